@@ -1,0 +1,8 @@
+# The system libraries, and the lowest area that links each. scripts/setup installs them.
+
+find_package(Threads REQUIRED)
+
+set(base_LIBRARIES fmt pcre2-8 utf8proc crypto sqlite3 z Threads::Threads ${CMAKE_DL_LIBS})
+set(net_LIBRARIES curl)
+set(tui_LIBRARIES cmark-gfm-extensions cmark-gfm)
+set(terminal_LIBRARIES vterm)

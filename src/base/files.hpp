@@ -1,0 +1,94 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.hpp"
+
+/// Files and paths. Questions never throw; operations that must succeed throw OsError.
+namespace qorvane {
+
+namespace fs = std::filesystem;
+using Path = fs::path;
+
+/// What tells one state of a file from another: the key of caches of its content.
+struct FileStamp {
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+  uint64_t inode = 0;
+
+  double mtime() const { return static_cast<double>(mtime_ns) / 1e9; }
+  bool operator==(const FileStamp&) const = default;
+};
+/// Follows links. No value when there is no such file.
+std::optional<FileStamp> file_stamp(const Path& path);
+
+/// These three follow links.
+bool path_exists(const Path& path);
+bool is_file(const Path& path);
+bool is_dir(const Path& path);
+/// True for a dangling link too.
+bool is_link(const Path& path);
+/// Whether anything has that name, a dangling link included.
+bool entry_exists(const Path& path);
+
+/// `open` with close-on-exec.
+Fd open_file(const Path& path, int flags, mode_t mode = 0666);
+std::string read_bytes(const Path& path, size_t limit = SIZE_MAX);
+std::optional<std::string> try_read_bytes(const Path& path, size_t limit = SIZE_MAX);
+/// The content as valid UTF-8 (lossy), line ends untouched; no value when it cannot be read.
+std::optional<std::string> read_text(const Path& path);
+/// The last `limit` bytes; no value when the file cannot be read.
+std::optional<std::string> read_tail(const Path& path, size_t limit);
+
+/// Rewrites the file in place, through links. `mode` applies to a new file.
+void write_bytes(const Path& path, std::string_view bytes, mode_t mode = 0666);
+/// Appends with one write and never through a link.
+void append_bytes(const Path& path, std::string_view bytes, mode_t mode = 0600);
+
+struct AtomicWrite {
+  /// Without one, an existing file's permissions are kept and a new file gets the usual ones.
+  std::optional<mode_t> mode;
+  /// Whether the content reaches the disk before the rename. Off for what can be made again.
+  bool sync = true;
+};
+/// Writes beside the target and renames, so that a reader sees the old or the new content.
+void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& options = {});
+
+/// Creates the directory and its parents; `mode` applies to each one created.
+void make_dirs(const Path& path, mode_t mode = 0777);
+void rename_path(const Path& from, const Path& to);
+/// True when the file or link was there and is gone.
+bool remove_file(const Path& path);
+/// True when nothing is left. Does not follow links.
+bool remove_tree(const Path& path);
+/// The entries, sorted by name; none when the directory cannot be read.
+std::vector<Path> list_dir(const Path& directory);
+/// A new owner-only directory under the system's temporary one.
+Path make_temp_dir(std::string_view prefix);
+
+/// `$HOME`, else the account's home directory.
+Path user_home();
+/// The working directory; the last one known when it has been deleted.
+Path current_dir();
+void change_dir(const Path& path);
+/// Expands a leading `~` or `~user`.
+Path expand_user(std::string_view path);
+/// Absolute and without ".", ".." or a trailing "/", by text alone. `base` defaults to the working directory.
+Path absolute_path(const Path& path, const Path& base = {});
+/// Absolute with every link followed, dangling ones too; the path need not exist.
+Path real_path(const Path& path);
+/// Whether `path` is `root` or lies below it, by whole components. Resolve both first.
+bool is_within(const Path& path, const Path& root);
+/// The way from `base` to `path`, by text alone.
+Path relative_path(const Path& path, const Path& base);
+/// With the home directory written as "~".
+std::string abbreviate_home(const Path& path);
+
+}  // namespace qorvane
