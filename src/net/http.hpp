@@ -1,0 +1,71 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/event.hpp"
+
+/// The HTTP client. It honours the proxy and certificate variables of the environment, reuses
+/// connections and never follows a redirect. Every wait throws Interrupted once `cancel` is set.
+namespace qorvane::net {
+
+/// The server could not be reached, or the connection broke. A silent one is a TimeoutError instead.
+QORVANE_ERROR(ConnectionError, Error);
+
+/// Names with values, in order: headers, cookies, query parameters.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Fields headers;
+  Fields cookies;
+  std::string body;
+  /// The longest silence, before the answer and within it. There is no limit on the whole.
+  Seconds timeout = 30s;
+  std::optional<Seconds> connect_timeout;  ///< none: as `timeout`
+  std::optional<Event> cancel;
+};
+
+struct HttpHead {
+  int status = 0;
+  Fields headers;  ///< names in lower case
+
+  /// The header's value, or "". `name` is in lower case.
+  std::string header(std::string_view name) const;
+};
+
+struct HttpResponse : HttpHead {
+  std::string body;  ///< raw bytes
+};
+
+/// A response that is read as it arrives. Destroying it early drops the connection.
+class HttpStream {
+ public:
+  /// Sends the request, which must outlive the stream, and waits for the headers.
+  /// Throws ConnectionError, TimeoutError, or ValueError for a request that cannot be sent.
+  explicit HttpStream(const HttpRequest& request);
+  HttpStream(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  const HttpHead& head() const;
+  /// The next bytes of the body; no value at its end. All that arrived is given out before
+  /// ConnectionError or TimeoutError is thrown.
+  std::optional<std::string> read();
+  /// The rest of the body, up to `limit` bytes.
+  std::string read_all(size_t limit = SIZE_MAX);
+
+ private:
+  class Transfer;
+  std::unique_ptr<Transfer> transfer_;
+};
+
+/// The whole response, whatever its status. Throws as HttpStream does.
+HttpResponse fetch(const HttpRequest& request);
+
+}  // namespace qorvane::net
