@@ -42,8 +42,8 @@ struct ChatRequest {
   std::string lang = "EN";
   ChunkCallback on_chunk;
   std::optional<Event> interrupt_event;
-  /// The native thread, an array of chat messages. Without one, `message` must pass the secret gate.
-  SharedJson messages;
+  /// The native thread. Without one, `message` must pass the secret gate.
+  std::vector<SharedJson> messages;
   bool tools_enabled = true;
   std::optional<std::set<std::string>> allowed_tool_names;  ///< none: every registered tool
   std::string model_override;                               ///< "auto" asks for automatic routing

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "gateway/chat.hpp"
+
+namespace qorvane::gateway {
+
+/// A request body that shares its two large members with the caller instead of holding copies.
+struct ChatBody {
+  /// Every key in wire order. "messages" and "tools", where present, are null and stand for the members below.
+  Json fields = Json::object();
+  std::vector<SharedJson> messages;
+  SharedJson tools;
+
+  std::string serialize() const;
+  /// The whole body as one value: a deep copy.
+  Json to_json() const;
+};
+
+/// A request as the gateway is sent it, with what its reply will be read against.
+struct PreparedChat {
+  ChatBody body;
+  std::string selected_model;
+  std::map<std::string, std::string> name_map;  ///< wire name to registry name
+};
+PreparedChat prepare_chat(const ChatRequest& request);
+
+}  // namespace qorvane::gateway
