@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/event.hpp"
+#include "base/json.hpp"
+#include "gateway/chat.hpp"
+#include "runtime/thread.hpp"
+
+namespace qorvane::runtime {
+class AgentState;
+struct LoopDeps;
+}  // namespace qorvane::runtime
+
+/// Shrinking a thread: old tool outputs are cut first, then the oldest exchanges become one summary.
+namespace qorvane::context {
+
+using runtime::Message;
+using runtime::Thread;
+
+/// Whose thread is compacted, and by what means.
+struct CompactionScope {
+  std::shared_ptr<const runtime::LoopDeps> deps;
+  Json session;
+  std::shared_ptr<runtime::AgentState> state;
+  std::string lang = "EN";  ///< from `detect_lang`
+  Event interrupt;
+};
+
+/// Takes one line on how far a summary has come.
+using Progress = std::function<void(const std::string& detail)>;
+
+/// The thread sizes, in tokens, at which compaction acts.
+struct Thresholds {
+  int64_t target = 0;      ///< what it aims for
+  int64_t background = 0;  ///< a summary is prepared from here on
+  int64_t trigger = 0;     ///< the turn waits from here on
+};
+Thresholds compaction_thresholds(int64_t usable);
+
+struct Boundaries {
+  size_t protect_from = 0;  ///< messages from here on are neither pruned nor lose their reasoning
+  size_t tail_start = 0;    ///< a summary replaces what comes before; never parts a call from its result
+};
+Boundaries compaction_boundaries(const Thread& thread, int64_t usable);
+
+struct CompactOptions {
+  bool force = false;     ///< whatever the thread's size
+  bool announce = false;  ///< shows a status while it works and the result after; replaces `progress`
+  Progress progress;
+};
+/// True when the thread changed. A failure leaves at most pruned outputs and shed reasoning.
+bool compact_thread_messages(Thread& thread, const CompactionScope& scope, const CompactOptions& options = {});
+/// Puts the summary in place of the first `count` messages and notes it in the state.
+void commit_summary(Thread& thread, size_t count, const std::string& summary, const CompactionScope& scope);
+
+/// Told of each committed summary, with the new thread; for memory consolidation. Set at start-up.
+using CompactionObserver = std::function<void(const CompactionScope& scope, const Thread& thread)>;
+CompactionObserver& compaction_observer();
+
+/// Whether a provider's error says that the request was too long.
+bool is_context_overflow(std::string_view error_text);
+
+}  // namespace qorvane::context

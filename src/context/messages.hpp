@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "runtime/thread.hpp"
+
+/// Recording a model's step in the thread, and the copy of the thread that goes out.
+namespace qorvane::context {
+
+using runtime::Message;
+using runtime::Thread;
+
+struct ExecutedCall {
+  std::string id;
+  std::string name;
+  Json arguments;  ///< an object, or text that is JSON already
+  std::string output;
+  Json extra_content;  ///< the provider's opaque state for this call
+};
+
+struct ModelStep {
+  std::string reply;
+  std::vector<ExecutedCall> calls;
+  std::string reasoning;
+  Json reasoning_details;
+  std::string reasoning_model;  ///< from `reasoning_tag`
+};
+
+/// The assistant's message and one result per call; nothing for a step without reply and calls.
+Thread thread_messages_for_turn(ModelStep step);
+
+/// The model a request for `request_model` is addressed to.
+std::string reasoning_target_model(std::string_view request_model = {});
+/// The model that a step's reasoning belongs to; empty when that cannot be told.
+std::string reasoning_tag(std::string_view requested, std::string_view served = {});
+
+/// Removes all reasoning and provider state. True when there was any.
+bool drop_reasoning(Message& message);
+/// Reasoning goes back verbatim to the model that wrote it, and as quoted prose to any other.
+Thread project_reasoning(Thread messages, std::string_view target_model);
+/// Puts the live state at the end of the last message, or after it when it is the assistant's.
+Thread attach_harness_state(Thread messages, std::string_view text);
+
+}  // namespace qorvane::context

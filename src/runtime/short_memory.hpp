@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+/// The small bounded buffers of the agent state, and the cap on writes after a cut-off reply.
+namespace qorvane::runtime {
+
+class AgentState;
+
+/// Keeps the newest whole lines that fit `limit` characters (default: `short_memory_max_chars`).
+std::string trim_short_term_memory(std::string_view text, std::optional<size_t> limit = {});
+/// Adds a note for the model to `shortTermMemory`. Notes begin with "\n  - ".
+void append_short_memory(AgentState& state, std::string_view note);
+/// The last `limit` characters behind a line that counts the rest. A limit of 0 or less cuts nothing.
+std::string trim_text(std::string_view text, int64_t limit);
+
+/// The error to give in place of a write that exceeds the turn's `_max_write_lines`.
+std::optional<std::string> write_cap_violation(const AgentState& state, std::string_view tool_name,
+                                               const Json& arguments);
+
+}  // namespace qorvane::runtime
