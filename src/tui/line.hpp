@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/style.hpp"
+
+/// Laid-out text: styles are resolved, and there are no control characters, tabs or line ends.
+namespace qorvane::tui {
+
+struct Span {
+  Style style;
+  std::string text;
+};
+using Line = std::vector<Span>;
+using Lines = std::vector<Line>;
+
+enum class Justify { left, center, right };
+
+int line_width(const Line& line);
+std::string line_text(const Line& line);
+void append_line(Line& line, const Line& more);
+/// Cut to `width` cells, of which the last are `mark` when something was cut.
+Line crop_line(Line line, int width, std::string_view mark = "");
+/// Filled up to `width` cells with blanks in `style`.
+Line pad_line(Line line, int width, Justify justify = Justify::left, const Style& style = {});
+/// Breaks between words, and inside a word that is wider than a line. Always at least one line.
+Lines wrap_line(const Line& line, int width);
+/// Breaks wherever a line is full. Always at least one line.
+Lines fold_line(const Line& line, int width);
+/// Lays `base` beneath every span.
+void underlay(Line& line, const Style& base);
+/// The bytes that draw the line and leave the terminal's style reset.
+std::string encode_line(const Line& line, ColorDepth depth);
+
+}  // namespace qorvane::tui

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "tui/text.hpp"
+
+/// Small renderables.
+namespace qorvane::tui {
+
+/// Renderables, one below the other.
+class Group : public Renderable {
+ public:
+  Group(std::vector<Block> blocks = {}) : blocks_(std::move(blocks)) {}
+  Group& add(Block block);
+  Lines render(const RenderContext& context) const override;
+
+ private:
+  std::vector<Block> blocks_;
+};
+
+/// A renderable moved to the right.
+class Indented : public Renderable {
+ public:
+  Indented(Block content, int cells) : content_(std::move(content)), cells_(cells) {}
+  Lines render(const RenderContext& context) const override;
+
+ private:
+  Block content_;
+  int cells_;
+};
+
+/// The borderless stand-in for a panel: a title (markup) in "bold accent", an empty line, the content.
+class InlineSection : public Renderable {
+ public:
+  explicit InlineSection(std::string_view markup, std::string_view title = "");
+  explicit InlineSection(Block content, std::string_view title = "");
+  Lines render(const RenderContext& context) const override;
+
+ private:
+  Block content_;
+  Text title_;
+};
+
+/// One line, padded or cut to the full width, on the `surface` background.
+class SurfaceRow : public Renderable {
+ public:
+  explicit SurfaceRow(Text text) : text_(std::move(text)) {}
+  Lines render(const RenderContext& context) const override;
+
+ private:
+  Text text_;
+};
+
+/// The spinner's frame after `elapsed`, a blank and the message.
+Text spinner(const Text& message, Seconds elapsed, std::string_view style = "accent");
+
+}  // namespace qorvane::tui
