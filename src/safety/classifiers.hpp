@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/files.hpp"
+
+/// The shapes of command that the policy treats in tiers of their own, whatever its rule lists say.
+/// Each judges one spelling of a command (see `effective_commands`), runs nothing, and answers true
+/// for a text too hostile to match. An empty `cwd` is the process's.
+namespace qorvane::safety {
+
+/// Trimmed, and without the `parent(...)` wrappers that ask the parent process to run it.
+std::string unwrap_parent(std::string_view command);
+/// As `unwrap_parent`, and without a leading `sudo` and its options.
+std::string unwrap_sudo(std::string_view command);
+
+bool is_delete_command(std::string_view command);
+/// Git that loses work or rewrites what others have; commits and merges only add.
+bool is_destructive_git_command(std::string_view command);
+/// Whether the line deletes, or runs destructive git, in any of its spellings: the question to ask
+/// before a session-wide "approve all" may skip a prompt.
+bool is_destructive_line(std::string_view command);
+/// A deleting `find` that starts at a shared temporary directory and so can select that itself.
+bool is_unsafe_shared_temp_cleanup(std::string_view command);
+bool names_credential_material(std::string_view command);
+/// Credential material and a network client in one command.
+bool is_credential_exfiltration(std::string_view command);
+/// A recursive walk without a depth bound, outside the working directory.
+bool is_unbounded_recursion(std::string_view command, const Path& cwd = {});
+
+}  // namespace qorvane::safety

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+/// Replaces credential values by "[REDACTED]" and keeps what names them. A text that cannot be
+/// searched is replaced whole.
+namespace qorvane::safety {
+
+/// For what is shown or exported: bearer headers, `key=value` pairs and JSON fields.
+std::string redact_sensitive_text(std::string_view text);
+/// For what is remembered of a failed tool call: bearer headers, `key=value` pairs and URL logins.
+std::string redact_tool_text(std::string_view text);
+
+}  // namespace qorvane::safety

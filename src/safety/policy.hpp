@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+
+/// The gates that every risky action passes. A gate decides and writes to the audit log; asking the
+/// user is the caller's business. None throws: whatever goes wrong inside one is a denial.
+namespace qorvane::safety {
+
+enum class PolicyAction { allow, needs_approval, deny };
+std::string_view to_string(PolicyAction action);
+
+struct PolicyDecision {
+  PolicyAction action = PolicyAction::allow;
+  std::string rule;    ///< the pattern that matched, a tier's tag such as "sudo", or empty
+  std::string reason;  ///< for the user and the model; empty for a plain allow
+
+  bool allowed() const { return action == PolicyAction::allow; }
+  bool needs_approval() const { return action == PolicyAction::needs_approval; }
+  bool denied() const { return action == PolicyAction::deny; }
+};
+
+/// Who asks, and from where.
+struct PolicyContext {
+  Path cwd;  ///< empty: the process's
+  std::string req_id;
+  std::string agent_id;
+  /// For commands from a remote channel: what audit mode only records asks as well.
+  bool strict = false;
+};
+
+PolicyDecision evaluate(std::string_view command, const PolicyContext& context = {});
+PolicyDecision evaluate_file_write(const Path& path, const PolicyContext& context = {});
+PolicyDecision evaluate_file_delete(const Path& path, const PolicyContext& context = {});
+/// `action` is a browser tool's name without "browser.".
+PolicyDecision evaluate_browser_action(std::string_view action, const Json& params, const PolicyContext& context = {});
+/// Only records: the commands sent through the terminal pass their own gates.
+PolicyDecision evaluate_terminal_open(const PolicyContext& context = {});
+
+}  // namespace qorvane::safety
