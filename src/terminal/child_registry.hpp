@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/clock.hpp"
+
+/// The process groups this program has started, kept in memory and in a ledger under the account's
+/// `run/` directory, so that they end with the program or, after a crash, at the next start.
+/// A process is always named by boot, id and start time: an id alone may have been reused.
+namespace qorvane::terminal::child_registry {
+
+/// The kind of everything that runs on a pseudo-terminal of ours.
+inline constexpr const char* pty_shell = "pty-shell";
+
+struct OwnedGroup {
+  int64_t start = 0;  ///< the leader's start, in clock ticks since boot
+  std::string kind;
+};
+
+/// Records the group that `pgid` leads. Our own group and a leader that has ended are ignored.
+/// The first call arranges for `kill_all` on every way out of the program.
+void register_group(pid_t pgid, const std::string& kind);
+/// The owner has ended the group itself, or the group is meant to outlive the program.
+void unregister_group(pid_t pgid);
+std::map<pid_t, OwnedGroup> owned();
+
+/// Ends every recorded group, with SIGKILL after `grace`. Returns how many were still running.
+int kill_all(Seconds grace = 1s);
+/// The start-up sweep: ends the groups of earlier instances that died without cleaning up.
+/// Returns how many it ended. Never throws.
+int reap_dead_owners(Seconds grace = 2s);
+
+}  // namespace qorvane::terminal::child_registry

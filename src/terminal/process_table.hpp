@@ -1,0 +1,25 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+/// Readers of `/proc`. Where there is none, every process reads as absent.
+namespace qorvane::terminal {
+
+struct ProcessStat {
+  pid_t group = 0;
+  int64_t start = 0;  ///< clock ticks since boot
+};
+
+/// No value for a process that has ended, a zombie included. Takes no lock and does not allocate.
+std::optional<ProcessStat> process_stat(pid_t pid);
+std::optional<int64_t> start_ticks(pid_t pid);
+/// The time of the last boot in seconds since 1970; 0 when unknown.
+int64_t boot_id();
+/// The live processes of a group that are no older than its leader.
+std::vector<pid_t> group_members(pid_t pgid, int64_t leader_start = 0);
+
+}  // namespace qorvane::terminal
