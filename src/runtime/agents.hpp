@@ -1,0 +1,48 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/agent_info.hpp"
+
+/// The registry of agents, which form one tree under the primary agent.
+namespace qorvane::runtime {
+
+struct AgentOptions {
+  std::string name;  ///< the id; empty: "AI-<n>"
+  int depth = 0;
+  std::string parent_id;  ///< empty: the primary agent
+  AgentRole role = AgentRole::pool;
+  bool load_existing = false;  ///< apply the agent's state file, if it has one
+  EmployeeProfile profile;
+  bool replace_existing = true;
+};
+
+/// Throws ValueError for a taken id that may not be replaced, and for a primary whose terminal is occupied.
+AgentPtr register_agent(const AgentOptions& options = {});
+/// Removes the agent with all below it and stops their turns. False when unknown.
+bool unregister_agent(const std::string& id, bool delete_persisted = false);
+/// Null when unknown.
+AgentPtr get_agent(const std::string& id);
+/// Oldest first.
+std::vector<AgentPtr> get_all_agents();
+bool rename_agent(const std::string& id, const std::string& name);
+
+/// Direct messages run only between a parent and its child.
+bool can_agents_communicate(const std::string& caller_id, const std::string& target_id);
+/// The parent, then the children.
+std::vector<AgentPtr> agent_neighbourhood(const std::string& id);
+/// Gives every parentless agent the root as parent; returns how many.
+int adopt_orphan_agents(const std::string& root_id);
+bool can_spawn(const std::string& parent_id, int max_depth = 3);
+/// Forgets the oldest finished sub-agents; returns how many.
+int prune_finished_subagents(int max_kept = 100);
+/// From the agent up towards the root.
+Strings agent_ancestry(const std::string& id, bool include_self = true);
+std::set<std::string> agent_descendants(const std::string& id);
+
+/// Ends every agent and cancels those that wait for a slot.
+void close_all_agents();
+
+}  // namespace qorvane::runtime

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+/// The project's append-only record of run boundaries and tool calls, `.qorvane/events.jsonl`.
+namespace qorvane::runtime::journal {
+
+/// Writes one record and returns its sequence number, or -1. Never throws: losing a record must not
+/// end the turn that wrote it.
+int64_t append(std::string_view type, Json fields = Json::object());
+/// The fields that the type requires and the record lacks.
+Strings schema_gaps(std::string_view type, const Json& fields);
+
+/// The newest `prompt_admitted` record of a run that never ended. Reads from the file's tail.
+std::optional<Json> last_incomplete_task();
+/// Closes such an admission, so that it is not offered again.
+int64_t acknowledge_incomplete(const Json& admission, std::string_view reason = "crash_recovered");
+/// Whether the process that wrote an admission may still be running.
+bool owner_process_is_alive(const Json& admission);
+/// `pid` and `hostname`, which an admission carries for that question.
+Json owner_fields();
+
+}  // namespace qorvane::runtime::journal

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "runtime/agent_info.hpp"
+
+/// What the registries ask of the areas above them. The defaults do nothing.
+namespace qorvane::runtime {
+
+/// The state files of agents.
+class AgentStore {
+ public:
+  virtual ~AgentStore() = default;
+  virtual void save(const AgentPtr& /*agent*/) {}
+  /// Applies the agent's file to a record that is about to be registered. False when it has none.
+  virtual bool restore(AgentInfo& /*agent*/) { return false; }
+  virtual void remove(const std::string& /*agent_id*/) {}
+};
+void set_agent_store(std::shared_ptr<AgentStore> store);
+std::shared_ptr<AgentStore> agent_store();
+/// Saves the agent's state file; a failure becomes a persistence warning that names `context`.
+void save_agent_or_warn(const AgentPtr& agent, std::string_view context);
+
+/// The limits that hold while another instance controls this process's terminal.
+class TerminalController {
+ public:
+  virtual ~TerminalController() = default;
+  /// Throws the refusal when this process may not create terminals.
+  virtual void check_terminal_creation() {}
+  /// Whether the calling thread may give this process's agents work.
+  virtual bool local_admission_allowed() { return true; }
+  virtual bool governs(const std::string& /*agent_id*/) { return false; }
+  /// Called when all agents are closed.
+  virtual void stop() {}
+};
+void set_terminal_controller(std::shared_ptr<TerminalController> controller);
+std::shared_ptr<TerminalController> terminal_controller();
+
+}  // namespace qorvane::runtime

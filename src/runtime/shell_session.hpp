@@ -1,0 +1,72 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "base/locked.hpp"
+
+namespace qorvane::runtime {
+
+/// What the users of a persistent shell remember about it between commands.
+struct ShellMarks {
+  bool dirty = false;      ///< a command may still hold the shell
+  bool temporary = false;  ///< opened for one turn of an agent without a terminal
+  std::string last_cwd;    ///< the directory it last reported
+};
+
+/// A process on a terminal of its own: a pseudo-terminal or a tmux window. Any thread may call anything.
+class ShellSession {
+ public:
+  virtual ~ShellSession() = default;
+
+  /// The command line, or the shell's path for a persistent shell.
+  virtual std::string command() const = 0;
+  /// A second call does nothing. Throws OsError.
+  virtual void start() = 0;
+  /// Types text; `\n`, `\t` and `\x1b` written as escapes are decoded, and a line feed is Enter.
+  virtual void send_keys(std::string_view text) = 0;
+  /// Takes in pending output, waiting up to `timeout` for some, and returns what was new.
+  virtual std::string read_output(Seconds timeout) = 0;
+  virtual bool is_alive() = 0;
+  /// -1 while the process runs; 128 + N after signal N.
+  virtual int returncode() = 0;
+  /// Stops the process and releases its terminal.
+  virtual void close() = 0;
+
+  /// The retained output without escape sequences.
+  virtual std::string full_output() = 0;
+  virtual std::string raw_output() = 0;
+  /// The position after everything recorded so far. Cheap, and it never decreases.
+  virtual size_t output_total() = 0;
+  /// The raw output from a position on; all that is retained when the position has been dropped.
+  virtual std::string output_from(size_t offset) = 0;
+
+  /// -1 when the session has none.
+  virtual pid_t pid() const { return -1; }
+  virtual int master_fd() const { return -1; }
+
+  /// Held by whoever types a command, until it has finished. The session never takes it.
+  std::recursive_timed_mutex command_lock;
+  Locked<ShellMarks> marks;
+};
+
+using SessionPtr = std::shared_ptr<ShellSession>;
+
+inline bool is_live(const SessionPtr& session) { return session && session->is_alive(); }
+
+/// How to make a pseudo-terminal session.
+struct SessionOptions {
+  std::string command;
+  Seconds timeout = 120s;      ///< the limit of a run to completion
+  bool stream_output = false;  ///< copy what is read to standard output
+  bool persistent = false;     ///< run the shell itself rather than `-c command`
+  Path cwd;                    ///< empty: ours
+};
+
+}  // namespace qorvane::runtime
