@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/clock.hpp"
 #include "base/locked.hpp"
 #include "base/scope.hpp"
 #include "tui/markup.hpp"
@@ -35,6 +37,12 @@ class StatusRegion {
   virtual bool defer(const std::string& chunk) = 0;
   /// Shows what `renderer` returns in the status row until the scope ends.
   virtual ScopeExit show_status(std::function<Block()> renderer) = 0;
+  /// Until the scope ends, names the work and its start in the heading that the region shows above typed lines.
+  virtual ScopeExit name_work(const std::string& /*label*/, TimePoint /*started*/) { return {}; }
+  /// The running turn has taken these typed lines, so they are no longer pending.
+  virtual void consume(const std::vector<std::string>& /*lines*/) {}
+  /// Leaves the screen and the keyboard to somebody else.
+  virtual void pause() {}
 };
 
 /// Prints styled text. Any thread may use it, and each print is written as one chunk.

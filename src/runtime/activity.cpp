@@ -1,0 +1,23 @@
+#include "runtime/activity.hpp"
+
+#include "base/error.hpp"
+#include "base/locked.hpp"
+#include "tui/console.hpp"
+
+namespace qorvane::runtime {
+namespace {
+
+Locked<std::function<void()>> pause_active_row;
+
+}  // namespace
+
+void pause_activity_status() {
+  if (const auto region = tui::console().region()) best_effort([&] { region->pause(); });
+  if (const auto pause = pause_active_row.get()) best_effort(pause);
+}
+
+ScopeExit set_active_activity(std::function<void()> pause) {
+  return ScopeExit([outer = pause_active_row.exchange(std::move(pause))] { pause_active_row.set(outer); });
+}
+
+}  // namespace qorvane::runtime
