@@ -1,0 +1,117 @@
+#include "net/curl_handles.hpp"
+
+#include <sys/socket.h>
+
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/locked.hpp"
+#include "base/text.hpp"
+#include "net/url.hpp"
+
+namespace qorvane::net::detail {
+namespace {
+
+constexpr size_t max_idle_handles = 8;
+constexpr const char* hashed_authorities = "/etc/ssl/certs";
+
+Locked<std::vector<CURLM*>> idle_handles;
+
+void initialise_library() {
+  static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (status != CURLE_OK) throw ConnectionError(curl_easy_strerror(status));
+}
+
+/// A socket must not survive the `exec` of a restart.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::string proxy_variable(const std::string& name) { return env::get(name, env::get(to_upper(name))); }
+
+}  // namespace
+
+PooledMulti::PooledMulti() {
+  initialise_library();
+  if (auto idle = idle_handles.lock(); !idle->empty()) {
+    handle_ = idle->back();
+    idle->pop_back();
+    return;
+  }
+  handle_ = curl_multi_init();
+  if (!handle_) throw std::bad_alloc();
+}
+
+PooledMulti::~PooledMulti() {
+  if (auto idle = idle_handles.lock(); idle->size() < max_idle_handles) {
+    idle->push_back(handle_);
+    return;
+  }
+  curl_multi_cleanup(handle_);
+}
+
+EasyHandle::EasyHandle(const HttpRequest& request) {
+  const auto url = Url::parse(request.url);
+  if (!url || !url->is_http()) throw ValueError("not an http(s) URL");
+  initialise_library();
+  handle_.reset(curl_easy_init());
+  if (!handle_) throw std::bad_alloc();
+
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_QUICK_EXIT, 1L);  // a cancelled request does not wait for its name lookup
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
+  }
+  set_headers(request);
+  set_proxy(url->scheme);
+  set_authorities();
+}
+
+void EasyHandle::set_headers(const HttpRequest& request) {
+  const auto add = [this](const std::string& name, const std::string& value) {
+    const std::string line = name + ": " + value;
+    // The value may be a secret, so the message names only the header.
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != line.npos) {
+      throw ValueError("invalid character in the header " + quote_literal(name));
+    }
+    headers_.reset(curl_slist_append(headers_.release(), line.c_str()));
+  };
+  for (const auto& [name, value] : request.headers) add(name, value);
+  Strings cookies;
+  for (const auto& [name, value] : request.cookies) cookies.push_back(name + "=" + value);
+  if (!cookies.empty()) add("Cookie", join(cookies, "; "));
+  add("Expect", "");  // saves the round trip before a large body
+  set(CURLOPT_HTTPHEADER, headers_.get());
+  set(CURLOPT_USERAGENT, "qorvane-cli");
+}
+
+// Both options are always set, so that the library never reads the environment behind its lock's back.
+void EasyHandle::set_proxy(std::string_view scheme) {
+  const std::string proxy = or_default(proxy_variable(std::string(scheme) + "_proxy"), proxy_variable("all_proxy"));
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, proxy_variable("no_proxy").c_str());
+}
+
+void EasyHandle::set_authorities() {
+  const std::string bundle = env::get("REQUESTS_CA_BUNDLE", env::get("SSL_CERT_FILE"));
+  if (!bundle.empty()) {
+    set(CURLOPT_CAINFO, bundle.c_str());
+    return;
+  }
+  // A hashed directory is read one certificate at a time; the default bundle is parsed whole.
+  static const bool hashed =
+      std::ranges::any_of(list_dir(hashed_authorities), [](const Path& entry) { return entry.extension() == ".0"; });
+  if (!hashed) return;
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, hashed_authorities);
+}
+
+}  // namespace qorvane::net::detail

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "net/http.hpp"
+
+/// The libcurl objects behind one request. Private to the HTTP client.
+namespace qorvane::net::detail {
+
+/// A multi handle, and with it a cache of open connections, on loan to one transfer at a time.
+class PooledMulti {
+ public:
+  PooledMulti();
+  PooledMulti(const PooledMulti&) = delete;
+  PooledMulti& operator=(const PooledMulti&) = delete;
+  ~PooledMulti();
+
+  CURLM* get() const { return handle_; }
+
+ private:
+  CURLM* handle_ = nullptr;
+};
+
+/// An easy handle set up for a request, whose body it refers to. Throws ValueError.
+class EasyHandle {
+ public:
+  explicit EasyHandle(const HttpRequest& request);
+
+  CURL* get() const { return handle_.get(); }
+  template <class Value>
+  void set(CURLoption option, Value value) {
+    curl_easy_setopt(get(), option, value);
+  }
+
+ private:
+  void set_headers(const HttpRequest& request);
+  void set_proxy(std::string_view scheme);
+  void set_authorities();
+
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers_{nullptr, curl_slist_free_all};
+  std::unique_ptr<CURL, void (*)(CURL*)> handle_{nullptr, curl_easy_cleanup};
+};
+
+}  // namespace qorvane::net::detail

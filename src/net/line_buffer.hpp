@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qorvane::net {
+
+/// Cuts a stream into lines, wherever its chunks end. Each byte is scanned once, however long a line is.
+class LineBuffer {
+ public:
+  void feed(std::string_view bytes);
+  /// Marks the end of the stream, which ends its last line.
+  void finish() { feed("\n"); }
+  /// The next line that is not empty, ended by LF or CR. It is valid until the next `feed`.
+  std::optional<std::string_view> next();
+
+ private:
+  std::string buffer_;
+  size_t start_ = 0;    ///< of the line in progress
+  size_t scanned_ = 0;  ///< no line ends between `start_` and here
+};
+
+}  // namespace qorvane::net

@@ -1,0 +1,97 @@
+#include "net/url.hpp"
+
+#include <charconv>
+
+#include "base/text.hpp"
+
+namespace qorvane::net {
+namespace {
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+/// Cuts `mark` and what follows it off the text, and returns what followed.
+std::string_view cut_after(std::string_view& text, char mark) {
+  const size_t at = text.find(mark);
+  if (at == text.npos) return {};
+  return std::exchange(text, text.substr(0, at)).substr(at + 1);
+}
+
+bool read_host_and_port(std::string_view text, Url& url) {
+  std::string_view port;
+  if (text.starts_with('[')) {
+    if (!contains(text, "]")) return false;
+    port = cut_after(text, ']');
+    if (!port.empty() && !port.starts_with(':')) return false;
+    port.remove_prefix(port.empty() ? 0 : 1);
+    text.remove_prefix(1);
+  } else {
+    port = cut_after(text, ':');
+  }
+  url.host = to_lower(text);
+  if (!port.empty()) {
+    const int64_t number = is_digits(port) ? parse_int(port).value_or(-1) : -1;
+    if (number < 0 || number > 65535) return false;
+    url.port = static_cast<int>(number);
+  }
+  return !url.host.empty();
+}
+
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+  if (std::ranges::any_of(text, [](unsigned char c) { return c <= ' ' || c == 0x7F; })) return std::nullopt;
+  const size_t scheme_end = text.find("://");
+  if (scheme_end == 0 || scheme_end == text.npos) return std::nullopt;
+  Url url{.scheme = to_lower(text.substr(0, scheme_end))};
+  if (!std::ranges::all_of(url.scheme, [](char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; })) {
+    return std::nullopt;
+  }
+
+  text.remove_prefix(scheme_end + 3);
+  url.fragment = cut_after(text, '#');
+  url.query = cut_after(text, '?');
+  std::string_view authority = text.substr(0, text.find('/'));
+  url.authority = authority;
+  url.path = text.substr(authority.size());
+  if (const size_t at = authority.rfind('@'); at != authority.npos) {
+    url.has_credentials = true;
+    authority.remove_prefix(at + 1);
+  }
+  if (!read_host_and_port(authority, url)) return std::nullopt;
+  return url;
+}
+
+std::string percent_encode(std::string_view text, std::string_view keep) {
+  std::string out;
+  for (const char c : text) {
+    if (is_ascii_alnum(c) || contains("-._~", {&c, 1}) || contains(keep, {&c, 1})) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char* digits = text.data() + at + 1;
+    unsigned char byte = 0;
+    if (text[at] == '%' && at + 2 < text.size() && std::from_chars(digits, digits + 2, byte, 16).ptr == digits + 2) {
+      out += static_cast<char>(byte);
+      at += 2;
+    } else {
+      out += text[at];
+    }
+  }
+  return out;
+}
+
+std::string encode_query(const Fields& parameters) {
+  Strings pairs;
+  for (const auto& [name, value] : parameters) pairs.push_back(percent_encode(name) + "=" + percent_encode(value));
+  return join(pairs, "&");
+}
+
+}  // namespace qorvane::net
