@@ -1,0 +1,86 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "tui/canvas.hpp"
+#include "tui/key_bindings.hpp"
+
+namespace qorvane::tui {
+
+enum class MouseMode { off, buttons, hover };
+
+/// A terminal other than the process's own. The caller keeps the descriptors open.
+struct Tty {
+  int input = -1;
+  int output = -1;
+};
+
+struct AppOptions {
+  /// On the alternate screen, with prints held until it ends. Otherwise below the output, with prints landing above.
+  bool full_screen = false;
+  MouseMode mouse = MouseMode::off;
+  /// Whether an inline application disappears when it ends; otherwise its last frame stays.
+  bool erase_when_done = false;
+  StyleSheet styles;
+  std::optional<Tty> tty;
+};
+
+/// An interactive program on the terminal: it draws a frame, waits for input or a timer, acts, and draws again. Only
+/// what changed is written, and nothing happens while idle. It runs on the thread that calls `run`, as do all its
+/// callbacks; `exit`, `invalidate`, `post` and `running` are safe from any thread. The terminal is restored on every
+/// way out. Ctrl+C arrives as a key.
+class Application {
+ public:
+  /// `draw` gets the whole terminal; an inline application takes the rows down to the last one it draws on.
+  Application(AppOptions options, std::function<void(const Canvas&)> draw);
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  ~Application();
+
+  KeyBindings& keys();
+  /// Blocks until `exit`. False when the input ended instead. What a callback throws passes through.
+  /// It can be run again; an `exit` from before the run ends it at once.
+  bool run();
+  void exit();
+  bool running() const;
+  /// Whether this is the frame drawn after `exit`, which stays in the scrollback.
+  bool done() const;
+  /// Asks for a new frame. One follows every input, timer and posted call anyway.
+  void invalidate();
+  /// Runs `work` on the application's thread, during this run or the next.
+  void post(std::function<void()> work);
+
+  /// Timers count from the start of the run, or from now during one. Those of a run end with it.
+  void after(Seconds delay, std::function<void()> action);
+  void every(Seconds interval, std::function<void()> action);
+  /// Called when the terminal has changed size, before the next frame.
+  void on_resize(std::function<void()> action);
+
+  Size size() const;
+  void set_styles(StyleSheet styles);
+  void set_mouse(MouseMode mode);
+  /// Clears the terminal and draws afresh.
+  void clear_screen();
+  /// Gives the terminal back, in its earlier modes, while `work` runs: for an editor or a job-control stop.
+  void suspend(const std::function<void()>& work);
+
+  /// The frame at that size, and the handling of one event, without a terminal.
+  Frame render(Size size);
+  void feed(const InputEvent& event);
+
+ private:
+  class Loop;
+  std::unique_ptr<Loop> loop_;
+};
+
+/// The keys that an application had read but not used when it ended. The next one starts with them, unless taken.
+std::vector<Key> take_typeahead();
+/// Drops those keys, and the bytes waiting on standard input.
+void discard_typeahead();
+
+}  // namespace qorvane::tui

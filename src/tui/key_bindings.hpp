@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/keys.hpp"
+
+namespace qorvane::tui {
+
+/// What keys do. Of the enabled bindings for a key, the one made last acts.
+class KeyBindings {
+ public:
+  using Condition = std::function<bool()>;
+
+  /// `keys` is a key name, or several joined by blanks for a sequence ("ctrl+x ctrl+e").
+  void bind(std::string_view keys, std::function<void()> action, Condition enabled = {});
+  void bind(std::string_view keys, std::function<void(const Key&)> action, Condition enabled = {});
+  void bind_each(std::initializer_list<std::string_view> keys, const std::function<void()>& action,
+                 const Condition& enabled = {});
+  /// For keys that no binding takes, such as typed text and pastes.
+  void bind_other(std::function<void(const Key&)> action, Condition enabled = {});
+
+  /// False when nothing took the key.
+  bool dispatch(const Key& key);
+
+ private:
+  struct Binding {
+    std::string keys;  ///< empty: any other key
+    std::function<void(const Key&)> action;
+    Condition enabled;
+  };
+  bool run(std::string_view keys, const Key& key);
+
+  std::vector<Binding> bindings_;
+  std::string prefix_;  ///< the keys of a sequence so far, each followed by a blank
+};
+
+}  // namespace qorvane::tui

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "tui/canvas.hpp"
+#include "tui/keys.hpp"
+
+namespace qorvane::tui {
+
+/// Editable text with a cursor, and the usual editing keys. Positions are bytes, on cluster boundaries.
+class TextInput {
+ public:
+  /// A single-line input turns pasted line ends into blanks.
+  explicit TextInput(bool multiline = false) : multiline_(multiline) {}
+
+  const std::string& text() const { return text_; }
+  size_t cursor() const { return cursor_; }
+  /// Replaces the text and puts the cursor at its end.
+  void set_text(std::string text);
+  void set_cursor(size_t position);
+  void insert(std::string_view text) { replace(cursor_, cursor_, text); }
+  /// Replaces a range and puts the cursor after the new text.
+  void replace(size_t from, size_t to, std::string_view text);
+
+  /// Where the cursor's line starts and ends, and the word boundaries around the cursor.
+  size_t line_start() const;
+  size_t line_end() const;
+  size_t previous_word() const;
+  size_t next_word() const;
+
+  /// Typing, pasting, deletion, movement by character, word and line, kill and yank. False for any other key.
+  bool handle(const Key& key);
+  /// Draws a single-line input after its prompt, scrolled so that the cursor shows.
+  void draw(const Canvas& canvas, const Text& prompt, bool focused) const;
+
+  /// Called after every change of the text.
+  std::function<void()> on_change;
+
+ private:
+  bool move(std::string_view key);
+  bool erase(std::string_view key);
+  void kill(size_t from, size_t to);
+
+  bool multiline_;
+  std::string text_;
+  size_t cursor_ = 0;
+  std::string killed_;
+};
+
+}  // namespace qorvane::tui

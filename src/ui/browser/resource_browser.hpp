@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tui/application.hpp"
+#include "ui/browser/model.hpp"
+#include "ui/browser/records.hpp"
+
+namespace qorvane::ui {
+
+/// The full-screen list-and-detail screen. One object serves one run; callers check for a terminal first.
+///   const UIOutcome outcome = ResourceBrowser({.title = "Skills", .load_items = rows, .load_detail = show}).run();
+class ResourceBrowser {
+ public:
+  explicit ResourceBrowser(BrowserOptions options);
+  ~ResourceBrowser();
+
+  UIOutcome run();
+
+  /// For callers that adjust a running browser: its title, status and rows, and its keys (a later binding wins).
+  BrowserModel& model() { return model_; }
+  tui::Application& application() { return app_; }
+  /// Called after the first load and after each live refresh.
+  std::function<void()> on_loaded;
+  /// Replaces the footer.
+  std::function<tui::Text(int width)> footer;
+
+  /// Loads the rows, as `run` does before its first frame.
+  void start();
+
+ private:
+  struct Worker;
+  void draw(const tui::Canvas& canvas);
+  void bind_navigation();
+  void bind_commands();
+  void bind_actions();
+  void submit_assistant();
+  void stop_assistant();
+
+  BrowserModel model_;
+  tui::Application app_;
+  std::shared_ptr<Worker> worker_;
+};
+
+struct PickOptions {
+  bool search = true;
+  std::string empty_message = "Nothing available.";
+};
+/// A one-shot picker on the browser: the position of the chosen row, whose key need not be set. No value, and nothing
+/// shown, without rows or without a terminal.
+std::optional<size_t> pick(std::vector<UIItem> rows, std::string title, const PickOptions& options = {});
+
+}  // namespace qorvane::ui
