@@ -13,6 +13,9 @@ namespace qorvane {
 class Event {
  public:
   Event();
+  // There is no move: a handle is never left without a flag.
+  Event(const Event&) = default;
+  Event& operator=(const Event&) = default;
   /// A new event that also reads as set while any of `parents` is. Setting it leaves them alone.
   static Event any_of(const std::vector<Event>& parents);
   Event child() const { return any_of({*this}); }

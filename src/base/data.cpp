@@ -1,0 +1,39 @@
+#include "base/data.hpp"
+
+#include "base/locked.hpp"
+#include "base/text.hpp"
+
+namespace qorvane {
+namespace {
+
+template <class Value, class Load>
+const Value& load_once(std::string_view relative, const Load& load) {
+  static Locked<std::map<std::string, Value, std::less<>>> cache;
+  const auto loaded = cache.lock();
+  const auto found = loaded->find(relative);
+  return found != loaded->end() ? found->second : loaded->emplace(relative, load(data_path(relative))).first->second;
+}
+
+}  // namespace
+
+const Path& executable_path() {
+  static const Path path = real_path("/proc/self/exe");
+  return path;
+}
+
+Path data_path(std::string_view relative) {
+  static const Path root = real_path(executable_path().parent_path() / "../share/qorvane");
+  return root / relative;
+}
+
+const std::string& data_text(std::string_view relative) {
+  return load_once<std::string>(relative, [](const Path& path) { return read_bytes(path); });
+}
+
+std::string data_prompt(std::string_view relative) { return remove_suffix(data_text(relative), "\n"); }
+
+const Json& data_json(std::string_view relative) {
+  return load_once<Json>(relative, [](const Path& path) { return Json::parse(read_bytes(path)); });
+}
+
+}  // namespace qorvane

@@ -1,0 +1,219 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/hash.hpp"
+#include "base/locked.hpp"
+#include "base/scope.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+
+namespace qorvane {
+namespace {
+
+/// The system would take a NUL for the end of the name, and so act on another file.
+const char* system_name(const Path& path) { return path.native().find('\0') == std::string::npos ? path.c_str() : ""; }
+
+std::optional<struct stat> status_of(const Path& path, bool follow = true) {
+  struct stat info{};
+  if ((follow ? stat(system_name(path), &info) : lstat(system_name(path), &info)) != 0) return std::nullopt;
+  return info;
+}
+
+bool has_type(const Path& path, mode_t type, bool follow = true) {
+  const auto info = status_of(path, follow);
+  return info && (info->st_mode & S_IFMT) == type;
+}
+
+void check(bool succeeded, const Path& path) {
+  if (!succeeded) throw OsError(errno, path.native());
+}
+
+/// The home directory of the named user, or of the current one for "".
+std::optional<Path> account_home(const std::string& user) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  user.empty() ? getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found)
+               : getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found);
+  return found ? std::optional<Path>(found->pw_dir) : std::nullopt;
+}
+
+Path resolve(Path done, const Path& rest, int& links_left) {
+  for (const Path& part : rest) {
+    if (part.empty() || part == ".") continue;
+    Path next = part == ".." ? done.parent_path() : done / part;
+    std::error_code not_a_link;
+    const Path target = fs::read_symlink(next, not_a_link);
+    done = !not_a_link && links_left-- > 0 ? resolve(done, target, links_left) : std::move(next);
+  }
+  return done;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const Path& path) {
+  const auto info = status_of(path);
+  if (!info) return std::nullopt;
+  return FileStamp{info->st_mtim.tv_sec * 1'000'000'000 + info->st_mtim.tv_nsec, info->st_size, info->st_ino};
+}
+
+bool path_exists(const Path& path) { return status_of(path).has_value(); }
+bool is_file(const Path& path) { return has_type(path, S_IFREG); }
+bool is_dir(const Path& path) { return has_type(path, S_IFDIR); }
+bool is_link(const Path& path) { return has_type(path, S_IFLNK, false); }
+bool entry_exists(const Path& path) { return status_of(path, false).has_value(); }
+
+Fd open_file(const Path& path, int flags, mode_t mode) {
+  Fd file(static_cast<int>(TEMP_FAILURE_RETRY(open(system_name(path), flags | O_CLOEXEC, mode))));
+  check(static_cast<bool>(file), path);
+  return file;
+}
+
+std::string read_bytes(const Path& path, size_t limit) {
+  const Fd file = open_file(path, O_RDONLY);
+  try {
+    return read_all(file.get(), limit);
+  } catch (const OsError& error) {
+    throw OsError(error.code(), path.native());
+  }
+}
+
+std::optional<std::string> try_read_bytes(const Path& path, size_t limit) {
+  std::optional<std::string> bytes;
+  // Asking first keeps the common case, a missing file, free of exceptions, and a FIFO from blocking.
+  if (is_file(path)) best_effort([&] { bytes = read_bytes(path, limit); });
+  return bytes;
+}
+
+std::optional<std::string> read_text(const Path& path) {
+  auto bytes = try_read_bytes(path);
+  if (bytes && !is_valid_utf8(*bytes)) return decode_lossy(*bytes);
+  return bytes;
+}
+
+std::optional<std::string> read_tail(const Path& path, size_t limit) {
+  std::optional<std::string> bytes;
+  if (!is_file(path)) return bytes;
+  best_effort([&] {
+    const Fd file = open_file(path, O_RDONLY);
+    const auto size = static_cast<size_t>(lseek(file.get(), 0, SEEK_END));
+    lseek(file.get(), static_cast<off_t>(size - std::min(size, limit)), SEEK_SET);
+    bytes = read_all(file.get(), limit);
+  });
+  return bytes;
+}
+
+void write_bytes(const Path& path, std::string_view bytes, mode_t mode) {
+  check(write_all(open_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode).get(), bytes), path);
+}
+
+void append_bytes(const Path& path, std::string_view bytes, mode_t mode) {
+  check(write_all(open_file(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, mode).get(), bytes), path);
+}
+
+void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& options) {
+  std::optional<mode_t> mode = options.mode;
+  if (const auto old = status_of(path); !mode && old) mode = old->st_mode & 07777;
+  const Path temporary =
+      path.parent_path() / fmt::format(".{}.{}.tmp", first_chars(path.filename().native(), 48), random_hex(12));
+  const Fd file = open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, mode.value_or(0666));
+  ScopeExit discard([&] { remove_file(temporary); });
+  if (mode) fchmod(file.get(), *mode);
+  check(write_all(file.get(), bytes) && (!options.sync || fsync(file.get()) == 0), path);
+  rename_path(temporary, path);
+  discard.dismiss();
+}
+
+void make_dirs(const Path& path, mode_t mode) {
+  if (path.empty() || is_dir(path)) return;
+  if (!entry_exists(path.parent_path())) make_dirs(path.parent_path(), mode);
+  check(mkdir(system_name(path), mode) == 0 || (errno == EEXIST && is_dir(path)), path);
+}
+
+void rename_path(const Path& from, const Path& to) { check(std::rename(system_name(from), system_name(to)) == 0, to); }
+
+bool remove_file(const Path& path) { return unlink(system_name(path)) == 0; }
+
+bool remove_tree(const Path& path) {
+  std::error_code ignored;
+  fs::remove_all(system_name(path), ignored);
+  return !entry_exists(path);
+}
+
+std::vector<Path> list_dir(const Path& directory) {
+  std::vector<Path> entries;
+  std::error_code error;
+  for (fs::directory_iterator at(system_name(directory), error), end; !error && at != end; at.increment(error)) {
+    entries.push_back(at->path());
+  }
+  std::ranges::sort(entries, {}, &Path::native);
+  return entries;
+}
+
+Path make_temp_dir(std::string_view prefix) {
+  const Path root = env::get("TMPDIR");
+  std::string pattern = (is_dir(root) ? root : "/tmp") / fmt::format("{}XXXXXX", prefix);
+  check(mkdtemp(pattern.data()) != nullptr, pattern);
+  return pattern;
+}
+
+Path user_home() {
+  const std::string home = env::get("HOME");
+  return home.empty() ? account_home("").value_or("/") : absolute_path(home);
+}
+
+Path current_dir() {
+  static Locked<Path> last_known(env::get("PWD", "/"));
+  std::error_code error;
+  Path directory = fs::current_path(error);
+  if (error) return last_known.get();
+  last_known.set(directory);
+  return directory;
+}
+
+void change_dir(const Path& path) {
+  check(chdir(system_name(path)) == 0, path);
+  current_dir();
+}
+
+Path expand_user(std::string_view path) {
+  if (!path.starts_with('~')) return path;
+  const size_t slash = std::min(path.find('/'), path.size());
+  const auto home = slash == 1 ? user_home() : account_home(std::string(path.substr(1, slash - 1)));
+  if (!home) return path;
+  return or_default(trim_right(home->native(), "/").append(path.substr(slash)), "/");
+}
+
+Path absolute_path(const Path& path, const Path& base) {
+  const Path whole = path.is_absolute() ? path : (base.empty() ? current_dir() : absolute_path(base)) / path;
+  const Path normal = whole.lexically_normal();
+  return normal.has_filename() ? normal : normal.parent_path();
+}
+
+Path real_path(const Path& path) {
+  int links_left = 256;
+  return resolve(path.is_absolute() ? Path("/") : current_dir(), path, links_left);
+}
+
+bool is_within(const Path& path, const Path& root) {
+  if (root.empty()) return false;
+  const std::string prefix = trim_right(root.native(), "/");
+  return path.native() == prefix || path.native().starts_with(prefix + "/");
+}
+
+Path relative_path(const Path& path, const Path& base) {
+  return absolute_path(path).lexically_relative(absolute_path(base));
+}
+
+std::string abbreviate_home(const Path& path) {
+  const Path home = user_home();
+  return home != "/" && is_within(path, home) ? "~" + path.native().substr(home.native().size()) : path.native();
+}
+
+}  // namespace qorvane

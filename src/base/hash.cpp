@@ -1,0 +1,95 @@
+#include "base/hash.hpp"
+
+// The direct digest calls skip the loading of providers, which takes longer than a short run's hashing.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+
+namespace qorvane {
+namespace {
+
+unsigned char* raw(std::string& bytes) { return reinterpret_cast<unsigned char*>(bytes.data()); }
+const unsigned char* raw(std::string_view bytes) { return reinterpret_cast<const unsigned char*>(bytes.data()); }
+
+template <class Context>
+std::string hex_digest(std::string_view bytes, size_t length, int (*init)(Context*),
+                       int (*update)(Context*, const void*, size_t), int (*finish)(unsigned char*, Context*)) {
+  Context context;
+  std::string digest(length, '\0');
+  init(&context);
+  update(&context, bytes.data(), bytes.size());
+  finish(raw(digest), &context);
+  return to_hex(digest);
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  return hex_digest(bytes, SHA256_DIGEST_LENGTH, SHA256_Init, SHA256_Update, SHA256_Final);
+}
+
+std::string sha1_hex(std::string_view bytes) {
+  return hex_digest(bytes, SHA_DIGEST_LENGTH, SHA1_Init, SHA1_Update, SHA1_Final);
+}
+
+std::string to_hex(std::string_view bytes) {
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char byte : bytes) out += {digits[byte >> 4], digits[byte & 15]};
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  EVP_EncodeBlock(raw(out), raw(bytes), static_cast<int>(bytes.size()));
+  return out;
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  return replace_all(replace_all(trim_right(base64_encode(bytes), "="), "+", "-"), "/", "_");
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string padded = replace_all(replace_all(trim_right(trim(text), "="), "-", "+"), "_", "/");
+  const size_t size = padded.size() * 3 / 4;
+  if (padded.size() % 4 == 1 || contains(padded, "=")) return std::nullopt;
+  padded.resize((padded.size() + 3) / 4 * 4, '=');
+  std::string out(padded.size() / 4 * 3, '\0');
+  if (EVP_DecodeBlock(raw(out), raw(padded), static_cast<int>(padded.size())) < 0) return std::nullopt;
+  out.resize(size);
+  return out;
+}
+
+std::string random_bytes(size_t count) {
+  std::string bytes(count, '\0');
+  for (size_t filled = 0; filled < count;) {
+    const ssize_t got = TEMP_FAILURE_RETRY(getrandom(bytes.data() + filled, count - filled, 0));
+    if (got < 0) throw OsError(errno);
+    filled += static_cast<size_t>(got);
+  }
+  return bytes;
+}
+
+std::string random_hex(size_t digits) { return to_hex(random_bytes((digits + 1) / 2)).substr(0, digits); }
+
+double random_fraction() {
+  uint64_t bits = 0;
+  std::memcpy(&bits, random_bytes(sizeof bits).data(), sizeof bits);
+  return std::ldexp(static_cast<double>(bits >> 11), -53);
+}
+
+std::string random_uuid() {
+  std::string bytes = random_bytes(16);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
+  std::string text = to_hex(bytes);
+  for (const size_t dash : {8, 13, 18, 23}) text.insert(dash, "-");
+  return text;
+}
+
+}  // namespace qorvane

@@ -1,0 +1,109 @@
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+
+namespace qorvane {
+namespace {
+
+class Writer {
+ public:
+  explicit Writer(const JsonStyle& style) : style_(style) {}
+
+  void write(const Json& value) {
+    if (value.is_string()) {
+      write_string(value.str());
+    } else if (value.is_object()) {
+      write_object(value.members());
+    } else if (value.is_array()) {
+      write_list('[', value.items(), ']', [this](const Json& item) { write(item); });
+    } else if (value.is_bool()) {
+      out_ += value.as_bool() ? "true" : "false";
+    } else if (value.is_int()) {
+      out_ += std::to_string(value.as_int());
+    } else {
+      out_ += value.is_float() && std::isfinite(value.as_double()) ? format_double(value.as_double()) : "null";
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  template <class Items, class WriteItem>
+  void write_list(char open, const Items& items, char close, const WriteItem& write_item) {
+    out_ += open;
+    ++depth_;
+    bool first = true;
+    for (const auto& item : items) {
+      if (!std::exchange(first, false)) out_ += style_.compact || style_.indent > 0 ? "," : ", ";
+      break_line();
+      write_item(item);
+    }
+    --depth_;
+    if (!first) break_line();
+    out_ += close;
+  }
+
+  void write_object(const Json::Object& members) {
+    const auto write_member = [this](const Json::Member& member) {
+      write_string(member.first);
+      out_ += style_.compact ? ":" : ": ";
+      write(member.second);
+    };
+    if (!style_.sorted) return write_list('{', members, '}', write_member);
+    std::vector<std::reference_wrapper<const Json::Member>> sorted(members.begin(), members.end());
+    std::ranges::sort(sorted, [](const Json::Member& a, const Json::Member& b) { return a.first < b.first; });
+    write_list('{', sorted, '}', write_member);
+  }
+
+  void break_line() {
+    if (style_.indent > 0) out_.append(1, '\n').append(static_cast<size_t>(style_.indent) * depth_, ' ');
+  }
+
+  void write_string(std::string_view text) {
+    out_ += '"';
+    const char* data = text.data();
+    const size_t size = text.size();
+    size_t copied = 0;
+    for (size_t at = 0; at < size;) {
+      const auto byte = static_cast<unsigned char>(data[at]);
+      if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\') {
+        ++at;
+        continue;
+      }
+      const size_t start = at;
+      const char32_t c = next_char(text, at);
+      if (c >= 0x80 && c != replacement_char && !style_.ascii) continue;
+      out_.append(data + copied, start - copied);
+      write_special(c);
+      copied = at;
+    }
+    out_.append(data + copied, size - copied) += '"';
+  }
+
+  void write_special(char32_t c) {
+    constexpr std::u32string_view named = U"\n\"\\\t\r\b\f";
+    if (const size_t index = named.find(c); index != named.npos) {
+      out_ += {'\\', "n\"\\trbf"[index]};
+    } else if (c >= 0x80 && !style_.ascii) {
+      append_utf8(out_, c);
+    } else if (c < 0x10000) {
+      out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out_ += fmt::format("\\u{:04x}\\u{:04x}", 0xD7C0U + (c >> 10), 0xDC00U + (c & 0x3FF));
+    }
+  }
+
+  JsonStyle style_;
+  size_t depth_ = 0;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string Json::dump(const JsonStyle& style) const {
+  Writer writer(style);
+  writer.write(*this);
+  return writer.take();
+}
+
+}  // namespace qorvane
