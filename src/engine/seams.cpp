@@ -1,0 +1,18 @@
+#include "engine/seams.hpp"
+
+namespace qorvane::engine {
+
+Seams& seams() {
+  static Seams instance;
+  return instance;
+}
+
+bool trigger_hooks(std::string_view kind, const Json& context) {
+  return !seams().trigger_hooks || seams().trigger_hooks(kind, context);
+}
+
+void emit_event(std::string_view event, const Json& fields) {
+  if (seams().emit_event) best_effort([&] { seams().emit_event(event, fields); });
+}
+
+}  // namespace qorvane::engine

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+
+#include "base/json.hpp"
+#include "context/live_state.hpp"
+
+/// The system prompt, built anew for each step so that edits take effect at once. It is the cached
+/// prefix of every request: what changes from step to step goes into the live state instead.
+namespace qorvane::engine {
+
+class Turn;
+struct Step;
+
+/// What other areas contribute to a step's request. Whatever is empty is left out.
+struct PromptParts {
+  std::string global_memory = "(empty)";
+  std::string persistent_memory;
+  std::string skills;         ///< the catalogue
+  std::string skill_context;  ///< the instructions of loaded skills
+  std::string prompt_lab;
+  std::string hosted_application;
+
+  // From the turn's watchers; used in thread mode only.
+  std::string critic_hook;
+  std::string intent_hook;
+  std::string understanding;
+  std::string branch;
+
+  // For the live state.
+  std::string repair_note;
+  std::string memory_highlight;
+  std::string skill_highlight;
+  std::string open_branches;
+  Strings warnings;
+};
+
+struct SystemPrompt {
+  std::string text;
+  std::string sha256;
+  /// Its labelled parts, for the context inspector.
+  Json sections;
+  /// The part of the live state that is gathered with the prompt.
+  context::LiveStateInput live;
+};
+
+/// Also journals a prompt that differs from the previous step's, with the parts that caused it.
+SystemPrompt assemble_system_prompt(Turn& turn, const Step& step);
+
+/// The project's `cli.prop`, or the built-in template when that is missing, private or empty.
+std::string prompt_template(const Turn& turn);
+
+/// The `--append-system-prompt` text. Set before the first turn.
+void set_startup_prompt_append(std::string_view text);
+
+}  // namespace qorvane::engine

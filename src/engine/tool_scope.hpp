@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/tool_call.hpp"
+#include "runtime/state.hpp"
+
+/// Which tools an agent may call, and which of those the model is shown. Every restriction only narrows.
+namespace qorvane::engine {
+
+/// The lists of `--tools` and `--disallow-tools`: names or wildcards. An empty allow list admits all.
+/// Set before the first turn.
+void set_startup_tool_scope(Strings allow, Strings deny);
+
+/// The authorised set: what the agent may dispatch now.
+ToolSet allowed_tool_names_for_state(const runtime::AgentState& state, const std::string& agent_id);
+
+/// The part of `authorised` that the router picks for the task. Visibility is not a gate.
+ToolSet visible_tool_names_for_task(std::string_view query, runtime::AgentState& state, const ToolSet& authorised);
+
+/// Why the agent may not make that call; no value when it may. It looks beyond `authorised` at what
+/// holds now, since an earlier call of the step may have changed the mode or the phase.
+std::optional<std::string> scope_refusal(const PreparedCall& call, const runtime::AgentState& state,
+                                         const std::string& agent_id, const ToolSet& authorised);
+
+}  // namespace qorvane::engine
