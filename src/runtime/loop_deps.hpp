@@ -39,10 +39,6 @@ struct LoopDeps {
   /// False for a host that draws elsewhere: the turn then shows nothing live on the terminal.
   bool render_terminal = true;
 
-  /// Both return a session that has not been started. Without them, the tools that need one refuse.
-  std::function<SessionPtr(const std::string& command)> make_sub_terminal;
-  std::function<SessionPtr(const SessionOptions&)> make_interactive_session;
-
   /// Without one, whatever needs that approval is refused.
   CommandApproval request_command_approval;
   FileApproval request_file_write_approval;

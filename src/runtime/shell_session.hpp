@@ -2,22 +2,35 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/event.hpp"
 #include "base/files.hpp"
 #include "base/locked.hpp"
+#include "base/utf8.hpp"
 
 namespace qorvane::runtime {
 
 /// What the users of a persistent shell remember about it between commands.
 struct ShellMarks {
-  bool dirty = false;      ///< a command may still hold the shell
-  bool temporary = false;  ///< opened for one turn of an agent without a terminal
-  std::string last_cwd;    ///< the directory it last reported
+  bool dirty = false;                          ///< a command may still hold the shell
+  bool interrupted = false;                    ///< dirty only because nobody saw the command stop after Ctrl+C
+  bool temporary = false;                      ///< opened for one turn of an agent without a terminal
+  std::string last_cwd;                        ///< the directory it last reported
+  std::map<std::string, size_t> read_cursors;  ///< how far each reader has got in the output
+};
+
+/// Raw output and its positions, in characters since the session began.
+struct OutputSlice {
+  std::string text;
+  size_t start = 0;
+  size_t end = 0;
 };
 
 /// A process on a terminal of its own: a pseudo-terminal or a tmux window. Any thread may call anything.
@@ -47,6 +60,16 @@ class ShellSession {
   /// The raw output from a position on; all that is retained when the position has been dropped.
   virtual std::string output_from(size_t offset) = 0;
 
+  /// As `output_from`, with the positions that belong to the text.
+  virtual OutputSlice output_slice(size_t offset) {
+    std::string text = output_from(offset);
+    const size_t end = output_total();
+    const size_t length = std::min(end, char_count(text));
+    return {std::move(text), end - length, end};
+  }
+  /// Pauses for at most `timeout`: less when `cancel` is set or the process ends.
+  virtual void wait_for_end(Seconds timeout, const Event& cancel) { cancel.wait_for(timeout); }
+
   /// -1 when the session has none.
   virtual pid_t pid() const { return -1; }
   virtual int master_fd() const { return -1; }
@@ -59,14 +82,5 @@ class ShellSession {
 using SessionPtr = std::shared_ptr<ShellSession>;
 
 inline bool is_live(const SessionPtr& session) { return session && session->is_alive(); }
-
-/// How to make a pseudo-terminal session.
-struct SessionOptions {
-  std::string command;
-  Seconds timeout = 120s;      ///< the limit of a run to completion
-  bool stream_output = false;  ///< copy what is read to standard output
-  bool persistent = false;     ///< run the shell itself rather than `-c command`
-  Path cwd;                    ///< empty: ours
-};
 
 }  // namespace qorvane::runtime

@@ -1,0 +1,199 @@
+#include "terminal/child_registry.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <mutex>
+
+#include "base/exit.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/locked.hpp"
+#include "base/text.hpp"
+#include "foundation/paths.hpp"
+#include "terminal/process_table.hpp"
+
+namespace qorvane::terminal::child_registry {
+namespace {
+
+using Groups = std::map<pid_t, OwnedGroup>;
+
+constexpr useconds_t poll_micros = 10'000;
+constexpr int forced_exit_polls = 50;
+
+/// The registry as the forced exit reads it, without a lock. A free slot has no id.
+struct Slot {
+  std::atomic<pid_t> pgid;
+  std::atomic<int64_t> start;
+};
+std::array<Slot, 256> slots;
+
+Locked<Groups>& registry() {
+  static Locked<Groups> groups;
+  return groups;
+}
+
+const Path& own_ledger() {
+  static const Path file = foundation::active_home() / "run" /
+                           fmt::format("{}-{}-{}.json", boot_id(), getpid(), start_ticks(getpid()).value_or(0));
+  return file;
+}
+
+void write_ledger(const Groups& groups) {
+  Json ledger = Json::object();
+  for (const auto& [pgid, group] : groups) {
+    ledger.set(std::to_string(pgid), Json::object({{"start", group.start}, {"kind", group.kind}}));
+  }
+  const Path directory = own_ledger().parent_path();
+  make_dirs(directory, 0700);
+  chmod(directory.c_str(), 0700);
+  write_atomic(own_ledger(), ledger.dump(), {.mode = 0600, .sync = false});
+}
+
+/// Call with the registry locked, after every change.
+void publish(const Groups& groups) {
+  auto group = groups.begin();
+  for (Slot& slot : slots) {
+    const bool used = group != groups.end();
+    slot.start = used ? group->second.start : 0;
+    slot.pgid = used ? (group++)->first : 0;
+  }
+  if (groups.empty()) {
+    remove_file(own_ledger());
+  } else {
+    best_effort([&] { write_ledger(groups); });
+  }
+}
+
+/// Whether the number now names somebody else's group. The kernel never reuses it while the group has
+/// members, so once the leader is gone, whatever else carries it is ours.
+bool taken_over(pid_t pgid, int64_t start) {
+  const auto leader = process_stat(pgid);
+  return leader && leader->start != start && leader->group == pgid;
+}
+
+bool is_running(const Groups::value_type& entry) {
+  const auto& [pgid, group] = entry;
+  if (start_ticks(pgid) == group.start) return true;
+  return !taken_over(pgid, group.start) && !group_members(pgid, group.start).empty();
+}
+
+void signal_group(pid_t pgid, const OwnedGroup& group, int number) {
+  if (start_ticks(pgid) == group.start && ::kill(-pgid, number) == 0) return;
+  for (const pid_t member : group_members(pgid, group.start)) ::kill(member, number);
+}
+
+/// Ends the groups together, so that they share one grace period. Returns how many were running.
+int end_groups(Groups groups, Seconds grace) {
+  const auto forget_ended = [&] { std::erase_if(groups, [](const auto& entry) { return !is_running(entry); }); };
+  forget_ended();
+  const auto running = static_cast<int>(groups.size());
+  for (const auto& [pgid, group] : groups) {
+    signal_group(pgid, group, SIGTERM);
+    // An interactive shell ignores SIGTERM, and only a hang-up makes it end its jobs.
+    if (group.kind == pty_shell) signal_group(pgid, group, SIGHUP);
+  }
+  for (const Deadline deadline(grace); !groups.empty() && !deadline.expired(); forget_ended()) usleep(poll_micros);
+  for (const auto& [pgid, group] : groups) signal_group(pgid, group, SIGKILL);
+  return running;
+}
+
+void signal_slots(int number) {
+  for (const Slot& slot : slots) {
+    if (const pid_t pgid = slot.pgid; pgid > 1 && !taken_over(pgid, slot.start)) ::kill(-pgid, number);
+  }
+}
+
+/// Leaves the ledger behind, for the next start to clear.
+void kill_at_forced_exit() {
+  const auto leader_lives = [](const Slot& slot) {
+    return slot.pgid > 1 && start_ticks(slot.pgid) == slot.start.load();
+  };
+  signal_slots(SIGTERM);
+  signal_slots(SIGHUP);
+  for (int poll = 0; poll < forced_exit_polls && std::ranges::any_of(slots, leader_lives); ++poll) usleep(poll_micros);
+  signal_slots(SIGKILL);
+}
+
+bool is_foreign_group(int64_t pgid) { return pgid > 1 && pgid <= INT32_MAX && pgid != getpgrp(); }
+
+Groups read_ledger(const Path& file) {
+  const Json ledger = Json::try_parse(try_read_bytes(file).value_or("")).value_or(Json());
+  Groups groups;
+  for (const auto& [key, record] : ledger.members()) {
+    const int64_t pgid = parse_int(key).value_or(0);
+    if (is_foreign_group(pgid)) groups[static_cast<pid_t>(pgid)] = {record["start"].as_int(), record["kind"].str()};
+  }
+  return groups;
+}
+
+/// Our own ledger may stem from before an `exec`, which kept the process id.
+int reap_own_ledger(Seconds grace) {
+  Groups inherited;
+  {
+    const auto groups = registry().lock();
+    inherited = read_ledger(own_ledger());
+    std::erase_if(inherited, [&](const auto& entry) { return groups->contains(entry.first); });
+    publish(*groups);
+  }
+  return end_groups(std::move(inherited), grace);
+}
+
+int reap_ledger(const Path& file, Seconds grace) {
+  if (file == own_ledger()) return reap_own_ledger(grace);
+  const Strings owner = split(file.stem().native(), "-", 2);
+  int ended = 0;
+  if (owner.size() == 3 && std::ranges::all_of(owner, is_digits) && parse_int(owner[0]) == boot_id()) {
+    const auto started = start_ticks(static_cast<pid_t>(parse_int(owner[1]).value_or(0)));
+    if (started && started == parse_int(owner[2])) return 0;
+    ended = end_groups(read_ledger(file), grace);
+  }
+  remove_file(file);
+  return ended;
+}
+
+}  // namespace
+
+void register_group(pid_t pgid, const std::string& kind) {
+  const auto start = is_foreign_group(pgid) ? start_ticks(pgid) : std::nullopt;
+  if (!start) return;
+  static std::once_flag arranged;
+  std::call_once(arranged, [] {
+    at_exit([] { kill_all(); });
+    at_forced_exit(kill_at_forced_exit);
+  });
+  const auto groups = registry().lock();
+  std::erase_if(*groups, [](const auto& entry) { return !is_running(entry); });
+  (*groups)[pgid] = {*start, kind};
+  publish(*groups);
+}
+
+void unregister_group(pid_t pgid) {
+  const auto groups = registry().lock();
+  if (groups->erase(pgid) > 0) publish(*groups);
+}
+
+Groups owned() { return registry().get(); }
+
+int kill_all(Seconds grace) {
+  const Groups doomed = owned();
+  const int ended = end_groups(doomed, grace);
+  // Forgotten only now, so that a forced exit meanwhile still finds them.
+  for (const auto& entry : doomed) unregister_group(entry.first);
+  return ended;
+}
+
+int reap_dead_owners(Seconds grace) {
+  int ended = 0;
+  for (const Path& file : list_dir(own_ledger().parent_path())) {
+    if (file.extension() == ".json") best_effort([&] { ended += reap_ledger(file, grace); });
+  }
+  return ended;
+}
+
+}  // namespace qorvane::terminal::child_registry

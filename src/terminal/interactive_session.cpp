@@ -1,0 +1,238 @@
+#include "terminal/interactive_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "base/error.hpp"
+#include "base/thread.hpp"
+#include "terminal/child_registry.hpp"
+#include "terminal/shell_text.hpp"
+#include "tui/screen.hpp"
+
+namespace qorvane::terminal {
+namespace {
+
+constexpr Seconds term_grace = 300ms;
+constexpr Seconds reap_wait = 5s;
+constexpr Seconds shell_start_wait = 180ms;
+/// The kernel hands out no more than this at once.
+constexpr size_t read_limit = 4096;
+/// Far more than a terminal buffers: a background job that prints on cannot keep an ended session open.
+constexpr size_t leftover_limit = size_t{1024} * 1024;
+
+struct PseudoTerminal {
+  Fd master;
+  Fd slave;
+  std::string device;
+};
+
+/// Opens a pair that does not echo its input.
+PseudoTerminal open_pseudo_terminal() {
+  Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  std::array<char, 64> device{};
+  if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+      ptsname_r(master.get(), device.data(), device.size()) != 0) {
+    throw OsError(errno);
+  }
+  Fd slave = open_file(device.data(), O_RDWR | O_NOCTTY);
+  if (termios attributes{}; tcgetattr(slave.get(), &attributes) == 0) {
+    attributes.c_lflag &= ~tcflag_t{ECHO};
+    tcsetattr(slave.get(), TCSANOW, &attributes);
+  }
+  return {std::move(master), std::move(slave), device.data()};
+}
+
+void copy_size(int from, int to) {
+  if (winsize size{}; ioctl(from, TIOCGWINSZ, &size) == 0) ioctl(to, TIOCSWINSZ, &size);
+}
+
+void stop_process(const Child& child) {
+  if (child.poll()) return;
+  child.signal(SIGTERM);
+  // An interactive shell ignores SIGTERM. On a hang-up it saves its history and ends its jobs.
+  child.signal(SIGHUP);
+  if (child.wait(term_grace)) return;
+  child.signal(SIGKILL);
+  child.wait(reap_wait);
+}
+
+}  // namespace
+
+InteractiveSession::InteractiveSession(SessionOptions options)
+    : Session(max_retained_output), options_(std::move(options)) {
+  if (!options_.cwd.empty()) options_.cwd = absolute_path(options_.cwd);
+}
+
+InteractiveSession::~InteractiveSession() { close(); }
+
+void InteractiveSession::start() {
+  if (const std::shared_lock lock(mutex_); started_) return;
+  const std::unique_lock lock(mutex_);
+  if (std::exchange(started_, true)) return;
+  ScopeExit unless_running([this] { ended_.set(); });
+  PseudoTerminal pty = open_pseudo_terminal();
+  copy_size(STDOUT_FILENO, pty.master.get());
+  launch(pty.device);
+  if (!child_) return;
+  unless_running.dismiss();
+  child_registry::register_group(child_->pid(), child_registry::pty_shell);
+  master_ = std::move(pty.master);
+  // `close` waits for this thread, so it cannot outlive the session.
+  pump_done_ =
+      run_in_background("pty-reader", [this, master = master_.get(), child = *child_] { pump(master, child); });
+}
+
+void InteractiveSession::launch(const std::string& device) {
+  const Strings argv =
+      options_.persistent ? Strings{options_.command} : Strings{default_shell(), "-c", options_.command};
+  try {
+    child_ = spawn({.argv = argv, .cwd = options_.cwd, .environment = child_environment(), .terminal = device});
+  } catch (const OsError& error) {
+    if (error.code() == EAGAIN || error.code() == ENOMEM) throw;
+    const bool enterable = options_.cwd.empty() || (is_dir(options_.cwd) && access(options_.cwd.c_str(), X_OK) == 0);
+    launch_status_ = enterable ? 127 : 126;
+  }
+}
+
+void InteractiveSession::pump(int master, const Child& child) {
+  const ScopeExit at_end([this] { ended_.set(); });
+  std::array<pollfd, 3> watched{{{master, POLLIN, 0}, {child.exit_fd(), POLLIN, 0}, {closed_.fd(), POLLIN, 0}}};
+  while (watched[1].revents == 0 && watched[2].revents == 0) {
+    if (::poll(watched.data(), watched.size(), -1) <= 0) continue;
+    if (!read_chunk(master)) {
+      // The terminal is let go just before the status is ready, or by a program that lives on.
+      child.wait(term_grace, closed_);
+      break;
+    }
+  }
+  for (size_t taken = 0; taken < leftover_limit;) {
+    const size_t size = read_chunk(master).value_or(0);
+    if (size == 0) break;
+    taken += size;
+  }
+  record("", decoder_.finish());
+}
+
+std::optional<size_t> InteractiveSession::read_chunk(int master) {
+  const auto bytes = read_some(master, read_limit);
+  if (!bytes) return std::nullopt;
+  if (!bytes->empty()) {
+    const std::string text = decoder_.feed(*bytes);
+    if (options_.stream_output) tui::screen().write(text);
+    record(*bytes, text);
+  }
+  return bytes->size();
+}
+
+void InteractiveSession::send_keys(std::string_view text) {
+  write_input(replace_all(decode_send_keys(text), "\n", "\r"), typing_timeout);
+}
+
+bool InteractiveSession::write_input(std::string_view bytes, Seconds timeout) {
+  start();
+  const Deadline deadline(timeout);
+  const std::shared_lock lock(mutex_);
+  while (master_ && !ended_.is_set()) {
+    const ssize_t written = ::write(master_.get(), bytes.data(), bytes.size());
+    if (written < 0 && errno != EAGAIN && errno != EINTR) return false;
+    bytes.remove_prefix(static_cast<size_t>(std::max<ssize_t>(written, 0)));
+    if (bytes.empty()) return true;
+    if (deadline.expired()) return false;
+    std::array<pollfd, 2> watched{{{master_.get(), POLLOUT, 0}, {ended_.fd(), POLLIN, 0}}};
+    ::poll(watched.data(), watched.size(), deadline.poll_millis());
+  }
+  return false;
+}
+
+std::string InteractiveSession::read_output(Seconds timeout) {
+  start();
+  if (timeout > 0s) {
+    const Event arrived;
+    const ScopeExit listening = listen([&](std::string_view, std::string_view) { arrived.set(); });
+    if (output_total() == read_position_.get()) wait_for_end(timeout, arrived);
+  }
+  const auto position = read_position_.lock();
+  runtime::OutputSlice fresh = output_slice(*position);
+  *position = fresh.end;
+  return std::move(fresh.text);
+}
+
+bool InteractiveSession::is_alive() { return child() && !ended_.is_set(); }
+
+int InteractiveSession::returncode() {
+  if (!ended_.is_set()) return -1;
+  const std::shared_lock lock(mutex_);
+  if (!child_) return launch_status_;
+  const int status = child_->poll().value_or(-1);
+  return status < -1 ? 128 - status : status;
+}
+
+void InteractiveSession::close() {
+  std::call_once(close_once_, [this] {
+    // Once started, by this call or an earlier one, the child and its reader no longer change.
+    if (!child()) {
+      const std::unique_lock lock(mutex_);
+      started_ = true;
+    }
+    if (const auto running = child()) stop_process(*running);
+    closed_.set();
+    if (pump_done_) pump_done_->wait();
+    ended_.set();
+    attach_state.set(nullptr);
+    const std::unique_lock lock(mutex_);
+    master_.reset();
+  });
+}
+
+void InteractiveSession::wait_for_end(Seconds timeout, const Event& cancel) {
+  Event::any_of({ended_, cancel}).wait_for(timeout);
+}
+
+std::optional<Child> InteractiveSession::child() const {
+  const std::shared_lock lock(mutex_);
+  return child_;
+}
+
+pid_t InteractiveSession::pid() const {
+  const auto running = child();
+  return running ? running->pid() : -1;
+}
+
+int InteractiveSession::master_fd() const {
+  const std::shared_lock lock(mutex_);
+  return master_.get();
+}
+
+void InteractiveSession::copy_window_size(int fd) const {
+  const std::shared_lock lock(mutex_);
+  copy_size(fd, master_.get());
+}
+
+CommandResult InteractiveSession::run_to_completion(Seconds timeout) {
+  start();
+  const bool finished = ended_.wait_for(timeout);
+  close();
+  return {.out = trim(full_output()), .returncode = finished ? returncode() : -1};
+}
+
+std::shared_ptr<InteractiveSession> start_persistent_shell(const Path& directory, const std::string& death_message) {
+  auto shell = std::make_shared<InteractiveSession>(
+      SessionOptions{.command = default_shell(), .persistent = true, .cwd = directory});
+  shell->read_output(shell_start_wait);
+  if (!shell->is_alive()) throw Error(death_message);
+  return shell;
+}
+
+CommandResult execute_command_pty(const std::string& command, Seconds timeout) {
+  return InteractiveSession({.command = command, .stream_output = true}).run_to_completion(timeout);
+}
+
+}  // namespace qorvane::terminal

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/fd.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "terminal/session.hpp"
+
+namespace qorvane::terminal {
+
+struct AttachState;
+
+struct SessionOptions {
+  std::string command;         ///< a command line; for a persistent session, the shell's path
+  bool persistent = false;     ///< run the shell itself rather than `-c command`
+  bool stream_output = false;  ///< copy the output to our own screen
+  Path cwd;                    ///< empty: ours
+};
+
+/// One process on a pseudo-terminal of its own, in a new session. A thread reads its output as it
+/// comes, so the process never stalls for want of a reader. It is never restarted.
+class InteractiveSession final : public Session {
+ public:
+  static constexpr size_t max_retained_output = 524'288;
+
+  explicit InteractiveSession(SessionOptions options);
+  ~InteractiveSession() override;
+
+  std::string command() const override { return options_.command; }
+  /// An unusable directory reads as exit status 126, a shell that cannot be run as 127.
+  void start() override;
+  void send_keys(std::string_view text) override;
+  bool write_input(std::string_view bytes, Seconds timeout) override;
+  std::string read_output(Seconds timeout) override;
+  bool is_alive() override;
+  int returncode() override;
+  void close() override;
+  void wait_for_end(Seconds timeout, const Event& cancel) override;
+  pid_t pid() const override;
+  int master_fd() const override;
+
+  /// Set once the process has ended and all its output is recorded.
+  const Event& ended() const { return ended_; }
+  /// Gives the pseudo-terminal the window size of the terminal behind `fd`, if it is one.
+  void copy_window_size(int fd) const;
+  /// Waits for the end, stopping the process after `timeout` (status -1), and closes the session.
+  CommandResult run_to_completion(Seconds timeout);
+
+  /// The shell integration and the detached command; see attach.hpp.
+  Locked<std::shared_ptr<AttachState>> attach_state;
+
+ private:
+  void launch(const std::string& device);
+  void pump(int master, const Child& child);
+  /// The number of bytes recorded; no value at the end of the output.
+  std::optional<size_t> read_chunk(int master);
+  std::optional<Child> child() const;
+
+  SessionOptions options_;
+  mutable std::shared_mutex mutex_;  ///< guards the fields down to `pump_done_`
+  bool started_ = false;
+  Fd master_;
+  std::optional<Child> child_;
+  int launch_status_ = -1;
+  std::optional<Event> pump_done_;
+
+  std::once_flag close_once_;
+  Event closed_;
+  Event ended_;
+  Utf8Decoder decoder_;  ///< the reading thread's
+  Locked<size_t> read_position_;
+};
+
+/// Starts the user's shell in `directory` and waits briefly for its first output. Throws Error with
+/// `death_message` when it ends at once, and OsError.
+std::shared_ptr<InteractiveSession> start_persistent_shell(const Path& directory,
+                                                           const std::string& death_message = "the shell exited");
+/// Runs a command on a fresh pseudo-terminal, showing and capturing its output.
+CommandResult execute_command_pty(const std::string& command, Seconds timeout = 120s);
+
+}  // namespace qorvane::terminal

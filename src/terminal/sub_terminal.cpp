@@ -1,0 +1,176 @@
+#include "terminal/sub_terminal.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/data.hpp"
+#include "base/hash.hpp"
+#include "base/process.hpp"
+#include "base/regex.hpp"
+#include "base/shell_words.hpp"
+#include "foundation/identity.hpp"
+#include "runtime/terminals.hpp"
+#include "runtime/triggers.hpp"
+#include "terminal/interactive_session.hpp"
+#include "terminal/shell_text.hpp"
+
+namespace qorvane::terminal {
+namespace {
+
+constexpr Seconds tmux_timeout = 5s;
+constexpr Seconds poll_interval = 100ms;
+constexpr int running_history = 500;
+constexpr int final_history = 2000;
+/// tmux refuses a command of more than about 16 KB.
+constexpr size_t literal_chars = 2000;
+
+RunResult tmux(Strings arguments) {
+  arguments.insert(arguments.begin(), "tmux");
+  return run_process(arguments, {.timeout = tmux_timeout});
+}
+
+}  // namespace
+
+std::shared_ptr<Session> start_sub_terminal(const std::string& command, std::optional<bool> use_tmux) {
+  if (use_tmux.value_or(!env::get("TMUX").empty())) {
+    auto window = std::make_shared<SubTerminalSession>(command);
+    window->start();
+    if (window->opened()) return window;
+  }
+  auto background = std::make_shared<InteractiveSession>(SessionOptions{.command = command});
+  background->start();
+  return background;
+}
+
+SubTerminalSession::SubTerminalSession(std::string command)
+    : Session(SIZE_MAX),
+      command_(std::move(command)),
+      window_(fmt::format("qorvane-{}-{}", getpid(), random_hex(6))),
+      exit_marker_(fmt::format("__QORVANE_EXIT_{}__", random_hex(32))) {}
+
+void SubTerminalSession::start() {
+  if (opened_.exchange(true)) return;
+  // The gate holds the command back until the window is set to outlast it.
+  const std::string script = fmt::format(
+      R"(read -r __qorvane_start_gate; {}; __qorvane_rc=$?; printf '\n{}:%s\n' "$__qorvane_rc"; exit "$__qorvane_rc")",
+      shell_join({default_shell(), "-c", command_}), exit_marker_);
+  alive_ = tmux({"new-window", "-d", "-n", window_, shell_join({default_shell(), "-c", script})}).ok() &&
+           tmux({"set-window-option", "-t", window_, "remain-on-exit", "on"}).ok() && send({"Enter"});
+  if (!alive_) close();
+}
+
+bool SubTerminalSession::send(const Strings& keys) {
+  Strings arguments{"send-keys", "-t", window_};
+  arguments.insert(arguments.end(), keys.begin(), keys.end());
+  const RunResult result = tmux(arguments);
+  if (result.end != RunResult::End::exited) alive_ = false;
+  return result.ok();
+}
+
+bool SubTerminalSession::send_literal(std::string_view text) {
+  while (!text.empty()) {
+    std::string piece = first_chars(text, literal_chars);
+    text.remove_prefix(piece.size());
+    // An argument that ends in ";" would end the tmux command instead.
+    if (piece.ends_with(';')) piece.insert(piece.size() - 1, "\\");
+    if (!send({"-l", "--", piece})) return false;
+  }
+  return true;
+}
+
+void SubTerminalSession::send_keys(std::string_view text) { write_input(decode_send_keys(text), typing_timeout); }
+
+bool SubTerminalSession::write_input(std::string_view bytes, Seconds timeout) {
+  const Deadline deadline(timeout);
+  const std::string input = normalize_newlines(bytes);
+  std::string_view rest = input;
+  while (alive_ && !deadline.expired()) {
+    const size_t named = rest.find_first_of(std::string_view("\n\0", 2));
+    if (!send_literal(rest.substr(0, named))) return false;
+    if (named == rest.npos) return true;
+    if (!send({rest[named] == '\n' ? "Enter" : "C-Space"})) return false;
+    rest.remove_prefix(named + 1);
+  }
+  return false;
+}
+
+std::string SubTerminalSession::synchronise(int history_lines) {
+  const std::lock_guard lock(snapshot_mutex_);
+  if (!opened_ || returncode_ >= 0) return "";
+  const RunResult capture = tmux({"capture-pane", "-p", "-J", "-t", window_, "-S", std::to_string(-history_lines)});
+  if (!capture.ok()) return "";
+  auto [pane, status] = split_once(decode_lossy(capture.out), exit_marker_ + ":");
+  // The blank rows below the cursor are not output: they would keep two snapshots from overlapping.
+  pane = trim_right(pane);
+  // A deeper capture begins with lines that are already recorded.
+  const size_t known = snapshot_.empty() ? pane.npos : pane.find(snapshot_);
+  const std::string fresh =
+      known != pane.npos ? pane.substr(known + snapshot_.size()) : runtime::snapshot_delta(snapshot_, pane);
+  snapshot_ = std::move(pane);
+  record(fresh, fresh);
+  if (const auto code = parse_int(first_line(status))) returncode_ = static_cast<int>(*code);
+  return fresh;
+}
+
+std::string SubTerminalSession::read_output(Seconds /*timeout*/) { return synchronise(running_history); }
+
+runtime::OutputSlice SubTerminalSession::output_slice(size_t offset) {
+  synchronise(running_history);
+  return Session::output_slice(offset);
+}
+
+void SubTerminalSession::wait_for_end(Seconds timeout, const Event& cancel) {
+  const Deadline deadline(timeout);
+  while (!cancel.wait_for(std::min(poll_interval, deadline.remaining()))) {
+    synchronise(running_history);
+    if (deadline.expired() || !is_alive()) return;
+  }
+}
+
+bool SubTerminalSession::is_alive() {
+  if (!alive_) return false;
+  const RunResult answer = tmux({"display-message", "-p", "-t", window_, "#{pane_dead} #{pane_dead_status} #W"});
+  if (answer.end != RunResult::End::exited) return false;
+  // For a window that is gone, tmux may answer about another one rather than fail.
+  const Strings fields = split(trim_right(answer.out, "\n"), " ");
+  const bool present = answer.ok() && fields.size() == 3 && fields[2] == window_;
+  if (present && fields[0] != "1") return true;
+  if (present) {
+    synchronise(final_history);
+    if (returncode_ < 0) returncode_ = static_cast<int>(parse_int(fields[1]).value_or(-1));
+  }
+  alive_ = false;
+  return false;
+}
+
+int SubTerminalSession::returncode() {
+  is_alive();
+  return returncode_;
+}
+
+void SubTerminalSession::close() {
+  alive_ = false;
+  if (opened_.exchange(false)) tmux({"kill-window", "-t", window_});
+}
+
+std::string build_connected_subterminal_cmd(const NestedInstance& instance) {
+  static const Regex variable_name("[A-Z_][A-Z0-9_]*");
+  const std::string parent = or_default(instance.parent_terminal, runtime::root_terminal);
+  const std::string id =
+      or_default(instance.terminal_id, foundation::child_terminal_id(instance.terminal_name, parent));
+
+  std::string line = instance.cwd.empty() ? "" : fmt::format("cd -- {} && ", shell_quote(instance.cwd));
+  line += "QORVANE_TERMINAL_ID=" + shell_quote(id);
+  for (const auto& [name, value] : instance.env) {
+    if (!variable_name.full_match(name)) throw ValueError("invalid environment variable name: " + quote_literal(name));
+    line += fmt::format(" {}={}", name, shell_quote(value));
+  }
+  Strings words{executable_path().string(), "--depth", std::to_string(std::max(1, instance.depth))};
+  words.insert(words.end(), {"--terminal-name", instance.terminal_name, "--parent-terminal", parent});
+  if (!instance.remote_parent_id.empty()) words.insert(words.end(), {"--remote-parent-id", instance.remote_parent_id});
+  if (instance.auto_connect) words.emplace_back("--connect");
+  words.insert(words.end(), instance.extra_args.begin(), instance.extra_args.end());
+  return line + " " + shell_join(words);
+}
+
+}  // namespace qorvane::terminal
