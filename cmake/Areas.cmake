@@ -2,7 +2,7 @@
 # its own. Files named main.cpp or *_main.cpp are entry points, and a folder named module is built
 # on its own. A file cmake/areas/<area>.cmake holds whatever else an area needs.
 
-add_custom_target(check_layers COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-layers COMMENT "Checking include direction")
+add_custom_target(programs)  # all that is installed
 
 function(qorvane_add_areas)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS cmake/layers.txt)
@@ -24,6 +24,7 @@ function(qorvane_add_areas)
     endforeach()
     list(PREPEND lower ${built})
   endforeach()
+  set(QORVANE_AREAS ${lower})
   foreach(extra IN LISTS extras)
     include(${extra})
   endforeach()
@@ -34,6 +35,14 @@ function(qorvane_add_program name main)
   add_executable(${name} ${main})
   target_precompile_headers(${name} REUSE_FROM pch)
   target_link_libraries(${name} PRIVATE ${QORVANE_AREAS})
-  add_dependencies(${name} check_layers)
+  add_dependencies(programs ${name})
   install(TARGETS ${name} DESTINATION bin)
+endfunction()
+
+# Runs whenever a library has changed.
+function(qorvane_check_layers)
+  add_custom_command(OUTPUT layers.checked DEPENDS ${QORVANE_AREAS} COMMENT "Checking include direction"
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-layers COMMAND ${CMAKE_COMMAND} -E touch layers.checked)
+  add_custom_target(check_layers ALL DEPENDS layers.checked)
+  add_dependencies(programs check_layers)
 endfunction()

@@ -44,7 +44,7 @@ function(qorvane_add_pch target header)
       -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -E -P -dD -MD -MF ${sum}.d -MT ${sum}
       -xc++-header ${CMAKE_SOURCE_DIR}/${header} -o ${sum})
   add_library(${target} OBJECT src/pch.cpp ${sum})
-  string(REGEX REPLACE "^[a-z]+/" "" include_name ${header})
+  string(REGEX REPLACE "^[a-z]+/(.*)" "\\1" include_name ${header})
   target_precompile_headers(${target} PRIVATE <${include_name}>)
 endfunction()
 qorvane_add_pch(pch src/pch.hpp)

@@ -1,0 +1,21 @@
+#include "app/wiring.hpp"
+
+#include "commands/families.hpp"
+
+namespace qorvane::app {
+namespace {
+
+void fill_seams() {}
+
+void register_tools() {}
+
+}  // namespace
+
+void wire_agent() {
+  fill_seams();
+  register_tools();
+}
+
+void wire_commands() { commands::register_help_commands(); }
+
+}  // namespace qorvane::app

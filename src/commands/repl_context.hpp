@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "runtime/chat_history.hpp"
+#include "runtime/loop_deps.hpp"
+#include "runtime/state.hpp"
+
+namespace qorvane::commands {
+
+/// The current conversation, as the input loop and the slash commands share it. Main thread only.
+/// A command that replaces a member has replaced it for the loop too.
+struct ReplContext {
+  int depth = 0;  ///< 0 for the top-level instance
+  Json sign_in = Json::object();
+  runtime::DepsPtr deps;
+
+  runtime::StatePtr state = runtime::AgentState::fresh();
+  runtime::HistoryPtr chat_history = runtime::ChatHistory::create();
+  /// The program or private shell that one turn hands to the next.
+  runtime::SessionPtr interactive_session;
+  /// The text of the last user turn.
+  std::optional<std::string> last_original_input;
+};
+
+/// The current agent's session id; empty when it has none.
+std::string current_session_id();
+
+}  // namespace qorvane::commands

@@ -1,0 +1,27 @@
+import pytest
+from rig import Gateway, Program
+
+
+@pytest.fixture
+def gateway():
+    server = Gateway()
+    yield server
+    server.close()
+    assert not server.faults
+
+
+@pytest.fixture
+def cli(tmp_path_factory, gateway):
+    program = Program(tmp_path_factory.mktemp("run").resolve(), gateway.url)
+    yield program
+    program.close()
+
+
+@pytest.fixture
+def project(cli):
+    return cli.project
+
+
+@pytest.fixture
+def repl(cli):
+    return cli.repl()

@@ -1,0 +1,249 @@
+"""A scripted stand-in for the gateway and for an OpenAI-compatible provider."""
+
+import json
+import re
+import socket
+import threading
+from collections import defaultdict, deque
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from .waiting import TIMEOUT, eventually
+
+STEP = "main_loop"
+
+
+@dataclass
+class Reply:
+    """One streamed answer of the model."""
+
+    text: str = ""
+    tool_calls: list = field(default_factory=list)  # (name, arguments as a dict or as raw text)
+    reasoning: str = ""
+    finish: str | None = None
+    events: list = field(default_factory=list)  # sent first, such as {"_budget": {...}}
+    piece: int = 16  # characters in a delta
+    hold: threading.Event | None = None  # no headers until it is set
+    pause: threading.Event | None = None  # the stream stays open after the deltas until it is set
+    cut: bool = False  # the connection drops after the deltas
+
+    def deltas(self):
+        def pieces(text):
+            return (text[at : at + self.piece] for at in range(0, len(text), self.piece))
+
+        yield from ({"reasoning_content": piece} for piece in pieces(self.reasoning))
+        yield from ({"content": piece} for piece in pieces(self.text))
+        for index, (name, arguments) in enumerate(self.tool_calls):
+            yield {"tool_calls": [{"index": index, "id": f"call_{index}", "function": {"name": name}}]}
+            for piece in pieces(arguments if isinstance(arguments, str) else json.dumps(arguments)):
+                yield {"tool_calls": [{"index": index, "function": {"arguments": piece}}]}
+
+    def send(self, connection):
+        def event(data):
+            connection.chunk(f"data: {json.dumps(data, ensure_ascii=False)}\n\n".encode())
+
+        if self.hold:
+            self.hold.wait(TIMEOUT)
+        connection.begin(200, {"Content-Type": "text/event-stream"})
+        for data in self.events:
+            event(data)
+        for delta in self.deltas():
+            event({"choices": [{"delta": delta}]})
+        if self.pause:
+            self.pause.wait(TIMEOUT)
+        if not self.cut:
+            finish = self.finish or ("tool_calls" if self.tool_calls else "stop")
+            event({"choices": [{"delta": {}, "finish_reason": finish}]})
+            connection.chunk(b"data: [DONE]\n\n")
+        connection.end(self.cut)
+
+
+@dataclass
+class Raw:
+    """Any response: `body` is JSON data, text, or a tuple of byte chunks."""
+
+    body: object = ""
+    status: int = 200
+    headers: dict = field(default_factory=dict)
+    cut: bool = False
+
+    def send(self, connection):
+        connection.begin(self.status, self.headers)
+        if isinstance(self.body, tuple):
+            for chunk in self.body:
+                connection.chunk(chunk)
+        else:
+            connection.chunk((self.body if isinstance(self.body, str) else json.dumps(self.body)).encode())
+        connection.end(self.cut)
+
+
+def say(text, **options):
+    return Reply(text=text, **options)
+
+
+def call(tool, /, **arguments):
+    return Reply(tool_calls=[(tool, arguments)])
+
+
+def calls(*replies, **options):
+    """Several `call`s in one reply."""
+    return Reply(tool_calls=[each for reply in replies for each in reply.tool_calls], **options)
+
+
+def fail(status, body="", **headers):
+    return Raw(body, status, {name.replace("_", "-"): value for name, value in headers.items()})
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    headers: object
+    body: object
+
+    @property
+    def kind(self):
+        """The `taskKind` of a chat request. A provider is not told it, so there a step is whatever offers tools."""
+        if self.path == "/api/chat/stream":
+            return self.body.get("taskKind", "")
+        if self.path.endswith("/chat/completions"):
+            return STEP if "tools" in self.body else ""
+        return None
+
+    @property
+    def messages(self):
+        return self.body.get("messages", [])
+
+    @property
+    def tools(self):
+        return [tool["function"]["name"] for tool in self.body.get("tools", [])]
+
+    @property
+    def results(self):
+        """The texts of the tool results in the thread."""
+        return [message["content"] for message in self.messages if message["role"] == "tool"]
+
+    @property
+    def text(self):
+        """All that the model would read, tool schemas aside."""
+        messages = self.messages or [*self.body.get("history", []), {"content": self.body.get("message")}]
+        return "\n".join([self.body.get("systemPrompt", ""), *(str(each.get("content") or "") for each in messages)])
+
+    def faults(self):
+        """What a strict provider would refuse."""
+        yield from (f"invalid tool name {name!r}" for name in self.tools if not re.fullmatch(r"[\w-]{1,64}", name))
+        if len(set(self.tools)) != len(self.tools):
+            yield "a tool is offered twice"
+        waiting = []
+        for message in [*self.messages, {"role": "end"}]:
+            if message["role"] != "tool":
+                yield from (f"call {each} has no result" for each in waiting)
+                waiting = [each["id"] for each in message.get("tool_calls") or []]
+            elif message.get("tool_call_id") in waiting:
+                waiting.remove(message["tool_call_id"])
+            else:
+                yield f"result {message.get('tool_call_id')} follows no call"
+
+
+class Connection(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+
+    def serve(self):
+        raw = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        request = Request(self.command, self.path, self.headers, json.loads(raw) if raw else None)
+        self.server.gateway.answer(request).send(self)
+
+    do_GET = do_POST = do_PUT = serve
+
+    def handle(self):
+        try:
+            super().handle()
+        except OSError:
+            pass  # the program hung up, as it does when it is interrupted
+
+    def begin(self, status, headers):
+        self.send_response(status)
+        for name, value in {**headers, "Transfer-Encoding": "chunked"}.items():
+            self.send_header(name, value)
+        self.end_headers()
+
+    def chunk(self, data):
+        if data:
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+
+    def end(self, cut):
+        if cut:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        else:
+            self.wfile.write(b"0\r\n\r\n")
+
+    def log_message(self, *_):
+        pass
+
+
+class Server(ThreadingHTTPServer):
+    request_queue_size = 64
+
+
+class Gateway:
+    """Answers from scripts. An answer is a Reply, a Raw, a text, or a function of the request that gives one."""
+
+    def __init__(self, tls=None):
+        self.requests = []
+        self.faults = []
+        self._scripts = defaultdict(deque)
+        self._defaults = {STEP: "Done."}
+        self._routes = {}
+        self._lock = threading.Lock()
+        self._server = Server(("127.0.0.1", 0), Connection)
+        self._server.gateway = self
+        if tls:
+            self._server.socket = tls.wrap_socket(self._server.socket, server_side=True)
+        self.port = self._server.server_port
+        self.url = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self._server.serve_forever, args=(0.02,), daemon=True).start()
+
+    def script(self, *answers, kind=STEP):
+        """Queues answers to the agent's steps, or to the side calls of another `taskKind`."""
+        self._scripts[kind].extend(answers)
+
+    def always(self, answer, kind=STEP):
+        """The answer once the script has run out. Until then a step gets "Done." and a side call an empty text."""
+        self._defaults[kind] = answer
+
+    def route(self, path, answer):
+        """Serves any other endpoint. Plain data is sent as JSON."""
+        self._routes[path] = answer
+
+    def of_kind(self, kind):
+        return [request for request in list(self.requests) if request.kind == kind]
+
+    @property
+    def steps(self):
+        return self.of_kind(STEP)
+
+    def wait_for(self, count, kind=STEP):
+        """Waits until that many requests of the kind have come, and returns the last of those."""
+        eventually(lambda: len(self.of_kind(kind)) >= count, lambda: f"only {len(self.of_kind(kind))} {kind} requests")
+        return self.of_kind(kind)[count - 1]
+
+    def answer(self, request):
+        with self._lock:
+            self.requests.append(request)
+            if request.kind is None:
+                answer = self._routes.get(request.path.partition("?")[0], fail(404))
+            else:
+                self.faults.extend(request.faults())
+                script = self._scripts[request.kind]
+                answer = script.popleft() if script else self._defaults.get(request.kind, "")
+        if callable(answer):
+            answer = answer(request)
+        if isinstance(answer, (Reply, Raw)):
+            return answer
+        return say(answer) if isinstance(answer, str) else Raw(answer)
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()

@@ -1,0 +1,189 @@
+"""A program on a pseudo-terminal, seen through a screen emulator."""
+
+import fcntl
+import os
+import re
+import select
+import signal
+import struct
+import subprocess
+import termios
+import threading
+
+import pyte
+
+from .waiting import TIMEOUT, eventually
+
+KEYS = {
+    "enter": "\r", "esc": "\x1b", "tab": "\t", "shift+tab": "\x1b[Z", "backspace": "\x7f", "space": " ",
+    "up": "\x1b[A", "down": "\x1b[B", "right": "\x1b[C", "left": "\x1b[D", "home": "\x1b[H", "end": "\x1b[F",
+    "delete": "\x1b[3~", "pageup": "\x1b[5~", "pagedown": "\x1b[6~",
+}  # fmt: skip
+ALTERNATE_SCREEN = 1049
+BRACKETED_PASTE = 2004
+
+
+def key_text(name):
+    if name.startswith("ctrl+"):
+        return chr(ord(name[5:].upper()) & 0x1F)
+    if name.startswith("alt+"):
+        return "\x1b" + key_text(name[4:])
+    return KEYS.get(name, name)
+
+
+class Screen(pyte.Screen):
+    """Adds scrollback and the alternate screen."""
+
+    def __init__(self, columns, rows):
+        self.scrollback = []
+        self.private_modes = set()
+        self._main = None
+        super().__init__(columns, rows)
+
+    def row(self, y):
+        return "".join(self.buffer[y][x].data for x in range(self.columns)).rstrip()
+
+    def index(self):
+        if self.cursor.y == self.lines - 1 and self._main is None:
+            self.scrollback.append(self.row(0))
+        super().index()
+
+    def set_mode(self, *modes, private=False):
+        if private and ALTERNATE_SCREEN in modes and self._main is None:
+            self._main = (dict(self.buffer), self.cursor.x, self.cursor.y)
+            self.buffer.clear()
+        self.private_modes.update(modes if private else ())
+        super().set_mode(*modes, private=private)
+
+    def reset_mode(self, *modes, private=False):
+        if private and ALTERNATE_SCREEN in modes and self._main is not None:
+            (rows, self.cursor.x, self.cursor.y), self._main = self._main, None
+            self.buffer.clear()
+            self.buffer.update(rows)
+        self.private_modes.difference_update(modes if private else ())
+        super().reset_mode(*modes, private=private)
+
+
+class Terminal:
+    """`background` is the answer to the colour query; with None the terminal answers no query at all."""
+
+    def __init__(self, argv, env, cwd, columns=120, rows=40, background="0000/0000/0000"):
+        self.output = b""
+        self.emulator = Screen(columns, rows)
+        self._background = background
+        self._stream = pyte.ByteStream(self.emulator)
+        self._lock = threading.Lock()
+        self._master, slave = os.openpty()
+        self.emulator.write_process_input = self.type if background else lambda _: None
+        self._set_size(columns, rows)
+        self.initial_modes = self.modes
+        argv = ["setsid", "--ctty", *map(str, argv)]
+        self.process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        self._hung_up = threading.Event()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while not self._hung_up.is_set():
+            if not select.select([self._master], [], [], 0.05)[0]:
+                continue
+            try:
+                data = os.read(self._master, 65536)
+            except OSError:
+                return
+            with self._lock:
+                self.output += data
+                if self._background and b"\x1b]11;?" in self.output[-len(data) - 5 :]:
+                    self.type(f"\x1b]11;rgb:{self._background}\x1b\\")
+                self._stream.feed(data)
+
+    def _set_size(self, columns, rows):
+        fcntl.ioctl(self._master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+    @property
+    def modes(self):
+        return termios.tcgetattr(self._master)
+
+    @property
+    def lines(self):
+        with self._lock:
+            return [self.emulator.row(y) for y in range(self.emulator.lines)]
+
+    @property
+    def screen(self):
+        return "\n".join(self.lines).rstrip()
+
+    @property
+    def text(self):
+        """The scrollback and the screen."""
+        with self._lock:
+            return "\n".join([*self.emulator.scrollback, *map(self.emulator.row, range(self.emulator.lines))]).rstrip()
+
+    @property
+    def cursor(self):
+        """(column, row)"""
+        with self._lock:
+            return self.emulator.cursor.x, self.emulator.cursor.y
+
+    def type(self, text):
+        data = text.encode()
+        while data:
+            data = data[os.write(self._master, data) :]
+
+    def press(self, *keys):
+        """Keys by name ("enter", "ctrl+c", "alt+p", "up") or as themselves ("y")."""
+        for key in keys:
+            self.type(key_text(key))
+
+    def paste(self, text):
+        self.type(f"\x1b[200~{text}\x1b[201~")
+
+    def enter(self, line):
+        self.type(line + "\r")
+
+    def resize(self, columns, rows):
+        with self._lock:
+            self.emulator.resize(rows, columns)
+            self._set_size(columns, rows)
+
+    def wait_until(self, condition, what="the condition"):
+        return eventually(condition, lambda: f"waited in vain for {what}; the terminal shows:\n{self.text}")
+
+    def wait_for(self, wanted, count=1):
+        """Waits until a text or compiled pattern stands that often in the scrollback and the screen."""
+        pattern = re.compile(re.escape(wanted)) if isinstance(wanted, str) else wanted
+        self.wait_until(lambda: len(pattern.findall(self.text)) >= count, repr(wanted))
+
+    def wait_for_prompt(self):
+        """Waits until the cursor stands at an empty prompt."""
+
+        def at_prompt():
+            with self._lock:
+                screen = self.emulator
+                before_cursor = screen.row(screen.cursor.y)[: screen.cursor.x]
+                return BRACKETED_PASTE in screen.private_modes and re.fullmatch(r"[│ ]*› ?", before_cursor)
+
+        self.wait_until(at_prompt, "the prompt")
+
+    def wait_for_exit(self):
+        """The exit status, once all output has been read."""
+        self.wait_until(lambda: self.process.poll() is not None, "the program to end")
+        self._reader.join(TIMEOUT)
+        return self.process.returncode
+
+    def hang_up(self):
+        """Closes the terminal, as closing its window would."""
+        if not self._hung_up.is_set():
+            self._hung_up.set()
+            self._reader.join()
+            os.close(self._master)
+
+    def close(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.hang_up()

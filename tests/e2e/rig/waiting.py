@@ -1,0 +1,21 @@
+import time
+from pathlib import Path
+
+TIMEOUT = 30  # only a failing test ever waits this long
+
+
+def eventually(condition, describe=lambda: "the condition never held", timeout=TIMEOUT):
+    """Waits until `condition()` is true and returns its value."""
+    deadline = time.monotonic() + timeout
+    while not (value := condition()):
+        assert time.monotonic() < deadline, describe()
+        time.sleep(0.01)
+    return value
+
+
+def is_running(pid):
+    """Whether the process exists and is not a zombie."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
