@@ -1,0 +1,110 @@
+#include "gateway/chat_body.hpp"
+
+#include "base/utf8.hpp"
+#include "foundation/runtime_config.hpp"
+#include "foundation/settings.hpp"
+#include "gateway/auto_routing.hpp"
+#include "gateway/device.hpp"
+#include "gateway/seams.hpp"
+
+namespace qorvane::gateway {
+namespace {
+
+/// A managed prompt of this version carries its own tool guidance.
+constexpr std::string_view managed_prompt_marker = "qorvane-managed-prompt:v3";
+
+std::string reasoning_gear(const std::string& pinned) {
+  const bool known = is_one_of(to_lower(trim(pinned)), {"none", "low", "medium", "high", "max", "auto"});
+  return known ? pinned : or_default(foundation::config_text("reasoning_effort"), "low");
+}
+
+Json common_fields(const ChatRequest& request) {
+  Json fields = Json::object({
+      {"message", request.message},
+      {"history", request.history.items()},
+      {"currentPath", request.current_path},
+      {"systemPrompt", request.system_prompt},
+      {"lang", request.lang},
+      {"maxTokens", request.max_tokens_override.value_or(foundation::config_int("max_tokens"))},
+      {"reasoningEffort", reasoning_gear(request.effort_override)},
+      {"source", "cli"},
+      {"deviceName", device_name()},
+      {"injectToolGuide", request.tools_enabled && !contains(request.system_prompt, managed_prompt_marker)},
+      {"injectModelPins", request.tools_enabled},
+  });
+  if (request.prompt_budget.truthy()) fields.set("promptBudget", request.prompt_budget);
+  if (!request.task_kind.empty()) fields.set("taskKind", first_chars(request.task_kind, 40));
+  if (!request.trajectory_id.empty()) fields.set("trajectoryId", first_chars(request.trajectory_id, 64));
+  if (!request.messages.empty()) fields.set("messages", nullptr);
+  return fields;
+}
+
+void add_model_choice(const ChatRequest& request, PreparedChat& chat) {
+  Json& fields = chat.body.fields;
+  const bool overridden = !request.model_override.empty();
+  chat.selected_model = overridden ? request.model_override : foundation::get_selected_model();
+  if (!chat.selected_model.empty()) fields.set("model", request.model_override == "auto" ? "" : chat.selected_model);
+  if (is_one_of(to_lower(trim(fields["model"].str())), {"", "auto"})) {
+    if (Json routing = auto_routing::request_field(); !routing.empty()) fields.set("routing", std::move(routing));
+  }
+  // The terminal's provider belongs to the terminal's model.
+  const std::string provider =
+      or_default(request.provider_override, overridden ? "" : foundation::get_selected_provider());
+  if (!provider.empty()) fields.set("provider", provider);
+}
+
+void add_tools(const ChatRequest& request, PreparedChat& chat) {
+  if (!request.tools_enabled || !seams().offer_tools) return;
+  ToolOffer offer;
+  best_effort(
+      [&] { offer = seams().offer_tools(foundation::config_flag("use_unified_catalog"), request.allowed_tool_names); });
+  chat.name_map = std::move(offer.name_map);
+  if (!offer.schemas || offer.schemas->empty()) return;
+  chat.body.tools = std::move(offer.schemas);
+  chat.body.fields.set("tools", nullptr).set("tool_choice", "auto");
+}
+
+void append_array(std::string& out, const std::vector<SharedJson>& items) {
+  out += '[';
+  for (const char* separator = ""; const SharedJson& item : items) {
+    out += std::exchange(separator, ", ");
+    out += item->dump();
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string ChatBody::serialize() const {
+  std::string out = "{";
+  for (const char* separator = ""; const auto& [key, value] : fields.members()) {
+    out += std::exchange(separator, ", ") + Json(key).dump() + ": ";
+    if (key == "messages") {
+      append_array(out, messages);
+    } else {
+      out += (key == "tools" ? *tools : value).dump();
+    }
+  }
+  out += '}';
+  return out;
+}
+
+Json ChatBody::to_json() const {
+  Json body = fields;
+  if (Json* thread = body.find("messages")) {
+    *thread = Json::array();
+    for (const SharedJson& message : messages) thread->push_back(*message);
+  }
+  if (tools) body.set("tools", *tools);
+  return body;
+}
+
+PreparedChat prepare_chat(const ChatRequest& request) {
+  PreparedChat chat{.body = {.fields = common_fields(request), .messages = request.messages}};
+  add_model_choice(request, chat);
+  add_tools(request, chat);
+  if (request.capture_context) chat.body.fields.set("contextReceipt", true);
+  return chat;
+}
+
+}  // namespace qorvane::gateway

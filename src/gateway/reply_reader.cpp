@@ -1,0 +1,192 @@
+#include "gateway/reply_reader.hpp"
+
+#include "gateway/answers.hpp"
+#include "gateway/provider.hpp"
+
+namespace qorvane::gateway {
+namespace {
+
+/// The share of the output ceiling from which a reply without a clean stop counts as having hit it.
+constexpr double ceiling_share = 0.95;
+
+Json as_object(const Json& value) { return value.is_object() ? value : Json::object(); }
+
+/// Folds a streamed piece into the reasoning item of the same index.
+void merge_reasoning_detail(Json::Array& items, const Json& piece) {
+  if (!piece.is_object()) return;
+  const Json& index = piece["index"];
+  const auto item =
+      std::ranges::find_if(items, [&](const Json& it) { return !index.is_null() && it["index"] == index; });
+  if (item == items.end()) return items.push_back(piece);
+  for (const auto& [key, value] : piece.members()) {
+    const bool continues = value.is_string() && is_one_of(key, {"text", "data", "summary", "signature"});
+    item->set(key, continues ? Json((*item)[key].str() + value.str()) : value);
+  }
+}
+
+void use_native_calls(ChatResult& result, ToolCallSlots::Assembled calls) {
+  result.diag_events.emplace_back(!result.truncated()    ? "parsed_native_tool_calls"
+                                  : calls.intact.empty() ? "truncated_native_tool_calls_dropped"
+                                                         : "truncated_native_tool_calls_partially_kept");
+  result.tool_calls = std::move(calls.intact);
+  result.dropped_calls = std::move(calls.damaged);
+}
+
+/// False when the text holds none.
+bool use_tagged_calls(ChatResult& result) {
+  std::vector<ToolCall> calls = extract_tagged_tool_calls(result.reply);
+  if (calls.empty()) return false;
+  result.reply.clear();
+  result.diag_events.emplace_back(result.truncated() ? "truncated_tagged_tool_calls_dropped"
+                                                     : "parsed_tagged_tool_calls");
+  if (!result.truncated()) result.tool_calls = std::move(calls);
+  return true;
+}
+
+}  // namespace
+
+std::string_view to_string(Truncation kind) {
+  constexpr std::string_view names[] = {"",          "stream_dropped", "stream_timeout", "tool_args_malformed",
+                                        "tool_args", "reasoning",      "output"};
+  return names[static_cast<size_t>(kind)];
+}
+
+bool ReplyReader::feed(std::string_view bytes) {
+  events_.feed(bytes);
+  read_events();
+  return !ended_;
+}
+
+void ReplyReader::report(ChunkField field, std::string_view text) const {
+  if (options_.on_chunk && !text.empty()) best_effort([&] { options_.on_chunk(field, text); });
+}
+
+void ReplyReader::read_events() {
+  while (true) {
+    if (options_.interrupt && options_.interrupt->is_set()) throw Interrupted{};
+    const auto data = ended_ ? std::nullopt : events_.next();
+    if (!data) return;
+    if (*data == "[DONE]") {
+      ended_ = true;
+    } else if (const auto event = Json::try_parse(*data)) {
+      any_event_ = true;
+      take_event(*event);
+    }
+  }
+}
+
+void ReplyReader::take_event(const Json& event) {
+  if (event["error"].truthy()) return take_error(event);
+  if (const Json* budget = event.find("_budget")) {
+    received_.budget = as_object(*budget);
+    return;
+  }
+  if (const Json* receipt = event.find("_context")) {
+    gateway_receipt_ = as_object(*receipt);
+    return;
+  }
+  if (options_.direct_window && event["usage"].is_object()) received_.billing = routes::usage_billing(event["usage"]);
+  if (const Json* billing = event.find("_billing")) {
+    received_.billing =
+        as_object(*billing).set("billingDomain", options_.billing_domain).set("official", options_.official);
+  } else if (const Json* reasoning = event.find("_reasoning")) {
+    report(ChunkField::gear, (*reasoning)["effective"].text());
+  } else {
+    take_chunk(event);
+  }
+}
+
+void ReplyReader::take_error(const Json& event) {
+  ended_ = true;
+  const std::string error = routes::error_message(event);
+  const std::string details = first_text(event, {"details"});
+  if (!text().empty()) {
+    upstream_cut_ = or_default(trim(details), or_default(trim(error), "upstream ended the response early"));
+    return;
+  }
+  server_error_ = ChatResult::failure("Server Error: " + join_present({error, details}, " — "), event["code"].text());
+  server_error_->error_retryable = event["retryable"].as_bool();
+  if (event["charged"].truthy()) server_error_->error_charged_credits = event["credits"].to_double();
+}
+
+void ReplyReader::take_chunk(const Json& chunk) {
+  if (received_.served_model.empty()) received_.served_model = chunk["model"].str();
+  for (const auto& [key, value] : chunk.members()) {
+    const bool standard = is_one_of(key, {"choices", "id", "object", "created", "model", "system_fingerprint"});
+    if (!standard && !has_item(received_.diag_events, key)) received_.diag_events.push_back(key);
+  }
+  const Json& choice = chunk["choices"][0];
+  if (choice["finish_reason"].truthy()) received_.finish_reason = choice["finish_reason"].text();
+  take_delta(choice["delta"]);
+}
+
+void ReplyReader::take_delta(const Json& delta) {
+  for (const Json& piece : delta["reasoning_details"].items()) {
+    merge_reasoning_detail(received_.reasoning_details.mutable_items(), piece);
+  }
+  if (const Json::Array& fragments = delta["tool_calls"].items(); !fragments.empty()) {
+    for (const Json& fragment : fragments) slots_.add(fragment);
+    if (std::string label = slots_.label(options_.name_map); label != last_label_) {
+      last_label_ = std::move(label);
+      report(ChunkField::command, last_label_);
+    }
+  }
+  const std::string& content = delta["content"].str();
+  received_.reply += content;
+  report(ChunkField::reply, content);
+  const std::string& reasoning = delta["reasoning_content"].str();
+  received_.reasoning += reasoning;
+  report(ChunkField::thinking, reasoning);
+}
+
+Truncation ReplyReader::classify(bool any_damaged) const {
+  if (!upstream_cut_.empty()) return Truncation::stream_dropped;
+  const Json& budget = received_.budget;
+  const double used = received_.billing["completionTokens"].as_double();
+  const double ceiling =
+      budget["granted"].truthy() ? budget["granted"].as_double() : static_cast<double>(options_.max_tokens);
+  const bool clean_stop = is_one_of(received_.finish_reason, {"stop", "end_turn", "tool_calls"});
+  const bool hit_ceiling =
+      !clean_stop && budget["reasoningInBudget"].as_bool(true) && ceiling > 0 && used >= ceiling * ceiling_share;
+  const bool out_of_room = received_.finish_reason == "length" || hit_ceiling;
+
+  if (!out_of_room && !any_damaged) return Truncation::none;
+  if (!out_of_room && used < ceiling / 2) return Truncation::tool_args_malformed;
+  if (!slots_.empty()) return Truncation::tool_args;
+  return is_blank(text()) && !received_.reasoning.empty() ? Truncation::reasoning : Truncation::output;
+}
+
+ChatResult ReplyReader::finish() {
+  events_.finish();
+  read_events();
+  if (server_error_) return *server_error_;
+  if (!any_event_) return ChatResult::failure("No response from AI");
+
+  ToolCallSlots::Assembled native = slots_.assemble(options_.name_map);
+  ChatResult result = received_;
+  result.reply = trim(text());
+  result.truncation_kind = classify(!native.damaged.empty());
+  result.truncation_detail = upstream_cut_;
+  if (result.budget.empty() && options_.direct_window > 0) result.budget.set("contextWindow", options_.direct_window);
+
+  const bool has_native = !native.intact.empty() || !native.damaged.empty();
+  if (has_native) use_native_calls(result, std::move(native));
+  const bool has_calls = has_native || use_tagged_calls(result);
+  if (result.finish_reason.empty()) result.finish_reason = has_calls ? "tool_calls" : "stop";
+  return result;
+}
+
+ChatResult ReplyReader::salvage(Truncation kind, const std::string& message) const {
+  if (text().empty() && received_.reasoning.empty()) return ChatResult::failure(message);
+  ToolCallSlots::Assembled calls = slots_.assemble(options_.name_map);
+  std::erase_if(calls.intact, [&](const ToolCall& call) { return has_item(calls.damaged, call.name); });
+  ChatResult result = received_;
+  result.tool_calls = std::move(calls.intact);
+  result.finish_reason = "length";
+  result.truncation_kind = kind;
+  result.truncation_detail = message;
+  result.diag_events.emplace_back(to_string(kind));
+  return result;
+}
+
+}  // namespace qorvane::gateway

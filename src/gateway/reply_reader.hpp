@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/chat.hpp"
+#include "gateway/tool_calls.hpp"
+#include "net/event_stream.hpp"
+
+namespace qorvane::gateway {
+
+struct ReplyOptions {
+  ChunkCallback on_chunk;
+  std::optional<Event> interrupt;
+  NameMap name_map;
+  int64_t max_tokens = 0;  ///< the cap that was asked for; 0 is none
+  /// What a `_billing` event is stamped with.
+  std::string billing_domain;
+  bool official = false;
+  /// Set on a direct route: its context window, or 0 when that is unknown.
+  std::optional<int64_t> direct_window;
+};
+
+/// Turns the event stream of one reply into its result. It does no input or output of its own.
+class ReplyReader {
+ public:
+  explicit ReplyReader(ReplyOptions options) : options_(std::move(options)) {}
+
+  /// Takes the next bytes of the stream. False once no more are wanted. Throws Interrupted.
+  bool feed(std::string_view bytes);
+  /// The result of a stream that ended. `served_model` is as the stream named it. Throws Interrupted.
+  ChatResult finish();
+  /// The result of a stream that broke: a truncated turn when it had delivered something, else an error.
+  ChatResult salvage(Truncation kind, const std::string& message) const;
+
+  /// The answer so far, untrimmed.
+  const std::string& text() const { return received_.reply; }
+  const Json& gateway_receipt() const { return gateway_receipt_; }
+  /// Tells the callback, if there is one and something to tell.
+  void report(ChunkField field, std::string_view text) const;
+
+ private:
+  void read_events();
+  void take_event(const Json& event);
+  void take_error(const Json& event);
+  void take_chunk(const Json& chunk);
+  void take_delta(const Json& delta);
+  Truncation classify(bool any_damaged) const;
+
+  ReplyOptions options_;
+  net::EventStreamParser events_;
+  /// The text, reasoning, records and diagnostics that have arrived.
+  ChatResult received_;
+  ToolCallSlots slots_;
+  std::string last_label_;
+  Json gateway_receipt_;
+  std::string upstream_cut_;
+  std::optional<ChatResult> server_error_;
+  bool any_event_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace qorvane::gateway
