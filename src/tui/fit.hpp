@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -18,6 +19,15 @@ std::string crop_cells(std::string_view text, int width, Crop where = Crop::end)
 std::string truncate_display(std::string_view text, int width, std::string_view suffix = "");
 /// Word-wrapped lines of at most `width` cells.
 Strings wrap_text(std::string_view text, int width);
+
+/// Beyond a positive `limit`, keeps the first and last `limit / 2` rows around `marker(the number left out)`.
+template <class Row, class Marker>
+void fold_middle(std::vector<Row>& rows, int limit, Marker marker) {
+  if (limit <= 0 || rows.size() <= static_cast<size_t>(limit)) return;
+  const int keep = limit / 2;
+  Row mark = marker(rows.size() - 2 * static_cast<size_t>(keep));
+  rows.insert(rows.erase(rows.begin() + keep, rows.end() - keep), std::move(mark));
+}
 
 Strings non_blank_lines(std::string_view text);
 /// The non-blank lines. Beyond a positive `limit`: the first and last `limit / 2` around "… <n> more lines".

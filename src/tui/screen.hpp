@@ -34,6 +34,10 @@ class Overlay {
   virtual std::string hide() = 0;
   /// The bytes that show it, or bring what is shown up to date.
   virtual std::string show() = 0;
+  /// As `hide`, when it gives the terminal up for longer than a print.
+  virtual std::string withdraw() { return hide(); }
+  /// One that reads keys is never hidden by one that does not.
+  virtual bool interactive() const { return false; }
   /// Whether it covers the screen, so that output has to wait until it is gone.
   virtual bool covers_screen() const { return false; }
 };
@@ -57,7 +61,7 @@ class Screen {
   void control(std::string_view sequence);
 
   void add(Overlay& overlay);
-  /// `farewell` gives the bytes that replace `hide`, for an overlay that leaves something behind.
+  /// `farewell` gives the bytes that replace `withdraw`, for an overlay that leaves something behind.
   void remove(Overlay& overlay, const std::function<std::string()>& farewell = {});
   /// Runs `change` under the screen's lock, then brings the overlay up to date if it is the one shown.
   void update(Overlay& overlay, const std::function<void()>& change);
@@ -67,7 +71,9 @@ class Screen {
  private:
   Overlay* top() const;
   std::string release_held();
-  void send(std::string_view bytes) const;
+  void rearrange(const std::function<void()>& change, const std::function<std::string()>& farewell = {});
+  void note_line_state(std::string_view output);
+  void send_frame(const std::string& bytes) const;
 
   std::atomic<int> fd_;
   std::recursive_mutex mutex_;

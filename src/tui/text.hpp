@@ -1,6 +1,6 @@
 #pragma once
 
-#include <initializer_list>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +45,7 @@ class Text : public Renderable {
 
   /// One line for each line of the text, however long.
   Lines lines(const Theme& theme) const;
+  Lines lines(const std::function<Style(std::string_view name)>& resolve) const;
   Lines render(const RenderContext& context) const override;
 
  private:

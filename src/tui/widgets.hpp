@@ -44,14 +44,15 @@ class InlineSection : public Renderable {
   Text title_;
 };
 
-/// One line, padded or cut to the full width, on the `surface` background.
+/// One line, padded or cut to `width` (0: the full width), on the `surface` background.
 class SurfaceRow : public Renderable {
  public:
-  explicit SurfaceRow(Text text) : text_(std::move(text)) {}
+  explicit SurfaceRow(Text text, int width = 0) : text_(std::move(text)), width_(width) {}
   Lines render(const RenderContext& context) const override;
 
  private:
   Text text_;
+  int width_;
 };
 
 /// The spinner's frame after `elapsed`, a blank and the message.

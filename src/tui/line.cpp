@@ -1,0 +1,129 @@
+#include "tui/line.hpp"
+
+#include "base/utf8.hpp"
+
+namespace qorvane::tui {
+namespace {
+
+struct Range {
+  size_t from = 0;
+  size_t to = 0;
+};
+
+/// Cuts a line at byte ranges of its text, which are in order.
+Lines slice(const Line& line, const std::vector<Range>& ranges) {
+  Lines pieces;
+  size_t index = 0;
+  size_t span_start = 0;
+  for (const Range& range : ranges) {
+    Line& piece = pieces.emplace_back();
+    for (; index < line.size() && span_start < range.to; span_start += line[index++].text.size()) {
+      const Span& span = line[index];
+      const size_t span_end = span_start + span.text.size();
+      const size_t from = std::max(range.from, span_start);
+      const size_t to = std::min(range.to, span_end);
+      if (from < to) piece.push_back({span.style, span.text.substr(from - span_start, to - from)});
+      if (span_end > range.to) break;
+    }
+  }
+  return pieces;
+}
+
+/// The end of the most clusters from `at` that fit, but at least one; and whether the last of them is wide.
+std::pair<size_t, bool> fitting_end(std::string_view text, size_t at, int width) {
+  bool wide = false;
+  for (int used = 0; at < text.size();) {
+    const size_t next = next_grapheme(text, at);
+    const int cells = cell_width(text.substr(at, next - at));
+    if (used > 0 && used + cells > width) break;
+    used += cells;
+    wide = cells > 1;
+    at = next;
+  }
+  return {at, wide};
+}
+
+Lines break_line(const Line& line, int width, bool between_words) {
+  if (line_width(line) <= width) return {line};
+  const std::string whole = line_text(line);
+  const std::string_view text = whole;
+  std::vector<Range> ranges;
+  for (size_t at = 0; at < text.size();) {
+    auto [end, after_wide] = fitting_end(text, at, width);
+    size_t next = end;
+    if (between_words && end < text.size()) {
+      // Scripts of wide glyphs have no blanks, and break anywhere.
+      const std::string_view row = text.substr(at, end - at + 1);
+      const size_t blank = row.rfind(' ');
+      const size_t word_end = blank == row.npos ? row.npos : row.find_last_not_of(' ', blank);
+      if (word_end != row.npos && !(after_wide && text[end] != ' ')) end = at + word_end + 1;
+      next = std::min(text.find_first_not_of(' ', end), text.size());
+    }
+    ranges.push_back({at, end});
+    at = next;
+  }
+  return ranges.empty() ? Lines{line} : slice(line, ranges);
+}
+
+}  // namespace
+
+int line_width(const Line& line) {
+  int width = 0;
+  for (const Span& span : line) width += cell_width(span.text);
+  return width;
+}
+
+std::string line_text(const Line& line) {
+  std::string text;
+  for (const Span& span : line) text += span.text;
+  return text;
+}
+
+void append_line(Line& line, const Line& more) { line.insert(line.end(), more.begin(), more.end()); }
+
+Line crop_line(Line line, int width, std::string_view mark) {
+  if (line_width(line) <= width) return line;
+  if (width <= 0) return {};
+  if (cell_width(mark) > width) mark = "";
+  int room = width - cell_width(mark);
+  for (size_t i = 0; i < line.size(); ++i) {
+    const int cells = cell_width(line[i].text);
+    if (cells > room) {
+      line[i].text = first_cells(line[i].text, room).append(mark);
+      line.resize(i + 1);
+    }
+    room -= cells;
+  }
+  return line;
+}
+
+Line pad_line(Line line, int width, Justify justify, const Style& style) {
+  const int spare = width - line_width(line);
+  if (spare <= 0) return line;
+  const int before = justify == Justify::right ? spare : justify == Justify::center ? spare / 2 : 0;
+  if (before > 0) line.insert(line.begin(), {style, std::string(before, ' ')});
+  if (spare > before) line.push_back({style, std::string(spare - before, ' ')});
+  return line;
+}
+
+Lines wrap_line(const Line& line, int width) { return break_line(line, width, true); }
+
+Lines fold_line(const Line& line, int width) { return break_line(line, width, false); }
+
+void underlay(Line& line, const Style& base) {
+  for (Span& span : line) span.style = base + span.style;
+}
+
+std::string encode_line(const Line& line, ColorDepth depth) {
+  std::string out;
+  Style current;
+  for (const Span& span : line) {
+    if (span.text.empty()) continue;
+    append_style_change(out, std::exchange(current, span.style), span.style, depth);
+    out += span.text;
+  }
+  append_style_change(out, current, {}, depth);
+  return out;
+}
+
+}  // namespace qorvane::tui

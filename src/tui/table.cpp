@@ -1,0 +1,134 @@
+#include "tui/table.hpp"
+
+namespace qorvane::tui {
+namespace {
+
+using Row = std::vector<Lines>;
+
+/// A column that wraps is not narrowed below this while another can still give way.
+constexpr int comfortable_width = 8;
+
+std::vector<int> natural_widths(const std::vector<Column>& columns, const std::vector<Row>& rows) {
+  std::vector<int> widths;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    int width = std::max(columns[i].min_width, 1);
+    for (const Row& row : rows) {
+      for (const Line& line : row[i]) width = std::max(width, line_width(line));
+    }
+    if (columns[i].max_width > 0) width = std::min(width, columns[i].max_width);
+    widths.push_back(columns[i].width > 0 ? columns[i].width : width);
+  }
+  return widths;
+}
+
+/// Narrows the widest columns until all fit in `room`, none below `floor(its index)`.
+void narrow(std::vector<int>& widths, int room, const std::function<int(size_t)>& floor) {
+  for (int& width : widths) width = std::min(width, std::max(room, 1));
+  for (int excess = std::accumulate(widths.begin(), widths.end(), 0) - room; excess > 0; --excess) {
+    int* widest = nullptr;
+    for (size_t i = 0; i < widths.size(); ++i) {
+      if (widths[i] > floor(i) && (!widest || widths[i] > *widest)) widest = &widths[i];
+    }
+    if (!widest) return;
+    --*widest;
+  }
+}
+
+Lines fit_cell(const Lines& cell, const Column& column, int width) {
+  Lines fitted;
+  for (const Line& line : cell) {
+    if (column.no_wrap) {
+      fitted.push_back(crop_line(line, width, "…"));
+    } else {
+      std::ranges::move(wrap_line(line, width), std::back_inserter(fitted));
+    }
+  }
+  return fitted;
+}
+
+void trim_end(Line& line) {
+  while (!line.empty() && line.back().style == Style{} && is_blank(line.back().text)) line.pop_back();
+}
+
+struct Layout {
+  const std::vector<Column>& columns;
+  const TableOptions& options;
+  std::vector<int> widths;
+
+  void append_row(Lines& out, const Row& row) const {
+    Row cells;
+    size_t height = 1;
+    for (size_t i = 0; i < row.size(); ++i) {
+      height = std::max(height, cells.emplace_back(fit_cell(row[i], columns[i], widths[i])).size());
+    }
+    for (size_t y = 0; y < height; ++y) {
+      Line& line = out.emplace_back();
+      for (size_t i = 0; i < cells.size(); ++i) {
+        line.push_back({{}, std::string(i == 0 ? options.indent : options.gap, ' ')});
+        append_line(line, pad_line(y < cells[i].size() ? cells[i][y] : Line{}, widths[i], columns[i].justify));
+      }
+      trim_end(line);
+    }
+  }
+};
+
+}  // namespace
+
+Table::Table(std::vector<Column> columns, TableOptions options)
+    : columns_(std::move(columns)), options_(std::move(options)) {}
+
+Table& Table::add_column(Column column) {
+  columns_.push_back(std::move(column));
+  return *this;
+}
+
+Table& Table::add_row(const Strings& cells, std::string_view style) {
+  std::vector<Text> row;
+  for (const std::string& cell : cells) row.push_back(Text::from_markup(cell, style));
+  return add_text_row(std::move(row));
+}
+
+Table& Table::add_text_row(std::vector<Text> cells) {
+  columns_.resize(std::max(columns_.size(), cells.size()));
+  rows_.push_back(std::move(cells));
+  return *this;
+}
+
+Lines Table::render(const RenderContext& context) const {
+  std::vector<Row> rows;
+  const bool has_header =
+      options_.show_header && std::ranges::any_of(columns_, [](const Column& c) { return !c.header.empty(); });
+  if (has_header) {
+    Row& header = rows.emplace_back();
+    for (const Column& column : columns_) {
+      header.push_back(Text::from_markup(column.header, options_.header_style).lines(context.theme));
+    }
+  }
+  for (const auto& cells : rows_) {
+    Row& row = rows.emplace_back(columns_.size());
+    for (size_t i = 0; i < cells.size(); ++i) row[i] = Text(cells[i]).under(columns_[i].style).lines(context.theme);
+  }
+
+  Layout layout{columns_, options_, natural_widths(columns_, rows)};
+  if (context.wrap) {
+    const int room = context.width - options_.indent - options_.gap * (static_cast<int>(columns_.size()) - 1);
+    narrow(layout.widths, room, [&](size_t i) {
+      const Column& column = columns_[i];
+      return column.no_wrap || column.width > 0 ? room : std::max(column.min_width, comfortable_width);
+    });
+    narrow(layout.widths, room, [](size_t) { return 2; });
+  }
+
+  Lines lines = options_.title.empty() ? Lines{} : Text::from_markup(options_.title, "bold").render(context);
+  for (const Row& row : rows) {
+    layout.append_row(lines, row);
+    if (has_header && options_.header_rule && &row == &rows.front()) {
+      Row rules;
+      for (const int width : layout.widths) rules.push_back(Text(repeat("─", width), "subtle").lines(context.theme));
+      layout.append_row(lines, rules);
+    }
+  }
+  return lines;
+}
+
+}  // namespace qorvane::tui

@@ -1,0 +1,57 @@
+#include "tui/widgets.hpp"
+
+#include "tui/symbols.hpp"
+
+namespace qorvane::tui {
+
+Group& Group::add(Block block) {
+  blocks_.push_back(std::move(block));
+  return *this;
+}
+
+Lines Group::render(const RenderContext& context) const {
+  Lines lines;
+  for (const Block& block : blocks_) std::ranges::move(block.render(context), std::back_inserter(lines));
+  return lines;
+}
+
+Lines Indented::render(const RenderContext& context) const {
+  Lines lines = content_.render(context.with_width(context.width - cells_));
+  for (Line& line : lines) {
+    if (!line.empty()) line.insert(line.begin(), {{}, std::string(cells_, ' ')});
+  }
+  return lines;
+}
+
+InlineSection::InlineSection(std::string_view markup, std::string_view title)
+    : InlineSection(markup.empty() ? Block() : Block(Text::from_markup(markup)), title) {}
+
+InlineSection::InlineSection(Block content, std::string_view title)
+    : content_(std::move(content)), title_(Text::from_markup(title).over("bold accent")) {}
+
+Lines InlineSection::render(const RenderContext& context) const {
+  Lines body = content_.render(context);
+  if (title_.empty()) return body;
+  Lines lines = title_.render(context);
+  if (!body.empty()) lines.emplace_back();
+  std::ranges::move(body, std::back_inserter(lines));
+  return lines;
+}
+
+Lines SurfaceRow::render(const RenderContext& context) const {
+  const int width = width_ > 0 ? width_ : context.width;
+  Line row;
+  for (const Line& line : text_.lines(context.theme)) {
+    if (!row.empty()) row.push_back({{}, " "});
+    append_line(row, line);
+  }
+  row = pad_line(crop_line(std::move(row), width), width);
+  underlay(row, context.theme.resolve("surface"));
+  return {row};
+}
+
+Text spinner(const Text& message, Seconds elapsed, std::string_view style) {
+  return Text(symbols::spinner_frame(elapsed), style).add(" ").add(message);
+}
+
+}  // namespace qorvane::tui
