@@ -1,20 +1,14 @@
 #pragma once
 
 #include <functional>
-#include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/event.hpp"
 #include "base/json.hpp"
-#include "gateway/chat.hpp"
-#include "runtime/thread.hpp"
-
-namespace qorvane::runtime {
-class AgentState;
-struct LoopDeps;
-}  // namespace qorvane::runtime
+#include "context/summariser.hpp"
+#include "runtime/loop_deps.hpp"
+#include "runtime/state.hpp"
 
 /// Shrinking a thread: old tool outputs are cut first, then the oldest exchanges become one summary.
 namespace qorvane::context {
@@ -24,9 +18,9 @@ using runtime::Thread;
 
 /// Whose thread is compacted, and by what means.
 struct CompactionScope {
-  std::shared_ptr<const runtime::LoopDeps> deps;
+  runtime::DepsPtr deps;
   Json session;
-  std::shared_ptr<runtime::AgentState> state;
+  runtime::StatePtr state;
   std::string lang = "EN";  ///< from `detect_lang`
   Event interrupt;
 };
@@ -55,6 +49,8 @@ struct CompactOptions {
 };
 /// True when the thread changed. A failure leaves at most pruned outputs and shed reasoning.
 bool compact_thread_messages(Thread& thread, const CompactionScope& scope, const CompactOptions& options = {});
+/// What a summary of the scope's thread is made with, as things stand now.
+SummaryRequest summary_request(const CompactionScope& scope);
 /// Puts the summary in place of the first `count` messages and notes it in the state.
 void commit_summary(Thread& thread, size_t count, const std::string& summary, const CompactionScope& scope);
 

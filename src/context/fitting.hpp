@@ -27,6 +27,9 @@ std::string fit_live_state(std::string_view text, runtime::AgentState& state);
 /// The tools whose schemas fit their share. The core tools always stay.
 ToolNames fit_tool_names(const ToolNames& names, runtime::AgentState& state);
 
+/// The tokens that a request carries besides its thread and live state.
+int64_t measure_request_overhead(std::string_view system_prompt, const ToolNames& names);
+
 /// The request's `prompt_budget`; null unless the system prompt took the gateway's share.
 Json wire_prompt_budget(const runtime::AgentState& state);
 

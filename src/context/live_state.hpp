@@ -33,6 +33,9 @@ struct LiveStateInput {
   int max_loops = 0;
   /// With a thread, the task, the tool outputs and the conversation are not repeated here.
   bool thread_mode = true;
+  /// Gives the task although there is a thread: for when a summary has replaced its message.
+  bool restate_task = false;
+  /// Besides those about loops and stale files, which are found here.
   Strings warnings;
   /// The summary of the agent's open branches.
   std::string open_branches;

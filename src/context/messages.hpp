@@ -32,9 +32,8 @@ struct ModelStep {
 /// The assistant's message and one result per call; nothing for a step without reply and calls.
 Thread thread_messages_for_turn(ModelStep step);
 
-/// The model a request for `request_model` is addressed to.
-std::string reasoning_target_model(std::string_view request_model = {});
-/// The model that a step's reasoning belongs to; empty when that cannot be told.
+/// The model that a step's reasoning belongs to, given the `model_key` of its request and the model
+/// that answered. Empty when that cannot be told.
 std::string reasoning_tag(std::string_view requested, std::string_view served = {});
 
 /// Removes all reasoning and provider state. True when there was any.

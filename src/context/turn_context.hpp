@@ -1,6 +1,6 @@
 #pragma once
 
-#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/event.hpp"
@@ -18,7 +18,7 @@ enum class Readiness { ready, interrupted, backend_error };
 struct StepInput {
   std::string_view system_prompt;
   ToolNames visible_tools;
-  LiveStateInput live;  ///< its `thread_mode` is set here
+  LiveStateInput live;  ///< its `thread_mode` and `restate_task` are set here
   /// Ends the live state; empty on all but the last step.
   std::string final_step_reminder;
 };
@@ -71,7 +71,8 @@ class TurnContext {
   void close();
 
  private:
-  Readiness make_room(const StepInput& input, const std::string& live);
+  std::string measure_live_state(LiveStateInput& live);
+  bool task_is_lost(const std::string& task) const;
   Readiness run_checkpoint(bool force);
   Readiness refuse(std::string_view reason) const;
   runtime::AgentState& state() const { return *scope_.state; }
@@ -81,7 +82,7 @@ class TurnContext {
   Thread thread_;
   bool thread_mode_;
   int64_t call_seq_ = 0;
-  std::string request_model_;
+  std::optional<uint64_t> task_message_id_;
   std::string served_model_;
 };
 

@@ -23,7 +23,6 @@ std::string budget_model(const AgentState& state);
 /// Without a state: for the terminal's model, with an estimated overhead.
 ContextBudget compaction_budget(const AgentState* state = nullptr);
 
-int64_t count_prompt_tokens(std::string_view text);
 /// A token budget as a cut in characters.
 int64_t tokens_to_chars(int64_t tokens);
 

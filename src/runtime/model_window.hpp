@@ -21,10 +21,11 @@ ModelCapability model_capability(std::string_view model);
 void note_model_capability(std::string_view model, int64_t window, int64_t max_output = 0);
 
 /// The model whose limits govern a request that asks for `requested`: the direct route's model,
-/// else `requested`, else the terminal's selected model, else the one the status line shows.
+/// else `requested`, else the terminal's selected model. Empty when the choice is the gateway's.
 std::string model_key(std::string_view requested = {});
 
-/// Records what a response reported, under the `model_key` of its request (which may be empty).
+/// Records what a response reported, under the `model_key` of its request. What is noted under the
+/// empty key lasts for this run only.
 void note_provider_context_window(const std::string& key, int64_t window, int64_t max_output = 0);
 /// Records how much text the gateway may add to that model's system prompt.
 void note_gateway_injectable(const std::string& key, int64_t tokens);

@@ -24,6 +24,8 @@ class Message {
   /// Unique in this process, shared by copies, never stored.
   uint64_t id() const;
   const Json& json() const;
+  /// The record itself, for a request to share.
+  std::shared_ptr<const Json> shared_json() const;
   const Json& operator[](std::string_view key) const { return json()[key]; }
 
   const std::string& role() const { return json()["role"].str(); }
@@ -55,6 +57,8 @@ using Thread = std::vector<Message>;
 /// The records of a stored thread that have a role.
 Thread thread_from_json(const Json& stored);
 Json thread_to_json(std::span<const Message> messages);
+/// The messages as a request carries them.
+std::vector<std::shared_ptr<const Json>> share_thread(std::span<const Message> messages);
 int64_t thread_tokens(std::span<const Message> messages);
 
 /// Plain text of a message's content: a list of parts is joined by blanks, null is empty.

@@ -1,0 +1,127 @@
+#include "context/history.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ranges>
+
+#include "base/utf8.hpp"
+#include "foundation/runtime_config.hpp"
+#include "runtime/short_memory.hpp"
+#include "runtime/thread.hpp"
+
+namespace qorvane::context {
+namespace {
+
+constexpr size_t conversation_lines = 20;
+constexpr size_t conversation_line_chars = 300;
+constexpr size_t knowledge_lines = 5;
+constexpr size_t knowledge_line_chars = 500;
+constexpr size_t direct_command_chars = 200;
+
+std::string role_of(const Json& message) { return message["role"].str_or("user"); }
+
+std::string text_of(const Json& message) { return runtime::stringify_message_content(message["content"]); }
+
+std::string earlier_context(ChatMessages old) {
+  const auto is_user = [](const Json& message) { return role_of(message) == "user"; };
+  Strings parts = {fmt::format("{} user messages", std::ranges::count_if(old, is_user))};
+  if (const auto first = std::ranges::find_if(old, is_user); first != old.end()) {
+    parts.push_back(fmt::format("started with '{}'", first_chars(text_of(*first), 80)));
+  }
+  if (const auto actions = std::ranges::count(old, "assistant", role_of); actions > 0) {
+    parts.push_back(fmt::format("AI performed {} actions", actions));
+  }
+  return fmt::format("[Earlier context: {}]", join(parts, ", "));
+}
+
+std::string_view speaker_label(std::string_view role) {
+  if (role == "user") return "User";
+  if (role == "knowledge") return "Context";
+  if (role == "tool") return "Tool";
+  return role == "shell" ? "Terminal" : "AI";
+}
+
+}  // namespace
+
+ChatMessages history_without_current_turn(ChatMessages history, std::string_view input) {
+  const bool ends_with_input =
+      !history.empty() && role_of(history.back()) == "user" && trim(text_of(history.back())) == trim_view(input);
+  return ends_with_input ? history.first(history.size() - 1) : history;
+}
+
+Json::Array compress_conversation(ChatMessages history, size_t max_messages) {
+  if (history.size() <= max_messages) return {history.begin(), history.end()};
+  const size_t old = history.size() - max_messages;
+  Json::Array messages = {Json::object({{"role", "knowledge"}, {"content", earlier_context(history.first(old))}})};
+  std::ranges::copy(history.subspan(old), std::back_inserter(messages));
+  return messages;
+}
+
+Json prepare_history_for_backend(ChatMessages history) {
+  const auto max_messages = static_cast<size_t>(foundation::config_int("history_max_messages"));
+  const int64_t limit = foundation::config_int("message_truncate");
+  Json prepared = Json::array();
+  for (const Json& message : compress_conversation(history, max_messages)) {
+    const std::string role = role_of(message);
+    std::string text = text_of(message);
+    if (role == "tool")
+      text = fmt::format("Tool result ({}): {}", message["tool_name"].str_or(message["name"].str_or("tool")), text);
+    if (role == "shell") text = "Terminal output: " + text;
+    text = runtime::trim_text(text, limit);
+    if (is_blank(text)) continue;
+    prepared.push_back(Json::object(
+        {{"role", is_one_of(role, {"knowledge", "tool", "shell"}) ? "assistant" : role}, {"content", text}}));
+  }
+  return prepared;
+}
+
+Json pending_direct_commands(ChatMessages history, size_t limit) {
+  Json::Array commands;
+  Json returncode;
+  for (const Json& message : history | std::views::reverse) {
+    const std::string role = role_of(message);
+    if (role == "shell") {
+      returncode = message["returncode"];
+    } else if (role == "user" && message["input_kind"].str() == "shell") {
+      const std::string command = first_chars(collapse_spaces(text_of(message)), direct_command_chars);
+      if (!command.empty() && commands.size() < limit)
+        commands.push_back(Json::object({{"command", command}, {"returncode", returncode}}));
+      returncode = nullptr;
+    } else if (role != "user" && !(role == "assistant" && message["message_kind"].str() == "turn_failed")) {
+      break;
+    }
+  }
+  std::ranges::reverse(commands);
+  return commands;
+}
+
+std::string build_conversation_section(ChatMessages history) {
+  if (history.empty()) return "(no history)";
+  Strings lines;
+  for (const Json& message : history.last(std::min(history.size(), conversation_lines))) {
+    lines.push_back(fmt::format("  [{}] {}", speaker_label(message["role"].str()),
+                                first_chars(text_of(message), conversation_line_chars)));
+  }
+  return join(lines, "\n");
+}
+
+std::string build_memory_section(std::string_view short_term_memory, ChatMessages history) {
+  Strings lines;
+  if (!is_blank(short_term_memory)) lines.emplace_back("[Session Memory]");
+  for (const std::string_view line : line_views(short_term_memory)) {
+    if (!is_blank(line)) lines.push_back("  " + trim(line));
+  }
+  std::vector<const Json*> learned;
+  for (const Json& message : history) {
+    if (message["role"].str() == "knowledge") learned.push_back(&message);
+  }
+  if (!learned.empty()) lines.emplace_back("[Learned Knowledge]");
+  for (const Json* message : std::span(learned).last(std::min(learned.size(), knowledge_lines))) {
+    const std::string text = first_chars(text_of(*message), knowledge_line_chars);
+    if (!text.empty()) lines.push_back("  " + text);
+  }
+  return or_default(join(lines, "\n"), "(empty)");
+}
+
+}  // namespace qorvane::context

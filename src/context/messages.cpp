@@ -1,0 +1,122 @@
+#include "context/messages.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+
+namespace qorvane::context {
+namespace {
+
+/// Routing aliases stand for whichever model is chosen, so they never identify one.
+bool is_pinned(const std::string& lowered_model) { return !is_one_of(lowered_model, {"", "auto", "priority"}); }
+
+Json openai_tool_call(ExecutedCall& call) {
+  std::string arguments = call.arguments.is_string()   ? call.arguments.str()
+                          : call.arguments.is_object() ? call.arguments.dump()
+                                                       : "{}";
+  Json record = Json::object({{"id", call.id}, {"type", "function"}});
+  record.slot("function").set("name", call.name).set("arguments", std::move(arguments));
+  if (!call.extra_content.members().empty()) record.set("extra_content", std::move(call.extra_content));
+  return record;
+}
+
+bool has_call_state(const Json& record) {
+  return std::ranges::any_of(record["tool_calls"].items(), [](const Json& call) { return call.has("extra_content"); });
+}
+
+bool has_reasoning(const Json& record) {
+  return record.has("reasoning_content") || record.has("reasoning_details") || record.has("_reasoning_model") ||
+         has_call_state(record);
+}
+
+Json without_reasoning(Json record) {
+  for (const char* key : {"reasoning_content", "reasoning_details", "_reasoning_model"}) record.erase(key);
+  if (has_call_state(record)) {
+    for (Json& call : record.slot("tool_calls").mutable_items()) call.erase("extra_content");
+  }
+  return record;
+}
+
+Message with_folded_reasoning(const Message& message) {
+  Json record = without_reasoning(message.json());
+  const std::string_view reasoning = trim_view(message["reasoning_content"].str());
+  if (!reasoning.empty()) {
+    const std::string prose = message.text();
+    record.set("content", fmt::format("<prior_reasoning source=\"another model\">\n{}\n</prior_reasoning>{}", reasoning,
+                                      is_blank(prose) ? "" : "\n" + prose));
+  }
+  return Message(std::move(record));
+}
+
+Message without_tag(const Message& message) {
+  Json record = message.json();
+  record.erase("_reasoning_model");
+  return Message(std::move(record));
+}
+
+}  // namespace
+
+Thread thread_messages_for_turn(ModelStep step) {
+  if (step.calls.empty() && step.reply.empty()) return {};
+  Json record = Json::object({{"role", "assistant"}, {"content", step.reply.empty() ? Json() : Json(step.reply)}});
+  Thread messages;
+  for (ExecutedCall& call : step.calls) {
+    if (call.id.empty()) call.id = fmt::format("call_{}", messages.size());
+    record.slot("tool_calls").push_back(openai_tool_call(call));
+    messages.push_back(Message::tool_result(call.id, std::move(call.output)));
+  }
+  if (!step.reasoning.empty()) record.set("reasoning_content", std::move(step.reasoning));
+  for (Json& detail : step.reasoning_details.mutable_items()) {
+    if (detail.is_object()) record.slot("reasoning_details").push_back(std::move(detail));
+  }
+  if (has_reasoning(record)) record.set("_reasoning_model", step.reasoning_model);
+  messages.emplace(messages.begin(), std::move(record));
+  return messages;
+}
+
+std::string reasoning_tag(std::string_view requested, std::string_view served) {
+  const std::string asked = to_lower(trim(requested));
+  const std::string answered = to_lower(trim(served));
+  const bool same_model = answered.empty() || answered == asked || answered.starts_with(asked + "-");
+  return is_pinned(asked) && same_model ? trim(requested) : "";
+}
+
+bool drop_reasoning(Message& message) {
+  if (!has_reasoning(message.json())) return false;
+  message = Message(without_reasoning(message.json()));
+  return true;
+}
+
+Thread project_reasoning(Thread messages, std::string_view target_model) {
+  const std::string target = to_lower(trim(target_model));
+  for (Message& message : messages) {
+    if (!message.is_assistant() || !has_reasoning(message.json())) continue;
+    const bool own = is_pinned(target) && to_lower(message["_reasoning_model"].str()) == target;
+    message = own ? without_tag(message) : with_folded_reasoning(message);
+  }
+  return messages;
+}
+
+Thread attach_harness_state(Thread messages, std::string_view text) {
+  if (is_blank(text)) return messages;
+  const std::string block = fmt::format("<harness_state>\n{}\n</harness_state>", trim_view(text));
+  if (!messages.empty()) {
+    Message& last = messages.back();
+    if ((last.is_tool() || last.is_user()) && last.content().is_string()) {
+      last = last.with_content(is_blank(last.content().str()) ? block : last.content().str() + "\n\n" + block);
+      return messages;
+    }
+    if (last.is_user() && last.content().is_array()) {
+      Json parts = last.content();
+      parts.push_back(Json::object({{"type", "text"}, {"text", block}}));
+      last = last.with_content(std::move(parts));
+      return messages;
+    }
+  }
+  messages.push_back(Message::user(block));
+  return messages;
+}
+
+}  // namespace qorvane::context

@@ -1,0 +1,162 @@
+#include "context/snapshot/records.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "base/hash.hpp"
+#include "base/utf8.hpp"
+
+namespace qorvane::context::snapshot {
+namespace {
+
+constexpr mode_t private_dir = 0700;
+constexpr mode_t private_file = 0600;
+
+bool is_strict(const Json& value) {
+  if (value.is_float()) return std::isfinite(value.as_double());
+  return std::ranges::all_of(value.items(), is_strict) &&
+         std::ranges::all_of(value.members(), is_strict, &Json::Member::second);
+}
+
+/// Opens the entry itself, never what a link points to, and without waiting on a pipe.
+Fd open_record(const Path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int error = file ? 0 : errno;
+  const std::string name = path.filename();
+  if (error == ENOENT || error == ENOTDIR) throw ContextSnapshotNotFound("snapshot record is missing: " + name);
+  if (error != 0 && error != ELOOP)
+    throw ContextSnapshotCorrupt(fmt::format("cannot read snapshot record {}: {}", name, errno_text(error)));
+  struct stat status{};
+  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw ContextSnapshotSecurityError("refusing unsafe snapshot record: " + path.native());
+  }
+  return file;
+}
+
+std::string read_record(const Fd& file, const Path& path) {
+  try {
+    return read_all(file.get());
+  } catch (const OsError& error) {
+    throw ContextSnapshotCorrupt(
+        fmt::format("cannot read snapshot record {}: {}", path.filename().native(), error.what()));
+  }
+}
+
+std::string read_record(const Path& path) { return read_record(open_record(path), path); }
+
+std::optional<Json> parse_record(std::string_view bytes) {
+  return is_valid_utf8(bytes) ? Json::try_parse(bytes) : std::nullopt;
+}
+
+Path blob_path(const Path& root, const std::string& hash) { return blobs_dir(root) / (hash + ".json"); }
+
+}  // namespace
+
+Path session_dir(const Path& root, std::string_view session_id) { return sessions_dir(root) / sha256_hex(session_id); }
+
+Path manifest_path(const Path& root, std::string_view session_id, std::string_view conversation_id) {
+  return session_dir(root, session_id) / (sha256_hex(conversation_id) + ".json");
+}
+
+std::string canonical_json(const Json& value) {
+  if (!is_strict(value))
+    throw ContextSnapshotSerializationError("context material is not JSON serializable: a number is not finite");
+  return value.dump({.compact = true, .sorted = true});
+}
+
+void ensure_dir(const Path& directory) {
+  if (is_link(directory) || (entry_exists(directory) && !is_dir(directory))) {
+    throw ContextSnapshotSecurityError("snapshot directory is not a real directory: " + directory.native());
+  }
+  try {
+    make_dirs(directory, private_dir);
+    if (::fchmod(open_file(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW).get(), private_dir) != 0)
+      throw OsError(errno);
+  } catch (const OsError& error) {
+    throw ContextSnapshotSecurityError(
+        fmt::format("cannot secure snapshot directory {}: {}", directory.native(), error.what()));
+  }
+}
+
+void write_record(const Path& path, std::string_view bytes) {
+  if (is_link(path) || (entry_exists(path) && !is_file(path)))
+    throw ContextSnapshotSecurityError("refusing to replace unsafe path: " + path.native());
+  try {
+    write_atomic(path, bytes, {.mode = private_file});
+  } catch (const OsError& error) {
+    throw ContextSnapshotError(fmt::format("cannot write snapshot record {}: {}", path.native(), error.what()));
+  }
+}
+
+bool is_blob_hash(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == text.npos;
+}
+
+std::string put_blob(const Path& root, std::string_view bytes) {
+  std::string hash = sha256_hex(bytes);
+  const Path path = blob_path(root, hash);
+  if (!entry_exists(path)) {
+    write_record(path, bytes);
+    return hash;
+  }
+  const Fd file = open_record(path);
+  if (read_record(file, path) != bytes)
+    throw ContextSnapshotCorrupt(fmt::format("content-addressed blob {} is invalid", hash));
+  if (::fchmod(file.get(), private_file) != 0)
+    throw ContextSnapshotSecurityError(fmt::format("cannot secure blob {}: {}", hash, errno_text(errno)));
+  return hash;
+}
+
+Json load_blob(const Path& root, const Json& reference) {
+  const std::string& hash = reference.str();
+  if (!is_blob_hash(hash)) throw ContextSnapshotCorrupt("manifest contains an invalid blob hash");
+  const auto corrupt = [&](std::string_view how) {
+    return ContextSnapshotCorrupt(fmt::format("snapshot blob {} {}", hash, how));
+  };
+  const Path path = blob_path(root, hash);
+  if (!entry_exists(path)) throw corrupt("is missing");
+  const std::string bytes = read_record(path);
+  if (sha256_hex(bytes) != hash) throw corrupt("failed verification");
+  std::optional<Json> value = parse_record(bytes);
+  if (!value) throw corrupt("is invalid JSON");
+  return std::move(*value);
+}
+
+std::vector<Path> manifest_files(const Path& folder) {
+  if (!entry_exists(folder)) return {};
+  if (is_link(folder) || !is_dir(folder))
+    throw ContextSnapshotSecurityError("unsafe snapshot session directory: " + folder.native());
+  if (::access(folder.c_str(), R_OK | X_OK) != 0)
+    throw ContextSnapshotError("cannot enumerate snapshot store: " + errno_text(errno));
+  std::vector<Path> files = list_dir(folder);
+  std::erase_if(files, [](const Path& file) { return file.extension() != ".json"; });
+  return files;
+}
+
+Json read_manifest(const Path& path, std::optional<std::string_view> session_id,
+                   std::optional<std::string_view> conversation_id) {
+  std::optional<Json> parsed = parse_record(read_record(path));
+  if (!parsed) throw ContextSnapshotCorrupt("invalid snapshot JSON in " + path.filename().native());
+  const Json& manifest = *parsed;
+  const auto require = [](bool holds, const char* otherwise) {
+    if (!holds) throw ContextSnapshotCorrupt(otherwise);
+  };
+  require(manifest["schema_version"] == Json(schema_version), "invalid context conversation manifest");
+  require(manifest["session_id"].is_string() && manifest["conversation_id"].is_string(),
+          "manifest identifiers are invalid");
+  require(!session_id || manifest["session_id"].str() == *session_id,
+          "manifest session identifier does not match its path");
+  require(!conversation_id || manifest["conversation_id"].str() == *conversation_id,
+          "manifest conversation identifier does not match its path");
+  require(manifest["calls"].is_array() && std::ranges::all_of(manifest["calls"].items(), &Json::is_object),
+          "manifest calls are invalid");
+  return std::move(*parsed);
+}
+
+}  // namespace qorvane::context::snapshot

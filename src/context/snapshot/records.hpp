@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "context/snapshot/errors.hpp"
+
+/// The files of a snapshot store: owner-only, never reached through a link, verified when read.
+///   blobs/<hash of the content>.json      sessions/<hash of the session id>/<hash of the conversation id>.json
+namespace qorvane::context::snapshot {
+
+inline constexpr int64_t schema_version = 1;
+
+/// The members of a stored call that refer to its system prompt, its messages and its tool schemas.
+inline constexpr std::string_view blob_fields[] = {"system_prompt_blob", "messages_blob", "tool_schemas_blob"};
+
+inline Path blobs_dir(const Path& root) { return root / "blobs"; }
+inline Path sessions_dir(const Path& root) { return root / "sessions"; }
+Path session_dir(const Path& root, std::string_view session_id);
+Path manifest_path(const Path& root, std::string_view session_id, std::string_view conversation_id);
+
+/// Equal values give equal bytes. Refuses numbers that JSON cannot hold.
+std::string canonical_json(const Json& value);
+
+void ensure_dir(const Path& directory);
+void write_record(const Path& path, std::string_view bytes);
+
+/// A reference that fails this must never become part of a path.
+bool is_blob_hash(std::string_view text);
+/// Stores the bytes unless they are there already, and returns their hash.
+std::string put_blob(const Path& root, std::string_view bytes);
+Json load_blob(const Path& root, const Json& reference);
+
+/// The manifests in a session's folder, in name order; none when it is missing.
+std::vector<Path> manifest_files(const Path& folder);
+/// An id that is given must be the manifest's.
+Json read_manifest(const Path& path, std::optional<std::string_view> session_id = {},
+                   std::optional<std::string_view> conversation_id = {});
+
+}  // namespace qorvane::context::snapshot

@@ -1,0 +1,168 @@
+#include "context/snapshot/store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <tuple>
+
+#include "base/clock.hpp"
+#include "base/hash.hpp"
+#include "context/snapshot/records.hpp"
+#include "foundation/file_lock.hpp"
+#include "foundation/paths.hpp"
+
+namespace qorvane::context {
+
+using namespace snapshot;
+
+namespace {
+
+void require_id(std::string_view name, const std::string& id) {
+  if (id.empty()) throw ValueError(fmt::format("{} must be a non-empty string", name));
+}
+
+void require_index(std::string_view name, size_t index) {
+  if (index == 0) throw ValueError(fmt::format("{} must be a positive integer", name));
+}
+
+int64_t nanoseconds_now() {
+  return std::chrono::nanoseconds(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string utc_text(int64_t nanoseconds) {
+  const auto [seconds, micros] = std::div(nanoseconds / 1000, int64_t{1'000'000});
+  return format_utc("%Y-%m-%dT%H:%M:%S", static_cast<double>(seconds)) +
+         (micros == 0 ? "Z" : fmt::format(".{:06}Z", micros));
+}
+
+ConversationSummary summary_of(const Json& manifest) {
+  return {manifest["session_id"].str(), manifest["conversation_id"].str(), manifest["calls"].size(),
+          manifest["created_at"].str(), manifest["updated_at"].str(),      manifest["updated_sequence"].as_int()};
+}
+
+void add_call(Json& manifest, Json record) {
+  const int64_t sequence = nanoseconds_now();
+  const std::string now = utc_text(sequence);
+  if (manifest["calls"].empty()) manifest.set("created_at", now).set("created_sequence", sequence);
+  manifest.set("updated_at", now).set("updated_sequence", sequence);
+  record.set("created_at", now).set("sequence", sequence);
+  manifest.slot("calls").push_back(std::move(record));
+}
+
+}  // namespace
+
+Path ContextSnapshotStore::default_root() {
+  return foundation::account_path(foundation::AccountPath::sessions_dir) / "contexts";
+}
+
+ContextSnapshotStore::ContextSnapshotStore(Path root, SnapshotLimits limits)
+    : root_(std::move(root)), limits_(limits) {}
+
+std::string ContextSnapshotStore::append_call(const std::string& session_id, const std::string& conversation_id,
+                                              const SnapshotCall& call) {
+  require_id("session_id", session_id);
+  require_id("conversation_id", conversation_id);
+  if (call.system_prompt.is_null() || call.messages.is_null())
+    throw ValueError("system_prompt and messages are required");
+  if (call.tool_schemas.is_null()) throw ValueError("tool_schemas (or tools) is required");
+  const std::string call_id = or_default(call.call_id, random_hex(32));
+  const Strings blobs = {canonical_json(call.system_prompt), canonical_json(call.messages),
+                         canonical_json(call.tool_schemas)};
+  Json record = Json::object({{"call_id", call_id},
+                              {"metadata", call.metadata},
+                              {"system_sections", call.system_sections},
+                              {"gateway_context_receipt", call.gateway_context_receipt}});
+
+  // Another writer's retention would take these blobs for garbage until the manifest names them.
+  const std::lock_guard own_lock(mutex_);
+  ensure_dir(root_);
+  const ScopeExit store_lock = foundation::guard(root_ / ".lock");
+  for (const Path& directory : {blobs_dir(root_), sessions_dir(root_), session_dir(root_, session_id)})
+    ensure_dir(directory);
+
+  const Path path = manifest_path(root_, session_id, conversation_id);
+  Json manifest = take_manifest(path, session_id, conversation_id);
+  if (std::ranges::any_of(manifest["calls"].items(),
+                          [&](const Json& known) { return known["call_id"].str() == call_id; })) {
+    throw ContextSnapshotError("call_id already exists: " + call_id);
+  }
+  for (size_t i = 0; i < blobs.size(); ++i) record.set(blob_fields[i], put_blob(root_, blobs[i]));
+  add_call(manifest, std::move(record));
+  write_record(path, canonical_json(manifest));
+
+  retention_.note_written(path, manifest);
+  written_ = {path, file_stamp(path), std::move(manifest)};
+  retention_.apply(root_, limits_);
+  return call_id;
+}
+
+Json ContextSnapshotStore::take_manifest(const Path& path, const std::string& session_id,
+                                         const std::string& conversation_id) {
+  if (!entry_exists(path)) {
+    return Json::object(
+        {{"schema_version", schema_version}, {"session_id", session_id}, {"conversation_id", conversation_id}});
+  }
+  if (written_.path == path && written_.stamp == file_stamp(path)) return std::exchange(written_, {}).manifest;
+  return read_manifest(path, session_id, conversation_id);
+}
+
+std::vector<ConversationSummary> ContextSnapshotStore::list_conversations(const std::string& session_id) const {
+  require_id("session_id", session_id);
+  std::vector<ConversationSummary> summaries;
+  for (const Path& path : manifest_files(session_dir(root_, session_id))) {
+    try {
+      summaries.push_back(summary_of(read_manifest(path, session_id)));
+    } catch (const ContextSnapshotSecurityError&) {
+      throw;
+    } catch (const ContextSnapshotError&) {
+      continue;
+    }
+  }
+  std::ranges::sort(summaries, std::greater{}, [](const ConversationSummary& entry) {
+    return std::tie(entry.updated_sequence, entry.conversation_id);
+  });
+  return summaries;
+}
+
+SnapshotConversation ContextSnapshotStore::load_conversation(const std::string& session_id, size_t newest_index) const {
+  require_index("newest_index", newest_index);
+  const std::vector<ConversationSummary> summaries = list_conversations(session_id);
+  if (newest_index > summaries.size()) {
+    throw ContextSnapshotNotFound(
+        fmt::format("conversation {} does not exist for session {}", newest_index, session_id));
+  }
+  return load_conversation(session_id, summaries[newest_index - 1].conversation_id);
+}
+
+SnapshotConversation ContextSnapshotStore::load_conversation(const std::string& session_id,
+                                                             const std::string& conversation_id) const {
+  require_id("session_id", session_id);
+  require_id("conversation_id", conversation_id);
+  Json manifest = read_manifest(manifest_path(root_, session_id, conversation_id), session_id, conversation_id);
+  return {summary_of(manifest), std::move(manifest.slot("calls").mutable_items())};
+}
+
+SnapshotCall ContextSnapshotStore::load_call(const SnapshotConversation& conversation, size_t call_index) const {
+  require_index("call_index", call_index);
+  if (call_index > conversation.calls.size())
+    throw ContextSnapshotNotFound(fmt::format("call {} does not exist", call_index));
+  return expand_call(conversation.calls[conversation.calls.size() - call_index]);
+}
+
+SnapshotCall ContextSnapshotStore::expand_call(const Json& record) const {
+  if (!std::ranges::all_of(blob_fields, [&](std::string_view field) { return record.has(field); })) {
+    throw ContextSnapshotCorrupt("call is missing content references");
+  }
+  const auto blob = [&](size_t index) { return load_blob(root_, record[blob_fields[index]]); };
+  return {.call_id = record["call_id"].str(),
+          .created_at = record["created_at"].str(),
+          .system_prompt = blob(0),
+          .messages = blob(1),
+          .tool_schemas = blob(2),
+          .metadata = record["metadata"],
+          .system_sections = record["system_sections"],
+          .gateway_context_receipt = record["gateway_context_receipt"]};
+}
+
+}  // namespace qorvane::context

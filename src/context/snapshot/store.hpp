@@ -1,0 +1,77 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "context/snapshot/errors.hpp"
+#include "context/snapshot/retention.hpp"
+
+namespace qorvane::context {
+
+/// What one request showed the model.
+struct SnapshotCall {
+  std::string call_id;  ///< drawn at random when appended without one
+  std::string created_at;
+  Json system_prompt;
+  Json messages;
+  Json tool_schemas;
+  Json metadata;
+  Json system_sections;
+  Json gateway_context_receipt;
+};
+
+struct ConversationSummary {
+  std::string session_id;
+  std::string conversation_id;
+  size_t call_count = 0;
+  std::string created_at;
+  std::string updated_at;
+  int64_t updated_sequence = 0;
+};
+
+/// The calls of one turn, oldest first, as its manifest lists them: `expand_call` loads one.
+struct SnapshotConversation {
+  ConversationSummary summary;
+  Json::Array calls;
+};
+
+/// A bounded, private store of exact copies of model requests. Large parts are kept once, under
+/// their hash. Safe to share between threads and processes. Throws the errors of errors.hpp.
+class ContextSnapshotStore {
+ public:
+  /// The selected account's `sessions/contexts`.
+  static Path default_root();
+  explicit ContextSnapshotStore(Path root = default_root(), SnapshotLimits limits = {});
+
+  /// Adds the call, then applies the limits to the whole store. Returns the call's id.
+  std::string append_call(const std::string& session_id, const std::string& conversation_id, const SnapshotCall& call);
+
+  /// Newest first; a damaged one is left out.
+  std::vector<ConversationSummary> list_conversations(const std::string& session_id) const;
+  /// Index 1 is the most recently updated one.
+  SnapshotConversation load_conversation(const std::string& session_id, size_t newest_index = 1) const;
+  SnapshotConversation load_conversation(const std::string& session_id, const std::string& conversation_id) const;
+  /// Index 1 is the newest call.
+  SnapshotCall load_call(const SnapshotConversation& conversation, size_t call_index = 1) const;
+  /// Loads and verifies the parts that a manifest's call refers to.
+  SnapshotCall expand_call(const Json& record) const;
+
+ private:
+  Json take_manifest(const Path& path, const std::string& session_id, const std::string& conversation_id);
+
+  Path root_;
+  SnapshotLimits limits_;
+  std::mutex mutex_;
+  snapshot::Retention retention_;
+  /// The manifest written last: most likely the one that the next call extends.
+  struct {
+    Path path;
+    std::optional<FileStamp> stamp;
+    Json manifest;
+  } written_;
+};
+
+}  // namespace qorvane::context
