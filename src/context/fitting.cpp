@@ -109,11 +109,8 @@ Strings slot_names() {
   return names;
 }
 
-/// Core tools first, so that they are counted before any other is admitted.
 std::set<std::string> narrowed(const std::map<std::string, int64_t>& costs, int64_t room) {
-  std::vector<std::pair<std::string, int64_t>> items(costs.begin(), costs.end());
-  std::ranges::stable_partition(items, [](const auto& item) { return tools::core_tools().contains(item.first); });
-  const Strings kept = budget::fit_items(items, room, tools::core_tools());
+  const Strings kept = budget::fit_items({costs.begin(), costs.end()}, room, tools::core_tools());
   return {kept.begin(), kept.end()};
 }
 
@@ -164,8 +161,12 @@ ToolNames fit_tool_names(const ToolNames& names, AgentState& state) {
 }
 
 int64_t measure_request_overhead(std::string_view system_prompt, const ToolNames& names) {
+  if (!names) {
+    const auto registered = runtime::get_registry().names();
+    return measure_request_overhead(system_prompt, std::set(registered.begin(), registered.end()));
+  }
   int64_t tokens = gateway::count_tokens(system_prompt);
-  for (const auto& [name, cost] : schema_costs().of(names ? *names : runtime::get_registry().names())) tokens += cost;
+  for (const auto& [name, cost] : schema_costs().of(*names)) tokens += cost;
   return tokens;
 }
 

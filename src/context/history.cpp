@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
 #include "runtime/short_memory.hpp"

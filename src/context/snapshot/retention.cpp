@@ -1,6 +1,7 @@
 #include "context/snapshot/retention.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 
 #include "context/snapshot/records.hpp"
@@ -63,7 +64,8 @@ void Retention::apply(const Path& root, const SnapshotLimits& limits) {
     if (manifest.second.valid) oldest_first.push_back(&manifest);
     for (const std::string& blob : manifest.second.blobs) ++references[blob];
   }
-  std::ranges::stable_sort(oldest_first, {}, [](const auto* manifest) { return manifest->second.updated_sequence; });
+  std::ranges::sort(oldest_first, {},
+                    [](const auto* manifest) { return std::tie(manifest->second.updated_sequence, manifest->first); });
 
   const bool collect_blobs = oldest_first.size() == manifests_.size();
   if (collect_blobs) {
