@@ -24,6 +24,7 @@ void enter_sandbox() {
   make_dirs(sandbox() / "project");
   env::set("HOME", sandbox() / "home");
   env::set("QORVANE_HOME", sandbox() / "home/.qorvane");
+  env::set("QORVANE_ACCOUNT_MODE", "anonymous");
   env::set("SHELL", "/bin/bash");
   env::set("TERM", "xterm-256color");
   change_dir(sandbox() / "project");

@@ -1,0 +1,60 @@
+#include "foundation/project.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+
+namespace qorvane::foundation {
+
+LiveCwd ensure_live_cwd(const Path& fallback) {
+  const Path known = current_dir();
+  std::error_code unreadable;
+  if (Path directory = fs::current_path(unreadable); !unreadable) return {.directory = std::move(directory)};
+
+  const Path gone = known.empty() ? fallback : known;
+  std::vector<Path> candidates;
+  for (Path step = gone; step.has_relative_path(); step = step.parent_path()) candidates.push_back(step);
+  if (gone.is_absolute()) candidates.emplace_back("/");
+  candidates.insert(candidates.end(), {fallback, user_home(), "/"});
+  for (const Path& candidate : candidates) {
+    if (!candidate.empty() && best_effort([&] { change_dir(candidate); })) return {current_dir(), gone};
+  }
+  return {.left_behind = gone};
+}
+
+Path live_cwd(const Path& fallback) {
+  const Path directory = ensure_live_cwd(fallback).directory;
+  return directory.empty() ? fallback : directory;
+}
+
+Path ensure_project_dir() {
+  Path directory = project_dir();
+  make_dirs(directory, 0700);
+  struct stat info{};
+  if (::lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) {
+    ::chmod(directory.c_str(), 0700);
+  }
+  return directory;
+}
+
+bool ensure_project_path_committable(std::string_view name, std::string_view note, const Path& directory) {
+  const Path file = (directory.empty() ? live_cwd() : directory) / ".gitignore";
+  const auto text = is_file(file) ? read_text(file) : std::nullopt;
+  if (!text) return false;
+
+  std::set<std::string> lines;
+  for (const auto line : line_views(*text)) lines.insert(trim(line));
+  const std::string marker = fmt::format("!.qorvane/{}/", name);
+  const bool ignored_whole = std::ranges::any_of(
+      lines, [](const auto& line) { return is_one_of(line, {".qorvane", ".qorvane/", "/.qorvane", "/.qorvane/"}); });
+  if (lines.contains(marker) || !ignored_whole) return false;
+
+  // A second copy of the scaffolding would ignore again what an earlier marker let through.
+  const std::string_view scaffolding = lines.contains(".qorvane/*") ? "" : "!.qorvane/\n.qorvane/*\n";
+  const std::string block = fmt::format("{}\n{}{}{}\n", text->ends_with('\n') ? "" : "\n", note, scaffolding, marker);
+  return best_effort([&] { append_bytes(file, block); });
+}
+
+}  // namespace qorvane::foundation
