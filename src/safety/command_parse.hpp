@@ -27,7 +27,7 @@ struct Segment {
 };
 
 struct Analysis {
-  std::vector<Segment> segments;  ///< those found inside a segment follow it
+  std::vector<Segment> segments;  ///< a wrapper's payload follows it; other nested commands come last
   std::set<Risk> risks;           ///< of all levels
 
   Strings commands() const;

@@ -19,17 +19,18 @@ namespace qorvane::safety {
 /// Weakest first.
 enum class PolicyMode { disabled, audit, enforce };
 
-/// One state of the policy, with its patterns compiled.
+/// One state of the policy, with its rules as patterns.
 struct PolicyConfig {
   /// Everything, as merged: `mode`, the rule lists, `directModel` and whatever a contributor added.
   Json values;
   PolicyMode mode = PolicyMode::audit;
   std::vector<Regex> deny;
   std::vector<Regex> needs_approval;
-  /// The file can add to these three, never take a default away.
+  /// The file can add to the lists below, never take a default away.
   std::vector<Regex> protected_files;
   std::vector<Regex> denied_urls;
   std::vector<Regex> denied_scripts;
+  Strings asking_browser_actions;
 };
 
 /// Costs one look at the file's stamp while nothing has changed. Needs a selected account.

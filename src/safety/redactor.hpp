@@ -42,7 +42,8 @@ struct Scrubbed {
   std::string text;
   std::vector<Finding> findings;
 };
-/// Never throws. Without `enforce`, a text that had findings before is not scanned again and has none.
+/// Never throws: with `enforce`, a text that cannot be scanned is replaced whole. Without `enforce`, a text that had
+/// findings before is not scanned again and has none.
 Scrubbed scrub_text(std::string_view text, const ScrubOptions& options = {});
 /// Scrubs `content` and `tool_calls` of an array of chat messages, in place with `enforce`.
 /// Returns the number of findings. Never throws.

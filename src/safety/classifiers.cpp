@@ -1,0 +1,92 @@
+#include "safety/classifiers.hpp"
+
+#include "safety/command_parse.hpp"
+#include "safety/pattern_table.hpp"
+
+namespace qorvane::safety {
+namespace {
+
+constexpr int most_parent_wrappers = 16;
+
+bool found(std::string_view pattern, std::string_view text) { return command_patterns().test(pattern, text); }
+
+/// The path that a walk starts at, behind its options and `leading` words of its own.
+std::string recursion_target(std::string_view arguments, int leading) {
+  const Strings words = split_words(arguments);
+  for (size_t at = 0; at < words.size(); ++at) {
+    if (found("walk_option", words[at])) {
+      ++at;
+    } else if (!words[at].starts_with('-') && leading-- == 0) {
+      return words[at];
+    }
+  }
+  return ".";
+}
+
+bool escapes_working_directory(std::string_view word, const Path& cwd) {
+  const std::string target = trim(word, "'\"");
+  if (target.empty() || target == "." || target.starts_with('-')) return false;
+  const Path directory = real_path(cwd.empty() ? current_dir() : cwd);
+  return !is_within(real_path(directory / expand_user(target)), directory);
+}
+
+}  // namespace
+
+std::string unwrap_parent(std::string_view command) {
+  constexpr std::string_view opening = "parent(";
+  command = trim_view(command);
+  for (int i = 0; i < most_parent_wrappers && command.starts_with(opening) && command.ends_with(')'); ++i) {
+    command = trim_view(command.substr(opening.size(), command.size() - opening.size() - 1));
+  }
+  return std::string(command);
+}
+
+std::string unwrap_sudo(std::string_view command) {
+  return command_patterns().one("sudo").replace(unwrap_parent(command), "");
+}
+
+bool is_delete_command(std::string_view command) {
+  return true_unless_cleared([&] { return found("delete", unwrap_sudo(command)); });
+}
+
+bool is_destructive_git_command(std::string_view command) {
+  return contains(command, "git") && true_unless_cleared([&] {
+           const std::string text = unwrap_sudo(command);
+           return found("git_loss", text) || (found("git_clean", text) && !found("git_dry_clean", text));
+         });
+}
+
+bool is_destructive_line(std::string_view command) {
+  return std::ranges::any_of(effective_commands(unwrap_parent(command)), [](const std::string& variant) {
+    return is_delete_command(variant) || is_destructive_git_command(variant);
+  });
+}
+
+bool is_unsafe_shared_temp_cleanup(std::string_view command) {
+  const std::string text = unwrap_parent(command);
+  return true_unless_cleared(
+      [&] { return found("temp_sweep", text) && !found("depth_guard", text) && is_delete_command(text); });
+}
+
+bool names_credential_material(std::string_view command) {
+  return true_unless_cleared([&] { return found("credential", unwrap_parent(command)); });
+}
+
+bool is_credential_exfiltration(std::string_view command) {
+  return names_credential_material(command) &&
+         true_unless_cleared([&] { return found("egress", unwrap_parent(command)); });
+}
+
+bool is_unbounded_recursion(std::string_view command, const Path& cwd) {
+  return true_unless_cleared([&] {
+    const std::string text = unwrap_sudo(command);
+    const auto any_escapes = [&](std::string_view kind, int leading) {
+      return std::ranges::any_of(command_patterns().find_all(kind, text), [&](const Regex::Match& walk) {
+        return escapes_working_directory(recursion_target(walk.view(1), leading), cwd);
+      });
+    };
+    return any_escapes("walk", 0) || any_escapes("search", 1);
+  });
+}
+
+}  // namespace qorvane::safety

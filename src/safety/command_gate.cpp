@@ -1,0 +1,160 @@
+// The gate of shell commands.
+
+#include "base/utf8.hpp"
+#include "safety/classifiers.hpp"
+#include "safety/command_parse.hpp"
+#include "safety/gate.hpp"
+#include "safety/private_files.hpp"
+#include "safety/runtime_state.hpp"
+#include "safety/shell_syntax.hpp"
+
+namespace qorvane::safety {
+namespace {
+
+using Verdict = std::optional<PolicyDecision>;
+
+bool is_redirection(std::string_view word) { return is_one_of(word, {">", ">>", "2>", "&>"}); }
+
+/// The words that name what the command writes.
+Strings extract_paths(std::string_view command) {
+  const Strings words = syntax::loose_words(command);
+  if (words.empty()) return {};
+  const bool writes = is_one_of(Path(words.front()).filename().native(),
+                                {"cp", "dd", "ln", "mv", "rm", "scp", "tee", "zip", "gzip", "bzip2", "chgrp", "chmod",
+                                 "chown", "mkdir", "rmdir", "rsync", "touch", "install"});
+  Strings paths;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word.starts_with('-') || is_redirection(word)) continue;
+    if (i > 0 && is_redirection(words[i - 1])) {
+      if (!word.starts_with("/dev/")) paths.push_back(word);
+    } else if (word.starts_with("of=")) {
+      paths.push_back(remove_prefix(word, "of="));
+    } else if (writes && (i == 0 ? word.starts_with('/') : !word.starts_with('$'))) {
+      paths.push_back(word);
+    }
+  }
+  return paths;
+}
+
+class CommandGate {
+ public:
+  CommandGate(const Gate& gate, std::string command)
+      : gate_(gate),
+        command_(std::move(command)),
+        enforcing_(gate.enforcing() || (gate.context().strict && !gate.disabled())) {}
+
+  PolicyDecision judge() {
+    if (auto verdict = check_length()) return *verdict;
+    const bool sudo = notice_sudo();
+    const Analysis analysis = analyze(command_);
+    variants_ = effective_commands(command_, analysis);
+
+    const PolicyConfig& config = gate_.config();
+    if (auto verdict = match(config.deny, PolicyAction::deny, "deny", !gate_.disabled())) return *verdict;
+    if (auto verdict = gate_.disabled() ? Verdict() : check_tiers(analysis)) return *verdict;
+    if (sudo && enforcing_) return {PolicyAction::needs_approval, "sudo", "sudo commands require approval"};
+    if (auto verdict = match(config.needs_approval, PolicyAction::needs_approval, "approval", enforcing_))
+      return *verdict;
+    if (auto verdict = check_paths(); verdict && enforcing_) return *verdict;
+    return gate_.allow();
+  }
+
+ private:
+  Verdict check_length() const {
+    const int64_t limit = gate_.config().values["maxCommandLength"].as_int(10000);
+    const size_t length = char_count(command_);
+    if (std::cmp_less_equal(length, limit)) return std::nullopt;
+    gate_.record(PolicyAction::deny, fmt::format("command too long ({} > {})", length, limit));
+    return PolicyDecision{.action = PolicyAction::deny,
+                          .reason = fmt::format("Exceeds max command length ({} chars)", limit)};
+  }
+
+  bool notice_sudo() const {
+    const Strings words = split_words(command_, 1);
+    if (!gate_.config().values["blockSudo"].as_bool(true) || words.size() < 2 || words.front() != "sudo") return false;
+    gate_.record(PolicyAction::needs_approval, "sudo detected");
+    return true;
+  }
+
+  /// Records each match of a rule with a variant; when the rules are `binding`, the first one decides.
+  Verdict match(const std::vector<Regex>& rules, PolicyAction action, std::string_view kind, bool binding) const {
+    for (const Regex& rule : rules) {
+      for (const auto& variant : variants_) {
+        if (!rule_matches(rule, variant)) continue;
+        std::string reason = fmt::format("Matched {} rule: {}", kind, rule.pattern());
+        if (variant != command_) reason += fmt::format(" (resolved from obfuscated form as: {})", variant);
+        gate_.record(action, reason);
+        if (binding) return PolicyDecision{action, rule.pattern(), reason};
+      }
+    }
+    return std::nullopt;
+  }
+
+  /// What asks or is denied in audit mode too, whatever the rule lists say.
+  Verdict check_tiers(const Analysis& analysis) const {
+    const auto any = [&](const auto& test) { return std::ranges::any_of(variants_, test); };
+    if (analysis.risks.contains(Risk::unresolved_command)) {
+      return gate_.ask(
+          "Command name is produced at runtime (substitution or variable); what will execute cannot be determined "
+          "before it runs");
+    }
+    if (is_unsafe_shared_temp_cleanup(command_)) {
+      return gate_.deny(
+          "unsafe shared-temp cleanup: find starts at the shared root without -mindepth 1 and feeds a delete operation",
+          "shared-temp-root");
+    }
+    if (any(is_delete_command))
+      return gate_.ask("delete command always requires approval (audit and enforce modes alike)");
+    if (any(is_destructive_git_command)) {
+      return gate_.ask("destructive git command always requires approval (audit and enforce modes alike)");
+    }
+    if (any([&](const auto& variant) { return is_runtime_state_mutation(variant, gate_.cwd()); })) {
+      return gate_.ask(
+          "command writes runtime state under ~/.qorvane; always requires approval (audit and enforce modes alike)");
+    }
+    if (any(is_credential_exfiltration)) {
+      return gate_.deny("reads credential material and sends it off the machine in the same command",
+                        "credential-exfiltration");
+    }
+    if (any(names_credential_material)) {
+      return gate_.ask(
+          "touches credential material (keys, cookies, tokens or a credential store) — always asks, in audit and "
+          "enforce modes alike",
+          "credential-access");
+    }
+    if (any([&](const auto& variant) { return is_unbounded_recursion(variant, gate_.cwd()); })) {
+      return gate_.ask(
+          "recursive walk with no depth bound, outside the working directory: bound it (-maxdepth, a named "
+          "subdirectory) or approve the full scan");
+    }
+    return std::nullopt;
+  }
+
+  Verdict check_paths() const {
+    Strings roots = gate_.config().values["allowedRoots"].strings();
+    if (!gate_.context().cwd.empty()) roots.push_back(gate_.cwd());
+    if (roots.empty()) return std::nullopt;
+    for (const auto& path : extract_paths(command_)) {
+      const Path resolved = real_path(gate_.cwd() / path);
+      if (is_within_any(resolved, roots)) continue;
+      return gate_.ask(fmt::format("Path '{}' resolves to '{}' outside allowedRoots", path, resolved.string()));
+    }
+    return std::nullopt;
+  }
+
+  const Gate& gate_;
+  std::string command_;
+  bool enforcing_;
+  Strings variants_;
+};
+
+}  // namespace
+
+PolicyDecision evaluate(std::string_view command, const PolicyContext& context) {
+  if (auto refusal = private_files::execution_error()) return {.action = PolicyAction::deny, .reason = *refusal};
+  return Gate::decide(command, context,
+                      [&](const Gate& gate) { return CommandGate(gate, unwrap_parent(command)).judge(); });
+}
+
+}  // namespace qorvane::safety

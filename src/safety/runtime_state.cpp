@@ -1,0 +1,137 @@
+#include "safety/runtime_state.hpp"
+
+#include "base/locked.hpp"
+#include "base/shell_words.hpp"
+#include "foundation/paths.hpp"
+#include "safety/classifiers.hpp"
+#include "safety/command_parse.hpp"
+#include "safety/pattern_table.hpp"
+#include "safety/shell_syntax.hpp"
+
+namespace qorvane::safety {
+namespace {
+
+/// A chain of `cd` that could end in more places than this counts as a mutation.
+constexpr size_t most_directories = 32;
+
+/// The root home and the account's, as configured and as resolved.
+std::vector<Path> state_roots() {
+  static Locked<std::map<Path, std::vector<Path>>> by_home;
+  const Path home = foundation::active_home();
+  const auto known = by_home.lock();
+  auto& roots = (*known)[home];
+  if (roots.empty()) {
+    for (const Path& root : {foundation::root_home(), real_path(foundation::root_home()), home, real_path(home)}) {
+      if (!has_item(roots, root)) roots.push_back(root);
+    }
+  }
+  return roots;
+}
+
+/// A clean absolute path costs no look at the file system.
+Path comparable(const Path& path) {
+  return path.is_absolute() && !has_item(path, Path("..")) ? absolute_path(path) : real_path(path);
+}
+
+std::string bare(std::string_view word) { return trim(trim_view(word), "'\""); }
+
+Path operand_path(std::string_view word, const Path& cwd) {
+  const std::string text = bare(word);
+  const size_t first_end = std::min(text.find_first_of("/\\"), text.size());
+  const std::string_view first = std::string_view(text).substr(0, first_end);
+  const std::string rest = trim_left(std::string_view(text).substr(first_end), "/\\");
+  if (is_one_of(first, {"$QORVANE_HOME", "${QORVANE_HOME}"})) return foundation::active_home() / rest;
+  if (is_one_of(first, {"$HOME", "${HOME}", "~"})) return user_home() / rest;
+  return cwd / text;
+}
+
+/// Judges the words of one command as they would be read in one directory.
+class StateWords {
+ public:
+  StateWords(std::string_view command, Path cwd) : cwd_(std::move(cwd)), inside_state_(is_runtime_state_path(cwd_)) {
+    for (const auto& binding : command_patterns().find_all("binding", command)) {
+      const Strings values = split_words(binding.view(2));
+      if (std::ranges::any_of(values, [&](const auto& value) { return is_state_path(value); })) {
+        bound_.insert(binding.str(1));
+      }
+    }
+  }
+
+  bool is_state(std::string_view word) const {
+    return is_state_path(word) || std::ranges::any_of(command_patterns().find_all("variable", word),
+                                                      [&](const auto& use) { return bound_.contains(use.str(1)); });
+  }
+
+ private:
+  bool is_state_path(std::string_view word) const {
+    const bool may_be = inside_state_ ? !word.empty() : word.find_first_of("/~$") != word.npos;
+    return may_be && is_runtime_state_path(operand_path(word, cwd_));
+  }
+
+  Path cwd_;
+  bool inside_state_;
+  std::set<std::string> bound_;
+};
+
+/// The words that name something the command writes.
+Strings written_words(std::string_view command) {
+  const PatternTable& patterns = command_patterns();
+  Strings written;
+  const auto add_operands = [&](const Strings& words) {
+    std::ranges::copy_if(words, std::back_inserter(written), [](const auto& word) { return !word.starts_with('-'); });
+  };
+  for (const auto& target : patterns.find_all("write_target", command)) written.push_back(target.str(1));
+  for (const auto& utility : patterns.find_all("write_utility", command))
+    add_operands(syntax::loose_words(utility.view(1)));
+  for (const auto& editor : patterns.find_all("stream_editor", command)) {
+    const Strings words = syntax::loose_words(editor.view(1));
+    if (std::ranges::any_of(words, [&](const auto& word) { return patterns.test("in_place_flag", word); }))
+      add_operands(words);
+  }
+  return written;
+}
+
+/// Every directory that the command may be in at some point; collecting stops past the limit.
+std::set<Path> candidate_directories(std::string_view command, const Path& cwd) {
+  std::set<Path> directories{cwd};
+  for (const Segment& segment : analyze(command).segments) {
+    const auto words = segment.program == "cd" ? try_shell_split(segment.command) : std::nullopt;
+    if (!words || directories.size() > most_directories) continue;
+    const auto named =
+        std::find_if(words->begin() + 1, words->end(), [](const auto& word) { return !word.starts_with('-'); });
+    const std::string target = named == words->end() ? "~" : *named;
+    for (const Path& from : std::set(directories)) {
+      if (contains(target, "$") && StateWords(command, from).is_state(target)) {
+        std::ranges::copy(state_roots(), std::inserter(directories, directories.end()));
+      }
+      directories.insert(comparable(operand_path(target, from)));
+    }
+  }
+  return directories;
+}
+
+}  // namespace
+
+bool is_runtime_state_path(const Path& path) {
+  const Path candidate = comparable(path);
+  return std::ranges::any_of(state_roots(), [&](const Path& root) { return is_within(candidate, root); });
+}
+
+bool is_policy_config_path(const Path& path) {
+  return real_path(path) == real_path(foundation::account_path(foundation::AccountPath::policy_file));
+}
+
+bool is_runtime_state_mutation(std::string_view command, const Path& cwd) {
+  return true_unless_cleared([&] {
+    const std::string text = unwrap_sudo(command);
+    const Strings written = written_words(text);
+    if (written.empty() && !contains(text, "cd")) return false;
+    const auto directories = candidate_directories(text, cwd.empty() ? current_dir() : cwd);
+    return directories.size() > most_directories || std::ranges::any_of(directories, [&](const Path& directory) {
+             const StateWords words(text, directory);
+             return std::ranges::any_of(written, [&](const auto& word) { return words.is_state(word); });
+           });
+  });
+}
+
+}  // namespace qorvane::safety
