@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/hash.hpp"
+#include "base/text.hpp"
 #include "foundation/file_lock.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
