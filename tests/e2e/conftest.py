@@ -1,5 +1,6 @@
 import pytest
 from rig import Gateway, Program
+from rig.official import Official
 
 
 @pytest.fixture
@@ -15,6 +16,16 @@ def cli(tmp_path_factory, gateway):
     program = Program(tmp_path_factory.mktemp("run").resolve(), gateway.url)
     yield program
     program.close()
+
+
+@pytest.fixture
+def official(cli):
+    """Points the program at a stand-in for the official service instead of `gateway`."""
+    server = Official(cli.root)
+    cli.env.update(server.env)
+    yield server
+    server.close()
+    assert not server.faults
 
 
 @pytest.fixture

@@ -190,17 +190,15 @@ class Server(ThreadingHTTPServer):
 class Gateway:
     """Answers from scripts. An answer is a Reply, a Raw, a text, or a function of the request that gives one."""
 
-    def __init__(self, tls=None):
+    def __init__(self, connection=Connection):
         self.requests = []
         self.faults = []
         self._scripts = defaultdict(deque)
         self._defaults = {STEP: "Done."}
         self._routes = {}
         self._lock = threading.Lock()
-        self._server = Server(("127.0.0.1", 0), Connection)
+        self._server = Server(("127.0.0.1", 0), connection)
         self._server.gateway = self
-        if tls:
-            self._server.socket = tls.wrap_socket(self._server.socket, server_side=True)
         self.port = self._server.server_port
         self.url = f"http://127.0.0.1:{self.port}"
         threading.Thread(target=self._server.serve_forever, args=(0.02,), daemon=True).start()

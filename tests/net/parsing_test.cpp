@@ -1,0 +1,46 @@
+#include "base/text.hpp"
+#include "net/event_stream.hpp"
+#include "net/url.hpp"
+
+namespace qorvane::net {
+namespace {
+
+TEST(EventStream, GivesTheSameEventsWhereverTheChunksEnd) {
+  const std::string_view stream = ": ping\r\nevent: x\r\ndata: {\"é\": 1} \r\n\r\nid: 3\ndata: two\rdata: last";
+  for (size_t size = 1; size <= stream.size(); ++size) {
+    EventStreamParser parser;
+    Strings events;
+    for (size_t at = 0; at < stream.size() + size; at += size) {
+      at < stream.size() ? parser.feed(stream.substr(at, size)) : parser.finish();
+      while (const auto data = parser.next()) events.emplace_back(*data);
+    }
+    EXPECT_EQ(events, (Strings{"{\"é\": 1}", "two", "last"})) << size;
+  }
+}
+
+TEST(Url, Splits) {
+  const auto url = Url::parse("HTTP://me:pw@[::1]:8080/a/b?x=1#top");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->origin(), "http://me:pw@[::1]:8080");
+  EXPECT_TRUE(url->has_credentials && url->is_loopback());
+  EXPECT_EQ(url->port, 8080);
+  EXPECT_EQ((Strings{url->path, url->query, url->fragment}), (Strings{"/a/b", "x=1", "top"}));
+
+  for (const char* disguised : {"http://localhost@evil.example", "http://Evil.example#@localhost",
+                                "http://evil.example?@localhost", "http://localhost:80@evil.example/"}) {
+    EXPECT_EQ(Url::parse(disguised)->host, "evil.example") << disguised;
+  }
+  for (const char* bad : {"host/path", "://x", "http://", "http://:80", "http://a:x", "http://a:70000", "http://[::1",
+                          "http://[::1]x", "http://a b", "http://a/\r\nX"}) {
+    EXPECT_FALSE(Url::parse(bad)) << bad;
+  }
+}
+
+TEST(Url, Escapes) {
+  EXPECT_EQ(encode_query({{"q", "a b&é"}, {"n", "1"}}), "q=a%20b%26%C3%A9&n=1");
+  EXPECT_EQ(percent_encode("/a b", "/"), "/a%20b");
+  EXPECT_EQ(percent_decode("%zz%4 %c3%A9"), "%zz%4 é");
+}
+
+}  // namespace
+}  // namespace qorvane::net
