@@ -1,0 +1,177 @@
+#include "gateway/chat.hpp"
+
+#include "fixture.hpp"
+#include "foundation/settings.hpp"
+#include "gateway/auto_routing.hpp"
+#include "gateway/chat_body.hpp"
+#include "gateway/origins.hpp"
+#include "gateway/routes.hpp"
+#include "gateway/seams.hpp"
+#include "gateway/usage.hpp"
+#include "tui/console.hpp"
+
+namespace qorvane::gateway {
+namespace {
+
+using Chat = GatewayTest;
+using testing::ElementsAre;
+
+Reply refusal(int status, std::string body) { return {status, std::move(body), {"Retry-After: 0"}}; }
+
+void offer_one_tool() {
+  seams().offer_tools = [](bool, const auto&) { return ToolOffer{.schemas = share(Json::array({"schema"}))}; };
+}
+
+TEST_F(Chat, SendsItsKeysInOrderAndCapturesWhatWasSent) {
+  offer_one_tool();
+  foundation::set_model_selection("auto", "acme");
+  auto_routing::save({.everyday = "small"});
+  foundation::save_config(Json::object({{"training_local", true}}));
+  TrainingSink captured;
+  seams().capture_exchange = [&](const TrainingSink& sink, const ChatResult&, const std::string&) { captured = sink; };
+  serve({{.body = "data: {\"model\": \"small\"}\ndata: {\"_context\": {\"n\": 1}}\n" + text("12345678")}});
+
+  const ChatResult result = call_backend_stream({.messages = {share("one"), share("two")},
+                                                 .task_kind = "main_loop",
+                                                 .trajectory_id = "run",
+                                                 .capture_context = true,
+                                                 .prompt_budget = Json::object({{"a", 1}})});
+  const Json body = server->requests().at(0).json();
+  EXPECT_EQ(join(body.keys(), " "),
+            "message history currentPath systemPrompt lang maxTokens reasoningEffort source deviceName injectToolGuide "
+            "injectModelPins promptBudget taskKind trajectoryId messages model routing provider tools tool_choice "
+            "contextReceipt");
+  EXPECT_EQ(body["messages"], Json::array({"one", "two"}));
+  EXPECT_EQ(body["routing"].dump(), R"({"everyday": "small"})");
+  EXPECT_EQ(result.context_capture->client_payload, body);
+  EXPECT_EQ(result.context_capture->gateway_receipt["n"], 1);
+  EXPECT_EQ(captured.payload, body);
+  EXPECT_EQ(captured.model, "auto");
+  const usage::Bucket recorded = usage::summarize().today.models.at("small");
+  EXPECT_TRUE(recorded.estimated);
+  EXPECT_EQ(recorded.out, 2);
+}
+
+TEST_F(Chat, OverridesShapeTheBody) {
+  offer_one_tool();
+  foundation::set_model_selection("mine", "acme");
+  const auto value = [](const ChatRequest& request, std::string_view key) {
+    return prepare_chat(request).body.to_json()[key];
+  };
+  EXPECT_EQ(value({.model_override = "auto"}, "model"), "");
+  EXPECT_EQ(value({.model_override = "other"}, "provider"), Json());
+  EXPECT_EQ(value({.effort_override = "HIGH"}, "reasoningEffort"), "HIGH");
+  EXPECT_EQ(value({.effort_override = "turbo"}, "reasoningEffort"), "low");
+  EXPECT_EQ(value({.system_prompt = "<qorvane-managed-prompt:v3>"}, "injectToolGuide"), false);
+  EXPECT_EQ(value({.tools_enabled = false}, "tools"), Json());
+}
+
+TEST_F(Chat, WordsEachRefusalAndRetriesOnlyTransientOnes) {
+  const std::tuple<Reply, size_t, std::string> cases[] = {
+      {refusal(302, ""), 1, "Backend redirect refused: cross-origin credential forwarding is disabled."},
+      {refusal(503, R"({"code": "quota_exceeded", "detail": "0 left", "remedy": "Wait."})"), 1,
+       fmt::format("Membership allowance used up: 0 left — Wait. Check it at {}/dashboard.", QORVANE_BASE)},
+      {refusal(503, R"({"code": "billing_busy"})"), 4, "Billing busy"},
+      {refusal(502, "<html>"), 4, "Server Error: HTTP 502"},
+      {refusal(500, R"({"error": "down"})"), 4, "Server Error: down"},
+      {refusal(403, R"({"error": "No", "detail": "plan", "remedy": "Pay"})"), 1, "Request refused: No: plan — Pay"},
+  };
+  for (const auto& [reply, attempts, message] : cases) {
+    serve({reply});
+    const ChatResult result = call_backend_stream({.message = "hi"});
+    EXPECT_EQ(result.reply, message);
+    EXPECT_TRUE(result.done && result.error);
+    EXPECT_EQ(server->requests().size(), attempts) << message;
+  }
+}
+
+TEST_F(Chat, BacksOffAndTellsOnlyTheForegroundTurn) {
+  // The call is interrupted at the notice of its last scripted reply, so no real wait is sat out.
+  const auto notices = [&](const std::vector<Reply>& script) {
+    serve(script);
+    const Event interrupt;
+    seams().on_foreground_thread = [&] {
+      if (server->requests().size() == script.size()) interrupt.set();
+      return true;
+    };
+    return split_lines(
+        tui::console().capture([&] { call_backend_stream({.interrupt_event = interrupt, .task_kind = "main_loop"}); }));
+  };
+  EXPECT_THAT(notices({refusal(500, ""), refusal(500, ""), {.status = 503}}),
+              ElementsAre("⚠ Backend returned 500 — retrying in 0s (attempt 2/4). Esc to stop.", testing::_,
+                          "⚠ Backend returned 503 — retrying in 8s (attempt 4/4). Esc to stop."));
+  EXPECT_THAT(notices({{429, "", {"Retry-After: 120"}}}),
+              ElementsAre("⚠ Backend is rate-limiting (429) — retrying in 30s (attempt 2/4). Esc to stop."));
+
+  serve({refusal(500, ""), {.body = text("ok")}});
+  EXPECT_EQ(tui::console().capture([] { EXPECT_EQ(call_backend_stream({.task_kind = "compaction"}).reply, "ok"); }),
+            "");
+}
+
+TEST_F(Chat, AnInterruptEndsEveryWait) {
+  for (const Reply& reply : {Reply{.end = Reply::End::mute}, Reply{503, "", {"Retry-After: 30"}}}) {
+    const Event interrupt;
+    serve_with([&](const auto&) { return interrupt.set(), reply; });
+    EXPECT_EQ(call_backend_stream({.interrupt_event = interrupt}).reply, "(interrupted)");
+  }
+  const Event interrupt;
+  serve({{.body = text("so far") + text(", and more"), .end = Reply::End::stall}});
+  const ChatResult result = call_backend_stream(
+      {.on_chunk = [&](ChunkField, std::string_view) { interrupt.set(); }, .interrupt_event = interrupt});
+  EXPECT_EQ(result.reply, "so far");
+  EXPECT_TRUE(result.interrupted && result.done && !result.error);
+}
+
+TEST_F(Chat, SalvagesADroppedOrSilentStreamWithoutSendingAgain) {
+  serve({{.body = text("half"), .end = Reply::End::drop}, {.body = text("half"), .end = Reply::End::stall}});
+  const ChatResult dropped = call_backend_stream({});
+  EXPECT_EQ(dropped.reply, "half");
+  EXPECT_EQ(dropped.truncation_kind, Truncation::stream_dropped);
+  EXPECT_EQ(dropped.truncation_detail, "Cannot connect to backend (" + server->url() + "). Check your network.");
+  const ChatResult silent = call_backend_stream({.request_timeout_override = 500ms});
+  EXPECT_EQ(silent.truncation_kind, Truncation::stream_timeout);
+  EXPECT_EQ(usage::summarize().session.totals.calls, 0);
+}
+
+TEST_F(Chat, SendsNothingWithASecretOrAnUnusableRoute) {
+  serve({{}});
+  EXPECT_EQ(call_backend_stream({.message = "use sk-" + repeat("a1B2c3D4", 6)}).error_code, "sensitive_input");
+  routes::select("gone");
+  EXPECT_EQ(call_backend_stream({.message = "hi"}).reply,
+            "Request refused: model route 'gone' is not configured (/model route list). "
+            "Use /model route qorvane to go through the backend.");
+  EXPECT_EQ(server->connections(), 0);
+}
+
+TEST_F(Chat, ADirectRouteGetsAProviderRequestAndLearnsWhatItRefuses) {
+  const std::string answer = text("ok") + "data: {\"usage\": {\"prompt_tokens\": 9}}\n";
+  serve(
+      {refusal(400, "Unknown: Reasoning_effort"), {.body = answer}, refusal(401, R"({"error": {"message": "who?"}})")});
+  routes::save_route({.name = "own",
+                      .preset = "openai",
+                      .base_url = server->url() + "/v1/",
+                      .model = "m",
+                      .key = "k",
+                      .windows = {{"m", 8000}}});
+  routes::select("own");
+  const ChatRequest request{.system_prompt = "be kind",
+                            .messages = {share(Json::object({{"role", "user"}, {"content", "hi"}, {"_mine", 1}}))},
+                            .effort_override = "max",
+                            .max_tokens_override = 50};
+  const ChatResult result = call_backend_stream(request);
+  EXPECT_EQ(result.billing["promptTokens"], 9);
+  EXPECT_EQ(result.budget["contextWindow"], 8000);
+  EXPECT_EQ(call_backend_stream(request).reply, "Request refused: own: who?");
+
+  const auto seen = server->requests();
+  EXPECT_EQ(
+      seen.at(0).body,
+      R"({"model": "m", "messages": [{"role": "system", "content": "be kind"}, {"role": "user", "content": "hi"}], )"
+      R"("stream": true, "max_completion_tokens": 50, "reasoning_effort": "high", )"
+      R"("stream_options": {"include_usage": true}})");
+  EXPECT_FALSE(seen.at(1).json().has("reasoning_effort"));
+  EXPECT_EQ(seen.at(2).body, seen.at(1).body);
+}
+
+}  // namespace
+}  // namespace qorvane::gateway

@@ -1,0 +1,115 @@
+#include "gateway/reply_reader.hpp"
+
+#include "fixture.hpp"
+
+namespace qorvane::gateway {
+namespace {
+
+using testing::ElementsAre;
+
+std::string fragment(int index, std::string_view name, std::string_view arguments, std::string_view id = "") {
+  const Json function = Json::object({{"name", name}, {"arguments", arguments}});
+  return delta("tool_calls", Json::array({Json::object({{"index", index}, {"id", id}, {"function", function}})}));
+}
+
+std::string finish(std::string_view reason) { return choice(Json::object({{"finish_reason", reason}})); }
+
+std::string spent(int tokens, std::string_view more_budget = "") {
+  return fmt::format(
+      "data: {{\"_budget\": {{\"granted\": 1000{}}}}}\ndata: {{\"_billing\": {{\"completionTokens\": {}}}}}\n",
+      more_budget, tokens);
+}
+
+ChatResult read(std::string_view stream, ReplyOptions options = {}) {
+  ReplyReader reader(std::move(options));
+  for (const char& byte : stream) reader.feed({&byte, 1});
+  return reader.finish();
+}
+
+TEST(ReplyReader, ReassemblesAndRepairsCallsThatComeOutOfOrder) {
+  Strings labels;
+  const ChatResult result =
+      read(fragment(1, "write", "{\"text\": \"é\n[1, ], {a,}") + fragment(0, "fs_list", "[1,") +
+               fragment(1, "write", "\\\"\",\n}") + fragment(0, "", "2]") + fragment(2, "", "", "functions.fs.read:3") +
+               fragment(3, "", "{}") + "data: [DONE]\n" + text("too late"),
+           {.on_chunk = [&](ChunkField, std::string_view label) { labels.emplace_back(label); },
+            .name_map = {{"fs_list", "fs.ls"}}});
+  EXPECT_THAT(result.tool_calls,
+              ElementsAre(ToolCall{"fs.ls", Json::parse(R"({"value": [1, 2]})")},
+                          ToolCall{"write", Json::object({{"text", "é\n[1, ], {a,}\""}})}, ToolCall{"fs.read"}));
+  EXPECT_THAT(labels, ElementsAre("write", "fs.ls (+1 more)", "fs.ls (+2 more)", "fs.ls (+3 more)"));
+  EXPECT_EQ(result.finish_reason, "tool_calls");
+  EXPECT_EQ(result.reply, "");
+  EXPECT_FALSE(result.truncated());
+}
+
+TEST(ReplyReader, ClassifiesHowAReplyWasCut) {
+  const std::string damaged = fragment(0, "a", "{\"x\": \"cu");
+  const std::string thought = delta("reasoning_content", "hm");
+  const std::pair<std::string, std::string_view> cases[] = {
+      {text("a") + spent(949), ""},
+      {text("a") + spent(950), "output"},
+      {text("a") + spent(1000) + finish("stop"), ""},
+      {text("a") + spent(960, ", \"reasoningInBudget\": false"), ""},
+      {thought + finish("length"), "reasoning"},
+      {damaged + spent(100) + finish("tool_calls"), "tool_args_malformed"},
+      {damaged + spent(500) + finish("tool_calls"), "tool_args"},
+      {damaged + finish("tool_calls"), "tool_args"},
+      {text("a") + "data: {\"error\": \"gone\"}\n", "stream_dropped"},
+  };
+  for (const auto& [stream, kind] : cases) EXPECT_EQ(to_string(read(stream).truncation_kind), kind) << stream;
+}
+
+TEST(ReplyReader, ABrokenStreamKeepsFewerCallsThanOneThatRanOutOfRoom) {
+  const std::string stream =
+      text(" so ") + fragment(0, "read", "{}") + fragment(1, "ls", "{}") + fragment(2, "read", "{");
+  const ChatResult cut = read(stream + finish("length"));
+  EXPECT_THAT(cut.tool_calls, ElementsAre(ToolCall{"read"}, ToolCall{"ls"}));
+  EXPECT_THAT(cut.dropped_calls, ElementsAre("read"));
+  EXPECT_THAT(cut.diag_events, ElementsAre("truncated_native_tool_calls_partially_kept"));
+
+  ReplyReader reader({});
+  EXPECT_TRUE(reader.salvage(Truncation::stream_dropped, "lost").error);
+  reader.feed(stream);
+  const ChatResult broken = reader.salvage(Truncation::stream_dropped, "lost");
+  EXPECT_THAT(broken.tool_calls, ElementsAre(ToolCall{"ls"}));
+  EXPECT_EQ(broken.reply + broken.finish_reason, " so length");
+  EXPECT_FALSE(broken.done || broken.error);
+}
+
+TEST(ReplyReader, TakesCallsWrittenIntoTheTextUnlessItWasCut) {
+  const std::string stream = text("Sure <TOOL_CALLS>\n{\"name\": \"ls\", \"arguments\": 3}</tool_calls>");
+  EXPECT_THAT(read(stream).tool_calls, ElementsAre(ToolCall{"ls", Json::object({{"value", 3}})}));
+  EXPECT_EQ(read(stream).reply, "");
+  EXPECT_THAT(read(stream + finish("length")).tool_calls, ElementsAre());
+  EXPECT_EQ(read(text("<tool_calls>oops</tool_calls>")).reply, "<tool_calls>oops</tool_calls>");
+}
+
+TEST(ReplyReader, AppliesTheGatewaysOwnEvents) {
+  const auto details = [](const char* items) { return delta("reasoning_details", Json::parse(items)); };
+  const ChatResult result =
+      read("data: oops\ndata: 5\ndata: {\"model\": \"m\", \"odd\": 1}\n" + spent(1) + spent(2) +
+               details(R"([{"index": 0, "text": "a", "id": "x"}, {"text": "loose"}])") +
+               details(R"([{"index": 0, "text": "b", "id": "y"}])") + text(" hi "),
+           {.on_chunk = [](ChunkField, std::string_view) { throw Error("ignored"); }, .billing_domain = "local"});
+  EXPECT_EQ(result.reply, "hi");
+  EXPECT_EQ(result.served_model, "m");
+  EXPECT_THAT(result.diag_events, ElementsAre("odd"));
+  EXPECT_EQ(result.billing.dump(), R"({"completionTokens": 2, "billingDomain": "local", "official": false})");
+  EXPECT_EQ(result.reasoning_details.dump(), R"([{"index": 0, "text": "ab", "id": "y"}, {"text": "loose"}])");
+}
+
+TEST(ReplyReader, ReportsErrors) {
+  const std::string error = R"(data: {"error": "Busy", "details": "later", "code": 7, "retryable": true,)"
+                            R"( "charged": true, "credits": 2})";
+  const ChatResult result = read(error);
+  EXPECT_EQ(result.reply, "Server Error: Busy — later");
+  EXPECT_EQ(result.error_code, "7");
+  EXPECT_TRUE(result.error && result.error_retryable);
+  EXPECT_EQ(result.error_charged_credits, 2);
+  EXPECT_EQ(read(text("a") + error).truncation_detail, "later");
+  EXPECT_EQ(read("<html>\ndata: [DONE]\n").reply, "No response from AI");
+}
+
+}  // namespace
+}  // namespace qorvane::gateway
