@@ -1,0 +1,74 @@
+#include "runtime/inbox.hpp"
+
+#include "runtime/agents.hpp"
+#include "runtime/diagnostics.hpp"
+#include "runtime/ui_hub.hpp"
+
+namespace qorvane::runtime {
+namespace {
+
+Locked<WakeCallback> wake_callback;
+
+void publish(const AgentPtr& target, const Json& message, bool delivered) {
+  const std::string sender = message["from"].text();
+  const std::string source_terminal = agent_scope_terminal(get_agent(sender));
+  const std::string target_terminal = agent_scope_terminal(target);
+  const std::string text = message["text"].text();
+  const std::string summary =
+      or_default(message["summary"].text(), or_default(text, message["kind"].str_or("message")));
+  Json data = message;
+  data.set("sourceTerminalName", source_terminal).set("targetTerminalName", target_terminal);
+  ui_hub().emit({.event_type = delivered ? "agent_message" : "agent_message_failed",
+                 .agent_id = sender,
+                 .target_agent_id = target->id,
+                 .terminal_name = or_default(source_terminal, target_terminal),
+                 .summary = summary,
+                 .detail = delivered ? or_default(text, summary) : "",
+                 .status = delivered ? "delivered" : "inbox_full",
+                 .data = std::move(data)});
+}
+
+bool is_idle_employee(const AgentInfo& agent) {
+  const RegistryLock lock = lock_registry();
+  return (agent.role == AgentRole::pool || agent.role == AgentRole::deployed) && agent.status == AgentStatus::idle &&
+         !agent.active_assignment && !agent.lifecycle_terminated;
+}
+
+void wake_if_idle(const AgentInfo& agent, const Json& message) {
+  const std::string type = message["type"].str_or(message["kind"].str());
+  if (!is_one_of(type, {"watch.trigger", "terminal.exit", "terminal.message"})) return;
+  const WakeCallback wake = wake_callback.get();
+  if (wake && is_idle_employee(agent) && !best_effort([&] { wake(agent.id, message); }))
+    diag("trigger_wake_failed", Json::object({{"agent_id", agent.id}, {"error", "callback raised"}}));
+}
+
+}  // namespace
+
+bool send_to_agent(const std::string& id, const Json& message) {
+  const AgentPtr agent = get_agent(id);
+  if (!agent) return false;
+  const bool delivered = agent->inbox.push(message);
+  publish(agent, message, delivered);
+  if (delivered) wake_if_idle(*agent, message);
+  return delivered;
+}
+
+std::optional<Json> recv_from_inbox(const std::string& id, Seconds timeout) {
+  const AgentPtr agent = get_agent(id);
+  if (!agent) return std::nullopt;
+  return timeout > 0s ? agent->inbox.pop(timeout) : agent->inbox.try_pop();
+}
+
+Json::Array drain_inbox(const std::string& id) {
+  const AgentPtr agent = get_agent(id);
+  return agent ? agent->inbox.drain() : Json::Array();
+}
+
+void restore_inbox(const std::string& id, Json::Array messages) {
+  const AgentPtr agent = get_agent(id);
+  for (; agent && !messages.empty(); messages.pop_back()) agent->inbox.push_front(std::move(messages.back()));
+}
+
+void set_trigger_wake_callback(WakeCallback callback) { wake_callback.set(std::move(callback)); }
+
+}  // namespace qorvane::runtime

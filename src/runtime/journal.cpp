@@ -1,0 +1,139 @@
+#include "runtime/journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "base/data.hpp"
+#include "base/env.hpp"
+#include "base/hash.hpp"
+#include "base/locked.hpp"
+#include "base/process.hpp"
+#include "foundation/json_store.hpp"
+#include "foundation/project.hpp"
+
+namespace qorvane::runtime::journal {
+namespace {
+
+constexpr std::string_view file_name = "events.jsonl";
+constexpr std::string_view run_admitted = "prompt_admitted";
+constexpr std::string_view run_ended = "turn_ended";
+constexpr off_t tail_window = 65536;
+
+/// Hands the file's lines to `visit`, last first, until it returns true. Reads no byte twice.
+void visit_lines_backwards(const Path& path, const std::function<bool(std::string_view)>& visit) {
+  if (!is_file(path)) return;
+  const Fd file = open_file(path, O_RDONLY);
+  std::string unfinished;
+  for (off_t end = lseek(file.get(), 0, SEEK_END); end > 0;) {
+    const off_t start = std::max<off_t>(0, end - std::max(tail_window, static_cast<off_t>(unfinished.size())));
+    lseek(file.get(), start, SEEK_SET);
+    const std::string text = read_all(file.get(), static_cast<size_t>(end - start)) + unfinished;
+    std::string_view rest = text;
+    for (size_t cut; (cut = rest.rfind('\n')) != rest.npos; rest = rest.substr(0, cut))
+      if (visit(rest.substr(cut + 1))) return;
+    unfinished = rest;
+    end = start;
+  }
+  visit(unfinished);
+}
+
+int64_t last_recorded_seq(const Path& path) {
+  int64_t seq = 0;
+  best_effort([&] {
+    visit_lines_backwards(path, [&](std::string_view line) {
+      seq = Json::try_parse(line).value_or(Json())["seq"].as_int();
+      return seq != 0;
+    });
+  });
+  return seq;
+}
+
+/// A crash may have left half a line, which would swallow the next record.
+void end_torn_line(const Path& path) {
+  const std::string last = read_tail(path, 1).value_or("");
+  if (!last.empty() && last != "\n") best_effort([&] { append_bytes(path, "\n"); });
+}
+
+bool needs_sync(std::string_view type) {
+  return type == run_admitted || type == run_ended || !is_one_of(trim(env::get("QORVANE_EVENT_FSYNC")), {"", "0"});
+}
+
+void mark_gaps(std::string_view type, Json& fields) {
+  const Strings gaps = schema_gaps(type, fields);
+  for (const std::string& name : gaps) fields.slot(name);
+  if (!gaps.empty()) fields.set("_schema_gap", gaps);
+}
+
+int64_t write_record(std::string_view type, Json fields) {
+  static Locked<std::map<Path, int64_t>> last_seq;
+  mark_gaps(type, fields);
+  const Path path = foundation::ensure_project_dir() / file_name;
+
+  const auto counters = last_seq.lock();
+  const auto [counter, first_use] = counters->try_emplace(path, 0);
+  if (first_use) {
+    counter->second = last_recorded_seq(path);
+    end_torn_line(path);
+  }
+  const int64_t seq = ++counter->second;
+  Json record = Json::object(
+      {{"event_id", replace_all(random_uuid(), "-", "")}, {"seq", seq}, {"type", type}, {"ts", unix_time()}});
+  for (auto& [name, value] : fields.mutable_members()) record.set(name, std::move(value));
+  return foundation::append_json_line(path, record, {.sync = needs_sync(type)}) ? seq : -1;
+}
+
+std::string host_name() {
+  std::array<char, HOST_NAME_MAX + 1> name{};
+  gethostname(name.data(), HOST_NAME_MAX);
+  return name.data();
+}
+
+}  // namespace
+
+int64_t append(std::string_view type, Json fields) {
+  int64_t seq = -1;
+  best_effort([&] { seq = write_record(type, std::move(fields)); });
+  return seq;
+}
+
+Strings schema_gaps(std::string_view type, const Json& fields) {
+  Strings names = data_json("journal/required_fields.json")[type].strings();
+  std::erase_if(names, [&](const std::string& name) { return !fields[name].is_null() && fields[name] != Json(""); });
+  return names;
+}
+
+std::optional<Json> last_incomplete_task() {
+  std::optional<Json> found;
+  // Records of older versions have no run id; their one shared entry is the empty id.
+  std::set<std::string> closed_runs;
+  const auto visit = [&](std::string_view line) {
+    if (!contains_any(line, {run_admitted, run_ended})) return false;
+    Json record = Json::try_parse(line).value_or(Json());
+    const std::string run_id = record["run_id"].text();
+    if (record["type"].str() == run_ended) closed_runs.insert(run_id);
+    if (record["type"].str() == run_admitted && !closed_runs.contains(run_id)) found = std::move(record);
+    return found.has_value();
+  };
+  best_effort([&] { visit_lines_backwards(foundation::project_file(file_name), visit); });
+  return found;
+}
+
+int64_t acknowledge_incomplete(const Json& admission, std::string_view reason) {
+  Json fields = Json::object({{"reason", reason},
+                              {"session_id", admission["session_id"].text()},
+                              {"recovered_event_id", admission["event_id"].text()}});
+  if (admission["run_id"].truthy()) fields.set("run_id", admission["run_id"]);
+  return append(run_ended, std::move(fields));
+}
+
+bool owner_process_is_alive(const Json& admission) {
+  if (admission["hostname"].truthy() && admission["hostname"].text() != host_name()) return true;
+  const int64_t pid = admission["pid"].to_int().value_or(0);
+  return pid > 0 && pid <= INT_MAX && pid != getpid() && process_exists(static_cast<pid_t>(pid));
+}
+
+Json owner_fields() { return Json::object({{"pid", getpid()}, {"hostname", host_name()}}); }
+
+}  // namespace qorvane::runtime::journal
