@@ -24,7 +24,7 @@ tui::ThemeMode ui_theme_mode();
 /// Installs the setting's theme, with the Markdown palette, on the console.
 tui::ThemeMode apply_ui_theme(std::string_view name, bool refresh = false);
 /// The `markdown.*` styles that a palette sets. A broken custom file is reported and gives the default.
-std::map<std::string, std::string> load_markdown_palette(std::string_view name, tui::ThemeMode mode);
+std::map<std::string, std::string> load_markdown_palette(std::string_view name);
 
 /// Warns when "dark" or "light" differs from the terminal's known background. True when it did.
 bool warn_theme_mismatch(std::string_view name);

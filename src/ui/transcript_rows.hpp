@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "tui/console.hpp"
+#include "ui/diff_lines.hpp"
 
 /// The rows of a transcript, built from events alone. Text from an event is always shown literally.
 namespace qorvane::ui {
@@ -33,8 +34,14 @@ tui::Text read_group_row(ReadCategory category, const Strings& hints);
 /// Prints one full-width row on the `surface` background, in its styles as written. Width 0 is the console's.
 void bg_print(tui::Console& console, const tui::Text& row, int width = 0);
 void bg_print(tui::Console& console, std::string_view markup, int width = 0);
+/// Several such rows as one print, which another thread's output cannot come between.
+void bg_print(tui::Console& console, const std::vector<tui::Text>& rows);
 void print_markdown(tui::Console& console, std::string_view content);
-/// The changed lines of a unified diff, folded beyond `cap` (30 when not positive). Nothing when none changed.
-void emit_simple_diff(tui::Console& console, std::string_view diff_text, int depth = 0, int cap = 30);
+
+inline constexpr int default_diff_cap = 30;
+/// "+3 −1".
+tui::Text change_counts(const std::vector<DiffLine>& lines);
+/// The changed lines of a unified diff, folded beyond `cap` (the default when not positive). Nothing when none changed.
+void emit_simple_diff(tui::Console& console, std::string_view diff_text, int depth = 0, int cap = default_diff_cap);
 
 }  // namespace qorvane::ui
