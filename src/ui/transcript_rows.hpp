@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "tui/console.hpp"
 #include "ui/diff_lines.hpp"
 
