@@ -21,8 +21,8 @@ class TurnObserver {
  public:
   virtual ~TurnObserver() = default;
 
-  /// A line typed during the turn. True claims it: the model never sees it.
-  virtual bool take_typed_line(Turn& /*turn*/, const std::string& /*line*/) { return false; }
+  /// A line "/evolve ..." or "/prompt ..." typed during the turn. True when it was acted on.
+  virtual bool take_lab_command(Turn& /*turn*/, const std::string& /*line*/) { return false; }
   /// At each step, before the system prompt is assembled.
   virtual void before_prompt(Turn& /*turn*/, const Step& /*step*/, PromptParts& /*parts*/) {}
   /// The request is ready to go. A message returned here joins both the thread and the request as the user's.

@@ -18,6 +18,7 @@ struct PromptParts {
   std::string persistent_memory;
   std::string skills;         ///< the catalogue
   std::string skill_context;  ///< the instructions of loaded skills
+  Strings loaded_skills;      ///< their names
   std::string prompt_lab;
   std::string hosted_application;
 
@@ -40,6 +41,7 @@ struct SystemPrompt {
   std::string sha256;
   /// Its labelled parts, for the context inspector.
   Json sections;
+  Strings loaded_skills;
   /// The part of the live state that is gathered with the prompt.
   context::LiveStateInput live;
 };

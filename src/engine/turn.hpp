@@ -9,6 +9,8 @@
 #include "context/turn_context.hpp"
 #include "engine/agent_loop.hpp"
 #include "engine/seams.hpp"
+#include "runtime/session_id.hpp"
+#include "runtime/terminals.hpp"
 
 namespace qorvane::engine {
 
@@ -55,7 +57,11 @@ class Turn {
 
   /// The state's working directory, else the process's.
   std::string cwd() const;
+  /// Where the task began: the project of its plans and task lists.
+  std::string task_cwd() const { return runtime::task_directory(*state); }
   std::string agent_or(std::string_view fallback) const { return or_default(agent_id, fallback); }
+  /// The terminal whose shell the agent owns; null when it is not deployed.
+  runtime::TerminalPtr stationed_terminal() const;
   /// `fields` with the session's and the run's id, for the journal and for extensions.
   Json with_ids(Json fields = Json::object()) const;
   /// The chat history less this turn's own input; valid until the next call.

@@ -8,6 +8,7 @@ namespace qorvane::runtime {
 namespace {
 
 Locked<std::function<void()>> pause_active_row;
+Locked<Seconds> thinking_time;
 
 }  // namespace
 
@@ -19,5 +20,9 @@ void pause_activity_status() {
 ScopeExit set_active_activity(std::function<void()> pause) {
   return ScopeExit([outer = pause_active_row.exchange(std::move(pause))] { pause_active_row.set(outer); });
 }
+
+Seconds last_thinking_time() { return thinking_time.get(); }
+
+void set_last_thinking_time(Seconds elapsed) { thinking_time.set(elapsed); }
 
 }  // namespace qorvane::runtime

@@ -1,0 +1,180 @@
+#include "engine/request.hpp"
+
+#include "base/utf8.hpp"
+#include "context/fitting.hpp"
+#include "context/history.hpp"
+#include "context/request_capture.hpp"
+#include "context/terminal_history.hpp"
+#include "context/terminals_snapshot.hpp"
+#include "engine/live_rows.hpp"
+#include "engine/prompt_blocks.hpp"
+#include "engine/step_setup.hpp"
+#include "engine/wire_names.hpp"
+#include "foundation/runtime_config.hpp"
+#include "runtime/activity.hpp"
+#include "runtime/journal.hpp"
+#include "runtime/tool_registry.hpp"
+#include "safety/redactor.hpp"
+
+namespace qorvane::engine {
+namespace {
+
+using gateway::ChatRequest;
+using gateway::ChunkField;
+
+runtime::DebugEntry describe_request(Turn& turn, const Step& step, const ChatRequest& request) {
+  const runtime::AgentState& state = *turn.state;
+  const auto history = turn.earlier_history();
+  const std::string memory = context::build_memory_section(state.text("shortTermMemory"), history);
+  const std::string message = first_chars(request.message, 2000);
+  const size_t prompt_chars = char_count(step.prompt.text);
+  return {.timestamp = format_local("%Y-%m-%d %H:%M:%S"),
+          .loop = step.debug_loop,
+          .user_input = message,
+          .current_path = request.current_path,
+          .context_sizes = Json::object({{"memory", char_count(memory)},
+                                         {"terminal", char_count(context::build_terminal_section(state))},
+                                         {"conversation", char_count(context::build_conversation_section(history))},
+                                         {"terminals", char_count(step.prompt.live.terminals)},
+                                         {"prompt", prompt_chars}}),
+          .request_body = Json::object({{"message", message},
+                                        {"currentPath", request.current_path},
+                                        {"history", request.history},
+                                        {"loadedSkills", step.prompt.loaded_skills},
+                                        {"promptLen", prompt_chars},
+                                        {"promptDigest", state.text("_sys_prompt_digest")},
+                                        {"promptChurn", state.integer("_sys_prompt_churn")},
+                                        {"promptChurnCauses", state.get("_sys_prompt_churn_causes").strings()},
+                                        {"promptPreview", first_chars(step.prompt.text, 500)},
+                                        {"memorySection", first_chars(memory, 500)}})};
+}
+
+/// Passes the reply on to the host piece by piece and, where the turn draws, previews it.
+gateway::ChatResult stream_request(Turn& turn, Step& step, ChatRequest& request) {
+  const auto stream = std::make_shared<Locked<StreamState>>();
+  request.on_chunk = [&](ChunkField field, std::string_view text) {
+    if (turn.interrupt.is_set() || text.empty()) return;
+    if (field == ChunkField::gear) stream->lock()->gear = text;
+    if (field != ChunkField::reply) return;
+    if (!std::exchange(step.streamed, true)) turn.publish(TurnPhase::writing);
+    stream->lock()->reply += text;
+    turn.send({.type = runtime::LoopEvent::Type::ai_stream, .content = std::string(text)});
+  };
+  const ScopeExit preview = turn.renders ? thinking_status(turn.console(), stream) : ScopeExit();
+  return turn.deps->call_backend(request);
+}
+
+void record_snapshot(const Turn& turn, Step& step, const ChatRequest& request) {
+  auto capture = std::exchange(step.response.context_capture, std::nullopt);
+  if (!capture) return;
+  const auto on_failure = [loop = step.debug_loop](const std::string& error) {
+    runtime::journal::append("context_snapshot_failed",
+                             Json::object({{"loop", loop}, {"error", first_chars(error, 300)}}));
+  };
+  context::record_request(*turn.state, {.capture = std::move(*capture),
+                                        .system_prompt = step.prompt.text,
+                                        .user_message = request.message,
+                                        .system_sections = std::move(step.prompt.sections),
+                                        .metadata = Json::object({{"loop", step.debug_loop},
+                                                                  {"task_kind", request.task_kind},
+                                                                  {"trajectory_id", turn.run_id},
+                                                                  {"cwd", request.current_path},
+                                                                  {"local_system_sha256", step.prompt.sha256}}),
+                                        .model = request.model_override,
+                                        .provider = request.provider_override,
+                                        .on_failure = on_failure});
+}
+
+}  // namespace
+
+Stop unless_ready(context::Readiness readiness) {
+  if (readiness == context::Readiness::ready) return std::nullopt;
+  return readiness == context::Readiness::interrupted ? ExitReason::interrupted : ExitReason::backend_error;
+}
+
+Stop prepare_request(Turn& turn, Step& step) {
+  context::LiveStateInput& live = step.prompt.live;
+  live.task = turn.input;
+  live.history = turn.earlier_history();
+  live.loop = step.index;
+  live.max_loops = step.limit;
+  live.terminals = context::get_terminals_snapshot(*turn.state);
+
+  context::PreparedStep prepared =
+      turn.context.prepare_step({.system_prompt = step.prompt.text,
+                                 .visible_tools = step.visible,
+                                 .live = live,
+                                 .final_step_reminder = step.final ? prompt_block("final_step") : ""});
+  if (auto stop = unless_ready(prepared.readiness)) return stop;
+  step.user_message = std::move(prepared.user_message);
+  step.outgoing = std::move(prepared.messages);
+
+  turn.notify([&](TurnObserver& observer) {
+    for (std::string& text : observer.before_request(turn, step)) {
+      if (!turn.context.thread_mode()) break;
+      step.outgoing.push_back(runtime::Message::user(std::move(text)));
+      turn.context.append(step.outgoing.back());
+    }
+  });
+  return std::nullopt;
+}
+
+std::vector<gateway::SharedJson> Requester::wire_messages(const runtime::Thread& thread, const WireSettings& settings) {
+  const auto convert = [&](const runtime::Message& message) {
+    const auto named = canonicalize_message(message);
+    if (!settings.enforce && !settings.capture) return named.shared_json();
+    Json scrubbed = Json::array({named.json()});
+    safety::scrub_messages(scrubbed, settings.enforce, settings.capture);
+    return gateway::share(std::move(scrubbed.mutable_items().front()));
+  };
+  auto earlier = std::exchange(sent_, {});
+  if (std::exchange(settings_, settings) != settings) earlier.clear();
+  std::vector<gateway::SharedJson> messages;
+  for (const runtime::Message& message : thread) {
+    const auto known = earlier.find(message.id());
+    messages.push_back(known != earlier.end() ? known->second : convert(message));
+    sent_.emplace(message.id(), messages.back());
+  }
+  return messages;
+}
+
+ChatRequest Requester::build_request(Turn& turn, const Step& step) {
+  const WireSettings settings{.registry_version = runtime::get_registry().version(),
+                              .unified_names = foundation::config_flag("use_unified_catalog"),
+                              .enforce = foundation::config_flag("redact_enforce"),
+                              .capture = foundation::config_flag("redact_capture")};
+  const runtime::ModelChoice model = chosen_model(turn);
+  ChatRequest request{.session = turn.session,
+                      .message = step.user_message,
+                      .system_prompt = step.prompt.text,
+                      .current_path = turn.cwd(),
+                      .history = context::prepare_history_for_backend(turn.earlier_history()),
+                      .lang = turn.lang,
+                      .interrupt_event = turn.interrupt,
+                      .messages = wire_messages(step.outgoing, settings),
+                      .allowed_tool_names = step.final ? ToolSet{} : step.visible,
+                      .model_override = model.model,
+                      .provider_override = model.provider,
+                      .effort_override = trim(turn.state->text("_effort_override")),
+                      .task_kind = first_chars(turn.state->text("_task_kind", gateway::main_loop_task), 40),
+                      .trajectory_id = turn.run_id,
+                      .capture_context = true,
+                      .prompt_budget = context::wire_prompt_budget(*turn.state)};
+  if (settings.enforce || settings.capture) {
+    request.message = safety::scrub_text(request.message, {settings.enforce, settings.capture}).text;
+  }
+  if (settings.enforce) safety::scrub_messages(request.history, /*enforce=*/true, /*capture=*/false);
+  return request;
+}
+
+void Requester::ask(Turn& turn, Step& step) {
+  ChatRequest request = build_request(turn, step);
+  step.debug = describe_request(turn, step, request);
+  turn.publish(TurnPhase::thinking);
+  const TimePoint started = Clock::now();
+  step.response = turn.events_cb ? stream_request(turn, step, request) : turn.deps->call_backend(request);
+  runtime::set_last_thinking_time(elapsed_since(started));
+  record_snapshot(turn, step, request);
+}
+
+}  // namespace qorvane::engine

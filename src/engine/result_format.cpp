@@ -1,0 +1,130 @@
+#include "engine/result_format.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "runtime/result_text.hpp"
+
+namespace qorvane::engine {
+namespace {
+
+using runtime::ToolResult;
+using runtime::truncate_middle;
+
+constexpr std::array footer_keys{"truncated",   "byte_truncated", "lines_returned", "total_lines",
+                                 "matches",     "files_scanned",  "replacements",   "exit_code",
+                                 "duration_ms", "count",          "path",           "url",
+                                 "size",        "total",          "offset",         "note"};
+
+int64_t length(std::string_view text) { return static_cast<int64_t>(char_count(text)); }
+
+std::string plain_text(const Json& value) { return value.is_string() ? value.str() : value.literal(); }
+
+std::string format_failure(std::string_view tool, const ToolResult& result, int64_t max_chars) {
+  const std::string error = trim(result["error"].text());
+  const std::string payload = result["result"].is_null() ? "" : trim(plain_text(result["result"]));
+  if (payload.empty()) {
+    const bool advisory = !error.empty() && result[runtime::result_flag::advisory].truthy();
+    return first_chars(fmt::format("[{}] {}: {}", advisory ? "action needed" : "tool error", tool,
+                                   or_default(error, "(no error message)")),
+                       max_chars);
+  }
+  const std::string label = result["returncode"].is_null()
+                                ? fmt::format("[{} reported ok=false]", tool)
+                                : fmt::format("[command exit {}]", result["returncode"].text());
+  return truncate_middle(payload, max_chars, join_present({label, error}, " ") + "\n");
+}
+
+std::string metadata_footer(std::string_view tool, const ToolResult& result) {
+  Strings items;
+  if (is_one_of(tool, {"terminal.exec", "terminal.read", "terminal.wait"})) {
+    if (result["status"].truthy()) items.push_back("status=" + result["status"].text());
+    for (const char* key : {"completed", "timed_out"}) {
+      if (result.has(key)) items.push_back(fmt::format("{}={}", key, result[key].truthy()));
+    }
+    items.push_back("returncode=" + or_default(result["returncode"].text(), "pending"));
+  }
+  for (const char* key : footer_keys) {
+    const Json& value = result[key];
+    if (!value.truthy()) continue;
+    items.push_back(fmt::format("{}={}", key, value.is_string() ? ellipsize(value.str(), 80, "...") : value.literal()));
+  }
+  return items.empty() ? "" : fmt::format("\n[{}]", join(items, " "));
+}
+
+/// Says which lines were delivered, not which the tool found, and where to go on.
+std::string read_footer(const ToolResult& result, int64_t kept, int64_t dropped) {
+  const int64_t first = result["offset"].truthy() ? result["offset"].as_int(1) : 1;
+  const int64_t next = first + kept;
+  const int64_t page = result["page"].as_int();
+  const int64_t pages = result["pages"].as_int();
+  const bool paged = page != 0 && pages != 0;
+
+  Strings items{join_present(
+      {"read", result["path"].text(), kept > 0 ? fmt::format("lines {}-{}", first, next - 1) : "no lines fit", "of",
+       or_default(result["total_lines"].text(), "unknown total")},
+      " ")};
+  if (paged) {
+    items.push_back(fmt::format("page {}/{}", page, pages));
+    items.push_back(page >= pages ? "last page"
+                                  : fmt::format("next: page='next' (drops page {} from your context; add note= to keep "
+                                                "a summary of it)",
+                                                page));
+  }
+  if (dropped > 0 && paged) {
+    items.push_back(
+        fmt::format("page cut short: {} line(s) of it NOT shown - read them with offset={}", dropped, next));
+  } else if (dropped > 0) {
+    items.push_back(fmt::format("{} requested line(s) NOT shown - continue with offset={}", dropped, next));
+  } else if (!paged && result["truncated"].truthy()) {
+    items.push_back(fmt::format("more lines exist - continue with offset={}", next));
+  }
+  items.push_back(result["external_change"].str());
+  items.push_back(result["note"].str());
+  return fmt::format("\n[{}]", join_present(items, " | "));
+}
+
+std::string fit_contiguous_read(const ToolResult& result, const std::string& body, int64_t max_chars) {
+  const Strings lines = body.empty() ? Strings{} : split(body, "\n");
+  const int64_t total = std::ssize(lines);
+  if (const std::string footer = read_footer(result, total, 0); length(body) + length(footer) <= max_chars) {
+    return body + footer;
+  }
+  const int64_t budget = max_chars - length(read_footer(result, total, total));
+  int64_t kept = 0;
+  for (int64_t used = 0; kept < total; ++kept) {
+    used += length(lines[kept]) + 1;
+    if (used > budget) break;
+  }
+  const std::string text = kept > 0 ? join(std::span(lines).first(kept), "\n")
+                                    : first_chars(total > 0 ? lines.front() : "", std::max<int64_t>(budget, 0));
+  return text + read_footer(result, kept, total - kept);
+}
+
+}  // namespace
+
+std::string format_tool_result_for_loop(std::string_view tool_name, const ToolResult& result, int64_t max_chars) {
+  max_chars = std::max({max_chars, result[runtime::result_flag::budget_chars].as_int(), int64_t{0}});
+  if (!result.is_object()) return truncate_middle(plain_text(result), max_chars);
+  if (!succeeded(result)) return format_failure(tool_name, result, max_chars);
+
+  const Json& payload = result["result"];
+  if (payload.is_null()) {
+    Json fields = result;
+    fields.erase("tool");
+    fields.erase("ok");
+    return truncate_middle(fields.pretty(), max_chars);
+  }
+  if (payload.is_string() && is_one_of(tool_name, {"fs.read", "read"})) {
+    return fit_contiguous_read(result, payload.str(), max_chars);
+  }
+  const std::string body = payload.is_array() || payload.is_object() ? payload.pretty() : plain_text(payload);
+  return truncate_middle(body, max_chars, {}, metadata_footer(tool_name, result));
+}
+
+}  // namespace qorvane::engine

@@ -1,0 +1,324 @@
+#include "engine/system_prompt.hpp"
+
+#include <fmt/format.h>
+
+#include "base/hash.hpp"
+#include "base/locked.hpp"
+#include "context/fitting.hpp"
+#include "engine/prompt_blocks.hpp"
+#include "engine/turn.hpp"
+#include "engine/wire_names.hpp"
+#include "foundation/project.hpp"
+#include "runtime/agents.hpp"
+#include "runtime/child_reports.hpp"
+#include "runtime/current_agent.hpp"
+#include "runtime/durable_rules.hpp"
+#include "runtime/journal.hpp"
+#include "runtime/registry_lock.hpp"
+#include "runtime/terminals.hpp"
+#include "runtime/tool_registry.hpp"
+#include "safety/private_files.hpp"
+#include "work/modes.hpp"
+#include "work/phases.hpp"
+#include "work/plan_mode.hpp"
+
+namespace qorvane::engine {
+namespace {
+
+using context::budget_slot_marker;
+using Slots = std::vector<std::pair<std::string_view, std::string>>;
+
+Locked<std::string> startup_prompt_append;
+
+/// Who the agent is and where it stands.
+struct Identity {
+  std::string name = "Qorvane CLI";
+  std::string id = "unknown";
+  std::string deployment = "unknown";
+  std::string children;
+  std::string parent;
+  std::string terminal;
+  std::string parent_terminal;
+  runtime::EmployeeProfile profile;
+};
+
+std::string format_deployment(const runtime::AgentPtr& agent) {
+  switch (agent->role) {
+    case runtime::AgentRole::primary:
+      return "primary";
+    case runtime::AgentRole::deployed:
+      return "deployed→" + or_default(runtime::agent_deployment_terminal(agent), "?");
+    case runtime::AgentRole::subagent:
+      return fmt::format("subagent (depth {})", agent->depth);
+    case runtime::AgentRole::pool:
+      break;
+  }
+  return "pool (idle)";
+}
+
+Identity identify(const Turn& turn) {
+  const auto lock = runtime::lock_registry();
+  const runtime::AgentPtr agent = turn.agent ? turn.agent : runtime::get_current_agent();
+  if (!agent) return {};
+  Strings children;
+  for (const std::string& id : agent->child_ids) {
+    if (const auto child = runtime::get_agent(id))
+      children.push_back(fmt::format("{} [{}]", id, to_string(child->status)));
+  }
+  const std::string terminal_name = runtime::agent_scope_terminal(agent);
+  const auto terminal = runtime::get_terminal(terminal_name);
+  return {.name = agent->name,
+          .id = agent->id,
+          .deployment = format_deployment(agent),
+          .children = join(children, ", "),
+          .parent = agent->parent_id,
+          .terminal = terminal_name,
+          .parent_terminal = terminal ? terminal->parent_terminal : "",
+          .profile = agent->profile};
+}
+
+/// Everything that one step's prompt is made of.
+struct Facts {
+  PromptParts parts;
+  Identity agent;
+  std::string template_text;
+  std::string cwd;
+  std::string plan_mode;
+  std::string mode;
+  std::string durable_rules;
+  std::string tools;
+  std::string workflow;
+  std::string role;
+  std::string confidence;
+};
+
+void append_block(std::string& prompt, std::string_view block) {
+  if (!block.empty()) prompt = fmt::format("{}\n\n{}", trim_right(prompt), block);
+}
+
+std::string template_with_overlays(const Turn& turn) {
+  std::string text = prompt_template(turn);
+  if (const std::string instructions = startup_prompt_append.get(); !instructions.empty()) {
+    append_block(text, fmt::format("<startup_instructions>\n{}\n</startup_instructions>\n", instructions));
+  }
+  if (const std::string overlay = trim(turn.state->text("_prompt_override")); !overlay.empty()) {
+    append_block(text, fmt::format("<zrt_prompt_overlay>\n{}\n</zrt_prompt_overlay>", overlay));
+  }
+  return text;
+}
+
+Facts gather_facts(Turn& turn, const Step& step) {
+  PromptParts parts;
+  turn.notify([&](TurnObserver& observer) { observer.before_prompt(turn, step, parts); });
+  if (!turn.context.thread_mode()) parts.critic_hook = parts.intent_hook = parts.understanding = parts.branch = "";
+
+  const std::string role_name = turn.state->text("_role_name");
+  const RolePrompt role = !role_name.empty() && seams().role_prompt ? seams().role_prompt(role_name) : RolePrompt{};
+  const std::string threshold = std::to_string(role.confidence_threshold);
+  return {
+      .parts = std::move(parts),
+      .agent = identify(turn),
+      .template_text = template_with_overlays(turn),
+      .cwd = safety::private_files::public_path(turn.cwd()),
+      .plan_mode = work::plan_mode::get_plan_prompt(),
+      .mode = work::plan_mode::is_plan_mode() ? "" : work::modes::render_prompt_section(),
+      .durable_rules = runtime::durable_rules::format_for_prompt(),
+      .tools = runtime::get_registry().describe_short_reminder({{step.visible.begin(), step.visible.end()}}),
+      .workflow = work::phases::render_workflow_section(),
+      .role = role.text,
+      .confidence =
+          role.confidence_threshold > 0 ? fill(prompt_block("confidence_guidance"), {{"threshold", threshold}}) : "",
+  };
+}
+
+/// In order: a slot named inside an earlier value is filled too.
+void fill_slots(std::string& prompt, const Slots& slots) {
+  for (const auto& [name, value] : slots) {
+    const std::string slot = fmt::format("{{{{{}}}}}", name);
+    if (contains(prompt, slot)) prompt = replace_all(prompt, slot, value);
+  }
+}
+
+/// A slot whose value the budget may shrink.
+Slots::value_type budgeted(std::string_view name, std::string_view value) {
+  return {name, budget_slot_marker(name, value)};
+}
+
+Slots template_slots(const Facts& facts, int depth) {
+  const Identity& agent = facts.agent;
+  return {budgeted("globalMemory", facts.parts.global_memory),
+          budgeted("persistentMemory", facts.parts.persistent_memory),
+          budgeted("durableRules", facts.durable_rules),
+          {"planMode", facts.plan_mode},
+          {"promptOpt", facts.parts.prompt_lab},
+          {"agentName", agent.name},
+          {"agentId", agent.id},
+          {"currentPath", facts.cwd},
+          {"activeFile", "None"},
+          {"depth", std::to_string(depth)},
+          {"nextDepth", std::to_string(depth + 1)},
+          {"inbox", "delivered in the <inbox> block of the latest live-state message"},
+          {"children", or_default(agent.children, "(none)")},
+          {"parent", or_default(agent.parent, "(none)")},
+          {"terminalName", or_default(agent.terminal, "(none)")},
+          {"parentTerminal", or_default(agent.parent_terminal, "(none)")},
+          {"deploymentStatus", agent.deployment},
+          budgeted("tools", facts.tools),
+          budgeted("skills", facts.parts.skills)};
+}
+
+/// These are filled in the appended blocks as well.
+Slots late_slots(const Facts& facts) {
+  return {budgeted("workflowPhase", facts.workflow),
+          budgeted("rolePrompt", facts.role),
+          budgeted("confidenceGuidance", facts.confidence),
+          budgeted("skillContext", facts.parts.skill_context),
+          {"parallelResults", ""},
+          {"behaviorDiagnostics", ""},
+          {"lastSession", ""}};
+}
+
+std::string watcher_blocks(const PromptParts& parts) {
+  return join_present({parts.critic_hook, parts.intent_hook, parts.understanding, parts.branch}, "\n\n");
+}
+
+std::string closing_blocks(const Facts& facts) {
+  const bool styled = contains(facts.template_text, "<terminal_output_style>");
+  return join_present({prompt_block("product_protocol"), prompt_block("work_orchestration"),
+                       styled ? "" : prompt_block("terminal_output_style")},
+                      "\n\n");
+}
+
+std::string employment_blocks(const runtime::EmployeeProfile& profile, const runtime::AgentState& state) {
+  std::string blocks;
+  if (!is_blank(profile.prompt)) {
+    blocks += fmt::format("\n\n<employee_profile>\nTitle: {}\nDescription: {}\n\n{}\n</employee_profile>",
+                          profile.title, profile.description, trim(profile.prompt));
+  }
+  if (const std::string task = trim(state.text("_assignment_task")); !task.empty()) {
+    blocks += fmt::format(
+        "\n\n<assignment>\nID: {}\nTask: {}\nWork only on this assignment. Report a concise result when "
+        "complete.\n</assignment>",
+        state.text("_assignment_id", "(unknown)"), task);
+  }
+  return blocks;
+}
+
+/// The template with its slots filled and the runtime's blocks appended.
+std::string compose(const Turn& turn, const Facts& facts) {
+  std::string prompt = facts.template_text;
+  fill_slots(prompt, template_slots(facts, turn.depth));
+  append_block(prompt, facts.mode);
+  append_block(prompt, facts.parts.hosted_application);
+  if (turn.deps->capability_prompt) prompt += turn.deps->capability_prompt();
+  if (!contains(facts.template_text, "{{promptOpt}}")) append_block(prompt, facts.parts.prompt_lab);
+  if (!contains(facts.template_text, "{{durableRules}}")) {
+    append_block(prompt, fmt::format("<durable_user_rules authoritative=\"true\">\n{}\n</durable_user_rules>",
+                                     facts.durable_rules));
+  }
+  append_block(prompt, prompt_block("durable_rule_protocol"));
+  append_block(prompt, prompt_block("runtime_ownership"));
+  if (turn.context.thread_mode()) append_block(prompt, prompt_block("harness_state_notes"));
+  append_block(prompt, watcher_blocks(facts.parts));
+  prompt += employment_blocks(facts.agent.profile, *turn.state);
+  fill_slots(prompt, late_slots(facts));
+  append_block(prompt, closing_blocks(facts));
+  return prompt;
+}
+
+Json describe_sections(const Facts& facts) {
+  const auto section = [](const char* id, const char* title, std::string origin, bool editable, std::string content) {
+    return Json::object({{"id", id},
+                         {"title", title},
+                         {"origin", std::move(origin)},
+                         {"editable", editable},
+                         {"content", std::move(content)}});
+  };
+  return Json::array({
+      section("platform_safety", "Platform safety policy", "agent_loop.PLATFORM_SAFETY_POLICY", false,
+              prompt_block("platform_safety_policy")),
+      section("cli_template", "CLI prompt template and overlays", foundation::project_file(foundation::cwd_cli_prop),
+              true, facts.template_text),
+      section("mode", "Mode guidance", "mode_manager", false, facts.mode),
+      section("prompt_lab", "Prompt Lab active patch", "prompt_lab", true, facts.parts.prompt_lab),
+      section("durable_rules", "Durable user rules", "durable_rules", true, facts.durable_rules),
+      section("runtime", "Runtime-owned protocols", "agent_loop runtime", false,
+              join_present({prompt_block("runtime_ownership"), watcher_blocks(facts.parts), closing_blocks(facts)},
+                           "\n\n")),
+      section("workflow_role_skill", "Workflow, role, and loaded skill context", "runtime extensions", false,
+              join_present({facts.workflow, facts.role, facts.confidence, facts.parts.skill_context}, "\n\n")),
+  });
+}
+
+context::LiveStateInput live_facts(const Turn& turn, const Facts& facts) {
+  return {.warnings = facts.parts.warnings,
+          .open_branches = facts.parts.open_branches,
+          .facts = {.cwd = facts.cwd,
+                    .children = or_default(facts.agent.children, "(none)"),
+                    .plan_mode = facts.plan_mode,
+                    .inbox = turn.inbox.empty() ? "" : Json(turn.inbox).pretty(),
+                    .repair_note = facts.parts.repair_note,
+                    .parallel_results = runtime::format_parallel_results(turn.inbox),
+                    .memory_highlight = facts.parts.memory_highlight,
+                    .skill_highlight = facts.parts.skill_highlight}};
+}
+
+/// A changed prompt costs the provider's cached prefix, so each change is counted and attributed.
+void track_changes(runtime::AgentState& state, const Facts& facts, const std::string& digest, int64_t debug_loop) {
+  const Slots parts{{"branch", facts.parts.branch},
+                    {"deployment", facts.agent.deployment},
+                    {"durable_rules", facts.durable_rules},
+                    {"intent", facts.parts.understanding},
+                    {"memory", facts.parts.persistent_memory},
+                    {"mode", facts.mode},
+                    {"skill_context", facts.parts.skill_context},
+                    {"skills", facts.parts.skills},
+                    {"tools", facts.tools}};
+  const Json earlier_parts = state.get("_sys_prompt_parts");
+  const std::string previous = state.text("_sys_prompt_digest");
+  Json part_digests = Json::object();
+  Strings causes;
+  for (const auto& [name, text] : parts) {
+    part_digests.set(name, sha256_hex(text).substr(0, 8));
+    if (earlier_parts.has(name) && earlier_parts[name] != part_digests[name]) causes.emplace_back(name);
+  }
+  state.set("_sys_prompt_digest", digest);
+  state.set("_sys_prompt_parts", std::move(part_digests));
+  if (previous.empty() || previous == digest) return;
+
+  if (causes.empty()) causes = {"unattributed"};
+  state.set("_sys_prompt_churn_causes", causes);
+  runtime::journal::append("system_prompt_changed", Json::object({{"loop", debug_loop},
+                                                                  {"digest", digest},
+                                                                  {"previous", previous},
+                                                                  {"churn", state.increment("_sys_prompt_churn")},
+                                                                  {"causes", causes}}));
+}
+
+}  // namespace
+
+void set_startup_prompt_append(std::string_view text) { startup_prompt_append.set(trim(text)); }
+
+std::string prompt_template(const Turn& turn) {
+  const Path file = foundation::project_file(foundation::cwd_cli_prop);
+  if (safety::private_files::allowed(file, safety::private_files::Operation::read)) {
+    if (auto text = turn.deps->read_file(file); text && !text->empty()) return std::move(*text);
+  }
+  return turn.deps->generate_prompt();
+}
+
+SystemPrompt assemble_system_prompt(Turn& turn, const Step& step) {
+  const Facts facts = gather_facts(turn, step);
+  const std::string wrapped =
+      fmt::format("{}\n<user_customization>\n{}\n</user_customization>", prompt_block("platform_safety_policy"),
+                  canonicalize_prompt_tool_names(compose(turn, facts)));
+  SystemPrompt prompt{.text = context::fit_system_prompt(wrapped, *turn.state),
+                      .sections = describe_sections(facts),
+                      .loaded_skills = facts.parts.loaded_skills,
+                      .live = live_facts(turn, facts)};
+  prompt.sha256 = sha256_hex(prompt.text);
+  track_changes(*turn.state, facts, prompt.sha256.substr(0, 12), step.debug_loop);
+  return prompt;
+}
+
+}  // namespace qorvane::engine

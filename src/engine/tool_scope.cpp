@@ -1,0 +1,188 @@
+#include "engine/tool_scope.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/locked.hpp"
+#include "engine/seams.hpp"
+#include "foundation/runtime_config.hpp"
+#include "runtime/agents.hpp"
+#include "runtime/registry_lock.hpp"
+#include "runtime/session_id.hpp"
+#include "runtime/tool_registry.hpp"
+#include "tools/catalog/routing.hpp"
+#include "work/modes.hpp"
+#include "work/phases.hpp"
+#include "work/plan_mode.hpp"
+#include "work/retask.hpp"
+
+namespace qorvane::engine {
+namespace {
+
+namespace plan_mode = work::plan_mode;
+
+/// Offered whatever the mode, role, phase or lab, as long as the written lists admit it.
+constexpr std::string_view always_offered = "think";
+
+struct StartupLists {
+  Strings allow;
+  Strings deny;
+};
+Locked<StartupLists> startup_lists;
+
+/// They pass the start-up lists and any node scope, so that an agent can always report or ask.
+bool is_protocol_tool(std::string_view name) {
+  return is_one_of(name, {"task.complete", "agent_return", "agent.ask_parent"});
+}
+
+bool listed(std::string_view name, const Strings& patterns) {
+  return std::ranges::any_of(
+      patterns, [&](const std::string& pattern) { return pattern == name || wildcard_match(pattern, name); });
+}
+
+bool tool_in_scope(std::string_view name, const Strings& scope) {
+  return scope.empty() || is_protocol_tool(name) || listed(name, scope);
+}
+
+enum class Lab { none, prompt, evolution };
+
+Lab lab_of(const runtime::AgentState& state) {
+  if (state.flag("_prompt_lab_branch")) return Lab::prompt;
+  return state.flag("_evolution_lab_branch") ? Lab::evolution : Lab::none;
+}
+
+bool lab_allows(Lab lab, std::string_view name) {
+  return name == (lab == Lab::prompt ? "prompt.lab_draft" : "evolve.lab_draft") ||
+         is_one_of(name, {"fs.ls", "fs.glob", "fs.grep", "fs.read", "time.now", "skill.list", "task.complete",
+                          "skill.reference"});
+}
+
+/// What restricts one agent at this moment, read once for all the names that are judged.
+struct Restrictions {
+  Restrictions(const runtime::AgentState& state, const std::string& agent_id)
+      : lab(lab_of(state)), role(state.text("_role_name")), node_scope(state.get("_tool_allowlist").strings()) {
+    if (const auto agent = runtime::get_agent(agent_id)) employee = runtime::guarded(agent->profile.tool_policy);
+  }
+
+  bool mode_allows(std::string_view name) const {
+    if (planning) return plan_mode::is_tool_allowed(name);
+    return mode.allows(name) && !is_one_of(name, {"plan.update", "plan.submit"});
+  }
+  bool role_allows(const std::string& name) const {
+    return role.empty() || !seams().role_allows_tool || seams().role_allows_tool(name, role);
+  }
+  bool phase_allows(std::string_view name) const {
+    return !in_workflow || work::phases::is_tool_allowed_in_workflow(name);
+  }
+  bool startup_allows(std::string_view name) const {
+    return is_protocol_tool(name) || (!listed(name, startup.deny) && tool_in_scope(name, startup.allow));
+  }
+  bool written_lists_allow(std::string_view name) const {
+    return (!employee.allowed_tools || has_item(*employee.allowed_tools, name)) &&
+           !has_item(employee.denied_tools, name) && tool_in_scope(name, node_scope) && startup_allows(name);
+  }
+  bool allows(const std::string& name) const {
+    if (name == always_offered) return written_lists_allow(name);
+    if (lab != Lab::none) return lab_allows(lab, name);
+    return mode_allows(name) && role_allows(name) && phase_allows(name) && written_lists_allow(name);
+  }
+
+  Lab lab;
+  std::string role;
+  Strings node_scope;
+  runtime::AgentToolPolicy employee;
+  StartupLists startup = startup_lists.get();
+  bool planning = plan_mode::is_plan_mode();
+  work::modes::Mode mode = work::modes::get_active_mode();
+  bool in_workflow = work::phases::current_phase() != nullptr;
+};
+
+std::string_view mode_hint(const work::modes::Mode& mode) {
+  if (mode.name == "study") {
+    return " STUDY mode is read-only on purpose: the user makes every change. Do not retry through another tool — "
+           "teach the step instead and wait for them to do it.";
+  }
+  return mode.is_read_only()
+             ? " This mode is read-only. Do not retry through another tool; report what you found instead."
+             : "";
+}
+
+/// The rest of a sentence about a tool that was authorised when the step began.
+std::optional<std::string> changed_permission(const std::string& name, const Restrictions& now) {
+  const bool in_lab = now.lab != Lab::none;
+  if (!in_lab && now.planning && !plan_mode::is_tool_allowed(name)) {
+    return "is not allowed in Plan Mode. Use read-only exploration or plan.update, then obtain user approval before "
+           "implementation.";
+  }
+  if (!in_lab && !now.planning && !now.mode.allows(name)) {
+    return fmt::format("is not allowed in {} mode.{}", to_upper(now.mode.name), mode_hint(now.mode));
+  }
+  if (!now.role_allows(name)) return fmt::format("not allowed for role '{}'", now.role);
+  if (!in_lab && !now.phase_allows(name)) return "not allowed in current workflow phase";
+  if (!now.startup_allows(name)) return "is disabled for this run (--tools / --disallow-tools)";
+  if (tool_in_scope(name, now.node_scope)) return std::nullopt;
+  return fmt::format(
+      "is outside this workflow node's tool scope ({}). The scope is declared in the .zrn node policy and cannot be "
+      "widened from here. Do the task with the tools listed, or report why it cannot be done.",
+      join(now.node_scope, ", "));
+}
+
+std::optional<std::string> objection(const PreparedCall& call, const runtime::AgentState& state,
+                                     const std::string& agent_id, const ToolSet& authorised) {
+  const std::string& name = call.name;
+  if (name == always_offered) {
+    if (authorised.contains(name)) return std::nullopt;
+    return "is disabled for this agent.";
+  }
+  if (const Lab lab = lab_of(state); lab != Lab::none && !lab_allows(lab, name)) {
+    return lab == Lab::prompt ? "is disabled in the Prompt Lab no-side-effects test sandbox."
+                              : "is disabled while an Evolution Lab worker is designing a candidate.";
+  }
+  if (call.is_shell_flavored && state.get("_contract")["scope"]["paths"].truthy()) {
+    return "cannot be used while this agent has a scope.paths write boundary. Use structured fs tools, whose targets "
+           "are checked against the declared paths.";
+  }
+  if (!authorised.contains(name))
+    return fmt::format("is not available to agent '{}'.", or_default(agent_id, "current"));
+  return changed_permission(name, Restrictions(state, agent_id));
+}
+
+bool has_open_retask(const runtime::AgentState& state) {
+  bool found = false;
+  best_effort([&] { found = work::retask::find_active(runtime::task_directory(state)).has_value(); });
+  return found;
+}
+
+}  // namespace
+
+void set_startup_tool_scope(Strings allow, Strings deny) { startup_lists.set({std::move(allow), std::move(deny)}); }
+
+ToolSet allowed_tool_names_for_state(const runtime::AgentState& state, const std::string& agent_id) {
+  const Restrictions restrictions(state, agent_id);
+  ToolSet allowed;
+  for (const std::string& name : runtime::get_registry().names()) {
+    if (restrictions.allows(name)) allowed.insert(allowed.end(), name);
+  }
+  return allowed;
+}
+
+ToolSet visible_tool_names_for_task(std::string_view query, runtime::AgentState& state, const ToolSet& authorised) {
+  if (!foundation::config_flag("dynamic_context") || plan_mode::is_plan_mode() || lab_of(state) != Lab::none) {
+    return authorised;
+  }
+  ToolSet chosen = state.update([&](Json& record) { return tools::stable_visible_names(query, record); });
+  if (has_open_retask(state)) chosen.insert({"retask.read", "retask.create", "retask.update"});
+  if (state.flag("_direct_commands")) chosen.insert({"terminal.read", "terminal.scroll"});
+  std::erase_if(chosen, [&](const std::string& name) { return !authorised.contains(name); });
+  return chosen;
+}
+
+std::optional<std::string> scope_refusal(const PreparedCall& call, const runtime::AgentState& state,
+                                         const std::string& agent_id, const ToolSet& authorised) {
+  const auto reason = objection(call, state, agent_id, authorised);
+  if (!reason) return std::nullopt;
+  return fmt::format("BLOCKED: tool '{}' {}", call.name, *reason);
+}
+
+}  // namespace qorvane::engine
