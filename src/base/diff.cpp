@@ -143,14 +143,14 @@ Strings close_matches(std::string_view word, const Strings& candidates, size_t c
 
 std::string unified_diff(std::string_view before, std::string_view after, std::string_view before_name,
                          std::string_view after_name, size_t context) {
-  const auto a = line_views(before);
-  const auto b = line_views(after);
+  const auto a = line_views(before, true);
+  const auto b = line_views(after, true);
   const auto changes = changes_between(a, b);
   if (changes.empty()) return {};
 
   std::string out = fmt::format("--- {}\n+++ {}\n", before_name, after_name);
   const auto add_lines = [&](char mark, const std::vector<std::string_view>& lines, size_t from, size_t to) {
-    for (; from < to; ++from) out.append(1, mark).append(lines[from]).append(1, '\n');
+    for (; from < to; ++from) out.append(1, mark).append(trim_right(lines[from], "\r\n")).append(1, '\n');
   };
   for (auto first = changes.begin(); first != changes.end();) {
     auto last = first;

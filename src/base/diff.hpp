@@ -23,7 +23,7 @@ double similarity_ratio(std::string_view a, std::string_view b);
 /// Up to `count` candidates whose ratio to `word` reaches `cutoff`, best first.
 Strings close_matches(std::string_view word, const Strings& candidates, size_t count = 3, double cutoff = 0.6);
 
-/// A unified diff with `---` and `+++` headers, every line ended by LF; empty when the lines are equal.
+/// A unified diff with `---` and `+++` headers, every line ended by LF; empty when the texts are equal.
 std::string unified_diff(std::string_view before, std::string_view after, std::string_view before_name,
                          std::string_view after_name, size_t context = 3);
 

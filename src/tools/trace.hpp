@@ -14,10 +14,10 @@ namespace qorvane::tools {
 /// Whether the tool writes, edits or deletes the file named by its `path` argument.
 bool is_file_mutation_tool(std::string_view name);
 
-/// A file as it was before a call that may change it.
+/// A file as it was at one moment.
 struct FileCapture {
   std::string path;
-  std::optional<std::string> before;
+  std::optional<std::string> text;  ///< none for anything but a readable regular file
   std::string read_error;
 };
 /// Empty for a tool that changes no file. A private file's text is never captured.

@@ -21,6 +21,8 @@ Strings discover_tool_names(std::string_view query, size_t limit = 12);
 /// The selection, together with all that was visible earlier in the task. `state` is the agent's
 /// state record, locked by the caller; the result is remembered there.
 std::set<std::string> stable_visible_names(std::string_view query, Json& state);
+/// Adds to the tools that stay visible for the rest of the task, and returns all of them.
+std::set<std::string> keep_visible(Json& state, std::set<std::string> names);
 /// Adds a line to the text, beyond the task's own, that routing considers for the rest of the task.
 void extend_routing_query(Json& state, std::string_view text);
 

@@ -57,15 +57,19 @@ class PeerCoordinator {
     auto operator<=>(const Key&) const = default;
   };
   struct Seen {
-    std::string etag;
     std::optional<FileStamp> stamp;
+    std::string etag;
   };
 
   Key key_of(const Path& path, std::string_view actor) const;
   /// Returns the etag that was stored before.
   std::string remember(const Key& key, Seen seen);
+  Strings changed_since_read(size_t limit);
+
+  // These two need the lock held.
   bool forced_off();
-  void set_enabled(bool on);
+  /// Switches tracking on while there is a peer or an actor, and otherwise off, forgetting everything.
+  void follow_company();
 
   const std::string instance_id_;
   std::atomic<bool> enabled_ = false;
@@ -73,7 +77,7 @@ class PeerCoordinator {
   Registration registration_;
   std::optional<bool> forced_off_;
   std::optional<TimePoint> last_scan_;
-  std::set<std::string, std::less<>> actors_;
+  std::set<std::string> actors_;
   std::map<Key, Seen> seen_;
   std::deque<Key> order_;
 };

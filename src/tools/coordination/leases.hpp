@@ -5,8 +5,9 @@
 #include <string_view>
 
 #include "base/files.hpp"
+#include "base/scope.hpp"
 
-/// Session leases keep two live instances from running one saved conversation. Nothing here throws.
+/// Session leases keep two live instances from running one saved conversation. Failures are returned.
 namespace qorvane::tools {
 
 struct Lease {
@@ -36,7 +37,7 @@ Path session_lock_path(const Path& cwd, std::string_view session_id,
                        const std::optional<std::string>& owner_user_id = {});
 std::optional<Lease> read_lease(const Path& path);
 
-/// The lock file under which every lease of a directory changes.
-Path claim_lock_path(std::string_view directory_hash);
+/// Holds the lock under which every lease in one working directory's folder changes. This one throws.
+ScopeExit claim_leases(const Path& folder);
 
 }  // namespace qorvane::tools

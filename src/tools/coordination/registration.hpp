@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/files.hpp"
@@ -11,6 +12,9 @@ inline constexpr double heartbeat_stale_seconds = 600;
 
 /// The name under which the state of a working directory is kept; the same through any link to it.
 std::string cwd_hash(const Path& cwd);
+
+/// Creates an owner-only directory and runs `work`; once more when the collector removed it in between.
+void in_state_directory(const Path& directory, const std::function<void()>& work);
 
 /// The file by which the other instances in a working directory see this one. Never throws.
 class Registration {

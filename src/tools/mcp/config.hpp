@@ -30,7 +30,10 @@ void set_mcp_config_path(const Path& path);
 
 /// The valid entries in file order. A file that is missing, malformed or not private has none.
 std::vector<McpServerConfig> load_mcp_config();
-std::optional<McpServerConfig> find_mcp_server(std::string_view name);
+/// As `load_mcp_config`, from the file's text.
+std::vector<McpServerConfig> parse_mcp_config(std::string_view text);
+std::optional<McpServerConfig> find_mcp_server(std::string_view name,
+                                               const std::vector<McpServerConfig>& servers = load_mcp_config());
 /// Writes an example file where there is none. On success the message is its path.
 Outcome write_mcp_template_config();
 

@@ -50,13 +50,18 @@ class McpManager {
     McpServerState state;
     std::shared_ptr<McpSession> session;
     Seconds call_timeout{};
-
-    McpServerState current_state() const;
   };
 
   Outcome start(const McpServerConfig& config);
-  size_t register_tools(const McpServerConfig& config, const Json::Array& listed);
-  Json call_tool(const std::string& server, const std::string& tool, const Json& arguments);
+  std::shared_ptr<McpSession> launch(const McpServerConfig& config);
+  /// Makes the registry match what the session's server lists now. Returns how many tools it accepted.
+  size_t publish_tools(const McpServerConfig& config, const std::shared_ptr<McpSession>& session);
+  /// Follows changes of the server's tools until its connection ends.
+  void watch(const McpServerConfig& config, const std::shared_ptr<McpSession>& session);
+  void record_failure(const std::string& name, const std::shared_ptr<McpSession>& session, std::string error);
+  /// Null once that session has been replaced or closed. Needs the lock held.
+  Server* served_by(const std::string& name, const std::shared_ptr<McpSession>& session);
+  Json call_tool(const std::string& name, const std::string& tool, const Json& arguments);
 
   mutable std::mutex mutex_;
   std::map<std::string, Server> servers_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "tools/pager/page_table.hpp"
 
 /// Files as paged documents. An agent keeps one cursor per file, and a page it has left is replaced
@@ -44,7 +45,7 @@ int64_t note_window(Json& state, const std::string& path, LineRange window);
 /// Advice to turn pages instead of walking by windows; empty for a short streak.
 std::string walk_notice(const std::string& path, int64_t first_line, int64_t streak, int64_t published_page_chars);
 
-/// One agent's record of one version of a file. A view into the state: valid until that changes.
+/// One agent's record of one version of a file. A view into the state, for use under its lock.
 class PagedFile {
  public:
   /// The record of the file as it is now. One for an older version is replaced.
@@ -68,10 +69,11 @@ class PagedFile {
   std::optional<int64_t> set_pin(int64_t page, bool pinned);
 
  private:
-  PagedFile(Json& record, std::string path) : record_(record), path_(std::move(path)) {}
+  PagedFile(Json& state, std::string path) : state_(state), path_(std::move(path)) {}
+  Json& record() const;
   void store_stub(int64_t page, std::string_view note);
 
-  Json& record_;
+  Json& state_;
   std::string path_;
 };
 

@@ -1,0 +1,120 @@
+#include "tools/catalog/wire.hpp"
+
+#include <fmt/format.h>
+
+#include "base/locked.hpp"
+#include "base/utf8.hpp"
+#include "runtime/tool_registry.hpp"
+#include "tools/catalog/catalog.hpp"
+
+namespace qorvane::tools {
+namespace {
+
+constexpr size_t max_description_chars = 1024;
+
+using AllowedNames = std::optional<std::set<std::string>>;
+
+std::string preferred_wire_name(std::string_view tool, bool unified) {
+  return replace_all(unified ? display_name(tool) : tool, ".", "_");
+}
+
+NameMap assign_wire_names(const std::vector<runtime::ToolPtr>& tools, bool unified) {
+  NameMap wire_of;
+  std::set<std::string> taken;
+  for (const auto& tool : tools) {
+    const std::string preferred = preferred_wire_name(tool->name, unified);
+    std::string name = preferred;
+    for (int suffix = 2; !taken.insert(name).second; ++suffix) name = fmt::format("{}_{}", preferred, suffix);
+    wire_of.emplace(tool->name, std::move(name));
+  }
+  return wire_of;
+}
+
+Json function_entry(const runtime::Tool& tool, const NameMap& wire_of) {
+  const std::string description = rewrite_tool_refs(trim_view(tool.description), wire_of);
+  const bool has_schema = tool.schema.is_object() && !tool.schema.empty();
+  const Json function = Json::object(
+      {{"name", wire_of.at(tool.name)},
+       {"description", ellipsize(description, max_description_chars, "...")},
+       {"parameters", has_schema ? tool.schema : Json::object({{"type", "object"}, {"properties", Json::object()}})}});
+  return Json::object({{"type", "function"}, {"function", function}});
+}
+
+/// What has been worked out for one state of the registry, in one naming style.
+struct Rendering {
+  uint64_t version = 0;
+  std::vector<runtime::ToolPtr> tools;
+  std::shared_ptr<const NameMap> wire_of;
+  std::map<AllowedNames, std::shared_ptr<const WireTools>> offers;
+};
+
+Locked<Rendering>::Access<Rendering> current_rendering(bool unified) {
+  static Locked<Rendering> renderings[2];
+  auto rendering = renderings[unified ? 1 : 0].lock();
+  const uint64_t version = runtime::get_registry().version();
+  if (!rendering->wire_of || rendering->version != version) {
+    *rendering = {.version = version, .tools = runtime::get_registry().list()};
+    rendering->wire_of = std::make_shared<const NameMap>(assign_wire_names(rendering->tools, unified));
+  }
+  return rendering;
+}
+
+bool is_word_char(char32_t c) { return c == '_' || is_alnum(c); }
+bool word_char_at(std::string_view text, size_t at) { return at < text.size() && is_word_char(next_char(text, at)); }
+
+/// The longest internal name that `text` begins with and that is not the start of a longer word or name.
+const NameMap::value_type* leading_mention(std::string_view text, const NameMap& wire_of) {
+  const auto in_name = [](unsigned char c) { return c < 0x80 && (is_word_char(c) || c == '.' || c == '-'); };
+  for (auto end = static_cast<size_t>(std::ranges::find_if_not(text, in_name) - text.begin()); end > 0; --end) {
+    if (word_char_at(text, text.substr(end).starts_with('.') ? end + 1 : end)) continue;
+    const auto entry = wire_of.find(std::string(text.substr(0, end)));
+    if (entry != wire_of.end() && entry->first != entry->second) return &*entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const WireTools> to_openai_tools(bool unified, const AllowedNames& allowed_names) {
+  const auto rendering = current_rendering(unified);
+  auto& offer = rendering->offers[allowed_names];
+  if (offer) return offer;
+
+  WireTools wire;
+  for (const auto& tool : rendering->tools) {
+    if (allowed_names && !allowed_names->contains(tool->name)) continue;
+    wire.schemas.push_back(function_entry(*tool, *rendering->wire_of));
+    wire.internal_of.emplace(rendering->wire_of->at(tool->name), tool->name);
+  }
+  offer = std::make_shared<const WireTools>(std::move(wire));
+  return offer;
+}
+
+std::shared_ptr<const NameMap> wire_names(bool unified) { return current_rendering(unified)->wire_of; }
+
+std::string wire_name(std::string_view tool, bool unified) {
+  const auto wire_of = wire_names(unified);
+  const auto entry = wire_of->find(std::string(tool));
+  return entry != wire_of->end() ? entry->second : preferred_wire_name(tool, unified);
+}
+
+std::string rewrite_tool_refs(std::string_view text, const NameMap& wire_of) {
+  std::string out;
+  bool at_boundary = true;
+  while (!text.empty()) {
+    if (const auto* mention = at_boundary ? leading_mention(text, wire_of) : nullptr) {
+      out += mention->second;
+      text.remove_prefix(mention->first.size());
+      at_boundary = false;
+      continue;
+    }
+    size_t size = 0;
+    const char32_t c = next_char(text, size);
+    at_boundary = !is_word_char(c) && c != '.';
+    out += text.substr(0, size);
+    text.remove_prefix(size);
+  }
+  return out;
+}
+
+}  // namespace qorvane::tools

@@ -1,0 +1,106 @@
+#include "tools/files/gate.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "safety/policy.hpp"
+#include "safety/private_files.hpp"
+#include "tools/coordination/coordinator.hpp"
+#include "tools/files/regular_file.hpp"
+
+namespace qorvane::tools {
+namespace {
+
+using runtime::LoopDeps;
+using runtime::tool_error;
+using runtime::ToolCtx;
+
+/// What differs between the gate of writes and that of deletions.
+struct Gate {
+  safety::PolicyDecision (*evaluate)(const Path&, const safety::PolicyContext&);
+  LoopDeps::FileApproval LoopDeps::* approval;
+  std::string_view no_channel;
+  std::string_view denied;
+};
+
+constexpr Gate write_gate{safety::evaluate_file_write, &LoopDeps::request_file_write_approval,
+                          "Write requires approval but no approval channel is available", "User denied write"};
+constexpr Gate delete_gate{safety::evaluate_file_delete, &LoopDeps::request_file_delete_approval,
+                           "Deletion requires approval but no approval channel is available", "User denied deletion"};
+
+Strings scope_paths(const Json& contract) { return contract["scope"]["paths"].strings(); }
+
+runtime::ToolResult refuse(std::string error, const Path& path) {
+  return tool_error(std::move(error), {{"path", path.native()}});
+}
+
+Refusal pass(const Gate& gate, const Path& path, const ToolCtx& ctx, const std::string& preview) {
+  const Json contract = ctx.state->get("_contract");
+  if (!path_in_scope(contract, path, ctx.directory())) return scope_violation(contract, path);
+
+  const auto decision = gate.evaluate(path, {.cwd = ctx.directory(), .agent_id = ctx.agent_id});
+  if (decision.allowed()) return std::nullopt;
+  if (decision.denied()) return refuse("Blocked by policy: " + decision.reason, path);
+  if (!ctx.deps || !(*ctx.deps.*gate.approval)) return refuse(std::string(gate.no_channel), path);
+
+  bool approved = false;
+  best_effort([&] { approved = (*ctx.deps.*gate.approval)(path, preview, decision.reason); });
+  if (approved) return std::nullopt;
+  return refuse(fmt::format("{}: {}", gate.denied, decision.reason), path).set(runtime::result_flag::user_denied, true);
+}
+
+}  // namespace
+
+bool path_in_scope(const Json& contract, const Path& path, const Path& cwd) {
+  const Strings scope = scope_paths(contract);
+  if (scope.empty()) return true;
+  const Path base = real_path(cwd.empty() ? current_dir() : cwd);
+  const Path target = real_path(base / path);
+  return std::ranges::any_of(scope,
+                             [&](const std::string& entry) { return is_within(target, real_path(base / entry)); });
+}
+
+runtime::ToolResult scope_violation(const Json& contract, const Path& path) {
+  return refuse(fmt::format("{} is outside the scope your contract declares ({}). Reading anywhere is fine; changing "
+                            "anything outside that list is not. If the work genuinely needs it, say so in your outputs "
+                            "and let your caller decide.",
+                            path.native(), join(scope_paths(contract), ", ")),
+                path)
+      .set(runtime::result_flag::advisory, true);
+}
+
+Refusal check_file_write_policy(const Path& path, const ToolCtx& ctx, const std::string& preview) {
+  namespace private_files = safety::private_files;
+  try {
+    private_files::check(path, private_files::Operation::write, ctx.directory());
+  } catch (const private_files::PrivateFileError& error) {
+    return tool_error(error.what(), {{"status", private_files::denied_status}});
+  }
+  return pass(write_gate, path, ctx, preview);
+}
+
+Refusal check_file_delete_policy(const Path& path, const ToolCtx& ctx, const std::string& preview) {
+  return pass(delete_gate, path, ctx, preview);
+}
+
+Refusal check_rewrite(const Path& path, const std::optional<std::string>& read_before, const ToolCtx& ctx,
+                      const std::string& preview) {
+  if (auto refusal = check_file_write_policy(path, ctx, preview)) return refusal;
+  if (const auto reason = get_coord().assert_unchanged(path)) {
+    return refuse("Blocked by cross-instance coordination: " + *reason, path);
+  }
+  if (read_if_present(path) != read_before) {
+    return refuse("File changed while awaiting approval; re-read it and retry", path);
+  }
+  return std::nullopt;
+}
+
+void announce_change(const Path& path, std::string_view op) {
+  get_coord().note_write(path);
+  get_coord().log_write(path, op);
+}
+
+std::string shown_diff(std::string_view diff) { return or_default(diff, "(no differences)"); }
+
+}  // namespace qorvane::tools

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "runtime/tool.hpp"
+
+/// What a change to a file must pass first. Each check returns the refusal, or nothing to go ahead.
+namespace qorvane::tools {
+
+using Refusal = std::optional<runtime::ToolResult>;
+
+/// Whether an agent under that sub-agent contract may change the path; true without scope paths.
+bool path_in_scope(const Json& contract, const Path& path, const Path& cwd);
+runtime::ToolResult scope_violation(const Json& contract, const Path& path);
+
+/// The private-file rules, the contract's scope and the policy, which may have the user approve `preview`.
+Refusal check_file_write_policy(const Path& path, const runtime::ToolCtx& ctx, const std::string& preview);
+/// The contract's scope and the policy.
+Refusal check_file_delete_policy(const Path& path, const runtime::ToolCtx& ctx, const std::string& preview);
+
+/// The write policy, and then that the file is still `read_before` (none: absent), since neither
+/// another instance's work nor what the user changed during the prompt may be overwritten.
+Refusal check_rewrite(const Path& path, const std::optional<std::string>& read_before, const runtime::ToolCtx& ctx,
+                      const std::string& preview);
+
+/// Tells the other instances of a change that has landed.
+void announce_change(const Path& path, std::string_view op);
+
+/// The diff, or the words that stand in for an empty one.
+std::string shown_diff(std::string_view diff);
+
+}  // namespace qorvane::tools
