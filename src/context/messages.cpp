@@ -89,12 +89,20 @@ bool drop_reasoning(Message& message) {
   return true;
 }
 
-Thread project_reasoning(Thread messages, std::string_view target_model) {
+Thread ReasoningProjection::project(Thread messages, std::string_view target_model) {
   const std::string target = to_lower(trim(target_model));
+  auto earlier = std::exchange(projected_, {});
+  if (std::exchange(target_, target) != target) earlier.clear();
   for (Message& message : messages) {
     if (!message.is_assistant() || !has_reasoning(message.json())) continue;
-    const bool own = is_pinned(target) && to_lower(message["_reasoning_model"].str()) == target;
-    message = own ? without_tag(message) : with_folded_reasoning(message);
+    const uint64_t id = message.id();
+    if (const auto known = earlier.find(id); known != earlier.end()) {
+      message = known->second;
+    } else {
+      const bool own = is_pinned(target) && to_lower(message["_reasoning_model"].str()) == target;
+      message = own ? without_tag(message) : with_folded_reasoning(message);
+    }
+    projected_.emplace(id, message);
   }
   return messages;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.hpp"
@@ -38,8 +39,18 @@ std::string reasoning_tag(std::string_view requested, std::string_view served = 
 
 /// Removes all reasoning and provider state. True when there was any.
 bool drop_reasoning(Message& message);
+
 /// Reasoning goes back verbatim to the model that wrote it, and as quoted prose to any other.
-Thread project_reasoning(Thread messages, std::string_view target_model);
+/// A message is converted once, so its outgoing copy keeps its id from step to step.
+class ReasoningProjection {
+ public:
+  Thread project(Thread messages, std::string_view target_model);
+
+ private:
+  std::string target_;
+  std::unordered_map<uint64_t, Message> projected_;
+};
+
 /// Puts the live state at the end of the last message, or after it when it is the assistant's.
 Thread attach_harness_state(Thread messages, std::string_view text);
 

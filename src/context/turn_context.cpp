@@ -61,7 +61,7 @@ PreparedStep TurnContext::prepare_step(StepInput input) {
   }
 
   publish_context_headroom(thread_, state());
-  Thread messages = project_reasoning(project_paged_reads(thread_, state()), runtime::budget_model(state()));
+  Thread messages = reasoning_.project(project_paged_reads(thread_, state()), runtime::budget_model(state()));
   return {.user_message = live, .messages = attach_harness_state(std::move(messages), with_reminder(trim(live)))};
 }
 

@@ -80,6 +80,7 @@ class TurnContext {
   CompactionScope scope_;
   Coordinator coordinator_;
   Thread thread_;
+  ReasoningProjection reasoning_;
   bool thread_mode_;
   int64_t call_seq_ = 0;
   std::optional<uint64_t> task_message_id_;

@@ -64,9 +64,13 @@ Path manifest_path(const Path& root, std::string_view session_id, std::string_vi
   return session_dir(root, session_id) / (sha256_hex(conversation_id) + ".json");
 }
 
-std::string canonical_json(const Json& value) {
+void require_serializable(const Json& value) {
   if (!is_strict(value))
     throw ContextSnapshotSerializationError("context material is not JSON serializable: a number is not finite");
+}
+
+std::string canonical_json(const Json& value) {
+  require_serializable(value);
   return value.dump({.compact = true, .sorted = true});
 }
 

@@ -23,7 +23,9 @@ inline Path sessions_dir(const Path& root) { return root / "sessions"; }
 Path session_dir(const Path& root, std::string_view session_id);
 Path manifest_path(const Path& root, std::string_view session_id, std::string_view conversation_id);
 
-/// Equal values give equal bytes. Refuses numbers that JSON cannot hold.
+/// Refuses numbers that JSON cannot hold.
+void require_serializable(const Json& value);
+/// Equal values give equal bytes.
 std::string canonical_json(const Json& value);
 
 void ensure_dir(const Path& directory);

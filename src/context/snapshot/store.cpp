@@ -73,6 +73,7 @@ std::string ContextSnapshotStore::append_call(const std::string& session_id, con
                               {"metadata", call.metadata},
                               {"system_sections", call.system_sections},
                               {"gateway_context_receipt", call.gateway_context_receipt}});
+  require_serializable(record);
 
   // Another writer's retention would take these blobs for garbage until the manifest names them.
   const std::lock_guard own_lock(mutex_);
