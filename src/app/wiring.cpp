@@ -1,13 +1,14 @@
 #include "app/wiring.hpp"
 
 #include "commands/families.hpp"
+#include "terminal/tools.hpp"
 
 namespace qorvane::app {
 namespace {
 
 void fill_seams() {}
 
-void register_tools() {}
+void register_tools() { terminal::register_terminal_tools(); }
 
 }  // namespace
 

@@ -123,6 +123,7 @@ struct Child::State {
   Fd exit_fd;
   std::mutex mutex;
   std::optional<int> status;
+  int shell_status = -1;
 };
 
 pid_t Child::pid() const { return state_->pid; }
@@ -135,7 +136,14 @@ std::optional<int> Child::poll() const {
   const pid_t found = waitpid(pid(), &raw, WNOHANG);
   if (found < 0) state_->status = -1;
   if (found > 0) state_->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+  if (found > 0) state_->shell_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return state_->status;
+}
+
+int Child::shell_status() const {
+  poll();
+  const std::lock_guard lock(state_->mutex);
+  return state_->shell_status;
 }
 
 std::optional<int> Child::wait(std::optional<Seconds> timeout, const std::optional<Event>& cancel) const {

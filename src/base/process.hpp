@@ -42,6 +42,8 @@ class Child {
   pid_t pid() const;
   /// The exit status, or minus the signal that ended it; -1 when unknown. No value while it runs.
   std::optional<int> poll() const;
+  /// As `poll`, in a shell's terms: 128 + N after signal N, and -1 while it runs or when unknown.
+  int shell_status() const;
   /// No value when the time ran out or `cancel` was set first.
   std::optional<int> wait(std::optional<Seconds> timeout = {}, const std::optional<Event>& cancel = {}) const;
   /// A descriptor that polls readable once the process has ended.

@@ -170,9 +170,7 @@ bool InteractiveSession::is_alive() { return child() && !ended_.is_set(); }
 int InteractiveSession::returncode() {
   if (!ended_.is_set()) return -1;
   const std::shared_lock lock(mutex_);
-  if (!child_) return launch_status_;
-  const int status = child_->poll().value_or(-1);
-  return status < -1 ? 128 - status : status;
+  return child_ ? child_->shell_status() : launch_status_;
 }
 
 void InteractiveSession::close() {

@@ -23,6 +23,18 @@ bool Session::type_line(std::string_view line) {
   return write_input(std::string(line) + '\n', typing_timeout);
 }
 
+bool Session::ask(std::string_view line, std::string_view answer, Seconds timeout) {
+  const Event answered;
+  std::string recent;
+  const ScopeExit listening = listen([&](std::string_view, std::string_view text) {
+    recent += text;
+    if (contains(recent, answer)) answered.set();
+    recent.erase(0, recent.size() - std::min(recent.size(), answer.size()));
+  });
+  if (write_input(std::string(line) + '\n', timeout)) wait_for_end(timeout, answered);
+  return answered.is_set();
+}
+
 ScopeExit Session::listen(Listener listener) {
   const auto listeners = listeners_.lock();
   const auto entry = listeners->insert(listeners->end(), std::move(listener));

@@ -40,6 +40,8 @@ class Session : public runtime::ShellSession {
   virtual bool write_input(std::string_view bytes, Seconds timeout) = 0;
   /// Types a line, without decoding it, and Enter.
   bool type_line(std::string_view line);
+  /// Types a line and waits for `answer` to appear in the output.
+  bool ask(std::string_view line, std::string_view answer, Seconds timeout);
   /// Once the scope has ended the listener is not running and never will again. The scope must not
   /// outlive the session.
   ScopeExit listen(Listener listener);

@@ -35,7 +35,7 @@ std::shared_ptr<InteractiveSession> term0_session();
 /// Starts and registers term0, or replaces a dead or stuck shell in its last directory. Silent, and
 /// never throws: after a failure the next call tries again.
 void ensure_term0_alive();
-/// `recover_deleted_cwd`, `ensure_term0_alive` and `report_detached_finish`. Returns the directory in use.
+/// `recover_deleted_cwd`, `report_detached_finish` and `ensure_term0_alive`. Returns the directory in use.
 Path maintain_term0();
 
 /// The shell's directory; ours when it cannot say.

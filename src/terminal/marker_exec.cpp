@@ -1,0 +1,176 @@
+#include "terminal/marker_exec.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/hash.hpp"
+#include "foundation/runtime_config.hpp"
+#include "runtime/tool.hpp"
+#include "terminal/attach.hpp"
+#include "terminal/command_line.hpp"
+#include "terminal/marker_run.hpp"
+#include "terminal/shell_payload.hpp"
+#include "terminal/shell_recovery.hpp"
+
+namespace qorvane::terminal {
+namespace {
+
+using Stop = MarkerRun::Stop;
+
+constexpr Seconds factory_idle_timeout = 120s;
+constexpr std::string_view stuck_reason =
+    "a previous command is still running or an interactive program is holding the shell";
+constexpr std::string_view recovered_note = "; foreground process stopped, terminal recovered";
+
+int64_t whole(Seconds duration) { return static_cast<int64_t>(duration.count()); }
+
+/// A sub-terminal's command is not the shell's path; it runs under the user's shell.
+ShellKind kind_of(Session& shell) {
+  return shell_kind(contains(shell.command(), " ") ? default_shell() : shell.command());
+}
+
+bool is_at_prompt(Session& shell) { return !shell.marks.lock()->dirty || recover_stuck_shell(shell); }
+
+Json unfinished(const std::string& error, const std::string& output = {}) {
+  return runtime::tool_error(error, {{"result", output}, {"returncode", -1}});
+}
+
+Json stuck_result() {
+  return unfinished(
+             fmt::format("Terminal is stuck: {}. Interrupt it in the terminal, or wait and retry.", stuck_reason))
+      .set(runtime::result_flag::shell_stuck, true);
+}
+
+Json with_recovery(Json result, bool recovered) {
+  result.set("terminal_recovered", recovered);
+  if (!recovered) result.set(runtime::result_flag::shell_stuck, true);
+  return result;
+}
+
+Json finished_result(const MarkerRun& run, Session& shell) {
+  const int status = run.returncode().value_or(-1);
+  // The terminal, not the command, put the carriage returns there.
+  const std::string output = replace_all(run.output(), "\r\n", "\n");
+  Json result =
+      Json::object({{"ok", status == 0}, {"result", or_default(output, "(no output)")}, {"returncode", status}});
+  const std::string directory = is_dir(run.cwd()) ? run.cwd() : "";
+  if (!directory.empty()) result.set("cwd", directory);
+  mark_clean(shell, directory);
+  return result;
+}
+
+Json aborted_result(Session& shell) {
+  shell.write_input("\x03", 2s);
+  const auto marks = shell.marks.lock();
+  marks->dirty = marks->interrupted = true;
+  return unfinished("Command aborted");
+}
+
+Json prompt_result(const MarkerRun& run, Session& shell) {
+  const std::string prompt = run.prompt();
+  Json result = unfinished(
+      fmt::format("Command is waiting for interactive input: {} (waiting on stdin). Rerun with non-interactive flags "
+                  "(e.g. DEBIAN_FRONTEND=noninteractive, yes | ..., --yes), or feed the answer via stdin.",
+                  prompt),
+      run.output());
+  result.set("waiting_for_input", true).set("prompt", prompt);
+  return with_recovery(std::move(result), recover_stuck_shell(shell));
+}
+
+Json silent_result(const MarkerRun& run, Session& shell, const std::string& command) {
+  const std::string output = run.output();
+  std::string error =
+      fmt::format("Command produced no output for {}s (ran {}s)", whole(run.silence()), whole(run.elapsed()));
+  const bool recovered = recover_stuck_shell(shell);
+  error += recovered ? recovered_note
+                     : "; the terminal is still busy — the command may be long-running or waiting on interactive input";
+  return with_recovery(unfinished(error + "." + buffered_pipeline_hint(command), output), recovered);
+}
+
+Json run_agent_command(const std::string& command, Session& shell, const AgentRunOptions& options) {
+  const std::lock_guard lock(shell.command_lock);
+  if (is_busy(shell)) {
+    return unfinished(fmt::format(
+        "The terminal is running a command the user detached from ({}); it is not free until that finishes or the "
+        "user stops it.",
+        detached_command(shell).value_or("a command")));
+  }
+  if (!is_at_prompt(shell)) return stuck_result();
+  if (options.abort.is_set()) return unfinished("Command aborted");
+
+  const std::string id = random_hex(32);
+  const auto marker = [&](std::string_view name) { return fmt::format("__QORVANE_SHELL_{}_{}__", name, id); };
+  MarkerRun run(shell, {.begin = marker("BEGIN"), .end = marker("END"), .cwd = marker("CWD")});
+  if (!run.type(shell_payload_for_pty(command, {.token = id, .shell = kind_of(shell)})) && shell.is_alive()) {
+    mark_dirty(shell);
+    return stuck_result();
+  }
+  switch (run.wait(std::max<Seconds>(1s, options.idle_budget), options.abort, true)) {
+    case Stop::finished:
+      return finished_result(run, shell);
+    case Stop::aborted:
+      return aborted_result(shell);
+    case Stop::prompt:
+      return prompt_result(run, shell);
+    case Stop::silent:
+      return silent_result(run, shell, command);
+    case Stop::shell_gone:
+      break;
+  }
+  return unfinished("Deployment terminal exited", run.output());
+}
+
+/// Waits for the command, passing its prompts to the user. A declined prompt counts as an abort.
+Stop wait_answering(MarkerRun& run, const UserRunOptions& options) {
+  while (true) {
+    const Stop stop = run.wait(options.idle_budget, options.abort, options.answer != nullptr);
+    if (stop != Stop::prompt) return stop;
+    std::optional<std::string> reply;
+    best_effort([&] { reply = options.answer(run.prompt()); });
+    if (!reply) return Stop::aborted;
+    run.answer(*reply);
+  }
+}
+
+}  // namespace
+
+Seconds shell_idle_timeout() {
+  const Seconds configured = foundation::config_seconds("shell_idle_timeout");
+  return configured > 0s ? configured : factory_idle_timeout;
+}
+
+Json exec_in_deployed_shell(const std::string& command, Session& shell, const AgentRunOptions& options) {
+  Json result = run_agent_command(command, shell, options);
+  result.set("via", options.via);
+  return result;
+}
+
+CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::string& command,
+                               const UserRunOptions& options) {
+  const auto shell = std::dynamic_pointer_cast<Session>(session);
+  if (!runtime::is_live(shell)) return {.err = "session not alive"};
+  const std::lock_guard lock(shell->command_lock);
+  if (is_busy(*shell)) return {.err = busy_message(*shell)};
+  if (!is_at_prompt(*shell)) return {.err = fmt::format("terminal is stuck: {}", stuck_reason)};
+
+  const std::string id = random_hex(8);
+  MarkerRun run(*shell, {.begin = fmt::format("__CMD_BEGIN_{}__", id), .end = fmt::format("__CMD_END_{}__", id)});
+  const bool typed =
+      run.type(shell_payload_for_pty(command, {.token = id, .shell = kind_of(*shell), .agent_automation = false}));
+  const Stop stop = typed ? wait_answering(run, options) : Stop::silent;
+
+  CommandResult result{.out = run.output(), .returncode = run.returncode().value_or(-1)};
+  if (options.strip_ansi_codes) result.out = strip_ansi(result.out);
+  if (result.returncode >= 0) {
+    mark_clean(*shell);
+  } else if (shell->is_alive()) {
+    result.err = stop == Stop::aborted
+                     ? fmt::format("interrupted after {}s", whole(run.elapsed()))
+                     : fmt::format("no output for {}s (ran {}s)", whole(run.silence()), whole(run.elapsed()));
+    result.err += recover_stuck_shell(*shell) ? recovered_note : "; terminal still busy";
+  }
+  return result;
+}
+
+}  // namespace qorvane::terminal

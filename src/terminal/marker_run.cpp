@@ -1,0 +1,126 @@
+#include "terminal/marker_run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "terminal/shell_payload.hpp"
+#include "terminal/shell_text.hpp"
+
+namespace qorvane::terminal {
+namespace {
+
+/// The silence after which a last line shaped like a question counts as a prompt.
+constexpr Seconds prompt_wait = 10s;
+constexpr Seconds check_interval = 500ms;
+/// Room for the longest path and the markers around it.
+constexpr size_t tail_bytes = 8192;
+
+/// The rest of the last line that holds `marker` and a colon; no value until that line has ended.
+std::optional<std::string_view> marker_value(std::string_view text, const std::string& marker) {
+  const size_t at = text.rfind(marker + ':');
+  if (at == text.npos) return std::nullopt;
+  text.remove_prefix(at + marker.size() + 1);
+  const size_t end = text.find_first_of("\r\n");
+  return end == text.npos ? std::nullopt : std::optional(text.substr(0, end));
+}
+
+/// Where the output starts. In the echo of the typed line the marker is followed by ";" instead.
+size_t output_start(std::string_view text, std::string_view begin) {
+  for (size_t at = text.find(begin); at != text.npos; at = text.find(begin, at + 1)) {
+    const std::string_view rest = text.substr(at + begin.size());
+    if (rest.empty() || starts_with_any(rest, {"\r\n", "\n"})) return at + begin.size();
+  }
+  return text.npos;
+}
+
+}  // namespace
+
+MarkerRun::MarkerRun(Session& shell, Markers markers)
+    : shell_(shell),
+      markers_(std::move(markers)),
+      listening_(shell.listen([this](std::string_view, std::string_view text) { take(text); })) {}
+
+bool MarkerRun::type(const std::string& payload) {
+  const std::string report_cwd = markers_.cwd.empty() ? "" : fmt::format(R"(printf '{}:%s\n' "$PWD"; )", markers_.cwd);
+  // The leading blank keeps the line out of the history.
+  return shell_.type_line(fmt::format("{} echo {}; {} 2>&1; __qorvane_rc=$?; {}echo {}:$__qorvane_rc", kill_line,
+                                      markers_.begin, payload, report_cwd, markers_.end));
+}
+
+void MarkerRun::take(std::string_view text) {
+  const std::lock_guard lock(mutex_);
+  if (text.empty() || returncode_) return;
+  capture_.add(text);
+  last_output_ = Clock::now();
+  prompt_checked_ = false;
+
+  if (tail_.size() > 2 * tail_bytes) tail_.erase(0, tail_.size() - tail_bytes);
+  const size_t unseen = tail_.size() - std::min(tail_.size(), 2 * markers_.end.size());
+  tail_ += text;
+  if (tail_.find(markers_.end, unseen) == tail_.npos) return;
+  if (const auto status = marker_value(tail_, markers_.end); status && is_digits(*status)) {
+    returncode_ = static_cast<int>(parse_int(*status).value_or(-1));
+    finished_.set();
+  }
+}
+
+MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool watch_prompts) {
+  const Event wake = Event::any_of({finished_, abort});
+  while (true) {
+    shell_.wait_for_end(std::clamp<Seconds>(idle_budget - silence(), 0s, check_interval), wake);
+    if (finished_.is_set()) return Stop::finished;
+    if (abort.is_set()) return Stop::aborted;
+    if (!shell_.is_alive()) return finished_.is_set() ? Stop::finished : Stop::shell_gone;
+    if (watch_prompts && silence() >= prompt_wait && at_new_prompt()) return Stop::prompt;
+    if (silence() >= idle_budget) return Stop::silent;
+  }
+}
+
+bool MarkerRun::at_new_prompt() {
+  if (const std::lock_guard lock(mutex_); std::exchange(prompt_checked_, true)) return false;
+  return !prompt().empty();
+}
+
+void MarkerRun::answer(const std::string& line) {
+  shell_.type_line(line);
+  const std::lock_guard lock(mutex_);
+  last_output_ = Clock::now();
+}
+
+std::optional<int> MarkerRun::returncode() const {
+  const std::lock_guard lock(mutex_);
+  return returncode_;
+}
+
+std::string MarkerRun::cwd() const {
+  const std::lock_guard lock(mutex_);
+  return trim(marker_value(tail_, markers_.cwd).value_or(""));
+}
+
+std::string MarkerRun::output() const {
+  const std::lock_guard lock(mutex_);
+  const std::string captured = capture_.text();
+  std::string_view text = captured;
+  if (returncode_) {
+    text = text.substr(0, text.rfind(markers_.end));
+    if (!markers_.cwd.empty()) text = text.substr(0, text.rfind(markers_.cwd));
+  }
+  const size_t start = output_start(text, markers_.begin);
+  if (start != text.npos) text.remove_prefix(start);
+  return returncode_ && start != text.npos ? trim(text) : trim(scrub_marker_noise(text));
+}
+
+std::string MarkerRun::prompt() const {
+  const std::lock_guard lock(mutex_);
+  return question_shaped_tail(decode_lossy(tail_));
+}
+
+Seconds MarkerRun::silence() const {
+  const std::lock_guard lock(mutex_);
+  return elapsed_since(last_output_);
+}
+
+}  // namespace qorvane::terminal

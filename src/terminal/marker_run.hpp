@@ -1,0 +1,60 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "terminal/session.hpp"
+
+namespace qorvane::terminal {
+
+struct Markers {
+  std::string begin;
+  std::string end;  ///< followed by ":" and the exit status
+  std::string cwd;  ///< followed by ":" and the directory; empty when it is not asked for
+};
+
+/// One command typed between markers, and the watch over its output. Hold the shell's command lock.
+class MarkerRun {
+ public:
+  enum class Stop { finished, aborted, shell_gone, prompt, silent };
+
+  MarkerRun(Session& shell, Markers markers);
+
+  /// Types the payload between the markers. False when the shell does not take the line.
+  bool type(const std::string& payload);
+  /// Waits for a reason to stop waiting. A prompt is reported once, until more output has come.
+  Stop wait(Seconds idle_budget, const Event& abort, bool watch_prompts);
+  /// Types the reply to a prompt and restarts the silence.
+  void answer(const std::string& line);
+
+  /// Known once the command has finished.
+  std::optional<int> returncode() const;
+  std::string cwd() const;
+  /// The command's output so far, trimmed, without any marker.
+  std::string output() const;
+  /// The question that the output ends in, or "".
+  std::string prompt() const;
+  Seconds silence() const;
+  Seconds elapsed() const { return elapsed_since(started_); }
+
+ private:
+  void take(std::string_view text);
+  bool at_new_prompt();
+
+  Session& shell_;
+  const Markers markers_;
+  const TimePoint started_ = Clock::now();
+  const Event finished_;
+
+  mutable std::mutex mutex_;
+  OutputCapture capture_;
+  std::string tail_;  ///< the newest output, where the end marker and prompts are looked for
+  TimePoint last_output_ = started_;
+  bool prompt_checked_ = false;
+  std::optional<int> returncode_;
+
+  ScopeExit listening_;  ///< last, so that it ends before what it uses
+};
+
+}  // namespace qorvane::terminal

@@ -1,0 +1,58 @@
+#include "terminal/shell_integration.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include "base/data.hpp"
+#include "base/error.hpp"
+#include "base/exit.hpp"
+#include "base/hash.hpp"
+#include "base/shell_words.hpp"
+
+namespace qorvane::terminal {
+namespace {
+
+constexpr Seconds ready_timeout = 3s;
+
+}  // namespace
+
+ShellIntegration::ShellIntegration(ShellKind kind)
+    : kind_(kind), mark_(fmt::format("777;qorvane;{};", random_hex(16))), directory_(make_temp_dir("qorvane-term-")) {
+  const auto remove = [directory = directory_] { remove_tree(directory); };
+  remove_directory_ = ScopeExit(remove);
+  at_exit(remove);
+}
+
+std::unique_ptr<ShellIntegration> ShellIntegration::install(Session& shell) {
+  const ShellKind kind = shell_kind(shell.command());
+  std::unique_ptr<ShellIntegration> integration;
+  if (kind == ShellKind::other || !best_effort([&] { integration = std::make_unique<ShellIntegration>(kind); })) {
+    return nullptr;
+  }
+  const Path script = data_path(kind == ShellKind::bash ? "shell/integration.bash" : "shell/integration.zsh");
+  const std::string line = fmt::format("{} __QORVANE_CMDFILE={}; __QORVANE_MARK={}; . {}", kill_line,
+                                       shell_quote(integration->command_file().native()),
+                                       shell_quote(integration->mark_), shell_quote(script.native()));
+  if (!shell.ask(line, integration->mark_prefix() + "ready;1\a", ready_timeout)) return nullptr;
+  return integration;
+}
+
+bool ShellIntegration::stage(const std::string& command) const {
+  bool written = false;
+  best_effort([&] {
+    const Fd file = open_file(command_file(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    written = write_all(file.get(), command + '\n');
+  });
+  return written;
+}
+
+std::string ShellIntegration::trigger(const std::string& token) const {
+  // "&& :" exempts a step from errexit. After Ctrl+C bash reports through the prompt hook; zsh would
+  // draw part of its prompt before that.
+  const std::string_view run = kind_ == ShellKind::bash
+                                   ? R"(eval "$__QORVANE_CMD" && :; __qorvane_done && :)"
+                                   : R"({ eval "$__QORVANE_CMD" && : } always { __qorvane_done && : })";
+  return fmt::format("{} __qorvane_begin {} && :; {}\n", kill_line, token, run);
+}
+
+}  // namespace qorvane::terminal

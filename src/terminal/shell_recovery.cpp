@@ -1,0 +1,70 @@
+#include "terminal/shell_recovery.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "base/hash.hpp"
+#include "terminal/attach.hpp"
+
+namespace qorvane::terminal {
+namespace {
+
+constexpr Seconds signal_wait = 300ms;
+/// Also lets the shell finish with the interrupt, which would discard a line typed meanwhile.
+constexpr Seconds settle_step = 50ms;
+
+bool returns_to_foreground(int master, pid_t shell_group) {
+  for (const Deadline deadline(signal_wait); !deadline.expired();) {
+    sleep_for(settle_step);
+    const pid_t foreground = tcgetpgrp(master);
+    if (foreground < 0 || foreground == shell_group) return true;
+  }
+  return false;
+}
+
+void stop_foreground_program(Session& shell) {
+  const int master = shell.master_fd();
+  const pid_t foreground = tcgetpgrp(master);
+  if (foreground <= 1) {
+    shell.write_input("\x03", 2s);
+    sleep_for(200ms);
+    return;
+  }
+  // The shell leads its own session, and so its own group.
+  for (const int number : {SIGINT, SIGTERM, SIGKILL}) {
+    ::kill(-foreground, number);
+    if (returns_to_foreground(master, shell.pid()) || foreground == shell.pid()) return;
+  }
+}
+
+bool answers_probe(Session& shell, Seconds timeout) {
+  const std::string id = random_hex(8);
+  // The empty quotes keep the echo of the line from passing for the answer.
+  return shell.ask(fmt::format(" echo __QORVANE_PROBE_''{}__", id), fmt::format("__QORVANE_PROBE_{}__", id), timeout);
+}
+
+}  // namespace
+
+bool recover_stuck_shell(Session& shell, Seconds probe_timeout) {
+  if (is_busy(shell)) return false;
+  stop_foreground_program(shell);
+  const bool recovered = answers_probe(shell, probe_timeout);
+  recovered ? mark_clean(shell) : mark_dirty(shell);
+  return recovered;
+}
+
+void mark_clean(runtime::ShellSession& shell, const std::string& directory) {
+  const auto marks = shell.marks.lock();
+  marks->dirty = marks->interrupted = false;
+  if (!directory.empty()) marks->last_cwd = directory;
+}
+
+void mark_dirty(runtime::ShellSession& shell) {
+  const auto marks = shell.marks.lock();
+  marks->dirty = true;
+  marks->interrupted = false;
+}
+
+}  // namespace qorvane::terminal

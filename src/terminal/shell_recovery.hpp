@@ -1,0 +1,17 @@
+#pragma once
+
+#include "terminal/session.hpp"
+
+namespace qorvane::terminal {
+
+/// Reclaims a shell whose foreground program never returned, and marks it clean or dirty. The program
+/// gets signals only: typed characters could be taken for an answer. A command that the user detached
+/// from is left alone. Call it with the command lock held.
+bool recover_stuck_shell(Session& shell, Seconds probe_timeout = 2s);
+
+/// Notes that the shell is back at its prompt, and in `directory` when that is known.
+void mark_clean(runtime::ShellSession& shell, const std::string& directory = {});
+/// Notes that a command may still hold the shell.
+void mark_dirty(runtime::ShellSession& shell);
+
+}  // namespace qorvane::terminal

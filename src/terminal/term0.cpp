@@ -1,0 +1,226 @@
+#include "terminal/term0.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include "base/shell_words.hpp"
+#include "base/signals.hpp"
+#include "foundation/project.hpp"
+#include "foundation/runtime_config.hpp"
+#include "runtime/current_agent.hpp"
+#include "runtime/registry_lock.hpp"
+#include "runtime/terminals.hpp"
+#include "terminal/attach.hpp"
+#include "terminal/shell_recovery.hpp"
+#include "tui/console.hpp"
+#include "tui/screen.hpp"
+
+namespace qorvane::terminal {
+namespace {
+
+using runtime::root_terminal;
+using tui::console;
+
+Locked<std::shared_ptr<Term0Host>>& host_slot() {
+  static Locked<std::shared_ptr<Term0Host>> slot(std::make_shared<Term0Host>());
+  return slot;
+}
+
+std::shared_ptr<Term0Host> host() { return host_slot().get(); }
+
+/// Keeps everything of ours off the screen until the scope ends.
+ScopeExit yield_screen() {
+  host()->pause_activity_status();
+  return tui::screen().suspend();
+}
+
+AttachTarget real_terminal() {
+  const std::string agent_id = or_default(runtime::get_current_agent_id(), "primary");
+  return {.screen_fd = STDOUT_FILENO,
+          .mirror = [agent_id, host = host()](std::string_view text) { host->mirror(agent_id, text); }};
+}
+
+void follow_directory(const Path& directory) {
+  if (is_dir(directory)) best_effort([&] { change_dir(directory); });
+}
+
+/// A shell whose command was interrupted has usually come back, and holds the user's variables.
+bool is_usable(const std::shared_ptr<InteractiveSession>& shell) {
+  if (!shell) return false;
+  const std::unique_lock lock(shell->command_lock, std::try_to_lock);
+  const runtime::ShellMarks marks = shell->marks.get();
+  return !lock || !marks.dirty || (marks.interrupted && recover_stuck_shell(*shell));
+}
+
+void install_term0(const runtime::SessionPtr& shell) {
+  const runtime::RegistryLock lock = runtime::lock_registry();
+  const runtime::TerminalPtr record = runtime::get_terminal(root_terminal);
+  if (!record) {
+    runtime::register_terminal({.session = shell, .command = default_shell(), .name = root_terminal});
+    return;
+  }
+  record->session = shell;
+  record->command = default_shell();
+  record->completed_at.reset();
+  record->returncode.reset();
+}
+
+CommandResult finish_attached(InteractiveSession& shell, const AttachResult& result) {
+  switch (result.status) {
+    case AttachStatus::done:
+      follow_directory(result.cwd);
+      break;
+    case AttachStatus::detached:
+      console().print_format("[dim]● Detached — [bold]{}[/] keeps running in term0. /fg returns to it.[/]",
+                             result.command);
+      break;
+    case AttachStatus::ended: {
+      const std::string directory = foundation::live_cwd();
+      shell.marks.lock()->last_cwd = directory;
+      ensure_term0_alive();
+      console().print_format("[dim]● The shell exited; started a new one in {}.[/]", directory);
+      break;
+    }
+  }
+  return {.out = summary_for_model(result), .returncode = result.returncode};
+}
+
+}  // namespace
+
+void set_term0_host(std::shared_ptr<Term0Host> host) { host_slot().set(std::move(host)); }
+
+std::shared_ptr<InteractiveSession> term0_session() {
+  auto shell = std::dynamic_pointer_cast<InteractiveSession>(runtime::terminal_session(root_terminal));
+  return runtime::is_live(shell) ? shell : nullptr;
+}
+
+void ensure_term0_alive() {
+  best_effort([] {
+    if (is_usable(term0_session())) return;
+    const runtime::SessionPtr old = runtime::terminal_session(root_terminal);
+    const Path last_directory = old ? old->marks.get().last_cwd : "";
+    install_term0(start_persistent_shell(is_dir(last_directory) ? last_directory : foundation::live_cwd()));
+    if (old) old->close();
+  });
+}
+
+Path maintain_term0() {
+  recover_deleted_cwd();
+  // A shell that died under a detached command takes that news with it when it is replaced.
+  report_detached_finish();
+  ensure_term0_alive();
+  return foundation::live_cwd();
+}
+
+Path quick_pwd(const runtime::SessionPtr& session, Seconds timeout) {
+  const CommandResult answer = marker_poll_exec(session, "pwd", {.idle_budget = timeout});
+  return answer.out.empty() ? current_dir() : Path(answer.out);
+}
+
+void sync_cwd_from_term0(const runtime::SessionPtr& session) {
+  if (!runtime::is_live(session)) return;
+  follow_directory(quick_pwd(session));
+  session->marks.lock()->last_cwd = current_dir();
+}
+
+void move_term0_to(const Path& directory) {
+  const auto shell = term0_session();
+  if (marker_poll_exec(shell, "cd -- " + shell_quote(directory.native())).success()) mark_clean(*shell, directory);
+}
+
+Path recover_deleted_cwd() {
+  const auto [directory, lost] = foundation::ensure_live_cwd();
+  if (directory.empty()) {
+    console().print("[red]The working directory was deleted and no replacement could be entered.[/]");
+  } else if (!lost.empty()) {
+    console().print_format("[yellow]⚠ {} no longer exists — moved to {}.[/]", lost.string(), directory.string());
+    move_term0_to(directory);
+  }
+  return directory;
+}
+
+CommandResult pty_passthrough(const std::string& command) {
+  const ScopeExit screen = yield_screen();
+  try {
+    const TerminalSession handed_over = hold("passthrough", {.mode = Mode::external, .timeout = 10s});
+    // The child shares our process group, so the keys that signal it would signal us too.
+    const ScopeExit interrupts = on_signal(SIGINT, [] {});
+    const ScopeExit quits = on_signal(SIGQUIT, [] {});
+    const Child child = spawn({.argv = {default_shell(), "-c", command},
+                               .environment = child_environment(),
+                               .in = STDIN_FILENO,
+                               .out = STDOUT_FILENO,
+                               .err = STDERR_FILENO,
+                               .group = ProcessGroup::inherit});
+    return {.returncode = child.wait().value_or(-1)};
+  } catch (const TerminalBusy& busy) {
+    return {.err = busy.what()};
+  } catch (const OsError&) {
+    return {.returncode = 127};
+  }
+}
+
+bool shell_attach_available() {
+  return foundation::config_flag("shell_attach") && is_interactive() && isatty(STDOUT_FILENO) == 1 &&
+         !host()->agents_view_open();
+}
+
+std::optional<CommandResult> run_attached_command(const std::string& command) {
+  const auto shell = term0_session();
+  if (!shell) return std::nullopt;
+  report_detached_finish();
+  if (is_busy(*shell)) {
+    const std::string message = busy_message(*shell);
+    host()->queue_notice(message);
+    return CommandResult{.err = message};
+  }
+  std::optional<AttachResult> result;
+  try {
+    const ScopeExit screen = yield_screen();
+    result = run_attached(*shell, command, real_terminal());
+  } catch (const TerminalBusy&) {
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    mark_dirty(*shell);
+    console().print_format("[red]term0: {}[/]", describe(error));
+    return CommandResult{.err = error.what()};
+  }
+  return result ? std::optional(finish_attached(*shell, *result)) : std::nullopt;
+}
+
+void report_detached_finish() {
+  const runtime::SessionPtr shell = runtime::terminal_session(root_terminal);
+  const auto result = shell ? take_finished(*shell) : std::nullopt;
+  if (!result) return;
+  if (result->status != AttachStatus::done) {
+    console().print_format("[dim]● term0: the shell running [bold]{}[/] exited.[/]", result->command);
+    return;
+  }
+  follow_directory(result->cwd);
+  console().print_format("[dim]● term0: [bold]{}[/] finished (exit {}). /term shows its output.[/]", result->command,
+                         result->returncode);
+}
+
+void cmd_fg() {
+  const auto shell = term0_session();
+  if (!shell || !detached_command(*shell)) {
+    console().print("[dim]Nothing is running in the background of term0.[/]");
+    return;
+  }
+  std::optional<AttachResult> result;
+  try {
+    const ScopeExit screen = yield_screen();
+    result = resume_attached(*shell, real_terminal());
+  } catch (const TerminalBusy& busy) {
+    console().print_format("[yellow]Cannot take the terminal: {}[/]", busy.what());
+    return;
+  }
+  if (result) {
+    finish_attached(*shell, *result);
+  } else {
+    console().print("[yellow]Could not reattach to term0.[/]");
+  }
+}
+
+}  // namespace qorvane::terminal

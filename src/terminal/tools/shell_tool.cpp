@@ -1,0 +1,156 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/shell_words.hpp"
+#include "runtime/agents.hpp"
+#include "runtime/registry_lock.hpp"
+#include "runtime/terminals.hpp"
+#include "runtime/tool_registry.hpp"
+#include "terminal/command_line.hpp"
+#include "terminal/git_attribution.hpp"
+#include "terminal/interactive_session.hpp"
+#include "terminal/marker_exec.hpp"
+#include "terminal/tools.hpp"
+#include "terminal/tools/common.hpp"
+#include "terminal/tools/subprocess.hpp"
+
+namespace qorvane::terminal {
+namespace {
+
+constexpr double buffered_pipeline_idle_factor = 4;
+constexpr Seconds idle_ceiling = 86'400s;
+constexpr size_t changed_paths_shown = 8;
+
+Locked<WorkspaceWatcher>& workspace_watcher() {
+  static Locked<WorkspaceWatcher> watcher;
+  return watcher;
+}
+
+Seconds idle_budget(const Json& args, const std::string& command) {
+  const auto requested = args["timeout"].to_double();
+  const Seconds base = requested ? Seconds(std::max(1.0, *requested)) : shell_idle_timeout();
+  if (!pipeline_buffers_output(command)) return base;
+  return std::max(base, std::min(base * buffered_pipeline_idle_factor, idle_ceiling));
+}
+
+/// The command behind a change of directory, so that none of it runs when that fails.
+std::string in_directory(const std::string& command, const std::string& directory) {
+  const bool moves_itself = command.starts_with("cd ") && contains_any(command.substr(4), {"&& ", "; "});
+  if (directory.empty() || moves_itself) return command;
+  return fmt::format("cd -- {} && {{ {}\n}}", shell_quote(directory), command);
+}
+
+bool take_stuck_flag(ToolResult& result) { return result.take(runtime::result_flag::shell_stuck).truthy(); }
+
+/// Gives the terminal a new shell; it keeps its name, its parent and its agents.
+bool replace_shell(runtime::TerminalInfo& terminal, Session& old, const Path& fallback_directory) {
+  const Path last_directory = old.marks.get().last_cwd;
+  return best_effort([&] {
+    runtime::set_guarded(terminal.session,
+                         start_persistent_shell(is_dir(last_directory) ? last_directory : fallback_directory));
+    old.close();
+  });
+}
+
+ToolResult exec_in_deployment(const std::string& command, const Json& args, ToolCtx& ctx,
+                              const AgentRunOptions& options) {
+  const auto shell = std::dynamic_pointer_cast<Session>(runtime::guarded(ctx.stationed_terminal->session));
+  if (!runtime::is_live(shell)) return tool_error("Deployment terminal is not running", {{"returncode", -1}});
+  ToolResult result = exec_in_deployed_shell(in_directory(command, args["cwd"].str()), *shell, options);
+  if (take_stuck_flag(result) && replace_shell(*ctx.stationed_terminal, *shell, requested_directory(args, ctx))) {
+    result.set("error", result["error"].str_or("Terminal became unresponsive") + "; deployment shell restarted");
+    result.set("terminal_restarted", true);
+  }
+  return result;
+}
+
+ToolResult exec_in_private_shell(const std::string& command, const Json& args, ToolCtx& ctx, AgentRunOptions options) {
+  options.via = "temporary_terminal";
+  const auto refusal = [&](const std::string& error) {
+    return tool_error(error, {{"returncode", -1}, {"via", options.via}});
+  };
+  if (ctx.interactive_session && !ctx.interactive_session->marks.lock()->temporary) {
+    return refusal("A private interactive session is already active; close it before using shell.exec.");
+  }
+  // Absolute, because a new shell starts there and is then sent there again.
+  const Path directory = requested_directory(args, ctx);
+  auto shell = std::dynamic_pointer_cast<Session>(ctx.interactive_session);
+  if (!runtime::is_live(shell)) {
+    try {
+      shell = start_persistent_shell(directory, "temporary shell exited during startup");
+    } catch (const std::exception& error) {
+      return refusal(fmt::format("failed to start temporary terminal: {}", error.what()));
+    }
+    shell->marks.lock()->temporary = true;
+    ctx.interactive_session = shell;
+  }
+  ToolResult result =
+      exec_in_deployed_shell(in_directory(command, args["cwd"].truthy() ? directory : Path()), *shell, options);
+  if (take_stuck_flag(result)) {
+    shell->close();
+    ctx.interactive_session = nullptr;
+    result.set("terminal_discarded", true);
+    result.set("error",
+               result["error"].str() + "; the private shell was discarded — the next command starts a fresh one");
+  }
+  return result;
+}
+
+ToolResult execute(const std::string& requested, const Json& args, ToolCtx& ctx) {
+  const std::string command = git_attribution::apply(requested);
+  const AgentRunOptions options{.idle_budget = idle_budget(args, command), .abort = abort_event_of(ctx)};
+  if (ctx.stationed_terminal) return exec_in_deployment(command, args, ctx, options);
+  if (ctx.depth > 0 && runtime::get_agent(ctx.agent_id)) return exec_in_private_shell(command, args, ctx, options);
+  return exec_in_subprocess(command,
+                            {.cwd = requested_directory(args, ctx),
+                             .input = args["stdin"].is_string() ? std::optional(args["stdin"].str()) : std::nullopt,
+                             .idle_budget = options.idle_budget,
+                             .abort = options.abort});
+}
+
+void excuse_empty_search(ToolResult& result, const std::string& command) {
+  const bool silent_failure = result["returncode"] == Json(1) && !result["error"].truthy() &&
+                              is_one_of(result["result"].str(), {"", "(no output)"});
+  if (!silent_failure || !ends_in_search(command)) return;
+  result.set("ok", true)
+      .set("outcome", "no_match")
+      .set("result", "(no matches; exit 1 from the search is not an error)");
+}
+
+void note_workspace_changes(ToolResult& result, const std::string& command, const ToolCtx& ctx) {
+  Strings changed;
+  if (const WorkspaceWatcher watcher = workspace_watcher().get()) best_effort([&] { changed = watcher(command); });
+  if (changed.empty()) return;
+  Strings shown;
+  for (size_t index = 0; index < std::min(changed.size(), changed_paths_shown); ++index) {
+    const Path path = changed[index];
+    shown.push_back(path.is_absolute() ? relative_path(path, ctx.directory()) : path);
+  }
+  const size_t rest = changed.size() - shown.size();
+  result.set("workspace_changed", changed);
+  result.set("note", fmt::format("{} file(s) this instance had read were changed on disk by that command: {}{}. Any "
+                                 "snapshot of them in context is now stale — re-read before editing, or the next "
+                                 "write will be refused.",
+                                 changed.size(), join(shown, ", "), rest > 0 ? fmt::format(" (+{} more)", rest) : ""));
+}
+
+ToolResult shell_exec(const Json& args, ToolCtx& ctx) {
+  std::string command = runtime::text_arg(args, "command");
+  if (command.empty()) return runtime::missing_argument("command");
+  if (command == "shell.exec") return tool_error("missing shell command after 'shell.exec'");
+  command = trim(remove_prefix(command, "shell.exec "));
+
+  ToolResult result = execute(command, args, ctx);
+  excuse_empty_search(result, command);
+  note_workspace_changes(result, command, ctx);
+  return result;
+}
+
+}  // namespace
+
+void set_workspace_watcher(WorkspaceWatcher watcher) { workspace_watcher().set(std::move(watcher)); }
+
+void register_shell_tool() { runtime::bind_tools("shell", {{"shell.exec", shell_exec}}); }
+
+}  // namespace qorvane::terminal

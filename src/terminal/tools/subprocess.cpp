@@ -1,0 +1,106 @@
+#include "terminal/tools/subprocess.hpp"
+
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "terminal/child_registry.hpp"
+#include "terminal/command_line.hpp"
+#include "terminal/output_buffer.hpp"
+
+namespace qorvane::terminal {
+namespace {
+
+constexpr Seconds exit_wait = 5s;
+constexpr Seconds term_grace = 500ms;
+constexpr Seconds kill_wait = 2s;
+
+/// Keeps a child's process group in the registry, and ends it when it goes.
+class ProcessGroupOwner {
+ public:
+  explicit ProcessGroupOwner(Child child) : child_(std::move(child)) {
+    child_registry::register_group(child_.pid(), "shell");
+  }
+  ProcessGroupOwner(const ProcessGroupOwner&) = delete;
+  ProcessGroupOwner& operator=(const ProcessGroupOwner&) = delete;
+
+  ~ProcessGroupOwner() {
+    child_.signal(SIGTERM);
+    child_.wait(term_grace);
+    child_.signal(SIGKILL);
+    child_.wait(kill_wait);
+    child_registry::unregister_group(child_.pid());
+  }
+
+  const Child& child() const { return child_; }
+
+ private:
+  Child child_;
+};
+
+/// A file, unlike a pipe, needs nobody to keep feeding it.
+Fd input_file(const std::optional<std::string>& input) {
+  if (!input) return {};
+  Fd file(memfd_create("stdin", MFD_CLOEXEC));
+  if (!file || !write_all(file.get(), *input) || lseek(file.get(), 0, SEEK_SET) != 0) throw OsError(errno);
+  return file;
+}
+
+enum class End { closed, aborted, silent };
+
+End collect(int pipe, const SubprocessOptions& options, OutputCapture& capture) {
+  Utf8Decoder decoder;
+  const ScopeExit flush([&] { capture.add(decoder.finish()); });
+  while (true) {
+    const bool readable = wait_readable(pipe, options.idle_budget, options.abort);
+    if (options.abort.is_set()) return End::aborted;
+    if (!readable) return End::silent;
+    const auto bytes = read_some(pipe);
+    if (!bytes) return End::closed;
+    capture.add(decoder.feed(*bytes));
+  }
+}
+
+runtime::ToolResult run(const std::string& command, const SubprocessOptions& options) {
+  const Fd input = input_file(options.input);
+  // One pipe for both streams keeps their text in the order it was written.
+  Pipe pipe = make_pipe();
+  const ProcessGroupOwner owner(spawn({.argv = {"/bin/sh", "-c", command},
+                                       .cwd = options.cwd,
+                                       .in = input.get(),
+                                       .out = pipe.write.get(),
+                                       .err = pipe.write.get(),
+                                       .group = ProcessGroup::own_session}));
+  pipe.write.reset();
+
+  OutputCapture capture;
+  const End end = collect(pipe.read.get(), options, capture);
+  const std::string output = trim(capture.text());
+  if (end == End::closed) {
+    const std::optional<int> status = owner.child().wait(exit_wait, options.abort);
+    return Json::object({{"ok", status == 0}, {"result", or_default(output, "(no output)")}, {"returncode", status}});
+  }
+  const std::string error = end == End::aborted
+                                ? "Command aborted"
+                                : fmt::format("Command produced no output for {}s and was stopped: {}.{}",
+                                              static_cast<int64_t>(options.idle_budget.count()),
+                                              first_chars(command, 120), buffered_pipeline_hint(command));
+  return runtime::tool_error(error, {{"result", output}, {"returncode", -1}});
+}
+
+}  // namespace
+
+runtime::ToolResult exec_in_subprocess(const std::string& command, const SubprocessOptions& options) {
+  try {
+    return run(command, options).set("via", "subprocess");
+  } catch (const std::exception& error) {
+    return runtime::tool_error(describe(error), {{"returncode", -1}});
+  }
+}
+
+}  // namespace qorvane::terminal
