@@ -1,0 +1,83 @@
+#include "file_tools_fixture.hpp"
+#include "tools/catalog/routing.hpp"
+#include "tools/catalog/wire.hpp"
+
+namespace qorvane::tools {
+namespace {
+
+void add_tool(std::string name, std::string description = {}, std::string source = runtime::builtin_source) {
+  ASSERT_TRUE(runtime::get_registry().register_tool({.name = std::move(name),
+                                                     .description = std::move(description),
+                                                     .invoke = [](const Json&, runtime::ToolCtx&) { return Json(); },
+                                                     .source = std::move(source)}));
+}
+
+TEST(Wire, NamesAreUniqueAndIndependentOfWhatIsShown) {
+  for (const char* name : {"fs.read", "a.b"}) add_tool(name);
+  EXPECT_EQ(to_openai_tools(false)->internal_of, (NameMap{{"a_b", "a.b"}, {"fs_read", "fs.read"}}));
+
+  add_tool("a_b", " Use fs.read. " + repeat("é", 2000));
+  EXPECT_EQ(to_openai_tools(true)->internal_of, (NameMap{{"a_b", "a.b"}, {"a_b_2", "a_b"}, {"read", "fs.read"}}));
+  const auto offer = to_openai_tools(true, std::set<std::string>{"a_b"});
+  ASSERT_EQ(offer->schemas.size(), 1);
+  const Json& function = offer->schemas[0]["function"];
+  EXPECT_EQ(function["name"], "a_b_2");
+  EXPECT_EQ(function["description"], "Use read. " + repeat("é", 1011) + "...");
+  EXPECT_EQ(function["parameters"].compact(), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(wire_name("gone.tool", true), "gone_tool");
+}
+
+TEST(Wire, OnlyWholeMentionsAreRewritten) {
+  const NameMap wire_of{{"fs.read", "read"}, {"mcp.a.get-sum", "mcp_a_get-sum"}, {"mcp.a.get", "mcp_a_get"}};
+  EXPECT_EQ(rewrite_tool_refs("(fs.read/fs.read) mcp.a.get-sum, re-fs.read-ing fs.read.", wire_of),
+            "(read/read) mcp_a_get-sum, re-read-ing read.");
+  const std::string others = "xfs.read .fs.read fs.readlink fs.read.x éfs.read fs.read文";
+  EXPECT_EQ(rewrite_tool_refs(others, wire_of), others);
+}
+
+class Routing : public FileTools {
+ protected:
+  Routing() {
+    register_discovery_tools();
+    for (const char* name : {"browser.open", "app.start", "web.crawl"}) add_tool(name);
+    add_tool("mcp.lab.mix", "Mixes 颜料 for a screenshot", "mcp:lab");
+  }
+
+  static std::string beyond_core(std::set<std::string> names) {
+    std::erase_if(names, [](const std::string& name) { return core_tools().contains(name); });
+    return join(names, " ");
+  }
+};
+
+TEST_F(Routing, WordsOfTheTaskBringInTheirFamilies) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"hello", ""},        {"homepage pages", ""}, {"Page", "browser.open"}, {"/app", "app.start"},
+      {"搜索最新新闻", "web.crawl"}, {"erase", "fs.delete"}, {"买颜料", "mcp.lab.mix"},
+  };
+  for (const auto& [query, names] : cases) EXPECT_EQ(beyond_core(select_tool_names(query)), names) << query;
+  EXPECT_TRUE(select_tool_names("hello").contains("fs.read"));
+
+  add_tool("skill.x.run", "", "skill:x");
+  for (int n = 0; n < 10; ++n) add_tool(fmt::format("z{}", n), "hello");
+  EXPECT_EQ(beyond_core(select_tool_names("hello")), "skill.x.run z2 z3 z4 z5 z6 z7 z8 z9");
+}
+
+TEST_F(Routing, WhatASearchFindsStaysVisible) {
+  EXPECT_EQ(call("tool.search", {{"query", " "}})["error"], "missing 'query'");
+  EXPECT_THAT(call("tool.search", {{"query", "screenshot"}})["result"].strings(), ElementsAre("mcp.lab.mix", "browser.open"));
+  EXPECT_EQ(call("tool.search", {{"query", "erase"}, {"limit", 1}})["count"], 1);
+  EXPECT_EQ(ctx.state->text("_dynamic_context_query"), "screenshot\nerase");
+  EXPECT_EQ(beyond_core(ctx.state->update([](Json& state) { return stable_visible_names("hello", state); })),
+            "browser.open fs.delete mcp.lab.mix");
+}
+
+TEST_F(Routing, ARegisteredGroupReplacesOneWithTheSameSelectors) {
+  register_group({"Paint"}, {"mcp.lab."});
+  EXPECT_EQ(beyond_core(select_tool_names("paint")), "mcp.lab.mix");
+  register_group({"stir"}, {"mcp.lab."});
+  EXPECT_EQ(beyond_core(select_tool_names("paint")), "");
+  EXPECT_THROW(register_group({" "}, {"x"}), ValueError);
+}
+
+}  // namespace
+}  // namespace qorvane::tools
