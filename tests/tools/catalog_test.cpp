@@ -51,8 +51,13 @@ class Routing : public FileTools {
 
 TEST_F(Routing, WordsOfTheTaskBringInTheirFamilies) {
   const std::pair<const char*, const char*> cases[] = {
-      {"hello", ""},        {"homepage pages", ""}, {"Page", "browser.open"}, {"/app", "app.start"},
-      {"搜索最新新闻", "web.crawl"}, {"erase", "fs.delete"}, {"买颜料", "mcp.lab.mix"},
+      {"hello", ""},
+      {"homepage pages", ""},
+      {"Page", "browser.open"},
+      {"/app", "app.start"},
+      {"搜索最新新闻", "web.crawl"},
+      {"erase", "fs.delete"},
+      {"买颜料", "mcp.lab.mix"},
   };
   for (const auto& [query, names] : cases) EXPECT_EQ(beyond_core(select_tool_names(query)), names) << query;
   EXPECT_TRUE(select_tool_names("hello").contains("fs.read"));
@@ -64,7 +69,8 @@ TEST_F(Routing, WordsOfTheTaskBringInTheirFamilies) {
 
 TEST_F(Routing, WhatASearchFindsStaysVisible) {
   EXPECT_EQ(call("tool.search", {{"query", " "}})["error"], "missing 'query'");
-  EXPECT_THAT(call("tool.search", {{"query", "screenshot"}})["result"].strings(), ElementsAre("mcp.lab.mix", "browser.open"));
+  EXPECT_THAT(call("tool.search", {{"query", "screenshot"}})["result"].strings(),
+              ElementsAre("mcp.lab.mix", "browser.open"));
   EXPECT_EQ(call("tool.search", {{"query", "erase"}, {"limit", 1}})["count"], 1);
   EXPECT_EQ(ctx.state->text("_dynamic_context_query"), "screenshot\nerase");
   EXPECT_EQ(beyond_core(ctx.state->update([](Json& state) { return stable_visible_names("hello", state); })),

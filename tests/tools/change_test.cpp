@@ -40,8 +40,9 @@ TEST_F(FileTools, ABatchIsAllOrNothing) {
             "match and would apply; re-send the batch with only edit #2 corrected.");
   EXPECT_EQ(read_bytes("a.txt"), "one two");
 
-  EXPECT_THAT(column(batch(Json::array({replacement("one", "1"), replacement("1  two", "3")})), "match", "edits_applied"),
-              ElementsAre("exact", "whitespace-normalized"));
+  EXPECT_THAT(
+      column(batch(Json::array({replacement("one", "1"), replacement("1  two", "3")})), "match", "edits_applied"),
+      ElementsAre("exact", "whitespace-normalized"));
   EXPECT_EQ(read_bytes("a.txt"), "3");
 }
 
@@ -86,9 +87,11 @@ TEST_F(FileTools, WhatTheUserChangesDuringThePromptSurvives) {
     append_bytes("a.txt", "mine\n");
     return true;
   });
-  EXPECT_THAT(call("fs.write", {{"path", "a.txt"}, {"content", "x"}})["error"].str(), HasSubstr("while awaiting approval"));
+  EXPECT_THAT(call("fs.write", {{"path", "a.txt"}, {"content", "x"}})["error"].str(),
+              HasSubstr("while awaiting approval"));
   EXPECT_THAT(edit("a.txt", "mine", "x")["error"].str(), HasSubstr("while awaiting approval"));
-  EXPECT_EQ(call("fs.delete", {{"path", "a.txt"}})["error"], "Delete target changed while awaiting approval; review again");
+  EXPECT_EQ(call("fs.delete", {{"path", "a.txt"}})["error"],
+            "Delete target changed while awaiting approval; review again");
   EXPECT_EQ(read_bytes("a.txt"), "mine\nmine\nmine\n");
 }
 
@@ -97,7 +100,8 @@ TEST_F(FileTools, AContractConfinesChangesToItsScope) {
   make_dirs("src");
   fs::create_directory_symlink("..", "src/up");
   for (const char* outside : {"src2/a.txt", "src/up/a.txt"}) {
-    EXPECT_THAT(call("fs.write", {{"path", outside}, {"content", ""}})["error"].str(), HasSubstr("your contract declares (src)"));
+    EXPECT_THAT(call("fs.write", {{"path", outside}, {"content", ""}})["error"].str(),
+                HasSubstr("your contract declares (src)"));
   }
   EXPECT_EQ(call("fs.write", {{"path", "src/a.txt"}, {"content", ""}})["ok"], true);
 }
@@ -113,7 +117,8 @@ TEST_F(FileTools, DeleteShowsAllThatGoesAndFollowsNoLink) {
   ask([&](const std::string& preview) { return !(shown = preview).empty(); });
   change_dir("dir/sub");
   const Json result = call("fs.delete", {{"path", "dir"}, {"recursive", true}});
-  EXPECT_EQ(shown, "DELETE directory: " + ctx.cwd + "/dir\nEntries: 4\nContents:\n  - ./\n  - sub/\n  - link\n  - sub/b");
+  EXPECT_EQ(shown,
+            "DELETE directory: " + ctx.cwd + "/dir\nEntries: 4\nContents:\n  - ./\n  - sub/\n  - link\n  - sub/b");
   EXPECT_THAT(result["result"].str(), EndsWith("/dir/sub was inside it; the session moved to " + ctx.cwd + "."));
   EXPECT_FALSE(entry_exists("dir"));
   EXPECT_TRUE(is_file("kept/file"));
@@ -121,7 +126,8 @@ TEST_F(FileTools, DeleteShowsAllThatGoesAndFollowsNoLink) {
 
 TEST_F(FileTools, DiffComparesTextsOrAsksGit) {
   put_file("a.txt", "one\n");
-  EXPECT_EQ(call("fs.diff", {{"path", "a.txt"}, {"b_text", "one"}})["result"], "--- a.txt\n+++ <inline>\n@@ -1 +1 @@\n-one\n+one\n");
+  EXPECT_EQ(call("fs.diff", {{"path", "a.txt"}, {"b_text", "one"}})["result"],
+            "--- a.txt\n+++ <inline>\n@@ -1 +1 @@\n-one\n+one\n");
   EXPECT_THAT(call("fs.diff", {{"a", "a.txt"}, {"b", "none"}})["error"].str(), StartsWith("read b: "));
   EXPECT_EQ(call("fs.diff", {{"a", "a.txt"}})["error"], "provide either 'b' or 'b_text'");
 

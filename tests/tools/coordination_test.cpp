@@ -53,7 +53,8 @@ TEST_F(Coordination, APeersChangeBlocksOurWriteUntilWeReadAgain) {
   let_peer_join();
   call("fs.read", {{"path", path}});
   put_file(path, "two");
-  EXPECT_THAT(edit("a.txt", "two", "three")["error"].str(), StartsWith("Blocked by cross-instance coordination: file changed"));
+  EXPECT_THAT(edit("a.txt", "two", "three")["error"].str(),
+              StartsWith("Blocked by cross-instance coordination: file changed"));
   EXPECT_TRUE(call("fs.read", {{"path", path}, {"offset", 1}}).has("external_change"));
   EXPECT_EQ(edit("a.txt", "two", "three")["ok"], true);
   EXPECT_EQ(edit("a.txt", "three", "four")["ok"], true);
@@ -129,7 +130,8 @@ TEST(Leases, OnlyALiveOwnerKeepsASession) {
 
 TEST(Leases, FileNamesAreSafeAndKeepAccountsApart) {
   EXPECT_EQ(session_lock_path(".", "../a é").filename(), "---a--.lock");
-  EXPECT_THAT(session_lock_path(".", repeat("x", 70), "user").stem().native(), testing::MatchesRegex("[0-9a-f]{16}__x{64}"));
+  EXPECT_THAT(session_lock_path(".", repeat("x", 70), "user").stem().native(),
+              testing::MatchesRegex("[0-9a-f]{16}__x{64}"));
   EXPECT_EQ(acquire_session_lease(".", "").error, "empty session id");
 }
 

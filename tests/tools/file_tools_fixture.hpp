@@ -49,7 +49,9 @@ class FileTools : public testing::Test {
 
   /// `user` is shown the preview of each write or deletion that needs approval, and decides.
   void ask(const std::function<bool(const std::string& preview)>& user) {
-    const auto approval = [user](const std::string&, const std::string& preview, const std::string&) { return user(preview); };
+    const auto approval = [user](const std::string&, const std::string& preview, const std::string&) {
+      return user(preview);
+    };
     ctx.deps = std::make_shared<runtime::LoopDeps>(
         runtime::LoopDeps{.request_file_write_approval = approval, .request_file_delete_approval = approval});
   }

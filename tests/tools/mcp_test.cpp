@@ -45,7 +45,9 @@ class Mcp : public FileTools {
         {{"command", command}, {"args", args}, {"env", Json::object({{"GIVEN", true}})}, {"call_timeout", 1}});
     put_file(mcp_config_path(), Json::object({{"servers", Json::object({{"s", entry}})}}).dump());
   }
-  static void trust() { safety::trust::trust_extension(safety::trust::extension_status("mcp", "s", mcp_config_path())); }
+  static void trust() {
+    safety::trust::trust_extension(safety::trust::extension_status("mcp", "s", mcp_config_path()));
+  }
   Outcome connect(const std::string& command = "/usr/bin/python3", const Strings& args = {"-c", server_script}) {
     configure(command, args);
     trust();
@@ -72,7 +74,8 @@ TEST_F(Mcp, BadEntriesAreDroppedAndTheRestNormalised) {
     "text": {"command": "x", "call_timeout": "30"}, "odd": {"command": "x", "call_timeout": "soon", "capabilities": []}}})");
   Strings summaries;
   for (const auto& s : servers) {
-    summaries.push_back(fmt::format("{} {} {} {} {}", s.name, s.command, s.call_timeout.count(), s.enabled, s.capabilities[0]));
+    summaries.push_back(
+        fmt::format("{} {} {} {} {}", s.name, s.command, s.call_timeout.count(), s.enabled, s.capabilities[0]));
   }
   EXPECT_THAT(summaries, ElementsAre("short x 1 true core.other", "long x 300 false core.other",
                                      "text x 30 true core.other", "odd x 120 true core.other"));
@@ -124,9 +127,8 @@ TEST_F(Mcp, AServerThatNeverComesUpEndsInError) {
   EXPECT_THAT(connect("sh", {"-c", "echo no key >&2; exit 3"}).message, EndsWith("exited with status 3: no key)"));
 
   Outcome outcome;
-  const Event done = run_in_background("connect", [&] {
-    outcome = connect("sh", {"-c", "trap '' TERM; echo junk; echo $$ > pids; exec sleep 100"});
-  });
+  const Event done = run_in_background(
+      "connect", [&] { outcome = connect("sh", {"-c", "trap '' TERM; echo junk; echo $$ > pids; exec sleep 100"}); });
   ASSERT_TRUE(test::eventually([] { return !try_read_bytes("pids").value_or("").empty(); }));
   ASSERT_TRUE(test::eventually([&] {
     advance_clock(1s);

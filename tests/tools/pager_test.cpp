@@ -27,7 +27,8 @@ TEST(PageTable, CutsBySizeAndMovesToANearbyDefinition) {
       {"long.txt", "a\n" + repeat("x", 300'000) + "\nlast", {{1, 1}, {2, 2}, {3, 3}}},
       {"empty.txt", "", {}},
   };
-  for (const auto& [name, content, pages] : cases) EXPECT_EQ(build_page_table(put_file(name, content), 200), pages) << name;
+  for (const auto& [name, content, pages] : cases)
+    EXPECT_EQ(build_page_table(put_file(name, content), 200), pages) << name;
 }
 
 TEST(Stub, IndexesDefinitionsByLanguage) {

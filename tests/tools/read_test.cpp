@@ -16,7 +16,9 @@ class Read : public FileTools {
     return runtime::get_registry().invoke("fs.read", Json::object(more).set("path", "a.txt"), ctx);
   }
   Json state() const { return ctx.state->to_json(); }
-  void let_model_see(LineRange lines) { ctx.state->set("_visible_reads", Json::object({{path, ranges_to_json({lines})}})); }
+  void let_model_see(LineRange lines) {
+    ctx.state->set("_visible_reads", Json::object({{path, ranges_to_json({lines})}}));
+  }
 
   const std::string path = put_file("a.txt", numbered_lines(9));
 };
@@ -46,7 +48,8 @@ TEST_F(Read, TurningAPageLeavesItsStubAndNote) {
 TEST_F(Read, AThirdPinReleasesTheOldest) {
   read({{"pin", true}});
   read({{"page", 2}, {"pin", true}});
-  EXPECT_THAT(read({{"page", 3}, {"pin", true}})["note"].str(), StartsWith("page 3 pinned; pin budget is 2: page 1 unpinned"));
+  EXPECT_THAT(read({{"page", 3}, {"pin", true}})["note"].str(),
+              StartsWith("page 3 pinned; pin budget is 2: page 1 unpinned"));
   EXPECT_THAT(live_pages(state(), path), ElementsAre(2, 3));
 }
 
@@ -54,7 +57,8 @@ TEST_F(Read, VisibleLinesAreDeclinedOnceAndTheCursorStays) {
   read();
   let_model_see({1, 7});
   const Json refused = read({{"page", "next"}});
-  EXPECT_THAT(refused["error"].str(), StartsWith("lines 4-6 of " + path + " are already in your context above (you hold 1-7)"));
+  EXPECT_THAT(refused["error"].str(),
+              StartsWith("lines 4-6 of " + path + " are already in your context above (you hold 1-7)"));
   EXPECT_EQ(refused["_advisory"], true);
   EXPECT_EQ(read({{"page", "next"}})["page"], 2);
   EXPECT_EQ(read({{"offset", 7}, {"limit", 2}})["ok"], true);

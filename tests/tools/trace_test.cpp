@@ -22,7 +22,8 @@ TEST_F(Trace, AnEditIsShownInItsWholeFile) {
   Strings rows;
   for (const FileRow& row : full_file_diff(trace["before"].str(), trace["after"].str())) rows.push_back(row.text);
   EXPECT_THAT(rows, ElementsAre("  1 | a", "- 2 | b", "+ 2 | B", "+ 3 | B2", "  4 | c"));
-  EXPECT_EQ(trace_item_label({.message = Json::object({{"trace", trace}, {"summary", "a.txt"}})}), "fs.edit a.txt · +2 -1");
+  EXPECT_EQ(trace_item_label({.message = Json::object({{"trace", trace}, {"summary", "a.txt"}})}),
+            "fs.edit a.txt · +2 -1");
 }
 
 TEST_F(Trace, MatchesAreGroupedByFile) {
@@ -44,7 +45,8 @@ TEST_F(Trace, OnlyMarkedConversationsHaveItems) {
     {"role": "user", "content": "plain"}, {"role": "tool", "trace": {}},
     {"role": "user", "content": "traced", "detail_trace": true}, 7, {"role": "tool"}, {"role": "assistant", "content": ""},
     {"role": "tool", "trace": {"display_name": "shell", "returncode": 1}}, {"role": "assistant", "content": "all\n done"}
-  ])").items());
+  ])")
+                                                     .items());
   ASSERT_EQ(conversations.size(), 2);
   EXPECT_THAT(conversations[0].items, IsEmpty());
   ASSERT_EQ(conversations[1].items.size(), 2);

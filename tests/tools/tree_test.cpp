@@ -17,7 +17,8 @@ class Tree : public FileTools {
   }
 
   Json grep(runtime::ToolFields more) {
-    return runtime::get_registry().invoke("fs.grep", Json::object({{"pattern", "needle"}}).merge(Json::object(more)), ctx);
+    return runtime::get_registry().invoke("fs.grep", Json::object({{"pattern", "needle"}}).merge(Json::object(more)),
+                                          ctx);
   }
   std::string files_with_needle(runtime::ToolFields more) { return join(column(grep(more), "file"), " "); }
 };
@@ -33,7 +34,8 @@ TEST_F(Tree, GlobMatchesByDepthAndListsDirectoriesFirst) {
   for (const auto& [pattern, paths] : cases) {
     EXPECT_EQ(join(column(call("fs.glob", {{"pattern", pattern}}), "path"), " "), paths);
   }
-  EXPECT_EQ(call("fs.glob", {{"pattern", "**/*.py"}, {"max_results", 1}})["note"], "2 more match(es) - continue with offset=1");
+  EXPECT_EQ(call("fs.glob", {{"pattern", "**/*.py"}, {"max_results", 1}})["note"],
+            "2 more match(es) - continue with offset=1");
 }
 
 TEST_F(Tree, GrepChoosesItsFiles) {
@@ -46,9 +48,12 @@ TEST_F(Tree, GrepChoosesItsFiles) {
 }
 
 TEST_F(Tree, GrepMatchesLineByLine) {
-  put_file("t.txt", "ab\r\n\n cd \n\xFF" "AB\n" + repeat("filler\n", 40'000) + "end");
+  put_file("t.txt",
+           "ab\r\n\n cd \n\xFF"
+           "AB\n" +
+               repeat("filler\n", 40'000) + "end");
   const std::pair<const char*, const char*> cases[] = {
-      {"b$", "1"},     {"^$", "2"},       {R"(b\s+cd)", ""}, {R"(\s$)", "3"},
+      {"b$", "1"},       {"^$", "2"},      {R"(b\s+cd)", ""},   {R"(\s$)", "3"},
       {"(?i)ab", "1 4"}, {R"(\A c)", "3"}, {R"(b(?!\s))", "1"}, {"end", "40005"},
   };
   for (const auto& [pattern, lines] : cases) {
