@@ -54,8 +54,6 @@ std::optional<Json> parse_record(std::string_view bytes) {
   return is_valid_utf8(bytes) ? Json::try_parse(bytes) : std::nullopt;
 }
 
-Path blob_path(const Path& root, const std::string& hash) { return blobs_dir(root) / (hash + ".json"); }
-
 }  // namespace
 
 Path session_dir(const Path& root, std::string_view session_id) { return sessions_dir(root) / sha256_hex(session_id); }

@@ -19,6 +19,7 @@ inline constexpr int64_t schema_version = 1;
 inline constexpr std::string_view blob_fields[] = {"system_prompt_blob", "messages_blob", "tool_schemas_blob"};
 
 inline Path blobs_dir(const Path& root) { return root / "blobs"; }
+inline Path blob_path(const Path& root, const std::string& hash) { return blobs_dir(root) / (hash + ".json"); }
 inline Path sessions_dir(const Path& root) { return root / "sessions"; }
 Path session_dir(const Path& root, std::string_view session_id);
 Path manifest_path(const Path& root, std::string_view session_id, std::string_view conversation_id);

@@ -1,10 +1,12 @@
 #include "context/snapshot/retention.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 #include <unordered_map>
 
 #include "context/snapshot/records.hpp"
+#include "foundation/json_store.hpp"
 
 namespace qorvane::context::snapshot {
 namespace {
@@ -27,23 +29,53 @@ int64_t remove_record(const Path& path) {
   return remove_file(path) ? size : 0;
 }
 
+Strings only_hashes(Strings references) {
+  std::erase_if(references, std::not_fn(is_blob_hash));
+  return references;
+}
+
+/// It can always be made again, and is written once reading without it has cost this much.
+Path index_path(const Path& root) { return root / ".index"; }
+constexpr int64_t index_worthwhile_bytes = 1 << 20;
+
 }  // namespace
 
 Retention::Entry Retention::entry_for(const Path& path, const Json& manifest) {
-  Entry entry{.stamp = file_stamp(path), .valid = true, .updated_sequence = manifest["updated_sequence"].as_int()};
+  Strings blobs;
   for (const Json& call : manifest["calls"].items()) {
-    for (std::string_view field : blob_fields) {
-      if (is_blob_hash(call[field].str())) entry.blobs.push_back(call[field].str() + ".json");
-    }
+    for (std::string_view field : blob_fields) blobs.push_back(call[field].str());
   }
-  entry.blobs = unique_items(entry.blobs);
-  return entry;
+  return {file_stamp(path), true, manifest["updated_sequence"].as_int(), only_hashes(unique_items(blobs))};
 }
 
 void Retention::note_written(const Path& path, const Json& manifest) { manifests_[path] = entry_for(path, manifest); }
 
+void Retention::load_index(const Path& root) {
+  const Json index = foundation::load_private_json(index_path(root));
+  for (const auto& [name, row] : index.members()) {
+    const FileStamp stamp{row["mtime_ns"].as_int(), row["size"].as_int(), static_cast<uint64_t>(row["inode"].as_int())};
+    manifests_.try_emplace(root / name,
+                           Entry{stamp, true, row["updated_sequence"].as_int(), only_hashes(row["blobs"].strings())});
+  }
+}
+
+void Retention::save_index(const Path& root) const {
+  Json index = Json::object();
+  for (const auto& [path, entry] : manifests_) {
+    if (!entry.valid || !entry.stamp) continue;
+    index.set(relative_path(path, root).native(), Json::object({{"mtime_ns", entry.stamp->mtime_ns},
+                                                                {"size", entry.stamp->size},
+                                                                {"inode", entry.stamp->inode},
+                                                                {"updated_sequence", entry.updated_sequence},
+                                                                {"blobs", entry.blobs}}));
+  }
+  write_record(index_path(root), index.compact());
+}
+
 void Retention::refresh(const Path& root) {
+  if (!std::exchange(index_loaded_, true)) load_index(root);
   std::map<Path, Entry> present;
+  int64_t parsed_bytes = 0;
   for (const Path& folder : list_dir(sessions_dir(root))) {
     if (!is_link(folder) && !is_dir(folder)) continue;
     for (const Path& path : manifest_files(folder)) {
@@ -51,9 +83,11 @@ void Retention::refresh(const Path& root) {
       if (entry.valid && entry.stamp == file_stamp(path)) continue;
       entry = {};
       best_effort([&] { entry = entry_for(path, read_manifest(path)); });
+      if (entry.stamp) parsed_bytes += entry.stamp->size;
     }
   }
   manifests_ = std::move(present);
+  if (parsed_bytes >= index_worthwhile_bytes) best_effort([&] { save_index(root); });
 }
 
 void Retention::apply(const Path& root, const SnapshotLimits& limits) {
@@ -70,7 +104,7 @@ void Retention::apply(const Path& root, const SnapshotLimits& limits) {
   const bool collect_blobs = oldest_first.size() == manifests_.size();
   if (collect_blobs) {
     for (const Path& blob : list_dir(blobs_dir(root))) {
-      if (blob.extension() == ".json" && !references.contains(blob.filename().native())) remove_record(blob);
+      if (blob.extension() == ".json" && !references.contains(blob.stem().native())) remove_record(blob);
     }
   }
   int64_t size = limits.max_bytes ? store_size(root) : 0;
@@ -79,7 +113,7 @@ void Retention::apply(const Path& root, const SnapshotLimits& limits) {
     if (count-- <= limits.max_conversations.value_or(SIZE_MAX) && size <= limits.max_bytes.value_or(INT64_MAX)) break;
     size -= remove_record(manifest->first);
     for (const std::string& blob : manifest->second.blobs) {
-      if (--references[blob] == 0 && collect_blobs) size -= remove_record(blobs_dir(root) / blob);
+      if (--references[blob] == 0 && collect_blobs) size -= remove_record(blob_path(root, blob));
     }
   }
 }

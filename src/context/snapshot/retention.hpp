@@ -18,8 +18,8 @@ struct SnapshotLimits {
 
 namespace snapshot {
 
-/// Keeps a store within its limits. It remembers what each manifest refers to, so that a pass
-/// parses only those that another process has changed. Use it under the store's lock.
+/// Keeps a store within its limits. It remembers what each manifest refers to, in a large store also
+/// across runs, so that a pass parses only those that have changed. Use it under the store's lock.
 class Retention {
  public:
   /// Spares the next pass from reading a manifest that was just written.
@@ -33,12 +33,15 @@ class Retention {
     std::optional<FileStamp> stamp;
     bool valid = false;
     int64_t updated_sequence = 0;
-    Strings blobs;  ///< file names
+    Strings blobs;  ///< hashes
   };
   static Entry entry_for(const Path& path, const Json& manifest);
   void refresh(const Path& root);
+  void load_index(const Path& root);
+  void save_index(const Path& root) const;
 
   std::map<Path, Entry> manifests_;
+  bool index_loaded_ = false;
 };
 
 }  // namespace snapshot
