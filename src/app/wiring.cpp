@@ -2,6 +2,7 @@
 
 #include "commands/families.hpp"
 #include "gateway/seams.hpp"
+#include "runtime/model_window.hpp"
 #include "terminal/tools.hpp"
 #include "tools/catalog/wire.hpp"
 #include "tools/coordination/coordinator.hpp"
@@ -17,6 +18,7 @@ gateway::ToolOffer offer_tools(bool unified, const std::optional<std::set<std::s
 
 void fill_seams() {
   gateway::seams().offer_tools = offer_tools;
+  gateway::seams().note_model_capability = runtime::note_model_capability;
   terminal::set_workspace_watcher(
       [](const std::string& command) { return tools::get_coord().note_shell_change(command); });
 }

@@ -111,7 +111,10 @@ TEST_F(Chat, BacksOffAndTellsOnlyTheForegroundTurn) {
 TEST_F(Chat, AnInterruptEndsEveryWait) {
   for (const Reply& reply : {Reply{.end = Reply::End::mute}, Reply{503, "", {"Retry-After: 30"}}}) {
     const Event interrupt;
-    serve_with([&](const auto&) { return interrupt.set(), reply; });
+    serve_with([=](const auto&) {
+      interrupt.set();
+      return reply;
+    });
     EXPECT_EQ(call_backend_stream({.interrupt_event = interrupt}).reply, "(interrupted)");
   }
   const Event interrupt;
