@@ -7,6 +7,7 @@
 #include "tools/catalog/wire.hpp"
 #include "tools/coordination/coordinator.hpp"
 #include "tools/register.hpp"
+#include "work/tools.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -27,6 +28,7 @@ void register_tools() {
   terminal::register_terminal_tools();
   tools::register_file_tools();
   tools::register_discovery_tools();
+  work::register_work_tools();
 }
 
 }  // namespace

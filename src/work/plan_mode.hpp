@@ -29,7 +29,7 @@ void arm_plan_mode();
 Plan enter_plan_mode(const std::string& task, const std::string& session_id = {});
 /// Turns plan mode off. The plan stays in the work graph, unapproved.
 void exit_plan_mode();
-/// Turns plan mode on again for an item whose plan has not been approved.
+/// Turns plan mode on again for an item that has a plan, to go on revising it.
 void resume_plan(const WorkItem& work);
 
 std::optional<Plan> get_current_plan();

@@ -12,6 +12,8 @@
 /// The format is described in docs/retask.md.
 namespace qorvane::work::retask {
 
+inline constexpr std::string_view extension = ".retask";
+
 enum class Status { todo, doing, submitted, done, rejected, skipped };
 std::string_view to_string(Status status);
 std::optional<Status> parse_status(std::string_view text);
@@ -59,6 +61,8 @@ ScopeExit lock_lists();
 std::vector<Path> find_all(const Path& root = {});
 /// The newest one with open work.
 std::optional<Path> find_active(const Path& root = {});
+/// That one, else the newest.
+std::optional<Path> find_default(const Path& root = {});
 /// The active list's current task, for the model's live state; else empty.
 std::string context_block(const Path& root = {});
 

@@ -36,11 +36,18 @@ struct Step {
 
   /// Neither completed, skipped nor deleted.
   bool is_open() const;
+  /// The number in its id.
+  int64_t number() const;
   /// The task record that tools return and sessions store.
   Json to_json() const;
 };
 using Steps = std::vector<Step>;
 Json::Array to_json(const Steps& steps);
+size_t count_closed(const Steps& steps);
+/// Null when it is not among them.
+const Step* find_step(const Steps& steps, std::string_view id);
+/// The step's blockers that `steps` does not show as closed.
+Strings open_blockers(const Step& step, const Steps& steps);
 
 struct NewStep {
   std::string subject;

@@ -51,6 +51,8 @@ std::string get_active_tasks_snapshot(const TaskScope& scope);
 Json::Array export_active_tasks(const Path& cwd, const std::string& session_id);
 /// Replaces the session's session-only tasks with those among `tasks`. Returns their number, 0 on failure.
 int import_session_tasks(const Json::Array& tasks, const Path& cwd, const std::string& session_id);
+/// Takes over the session-only tasks that an earlier process left in a resumed work item.
+void adopt_session_tasks(const std::string& work_id, const Path& cwd = {});
 /// For a fresh session: drops its session-only tasks and leaves its work item.
 void detach_active_tasks(const Path& cwd = {}, const std::string& session_id = {});
 

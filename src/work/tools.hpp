@@ -10,7 +10,7 @@
 /// The tools with which the model keeps its books and ends its work.
 namespace qorvane::work {
 
-/// What those tools ask of the areas above. The defaults know nothing.
+/// What those tools ask of the areas above. Any of them may be unset.
 struct ToolServices {
   struct RecallHit {
     int64_t step = 0;

@@ -17,7 +17,7 @@ QORVANE_ERROR(WorkGraphError, Error);
 /// The change is not allowed in the state that the item or step is in.
 QORVANE_ERROR(WorkGraphConflict, WorkGraphError);
 
-enum class WorkStatus { draft, review_pending, approved, executing, verifying, completed, cancelled };
+enum class WorkStatus { draft, review_pending, executing, verifying, completed, cancelled };
 /// "DRAFT", "REVIEW_PENDING", ...
 std::string_view to_string(WorkStatus status);
 
@@ -34,6 +34,11 @@ struct WorkItem {
   Json workflow_state;
   double created_at = 0;
   double updated_at = 0;
+
+  bool is_closed() const { return status == WorkStatus::completed || status == WorkStatus::cancelled; }
+  bool is_running() const { return status == WorkStatus::executing || status == WorkStatus::verifying; }
+  /// Whether its objective was stated by the user, as a plan's or a workflow's is.
+  bool has_own_objective() const { return current_revision > 0 || !workflow_template.empty(); }
 };
 
 /// Creates an item and makes it the session's active one.
