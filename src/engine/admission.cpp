@@ -56,7 +56,7 @@ void set_objective(Turn& turn) {
     const auto item = work::get_active_work(turn.task_cwd(), turn.session_id);
     if (!item) return;
     turn.state->set("_work_id", item->id);
-    if (item->current_revision > 0 || !item->workflow_template.empty()) turn.state->set("objective", item->objective);
+    if (item->has_own_objective() && !item->is_closed()) turn.state->set("objective", item->objective);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/data.hpp"
 #include "base/exit.hpp"
+#include "base/text.hpp"
 #include "foundation/project.hpp"
 
 namespace qorvane::work {
