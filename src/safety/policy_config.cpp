@@ -1,12 +1,11 @@
 #include "safety/policy_config.hpp"
 
-#include <unistd.h>
-
 #include "base/data.hpp"
 #include "base/env.hpp"
 #include "base/locked.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
+#include "tui/console.hpp"
 
 namespace qorvane::safety {
 namespace {
@@ -33,7 +32,6 @@ struct State {
   std::shared_ptr<const PolicyConfig> active;
   Origin origin;
   bool warned = false;
-  std::function<void(const std::string&)> warn = [](const std::string& text) { write_all(STDERR_FILENO, text + "\n"); };
 };
 
 /// Never held while a contributor runs.
@@ -86,10 +84,10 @@ bool migrate(Json& values) {
 
 void warn_once(const Path& path) {
   if (std::exchange(state()->warned, true)) return;
-  const auto warn = state()->warn;
-  warn(fmt::format(
-      "{} is unreadable or invalid. The default policy applies in enforce mode until it is repaired or removed.",
-      path.string()));
+  tui::console().print_format(
+      "[yellow]{} is unreadable or invalid. The default policy applies in enforce mode until it is repaired or "
+      "removed.[/]",
+      path.string());
 }
 
 /// What the account's file says, created and migrated as needed; `stamp` follows those writes.
@@ -186,15 +184,13 @@ Outcome set_mode(std::string_view mode) {
         "Cannot set mode '{}': organisation policy enforces '{}'. Org policy is a floor, not a default.", name, floor));
   }
   try {
-    foundation::save_json_atomic(path, *local, {.mode = 0600});
+    foundation::save_json_atomic(path, *local, {.mode = 0600, .account_independent = true});
   } catch (const Error& error) {
     return Outcome::failure(fmt::format("Failed to write config: {}", error.what()));
   }
   reload_config();
   return Outcome::success(fmt::format("Policy mode: {} → {}", old_name, name));
 }
-
-void set_policy_warning_sink(std::function<void(const std::string&)> sink) { state()->warn = std::move(sink); }
 
 void register_policy_contributor(const std::string& source, PolicyContributor contributor) {
   if (!contributor.apply) throw ValueError("apply_fn must be callable");

@@ -38,8 +38,6 @@ std::shared_ptr<const PolicyConfig> get_config();
 std::shared_ptr<const PolicyConfig> reload_config();
 /// Writes the mode to the file, unless the organisation demands a stricter one.
 Outcome set_mode(std::string_view mode);
-/// Where to tell the user that the file was not understood; standard error until one is set.
-void set_policy_warning_sink(std::function<void(const std::string&)> sink);
 
 struct PolicyContributor {
   /// Changes the configuration in place. When it throws, its changes are dropped.

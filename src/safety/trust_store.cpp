@@ -38,7 +38,8 @@ bool put(std::string_view section, std::string_view key, const Json& record) {
   } else {
     store.slot(section).set(key, record);
   }
-  foundation::save_json_atomic(store_path(), store, {.mode = 0600});
+  // A link in its place is replaced, wherever it points.
+  foundation::save_json_atomic(store_path(), store, {.mode = 0600, .account_independent = true});
   ++changes;
   return true;
 }

@@ -1,0 +1,47 @@
+#include <benchmark/benchmark.h>
+
+#include "base/text.hpp"
+#include "safety/policy.hpp"
+#include "safety/redactor.hpp"
+#include "safety/secret_guard.hpp"
+
+namespace qorvane::safety {
+namespace {
+
+void policy(benchmark::State& state, const char* command) {
+  for (auto _ : state) benchmark::DoNotOptimize(evaluate(command));
+}
+BENCHMARK_CAPTURE(policy, simple, "git status --short")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(policy, pipeline, "cd build && make -j8 2>&1 | tail -n 20")->Unit(benchmark::kMicrosecond);
+
+/// Each, repeated, nearly matches one of the patterns at every position.
+const Strings hostile_units{"a",
+                            "a.",
+                            "a_",
+                            "a@",
+                            "a/",
+                            "1 ",
+                            "eyJ-",
+                            "pwd=\"",
+                            "aws key ",
+                            "://a:",
+                            "password is word ",
+                            "-----BEGIN PRIVATE KEY-",
+                            "-----BEGIN "
+                            "PRIVATE KEY-----",
+                            "token=**** "};
+
+void hostile(benchmark::State& state, void (*scan)(std::string_view)) {
+  const std::string& unit = hostile_units[static_cast<size_t>(state.range(0))];
+  const std::string text = repeat(unit, 1'000'000 / unit.size());
+  state.SetLabel(unit);
+  for (auto _ : state) scan(text);
+}
+void each_unit(benchmark::internal::Benchmark* run) {
+  run->DenseRange(0, static_cast<int>(hostile_units.size()) - 1)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(hostile, gate, [](std::string_view text) { input_error(text); })->Apply(each_unit);
+BENCHMARK_CAPTURE(hostile, redactor, [](std::string_view text) { scan_text(text); })->Apply(each_unit);
+
+}  // namespace
+}  // namespace qorvane::safety
