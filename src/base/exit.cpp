@@ -55,8 +55,8 @@ void at_forced_exit(void (*handler)()) {
 }
 
 void force_exit(int status) {
-  for (auto& slot : forced_handlers) {
-    if (const auto handler = slot.load()) handler();
+  for (auto slot = forced_handlers.rbegin(); slot != forced_handlers.rend(); ++slot) {
+    if (const auto handler = slot->load()) handler();
   }
   _exit(status);
 }

@@ -12,7 +12,7 @@ void at_exit(std::function<void()> handler);
 void run_exit_handlers();
 [[noreturn]] void exit_process(int status);
 
-/// Adds a last-resort handler for `force_exit`. It must take no lock and must not allocate.
+/// Adds a last-resort handler for `force_exit`, newest first. It must take no lock and must not allocate.
 void at_forced_exit(void (*handler)());
 /// Leaves at once, whatever other threads hold.
 [[noreturn]] void force_exit(int status);

@@ -9,10 +9,9 @@
 #include "base/clock.hpp"
 #include "tui/canvas.hpp"
 #include "tui/key_bindings.hpp"
+#include "tui/viewport.hpp"
 
 namespace qorvane::tui {
-
-enum class MouseMode { off, buttons, hover };
 
 /// A terminal other than the process's own. The caller keeps the descriptors open.
 struct Tty {
@@ -74,7 +73,7 @@ class Application {
   void feed(const InputEvent& event);
 
  private:
-  class Loop;
+  struct Loop;
   std::unique_ptr<Loop> loop_;
 };
 

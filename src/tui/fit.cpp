@@ -8,17 +8,6 @@ namespace {
 
 bool is_control(char32_t c) { return (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F); }
 
-std::string_view last_cells(std::string_view text, int cells) {
-  size_t start = text.size();
-  while (start > 0) {
-    const size_t previous = previous_grapheme(text, start);
-    cells -= cell_width(text.substr(previous, start - previous));
-    if (cells < 0) break;
-    start = previous;
-  }
-  return text.substr(start);
-}
-
 std::string trailing_segments(const Strings& segments, size_t count) {
   return join(std::span(segments).last(std::min(count, segments.size())), "/");
 }
@@ -34,6 +23,17 @@ std::string sanitize(std::string_view text) {
     if (!is_control(c)) append_utf8(clean, c);
   }
   return clean;
+}
+
+std::string_view last_cells(std::string_view text, int cells) {
+  size_t start = text.size();
+  while (start > 0) {
+    const size_t previous = previous_grapheme(text, start);
+    cells -= cell_width(text.substr(previous, start - previous));
+    if (cells < 0) break;
+    start = previous;
+  }
+  return text.substr(start);
 }
 
 std::string crop_cells(std::string_view text, int width, Crop where) {

@@ -12,6 +12,9 @@ namespace qorvane::tui {
 /// Without escape sequences and control characters, other than line feeds and tabs; valid UTF-8.
 std::string sanitize(std::string_view text);
 
+/// The longest end of the text that fits.
+std::string_view last_cells(std::string_view text, int cells);
+
 enum class Crop { end, middle };
 /// At most `width` cells, with "…" where text was left out.
 std::string crop_cells(std::string_view text, int width, Crop where = Crop::end);

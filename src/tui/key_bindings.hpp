@@ -23,7 +23,7 @@ class KeyBindings {
   /// For keys that no binding takes, such as typed text and pastes.
   void bind_other(std::function<void(const Key&)> action, Condition enabled = {});
 
-  /// False when nothing took the key.
+  /// False when nothing took the key. A line feed that is not bound counts as Enter.
   bool dispatch(const Key& key);
 
  private:
@@ -31,6 +31,8 @@ class KeyBindings {
     std::string keys;  ///< empty: any other key
     std::function<void(const Key&)> action;
     Condition enabled;
+
+    bool is_enabled() const { return !enabled || enabled(); }
   };
   bool run(std::string_view keys, const Key& key);
 

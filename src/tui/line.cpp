@@ -81,6 +81,15 @@ std::string line_text(const Line& line) {
 
 void append_line(Line& line, const Line& more) { line.insert(line.end(), more.begin(), more.end()); }
 
+Line join_lines(Lines lines) {
+  Line joined;
+  for (Line& line : lines) {
+    if (&line != &lines.front()) joined.push_back({{}, " "});
+    std::ranges::move(line, std::back_inserter(joined));
+  }
+  return joined;
+}
+
 Line crop_line(Line line, int width, std::string_view mark) {
   if (line_width(line) <= width) return line;
   if (width <= 0) return {};

@@ -21,6 +21,8 @@ enum class Justify { left, center, right };
 int line_width(const Line& line);
 std::string line_text(const Line& line);
 void append_line(Line& line, const Line& more);
+/// One line, with a blank for each line end.
+Line join_lines(Lines lines);
 /// Cut to `width` cells, of which the last are `mark` when something was cut.
 Line crop_line(Line line, int width, std::string_view mark = "");
 /// Filled up to `width` cells with blanks in `style`.

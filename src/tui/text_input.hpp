@@ -24,9 +24,11 @@ class TextInput {
   /// Replaces a range and puts the cursor after the new text.
   void replace(size_t from, size_t to, std::string_view text);
 
-  /// Where the cursor's line starts and ends, and the word boundaries around the cursor.
+  /// Where the cursor's line starts and ends, and the cluster and word boundaries around the cursor.
   size_t line_start() const;
   size_t line_end() const;
+  size_t previous_cluster() const;
+  size_t next_cluster() const;
   size_t previous_word() const;
   size_t next_word() const;
 

@@ -40,12 +40,7 @@ Lines InlineSection::render(const RenderContext& context) const {
 
 Lines SurfaceRow::render(const RenderContext& context) const {
   const int width = width_ > 0 ? width_ : context.width;
-  Line row;
-  for (const Line& line : text_.lines(context.theme)) {
-    if (!row.empty()) row.push_back({{}, " "});
-    append_line(row, line);
-  }
-  row = pad_line(crop_line(std::move(row), width), width);
+  Line row = pad_line(crop_line(join_lines(text_.lines(context.theme)), width), width);
   underlay(row, context.theme.resolve("surface"));
   return {row};
 }

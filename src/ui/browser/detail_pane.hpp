@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +34,6 @@ class DetailPane {
   int selected_section() const { return section_; }
 
   void move(int delta);
-  void move_to_top();
   /// To the next or previous heading, or changed line of a diff, wrapping around.
   void jump_anchor(bool forward);
   /// Folds or unfolds the section that this heading line starts.
@@ -53,14 +51,13 @@ class DetailPane {
   /// -1 without a match.
   int current_match() const { return match_; }
 
-  int scroll = 0;       ///< the first position drawn
-  int body_height = 4;  ///< as last drawn
+  int scroll = 0;        ///< the first position drawn
+  int body_height = 23;  ///< the rows of the pane that lines may take
 
  private:
   void rebuild_matches();
-  void locate_match();
   void go_to_section(int section);
-  std::optional<int> position_of(int line) const;
+  int position_of(int line) const;
 
   bool may_fold_;
   std::shared_ptr<UIDetail> detail_;

@@ -15,6 +15,9 @@ namespace qorvane::ui {
 
 enum class Pane { list, detail };
 
+/// The rows of the screen that the panes leave to headers, input lines, "more" lines and the footer.
+inline constexpr int chrome_rows = 7;
+
 /// The state of one browsing run and the operations on it. It knows no terminal, and belongs to the thread that runs
 /// the browser.
 class BrowserModel {
@@ -86,6 +89,7 @@ class BrowserModel {
   std::shared_ptr<UIDetail> load_detail(const UIItem& item) const;
   void show_detail(std::shared_ptr<UIDetail> content, std::optional<std::string> key);
   void drop_details();
+  std::optional<UIItem> selected_copy() const;
 
   tui::Size size_{100, 30};
   std::vector<UIItem> items_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ class ResourceBrowser {
   void bind_navigation();
   void bind_commands();
   void bind_actions();
+  void enter();
   void submit_assistant();
   void stop_assistant();
 

@@ -1,0 +1,265 @@
+#include "tui/application.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include "base/fd.hpp"
+#include "base/queue.hpp"
+#include "base/signals.hpp"
+#include "tui/console.hpp"
+#include "tui/raw_mode.hpp"
+
+namespace qorvane::tui {
+namespace {
+
+/// How long the rest of a sequence may take before a lone ESC is the Esc key.
+constexpr Seconds escape_wait = 30ms;
+constexpr std::string_view ask_cursor_position = "\x1b[6n";
+
+BlockingQueue<Key>& typeahead() {
+  static BlockingQueue<Key> keys;
+  return keys;
+}
+
+struct Timer {
+  Seconds delay;
+  bool repeats = false;
+  std::function<void()> action;
+  TimePoint due = Clock::now() + delay;
+};
+
+}  // namespace
+
+struct Application::Loop {
+  Loop(AppOptions given, std::function<void(const Canvas&)> drawer)
+      : options(std::move(given)),
+        draw(std::move(drawer)),
+        own_screen(options.tty ? std::make_unique<Screen>(options.tty->output) : nullptr),
+        output(own_screen ? *own_screen : screen()),
+        input(options.tty ? options.tty->input : STDIN_FILENO),
+        viewport(output, options.full_screen) {}
+
+  void render(Size size) {
+    const auto theme = console().theme();
+    frame = {.grid = Grid(size.columns, options.full_screen ? size.rows : 0)};
+    draw(Canvas(frame, size, options.styles, *theme));
+  }
+
+  void paint() {
+    const bool was_resized = resized.is_set();
+    if (was_resized) resized.clear();
+    if (was_resized && on_resize) on_resize();
+    render(output.size());
+    const ColorDepth depth = own_screen ? detect_color_depth(output.fd()) : console().color_depth();
+    output.update(viewport, [&] {
+      if (was_resized && options.full_screen) viewport.clear();
+      viewport.grid = std::move(frame.grid);
+      viewport.depth = depth;
+      viewport.mouse = options.mouse;
+    });
+  }
+
+  void handle(const InputEvent& event) {
+    if (const auto* key = std::get_if<Key>(&event)) {
+      keys.dispatch(*key);
+    } else if (const auto* report = std::get_if<CursorReport>(&event)) {
+      place_mouse(report->row);
+    } else if (options.full_screen || !running) {
+      frame.dispatch(std::get<Mouse>(event));
+    } else {
+      // Only the terminal knows where on the screen an inline frame lies.
+      unplaced_mouse.push_back(std::get<Mouse>(event));
+      if (unplaced_mouse.size() == 1) output.control(ask_cursor_position);
+    }
+  }
+
+  void place_mouse(int cursor_screen_row) {
+    int top = 0;
+    output.update(viewport, [&] { top = cursor_screen_row - viewport.cursor_row(); });
+    for (Mouse mouse : std::exchange(unplaced_mouse, {})) {
+      mouse.y -= top;
+      frame.dispatch(mouse);
+    }
+  }
+
+  /// Keys after the one that ended the application are kept for the next.
+  void handle_all(const std::vector<InputEvent>& events) {
+    for (const InputEvent& event : events) {
+      if (!exiting) {
+        handle(event);
+      } else if (const auto* key = std::get_if<Key>(&event); key && !options.tty) {
+        typeahead().push(*key);
+      }
+    }
+  }
+
+  void run_due_timers() {
+    const TimePoint now = Clock::now();
+    std::vector<std::function<void()>> due;
+    for (Timer& timer : timers) {
+      if (timer.due > now) continue;
+      due.push_back(timer.repeats ? timer.action : std::exchange(timer.action, nullptr));
+      timer.due = now + timer.delay;
+    }
+    std::erase_if(timers, [](const Timer& timer) { return !timer.action; });
+    for (const auto& action : due) {
+      if (!exiting) action();
+    }
+  }
+
+  std::optional<Seconds> time_to_wait() const {
+    std::optional<TimePoint> next;
+    if (parser.waiting()) next = last_input + escape_wait;
+    for (const Timer& timer : timers) next = std::min(next.value_or(timer.due), timer.due);
+    return next ? std::optional(std::max<Seconds>(*next - Clock::now(), 0s)) : std::nullopt;
+  }
+
+  /// Waits for something to happen and acts on it. False at the end of the input.
+  bool step() {
+    const bool readable = wait_readable(input, time_to_wait(), wake) || wait_readable(input, 0s);
+    wake.clear();
+    if (readable && !exiting) {
+      const auto bytes = read_some(input);
+      if (!bytes) return false;
+      last_input = Clock::now();
+      handle_all(parser.feed(*bytes));
+    } else if (elapsed_since(last_input) >= escape_wait) {
+      handle_all(parser.flush());
+    }
+    for (const auto& work : posted.drain()) work();
+    run_due_timers();
+    return true;
+  }
+
+  bool run() {
+    running = true;
+    raw_mode.emplace(input);
+    const ScopeExit watch = watch_signal(SIGWINCH, [resized = resized, wake = wake] {
+      resized.set();
+      wake.set();
+    });
+    const ScopeExit cleanup([this] { finish(); });
+    for (Timer& timer : timers) timer.due = Clock::now() + timer.delay;
+    paint();
+    output.add(viewport);
+    if (!options.tty) {
+      const std::vector<Key> typed = take_typeahead();
+      handle_all({typed.begin(), typed.end()});
+    }
+
+    bool input_open = true;
+    while (input_open && !exiting) {
+      paint();
+      input_open = step();
+    }
+    done = true;
+    if (!options.full_screen && !options.erase_when_done) paint();
+    return input_open;
+  }
+
+  void finish() {
+    output.remove(viewport, [this] { return options.erase_when_done ? viewport.withdraw() : viewport.leave(); });
+    raw_mode.reset();
+    timers.clear();
+    unplaced_mouse.clear();
+    done = false;
+    exiting = false;
+    running = false;
+  }
+
+  AppOptions options;
+  std::function<void(const Canvas&)> draw;
+  std::function<void()> on_resize;
+  KeyBindings keys;
+
+  std::unique_ptr<Screen> own_screen;
+  Screen& output;
+  int input;
+  std::optional<RawMode> raw_mode;
+  Viewport viewport;
+  Frame frame;
+
+  KeyParser parser;
+  TimePoint last_input;
+  std::vector<Mouse> unplaced_mouse;
+  std::vector<Timer> timers;
+  bool done = false;
+
+  // What other threads reach.
+  Event wake;
+  Event resized;
+  BlockingQueue<std::function<void()>> posted;
+  std::atomic<bool> running = false;
+  std::atomic<bool> exiting = false;
+};
+
+Application::Application(AppOptions options, std::function<void(const Canvas&)> draw)
+    : loop_(std::make_unique<Loop>(std::move(options), std::move(draw))) {}
+
+Application::~Application() = default;
+
+KeyBindings& Application::keys() { return loop_->keys; }
+
+bool Application::run() { return loop_->run(); }
+
+void Application::exit() {
+  // A copy: the application may be gone as soon as its thread has seen the flag.
+  const Event wake = loop_->wake;
+  loop_->exiting = true;
+  wake.set();
+}
+
+bool Application::running() const { return loop_->running; }
+
+bool Application::done() const { return loop_->done; }
+
+void Application::invalidate() { loop_->wake.set(); }
+
+void Application::post(std::function<void()> work) {
+  loop_->posted.push(std::move(work));
+  invalidate();
+}
+
+void Application::after(Seconds delay, std::function<void()> action) {
+  loop_->timers.push_back({delay, false, std::move(action)});
+}
+
+void Application::every(Seconds interval, std::function<void()> action) {
+  loop_->timers.push_back({interval, true, std::move(action)});
+}
+
+void Application::on_resize(std::function<void()> action) { loop_->on_resize = std::move(action); }
+
+Size Application::size() const { return loop_->output.size(); }
+
+void Application::set_styles(StyleSheet styles) { loop_->options.styles = std::move(styles); }
+
+void Application::set_mouse(MouseMode mode) { loop_->options.mouse = mode; }
+
+void Application::clear_screen() {
+  loop_->output.update(loop_->viewport, [this] { loop_->viewport.clear(); });
+}
+
+void Application::suspend(const std::function<void()>& work) {
+  const ScopeExit hidden = loop_->output.suspend();
+  loop_->raw_mode.reset();
+  const ScopeExit raw_again([this] { loop_->raw_mode.emplace(loop_->input); });
+  work();
+}
+
+Frame Application::render(Size size) {
+  loop_->render(size);
+  return loop_->frame;
+}
+
+void Application::feed(const InputEvent& event) { loop_->handle(event); }
+
+std::vector<Key> take_typeahead() { return typeahead().drain(); }
+
+void discard_typeahead() {
+  take_typeahead();
+  tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+}  // namespace qorvane::tui

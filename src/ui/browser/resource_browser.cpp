@@ -1,0 +1,235 @@
+#include "ui/browser/resource_browser.hpp"
+
+#include "base/data.hpp"
+#include "base/locked.hpp"
+#include "base/thread.hpp"
+#include "ui/browser/views.hpp"
+
+namespace qorvane::ui {
+namespace {
+
+using tui::Canvas;
+using tui::Text;
+
+constexpr Seconds min_refresh_interval = 200ms;
+constexpr Seconds worker_grace = 3s;
+constexpr int page_step = 10;
+
+void draw_pane(const Canvas& canvas, BrowserModel& model, Pane pane) {
+  const auto parts = canvas.split_rows({{.cells = 1}, {.weight = 1}});
+  parts[0].filled("class:pane.header").put({0, 0}, pane_header(model, pane));
+  (pane == Pane::list ? draw_list : draw_detail)(parts[1], model);
+}
+
+void draw_body(const Canvas& canvas, BrowserModel& model) {
+  if (!model.is_wide()) return draw_pane(canvas, model, model.mode);
+  const auto parts = canvas.split_columns({{.weight = 38}, {.cells = 1}, {.weight = 62}});
+  draw_pane(parts[0], model, Pane::list);
+  for (int y = 0; y < canvas.height(); ++y) parts[1].put({0, y}, "│", "class:border");
+  draw_pane(parts[2], model, Pane::detail);
+}
+
+/// Esc closes the innermost thing that is open.
+void escape(BrowserModel& model) {
+  if (model.help_open) {
+    model.toggle_help();
+  } else if (model.assistant_active) {
+    model.leave_assistant();
+  } else if (model.search_active) {
+    model.cancel_search();
+  } else if (!model.detail.query().empty()) {
+    model.detail.find("");
+  } else if (model.in_narrow_detail()) {
+    model.back_to_list();
+  } else {
+    model.close();
+  }
+}
+
+}  // namespace
+
+/// What the browser shares with the assistant's thread, which may outlive it.
+struct ResourceBrowser::Worker {
+  Locked<ResourceBrowser*> browser;  ///< null once the run has ended
+  Event finished;
+};
+
+ResourceBrowser::ResourceBrowser(BrowserOptions options)
+    : model_(std::move(options)),
+      app_({.full_screen = true,
+            .mouse = tui::MouseMode::buttons,
+            .styles = tui::StyleSheet::from_json(data_json("ui/browser_styles.json")),
+            .tty = model_.options.tty},
+           [this](const Canvas& canvas) { draw(canvas); }) {
+  model_.on_close = [this] { app_.exit(); };
+  bind_navigation();
+  bind_commands();
+  bind_actions();
+}
+
+ResourceBrowser::~ResourceBrowser() { stop_assistant(); }
+
+void ResourceBrowser::start() {
+  model_.resize(app_.size());
+  model_.reload();
+  if (on_loaded) on_loaded();
+  if (model_.options.refresh_interval <= 0s) return;
+  app_.every(std::max(model_.options.refresh_interval, min_refresh_interval), [this] {
+    model_.refresh_live();
+    if (on_loaded) on_loaded();
+  });
+}
+
+UIOutcome ResourceBrowser::run() {
+  const ScopeExit stop([this] { stop_assistant(); });
+  try {
+    start();
+    app_.run();
+  } catch (const Interrupted&) {
+    return {};
+  }
+  return model_.outcome;
+}
+
+void ResourceBrowser::draw(const Canvas& screen) {
+  model_.resize({screen.width(), screen.height()});
+  const BrowserOptions& options = model_.options;
+  const auto parts = screen.filled("class:root")
+                         .split_rows({{.cells = 1},
+                                      {.cells = model_.search_active ? 1 : 0},
+                                      {.weight = 1},
+                                      {.cells = options.assistant_handler ? 1 : 0},
+                                      {.cells = 1}});
+  parts[0].filled("class:header").put({0, 0}, browser_header(model_));
+  const Text search_prompt(model_.search_scope == Pane::list ? "  Filter list  " : "  Find in detail  ",
+                           "class:search.prompt");
+  model_.search.draw(parts[1].filled("class:search"), search_prompt, model_.search_active);
+  draw_body(parts[2], model_);
+  const Text assistant_prompt(fmt::format("  {}  {}  ", options.assistant_label,
+                                          model_.assistant_busy ? "Working…" : options.assistant_placeholder),
+                              "class:assistant.prompt");
+  model_.assistant.draw(parts[3].filled("class:assistant"), assistant_prompt, model_.assistant_active);
+  parts[4]
+      .filled("class:footer")
+      .sub({0, 0, screen.width() - 1, 1})
+      .put({0, 0}, footer ? footer(screen.width()) : browser_footer(model_));
+}
+
+void ResourceBrowser::bind_navigation() {
+  tui::KeyBindings& keys = app_.keys();
+  const auto browsing = [this] { return model_.browsing(); };
+  const auto in_detail = [this] { return model_.browsing() && model_.detail_active(); };
+  const auto mover = [this](int delta) {
+    return [this, delta] {
+      model_.detail_active() ? model_.detail.move(delta) : model_.select(model_.selected() + delta);
+    };
+  };
+  constexpr int all_the_way = INT32_MAX / 2;
+  keys.bind_each({"up", "k"}, mover(-1), browsing);
+  keys.bind_each({"down", "j"}, mover(1), browsing);
+  keys.bind("pageup", mover(-page_step), browsing);
+  keys.bind("pagedown", mover(page_step), browsing);
+  keys.bind_each({"home", "g"}, mover(-all_the_way), browsing);
+  keys.bind_each({"end", "G"}, mover(all_the_way), browsing);
+  keys.bind("]", [this] { model_.detail.jump_anchor(true); }, in_detail);
+  keys.bind("[", [this] { model_.detail.jump_anchor(false); }, in_detail);
+  keys.bind("p", [this] { model_.detail.read_next(); }, browsing);
+  keys.bind("x", [this] { model_.detail.toggle_all_sections(); }, browsing);
+  keys.bind(
+      "tab", [this] { model_.focus = model_.focus == Pane::list ? Pane::detail : Pane::list; },
+      [this] { return model_.browsing() && model_.is_wide(); });
+}
+
+void ResourceBrowser::bind_commands() {
+  tui::KeyBindings& keys = app_.keys();
+  const auto browsing = [this] { return model_.browsing(); };
+  keys.bind_other(
+      [this](const tui::Key& key) { (model_.search_active ? model_.search : model_.assistant).handle(key); },
+      [this] { return !model_.browsing(); });
+  keys.bind("enter", [this] { enter(); });
+  keys.bind("escape", [this] { escape(model_); });
+  keys.bind("/", [this] { model_.open_search(); }, browsing);
+  keys.bind("?", [this] {
+    if (model_.browsing()) model_.toggle_help();
+  });
+  keys.bind("q", [this] { model_.close(); }, browsing);
+  keys.bind("ctrl+c", [this] { model_.close(); });
+}
+
+void ResourceBrowser::bind_actions() {
+  tui::KeyBindings& keys = app_.keys();
+  const auto browsing = [this] { return model_.browsing(); };
+  for (const UIAction& action : model_.options.actions) {
+    if (is_one_of(action.key, {"", "q", "tab", "enter", "escape", "/"})) continue;
+    keys.bind(action.key, [this, &action] { model_.execute_action(action); }, browsing);
+  }
+  // These come last, so that they win over actions on the same keys.
+  const auto finding = [this] { return model_.browsing() && model_.detail_search_ready(); };
+  keys.bind("n", [this] { model_.detail.jump_match(1); }, finding);
+  keys.bind("N", [this] { model_.detail.jump_match(-1); }, finding);
+  if (model_.options.assistant_handler) keys.bind("a", [this] { model_.assistant_active = true; }, browsing);
+}
+
+void ResourceBrowser::enter() {
+  if (model_.assistant_active) {
+    submit_assistant();
+  } else if (model_.search_active) {
+    model_.search_active = false;
+  } else if (model_.detail.collapsible() && model_.detail_active()) {
+    model_.detail.toggle_selected_section();
+  } else if (model_.in_narrow_detail()) {
+    model_.back_to_list();
+  } else {
+    model_.primary();
+  }
+}
+
+void ResourceBrowser::submit_assistant() {
+  auto request = model_.begin_assistant();
+  if (!request) return;
+  worker_ = std::make_shared<Worker>();
+  worker_->browser.set(this);
+  worker_->finished = run_in_background(
+      "resource-ui-assistant", [worker = worker_, request = std::move(*request),
+                                handler = model_.options.assistant_handler, label = model_.options.assistant_label] {
+        UIActionResult result;
+        try {
+          result = handler(request);
+        } catch (const std::exception& error) {
+          result = failure_result(label, error);
+        } catch (const Interrupted&) {
+          result = {.message = label + " cancelled", .message_style = "class:muted"};
+        }
+        const auto owner = worker->browser.lock();
+        if (ResourceBrowser* browser = *owner) {
+          browser->app_.post([browser, result] { browser->model_.finish_assistant(result); });
+        }
+      });
+}
+
+void ResourceBrowser::stop_assistant() {
+  const auto worker = std::exchange(worker_, nullptr);
+  if (!worker) return;
+  worker->browser.set(nullptr);
+  model_.assistant_cancel.set();
+  worker->finished.wait_for(worker_grace);
+}
+
+std::optional<size_t> pick(std::vector<UIItem> rows, std::string title, const PickOptions& options) {
+  if (rows.empty() || !tui::stdin_is_terminal()) return std::nullopt;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].key = std::to_string(i);
+    rows[i].status = plain(rows[i].status);
+    rows[i].payload = i;
+  }
+  const UIOutcome outcome = ResourceBrowser({.title = std::move(title),
+                                             .load_items = [&rows] { return rows; },
+                                             .primary_action = "select",
+                                             .primary_label = "Select",
+                                             .searchable = options.search,
+                                             .empty_message = options.empty_message})
+                                .run();
+  return outcome.action == "select" ? std::optional(std::any_cast<size_t>(outcome.value)) : std::nullopt;
+}
+
+}  // namespace qorvane::ui
