@@ -56,6 +56,7 @@ void first_page_of_100_mb(benchmark::State& state, const char* name) {
   measure_tool(state, "fs.read", {{"path", name}});
 }
 BENCHMARK_CAPTURE(first_page_of_100_mb, log, "huge.log")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_page_of_100_mb, python, "huge.py")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(first_page_of_100_mb, script, "huge.js")->Unit(benchmark::kMillisecond);
 
 void failed_fuzzy_edit_of_20000_lines(benchmark::State& state) {

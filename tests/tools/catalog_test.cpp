@@ -1,3 +1,5 @@
+#include "base/data.hpp"
+#include "base/regex.hpp"
 #include "file_tools_fixture.hpp"
 #include "tools/catalog/routing.hpp"
 #include "tools/catalog/wire.hpp"
@@ -10,6 +12,34 @@ void add_tool(std::string name, std::string description = {}, std::string source
                                                      .description = std::move(description),
                                                      .invoke = [](const Json&, runtime::ToolCtx&) { return Json(); },
                                                      .source = std::move(source)}));
+}
+
+/// The forms that strict providers refuse: a list of types, an array without items, an undeclared required key.
+void expect_portable(const Json& schema, const std::string& where) {
+  EXPECT_FALSE(schema["type"].is_array()) << where;
+  EXPECT_EQ(schema["type"] == "array", schema.has("items")) << where;
+  for (const std::string& key : schema["required"].strings()) EXPECT_TRUE(schema["properties"].has(key)) << where;
+  for (const auto& [key, rule] : schema["properties"].members()) expect_portable(rule, where + "." + key);
+  for (const Json& branch : schema["anyOf"].items()) expect_portable(branch, where);
+  if (schema.has("items")) expect_portable(schema["items"], where + "[]");
+}
+
+TEST(Records, EveryFamilyKeepsTheConventions) {
+  const Regex valid_name(R"([a-z_]+(\.[a-z_]+)*)");
+  std::set<std::string> names;
+  for (const Path& family : list_dir(data_path("tools"))) {
+    const Json records = Json::parse(read_bytes(family));
+    for (const Json& record : records.items()) {
+      const std::string& name = record["name"].str();
+      EXPECT_TRUE(valid_name.full_match(name) && names.insert(name).second) << name;
+      EXPECT_FALSE(is_blank(record["description"].str())) << name;
+      EXPECT_TRUE(record["schema"]["type"] == "object" && record["schema"]["properties"].is_object()) << name;
+      expect_portable(record["schema"], name);
+    }
+  }
+  for (const Json& entry : data_json("agent_tools/catalog.json")["tools"].items()) {
+    EXPECT_TRUE(names.contains(entry["aliases"]["qorvane_cli"].str())) << entry;
+  }
 }
 
 TEST(Wire, NamesAreUniqueAndIndependentOfWhatIsShown) {

@@ -48,9 +48,12 @@ TEST(Stub, IndexesDefinitionsByLanguage) {
   for (const auto& [name, content, index] : cases) {
     EXPECT_EQ(join(index_entries(put_file(name, content), {1, 99}), "|"), index);
   }
-  const Strings late = index_entries(put_file("many.js", repeat("class A\n", 50'000)), {49'000, 50'000});
-  ASSERT_EQ(late.size(), 24);
-  EXPECT_EQ(late.front(), "cls A 49000");
+  const std::string huge = repeat("class A: pass #" + repeat("-", 984) + "\n", 5000);
+  for (const auto& [name, first] : {std::pair{"huge.js", "cls A 4900"}, {"huge.py", "class A 4900"}}) {
+    const Strings late = index_entries(put_file(name, huge), {4900, 4990});
+    ASSERT_EQ(late.size(), 24);
+    EXPECT_EQ(late.front(), first);
+  }
 }
 
 TEST(Pager, ForgetsTheFileUnusedForLongest) {

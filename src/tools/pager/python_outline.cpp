@@ -20,6 +20,7 @@ class Scanner {
   explicit Scanner(std::string_view source) : rest_(source) {}
 
   bool done() const { return rest_.empty(); }
+  int64_t line() const { return line_; }
 
   /// No value when a string or a bracket is not closed properly.
   std::optional<Statement> next() {
@@ -99,7 +100,7 @@ class Indentation {
 
 }  // namespace
 
-std::optional<std::vector<PythonDefinition>> python_outline(std::string_view source) {
+std::optional<std::vector<PythonDefinition>> python_outline(std::string_view source, int64_t last_line) {
   static const Regex keyword(R"((?:async\s+)?(?:def|class)\b)");
   static const Regex header(R"((?:async\s+)?(?|(def)\s+(\w+)[\s\[]*\(\s*(?:->.*)?|(class)\s+(\w+)[\s\[(]*):)");
   constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
@@ -108,6 +109,7 @@ std::optional<std::vector<PythonDefinition>> python_outline(std::string_view sou
   std::vector<PythonDefinition> definitions;
   Indentation indentation;
   for (Scanner scanner(source); !scanner.done();) {
+    if (scanner.line() > last_line) return definitions;
     const auto statement = scanner.next();
     if (!statement) return std::nullopt;
     if (statement->skeleton.empty()) continue;

@@ -15,7 +15,7 @@ struct PythonDefinition {
 };
 
 /// Every function and class at any depth, in line order. No value for source whose strings,
-/// brackets, indentation or definition headers are broken.
-std::optional<std::vector<PythonDefinition>> python_outline(std::string_view source);
+/// brackets, indentation or definition headers are broken. What begins after `last_line` is not looked at.
+std::optional<std::vector<PythonDefinition>> python_outline(std::string_view source, int64_t last_line = INT64_MAX);
 
 }  // namespace qorvane::tools

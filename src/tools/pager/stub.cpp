@@ -16,6 +16,8 @@ namespace {
 constexpr size_t max_index_entries = 24;
 constexpr size_t heading_chars = 60;
 constexpr size_t note_chars = 600;
+/// Python source beyond this size is checked for soundness only as far as the page reaches.
+constexpr size_t largest_checked_source = 2 * 1024 * 1024;
 
 std::string heading_label(std::string_view line) {
   return starts_section(Language::markdown, line) ? first_chars(trim_view(line), heading_chars) : "";
@@ -47,8 +49,19 @@ Strings scanned_entries(const Path& path, LineRange lines, std::string (*label_o
   return entries;
 }
 
+std::optional<std::vector<PythonDefinition>> outline_up_to(const Path& path, int64_t last_line) {
+  LineReader reader(path);
+  std::string_view source = reader.peek(largest_checked_source + 1);
+  if (source.size() <= largest_checked_source) return python_outline(decode_lossy(source));
+  // Well past the page, so that a statement that begins on it is read to its end.
+  for (size_t size = source.size(); source.size() == size && count_lines(source) <= 2 * last_line;) {
+    source = reader.peek(size *= 2);
+  }
+  return python_outline(decode_lossy(source), last_line);
+}
+
 std::optional<Strings> python_entries(const Path& path, LineRange lines) {
-  const auto outline = python_outline(decode_lossy(read_regular_file(path)));
+  const auto outline = outline_up_to(path, lines.last);
   if (!outline) return std::nullopt;
   Strings entries;
   for (const auto& [keyword, name, line] : *outline) {

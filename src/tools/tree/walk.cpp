@@ -17,8 +17,11 @@ TreeWalk::TreeWalk(const Path& root, Globs globs, WalkLimits limits)
   const bool has_prefix = !prefix.empty() && is_dir(root / prefix);
   const Path start = has_prefix ? root / prefix : root;
   if (!rules_.allowed(start, Operation::read)) return;
-  pending_.push_back({.path = absolute_path(start) / "",
-                      .real = real_path(start) / "",
+  const Path real = real_path(start);
+  const Path written = absolute_path(start);
+  // Dropping a ".." that follows a link changes what a path names.
+  pending_.push_back({.path = (real_path(written) == real ? written : real) / "",
+                      .real = real / "",
                       .relative = has_prefix ? prefix + "/" : "",
                       .levels_left = has_prefix || prefix.empty() ? globs_.depth() : max_walk_depth});
 }
