@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/hash.hpp"
+#include "base/thread.hpp"
+#include "context/snapshot/records.hpp"
+#include "context/snapshot/store.hpp"
+#include "support/sandbox.hpp"
+
+namespace qorvane::context {
+namespace {
+
+class Snapshots : public testing::Test {
+ protected:
+  static SnapshotCall call(const std::string& text) {
+    return {.system_prompt = "prompt", .messages = Json::array({text}), .tool_schemas = Json::array()};
+  }
+  size_t blob_count() const { return list_dir(root / "blobs").size(); }
+  Path manifest(const char* conversation) const { return snapshot::manifest_path(root, "s", conversation); }
+
+  const Path root = test::sandbox() / "contexts";
+  ContextSnapshotStore store{root, {.max_conversations = 2}};
+};
+
+TEST_F(Snapshots, CallsComeBackNewestFirstAndShareTheirBlobs) {
+  EXPECT_THROW(store.load_conversation("s"), ContextSnapshotNotFound);
+  store.append_call("s", "turn", call("one"));
+  SnapshotCall second = call("two");
+  second.call_id = store.append_call("s", "turn", second);
+  EXPECT_THROW(store.append_call("s", "turn", second), ContextSnapshotError);
+  second = call("three");
+  second.metadata = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THROW(store.append_call("s", "turn", second), ContextSnapshotSerializationError);
+
+  const SnapshotConversation turn = store.load_conversation("s");
+  EXPECT_EQ(store.load_call(turn).messages[0].str(), "two");
+  EXPECT_EQ(store.load_call(turn, 2).messages[0].str(), "one");
+  EXPECT_THROW(store.load_call(turn, 3), ContextSnapshotNotFound);
+  EXPECT_EQ(blob_count(), 4u);
+  EXPECT_EQ(fs::status(manifest("turn")).permissions(), fs::perms(0600));
+}
+
+TEST_F(Snapshots, TheLeastRecentlyUpdatedGoesWithTheBlobsOnlyItUsed) {
+  store.append_call("s", "a", call("a"));
+  store.append_call("other", "b", call("b"));
+  store.append_call("s", "a", call("a"));
+  store.append_call("s", "c", call("c"));
+  EXPECT_TRUE(store.list_conversations("other").empty());
+  EXPECT_EQ(store.list_conversations("s").front().conversation_id, "c");
+  EXPECT_EQ(blob_count(), 4u);
+
+  ContextSnapshotStore small(root, {.max_bytes = 15'000});
+  small.append_call("s", "d", call(repeat("d", 10'000)));
+  small.append_call("s", "e", call(repeat("e", 10'000)));
+  EXPECT_EQ(small.list_conversations("s").size(), 1u);
+  EXPECT_EQ(blob_count(), 3u);
+}
+
+TEST_F(Snapshots, DamageIsReportedAndSuspendsCollection) {
+  store.append_call("s", "a", call("a"));
+  write_bytes(manifest("a"), "{");
+  store.append_call("s", "b", call("b"));
+  EXPECT_EQ(store.list_conversations("s").size(), 1u);
+  EXPECT_THROW(store.load_conversation("s", "a"), ContextSnapshotCorrupt);
+  EXPECT_EQ(blob_count(), 4u);
+
+  write_bytes(root / "blobs" / (sha256_hex(R"(["b"])") + ".json"), R"(["x"])");
+  EXPECT_THROW(store.load_call(store.load_conversation("s")), ContextSnapshotCorrupt);
+  EXPECT_THROW(store.append_call("s", "c", call("b")), ContextSnapshotCorrupt);
+}
+
+TEST_F(Snapshots, TheIndexOfALargeStoreNeverHidesAChange) {
+  SnapshotCall large = call("a1");
+  large.metadata = repeat("m", 2 << 20);
+  store.append_call("s", "a", large);
+  ContextSnapshotStore(root).append_call("s", "b", call("b1"));
+  ASSERT_TRUE(is_file(root / ".index"));
+  store.append_call("s", "b", call("b2"));
+
+  ContextSnapshotStore(root).append_call("s", "c", call("c1"));
+  EXPECT_EQ(blob_count(), 6u);
+}
+
+TEST_F(Snapshots, LinksAreRefused) {
+  store.append_call("s", "a", call("a"));
+  fs::create_symlink(manifest("a"), manifest("b"));
+  EXPECT_THROW(store.load_conversation("s", "b"), ContextSnapshotSecurityError);
+  rename_path(root / "blobs", test::sandbox() / "elsewhere");
+  fs::create_symlink(test::sandbox() / "elsewhere", root / "blobs");
+  EXPECT_THROW(store.append_call("s", "a", call("a")), ContextSnapshotSecurityError);
+}
+
+TEST_F(Snapshots, ConcurrentWritersLoseNeitherCallsNorBlobs) {
+  parallel_for("writer", 4, 4, [&](size_t writer) {
+    ContextSnapshotStore own(root);
+    for (int i = 0; i < 5; ++i) own.append_call("s", "shared", call(std::to_string(writer) + std::to_string(i)));
+  });
+  const SnapshotConversation shared = store.load_conversation("s");
+  EXPECT_EQ(shared.calls.size(), 20u);
+  for (const Json& record : shared.calls) EXPECT_NO_THROW(store.expand_call(record));
+}
+
+}  // namespace
+}  // namespace qorvane::context
