@@ -25,12 +25,11 @@ using EventType = runtime::LoopEvent::Type;
 constexpr size_t max_state_failures = 10;
 constexpr size_t output_excerpt_chars = 2000;
 
-/// Every string in the value, redacted. It is judged behind its key, so that `{"password": "x"}` is
-/// hidden as `password=x` would be.
+/// Every string in the value, redacted. `{"password": "x"}` is hidden as `password=x` would be.
 Json redacted(const Json& value, const std::string& key = {}) {
   if (value.is_string()) {
-    const std::string prefix = key + "=";
-    return remove_prefix(redact_tool_text(prefix + value.str()), prefix);
+    const std::string assignment = key + "=x";
+    return redact_tool_text(assignment) == assignment ? redact_tool_text(value.str()) : "[REDACTED]";
   }
   Json copy = value;
   if (value.is_array()) {
