@@ -44,14 +44,15 @@ TEST_F(ContextTest, TheGatewayLosesItsShareOnlyToAFullPrompt) {
 }
 
 TEST_F(ContextTest, CoreToolsStayAndOthersAreTakenWhileTheyFit) {
-  const std::pair<const char*, int64_t> sizes[] = {{"a.large", 9000}, {"b.small", 100}, {"shell.exec", 100}};
+  const std::pair<const char*, int64_t> sizes[] = {{"a.large", 250}, {"b.small", 20}, {"shell.exec", 250}};
   std::set<std::string> names;
   for (const auto& [name, tokens] : sizes) {
     runtime::get_registry().register_tool({.name = name, .description = filler(tokens)});
     names.insert(name);
   }
-  EXPECT_EQ(fit_tool_names(names, *state), (std::set<std::string>{"b.small", "shell.exec"}));
   foundation::set_runtime_config("budget.tools.share", 0);
+  foundation::set_runtime_config("budget.tools.min", 450);
+  EXPECT_EQ(fit_tool_names(names, *state), (std::set<std::string>{"b.small", "shell.exec"}));
   foundation::set_runtime_config("budget.tools.min", 1);
   EXPECT_EQ(fit_tool_names(names, *state), std::set<std::string>{"shell.exec"});
   EXPECT_EQ(fit_tool_names(std::nullopt, *state), std::nullopt);
