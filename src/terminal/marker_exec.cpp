@@ -30,7 +30,7 @@ ShellKind kind_of(Session& shell) {
   return shell_kind(contains(shell.command(), " ") ? default_shell() : shell.command());
 }
 
-bool is_at_prompt(Session& shell) { return !shell.marks.lock()->dirty || recover_stuck_shell(shell); }
+bool is_at_prompt(Session& shell) { return !shell.marks.get().dirty || recover_stuck_shell(shell); }
 
 Json unfinished(const std::string& error, const std::string& output = {}) {
   return runtime::tool_error(error, {{"result", output}, {"returncode", -1}});

@@ -44,8 +44,8 @@ ScopeExit Session::listen(Listener listener) {
 std::string Session::full_output() { return strip_ansi(raw_output()); }
 
 void Session::record(std::string_view bytes, std::string_view text) {
-  output_.lock()->append(text);
   const auto listeners = listeners_.lock();
+  output_.lock()->append(text);
   for (const Listener& listener : *listeners) listener(bytes, text);
 }
 

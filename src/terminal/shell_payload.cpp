@@ -56,8 +56,8 @@ std::string_view wrapper_for(ShellKind shell) {
              "trap - ERR RETURN DEBUG; eval \"$__qorvane_traps_{3}\"; unset __qorvane_opts_{3} __qorvane_traps_{3}; "
              "}} >/dev/null 2>&1; (exit \"$__qorvane_payload_rc_{3}\")";
     case ShellKind::zsh:
-      return "{2}() {{ setopt local_options local_traps; {0}; }}; {1} {2}; __qorvane_payload_rc_{3}=$?; "
-             "unset -f {2}; (exit \"$__qorvane_payload_rc_{3}\")";
+      return "{2}() {{ setopt local_options local_traps; {{ {0}; }} always {{ TRY_BLOCK_ERROR=0; }}; }}; "
+             "{1} {2}; __qorvane_payload_rc_{3}=$?; unset -f {2}; (exit \"$__qorvane_payload_rc_{3}\")";
     case ShellKind::other:
       break;
   }

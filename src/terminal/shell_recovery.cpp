@@ -26,16 +26,17 @@ bool returns_to_foreground(int master, pid_t shell_group) {
 
 void stop_foreground_program(Session& shell) {
   const int master = shell.master_fd();
-  const pid_t foreground = tcgetpgrp(master);
-  if (foreground <= 1) {
+  if (tcgetpgrp(master) <= 1) {
     shell.write_input("\x03", 2s);
     sleep_for(200ms);
     return;
   }
   // The shell leads its own session, and so its own group.
   for (const int number : {SIGINT, SIGTERM, SIGKILL}) {
+    const pid_t foreground = tcgetpgrp(master);
+    if (foreground <= 1 || (foreground == shell.pid() && number != SIGINT)) return;
     ::kill(-foreground, number);
-    if (returns_to_foreground(master, shell.pid()) || foreground == shell.pid()) return;
+    if (returns_to_foreground(master, shell.pid())) return;
   }
 }
 

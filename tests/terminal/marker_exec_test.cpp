@@ -1,0 +1,126 @@
+#include <fmt/format.h>
+
+#include "base/thread.hpp"
+#include "shell_fixture.hpp"
+#include "terminal/marker_run.hpp"
+#include "tui/console.hpp"
+
+namespace qorvane::terminal {
+namespace {
+
+struct PersistentShell : WithTerm0 {
+  Json exec(const std::string& command, Seconds idle_budget = 20s, const Event& abort = {}) {
+    return exec_in_deployed_shell(command, *shell, {.idle_budget = idle_budget, .abort = abort});
+  }
+  /// Acts, on another thread, once the shell has printed the text.
+  Event on_output(const std::string& text, const std::function<void()>& action) {
+    return run_in_background("watcher", [=, this] {
+      ASSERT_TRUE(test::eventually([&] { return contains(shell->raw_output(), text); }));
+      // A listener can be added only once the others have been told of that text.
+      shell->listen([](std::string_view, std::string_view) {}).run();
+      action();
+    });
+  }
+};
+
+TEST_P(PersistentShell, CommandsRunAsWritten) {
+  const std::string long_text = repeat("0123456789", 2000);
+  const std::vector<std::tuple<std::string, std::string, int>> cases = {
+      {"echo 'a  b' && echo c | cat", "a  b\nc", 0},
+      {"cat <<'EOF'\none\n  # two\nEOF", "one\n  # two", 0},
+      {"printf '%s' 'a\tb'", "a\tb", 0},
+      {"echo \"hi!x\" # note", "hi!x", 0},
+      {R"(printf '%s' 'a\nb\x41')", R"(a\nb\x41)", 0},
+      {"echo é完", "é完", 0},
+      {"echo " + long_text, long_text, 0},
+      {"sh -c 'exit 127'", "(no output)", 127},
+      {"set -e; false; echo reached", "(no output)", 1},
+      {"set -o noclobber -u", "(no output)", 0},
+      {"echo a > f; echo \"b$UNSET\" > f; cat f", "b", 0},
+      {"echo $PAGER $GIT_EDITOR", "cat true", 0},
+  };
+  for (const auto& [command, output, status] : cases) {
+    const Json result = exec(command);
+    EXPECT_EQ(result["result"].str(), output) << command;
+    EXPECT_EQ(result["returncode"], Json(status)) << command;
+  }
+  for (const char* broken :
+       {"echo 'open", "done", "echo )", "ls |", "ls *.none", "set -u; echo $UNSET", "echo ${UNSET:?}"}) {
+    EXPECT_GT(exec(broken, 3s)["returncode"].as_int(), 0) << broken;
+  }
+}
+
+TEST_P(PersistentShell, TheUserAndTheAgentShareOneShell) {
+  make_dirs("sub");
+  const Path sub = real_path("sub");
+  EXPECT_TRUE(marker_poll_exec(shell, "cd sub").success());
+  EXPECT_TRUE(marker_poll_exec(shell, "export A=1").success());
+  sync_cwd_from_term0(shell);
+  EXPECT_EQ(current_dir(), sub);
+  const Json result = exec("echo $A; pwd");
+  EXPECT_EQ(result["result"].str(), "1\n" + sub.string());
+  EXPECT_EQ(result["cwd"].str(), sub);
+  EXPECT_TRUE(exec("seq 150000")["result"].str().starts_with("1\n2\n"));
+}
+
+TEST_P(PersistentShell, OnlySilenceStopsACommand) {
+  EXPECT_TRUE(exec("for i in 1 2 3 4 5 6 7; do echo $i; sleep 0.2; done", 1s)["ok"].truthy());
+  const Json stopped = exec("echo begun; sh -c 'trap \"\" INT; sleep 60'", 1s);
+  EXPECT_TRUE(stopped["error"].str().ends_with("; foreground process stopped, terminal recovered.")) << stopped;
+  EXPECT_EQ(stopped["result"].str(), "begun");
+  EXPECT_EQ(exec("echo back")["result"].str(), "back");
+}
+
+TEST_P(PersistentShell, AProgramThatSurvivesAnAbortNeverGetsTheNextCommand) {
+  exec("export KEPT=yes");
+  for (const bool checks_health : {false, true}) {
+    const Event abort;
+    const Event watcher = on_output(checks_health ? "ready1" : "ready0", [abort] { abort.set(); });
+    const std::string survivor =
+        fmt::format("sh -c 'trap \"\" INT; printf ready%d {:d}; exec cat >>stolen'", checks_health);
+    EXPECT_EQ(exec(survivor, 20s, abort)["error"].str(), "Command aborted");
+    watcher.wait();
+    if (checks_health) ensure_term0_alive();
+    EXPECT_EQ(exec("echo $KEPT")["result"].str(), "yes");
+  }
+  EXPECT_EQ(read_text("stolen").value_or(""), "");
+}
+
+TEST_P(PersistentShell, APromptStopsTheAgentAndIsAnsweredByTheUser) {
+  Event watcher = on_output("Continue?", [] { advance_clock(11s); });
+  const Json asked = exec("sh -c 'printf \"Continue%s [y/N] \" ?; exec head -n 1'", 120s);
+  watcher.wait();
+  EXPECT_EQ(asked["prompt"].str(), "Continue? [y/N]") << asked;
+  EXPECT_TRUE(asked["terminal_recovered"].truthy());
+
+  watcher = on_output("Password:", [] { advance_clock(11s); });
+  const auto answer = [](const std::string&) { return R"(a\nb)"; };
+  EXPECT_TRUE(marker_poll_exec(shell, "printf 'Password%s ' :; head -n 1 >answer", {.answer = answer}).success());
+  watcher.wait();
+  EXPECT_EQ(read_text("answer"), "a\\nb\n");
+}
+
+TEST_P(PersistentShell, Term0LeavesADeletedDirectoryAndIsRevivedWhereItWas) {
+  const Path project = current_dir();
+  exec("mkdir -p a/b && cd a/b");
+  sync_cwd_from_term0(shell);
+  remove_tree(project / "a/b");
+  EXPECT_TRUE(contains(tui::console().capture(maintain_term0), "no longer exists"));
+  EXPECT_EQ(exec("exit")["error"].str(), "Deployment terminal exited");
+  change_dir(project);
+  ensure_term0_alive();
+  EXPECT_EQ(quick_pwd(term0_session(), 20s), project / "a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, PersistentShell, testing::Values("bash", "zsh"), shell_name);
+
+TEST(MarkerRun, AStatusSplitAcrossReadsIsReadWhole) {
+  InteractiveSession session({.command = "printf 'BEGIN\\nout\\nEND:1'; sleep 0.2; echo 27"});
+  MarkerRun run(session, {.begin = "BEGIN", .end = "END"});
+  session.start();
+  EXPECT_EQ(run.wait(20s, {}, false), MarkerRun::Stop::finished);
+  EXPECT_EQ(run.returncode(), 127);
+}
+
+}  // namespace
+}  // namespace qorvane::terminal

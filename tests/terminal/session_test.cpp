@@ -1,0 +1,105 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/shell_words.hpp"
+#include "support/sandbox.hpp"
+#include "terminal/interactive_session.hpp"
+#include "terminal/marker_exec.hpp"
+#include "terminal/sub_terminal.hpp"
+
+namespace qorvane::terminal {
+namespace {
+
+using test::eventually;
+
+CommandResult run(const SessionOptions& options, Seconds timeout = 20s) {
+  return InteractiveSession(options).run_to_completion(timeout);
+}
+
+TEST(InteractiveSession, ReportsHowItsProcessEnded) {
+  EXPECT_EQ(run({.command = "exit 3"}).returncode, 3);
+  EXPECT_EQ(run({.command = "kill -KILL $$"}).returncode, 137);
+  EXPECT_EQ(run({.command = "kill -HUP $$"}).returncode, 129);
+  EXPECT_EQ(run({.command = "true", .cwd = "missing"}).returncode, 126);
+  EXPECT_EQ(run({.command = "sleep 60"}, 50ms).returncode, -1);
+}
+
+TEST(InteractiveSession, KeepsCharactersWholeAndPositionsValidPastTheCap) {
+  InteractiveSession session({.command = "yes 完了 | head -n 200000 | tr -d '\\n'; printf \"$(seq -s '' 300000)\""});
+  session.run_to_completion(60s);
+  const size_t digits = 1'688'895;
+  ASSERT_EQ(session.output_total(), 400'000 + digits);
+  EXPECT_LE(char_count(session.output_from(1)), InteractiveSession::max_retained_output);
+  EXPECT_EQ(session.output_from(session.output_total() - 12), "299999300000");
+  EXPECT_EQ(session.output_from(session.output_total()), "");
+}
+
+TEST(InteractiveSession, TakesMoreInputThanTheTerminalBuffers) {
+  InteractiveSession session({.command = "sleep 0.1; wc -c"});
+  session.send_keys(repeat(repeat("x", 99) + "\\n", 3000) + "\\x04");
+  EXPECT_EQ(session.run_to_completion(20s).out, "300000");
+}
+
+TEST(InteractiveSession, CloseKillsAProcessThatIgnoresSignals) {
+  InteractiveSession session({.command = "trap '' TERM HUP; echo ready; sleep 60"});
+  ASSERT_TRUE(contains(session.read_output(10s), "ready"));
+  session.close();
+  EXPECT_EQ(session.returncode(), 137);
+  EXPECT_FALSE(session.write_input("x", 1s));
+}
+
+/// A tmux server of the test's own.
+struct Tmux : testing::Test {
+  void SetUp() override {
+    env::set("SHELL", "/bin/bash");
+    env::set("TMUX", (test::sandbox() / "tmux").string() + ",0,0");
+    ASSERT_TRUE(run_process({"tmux", "-f", "/dev/null", "new-session", "-d", "cat"}).ok());
+  }
+  void TearDown() override { run_process({"tmux", "kill-server"}); }
+};
+
+TEST_F(Tmux, OutputAccumulatesWithoutGapsOrRepeatsAndTheStatusIsKept) {
+  const auto window = start_sub_terminal("seq 1 3; read; seq 4 450; read; seq 451 900; exit 3");
+  ASSERT_EQ(window->master_fd(), -1);
+  for (const char* last : {"\n3", "\n450"}) {
+    ASSERT_TRUE(eventually([&] { return window->full_output().ends_with(last); }));
+    window->send_keys("\n");
+  }
+  ASSERT_TRUE(eventually([&] { return !window->is_alive(); }));
+  EXPECT_EQ(window->returncode(), 3);
+  EXPECT_EQ(split_words(window->full_output()), split_words(run_process({"seq", "900"}).out));
+}
+
+TEST_F(Tmux, KeysArriveLiterallyAndAClosedWindowIsDead) {
+  const auto window = start_sub_terminal("cat > typed");
+  const std::string keys = "-n x;\n;\na\\;\nEnter\n";
+  window->send_keys(keys);
+  EXPECT_TRUE(eventually([&] { return read_text("typed") == keys; })) << read_text("typed").value_or("");
+  run_process({"tmux", "kill-window", "-t", "qorvane-"});
+  EXPECT_FALSE(window->is_alive());
+}
+
+TEST_F(Tmux, AShellInAWindowRunsAgentCommands) {
+  const auto window = start_sub_terminal("bash");
+  const Json result = exec_in_deployed_shell("echo one; echo \"two!\"; false", *window);
+  EXPECT_EQ(result["result"].str(), "one\ntwo!");
+  EXPECT_EQ(result["returncode"], Json(1));
+}
+
+TEST(SubTerminal, FallsBackToAPseudoTerminalWhenTmuxFails) {
+  env::set("TMUX", (test::sandbox() / "no-server").string() + ",0,0");
+  EXPECT_GE(start_sub_terminal("cat")->master_fd(), 0);
+}
+
+TEST(SubTerminal, TheNestedCommandLineQuotesValuesAndRefusesBadNames) {
+  Strings words = shell_split(build_connected_subterminal_cmd(
+      {.terminal_name = "a b", .terminal_id = "t", .depth = 0, .env = {{"NOTE", "it's"}}, .cwd = "/x y"}));
+  words.at(6) = "program";
+  EXPECT_EQ(
+      join(words, "|"),
+      "cd|--|/x y|&&|QORVANE_TERMINAL_ID=t|NOTE=it's|program|--depth|1|--terminal-name|a b|--parent-terminal|term0");
+  EXPECT_THROW(build_connected_subterminal_cmd({.env = {{"A;b", "1"}}}), ValueError);
+}
+
+}  // namespace
+}  // namespace qorvane::terminal
