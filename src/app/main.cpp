@@ -1,1 +1,62 @@
-int main() { return 0; }
+#include <unistd.h>
+
+#include <csignal>
+
+#include "app/execute.hpp"
+#include "app/interactive.hpp"
+#include "app/launch_options.hpp"
+#include "app/startup.hpp"
+#include "app/wiring.hpp"
+#include "base/exit.hpp"
+#include "base/fd.hpp"
+#include "foundation/accounts.hpp"
+#include "foundation/version.hpp"
+#include "terminal/arbiter.hpp"
+
+namespace qorvane::app {
+namespace {
+
+int answer(int fd, const std::string& text, int status) {
+  write_all(fd, text);
+  return status;
+}
+
+int run(const Strings& arguments) {
+  const std::string first = arguments.empty() ? "" : arguments.front();
+  if (is_one_of(first, {"--version", "-V"})) return answer(STDOUT_FILENO, fmt::format("qorvane-cli {}\n", foundation::VERSION), 0);
+  if (is_one_of(first, {"--help", "-h"})) return answer(STDOUT_FILENO, help_text(), 0);
+  choose_account(arguments);
+
+  Options options = parse_options(arguments);
+  if (options.help) return answer(STDOUT_FILENO, help_text(), 0);
+  if (options.version) return answer(STDOUT_FILENO, fmt::format("{}\n", foundation::RELEASE_NAME), 0);
+  apply_early_startup_options(options);
+
+  terminal::get_arbiter();  // records the terminal's modes before anything changes them
+  wire_agent();
+  return options.execute.empty() ? run_interactive(options) : run_execute_mode(options);
+}
+
+int exit_status(const Strings& arguments) {
+  try {
+    return run(arguments);
+  } catch (const ExitRequest& request) {
+    return request.status;
+  } catch (const Interrupted&) {
+    return announce_cancellation();
+  } catch (const UsageError& error) {
+    return answer(STDERR_FILENO, fmt::format("{}qorvane-cli: error: {}\n", usage_text(), error.what()), 2);
+  } catch (const foundation::accounts::AccountError& error) {
+    return answer(STDERR_FILENO, fmt::format("{}\n", error.what()), 2);
+  } catch (const std::exception& error) {
+    return answer(STDERR_FILENO, fmt::format("qorvane-cli: {}\n", describe(error)), 1);
+  }
+}
+
+}  // namespace
+}  // namespace qorvane::app
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  qorvane::exit_process(qorvane::app::exit_status({argv + 1, argv + argc}));
+}

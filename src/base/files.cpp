@@ -216,4 +216,9 @@ std::string abbreviate_home(const Path& path) {
   return home != "/" && is_within(path, home) ? "~" + path.native().substr(home.native().size()) : path.native();
 }
 
+std::string shorten_path(const Path& path, size_t max_len) {
+  const std::string shown = abbreviate_home(path);
+  return char_count(shown) > max_len ? "…" + last_chars(shown, std::max<size_t>(max_len, 1) - 1) : shown;
+}
+
 }  // namespace qorvane

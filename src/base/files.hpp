@@ -90,5 +90,7 @@ bool is_within(const Path& path, const Path& root);
 Path relative_path(const Path& path, const Path& base);
 /// With the home directory written as "~".
 std::string abbreviate_home(const Path& path);
+/// As `abbreviate_home`, and cut at the front to `max_len` characters.
+std::string shorten_path(const Path& path, size_t max_len = 48);
 
 }  // namespace qorvane

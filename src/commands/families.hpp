@@ -4,5 +4,8 @@
 namespace qorvane::commands {
 
 void register_help_commands();
+void register_exit_commands();
+void register_shell_commands();
+void register_progress_command();
 
 }  // namespace qorvane::commands

@@ -23,6 +23,9 @@ struct ReplContext {
   runtime::SessionPtr interactive_session;
   /// The text of the last user turn.
   std::optional<std::string> last_original_input;
+
+  /// Whether the line being handled came from a remote peer, whose commands are judged strictly.
+  bool remote_line = false;
 };
 
 /// The current agent's session id; empty when it has none.

@@ -42,5 +42,7 @@ std::optional<ExitReason> parse_exit_reason(std::string_view name);
 std::string_view exit_reason_text(ExitReason reason);
 /// `failed` means that the turn stopped, through no choice of the model, before it answered.
 TurnStatus turn_status_of(ExitReason reason);
+/// Whether `/continue` can pick up a turn that ended so. Takes the stored name.
+bool is_continuable_reason(std::string_view reason);
 
 }  // namespace qorvane::runtime

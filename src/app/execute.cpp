@@ -1,0 +1,107 @@
+#include "app/execute.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include "app/host.hpp"
+#include "app/startup.hpp"
+#include "base/exit.hpp"
+#include "base/signals.hpp"
+#include "engine/agent_loop.hpp"
+#include "foundation/settings.hpp"
+#include "safety/secret_guard.hpp"
+#include "tui/fit.hpp"
+#include "work/modes.hpp"
+#include "work/plan_mode.hpp"
+
+namespace qorvane::app {
+namespace {
+
+constexpr int interrupted_status = 130;
+
+struct Report {
+  int exit_code = 1;
+  std::string result;
+  std::string error;
+};
+
+void print_line(int fd, const std::string& text) { write_all(fd, (isatty(fd) ? tui::sanitize(text) : text) + "\n"); }
+
+Report run_turn(const Options& options, const Json& sign_in, const Event& interrupt) {
+  const engine::TurnOptions turn{.deps = get_loop_deps(), .input = options.execute, .session = sign_in,
+                                 .depth = options.depth, .interrupt_event = interrupt};
+  turn.chat_history->append_user(options.execute);
+  if (work::plan_mode::is_pending_task()) work::plan_mode::enter_plan_mode(options.execute, turn.state->text("_session_id"));
+  const engine::TurnResult result = engine::run_agent_loop(turn);
+  if (interrupt.is_set()) throw Interrupted();
+
+  const std::string last_output = result.state->text("lastOutput");
+  return {.exit_code = result.success() ? 0 : 1,
+          .result = last_output.empty() ? result.msg : result.msg + "\n" + last_output,
+          .error = result.success() ? "" : trim(result.state->text("_last_error"))};
+}
+
+Report run_task(const Options& options, const Event& interrupt) {
+  const Json sign_in = start_up(options);
+  if (lacks_sign_in(sign_in)) {
+    print_line(STDERR_FILENO, "Not signed in. Start qorvane-cli once at a terminal and sign in, then run this again.");
+    return {.error = "not signed in"};
+  }
+  if (!options.json_output) tui::screen().redirect(STDOUT_FILENO);
+  if (const std::string refusal = safety::input_error(options.execute); !refusal.empty()) {
+    tui::console().print_text(refusal, "yellow");
+    return {.error = refusal};
+  }
+  const Report report = run_turn(options, sign_in, interrupt);
+  if (!options.json_output) {
+    print_line(STDOUT_FILENO, report.result);
+    if (!report.error.empty()) print_line(STDERR_FILENO, report.error);
+  }
+  return report;
+}
+
+/// As `run_task`, with every failure but a refused command line turned into a report.
+Report try_task(const Options& options, const Event& interrupt) {
+  try {
+    return run_task(options, interrupt);
+  } catch (const Interrupted&) {
+    tui::console().print("\n[dim]Cancelled. Returning to the terminal.[/]");
+    return {.exit_code = interrupted_status, .error = "interrupted"};
+  } catch (const UsageError&) {
+    throw;
+  } catch (const std::exception& error) {
+    print_line(STDERR_FILENO, describe(error));
+    return {.error = describe(error)};
+  }
+}
+
+void emit_execute_json(const Options& options, const Report& report, Seconds duration) {
+  std::string model;
+  std::string mode;
+  best_effort([&] {
+    model = foundation::get_selected_model();
+    mode = work::modes::get_active_mode().name;
+  });
+  const Json object = Json::object({{"success", report.exit_code == 0}, {"result", report.result}, {"error", report.error},
+                                    {"session_id", options.session_id}, {"duration_ms", static_cast<int64_t>(duration / 1ms)},
+                                    {"exit_code", report.exit_code}, {"model", model}, {"mode", mode}, {"cwd", current_dir().native()}});
+  write_all(STDOUT_FILENO, object.dump() + "\n");
+}
+
+}  // namespace
+
+int run_execute_mode(const Options& options) {
+  const TimePoint started = Clock::now();
+  tui::screen().redirect(STDERR_FILENO);
+  const Event interrupt;
+  std::vector<ScopeExit> handlers;
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    handlers.push_back(on_signal(number, [interrupt] { interrupt.is_set() ? force_exit(interrupted_status) : interrupt.set(); }));
+  }
+  const Report report = try_task(options, interrupt);
+  if (options.json_output) emit_execute_json(options, report, elapsed_since(started));
+  return report.exit_code;
+}
+
+}  // namespace qorvane::app

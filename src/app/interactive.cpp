@@ -1,0 +1,122 @@
+#include "app/interactive.hpp"
+
+#include <csignal>
+
+#include "app/host.hpp"
+#include "app/input_loop.hpp"
+#include "app/local_agents.hpp"
+#include "app/remote_bridge.hpp"
+#include "app/shutdown.hpp"
+#include "app/startup.hpp"
+#include "app/watchdog.hpp"
+#include "app/welcome.hpp"
+#include "app/wiring.hpp"
+#include "base/exit.hpp"
+#include "base/signals.hpp"
+#include "base/thread.hpp"
+#include "foundation/settings.hpp"
+#include "gateway/device.hpp"
+#include "runtime/current_agent.hpp"
+#include "runtime/injected_input.hpp"
+#include "runtime/terminals.hpp"
+#include "terminal/child_registry.hpp"
+#include "terminal/term0.hpp"
+#include "tools/mcp/config.hpp"
+#include "tools/mcp/manager.hpp"
+#include "tui/widgets.hpp"
+#include "ui/blocking.hpp"
+#include "ui/status_cache.hpp"
+#include "ui/theme.hpp"
+
+namespace qorvane::app {
+namespace {
+
+using tui::console;
+
+void connect_mcp_servers() {
+  if (!path_exists(tools::mcp_config_path())) return;
+  try {
+    const auto status = ui::safe_status("[dim]Connecting MCP servers…[/]");
+    for (const auto& [name, outcome] : tools::mcp_manager().connect_all_enabled()) {
+      console().print_text(fmt::format("mcp {}: {}", name, outcome.message), outcome ? "green" : "yellow");
+    }
+  } catch (const std::exception& error) {
+    console().print_format("[yellow]mcp connect error: {}[/]", error.what());
+  }
+}
+
+void start_term0(const std::string& agent_id) {
+  terminal::ensure_term0_alive();
+  std::string failure;
+  if (!terminal::term0_session()) {
+    failure = "the shell could not be started";
+  } else if (!runtime::station_agent(agent_id, runtime::root_terminal)) {
+    failure = fmt::format("could not bind agent '{}' to local term0", agent_id);
+  }
+  if (!failure.empty()) console().print_format("[dim yellow]term0 bash session init failed: {}[/]", failure);
+}
+
+/// Serves the remote side until a signal ends the run.
+int run_monitor(const commands::ReplContext& repl, const std::string& agent_name) {
+  if (lacks_sign_in(repl.sign_in)) {
+    console().print("[red]--monitor-only requires authentication. Run /login first.[/]");
+    return 1;
+  }
+  const std::string id = remote_bridge()->agent_id();
+  if (id.empty()) {
+    console().print("[red]--monitor-only requires successful agent registration. Check backend URL and credentials.[/]");
+    return 1;
+  }
+  console().print(tui::InlineSection(tui::markup("[green]Monitor-only mode active[/]\nAgent: [bold]{}[/] ({})\n"
+                                                 "Listening for remote exec/query/delegate requests…\n[dim]Ctrl+C to exit.[/]", agent_name, id),
+                                     "qorvane-cli monitor"));
+  shutdown_requested().wait();
+  shut_down(repl);
+}
+
+void start_background_chores(const Options& options) {
+  run_in_background("orphan-reaper", [] { terminal::child_registry::reap_dead_owners(); });
+  if (options.top_level() && !options.resume) run_in_background("startup-advisories", close_stale_admission);
+}
+
+void queue_first_input(const Options& options) {
+  if (options.top_level() && !options.first_message.empty()) {
+    console().print_text(options.first_message, "bold");
+    runtime::enqueue_user_input(options.first_message);
+  }
+  const ui::Typeahead typed = ui::take_probe_typeahead();
+  for (const auto& line : typed.lines) runtime::enqueue_user_input(line);
+  ui::pending_prompt_default().set(typed.partial);
+}
+
+}  // namespace
+
+int announce_cancellation() {
+  console().print("\n[dim]Cancelled. Returning to the terminal.[/]");
+  return 0;
+}
+
+int run_interactive(const Options& options) {
+  const ScopeExit cancellable = on_signal(SIGINT, [] { exit_process(announce_cancellation()); });
+  wire_commands();
+  commands::ReplContext repl{.depth = options.depth, .sign_in = start_up(options), .deps = get_loop_deps()};
+  const std::string agent_name = or_default(options.name, foundation::load_config()["agentName"].str_or(gateway::host_name()));
+  if (options.top_level()) show_banner(agent_name, repl.sign_in);
+
+  if (!lacks_sign_in(repl.sign_in)) remote_bridge()->start(options, agent_name, repl);
+  const std::string local_agent = register_local_agents(options, repl);
+  if (options.top_level()) connect_mcp_servers();
+
+  publish_conversation(repl);
+  install_shutdown_signals();
+  start_background_chores(options);
+  start_term0(local_agent);
+  if (options.monitor_only) return run_monitor(repl, agent_name);
+
+  install_terminal_watchdog(current_dir());
+  queue_first_input(options);
+  run_input_loop(options, repl);
+  shut_down(repl);
+}
+
+}  // namespace qorvane::app

@@ -1,0 +1,82 @@
+#include "app/shutdown.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include "app/remote_bridge.hpp"
+#include "base/exit.hpp"
+#include "base/signals.hpp"
+#include "base/thread.hpp"
+#include "runtime/agents.hpp"
+#include "runtime/terminals.hpp"
+#include "runtime/triggers.hpp"
+#include "terminal/arbiter.hpp"
+#include "tools/mcp/manager.hpp"
+#include "ui/agents_view.hpp"
+
+namespace qorvane::app {
+namespace {
+
+/// How long the main thread has to leave what it is doing, and how long the whole shutdown may take.
+constexpr Seconds main_thread_patience = 1s;
+constexpr Seconds grace = 8s;
+
+std::atomic<bool> requested = false;
+std::atomic<bool> claimed = false;
+Locked<commands::ReplContext> published;
+
+void stop_everything(const commands::ReplContext& repl) {
+  best_effort(runtime::stop_trigger_scanner);
+  best_effort(runtime::close_all_terminals);
+  best_effort(runtime::close_all_agents);
+  best_effort([] { tools::mcp_manager().shutdown(); });
+  if (repl.interactive_session) best_effort([&] { repl.interactive_session->close(); });
+  best_effort([] { remote_bridge()->unregister(); });
+  terminal::get_arbiter().shutdown();
+}
+
+}  // namespace
+
+const Event& shutdown_requested() {
+  static const Event event;
+  return event;
+}
+
+void install_shutdown_signals() {
+  // A closing terminal may hang up twice and end the input as well, so only the other two can insist.
+  static const std::array handlers{on_signal(SIGINT, demand_shutdown), on_signal(SIGTERM, demand_shutdown),
+                                   on_signal(SIGHUP, request_shutdown)};
+}
+
+void request_shutdown() {
+  if (requested.exchange(true)) return;
+  shutdown_requested().set();
+  run_in_background("shutdown", [] {
+    sleep_for(main_thread_patience);
+    shut_down(published.get());
+  });
+  run_in_background("shutdown-limit", [] {
+    sleep_for(grace);
+    force_exit(0);
+  });
+}
+
+void demand_shutdown() {
+  if (!requested) return request_shutdown();
+  write_all(tui::screen().fd(), isatty(tui::screen().fd()) ? "\r\n\x1b[31mForced exit.\x1b[0m\r\n" : "\nForced exit.\n");
+  force_exit(1);
+}
+
+void publish_conversation(const commands::ReplContext& repl) { published.set(repl); }
+
+void shut_down(const commands::ReplContext& repl) {
+  if (claimed.exchange(true)) Event().wait();  // the other thread ends the process
+  best_effort([] { ui::agents_view()->close(); });
+  const ScopeExit plain_screen = tui::screen().suspend();
+  if (repl.depth == 0 && requested) tui::console().print("\n[yellow]Shutting down...[/]", {.urgent = true});
+  stop_everything(repl);
+  exit_process(0);
+}
+
+}  // namespace qorvane::app

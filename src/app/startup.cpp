@@ -1,0 +1,91 @@
+#include "app/startup.hpp"
+
+#include "app/launch_options.hpp"
+#include "base/env.hpp"
+#include "commands/project_files.hpp"
+#include "foundation/accounts.hpp"
+#include "foundation/identity.hpp"
+#include "foundation/migrate.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/preferences.hpp"
+#include "foundation/project.hpp"
+#include "foundation/runtime_config.hpp"
+#include "foundation/settings.hpp"
+#include "gateway/profiles.hpp"
+#include "gateway/sign_in.hpp"
+#include "tools/coordination/coordinator.hpp"
+#include "tui/console.hpp"
+#include "ui/inbox.hpp"
+#include "ui/status_cache.hpp"
+#include "ui/theme.hpp"
+
+namespace qorvane::app {
+namespace {
+
+using tui::console;
+
+void prepare_home(const Options& options) {
+  foundation::ensure_home();
+  gateway::ensure_template();
+  if (foundation::needs_migration()) {
+    console().print("[dim]Migrating to new directory layout (~/.qorvane/)...[/]");
+    foundation::migrate_all();
+  }
+  best_effort(foundation::preferences::seed_new_terminal);
+  if (options.top_level()) ui::inbox().enable_persistence();
+}
+
+void load_settings(const Options& options) {
+  foundation::restore_saved_settings();
+  apply_startup_overrides(options);
+  const std::string theme = or_default(foundation::config_text("theme"), "auto");
+  ui::apply_ui_theme(theme);
+  ui::theme_startup_notice(theme, !options.theme.empty() || foundation::preferences::get_ui_preferences().has("theme"));
+  const auto status = ui::status_cache().lock();
+  status->model = foundation::get_selected_model();
+  status->local_terminal_name = or_default(options.terminal_name, "term0");
+}
+
+void prepare_project(const Options& options) {
+  best_effort([&] { tools::start_coordination(foundation::live_cwd(), options.top_level()); });
+  commands::ensure_files_exist();
+  if (options.top_level() && commands::prompt_template_differs()) {
+    console().print("[dim]Your prompt template differs from this version's default. Run [bold]/reload[/] to sync (this deletes .qorvane/ overrides).[/]");
+  }
+}
+
+Json sign_in(const Options& options) {
+  const gateway::BackendProfile profile = gateway::get_backend_profile();
+  Json record = Json::object();
+  if (profile.sends_qorvane_credentials()) {
+    record = gateway::ensure_auth(options.execute.empty()).value_or(Json::object());
+  } else if (options.top_level()) {
+    console().print_format("[yellow]Backend mode: {} ({}) — external/unmetered; Qorvane credentials are not sent.[/]",
+                           to_string(profile.kind), profile.base_url);
+  }
+  if (const std::string user = foundation::account_user_id(); !user.empty()) {
+    foundation::accounts::select(foundation::root_home(), foundation::terminal_id(), user);
+  }
+  return record;
+}
+
+}  // namespace
+
+void choose_account(const Strings& arguments) {
+  const std::string user = foundation::accounts::launch_account(foundation::root_home(), foundation::terminal_id(), arguments);
+  foundation::configure_account(user);
+  if (!user.empty()) env::set("QORVANE_ACCOUNT_ID", user);
+}
+
+Json start_up(const Options& options) {
+  prepare_home(options);
+  load_settings(options);
+  prepare_project(options);
+  return sign_in(options);
+}
+
+bool lacks_sign_in(const Json& sign_in) {
+  return sign_in["userId"].text().empty() && gateway::get_backend_profile().sends_qorvane_credentials();
+}
+
+}  // namespace qorvane::app

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "app/options.hpp"
+#include "base/json.hpp"
+
+namespace qorvane::app {
+
+/// Binds the process to the account that the command line or the terminal names. Throws AccountError.
+void choose_account(const Strings& arguments);
+
+/// What an interactive run and an execute task both need first: the home and project directories, the
+/// settings and the sign-in. Returns the sign-in record, which is empty when there is none.
+Json start_up(const Options& options);
+
+/// Whether the backend wants a sign-in that this record lacks.
+bool lacks_sign_in(const Json& sign_in);
+
+}  // namespace qorvane::app

@@ -1,0 +1,232 @@
+#include "ui/input_reader.hpp"
+
+#include "base/thread.hpp"
+#include "base/utf8.hpp"
+#include "safety/secret_guard.hpp"
+#include "terminal/arbiter.hpp"
+#include "tui/fit.hpp"
+#include "tui/symbols.hpp"
+#include "ui/agents_view.hpp"
+#include "ui/plain_input.hpp"
+#include "ui/status_cache.hpp"
+#include "ui/turn_region.hpp"
+
+namespace qorvane::ui {
+namespace {
+
+using terminal::Key;
+using terminal::KeyName;
+using tui::console;
+
+enum class Answering { no, plain, secret };
+std::atomic<Answering> answering = Answering::no;
+
+/// Hands a typed line to the turn. False when the line stays with the user.
+bool queue_supplementary(const ReaderOptions& options, std::string_view typed) {
+  const std::string line = trim(typed);
+  if (line.empty()) return false;
+  if (const std::string refusal = safety::input_error(line); !refusal.empty()) {
+    console().print(tui::Text(refusal, "yellow"), {.urgent = true});
+    return false;
+  }
+  if (const Strings words = split_words(line, 1); to_lower(words[0]) == "/progress" && options.on_progress) {
+    options.on_progress(words.size() > 1 ? words[1] : "");
+    return true;
+  }
+  const auto region = AppendInput::current();
+  if (!(region ? region->submit(*options.queue, line) : options.queue->push(line))) {
+    console().print("[error]Supplementary instruction queue is full.[/]", {.urgent = true});
+    return false;
+  }
+  set_run_input_state(RunInputState::queued);
+  console().print_format("[accent.dim]{}[/] [muted]Queued instruction: {}[/]", tui::symbols::ARROW_RR, tui::crop_cells(line, 80, tui::Crop::middle));
+  return true;
+}
+
+/// The line being typed: shown by the region when there is one, else echoed.
+class Draft {
+ public:
+  const std::string& text() const { return text_; }
+
+  void add(const std::string& more) {
+    echo(tui::sanitize(more));
+    text_ += more;
+    publish();
+  }
+
+  void keep_first(size_t bytes) {
+    echo(repeat("\b \b", static_cast<size_t>(cell_width(std::string_view(text_).substr(bytes)))));
+    text_.resize(bytes);
+    publish();
+  }
+
+  /// Leaves the text where it stands on the screen, and starts anew below it.
+  std::string finish_line() {
+    if (!region_) tui::screen().write("\n");
+    return std::exchange(text_, {});
+  }
+
+ private:
+  void echo(std::string_view bytes) const {
+    if (!region_ && answering != Answering::secret) tui::screen().write(bytes);
+  }
+
+  void publish() const {
+    if (region_ && answering == Answering::no) region_->set_draft(text_);
+  }
+
+  std::shared_ptr<AppendInput> region_ = AppendInput::current();
+  std::string text_ = region_ ? region_->draft_text() : "";
+};
+
+/// The byte at which the last word begins, not counting white space after it.
+size_t last_word_start(const std::string& text) { return trim_right(text).find_last_of(" \t\n") + 1; }
+
+void submit(const ReaderOptions& options, Draft& draft) {
+  if (answering != Answering::no) {
+    options.queue->push(draft.finish_line());
+  } else if (!draft.text().empty()) {
+    const std::string line = draft.finish_line();
+    const bool stays = !queue_supplementary(options, line) && AppendInput::current();
+    draft.add(stays ? line : "");
+  }
+}
+
+void interrupt(const ReaderOptions& options, Draft& draft) {
+  draft.keep_first(0);
+  if (options.interrupt.is_set()) return;
+  console().print_format("\n[dim]{}[/]", options.interrupt_hint);
+  options.interrupt.set();
+}
+
+bool is_alt(const Key& key, std::string_view letter) { return key.name == KeyName::alt && to_lower(key.text) == letter; }
+
+void apply_key(const ReaderOptions& options, Draft& draft, const Key& key) {
+  if (key.is_text()) return draft.add(key.text);
+  if (key.name == KeyName::enter) return submit(options, draft);
+  if (key.name == KeyName::escape) return interrupt(options, draft);
+  if (key.name == KeyName::backspace) return draft.keep_first(previous_grapheme(draft.text(), draft.text().size()));
+  if (key.is_ctrl('u')) return draft.keep_first(0);
+  if (key.is_ctrl('w')) return draft.keep_first(last_word_start(draft.text()));
+  if (is_alt(key, "p") && answering == Answering::no && options.on_progress) options.on_progress("");
+}
+
+std::optional<terminal::TerminalSession> take_terminal(const Event& stop) {
+  for (const Deadline patience(30s); !patience.expired();) {
+    try {
+      return terminal::hold("bg-input", {.timeout = 250ms});
+    } catch (const terminal::TerminalBusy&) {
+      if (stop.is_set()) return std::nullopt;
+    }
+  }
+  console().print("\n[yellow]Esc is unavailable for this turn: another prompt is holding the terminal. Press Ctrl+C twice quickly to force exit.[/]");
+  return std::nullopt;
+}
+
+/// True when the user asked for the Agents view.
+bool read_keys(const ReaderOptions& options, const Event& stop) {
+  auto keys = take_terminal(stop);
+  Draft draft;
+  while (keys) {
+    const auto key = keys->read_key({}, stop);
+    if (!key || key->name == KeyName::eof) break;
+    if (is_alt(*key, "a")) return true;
+    apply_key(options, draft, *key);
+  }
+  return false;
+}
+
+void read_lines(const ReaderOptions& options, const Event& stop) {
+  for (PlainLine line; (line = read_plain_line(stop)).end == PlainLine::End::line;) {
+    queue_supplementary(options, line.text);
+  }
+}
+
+/// Visits the Agents view and returns once it has closed, or the reader is stopped.
+void visit_agents_view(const Event& stop) {
+  const Event closed;
+  const auto region = AppendInput::current();
+  if (region) region->pause();
+  if (agents_view()->open([closed] { closed.set(); })) Event::any_of({closed, stop}).wait();
+  if (region && !stop.is_set()) region->resume();
+}
+
+/// Keeps the reader's thread running exactly while it is wanted and not paused.
+class Reader {
+ public:
+  ScopeExit start(ReaderOptions options) {
+    const std::lock_guard lock(mutex_);
+    if (options_) return {};
+    options_ = std::move(options);
+    return settle_until([this] { options_.reset(); });
+  }
+
+  ScopeExit pause() {
+    const std::lock_guard lock(mutex_);
+    ++pauses_;
+    return settle_until([this] { --pauses_; });
+  }
+
+ private:
+  struct Running {
+    Event stop;
+    Event ended;
+  };
+
+  ScopeExit settle_until(std::function<void()> undo) {
+    settle();
+    return ScopeExit([this, undo = std::move(undo)] {
+      const std::lock_guard lock(mutex_);
+      undo();
+      settle();
+    });
+  }
+
+  void settle() {
+    const bool wanted = options_ && pauses_ == 0;
+    if (wanted == running_.has_value()) return;
+    wanted ? launch() : halt();
+    set_run_input_state(wanted ? RunInputState::running : RunInputState::idle);
+    if (const auto region = AppendInput::current()) wanted ? region->resume() : region->pause();
+  }
+
+  void launch() {
+    const Event stop;
+    running_ = {stop, run_in_background("bg-input-reader", [options = *options_, stop] {
+                  if (!terminal::is_interactive()) return read_lines(options, stop);
+                  while (read_keys(options, stop)) visit_agents_view(stop);
+                })};
+  }
+
+  void halt() {
+    running_->stop.set();
+    running_->ended.wait_for(1500ms);
+    running_.reset();
+  }
+
+  std::mutex mutex_;
+  std::optional<ReaderOptions> options_;
+  int pauses_ = 0;
+  std::optional<Running> running_;
+};
+
+Reader reader;
+
+}  // namespace
+
+ScopeExit start_input_reader(ReaderOptions options) { return reader.start(std::move(options)); }
+
+ScopeExit start_command_reader(std::shared_ptr<BlockingQueue<std::string>> answers, const Event& stop) {
+  // Piped lines are the next commands, not answers to this one.
+  if (!terminal::is_interactive()) return {};
+  return reader.start({std::move(answers), stop, "Esc received - stopping the command and reclaiming the terminal."});
+}
+
+ScopeExit pause_input_reader() { return reader.pause(); }
+
+ScopeExit answer_mode(bool secret) {
+  answering = secret ? Answering::secret : Answering::plain;
+  return ScopeExit([] { answering = Answering::no; });
+}
+
+}  // namespace qorvane::ui

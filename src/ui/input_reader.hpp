@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/queue.hpp"
+#include "base/scope.hpp"
+
+/// The keyboard while there is no prompt: typed lines go to the running turn or command, and Esc stops it.
+/// There is never more than one reader.
+namespace qorvane::ui {
+
+struct ReaderOptions {
+  std::shared_ptr<BlockingQueue<std::string>> queue;
+  Event interrupt;  ///< set by Esc
+  std::string interrupt_hint =
+      "Esc received - stopping. A tool already running finishes first; press Ctrl+C twice quickly to force exit now.";
+  /// Told of Alt+P and of a typed /progress, with the words after it.
+  std::function<void(const std::string& arguments)> on_progress;
+};
+
+/// Reads until the scope ends. Does nothing while another such scope is open.
+ScopeExit start_input_reader(ReaderOptions options);
+/// The same for a command in term0, which Esc stops.
+ScopeExit start_command_reader(std::shared_ptr<BlockingQueue<std::string>> answers, const Event& stop);
+/// Leaves the keyboard and the bottom of the screen to the caller until the scope ends. Scopes nest.
+ScopeExit pause_input_reader();
+/// Until the scope ends, Enter queues the line exactly as typed: a command's question is being answered.
+ScopeExit answer_mode(bool secret);
+
+}  // namespace qorvane::ui

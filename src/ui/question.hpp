@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/scope.hpp"
+
+/// The one way to ask the user before a risky action.
+namespace qorvane::ui {
+
+enum class Answer { yes, no, always };
+
+struct Question {
+  std::string title;
+  /// Shown literally. Its first line is the target; the rest are the reason and a preview.
+  std::string body;
+  std::string question;
+  bool allow_always = false;
+  bool destructive = false;
+};
+
+/// Asks in whatever form can reach the user now, one question at a time, from any thread. A question
+/// that cannot be shown or is cancelled is a no; only the mode's delay turns silence into a yes.
+Answer blocking_approval_prompt(const Question& question);
+inline bool confirm(const Question& question) { return blocking_approval_prompt(question) == Answer::yes; }
+
+/// The live tables of parallel sub-agents, which a question has to share the screen with.
+struct ParallelTables {
+  std::function<bool()> any_live = [] { return false; };
+  /// Pauses them, and shows the agent as waiting for that approval, until the scope ends.
+  std::function<ScopeExit(const std::string& agent_id, const std::string& target)> pause_for;
+};
+/// Filled at start-up.
+ParallelTables& parallel_tables();
+
+}  // namespace qorvane::ui

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/locked.hpp"
+
+/// What the prompt shows, kept current by those who know it, so that a redraw computes nothing.
+namespace qorvane::ui {
+
+enum class RunInputState { idle, running, input_active, queued, finalizing };
+
+struct StatusCache {
+  std::string model;
+  RunInputState run_input_state = RunInputState::idle;
+  /// The name by which a parent instance knows this one's terminal.
+  std::string local_terminal_name = "term0";
+};
+
+inline Locked<StatusCache>& status_cache() {
+  static Locked<StatusCache> cache;
+  return cache;
+}
+
+inline void set_run_input_state(RunInputState state) { status_cache().lock()->run_input_state = state; }
+
+/// The text that the next prompt opens with.
+inline Locked<std::string>& pending_prompt_default() {
+  static Locked<std::string> text;
+  return text;
+}
+
+}  // namespace qorvane::ui
