@@ -48,14 +48,16 @@ std::string exchange_with_program(ReplContext& repl, const std::string& line) {
   repl.state->set("lastOutput", whole);
   if (!program.is_alive()) {
     ui::display_command_output({program.command(), program.returncode(), whole});
-    return fmt::format("The interactive program exited.\nFinal output:\n{}\n\nOriginal user input: {}\nWhat should we do next?",
-                       first_chars(whole, 3000), line);
+    return fmt::format(
+        "The interactive program exited.\nFinal output:\n{}\n\nOriginal user input: {}\nWhat should we do next?",
+        first_chars(whole, 3000), line);
   }
   const std::string fresh = strip_ansi(program.output_from(before));
   ui::display_command_output({program.command(), -1, fresh});
-  return fmt::format("User input (sent to {}): {}\nProgram output:\n{}\n\nFull session output so far: {} bytes.\n"
-                     "Decide: send more keys, start a different command, or close the session.",
-                     program.command(), line, first_chars(fresh, 2000), char_count(whole));
+  return fmt::format(
+      "User input (sent to {}): {}\nProgram output:\n{}\n\nFull session output so far: {} bytes.\n"
+      "Decide: send more keys, start a different command, or close the session.",
+      program.command(), line, first_chars(fresh, 2000), char_count(whole));
 }
 
 }  // namespace
@@ -65,7 +67,8 @@ void record_user_line(ReplContext& repl, const std::string& line, std::string_vi
   const Json::Array events{Json::object({{"type", "user"}, {"content", line}})};
   remote_bridge()->push_events(events);
   const runtime::AgentPtr agent = runtime::get_current_agent();
-  runtime::ui_hub().ingest(agent ? agent->id : "", events, or_default(runtime::agent_scope_terminal(agent), runtime::root_terminal));
+  runtime::ui_hub().ingest(agent ? agent->id : "", events,
+                           or_default(runtime::agent_scope_terminal(agent), runtime::root_terminal));
 }
 
 void carry_state(ReplContext& repl, runtime::AgentState& state) {

@@ -29,10 +29,14 @@ struct Report {
 void print_line(int fd, const std::string& text) { write_all(fd, (isatty(fd) ? tui::sanitize(text) : text) + "\n"); }
 
 Report run_turn(const Options& options, const Json& sign_in, const Event& interrupt) {
-  const engine::TurnOptions turn{.deps = get_loop_deps(), .input = options.execute, .session = sign_in,
-                                 .depth = options.depth, .interrupt_event = interrupt};
+  const engine::TurnOptions turn{.deps = get_loop_deps(),
+                                 .input = options.execute,
+                                 .session = sign_in,
+                                 .depth = options.depth,
+                                 .interrupt_event = interrupt};
   turn.chat_history->append_user(options.execute);
-  if (work::plan_mode::is_pending_task()) work::plan_mode::enter_plan_mode(options.execute, turn.state->text("_session_id"));
+  if (work::plan_mode::is_pending_task())
+    work::plan_mode::enter_plan_mode(options.execute, turn.state->text("_session_id"));
   const engine::TurnResult result = engine::run_agent_loop(turn);
   if (interrupt.is_set()) throw Interrupted();
 
@@ -83,9 +87,15 @@ void emit_execute_json(const Options& options, const Report& report, Seconds dur
     model = foundation::get_selected_model();
     mode = work::modes::get_active_mode().name;
   });
-  const Json object = Json::object({{"success", report.exit_code == 0}, {"result", report.result}, {"error", report.error},
-                                    {"session_id", options.session_id}, {"duration_ms", static_cast<int64_t>(duration / 1ms)},
-                                    {"exit_code", report.exit_code}, {"model", model}, {"mode", mode}, {"cwd", current_dir().native()}});
+  const Json object = Json::object({{"success", report.exit_code == 0},
+                                    {"result", report.result},
+                                    {"error", report.error},
+                                    {"session_id", options.session_id},
+                                    {"duration_ms", static_cast<int64_t>(duration / 1ms)},
+                                    {"exit_code", report.exit_code},
+                                    {"model", model},
+                                    {"mode", mode},
+                                    {"cwd", current_dir().native()}});
   write_all(STDOUT_FILENO, object.dump() + "\n");
 }
 
@@ -97,7 +107,8 @@ int run_execute_mode(const Options& options) {
   const Event interrupt;
   std::vector<ScopeExit> handlers;
   for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
-    handlers.push_back(on_signal(number, [interrupt] { interrupt.is_set() ? force_exit(interrupted_status) : interrupt.set(); }));
+    handlers.push_back(
+        on_signal(number, [interrupt] { interrupt.is_set() ? force_exit(interrupted_status) : interrupt.set(); }));
   }
   const Report report = try_task(options, interrupt);
   if (options.json_output) emit_execute_json(options, report, elapsed_since(started));

@@ -18,6 +18,7 @@
 #include "tui/fit.hpp"
 #include "ui/agents_view.hpp"
 #include "ui/plain_input.hpp"
+#include "ui/status_cache.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -37,6 +38,7 @@ struct Input : InjectedInput {
 };
 
 ui::PlainLine simple_prompt(const Path& directory, const Event& wake) {
+  for (const auto& notice : ui::deferred_notices().drain()) console().print_text(notice, "dim");
   console().write(tui::sanitize(directory.native()) + "\n$ ");
   ui::PlainLine line = ui::read_plain_line(wake);
   if (line.end == ui::PlainLine::End::cancelled) console().write("\n");
@@ -61,7 +63,9 @@ bool dispatch(const Input& input, ReplContext& repl) {
   if (input.injected && word == "/private") {
     console().print("[yellow]/private is only available from the local owner terminal.[/]");
   } else if (input.injected && word == "/password") {
-    console().print("[yellow]/password can only be opened from the local terminal; remote and injected entry is disabled by design.[/]");
+    console().print(
+        "[yellow]/password can only be opened from the local terminal; remote and injected entry is disabled by "
+        "design.[/]");
   } else {
     return commands::handle_meta_command(input.text, repl);
   }
@@ -77,8 +81,12 @@ void queue_for_busy_agent(const runtime::AgentPtr& agent, const std::string& lin
   }
   console().print_text(queued ? queued.message : "Could not queue input.", "dim");
   if (!queued) return;
-  runtime::ui_hub().emit({.event_type = "user_message", .agent_id = agent->id, .terminal_name = runtime::agent_scope_terminal(agent),
-                          .summary = line, .detail = line, .status = "queued"});
+  runtime::ui_hub().emit({.event_type = "user_message",
+                          .agent_id = agent->id,
+                          .terminal_name = runtime::agent_scope_terminal(agent),
+                          .summary = line,
+                          .detail = line,
+                          .status = "queued"});
 }
 
 /// Routes a line that is no slash command.

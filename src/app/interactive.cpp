@@ -64,12 +64,15 @@ int run_monitor(const commands::ReplContext& repl, const std::string& agent_name
   }
   const std::string id = remote_bridge()->agent_id();
   if (id.empty()) {
-    console().print("[red]--monitor-only requires successful agent registration. Check backend URL and credentials.[/]");
+    console().print(
+        "[red]--monitor-only requires successful agent registration. Check backend URL and credentials.[/]");
     return 1;
   }
-  console().print(tui::InlineSection(tui::markup("[green]Monitor-only mode active[/]\nAgent: [bold]{}[/] ({})\n"
-                                                 "Listening for remote exec/query/delegate requests…\n[dim]Ctrl+C to exit.[/]", agent_name, id),
-                                     "qorvane-cli monitor"));
+  console().print(
+      tui::InlineSection(tui::markup("[green]Monitor-only mode active[/]\nAgent: [bold]{}[/] ({})\n"
+                                     "Listening for remote exec/query/delegate requests…\n[dim]Ctrl+C to exit.[/]",
+                                     agent_name, id),
+                         "qorvane-cli monitor"));
   shutdown_requested().wait();
   shut_down(repl);
 }
@@ -100,7 +103,8 @@ int run_interactive(const Options& options) {
   const ScopeExit cancellable = on_signal(SIGINT, [] { exit_process(announce_cancellation()); });
   wire_commands();
   commands::ReplContext repl{.depth = options.depth, .sign_in = start_up(options), .deps = get_loop_deps()};
-  const std::string agent_name = or_default(options.name, foundation::load_config()["agentName"].str_or(gateway::host_name()));
+  const std::string agent_name =
+      or_default(options.name, foundation::load_config()["agentName"].str_or(gateway::host_name()));
   if (options.top_level()) show_banner(agent_name, repl.sign_in);
 
   if (!lacks_sign_in(repl.sign_in)) remote_bridge()->start(options, agent_name, repl);

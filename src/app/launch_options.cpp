@@ -48,7 +48,8 @@ void apply_settings(const Options& options) {
 }
 
 void apply_mode(const Options& options) {
-  if (options.plan && !is_one_of(options.mode, {"", "plan"})) throw UsageError("--plan and --mode name two different modes");
+  if (options.plan && !is_one_of(options.mode, {"", "plan"}))
+    throw UsageError("--plan and --mode name two different modes");
   if (options.plan || options.mode == "plan") {
     work::modes::set_session_mode("act");
     work::plan_mode::arm_plan_mode();

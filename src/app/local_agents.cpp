@@ -25,9 +25,12 @@ void take_conversation_of(const AgentPtr& agent, commands::ReplContext& repl) {
 }
 
 void register_named_agent(const Options& options, commands::ReplContext& repl) {
-  const AgentPtr agent = runtime::register_agent({.name = options.agent_id, .depth = options.depth, .parent_id = options.parent_agent_id,
-                                                  .role = runtime::parse_agent_role(options.agent_role).value_or(runtime::AgentRole::deployed),
-                                                  .load_existing = true});
+  const AgentPtr agent = runtime::register_agent(
+      {.name = options.agent_id,
+       .depth = options.depth,
+       .parent_id = options.parent_agent_id,
+       .role = runtime::parse_agent_role(options.agent_role).value_or(runtime::AgentRole::deployed),
+       .load_existing = true});
   const auto lock = runtime::lock_registry();
   if (!options.agent_name.empty()) agent->name = options.agent_name;
   agent->parent_terminal = or_default(options.parent_terminal, runtime::root_terminal);
@@ -37,7 +40,8 @@ void register_named_agent(const Options& options, commands::ReplContext& repl) {
 }
 
 void register_primary(const Options& options, const commands::ReplContext& repl) {
-  const AgentPtr agent = runtime::register_agent({.name = primary_agent_id, .depth = options.depth, .role = runtime::AgentRole::primary, .load_existing = true});
+  const AgentPtr agent = runtime::register_agent(
+      {.name = primary_agent_id, .depth = options.depth, .role = runtime::AgentRole::primary, .load_existing = true});
   const auto lock = runtime::lock_registry();
   place_on(*agent, runtime::root_terminal);
   agent->parent_terminal = options.top_level() ? "" : options.parent_terminal;
@@ -65,7 +69,10 @@ void register_colleagues() {
     for (const Json& colleague : data_json("welcome.json")["colleagues"].items()) ensure_default_agent(colleague);
     post_welcome_notice("colleagues");
   } catch (const std::exception& error) {
-    ui::inbox().post({.key = "default-sub-agent", .title = "Could not register the default sub-agents", .body = error.what(), .level = ui::MailLevel::warn});
+    ui::inbox().post({.key = "default-sub-agent",
+                      .title = "Could not register the default sub-agents",
+                      .body = error.what(),
+                      .level = ui::MailLevel::warn});
   }
 }
 

@@ -23,7 +23,8 @@ int answer(int fd, const std::string& text, int status) {
 
 int run(const Strings& arguments) {
   const std::string first = arguments.empty() ? "" : arguments.front();
-  if (is_one_of(first, {"--version", "-V"})) return answer(STDOUT_FILENO, fmt::format("qorvane-cli {}\n", foundation::VERSION), 0);
+  if (is_one_of(first, {"--version", "-V"}))
+    return answer(STDOUT_FILENO, fmt::format("qorvane-cli {}\n", foundation::VERSION), 0);
   if (is_one_of(first, {"--help", "-h"})) return answer(STDOUT_FILENO, help_text(), 0);
   choose_account(arguments);
 

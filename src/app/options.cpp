@@ -36,7 +36,9 @@ class Given {
 
   Strings all(const std::string& name) const { return values_.contains(name) ? values_.at(name) : Strings(); }
   bool has(const std::string& name) const { return values_.contains(name); }
-  std::optional<std::string> last(const std::string& name) const { return has(name) ? std::optional(all(name).back()) : std::nullopt; }
+  std::optional<std::string> last(const std::string& name) const {
+    return has(name) ? std::optional(all(name).back()) : std::nullopt;
+  }
   std::string text(const std::string& name) const { return last(name).value_or(""); }
   std::optional<std::string> task() const { return plain_.empty() ? std::nullopt : std::optional(plain_.front()); }
 
@@ -58,7 +60,8 @@ class Given {
     const Json* option = find_option(word.substr(0, name_end));
     if (!option) throw UsageError("unrecognized arguments: " + word);
     const std::string attached = word.substr(name_end);
-    if (!value_name(*option).empty()) return store(*option, attached.empty() ? next_value(*option) : remove_prefix(attached, "="));
+    if (!value_name(*option).empty())
+      return store(*option, attached.empty() ? next_value(*option) : remove_prefix(attached, "="));
     if (attached.starts_with('=')) refuse(*option, "ignored explicit argument " + quote_literal(attached.substr(1)));
     store(*option, "");
     if (!attached.empty()) rest_.push_front("-" + attached);  // the rest of a cluster such as -yv
@@ -73,7 +76,8 @@ class Given {
   void store(const Json& option, const std::string& value) {
     if (option["integer"].truthy() && !parse_int(value)) refuse(option, "invalid int value: " + quote_literal(value));
     if (option.has("choices") && !has_item(option["choices"].strings(), value)) {
-      refuse(option, fmt::format("invalid choice: {} (choose from {})", quote_literal(value), trim(option["choices"].literal(), "[]")));
+      refuse(option, fmt::format("invalid choice: {} (choose from {})", quote_literal(value),
+                                 trim(option["choices"].literal(), "[]")));
     }
     values_[option["names"][0].str()].push_back(value);
   }
@@ -95,19 +99,22 @@ std::string read_piped_task() {
 }
 
 void resolve_startup_task(const Given& given, Options& options) {
-  if (given.task() && given.has("--execute")) throw UsageError("give the task once: either as an argument or with --execute");
+  if (given.task() && given.has("--execute"))
+    throw UsageError("give the task once: either as an argument or with --execute");
   if (const auto task = given.task() ? given.task() : given.last("--execute")) {
     if (is_blank(*task)) throw UsageError("the task is empty; no task to run");
     const bool unattended = given.has("--execute") || *task == "-" || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
     (unattended ? options.execute : options.first_message) = *task == "-" ? read_piped_task() : decode_lossy(*task);
   }
-  if (options.json_output && options.execute.empty()) throw UsageError("--output-format applies to --execute (or a piped task)");
+  if (options.json_output && options.execute.empty())
+    throw UsageError("--output-format applies to --execute (or a piped task)");
 }
 
 std::string help_entry(const std::string& label, const std::string& help) {
   constexpr int column = 28;
   const std::string indent(column, ' ');
-  const std::string lead = cell_width(label) + 4 > column ? "  " + label + "\n" + indent : pad_cells("  " + label, column);
+  const std::string lead =
+      cell_width(label) + 4 > column ? "  " + label + "\n" + indent : pad_cells("  " + label, column);
   return lead + join(tui::wrap_text(help, help_width - column), "\n" + indent) + "\n";
 }
 
@@ -161,11 +168,12 @@ Options parse_options(const Strings& arguments) {
 std::string usage_text() { return "usage: qorvane-cli [task] [options]\n"; }
 
 std::string help_text() {
-  std::string text = fmt::format("{}\n{}\n\npositional arguments:\n{}\noptions:\n", usage_text(), table()["description"].str(),
-                                 help_entry("task", table()["task"].str()));
+  std::string text = fmt::format("{}\n{}\n\npositional arguments:\n{}\noptions:\n", usage_text(),
+                                 table()["description"].str(), help_entry("task", table()["task"].str()));
   for (const Json& option : table()["options"].items()) {
     if (!option.has("help")) continue;
-    text += help_entry(join_present({join(option["names"].strings(), ", "), value_name(option)}, " "), option["help"].str());
+    text += help_entry(join_present({join(option["names"].strings(), ", "), value_name(option)}, " "),
+                       option["help"].str());
   }
   return fmt::format("{}\n{}\n", text, table()["closing"].str());
 }

@@ -13,7 +13,8 @@ class RemoteBridge {
  public:
   virtual ~RemoteBridge() = default;
   /// Connects when the options ask for it.
-  virtual void start(const Options& /*options*/, const std::string& /*agent_name*/, const commands::ReplContext& /*repl*/) {}
+  virtual void start(const Options& /*options*/, const std::string& /*agent_name*/,
+                     const commands::ReplContext& /*repl*/) {}
   /// The id under which the remote side knows this instance; empty while it is not connected.
   virtual std::string agent_id() { return {}; }
   /// Passes on event records, if it is connected.

@@ -64,7 +64,8 @@ void request_shutdown() {
 
 void demand_shutdown() {
   if (!requested) return request_shutdown();
-  write_all(tui::screen().fd(), isatty(tui::screen().fd()) ? "\r\n\x1b[31mForced exit.\x1b[0m\r\n" : "\nForced exit.\n");
+  write_all(tui::screen().fd(),
+            isatty(tui::screen().fd()) ? "\r\n\x1b[31mForced exit.\x1b[0m\r\n" : "\nForced exit.\n");
   force_exit(1);
 }
 

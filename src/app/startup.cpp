@@ -50,7 +50,9 @@ void prepare_project(const Options& options) {
   best_effort([&] { tools::start_coordination(foundation::live_cwd(), options.top_level()); });
   commands::ensure_files_exist();
   if (options.top_level() && commands::prompt_template_differs()) {
-    console().print("[dim]Your prompt template differs from this version's default. Run [bold]/reload[/] to sync (this deletes .qorvane/ overrides).[/]");
+    console().print(
+        "[dim]Your prompt template differs from this version's default. Run [bold]/reload[/] to sync (this deletes "
+        ".qorvane/ overrides).[/]");
   }
 }
 
@@ -72,7 +74,8 @@ Json sign_in(const Options& options) {
 }  // namespace
 
 void choose_account(const Strings& arguments) {
-  const std::string user = foundation::accounts::launch_account(foundation::root_home(), foundation::terminal_id(), arguments);
+  const std::string user =
+      foundation::accounts::launch_account(foundation::root_home(), foundation::terminal_id(), arguments);
   foundation::configure_account(user);
   if (!user.empty()) env::set("QORVANE_ACCOUNT_ID", user);
 }

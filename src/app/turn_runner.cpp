@@ -15,6 +15,7 @@
 #include "runtime/debug_log.hpp"
 #include "runtime/injected_input.hpp"
 #include "runtime/journal.hpp"
+#include "runtime/model_window.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/turn_signals.hpp"
 #include "runtime/ui_hub.hpp"
@@ -40,9 +41,11 @@ ScopeExit install_soft_interrupt() {
   return on_signal(SIGINT, [window = std::make_shared<Deadline>(0s)] {
     if (shutdown_requested().is_set()) return demand_shutdown();
     if (std::exchange(*window, Deadline(1500ms)).expired()) {
-      return console().print("\n[dim]Ctrl+C ignored during AI run. Press Esc to interrupt (takes effect within a moment, including "
-                             "while the model is thinking; a tool already running finishes first), or press Ctrl+C twice quickly "
-                             "to force exit.[/]", {.urgent = true});
+      return console().print(
+          "\n[dim]Ctrl+C ignored during AI run. Press Esc to interrupt (takes effect within a moment, including "
+          "while the model is thinking; a tool already running finishes first), or press Ctrl+C twice quickly "
+          "to force exit.[/]",
+          {.urgent = true});
     }
     console().print("\n[red]Force exit.[/]", {.urgent = true});
     request_shutdown();
@@ -61,10 +64,13 @@ void publish_events(const runtime::LoopEvents& events) {
 TurnResult hand_to_running_turn(const ReplContext& repl, const std::string& input, const Outcome& refusal) {
   const Outcome queued = runtime::queue_primary_message(runtime::get_current_agent_id(), input);
   repl.chat_history->update([&](Json::Array& messages) {
-    if (queued && !messages.empty() && messages.back()["role"] == "user" && messages.back()["content"] == input) messages.pop_back();
+    if (queued && !messages.empty() && messages.back()["role"] == "user" && messages.back()["content"] == input)
+      messages.pop_back();
   });
   console().print_text((queued ? queued : refusal).message, "dim");
-  return {.exit_reason = queued ? ExitReason::queued : ExitReason::busy, .state = repl.state, .session = repl.interactive_session};
+  return {.exit_reason = queued ? ExitReason::queued : ExitReason::busy,
+          .state = repl.state,
+          .session = repl.interactive_session};
 }
 
 class ForegroundTurn {
@@ -83,11 +89,13 @@ class ForegroundTurn {
     const ScopeExit soft_interrupt = install_soft_interrupt();
     const ScopeExit recording = ui::mirror().start_recording();
     ScopeExit region = open_region();
-    ScopeExit reader = ui::start_input_reader({.queue = typed_lines_, .interrupt = stop_, .on_progress = commands::request_progress_report});
+    ScopeExit reader = ui::start_input_reader(
+        {.queue = typed_lines_, .interrupt = stop_, .on_progress = commands::request_progress_report});
 
     const TurnResult result = run_engine(input, continue_thread);
     if (stop_.is_set()) {
-      if (const int count = stop_run_descendants()) console().print_format("[dim]Stopped {} started by this turn.[/]", count_noun(count, "sub-agent"));
+      if (const int count = stop_run_descendants())
+        console().print_format("[dim]Stopped {} started by this turn.[/]", count_noun(count, "sub-agent"));
     }
     ui::set_run_input_state(ui::RunInputState::finalizing);
     reader.run();
@@ -100,7 +108,7 @@ class ForegroundTurn {
  private:
   /// When the scope ends, what was typed and never read is handed back: to the next prompt, or as input.
   ScopeExit open_region() const {
-    const auto labels = [] { return std::pair(engine::live_status_model(), work::modes::active_mode_label()); };
+    const auto labels = [] { return std::pair(runtime::model_key(), work::modes::active_mode_label()); };
     const auto region = std::make_shared<ui::AppendInput>(console(), ui::RegionOptions{labels, engine::shimmer_label});
     const bool shown = repl_.depth == 0 && tui::stdin_is_terminal() && region->start();
     return ScopeExit([region, shown, lines = typed_lines_] {
@@ -113,7 +121,8 @@ class ForegroundTurn {
   std::shared_ptr<commands::ProgressReporter> make_reporter(const std::string& input, bool continue_thread) const {
     runtime::ModelChoice model{runtime::aux_model_override()};
     if (model.model.empty()) {
-      model = runtime::resolve_agent_model(agent_, {repl_.state->text("_model_override"), repl_.state->text("_provider_override")});
+      model = runtime::resolve_agent_model(
+          agent_, {repl_.state->text("_model_override"), repl_.state->text("_provider_override")});
     }
     return std::make_shared<commands::ProgressReporter>(commands::ProgressOptions{
         repl_.deps->call_backend, repl_.sign_in, input, agent_id_, model, continue_thread ? nullptr : repl_.state});
@@ -141,7 +150,8 @@ class ForegroundTurn {
           .max_loops_override = stepwise ? std::optional(1) : std::nullopt,
           .step_mode = stepwise,
           .foreground = repl_.depth == 0,
-          .progress_cb = [&](const runtime::StatePtr& state, engine::TurnPhase phase) { reporter->publish(*state, phase, children()); },
+          .progress_cb = [&](const runtime::StatePtr& state,
+                             engine::TurnPhase phase) { reporter->publish(*state, phase, children()); },
       });
     } catch (const std::exception& error) {
       crash_ = describe(error);
@@ -155,13 +165,27 @@ class ForegroundTurn {
     runtime::AgentState& state = *repl_.state;
     for (const char* key : {"_active_tool", "_pending_history", "_pending_tool_calls"}) state.erase(key);
     runtime::Thread thread = state.thread();
-    best_effort([&] { engine::close_failed_turn(*repl_.chat_history, &thread, ExitReason::runtime_error, &console(), state, crash_); });
+    best_effort([&] {
+      engine::close_failed_turn(*repl_.chat_history, &thread, ExitReason::runtime_error, &console(), state, crash_);
+    });
     state.set_thread(std::move(thread));
-    runtime::journal::append("turn_crashed", Json::object({{"error", crash_}, {"traceback", crash_}, {"session_id", state.text("_session_id")}, {"agent_id", agent_id_}}));
-    runtime::add_debug_log({.timestamp = format_local("%Y-%m-%dT%H:%M:%S"), .user_input = first_chars(input, 2000), .reply = crash_, .done = true, .error = true});
-    console().print_format("[red]{} Agent runtime error: {}[/]\n[dim]The session was preserved. Use /continue to retry from the latest checkpoint.[/]",
-                           tui::symbols::FAIL, crash_);
-    return {.exit_reason = ExitReason::runtime_error, .state = repl_.state, .session = repl_.interactive_session, .history_recorded = true};
+    runtime::journal::append("turn_crashed", Json::object({{"error", crash_},
+                                                           {"traceback", crash_},
+                                                           {"session_id", state.text("_session_id")},
+                                                           {"agent_id", agent_id_}}));
+    runtime::add_debug_log({.timestamp = format_local("%Y-%m-%dT%H:%M:%S"),
+                            .user_input = first_chars(input, 2000),
+                            .reply = crash_,
+                            .done = true,
+                            .error = true});
+    console().print_format(
+        "[red]{} Agent runtime error: {}[/]\n[dim]The session was preserved. Use /continue to retry from the latest "
+        "checkpoint.[/]",
+        tui::symbols::FAIL, crash_);
+    return {.exit_reason = ExitReason::runtime_error,
+            .state = repl_.state,
+            .session = repl_.interactive_session,
+            .history_recorded = true};
   }
 
   /// The children that have to do with this turn, for a progress report.
@@ -172,8 +196,11 @@ class ForegroundTurn {
     for (size_t i = 0; agent_ && i < std::min(most, agent_->child_ids.size()); ++i) {
       const AgentPtr child = runtime::get_agent(agent_->child_ids[i]);
       if (!child || (earlier_agents_.contains(child->id) && !runtime::is_working(child->status))) continue;
-      const std::string task = child->active_assignment ? child->active_assignment->task : child->state->text("objective");
-      records.push_back(Json::object({{"agent_id", child->id}, {"status", to_string(child->status)}, {"task", first_chars(task, 500)},
+      const std::string task =
+          child->active_assignment ? child->active_assignment->task : child->state->text("objective");
+      records.push_back(Json::object({{"agent_id", child->id},
+                                      {"status", to_string(child->status)},
+                                      {"task", first_chars(task, 500)},
                                       {"last_reply", first_chars(child->last_reply, 1000)}}));
     }
     return records;
@@ -224,7 +251,8 @@ TurnResult run_foreground_turn(const ReplContext& repl, const std::string& input
   const AgentPtr agent = runtime::get_current_agent();
   const bool primary = agent && runtime::guarded(agent->role) == runtime::AgentRole::primary;
   if (primary) {
-    if (const Outcome lease = runtime::begin_primary_run(agent->id); !lease) return hand_to_running_turn(repl, input, lease);
+    if (const Outcome lease = runtime::begin_primary_run(agent->id); !lease)
+      return hand_to_running_turn(repl, input, lease);
   }
   return ForegroundTurn(repl, agent, primary).run(input, continue_thread);
 }

@@ -42,12 +42,14 @@ CommandResult run_for_remote(const std::string& line) {
   }
   const RunResult run = run_process({"/bin/sh", "-c", line}, {.timeout = 60s, .cancel = shutdown_requested()});
   if (run.end != RunResult::End::timed_out) return {decode_lossy(run.out), decode_lossy(run.err), run.status};
-  return {.err = "Command timed out after 60s. It may be waiting for interactive input, which cannot be answered from a "
-                 "remote terminal; run it locally or with non-interactive flags."};
+  return {.err =
+              "Command timed out after 60s. It may be waiting for interactive input, which cannot be answered from a "
+              "remote terminal; run it locally or with non-interactive flags."};
 }
 
 /// Lets the user answer a question that the command has asked. No value stops the command.
-std::optional<std::string> ask_for_answer(const std::string& prompt, BlockingQueue<std::string>& answers, const Event& stop) {
+std::optional<std::string> ask_for_answer(const std::string& prompt, BlockingQueue<std::string>& answers,
+                                          const Event& stop) {
   const bool secret = terminal::is_secret_prompt(prompt);
   answers.drain();
   const ScopeExit answering = ui::answer_mode(secret);
@@ -66,7 +68,8 @@ CommandResult run_with_markers(const runtime::SessionPtr& shell, const std::stri
   const auto answer = [&](const std::string& prompt) {
     return terminal::is_interactive() ? ask_for_answer(prompt, *answers, stop) : std::nullopt;
   };
-  CommandResult result = terminal::marker_poll_exec(shell, line, {.strip_ansi_codes = false, .abort = stop, .answer = answer});
+  CommandResult result =
+      terminal::marker_poll_exec(shell, line, {.strip_ansi_codes = false, .abort = stop, .answer = answer});
   reader.run();
 
   terminal::sync_cwd_from_term0(shell);
@@ -79,9 +82,12 @@ CommandResult run_locally(const std::string& line) {
   if (terminal::shell_attach_available()) {
     if (auto result = terminal::run_attached_command(line)) return *result;
   }
-  if (const auto shell = terminal::term0_session(); shell && !safety::needs_tty_passthrough(line)) return run_with_markers(shell, line);
+  if (const auto shell = terminal::term0_session(); shell && !safety::needs_tty_passthrough(line))
+    return run_with_markers(shell, line);
   if (ui::agents_view()->is_open()) {
-    console().print("[yellow]Interactive terminal programs can't run inside the /agents view — press Esc to return to the main CLI first.[/]");
+    console().print(
+        "[yellow]Interactive terminal programs can't run inside the /agents view — press Esc to return to the main CLI "
+        "first.[/]");
     return {};
   }
   tcflush(STDIN_FILENO, TCIFLUSH);
@@ -89,12 +95,18 @@ CommandResult run_locally(const std::string& line) {
 }
 
 void record_result(commands::ReplContext& repl, const std::string& line, const CommandResult& result) {
-  runtime::add_debug_log({.timestamp = format_local("%Y-%m-%d %H:%M:%S"), .loop = runtime::next_debug_loop(),
-                          .user_input = first_chars(line, 2000), .current_path = current_dir(), .done = true, .exec_command = line,
-                          .exec_stdout = first_chars(result.out, 2000), .exec_returncode = result.returncode});
+  runtime::add_debug_log({.timestamp = format_local("%Y-%m-%d %H:%M:%S"),
+                          .loop = runtime::next_debug_loop(),
+                          .user_input = first_chars(line, 2000),
+                          .current_path = current_dir(),
+                          .done = true,
+                          .exec_command = line,
+                          .exec_stdout = first_chars(result.out, 2000),
+                          .exec_returncode = result.returncode});
   if (const std::string output = first_chars(trim(strip_ansi(result.out + result.err)), 4000); !output.empty()) {
     tell_remote("output", output);
-    repl.chat_history->append(Json::object({{"role", "shell"}, {"content", output}, {"returncode", result.returncode}}));
+    repl.chat_history->append(
+        Json::object({{"role", "shell"}, {"content", output}, {"returncode", result.returncode}}));
   }
   repl.state->set("lastOutput", result.out);
 }

@@ -20,7 +20,8 @@ Path terminal_device() {
 
 bool terminal_is_gone(const Path& device) {
   if (device.empty()) return false;
-  return !path_exists(device) || (tcgetpgrp(STDIN_FILENO) < 0 && has_item(std::array{EBADF, EIO, ENODEV, ENXIO}, errno));
+  return !path_exists(device) ||
+         (tcgetpgrp(STDIN_FILENO) < 0 && has_item(std::array{EBADF, EIO, ENODEV, ENXIO}, errno));
 }
 
 }  // namespace
@@ -30,8 +31,8 @@ DirectoryIdentity::DirectoryIdentity(const Path& path) : path_(absolute_path(pat
 }
 
 bool DirectoryIdentity::is_lost() const {
-  struct stat held {};
-  struct stat named {};
+  struct stat held{};
+  struct stat named{};
   if (fstat(held_.get(), &held) != 0) return false;
   if (held.st_nlink == 0) return true;
   if (stat(path_.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR;
@@ -39,11 +40,12 @@ bool DirectoryIdentity::is_lost() const {
 }
 
 void install_terminal_watchdog(const Path& start_directory) {
-  run_in_background("terminal-watchdog", [directory = std::make_shared<DirectoryIdentity>(start_directory), device = terminal_device()] {
-    while (!shutdown_requested().wait_for(interval)) {
-      if (terminal_is_gone(device) || directory->is_lost()) request_shutdown();
-    }
-  });
+  run_in_background("terminal-watchdog",
+                    [directory = std::make_shared<DirectoryIdentity>(start_directory), device = terminal_device()] {
+                      while (!shutdown_requested().wait_for(interval)) {
+                        if (terminal_is_gone(device) || directory->is_lost()) request_shutdown();
+                      }
+                    });
 }
 
 }  // namespace qorvane::app

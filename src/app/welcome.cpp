@@ -12,8 +12,8 @@
 #include "safety/policy_config.hpp"
 #include "tui/console.hpp"
 #include "ui/inbox.hpp"
-#include "work/plan_mode.hpp"
 #include "work/modes.hpp"
+#include "work/plan_mode.hpp"
 #include "work/tasks.hpp"
 
 namespace qorvane::app {
@@ -29,9 +29,12 @@ std::string shell_name() {
 
 std::string policy_label() {
   switch (safety::get_config()->mode) {
-    case safety::PolicyMode::disabled: return "[red]disabled[/]";
-    case safety::PolicyMode::enforce: return "[yellow]enforce[/]";
-    default: return "[cyan]audit[/]";
+    case safety::PolicyMode::disabled:
+      return "[red]disabled[/]";
+    case safety::PolicyMode::enforce:
+      return "[yellow]enforce[/]";
+    default:
+      return "[cyan]audit[/]";
   }
 }
 
@@ -44,8 +47,10 @@ void print_environment(const Json& sign_in, const gateway::BackendProfile& profi
   row("account", escape(sign_in["userEmail"].str_or(sign_in["userName"].str_or(sign_in["userId"].text()))));
   row("system", tui::markup("{} · {}", gateway::host_label(), shell_name()));
   row("cwd", escape(shorten_path(current_dir())));
-  row("backend", escape(fmt::format("{} [{}; {}]", profile.base_url, to_string(profile.kind), profile.billing_label())));
-  best_effort([&] { row("mode", work::plan_mode::is_plan_mode() ? "plan" : escape(work::modes::get_active_mode().name)); });
+  row("backend",
+      escape(fmt::format("{} [{}; {}]", profile.base_url, to_string(profile.kind), profile.billing_label())));
+  best_effort(
+      [&] { row("mode", work::plan_mode::is_plan_mode() ? "plan" : escape(work::modes::get_active_mode().name)); });
   best_effort([&] { row("policy", policy_label()); });
   if (open_tasks > 0) row("status", fmt::format("tasks: [accent]{}[/] open", open_tasks));
 }
@@ -55,7 +60,8 @@ void print_environment(const Json& sign_in, const gateway::BackendProfile& profi
 void show_banner(const std::string& agent_name, const Json& sign_in) {
   const gateway::BackendProfile profile = gateway::get_backend_profile();
   console().print_text(join(data_json("welcome.json")["logo"].strings(), "\n"), "accent");
-  console().print_format("  [muted]cli[/] [accent.dim]v{}[/]  [muted]·[/]  [agent]{}[/]", foundation::VERSION, agent_name);
+  console().print_format("  [muted]cli[/] [accent.dim]v{}[/]  [muted]·[/]  [agent]{}[/]", foundation::VERSION,
+                         agent_name);
   if (foundation::config_flag("detail")) print_environment(sign_in, profile);
   console().print();
 
@@ -74,9 +80,11 @@ void close_stale_admission() {
   if (!admission || runtime::journal::owner_process_is_alive(*admission)) return;
   runtime::journal::acknowledge_incomplete(*admission, "fresh_session_started");
   const std::string task = first_chars(trim((*admission)["text"].str_or((*admission)["user_input"].str())), 160);
-  ui::inbox().post({.key = "interrupted", .title = "A previous run was interrupted",
+  ui::inbox().post({.key = "interrupted",
+                    .title = "A previous run was interrupted",
                     .body = task.empty() ? "Its recovery journal entry has been closed." : "It was working on: " + task,
-                    .action = "/resume to reopen that conversation", .level = ui::MailLevel::warn});
+                    .action = "/resume to reopen that conversation",
+                    .level = ui::MailLevel::warn});
 }
 
 }  // namespace qorvane::app

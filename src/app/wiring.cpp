@@ -2,11 +2,18 @@
 
 #include "commands/families.hpp"
 #include "gateway/seams.hpp"
+#include "runtime/activity.hpp"
+#include "runtime/current_agent.hpp"
 #include "runtime/model_window.hpp"
+#include "safety/policy_config.hpp"
+#include "terminal/term0.hpp"
 #include "terminal/tools.hpp"
 #include "tools/catalog/wire.hpp"
 #include "tools/coordination/coordinator.hpp"
 #include "tools/register.hpp"
+#include "ui/agents_view.hpp"
+#include "ui/mirror.hpp"
+#include "ui/status_cache.hpp"
 #include "work/tools.hpp"
 
 namespace qorvane::app {
@@ -17,7 +24,19 @@ gateway::ToolOffer offer_tools(bool unified, const std::optional<std::set<std::s
   return {.schemas = gateway::SharedJson(wire, &wire->schemas), .name_map = wire->internal_of};
 }
 
+class Term0Screen : public terminal::Term0Host {
+ public:
+  void pause_activity_status() override { runtime::pause_activity_status(); }
+  bool agents_view_open() override { return ui::agents_view()->is_open(); }
+  void queue_notice(const std::string& text) override { ui::deferred_notices().push(text); }
+  void mirror(const std::string& agent_id, std::string_view text) override { ui::mirror().mirror_only(text, agent_id); }
+};
+
 void fill_seams() {
+  ui::install_mirror(runtime::acting_agent_id);
+  terminal::set_term0_host(std::make_shared<Term0Screen>());
+  safety::set_policy_warning_sink([](const std::string& warning) { tui::console().print_text(warning, "yellow"); });
+  gateway::seams().foreground_model_served = [](const std::string& model) { ui::status_cache().lock()->model = model; };
   gateway::seams().offer_tools = offer_tools;
   gateway::seams().note_model_capability = runtime::note_model_capability;
   terminal::set_workspace_watcher(
@@ -38,6 +57,11 @@ void wire_agent() {
   register_tools();
 }
 
-void wire_commands() { commands::register_help_commands(); }
+void wire_commands() {
+  commands::register_help_commands();
+  commands::register_exit_commands();
+  commands::register_shell_commands();
+  commands::register_progress_command();
+}
 
 }  // namespace qorvane::app

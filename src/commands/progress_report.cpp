@@ -36,7 +36,8 @@ std::vector<const Json*> newest_rows(const Json& state, size_t count) {
 
 Json active_tool(const Json& tool) {
   if (!tool.truthy()) return nullptr;
-  return Json::object({{"name", cut(tool["name"], 100)}, {"action", cut(tool["arg"], 400)}, {"started", tool["started"]}});
+  return Json::object(
+      {{"name", cut(tool["name"], 100)}, {"action", cut(tool["arg"], 400)}, {"started", tool["started"]}});
 }
 
 void add_tasks(Json& snapshot) {
@@ -48,7 +49,9 @@ void add_tasks(Json& snapshot) {
     const std::string_view status = to_string(step.status);
     counts.set(status, counts[status].as_int() + 1);
     if (tasks.size() == most_tasks) continue;
-    tasks.push_back(Json::object({{"subject", first_chars(step.subject, 300)}, {"status", status}, {"notes", first_chars(join(step.notes, "\n"), 500)}}));
+    tasks.push_back(Json::object({{"subject", first_chars(step.subject, 300)},
+                                  {"status", status},
+                                  {"notes", first_chars(join(step.notes, "\n"), 500)}}));
   }
   snapshot.set("task_status_counts", counts).set("tasks", tasks);
 }
@@ -56,10 +59,13 @@ void add_tasks(Json& snapshot) {
 /// Why the reply holds no report; empty when it does.
 std::string failure_of(const gateway::ChatResult& result) {
   const std::string text = trim(result.reply);
-  if (result.error) return trim_right(or_default(first_chars(safety::redact_sensitive_text(text), 350), "The backend rejected the request"), ".");
+  if (result.error)
+    return trim_right(
+        or_default(first_chars(safety::redact_sensitive_text(text), 350), "The backend rejected the request"), ".");
   if (!text.empty()) return "";
   if (!result.truncated()) return "the backend returned no report text";
-  const bool at_limit = result.finish_reason == "length" || is_one_of(to_string(result.truncation_kind), {"reasoning", "output"});
+  const bool at_limit =
+      result.finish_reason == "length" || is_one_of(to_string(result.truncation_kind), {"reasoning", "output"});
   return at_limit ? "The model reached its output limit before returning report text"
                   : "The response stream ended before returning report text";
 }
@@ -70,8 +76,11 @@ void notice(const tui::Renderable& content) { tui::console().print(content, {.ur
 
 ProgressReporter::ProgressReporter(ProgressOptions options)
     : options_(std::move(options)),
-      snapshot_(Json::object({{"objective", first_chars(options_.objective, 4000)}, {"cwd", current_dir().native()},
-                              {"agent_id", options_.agent_id}, {"phase", "preparing"}, {"captured_at", unix_time()},
+      snapshot_(Json::object({{"objective", first_chars(options_.objective, 4000)},
+                              {"cwd", current_dir().native()},
+                              {"agent_id", options_.agent_id},
+                              {"phase", "preparing"},
+                              {"captured_at", unix_time()},
                               {"phase_started", unix_time()}})) {
   if (!options_.earlier) return;
   options_.earlier->read([this](const Json& state) {
@@ -86,16 +95,23 @@ void ProgressReporter::publish(const runtime::AgentState& state, engine::TurnPha
     Json results = Json::array();
     for (const Json* row : newest_rows(record, 8)) {
       if (!row->is_object() || earlier_rows_.contains(row_key(*row))) continue;
-      results.push_back(Json::object({{"tool", cut((*row)["tool"], 100)}, {"action", cut((*row)["command"], 400)},
-                                      {"result", cut((*row)["output"], 1200)}, {"returncode", (*row)["returncode"]}}));
+      results.push_back(Json::object({{"tool", cut((*row)["tool"], 100)},
+                                      {"action", cut((*row)["command"], 400)},
+                                      {"result", cut((*row)["output"], 1200)},
+                                      {"returncode", (*row)["returncode"]}}));
     }
-    return Json::object({{"objective", cut(options_.objective.empty() ? record["objective"] : options_.objective, 4000)},
-                         {"session_id", cut(record["_session_id"], 100)}, {"run_id", cut(record["_run_id"], 100)},
-                         {"work_id", cut(record["_work_id"], 100)}, {"active_tool", active_tool(record["_active_tool"])},
-                         {"recent_results", results},
-                         {"last_public_reply", record["lastReply"].text() == earlier_reply_ ? "" : cut(record["lastReply"], 2000)}});
+    return Json::object(
+        {{"objective", cut(options_.objective.empty() ? record["objective"] : options_.objective, 4000)},
+         {"session_id", cut(record["_session_id"], 100)},
+         {"run_id", cut(record["_run_id"], 100)},
+         {"work_id", cut(record["_work_id"], 100)},
+         {"active_tool", active_tool(record["_active_tool"])},
+         {"recent_results", results},
+         {"last_public_reply", record["lastReply"].text() == earlier_reply_ ? "" : cut(record["lastReply"], 2000)}});
   });
-  now.set("phase", phase_names[static_cast<size_t>(phase)]).set("children", std::move(children)).set("captured_at", unix_time());
+  now.set("phase", phase_names[static_cast<size_t>(phase)])
+      .set("children", std::move(children))
+      .set("captured_at", unix_time());
 
   const std::lock_guard lock(mutex_);
   if (now["phase"] != snapshot_["phase"] || now["active_tool"]["started"] != snapshot_["active_tool"]["started"]) {
@@ -112,7 +128,8 @@ void ProgressReporter::request() {
   snapshot.set("requested_at", unix_time());
   snapshot.set("phase_elapsed_seconds", round_to(unix_time() - snapshot["phase_started"].as_double(), 1));
   show("Preparing progress report; the main task keeps running…", snapshot);
-  worker_ended_ = run_in_background("progress-report", [self = shared_from_this(), snapshot] { self->write_report(snapshot); });
+  worker_ended_ =
+      run_in_background("progress-report", [self = shared_from_this(), snapshot] { self->write_report(snapshot); });
 }
 
 void ProgressReporter::close() {
@@ -155,14 +172,16 @@ void ProgressReporter::write_report(Json snapshot) {
   if (const std::string failure = failure_of(result); !failure.empty()) {
     return show(fmt::format("Progress report failed: {}. The main task keeps running.", failure), snapshot);
   }
-  show(trim(result.reply) + (result.truncated() ? "\n\n*Partial report: the model response was truncated.*" : ""), snapshot, true);
+  show(trim(result.reply) + (result.truncated() ? "\n\n*Partial report: the model response was truncated.*" : ""),
+       snapshot, true);
 }
 
 void ProgressReporter::show(const std::string& text, const Json& snapshot, bool is_report) {
   const std::lock_guard lock(mutex_);
   if (closed_.is_set()) return;
   const std::string safe = safety::redact_sensitive_text(text);
-  const std::string title = fmt::format("Progress · {} · as of {}", options_.agent_id, format_utc("%H:%M:%S UTC", snapshot["captured_at"].as_double()));
+  const std::string title = fmt::format("Progress · {} · as of {}", options_.agent_id,
+                                        format_utc("%H:%M:%S UTC", snapshot["captured_at"].as_double()));
   if (ui::mirror().is_agents()) return ui::mirror().write(options_.agent_id, fmt::format("\n{}\n{}\n", title, safe));
   const ScopeExit owner = runtime::thread_agent(options_.agent_id);
   is_report ? notice(tui::InlineSection(tui::Markdown(safe), tui::escape(title))) : notice(tui::Text(safe, "muted"));

@@ -25,7 +25,8 @@ void cmd_scan(Invocation&) {
 
   console().print_format("[bold]{} user-facing commands on PATH:[/]\n", names.size());
   for (const auto& [initial, group] : groups) {
-    console().print_format("  [cyan]{}[/]: {}", initial, join(std::span(group).first(std::min(group.size(), most_names)), ", "));
+    console().print_format("  [cyan]{}[/]: {}", initial,
+                           join(std::span(group).first(std::min(group.size(), most_names)), ", "));
     if (group.size() > most_names) console().print_format("[dim]       (+{} more)[/]", group.size() - most_names);
   }
 }
@@ -33,10 +34,12 @@ void cmd_scan(Invocation&) {
 void change_whitelist(const std::string& verb, const std::string& name) {
   static const Regex one_token(R"([A-Za-z0-9._+/-]+)");
   if (name.empty()) throw SlashCommandUsageError(fmt::format("Usage: /bash {} <command>", verb));
-  if (!one_token.full_match(name)) return console().print("[red]Command must be one executable token without shell operators.[/]");
+  if (!one_token.full_match(name))
+    return console().print("[red]Command must be one executable token without shell operators.[/]");
   safety::modify_interactive_commands(name, verb == "add");
-  console().print_format("[green]'{}' now {}.[/]", name,
-                         verb == "add" ? "uses full PTY passthrough (native terminal)" : "routes through term0/marker-poll");
+  console().print_format(
+      "[green]'{}' now {}.[/]", name,
+      verb == "add" ? "uses full PTY passthrough (native terminal)" : "routes through term0/marker-poll");
 }
 
 terminal::CommandResult run_with_markers(const runtime::SessionPtr& shell, const std::string& command) {
@@ -79,7 +82,8 @@ void cmd_bash(Invocation& call) {
 }  // namespace
 
 void register_shell_commands() {
-  register_command("/cwd", {[](Invocation&) { console().print_format("Working directory: [bold]{}[/]", current_dir()); }});
+  register_command("/cwd",
+                   {[](Invocation&) { console().print_format("Working directory: [bold]{}[/]", current_dir()); }});
   register_command("/fg", {[](Invocation&) { terminal::cmd_fg(); }});
   register_command("/scan", {cmd_scan});
   register_command("/bash", {cmd_bash});

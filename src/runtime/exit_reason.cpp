@@ -1,9 +1,9 @@
 #include "runtime/exit_reason.hpp"
 
-#include "base/text.hpp"
-
 #include <algorithm>
 #include <array>
+
+#include "base/text.hpp"
 
 namespace qorvane::runtime {
 namespace {
@@ -63,9 +63,10 @@ std::string_view exit_reason_text(ExitReason reason) {
 TurnStatus turn_status_of(ExitReason reason) { return row_of(reason).status; }
 
 bool is_continuable_reason(std::string_view reason) {
-  return is_one_of(reason, {"aborted", "max_loops", "staleness", "truncated", "repetition", "interrupted", "parse_failed",
-                            "backend_error", "parse_gave_up", "runtime_error", "crash_recovery", "provider_error",
-                            "repair_gave_up", "silent_failure", "max_loops_wrapup", "warning_force_exit"});
+  return is_one_of(
+      reason, {"aborted", "max_loops", "staleness", "truncated", "repetition", "interrupted", "parse_failed",
+               "backend_error", "parse_gave_up", "runtime_error", "crash_recovery", "provider_error", "repair_gave_up",
+               "silent_failure", "max_loops_wrapup", "warning_force_exit"});
 }
 
 }  // namespace qorvane::runtime

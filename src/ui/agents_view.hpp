@@ -15,7 +15,8 @@ class AgentsView {
   virtual bool open(const std::function<void()>& /*on_close*/) { return false; }
   virtual void close() {}
   /// Puts a question to the user inside the open view.
-  virtual bool request_approval(const std::string& /*agent_id*/, const std::string& /*summary*/, const std::string& /*detail*/) {
+  virtual bool request_approval(const std::string& /*agent_id*/, const std::string& /*summary*/,
+                                const std::string& /*detail*/) {
     return false;
   }
 };

@@ -20,10 +20,12 @@ bool request_command_approval(const std::string& command, const std::string& rea
     return request_file_delete_approval(command, "DELETE via shell command\n" + command, reason);
   }
   if (safety::is_destructive_line(command)) return confirm({"approve", body, "Destructive git command — run it?"});
-  if (const auto standing = session_approvals().lock(); standing->all_commands || standing->approved_commands.contains(command)) {
+  if (const auto standing = session_approvals().lock();
+      standing->all_commands || standing->approved_commands.contains(command)) {
     return true;
   }
-  const Answer answer = blocking_approval_prompt({.title = "approve", .body = body, .question = "Run this command?", .allow_always = true});
+  const Answer answer = blocking_approval_prompt(
+      {.title = "approve", .body = body, .question = "Run this command?", .allow_always = true});
   if (answer == Answer::always) {
     session_approvals().lock()->approved_commands.insert(command);
     console().print_format("[dim]{} `{}` auto-approved for this session.[/]", tui::symbols::ARROW_RR, command);
@@ -36,11 +38,13 @@ bool request_confirmation(const std::string& action, const std::string& reason) 
 }
 
 bool request_file_write_approval(const std::string& path, const std::string& diff_preview, const std::string& reason) {
-  if (const auto standing = session_approvals().lock(); standing->all_writes || standing->approved_write_paths.contains(path)) {
+  if (const auto standing = session_approvals().lock();
+      standing->all_writes || standing->approved_write_paths.contains(path)) {
     return true;
   }
   const std::string body = join_present({join_present({path, reason}, "\n"), trim_right(diff_preview, "\n")}, "\n\n");
-  const Answer answer = blocking_approval_prompt({.title = "apply", .body = body, .question = "Apply this change?", .allow_always = true});
+  const Answer answer = blocking_approval_prompt(
+      {.title = "apply", .body = body, .question = "Apply this change?", .allow_always = true});
   if (answer == Answer::always) {
     session_approvals().lock()->approved_write_paths.insert(path);
     console().print_format("[dim]{} Writes to {} auto-approved for this session.[/]", tui::symbols::ARROW_RR, path);
@@ -49,15 +53,20 @@ bool request_file_write_approval(const std::string& path, const std::string& dif
 }
 
 bool request_file_delete_approval(const std::string& path, const std::string& preview, const std::string& reason) {
-  return confirm({.title = "delete", .body = join_present({path, reason, preview}, "\n"), .question = "Delete this target?", .destructive = true});
+  return confirm({.title = "delete",
+                  .body = join_present({path, reason, preview}, "\n"),
+                  .question = "Delete this target?",
+                  .destructive = true});
 }
 
 Outcome authorize_direct_command(const std::string& command, bool remote_source) {
   const safety::PolicyDecision decision = safety::evaluate(command, {.strict = remote_source});
   if (decision.denied()) return Outcome::failure("Blocked by policy: " + decision.reason);
   if (decision.allowed()) return Outcome::success();
-  if (remote_source) return Outcome::failure("Remote command requires approval (use the /exec channel): " + decision.reason);
-  const bool approved = !foundation::config_flag("confirm_direct_commands") || request_command_approval(command, decision.reason);
+  if (remote_source)
+    return Outcome::failure("Remote command requires approval (use the /exec channel): " + decision.reason);
+  const bool approved =
+      !foundation::config_flag("confirm_direct_commands") || request_command_approval(command, decision.reason);
   return approved ? Outcome::success() : Outcome::failure("User denied: " + decision.reason);
 }
 

@@ -39,7 +39,8 @@ bool queue_supplementary(const ReaderOptions& options, std::string_view typed) {
     return false;
   }
   set_run_input_state(RunInputState::queued);
-  console().print_format("[accent.dim]{}[/] [muted]Queued instruction: {}[/]", tui::symbols::ARROW_RR, tui::crop_cells(line, 80, tui::Crop::middle));
+  console().print_format("[accent.dim]{}[/] [muted]Queued instruction: {}[/]", tui::symbols::ARROW_RR,
+                         tui::crop_cells(line, 80, tui::Crop::middle));
   return true;
 }
 
@@ -99,7 +100,9 @@ void interrupt(const ReaderOptions& options, Draft& draft) {
   options.interrupt.set();
 }
 
-bool is_alt(const Key& key, std::string_view letter) { return key.name == KeyName::alt && to_lower(key.text) == letter; }
+bool is_alt(const Key& key, std::string_view letter) {
+  return key.name == KeyName::alt && to_lower(key.text) == letter;
+}
 
 void apply_key(const ReaderOptions& options, Draft& draft, const Key& key) {
   if (key.is_text()) return draft.add(key.text);
@@ -119,7 +122,9 @@ std::optional<terminal::TerminalSession> take_terminal(const Event& stop) {
       if (stop.is_set()) return std::nullopt;
     }
   }
-  console().print("\n[yellow]Esc is unavailable for this turn: another prompt is holding the terminal. Press Ctrl+C twice quickly to force exit.[/]");
+  console().print(
+      "\n[yellow]Esc is unavailable for this turn: another prompt is holding the terminal. Press Ctrl+C twice quickly "
+      "to force exit.[/]");
   return std::nullopt;
 }
 

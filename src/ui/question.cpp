@@ -73,8 +73,8 @@ std::optional<Answer> read_single_key_choice(const Form& form) {
     }
     return confirms_itself.expired() && !stopped.is_set() ? Answer::yes : Answer::no;
   } catch (const terminal::TerminalBusy& busy) {
-    console().print_format("[yellow]  {} denied — could not ask you: the terminal is held by {}[/]", tui::symbols::ARROW_RR,
-                           or_default(busy.owner(), "another component"));
+    console().print_format("[yellow]  {} denied — could not ask you: the terminal is held by {}[/]",
+                           tui::symbols::ARROW_RR, or_default(busy.owner(), "another component"));
     return std::nullopt;
   }
 }
@@ -92,8 +92,12 @@ Answer ask_with_menu(const Form& form) {
     choices.insert(choices.begin() + 1, {"a always"});
   }
   const size_t refusal = choices.size() - 1;
-  const size_t chosen = select_dialog(choices, {.full_screen = false, .selected_index = refusal, .letter_shortcuts = true,
-                                                .refresh_interval = 500ms, .auto_confirm = form.auto_confirm, .auto_confirm_index = 0})
+  const size_t chosen = select_dialog(choices, {.full_screen = false,
+                                                .selected_index = refusal,
+                                                .letter_shortcuts = true,
+                                                .refresh_interval = 500ms,
+                                                .auto_confirm = form.auto_confirm,
+                                                .auto_confirm_index = 0})
                             .index.value_or(refusal);
   if (chosen == refusal) return Answer::no;
   return chosen == 0 ? Answer::yes : Answer::always;
@@ -117,13 +121,16 @@ Answer ask_compactly(const Form& form) {
   text.add(" ").add(agent, "agent").add(": ").add(shown, "dim").add("  ").add(form.keys());
   Strings lines = form.details;
   std::erase_if(lines, is_blank);
-  for (size_t i = 0; i < std::min(lines.size(), most_lines); ++i) text.add("\n    " + first_chars(lines[i], 160), body_style);
+  for (size_t i = 0; i < std::min(lines.size(), most_lines); ++i)
+    text.add("\n    " + first_chars(lines[i], 160), body_style);
   if (lines.size() > most_lines) text.add("\n    …", "muted");
   console().print(text);
 
   const auto answer = read_single_key_choice(form);
   if (!answer) return Answer::no;
-  const char* word = *answer == Answer::always ? "always (auto-approved for this session)" : *answer == Answer::yes ? "yes" : "no";
+  const char* word = *answer == Answer::always ? "always (auto-approved for this session)"
+                     : *answer == Answer::yes  ? "yes"
+                                               : "no";
   console().print_format("[dim]  {} {}[/]", tui::symbols::ARROW_RR, word);
   return *answer;
 }
@@ -134,7 +141,8 @@ Answer blocking_approval_prompt(const Question& question) {
   if (agents_view()->is_open()) {
     const std::string summary = fmt::format("{} — {}", question.title, question.question);
     bool approved = false;
-    best_effort([&] { approved = agents_view()->request_approval(runtime::acting_agent_id(), summary, question.body); });
+    best_effort(
+        [&] { approved = agents_view()->request_approval(runtime::acting_agent_id(), summary, question.body); });
     return approved ? Answer::yes : Answer::no;
   }
   if (!tui::stdin_is_terminal()) {

@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/locked.hpp"
+#include "base/queue.hpp"
 
 /// What the prompt shows, kept current by those who know it, so that a redraw computes nothing.
 namespace qorvane::ui {
@@ -23,6 +24,12 @@ inline Locked<StatusCache>& status_cache() {
 }
 
 inline void set_run_input_state(RunInputState state) { status_cache().lock()->run_input_state = state; }
+
+/// Plain lines to print before the next prompt, by those who may not print now.
+inline BlockingQueue<std::string>& deferred_notices() {
+  static BlockingQueue<std::string> notices;
+  return notices;
+}
 
 /// The text that the next prompt opens with.
 inline Locked<std::string>& pending_prompt_default() {

@@ -17,14 +17,17 @@ Strings typed_rows(const Strings& entries, bool ends_in_draft, size_t capacity, 
   for (size_t i = hidden; i < entries.size(); ++i) {
     const bool last = i + 1 == entries.size();
     const std::string prefix = fmt::format("    {}─ {} ", last ? "╰" : "├", last && ends_in_draft ? "draft" : "append");
-    rows.push_back(prefix + tui::crop_cells(collapse_spaces(entries[i]), width - cell_width(prefix), tui::Crop::middle));
+    rows.push_back(prefix +
+                   tui::crop_cells(collapse_spaces(entries[i]), width - cell_width(prefix), tui::Crop::middle));
   }
   return rows;
 }
 
 }  // namespace
 
-std::shared_ptr<AppendInput> AppendInput::current() { return std::dynamic_pointer_cast<AppendInput>(tui::console().region()); }
+std::shared_ptr<AppendInput> AppendInput::current() {
+  return std::dynamic_pointer_cast<AppendInput>(tui::console().region());
+}
 
 bool AppendInput::start() {
   if (console_.region() || !console_.is_terminal()) return false;
@@ -77,7 +80,8 @@ bool AppendInput::submit(BlockingQueue<std::string>& queue, const std::string& t
 void AppendInput::consume(const Strings& lines) {
   const auto state = state_.lock();
   for (const auto& line : lines) {
-    if (const auto taken = std::ranges::find(state->pending, line); taken != state->pending.end()) state->pending.erase(taken);
+    if (const auto taken = std::ranges::find(state->pending, line); taken != state->pending.end())
+      state->pending.erase(taken);
   }
 }
 
@@ -110,7 +114,8 @@ tui::Text AppendInput::heading(std::string_view connector, const Work& work, int
   const Seconds elapsed = elapsed_since(work.started);
   const auto [model, mode] = options_.labels();
   const std::string lead = std::string(connector) + work.label;
-  const std::string whole = tui::crop_cells(fmt::format("{} {:.1f}s · {} · {}", lead, elapsed.count(), or_default(model, "—"), mode), std::max(width - 3, 1));
+  const std::string whole = tui::crop_cells(
+      fmt::format("{} {:.1f}s · {} · {}", lead, elapsed.count(), or_default(model, "—"), mode), std::max(width - 3, 1));
   tui::Text text(whole);
   if (options_.shimmer && whole.starts_with(lead)) {
     text = tui::Text(connector).add(options_.shimmer(work.label, elapsed)).add(whole.substr(lead.size()));
