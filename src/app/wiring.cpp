@@ -11,6 +11,7 @@
 #include "tools/catalog/wire.hpp"
 #include "tools/coordination/coordinator.hpp"
 #include "tools/register.hpp"
+#include "tui/console.hpp"
 #include "ui/agents_view.hpp"
 #include "ui/mirror.hpp"
 #include "ui/status_cache.hpp"

@@ -1,0 +1,47 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+
+namespace qorvane {
+namespace {
+
+TEST(Json, WritesBackWhatItRead) {
+  const std::string text =
+      R"({"z": 0.7, "a": 100.0, "n": -3, "big": 1e+22, "s": "é\n\"\u0001", "l": [true, null, {}]})";
+  EXPECT_EQ(Json::parse(text).dump(), text);
+}
+
+TEST(Json, HasTheFormsThatFilesAndHashesDependOn) {
+  const Json value = Json::parse(R"({"b": ["😀"], "a": {}})");
+  EXPECT_EQ(value.dump({.compact = true, .sorted = true, .ascii = true}), R"({"a":{},"b":["\ud83d\ude00"]})");
+  EXPECT_EQ(value.pretty(), "{\n  \"b\": [\n    \"😀\"\n  ],\n  \"a\": {}\n}");
+  EXPECT_EQ(Json::parse(R"([null, true, "it's", {"a": 1.5}])").literal(), R"([None, True, "it's", {'a': 1.5}])");
+}
+
+TEST(Json, MendsBadCharactersAndRefusesBadStructure) {
+  EXPECT_EQ(Json::parse("[\"a\xFFz\", \"\\ud800!\", \"\\ud83d\\ude00\", \"\\\\ud800\"]"),
+            Json::array({"a�z", "�!", "😀", "\\ud800"}));
+  EXPECT_EQ(Json("a\xFFz").dump(), "\"a�z\"");
+  for (const std::string& text : {repeat("[", 200'000) + repeat("]", 200'000), std::string("{\"a\": 1,}"),
+                                  std::string("1\0x", 3), std::string()}) {
+    EXPECT_THROW(Json::parse(text), JsonError);
+  }
+}
+
+TEST(Json, ARepeatedKeyKeepsItsFirstPlaceAndLastValue) {
+  EXPECT_EQ(Json::parse(R"({"a": 1, "b": 2, "a": 3, "c": 4})").compact(), R"({"a":3,"b":2,"c":4})");
+}
+
+TEST(Json, ReadingTheWrongThingGivesTheFallback) {
+  Json value = Json::object({{"n", "7"}, {"huge", 1e300}});
+  EXPECT_TRUE(value["missing"][3]["deeper"].is_null());
+  EXPECT_EQ(value["n"].as_int(-1), -1);
+  EXPECT_EQ(value["n"].to_int(), 7);
+  EXPECT_GT(value["huge"].as_int(), 0);
+  EXPECT_EQ(value.size(), 2U);
+}
+
+}  // namespace
+}  // namespace qorvane
