@@ -5,13 +5,11 @@
 #include "runtime/activity.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/model_window.hpp"
-#include "safety/policy_config.hpp"
 #include "terminal/term0.hpp"
 #include "terminal/tools.hpp"
 #include "tools/catalog/wire.hpp"
 #include "tools/coordination/coordinator.hpp"
 #include "tools/register.hpp"
-#include "tui/console.hpp"
 #include "ui/agents_view.hpp"
 #include "ui/mirror.hpp"
 #include "ui/status_cache.hpp"
@@ -36,7 +34,6 @@ class Term0Screen : public terminal::Term0Host {
 void fill_seams() {
   ui::install_mirror(runtime::acting_agent_id);
   terminal::set_term0_host(std::make_shared<Term0Screen>());
-  safety::set_policy_warning_sink([](const std::string& warning) { tui::console().print_text(warning, "yellow"); });
   gateway::seams().foreground_model_served = [](const std::string& model) { ui::status_cache().lock()->model = model; };
   gateway::seams().offer_tools = offer_tools;
   gateway::seams().note_model_capability = runtime::note_model_capability;
