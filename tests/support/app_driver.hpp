@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/text.hpp"
+#include "tui/application.hpp"
+
+namespace qorvane::test {
+
+/// Plays the terminal for an application that is not running: bytes go in, pictures come out.
+class AppDriver {
+ public:
+  explicit AppDriver(tui::Application& app, tui::Size size = {80, 24}) : size(size), app_(app) {}
+
+  void type(std::string_view bytes) {
+    tui::KeyParser parser;
+    for (const auto& event : parser.feed(bytes)) send(event);
+    for (const auto& event : parser.flush()) send(event);
+  }
+  void click(int x, int y) { send(tui::Mouse{tui::Mouse::Action::release, x, y}); }
+
+  Strings picture() { return app_.render(size).grid.picture(); }
+  std::string text() { return join(picture(), "\n"); }
+
+  tui::Size size;
+
+ private:
+  void send(const tui::InputEvent& event) {
+    app_.render(size);
+    app_.feed(event);
+  }
+
+  tui::Application& app_;
+};
+
+}  // namespace qorvane::test

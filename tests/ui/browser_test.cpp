@@ -1,0 +1,182 @@
+#include "base/env.hpp"
+#include "support/app_driver.hpp"
+#include "support/sandbox.hpp"
+#include "support/user_terminal.hpp"
+#include "ui/browser/details.hpp"
+#include "ui/browser/resource_browser.hpp"
+
+namespace qorvane::ui {
+namespace {
+
+using testing::AllOf;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+class Browser : public testing::Test {
+ protected:
+  void open(tui::Size size = {104, 12}) {
+    env::set("COLUMNS", std::to_string(size.columns));
+    env::set("LINES", std::to_string(size.rows));
+    browser.emplace(options);
+    browser->start();
+    user.emplace(browser->application(), size);
+  }
+  std::string after(std::string_view keys) {
+    user->type(keys);
+    return user->text();
+  }
+  BrowserModel& model() { return browser->model(); }
+
+  std::vector<UIItem> items = {
+      {.key = "a", .title = "[bold]Alpha[/]", .subtitle = "first", .status = "on", .payload = 1},
+      {.key = "b", .title = "Beta", .badge = "new", .payload = 2, .search_text = "Straße"}};
+  Strings loaded;
+  BrowserOptions options{.title = "Things",
+                         .load_items = [this] { return items; },
+                         .load_detail =
+                             [this](const UIItem& item) {
+                               loaded.push_back(item.key);
+                               return multisection_detail(item.title,
+                                                          {{"Prompt", "hay " + item.key}, {"Tool", "needle\nNEEDLE"}});
+                             }};
+  std::optional<ResourceBrowser> browser;
+  std::optional<test::AppDriver> user;
+};
+
+TEST_F(Browser, HasTwoPanesFrom104Columns) {
+  open();
+  EXPECT_THAT(
+      user->picture(),
+      ElementsAre("  QORVANE  /  THINGS    2  ·  BROWSE", "  RESOURCES  2                         │  INSPECTOR  Alpha",
+                  " › Alpha  —  first  on                 │ Prompt", "   NEW  Beta                           │ hay a",
+                  "                                       │", "                                       │ Tool",
+                  "                                       │ needle", "                                       │",
+                  "                                       │  ↓ 1 more lines",
+                  "                                       │", "                                       │",
+                  " ↑↓ Navigate · ↵ View · / Find · Tab Focus · ? Keys · Esc Close"));
+  user->size.columns = 103;
+  EXPECT_THAT(user->text(), Not(HasSubstr("INSPECTOR")));
+}
+
+TEST_F(Browser, SurvivesEverySizeInEveryState) {
+  options.presentation = Presentation::timeline;
+  options.assistant_handler = [](const AssistantRequest&) { return UIActionResult{}; };
+  open();
+  for (const char* keys : {"", "?", "?\r/好e", "\ra好好"}) {
+    user->type(keys);
+    for (const tui::Size size : {tui::Size{1, 1}, {2, 3}, {104, 1}, {5, 40}, {104, 12}}) {
+      user->size = size;
+      EXPECT_EQ(std::ssize(user->picture()), size.rows);
+    }
+  }
+}
+
+TEST_F(Browser, TheNarrowLayoutLoadsADetailOnlyToShowIt) {
+  open({60, 20});
+  user->type("j");
+  EXPECT_THAT(loaded, ElementsAre());
+  EXPECT_THAT(after("\r"), AllOf(HasSubstr("2  ·  DETAIL"), HasSubstr("hay b"), HasSubstr("Esc Back")));
+  EXPECT_THAT(after("\x1b"), HasSubstr(" › NEW  Beta"));
+  user->click(5, 2);
+  EXPECT_THAT(loaded, ElementsAre("b", "a"));
+}
+
+TEST_F(Browser, FiltersTheListAndCachesDetails) {
+  open();
+  EXPECT_THAT(after("/SS\r"), AllOf(HasSubstr("1/2"), HasSubstr("hay b")));
+  EXPECT_THAT(after("/q"), AllOf(HasSubstr("Filter list  SSq"), HasSubstr("No matches.")));
+  EXPECT_THAT(after("\x1b"), HasSubstr(" › Alpha"));
+  EXPECT_THAT(loaded, ElementsAre("a", "b"));
+}
+
+TEST_F(Browser, AFindUnfoldsItsSectionAndBelongsToOneRow) {
+  options.presentation = Presentation::timeline;
+  options.collapsible_detail = true;
+  options.load_detail = [load = options.load_detail](const UIItem& item) {
+    UIDetail detail = load(item);
+    detail.collapsible = true;
+    return detail;
+  };
+  open({104, 20});
+  EXPECT_THAT(user->text(), AllOf(HasSubstr(" › 02  Alpha"), HasSubstr("▶● Prompt"), Not(HasSubstr("needle"))));
+  EXPECT_THAT(after("\t/needle\r"), AllOf(HasSubstr("FIND 1/2"), HasSubstr("▼├ Tool"), HasSubstr("│  NEEDLE")));
+  EXPECT_THAT(after("N"), HasSubstr("FIND 2/2"));
+  EXPECT_THAT(after("]\r"), HasSubstr("hay a"));
+  EXPECT_THAT(after("x"), Not(HasSubstr("▼")));
+  EXPECT_THAT(after("\tj"), Not(HasSubstr("FIND")));
+}
+
+TEST_F(Browser, TheEndOfAWrappedDetailCanBeReached) {
+  options.load_detail = [](const UIItem&) {
+    return UIDetail::text("", repeat(repeat("word ", 30) + "\n", 4) + "last");
+  };
+  open();
+  EXPECT_THAT(after("\tG"), HasSubstr("last"));
+}
+
+TEST_F(Browser, ActionsRefreshFailAndClose) {
+  options.actions = {{"x", "drop", "Drop",
+                      [this](const UIItem*) {
+                        items.erase(items.begin());
+                        return UIActionResult{.message = "Dropped", .refresh = true};
+                      }},
+                     {"f", "fail", "Fail", [](const UIItem*) -> UIActionResult { throw ValueError("no"); }},
+                     {"o", "open", "Open"}};
+  open();
+  EXPECT_THAT(after("f"), HasSubstr(" Fail failed: ValueError: no  Esc Close"));
+  EXPECT_THAT(after("x"), AllOf(HasSubstr(" Dropped"), HasSubstr("hay b"), Not(HasSubstr("Alpha"))));
+  user->type("o");
+  EXPECT_EQ(model().outcome.action, "open");
+  EXPECT_EQ(std::any_cast<int>(model().outcome.value), 2);
+}
+
+TEST_F(Browser, ALiveRefreshKeepsSelectionPositionAndStatus) {
+  options.initial_key = "b";
+  open();
+  model().set_status("busy");
+  user->type("\tj");
+  std::swap(items[0], items[1]);
+  model().refresh_live();
+  EXPECT_THAT(user->text(), AllOf(HasSubstr(" › NEW  Beta"), HasSubstr(" busy"), Not(HasSubstr("Prompt"))));
+  EXPECT_THAT(loaded, ElementsAre("b", "b"));
+}
+
+TEST_F(Browser, ShowsWhyALoaderFailed) {
+  options.load_detail = [](const UIItem&) -> UIDetail { throw KeyError("gone"); };
+  open();
+  EXPECT_THAT(user->text(), HasSubstr("Could not load detail: KeyError: gone"));
+  model().options.load_items = []() -> std::vector<UIItem> { throw ValueError("bad"); };
+  model().reload();
+  EXPECT_THAT(user->text(), AllOf(HasSubstr("Could not load items: ValueError: bad"), HasSubstr("Nothing here yet.")));
+}
+
+TEST_F(Browser, TheAssistantAnswersOnAWorkerThatEscCancels) {
+  test::UserTerminal terminal;
+  terminal.resize(120, 20);
+  options.tty = tui::Tty{terminal.fd(), terminal.fd()};
+  options.assistant_handler = [](const AssistantRequest& request) {
+    request.cancel.wait();
+    return assistant_answer(request.prompt + "-" + request.item->key);
+  };
+  browser.emplace(options);
+  const Event closed = run_in_background("browser", [this] { EXPECT_EQ(browser->run().action, "cancel"); });
+  EXPECT_TRUE(test::eventually([&] { return terminal.shows("QORVANE"); }));
+  terminal.type("awhy\r\x1b");
+  EXPECT_TRUE(test::eventually([&] { return terminal.shows("why-a"); }));
+  terminal.type("q");
+  closed.wait();
+  EXPECT_EQ(model().status, "AI complete");
+}
+
+TEST(Details, MarkdownLinesAreStyledByTheirShape) {
+  Strings styles;
+  for (const UILine& line : text_detail("", "## h\n```\n# x\n```\n- a\n> q\ntext", "", TextKind::markdown).lines) {
+    styles.push_back(remove_prefix(line.style, "class:"));
+  }
+  EXPECT_THAT(styles, ElementsAre("detail.heading", "detail.code", "detail.code", "detail.code", "accent",
+                                  "detail.code", "detail"));
+}
+
+}  // namespace
+}  // namespace qorvane::ui

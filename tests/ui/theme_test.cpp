@@ -1,0 +1,61 @@
+#include "ui/theme.hpp"
+
+#include "base/env.hpp"
+#include "foundation/paths.hpp"
+#include "support/sandbox.hpp"
+#include "tui/console.hpp"
+#include "ui/background.hpp"
+
+namespace qorvane::ui {
+namespace {
+
+using testing::ElementsAre;
+using testing::Pair;
+using tui::ThemeMode;
+
+TEST(Background, TheAnswerWinsOverTheEnvironment) {
+  const std::vector<std::tuple<std::string, std::string, std::optional<ThemeMode>>> cases = {
+      {"\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[?62c", "15;0", ThemeMode::light},
+      {"\x1b]11;rgb:75/75/75\a", "", ThemeMode::dark},
+      {"\x1b]11;rgba:76/76/76/ff", "", ThemeMode::light},
+      {"\x1b[?62c", "0;default;15", ThemeMode::light},
+      {"", "15;0", ThemeMode::dark},
+      {"", "0;16", std::nullopt},
+  };
+  for (const auto& [reply, variable, expected] : cases) {
+    env::set("COLORFGBG", variable);
+    EXPECT_EQ(detect_background(true, [&] { return reply; }), expected) << variable;
+  }
+}
+
+TEST(Background, IsAskedOnceAndHandsBackWhatWasTyped) {
+  int asked = 0;
+  const auto query = [&] {
+    ++asked;
+    return "l\x1b[As\r\r\x1b]11;rgb:f/f/f\a好\x7f\x1bx\xff!\x1b[?1;2c";
+  };
+  detect_background(false, query);
+  detect_background(false, query);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(resolve_theme(" Auto "), ThemeMode::light);
+  const Typeahead typed = take_probe_typeahead();
+  EXPECT_THAT(typed.lines, ElementsAre("ls"));
+  EXPECT_EQ(typed.partial, "好!");
+}
+
+TEST(MarkdownPalette, ABrokenFileIsReportedAndCostsOnlyWhatIsBroken) {
+  std::map<std::string, std::string> palette;
+  const auto load = [&](std::string_view content) {
+    test::put_file(foundation::active_home() / "markdown_theme.json", content);
+    return tui::console().capture([&] { palette = load_markdown_palette(" Custom"); });
+  };
+  EXPECT_EQ(load(R"({"quote": 3, "h1": "loud", "h2": "bold red", "code": "", "other": "x"})"),
+            "markdown_theme.json: ignored invalid style(s) for h1, quote.\n");
+  EXPECT_THAT(palette, ElementsAre(Pair("markdown.h2", "bold red")));
+  EXPECT_EQ(load("[]"),
+            "markdown_theme.json ignored (top-level JSON value must be an object); using default Markdown palette.\n");
+  EXPECT_TRUE(palette.empty());
+}
+
+}  // namespace
+}  // namespace qorvane::ui
