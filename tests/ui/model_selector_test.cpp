@@ -1,5 +1,6 @@
 #include "ui/model_selector.hpp"
 
+#include "base/text.hpp"
 #include "tui/markup.hpp"
 
 namespace qorvane::ui {

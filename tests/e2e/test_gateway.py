@@ -1,0 +1,97 @@
+"""The road to a model: the chat stream, direct routes and the usage ledger."""
+
+import json
+import signal
+import threading
+
+import pytest
+from rig import Gateway, Raw, fail, say
+
+
+@pytest.fixture
+def provider(cli):
+    """An OpenAI-compatible provider, selected as the direct route "own"."""
+    server = Gateway()
+    route = {"baseUrl": f"{server.url}/v1", "model": "local-model", "auth": "stored"}
+    cli.write_home("model_providers.json", {"version": 1, "providers": {"own": route}})
+    cli.write_home("model_keys.json", {"own": "route-key"})
+    cli.env["QORVANE_MODEL_ROUTE"] = "own"
+    yield server
+    server.close()
+    assert not server.faults
+
+
+def test_custom_backend_gets_its_own_token_and_the_call_is_recorded(cli, gateway):
+    gateway.script(say("Hello.", events=[{"_billing": {"promptTokens": 11, "completionTokens": 2}}]))
+    env = {"QORVANE_BACKEND": None, "QORVANE_CUSTOM_BACKEND_TOKEN": "theirs"}
+    assert "Hello." in cli.execute("hi", "--backend", gateway.url, env=env).stdout
+
+    request = gateway.steps[0]
+    assert list(request.body)[:4] == ["message", "history", "currentPath", "systemPrompt"]
+    assert request.headers["Authorization"] == "Bearer theirs"
+    assert "Cookie" not in request.headers
+    (ledger,) = cli.home.glob("usage/*.jsonl")
+    record = json.loads(ledger.read_text().splitlines()[0])
+    assert (record["in"], record["out"], record["backend"], record["estimated"]) == (11, 2, "local", False)
+
+
+def test_rate_limit_is_announced_and_retried(cli, gateway):
+    gateway.script(fail(429, Retry_After="0"), "Through.")
+    done = cli.execute("hi")
+    assert "Backend is rate-limiting (429)" in done.stdout
+    assert "Through." in done.stdout
+
+
+def test_interrupt_while_headers_are_withheld_ends_the_run(cli, gateway):
+    release = threading.Event()
+    gateway.script(say("Too late.", hold=release))
+    process = cli.spawn("-e", "hi")
+    gateway.wait_for(1)
+    process.send_signal(signal.SIGINT)
+    output, _ = process.communicate(timeout=5)
+    release.set()
+    assert process.returncode != 0
+    assert "Too late." not in output
+
+
+def test_scrambled_and_sloppy_tool_call_runs_as_meant(cli, gateway, project):
+    def fragment(index, **function):
+        delta = {"tool_calls": [{"index": index, "function": function}]}
+        return f"data: {json.dumps({'choices': [{'delta': delta}]}, ensure_ascii=False)}\n\n"
+
+    stream = (
+        fragment(1, name="write", arguments='{"path": "b.txt", "content": "é\n[1,')
+        + fragment(0, name="write", arguments='{"path": "a.txt", "content": "first"}')
+        + fragment(1, arguments=']",}')
+    )
+    gateway.script(Raw(tuple(bytes([byte]) for byte in stream.encode())))
+    cli.execute("write them")
+    assert (project / "a.txt").read_text() == "first"
+    assert (project / "b.txt").read_text() == "é\n[1,]"
+
+
+def test_cut_stream_is_continued(cli, gateway):
+    gateway.script(say("The first half", cut=True), "and the rest.")
+    assert "and the rest." in cli.execute("explain").stdout
+    assert "The first half" in gateway.steps[1].text
+
+
+def test_direct_route_bypasses_the_gateway_and_forgets_refused_reasoning(cli, gateway, provider):
+    provider.script(fail(400, {"error": {"message": "unknown field reasoning_effort"}}), "Direct.")
+    assert "Direct." in cli.execute("hi").stdout
+    cli.execute("again")
+
+    assert ["reasoning_effort" in step.body for step in provider.steps] == [True, False, False]
+    request = provider.steps[0]
+    assert request.path == "/v1/chat/completions"
+    assert request.headers["Authorization"] == "Bearer route-key"
+    assert not [name for name in request.headers if name.lower().startswith("x-qorvane")]
+    assert not gateway.steps
+
+
+def test_unusable_route_refuses_the_turn(cli, gateway, provider):
+    cli.write_home("model_keys.json", {})
+    done = cli.execute("hi")
+    assert done.returncode != 0
+    assert "model route 'own' has no API key (missing)" in done.stdout + done.stderr
+    assert not gateway.steps and not provider.requests
