@@ -57,6 +57,7 @@ void wire_agent() {
 
 void wire_commands() {
   commands::register_help_commands();
+  commands::register_trust_commands();
   commands::register_exit_commands();
   commands::register_shell_commands();
   commands::register_progress_command();

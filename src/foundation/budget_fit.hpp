@@ -37,8 +37,6 @@ struct Segment {
 };
 /// Cuts the text at the outermost closed elements that name a child of `node`.
 std::vector<Segment> split(std::string_view text, const Node& node);
-/// Without the tags of the elements that `split` finds, at every level; their contents stay.
-std::string strip_markers(std::string_view text, const Node& node);
 
 /// The text cut to the budget, with a note that says so.
 std::string fit_text(std::string_view text, Tokens budget, Shrink shrink, const Counter& count,

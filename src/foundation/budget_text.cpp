@@ -82,14 +82,6 @@ std::vector<Segment> split(std::string_view text, const Node& node) {
   return segments;
 }
 
-std::string strip_markers(std::string_view text, const Node& node) {
-  std::string out;
-  for (const Segment& segment : split(text, node)) {
-    out += segment.node ? strip_markers(segment.inner, *segment.node) : std::string(segment.text);
-  }
-  return out;
-}
-
 std::string fit_text(std::string_view text, Tokens budget, Shrink shrink, const Counter& count,
                      std::string_view label) {
   if (shrink == Shrink::none || count(text) <= budget) return std::string(text);

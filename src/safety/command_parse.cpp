@@ -19,6 +19,11 @@ bool runs_its_input(const Segment& segment) { return is_shell(segment.program) |
 bool has_substitution(std::string_view word) { return contains_any(word, {"$(", "`"}); }
 bool is_option(const std::string& word) { return word.starts_with('-'); }
 
+/// The shell's own words that a command follows directly.
+bool is_keyword(const std::string& word) {
+  return is_one_of(word, {"{", "!", "if", "then", "elif", "else", "while", "until", "do", "time"});
+}
+
 struct Reference {
   size_t start = 0;
   size_t end = 0;
@@ -107,6 +112,10 @@ class Analyzer {
     result_.risks.insert(segment.risks.begin(), segment.risks.end());
     result_.segments.push_back(std::move(segment));
     descend(payload, Risk::shell_wrapper);
+
+    const auto behind_keywords = std::ranges::find_if_not(group.words, is_keyword);
+    if (behind_keywords != group.words.begin())
+      descend(expand(join(std::span(behind_keywords, group.words.end()), " ")));
   }
 
   void assign(std::string_view word) {

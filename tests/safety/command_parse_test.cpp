@@ -15,6 +15,7 @@ TEST(CommandParse, FindsTheCommandsThatWillRun) {
       {"echo $(a; b)", {"echo $(a; b)", "a", "b"}},
       {"A=\"`rm x`\"", {"rm x"}},
       {"(rm x)", {"(rm x)", "rm x"}},
+      {"{ ! rm x; }", {"{ ! rm x", "rm x", "}"}},
       {"echo hi | sh", {"echo hi", "sh", "hi"}},
       {"cat <<'EOF' > f\nrm $(x)\nEOF\nls", {"cat <<EOF > f", "ls"}},
       {"cat <<-EOF\nit's $(whoami)\n\tEOF", {"cat <<-EOF", "whoami"}},
