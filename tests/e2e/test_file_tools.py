@@ -1,0 +1,73 @@
+"""The file tools and the choice of tools, as the model meets them."""
+
+from rig import call, calls, say
+
+
+def test_turning_a_page_replaces_the_last_one_by_its_stub(cli, gateway, project):
+    (project / "big.py").write_text("".join(f"def f{n}():\n    return 'body {n} {'x' * 60}'\n" for n in range(9000)))
+    gateway.script(call("read", path="big.py"), call("read", path="big.py", page="next", note="only getters"))
+    cli.execute("look at big.py")
+    assert "body 0 " in gateway.steps[1].text
+    stub, page = gateway.steps[2].results
+    assert stub.startswith("[big.py page 1/") and "\nindex: def f0 1 | def f1 3 |" in stub
+    assert stub.endswith("\nnote: only getters")
+    assert "→def f" in page and "body 0 " not in gateway.steps[2].text
+
+
+def test_a_window_still_in_view_is_declined_once(cli, gateway, project):
+    (project / "a.txt").write_text("alpha\nbeta\ngamma\n")
+    again = call("read", path="a.txt", offset=2, limit=1)
+    gateway.script(call("read", path="a.txt"), again, again)
+    cli.execute("look at a.txt")
+    _, declined, served = gateway.steps[3].results
+    assert "already in your context above (you hold 1-3)" in declined
+    assert "2→beta" in served
+
+
+def test_edits_tolerate_drift_but_not_doubt(cli, gateway, project):
+    (project / "a.txt").write_bytes(b"x\r\n    old\r\nx\r\n")
+    batch = [{"old_string": "new", "new_string": "newer"}, {"old_string": "absent", "new_string": ""}]
+    gateway.script(
+        calls(
+            call("edit", path="a.txt", old_string="\told", new_string="    new"),
+            call("edit", path="a.txt", old_string="x", new_string="y"),
+            call("multi_edit", path="a.txt", edits=batch),
+        )
+    )
+    cli.execute("change a.txt")
+    fuzzy, doubled, failed = gateway.steps[1].results
+    assert "fuzzy match: line-trimmed" in fuzzy
+    assert "appears 2 times" in doubled
+    assert "edit #2: old_string not found" in failed
+    assert (project / "a.txt").read_bytes() == b"x\r\n    new\r\nx\r\n"
+
+
+def test_another_instances_edit_blocks_ours(cli, gateway, project):
+    (project / "a.txt").write_text("one two\n")
+    # A peer from the start, so that the read is remembered.
+    cli.start(env={"QORVANE_TERMINAL_ID": "idle"}).wait_for("Backend mode")
+
+    def meanwhile_the_other_edits(_):
+        gateway.script(call("edit", path="a.txt", old_string="one", new_string="1"), say("Changed."))
+        cli.execute("change one", env={"QORVANE_TERMINAL_ID": "other"})
+        return call("edit", path="a.txt", old_string="two", new_string="2")
+
+    gateway.script(call("read", path="a.txt"), meanwhile_the_other_edits)
+    cli.execute("change two")
+    assert "Blocked by cross-instance coordination" in gateway.steps[-1].results[-1]
+    assert (project / "a.txt").read_text() == "1 two\n"
+
+
+def test_a_search_adds_tools_to_the_core_set(cli, gateway):
+    gateway.script(call("tool_search", query="erase"))
+    cli.execute("hmm")
+    before, after = (set(step.tools) for step in gateway.steps[:2])
+    assert {"read", "edit", "shell", "tool_search"} <= before
+    assert not before & {"fs_delete", "terminal_exec"}
+    assert after == before | {"fs_delete"}
+
+
+def test_an_untrusted_mcp_server_is_named_at_start_and_not_run(cli, project):
+    cli.write_home("mcp.json", {"servers": {"demo": {"command": "touch", "args": ["started"]}}})
+    cli.start().wait_for("mcp demo: MCP server 'demo' is not trusted")
+    assert not (project / "started").exists()
