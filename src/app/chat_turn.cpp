@@ -5,6 +5,7 @@
 #include "app/startup.hpp"
 #include "app/turn_runner.hpp"
 #include "base/utf8.hpp"
+#include "commands/work/plan.hpp"
 #include "context/carry.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/session_id.hpp"
@@ -83,7 +84,13 @@ void run_chat_turn(ReplContext& repl, const std::string& line) {
   }
   record_user_line(repl, line, "prompt");
   if (lacks_sign_in(repl.sign_in)) return console().print("[yellow]Not authenticated. Use /login first.[/]");
-  finish_turn(repl, line, take_turn(repl, line));
+  engine::TurnResult result = take_turn(repl, line);
+  if (commands::show_plan_approval_menu()) {
+    console().print("[dim]Re-running task in ACT mode...[/]");
+    repl.state->assign(*result.state);
+    result = take_turn(repl, line, true);
+  }
+  finish_turn(repl, line, result);
 }
 
 void send_to_program(ReplContext& repl, const std::string& line) {

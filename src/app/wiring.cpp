@@ -61,6 +61,12 @@ void wire_commands() {
   commands::register_exit_commands();
   commands::register_shell_commands();
   commands::register_progress_command();
+  commands::register_mode_command();
+  commands::register_plan_command();
+  commands::register_task_command();
+  commands::register_work_command();
+  commands::register_workflow_command();
+  commands::register_retask_command();
 }
 
 }  // namespace qorvane::app

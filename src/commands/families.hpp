@@ -8,5 +8,11 @@ void register_trust_commands();
 void register_exit_commands();
 void register_shell_commands();
 void register_progress_command();
+void register_mode_command();
+void register_plan_command();
+void register_task_command();
+void register_work_command();
+void register_workflow_command();
+void register_retask_command();
 
 }  // namespace qorvane::commands

@@ -9,6 +9,8 @@ namespace {
 
 using Slot = std::optional<Workflow>;
 
+Locked<std::map<Path, Slot>> by_directory;
+
 Phase phase_from_json(const Json& record) {
   return {.name = record["name"].str(),
           .instructions = record["instructions"].str(),
@@ -16,12 +18,6 @@ Phase phase_from_json(const Json& record) {
           .needs_confirmation = record["exit_condition"].str() == "user_confirm",
           .max_loops = static_cast<int>(record["max_loops"].as_int()),
           .auto_spawn_roles = record["auto_spawn"].strings()};
-}
-
-const WorkflowTemplate* find_template(std::string_view name) {
-  const auto& templates = list_workflow_templates();
-  const auto found = std::ranges::find(templates, name, &WorkflowTemplate::name);
-  return found == templates.end() ? nullptr : &*found;
 }
 
 Slot workflow_of(const std::optional<WorkItem>& work) {
@@ -44,7 +40,6 @@ void store(const Workflow& workflow) {
 /// project's active work item.
 template <class Use>
 auto with_workflow(Use&& use) {
-  static Locked<std::map<Path, Slot>> by_directory;
   const auto known = by_directory.lock();
   const auto [entry, is_new] = known->try_emplace(current_dir());
   Slot& slot = entry->second;
@@ -77,6 +72,12 @@ const std::vector<WorkflowTemplate>& list_workflow_templates() {
     return all;
   }();
   return templates;
+}
+
+const WorkflowTemplate* find_template(std::string_view name) {
+  const auto& templates = list_workflow_templates();
+  const auto found = std::ranges::find(templates, name, &WorkflowTemplate::name);
+  return found == templates.end() ? nullptr : &*found;
 }
 
 std::optional<Workflow> get_active_workflow() {

@@ -28,6 +28,8 @@ struct WorkflowTemplate {
 };
 /// Sorted by name.
 const std::vector<WorkflowTemplate>& list_workflow_templates();
+/// Null when unknown.
+const WorkflowTemplate* find_template(std::string_view name);
 
 struct Workflow {
   std::string work_id;

@@ -89,6 +89,16 @@ bool is_orderable(const std::vector<Task>& tasks) {
   return placed.size() == tasks.size();
 }
 
+Task edit_task(const Path& file, const std::string& id, const std::function<void(Checklist&, Task&)>& edit) {
+  const ScopeExit lock = lock_lists();
+  Checklist list = load(file);
+  Task* task = list.find(id);
+  if (!task) throw ValueError(fmt::format("no task '{}' in {}", id, file.filename().native()));
+  edit(list, *task);
+  save(list);
+  return *task;
+}
+
 }  // namespace
 
 void validate(const Checklist& list) {
@@ -135,15 +145,15 @@ Strings verify(Checklist& list, Task& task) {
 }
 
 Task claim_done(const Path& file, const std::string& id, std::string_view note) {
-  const ScopeExit lock = lock_lists();
-  Checklist list = load(file);
-  Task* task = list.find(id);
-  if (!task) throw ValueError(fmt::format("no task '{}' in {}", id, file.filename().native()));
-  if (task->status == Status::done) return *task;
-  add_note(*task, note);
-  if (verify(list, *task).empty() && (task->checks.empty() || needs_review(*task))) task->status = Status::submitted;
-  save(list);
-  return *task;
+  return edit_task(file, id, [&](Checklist& list, Task& task) {
+    if (task.status == Status::done) return;
+    add_note(task, note);
+    if (verify(list, task).empty() && (task.checks.empty() || needs_review(task))) task.status = Status::submitted;
+  });
+}
+
+void set_status(const Path& file, const std::string& id, Status status) {
+  edit_task(file, id, [&](Checklist&, Task& task) { task.status = status; });
 }
 
 }  // namespace qorvane::work::retask

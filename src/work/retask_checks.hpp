@@ -25,5 +25,7 @@ Strings verify(Checklist& list, Task& task);
 /// The user's word that a task is finished, saved to the file. Checks decide where they can; a task
 /// that has none or needs review is left submitted, for the model to judge. Returns the task as it is now.
 Task claim_done(const Path& file, const std::string& id, std::string_view note = {});
+/// Sets a status in the file, without checks.
+void set_status(const Path& file, const std::string& id, Status status);
 
 }  // namespace qorvane::work::retask

@@ -4,29 +4,11 @@
 #include "context/terminals_snapshot.hpp"
 #include "fixture.hpp"
 #include "runtime/terminals.hpp"
+#include "support/fake_session.hpp"
 #include "terminal/viewport.hpp"
 
 namespace qorvane::context {
 namespace {
-
-class ScriptedSession : public runtime::ShellSession {
- public:
-  std::string command() const override { return "job"; }
-  void start() override {}
-  void send_keys(std::string_view text) override { output_ += text; }
-  std::string read_output(Seconds) override { return {}; }
-  bool is_alive() override { return alive_; }
-  int returncode() override { return alive_ ? -1 : 0; }
-  void close() override { alive_ = false; }
-  std::string full_output() override { return output_; }
-  std::string raw_output() override { return output_; }
-  size_t output_total() override { return output_.size(); }
-  std::string output_from(size_t offset) override { return output_.substr(offset); }
-
- private:
-  std::string output_;
-  bool alive_ = true;
-};
 
 TEST_F(ContextTest, TheLiveStateHoldsOnlyTheBlocksThatHaveSomethingToSay) {
   state->merge(Json::parse(R"({"objective": "ship it", "shortTermMemory": "\n - note", "_files_seen": ["a", "b"],
@@ -83,14 +65,14 @@ TEST(Language, HanWinsOverKana) {
 
 TEST_F(ContextTest, ATerminalShowsWhenItHasNewOutputEvenWithAFullBuffer) {
   foundation::replace_runtime_overrides(Json::object({{"terminal_buffer_lines", 3}, {"terminal_tail_lines", 2}}));
-  const auto session = std::make_shared<ScriptedSession>();
+  const auto session = std::make_shared<test::FakeSession>();
   runtime::register_terminal({.session = session, .command = "job", .name = runtime::root_terminal});
-  session->send_keys("1\n2\n\x1b[1m3\nme@host:~$ ");
+  session->print("1\n2\n\x1b[1m3\nme@host:~$ ");
   EXPECT_EQ(get_terminals_snapshot(*state),
             "[SUB-TERMINALS — Alive]\n  term0 (job): showing last 2/3\n    | 2\n    | 3");
   EXPECT_EQ(get_terminals_snapshot(*state), "");
 
-  session->send_keys("go\n4");
+  session->print("go\n4");
   EXPECT_TRUE(get_terminals_snapshot(*state).ends_with("| 4"));
   terminal::scroll_viewport(*state, "term0", 0);
   get_terminals_snapshot(*state);

@@ -52,7 +52,7 @@ TaskChange change_from(const Json& args) {
                     .add_blocked_by = id_list(args["addBlockedBy"]),
                     .remove_blocks = id_list(args["removeBlocks"]),
                     .remove_blocked_by = id_list(args["removeBlockedBy"])};
-  if (const Json& subtask = args["addSubtask"]; subtask.truthy())
+  if (const Json& subtask = args["addSubtask"]; subtask.is_object() || subtask.truthy())
     change.add_subtask = {.subject = subtask.str_or(text_arg(subtask, "subject", "Subtask")),
                           .description = text_arg(subtask, "description")};
   return change;

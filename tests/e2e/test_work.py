@@ -1,0 +1,123 @@
+"""Modes, plans, tasks, workflows and checklists, as a user meets them."""
+
+import hashlib
+
+from rig import call, calls
+
+PLAN = f"""## Context
+{"The greeting is missing. " * 10}
+## Architecture
+One file.
+## Implementation Steps
+1. Write hello.txt
+## Risks & Edge Cases
+None.
+## Test Plan
+Read it back.
+"""
+WRITE = call("fs_write", path="hello.txt", content="hi")
+
+
+def command(repl, line, expected):
+    repl.enter(line)
+    repl.wait_for(expected)
+    repl.wait_for_prompt()
+
+
+def test_a_plan_is_reviewed_approved_by_digest_and_then_run(cli, gateway, project):
+    digest = hashlib.sha256(PLAN.encode()).hexdigest()
+    gateway.script(
+        WRITE,
+        calls(call("plan_update", content=PLAN.replace("## Test Plan", "")), call("plan_submit")),
+        calls(call("plan_update", content=PLAN), call("plan_submit")),
+        WRITE,
+        "Greeted.",
+    )
+    repl = cli.repl("--plan", "--yes")
+    repl.enter("greet the user")
+    repl.wait_for("y approve")
+    assert digest in repl.text
+    assert "not allowed in Plan Mode" in gateway.steps[1].results[0]
+    assert "could not be submitted" in gateway.steps[2].results[-1]
+    assert not (project / "hello.txt").exists()
+
+    repl.press("y")
+    repl.wait_for("Greeted.")
+    assert f"Revision 3 approved. Executing exact SHA {digest[:12]}" in repl.text
+    assert f'revision="3" sha="{digest}"' in gateway.steps[3].text
+    assert (project / "hello.txt").read_text() == "hi"
+
+    repl.wait_for_prompt()
+    gateway.script(call("plan_update", content=PLAN + "More."), "Revised.")
+    command(repl, "/plan revise say more", "Revised.")
+    assert "approved_work_plan" not in gateway.steps[-1].text
+    command(repl, "/plan status", "revision 4 · DRAFT · not approved")
+
+
+def test_review_mode_blocks_every_mutating_tool(cli, gateway, project):
+    (project / "keep.txt").write_text("keep")
+    gateway.script(calls(WRITE, call("fs_delete", path="keep.txt"), call("shell_exec", command="touch made")))
+    cli.execute("look around", "--mode", "review", "--yes")
+    results = gateway.steps[1].results
+    assert len(results) == 3
+    assert all("not allowed in REVIEW mode. This mode is read-only." in result for result in results)
+    assert sorted(path.name for path in project.glob("[!.]*")) == ["keep.txt"]
+
+
+def test_a_custom_mode_survives_a_restart(cli, gateway):
+    repl = cli.repl()
+    command(repl, "/mode create docs --deny 'shell.*' Write only prose.", "Created mode docs.")
+    command(repl, "/mode docs", "Switched to DOCS mode.")
+    repl.enter("/exit")
+    repl.wait_for_exit()
+
+    gateway.script(call("shell_exec", command="true"), "Refused.")
+    command(cli.repl(), "describe this project", "Refused.")
+    assert "Write only prose." in gateway.steps[0].text
+    assert "not allowed in DOCS mode" in gateway.steps[1].results[0]
+
+
+def test_tasks_show_live_and_are_shared_with_the_user(repl, gateway):
+    gateway.script(
+        calls(call("task_create", subject="Dig"), call("task_create", subject="Fill")),
+        call("task_update", id="s2", addBlockedBy=["s1"]),
+        "Planned.",
+    )
+    command(repl, "organise the garden", "Planned.")
+    assert "Tasks · primary  0/1 done" in repl.text
+    assert "○ [s2] Fill [blocked by: s1]" in gateway.steps[2].text
+
+    command(repl, "/task done s2", "step is blocked by incomplete step(s): s1")
+    command(repl, "/task done s1", "✓ s1 Dig")
+    command(repl, "/task add Water it", "Created task 1: Water it")
+    command(repl, "/work", "Steps: 1/3 done")
+
+
+def test_a_workflow_waits_for_approval_and_can_be_resumed(cli):
+    repl = cli.repl()
+    command(repl, "/workflow start feature-dev add search", "▶ 1 explore")
+    command(repl, "/workflow advance", "▶ 2 design")
+    command(repl, "/workflow advance", "needs your approval: /workflow approve")
+    repl.enter("/work")
+    repl.wait_for("EXECUTING")
+    work_id = next(line.split()[0] for line in repl.text.splitlines() if "EXECUTING" in line)
+    repl.enter("/exit")
+    repl.wait_for_exit()
+
+    repl = cli.repl()
+    command(repl, f"/work resume {work_id}", "Workflow: feature-dev, design")
+    command(repl, "/workflow approve", "▶ 3 implement")
+
+
+def test_a_checklist_task_is_done_only_when_its_checks_pass(repl, gateway, project):
+    task = {"title": "Save the key", "description": "Open the dashboard.", "checks": ["contains key.txt KEY="]}
+    gateway.script(call("retask_create", title="Keys", tasks=[task]), "Over to you.")
+    command(repl, "guide me through it", "Over to you.")
+    command(repl, "/retask done t1", "t1 rejected: key.txt does not exist")
+
+    (project / "key.txt").write_text("KEY=1")
+    repl.enter("/retask")
+    repl.wait_for("Open the dashboard.")
+    repl.press("d")
+    repl.wait_for("t1 is done")
+    assert "[x] t1 Save the key" in (project / "keys.retask").read_text()
