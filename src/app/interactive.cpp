@@ -87,9 +87,7 @@ void queue_first_input(const Options& options) {
     console().print_text(options.first_message, "bold");
     runtime::enqueue_user_input(options.first_message);
   }
-  const ui::Typeahead typed = ui::take_probe_typeahead();
-  for (const auto& line : typed.lines) runtime::enqueue_user_input(line);
-  ui::pending_prompt_default().set(typed.partial);
+  ui::restore_typeahead();
 }
 
 }  // namespace

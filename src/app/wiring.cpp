@@ -5,6 +5,7 @@
 #include "runtime/activity.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/model_window.hpp"
+#include "runtime/seams.hpp"
 #include "terminal/term0.hpp"
 #include "terminal/tools.hpp"
 #include "tools/catalog/wire.hpp"
@@ -31,8 +32,13 @@ class Term0Screen : public terminal::Term0Host {
   void mirror(const std::string& agent_id, std::string_view text) override { ui::mirror().mirror_only(text, agent_id); }
 };
 
+class MirrorCleaner : public runtime::AgentObserver {
+  void removed(const std::string& agent_id) override { ui::mirror().forget_agent(agent_id); }
+};
+
 void fill_seams() {
-  ui::install_mirror(runtime::acting_agent_id);
+  ui::install_mirror(runtime::get_current_agent_id);
+  runtime::set_agent_observer(std::make_shared<MirrorCleaner>());
   terminal::set_term0_host(std::make_shared<Term0Screen>());
   gateway::seams().foreground_model_served = [](const std::string& model) { ui::status_cache().lock()->model = model; };
   gateway::seams().offer_tools = offer_tools;
@@ -57,6 +63,7 @@ void wire_agent() {
 
 void wire_commands() {
   commands::register_help_commands();
+  commands::register_appearance_commands();
   commands::register_trust_commands();
   commands::register_exit_commands();
   commands::register_shell_commands();

@@ -4,6 +4,7 @@
 namespace qorvane::commands {
 
 void register_help_commands();
+void register_appearance_commands();
 void register_trust_commands();
 void register_exit_commands();
 void register_shell_commands();

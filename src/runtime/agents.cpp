@@ -64,6 +64,11 @@ void occupy(TerminalInfo& terminal, const std::string& id) {
   terminal.stationed_agent_id = terminal.dialog_agent_id = id;
 }
 
+void forget_output(const std::string& id) {
+  ui_hub().forget_agent(id);
+  agent_observer()->removed(id);
+}
+
 }  // namespace
 
 AgentPtr register_agent(const AgentOptions& options) {
@@ -95,7 +100,7 @@ bool unregister_agent(const std::string& id, bool delete_persisted) {
     remove_subtree(agent, removed);
   }
   if (delete_persisted) best_effort([&] { agent_store()->remove(id); });
-  for (const std::string& gone : removed) ui_hub().forget_agent(gone);
+  for (const std::string& gone : removed) forget_output(gone);
   pump_queue();
   return true;
 }
@@ -166,7 +171,7 @@ int prune_finished_subagents(int max_kept) {
   finished.resize(static_cast<size_t>(surplus));
   for (const AgentPtr& agent : finished) {
     unlink(agent);
-    ui_hub().forget_agent(agent->id);
+    forget_output(agent->id);
   }
   return surplus;
 }

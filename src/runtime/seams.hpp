@@ -22,6 +22,15 @@ std::shared_ptr<AgentStore> agent_store();
 /// Saves the agent's state file; a failure becomes a persistence warning that names `context`.
 void save_agent_or_warn(const AgentPtr& agent, std::string_view context);
 
+/// Whoever keeps something of its own for each agent.
+class AgentObserver {
+ public:
+  virtual ~AgentObserver() = default;
+  virtual void removed(const std::string& /*agent_id*/) {}
+};
+void set_agent_observer(std::shared_ptr<AgentObserver> observer);
+std::shared_ptr<AgentObserver> agent_observer();
+
 /// The limits that hold while another instance controls this process's terminal.
 class TerminalController {
  public:

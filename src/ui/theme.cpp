@@ -1,10 +1,13 @@
 #include "ui/theme.hpp"
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/runtime_config.hpp"
+#include "runtime/injected_input.hpp"
 #include "tui/console.hpp"
 #include "ui/background.hpp"
+#include "ui/status_cache.hpp"
 
 namespace qorvane::ui {
 namespace {
@@ -134,12 +137,13 @@ void theme_startup_notice(std::string_view setting, bool saved) {
   best_effort([&] { write_bytes(marker, ""); });
 }
 
-Typeahead take_probe_typeahead() {
+void restore_typeahead() {
   Strings lines = split(take_typeahead(), "\n");
-  std::string partial = std::move(lines.back());
+  if (!lines.back().empty()) pending_prompt_default().set(lines.back());
   lines.pop_back();
-  std::erase_if(lines, [](const std::string& line) { return is_blank(line); });
-  return {std::move(lines), std::move(partial)};
+  for (const std::string& line : lines) {
+    if (!is_blank(line)) runtime::enqueue_user_input(line);
+  }
 }
 
 }  // namespace qorvane::ui

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/text.hpp"
 #include "tui/theme.hpp"
 
 /// The `theme` and `markdown_theme` settings, applied to the shared console.
@@ -31,12 +30,8 @@ bool warn_theme_mismatch(std::string_view name);
 /// The notice that an account gets once. `saved`: the theme came from the preferences or the command line.
 void theme_startup_notice(std::string_view setting, bool saved);
 
-/// What the user typed while the terminal was being asked.
-struct Typeahead {
-  Strings lines;        ///< finished and not blank: to be queued as input
-  std::string partial;  ///< to start the next prompt with
-};
-/// Takes and clears it.
-Typeahead take_probe_typeahead();
+/// Hands back what the user typed while the terminal was being asked: finished lines are queued as input, and the
+/// next prompt opens with the rest.
+void restore_typeahead();
 
 }  // namespace qorvane::ui

@@ -2,9 +2,11 @@
 
 #include "base/env.hpp"
 #include "foundation/paths.hpp"
+#include "runtime/injected_input.hpp"
 #include "support/sandbox.hpp"
 #include "tui/console.hpp"
 #include "ui/background.hpp"
+#include "ui/status_cache.hpp"
 
 namespace qorvane::ui {
 namespace {
@@ -38,9 +40,9 @@ TEST(Background, IsAskedOnceAndHandsBackWhatWasTyped) {
   detect_background(false, query);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(resolve_theme(" Auto "), ThemeMode::light);
-  const Typeahead typed = take_probe_typeahead();
-  EXPECT_THAT(typed.lines, ElementsAre("ls"));
-  EXPECT_EQ(typed.partial, "好!");
+  restore_typeahead();
+  EXPECT_THAT(runtime::injected_inputs().drain(), ElementsAre(testing::Field(&runtime::InjectedInput::text, "ls")));
+  EXPECT_EQ(pending_prompt_default().get(), "好!");
 }
 
 TEST(MarkdownPalette, ABrokenFileIsReportedAndCostsOnlyWhatIsBroken) {

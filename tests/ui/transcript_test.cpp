@@ -84,7 +84,7 @@ TEST(Transcript, ConsecutiveReadsOfOneKindShareARow) {
 TEST(Transcript, ANarrowRowKeepsThePointerAtTheEndOfItsTail) {
   const Json failed =
       event_of("shell.exec", "make -j8 all install", R"({"returncode": 2, "error": "no rule for target"})");
-  EXPECT_THAT(replay({failed}, 50), ElementsAre("  ● shell.exec  make -j8 all ins…  exit 2…t · /why"));
+  EXPECT_THAT(replay({failed}, 50), ElementsAre("  ● shell.exec  make -j8 all in…  exit 2 … · /why"));
 }
 
 TEST(Transcript, ReplaysEveryKindOfMessage) {

@@ -1,0 +1,60 @@
+"""Themes, and the look of a turn, on a real terminal."""
+
+from rig import call, calls
+
+WHITE = "ffff/ffff/ffff"
+LIGHT_TEXT = b"38;2;36;41;47"
+TRUE_COLOR = {"COLORTERM": "truecolor"}
+
+
+def test_a_white_terminal_gets_the_light_theme_and_one_notice(cli, gateway):
+    notice = "Text colors follow your light terminal background. Change them with /theme."
+    gateway.script("A `reply`.")
+    first = cli.repl(background=WHITE, env=TRUE_COLOR)
+    first.enter("say something to me")
+    first.wait_for("A reply.")
+    assert notice in first.text
+    assert LIGHT_TEXT + b"mA reply." in first.output
+    assert notice not in cli.repl(background=WHITE).text
+
+
+def test_a_silent_terminal_loses_no_typed_key(cli):
+    repl = cli.start(background=None)
+    repl.wait_until(lambda: b"\x1b]11;?" in repl.output, "the colour query")
+    repl.type("/stream off\r/stream\r")
+    repl.wait_for("Text colors assume a dark terminal background.")
+    repl.wait_for("Streaming preview: status only.")
+    repl.wait_for("Streaming preview is off.")
+
+
+def test_a_chosen_theme_is_checked_against_the_terminal_and_kept(cli):
+    repl = cli.repl()
+    for line, answer in [
+        ("/theme", "Theme is auto (dark terminal). Use /theme auto|dark|light|mono."),
+        ("/theme pink", "Usage: /theme [auto|dark|light|mono]"),
+        ("/theme Light", "Your terminal background looks dark; light text is made for a light background."),
+    ]:
+        repl.enter(line)
+        repl.wait_for(answer)
+        repl.wait_for_prompt()
+    assert LIGHT_TEXT in cli.repl(env=TRUE_COLOR).output
+
+
+def test_no_color_keeps_attributes(cli):
+    repl = cli.repl(env={"NO_COLOR": ""})
+    repl.enter("/theme")
+    repl.wait_for("Theme is auto")
+    assert b"\x1b[0;1mauto" in repl.output
+    assert b";38;" not in repl.output
+
+
+def test_reads_share_a_row_and_long_output_folds(repl, gateway, project):
+    for name in "abc":
+        (project / f"{name}.txt").write_text(name)
+    reads = calls(*(call("read", path=f"{name}.txt") for name in "abc"))
+    gateway.script(reads, call("shell", command="seq 50"), "Finished.")
+    repl.enter("look around the project")
+    repl.wait_for("Finished.")
+    assert "● Read  3 sources · a.txt · b.txt · c.txt" in repl.text
+    assert "    15\n    … 20 more lines\n    36\n" in repl.text
+    assert "Thinking…" not in repl.text
