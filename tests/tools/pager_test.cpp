@@ -41,7 +41,7 @@ TEST(Stub, IndexesDefinitionsByLanguage) {
        "class A 2|def run 5|def inner 7"},
       {"unclosed.py", "class A:\n    def f(:\n", "cls A 1"},
       {"unindented.py", "class A:\ndef f(): pass\n", "cls A 1"},
-      {"a.md", "# Title \ntext\n#### deep\n## Part\n", "# Title 1|## Part 4"},
+      {"a.md", "# Title \ntext\n#### deep\n## Usage\n", "# Title 1|## Usage 4"},
       {"a.ts", "export default async function go() {}\n interface I {}\ntype T = 1\nlet x: T\nconst y == 2\n",
        "fn go 1|iface I 2|type T 3|const x 4"},
   };
