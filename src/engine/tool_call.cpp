@@ -89,6 +89,9 @@ std::string policy_command(const PreparedCall& call) {
   if (is_one_of(call.name, {"shell.exec", "terminal.exec", "session.start"}))
     command = call.arguments["command"].text();
   if (const auto wrapped = in_parent.full_match(command)) command = trim(wrapped->view(1));
+  // What a command is fed may be a script, so it is judged as its here-document.
+  if (call.name == "shell.exec" && call.arguments["stdin"].truthy())
+    command += " <<'STDIN'\n" + call.arguments["stdin"].text() + "\nSTDIN";
   return or_default(command, call.salient);
 }
 

@@ -51,9 +51,9 @@ Json with_recovery(Json result, bool recovered) {
 Json finished_result(const MarkerRun& run, Session& shell) {
   const int status = run.returncode().value_or(-1);
   // The terminal, not the command, put the carriage returns there.
-  const std::string output = replace_all(run.output(), "\r\n", "\n");
-  Json result =
-      Json::object({{"ok", status == 0}, {"result", or_default(output, "(no output)")}, {"returncode", status}});
+  std::string output = replace_all(run.output(), "\r\n", "\n");
+  Json result = Json::object({{"ok", status == 0}});
+  result.set("result", output.empty() ? "(no output)" : std::move(output)).set("returncode", status);
   const std::string directory = is_dir(run.cwd()) ? run.cwd() : "";
   if (!directory.empty()) result.set("cwd", directory);
   mark_clean(shell, directory);
@@ -102,7 +102,7 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
   const std::string id = random_hex(32);
   const auto marker = [&](std::string_view name) { return fmt::format("__QORVANE_SHELL_{}_{}__", name, id); };
   MarkerRun run(shell, {.begin = marker("BEGIN"), .end = marker("END"), .cwd = marker("CWD")});
-  if (!run.type(shell_payload_for_pty(command, {.token = id, .shell = kind_of(shell)})) && shell.is_alive()) {
+  if (!run.type(shell_payload_for_pty(command, {.shell = kind_of(shell)})) && shell.is_alive()) {
     mark_dirty(shell);
     return stuck_result();
   }
@@ -156,8 +156,7 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
 
   const std::string id = random_hex(8);
   MarkerRun run(*shell, {.begin = fmt::format("__CMD_BEGIN_{}__", id), .end = fmt::format("__CMD_END_{}__", id)});
-  const bool typed =
-      run.type(shell_payload_for_pty(command, {.token = id, .shell = kind_of(*shell), .agent_automation = false}));
+  const bool typed = run.type(shell_payload_for_pty(command, {.shell = kind_of(*shell), .agent_automation = false}));
   const Stop stop = typed ? wait_answering(run, options) : Stop::silent;
 
   CommandResult result{.out = run.output(), .returncode = run.returncode().value_or(-1)};

@@ -46,8 +46,8 @@ MarkerRun::MarkerRun(Session& shell, Markers markers)
 bool MarkerRun::type(const std::string& payload) {
   const std::string report_cwd = markers_.cwd.empty() ? "" : fmt::format(R"(printf '{}:%s\n' "$PWD"; )", markers_.cwd);
   // The leading blank keeps the line out of the history.
-  return shell_.type_line(fmt::format("{} echo {}; {} 2>&1; __qorvane_rc=$?; {}echo {}:$__qorvane_rc", kill_line,
-                                      markers_.begin, payload, report_cwd, markers_.end));
+  return shell_.type_line(fmt::format("{} echo {}; {}; {}echo {}:$__qorvane_rc", kill_line, markers_.begin, payload,
+                                      report_cwd, markers_.end));
 }
 
 void MarkerRun::take(std::string_view text) {

@@ -4,19 +4,47 @@
 
 #include <algorithm>
 
+#include "base/regex.hpp"
 #include "base/text.hpp"
 
 namespace qorvane::terminal {
+namespace {
+
+/// The text up to an escape sequence that it ends inside of.
+std::string_view complete_part(std::string_view text) {
+  static const Regex unfinished(R"(\e(?:\[[0-?]*[ -/]*|[()]|[\]PX^_][^\a\e\n]*\e?)?\z)");
+  const auto tail = unfinished.search(text);
+  return tail ? text.substr(0, tail->start()) : text;
+}
+
+/// Only the escape sequences that the emulator is known to survive: it overruns its stack on more than
+/// 16 parameters, and never returns from a "repeat" (CSI b) that follows no character.
+std::string vetted(std::string_view text, int columns) {
+  static const Regex sequence(R"(
+      ([\ -~]) \e\[ (\d{1,3}) b
+    | ( \e\[ [<-?]? \d{0,4} (?:[;:]\d{0,4}){0,15} [@-ac-~] | \e[()][0AB] | \e[78DEHMc] )
+    | \e (?: \[[0-?]*[\ -/]*[@-~] | [\]PX^_][^\a\e\n]*(?:\a|\e\\) | [\ -/]*[0-~] )?
+    | [\x{80}-\x{9f}]
+  )",
+                              Regex::extended | Regex::ascii);
+  std::string safe = sequence.replace(text, [](const Regex::Match& match) {
+    if (!match.matched(1)) return match.str(3);
+    return repeat(match.view(1), 1 + static_cast<size_t>(parse_int(match.view(2)).value_or(0)));
+  });
+  // It also writes out of bounds when a wide character meets a single column.
+  if (columns == 1) std::erase_if(safe, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return safe;
+}
+
+}  // namespace
 
 std::string TerminalPreview::render(std::string_view text, int columns, int rows) {
   columns = std::max(1, columns);
   rows = std::max(1, rows);
   if (columns != columns_ || rows != rows_ || !text.starts_with(fed_)) start_over(columns, rows);
 
-  const std::string_view fresh = text.substr(fed_.size());
-  std::string input = replace_all(fresh, "\n", "\r\n");
-  // The emulator writes out of bounds when a wide character meets a single column.
-  if (columns == 1) std::erase_if(input, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  const std::string_view fresh = complete_part(text.substr(fed_.size()));
+  const std::string input = replace_all(vetted(fresh, columns), "\n", "\r\n");
   vterm_input_write(emulator_.get(), input.data(), input.size());
   fed_ += fresh;
 

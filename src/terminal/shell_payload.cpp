@@ -14,8 +14,6 @@ namespace {
 constexpr std::string_view pager_assignments = "GIT_PAGER=cat PAGER=cat LESS=FRX SYSTEMD_PAGER=cat";
 constexpr std::string_view automation_assignments =
     " GIT_TERMINAL_PROMPT=0 GIT_EDITOR=true DEBIAN_FRONTEND=noninteractive";
-constexpr std::string_view restored_options =
-    "errexit nounset pipefail xtrace verbose noclobber noglob errtrace functrace noexec";
 
 /// A terminal in line mode silently drops what a line holds beyond 4095 bytes.
 constexpr size_t longest_piece = 1000;
@@ -35,11 +33,28 @@ bool is_plainly_simple(std::string_view command) {
   return command.size() <= longest_piece && is_ascii(command) && simple.full_match(command);
 }
 
-std::string encoded(std::string_view command) {
-  const std::string text = base64_encode(command);
+/// The text as one word in C-style quotes, which bash and zsh decode without starting a process.
+std::string c_quoted(std::string_view text) {
+  Strings pieces(1);
+  for (const char c : text) {
+    if (pieces.back().size() >= longest_piece) pieces.emplace_back();
+    const bool plain = c >= ' ' && c <= '~' && c != '\'' && c != '\\' && c != '!';
+    pieces.back() += plain ? std::string(1, c) : fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+  }
+  return fmt::format("$'{}'", join(pieces, "'\\\n$'"));
+}
+
+std::string base64_quoted(std::string_view text) {
+  const std::string digits = base64_encode(text);
   Strings pieces;
-  for (size_t at = 0; at < text.size(); at += longest_piece) pieces.push_back(text.substr(at, longest_piece));
-  return fmt::format(R"sh(eval "$(printf %s {} | base64 -d)")sh", join(pieces, "\\\n"));
+  for (size_t at = 0; at < digits.size(); at += longest_piece) pieces.push_back(digits.substr(at, longest_piece));
+  return fmt::format(R"sh("$(printf %s {} | base64 -d)")sh", join(pieces, "\\\n"));
+}
+
+std::string encoded(std::string_view command, ShellKind shell) {
+  // A shell would drop a NUL, or all that follows it, and run a command that nobody has judged.
+  const std::string text = replace_all(command, std::string_view("\0", 1), "\uFFFD");
+  return "eval " + (shell == ShellKind::other ? base64_quoted(text) : c_quoted(text));
 }
 
 bool enables_errexit(std::string_view command) {
@@ -47,23 +62,25 @@ bool enables_errexit(std::string_view command) {
   return set_e.test(command);
 }
 
-/// The fields are the body, the assignments, the function's name, the token and the options to restore.
-std::string_view wrapper_for(ShellKind shell) {
+/// The bodies of two shell functions: one holds the command, the other calls it and tidies up.
+/// In bash and zsh neither starts a process, which would cost more than all the rest.
+struct Wrapper {
+  std::string_view command;
+  std::string_view guard;
+};
+
+Wrapper wrapper_for(ShellKind shell) {
   switch (shell) {
     case ShellKind::bash:
-      return "{2}() {{ {0}; }}; __qorvane_opts_{3}=$(shopt -po {4}); __qorvane_traps_{3}=$(trap -p ERR RETURN DEBUG); "
-             "{1} {2}; {{ __qorvane_payload_rc_{3}=$?; unset -f {2}; eval \"$__qorvane_opts_{3}\"; "
-             "trap - ERR RETURN DEBUG; eval \"$__qorvane_traps_{3}\"; unset __qorvane_opts_{3} __qorvane_traps_{3}; "
-             "}} >/dev/null 2>&1; (exit \"$__qorvane_payload_rc_{3}\")";
+      // Unless functions inherit them, bash sets these traps aside for a call and puts them back after it.
+      return {"local -; {body}",
+              "local -; set +e; {call}; [[ $- == *E* ]] || trap - ERR; [[ $- == *T* ]] || trap - RETURN DEBUG"};
     case ShellKind::zsh:
-      return "{2}() {{ setopt local_options local_traps; {{ {0}; }} always {{ TRY_BLOCK_ERROR=0; }}; }}; "
-             "{1} {2}; __qorvane_payload_rc_{3}=$?; unset -f {2}; (exit \"$__qorvane_payload_rc_{3}\")";
+      return {"{ {body}; } always { TRY_BLOCK_ERROR=0; }", "setopt local_options local_traps no_err_exit; {call}"};
     case ShellKind::other:
       break;
   }
-  return "{2}() {{ {0}; }}; __qorvane_opts_{3}=$(set +o); {1} {2}; {{ __qorvane_payload_rc_{3}=$?; unset -f {2}; "
-         "eval \"$__qorvane_opts_{3}\"; unset __qorvane_opts_{3}; }} >/dev/null 2>&1; "
-         "(exit \"$__qorvane_payload_rc_{3}\")";
+  return {"{body}", R"sh(set -- "$(set +o)"; {call}; eval "$1" 2>/dev/null)sh"};
 }
 
 }  // namespace
@@ -75,13 +92,16 @@ ShellKind shell_kind(std::string_view program) {
 }
 
 std::string shell_payload_for_pty(std::string_view command, const PayloadOptions& options) {
-  std::string body = is_plainly_simple(command) ? std::string(command) : encoded(command);
+  std::string body = is_plainly_simple(command) ? std::string(command) : encoded(command, options.shell);
   // In the shell itself, the first failure would end it.
   if (enables_errexit(command)) body = fmt::format("( {} )", body);
-  std::string assignments(pager_assignments);
-  if (options.agent_automation) assignments += automation_assignments;
-  return fmt::format(fmt::runtime(wrapper_for(options.shell)), body, assignments, "__qorvane_run_" + options.token,
-                     options.token, restored_options);
+  const std::string call = fmt::format("{}{} __qorvane_run_cmd 2>&1; __qorvane_rc=$?", pager_assignments,
+                                       options.agent_automation ? automation_assignments : "");
+  const Wrapper wrapper = wrapper_for(options.shell);
+  return fmt::format(
+      "__qorvane_run_cmd() {{ {}; }}; __qorvane_run_it() {{ {}; }}; __qorvane_run_it; "
+      "unset -f __qorvane_run_cmd __qorvane_run_it",
+      replace_all(wrapper.command, "{body}", body), replace_all(wrapper.guard, "{call}", call));
 }
 
 }  // namespace qorvane::terminal

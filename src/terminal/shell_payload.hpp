@@ -14,13 +14,12 @@ ShellKind shell_kind(std::string_view program);
 inline constexpr char kill_line = '\x15';
 
 struct PayloadOptions {
-  std::string token;  ///< letters and digits that make the helper names unique
   ShellKind shell = ShellKind::bash;
   bool agent_automation = true;  ///< also keep git and installers from asking questions
 };
 
 /// The command as a piece of a shell line. Whatever the command holds, the rest of the line still
-/// runs, with `$?` as its status. It runs in the shell itself, without pagers, and leaves the shell's
+/// runs, with its status in `$__qorvane_rc`. It runs in the shell itself, without pagers, and leaves the shell's
 /// options and error traps as it found them.
 std::string shell_payload_for_pty(std::string_view command, const PayloadOptions& options);
 

@@ -19,14 +19,21 @@ namespace {
 
 constexpr Seconds tmux_timeout = 5s;
 constexpr Seconds poll_interval = 100ms;
-constexpr int running_history = 500;
-constexpr int final_history = 2000;
+constexpr const char* history_start = "-2000";
 /// tmux refuses a command of more than about 16 KB.
 constexpr size_t literal_chars = 2000;
 
 RunResult tmux(Strings arguments) {
   arguments.insert(arguments.begin(), "tmux");
   return run_process(arguments, {.timeout = tmux_timeout});
+}
+
+/// A rewritten last line, such as a progress bar, comes as a new line rather than as a whole new pane.
+std::string pane_delta(std::string_view previous, std::string_view current) {
+  std::string fresh = runtime::snapshot_delta(previous, current);
+  const size_t last_line = previous.rfind('\n');
+  if (fresh.size() < current.size() || last_line == previous.npos) return fresh;
+  return runtime::snapshot_delta(previous.substr(0, last_line), current);
 }
 
 }  // namespace
@@ -94,35 +101,32 @@ bool SubTerminalSession::write_input(std::string_view bytes, Seconds timeout) {
   return false;
 }
 
-std::string SubTerminalSession::synchronise(int history_lines) {
+std::string SubTerminalSession::synchronise() {
   const std::lock_guard lock(snapshot_mutex_);
   if (!opened_ || returncode_ >= 0) return "";
-  const RunResult capture = tmux({"capture-pane", "-p", "-J", "-t", window_, "-S", std::to_string(-history_lines)});
+  const RunResult capture = tmux({"capture-pane", "-p", "-J", "-t", window_, "-S", history_start});
   if (!capture.ok()) return "";
   auto [pane, status] = split_once(decode_lossy(capture.out), exit_marker_ + ":");
   // The blank rows below the cursor are not output: they would keep two snapshots from overlapping.
   pane = trim_right(pane);
-  // A deeper capture begins with lines that are already recorded.
-  const size_t known = snapshot_.empty() ? pane.npos : pane.find(snapshot_);
-  const std::string fresh =
-      known != pane.npos ? pane.substr(known + snapshot_.size()) : runtime::snapshot_delta(snapshot_, pane);
+  const std::string fresh = pane_delta(snapshot_, pane);
   snapshot_ = std::move(pane);
   record(fresh, fresh);
   if (const auto code = parse_int(first_line(status))) returncode_ = static_cast<int>(*code);
   return fresh;
 }
 
-std::string SubTerminalSession::read_output(Seconds /*timeout*/) { return synchronise(running_history); }
+std::string SubTerminalSession::read_output(Seconds /*timeout*/) { return synchronise(); }
 
 runtime::OutputSlice SubTerminalSession::output_slice(size_t offset) {
-  synchronise(running_history);
+  synchronise();
   return Session::output_slice(offset);
 }
 
 void SubTerminalSession::wait_for_end(Seconds timeout, const Event& cancel) {
   const Deadline deadline(timeout);
   while (!cancel.wait_for(std::min(poll_interval, deadline.remaining()))) {
-    synchronise(running_history);
+    synchronise();
     if (deadline.expired() || !is_alive()) return;
   }
 }
@@ -136,7 +140,7 @@ bool SubTerminalSession::is_alive() {
   const bool present = answer.ok() && fields.size() == 3 && fields[2] == window_;
   if (present && fields[0] != "1") return true;
   if (present) {
-    synchronise(final_history);
+    synchronise();
     if (returncode_ < 0) returncode_ = static_cast<int>(parse_int(fields[1]).value_or(-1));
   }
   alive_ = false;

@@ -38,7 +38,7 @@ class SubTerminalSession final : public Session {
   void wait_for_end(Seconds timeout, const Event& cancel) override;
 
  private:
-  std::string synchronise(int history_lines);
+  std::string synchronise();
   bool send(const Strings& keys);
   bool send_literal(std::string_view text);
 

@@ -37,6 +37,8 @@ TEST_P(PersistentShell, CommandsRunAsWritten) {
       {"set -e; false; echo reached", "(no output)", 1},
       {"set -o noclobber -u", "(no output)", 0},
       {"echo a > f; echo \"b$UNSET\" > f; cat f", "b", 0},
+      {"trap 'echo trapped' ERR; set -o pipefail", "(no output)", 0},
+      {"false; false | true", "(no output)", 0},
       {"echo $PAGER $GIT_EDITOR", "cat true", 0},
   };
   for (const auto& [command, output, status] : cases) {

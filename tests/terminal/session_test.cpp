@@ -59,15 +59,16 @@ struct Tmux : testing::Test {
 };
 
 TEST_F(Tmux, OutputAccumulatesWithoutGapsOrRepeatsAndTheStatusIsKept) {
-  const auto window = start_sub_terminal("seq 1 3; read; seq 4 450; read; seq 451 900; exit 3");
+  const auto window =
+      start_sub_terminal("seq 2; printf 3; read -s; printf '\\r'; seq 4 1500; read -s; seq 1501 3000; exit 3");
   ASSERT_EQ(window->master_fd(), -1);
-  for (const char* last : {"\n3", "\n450"}) {
+  for (const char* last : {"\n3", "\n1500"}) {
     ASSERT_TRUE(eventually([&] { return window->full_output().ends_with(last); }));
     window->send_keys("\n");
   }
   ASSERT_TRUE(eventually([&] { return !window->is_alive(); }));
   EXPECT_EQ(window->returncode(), 3);
-  EXPECT_EQ(split_words(window->full_output()), split_words(run_process({"seq", "900"}).out));
+  EXPECT_EQ(split_words(window->full_output()), split_words(run_process({"seq", "3000"}).out));
 }
 
 TEST_F(Tmux, KeysArriveLiterallyAndAClosedWindowIsDead) {

@@ -162,6 +162,8 @@ class Terminal:
             with self._lock:
                 screen = self.emulator
                 before_cursor = screen.row(screen.cursor.y)[: screen.cursor.x]
+                if before_cursor.rstrip() == "$":  # the plain prompt
+                    return True
                 return BRACKETED_PASTE in screen.private_modes and re.fullmatch(r"[│ ]*› ?", before_cursor)
 
         self.wait_until(at_prompt, "the prompt")

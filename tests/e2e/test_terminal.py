@@ -1,0 +1,52 @@
+"""The shell that the user and the model share, as seen from the real program."""
+
+import os
+import signal
+
+from rig import call
+from rig.waiting import eventually, is_running
+
+
+def written_pid(path):
+    return int(eventually(lambda: path.exists() and path.read_text().strip()))
+
+
+def test_the_model_works_in_the_shell_that_the_user_prepared(repl, gateway, project):
+    (project / "sub").mkdir()
+    repl.enter("cd sub; export A=41; echo ready-$A")
+    repl.wait_for("ready-41")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command="echo $A; pwd"))
+    repl.enter("tell me where we are")
+    assert f"41\n{project}/sub" in gateway.wait_for(2).results[-1]
+
+
+def test_a_typed_command_can_be_detached_resumed_and_interrupted(repl, project):
+    log = project / "log"
+    log.write_text("first\n")
+    repl.enter("tail -f log")
+    repl.wait_for("first")
+    repl.type("\x1d")
+    repl.wait_for("● Detached — tail -f log keeps running in term0.")
+    log.write_text("first\nsecond\n")
+    repl.wait_for_prompt()
+    repl.enter("/fg")
+    repl.wait_for("second")
+    repl.press("ctrl+c")
+    repl.wait_for_prompt()
+    repl.enter("echo status $?")
+    repl.wait_for("status 130")
+
+
+def test_the_next_start_ends_what_a_killed_instance_left(cli, gateway, project):
+    (project / "job.sh").write_text("trap '' HUP; echo $$ > pid; exec sleep 600")
+    gateway.script(call("shell", command="./job.sh"))
+    (project / "job.sh").chmod(0o755)
+    first = cli.spawn("-e", "run the job")
+    pid = written_pid(project / "pid")
+    eventually(lambda: list(cli.home.glob("**/run/*.json")))
+    os.kill(first.pid, signal.SIGKILL)
+    first.wait()
+    assert is_running(pid)
+    cli.repl()
+    eventually(lambda: not is_running(pid))
