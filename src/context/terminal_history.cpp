@@ -115,8 +115,9 @@ Json cleared_row(const Json& row, std::string_view note) {
                        {"output", note}});
 }
 
-std::string within_result_budget(const std::string& output) {
-  const auto budget = static_cast<size_t>(runtime::tool_result_chars(""));
+std::string within_result_budget(const Json& row, const runtime::AgentState& state) {
+  const std::string& output = row["output"].str();
+  const auto budget = static_cast<size_t>(runtime::tool_result_chars(row["tool"].str(), &state));
   const size_t length = char_count(output);
   if (length <= budget) return output;
   const std::string path = runtime::save_full_output(output);
@@ -190,7 +191,7 @@ std::string build_terminal_section(const runtime::AgentState& state) {
   Strings lines;
   for (size_t i = count - std::min(count, step_view_rows); i < count; ++i) {
     lines.push_back(step_heading(i + 1, history[i]));
-    lines.push_back(shown_output(within_result_budget(history[i]["output"].str()), "truncated, showing last"));
+    lines.push_back(shown_output(within_result_budget(history[i], state), "truncated, showing last"));
   }
   return join(lines, "\n");
 }

@@ -96,6 +96,15 @@ void append_block(std::string& prompt, std::string_view block) {
   if (!block.empty()) prompt = fmt::format("{}\n\n{}", trim_right(prompt), block);
 }
 
+/// The project's `cli.prop`, or the built-in template when that is missing, private or empty.
+std::string prompt_template(const Turn& turn) {
+  const Path file = foundation::project_file(foundation::cwd_cli_prop);
+  if (safety::private_files::allowed(file, safety::private_files::Operation::read)) {
+    if (auto text = turn.deps->read_file(file); text && !text->empty()) return std::move(*text);
+  }
+  return turn.deps->generate_prompt();
+}
+
 std::string template_with_overlays(const Turn& turn) {
   std::string text = prompt_template(turn);
   if (const std::string instructions = startup_prompt_append.get(); !instructions.empty()) {
@@ -298,14 +307,6 @@ void track_changes(runtime::AgentState& state, const Facts& facts, const std::st
 }  // namespace
 
 void set_startup_prompt_append(std::string_view text) { startup_prompt_append.set(trim(text)); }
-
-std::string prompt_template(const Turn& turn) {
-  const Path file = foundation::project_file(foundation::cwd_cli_prop);
-  if (safety::private_files::allowed(file, safety::private_files::Operation::read)) {
-    if (auto text = turn.deps->read_file(file); text && !text->empty()) return std::move(*text);
-  }
-  return turn.deps->generate_prompt();
-}
 
 SystemPrompt assemble_system_prompt(Turn& turn, const Step& step) {
   const Facts facts = gather_facts(turn, step);

@@ -49,9 +49,6 @@ struct SystemPrompt {
 /// Also journals a prompt that differs from the previous step's, with the parts that caused it.
 SystemPrompt assemble_system_prompt(Turn& turn, const Step& step);
 
-/// The project's `cli.prop`, or the built-in template when that is missing, private or empty.
-std::string prompt_template(const Turn& turn);
-
 /// The `--append-system-prompt` text. Set before the first turn.
 void set_startup_prompt_append(std::string_view text);
 

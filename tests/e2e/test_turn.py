@@ -1,0 +1,102 @@
+"""One agent turn, from the command line to the files it leaves behind."""
+
+import re
+import threading
+
+from rig import call, calls, say
+
+
+def test_a_task_is_read_edited_tested_and_completed(cli, gateway, project):
+    (project / "greet.sh").write_text("echo helo\n")
+    gateway.script(
+        call("read", path="greet.sh"),
+        call("edit", path="greet.sh", old_string="helo", new_string="hello"),
+        call("shell", command="sh greet.sh | grep -x hello"),
+        call("task_complete", summary="The greeting is fixed."),
+    )
+    done = cli.execute("fix the greeting")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("The greeting is fixed.\n")
+    assert (project / "greet.sh").read_text() == "echo hello\n"
+    assert "echo helo" in gateway.steps[1].results[0]
+    assert gateway.steps[3].results[2].startswith("hello")
+    assert len({step.body["systemPrompt"] for step in gateway.steps}) == 1
+
+    journal = cli.journal()
+    step = ["ai_response", "tool_call", "tool_result"]
+    assert [record["type"] for record in journal] == ["prompt_admitted", *step * 4, "turn_ended"]
+    results = [(record["name"], record["ok"]) for record in journal if record["type"] == "tool_result"]
+    assert results == [("fs.read", True), ("fs.edit", True), ("shell.exec", True), ("task.complete", True)]
+    assert (journal[-1]["reason"], journal[-1]["loops"]) == ("completed", 4)
+
+
+def test_the_last_step_has_no_tools_and_asks_for_a_wrap_up(cli, gateway):
+    gateway.script(call("ls"), "This is how far I got.")
+    done = cli.execute("look around", "--max-loops", 2)
+    first, last = gateway.steps
+    assert first.tools and "<final_step>" not in first.text
+    assert not last.tools and "<final_step>" in last.text
+    assert done.returncode == 1
+    assert cli.journal()[-1]["reason"] == "max_loops_wrapup"
+
+
+def test_only_eight_calls_of_a_reply_run(cli, gateway, project):
+    gateway.script(calls(*(call("write", path=f"{n}.txt", content="x") for n in range(1, 10))))
+    assert cli.execute("write nine files").returncode == 0
+    assert sorted(path.stem for path in project.glob("*.txt")) == list("12345678")
+    assert "Emitted 9 tool calls; the first 8 ran" in gateway.steps[1].text
+
+
+def test_a_completion_beside_a_failing_command_is_set_aside(cli, gateway):
+    gateway.script(calls(call("shell", command="ls missing"), call("task_complete", summary="All good.")), "It failed.")
+    done = cli.execute("check it")
+    assert "task_complete was ignored" in gateway.steps[1].text
+    assert done.stdout.startswith("It failed.\n")
+    assert cli.journal()[-1]["reason"] == "end_turn"
+
+
+def test_three_empty_replies_are_a_silent_failure(cli, gateway):
+    gateway.always(say(""))
+    assert cli.execute("say something").returncode == 1
+    assert len(gateway.steps) == 3
+    assert cli.journal()[-1]["reason"] == "silent_failure"
+
+
+def test_a_disallowed_tool_is_neither_offered_nor_run(cli, gateway, project):
+    gateway.script(call("write", path="a.txt", content="x"))
+    cli.execute("write a file", "--disallow-tools", "fs.write")
+    assert "write" not in gateway.steps[0].tools
+    assert gateway.steps[1].results[0].startswith("BLOCKED")
+    assert not (project / "a.txt").exists()
+
+
+def test_a_huge_result_loses_its_middle_and_is_saved_whole(cli, gateway, project):
+    gateway.script(call("shell", command="seq 1 30000"))
+    cli.execute("count")
+    result = gateway.steps[1].results[0]
+    assert result.startswith("1\n2\n") and "\n30000" in result and "\n15000\n" not in result
+    (saved,) = (project / ".qorvane/outputs").iterdir()
+    assert re.search(rf"\[middle cut: \d+ chars, \d+ lines omitted — full text {saved},", result)
+    assert saved.read_text().split() == [str(n) for n in range(1, 30001)]
+
+
+def test_live_rows_show_the_wait_and_leave_nothing_behind(repl, gateway, project):
+    thinking, writing = threading.Event(), threading.Event()
+    waiting = "until [ -e go ]; do sleep 0.05; done"
+    gateway.script(
+        calls(call("shell", command=waiting), hold=thinking),
+        say("First line.\nSecond line.", pause=writing),
+    )
+    repl.enter("please wait for the file")
+    repl.wait_for("Thinking…")
+    thinking.set()
+    repl.wait_for("Running…")
+    repl.wait_for(waiting)
+    (project / "go").touch()
+    repl.wait_for("Writing…")
+    repl.wait_for("Second line.")
+    assert "First line." not in repl.text
+    writing.set()
+    repl.wait_for("First line.")
+    repl.wait_for_prompt()
+    assert not re.search("Thinking…|Running…|Writing…", repl.text)
