@@ -8,6 +8,7 @@
 #include "engine/seams.hpp"
 #include "foundation/runtime_config.hpp"
 #include "runtime/agents.hpp"
+#include "runtime/durable_rules.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/session_id.hpp"
 #include "runtime/tool_registry.hpp"
@@ -173,6 +174,8 @@ ToolSet visible_tool_names_for_task(std::string_view query, runtime::AgentState&
   }
   ToolSet chosen = state.update([&](Json& record) { return tools::stable_visible_names(query, record); });
   if (has_open_retask(state)) chosen.insert({"retask.read", "retask.create", "retask.update"});
+  // A completion hook cannot be passed without this tool, whatever the task is about.
+  if (!runtime::durable_rules::completion_hooks(state.text("cwd")).empty()) chosen.insert("rule.mark_satisfied");
   if (state.flag("_direct_commands")) chosen.insert({"terminal.read", "terminal.scroll"});
   std::erase_if(chosen, [&](const std::string& name) { return !authorised.contains(name); });
   return chosen;

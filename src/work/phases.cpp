@@ -112,8 +112,10 @@ Workflow advance_phase(const std::string& summary) {
 bool end_workflow() {
   return with_workflow([](Slot& slot) {
     if (!slot) return false;
-    if (get_work(slot->work_id))
+    if (get_work(slot->work_id)) {
       update_work(slot->work_id, slot->completed() ? WorkStatus::completed : WorkStatus::cancelled);
+      leave_work(slot->work_id);
+    }
     slot.reset();
     return true;
   });

@@ -122,9 +122,7 @@ void exit_plan_mode() {
   // A plan that was never approved must not go on naming the session's objective.
   best_effort([] {
     const std::optional<Plan> plan = get_current_plan();
-    if (!plan || plan->work.approved_revision > 0) return;
-    const std::optional<WorkItem> active = get_active_work({}, plan->work.session_id);
-    if (active && active->id == plan->work.id) set_active_work("", {}, active->session_id);
+    if (plan && plan->work.approved_revision == 0) leave_work(plan->work.id);
   });
   set_state({});
 }

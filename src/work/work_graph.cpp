@@ -75,11 +75,16 @@ void set_active_work(const std::string& work_id, const Path& cwd, const std::str
   store.transaction([&] { store.execute("INSERT OR REPLACE INTO active_work VALUES (?, ?)", {session_id, work_id}); });
 }
 
+void leave_work(const std::string& work_id, const Path& cwd) {
+  GraphStore store(cwd);
+  store.transaction([&] { store.execute("DELETE FROM active_work WHERE work_id = ?", {Json(work_id)}); });
+}
+
 WorkItem resume_work(const std::string& work_id, const Path& cwd, const std::string& session_id) {
   require_work(work_id, cwd);
   GraphStore store(cwd);
   return store.transaction([&] {
-    store.execute("DELETE FROM active_work WHERE work_id = ?", {Json(work_id)});
+    leave_work(work_id, cwd);
     store.execute("UPDATE work_items SET session_id = ? WHERE id = ?", {session_id, work_id});
     store.record(work_id, "work.resumed");
     set_active_work(work_id, cwd, session_id);

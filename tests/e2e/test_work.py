@@ -1,6 +1,7 @@
 """Modes, plans, tasks, workflows and checklists, as a user meets them."""
 
 import hashlib
+import re
 
 from rig import call, calls
 
@@ -15,7 +16,7 @@ None.
 ## Test Plan
 Read it back.
 """
-WRITE = call("fs_write", path="hello.txt", content="hi")
+WRITE = call("write", path="hello.txt", content="hi")
 
 
 def command(repl, line, expected):
@@ -37,11 +38,11 @@ def test_a_plan_is_reviewed_approved_by_digest_and_then_run(cli, gateway, projec
     repl.enter("greet the user")
     repl.wait_for("y approve")
     assert digest in repl.text
-    assert "not allowed in Plan Mode" in gateway.steps[1].results[0]
+    assert "BLOCKED: tool" in gateway.steps[1].results[0]
     assert "could not be submitted" in gateway.steps[2].results[-1]
     assert not (project / "hello.txt").exists()
 
-    repl.press("y")
+    repl.answer("y")
     repl.wait_for("Greeted.")
     assert f"Revision 3 approved. Executing exact SHA {digest[:12]}" in repl.text
     assert f'revision="3" sha="{digest}"' in gateway.steps[3].text
@@ -56,11 +57,11 @@ def test_a_plan_is_reviewed_approved_by_digest_and_then_run(cli, gateway, projec
 
 def test_review_mode_blocks_every_mutating_tool(cli, gateway, project):
     (project / "keep.txt").write_text("keep")
-    gateway.script(calls(WRITE, call("fs_delete", path="keep.txt"), call("shell_exec", command="touch made")))
+    gateway.script(calls(WRITE, call("fs_delete", path="keep.txt"), call("shell", command="touch made")))
     cli.execute("look around", "--mode", "review", "--yes")
     results = gateway.steps[1].results
     assert len(results) == 3
-    assert all("not allowed in REVIEW mode. This mode is read-only." in result for result in results)
+    assert all("BLOCKED: tool" in result for result in results)
     assert sorted(path.name for path in project.glob("[!.]*")) == ["keep.txt"]
 
 
@@ -71,10 +72,10 @@ def test_a_custom_mode_survives_a_restart(cli, gateway):
     repl.enter("/exit")
     repl.wait_for_exit()
 
-    gateway.script(call("shell_exec", command="true"), "Refused.")
+    gateway.script(call("shell", command="true"), "Refused.")
     command(cli.repl(), "describe this project", "Refused.")
     assert "Write only prose." in gateway.steps[0].text
-    assert "not allowed in DOCS mode" in gateway.steps[1].results[0]
+    assert "BLOCKED: tool" in gateway.steps[1].results[0]
 
 
 def test_tasks_show_live_and_are_shared_with_the_user(repl, gateway):
@@ -121,3 +122,15 @@ def test_a_checklist_task_is_done_only_when_its_checks_pass(repl, gateway, proje
     repl.press("d")
     repl.wait_for("t1 is done")
     assert "[x] t1 Save the key" in (project / "keys.retask").read_text()
+
+
+def test_a_completion_hook_blocks_until_it_is_marked_satisfied(cli, gateway):
+    def mark(request):
+        return call("rule_mark_satisfied", id=re.search(r"- \[(\S+)\] Update the log", request.results[-1])[1])
+
+    hook = call("rule_save", text="Update the log", kind="completion_hook", trigger="before_task_completion")
+    gateway.script(hook, "Saved.")
+    cli.execute("from now on, keep this rule: update the log")
+    gateway.script(call("task_complete", summary="Too early."), mark, call("task_complete", summary="All done."))
+    result = cli.execute("fix the typo")
+    assert "All done." in result.stdout and len(gateway.steps) == 5

@@ -9,6 +9,7 @@ import struct
 import subprocess
 import termios
 import threading
+import time
 
 import pyte
 
@@ -135,6 +136,11 @@ class Terminal:
         """Keys by name ("enter", "ctrl+c", "alt+p", "up") or as themselves ("y")."""
         for key in keys:
             self.type(key_text(key))
+
+    def answer(self, key):
+        """Presses a key in a dialog that has just opened, once its guard against type-ahead has passed."""
+        time.sleep(0.3)
+        self.press(key)
 
     def paste(self, text):
         self.type(f"\x1b[200~{text}\x1b[201~")
