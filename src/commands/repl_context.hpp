@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -7,6 +9,10 @@
 #include "runtime/chat_history.hpp"
 #include "runtime/loop_deps.hpp"
 #include "runtime/state.hpp"
+
+namespace qorvane::sessions {
+struct LiveSession;
+}
 
 namespace qorvane::commands {
 
@@ -23,6 +29,10 @@ struct ReplContext {
   runtime::SessionPtr interactive_session;
   /// The text of the last user turn.
   std::optional<std::string> last_original_input;
+  /// Null in a nested instance, and once the session has been closed for good.
+  std::shared_ptr<sessions::LiveSession> live_session;
+  /// Runs the agent on `input` again, in the same thread of messages, and saves the outcome.
+  std::function<void(ReplContext& repl, const std::string& input)> continue_turn;
 
   /// Whether the line being handled came from a remote peer, whose commands are judged strictly.
   bool remote_line = false;

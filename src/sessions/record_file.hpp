@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+
+/// Reading and writing the files that hold a session's record. They can be many megabytes long.
+namespace qorvane::sessions {
+
+/// A record as compact JSON, made once however many files receive it.
+struct SerializedJson {
+  std::string text;
+  size_t fingerprint = 0;  ///< of all but the clock
+  std::string cwd;
+  std::string identity;
+};
+
+/// Members whose values are JSON text already.
+using RawMembers = std::vector<std::pair<std::string_view, std::string_view>>;
+/// `timestamp` and `updated_at` come first, then the other members, then `tail`.
+SerializedJson serialize_session_json(const Json& record, const RawMembers& tail = {});
+
+struct WriteOptions {
+  bool skip_if_unchanged = false;  ///< leave a file to which this process wrote the same, but for the clock
+  bool sync = false;
+};
+/// Replaces the file under the directory's lock. False when nothing was written, as for a deleted
+/// session. Throws OsError.
+bool write_record(const Path& file, const SerializedJson& record, const WriteOptions& options = {});
+
+/// No value unless the file holds a JSON object.
+std::optional<Json> read_record(const Path& file);
+/// The members that lie within the first 64 KiB, or the whole record when those do not identify it.
+std::optional<Json> read_session_header(const Path& file);
+
+}  // namespace qorvane::sessions
