@@ -1,9 +1,11 @@
 #include "context/request_capture.hpp"
 
-#include <deque>
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include "base/exit.hpp"
-#include "base/locked.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "context/snapshot/store.hpp"
@@ -13,41 +15,8 @@ namespace qorvane::context {
 namespace {
 
 /// A turn that outruns the disk waits here, rather than pile up copies of its thread.
-constexpr size_t max_pending_writes = 8;
+constexpr size_t max_waiting_requests = 16;
 constexpr size_t error_chars = 300;
-
-/// Runs writes in the background, each after the one before.
-class WriteQueue {
- public:
-  WriteQueue() {
-    at_exit([this] { flush(); });
-  }
-
-  void add(std::function<void()> write) {
-    const auto pending = pending_.lock();
-    if (pending->size() == max_pending_writes) {
-      pending->front().wait();
-      pending->pop_front();
-    }
-    const std::optional<Event> before = pending->empty() ? std::nullopt : std::optional(pending->back());
-    pending->push_back(run_in_background("context-snapshot", [before, write = std::move(write)] {
-      if (before) before->wait();
-      write();
-    }));
-  }
-
-  void flush() {
-    for (const Event& done : pending_.get()) done.wait();
-  }
-
- private:
-  Locked<std::deque<Event>> pending_;
-};
-
-WriteQueue& write_queue() {
-  static WriteQueue queue;
-  return queue;
-}
 
 Json chat_message(std::string_view role, std::string_view content) {
   return Json::object({{"role", role}, {"content", content}});
@@ -84,6 +53,71 @@ SnapshotCall snapshot_of(CapturedRequest& request) {
   return call;
 }
 
+/// Stores requests on a thread of its own. Those that arrive during one write go together into the
+/// next, so the cost of rewriting a long manifest is shared among them.
+class Writer {
+ public:
+  using Conversation = std::pair<std::string, std::string>;  ///< session id and run id
+
+  Writer() {
+    at_exit([this] { flush(); });
+  }
+
+  void add(const Conversation& conversation, CapturedRequest request) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_[conversation].size() < max_waiting_requests; });
+    waiting_[conversation].push_back(std::move(request));
+    if (!running_) run_in_background("context-snapshot", [this] { drain(); });
+    running_ = true;
+  }
+
+  void flush() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !running_; });
+  }
+
+ private:
+  using Batches = std::map<Conversation, std::vector<CapturedRequest>>;
+
+  /// Empty when the writer is to stop.
+  Batches take_waiting() {
+    const std::lock_guard lock(mutex_);
+    running_ = !waiting_.empty();
+    changed_.notify_all();
+    return std::exchange(waiting_, {});
+  }
+
+  void drain() {
+    for (Batches batches = take_waiting(); !batches.empty(); batches = take_waiting()) {
+      for (auto& [conversation, requests] : batches) best_effort([&] { store(conversation, requests); });
+    }
+  }
+
+  void store(const Conversation& conversation, std::vector<CapturedRequest>& requests) {
+    try {
+      std::vector<SnapshotCall> calls;
+      std::ranges::transform(requests, std::back_inserter(calls), snapshot_of);
+      if (!store_) store_.emplace();
+      store_->append_calls(conversation.first, conversation.second, calls);
+    } catch (const std::exception& error) {
+      for (const CapturedRequest& request : requests) {
+        if (request.on_failure) request.on_failure(first_chars(error.what(), error_chars));
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Batches waiting_;
+  bool running_ = false;
+  std::optional<ContextSnapshotStore> store_;
+};
+
+Writer& writer() {
+  static Writer instance;
+  return instance;
+}
+
 std::string stored_session_id(const std::string& session_id) { return or_default(session_id, "default"); }
 
 }  // namespace
@@ -91,18 +125,10 @@ std::string stored_session_id(const std::string& session_id) { return or_default
 void record_request(const runtime::AgentState& state, CapturedRequest request) {
   if (request.capture.client_payload.empty()) return;
   request.metadata.set("budget", state.get("_budget_rows")).set("budget_window", state.get("_budget_window"));
-  write_queue().add([session_id = stored_session_id(state.text("_session_id")), run_id = state.text("_run_id"),
-                     request = std::make_shared<CapturedRequest>(std::move(request))] {
-    try {
-      static ContextSnapshotStore store;
-      store.append_call(session_id, run_id, snapshot_of(*request));
-    } catch (const std::exception& error) {
-      if (request->on_failure) request->on_failure(first_chars(error.what(), error_chars));
-    }
-  });
+  writer().add({stored_session_id(state.text("_session_id")), state.text("_run_id")}, std::move(request));
 }
 
-void flush_captured_requests() { write_queue().flush(); }
+void flush_captured_requests() { writer().flush(); }
 
 std::string captured_system_prompt(const std::string& session_id) {
   flush_captured_requests();

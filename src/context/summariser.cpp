@@ -23,6 +23,9 @@ namespace {
 using gateway::count_tokens;
 using runtime::summary_window;
 
+/// Room for the tags around a slice and the instruction after them.
+constexpr int64_t framing_tokens = 128;
+
 /// The running summary after each recent fold, by a fingerprint of all that led to it.
 class FoldCache {
  public:
@@ -112,7 +115,7 @@ class Summariser {
   /// The reviewer also reads the candidate, which may be as long as its own reply.
   int64_t slice_budget() const {
     const int64_t output = output_limit();
-    const int64_t carried = std::max(output, count_tokens(request_.previous)) + output;
+    const int64_t carried = std::max(output, count_tokens(request_.previous)) + output + framing_tokens;
     return std::min(safe_window(settings_.generator) - carried - count_tokens(summary_prompt_),
                     safe_window(settings_.reviewer) - carried - output - count_tokens(review_prompt_));
   }

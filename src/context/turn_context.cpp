@@ -121,6 +121,7 @@ Readiness TurnContext::run_checkpoint(bool force) {
 Readiness TurnContext::refuse(std::string_view reason) const {
   if (scope_.interrupt.is_set()) return Readiness::interrupted;
   scope_.deps->console->print_text(reason, "yellow");
+  state().set("_last_error", reason);
   return Readiness::backend_error;
 }
 

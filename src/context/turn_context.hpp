@@ -12,7 +12,7 @@
 
 namespace qorvane::context {
 
-/// Whether the turn can go on. The user has been told why not, except of an interrupt.
+/// Whether the turn can go on. The reason of a `backend_error` has been printed and is in `_last_error`.
 enum class Readiness { ready, interrupted, backend_error };
 
 struct StepInput {

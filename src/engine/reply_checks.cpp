@@ -97,9 +97,10 @@ bool retry_dropped(Turn& turn, const ChatResult& response) {
   return true;
 }
 
-Verdict recover_from_overflow(Turn& turn) {
+Verdict recover_from_overflow(Turn& turn, const std::string& error) {
   if (turn.state->integer("_overflow_retry") >= max_overflow_rounds) {
     turn.say("[red](context overflow persists after {} compaction rounds — giving up)[/red]", max_overflow_rounds);
+    turn.state->set("_last_error", error);
     return ExitReason::backend_error;
   }
   turn.state->increment("_overflow_retry");
@@ -118,7 +119,7 @@ Verdict handle_error(Turn& turn, const ChatResult& response) {
     return Verdict::retry();
   }
   if (turn.context.thread_mode() && turn.context.thread().size() > 3 && context::is_context_overflow(response.reply)) {
-    return recover_from_overflow(turn);
+    return recover_from_overflow(turn, response.reply);
   }
   turn.say("[red]{}[/red]", response.reply);
   turn.note_error(response.reply);

@@ -98,8 +98,10 @@ TEST_F(BackgroundCompaction, AChangedSettingOrAnInterruptCancelsWithoutAFailureN
 TEST_F(BackgroundCompaction, FailuresAreNotedAndTheSameWorkIsNotTriedAgain) {
   Coordinator turn;
   check(turn);
-  advance_clock(181s);
-  ASSERT_TRUE(becomes("idle (last 1 attempt(s) failed: stalled)"));
+  ASSERT_TRUE(test::eventually([&] {
+    advance_clock(181s);
+    return background_status(owner) == "idle (last 1 attempt(s) failed: stalled)";
+  }));
   check(turn);
   advance_clock(61s);
   check(turn);
@@ -115,8 +117,14 @@ TEST_F(BackgroundCompaction, FailuresAreNotedAndTheSameWorkIsNotTriedAgain) {
 TEST(Coordinator, AdmitsOneJobPerOwnerAndTwoInAll) {
   const Event release;
   const auto start = [&](Coordinator& coordinator, const char* agent) {
-    const auto worker = [release](Job&) { return release.wait(), std::optional<std::string>("done"); };
-    return coordinator.start({.owner = {.agent_id = agent}}, {.worker = worker, .stall_timeout = 60s});
+    const Event working;
+    const auto worker = [working, release](Job&) {
+      working.set();
+      release.wait();
+      return "done";
+    };
+    return coordinator.start({.owner = {.agent_id = agent}}, {.worker = worker, .stall_timeout = 60s}) &&
+           working.wait_for(10s);
   };
   Coordinator first, second, third;
   EXPECT_TRUE(start(first, "a"));

@@ -27,7 +27,8 @@ TEST_F(Snapshots, CallsComeBackNewestFirstAndShareTheirBlobs) {
   EXPECT_THROW(store.load_conversation("s"), ContextSnapshotNotFound);
   store.append_call("s", "turn", call("one"));
   SnapshotCall second = call("two");
-  second.call_id = store.append_call("s", "turn", second);
+  second.call_id = "second";
+  store.append_call("s", "turn", second);
   EXPECT_THROW(store.append_call("s", "turn", second), ContextSnapshotError);
   second = call("three");
   second.metadata = std::numeric_limits<double>::quiet_NaN();

@@ -41,6 +41,30 @@ ConversationSummary summary_of(const Json& manifest) {
           manifest["created_at"].str(), manifest["updated_at"].str(),      manifest["updated_sequence"].as_int()};
 }
 
+struct SerializedCall {
+  Json record;
+  Strings blobs;  ///< in the order of `blob_fields`
+};
+
+SerializedCall serialize(const SnapshotCall& call) {
+  if (call.system_prompt.is_null() || call.messages.is_null())
+    throw ValueError("system_prompt and messages are required");
+  if (call.tool_schemas.is_null()) throw ValueError("tool_schemas (or tools) is required");
+  Json record = Json::object({{"call_id", or_default(call.call_id, random_hex(32))},
+                              {"metadata", call.metadata},
+                              {"system_sections", call.system_sections},
+                              {"gateway_context_receipt", call.gateway_context_receipt}});
+  require_serializable(record);
+  return {std::move(record),
+          {canonical_json(call.system_prompt), canonical_json(call.messages), canonical_json(call.tool_schemas)}};
+}
+
+void require_new_call_id(const Json& manifest, const std::string& call_id) {
+  for (const Json& known : manifest["calls"].items()) {
+    if (known["call_id"].str() == call_id) throw ContextSnapshotError("call_id already exists: " + call_id);
+  }
+}
+
 void add_call(Json& manifest, Json record) {
   const int64_t sequence = nanoseconds_now();
   const std::string now = utc_text(sequence);
@@ -59,21 +83,12 @@ Path ContextSnapshotStore::default_root() {
 ContextSnapshotStore::ContextSnapshotStore(Path root, SnapshotLimits limits)
     : root_(std::move(root)), limits_(limits) {}
 
-std::string ContextSnapshotStore::append_call(const std::string& session_id, const std::string& conversation_id,
-                                              const SnapshotCall& call) {
+void ContextSnapshotStore::append_calls(const std::string& session_id, const std::string& conversation_id,
+                                        std::span<const SnapshotCall> calls) {
   require_id("session_id", session_id);
   require_id("conversation_id", conversation_id);
-  if (call.system_prompt.is_null() || call.messages.is_null())
-    throw ValueError("system_prompt and messages are required");
-  if (call.tool_schemas.is_null()) throw ValueError("tool_schemas (or tools) is required");
-  const std::string call_id = or_default(call.call_id, random_hex(32));
-  const Strings blobs = {canonical_json(call.system_prompt), canonical_json(call.messages),
-                         canonical_json(call.tool_schemas)};
-  Json record = Json::object({{"call_id", call_id},
-                              {"metadata", call.metadata},
-                              {"system_sections", call.system_sections},
-                              {"gateway_context_receipt", call.gateway_context_receipt}});
-  require_serializable(record);
+  std::vector<SerializedCall> serialized;
+  std::ranges::transform(calls, std::back_inserter(serialized), serialize);
 
   // Another writer's retention would take these blobs for garbage until the manifest names them.
   const std::lock_guard own_lock(mutex_);
@@ -84,18 +99,16 @@ std::string ContextSnapshotStore::append_call(const std::string& session_id, con
 
   const Path path = manifest_path(root_, session_id, conversation_id);
   Json manifest = take_manifest(path, session_id, conversation_id);
-  if (std::ranges::any_of(manifest["calls"].items(),
-                          [&](const Json& known) { return known["call_id"].str() == call_id; })) {
-    throw ContextSnapshotError("call_id already exists: " + call_id);
+  for (auto& [record, blobs] : serialized) {
+    require_new_call_id(manifest, record["call_id"].str());
+    for (size_t i = 0; i < blobs.size(); ++i) record.set(blob_fields[i], put_blob(root_, blobs[i]));
+    add_call(manifest, std::move(record));
   }
-  for (size_t i = 0; i < blobs.size(); ++i) record.set(blob_fields[i], put_blob(root_, blobs[i]));
-  add_call(manifest, std::move(record));
   write_record(path, canonical_json(manifest));
 
   retention_.note_written(path, manifest);
   written_ = {path, file_stamp(path), std::move(manifest)};
   retention_.apply(root_, limits_);
-  return call_id;
 }
 
 Json ContextSnapshotStore::take_manifest(const Path& path, const std::string& session_id,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,12 @@ class ContextSnapshotStore {
   static Path default_root();
   explicit ContextSnapshotStore(Path root = default_root(), SnapshotLimits limits = {});
 
-  /// Adds the call, then applies the limits to the whole store. Returns the call's id.
-  std::string append_call(const std::string& session_id, const std::string& conversation_id, const SnapshotCall& call);
+  /// Adds all of the calls or none, then applies the limits to the whole store.
+  void append_calls(const std::string& session_id, const std::string& conversation_id,
+                    std::span<const SnapshotCall> calls);
+  void append_call(const std::string& session_id, const std::string& conversation_id, const SnapshotCall& call) {
+    append_calls(session_id, conversation_id, {&call, 1});
+  }
 
   /// Newest first; a damaged one is left out.
   std::vector<ConversationSummary> list_conversations(const std::string& session_id) const;

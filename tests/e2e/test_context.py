@@ -1,0 +1,148 @@
+"""What the model is shown over a long turn, and how that is kept inside its window."""
+
+import json
+import re
+import threading
+
+import pytest
+from rig import call, calls, fail, say
+
+MARKER = "[CONVERSATION SUMMARY — earlier turns compacted]"
+SUMMARY = "## Goal\n- tidy\n## Progress\n- some\n## Next Steps\n- more\n## Critical Context\n- (none)"
+PLAIN_PROMPT = re.compile(r"^\$\Z", re.M)
+TASK = "rename the frobnicator"
+
+
+def budget(window):
+    return [{"_budget": {"contextWindow": window, "providerMax": 4000}}]
+
+
+def busy_step(number, prose=0):
+    """A step with a long output and, out of reach of pruning, `prose` lines of text. It reports a small window."""
+    command = call("shell", command=f"seq {number}0000 {number}0900")
+    return calls(command, text=f"step {number} lorem ipsum dolor sit amet\n" * prose, events=budget(32000), piece=4000)
+
+
+def is_summarised(request):
+    return request.messages[0]["content"].startswith(MARKER)
+
+
+@pytest.fixture
+def long_turn(cli):
+    """Runs the task with room for many similar steps."""
+
+    def run(**config):
+        cli.config.update(max_loops=60, repetition_threshold=60, warning_force_limit=60, critic_enabled=False, **config)
+        return cli.execute(TASK)
+
+    return run
+
+
+def test_only_the_last_message_changes_between_steps(cli, gateway):
+    gateway.script(call("shell", command="echo one"), call("shell", command="echo two"), "Done.")
+    assert cli.execute(TASK).returncode == 0
+
+    assert len(gateway.steps) == 3
+    assert len({step.body["systemPrompt"] for step in gateway.steps}) == 1
+    for step in gateway.steps:
+        carriers = ["<harness_state>" in (message["content"] or "") for message in step.messages]
+        assert carriers == [False] * (len(carriers) - 1) + [True]
+    assert gateway.steps[2].messages[:2] == gateway.steps[1].messages[:2]
+
+    (manifest,) = cli.home.glob("**/contexts/sessions/*/*.json")
+    stored = json.loads(manifest.read_text())["calls"]
+    blob = manifest.parents[2] / "blobs" / f"{stored[-1]['messages_blob']}.json"
+    assert len(stored) == 3
+    assert json.loads(blob.read_text())[1:] == gateway.steps[-1].messages
+
+
+def test_a_full_thread_is_pruned_then_summarised_and_keeps_task_and_rules(long_turn, gateway, project):
+    rule = {"id": "rule_1", "text": "never touch vendor", "status": "active"}
+    (project / ".qorvane").mkdir()
+    (project / ".qorvane/rules.json").write_text(json.dumps({"version": 1, "rules": [rule]}))
+    gateway.script(*(busy_step(n) for n in range(1, 16)), *(busy_step(n, prose=200) for n in range(16, 28)))
+    gateway.always(SUMMARY, kind="compaction")
+    gateway.always(SUMMARY.replace("tidy", "reviewed"), kind="compaction_review")
+    assert long_turn(compact_background=False).returncode == 0
+
+    def first(condition):
+        return next(at for at, request in enumerate(gateway.requests) if condition(request))
+
+    order = [
+        first(lambda request: request in gateway.steps and "chars for compaction]" in request.text),
+        first(lambda request: request.kind == "compaction"),
+        first(lambda request: request.kind == "compaction_review"),
+        first(lambda request: request in gateway.steps and is_summarised(request)),
+    ]
+    assert order == sorted(order)
+    assert TASK in gateway.of_kind("compaction")[0].text
+    after = gateway.requests[order[-1]]
+    assert "- reviewed" in after.messages[0]["content"]
+    assert TASK in after.messages[-1]["content"]
+    assert "never touch vendor" in after.body["systemPrompt"]
+
+
+def test_steps_go_on_while_a_background_summary_is_slow(long_turn, gateway):
+    release = threading.Event()
+    steps_during_summary = []
+
+    def step(request):
+        if is_summarised(request):
+            return "Done."
+        if gateway.of_kind("compaction") and not release.is_set():
+            steps_during_summary.append(request)
+            if len(steps_during_summary) == 3:
+                release.set()
+        number = len(gateway.steps)
+        return call("shell", command=f"echo {number}") if steps_during_summary else busy_step(number, prose=40)
+
+    gateway.always(step)
+    gateway.always(say(SUMMARY, hold=release), kind="compaction")
+    assert long_turn(**{"budget.thread.compact_target": 0.3, "budget.thread.compact_background": 0.4}).returncode == 0
+    assert len(steps_during_summary) == 3
+    assert is_summarised(gateway.steps[-1])
+
+
+def test_a_junk_summary_ends_the_turn_with_the_history_retained(long_turn, gateway):
+    gateway.always(lambda _: busy_step(len(gateway.steps), prose=400))
+    gateway.always("Sure, I will get on with it.", kind="compaction")
+    done = long_turn()
+    assert done.returncode != 0
+    assert "history was retained" in done.stderr
+    assert gateway.of_kind("compaction")
+    assert not any(is_summarised(step) for step in gateway.steps)
+
+
+def test_a_lasting_overflow_ends_the_turn_after_two_rounds(cli, gateway):
+    gateway.script(call("shell", command="echo one"), call("shell", command="echo two"))
+    gateway.always(fail(400, {"error": "This model's maximum context length is 8192 tokens"}))
+    done = cli.execute(TASK)
+    assert done.returncode != 0
+    assert len(gateway.steps) == 2 + 3
+    assert "maximum context length" in done.stderr
+
+
+@pytest.mark.parametrize("served, verbatim", [("big-2026", True), ("other", False)])
+def test_reasoning_returns_verbatim_only_to_the_model_that_wrote_it(cli, gateway, served, verbatim):
+    gateway.script(calls(call("shell", command="true"), reasoning="let me think", events=[{"model": served}]))
+    cli.execute(TASK, "--model", "big")
+    recorded = gateway.steps[1].messages[1]
+    assert (recorded.get("reasoning_content") == "let me think") == verbatim
+    assert ("<prior_reasoning" in (recorded["content"] or "")) != verbatim
+    assert "_reasoning_model" not in recorded
+
+
+def test_an_interrupt_stops_a_visible_compaction_and_the_next_turn_goes_on(cli, gateway):
+    cli.config.update(compact_background=False, critic_enabled=False)
+    gateway.script(*(busy_step(n, prose=500) for n in range(1, 4)), "First answer.")
+    gateway.script(say(SUMMARY, hold=threading.Event()), kind="compaction")
+    repl = cli.start("--simple-prompt")
+    repl.wait_for(PLAIN_PROMPT)
+    repl.enter(TASK)
+    repl.wait_for("generating summary")
+    repl.press("esc")
+    repl.wait_for(PLAIN_PROMPT)
+
+    repl.enter("go on")
+    repl.wait_for("First answer.")
+    assert gateway.steps[-1].messages[0]["content"] == TASK
