@@ -29,12 +29,6 @@ Strings term_buffer_lines(std::string_view output) {
   return lines;
 }
 
-std::string clean_terminal_tail(std::string_view output, size_t count) {
-  Strings lines = term_buffer_lines(output);
-  keep_last(lines, count);
-  return join(lines, "\n");
-}
-
 Viewport term_viewport(const runtime::AgentState& state, const std::string& name, int64_t buffer_length) {
   const int64_t height = std::max<int64_t>(1, foundation::config_int("terminal_tail_lines"));
   const int64_t bottom = std::max<int64_t>(0, buffer_length - height);

@@ -17,8 +17,6 @@ namespace qorvane::terminal {
 
 /// The output's lines without shell markers, escape sequences and a trailing prompt; at most `terminal_buffer_lines`.
 Strings term_buffer_lines(std::string_view output);
-/// The last `count` of those, as one text.
-std::string clean_terminal_tail(std::string_view output, size_t count);
 
 struct Viewport {
   int64_t start = 0;  ///< index of the first visible line
