@@ -50,3 +50,17 @@ def test_the_next_start_ends_what_a_killed_instance_left(cli, gateway, project):
     assert is_running(pid)
     cli.repl()
     eventually(lambda: not is_running(pid))
+
+
+def test_a_created_terminal_takes_input_and_ends_with_the_program(repl, gateway, project):
+    gateway.script(
+        call("terminal_create", name="side"),
+        call("terminal_send", name="side", input="echo $PPID > pid"),
+    )
+    repl.enter("please make a second terminal")
+    nested_instance = written_pid(project / "pid")
+    repl.wait_for("Done.")
+    repl.wait_for_prompt()
+    repl.enter("/exit")
+    assert repl.wait_for_exit() == 0
+    eventually(lambda: not is_running(nested_instance))
