@@ -27,11 +27,6 @@ void save_agent_or_warn(const AgentPtr& agent, std::string_view context) {
 void set_agent_observer(std::shared_ptr<AgentObserver> observer) { slot<AgentObserver>().set(std::move(observer)); }
 std::shared_ptr<AgentObserver> agent_observer() { return slot<AgentObserver>().get(); }
 
-std::function<void(const std::string&)>& on_agent_removed() {
-  static std::function<void(const std::string&)> callback = [](const std::string&) {};
-  return callback;
-}
-
 void set_terminal_controller(std::shared_ptr<TerminalController> controller) {
   slot<TerminalController>().set(std::move(controller));
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,9 +30,6 @@ class AgentObserver {
 };
 void set_agent_observer(std::shared_ptr<AgentObserver> observer);
 std::shared_ptr<AgentObserver> agent_observer();
-
-/// Told of every agent that leaves the registry, so that views can drop what they keep of it. Set at start-up.
-std::function<void(const std::string& agent_id)>& on_agent_removed();
 
 /// The limits that hold while another instance controls this process's terminal.
 class TerminalController {
