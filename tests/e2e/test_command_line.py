@@ -1,0 +1,91 @@
+"""Options, and execute mode as a script sees it."""
+
+import json
+import signal
+import threading
+
+import pytest
+from rig import fail, say
+
+KEYS = ["success", "result", "error", "session_id", "duration_ms", "exit_code", "model", "mode", "cwd"]
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["task", "-e", "other"], "give the task once: either as an argument or with --execute"),
+        (["-e", "-"], "standard input was empty; no task to run"),
+        (["-e", " "], "the task is empty; no task to run"),
+        (["-e"], "argument --execute/-e: expected one argument"),
+        (["--frobnicate"], "unrecognized arguments: --frobnicate"),
+        (["--max-loops", "many"], "argument --max-loops: invalid int value: 'many'"),
+        (["--theme", "pink"], "argument --theme: invalid choice: 'pink'"),
+        (["--output-format", "json"], "--output-format applies to --execute (or a piped task)"),
+        (["--cwd", "~/missing"], "--cwd: not a directory: ~/missing"),
+        (["--mcp-config", "none.json"], "--mcp-config: no such file: none.json"),
+        (["--qorvane", "https://elsewhere.example"], "custom authentication origins are no longer allowed"),
+        (["-c", "detail"], "--config expects KEY=VALUE, got: detail"),
+        (["-c", "nope=1", "-e", "hi"], "unknown setting: nope (see /config)"),
+        (["--plan", "--mode", "act"], "--plan and --mode name two different modes"),
+        (["--mode", "dance"], "Unknown mode: dance (available: "),
+        (["-yv", "--auto-approve", "writes"], "--yes and --auto-approve name two different postures"),
+    ],
+)
+def test_a_refused_command_line_gives_its_reason_and_status_2(cli, gateway, arguments, message):
+    done = cli.run(*arguments)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert f"qorvane-cli: error: {message}" in done.stderr
+    assert not gateway.requests
+
+
+def test_version_and_help_touch_nothing(cli):
+    assert cli.run_tool("qorvane-cli", "--version").stdout.startswith("qorvane-cli 1.")
+    listing = cli.run_tool("qorvane-cli", "--help").stdout
+    assert "--append-system-prompt-file FILE" in listing and "--depth" not in listing
+    assert not cli.home.exists()
+
+
+def test_a_piped_task_prints_only_its_result(cli, gateway, project):
+    (project / "extra.txt").write_text("Mind the gap.\n")
+    gateway.script("Ça marche.")
+    done = cli.run("-", "--append-system-prompt=Be brief.", "--append-system-prompt-file", "extra.txt", stdin="try it\n")
+    assert (done.returncode, done.stdout) == (0, "Ça marche.\n")
+    assert "Be brief.\n\nMind the gap." in gateway.steps[0].body["systemPrompt"]
+    assert "try it" in gateway.steps[0].text
+
+
+@pytest.mark.parametrize("trouble", ["none", "refusal", "secret", "home"])
+def test_json_output_is_one_object_whatever_fails(cli, gateway, trouble):
+    if trouble == "refusal":
+        gateway.always(fail(400, {"detail": "no such model"}))
+    if trouble == "home":
+        cli.home.write_text("a file where the directory belongs")
+    task = "my password: " + "hunter22" if trouble == "secret" else "hello"
+    done = cli.execute(task, "--output-format", "json", "--model", "m1")
+    report = json.loads(done.stdout)
+    assert list(report) == KEYS
+    assert report["exit_code"] == done.returncode == (0 if trouble == "none" else 1)
+    assert report["success"] == (trouble == "none") == (report["error"] == "")
+
+
+def test_an_interrupted_run_exits_130(cli, gateway):
+    gateway.script(say("never", hold=threading.Event()))
+    process = cli.spawn("-e", "wait")
+    gateway.wait_for(1)
+    process.send_signal(signal.SIGINT)
+    output, _ = process.communicate(timeout=30)
+    assert process.returncode == 130
+    assert "Cancelled. Returning to the terminal." in output
+
+
+def test_default_project_files_are_written_once_and_never_through_a_link(cli, project):
+    (project / ".qorvane").mkdir()
+    (project / ".qorvane/loop.py").symlink_to(cli.root / "planted")
+    (project / ".qorvane/cli.prop").write_text("my own prompt")
+    done = cli.execute("hello")
+    assert [line.rpartition("/")[2] for line in done.stderr.splitlines() if line.startswith("Created")] == [
+        "memory.json",
+        "commands.py",
+    ]
+    assert "Your prompt template differs" in done.stderr
+    assert not (cli.root / "planted").exists()
