@@ -18,6 +18,7 @@
 #include "tui/fit.hpp"
 #include "ui/agents_view.hpp"
 #include "ui/plain_input.hpp"
+#include "ui/prompt/prompt.hpp"
 #include "ui/status_cache.hpp"
 
 namespace qorvane::app {
@@ -38,7 +39,10 @@ struct Input : InjectedInput {
 };
 
 ui::PlainLine simple_prompt(const Path& directory, const Event& wake) {
-  for (const auto& notice : ui::deferred_notices().drain()) console().print_text(notice, "dim");
+  ui::flush_deferred_notices();
+  if (const std::string notice = ui::pending_prompt_notice().exchange(""); !notice.empty()) {
+    console().print_text(notice, "dim");
+  }
   console().write(tui::sanitize(directory.native()) + "\n$ ");
   ui::PlainLine line = ui::read_plain_line(wake);
   if (line.end == ui::PlainLine::End::cancelled) console().write("\n");
@@ -46,13 +50,15 @@ ui::PlainLine simple_prompt(const Path& directory, const Event& wake) {
 }
 
 /// The next line; an empty one when the wait was ended for another reason.
-Input get_input(const Options& /*options*/, const Path& directory) {
+Input get_input(const Options& options, const Path& directory) {
   auto& queue = runtime::injected_inputs();
   const bool covered = ui::agents_view()->is_open();
   if (auto injected = queue.pop(covered ? 250ms : 0ms, shutdown_requested())) return {std::move(*injected), true};
   if (covered) return {};
 
-  const ui::PlainLine line = simple_prompt(directory, Event::any_of({queue.ready(), shutdown_requested()}));
+  const Event wake = Event::any_of({queue.ready(), shutdown_requested()});
+  const bool plain = options.simple_prompt || !console().is_terminal();
+  const ui::PlainLine line = plain ? simple_prompt(directory, wake) : ui::read_prompt(directory, wake);
   if (line.end == ui::PlainLine::End::closed) request_shutdown();
   return {{.text = line.text}};
 }

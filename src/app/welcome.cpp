@@ -12,6 +12,7 @@
 #include "safety/policy_config.hpp"
 #include "tui/console.hpp"
 #include "ui/inbox.hpp"
+#include "ui/prompt/prompt.hpp"
 #include "work/modes.hpp"
 #include "work/plan_mode.hpp"
 #include "work/tasks.hpp"
@@ -85,6 +86,7 @@ void close_stale_admission() {
                     .body = task.empty() ? "Its recovery journal entry has been closed." : "It was working on: " + task,
                     .action = "/resume to reopen that conversation",
                     .level = ui::MailLevel::warn});
+  ui::refresh_live_prompt();
 }
 
 }  // namespace qorvane::app

@@ -1,6 +1,8 @@
 #include "app/wiring.hpp"
 
+#include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
+#include "commands/work/retask.hpp"
 #include "gateway/seams.hpp"
 #include "runtime/activity.hpp"
 #include "runtime/current_agent.hpp"
@@ -13,6 +15,7 @@
 #include "tools/register.hpp"
 #include "ui/agents_view.hpp"
 #include "ui/mirror.hpp"
+#include "ui/prompt/prompt.hpp"
 #include "ui/status_cache.hpp"
 #include "work/tools.hpp"
 
@@ -28,7 +31,7 @@ class Term0Screen : public terminal::Term0Host {
  public:
   void pause_activity_status() override { runtime::pause_activity_status(); }
   bool agents_view_open() override { return ui::agents_view()->is_open(); }
-  void queue_notice(const std::string& text) override { ui::deferred_notices().push(text); }
+  void queue_notice(const std::string& text) override { ui::pending_prompt_notice().set(text); }
   void mirror(const std::string& agent_id, std::string_view text) override { ui::mirror().mirror_only(text, agent_id); }
 };
 
@@ -62,6 +65,8 @@ void wire_agent() {
 }
 
 void wire_commands() {
+  ui::prompt_hooks().complete = commands::complete_input;
+  ui::prompt_hooks().open_retask_view = [] { commands::open_retask_view(); };
   commands::register_help_commands();
   commands::register_appearance_commands();
   commands::register_trust_commands();

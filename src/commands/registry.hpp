@@ -24,6 +24,8 @@ struct Command {
   std::function<void(Invocation&)> handler;
   /// Beyond the subcommands of the table. Every matching rule contributes, in order.
   std::vector<CompletionRule> completions;
+  /// Off for a command whose own rules give all of its first arguments.
+  bool offers_subcommands = true;
 };
 
 /// Binds the table's row of that name, with its aliases. Called at start-up only.

@@ -3,6 +3,7 @@
 #include "base/locked.hpp"
 #include "gateway/answers.hpp"
 #include "gateway/auto_routing.hpp"
+#include "gateway/model_cache.hpp"
 #include "gateway/profiles.hpp"
 #include "gateway/seams.hpp"
 #include "tui/markup.hpp"
@@ -98,6 +99,7 @@ std::vector<ModelRow> fetch_rows(const net::HttpRequest& request, std::string_vi
 
 ModelCatalogue fetch_available_models(const Json& session, const std::optional<Event>& cancel) {
   const BackendProfile profile = get_backend_profile();
+  const std::string backend = backend_cache_key();
   net::HttpRequest request = gateway_request(profile, session, "");
   request.timeout = fetch_timeout;
   request.cancel = cancel;
@@ -105,7 +107,9 @@ ModelCatalogue fetch_available_models(const Json& session, const std::optional<E
   for (const char* endpoint : endpoints) {
     request.url = profile.base_url + endpoint;
     try {
-      return {.rows = fetch_rows(request, endpoint), .endpoint = endpoint};
+      ModelCatalogue catalogue{.rows = fetch_rows(request, endpoint), .endpoint = endpoint};
+      model_cache::refill(catalogue.rows, backend);
+      return catalogue;
     } catch (const Error& error) {
       last_error = error.what();
     }

@@ -26,7 +26,7 @@ struct ModelCatalogue {
   std::vector<ModelRow> rows;
   std::string endpoint;  ///< the one that answered
 };
-/// Also remembers each model's tier and capabilities, and what "auto" routes to.
+/// Also remembers the ids (model_cache.hpp), each model's tier and capabilities, and what "auto" routes to.
 /// Throws Error with the last endpoint's reason, or Interrupted when cancelled.
 ModelCatalogue fetch_available_models(const Json& session, const std::optional<Event>& cancel = {});
 

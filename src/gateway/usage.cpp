@@ -52,6 +52,8 @@ void add_ledger(Summary& summary) {
 
 }  // namespace
 
+Bucket session_totals() { return this_run.lock()->totals; }
+
 void record(const Call& call) {
   const double now = unix_time();
   const int64_t prompt_tokens = at_least_zero(call.prompt_tokens);

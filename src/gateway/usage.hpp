@@ -31,6 +31,9 @@ struct Bucket {
   int64_t truncated = 0;
 };
 
+/// What this process has used. Reads no file.
+Bucket session_totals();
+
 struct Aggregate {
   Bucket totals;
   std::map<std::string, Bucket> models;

@@ -116,8 +116,8 @@ struct Application::Loop {
   }
 
   /// Waits for something to happen and acts on it. False at the end of the input.
-  bool step() {
-    const bool readable = wait_readable(input, time_to_wait(), wake) || wait_readable(input, 0s);
+  bool step(const Event& attention) {
+    const bool readable = wait_readable(input, time_to_wait(), attention) || wait_readable(input, 0s);
     wake.clear();
     if (readable && !exiting) {
       const auto bytes = read_some(input);
@@ -132,7 +132,7 @@ struct Application::Loop {
     return true;
   }
 
-  bool run() {
+  bool run(const Event& stop) {
     running = true;
     raw_mode.emplace(input);
     const ScopeExit watch = watch_signal(SIGWINCH, [resized = resized, wake = wake] {
@@ -148,10 +148,11 @@ struct Application::Loop {
       handle_all({typed.begin(), typed.end()});
     }
 
+    const Event attention = Event::any_of({wake, stop});
     bool input_open = true;
-    while (input_open && !exiting) {
+    while (input_open && !exiting && !stop.is_set()) {
       paint();
-      input_open = step();
+      input_open = step(attention);
     }
     done = true;
     if (!options.full_screen && !options.erase_when_done) paint();
@@ -201,7 +202,7 @@ Application::~Application() = default;
 
 KeyBindings& Application::keys() { return loop_->keys; }
 
-bool Application::run() { return loop_->run(); }
+bool Application::run(const Event& stop) { return loop_->run(stop); }
 
 void Application::exit() {
   // A copy: the application may be gone as soon as its thread has seen the flag.
@@ -256,6 +257,13 @@ Frame Application::render(Size size) {
 void Application::feed(const InputEvent& event) { loop_->handle(event); }
 
 std::vector<Key> take_typeahead() { return typeahead().drain(); }
+
+bool drop_typeahead(std::string_view name) {
+  std::vector<Key> keys = take_typeahead();
+  const bool found = std::erase_if(keys, [&](const Key& key) { return key.name == name; }) > 0;
+  for (Key& key : keys) typeahead().push(std::move(key));
+  return found;
+}
 
 void discard_typeahead() {
   take_typeahead();

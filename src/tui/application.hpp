@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "base/event.hpp"
 #include "tui/canvas.hpp"
 #include "tui/key_bindings.hpp"
 #include "tui/viewport.hpp"
@@ -42,9 +42,9 @@ class Application {
   ~Application();
 
   KeyBindings& keys();
-  /// Blocks until `exit`. False when the input ended instead. What a callback throws passes through.
-  /// It can be run again; an `exit` from before the run ends it at once.
-  bool run();
+  /// Blocks until `exit`, or until `stop` is set. False when the input ended instead. What a callback throws passes
+  /// through. It can be run again; an `exit` from before the run ends it at once.
+  bool run(const Event& stop = {});
   void exit();
   bool running() const;
   /// Whether this is the frame drawn after `exit`, which stays in the scrollback.
@@ -79,6 +79,8 @@ class Application {
 
 /// The keys that an application had read but not used when it ended. The next one starts with them, unless taken.
 std::vector<Key> take_typeahead();
+/// Removes every press of one key from them. False when there was none.
+bool drop_typeahead(std::string_view name);
 /// Drops those keys, and the bytes waiting on standard input.
 void discard_typeahead();
 

@@ -15,6 +15,10 @@ std::string sanitize(std::string_view text);
 /// The longest end of the text that fits.
 std::string_view last_cells(std::string_view text, int cells);
 
+/// The most cells that any terminal gives the text: one set up for East Asian scripts draws the characters of
+/// ambiguous width (`data/ui/ambiguous_width.txt`) two cells wide.
+int pessimistic_width(std::string_view text);
+
 enum class Crop { end, middle };
 /// At most `width` cells, with "…" where text was left out.
 std::string crop_cells(std::string_view text, int width, Crop where = Crop::end);

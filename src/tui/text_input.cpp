@@ -27,13 +27,22 @@ size_t skip_forward(std::string_view text, size_t at, CharTest test) {
 
 void TextInput::set_text(std::string text) { replace(0, text_.size(), text); }
 
-void TextInput::set_cursor(size_t position) { cursor_ = std::min(position, text_.size()); }
+void TextInput::set_cursor(size_t position) { cursor_ = outside_atoms(std::min(position, text_.size())); }
+
+size_t TextInput::outside_atoms(size_t position) const {
+  for (const TextRange& atom : atoms_) {
+    if (atom.from < position && position < atom.to) return position >= cursor_ ? atom.to : atom.from;
+  }
+  return position;
+}
 
 void TextInput::replace(size_t from, size_t to, std::string_view text) {
   const std::string inserted = multiline_ ? std::string(text) : replace_all(text, "\n", " ");
   const bool changed = text_.compare(from, to - from, inserted) != 0;
   text_.replace(from, to - from, inserted);
+  if (changed && find_atoms) atoms_ = find_atoms(text_);
   cursor_ = from + inserted.size();
+  set_cursor(cursor_);
   if (changed && on_change) on_change();
 }
 
@@ -41,14 +50,20 @@ size_t TextInput::line_start() const { return std::string_view(text_).substr(0, 
 
 size_t TextInput::line_end() const { return std::min(text_.find('\n', cursor_), text_.size()); }
 
-size_t TextInput::previous_cluster() const { return cursor_ == 0 ? 0 : previous_grapheme(text_, cursor_); }
+size_t TextInput::previous_cluster() const {
+  return cursor_ == 0 ? 0 : outside_atoms(previous_grapheme(text_, cursor_));
+}
 
-size_t TextInput::next_cluster() const { return cursor_ == text_.size() ? cursor_ : next_grapheme(text_, cursor_); }
+size_t TextInput::next_cluster() const {
+  return cursor_ == text_.size() ? cursor_ : outside_atoms(next_grapheme(text_, cursor_));
+}
 
-size_t TextInput::previous_word() const { return skip_back(text_, skip_back(text_, cursor_, is_not_alnum), is_alnum); }
+size_t TextInput::previous_word() const {
+  return outside_atoms(skip_back(text_, skip_back(text_, cursor_, is_not_alnum), is_alnum));
+}
 
 size_t TextInput::next_word() const {
-  return skip_forward(text_, skip_forward(text_, cursor_, is_not_alnum), is_alnum);
+  return outside_atoms(skip_forward(text_, skip_forward(text_, cursor_, is_not_alnum), is_alnum));
 }
 
 bool TextInput::handle(const Key& key) {
@@ -86,7 +101,7 @@ bool TextInput::erase(std::string_view key) {
   } else if (key == "ctrl+k") {
     kill(cursor_, std::max(line_end(), next_cluster()));
   } else if (key == "ctrl+w") {
-    kill(skip_back(text_, skip_back(text_, cursor_, is_space), is_not_space), cursor_);
+    kill(outside_atoms(skip_back(text_, skip_back(text_, cursor_, is_space), is_not_space)), cursor_);
   } else if (key == "alt+backspace") {
     kill(previous_word(), cursor_);
   } else if (is_one_of(key, {"alt+d", "ctrl+delete"})) {

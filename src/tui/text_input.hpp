@@ -3,11 +3,23 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tui/canvas.hpp"
 #include "tui/keys.hpp"
 
 namespace qorvane::tui {
+
+/// The bytes of a text from `from` up to, but not including, `to`.
+struct TextRange {
+  size_t from = 0;
+  size_t to = 0;
+
+  size_t size() const { return to - from; }
+  bool holds(size_t position) const { return from <= position && position < to; }
+  std::string_view of(std::string_view text) const { return text.substr(from, size()); }
+  bool operator==(const TextRange&) const = default;
+};
 
 /// Editable text with a cursor, and the usual editing keys. Positions are bytes, on cluster boundaries.
 class TextInput {
@@ -19,6 +31,7 @@ class TextInput {
   size_t cursor() const { return cursor_; }
   /// Replaces the text and puts the cursor at its end.
   void set_text(std::string text);
+  /// A position inside an atom becomes the edge that lies in the direction of the move.
   void set_cursor(size_t position);
   void insert(std::string_view text) { replace(cursor_, cursor_, text); }
   /// Replaces a range and puts the cursor after the new text.
@@ -39,8 +52,12 @@ class TextInput {
 
   /// Called after every change of the text.
   std::function<void()> on_change;
+  /// Finds the atoms: stretches that the cursor steps over and that are deleted whole.
+  std::function<std::vector<TextRange>(std::string_view)> find_atoms;
+  const std::vector<TextRange>& atoms() const { return atoms_; }
 
  private:
+  size_t outside_atoms(size_t position) const;
   bool move(std::string_view key);
   bool erase(std::string_view key);
   void kill(size_t from, size_t to);
@@ -48,6 +65,7 @@ class TextInput {
   bool multiline_;
   std::string text_;
   size_t cursor_ = 0;
+  std::vector<TextRange> atoms_;
   std::string killed_;
 };
 

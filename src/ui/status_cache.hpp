@@ -13,6 +13,9 @@ enum class RunInputState { idle, running, input_active, queued, finalizing };
 
 struct StatusCache {
   std::string model;
+  std::string agent;               ///< the current agent's name
+  std::string terminal = "term0";  ///< the display name of its terminal
+  bool deployed = false;           ///< whether it owns that terminal's shell
   RunInputState run_input_state = RunInputState::idle;
   /// The name by which a parent instance knows this one's terminal.
   std::string local_terminal_name = "term0";
@@ -23,12 +26,26 @@ inline Locked<StatusCache>& status_cache() {
   return cache;
 }
 
+/// A nested instance shows its own shell under the name that its parent gave it.
+inline std::string terminal_display_name(const std::string& name) {
+  return name == "term0" ? status_cache().lock()->local_terminal_name : name;
+}
+
+/// Brings the agent, terminal and model of the cache up to date. Once for each prompt, never for a key.
+void sync_status_context();
+
 inline void set_run_input_state(RunInputState state) { status_cache().lock()->run_input_state = state; }
 
 /// Plain lines to print before the next prompt, by those who may not print now.
 inline BlockingQueue<std::string>& deferred_notices() {
   static BlockingQueue<std::string> notices;
   return notices;
+}
+
+/// One plain line that the next prompt shows as its first row.
+inline Locked<std::string>& pending_prompt_notice() {
+  static Locked<std::string> text;
+  return text;
 }
 
 /// The text that the next prompt opens with.

@@ -15,6 +15,8 @@ struct SessionApprovals {
   bool all_writes = false;
   std::set<std::string> approved_commands;
   std::set<std::string> approved_write_paths;
+  /// The prompt marks approvals with a star, and explains it once.
+  enum class Star { unseen, drawn, explained } star = Star::unseen;
 
   bool any() const { return all_commands || all_writes || !approved_commands.empty() || !approved_write_paths.empty(); }
 };

@@ -22,6 +22,8 @@ KEYS = {
 }  # fmt: skip
 ALTERNATE_SCREEN = 1049
 BRACKETED_PASTE = 2004
+PROMPT = "│ › "
+TOOLBAR = re.compile(r"↑\S+ ↓\S+")
 
 
 def key_text(name):
@@ -38,6 +40,7 @@ class Screen(pyte.Screen):
     def __init__(self, columns, rows):
         self.scrollback = []
         self.private_modes = set()
+        self.readers_opened = 0  # each prompt and dialog turns bracketed paste on
         self._main = None
         super().__init__(columns, rows)
 
@@ -53,6 +56,7 @@ class Screen(pyte.Screen):
         if private and ALTERNATE_SCREEN in modes and self._main is None:
             self._main = (dict(self.buffer), self.cursor.x, self.cursor.y)
             self.buffer.clear()
+        self.readers_opened += private and BRACKETED_PASTE in modes
         self.private_modes.update(modes if private else ())
         super().set_mode(*modes, private=private)
 
@@ -72,6 +76,8 @@ class Terminal:
         self.output = b""
         self.emulator = Screen(columns, rows)
         self._background = background
+        self._last_reader_ended = 0
+        self._in_status_slot = False
         self._stream = pyte.ByteStream(self.emulator)
         self._lock = threading.Lock()
         self._master, slave = os.openpty()
@@ -135,6 +141,10 @@ class Terminal:
     def press(self, *keys):
         """Keys by name ("enter", "ctrl+c", "alt+p", "up") or as themselves ("y")."""
         for key in keys:
+            if key == "ctrl+c" or (key == "enter" and not self._in_status_slot):
+                self._end_reader()
+            if key in ("enter", "esc", "ctrl+c") or re.fullmatch(r"alt\+[1-9]", key):
+                self._in_status_slot = key.startswith("alt+")
             self.type(key_text(key))
 
     def answer(self, key):
@@ -142,10 +152,16 @@ class Terminal:
         time.sleep(0.3)
         self.press(key)
 
+    def _end_reader(self):
+        """The prompt now on screen, if any, no longer counts for `wait_for_prompt`."""
+        with self._lock:
+            self._last_reader_ended = self.emulator.readers_opened
+
     def paste(self, text):
         self.type(f"\x1b[200~{text}\x1b[201~")
 
     def enter(self, line):
+        self._end_reader()
         self.type(line + "\r")
 
     def resize(self, columns, rows):
@@ -161,16 +177,20 @@ class Terminal:
         pattern = re.compile(re.escape(wanted)) if isinstance(wanted, str) else wanted
         self.wait_until(lambda: len(pattern.findall(self.text)) >= count, repr(wanted))
 
-    def wait_for_prompt(self):
-        """Waits until the cursor stands at an empty prompt."""
+    def wait_for_prompt(self, text=""):
+        """Waits for a prompt that holds `text` and that opened after the last Enter or Ctrl+C."""
 
         def at_prompt():
             with self._lock:
                 screen = self.emulator
-                before_cursor = screen.row(screen.cursor.y)[: screen.cursor.x]
-                if before_cursor.rstrip() == "$":  # the plain prompt
+                if screen.row(screen.cursor.y) == "$":  # the plain prompt
                     return True
-                return BRACKETED_PASTE in screen.private_modes and re.fullmatch(r"[│ ]*› ?", before_cursor)
+                return (
+                    BRACKETED_PASTE in screen.private_modes
+                    and screen.readers_opened > self._last_reader_ended
+                    and "".join(screen.buffer[screen.cursor.y][x].data for x in range(screen.cursor.x)) == PROMPT + text
+                    and any(TOOLBAR.search(screen.row(y)) for y in range(screen.cursor.y + 1, screen.lines))
+                )
 
         self.wait_until(at_prompt, "the prompt")
 

@@ -1,0 +1,29 @@
+#include "ui/status_cache.hpp"
+
+#include "foundation/settings.hpp"
+#include "gateway/routes.hpp"
+#include "runtime/current_agent.hpp"
+#include "runtime/terminals.hpp"
+
+namespace qorvane::ui {
+
+void sync_status_context() {
+  const runtime::AgentPtr agent = runtime::get_current_agent();
+  if (!agent) return;
+  std::string model = runtime::resolve_agent_model(agent).model;
+  best_effort([&] {
+    if (model.empty()) model = or_default(gateway::routes::active_model(), foundation::get_selected_model());
+  });
+  const std::string name = or_default(runtime::guarded(agent->name), agent->id);
+  const std::string terminal =
+      terminal_display_name(or_default(runtime::agent_scope_terminal(agent), runtime::root_terminal));
+  const bool deployed = !runtime::agent_deployment_terminal(agent).empty();
+
+  const auto status = status_cache().lock();
+  status->agent = name;
+  status->terminal = terminal;
+  status->deployed = deployed;
+  status->model = or_default(model, or_default(status->model, "auto"));
+}
+
+}  // namespace qorvane::ui
