@@ -3,7 +3,9 @@
 namespace qorvane::tui {
 namespace {
 
-constexpr std::string_view erase_below = "\x1b[J";
+/// From the first column. The rest is erased from the second, because some terminals take an erase from the home
+/// position for a cleared screen and move what was there into the scrollback.
+constexpr std::string_view erase_below = "\x1b[K\x1b[1C\x1b[J\r";
 constexpr std::string_view erase_line_end = "\x1b[K";
 constexpr std::string_view show_cursor = "\x1b[?25h";
 /// Wrapping is off while cells are written, so that the last column, or a glyph that the terminal finds wider than we

@@ -24,6 +24,7 @@ constexpr std::array<AttributeName, 9> attribute_names = {{{"bold", Style::bold,
                                                            {"overline", Style::overline, 53}}};
 constexpr std::array<std::string_view, 8> color_names = {"black", "red",     "green", "yellow",
                                                          "blue",  "magenta", "cyan",  "white"};
+constexpr std::array<std::pair<std::string_view, int>, 2> indexed_names = {{{"dark_orange", 208}, {"violet", 177}}};
 constexpr std::array<int, 6> cube_levels = {0, 95, 135, 175, 215, 255};
 
 std::optional<Style::Attribute> find_attribute(std::string_view name) {
@@ -130,6 +131,9 @@ bool apply_keyword(Style& style, std::string_view keyword, const std::string& ar
 
 std::optional<Color> Color::parse(std::string_view name) {
   if (name == "default") return Color{Kind::terminal_default};
+  for (const auto& [known, number] : indexed_names) {
+    if (name == known) return indexed(number);
+  }
   if (name.size() == 7 && name[0] == '#') {
     return parse_channels(name.substr(1, 2), name.substr(3, 2), name.substr(5, 2), 16);
   }

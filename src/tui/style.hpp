@@ -15,7 +15,7 @@ struct Color {
   uint8_t blue = 0;
 
   static Color indexed(int number) { return {Kind::indexed, static_cast<uint8_t>(number)}; }
-  /// "red", "bright_blue", "grey50", "color(196)", "#rrggbb", "rgb(1,2,3)" or "default".
+  /// "red", "bright_blue", "dark_orange", "grey50", "color(196)", "#rrggbb", "rgb(1,2,3)" or "default".
   static std::optional<Color> parse(std::string_view name);
 
   bool is_set() const { return kind != Kind::unset; }

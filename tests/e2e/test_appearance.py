@@ -53,7 +53,7 @@ def test_reads_share_a_row_and_long_output_folds(repl, gateway, project):
         (project / f"{name}.txt").write_text(name)
     reads = calls(*(call("read", path=f"{name}.txt") for name in "abc"))
     gateway.script(reads, call("shell", command="seq 50"), "Finished.")
-    repl.enter("look around the project")
+    repl.enter("what is in this project?")
     repl.wait_for("Finished.")
     assert "● Read  3 sources · a.txt · b.txt · c.txt" in repl.text
     assert "    15\n    … 20 more lines\n    36\n" in repl.text
