@@ -55,6 +55,7 @@ def test_reads_share_a_row_and_long_output_folds(repl, gateway, project):
     gateway.script(reads, call("shell", command="seq 50"), "Finished.")
     repl.enter("what is in this project?")
     repl.wait_for("Finished.")
+    repl.wait_for_prompt()
     assert "● Read  3 sources · a.txt · b.txt · c.txt" in repl.text
     assert "    15\n    … 20 more lines\n    36\n" in repl.text
     assert "Thinking…" not in repl.text
