@@ -113,7 +113,7 @@ class ForegroundTurn {
     const bool shown = repl_.depth == 0 && tui::stdin_is_terminal() && region->start();
     return ScopeExit([region, shown, lines = typed_lines_] {
       const Strings unread = lines->drain();
-      if (shown) return ui::pending_prompt_default().set(region->close());
+      if (shown) return ui::park_input(region->close());
       for (const auto& line : unread) runtime::enqueue_user_input(line);
     });
   }

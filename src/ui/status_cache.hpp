@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "base/locked.hpp"
 #include "base/queue.hpp"
+#include "base/text.hpp"
 
 /// What the prompt shows, kept current by those who know it, so that a redraw computes nothing.
 namespace qorvane::ui {
@@ -52,6 +53,12 @@ inline Locked<std::string>& pending_prompt_notice() {
 inline Locked<std::string>& pending_prompt_default() {
   static Locked<std::string> text;
   return text;
+}
+
+/// Keeps typed text for the next prompt, on a line below what is parked already.
+inline void park_input(const std::string& typed) {
+  const auto parked = pending_prompt_default().lock();
+  *parked = join_present({*parked, typed}, "\n");
 }
 
 }  // namespace qorvane::ui

@@ -139,7 +139,7 @@ void theme_startup_notice(std::string_view setting, bool saved) {
 
 void restore_typeahead() {
   Strings lines = split(take_typeahead(), "\n");
-  if (!lines.back().empty()) pending_prompt_default().set(lines.back());
+  park_input(lines.back());
   lines.pop_back();
   for (const std::string& line : lines) {
     if (!is_blank(line)) runtime::enqueue_user_input(line);

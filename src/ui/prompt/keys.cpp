@@ -100,7 +100,7 @@ void PromptSession::apply_selection() {
   if (pass_.slots.is_selected(Slot::messages)) return open_inbox(pass_.slots.selection()->value);
   const auto command = pass_.slots.commit();
   if (!command) return;
-  park_input();
+  park_input(typed_text());
   editor_.input().set_text(*command);
   editor_.finish(EditEnd::accepted);
 }

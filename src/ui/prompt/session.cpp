@@ -47,16 +47,13 @@ PromptSession::Result PromptSession::run(const Path& directory, const Event& wak
 
   const tui::EditEnd end = editor_.read(pending_prompt_default().exchange(""), wake);
   if (end == tui::EditEnd::closed) return {{.end = PlainLine::End::closed}};
-  if (end == tui::EditEnd::accepted) return {{.text = trim(pass_.pastes.expand(editor_.input().text()))}};
+  if (end == tui::EditEnd::accepted) return {{.text = trim(typed_text())}};
   if (end == tui::EditEnd::cancelled) return {{.text = pass_.wants_exit ? "/exit" : ""}};
-  park_input();
+  park_input(typed_text());
   return {{.end = PlainLine::End::cancelled}, pass_.detour};
 }
 
-void PromptSession::park_input() {
-  const std::string& typed = editor_.input().text();
-  if (!typed.empty()) pending_prompt_default().set(pass_.pastes.expand(typed));
-}
+std::string PromptSession::typed_text() { return pass_.pastes.expand(editor_.input().text()); }
 
 int PromptSession::draw_header(const tui::Canvas& canvas) {
   const int columns = bounded_width(canvas.width());

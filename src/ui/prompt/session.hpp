@@ -41,7 +41,8 @@ class PromptSession {
   tui::EditorOptions editor_options(tui::History history, tui::Completer completer);
   int draw_header(const tui::Canvas& canvas);
   void draw_slots(const tui::Canvas& row);
-  void park_input();
+  /// With its pastes expanded.
+  std::string typed_text();
 
   // keys.cpp
   void bind_editing_keys();
