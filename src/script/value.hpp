@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <concepts>
 #include <functional>
 #include <memory>
@@ -40,8 +41,12 @@ class Value {
   using Function = std::function<Value(const List& arguments)>;
   /// A reference to an object; only the interpreter's module can look inside.
   using Object = std::shared_ptr<void>;
-  /// From Python, None, booleans, numbers and texts arrive as Json and all else as an Object.
-  using Content = std::variant<Json, List, Dict, Function, Object>;
+  /// Something of ours that Python code can only hold and hand back.
+  struct Opaque {
+    std::any held;
+  };
+  /// From Python, None, booleans, numbers and texts arrive as Json and its other values as an Object.
+  using Content = std::variant<Json, List, Dict, Function, Object, Opaque>;
 
   Value() = default;
   template <class Data>
@@ -51,10 +56,16 @@ class Value {
   static Value dict(Dict members) { return of(std::move(members)); }
   static Value function(Function body) { return of(std::move(body)); }
   static Value object(Object reference) { return of(std::move(reference)); }
+  static Value opaque(std::any held) { return of(Opaque{std::move(held)}); }
 
   const Content& content() const { return content_; }
   /// The data, without asking Python: null for anything but data.
   const Json& plain() const;
+  /// What `opaque` was given. Throws for any other value.
+  template <class T>
+  T held() const {
+    return std::any_cast<T>(std::get<Opaque>(content_).held);
+  }
   bool is_none() const;
   /// A deep copy as data. What has no JSON form becomes its text.
   Json json() const;

@@ -1,0 +1,102 @@
+"""The Python side of the embedded interpreter: calls into the program, errors, output and environment."""
+
+import builtins
+import io
+import os
+import sys
+from collections.abc import MutableMapping
+
+LIBRARY = os.path.dirname(__file__)
+_dispatch = None
+
+
+class ExitRequest(BaseException):
+    """The program itself is leaving, through the user's code."""
+
+
+def native(name, *arguments):
+    """Calls a function that the program provides."""
+    if _dispatch is None:
+        raise RuntimeError(f"{name} is available only inside qorvane-cli")
+    return _dispatch(name, *arguments)
+
+
+def attach(dispatch, has_console):
+    global _dispatch
+    _dispatch = dispatch
+    os.environ._data = os.environb._data = _Environment()
+    os.putenv = _put_variable
+    os.unsetenv = lambda name: native("environment.set", os.fsdecode(name), None)
+    if has_console:
+        sys.stdout = io.TextIOWrapper(io.BufferedWriter(_Console()), "utf-8", "replace", line_buffering=True)
+    # Imported now, so that no file of the user's with one of these names can take their place.
+    import context_router, policy, skills, tools  # noqa: E401, F401
+
+
+def call(function, arguments):
+    try:
+        return function(*arguments)
+    finally:
+        try:
+            sys.stdout.flush()
+        except (AttributeError, OSError, ValueError):  # user code replaced or closed it
+            pass
+
+
+def is_sequence(value):
+    return isinstance(value, (list, tuple))
+
+
+def exception_of(kind, message):
+    """The exception that stands for one of the program's errors."""
+    known = getattr(builtins, kind, None)
+    return (known if isinstance(known, type) else type(kind, (RuntimeError,), {}))(message)
+
+
+def describe(error, frames):
+    """The error's kind, its message and the last three frames of user code."""
+    import traceback
+
+    own = [frame for frame in traceback.extract_tb(frames) if not frame.filename.startswith((LIBRARY, "<frozen"))]
+    return type(error).__name__, str(error), "".join(traceback.format_list(own[-3:]))
+
+
+class _Console(io.RawIOBase):
+    def writable(self):
+        return True
+
+    def fileno(self):
+        return 1
+
+    def write(self, data):
+        native("console.write", os.fsdecode(bytes(data)))
+        return len(data)
+
+
+def _put_variable(name, value):
+    name, value = os.fsdecode(name), os.fsdecode(value)
+    if not name or "=" in name or "\0" in name + value:
+        raise ValueError("illegal environment variable")
+    native("environment.set", name, value)
+
+
+class _Environment(MutableMapping):
+    """Stands in for the copy that `os.environ` keeps. Changes have already gone through `os.putenv`."""
+
+    def __getitem__(self, name):
+        value = native("environment.get", os.fsdecode(name))
+        if value is None:
+            raise KeyError(name)
+        return os.fsencode(value)
+
+    def __setitem__(self, name, value):
+        pass
+
+    def __delitem__(self, name):
+        pass
+
+    def __iter__(self):
+        return map(os.fsencode, native("environment.names"))
+
+    def __len__(self):
+        return len(native("environment.names"))
