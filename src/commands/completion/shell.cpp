@@ -66,7 +66,7 @@ Strings run_probe(const Strings& words, const Path& directory) {
 }
 
 /// Some definitions evaluate the words before the cursor, which would run what the user has only typed.
-bool could_run_code(const std::string& word) { return word.find_first_of("$`()") != word.npos; }
+bool could_run_code(const std::string& word) { return word.find_first_of("$`();|&<>") != word.npos; }
 
 Strings probe_subcommands(const Strings& words, const Path& directory) {
   static TimedCache<std::pair<Strings, Path>, Strings> answers(30s);
