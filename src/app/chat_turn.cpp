@@ -14,6 +14,7 @@
 #include "terminal/term0.hpp"
 #include "ui/output_blocks.hpp"
 #include "work/plan_mode.hpp"
+#include "commands/sessions/conversation.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -30,11 +31,10 @@ engine::TurnResult take_turn(ReplContext& repl, const std::string& input, bool c
 }
 
 void finish_turn(ReplContext& repl, const std::string& line, const engine::TurnResult& result) {
-  if (!result.msg.empty() && !result.history_recorded) {
-    repl.chat_history->append(Json::object({{"role", "assistant"}, {"content", result.msg}}));
-  }
+  result.record_reply(*repl.chat_history);
   repl.last_original_input = line;
   carry_state(repl, *result.state);
+  commands::save_turn(repl, {.last_user_input = line, .exit_reason = std::string(to_string(result.exit_reason))});
 }
 
 /// What the program made of the line, shown to the user and worded for the agent.
@@ -65,6 +65,7 @@ std::string exchange_with_program(ReplContext& repl, const std::string& line) {
 
 void record_user_line(ReplContext& repl, const std::string& line, std::string_view input_kind) {
   repl.chat_history->append_user(line, input_kind);
+  commands::save_live_session(repl, input_kind == "prompt" ? sessions::SyncOptions{line, line} : sessions::SyncOptions{});
   const Json::Array events{Json::object({{"type", "user"}, {"content", line}})};
   remote_bridge()->push_events(events);
   const runtime::AgentPtr agent = runtime::get_current_agent();
@@ -93,6 +94,8 @@ void run_chat_turn(ReplContext& repl, const std::string& line) {
   finish_turn(repl, line, result);
 }
 
+void continue_chat_turn(ReplContext& repl, const std::string& input) { finish_turn(repl, input, take_turn(repl, input, true)); }
+
 void send_to_program(ReplContext& repl, const std::string& line) {
   console().print_format("[dim yellow]> {}[/]", line);
   record_user_line(repl, line, "interactive");
@@ -100,6 +103,7 @@ void send_to_program(ReplContext& repl, const std::string& line) {
   if (!lacks_sign_in(repl.sign_in)) return finish_turn(repl, line, take_turn(repl, report));
   if (!repl.interactive_session->is_alive()) std::exchange(repl.interactive_session, nullptr)->close();
   carry_state(repl, *repl.state);
+  commands::save_turn(repl);
 }
 
 }  // namespace qorvane::app

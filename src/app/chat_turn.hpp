@@ -8,6 +8,8 @@
 namespace qorvane::app {
 
 void run_chat_turn(commands::ReplContext& repl, const std::string& line);
+/// Picks up a turn that stopped short, in the same thread of messages.
+void continue_chat_turn(commands::ReplContext& repl, const std::string& input);
 /// Types the line into the program that the agent left running, and tells the agent what came of it.
 void send_to_program(commands::ReplContext& repl, const std::string& line);
 

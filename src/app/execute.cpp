@@ -14,6 +14,12 @@
 #include "tui/fit.hpp"
 #include "work/modes.hpp"
 #include "work/plan_mode.hpp"
+#include "sessions/catalog.hpp"
+#include "sessions/lease.hpp"
+#include "sessions/resume_store.hpp"
+#include "sessions/switching.hpp"
+#include "runtime/session_id.hpp"
+#include "foundation/paths.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -28,16 +34,37 @@ struct Report {
 
 void print_line(int fd, const std::string& text) { write_all(fd, (isatty(fd) ? tui::sanitize(text) : text) + "\n"); }
 
+/// The saved conversation of that id, or a new one that will be saved under it.
+sessions::Conversation conversation_for(const std::string& session_id, const sessions::Place& place) {
+  if (session_id.empty()) return {};
+  if (const auto saved = sessions::load_resume_state(place, session_id)) return sessions::restore_resume_blob(*saved);
+  const sessions::Conversation fresh;
+  fresh.state->set("_session_id", runtime::safe_id(session_id));
+  return fresh;
+}
+
+/// The lease lasts until the process ends.
+bool claim_session(const std::string& session_id) {
+  return sessions::acquire_resume_lease(sessions::SavedSession(
+      Json::object({{"session_id", runtime::safe_id(session_id)}, {"owner_user_id", foundation::account_user_id()}})));
+}
+
 Report run_turn(const Options& options, const Json& sign_in, const Event& interrupt) {
+  const sessions::Place place{current_dir()};
+  const auto [state, history] = conversation_for(options.session_id, place);
   const engine::TurnOptions turn{.deps = get_loop_deps(),
                                  .input = options.execute,
                                  .session = sign_in,
+                                 .state = state,
+                                 .chat_history = history,
                                  .depth = options.depth,
                                  .interrupt_event = interrupt};
   turn.chat_history->append_user(options.execute);
   if (work::plan_mode::is_pending_task())
     work::plan_mode::enter_plan_mode(options.execute, turn.state->text("_session_id"));
   const engine::TurnResult result = engine::run_agent_loop(turn);
+  result.record_reply(*history);
+  if (!options.session_id.empty()) sessions::save_resume_state({result.state, history}, place);
   if (interrupt.is_set()) throw Interrupted();
 
   const std::string last_output = result.state->text("lastOutput");
@@ -53,6 +80,9 @@ Report run_task(const Options& options, const Event& interrupt) {
     return {.error = "not signed in"};
   }
   if (!options.json_output) tui::screen().redirect(STDOUT_FILENO);
+  if (!options.session_id.empty() && !claim_session(options.session_id)) {
+    return {.error = fmt::format("session {} is in use by another process", options.session_id)};
+  }
   if (const std::string refusal = safety::input_error(options.execute); !refusal.empty()) {
     tui::console().print_text(refusal, "yellow");
     return {.error = refusal};

@@ -27,6 +27,8 @@
 #include "ui/blocking.hpp"
 #include "ui/status_cache.hpp"
 #include "ui/theme.hpp"
+#include "app/session_startup.hpp"
+#include "app/chat_turn.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -107,6 +109,8 @@ int run_interactive(const Options& options) {
 
   if (!lacks_sign_in(repl.sign_in)) remote_bridge()->start(options, agent_name, repl);
   const std::string local_agent = register_local_agents(options, repl);
+  repl.continue_turn = continue_chat_turn;
+  if (options.top_level()) open_session(options, repl);
   if (options.top_level()) connect_mcp_servers();
 
   publish_conversation(repl);

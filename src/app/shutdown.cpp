@@ -14,6 +14,7 @@
 #include "terminal/arbiter.hpp"
 #include "tools/mcp/manager.hpp"
 #include "ui/agents_view.hpp"
+#include "commands/sessions/conversation.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -76,6 +77,7 @@ void shut_down(const commands::ReplContext& repl) {
   best_effort([] { ui::agents_view()->close(); });
   const ScopeExit plain_screen = tui::screen().suspend();
   if (repl.depth == 0 && requested) tui::console().print("\n[yellow]Shutting down...[/]", {.urgent = true});
+  commands::persist_conversation(repl);
   stop_everything(repl);
   exit_process(0);
 }

@@ -18,6 +18,7 @@
 #include "ui/agents_view.hpp"
 #include "ui/approval.hpp"
 #include "ui/input_reader.hpp"
+#include "commands/sessions/conversation.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -126,6 +127,7 @@ void run_typed_command(commands::ReplContext& repl, const std::string& line) {
   }
   if (const auto abandoned = std::exchange(repl.interactive_session, nullptr)) abandoned->close();
   carry_state(repl, *repl.state);
+  commands::save_turn(repl);
 }
 
 }  // namespace qorvane::app

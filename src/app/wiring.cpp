@@ -18,6 +18,9 @@
 #include "ui/prompt/prompt.hpp"
 #include "ui/status_cache.hpp"
 #include "work/tools.hpp"
+#include "sessions/tools.hpp"
+#include "sessions/snapshot.hpp"
+#include "engine/seams.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -44,6 +47,9 @@ void fill_seams() {
   runtime::set_agent_observer(std::make_shared<MirrorCleaner>());
   terminal::set_term0_host(std::make_shared<Term0Screen>());
   gateway::seams().foreground_model_served = [](const std::string& model) { ui::status_cache().lock()->model = model; };
+  engine::seams().create_checkpoint = [](const Path& directory, const std::string& label) {
+    return sessions::snapshot::create(directory, label).value_or(sessions::snapshot::Checkpoint()).sha;
+  };
   gateway::seams().offer_tools = offer_tools;
   gateway::seams().note_model_capability = runtime::note_model_capability;
   terminal::set_workspace_watcher(
@@ -55,6 +61,7 @@ void register_tools() {
   tools::register_file_tools();
   tools::register_discovery_tools();
   work::register_work_tools();
+  sessions::register_session_tools();
 }
 
 }  // namespace
@@ -73,6 +80,12 @@ void wire_commands() {
   commands::register_exit_commands();
   commands::register_shell_commands();
   commands::register_progress_command();
+  commands::register_session_commands();
+  commands::register_context_commands();
+  commands::register_undo_commands();
+  commands::register_told_command();
+  commands::register_debug_command();
+  commands::register_trace_commands();
   commands::register_mode_command();
   commands::register_plan_command();
   commands::register_task_command();

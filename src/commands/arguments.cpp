@@ -11,7 +11,7 @@ SlashLine parse_slash_command(std::string_view line) {
   try {
     parsed.args = shell_split(raw_args);
   } catch (const ValueError& error) {
-    const bool takes_free_text = is_one_of(parsed.action, {"/img", "/video", "/search"});
+    const bool takes_free_text = is_one_of(parsed.action, {"/img", "/video", "/search", "/fork", "/resume"});
     if (!takes_free_text) {
       throw SlashCommandUsageError(
           fmt::format("Invalid quoting: {}. Close the quote or escape it, then retry.", error.what()));

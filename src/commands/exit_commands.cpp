@@ -2,6 +2,8 @@
 #include "commands/registry.hpp"
 #include "gateway/sign_in.hpp"
 #include "tui/console.hpp"
+#include "commands/sessions/conversation.hpp"
+#include "sessions/resume_store.hpp"
 
 namespace qorvane::commands {
 namespace {
@@ -18,8 +20,18 @@ void detach() {
   console().print("[green]Detaching...[/]");
 }
 
+void checkpoint_and_close(ReplContext& repl) {
+  const sessions::Place place = place_of(repl);
+  persist_conversation(repl);
+  const auto checkpoint = sessions::save_resume_checkpoint(conversation_of(repl), place);
+  leave_live_session(repl);
+  if (!checkpoint) return;
+  console().print_format("[dim]Saved resume checkpoint: {} · {}[/]", checkpoint->age(), (*checkpoint)["title"].str());
+}
+
 void cmd_exit(Invocation& call) {
   refuse_arguments(call);
+  close_conversation(call.repl);
   gateway::clear_session();
   console().print("[green]Logged out. Goodbye![/]");
   call.leave = true;
@@ -28,6 +40,7 @@ void cmd_exit(Invocation& call) {
 void cmd_quit(Invocation& call) {
   refuse_arguments(call);
   if (call.repl.depth > 0) return detach();
+  checkpoint_and_close(call.repl);
   console().print("[green]Goodbye![/]");
   call.leave = true;
 }

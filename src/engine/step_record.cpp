@@ -8,6 +8,7 @@
 #include "runtime/short_memory.hpp"
 #include "tui/symbols.hpp"
 #include "ui/transcript_rows.hpp"
+#include "sessions/step_records.hpp"
 
 namespace qorvane::engine {
 namespace {
@@ -53,6 +54,13 @@ void remember_page(runtime::AgentState& state, const std::string& thread_call_id
   });
 }
 
+/// The thread loses text as it is pruned and summarised; the step record does not.
+void keep_full_text(const Turn& turn, const context::ModelStep& step) {
+  sessions::step_records::RecordedStep recorded{turn.state->integer("_step_counter"), step.reasoning, step.reply};
+  for (const context::ExecutedCall& call : step.calls) recorded.calls.push_back({call.name, call.arguments, call.output});
+  sessions::step_records::append_step(turn.session_id, turn.agent_id, recorded);
+}
+
 void write_into_thread(Turn& turn, const Step& step) {
   const gateway::ChatResult& response = step.response;
   context::ModelStep model_step{
@@ -68,6 +76,7 @@ void write_into_thread(Turn& turn, const Step& step) {
                                 .output = ran ? row->output : "[not executed: interrupted before dispatch]",
                                 .extra_content = call.extra_content});
   }
+  keep_full_text(turn, model_step);
   turn.context.record(std::move(model_step));
 }
 

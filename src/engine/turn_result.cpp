@@ -41,6 +41,10 @@ std::string_view to_string(TaskStatus status) {
   return names.at(static_cast<size_t>(status));
 }
 
+void TurnResult::record_reply(runtime::ChatHistory& history) const {
+  if (!msg.empty() && !history_recorded) history.append(Json::object({{"role", "assistant"}, {"content", msg}}));
+}
+
 TaskStatus TurnResult::task_status() const {
   if (!success()) return TaskStatus::incomplete;
   return completion_source == CompletionSource::task_complete ? TaskStatus::completed : TaskStatus::ended;

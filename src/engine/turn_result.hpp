@@ -37,6 +37,8 @@ struct TurnResult {
   TurnStatus turn_status() const { return runtime::turn_status_of(exit_reason); }
   bool success() const { return turn_status() == TurnStatus::completed; }
   TaskStatus task_status() const;
+  /// Appends `msg` to the history, unless the turn has done that itself.
+  void record_reply(runtime::ChatHistory& history) const;
 };
 
 /// After a turn that failed before it answered, notes that in the history and in `thread`, so that

@@ -104,6 +104,20 @@ Strings schema_gaps(std::string_view type, const Json& fields) {
   return names;
 }
 
+Path path() { return foundation::project_file(file_name); }
+
+Json::Array recent_admissions(size_t count) {
+  Json::Array found;
+  const auto visit = [&](std::string_view line) {
+    auto record = contains(line, run_admitted) ? Json::try_parse(line) : std::nullopt;
+    if (record && (*record)["type"].str() == run_admitted) found.push_back(std::move(*record));
+    return found.size() >= count;
+  };
+  best_effort([&] { visit_lines_backwards(path(), visit); });
+  std::ranges::reverse(found);
+  return found;
+}
+
 std::optional<Json> last_incomplete_task() {
   std::optional<Json> found;
   // Records of older versions have no run id; their one shared entry is the empty id.
@@ -116,7 +130,7 @@ std::optional<Json> last_incomplete_task() {
     if (record["type"].str() == run_admitted && !closed_runs.contains(run_id)) found = std::move(record);
     return found.has_value();
   };
-  best_effort([&] { visit_lines_backwards(foundation::project_file(file_name), visit); });
+  best_effort([&] { visit_lines_backwards(path(), visit); });
   return found;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/files.hpp"
 
 /// The project's append-only record of run boundaries and tool calls, `.qorvane/events.jsonl`.
 namespace qorvane::runtime::journal {
@@ -15,6 +16,10 @@ int64_t append(std::string_view type, Json fields = Json::object());
 /// The fields that the type requires and the record lacks.
 Strings schema_gaps(std::string_view type, const Json& fields);
 
+/// The file of the working directory's project.
+Path path();
+/// The last `count` `prompt_admitted` records, oldest first.
+Json::Array recent_admissions(size_t count);
 /// The newest `prompt_admitted` record of a run that never ended. Reads from the file's tail.
 std::optional<Json> last_incomplete_task();
 /// Closes such an admission, so that it is not offered again.

@@ -18,6 +18,7 @@ struct LiveSession {
   std::string owner_user_id;
   std::string terminal_id;
   double created_at = 0;
+  double saved_at = 0;  ///< of the file it was loaded from
   std::optional<double> closed_at;
   std::string objective;
   std::string active_work_id;

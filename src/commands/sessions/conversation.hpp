@@ -11,7 +11,7 @@ sessions::Conversation conversation_of(const ReplContext& repl);
 sessions::Place place_of(const ReplContext& repl);
 
 /// Opens and leases a live record for the conversation as it is now.
-void open_live_session(ReplContext& repl);
+void open_live_session(ReplContext& repl, const sessions::Place& place);
 /// Switches to a saved conversation. False, with the reason printed, when that was refused.
 bool switch_conversation(ReplContext& repl, const sessions::SavedSession& chosen);
 
@@ -23,6 +23,8 @@ void save_live_session(ReplContext& repl, const sessions::SyncOptions& options =
 void save_turn(ReplContext& repl, const sessions::SyncOptions& options = {});
 /// Saves everything and leaves the session open. Does nothing once it is closed.
 void persist_conversation(const ReplContext& repl);
+/// Closes the live record and gives up its lease.
+void leave_live_session(ReplContext& repl);
 /// Saves everything and closes the session.
 void close_conversation(ReplContext& repl);
 

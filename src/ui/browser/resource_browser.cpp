@@ -3,6 +3,7 @@
 #include "base/data.hpp"
 #include "base/locked.hpp"
 #include "base/thread.hpp"
+#include "tui/console.hpp"
 #include "ui/browser/views.hpp"
 
 namespace qorvane::ui {
@@ -213,6 +214,17 @@ void ResourceBrowser::stop_assistant() {
   worker->browser.set(nullptr);
   model_.assistant_cancel.set();
   worker->finished.wait_for(worker_grace);
+}
+
+void browse(BrowserOptions options) {
+  if (tui::stdin_is_terminal()) {
+    ResourceBrowser(std::move(options)).run();
+    return;
+  }
+  const std::vector<UIItem> rows = options.load_items();
+  tui::console().print_text(options.title, "bold");
+  if (rows.empty()) tui::console().print_text(options.empty_message, "muted");
+  for (const UIItem& row : rows) tui::console().print_text("  " + join_present({row.badge, row.title, row.status}, "  "));
 }
 
 std::optional<size_t> pick(std::vector<UIItem> rows, std::string title, const PickOptions& options) {

@@ -47,6 +47,9 @@ class ResourceBrowser {
   std::shared_ptr<Worker> worker_;
 };
 
+/// Runs a browser that is only looked at. Without a terminal it prints the rows instead.
+void browse(BrowserOptions options);
+
 struct PickOptions {
   bool search = true;
   std::string empty_message = "Nothing available.";

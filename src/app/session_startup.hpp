@@ -1,0 +1,12 @@
+#pragma once
+
+#include "app/options.hpp"
+#include "commands/repl_context.hpp"
+
+namespace qorvane::app {
+
+/// Gives the top-level instance its live session: archives what this terminal left open, starts a new
+/// one, and switches to the saved one that the command line asks for. Failures are reported, not thrown.
+void open_session(const Options& options, commands::ReplContext& repl);
+
+}  // namespace qorvane::app

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "sessions/saved_session.hpp"
+
+/// Deleting saved sessions, and retiring the expired ones: first to a sidecar, a week later for good.
+namespace qorvane::sessions {
+
+enum class DeleteScope {
+  record,  ///< only the files that hold this one snapshot
+  tree,    ///< its session and all forked from it, never to be written again
+};
+
+/// Throws ValueError for a record of another account or directory, and Error while an affected session
+/// is open, here or elsewhere; nothing is touched then.
+void delete_resume_state(const std::string& cwd, const SavedSession& record, DeleteScope scope);
+
+/// Removes the old sidecars of a directory, or of all. Returns their number.
+int purge_recycled_session_files(const std::optional<std::string>& cwd = {});
+
+}  // namespace qorvane::sessions

@@ -1,0 +1,229 @@
+#include "sessions/live_session.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "foundation/accounts.hpp"
+#include "foundation/identity.hpp"
+#include "foundation/paths.hpp"
+#include "runtime/exit_reason.hpp"
+#include "runtime/session_id.hpp"
+#include "sessions/lifecycle.hpp"
+#include "sessions/record_file.hpp"
+#include "work/tasks.hpp"
+#include "work/work_graph.hpp"
+
+namespace qorvane::sessions {
+namespace {
+
+std::string this_terminal() { return runtime::safe_id(foundation::terminal_id()); }
+
+Path current_file(const Place& place) { return session_file(place, FileKind::current, this_terminal()); }
+
+/// The older layout had one current file for each directory.
+Path shared_current_file(const std::string& cwd) { return directory_file(cwd, "_current.json"); }
+
+std::string status_of(const LiveSession& live) {
+  if (live.closed_at) return "closed";
+  return live.pending_continuation ? live.last_exit_reason : "idle";
+}
+
+Json state_to_save(const LiveSession& live) {
+  Json state = live.conversation.state->to_json();
+  foundation::accounts::stamp(state, foundation::account_user_id());
+  state.set("_session_id", live.id);
+  return state;
+}
+
+/// All fields before the large ones.
+Json leading_fields(const LiveSession& live, const Json& state) {
+  const double now = unix_time();
+  const int64_t user_messages = live.conversation.history->read([](const Json::Array& messages) {
+    return std::ranges::count_if(messages, [](const Json& message) { return message["role"].str() == "user"; });
+  });
+  return Json::object({
+      {"timestamp", now},
+      {"updated_at", now},
+      {"id", live.id},
+      {"session_id", live.id},
+      {"kind", "live"},
+      {"agent_id", live.place.agent_id},
+      {"owner_user_id", live.owner_user_id},
+      {"created_by", state["created_by"].str_or(live.owner_user_id)},
+      {"handoff_from", state["handoff_from"]},
+      {"instance_id", live.terminal_id},
+      {"terminal_id", live.terminal_id},
+      {"cwd", live.place.cwd},
+      {"created_at", live.created_at},
+      {"closed_at", live.closed_at},
+      {"status", status_of(live)},
+      {"objective", live.objective},
+      {"active_work_id", live.active_work_id},
+      {"last_user_input", live.last_user_input},
+      {"last_original_input", live.last_user_input},
+      {"last_exit_reason", live.last_exit_reason},
+      {"pending_continuation", live.pending_continuation},
+      {"turn_count", user_messages},
+  });
+}
+
+std::string history_text(const Json::Array& messages) {
+  std::string text = "[";
+  for (const Json& message : messages) text.append(text.size() > 1 ? "," : "").append(message.compact());
+  text += ']';
+  return text;
+}
+
+SerializedJson serialize(const LiveSession& live) {
+  const Json state = state_to_save(live);
+  const std::string state_text = state.compact();
+  return serialize_session_json(leading_fields(live, state),
+                                {{"state", state_text},
+                                 {"agent_state", state_text},
+                                 {"tasks", Json(live.tasks).compact()},
+                                 {"chat_history", live.conversation.history->read(history_text)}});
+}
+
+LivePtr from_record(Json record) {
+  Json history = record.take("chat_history");
+  return std::make_shared<LiveSession>(LiveSession{
+      .id = runtime::safe_id(record["session_id"].str_or(record["id"].str())),
+      .place = {record["cwd"].str(), record["agent_id"].str_or(runtime::primary_agent_id)},
+      .conversation = {runtime::AgentState::create(stored_state(record)),
+                       runtime::ChatHistory::create(std::move(history.mutable_items()))},
+      .owner_user_id = record["owner_user_id"].text(),
+      .terminal_id = runtime::safe_id(record["terminal_id"].str_or(this_terminal())),
+      .created_at = record["created_at"].as_double(),
+      .saved_at = record["timestamp"].as_double(),
+      .objective = record["objective"].str(),
+      .active_work_id = record["active_work_id"].str(),
+      .last_user_input = record["last_original_input"].str_or(record["last_user_input"].str()),
+      .last_exit_reason = record["last_exit_reason"].str(),
+      .pending_continuation = record["pending_continuation"].truthy(),
+      .tasks = record["tasks"].items(),
+  });
+}
+
+bool is_open_at(const Json& record, const Place& place) {
+  return record["cwd"].str() == place.cwd && !record["closed_at"].truthy() &&
+         foundation::accounts::owns(record, foundation::account_user_id()) &&
+         record["agent_id"].str_or(runtime::primary_agent_id) == place.agent_id &&
+         !is_deleted(place.cwd, identity(record));
+}
+
+std::optional<Json> recover_latest_live(const Place& place) {
+  for (const FoundFile& file : find_files(place, FileKind::live)) {
+    auto record = read_record(file.path);
+    if (!record || !is_open_at(*record, place)) continue;
+    if ((*record)["terminal_id"].str_or((*record)["instance_id"].str()) == this_terminal()) return record;
+  }
+  return std::nullopt;
+}
+
+CurrentSession recover(const Place& place, std::string_view error) {
+  const Path file = current_file(place);
+  best_effort(
+      [&] { rename_path(file, fmt::format("{}.corrupt-{}", file.native(), static_cast<int64_t>(unix_time()))); });
+  auto record = recover_latest_live(place);
+  if (!record) return {.warning = fmt::format("Current session could not be loaded: {}", error)};
+  best_effort([&] { write_record(file, serialize_session_json(*record)); });
+  return {from_record(std::move(*record)),
+          fmt::format("Current session index was unreadable ({}); recovered its live backup.", error)};
+}
+
+void remove_if_it_holds(const Path& file, const std::string& session_id) {
+  const auto header = read_session_header(file);
+  if (header && ((*header)["session_id"].str() == session_id || (*header)["id"].str() == session_id)) remove_file(file);
+}
+
+void find_active_work(LiveSession& live) {
+  live.active_work_id = live.conversation.state->text("_work_id", live.active_work_id);
+  best_effort([&] {
+    const auto item = work::get_active_work(live.place.cwd, live.id);
+    live.active_work_id = item ? item->id : "";
+  });
+}
+
+}  // namespace
+
+LivePtr create_session(const Place& place, const Conversation& conversation) {
+  stamp_account(*conversation.state);
+  auto live = std::make_shared<LiveSession>(LiveSession{.id = runtime::ensure_session_id(*conversation.state),
+                                                        .place = place,
+                                                        .conversation = conversation,
+                                                        .owner_user_id = foundation::account_user_id(),
+                                                        .terminal_id = this_terminal(),
+                                                        .created_at = unix_time(),
+                                                        .objective = trim(conversation.state->text("objective"))});
+  find_active_work(*live);
+  save_session(*live);
+  return live;
+}
+
+void save_session(const LiveSession& live) {
+  if (live.owner_user_id != foundation::account_user_id()) {
+    throw foundation::accounts::AccountError("Cannot save another account's task");
+  }
+  const ScopeExit lock = guard(live.place.cwd);
+  const SerializedJson record = serialize(live);
+  // One copy on the disk is enough, as the other is recovered from it; and an empty one is no loss.
+  write_record(session_file(live.place, FileKind::live, live.id), record,
+               {.skip_if_unchanged = true, .sync = !live.conversation.history->empty()});
+  if (live.closed_at) {
+    remove_if_it_holds(current_file(live.place), live.id);
+    remove_if_it_holds(shared_current_file(live.place.cwd), live.id);
+  } else {
+    write_record(current_file(live.place), record, {.skip_if_unchanged = true});
+  }
+}
+
+void close_session(LiveSession& live) {
+  const ScopeExit lock = guard(live.place.cwd);
+  live.closed_at = unix_time();
+  live.pending_continuation = false;
+  save_session(live);
+}
+
+void sync_runtime(LiveSession& live, const Conversation& conversation, const SyncOptions& options) {
+  stamp_account(*conversation.state);
+  const ScopeExit lock = guard(live.place.cwd);
+  live.conversation = conversation;
+  live.objective =
+      or_default(trim(options.objective), or_default(trim(conversation.state->text("objective")), live.objective));
+  if (options.last_user_input) live.last_user_input = *options.last_user_input;
+  if (options.exit_reason) {
+    live.last_exit_reason = *options.exit_reason;
+    live.pending_continuation = runtime::is_continuable_reason(*options.exit_reason);
+  }
+  live.tasks = work::export_active_tasks(live.place.cwd, live.id);
+  find_active_work(live);
+  save_session(live);
+}
+
+CurrentSession load_current_session(const Place& place) {
+  const Path file = current_file(place);
+  if (const Path shared = shared_current_file(place.cwd);
+      place.agent_id == runtime::primary_agent_id && !path_exists(file) && path_exists(shared)) {
+    best_effort([&] { rename_path(shared, file); });
+  }
+  if (!path_exists(file)) return {};
+  Json record;
+  try {
+    record = Json::parse(read_bytes(file));
+  } catch (const Error& error) {
+    return recover(place, error.what());
+  }
+  if (!record.is_object()) return recover(place, "not a JSON object");
+  return {is_open_at(record, place) ? from_record(std::move(record)) : nullptr};
+}
+
+SavedSession as_saved(const LiveSession& live) {
+  Json state = state_to_save(live);
+  Json record = leading_fields(live, state);
+  record.set("state", std::move(state)).set("tasks", live.tasks);
+  record.set("chat_history", live.conversation.history->snapshot());
+  return SavedSession(std::move(record));
+}
+
+}  // namespace qorvane::sessions
