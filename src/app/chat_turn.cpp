@@ -5,6 +5,7 @@
 #include "app/startup.hpp"
 #include "app/turn_runner.hpp"
 #include "base/utf8.hpp"
+#include "commands/sessions/conversation.hpp"
 #include "commands/work/plan.hpp"
 #include "context/carry.hpp"
 #include "runtime/current_agent.hpp"
@@ -14,7 +15,6 @@
 #include "terminal/term0.hpp"
 #include "ui/output_blocks.hpp"
 #include "work/plan_mode.hpp"
-#include "commands/sessions/conversation.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -65,7 +65,8 @@ std::string exchange_with_program(ReplContext& repl, const std::string& line) {
 
 void record_user_line(ReplContext& repl, const std::string& line, std::string_view input_kind) {
   repl.chat_history->append_user(line, input_kind);
-  commands::save_live_session(repl, input_kind == "prompt" ? sessions::SyncOptions{line, line} : sessions::SyncOptions{});
+  commands::save_live_session(repl,
+                              input_kind == "prompt" ? sessions::SyncOptions{line, line} : sessions::SyncOptions{});
   const Json::Array events{Json::object({{"type", "user"}, {"content", line}})};
   remote_bridge()->push_events(events);
   const runtime::AgentPtr agent = runtime::get_current_agent();
@@ -94,7 +95,9 @@ void run_chat_turn(ReplContext& repl, const std::string& line) {
   finish_turn(repl, line, result);
 }
 
-void continue_chat_turn(ReplContext& repl, const std::string& input) { finish_turn(repl, input, take_turn(repl, input, true)); }
+void continue_chat_turn(ReplContext& repl, const std::string& input) {
+  finish_turn(repl, input, take_turn(repl, input, true));
+}
 
 void send_to_program(ReplContext& repl, const std::string& line) {
   console().print_format("[dim yellow]> {}[/]", line);

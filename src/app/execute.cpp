@@ -9,17 +9,17 @@
 #include "base/exit.hpp"
 #include "base/signals.hpp"
 #include "engine/agent_loop.hpp"
+#include "foundation/paths.hpp"
 #include "foundation/settings.hpp"
+#include "runtime/session_id.hpp"
 #include "safety/secret_guard.hpp"
-#include "tui/fit.hpp"
-#include "work/modes.hpp"
-#include "work/plan_mode.hpp"
 #include "sessions/catalog.hpp"
 #include "sessions/lease.hpp"
 #include "sessions/resume_store.hpp"
 #include "sessions/switching.hpp"
-#include "runtime/session_id.hpp"
-#include "foundation/paths.hpp"
+#include "tui/fit.hpp"
+#include "work/modes.hpp"
+#include "work/plan_mode.hpp"
 
 namespace qorvane::app {
 namespace {

@@ -2,10 +2,12 @@
 
 #include <csignal>
 
+#include "app/chat_turn.hpp"
 #include "app/host.hpp"
 #include "app/input_loop.hpp"
 #include "app/local_agents.hpp"
 #include "app/remote_bridge.hpp"
+#include "app/session_startup.hpp"
 #include "app/shutdown.hpp"
 #include "app/startup.hpp"
 #include "app/watchdog.hpp"
@@ -27,8 +29,6 @@
 #include "ui/blocking.hpp"
 #include "ui/status_cache.hpp"
 #include "ui/theme.hpp"
-#include "app/session_startup.hpp"
-#include "app/chat_turn.hpp"
 
 namespace qorvane::app {
 namespace {

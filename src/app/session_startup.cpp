@@ -19,7 +19,8 @@ using tui::console;
 sessions::LivePtr archive_previous(const sessions::Place& place) {
   const auto [previous, warning] = sessions::load_current_session(place);
   if (!warning.empty()) {
-    ui::inbox().post({.key = "session-store", .title = "Session store warning", .body = warning, .level = ui::MailLevel::warn});
+    ui::inbox().post(
+        {.key = "session-store", .title = "Session store warning", .body = warning, .level = ui::MailLevel::warn});
   }
   try {
     if (previous) sessions::archive_previous_session(*previous);
@@ -37,11 +38,12 @@ void start_afresh(const sessions::Place& place) {
   }
   const auto saved = sessions::latest_resume_summary(place);
   if (!saved) return;
-  ui::inbox().post({.key = "resume",
-                    .title = "A previous session in this directory can be resumed",
-                    .body = fmt::format("{} turn(s), {}.", saved->turn_count, sessions::format_time_ago(saved->timestamp)),
-                    .action = "/resume, or start with --resume",
-                    .digest = fmt::format("{}:{}:{}", place.cwd, saved->timestamp, saved->turn_count)});
+  ui::inbox().post(
+      {.key = "resume",
+       .title = "A previous session in this directory can be resumed",
+       .body = fmt::format("{} turn(s), {}.", saved->turn_count, sessions::format_time_ago(saved->timestamp)),
+       .action = "/resume, or start with --resume",
+       .digest = fmt::format("{}:{}:{}", place.cwd, saved->timestamp, saved->turn_count)});
 }
 
 std::optional<sessions::SavedSession> find_wanted(const Options& options, const sessions::Place& place,
@@ -66,7 +68,8 @@ void open_session(const Options& options, commands::ReplContext& repl) {
       sessions::print_resume_transcript(repl.chat_history->snapshot(), sessions::default_echo);
     }
   } else if (options.resume) {
-    console().print_format("[yellow]{} for this directory.[/]", join_present({"No saved session", *options.resume}, " "));
+    console().print_format("[yellow]{} for this directory.[/]",
+                           join_present({"No saved session", *options.resume}, " "));
   }
   // Leaving the earlier context has also left the plan mode that this launch asked for.
   if (options.plan || options.mode == "plan") work::plan_mode::arm_plan_mode();

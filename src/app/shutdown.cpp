@@ -8,13 +8,13 @@
 #include "base/exit.hpp"
 #include "base/signals.hpp"
 #include "base/thread.hpp"
+#include "commands/sessions/conversation.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/terminals.hpp"
 #include "runtime/triggers.hpp"
 #include "terminal/arbiter.hpp"
 #include "tools/mcp/manager.hpp"
 #include "ui/agents_view.hpp"
-#include "commands/sessions/conversation.hpp"
 
 namespace qorvane::app {
 namespace {

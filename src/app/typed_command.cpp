@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
+#include "commands/sessions/conversation.hpp"
 #include "runtime/debug_log.hpp"
 #include "safety/input_classification.hpp"
 #include "terminal/arbiter.hpp"
@@ -18,7 +19,6 @@
 #include "ui/agents_view.hpp"
 #include "ui/approval.hpp"
 #include "ui/input_reader.hpp"
-#include "commands/sessions/conversation.hpp"
 
 namespace qorvane::app {
 namespace {

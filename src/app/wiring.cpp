@@ -3,11 +3,14 @@
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
 #include "commands/work/retask.hpp"
+#include "engine/seams.hpp"
 #include "gateway/seams.hpp"
 #include "runtime/activity.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/model_window.hpp"
 #include "runtime/seams.hpp"
+#include "sessions/snapshot.hpp"
+#include "sessions/tools.hpp"
 #include "terminal/term0.hpp"
 #include "terminal/tools.hpp"
 #include "tools/catalog/wire.hpp"
@@ -18,9 +21,6 @@
 #include "ui/prompt/prompt.hpp"
 #include "ui/status_cache.hpp"
 #include "work/tools.hpp"
-#include "sessions/tools.hpp"
-#include "sessions/snapshot.hpp"
-#include "engine/seams.hpp"
 
 namespace qorvane::app {
 namespace {

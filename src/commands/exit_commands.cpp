@@ -1,9 +1,9 @@
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
-#include "gateway/sign_in.hpp"
-#include "tui/console.hpp"
 #include "commands/sessions/conversation.hpp"
+#include "gateway/sign_in.hpp"
 #include "sessions/resume_store.hpp"
+#include "tui/console.hpp"
 
 namespace qorvane::commands {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "base/utf8.hpp"
 #include "runtime/short_memory.hpp"
+#include "sessions/step_records.hpp"
 #include "tui/symbols.hpp"
 #include "ui/transcript_rows.hpp"
-#include "sessions/step_records.hpp"
 
 namespace qorvane::engine {
 namespace {
@@ -57,7 +57,8 @@ void remember_page(runtime::AgentState& state, const std::string& thread_call_id
 /// The thread loses text as it is pruned and summarised; the step record does not.
 void keep_full_text(const Turn& turn, const context::ModelStep& step) {
   sessions::step_records::RecordedStep recorded{turn.state->integer("_step_counter"), step.reasoning, step.reply};
-  for (const context::ExecutedCall& call : step.calls) recorded.calls.push_back({call.name, call.arguments, call.output});
+  for (const context::ExecutedCall& call : step.calls)
+    recorded.calls.push_back({call.name, call.arguments, call.output});
   sessions::step_records::append_step(turn.session_id, turn.agent_id, recorded);
 }
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "base/files.hpp"
 
 /// The project's append-only record of run boundaries and tool calls, `.qorvane/events.jsonl`.
 namespace qorvane::runtime::journal {

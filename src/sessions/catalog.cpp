@@ -4,10 +4,10 @@
 #include <map>
 #include <set>
 
+#include "base/sort.hpp"
 #include "base/thread.hpp"
 #include "sessions/lifecycle.hpp"
 #include "sessions/record_file.hpp"
-#include "base/sort.hpp"
 
 namespace qorvane::sessions {
 namespace {

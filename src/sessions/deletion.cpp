@@ -50,7 +50,8 @@ void recycle(const Path& file) {
 /// The live and current files of all agents, and the directory's summary.
 FoundFiles find_shared_files(const std::string& cwd) {
   const std::string key = directory_key(cwd);
-  static constexpr std::array patterns{".json", "_live_*.json", "_current*.json", "__ag_*_live_*.json", "__ag_*_current*.json"};
+  static constexpr std::array patterns{".json", "_live_*.json", "_current*.json", "__ag_*_live_*.json",
+                                       "__ag_*_current*.json"};
   return find_files([&](std::string_view name) {
     return name.starts_with(key) && std::ranges::any_of(patterns, [&](const char* pattern) {
              return wildcard_match(pattern, name.substr(key.size()));
@@ -122,7 +123,8 @@ void delete_resume_state(const std::string& cwd, const SavedSession& record, Del
   require_closed(cwd, affected);
   if (whole_tree) mark_deleted(cwd, affected);
   for (const Walked& file : walked) {
-    const bool target = affected.contains(file.identity) && (whole_tree || (!file.live && file.id == record["id"].str()));
+    const bool target =
+        affected.contains(file.identity) && (whole_tree || (!file.live && file.id == record["id"].str()));
     if (target && !remove_file(file.path) && errno != ENOENT) throw OsError(errno, file.path.native());
   }
 }

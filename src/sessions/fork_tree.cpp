@@ -7,10 +7,10 @@
 #include <optional>
 #include <set>
 
+#include "base/sort.hpp"
 #include "runtime/session_id.hpp"
 #include "sessions/lifecycle.hpp"
 #include "tui/symbols.hpp"
-#include "base/sort.hpp"
 
 namespace qorvane::sessions {
 namespace {
@@ -30,7 +30,8 @@ struct Node {
 
 Strings lineage_of(const SavedSession& record) {
   const Strings lineage = record.lineage();
-  return lineage.empty() && record.is_fork() ? runtime::normalize_fork_lineage(Json::array({record["fork_name"]})) : lineage;
+  return lineage.empty() && record.is_fork() ? runtime::normalize_fork_lineage(Json::array({record["fork_name"]}))
+                                             : lineage;
 }
 
 std::string session_key(const SavedSession& record, size_t position) {
@@ -119,7 +120,8 @@ class Forest {
     return siblings.empty() ? 0 : siblings.front()->recency;
   }
 
-  static void lay_out(const Node& node, const std::string& prefix, const std::string& indent, std::vector<TreeRow>& rows) {
+  static void lay_out(const Node& node, const std::string& prefix, const std::string& indent,
+                      std::vector<TreeRow>& rows) {
     namespace symbols = tui::symbols;
     rows.push_back({node.records.front(), prefix, node.branch_name});
     std::vector<SavedSession> fork_points;

@@ -41,8 +41,9 @@ ui::Choice label_of(const TreeRow& row) {
   const std::string badge = named || record.is_checkpoint() ? tui::styled(tui::symbols::DOT, "magenta")
                                                             : tui::styled(tui::symbols::DOT_OPEN, "blue");
   const std::string name = named ? tui::styled(row.branch_name, "magenta") : tui::styled(kind_of(record), "dim");
-  return {tui::styled(row.prefix, "dim") + badge + " " + name +
-          tui::markup("  [dim]{} · {} turn(s)[/]  [bold]{}[/]", record.age(), record.turn_count(), headline(record, 50))};
+  return {
+      tui::styled(row.prefix, "dim") + badge + " " + name +
+      tui::markup("  [dim]{} · {} turn(s)[/]  [bold]{}[/]", record.age(), record.turn_count(), headline(record, 50))};
 }
 
 std::vector<ui::Choice> labels_of(const std::vector<TreeRow>& rows) {
@@ -53,8 +54,8 @@ std::vector<ui::Choice> labels_of(const std::vector<TreeRow>& rows) {
 
 void show_detail(const SavedSession& record) {
   const ScopeExit screen = tui::alt_screen();
-  console().print_format("\n[bold cyan]{}[/]\n[dim]Type:[/] {}   [dim]When:[/] {}   [dim]Turns:[/] {}", headline(record, 120),
-                         kind_of(record), record.age(), record.turn_count());
+  console().print_format("\n[bold cyan]{}[/]\n[dim]Type:[/] {}   [dim]When:[/] {}   [dim]Turns:[/] {}",
+                         headline(record, 120), kind_of(record), record.age(), record.turn_count());
   const Strings lineage = record.lineage();
   if (!lineage.empty()) console().print_format("[dim]Lineage:[/] [magenta]{}[/]", lineage_path(lineage));
   if (lineage.size() > 1) console().print_format("[dim]Parent:[/] {}", lineage[lineage.size() - 2]);
@@ -74,9 +75,10 @@ ui::DialogUpdate delete_row(const Place& place, std::vector<TreeRow>& rows, size
     failure = fmt::format("Could not delete saved session: {}", error.what());
   }
   rows = build_fork_tree_rows(list_resume_states(place));
-  const std::string message =
-      or_default(failure, rows.empty() ? "No saved sessions remain. Press q or Esc to close." : "Deleted saved session.");
-  return {labels_of(rows), std::min(index, rows.empty() ? 0 : rows.size() - 1), tui::markup("{}\n{}", message, picker_hint)};
+  const std::string message = or_default(
+      failure, rows.empty() ? "No saved sessions remain. Press q or Esc to close." : "Deleted saved session.");
+  return {labels_of(rows), std::min(index, rows.empty() ? 0 : rows.size() - 1),
+          tui::markup("{}\n{}", message, picker_hint)};
 }
 
 }  // namespace
@@ -92,7 +94,8 @@ std::optional<SavedSession> show_resume_picker(const Place& place, const std::ve
         return delete_row(place, rows, index);
       },
       .enter_action = "resume",
-      .marquee_fixed = [&](size_t index) { return index < rows.size() ? static_cast<int>(char_count(rows[index].prefix)) + 2 : 0; },
+      .marquee_fixed =
+          [&](size_t index) { return index < rows.size() ? static_cast<int>(char_count(rows[index].prefix)) + 2 : 0; },
   };
   while (true) {
     const ui::Selection choice = ui::select_dialog(labels_of(rows), options);

@@ -10,11 +10,11 @@
 
 #include "base/data.hpp"
 #include "base/regex.hpp"
+#include "base/sort.hpp"
 #include "base/utf8.hpp"
 #include "foundation/json_store.hpp"
 #include "runtime/session_id.hpp"
 #include "sessions/files.hpp"
-#include "base/sort.hpp"
 
 namespace qorvane::sessions::step_records {
 namespace {
@@ -109,7 +109,8 @@ void collect_matches(const Json& entry, size_t line, const Terms& terms, std::ve
       first = std::min(first, at);
     }
     if (score < needed) continue;
-    matches.push_back({entry["step"].as_int(), line, label, std::string(text), score, char_count(lowered.substr(0, first))});
+    matches.push_back(
+        {entry["step"].as_int(), line, label, std::string(text), score, char_count(lowered.substr(0, first))});
   }
 }
 

@@ -61,9 +61,9 @@ ToolResult snapshot_restore(const Json& args, ToolCtx& ctx) {
 }  // namespace
 
 void register_session_tools() {
-  runtime::bind_tools("snapshot", {{"snapshot.create", snapshot_create},
-                                   {"snapshot.list", snapshot_list},
-                                   {"snapshot.restore", snapshot_restore}});
+  runtime::bind_tools(
+      "snapshot",
+      {{"snapshot.create", snapshot_create}, {"snapshot.list", snapshot_list}, {"snapshot.restore", snapshot_restore}});
   work::tool_services().search_steps = [](const auto&... query) {
     std::vector<work::ToolServices::RecallHit> hits;
     for (auto& [step, label, excerpt] : step_records::search(query...)) hits.push_back({step, label, excerpt});

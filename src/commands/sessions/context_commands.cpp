@@ -4,8 +4,8 @@
 #include "context/session_compaction.hpp"
 #include "context/status_display.hpp"
 #include "runtime/journal.hpp"
-#include "ui/prompt/toolbar.hpp"
 #include "ui/blocking.hpp"
+#include "ui/prompt/toolbar.hpp"
 
 namespace qorvane::commands {
 namespace {
@@ -15,8 +15,9 @@ using ui::compact_tokens;
 
 void print_context_status(const context::ContextStatus& status) {
   const double share = status.usable > 0 ? static_cast<double>(status.tokens) / static_cast<double>(status.usable) : 0;
-  console().print_format("[bold]Context[/]  {} tokens · {} messages · {:.0f}% of {} usable{}", compact_tokens(status.tokens),
-                         status.messages, 100 * share, compact_tokens(status.usable), status.summary ? " · summarized" : "");
+  console().print_format("[bold]Context[/]  {} tokens · {} messages · {:.0f}% of {} usable{}",
+                         compact_tokens(status.tokens), status.messages, 100 * share, compact_tokens(status.usable),
+                         status.summary ? " · summarized" : "");
   if (!status.auto_enabled) {
     return console().print("[dim]Automatic and background compaction are disabled by context policy.[/]");
   }
@@ -25,8 +26,9 @@ void print_context_status(const context::ContextStatus& status) {
       status.background_enabled ? "background at " + compact_tokens(status.background_at) : "background disabled",
       compact_tokens(status.auto_at), compact_tokens(status.target_tokens), status.background_status);
   if (status.window <= 0) return;
-  console().print_format("[dim]Model window {}; compaction fires at ~{:.0f}% of it (/config budget thread, /prop budget).[/]",
-                         compact_tokens(status.window), 100 * status.auto_at_share);
+  console().print_format(
+      "[dim]Model window {}; compaction fires at ~{:.0f}% of it (/config budget thread, /prop budget).[/]",
+      compact_tokens(status.window), 100 * status.auto_at_share);
 }
 
 /// Compacts `state` behind a spinner. No value when the user cancels.
@@ -37,12 +39,12 @@ std::optional<context::CompactResult> run_compaction(const ReplContext& repl, co
     update(heading + "\n" + tui::styled(detail, "dim"));
   };
   try {
-    return ui::run_cancellable_blocking(
-        [scope = context::CompactionScope{repl.deps, repl.sign_in, state}, history = repl.chat_history->snapshot(),
-         progress](const Event& cancel) mutable {
-          scope.interrupt = cancel;
-          return context::compact_session_context(scope, history, progress);
-        });
+    return ui::run_cancellable_blocking([scope = context::CompactionScope{repl.deps, repl.sign_in, state},
+                                         history = repl.chat_history->snapshot(),
+                                         progress](const Event& cancel) mutable {
+      scope.interrupt = cancel;
+      return context::compact_session_context(scope, history, progress);
+    });
   } catch (const ui::BlockingOperationCancelled&) {
     return std::nullopt;
   }
@@ -65,8 +67,9 @@ void compact(ReplContext& repl) {
   runtime::journal::append("context_compacted", Json::object({{"before_tokens", before.tokens},
                                                               {"after_tokens", result->after_tokens},
                                                               {"session_id", repl.state->text("_session_id")}}));
-  console().print_format("[green]Context compacted: {} → {} tokens · {} → {} messages[/]", compact_tokens(before.tokens),
-                         compact_tokens(result->after_tokens), before.messages, result->after_messages);
+  console().print_format("[green]Context compacted: {} → {} tokens · {} → {} messages[/]",
+                         compact_tokens(before.tokens), compact_tokens(result->after_tokens), before.messages,
+                         result->after_messages);
 }
 
 void cmd_compact(Invocation& call) {

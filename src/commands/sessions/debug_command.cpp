@@ -21,8 +21,12 @@ constexpr size_t browsed_entries = 50;
 bool is_model_step(const DebugEntry& entry) { return !entry.request_body.empty(); }
 std::string shown_input(const DebugEntry& entry) { return first_chars(entry.user_input, 3000); }
 std::string shown_reply(const DebugEntry& entry) { return first_chars(entry.reply, 1500); }
-std::string prompt_preview(const DebugEntry& entry) { return first_chars(entry.request_body["promptPreview"].text(), 500); }
-std::string raw_response(const DebugEntry& entry) { return entry.response_raw.empty() ? "" : entry.response_raw.pretty(); }
+std::string prompt_preview(const DebugEntry& entry) {
+  return first_chars(entry.request_body["promptPreview"].text(), 500);
+}
+std::string raw_response(const DebugEntry& entry) {
+  return entry.response_raw.empty() ? "" : entry.response_raw.pretty();
+}
 
 std::string billing_text(const DebugEntry& entry) {
   if (entry.billing.empty()) return {};
@@ -52,13 +56,17 @@ std::vector<DebugEntryPtr> newest_entries(size_t count) {
 std::string export_text(const DebugEntry& entry, size_t number) {
   const bool step = is_model_step(entry);
   const std::string sections = join_present(
-      {fmt::format("{0}\nEntry #{1}  Loop #{2}  {3}  Path: {4}\n{0}", repeat("=", 60), number, entry.loop, entry.timestamp,
-                   entry.current_path),
+      {fmt::format("{0}\nEntry #{1}  Loop #{2}  {3}  Path: {4}\n{0}", repeat("=", 60), number, entry.loop,
+                   entry.timestamp, entry.current_path),
        headed("[User Input]\n", shown_input(entry)),
-       step ? "[Context Sizes] " + context_sizes(entry, "", " ") + "\n\n[Prompt Preview]\n" + prompt_preview(entry) : "",
+       step ? "[Context Sizes] " + context_sizes(entry, "", " ") + "\n\n[Prompt Preview]\n" + prompt_preview(entry)
+            : "",
        headed("[AI Reply]\n", shown_reply(entry)), headed("[Command]\n", entry.command),
-       "[Done] " + Json(entry.done).literal(), entry.error ? "[Error] true" : "", headed("[Billing] ", billing_text(entry)),
-       entry.exec_command.empty() ? "" : fmt::format("[Executed] {}\n[Return Code] {}", entry.exec_command, entry.exec_returncode),
+       "[Done] " + Json(entry.done).literal(), entry.error ? "[Error] true" : "",
+       headed("[Billing] ", billing_text(entry)),
+       entry.exec_command.empty()
+           ? ""
+           : fmt::format("[Executed] {}\n[Return Code] {}", entry.exec_command, entry.exec_returncode),
        headed("[Stdout]\n", entry.exec_stdout), headed("[Stderr]\n", entry.exec_stderr),
        headed("[Raw Response]\n", first_chars(raw_response(entry), 2000))},
       "\n\n");
@@ -75,13 +83,15 @@ void export_entries(size_t count, const Path& file, bool raw) {
   } catch (const OsError& error) {
     return console().print_format("[red]Could not save debug entries to {}: {}[/]", file, error.what());
   }
-  console().print_format("[green]Saved {} to {}[/]", count_noun(std::ssize(texts), "debug entry", "debug entries"), file);
+  console().print_format("[green]Saved {} to {}[/]", count_noun(std::ssize(texts), "debug entry", "debug entries"),
+                         file);
   console().print(raw ? "[yellow]Raw export may contain credentials or private content.[/]"
                       : "[dim]Common credential fields were redacted. Use --raw only when necessary.[/]");
 }
 
 void export_command(int64_t count, const Invocation& call) {
-  const auto extra = std::find_if(call.args.begin() + 2, call.args.end(), [](const auto& word) { return word != "--raw"; });
+  const auto extra =
+      std::find_if(call.args.begin() + 2, call.args.end(), [](const auto& word) { return word != "--raw"; });
   if (count > 0 && extra == call.args.end()) {
     return export_entries(static_cast<size_t>(count), absolute_path(expand_user(call.arg(1))), call.args.size() > 2);
   }
@@ -125,7 +135,8 @@ std::vector<ui::UIItem> debug_rows() {
   std::vector<ui::UIItem> rows;
   for (const DebugEntryPtr& entry : newest_entries(browsed_entries)) {
     const bool step = is_model_step(*entry);
-    const std::string title = step ? or_default(entry->reply, entry->command) : or_default(entry->exec_command, "(no output)");
+    const std::string title =
+        step ? or_default(entry->reply, entry->command) : or_default(entry->exec_command, "(no output)");
     const bool failed = entry->error || entry->exec_returncode != 0;
     rows.push_back({.key = fmt::format("{}-{}-{}", entry->timestamp, entry->loop, rows.size()),
                     .title = or_default(first_chars(collapse_spaces(title), 110), "(no response)"),
@@ -153,7 +164,8 @@ ui::UIDetail debug_detail(const ui::UIItem& row) {
       {"STDERR", entry.exec_stderr},
       {"RAW RESPONSE", raw_response(entry)}};
   std::erase_if(sections, [](const auto& section) { return section.second.empty(); });
-  return ui::multisection_detail(fmt::format("Debug #{}", entry.loop), sections, entry.timestamp + " · " + entry.current_path);
+  return ui::multisection_detail(fmt::format("Debug #{}", entry.loop), sections,
+                                 entry.timestamp + " · " + entry.current_path);
 }
 
 void cmd_debug(Invocation& call) {
@@ -172,8 +184,9 @@ void cmd_debug(Invocation& call) {
   if (const auto number = parse_int(call.arg(0))) {
     return call.args.size() > 1 ? export_command(*number, call) : show_debug_detail(*number);
   }
-  console().print_format("[red]Invalid entry number: {}[/]\nUse /debug to browse entries. /debug <N> <file> to save to file.",
-                         call.arg(0));
+  console().print_format(
+      "[red]Invalid entry number: {}[/]\nUse /debug to browse entries. /debug <N> <file> to save to file.",
+      call.arg(0));
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ struct Tally {
                         gap);
   }
   std::string failures() const {
-    return join_present({failed > 0 ? count_noun(failed, "tool") + " failed" : "", turn_failed ? "turn failed" : ""}, ", ");
+    return join_present({failed > 0 ? count_noun(failed, "tool") + " failed" : "", turn_failed ? "turn failed" : ""},
+                        ", ");
   }
 };
 
@@ -126,7 +127,8 @@ ui::UIDetail conversation_detail(const ui::UIItem& row) {
                       .subtitle = "Session",
                       .kind = ui::DetailKind::timeline,
                       .collapsible = true};
-  const auto add_section = [&](const std::string& heading, const std::string& text, const char* style, LineState state) {
+  const auto add_section = [&](const std::string& heading, const std::string& text, const char* style,
+                               LineState state) {
     detail.lines.push_back({heading, ui::heading_style, state});
     for (const std::string& line : split_lines(text)) detail.lines.push_back({line, style, state});
   };

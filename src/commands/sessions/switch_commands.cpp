@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/shell_words.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "commands/sessions/conversation.hpp"
@@ -13,7 +14,6 @@
 #include "sessions/switching.hpp"
 #include "ui/question.hpp"
 #include "work/work_graph.hpp"
-#include "base/shell_words.hpp"
 
 namespace qorvane::commands {
 namespace {
@@ -53,7 +53,9 @@ void cmd_resume(Invocation& call) {
   sessions::print_resume_transcript(call.repl.chat_history->snapshot(), *limit);
 }
 
-Strings lineage_of(const ReplContext& repl) { return runtime::normalize_fork_lineage(repl.state->get("_fork_lineage")); }
+Strings lineage_of(const ReplContext& repl) {
+  return runtime::normalize_fork_lineage(repl.state->get("_fork_lineage"));
+}
 
 /// The lineage is unchanged when the name is blank or there is no room for another.
 sessions::Branch branch_below(Strings lineage, const std::string& name) {
@@ -79,8 +81,8 @@ void save_named_fork(const ReplContext& repl, const std::string& name) {
   }
   const auto fork = sessions::save_fork_state(conversation_of(repl), place, branch);
   if (!fork) return console().print("[red]Could not save fork (no conversation to snapshot).[/]");
-  console().print_format("[green]Forked \"{}\"[/][dim] · {} turn(s) {} · Resume with /resume[/]", name, fork->turn_count(),
-                         fork->age());
+  console().print_format("[green]Forked \"{}\"[/][dim] · {} turn(s) {} · Resume with /resume[/]", name,
+                         fork->turn_count(), fork->age());
 }
 
 sessions::Branch first_free_branch(const Strings& parent, const std::vector<SavedSession>& saved) {
@@ -102,7 +104,8 @@ void continue_in_new_branch(ReplContext& repl) {
   }
   open_live_session(repl, place);
   console().print_format(
-      "[green]Started a new branched session[/] [magenta]{}[/][dim] · {} turn(s) inherited · Previous context saved for "
+      "[green]Started a new branched session[/] [magenta]{}[/][dim] · {} turn(s) inherited · Previous context saved "
+      "for "
       "/resume[/]",
       sessions::lineage_path(branch.lineage), repl.chat_history->read(sessions::count_prompts));
 }
@@ -121,11 +124,12 @@ bool may_leave_work(const ReplContext& repl, const std::string& cwd) {
   auto item = work::get_active_work(cwd, repl.state->text("_session_id"));
   if (!item) item = work::get_active_work(cwd);
   return !item || item->is_closed() ||
-         ui::confirm({.title = "Start a new session",
-                      .body = fmt::format("Active WorkGraph: {}\nObjective: {}\nStatus: {}\n\nThe work will be preserved "
-                                          "for /resume but detached from the new session.",
-                                          item->id, item->objective, to_string(item->status)),
-                      .question = "Detach active work and start a new session?"});
+         ui::confirm(
+             {.title = "Start a new session",
+              .body = fmt::format("Active WorkGraph: {}\nObjective: {}\nStatus: {}\n\nThe work will be preserved "
+                                  "for /resume but detached from the new session.",
+                                  item->id, item->objective, to_string(item->status)),
+              .question = "Detach active work and start a new session?"});
 }
 
 void cmd_new(Invocation& call) {

@@ -35,13 +35,15 @@ struct Subject {
 runtime::AgentPtr find_agent(const std::string& reference) {
   if (auto agent = runtime::get_agent(reference)) return agent;
   auto agents = runtime::get_all_agents();
-  std::erase_if(agents, [&](const auto& agent) { return case_fold(runtime::guarded(agent->name)) != case_fold(reference); });
+  std::erase_if(agents,
+                [&](const auto& agent) { return case_fold(runtime::guarded(agent->name)) != case_fold(reference); });
   return agents.size() == 1 ? agents.front() : nullptr;
 }
 
 void print_last_messages(const Subject& subject, std::optional<size_t> count) {
   const Strings all = subject.user_messages();
-  if (all.empty()) return console().print(fmt::format("[yellow]No user messages in this session yet.[/]\n{}", journal_tip));
+  if (all.empty())
+    return console().print(fmt::format("[yellow]No user messages in this session yet.[/]\n{}", journal_tip));
   const auto shown = std::span(all).last(std::min(count.value_or(SIZE_MAX), all.size()));
   console().print_text(!count              ? fmt::format("All your messages ({}):", all.size())
                        : shown.size() == 1 ? "Last message:"
@@ -63,8 +65,10 @@ void replay_whole(Subject subject) {
   std::erase_if(subject.chat, [](const Json& message) {
     return !is_one_of(message["role"].str(), {"tool", "user", "shell", "assistant", "knowledge"});
   });
-  if (subject.chat.empty()) return console().print_format("[yellow]No conversation history for {}.[/]", subject.agent_name);
-  console().print_format("[bold]── {} · complete conversation ({} events) ──[/]", subject.agent_name, subject.chat.size());
+  if (subject.chat.empty())
+    return console().print_format("[yellow]No conversation history for {}.[/]", subject.agent_name);
+  console().print_format("[bold]── {} · complete conversation ({} events) ──[/]", subject.agent_name,
+                         subject.chat.size());
   sessions::print_resume_events(subject.chat);
 }
 
@@ -75,11 +79,12 @@ void replay_turns(const Subject& subject, size_t count) {
     if (role == "user") turns.emplace_back(visible_text(message), std::nullopt);
     if (role == "assistant" && !turns.empty() && !turns.back().second) turns.back().second = visible_text(message);
   }
-  if (turns.empty()) return console().print(fmt::format("[yellow]No conversation turns to replay.[/]\n{}", journal_tip));
+  if (turns.empty())
+    return console().print(fmt::format("[yellow]No conversation turns to replay.[/]\n{}", journal_tip));
   Strings shown;
   for (const auto& [asked, reply] : std::span(turns).last(std::min(count, turns.size()))) {
-    shown.push_back(tui::markup("[bold]You:[/]        [cyan]{}[/]\n[bold]Assistant:[/]   [green]{}[/]", strip_ansi(asked),
-                                strip_ansi(reply.value_or("[no reply]"))));
+    shown.push_back(tui::markup("[bold]You:[/]        [cyan]{}[/]\n[bold]Assistant:[/]   [green]{}[/]",
+                                strip_ansi(asked), strip_ansi(reply.value_or("[no reply]"))));
   }
   const std::string label = shown.size() == 1 ? "last turn" : fmt::format("last {} turns", shown.size());
   console().print_format("[bold]── {} ──[/]", join_present({subject.agent_name, label}, " · "));
@@ -88,7 +93,8 @@ void replay_turns(const Subject& subject, size_t count) {
 
 void print_journal(const Subject& subject, size_t count) {
   if (!subject.agent_name.empty()) {
-    return console().print("[yellow]The durable prompt journal is project-wide; use /told log [N] without an Agent.[/]");
+    return console().print(
+        "[yellow]The durable prompt journal is project-wide; use /told log [N] without an Agent.[/]");
   }
   const Json::Array prompts = runtime::journal::recent_admissions(count);
   if (prompts.empty()) {
@@ -123,11 +129,14 @@ void run_subcommand(const Subject& subject, const Strings& words, const ReplCont
   print_last_messages(subject, static_cast<size_t>(*number));
 }
 
-bool names_an_agent(const std::string& word) { return !is_one_of(to_lower(word), {"all", "log", "reply"}) && !parse_int(word); }
+bool names_an_agent(const std::string& word) {
+  return !is_one_of(to_lower(word), {"all", "log", "reply"}) && !parse_int(word);
+}
 
 void cmd_told(Invocation& call) {
   if (call.args.empty()) return browse_history(call.repl.chat_history->snapshot());
-  if (!names_an_agent(call.arg(0))) return run_subcommand({"", call.repl.chat_history->snapshot()}, call.args, call.repl);
+  if (!names_an_agent(call.arg(0)))
+    return run_subcommand({"", call.repl.chat_history->snapshot()}, call.args, call.repl);
   const runtime::AgentPtr agent = find_agent(call.arg(0));
   if (!agent) return console().print_format("[red]Agent '{}' is not available in this terminal.[/]", call.arg(0));
   const runtime::HistoryPtr history =
@@ -142,7 +151,8 @@ Candidates first_words(const std::string& /*fragment*/, const Strings& /*words*/
                   {"log", "Show prompts from the durable project journal"}};
   const auto lock = runtime::lock_registry();
   for (const auto& agent : runtime::get_all_agents()) {
-    const Strings parts{agent->name == agent->id ? "" : agent->name, std::string(to_string(agent->status)), "conversation history"};
+    const Strings parts{agent->name == agent->id ? "" : agent->name, std::string(to_string(agent->status)),
+                        "conversation history"};
     rows.push_back({agent->id, join_present(parts, " · ")});
   }
   return rows;
@@ -156,9 +166,9 @@ Candidates words_after_agent(const std::string& /*fragment*/, const Strings& wor
 }  // namespace
 
 void register_told_command() {
-  register_command("/told", {.handler = cmd_told,
-                             .completions = {{"", first_words}, {"*", words_after_agent}},
-                             .offers_subcommands = false});
+  register_command(
+      "/told",
+      {.handler = cmd_told, .completions = {{"", first_words}, {"*", words_after_agent}}, .offers_subcommands = false});
 }
 
 }  // namespace qorvane::commands

@@ -53,7 +53,8 @@ void show_file_change(ui::UIDetail& detail, const Json& trace) {
 
 ui::UIDetail trace_detail(const ui::UIItem& row) {
   const auto& [kind, message] = std::any_cast<const TraceItem&>(row.payload);
-  if (kind == TraceItem::Kind::ai) return ui::text_detail("AI", message["content"].text(), row.subtitle, ui::TextKind::markdown);
+  if (kind == TraceItem::Kind::ai)
+    return ui::text_detail("AI", message["content"].text(), row.subtitle, ui::TextKind::markdown);
   const Json& trace = message["trace"];
   ui::UIDetail detail{.title = trace["path"].str_or(message["summary"].str_or(row.badge)), .subtitle = row.badge};
   if (tools::is_file_mutation_tool(trace["tool"].str())) {
@@ -61,7 +62,8 @@ ui::UIDetail trace_detail(const ui::UIItem& row) {
     return detail;
   }
   std::string content = trace["content"].str_or("(no output)");
-  if (const std::string& command = trace["arguments"]["command"].str(); trace["tool"].str() == "shell.exec" && !command.empty()) {
+  if (const std::string& command = trace["arguments"]["command"].str();
+      trace["tool"].str() == "shell.exec" && !command.empty()) {
     content = fmt::format("$ {}\n\n{}", command, content);
   }
   const bool code = starts_with_any(trim_view(content), {"{", "["});
@@ -123,7 +125,8 @@ void explain(const runtime::ToolFailure& failure) {
       {"Error", error}};
   Strings lines;
   for (const auto& [label, value] : fields) lines.push_back(tui::markup("[muted]{:<9}[/] {}", label, value));
-  if (const std::string tail = trim(safety::redact_sensitive_text(failure.output_tail)); !tail.empty() && tail != trim(error)) {
+  if (const std::string tail = trim(safety::redact_sensitive_text(failure.output_tail));
+      !tail.empty() && tail != trim(error)) {
     lines.emplace_back("[muted]Output tail[/]");
     const Strings output = split_lines(tail);
     for (const std::string& line : std::span(output).last(std::min(tail_lines, output.size()))) {
@@ -144,7 +147,8 @@ void cmd_why(Invocation& call) {
   if (failures.empty()) return console().print("[muted]No matching tool failure is available in this process.[/]");
   const int64_t number = numbered ? parse_int(selector).value_or(0) : 1;
   if (number < 1 || number > std::ssize(failures)) {
-    return console().print_format("[error]No failure #{}. There are {} matching failures.[/]", selector, failures.size());
+    return console().print_format("[error]No failure #{}. There are {} matching failures.[/]", selector,
+                                  failures.size());
   }
   explain(failures[static_cast<size_t>(number - 1)]);
 }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
-#include "base/utf8.hpp"
 #include "sessions/saved_session.hpp"
 #include "sessions/snapshot.hpp"
 #include "tui/console.hpp"
@@ -52,11 +52,12 @@ std::optional<Checkpoint> choose_checkpoint() {
 }
 
 bool confirm_restore(const Checkpoint& checkpoint) {
-  return ui::confirm({.title = "Restore working tree",
-                      .body = fmt::format("Checkpoint: {}\nLabel: {}\n\nModified and deleted files will be restored. New "
-                                          "files are kept.",
-                                          first_chars(checkpoint.sha, 10), or_default(checkpoint.label, "explicit checkpoint")),
-                      .question = "Restore this checkpoint?"});
+  return ui::confirm(
+      {.title = "Restore working tree",
+       .body = fmt::format("Checkpoint: {}\nLabel: {}\n\nModified and deleted files will be restored. New "
+                           "files are kept.",
+                           first_chars(checkpoint.sha, 10), or_default(checkpoint.label, "explicit checkpoint")),
+       .question = "Restore this checkpoint?"});
 }
 
 void cmd_undo(Invocation& call) {
@@ -81,7 +82,8 @@ void cmd_undo(Invocation& call) {
 
 Candidates checkpoint_candidates() {
   Candidates rows;
-  for (const Checkpoint& checkpoint : newest_first()) rows.push_back({checkpoint.sha.substr(0, 12), checkpoint.shown_label()});
+  for (const Checkpoint& checkpoint : newest_first())
+    rows.push_back({checkpoint.sha.substr(0, 12), checkpoint.shown_label()});
   return rows;
 }
 

@@ -224,7 +224,8 @@ void browse(BrowserOptions options) {
   const std::vector<UIItem> rows = options.load_items();
   tui::console().print_text(options.title, "bold");
   if (rows.empty()) tui::console().print_text(options.empty_message, "muted");
-  for (const UIItem& row : rows) tui::console().print_text("  " + join_present({row.badge, row.title, row.status}, "  "));
+  for (const UIItem& row : rows)
+    tui::console().print_text("  " + join_present({row.badge, row.title, row.status}, "  "));
 }
 
 std::optional<size_t> pick(std::vector<UIItem> rows, std::string title, const PickOptions& options) {
