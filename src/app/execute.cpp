@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <csignal>
 
 #include "app/host.hpp"
+#include "app/interactive.hpp"
 #include "app/startup.hpp"
 #include "base/exit.hpp"
 #include "base/signals.hpp"
+#include "base/thread.hpp"
 #include "engine/agent_loop.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/settings.hpp"
@@ -25,6 +29,9 @@ namespace qorvane::app {
 namespace {
 
 constexpr int interrupted_status = 130;
+/// How long a task has to wind down after a signal. One that waits at a question never would.
+constexpr Seconds patience = 2s;
+constexpr const char* not_signed_in = "not signed in";
 
 struct Report {
   int exit_code = 1;
@@ -77,7 +84,7 @@ Report run_task(const Options& options, const Event& interrupt) {
   const Json sign_in = start_up(options);
   if (lacks_sign_in(sign_in)) {
     print_line(STDERR_FILENO, "Not signed in. Start qorvane-cli once at a terminal and sign in, then run this again.");
-    return {.error = "not signed in"};
+    return {.error = not_signed_in};
   }
   if (!options.json_output) tui::screen().redirect(STDOUT_FILENO);
   if (!options.session_id.empty() && !claim_session(options.session_id)) {
@@ -95,13 +102,14 @@ Report run_task(const Options& options, const Event& interrupt) {
   return report;
 }
 
+Report cancelled() { return {.exit_code = interrupted_status, .error = "interrupted"}; }
+
 /// As `run_task`, with every failure but a refused command line turned into a report.
 Report try_task(const Options& options, const Event& interrupt) {
   try {
     return run_task(options, interrupt);
   } catch (const Interrupted&) {
-    tui::console().print("\n[dim]Cancelled. Returning to the terminal.[/]");
-    return {.exit_code = interrupted_status, .error = "interrupted"};
+    return cancelled();
   } catch (const UsageError&) {
     throw;
   } catch (const std::exception& error) {
@@ -117,16 +125,26 @@ void emit_execute_json(const Options& options, const Report& report, Seconds dur
     model = foundation::get_selected_model();
     mode = work::modes::get_active_mode().name;
   });
-  const Json object = Json::object({{"success", report.exit_code == 0},
-                                    {"result", report.result},
-                                    {"error", report.error},
-                                    {"session_id", options.session_id},
-                                    {"duration_ms", static_cast<int64_t>(duration / 1ms)},
-                                    {"exit_code", report.exit_code},
-                                    {"model", model},
-                                    {"mode", mode},
-                                    {"cwd", current_dir().native()}});
+  Json object = Json::object({{"success", report.exit_code == 0},
+                              {"result", report.result},
+                              {"error", report.error},
+                              {"session_id", options.session_id},
+                              {"duration_ms", static_cast<int64_t>(duration / 1ms)},
+                              {"exit_code", report.exit_code},
+                              {"model", model},
+                              {"mode", mode},
+                              {"cwd", current_dir().native()}});
+  if (report.error == not_signed_in) object.erase("duration_ms");  // nothing was run
   write_all(STDOUT_FILENO, object.dump() + "\n");
+}
+
+/// Prints the report and returns the exit status. A second thread that comes here waits for the end.
+int conclude(const Options& options, const Report& report, TimePoint started) {
+  static std::atomic<bool> claimed = false;
+  if (claimed.exchange(true)) Event().wait();
+  if (report.exit_code == interrupted_status) announce_cancellation();
+  if (options.json_output) emit_execute_json(options, report, elapsed_since(started));
+  return report.exit_code;
 }
 
 }  // namespace
@@ -135,14 +153,17 @@ int run_execute_mode(const Options& options) {
   const TimePoint started = Clock::now();
   tui::screen().redirect(STDERR_FILENO);
   const Event interrupt;
-  std::vector<ScopeExit> handlers;
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
-    handlers.push_back(
-        on_signal(number, [interrupt] { interrupt.is_set() ? force_exit(interrupted_status) : interrupt.set(); }));
-  }
-  const Report report = try_task(options, interrupt);
-  if (options.json_output) emit_execute_json(options, report, elapsed_since(started));
-  return report.exit_code;
+  const auto stop = [=] {
+    if (interrupt.is_set()) force_exit(interrupted_status);
+    interrupt.set();
+    run_in_background("execute-limit", [=] {
+      sleep_for(patience);
+      const ScopeExit plain_screen = tui::screen().suspend();
+      exit_process(conclude(options, cancelled(), started));
+    });
+  };
+  const std::array handlers{on_signal(SIGINT, stop), on_signal(SIGTERM, stop), on_signal(SIGHUP, stop)};
+  return conclude(options, try_task(options, interrupt), started);
 }
 
 }  // namespace qorvane::app

@@ -15,7 +15,6 @@
 #include "runtime/debug_log.hpp"
 #include "runtime/injected_input.hpp"
 #include "runtime/journal.hpp"
-#include "runtime/model_window.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/turn_signals.hpp"
 #include "runtime/ui_hub.hpp"
@@ -108,7 +107,7 @@ class ForegroundTurn {
  private:
   /// When the scope ends, what was typed and never read is handed back: to the next prompt, or as input.
   ScopeExit open_region() const {
-    const auto labels = [] { return std::pair(runtime::model_key(), work::modes::active_mode_label()); };
+    const auto labels = [] { return std::pair(engine::live_status_model(), work::modes::active_mode_label()); };
     const auto region = std::make_shared<ui::AppendInput>(console(), ui::RegionOptions{labels, engine::shimmer_label});
     const bool shown = repl_.depth == 0 && tui::stdin_is_terminal() && region->start();
     return ScopeExit([region, shown, lines = typed_lines_] {

@@ -54,8 +54,8 @@ std::optional<std::string> ask_for_answer(const std::string& prompt, BlockingQue
   const bool secret = terminal::is_secret_prompt(prompt);
   answers.drain();
   const ScopeExit answering = ui::answer_mode(secret);
-  console().print_format("\n[bold cyan]{}[/] [dim]({}; Esc stops the command)[/]", prompt,
-                         secret ? "input hidden; press Enter when done" : "type an answer and press Enter");
+  console().print_format("\n[bold cyan]{}[/] [dim]({} Esc stops the command)[/]", prompt,
+                         secret ? "input hidden; press Enter when done," : "type an answer and press Enter;");
   while (!stop.is_set() && terminal::term0_session()) {
     if (auto answer = answers.pop(500ms, stop)) return answer;
   }

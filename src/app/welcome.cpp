@@ -1,9 +1,9 @@
 #include "app/welcome.hpp"
 
 #include "base/data.hpp"
-#include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "commands/repl_context.hpp"
+#include "engine/prompt_blocks.hpp"
 #include "foundation/runtime_config.hpp"
 #include "foundation/version.hpp"
 #include "gateway/device.hpp"
@@ -23,11 +23,6 @@ namespace {
 using tui::console;
 using tui::escape;
 
-std::string shell_name() {
-  const std::string shell = env::get("SHELL", "/bin/bash");
-  return contains(shell, "bash") ? "bash" : contains(shell, "zsh") ? "zsh" : "sh";
-}
-
 std::string policy_label() {
   switch (safety::get_config()->mode) {
     case safety::PolicyMode::disabled:
@@ -46,7 +41,7 @@ void print_environment(const Json& sign_in, const gateway::BackendProfile& profi
   const size_t open_tasks = work::export_active_tasks(current_dir(), commands::current_session_id()).size();
   console().print();
   row("account", escape(sign_in["userEmail"].str_or(sign_in["userName"].str_or(sign_in["userId"].text()))));
-  row("system", tui::markup("{} · {}", gateway::host_label(), shell_name()));
+  row("system", tui::markup("{} · {}", gateway::host_label(), engine::shell_name()));
   row("cwd", escape(shorten_path(current_dir())));
   row("backend",
       escape(fmt::format("{} [{}; {}]", profile.base_url, to_string(profile.kind), profile.billing_label())));

@@ -22,7 +22,10 @@ Locked<std::shared_ptr<ProgressReporter>> offered;
 
 std::string cut(const Json& value, size_t limit) { return first_chars(value.text(), limit); }
 
-std::string row_key(const Json& row) { return row["call_id"].truthy() ? row["call_id"].text() : row.compact(); }
+/// Call ids start anew with each turn and outputs are trimmed later, so neither tells a row by itself.
+std::string row_key(const Json& row) {
+  return Json::array({row["call_id"], row["tool"], row["command"], row["elapsed_seconds"]}).compact();
+}
 
 /// The newest rows of the state's two histories.
 std::vector<const Json*> newest_rows(const Json& state, size_t count) {

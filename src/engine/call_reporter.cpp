@@ -41,7 +41,10 @@ Json redacted(const Json& value, const std::string& key = {}) {
 }
 
 std::optional<int64_t> return_code(const PreparedCall& call, const ToolResult& result) {
-  if (const auto code = result["returncode"].to_int()) return code;
+  const auto code = result["returncode"].to_int();
+  // A program that is still running reports -1, and has not failed.
+  if (code == -1 && succeeded(result) && result["alive"].truthy()) return std::nullopt;
+  if (code) return code;
   if (!succeeded(result)) return runtime::tool_failure_code;
   if (is_one_of(call.name, {"terminal.exec", "terminal.read", "terminal.send", "terminal.wait"})) return std::nullopt;
   return 0;

@@ -15,7 +15,6 @@
 #include "runtime/registry_lock.hpp"
 #include "runtime/short_memory.hpp"
 #include "runtime/terminals.hpp"
-#include "runtime/tool_registry.hpp"
 #include "tui/symbols.hpp"
 
 namespace qorvane::engine {
@@ -145,7 +144,7 @@ class Dispatcher {
     if (batch_.empty() && can_batch_read_only(calls_))
       batch_ = dispatch_read_only_batch(calls_, runnable_from(position), ctx);
     if (!batch_.empty() && batch_[position]) return std::move(*batch_[position]);
-    return runtime::get_registry().invoke(call.name, call.arguments, ctx);
+    return invoke_tool(call, ctx);
   }
 
   /// Judging later calls early is sound, as no read-only call changes what another is judged by.

@@ -15,6 +15,7 @@
 #include "tui/live.hpp"
 #include "tui/symbols.hpp"
 #include "tui/widgets.hpp"
+#include "ui/status_cache.hpp"
 #include "work/modes.hpp"
 
 namespace qorvane::engine {
@@ -128,11 +129,16 @@ tui::Text shimmer_label(std::string_view label, Seconds elapsed) {
   return text;
 }
 
+std::string live_status_model() {
+  const std::string chosen = runtime::model_key();
+  return chosen.empty() ? ui::status_cache().lock()->model : chosen;
+}
+
 tui::Text status_heading(std::string_view label, Seconds elapsed, int width, std::string_view gear) {
   Strings facts{fmt::format(" {:.1f}s", elapsed.count())};
   if (width >= wide_row_cells) {
     facts.insert(facts.end(),
-                 {or_default(runtime::model_key(), "—"), std::string(gear), work::modes::active_mode_label()});
+                 {or_default(live_status_model(), "—"), std::string(gear), work::modes::active_mode_label()});
   }
   tui::Text message = shimmer_label(label, elapsed);
   message.add(join_present(facts, fmt::format(" {} ", tui::symbols::BULLET)), secondary_color);

@@ -16,6 +16,9 @@ namespace qorvane::engine {
 /// The label with a bright band running through it; plain under the mono theme.
 tui::Text shimmer_label(std::string_view label, Seconds elapsed);
 
+/// The model that was chosen, else the one that the gateway last served.
+std::string live_status_model();
+
 /// Spinner, shimmering label and seconds; from 72 cells on also the model, `gear` and the mode.
 tui::Text status_heading(std::string_view label, Seconds elapsed, int width, std::string_view gear = {});
 

@@ -8,15 +8,12 @@
 #include "gateway/device.hpp"
 
 namespace qorvane::engine {
-namespace {
 
 std::string shell_name() {
   const std::string shell = env::get("SHELL", "/bin/bash");
   if (contains(shell, "bash")) return "bash";
   return contains(shell, "zsh") ? "zsh" : "sh";
 }
-
-}  // namespace
 
 std::string generate_cli_prop_template() {
   static const std::string text =

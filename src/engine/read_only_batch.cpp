@@ -4,7 +4,6 @@
 
 #include "base/thread.hpp"
 #include "runtime/current_agent.hpp"
-#include "runtime/tool_registry.hpp"
 
 namespace qorvane::engine {
 namespace {
@@ -34,7 +33,7 @@ std::vector<std::optional<runtime::ToolResult>> dispatch_read_only_batch(std::sp
     try {
       const ScopeExit binding = runtime::thread_agent(owner);
       runtime::ToolCtx own = ctx;
-      result = runtime::get_registry().invoke(call.name, call.arguments, own);
+      result = invoke_tool(call, own);
     } catch (const std::exception& error) {
       result = runtime::tool_error(std::string("parallel dispatch failed: ") + error.what(), {{"tool", call.name}});
     }

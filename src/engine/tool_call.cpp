@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
+#include "runtime/tool_registry.hpp"
 #include "terminal/shell_text.hpp"
 #include "tools/catalog/catalog.hpp"
 
@@ -93,6 +94,14 @@ std::string policy_command(const PreparedCall& call) {
   if (call.name == "shell.exec" && call.arguments["stdin"].truthy())
     command += " <<'STDIN'\n" + call.arguments["stdin"].text() + "\nSTDIN";
   return or_default(command, call.salient);
+}
+
+runtime::ToolResult invoke_tool(const PreparedCall& call, runtime::ToolCtx& ctx) {
+  try {
+    return runtime::get_registry().invoke(call.name, call.arguments, ctx);
+  } catch (const Interrupted&) {
+    return runtime::tool_error("interrupted by user", {{"tool", call.name}});
+  }
 }
 
 Json CallRow::to_json() const {

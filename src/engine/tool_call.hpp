@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "gateway/chat.hpp"
 #include "runtime/step_errors.hpp"
+#include "runtime/tool.hpp"
 
 /// A tool call on its way through a step.
 namespace qorvane::engine {
@@ -48,5 +49,9 @@ struct CallRow {
   bool failed() const { return runtime::step_failed(returncode); }
   Json to_json() const;
 };
+
+/// Has the registry run the call. A tool that gives way to an interrupt has failed like any other, so
+/// that the step is still recorded and the turn closed.
+runtime::ToolResult invoke_tool(const PreparedCall& call, runtime::ToolCtx& ctx);
 
 }  // namespace qorvane::engine

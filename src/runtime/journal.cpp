@@ -12,6 +12,7 @@
 #include "base/process.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/project.hpp"
+#include "gateway/device.hpp"
 
 namespace qorvane::runtime::journal {
 namespace {
@@ -84,12 +85,6 @@ int64_t write_record(std::string_view type, Json fields) {
   return foundation::append_json_line(path, record, {.sync = needs_sync(type)}) ? seq : -1;
 }
 
-std::string host_name() {
-  std::array<char, HOST_NAME_MAX + 1> name{};
-  gethostname(name.data(), HOST_NAME_MAX);
-  return name.data();
-}
-
 }  // namespace
 
 int64_t append(std::string_view type, Json fields) {
@@ -143,11 +138,11 @@ int64_t acknowledge_incomplete(const Json& admission, std::string_view reason) {
 }
 
 bool owner_process_is_alive(const Json& admission) {
-  if (admission["hostname"].truthy() && admission["hostname"].text() != host_name()) return true;
+  if (admission["hostname"].truthy() && admission["hostname"].text() != gateway::host_name()) return true;
   const int64_t pid = admission["pid"].to_int().value_or(0);
   return pid > 0 && pid <= INT_MAX && pid != getpid() && process_exists(static_cast<pid_t>(pid));
 }
 
-Json owner_fields() { return Json::object({{"pid", getpid()}, {"hostname", host_name()}}); }
+Json owner_fields() { return Json::object({{"pid", getpid()}, {"hostname", gateway::host_name()}}); }
 
 }  // namespace qorvane::runtime::journal

@@ -5,7 +5,7 @@ import signal
 import threading
 
 import pytest
-from rig import fail, say
+from rig import call, fail, say
 
 KEYS = ["success", "result", "error", "session_id", "duration_ms", "exit_code", "model", "mode", "cwd"]
 
@@ -76,6 +76,16 @@ def test_an_interrupted_run_exits_130(cli, gateway):
     output, _ = process.communicate(timeout=30)
     assert process.returncode == 130
     assert "Cancelled. Returning to the terminal." in output
+
+
+def test_a_signal_ends_a_run_that_waits_at_a_question(cli, gateway, project):
+    (project / "notes.txt").write_text("keep me")
+    gateway.script(call("shell", command="rm notes.txt"))
+    terminal = cli.start("-e", "tidy up")
+    terminal.wait_for("y delete")
+    terminal.process.terminate()
+    assert terminal.wait_for_exit() == 130
+    assert terminal.modes == terminal.initial_modes and (project / "notes.txt").exists()
 
 
 def test_default_project_files_are_written_once_and_never_through_a_link(cli, project):

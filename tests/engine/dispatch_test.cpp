@@ -71,6 +71,15 @@ TEST_F(Dispatch, AnInterruptSkipsTheRestButEveryCallGetsAResult) {
   EXPECT_THAT(shown(), HasSubstr("Interrupted — skipping remaining 1 tool call(s)."));
 }
 
+TEST_F(Dispatch, AToolThatUnwindsOnAnInterruptStillLetsTheTurnClose) {
+  add_tool("probe.fetch", [](const Json&, ToolCtx& ctx) -> runtime::ToolResult {
+    ctx.interrupt_event.set();
+    throw Interrupted();
+  });
+  EXPECT_EQ(run({call("probe.fetch")}).exit_reason, ExitReason::interrupted);
+  EXPECT_THAT(results(), ElementsAre("[tool error] probe.fetch: interrupted by user"));
+}
+
 TEST_F(Dispatch, ACommandThatNeedsApprovalRunsOnlyWithIt) {
   add_counted_tool("shell.exec");
   add_counted_tool("terminal.send");
@@ -127,10 +136,11 @@ TEST_F(Dispatch, SecretsStayOutOfTheJournalAndTheFailureMemory) {
   EXPECT_EQ(runtime::get_recent_tool_failures({.tool = "LOGIN"}).at(0).error, "refused: token=[REDACTED]");
 }
 
-TEST_F(Dispatch, ATerminalCallWithoutAReturnCodeIsNoFailure) {
+TEST_F(Dispatch, ACallWhoseProgramStillRunsIsNoFailure) {
   add_tool("terminal.read", tool_ok("building"));
+  add_tool("session.read", tool_ok("ready", {{"alive", true}, {"returncode", -1}}));
   add_tool("task.complete", tool_ok("ok", {{"_task_complete", true}}));
-  EXPECT_EQ(run({calls({{"terminal.read"}, {"task.complete"}})}).exit_reason, ExitReason::completed);
+  EXPECT_EQ(run({calls({{"terminal.read"}, {"session.read"}, {"task.complete"}})}).exit_reason, ExitReason::completed);
   EXPECT_EQ(results().front(), "building\n[returncode=pending]");
   EXPECT_EQ(journal_records("tool_result").at(0)["ok"], true);
 }
