@@ -65,7 +65,7 @@ void open_session(const Options& options, commands::ReplContext& repl) {
   if (const auto wanted = find_wanted(options, place, previous); wanted && !wanted->history().empty()) {
     if (commands::switch_conversation(repl, *wanted)) {
       console().print("[green]Resumed saved session.[/]");
-      sessions::print_resume_transcript(repl.chat_history->snapshot(), sessions::default_echo);
+      sessions::echo_restored(repl.chat_history->snapshot(), sessions::default_echo);
     }
   } else if (options.resume) {
     console().print_format("[yellow]{} for this directory.[/]",

@@ -14,6 +14,7 @@ using Ids = std::set<std::string>;
 
 Path deleted_list(const std::string& cwd) { return directory_file(cwd, "_deleted.json"); }
 
+/// Throws OsError when the list exists and cannot be read.
 Ids parse_deleted_list(const Path& file) {
   if (!entry_exists(file)) return {};
   const auto list = Json::try_parse(read_bytes(file));
@@ -22,7 +23,6 @@ Ids parse_deleted_list(const Path& file) {
   return {ids.begin(), ids.end()};
 }
 
-/// Throws OsError when the list exists and cannot be read.
 std::shared_ptr<const Ids> read_deleted_ids(const std::string& cwd) {
   static foundation::FileCache<Ids> cache;
   return cache.get(deleted_list(cwd), parse_deleted_list);
@@ -59,12 +59,6 @@ std::string identity(const Json& record) {
   return id.empty() ? "" : derived_identity("snapshot-", id);
 }
 
-Ids deleted_ids(const std::string& cwd) {
-  Ids ids;
-  best_effort([&] { ids = *read_deleted_ids(cwd); });
-  return ids;
-}
-
 bool is_deleted(const std::string& cwd, const std::string& session_identity) {
   bool deleted = false;
   best_effort([&] { deleted = read_deleted_ids(cwd)->contains(session_identity); });
@@ -72,7 +66,7 @@ bool is_deleted(const std::string& cwd, const std::string& session_identity) {
 }
 
 void mark_deleted(const std::string& cwd, const Ids& ids) {
-  Ids all = *read_deleted_ids(cwd);
+  Ids all = parse_deleted_list(deleted_list(cwd));
   all.insert(ids.begin(), ids.end());
   foundation::save_json_atomic(deleted_list(cwd), Strings(all.begin(), all.end()),
                                {.indent = 0, .ensure_ascii = true, .mode = 0600});

@@ -19,8 +19,7 @@ std::string named_parent(const Json& record);
 /// Whether it is a fork of the first record version, which kept its parent's session id.
 bool is_legacy_fork(const Json& record);
 
-/// Empty when the list cannot be read.
-std::set<std::string> deleted_ids(const std::string& cwd);
+/// False when the list cannot be read.
 bool is_deleted(const std::string& cwd, const std::string& session_identity);
 /// Call it under `guard` and before removing any file. Throws OsError, also when the list cannot be
 /// read: writing it anew would bring its sessions back.

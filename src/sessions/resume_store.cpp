@@ -192,6 +192,11 @@ std::optional<SavedSession> save_resume_checkpoint(const Conversation& conversat
                      [&](const Json& record) { write_checkpoint(record, place); });
 }
 
+void checkpoint_left_session(const LiveSession& left) {
+  save_record(left.conversation, left.place, ResumeKind::checkpoint,
+              [&](Json& record) { write_checkpoint(record.set("tasks", left.tasks), left.place); });
+}
+
 std::optional<SavedSession> save_fork_state(const Conversation& conversation, const Place& place,
                                             const Branch& branch) {
   return save_record(conversation, place, ResumeKind::fork, [&](Json& record) {

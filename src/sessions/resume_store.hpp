@@ -18,6 +18,8 @@ std::optional<Json> build_resume_payload(const Conversation& conversation, const
 void save_resume_state(const Conversation& conversation, const Place& place);
 /// A point in time to go back to. No value when none was saved; never throws.
 std::optional<SavedSession> save_resume_checkpoint(const Conversation& conversation, const Place& place);
+/// As `save_resume_checkpoint`, for the record of an earlier process, whose tasks only that record knows.
+void checkpoint_left_session(const LiveSession& left);
 
 struct Branch {
   std::string name;

@@ -6,6 +6,7 @@
 #include "sessions/catalog.hpp"
 #include "sessions/deletion.hpp"
 #include "sessions/fork_tree.hpp"
+#include "sessions/switching.hpp"
 #include "tui/symbols.hpp"
 #include "ui/blocking.hpp"
 #include "ui/select_dialog.hpp"
@@ -50,6 +51,19 @@ std::vector<ui::Choice> labels_of(const std::vector<TreeRow>& rows) {
   std::vector<ui::Choice> labels;
   std::ranges::transform(rows, std::back_inserter(labels), label_of);
   return labels;
+}
+
+void print_resume_transcript(std::span<const Json> history, size_t limit, std::string_view older_summary) {
+  if (limit == 0) return;
+  const auto window = last_events(history, limit);
+  const bool whole = window.size() == history.size();
+  console().print_format("\n[dim]── conversation ── {}/{} event(s) ({}) ──[/]", window.size(), history.size(),
+                         whole ? "all" : "most recent");
+  if (whole && !is_blank(older_summary)) {
+    console().print_text(fmt::format("[earlier session context]\n{}", older_summary), "dim yellow");
+  }
+  print_resume_events(window);
+  console().print();
 }
 
 void show_detail(const SavedSession& record) {
@@ -108,17 +122,11 @@ std::optional<SavedSession> show_resume_picker(const Place& place, const std::ve
 
 void print_resume_events(std::span<const Json> events) { ui::TranscriptRenderer(console()).events(events); }
 
-void print_resume_transcript(std::span<const Json> history, size_t limit, std::string_view older_summary) {
-  if (limit == 0) return;
-  const auto window = last_events(history, limit);
-  const bool whole = window.size() == history.size();
-  console().print_format("\n[dim]── conversation ── {}/{} event(s) ({}) ──[/]", window.size(), history.size(),
-                         whole ? "all" : "most recent");
-  if (whole && !is_blank(older_summary)) {
-    console().print_text(fmt::format("[earlier session context]\n{}", older_summary), "dim yellow");
-  }
-  print_resume_events(window);
-  console().print();
+void echo_restored(std::span<const Json> history, size_t limit) {
+  const std::string first =
+      history.empty() || history[0]["role"].str() != "knowledge" ? "" : history[0]["content"].str();
+  if (!first.starts_with(older_summary_heading)) return print_resume_transcript(history, limit, "");
+  print_resume_transcript(history.subspan(1), limit, remove_prefix(first, older_summary_heading));
 }
 
 std::string lineage_path(const Strings& lineage) { return join(lineage, " › "); }

@@ -18,8 +18,8 @@ inline constexpr size_t default_echo = 20;
 std::optional<SavedSession> show_resume_picker(const Place& place, const std::vector<SavedSession>& choices);
 
 void print_resume_events(std::span<const Json> events);
-/// The last `limit` events under a heading; nothing for 0.
-void print_resume_transcript(std::span<const Json> history, size_t limit, std::string_view older_summary = {});
+/// The last `limit` events of a history that has just been restored, under a heading; nothing for 0.
+void echo_restored(std::span<const Json> history, size_t limit);
 
 /// "idea › smaller".
 std::string lineage_path(const Strings& lineage);

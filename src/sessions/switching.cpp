@@ -131,7 +131,7 @@ Conversation restore_resume_blob(const SavedSession& record) {
   Json::Array messages = record.history();
   if (const std::string& summary = record["older_summary"].str(); !is_blank(summary)) {
     messages.insert(messages.begin(),
-                    Json::object({{"role", "knowledge"}, {"content", "[resumed session context]\n" + summary}}));
+                    Json::object({{"role", "knowledge"}, {"content", std::string(older_summary_heading) + summary}}));
   }
   const std::string id = record.identity();
   const std::string& cwd = record["cwd"].str();
@@ -158,7 +158,7 @@ void archive_previous_session(LiveSession& previous) {
   if (const auto owner = live_session_lease_owner(previous.place.cwd, previous.id)) {
     return console().print_format("[dim]Leaving session open in another instance (pid {}).[/]", owner->pid);
   }
-  if (!went_on_elsewhere(previous)) save_resume_checkpoint(previous.conversation, previous.place);
+  if (!went_on_elsewhere(previous)) checkpoint_left_session(previous);
   close_session(previous);
 }
 

@@ -50,7 +50,7 @@ void cmd_resume(Invocation& call) {
   const auto chosen = newest ? choices.front() : sessions::show_resume_picker(place, choices);
   if (!chosen || !switch_conversation(call.repl, *chosen)) return;
   console().print("[green]Switched to saved session.[/]");
-  sessions::print_resume_transcript(call.repl.chat_history->snapshot(), *limit);
+  sessions::echo_restored(call.repl.chat_history->snapshot(), *limit);
 }
 
 Strings lineage_of(const ReplContext& repl) {

@@ -194,6 +194,13 @@ class Terminal:
 
         self.wait_until(at_prompt, "the prompt")
 
+    def converse(self, *lines):
+        """Enters each line at a prompt of its own. Returns all that the terminal shows, unwrapped."""
+        for line in lines:
+            self.enter(line)
+            self.wait_for_prompt()
+        return " ".join(self.text.split())
+
     def wait_for_exit(self):
         """The exit status, once all output has been read."""
         self.wait_until(lambda: self.process.poll() is not None, "the program to end")

@@ -1,0 +1,88 @@
+"""Looking back at a conversation, and undoing what it did."""
+
+from rig import call
+
+
+def test_undo_restores_files_and_nothing_else(cli, gateway, project):
+    (project / "a.txt").write_text("one\n")
+    cli.commit_all()
+    gateway.script(
+        call("read", path="a.txt"),
+        call("edit", path="a.txt", old_string="one", new_string="two"),
+        call("write", path="n.txt", content="new\n"),
+        "Changed both.",
+    )
+    repl = cli.repl("--yes")
+    repl.enter("change things")
+    repl.wait_for("Changed both.")
+    repl.wait_for_prompt()
+    assert (project / "a.txt").read_text() == "two\n"
+    cli.git("add", "n.txt")
+    before = [cli.git(*query) for query in (("ls-files", "-s"), ("stash", "list"), ("branch", "-v"))], cli.journal()
+
+    repl.enter("/undo")
+    repl.wait_for("task: change things")
+    repl.answer("enter")
+    repl.wait_for("Restore this checkpoint?")
+    repl.answer("y")
+    repl.wait_for("restored working tree to checkpoint")
+    assert (project / "a.txt").read_text() == "one\n"
+    assert (project / "n.txt").read_text() == "new\n"
+    after = [cli.git(*query) for query in (("ls-files", "-s"), ("stash", "list"), ("branch", "-v"))], cli.journal()
+    assert after == before
+
+
+def test_the_model_cannot_restore_unasked(cli, gateway, project):
+    (project / "a.txt").write_text("one\n")
+    cli.commit_all()
+    assert "Checkpoint saved:" in cli.run(stdin="/snapshot\n").stdout
+    (project / "a.txt").write_text("two\n")
+    gateway.script(call("tool_search", query="snapshot restore"), call("snapshot_restore"))
+    cli.config["deny_exits_loop"] = False
+    cli.execute("roll back", "--yes")
+    assert "user denied the checkpoint restore" in gateway.steps[-1].results[-1]
+    assert (project / "a.txt").read_text() == "two\n"
+
+
+def test_think_quotes_an_earlier_step(cli, gateway):
+    gateway.script(call("shell", command="echo gearbox ratio is $((6*7))"), call("think", thought="", question="gearbox ratio?"))
+    cli.execute("measure it", "--yes")
+    assert "shell.exec output]" in gateway.steps[-1].results[-1]
+    assert "gearbox ratio is 42" in gateway.steps[-1].results[-1]
+
+
+def test_debug_why_and_told(cli, gateway, project):
+    (project / "login.sh").write_text("echo password=hunter2\nexit 3\n")
+    gateway.script(call("shell", command="sh login.sh"), "It failed.")
+    lines = ["please try the script", "/why", "/why 9", "/debug 5 safe.txt", "/debug 5 raw.txt --raw", "/debug 0 x"]
+    lines += ["/debug 9", "/debug 1", "/told all", "/told reply", "/told nobody", "/new", "/told log", "/told 1"]
+    shown = cli.repl("--yes").converse(*lines)
+    for expected in (
+        "Why the last tool failed",
+        "Command sh login.sh",
+        "No failure #9. There are 1 matching failures.",
+        "Error: N must be greater than 0",
+        "Entry #9 not found.",
+        "AI Response Reply: It failed.",
+        "All your messages (1): [1] please try the script",
+        "You: please try the script Assistant: It failed.",
+        "Agent 'nobody' is not available in this terminal.",
+        "No user messages in this session yet.",
+    ):
+        assert expected in shown
+    assert "please try the script" in shown.split("Recent prompts (from journal):")[1]
+    assert "password=[REDACTED]" in (project / "safe.txt").read_text()
+    assert "hunter2" not in (project / "safe.txt").read_text()
+    assert "password=hunter2" in (project / "raw.txt").read_text()
+
+
+def test_the_browsers_show_the_last_turn(cli, gateway):
+    gateway.script(call("write", path="poem.txt", content="roses\n"), call("read", path="missing.txt"), "Wrote it.")
+    repl = cli.repl("--yes", "--verbose", columns=160)
+    repl.enter("please compose a poem")
+    repl.wait_for("Wrote it.")
+    for command, expected in (("/told", "✗ 1 tool failed"), ("/detail trace", "+ 1 | roses"), ("/debug", "USER INPUT")):
+        repl.wait_for_prompt()
+        repl.enter(command)
+        repl.wait_for(expected)
+        repl.press("q")

@@ -1,0 +1,142 @@
+"""Saving, resuming, forking and deleting conversations."""
+
+import json
+
+import pytest
+from rig import call, say
+
+
+def piped(cli, *lines, args=(), **options):
+    """What a run prints for these lines, unwrapped."""
+    done = cli.run(*args, stdin="".join(line + "\n" for line in lines), **options)
+    assert done.returncode == 0, done.stderr
+    return " ".join(done.stdout.split())
+
+
+def kill(repl):
+    repl.process.kill()
+    repl.wait_for_exit()
+
+
+def files(cli, pattern):
+    return list((cli.home / "sessions").glob(pattern))
+
+
+@pytest.mark.parametrize("ending", ["quit", "killed", "killed and damaged"])
+def test_resume_brings_the_conversation_back(cli, gateway, ending):
+    repl = cli.repl()
+    gateway.script("Noted the colour.", "Noted the number.")
+    repl.converse("my colour is teal", "my number is 41")
+    if ending == "quit":
+        repl.enter("/q")
+        repl.wait_for("Saved resume checkpoint: just now · my number is 41")
+        assert repl.wait_for_exit() == 0
+    else:
+        kill(repl)
+    if ending == "killed and damaged":
+        files(cli, "*_current_*")[0].write_text('{"timestamp": 1, "chat')
+        files(cli, "*_session_*")[0].unlink()
+
+    repl = cli.repl("--resume")
+    for shown in ("Resumed saved session.", "(all)", "my colour is teal", "Noted the number."):
+        assert shown in repl.text
+    repl.converse("what do you know")
+    assert "my colour is teal" in gateway.steps[-1].text
+    assert "Noted the number." in gateway.steps[-1].text
+
+
+def test_an_open_session_belongs_to_one_instance(cli, gateway):
+    first = cli.repl()
+    first.converse("hold on to this")
+    other = {"QORVANE_TERMINAL_ID": "other"}
+    assert f"already open in another running instance (pid {first.process.pid})" in piped(cli, args=["--resume"], env=other)
+    session_id = json.loads(files(cli, "*_session_*")[0].read_text())["session_id"]
+    refused = cli.execute("go on", "--session-id", session_id, "--output-format", "json")
+    assert json.loads(refused.stdout)["error"] == f"session {session_id} is in use by another process"
+
+    kill(first)
+    assert "Resumed saved session." in piped(cli, "said in the other terminal", args=["--resume"], env=other)
+    # The first terminal still remembers the older state, and must not roll the session back to it.
+    assert "said in the other terminal" in piped(cli, args=["--resume"])
+
+
+def test_a_fork_is_listed_under_its_parent_and_deleted_with_it(cli, gateway):
+    repl = cli.repl()
+    gateway.script("Trip planned.")
+    assert 'Forked "idea" · 1 turn(s) just now' in repl.converse("plan the trip", "/fork idea")
+    repl.enter("/resume")
+    repl.wait_for("└─ ● idea")
+    repl.answer("x")
+    repl.wait_for("Could not delete saved session: Session")
+    repl.press("q")
+    repl.wait_for_prompt()
+    repl.converse("/new")
+    repl.enter("/resume")
+    repl.wait_for("└─ ● idea")
+    repl.answer("d")
+    repl.wait_for("Type: autosave")
+    repl.press("enter")
+    repl.wait_for("└─ ● idea")
+    repl.answer("x")
+    repl.wait_for("No saved sessions remain.")
+    assert not any("Trip planned." in file.read_text() for file in files(cli, "*.json"))
+
+
+def test_switching_commands(cli, gateway):
+    shown = cli.repl().converse(
+        "/resume", "/fork early", "first question", "/resume latest", "/fork 'a b'", "/fork 'a b'", "/fork a b",
+        "/fork 'open", "/resume foo", "/clear extra", "/fork", "in the branch", "/new", "fresh question",
+    )  # fmt: skip
+    for expected in (
+        "No saved session to resume in this directory.",
+        "Could not save fork (no conversation to snapshot).",
+        "This session is already current.",
+        "Fork already exists at path: a b",
+        "Invalid /resume argument: foo",
+        "Usage: /clear — takes no arguments",
+        "Started a new branched session branch-1 · 1 turn(s) inherited",
+    ):
+        assert expected in shown
+    assert shown.count("Usage: /fork [name] — quote a name that contains spaces") == 2
+    _, branch, fresh = gateway.steps
+    assert "first question" in branch.text
+    assert "first question" not in fresh.text
+    assert "No saved session zzz for this directory." in piped(cli, args=["--resume", "zzz"])
+    assert "/new is handled by the main REPL." in piped(cli, "/clear", args=["--depth", "1"])
+
+
+def test_session_id_continues_an_unattended_conversation(cli, gateway):
+    for task, session in (("the password is not here", "job/1"), ("carry on", "job/1"), ("start over", "job2")):
+        assert cli.execute(task, "--session-id", session).returncode == 0
+    assert ["is not here" in step.text for step in gateway.steps] == [True, True, False]
+
+
+def test_tasks_come_back_with_their_session_only(cli, gateway):
+    gateway.script(call("task_create", subject="Paint the fence"), "Listed.")
+    piped(cli, "please list the work")
+    assert "Paint the fence" not in piped(cli, "/task")
+    assert "Paint the fence" in piped(cli, "/resume 0", "/task")
+
+
+def test_continue_picks_up_a_turn_that_stopped_short(cli, gateway):
+    gateway.script(call("shell", command="echo step-one"), "Finished.")
+    repl = cli.repl("--mode", "step")
+    repl.enter("please do the work")
+    repl.wait_for_prompt("/continue")
+    shown = repl.converse("", "/continue")
+    assert "Continuing current session..." in shown
+    assert "The current session has no pending continuation." in shown
+    assert "step-one" in gateway.steps[-1].results[0]
+
+
+def test_compact_shrinks_the_thread_and_saves_it(cli, gateway):
+    gateway.always(say("Well. " * 1000, piece=6000))
+    headings = ("Goal", "Progress", "Next Steps", "Critical Context")
+    gateway.always("\n".join(f"## {name}\nThey talked at length." for name in headings), kind="compaction")
+    repl = cli.repl()
+    shown = repl.converse(*[f"question {n}" for n in range(5)], "/compact STATUS", "/compact now", "/compact")
+    kill(repl)
+    for expected in ("10 messages", "Usage: /compact [status|--force]", "Context compacted:"):
+        assert expected in shown
+    piped(cli, "one more", args=["--resume"])
+    assert "They talked at length." in gateway.steps[-1].text

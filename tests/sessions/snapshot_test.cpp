@@ -1,0 +1,86 @@
+#include "sessions/snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "base/thread.hpp"
+
+namespace qorvane::sessions::snapshot {
+namespace {
+
+std::string sh(const std::string& script) {
+  const RunResult run = run_process({"sh", "-ec", script});
+  EXPECT_TRUE(run.ok()) << script << "\n" << run.err;
+  return run.out;
+}
+
+/// A repository in which git knows no user name.
+class Snapshot : public testing::Test {
+ protected:
+  void SetUp() override { sh("git init -q; git config user.useConfigOnly true"); }
+  static void commit() { sh("git -c user.name=T -c user.email=t@example.com commit -qm start"); }
+
+  const Path cwd = current_dir();
+};
+
+TEST_F(Snapshot, RestoresWithoutDeletingOrTouchingTheIndex) {
+  sh("echo '*.log' > .gitignore; for f in a kept.log assumed gone; do echo 1 > $f; done; git add -f .");
+  commit();
+  sh("git update-index --assume-unchanged assumed; echo local > assumed; echo 1 > untracked");
+  const auto checkpoint = create(cwd, "before");
+  ASSERT_TRUE(checkpoint);
+  sh("for f in a kept.log assumed staged; do echo 2 > $f; done; git add staged; rm gone");
+
+  const Changes changes = changed_since(cwd);
+  EXPECT_EQ(changes.added, Strings{"staged"});
+  EXPECT_EQ(changes.modified, (Strings{"a", "assumed", "kept.log"}));
+  EXPECT_EQ(changes.deleted, Strings{"gone"});
+  EXPECT_TRUE(changed_since(cwd, checkpoint->sha, 2).truncated);
+
+  const std::string index = read_bytes(".git/index");
+  ASSERT_TRUE(restore(cwd, checkpoint->short_sha()));
+  EXPECT_EQ(sh("cat a kept.log assumed gone staged untracked"), "1\n1\nlocal\n1\n2\n1\n");
+  EXPECT_EQ(read_bytes(".git/index"), index);
+
+  ASSERT_TRUE(restore(cwd));  // undoes the undo
+  EXPECT_EQ(read_bytes("a"), "2\n");
+}
+
+TEST_F(Snapshot, LeavesTheRuntimeStateAlone) {
+  const std::string files = ".qorvane/cli.prop .qorvane/events.jsonl sub/.qorvane/rules.json";
+  sh("mkdir -p .qorvane sub/.qorvane; for f in " + files + "; do echo 1 > $f; done; git add .qorvane");
+  ASSERT_TRUE(create(cwd / "sub"));
+  sh("for f in " + files + " .qorvane/new; do echo 2 > $f; done");
+  EXPECT_TRUE(changed_since(cwd).added.empty());
+  ASSERT_TRUE(restore(cwd));
+  EXPECT_EQ(sh("cat " + files), "1\n2\n2\n");
+
+  sh("git rm -rqf --cached .qorvane; echo .qorvane/ > .gitignore");
+  EXPECT_TRUE(create(cwd));
+}
+
+TEST_F(Snapshot, RefusesWhatItCouldNotUndoOrCannotFind) {
+  EXPECT_EQ(restore(cwd).message, "no checkpoints for this repository");
+  sh("echo 1 > a");
+  ASSERT_TRUE(create(cwd));
+  EXPECT_EQ(restore(cwd, "--all").message, "checkpoint --all no longer exists (git gc?)");
+  sh("echo 2 > a; echo 'a filter=broken' > .gitattributes; git config filter.broken.clean false;"
+     "git config filter.broken.smudge cat; git config filter.broken.required true");
+  EXPECT_FALSE(restore(cwd));
+  EXPECT_EQ(read_bytes("a"), "2\n");
+  EXPECT_EQ(list_for(cwd).size(), 1);
+}
+
+TEST_F(Snapshot, LosesNoEntryToARaceAndKeepsTwentyFive) {
+  parallel_for("checkpoints", 24, 4, [&](size_t) { create(cwd); });
+  EXPECT_EQ(list_for(cwd).size(), 24);
+  for (const char* label : {"next", "last"}) create(cwd, label);
+  EXPECT_EQ(list_for(cwd).size(), 25);
+  EXPECT_EQ(list_for(cwd).back().label, "last");
+
+  env::set("HOME", cwd);
+  EXPECT_FALSE(create(cwd));
+}
+
+}  // namespace
+}  // namespace qorvane::sessions::snapshot
