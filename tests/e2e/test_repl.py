@@ -1,0 +1,173 @@
+"""The input loop, a running turn, approvals and the ways out."""
+
+import os
+import signal
+import threading
+
+import pytest
+from rig import call, fail, is_running, say
+
+
+def children_of(cli, pid):
+    return [int(child) for child in cli.run_tool("pgrep", "-P", str(pid)).stdout.split()]
+
+
+def test_commands_go_to_the_shell_and_prose_to_the_model(cli, gateway, project):
+    (project / "sub").mkdir()
+    done = cli.run(stdin="cd sub\nexport A=1\necho value=$A\n/cwd\n/bin/echo by path\nhelp me fix this\n")
+    assert done.returncode == 0
+    assert "\nvalue=1\n" in done.stdout and "\nby path\n" in done.stdout
+    assert f"Working directory: {project}/sub" in done.stdout
+    assert len(gateway.steps) == 1 and "help me fix this" in gateway.steps[0].text
+
+
+def test_a_bad_slash_line_gets_its_message_and_the_loop_lives(cli):
+    cli.write_home("interactive_commands.json/in-the-way", "")
+    done = cli.run(stdin="/help 'open\n/cwd extra\n/nonsense\n/img\n/bash add vim2\n/help Q\n")
+    for message in [
+        "Invalid quoting: No closing quotation.",
+        "Usage: /cwd",
+        "Unknown command: /nonsense",
+        "Unknown command: /img",
+        "/bash failed: IsADirectoryError",
+        "Exit without logging out",
+    ]:
+        assert message in done.stdout
+
+
+def test_piped_lines_that_a_turn_never_read_become_input(cli, gateway):
+    release = threading.Event()
+    gateway.script(lambda _: release.wait(30) and fail(400))
+    process = cli.spawn()
+    print("tell me something", file=process.stdin, flush=True)
+    gateway.wait_for(1)
+    print("/cwd", file=process.stdin, flush=True)
+    assert any("Queued instruction: /cwd" in line for line in process.stdout)
+    release.set()
+    process.stdin.close()
+    assert "Working directory:" in process.stdout.read()
+
+
+def test_esc_stops_a_reply_and_an_unsent_draft_opens_the_next_prompt(repl, gateway):
+    release = threading.Event()
+    gateway.script(say("never ends", pause=threading.Event()), say("finished", hold=release))
+    repl.enter("tell me something")
+    repl.wait_for("Writing…")
+    repl.press("esc")
+    repl.wait_for("Esc received - stopping.")
+    repl.wait_for_prompt()
+
+    repl.enter("tell me more")
+    gateway.wait_for(2)
+    repl.type("and then")
+    repl.wait_for("╰─ draft and then")
+    release.set()
+    repl.wait_for("finished")
+    repl.wait_for_prompt("and then")
+
+
+def test_a_line_typed_during_a_turn_reaches_its_next_request(repl, gateway):
+    release = threading.Event()
+    step = call("shell", command="true")
+    step.hold = release
+    gateway.script(step)
+    repl.enter("start the work")
+    gateway.wait_for(1)
+    repl.enter("use tabs instead")
+    repl.wait_for("╰─ append use tabs instead")
+    release.set()
+    assert "use tabs instead" in gateway.wait_for(2).text
+    repl.wait_for_prompt()
+
+
+def test_a_progress_report_is_a_side_call_that_the_agent_never_sees(repl, gateway):
+    release = threading.Event()
+    gateway.script(call("shell", command="echo evidence"), say("over", hold=release))
+    gateway.script("Halfway there.", kind="progress_report")
+    repl.enter("start the work")
+    gateway.wait_for(2)
+    repl.press("alt+p")
+    repl.wait_for("Halfway there.")
+    report = gateway.of_kind("progress_report")[0]
+    assert '"action": "echo evidence"' in report.text and not report.tools
+    release.set()
+    repl.wait_for_prompt()
+    repl.enter("what came of it")
+    assert "Halfway" not in gateway.wait_for(3).text
+
+
+@pytest.mark.parametrize("command", ["rm notes.txt", "\\rm -rf notes.txt", 'bash -c "rm notes.txt"'])
+def test_a_delete_asks_even_under_yes_and_enter_keeps_the_file(cli, gateway, project, command):
+    (project / "notes.txt").write_text("keep me")
+    gateway.script(call("shell", command=command))
+    repl = cli.repl("--yes")
+    repl.enter("tidy up please")
+    repl.wait_for("y delete")
+    repl.answer("enter")
+    repl.wait_for("User denied approval")
+    assert (project / "notes.txt").exists()
+
+
+def test_without_a_terminal_the_answer_is_no(cli, gateway, project):
+    (project / "notes.txt").write_text("keep me")
+    gateway.script(call("shell", command="rm notes.txt"))
+    done = cli.execute("tidy up", "--yes")
+    assert done.returncode == 1
+    assert "no interactive TTY available — denying" in done.stdout
+    assert (project / "notes.txt").exists()
+
+
+def test_always_holds_for_the_rest_of_the_run(cli, gateway, project):
+    cli.write_home("policy.json", {"mode": "enforce", "needs_approval": ["^touch "]})
+    gateway.script(call("shell", command="touch made"), "once", call("shell", command="touch made"), "twice")
+    repl = cli.repl()
+    repl.enter("do the thing")
+    repl.wait_for("a always")
+    repl.answer("a")
+    repl.wait_for("once")
+    repl.wait_for_prompt()
+    (project / "made").unlink()
+    repl.enter("do the thing again")
+    repl.wait_for("twice")
+    assert (project / "made").exists()
+
+
+@pytest.mark.parametrize("mid_turn", [False, True])
+@pytest.mark.parametrize("way_out", ["SIGTERM", "SIGHUP", "closed terminal"])
+def test_every_way_out_saves_the_session_and_leaves_nothing_behind(cli, gateway, way_out, mid_turn):
+    gateway.script(say("noted", hold=threading.Event() if mid_turn else None))
+    repl = cli.repl()
+    repl.enter("remember the aardvark")
+    gateway.wait_for(1)
+    if not mid_turn:
+        repl.wait_for("noted")
+        repl.wait_for_prompt()
+    children = children_of(cli, repl.process.pid)
+    assert children
+
+    if way_out == "closed terminal":
+        repl.hang_up()
+    else:
+        os.kill(repl.process.pid, getattr(signal, way_out))
+    assert repl.wait_for_exit() == 0
+    assert way_out == "closed terminal" or repl.modes == repl.initial_modes
+    assert not any(map(is_running, children))
+    assert "remember the aardvark" in cli.run("--resume").stdout
+
+
+def test_only_a_second_ctrl_c_ends_a_running_turn_and_the_program(cli, repl, gateway):
+    gateway.script(say("never", hold=threading.Event()))
+    repl.enter("remember the aardvark")
+    gateway.wait_for(1)
+    repl.press("ctrl+c")
+    repl.wait_for("Ctrl+C ignored during AI run.")
+    repl.press("ctrl+c")
+    assert repl.wait_for_exit() == 0
+    assert "Force exit." in repl.text and "Shutting down..." in repl.text
+    assert "remember the aardvark" in cli.run("--resume").stdout
+
+
+def test_a_nested_instance_detaches_instead_of_quitting(cli):
+    done = cli.run("--depth", "1", stdin="/q\n/cwd\n")
+    assert "\x1b]777;QORVANE_DETACH\a" in done.stdout and "Working directory:" in done.stdout
+    assert "Shutting down" not in done.stdout
