@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/exit.hpp"
 #include "foundation/dataset.hpp"
+#include "memory/signals/mem_signals.hpp"
 #include "safety/redact_dataset.hpp"
 
 namespace qorvane::app {
@@ -17,6 +18,7 @@ constexpr std::string_view usage = "usage: qorvane-datasets {} [-h] [-o OUT] [--
 
 std::vector<Builder> builders() {
   return {
+      memory::mem_signals::salience_dataset(),
       safety::redact_dataset(),
   };
 }

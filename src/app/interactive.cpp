@@ -18,6 +18,8 @@
 #include "base/thread.hpp"
 #include "foundation/settings.hpp"
 #include "gateway/device.hpp"
+#include "memory/skills/gateway_sync.hpp"
+#include "memory/skills/loader.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/injected_input.hpp"
 #include "runtime/terminals.hpp"
@@ -34,6 +36,15 @@ namespace qorvane::app {
 namespace {
 
 using tui::console;
+
+void prepare_skills(const Options& options, const Json& sign_in) {
+  try {
+    memory::load_all();
+  } catch (const std::exception& error) {
+    if (options.top_level()) console().print_format("[yellow]skill loader error: {}[/]", error.what());
+  }
+  if (options.top_level()) memory::start_gateway_sync(sign_in);
+}
 
 void connect_mcp_servers() {
   if (!path_exists(tools::mcp_config_path())) return;
@@ -111,6 +122,7 @@ int run_interactive(const Options& options) {
   const std::string local_agent = register_local_agents(options, repl);
   repl.continue_turn = continue_chat_turn;
   if (options.top_level()) open_session(options, repl);
+  prepare_skills(options, repl.sign_in);
   if (options.top_level()) connect_mcp_servers();
 
   publish_conversation(repl);

@@ -3,8 +3,10 @@
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
 #include "commands/work/retask.hpp"
+#include "context/consolidation.hpp"
 #include "engine/seams.hpp"
 #include "gateway/seams.hpp"
+#include "memory/tools.hpp"
 #include "runtime/activity.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/model_window.hpp"
@@ -50,6 +52,7 @@ void fill_seams() {
   engine::seams().create_checkpoint = [](const Path& directory, const std::string& label) {
     return sessions::snapshot::create(directory, label).value_or(sessions::snapshot::Checkpoint()).sha;
   };
+  context::compaction_observer() = context::consolidate_memories_on_compact;
   gateway::seams().offer_tools = offer_tools;
   gateway::seams().note_model_capability = runtime::note_model_capability;
   terminal::set_workspace_watcher(
@@ -61,6 +64,8 @@ void register_tools() {
   tools::register_file_tools();
   tools::register_discovery_tools();
   work::register_work_tools();
+  memory::register_memory_tools();
+  memory::register_skill_tools();
   sessions::register_session_tools();
 }
 
@@ -79,6 +84,8 @@ void wire_commands() {
   commands::register_trust_commands();
   commands::register_exit_commands();
   commands::register_shell_commands();
+  commands::register_memory_command();
+  commands::register_skill_command();
   commands::register_progress_command();
   commands::register_session_commands();
   commands::register_context_commands();

@@ -8,6 +8,8 @@ void register_appearance_commands();
 void register_trust_commands();
 void register_exit_commands();
 void register_shell_commands();
+void register_memory_command();
+void register_skill_command();
 void register_progress_command();
 void register_session_commands();
 void register_context_commands();

@@ -1,6 +1,7 @@
 #include "engine/call_effects.hpp"
 
 #include "base/regex.hpp"
+#include "engine/knowledge.hpp"
 #include "engine/result_format.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/registry_lock.hpp"
@@ -60,6 +61,7 @@ void apply_call_effects(Turn& turn, const PreparedCall& call, const runtime::Too
   if (mutates_a_file(call.name) && succeeded(result) && !target.empty()) {
     const Path file = absolute_path(expand_user(target), turn.cwd());
     turn.state->update([&](Json& state) { tools::mark_edited(state, file); });
+    note_changed_source(turn, file);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/closing.hpp"
 
 #include "base/utf8.hpp"
+#include "engine/knowledge.hpp"
 #include "runtime/journal.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/seams.hpp"
@@ -54,6 +55,7 @@ TurnResult close_turn(Turn& turn, ExitReason reason, int steps_taken) {
   }
   if (turn.events_cb && turn.step_replies.empty() && !result.msg.empty()) turn.record_reply(result.msg, "final");
   result.history_recorded = turn.history_recorded;
+  learn_from_turn(turn, result);
   turn.notify([&](TurnObserver& observer) { observer.after_turn(turn, result); });
   return result;
 }

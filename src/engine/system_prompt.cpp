@@ -5,6 +5,7 @@
 #include "base/hash.hpp"
 #include "base/locked.hpp"
 #include "context/fitting.hpp"
+#include "engine/knowledge.hpp"
 #include "engine/prompt_blocks.hpp"
 #include "engine/turn.hpp"
 #include "engine/wire_names.hpp"
@@ -117,7 +118,7 @@ std::string template_with_overlays(const Turn& turn) {
 }
 
 Facts gather_facts(Turn& turn, const Step& step) {
-  PromptParts parts;
+  PromptParts parts = knowledge_parts(turn);
   turn.notify([&](TurnObserver& observer) { observer.before_prompt(turn, step, parts); });
   if (!turn.context.thread_mode()) parts.critic_hook = parts.intent_hook = parts.understanding = parts.branch = "";
 

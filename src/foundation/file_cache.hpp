@@ -30,6 +30,8 @@ class FileCache {
     return value;
   }
 
+  /// For a writer, whose changes can come faster than file times tell.
+  void forget(const Path& path) { entries_.lock()->erase(path.native()); }
   void clear() { entries_.lock()->clear(); }
 
  private:

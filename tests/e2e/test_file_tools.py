@@ -64,7 +64,7 @@ def test_a_search_adds_tools_to_the_core_set(cli, gateway):
     before, after = (set(step.tools) for step in gateway.steps[:2])
     assert {"read", "edit", "shell", "tool_search"} <= before
     assert not before & {"fs_delete", "terminal_exec"}
-    assert after == before | {"fs_delete"}
+    assert after == before | {"fs_delete", "mem_delete"}
 
 
 def test_an_untrusted_mcp_server_is_named_at_start_and_not_run(cli, project):

@@ -1,0 +1,44 @@
+#include "memory/prompt_parts.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "foundation/runtime_config.hpp"
+#include "memory/memories/store.hpp"
+#include "memory/skills/learned.hpp"
+#include "memory/skills/loader.hpp"
+
+namespace qorvane::memory {
+namespace {
+
+void fill_stores() {
+  for (int n = 0; n < 150; ++n) {
+    write_memory({.name = fmt::format("fact-{}", n),
+                  .type = "project",
+                  .description = fmt::format("How service {} is built and deployed", n),
+                  .body = repeat("The pipeline builds an image and rolls it out. ", 20)});
+  }
+  for (int n = 0; n < 50; ++n) {
+    write_learned_skill({.name = fmt::format("skill-{}", n),
+                         .description = fmt::format("Use when releasing service {} or rolling a failed deploy back", n),
+                         .body = repeat("Run the next step and check it. ", 100)});
+  }
+  load_skill("skill-7");
+}
+
+/// What 150 memories and 50 skills add to a step, with `dynamic_context` on (1) and off (0).
+void prompt_parts(benchmark::State& state) {
+  fill_stores();
+  foundation::set_runtime_config("dynamic_context", state.range(0) == 1);
+  constexpr std::string_view task = "Find out why the deploy of service 7 failed and roll it back";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(legacy_memory_parts(task));
+    benchmark::DoNotOptimize(persistent_memory_parts(task, {}));
+    benchmark::DoNotOptimize(skill_catalog_parts(task, {}));
+    benchmark::DoNotOptimize(get_activated_skills_context());
+  }
+}
+BENCHMARK(prompt_parts)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qorvane::memory

@@ -1,0 +1,85 @@
+#include "memory/skills/catalogue.hpp"
+
+#include "base/locked.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/project.hpp"
+#include "memory/skills/shipped.hpp"
+#include "runtime/tool_registry.hpp"
+
+namespace qorvane::memory {
+namespace {
+
+struct State {
+  std::shared_ptr<const SkillCatalogue> catalogue;  ///< null: to be scanned
+  std::map<std::string, Path> extension_roots;
+  std::optional<Event> installing;
+};
+Locked<State> shared_state;
+
+SkillCatalogue scan_metadata(const Path& project_root, const std::map<std::string, Path>& extension_roots) {
+  make_dirs(foundation::skills_dir(), 0700);
+  ensure_bundled_skills_installed();
+  SkillCatalogue catalogue{.project_root = project_root};
+  const auto absorb = [&](const Path& root, SkillScope scope) {
+    for (SkillMetadata& skill : read_skills(root, scope)) {
+      if (skill.status == Status::superseded || catalogue.find(skill.name) != nullptr) continue;
+      catalogue.skills.push_back(std::move(skill));
+    }
+  };
+  // In the home directory the two are one.
+  if (project_root != foundation::skills_dir()) absorb(project_root, SkillScope::project);
+  absorb(foundation::skills_dir(), SkillScope::user);
+  for (const auto& [owner, root] : extension_roots) absorb(root, SkillScope::extension);
+  absorb(shipped_skills_dir(), SkillScope::bundled);
+  return catalogue;
+}
+
+}  // namespace
+
+const SkillMetadata* SkillCatalogue::find(std::string_view name) const {
+  const auto found = std::ranges::find(skills, name, &SkillMetadata::name);
+  return found == skills.end() ? nullptr : &*found;
+}
+
+std::vector<SkillMetadata> SkillCatalogue::by_name() const {
+  std::vector<SkillMetadata> sorted = skills;
+  std::ranges::sort(sorted, {}, &SkillMetadata::name);
+  return sorted;
+}
+
+std::shared_ptr<const SkillCatalogue> get_all_metadata() {
+  const Path project_root = project_skills_dir();
+  const auto state = shared_state.lock();
+  if (const auto installing = std::exchange(state->installing, std::nullopt)) {
+    installing->wait();
+    state->catalogue = nullptr;
+  }
+  if (!state->catalogue || state->catalogue->project_root != project_root) {
+    state->catalogue = std::make_shared<const SkillCatalogue>(scan_metadata(project_root, state->extension_roots));
+  }
+  return state->catalogue;
+}
+
+void invalidate_scan() { shared_state.lock()->catalogue = nullptr; }
+
+void invalidate_scan_after(const Event& done) { shared_state.lock()->installing = done; }
+
+Path project_skills_dir() { return foundation::project_file("skills"); }
+
+void register_extension_skill_root(const std::string& owner, const Path& root) {
+  const auto state = shared_state.lock();
+  state->extension_roots[owner] = root;
+  state->catalogue = nullptr;
+}
+
+void unregister_extension_skill_roots(const std::string& owner) {
+  const auto state = shared_state.lock();
+  if (state->extension_roots.erase(owner) > 0) state->catalogue = nullptr;
+}
+
+bool skill_is_available(const SkillMetadata& skill, const ReadAccess& access) {
+  return access.allows(skill.file()) &&
+         (skill.requires_tool.empty() || runtime::get_registry().get(skill.requires_tool));
+}
+
+}  // namespace qorvane::memory

@@ -1,0 +1,83 @@
+#include "memory/skills/routing.hpp"
+
+#include "base/data.hpp"
+#include "base/hash.hpp"
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
+#include "gateway/embeddings.hpp"
+#include "memory/recent_results.hpp"
+#include "memory/skills/catalogue.hpp"
+#include "memory/terms.hpp"
+
+namespace qorvane::memory::skill_router {
+namespace {
+
+using gateway::embeddings::Candidate;
+
+std::vector<Candidate> candidates() {
+  const auto catalogue = get_all_metadata();
+  std::vector<Candidate> all;
+  for (const SkillMetadata& skill : catalogue->skills) {
+    std::string text = skill.name + ": " + skill.description;
+    if (!skill.trigger_patterns.empty()) text += ". triggers: " + join(skill.trigger_patterns, ", ");
+    all.push_back({skill.name, std::move(text)});
+  }
+  return all;
+}
+
+/// Common Chinese words also count as the English ones in which skills are described.
+Terms tokens_of(std::string_view text) {
+  static const Regex word("[a-z0-9]+");
+  const Strings words = word.find_texts(case_fold(text));
+  Terms tokens(words.begin(), words.end());
+  for (const std::string& run : ideograph_runs(text)) {
+    if (char_count(run) == 1) tokens.insert(run);
+    add_character_pairs(tokens, run);
+    for (const auto& [phrase, aliases] : data_json("skills/aliases.json").members()) {
+      if (contains(run, phrase)) std::ranges::copy(aliases.strings(), std::inserter(tokens, tokens.end()));
+    }
+  }
+  return tokens;
+}
+
+Strings first_of(Strings names, size_t k) {
+  names.resize(std::min(names.size(), std::max<size_t>(k, 1)));
+  return names;
+}
+
+Strings rank_by_tokens(std::string_view task, const std::vector<Candidate>& skills) {
+  const Terms wanted = tokens_of(task);
+  std::multimap<size_t, std::string, std::greater<>> matches;
+  for (const auto& [name, text] : skills) {
+    if (const size_t shared = count_shared(tokens_of(text), wanted)) matches.emplace(shared, name);
+  }
+  Strings names;
+  for (const auto& [shared, name] : matches) names.push_back(name);
+  return names;
+}
+
+Strings rank_by_gateway(std::string_view task, const std::vector<Candidate>& skills, const Json& session, size_t k) {
+  const auto ranking = gateway::embeddings::rank(task, skills, static_cast<int>(k), session);
+  if (!ranking) return rank_by_tokens(task, skills);
+  Strings names;
+  for (const auto& [name, score] : *ranking) {
+    if (round_to(score, 4) > 0 && std::ranges::count(skills, name, &Candidate::id) > 0) names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+Strings rank_local(std::string_view task, size_t k) { return first_of(rank_by_tokens(task, candidates()), k); }
+
+Strings rank(std::string_view task, const Json& session, size_t k) {
+  static RecentResults<Strings> recent;
+  const std::string_view query = trim_view(task);
+  const auto skills = candidates();
+  if (query.empty() || skills.empty()) return {};
+  std::string key = fmt::format("{} {}", k, query);
+  for (const Candidate& skill : skills) key += '\0' + skill.text;
+  return recent.get(sha1_hex(key), [&] { return first_of(rank_by_gateway(query, skills, session, k), k); });
+}
+
+}  // namespace qorvane::memory::skill_router

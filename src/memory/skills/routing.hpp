@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+/// Ranks the skill catalogue against a task. Both calls answer the names of at most `k` skills (one
+/// for 0) that have something to do with it, best first.
+namespace qorvane::memory::skill_router {
+
+/// By shared words; never uses the network.
+Strings rank_local(std::string_view task, size_t k = 3);
+/// By the gateway, once for each task and catalogue; by shared words when it cannot be reached.
+Strings rank(std::string_view task, const Json& session, size_t k = 3);
+
+}  // namespace qorvane::memory::skill_router

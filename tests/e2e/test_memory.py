@@ -1,0 +1,100 @@
+import json
+
+from rig import call
+from rig.waiting import eventually
+
+
+def save(name, description, **more):
+    return call("mem_save", name=name, type="project", description=description, body="the details", **more)
+
+
+def test_a_memory_is_recalled_after_a_restart_in_its_own_repository_only(cli, gateway):
+    cli.commit_all()
+    gateway.script(save("deploy-target", "deploys go to staging first"))
+    cli.execute("remember this")
+    cli.execute("how do deploys work?")
+    assert "- [deploy-target] (project) deploys go to staging first" in gateway.steps[-1].text
+
+    other = cli.root / "other"
+    (other / ".git").mkdir(parents=True)
+    cli.execute("how do deploys work?", cwd=other)
+    assert "deploy-target" not in gateway.steps[-1].text
+
+
+def test_a_memory_goes_stale_with_its_source_and_is_reviewed_when_idle(cli, gateway, project):
+    cli.config["mem_idle_min_seconds"] = 0
+    (project / "port.txt").write_text("8080\n")
+    memory = cli.home / "memory/port.md"
+
+    def edit(old, new):
+        return call("edit", path="port.txt", old_string=old, new_string=new)
+
+    def status(_request):
+        seen.append("status: stale" in memory.read_text())
+        return edit("9090", "8080")
+
+    seen = []
+    gateway.script(
+        save("port", "listens on 8080", evidence=["port.txt:1"]),
+        call("read", path="port.txt"),
+        edit("8080", "9090"),
+        status,
+    )
+    repl = cli.repl("--mode", "auto")
+    repl.enter("please try another port")
+    repl.wait_for_prompt()
+    eventually(lambda: "status: stale" not in memory.read_text(), memory.read_text)
+    assert seen == [True] and not gateway.of_kind("mem_review")
+
+    gateway.script(edit("8080", "7070"))
+    gateway.script(json.dumps({"verdict": "update", "description": "listens on 7070", "body": "7070"}), kind="mem_review")
+    repl.enter("please change the port")
+    eventually(lambda: "superseded_by: port-2" in memory.read_text(), memory.read_text)
+    assert "7070" in gateway.of_kind("mem_review")[0].text
+
+
+def test_the_manager_deletes_on_the_second_press(cli, gateway):
+    gateway.script(save("doomed", "soon gone"))
+    cli.execute("remember this")
+    repl = cli.repl()
+    repl.enter("/memory")
+    repl.wait_for("MEMORIES")
+    repl.press("x")
+    repl.wait_for("Press x again to delete doomed")
+    assert (cli.home / "memory/doomed.md").exists()
+    repl.press("x")
+    repl.wait_for("No persistent memories in this scope.")
+    assert not (cli.home / "memory/doomed.md").exists()
+
+
+def test_a_new_skill_runs_only_while_it_is_trusted(cli, gateway):
+    repl = cli.repl()
+
+    def run(line, expected, count=1):
+        repl.enter(line)
+        repl.wait_for(expected, count)
+        repl.wait_for_prompt()
+
+    run("/skill new demo", "Edit skill.py")
+    run("/skill load demo", "executable skill is not trusted")
+    run("/skill trust demo --yes", "Trusted demo at")
+    run("/skill load demo", "demo: registered 1 tool(s), 1 reference(s)")
+    gateway.script(call("skill_demo_hello", name="Ann"), "Greeted.")
+    run("please greet Ann", "Greeted.")
+    assert "hello, Ann!" in gateway.steps[-1].results[0]
+    assert "### Skill: demo" in gateway.steps[-1].text
+
+    run("/skill unload demo", "1 tool(s) removed")
+    with (cli.home / "skills/demo/skill.py").open("a") as source:
+        source.write("\n")
+    run("/skill load demo", "executable skill is not trusted", 2)
+
+
+def test_a_learned_skill_counts_the_turns_it_was_loaded_in(cli, gateway, project):
+    gateway.script(call("skill_save", name="release", description="cutting a release", body="Tag, then push."))
+    cli.execute("write that down", "--mode", "auto")
+    gateway.script(call("skill_load", name="release"))
+    cli.execute("cut a release")
+    assert "- release [available]: cutting a release" in gateway.steps[-2].text
+    assert "Tag, then push." in gateway.steps[-1].text
+    assert "helpful: 1\n" in (project / ".qorvane/skills/release/SKILL.md").read_text()
