@@ -11,6 +11,7 @@
 #include "base/fd.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/version.hpp"
+#include "net/http.hpp"
 #include "terminal/arbiter.hpp"
 
 namespace qorvane::app {
@@ -33,6 +34,7 @@ int run(const Strings& arguments) {
   if (options.version) return answer(STDOUT_FILENO, fmt::format("{}\n", foundation::RELEASE_NAME), 0);
   apply_early_startup_options(options);
 
+  if (!options.execute.empty()) net::warm_up();
   terminal::get_arbiter();  // records the terminal's modes before anything changes them
   wire_agent();
   return options.execute.empty() ? run_interactive(options) : run_execute_mode(options);

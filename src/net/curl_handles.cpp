@@ -16,11 +16,6 @@ constexpr const char* hashed_authorities = "/etc/ssl/certs";
 
 Locked<std::vector<CURLM*>> idle_handles;
 
-void initialise_library() {
-  static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (status != CURLE_OK) throw ConnectionError(curl_easy_strerror(status));
-}
-
 /// A socket must not survive the `exec` of a restart.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -31,13 +26,12 @@ std::string proxy_variable(const std::string& name) { return env::get(name, env:
 }  // namespace
 
 PooledMulti::PooledMulti() {
-  initialise_library();
   if (auto idle = idle_handles.lock(); !idle->empty()) {
     handle_ = idle->back();
     idle->pop_back();
     return;
   }
-  handle_ = curl_multi_init();
+  handle_ = curl().multi_init();
   if (!handle_) throw std::bad_alloc();
 }
 
@@ -46,14 +40,13 @@ PooledMulti::~PooledMulti() {
     idle->push_back(handle_);
     return;
   }
-  curl_multi_cleanup(handle_);
+  curl().multi_cleanup(handle_);
 }
 
 EasyHandle::EasyHandle(const HttpRequest& request) {
   const auto url = Url::parse(request.url);
   if (!url || !url->is_http()) throw ValueError("not an http(s) URL");
-  initialise_library();
-  handle_.reset(curl_easy_init());
+  handle_.reset(curl().easy_init());
   if (!handle_) throw std::bad_alloc();
 
   set(CURLOPT_URL, request.url.c_str());
@@ -82,7 +75,7 @@ void EasyHandle::set_headers(const HttpRequest& request) {
     if (line.find_first_of(std::string_view("\r\n\0", 3)) != line.npos) {
       throw ValueError("invalid character in the header " + quote_literal(name));
     }
-    headers_.reset(curl_slist_append(headers_.release(), line.c_str()));
+    headers_.reset(curl().slist_append(headers_.release(), line.c_str()));
   };
   for (const auto& [name, value] : request.headers) add(name, value);
   Strings cookies;

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <memory>
 
+#include "net/curl_library.hpp"
 #include "net/http.hpp"
 
 /// The libcurl objects behind one request. Private to the HTTP client.
@@ -31,7 +30,7 @@ class EasyHandle {
   CURL* get() const { return handle_.get(); }
   template <class Value>
   void set(CURLoption option, Value value) {
-    curl_easy_setopt(get(), option, value);
+    curl().easy_setopt(get(), option, value);
   }
 
  private:
@@ -39,8 +38,8 @@ class EasyHandle {
   void set_proxy(std::string_view scheme);
   void set_authorities();
 
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers_{nullptr, curl_slist_free_all};
-  std::unique_ptr<CURL, void (*)(CURL*)> handle_{nullptr, curl_easy_cleanup};
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers_{nullptr, curl().slist_free_all};
+  std::unique_ptr<CURL, void (*)(CURL*)> handle_{nullptr, curl().easy_cleanup};
 };
 
 }  // namespace qorvane::net::detail

@@ -3,9 +3,12 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "net/curl_handles.hpp"
 
 namespace qorvane::net {
+
+using detail::curl;
 
 /// Drives one request on the calling thread, waiting on its sockets and its cancel event together.
 class HttpStream::Transfer {
@@ -18,13 +21,13 @@ class HttpStream::Transfer {
     easy_.set(CURLOPT_WRITEDATA, this);
     easy_.set(CURLOPT_PREREQFUNCTION, &on_connected);
     easy_.set(CURLOPT_PREREQDATA, this);
-    curl_multi_add_handle(multi_.get(), easy_.get());
+    curl().multi_add_handle(multi_.get(), easy_.get());
   }
 
   ~Transfer() {
     // A reader that stopped at its own end mark leaves the body's end unread; taking it saves the connection.
     if (head_complete_ && !result_) step();
-    curl_multi_remove_handle(multi_.get(), easy_.get());
+    curl().multi_remove_handle(multi_.get(), easy_.get());
   }
 
   const HttpHead& head() const { return head_; }
@@ -68,7 +71,7 @@ class HttpStream::Transfer {
       head_.headers.emplace_back(to_lower(name), trim(value));
     } else {
       long status = 0;
-      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
       head_.status = static_cast<int>(status);
       head_complete_ = status >= 200;
     }
@@ -90,22 +93,22 @@ class HttpStream::Transfer {
 
   void step() {
     int count = 0;
-    if (curl_multi_perform(multi_.get(), &count) != CURLM_OK) result_ = CURLE_RECV_ERROR;
-    while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &count)) {
+    if (curl().multi_perform(multi_.get(), &count) != CURLM_OK) result_ = CURLE_RECV_ERROR;
+    while (const CURLMsg* message = curl().multi_info_read(multi_.get(), &count)) {
       if (message->msg == CURLMSG_DONE) result_ = message->data.result;
     }
     curl_off_t sent = 0;
-    curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl().easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
     if (std::exchange(sent_, sent) != sent) note_progress();
   }
 
   void wait() {
     curl_waitfd cancel{.fd = request_.cancel ? request_.cancel->fd() : -1, .events = CURL_WAIT_POLLIN};
-    curl_multi_poll(multi_.get(), &cancel, request_.cancel ? 1 : 0, silence_.poll_millis(), nullptr);
+    curl().multi_poll(multi_.get(), &cancel, request_.cancel ? 1 : 0, silence_.poll_millis(), nullptr);
   }
 
   [[noreturn]] void fail(CURLcode code) const {
-    const std::string reason = or_default(error_text_.data(), curl_easy_strerror(code));
+    const std::string reason = or_default(error_text_.data(), curl().easy_strerror(code));
     if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(reason);
     throw ConnectionError(reason);
   }
@@ -145,6 +148,10 @@ std::string HttpStream::read_all(size_t limit) {
     body.append(*bytes, 0, limit - body.size());
   }
   return body;
+}
+
+void warm_up() {
+  run_in_background("load-http", [] { curl(); });
 }
 
 HttpResponse fetch(const HttpRequest& request) {

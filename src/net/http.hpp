@@ -65,6 +65,9 @@ class HttpStream {
   std::unique_ptr<Transfer> transfer_;
 };
 
+/// Has the HTTP library loaded in the background, for a run that is sure to make a request soon.
+void warm_up();
+
 /// The whole response, whatever its status. Throws as HttpStream does.
 HttpResponse fetch(const HttpRequest& request);
 
