@@ -79,20 +79,27 @@ void carry_state(ReplContext& repl, runtime::AgentState& state) {
   bind_current_agent_runtime(repl);
 }
 
-void run_chat_turn(ReplContext& repl, const std::string& line) {
+Outcome run_chat_turn(ReplContext& repl, const std::string& line) {
   if (work::plan_mode::is_pending_task()) {
     work::plan_mode::enter_plan_mode(line, runtime::ensure_session_id(*repl.state));
     console().print("[green]PLAN task set from this message.[/]");
   }
   record_user_line(repl, line, "prompt");
-  if (lacks_sign_in(repl.sign_in)) return console().print("[yellow]Not authenticated. Use /login first.[/]");
+  if (lacks_sign_in(repl.sign_in)) {
+    const Outcome refusal = Outcome::failure("Not authenticated. Use /login first.");
+    console().print_text(refusal.message, "yellow");
+    return refusal;
+  }
   engine::TurnResult result = take_turn(repl, line);
   if (commands::show_plan_approval_menu()) {
     console().print("[dim]Re-running task in ACT mode...[/]");
     repl.state->assign(*result.state);
     result = take_turn(repl, line, true);
   }
+  const std::string answer =
+      result.success() ? engine::harvest_agent_reply(&result, {}) : engine::describe_exit_reason(result);
   finish_turn(repl, line, result);
+  return {result.success(), answer};
 }
 
 void continue_chat_turn(ReplContext& repl, const std::string& input) {

@@ -7,7 +7,8 @@
 /// A line on its way through the conversation: recorded, answered, and the outcome kept.
 namespace qorvane::app {
 
-void run_chat_turn(commands::ReplContext& repl, const std::string& line);
+/// Returns the agent's reply, or why the turn failed.
+Outcome run_chat_turn(commands::ReplContext& repl, const std::string& line);
 /// Picks up a turn that stopped short, in the same thread of messages.
 void continue_chat_turn(commands::ReplContext& repl, const std::string& input);
 /// Types the line into the program that the agent left running, and tells the agent what came of it.

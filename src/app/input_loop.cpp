@@ -101,7 +101,7 @@ void route_text(const Input& input, ReplContext& repl) {
   if (agent && runtime::is_working(runtime::guarded(agent->status))) return queue_for_busy_agent(agent, input.text);
   if (runtime::is_live(repl.interactive_session)) return send_to_program(repl, input.text);
   if (!input.is_dialogue() && safety::is_system_command(input.text)) return run_typed_command(repl, input.text);
-  run_chat_turn(repl, input.text);
+  *input.answer = run_chat_turn(repl, input.text);
 }
 
 /// Another runner may have left a program on the primary agent.
@@ -118,6 +118,7 @@ bool route(const Input& input, ReplContext& repl) {
   const bool gated = !input.is_slash_command() && !safety::carries_model_key(input.text);
   if (const std::string refusal = gated ? safety::input_error(input.text) : ""; !refusal.empty()) {
     console().print_text(refusal, "yellow");
+    *input.answer = Outcome::failure(refusal);
     return false;
   }
   adopt_primary_session(repl);
@@ -127,6 +128,7 @@ bool route(const Input& input, ReplContext& repl) {
     route_text(input, repl);
   } catch (const std::exception& error) {
     console().print_text(describe(error), "red");
+    *input.answer = Outcome::failure(describe(error));
   }
   return false;
 }

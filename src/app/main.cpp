@@ -6,6 +6,7 @@
 #include "app/interactive.hpp"
 #include "app/launch_options.hpp"
 #include "app/startup.hpp"
+#include "app/user_code.hpp"
 #include "app/wiring.hpp"
 #include "base/exit.hpp"
 #include "base/fd.hpp"
@@ -28,6 +29,7 @@ int run(const Strings& arguments) {
     return answer(STDOUT_FILENO, fmt::format("qorvane-cli {}\n", foundation::VERSION), 0);
   if (is_one_of(first, {"--help", "-h"})) return answer(STDOUT_FILENO, help_text(), 0);
   choose_account(arguments);
+  if (first == "zelk") return run_zelk_command({arguments.begin() + 1, arguments.end()});
 
   Options options = parse_options(arguments);
   if (options.help) return answer(STDOUT_FILENO, help_text(), 0);

@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/launch_options.hpp"
+#include "app/user_code.hpp"
 #include "base/env.hpp"
 #include "commands/project_files.hpp"
 #include "foundation/accounts.hpp"
@@ -84,7 +85,9 @@ Json start_up(const Options& options) {
   prepare_home(options);
   load_settings(options);
   prepare_project(options);
-  return sign_in(options);
+  Json record = sign_in(options);
+  load_extensions(options, record);
+  return record;
 }
 
 bool lacks_sign_in(const Json& sign_in) {

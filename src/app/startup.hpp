@@ -9,7 +9,7 @@ namespace qorvane::app {
 void choose_account(const Strings& arguments);
 
 /// What an interactive run and an execute task both need first: the home and project directories, the
-/// settings and the sign-in. Returns the sign-in record, which is empty when there is none.
+/// settings, the sign-in and the extensions. Returns the sign-in record, which is empty when there is none.
 Json start_up(const Options& options);
 
 /// Whether the backend wants a sign-in that this record lacks.

@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "app/user_code.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
 #include "commands/work/retask.hpp"
@@ -73,6 +74,7 @@ void register_tools() {
 
 void wire_agent() {
   fill_seams();
+  wire_user_code();
   register_tools();
 }
 
@@ -82,6 +84,8 @@ void wire_commands() {
   commands::register_help_commands();
   commands::register_appearance_commands();
   commands::register_trust_commands();
+  commands::register_hooks_command();
+  commands::register_user_commands();
   commands::register_exit_commands();
   commands::register_shell_commands();
   commands::register_memory_command();

@@ -6,6 +6,8 @@ namespace qorvane::commands {
 void register_help_commands();
 void register_appearance_commands();
 void register_trust_commands();
+void register_hooks_command();
+void register_user_commands();
 void register_exit_commands();
 void register_shell_commands();
 void register_memory_command();

@@ -148,7 +148,8 @@ void CallReporter::run_post_hooks(const PreparedCall& call, bool ok, const CallR
   if (!call.is_shell_flavored) return;
   trigger_hooks("post_command",
                 Json::object({{"command", call.salient}, {"output", first_chars(row.output, 1000)}, {"done", false}})
-                    .merge(common));
+                    .merge(common)
+                    .set("duration_ms", static_cast<int64_t>(row.elapsed_seconds.value_or(0) * 1000)));
 }
 
 void CallReporter::remember_failure(const PreparedCall& call, const ToolResult& result, const CallRow& row) const {

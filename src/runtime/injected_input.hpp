@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "base/error.hpp"
 #include "base/queue.hpp"
 
 /// The only way to have the main loop handle a line that was not typed at its prompt.
@@ -17,6 +19,8 @@ struct InjectedInput {
   Kind kind = Kind::line;
   /// Set once the loop has finished with the line, on every path.
   Event done;
+  /// The agent's reply, or why there is none; an empty success for a line that ran no turn. Read it after `done`.
+  std::shared_ptr<Outcome> answer = std::make_shared<Outcome>();
 };
 
 inline BlockingQueue<InjectedInput>& injected_inputs() {

@@ -124,8 +124,9 @@ void sync_cwd_from_term0(const runtime::SessionPtr& session) {
   session->marks.lock()->last_cwd = current_dir();
 }
 
-void move_term0_to(const Path& directory) {
-  const auto shell = term0_session();
+void move_term0_to(const Path& directory) { move_shell_to(term0_session(), directory); }
+
+void move_shell_to(const runtime::SessionPtr& shell, const Path& directory) {
   if (marker_poll_exec(shell, "cd -- " + shell_quote(directory.native())).success()) mark_clean(*shell, directory);
 }
 

@@ -44,6 +44,8 @@ Path quick_pwd(const runtime::SessionPtr& session, Seconds timeout = 2s);
 void sync_cwd_from_term0(const runtime::SessionPtr& session);
 /// Moves term0 to a directory, unless it is gone or busy with a detached command.
 void move_term0_to(const Path& directory);
+/// The same for any persistent shell.
+void move_shell_to(const runtime::SessionPtr& shell, const Path& directory);
 /// Moves the process and term0 out of a deleted directory, and says so. Empty when no directory can be entered.
 Path recover_deleted_cwd();
 

@@ -1,0 +1,121 @@
+#include "app/user_code.hpp"
+
+#include <unistd.h>
+
+#include "base/thread.hpp"
+#include "commands/table.hpp"
+#include "engine/seams.hpp"
+#include "extensions/extension_runtime.hpp"
+#include "extensions/hooks/trigger.hpp"
+#include "extensions/interceptors.hpp"
+#include "extensions/script_api/services.hpp"
+#include "gateway/seams.hpp"
+#include "runtime/current_agent.hpp"
+#include "runtime/injected_input.hpp"
+#include "script/host.hpp"
+#include "ui/inbox.hpp"
+
+namespace qorvane::app {
+namespace {
+
+using extensions::get_runtime;
+using tui::console;
+
+constexpr Seconds extension_task_timeout = 1800s;
+
+Json chat_for_extension(const Json& sign_in, const std::string& message, const std::string& system_prompt,
+                        const Json& options) {
+  gateway::ChatRequest request{.session = sign_in,
+                               .message = message,
+                               .system_prompt = system_prompt,
+                               .current_path = current_dir(),
+                               .history = options["history"].items(),
+                               .lang = options["lang"].str_or("EN"),
+                               .tools_enabled = options["tools_enabled"].truthy(),
+                               .task_kind = "extension"};
+  for (const Json& each : options["messages"].items()) request.messages.push_back(gateway::share(each));
+  const gateway::ChatResult result = gateway::call_backend_stream(request);
+  Json calls = Json::array();
+  for (const auto& call : result.tool_calls) {
+    calls.push_back(Json::object({{"name", call.name}, {"arguments", call.arguments}}));
+  }
+  return Json::object({{"reply", result.reply},
+                       {"error", result.error},
+                       {"tool_calls", std::move(calls)},
+                       {"finish_reason", result.finish_reason}});
+}
+
+Outcome run_extension_task(const std::string& text, const std::string& conversation,
+                           const std::function<void(const std::string&)>& report) {
+  if (is_main_thread() || runtime::get_thread_agent_id() == runtime::get_current_agent_id()) {
+    return Outcome::failure("tasks.run would wait for itself here; call it from a thread of the extension's own");
+  }
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
+  console().print_format("\n[dim]({})[/] [bold]{}[/]", split_once(or_default(conversation, "extension"), ":").first,
+                         text);
+  const runtime::InjectedInput input{.text = text};
+  runtime::injected_inputs().push(input);
+  report("started");
+  if (input.done.wait_for(extension_task_timeout)) return *input.answer;
+  return Outcome::failure(fmt::format("still running after {:.0f}s", extension_task_timeout.count()));
+}
+
+void load_organisation_layer(bool announce) {
+  const std::string name(extensions::organisation_extension);
+  if (!extensions::is_installed(name)) return;
+  if (const Outcome loaded = get_runtime().load(name); !loaded && announce) {
+    console().print_format("[yellow]Organisation layer: {}[/]", loaded.message);
+  }
+}
+
+}  // namespace
+
+void wire_user_code() {
+  extensions::expose_console();
+  extensions::expose_configuration();
+  extensions::expose_registries();
+  engine::Seams& seams = engine::seams();
+  seams.trigger_hooks = [](std::string_view kind, const Json& context) {
+    return extensions::hooks::trigger(kind, context).allowed;
+  };
+  seams.emit_event = [](std::string_view event, const Json& fields) { get_runtime().emit(event, fields); };
+  seams.project_loop_hook = extensions::ask_project_loop_hook;
+  seams.extension_intercept = extensions::ask_extensions;
+  gateway::seams().usage_recorded = [](const Json& record) { engine::emit_event("model.usage", record); };
+}
+
+void load_extensions(const Options& options, const Json& sign_in) {
+  extensions::Services services{.has_console = true,
+                                .chat = std::bind_front(chat_for_extension, sign_in),
+                                .reserved_commands = commands::reserved_command_names};
+  if (options.execute.empty()) services.run_task = run_extension_task;  // only the input loop takes lines
+  get_runtime().configure(std::move(services));
+
+  const auto warn = [&](const std::string& key, const std::string& title, const std::string& body) {
+    if (options.top_level()) ui::inbox().post({key, title, body, "/extensions", ui::MailLevel::warn});
+  };
+  try {
+    load_organisation_layer(options.top_level());
+    for (const auto& [name, loaded] : get_runtime().load_installed()) {
+      if (!loaded) warn("extension:" + name, fmt::format("Extension {} did not load", name), loaded.message);
+    }
+  } catch (const std::exception& error) {
+    warn("extensions", "Extension runtime failed to start", error.what());
+  }
+}
+
+int run_zelk_command(const Strings& arguments) {
+  extensions::expose_configuration();
+  const Outcome loaded = get_runtime().load("ai-zelk");
+  const script::Value cli = loaded ? get_runtime().find("ai-zelk")->module->attr("cli") : script::Value();
+  if (cli.callable()) {
+    return static_cast<int>(script::imported("_extension", "run_cli").call({cli, arguments}).plain().as_int(1));
+  }
+  write_all(STDERR_FILENO, fmt::format("AI-Zelk: the ai-zelk extension is not available ({}). Install it with: "
+                                       "/extensions install ai-zelk\n",
+                                       loaded.message));
+  return 1;
+}
+
+}  // namespace qorvane::app
