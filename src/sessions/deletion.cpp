@@ -131,6 +131,10 @@ void delete_resume_state(const std::string& cwd, const SavedSession& record, Del
 
 int purge_recycled_session_files(const std::optional<std::string>& cwd) {
   const std::string prefix = cwd ? directory_key(*cwd) : "";
+  const auto abandoned = [](std::string_view name) { return name.starts_with('.') && name.ends_with(".tmp"); };
+  for (const FoundFile& file : find_files(abandoned)) {
+    if (file.age() > 1h) remove_file(file.path);
+  }
   const FoundFiles sidecars =
       find_files([&](std::string_view name) { return name.starts_with(prefix) && name.ends_with(".json.expired"); });
   return static_cast<int>(std::ranges::count_if(

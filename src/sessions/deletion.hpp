@@ -17,7 +17,8 @@ enum class DeleteScope {
 /// is open, here or elsewhere; nothing is touched then.
 void delete_resume_state(const std::string& cwd, const SavedSession& record, DeleteScope scope);
 
-/// Removes the old sidecars of a directory, or of all. Returns their number.
+/// Removes the old sidecars of a directory, or of all. Returns their number. What a killed process
+/// left half written goes too.
 int purge_recycled_session_files(const std::optional<std::string>& cwd = {});
 
 }  // namespace qorvane::sessions

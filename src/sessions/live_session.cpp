@@ -68,21 +68,15 @@ Json leading_fields(const LiveSession& live, const Json& state) {
   });
 }
 
-std::string history_text(const Json::Array& messages) {
-  std::string text = "[";
-  for (const Json& message : messages) text.append(text.size() > 1 ? "," : "").append(message.compact());
-  text += ']';
-  return text;
-}
-
-SerializedJson serialize(const LiveSession& live) {
+SerializedJson serialize(const LiveSession& live, std::string buffer) {
   const Json state = state_to_save(live);
   const std::string state_text = state.compact();
-  return serialize_session_json(leading_fields(live, state),
-                                {{"state", state_text},
-                                 {"agent_state", state_text},
-                                 {"tasks", Json(live.tasks).compact()},
-                                 {"chat_history", live.conversation.history->read(history_text)}});
+  RecordWriter writer(leading_fields(live, state), std::move(buffer));
+  writer.add_text("state", state_text);
+  writer.add_text("agent_state", state_text);
+  writer.add_list("tasks", live.tasks);
+  live.conversation.history->read([&](const Json::Array& messages) { writer.add_list("chat_history", messages); });
+  return writer.finish();
 }
 
 LivePtr from_record(Json record) {
@@ -166,7 +160,9 @@ void save_session(const LiveSession& live) {
     throw foundation::accounts::AccountError("Cannot save another account's task");
   }
   const ScopeExit lock = guard(live.place.cwd);
-  const SerializedJson record = serialize(live);
+  // Fresh memory for many megabytes costs more than filling it, so each save reuses that of the last.
+  thread_local SerializedJson record;
+  record = serialize(live, std::move(record.text));
   // One copy on the disk is enough, as the other is recovered from it; and an empty one is no loss.
   write_record(session_file(live.place, FileKind::live, live.id), record,
                {.skip_if_unchanged = true, .sync = !live.conversation.history->empty()});

@@ -23,11 +23,6 @@ Locked<std::map<std::string, Written>> last_written;
 
 bool is_clock(std::string_view key) { return key == "timestamp" || key == "updated_at"; }
 
-void append_member(std::string& object, std::string_view key, std::string_view value) {
-  if (object.size() > 1) object += ',';
-  object.append(Json(key).compact()).append(":").append(value);
-}
-
 /// The beginning of a JSON object, closed after its last complete member.
 std::string complete_members(std::string text) {
   size_t end = 0;
@@ -68,22 +63,35 @@ std::optional<Json> parse_object(std::string_view text) {
 
 }  // namespace
 
-SerializedJson serialize_session_json(const Json& record, const RawMembers& tail) {
-  std::string text = "{";
+RecordWriter::RecordWriter(const Json& record, std::string buffer)
+    : result_{.text = std::move(buffer),
+              .cwd = record["cwd"].str_or(current_dir().native()),
+              .identity = identity(record)} {
+  result_.text = "{";
   for (const auto& [key, value] : record.members()) {
-    if (is_clock(key)) append_member(text, key, value.compact());
+    if (is_clock(key)) add_text(key, value.compact());
   }
-  const size_t clock_end = text.size();
+  clock_end_ = result_.text.size();
   for (const auto& [key, value] : record.members()) {
-    if (!is_clock(key)) append_member(text, key, value.compact());
+    if (!is_clock(key)) add_text(key, value.compact());
   }
-  size_t whole = text.size() + 1;
-  for (const auto& [key, value] : tail) whole += key.size() + value.size() + 4;
-  text.reserve(whole);
-  for (const auto& [key, value] : tail) append_member(text, key, value);
-  text += '}';
-  const size_t fingerprint = std::hash<std::string_view>()(std::string_view(text).substr(clock_end));
-  return {std::move(text), fingerprint, record["cwd"].str_or(current_dir().native()), identity(record)};
+}
+
+void RecordWriter::add_text(std::string_view key, std::string_view json_text) {
+  std::string& text = result_.text;
+  text.append(text.size() > 1 ? "," : "").append(Json(key).compact()).append(":").append(json_text);
+}
+
+void RecordWriter::add_list(std::string_view key, const Json::Array& items) {
+  add_text(key, "[");
+  for (size_t i = 0; i < items.size(); ++i) result_.text.append(i > 0 ? "," : "").append(items[i].compact());
+  result_.text += ']';
+}
+
+SerializedJson RecordWriter::finish() {
+  result_.text += '}';
+  result_.fingerprint = std::hash<std::string_view>()(std::string_view(result_.text).substr(clock_end_));
+  return std::move(result_);
 }
 
 bool write_record(const Path& file, const SerializedJson& record, const WriteOptions& options) {

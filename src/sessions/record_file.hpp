@@ -3,8 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -20,10 +18,21 @@ struct SerializedJson {
   std::string identity;
 };
 
-/// Members whose values are JSON text already.
-using RawMembers = std::vector<std::pair<std::string_view, std::string_view>>;
-/// `timestamp` and `updated_at` come first, then the other members, then `tail`.
-SerializedJson serialize_session_json(const Json& record, const RawMembers& tail = {});
+/// Serialises a record whose large members are added one by one, so that they need not be copied into it.
+class RecordWriter {
+ public:
+  /// `timestamp` and `updated_at` come first. `buffer` only lends its memory.
+  explicit RecordWriter(const Json& record, std::string buffer = {});
+  void add_text(std::string_view key, std::string_view json_text);
+  void add_list(std::string_view key, const Json::Array& items);
+  SerializedJson finish();
+
+ private:
+  SerializedJson result_;
+  size_t clock_end_ = 0;
+};
+
+inline SerializedJson serialize_session_json(const Json& record) { return RecordWriter(record).finish(); }
 
 struct WriteOptions {
   bool skip_if_unchanged = false;  ///< leave a file to which this process wrote the same, but for the clock

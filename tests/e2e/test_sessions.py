@@ -60,6 +60,12 @@ def test_an_open_session_belongs_to_one_instance(cli, gateway):
     assert "said in the other terminal" in piped(cli, args=["--resume"])
 
 
+def test_returning_to_an_account_reopens_this_terminals_session(cli):
+    piped(cli, "said in this terminal")
+    piped(cli, "said elsewhere later", env={"QORVANE_TERMINAL_ID": "other"})
+    assert "said in this terminal" in piped(cli, args=["--account-return", "--resume"])
+
+
 def test_a_fork_is_listed_under_its_parent_and_deleted_with_it(cli, gateway):
     repl = cli.repl()
     gateway.script("Trip planned.")
