@@ -104,7 +104,7 @@ std::optional<Path> which(const std::string& name, const std::optional<std::stri
   const auto runnable = [](const Path& path) { return is_file(path) && access(path.c_str(), X_OK) == 0; };
   if (contains(name, "/")) return runnable(name) ? std::optional<Path>(name) : std::nullopt;
   for (const auto& directory : split(search_path.value_or(env::get("PATH", "/usr/local/bin:/usr/bin:/bin")), ":")) {
-    if (const Path candidate = Path(or_default(directory, ".")) / name; runnable(candidate)) return candidate;
+    if (Path candidate = Path(or_default(directory, ".")) / name; runnable(candidate)) return candidate;
   }
   return std::nullopt;
 }
