@@ -93,10 +93,15 @@ TEST_F(Review, AnInvalidMemoryIsRetired) {
   EXPECT_EQ(read_memory("fact")->field("stale_reason"), "reviewed after source changed: gone");
 }
 
-TEST_F(Review, NeverSendsAPrivateFile) {
+TEST_F(Review, NeverSendsAPrivateFileNorLetsItHoldUpOthers) {
   safety::private_files::set_rule(file, {.no_read = true});
   EXPECT_EQ(answer(R"({"verdict": "valid"})").verdict, ReviewVerdict::skipped);
   EXPECT_EQ(asked, "");
+
+  remember("later", {.evidence = {evidence_for(put_file("b.txt", "old"))}});
+  propagate(put_file("b.txt", "new"));
+  review_stale([](const std::string&, const std::string&) { return R"({"verdict": "valid"})"; }, 1);
+  EXPECT_THAT(names_of(list_stale()), ElementsAre("fact"));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "memory/memories/review.hpp"
 
-#include <ranges>
-
 #include "base/data.hpp"
 #include "base/regex.hpp"
 #include "base/sort.hpp"
@@ -107,7 +105,11 @@ std::vector<ReviewOutcome> review_stale(const AskModel& ask, size_t limit) {
   auto stale = list_stale();
   stable_sort_by(stale, &MemoryEntry::mtime);
   std::vector<ReviewOutcome> outcomes;
-  for (const MemoryEntry& entry : stale | std::views::take(limit)) outcomes.push_back(review_one(entry, ask));
+  for (auto entry = stale.begin(); entry != stale.end() && limit > 0; ++entry) {
+    outcomes.push_back(review_one(*entry, ask));
+    // One that cannot be reviewed stays the oldest, and would hold its place in every pass.
+    if (outcomes.back().verdict != ReviewVerdict::skipped) --limit;
+  }
   return outcomes;
 }
 

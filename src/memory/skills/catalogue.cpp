@@ -9,6 +9,8 @@
 namespace qorvane::memory {
 namespace {
 
+constexpr Seconds longest_install = 5s;
+
 struct State {
   std::shared_ptr<const SkillCatalogue> catalogue;  ///< null: to be scanned
   std::map<std::string, Path> extension_roots;
@@ -51,7 +53,7 @@ std::shared_ptr<const SkillCatalogue> get_all_metadata() {
   const Path project_root = project_skills_dir();
   const auto state = shared_state.lock();
   if (const auto installing = std::exchange(state->installing, std::nullopt)) {
-    installing->wait();
+    installing->wait_for(longest_install);
     state->catalogue = nullptr;
   }
   if (!state->catalogue || state->catalogue->project_root != project_root) {
@@ -78,7 +80,7 @@ void unregister_extension_skill_roots(const std::string& owner) {
 }
 
 bool skill_is_available(const SkillMetadata& skill, const ReadAccess& access) {
-  return access.allows(skill.file()) &&
+  return access.allows_real(skill.file().native()) && access.allows_real(skill.real_file.native()) &&
          (skill.requires_tool.empty() || runtime::get_registry().get(skill.requires_tool));
 }
 

@@ -26,7 +26,7 @@ struct SkillCatalogue {
 /// skills. Throws OsError when the user's root cannot be created.
 std::shared_ptr<const SkillCatalogue> get_all_metadata();
 void invalidate_scan();
-/// The next reader waits for `done` and then scans: for work that installs skills in the background.
+/// The next reader waits a few seconds at most for `done`, and then scans: for skills installed in the background.
 void invalidate_scan_after(const Event& done);
 
 Path project_skills_dir();

@@ -57,6 +57,7 @@ SkillMetadata SkillMetadata::of(const Path& directory, const SkillFile& file, Sk
           .requires_tool = trim(text("requires_tool")),
           .version = text("version"),
           .dir_path = directory,
+          .real_file = real_path(directory / SKILL_FILE),
           .managed_by = scope == SkillScope::user ? managed_owner(directory) : "",
           .scope = scope,
           .learned = text("authored_by") == AUTHORED_BY_AGENT && !is_executable_skill(directory),

@@ -40,6 +40,7 @@ struct SkillMetadata {
   std::string requires_tool;  ///< offered only while this tool is registered
   std::string version;
   Path dir_path;
+  Path real_file;          ///< the file that these fields were read from, free of links
   std::string managed_by;  ///< empty when the directory is the user's own
   SkillScope scope = SkillScope::user;
   bool learned = false;  ///< written by the agent, and free of code
