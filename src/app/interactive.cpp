@@ -16,10 +16,12 @@
 #include "base/exit.hpp"
 #include "base/signals.hpp"
 #include "base/thread.hpp"
+#include "commands/host_hooks.hpp"
 #include "foundation/settings.hpp"
 #include "gateway/device.hpp"
 #include "memory/skills/gateway_sync.hpp"
 #include "memory/skills/loader.hpp"
+#include "gateway/origins.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/injected_input.hpp"
 #include "runtime/terminals.hpp"
@@ -29,6 +31,8 @@
 #include "tools/mcp/manager.hpp"
 #include "tui/widgets.hpp"
 #include "ui/blocking.hpp"
+#include "ui/official_messages.hpp"
+#include "ui/prompt/prompt.hpp"
 #include "ui/status_cache.hpp"
 #include "ui/theme.hpp"
 
@@ -90,7 +94,12 @@ int run_monitor(const commands::ReplContext& repl, const std::string& agent_name
   shut_down(repl);
 }
 
-void start_background_chores(const Options& options) {
+void start_background_chores(const Options& options, const Json& sign_in) {
+  if (sign_in["userId"].truthy()) {
+    run_in_background("official-messages", [sign_in] {
+      if (ui::sync_official_messages(sign_in, gateway::QORVANE_BASE) > 0) ui::refresh_live_prompt();
+    });
+  }
   run_in_background("orphan-reaper", [] { terminal::child_registry::reap_dead_owners(); });
   if (options.top_level() && !options.resume) run_in_background("startup-advisories", close_stale_admission);
 }
@@ -113,6 +122,7 @@ int announce_cancellation() {
 int run_interactive(const Options& options) {
   const ScopeExit cancellable = on_signal(SIGINT, [] { exit_process(announce_cancellation()); });
   wire_commands();
+  commands::host_hooks().full_screen = !options.simple_prompt;
   commands::ReplContext repl{.depth = options.depth, .sign_in = start_up(options), .deps = get_loop_deps()};
   const std::string agent_name =
       or_default(options.name, foundation::load_config()["agentName"].str_or(gateway::host_name()));
@@ -127,7 +137,7 @@ int run_interactive(const Options& options) {
 
   publish_conversation(repl);
   install_shutdown_signals();
-  start_background_chores(options);
+  start_background_chores(options, repl.sign_in);
   start_term0(local_agent);
   if (options.monitor_only) return run_monitor(repl, agent_name);
 

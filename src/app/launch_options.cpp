@@ -1,6 +1,7 @@
 #include "app/launch_options.hpp"
 
 #include "base/env.hpp"
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "engine/system_prompt.hpp"
 #include "engine/tool_scope.hpp"
@@ -15,14 +16,6 @@
 
 namespace qorvane::app {
 namespace {
-
-Strings split_startup_list(std::string_view text) {
-  Strings items;
-  for (const auto& item : split(text, ",")) {
-    if (!is_blank(item)) items.push_back(trim(item));
-  }
-  return items;
-}
 
 void apply_setting(const std::string& key, const std::string& value) {
   bool known = false;
@@ -101,7 +94,7 @@ void apply_startup_overrides(const Options& options) {
   apply_posture(options);
   apply_mode(options);
   work::sync_session_approval_from_mode();
-  engine::set_startup_tool_scope(split_startup_list(options.tools), split_startup_list(options.disallow_tools));
+  engine::set_startup_tool_scope(split_list(options.tools), split_list(options.disallow_tools));
   engine::set_startup_prompt_append(options.append_system_prompt);
 }
 

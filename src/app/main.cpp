@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "app/acp/server.hpp"
 #include "app/execute.hpp"
 #include "app/interactive.hpp"
 #include "app/launch_options.hpp"
@@ -10,6 +11,7 @@
 #include "app/wiring.hpp"
 #include "base/exit.hpp"
 #include "base/fd.hpp"
+#include "commands/restart.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/version.hpp"
 #include "net/http.hpp"
@@ -30,6 +32,7 @@ int run(const Strings& arguments) {
   if (is_one_of(first, {"--help", "-h"})) return answer(STDOUT_FILENO, help_text(), 0);
   choose_account(arguments);
   if (first == "zelk") return run_zelk_command({arguments.begin() + 1, arguments.end()});
+  commands::remember_launch_arguments(arguments);
 
   Options options = parse_options(arguments);
   if (options.help) return answer(STDOUT_FILENO, help_text(), 0);
@@ -39,6 +42,7 @@ int run(const Strings& arguments) {
   if (!options.execute.empty()) net::warm_up();
   terminal::get_arbiter();  // records the terminal's modes before anything changes them
   wire_agent();
+  if (options.acp) return acp::serve(options);
   return options.execute.empty() ? run_interactive(options) : run_execute_mode(options);
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/options.hpp"
 #include "commands/repl_context.hpp"
+#include "runtime/loop_events.hpp"
 
 namespace qorvane::app {
 
@@ -19,6 +20,8 @@ class RemoteBridge {
   virtual std::string agent_id() { return {}; }
   /// Passes on event records, if it is connected.
   virtual void push_events(const Json::Array& /*events*/) {}
+  /// Registers again under a fresh sign-in of the same user, if it is connected.
+  virtual void renew(const Json& /*sign_in*/) {}
   virtual void unregister() {}
 };
 
@@ -26,6 +29,12 @@ class RemoteBridge {
 inline std::shared_ptr<RemoteBridge>& remote_bridge() {
   static auto bridge = std::make_shared<RemoteBridge>();
   return bridge;
+}
+
+inline void push_to_remote(const runtime::LoopEvents& events) {
+  Json::Array records;
+  for (const auto& event : events) records.push_back(event.to_json());
+  remote_bridge()->push_events(records);
 }
 
 }  // namespace qorvane::app

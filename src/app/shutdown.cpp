@@ -27,16 +27,6 @@ std::atomic<bool> requested = false;
 std::atomic<bool> claimed = false;
 Locked<commands::ReplContext> published;
 
-void stop_everything(const commands::ReplContext& repl) {
-  best_effort(runtime::stop_trigger_scanner);
-  best_effort(runtime::close_all_terminals);
-  best_effort(runtime::close_all_agents);
-  best_effort([] { tools::mcp_manager().shutdown(); });
-  if (repl.interactive_session) best_effort([&] { repl.interactive_session->close(); });
-  best_effort([] { remote_bridge()->unregister(); });
-  terminal::get_arbiter().shutdown();
-}
-
 }  // namespace
 
 const Event& shutdown_requested() {
@@ -71,6 +61,16 @@ void demand_shutdown() {
 }
 
 void publish_conversation(const commands::ReplContext& repl) { published.set(repl); }
+
+void stop_everything(const commands::ReplContext& repl) {
+  best_effort(runtime::stop_trigger_scanner);
+  best_effort(runtime::close_all_terminals);
+  best_effort(runtime::close_all_agents);
+  best_effort([] { tools::mcp_manager().shutdown(); });
+  if (repl.interactive_session) best_effort([&] { repl.interactive_session->close(); });
+  best_effort([] { remote_bridge()->unregister(); });
+  terminal::get_arbiter().shutdown();
+}
 
 void shut_down(const commands::ReplContext& repl) {
   if (claimed.exchange(true)) Event().wait();  // the other thread ends the process

@@ -18,6 +18,8 @@ const Event& shutdown_requested();
 
 /// Tells the shutdown which conversation to save if the main thread cannot.
 void publish_conversation(const commands::ReplContext& repl);
+/// Stops all that the process has started.
+void stop_everything(const commands::ReplContext& repl);
 /// Saves the session, stops all that the process has started, and ends it with status 0.
 [[noreturn]] void shut_down(const commands::ReplContext& repl);
 

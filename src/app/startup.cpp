@@ -4,6 +4,7 @@
 #include "app/user_code.hpp"
 #include "base/env.hpp"
 #include "commands/project_files.hpp"
+#include "commands/restart.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/identity.hpp"
 #include "foundation/migrate.hpp"
@@ -66,9 +67,11 @@ Json sign_in(const Options& options) {
     console().print_format("[yellow]Backend mode: {} ({}) — external/unmetered; Qorvane credentials are not sent.[/]",
                            to_string(profile.kind), profile.base_url);
   }
-  if (const std::string user = foundation::account_user_id(); !user.empty()) {
-    foundation::accounts::select(foundation::root_home(), foundation::terminal_id(), user);
+  const std::string user = foundation::account_user_id();
+  if (record["userId"].truthy() && record["userId"].text() != user) {
+    commands::restart_after_login(foundation::accounts::remember(foundation::root_home(), record).user_id);
   }
+  if (!user.empty()) foundation::accounts::select(foundation::root_home(), foundation::terminal_id(), user);
   return record;
 }
 
@@ -81,9 +84,13 @@ void choose_account(const Strings& arguments) {
   if (!user.empty()) env::set("QORVANE_ACCOUNT_ID", user);
 }
 
-Json start_up(const Options& options) {
+void start_up_without_project(const Options& options) {
   prepare_home(options);
   load_settings(options);
+}
+
+Json start_up(const Options& options) {
+  start_up_without_project(options);
   prepare_project(options);
   Json record = sign_in(options);
   load_extensions(options, record);

@@ -8,6 +8,9 @@ namespace qorvane::app {
 /// Binds the process to the account that the command line or the terminal names. Throws AccountError.
 void choose_account(const Strings& arguments);
 
+/// The home directory and the settings, with the launch's overrides: all that the editor protocol needs first.
+void start_up_without_project(const Options& options);
+
 /// What an interactive run and an execute task both need first: the home and project directories, the
 /// settings, the sign-in and the extensions. Returns the sign-in record, which is empty when there is none.
 Json start_up(const Options& options);

@@ -54,9 +54,7 @@ ScopeExit install_soft_interrupt() {
 void publish_events(const runtime::LoopEvents& events) {
   runtime::ui_hub().ingest(events);
   if (remote_bridge()->agent_id().empty()) return;
-  Json::Array records;
-  for (const auto& event : events) records.push_back(event.to_json());
-  remote_bridge()->push_events(records);
+  push_to_remote(events);
 }
 
 /// The primary agent is already running elsewhere, so the line becomes an instruction for that run.

@@ -1,8 +1,11 @@
 #include "app/wiring.hpp"
 
 #include "app/user_code.hpp"
+#include "app/remote_bridge.hpp"
+#include "app/shutdown.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
+#include "commands/host_hooks.hpp"
 #include "commands/work/retask.hpp"
 #include "context/consolidation.hpp"
 #include "engine/seams.hpp"
@@ -20,6 +23,7 @@
 #include "tools/coordination/coordinator.hpp"
 #include "tools/register.hpp"
 #include "ui/agents_view.hpp"
+#include "ui/inbox_reader.hpp"
 #include "ui/mirror.hpp"
 #include "ui/prompt/prompt.hpp"
 #include "ui/status_cache.hpp"
@@ -60,6 +64,13 @@ void fill_seams() {
       [](const std::string& command) { return tools::get_coord().note_shell_change(command); });
 }
 
+void fill_host_hooks() {
+  commands::HostHooks& hooks = commands::host_hooks();
+  hooks.stop_everything = stop_everything;
+  hooks.sign_in_renewed = [](const Json& sign_in) { remote_bridge()->renew(sign_in); };
+  hooks.remote_events = [] { return remote_bridge()->agent_id().empty() ? runtime::EventsCallback() : push_to_remote; };
+}
+
 void register_tools() {
   terminal::register_terminal_tools();
   tools::register_file_tools();
@@ -79,6 +90,8 @@ void wire_agent() {
 }
 
 void wire_commands() {
+  fill_host_hooks();
+  ui::prompt_hooks().open_inbox = ui::show_mailbox;
   ui::prompt_hooks().complete = commands::complete_input;
   ui::prompt_hooks().open_retask_view = [] { commands::open_retask_view(); };
   commands::register_help_commands();
@@ -86,6 +99,15 @@ void wire_commands() {
   commands::register_trust_commands();
   commands::register_hooks_command();
   commands::register_user_commands();
+  commands::register_account_commands();
+  commands::register_model_command();
+  commands::register_backend_command();
+  commands::register_config_commands();
+  commands::register_policy_command();
+  commands::register_tool_commands();
+  commands::register_mcp_command();
+  commands::register_messages_command();
+  commands::register_usage_command();
   commands::register_exit_commands();
   commands::register_shell_commands();
   commands::register_memory_command();

@@ -10,12 +10,10 @@
 namespace qorvane::foundation::config_file {
 namespace {
 
-std::string dotted(const Strings& words) { return join_present(split(join(words, "."), "."), "."); }
-
 Entry resolve_budget(const Strings& words) {
   const Strings level(words.begin(), words.end() - 1);
-  if (find_setting(dotted(level))) return {dotted(level), words.back()};
-  if (find_setting(dotted(words))) throw ValueError(join(words, " ") + ": missing a value");
+  if (find_setting(dotted_key(level))) return {dotted_key(level), words.back()};
+  if (find_setting(dotted_key(words))) throw ValueError(join(words, " ") + ": missing a value");
   throw ValueError("unknown budget level: " + or_default(join(level, " "), words.front()));
 }
 
@@ -94,6 +92,8 @@ void apply(const std::vector<Entry>& entries) {
   }
   restore.dismiss();
 }
+
+std::string dotted_key(const Strings& words) { return join_present(split(join(words, "."), "."), "."); }
 
 std::string display_key(std::string_view key) {
   return key.starts_with(budget::prefix) ? replace_all(key, ".", " ") : std::string(key);

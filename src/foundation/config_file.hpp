@@ -27,6 +27,8 @@ std::vector<Entry> parse(std::string_view text);
 /// Sets all of the entries or none, in whichever order satisfies the rules between settings.
 void apply(const std::vector<Entry>& entries);
 
+/// The key that the words spell, each of which may hold dots itself.
+std::string dotted_key(const Strings& words);
 /// A budget key with blanks for its dots; any other key as it is.
 std::string display_key(std::string_view key);
 /// The file for an object of settings.

@@ -103,9 +103,17 @@ bool is_persisted(std::string_view key) {
 Json get_ui_preferences() { return persisted_entries(get("ui")); }
 
 void set_ui_preference(std::string_view key, Json value) {
-  if (!is_persisted(key)) throw KeyError(fmt::format("UI preference is not persistent: {}", key));
+  update_ui_preferences(Json::object().set(key, std::move(value)));
+}
+
+void update_ui_preferences(const Json& values, const Strings& remove) {
+  for (const std::string& key : values.keys()) {
+    if (!is_persisted(key)) throw KeyError(fmt::format("UI preference is not persistent: {}", key));
+  }
   const auto state = cache();
-  set_value("ui", persisted_entries(load(true)["ui"]).set(key, std::move(value)));
+  Json settings = persisted_entries(load(true)["ui"]);
+  for (const std::string& key : remove) settings.erase(key);
+  set_value("ui", settings.merge(values));
 }
 
 void clear_ui_preferences() { erase({"ui"}); }

@@ -25,6 +25,8 @@ bool is_persisted(std::string_view key);
 Json get_ui_preferences();
 /// Throws KeyError for a setting that is not kept.
 void set_ui_preference(std::string_view key, Json value);
+/// As `set_ui_preference` for each member of `values`, with one write that also drops the settings in `remove`.
+void update_ui_preferences(const Json& values, const Strings& remove = {});
 void clear_ui_preferences();
 
 /// The choices that a new terminal takes over from the one used most recently, with `version`.

@@ -18,12 +18,6 @@ constexpr Seconds fetch_timeout = 20s;
 
 Locked<std::map<std::string, std::string>> model_tiers;
 
-std::string remembered_tier(const std::string& model_id) {
-  const auto tiers = model_tiers.lock();
-  const auto found = tiers->find(model_id);
-  return found == tiers->end() ? "" : found->second;
-}
-
 ModelRow normalize_model_entry(const Json& entry) {
   if (!entry.is_object()) return {.id = entry.text(), .name = entry.text()};
   const std::string id = first_text(entry, {"id", "model", "name", "value", "slug"});
@@ -91,7 +85,7 @@ std::vector<ModelRow> fetch_rows(const net::HttpRequest& request, std::string_vi
 
   std::erase_if(*rows, [](const ModelRow& row) { return row.id.empty(); });
   remember_model_capabilities(*body);
-  for (ModelRow& row : *rows) row.tier = or_default(row.tier, remembered_tier(row.id));
+  for (ModelRow& row : *rows) row.tier = or_default(row.tier, model_tier(row.id));
   return std::move(*rows);
 }
 
@@ -127,8 +121,14 @@ std::string model_supply_label(std::string_view provider_id) {
   return provider_id == "my-keys" ? "Activated" : "Third-party Supply";
 }
 
+std::string model_tier(const std::string& model_id) {
+  const auto tiers = model_tiers.lock();
+  const auto found = tiers->find(model_id);
+  return found == tiers->end() ? "" : found->second;
+}
+
 std::string model_tier_suffix(const std::string& model_id) {
-  const std::string tier = remembered_tier(model_id);
+  const std::string tier = model_tier(model_id);
   return tier.empty() ? "" : tui::markup(" [dim]({})[/]", tier);
 }
 

@@ -33,6 +33,8 @@ ModelCatalogue fetch_available_models(const Json& session, const std::optional<E
 /// "key/acme/m1" shows as "m1".
 std::string model_display_name(std::string_view model_id);
 std::string model_supply_label(std::string_view provider_id);
+/// The price tier that a catalogue has given the model, or "".
+std::string model_tier(const std::string& model_id);
 /// Markup for " (T2)" when a catalogue has given the model a tier, else "".
 std::string model_tier_suffix(const std::string& model_id);
 

@@ -20,7 +20,9 @@ Path month_file(double time) { return ledger_dir() / format_local("%Y-%m.jsonl",
 int64_t at_least_zero(int64_t count) { return std::max<int64_t>(0, count); }
 
 void add(Aggregate& aggregate, const Json& record) {
-  for (Bucket* bucket : {&aggregate.totals, &aggregate.models[record["model"].str_or("?")]}) {
+  const std::string model = record["model"].str_or("?");
+  if (!aggregate.models.contains(model)) aggregate.model_order.push_back(model);
+  for (Bucket* bucket : {&aggregate.totals, &aggregate.models[model]}) {
     bucket->calls += 1;
     bucket->in += record["in"].as_int();
     bucket->cached_in += record["cachedIn"].as_int();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 /// The ledger of model calls: one line each in a monthly file that the account's instances share.
 namespace qorvane::gateway::usage {
@@ -37,6 +38,7 @@ Bucket session_totals();
 struct Aggregate {
   Bucket totals;
   std::map<std::string, Bucket> models;
+  std::vector<std::string> model_order;  ///< by first appearance in the ledger
 };
 
 struct Summary {

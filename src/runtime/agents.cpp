@@ -116,6 +116,17 @@ std::vector<AgentPtr> get_all_agents() {
   return detail::oldest_first(tables().agents);
 }
 
+AgentPtr resolve_agent_id_or_name(const std::string& reference) {
+  const RegistryLock lock = lock_registry();
+  if (AgentPtr agent = get_agent(reference); agent || reference.empty()) return agent;
+  Strings ids;
+  for (const AgentPtr& agent : get_all_agents()) {
+    if (case_fold(agent->name) == case_fold(reference)) ids.push_back(agent->id);
+  }
+  if (ids.size() > 1) throw ValueError(fmt::format("Multiple agents match name '{}': {}", reference, join(ids, ", ")));
+  return ids.empty() ? nullptr : get_agent(ids.front());
+}
+
 bool rename_agent(const std::string& id, const std::string& name) {
   const AgentPtr agent = get_agent(id);
   if (agent) set_guarded(agent->name, name);

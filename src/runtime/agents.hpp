@@ -25,6 +25,9 @@ AgentPtr register_agent(const AgentOptions& options = {});
 bool unregister_agent(const std::string& id, bool delete_persisted = false);
 /// Null when unknown.
 AgentPtr get_agent(const std::string& id);
+/// The agent with that id, else the one with that name in any case; null when there is none.
+/// Throws ValueError when several have the name.
+AgentPtr resolve_agent_id_or_name(const std::string& reference);
 /// Oldest first.
 std::vector<AgentPtr> get_all_agents();
 bool rename_agent(const std::string& id, const std::string& name);

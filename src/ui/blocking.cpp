@@ -25,11 +25,11 @@ bool wait_for_key(const std::string& owner, const Event& stop, bool (*wanted)(co
   return false;
 }
 
+}  // namespace
+
 ScopeExit set_on_interrupt(const Event& event) {
   return is_main_thread() ? on_signal(SIGINT, [event] { event.set(); }) : ScopeExit();
 }
-
-}  // namespace
 
 void detail::run_cancellable(std::function<void(const Event&)> operation) {
   const Event cancel;

@@ -35,6 +35,9 @@ auto run_cancellable_blocking(Operation operation) {
   }
 }
 
+/// On the main thread, makes Ctrl+C set the event until the scope ends.
+ScopeExit set_on_interrupt(const Event& event);
+
 /// A spinner with a message (markup) for as long as the result lives.
 [[nodiscard]] inline tui::Status safe_status(std::string_view message) { return tui::Status(message); }
 

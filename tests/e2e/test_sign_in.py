@@ -29,17 +29,18 @@ def test_device_sign_in_saves_a_private_session_that_only_a_401_removes(cli, off
     terminal = cli.start()
     terminal.wait_for("Confirm the page shows code AB12-CD34 before approving.")
     terminal.wait_for("Logged in as ada@example.com")
+    terminal.wait_for_prompt()
     terminal.close()
     session = cli.home / PROFILE / "session.json"
     assert stat.S_IMODE(session.stat().st_mode) == 0o600
     assert json.loads(session.read_text())["cookies"] == {COOKIE: "abc"}
 
     official.route("/api/auth/get-session", fail(503))
-    assert "continuing with the saved one" in cli.execute("hi", "--account", USER["email"]).stderr
+    assert "continuing with the saved one" in cli.execute("hi").stderr
     assert official.steps[0].headers["Cookie"] == f"{COOKIE}=abc"
 
     official.route("/api/auth/get-session", fail(401))
-    assert "Session expired." in cli.execute("hi", "--account", USER["email"]).stderr
+    assert "Session expired." in cli.execute("hi").stderr
     assert not session.exists()
 
 

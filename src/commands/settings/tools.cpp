@@ -1,0 +1,75 @@
+// /tools and /tool: the tool registry, by hand.
+
+#include "base/utf8.hpp"
+#include "commands/families.hpp"
+#include "commands/host_hooks.hpp"
+#include "commands/registry.hpp"
+#include "commands/settings/tool_listing.hpp"
+#include "runtime/current_agent.hpp"
+#include "runtime/tool_registry.hpp"
+#include "ui/blocking.hpp"
+#include "ui/line_input.hpp"
+#include "ui/select_dialog.hpp"
+
+namespace qorvane::commands {
+namespace {
+
+using tui::console;
+
+void cmd_tools(Invocation& /*call*/) {
+  auto sources = runtime::get_registry().list_by_source();
+  if (sources.empty()) return console().print("[dim]No tools registered.[/]");
+  std::ranges::sort(sources);
+  for (const auto& [source, tools] : sources) {
+    console().print_text(source, "bold");
+    print_tools(tools);
+  }
+}
+
+/// A tool's name and the text of its arguments; no name when the user cancelled.
+std::pair<std::string, std::string> ask_for_call() {
+  const auto tool =
+      ui::choose_record(runtime::get_registry().list(), "Run Tool",
+                        [](const runtime::ToolPtr& row) {
+                          return ui::Choice{tui::escape(row->name),
+                                            tui::markup("{} · {}", row->source, first_chars(row->description, 100))};
+                        },
+                        {.search = true});
+  if (!tool) return {};
+  const auto arguments = ui::safe_input_line("JSON parameters (Enter for {}): ");
+  if (!arguments) return {};
+  return {(*tool)->name, *arguments};
+}
+
+Json parse_arguments(const std::string& text) {
+  if (text.empty()) return Json::object();
+  for (const std::string& reading : json_arg_candidates(text)) {
+    if (const auto value = Json::try_parse(reading))
+      return value->is_object() ? *value : Json::object({{"value", *value}});
+  }
+  return Json::object({{"raw", text}});
+}
+
+void cmd_tool(Invocation& call) {
+  const auto [name, arguments] = is_blank(call.raw_args) ? ask_for_call() : raw_tail_after_word(call.raw_args);
+  if (name.empty()) return console().print("[dim]Tool selection cancelled.[/]");
+  const runtime::AgentPtr agent = runtime::get_current_agent();
+  runtime::ToolCtx context{.deps = call.repl.deps,
+                           .agent_id = agent ? agent->id : "",
+                           .session = call.repl.sign_in,
+                           .events_cb = host_hooks().remote_events(),
+                           .cwd = current_dir()};
+  const ScopeExit ctrl_c = ui::set_on_interrupt(context.interrupt_event);
+  const Json result = runtime::get_registry().invoke(name, parse_arguments(trim(arguments)), context);
+  if (context.interactive_session) context.interactive_session->close();
+  console().print(tui::Text(result.pretty()), {.wrap = false});
+}
+
+}  // namespace
+
+void register_tool_commands() {
+  register_command("/tools", {cmd_tools});
+  register_command("/tool", {cmd_tool, {{"", tool_candidates()}}});
+}
+
+}  // namespace qorvane::commands

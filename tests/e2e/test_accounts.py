@@ -1,0 +1,98 @@
+"""/login, /account, /usage and the announcements, against a stand-in for the official service."""
+
+import json
+import shutil
+
+import pytest
+from rig import fail, program
+
+COOKIE = "qorvane-v2.session_token"
+
+
+def sign_in_as(official, name):
+    """Whoever signs in next is this user. The session cookie holds the name."""
+
+    def user(name):
+        return {"id": f"id-{name}", "name": name, "email": f"{name}@example.com"}
+
+    start = {"deviceId": "d", "deviceSecret": "s", "verificationUri": "https://qorvane.example/device", "interval": 0}
+    official.route("/api/auth/cli-device/start", {**start, "userCode": "AB12-CD34"})
+    approval = {"status": "approved", "cookie": f"{COOKIE}={name}; Path=/", "token": name, "user": user(name)}
+    official.route("/api/auth/cli-device/poll", approval)
+    official.route("/api/auth/get-session", lambda request: {"user": user(request.headers["Cookie"].split("=")[1])})
+
+
+def run(repl, line, expected):
+    repl.enter(line)
+    repl.wait_for(expected)
+    repl.wait_for_prompt()
+
+
+@pytest.fixture
+def ada(cli, official):
+    """Starts a session in which Ada is signed in."""
+    sign_in_as(official, "ada")
+    return cli.repl
+
+
+def test_a_switch_restarts_in_the_other_account_and_the_task_waits(ada, official):
+    repl = ada()
+    official.script("Noted.", "Hello Bob.", "Welcome back.")
+    run(repl, "remember the blue key", "Noted.")
+    sign_in_as(official, "bob")
+    run(repl, "/account add work", "Added account work.")
+    repl.enter("/account switch work")
+    repl.wait_for_prompt()
+    run(repl, "/account", "* work  id-bob")
+    run(repl, "hello there", "Hello Bob.")
+    repl.enter("/account switch ada@example.com")
+    repl.wait_for_prompt()
+    run(repl, "which key was it", "Welcome back.")
+
+    assert repl.process.poll() is None
+    seen = [(step.headers["Cookie"], "blue key" in step.text, "hello there" in step.text) for step in official.steps]
+    assert seen[1:] == [(f"{COOKIE}=bob", False, True), (f"{COOKIE}=ada", True, False)]
+
+
+def test_a_switch_that_cannot_restart_changes_nothing(cli, ada, official, monkeypatch):
+    copy = cli.root / "installed/bin/qorvane-cli"
+    copy.parent.mkdir(parents=True)
+    shutil.copy(program.BIN / copy.name, copy)
+    (copy.parent.parent / "share").symlink_to(program.BIN.parent / "share")
+    monkeypatch.setattr(program, "BIN", copy.parent)
+    repl = ada()
+    copy.unlink()
+    sign_in_as(official, "bob")
+    run(repl, "/login", "Account switch cancelled: restart executable does not exist")
+    run(repl, "hello there", "Done.")
+    assert official.steps[0].headers["Cookie"] == f"{COOKIE}=ada"
+
+
+def test_announcements_are_cached_and_stay_read(cli, ada, official):
+    news = {"slug": "news", "title": "Big news", "body": "Read all about it.", "actionUrl": "/news/1", "digest": "1"}
+    official.route("/api/messages", {"messages": [news, {"title": "No slug"}]})
+    repl = ada()
+    repl.wait_until(lambda: list(cli.home.glob("accounts/*/messages.json")))
+    run(repl, "/messages read official:news", "qorvane.example/news/1")
+    repl.close()
+
+    official.route("/api/messages", fail(302, Location="/elsewhere"))
+    repl = ada()
+    repl.wait_until(lambda: sum("/api/messages" in request.path for request in official.requests) == 2)
+    repl.wait_until(lambda: repl.enter("/messages list") or repl.wait_for_prompt() or "Big news" in repl.text)
+    assert "• Big news" not in repl.text
+    assert json.loads(next(cli.home.glob("accounts/*/messages.json")).read_text()) == [news]
+
+
+def test_usage_joins_the_ledger_and_the_account(ada, official):
+    official.route("/api/usage", {"overview": {"total_spent_cents": 123456, "balance_calls": 3}})
+    official.route("/api/balance", {"balanceFormatted": "$9.00", "storage": {"used_bytes": 86016, "limit_bytes": 2**30}})
+    official.route("/api/subscription", {"byProduct": [{"productId": "cli", "monthly": {"used": 90, "limit": 100}}]})
+    repl = ada()
+    run(repl, "hello there", "Done.")
+    run(repl, "/usage 7D", "CLI calls nearly used up - /usage buy calls")
+    for figure in ("~ estimated", "$1,234.56", f"{'━' * 14}╌╌  90 / 100 calls", "84 KB / 1.0 GB", "all products · 7d"):
+        assert figure in repl.text
+
+    official.route("/api/usage", fail(503))
+    run(repl, "/usage", "backend usage unavailable (HTTP 503)")

@@ -1,0 +1,148 @@
+"""--acp, driven as a code editor would."""
+
+import json
+import queue
+import threading
+
+import pytest
+from rig import call, fail, say
+from rig.waiting import TIMEOUT
+
+
+class Editor:
+    """Every line of the program's standard output must be a frame."""
+
+    def __init__(self, process):
+        self.process = process
+        self.updates = []
+        self._lines = queue.Queue()
+        self._last_id = 0
+        threading.Thread(target=lambda: [self._lines.put(line) for line in process.stdout], daemon=True).start()
+
+    def send(self, **message):
+        print(json.dumps({"jsonrpc": "2.0", **message}), file=self.process.stdin, flush=True)
+
+    def receive(self):
+        """The next frame that is no update."""
+        while (frame := json.loads(self._lines.get(timeout=TIMEOUT))).get("method") == "session/update":
+            self.updates.append(frame["params"]["update"])
+        return frame
+
+    def begin(self, method, **params):
+        self._last_id += 1
+        self.send(id=self._last_id, method=method, params=params)
+
+    def ask(self, method, **params):
+        self.begin(method, **params)
+        return self.receive()
+
+    def open(self, directory):
+        return self.ask("session/new", cwd=str(directory), mcpServers=[])["result"]["sessionId"]
+
+    def begin_prompt(self, session, text="go on"):
+        self.begin("session/prompt", sessionId=session, prompt=[{"type": "text", "text": text}])
+
+    def prompt(self, session, text="go on"):
+        self.begin_prompt(session, text)
+        return self.receive()
+
+    def choose(self, request, option):
+        self.send(id=request["id"], result={"outcome": {"outcome": "selected", "optionId": option}})
+        return self.receive()
+
+    def cancel(self, session):
+        self.send(method="session/cancel", params={"sessionId": session})
+
+    def of_kind(self, kind):
+        return [update for update in self.updates if update["sessionUpdate"] == kind]
+
+
+@pytest.fixture
+def editor(cli):
+    return Editor(cli.spawn("--acp"))
+
+
+def test_a_prompt_streams_its_calls_and_its_reply(editor, gateway, project):
+    assert editor.ask("initialize", protocolVersion=1)["result"]["agentInfo"]["name"] == "qorvane-cli"
+    session = editor.open(project)
+    gateway.script(call("shell", command="echo one"), say("It printed one.", piece=8), call("read", path="missing"))
+    assert editor.prompt(session, "first task")["result"] == {"stopReason": "end_turn"}
+    assert [chunk["content"]["text"] for chunk in editor.of_kind("agent_message_chunk")] == ["It print", "ed one."]
+
+    editor.prompt(session)
+    assert "first task" in gateway.steps[-1].text and "It printed one." in gateway.steps[-1].text
+    started, ended = editor.of_kind("tool_call"), editor.of_kind("tool_call_update")
+    assert [(begun["kind"], end["status"]) for begun, end in zip(started, ended)] == [("execute", "completed"), ("read", "failed")]
+    assert started[0]["content"][0]["content"]["text"] == "echo one"
+    assert ended[0]["toolCallId"] == started[0]["toolCallId"] != started[1]["toolCallId"]
+    editor.process.stdin.close()
+    assert editor.process.wait(TIMEOUT) == 0
+
+
+@pytest.mark.parametrize("answer, stop", [("allow", "end_turn"), ("deny", "end_turn"), (None, "cancelled")])
+def test_a_delete_happens_only_when_the_editor_allows_it(editor, gateway, project, answer, stop):
+    (project / "notes.txt").write_text("keep me")
+    gateway.script(call("shell", command="rm notes.txt"))
+    session = editor.open(project)
+    request = editor.prompt(session)
+    assert request["params"]["toolCall"]["title"] == "rm notes.txt"
+    ended = editor.choose(request, answer) if answer else editor.cancel(session) or editor.receive()
+    assert ended["result"] == {"stopReason": stop}
+    assert (project / "notes.txt").exists() == (answer != "allow")
+
+
+def test_a_session_runs_one_prompt_until_it_is_cancelled(editor, gateway, project):
+    gateway.script(say("never", hold=threading.Event()))
+    session = editor.open(project)
+    editor.begin_prompt(session)
+    gateway.wait_for(1)
+    assert "already running" in editor.prompt(session)["error"]["data"]["reason"]
+    editor.cancel(session)
+    assert editor.receive()["result"] == {"stopReason": "cancelled"}
+    assert editor.prompt(session)["result"] == {"stopReason": "end_turn"}
+
+
+def test_each_turn_works_in_its_own_sessions_directory(cli, editor, gateway, project):
+    other = cli.root / "other"
+    other.mkdir()
+    first, second = editor.open(project), editor.open(other)
+    release = threading.Event()
+    slow_write = call("write", path="first.txt", content="1")
+    slow_write.hold = release
+    gateway.script(slow_write, "Done.", call("write", path="second.txt", content="2"))
+    editor.begin_prompt(first)
+    gateway.wait_for(1)
+    editor.begin_prompt(second)
+    editor.ask("authenticate", methodId="none")
+    release.set()
+    for _ in (first, second):
+        while "method" in (frame := editor.receive()):
+            editor.send(id=frame["id"], result={"outcome": {"outcome": "selected", "optionId": "allow"}})
+    assert sorted(str(path.relative_to(cli.root)) for path in cli.root.glob("*/*.txt")) == ["other/second.txt", "project/first.txt"]
+
+
+def test_the_options_of_the_launch_apply(cli, gateway, project):
+    editor = Editor(cli.spawn("--acp", "--model", "large", "--disallow-tools", "fs.grep", "--plan", cwd=cli.root / "tmp"))
+    editor.prompt(editor.open(project))
+    step = gateway.steps[0]
+    assert step.body["model"] == "large"
+    assert "read" in step.tools and not {"grep", "write"} & set(step.tools)
+
+
+def test_bad_requests_and_failed_turns_get_errors_and_the_server_lives(editor, gateway, project):
+    print("{broken", file=editor.process.stdin, flush=True)
+    assert editor.receive()["error"]["code"] == -32700
+    assert editor.ask("session/load")["error"]["code"] == -32601
+    assert editor.ask("session/new", cwd=str(project / "missing"))["error"]["data"]["reason"] == "not a directory"
+    assert editor.prompt("s9")["error"]["data"] == {"session_id": "s9", "reason": "unknown session"}
+    session = editor.open(project)
+    assert editor.prompt(session, " ")["error"]["data"] == {"prompt": "no text content"}
+    gateway.script(fail(400))
+    assert "HTTP 400" in editor.prompt(session)["error"]["message"]
+    assert editor.prompt(session)["result"] == {"stopReason": "end_turn"}
+
+
+def test_the_official_backend_needs_a_sign_in(cli, official):
+    done = cli.run("--acp")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert "sign-in required" in done.stderr

@@ -1,0 +1,166 @@
+"""/model and /backend."""
+
+import pytest
+from rig import fail
+
+KEY = "-".join(["route", "key", "0123456789abcdef"])
+CATALOGUE = {
+    "providers": [{"id": "acme", "models": [{"id": "small"}, {"id": "medium"}, {"id": "large"}]}],
+    "modelCapabilities": {"large": {"tier": "t3"}, "auto": {"routesTo": ["small", "medium", "large"], "routingPrefs": True}},
+}
+
+
+@pytest.fixture
+def provider(cli, gateway):
+    """The stand-in plays a provider, and the program has no backend to talk to."""
+    del cli.env["QORVANE_BACKEND"]
+    gateway.route("/v1/models", {"data": [{"id": "m"}, {"id": "other"}]})
+    return f"{gateway.url}/v1"
+
+
+@pytest.fixture
+def catalogue(gateway):
+    gateway.route("/api/models", CATALOGUE)
+
+
+def files_holding(cli, text):
+    return [path.name for path in cli.root.rglob("*") if path.is_file() and text.encode() in path.read_bytes()]
+
+
+def test_a_new_user_reaches_a_first_answer_through_the_wizard(cli, gateway, provider):
+    gateway.script("Hello from the provider.")
+    repl = cli.repl()
+    repl.enter("/model add")
+    repl.wait_for("any OpenAI-compatible URL")
+    repl.press("down", "down")
+    repl.answer("enter")
+    repl.wait_for("Base URL:")
+    repl.press(*"wrong word", "ctrl+w", "backspace", "ctrl+u")
+    repl.enter(provider)
+    repl.wait_for("API key:")
+    repl.enter(KEY)
+    repl.wait_for("Step 3/4 · Model")
+    repl.type("oth")
+    repl.answer("enter")
+    repl.wait_for("Name [custom]:")
+    repl.press("enter")
+    repl.wait_for("Use custom now?")
+    repl.answer("enter")
+    repl.wait_for(f"Model route: custom — other via {provider}")
+    repl.wait_for_prompt()
+    repl.enter("say hello")
+    repl.wait_for("Hello from the provider.")
+    request = gateway.steps[0]
+    assert (request.path, request.body["model"]) == ("/v1/chat/completions", "other")
+    assert request.headers["Authorization"] == f"Bearer {KEY}"
+    assert KEY.encode() not in repl.output
+
+
+def test_ctrl_c_in_the_wizard_saves_nothing_and_keeps_the_session(cli, provider):
+    repl = cli.repl()
+    repl.enter(f"/model add custom {provider}")
+    repl.wait_for("API key:")
+    repl.press("ctrl+c")
+    repl.wait_for("Cancelled; nothing saved.")
+    repl.wait_for_prompt()
+    assert not (cli.home / "model_providers.json").exists()
+
+
+def test_a_typed_key_is_kept_in_the_key_file_alone(cli, gateway, provider):
+    repl = cli.repl()
+    repl.enter(f"/model add custom {provider} {KEY} m r")
+    repl.wait_for("Use r now?")
+    repl.answer("esc")
+    repl.wait_for("Switch to it any time")
+    repl.close()
+    assert cli.execute("hi", "--route", "r").returncode == 0
+    assert gateway.steps[0].headers["Authorization"] == f"Bearer {KEY}"
+    assert files_holding(cli, KEY) == ["model_keys.json"]
+    assert "Removed model route r" in cli.run(stdin="/model remove r\n").stdout
+    assert files_holding(cli, KEY) == []
+
+
+def test_a_route_is_selected_changed_and_left(cli, gateway, provider):
+    lines = f"/model add custom {provider} $K m r\n/model route r other 64000\n/model route\nhi\n"
+    shown = cli.run(stdin=lines, env={"K": KEY}).stdout
+    assert "Context window: 64,000" in shown
+    assert gateway.steps[0].body["model"] == "other"
+    assert "Model route: back to qorvane" in cli.run(stdin="/model large\n").stdout
+    assert files_holding(cli, KEY) == []
+
+
+def test_the_wizard_saves_nothing_when_it_stops(cli, gateway, provider):
+    gateway.route("/locked/models", fail(401))
+    stops = {
+        "nobody": "Unknown provider: nobody.",
+        "custom": "Usage: /model add custom <base-url>",
+        f"custom {provider}": "Missing the key.",
+        f"custom {provider} $UNSET m": "$UNSET is empty or unset; nothing saved.",
+        f"custom {provider} k": "Missing the model. Available: m, other.",
+        f"custom {gateway.url}/locked k m": "Key check failed:",
+        "custom http://far.example/v1 k m": "https",
+    }
+    shown = cli.run(stdin="".join(f"/model add {words}\n" for words in stops)).stdout
+    assert [message for message in stops.values() if message not in shown] == []
+    assert not (cli.home / "model_providers.json").exists()
+
+
+def test_a_picked_model_is_saved_with_its_provider_until_it_is_reset(cli, gateway, catalogue):
+    repl = cli.repl()
+    repl.enter("/model")
+    repl.wait_for("medium")
+    repl.press(*["down"] * 4)
+    repl.answer("enter")
+    repl.wait_for("Model for term0 set to: large (T3)")
+    repl.close()
+    for command in ("", "/model small", "/model reset"):
+        cli.run(stdin=f"{command}\nhi\n")
+    sent = [(step.body.get("model"), step.body.get("provider")) for step in gateway.steps]
+    assert sent == [("large", "acme"), ("small", None), (None, None)]
+
+
+def test_a_reset_also_ends_the_model_of_the_command_line(cli, gateway):
+    cli.run("--model", "large", stdin="/model reset\nhi\n")
+    assert not gateway.steps[0].body.get("model")
+
+
+def test_the_auxiliary_model_is_saved(cli):
+    cli.run(stdin="/model aux tiny\n")
+    assert "Value: 'tiny'" in cli.run(stdin="/config aux_model\n/model aux reset\n").stdout
+    assert "Value: ''" in cli.run(stdin="/config aux_model\n").stdout
+
+
+def test_typed_routing_is_checked_against_the_catalogue(cli, gateway, catalogue):
+    words = ["everyday small", "complex large", "candidates medium,huge", "candidates medium,large", "complex small"]
+    shown = cli.run(stdin="".join(f"/model routing {line}\n" for line in words) + "hi\n").stdout
+    assert "Not offered to auto: huge" in shown
+    assert "Everyday tasks back to auto picks: its model is no longer allowed." in shown
+    assert "small is not among the models auto may pick." in shown
+    assert "all except small" in shown
+    assert gateway.steps[0].body["routing"] == {"candidates": ["medium", "large"], "complex": "large"}
+
+
+def test_the_routing_editor_saves_each_change(cli, gateway, catalogue):
+    repl = cli.repl()
+    repl.enter("/model routing")
+    repl.wait_for("Space ticks, Enter saves")
+    repl.answer("enter")
+    repl.wait_for("rank the allowed models")
+    repl.press("down")
+    repl.answer("enter")
+    repl.wait_for("Reset")
+    repl.press("down", "down")
+    repl.answer("enter")
+    repl.wait_for("Space tick  ↵ save")
+    repl.answer(" ")
+    repl.answer("enter")
+    repl.wait_for("everyday tasks back to auto picks")
+    repl.answer("q")
+    repl.wait_for("all except small")
+
+
+def test_a_backend_is_selected_unless_the_environment_names_one(cli):
+    assert "currently overrides profiles" in cli.run(stdin="/backend use official\n").stdout
+    del cli.env["QORVANE_BACKEND"]
+    assert "* local [local]" in cli.run(stdin="/backend list\n/backend use official\n").stdout
+    assert "Not signed in" in cli.execute("hi").stderr

@@ -1,0 +1,91 @@
+"""/config, /max, /reload, /policy, /tool and /mcp."""
+
+import json
+import stat
+import sys
+
+SECRET = "-".join(["search", "key", "0123456789"])
+MCP_SERVER = """
+import json, sys
+results = {
+    "initialize": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "demo"}},
+    "tools/list": {"tools": [{"name": "greet", "description": "Says hello", "inputSchema": {"type": "object"}}]},
+    "tools/call": {"content": [{"type": "text", "text": "hello from the server"}]},
+}
+for request in map(json.loads, sys.stdin):
+    if "id" in request:
+        print(json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": results[request["method"]]}), flush=True)
+"""
+
+
+def typed(cli, *lines):
+    """What a fresh run prints for the lines."""
+    return cli.run(stdin="".join(f"{line}\n" for line in lines), env={"COLUMNS": "300"}).stdout
+
+
+def test_only_saved_settings_survive_a_restart_until_they_are_reset(cli):
+    shown = typed(cli, "/config detail true", "/config max_loops 7", "/config budget system share 0.05")
+    assert "detail = True (bool)" in shown and "budget system share = 0.05" in shown
+    assert "Value: True" in typed(cli, "/config detail")
+    assert "Source: default" in typed(cli, "/config max_loops")
+    assert "levels (1 changed)" in typed(cli, "/config", "/config budget reset")
+    assert "Source: default" in typed(cli, "/config budget.system.share")
+    assert "Value: True" in typed(cli, "/config detail", "/config reset")
+    assert "Value: False" in typed(cli, "/config detail")
+
+
+def test_an_import_with_a_bad_line_changes_nothing(cli, project):
+    (project / "bad.config").write_text("detail true\nnonsense 1\nmax_loops 7\n")
+    shown = typed(cli, "/config import bad.config", "/config detail")
+    assert "Nothing changed — line 2: unknown setting: nonsense" in shown
+    assert "Value: False" in shown
+
+
+def test_a_secret_is_never_shown_and_is_exported_privately(cli, project):
+    export = project / "mine.config"
+    export.write_text("readable by all")
+    export.chmod(0o644)
+    key = "search_qorvane_api_key"
+    shown = typed(cli, f"/config {key} {SECRET}", f"/config {key}", "/config", "/config export mine.config")
+    assert stat.S_IMODE(export.stat().st_mode) == 0o600
+    assert f"{key} {SECRET}" in export.read_text()
+    shown += typed(cli, "/config import mine.config")
+    assert "Imported 2 setting(s)" in shown
+    assert SECRET not in shown
+
+
+def test_reload_restores_the_default_files_in_the_same_process(cli, project):
+    repl = cli.repl("--cwd", "project", cwd=cli.root)
+    template = project / ".qorvane/cli.prop"
+    default = template.read_text()
+    template.write_text("mine")
+    repl.enter("/reload")
+    repl.wait_for("y delete")
+    repl.answer("y")
+    repl.wait_for("Restarting qorvane_cli...")
+    repl.wait_for_prompt()
+    assert template.read_text() == default
+    assert repl.process.poll() is None
+
+
+def test_disabling_the_policy_needs_a_confirmation(cli):
+    shown = typed(cli, "/policy ENFORCE", "/policy disabled", "/policy")
+    assert "requires /policy disabled --yes" in shown and "Mode:           enforce" in shown
+    assert "Policy mode: enforce → disabled" in typed(cli, "/policy disabled --yes")
+
+
+def test_a_tool_is_run_by_hand(cli, project):
+    (project / "note.txt").write_text("by hand")
+    assert "by hand" in typed(cli, """/tool fs.read '{"path": "note.txt"}'""")
+    assert '"ok": false' in typed(cli, "/tool fs.read note.txt")
+
+
+def test_an_mcp_server_runs_only_between_trust_and_revocation(cli):
+    server = {"command": sys.executable, "args": ["-c", MCP_SERVER]}
+    cli.write_home("mcp.json", json.dumps({"servers": {"demo": server}}))
+    shown = typed(cli, "/mcp trust demo", "/mcp connect demo", "/mcp tools demo")
+    assert "MCP server not trusted." in shown and "No tools for mcp:demo" in shown
+
+    shown = typed(cli, "/mcp trust demo --yes", "/mcp connect demo", "/mcp", "/tool mcp.demo.greet", "/mcp revoke demo", "/mcp tools demo")
+    assert "demo (up, 1 tools)" in shown and "hello from the server" in shown
+    assert "MCP trust revoked." in shown and "No tools for mcp:demo" in shown
