@@ -1,8 +1,8 @@
 #include "app/wiring.hpp"
 
-#include "app/user_code.hpp"
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
+#include "app/user_code.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
 #include "commands/host_hooks.hpp"
