@@ -17,7 +17,7 @@ class Interpreter {
   virtual Value call(const Value& callable, const Value::List& arguments) = 0;
   virtual Json json(const Value& value) = 0;
   virtual Value::List items(const Value& iterable) = 0;
-  /// Raises KeyboardInterrupt in that thread, as soon as it runs Python code.
+  /// Raises KeyboardInterrupt in that thread.
   virtual void interrupt(pthread_t thread) = 0;
 };
 

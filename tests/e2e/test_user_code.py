@@ -100,6 +100,13 @@ def test_the_default_loop_file_answers_its_three_forms(cli, gateway, project, in
     assert "42th" in sent and f"in:{project}/sub" in sent
 
 
+def test_parent_is_no_way_around_the_policy(cli, gateway, project):
+    (project / "notes.txt").write_text("keep me")
+    gateway.script(call("shell", command="parent(rm notes.txt)"), "Done.")
+    cli.execute("tidy up")
+    assert (project / "notes.txt").exists()
+
+
 def test_an_edited_loop_file_answers_and_its_errors_let_the_command_run(cli, gateway, project):
     write_project_file(project, "loop.py", example("loop.py"))
     commands = ["count", "count", "echo $((6 * 7))th"]
@@ -140,10 +147,10 @@ def test_an_extension_adds_a_command_a_tool_an_interceptor_and_an_observer(cli, 
 
 def test_a_failing_or_endless_extension_command_leaves_the_program_running(cli):
     source = """
-import sys
+import sys, time
 def spin(words):
     print("spinning")
-    while True: pass
+    while True: time.sleep(600)
 def setup(ctx):
     ctx.register_command("leave", lambda words: sys.exit(3))
     ctx.register_command("spin", spin)

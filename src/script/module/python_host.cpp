@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <csignal>
 
 #include "script/interpreter.hpp"
 
@@ -12,6 +13,8 @@ namespace {
 namespace py = pybind11;
 
 constexpr int max_depth = 100;
+/// Stands in for SIGINT, which belongs to the program.
+constexpr int interrupt_signal = SIGURG;
 
 /// Holds the interpreter lock, on any thread and however often.
 class Acquired {
@@ -196,9 +199,17 @@ class Python final : public Interpreter {
     return in_python([&] { return items_from_python(to_python(iterable)); });
   }
   void interrupt(pthread_t thread) override {
-    const Acquired lock;
-    PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
+    if (pthread_equal(thread, first_thread_)) {
+      pthread_kill(thread, interrupt_signal);
+    } else {
+      const Acquired lock;
+      PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
+    }
   }
+
+ private:
+  /// Python handles signals on this one alone. Unlike an exception, a signal also ends a blocking call.
+  const pthread_t first_thread_ = pthread_self();
 };
 
 void require(PyStatus status) {
@@ -230,7 +241,11 @@ extern "C" [[gnu::visibility("default")]] Interpreter* qorvane_start_python(cons
   initialise();
   py::detail::get_internals();  // made on first use, which is not safe on several threads
   PyEval_SaveThread();
-  in_python([&] { py::module_::import("sys").attr("path").attr("insert")(0, text_to_python(library)); });
+  in_python([&] {
+    py::module_::import("sys").attr("path").attr("insert")(0, text_to_python(library));
+    const py::module_ signals = py::module_::import("signal");
+    signals.attr("signal")(interrupt_signal, signals.attr("default_int_handler"));
+  });
   static Python python;
   return &python;
 }
