@@ -162,7 +162,6 @@ def command_context(fields):
         "observe_session": partial(native, "observe_session"),
         "enter_session": partial(native, "enter_session"),
         "_show_terminal_detail": partial(native, "show_terminal_detail"),
-        "reload_default_files": partial(native, "reload_default_files"),
     }
 
 

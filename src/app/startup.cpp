@@ -93,7 +93,7 @@ Json start_up(const Options& options) {
   start_up_without_project(options);
   prepare_project(options);
   Json record = sign_in(options);
-  load_extensions(options, record);
+  load_extensions(options);
   return record;
 }
 

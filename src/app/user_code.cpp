@@ -10,6 +10,7 @@
 #include "extensions/interceptors.hpp"
 #include "extensions/script_api/services.hpp"
 #include "gateway/seams.hpp"
+#include "gateway/sign_in.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/injected_input.hpp"
 #include "script/host.hpp"
@@ -23,9 +24,8 @@ using tui::console;
 
 constexpr Seconds extension_task_timeout = 1800s;
 
-Json chat_for_extension(const Json& sign_in, const std::string& message, const std::string& system_prompt,
-                        const Json& options) {
-  gateway::ChatRequest request{.session = sign_in,
+Json chat_for_extension(const std::string& message, const std::string& system_prompt, const Json& options) {
+  gateway::ChatRequest request{.session = gateway::load_session(),
                                .message = message,
                                .system_prompt = system_prompt,
                                .current_path = current_dir(),
@@ -85,10 +85,9 @@ void wire_user_code() {
   gateway::seams().usage_recorded = [](const Json& record) { engine::emit_event("model.usage", record); };
 }
 
-void load_extensions(const Options& options, const Json& sign_in) {
-  extensions::Services services{.has_console = true,
-                                .chat = std::bind_front(chat_for_extension, sign_in),
-                                .reserved_commands = commands::reserved_command_names};
+void load_extensions(const Options& options) {
+  extensions::Services services{
+      .has_console = true, .chat = chat_for_extension, .reserved_commands = commands::reserved_command_names};
   if (options.execute.empty()) services.run_task = run_extension_task;  // only the input loop takes lines
   get_runtime().configure(std::move(services));
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/options.hpp"
-#include "base/json.hpp"
+#include "base/text.hpp"
 
 /// Where hooks, project files and extensions meet the program.
 namespace qorvane::app {
@@ -9,7 +9,7 @@ namespace qorvane::app {
 /// Lets turns reach user code, and user code the program. It runs none of it.
 void wire_user_code();
 /// Loads the installed extensions. A failure is reported and start-up goes on.
-void load_extensions(const Options& options, const Json& sign_in);
+void load_extensions(const Options& options);
 /// `qorvane-cli zelk ...`: hands the arguments to the `ai-zelk` extension and returns the exit status.
 int run_zelk_command(const Strings& arguments);
 

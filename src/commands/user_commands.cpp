@@ -2,8 +2,10 @@
 
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
+#include "commands/restart.hpp"
 #include "extensions/extension_runtime.hpp"
 #include "extensions/project_script.hpp"
+#include "extensions/script_api/binding.hpp"
 #include "extensions/script_api/registries.hpp"
 #include "foundation/project.hpp"
 #include "script/host.hpp"
@@ -92,10 +94,12 @@ class ProjectCommands : public CommandSource {
 
  private:
   static Value context_of(const Invocation& call) {
+    const Value reload = extensions::function_of([&repl = call.repl](extensions::Args) { reload_default_files(repl); });
     return script::imported("_objects", "command_context")
         .call({Value::dict({{"interactive_session", extensions::session_value(call.repl.interactive_session)},
                             {"raw_line", call.line},
-                            {"raw_args", call.raw_args}})});
+                            {"raw_args", call.raw_args},
+                            {"reload_default_files", reload}})});
   }
 
   extensions::ProjectScript file_{{.file_name = std::string(foundation::cwd_commands),

@@ -3,9 +3,9 @@
 #include "base/thread.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
+#include "memory/skills/catalogue.hpp"
 #include "runtime/tool_registry.hpp"
 #include "safety/private_files.hpp"
-#include "script/host.hpp"
 #include "support/errors.hpp"
 #include "support/sandbox.hpp"
 
@@ -124,6 +124,16 @@ def teardown(): open("torn-down", "w").close()
   host.unload("a_b");
   EXPECT_TRUE(is_file("torn-down"));
   EXPECT_EQ(run_command("/A-B"), "a-b");
+}
+
+TEST_F(Extensions, SkillsAreListedWhileTheirExtensionIsLoaded) {
+  test::put_file(foundation::extensions_dir() / "acme/skills/brew/SKILL.md",
+                 "---\nname: brew\ndescription: Tea\n---\nBoil.");
+  install("acme", "def setup(ctx): ctx.register_skills()");
+  ASSERT_TRUE(host.load("acme"));
+  EXPECT_TRUE(memory::get_all_metadata()->find("brew"));
+  host.unload("acme");
+  EXPECT_FALSE(memory::get_all_metadata()->find("brew"));
 }
 
 TEST_F(Extensions, CommandsAreCalledOnceWithWhatTheyTake) {
