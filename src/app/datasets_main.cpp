@@ -4,6 +4,7 @@
 #include "base/exit.hpp"
 #include "foundation/dataset.hpp"
 #include "memory/signals/mem_signals.hpp"
+#include "memory/signals/signal_datasets.hpp"
 #include "safety/redact_dataset.hpp"
 
 namespace qorvane::app {
@@ -20,6 +21,9 @@ std::vector<Builder> builders() {
   return {
       memory::mem_signals::salience_dataset(),
       safety::redact_dataset(),
+      memory::precheck_dataset(),
+      memory::rerank_dataset(),
+      memory::stuck_dataset(),
   };
 }
 

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "agents/supervision/decision_tree.hpp"
 #include "app/launch_options.hpp"
 #include "app/user_code.hpp"
 #include "base/env.hpp"
@@ -34,6 +35,7 @@ void prepare_home(const Options& options) {
     foundation::migrate_all();
   }
   best_effort(foundation::preferences::seed_new_terminal);
+  best_effort(agents::supervision::write_default_tree);
   if (options.top_level()) ui::inbox().enable_persistence();
 }
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "agents/supervision/auto_pilot.hpp"
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "base/signals.hpp"
@@ -131,9 +132,11 @@ class ForegroundTurn {
       const ScopeExit reports = commands::offer_progress_reports(reporter);
       const ScopeExit bound = runtime::thread_agent(agent_id_);
       const bool stepwise = work::modes::get_active_mode().step;
+      const Event interrupt = Event::any_of({stop_, shutdown_requested()});
       return engine::run_agent_loop({
           .deps = repl_.deps,
-          .input = input,
+          .input = agents::supervision::auto_pilot::prepare_input(
+              input, {repl_.deps, interrupt, continue_thread ? repl_.state->thread() : runtime::Thread()}),
           .session = repl_.sign_in,
           .state = repl_.state,
           .chat_history = repl_.chat_history,
@@ -141,7 +144,7 @@ class ForegroundTurn {
           .existing_session = repl_.interactive_session,
           .depth = agent_ ? runtime::guarded(agent_->depth) : 0,
           .agent_id = agent_ ? agent_id_ : "",
-          .interrupt_event = Event::any_of({stop_, shutdown_requested()}),
+          .interrupt_event = interrupt,
           .message_queue = typed_lines_,
           .continue_thread = continue_thread,
           .max_loops_override = stepwise ? std::optional(1) : std::nullopt,

@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "agents/supervision/turn_watchers.hpp"
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
@@ -10,6 +11,7 @@
 #include "context/consolidation.hpp"
 #include "engine/seams.hpp"
 #include "gateway/seams.hpp"
+#include "memory/signals/training_store.hpp"
 #include "memory/tools.hpp"
 #include "runtime/activity.hpp"
 #include "runtime/current_agent.hpp"
@@ -59,6 +61,8 @@ void fill_seams() {
   };
   context::compaction_observer() = context::consolidate_memories_on_compact;
   gateway::seams().offer_tools = offer_tools;
+  gateway::seams().capture_exchange = memory::training_store::record;
+  engine::seams().observers.emplace_back(agents::supervision::watch_turn);
   gateway::seams().note_model_capability = runtime::note_model_capability;
   terminal::set_workspace_watcher(
       [](const std::string& command) { return tools::get_coord().note_shell_change(command); });
@@ -108,6 +112,7 @@ void wire_commands() {
   commands::register_mcp_command();
   commands::register_messages_command();
   commands::register_usage_command();
+  commands::register_training_command();
   commands::register_exit_commands();
   commands::register_shell_commands();
   commands::register_memory_command();

@@ -17,6 +17,7 @@ void register_tool_commands();
 void register_mcp_command();
 void register_messages_command();
 void register_usage_command();
+void register_training_command();
 void register_exit_commands();
 void register_shell_commands();
 void register_memory_command();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "context/terminal_history.hpp"
+#include "engine/signal_recorder.hpp"
 #include "foundation/runtime_config.hpp"
 #include "runtime/context_budget.hpp"
 #include "runtime/journal.hpp"
@@ -115,6 +116,7 @@ int admit(Turn& turn, const TurnOptions& options, int nesting) {
       "prompt_admitted",
       turn.with_ids(Json::object({{"text", turn.input}, {"cwd", turn.cwd()}, {"agent_id", turn.agent_id}}))
           .merge(runtime::journal::owner_fields()));
+  turn.observers.push_back(record_signals(turn));
   for (const ObserverFactory& make_observer : seams().observers) {
     best_effort([&] {
       if (auto observer = make_observer(turn)) turn.observers.push_back(std::move(observer));

@@ -51,15 +51,31 @@ std::string write_rows(const Request& request, std::string_view filename, const 
   return path;
 }
 
-Strings histogram(const Json& counts, size_t name_width) {
+Strings histogram(std::string_view heading, const Json& counts, size_t name_width) {
   constexpr int64_t full_bar = 40;
   int64_t total = 0;
   for (const auto& [name, count] : counts.members()) total += count.as_int();
-  Strings lines;
+  Strings lines{fmt::format("{}:", heading)};
   for (const auto& [name, count] : counts.members()) {
     const auto bar = static_cast<size_t>(full_bar * count.as_int() / std::max<int64_t>(1, total));
     lines.push_back(fmt::format("  {:<{}} {:>6}  {}", name, name_width, count.as_int(), repeat("█", bar)));
   }
+  return lines;
+}
+
+Strings summarize(std::string_view title, const Json& report, std::vector<Figure> figures, const Strings& details) {
+  std::vector<std::pair<std::string_view, std::string>> values;
+  for (const auto& [name, value] : report.members()) values.emplace_back(name, value.text());
+  figures.insert(figures.begin(), {"scanned files", "{files_scanned}"});
+  figures.push_back({"train / val", "{train} / {val}"});
+  size_t width = 0;
+  for (const Figure& figure : figures) width = std::max(width, figure.label.size());
+
+  Strings lines{fmt::format("── {} dataset ──", title)};
+  for (const auto& [label, value] : figures)
+    lines.push_back(fmt::format("{:<{}} : {}", label, width, fill(value, values)));
+  lines.insert(lines.end(), details.begin(), details.end());
+  lines.insert(lines.end(), {"→ " + report["train_path"].str(), "→ " + report["val_path"].str()});
   return lines;
 }
 

@@ -57,7 +57,14 @@ class Shuffler {
 
 /// Replaces a file of the output directory by the rows, one a line, and returns its path.
 std::string write_rows(const Request& request, std::string_view filename, const Json::Array& rows);
-/// One line with a bar for each of an object's counts.
-Strings histogram(const Json& counts, size_t name_width);
+/// A heading, then one line with a bar for each of an object's counts.
+Strings histogram(std::string_view heading, const Json& counts, size_t name_width);
+
+struct Figure {
+  std::string_view label;
+  std::string_view value;  ///< each `{name}` in it stands for that member of the report
+};
+/// A builder's summary: the files scanned, its own `figures`, the split, any `details` and the two paths.
+Strings summarize(std::string_view title, const Json& report, std::vector<Figure> figures, const Strings& details = {});
 
 }  // namespace qorvane::foundation::dataset

@@ -43,17 +43,9 @@ Json build_dataset(const dataset::Request& request) {
 }
 
 Strings summary(const Json& report) {
-  const auto field = [&](std::string_view key) { return report[key].text(); };
-  Strings lines{
-      "── secret/PII redaction dataset ──",
-      "scanned files : " + field("files_scanned"),
-      fmt::format("rows read     : {}  (dup {}, bad {})", field("rows_read"), field("duplicates"), field("malformed")),
-      "unique        : " + field("unique"),
-      fmt::format("train / val   : {} / {}", field("train"), field("val")),
-      "span type counts:"};
-  std::ranges::move(dataset::histogram(report["type_counts"], 12), std::back_inserter(lines));
-  lines.insert(lines.end(), {"→ " + field("train_path"), "→ " + field("val_path")});
-  return lines;
+  return dataset::summarize("secret/PII redaction", report,
+                            {{"rows read", "{rows_read}  (dup {duplicates}, bad {malformed})"}, {"unique", "{unique}"}},
+                            dataset::histogram("span type counts", report["type_counts"], 12));
 }
 
 }  // namespace

@@ -71,3 +71,20 @@ def test_ctrl_c_cancels_the_sign_in(cli, official):
 def test_execute_mode_never_starts_a_sign_in(cli, official):
     cli.execute("hi")
     assert not [request for request in official.requests if "cli-device" in request.path]
+
+
+def test_training_consent_echoes_the_scope_that_was_read(cli, official):
+    offer_sign_in(official, approval())
+    cli.start().wait_for("Logged in as ada@example.com")
+    consent = {"enabled": False, "scope": "cli", "notice_version": "3"}
+    answers = [consent, {}, consent, fail(403, {"title": "Locked"}), {**consent, "collection_available": False}]
+    official.route("/api/data-controls/training", lambda _: answers.pop(0))
+
+    shown = cli.run("--account", USER["email"], stdin="/training on\n/training off\n/training on\n").stdout
+
+    assert [request.body for request in official.requests if request.method == "PUT"] == [
+        {"enabled": True, "notice_version": "3", "confirm_scope": "cli"},
+        {"enabled": False, "notice_version": "3"},
+    ]
+    for line in ("Training-data sharing is on.", "Training-data control failed: Locked", "sharing was not enabled."):
+        assert line in shown

@@ -97,18 +97,13 @@ Json build_dataset(const dataset::Request& request) {
 }
 
 Strings summary(const Json& report) {
-  const auto field = [&](std::string_view key) { return report[key].text(); };
-  return {"── memory-salience dataset ──",
-          "scanned files : " + field("files_scanned"),
-          fmt::format("rows read     : {}  (bad {})", field("rows_read"), field("malformed")),
-          fmt::format("events        : write {} · delete {} · search {}", field("writes"), field("deletes"),
-                      field("searches")),
-          fmt::format("salience      : keep {} · drop {} · skipped {}", field("salience_keep"), field("salience_drop"),
-                      field("salience_skipped")),
-          fmt::format("train / val   : {} / {}", field("train"), field("val")),
-          "→ " + field("train_path"),
-          "→ " + field("val_path"),
-          "→ " + field("recall_path") + "  (raw search events, awaiting relevance labels)"};
+  Strings lines =
+      dataset::summarize("memory-salience", report,
+                         {{"rows read", "{rows_read}  (bad {malformed})"},
+                          {"events", "write {writes} · delete {deletes} · search {searches}"},
+                          {"salience", "keep {salience_keep} · drop {salience_drop} · skipped {salience_skipped}"}});
+  lines.push_back("→ " + report["recall_path"].str() + "  (raw search events, awaiting relevance labels)");
+  return lines;
 }
 
 }  // namespace

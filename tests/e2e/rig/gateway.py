@@ -194,7 +194,8 @@ class Gateway:
         self.requests = []
         self.faults = []
         self._scripts = defaultdict(deque)
-        self._defaults = {STEP: "Done."}
+        # A critic without a verdict would be switched off, and say so, at a moment that no test can predict.
+        self._defaults = {STEP: "Done.", "critic": '{"on_track": true}'}
         self._routes = {}
         self._lock = threading.Lock()
         self._server = Server(("127.0.0.1", 0), connection)
@@ -208,7 +209,7 @@ class Gateway:
         self._scripts[kind].extend(answers)
 
     def always(self, answer, kind=STEP):
-        """The answer once the script has run out. Until then a step gets "Done." and a side call an empty text."""
+        """The answer once the script has run out. By default a step gets "Done." and most side calls nothing."""
         self._defaults[kind] = answer
 
     def route(self, path, answer):

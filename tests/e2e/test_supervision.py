@@ -1,0 +1,130 @@
+"""Auto-pilot, the turn watchers, the signal logs and the training store, in the real program."""
+
+import json
+import threading
+
+from rig import call, say
+
+PHASED = "First create the schema, then update the loader"
+LONG = "Please describe what the files in this project are for"
+DECOMPOSE = ""  # that request names no kind
+
+
+def rows(path):
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+def converse(repl, *lines):
+    for line in lines:
+        repl.enter(line)
+        repl.wait_for_prompt()
+
+
+def test_a_phased_task_gets_a_hint_unless_it_is_overridden(cli, repl, gateway):
+    gateway.script('["Create the schema", "Update the loader"]', kind=DECOMPOSE)
+
+    converse(repl, PHASED, f"!{PHASED}")
+
+    hinted, overridden = (step.messages[-1]["content"] for step in gateway.steps)
+    assert "sequential phases:\n  1. Create the schema\n  2. Update the loader\n\n" in hinted
+    assert f"doesn't fit.\n\n{PHASED}" in hinted
+    assert overridden.startswith(PHASED)
+    assert "[auto-pilot] pipeline_hint · 2 subtasks\n" in repl.text
+    assert "[auto-pilot] overridden by ! prefix - single agent mode" in repl.text
+    assert json.loads((cli.home / "branches.json").read_text())["root"] == "kind"
+
+
+def test_esc_ends_the_wait_for_a_decomposition(repl, gateway):
+    gateway.always(say("[]", hold=threading.Event()), kind=DECOMPOSE)
+    repl.enter(PHASED)
+    gateway.wait_for(1, DECOMPOSE)
+    repl.press("esc")
+    repl.wait_for_prompt()
+    assert not gateway.steps
+
+
+def test_side_calls_that_never_answer_hold_up_neither_turn_nor_exit(cli, gateway):
+    never = threading.Event()
+    answered = []
+    for kind in (DECOMPOSE, "intent", "critic"):
+        gateway.always(lambda _: answered.append(never.wait(300)) or "", kind=kind)
+    cli.config["auto_pilot_decompose_timeout"] = 0.05
+    gateway.script(*(call("shell", command=f"echo {n}") for n in range(5)))
+    gateway.script(lambda _: gateway.wait_for(1, "critic") and "Finished.")
+
+    result = cli.run(stdin=f"{PHASED}\n")
+
+    assert (result.returncode, answered) == (0, [])
+    assert "2 subtasks (heuristic)" in result.stdout and "Finished." in result.stdout
+    never.set()
+
+
+def test_nothing_is_recorded_until_it_is_switched_on(cli, repl, gateway, project):
+    gateway.script(call("ls", path="."))
+    converse(repl, LONG, "Please try again", "/training local")
+    assert "No samples captured yet." in repl.text
+    assert [path.name for path in project.glob(".qorvane/*.jsonl")] == ["events.jsonl"]
+    assert not list(cli.home.rglob("*.sqlite3"))
+
+
+def test_a_correction_is_logged_and_noted_for_one_step(cli, gateway, project):
+    log = project / ".qorvane/repair_signals.jsonl"
+    gateway.script('{"kind": "contradicted", "later_anchor": "is wrong"}', kind="repair_signal")
+    gateway.script('{"understood": "port 80", "analysis": "It is 8080."}', kind="repair_reflection")
+
+    def keep_working(request):
+        noted = any("<user_correction>" in step.body["message"] for step in gateway.steps[:-1])
+        return "Fixed." if noted else call("shell", command=f"echo {len(gateway.steps)}")
+
+    gateway.script("It uses port 80.")
+    gateway.always(keep_working)
+    converse(cli.repl(env={"QORVANE_REPAIR_SIGNALS": "yes"}), "Which port is used?", "That is wrong, I think")
+
+    assert [row["kind"] for row in rows(log)] == ["followup", "verdict", "reflection"]
+    assert sum('- acted on: "port 80"' in step.text for step in gateway.steps) == 1
+
+
+def test_each_builder_turns_a_run_into_its_dataset(cli, gateway, project):
+    for name in ("a.py", "b.py"):
+        (project / name).write_text("os.path.join(needle)\n")
+    cli.config.update(precheck_capture=True, rag_capture=True)
+    gateway.script(call("grep", pattern="ne+dle"), call("read", path="b.py"), call("read", path="gone.py"))
+    cli.execute("find it")
+    gateway.always(call("shell", command="true"))
+    cli.execute("spin")
+
+    def build(name):
+        summary = cli.run_tool("qorvane-datasets", name, ".", "-o", "out").stdout
+        return summary, rows(project / f"out/{name}_train.jsonl")
+
+    summary, samples = build("precheck")
+    assert {("fs.read | b.py", "ok"), ("fs.read | gone.py", "not_found")} < {(s["text"], s["label"]) for s in samples}
+    assert "unique        : 4" in summary
+    summary, examples = build("rerank")
+    assert examples == [{"query": "ne+dle", "positive": "b.py", "negatives": ["a.py"], "tool": "fs.grep"}]
+    summary, runs = build("stuck")
+    assert "labeled         : ok 1 · stuck 1 · skipped 0" in summary
+    assert [run["feats"] for run in runs if run["label"] == "ok"] == [
+        {"n_steps": 3, "n_unique_tools": 2, "fail_rate": 0.333, "max_repeat_run": 2, "loops": 3}
+    ]
+
+
+def test_local_capture_is_exported_and_purged(cli):
+    cli.run(stdin="/training local on\n")
+    cli.execute("hello")  # leaves at once, with the sample still queued
+
+    commands = ["local", "local export ~/new/x.jsonl", "local export .", "local purge\n", "local purge\ny", "status"]
+    shown = cli.run(stdin="".join(f"/training {command}\n" for command in commands)).stdout
+
+    (sample,) = rows(cli.home.parent / "new/x.jsonl")
+    assert [message["role"] for message in sample["messages"]] == ["system", "user", "assistant"]
+    assert sample["task_kind"] == "main_loop" and sample["tools"]
+    for line in (
+        "1 sample · 1 trajectory · ",
+        "Wrote 1 samples to ~/new/x.jsonl.",
+        "Local training export failed: [Errno 21]",
+        "Kept.",
+        "Deleted 1 samples.",
+        "available only with the official Qorvane backend",
+    ):
+        assert line in shown
