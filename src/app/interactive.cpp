@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "app/chat_turn.hpp"
+#include "app/delegation.hpp"
 #include "app/host.hpp"
 #include "app/input_loop.hpp"
 #include "app/local_agents.hpp"
@@ -135,6 +136,7 @@ int run_interactive(const Options& options) {
   prepare_skills(options, repl.sign_in);
   if (options.top_level()) connect_mcp_servers();
 
+  wake_employees_on_triggers();
   publish_conversation(repl);
   install_shutdown_signals();
   start_background_chores(options, repl.sign_in);

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "agents/tools/live_block.hpp"
 #include "app/remote_bridge.hpp"
 #include "base/exit.hpp"
 #include "base/signals.hpp"
@@ -75,6 +76,7 @@ void stop_everything(const commands::ReplContext& repl) {
 void shut_down(const commands::ReplContext& repl) {
   if (claimed.exchange(true)) Event().wait();  // the other thread ends the process
   best_effort([] { ui::agents_view()->close(); });
+  best_effort(agents::stop_all_parallel_live_displays);
   const ScopeExit plain_screen = tui::screen().suspend();
   if (repl.depth == 0 && requested) tui::console().print("\n[yellow]Shutting down...[/]", {.urgent = true});
   commands::persist_conversation(repl);

@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "agents/supervision/decision_tree.hpp"
+#include "app/delegation.hpp"
 #include "app/launch_options.hpp"
 #include "app/user_code.hpp"
 #include "base/env.hpp"
@@ -53,6 +54,7 @@ void load_settings(const Options& options) {
 void prepare_project(const Options& options) {
   best_effort([&] { tools::start_coordination(foundation::live_cwd(), options.top_level()); });
   commands::ensure_files_exist();
+  if (options.top_level()) reap_worktrees();
   if (options.top_level() && commands::prompt_template_differs()) {
     console().print(
         "[dim]Your prompt template differs from this version's default. Run [bold]/reload[/] to sync (this deletes "

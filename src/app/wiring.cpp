@@ -1,6 +1,8 @@
 #include "app/wiring.hpp"
 
 #include "agents/supervision/turn_watchers.hpp"
+#include "agents/tools.hpp"
+#include "app/delegation.hpp"
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
@@ -82,6 +84,7 @@ void register_tools() {
   work::register_work_tools();
   memory::register_memory_tools();
   memory::register_skill_tools();
+  agents::register_agent_tools();
   sessions::register_session_tools();
 }
 
@@ -90,6 +93,7 @@ void register_tools() {
 void wire_agent() {
   fill_seams();
   wire_user_code();
+  wire_delegation();
   register_tools();
 }
 

@@ -42,8 +42,19 @@ bool listed(std::string_view name, const Strings& patterns) {
       patterns, [&](const std::string& pattern) { return pattern == name || wildcard_match(pattern, name); });
 }
 
-bool tool_in_scope(std::string_view name, const Strings& scope) {
-  return scope.empty() || is_protocol_tool(name) || listed(name, scope);
+/// What the messages between a parent and its children tell them to call.
+ToolSet delegation_tools(const std::string& agent_id) {
+  const auto lock = runtime::lock_registry();
+  const runtime::AgentPtr agent = runtime::get_agent(agent_id);
+  if (!agent) return {};
+  ToolSet names;
+  if (agent->role == runtime::AgentRole::subagent) names.insert("agent.ask_parent");
+  for (const std::string& id : agent->child_ids) {
+    const runtime::AgentPtr child = runtime::get_agent(id);
+    if (child && (child->role == runtime::AgentRole::subagent || child->active_assignment))
+      names.insert({"agent.answer", "branch_status"});
+  }
+  return names;
 }
 
 enum class Lab { none, prompt, evolution };
@@ -157,6 +168,10 @@ bool has_open_retask(const runtime::AgentState& state) {
 
 }  // namespace
 
+bool tool_in_scope(std::string_view name, const Strings& scope) {
+  return scope.empty() || is_protocol_tool(name) || listed(name, scope);
+}
+
 void set_startup_tool_scope(Strings allow, Strings deny) { startup_lists.set({std::move(allow), std::move(deny)}); }
 
 ToolSet allowed_tool_names_for_state(const runtime::AgentState& state, const std::string& agent_id) {
@@ -177,6 +192,7 @@ ToolSet visible_tool_names_for_task(std::string_view query, runtime::AgentState&
   // A completion hook cannot be passed without this tool, whatever the task is about.
   if (!runtime::durable_rules::completion_hooks(state.text("cwd")).empty()) chosen.insert("rule.mark_satisfied");
   if (state.flag("_direct_commands")) chosen.insert({"terminal.read", "terminal.scroll"});
+  chosen.merge(delegation_tools(state.text("_agent_id")));
   std::erase_if(chosen, [&](const std::string& name) { return !authorised.contains(name); });
   return chosen;
 }

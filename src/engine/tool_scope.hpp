@@ -14,6 +14,9 @@ namespace qorvane::engine {
 /// Set before the first turn.
 void set_startup_tool_scope(Strings allow, Strings deny);
 
+/// Whether a list of names and wildcards admits the tool. An empty one admits all.
+bool tool_in_scope(std::string_view name, const Strings& scope);
+
 /// The authorised set: what the agent may dispatch now.
 ToolSet allowed_tool_names_for_state(const runtime::AgentState& state, const std::string& agent_id);
 

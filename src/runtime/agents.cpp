@@ -167,6 +167,12 @@ int adopt_orphan_agents(const std::string& root_id) {
   return adopted;
 }
 
+bool is_stopped(const AgentPtr& agent) {
+  return !agent || guarded(agent->lifecycle_terminated) || agent->abort_event.is_set();
+}
+
+int next_agent_number() { return guarded(tables().agent_counter) + 1; }
+
 bool can_spawn(const std::string& parent_id, int max_depth) {
   const AgentPtr parent = get_agent(parent_id);
   return !parent || guarded(parent->depth) < max_depth;

@@ -9,6 +9,9 @@
 /// The registry of agents, which form one tree under the primary agent.
 namespace qorvane::runtime {
 
+/// Pool or deployed.
+inline bool is_employee(AgentRole role) { return role == AgentRole::pool || role == AgentRole::deployed; }
+
 struct AgentOptions {
   std::string name;  ///< the id; empty: "AI-<n>"
   int depth = 0;
@@ -38,6 +41,10 @@ bool can_agents_communicate(const std::string& caller_id, const std::string& tar
 std::vector<AgentPtr> agent_neighbourhood(const std::string& id);
 /// Gives every parentless agent the root as parent; returns how many.
 int adopt_orphan_agents(const std::string& root_id);
+/// Whether the agent is gone, terminated or aborted.
+bool is_stopped(const AgentPtr& agent);
+/// The number in the id that the next unnamed agent would get.
+int next_agent_number();
 bool can_spawn(const std::string& parent_id, int max_depth = 3);
 /// Forgets the oldest finished sub-agents; returns how many.
 int prune_finished_subagents(int max_kept = 100);

@@ -1,6 +1,7 @@
 #include "runtime/scheduler.hpp"
 
 #include "runtime/agents.hpp"
+#include "runtime/seams.hpp"
 #include "runtime/tables.hpp"
 
 namespace qorvane::runtime {
@@ -21,8 +22,6 @@ void take_slot(AgentInfo& agent) {
   agent.status = AgentStatus::running;
   if (!std::exchange(agent.slot_held, true)) ++tables().running_count;
 }
-
-bool is_stopped(const AgentPtr& agent) { return !agent || agent->lifecycle_terminated || agent->abort_event.is_set(); }
 
 bool is_cancelled(const AgentPtr& agent) {
   return is_stopped(agent) || agent->status == AgentStatus::aborted ||
@@ -127,6 +126,10 @@ bool abort_agent(const std::string& id) {
         agent->status = AgentStatus::aborted;
     }
     pump_queue();
+  }
+  for (const AgentPtr& agent : subtree) {
+    if (const auto job = guarded(agent->active_assignment); job && !guarded(agent->remote_terminal).empty())
+      best_effort([&] { terminal_controller()->cancel_job(agent->id, job->id); });
   }
   detail::close_sessions(sessions);
   return !subtree.empty();

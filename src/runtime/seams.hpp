@@ -40,6 +40,8 @@ class TerminalController {
   /// Whether the calling thread may give this process's agents work.
   virtual bool local_admission_allowed() { return true; }
   virtual bool governs(const std::string& /*agent_id*/) { return false; }
+  /// Asks the adopted terminal that runs the agent's assignment to stop it.
+  virtual void cancel_job(const std::string& /*agent_id*/, const std::string& /*assignment_id*/) {}
   /// Called when all agents are closed.
   virtual void stop() {}
 };

@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "runtime/activity.hpp"
 #include "runtime/agents.hpp"
+#include "runtime/approval_waits.hpp"
 #include "runtime/current_agent.hpp"
 #include "terminal/arbiter.hpp"
 #include "tui/console.hpp"
@@ -114,7 +115,7 @@ Answer ask_compactly(const Form& form) {
   constexpr size_t most_lines = 8;
   const std::string agent = runtime::acting_agent_id();
   const std::string shown = char_count(form.target) > 70 ? first_chars(form.target, 67) + "…" : form.target;
-  const ScopeExit paused = parallel_tables().pause_for(agent, shown);
+  const ScopeExit paused = parallel_tables().pause();
 
   const std::string action = or_default(split_once(form.question.title, " — ").first, "approve");
   Text text = Text("  ").add(fmt::format("{} {}", tui::symbols::WARN, action), form.action_style());
@@ -138,6 +139,7 @@ Answer ask_compactly(const Form& form) {
 }  // namespace
 
 Answer blocking_approval_prompt(const Question& question) {
+  const ScopeExit held_up = runtime::mark_awaiting_approval(runtime::acting_agent_id(), first_line(question.body));
   if (agents_view()->is_open()) {
     const std::string summary = fmt::format("{} — {}", question.title, question.question);
     bool approved = false;

@@ -27,8 +27,8 @@ inline bool confirm(const Question& question) { return blocking_approval_prompt(
 /// The live tables of parallel sub-agents, which a question has to share the screen with.
 struct ParallelTables {
   std::function<bool()> any_live = [] { return false; };
-  /// Pauses them, and shows the agent as waiting for that approval, until the scope ends.
-  std::function<ScopeExit(const std::string& agent_id, const std::string& target)> pause_for;
+  /// Takes them off the screen until the scope ends.
+  std::function<ScopeExit()> pause;
 };
 /// Filled at start-up.
 ParallelTables& parallel_tables();

@@ -1,0 +1,114 @@
+#include "agents/children/progress.hpp"
+
+#include "engine/turn_result.hpp"
+#include "runtime/agents.hpp"
+#include "runtime/approval_waits.hpp"
+#include "runtime/registry_lock.hpp"
+#include "runtime/scheduler.hpp"
+
+namespace qorvane::agents {
+namespace {
+
+using runtime::AgentPtr;
+using runtime::AgentStatus;
+using runtime::guarded;
+
+/// The longest stretch in the queue that does not count as silence.
+constexpr Seconds queue_hold_limit = 1800s;
+
+ProgressToken agent_progress_token(const AgentPtr& agent) {
+  if (!agent) return {};
+  const AgentStatus status = guarded(agent->status);
+  return guarded(agent->state)->read([&](const Json& state) {
+    return ProgressToken{status, state["terminalHistory"].size(), state["_pending_history"].size(),
+                         state["_active_tool"]["started"].as_double(), state["lastReply"].str().size()};
+  });
+}
+
+class StallClock {
+ public:
+  explicit StallClock(AgentPtr agent) : agent_(std::move(agent)), token_(subtree_progress_token(agent_->id)) {}
+
+  /// Looks for signs of life; true when there has been none for too long.
+  bool has_run_out() {
+    const bool queued = guarded(agent_->status) == AgentStatus::queued;
+    if (!queued) queued_since_ = Clock::now();
+    const bool held =
+        queued ? elapsed_since(queued_since_) < queue_hold_limit : runtime::is_awaiting_approval(agent_->id);
+    const SubtreeToken earlier = std::exchange(token_, subtree_progress_token(agent_->id));
+    if (held || earlier != token_) last_progress_ = Clock::now();
+    return elapsed_since(last_progress_) >= agent_stall_limit;
+  }
+
+ private:
+  const AgentPtr agent_;
+  SubtreeToken token_;
+  TimePoint queued_since_ = Clock::now();
+  TimePoint last_progress_ = Clock::now();
+};
+
+}  // namespace
+
+SubtreeToken subtree_progress_token(const std::string& agent_id) {
+  SubtreeToken token{agent_progress_token(runtime::get_agent(agent_id))};
+  for (const std::string& id : runtime::agent_descendants(agent_id))
+    token.push_back(agent_progress_token(runtime::get_agent(id)));
+  return token;
+}
+
+std::optional<AgentStatus> end_status(const runtime::AgentInfo& agent) {
+  const auto lock = runtime::lock_registry();
+  if (runtime::is_finished(agent.status)) return agent.status;
+  if (agent.status != AgentStatus::idle || agent.active_assignment || agent.assignment_history.empty())
+    return std::nullopt;
+  return agent.assignment_history.back().status == "completed" ? AgentStatus::done : AgentStatus::aborted;
+}
+
+AgentPtr wait_for_agent(const std::string& id, const WaitOptions& options) {
+  const AgentPtr agent = runtime::get_agent(id);
+  if (!agent) return nullptr;
+  const Deadline deadline(options.timeout);
+  StallClock silence(agent);
+  while (!options.cancel.is_set()) {
+    if (end_status(*agent)) return agent;
+    if (options.timeout ? deadline.expired() : silence.has_run_out()) break;
+    pause_watching({id}, options.cancel);
+  }
+  return nullptr;
+}
+
+void pause_watching(const Strings& agent_ids, const Event& cancel, Seconds tick) {
+  std::vector<Event> wakers{cancel};
+  for (const std::string& id : agent_ids) {
+    const AgentPtr agent = runtime::get_agent(id);
+    const auto ended = agent ? guarded(agent->thread) : std::nullopt;
+    if (ended && !ended->is_set()) wakers.push_back(*ended);
+  }
+  Event::any_of(wakers).wait_for(tick);
+}
+
+ScopeExit blocked_on_others(const std::string& agent_id) {
+  const auto lock = runtime::lock_registry();
+  const AgentPtr agent = runtime::get_agent(agent_id);
+  if (!agent || agent->slot_held || !runtime::is_working(agent->status)) return runtime::waiting_scope(agent_id);
+  // The user's own agent runs outside the scheduler.
+  return ScopeExit([agent, status = std::exchange(agent->status, AgentStatus::waiting)] {
+    const auto relock = runtime::lock_registry();
+    if (agent->status == AgentStatus::waiting) agent->status = status;
+  });
+}
+
+std::string latest_reply(const runtime::AgentInfo& agent, std::initializer_list<std::string_view> placeholders) {
+  for (const auto& text : {guarded(agent.state)->text("lastReply"), guarded(agent.last_reply), guarded(agent.result)}) {
+    if (!is_blank(text) && !is_one_of(trim_view(text), placeholders)) return trim(text);
+  }
+  return {};
+}
+
+std::string rescue_partial_reply(const std::string& agent_id) {
+  const AgentPtr agent = runtime::get_agent(agent_id);
+  if (!agent) return {};
+  return or_default(latest_reply(*agent), engine::harvest_agent_reply(nullptr, *guarded(agent->chat_history)));
+}
+
+}  // namespace qorvane::agents

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "runtime/agent_info.hpp"
+
+/// One state file for each agent, under the account's `agents/`. Only the process that owns an agent writes it.
+namespace qorvane::agents {
+
+inline constexpr size_t assignments_kept = 100;
+
+/// Refuses an id that could not be the name of a file in that directory.
+Outcome check_agent_id(std::string_view id);
+
+/// False when it was not written. The agent of a linked terminal is its owner's to save, and counts as saved.
+/// Throws AccountSelectionError.
+bool save_agent_state(const runtime::AgentPtr& agent);
+/// No value when the file is missing or holds no object.
+std::optional<Json> load_agent_state(const std::string& id);
+bool delete_agent_state(const std::string& id);
+/// From now on this process keeps that agent's file under another name. An empty one clears the alias.
+void set_storage_alias(const std::string& id, const std::string& stored_as);
+/// Fills a fresh record from a loaded file. An assignment that was active becomes "interrupted".
+void apply_persisted_state(runtime::AgentInfo& agent, const Json& record);
+
+}  // namespace qorvane::agents

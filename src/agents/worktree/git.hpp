@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace qorvane::agents {
+
+QORVANE_ERROR(WorktreeError, Error);
+
+struct GitResult {
+  bool ok = false;
+  std::string out;    ///< raw bytes
+  std::string error;  ///< never empty after a failure
+
+  /// The output without its final line end.
+  std::string line() const { return remove_suffix(out, "\n"); }
+  /// The entries of `-z` output.
+  Strings entries() const;
+};
+
+/// Never throws, and takes none of git's optional locks, which the user's own git would trip over.
+GitResult run_git(const Path& directory, Strings arguments, Seconds timeout = 60s, env::Map extra_env = {});
+
+/// The top-level directory of the repository around `cwd`.
+std::optional<Path> repo_root(const Path& cwd);
+/// Whether `cwd` lies in a repository that has a commit, without which there can be no worktree.
+bool is_git_repo(const Path& cwd);
+
+}  // namespace qorvane::agents

@@ -1,0 +1,105 @@
+#include "app/delegation.hpp"
+
+#include "agents/children/spawn.hpp"
+#include "agents/employees/assignment.hpp"
+#include "agents/employees/store.hpp"
+#include "agents/roles.hpp"
+#include "agents/tools/live_block.hpp"
+#include "agents/worktree/sweep.hpp"
+#include "app/host.hpp"
+#include "engine/seams.hpp"
+#include "engine/turn.hpp"
+#include "foundation/project.hpp"
+#include "runtime/inbox.hpp"
+#include "runtime/seams.hpp"
+#include "tui/console.hpp"
+#include "ui/question.hpp"
+#include "work/tools.hpp"
+
+namespace qorvane::app {
+namespace {
+
+using tui::console;
+
+class AgentFiles : public runtime::AgentStore {
+  void save(const runtime::AgentPtr& agent) override { agents::save_agent_state(agent); }
+  void remove(const std::string& agent_id) override { agents::delete_agent_state(agent_id); }
+  bool restore(runtime::AgentInfo& agent) override {
+    const auto record = agents::load_agent_state(agent.id);
+    if (record) agents::apply_persisted_state(agent, *record);
+    return record.has_value();
+  }
+};
+
+/// Shows an agent its open branches at every step.
+class DelegatedWork : public engine::TurnObserver {
+  void before_prompt(engine::Turn& turn, const engine::Step& /*step*/, engine::PromptParts& parts) override {
+    parts.open_branches = agents::summarize_open(turn.agent_id);
+  }
+};
+
+void fill_engine_seams(engine::Seams& seams) {
+  seams.observers.emplace_back([](engine::Turn&) { return std::make_unique<DelegatedWork>(); });
+  seams.role_prompt = [](const std::string& name) {
+    const agents::SpecialistRole* role = agents::get_role(name);
+    return engine::RolePrompt{agents::get_role_system_prompt(name), role ? role->confidence_threshold : 0};
+  };
+  seams.role_allows_tool = agents::is_tool_allowed_for_role;
+  seams.record_branch_usage = agents::record_usage;
+  seams.spawn_helper = [](engine::Turn& turn, const std::string& role, const std::string& task) {
+    return agents::spawn_subagent({turn.agent_id, turn.deps, turn.session, turn.events_cb},
+                                  {.task = task, .role = role});
+  };
+}
+
+void fill_tool_services(work::ToolServices& services) {
+  services.open_branches = agents::summarize_open;
+  services.drain_branches = [](const std::string& owner, const std::string& reason) {
+    for (const auto& branch : agents::open_branches(owner)) branch->drain(reason);
+  };
+  services.render_contract = [](const Json& stored) {
+    const auto contract = agents::normalize(stored);
+    return contract ? agents::render(*contract) : "";
+  };
+}
+
+}  // namespace
+
+void wire_delegation() {
+  runtime::set_agent_store(std::make_shared<AgentFiles>());
+  fill_engine_seams(engine::seams());
+  fill_tool_services(work::tool_services());
+  ui::parallel_tables() = {.any_live = agents::parallel_block_is_live,
+                           .pause = agents::pause_all_parallel_live_displays};
+}
+
+void wake_employees_on_triggers() {
+  runtime::set_trigger_wake_callback([](const std::string& id, const Json& message) {
+    try {
+      if (!agents::start_agent_assignment({.agent_id = id, .task = agents::wake_task(message), .deps = get_loop_deps()})
+               .outcome)
+        console().print_format("[dim]trigger-wake: could not start assignment for '{}'[/]", id);
+    } catch (const std::exception& error) {
+      console().print_format("[dim]trigger-wake error for '{}': {}[/]", id, error.what());
+    }
+  });
+}
+
+void reap_worktrees() {
+  try {
+    const agents::SweepResult swept = agents::reap_all_worktree_roots(foundation::live_cwd());
+    if (!swept.reaped.empty()) {
+      console().print_format(
+          "[dim]Reclaimed {} orphaned sub-agent worktree(s); any uncommitted work is saved as a patch under "
+          ".qorvane/worktrees/.reaped/.[/]",
+          swept.reaped.size());
+    } else if (!swept.archived.empty()) {
+      console().print("[dim]Saved the work of an orphaned sub-agent as a patch under .qorvane/worktrees/.reaped/.[/]");
+    }
+    if (!swept.error.empty()) console().print_format("[dim]Worktree sweep incomplete: {}[/]", swept.error);
+  } catch (const std::exception& error) {
+    console().print_format("[dim]Worktree sweep skipped: {}[/]", error.what());
+  }
+}
+
+}  // namespace qorvane::app

@@ -1,0 +1,251 @@
+"""Delegation through the real program: children on their own threads, in their own worktrees."""
+
+import json
+import os
+import re
+import signal
+import threading
+from collections import defaultdict, deque
+
+import pytest
+from rig import call, calls, eventually, say
+from rig.waiting import TIMEOUT
+
+HOLD = threading.Event()  # never set: the request stays in flight
+
+
+class Team:
+    """A script for each agent, picked by the `<<name>>` tag in its task."""
+
+    def __init__(self, gateway):
+        self.seen = defaultdict(list)
+        self._scripts = defaultdict(deque)
+        gateway.always(self._answer)
+
+    def script(self, **scripts):
+        for name, answers in scripts.items():
+            self._scripts[name].extend(answers)
+
+    def _answer(self, request):
+        task = next(message["content"] for message in request.messages if message["role"] == "user")
+        name = re.findall(r"<<(\w+)>>", task)[-1]
+        self.seen[name].append(request)
+        answer = self._scripts[name].popleft() if self._scripts[name] else f"{name} is finished."
+        return answer(request) if callable(answer) else answer
+
+    def result(self, name, index=-1):
+        return self.seen[name][-1].results[index]
+
+
+@pytest.fixture
+def team(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    return Team(gateway)
+
+
+@pytest.fixture
+def repository(cli, project):
+    (project / "a.txt").write_text("one\ntwo\n")
+    cli.commit_all()
+
+
+def run_turn(repl):
+    repl.enter("go <<boss>>")
+    repl.wait_for("boss is finished.")
+    repl.wait_for_prompt()
+
+
+def assert_nothing_left(cli):
+    eventually(lambda: "qorvane/" not in cli.git("branch"))
+    assert len(cli.git("worktree", "list").splitlines()) == 1
+
+
+def test_child_sees_uncommitted_work_and_is_merged_back(cli, team, project, repository):
+    (project / "a.txt").write_text("work in progress\n")
+
+    def write_unseen_by_parent(_):
+        assert not (project / "new.txt").exists()
+        return "Wrote it."
+
+    team.script(
+        boss=[call("spawn", goal="write <<kid>>")],
+        kid=[call("grep", pattern="progress"), call("shell", command="echo made > new.txt"), write_unseen_by_parent],
+    )
+    run_turn(cli.repl())
+    assert "work in progress" in team.result("kid", 0)
+    assert (project / "new.txt").read_text() == "made\n"
+    assert "Wrote it.\n\n[worktree] 1 file(s) merged back cleanly: new.txt" in team.result("boss")
+    assert_nothing_left(cli)
+
+
+def test_conflict_keeps_both_texts(cli, team, project, repository):
+    def parent_edits_meanwhile(_):
+        (project / "a.txt").write_text("parent\n")
+        return call("shell", command="echo child > a.txt")
+
+    team.script(boss=[call("spawn", goal="edit <<kid>>")], kid=[parent_edits_meanwhile])
+    run_turn(cli.repl())
+    assert (project / "a.txt").read_text() == "parent\n"
+    assert "1 conflict(s) left untouched at" in team.result("boss")
+    assert [each.read_text() for each in project.glob(".qorvane/worktrees/*/a.txt")] == ["child\n"]
+
+
+def test_contracts_bind_findings_and_writes(cli, team, project, repository):
+    findings = "a.txt:1 and a.txt:2 are wrong, and so is a.txt:9. " + "More words. " * 10
+    scoped = {"outputs": ["note"], "scope": {"paths": ["docs"]}}
+    tasks = [{"goal": "review <<critic>>", "role": "reviewer"}, {"goal": "write <<scribe>>", "contract": scoped}]
+    team.script(
+        boss=[call("spawn_parallel", tasks=tasks, wait=True)],
+        critic=[call("task_complete", summary="Reviewed.", outputs={"findings": findings, "issue_count": 3})],
+        scribe=[
+            calls(call("write", path="b.txt", content="x"), call("write", path="docs/b.txt", content="x")),
+            call("task_complete", summary="Written.", outputs={"note": "ok"}),
+        ],
+    )
+    run_turn(cli.repl())
+    review = team.seen["critic"][0]
+    assert "read" in review.tools and "write" not in review.tools
+    assert "You are an expert code reviewer" in review.text
+    assert "cites 2 real path:line location(s), needs 3" in team.result("boss")
+    assert "1/2 succeeded" in team.result("boss")
+    assert "outside the scope your contract declares" in team.result("scribe", 0)
+    assert (project / "docs/b.txt").exists() and not (project / "b.txt").exists()
+
+
+def test_six_children_run_together_under_a_live_block(cli, team, project, repository):
+    everyone, release = threading.Barrier(6), threading.Event()
+
+    def meet(number):
+        return lambda _: (everyone.wait(TIMEOUT), call("write", path=f"{number}.txt", content="x"))[1]
+
+    team.script(boss=[call("spawn_parallel", tasks=[{"goal": f"part <<k{n}>>"} for n in range(6)], wait=True)])
+    team.script(**{f"k{n}": [meet(n), say("Done.", hold=release)] for n in range(6)})
+    repl = cli.repl()
+    repl.enter("go <<boss>>")
+    repl.wait_for("6 parallel agents launched")
+    repl.wait_for("6/6 running · 6 tool calls")
+    release.set()
+    repl.wait_for("boss is finished.")
+    assert "✓ 6/6 done" in repl.text and "running" not in repl.text
+    assert all((project / f"{n}.txt").exists() for n in range(6))
+    assert_nothing_left(cli)
+
+
+def test_approval_pauses_the_live_block(cli, gateway, project):
+    (project / "old.txt").write_text("x")
+    team = Team(gateway)
+    team.script(
+        boss=[call("spawn_parallel", tasks=[{"goal": "tidy <<kid>>"}], wait=True)],
+        kid=[call("shell", command="rm old.txt")],
+    )
+    repl = cli.repl()
+    repl.enter("go <<boss>>")
+    repl.wait_for("(y/n)")
+    assert "1/1 running" not in repl.screen
+    repl.answer("y")
+    repl.wait_for("boss is finished.")
+    assert not (project / "old.txt").exists()
+
+
+def test_chain_hands_over_and_stops_at_a_failure(cli, team):
+    steps = [{"goal": f"step <<{name}>>"} for name in ("first", "second", "third")]
+    team.script(boss=[call("spawn_chain", steps=steps)], first=["The key is 42."], second=[say("", finish="content_filter")])
+    run_turn(cli.repl())
+    assert "[HANDOFF FROM PREVIOUS STEP]\nThe key is 42." in team.seen["second"][0].text
+    assert "failed at step 2: Agent loop did not complete" in team.result("boss")
+    assert not team.seen["third"]
+
+
+def test_child_gets_its_answer_unless_the_parent_is_blocked(cli, team):
+    def once_asked(_):
+        eventually(lambda: any(event["type"] == "child_help_requested" for event in cli.journal()))
+        return call("agent_answer", agent_id="kid", decision="blue")
+
+    ask = call("agent_ask_parent", question="Which colour?")
+    team.script(
+        boss=[
+            call("agent_spawn", task="paint <<kid>>", name="kid"),
+            once_asked,
+            call("await_spawns"),  # the idle colleagues are not waited for
+            call("spawn", goal="paint <<late>>"),
+        ],
+        kid=[ask],
+        late=[ask],
+    )
+    run_turn(cli.repl())
+    assert "Caller decided: blue" in team.result("kid")
+    assert "1/1 succeeded" in team.result("boss", 2)
+    assert "cannot answer while it waits" in team.result("late")
+
+
+def test_more_waiting_parents_than_slots_reach_the_depth_limit(cli, team):
+    team.script(
+        boss=[call("agent_spawn", tasks=[{"task": "<<one>>"}] * 10), call("await_spawns")],
+        **{
+            name: [lambda request, below=below: "Back." if request.results else call("spawn", goal=f"<<{below}>>")] * 20
+            for name, below in [("one", "two"), ("two", "three"), ("three", "four")]
+        },
+    )
+    run_turn(cli.repl())
+    assert "10/10 succeeded" in team.result("boss")
+    assert "Cannot spawn child agent." in team.result("three")
+    assert not team.seen["four"]
+
+
+@pytest.mark.parametrize("delegate", [call("spawn", goal="<<kid>>"), call("spawn_parallel", tasks=[{"goal": "<<kid>>"}], wait=True)])
+def test_escape_ends_the_whole_subtree(cli, team, project, repository, delegate):
+    team.script(
+        boss=[delegate],
+        kid=[call("spawn", goal="<<grandchild>>")],
+        grandchild=[call("write", path="deep.txt", content="x"), say("never", hold=HOLD)],
+    )
+    repl = cli.repl()
+    repl.enter("go <<boss>>")
+    eventually(lambda: len(team.seen["grandchild"]) == 2)
+    repl.press("esc")
+    repl.wait_for_prompt()
+    assert_nothing_left(cli)
+    assert (project / "deep.txt").exists()
+    assert [event["type"] for event in cli.journal()].count("turn_ended") == 3
+
+
+def test_next_start_saves_a_killed_childs_work(cli, team, project, repository):
+    team.script(
+        boss=[call("spawn", goal="<<kid>>")],
+        kid=[call("write", path="draft.txt", content="unfinished\n"), say("never", hold=HOLD)],
+    )
+    repl = cli.repl()
+    repl.enter("go <<boss>>")
+    eventually(lambda: len(team.seen["kid"]) == 2)
+    (owner_file,) = project.glob(".qorvane/worktrees/.owners/*")
+    owner = json.loads(owner_file.read_text())
+    os.kill(owner["pid"], signal.SIGKILL)
+    repl.wait_for_exit()
+
+    cli.execute("hello <<next>>")
+    (patch,) = project.glob(".qorvane/worktrees/.reaped/*.diff")
+    assert "+unfinished" in patch.read_text()
+    assert "qorvane/" in cli.git("branch")
+
+    owner_file.write_text(json.dumps({**owner, "started": owner["started"] - 7 * 3600}))
+    assert "Reclaimed 1 orphaned" in cli.execute("hello <<next>>").stderr
+    assert_nothing_left(cli)
+
+
+def test_watched_terminal_wakes_an_idle_employee(cli, gateway, team):
+    cli.write_home("agents/scout.json", {"profile": {"prompt": "You remember everything."}})
+    job = "until [ -e go ]; do sleep 0.05; done; echo 'READY <<scout>>'; sleep 60"
+    team.script(
+        boss=[
+            call("terminal.exec", name="job", command=job),
+            call("terminal.watch", name="job", pattern="^READY", agent_ids=["scout"]),
+        ]
+    )
+    run_turn(cli.repl())
+    (cli.project / "go").touch()
+    saved = cli.home / "agents/scout.json"
+    eventually(lambda: json.loads(saved.read_text()).get("assignment_history"))
+    (assignment,) = json.loads(saved.read_text())["assignment_history"]
+    assert assignment["task"].startswith("Terminal 'job' triggered watch pattern '^READY'")
+    assert (assignment["status"], assignment["result"]) == ("completed", "scout is finished.")
+    assert "You remember everything." in team.seen["scout"][0].text
