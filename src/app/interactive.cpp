@@ -145,7 +145,11 @@ int run_interactive(const Options& options) {
 
   install_terminal_watchdog(current_dir());
   queue_first_input(options);
-  run_input_loop(options, repl);
+  try {
+    run_input_loop(options, repl);
+  } catch (const Interrupted&) {
+    request_shutdown();  // raised by user code in a turn: the conversation is still saved
+  }
   shut_down(repl);
 }
 

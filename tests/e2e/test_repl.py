@@ -82,18 +82,20 @@ def test_a_line_typed_during_a_turn_reaches_its_next_request(repl, gateway):
 
 def test_a_progress_report_is_a_side_call_that_the_agent_never_sees(repl, gateway):
     release = threading.Event()
+    gateway.script(call("shell", command="echo earlier"), "Ready.")
     gateway.script(call("shell", command="echo evidence"), say("over", hold=release))
     gateway.script("Halfway there.", kind="progress_report")
+    repl.converse("prepare the work")
     repl.enter("start the work")
-    gateway.wait_for(2)
+    gateway.wait_for(4)
     repl.press("alt+p")
     repl.wait_for("Halfway there.")
     report = gateway.of_kind("progress_report")[0]
-    assert '"action": "echo evidence"' in report.text and not report.tools
+    assert '"action": "echo evidence"' in report.text and "echo earlier" not in report.text and not report.tools
     release.set()
     repl.wait_for_prompt()
     repl.enter("what came of it")
-    assert "Halfway" not in gateway.wait_for(3).text
+    assert "Halfway" not in gateway.wait_for(5).text
 
 
 @pytest.mark.parametrize("command", ["rm notes.txt", "\\rm -rf notes.txt", 'bash -c "rm notes.txt"'])
