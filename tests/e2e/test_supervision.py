@@ -90,8 +90,8 @@ def test_each_builder_turns_a_run_into_its_dataset(cli, gateway, project):
     cli.config.update(precheck_capture=True, rag_capture=True)
     gateway.script(call("grep", pattern="ne+dle"), call("read", path="b.py"), call("read", path="gone.py"))
     cli.execute("find it")
-    gateway.always(call("shell", command="true"))
-    cli.execute("spin")
+    gateway.script(call("shell", command="true"))
+    cli.execute("spin", "--config=max_loops=1")
 
     def build(name):
         summary = cli.run_tool("qorvane-datasets", name, ".", "-o", "out").stdout
