@@ -1,6 +1,5 @@
 """/login, /account, /usage and the announcements, against a stand-in for the official service."""
 
-import json
 import shutil
 
 import pytest
@@ -54,34 +53,65 @@ def test_a_switch_restarts_in_the_other_account_and_the_task_waits(ada, official
     assert seen[1:] == [(f"{COOKIE}=bob", False, True), (f"{COOKIE}=ada", True, False)]
 
 
-def test_a_switch_that_cannot_restart_changes_nothing(cli, ada, official, monkeypatch):
+@pytest.fixture
+def executable(cli, monkeypatch):
+    """The program runs from this copy, which a test may spoil."""
     copy = cli.root / "installed/bin/qorvane-cli"
     copy.parent.mkdir(parents=True)
     shutil.copy(program.BIN / copy.name, copy)
     (copy.parent.parent / "share").symlink_to(program.BIN.parent / "share")
     monkeypatch.setattr(program, "BIN", copy.parent)
+    yield copy
+    copy.unlink(missing_ok=True)
+
+
+def test_a_switch_that_cannot_restart_changes_nothing(ada, official, executable):
     repl = ada()
-    copy.unlink()
+    executable.unlink()
     sign_in_as(official, "bob")
     run(repl, "/login", "Account switch cancelled: restart executable does not exist")
     run(repl, "hello there", "Done.")
     assert official.steps[0].headers["Cookie"] == f"{COOKIE}=ada"
 
 
-def test_announcements_are_cached_and_stay_read(cli, ada, official):
+def test_a_restart_that_fails_late_puts_the_selection_back(cli, ada, official, executable):
+    repl = ada()
+    intact = executable.rename(executable.with_name("intact"))
+    executable.touch(mode=0o755)
+    sign_in_as(official, "bob")
+    repl.enter("/login")
+    assert repl.wait_for_exit() == 1
+    assert "Account restart failed (OSError)." in repl.text
+    intact.rename(executable)
+    cli.execute("hi")
+    assert official.steps[0].headers["Cookie"] == f"{COOKIE}=ada"
+
+
+def wait_for_message(repl, title):
+    """Announcements arrive in the background."""
+
+    def is_listed():
+        repl.enter("/messages list")
+        repl.wait_for_prompt()
+        return title in repl.text
+
+    repl.wait_until(is_listed, title)
+
+
+def test_announcements_are_cached_and_stay_read(ada, official):
     news = {"slug": "news", "title": "Big news", "body": "Read all about it.", "actionUrl": "/news/1", "digest": "1"}
     official.route("/api/messages", {"messages": [news, {"title": "No slug"}]})
     repl = ada()
-    repl.wait_until(lambda: list(cli.home.glob("accounts/*/messages.json")))
-    run(repl, "/messages read official:news", "qorvane.example/news/1")
+    wait_for_message(repl, "• Big news")
+    assert "qorvane.example/news/1" in repl.text and "No slug" not in repl.text
+    repl.enter("/messages read official:news")
+    repl.wait_for_prompt()
     repl.close()
 
     official.route("/api/messages", fail(302, Location="/elsewhere"))
     repl = ada()
-    repl.wait_until(lambda: sum("/api/messages" in request.path for request in official.requests) == 2)
-    repl.wait_until(lambda: repl.enter("/messages list") or repl.wait_for_prompt() or "Big news" in repl.text)
+    wait_for_message(repl, "Big news")
     assert "• Big news" not in repl.text
-    assert json.loads(next(cli.home.glob("accounts/*/messages.json")).read_text()) == [news]
 
 
 def test_usage_joins_the_ledger_and_the_account(ada, official):

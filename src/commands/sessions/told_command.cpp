@@ -33,11 +33,9 @@ struct Subject {
 
 /// By id, else by a name that only one agent has.
 runtime::AgentPtr find_agent(const std::string& reference) {
-  if (auto agent = runtime::get_agent(reference)) return agent;
-  auto agents = runtime::get_all_agents();
-  std::erase_if(agents,
-                [&](const auto& agent) { return case_fold(runtime::guarded(agent->name)) != case_fold(reference); });
-  return agents.size() == 1 ? agents.front() : nullptr;
+  runtime::AgentPtr agent;
+  best_effort([&] { agent = runtime::resolve_agent_id_or_name(reference); });
+  return agent;
 }
 
 void print_last_messages(const Subject& subject, std::optional<size_t> count) {
