@@ -6,8 +6,8 @@ __qorvane_done() {
   local __qorvane_status=$?
   printf '\033]%sdone;%s;%s;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" "$__qorvane_status" "$PWD" >/dev/tty
   __QORVANE_TOK=
-  # Later hooks see the same status, unless returning it would end the shell.
-  [[ $- == *e* ]] || return "$__qorvane_status"
+  # The status is passed on, unless that would end the shell: only an "exempt" call is safe from errexit.
+  [[ $- == *e* && ${1-} != exempt ]] || return "$__qorvane_status"
 }
 
 __qorvane_hook() {

@@ -84,8 +84,10 @@ PolicyCheck check_policy(const std::string& command, const safety::PolicyContext
             .reason = decision.reason + " (approval required but no approval channel available)",
             .needs_approval = true};
   }
+  // Nobody can judge `rm -r *` without knowing where it runs.
+  const std::string place = context.starts_in.empty() ? "" : "\nRuns in " + context.starts_in.string();
   bool approved = false;
-  best_effort([&] { approved = deps.request_command_approval(command, decision.reason); });
+  best_effort([&] { approved = deps.request_command_approval(command, decision.reason + place); });
   return {.allowed = approved,
           .reason = (approved ? "" : "User denied: ") + decision.reason,
           .needs_approval = true,
@@ -93,8 +95,9 @@ PolicyCheck check_policy(const std::string& command, const safety::PolicyContext
 }
 
 std::optional<ToolResult> screen_command(Turn& turn, Step& step, const PreparedCall& call) {
-  const PolicyCheck policy = check_policy(policy_command(call), {.cwd = turn.cwd(), .agent_id = turn.agent_id},
-                                          *turn.deps, turn.events_cb != nullptr);
+  const safety::PolicyContext context{
+      .cwd = turn.cwd(), .starts_in = call.arguments["cwd"].text(), .agent_id = turn.agent_id};
+  const PolicyCheck policy = check_policy(policy_command(call), context, *turn.deps, turn.events_cb != nullptr);
   if (!policy.allowed) {
     ToolResult result = refused_result(call, "BLOCKED: " + policy.reason).set("policy", "deny");
     if (policy.user_denied) result.set(runtime::result_flag::user_denied, true);

@@ -4,11 +4,11 @@
 
 #include <map>
 
-#include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
 #include "runtime/tool_registry.hpp"
+#include "safety/classifiers.hpp"
 #include "terminal/shell_text.hpp"
 #include "tools/catalog/catalog.hpp"
 
@@ -82,14 +82,12 @@ PreparedCall prepare_tool_call(const gateway::ToolCall& call, size_t position, i
 }
 
 std::string policy_command(const PreparedCall& call) {
-  static const Regex in_parent(R"(\s*parent\((.*)\)\s*)", Regex::dotall);
   std::string command;
-  // Keys are judged as the shell will get them: an escaped line feed starts another command.
-  if (call.name == "terminal.send") command = terminal::decode_send_keys(typed_input(call.arguments));
-  if (call.name == "session.keys") command = terminal::decode_send_keys(call.arguments["keys"].text());
-  if (is_one_of(call.name, {"shell.exec", "terminal.exec", "session.start"}))
-    command = call.arguments["command"].text();
-  if (const auto wrapped = in_parent.full_match(command)) command = trim(wrapped->view(1));
+  if (call.name == "terminal.send") command = terminal::typed_lines(typed_input(call.arguments));
+  if (call.name == "session.keys") command = terminal::typed_lines(call.arguments["keys"].text());
+  if (call.name == "shell.exec") command = terminal::without_tool_name(call.arguments["command"].text());
+  if (is_one_of(call.name, {"terminal.exec", "session.start"})) command = call.arguments["command"].text();
+  command = safety::unwrap_parent(command);
   // What a command is fed may be a script, so it is judged as its here-document.
   if (call.name == "shell.exec" && call.arguments["stdin"].truthy())
     command += " <<'STDIN'\n" + call.arguments["stdin"].text() + "\nSTDIN";

@@ -109,7 +109,7 @@ class CommandGate {
     if (any(is_destructive_git_command)) {
       return gate_.ask("destructive git command always requires approval (audit and enforce modes alike)");
     }
-    if (any([&](const auto& variant) { return is_runtime_state_mutation(variant, gate_.cwd()); })) {
+    if (any([&](const auto& variant) { return mutates_state(variant); })) {
       return gate_.ask(
           "command writes runtime state under ~/.qorvane; always requires approval (audit and enforce modes alike)");
     }
@@ -129,6 +129,12 @@ class CommandGate {
           "subdirectory) or approve the full scan");
     }
     return std::nullopt;
+  }
+
+  bool mutates_state(const std::string& variant) const {
+    const Path& elsewhere = gate_.context().starts_in;
+    return is_runtime_state_mutation(variant, gate_.cwd()) ||
+           (!elsewhere.empty() && is_runtime_state_mutation(variant, real_path(gate_.cwd() / elsewhere)));
   }
 
   Verdict check_paths() const {

@@ -1,5 +1,6 @@
 #include "safety/command_parse.hpp"
 
+#include "base/regex.hpp"
 #include "base/shell_words.hpp"
 #include "safety/shell_syntax.hpp"
 
@@ -52,6 +53,12 @@ bool is_xargs_option_with_value(std::string_view word) {
   return is_one_of(word, {"--arg-file", "--delimiter", "--max-args", "--max-chars", "--max-procs"});
 }
 
+/// An option of `timeout`, `nice` or `stdbuf`, or its value: a number, a signal or a buffering mode.
+bool is_launcher_setting(const std::string& word) {
+  static const Regex setting(R"(-.*|[\d.]+[a-zA-Z]*|[A-Z]+\d?|\$\w+)");
+  return setting.full_match(word).has_value();
+}
+
 /// The command line that a shell, `eval` or a launcher is given to run; empty for other programs.
 std::string payload_of(std::string_view program, const Strings& arguments) {
   auto word = arguments.begin();
@@ -63,6 +70,9 @@ std::string payload_of(std::string_view program, const Strings& arguments) {
   if (program == "xargs") {
     while (word != end && is_option(*word)) word += is_xargs_option_with_value(*word) && word + 1 != end ? 2 : 1;
     return shell_join(Strings(word, end));
+  }
+  if (is_one_of(program, {"timeout", "nice", "stdbuf"})) {
+    return shell_join(Strings(std::find_if_not(word, end, is_launcher_setting), end));
   }
   if (is_one_of(program, {"env", "exec", "nohup", "setsid", "command"})) {
     while (word != end && (is_option(*word) || (program == "env" && syntax::is_assignment(*word)))) ++word;

@@ -26,6 +26,8 @@ struct PolicyDecision {
 /// Who asks, and from where.
 struct PolicyContext {
   Path cwd;  ///< empty: the process's
+  /// Where the command starts, when its caller names a directory. It is no allowed root.
+  Path starts_in;
   std::string req_id;
   std::string agent_id;
   /// For commands from a remote channel: what audit mode only records asks as well.

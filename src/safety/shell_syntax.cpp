@@ -6,6 +6,7 @@ namespace qorvane::safety::syntax {
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
+constexpr std::string_view continuation = "\\\n";
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
@@ -138,6 +139,10 @@ Script strip_heredocs(std::string_view text) {
 std::vector<WordGroup> split_groups(std::string_view text) {
   std::vector<WordGroup> groups(1);
   for (size_t at = 0; at < text.size();) {
+    if (text.substr(at).starts_with(continuation)) {
+      at += continuation.size();
+      continue;
+    }
     if (const size_t end = word_end(text, at); end > at) {
       groups.back().words.emplace_back(text.substr(at, end - at));
       at = end;
@@ -163,7 +168,7 @@ std::string unquote(std::string_view word) {
   for (size_t at = 0; at < word.size(); ++at) {
     const char c = word[at];
     if (c == '\\' && quote != '\'' && at + 1 < word.size()) {
-      out += word[++at];
+      if (word[++at] != '\n') out += word[at];
     } else if (is_quote(c) && (quote == 0 || quote == c)) {
       quote = quote == 0 ? c : '\0';
     } else {

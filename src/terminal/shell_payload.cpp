@@ -54,7 +54,8 @@ std::string base64_quoted(std::string_view text) {
 std::string encoded(std::string_view command, ShellKind shell) {
   // A shell would drop a NUL, or all that follows it, and run a command that nobody has judged.
   const std::string text = replace_all(command, std::string_view("\0", 1), "\uFFFD");
-  return "eval " + (shell == ShellKind::other ? base64_quoted(text) : c_quoted(text));
+  // Without "command", an error inside eval makes a POSIX shell drop the rest of the line.
+  return shell == ShellKind::other ? "command eval " + base64_quoted(text) : "eval " + c_quoted(text);
 }
 
 bool enables_errexit(std::string_view command) {

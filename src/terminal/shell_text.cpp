@@ -39,6 +39,13 @@ std::string decode_send_keys(std::string_view text) {
   return escape.replace(text, [](const Regex::Match& match) { return decode_key(match.view(1)); });
 }
 
+std::string typed_lines(std::string_view keys) {
+  static const Regex line_end(R"(\r\n?|[\x03\x15])");
+  return line_end.replace(decode_send_keys(keys), "\n");
+}
+
+std::string without_tool_name(std::string_view command) { return trim(remove_prefix(trim(command), "shell.exec ")); }
+
 std::string strip_control_sequences(std::string_view text) {
   static const Regex sequence(R"(\e\[[0-9;?]*[A-Za-z]|\e\][^\a\e]*(?:\a|\e\\))");
   return sequence.replace(text, "");

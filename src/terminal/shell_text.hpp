@@ -9,6 +9,10 @@ namespace qorvane::terminal {
 /// Decodes the notation in which a model writes keys: `\n`, `\t`, `\r`, `\\`, `\0` and `\xHH`.
 /// Any other backslash stays. What the command policy judges is the decoded text.
 std::string decode_send_keys(std::string_view text);
+/// The lines that such keys give a shell, for the policy to judge: Enter, Ctrl+C and Ctrl+U each begin a new one.
+std::string typed_lines(std::string_view keys);
+/// The command of a `shell.exec` call as it runs. Models sometimes put the tool's name in front of it.
+std::string without_tool_name(std::string_view command);
 
 /// Without control sequences (CSI) and operating-system commands (OSC); carriage returns stay.
 std::string strip_control_sequences(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "safety/private_lines.hpp"
 #include "safety/secret_guard.hpp"
 #include "terminal/arbiter.hpp"
 #include "tui/fit.hpp"
@@ -21,11 +22,17 @@ using tui::console;
 enum class Answering { no, plain, secret };
 std::atomic<Answering> answering = Answering::no;
 
+/// Why a line may not go to the model; empty when it may. During a turn a slash command is only text, key and all.
+std::string objection_to(const std::string& line) {
+  if (!safety::is_private_command(line)) return safety::input_error(line);
+  return "Message not sent: this command is private. Enter it at the prompt once the turn has ended.";
+}
+
 /// Hands a typed line to the turn. False when the line stays with the user.
 bool queue_supplementary(const ReaderOptions& options, std::string_view typed) {
   const std::string line = trim(typed);
   if (line.empty()) return false;
-  if (const std::string refusal = safety::input_error(line); !refusal.empty()) {
+  if (const std::string refusal = objection_to(line); !refusal.empty()) {
     console().print(tui::Text(refusal, "yellow"), {.urgent = true});
     return false;
   }

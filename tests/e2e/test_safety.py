@@ -1,6 +1,6 @@
 import hashlib
-import time
 
+import pytest
 from rig import call
 
 
@@ -11,8 +11,7 @@ def test_trust_approves_only_what_was_shown(repl, project):
     repl.wait_for(hashlib.sha256(b"# reviewed\n").hexdigest())
     repl.wait_for("y approve")
     commands.write_text("# swapped\n")
-    time.sleep(0.3)  # a new dialog ignores keys for a quarter of a second
-    repl.press("y")
+    repl.answer("y")
     repl.wait_for("Trusted executable customization")
     repl.enter("/trust")
     repl.wait_for("changed since approval")
@@ -41,10 +40,42 @@ def test_an_obfuscated_delete_is_blocked_and_audited(cli, gateway):
     assert "resolved from obfuscated form" in (cli.home / "audit.log").read_text()
 
 
-def test_a_password_is_not_sent(repl, gateway):
+@pytest.mark.parametrize(
+    "attempt",
+    [
+        call("shell", command="shell.exec rm .qorvane/victim"),
+        call("shell", command="sh", stdin="rm .qorvane/victim"),
+        call("shell", command="echo gone > victim", cwd=".qorvane"),
+        call("terminal_send", name="term0", input=r"true\rrm .qorvane/victim"),
+    ],
+    ids=["tool name", "stdin", "cwd", "carriage return"],
+)
+def test_the_policy_judges_what_will_really_run(cli, gateway, attempt):
+    victim = cli.write_home("victim", "kept")
+    gateway.script(attempt)
+    repl = cli.repl(cwd=cli.home.parent)
+    repl.enter("please send this to the terminal")
+    repl.wait_for("APPROVAL REQUIRED")
+    assert victim.read_text() == "kept"
+
+
+def test_a_password_is_neither_sent_nor_kept(cli, repl, gateway):
     gateway.script("Good to hear.")
     repl.enter("my password: hunter22")
     repl.wait_for("Message not sent")
     repl.enter("my password is secure")
     repl.wait_for("Good to hear.")
     assert not any("hunter22" in step.text for step in gateway.steps)
+    history = (cli.home / "history").read_text()
+    assert "is secure" in history and "hunter22" not in history
+
+
+def test_a_key_typed_during_a_turn_is_not_passed_on(repl, gateway, project):
+    gateway.script(call("shell", command="until [ -e go ]; do sleep 0.05; done"), "Finished.")
+    repl.enter("please wait for my signal")
+    gateway.wait_for(1)
+    repl.enter("/model add openai hunter22")
+    repl.wait_for("this command is private")
+    (project / "go").touch()
+    repl.wait_for("Finished.")
+    assert "hunter22" not in gateway.steps[-1].text

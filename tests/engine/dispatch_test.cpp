@@ -100,7 +100,7 @@ TEST_F(Dispatch, ACommandThatNeedsApprovalRunsOnlyWithIt) {
   approve = true;
   run({removal});
   EXPECT_THAT(ran, ElementsAre("shell.exec"));
-  EXPECT_THAT(asked, ElementsAre("rm notes.txt", "ls\nrm a\n", "rm notes.txt"));
+  EXPECT_THAT(asked, ElementsAre("rm notes.txt", "ls\nrm a", "rm notes.txt"));
 }
 
 TEST_F(Dispatch, AnInterceptorAnswersInPlaceOfTheShellUnlessItFails) {

@@ -12,6 +12,8 @@ TEST(CommandParse, FindsTheCommandsThatWillRun) {
       {"env A=1 nohup rm x", {"env A=1 nohup rm x", "nohup rm x", "rm x"}},
       {R"(bash -lc "rm x")", {"bash -lc rm x", "rm x"}},
       {"xargs -0 -n 1 -I{} rm {}", {"xargs -0 -n 1 -I{} rm {}", "rm {}"}},
+      {"timeout -s KILL 5s nice -n 3 rm x", {"timeout -s KILL 5s nice -n 3 rm x", "nice -n 3 rm x", "rm x"}},
+      {"git push \\\n  --force && \\\nr\\\nm x", {"git push --force", "rm x"}},
       {"echo $(a; b)", {"echo $(a; b)", "a", "b"}},
       {"A=\"`rm x`\"", {"rm x"}},
       {"(rm x)", {"(rm x)", "rm x"}},

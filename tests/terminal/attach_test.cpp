@@ -51,6 +51,7 @@ TEST_P(Attached, CommandsBehaveAsIfTypedIntoTheShell) {
 
   run("set -eu");
   EXPECT_EQ(run("false && true").returncode, 1);
+  EXPECT_EQ(run("echo $?").output, "1");
   EXPECT_EQ(exec_in_deployed_shell("false", *shell)["returncode"], Json(1));
   const AttachResult ended = run("exit 5");
   EXPECT_EQ(ended.status, AttachStatus::ended);

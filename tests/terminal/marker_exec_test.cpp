@@ -116,6 +116,12 @@ TEST_P(PersistentShell, Term0LeavesADeletedDirectoryAndIsRevivedWhereItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Shells, PersistentShell, testing::Values("bash", "zsh"), shell_name);
 
+TEST(PosixShell, ASyntaxErrorEndsTheCommandAtOnce) {
+  env::set("SHELL", "/bin/sh");
+  const auto shell = start_persistent_shell(current_dir());
+  EXPECT_EQ(exec_in_deployed_shell("echo 'open", *shell, {.idle_budget = 3s})["returncode"], Json(2));
+}
+
 TEST(MarkerRun, AStatusSplitAcrossReadsIsReadWhole) {
   InteractiveSession session({.command = "printf 'BEGIN\\nout\\nEND:1'; sleep 0.2; echo 27"});
   MarkerRun run(session, {.begin = "BEGIN", .end = "END"});

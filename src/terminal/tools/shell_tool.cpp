@@ -11,6 +11,7 @@
 #include "terminal/git_attribution.hpp"
 #include "terminal/interactive_session.hpp"
 #include "terminal/marker_exec.hpp"
+#include "terminal/shell_text.hpp"
 #include "terminal/tools.hpp"
 #include "terminal/tools/common.hpp"
 #include "terminal/tools/subprocess.hpp"
@@ -139,7 +140,7 @@ ToolResult shell_exec(const Json& args, ToolCtx& ctx) {
   std::string command = runtime::text_arg(args, "command");
   if (command.empty()) return runtime::missing_argument("command");
   if (command == "shell.exec") return tool_error("missing shell command after 'shell.exec'");
-  command = trim(remove_prefix(command, "shell.exec "));
+  command = without_tool_name(command);
 
   ToolResult result = execute(command, args, ctx);
   excuse_empty_search(result, command);
