@@ -62,8 +62,8 @@ class PageProjection {
 
   static void note_visible(File& file, const Json& reference) {
     if (!file.version) file.version.emplace(reference["fp"]);
-    if (*file.version == reference["fp"])
-      file.visible.push_back({reference["lines"][0].as_int(), reference["lines"][1].as_int()});
+    const tools::LineRange lines{reference["lines"][0].as_int(), reference["lines"][1].as_int()};
+    if (*file.version == reference["fp"] && lines.first <= lines.last) file.visible.push_back(lines);
   }
 
   const Json& state_;

@@ -118,13 +118,15 @@ void CallReporter::finished(const PreparedCall& call, ToolResult result, Seconds
   turn_.state->erase("_active_tool");
   const double seconds = round_to(elapsed.count(), 3);
   if (!result.has("elapsed_seconds")) result.set("elapsed_seconds", seconds);
+  std::string output = format(call, result);
+  Json page_ref = shown_read_ref(result.take(runtime::result_flag::read_ref), output);
   const CallRow& row = step_.rows.emplace_back(CallRow{.tool = call.name,
                                                        .call_id = call.call_id,
                                                        .command = call.salient,
-                                                       .output = format(call, result),
+                                                       .output = std::move(output),
                                                        .returncode = return_code(call, result),
                                                        .elapsed_seconds = seconds,
-                                                       .page_ref = result.take(runtime::result_flag::read_ref)});
+                                                       .page_ref = std::move(page_ref)});
   run_post_hooks(call, succeeded(result), row);
   turn_.notify([&](TurnObserver& observer) { observer.after_call(turn_, call, result, row); });
 

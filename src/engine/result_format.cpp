@@ -57,6 +57,16 @@ std::string metadata_footer(std::string_view tool, const ToolResult& result) {
   return items.empty() ? "" : fmt::format("\n[{}]", join(items, " "));
 }
 
+/// What a search left out, without which few matches would pass for all there are.
+std::string coverage_note(const ToolResult& result) {
+  if (result["incomplete"].str().empty()) return {};
+  Strings skipped;
+  for (const Json& each : result["skipped_files"].items())
+    skipped.push_back(fmt::format("{} ({})", each["file"].str(), each["reason"].str()));
+  return fmt::format("\n[{}{}]", result["incomplete"].str(),
+                     skipped.empty() ? "" : " skipped_files: " + join(skipped, ", "));
+}
+
 /// Says which lines were delivered, not which the tool found, and where to go on.
 std::string read_footer(const ToolResult& result, int64_t kept, int64_t dropped) {
   const int64_t first = result["offset"].truthy() ? result["offset"].as_int(1) : 1;
@@ -124,7 +134,16 @@ std::string format_tool_result_for_loop(std::string_view tool_name, const ToolRe
     return fit_contiguous_read(result, payload.str(), max_chars);
   }
   const std::string body = payload.is_array() || payload.is_object() ? payload.pretty() : plain_text(payload);
-  return truncate_middle(body, max_chars, {}, metadata_footer(tool_name, result));
+  const std::string text = truncate_middle(body, max_chars, {}, metadata_footer(tool_name, result));
+  return text + first_chars(coverage_note(result), std::max<int64_t>(0, max_chars - length(text)));
+}
+
+Json shown_read_ref(Json read_ref, std::string_view text) {
+  if (read_ref["lines"].empty()) return read_ref;
+  const int64_t first = read_ref["lines"][0].as_int();
+  const int64_t last_shown = first - 1 + static_cast<int64_t>(count_of(text, "\n"));  // the footer is the last line
+  if (last_shown < read_ref["lines"][1].as_int()) read_ref.set("lines", Json::array({first, last_shown}));
+  return read_ref;
 }
 
 }  // namespace qorvane::engine

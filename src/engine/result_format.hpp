@@ -12,6 +12,10 @@ namespace qorvane::engine {
 std::string format_tool_result_for_loop(std::string_view tool_name, const runtime::ToolResult& result,
                                         int64_t max_chars);
 
+/// A read's reference without the lines that did not fit into `text`, its formatted result: the model
+/// does not hold those, and must not be refused them.
+Json shown_read_ref(Json read_ref, std::string_view text);
+
 /// A result without `ok` counts as a success.
 inline bool succeeded(const runtime::ToolResult& result) { return !result.has("ok") || result["ok"].truthy(); }
 

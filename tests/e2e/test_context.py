@@ -56,6 +56,19 @@ def test_only_the_last_message_changes_between_steps(cli, gateway):
     assert json.loads(blob.read_text())[1:] == gateway.steps[-1].messages
 
 
+@pytest.mark.parametrize("window, compressed", [(128000, []), (32000, ["tools"])])
+def test_the_shipped_prompt_and_tools_leave_the_thread_half_of_the_input(cli, gateway, window, compressed):
+    cli.config["budget.assumed_window"] = window
+    cli.execute("the server crashed: read its logs and delete the cause")
+
+    (manifest,) = cli.home.glob("**/contexts/sessions/*/*.json")
+    metadata = json.loads(manifest.read_text())["calls"][0]["metadata"]
+    rows = [row for section in metadata["budget"].values() for row in section]
+    assert [row["path"] for row in rows if row["triggered"]] == compressed
+    assert metadata["budget"]["thread"][0]["allotted"] >= metadata["budget_window"]["input"] / 2
+    assert "fs_delete" in gateway.steps[0].tools
+
+
 def test_a_full_thread_is_pruned_then_summarised_and_keeps_task_and_rules(long_turn, gateway, project):
     rule = {"id": "rule_1", "text": "never touch vendor", "status": "active"}
     (project / ".qorvane").mkdir()

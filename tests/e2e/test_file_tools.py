@@ -24,6 +24,15 @@ def test_a_window_still_in_view_is_declined_once(cli, gateway, project):
     assert "2→beta" in served
 
 
+def test_lines_cut_from_a_long_window_do_not_count_as_held(cli, gateway, project):
+    (project / "a.txt").write_text("".join(f"line {n} {'x' * 60}\n" for n in range(1, 1101)))
+    gateway.script(call("read", path="a.txt", offset=1, limit=1100), call("read", path="a.txt", offset=1099, limit=1))
+    cli.execute("look at a.txt")
+    cut, rest = gateway.steps[2].results
+    assert "NOT shown" in cut and "line 1099 " not in cut
+    assert "1099→line 1099 " in rest
+
+
 def test_edits_tolerate_drift_but_not_doubt(cli, gateway, project):
     (project / "a.txt").write_bytes(b"x\r\n    old\r\nx\r\n")
     batch = [{"old_string": "new", "new_string": "newer"}, {"old_string": "absent", "new_string": ""}]

@@ -26,6 +26,8 @@ TEST(FormatToolResult, SaysWhatHappenedInOneText) {
       {"x", R"({"result": true, "count": 0, "path": "a", "truncated": true})", "True\n[truncated=True path=a]"},
       {"terminal.wait", R"({"result": "", "status": "done", "timed_out": false, "returncode": 0})",
        "\n[status=done timed_out=false returncode=0]"},
+      {"fs.grep", R"({"result": [], "incomplete": "Not all.", "skipped_files": [{"file": "a", "reason": "big"}]})",
+       "[]\n[Not all. skipped_files: a (big)]"},
       {"fs.read", R"({"result": "a\nb", "path": "f", "offset": 3, "total_lines": 9, "truncated": true})",
        "a\nb\n[read f lines 3-4 of 9 | more lines exist - continue with offset=5]"},
       {"fs.read", R"({"result": "a", "page": 5, "pages": 5, "note": "n"})",

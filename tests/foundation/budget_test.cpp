@@ -18,11 +18,8 @@ Node sample_tree() {
                        {.name = "fixed", .shrink = Shrink::none}}};
 }
 
-TEST(BudgetTree, TheFixedPartsLeaveHalfOfASmallWindow) {
+TEST(BudgetTree, TheOutputReserveIsHeldToTheCeilingAndTheWindow) {
   const Trees trees = load();
-  const Tokens input = split_window(trees, 32'768).input;
-  EXPECT_LE(allot(trees.at("system"), input) + allot(trees.at("tools"), input) + allot(trees.at("live"), input),
-            input / 2);
   EXPECT_EQ(split_window(trees, 128'000, 1'000).output, 1'000);
   EXPECT_EQ(split_window(trees, 0).output, 0);
 }
