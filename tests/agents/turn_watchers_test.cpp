@@ -39,6 +39,7 @@ bool watchers_are_busy(const std::vector<Path>& earlier_threads) {
 class Watchers : public test::ScriptedTurn {
  protected:
   Watchers() {
+    set_runtime_config("mem_extract_on_idle", false);  // its thread would outlive this fixture
     engine::seams().observers.emplace_back(watch_turn);
     add_tool("look",
              [](const Json& args, runtime::ToolCtx&) { return Json::object({{"ok", true}, {"result", args}}); });
