@@ -5,6 +5,10 @@
 namespace qorvane {
 namespace {
 
+/// What lies deeper is left out. It is a little less than the parser takes, so that a value from outside cannot
+/// make the file unreadable in which it is stored.
+constexpr size_t max_depth = 240;
+
 class Writer {
  public:
   explicit Writer(const JsonStyle& style) : style_(style) {}
@@ -12,6 +16,8 @@ class Writer {
   void write(const Json& value) {
     if (value.is_string()) {
       write_string(value.str());
+    } else if (depth_ == max_depth && (value.is_object() || value.is_array())) {
+      out_ += "null";
     } else if (value.is_object()) {
       write_object(value.members());
     } else if (value.is_array()) {

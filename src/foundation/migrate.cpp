@@ -4,6 +4,7 @@
 #include "base/scope.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
+#include "tui/console.hpp"
 
 namespace qorvane::foundation {
 namespace {
@@ -87,9 +88,7 @@ bool needs_migration() {
 
 MigrationReport migrate_all(bool verbose) {
   const auto tell = [verbose](const std::string& line) {
-    if (!verbose) return;
-    fmt::print("  [migrate] {}\n", line);
-    std::fflush(stdout);
+    if (verbose) tui::console().print(tui::escape("  [migrate] " + line), {.wrap = false});
   };
   ensure_home();
   MigrationReport report;

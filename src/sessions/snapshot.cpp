@@ -42,6 +42,13 @@ std::string resolve_commit(const Path& root, const std::string& name) {
   return git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", name + "^{commit}"}).value();
 }
 
+/// The input of a command that is given -z.
+std::string as_records(const Strings& paths) {
+  std::string input;
+  for (const std::string& path : paths) input.append(path).push_back('\0');
+  return input;
+}
+
 /// A copy of the user's index: it names the tracked files, ignored or not, and spares git the hashing of
 /// the unchanged ones.
 class ScratchIndex {
@@ -56,24 +63,41 @@ class ScratchIndex {
     forget_assumptions();
   }
 
-  /// The id of the working tree as it is now; empty on failure.
-  std::string write_tree() const {
-    const bool added = run({"add", "-u"}).ok && run({"add", "-A", "--", ".", ":(exclude,glob)**/.qorvane/**"}).ok;
+  /// The id of the working tree as it is now, with the files `forced` even if they are ignored; empty on failure.
+  std::string write_tree(const Strings& forced) const {
+    const bool added = run({"add", "-u"}).ok && run({"add", "-A", "--", ".", ":(exclude,glob)**/.qorvane/**"}).ok &&
+                       update("--add", forced);
     return added ? run({"write-tree"}).value() : "";
+  }
+
+  /// Writes those files of the commit into the working tree.
+  GitResult check_out(const std::string& commit, const Strings& paths) const {
+    const GitResult read = run({"read-tree", commit});
+    return read.ok ? run({"checkout-index", "--force", "-z", "--stdin"}, as_records(paths)) : read;
   }
 
  private:
   GitResult run(Strings arguments, std::optional<std::string> input = {}) const {
+    arguments.insert(arguments.begin(), {"-c", "core.sparseCheckout=false"});
     return git(root_, std::move(arguments), {.extra_env = {{"GIT_INDEX_FILE", file_}}, .input = std::move(input)});
   }
 
-  /// A file that is assumed unchanged would be saved as it was staged, and its edits lost by a restore.
+  bool update(const std::string& option, const Strings& paths) const {
+    return paths.empty() || run({"update-index", option, "-z", "--stdin"}, as_records(paths)).ok;
+  }
+
+  /// A file that git was told not to look at would be saved as it was staged, and its edits lost by a restore.
   void forget_assumptions() const {
-    std::string paths;
+    Strings assumed;
+    Strings skipped;
     for (const std::string& entry : run({"ls-files", "-v", "-z"}).records()) {
-      if (entry.starts_with("h ")) paths.append(entry, 2).push_back('\0');
+      const std::string path = entry.substr(2);
+      if (starts_with_any(entry, {"h", "s"})) assumed.push_back(path);
+      if (starts_with_any(entry, {"S", "s"}) && entry_exists(root_ / path)) skipped.push_back(path);
     }
-    if (!paths.empty()) run({"update-index", "--no-assume-unchanged", "-z", "--stdin"}, paths);
+    if (!update("--no-assume-unchanged", assumed) || !update("--no-skip-worktree", skipped)) {
+      throw Error("the index could not be copied");
+    }
   }
 
   Path root_;
@@ -83,9 +107,9 @@ class ScratchIndex {
 };
 
 /// Empty on failure, and for a repository that spans the whole home directory.
-std::string present_tree(const Path& root) {
+std::string present_tree(const Path& root, const Strings& forced = {}) {
   std::string tree;
-  if (real_path(root) != real_path(user_home())) best_effort([&] { tree = ScratchIndex(root).write_tree(); });
+  if (real_path(root) != real_path(user_home())) best_effort([&] { tree = ScratchIndex(root).write_tree(forced); });
   return tree;
 }
 
@@ -114,8 +138,7 @@ void record(const Path& root, const Checkpoint& checkpoint) {
   foundation::save_json_atomic(index_file(), index, {.mode = 0600});
 }
 
-std::optional<Checkpoint> create_in(const Path& root, const std::string& label) {
-  const std::string tree = present_tree(root);
+std::optional<Checkpoint> save_tree(const Path& root, const std::string& tree, const std::string& label) {
   const Checkpoint checkpoint{tree.empty() ? "" : commit_tree(root, tree, label), label, unix_time()};
   if (checkpoint.sha.empty()) return std::nullopt;
   best_effort([&] { record(root, checkpoint); });
@@ -137,20 +160,50 @@ std::string given_or_latest(const Path& root, const std::string& sha) {
   return entries.empty() ? "" : entries.back().sha;
 }
 
-Outcome write_files_of(const Path& root, const std::string& commit) {
-  if (const GitResult files = git(root, {"ls-tree", commit}); files.ok && files.out.empty()) return Outcome::success();
-  // The journal and the open database are never rolled back, even where somebody has committed them.
-  const GitResult restored =
-      git(root, {"restore", "--overlay", "--worktree", "--source", commit, "--", ".",
-                 ":(exclude,glob)**/.qorvane/events.jsonl*", ":(exclude,glob)**/.qorvane/*.db*"});
-  return {restored.ok, restored.err};
+/// The files of `commit` that `tree` lacks or holds otherwise. The journal and the open database are never
+/// rolled back, even where somebody has committed them. Throws Error.
+Strings files_to_restore(const Path& root, const std::string& tree, const std::string& commit) {
+  const GitResult differing =
+      git(root, {"diff-tree", "-r", "-z", "--name-only", "--no-renames", "--diff-filter=d", "--ignore-submodules", tree,
+                 commit, "--", ".", ":(exclude,glob)**/.qorvane/events.jsonl*", ":(exclude,glob)**/.qorvane/*.db*"});
+  if (!differing.ok) throw Error(differing.err);
+  return differing.records();
+}
+
+bool is_real_dir(const Path& path) { return is_dir(path) && !is_link(path); }
+
+/// Throws Error when writing `file` would delete something newer: a directory of that name, or a file that
+/// has the name of one of its directories.
+void require_room_for(const Path& root, const Path& file) {
+  Path obstacle = is_real_dir(root / file) && !list_dir(root / file).empty() ? file : Path();
+  for (Path above = file.parent_path(); !above.empty(); above = above.parent_path()) {
+    if (entry_exists(root / above) && !is_real_dir(root / above)) obstacle = above;
+  }
+  if (obstacle.empty()) return;
+  throw Error(fmt::format("{} would have to be deleted, so nothing was changed; move it away and try again",
+                          quote_literal(decode_lossy(obstacle.native()))));
+}
+
+/// Checkpoints everything that it overwrites, and touches no file that is already right. Throws Error.
+void roll_back_to(const Path& root, const std::string& commit) {
+  constexpr const char* unsaved = "the current state could not be checkpointed first, so nothing was changed";
+  const std::string tree = present_tree(root);
+  if (tree.empty()) throw Error(unsaved);
+  const Strings files = files_to_restore(root, tree, commit);
+  Strings overwritten;  // some may have become ignored since, and are then not in `tree`
+  for (const std::string& file : files) {
+    require_room_for(root, file);
+    if (entry_exists(root / file) && !is_real_dir(root / file)) overwritten.push_back(file);
+  }
+  if (!save_tree(root, present_tree(root, overwritten), "pre-undo auto")) throw Error(unsaved);
+  if (const GitResult written = ScratchIndex(root).check_out(commit, files); !written.ok) throw Error(written.err);
 }
 
 }  // namespace
 
 std::optional<Checkpoint> create(const Path& cwd, const std::string& label) {
   const Path root = repo_root(cwd);
-  return root.empty() ? std::nullopt : create_in(root, label);
+  return root.empty() ? std::nullopt : save_tree(root, present_tree(root), label);
 }
 
 std::vector<Checkpoint> list_for(const Path& cwd) { return recorded(repo_root(cwd)); }
@@ -163,12 +216,10 @@ Outcome restore(const Path& cwd, const std::string& sha) {
   const std::string shown = first_chars(wanted, 10);
   const std::string commit = resolve_commit(root, wanted);
   if (commit.empty()) return Outcome::failure(fmt::format("checkpoint {} no longer exists (git gc?)", shown));
-  if (!create_in(root, "pre-undo auto")) {
-    return Outcome::failure(
-        "restore failed: the current state could not be checkpointed first, so nothing was changed");
-  }
-  if (const Outcome written = write_files_of(root, commit); !written) {
-    return Outcome::failure("restore failed: " + written.message);
+  try {
+    roll_back_to(root, commit);
+  } catch (const std::exception& error) {
+    return Outcome::failure(fmt::format("restore failed: {}", error.what()));
   }
   return Outcome::success("restored working tree to checkpoint " + shown);
 }

@@ -28,7 +28,8 @@ std::optional<Checkpoint> create(const Path& cwd, const std::string& label = {})
 std::vector<Checkpoint> list_for(const Path& cwd);
 
 /// Writes a checkpoint's files back (the newest one's for an empty `sha`) and deletes nothing. The
-/// present state is checkpointed first; when that fails, so does the restore.
+/// present state is checkpointed first; when that fails, or a file has since become a directory or the
+/// reverse, the restore is refused.
 Outcome restore(const Path& cwd, const std::string& sha = {});
 
 /// Sorted paths, relative to the repository's root.

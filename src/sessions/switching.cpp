@@ -66,6 +66,17 @@ bool went_on_elsewhere(const LiveSession& live) {
   return newest->history() != live.conversation.history->tail(newest->history().size());
 }
 
+/// A turn stores its thread only as it ends, so one that was killed has left its prompt in the history alone.
+void keep_unanswered_prompt(const Conversation& conversation) {
+  const Json::Array last = conversation.history->tail(1);
+  if (last.empty() || !runtime::is_user_prompt(last.front())) return;
+  const std::string prompt = last.front()["content"].text();
+  runtime::Thread thread = conversation.state->thread();
+  if (!thread.empty() && thread.back().is_user() && thread.back().text() == prompt) return;
+  thread.push_back(runtime::Message::user(prompt));
+  conversation.state->set_thread(std::move(thread));
+}
+
 Conversation conversation_of(const runtime::AgentPtr& agent) {
   const auto lock = runtime::lock_registry();
   return {agent->state, agent->chat_history};
@@ -158,6 +169,7 @@ void archive_previous_session(LiveSession& previous) {
   if (const auto owner = live_session_lease_owner(previous.place.cwd, previous.id)) {
     return console().print_format("[dim]Leaving session open in another instance (pid {}).[/]", owner->pid);
   }
+  keep_unanswered_prompt(previous.conversation);
   if (!went_on_elsewhere(previous)) checkpoint_left_session(previous);
   close_session(previous);
 }

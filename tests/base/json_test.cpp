@@ -30,6 +30,12 @@ TEST(Json, MendsBadCharactersAndRefusesBadStructure) {
   }
 }
 
+TEST(Json, WhatWasReadCanBeStoredInsideARecordAndReadAgain) {
+  const Json deepest = Json::parse(repeat("[", 256) + repeat("]", 256));
+  const Json record = Json::object({{"history", Json::array({deepest, "kept"})}});
+  EXPECT_EQ(Json::parse(record.dump())["history"][1], "kept");
+}
+
 TEST(Json, ARepeatedKeyKeepsItsFirstPlaceAndLastValue) {
   EXPECT_EQ(Json::parse(R"({"a": 1, "b": 2, "a": 3, "c": 4})").compact(), R"({"a":3,"b":2,"c":4})");
 }

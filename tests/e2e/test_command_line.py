@@ -60,6 +60,7 @@ def test_json_output_is_one_object_whatever_fails(cli, gateway, trouble):
         gateway.always(fail(400, {"detail": "no such model"}))
     if trouble == "home":
         cli.home.write_text("a file where the directory belongs")
+    (cli.project / ".ombrel").write_text("{}")  # its migration is reported too
     task = "my password: " + "hunter22" if trouble == "secret" else "hello"
     done = cli.execute(task, "--output-format", "json", "--model", "m1")
     report = json.loads(done.stdout)

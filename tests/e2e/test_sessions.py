@@ -1,6 +1,7 @@
 """Saving, resuming, forking and deleting conversations."""
 
 import json
+import threading
 
 import pytest
 from rig import call, say
@@ -43,6 +44,16 @@ def test_resume_brings_the_conversation_back(cli, gateway, ending):
     repl.converse("what do you know")
     assert "my colour is teal" in gateway.steps[-1].text
     assert "Noted the number." in gateway.steps[-1].text
+
+
+def test_a_killed_turn_leaves_its_prompt_to_the_model(cli, gateway):
+    repl = cli.repl()
+    gateway.script(say("never heard", hold=threading.Event()))
+    repl.enter("my colour is teal")
+    gateway.wait_for(1)
+    kill(repl)
+    piped(cli, "carry on", args=["--resume"])
+    assert gateway.steps[-1].messages[0] == {"role": "user", "content": "my colour is teal"}
 
 
 def test_an_open_session_belongs_to_one_instance(cli, gateway):

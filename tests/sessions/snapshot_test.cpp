@@ -46,6 +46,28 @@ TEST_F(Snapshot, RestoresWithoutDeletingOrTouchingTheIndex) {
   EXPECT_EQ(read_bytes("a"), "2\n");
 }
 
+TEST_F(Snapshot, OverwritesOnlyWhatItHasSavedAndWhatDiffers) {
+  sh("echo '* text=auto' > .gitattributes; echo 1 > skipped; git add .");
+  commit();
+  sh("echo 1 > notes; printf 'a\\r\\n' > crlf; echo 2 > skipped");
+  ASSERT_TRUE(create(cwd));
+  sh("echo notes > .gitignore; git update-index --skip-worktree skipped; echo mine | tee notes skipped");
+  ASSERT_TRUE(restore(cwd));
+  EXPECT_EQ(sh("cat notes skipped crlf"), "1\n2\na\r\n");
+  ASSERT_TRUE(restore(cwd));
+  EXPECT_EQ(sh("cat notes skipped"), "mine\nmine\n");
+}
+
+TEST_F(Snapshot, DeletesNothingThatHasTakenAFilesPlace) {
+  sh("mkdir dir; echo 1 | tee file dir/inner");
+  const std::string sha = create(cwd)->sha;
+  for (const char* swap : {"rm file; mkdir file; echo new > file/new", "rm -r file dir; echo new > dir"}) {
+    const std::string before = sh(std::string(swap) + "; grep -r . *");
+    EXPECT_TRUE(contains(restore(cwd, sha).message, "would have to be deleted")) << swap;
+    EXPECT_EQ(sh("grep -r . *"), before);
+  }
+}
+
 TEST_F(Snapshot, LeavesTheRuntimeStateAlone) {
   const std::string files = ".qorvane/cli.prop .qorvane/events.jsonl sub/.qorvane/rules.json";
   sh("mkdir -p .qorvane sub/.qorvane; for f in " + files + "; do echo 1 > $f; done; git add .qorvane");

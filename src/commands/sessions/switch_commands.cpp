@@ -104,9 +104,8 @@ void continue_in_new_branch(ReplContext& repl) {
   }
   open_live_session(repl, place);
   console().print_format(
-      "[green]Started a new branched session[/] [magenta]{}[/][dim] · {} turn(s) inherited · Previous context saved "
-      "for "
-      "/resume[/]",
+      "[green]Started a new branched session[/] [magenta]{}[/][dim] · {} turn(s) inherited · "
+      "Previous context saved for /resume[/]",
       sessions::lineage_path(branch.lineage), repl.chat_history->read(sessions::count_prompts));
 }
 
