@@ -43,6 +43,8 @@ void register_primary(const Options& options, const commands::ReplContext& repl)
   const AgentPtr agent = runtime::register_agent(
       {.name = primary_agent_id, .depth = options.depth, .role = runtime::AgentRole::primary, .load_existing = true});
   const auto lock = runtime::lock_registry();
+  // The state file may be that of a nested instance's primary agent.
+  agent->depth = options.depth;
   place_on(*agent, runtime::root_terminal);
   agent->parent_terminal = options.top_level() ? "" : options.parent_terminal;
   runtime::set_current_agent_id(agent->id);

@@ -115,7 +115,6 @@ Answer ask_compactly(const Form& form) {
   constexpr size_t most_lines = 8;
   const std::string agent = runtime::acting_agent_id();
   const std::string shown = char_count(form.target) > 70 ? first_chars(form.target, 67) + "…" : form.target;
-  const ScopeExit paused = parallel_tables().pause();
 
   const std::string action = or_default(split_once(form.question.title, " — ").first, "approve");
   Text text = Text("  ").add(fmt::format("{} {}", tui::symbols::WARN, action), form.action_style());
@@ -155,9 +154,12 @@ Answer blocking_approval_prompt(const Question& question) {
   static std::recursive_mutex one_at_a_time;
   const std::lock_guard lock(one_at_a_time);
   runtime::pause_activity_status();
+  const bool beside_tables = parallel_tables().any_live();
+  // The tables come back after the status row, which returns with the keyboard, and so cover it again.
+  const ScopeExit tables = beside_tables ? parallel_tables().pause() : ScopeExit();
   const ScopeExit keyboard = pause_input_reader();
   const Form form(question);
-  if (parallel_tables().any_live()) return ask_compactly(form);
+  if (beside_tables) return ask_compactly(form);
   if (!is_main_thread()) return ask_with_key(form);
   const ScopeExit as_written = tui::authored_styles();
   return ask_with_menu(form);

@@ -133,16 +133,18 @@ def test_six_children_run_together_under_a_live_block(cli, team, project, reposi
 
 def test_approval_pauses_the_live_block(cli, gateway, project):
     (project / "old.txt").write_text("x")
-    team = Team(gateway)
+    team, release = Team(gateway), threading.Event()
     team.script(
         boss=[call("spawn_parallel", tasks=[{"goal": "tidy <<kid>>"}], wait=True)],
-        kid=[call("shell", command="rm old.txt")],
+        kid=[call("shell", command="rm old.txt"), say("Done.", hold=release)],
     )
     repl = cli.repl()
     repl.enter("go <<boss>>")
     repl.wait_for("(y/n)")
     assert "1/1 running" not in repl.screen
     repl.answer("y")
+    repl.wait_for("1/1 running · 1 tool calls")
+    release.set()
     repl.wait_for("boss is finished.")
     assert not (project / "old.txt").exists()
 
@@ -249,3 +251,14 @@ def test_watched_terminal_wakes_an_idle_employee(cli, gateway, team):
     assert assignment["task"].startswith("Terminal 'job' triggered watch pattern '^READY'")
     assert (assignment["status"], assignment["result"]) == ("completed", "scout is finished.")
     assert "You remember everything." in team.seen["scout"][0].text
+
+
+def test_child_takes_a_terminal_and_tells_its_parent(cli, team):
+    cli.write_home("agents/primary.json", {"depth": 3})  # as a nested instance leaves it
+    team.script(
+        boss=[call("spawn", goal="<<kid>>")],
+        kid=[call("agent.station", name="lab"), call("agent.tell", agent_id="primary", message="Moved in.")],
+    )
+    run_turn(cli.repl())
+    assert re.search(r"Stationed AI-\d+ in terminal lab", team.result("kid", 0))
+    assert '"text": "Moved in."' in team.seen["boss"][-1].text

@@ -2,7 +2,6 @@
 
 #include "agents/contract/contract.hpp"
 #include "base/utf8.hpp"
-#include "runtime/activity.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/approval_waits.hpp"
 #include "runtime/registry_lock.hpp"
@@ -109,7 +108,6 @@ tui::Block parallel_frame(const Branch& branch, int console_width) {
 
 ParallelBlock::ParallelBlock(BranchPtr branch, tui::Console& console) : branch_(std::move(branch)), console_(console) {
   if (!console.is_terminal()) return;
-  runtime::pause_activity_status();
   frame_.set(parallel_frame(*branch_, console.width()));
   const auto shown = on_screen.lock();
   if (*shown) return;

@@ -11,6 +11,7 @@ namespace qorvane::agents {
 tui::Block parallel_frame(const Branch& branch, int console_width);
 
 /// Keeps a branch's frame on the screen for as long as it lives, and leaves the last one behind.
+/// The turn's status row lies hidden beneath it meanwhile.
 /// There is room for one: while another is shown, or off a terminal, it draws nothing.
 class ParallelBlock {
  public:

@@ -107,10 +107,13 @@ class Sweep {
     if (!birth) return false;
     const bool due = !holds_others && unix_time() - *birth >= options_.grace.count();
     if (options_.dry_run) return due;
-    const bool saved =
-        entry_exists(archive_file(root, worktree, ".diff")) || entry_exists(archive_file(root, worktree, ".patch"));
-    if (due || (!saved && path_exists(owner_file(worktree)))) archive(root, worktree);
-    if (due) remove_worktree({.path = worktree, .branch = branch_of(worktree), .repo_root = root});
+    if (due) {
+      archive(root, worktree);
+      remove_worktree({.path = worktree, .branch = branch_of(worktree), .repo_root = root});
+    } else if (Json owner = foundation::load_json(owner_file(worktree)); owner.is_object() && !owner.has("archived")) {
+      archive(root, worktree);
+      write_atomic(owner_file(worktree), owner.set("archived", true).dump(), {.sync = false});
+    }
     return due;
   }
 

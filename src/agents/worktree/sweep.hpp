@@ -11,7 +11,7 @@
 namespace qorvane::agents {
 
 struct SweepOptions {
-  /// An orphan younger than this is saved as a patch but left in place.
+  /// An orphan younger than this is saved as a patch, once, but left in place.
   Seconds grace = 6h;
   bool dry_run = false;  ///< only lists what would be reaped
 };
