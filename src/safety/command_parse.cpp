@@ -67,19 +67,18 @@ std::string payload_of(std::string_view program, const Strings& arguments) {
     word = std::find_if(word, end, takes_command_string);
     return end - word > 1 ? *(word + 1) : "";
   }
+  if (program == "eval") return join(arguments, " ");
   if (program == "xargs") {
     while (word != end && is_option(*word)) word += is_xargs_option_with_value(*word) && word + 1 != end ? 2 : 1;
-    return shell_join(Strings(word, end));
-  }
-  if (is_one_of(program, {"timeout", "nice", "stdbuf"})) {
-    return shell_join(Strings(std::find_if_not(word, end, is_launcher_setting), end));
-  }
-  if (is_one_of(program, {"env", "exec", "nohup", "setsid", "command"})) {
+  } else if (is_one_of(program, {"timeout", "nice", "stdbuf"})) {
+    word = std::find_if_not(word, end, is_launcher_setting);
+  } else if (is_one_of(program, {"env", "exec", "nohup", "setsid", "command"})) {
     while (word != end && (is_option(*word) || (program == "env" && syntax::is_assignment(*word)))) ++word;
-  } else if (program != "eval") {
+  } else {
     return "";
   }
-  return join(std::span(word, end), " ");
+  // A launcher passes its words on as they are, so the script in `env sh -c '...'` stays one word.
+  return shell_join(Strings(word, end));
 }
 
 /// Analyses one level of text. Each level has variables of its own.

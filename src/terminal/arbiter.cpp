@@ -93,12 +93,15 @@ std::optional<std::string> TerminalSession::read_bytes(std::optional<Seconds> ti
   return arbiter_->read_input(timeout, cancel);
 }
 
-std::optional<std::string> TerminalSession::read_line(std::optional<Seconds> timeout) {
+std::optional<std::string> TerminalSession::read_line(std::optional<Seconds> timeout,
+                                                      const std::optional<Event>& cancel,
+                                                      const std::function<void(std::string_view line)>& on_edit) {
   std::string line;
-  while (const auto key = read_key(timeout)) {
+  while (const auto key = read_key(timeout, cancel)) {
     if (key->cancels()) break;
     if (key->name == KeyName::enter) return line;
     edit_line(line, *key);
+    if (on_edit) on_edit(line);
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,8 +59,10 @@ class [[nodiscard]] TerminalSession {
   std::optional<Key> read_key(std::optional<Seconds> timeout = {}, const std::optional<Event>& cancel = {});
   /// An empty chunk is the end of the input.
   std::optional<std::string> read_bytes(std::optional<Seconds> timeout = {}, const std::optional<Event>& cancel = {});
-  /// Collects a line without echoing it; no value for a key that cancels. The time-out is per key.
-  std::optional<std::string> read_line(std::optional<Seconds> timeout = {});
+  /// Collects a line; no value for a key that cancels. The time-out is per key. Nothing is echoed: a caller
+  /// that wants the line seen shows it in `on_edit`.
+  std::optional<std::string> read_line(std::optional<Seconds> timeout = {}, const std::optional<Event>& cancel = {},
+                                       const std::function<void(std::string_view line)>& on_edit = {});
   /// Discards what has been typed and not yet read.
   void drain();
 

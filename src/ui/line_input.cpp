@@ -10,43 +10,24 @@
 namespace qorvane::ui {
 namespace {
 
-using terminal::KeyName;
 using tui::console;
 
 constexpr Seconds hold_timeout = 2s;
 
-/// Where the last word begins, whatever blanks follow it.
-size_t last_word_start(const std::string& line) {
-  const size_t end = line.find_last_not_of(' ');
-  return end == line.npos ? 0 : line.rfind(' ', end) + 1;
-}
-
-/// Applies the key to the line and returns what a terminal must be sent to show the change.
-std::string edit(std::string& line, const terminal::Key& key) {
-  if (key.is_text()) {
-    const std::string text = replace_all(tui::sanitize(key.text), "\n", " ");
-    line += text;
-    return text;
-  }
-  size_t kept = line.size();
-  if (key.name == KeyName::backspace && !line.empty()) kept = previous_grapheme(line, line.size());
-  if (key.is_ctrl('u')) kept = 0;
-  if (key.is_ctrl('w')) kept = last_word_start(line);
-  const auto cells = static_cast<size_t>(cell_width(line.substr(kept)));
-  line.resize(kept);
-  return repeat("\b \b", cells);
-}
+std::string printable(std::string_view line) { return replace_all(tui::sanitize(line), "\n", " "); }
 
 std::optional<std::string> read_keys(terminal::TerminalSession& keys, Echo echo, const Event& interrupted) {
   const ScopeExit end_row([] { console().print(); });
-  std::string line;
-  while (const auto key = keys.read_key({}, interrupted)) {
-    if (key->cancels()) break;
-    if (key->name == KeyName::enter) return trim(line);
-    const std::string change = edit(line, *key);
-    if (echo == Echo::shown) console().write(change);
-  }
-  return std::nullopt;
+  std::string shown;
+  // A line only grows or shrinks at its end.
+  const auto show = [&](std::string_view line) {
+    if (echo == Echo::hidden) return;
+    const std::string before = std::exchange(shown, printable(line));
+    const auto erased_cells = static_cast<size_t>(std::max(0, cell_width(before) - cell_width(shown)));
+    console().write(shown.starts_with(before) ? shown.substr(before.size()) : repeat("\b \b", erased_cells));
+  };
+  const auto line = keys.read_line({}, interrupted, show);
+  return line ? std::optional(trim(printable(*line))) : std::nullopt;
 }
 
 }  // namespace

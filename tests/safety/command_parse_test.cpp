@@ -10,6 +10,7 @@ TEST(CommandParse, FindsTheCommandsThatWillRun) {
       {R"(echo "a; b" '$(c)')", {"echo a; b '$(c)'"}},
       {"ls 2>&1", {"ls 2>", "1"}},
       {"env A=1 nohup rm x", {"env A=1 nohup rm x", "nohup rm x", "rm x"}},
+      {"env sh -c 'git reset --hard'", {"env sh -c git reset --hard", "sh -c git reset --hard", "git reset --hard"}},
       {R"(bash -lc "rm x")", {"bash -lc rm x", "rm x"}},
       {"xargs -0 -n 1 -I{} rm {}", {"xargs -0 -n 1 -I{} rm {}", "rm {}"}},
       {"timeout -s KILL 5s nice -n 3 rm x", {"timeout -s KILL 5s nice -n 3 rm x", "nice -n 3 rm x", "rm x"}},
