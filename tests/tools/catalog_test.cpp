@@ -57,6 +57,13 @@ TEST(Wire, NamesAreUniqueAndIndependentOfWhatIsShown) {
   EXPECT_EQ(wire_name("gone.tool", true), "gone_tool");
 }
 
+TEST(Wire, LongNamesAreCutToWhatProvidersAccept) {
+  const std::string stem = repeat("x", 62);
+  for (const char* end : {".first", ".fourth"}) add_tool(stem + end);
+  EXPECT_EQ(to_openai_tools(true)->internal_of,
+            (NameMap{{stem + "_f", stem + ".first"}, {stem + "_2", stem + ".fourth"}}));
+}
+
 TEST(Wire, OnlyWholeMentionsAreRewritten) {
   const NameMap wire_of{{"fs.read", "read"}, {"mcp.a.get-sum", "mcp_a_get-sum"}, {"mcp.a.get", "mcp_a_get"}};
   EXPECT_EQ(rewrite_tool_refs("(fs.read/fs.read) mcp.a.get-sum, re-fs.read-ing fs.read.", wire_of),

@@ -11,11 +11,13 @@ namespace qorvane::tools {
 namespace {
 
 constexpr size_t max_description_chars = 1024;
+/// Providers refuse a whole request for one longer name, and an MCP server's tools easily have one.
+constexpr size_t max_wire_name_chars = 64;
 
 using AllowedNames = std::optional<std::set<std::string>>;
 
 std::string preferred_wire_name(std::string_view tool, bool unified) {
-  return replace_all(unified ? display_name(tool) : tool, ".", "_");
+  return replace_all(unified ? display_name(tool) : tool, ".", "_").substr(0, max_wire_name_chars);
 }
 
 NameMap assign_wire_names(const std::vector<runtime::ToolPtr>& tools, bool unified) {
@@ -24,7 +26,10 @@ NameMap assign_wire_names(const std::vector<runtime::ToolPtr>& tools, bool unifi
   for (const auto& tool : tools) {
     const std::string preferred = preferred_wire_name(tool->name, unified);
     std::string name = preferred;
-    for (int suffix = 2; !taken.insert(name).second; ++suffix) name = fmt::format("{}_{}", preferred, suffix);
+    for (int number = 2; !taken.insert(name).second; ++number) {
+      const std::string suffix = fmt::format("_{}", number);
+      name = preferred.substr(0, max_wire_name_chars - suffix.size()) + suffix;
+    }
     wire_of.emplace(tool->name, std::move(name));
   }
   return wire_of;
