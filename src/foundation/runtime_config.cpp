@@ -130,11 +130,12 @@ bool is_max_mode() { return config_int("max_loops") >= find_setting("max_loops")
 std::optional<int> bounded_turn_limit() { return is_max_mode() ? std::nullopt : std::optional(bounded_turns); }
 
 std::string child_turn_limit_note() {
-  if (is_max_mode()) return "";
+  const auto limit = bounded_turn_limit();
+  if (!limit) return "";
   return fmt::format(
       "[Note: standard mode — this sub-task is soft-capped at {} turns per round. If the task is long, break it into "
       "smaller steps or ask the user to run /max.]",
-      bounded_turns);
+      *limit);
 }
 
 void maybe_warn_bounded_mode() {

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include "base/env.hpp"
+#include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/shell_words.hpp"
 #include "base/utf8.hpp"

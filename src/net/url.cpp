@@ -1,7 +1,5 @@
 #include "net/url.hpp"
 
-#include <charconv>
-
 #include "base/text.hpp"
 
 namespace qorvane::net {
@@ -71,27 +69,6 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
     }
   }
   return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t at = 0; at < text.size(); ++at) {
-    const char* digits = text.data() + at + 1;
-    unsigned char byte = 0;
-    if (text[at] == '%' && at + 2 < text.size() && std::from_chars(digits, digits + 2, byte, 16).ptr == digits + 2) {
-      out += static_cast<char>(byte);
-      at += 2;
-    } else {
-      out += text[at];
-    }
-  }
-  return out;
-}
-
-std::string encode_query(const Fields& parameters) {
-  Strings pairs;
-  for (const auto& [name, value] : parameters) pairs.push_back(percent_encode(name) + "=" + percent_encode(value));
-  return join(pairs, "&");
 }
 
 }  // namespace qorvane::net

@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "net/http.hpp"
-
 namespace qorvane::net {
 
 /// An absolute URL, split but not decoded.
@@ -29,9 +27,5 @@ struct Url {
 
 /// Escapes every byte but letters, digits, "-._~" and those in `keep`.
 std::string percent_encode(std::string_view text, std::string_view keep = {});
-/// A malformed escape stays as written.
-std::string percent_decode(std::string_view text);
-/// "a=1&b=two%20words".
-std::string encode_query(const Fields& parameters);
 
 }  // namespace qorvane::net

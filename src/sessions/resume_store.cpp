@@ -14,6 +14,7 @@
 #include "runtime/durable_rules.hpp"
 #include "runtime/session_id.hpp"
 #include "sessions/lifecycle.hpp"
+#include "sessions/older_summary.hpp"
 #include "sessions/record_file.hpp"
 #include "work/tasks.hpp"
 #include "work/work_graph.hpp"
@@ -41,22 +42,6 @@ std::string title_of(std::span<const Json> messages, const std::string& objectiv
   if (source.empty()) source = last_content(messages, runtime::is_user_prompt);
   if (source.empty()) source = "Terminal session · " + or_default(Path(cwd).filename().native(), cwd);
   return first_chars(collapse_spaces(source), 80);
-}
-
-/// What the user asked in the messages that the record has no room for.
-std::string older_summary(std::span<const Json> dropped) {
-  constexpr size_t shown_asks = 12;
-  std::vector<const Json*> asks;
-  for (const Json& message : dropped) {
-    if (is_user(message) && !is_blank(message["content"].text())) asks.push_back(&message["content"]);
-  }
-  if (asks.empty()) return {};
-  std::string text = fmt::format("Earlier in this session ({} older turn(s) omitted), the user asked:", dropped.size());
-  const size_t omitted = asks.size() - std::min(asks.size(), shown_asks);
-  if (omitted > 0) text += fmt::format("\n  - … ({} earlier ask(s) omitted)", omitted);
-  for (const Json* ask : std::span(asks).subspan(omitted))
-    text += "\n  - " + clip(collapse_spaces(ask->text()), 160, "…");
-  return text;
 }
 
 struct HistoryDigest {

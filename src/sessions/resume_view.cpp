@@ -6,7 +6,7 @@
 #include "sessions/catalog.hpp"
 #include "sessions/deletion.hpp"
 #include "sessions/fork_tree.hpp"
-#include "sessions/switching.hpp"
+#include "sessions/older_summary.hpp"
 #include "tui/symbols.hpp"
 #include "ui/blocking.hpp"
 #include "ui/select_dialog.hpp"
@@ -53,14 +53,14 @@ std::vector<ui::Choice> labels_of(const std::vector<TreeRow>& rows) {
   return labels;
 }
 
-void print_resume_transcript(std::span<const Json> history, size_t limit, std::string_view older_summary) {
+void print_resume_transcript(std::span<const Json> history, size_t limit, std::string_view summary) {
   if (limit == 0) return;
   const auto window = last_events(history, limit);
   const bool whole = window.size() == history.size();
   console().print_format("\n[dim]── conversation ── {}/{} event(s) ({}) ──[/]", window.size(), history.size(),
                          whole ? "all" : "most recent");
-  if (whole && !is_blank(older_summary)) {
-    console().print_text(fmt::format("[earlier session context]\n{}", older_summary), "dim yellow");
+  if (whole && !is_blank(summary)) {
+    console().print_text(fmt::format("[earlier session context]\n{}", summary), "dim yellow");
   }
   print_resume_events(window);
   console().print();
@@ -92,7 +92,7 @@ ui::DialogUpdate delete_row(const Place& place, std::vector<TreeRow>& rows, size
   const std::string message = or_default(
       failure, rows.empty() ? "No saved sessions remain. Press q or Esc to close." : "Deleted saved session.");
   return {labels_of(rows), std::min(index, rows.empty() ? 0 : rows.size() - 1),
-          tui::markup("{}\n{}", message, picker_hint)};
+          tui::markup("{}\n  {}", message, picker_hint)};
 }
 
 }  // namespace
@@ -123,10 +123,8 @@ std::optional<SavedSession> show_resume_picker(const Place& place, const std::ve
 void print_resume_events(std::span<const Json> events) { ui::TranscriptRenderer(console()).events(events); }
 
 void echo_restored(std::span<const Json> history, size_t limit) {
-  const std::string first =
-      history.empty() || history[0]["role"].str() != "knowledge" ? "" : history[0]["content"].str();
-  if (!first.starts_with(older_summary_heading)) return print_resume_transcript(history, limit, "");
-  print_resume_transcript(history.subspan(1), limit, remove_prefix(first, older_summary_heading));
+  const std::string summary = restored_summary(history);
+  print_resume_transcript(history.subspan(summary.empty() ? 0 : 1), limit, summary);
 }
 
 std::string lineage_path(const Strings& lineage) { return join(lineage, " › "); }

@@ -8,6 +8,7 @@
 #include "sessions/catalog.hpp"
 #include "sessions/lease.hpp"
 #include "sessions/lifecycle.hpp"
+#include "sessions/older_summary.hpp"
 #include "sessions/record_file.hpp"
 #include "sessions/resume_store.hpp"
 #include "tui/console.hpp"
@@ -141,8 +142,7 @@ Conversation restore_resume_blob(const SavedSession& record) {
   if (!record.is_owned()) throw foundation::accounts::AccountError("Saved task belongs to another account");
   Json::Array messages = record.history();
   if (const std::string& summary = record["older_summary"].str(); !is_blank(summary)) {
-    messages.insert(messages.begin(),
-                    Json::object({{"role", "knowledge"}, {"content", std::string(older_summary_heading) + summary}}));
+    messages.insert(messages.begin(), older_summary_message(summary));
   }
   const std::string id = record.identity();
   const std::string& cwd = record["cwd"].str();

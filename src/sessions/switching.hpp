@@ -6,9 +6,6 @@
 /// Moving from one conversation to another without losing either. Main thread only.
 namespace qorvane::sessions {
 
-/// Begins the message that stands, in a restored history, for the older ones that were not saved.
-inline constexpr std::string_view older_summary_heading = "[resumed session context]\n";
-
 /// Makes the newest state of the chosen session the current one: `current` is saved, closed and refilled.
 /// Returns the new live record; null, with the reason printed and nothing changed, when it did not switch.
 LivePtr switch_resume_session(const SavedSession& chosen, const std::string& cwd, const Conversation& current,

@@ -36,11 +36,7 @@ TEST(Url, Splits) {
   }
 }
 
-TEST(Url, Escapes) {
-  EXPECT_EQ(encode_query({{"q", "a b&é"}, {"n", "1"}}), "q=a%20b%26%C3%A9&n=1");
-  EXPECT_EQ(percent_encode("/a b", "/"), "/a%20b");
-  EXPECT_EQ(percent_decode("%zz%4 %c3%A9"), "%zz%4 é");
-}
+TEST(Url, Escapes) { EXPECT_EQ(percent_encode("/a b&é", "/"), "/a%20b%26%C3%A9"); }
 
 }  // namespace
 }  // namespace qorvane::net

@@ -2,6 +2,7 @@
 #include "foundation/identity.hpp"
 #include "sessions/catalog.hpp"
 #include "sessions/lifecycle.hpp"
+#include "sessions/switching.hpp"
 
 namespace qorvane::sessions {
 namespace {
@@ -77,6 +78,17 @@ TEST(ResumeRecord, KeepsEightyMessagesAndDigestsTheRest) {
   EXPECT_TRUE(
       record["older_summary"].str().starts_with("Earlier in this session (28 older turn(s) omitted), the user asked:\n "
                                                 " - … (2 earlier ask(s) omitted)\n  - ask 3\n"));
+}
+
+TEST(ResumeRecord, CarriesItsDigestOnThroughARestore) {
+  Strings asks;
+  for (int i = 1; i <= 54; ++i) asks.push_back("ask " + std::to_string(i));
+  const auto payload = [](const Conversation& it) { return *build_resume_payload(it, here(), ResumeKind::autosave); };
+  const Conversation original = talk("s", asks);
+  const Conversation restored = restore_resume_blob(SavedSession(payload(original)));
+  EXPECT_EQ(payload(restored)["older_summary"], payload(original)["older_summary"]);
+  for (const Conversation& each : {original, restored}) each.history->append_user("one more");
+  EXPECT_EQ(payload(restored)["older_summary"], payload(original)["older_summary"]);
 }
 
 TEST(Checkpoint, IsNotRepeatedAndOnlyTwentyAreKept) {
