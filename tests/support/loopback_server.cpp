@@ -16,10 +16,12 @@ LoopbackServer::LoopbackServer(Handler handler)
   }
   url_ = fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
   thread_ = std::thread([this, fd] {
+    // A client keeps its connections open, so each needs a thread of its own.
+    std::vector<std::jthread> clients;
     while (wait_readable(fd, {}, stop_)) {
-      const Fd client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+      Fd client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
       ++*connections_.lock();
-      serve(client.get());
+      clients.emplace_back([this, client = std::move(client)]() mutable { serve(Fd(std::move(client)).get()); });
     }
   });
 }
@@ -61,7 +63,7 @@ bool LoopbackServer::read_request(int client, Request& request) const {
 void LoopbackServer::serve(int client) {
   for (Request request; read_request(client, request); request = {}) {
     requests_.lock()->push_back(request);
-    const Reply reply = handler_(request);
+    const Reply reply = (*handler_.lock())(request);
     if (reply.end == Reply::End::mute) continue;
     const size_t promised = reply.body.size() + (reply.end == Reply::End::complete ? 0 : 1);
     std::string head = fmt::format("HTTP/1.1 {} Status\r\nContent-Length: {}\r\n", reply.status, promised);

@@ -13,7 +13,7 @@
 
 namespace qorvane::test {
 
-/// An HTTP server on 127.0.0.1 that answers one connection at a time and keeps the requests.
+/// An HTTP server on 127.0.0.1 that answers one request at a time and keeps the requests.
 class LoopbackServer {
  public:
   struct Request {
@@ -53,7 +53,7 @@ class LoopbackServer {
   void serve(int client);
   bool read_request(int client, Request& request) const;
 
-  Handler handler_;
+  Locked<Handler> handler_;
   Fd listener_;
   std::string url_;
   Event stop_;
