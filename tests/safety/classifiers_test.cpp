@@ -13,7 +13,7 @@ void expect_sorts(const std::function<bool(const std::string&)>& classify, const
 
 TEST(Classifiers, Deletes) {
   expect_sorts(is_delete_command,
-               {"/bin/rm x", "sudo -n rm x", "if a; then rm x; fi", "find . -name '*.o' -delete",
+               {"/bin/rm x", "sudo -n rm x", "sudo -u root rm x", "if a; then rm x; fi", "find . -name '*.o' -delete",
                 "find . -exec rm {} \\;", "ls | xargs rm", "parent(parent(rmdir x))"},
                {"git rm x", "echo rm x", "rmate x", "find . ; echo -delete"});
   expect_sorts(is_unsafe_shared_temp_cleanup,
