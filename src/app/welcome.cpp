@@ -7,7 +7,9 @@
 #include "foundation/runtime_config.hpp"
 #include "foundation/version.hpp"
 #include "gateway/device.hpp"
+#include "gateway/origins.hpp"
 #include "gateway/profiles.hpp"
+#include "gateway/routes.hpp"
 #include "runtime/journal.hpp"
 #include "safety/policy_config.hpp"
 #include "tui/console.hpp"
@@ -51,6 +53,11 @@ void print_environment(const Json& sign_in, const gateway::BackendProfile& profi
   if (open_tasks > 0) row("status", fmt::format("tasks: [accent]{}[/] open", open_tasks));
 }
 
+/// A build without a hosted service starts on a local gateway, which few users run.
+bool probably_lacks_model(const gateway::BackendProfile& profile) {
+  return gateway::origins_are_placeholders() && profile.name == "local" && gateway::routes::active_model().empty();
+}
+
 }  // namespace
 
 void show_banner(const std::string& agent_name, const Json& sign_in) {
@@ -59,6 +66,9 @@ void show_banner(const std::string& agent_name, const Json& sign_in) {
   console().print_format("  [muted]cli[/] [accent.dim]v{}[/]  [muted]·[/]  [agent]{}[/]", foundation::VERSION,
                          agent_name);
   if (foundation::config_flag("detail")) print_environment(sign_in, profile);
+  if (probably_lacks_model(profile)) {
+    console().print("\n  [muted]To use your own provider key or a local model server, type[/] [accent]/model add[/]");
+  }
   console().print();
 
   post_welcome_notice("tips");
