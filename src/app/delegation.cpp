@@ -1,6 +1,7 @@
 #include "app/delegation.hpp"
 
 #include "agents/children/spawn.hpp"
+#include "agents/delegated_work.hpp"
 #include "agents/employees/assignment.hpp"
 #include "agents/employees/store.hpp"
 #include "agents/roles.hpp"
@@ -31,15 +32,8 @@ class AgentFiles : public runtime::AgentStore {
   }
 };
 
-/// Shows an agent its open branches at every step.
-class DelegatedWork : public engine::TurnObserver {
-  void before_prompt(engine::Turn& turn, const engine::Step& /*step*/, engine::PromptParts& parts) override {
-    parts.open_branches = agents::summarize_open(turn.agent_id);
-  }
-};
-
 void fill_engine_seams(engine::Seams& seams) {
-  seams.observers.emplace_back([](engine::Turn&) { return std::make_unique<DelegatedWork>(); });
+  seams.observers.emplace_back(agents::watch_delegated_work);
   seams.role_prompt = [](const std::string& name) {
     const agents::SpecialistRole* role = agents::get_role(name);
     return engine::RolePrompt{agents::get_role_system_prompt(name), role ? role->confidence_threshold : 0};

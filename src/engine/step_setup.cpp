@@ -13,6 +13,7 @@
 #include "runtime/inbox.hpp"
 #include "runtime/journal.hpp"
 #include "runtime/registry_lock.hpp"
+#include "runtime/stand_in.hpp"
 #include "tools/catalog/routing.hpp"
 #include "tools/coordination/coordinator.hpp"
 
@@ -28,7 +29,8 @@ void choose_visible_tools(Turn& turn, Step& step) {
 }
 
 void take_inbox(Turn& turn) {
-  for (Json& message : runtime::drain_inbox(turn.agent_id)) turn.inbox.push_back(std::move(message));
+  const std::string owner = runtime::tree_agent_id(turn.agent_id, *turn.state);
+  for (Json& message : runtime::drain_inbox(owner)) turn.inbox.push_back(std::move(message));
   if (!turn.inbox.empty()) turn.state->set("_inbox", turn.inbox);
 }
 

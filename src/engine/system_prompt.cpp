@@ -16,6 +16,7 @@
 #include "runtime/durable_rules.hpp"
 #include "runtime/journal.hpp"
 #include "runtime/registry_lock.hpp"
+#include "runtime/stand_in.hpp"
 #include "runtime/terminals.hpp"
 #include "runtime/tool_registry.hpp"
 #include "safety/private_files.hpp"
@@ -57,21 +58,26 @@ std::string format_deployment(const runtime::AgentPtr& agent) {
   return "pool (idle)";
 }
 
-Identity identify(const Turn& turn) {
-  const auto lock = runtime::lock_registry();
-  const runtime::AgentPtr agent = turn.agent ? turn.agent : runtime::get_current_agent();
-  if (!agent) return {};
+std::string list_children(const runtime::AgentPtr& agent) {
   Strings children;
-  for (const std::string& id : agent->child_ids) {
+  for (const std::string& id : agent ? agent->child_ids : Strings()) {
     if (const auto child = runtime::get_agent(id))
       children.push_back(fmt::format("{} [{}]", id, to_string(child->status)));
   }
+  return join(children, ", ");
+}
+
+Identity identify(const Turn& turn) {
+  const std::string tree_id = runtime::tree_agent_id(turn.agent_id, *turn.state);
+  const auto lock = runtime::lock_registry();
+  const runtime::AgentPtr agent = turn.agent ? turn.agent : runtime::get_current_agent();
+  if (!agent) return {.children = list_children(runtime::get_agent(tree_id))};
   const std::string terminal_name = runtime::agent_scope_terminal(agent);
   const auto terminal = runtime::get_terminal(terminal_name);
   return {.name = agent->name,
           .id = agent->id,
           .deployment = format_deployment(agent),
-          .children = join(children, ", "),
+          .children = list_children(agent),
           .parent = agent->parent_id,
           .terminal = terminal_name,
           .parent_terminal = terminal ? terminal->parent_terminal : "",

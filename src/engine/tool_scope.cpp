@@ -11,8 +11,10 @@
 #include "runtime/durable_rules.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/session_id.hpp"
+#include "runtime/stand_in.hpp"
 #include "runtime/tool_registry.hpp"
 #include "tools/catalog/routing.hpp"
+#include "tools/files/write_scope.hpp"
 #include "work/modes.hpp"
 #include "work/phases.hpp"
 #include "work/plan_mode.hpp"
@@ -151,7 +153,7 @@ std::optional<std::string> objection(const PreparedCall& call, const runtime::Ag
     return lab == Lab::prompt ? "is disabled in the Prompt Lab no-side-effects test sandbox."
                               : "is disabled while an Evolution Lab worker is designing a candidate.";
   }
-  if (call.is_shell_flavored && state.get("_contract")["scope"]["paths"].truthy()) {
+  if (call.is_shell_flavored && !tools::write_boundaries(state).empty()) {
     return "cannot be used while this agent has a scope.paths write boundary. Use structured fs tools, whose targets "
            "are checked against the declared paths.";
   }
@@ -192,7 +194,7 @@ ToolSet visible_tool_names_for_task(std::string_view query, runtime::AgentState&
   // A completion hook cannot be passed without this tool, whatever the task is about.
   if (!runtime::durable_rules::completion_hooks(state.text("cwd")).empty()) chosen.insert("rule.mark_satisfied");
   if (state.flag("_direct_commands")) chosen.insert({"terminal.read", "terminal.scroll"});
-  chosen.merge(delegation_tools(state.text("_agent_id")));
+  chosen.merge(delegation_tools(runtime::tree_agent_id(state.text("_agent_id"), state)));
   std::erase_if(chosen, [&](const std::string& name) { return !authorised.contains(name); });
   return chosen;
 }

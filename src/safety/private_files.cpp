@@ -76,6 +76,15 @@ std::optional<Flags> parse_flags(std::span<const std::string> words) {
   return flags;
 }
 
+/// A sub-agent's worktree is a copy of the checkout around it. No value for a path outside one.
+std::optional<std::string> original_of_copy(std::string_view path) {
+  constexpr std::string_view folder = "/.qorvane/worktrees/";
+  const size_t start = path.rfind(folder);
+  const size_t end = start == path.npos ? start : path.find('/', start + folder.size());
+  if (end == path.npos) return std::nullopt;
+  return std::string(path.substr(0, start)).append(path.substr(end));
+}
+
 }  // namespace
 
 bool Flags::permit(Operation operation) const {
@@ -136,6 +145,7 @@ void Snapshot::add_flags(std::string_view path, Flags& flags) const {
     if (!covers(rule.path.native(), path)) continue;
     for (const auto& name : flag_names) flags.*name.flag |= rule.flags.*name.flag;
   }
+  if (const auto original = original_of_copy(path)) add_flags(*original, flags);
 }
 
 Flags Snapshot::flags(const Path& path, const Path& cwd) const {

@@ -112,6 +112,59 @@ def test_contracts_bind_findings_and_writes(cli, team, project, repository):
     assert (project / "docs/b.txt").exists() and not (project / "b.txt").exists()
 
 
+def test_scope_binds_the_children_of_a_scoped_child(cli, team, project, repository):
+    narrow, wider = ({"outputs": [{"name": "note"}], "scope": {"paths": [path]}} for path in ("docs", "."))
+    team.script(
+        boss=[call("agent.spawn", task="<<kid>>", contract=narrow)],
+        kid=[call("agent.spawn", task="<<free>>", contract=wider), call("await_spawns")],
+        free=[
+            call("write", path="b.txt", content="x"),
+            call("shell", command="touch c.txt"),
+            call("write", path="docs/d.txt", content="x"),
+        ],
+    )
+    cli.execute("go <<boss>>")
+    assert "outside the scope your contract declares (docs)" in team.result("free", 0)
+    assert "scope.paths write boundary" in team.result("free", 1)
+    assert cli.git("status", "--porcelain", "-uall", ":!.qorvane").split() == ["??", "docs/d.txt"]
+
+
+def test_private_files_stay_private_in_a_worktree(cli, team, project, repository):
+    (project / "notes.txt").write_text("two secrets")
+    (project / "link.txt").symlink_to("notes.txt")
+    cli.run(stdin="/private set a.txt no-read\n/private set notes.txt no-read\n")
+    reads = [call("read", path=name) for name in ("a.txt", "notes.txt", "link.txt")]
+    team.script(boss=[call("spawn", goal="<<kid>>")], kid=[calls(*reads, call("grep", pattern="tw."))])
+    cli.execute("go <<boss>>")
+    assert "Access denied" in team.result("kid", 0)
+    assert not any("two" in result for result in team.seen["kid"][-1].results)
+
+
+def test_a_run_without_an_agent_delegates_and_outlasts_its_children(cli, team, project, repository):
+    def once_asked(_):
+        eventually(lambda: any(event["type"] == "child_help_requested" for event in cli.journal()))
+        return call("agent.list")
+
+    def once_the_turn_has_ended(_):
+        eventually(lambda: any(event["type"] == "turn_ended" for event in cli.journal()))
+        return call("write", path="late.txt", content="x")
+
+    team.script(
+        boss=[
+            call("agent_spawn", task="paint <<kid>>", name="kid"),
+            once_asked,
+            call("agent_answer", agent_id="kid", decision="blue"),
+        ],
+        kid=[call("agent_ask_parent", question="Which colour?"), once_the_turn_has_ended],
+    )
+    assert "boss is finished." in cli.execute("go <<boss>>").stdout
+    assert any("Which colour?" in request.text for request in team.seen["boss"])
+    assert "kid (child)" in team.result("boss", 1) and "Children: kid [" in team.seen["boss"][-1].text
+    assert "Caller decided: blue" in team.result("kid", 0)
+    assert (project / "late.txt").exists()
+    assert_nothing_left(cli)
+
+
 def test_six_children_run_together_under_a_live_block(cli, team, project, repository):
     everyone, release = threading.Barrier(6), threading.Event()
 

@@ -91,6 +91,15 @@ def test_a_delete_happens_only_when_the_editor_allows_it(editor, gateway, projec
     assert (project / "notes.txt").exists() == (answer != "allow")
 
 
+def test_a_child_asks_the_editor_but_does_not_speak_there(editor, gateway, project):
+    (project / "notes.txt").write_text("old")
+    gateway.script(call("spawn", goal="tidy up"), call("shell", command="rm notes.txt"), "Removed.", "All tidy.")
+    request = editor.prompt(editor.open(project))
+    assert editor.choose(request, "allow")["result"] == {"stopReason": "end_turn"}
+    assert "Removed." in gateway.steps[-1].results[0] and not (project / "notes.txt").exists()
+    assert "".join(chunk["content"]["text"] for chunk in editor.of_kind("agent_message_chunk")) == "All tidy."
+
+
 def test_a_session_runs_one_prompt_until_it_is_cancelled(editor, gateway, project):
     gateway.script(say("never", hold=threading.Event()))
     session = editor.open(project)

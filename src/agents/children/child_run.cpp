@@ -24,16 +24,6 @@ Strings first_of(Strings items, size_t count) {
   return items;
 }
 
-/// Stopped children are about to merge into this child's worktree and leave it.
-void let_stopped_children_end(const AgentInfo& child) {
-  const Deadline patience(10s);
-  for (const std::string& id : guarded(child.child_ids)) {
-    const AgentPtr below = runtime::get_agent(id);
-    if (!below || !below->abort_event.is_set()) continue;
-    if (const auto ended = guarded(below->thread)) ended->wait_for(patience.remaining());
-  }
-}
-
 /// Merges the worktree back, removes it unless something would be lost, and says what happened.
 std::string collect_worktree(const WorktreeInfo& worktree) {
   const MergeResult merged = merge_worktree_back(worktree);
@@ -58,7 +48,7 @@ std::string collect_worktree(const WorktreeInfo& worktree) {
 
 std::string merge_worktree_note(const ChildRun& run) {
   if (!run.worktree) return {};
-  let_stopped_children_end(*run.child);
+  let_stopped_children_end(*run.child);  // they merge into this worktree and leave it
   const std::string note = collect_worktree(*run.worktree);
   return note.empty() ? "" : "\n\n[worktree] " + note;
 }

@@ -64,6 +64,11 @@ std::optional<AgentStatus> end_status(const runtime::AgentInfo& agent) {
   return agent.assignment_history.back().status == "completed" ? AgentStatus::done : AgentStatus::aborted;
 }
 
+bool has_work(const runtime::AgentInfo& agent) {
+  const auto lock = runtime::lock_registry();
+  return !runtime::is_employee(agent.role) || agent.active_assignment || runtime::is_working(agent.status);
+}
+
 AgentPtr wait_for_agent(const std::string& id, const WaitOptions& options) {
   const AgentPtr agent = runtime::get_agent(id);
   if (!agent) return nullptr;
@@ -75,6 +80,15 @@ AgentPtr wait_for_agent(const std::string& id, const WaitOptions& options) {
     pause_watching({id}, options.cancel);
   }
   return nullptr;
+}
+
+void let_stopped_children_end(const runtime::AgentInfo& agent) {
+  const Deadline patience(10s);
+  for (const std::string& id : guarded(agent.child_ids)) {
+    const AgentPtr child = runtime::get_agent(id);
+    if (!child || !child->abort_event.is_set()) continue;
+    if (const auto ended = guarded(child->thread)) ended->wait_for(patience.remaining());
+  }
 }
 
 void pause_watching(const Strings& agent_ids, const Event& cancel, Seconds tick) {

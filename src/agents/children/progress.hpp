@@ -32,6 +32,9 @@ SubtreeToken subtree_progress_token(const std::string& agent_id);
 /// An employee, which goes idle after an assignment, counts by its last one.
 std::optional<runtime::AgentStatus> end_status(const runtime::AgentInfo& agent);
 
+/// False for an employee without an assignment, of which there is nothing to wait for.
+bool has_work(const runtime::AgentInfo& agent);
+
 struct WaitOptions {
   /// A limit on the whole wait. Without one it ends on silence, of which time spent queued or
   /// behind an approval is no part.
@@ -41,6 +44,9 @@ struct WaitOptions {
 
 /// The agent once its work has ended; null when it is unknown, or the wait ended first.
 runtime::AgentPtr wait_for_agent(const std::string& id, const WaitOptions& options);
+
+/// Gives the agent's aborted children a few seconds to merge their work and report.
+void let_stopped_children_end(const runtime::AgentInfo& agent);
 
 /// One tick of a wait: cut short when one of the agents ends or `cancel` is set.
 void pause_watching(const Strings& agent_ids, const Event& cancel, Seconds tick = 100ms);

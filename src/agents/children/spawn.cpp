@@ -12,6 +12,7 @@
 #include "runtime/registry_lock.hpp"
 #include "runtime/session_id.hpp"
 #include "runtime/terminals.hpp"
+#include "tools/files/write_scope.hpp"
 
 namespace qorvane::agents {
 namespace {
@@ -55,6 +56,7 @@ AgentPtr register_child(const AgentPtr& parent, const ChildSpec& spec) {
   state.merge(spec.state_overrides);
   state.set("_session_id", runtime::ensure_session_id(*parent->state));
   narrow_tool_scope(state, *parent->state);
+  tools::inherit_write_boundaries(state, *parent->state);
   if (!state.flag("_task_cwd")) state.set("_task_cwd", runtime::task_directory(*parent->state));
   child->home_terminal = child->parent_terminal =
       or_default(runtime::agent_scope_terminal(parent), runtime::root_terminal);
@@ -87,12 +89,15 @@ std::string brief(AgentInfo& child, const ChildSpec& spec) {
   const std::string note = foundation::child_turn_limit_note();
   if (!note.empty()) state.set("_turn_limit_note", note);
   if (!spec.role.empty()) state.set("_role_name", spec.role);
+  // Read before the child has a contract of its own, which names its scope itself.
+  Strings inherited;
+  for (const Strings& scope : tools::write_boundaries(state)) inherited.push_back("Stay inside: " + join(scope, ", "));
   if (spec.contract) {
     state.set("_contract", spec.contract->to_json());
     runtime::set_guarded(child.contract, spec.contract->to_json());
   }
   return join_present({spec.spawn_context, role ? fmt::format("[Role: {} — {}]", role->name, role->description) : "",
-                       note, spec.task, spec.contract ? render(*spec.contract) : ""},
+                       note, spec.task, join(inherited, "\n"), spec.contract ? render(*spec.contract) : ""},
                       "\n\n");
 }
 

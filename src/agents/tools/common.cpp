@@ -3,6 +3,7 @@
 #include "agents/employees/store.hpp"
 #include "agents/tools.hpp"
 #include "runtime/current_agent.hpp"
+#include "runtime/stand_in.hpp"
 #include "tui/symbols.hpp"
 
 namespace qorvane::agents {
@@ -14,9 +15,18 @@ void register_agent_tools() {
   register_roster_tools();
 }
 
+std::string caller_of(const ToolCtx& ctx) { return runtime::tree_agent_id(ctx.agent_id, *ctx.state); }
+
 Spawner spawner_of(const ToolCtx& ctx) {
-  const auto current = runtime::get_current_agent();
-  return {or_default(ctx.agent_id, current ? current->id : ""), ctx.deps, ctx.session, ctx.events_cb};
+  Spawner spawner{.parent_id = ctx.agent_id, .deps = ctx.deps, .session = ctx.session, .events_cb = ctx.events_cb};
+  if (!spawner.parent_id.empty()) return spawner;
+  if (const auto current = runtime::get_current_agent()) {
+    spawner.parent_id = current->id;
+  } else if (!ctx.run_id.empty()) {
+    spawner.parent_id = runtime::ensure_stand_in(ctx.state, ctx.depth);
+    spawner.events_cb = nullptr;  // an editor would show a child's words as the turn's own
+  }
+  return spawner;
 }
 
 Outcome check_names(const Json& records) {

@@ -17,7 +17,9 @@ inline constexpr const char* no_current_agent = "no current agent";
 inline constexpr const char* parent_decision_note =
     "Runtime did not retry. Parent decides whether to accept the partial result, revise/follow up, re-spawn, or stop.";
 
-/// The call's agent, else the current one, and never one that the arguments name. Its id may be empty.
+/// The call's agent or its turn's stand-in, and never one that the arguments name. May be empty.
+std::string caller_of(const ToolCtx& ctx);
+/// The caller, else the current agent. A turn that has neither gets its stand-in here; outside a turn the id is empty.
 Spawner spawner_of(const ToolCtx& ctx);
 /// Refuses a list of task or step records in which a `name` could not be an agent's.
 Outcome check_names(const Json& records);

@@ -40,8 +40,9 @@ ToolResult answer(const Json& args, ToolCtx& ctx) {
   const std::string decision = text_arg(args, "decision");
   if (child.empty()) return missing_argument("agent_id");
   if (decision.empty()) return missing_argument("decision");
-  if (ctx.agent_id.empty()) return tool_error(no_current_agent);
-  const auto [outcome, waiting] = engine::answer_child_help(ctx.agent_id, child, decision, text_arg(args, "guidance"));
+  const std::string caller = caller_of(ctx);
+  if (caller.empty()) return tool_error(no_current_agent);
+  const auto [outcome, waiting] = engine::answer_child_help(caller, child, decision, text_arg(args, "guidance"));
   if (!outcome) return tool_error(outcome.message);
   return tool_ok(fmt::format("Answered {}{}.", child,
                              waiting ? "" : " (it was not waiting; the answer is in its inbox for its next turn)"));
@@ -70,14 +71,15 @@ ToolResult tell(const Json& args, ToolCtx& ctx) {
   const Json& content = args["message"];
   if (target.empty()) return missing_argument("agent_id");
   if (!content.truthy()) return missing_argument("message");
-  if (ctx.agent_id.empty()) return tool_error(no_current_agent);
-  if (!runtime::can_agents_communicate(ctx.agent_id, target)) {
+  const std::string caller = caller_of(ctx);
+  if (caller.empty()) return tool_error(no_current_agent);
+  if (!runtime::can_agents_communicate(caller, target)) {
     return tool_error(
         fmt::format("cannot message agent '{}': only your parent and your own children are reachable", target));
   }
   Json message = content.is_object() ? content : Json::object({{"kind", "msg"}, {"text", content.text()}});
   // Never the model's to say, or a child could speak as the user.
-  message.set("from", ctx.agent_id).set("provenance", agent_message_provenance(ctx));
+  message.set("from", caller).set("provenance", agent_message_provenance(ctx));
   if (!runtime::send_to_agent(target, message))
     return tool_error(fmt::format("agent '{}' not found or inbox full", target));
   return tool_ok("Sent to " + target);

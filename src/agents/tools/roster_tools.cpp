@@ -93,9 +93,10 @@ ToolResult agent_hire(const Json& args, ToolCtx& ctx) {
 }
 
 ToolResult agent_list(const Json& /*args*/, ToolCtx& ctx) {
-  if (ctx.agent_id.empty()) return tool_error(no_current_agent);
+  const std::string caller = caller_of(ctx);
+  if (caller.empty()) return tool_error(no_current_agent);
   const auto lock = runtime::lock_registry();
-  const AgentPtr self = get_agent(ctx.agent_id);
+  const AgentPtr self = get_agent(caller);
   if (!self) return tool_error("current agent not found in registry");
   Strings lines{fmt::format("  {}: {} [{}] <-- self", self->id, self->name, to_string(self->status))};
   for (const AgentPtr& other : runtime::agent_neighbourhood(self->id)) {
@@ -121,11 +122,11 @@ ToolResult agent_rename(const Json& args, ToolCtx& ctx) {
 ToolResult agent_remove(const Json& args, ToolCtx& ctx) {
   const std::string id = text_arg(args, "agent_id");
   if (id.empty()) return missing_argument("agent_id");
-  if (ctx.agent_id.empty()) return tool_error("remove not available");
+  if (caller_of(ctx).empty()) return tool_error("remove not available");
   if (id == runtime::primary_agent_id) return tool_error("the primary agent cannot be removed");
   const AgentPtr target = get_agent(id);
   if (!target) return not_found(id);
-  const AgentPtr caller = get_agent(ctx.agent_id);
+  const AgentPtr caller = get_agent(caller_of(ctx));
   if (!caller) return tool_error("caller agent not found");
   if (caller != target && guarded(target->parent_id) != caller->id && !is_primary(*caller))
     return tool_error("you can only remove your own child agents or yourself");

@@ -14,12 +14,6 @@ using runtime::guarded;
 
 constexpr Seconds await_limit = 1200s;
 
-/// An employee without an assignment has nothing to wait for.
-bool has_work(const runtime::AgentInfo& agent) {
-  const auto lock = runtime::lock_registry();
-  return !runtime::is_employee(agent.role) || agent.active_assignment || runtime::is_working(agent.status);
-}
-
 Strings children_to_await(const std::string& caller_id, const std::string& batch_id) {
   const auto lock = runtime::lock_registry();
   const AgentPtr caller = runtime::get_agent(caller_id);
@@ -89,7 +83,7 @@ ToolResult agent_wait(const Json& args, ToolCtx& ctx) {
   std::optional<Seconds> timeout;
   if (const auto seconds = args["timeout"].to_double()) timeout = Seconds(*seconds);
 
-  const ScopeExit waiting = blocked_on_others(ctx.agent_id);
+  const ScopeExit waiting = blocked_on_others(caller_of(ctx));
   if (const AgentPtr agent = wait_for_agent(id, {timeout, ctx.interrupt_event})) {
     const std::string_view status = to_string(guarded(agent->status));
     return tool_ok(fmt::format("Agent {}: {}", id, status), {{"status", status}});
@@ -103,18 +97,18 @@ ToolResult agent_wait(const Json& args, ToolCtx& ctx) {
 }
 
 ToolResult branch_status(const Json& args, ToolCtx& ctx) {
-  if (ctx.agent_id.empty()) return tool_error(no_current_agent);
+  const std::string caller = caller_of(ctx);
+  if (caller.empty()) return tool_error(no_current_agent);
   if (const std::string id = text_arg(args, "branch_id"); !id.empty()) {
     const BranchPtr branch = get_branch(id);
     if (!branch) return tool_error(fmt::format("no such branch '{}'", id));
-    if (branch->owner_agent_id != ctx.agent_id)
-      return tool_error(fmt::format("branch '{}' belongs to another agent", id));
+    if (branch->owner_agent_id != caller) return tool_error(fmt::format("branch '{}' belongs to another agent", id));
     branch->supervise();
     const Json report = branch->status_report();
     return tool_ok(report.dump({.indent = 1})).merge(report);
   }
   Json reports = Json::array();
-  for (const BranchPtr& branch : branches_for(ctx.agent_id)) reports.push_back(branch->status_report());
+  for (const BranchPtr& branch : branches_for(caller)) reports.push_back(branch->status_report());
   if (reports.empty()) return tool_ok("You have not delegated any work.");
   return tool_ok(reports.dump({.indent = 1}), {{"branches", reports}});
 }

@@ -12,9 +12,12 @@
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "safety/policy.hpp"
+#include "safety/private_files.hpp"
 
 namespace qorvane::agents {
 namespace {
+
+namespace private_files = safety::private_files;
 
 /// What stands at a path: a digest of the content, a link's target, or one of the two below.
 using Fingerprint = std::string;
@@ -83,7 +86,8 @@ void seed(const Path& root, const Path& worktree) {
   const GitResult status = run_git(root, {"status", "--porcelain=v1", "-z", "--no-renames", "--untracked-files=all"});
   for (const std::string& entry : status.entries()) {
     const std::string path = entry.substr(std::min<size_t>(3, entry.size()));
-    if (!is_relevant(path)) continue;
+    // A copy of a private file could be read under another name: a link's, or the patch of an orphan.
+    if (!is_relevant(path) || !private_files::allowed(root / path, private_files::Operation::read)) continue;
     if (!is_file(root / path) && !is_link(root / path)) {
       remove_file(worktree / path);
     } else {

@@ -8,6 +8,7 @@
 #include "safety/private_files.hpp"
 #include "tools/coordination/coordinator.hpp"
 #include "tools/files/regular_file.hpp"
+#include "tools/files/write_scope.hpp"
 
 namespace qorvane::tools {
 namespace {
@@ -29,15 +30,14 @@ constexpr Gate write_gate{safety::evaluate_file_write, &LoopDeps::request_file_w
 constexpr Gate delete_gate{safety::evaluate_file_delete, &LoopDeps::request_file_delete_approval,
                            "Deletion requires approval but no approval channel is available", "User denied deletion"};
 
-Strings scope_paths(const Json& contract) { return contract["scope"]["paths"].strings(); }
-
 runtime::ToolResult refuse(std::string error, const Path& path) {
   return tool_error(std::move(error), {{"path", path.native()}});
 }
 
 Refusal pass(const Gate& gate, const Path& path, const ToolCtx& ctx, const std::string& preview) {
-  const Json contract = ctx.state->get("_contract");
-  if (!path_in_scope(contract, path, ctx.directory())) return scope_violation(contract, path);
+  for (const Strings& scope : write_boundaries(*ctx.state)) {
+    if (!path_in_scope(scope, path, ctx.directory())) return scope_violation(scope, path);
+  }
 
   const auto decision = gate.evaluate(path, {.cwd = ctx.directory(), .agent_id = ctx.agent_id});
   if (decision.allowed()) return std::nullopt;
@@ -51,24 +51,6 @@ Refusal pass(const Gate& gate, const Path& path, const ToolCtx& ctx, const std::
 }
 
 }  // namespace
-
-bool path_in_scope(const Json& contract, const Path& path, const Path& cwd) {
-  const Strings scope = scope_paths(contract);
-  if (scope.empty()) return true;
-  const Path base = real_path(cwd.empty() ? current_dir() : cwd);
-  const Path target = real_path(base / path);
-  return std::ranges::any_of(scope,
-                             [&](const std::string& entry) { return is_within(target, real_path(base / entry)); });
-}
-
-runtime::ToolResult scope_violation(const Json& contract, const Path& path) {
-  return refuse(fmt::format("{} is outside the scope your contract declares ({}). Reading anywhere is fine; changing "
-                            "anything outside that list is not. If the work genuinely needs it, say so in your outputs "
-                            "and let your caller decide.",
-                            path.native(), join(scope_paths(contract), ", ")),
-                path)
-      .set(runtime::result_flag::advisory, true);
-}
 
 Refusal check_file_write_policy(const Path& path, const ToolCtx& ctx, const std::string& preview) {
   namespace private_files = safety::private_files;

@@ -10,10 +10,6 @@ namespace qorvane::tools {
 
 using Refusal = std::optional<runtime::ToolResult>;
 
-/// Whether an agent under that sub-agent contract may change the path; true without scope paths.
-bool path_in_scope(const Json& contract, const Path& path, const Path& cwd);
-runtime::ToolResult scope_violation(const Json& contract, const Path& path);
-
 /// The private-file rules, the contract's scope and the policy, which may have the user approve `preview`.
 Refusal check_file_write_policy(const Path& path, const runtime::ToolCtx& ctx, const std::string& preview);
 /// The contract's scope and the policy.

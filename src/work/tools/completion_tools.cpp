@@ -1,6 +1,7 @@
 #include "base/data.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/durable_rules.hpp"
+#include "runtime/stand_in.hpp"
 #include "work/phases.hpp"
 #include "work/tasks.hpp"
 #include "work/tools/families.hpp"
@@ -33,16 +34,16 @@ void submit_outputs(const Json& outputs, const ToolCtx& ctx) {
 
 Refusal check_delegations(const ToolCtx& ctx) {
   const ToolServices& services = tool_services();
-  if (ctx.agent_id.empty() || !services.open_branches) return std::nullopt;
+  const std::string owner = runtime::tree_agent_id(ctx.agent_id, *ctx.state);
+  if (owner.empty() || !services.open_branches) return std::nullopt;
   Strings lines;
-  best_effort([&] { lines = split_lines(services.open_branches(ctx.agent_id)); });
+  best_effort([&] { lines = split_lines(services.open_branches(owner)); });
   if (lines.empty()) return std::nullopt;
   if (first_time(*ctx.state, "_branch_completion_warned")) {
     lines.resize(std::min(lines.size(), branch_summary_lines));
     return advisory(fill(data_prompt("prompts/work/open_delegations.md"), {{"summary", join(lines, "\n")}}));
   }
-  best_effort(
-      [&] { services.drain_branches(ctx.agent_id, "owner completed its task without collecting this branch"); });
+  best_effort([&] { services.drain_branches(owner, "owner completed its task without collecting this branch"); });
   return std::nullopt;
 }
 
