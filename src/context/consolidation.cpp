@@ -37,9 +37,13 @@ class Pass {
               .cwd = scope.state->text("cwd", current_dir().native())} {}
 
   void extract(std::string_view text) const {
+    const ScopeExit in_project = project_.hold();
     if (!is_blank(text)) memory::extract_and_store(text, model(extract_task), call_.session, call_.cwd);
   }
-  void review(size_t limit) const { memory::review_stale(model("mem_review"), limit); }
+  void review(size_t limit) const {
+    const ScopeExit in_project = project_.hold();
+    memory::review_stale(model("mem_review"), limit);
+  }
 
  private:
   memory::AskModel model(const char* task_kind) const {
@@ -54,6 +58,7 @@ class Pass {
 
   runtime::DepsPtr deps_;
   runtime::AuxCall call_;
+  memory::Viewpoint project_;  ///< the user may have left it by the time the model answers
 };
 
 void extract_in_background(const CompactionScope& scope, std::string text) {

@@ -2,6 +2,7 @@
 
 #include "base/locked.hpp"
 #include "foundation/runtime_config.hpp"
+#include "memory/memories/store.hpp"
 
 namespace qorvane::context {
 namespace {
@@ -12,7 +13,7 @@ struct IdlePass : testing::Test {
     deps.call_backend = [this](const gateway::ChatRequest& request) {
       mined.set((*request.messages.back())["content"].text());
       answer.wait();
-      return gateway::ChatResult{.reply = "[]"};
+      return gateway::ChatResult{.reply = proposals};
     };
     scope = {.deps = std::make_shared<runtime::LoopDeps>(deps), .state = runtime::AgentState::fresh()};
     answer.set();
@@ -33,6 +34,7 @@ struct IdlePass : testing::Test {
   CompactionScope scope;
   Locked<std::string> mined;
   Event answer;
+  std::string proposals = "[]";
 };
 
 using testing::AllOf;
@@ -59,6 +61,23 @@ TEST_F(IdlePass, StartsOverAfterACompaction) {
   consolidate_memories_on_compact(scope, {});
   add_turns({"three", "four"});
   EXPECT_THAT(run(), Optional(HasSubstr("three")));
+}
+
+TEST_F(IdlePass, KeepsToItsProjectWhenTheUserMovesOn) {
+  const Path start = current_dir();
+  for (const char* repository : {"first/.git", "second/.git"}) make_dirs(start / repository);
+  proposals = R"([{"type": "project", "name": "deadline", "body": "Ships in May."}])";
+  answer.clear();
+  add_turns({"one", "two"});
+  change_dir(start / "first");
+  const auto pass = consolidate_memories_when_idle(scope);
+  ASSERT_TRUE(pass);
+  change_dir(start / "second");
+  answer.set();
+  pass->wait();
+  EXPECT_FALSE(memory::read_memory("deadline"));
+  change_dir(start / "first");
+  EXPECT_TRUE(memory::read_memory("deadline"));
 }
 
 TEST_F(IdlePass, RunsAloneAndLeavesSkippedTurnsForTheNext) {

@@ -9,6 +9,8 @@ namespace {
 constexpr std::string_view local_user_scope = "local-user";
 constexpr size_t project_key_digits = 16;
 
+thread_local std::string held_project_key;
+
 Path project_root() {
   Path start = foundation::live_cwd();
   for (Path directory = start;; directory = directory.parent_path()) {
@@ -38,7 +40,13 @@ std::string_view scope_label(Scope scope) { return scope == Scope::user ? "globa
 
 Scope default_scope(std::string_view type) { return is_personal_type(type) ? Scope::user : Scope::project; }
 
-Viewpoint::Viewpoint() : project_key_(sha256_hex(project_root().native()).substr(0, project_key_digits)) {}
+Viewpoint::Viewpoint() : project_key_(held_project_key) {
+  if (project_key_.empty()) project_key_ = sha256_hex(project_root().native()).substr(0, project_key_digits);
+}
+
+ScopeExit Viewpoint::hold() const {
+  return ScopeExit([earlier = std::exchange(held_project_key, project_key_)] { held_project_key = earlier; });
+}
 
 std::string Viewpoint::scope_id(Scope scope) const {
   return scope == Scope::user ? std::string(local_user_scope) : project_key_;

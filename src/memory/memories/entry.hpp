@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/scope.hpp"
 #include "memory/evidence/item.hpp"
 #include "memory/status.hpp"
 
@@ -49,6 +50,8 @@ class Viewpoint {
  public:
   Viewpoint();
   std::string scope_id(Scope scope) const;
+  /// Until the result is dropped, this thread sees the store from here, wherever the process moves.
+  [[nodiscard]] ScopeExit hold() const;
 
  private:
   std::string project_key_;
