@@ -34,6 +34,12 @@ def test_only_saved_settings_survive_a_restart_until_they_are_reset(cli):
     assert "Value: False" in typed(cli, "/config detail")
 
 
+def test_a_budget_level_with_capitals_is_listed_and_set(cli):
+    level = "budget system context globalMemory"
+    shown = typed(cli, f"/config {level}", f"/config {level} share 0.3")
+    assert f"Context Budget · {level}" in shown and f"{level} share = 0.3" in shown
+
+
 def test_an_import_with_a_bad_line_changes_nothing(cli, project):
     (project / "bad.config").write_text("detail true\nnonsense 1\nmax_loops 7\n")
     shown = typed(cli, "/config import bad.config", "/config detail")

@@ -36,6 +36,11 @@ Settings settings_where(const std::function<bool(const std::string& key)>& wante
   return settings;
 }
 
+/// Those whose key begins so, in any letter case.
+Settings settings_starting(const std::string& prefix) {
+  return settings_where([&](const std::string& key) { return to_lower(key).starts_with(to_lower(prefix)); });
+}
+
 std::string shown_value(const std::string& key) { return describe_setting(key).value().shown_value().literal(); }
 
 const char* source_of(const SettingDescription& setting) { return setting.overridden ? "override" : "default"; }
@@ -104,7 +109,7 @@ void list_all() {
 
 void inspect(const std::string& word) {
   if (const auto setting = describe_setting(word)) return print_setting(*setting);
-  const Settings matches = settings_where([&](const std::string& key) { return key.starts_with(to_lower(word)); });
+  const Settings matches = settings_starting(word);
   if (matches.empty()) return print_unknown(word);
   print_table(matches, fmt::format("Runtime Configuration · {}*", word));
   console().print_format("[dim]{} of {} keys. Set with /config <key> <value>.[/]", matches.size(),
@@ -135,22 +140,28 @@ void reset_budget() {
   console().print_format("[green]Context budget reset to the shipped defaults ({} levels).[/]", keys.size());
 }
 
+std::optional<SettingDescription> find_level(const std::string& path) {
+  const Settings found = settings_where([&](const std::string& key) { return to_lower(key) == to_lower(path); });
+  return found.empty() ? std::nullopt : std::optional(found.front());
+}
+
 void budget(const Strings& words) {
   if (to_lower(join(words, " ")) == "budget reset") return reset_budget();
-  const std::string path = to_lower(config_file::dotted_key(words));
-  if (const auto level = describe_setting(path)) return print_setting(*level);
-  if (const auto level = describe_setting(to_lower(config_file::dotted_key({words.begin(), words.end() - 1})))) {
+  const std::string path = config_file::dotted_key(words);
+  if (const auto level = find_level(path)) return print_setting(*level);
+  if (const auto level = find_level(config_file::dotted_key({words.begin(), words.end() - 1}))) {
     if (!change(level->key, words.back())) return;
     return console().print_format("[green]{} = {}[/]", display_key(level->key), shown_value(level->key));
   }
-  const Settings matches = settings_where([&](const std::string& key) { return key.starts_with(path + "."); });
+  const Settings matches = settings_starting(path + ".");
   if (matches.empty()) {
     return console().print_format("[red]Unknown budget level: {}[/]\n[dim]Run /config budget to list every level.[/]",
                                   join(words, " "));
   }
-  print_table(matches, "Context Budget · " + display_key(path));
+  const std::string branch = display_key(matches.front().key.substr(0, path.size()));
+  print_table(matches, "Context Budget · " + branch);
   console().print_format("[dim]Set with /config {} <level> share <0-1>; /prop budget shows what was compressed.[/]",
-                         display_key(path));
+                         branch);
 }
 
 void import_file(const Path& path) {

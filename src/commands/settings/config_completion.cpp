@@ -38,13 +38,13 @@ Candidates values(const std::string& /*fragment*/, const Strings& words) {
 Candidates budget_levels(const std::string& /*fragment*/, const Strings& words) {
   const std::string path = to_lower(join(words, "."));
   Candidates rows;
-  if (path.ends_with(".shrink") && foundation::find_setting(path)) {
-    for (const char* way : {"none", "truncate", "tail", "drop", "narrow"})
-      rows.push_back({way, "how the block is compressed"});
-    return rows;
-  }
   for (const Setting& setting : settings_by_key()) {
-    if (!setting.key.starts_with(path + ".")) continue;
+    const std::string key = to_lower(setting.key);
+    if (key == path && path.ends_with(".shrink")) {
+      for (const char* way : {"none", "truncate", "tail", "drop", "narrow"})
+        rows.push_back({way, "how the block is compressed"});
+    }
+    if (!key.starts_with(path + ".")) continue;
     const auto [segment, below] = split_once(setting.key.substr(path.size() + 1), ".");
     if (rows.empty() || rows.back().value != segment)
       rows.push_back({segment, below.empty() ? setting.description : "level"});
