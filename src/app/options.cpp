@@ -103,8 +103,11 @@ void resolve_startup_task(const Given& given, Options& options) {
     throw UsageError("give the task once: either as an argument or with --execute");
   if (const auto task = given.task() ? given.task() : given.last("--execute")) {
     if (is_blank(*task)) throw UsageError("the task is empty; no task to run");
-    const bool unattended = given.has("--execute") || *task == "-" || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
-    (unattended ? options.execute : options.first_message) = *task == "-" ? read_piped_task() : decode_lossy(*task);
+    options.piped_task = *task == "-";
+    const bool unattended =
+        given.has("--execute") || options.piped_task || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
+    (unattended ? options.execute : options.first_message) =
+        options.piped_task ? read_piped_task() : decode_lossy(*task);
   }
   if (options.json_output && options.execute.empty())
     throw UsageError("--output-format applies to --execute (or a piped task)");

@@ -19,6 +19,8 @@ struct Options {
 
   /// The task to run unattended.
   std::string execute;
+  /// The task was read from standard input.
+  bool piped_task = false;
   /// The task that opens an interactive session.
   std::string first_message;
   bool json_output = false;

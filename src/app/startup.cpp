@@ -1,10 +1,13 @@
 #include "app/startup.hpp"
 
+#include <unistd.h>
+
 #include "agents/supervision/decision_tree.hpp"
 #include "app/delegation.hpp"
 #include "app/launch_options.hpp"
 #include "app/user_code.hpp"
 #include "base/env.hpp"
+#include "base/memory_file.hpp"
 #include "commands/project_files.hpp"
 #include "commands/restart.hpp"
 #include "foundation/accounts.hpp"
@@ -73,6 +76,8 @@ Json sign_in(const Options& options) {
   }
   const std::string user = foundation::account_user_id();
   if (record["userId"].truthy() && record["userId"].text() != user) {
+    // The new process looks for the task where this one has used it up.
+    if (options.piped_task) ::dup2(memory_file(options.execute).get(), STDIN_FILENO);
     commands::restart_after_login(foundation::accounts::remember(foundation::root_home(), record).user_id);
   }
   if (!user.empty()) foundation::accounts::select(foundation::root_home(), foundation::terminal_id(), user);

@@ -73,6 +73,14 @@ def test_execute_mode_never_starts_a_sign_in(cli, official):
     assert not [request for request in official.requests if "cli-device" in request.path]
 
 
+def test_a_piped_task_survives_the_restart_into_its_account(cli, official):
+    offer_sign_in(official)
+    cli.write_home("session.json", {"cookies": {COOKIE: "abc"}})
+    done = cli.execute("-", stdin="count the sheep")
+    assert done.returncode == 0, done.stderr
+    assert "count the sheep" in official.steps[0].text and (cli.home / PROFILE).exists()
+
+
 def test_training_consent_echoes_the_scope_that_was_read(cli, official):
     offer_sign_in(official, approval())
     cli.start().wait_for("Logged in as ada@example.com")

@@ -1,12 +1,12 @@
 #include "terminal/tools/subprocess.hpp"
 
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 
+#include "base/memory_file.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "terminal/child_registry.hpp"
@@ -43,14 +43,6 @@ class ProcessGroupOwner {
   Child child_;
 };
 
-/// A file, unlike a pipe, needs nobody to keep feeding it.
-Fd input_file(const std::optional<std::string>& input) {
-  if (!input) return {};
-  Fd file(memfd_create("stdin", MFD_CLOEXEC));
-  if (!file || !write_all(file.get(), *input) || lseek(file.get(), 0, SEEK_SET) != 0) throw OsError(errno);
-  return file;
-}
-
 enum class End { closed, aborted, silent };
 
 End collect(int pipe, const SubprocessOptions& options, OutputCapture& capture) {
@@ -67,7 +59,7 @@ End collect(int pipe, const SubprocessOptions& options, OutputCapture& capture) 
 }
 
 runtime::ToolResult run(const std::string& command, const SubprocessOptions& options) {
-  const Fd input = input_file(options.input);
+  const Fd input = options.input ? memory_file(*options.input) : Fd();
   // One pipe for both streams keeps their text in the order it was written.
   Pipe pipe = make_pipe();
   const ProcessGroupOwner owner(spawn({.argv = {"/bin/sh", "-c", command},
