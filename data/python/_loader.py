@@ -77,6 +77,16 @@ def run_source(source):
     return module
 
 
+def _set_namesakes_aside(directory):
+    """Takes out of the module table, and returns, the modules of other directories that would hide this one's."""
+    return {
+        key: sys.modules.pop(key)
+        for key, module in list(sys.modules.items())
+        if isinstance(getattr(module, "__loader__", None), _Directory)
+        and directory.find(key.partition(".")[0], directory.root)
+    }
+
+
 def load_module(name, entry, sources, on_search_path):
     from importlib.util import module_from_spec
 
@@ -86,6 +96,7 @@ def load_module(name, entry, sources, on_search_path):
     directory = _directories[name] = _Directory(root, {**sources, file: entry[1]})
     sys.path_importer_cache.clear()
     module = sys.modules[name] = module_from_spec(directory.spec(name, file, root))
+    namesakes = _set_namesakes_aside(directory)
     if on_search_path:
         sys.path.insert(0, root)
     try:
@@ -94,6 +105,7 @@ def load_module(name, entry, sources, on_search_path):
         discard_module(name)
         raise
     finally:
+        sys.modules.update(namesakes)
         if on_search_path and root in sys.path:
             sys.path.remove(root)
     return module

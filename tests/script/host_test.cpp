@@ -101,5 +101,16 @@ TEST(Host, AModuleImportsOnlyWhatWasApproved) {
             Json::array());
 }
 
+TEST(Host, EachModuleGetsItsOwnSiblingOfACommonName) {
+  for (const std::string name : {"one", "two"}) {
+    const Path root = real_path(test::put_file(name + "/main.py", "").parent_path());
+    const Value module = load_module({.name = name,
+                                      .entry = {root / "main.py", "from helper import VALUE"},
+                                      .files = {{root / "helper.py", "VALUE = '" + name + "'"}},
+                                      .on_search_path = true});
+    EXPECT_EQ(module.attr("VALUE").text(), name);
+  }
+}
+
 }  // namespace
 }  // namespace qorvane::script
