@@ -159,9 +159,6 @@ def command_context(fields):
         **_OPERATIONS,
         "rename_terminal": partial(native, "terminal.rename"),
         "SubTerminalSession": SubTerminalSession,
-        "observe_session": partial(native, "observe_session"),
-        "enter_session": partial(native, "enter_session"),
-        "_show_terminal_detail": partial(native, "show_terminal_detail"),
     }
 
 

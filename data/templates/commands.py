@@ -5,8 +5,7 @@
 #   session, interactive_session, agent_registry, console, raw_line, raw_args,
 #   get_terminal, get_all_terminals, unregister_terminal, register_terminal, rename_terminal,
 #   get_agent, get_all_agents, get_current_agent, station_agent, unstation_agent,
-#   SubTerminalSession, observe_session, enter_session, _show_terminal_detail,
-#   get_config, set_config, list_config, reset_config, reload_default_files
+#   SubTerminalSession, get_config, set_config, list_config, reset_config, reload_default_files
 #
 # Return True when you handled the command, and False to fall through to "Unknown command".
 # Built-in commands such as /config and /reload are taken before this file is consulted, so
