@@ -12,8 +12,15 @@ namespace qorvane {
 namespace {
 
 std::atomic<int> wake_fd = -1;
+std::atomic<pid_t> router_process = 0;
 
 void note_signal(int number) {
+  // A child that user code has forked shares the pipe, and its signals must not be taken for ours.
+  if (getpid() != router_process) {
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+    return;
+  }
   const int saved = errno;
   const auto byte = static_cast<char>(number);
   [[maybe_unused]] const ssize_t written = write(wake_fd, &byte, 1);
@@ -57,6 +64,7 @@ class Router {
   Router() {
     set_nonblocking(pipe_.write.get());
     wake_fd = pipe_.write.get();
+    router_process = getpid();
     run_in_background("signal-router", [this] {
       while (const auto numbers = read_some(pipe_.read.get())) {
         for (const char number : *numbers) {

@@ -21,6 +21,9 @@ std::optional<script::Value> ProjectScript::handler(bool template_answers) {
       if (script::Value defined = script::run_source(source).attr(options_.function); !defined.is_none()) {
         handler_ = std::move(defined);
       }
+    } catch (const Interrupted&) {
+      version_ = {};  // not the file's fault, so it is run again next time
+      throw;
     } catch (const std::exception& error) {
       options_.on_failed(file, error);
     }

@@ -84,6 +84,21 @@ def handle_extra_command(action, parts, ctx):
     assert re.search(r"\.qorvane/commands\.py error: .*expects a number", shown) and "Unknown command" not in shown
 
 
+def test_ending_a_forked_child_does_not_end_the_program(cli, project):
+    source = """
+import multiprocessing, time
+def handle_extra_command(*_):
+    child = multiprocessing.Process(target=time.sleep, args=(60,))
+    child.start()
+    child.terminate()
+    child.join()
+    print("child ended with", child.exitcode)
+    return True
+"""
+    write_project_file(project, "commands.py", source)
+    assert type_lines(cli, "/trust allow --yes", "/x", "/x").count("child ended with -15") == 2
+
+
 @pytest.mark.parametrize("interactive", [False, True])
 def test_the_default_loop_file_answers_its_three_forms(cli, gateway, project, interactive):
     (project / "notes.txt").write_text("the sky is green")
@@ -154,16 +169,19 @@ def spin(words):
 def setup(ctx):
     ctx.register_command("leave", lambda words: sys.exit(3))
     ctx.register_command("spin", spin)
+    ctx.register_tool("spin", lambda: spin([]))
 """
     install_extension(cli, "unruly", source)
     repl = cli.repl()
     repl.enter("/leave")
     repl.wait_for("Extension command /leave error: SystemExit: 3")
     repl.wait_for_prompt()
-    repl.enter("/spin")
-    repl.wait_for("spinning")
-    repl.press("ctrl+c")
-    repl.wait_for("Command cancelled.")
+    for count, line in enumerate(["/spin", "/tool extension.unruly.spin"], 1):
+        repl.enter(line)
+        repl.wait_for("spinning", count=count)
+        repl.press("ctrl+c")
+        repl.wait_for("Command cancelled.", count=count)
+        repl.wait_for_prompt()
     assert "Unknown command" not in repl.text
 
 

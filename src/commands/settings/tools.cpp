@@ -7,6 +7,7 @@
 #include "commands/settings/tool_listing.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/tool_registry.hpp"
+#include "script/host.hpp"
 #include "ui/blocking.hpp"
 #include "ui/line_input.hpp"
 #include "ui/select_dialog.hpp"
@@ -50,6 +51,13 @@ Json parse_arguments(const std::string& text) {
   return Json::object({{"raw", text}});
 }
 
+/// A tool written in Python does not watch the event, so it is interrupted as a Python command is.
+ScopeExit stop_on_ctrl_c(const std::string& name, const Event& interrupt) {
+  const runtime::ToolPtr tool = runtime::get_registry().get(name);
+  const bool is_python = tool && starts_with_any(tool->source, {"skill:", "extension:"});
+  return is_python ? script::interruptible() : ui::set_on_interrupt(interrupt);
+}
+
 void cmd_tool(Invocation& call) {
   const auto [name, arguments] = is_blank(call.raw_args) ? ask_for_call() : raw_tail_after_word(call.raw_args);
   if (name.empty()) return console().print("[dim]Tool selection cancelled.[/]");
@@ -59,7 +67,7 @@ void cmd_tool(Invocation& call) {
                            .session = call.repl.sign_in,
                            .events_cb = host_hooks().remote_events(),
                            .cwd = current_dir()};
-  const ScopeExit ctrl_c = ui::set_on_interrupt(context.interrupt_event);
+  const ScopeExit ctrl_c = stop_on_ctrl_c(name, context.interrupt_event);
   const Json result = runtime::get_registry().invoke(name, parse_arguments(trim(arguments)), context);
   if (context.interactive_session) context.interactive_session->close();
   console().print(tui::Text(result.pretty()), {.wrap = false});
