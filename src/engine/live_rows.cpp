@@ -24,11 +24,12 @@ namespace {
 using Painter = std::function<tui::Block()>;
 
 constexpr std::string_view shimmer_base = "#1f7a3f";
-constexpr std::array shimmer_band{"#2ea043", "#3fb950", "#4ade80", "#7ee787",
-                                  "#b7f7c0", "#7ee787", "#4ade80", "#3fb950"};
+using ShimmerBand = std::array<std::string_view, 8>;
+constexpr ShimmerBand band_on_dark{"#2ea043", "#3fb950", "#4ade80", "#7ee787",
+                                   "#b7f7c0", "#7ee787", "#4ade80", "#3fb950"};
+constexpr ShimmerBand band_on_light{"#176f2c", "#116329", "#044f1e", "#003d16",
+                                    "#002d11", "#003d16", "#044f1e", "#116329"};
 constexpr double shimmer_chars_per_second = 14;
-constexpr std::string_view spinner_color = "#3fb950";
-constexpr std::string_view secondary_color = "#8b949e";
 constexpr int wide_row_cells = 72;
 constexpr Seconds activity_delay = 350ms;
 constexpr Seconds slow_thinking = 15s;
@@ -116,6 +117,8 @@ ScopeExit paint(tui::Console& console, const std::string& label, TimePoint start
 
 tui::Text shimmer_label(std::string_view label, Seconds elapsed) {
   if (foundation::config_text("theme") == "mono") return tui::Text(label);
+  const ShimmerBand& shimmer_band =
+      tui::console().theme()->mode() == tui::ThemeMode::light ? band_on_light : band_on_dark;
   const std::u32string chars = to_utf32(label);
   const double head =
       std::fmod(elapsed.count() * shimmer_chars_per_second, static_cast<double>(chars.size() + shimmer_band.size()));
@@ -141,8 +144,8 @@ tui::Text status_heading(std::string_view label, Seconds elapsed, int width, std
                  {or_default(live_status_model(), "—"), std::string(gear), work::modes::active_mode_label()});
   }
   tui::Text message = shimmer_label(label, elapsed);
-  message.add(join_present(facts, fmt::format(" {} ", tui::symbols::BULLET)), secondary_color);
-  return tui::spinner(message, elapsed, spinner_color).no_wrap();
+  message.add(join_present(facts, fmt::format(" {} ", tui::symbols::BULLET)), "muted");
+  return tui::spinner(message, elapsed).no_wrap();
 }
 
 std::string_view activity_verb(std::string_view tool_name) {

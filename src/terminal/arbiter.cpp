@@ -10,6 +10,7 @@
 #include "base/exit.hpp"
 #include "base/fd.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "terminal/debug_trace.hpp"
 
 namespace qorvane::terminal {
@@ -35,16 +36,17 @@ termios attributes_for(Mode mode, termios attributes) {
   return attributes;
 }
 
-void edit_line(std::string& line, const Key& key) {
-  if (key.is_text()) {
-    line += key.text;
-  } else if (key.name == KeyName::backspace && !line.empty()) {
-    line = first_chars(line, char_count(line) - 1);
-  } else if (key.is_ctrl('u')) {
-    line.clear();
-  } else if (key.is_ctrl('w')) {
-    line = trim_right(line, " ");
-    line.erase(line.rfind(' ') + 1);
+void deliver(const std::vector<tui::InputEvent>& events, std::deque<Key>& inbox) {
+  for (const tui::InputEvent& event : events) {
+    const Key* key = std::get_if<Key>(&event);
+    if (!key) continue;
+    if (key->text.empty() || key->name == "paste") {
+      inbox.push_back(key->name == "ctrl+j" ? Key{"enter"} : *key);
+    } else if (!inbox.empty() && inbox.back().name == "text") {
+      inbox.back().text += key->text;
+    } else {
+      inbox.push_back({"text", key->text});
+    }
   }
 }
 
@@ -54,7 +56,7 @@ struct TerminalSession::Holder {
   std::string owner;
   std::thread::id thread;
   std::vector<HoldOptions> scopes;  ///< innermost last
-  KeyParser parser;
+  tui::KeyParser parser{escape_gap};
   std::deque<Key> inbox;
 };
 
@@ -62,6 +64,14 @@ TerminalBusy::TerminalBusy(const std::string& requester, std::string holder, Sec
     : Error(fmt::format("'{}' could not acquire the terminal within {:g}s; it is held by '{}'", requester,
                         timeout.count(), holder)),
       owner_(std::move(holder)) {}
+
+bool cancels(const Key& key) { return is_one_of(key.name, {"escape", "ctrl+c", "ctrl+d", "eof"}); }
+
+size_t kept_after(const Key& key, std::string_view line) {
+  if (line.empty() || key.name == "ctrl+u") return 0;
+  if (key.name == "ctrl+w") return trim_right(line).find_last_of(" \t\n") + 1;
+  return key.name == "backspace" ? previous_grapheme(line, line.size()) : line.size();
+}
 
 bool TerminalSession::receives(bool raw_bytes) const {
   if (!holder_) return false;
@@ -72,15 +82,18 @@ bool TerminalSession::receives(bool raw_bytes) const {
 std::optional<Key> TerminalSession::read_key(std::optional<Seconds> timeout, const std::optional<Event>& cancel) {
   if (!receives(false)) return std::nullopt;
   const Deadline deadline(timeout);
-  KeyParser& parser = holder_->parser;
+  tui::KeyParser& parser = holder_->parser;
   std::deque<Key>& inbox = holder_->inbox;
   while (inbox.empty()) {
-    const auto chunk = arbiter_->read_input(parser.escape_pending() ? escape_gap : deadline.remaining(), cancel);
-    if (!chunk || chunk->empty()) {
-      if (parser.escape_pending()) return parser.take_escape();
-      return chunk ? std::optional(Key{.name = KeyName::eof}) : std::nullopt;
+    const auto patience = parser.patience();
+    const auto chunk = arbiter_->read_input(patience ? patience : deadline.remaining(), cancel);
+    if (chunk && !chunk->empty()) {
+      deliver(parser.feed(*chunk), inbox);
+    } else if (patience) {
+      deliver(parser.flush(), inbox);
+    } else {
+      return chunk ? std::optional(Key{"eof"}) : std::nullopt;
     }
-    for (Key& key : parser.feed(*chunk)) inbox.push_back(std::move(key));
   }
   Key key = std::move(inbox.front());
   inbox.pop_front();
@@ -98,9 +111,10 @@ std::optional<std::string> TerminalSession::read_line(std::optional<Seconds> tim
                                                       const std::function<void(std::string_view line)>& on_edit) {
   std::string line;
   while (const auto key = read_key(timeout, cancel)) {
-    if (key->cancels()) break;
-    if (key->name == KeyName::enter) return line;
-    edit_line(line, *key);
+    if (cancels(*key)) break;
+    if (key->name == "enter") return line;
+    line.resize(kept_after(*key, line));
+    line += key->text;
     if (on_edit) on_edit(line);
   }
   return std::nullopt;
@@ -109,7 +123,7 @@ std::optional<std::string> TerminalSession::read_line(std::optional<Seconds> tim
 void TerminalSession::drain() {
   if (!holder_) return;
   holder_->inbox.clear();
-  holder_->parser = {};
+  holder_->parser = tui::KeyParser(escape_gap);
   tcflush(arbiter_->fd_, TCIFLUSH);
 }
 

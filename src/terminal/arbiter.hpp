@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/event.hpp"
 #include "base/scope.hpp"
-#include "terminal/keys.hpp"
+#include "tui/keys.hpp"
 
 /// The one owner of the controlling terminal. Whoever reads keys, changes modes or hands the
 /// terminal to another program does so inside a hold:
@@ -47,6 +47,15 @@ class TerminalBusy : public Error {
  private:
   std::string owner_;
 };
+
+/// A holder's keys are the toolkit's, with three differences: characters that arrive together are one key named
+/// "text", a line feed is "enter", and the end of the input is "eof".
+using tui::Key;
+
+/// Esc, Ctrl+C, Ctrl+D or the end of the input.
+bool cancels(const Key& key);
+/// How many bytes of a line that is edited at its end remain after the key. Backspace, Ctrl+U and Ctrl+W erase.
+size_t kept_after(const Key& key, std::string_view line);
 
 class TerminalArbiter;
 

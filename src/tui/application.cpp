@@ -13,8 +13,6 @@
 namespace qorvane::tui {
 namespace {
 
-/// How long the rest of a sequence may take before a lone ESC is the Esc key.
-constexpr Seconds escape_wait = 30ms;
 constexpr std::string_view ask_cursor_position = "\x1b[6n";
 
 BlockingQueue<Key>& typeahead() {
@@ -110,7 +108,7 @@ struct Application::Loop {
 
   std::optional<Seconds> time_to_wait() const {
     std::optional<TimePoint> next;
-    if (parser.waiting()) next = last_input + escape_wait;
+    if (const auto patience = parser.patience()) next = last_input + *patience;
     for (const Timer& timer : timers) next = std::min(next.value_or(timer.due), timer.due);
     return next ? std::optional(std::max<Seconds>(*next - Clock::now(), 0s)) : std::nullopt;
   }
@@ -124,7 +122,7 @@ struct Application::Loop {
       if (!bytes) return false;
       last_input = Clock::now();
       handle_all(parser.feed(*bytes));
-    } else if (elapsed_since(last_input) >= escape_wait) {
+    } else if (const auto patience = parser.patience(); patience && elapsed_since(last_input) >= *patience) {
       handle_all(parser.flush());
     }
     for (const auto& work : posted.drain()) work();

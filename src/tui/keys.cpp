@@ -10,6 +10,8 @@ namespace {
 constexpr char esc = '\x1b';
 constexpr std::string_view paste_start = "\x1b[200~";
 constexpr std::string_view paste_end = "\x1b[201~";
+/// Only a slow connection cuts a sequence or a character, so its rest is worth waiting for.
+constexpr Seconds sequence_gap = 1s;
 
 /// The bits of a sequence's modifier parameter, less one.
 enum Modifier { shift = 1, alt = 2, ctrl = 4 };
@@ -151,6 +153,11 @@ Parsed settle(std::string_view input) {
 std::vector<InputEvent> KeyParser::feed(std::string_view bytes) {
   pending_ += bytes;
   return parse(false);
+}
+
+std::optional<Seconds> KeyParser::patience() const {
+  if (pending_.empty() || pasting_) return std::nullopt;
+  return pending_ == "\x1b" ? escape_gap_ : sequence_gap;
 }
 
 std::vector<InputEvent> KeyParser::flush() { return parse(true); }

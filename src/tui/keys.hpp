@@ -1,9 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/clock.hpp"
 
 namespace qorvane::tui {
 
@@ -40,10 +43,13 @@ using InputEvent = std::variant<Key, Mouse, CursorReport>;
 /// Turns a terminal's bytes into events. Sequences that it does not know are dropped whole.
 class KeyParser {
  public:
+  /// `escape_gap` is the pause that tells the Esc key from Alt and from the start of a sequence.
+  explicit KeyParser(Seconds escape_gap = 30ms) : escape_gap_(escape_gap) {}
+
   /// The events that are complete. An unfinished sequence waits for more.
   std::vector<InputEvent> feed(std::string_view bytes);
-  /// Whether `flush` should follow if nothing arrives soon. That pause is what tells Esc from Alt.
-  bool waiting() const { return !pending_.empty() && !pasting_; }
+  /// How long the rest may take before `flush` is due; no value when nothing is unfinished.
+  std::optional<Seconds> patience() const;
   /// Takes what waits as it stands.
   std::vector<InputEvent> flush();
 
@@ -51,6 +57,7 @@ class KeyParser {
   std::vector<InputEvent> parse(bool final);
   bool take_paste(std::string_view& rest, std::vector<InputEvent>& events);
 
+  Seconds escape_gap_;
   std::string pending_;
   std::string paste_;
   bool pasting_ = false;

@@ -115,7 +115,15 @@ Line pad_line(Line line, int width, Justify justify, const Style& style) {
   return line;
 }
 
-Lines wrap_line(const Line& line, int width) { return break_line(line, width, true); }
+Lines wrap_line(const Line& line, int width) {
+  const std::string text = line_text(line);
+  const size_t indent = text.find_first_not_of(' ');
+  if (indent == 0 || std::cmp_greater(indent, width / 4)) return break_line(line, width, true);
+  const Lines parts = slice(line, {{0, indent}, {indent, text.size()}});
+  Lines rows = break_line(parts[1], width - static_cast<int>(indent), true);
+  for (Line& row : rows) row.insert(row.begin(), parts[0].begin(), parts[0].end());
+  return rows;
+}
 
 Lines fold_line(const Line& line, int width) { return break_line(line, width, false); }
 

@@ -27,7 +27,8 @@ Line join_lines(Lines lines);
 Line crop_line(Line line, int width, std::string_view mark = "");
 /// Filled up to `width` cells with blanks in `style`.
 Line pad_line(Line line, int width, Justify justify = Justify::left, const Style& style = {});
-/// Breaks between words, and inside a word that is wider than a line. Always at least one line.
+/// Breaks between words, and inside a word that is wider than a line. A modest indentation is repeated on every
+/// row. Always at least one line.
 Lines wrap_line(const Line& line, int width);
 /// Breaks wherever a line is full. Always at least one line.
 Lines fold_line(const Line& line, int width);

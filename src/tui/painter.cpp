@@ -53,15 +53,20 @@ void Painter::paint_row(std::string& out, const Grid& grid, int y, ColorDepth de
   int to = grid.width();
   while (row[to - 1] == old[to - 1]) --to;
   const int used = used_width(row);
+  // Some terminals keep a row's length unless it is erased whole. Narrowed, they would wrap the blanks of a row above
+  // the cursor, and `erase` would miscount.
+  const bool shrank = used < used_width(old) && shown_.cursor && y < shown_.cursor->y;
+  if (shrank) from = 0;
 
   move_to(out, {from, y});
+  if (shrank) out += erase_line_end;
   Style current;
   for (int x = from; x < std::min(to, used); ++x) {
     if (row[x].style != current) append_style_change(out, std::exchange(current, row[x].style), row[x].style, depth);
     out += row[x].glyph();
   }
   append_style_change(out, current, {}, depth);
-  if (to > used) out += erase_line_end;
+  if (to > used && !shrank) out += erase_line_end;
 }
 
 void Painter::move_to(std::string& out, Point to) {

@@ -7,6 +7,8 @@ using Row = std::vector<Lines>;
 
 /// A column that wraps is not narrowed below this while another can still give way.
 constexpr int comfortable_width = 8;
+/// Prose cannot be read in a column narrower than this.
+constexpr int prose_width = 14;
 
 std::vector<int> natural_widths(const std::vector<Column>& columns, const std::vector<Row>& rows) {
   std::vector<int> widths;
@@ -53,12 +55,32 @@ void trim_end(Line& line) {
 struct Layout {
   const std::vector<Column>& columns;
   const TableOptions& options;
-  std::vector<int> widths;
+  std::vector<int> widths;  ///< without the last column when that goes below its row
+  int lower_width = 0;
+
+  void fit(int width) {
+    const std::vector<int> natural = widths;
+    narrow_to(width);
+    if (widths.size() < 3 || columns.back().no_wrap || widths.back() >= prose_width || natural.back() < 3 * prose_width)
+      return;
+    widths.assign(natural.begin(), natural.end() - 1);
+    narrow_to(width);
+    lower_width = std::max(width - options.indent - options.gap, 1);
+  }
+
+  void narrow_to(int width) {
+    const int room = width - options.indent - options.gap * (static_cast<int>(widths.size()) - 1);
+    narrow(widths, room, [&](size_t i) {
+      const Column& column = columns[i];
+      return column.no_wrap || column.width > 0 ? room : std::max(column.min_width, comfortable_width);
+    });
+    narrow(widths, room, [](size_t) { return 2; });
+  }
 
   void append_row(Lines& out, const Row& row) const {
     Row cells;
     size_t height = 1;
-    for (size_t i = 0; i < row.size(); ++i) {
+    for (size_t i = 0; i < widths.size(); ++i) {
       height = std::max(height, cells.emplace_back(fit_cell(row[i], columns[i], widths[i])).size());
     }
     for (size_t y = 0; y < height; ++y) {
@@ -68,6 +90,11 @@ struct Layout {
         append_line(line, pad_line(y < cells[i].size() ? cells[i][y] : Line{}, widths[i], columns[i].justify));
       }
       trim_end(line);
+    }
+    if (row.size() == widths.size()) return;
+    for (const Line& line : fit_cell(row.back(), columns.back(), lower_width)) {
+      if (line.empty()) continue;
+      append_line(out.emplace_back(Line{{{}, std::string(options.indent + options.gap, ' ')}}), line);
     }
   }
 };
@@ -110,14 +137,7 @@ Lines Table::render(const RenderContext& context) const {
   }
 
   Layout layout{columns_, options_, natural_widths(columns_, rows)};
-  if (context.wrap) {
-    const int room = context.width - options_.indent - options_.gap * (static_cast<int>(columns_.size()) - 1);
-    narrow(layout.widths, room, [&](size_t i) {
-      const Column& column = columns_[i];
-      return column.no_wrap || column.width > 0 ? room : std::max(column.min_width, comfortable_width);
-    });
-    narrow(layout.widths, room, [](size_t) { return 2; });
-  }
+  if (context.wrap) layout.fit(context.width);
 
   Lines lines = options_.title.empty() ? Lines{} : Text::from_markup(options_.title, "bold").render(context);
   for (const Row& row : rows) {

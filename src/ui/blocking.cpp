@@ -16,7 +16,7 @@ bool wait_for_key(const std::string& owner, const Event& stop, bool (*wanted)(co
   try {
     auto session = terminal::hold(owner, {.timeout = hold_timeout});
     while (const auto key = session.read_key({}, stop)) {
-      if (key->name == terminal::KeyName::eof) break;
+      if (key->name == "eof") break;
       if (wanted(*key)) return true;
     }
   } catch (const terminal::TerminalBusy&) {
@@ -51,8 +51,7 @@ void detail::run_cancellable(std::function<void(const Event&)> operation) {
   });
 
   const Event over = Event::any_of({finished, cancel});
-  if (!wait_for_key("blocking-op", over,
-                    [](const terminal::Key& key) { return key.name == terminal::KeyName::escape; })) {
+  if (!wait_for_key("blocking-op", over, [](const terminal::Key& key) { return key.name == "escape"; })) {
     over.wait();
   }
   if (!finished.is_set()) throw BlockingOperationCancelled("Operation cancelled by Esc or Ctrl+C");

@@ -16,7 +16,6 @@ namespace qorvane::ui {
 namespace {
 
 using terminal::Key;
-using terminal::KeyName;
 using tui::console;
 
 enum class Answering { no, plain, secret };
@@ -57,7 +56,7 @@ class Draft {
   const std::string& text() const { return text_; }
 
   void add(const std::string& more) {
-    echo(tui::sanitize(more));
+    echo(more);
     text_ += more;
     publish();
   }
@@ -87,9 +86,6 @@ class Draft {
   std::string text_ = region_ ? region_->draft_text() : "";
 };
 
-/// The byte at which the last word begins, not counting white space after it.
-size_t last_word_start(const std::string& text) { return trim_right(text).find_last_of(" \t\n") + 1; }
-
 void submit(const ReaderOptions& options, Draft& draft) {
   if (answering != Answering::no) {
     options.queue->push(draft.finish_line());
@@ -107,18 +103,12 @@ void interrupt(const ReaderOptions& options, Draft& draft) {
   options.interrupt.set();
 }
 
-bool is_alt(const Key& key, std::string_view letter) {
-  return key.name == KeyName::alt && to_lower(key.text) == letter;
-}
-
 void apply_key(const ReaderOptions& options, Draft& draft, const Key& key) {
-  if (key.is_text()) return draft.add(key.text);
-  if (key.name == KeyName::enter) return submit(options, draft);
-  if (key.name == KeyName::escape) return interrupt(options, draft);
-  if (key.name == KeyName::backspace) return draft.keep_first(previous_grapheme(draft.text(), draft.text().size()));
-  if (key.is_ctrl('u')) return draft.keep_first(0);
-  if (key.is_ctrl('w')) return draft.keep_first(last_word_start(draft.text()));
-  if (is_alt(key, "p") && answering == Answering::no && options.on_progress) options.on_progress("");
+  if (!key.text.empty()) return draft.add(key.text);
+  if (key.name == "enter") return submit(options, draft);
+  if (key.name == "escape") return interrupt(options, draft);
+  if (to_lower(key.name) != "alt+p") return draft.keep_first(terminal::kept_after(key, draft.text()));
+  if (answering == Answering::no && options.on_progress) options.on_progress("");
 }
 
 std::optional<terminal::TerminalSession> take_terminal(const Event& stop) {
@@ -141,8 +131,8 @@ bool read_keys(const ReaderOptions& options, const Event& stop) {
   Draft draft;
   while (keys) {
     const auto key = keys->read_key({}, stop);
-    if (!key || key->name == KeyName::eof) break;
-    if (is_alt(*key, "a")) return true;
+    if (!key || key->name == "eof") break;
+    if (to_lower(key->name) == "alt+a") return true;
     apply_key(options, draft, *key);
   }
   return false;

@@ -10,6 +10,7 @@
 #include "tui/console.hpp"
 #include "tui/symbols.hpp"
 #include "ui/agents_view.hpp"
+#include "ui/diff_lines.hpp"
 #include "ui/input_reader.hpp"
 #include "ui/select_dialog.hpp"
 #include "work/modes.hpp"
@@ -20,7 +21,7 @@ namespace {
 using tui::console;
 using tui::Text;
 
-constexpr const char* body_style = "#c0c0c0";
+constexpr const char* body_style = "question.body";
 
 /// A question as it is laid out.
 struct Form {
@@ -38,7 +39,7 @@ struct Form {
     const Strings words = split_words(question.question);
     return words.empty() ? "confirm" : remove_suffix(to_lower(words.front()), "?");
   }
-  const char* action_style() const { return question.destructive ? "bold #f85149" : "bold #e3b341"; }
+  const char* action_style() const { return question.destructive ? "error" : "bold warning"; }
   const char* keys() const { return question.allow_always ? "(y/a/n)" : "(y/n)"; }
 
   const Question& question;
@@ -47,15 +48,14 @@ struct Form {
   std::optional<Seconds> auto_confirm = work::modes::get_auto_confirm_timeout(question.destructive);
 };
 
-const char* diff_style(std::string_view line) {
-  if (line.starts_with('+') && !line.starts_with("+++")) return "#9ece6a";
-  if (line.starts_with('-') && !line.starts_with("---")) return "#f7768e";
-  return line.starts_with("@@") ? "#7aa2f7" : body_style;
+const char* diff_style(const DiffLine& line) {
+  if (line.is_change()) return line.kind == DiffLine::Kind::added ? "question.add" : "question.delete";
+  return line.kind == DiffLine::Kind::hunk_header ? "question.hunk" : body_style;
 }
 
 std::optional<Answer> answer_of(const terminal::Key& key, bool allow_always) {
-  if (key.cancels() || key.name == terminal::KeyName::enter) return Answer::no;
-  const std::string letter = key.name == terminal::KeyName::text ? first_chars(to_lower(trim(key.text)), 1) : "";
+  if (terminal::cancels(key) || key.name == "enter") return Answer::no;
+  const std::string letter = key.name == "text" ? first_chars(to_lower(trim(key.text)), 1) : "";
   if (letter == "y") return Answer::yes;
   if (letter == "n") return Answer::no;
   if (letter == "a" && allow_always) return Answer::always;
@@ -83,7 +83,11 @@ std::optional<Answer> read_single_key_choice(const Form& form) {
 Answer ask_with_menu(const Form& form) {
   Text text = Text("  ").add(fmt::format("{} - {}", form.action(), form.question.question), form.action_style());
   text.add("  " + form.target + "\n");
-  for (const auto& line : form.details) text.add(is_blank(line) ? "" : "  " + line, diff_style(line)).add("\n");
+  std::string details;
+  for (const auto& line : form.details) details += line + '\n';
+  for (const DiffLine& line : classify_diff(details)) {
+    text.add(is_blank(line.text) ? "" : fmt::format("  {}", line.text), diff_style(line)).add("\n");
+  }
   console().print(text);
 
   std::vector<Choice> choices{{"y approve"}, {"n deny"}};
@@ -105,7 +109,7 @@ Answer ask_with_menu(const Form& form) {
 }
 
 Answer ask_with_key(const Form& form) {
-  Text text = Text("  ").add(form.action(), "bold #e3b341").add("  " + form.target + "\n");
+  Text text = Text("  ").add(form.action(), "bold warning").add("  " + form.target + "\n");
   for (const auto& line : form.details) text.add("  " + line + "\n", body_style);
   console().print(text.add("  " + form.question.question, "dim").add(" ").add(form.keys()));
   return read_single_key_choice(form).value_or(Answer::no);

@@ -7,7 +7,7 @@
 namespace qorvane::ui {
 namespace {
 
-constexpr const char* row_style = "#8b949e";
+constexpr const char* row_style = "muted";
 
 /// The tree of typed lines: the newest that fit `capacity` rows.
 Strings typed_rows(const Strings& entries, bool ends_in_draft, size_t capacity, int width) {
@@ -120,7 +120,7 @@ tui::Text AppendInput::heading(std::string_view connector, const Work& work, int
   if (options_.shimmer && whole.starts_with(lead)) {
     text = tui::Text(connector).add(options_.shimmer(work.label, elapsed)).add(whole.substr(lead.size()));
   }
-  return tui::spinner(text.under(row_style), elapsed, "#3fb950").no_wrap();
+  return tui::spinner(text.under(row_style), elapsed).no_wrap();
 }
 
 tui::Block AppendInput::frame() const {

@@ -30,6 +30,14 @@ std::optional<WorkItem> first_item(const Json::Array& rows) {
   return rows.empty() ? std::nullopt : std::optional(item_from_row(rows.front()));
 }
 
+void return_to_tasks(const std::string& session_id, const std::string& left_id, const Path& cwd) {
+  if (session_id.empty()) return;
+  for (const WorkItem& work : list_work(cwd)) {
+    if (work.session_id == session_id && work.id != left_id && work.is_running() && !work.has_own_objective())
+      return set_active_work(work.id, cwd, session_id);
+  }
+}
+
 }  // namespace
 
 std::string_view to_string(WorkStatus status) { return statuses.name(status); }
@@ -77,7 +85,11 @@ void set_active_work(const std::string& work_id, const Path& cwd, const std::str
 
 void leave_work(const std::string& work_id, const Path& cwd) {
   GraphStore store(cwd);
-  store.transaction([&] { store.execute("DELETE FROM active_work WHERE work_id = ?", {Json(work_id)}); });
+  store.transaction([&] {
+    const Json::Array left = store.query("SELECT session_id FROM active_work WHERE work_id = ?", {Json(work_id)});
+    store.execute("DELETE FROM active_work WHERE work_id = ?", {Json(work_id)});
+    for (const Json& row : left) return_to_tasks(row["session_id"].str(), work_id, cwd);
+  });
 }
 
 WorkItem resume_work(const std::string& work_id, const Path& cwd, const std::string& session_id) {

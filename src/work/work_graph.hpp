@@ -48,7 +48,7 @@ std::optional<WorkItem> get_work(const std::string& work_id, const Path& cwd = {
 std::optional<WorkItem> get_active_work(const Path& cwd = {}, const std::string& session_id = {});
 /// An empty id clears the choice. The item must exist and, with a session id, belong to that session.
 void set_active_work(const std::string& work_id, const Path& cwd = {}, const std::string& session_id = {});
-/// Makes the item nobody's active one. It can be resumed.
+/// Makes the item nobody's active one. It can be resumed. Its session returns to the task list that it had before.
 void leave_work(const std::string& work_id, const Path& cwd = {});
 /// Moves an item into a session and makes it the active one there.
 WorkItem resume_work(const std::string& work_id, const Path& cwd, const std::string& session_id);

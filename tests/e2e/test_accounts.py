@@ -3,7 +3,7 @@
 import shutil
 
 import pytest
-from rig import fail, program
+from rig import call, fail, program
 
 COOKIE = "qorvane-v2.session_token"
 
@@ -126,3 +126,14 @@ def test_usage_joins_the_ledger_and_the_account(ada, official):
 
     official.route("/api/usage", fail(503))
     run(repl, "/usage", "backend usage unavailable (HTTP 503)")
+
+
+def test_the_usage_tool_reports_what_the_service_answers(cli, official):
+    sign_in_as(official, "ada")
+    official.route("/api/usage", lambda request: {"asked": request.path})
+    official.route("/api/balance", fail(500))
+    official.script(call("account_usage", days=365))
+    cli.repl().converse("what is my account usage and balance")
+    report, _ = json.JSONDecoder().raw_decode(official.steps[1].results[0])
+    usage = {"asked": "/api/usage?range=90d"}
+    assert report["account"] == {"usage": usage, "balance": None, "subscription": None, "errors": ["HTTP 500"]}

@@ -18,6 +18,18 @@ def test_a_white_terminal_gets_the_light_theme_and_one_notice(cli, gateway):
     assert notice not in cli.repl(background=WHITE).text
 
 
+def test_a_change_to_approve_can_be_read_on_white(cli, gateway, project):
+    (project / "a.sql").write_text("-- old\n")
+    gateway.script(call("read", path="a.sql"), call("write", path="a.sql", content="select 1;\n"))
+    repl = cli.repl(background=WHITE, env=TRUE_COLOR)
+    repl.converse("/policy enforce")
+    repl.enter("change the query please")
+    repl.wait_for("y approve")
+    ink = {line.strip(): repl.emulator.buffer[y][2].fg for y, line in enumerate(repl.lines)}
+    assert (ink["--- old"], ink["+select 1;"]) == ("cf222e", "116329")
+    assert ink["enforce mode requires approval for all file writes"] == "424a53"
+
+
 def test_a_silent_terminal_loses_no_typed_key(cli):
     repl = cli.start(background=None)
     repl.wait_until(lambda: b"\x1b]11;?" in repl.output, "the colour query")

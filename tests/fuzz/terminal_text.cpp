@@ -1,8 +1,8 @@
-// Whatever a program prints or a user types must be read without a crash, and the marks of an
+// Whatever a program prints must be read without a crash, and the marks of an
 // attached command must be found however the output is cut.
 
+#include "base/utf8.hpp"
 #include "terminal/command_line.hpp"
-#include "terminal/keys.hpp"
 #include "terminal/mark_scanner.hpp"
 #include "terminal/preview.hpp"
 #include "terminal/shell_text.hpp"
@@ -22,7 +22,6 @@ std::string shown_in_chunks(std::string_view bytes, size_t chunk) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  KeyParser().feed(bytes);
   clean_output(bytes);
   if (shown_in_chunks(bytes, size) != shown_in_chunks(bytes, 1 + size % 5)) std::abort();
 

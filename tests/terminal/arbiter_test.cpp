@@ -8,25 +8,6 @@
 namespace qorvane::terminal {
 namespace {
 
-using enum KeyName;
-
-TEST(KeyParser, DecodesWholeKeysWhereverTheInputIsCut) {
-  const std::vector<std::pair<Strings, std::vector<Key>>> cases = {
-      {{"\x1b\x1b[A"}, {{escape}, {up}}},
-      {{"\x1b", "b"}, {{alt, "b"}}},
-      {{"\x1b[1;", "5A\x1b[15~\x1bOP\x1bO", "H"}, {{up}, {unknown}, {unknown}, {home}}},
-      {{"\x1b[200~a\r", "\tb\x1b[20", "1~\x1b[201~"}, {{paste, "a\r\tb"}, {paste, ""}}},
-      {{"\xc3", "\xa9\xff"}, {{text, "é\uFFFD"}}},
-      {{"ab\n\r\x7f\x1d\x03"}, {{text, "ab"}, {enter}, {enter}, {backspace}, {ctrl, "]"}, {ctrl, "c"}}},
-  };
-  for (const auto& [chunks, expected] : cases) {
-    KeyParser parser;
-    std::vector<Key> keys;
-    for (const std::string& chunk : chunks) std::ranges::copy(parser.feed(chunk), std::back_inserter(keys));
-    EXPECT_EQ(keys, expected) << quote_literal(join(chunks, "|"));
-  }
-}
-
 struct Arbiter : testing::Test {
   test::UserTerminal user;
   TerminalArbiter arbiter{user.fd()};
@@ -81,15 +62,18 @@ TEST_F(Arbiter, NoKeyIsLostWhenTheTerminalIsHandedOver) {
   EXPECT_EQ(read_some(user.fd()), "line\n");
 }
 
-TEST_F(Arbiter, ReadsLinesALoneEscapeAndTheEndOfInput) {
+TEST_F(Arbiter, ReadsLinesRunsOfTextPastesALoneEscapeAndTheEndOfInput) {
   auto keys = arbiter.hold("input-line");
   user.type(
       "junk\x15"
-      "ab  cd  \x17é\x7f!\r\x1b");
+      "ab  cd  \x17é\x7f!\r");
   EXPECT_EQ(keys.read_line(), "ab  !");
-  EXPECT_EQ(keys.read_key(), Key{escape});
+  user.type("a é\n\x1b[<0;1;1M\x1b[200~b\nc\x1b[201~\x17\x1b");
+  for (const Key& key : {Key{"text", "a é"}, Key{"enter"}, Key{"paste", "b\nc"}, Key{"ctrl+w"}, Key{"escape"}}) {
+    EXPECT_EQ(keys.read_key(), key);
+  }
   user.hang_up();
-  EXPECT_EQ(keys.read_key(), Key{eof});
+  EXPECT_EQ(keys.read_key(), Key{"eof"});
   EXPECT_FALSE(keys.read_line());
 }
 

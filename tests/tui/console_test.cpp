@@ -103,7 +103,7 @@ TEST(Theme, ReroutesPlainStylesUnlessAuthored) {
 
 TEST(Text, WrapsByCells) {
   EXPECT_THAT(rendered(Text::from_markup("  one [bold]two three[/] abcdefghijkl"), 9),
-              ElementsAre("  one two", "three", "abcdefghi", "jkl"));
+              ElementsAre("  one two", "  three", "  abcdefg", "  hijkl"));
   EXPECT_THAT(rendered(Text("a 你好世界再见"), 7), ElementsAre("a 你好", "世界再", "见"));
   EXPECT_THAT(rendered(Text("e\u0301e\u0301e\u0301👍🏽"), 4), ElementsAre("e\u0301e\u0301e\u0301", "👍🏽"));
   EXPECT_THAT(rendered(Text("ab\tc\n\nd")), ElementsAre("ab      c", "", "d"));
@@ -131,6 +131,15 @@ TEST(Table, TheWidestColumnGivesWay) {
                                                "first-name  12  a rather long",  //
                                                "                description",    //
                                                "好           3"));
+}
+
+TEST(Table, ProseWithoutRoomGoesBelowItsRow) {
+  Table table({{.no_wrap = true}, {}, {}});
+  table.add_row({"a_setting_name", "true", "A description that no narrow column could hold"}).add_row({"b", "1"});
+  EXPECT_THAT(rendered(table, 30), ElementsAre("a_setting_name  true",            //
+                                               "  A description that no narrow",  //
+                                               "  column could hold",             //
+                                               "b               1"));
 }
 
 TEST(InlineSection, SeparatesTitleAndContentOnlyWhenBothExist) {

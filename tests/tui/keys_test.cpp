@@ -37,7 +37,7 @@ TEST(KeyParser, NamesKeysHoweverTheBytesAreCut) {
 TEST(KeyParser, APauseTellsEscFromAltButDoesNotEndAPaste) {
   KeyParser parser;
   EXPECT_THAT(parser.feed("\x1b"), ElementsAre());
-  EXPECT_TRUE(parser.waiting());
+  EXPECT_EQ(parser.patience(), 30ms);
   EXPECT_EQ(names_of(parser.flush()), "escape");
 
   EXPECT_THAT(parser.feed("\x1b[200~one\r\n\x1b[31mtwo\r\x1b[20"), ElementsAre());

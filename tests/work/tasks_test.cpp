@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "tool_fixture.hpp"
+#include "work/plan_mode.hpp"
 
 namespace qorvane::work {
 namespace {
@@ -71,6 +72,13 @@ TEST_F(Tasks, OpenOnesReturnWithASavedSession) {
   EXPECT_EQ(get_active_tasks_snapshot(scope), "");
   EXPECT_EQ(import_session_tasks(saved, {}, "session"), 3);
   EXPECT_EQ(get_active_tasks_snapshot(scope), snapshot);
+}
+
+TEST_F(Tasks, AreBackAfterAnAbandonedPlan) {
+  add({"first"});
+  plan_mode::enter_plan_mode("think it over", "session");
+  plan_mode::exit_plan_mode();
+  EXPECT_TRUE(get_task("s1", scope));
 }
 
 TEST_F(Tasks, ProcessesThatShareAGraphLoseNothing) {

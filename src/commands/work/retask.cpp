@@ -94,7 +94,8 @@ void browse(const Checklist& list) {
                                    status_action(file, "u", "Reopen", Status::todo)},
                        .refresh_interval = 1s,
                        .empty_message = "This checklist has no tasks.",
-                       .initial_key = list.current() ? list.current()->id : ""})
+                       .initial_key = list.current() ? list.current()->id : "",
+                       .pane_labels = {{"TASKS", "TASK"}}})
       .run();
 }
 
