@@ -1,5 +1,6 @@
 """/login, /account, /usage and the announcements, against a stand-in for the official service."""
 
+import json
 import shutil
 
 import pytest
