@@ -1,6 +1,7 @@
 #include "agents/roles.hpp"
 
 #include "base/data.hpp"
+#include "base/lists.hpp"
 
 namespace qorvane::agents {
 namespace {
@@ -27,10 +28,7 @@ const std::vector<SpecialistRole>& list_roles() {
   return roles;
 }
 
-const SpecialistRole* get_role(std::string_view name) {
-  const auto found = std::ranges::find(list_roles(), name, &SpecialistRole::name);
-  return found == list_roles().end() ? nullptr : &*found;
-}
+const SpecialistRole* get_role(std::string_view name) { return find_by(list_roles(), &SpecialistRole::name, name); }
 
 std::string get_role_system_prompt(std::string_view name) {
   const SpecialistRole* role = get_role(name);

@@ -14,8 +14,8 @@
 #include "runtime/inbox.hpp"
 #include "runtime/seams.hpp"
 #include "tui/console.hpp"
-#include "ui/question.hpp"
-#include "work/tools.hpp"
+#include "ui/seams.hpp"
+#include "work/seams.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -46,12 +46,12 @@ void fill_engine_seams(engine::Seams& seams) {
   };
 }
 
-void fill_tool_services(work::ToolServices& services) {
-  services.open_branches = agents::summarize_open;
-  services.drain_branches = [](const std::string& owner, const std::string& reason) {
+void fill_work_seams(work::Seams& seams) {
+  seams.open_branches = agents::summarize_open;
+  seams.drain_branches = [](const std::string& owner, const std::string& reason) {
     for (const auto& branch : agents::open_branches(owner)) branch->drain(reason);
   };
-  services.render_contract = [](const Json& stored) {
+  seams.render_contract = [](const Json& stored) {
     const auto contract = agents::normalize(stored);
     return contract ? agents::render(*contract) : "";
   };
@@ -60,11 +60,11 @@ void fill_tool_services(work::ToolServices& services) {
 }  // namespace
 
 void wire_delegation() {
-  runtime::set_agent_store(std::make_shared<AgentFiles>());
+  runtime::seams().agent_store = std::make_shared<AgentFiles>();
   fill_engine_seams(engine::seams());
-  fill_tool_services(work::tool_services());
-  ui::parallel_tables() = {.any_live = agents::parallel_block_is_live,
-                           .pause = agents::pause_all_parallel_live_displays};
+  fill_work_seams(work::seams());
+  ui::seams().parallel_tables_live = agents::parallel_block_is_live;
+  ui::seams().pause_parallel_tables = agents::pause_all_parallel_live_displays;
 }
 
 void wake_employees_on_triggers() {

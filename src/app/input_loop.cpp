@@ -16,9 +16,9 @@
 #include "safety/secret_guard.hpp"
 #include "terminal/term0.hpp"
 #include "tui/fit.hpp"
-#include "ui/agents_view.hpp"
 #include "ui/plain_input.hpp"
 #include "ui/prompt/prompt.hpp"
+#include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
 
 namespace qorvane::app {
@@ -52,7 +52,7 @@ ui::PlainLine simple_prompt(const Path& directory, const Event& wake) {
 /// The next line; an empty one when the wait was ended for another reason.
 Input get_input(const Options& options, const Path& directory) {
   auto& queue = runtime::injected_inputs();
-  const bool covered = ui::agents_view()->is_open();
+  const bool covered = ui::seams().agents_view->is_open();
   if (auto injected = queue.pop(covered ? 250ms : 0ms, shutdown_requested())) return {std::move(*injected), true};
   if (covered) return {};
 

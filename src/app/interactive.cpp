@@ -17,7 +17,7 @@
 #include "base/exit.hpp"
 #include "base/signals.hpp"
 #include "base/thread.hpp"
-#include "commands/host_hooks.hpp"
+#include "commands/seams.hpp"
 #include "foundation/settings.hpp"
 #include "gateway/device.hpp"
 #include "gateway/origins.hpp"
@@ -123,7 +123,7 @@ int announce_cancellation() {
 int run_interactive(const Options& options) {
   const ScopeExit cancellable = on_signal(SIGINT, [] { exit_process(announce_cancellation()); });
   wire_commands();
-  commands::host_hooks().full_screen = !options.simple_prompt;
+  commands::seams().full_screen = !options.simple_prompt;
   commands::ReplContext repl{.depth = options.depth, .sign_in = start_up(options), .deps = get_loop_deps()};
   const std::string agent_name =
       or_default(options.name, foundation::load_config()["agentName"].str_or(gateway::host_name()));

@@ -5,6 +5,7 @@
 #include "base/data.hpp"
 #include "base/utf8.hpp"
 #include "tui/fit.hpp"
+#include "tui/screen.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -92,7 +93,7 @@ class Given {
 };
 
 std::string read_piped_task() {
-  if (isatty(STDIN_FILENO)) throw UsageError("- reads the task from standard input, but nothing is piped in");
+  if (tui::stdin_is_terminal()) throw UsageError("- reads the task from standard input, but nothing is piped in");
   std::string task = trim(decode_lossy(read_all(STDIN_FILENO)));
   if (task.empty()) throw UsageError("standard input was empty; no task to run");
   return task;
@@ -105,7 +106,7 @@ void resolve_startup_task(const Given& given, Options& options) {
     if (is_blank(*task)) throw UsageError("the task is empty; no task to run");
     options.piped_task = *task == "-";
     const bool unattended =
-        given.has("--execute") || options.piped_task || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
+        given.has("--execute") || options.piped_task || !tui::stdin_is_terminal() || !isatty(STDOUT_FILENO);
     (unattended ? options.execute : options.first_message) =
         options.piped_task ? read_piped_task() : decode_lossy(*task);
   }
@@ -152,7 +153,7 @@ Options parse_options(const Strings& arguments) {
       .tools = given.text("--tools"),
       .disallow_tools = given.text("--disallow-tools"),
       .mcp_config = given.text("--mcp-config"),
-      .simple_prompt = given.has("--simple-prompt") || !isatty(STDIN_FILENO),
+      .simple_prompt = given.has("--simple-prompt") || !tui::stdin_is_terminal(),
       .monitor_only = given.has("--monitor-only"),
       .resume = given.has("--resume") ? given.last("--resume") : given.last("--continue"),
       .account_return = given.has("--account-return"),

@@ -15,7 +15,7 @@
 #include "runtime/triggers.hpp"
 #include "terminal/arbiter.hpp"
 #include "tools/mcp/manager.hpp"
-#include "ui/agents_view.hpp"
+#include "ui/seams.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -75,7 +75,7 @@ void stop_everything(const commands::ReplContext& repl) {
 
 void shut_down(const commands::ReplContext& repl) {
   if (claimed.exchange(true)) Event().wait();  // the other thread ends the process
-  best_effort([] { ui::agents_view()->close(); });
+  best_effort([] { ui::seams().agents_view->close(); });
   best_effort(agents::stop_all_parallel_live_displays);
   const ScopeExit plain_screen = tui::screen().suspend();
   if (repl.depth == 0 && requested) tui::console().print("\n[yellow]Shutting down...[/]", {.urgent = true});

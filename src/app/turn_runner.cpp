@@ -173,7 +173,7 @@ class ForegroundTurn {
                                                            {"traceback", crash_},
                                                            {"session_id", state.text("_session_id")},
                                                            {"agent_id", agent_id_}}));
-    runtime::add_debug_log({.timestamp = format_local("%Y-%m-%dT%H:%M:%S"),
+    runtime::add_debug_log({.timestamp = iso_local(),
                             .user_input = first_chars(input, 2000),
                             .reply = crash_,
                             .done = true,

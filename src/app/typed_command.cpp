@@ -16,9 +16,9 @@
 #include "terminal/marker_exec.hpp"
 #include "terminal/shell_text.hpp"
 #include "terminal/term0.hpp"
-#include "ui/agents_view.hpp"
 #include "ui/approval.hpp"
 #include "ui/input_reader.hpp"
+#include "ui/seams.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -85,7 +85,7 @@ CommandResult run_locally(const std::string& line) {
   }
   if (const auto shell = terminal::term0_session(); shell && !safety::needs_tty_passthrough(line))
     return run_with_markers(shell, line);
-  if (ui::agents_view()->is_open()) {
+  if (ui::seams().agents_view->is_open()) {
     console().print(
         "[yellow]Interactive terminal programs can't run inside the /agents view — press Esc to return to the main CLI "
         "first.[/]");

@@ -8,28 +8,28 @@
 #include "app/user_code.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
-#include "commands/host_hooks.hpp"
+#include "commands/seams.hpp"
 #include "commands/work/retask.hpp"
 #include "context/consolidation.hpp"
+#include "context/seams.hpp"
 #include "engine/seams.hpp"
 #include "gateway/seams.hpp"
 #include "memory/signals/training_store.hpp"
 #include "memory/tools.hpp"
-#include "runtime/activity.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/model_window.hpp"
 #include "runtime/seams.hpp"
 #include "sessions/snapshot.hpp"
 #include "sessions/tools.hpp"
-#include "terminal/term0.hpp"
+#include "terminal/seams.hpp"
 #include "terminal/tools.hpp"
 #include "tools/catalog/wire.hpp"
 #include "tools/coordination/coordinator.hpp"
 #include "tools/register.hpp"
-#include "ui/agents_view.hpp"
 #include "ui/inbox_reader.hpp"
 #include "ui/mirror.hpp"
 #include "ui/prompt/prompt.hpp"
+#include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
 #include "work/tools.hpp"
 
@@ -41,40 +41,36 @@ gateway::ToolOffer offer_tools(bool unified, const std::optional<std::set<std::s
   return {.schemas = gateway::SharedJson(wire, &wire->schemas), .name_map = wire->internal_of};
 }
 
-class Term0Screen : public terminal::Term0Host {
- public:
-  void pause_activity_status() override { runtime::pause_activity_status(); }
-  bool agents_view_open() override { return ui::agents_view()->is_open(); }
-  void queue_notice(const std::string& text) override { ui::pending_prompt_notice().set(text); }
-  void mirror(const std::string& agent_id, std::string_view text) override { ui::mirror().mirror_only(text, agent_id); }
-};
+void fill_gateway_seams(gateway::Seams& seams) {
+  seams.offer_tools = offer_tools;
+  seams.foreground_model_served = [](const std::string& model) { ui::status_cache().lock()->model = model; };
+  seams.note_model_capability = runtime::note_model_capability;
+  seams.capture_exchange = memory::training_store::record;
+}
 
-class MirrorCleaner : public runtime::AgentObserver {
-  void removed(const std::string& agent_id) override { ui::mirror().forget_agent(agent_id); }
-};
+void fill_terminal_seams(terminal::Seams& seams) {
+  seams.agents_view_open = [] { return ui::seams().agents_view->is_open(); };
+  seams.queue_notice = [](const std::string& text) { ui::pending_prompt_notice().set(text); };
+  seams.mirror = [](const std::string& agent_id, std::string_view text) { ui::mirror().mirror_only(text, agent_id); };
+  seams.files_changed_by = [](const std::string& command) { return tools::get_coord().note_shell_change(command); };
+}
 
 void fill_seams() {
   ui::install_mirror(runtime::get_current_agent_id);
-  runtime::set_agent_observer(std::make_shared<MirrorCleaner>());
-  terminal::set_term0_host(std::make_shared<Term0Screen>());
-  gateway::seams().foreground_model_served = [](const std::string& model) { ui::status_cache().lock()->model = model; };
+  fill_gateway_seams(gateway::seams());
+  fill_terminal_seams(terminal::seams());
+  runtime::seams().agent_removed = [](const std::string& agent_id) { ui::mirror().forget_agent(agent_id); };
+  context::seams().summary_committed = context::consolidate_memories_on_compact;
   engine::seams().create_checkpoint = [](const Path& directory, const std::string& label) {
     return sessions::snapshot::create(directory, label).value_or(sessions::snapshot::Checkpoint()).sha;
   };
-  context::compaction_observer() = context::consolidate_memories_on_compact;
-  gateway::seams().offer_tools = offer_tools;
-  gateway::seams().capture_exchange = memory::training_store::record;
   engine::seams().observers.emplace_back(agents::supervision::watch_turn);
-  gateway::seams().note_model_capability = runtime::note_model_capability;
-  terminal::set_workspace_watcher(
-      [](const std::string& command) { return tools::get_coord().note_shell_change(command); });
 }
 
-void fill_host_hooks() {
-  commands::HostHooks& hooks = commands::host_hooks();
-  hooks.stop_everything = stop_everything;
-  hooks.sign_in_renewed = [](const Json& sign_in) { remote_bridge()->renew(sign_in); };
-  hooks.remote_events = [] { return remote_bridge()->agent_id().empty() ? runtime::EventsCallback() : push_to_remote; };
+void fill_command_seams(commands::Seams& seams) {
+  seams.stop_everything = stop_everything;
+  seams.sign_in_renewed = [](const Json& sign_in) { remote_bridge()->renew(sign_in); };
+  seams.remote_events = [] { return remote_bridge()->agent_id().empty() ? runtime::EventsCallback() : push_to_remote; };
 }
 
 void register_tools() {
@@ -98,10 +94,10 @@ void wire_agent() {
 }
 
 void wire_commands() {
-  fill_host_hooks();
-  ui::prompt_hooks().open_inbox = ui::show_mailbox;
-  ui::prompt_hooks().complete = commands::complete_input;
-  ui::prompt_hooks().open_retask_view = [] { commands::open_retask_view(); };
+  fill_command_seams(commands::seams());
+  ui::seams().open_inbox = ui::show_mailbox;
+  ui::seams().complete = commands::complete_input;
+  ui::seams().open_retask_view = [] { commands::open_retask_view(); };
   commands::register_help_commands();
   commands::register_appearance_commands();
   commands::register_trust_commands();

@@ -1,5 +1,7 @@
 #include "base/clock.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 
 #include "base/regex.hpp"
@@ -42,6 +44,12 @@ int Deadline::poll_millis() const {
 std::string format_local(const char* format, double time) { return format_time(format, time, localtime_r); }
 std::string format_utc(const char* format, double time) { return format_time(format, time, gmtime_r); }
 std::string iso_utc(double time) { return format_utc("%Y-%m-%dT%H:%M:%S+00:00", time); }
+std::string iso_local(double time) { return format_local("%Y-%m-%dT%H:%M:%S", time); }
+
+std::string second_fraction(double time) {
+  const auto microseconds = static_cast<int>(std::fmod(time, 1) * 1e6);
+  return microseconds == 0 ? "" : fmt::format(".{:06}", microseconds);
+}
 
 std::optional<double> parse_iso_time(std::string_view text) {
   static const Regex form(R"((\d{4})-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]))"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "base/regex.hpp"
+#include "base/text.hpp"
 
 namespace qorvane::env {
 namespace {
@@ -23,8 +23,6 @@ std::string get(const std::string& name, std::string_view fallback) {
   return or_default(find(name).value_or(""), fallback);
 }
 
-bool flag(const std::string& name) { return is_one_of(to_lower(trim(get(name))), {"1", "true", "yes", "on"}); }
-
 void set(const std::string& name, const std::string& value) {
   const std::lock_guard lock(mutex);
   setenv(name.c_str(), value.c_str(), 1);
@@ -40,11 +38,6 @@ Map snapshot() {
   Map all;
   for (char** entry = environ; *entry; ++entry) all.insert(split_once(*entry, "="));
   return all;
-}
-
-std::string expand(std::string_view text) {
-  static const Regex variable(R"(\$(?|(\w+)|\{([^}]*)\}))", Regex::ascii);
-  return variable.replace(text, [](const Regex::Match& match) { return find(match.str(1)).value_or(match.str()); });
 }
 
 }  // namespace qorvane::env

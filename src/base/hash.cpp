@@ -50,10 +50,6 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::string base64url_encode(std::string_view bytes) {
-  return replace_all(replace_all(trim_right(base64_encode(bytes), "="), "+", "-"), "/", "_");
-}
-
 std::optional<std::string> base64_decode(std::string_view text) {
   std::string padded = replace_all(replace_all(trim_right(trim(text), "="), "-", "+"), "_", "/");
   const size_t size = padded.size() * 3 / 4;
@@ -76,12 +72,6 @@ std::string random_bytes(size_t count) {
 }
 
 std::string random_hex(size_t digits) { return to_hex(random_bytes((digits + 1) / 2)).substr(0, digits); }
-
-double random_fraction() {
-  uint64_t bits = 0;
-  std::memcpy(&bits, random_bytes(sizeof bits).data(), sizeof bits);
-  return std::ldexp(static_cast<double>(bits >> 11), -53);
-}
 
 std::string random_uuid() {
   std::string bytes = random_bytes(16);

@@ -12,16 +12,12 @@ std::string sha1_hex(std::string_view bytes);
 
 std::string to_hex(std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
-/// The URL-safe alphabet, without padding.
-std::string base64url_encode(std::string_view bytes);
 /// Reads either alphabet, with or without padding.
 std::optional<std::string> base64_decode(std::string_view text);
 
 /// From the system's secure source.
 std::string random_bytes(size_t count);
 std::string random_hex(size_t digits);
-/// In [0, 1).
-double random_fraction();
 /// A random UUID with its dashes.
 std::string random_uuid();
 

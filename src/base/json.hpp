@@ -64,6 +64,7 @@ class Json {
   /// Nesting is bounded; bad UTF-8 and lone surrogates become U+FFFD. Throws JsonError.
   static Json parse(std::string_view text);
   static std::optional<Json> try_parse(std::string_view text);
+  static Json parse_or_null(std::string_view text) { return try_parse(text).value_or(Json()); }
   std::string dump(const JsonStyle& style = {}) const;
   std::string compact() const { return dump({.compact = true}); }
   std::string pretty() const { return dump({.indent = 2}); }

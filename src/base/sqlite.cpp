@@ -80,8 +80,6 @@ Json Database::query_one(std::string_view sql, const Json::Array& parameters) {
   return rows.empty() ? Json() : std::move(rows.front());
 }
 
-int64_t Database::last_row_id() const { return sqlite3_last_insert_rowid(handle_.get()); }
-
 void Database::transaction(const std::function<void()>& work) {
   if (!sqlite3_get_autocommit(handle_.get())) return work();
   script("BEGIN IMMEDIATE");

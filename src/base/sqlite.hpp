@@ -30,7 +30,6 @@ class Database {
   Json::Array query(std::string_view sql, const Json::Array& parameters = {});
   /// The first row, or null.
   Json query_one(std::string_view sql, const Json::Array& parameters = {});
-  int64_t last_row_id() const;
   /// Runs `work` in an immediate transaction, rolled back when it throws. An inner one joins the outer.
   void transaction(const std::function<void()>& work);
 

@@ -45,8 +45,6 @@ size_t skip_ascii(std::string_view text, size_t at) {
   return at;
 }
 
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 utf8proc_category_t category(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
 
 int cluster_width(std::string_view cluster) {
@@ -195,23 +193,6 @@ bool is_alnum(char32_t c) {
 }
 
 bool is_upper(char32_t c) { return category(c) == UTF8PROC_CATEGORY_LU; }
-
-bool is_cjk(char32_t c) {
-  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
-         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x323AF);
-}
-
-std::string normalize_nfkc(std::string_view text) {
-  std::string valid = decode_lossy(text);
-  if (is_ascii(valid)) return valid;
-  utf8proc_uint8_t* mapped = nullptr;
-  const auto length =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
-                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
-  if (length >= 0) valid.assign(reinterpret_cast<const char*>(mapped), static_cast<size_t>(length));
-  std::free(mapped);
-  return valid;
-}
 
 size_t next_grapheme(std::string_view text, size_t at) {
   if (at >= text.size()) return text.size();

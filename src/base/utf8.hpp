@@ -14,6 +14,8 @@ void append_utf8(std::string& out, char32_t c);
 std::u32string to_utf32(std::string_view text);
 std::string to_utf8(std::u32string_view text);
 
+/// Whether the byte is any but the first of a character.
+inline bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 bool is_ascii(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 /// The bytes as valid UTF-8, each bad sequence replaced by U+FFFD.
@@ -46,10 +48,6 @@ bool is_space(char32_t c);
 bool is_letter(char32_t c);
 bool is_alnum(char32_t c);
 bool is_upper(char32_t c);
-/// Han ideographs, kana and hangul.
-bool is_cjk(char32_t c);
-/// Unicode normal form KC.
-std::string normalize_nfkc(std::string_view text);
 
 /// The byte after the grapheme cluster that starts at `at`.
 size_t next_grapheme(std::string_view text, size_t at);

@@ -47,7 +47,7 @@ void report_failure(std::string_view line, const std::exception& error) {
   console().print_format(
       "[dim]The CLI is still running. Use /help {} to check usage, or /debug to inspect recent activity.[/]", word);
   if (safety::is_private_command(line)) return;
-  runtime::add_debug_log({.timestamp = format_local("%Y-%m-%dT%H:%M:%S"),
+  runtime::add_debug_log({.timestamp = iso_local(),
                           .user_input = std::string(line),
                           .current_path = current_dir(),
                           .reply = describe(error),

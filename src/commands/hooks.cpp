@@ -1,11 +1,10 @@
 // /hooks: the trust and the state of the account's hook files.
 
-#include <unistd.h>
-
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "extensions/hooks/files.hpp"
 #include "tui/console.hpp"
+#include "tui/screen.hpp"
 #include "tui/widgets.hpp"
 #include "ui/question.hpp"
 
@@ -31,7 +30,7 @@ void show_status() {
 }
 
 bool user_approves(const std::string& listing) {
-  return ::isatty(STDIN_FILENO) != 0 &&
+  return tui::stdin_is_terminal() &&
          ui::confirm({"Trust executable hooks",
                       listing + "\n\nThese hooks execute processes or Python with your local account permissions.",
                       "Trust these exact hook hashes?"});

@@ -1,6 +1,7 @@
 #include "commands/progress_report.hpp"
 
 #include "base/data.hpp"
+#include "base/lists.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "commands/families.hpp"
@@ -33,7 +34,7 @@ std::vector<const Json*> newest_rows(const Json& state, size_t count) {
   for (const char* key : {"terminalHistory", "_pending_history"}) {
     for (const Json& row : state[key].items()) rows.push_back(&row);
   }
-  rows.erase(rows.begin(), rows.end() - static_cast<ptrdiff_t>(std::min(count, rows.size())));
+  keep_last(rows, count);
   return rows;
 }
 

@@ -5,8 +5,8 @@
 #include "base/data.hpp"
 #include "base/env.hpp"
 #include "base/exit.hpp"
-#include "commands/host_hooks.hpp"
 #include "commands/project_files.hpp"
+#include "commands/seams.hpp"
 #include "commands/sessions/conversation.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/admission.hpp"
@@ -16,7 +16,7 @@
 #include "sessions/live_session.hpp"
 #include "sessions/resume_store.hpp"
 #include "tui/console.hpp"
-#include "ui/agents_view.hpp"
+#include "ui/seams.hpp"
 
 namespace qorvane::commands {
 namespace {
@@ -115,7 +115,7 @@ accounts::SelectionReceipt select_account(const std::string& user_id) {
 [[noreturn]] void leave_for_account(const ReplContext& repl, RestartCommand& command, const std::string& user_id,
                                     const accounts::SelectionReceipt& receipt) {
   try {
-    host_hooks().stop_everything(repl);
+    seams().stop_everything(repl);
     command.exec(user_id);
   } catch (const std::exception& error) {
     try {
@@ -157,7 +157,7 @@ void reload_default_files(const ReplContext& repl) {
   if (!delete_default_files()) return;
   console().print("[yellow]Restarting qorvane_cli...[/]");
   persist_conversation(repl);
-  host_hooks().stop_everything(repl);
+  seams().stop_everything(repl);
   try {
     command.exec();
   } catch (const OsError& error) {
@@ -175,7 +175,7 @@ bool account_idle() {
 }
 
 void switch_account(const ReplContext& repl, const std::string& user_id) {
-  if (repl.depth > 0 || ui::agents_view()->is_open()) {
+  if (repl.depth > 0 || ui::seams().agents_view->is_open()) {
     return console().print("[yellow]Switch accounts from the main CLI or launch a separate CLI with --account.[/]");
   }
   if (!account_idle()) return;

@@ -1,4 +1,5 @@
 #include "base/data.hpp"
+#include "base/lists.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "commands/families.hpp"
@@ -25,8 +26,7 @@ void cmd_scan(Invocation&) {
 
   console().print_format("[bold]{} user-facing commands on PATH:[/]\n", names.size());
   for (const auto& [initial, group] : groups) {
-    console().print_format("  [cyan]{}[/]: {}", initial,
-                           join(std::span(group).first(std::min(group.size(), most_names)), ", "));
+    console().print_format("  [cyan]{}[/]: {}", initial, join(first_items(group, most_names), ", "));
     if (group.size() > most_names) console().print_format("[dim]       (+{} more)[/]", group.size() - most_names);
   }
 }

@@ -1,13 +1,12 @@
 // /trust and /private: what may run in this workspace, and what the model may not see.
 
-#include <unistd.h>
-
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "safety/private_files.hpp"
 #include "safety/trust_store.hpp"
 #include "tui/console.hpp"
 #include "tui/markup.hpp"
+#include "tui/screen.hpp"
 #include "tui/widgets.hpp"
 #include "ui/question.hpp"
 
@@ -27,7 +26,7 @@ void show_status() {
 }
 
 bool user_approves(const trust::ProjectStatus& status) {
-  if (::isatty(STDIN_FILENO) == 0) return false;
+  if (!tui::stdin_is_terminal()) return false;
   Strings files;
   for (const auto& [name, hash] : status.hashes) files.push_back(name + ": " + hash);
   const std::string body = fmt::format(

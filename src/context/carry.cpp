@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/lists.hpp"
 #include "context/terminal_history.hpp"
 #include "foundation/paths.hpp"
 #include "runtime/context_budget.hpp"
@@ -15,11 +16,6 @@ constexpr size_t carried_history_rows = 12;
 constexpr size_t verbatim_history_rows = 5;
 constexpr size_t carried_files_seen = 20;
 constexpr size_t carried_stale_memories = 50;
-
-Json::Array last_items(const Json& list, size_t count) {
-  const Json::Array& items = list.items();
-  return {items.end() - static_cast<ptrdiff_t>(std::min(count, items.size())), items.end()};
-}
 
 Strings first_texts(const Json& list, size_t count = SIZE_MAX) {
   Strings texts;
@@ -36,9 +32,9 @@ Json carried_record(const Json& state, int64_t last_output_chars) {
       {"lastReply", ""},
       {"lastOutput", runtime::trim_text(state["lastOutput"].str(), last_output_chars)},
       {"terminalHistory",
-       microcompact_history(last_items(state["terminalHistory"], carried_history_rows), verbatim_history_rows)},
+       microcompact_history(only_last(state["terminalHistory"].items(), carried_history_rows), verbatim_history_rows)},
       {"objective", trim(state["objective"].str())},
-      {"_files_seen", last_items(state["_files_seen"], carried_files_seen)},
+      {"_files_seen", only_last(state["_files_seen"].items(), carried_files_seen)},
       {"_fork_lineage", runtime::normalize_fork_lineage(state["_fork_lineage"])},
       {"_fork_name", runtime::normalize_fork_name(state["_fork_name"].str())},
       {"_fork_parent_session_id", trim(state["_fork_parent_session_id"].str())},

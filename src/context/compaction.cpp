@@ -8,6 +8,7 @@
 #include "context/evidence.hpp"
 #include "context/messages.hpp"
 #include "context/policy.hpp"
+#include "context/seams.hpp"
 #include "context/status_display.hpp"
 #include "foundation/budget_tree.hpp"
 #include "runtime/context_budget.hpp"
@@ -155,12 +156,7 @@ void commit_summary(Thread& thread, size_t count, const std::string& summary, co
   thread.insert(thread.begin(), summary_message(summary));
   scope.state->set("_thread_summary", summary);
   scope.state->set("_compact_background_at", unix_time());
-  if (compaction_observer()) best_effort([&] { compaction_observer()(scope, thread); });
-}
-
-CompactionObserver& compaction_observer() {
-  static CompactionObserver observer;
-  return observer;
+  if (seams().summary_committed) best_effort([&] { seams().summary_committed(scope, thread); });
 }
 
 bool is_context_overflow(std::string_view error_text) {

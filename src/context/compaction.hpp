@@ -54,10 +54,6 @@ SummaryRequest summary_request(const CompactionScope& scope);
 /// Puts the summary in place of the first `count` messages and notes it in the state.
 void commit_summary(Thread& thread, size_t count, const std::string& summary, const CompactionScope& scope);
 
-/// Told of each committed summary, with the new thread; for memory consolidation. Set at start-up.
-using CompactionObserver = std::function<void(const CompactionScope& scope, const Thread& thread)>;
-CompactionObserver& compaction_observer();
-
 /// Whether a provider's error says that the request was too long.
 bool is_context_overflow(std::string_view error_text);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <ranges>
 
+#include "base/lists.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "context/evidence.hpp"
@@ -118,7 +119,7 @@ void consolidate_memories_on_compact(const CompactionScope& scope, const Thread&
   scope.state->set(mark_key, 0);
   if (!config_flag("mem_extract_on_compact")) return;
   Strings turns;
-  for (const Message& message : std::span(thread).last(std::min(thread.size(), recent_messages))) {
+  for (const Message& message : last_items(thread, recent_messages)) {
     if ((message.is_user() || message.is_assistant()) && !is_blank(message.text())) {
       turns.push_back(message.role() + ": " + message.text());
     }

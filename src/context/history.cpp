@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "base/lists.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
@@ -100,7 +101,7 @@ Json pending_direct_commands(ChatMessages history, size_t limit) {
 std::string build_conversation_section(ChatMessages history) {
   if (history.empty()) return "(no history)";
   Strings lines;
-  for (const Json& message : history.last(std::min(history.size(), conversation_lines))) {
+  for (const Json& message : last_items(history, conversation_lines)) {
     lines.push_back(fmt::format("  [{}] {}", speaker_label(message["role"].str()),
                                 first_chars(text_of(message), conversation_line_chars)));
   }
@@ -118,7 +119,7 @@ std::string build_memory_section(std::string_view short_term_memory, ChatMessage
     if (message["role"].str() == "knowledge") learned.push_back(&message);
   }
   if (!learned.empty()) lines.emplace_back("[Learned Knowledge]");
-  for (const Json* message : std::span(learned).last(std::min(learned.size(), knowledge_lines))) {
+  for (const Json* message : last_items(learned, knowledge_lines)) {
     const std::string text = first_chars(text_of(*message), knowledge_line_chars);
     if (!text.empty()) lines.push_back("  " + text);
   }

@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "context/history.hpp"
 #include "context/terminal_history.hpp"
@@ -37,7 +38,7 @@ std::string warnings(const AgentState& state, const Strings& given) {
       state.read([](const Json& record) { return runtime::detect_loop_warnings(record["terminalHistory"]); });
   lines.insert(lines.end(), given.begin(), given.end());
   Strings stale = state.read(tools::stale_files);
-  stale.resize(std::min(stale.size(), max_stale_file_warnings));
+  keep_first(stale, max_stale_file_warnings);
   for (const std::string& path : stale) {
     lines.push_back(fmt::format("`{}` changed since you read it - re-read before anchoring an edit on your copy",
                                 Path(path).filename().native()));
@@ -54,7 +55,7 @@ std::string delegated_work(const std::string& open_branches) {
 
 std::string files_seen(const AgentState& state) {
   const Strings files = state.get("_files_seen").strings();
-  return "  " + join(std::span(files).last(std::min(files.size(), max_files_seen)), ", ");
+  return "  " + join(last_items(files, max_files_seen), ", ");
 }
 
 std::string open_tasks(const AgentState& state) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <span>
 
+#include "base/lists.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
@@ -43,7 +44,7 @@ std::string code_tag(const Json& row) {
 
 std::string last_lines(std::string_view output) {
   const Strings lines = split(output, "\n");
-  return join(std::span(lines).last(std::min(lines.size(), max_terminal_lines)), "\n");
+  return join(last_items(lines, max_terminal_lines), "\n");
 }
 
 /// `cut_note` says what was done to an output with too many lines, as in "truncated, last".
@@ -98,8 +99,7 @@ Strings summarize_old_entries(const std::vector<const Json*>& rows) {
   files = unique_items(files);
   const auto errors = std::ranges::count_if(rows, [](const Json* row) { return failed(*row); });
   Strings lines = {fmt::format("[DIGEST — {} older step(s) (errors:{})]", rows.size(), errors)};
-  if (!files.empty())
-    lines.push_back("  files seen: " + join(std::span(files).last(std::min(files.size(), max_files_touched)), ", "));
+  if (!files.empty()) lines.push_back("  files seen: " + join(last_items(files, max_files_touched), ", "));
   std::ranges::move(steps, std::back_inserter(lines));
   return lines;
 }

@@ -157,7 +157,7 @@ void CallReporter::run_post_hooks(const PreparedCall& call, bool ok, const CallR
 void CallReporter::remember_failure(const PreparedCall& call, const ToolResult& result, const CallRow& row) const {
   const std::string output = redact_tool_text(row.output);
   const std::string error = or_default(redact_tool_text(result["error"].text()), or_default(output, "Tool failed"));
-  runtime::ToolFailure failure{.timestamp = format_local("%Y-%m-%dT%H:%M:%S"),
+  runtime::ToolFailure failure{.timestamp = iso_local(),
                                .tool = call.name,
                                .display_name = call.display_name,
                                .command = tui::crop_cells(redact_tool_text(call.salient), 500, tui::Crop::middle),

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/regex.hpp"
+#include "base/terms.hpp"
 #include "base/text.hpp"
 #include "foundation/runtime_config.hpp"
 
@@ -24,8 +25,8 @@ std::set<std::string> output_fingerprint(std::string_view output) {
 
 /// The share of all their words that the two have in common. `a` is not empty.
 double output_similarity(const std::set<std::string>& a, const std::set<std::string>& b) {
-  const auto common = std::ranges::count_if(a, [&](const std::string& word) { return b.contains(word); });
-  return static_cast<double>(common) / static_cast<double>(std::ssize(a) + std::ssize(b) - common);
+  const size_t common = count_shared(a, b);
+  return static_cast<double>(common) / static_cast<double>(a.size() + b.size() - common);
 }
 
 }  // namespace

@@ -2,11 +2,6 @@
 
 namespace qorvane::engine {
 
-Seams& seams() {
-  static Seams instance;
-  return instance;
-}
-
 bool trigger_hooks(std::string_view kind, const Json& context) {
   return !seams().trigger_hooks || seams().trigger_hooks(kind, context);
 }

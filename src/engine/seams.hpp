@@ -73,8 +73,11 @@ struct Seams {
   std::function<std::string(const Path& directory, const std::string& label)> create_checkpoint;
 };
 
-/// Filled at start-up, before the first turn.
-Seams& seams();
+/// Filled at start-up, before another thread runs.
+inline Seams& seams() {
+  static Seams instance;
+  return instance;
+}
 
 /// True unless a hook refuses.
 bool trigger_hooks(std::string_view kind, const Json& context);

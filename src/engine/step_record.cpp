@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "runtime/short_memory.hpp"
 #include "sessions/step_records.hpp"
@@ -50,7 +51,7 @@ void nudge_to_act(Turn& turn) {
 void remember_page(runtime::AgentState& state, const std::string& thread_call_id, const Json& page_ref) {
   state.update([&](Json& record) {
     Json::Object& pages = record.slot("_pager_msgs").set(thread_call_id, page_ref).mutable_members();
-    if (pages.size() > max_page_references) pages.erase(pages.begin(), pages.end() - max_page_references);
+    keep_last(pages, max_page_references);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "base/lists.hpp"
 #include "engine/request.hpp"
 #include "tui/symbols.hpp"
 
@@ -32,12 +33,11 @@ void note_room_pressure(runtime::AgentState& state, const Json& budget) {
 void note_dropped_calls(Turn& turn, const ChatResult& response) {
   const std::span names(response.dropped_calls);
   if (names.empty()) return;
-  turn.note_warning(fmt::format("Your response was cut off while writing the arguments of: {}. {}",
-                                join(names.first(std::min<size_t>(names.size(), 4)), ", "),
-                                response.tool_calls.empty()
-                                    ? "Reissue it in smaller pieces."
-                                    : "The earlier calls in that turn ran and their results are above — do NOT repeat "
-                                      "them. Reissue only the cut-off call, smaller."));
+  turn.note_warning(fmt::format(
+      "Your response was cut off while writing the arguments of: {}. {}", join(first_items(names, 4), ", "),
+      response.tool_calls.empty() ? "Reissue it in smaller pieces."
+                                  : "The earlier calls in that turn ran and their results are above — do NOT repeat "
+                                    "them. Reissue only the cut-off call, smaller."));
 }
 
 void record_truncation(runtime::AgentState& state, Truncation kind) {

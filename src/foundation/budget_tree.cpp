@@ -1,6 +1,7 @@
 #include "foundation/budget_tree.hpp"
 
 #include "base/data.hpp"
+#include "base/lists.hpp"
 #include "base/locked.hpp"
 #include "base/text.hpp"
 #include "foundation/runtime_config.hpp"
@@ -84,10 +85,7 @@ Node build(const std::string& name, const std::string& path, const Json& spec, S
 
 std::string_view to_string(Shrink shrink) { return shrink_names.at(static_cast<size_t>(shrink)); }
 
-const Node* Node::child(std::string_view child_name) const {
-  const auto found = std::ranges::find(children, child_name, &Node::name);
-  return found == children.end() ? nullptr : &*found;
-}
+const Node* Node::child(std::string_view child_name) const { return find_by(children, &Node::name, child_name); }
 
 const Node* Node::find(std::string_view dotted_path) const {
   const Node* node = this;

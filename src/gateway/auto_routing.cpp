@@ -1,5 +1,6 @@
 #include "gateway/auto_routing.hpp"
 
+#include "base/lists.hpp"
 #include "base/locked.hpp"
 #include "foundation/preferences.hpp"
 
@@ -39,7 +40,7 @@ Strings narrowed(Strings pool, const Strings& wanted) {
 
 Preferences normalise(const Json& value) {
   Preferences preferences{.candidates = unique_items(model_ids(value["candidates"]))};
-  if (preferences.candidates.size() > candidate_limit) preferences.candidates.resize(candidate_limit);
+  keep_first(preferences.candidates, candidate_limit);
   for (const Slot& slot : SLOTS) preferences.*slot.model = trim(value[slot.name].text());
   return preferences;
 }

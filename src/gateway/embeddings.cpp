@@ -91,7 +91,7 @@ net::HttpResponse post(std::string_view path, const Json& body, const Json& sess
 }
 
 Json member_of(const net::HttpResponse& response, std::string_view key) {
-  return Json::try_parse(response.body).value_or(Json()).take(key);
+  return Json::parse_or_null(response.body).take(key);
 }
 
 /// Appends the batch's vectors. False on any failure.

@@ -1,5 +1,6 @@
 #include "gateway/models.hpp"
 
+#include "base/lenient_json.hpp"
 #include "base/locked.hpp"
 #include "gateway/answers.hpp"
 #include "gateway/auto_routing.hpp"

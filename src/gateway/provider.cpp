@@ -1,5 +1,6 @@
 #include "gateway/provider.hpp"
 
+#include "base/lenient_json.hpp"
 #include "gateway/answers.hpp"
 
 namespace qorvane::gateway::routes {

@@ -1,5 +1,7 @@
 #include "gateway/refusals.hpp"
 
+#include "base/lenient_json.hpp"
+#include "base/lists.hpp"
 #include "gateway/answers.hpp"
 #include "gateway/origins.hpp"
 #include "gateway/provider.hpp"
@@ -24,11 +26,10 @@ constexpr BillingRefusal billing_refusals[] = {
 };
 
 const BillingRefusal* find_billing_refusal(std::string_view code) {
-  const auto* found = std::ranges::find(billing_refusals, code, &BillingRefusal::code);
-  return found == std::end(billing_refusals) ? nullptr : found;
+  return find_by(billing_refusals, &BillingRefusal::code, code);
 }
 
-Json body_of(const net::HttpResponse& response) { return Json::try_parse(response.body).value_or(Json()); }
+Json body_of(const net::HttpResponse& response) { return Json::parse_or_null(response.body); }
 
 }  // namespace
 

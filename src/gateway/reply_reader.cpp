@@ -1,6 +1,6 @@
 #include "gateway/reply_reader.hpp"
 
-#include "gateway/answers.hpp"
+#include "base/lenient_json.hpp"
 #include "gateway/provider.hpp"
 
 namespace qorvane::gateway {

@@ -4,6 +4,7 @@
 
 #include "base/data.hpp"
 #include "base/env.hpp"
+#include "base/lists.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "foundation/file_cache.hpp"
@@ -103,10 +104,7 @@ const std::vector<Preset>& presets() {
   return all;
 }
 
-const Preset* find_preset(std::string_view key) {
-  const auto found = std::ranges::find(presets(), key, &Preset::key);
-  return found == presets().end() ? nullptr : &*found;
-}
+const Preset* find_preset(std::string_view key) { return find_by(presets(), &Preset::key, key); }
 
 std::string DirectRoute::host() const { return net::Url::parse(base_url).value_or(net::Url{}).host; }
 

@@ -41,7 +41,7 @@ struct Seams {
   std::function<void(const TrainingSink& sink, const ChatResult& result, const std::string& cwd)> capture_exchange;
 };
 
-/// Filled at start-up, before another thread can call a model.
+/// Filled at start-up, before another thread runs.
 inline Seams& seams() {
   static Seams instance;
   return instance;

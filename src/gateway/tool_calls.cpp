@@ -99,7 +99,7 @@ std::vector<ToolCall> extract_tagged_tool_calls(std::string_view text) {
   const auto open = contains(text, "</") ? opening.search(text) : std::nullopt;
   const auto close = open ? closing.search(text, open->end()) : std::nullopt;
   if (!close) return {};
-  Json block = Json::try_parse(trim_view(text.substr(open->end(), close->start() - open->end()))).value_or(Json());
+  Json block = Json::parse_or_null(trim_view(text.substr(open->end(), close->start() - open->end())));
   if (block.is_object()) block = Json::array({block});
 
   std::vector<ToolCall> calls;

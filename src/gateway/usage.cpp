@@ -43,7 +43,7 @@ void add_ledger(Summary& summary) {
     if (file < oldest || file > newest || file.extension() != ".jsonl") continue;
     const std::string content = try_read_bytes(file).value_or("");
     for (const std::string_view line : line_views(content)) {
-      const Json record = Json::try_parse(line).value_or(Json());
+      const Json record = Json::parse_or_null(line);
       const double time = record["ts"].as_double(-1);
       if (time < start) continue;
       add(summary.range, record);

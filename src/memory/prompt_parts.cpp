@@ -1,5 +1,6 @@
 #include "memory/prompt_parts.hpp"
 
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
 #include "memory/memories/project_notes.hpp"
@@ -41,7 +42,7 @@ Strings skills_to_highlight(std::string_view task, const SkillCatalogue& catalog
                        [&](const std::string& name) { return !has_item(withheld, name); });
   names.insert(names.end(), loaded.begin(), loaded.end());
   names = unique_items(names);
-  names.resize(std::min(names.size(), limit + pinned.size()));
+  keep_first(names, limit + pinned.size());
   return names;
 }
 

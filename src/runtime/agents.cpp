@@ -66,7 +66,7 @@ void occupy(TerminalInfo& terminal, const std::string& id) {
 
 void forget_output(const std::string& id) {
   ui_hub().forget_agent(id);
-  agent_observer()->removed(id);
+  seams().agent_removed(id);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ AgentPtr register_agent(const AgentOptions& options) {
   if (inherits_root) agent->deployment_terminal = agent->stationed_terminal = agent->home_terminal = root_terminal;
   if (const AgentPtr parent = get_agent(agent->parent_id))
     agent->home_terminal = agent->parent_terminal = agent_scope_terminal(parent);
-  if (options.load_existing && agent_store()->restore(*agent) && options.role != AgentRole::pool)
+  if (options.load_existing && seams().agent_store->restore(*agent) && options.role != AgentRole::pool)
     agent->role = options.role;
 
   tables().agents.push_back(agent);
@@ -99,7 +99,7 @@ bool unregister_agent(const std::string& id, bool delete_persisted) {
     if (!agent) return false;
     remove_subtree(agent, removed);
   }
-  if (delete_persisted) best_effort([&] { agent_store()->remove(id); });
+  if (delete_persisted) best_effort([&] { seams().agent_store->remove(id); });
   for (const std::string& gone : removed) forget_output(gone);
   pump_queue();
   return true;
@@ -135,7 +135,7 @@ bool rename_agent(const std::string& id, const std::string& name) {
 
 bool can_agents_communicate(const std::string& caller_id, const std::string& target_id) {
   if (caller_id == target_id) return false;
-  const auto controller = terminal_controller();
+  const auto controller = seams().terminal_controller;
   if (controller->governs(caller_id) && controller->governs(target_id)) return false;
   const RegistryLock lock = lock_registry();
   const AgentPtr caller = get_agent(caller_id);
@@ -220,7 +220,7 @@ std::set<std::string> agent_descendants(const std::string& id) {
 }
 
 void close_all_agents() {
-  best_effort([] { terminal_controller()->stop(); });
+  best_effort([] { seams().terminal_controller->stop(); });
   std::vector<SessionPtr> sessions;
   std::deque<detail::QueuedStart> cancelled;
   {

@@ -5,19 +5,16 @@
 #include <algorithm>
 #include <span>
 
+#include "base/lists.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace qorvane::runtime {
 namespace {
 
-std::span<const Json> first_items(const Json& list, size_t count) {
-  return std::span(list.items()).first(std::min(count, list.items().size()));
-}
-
 std::string join_first(const Json& list, size_t count, std::string_view separator) {
   Strings texts;
-  for (const Json& item : first_items(list, count)) texts.push_back(item.text());
+  for (const Json& item : first_items(list.items(), count)) texts.push_back(item.text());
   return join(texts, separator);
 }
 
@@ -49,9 +46,9 @@ std::string error_entry(const Json& message) {
   }
   if (const Json& kind = message["failure"]["kind"]; kind.truthy()) entry += "\nfailure kind: " + kind.text();
   if (message["gaps"].truthy()) entry += "\ncontract gaps:";
-  for (const Json& gap : first_items(message["gaps"], 6)) entry += "\n- " + first_chars(gap.text(), 300);
+  for (const Json& gap : first_items(message["gaps"].items(), 6)) entry += "\n- " + first_chars(gap.text(), 300);
   if (message["capability_gaps"].truthy()) entry += "\ncapability gaps:";
-  for (const Json& gap : first_items(message["capability_gaps"], 10)) {
+  for (const Json& gap : first_items(message["capability_gaps"].items(), 10)) {
     entry += fmt::format("\n- {} ({}): {}", gap["tool"].str_or("?"), gap["kind"].str_or("blocked"),
                          first_chars(gap["reason"].text(), 240));
   }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/fd.hpp"
+#include "base/lists.hpp"
 #include "base/locked.hpp"
 #include "foundation/runtime_config.hpp"
 #include "tui/console.hpp"
@@ -22,7 +23,7 @@ void add_debug_log(DebugEntry entry) {
   const auto limit = static_cast<size_t>(foundation::config_int("max_debug_entries"));
   const auto log = debug_log.lock();
   log->entries.insert(log->entries.begin(), std::make_shared<const DebugEntry>(std::move(entry)));
-  if (log->entries.size() > limit) log->entries.resize(limit);
+  keep_first(log->entries, limit);
 }
 
 std::vector<DebugEntryPtr> get_debug_logs() { return debug_log.lock()->entries; }

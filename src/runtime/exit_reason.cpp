@@ -49,12 +49,6 @@ std::string_view to_string(TurnStatus status) {
   return names.at(static_cast<size_t>(status));
 }
 
-std::optional<ExitReason> parse_exit_reason(std::string_view name) {
-  const auto* row = std::ranges::find(reasons, name, &ReasonRow::name);
-  if (row == reasons.end()) return std::nullopt;
-  return row->reason;
-}
-
 std::string_view exit_reason_text(ExitReason reason) {
   const ReasonRow& row = row_of(reason);
   return row.text.empty() ? row.name : row.text;

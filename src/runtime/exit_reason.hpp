@@ -36,7 +36,6 @@ enum class TurnStatus { completed, interrupted, failed, incomplete };
 
 std::string_view to_string(ExitReason reason);
 std::string_view to_string(TurnStatus status);
-std::optional<ExitReason> parse_exit_reason(std::string_view name);
 
 /// One line for people; the reason's name when it has no text.
 std::string_view exit_reason_text(ExitReason reason);

@@ -44,7 +44,7 @@ int64_t last_recorded_seq(const Path& path) {
   int64_t seq = 0;
   best_effort([&] {
     visit_lines_backwards(path, [&](std::string_view line) {
-      seq = Json::try_parse(line).value_or(Json())["seq"].as_int();
+      seq = Json::parse_or_null(line)["seq"].as_int();
       return seq != 0;
     });
   });
@@ -119,7 +119,7 @@ std::optional<Json> last_incomplete_task() {
   std::set<std::string> closed_runs;
   const auto visit = [&](std::string_view line) {
     if (!contains_any(line, {run_admitted, run_ended})) return false;
-    Json record = Json::try_parse(line).value_or(Json());
+    Json record = Json::parse_or_null(line);
     const std::string run_id = record["run_id"].text();
     if (record["type"].str() == run_ended) closed_runs.insert(run_id);
     if (record["type"].str() == run_admitted && !closed_runs.contains(run_id)) found = std::move(record);

@@ -54,9 +54,6 @@ struct LoopDeps {
   std::function<ScopeExit(const std::string& message)> status;
   /// Text for the end of every step's system prompt.
   std::function<std::string()> capability_prompt;
-
-  /// Shared by copies: the warning about failed highlighting is shown once.
-  Event markdown_warning_shown;
 };
 
 using DepsPtr = std::shared_ptr<const LoopDeps>;

@@ -16,7 +16,7 @@ Outcome refuse(const std::string& id, std::string_view state) {
 Outcome begin_primary_run(const std::string& id) {
   const foundation::accounts::Admission admission;
   if (!admission) return Outcome::failure(foundation::accounts::switch_in_progress);
-  if (!terminal_controller()->local_admission_allowed())
+  if (!seams().terminal_controller->local_admission_allowed())
     return Outcome::failure("This terminal is controlled; assign work from its controller or /term release.");
   const AgentPtr agent = get_agent(id);
   if (!agent) return refuse(id, "not available");
@@ -46,7 +46,7 @@ void finish_primary_run(const std::string& id, const RunEnd& end) {
 Outcome queue_primary_message(const std::string& id, const std::string& message) {
   if (std::string objection = safety::input_error(message); !objection.empty())
     return Outcome::failure(std::move(objection));
-  if (!terminal_controller()->local_admission_allowed())
+  if (!seams().terminal_controller->local_admission_allowed())
     return Outcome::failure("This terminal is controlled; append instructions from its controller.");
   const RegistryLock lock = lock_registry();
   const AgentPtr agent = get_agent(id);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,19 +18,6 @@ class AgentStore {
   virtual bool restore(AgentInfo& /*agent*/) { return false; }
   virtual void remove(const std::string& /*agent_id*/) {}
 };
-void set_agent_store(std::shared_ptr<AgentStore> store);
-std::shared_ptr<AgentStore> agent_store();
-/// Saves the agent's state file; a failure becomes a persistence warning that names `context`.
-void save_agent_or_warn(const AgentPtr& agent, std::string_view context);
-
-/// Whoever keeps something of its own for each agent.
-class AgentObserver {
- public:
-  virtual ~AgentObserver() = default;
-  virtual void removed(const std::string& /*agent_id*/) {}
-};
-void set_agent_observer(std::shared_ptr<AgentObserver> observer);
-std::shared_ptr<AgentObserver> agent_observer();
 
 /// The limits that hold while another instance controls this process's terminal.
 class TerminalController {
@@ -45,7 +33,21 @@ class TerminalController {
   /// Called when all agents are closed.
   virtual void stop() {}
 };
-void set_terminal_controller(std::shared_ptr<TerminalController> controller);
-std::shared_ptr<TerminalController> terminal_controller();
+
+struct Seams {
+  std::shared_ptr<AgentStore> agent_store = std::make_shared<AgentStore>();
+  std::shared_ptr<TerminalController> terminal_controller = std::make_shared<TerminalController>();
+  /// Tells whoever keeps something of its own for each agent.
+  std::function<void(const std::string& agent_id)> agent_removed = [](const std::string&) {};
+};
+
+/// Filled at start-up, before another thread runs.
+inline Seams& seams() {
+  static Seams instance;
+  return instance;
+}
+
+/// Saves the agent's state file; a failure becomes a persistence warning that names `context`.
+void save_agent_or_warn(const AgentPtr& agent, std::string_view context);
 
 }  // namespace qorvane::runtime

@@ -1,5 +1,7 @@
 #include "runtime/state.hpp"
 
+#include "base/lists.hpp"
+
 namespace qorvane::runtime {
 namespace {
 
@@ -65,7 +67,7 @@ void AgentState::append(std::string_view key, Json item, size_t keep) {
   update([&](Json& record) {
     Json::Array& items = record.slot(key).mutable_items();
     items.push_back(std::move(item));
-    if (items.size() > keep) items.erase(items.begin(), items.end() - static_cast<ptrdiff_t>(keep));
+    keep_last(items, keep);
   });
 }
 

@@ -85,7 +85,7 @@ bool belongs_to(const AgentPtr& agent, const std::string& terminal) {
 }  // namespace
 
 std::string register_terminal(const TerminalOptions& options) {
-  if (options.name != root_terminal) terminal_controller()->check_terminal_creation();
+  if (options.name != root_terminal) seams().terminal_controller->check_terminal_creation();
   const RegistryLock lock = lock_registry();
   const std::string name = or_default(options.name, fmt::format("term{}", ++tables().terminal_counter));
   if (get_terminal(name)) throw ValueError(fmt::format("Terminal '{}' already exists", name));
@@ -150,7 +150,7 @@ bool rename_terminal(const std::string& old_name, const std::string& new_name) {
     if (other->parent_terminal == from) other->parent_terminal = new_name;
   for (const AgentPtr& agent : get_all_agents())
     if (follow_rename(*agent, from, new_name) && is_hired_employee(*agent))
-      best_effort([&] { agent_store()->save(agent); });
+      best_effort([&] { seams().agent_store->save(agent); });
   return true;
 }
 

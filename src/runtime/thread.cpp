@@ -81,13 +81,6 @@ Json thread_to_json(std::span<const Message> messages) {
   return records;
 }
 
-std::vector<std::shared_ptr<const Json>> share_thread(std::span<const Message> messages) {
-  std::vector<std::shared_ptr<const Json>> records;
-  records.reserve(messages.size());
-  for (const Message& message : messages) records.push_back(message.shared_json());
-  return records;
-}
-
 int64_t thread_tokens(std::span<const Message> messages) {
   int64_t total = 0;
   for (const Message& message : messages) total += message.tokens();

@@ -57,8 +57,6 @@ using Thread = std::vector<Message>;
 /// The records of a stored thread that have a role.
 Thread thread_from_json(const Json& stored);
 Json thread_to_json(std::span<const Message> messages);
-/// The messages as a request carries them.
-std::vector<std::shared_ptr<const Json>> share_thread(std::span<const Message> messages);
 int64_t thread_tokens(std::span<const Message> messages);
 
 /// Plain text of a message's content: a list of parts is joined by blanks, null is empty.

@@ -1,6 +1,7 @@
 #include "runtime/ui_hub.hpp"
 
 #include "base/hash.hpp"
+#include "base/lenient_json.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "runtime/agents.hpp"
@@ -34,12 +35,10 @@ std::string bounded_text(std::string_view text, size_t limit) {
   return first_chars(clean, limit - room_for_mark) + "\n… [truncated]";
 }
 
-std::string text_of(const Json& value) { return value.truthy() ? value.text() : ""; }
-
 void bound_data(Json& value, int level) {
   const size_t dropped = value.size() - std::min(value.size(), data_collection_limit);
   if (level >= data_depth_limit || value.is_string()) {
-    value = bounded_text(text_of(value), data_string_limit);
+    value = bounded_text(value.truthy() ? value.text() : "", data_string_limit);
   } else if (value.is_object()) {
     value.mutable_members().resize(value.size() - dropped);
     for (auto& [key, member] : value.mutable_members()) bound_data(member, level + 1);
@@ -62,15 +61,8 @@ void complete_and_bound(AgentUIEvent& event) {
   if (!event.data.is_object()) event.data = Json::object({{"value", event.data}});
 }
 
-/// The first of the record's fields that is not empty.
-std::string first_of(const Json& record, std::initializer_list<std::string_view> keys, std::string_view fallback = {}) {
-  for (const std::string_view key : keys)
-    if (record[key].truthy()) return record[key].text();
-  return std::string(fallback);
-}
-
 std::string stored_kind(const Json& record) {
-  std::string kind = first_of(record, {"type", "event_type"}, "event");
+  std::string kind = first_text(record, {"type", "event_type"}, "event");
   if (kind == "system" && record["kind"].str() == "tool") return "tool_finished";
   if (kind == "system" && record["kind"].str() == "output") return "tool_output";
   return kind;
@@ -80,26 +72,26 @@ AgentUIEvent event_from_record(const Json& record, const std::string& agent_id, 
   const std::string kind = stored_kind(record);
   AgentUIEvent event{
       .event_type = kind,
-      .agent_id = first_of(record, {"agentId", "agent_id"}, agent_id),
-      .parent_agent_id = text_of(record["parentAgentId"]),
-      .target_agent_id = text_of(record["toAgentId"]),
-      .terminal_name = first_of(record, {"terminalName"}, terminal_name),
-      .run_id = text_of(record["runId"]),
-      .step_id = first_of(record, {"stepId", "node"}),
-      .tool_call_id = first_of(record, {"toolCallId"}, text_of(record["meta"]["call_id"])),
-      .status = text_of(record["status"]),
+      .agent_id = first_text(record, {"agentId", "agent_id"}, agent_id),
+      .parent_agent_id = first_text(record, {"parentAgentId"}),
+      .target_agent_id = first_text(record, {"toAgentId"}),
+      .terminal_name = first_text(record, {"terminalName"}, terminal_name),
+      .run_id = first_text(record, {"runId"}),
+      .step_id = first_text(record, {"stepId", "node"}),
+      .tool_call_id = first_text(record, {"toolCallId"}, first_text(record["meta"], {"call_id"})),
+      .status = first_text(record, {"status"}),
       .data = record,
   };
   if (event.terminal_name.empty()) event.terminal_name = agent_scope_terminal(get_agent(event.agent_id));
   if (kind == "tool_started") {
     event.summary =
-        first_of(record, {"name", "content"}, "tool") + " " + one_line(record["command"].text(), salient_limit);
+        first_text(record, {"name", "content"}, "tool") + " " + one_line(record["command"].text(), salient_limit);
   } else if (kind == "tool" || kind == "tool_finished") {
     event.summary =
-        first_of(record, {"content"}, "tool") + " " + one_line(record["meta"]["salient"].text(), salient_limit);
+        first_text(record, {"content"}, "tool") + " " + one_line(record["meta"]["salient"].text(), salient_limit);
   } else {
-    event.summary = first_of(record, {"summary", "message", "content", "command", "stepId", "node"}, kind);
-    event.detail = first_of(record, {"detail", "output", "content"});
+    event.summary = first_text(record, {"summary", "message", "content", "command", "stepId", "node"}, kind);
+    event.detail = first_text(record, {"detail", "output", "content"});
   }
   return event;
 }

@@ -13,9 +13,7 @@ constexpr size_t audited_chars = 500;
 
 std::string audit_time() {
   const double now = unix_time();
-  const auto micros = static_cast<int>((now - std::floor(now)) * 1e6);
-  return format_utc("%Y-%m-%dT%H:%M:%S", std::floor(now)) + (micros == 0 ? "" : fmt::format(".{:06}", micros)) +
-         "+00:00";
+  return format_utc("%Y-%m-%dT%H:%M:%S", now) + second_fraction(now) + "+00:00";
 }
 
 }  // namespace

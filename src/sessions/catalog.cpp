@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/lists.hpp"
 #include "base/sort.hpp"
 #include "base/thread.hpp"
 #include "sessions/lifecycle.hpp"
@@ -117,7 +118,7 @@ std::optional<SavedSession> find_by_selector(const Place& place, const std::stri
 std::optional<ResumeSummary> latest_resume_summary(const Place& place) {
   const FoundFiles files = recent_files(place);
   std::optional<ResumeSummary> latest;
-  for (const FoundFile& file : std::span(files).first(std::min(probed_files, files.size()))) {
+  for (const FoundFile& file : first_items(files, probed_files)) {
     const auto saved = read_for_summary(file.path);
     if (saved && is_offered(*saved, place) && (!latest || saved->timestamp() > latest->timestamp)) {
       latest = {saved->turn_count(), saved->timestamp()};

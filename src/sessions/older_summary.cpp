@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/lists.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 
@@ -22,7 +23,7 @@ struct Digest {
 
   std::string text() const {
     if (asks.empty()) return {};
-    const auto shown = std::span(asks).last(std::min(asks.size(), shown_asks));
+    const auto shown = last_items(asks, shown_asks);
     const size_t omitted = unlisted_asks + asks.size() - shown.size();
     std::string text = fmt::format("Earlier in this session ({} older turn(s) omitted), the user asked:", messages);
     if (omitted > 0) text += fmt::format("{}… ({} earlier ask(s) omitted)", bullet, omitted);

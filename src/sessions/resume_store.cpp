@@ -7,6 +7,7 @@
 
 #include "base/enum_names.hpp"
 #include "base/hash.hpp"
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "context/carry.hpp"
 #include "foundation/paths.hpp"
@@ -54,7 +55,7 @@ struct HistoryDigest {
 HistoryDigest digest_history(const Conversation& conversation, const std::string& cwd) {
   const std::string objective = conversation.state->text("objective");
   return conversation.history->read([&](std::span<const Json> messages) {
-    const auto recent = messages.last(std::min(kept_messages, messages.size()));
+    const auto recent = last_items(messages, kept_messages);
     return HistoryDigest{title_of(messages, objective, cwd), count_prompts(messages),
                          older_summary(messages.first(messages.size() - recent.size())),
                          Json::Array(recent.begin(), recent.end())};
@@ -71,7 +72,7 @@ void add_fork_fields(Json& record, const runtime::AgentState& carried) {
 /// A recent checkpoint of the same session with the same messages.
 std::optional<Path> find_equal_checkpoint(const Json& record, const Place& place) {
   const FoundFiles files = find_files(place, FileKind::checkpoint);
-  for (const FoundFile& file : std::span(files).first(std::min(compared_checkpoints, files.size()))) {
+  for (const FoundFile& file : first_items(files, compared_checkpoints)) {
     if (read_session_header(file.path).value_or(Json())["session_id"] != record["session_id"]) continue;
     if (read_record(file.path).value_or(Json())["chat_history"] == record["chat_history"]) return file.path;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "sessions/catalog.hpp"
 #include "sessions/deletion.hpp"
@@ -20,9 +21,7 @@ using tui::console;
 constexpr std::string_view picker_hint =
     "↑↓/wheel navigate  ↵ or click twice resume  d details  x delete node/subtree  q cancel";
 
-std::span<const Json> last_events(std::span<const Json> history, size_t count) {
-  return history.last(std::min(count, history.size()));
-}
+std::span<const Json> last_events(std::span<const Json> history, size_t count) { return last_items(history, count); }
 
 /// How the last answer began: that tells sessions apart better than what was asked.
 std::string headline(const SavedSession& record, size_t length) {

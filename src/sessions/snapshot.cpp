@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "base/process.hpp"
+#include "base/git.hpp"
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "foundation/file_lock.hpp"
 #include "foundation/json_store.hpp"
@@ -14,32 +15,16 @@ namespace qorvane::sessions::snapshot {
 namespace {
 
 constexpr size_t kept_entries = 25;
+constexpr Seconds git_timeout = 30s;
 
-struct GitResult {
-  bool ok = false;
-  std::string out;
-  std::string err;
-
-  /// The trimmed output of a command that succeeded.
-  std::string value() const { return ok ? trim(out) : ""; }
-  /// The records of an output that was asked for with -z.
-  Strings records() const { return ok && !out.empty() ? split(remove_suffix(out, {"\0", 1}), {"\0", 1}) : Strings(); }
-};
-
-GitResult git(const Path& directory, Strings arguments, RunOptions options = {}) {
-  arguments.insert(arguments.begin(), "git");
-  options.cwd = directory;
-  options.timeout = 30s;
-  RunResult run = run_process(arguments, options);
-  return {run.ok(), std::move(run.out), trim(decode_lossy(run.err))};
+GitResult git(const Path& directory, Strings arguments, GitOptions options = {}) {
+  options.timeout = git_timeout;
+  return run_git(directory, std::move(arguments), std::move(options));
 }
-
-/// Empty outside a repository.
-Path repo_root(const Path& cwd) { return git(cwd, {"rev-parse", "--show-toplevel"}).value(); }
 
 /// The full id; empty when git has no such commit.
 std::string resolve_commit(const Path& root, const std::string& name) {
-  return git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", name + "^{commit}"}).value();
+  return git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", name + "^{commit}"}).line();
 }
 
 /// The input of a command that is given -z.
@@ -54,7 +39,7 @@ std::string as_records(const Strings& paths) {
 class ScratchIndex {
  public:
   explicit ScratchIndex(Path root) : root_(std::move(root)) {
-    const Path own = absolute_path(git(root_, {"rev-parse", "--git-path", "index"}).value(), root_);
+    const Path own = absolute_path(git(root_, {"rev-parse", "--git-path", "index"}).line(), root_);
     if (!is_file(own)) return;
     // Git trusts an entry only when it is older than the index, so the copy must be no younger.
     const auto written = fs::last_write_time(own);
@@ -67,7 +52,7 @@ class ScratchIndex {
   std::string write_tree(const Strings& forced) const {
     const bool added = run({"add", "-u"}).ok && run({"add", "-A", "--", ".", ":(exclude,glob)**/.qorvane/**"}).ok &&
                        update("--add", forced);
-    return added ? run({"write-tree"}).value() : "";
+    return added ? run({"write-tree"}).line() : "";
   }
 
   /// Writes those files of the commit into the working tree.
@@ -90,7 +75,7 @@ class ScratchIndex {
   void forget_assumptions() const {
     Strings assumed;
     Strings skipped;
-    for (const std::string& entry : run({"ls-files", "-v", "-z"}).records()) {
+    for (const std::string& entry : run({"ls-files", "-v", "-z"}).entries()) {
       const std::string path = entry.substr(2);
       if (starts_with_any(entry, {"h", "s"})) assumed.push_back(path);
       if (starts_with_any(entry, {"S", "s"}) && entry_exists(root_ / path)) skipped.push_back(path);
@@ -117,13 +102,13 @@ std::string commit_tree(const Path& root, const std::string& tree, const std::st
   Strings command{"commit-tree", "--no-gpg-sign", tree, "-m",
                   label.empty() ? "qorvane snapshot" : "qorvane snapshot: " + label};
   if (const std::string head = resolve_commit(root, "HEAD"); !head.empty()) command.insert(command.end(), {"-p", head});
-  if (std::string sha = git(root, command).value(); !sha.empty()) return sha;
+  if (std::string sha = git(root, command).line(); !sha.empty()) return sha;
   // Git refuses to commit for a user who has not told it a name.
   const env::Map stand_in{{"GIT_AUTHOR_NAME", "qorvane"},
                           {"GIT_AUTHOR_EMAIL", "qorvane@localhost"},
                           {"GIT_COMMITTER_NAME", "qorvane"},
                           {"GIT_COMMITTER_EMAIL", "qorvane@localhost"}};
-  return git(root, command, {.extra_env = stand_in}).value();
+  return git(root, command, {.extra_env = stand_in}).line();
 }
 
 Path index_file() { return foundation::account_path(foundation::AccountPath::home) / "checkpoints.json"; }
@@ -134,7 +119,7 @@ void record(const Path& root, const Checkpoint& checkpoint) {
   Json index = foundation::load_json(index_file());
   Json::Array& entries = index.slot(root.native()).mutable_items();
   entries.push_back(Json::object({{"sha", checkpoint.sha}, {"label", checkpoint.label}, {"ts", checkpoint.ts}}));
-  if (entries.size() > kept_entries) entries.erase(entries.begin(), entries.end() - kept_entries);
+  keep_last(entries, kept_entries);
   foundation::save_json_atomic(index_file(), index, {.mode = 0600});
 }
 
@@ -166,8 +151,8 @@ Strings files_to_restore(const Path& root, const std::string& tree, const std::s
   const GitResult differing =
       git(root, {"diff-tree", "-r", "-z", "--name-only", "--no-renames", "--diff-filter=d", "--ignore-submodules", tree,
                  commit, "--", ".", ":(exclude,glob)**/.qorvane/events.jsonl*", ":(exclude,glob)**/.qorvane/*.db*"});
-  if (!differing.ok) throw Error(differing.err);
-  return differing.records();
+  if (!differing.ok) throw Error(differing.error);
+  return differing.entries();
 }
 
 bool is_real_dir(const Path& path) { return is_dir(path) && !is_link(path); }
@@ -196,20 +181,20 @@ void roll_back_to(const Path& root, const std::string& commit) {
     if (entry_exists(root / file) && !is_real_dir(root / file)) overwritten.push_back(file);
   }
   if (!save_tree(root, present_tree(root, overwritten), "pre-undo auto")) throw Error(unsaved);
-  if (const GitResult written = ScratchIndex(root).check_out(commit, files); !written.ok) throw Error(written.err);
+  if (const GitResult written = ScratchIndex(root).check_out(commit, files); !written.ok) throw Error(written.error);
 }
 
 }  // namespace
 
 std::optional<Checkpoint> create(const Path& cwd, const std::string& label) {
-  const Path root = repo_root(cwd);
+  const Path root = repo_root(cwd).value_or(Path());
   return root.empty() ? std::nullopt : save_tree(root, present_tree(root), label);
 }
 
-std::vector<Checkpoint> list_for(const Path& cwd) { return recorded(repo_root(cwd)); }
+std::vector<Checkpoint> list_for(const Path& cwd) { return recorded(repo_root(cwd).value_or(Path())); }
 
 Outcome restore(const Path& cwd, const std::string& sha) {
-  const Path root = repo_root(cwd);
+  const Path root = repo_root(cwd).value_or(Path());
   if (root.empty()) return Outcome::failure("not a git repository");
   const std::string wanted = given_or_latest(root, sha);
   if (wanted.empty()) return Outcome::failure("no checkpoints for this repository");
@@ -225,12 +210,12 @@ Outcome restore(const Path& cwd, const std::string& sha) {
 }
 
 Changes changed_since(const Path& cwd, const std::string& sha, size_t max_files) {
-  const Path root = repo_root(cwd);
+  const Path root = repo_root(cwd).value_or(Path());
   const std::string commit = root.empty() ? "" : resolve_commit(root, given_or_latest(root, sha));
   const std::string tree = commit.empty() ? "" : present_tree(root);
   if (tree.empty()) return {};
   Changes changes;
-  const Strings fields = git(root, {"diff-tree", "-r", "-z", "--name-status", "--no-renames", commit, tree}).records();
+  const Strings fields = git(root, {"diff-tree", "-r", "-z", "--name-status", "--no-renames", commit, tree}).entries();
   for (size_t i = 0; i + 1 < fields.size(); i += 2) {
     Strings& list = fields[i] == "A" ? changes.added : fields[i] == "D" ? changes.deleted : changes.modified;
     list.push_back(decode_lossy(fields[i + 1]));
@@ -238,7 +223,7 @@ Changes changed_since(const Path& cwd, const std::string& sha, size_t max_files)
   for (Strings* list : {&changes.added, &changes.modified, &changes.deleted}) {
     std::ranges::sort(*list);
     changes.truncated |= list->size() > max_files;
-    list->resize(std::min(list->size(), max_files));
+    keep_first(*list, max_files);
   }
   return changes;
 }

@@ -9,8 +9,10 @@
 #include <set>
 
 #include "base/data.hpp"
+#include "base/lists.hpp"
 #include "base/regex.hpp"
 #include "base/sort.hpp"
+#include "base/terms.hpp"
 #include "base/utf8.hpp"
 #include "foundation/json_store.hpp"
 #include "runtime/session_id.hpp"
@@ -22,8 +24,6 @@ namespace {
 constexpr size_t field_cap = 262144;
 constexpr Seconds max_age = 30 * 24h;
 constexpr size_t max_hits = 4;
-
-using Terms = std::set<std::string>;
 
 Path record_dir() { return sessions_dir() / "records"; }
 
@@ -59,7 +59,6 @@ Terms terms_of(const std::string& question) {
   static const Regex fillers(join(words["filler"].strings(), "|"));
   static const Regex token("[a-z0-9_]+(?:[./-][a-z0-9_]+)*");
   static const Regex joint("[./-]");
-  static const Regex han_run(R"([\x{3400}-\x{9FFF}]{2,})");
 
   Terms terms;
   const auto add_word = [&](const std::string& word, size_t least) {
@@ -70,10 +69,7 @@ Terms terms_of(const std::string& question) {
     add_word(whole, 2);
     for (const std::string& part : joint.split(whole)) add_word(part, 3);
   }
-  for (const std::string& run : han_run.find_texts(fillers.replace(text, " "))) {
-    const std::u32string chars = to_utf32(run);
-    for (size_t i = 0; i + 1 < chars.size(); ++i) terms.insert(to_utf8(chars.substr(i, 2)));
-  }
+  for (const std::string& run : ideograph_runs(fillers.replace(text, " "))) add_character_pairs(terms, run);
   return terms;
 }
 
@@ -154,9 +150,9 @@ std::vector<Hit> search(const std::string& session_id, const std::string& agent_
   std::ifstream in(file);
   size_t number = 0;
   for (std::string line; std::getline(in, line); ++number) {
-    collect_matches(Json::try_parse(line).value_or(Json()), number, terms, best);
+    collect_matches(Json::parse_or_null(line), number, terms, best);
     stable_sort_by(best, [](const Match& match) { return std::pair(match.score, match.line); }, std::greater());
-    best.resize(std::min(best.size(), max_hits));
+    keep_first(best, max_hits);
   }
   std::vector<Hit> hits;
   for (const Match& match : best) {

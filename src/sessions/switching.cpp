@@ -183,7 +183,7 @@ LivePtr handoff_agent_session(const runtime::AgentPtr& outgoing, const runtime::
     hold_live_session_lease(*live);
     return live;
   } catch (const std::exception& error) {
-    runtime::add_debug_log({.timestamp = format_local("%Y-%m-%dT%H:%M:%S"),
+    runtime::add_debug_log({.timestamp = iso_local(),
                             .reply = fmt::format("agent session handoff failed: {}", error.what()),
                             .error = true});
     throw;

@@ -6,7 +6,7 @@
 #include "runtime/tool_registry.hpp"
 #include "sessions/snapshot.hpp"
 #include "sessions/step_records.hpp"
-#include "work/tools.hpp"
+#include "work/seams.hpp"
 
 namespace qorvane::sessions {
 namespace {
@@ -64,8 +64,8 @@ void register_session_tools() {
   runtime::bind_tools(
       "snapshot",
       {{"snapshot.create", snapshot_create}, {"snapshot.list", snapshot_list}, {"snapshot.restore", snapshot_restore}});
-  work::tool_services().search_steps = [](const auto&... query) {
-    std::vector<work::ToolServices::RecallHit> hits;
+  work::seams().search_steps = [](const auto&... query) {
+    std::vector<work::Seams::RecallHit> hits;
     for (auto& [step, label, excerpt] : step_records::search(query...)) hits.push_back({step, label, excerpt});
     return hits;
   };

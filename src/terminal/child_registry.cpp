@@ -123,7 +123,7 @@ void kill_at_forced_exit() {
 bool is_foreign_group(int64_t pgid) { return pgid > 1 && pgid <= INT32_MAX && pgid != getpgrp(); }
 
 Groups read_ledger(const Path& file) {
-  const Json ledger = Json::try_parse(try_read_bytes(file).value_or("")).value_or(Json());
+  const Json ledger = Json::parse_or_null(try_read_bytes(file).value_or(""));
   Groups groups;
   for (const auto& [key, record] : ledger.members()) {
     const int64_t pgid = parse_int(key).value_or(0);

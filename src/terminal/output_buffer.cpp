@@ -12,8 +12,6 @@ namespace {
 /// Small pieces are joined, and large ones cut, to about this many bytes.
 constexpr size_t chunk_size = 4096;
 
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 }  // namespace
 
 void OutputBuffer::append(std::string_view text) {

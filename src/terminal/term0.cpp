@@ -8,10 +8,12 @@
 #include "base/signals.hpp"
 #include "foundation/project.hpp"
 #include "foundation/runtime_config.hpp"
+#include "runtime/activity.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/terminals.hpp"
 #include "terminal/attach.hpp"
+#include "terminal/seams.hpp"
 #include "terminal/shell_recovery.hpp"
 #include "tui/console.hpp"
 #include "tui/screen.hpp"
@@ -22,23 +24,15 @@ namespace {
 using runtime::root_terminal;
 using tui::console;
 
-Locked<std::shared_ptr<Term0Host>>& host_slot() {
-  static Locked<std::shared_ptr<Term0Host>> slot(std::make_shared<Term0Host>());
-  return slot;
-}
-
-std::shared_ptr<Term0Host> host() { return host_slot().get(); }
-
 /// Keeps everything of ours off the screen until the scope ends.
 ScopeExit yield_screen() {
-  host()->pause_activity_status();
+  runtime::pause_activity_status();
   return tui::screen().suspend();
 }
 
 AttachTarget real_terminal() {
   const std::string agent_id = or_default(runtime::get_current_agent_id(), "primary");
-  return {.screen_fd = STDOUT_FILENO,
-          .mirror = [agent_id, host = host()](std::string_view text) { host->mirror(agent_id, text); }};
+  return {.screen_fd = STDOUT_FILENO, .mirror = [agent_id](std::string_view text) { seams().mirror(agent_id, text); }};
 }
 
 void follow_directory(const Path& directory) {
@@ -87,8 +81,6 @@ CommandResult finish_attached(InteractiveSession& shell, const AttachResult& res
 }
 
 }  // namespace
-
-void set_term0_host(std::shared_ptr<Term0Host> host) { host_slot().set(std::move(host)); }
 
 std::shared_ptr<InteractiveSession> term0_session() {
   auto shell = std::dynamic_pointer_cast<InteractiveSession>(runtime::terminal_session(root_terminal));
@@ -164,7 +156,7 @@ CommandResult pty_passthrough(const std::string& command) {
 
 bool shell_attach_available() {
   return foundation::config_flag("shell_attach") && is_interactive() && isatty(STDOUT_FILENO) == 1 &&
-         !host()->agents_view_open();
+         !seams().agents_view_open();
 }
 
 std::optional<CommandResult> run_attached_command(const std::string& command) {
@@ -173,7 +165,7 @@ std::optional<CommandResult> run_attached_command(const std::string& command) {
   report_detached_finish();
   if (is_busy(*shell)) {
     const std::string message = busy_message(*shell);
-    host()->queue_notice(message);
+    seams().queue_notice(message);
     return CommandResult{.err = message};
   }
   std::optional<AttachResult> result;

@@ -16,20 +16,6 @@
 /// `marker_poll_exec` on `term0_session()` followed by `sync_cwd_from_term0`.
 namespace qorvane::terminal {
 
-/// What commands on the real terminal need of the program around them. The defaults do nothing.
-class Term0Host {
- public:
-  virtual ~Term0Host() = default;
-  /// Stops the status row from drawing over the command.
-  virtual void pause_activity_status() {}
-  virtual bool agents_view_open() { return false; }
-  /// Shows plain text at the next prompt.
-  virtual void queue_notice(const std::string& /*text*/) {}
-  /// Gets what an attached command puts on the screen, on the shell's reading thread.
-  virtual void mirror(const std::string& /*agent_id*/, std::string_view /*text*/) {}
-};
-void set_term0_host(std::shared_ptr<Term0Host> host);
-
 /// Null when term0 is missing or has ended.
 std::shared_ptr<InteractiveSession> term0_session();
 /// Starts and registers term0, or replaces a dead or stuck shell in its last directory. Silent, and

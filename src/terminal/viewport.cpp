@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/lists.hpp"
 #include "base/regex.hpp"
 #include "foundation/runtime_config.hpp"
 #include "runtime/state.hpp"
@@ -11,10 +12,6 @@ namespace qorvane::terminal {
 namespace {
 
 constexpr std::string_view store_key = "_term_scroll";
-
-void keep_last(Strings& lines, size_t count) {
-  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<ptrdiff_t>(count));
-}
 
 }  // namespace
 

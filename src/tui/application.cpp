@@ -47,7 +47,6 @@ struct Application::Loop {
   void paint() {
     const bool was_resized = resized.is_set();
     if (was_resized) resized.clear();
-    if (was_resized && on_resize) on_resize();
     render(output.size());
     const ColorDepth depth = own_screen ? detect_color_depth(output.fd()) : console().color_depth();
     output.update(viewport, [&] {
@@ -169,7 +168,6 @@ struct Application::Loop {
 
   AppOptions options;
   std::function<void(const Canvas&)> draw;
-  std::function<void()> on_resize;
   KeyBindings keys;
 
   std::unique_ptr<Screen> own_screen;
@@ -227,8 +225,6 @@ void Application::after(Seconds delay, std::function<void()> action) {
 void Application::every(Seconds interval, std::function<void()> action) {
   loop_->timers.push_back({interval, true, std::move(action)});
 }
-
-void Application::on_resize(std::function<void()> action) { loop_->on_resize = std::move(action); }
 
 Size Application::size() const { return loop_->output.size(); }
 

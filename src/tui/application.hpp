@@ -57,8 +57,6 @@ class Application {
   /// Timers count from the start of the run, or from now during one. Those of a run end with it.
   void after(Seconds delay, std::function<void()> action);
   void every(Seconds interval, std::function<void()> action);
-  /// Called when the terminal has changed size, before the next frame.
-  void on_resize(std::function<void()> action);
 
   Size size() const;
   void set_styles(StyleSheet styles);

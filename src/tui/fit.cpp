@@ -1,5 +1,6 @@
 #include "tui/fit.hpp"
 
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "tui/line.hpp"
 
@@ -8,9 +9,7 @@ namespace {
 
 bool is_control(char32_t c) { return (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F); }
 
-std::string trailing_segments(const Strings& segments, size_t count) {
-  return join(std::span(segments).last(std::min(count, segments.size())), "/");
-}
+std::string trailing_segments(const Strings& segments, size_t count) { return join(last_items(segments, count), "/"); }
 
 }  // namespace
 

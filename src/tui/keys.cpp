@@ -43,8 +43,7 @@ std::optional<InputEvent> character_key(char32_t c, int modifiers) {
 Parsed parse_character(std::string_view input, int modifiers) {
   const auto lead = static_cast<unsigned char>(input.front());
   const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
-  const auto continues = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
-  if (input.size() < length && std::ranges::all_of(input.substr(1), continues)) return {};
+  if (input.size() < length && std::ranges::all_of(input.substr(1), is_continuation)) return {};
   size_t size = 0;
   const char32_t c = next_char(input, size);
   return {size, character_key(c, modifiers)};

@@ -7,8 +7,8 @@
 #include "terminal/arbiter.hpp"
 #include "tui/fit.hpp"
 #include "tui/symbols.hpp"
-#include "ui/agents_view.hpp"
 #include "ui/plain_input.hpp"
+#include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
 #include "ui/turn_region.hpp"
 
@@ -149,7 +149,7 @@ void visit_agents_view(const Event& stop) {
   const Event closed;
   const auto region = AppendInput::current();
   if (region) region->pause();
-  if (agents_view()->open([closed] { closed.set(); })) Event::any_of({closed, stop}).wait();
+  if (seams().agents_view->open([closed] { closed.set(); })) Event::any_of({closed, stop}).wait();
   if (region && !stop.is_set()) region->resume();
 }
 

@@ -9,9 +9,9 @@
 #include "terminal/arbiter.hpp"
 #include "tui/console.hpp"
 #include "tui/symbols.hpp"
-#include "ui/agents_view.hpp"
 #include "ui/diff_lines.hpp"
 #include "ui/input_reader.hpp"
+#include "ui/seams.hpp"
 #include "ui/select_dialog.hpp"
 #include "work/modes.hpp"
 
@@ -143,11 +143,11 @@ Answer ask_compactly(const Form& form) {
 
 Answer blocking_approval_prompt(const Question& question) {
   const ScopeExit held_up = runtime::mark_awaiting_approval(runtime::acting_agent_id(), first_line(question.body));
-  if (agents_view()->is_open()) {
+  if (seams().agents_view->is_open()) {
     const std::string summary = fmt::format("{} — {}", question.title, question.question);
     bool approved = false;
     best_effort(
-        [&] { approved = agents_view()->request_approval(runtime::acting_agent_id(), summary, question.body); });
+        [&] { approved = seams().agents_view->request_approval(runtime::acting_agent_id(), summary, question.body); });
     return approved ? Answer::yes : Answer::no;
   }
   if (!tui::stdin_is_terminal()) {
@@ -158,20 +158,15 @@ Answer blocking_approval_prompt(const Question& question) {
   static std::recursive_mutex one_at_a_time;
   const std::lock_guard lock(one_at_a_time);
   runtime::pause_activity_status();
-  const bool beside_tables = parallel_tables().any_live();
+  const bool beside_tables = seams().parallel_tables_live();
   // The tables come back after the status row, which returns with the keyboard, and so cover it again.
-  const ScopeExit tables = beside_tables ? parallel_tables().pause() : ScopeExit();
+  const ScopeExit tables = beside_tables ? seams().pause_parallel_tables() : ScopeExit();
   const ScopeExit keyboard = pause_input_reader();
   const Form form(question);
   if (beside_tables) return ask_compactly(form);
   if (!is_main_thread()) return ask_with_key(form);
   const ScopeExit as_written = tui::authored_styles();
   return ask_with_menu(form);
-}
-
-ParallelTables& parallel_tables() {
-  static ParallelTables tables;
-  return tables;
 }
 
 }  // namespace qorvane::ui

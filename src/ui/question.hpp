@@ -24,13 +24,4 @@ struct Question {
 Answer blocking_approval_prompt(const Question& question);
 inline bool confirm(const Question& question) { return blocking_approval_prompt(question) == Answer::yes; }
 
-/// The live tables of parallel sub-agents, which a question has to share the screen with.
-struct ParallelTables {
-  std::function<bool()> any_live = [] { return false; };
-  /// Takes them off the screen until the scope ends.
-  std::function<ScopeExit()> pause;
-};
-/// Filled at start-up.
-ParallelTables& parallel_tables();
-
 }  // namespace qorvane::ui

@@ -125,10 +125,6 @@ void bg_print(tui::Console& console, const Text& row, int width) {
   console.print(tui::SurfaceRow(row, width));
 }
 
-void bg_print(tui::Console& console, std::string_view markup, int width) {
-  bg_print(console, Text::from_markup(markup), width);
-}
-
 void bg_print(tui::Console& console, const std::vector<Text>& rows) {
   tui::Group group;
   for (const Text& row : rows) group.add(tui::SurfaceRow(row));

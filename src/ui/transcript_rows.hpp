@@ -34,7 +34,6 @@ tui::Text read_group_row(ReadCategory category, const Strings& hints);
 
 /// Prints one full-width row on the `surface` background, in its styles as written. Width 0 is the console's.
 void bg_print(tui::Console& console, const tui::Text& row, int width = 0);
-void bg_print(tui::Console& console, std::string_view markup, int width = 0);
 /// Several such rows as one print, which another thread's output cannot come between.
 void bg_print(tui::Console& console, const std::vector<tui::Text>& rows);
 void print_markdown(tui::Console& console, std::string_view content);

@@ -1,5 +1,6 @@
 #include "work/phases.hpp"
 
+#include "base/lists.hpp"
 #include "base/locked.hpp"
 #include "work/graph_store.hpp"
 #include "work/tool_sets.hpp"
@@ -76,8 +77,7 @@ const std::vector<WorkflowTemplate>& list_workflow_templates() {
 
 const WorkflowTemplate* find_template(std::string_view name) {
   const auto& templates = list_workflow_templates();
-  const auto found = std::ranges::find(templates, name, &WorkflowTemplate::name);
-  return found == templates.end() ? nullptr : &*found;
+  return find_by(templates, &WorkflowTemplate::name, name);
 }
 
 std::optional<Workflow> get_active_workflow() {

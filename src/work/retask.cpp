@@ -1,5 +1,6 @@
 #include "work/retask.hpp"
 
+#include "base/lists.hpp"
 #include "base/locked.hpp"
 #include "base/utf8.hpp"
 #include "foundation/file_lock.hpp"
@@ -64,10 +65,7 @@ int urgency(Status status) {
 
 }  // namespace
 
-Task* Checklist::find(std::string_view id) {
-  const auto found = std::ranges::find(tasks, id, &Task::id);
-  return found == tasks.end() ? nullptr : &*found;
-}
+Task* Checklist::find(std::string_view id) { return find_by(tasks, &Task::id, id); }
 
 size_t Checklist::closed_count() const {
   return tasks.size() - static_cast<size_t>(std::ranges::count_if(tasks, &Task::is_open));

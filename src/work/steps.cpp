@@ -1,6 +1,7 @@
 #include "work/steps.hpp"
 
 #include "base/enum_names.hpp"
+#include "base/lists.hpp"
 #include "work/graph_store.hpp"
 
 namespace qorvane::work {
@@ -154,10 +155,7 @@ size_t count_closed(const Steps& steps) {
   return steps.size() - static_cast<size_t>(std::ranges::count_if(steps, &Step::is_open));
 }
 
-const Step* find_step(const Steps& steps, std::string_view id) {
-  const auto found = std::ranges::find(steps, id, &Step::id);
-  return found == steps.end() ? nullptr : &*found;
-}
+const Step* find_step(const Steps& steps, std::string_view id) { return find_by(steps, &Step::id, id); }
 
 Strings open_blockers(const Step& step, const Steps& steps) {
   Strings blockers = step.blocked_by;

@@ -1,6 +1,7 @@
 #include "work/tasks.hpp"
 
 #include "base/hash.hpp"
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "runtime/agent_info.hpp"
 #include "work/graph_store.hpp"
@@ -84,7 +85,7 @@ std::string snapshot_entry(const Step& task, const Steps& steps) {
   if (task.progress > 0) entry += fmt::format(" ({}%)", task.progress);
   if (const Strings blockers = open_blockers(task, steps); !blockers.empty())
     entry += fmt::format(" [blocked by: {}]", join(blockers, ", "));
-  for (const std::string& note : std::span(task.notes).last(std::min(task.notes.size(), snapshot_notes)))
+  for (const std::string& note : last_items(task.notes, snapshot_notes))
     entry += "\n      note: " + ellipsize(collapse_spaces(note), snapshot_note_chars);
   return entry;
 }
@@ -170,8 +171,7 @@ std::string get_active_tasks_snapshot(const TaskScope& scope) {
     return std::tuple(task.status != StepStatus::in_progress, !task.session_only, task.number());
   });
   std::string text = "Current session tasks (authoritative execution progress; keep statuses current):";
-  for (const Step& task : std::span(open).first(std::min(open.size(), snapshot_tasks)))
-    text += snapshot_entry(task, steps);
+  for (const Step& task : first_items(open, snapshot_tasks)) text += snapshot_entry(task, steps);
   return text;
 }
 

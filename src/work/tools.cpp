@@ -4,11 +4,6 @@
 
 namespace qorvane::work {
 
-ToolServices& tool_services() {
-  static ToolServices services;
-  return services;
-}
-
 void register_work_tools() {
   bind_task_tools();
   bind_plan_tools();

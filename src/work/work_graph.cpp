@@ -21,7 +21,7 @@ WorkItem item_from_row(const Json& row) {
           .approved_sha = row["approved_sha"].str(),
           .workflow_template = row["workflow_template"].str(),
           .workflow_phase = row["workflow_phase"].str(),
-          .workflow_state = Json::try_parse(row["workflow_state"].str()).value_or(Json()),
+          .workflow_state = Json::parse_or_null(row["workflow_state"].str()),
           .created_at = row["created_at"].as_double(),
           .updated_at = row["updated_at"].as_double()};
 }
@@ -144,7 +144,7 @@ std::vector<WorkEvent> work_history(const std::string& work_id, const Path& cwd,
   std::vector<WorkEvent> events;
   for (const Json& row :
        GraphStore(cwd).query("SELECT * FROM events WHERE work_id = ? ORDER BY seq DESC LIMIT ?", {work_id, limit}))
-    events.push_back({row["type"].str(), Json::try_parse(row["detail"].str()).value_or(Json()), row["at"].as_double()});
+    events.push_back({row["type"].str(), Json::parse_or_null(row["detail"].str()), row["at"].as_double()});
   std::ranges::reverse(events);
   return events;
 }

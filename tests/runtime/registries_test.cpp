@@ -62,7 +62,7 @@ TEST_F(Registries, TerminalsAreNumberedAndNeedALiveParent) {
 
 TEST_F(Registries, ClosingATerminalEndsItsDeployedAgentsAndRehomesHiredOnes) {
   const auto store = std::make_shared<RecordingStore>();
-  set_agent_store(store);
+  seams().agent_store = store;
   open_terminal({.name = "build"});
   const auto inner = open_terminal({.name = "inner", .parent_terminal = "build"});
   const AgentPtr deployed = hire("deployed");

@@ -7,6 +7,7 @@
 #include "runtime/tool_registry.hpp"
 #include "support/sandbox.hpp"
 #include "terminal/process_table.hpp"
+#include "terminal/seams.hpp"
 #include "terminal/term0.hpp"
 
 namespace qorvane::terminal {
@@ -43,7 +44,7 @@ TEST_F(Tools, ASubprocessGetsOnlyItsOwnInputAndLeavesNothingBehind) {
 }
 
 TEST_F(Tools, AnEmptySearchSucceedsAndChangedFilesAreNoted) {
-  set_workspace_watcher([](const std::string&) { return Strings(9, current_dir() / "f"); });
+  seams().files_changed_by = [](const std::string&) { return Strings(9, current_dir() / "f"); };
   const Json result = shell("grep missing /dev/null");
   EXPECT_TRUE(result["ok"].truthy());
   EXPECT_EQ(result["outcome"].str(), "no_match");

@@ -16,6 +16,7 @@
 #include "support/idle_terminal.hpp"
 #include "ui/inbox.hpp"
 #include "ui/prompt/session.hpp"
+#include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
 
 namespace qorvane::ui {
@@ -146,7 +147,7 @@ TEST_F(Prompt, TheAgentSlotSubmitsACommandAndTheDraftReturns) {
 
 TEST_F(Prompt, TheMessageMarkOpensTheReaderAtTheChosenMessage) {
   std::string opened_at = "nothing";
-  prompt_hooks().open_inbox = [&](const std::string& key) { opened_at = key; };
+  seams().open_inbox = [&](const std::string& key) { opened_at = key; };
   inbox().post({.key = "a", .title = "First"});
   inbox().post({.key = "b", .title = "Second"});
   show(alt('0') + up);

@@ -1,6 +1,7 @@
 #include "runtime/tool_failures.hpp"
 #include "tool_fixture.hpp"
 #include "work/phases.hpp"
+#include "work/seams.hpp"
 #include "work/tools/test_gate.hpp"
 
 namespace qorvane::work {
@@ -58,8 +59,8 @@ TEST_F(Completion, AHookBlocksTheTopAgentUntilItIsMarked) {
 
 TEST_F(Completion, AdvisesOnDelegationsOnceAndInsistsOnContractOutputs) {
   bool open = true;
-  tool_services().open_branches = [&](const std::string&) { return open ? "b1: running" : ""; };
-  tool_services().drain_branches = [&](const std::string&, const std::string&) { open = false; };
+  seams().open_branches = [&](const std::string&) { return open ? "b1: running" : ""; };
+  seams().drain_branches = [&](const std::string&, const std::string&) { open = false; };
   ctx.state->set("_contract", Json::parse(R"({"outputs": [{"name": "report"}]})"));
 
   EXPECT_THAT(error_of("task.complete"), StartsWith("you still have delegated work running:\nb1: running\n"));
@@ -94,9 +95,7 @@ TEST_F(StatusTools, ThinkQuotesTheRecord) {
   EXPECT_EQ(error_of("think", R"({"thought": " "})"), "think needs a `thought`.");
   const Json asking = Json::object({{"thought", ""}, {"question", "port?"}});
   EXPECT_THAT(call("think", asking)["result"].str(), StartsWith("Nothing in this session's record"));
-  tool_services().search_steps = [](auto&&...) {
-    return std::vector<ToolServices::RecallHit>{{3, "reply", "port 80"}};
-  };
+  seams().search_steps = [](auto&&...) { return std::vector<Seams::RecallHit>{{3, "reply", "port 80"}}; };
   EXPECT_THAT(call("think", asking)["result"].str(), testing::EndsWith("memory):\n\n[step 3 · reply]\nport 80"));
 }
 

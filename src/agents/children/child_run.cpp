@@ -3,6 +3,7 @@
 #include "agents/children/report.hpp"
 #include "agents/lifecycle.hpp"
 #include "agents/worktree/layout.hpp"
+#include "base/lists.hpp"
 #include "engine/agent_loop.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
@@ -19,16 +20,11 @@ using runtime::AgentStatus;
 using runtime::guarded;
 using runtime::set_guarded;
 
-Strings first_of(Strings items, size_t count) {
-  items.resize(std::min(items.size(), count));
-  return items;
-}
-
 /// Merges the worktree back, removes it unless something would be lost, and says what happened.
 std::string collect_worktree(const WorktreeInfo& worktree) {
   const MergeResult merged = merge_worktree_back(worktree);
   const std::string& path = worktree.path.native();
-  const auto listed = [](const Strings& paths) { return join(first_of(paths, 10), ", "); };
+  const auto listed = [](const Strings& paths) { return join(only_first(paths, 10), ", "); };
   const std::string applied = fmt::format("{} file(s) merged back", merged.applied.size());
   if (!merged.error.empty()) return fmt::format("merge failed, changes left at {}: {}", path, merged.error);
   if (!merged.blocked.empty()) {
@@ -64,7 +60,7 @@ std::optional<Verdict> settle_contract(AgentInfo& child, const std::optional<Con
   runtime::journal::append("contract_checked", Json::object({{"agent_id", child.id},
                                                              {"ok", verdict.ok()},
                                                              {"checks", verdict.checked},
-                                                             {"gaps", first_of(verdict.gaps, 6)},
+                                                             {"gaps", only_first(verdict.gaps, 6)},
                                                              {"round", 1},
                                                              {"automatic_retry", false}}));
   set_guarded(child.stage, verdict.ok() ? stage::verified : stage::rejected);
@@ -91,7 +87,7 @@ ChildEnd run_loop(const ChildRun& run) {
   if (!end.turn.success()) {
     end.error = engine::describe_exit_reason(end.turn);
   } else if (end.verdict && !end.verdict->ok()) {
-    end.error = "contract not satisfied: " + join(first_of(end.verdict->gaps, 4), "; ");
+    end.error = "contract not satisfied: " + join(only_first(end.verdict->gaps, 4), "; ");
   }
   return end;
 }

@@ -1,6 +1,7 @@
 #include "agents/children/report.hpp"
 
 #include "agents/lifecycle.hpp"
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "runtime/registry_lock.hpp"
 
@@ -17,11 +18,6 @@ constexpr size_t message_limit = 600;
 constexpr size_t most_contract_gaps = 6;
 constexpr const char* retry_policy = "parent_decides";
 
-Json first_items(const Json& list, size_t count) {
-  return Json::Array(list.items().begin(),
-                     list.items().begin() + static_cast<ptrdiff_t>(std::min(count, list.items().size())));
-}
-
 Json first_outputs(const Json& outputs, const std::function<Json(const Json&)>& shorten) {
   Json kept = Json::object();
   for (const auto& [name, value] : outputs.members()) {
@@ -32,7 +28,7 @@ Json first_outputs(const Json& outputs, const std::function<Json(const Json&)>& 
 }
 
 Json capability_gaps(const AgentInfo& child, size_t count = 10) {
-  return first_items(guarded(child.state)->get("_capability_gaps"), count);
+  return only_first(guarded(child.state)->get("_capability_gaps").items(), count);
 }
 
 void add_capability_gaps(Json& record, const AgentInfo& child) {
@@ -71,7 +67,7 @@ Json execution_of(const AgentInfo& child, const ChildEnd& end) {
 
 void add_verdict(Json& report, const Verdict& verdict) {
   Strings gaps = verdict.gaps;
-  gaps.resize(std::min(gaps.size(), most_contract_gaps));
+  keep_first(gaps, most_contract_gaps);
   for (std::string& gap : gaps) gap = bounded_parent_text(gap, 400);
   if (!verdict.ok()) report.set("gaps", gaps);
   report.set("contract", Json::object({{"ok", verdict.ok()}, {"checked", verdict.checked}, {"gaps", gaps}}));
@@ -188,7 +184,7 @@ Json child_diagnostic(const runtime::AgentPtr& child) {
                  return first_chars(value.str(), 1400) + "\n… [output truncated] …\n" + last_chars(value.str(), 500);
                }));
   }
-  if (rejected) record.set("contract_gaps", first_items(child->verification["gaps"], most_contract_gaps));
+  if (rejected) record.set("contract_gaps", only_first(child->verification["gaps"].items(), most_contract_gaps));
   add_capability_gaps(record, *child);
   return record.set("retry_policy", retry_policy);
 }

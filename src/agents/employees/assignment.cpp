@@ -193,7 +193,7 @@ AssignmentStart start_agent_assignment(AssignmentRequest request) {
   const foundation::accounts::Admission admission;
   if (!admission) return refuse(foundation::accounts::switch_in_progress);
   foundation::maybe_warn_bounded_mode();
-  if (!runtime::terminal_controller()->local_admission_allowed())
+  if (!runtime::seams().terminal_controller->local_admission_allowed())
     return refuse("This terminal is controlled; assign work from its controller.");
   const AgentPtr employee = runtime::get_agent(request.agent_id);
   if (!employee) return refuse("Agent '{}' not found.", request.agent_id);

@@ -3,6 +3,7 @@
 #include "agents/employees/store.hpp"
 #include "agents/roles.hpp"
 #include "base/data.hpp"
+#include "base/lists.hpp"
 #include "gateway/models.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
@@ -32,7 +33,7 @@ Strings allowed_tools(const std::optional<Strings>& requested, const SpecialistR
   std::erase_if(unknown, [&](const std::string& name) { return registered.contains(name); });
   if (unknown.empty()) return *requested;
   const std::string more = all.size() > most_listed ? fmt::format(" (and {} more)", all.size() - most_listed) : "";
-  all.resize(std::min(all.size(), most_listed));
+  keep_first(all, most_listed);
   throw ValueError(fmt::format("unknown tools: {}. Valid tools: {}{}", join(unknown, ", "), join(all, ", "), more));
 }
 

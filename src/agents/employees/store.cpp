@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/lists.hpp"
 #include "base/locked.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
@@ -82,8 +83,7 @@ Json to_json(const AgentInfo& agent) {
   const auto lock = runtime::lock_registry();
   Json history = Json::array();
   const std::span assignments(agent.assignment_history);
-  for (const auto& each : assignments.last(std::min(assignments.size(), assignments_kept)))
-    history.push_back(to_json(each));
+  for (const auto& each : last_items(assignments, assignments_kept)) history.push_back(to_json(each));
   Json record = Json::object({{"schema_version", schema_version},
                               {"id", agent.id},
                               {"name", agent.name},
@@ -141,7 +141,7 @@ void restore_assignments(AgentInfo& agent, const Json& record) {
     cut_off.status = "interrupted";
     history.push_back(std::move(cut_off));
   }
-  if (history.size() > assignments_kept) history.erase(history.begin(), history.end() - assignments_kept);
+  keep_last(history, assignments_kept);
 }
 
 }  // namespace

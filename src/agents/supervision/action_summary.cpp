@@ -19,7 +19,7 @@ constexpr int64_t min_budget = 200;
 std::string describe_call(const Json& call) {
   const Json& function = call["function"];
   const Json& given = function["arguments"];
-  const Json arguments = given.is_string() ? Json::try_parse(given.str()).value_or(Json()) : given;
+  const Json arguments = given.is_string() ? Json::parse_or_null(given.str()) : given;
   Strings pairs;
   for (const char* key : {"path", "file_path", "pattern", "query", "offset", "limit"}) {
     if (const std::string value = one_line(arguments[key], 100); !value.empty()) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/regex.hpp"
+#include "base/terms.hpp"
 #include "base/utf8.hpp"
 
 namespace qorvane::agents::supervision::critic {
@@ -79,7 +80,7 @@ Verdict read_verdict(const Json& reply) {
           .user_report = read_report(reply["user_report"])};
 }
 
-std::set<std::string> words_of(std::string_view text) {
+Terms words_of(std::string_view text) {
   static const Regex word(R"(\w+)");
   const Strings words = word.find_texts(to_lower(text));
   return {words.begin(), words.end()};
@@ -118,7 +119,7 @@ bool similar_issues(std::string_view left, std::string_view right) {
   const auto ours = words_of(left);
   const auto theirs = words_of(right);
   if (ours.empty() || theirs.empty()) return ours == theirs;
-  const auto shared = std::ranges::count_if(ours, [&](const std::string& word) { return theirs.contains(word); });
+  const auto shared = count_shared(ours, theirs);
   return static_cast<double>(shared) / static_cast<double>(std::min(ours.size(), theirs.size())) >=
          similarity_threshold;
 }

@@ -6,6 +6,8 @@
 
 #include "agents/supervision/side_call.hpp"
 #include "base/data.hpp"
+#include "base/lenient_json.hpp"
+#include "base/lists.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "foundation/paths.hpp"
@@ -18,31 +20,23 @@ constexpr size_t max_guidance_chars = 6000;
 
 Path tree_path() { return foundation::account_path(foundation::AccountPath::home) / "branches.json"; }
 
-Strings present_texts(const Json& value) {
-  Strings texts;
-  for (const Json& item : as_list(value)) {
-    if (!is_blank(item.text())) texts.push_back(trim(item.text()));
-  }
-  return texts;
-}
-
 TreeNode read_node(const std::string& id, const Json& record) {
   const auto field = [](const std::string& text, size_t limit) { return first_chars(trim_view(text), limit); };
   const Json& guidance = record["guidance"];
   const Json& readers = record["applies_to"];
-  return {
-      .label = or_default(field(record["label"].text(), 60), id),
-      .choice = field(record["choice"].text(), 200),
-      .guidance = field(guidance.is_array() ? join(guidance.strings(), "\n") : guidance.text(), max_guidance_chars),
-      .question = field(record["question"].text(), 400),
-      .children = present_texts(record["children"]),
-      .applies_to = readers.is_string() ? split_words(replace_all(readers.str(), ",", " ")) : present_texts(readers)};
+  return {.label = or_default(field(record["label"].text(), 60), id),
+          .choice = field(record["choice"].text(), 200),
+          .guidance = field(guidance.is_array() ? join(guidance.strings(), "\n") : guidance.text(), max_guidance_chars),
+          .question = field(record["question"].text(), 400),
+          .children = present_texts(as_list(record["children"])),
+          .applies_to =
+              readers.is_string() ? split_words(replace_all(readers.str(), ",", " ")) : present_texts(readers.items())};
 }
 
 }  // namespace
 
 bool TreeReader::is_enabled_by(std::string_view setting) const {
-  const Strings entries = present_texts(split(setting, ","));
+  const Strings entries = split_list(setting);
   return has_item(entries, "*") || is_among(entries);
 }
 
@@ -117,7 +111,7 @@ std::string render_path(const TreePath& path, std::string_view tag) {
 DecisionTree load_task_tree() {
   const auto text = try_read_bytes(tree_path());
   if (!text || !is_valid_utf8(*text)) return DecisionTree(data_json(shipped_task_tree));
-  return DecisionTree(Json::try_parse(*text).value_or(Json()));
+  return DecisionTree(Json::parse_or_null(*text));
 }
 
 const DecisionTree& decomposition_tree() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agents/supervision/decision_tree.hpp"
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 
 namespace qorvane::agents::supervision::intent {
@@ -20,7 +21,7 @@ std::string id_of(const Json& entry, char prefix, size_t position) {
 
 Strings read_path(const Json& reported) {
   Json::Array steps = as_list(reported);
-  steps.resize(std::min(steps.size(), max_tree_depth));
+  keep_first(steps, max_tree_depth);
   Strings path;
   for (const Json& step : steps) {
     if (std::string id = one_line(step, 64); is_node_id(id)) path.push_back(std::move(id));

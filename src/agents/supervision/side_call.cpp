@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/data.hpp"
+#include "base/lenient_json.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
-#include "memory/memories/ask_model.hpp"
 
 namespace qorvane::agents::supervision {
 
@@ -13,7 +13,7 @@ std::optional<Json> object_in_reply(std::string_view reply) {
   static const Regex fences(R"(\A```[A-Za-z]*|```\z)");
   const std::string text = trim(fences.replace(trim_view(reply), ""));
   if (text.starts_with('{')) return Json::try_parse(text);
-  Json object = memory::json_between(text, '{', '}');
+  Json object = json_between(text, '{', '}');
   return object.is_object() ? std::optional(std::move(object)) : std::nullopt;
 }
 

@@ -3,7 +3,7 @@
 #include "agents/supervision/critic_watcher.hpp"
 #include "agents/supervision/intent_watcher.hpp"
 #include "foundation/runtime_config.hpp"
-#include "work/tools.hpp"
+#include "work/seams.hpp"
 
 namespace qorvane::agents::supervision {
 namespace {
@@ -32,7 +32,7 @@ class TurnWatchers : public engine::TurnObserver {
   /// A sub-agent's contract, else the agreed reading.
   std::string what_is_owed(const engine::Turn& turn) const {
     const Json contract = turn.state->get("_contract");
-    const auto& render = work::tool_services().render_contract;
+    const auto& render = work::seams().render_contract;
     return contract.truthy() && render ? render(contract) : intent::to_contract_text(intent_.spec());
   }
 

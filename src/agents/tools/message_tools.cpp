@@ -1,6 +1,7 @@
 #include "agents/tools/common.hpp"
-#include "agents/worktree/git.hpp"
+#include "base/git.hpp"
 #include "base/hash.hpp"
+#include "base/lenient_json.hpp"
 #include "engine/help_requests.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/inbox.hpp"
@@ -10,19 +11,11 @@ namespace {
 
 using runtime::missing_argument;
 
-Strings texts_arg(const Json& args, std::string_view name) {
-  Strings texts;
-  for (const Json& item : args[name].items()) {
-    if (!is_blank(item.text())) texts.push_back(trim(item.text()));
-  }
-  return texts;
-}
-
 ToolResult ask_parent(const Json& args, ToolCtx& ctx) {
   engine::HelpRequest request{.question = text_arg(args, "question"),
                               .blocker = text_arg(args, "blocker"),
-                              .needed_capabilities = texts_arg(args, "needed_capabilities"),
-                              .options = texts_arg(args, "options")};
+                              .needed_capabilities = present_texts(args["needed_capabilities"].items()),
+                              .options = present_texts(args["options"].items())};
   if (request.question.empty()) return missing_argument("question");
   if (ctx.agent_id.empty()) return tool_error(no_current_agent);
   if (request.options.empty())
@@ -57,11 +50,11 @@ Json agent_message_provenance(const ToolCtx& ctx) {
                               {"cwd", cwd.native()},
                               {"git_head", nullptr},
                               {"worktree_fingerprint", nullptr}});
-  const GitResult head = run_git(cwd, {"rev-parse", "HEAD"}, 2s);
+  const GitResult head = run_git(cwd, {"rev-parse", "HEAD"}, {.timeout = 2s});
   if (!head.ok) return record;
   record.set("git_head", head.line());
-  const GitResult status = run_git(cwd, {"status", "--porcelain=v1"}, 2s);
-  const GitResult diff = run_git(cwd, {"diff", "--no-ext-diff", "--raw", "HEAD"}, 2s);
+  const GitResult status = run_git(cwd, {"status", "--porcelain=v1"}, {.timeout = 2s});
+  const GitResult diff = run_git(cwd, {"diff", "--no-ext-diff", "--raw", "HEAD"}, {.timeout = 2s});
   if (status.ok && diff.ok) record.set("worktree_fingerprint", sha256_hex(status.out + "\n" + diff.out));
   return record;
 }

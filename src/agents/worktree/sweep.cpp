@@ -33,7 +33,7 @@ std::set<Path> working_directories() {
 }
 
 std::string git_output(const Path& worktree, const Strings& arguments, const env::Map& extra_env = {}) {
-  GitResult result = run_git(worktree, arguments, archive_timeout, extra_env);
+  GitResult result = run_git(worktree, arguments, {.timeout = archive_timeout, .extra_env = extra_env});
   if (!result.ok) throw WorktreeError(fmt::format("git {} failed: {}", arguments.front(), result.error));
   return std::move(result.out);
 }

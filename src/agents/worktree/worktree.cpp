@@ -146,7 +146,8 @@ WorktreeInfo check_out(const Path& root, std::string_view label) {
   const WorktreeInfo info{.path = path, .branch = branch_of(path), .repo_root = root, .base_commit = head.line()};
 
   const auto lock = lock_repository(root);
-  const GitResult added = run_git(root, {"worktree", "add", "-b", info.branch, path, info.base_commit}, 90s);
+  const GitResult added =
+      run_git(root, {"worktree", "add", "-b", info.branch, path, info.base_commit}, {.timeout = 90s});
   if (!added.ok) {
     run_git(root, {"branch", "-D", info.branch});
     throw WorktreeError("git worktree add failed: " + added.error);

@@ -3,10 +3,13 @@
 #include <map>
 #include <string>
 
-#include "agents/worktree/git.hpp"
+#include "base/error.hpp"
+#include "base/git.hpp"
 
 /// A private checkout for each sub-agent, so that agents of one process never overwrite each other.
 namespace qorvane::agents {
+
+QORVANE_ERROR(WorktreeError, Error);
 
 struct WorktreeInfo {
   Path path;

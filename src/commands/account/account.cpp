@@ -1,10 +1,10 @@
 // /login and /account: signing in, and the saved account profiles.
 
 #include "commands/families.hpp"
-#include "commands/host_hooks.hpp"
 #include "commands/registry.hpp"
 #include "commands/replies.hpp"
 #include "commands/restart.hpp"
+#include "commands/seams.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/paths.hpp"
 #include "gateway/sign_in.hpp"
@@ -32,7 +32,7 @@ void cmd_login(Invocation& call) {
   const accounts::Profile profile = accounts::remember(root_home(), *record);
   if (profile.user_id != account_user_id()) return switch_account(call.repl, profile.user_id);
   call.repl.sign_in = *record;
-  host_hooks().sign_in_renewed(*record);
+  seams().sign_in_renewed(*record);
   console().print_format("[green]Logged in as {}[/]",
                          or_default(profile.email, or_default(profile.name, profile.user_id)));
 }

@@ -1,8 +1,8 @@
 // /messages: the inbox, with or without a terminal.
 
 #include "commands/families.hpp"
-#include "commands/host_hooks.hpp"
 #include "commands/registry.hpp"
+#include "commands/seams.hpp"
 #include "tui/console.hpp"
 #include "ui/inbox_reader.hpp"
 
@@ -59,7 +59,7 @@ void clear_messages() {
 
 void cmd_messages(Invocation& call) {
   const std::string action = trim(call.subcommand());
-  if (action.empty() && host_hooks().full_screen && console().is_terminal()) return ui::show_mailbox();
+  if (action.empty() && seams().full_screen && console().is_terminal()) return ui::show_mailbox();
   if (action.empty() || action == "list") return ui::print_messages();
   if (action == "read") return read_message(call);
   if (action == "seen") return mark_all_seen();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/lists.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "foundation/settings.hpp"
@@ -42,7 +43,7 @@ std::optional<Json> control_request(const Json& session, std::string_view activi
     console().print_format("[red]Could not reach training-data controls: {}[/]", error.what());
     return std::nullopt;
   }
-  const Json body = Json::try_parse(response.body).value_or(Json());
+  const Json body = Json::parse_or_null(response.body);
   if (response.status / 100 == 2) return body;
   console().print_format("[red]Training-data control failed: {}[/]",
                          body["title"].str_or(body["detail"].str_or(fmt::format("HTTP {}", response.status))));
@@ -104,7 +105,7 @@ void show_samples(const store::Stats& stats) {
     console().print_format("[dim]Span: {} → {}[/]", format_local("%Y-%m-%d", *stats.oldest),
                            format_local("%Y-%m-%d", *stats.newest));
   }
-  for (const auto& [kind, count] : std::span(stats.by_kind).first(std::min(stats.by_kind.size(), max_kinds_shown))) {
+  for (const auto& [kind, count] : first_items(stats.by_kind, max_kinds_shown)) {
     console().print_text(fmt::format("  {:<20}{}", kind, count), "dim");
   }
 }

@@ -44,7 +44,7 @@ AccountUsage fetch_account_usage(const BackendProfile& profile, const Json& sign
     request.cancel = cancel;
     const net::HttpResponse response = net::fetch(request);
     status = response.status;
-    return status == 200 ? Json::try_parse(response.body).value_or(Json()) : Json();
+    return status == 200 ? Json::parse_or_null(response.body) : Json();
   };
   try {
     AccountUsage account{.usage = get(fmt::format("/api/usage?range={}d&product=cli", days))};

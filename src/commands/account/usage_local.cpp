@@ -1,3 +1,4 @@
+#include "base/lists.hpp"
 #include "base/sort.hpp"
 #include "commands/account/usage_format.hpp"
 #include "commands/account/usage_report.hpp"
@@ -55,7 +56,7 @@ tui::Table models_table(const Aggregate& range, const std::map<std::string, std:
   const auto total = [&](const std::string& model) { return range.models.at(model).in + range.models.at(model).out; };
   Strings ranked = range.model_order;
   stable_sort_by(ranked, total, std::greater());
-  ranked.resize(std::min(ranked.size(), most_models));
+  keep_first(ranked, most_models);
   tui::Table table({{.header = "model", .style = "bold", .min_width = 18},
                     {.min_width = bar_width},
                     {.header = "calls", .justify = Justify::right},

@@ -158,7 +158,7 @@ class RouteWizard {
 
   std::string ask_model(const Strings& listed) const {
     if (!interactive_) {
-      const auto sample = std::span(listed).first(std::min<size_t>(listed.size(), 8));
+      const auto sample = first_items(listed, 8);
       stop("[yellow]Missing the model. Available: {}. Run again with the model id after the key.[/]",
            or_default(join(sample, ", "), "(the provider listed none)"));
     }

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
@@ -49,7 +50,7 @@ std::string headed(std::string_view heading, const std::string& text) {
 
 std::vector<DebugEntryPtr> newest_entries(size_t count) {
   std::vector<DebugEntryPtr> entries = runtime::get_debug_logs();
-  entries.resize(std::min(count, entries.size()));
+  keep_first(entries, count);
   return entries;
 }
 

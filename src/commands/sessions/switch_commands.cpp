@@ -1,4 +1,3 @@
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -12,6 +11,7 @@
 #include "sessions/resume_store.hpp"
 #include "sessions/resume_view.hpp"
 #include "sessions/switching.hpp"
+#include "tui/screen.hpp"
 #include "ui/question.hpp"
 #include "work/work_graph.hpp"
 
@@ -46,7 +46,7 @@ void cmd_resume(Invocation& call) {
   const sessions::Place place = place_of(call.repl);
   const std::vector<SavedSession> choices = sessions::list_resume_states(place);
   if (choices.empty()) return console().print("[yellow]No saved session to resume in this directory.[/]");
-  const bool newest = is_one_of(argument, {"latest", "last"}) || choices.size() == 1 || !isatty(STDIN_FILENO);
+  const bool newest = is_one_of(argument, {"latest", "last"}) || choices.size() == 1 || !tui::stdin_is_terminal();
   const auto chosen = newest ? choices.front() : sessions::show_resume_picker(place, choices);
   if (!chosen || !switch_conversation(call.repl, *chosen)) return;
   console().print("[green]Switched to saved session.[/]");

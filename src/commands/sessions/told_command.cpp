@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/lists.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "commands/sessions/history_browser.hpp"
@@ -42,7 +43,7 @@ void print_last_messages(const Subject& subject, std::optional<size_t> count) {
   const Strings all = subject.user_messages();
   if (all.empty())
     return console().print(fmt::format("[yellow]No user messages in this session yet.[/]\n{}", journal_tip));
-  const auto shown = std::span(all).last(std::min(count.value_or(SIZE_MAX), all.size()));
+  const auto shown = last_items(all, count.value_or(SIZE_MAX));
   console().print_text(!count              ? fmt::format("All your messages ({}):", all.size())
                        : shown.size() == 1 ? "Last message:"
                                            : fmt::format("Last {} messages:", shown.size()),
@@ -80,7 +81,7 @@ void replay_turns(const Subject& subject, size_t count) {
   if (turns.empty())
     return console().print(fmt::format("[yellow]No conversation turns to replay.[/]\n{}", journal_tip));
   Strings shown;
-  for (const auto& [asked, reply] : std::span(turns).last(std::min(count, turns.size()))) {
+  for (const auto& [asked, reply] : last_items(turns, count)) {
     shown.push_back(tui::markup("[bold]You:[/]        [cyan]{}[/]\n[bold]Assistant:[/]   [green]{}[/]",
                                 strip_ansi(asked), strip_ansi(reply.value_or("[no reply]"))));
   }

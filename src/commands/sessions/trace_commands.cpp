@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
@@ -129,7 +130,7 @@ void explain(const runtime::ToolFailure& failure) {
       !tail.empty() && tail != trim(error)) {
     lines.emplace_back("[muted]Output tail[/]");
     const Strings output = split_lines(tail);
-    for (const std::string& line : std::span(output).last(std::min(tail_lines, output.size()))) {
+    for (const std::string& line : last_items(output, tail_lines)) {
       lines.push_back("  " + tui::escape(line));
     }
   }

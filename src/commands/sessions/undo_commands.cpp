@@ -1,4 +1,3 @@
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -8,6 +7,7 @@
 #include "sessions/saved_session.hpp"
 #include "sessions/snapshot.hpp"
 #include "tui/console.hpp"
+#include "tui/screen.hpp"
 #include "ui/question.hpp"
 #include "ui/select_dialog.hpp"
 
@@ -67,7 +67,7 @@ void cmd_undo(Invocation& call) {
         "[yellow]An auto-snapshot is still being created in the background. Wait a moment and try again, or specify a "
         "sha directly.[/]");
   }
-  if (isatty(STDIN_FILENO)) {
+  if (tui::stdin_is_terminal()) {
     if (target->sha.empty()) target = choose_checkpoint();
     if (!target) return console().print("[dim]Checkpoint selection cancelled.[/]");
     if (!confirm_restore(*target)) return console().print("[dim]Checkpoint restore cancelled.[/]");

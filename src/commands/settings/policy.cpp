@@ -1,5 +1,6 @@
 // /policy: the mode of the command policy. The model has no way to change it.
 
+#include "base/lists.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "commands/replies.hpp"
@@ -35,10 +36,7 @@ const std::vector<ModeText>& modes() {
 }
 
 /// Null for any other name.
-const ModeText* find_mode(const std::string& name) {
-  const auto found = std::ranges::find(modes(), name, &ModeText::name);
-  return found == modes().end() ? nullptr : &*found;
-}
+const ModeText* find_mode(const std::string& name) { return find_by(modes(), &ModeText::name, name); }
 
 std::string choose_action() {
   const ModeText* current = find_mode(safety::get_config()->values["mode"].text());

@@ -2,8 +2,8 @@
 
 #include "base/utf8.hpp"
 #include "commands/families.hpp"
-#include "commands/host_hooks.hpp"
 #include "commands/registry.hpp"
+#include "commands/seams.hpp"
 #include "commands/settings/tool_listing.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/tool_registry.hpp"
@@ -65,7 +65,7 @@ void cmd_tool(Invocation& call) {
   runtime::ToolCtx context{.deps = call.repl.deps,
                            .agent_id = agent ? agent->id : "",
                            .session = call.repl.sign_in,
-                           .events_cb = host_hooks().remote_events(),
+                           .events_cb = seams().remote_events(),
                            .cwd = current_dir()};
   const ScopeExit ctrl_c = stop_on_ctrl_c(name, context.interrupt_event);
   const Json result = runtime::get_registry().invoke(name, parse_arguments(trim(arguments)), context);

@@ -2,6 +2,7 @@
 
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
+#include "commands/replies.hpp"
 #include "commands/skill/manager.hpp"
 #include "foundation/paths.hpp"
 #include "memory/skills/catalogue.hpp"
@@ -31,11 +32,9 @@ std::vector<SkillMetadata> skills_among(Among among) {
   return skills;
 }
 
-void report(const Outcome& outcome) { console().print_text(outcome.message, outcome ? "green" : "red"); }
-
 void report_all(const memory::SkillResults& results, std::string_view if_none) {
   if (results.empty()) console().print_text(if_none, "dim");
-  for (const memory::SkillResult& result : results) report(result.outcome);
+  for (const memory::SkillResult& result : results) print_outcome(result.outcome);
 }
 
 std::string no_skills() { return "No skills in " + foundation::skills_dir().native(); }
@@ -117,18 +116,18 @@ void revoke_skill(const Invocation& call) {
 }
 
 void load(const Invocation& call) {
-  if (const auto name = chosen_name(call, "Load Skill", Among::unloaded)) report(memory::load_skill(*name));
+  if (const auto name = chosen_name(call, "Load Skill", Among::unloaded)) print_outcome(memory::load_skill(*name));
 }
 
 void unload(const Invocation& call) {
   if (to_lower(call.arg(1)) == "all") return report_all(memory::unload_all_skills(), "No skills are loaded.");
-  if (const auto name = chosen_name(call, "Unload Skill", Among::loaded)) report(memory::unload_skill(*name));
+  if (const auto name = chosen_name(call, "Unload Skill", Among::loaded)) print_outcome(memory::unload_skill(*name));
 }
 
 void create(const std::string& name) {
   if (name.empty()) return console().print_text("Usage: /skill new <name>", "yellow");
   const Outcome created = memory::install_template(name);
-  report(created);
+  print_outcome(created);
   if (!created) return;
   console().print_text(
       fmt::format("Edit skill.py and extension.json, then run /skill trust {0} and /skill load {0}", name), "dim");

@@ -1,5 +1,6 @@
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
+#include "commands/replies.hpp"
 #include "commands/work/messages.hpp"
 #include "commands/work/plan.hpp"
 #include "terminal/arbiter.hpp"
@@ -70,7 +71,7 @@ void show_status() {
 void pick_mode() {
   if (!terminal::is_interactive()) return list_modes();
   if (const std::string choice = choose(mode_choices(), "Mode"); !choice.empty())
-    print_verdict(work::apply_mode_choice(choice));
+    print_outcome(work::apply_mode_choice(choice));
 }
 
 void add_names(Strings& names, std::string_view list) {
@@ -108,7 +109,7 @@ Mode parse_new_mode(const Invocation& call) {
 void create_mode(const Invocation& call) {
   const Mode mode = parse_new_mode(call);
   const Outcome created = modes::create_mode(mode);
-  print_verdict(created);
+  print_outcome(created);
   if (created) console().print_format("[dim]Switch to it with /mode {}[/]", mode.name);
 }
 
@@ -122,7 +123,7 @@ void delete_mode(std::string name) {
   const bool was_active = modes::get_active_mode().name == name;
   const Outcome deleted = modes::delete_mode(name);
   if (deleted && was_active) work::sync_session_approval_from_mode();
-  print_verdict(deleted);
+  print_outcome(deleted);
 }
 
 void cmd_mode(Invocation& call) {
@@ -138,7 +139,7 @@ void cmd_mode(Invocation& call) {
   if (!always && call.args.size() > 1)
     throw SlashCommandUsageError(word == "act" ? "Usage: /mode act [always]"
                                                : "Usage: /mode [list|create|delete|<mode-name>]");
-  print_verdict(work::apply_mode_choice(always ? "act-always" : word));
+  print_outcome(work::apply_mode_choice(always ? "act-always" : word));
 }
 
 Provider create_flags() {

@@ -2,11 +2,12 @@
 
 #include "base/diff.hpp"
 #include "commands/families.hpp"
+#include "commands/replies.hpp"
 #include "commands/work/messages.hpp"
 #include "runtime/session_id.hpp"
 #include "tui/table.hpp"
-#include "ui/agents_view.hpp"
 #include "ui/question.hpp"
+#include "ui/seams.hpp"
 #include "work/plan_mode.hpp"
 #include "work/session_approvals.hpp"
 
@@ -76,7 +77,7 @@ void revise_plan(const std::string& feedback) {
   if (feedback.empty()) throw SlashCommandUsageError("Usage: /plan revise <feedback>");
   const std::optional<work::WorkItem> planned = planned_work();
   if (!planned) return console().print("[yellow]There is no plan to revise. Start one with /plan enter <task>.[/]");
-  if (const Outcome armed = work::apply_mode_choice("plan"); !armed) return print_verdict(armed);
+  if (const Outcome armed = work::apply_mode_choice("plan"); !armed) return print_outcome(armed);
   plan_mode::resume_plan(*planned);
   ask_agent("Revise the plan with this feedback and submit it; once a revision is approved, carry it out.\n\n" +
             feedback);
@@ -133,7 +134,7 @@ void cmd_plan(Invocation& call) {
 
 bool show_plan_approval_menu() {
   if (!plan_mode::is_plan_mode()) return false;
-  if (ui::agents_view()->is_open()) {
+  if (ui::seams().agents_view->is_open()) {
     console().print(
         "[yellow]A plan is ready for review — press Esc to leave the /agents view and approve it in the main CLI.[/]");
     return false;
@@ -150,7 +151,7 @@ void approve_plan_and_run() {
 void start_planning(const Invocation& call) {
   const std::string task = text_after_subcommand(call);
   const Outcome armed = work::apply_mode_choice("plan");
-  if (!armed || task.empty()) return print_verdict(armed);
+  if (!armed || task.empty()) return print_outcome(armed);
   const plan_mode::Plan plan = plan_mode::enter_plan_mode(task, runtime::ensure_session_id(*call.repl.state));
   console().print_format("[green]Entered PLAN mode.[/] [dim]{}[/]", abbreviate_home(plan.file));
   ask_agent(task);

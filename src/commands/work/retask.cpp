@@ -2,6 +2,7 @@
 
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
+#include "commands/replies.hpp"
 #include "commands/work/messages.hpp"
 #include "terminal/arbiter.hpp"
 #include "ui/browser/details.hpp"
@@ -131,7 +132,7 @@ void cmd_retask(Invocation& call) {
     const std::optional<Path> file = retask::find_default();
     if (!file) return console().print(no_checklist);
     const std::string note = raw_tail_after_word(raw_tail_after_word(call.raw_args).second).second;
-    return print_verdict(claim(*file, call.arg(1), decode_text_arg(note)));
+    return print_outcome(claim(*file, call.arg(1), decode_text_arg(note)));
   }
   const std::string name = decode_text_arg(call.raw_args);
   if (!name.ends_with(retask::extension)) throw SlashCommandUsageError(usage);

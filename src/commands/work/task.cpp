@@ -1,5 +1,6 @@
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
+#include "commands/replies.hpp"
 #include "commands/work/messages.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/session_id.hpp"
@@ -89,7 +90,7 @@ void change_task(const std::string& id, const work::TaskChange& change, const Ta
   // A subtask belongs to whoever owns its parent.
   const std::optional<Step> task = work::get_task(id, scope);
   const work::TaskUpdate update = work::update_task(id, change, owned_by(scope, task ? task->owner_agent_id : ""));
-  print_verdict(update.outcome);
+  print_outcome(update.outcome);
   if (!update.task) return;
   const std::optional<Step> shown =
       change.add_subtask ? work::get_task(update.task->children.back(), scope) : update.task;

@@ -34,7 +34,7 @@ bool would_run(const Json& entry) {
 Json::Array read_list(const HookFile& file) {
   if (!foundation::ensure_private_file(file.path)) return {};
   const trust::ExtensionStatus status = file.status();
-  const Json content = Json::try_parse(status.source).value_or(Json());
+  const Json content = Json::parse_or_null(status.source);
   const Json::Array& entries = (content.is_object() ? content["hooks"] : content).items();
   return status.trusted || std::ranges::none_of(entries, would_run) ? entries : Json::Array{};
 }

@@ -1,7 +1,5 @@
 #include "extensions/hooks/trigger.hpp"
 
-#include <cmath>
-
 #include "base/process.hpp"
 #include "base/shell_words.hpp"
 #include "base/utf8.hpp"
@@ -17,8 +15,7 @@ constexpr size_t output_limit = 16 << 20;
 
 std::string local_timestamp() {
   const double now = unix_time();
-  const auto microseconds = static_cast<int>(std::fmod(now, 1) * 1e6);
-  return format_local("%Y-%m-%dT%H:%M:%S", now) + (microseconds == 0 ? "" : fmt::format(".{:06}", microseconds));
+  return iso_local(now) + second_fraction(now);
 }
 
 bool applies(const Json& entry, std::string_view kind, const Json& context) {

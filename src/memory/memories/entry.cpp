@@ -1,6 +1,7 @@
 #include "memory/memories/entry.hpp"
 
 #include "base/hash.hpp"
+#include "base/lists.hpp"
 #include "foundation/project.hpp"
 
 namespace qorvane::memory {
@@ -21,10 +22,7 @@ Path project_root() {
 
 }  // namespace
 
-const MemoryType* find_memory_type(std::string_view name) {
-  const auto* found = std::ranges::find(MEMORY_TYPES, name, &MemoryType::name);
-  return found == MEMORY_TYPES.end() ? nullptr : found;
-}
+const MemoryType* find_memory_type(std::string_view name) { return find_by(MEMORY_TYPES, &MemoryType::name, name); }
 
 bool is_personal_type(std::string_view name) {
   const MemoryType* type = find_memory_type(name);

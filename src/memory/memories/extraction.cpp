@@ -4,6 +4,7 @@
 #include <ranges>
 
 #include "base/data.hpp"
+#include "base/lenient_json.hpp"
 #include "base/utf8.hpp"
 #include "gateway/embeddings.hpp"
 #include "memory/guarded_files.hpp"

@@ -5,10 +5,10 @@
 #include "base/json.hpp"
 #include "base/regex.hpp"
 #include "base/sort.hpp"
+#include "base/terms.hpp"
 #include "base/utf8.hpp"
 #include "foundation/project.hpp"
 #include "memory/guarded_files.hpp"
-#include "memory/terms.hpp"
 
 namespace qorvane::memory {
 namespace {

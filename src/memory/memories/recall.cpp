@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/hash.hpp"
+#include "base/lists.hpp"
 #include "base/locked.hpp"
 #include "base/sort.hpp"
 #include "base/utf8.hpp"
@@ -113,7 +114,7 @@ std::vector<MemoryHit> recall(std::string_view query, const RecallOptions& optio
   return recent.get(fmt::format("{} {} {} {}", store->version, options.k, options.local_only, sha1_hex(task)), [&] {
     auto hits = options.local_only ? std::nullopt : rank_by_gateway(task, addresses_of(store->entries), options);
     if (!hits) hits = rank_by_words(task, options.k);
-    hits->resize(std::min(hits->size(), std::max<size_t>(options.k, 1)));
+    keep_first(*hits, std::max<size_t>(options.k, 1));
     return std::move(*hits);
   });
 }

@@ -1,7 +1,7 @@
 #include "memory/memories/review.hpp"
 
 #include "base/data.hpp"
-#include "base/regex.hpp"
+#include "base/lenient_json.hpp"
 #include "base/sort.hpp"
 #include "base/utf8.hpp"
 #include "memory/evidence/staleness.hpp"
@@ -35,7 +35,6 @@ std::string excerpt(const EvidenceItem& item) {
 }
 
 Json ask_reviewer(const MemoryEntry& entry, const MemoryRecord& record, const AskModel& ask) {
-  static const Regex fenced(R"(```(?:json)?\s*(\{.*?\})\s*```)", Regex::dotall);
   Strings excerpts;
   std::ranges::transform(entry.evidence, std::back_inserter(excerpts), excerpt);
   const std::string reply =
@@ -44,8 +43,7 @@ Json ask_reviewer(const MemoryEntry& entry, const MemoryRecord& record, const As
                                                                  {"description", entry.description},
                                                                  {"body", first_chars(record.body, body_chars)},
                                                                  {"sources", join(excerpts, "\n\n")}}));
-  const auto block = fenced.search(reply);
-  return json_between(block ? block->view(1) : reply, '{', '}');
+  return fenced_object(reply);
 }
 
 Outcome write_successor(const MemoryEntry& entry, const Json& answer, const Evidence& evidence) {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/enum_names.hpp"
-#include "base/regex.hpp"
+#include "base/lenient_json.hpp"
 #include "base/utf8.hpp"
 #include "memory/memories/ask_model.hpp"
 #include "memory/signals/signal_log.hpp"
@@ -91,13 +91,6 @@ std::string describe_exchange(const Followup& followup) {
                      last_chars(followup.previous_answer, 2000), first_chars(followup.message, 2000));
 }
 
-/// The object in the reply's first fenced block, or else in the whole reply; null when there is none.
-Json parse_reply(const std::string& reply) {
-  static const Regex fenced(R"(```(?:json)?(.*?)```)", Regex::dotall);
-  const auto block = fenced.search(reply);
-  return json_between(block ? block->view(1) : reply, '{', '}');
-}
-
 /// The quote when one of the sources holds it character for character; otherwise nothing.
 std::string anchored(const Json& quote, const Strings& sources) {
   const std::string text = trim(quote.text());
@@ -117,7 +110,7 @@ std::optional<RepairVerdict> validate_verdict(const Json& reply, const Followup&
 }
 
 std::optional<RepairVerdict> classify(const Followup& followup, const Judges& judges) {
-  const auto verdict = validate_verdict(parse_reply(judges.classify(describe_exchange(followup))), followup);
+  const auto verdict = validate_verdict(fenced_object(judges.classify(describe_exchange(followup))), followup);
   if (!verdict) return std::nullopt;
   log_event("verdict", followup.run,
             {{"turn_index", followup.earlier_messages.size()},
@@ -130,7 +123,7 @@ std::optional<RepairVerdict> classify(const Followup& followup, const Judges& ju
 }
 
 std::optional<RepairReflection> reflect(const Followup& followup, const Judges& judges) {
-  const Json reply = parse_reply(judges.reflect(describe_exchange(followup)));
+  const Json reply = fenced_object(judges.reflect(describe_exchange(followup)));
   const RepairReflection reflection{.understood = anchored(reply["understood"], {followup.previous_answer}),
                                     .asked = or_default(anchored(reply["asked"], followup.earlier_messages),
                                                         anchored(reply["asked"], {followup.message})),

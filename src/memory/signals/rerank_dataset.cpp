@@ -2,6 +2,7 @@
 #include <map>
 #include <optional>
 
+#include "base/lists.hpp"
 #include "base/sort.hpp"
 #include "memory/signals/signal_datasets.hpp"
 #include "memory/signals/tool_signals.hpp"
@@ -20,7 +21,7 @@ std::optional<Json> example_of(const Json& search, const Json& selection) {
   if (!listed || negatives.empty() || selection["loop"].as_int() > search["loop"].as_int() + max_gap_steps) {
     return std::nullopt;
   }
-  negatives.resize(std::min(negatives.size(), rag_signals::max_candidates));
+  keep_first(negatives, rag_signals::max_candidates);
   return Json::object({{"query", search["query"].str()},
                        {"positive", selection["path"]},
                        {"negatives", negatives},

@@ -1,5 +1,6 @@
 #include "memory/skills/catalogue.hpp"
 
+#include "base/lists.hpp"
 #include "base/locked.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
@@ -39,8 +40,7 @@ SkillCatalogue scan_metadata(const Path& project_root, const std::map<std::strin
 }  // namespace
 
 const SkillMetadata* SkillCatalogue::find(std::string_view name) const {
-  const auto found = std::ranges::find(skills, name, &SkillMetadata::name);
-  return found == skills.end() ? nullptr : &*found;
+  return find_by(skills, &SkillMetadata::name, name);
 }
 
 std::vector<SkillMetadata> SkillCatalogue::by_name() const {

@@ -2,12 +2,13 @@
 
 #include "base/data.hpp"
 #include "base/hash.hpp"
+#include "base/lists.hpp"
 #include "base/regex.hpp"
+#include "base/terms.hpp"
 #include "base/utf8.hpp"
 #include "gateway/embeddings.hpp"
 #include "memory/recent_results.hpp"
 #include "memory/skills/catalogue.hpp"
-#include "memory/terms.hpp"
 
 namespace qorvane::memory::skill_router {
 namespace {
@@ -40,11 +41,6 @@ Terms tokens_of(std::string_view text) {
   return tokens;
 }
 
-Strings first_of(Strings names, size_t k) {
-  names.resize(std::min(names.size(), std::max<size_t>(k, 1)));
-  return names;
-}
-
 Strings rank_by_tokens(std::string_view task, const std::vector<Candidate>& skills) {
   const Terms wanted = tokens_of(task);
   std::multimap<size_t, std::string, std::greater<>> matches;
@@ -68,7 +64,9 @@ Strings rank_by_gateway(std::string_view task, const std::vector<Candidate>& ski
 
 }  // namespace
 
-Strings rank_local(std::string_view task, size_t k) { return first_of(rank_by_tokens(task, candidates()), k); }
+Strings rank_local(std::string_view task, size_t k) {
+  return only_first(rank_by_tokens(task, candidates()), std::max<size_t>(k, 1));
+}
 
 Strings rank(std::string_view task, const Json& session, size_t k) {
   static RecentResults<Strings> recent;
@@ -77,7 +75,8 @@ Strings rank(std::string_view task, const Json& session, size_t k) {
   if (query.empty() || skills.empty()) return {};
   std::string key = fmt::format("{} {}", k, query);
   for (const Candidate& skill : skills) key += '\0' + skill.text;
-  return recent.get(sha1_hex(key), [&] { return first_of(rank_by_gateway(query, skills, session, k), k); });
+  return recent.get(sha1_hex(key),
+                    [&] { return only_first(rank_by_gateway(query, skills, session, k), std::max<size_t>(k, 1)); });
 }
 
 }  // namespace qorvane::memory::skill_router

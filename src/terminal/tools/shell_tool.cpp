@@ -11,6 +11,7 @@
 #include "terminal/git_attribution.hpp"
 #include "terminal/interactive_session.hpp"
 #include "terminal/marker_exec.hpp"
+#include "terminal/seams.hpp"
 #include "terminal/shell_text.hpp"
 #include "terminal/tools.hpp"
 #include "terminal/tools/common.hpp"
@@ -22,11 +23,6 @@ namespace {
 constexpr double buffered_pipeline_idle_factor = 4;
 constexpr Seconds idle_ceiling = 86'400s;
 constexpr size_t changed_paths_shown = 8;
-
-Locked<WorkspaceWatcher>& workspace_watcher() {
-  static Locked<WorkspaceWatcher> watcher;
-  return watcher;
-}
 
 Seconds idle_budget(const Json& args, const std::string& command) {
   const auto requested = args["timeout"].to_double();
@@ -121,7 +117,7 @@ void excuse_empty_search(ToolResult& result, const std::string& command) {
 
 void note_workspace_changes(ToolResult& result, const std::string& command, const ToolCtx& ctx) {
   Strings changed;
-  if (const WorkspaceWatcher watcher = workspace_watcher().get()) best_effort([&] { changed = watcher(command); });
+  best_effort([&] { changed = seams().files_changed_by(command); });
   if (changed.empty()) return;
   Strings shown;
   for (size_t index = 0; index < std::min(changed.size(), changed_paths_shown); ++index) {
@@ -149,8 +145,6 @@ ToolResult shell_exec(const Json& args, ToolCtx& ctx) {
 }
 
 }  // namespace
-
-void set_workspace_watcher(WorkspaceWatcher watcher) { workspace_watcher().set(std::move(watcher)); }
 
 void register_shell_tool() { runtime::bind_tools("shell", {{"shell.exec", shell_exec}}); }
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/lenient_json.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/tool_registry.hpp"
@@ -138,11 +139,7 @@ ToolResult terminal_list(const Json& /*args*/, ToolCtx& /*ctx*/) {
 
 Strings watchers_of(const Json& requested, const ToolCtx& ctx) {
   if (!requested.is_array()) return is_blank(requested.str()) ? caller_of(ctx) : Strings{trim(requested.str())};
-  Strings ids;
-  for (const Json& id : requested.items()) {
-    if (!is_blank(id.text())) ids.push_back(trim(id.text()));
-  }
-  return ids;
+  return present_texts(requested.items());
 }
 
 ToolResult terminal_watch(const NamedTerminal& terminal, const Json& args, ToolCtx& ctx) {

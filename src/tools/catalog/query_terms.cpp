@@ -4,6 +4,7 @@
 
 #include "base/data.hpp"
 #include "base/regex.hpp"
+#include "base/terms.hpp"
 #include "base/utf8.hpp"
 
 namespace qorvane::tools {
@@ -40,19 +41,13 @@ bool has_trigger(std::string_view query, std::string_view trigger) {
 }
 
 Terms lexical_terms(std::string_view text) {
-  static const Regex run(R"(([a-z0-9_-]{2,})|[\x{3400}-\x{9FFF}]+)");
-  constexpr size_t ideograph_bytes = 3;
+  static const Regex word("[a-z0-9_-]{2,}");
   const std::string query = normalize_query(text);
-  Terms terms;
-  for (const auto& match : run.find_all(query)) {
-    const std::string_view found = match.view();
-    if (match.matched(1) || found.size() == ideograph_bytes) {
-      terms.emplace(found);
-      continue;
-    }
-    for (size_t at = 0; at + ideograph_bytes < found.size(); at += ideograph_bytes) {
-      terms.emplace(found.substr(at, 2 * ideograph_bytes));
-    }
+  const Strings words = word.find_texts(query);
+  Terms terms(words.begin(), words.end());
+  for (const std::string& run : ideograph_runs(query)) {
+    if (char_count(run) == 1) terms.insert(run);
+    add_character_pairs(terms, run);
   }
   return terms;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/terms.hpp"
+
 /// How routing reads a text.
 namespace qorvane::tools {
 
@@ -13,7 +15,6 @@ std::string normalize_query(std::string_view text);
 /// Whether a normalised query holds the trigger: a phrase anywhere, a single word only as a whole word.
 bool has_trigger(std::string_view query, std::string_view trigger);
 
-using Terms = std::set<std::string>;
 /// The words of the normalised text, and its pairs of neighbouring ideographs.
 Terms lexical_terms(std::string_view text);
 

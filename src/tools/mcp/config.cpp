@@ -73,7 +73,7 @@ std::vector<McpServerConfig> load_mcp_config() {
 }
 
 std::vector<McpServerConfig> parse_mcp_config(std::string_view text) {
-  const Json document = Json::try_parse(text).value_or(Json());
+  const Json document = Json::parse_or_null(text);
   std::vector<McpServerConfig> servers;
   for (const auto& [name, entry] : document["servers"].members()) {
     if (auto server = server_from(name, entry)) servers.push_back(std::move(*server));

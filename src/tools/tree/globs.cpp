@@ -40,14 +40,6 @@ Strings literal_directories(const std::string& pattern) {
 
 }  // namespace
 
-Strings split_patterns(std::string_view list) {
-  Strings patterns;
-  for (const std::string& item : split(list, ",")) {
-    if (!is_blank(item)) patterns.push_back(trim(item));
-  }
-  return patterns;
-}
-
 Globs::Globs(Strings patterns)
     : patterns_(patterns.empty() ? Strings{"**/*"} : std::move(patterns)), regex_(compile_globs(patterns_)) {}
 

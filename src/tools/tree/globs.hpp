@@ -12,9 +12,6 @@ namespace qorvane::tools {
 /// The deepest level that a walk enters below its start.
 inline constexpr int max_walk_depth = 12;
 
-/// The trimmed items of a comma-separated list, without the blank ones.
-Strings split_patterns(std::string_view list);
-
 /// Globs over paths relative to a search root: `*` and `?` stay within a segment, `**` crosses them,
 /// and every other character stands for itself. No pattern at all means everything.
 class Globs {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/lists.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "runtime/context_budget.hpp"
@@ -111,7 +112,7 @@ ToolResult search_tree(TreeWalk& walk, const Strings& excludes, const FileSearch
 
 /// A glob without a "/" matches at any depth.
 Globs include_globs(const Json& args) {
-  Strings patterns = split_patterns(args["include"].str_or(args["glob"].str()));
+  Strings patterns = split_list(args["include"].str_or(args["glob"].str()));
   for (std::string& pattern : patterns) {
     if (!contains(pattern, "/")) pattern.insert(0, "**/");
   }
@@ -131,7 +132,7 @@ ToolResult fs_grep(const Json& args, ToolCtx& ctx) {
 
   const Listing listing("fs.grep", args, "max_results", ctx);
   GrepReport report(listing, ctx.directory());
-  Strings excludes = split_patterns(args["exclude"].str());
+  Strings excludes = split_list(args["exclude"].str());
   SearchLimits limits{
       .matches = listing.offset() + listing.capacity() + 1,
       .line_chars = static_cast<size_t>(std::max<int64_t>(1, runtime::thread_chars("grep_line", ctx.state.get())))};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "tools/files/handlers.hpp"
 #include "tools/tree/listing.hpp"
@@ -58,7 +59,7 @@ ToolResult fs_ls(const Json& args, ToolCtx& ctx) {
 
 ToolResult fs_glob(const Json& args, ToolCtx& ctx) {
   const Path base = resolve_path(args["path"].str_or("."), ctx);
-  TreeWalk walk(base, Globs(split_patterns(args["pattern"].str())));
+  TreeWalk walk(base, Globs(split_list(args["pattern"].str())));
   const auto found = sorted_matches(walk, active_excludes(base), ctx.directory());
 
   Listing listing("fs.glob", args, "max_results", ctx);

@@ -11,7 +11,7 @@ Strings load(const Path& file) {
   const std::string content = try_read_bytes(file).value_or("");
   Strings entries;
   for (const std::string_view line : line_views(content)) {
-    const Json entry = Json::try_parse(line).value_or(Json());
+    const Json entry = Json::parse_or_null(line);
     if (!entry.str().empty()) entries.push_back(sanitize(entry.str()));
   }
   return entries;

@@ -3,6 +3,7 @@
 #include "ui/inbox.hpp"
 #include "ui/prompt/prompt.hpp"
 #include "ui/prompt/session.hpp"
+#include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
 
 namespace qorvane::ui {
@@ -41,7 +42,7 @@ void PromptSession::bind_editing_keys() {
   });
   keys.bind("ctrl+x ctrl+o", [this, &input] { pass_.pastes.unfold(input); });
   keys.bind("ctrl+o", toggle_detail);
-  keys.bind_each({"alt+r", "alt+R"}, [this] { leave_for(prompt_hooks().open_retask_view); });
+  keys.bind_each({"alt+r", "alt+R"}, [this] { leave_for(seams().open_retask_view); });
   keys.bind_each({"left", "right", "up", "down"}, [] {}, [] { return !foundation::config_flag("input_arrow_keys"); });
 }
 
@@ -86,7 +87,7 @@ void PromptSession::leave_for(Detour detour) {
 }
 
 void PromptSession::open_inbox(std::string first_key) {
-  const auto& open = prompt_hooks().open_inbox;
+  const auto& open = seams().open_inbox;
   leave_for(open ? Detour([open, key = std::move(first_key)] { open(key); }) : Detour());
 }
 

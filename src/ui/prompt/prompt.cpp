@@ -7,6 +7,7 @@
 #include "terminal/attach.hpp"
 #include "tui/console.hpp"
 #include "ui/prompt/session.hpp"
+#include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
 #include "work/session_approvals.hpp"
 
@@ -26,7 +27,7 @@ tui::History open_history() {
 }
 
 PromptSession& prompt_session() {
-  static PromptSession session(open_history(), prompt_hooks().complete);
+  static PromptSession session(open_history(), seams().complete);
   live_session = &session;
   return session;
 }
@@ -57,11 +58,6 @@ bool takes_star_explanation() {
 }
 
 }  // namespace
-
-PromptHooks& prompt_hooks() {
-  static PromptHooks hooks;
-  return hooks;
-}
 
 PlainLine read_prompt(const Path& directory, const Event& wake) {
   while (true) {

@@ -4,22 +4,10 @@
 #include <string>
 
 #include "base/files.hpp"
-#include "tui/editor/completion.hpp"
 #include "ui/plain_input.hpp"
 
 /// The prompt of the interactive loop: one line editor, which lives as long as the process.
 namespace qorvane::ui {
-
-/// What the prompt needs from the areas above it. An empty member leaves its feature out.
-struct PromptHooks {
-  tui::Completer complete;
-  /// Alt+0: shows the inbox from the message with that key, or from its start for an empty one.
-  std::function<void(const std::string& first_key)> open_inbox;
-  /// Alt+R: shows the checklist of the working directory.
-  std::function<void()> open_retask_view;
-};
-/// Filled at start-up, before the first prompt.
-PromptHooks& prompt_hooks();
 
 /// Reads one line, trimmed and with its pastes expanded. It is empty after Ctrl+C and when the terminal was busy, and
 /// "/exit" after Ctrl+D. Setting `wake` cancels the read, and the next one opens with what was typed. Main thread only.

@@ -1,8 +1,10 @@
 #include "base/data.hpp"
+#include "base/lists.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/durable_rules.hpp"
 #include "runtime/stand_in.hpp"
 #include "work/phases.hpp"
+#include "work/seams.hpp"
 #include "work/tasks.hpp"
 #include "work/tools/families.hpp"
 #include "work/tools/test_gate.hpp"
@@ -33,17 +35,16 @@ void submit_outputs(const Json& outputs, const ToolCtx& ctx) {
 }
 
 Refusal check_delegations(const ToolCtx& ctx) {
-  const ToolServices& services = tool_services();
   const std::string owner = runtime::tree_agent_id(ctx.agent_id, *ctx.state);
-  if (owner.empty() || !services.open_branches) return std::nullopt;
+  if (owner.empty() || !seams().open_branches) return std::nullopt;
   Strings lines;
-  best_effort([&] { lines = split_lines(services.open_branches(owner)); });
+  best_effort([&] { lines = split_lines(seams().open_branches(owner)); });
   if (lines.empty()) return std::nullopt;
   if (first_time(*ctx.state, "_branch_completion_warned")) {
-    lines.resize(std::min(lines.size(), branch_summary_lines));
+    keep_first(lines, branch_summary_lines);
     return advisory(fill(data_prompt("prompts/work/open_delegations.md"), {{"summary", join(lines, "\n")}}));
   }
-  best_effort([&] { services.drain_branches(owner, "owner completed its task without collecting this branch"); });
+  best_effort([&] { seams().drain_branches(owner, "owner completed its task without collecting this branch"); });
   return std::nullopt;
 }
 
@@ -52,7 +53,7 @@ Refusal check_contract(const Json& outputs, const ToolCtx& ctx) {
   if (!contract.truthy() || outputs.is_object()) return std::nullopt;
   Strings names;
   for (const Json& output : contract["outputs"].items()) names.push_back(output["name"].text());
-  const auto& render = tool_services().render_contract;
+  const auto& render = seams().render_contract;
   return advisory(fmt::format(
       "this task was spawned under a contract: call task_complete again with outputs={{...}} carrying {}. {}",
       join(names, ", "), render ? render(contract) : contract.dump()));

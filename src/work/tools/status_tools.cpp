@@ -1,3 +1,4 @@
+#include "base/lists.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "gateway/profiles.hpp"
@@ -8,6 +9,7 @@
 #include "safety/classifiers.hpp"
 #include "safety/policy.hpp"
 #include "safety/policy_config.hpp"
+#include "work/seams.hpp"
 #include "work/steps.hpp"
 #include "work/tools/families.hpp"
 
@@ -32,9 +34,9 @@ ToolResult time_now(const Json&, ToolCtx&) {
   return tool_ok(Json::object({{"epoch", now}, {"iso", format_local("%Y-%m-%dT%H:%M:%S%z", now)}}));
 }
 
-std::vector<ToolServices::RecallHit> recall(const std::string& question, const ToolCtx& ctx) {
-  std::vector<ToolServices::RecallHit> hits;
-  if (const auto& search = tool_services().search_steps)
+std::vector<Seams::RecallHit> recall(const std::string& question, const ToolCtx& ctx) {
+  std::vector<Seams::RecallHit> hits;
+  if (const auto& search = seams().search_steps)
     best_effort([&] {
       hits = search(ctx.session_id, ctx.agent_id, question, runtime::tool_result_chars("think", ctx.state.get()));
     });
@@ -156,7 +158,7 @@ ToolResult work_status(const Json&, ToolCtx& ctx) {
 
   const Steps steps = list_steps(work->id, ctx.project());
   Json::Array rows;
-  for (const Step& step : std::span(steps).first(std::min(steps.size(), listed_steps)))
+  for (const Step& step : first_items(steps, listed_steps))
     rows.push_back(Json::object({{"title", step.subject}, {"status", to_string(step.status)}}));
   return tool_ok(Json::object({{"active", true},
                                {"id", work->id},
@@ -180,7 +182,7 @@ Json failure_json(const runtime::ToolFailure& failure) {
                        {"error", or_default(failure.error, "Tool failed")},
                        {"elapsed_seconds", round_to(failure.elapsed_seconds, 1)},
                        {"recovery", or_default(failure.recovery, "none")},
-                       {"output_tail", join(std::span(lines).last(std::min(lines.size(), failure_tail_lines)), "\n")}});
+                       {"output_tail", join(last_items(lines, failure_tail_lines), "\n")}});
 }
 
 ToolResult tool_failures(const Json& args, ToolCtx&) {

@@ -1,3 +1,4 @@
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "work/tasks.hpp"
 #include "work/tools/families.hpp"
@@ -21,7 +22,7 @@ std::string with_scope_hint(const std::string& error, const ToolCtx& ctx) {
            "gone. "
            "Call task_create to start one.";
   Strings entries;
-  for (const Step& task : std::span(tasks).first(std::min(tasks.size(), hinted_tasks)))
+  for (const Step& task : first_items(tasks, hinted_tasks))
     entries.push_back(
         fmt::format("{} ({}, {})", task.id, first_chars(task.subject, hinted_subject_chars), to_string(task.status)));
   const size_t hidden = tasks.size() - entries.size();

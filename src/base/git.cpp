@@ -1,9 +1,9 @@
-#include "agents/worktree/git.hpp"
+#include "base/git.hpp"
 
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 
-namespace qorvane::agents {
+namespace qorvane {
 
 Strings GitResult::entries() const {
   Strings entries = split(out, std::string_view("\0", 1));
@@ -11,12 +11,16 @@ Strings GitResult::entries() const {
   return entries;
 }
 
-GitResult run_git(const Path& directory, Strings arguments, Seconds timeout, env::Map extra_env) {
+GitResult run_git(const Path& directory, Strings arguments, GitOptions options) {
   arguments.insert(arguments.begin(), "git");
-  extra_env["GIT_OPTIONAL_LOCKS"] = "0";
-  RunResult run = run_process(arguments, {.cwd = directory, .extra_env = std::move(extra_env), .timeout = timeout});
+  options.extra_env["GIT_OPTIONAL_LOCKS"] = "0";
+  RunResult run = run_process(arguments, {.cwd = directory,
+                                          .extra_env = std::move(options.extra_env),
+                                          .input = std::move(options.input),
+                                          .timeout = options.timeout});
   if (run.ok()) return {.ok = true, .out = std::move(run.out)};
-  if (run.end == RunResult::End::timed_out) return {.error = fmt::format("timed out after {:.0f}s", timeout.count())};
+  if (run.end == RunResult::End::timed_out)
+    return {.error = fmt::format("timed out after {:.0f}s", options.timeout.count())};
   const std::string said = trim(decode_lossy(is_blank(run.err) ? run.out : run.err));
   return {.error = or_default(said, fmt::format("git ended with status {}", run.status))};
 }
@@ -32,4 +36,4 @@ bool is_git_repo(const Path& cwd) {
   return root && run_git(*root, {"rev-parse", "--verify", "HEAD^{commit}"}).ok;
 }
 
-}  // namespace qorvane::agents
+}  // namespace qorvane

@@ -6,8 +6,8 @@
 
 #include "base/text.hpp"
 
-/// The words by which a task is matched against skills and notes, without a model.
-namespace qorvane::memory {
+/// The words by which texts are matched without a model.
+namespace qorvane {
 
 using Terms = std::set<std::string>;
 
@@ -17,4 +17,4 @@ Strings ideograph_runs(std::string_view text);
 void add_character_pairs(Terms& terms, std::string_view run);
 size_t count_shared(const Terms& a, const Terms& b);
 
-}  // namespace qorvane::memory
+}  // namespace qorvane

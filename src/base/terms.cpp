@@ -1,9 +1,9 @@
-#include "memory/terms.hpp"
+#include "base/terms.hpp"
 
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 
-namespace qorvane::memory {
+namespace qorvane {
 
 Strings ideograph_runs(std::string_view text) {
   static const Regex run(R"([\x{3400}-\x{9FFF}]+)");
@@ -19,4 +19,4 @@ size_t count_shared(const Terms& a, const Terms& b) {
   return static_cast<size_t>(std::ranges::count_if(a, [&](const std::string& term) { return b.contains(term); }));
 }
 
-}  // namespace qorvane::memory
+}  // namespace qorvane

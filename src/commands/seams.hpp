@@ -8,7 +8,7 @@
 namespace qorvane::commands {
 
 /// What commands need from the program that runs them.
-struct HostHooks {
+struct Seams {
   /// False when the run was asked to keep to plain lines, or has no terminal to read from.
   bool full_screen = false;
   /// Stops all that the process has started, as before it exits.
@@ -19,10 +19,10 @@ struct HostHooks {
   std::function<runtime::EventsCallback()> remote_events = [] { return runtime::EventsCallback(); };
 };
 
-/// Filled at start-up.
-inline HostHooks& host_hooks() {
-  static HostHooks hooks;
-  return hooks;
+/// Filled at start-up, before another thread runs.
+inline Seams& seams() {
+  static Seams instance;
+  return instance;
 }
 
 }  // namespace qorvane::commands

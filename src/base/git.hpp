@@ -5,17 +5,20 @@
 
 #include "base/clock.hpp"
 #include "base/env.hpp"
-#include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 
-namespace qorvane::agents {
+namespace qorvane {
 
-QORVANE_ERROR(WorktreeError, Error);
+struct GitOptions {
+  Seconds timeout = 60s;
+  env::Map extra_env;
+  std::optional<std::string> input;
+};
 
 struct GitResult {
   bool ok = false;
-  std::string out;    ///< raw bytes
+  std::string out;    ///< raw bytes; empty after a failure
   std::string error;  ///< never empty after a failure
 
   /// The output without its final line end.
@@ -25,11 +28,11 @@ struct GitResult {
 };
 
 /// Never throws, and takes none of git's optional locks, which the user's own git would trip over.
-GitResult run_git(const Path& directory, Strings arguments, Seconds timeout = 60s, env::Map extra_env = {});
+GitResult run_git(const Path& directory, Strings arguments, GitOptions options = {});
 
 /// The top-level directory of the repository around `cwd`.
 std::optional<Path> repo_root(const Path& cwd);
-/// Whether `cwd` lies in a repository that has a commit, without which there can be no worktree.
+/// Whether `cwd` lies in a repository that has a commit.
 bool is_git_repo(const Path& cwd);
 
-}  // namespace qorvane::agents
+}  // namespace qorvane
