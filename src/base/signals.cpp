@@ -1,5 +1,6 @@
 #include "base/signals.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,19 +13,32 @@ namespace qorvane {
 namespace {
 
 std::atomic<int> wake_fd = -1;
-std::atomic<pid_t> router_process = 0;
 
 void note_signal(int number) {
-  // A child that user code has forked shares the pipe, and its signals must not be taken for ours.
-  if (getpid() != router_process) {
-    std::signal(number, SIG_DFL);
-    std::raise(number);
-    return;
-  }
   const int saved = errno;
   const auto byte = static_cast<char>(number);
   [[maybe_unused]] const ssize_t written = write(wake_fd, &byte, 1);
   errno = saved;
+}
+
+// A child that user code forks shares the pipe, and its signals must not be taken for ours. They are held back
+// across the fork until it has its default dispositions again.
+thread_local sigset_t mask_before_fork;
+
+void block_signals() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &mask_before_fork);
+}
+
+void unblock_signals() { pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr); }
+
+void leave_router() {
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current{};
+    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == note_signal) std::signal(number, SIG_DFL);
+  }
+  unblock_signals();
 }
 
 class Router {
@@ -64,7 +78,7 @@ class Router {
   Router() {
     set_nonblocking(pipe_.write.get());
     wake_fd = pipe_.write.get();
-    router_process = getpid();
+    pthread_atfork(block_signals, unblock_signals, leave_router);
     run_in_background("signal-router", [this] {
       while (const auto numbers = read_some(pipe_.read.get())) {
         for (const char number : *numbers) {

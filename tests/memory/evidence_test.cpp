@@ -28,6 +28,7 @@ TEST(Citations, AreCheckedAgainstTheFile) {
 }
 
 TEST(Staleness, FollowsTheBytesOfTheCitedFile) {
+  enter_project("project");
   const Path file = put_file("a.txt", "old");
   fs::create_symlink(file, "alias");
   const Evidence evidence{evidence_for(file), evidence_for(put_file("b.txt", "other"))};
