@@ -55,7 +55,10 @@ class ScriptedTurn : public testing::Test {
     foundation::set_runtime_config("dynamic_context", false);
     deps.generate_prompt = engine::generate_cli_prop_template;
     deps.console = tui::Console::capturing({.width = 400});
-    deps.call_backend = [this](const gateway::ChatRequest& request) { return answer(request); };
+    deps.call_backend = [this](const gateway::ChatRequest& request) {
+      // A side call may come after the test has ended, so it must not touch the fixture.
+      return request.task_kind == gateway::main_loop_task ? answer(request) : gateway::ChatResult();
+    };
     options.events_cb = [this](const runtime::LoopEvents& more) {
       events.insert(events.end(), more.begin(), more.end());
     };
@@ -112,7 +115,6 @@ class ScriptedTurn : public testing::Test {
   }
 
   gateway::ChatResult answer(const gateway::ChatRequest& request) {
-    if (request.task_kind != gateway::main_loop_task) return {};
     requests.push_back(request);
     if (on_request) on_request(requests.size());
     if (script_.empty()) return says("Done.");
