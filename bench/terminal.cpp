@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "driver/pty.hpp"
 #include "terminal/attach.hpp"
 #include "terminal/marker_exec.hpp"
 
@@ -11,15 +12,6 @@ namespace qorvane::terminal {
 namespace {
 
 constexpr const char* million_lines = "seq 1 1000000";
-
-struct Pty {
-  Pty() : master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-    unlockpt(master.get());
-    device = ptsname(master.get());
-  }
-  Fd master;
-  std::string device;
-};
 
 InteractiveSession& shell() {
   static InteractiveSession bash({.command = "/bin/bash", .persistent = true});

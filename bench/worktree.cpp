@@ -16,7 +16,7 @@ Path make_repository() {
     write_bytes(directory / fmt::format("{}.txt", i), repeat(fmt::format("line {:10}\n", i), 128));
   }
   run_git(root, {"init"});
-  run_git(root, {"add", "-A"}, 600s);
+  run_git(root, {"add", "-A"}, {.timeout = 600s});
   run_git(root,
           {"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "-c", "gc.auto=0", "commit", "-m", "start"});
   return root;

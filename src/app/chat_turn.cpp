@@ -1,5 +1,7 @@
 #include "app/chat_turn.hpp"
 
+#include <malloc.h>
+
 #include "app/local_agents.hpp"
 #include "app/remote_bridge.hpp"
 #include "app/startup.hpp"
@@ -35,6 +37,7 @@ void finish_turn(ReplContext& repl, const std::string& line, const engine::TurnR
   repl.last_original_input = line;
   carry_state(repl, *result.state);
   commands::save_turn(repl, {.last_user_input = line, .exit_reason = std::string(to_string(result.exit_reason))});
+  malloc_trim(0);  // what the turn and its saving freed would otherwise stay resident at the prompt
 }
 
 /// What the program made of the line, shown to the user and worded for the agent.

@@ -110,7 +110,13 @@ std::optional<std::string> read_tail(const Path& path, size_t limit) {
 }
 
 void write_bytes(const Path& path, std::string_view bytes, mode_t mode) {
-  check(write_all(open_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode).get(), bytes), path);
+  const Fd file = open_file(path, O_WRONLY | O_CREAT, mode);
+  const auto size = static_cast<off_t>(bytes.size());
+  // The room is reserved first and the file is cut last, so that neither a full disk nor a kill leaves it empty.
+  // EINVAL and the other errors only say that this kind of file has no room to reserve, or no size.
+  check(fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, size) == 0 || (errno != ENOSPC && errno != EDQUOT), path);
+  check(write_all(file.get(), bytes), path);
+  check(ftruncate(file.get(), size) == 0 || errno == EINVAL, path);
 }
 
 void append_bytes(const Path& path, std::string_view bytes, mode_t mode) {

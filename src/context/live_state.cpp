@@ -58,6 +58,13 @@ std::string files_seen(const AgentState& state) {
   return "  " + join(last_items(files, max_files_seen), ", ");
 }
 
+/// A work graph that cannot be read must not stop every turn in its project.
+std::string approved_plan(const AgentState& state) {
+  std::string text;
+  best_effort([&] { text = paragraph(work::approved_plan_context(current_dir(), state.text("_session_id"))); });
+  return text;
+}
+
 std::string open_tasks(const AgentState& state) {
   const work::TaskScope scope{.cwd = runtime::task_directory(state),
                               .session_id = state.text("_session_id"),
@@ -87,8 +94,7 @@ std::string user_terminal(const AgentState& state) {
 std::string orientation(const AgentState& state, const LiveStateInput& input) {
   const std::string objective = trim(state.text("objective"));
   const size_t commands = state.read([](const Json& record) { return record["terminalHistory"].size(); });
-  return block("objective", objective == trim_view(input.task) ? "" : objective) +
-         paragraph(work::approved_plan_context(current_dir(), state.text("_session_id"))) +
+  return block("objective", objective == trim_view(input.task) ? "" : objective) + approved_plan(state) +
          block("progress",
                fmt::format("step {}/{} — {} command(s) executed so far", input.loop + 1, input.max_loops, commands)) +
          block("warnings", warnings(state, input.warnings)) +

@@ -13,11 +13,18 @@ namespace {
 /// The log, open for appending and owner-only. Judged by the descriptor, so it cannot be swapped.
 Fd open_private_log(const Path& path) {
   if (path.has_parent_path() && !is_dir(path.parent_path())) make_dirs(path.parent_path(), 0700);
-  Fd log = open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  Fd log = open_file(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
   struct stat info{};
   const bool ours = ::fstat(log.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::getuid();
   if (!ours || ((info.st_mode & 07777) != 0600 && ::fchmod(log.get(), 0600) != 0)) throw OsError(EPERM, path.native());
   return log;
+}
+
+/// A crash or a full disk may have left half a line, which would swallow the next record.
+bool ends_in_torn_line(const Fd& log) {
+  const off_t size = ::lseek(log.get(), 0, SEEK_END);
+  char last = '\n';
+  return size > 0 && ::pread(log.get(), &last, 1, size - 1) == 1 && last != '\n';
 }
 
 void rotate_if_larger(const Path& path, int64_t limit) {
@@ -51,7 +58,8 @@ bool append_json_line(const Path& path, const Json& record, const AppendOptions&
   return best_effort([&] {
     if (options.rotate_above) rotate_if_larger(path, *options.rotate_above);
     const Fd log = open_private_log(path);
-    if (!write_all(log.get(), record.dump(options.style) + '\n') || (options.sync && ::fsync(log.get()) != 0)) {
+    const std::string line = (ends_in_torn_line(log) ? "\n" : "") + record.dump(options.style) + '\n';
+    if (!write_all(log.get(), line) || (options.sync && ::fsync(log.get()) != 0)) {
       throw OsError(errno, path.native());
     }
   });

@@ -51,12 +51,6 @@ int64_t last_recorded_seq(const Path& path) {
   return seq;
 }
 
-/// A crash may have left half a line, which would swallow the next record.
-void end_torn_line(const Path& path) {
-  const std::string last = read_tail(path, 1).value_or("");
-  if (!last.empty() && last != "\n") best_effort([&] { append_bytes(path, "\n"); });
-}
-
 bool needs_sync(std::string_view type) {
   return type == run_admitted || type == run_ended || !is_one_of(trim(env::get("QORVANE_EVENT_FSYNC")), {"", "0"});
 }
@@ -74,10 +68,7 @@ int64_t write_record(std::string_view type, Json fields) {
 
   const auto counters = last_seq.lock();
   const auto [counter, first_use] = counters->try_emplace(path, 0);
-  if (first_use) {
-    counter->second = last_recorded_seq(path);
-    end_torn_line(path);
-  }
+  if (first_use) counter->second = last_recorded_seq(path);
   const int64_t seq = ++counter->second;
   Json record = Json::object(
       {{"event_id", replace_all(random_uuid(), "-", "")}, {"seq", seq}, {"type", type}, {"ts", unix_time()}});

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "context/carry.hpp"
 #include "foundation/paths.hpp"
+#include "runtime/debug_log.hpp"
 #include "runtime/diagnostics.hpp"
 #include "runtime/durable_rules.hpp"
 #include "runtime/session_id.hpp"
@@ -111,16 +112,18 @@ void turn_into_fork(Json& record, const runtime::AgentState& parent, const Branc
 template <class Write>
 std::optional<SavedSession> save_record(const Conversation& conversation, const Place& place, ResumeKind kind,
                                         Write write) {
-  std::optional<SavedSession> saved;
-  best_effort([&] {
+  try {
     const ScopeExit lock = guard(place.cwd);
-    if (is_deleted(place.cwd, conversation.state->text("_session_id"))) return;
+    if (is_deleted(place.cwd, conversation.state->text("_session_id"))) return std::nullopt;
     auto record = build_resume_payload(conversation, place, kind);
-    if (!record) return;
+    if (!record) return std::nullopt;
     write(*record);
-    saved.emplace(std::move(*record));
-  });
-  return saved;
+    return SavedSession(std::move(*record));
+  } catch (const std::exception& error) {
+    // An autosave follows the saving of the live record, which has given its own warning.
+    if (kind != ResumeKind::autosave) runtime::persist_warn("resume record", error);
+    return std::nullopt;
+  }
 }
 
 Json::Array recent_turns(const Json::Array& messages) {

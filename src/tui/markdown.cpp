@@ -96,7 +96,7 @@ Text inline_text(Node parent, int depth) {
 }
 
 Lines code_block(Node node, const RenderContext& context) {
-  const Lines code = Text(remove_suffix(literal(node), "\n"), "markdown.code_block").lines(context.theme);
+  Lines code = Text(remove_suffix(literal(node), "\n"), "markdown.code_block").lines(context.theme);
   if (!context.wrap) return code;
   const Style plate = context.theme.resolve("surface");
   Lines lines;

@@ -163,7 +163,8 @@ std::optional<Style> Style::parse(std::string_view text) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (is_one_of(word, {"on", "not", "link"})) {
-      if (++i == words.size() || !apply_keyword(style, word, words[i])) return std::nullopt;
+      ++i;
+      if (i == words.size() || !apply_keyword(style, word, words[i])) return std::nullopt;
     } else if (word.starts_with("bg:")) {
       if (!apply_keyword(style, "on", word.substr(3))) return std::nullopt;
     } else if (const auto attribute = find_attribute(word)) {

@@ -19,7 +19,7 @@ bool wait_for_key(const std::string& owner, const Event& stop, bool (*wanted)(co
       if (key->name == "eof") break;
       if (wanted(*key)) return true;
     }
-  } catch (const terminal::TerminalBusy&) {
+  } catch (const terminal::TerminalBusy&) {  // NOLINT(bugprone-empty-catch)
     // Another thread has the keyboard; Ctrl+C still reaches the caller.
   }
   return false;

@@ -44,7 +44,8 @@ void read_head_line(Checklist& list, std::string_view line) {
 void read_task_line(Checklist& list, std::string_view line) {
   static const Regex task_line(R"(\[(.)\]\s+([\w.-]+)\s+(\S.*))");
   const auto match = task_line.full_match(line);
-  const size_t status = match ? status_marks.find(to_lower(match->view(1))) : status_marks.npos;
+  const size_t status =
+      match && !is_blank(match->view(3)) ? status_marks.find(to_lower(match->view(1))) : status_marks.npos;
   if (status == status_marks.npos) throw ValueError(fmt::format("expected \"[ ] <id> <title>\", got: {}", line));
   if (list.find(match->view(2))) throw ValueError(fmt::format("task id '{}' is used twice", match->view(2)));
   list.tasks.push_back({.id = match->str(2), .title = trim(match->view(3)), .status = static_cast<Status>(status)});

@@ -134,3 +134,9 @@ def test_a_completion_hook_blocks_until_it_is_marked_satisfied(cli, gateway):
     gateway.script(call("task_complete", summary="Too early."), mark, call("task_complete", summary="All done."))
     result = cli.execute("fix the typo")
     assert "All done." in result.stdout and len(gateway.steps) == 5
+
+
+def test_a_damaged_work_graph_stops_no_turn(cli, project):
+    (project / ".qorvane").mkdir()
+    (project / ".qorvane/workgraph.db").write_text("not a database")
+    assert cli.execute("say done").stdout.strip() == "Done."

@@ -110,7 +110,7 @@ std::optional<RepairVerdict> validate_verdict(const Json& reply, const Followup&
 }
 
 std::optional<RepairVerdict> classify(const Followup& followup, const Judges& judges) {
-  const auto verdict = validate_verdict(fenced_object(judges.classify(describe_exchange(followup))), followup);
+  auto verdict = validate_verdict(fenced_object(judges.classify(describe_exchange(followup))), followup);
   if (!verdict) return std::nullopt;
   log_event("verdict", followup.run,
             {{"turn_index", followup.earlier_messages.size()},
@@ -124,10 +124,10 @@ std::optional<RepairVerdict> classify(const Followup& followup, const Judges& ju
 
 std::optional<RepairReflection> reflect(const Followup& followup, const Judges& judges) {
   const Json reply = fenced_object(judges.reflect(describe_exchange(followup)));
-  const RepairReflection reflection{.understood = anchored(reply["understood"], {followup.previous_answer}),
-                                    .asked = or_default(anchored(reply["asked"], followup.earlier_messages),
-                                                        anchored(reply["asked"], {followup.message})),
-                                    .analysis = first_chars(trim(reply["analysis"].text()), analysis_chars)};
+  RepairReflection reflection{.understood = anchored(reply["understood"], {followup.previous_answer}),
+                              .asked = or_default(anchored(reply["asked"], followup.earlier_messages),
+                                                  anchored(reply["asked"], {followup.message})),
+                              .analysis = first_chars(trim(reply["analysis"].text()), analysis_chars)};
   if (reflection.understood.empty() && reflection.asked.empty()) return std::nullopt;
   log_event("reflection", followup.run,
             {{"turn_index", followup.earlier_messages.size()},

@@ -66,7 +66,7 @@ std::string_view to_string(McpStatus status) {
 }
 
 Outcome McpManager::connect(const std::string& name) {
-  const Outcome unknown = Outcome::failure(fmt::format("no server '{}' in config", name));
+  Outcome unknown = Outcome::failure(fmt::format("no server '{}' in config", name));
   if (!find_mcp_server(name)) return unknown;
   const Path path = mcp_config_path();
   const auto trust = safety::trust::extension_status("mcp", name, path);

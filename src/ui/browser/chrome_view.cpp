@@ -23,7 +23,7 @@ std::string detail_suffix(const BrowserModel& model) {
   const DetailPane& pane = model.detail;
   if (model.help_open) return "  SHORTCUTS";
   if (!pane.detail()) return "";
-  const std::string title =
+  std::string title =
       "  " + tui::truncate_display(plain_line(pane.detail()->title), std::max(model.size().columns / 3, 12));
   if (pane.query().empty()) return title;
   return fmt::format("{}  ·  FIND {}/{}", title, pane.current_match() + 1, pane.matches().size());

@@ -1,0 +1,81 @@
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "base/data.hpp"
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "driver/pty.hpp"
+
+/// The real program, in a home that it has used before, on a terminal that answers the colour query.
+namespace qorvane {
+namespace {
+
+class ProgramOnTerminal {
+ public:
+  ProgramOnTerminal() {
+    const winsize size{.ws_row = 40, .ws_col = 120};
+    ioctl(pty_.master.get(), TIOCSWINSZ, &size);
+    child_ = spawn({.argv = {executable_path().parent_path() / "qorvane-cli"}, .terminal = pty_.device});
+  }
+  ~ProgramOnTerminal() { child_.terminate(5s); }
+
+  void wait_for_prompt() const {
+    read_until("\x1b]11;?");
+    write_all(pty_.master.get(), "\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[?62c");
+    read_until("›");
+  }
+
+  Seconds cpu_time() const {
+    clockid_t clock{};
+    timespec used{};
+    if (clock_getcpuclockid(child_.pid(), &clock) != 0 || clock_gettime(clock, &used) != 0) throw Error("it has ended");
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+  }
+
+  double resident_megabytes() const {
+    const Strings pages = split_words(read_bytes(fmt::format("/proc/{}/statm", child_.pid())));
+    return std::stod(pages.at(1)) * static_cast<double>(getpagesize()) / (1024 * 1024);
+  }
+
+ private:
+  void read_until(std::string_view wanted) const {
+    for (std::string seen; !contains(seen, wanted);) {
+      const auto more = wait_readable(pty_.master.get(), 10s) ? read_some(pty_.master.get()) : std::nullopt;
+      if (!more) throw Error("no prompt after: " + seen);
+      seen += *more;
+    }
+  }
+
+  Pty pty_;
+  Child child_;
+};
+
+void first_prompt(benchmark::State& state) {
+  ProgramOnTerminal().wait_for_prompt();
+  for (auto _ : state) {
+    const TimePoint start = Clock::now();
+    const ProgramOnTerminal program;
+    program.wait_for_prompt();
+    state.SetIterationTime(elapsed_since(start).count());
+  }
+}
+BENCHMARK(first_prompt)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void idle_at_prompt(benchmark::State& state) {
+  constexpr Seconds watched = 5s;
+  const ProgramOnTerminal program;
+  program.wait_for_prompt();
+  sleep_for(1s);  // what the start left to the background
+  const Seconds before = program.cpu_time();
+  for (auto _ : state) sleep_for(watched);
+  state.counters["cpu_percent"] = 100 * (program.cpu_time() - before) / watched;
+  state.counters["resident_MB"] = program.resident_megabytes();
+}
+BENCHMARK(idle_at_prompt)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace qorvane

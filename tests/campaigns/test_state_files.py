@@ -1,0 +1,112 @@
+"""Every state file in turn is damaged: the work goes on, or stops with a message that names the file."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+from workload import LISTINGS, prepare, report, run_lines, settings, state_files
+
+SHARES = 4
+# Read when they are there, but made by nothing in the workload.
+OPTIONAL = [
+    "config.json", "mcp.json", "session.json", "tasks.json", "messages.json", "messages_read.json", "model_keys.json",
+    "model_windows.json", "markdown_theme.json", "plans/_state.json", "accounts/default.json", "history",
+]  # fmt: skip
+
+
+def other_type(value):
+    return {dict: [value], list: {"key": value}, str: 7}.get(type(value), "text")
+
+
+def retyped(value, depth):
+    """The value with everything at that depth of another type."""
+    if depth == 0:
+        return other_type(value)
+    if isinstance(value, dict):
+        return {key: retyped(member, depth - 1) for key, member in value.items()}
+    return [retyped(item, depth - 1) for item in value] if isinstance(value, list) else value
+
+
+def wrong_types(depth):
+    def damage(path):
+        text = path.read_text(errors="replace")
+        try:
+            records = [json.loads(each) for each in (text.splitlines() if path.suffix == ".jsonl" else [text])]
+        except ValueError:
+            records = [{}]
+        path.write_text("".join(json.dumps(retyped(record, depth)) + "\n" for record in records))
+
+    return damage
+
+
+def lock_with_directory(path):
+    path.chmod(0o400)
+    path.parent.chmod(0o500)
+
+
+DAMAGES = {
+    "empty": lambda path: path.write_bytes(b""),
+    "cut_short": lambda path: os.truncate(path, path.stat().st_size // 2),
+    **{f"wrong_type_at_depth_{depth}": wrong_types(depth) for depth in range(4)},
+    "unwritable": lambda path: path.chmod(0o400),
+    "unwritable_directory": lock_with_directory,
+    "unreadable": lambda path: path.chmod(0),
+}
+
+
+def one_of_each_kind(paths):
+    return list({re.sub(r"[0-9a-f]{8,}|(?<=skills/)[\w-]+(?=/)", "", str(path)): path for path in paths}.values())
+
+
+def restore(saved, directory):
+    subprocess.run(["chmod", "-R", "u+rwX", directory], check=True)
+    shutil.rmtree(directory)
+    shutil.copytree(saved, directory, symlinks=True)
+
+
+def holds_the_conversation(path):
+    """Such a file, still whole JSON but with its messages garbled, is the one that the next start resumes."""
+    return "_session_" in path.name
+
+
+def faults_of_a_run(cli, gateway, damaged):
+    gateway.requests.clear()
+    try:
+        done = run_lines(cli, *LISTINGS, *settings("beta", gateway.url), "work on beta")
+    except subprocess.TimeoutExpired:
+        yield "hangs"
+        return
+    said = " ".join((done.stdout + done.stderr).split())
+    if done.returncode < 0:
+        yield f"dies of signal {-done.returncode}"
+    elif damaged.name in said and re.search("Permission denied|unreadable or invalid", said):
+        return
+    elif "Finished beta." not in said:
+        yield f"stops with status {done.returncode} and does not say why: {said[-300:]}"
+    elif "Finished alpha." not in gateway.steps[0].text and not holds_the_conversation(damaged):
+        yield "loses the conversation"
+
+
+@pytest.mark.parametrize("share", range(SHARES))
+@pytest.mark.parametrize("damage", DAMAGES)
+def test_state_files(cli, gateway, tmp_path, damage, share):
+    assert os.geteuid() != 0, "root can write every file"
+    prepare(cli, gateway)
+    for word in ("first", "alpha"):
+        assert f"Finished {word}." in run_lines(cli, *settings(word, gateway.url), f"work on {word}").stdout
+    optional = [cli.home / name for name in OPTIONAL if not (cli.home / name).exists()]
+    files = one_of_each_kind(state_files(cli)) + optional
+    saved = {directory: shutil.copytree(directory, tmp_path / directory.name) for directory in (cli.home, cli.project)}
+
+    faults = []
+    for path in files[share::SHARES]:
+        if path in optional:
+            cli.write_home(path.relative_to(cli.home), {"version": 1})
+        DAMAGES[damage](path)
+        faults += [f"{path.relative_to(cli.root)}: {fault}" for fault in faults_of_a_run(cli, gateway, path)]
+        for directory, copy in saved.items():
+            restore(copy, directory)
+    report(faults)

@@ -1,0 +1,107 @@
+"""A stretch of ordinary work that reads and writes as many of the program's stores as it can."""
+
+import json
+import re
+import sqlite3
+from contextlib import closing
+
+from rig import call, calls
+
+SUMMARY = "## Goal\n- tidy\n## Progress\n- some\n## Next Steps\n- more\n## Critical Context\n- (none)"
+NOTES = "notes.txt"
+
+
+def steps(word):
+    return [
+        calls(call("read", path=NOTES), call("shell", command=f"echo {word}")),
+        call("edit", path=NOTES, old_string="END", new_string=f"{word}\nEND"),
+        calls(
+            call("mem_save", name=word, type="project", description=f"all about {word}", body=f"Details of {word}."),
+            call("mem_read", name=word),
+            call("rule_save", text=f"Always mention {word}"),
+            call("task_create", subject=f"Look after {word}"),
+            call("skill_save", name=word, description=f"handling {word}", body="First this, then that."),
+            call("think", thought=word),
+        ),
+        f"Finished {word}.",
+    ]
+
+
+def settings(word, provider):
+    """Slash commands that each change a store."""
+    return [
+        "/config max_loops 40", "/theme dark", f"/mode create {word} Write prose.", f"/bash add {word}",
+        f"/task add Water {word}", f"/snapshot {word}", f"/fork {word}", "/trust allow --yes", "/training local on",
+        f"/model add custom {provider}/v1 $PROVIDER_KEY small {word}", "/model reset",
+        f"/private set {word}.txt hidden", f"/private remove {word}.txt",
+    ]  # fmt: skip
+
+
+LISTINGS = [
+    "/mode list", "/bash list", "/task list", "/snapshots", "/model route list", "/backend list", "/policy", "/hooks",
+    "/mcp list", "/skill list", "/memory status", "/usage", "/messages list", "/private list", "/plan list", "/told",
+]  # fmt: skip
+
+
+def prepare(cli, gateway, script=steps):
+    """From now on the line "work on WORD" makes the model go through `script(WORD)`."""
+
+    def answer(request):
+        asked = [
+            (at, found[1])
+            for at, message in enumerate(request.messages)
+            if message["role"] == "user" and (found := re.match(r"work on (\w+)", message["content"]))
+        ]
+        if not asked:
+            return "Done."
+        start, word = asked[-1]
+        taken = sum(message["role"] == "assistant" for message in request.messages[start:])
+        return [*script(word), "Done."][min(taken, len(script(word)))]
+
+    gateway.always(answer)
+    for kind in ("compaction", "compaction_review"):
+        gateway.always(SUMMARY, kind=kind)
+    gateway.route("/v1/models", {"data": [{"id": "small"}]})
+    cli.config["dynamic_context"] = False  # every tool is offered
+    cli.env["PROVIDER_KEY"] = "key"
+    cli.write_home("policy.json", {"mode": "disabled"})
+    (cli.project / NOTES).write_text("BEGIN\nEND\n")
+    cli.commit_all()
+
+
+def run_lines(cli, *lines):
+    """Resumes the conversation through a pipe. Only the last line may start a turn, which would take in the rest."""
+    return cli.run("--resume", stdin="".join(f"{line}\n" for line in lines))
+
+
+def report(faults):
+    assert not faults, "\n".join([f"{len(faults)} fault(s)", *faults])
+
+
+def state_files(cli):
+    return sorted(path for top in (cli.home, cli.project / ".qorvane") for path in top.rglob("*") if path.is_file())
+
+
+def check_log(path):
+    """The record that was being appended may be torn, but must not run into the next, which begins as all do."""
+    lines = path.read_bytes().splitlines()
+    opening = re.match(rb'{"\w+"', lines[0]) if lines else None
+    for line in lines:
+        if opening and line.count(opening[0]) > 1:
+            json.loads(line)
+
+
+def unloadable(cli):
+    """The stores that are not whole."""
+    for path in state_files(cli):
+        try:
+            if path.suffix == ".json" and path.name != "memory.json":  # which starts empty
+                json.loads(path.read_bytes())
+            elif path.suffix == ".jsonl":
+                check_log(path)
+            elif path.suffix in (".db", ".sqlite3"):
+                with closing(sqlite3.connect(path)) as database:
+                    if (verdict := database.execute("PRAGMA integrity_check").fetchone()[0]) != "ok":
+                        raise ValueError(verdict)
+        except (ValueError, sqlite3.Error) as error:
+            yield f"{path.relative_to(cli.root)}: {error}"
