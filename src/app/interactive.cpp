@@ -101,7 +101,8 @@ void start_background_chores(const Options& options, const Json& sign_in) {
       if (ui::sync_official_messages(sign_in, gateway::QORVANE_BASE) > 0) ui::refresh_live_prompt();
     });
   }
-  run_in_background("orphan-reaper", [] { terminal::child_registry::reap_dead_owners(); });
+  const Event reaped = run_in_background("orphan-reaper", [] { terminal::child_registry::reap_dead_owners(); });
+  at_exit([reaped] { reaped.wait_for(3s); });  // a stubborn orphan is killed only after its grace
   if (options.top_level() && !options.resume) run_in_background("startup-advisories", close_stale_admission);
 }
 

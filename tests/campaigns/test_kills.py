@@ -34,7 +34,9 @@ def work(cli, gateway, word, kill_after=None):
     if kill_after is not None:
         threading.Timer(kill_after, repl.process.kill).start()
     ended = []
-    for prompts, line in enumerate([f"work on {word}a", *settings(word, gateway.url), f"work on {word}b", "/q"], start=1):
+    # At a terminal /model asks a question, and this run answers none.
+    commands = [line for line in settings(word, gateway.url) if not line.startswith("/model")]
+    for prompts, line in enumerate([f"work on {word}a", *commands, f"work on {word}b", "/q"], start=1):
         repl.wait_until(lambda: repl.output.count(b"\n$ ") >= prompts or repl.process.poll() is not None)
         if repl.output.count(b"\n$ ") < prompts:
             break
