@@ -13,7 +13,7 @@ using tui::console;
 /// The one argument when it is among `choices`; otherwise the usage line is printed.
 template <class Choices>
 std::optional<std::string> chosen(const Invocation& call, std::string_view command, const Choices& choices) {
-  const std::string choice = trim(call.subcommand());
+  std::string choice = trim(call.subcommand());
   if (call.args.size() == 1 && has_item(choices, choice)) return choice;
   console().print_text(fmt::format("Usage: {} [{}]", command, join(choices, "|")), "error");
   return std::nullopt;

@@ -44,7 +44,7 @@ bool is_extension_name(std::string_view name) {
 }
 
 Path find_extension(const std::string& name) {
-  const Path in_account = foundation::global_extensions_dir() / name;
+  Path in_account = foundation::global_extensions_dir() / name;
   if (name == organisation_extension) return in_account;
   const Path in_project = foundation::extensions_dir() / name;
   return is_file(in_project / manifest_file) || !is_file(in_account / manifest_file) ? in_project : in_account;

@@ -76,7 +76,8 @@ Json load(bool refresh) {
 Json get(std::string_view key, Json fallback) {
   const auto state = cache();
   const Json* value = current(*state).find(key);
-  return value ? *value : std::move(fallback);
+  if (value) return *value;
+  return fallback;
 }
 
 Json update(const Json& values, const Strings& remove) {

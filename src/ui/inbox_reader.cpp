@@ -121,7 +121,7 @@ BrowserOptions inbox_reader(const std::string& first_key) {
 void show_mailbox(const std::string& first_key) {
   try {
     ResourceBrowser(inbox_reader(first_key)).run();
-  } catch (const Interrupted&) {
+  } catch (const Interrupted&) {  // NOLINT(bugprone-empty-catch)
     // Ctrl+C is just another way to close it.
   } catch (const ExitRequest& request) {
     print_instead(fmt::format("ExitRequest: {}", request.status));

@@ -34,7 +34,7 @@ Outcome apply_mode_choice(std::string_view target) {
   if (plan && plan_mode::is_plan_mode()) return Outcome::success("PLAN mode is already active.");
 
   // Activated before plan mode is left: a mistyped name must not drop the plan and lift its limits.
-  const Outcome activated = modes::activate(plan || choice == always_choice ? "act" : choice);
+  Outcome activated = modes::activate(plan || choice == always_choice ? "act" : choice);
   if (!activated) return activated;
   if (plan_mode::is_plan_mode()) plan_mode::exit_plan_mode();
 

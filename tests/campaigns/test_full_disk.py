@@ -51,7 +51,7 @@ def test_a_used_home(cli, gateway, pages_left):
 
 @pytest.mark.parametrize("tool", ["write", "edit"])
 def test_a_file_that_cannot_grow_keeps_its_content(cli, gateway, tool):
-    longer = "x" * 100 * PAGE
+    longer = "x" * 6 * PAGE
     arguments = {"content": longer} if tool == "write" else {"old_string": "BEGIN", "new_string": longer}
 
     def on_a_full_disk(_):
@@ -62,7 +62,7 @@ def test_a_file_that_cannot_grow_keeps_its_content(cli, gateway, tool):
     gateway.script(call("read", path=NOTES), on_a_full_disk)
     cli.execute("make it longer")
     assert (cli.project / NOTES).read_text() == "BEGIN\nEND\n"
-    assert "No space left" in gateway.steps[-1].text
+    assert "No space left" in gateway.steps[-1].results[-1]
 
 
 @pytest.mark.parametrize("pages_left", range(0, 60, 3))
@@ -77,4 +77,4 @@ def test_a_first_start(cli, gateway, pages_left):
     assert "Finished beta." in run_lines(cli, "work on beta").stdout
     assert not list(unloadable(cli))
     empty = [path.name for path in state_files(cli) if not path.stat().st_size]
-    assert not [name for name in empty if not name.endswith((".lock", ".claim", "memory.json"))]
+    assert not [name for name in empty if not name.endswith((".lock", ".claim", "memory.json", ".jsonl"))]

@@ -55,7 +55,7 @@ std::optional<Verdict> settle_contract(AgentInfo& child, const std::optional<Con
   const Json submitted = Json::object().merge(state->get("_submitted_outputs"));
   set_guarded(child.submitted, submitted);
   set_guarded(child.stage, stage::returned);
-  const Verdict verdict = verify(*contract, submitted, state->text("cwd"));
+  Verdict verdict = verify(*contract, submitted, state->text("cwd"));
   set_guarded(child.verification, verdict.to_json());
   runtime::journal::append("contract_checked", Json::object({{"agent_id", child.id},
                                                              {"ok", verdict.ok()},

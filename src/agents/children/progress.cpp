@@ -70,7 +70,7 @@ bool has_work(const runtime::AgentInfo& agent) {
 }
 
 AgentPtr wait_for_agent(const std::string& id, const WaitOptions& options) {
-  const AgentPtr agent = runtime::get_agent(id);
+  AgentPtr agent = runtime::get_agent(id);
   if (!agent) return nullptr;
   const Deadline deadline(options.timeout);
   StallClock silence(agent);

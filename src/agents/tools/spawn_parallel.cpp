@@ -67,7 +67,7 @@ Entry returned_entry(const Member& member) {
 }
 
 std::string keep_both_ends(std::string_view untrimmed, size_t budget) {
-  const std::string text = trim(untrimmed);
+  std::string text = trim(untrimmed);
   const size_t length = char_count(text);
   if (length <= budget) return text;
   const size_t head = budget * 6 / 10;

@@ -33,7 +33,7 @@ void install(const Path& shipped, const Path& copy, const std::string& digest) {
     const bool runs = (fs::status(shipped / file).permissions() & fs::perms::owner_exec) != fs::perms::none;
     write_bytes(staged / file, read_bytes(shipped / file), runs ? 0777 : 0666);
   }
-  best_effort([&] { write_bytes(staged / seeded_marker, digest + "\n"); });
+  write_bytes(staged / seeded_marker, digest + "\n");
   if (entry_exists(copy)) rename_path(copy, old);
   rename_path(staged, copy);
   remove_tree(old);
