@@ -144,7 +144,8 @@ std::optional<Json> build_resume_payload(const Conversation& conversation, const
   HistoryDigest history = digest_history(conversation, place.cwd);
   const runtime::StatePtr carried = context::prepare_state_for_repl(*conversation.state);
   const std::string session_id = carried->text("_session_id");
-  const auto work = work::get_active_work(place.cwd, session_id);
+  std::optional<work::WorkItem> work;
+  best_effort([&] { work = work::get_active_work(place.cwd, session_id); });  // a damaged graph must not stop a save
   Json record = Json::object({
       {"timestamp", unix_time()},
       {"schema_version", 2},

@@ -118,7 +118,7 @@ LivePtr switch_resume_session(const SavedSession& chosen, const std::string& cwd
   LivePtr successor;
   try {
     persist_session_state(current, {cwd, runtime::get_current_agent_id()}, live);
-    reset_fresh_session_context(cwd);
+    best_effort([&] { reset_fresh_session_context(cwd); });  // a damaged work graph must not stop the resume
     successor = create_session(record->place(), restore_resume_blob(*record));
     if (live) {
       LiveSession closing = *live;

@@ -140,3 +140,11 @@ def test_a_damaged_work_graph_stops_no_turn(cli, project):
     (project / ".qorvane").mkdir()
     (project / ".qorvane/workgraph.db").write_text("not a database")
     assert cli.execute("say done").stdout.strip() == "Done."
+
+
+def test_a_damaged_work_graph_loses_no_conversation(cli, gateway, project):
+    gateway.script(call("task_create", subject="Feed it"), "Noted.")
+    cli.run(stdin="remember the aardvark\n")
+    (project / ".qorvane/workgraph.db").write_text("not a database")
+    done = cli.run("--resume", stdin="what was it again\n")
+    assert "aardvark" in gateway.steps[-1].text, done.stdout
