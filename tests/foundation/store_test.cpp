@@ -42,6 +42,12 @@ TEST(JsonLines, TheLogIsPrivateAndRotatesOnlyPastItsLimit) {
   EXPECT_EQ(fs::status("logs/a.jsonl").permissions(), fs::perms(0600));
 }
 
+TEST(JsonLines, ATornLineDoesNotSwallowTheNextRecord) {
+  write_bytes("log", "1\n[2,");
+  EXPECT_TRUE(append_json_line("log", 3));
+  EXPECT_EQ(read_bytes("log"), "1\n[2,\n3\n");
+}
+
 TEST(JsonLines, ADanglingLinkIsNotWrittenThrough) {
   fs::create_symlink("target", "log");
   EXPECT_FALSE(append_json_line("log", 1));
