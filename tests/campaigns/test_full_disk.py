@@ -60,9 +60,9 @@ def test_a_file_that_cannot_grow_keeps_its_content(cli, gateway, tool):
 
     prepare(cli, gateway)
     gateway.script(call("read", path=NOTES), on_a_full_disk)
-    cli.execute("make it longer")
+    done = cli.execute("make it longer")
     assert (cli.project / NOTES).read_text() == "BEGIN\nEND\n"
-    assert "No space left" in gateway.steps[-1].results[-1]
+    assert "No space left" in gateway.steps[-1].results[-1], done.stdout + done.stderr
 
 
 @pytest.mark.parametrize("pages_left", range(0, 60, 3))
