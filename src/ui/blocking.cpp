@@ -55,7 +55,7 @@ void detail::run_cancellable(std::function<void(const Event&)> operation) {
     over.wait();
   }
   if (!finished.is_set()) throw BlockingOperationCancelled("Operation cancelled by Esc or Ctrl+C");
-  if (*failure) std::rethrow_exception(*failure);
+  if (*failure) std::rethrow_exception(std::exchange(*failure, nullptr));  // the worker keeps no share in it
 }
 
 void press_enter_to_continue(std::string_view message) {

@@ -1,6 +1,7 @@
 #include "terminal/child_registry.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ TEST(ChildRegistry, AForcedExitEndsTheGroups) {
     force_exit(1);
   };
   EXPECT_EXIT(register_and_leave(), testing::ExitedWithCode(1), "");
-  EXPECT_EQ(child.wait(10s), -SIGTERM);
+  EXPECT_THAT(child.wait(10s), testing::Optional(testing::AnyOf(-SIGTERM, -SIGHUP)));  // both are sent at once
 }
 
 }  // namespace
