@@ -62,7 +62,9 @@ void fill_seams() {
   runtime::seams().agent_removed = [](const std::string& agent_id) { ui::mirror().forget_agent(agent_id); };
   context::seams().summary_committed = context::consolidate_memories_on_compact;
   engine::seams().create_checkpoint = [](const Path& directory, const std::string& label) {
-    return sessions::snapshot::create(directory, label).value_or(sessions::snapshot::Checkpoint()).sha;
+    std::string sha;
+    best_effort([&] { sha = sessions::snapshot::create(directory, label).sha; });
+    return sha;
   };
   engine::seams().observers.emplace_back(agents::supervision::watch_turn);
 }

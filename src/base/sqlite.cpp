@@ -2,13 +2,36 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 #include "base/scope.hpp"
 
 namespace qorvane {
 namespace {
 
+/// What a user can do about the failure depends on these causes alone.
+DatabaseError::Cause cause_of(sqlite3* handle, int code) {
+  using Cause = DatabaseError::Cause;
+  const int system_code = handle ? sqlite3_system_errno(handle) : 0;
+  switch (code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return Cause::damaged;
+    case SQLITE_FULL:
+      return Cause::disk_full;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return Cause::denied;
+    default:
+      if (system_code == ENOSPC || system_code == EDQUOT) return Cause::disk_full;
+      if (system_code == EACCES || system_code == EPERM || system_code == EROFS) return Cause::denied;
+      return Cause::other;
+  }
+}
+
 void check(sqlite3* handle, int code) {
-  if (code != SQLITE_OK && code != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(handle));
+  if (code != SQLITE_OK && code != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(handle), cause_of(handle, code));
 }
 
 int bind(sqlite3_stmt* statement, int index, const Json& value) {

@@ -13,7 +13,18 @@ struct sqlite3;
 
 namespace qorvane {
 
-QORVANE_ERROR(DatabaseError, Error);
+/// A failure of SQLite, with what lies behind it where that is one of the causes a user can act on.
+class DatabaseError : public Error {
+ public:
+  enum class Cause { other, damaged, disk_full, denied };
+
+  explicit DatabaseError(const std::string& message, Cause cause = Cause::other) : Error(message), cause_(cause) {}
+  Cause cause() const { return cause_; }
+  std::string_view kind() const override { return "DatabaseError"; }
+
+ private:
+  Cause cause_;
+};
 
 /// One SQLite connection, for one thread at a time. Values are bound, never spliced into the text.
 /// Every operation throws DatabaseError.

@@ -27,6 +27,12 @@ std::string resolve_commit(const Path& root, const std::string& name) {
   return git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", name + "^{commit}"}).line();
 }
 
+/// The result of git when it succeeded. Throws SnapshotError with what git said.
+GitResult succeeded(GitResult result) {
+  if (!result.ok) throw SnapshotError(result.error);
+  return result;
+}
+
 /// The input of a command that is given -z.
 std::string as_records(const Strings& paths) {
   std::string input;
@@ -48,11 +54,13 @@ class ScratchIndex {
     forget_assumptions();
   }
 
-  /// The id of the working tree as it is now, with the files `forced` even if they are ignored; empty on failure.
+  /// The id of the working tree as it is now, with the files `forced` even if they are ignored. Throws
+  /// SnapshotError.
   std::string write_tree(const Strings& forced) const {
-    const bool added = run({"add", "-u"}).ok && run({"add", "-A", "--", ".", ":(exclude,glob)**/.qorvane/**"}).ok &&
-                       update("--add", forced);
-    return added ? run({"write-tree"}).line() : "";
+    succeeded(run({"add", "-u"}));
+    succeeded(run({"add", "-A", "--", ".", ":(exclude,glob)**/.qorvane/**"}));
+    if (!forced.empty()) succeeded(run({"update-index", "--add", "-z", "--stdin"}, as_records(forced)));
+    return succeeded(run({"write-tree"})).line();
   }
 
   /// Writes those files of the commit into the working tree.
@@ -91,13 +99,19 @@ class ScratchIndex {
   ScopeExit cleanup_{[this] { remove_tree(directory_); }};
 };
 
-/// Empty on failure, and for a repository that spans the whole home directory.
+/// Throws SnapshotError, also for a repository that spans the whole home directory.
 std::string present_tree(const Path& root, const Strings& forced = {}) {
-  std::string tree;
-  if (real_path(root) != real_path(user_home())) best_effort([&] { tree = ScratchIndex(root).write_tree(forced); });
-  return tree;
+  if (real_path(root) == real_path(user_home())) throw SnapshotError("the repository spans the home directory");
+  try {
+    return ScratchIndex(root).write_tree(forced);
+  } catch (const SnapshotError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw SnapshotError(error.what());
+  }
 }
 
+/// Throws SnapshotError.
 std::string commit_tree(const Path& root, const std::string& tree, const std::string& label) {
   Strings command{"commit-tree", "--no-gpg-sign", tree, "-m",
                   label.empty() ? "qorvane snapshot" : "qorvane snapshot: " + label};
@@ -108,7 +122,7 @@ std::string commit_tree(const Path& root, const std::string& tree, const std::st
                           {"GIT_AUTHOR_EMAIL", "qorvane@localhost"},
                           {"GIT_COMMITTER_NAME", "qorvane"},
                           {"GIT_COMMITTER_EMAIL", "qorvane@localhost"}};
-  return git(root, command, {.extra_env = stand_in}).line();
+  return succeeded(git(root, command, {.extra_env = stand_in})).line();
 }
 
 Path index_file() { return foundation::account_path(foundation::AccountPath::home) / "checkpoints.json"; }
@@ -123,9 +137,8 @@ void record(const Path& root, const Checkpoint& checkpoint) {
   foundation::save_json_atomic(index_file(), index, {.mode = 0600});
 }
 
-std::optional<Checkpoint> save_tree(const Path& root, const std::string& tree, const std::string& label) {
-  const Checkpoint checkpoint{tree.empty() ? "" : commit_tree(root, tree, label), label, unix_time()};
-  if (checkpoint.sha.empty()) return std::nullopt;
+Checkpoint save_tree(const Path& root, const std::string& tree, const std::string& label) {
+  const Checkpoint checkpoint{commit_tree(root, tree, label), label, unix_time()};
   best_effort([&] { record(root, checkpoint); });
   return checkpoint;
 }
@@ -171,24 +184,36 @@ void require_room_for(const Path& root, const Path& file) {
 
 /// Checkpoints everything that it overwrites, and touches no file that is already right. Throws Error.
 void roll_back_to(const Path& root, const std::string& commit) {
-  constexpr const char* unsaved = "the current state could not be checkpointed first, so nothing was changed";
-  const std::string tree = present_tree(root);
-  if (tree.empty()) throw Error(unsaved);
+  const auto unsaved = [](const SnapshotError& error) {
+    return Error(
+        fmt::format("the current state could not be checkpointed first ({}), so nothing was changed", error.what()));
+  };
+  std::string tree;
+  try {
+    tree = present_tree(root);
+  } catch (const SnapshotError& error) {
+    throw unsaved(error);
+  }
   const Strings files = files_to_restore(root, tree, commit);
   Strings overwritten;  // some may have become ignored since, and are then not in `tree`
   for (const std::string& file : files) {
     require_room_for(root, file);
     if (entry_exists(root / file) && !is_real_dir(root / file)) overwritten.push_back(file);
   }
-  if (!save_tree(root, present_tree(root, overwritten), "pre-undo auto")) throw Error(unsaved);
+  try {
+    save_tree(root, present_tree(root, overwritten), "pre-undo auto");
+  } catch (const SnapshotError& error) {
+    throw unsaved(error);
+  }
   if (const GitResult written = ScratchIndex(root).check_out(commit, files); !written.ok) throw Error(written.error);
 }
 
 }  // namespace
 
-std::optional<Checkpoint> create(const Path& cwd, const std::string& label) {
-  const Path root = repo_root(cwd).value_or(Path());
-  return root.empty() ? std::nullopt : save_tree(root, present_tree(root), label);
+Checkpoint create(const Path& cwd, const std::string& label) {
+  const std::optional<Path> root = repo_root(cwd);
+  if (!root) throw SnapshotError("not a git repository");
+  return save_tree(*root, present_tree(*root), label);
 }
 
 std::vector<Checkpoint> list_for(const Path& cwd) { return recorded(repo_root(cwd).value_or(Path())); }
@@ -212,7 +237,8 @@ Outcome restore(const Path& cwd, const std::string& sha) {
 Changes changed_since(const Path& cwd, const std::string& sha, size_t max_files) {
   const Path root = repo_root(cwd).value_or(Path());
   const std::string commit = root.empty() ? "" : resolve_commit(root, given_or_latest(root, sha));
-  const std::string tree = commit.empty() ? "" : present_tree(root);
+  std::string tree;
+  if (!commit.empty()) best_effort([&] { tree = present_tree(root); });
   if (tree.empty()) return {};
   Changes changes;
   const Strings fields = git(root, {"diff-tree", "-r", "-z", "--name-status", "--no-renames", commit, tree}).entries();

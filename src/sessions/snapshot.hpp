@@ -22,8 +22,11 @@ struct Checkpoint {
   std::string shown_label() const { return or_default(label, "(no label)"); }
 };
 
-/// No value outside a repository, in one rooted at the home directory, and when git fails.
-std::optional<Checkpoint> create(const Path& cwd, const std::string& label = {});
+QORVANE_ERROR(SnapshotError, Error);
+
+/// Throws SnapshotError, saying why, outside a repository, in one rooted at the home directory, and when git
+/// or the disk fails.
+Checkpoint create(const Path& cwd, const std::string& label = {});
 /// The recorded checkpoints of the repository, oldest first.
 std::vector<Checkpoint> list_for(const Path& cwd);
 

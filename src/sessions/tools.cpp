@@ -18,10 +18,13 @@ using runtime::ToolResult;
 
 ToolResult snapshot_create(const Json& args, ToolCtx& ctx) {
   const std::string label = first_chars(runtime::text_arg(args, "label"), 120);
-  const auto checkpoint = snapshot::create(ctx.directory(), label);
-  if (!checkpoint) return tool_error("no checkpoint taken (not a git repository, or git failed)");
-  return tool_ok(fmt::format("checkpoint {} created ({})", checkpoint->short_sha(), or_default(label, "no label")),
-                 {{"sha", checkpoint->sha}, {"label", label}});
+  try {
+    const snapshot::Checkpoint checkpoint = snapshot::create(ctx.directory(), label);
+    return tool_ok(fmt::format("checkpoint {} created ({})", checkpoint.short_sha(), or_default(label, "no label")),
+                   {{"sha", checkpoint.sha}, {"label", label}});
+  } catch (const snapshot::SnapshotError& error) {
+    return tool_error(fmt::format("no checkpoint taken: {}", error.what()));
+  }
 }
 
 ToolResult snapshot_list(const Json& /*args*/, ToolCtx& ctx) {

@@ -1,6 +1,7 @@
 #include "work/graph_store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include "base/data.hpp"
 #include "base/exit.hpp"
@@ -20,12 +21,28 @@ struct Connection {
 std::recursive_mutex connection_mutex;
 Connection last_connection;
 
+/// The failure as a user can act on it: which file, and what is wrong with it.
+WorkGraphError graph_error(const Path& file, const DatabaseError& error) {
+  switch (error.cause()) {
+    case DatabaseError::Cause::damaged:
+      return WorkGraphError(
+          fmt::format("{} is unreadable or invalid ({}). Repair or remove it.", file.native(), error.what()));
+    case DatabaseError::Cause::disk_full:
+      return WorkGraphError(OsError(ENOSPC, file.native()).what());
+    case DatabaseError::Cause::denied:
+      return WorkGraphError(OsError(EACCES, file.native()).what());
+    case DatabaseError::Cause::other:
+      break;
+  }
+  return WorkGraphError(fmt::format("{}: {}", file.native(), error.what()));
+}
+
 template <class Work>
-auto as_graph_error(Work&& work) {
+auto as_graph_error(const Path& file, Work&& work) {
   try {
     return work();
   } catch (const DatabaseError& error) {
-    throw WorkGraphError(error.what());
+    throw graph_error(file, error);
   } catch (const OsError& error) {
     throw WorkGraphError(error.what());
   }
@@ -65,7 +82,7 @@ void close_at_exit() {
 GraphStore::GraphStore(const Path& cwd)
     : lock_(connection_mutex),
       file_((cwd.empty() ? current_dir() : absolute_path(cwd)) / foundation::project_dir_name / "workgraph.db") {
-  as_graph_error([this] { connect(); });
+  as_graph_error(file_, [this] { connect(); });
 }
 
 void GraphStore::connect() {
@@ -80,11 +97,11 @@ void GraphStore::connect() {
 }
 
 Json::Array GraphStore::query(std::string_view sql, const Json::Array& parameters) {
-  return database_ ? as_graph_error([&] { return database_->query(sql, parameters); }) : Json::Array();
+  return database_ ? as_graph_error(file_, [&] { return database_->query(sql, parameters); }) : Json::Array();
 }
 
 void GraphStore::execute(std::string_view sql, const Json::Array& parameters) {
-  as_graph_error([&] { database_->execute(sql, parameters); });
+  as_graph_error(file_, [&] { database_->execute(sql, parameters); });
 }
 
 void GraphStore::record(const std::string& work_id, std::string_view event, Json detail) {
@@ -95,7 +112,7 @@ void GraphStore::record(const std::string& work_id, std::string_view event, Json
 }
 
 void GraphStore::run_transaction(const std::function<void()>& work) {
-  as_graph_error([&] {
+  as_graph_error(file_, [&] {
     if (!database_) {
       make_dirs(file_.parent_path(), 0700);
       open_file(file_, O_CREAT | O_RDONLY | O_NOFOLLOW, 0600);

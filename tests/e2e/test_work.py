@@ -136,10 +136,13 @@ def test_a_completion_hook_blocks_until_it_is_marked_satisfied(cli, gateway):
     assert "All done." in result.stdout and len(gateway.steps) == 5
 
 
-def test_a_damaged_work_graph_stops_no_turn(cli, project):
+def test_a_damaged_work_graph_stops_no_turn_and_is_named(cli, project):
     (project / ".qorvane").mkdir()
     (project / ".qorvane/workgraph.db").write_text("not a database")
     assert cli.execute("say done").stdout.strip() == "Done."
+    said = cli.run(stdin="/task list\n/plan list\n").stdout
+    for command in ("/task", "/plan"):
+        assert f"{command} failed: WorkGraphError: {project}/.qorvane/workgraph.db is unreadable or invalid" in said
 
 
 def test_a_damaged_work_graph_loses_no_conversation(cli, gateway, project):

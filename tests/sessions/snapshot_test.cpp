@@ -1,5 +1,6 @@
 #include "sessions/snapshot.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
@@ -7,6 +8,9 @@
 
 namespace qorvane::sessions::snapshot {
 namespace {
+
+using testing::HasSubstr;
+using testing::ThrowsMessage;
 
 std::string sh(const std::string& script) {
   const RunResult run = run_process({"sh", "-ec", script});
@@ -27,18 +31,17 @@ TEST_F(Snapshot, RestoresWithoutDeletingOrTouchingTheIndex) {
   sh("echo '*.log' > .gitignore; for f in a kept.log assumed gone; do echo 1 > $f; done; git add -f .");
   commit();
   sh("git update-index --assume-unchanged assumed; echo local > assumed; echo 1 > untracked");
-  const auto checkpoint = create(cwd, "before");
-  ASSERT_TRUE(checkpoint);
+  const Checkpoint checkpoint = create(cwd, "before");
   sh("for f in a kept.log assumed staged; do echo 2 > $f; done; git add staged; rm gone");
 
   const Changes changes = changed_since(cwd);
   EXPECT_EQ(changes.added, Strings{"staged"});
   EXPECT_EQ(changes.modified, (Strings{"a", "assumed", "kept.log"}));
   EXPECT_EQ(changes.deleted, Strings{"gone"});
-  EXPECT_TRUE(changed_since(cwd, checkpoint->sha, 2).truncated);
+  EXPECT_TRUE(changed_since(cwd, checkpoint.sha, 2).truncated);
 
   const std::string index = read_bytes(".git/index");
-  ASSERT_TRUE(restore(cwd, checkpoint->short_sha()));
+  ASSERT_TRUE(restore(cwd, checkpoint.short_sha()));
   EXPECT_EQ(sh("cat a kept.log assumed gone staged untracked"), "1\n1\nlocal\n1\n2\n1\n");
   EXPECT_EQ(read_bytes(".git/index"), index);
 
@@ -50,7 +53,7 @@ TEST_F(Snapshot, OverwritesOnlyWhatItHasSavedAndWhatDiffers) {
   sh("echo '* text=auto' > .gitattributes; echo 1 > skipped; git add .");
   commit();
   sh("echo 1 > notes; printf 'a\\r\\n' > crlf; echo 2 > skipped");
-  ASSERT_TRUE(create(cwd));
+  create(cwd);
   sh("echo notes > .gitignore; git update-index --skip-worktree skipped; echo mine | tee notes skipped");
   ASSERT_TRUE(restore(cwd));
   EXPECT_EQ(sh("cat notes skipped crlf"), "1\n2\na\r\n");
@@ -60,7 +63,7 @@ TEST_F(Snapshot, OverwritesOnlyWhatItHasSavedAndWhatDiffers) {
 
 TEST_F(Snapshot, DeletesNothingThatHasTakenAFilesPlace) {
   sh("mkdir dir; echo 1 | tee file dir/inner");
-  const std::string sha = create(cwd)->sha;
+  const std::string sha = create(cwd).sha;
   for (const char* swap : {"rm file; mkdir file; echo new > file/new", "rm -r file dir; echo new > dir"}) {
     const std::string before = sh(std::string(swap) + "; grep -r . *");
     EXPECT_TRUE(contains(restore(cwd, sha).message, "would have to be deleted")) << swap;
@@ -71,25 +74,26 @@ TEST_F(Snapshot, DeletesNothingThatHasTakenAFilesPlace) {
 TEST_F(Snapshot, LeavesTheRuntimeStateAlone) {
   const std::string files = ".qorvane/cli.prop .qorvane/events.jsonl sub/.qorvane/rules.json";
   sh("mkdir -p .qorvane sub/.qorvane; for f in " + files + "; do echo 1 > $f; done; git add .qorvane");
-  ASSERT_TRUE(create(cwd / "sub"));
+  create(cwd / "sub");
   sh("for f in " + files + " .qorvane/new; do echo 2 > $f; done");
   EXPECT_TRUE(changed_since(cwd).added.empty());
   ASSERT_TRUE(restore(cwd));
   EXPECT_EQ(sh("cat " + files), "1\n2\n2\n");
 
   sh("git rm -rqf --cached .qorvane; echo .qorvane/ > .gitignore");
-  EXPECT_TRUE(create(cwd));
+  EXPECT_NO_THROW(create(cwd));
 }
 
 TEST_F(Snapshot, RefusesWhatItCouldNotUndoOrCannotFind) {
   EXPECT_EQ(restore(cwd).message, "no checkpoints for this repository");
   sh("echo 1 > a");
-  ASSERT_TRUE(create(cwd));
+  create(cwd);
   EXPECT_EQ(restore(cwd, "--all").message, "checkpoint --all no longer exists (git gc?)");
   sh("echo 2 > a; echo 'a filter=broken' > .gitattributes; git config filter.broken.clean false;"
      "git config filter.broken.smudge cat; git config filter.broken.required true");
-  EXPECT_FALSE(restore(cwd));
+  EXPECT_THAT(restore(cwd).message, HasSubstr("clean filter 'broken' failed"));
   EXPECT_EQ(read_bytes("a"), "2\n");
+  EXPECT_THAT([&] { create(cwd); }, ThrowsMessage<SnapshotError>(HasSubstr("clean filter 'broken' failed")));
   EXPECT_EQ(list_for(cwd).size(), 1);
 }
 
@@ -101,7 +105,7 @@ TEST_F(Snapshot, LosesNoEntryToARaceAndKeepsTwentyFive) {
   EXPECT_EQ(list_for(cwd).back().label, "last");
 
   env::set("HOME", cwd);
-  EXPECT_FALSE(create(cwd));
+  EXPECT_THROW(create(cwd), SnapshotError);
 }
 
 }  // namespace

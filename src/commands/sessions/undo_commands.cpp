@@ -38,9 +38,12 @@ void cmd_snapshots(Invocation& /*call*/) {
 }
 
 void cmd_snapshot(Invocation& call) {
-  const auto checkpoint = snapshot::create(current_dir(), or_default(decode_text_arg(call.raw_args), "manual"));
-  if (!checkpoint) return console().print("[yellow]Could not snapshot (not a git repository?).[/]");
-  console().print_format("[green]Checkpoint saved: {} ({})[/]", checkpoint->short_sha(), checkpoint->label);
+  try {
+    const Checkpoint checkpoint = snapshot::create(current_dir(), or_default(decode_text_arg(call.raw_args), "manual"));
+    console().print_format("[green]Checkpoint saved: {} ({})[/]", checkpoint.short_sha(), checkpoint.label);
+  } catch (const snapshot::SnapshotError& error) {
+    console().print_format("[yellow]Could not snapshot: {}.[/]", error.what());
+  }
 }
 
 std::optional<Checkpoint> choose_checkpoint() {
