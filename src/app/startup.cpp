@@ -70,7 +70,8 @@ Json sign_in(const Options& options) {
   Json record = Json::object();
   if (profile.sends_qorvane_credentials()) {
     record = gateway::ensure_auth(options.execute.empty()).value_or(Json::object());
-  } else if (options.top_level()) {
+  } else if (options.top_level() && !profile.is_stand_in()) {
+    // The stand-in is where every start of a build without a hosted service begins: no news, and no warning.
     console().print_format("[yellow]Backend mode: {} ({}) — external/unmetered; Qorvane credentials are not sent.[/]",
                            to_string(profile.kind), profile.base_url);
   }

@@ -7,7 +7,6 @@
 #include "foundation/runtime_config.hpp"
 #include "foundation/version.hpp"
 #include "gateway/device.hpp"
-#include "gateway/origins.hpp"
 #include "gateway/profiles.hpp"
 #include "gateway/routes.hpp"
 #include "runtime/journal.hpp"
@@ -53,9 +52,8 @@ void print_environment(const Json& sign_in, const gateway::BackendProfile& profi
   if (open_tasks > 0) row("status", fmt::format("tasks: [accent]{}[/] open", open_tasks));
 }
 
-/// A build without a hosted service starts on a local gateway, which few users run.
 bool probably_lacks_model(const gateway::BackendProfile& profile) {
-  return gateway::origins_are_placeholders() && profile.name == "local" && gateway::routes::active_model().empty();
+  return profile.is_stand_in() && gateway::routes::active_model().empty();
 }
 
 }  // namespace

@@ -192,8 +192,11 @@ class ChatCall {
   }
 
   std::string unreachable_message() const {
-    return fmt::format("Cannot connect to backend ({}). Check your network.",
-                       route_ ? route_->base_url : profile_.base_url);
+    std::string message = fmt::format("Cannot connect to backend ({}). Check your network.",
+                                      route_ ? route_->base_url : profile_.base_url);
+    // Most who meet this have not yet named a model of their own.
+    if (!route_ && profile_.is_stand_in()) message += " To use your own provider or a local model server: /model add";
+    return message;
   }
 
   const ChatRequest& request_;

@@ -83,6 +83,8 @@ std::string_view BackendProfile::billing_label() const {
   return sends_qorvane_credentials() ? "Qorvane managed" : "external/unmetered";
 }
 
+bool BackendProfile::is_stand_in() const { return name == "local" && origins_are_placeholders(); }
+
 BackendProfile resolve_profile(std::string_view default_url, const std::string& selected) {
   if (const std::string url = env::get("QORVANE_BACKEND"); !is_blank(url)) return profile_at("legacy-override", url);
 

@@ -26,6 +26,8 @@ struct BackendProfile {
   /// The sign-in's cookies and authorisation go to the official origins and nowhere else.
   bool sends_qorvane_credentials() const;
   std::string_view billing_label() const;
+  /// The local gateway that a build without a hosted service starts on, and which few users run.
+  bool is_stand_in() const;
 };
 
 /// By `QORVANE_BACKEND`, else the profile named by `selected`, `QORVANE_BACKEND_PROFILE`, the terminal's
