@@ -34,10 +34,6 @@ struct CommandOutput {
   double elapsed = 0;
 };
 void display_command_output(const CommandOutput& run, tui::Console& console = tui::console());
-void display_sub_terminal_preview(std::string_view command, std::string_view output, int depth = 0, bool alive = true,
-                                  tui::Console& console = tui::console());
-void display_file_diff(std::string_view path, std::string_view diff_text, int depth = 0,
-                       tui::Console& console = tui::console());
 
 /// A titled section, both markup; through the pager when it is long and there is a terminal.
 void print_long_panel(std::string_view content, std::string_view title);

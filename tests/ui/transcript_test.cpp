@@ -112,10 +112,6 @@ constexpr std::string_view two_file_diff =
 TEST(Diffs, ChangedLinesThatLookLikeHeadersAreShownAndCounted) {
   EXPECT_THAT(printed([](tui::Console& console) { emit_simple_diff(console, two_file_diff); }),
               ElementsAre("  ▍ +2 −2", "    11 ┃--- comment", "    13 ┃+++ counter", "     1 ┃-old", "     1 ┃+new"));
-  foundation::set_runtime_config("tool_output_fold", 5);
-  EXPECT_THAT(printed([](tui::Console& console) { display_file_diff("one", two_file_diff, 0, console); }),
-              ElementsAre("▍ one  +2 −2", "  12 │ same", "  11 ┃--- comment", "     … 2 more line(s) · /debug for full",
-                          "   1 │ \\ No newline at end of file", "   1 ┃+new"));
 }
 
 TEST(OutputBlocks, HeadersSayHowItWent) {
@@ -125,10 +121,8 @@ TEST(OutputBlocks, HeadersSayHowItWent) {
 
   EXPECT_THAT(printed([](tui::Console& console) {
                 display_command_output({.command = "echo [bold]", .depth = 1, .elapsed = 0.25}, console);
-                display_sub_terminal_preview("top", "1\n2\n3\n\n4\n5\n6\n\x1b[1m7\r\n", 0, false, console);
               }),
-              ElementsAre("  ▌ echo [bold]  OK · 250ms  no output", "▌ top  EXITED  exited · 7L", "  2", "  3", "  4",
-                          "  5", "  6", "  7"));
+              ElementsAre("  ▌ echo [bold]  OK · 250ms  no output"));
 }
 
 }  // namespace
