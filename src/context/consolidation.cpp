@@ -106,7 +106,7 @@ std::optional<Event> consolidate_memories_when_idle(const CompactionScope& scope
   state.set(mark_key, thread.size());
   state.set(last_pass_key, unix_time());
   state.erase(stale_key);
-  const Event ended = run_in_background("mem-idle-consolidation", [pass = Pass(scope), text, review_limit] {
+  Event ended = run_in_background("mem-idle-consolidation", [pass = Pass(scope), text, review_limit] {
     const ScopeExit release([] { idle_pass_running = false; });
     pass.extract(text);
     if (review_limit > 0) pass.review(static_cast<size_t>(review_limit));

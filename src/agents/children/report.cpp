@@ -107,7 +107,7 @@ Json crash_report(const AgentInfo& child, const std::string& role, const std::st
 }  // namespace
 
 std::string bounded_parent_text(std::string_view text, size_t limit) {
-  const std::string whole = trim(text);
+  std::string whole = trim(text);
   const size_t length = char_count(whole);
   if (length <= limit) return whole;
   const size_t head = std::max<size_t>(1, limit * 7 / 10);

@@ -43,7 +43,7 @@ std::optional<Json> control_request(const Json& session, std::string_view activi
     console().print_format("[red]Could not reach training-data controls: {}[/]", error.what());
     return std::nullopt;
   }
-  const Json body = Json::parse_or_null(response.body);
+  Json body = Json::parse_or_null(response.body);
   if (response.status / 100 == 2) return body;
   console().print_format("[red]Training-data control failed: {}[/]",
                          body["title"].str_or(body["detail"].str_or(fmt::format("HTTP {}", response.status))));

@@ -152,7 +152,8 @@ void browse_history(const Json::Array& chat) {
         "[dim]No conversations in the current session yet. Use /told log to inspect the project prompt journal.[/]");
   }
   ui::browse({.title = "Conversation History",
-              .load_items = [&] { return rows; },
+              // A copy on purpose: the browser may load the rows more than once.
+              .load_items = [&] { return rows; },  // NOLINT(performance-no-automatic-move)
               .load_detail = conversation_detail,
               .empty_message = "No conversations in the current session.",
               .presentation = ui::Presentation::timeline,

@@ -47,7 +47,7 @@ std::string review_text(const Review& review) {
 
 /// What was approved; no value after printing why nothing was.
 std::optional<Review> review_and_approve_current_plan() {
-  const std::optional<Review> review = submit_plan();
+  std::optional<Review> review = submit_plan();
   if (!review) return std::nullopt;
   if (!ui::confirm({.title = "Plan revision review",
                     .body = review_text(*review),
