@@ -6,6 +6,7 @@
 #include "runtime/current_agent.hpp"
 #include "runtime/terminals.hpp"
 #include "ui/inbox.hpp"
+#include "ui/seams.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -69,7 +70,8 @@ void ensure_default_agent(const Json& colleague) {
 void register_colleagues() {
   try {
     for (const Json& colleague : data_json("welcome.json")["colleagues"].items()) ensure_default_agent(colleague);
-    post_welcome_notice("colleagues");
+    // Its hint shows how to address a colleague, which takes the agent command.
+    post_welcome_notice("colleagues", ui::seams().agent_switch_offered && ui::seams().agent_switch_offered());
   } catch (const std::exception& error) {
     ui::inbox().post({.key = "default-sub-agent",
                       .title = "Could not register the default sub-agents",

@@ -92,7 +92,7 @@ void load_extensions(const Options& options) {
   get_runtime().configure(std::move(services));
 
   const auto warn = [&](const std::string& key, const std::string& title, const std::string& body) {
-    if (options.top_level()) ui::inbox().post({key, title, body, "/extensions", ui::MailLevel::warn});
+    if (options.top_level()) ui::inbox().post({key, title, body, "", ui::MailLevel::warn});
   };
   try {
     load_organisation_layer(options.top_level());
@@ -111,9 +111,7 @@ int run_zelk_command(const Strings& arguments) {
   if (cli.callable()) {
     return static_cast<int>(script::imported("_extension", "run_cli").call({cli, arguments}).plain().as_int(1));
   }
-  write_all(STDERR_FILENO, fmt::format("AI-Zelk: the ai-zelk extension is not available ({}). Install it with: "
-                                       "/extensions install ai-zelk\n",
-                                       loaded.message));
+  write_all(STDERR_FILENO, fmt::format("AI-Zelk: the ai-zelk extension is not available ({}).\n", loaded.message));
   return 1;
 }
 

@@ -8,6 +8,7 @@
 #include "app/user_code.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
+#include "commands/registry.hpp"
 #include "commands/seams.hpp"
 #include "commands/work/retask.hpp"
 #include "context/consolidation.hpp"
@@ -100,6 +101,7 @@ void wire_commands() {
   ui::seams().open_inbox = ui::show_mailbox;
   ui::seams().complete = commands::complete_input;
   ui::seams().open_retask_view = [] { commands::open_retask_view(); };
+  ui::seams().agent_switch_offered = [] { return commands::find_command(*commands::find_command_spec("/agent")); };
   commands::register_help_commands();
   commands::register_appearance_commands();
   commands::register_trust_commands();

@@ -127,7 +127,7 @@ TEST_F(Prompt, AppliesASlotOnlyOnEnter) {
   EXPECT_EQ(saved["rprompt_slot_order"], "messages,agent,mode,model,terminal,effort");
   EXPECT_EQ(deferred_notices().drain(),
             (Strings{"Reasoning effort set to max.", "Status slot 9 is not visible in the current layout.",
-                     "Only one agent is registered - /hire <name> adds another."}));
+                     "Switching to another agent is not available in this version."}));
 }
 
 TEST_F(Prompt, TheModelSlotLeavesADirectRoute) {
@@ -141,6 +141,8 @@ TEST_F(Prompt, TheModelSlotLeavesADirectRoute) {
 
 TEST_F(Prompt, TheAgentSlotSubmitsACommandAndTheDraftReturns) {
   runtime::register_agent({.name = "scout"});
+  const ScopeExit restore([] { seams().agent_switch_offered = nullptr; });
+  seams().agent_switch_offered = [] { return true; };
   EXPECT_EQ(show("draft" + alt('1') + up + "\r").line.text, "/agent scout");
   EXPECT_EQ(show("\r").line.text, "draft");
 }

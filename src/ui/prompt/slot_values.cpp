@@ -12,6 +12,7 @@
 #include "runtime/terminals.hpp"
 #include "ui/inbox.hpp"
 #include "ui/prompt/prompt.hpp"
+#include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
 #include "work/session_approvals.hpp"
 
@@ -57,6 +58,9 @@ Strings keys_of(const std::vector<MailItem>& items) {
 }
 
 SlotChoices agent_choices() {
+  if (!seams().agent_switch_offered || !seams().agent_switch_offered()) {
+    return {.refusal = "Switching to another agent is not available in this version."};
+  }
   const auto agents = runtime::get_all_agents();
   if (agents.size() < 2) return {.refusal = "Only one agent is registered - /hire <name> adds another."};
   Strings ids;
@@ -158,7 +162,7 @@ SlotChoices slot_choices(Slot slot) {
     case Slot::terminal:
       break;
   }
-  return {.refusal = "Terminal ownership is changed with /station, not the slot cycle."};
+  return {.refusal = "Terminal ownership is not changed from the status slots."};
 }
 
 Outcome apply_slot_value(Slot slot, const std::string& value) try {
