@@ -48,6 +48,10 @@ std::string metadata_footer(std::string_view tool, const ToolResult& result) {
       if (result.has(key)) items.push_back(fmt::format("{}={}", key, result[key].truthy()));
     }
     items.push_back("returncode=" + or_default(result["returncode"].text(), "pending"));
+  } else if (result.has("alive") && !result["alive"].truthy()) {
+    // Without it a program that has ended reads like one that is merely quiet.
+    items.emplace_back("alive=False");
+    if (result.has("returncode")) items.push_back("returncode=" + result["returncode"].text());
   }
   for (const char* key : footer_keys) {
     const Json& value = result[key];

@@ -100,6 +100,16 @@ TEST_F(Tools, ABackgroundJobIsCollectedWithItsTailAndStatus) {
   EXPECT_EQ(call("terminal.read", {{"name", "job"}})["error"].str(), "terminal 'job' not found");
 }
 
+TEST_F(Tools, WithoutAParentNoSubTerminalIsStarted) {
+  runtime::unregister_terminal("term0");
+  const Json refused = call("terminal.exec", {{"name", "job"}, {"command", "touch stray"}});
+  EXPECT_EQ(refused["error"].str(),
+            "could not register terminal 'job': its parent terminal 'term0' is not running (a run with -e has none); "
+            "use shell.exec instead");
+  EXPECT_FALSE(call("terminal.create", {{"name", "idle"}})["ok"].truthy());
+  EXPECT_FALSE(path_exists("stray"));
+}
+
 TEST_F(Tools, EachAgentsCursorSurvivesTheOutputCap) {
   call("terminal.exec", {{"name", "job"}, {"command", "seq 200000; cat"}});
   ASSERT_TRUE(test::eventually(

@@ -131,8 +131,13 @@ TEST_F(FileTools, DiffComparesTextsOrAsksGit) {
   EXPECT_THAT(call("fs.diff", {{"a", "a.txt"}, {"b", "none"}})["error"].str(), StartsWith("read b: "));
   EXPECT_EQ(call("fs.diff", {{"a", "a.txt"}})["error"], "provide either 'b' or 'b_text'");
 
+  const std::string outside = call("fs.diff", {{"path", "a.txt"}})["error"].str();
+  EXPECT_THAT(outside, EndsWith("Not a git repository. Use --no-index to compare two paths outside a working tree\n"
+                                "To compare without git, give 'b' or 'b_text'."));
+
   ASSERT_TRUE(run_process({"sh", "-c", "git init -q && git add a.txt"}).ok());
   EXPECT_EQ(call("fs.diff", {{"path", "a.txt"}})["result"], "(no differences)");
+  EXPECT_EQ(call("fs.diff", {{"path", "nope.txt"}})["error"], "Path not found: nope.txt");
   put_file("a.txt", "two\n");
   EXPECT_THAT(call("fs.diff", {{"path", "a.txt"}})["result"].str(), EndsWith("-one\n+two\n"));
 }

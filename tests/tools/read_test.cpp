@@ -97,6 +97,7 @@ TEST_F(Read, OddFilesAreReadOrRefusedWithoutHanging) {
   put_file(path, "");
   EXPECT_EQ(read()["result"], "");
   EXPECT_TRUE(read()["total_lines"].is_null());
+  EXPECT_EQ(read()["note"], "the file is empty");
 
   put_file(path, "a\r\n\xFF");
   foundation::set_runtime_config("paged_reads", false);

@@ -39,10 +39,14 @@ TEST_F(Tree, GlobMatchesByDepthAndListsDirectoriesFirst) {
 }
 
 TEST_F(Tree, GrepChoosesItsFiles) {
+  // The agent's own journal and saved outputs would echo back every earlier search.
+  put_file(".qorvane/events.jsonl", "needle\n");
+  put_file(".qorvane/outputs/0123.txt", "needle\n");
   EXPECT_EQ(files_with_needle({}), "a.py src/c.py src/e.ts src/deep/d.py");
   EXPECT_EQ(files_with_needle({{"include", "*.py"}, {"exclude", "src/c*"}}), "a.py src/deep/d.py");
   EXPECT_EQ(files_with_needle({{"glob", "src/*.py"}}), "src/c.py");
   EXPECT_EQ(files_with_needle({{"path", "node_modules"}}), "node_modules/m/f.py");
+  EXPECT_EQ(files_with_needle({{"path", ".qorvane"}}), ".qorvane/events.jsonl .qorvane/outputs/0123.txt");
   EXPECT_EQ(files_with_needle({{"path", "b.min.js"}, {"max_file_size", 1}}), "b.min.js");
   EXPECT_THAT(grep({{"pattern", "("}})["error"].str(), StartsWith("Invalid regex: "));
 }

@@ -95,8 +95,11 @@ ToolResult session_keys(const Json& args, ToolCtx& ctx) {
   if (!session) return tool_error("no active session — call session.start first");
 
   const std::string reaction = type_and_observe(*session, keys, mode == "line").text;
+  const bool alive = session->is_alive();
   return tool_ok(or_default(trim(take_output(*session, 0)), "(no output)"),
-                 {{"new_output", first_chars(trim(reaction), 500)}, {"alive", session->is_alive()}});
+                 {{"new_output", first_chars(trim(reaction), 500)},
+                  {"alive", alive},
+                  {"returncode", alive ? -1 : session->returncode()}});
 }
 
 ToolResult sleep_tool(const Json& args, ToolCtx& /*ctx*/) {

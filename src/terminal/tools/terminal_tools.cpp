@@ -41,6 +41,14 @@ std::string parent_for(const ToolCtx& ctx) {
   return or_default(agent ? runtime::agent_deployment_terminal(agent) : "", runtime::root_terminal);
 }
 
+/// Checked before anything starts: a command that the registry then refused would already have run.
+std::optional<ToolResult> missing_parent(const std::string& name, const std::string& parent) {
+  if (runtime::is_live(runtime::terminal_session(parent))) return std::nullopt;
+  return tool_error(
+      fmt::format("could not register terminal '{}': its parent terminal '{}' is not running{}", name, parent,
+                  parent == runtime::root_terminal ? " (a run with -e has none); use shell.exec instead" : ""));
+}
+
 Strings caller_of(const ToolCtx& ctx) { return ctx.agent_id.empty() ? Strings{} : Strings{ctx.agent_id}; }
 
 /// The failure to return when the registry refuses the terminal, whose session is then closed.
@@ -60,6 +68,7 @@ ToolResult terminal_create(const Json& args, ToolCtx& ctx) {
   if (!make_room_for(name)) return tool_error(fmt::format("terminal '{}' already exists", name));
 
   const std::string parent = parent_for(ctx);
+  if (auto refusal = missing_parent(name, parent)) return *refusal;
   const SessionPtr session = start_sub_terminal(
       build_connected_subterminal_cmd({.terminal_name = name, .parent_terminal = parent, .depth = ctx.depth + 1}));
   session->wait_for_end(instance_start_wait, {});
@@ -84,6 +93,8 @@ ToolResult terminal_exec(const Json& args, ToolCtx& ctx) {
     return tool_error(fmt::format("terminal '{}' already exists and is alive; terminate it first", name));
   }
 
+  const std::string parent = parent_for(ctx);
+  if (auto refusal = missing_parent(name, parent)) return *refusal;
   const std::string trigger = text_arg(args, "trigger");
   const SessionPtr session = start_sub_terminal(command);
   session->wait_for_end(job_start_wait, {});
@@ -93,7 +104,7 @@ ToolResult terminal_exec(const Json& args, ToolCtx& ctx) {
                                      .name = name,
                                      .trigger = trigger,
                                      .trigger_agent_ids = trigger.empty() ? Strings{} : caller_of(ctx),
-                                     .parent_terminal = parent_for(ctx),
+                                     .parent_terminal = parent,
                                      .retain_completed = true});
   if (refusal) return *refusal;
 

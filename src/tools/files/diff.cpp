@@ -24,8 +24,17 @@ ToolResult git_diff(const std::string& path, const ToolCtx& ctx) {
   if (git.end != RunResult::End::exited) {
     return tool_error(fmt::format("git diff failed: timed out after {} seconds", git_timeout.count()));
   }
-  if (!git.ok())
-    return tool_error(or_default(trim(or_default(err, out)), fmt::format("git diff exited {}", git.status)));
+  if (!git.ok()) {
+    // Outside a repository git answers with its whole usage text, which tells the model nothing it can use.
+    const std::string said = or_default(err, out);
+    const std::string reason = trim(std::string_view(said).substr(0, said.find("\nusage: ")));
+    const bool no_repository = contains(reason, "Not a git repository");
+    return tool_error(join_present({or_default(reason, fmt::format("git diff exited {}", git.status)),
+                                    no_repository ? "To compare without git, give 'b' or 'b_text'." : ""},
+                                   "\n"));
+  }
+  // git is silent about a path it does not know, which would pass for "no differences".
+  if (out.empty() && !fs::exists(resolve_path(path, ctx))) return tool_error("Path not found: " + path);
   return tool_ok(shown_diff(out),
                  {{"changed", !out.empty()}, {"path", resolve_path(path, ctx).native()}, {"mode", "git"}});
 }

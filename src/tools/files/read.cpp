@@ -63,6 +63,9 @@ class FileRead {
                         {{"path", path_}, {"total_lines", body.total_lines}});
     }
     if (paged()) cache_body(key, body);
+    std::error_code error;
+    if (body.lines_returned == 0 && fs::file_size(path_, error) == 0 && !error)
+      notices_.emplace_back("the file is empty");
     ToolResult result = result_for(body, fingerprint(path_));
     if (get_coord().note_read(path_)) {
       result.set("external_change",
