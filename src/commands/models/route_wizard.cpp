@@ -6,7 +6,6 @@
 #include "base/utf8.hpp"
 #include "commands/models/routes.hpp"
 #include "commands/replies.hpp"
-#include "gateway/profiles.hpp"
 #include "gateway/provider.hpp"
 #include "gateway/routes.hpp"
 #include "tui/screen.hpp"
@@ -196,10 +195,7 @@ void save_and_offer(const routes::RouteSettings& settings) {
   }
   const std::vector<ui::Choice> answers{{"Use it now", "the chat goes to this provider from the next message"},
                                         {"Not now", "keep the current model"}};
-  // Without a route, a build that has no hosted service talks to a stand-in that few run: nothing to keep.
-  const bool only_model = routes::active_model().empty() && gateway::get_backend_profile().is_stand_in();
-  if (routes::selected_name() != route.name &&
-      (only_model || ui::choose_record(answers, markup("Use {} now?", route.name)) == 0U)) {
+  if (routes::selected_name() != route.name && ui::choose_record(answers, markup("Use {} now?", route.name)) == 0U) {
     return use_model_route(route.name);
   }
   console().print_format(
