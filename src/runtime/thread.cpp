@@ -67,10 +67,12 @@ Message Message::with_content(Json content) const {
 
 bool Message::operator==(const Message& other) const { return record_ == other.record_ || json() == other.json(); }
 
+bool is_message_record(const Json& record) { return record["role"].is_string() && !record["role"].str().empty(); }
+
 Thread thread_from_json(const Json& stored) {
   Thread thread;
   for (const Json& record : stored.items()) {
-    if (record["role"].truthy()) thread.emplace_back(record);
+    if (is_message_record(record)) thread.emplace_back(record);
   }
   return thread;
 }

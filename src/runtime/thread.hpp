@@ -54,7 +54,9 @@ class Message {
 /// An agent's conversation with the model, oldest first. Copying it copies no text.
 using Thread = std::vector<Message>;
 
-/// The records of a stored thread that have a role.
+/// Whether a stored record can stand for a message: an object with a role.
+bool is_message_record(const Json& record);
+/// The records of a stored thread that are messages.
 Thread thread_from_json(const Json& stored);
 Json thread_to_json(std::span<const Message> messages);
 int64_t thread_tokens(std::span<const Message> messages);

@@ -22,6 +22,13 @@ bool is_offered(const SavedSession& saved, const Place& place) {
          Seconds(unix_time() - saved.timestamp()) <= max_saved_age && !is_deleted(place.cwd, saved.identity());
 }
 
+std::optional<SavedSession> read_offered_file(const Path& file, const Place& place) {
+  auto record = read_record(file);
+  if (!record) return std::nullopt;
+  SavedSession saved(std::move(*record));
+  return is_offered(saved, place) ? std::optional(saved) : std::nullopt;
+}
+
 FoundFiles recent_files(const Place& place) {
   FoundFiles files = find_saved_files(place);
   std::erase_if(files, [](const FoundFile& file) { return file.age() > max_file_age; });
@@ -97,10 +104,16 @@ std::optional<SavedSession> read_for_summary(const Path& file) {
 std::vector<SavedSession> list_resume_states(const Place& place) { return without_duplicates(read_offered(place)); }
 
 std::optional<SavedSession> load_resume_state(const Place& place, const std::string& session_id) {
-  auto record = read_record(session_file(place, FileKind::autosave, session_id));
-  if (!record) return std::nullopt;
-  SavedSession saved(std::move(*record));
-  return is_offered(saved, place) ? std::optional(saved) : std::nullopt;
+  const Path autosave = session_file(place, FileKind::autosave, session_id);
+  std::optional<SavedSession> saved = read_offered_file(autosave, place);
+  if ((saved && !saved->history().empty()) || !path_exists(autosave)) return saved;
+  for (const FoundFile& file : find_files(place, FileKind::checkpoint)) {
+    if (read_session_header(file.path).value_or(Json())["session_id"].str() != session_id) continue;
+    if (auto checkpoint = read_offered_file(file.path, place); checkpoint && !checkpoint->history().empty()) {
+      return checkpoint;
+    }
+  }
+  return saved;
 }
 
 std::optional<SavedSession> find_by_selector(const Place& place, const std::string& selector) {

@@ -17,7 +17,8 @@ inline constexpr Seconds max_file_age = max_saved_age + 1h;
 
 /// Newest first; records of equal content appear once.
 std::vector<SavedSession> list_resume_states(const Place& place);
-/// The session's newest state.
+/// The session's newest state: its autosave or, when that has lost its messages, its newest checkpoint that
+/// has them.
 std::optional<SavedSession> load_resume_state(const Place& place, const std::string& session_id);
 /// What `--resume` names: a session id or its beginning, a position in the list, or the newest.
 std::optional<SavedSession> find_by_selector(const Place& place, const std::string& selector);

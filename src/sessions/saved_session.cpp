@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "foundation/accounts.hpp"
 #include "foundation/paths.hpp"
@@ -23,8 +24,19 @@ void Conversation::refill(const Conversation& other) const {
   history->replace(other.history->snapshot());
 }
 
+namespace {
+
+/// A damaged entry must cost no more than itself.
+Json without_damaged_messages(Json record) {
+  if (record["chat_history"].is_array())
+    std::erase_if(record.slot("chat_history").mutable_items(), std::not_fn(runtime::is_message_record));
+  return record;
+}
+
+}  // namespace
+
 SavedSession::SavedSession(Json record, Path path)
-    : record_(std::make_shared<const Json>(std::move(record))), path_(std::move(path)) {}
+    : record_(std::make_shared<const Json>(without_damaged_messages(std::move(record)))), path_(std::move(path)) {}
 
 std::string SavedSession::age() const {
   const Json& time = json()["timestamp"];

@@ -23,7 +23,8 @@ struct Conversation {
 };
 
 /// A stored conversation: an autosave, a checkpoint or a fork. Any field may be missing, as other
-/// versions and other programs write them too. Immutable; copies share the record.
+/// versions and other programs write them too, and entries of the history that are no messages are left
+/// out. Immutable; copies share the record.
 class SavedSession {
  public:
   explicit SavedSession(Json record, Path path = {});

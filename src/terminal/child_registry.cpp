@@ -12,6 +12,7 @@
 
 #include "base/exit.hpp"
 #include "base/files.hpp"
+#include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/locked.hpp"
 #include "base/text.hpp"
@@ -22,6 +23,13 @@ namespace qorvane::terminal::child_registry {
 namespace {
 
 using Groups = std::map<pid_t, OwnedGroup>;
+/// The kinds of the groups about to start, by the token of their claim.
+using Claims = std::map<std::string, std::string>;
+
+struct Registry {
+  Groups groups;
+  Claims claims;
+};
 
 constexpr useconds_t poll_micros = 10'000;
 constexpr int forced_exit_polls = 50;
@@ -33,9 +41,9 @@ struct Slot {
 };
 std::array<Slot, 256> slots;
 
-Locked<Groups>& registry() {
-  static Locked<Groups> groups;
-  return groups;
+Locked<Registry>& registry() {
+  static Locked<Registry> registry;
+  return registry;
 }
 
 const Path& own_ledger() {
@@ -44,10 +52,14 @@ const Path& own_ledger() {
   return file;
 }
 
-void write_ledger(const Groups& groups) {
+void write_ledger(const Registry& registry) {
   Json ledger = Json::object();
-  for (const auto& [pgid, group] : groups) {
+  for (const auto& [pgid, group] : registry.groups) {
     ledger.set(std::to_string(pgid), Json::object({{"start", group.start}, {"kind", group.kind}}));
+  }
+  if (!registry.claims.empty()) {
+    Json& claims = ledger.slot("claims");
+    for (const auto& [token, kind] : registry.claims) claims.set(token, kind);
   }
   const Path directory = own_ledger().parent_path();
   make_dirs(directory, 0700);
@@ -56,17 +68,17 @@ void write_ledger(const Groups& groups) {
 }
 
 /// Call with the registry locked, after every change.
-void publish(const Groups& groups) {
-  auto group = groups.begin();
+void publish(const Registry& registry) {
+  auto group = registry.groups.begin();
   for (Slot& slot : slots) {
-    const bool used = group != groups.end();
+    const bool used = group != registry.groups.end();
     slot.start = used ? group->second.start : 0;
     slot.pgid = used ? (group++)->first : 0;
   }
-  if (groups.empty()) {
+  if (registry.groups.empty() && registry.claims.empty()) {
     remove_file(own_ledger());
   } else {
-    best_effort([&] { write_ledger(groups); });
+    best_effort([&] { write_ledger(registry); });
   }
 }
 
@@ -83,8 +95,9 @@ bool is_running(const Groups::value_type& entry) {
   return !taken_over(pgid, group.start) && !group_members(pgid, group.start).empty();
 }
 
+/// A claimed process that leads no group is signalled alone.
 void signal_group(pid_t pgid, const OwnedGroup& group, int number) {
-  if (start_ticks(pgid) == group.start && ::kill(-pgid, number) == 0) return;
+  if (start_ticks(pgid) == group.start && (::kill(-pgid, number) == 0 || ::kill(pgid, number) == 0)) return;
   for (const pid_t member : group_members(pgid, group.start)) ::kill(member, number);
 }
 
@@ -122,9 +135,30 @@ void kill_at_forced_exit() {
 
 bool is_foreign_group(int64_t pgid) { return pgid > 1 && pgid <= INT32_MAX && pgid != getpgrp(); }
 
-Groups read_ledger(const Path& file) {
+/// The processes that carry one of the claims, but none of `ours`, in their environment, each as a group of
+/// its own.
+Groups claimed_processes(const Json& claims, const Claims& ours) {
+  Groups found;
+  if (claims.empty()) return found;
+  for (const Path& entry : list_dir("/proc")) {
+    const auto pid = static_cast<pid_t>(parse_int(entry.filename().native()).value_or(0));
+    const auto start = is_foreign_group(pid) ? start_ticks(pid) : std::nullopt;
+    const auto environment = start ? try_read_bytes(entry / "environ") : std::nullopt;
+    if (!environment) continue;
+    for (const std::string& variable : split(*environment, std::string_view("\0", 1))) {
+      const auto [name, token] = split_once(variable, "=");
+      if (name == claim_variable && claims.has(token) && !ours.contains(token)) {
+        found[pid] = {*start, claims[token].str()};
+      }
+    }
+  }
+  return found;
+}
+
+/// The groups that a ledger names, and the processes started under its claims but `ours`.
+Groups read_ledger(const Path& file, const Claims& ours = {}) {
   const Json ledger = Json::parse_or_null(try_read_bytes(file).value_or(""));
-  Groups groups;
+  Groups groups = claimed_processes(ledger["claims"], ours);
   for (const auto& [key, record] : ledger.members()) {
     const int64_t pgid = parse_int(key).value_or(0);
     if (is_foreign_group(pgid)) groups[static_cast<pid_t>(pgid)] = {record["start"].as_int(), record["kind"].str()};
@@ -136,10 +170,10 @@ Groups read_ledger(const Path& file) {
 int reap_own_ledger(Seconds grace) {
   Groups inherited;
   {
-    const auto groups = registry().lock();
-    inherited = read_ledger(own_ledger());
-    std::erase_if(inherited, [&](const auto& entry) { return groups->contains(entry.first); });
-    publish(*groups);
+    const auto registered = registry().lock();
+    inherited = read_ledger(own_ledger(), registered->claims);
+    std::erase_if(inherited, [&](const auto& entry) { return registered->groups.contains(entry.first); });
+    publish(*registered);
   }
   return end_groups(std::move(inherited), grace);
 }
@@ -157,28 +191,48 @@ int reap_ledger(const Path& file, Seconds grace) {
   return ended;
 }
 
-}  // namespace
-
-void register_group(pid_t pgid, const std::string& kind) {
-  const auto start = is_foreign_group(pgid) ? start_ticks(pgid) : std::nullopt;
-  if (!start) return;
+void arrange_cleanup() {
   static std::once_flag arranged;
   std::call_once(arranged, [] {
     at_exit([] { kill_all(); });
     at_forced_exit(kill_at_forced_exit);
   });
-  const auto groups = registry().lock();
-  std::erase_if(*groups, [](const auto& entry) { return !is_running(entry); });
-  (*groups)[pgid] = {*start, kind};
-  publish(*groups);
+}
+
+}  // namespace
+
+Claim::Claim(const std::string& kind) : token_(random_hex(16)) {
+  arrange_cleanup();
+  const auto registered = registry().lock();
+  registered->claims[token_] = kind;
+  publish(*registered);
+}
+
+Claim::~Claim() {
+  const auto registered = registry().lock();
+  if (registered->claims.erase(token_) > 0) publish(*registered);
+}
+
+void register_group(pid_t pgid, const std::string& kind, const Claim* claim) {
+  const auto start = is_foreign_group(pgid) ? start_ticks(pgid) : std::nullopt;
+  if (!start) return;
+  arrange_cleanup();
+  const auto registered = registry().lock();
+  // Recorded before the ended groups are pruned, which reads every process.
+  registered->groups[pgid] = {*start, kind};
+  if (claim) registered->claims.erase(claim->token());
+  publish(*registered);
+  if (std::erase_if(registered->groups, [](const auto& entry) { return !is_running(entry); }) > 0) {
+    publish(*registered);
+  }
 }
 
 void unregister_group(pid_t pgid) {
-  const auto groups = registry().lock();
-  if (groups->erase(pgid) > 0) publish(*groups);
+  const auto registered = registry().lock();
+  if (registered->groups.erase(pgid) > 0) publish(*registered);
 }
 
-Groups owned() { return registry().get(); }
+Groups owned() { return registry().get().groups; }
 
 int kill_all(Seconds grace) {
   const Groups doomed = owned();

@@ -21,9 +21,28 @@ struct OwnedGroup {
   std::string kind;
 };
 
-/// Records the group that `pgid` leads. Our own group and a leader that has ended are ignored.
-/// The first call arranges for `kill_all` on every way out of the program.
-void register_group(pid_t pgid, const std::string& kind);
+/// The environment variable that marks a group started under a claim.
+inline constexpr const char* claim_variable = "QORVANE_GROUP_CLAIM";
+
+/// Taken before a group is started, and put into its environment as `claim_variable`: should the program die
+/// before the group is registered, the next start's sweep finds it by its environment. Withdrawn when it
+/// goes out of scope.
+class Claim {
+ public:
+  explicit Claim(const std::string& kind);
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim();
+
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string token_;
+};
+
+/// Records the group that `pgid` leads, in the place of `claim` if one was taken. Our own group and a leader
+/// that has ended are ignored. The first call arranges for `kill_all` on every way out of the program.
+void register_group(pid_t pgid, const std::string& kind, const Claim* claim = nullptr);
 /// The owner has ended the group itself, or the group is meant to outlive the program.
 void unregister_group(pid_t pgid);
 std::map<pid_t, OwnedGroup> owned();

@@ -80,21 +80,26 @@ void InteractiveSession::start() {
   ScopeExit unless_running([this] { ended_.set(); });
   PseudoTerminal pty = open_pseudo_terminal();
   copy_size(STDOUT_FILENO, pty.master.get());
-  launch(pty.device);
+  const child_registry::Claim claim(child_registry::pty_shell);
+  launch(pty.device, claim);
   if (!child_) return;
   unless_running.dismiss();
-  child_registry::register_group(child_->pid(), child_registry::pty_shell);
+  child_registry::register_group(child_->pid(), child_registry::pty_shell, &claim);
   master_ = std::move(pty.master);
   // `close` waits for this thread, so it cannot outlive the session.
   pump_done_ =
       run_in_background("pty-reader", [this, master = master_.get(), child = *child_] { pump(master, child); });
 }
 
-void InteractiveSession::launch(const std::string& device) {
+void InteractiveSession::launch(const std::string& device, const child_registry::Claim& claim) {
   const Strings argv =
       options_.persistent ? Strings{options_.command} : Strings{default_shell(), "-c", options_.command};
   try {
-    child_ = spawn({.argv = argv, .cwd = options_.cwd, .environment = child_environment(), .terminal = device});
+    child_ = spawn({.argv = argv,
+                    .cwd = options_.cwd,
+                    .environment = child_environment(),
+                    .extra_env = {{child_registry::claim_variable, claim.token()}},
+                    .terminal = device});
   } catch (const OsError& error) {
     if (error.code() == EAGAIN || error.code() == ENOMEM) throw;
     const bool enterable = options_.cwd.empty() || (is_dir(options_.cwd) && access(options_.cwd.c_str(), X_OK) == 0);

@@ -9,6 +9,7 @@
 #include "base/fd.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "terminal/child_registry.hpp"
 #include "terminal/session.hpp"
 
 namespace qorvane::terminal {
@@ -55,7 +56,7 @@ class InteractiveSession final : public Session {
   Locked<std::shared_ptr<AttachState>> attach_state;
 
  private:
-  void launch(const std::string& device);
+  void launch(const std::string& device, const child_registry::Claim& claim);
   void pump(int master, const Child& child);
   /// The number of bytes recorded; no value at the end of the output.
   std::optional<size_t> read_chunk(int master);

@@ -58,18 +58,15 @@ DAMAGES = {
 
 
 def one_of_each_kind(paths):
-    return list({re.sub(r"[0-9a-f]{8,}|(?<=skills/)[\w-]+(?=/)", "", str(path)): path for path in paths}.values())
+    """The newest file of each kind, which is the one in use: the current session's rather than a fork's."""
+    newest_last = sorted(paths, key=lambda path: path.stat().st_mtime_ns)
+    return list({re.sub(r"[0-9a-f]{8,}|(?<=skills/)[\w-]+(?=/)", "", str(path)): path for path in newest_last}.values())
 
 
 def restore(saved, directory):
     subprocess.run(["chmod", "-R", "u+rwX", directory], check=True)
     shutil.rmtree(directory)
     shutil.copytree(saved, directory, symlinks=True)
-
-
-def holds_the_conversation(path):
-    """Such a file, still whole JSON but with its messages garbled, is the one that the next start resumes."""
-    return "_session_" in path.name
 
 
 def faults_of_a_run(cli, gateway, damaged):
@@ -86,7 +83,7 @@ def faults_of_a_run(cli, gateway, damaged):
         return
     elif "Finished beta." not in said:
         yield f"stops with status {done.returncode} and does not say why: {said[-300:]}"
-    elif "Finished alpha." not in gateway.steps[0].text and not holds_the_conversation(damaged):
+    elif "Finished alpha." not in gateway.steps[0].text:
         yield "loses the conversation"
 
 

@@ -109,6 +109,24 @@ TEST(Checkpoint, IsNotRepeatedAndOnlyTwentyAreKept) {
   EXPECT_FALSE(path_exists(first[0].path));
 }
 
+TEST(Catalog, ResumesWhatADamagedAutosaveStillHoldsElseTheSessionsCheckpoint) {
+  save_resume_checkpoint(talk("s", {"one", "two"}), here());
+  const Path autosave = session_file(here(), FileKind::autosave, "s");
+  const auto damage = [&](const std::function<void(Json::Array&)>& how) {
+    Json record = stored(autosave);
+    how(record.slot("chat_history").mutable_items());
+    write_atomic(autosave, record.dump());
+  };
+  damage([](Json::Array& messages) { messages[1] = 7, messages[2].set("role", Json::array()); });
+  EXPECT_EQ(load_resume_state(here(), "s")->history().size(), 2);  // only the damaged ones are left out
+
+  damage([](Json::Array& messages) {
+    for (Json& message : messages) message = Json::array({message});
+  });
+  EXPECT_EQ(load_resume_state(here(), "s")->history().size(), 4);
+  EXPECT_EQ(load_resume_state(here(), "s")->kind(), "checkpoint");
+}
+
 TEST(Catalog, SelectsByIdThenPrefixThenPositionAndHidesTheExpired) {
   for (const char* id : {"1abc", "beta", "gamma"}) {
     save_resume_state(talk(id), here());

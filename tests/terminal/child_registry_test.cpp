@@ -60,6 +60,25 @@ TEST(ChildRegistry, TheSweepEndsOnlyWhatADeadOwnerOfThisBootLeft) {
   bystander.terminate();
 }
 
+TEST(ChildRegistry, TheSweepEndsWhatADeadOwnerStartedButHadNotYetRegistered) {
+  const auto claimed = [](const char* token) {
+    return spawn({.argv = {"sleep", "60"}, .extra_env = {{claim_variable, token}}});
+  };
+  const Child orphan = claimed("left");
+  const Child bystander = claimed("other");
+  {
+    const Claim claim("shell");  // ours, in a ledger of our own
+    test::put_file(run_dir() / fmt::format("{}-{}-1.json", boot_id(), bystander.pid()),
+                   Json::object({{"claims", Json::object({{"left", "shell"}})}}).dump());
+    EXPECT_EQ(reap_dead_owners(), 1);
+    EXPECT_EQ(orphan.wait(), -SIGTERM);
+    EXPECT_FALSE(bystander.poll());
+    EXPECT_EQ(list_dir(run_dir()).size(), 1U);
+  }
+  EXPECT_TRUE(list_dir(run_dir()).empty());
+  bystander.terminate();
+}
+
 TEST(ChildRegistry, AForcedExitEndsTheGroups) {
   const Child child = start("sleep 60");
   const auto register_and_leave = [&] {

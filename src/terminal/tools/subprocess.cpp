@@ -23,8 +23,8 @@ constexpr Seconds kill_wait = 2s;
 /// Keeps a child's process group in the registry, and ends it when it goes.
 class ProcessGroupOwner {
  public:
-  explicit ProcessGroupOwner(Child child) : child_(std::move(child)) {
-    child_registry::register_group(child_.pid(), "shell");
+  ProcessGroupOwner(Child child, const child_registry::Claim& claim) : child_(std::move(child)) {
+    child_registry::register_group(child_.pid(), "shell", &claim);
   }
   ProcessGroupOwner(const ProcessGroupOwner&) = delete;
   ProcessGroupOwner& operator=(const ProcessGroupOwner&) = delete;
@@ -62,12 +62,15 @@ runtime::ToolResult run(const std::string& command, const SubprocessOptions& opt
   const Fd input = options.input ? memory_file(*options.input) : Fd();
   // One pipe for both streams keeps their text in the order it was written.
   Pipe pipe = make_pipe();
+  const child_registry::Claim claim("shell");
   const ProcessGroupOwner owner(spawn({.argv = {"/bin/sh", "-c", command},
                                        .cwd = options.cwd,
+                                       .extra_env = {{child_registry::claim_variable, claim.token()}},
                                        .in = input.get(),
                                        .out = pipe.write.get(),
                                        .err = pipe.write.get(),
-                                       .group = ProcessGroup::own_session}));
+                                       .group = ProcessGroup::own_session}),
+                                claim);
   pipe.write.reset();
 
   OutputCapture capture;
