@@ -60,7 +60,9 @@ std::optional<DeviceAuthorization> start(const Event& cancel) {
     device.interval = seconds_field(answer, "interval", 2, 1, 10);
     return device;
   } catch (const std::exception& error) {
-    return give_up(fmt::format("Cannot start browser login: {}", error.what()));
+    std::string reason = fmt::format("Cannot start browser login: {}", error.what());
+    if (origins_are_placeholders()) reason += "\nThis build was given no hosted service to sign in to.";
+    return give_up(reason);
   }
 }
 

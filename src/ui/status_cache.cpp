@@ -23,7 +23,11 @@ void sync_status_context() {
   status->agent = name;
   status->terminal = terminal;
   status->deployed = deployed;
-  status->model = or_default(model, or_default(status->model, "auto"));
+  // Without a choice of the user's, the model that the backend said it served stays shown. A choice that was just
+  // withdrawn is no such model.
+  const bool withdrawn = model.empty() && !status->chosen_model.empty() && status->model == status->chosen_model;
+  status->model = or_default(model, withdrawn ? "auto" : or_default(status->model, "auto"));
+  status->chosen_model = model;
 }
 
 }  // namespace qorvane::ui

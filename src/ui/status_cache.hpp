@@ -14,6 +14,7 @@ enum class RunInputState { idle, running, input_active, queued, finalizing };
 
 struct StatusCache {
   std::string model;
+  std::string chosen_model;        ///< what a route or a selection named at the last sync, else empty
   std::string agent;               ///< the current agent's name
   std::string terminal = "term0";  ///< the display name of its terminal
   bool deployed = false;           ///< whether it owns that terminal's shell

@@ -44,12 +44,14 @@ def test_a_new_user_reaches_a_first_answer_through_the_wizard(cli, gateway, prov
     repl.answer("enter")
     repl.wait_for("Name [custom]:")
     repl.press("enter")
-    repl.wait_for("Use custom now?")
-    repl.answer("enter")
+    # With no other model to keep, it is not asked whether to use this one.
     repl.wait_for(f"Model route: custom — other via {provider}")
     repl.wait_for_prompt()
     repl.enter("say hello")
     repl.wait_for("Hello from the provider.")
+    repl.wait_for_prompt()
+    repl.enter("/model route qorvane")
+    repl.wait_until(lambda: "| ACT | auto-routing" in repl.screen, "the backend's model on the prompt")
     request = gateway.steps[0]
     assert (request.path, request.body["model"]) == ("/v1/chat/completions", "other")
     assert request.headers["Authorization"] == f"Bearer {KEY}"
@@ -67,6 +69,7 @@ def test_ctrl_c_in_the_wizard_saves_nothing_and_keeps_the_session(cli, provider)
 
 
 def test_a_typed_key_is_kept_in_the_key_file_alone(cli, gateway, provider):
+    cli.env["QORVANE_BACKEND"] = gateway.url  # a backend to keep
     repl = cli.repl()
     repl.enter(f"/model add custom {provider} {KEY} m r")
     repl.wait_for("Use r now?")
