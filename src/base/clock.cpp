@@ -43,7 +43,6 @@ int Deadline::poll_millis() const {
 
 std::string format_local(const char* format, double time) { return format_time(format, time, localtime_r); }
 std::string format_utc(const char* format, double time) { return format_time(format, time, gmtime_r); }
-std::string iso_utc(double time) { return format_utc("%Y-%m-%dT%H:%M:%S+00:00", time); }
 std::string iso_local(double time) { return format_local("%Y-%m-%dT%H:%M:%S", time); }
 
 std::string second_fraction(double time) {

@@ -41,8 +41,6 @@ class Deadline {
 /// `strftime` of a Unix time.
 std::string format_local(const char* format, double time = unix_time());
 std::string format_utc(const char* format, double time = unix_time());
-/// "2026-03-01T09:30:00+00:00".
-std::string iso_utc(double time = unix_time());
 /// "2026-03-01T10:30:00", in local time.
 std::string iso_local(double time = unix_time());
 /// What follows the seconds of an exact time: ".250000", and nothing on the full second.

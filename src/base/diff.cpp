@@ -130,17 +130,6 @@ double similarity_ratio(std::string_view a, std::string_view b) {
   return 2.0 * static_cast<double>(matching) / static_cast<double>(first.size() + second.size());
 }
 
-Strings close_matches(std::string_view word, const Strings& candidates, size_t count, double cutoff) {
-  std::vector<std::pair<double, std::string>> scored;
-  for (const auto& candidate : candidates) {
-    if (const double ratio = similarity_ratio(candidate, word); ratio >= cutoff) scored.emplace_back(ratio, candidate);
-  }
-  std::ranges::sort(scored, std::greater());
-  Strings best;
-  for (size_t i = 0; i < std::min(count, scored.size()); ++i) best.push_back(scored[i].second);
-  return best;
-}
-
 std::string unified_diff(std::string_view before, std::string_view after, std::string_view before_name,
                          std::string_view after_name, size_t context) {
   const auto a = line_views(before, true);

@@ -20,8 +20,6 @@ std::vector<MatchingBlock> matching_blocks(const std::vector<std::string_view>& 
 
 /// Twice the matching characters over all characters: 1 for equal texts, 0 for unrelated ones.
 double similarity_ratio(std::string_view a, std::string_view b);
-/// Up to `count` candidates whose ratio to `word` reaches `cutoff`, best first.
-Strings close_matches(std::string_view word, const Strings& candidates, size_t count = 3, double cutoff = 0.6);
 
 /// A unified diff with `---` and `+++` headers, every line ended by LF; empty when the texts are equal.
 std::string unified_diff(std::string_view before, std::string_view after, std::string_view before_name,

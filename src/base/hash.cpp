@@ -50,17 +50,6 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string padded = replace_all(replace_all(trim_right(trim(text), "="), "-", "+"), "_", "/");
-  const size_t size = padded.size() * 3 / 4;
-  if (padded.size() % 4 == 1 || contains(padded, "=")) return std::nullopt;
-  padded.resize((padded.size() + 3) / 4 * 4, '=');
-  std::string out(padded.size() / 4 * 3, '\0');
-  if (EVP_DecodeBlock(raw(out), raw(padded), static_cast<int>(padded.size())) < 0) return std::nullopt;
-  out.resize(size);
-  return out;
-}
-
 std::string random_bytes(size_t count) {
   std::string bytes(count, '\0');
   for (size_t filled = 0; filled < count;) {

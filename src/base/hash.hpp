@@ -12,8 +12,6 @@ std::string sha1_hex(std::string_view bytes);
 
 std::string to_hex(std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
-/// Reads either alphabet, with or without padding.
-std::optional<std::string> base64_decode(std::string_view text);
 
 /// From the system's secure source.
 std::string random_bytes(size_t count);

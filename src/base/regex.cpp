@@ -86,12 +86,6 @@ std::string_view Regex::Match::view(size_t group) const {
 
 bool Regex::Match::matched(size_t group) const { return group <= group_count() && start(group) != PCRE2_UNSET; }
 
-std::string Regex::Match::named(std::string_view name) const {
-  const int group = pcre2_substring_number_from_name(program_->code(Anchor::nowhere, 0),
-                                                     reinterpret_cast<PCRE2_SPTR>(std::string(name).c_str()));
-  return group < 0 ? std::string() : str(static_cast<size_t>(group));
-}
-
 Regex::Regex(std::string_view pattern, unsigned flags) : program_(std::make_shared<Program>()) {
   program_->pattern = pattern;
   program_->flags = flags;
@@ -133,7 +127,6 @@ std::optional<Regex::Match> Regex::run(std::string_view subject, size_t from, An
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
   const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(scratch.data.get());
   Match match;
-  match.program_ = program_;
   match.subject_ = subject;
   match.offsets_.assign(offsets,
                         offsets + size_t{2} * (found > 0 ? static_cast<uint32_t>(found) : Scratch::max_groups));

@@ -29,7 +29,6 @@ class Regex {
     /// Empty for a group that took no part.
     std::string_view view(size_t group = 0) const;
     std::string str(size_t group = 0) const { return std::string(view(group)); }
-    std::string named(std::string_view name) const;
     bool matched(size_t group) const;
     size_t start(size_t group = 0) const { return offsets_[2 * group]; }
     size_t end(size_t group = 0) const { return offsets_[2 * group + 1]; }
@@ -38,7 +37,6 @@ class Regex {
 
    private:
     friend class Regex;
-    std::shared_ptr<Program> program_;
     std::string_view subject_;
     std::vector<size_t> offsets_;
   };

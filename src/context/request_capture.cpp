@@ -130,16 +130,4 @@ void record_request(const runtime::AgentState& state, CapturedRequest request) {
 
 void flush_captured_requests() { writer().flush(); }
 
-std::string captured_system_prompt(const std::string& session_id) {
-  flush_captured_requests();
-  std::string prompt;
-  best_effort([&] {
-    const ContextSnapshotStore store;
-    const SnapshotConversation newest = store.load_conversation(stored_session_id(session_id));
-    for (size_t index = 1; index <= newest.calls.size() && is_blank(prompt); ++index)
-      prompt = store.load_call(newest, index).system_prompt.str();
-  });
-  return is_blank(prompt) ? "" : prompt;
-}
-
 }  // namespace qorvane::context

@@ -30,7 +30,4 @@ void record_request(const runtime::AgentState& state, CapturedRequest request);
 /// Waits until all queued requests are stored. Call it before reading the store; leaving the process does.
 void flush_captured_requests();
 
-/// The system prompt of the session's newest captured request; empty when there is none.
-std::string captured_system_prompt(const std::string& session_id);
-
 }  // namespace qorvane::context

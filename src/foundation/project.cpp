@@ -39,22 +39,4 @@ Path ensure_project_dir() {
   return directory;
 }
 
-bool ensure_project_path_committable(std::string_view name, std::string_view note, const Path& directory) {
-  const Path file = (directory.empty() ? live_cwd() : directory) / ".gitignore";
-  const auto text = is_file(file) ? read_text(file) : std::nullopt;
-  if (!text) return false;
-
-  std::set<std::string> lines;
-  for (const auto line : line_views(*text)) lines.insert(trim(line));
-  const std::string marker = fmt::format("!.qorvane/{}/", name);
-  const bool ignored_whole = std::ranges::any_of(
-      lines, [](const auto& line) { return is_one_of(line, {".qorvane", ".qorvane/", "/.qorvane", "/.qorvane/"}); });
-  if (lines.contains(marker) || !ignored_whole) return false;
-
-  // A second copy of the scaffolding would ignore again what an earlier marker let through.
-  const std::string_view scaffolding = lines.contains(".qorvane/*") ? "" : "!.qorvane/\n.qorvane/*\n";
-  const std::string block = fmt::format("{}\n{}{}{}\n", text->ends_with('\n') ? "" : "\n", note, scaffolding, marker);
-  return best_effort([&] { append_bytes(file, block); });
-}
-
 }  // namespace qorvane::foundation

@@ -37,12 +37,8 @@ Path live_cwd(const Path& fallback = {});
 inline Path project_dir() { return live_cwd() / project_dir_name; }
 inline Path project_file(std::string_view name) { return project_dir() / name; }
 inline Path extensions_dir() { return project_file("extensions"); }
-inline Path evolution_lab_dir() { return project_file("evolution-lab"); }
 
 /// Creates the project directory, owner-only. Throws OsError.
 Path ensure_project_dir();
-/// Where `.gitignore` ignores all of `.qorvane`, lets its subdirectory `name` through, under the
-/// comment lines `note`. True when the file was changed.
-bool ensure_project_path_committable(std::string_view name, std::string_view note = {}, const Path& directory = {});
 
 }  // namespace qorvane::foundation

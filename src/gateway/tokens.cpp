@@ -5,8 +5,6 @@
 namespace qorvane::gateway {
 namespace {
 
-constexpr int64_t tokens_per_message = 4;
-
 /// In quarters of a token, for a character beyond ASCII.
 int64_t quarters_of(char32_t c) {
   if (c <= 0x07FF) return 2;
@@ -31,11 +29,6 @@ double token_weight(std::string_view text) {
 }
 
 int64_t count_tokens(std::string_view text) { return std::max<int64_t>(1, static_cast<int64_t>(token_weight(text))); }
-
-int64_t count_messages(const Json& messages) {
-  if (messages.empty()) return 0;
-  return count_tokens(messages.dump()) + tokens_per_message * static_cast<int64_t>(messages.size());
-}
 
 int64_t estimate_tokens(std::string_view text) { return static_cast<int64_t>(char_count(text) / 4); }
 

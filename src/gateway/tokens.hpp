@@ -12,8 +12,6 @@ namespace qorvane::gateway {
 double token_weight(std::string_view text);
 /// The whole part of `token_weight`, but at least 1.
 int64_t count_tokens(std::string_view text);
-/// The tokens of an array's JSON text plus 4 for each message; 0 for no messages.
-int64_t count_messages(const Json& messages);
 /// A quarter of the characters: what the ledger records for a backend that reports no counts.
 int64_t estimate_tokens(std::string_view text);
 

@@ -39,8 +39,6 @@ class ToolRegistry {
 
   /// The system prompt's reminder of the callable names; all tools without `allowed`.
   std::string describe_short_reminder(const std::optional<ToolNames>& allowed = {}) const;
-  /// Every tool with its description and parameters, grouped by source.
-  std::string describe_for_prompt(const std::optional<ToolNames>& allowed = {}) const;
 
  private:
   mutable std::mutex mutex_;

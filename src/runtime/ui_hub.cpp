@@ -109,11 +109,6 @@ std::vector<UIEventPtr> newest(const Events& events, size_t limit) {
 
 }  // namespace
 
-bool AgentUIEvent::needs_attention() const {
-  return is_one_of(event_type, {"agent_done", "agent_error", "node_failed", "step_failed", "agent_message",
-                                "input_rejected", "workflow_paused", "approval_requested", "agent_message_failed"});
-}
-
 AgentUIEventHub::AgentUIEventHub(size_t max_events, size_t per_agent)
     : max_events_(std::max<size_t>(max_events, 100)), per_agent_(std::max<size_t>(per_agent, 50)) {}
 

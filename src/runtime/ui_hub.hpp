@@ -33,8 +33,6 @@ struct AgentUIEvent {
   double timestamp = 0;
   TimePoint monotonic_time;
   uint64_t seq = 0;
-
-  bool needs_attention() const;
 };
 using UIEventPtr = std::shared_ptr<const AgentUIEvent>;
 

@@ -28,36 +28,6 @@ PolicyDecision judge_write(const Gate& gate, const Path& target) {
   return gate.enforcing() ? gate.ask("enforce mode requires approval for all file writes") : gate.allow();
 }
 
-std::string browser_summary(std::string_view action, const Json& params) {
-  const std::string selector = params["selector"].text();
-  if (action == "navigate") return "Navigate to " + params["url"].text();
-  if (action == "click") return "Click element: " + selector;
-  if (action == "type") return fmt::format("Type {} chars into {}", char_count(params["text"].text()), selector);
-  if (action == "evaluate") return "Evaluate JS: " + first_chars(params["script"].text(), 200);
-  if (action == "press_key") return "Press key: " + params["key"].text();
-  if (action != "select") return fmt::format("browser.{}", action);
-  return fmt::format("Select '{}' in {}", or_default(params["value"].text(), params["label"].text()), selector);
-}
-
-PolicyDecision judge_browser_action(const Gate& gate, std::string_view action, const Json& params) {
-  if (gate.disabled()) return {};
-  const PolicyConfig& config = gate.config();
-  if (is_one_of(action, {"navigate", "open"}) && params["url"].truthy()) {
-    if (auto denial = gate.deny_by(config.denied_urls, params["url"].text(), "URL matched deny pattern"))
-      return *denial;
-  }
-  if (action == "evaluate" && params["script"].truthy()) {
-    if (auto denial = gate.deny_by(config.denied_scripts, params["script"].text(), "JS matched deny pattern"))
-      return *denial;
-  }
-  if (has_item(config.asking_browser_actions, action)) {
-    PolicyDecision finding =
-        gate.ask(fmt::format("browser.{} needs approval ({})", action, browser_summary(action, params)));
-    if (gate.enforcing() || action == "evaluate") return finding;
-  }
-  return gate.allow();
-}
-
 }  // namespace
 
 PolicyDecision evaluate_file_write(const Path& path, const PolicyContext& context) {
@@ -72,19 +42,6 @@ PolicyDecision evaluate_file_delete(const Path& path, const PolicyContext& conte
     if (auto denial = gate.deny_by(gate.config().protected_files, target, "Matched protected delete target"))
       return *denial;
     return gate.ask("deletion always requires approval (audit and enforce modes alike)");
-  });
-}
-
-PolicyDecision evaluate_browser_action(std::string_view action, const Json& params, const PolicyContext& context) {
-  return Gate::decide(fmt::format("browser.{}", action), {.req_id = context.req_id, .agent_id = context.agent_id},
-                      [&](const Gate& gate) { return judge_browser_action(gate, action, params); });
-}
-
-PolicyDecision evaluate_terminal_open(const PolicyContext& context) {
-  return Gate::decide("terminal.open", context, [](const Gate& gate) {
-    gate.record(PolicyAction::allow,
-                fmt::format("direct terminal connection ({} mode)", gate.config().values["mode"].text()));
-    return PolicyDecision{};
   });
 }
 

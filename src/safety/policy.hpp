@@ -37,9 +37,5 @@ struct PolicyContext {
 PolicyDecision evaluate(std::string_view command, const PolicyContext& context = {});
 PolicyDecision evaluate_file_write(const Path& path, const PolicyContext& context = {});
 PolicyDecision evaluate_file_delete(const Path& path, const PolicyContext& context = {});
-/// `action` is a browser tool's name without "browser.".
-PolicyDecision evaluate_browser_action(std::string_view action, const Json& params, const PolicyContext& context = {});
-/// Only records: the commands sent through the terminal pass their own gates.
-PolicyDecision evaluate_terminal_open(const PolicyContext& context = {});
 
 }  // namespace qorvane::safety

@@ -120,13 +120,6 @@ std::optional<std::string> TerminalSession::read_line(std::optional<Seconds> tim
   return std::nullopt;
 }
 
-void TerminalSession::drain() {
-  if (!holder_) return;
-  holder_->inbox.clear();
-  holder_->parser = tui::KeyParser(escape_gap);
-  tcflush(arbiter_->fd_, TCIFLUSH);
-}
-
 TerminalArbiter::TerminalArbiter(int fd) : fd_(fd) {
   if (termios attributes{}; tcgetattr(fd, &attributes) == 0) {
     pristine_ = attributes;

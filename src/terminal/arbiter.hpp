@@ -72,8 +72,6 @@ class [[nodiscard]] TerminalSession {
   /// that wants the line seen shows it in `on_edit`.
   std::optional<std::string> read_line(std::optional<Seconds> timeout = {}, const std::optional<Event>& cancel = {},
                                        const std::function<void(std::string_view line)>& on_edit = {});
-  /// Discards what has been typed and not yet read.
-  void drain();
 
  private:
   friend class TerminalArbiter;

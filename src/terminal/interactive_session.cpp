@@ -15,7 +15,6 @@
 #include "base/thread.hpp"
 #include "terminal/child_registry.hpp"
 #include "terminal/shell_text.hpp"
-#include "tui/screen.hpp"
 
 namespace qorvane::terminal {
 namespace {
@@ -131,7 +130,6 @@ std::optional<size_t> InteractiveSession::read_chunk(int master) {
   if (!bytes) return std::nullopt;
   if (!bytes->empty()) {
     const std::string text = decoder_.feed(*bytes);
-    if (options_.stream_output) tui::screen().write(text);
     record(*bytes, text);
   }
   return bytes->size();
@@ -232,10 +230,6 @@ std::shared_ptr<InteractiveSession> start_persistent_shell(const Path& directory
   shell->read_output(shell_start_wait);
   if (!shell->is_alive()) throw Error(death_message);
   return shell;
-}
-
-CommandResult execute_command_pty(const std::string& command, Seconds timeout) {
-  return InteractiveSession({.command = command, .stream_output = true}).run_to_completion(timeout);
 }
 
 }  // namespace qorvane::terminal

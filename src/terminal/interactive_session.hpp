@@ -17,10 +17,9 @@ namespace qorvane::terminal {
 struct AttachState;
 
 struct SessionOptions {
-  std::string command;         ///< a command line; for a persistent session, the shell's path
-  bool persistent = false;     ///< run the shell itself rather than `-c command`
-  bool stream_output = false;  ///< copy the output to our own screen
-  Path cwd;                    ///< empty: ours
+  std::string command;      ///< a command line; for a persistent session, the shell's path
+  bool persistent = false;  ///< run the shell itself rather than `-c command`
+  Path cwd;                 ///< empty: ours
 };
 
 /// One process on a pseudo-terminal of its own, in a new session. A thread reads its output as it
@@ -81,7 +80,5 @@ class InteractiveSession final : public Session {
 /// `death_message` when it ends at once, and OsError.
 std::shared_ptr<InteractiveSession> start_persistent_shell(const Path& directory,
                                                            const std::string& death_message = "the shell exited");
-/// Runs a command on a fresh pseudo-terminal, showing and capturing its output.
-CommandResult execute_command_pty(const std::string& command, Seconds timeout = 120s);
 
 }  // namespace qorvane::terminal

@@ -13,8 +13,6 @@
 namespace qorvane::tools {
 namespace {
 
-constexpr size_t label_summary_chars = 90;
-
 std::string target_path(const Json& arguments, const Path& cwd) {
   const std::string path = trim(arguments["path"].text());
   return path.empty() ? path : absolute_path(path, cwd).native();
@@ -71,18 +69,6 @@ std::string result_content(const TracedCall& call) {
   return call.model_output;
 }
 
-std::string outcome_suffix(const Json& trace) {
-  if (const std::string& diff = trace["diff"].str(); !diff.empty()) {
-    const auto lines = line_views(diff);
-    const auto count = [&](std::string_view header) {
-      return std::ranges::count_if(
-          lines, [&](std::string_view line) { return line.starts_with(header.front()) && !line.starts_with(header); });
-    };
-    return fmt::format(" · +{} -{}", count("+++"), count("---"));
-  }
-  return trace["returncode"].is_null() ? "" : " · exit " + trace["returncode"].text();
-}
-
 }  // namespace
 
 bool is_file_mutation_tool(std::string_view name) {
@@ -126,16 +112,6 @@ std::vector<TracedConversation> conversation_traces(const Json::Array& chat_hist
     if (role == "assistant" && message["content"].truthy()) items.push_back({TraceItem::Kind::ai, message});
   }
   return conversations;
-}
-
-std::string trace_item_label(const TraceItem& item) {
-  if (item.kind == TraceItem::Kind::ai) {
-    return "AI      " + first_chars(collapse_spaces(item.message["content"].text()), label_summary_chars);
-  }
-  const Json& trace = item.message["trace"];
-  const std::string name = trace["display_name"].str_or(trace["tool"].str_or("Tool"));
-  const std::string summary = first_chars(item.message["summary"].str_or(trace["path"].str()), label_summary_chars);
-  return trim_right(fmt::format("{:<7} {}{}", name, summary, outcome_suffix(trace)));
 }
 
 std::vector<FileRow> full_file_diff(std::string_view before, std::string_view after) {

@@ -48,7 +48,6 @@ struct TracedConversation {
   std::vector<TraceItem> items;
 };
 std::vector<TracedConversation> conversation_traces(const Json::Array& chat_history);
-std::string trace_item_label(const TraceItem& item);
 
 struct FileRow {
   enum class Style { same, deleted, added };

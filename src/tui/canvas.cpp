@@ -88,11 +88,6 @@ int Canvas::write(int y, const Text& text, bool wrap) const {
   return y;
 }
 
-int Canvas::render(int y, const Renderable& content) const {
-  for (const Line& line : content.render({*theme_, std::max(width(), 1)})) put({0, y++}, line);
-  return y;
-}
-
 Lines Canvas::lines(const Text& text) const {
   return text.lines([this](std::string_view name) { return sheet_->resolve(name, *theme_); });
 }

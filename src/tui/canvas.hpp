@@ -64,8 +64,6 @@ class Canvas {
   int put(Point at, const Line& line) const;
   /// Draws the lines of a text from row `y`, cut at the right edge or continued below. Returns the row after them.
   int write(int y, const Text& text, bool wrap = false) const;
-  /// Draws a renderable from row `y`. Returns the row after it.
-  int render(int y, const Renderable& content) const;
   /// The lines of a text with this application's styles, for a caller that lays them out itself.
   Lines lines(const Text& text) const;
 

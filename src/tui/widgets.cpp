@@ -15,14 +15,6 @@ Lines Group::render(const RenderContext& context) const {
   return lines;
 }
 
-Lines Indented::render(const RenderContext& context) const {
-  Lines lines = content_.render(context.with_width(context.width - cells_));
-  for (Line& line : lines) {
-    if (!line.empty()) line.insert(line.begin(), {{}, std::string(cells_, ' ')});
-  }
-  return lines;
-}
-
 InlineSection::InlineSection(std::string_view markup, std::string_view title)
     : InlineSection(markup.empty() ? Block() : Block(Text::from_markup(markup)), title) {}
 

@@ -21,17 +21,6 @@ class Group : public Renderable {
   std::vector<Block> blocks_;
 };
 
-/// A renderable moved to the right.
-class Indented : public Renderable {
- public:
-  Indented(Block content, int cells) : content_(std::move(content)), cells_(cells) {}
-  Lines render(const RenderContext& context) const override;
-
- private:
-  Block content_;
-  int cells_;
-};
-
 /// The borderless stand-in for a panel: a title (markup) in "bold accent", an empty line, the content.
 class InlineSection : public Renderable {
  public:

@@ -180,7 +180,6 @@ Outcome delete_mode(const std::string& name) {
 
 Strings read_only_tools() { return tool_set("read_only").strings(); }
 
-bool is_tool_allowed(std::string_view name) { return active_mode()->allows(name); }
 bool is_read_only_mode() { return active_mode()->is_read_only(); }
 AutoApprove get_auto_approve() { return active_mode()->auto_approve; }
 

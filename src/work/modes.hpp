@@ -46,7 +46,6 @@ Outcome delete_mode(const std::string& name);
 /// The tools that only look, and those that keep the model's own books.
 Strings read_only_tools();
 
-bool is_tool_allowed(std::string_view name);
 bool is_read_only_mode();
 AutoApprove get_auto_approve();
 std::optional<Seconds> get_auto_confirm_timeout(bool destructive);

@@ -86,13 +86,5 @@ TEST(Contract, VerifiesTypesAndChecksAgainstTheWorkspace) {
               ElementsAre(HasSubstr("evidence required")));
 }
 
-TEST(Contract, ComesFromAWorkflowDeclaration) {
-  const Json io = Json::parse(R"({"out": [{"name": "n", "type": " Int"}, {"name": "own", "type": "blob"},
-                                          {"name": "flag", "type": "bool", "default": false}]})");
-  EXPECT_THAT(render(*from_io(io, {"own"})),
-              HasSubstr("  n: number\n  own: string (optional)\n  flag: boolean (optional)"));
-  EXPECT_THAT(unknown_io_types(io), ElementsAre("own: blob"));
-}
-
 }  // namespace
 }  // namespace qorvane::agents

@@ -77,11 +77,10 @@ TEST_F(Employees, ComeBackFromTheirFile) {
   }
   ann->active_assignment = {.id = "cut-off"};
   ann->state->set("note", "kept");
-  set_storage_alias("ann", "conversation-1");
   ASSERT_TRUE(save_agent_state(ann));
 
   AgentInfo back("ann");
-  apply_persisted_state(back, load_agent_state("conversation-1").value());
+  apply_persisted_state(back, load_agent_state("ann").value());
   EXPECT_EQ(back.chat_history->snapshot().at(0)["content"], "50");
   EXPECT_TRUE(back.state->flag("note") && back.state->flag("_persisted_employee"));
   EXPECT_EQ(back.profile.tool_policy.allowed_tools, Strings{});

@@ -86,7 +86,6 @@ TEST_F(Worktree, SweepSavesPatchesThatApply) {
   put_file(dead.path / "image", binary);
   orphan(dead);
 
-  EXPECT_THAT(reap_orphan_worktrees(root, {.dry_run = true}).archived, IsEmpty());
   const SweepResult swept = reap_all_worktree_roots(test::sandbox());
   EXPECT_THAT(swept.kept, ElementsAre(ours.path));
   EXPECT_THAT(swept.reaped, ElementsAre(dead.path));

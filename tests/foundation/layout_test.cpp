@@ -71,16 +71,5 @@ TEST(Project, ADeletedWorkingDirectoryGivesWayToItsNearestAncestor) {
   EXPECT_EQ(project_file("x"), start / ".qorvane/x");
 }
 
-TEST(Project, UnignoringWritesItsScaffoldingOnce) {
-  put_file(".gitignore", "build/");
-  EXPECT_FALSE(ensure_project_path_committable("handoff"));
-  put_file(".gitignore", "/.qorvane/");
-  EXPECT_TRUE(ensure_project_path_committable("handoff", "# shared\n"));
-  EXPECT_TRUE(ensure_project_path_committable("contract"));
-  EXPECT_FALSE(ensure_project_path_committable("handoff"));
-  EXPECT_EQ(read_bytes(".gitignore"),
-            "/.qorvane/\n\n# shared\n!.qorvane/\n.qorvane/*\n!.qorvane/handoff/\n\n!.qorvane/contract/\n");
-}
-
 }  // namespace
 }  // namespace qorvane::foundation

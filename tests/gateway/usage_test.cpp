@@ -29,7 +29,6 @@ TEST(Usage, SumsByRunDayAndRangeAcrossMonthFiles) {
 TEST(Tokens, AreWeighedByScript) {
   const std::pair<const char*, int64_t> cases[] = {{"", 1}, {"abcdefghi", 2}, {"漢한か", 3}, {"éééé", 2}, {"€€€€", 3}};
   for (const auto& [text, tokens] : cases) EXPECT_EQ(count_tokens(text), tokens) << text;
-  EXPECT_EQ(count_messages(Json::array({"a", "bcd"})), 3 + 8);
   EXPECT_EQ(estimate_tokens("ééééééé"), 1);
 }
 

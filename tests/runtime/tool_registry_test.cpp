@@ -95,15 +95,6 @@ TEST_F(Tools, DescribesItselfToTheModel) {
   for (int i = 10; i < 29; ++i) registry.register_tool({.name = fmt::format("t{}", i)});
   EXPECT_THAT(registry.describe_short_reminder(), HasSubstr("t26, … (+2 more in the native schemas)\n"));
   EXPECT_THAT(registry.describe_short_reminder(ToolNames{"echo", "gone"}), HasSubstr("(1)\nNames: echo\n"));
-
-  registry.register_tool(
-      {.name = "x",
-       .description = "two\nlines",
-       .schema =
-           Json::parse(R"({"required": ["a"], "properties": {"a": {}, "b": {"type": "string", "default": "q"}}})"),
-       .source = "skill:s"});
-  EXPECT_EQ(registry.describe_for_prompt(ToolNames{"x"}),
-            "## Skill: s\n- x — two lines\n    required: a:any\n    optional: b:string='q'");
 }
 
 TEST(Capabilities, FollowFromTheName) {

@@ -138,19 +138,5 @@ TEST(Policy, FilesAreJudgedByTheirRealPath) {
   EXPECT_EQ(evaluate_file_write("notes.txt").reason, "enforce mode requires approval for all file writes");
 }
 
-TEST(Policy, BrowserActions) {
-  put_policy(R"({"browserDenyUrlPatterns": ["^file:"], "browserDenyJsPatterns": [], "browserApprovalActions": []})");
-  const auto judge = [](const char* action, const char* key, const char* value) {
-    return evaluate_browser_action(action, Json::object({{key, value}}));
-  };
-  EXPECT_TRUE(judge("open", "url", "file:///etc").denied());
-  EXPECT_TRUE(judge("evaluate", "script", "fetch('/')").denied());
-  EXPECT_TRUE(judge("evaluate", "script", "1 + 1").needs_approval());
-  EXPECT_TRUE(judge("click", "selector", "#go").allowed());
-  set_mode("enforce");
-  EXPECT_EQ(judge("click", "selector", "#go").reason, "browser.click needs approval (Click element: #go)");
-  EXPECT_TRUE(judge("snapshot", "selector", "").allowed());
-}
-
 }  // namespace
 }  // namespace qorvane::safety

@@ -22,8 +22,6 @@ TEST_F(Trace, AnEditIsShownInItsWholeFile) {
   Strings rows;
   for (const FileRow& row : full_file_diff(trace["before"].str(), trace["after"].str())) rows.push_back(row.text);
   EXPECT_THAT(rows, ElementsAre("  1 | a", "- 2 | b", "+ 2 | B", "+ 3 | B2", "  4 | c"));
-  EXPECT_EQ(trace_item_label({.message = Json::object({{"trace", trace}, {"summary", "a.txt"}})}),
-            "fs.edit a.txt · +2 -1");
 }
 
 TEST_F(Trace, MatchesAreGroupedByFile) {
@@ -50,8 +48,8 @@ TEST_F(Trace, OnlyMarkedConversationsHaveItems) {
   ASSERT_EQ(conversations.size(), 2);
   EXPECT_THAT(conversations[0].items, IsEmpty());
   ASSERT_EQ(conversations[1].items.size(), 2);
-  EXPECT_EQ(trace_item_label(conversations[1].items[0]), "shell    · exit 1");
-  EXPECT_EQ(trace_item_label(conversations[1].items[1]), "AI      all done");
+  EXPECT_EQ(conversations[1].items[0].message["trace"]["returncode"], 1);
+  EXPECT_EQ(conversations[1].items[1].kind, TraceItem::Kind::ai);
 }
 
 }  // namespace

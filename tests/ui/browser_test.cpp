@@ -157,7 +157,7 @@ TEST_F(Browser, TheAssistantAnswersOnAWorkerThatEscCancels) {
   options.tty = tui::Tty{terminal.fd(), terminal.fd()};
   options.assistant_handler = [](const AssistantRequest& request) {
     request.cancel.wait();
-    return assistant_answer(request.prompt + "-" + request.item->key);
+    return UIActionResult{.detail = UIDetail::text("AI RESPONSE", request.prompt + "-" + request.item->key)};
   };
   browser.emplace(options);
   const Event closed = run_in_background("browser", [this] { EXPECT_EQ(browser->run().action, "cancel"); });

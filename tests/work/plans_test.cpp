@@ -90,15 +90,15 @@ TEST(Modes, DenyWinsAndAProjectCannotRedefineABuiltIn) {
   EXPECT_FALSE(modes::create_mode({.name = "review"}));
   ASSERT_TRUE(modes::create_mode({.name = "docs", .allowed_tools = Strings{"fs.*"}, .denied_tools = {"fs.delete"}}));
   ASSERT_TRUE(modes::activate("docs"));
-  EXPECT_TRUE(modes::is_tool_allowed("fs.write"));
-  EXPECT_FALSE(modes::is_tool_allowed("fs.delete") || modes::is_tool_allowed("shell.exec") ||
+  EXPECT_TRUE(modes::get_active_mode().allows("fs.write"));
+  EXPECT_FALSE(modes::get_active_mode().allows("fs.delete") || modes::get_active_mode().allows("shell.exec") ||
                modes::is_read_only_mode());
 
   ASSERT_TRUE(modes::delete_mode("docs"));
   EXPECT_EQ(modes::active_mode_label(), "ACT");
   EXPECT_EQ(modes::set_session_mode("docs").message, "Unknown mode: docs (available: act, auto, review, study, step)");
   modes::set_session_mode("study");
-  EXPECT_TRUE(modes::is_read_only_mode() && modes::is_tool_allowed("mem.save"));
+  EXPECT_TRUE(modes::is_read_only_mode() && modes::get_active_mode().allows("mem.save"));
 }
 
 TEST(Modes, ADamagedFileIsNotOverwritten) {

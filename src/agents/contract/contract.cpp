@@ -58,12 +58,6 @@ void add_missing(std::vector<Item>& items, const std::vector<Item>& more) {
   }
 }
 
-std::optional<OutputType> io_type(const Json& declared) {
-  const std::string word = word_of(declared);
-  if (is_one_of(word, {"int", "float"})) return OutputType::number;
-  return word == "bool" ? OutputType::boolean : output_types.parse(word);
-}
-
 }  // namespace
 
 std::string_view to_string(OutputType type) { return output_types.name(type); }
@@ -138,27 +132,6 @@ std::optional<Contract> merge(std::optional<Contract> base, const std::optional<
   base->goal = or_default(added->goal, base->goal);
   base->inputs.merge(added->inputs);
   return base;
-}
-
-std::optional<Contract> from_io(const Json& io, const Strings& protocol_outputs) {
-  Contract contract;
-  for (const Json& entry : io["out"].items()) {
-    const std::string name = trim(entry["name"].text());
-    if (name.empty()) continue;
-    const bool optional = has_item(protocol_outputs, name) || entry["optional"].truthy() || !entry["default"].is_null();
-    contract.outputs.push_back({name, io_type(entry["type"]).value_or(OutputType::string), !optional});
-  }
-  if (contract.outputs.empty()) return std::nullopt;
-  return contract;
-}
-
-Strings unknown_io_types(const Json& io) {
-  Strings unknown;
-  for (const Json& entry : io["out"].items()) {
-    if (is_blank(entry["type"].text()) || io_type(entry["type"])) continue;
-    unknown.push_back(fmt::format("{}: {}", or_default(entry["name"].text(), "?"), entry["type"].text()));
-  }
-  return unknown;
 }
 
 }  // namespace qorvane::agents

@@ -85,10 +85,4 @@ std::string render(const Contract& contract);
 /// Tests a submission against the workspace. Relative paths resolve against `cwd`.
 Verdict verify(const Contract& contract, const Json& submitted, const Path& cwd);
 
-/// The contract of a workflow step's `io` declaration; no value when it declares no output.
-/// `protocol_outputs` are those that the workflow runtime fills itself.
-std::optional<Contract> from_io(const Json& io, const Strings& protocol_outputs = {});
-/// "<name>: <type>" for each declared output whose type is unknown and so counts as a string.
-Strings unknown_io_types(const Json& io);
-
 }  // namespace qorvane::agents

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "base/lists.hpp"
-#include "base/locked.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
 #include "runtime/agents.hpp"
@@ -19,13 +18,9 @@ using runtime::EmployeeProfile;
 constexpr int schema_version = 2;
 constexpr size_t chat_entries_kept = 200;
 
-Locked<std::map<std::string, std::string>> aliases;
-
 std::optional<Path> state_file(const std::string& id) {
-  const auto known = aliases.get();
-  const std::string name = known.contains(id) ? or_default(known.at(id), id) : id;
-  if (!check_agent_id(name)) return std::nullopt;
-  return foundation::account_path(foundation::AccountPath::agents_dir) / (name + ".json");
+  if (!check_agent_id(id)) return std::nullopt;
+  return foundation::account_path(foundation::AccountPath::agents_dir) / (id + ".json");
 }
 
 Json or_null(const std::string& text) { return text.empty() ? Json() : Json(text); }
@@ -178,8 +173,6 @@ bool delete_agent_state(const std::string& id) {
   const auto file = state_file(id);
   return file && remove_file(*file);
 }
-
-void set_storage_alias(const std::string& id, const std::string& stored_as) { (*aliases.lock())[id] = stored_as; }
 
 void apply_persisted_state(AgentInfo& agent, const Json& record) {
   const auto lock = runtime::lock_registry();

@@ -19,8 +19,6 @@ bool save_agent_state(const runtime::AgentPtr& agent);
 /// No value when the file is missing or holds no object.
 std::optional<Json> load_agent_state(const std::string& id);
 bool delete_agent_state(const std::string& id);
-/// From now on this process keeps that agent's file under another name. An empty one clears the alias.
-void set_storage_alias(const std::string& id, const std::string& stored_as);
 /// Fills a fresh record from a loaded file. An assignment that was active becomes "interrupted".
 void apply_persisted_state(runtime::AgentInfo& agent, const Json& record);
 

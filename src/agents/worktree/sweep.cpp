@@ -6,6 +6,7 @@
 
 #include "agents/worktree/layout.hpp"
 #include "agents/worktree/worktree.hpp"
+#include "base/clock.hpp"
 #include "base/scope.hpp"
 #include "foundation/json_store.hpp"
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr size_t archives_kept = 50;
 constexpr Seconds archive_timeout = 120s;
+/// An orphan younger than this is saved as a patch, once, but left in place.
+constexpr Seconds orphan_grace = 6h;
 
 /// The checkout around a directory, found without running git.
 std::optional<Path> enclosing_checkout(const Path& directory) {
@@ -51,13 +54,11 @@ std::string uncommitted_changes(const Path& worktree) {
 
 class Sweep {
  public:
-  explicit Sweep(const SweepOptions& options) : options_(options) {}
-
   /// Returns the errors met.
   Strings sweep_repository(const Path& root) {
     const size_t archived = result.archived.size() + result.reaped.size();
     sweep(root);
-    if (!options_.dry_run && result.archived.size() + result.reaped.size() > archived) {
+    if (result.archived.size() + result.reaped.size() > archived) {
       run_git(root, {"worktree", "prune"});
       prune_archives(root);
     }
@@ -105,8 +106,7 @@ class Sweep {
     const bool holds_others = !sweep(worktree);
     const auto birth = birth_of_orphan(worktree);
     if (!birth) return false;
-    const bool due = !holds_others && unix_time() - *birth >= options_.grace.count();
-    if (options_.dry_run) return due;
+    const bool due = !holds_others && unix_time() - *birth >= orphan_grace.count();
     if (due) {
       archive(root, worktree);
       remove_worktree({.path = worktree, .branch = branch_of(worktree), .repo_root = root});
@@ -145,7 +145,6 @@ class Sweep {
     save(".patch", git_output(worktree, {"format-patch", "--stdout", "--binary", head + "..HEAD"}));
   }
 
-  const SweepOptions options_;
   std::optional<std::set<Path>> in_use_;
   std::set<Path> visited_;  ///< a nested worktree is reached through its own root too
   Strings errors_;
@@ -153,17 +152,11 @@ class Sweep {
 
 }  // namespace
 
-SweepResult reap_orphan_worktrees(const Path& base_cwd, const SweepOptions& options) {
-  Sweep sweep(options);
-  if (const auto root = enclosing_checkout(base_cwd)) sweep.result.error = join(sweep.sweep_repository(*root), "; ");
-  return sweep.result;
-}
-
 SweepResult reap_all_worktree_roots(const Path& base_cwd) {
   std::vector<Path> roots = known_worktree_roots();
   if (const auto own = enclosing_checkout(base_cwd); own && !has_item(roots, *own)) roots.push_back(*own);
 
-  Sweep sweep({});
+  Sweep sweep;
   Strings errors;
   for (const Path& root : roots) {
     if (!is_dir(worktree_folder(root))) {

@@ -16,8 +16,6 @@ std::string UIItem::haystack() const {
   return fmt::format("{} {} {} {} {}", title, subtitle, status, badge, search_text);
 }
 
-UIActionResult assistant_answer(std::string_view text) { return {.detail = UIDetail::text("AI RESPONSE", text)}; }
-
 std::string plain(std::string_view text) {
   static const Regex bracketed(R"(\[[^\]]+\])");
   const std::string clean = tui::sanitize(text);

@@ -92,8 +92,6 @@ struct AssistantRequest {
   std::string prompt;
   Event cancel;
 };
-/// The result that shows an assistant's answer as plain text.
-UIActionResult assistant_answer(std::string_view text);
 
 enum class Presentation { operations, document, timeline };
 

@@ -228,21 +228,4 @@ void browse(BrowserOptions options) {
     tui::console().print_text("  " + join_present({row.badge, row.title, row.status}, "  "));
 }
 
-std::optional<size_t> pick(std::vector<UIItem> rows, std::string title, const PickOptions& options) {
-  if (rows.empty() || !tui::stdin_is_terminal()) return std::nullopt;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    rows[i].key = std::to_string(i);
-    rows[i].status = plain(rows[i].status);
-    rows[i].payload = i;
-  }
-  const UIOutcome outcome = ResourceBrowser({.title = std::move(title),
-                                             .load_items = [&rows] { return rows; },
-                                             .primary_action = "select",
-                                             .primary_label = "Select",
-                                             .searchable = options.search,
-                                             .empty_message = options.empty_message})
-                                .run();
-  return outcome.action == "select" ? std::optional(std::any_cast<size_t>(outcome.value)) : std::nullopt;
-}
-
 }  // namespace qorvane::ui

@@ -50,12 +50,4 @@ class ResourceBrowser {
 /// Runs a browser that is only looked at. Without a terminal it prints the rows instead.
 void browse(BrowserOptions options);
 
-struct PickOptions {
-  bool search = true;
-  std::string empty_message = "Nothing available.";
-};
-/// A one-shot picker on the browser: the position of the chosen row, whose key need not be set. No value, and nothing
-/// shown, without rows or without a terminal.
-std::optional<size_t> pick(std::vector<UIItem> rows, std::string title, const PickOptions& options = {});
-
 }  // namespace qorvane::ui
