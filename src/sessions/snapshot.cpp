@@ -124,7 +124,7 @@ void record(const Path& root, const Checkpoint& checkpoint) {
 }
 
 std::optional<Checkpoint> save_tree(const Path& root, const std::string& tree, const std::string& label) {
-  const Checkpoint checkpoint{tree.empty() ? "" : commit_tree(root, tree, label), label, unix_time()};
+  Checkpoint checkpoint{tree.empty() ? "" : commit_tree(root, tree, label), label, unix_time()};
   if (checkpoint.sha.empty()) return std::nullopt;
   best_effort([&] { record(root, checkpoint); });
   return checkpoint;
