@@ -135,7 +135,8 @@ std::vector<TerminalPtr> get_all_terminals() {
 }
 
 bool rename_terminal(const std::string& old_name, const std::string& new_name) {
-  const std::string from = old_name;  // the argument may be the record's own field
+  // A copy on purpose: the argument may be the record's own field, which the rename overwrites.
+  const std::string from = old_name;  // NOLINT(performance-unnecessary-copy-initialization)
   const RegistryLock lock = lock_registry();
   const TerminalPtr terminal = get_terminal(from);
   if (!terminal || new_name.empty()) return false;

@@ -138,7 +138,7 @@ void record(const Path& root, const Checkpoint& checkpoint) {
 }
 
 Checkpoint save_tree(const Path& root, const std::string& tree, const std::string& label) {
-  const Checkpoint checkpoint{commit_tree(root, tree, label), label, unix_time()};
+  Checkpoint checkpoint{commit_tree(root, tree, label), label, unix_time()};
   best_effort([&] { record(root, checkpoint); });
   return checkpoint;
 }

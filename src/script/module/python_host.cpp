@@ -36,7 +36,7 @@ py::object support(const char* name) { return py::module_::import("_host").attr(
 
 /// Bytes that are not UTF-8 survive the way there and back.
 py::object text_to_python(std::string_view text) {
-  return checked(PyUnicode_DecodeUTF8(text.data(), std::ssize(text), "surrogateescape"));
+  return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
 }
 
 std::string encoded(py::handle text, const char* errors) {
