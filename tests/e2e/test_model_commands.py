@@ -30,6 +30,8 @@ def files_holding(cli, text):
 def test_a_new_user_reaches_a_first_answer_through_the_wizard(cli, gateway, provider):
     gateway.script("Hello from the provider.")
     repl = cli.repl()
+    repl.enter("/model small")
+    repl.wait_for_prompt()
     repl.enter("/model add")
     repl.wait_for("any OpenAI-compatible URL")
     repl.press("down", "down")
@@ -50,6 +52,9 @@ def test_a_new_user_reaches_a_first_answer_through_the_wizard(cli, gateway, prov
     repl.wait_for_prompt()
     repl.enter("say hello")
     repl.wait_for("Hello from the provider.")
+    repl.wait_for_prompt()
+    slots = next(line for line in reversed(repl.lines) if "| ACT |" in line)
+    assert "| ACT | other |" in slots, "the status names the model that serves the chat"
     request = gateway.steps[0]
     assert (request.path, request.body["model"]) == ("/v1/chat/completions", "other")
     assert request.headers["Authorization"] == f"Bearer {KEY}"
