@@ -176,9 +176,12 @@ class ChatCall {
       call.completion_tokens = billing["completionTokens"].as_int();
       call.cost_cents = billing["costCents"].as_int();
       call.official = billing["official"].as_bool();
-    } else if (!reader_.text().empty()) {
+    } else if (!reader_.text().empty() || !result.tool_calls.empty()) {
+      // A step that only calls tools costs its whole prompt all the same.
+      std::string answer = reader_.text();
+      for (const ToolCall& each : result.tool_calls) answer += each.name + each.arguments.dump();
       call.prompt_tokens = route_ ? estimate_tokens(chat_.body.serialize()) : estimate_tokens(http_.body);
-      call.completion_tokens = estimate_tokens(reader_.text());
+      call.completion_tokens = estimate_tokens(answer);
       call.estimated = true;
     } else {
       return;

@@ -10,9 +10,12 @@ namespace qorvane::ui {
 void sync_status_context() {
   const runtime::AgentPtr agent = runtime::get_current_agent();
   if (!agent) return;
-  std::string model = runtime::resolve_agent_model(agent).model;
+  // A direct route serves every chat with its own model, whatever the terminal would choose.
+  std::string model;
+  best_effort([&] { model = gateway::routes::active_model(); });
+  if (model.empty()) model = runtime::resolve_agent_model(agent).model;
   best_effort([&] {
-    if (model.empty()) model = or_default(gateway::routes::active_model(), foundation::get_selected_model());
+    if (model.empty()) model = foundation::get_selected_model();
   });
   const std::string name = or_default(runtime::guarded(agent->name), agent->id);
   const std::string terminal =

@@ -30,6 +30,8 @@ def files_holding(cli, text):
 def test_a_new_user_reaches_a_first_answer_through_the_wizard(cli, gateway, provider):
     gateway.script("Hello from the provider.")
     repl = cli.repl()
+    repl.enter("/model small")
+    repl.wait_for_prompt()
     repl.enter("/model add")
     repl.wait_for("any OpenAI-compatible URL")
     repl.press("down", "down")
@@ -44,12 +46,15 @@ def test_a_new_user_reaches_a_first_answer_through_the_wizard(cli, gateway, prov
     repl.answer("enter")
     repl.wait_for("Name [custom]:")
     repl.press("enter")
-    # With no other model to keep, it is not asked whether to use this one.
+    repl.wait_for("Use custom now?")
+    repl.answer("enter")
     repl.wait_for(f"Model route: custom — other via {provider}")
     repl.wait_for_prompt()
     repl.enter("say hello")
     repl.wait_for("Hello from the provider.")
     repl.wait_for_prompt()
+    slots = next(line for line in reversed(repl.lines) if "| ACT |" in line)
+    assert "| ACT | other |" in slots, "the status names the model that serves the chat"
     repl.enter("/model route qorvane")
     repl.wait_until(lambda: "| ACT | auto-routing" in repl.screen, "the backend's model on the prompt")
     request = gateway.steps[0]

@@ -52,6 +52,18 @@ TEST_F(Chat, SendsItsKeysInOrderAndCapturesWhatWasSent) {
   EXPECT_EQ(recorded.out, 2);
 }
 
+TEST_F(Chat, AStepThatOnlyCallsAToolIsCounted) {
+  offer_one_tool();
+  const Json function = Json::object({{"name", "fs.read"}, {"arguments", R"({"path": "a"})"}});
+  serve({{.body =
+              delta("tool_calls", Json::array({Json::object({{"index", 0}, {"id", "c"}, {"function", function}})}))}});
+  EXPECT_EQ(call_backend_stream({.messages = {share("one")}, .task_kind = "main_loop"}).tool_calls.size(), 1);
+  const usage::Bucket recorded = usage::summarize().session.totals;
+  EXPECT_EQ(recorded.calls, 1);
+  EXPECT_GT(recorded.in, 0);
+  EXPECT_GT(recorded.out, 0);
+}
+
 TEST_F(Chat, OverridesShapeTheBody) {
   offer_one_tool();
   foundation::set_model_selection("mine", "acme");

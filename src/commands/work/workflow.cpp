@@ -49,7 +49,7 @@ void start(const Invocation& call) {
   const bool replace = std::erase(words, "--replace") > 0;
   if (words.size() < 2) throw SlashCommandUsageError("Usage: /workflow start [--replace] <name> <description>");
   if (!phases::find_template(words.front()))
-    return console().print_format("[red]Unknown workflow: {}[/] [dim]/workflow list names them.[/]", words.front());
+    return console().print_format("[red]Unknown workflow: {}.[/] [dim]/workflow list names them.[/]", words.front());
   if (phases::current_phase() && !replace)
     return console().print("[yellow]A workflow is already active. End it with /workflow end, or add --replace.[/]");
   phases::end_workflow();
