@@ -56,7 +56,7 @@ def test_a_new_user_reaches_a_first_answer_through_the_wizard(cli, gateway, prov
     slots = next(line for line in reversed(repl.lines) if "| ACT |" in line)
     assert "| ACT | other |" in slots, "the status names the model that serves the chat"
     repl.enter("/model route qorvane")
-    repl.wait_until(lambda: "| ACT | auto-routing" in repl.screen, "the backend's model on the prompt")
+    repl.wait_until(lambda: "| ACT | small" in repl.screen, "the backend's model on the prompt")
     request = gateway.steps[0]
     assert (request.path, request.body["model"]) == ("/v1/chat/completions", "other")
     assert request.headers["Authorization"] == f"Bearer {KEY}"
