@@ -60,11 +60,12 @@ ToolSet delegation_tools(const std::string& agent_id) {
 }
 
 /// What a tool asks of the caller's place among the agents. A run of -e or of an editor is no agent,
-/// and joins the tree through a stand-in only once it delegates.
+/// and joins the tree through a stand-in only once it delegates. An employee hired there would have no
+/// terminal to be woken from, and nothing would load it again.
 enum class Caller { any, in_tree, registered };
 
 Caller needed_caller(std::string_view name) {
-  if (is_one_of(name, {"agent.ask_parent", "agent.station", "agent.rename"})) return Caller::registered;
+  if (is_one_of(name, {"agent.ask_parent", "agent.station", "agent.rename", "agent.hire"})) return Caller::registered;
   if (is_one_of(name, {"agent.list", "agent.tell", "agent.answer", "agent.remove", "branch_status"}))
     return Caller::in_tree;
   return Caller::any;

@@ -206,7 +206,7 @@ TEST_F(Dispatch, EveryRestrictionOnlyNarrowsTheAuthorisedSet) {
 }
 
 TEST_F(Dispatch, ToolsOfTheAgentTreeWaitForTheRunToJoinIt) {
-  for (const char* name : {"agent.list", "agent.station", "fs.read"}) add_counted_tool(name);
+  for (const char* name : {"agent.hire", "agent.list", "fs.read"}) add_counted_tool(name);
   const auto allowed = [](const runtime::StatePtr& state, const std::string& agent_id = {}) {
     return join(allowed_tool_names_for_state(*state, agent_id), " ");
   };
@@ -215,11 +215,11 @@ TEST_F(Dispatch, ToolsOfTheAgentTreeWaitForTheRunToJoinIt) {
   runtime::ensure_stand_in(state, 0);  // as the first delegation of a run without an agent does
   EXPECT_EQ(allowed(state), "agent.list fs.read");
   runtime::register_agent({.name = "kid", .depth = 1, .role = runtime::AgentRole::subagent});
-  EXPECT_EQ(allowed(state, "kid"), "agent.list agent.station fs.read");
+  EXPECT_EQ(allowed(state, "kid"), "agent.hire agent.list fs.read");
 
   options.state->set("_run_id", "9876543210");
-  run({calls({{"agent.station"}, {"agent.list"}})});
-  EXPECT_THAT(results(), ElementsAre("BLOCKED: tool 'agent.station' needs a calling agent, and this run is none (as "
+  run({calls({{"agent.hire"}, {"agent.list"}})});
+  EXPECT_THAT(results(), ElementsAre("BLOCKED: tool 'agent.hire' needs a calling agent, and this run is none (as "
                                      "with -e or an editor).",
                                      HasSubstr("'agent.list' needs a calling agent, and this run becomes one only "
                                                "once it delegates work with spawn.")));
