@@ -59,6 +59,18 @@ ToolSet delegation_tools(const std::string& agent_id) {
   return names;
 }
 
+/// What a tool asks of the caller's place among the agents. A run of -e or of an editor is no agent,
+/// and joins the tree through a stand-in only once it delegates. An employee hired there would have no
+/// terminal to be woken from, and nothing would load it again.
+enum class Caller { any, in_tree, registered };
+
+Caller needed_caller(std::string_view name) {
+  if (is_one_of(name, {"agent.ask_parent", "agent.station", "agent.rename", "agent.hire"})) return Caller::registered;
+  if (is_one_of(name, {"agent.list", "agent.tell", "agent.answer", "agent.remove", "branch_status"}))
+    return Caller::in_tree;
+  return Caller::any;
+}
+
 enum class Lab { none, prompt, evolution };
 
 Lab lab_of(const runtime::AgentState& state) {
@@ -75,8 +87,29 @@ bool lab_allows(Lab lab, std::string_view name) {
 /// What restricts one agent at this moment, read once for all the names that are judged.
 struct Restrictions {
   Restrictions(const runtime::AgentState& state, const std::string& agent_id)
-      : lab(lab_of(state)), role(state.text("_role_name")), node_scope(state.get("_tool_allowlist").strings()) {
-    if (const auto agent = runtime::get_agent(agent_id)) employee = runtime::guarded(agent->profile.tool_policy);
+      : lab(lab_of(state)),
+        role(state.text("_role_name")),
+        node_scope(state.get("_tool_allowlist").strings()),
+        in_tree(!runtime::tree_agent_id(agent_id, state).empty()) {
+    if (const auto agent = runtime::get_agent(agent_id)) {
+      employee = runtime::guarded(agent->profile.tool_policy);
+      registered = true;
+    }
+  }
+
+  /// Why the caller cannot use the tool at all, whatever else allows it.
+  std::optional<std::string_view> caller_objection(std::string_view name) const {
+    switch (needed_caller(name)) {
+      case Caller::registered:
+        if (registered) return std::nullopt;
+        return "needs a calling agent, and this run is none (as with -e or an editor).";
+      case Caller::in_tree:
+        if (in_tree) return std::nullopt;
+        return "needs a calling agent, and this run becomes one only once it delegates work with spawn.";
+      case Caller::any:
+        return std::nullopt;
+    }
+    return std::nullopt;
   }
 
   bool mode_allows(std::string_view name) const {
@@ -97,6 +130,7 @@ struct Restrictions {
            !has_item(employee.denied_tools, name) && tool_in_scope(name, node_scope) && startup_allows(name);
   }
   bool allows(const std::string& name) const {
+    if (caller_objection(name)) return false;
     if (name == always_offered) return written_lists_allow(name);
     if (lab != Lab::none) return lab_allows(lab, name);
     return mode_allows(name) && role_allows(name) && phase_allows(name) && written_lists_allow(name);
@@ -106,6 +140,8 @@ struct Restrictions {
   std::string role;
   Strings node_scope;
   runtime::AgentToolPolicy employee;
+  bool in_tree = false;
+  bool registered = false;
   StartupLists startup = startup_lists.get();
   bool planning = plan_mode::is_plan_mode();
   work::modes::Mode mode = work::modes::get_active_mode();
@@ -157,9 +193,11 @@ std::optional<std::string> objection(const PreparedCall& call, const runtime::Ag
     return "cannot be used while this agent has a scope.paths write boundary. Use structured fs tools, whose targets "
            "are checked against the declared paths.";
   }
+  const Restrictions now(state, agent_id);
+  if (const auto why = now.caller_objection(name)) return std::string(*why);
   if (!authorised.contains(name))
     return fmt::format("is not available to agent '{}'.", or_default(agent_id, "current"));
-  return changed_permission(name, Restrictions(state, agent_id));
+  return changed_permission(name, now);
 }
 
 bool has_open_retask(const runtime::AgentState& state) {

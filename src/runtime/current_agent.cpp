@@ -1,5 +1,7 @@
 #include "runtime/current_agent.hpp"
 
+#include <fmt/format.h>
+
 #include "foundation/preferences.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/seams.hpp"
@@ -13,12 +15,19 @@ using detail::tables;
 constexpr std::string_view preference_key = "agent";
 thread_local std::string bound_agent_id;
 
-bool may_station(const AgentPtr& agent, const TerminalInfo& terminal) {
-  if (agent->role == AgentRole::primary && terminal.name != root_terminal) return false;
-  if (!terminal.stationed_agent_id.empty() && terminal.stationed_agent_id != agent->id) return false;
+/// Empty when the agent may take the terminal.
+std::string refusal(const AgentPtr& agent, const TerminalPtr& terminal, std::string_view name) {
+  if (!agent) return "the agent is not registered";
+  if (agent->role == AgentRole::primary && name != root_terminal)
+    return fmt::format("the primary agent can only be stationed on {}", root_terminal);
+  if (!terminal) return fmt::format("there is no terminal '{}'", name);
+  if (!terminal->stationed_agent_id.empty() && terminal->stationed_agent_id != agent->id)
+    return fmt::format("agent '{}' is already stationed there", terminal->stationed_agent_id);
   const std::string deployed = agent_deployment_terminal(agent);
-  const bool would_move = !deployed.empty() && deployed != terminal.name;
-  return !(would_move && agent->active_assignment) && is_live(terminal.session);
+  if (!deployed.empty() && deployed != terminal->name && agent->active_assignment)
+    return "the agent has an active assignment and cannot move";
+  if (!is_live(terminal->session)) return "the terminal's shell is not running";
+  return {};
 }
 
 void deploy(const AgentPtr& agent, TerminalInfo& terminal) {
@@ -71,11 +80,16 @@ bool station_agent(const std::string& id, const std::string& terminal_name) {
   RegistryLock lock = lock_registry();
   const AgentPtr agent = get_agent(id);
   const TerminalPtr terminal = get_terminal(terminal_name);
-  if (!agent || !terminal || !may_station(agent, *terminal)) return false;
+  if (!refusal(agent, terminal, terminal_name).empty()) return false;
   deploy(agent, *terminal);
   lock.unlock();
   if (is_hired_employee(*agent)) save_agent_or_warn(agent, "save_agent_state(unstation)");
   return true;
+}
+
+std::string station_refusal(const std::string& id, const std::string& terminal_name) {
+  const RegistryLock lock = lock_registry();
+  return refusal(get_agent(id), get_terminal(terminal_name), terminal_name);
 }
 
 void unstation_agent(const std::string& id) {

@@ -27,6 +27,8 @@ std::string acting_agent_id();
 
 /// Makes the agent the owner of a live, free terminal's shell.
 bool station_agent(const std::string& id, const std::string& terminal_name);
+/// Why `station_agent` would refuse, or empty when it would not.
+std::string station_refusal(const std::string& id, const std::string& terminal_name);
 void unstation_agent(const std::string& id);
 
 }  // namespace qorvane::runtime

@@ -63,7 +63,8 @@ TEST_F(Employees, TakeOneAssignmentAtATime) {
   join_run("ann");
 
   ASSERT_TRUE(assign("ann").outcome);
-  EXPECT_THAT(tool("await_spawns", R"({"agent_ids": ["ann"]})")["result"].str(), HasSubstr("Summary: 1/1 succeeded ═"));
+  EXPECT_THAT(tool("await_spawns", R"({"agent_ids": ["ann", "anne"]})")["result"].str(),
+              HasSubstr("No such agent (never spawned, or removed): anne\n\n═══ Summary: 1/1 succeeded ═"));
   join_run("ann");
   EXPECT_EQ(ann->assignment_history.at(0).status, "aborted");
   EXPECT_EQ(ann->assignment_history.at(1).result, "Done.");

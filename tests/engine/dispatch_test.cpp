@@ -3,6 +3,7 @@
 #include "engine/tool_scope.hpp"
 #include "engine/turn.hpp"
 #include "runtime/agents.hpp"
+#include "runtime/stand_in.hpp"
 #include "runtime/tool_failures.hpp"
 #include "support/sandbox.hpp"
 #include "support/scripted_turn.hpp"
@@ -202,6 +203,27 @@ TEST_F(Dispatch, EveryRestrictionOnlyNarrowsTheAuthorisedSet) {
   EXPECT_EQ(allowed(Json::object(), "idle"), "");
   set_startup_tool_scope({"fs.*"}, {"fs.write", "task.complete"});
   EXPECT_EQ(allowed(Json::object()), "fs.read task.complete");
+}
+
+TEST_F(Dispatch, ToolsOfTheAgentTreeWaitForTheRunToJoinIt) {
+  for (const char* name : {"agent.hire", "agent.list", "fs.read"}) add_counted_tool(name);
+  const auto allowed = [](const runtime::StatePtr& state, const std::string& agent_id = {}) {
+    return join(allowed_tool_names_for_state(*state, agent_id), " ");
+  };
+  const runtime::StatePtr state = runtime::AgentState::create(Json::object({{"_run_id", "0123456789"}}));
+  EXPECT_EQ(allowed(state), "fs.read");
+  runtime::ensure_stand_in(state, 0);  // as the first delegation of a run without an agent does
+  EXPECT_EQ(allowed(state), "agent.list fs.read");
+  runtime::register_agent({.name = "kid", .depth = 1, .role = runtime::AgentRole::subagent});
+  EXPECT_EQ(allowed(state, "kid"), "agent.hire agent.list fs.read");
+
+  options.state->set("_run_id", "9876543210");
+  run({calls({{"agent.hire"}, {"agent.list"}})});
+  EXPECT_THAT(results(), ElementsAre("BLOCKED: tool 'agent.hire' needs a calling agent, and this run is none (as "
+                                     "with -e or an editor).",
+                                     HasSubstr("'agent.list' needs a calling agent, and this run becomes one only "
+                                               "once it delegates work with spawn.")));
+  EXPECT_THAT(ran, ElementsAre());
 }
 
 }  // namespace

@@ -89,10 +89,15 @@ TEST_F(Registries, StationingKeepsOneOwnerAndFollowsARename) {
   worker->base_model = "base";
   hire("other");
   EXPECT_FALSE(station_agent("primary", "a"));
+  EXPECT_EQ(station_refusal("primary", "a"), "the primary agent can only be stationed on term0");
   ASSERT_TRUE(station_agent("worker", "a"));
   EXPECT_FALSE(station_agent("other", "a"));
+  EXPECT_EQ(station_refusal("other", "a"), "agent 'worker' is already stationed there");
   worker->active_assignment = AgentAssignment{.terminal_name = "a"};
   EXPECT_FALSE(station_agent("worker", "b"));
+  EXPECT_EQ(station_refusal("worker", "b"), "the agent has an active assignment and cannot move");
+  EXPECT_EQ(station_refusal("worker", "a"), "");
+  EXPECT_EQ(station_refusal("worker", "none"), "there is no terminal 'none'");
 
   EXPECT_FALSE(rename_terminal("a", "b"));
   ASSERT_TRUE(rename_terminal(get_terminal("a")->name, "c"));

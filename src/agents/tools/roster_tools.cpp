@@ -44,14 +44,21 @@ ToolResult agent_station(const Json& args, ToolCtx& ctx) {
   if (!agent) return tool_error("no current agent to station");
   const std::string current = or_default(runtime::agent_deployment_terminal(agent), runtime::root_terminal);
   const std::string name = text_arg(args, "name", current);
+  const auto refused = [&] {
+    return tool_error(
+        fmt::format("could not deploy agent to '{}': {}", name, runtime::station_refusal(agent->id, name)));
+  };
   if (runtime::is_live(runtime::terminal_session(name))) {
-    if (!runtime::station_agent(agent->id, name)) return tool_error("agent has an active assignment and cannot move");
+    if (!runtime::station_agent(agent->id, name)) return refused();
     return tool_ok(fmt::format("Stationed {} in existing terminal {}", agent->id, name));
   }
+  // A shell started only to be closed again would tell the model nothing more.
+  if (agent->role == runtime::AgentRole::primary && name != runtime::root_terminal) return refused();
   if (const Outcome opened = open_shell_terminal(name, current, ctx.depth); !opened) return tool_error(opened.message);
   if (!runtime::station_agent(agent->id, name)) {
+    ToolResult refusal = refused();
     runtime::unregister_terminal(name);
-    return tool_error(fmt::format("could not deploy agent to '{}'", name));
+    return refusal;
   }
   return tool_ok(fmt::format("Stationed {} in terminal {}", agent->id, name));
 }

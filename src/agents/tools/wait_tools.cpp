@@ -51,9 +51,13 @@ ToolResult results_of(const Strings& ids, std::string_view ending) {
   std::string entries;
   size_t count = 0;
   size_t succeeded = 0;
+  Strings missing;
   for (const std::string& id : ids) {
     const AgentPtr agent = runtime::get_agent(id);
-    if (!agent) continue;
+    if (!agent) {
+      missing.push_back(id);
+      continue;
+    }
     const AgentStatus status = end_status(*agent).value_or(agent->status);
     ++count;
     succeeded += status == AgentStatus::done;
@@ -62,6 +66,8 @@ ToolResult results_of(const Strings& ids, std::string_view ending) {
     if (!agent->result.empty()) entries += "\nResult: " + first_chars(agent->result, 400);
     if (!agent->error.empty()) entries += "\nError: " + first_chars(agent->error, 200);
   }
+  // Else a mistyped id would read as a child that succeeded.
+  if (!missing.empty()) entries += "\n\nNo such agent (never spawned, or removed): " + join(missing, ", ");
   return tool_ok(fmt::format("═══ Sub-agent Results ({0} agents) ═══{1}\n\n═══ Summary: {2}/{0} succeeded{3} ═══",
                              count, entries, succeeded, ending))
       .set("ok", succeeded == count);
