@@ -1,5 +1,6 @@
 """The disk fills up at one point after another: nothing that was stored is lost, and work resumes once there is room."""
 
+import errno
 import os
 import subprocess
 
@@ -21,8 +22,15 @@ def cli(tmp_path, gateway):
 
 
 def fill(cli, pages_left):
+    """Leaves that many pages free, or fewer where the program is writing meanwhile: a ballast that did not fit
+    whole must not fail the answer that it is filled for, which the program would take for a dropped connection."""
     ballast = cli.root / "ballast"
-    ballast.write_bytes(bytes((os.statvfs(cli.root).f_bavail - pages_left) * PAGE))
+    with open(ballast, "wb", buffering=0) as file:
+        try:
+            file.write(bytes(max(os.statvfs(cli.root).f_bavail - pages_left, 0) * PAGE))
+        except OSError as error:
+            if error.errno != errno.ENOSPC:
+                raise
     return ballast
 
 

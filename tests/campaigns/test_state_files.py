@@ -7,7 +7,7 @@ import shutil
 import subprocess
 
 import pytest
-from workload import LISTINGS, prepare, report, run_lines, settings, state_files
+from workload import LISTINGS, prepare, report, run_lines, settings, state_files, unloadable
 
 SHARES = 4
 # Read when they are there, but made by nothing in the workload.
@@ -77,6 +77,7 @@ def faults_of_a_run(cli, gateway, damaged):
         yield "hangs"
         return
     said = " ".join((done.stdout + done.stderr).split())
+    yield from (f"damages another store: {store}" for store in unloadable(cli, besides=damaged))
     if done.returncode < 0:
         yield f"dies of signal {-done.returncode}"
     elif damaged.name in said and re.search("Permission denied|unreadable or invalid", said):

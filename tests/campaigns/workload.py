@@ -91,9 +91,11 @@ def check_log(path):
             json.loads(line)
 
 
-def unloadable(cli):
-    """The stores that are not whole."""
+def unloadable(cli, besides=None):
+    """The stores that are not whole, but for `besides`."""
     for path in state_files(cli):
+        if path == besides:
+            continue
         try:
             if path.suffix == ".json" and path.name != "memory.json":  # which starts empty
                 json.loads(path.read_bytes())
