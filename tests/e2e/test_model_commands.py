@@ -52,6 +52,7 @@ def test_a_new_user_reaches_a_first_answer_through_the_wizard(cli, gateway, prov
     repl.wait_for_prompt()
     repl.enter("/model route qorvane")
     repl.wait_until(lambda: "| ACT | auto-routing" in repl.screen, "the backend's model on the prompt")
+    assert b"Backend mode" not in repl.output  # no warning about the stand-in that every such start begins on
     request = gateway.steps[0]
     assert (request.path, request.body["model"]) == ("/v1/chat/completions", "other")
     assert request.headers["Authorization"] == f"Bearer {KEY}"
