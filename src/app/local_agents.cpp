@@ -2,6 +2,7 @@
 
 #include "app/welcome.hpp"
 #include "base/data.hpp"
+#include "commands/registry.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/terminals.hpp"
@@ -69,7 +70,8 @@ void ensure_default_agent(const Json& colleague) {
 void register_colleagues() {
   try {
     for (const Json& colleague : data_json("welcome.json")["colleagues"].items()) ensure_default_agent(colleague);
-    post_welcome_notice("colleagues");
+    // Only the /agent command lets the user address them; until then they take work from the model alone.
+    if (commands::is_offered("/agent")) post_welcome_notice("colleagues");
   } catch (const std::exception& error) {
     ui::inbox().post({.key = "default-sub-agent",
                       .title = "Could not register the default sub-agents",

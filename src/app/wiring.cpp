@@ -8,6 +8,7 @@
 #include "app/user_code.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
+#include "commands/registry.hpp"
 #include "commands/seams.hpp"
 #include "commands/work/retask.hpp"
 #include "context/consolidation.hpp"
@@ -130,6 +131,7 @@ void wire_commands() {
   commands::register_work_command();
   commands::register_workflow_command();
   commands::register_retask_command();
+  ui::seams().agents_switchable = commands::is_offered("/agent");
 }
 
 }  // namespace qorvane::app

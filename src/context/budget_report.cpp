@@ -80,7 +80,7 @@ void publish_budget_report(runtime::AgentState& state, tui::Console& console) {
   std::erase_if(paths, [&](const std::string& path) { return has_item(announced, path); });
   if (paths.empty()) return;
   console.print_format(
-      "[dim]Context budget: {} over its share — compressed in proportion. /prop budget shows what was sent.[/dim]",
+      "[dim]Context budget: {} over its share — compressed in proportion. .qorvane/budget/ shows what was sent.[/dim]",
       join(paths, ", "));
 }
 

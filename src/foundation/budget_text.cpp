@@ -87,8 +87,7 @@ std::string fit_text(std::string_view text, Tokens budget, Shrink shrink, const 
   if (shrink == Shrink::none || count(text) <= budget) return std::string(text);
   if (shrink == Shrink::drop || budget <= 0) return "";
   const std::string note =
-      fmt::format("\n[… {} compressed to fit its budget; full text: .qorvane/budget/ (or /prop budget)]\n",
-                  or_default(label, "block"));
+      fmt::format("\n[… {} compressed to fit its budget; full text: .qorvane/budget/]\n", or_default(label, "block"));
   const bool tail = shrink == Shrink::tail;
   const std::string_view kept = keep_end(text, std::max<Tokens>(0, budget - count(note)), tail, count);
   return tail ? note.substr(1) + std::string(kept) : trim_right(kept, "\n") + note;

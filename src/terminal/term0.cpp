@@ -191,8 +191,7 @@ void report_detached_finish() {
     return;
   }
   follow_directory(result->cwd);
-  console().print_format("[dim]● term0: [bold]{}[/] finished (exit {}). /term shows its output.[/]", result->command,
-                         result->returncode);
+  console().print_format("[dim]● term0: [bold]{}[/] finished (exit {}).[/]", result->command, result->returncode);
 }
 
 void cmd_fg() {

@@ -39,6 +39,8 @@ struct Seams {
   std::function<void(const std::string& first_key)> open_inbox;
   /// Alt+R: shows the checklist of the working directory.
   std::function<void()> open_retask_view;
+  /// Whether the agent slot may hand the conversation to another agent, which takes the /agent command.
+  bool agents_switchable = false;
 };
 
 /// Filled at start-up, before another thread runs.

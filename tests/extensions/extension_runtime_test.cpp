@@ -86,8 +86,8 @@ TEST_F(Extensions, OnlyASoundManifestAndApprovedBytesLoad) {
   EXPECT_TRUE(host.load("acme"));
   test::put_file(directory / "skills/SKILL.md", "");
   EXPECT_EQ(host.load("acme").message,
-            "acme: ValueError: extension acme is not trusted (extension hash is not approved). Run /extensions trust "
-            "acme to approve it.");
+            "acme: ValueError: extension acme is not trusted (extension hash is not approved). Its approval is a "
+            "record in the account's trust.json.");
   approve(directory);
   safety::private_files::handle_command({"set", test::put_file("diary.txt", ""), "hidden"});
   EXPECT_THAT(host.load("acme").message, HasSubstr("Private files are enabled."));

@@ -60,7 +60,7 @@ TEST(BudgetFit, OnlyClosedConfiguredElementsAreBlocks) {
 }
 
 TEST(BudgetFit, ACutKeepsOneEndAndSaysSo) {
-  const std::string note = "[… log compressed to fit its budget; full text: .qorvane/budget/ (or /prop budget)]\n";
+  const std::string note = "[… log compressed to fit its budget; full text: .qorvane/budget/]\n";
   const std::string text = "one\nétoile\n" + repeat("-", 200) + "\ndeux é\nend";
   EXPECT_EQ(fit_text(text, chars(note) + 7, Shrink::truncate, chars, "log"), "one\nét\n" + note);
   EXPECT_EQ(fit_text(text, chars(note) + 6, Shrink::tail, chars, "log"), note + "é\nend");

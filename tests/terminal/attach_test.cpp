@@ -124,7 +124,7 @@ TEST_P(Attached, Term0ReportsWhatHappensToTypedCommands) {
             "● Detached — " + command + " keeps running in term0. /fg returns to it.");
   make_dirs("go");
   ASSERT_TRUE(eventually([&] { return !is_busy(*shell); }));
-  EXPECT_EQ(printed_by(maintain_term0), "● term0: " + command + " finished (exit 0). /term shows its output.");
+  EXPECT_EQ(printed_by(maintain_term0), "● term0: " + command + " finished (exit 0).");
   EXPECT_EQ(printed_by(maintain_term0), "");
   EXPECT_EQ(printed_by(cmd_fg), "Nothing is running in the background of term0.");
 

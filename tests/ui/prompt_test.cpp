@@ -38,6 +38,7 @@ class Prompt : public testing::Test {
     runtime::register_agent({.name = "primary", .role = runtime::AgentRole::primary});
     runtime::set_current_agent_id("primary");
     sync_status_context();
+    seams().agents_switchable = false;
   }
 
   /// One showing of the prompt, which is woken if the keys do not end it. `rows` is what it showed last.
@@ -120,6 +121,7 @@ TEST_F(Prompt, AppliesASlotOnlyOnEnter) {
   EXPECT_EQ(input_after(toggle_detail + alt('4') + "==" + alt_right + "x"), "x");
   EXPECT_EQ(slots(), "primary | ACT | auto-routing | low | primary@term0");
 
+  seams().agents_switchable = true;
   show(alt('4') + "---" + home + alt_right + "\r" + alt('9') + alt('1') + up);
   EXPECT_EQ(slots(), "primary | ACT | auto-routing | primary@term0 | max");
   const Json saved = foundation::preferences::get_ui_preferences();
@@ -141,6 +143,12 @@ TEST_F(Prompt, TheModelSlotLeavesADirectRoute) {
 
 TEST_F(Prompt, TheAgentSlotSubmitsACommandAndTheDraftReturns) {
   runtime::register_agent({.name = "scout"});
+  show(alt('1') + up + "\r");
+  EXPECT_EQ(deferred_notices().drain(),
+            Strings{"What you type goes to the primary agent; the others take work from it."})
+      << "no command to submit without /agent";
+
+  seams().agents_switchable = true;
   EXPECT_EQ(show("draft" + alt('1') + up + "\r").line.text, "/agent scout");
   EXPECT_EQ(show("\r").line.text, "draft");
 }

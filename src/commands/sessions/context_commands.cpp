@@ -26,9 +26,8 @@ void print_context_status(const context::ContextStatus& status) {
       status.background_enabled ? "background at " + compact_tokens(status.background_at) : "background disabled",
       compact_tokens(status.auto_at), compact_tokens(status.target_tokens), status.background_status);
   if (status.window <= 0) return;
-  console().print_format(
-      "[dim]Model window {}; compaction fires at ~{:.0f}% of it (/config budget thread, /prop budget).[/]",
-      compact_tokens(status.window), 100 * status.auto_at_share);
+  console().print_format("[dim]Model window {}; compaction fires at ~{:.0f}% of it (/config budget thread).[/]",
+                         compact_tokens(status.window), 100 * status.auto_at_share);
 }
 
 /// Compacts `state` behind a spinner. No value when the user cancels.

@@ -160,7 +160,7 @@ void budget(const Strings& words) {
   }
   const std::string branch = display_key(matches.front().key.substr(0, path.size()));
   print_table(matches, "Context Budget · " + branch);
-  console().print_format("[dim]Set with /config {} <level> share <0-1>; /prop budget shows what was compressed.[/]",
+  console().print_format("[dim]Set with /config {} <level> share <0-1>; .qorvane/budget/ shows what was compressed.[/]",
                          branch);
 }
 

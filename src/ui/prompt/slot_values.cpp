@@ -12,6 +12,7 @@
 #include "runtime/terminals.hpp"
 #include "ui/inbox.hpp"
 #include "ui/prompt/prompt.hpp"
+#include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
 #include "work/session_approvals.hpp"
 
@@ -57,6 +58,8 @@ Strings keys_of(const std::vector<MailItem>& items) {
 }
 
 SlotChoices agent_choices() {
+  if (!seams().agents_switchable)
+    return {.refusal = "What you type goes to the primary agent; the others take work from it."};
   const auto agents = runtime::get_all_agents();
   if (agents.size() < 2) return {.refusal = "Only one agent is registered - /hire <name> adds another."};
   Strings ids;
