@@ -8,8 +8,8 @@ namespace {
 
 constexpr size_t max_text = 1'000'000;
 constexpr const char* blocked =
-    "Message not sent: possible password or API key detected. Remove it and try again. Use /password for credentials "
-    "or /model for model keys.";
+    "Message not sent: possible password or API key detected. Remove it and try again. A model's key goes in with "
+    "/model add.";
 constexpr const char* unavailable = "Message not sent: local security check unavailable. Please try again.";
 
 bool is_word(std::string_view text) {
