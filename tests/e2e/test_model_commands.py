@@ -59,6 +59,13 @@ def test_a_new_user_reaches_a_first_answer_through_the_wizard(cli, gateway, prov
     assert KEY.encode() not in repl.output
 
 
+def test_a_first_task_without_a_model_points_at_once_to_model_add(cli, provider):
+    done = cli.execute("hello")
+    assert done.returncode == 1
+    assert "To use your own provider or a local model server: /model add" in done.stderr
+    assert "retrying" not in done.stderr
+
+
 def test_ctrl_c_in_the_wizard_saves_nothing_and_keeps_the_session(cli, provider):
     repl = cli.repl()
     repl.enter(f"/model add custom {provider}")
