@@ -146,7 +146,7 @@ class RouteWizard {
   }
 
   std::string take_model(const Strings& listed) {
-    const std::string word = next_word();
+    std::string word = next_word();
     if (word.empty()) return ask_model(listed);
     if (!listed.empty() && !has_item(listed, word)) {
       console().print_format(
