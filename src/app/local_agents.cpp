@@ -2,11 +2,11 @@
 
 #include "app/welcome.hpp"
 #include "base/data.hpp"
+#include "commands/registry.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/terminals.hpp"
 #include "ui/inbox.hpp"
-#include "ui/seams.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -70,8 +70,8 @@ void ensure_default_agent(const Json& colleague) {
 void register_colleagues() {
   try {
     for (const Json& colleague : data_json("welcome.json")["colleagues"].items()) ensure_default_agent(colleague);
-    // Its hint shows how to address a colleague, which takes the agent command.
-    post_welcome_notice("colleagues", ui::seams().agent_switch_offered && ui::seams().agent_switch_offered());
+    // Only the /agent command lets the user address them; until then they take work from the model alone.
+    if (commands::is_offered("/agent")) post_welcome_notice("colleagues");
   } catch (const std::exception& error) {
     ui::inbox().post({.key = "default-sub-agent",
                       .title = "Could not register the default sub-agents",

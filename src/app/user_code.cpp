@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/thread.hpp"
+#include "commands/registry.hpp"
 #include "commands/table.hpp"
 #include "engine/seams.hpp"
 #include "extensions/extension_runtime.hpp"
@@ -92,7 +93,8 @@ void load_extensions(const Options& options) {
   get_runtime().configure(std::move(services));
 
   const auto warn = [&](const std::string& key, const std::string& title, const std::string& body) {
-    if (options.top_level()) ui::inbox().post({key, title, body, "", ui::MailLevel::warn});
+    const std::string action = commands::is_offered("/extensions") ? "/extensions" : "";
+    if (options.top_level()) ui::inbox().post({key, title, body, action, ui::MailLevel::warn});
   };
   try {
     load_organisation_layer(options.top_level());
@@ -111,7 +113,9 @@ int run_zelk_command(const Strings& arguments) {
   if (cli.callable()) {
     return static_cast<int>(script::imported("_extension", "run_cli").call({cli, arguments}).plain().as_int(1));
   }
-  write_all(STDERR_FILENO, fmt::format("AI-Zelk: the ai-zelk extension is not available ({}).\n", loaded.message));
+  write_all(STDERR_FILENO, fmt::format("AI-Zelk: the ai-zelk extension is not available ({}). Install it with: "
+                                       "/extensions install ai-zelk\n",
+                                       loaded.message));
   return 1;
 }
 

@@ -101,7 +101,7 @@ void wire_commands() {
   ui::seams().open_inbox = ui::show_mailbox;
   ui::seams().complete = commands::complete_input;
   ui::seams().open_retask_view = [] { commands::open_retask_view(); };
-  ui::seams().agent_switch_offered = [] { return commands::find_command(*commands::find_command_spec("/agent")); };
+  ui::seams().agent_switch_offered = [] { return commands::is_offered("/agent"); };
   commands::register_help_commands();
   commands::register_appearance_commands();
   commands::register_trust_commands();

@@ -29,7 +29,7 @@ Candidates prompt_basics() {
                   {"<text>", "plain text → AI agent loop"},
                   {"Alt+0", "read the messages behind the Q> mark"},
                   {"Alt+1..9", "select a status slot; ↑↓ change it, Enter apply"}};
-  if (find_command(*find_command_spec("/agents"))) {
+  if (is_offered("/agents")) {
     rows.push_back(
         {"Alt+A", "open the /agents view, including mid-task — hand work to another agent while this one runs"});
   }

@@ -15,6 +15,11 @@ const Command* find_command(const CommandSpec& spec) {
   return found == handlers.end() ? nullptr : &found->second;
 }
 
+bool is_offered(std::string_view name) {
+  const CommandSpec* spec = find_command_spec(name);
+  return spec && find_command(*spec);
+}
+
 std::vector<const CommandSpec*> offered_commands() {
   std::vector<const CommandSpec*> offered;
   for (const CommandSpec& spec : command_specs()) {

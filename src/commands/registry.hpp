@@ -33,6 +33,8 @@ struct Command {
 void register_command(const std::string& name, Command command);
 /// Null when the row has no handler.
 const Command* find_command(const CommandSpec& spec);
+/// Whether the table has that command and it has a handler.
+bool is_offered(std::string_view name);
 /// The rows that have a handler, in table order.
 std::vector<const CommandSpec*> offered_commands();
 

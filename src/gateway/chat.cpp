@@ -112,7 +112,8 @@ class ChatCall {
       if (may_retry) return Retry{"timed out"};
       return ChatResult::failure("Request timed out after retries. Please try again.");
     } catch (const net::ConnectionError&) {
-      if (may_retry) return Retry{"unreachable"};
+      // Few run the stand-in gateway of a build without a hosted service: waiting for it only delays the hint.
+      if (may_retry && (route_ || !profile_.is_stand_in())) return Retry{"unreachable"};
       return ChatResult::failure(unreachable_message());
     }
     if (drop_refused_reasoning(response) && may_retry) return Retry{};
@@ -195,11 +196,13 @@ class ChatCall {
   }
 
   std::string unreachable_message() const {
-    std::string message = fmt::format("Cannot connect to backend ({}). Check your network.",
-                                      route_ ? route_->base_url : profile_.base_url);
-    // Most who meet this have not yet named a model of their own.
-    if (!route_ && profile_.is_stand_in()) message += " To use your own provider or a local model server: /model add";
-    return message;
+    const std::string_view url = route_ ? route_->base_url : profile_.base_url;
+    // Most who meet the stand-in have not yet named a model of their own.
+    if (!route_ && profile_.is_stand_in()) {
+      return fmt::format("Cannot connect to backend ({}). To use your own provider or a local model server: /model add",
+                         url);
+    }
+    return fmt::format("Cannot connect to backend ({}). Check your network.", url);
   }
 
   const ChatRequest& request_;

@@ -57,10 +57,18 @@ def test_a_new_user_reaches_a_first_answer_through_the_wizard(cli, gateway, prov
     assert "| ACT | other |" in slots, "the status names the model that serves the chat"
     repl.enter("/model route qorvane")
     repl.wait_until(lambda: "| ACT | small" in repl.screen, "the backend's model on the prompt")
+    assert b"Backend mode" not in repl.output  # no warning about the stand-in that every such start begins on
     request = gateway.steps[0]
     assert (request.path, request.body["model"]) == ("/v1/chat/completions", "other")
     assert request.headers["Authorization"] == f"Bearer {KEY}"
     assert KEY.encode() not in repl.output
+
+
+def test_a_first_task_without_a_model_points_at_once_to_model_add(cli, provider):
+    done = cli.execute("hello")
+    assert done.returncode == 1
+    assert "To use your own provider or a local model server: /model add" in done.stderr
+    assert "retrying" not in done.stderr
 
 
 def test_ctrl_c_in_the_wizard_saves_nothing_and_keeps_the_session(cli, provider):
