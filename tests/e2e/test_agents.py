@@ -315,3 +315,25 @@ def test_child_takes_a_terminal_and_tells_its_parent(cli, team):
     run_turn(cli.repl())
     assert re.search(r"Stationed AI-\d+ in terminal lab", team.result("kid", 0))
     assert '"text": "Moved in."' in team.seen["boss"][-1].text
+
+
+def test_a_told_message_reaches_the_next_step_and_abort_says_what_it_did(cli, gateway):
+    gateway.script("Noted.")
+    shown = cli.repl().converse(
+        """/tell primary '{"kind": "note", "text": "use tabs"}'""",
+        "/tell nobody hi",
+        "indent this",
+        "/abort nobody",
+        "/abort primary",
+        "/abort primary",
+    )
+    for expected in (
+        '→ primary: {"kind": "note", "text": "use tabs"}',
+        "Agent 'nobody' not found or inbox full.",
+        "Agent 'nobody' not found.",
+        "Abort signaled to primary",
+        "Agent primary has already stopped (aborted); nothing to abort.",
+    ):
+        assert expected in shown
+    step = gateway.steps[0].text
+    assert "use tabs" in step and '"from": "user"' in step
