@@ -337,3 +337,11 @@ def test_a_told_message_reaches_the_next_step_and_abort_says_what_it_did(cli, ga
         assert expected in shown
     step = gateway.steps[0].text
     assert "use tabs" in step and '"from": "user"' in step
+
+
+def test_spawn_starts_a_named_child_for_the_current_agent(cli, team):
+    shown = cli.repl().converse("/spawn", "/spawn fixer: repair <<kid>>")
+    assert "Usage: /spawn [name:] <task...>" in shown
+    assert "Spawned fixer (parent=primary, task=repair <<kid>>)" in shown
+    eventually(lambda: team.seen["kid"])
+

@@ -64,3 +64,19 @@ def test_a_created_terminal_takes_input_and_ends_with_the_program(repl, gateway,
     repl.enter("/exit")
     assert repl.wait_for_exit() == 0
     eventually(lambda: not is_running(nested_instance))
+
+
+def test_terminate_closes_a_created_terminal_but_never_term0(repl, gateway, project):
+    gateway.script(
+        call("terminal_create", name="side"),
+        call("terminal_send", name="side", input="echo $PPID > pid"),
+    )
+    repl.enter("please make a second terminal")
+    nested_instance = written_pid(project / "pid")
+    repl.wait_for("Done.")
+    repl.wait_for_prompt()
+    shown = repl.converse("/terminate term0", "/terminate side", "/terminate side")
+    assert "term0 is owned by this CLI; use /exit to close it." in shown
+    assert "Terminated side and its child resources" in shown
+    assert "Terminal 'side' not found." in shown
+    eventually(lambda: not is_running(nested_instance))

@@ -1,12 +1,16 @@
-// /tell and /abort: a word to an agent, or the order to stop.
+// /spawn, /tell and /abort for agents; /terminate for terminals.
 
+#include "agents/children/spawn.hpp"
 #include "base/utf8.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
+#include "commands/seams.hpp"
 #include "runtime/agents.hpp"
+#include "runtime/current_agent.hpp"
 #include "runtime/inbox.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/scheduler.hpp"
+#include "runtime/terminals.hpp"
 #include "ui/line_input.hpp"
 #include "ui/select_dialog.hpp"
 
@@ -104,6 +108,68 @@ void cmd_abort(Invocation& call) {
   console().print_format("[yellow]Abort signaled to {}[/]", id);
 }
 
+/// "name: task" names the child, unless the task runs over several lines.
+std::pair<std::string, std::string> child_of(const std::string& tail) {
+  const auto [word, rest] = raw_tail_after_word(tail);
+  const bool named = word.size() > 1 && word.ends_with(':') && !is_blank(rest) && !contains(trim(rest), "\n");
+  if (!named) return {"", tail};
+  return {word.substr(0, word.size() - 1), trim(rest)};
+}
+
+void cmd_spawn(Invocation& call) {
+  const std::string tail = trim(call.raw_args);
+  if (tail.empty()) return console().print("[yellow]Usage: /spawn [name:] <task...>[/]");
+  const auto [name, task] = child_of(tail);
+  const AgentPtr parent = runtime::get_current_agent();
+  if (!parent) return console().print("[red]No current agent. /hire one first.[/]");
+  const std::string child = agents::spawn_subagent({.parent_id = parent->id,
+                                                    .deps = call.repl.deps,
+                                                    .session = call.repl.sign_in,
+                                                    .events_cb = seams().remote_events()},
+                                                   {.task = task, .name = name});
+  if (child.empty()) return console().print_format("[red]Spawn failed (parent={})[/]", parent->id);
+  console().print_format("[green]Spawned [bold]{}[/bold][/green][dim] (parent={}, task={})[/]", child, parent->id,
+                         first_chars(task, 60));
+}
+
+struct TerminalSighting {
+  std::string name;
+  std::string command;
+  bool alive = false;
+};
+
+std::string choose_terminal_to_close() {
+  std::vector<TerminalSighting> terminals;
+  for (const runtime::TerminalPtr& terminal : runtime::get_all_terminals()) {
+    const std::string name = runtime::guarded(terminal->name);
+    const auto session = runtime::guarded(terminal->session);
+    if (name != runtime::root_terminal)
+      terminals.push_back({name, runtime::guarded(terminal->command), session && session->is_alive()});
+  }
+  const auto chosen = ui::choose_record(terminals, "Terminate Terminal",
+                                        [](const TerminalSighting& terminal) {
+                                          return ui::Choice{tui::escape(terminal.name),
+                                                            tui::markup("{} · {}", terminal.alive ? "alive" : "stopped",
+                                                                        first_chars(terminal.command, 80))};
+                                        },
+                                        {.search = true});
+  return chosen ? chosen->name : "";
+}
+
+void cmd_terminate(Invocation& call) {
+  const std::string name = call.args.empty() ? choose_terminal_to_close() : call.arg(0);
+  if (name.empty()) return console().print("[dim]Terminal selection cancelled.[/]");
+  if (name == runtime::root_terminal)
+    return console().print_format("[red]{} is owned by this CLI; use /exit to close it.[/]", name);
+  const runtime::TerminalPtr terminal = runtime::get_terminal(name);
+  const std::string stationed = terminal ? runtime::guarded(terminal->stationed_agent_id) : "";
+  if (!runtime::unregister_terminal(name)) return console().print_format("[red]Terminal '{}' not found.[/]", name);
+  if (stationed.empty())
+    return console().print_format("[green]Terminated [bold]{}[/bold] and its child resources[/]", name);
+  console().print_format("[green]Terminated [bold]{}[/bold] and its child resources; agents ended: {}[/]", name,
+                         stationed);
+}
+
 /// The agents that have not stopped, for completing /abort.
 Provider active_agent_candidates() {
   return [](const std::string&, const Strings&) {
@@ -117,9 +183,11 @@ Provider active_agent_candidates() {
 
 }  // namespace
 
-void register_agent_message_commands() {
+void register_agent_commands() {
+  register_command("/spawn", {cmd_spawn});
   register_command("/tell", {cmd_tell, {{"", agent_candidates()}}});
   register_command("/abort", {cmd_abort, {{"", active_agent_candidates()}}});
+  register_command("/terminate", {cmd_terminate, {{"", terminal_candidates()}}});
 }
 
 }  // namespace qorvane::commands
