@@ -80,3 +80,17 @@ def test_terminate_closes_a_created_terminal_but_never_term0(repl, gateway, proj
     assert "Terminated side and its child resources" in shown
     assert "Terminal 'side' not found." in shown
     eventually(lambda: not is_running(nested_instance))
+
+
+def test_send_types_into_a_terminal_and_shows_what_came_back(repl):
+    shown = repl.converse(
+        "/send term0 --wait 2 echo sent-$((40 + 2))",
+        "/send term0 --waitx ls",
+        "/send term0 --wait soon ls",
+        "/send nowhere ls",
+    )
+    assert "Sent to term0: echo sent-$((40 + 2)) Waiting up to 2s for new output…" in shown
+    assert "term0 new output" in shown and "sent-42" in shown
+    assert "Usage: /send <name> [--wait <seconds>] <command>" in shown
+    assert "--wait expects a number between 0 and 30 seconds." in shown
+    assert "Terminal 'nowhere' not found." in shown

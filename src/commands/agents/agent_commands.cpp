@@ -1,6 +1,8 @@
-// /spawn, /tell and /abort for agents; /terminate for terminals.
+// /spawn, /tell and /abort for agents; /send and /terminate for terminals.
 
 #include "agents/children/spawn.hpp"
+#include "base/clock.hpp"
+#include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
@@ -11,7 +13,10 @@
 #include "runtime/registry_lock.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/terminals.hpp"
+#include "terminal/session.hpp"
+#include "ui/approval.hpp"
 #include "ui/line_input.hpp"
+#include "ui/output_blocks.hpp"
 #include "ui/select_dialog.hpp"
 
 namespace qorvane::commands {
@@ -138,22 +143,102 @@ struct TerminalSighting {
   bool alive = false;
 };
 
-std::string choose_terminal_to_close() {
+std::vector<TerminalSighting> all_terminals() {
   std::vector<TerminalSighting> terminals;
   for (const runtime::TerminalPtr& terminal : runtime::get_all_terminals()) {
-    const std::string name = runtime::guarded(terminal->name);
     const auto session = runtime::guarded(terminal->session);
-    if (name != runtime::root_terminal)
-      terminals.push_back({name, runtime::guarded(terminal->command), session && session->is_alive()});
+    terminals.push_back(
+        {runtime::guarded(terminal->name), runtime::guarded(terminal->command), session && session->is_alive()});
   }
-  const auto chosen = ui::choose_record(terminals, "Terminate Terminal",
-                                        [](const TerminalSighting& terminal) {
-                                          return ui::Choice{tui::escape(terminal.name),
-                                                            tui::markup("{} · {}", terminal.alive ? "alive" : "stopped",
-                                                                        first_chars(terminal.command, 80))};
-                                        },
-                                        {.search = true});
+  return terminals;
+}
+
+std::string choose_terminal(std::vector<TerminalSighting> terminals, std::string title, bool with_state) {
+  const auto chosen = ui::choose_record(
+      terminals, std::move(title),
+      [with_state](const TerminalSighting& terminal) {
+        const std::string command = first_chars(terminal.command, with_state ? 80 : 100);
+        return ui::Choice{
+            tui::escape(terminal.name),
+            with_state ? tui::markup("{} · {}", terminal.alive ? "alive" : "stopped", command) : tui::escape(command)};
+      },
+      {.search = true});
   return chosen ? chosen->name : "";
+}
+
+std::string choose_terminal_to_close() {
+  std::vector<TerminalSighting> terminals = all_terminals();
+  std::erase_if(terminals, [](const TerminalSighting& terminal) { return terminal.name == runtime::root_terminal; });
+  return choose_terminal(std::move(terminals), "Terminate Terminal", true);
+}
+
+constexpr double default_send_wait = 0.8;
+constexpr size_t shown_new_chars = 2000;
+
+/// What follows the terminal's name: an optional `--wait [seconds]`, then the command. No value, and the
+/// reason said, when it does not parse.
+std::optional<std::pair<double, std::string>> wait_and_command(const std::string& rest) {
+  if (!rest.starts_with("--wait")) return std::pair{default_send_wait, rest};
+  static const Regex form(R"(^--wait(?:\s+(\S+))?\s+(.+)$)", Regex::dotall);
+  const auto match = form.match(rest);
+  if (!match) {
+    console().print("[yellow]Usage: /send <name> [--wait <seconds>] <command>[/]");
+    return std::nullopt;
+  }
+  if (!match->matched(1)) return std::pair{default_send_wait, match->str(2)};
+  const auto seconds = parse_double(match->view(1));
+  if (!seconds) {
+    console().print("[red]--wait expects a number between 0 and 30 seconds.[/]");
+    return std::nullopt;
+  }
+  return std::pair{std::clamp(*seconds, 0.0, 30.0), match->str(2)};
+}
+
+/// Types the line into the terminal and collects what it prints within `wait`.
+std::string type_and_collect(const runtime::SessionPtr& session, const std::string& name, const std::string& command,
+                             double wait) {
+  const std::lock_guard lock(session->command_lock);
+  const size_t before = session->full_output().size();
+  if (const auto terminal = std::dynamic_pointer_cast<terminal::Session>(session)) {
+    terminal->write_input(command + "\n", 5s);  // as typed: no escapes are decoded
+  } else {
+    session->send_keys(command + "\n");
+  }
+  console().print_format("[dim]Sent to [bold]{}[/bold]: {}[/]", name, first_chars(command, 80));
+  if (wait >= 0.3) console().print_format("[dim]Waiting up to {:g}s for new output…[/]", wait);
+  const Deadline deadline{Seconds(wait)};
+  while (!deadline.expired()) session->read_output(std::clamp(deadline.remaining(), Seconds(0.01), Seconds(0.2)));
+  const std::string output = session->full_output();
+  return before < output.size() ? output.substr(before) : "";
+}
+
+void cmd_send(Invocation& call) {
+  auto [name, rest] = raw_tail_after_word(call.raw_args);
+  if (name.empty()) {
+    std::vector<TerminalSighting> live = all_terminals();
+    std::erase_if(live, [](const TerminalSighting& terminal) { return !terminal.alive; });
+    name = choose_terminal(std::move(live), "Send Command to Terminal", false);
+    if (!name.empty()) rest = ui::safe_input_line("Command: ").value_or("");
+  }
+  const auto parsed = wait_and_command(trim(rest));
+  if (!parsed) return;
+  const auto& [wait, command] = *parsed;
+  if (name.empty() || is_blank(command)) return console().print("[yellow]Usage: /send <name> <command>[/]");
+  if (!runtime::get_terminal(name)) return console().print_format("[red]Terminal '{}' not found.[/]", name);
+  const runtime::SessionPtr session = runtime::terminal_session(name);
+  if (!session || !session->is_alive())
+    return console().print_format("[yellow]Terminal '{}' has no active session.[/]", name);
+  if (const Outcome allowed = ui::authorize_direct_command(command, call.repl.remote_line); !allowed)
+    return console().print_text(allowed.message, "red");
+
+  const std::string output = type_and_collect(session, name, command, wait);
+  if (is_blank(output)) {
+    return console().print(wait == 0 ? "[dim]Sent asynchronously; use /term to inspect later output.[/]"
+                                     : "[dim]No new output arrived within the wait window.[/]");
+  }
+  ui::print_long_panel(tui::escape(last_chars(output, shown_new_chars)), tui::escape(name + " new output"));
+  if (const size_t length = char_count(output); length > shown_new_chars)
+    console().print_format("[dim]… {} earlier new chars omitted[/]", length - shown_new_chars);
 }
 
 void cmd_terminate(Invocation& call) {
@@ -188,6 +273,9 @@ void register_agent_commands() {
   register_command("/tell", {cmd_tell, {{"", agent_candidates()}}});
   register_command("/abort", {cmd_abort, {{"", active_agent_candidates()}}});
   register_command("/terminate", {cmd_terminate, {{"", terminal_candidates()}}});
+  register_command("/send", {cmd_send,
+                             {{"", terminal_candidates({.with_term0 = true, .live_only = true})},
+                              {"*", flag_candidates({{"--wait", "Seconds to wait for output (0-30)"}})}}});
 }
 
 }  // namespace qorvane::commands
