@@ -255,23 +255,12 @@ void cmd_terminate(Invocation& call) {
                          stationed);
 }
 
-/// The agents that have not stopped, for completing /abort.
-Provider active_agent_candidates() {
-  return [](const std::string&, const Strings&) {
-    Candidates rows;
-    for (const Sighting& agent : all_agents()) {
-      if (!runtime::is_finished(agent.status)) rows.push_back({agent.id, std::string(to_string(agent.status))});
-    }
-    return rows;
-  };
-}
-
 }  // namespace
 
 void register_agent_commands() {
   register_command("/spawn", {cmd_spawn});
   register_command("/tell", {cmd_tell, {{"", agent_candidates()}}});
-  register_command("/abort", {cmd_abort, {{"", active_agent_candidates()}}});
+  register_command("/abort", {cmd_abort, {{"", agent_candidates(true)}}});
   register_command("/terminate", {cmd_terminate, {{"", terminal_candidates()}}});
   register_command("/send", {cmd_send,
                              {{"", terminal_candidates({.with_term0 = true, .live_only = true})},
