@@ -96,21 +96,20 @@ void cmd_abort(Invocation& call) {
   }
   if (target.empty()) return console().print("[dim]Agent selection cancelled.[/]");
 
-  const std::string& id = target;
   if (const AgentPtr agent = runtime::get_agent(target)) {
     const Sighting seen = sight(agent);
     if (runtime::is_finished(seen.status)) {
-      return console().print_format("[dim]Agent {} has already stopped ({}); nothing to abort.[/]", id,
+      return console().print_format("[dim]Agent {} has already stopped ({}); nothing to abort.[/]", target,
                                     to_string(seen.status));
     }
     if (agent->abort_event.is_set()) {
       runtime::abort_agent(target);
-      return console().print_format("[dim]Abort was already signaled to {}; it is still stopping ({}).[/]", id,
+      return console().print_format("[dim]Abort was already signaled to {}; it is still stopping ({}).[/]", target,
                                     to_string(seen.status));
     }
   }
-  if (!runtime::abort_agent(target)) return console().print_format("[red]Agent '{}' not found.[/]", id);
-  console().print_format("[yellow]Abort signaled to {}[/]", id);
+  if (!runtime::abort_agent(target)) return console().print_format("[red]Agent '{}' not found.[/]", target);
+  console().print_format("[yellow]Abort signaled to {}[/]", target);
 }
 
 /// "name: task" names the child, unless the task runs over several lines.
