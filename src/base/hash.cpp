@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "base/error.hpp"
-#include "base/text.hpp"
 
 namespace qorvane {
 namespace {

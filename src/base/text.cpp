@@ -256,6 +256,12 @@ std::string with_thousands(int64_t number) {
                      fmt::group_digits(number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number)));
 }
 
+std::string compact_count(int64_t count) {
+  if (count < 1000) return std::to_string(count);
+  const auto real = static_cast<double>(count);
+  return count < 1'000'000 ? fmt::format("{:.1f}k", real / 1e3) : fmt::format("{:.1f}M", real / 1e6);
+}
+
 std::string format_double(double number) {
   std::string text = fmt::format("{}", number);
   if (text.find_first_of(".en") == text.npos) text += ".0";

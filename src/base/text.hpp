@@ -90,6 +90,8 @@ std::optional<int64_t> parse_int(std::string_view text);
 std::optional<double> parse_double(std::string_view text);
 /// 1234567 as "1,234,567".
 std::string with_thousands(int64_t number);
+/// "999", "12.3k", "1.0M".
+std::string compact_count(int64_t count);
 /// The shortest text that reads back as `number`; whole values end in ".0".
 std::string format_double(double number);
 /// `number` rounded to `digits` decimals.

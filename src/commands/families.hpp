@@ -27,6 +27,7 @@ void register_session_commands();
 void register_context_commands();
 void register_undo_commands();
 void register_told_command();
+void register_agent_commands();
 void register_debug_command();
 void register_trace_commands();
 void register_mode_command();

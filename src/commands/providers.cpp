@@ -92,11 +92,12 @@ Provider terminal_candidates(TerminalFilter filter) {
   };
 }
 
-Provider agent_candidates() {
-  return [](const std::string&, const Strings&) {
+Provider agent_candidates(bool active_only) {
+  return [active_only](const std::string&, const Strings&) {
     Candidates rows;
     const auto lock = runtime::lock_registry();
     for (const auto& agent : runtime::get_all_agents()) {
+      if (active_only && runtime::is_finished(agent->status)) continue;
       const bool named = !agent->name.empty() && agent->name != agent->id;
       rows.push_back(
           {agent->id, fmt::format("{} · {}", named ? agent->name : to_string(agent->role), to_string(agent->status))});

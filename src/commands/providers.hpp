@@ -43,7 +43,8 @@ struct TerminalFilter {
   bool stationed_only = false;
 };
 Provider terminal_candidates(TerminalFilter filter = {});
-Provider agent_candidates();
+/// With `active_only`, those that have not stopped.
+Provider agent_candidates(bool active_only = false);
 Provider tool_candidates();
 
 }  // namespace qorvane::commands

@@ -28,9 +28,4 @@ void diag(std::string message, Json context) {
   if (entries->size() > max_diagnostics) entries->pop_front();
 }
 
-std::vector<Diagnostic> get_diagnostics() {
-  const auto entries = diagnostics.lock();
-  return {entries->begin(), entries->end()};
-}
-
 }  // namespace qorvane::runtime

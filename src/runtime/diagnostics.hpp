@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "base/json.hpp"
 
@@ -16,7 +15,5 @@ struct Diagnostic {
 
 /// Records an entry; the newest 200 are kept.
 void diag(std::string message, Json context = Json::object());
-/// Oldest first.
-std::vector<Diagnostic> get_diagnostics();
 
 }  // namespace qorvane::runtime

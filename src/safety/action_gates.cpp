@@ -1,6 +1,5 @@
 // The gates of file writes and deletes, browser actions and terminals.
 
-#include "base/utf8.hpp"
 #include "safety/gate.hpp"
 #include "safety/runtime_state.hpp"
 

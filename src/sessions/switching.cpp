@@ -3,8 +3,6 @@
 #include "context/carry.hpp"
 #include "foundation/accounts.hpp"
 #include "runtime/current_agent.hpp"
-#include "runtime/debug_log.hpp"
-#include "runtime/registry_lock.hpp"
 #include "sessions/catalog.hpp"
 #include "sessions/lease.hpp"
 #include "sessions/lifecycle.hpp"

@@ -40,6 +40,7 @@ TEST(Text, SplitsAndFills) {
   EXPECT_EQ(fill("{a} {{b}} {c}", {{"a", "{b}"}, {"b", "2"}}), "{b} {2} {c}");
   EXPECT_EQ(strip_ansi("\x1b[1;31mred\x1b[0m\r\x1b]0;title\a\x1b(B!\x1b"), "red!");
   EXPECT_EQ(with_thousands(-1234567), "-1,234,567");
+  EXPECT_EQ(compact_count(999) + compact_count(12'345) + compact_count(2'000'000), "99912.3k2.0M");
   EXPECT_FALSE(parse_double("nan") || parse_double("inf") || parse_int("1x") || parse_int(""));
 }
 

@@ -4,6 +4,7 @@
 #include "commands/completion/completer.hpp"
 #include "commands/registry.hpp"
 #include "foundation/runtime_config.hpp"
+#include "runtime/agents.hpp"
 #include "safety/trust_store.hpp"
 #include "support/sandbox.hpp"
 
@@ -47,6 +48,18 @@ TEST(Completion, FollowsTheRulesOfSlashCommands) {
       {"/deploy stage w", {"/deploy stage west"}},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(offers(line), expected) << line;
+}
+
+TEST(Completion, OffersOnlyTheAgentsThatHaveNotStoppedWhereAskedTo) {
+  runtime::register_agent({.name = "busy"});
+  runtime::register_agent({.name = "done"})->status = runtime::AgentStatus::done;
+  const auto ids = [](bool active_only) {
+    Strings names;
+    for (const CompletionSpec& row : agent_candidates(active_only)("", {})) names.push_back(row.value);
+    return names;
+  };
+  EXPECT_THAT(ids(false), testing::IsSupersetOf({"busy", "done"}));
+  EXPECT_THAT(ids(true), testing::AllOf(testing::Contains("busy"), testing::Not(testing::Contains("done"))));
 }
 
 TEST(Completion, OffersProgramsAndFiles) {

@@ -315,3 +315,33 @@ def test_child_takes_a_terminal_and_tells_its_parent(cli, team):
     run_turn(cli.repl())
     assert re.search(r"Stationed AI-\d+ in terminal lab", team.result("kid", 0))
     assert '"text": "Moved in."' in team.seen["boss"][-1].text
+
+
+def test_a_told_message_reaches_the_next_step_and_abort_says_what_it_did(cli, gateway):
+    gateway.script("Noted.")
+    shown = cli.repl().converse(
+        """/tell primary '{"kind": "note", "text": "use tabs"}'""",
+        "/tell nobody hi",
+        "indent this",
+        "/abort nobody",
+        "/abort primary",
+        "/abort primary",
+    )
+    for expected in (
+        '→ primary: {"kind": "note", "text": "use tabs"}',
+        "Agent 'nobody' not found or inbox full.",
+        "Agent 'nobody' not found.",
+        "Abort signaled to primary",
+        "Agent primary has already stopped (aborted); nothing to abort.",
+    ):
+        assert expected in shown
+    step = gateway.steps[0].text
+    assert "use tabs" in step and '"from": "user"' in step
+
+
+def test_spawn_starts_a_named_child_for_the_current_agent(cli, team):
+    shown = cli.repl().converse("/spawn", "/spawn fixer: repair <<kid>>")
+    assert "Usage: /spawn [name:] <task...>" in shown
+    assert "Spawned fixer (parent=primary, task=repair <<kid>>)" in shown
+    eventually(lambda: team.seen["kid"])
+

@@ -52,7 +52,8 @@ def test_the_next_start_ends_what_a_killed_instance_left(cli, gateway, project):
     eventually(lambda: not is_running(pid))
 
 
-def test_a_created_terminal_takes_input_and_ends_with_the_program(repl, gateway, project):
+def open_side_terminal(repl, gateway, project):
+    """Has the model create the terminal "side". Returns the process of the instance that runs in it."""
     gateway.script(
         call("terminal_create", name="side"),
         call("terminal_send", name="side", input="echo $PPID > pid"),
@@ -61,6 +62,34 @@ def test_a_created_terminal_takes_input_and_ends_with_the_program(repl, gateway,
     nested_instance = written_pid(project / "pid")
     repl.wait_for("Done.")
     repl.wait_for_prompt()
+    return nested_instance
+
+
+def test_a_created_terminal_takes_input_and_ends_with_the_program(repl, gateway, project):
+    nested_instance = open_side_terminal(repl, gateway, project)
     repl.enter("/exit")
     assert repl.wait_for_exit() == 0
     eventually(lambda: not is_running(nested_instance))
+
+
+def test_terminate_closes_a_created_terminal_but_never_term0(repl, gateway, project):
+    nested_instance = open_side_terminal(repl, gateway, project)
+    shown = repl.converse("/terminate term0", "/terminate side", "/terminate side")
+    assert "term0 is owned by this CLI; use /exit to close it." in shown
+    assert "Terminated side and its child resources" in shown
+    assert "Terminal 'side' not found." in shown
+    eventually(lambda: not is_running(nested_instance))
+
+
+def test_send_types_into_a_terminal_and_shows_what_came_back(repl):
+    shown = repl.converse(
+        "/send term0 --wait 2 echo sent-$((40 + 2))",
+        "/send term0 --waitx ls",
+        "/send term0 --wait soon ls",
+        "/send nowhere ls",
+    )
+    assert "Sent to term0: echo sent-$((40 + 2)) Waiting up to 2s for new output…" in shown
+    assert "term0 new output" in shown and "sent-42" in shown
+    assert "Usage: /send <name> [--wait <seconds>] <command>" in shown
+    assert "--wait expects a number between 0 and 30 seconds." in shown
+    assert "Terminal 'nowhere' not found." in shown

@@ -23,11 +23,6 @@ int64_t scaled(int64_t part, int64_t whole, int64_t scale) {
   return whole > 0 ? std::llrint(ratio(part, whole) * static_cast<double>(scale)) : 0;
 }
 
-std::string tokens(int64_t count) {
-  if (count >= 1'000'000) return fmt::format("{:.1f}M", ratio(count, 1'000'000));
-  return count >= 1'000 ? fmt::format("{:.1f}k", ratio(count, 1'000)) : std::to_string(count);
-}
-
 std::string cents(double amount) {
   const int64_t whole = std::llrint(std::abs(amount));
   return fmt::format("${}{}.{:02}", amount < 0 ? "-" : "", with_thousands(whole / 100), whole % 100);

@@ -10,8 +10,6 @@
 /// The figures and small charts of the usage report.
 namespace qorvane::commands::usage_format {
 
-/// "950", "1.5k", "2.0M".
-std::string tokens(int64_t count);
 /// "$1,234.50".
 std::string cents(double amount);
 /// "84 KB", "1.5 MB", "2.0 GB".

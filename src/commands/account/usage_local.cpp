@@ -1,5 +1,6 @@
 #include "base/lists.hpp"
 #include "base/sort.hpp"
+#include "base/text.hpp"
 #include "commands/account/usage_format.hpp"
 #include "commands/account/usage_report.hpp"
 #include "tui/markup.hpp"
@@ -18,7 +19,7 @@ constexpr size_t most_models = 8;
 constexpr int bar_width = 14;
 
 std::string token_cell(int64_t count, const Bucket& bucket) {
-  return (bucket.estimated ? "~" : "") + show::tokens(count);
+  return (bucket.estimated ? "~" : "") + compact_count(count);
 }
 
 std::string cost_cell(const Bucket& bucket) {

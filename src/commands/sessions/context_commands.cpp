@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "commands/sessions/conversation.hpp"
@@ -5,29 +6,27 @@
 #include "context/status_display.hpp"
 #include "runtime/journal.hpp"
 #include "ui/blocking.hpp"
-#include "ui/prompt/toolbar.hpp"
 
 namespace qorvane::commands {
 namespace {
 
 using tui::console;
-using ui::compact_tokens;
 
 void print_context_status(const context::ContextStatus& status) {
   const double share = status.usable > 0 ? static_cast<double>(status.tokens) / static_cast<double>(status.usable) : 0;
   console().print_format("[bold]Context[/]  {} tokens · {} messages · {:.0f}% of {} usable{}",
-                         compact_tokens(status.tokens), status.messages, 100 * share, compact_tokens(status.usable),
+                         compact_count(status.tokens), status.messages, 100 * share, compact_count(status.usable),
                          status.summary ? " · summarized" : "");
   if (!status.auto_enabled) {
     return console().print("[dim]Automatic and background compaction are disabled by context policy.[/]");
   }
   console().print_format(
       "[dim]{}; foreground at {}; target {} tokens; background task: {}.[/]",
-      status.background_enabled ? "background at " + compact_tokens(status.background_at) : "background disabled",
-      compact_tokens(status.auto_at), compact_tokens(status.target_tokens), status.background_status);
+      status.background_enabled ? "background at " + compact_count(status.background_at) : "background disabled",
+      compact_count(status.auto_at), compact_count(status.target_tokens), status.background_status);
   if (status.window <= 0) return;
   console().print_format("[dim]Model window {}; compaction fires at ~{:.0f}% of it (/config budget thread).[/]",
-                         compact_tokens(status.window), 100 * status.auto_at_share);
+                         compact_count(status.window), 100 * status.auto_at_share);
 }
 
 /// Compacts `state` behind a spinner. No value when the user cancels.
@@ -59,16 +58,15 @@ void compact(ReplContext& repl) {
   const context::ContextStatus& before = result->before;
   if (!result->changed) {
     return console().print_format("[dim]Context unchanged: {} ({} tokens).[/]",
-                                  or_default(result->reason, "nothing to compact"), compact_tokens(before.tokens));
+                                  or_default(result->reason, "nothing to compact"), compact_count(before.tokens));
   }
   repl.state->assign(*copy);
   persist_conversation(repl);
   runtime::journal::append("context_compacted", Json::object({{"before_tokens", before.tokens},
                                                               {"after_tokens", result->after_tokens},
                                                               {"session_id", repl.state->text("_session_id")}}));
-  console().print_format("[green]Context compacted: {} → {} tokens · {} → {} messages[/]",
-                         compact_tokens(before.tokens), compact_tokens(result->after_tokens), before.messages,
-                         result->after_messages);
+  console().print_format("[green]Context compacted: {} → {} tokens · {} → {} messages[/]", compact_count(before.tokens),
+                         compact_count(result->after_tokens), before.messages, result->after_messages);
 }
 
 void cmd_compact(Invocation& call) {

@@ -1,5 +1,6 @@
 #include "ui/prompt/toolbar.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
 #include "gateway/model_cache.hpp"
@@ -55,7 +56,7 @@ tui::Text session_figures(int columns) {
     row.add("  ·  ", separator_style);
   }
   const auto totals = gateway::usage::session_totals();
-  row.add(fmt::format("↑{} ↓{}", compact_tokens(totals.in), compact_tokens(totals.out)), "class:stbar-tokens");
+  row.add(fmt::format("↑{} ↓{}", compact_count(totals.in), compact_count(totals.out)), "class:stbar-tokens");
   const bool queued = status.run_input_state == RunInputState::queued;
   if (columns >= columns_for_input_state && (queued || status.run_input_state == RunInputState::input_active)) {
     row.add("  ·  ", separator_style).add(queued ? "input queued" : "input ready", context_style);
@@ -64,12 +65,6 @@ tui::Text session_figures(int columns) {
 }
 
 }  // namespace
-
-std::string compact_tokens(int64_t count) {
-  if (count < 1000) return std::to_string(count);
-  const auto real = static_cast<double>(count);
-  return count < 1'000'000 ? fmt::format("{:.1f}k", real / 1e3) : fmt::format("{:.1f}M", real / 1e6);
-}
 
 tui::Text render_toolbar(const std::optional<SlotSelection>& selection, int columns) {
   if (!selection) return session_figures(columns);
