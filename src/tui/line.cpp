@@ -56,7 +56,12 @@ Lines break_line(const Line& line, int width, bool between_words) {
       const std::string_view row = text.substr(at, end - at + 1);
       const size_t blank = row.rfind(' ');
       const size_t word_end = blank == row.npos ? row.npos : row.find_last_not_of(' ', blank);
-      if (word_end != row.npos && !(after_wide && text[end] != ' ')) end = at + word_end + 1;
+      const size_t bar = row.substr(0, row.size() - 1).rfind('|');
+      if (word_end != row.npos && !(after_wide && text[end] != ' ')) {
+        end = at + word_end + 1;
+      } else if (blank == row.npos && bar != row.npos && bar > 0) {
+        end = at + bar + 1;  // a word of alternatives, such as a usage, breaks after one of them
+      }
       next = std::min(text.find_first_not_of(' ', end), text.size());
     }
     ranges.push_back({at, end});

@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "tui/fit.hpp"
+#include "tui/line.hpp"
 #include "tui/markup.hpp"
 #include "ui/marquee.hpp"
 
@@ -210,8 +211,10 @@ void Dialog::draw_row(const Canvas& canvas, size_t index) {
         apply_marquee(tui::sanitize(row.plain()), canvas.width(), pinned, elapsed_since(highlighted_since_));
     if (scrolled) row = Text(*scrolled);
     row.under("selected");
+    canvas.put({0, 0}, row);
+  } else {
+    canvas.put({0, 0}, tui::crop_line(tui::join_lines(canvas.lines(row)), canvas.width(), "…"));
   }
-  canvas.put({0, 0}, row);
   on_mouse(canvas, [this, index] {
     if (index != highlighted_) return highlight(index);
     options_.multi ? toggle() : confirm();

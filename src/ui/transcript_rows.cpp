@@ -60,9 +60,18 @@ ToolLine compact_tool_line(ToolLine line, int width, bool hint_middle) {
   line.meta = one_line(line.meta);
   const int fixed = 5 + cell_width(line.name) + (line.hint.empty() ? 0 : 2) + (line.meta.empty() ? 0 : 2);
   int available = std::max(8, (width > 0 ? width : 80) - fixed);
-  // A pointer to a command ends the tail, and must stay visible.
-  const Crop meta_crop = contains_any(line.meta, {"/why", "/debug"}) ? Crop::middle : Crop::end;
-  line.meta = tui::crop_cells(line.meta, std::max(12, available / 2), meta_crop);
+  // A pointer to a command, and what follows it, must stay visible whole: what comes before gives way.
+  // The tail takes half the row, or all that a short hint leaves.
+  const int room = std::max({12, available / 2, available - cell_width(line.hint)});
+  const size_t pointer = std::min(line.meta.find("/why"), line.meta.find("/debug"));
+  if (pointer != std::string::npos && pointer > 0 && cell_width(line.meta) > room) {
+    const std::string tail = line.meta.substr(pointer);
+    const std::string head = remove_suffix(line.meta.substr(0, pointer), separator);
+    const int head_room = std::max(2, room - cell_width(tail) - cell_width(separator));
+    line.meta = tui::crop_cells(head, head_room) + std::string(separator) + tail;
+  } else {
+    line.meta = tui::crop_cells(line.meta, room);
+  }
   available -= cell_width(line.meta);
   line.hint = tui::crop_cells(line.hint, std::max(4, available), hint_middle ? Crop::middle : Crop::end);
   return line;

@@ -71,3 +71,16 @@ def test_reads_share_a_row_and_long_output_folds(repl, gateway, project):
     assert "● Read  3 sources · a.txt · b.txt · c.txt" in repl.text
     assert "    15\n    … 20 more lines\n    36\n" in repl.text
     assert "Thinking…" not in repl.text
+
+
+def test_the_usage_bars_narrow_instead_of_wrapping(cli, gateway):
+    repl = cli.repl(columns=60)
+    repl.enter("hello")
+    repl.wait_for("Done.")
+    repl.wait_for_prompt()
+    repl.enter("/usage")
+    repl.wait_for("estimated")
+    row = next(line for line in repl.lines if line.startswith(" (default) "))
+    assert row.split()[1].strip("━╌…") == "" and row.rstrip().endswith("—"), row
+    assert not [line for line in repl.lines if line.strip() and not line.strip().strip("━╌")], "a bar wrapped"
+    assert "…" not in row

@@ -104,6 +104,7 @@ TEST(Theme, ReroutesPlainStylesUnlessAuthored) {
 TEST(Text, WrapsByCells) {
   EXPECT_THAT(rendered(Text::from_markup("  one [bold]two three[/] abcdefghijkl"), 9),
               ElementsAre("  one two", "  three", "  abcdefg", "  hijkl"));
+  EXPECT_THAT(rendered(Text("[list|mine|progress]"), 12), ElementsAre("[list|mine|", "progress]"));
   EXPECT_THAT(rendered(Text("a 你好世界再见"), 7), ElementsAre("a 你好", "世界再", "见"));
   EXPECT_THAT(rendered(Text("e\u0301e\u0301e\u0301👍🏽"), 4), ElementsAre("e\u0301e\u0301e\u0301", "👍🏽"));
   EXPECT_THAT(rendered(Text("ab\tc\n\nd")), ElementsAre("ab      c", "", "d"));

@@ -68,6 +68,12 @@ TEST(Dialog, DrawsFilterTicksAndCountdown) {
                           "  Type to filter  ·  Space toggle  ·  Enter confirm  ·  Esc cancel  ▓▓▓▓▓▓▓▓▓░░░ 4s"));
 }
 
+TEST(Dialog, ARowTooWideForTheWindowEndsInAnEllipsis) {
+  Open open({.full_screen = false}, {{"act", "carry tasks out"}, {"review", "inspect and report, change nothing"}});
+  open.user.size.columns = 20;
+  EXPECT_EQ(open.user.picture().at(1), "   review  inspect …");
+}
+
 TEST(Dialog, PagesAroundTheHighlightAndTakesTheMouse) {
   std::vector<Choice> rows;
   for (int i = 0; i < 100; ++i) rows.push_back({std::to_string(i)});

@@ -85,6 +85,9 @@ TEST(Transcript, ANarrowRowKeepsThePointerAtTheEndOfItsTail) {
   const Json failed =
       event_of("shell.exec", "make -j8 all install", R"({"returncode": 2, "error": "no rule for target"})");
   EXPECT_THAT(replay({failed}, 50), ElementsAre("  ● shell.exec  make -j8 all in…  exit 2 … · /why"));
+  Json slow = event_of("shell.exec", "sleep 9", R"({"returncode": -1, "error": "Blocked: the user said no"})");
+  slow.set("elapsed", 5.5);
+  EXPECT_THAT(replay({slow}, 60), ElementsAre("  ● shell.exec  sleep 9  exit -1 · Blocked: … · /why · 5.5s"));
 }
 
 TEST(Transcript, ReplaysEveryKindOfMessage) {

@@ -1,8 +1,10 @@
 #include "base/lists.hpp"
 #include "base/sort.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "commands/account/usage_format.hpp"
 #include "commands/account/usage_report.hpp"
+#include "tui/console.hpp"
 #include "tui/markup.hpp"
 #include "tui/table.hpp"
 
@@ -16,7 +18,8 @@ using tui::Justify;
 using tui::styled;
 
 constexpr size_t most_models = 8;
-constexpr int bar_width = 14;
+constexpr int full_bar = 14;
+constexpr int model_width = 18;
 
 std::string token_cell(int64_t count, const Bucket& bucket) {
   return (bucket.estimated ? "~" : "") + compact_count(count);
@@ -58,7 +61,11 @@ tui::Table models_table(const Aggregate& range, const std::map<std::string, std:
   Strings ranked = range.model_order;
   stable_sort_by(ranked, total, std::greater());
   keep_first(ranked, most_models);
-  tui::Table table({{.header = "model", .style = "bold", .min_width = 18},
+  // In a narrow window the bar gives way before any figure wraps: the other columns take 37 cells.
+  int longest = model_width;
+  for (const std::string& model : ranked) longest = std::max(longest, cell_width(model));
+  const int bar_width = std::clamp(tui::console().width() - 37 - longest, 4, full_bar);
+  tui::Table table({{.header = "model", .style = "bold", .min_width = model_width},
                     {.min_width = bar_width},
                     {.header = "calls", .justify = Justify::right},
                     {.header = "tokens", .justify = Justify::right, .min_width = 9},

@@ -70,8 +70,9 @@ void show_status() {
 
 void pick_mode() {
   if (!terminal::is_interactive()) return list_modes();
-  if (const std::string choice = choose(mode_choices(), "Mode"); !choice.empty())
-    print_outcome(work::apply_mode_choice(choice));
+  const std::string choice = choose(mode_choices(), "Mode");
+  if (choice.empty()) return console().print("[dim]Mode unchanged.[/]");
+  print_outcome(work::apply_mode_choice(choice));
 }
 
 void add_names(Strings& names, std::string_view list) {
@@ -118,7 +119,7 @@ void delete_mode(std::string name) {
     if (custom_modes().empty()) return console().print("[dim]There is no custom mode to delete.[/]");
     if (!terminal::is_interactive()) throw SlashCommandUsageError("Usage: /mode delete [name]");
     name = choose(custom_modes(), "Delete a mode");
-    if (name.empty()) return;
+    if (name.empty()) return console().print("[dim]Nothing deleted.[/]");
   }
   const bool was_active = modes::get_active_mode().name == name;
   const Outcome deleted = modes::delete_mode(name);
