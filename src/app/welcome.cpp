@@ -74,10 +74,9 @@ void show_banner(const std::string& agent_name, const Json& sign_in) {
   post_welcome_notice(foundation::config_flag("enable_mouse") ? "mouse_on" : "mouse_off");
 }
 
-void post_welcome_notice(std::string_view name, bool with_action) {
+void post_welcome_notice(std::string_view name) {
   const Json& notice = data_json("welcome.json")["notices"][name];
-  ui::inbox().post(
-      {notice["key"].str(), notice["title"].str(), notice["body"].str(), with_action ? notice["action"].str() : ""});
+  ui::inbox().post({notice["key"].str(), notice["title"].str(), notice["body"].str(), notice["action"].str()});
 }
 
 void close_stale_admission() {

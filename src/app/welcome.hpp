@@ -9,8 +9,7 @@ namespace qorvane::app {
 
 /// Prints the banner and posts the first notices to the inbox.
 void show_banner(const std::string& agent_name, const Json& sign_in);
-/// Without its action when `with_action` is false.
-void post_welcome_notice(std::string_view name, bool with_action = true);
+void post_welcome_notice(std::string_view name);
 /// Closes the journal entry of a run whose process died, and says so in the inbox.
 void close_stale_admission();
 
