@@ -135,14 +135,14 @@ void kill_at_forced_exit() {
 
 bool is_foreign_group(int64_t pgid) { return pgid > 1 && pgid <= INT32_MAX && pgid != getpgrp(); }
 
-/// The processes that carry one of the claims, but none of `ours`, in their environment, each as a group of
-/// its own.
+/// The processes other than this one that carry one of the claims, but none of `ours`, in their environment,
+/// each as a group of its own.
 Groups claimed_processes(const Json& claims, const Claims& ours) {
   Groups found;
   if (claims.empty()) return found;
   for (const Path& entry : list_dir("/proc")) {
     const auto pid = static_cast<pid_t>(parse_int(entry.filename().native()).value_or(0));
-    const auto start = is_foreign_group(pid) ? start_ticks(pid) : std::nullopt;
+    const auto start = is_foreign_group(pid) && pid != getpid() ? start_ticks(pid) : std::nullopt;
     const auto environment = start ? try_read_bytes(entry / "environ") : std::nullopt;
     if (!environment) continue;
     for (const std::string& variable : split(*environment, std::string_view("\0", 1))) {
