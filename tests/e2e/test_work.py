@@ -2,6 +2,7 @@
 
 import hashlib
 import re
+import sqlite3
 
 from rig import call, calls
 
@@ -108,6 +109,10 @@ def test_a_workflow_waits_for_approval_and_can_be_resumed(cli):
     repl = cli.repl()
     command(repl, f"/work resume {work_id}", "Workflow: feature-dev, design")
     command(repl, "/workflow approve", "▶ 3 implement")
+
+    with sqlite3.connect(cli.project / ".qorvane/workgraph.db") as graph:
+        graph.execute("UPDATE work_items SET status = 'COMPLETED' WHERE id = ?", (work_id,))
+    command(repl, f"/work resume {work_id}", "is COMPLETED: there is nothing left to resume.")
 
 
 def test_a_checklist_task_is_done_only_when_its_checks_pass(repl, gateway, project):

@@ -16,6 +16,7 @@ namespace {
 using tui::console;
 using tui::escape;
 using work::WorkItem;
+using work::WorkStatus;
 
 constexpr size_t objective_chars = 60;
 
@@ -69,7 +70,12 @@ void list_items() {
 /// Brings back what hangs on the item too: its tasks, its workflow, and plan mode for a plan still in draft.
 void resume_item(const std::string& id, const std::string& session_id) {
   if (id.empty()) throw SlashCommandUsageError("Usage: /work resume <id>");
-  if (!work::get_work(id)) return console().print_format("[red]Work item not found: {}[/]", id);
+  const std::optional<WorkItem> found = work::get_work(id);
+  if (!found) return console().print_format("[red]Work item not found: {}[/]", id);
+  if (found->status == WorkStatus::completed || found->status == WorkStatus::cancelled) {
+    return console().print_format("[yellow]Work item {} is {}: there is nothing left to resume.[/]", id,
+                                  to_string(found->status));
+  }
   if (work::plan_mode::is_plan_mode()) work::plan_mode::exit_plan_mode();
   const WorkItem item = work::resume_work(id, {}, session_id);
   work::adopt_session_tasks(id);
