@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/git.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
@@ -24,7 +25,10 @@ void ensure_undo_checkpoint(Turn& turn, const Step& step) {
   if (!foundation::config_flag("auto_snapshot") || std::ranges::none_of(step.response.tool_calls, can_change_files)) {
     return;
   }
-  turn.state->merge(Json::object({{"_snapshot_done", true}, {"_snapshot_pending", true}}));
+  turn.state->set("_snapshot_done", true);
+  // Outside a repository none can be taken, and the notice would promise an /undo.
+  if (!repo_root(current_dir())) return;
+  turn.state->set("_snapshot_pending", true);
   turn.say("[dim]Creating undo checkpoint…[/dim]");
   const std::string label = "task: " + first_chars(trim(turn.input), 60);
   const Event finished = run_in_background("undo-checkpoint", [state = turn.state, directory = current_dir(), label] {

@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "base/git.hpp"
 #include "engine/tool_scope.hpp"
 #include "engine/turn.hpp"
 #include "runtime/agents.hpp"
@@ -116,6 +117,7 @@ TEST_F(Dispatch, AnInterceptorAnswersInPlaceOfTheShellUnlessItFails) {
 }
 
 TEST_F(Dispatch, TheCheckpointIsFinishedBeforeTheFirstChangeAtWhicheverStep) {
+  ASSERT_TRUE(run_git(current_dir(), {"init", "-q"}).ok) << "outside a repository none is taken";
   add_counted_tool("fs.read");
   add_counted_tool("fs.write");
   seams().create_checkpoint = [&](const Path&, const std::string& label) {

@@ -70,7 +70,9 @@ void cmd_undo(Invocation& call) {
         "[yellow]An auto-snapshot is still being created in the background. Wait a moment and try again, or specify a "
         "sha directly.[/]");
   }
-  if (tui::stdin_is_terminal()) {
+  // With nothing to choose from, the restore itself says why.
+  const bool none = target->sha.empty() && newest_first().empty();
+  if (tui::stdin_is_terminal() && !none) {
     if (target->sha.empty()) target = choose_checkpoint();
     if (!target) return console().print("[dim]Checkpoint selection cancelled.[/]");
     if (!confirm_restore(*target)) return console().print("[dim]Checkpoint restore cancelled.[/]");
