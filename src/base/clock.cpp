@@ -46,7 +46,8 @@ std::string format_utc(const char* format, double time) { return format_time(for
 std::string iso_local(double time) { return format_local("%Y-%m-%dT%H:%M:%S", time); }
 
 std::string second_fraction(double time) {
-  const auto microseconds = static_cast<int>(std::fmod(time, 1) * 1e6);
+  // Rounded, not cut: a double holds today's times only to about a quarter of a microsecond.
+  const auto microseconds = std::min(std::lround(std::fmod(time, 1) * 1e6), 999'999L);
   return microseconds == 0 ? "" : fmt::format(".{:06}", microseconds);
 }
 

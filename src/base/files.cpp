@@ -44,6 +44,16 @@ std::optional<Path> account_home(const std::string& user) {
   return found ? std::optional<Path>(found->pw_dir) : std::nullopt;
 }
 
+/// Nanoseconds since 1970, held within range: a file's time may lie centuries away, where they overflow.
+int64_t nanoseconds(const timespec& time) {
+  int64_t total = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(time.tv_sec), int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, static_cast<int64_t>(time.tv_nsec), &total)) {
+    return time.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return total;
+}
+
 Path resolve(Path done, const Path& rest, int& links_left) {
   for (const Path& part : rest) {
     if (part.empty() || part == ".") continue;
@@ -60,7 +70,7 @@ Path resolve(Path done, const Path& rest, int& links_left) {
 std::optional<FileStamp> file_stamp(const Path& path) {
   const auto info = status_of(path);
   if (!info) return std::nullopt;
-  return FileStamp{info->st_mtim.tv_sec * 1'000'000'000 + info->st_mtim.tv_nsec, info->st_size, info->st_ino};
+  return FileStamp{nanoseconds(info->st_mtim), info->st_size, info->st_ino};
 }
 
 bool path_exists(const Path& path) { return status_of(path).has_value(); }

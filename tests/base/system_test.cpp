@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -80,6 +81,13 @@ TEST(Files, PathsResolveThroughDanglingAndCircularLinks) {
 TEST(Files, ANameWithANulNamesNoFile) {
   test::put_file("secret", "x");
   EXPECT_THROW(read_bytes(std::string("secret\0.txt", 11)), OsError);
+}
+
+TEST(Files, AStampHoldsATimeFarInTheFuture) {
+  test::put_file("from-an-archive", "x");
+  const timespec year_3000[2] = {{32'503'680'000, 0}, {32'503'680'000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, "from-an-archive", year_3000, 0), 0);
+  EXPECT_GT(file_stamp("from-an-archive")->mtime(), 9e9);
 }
 
 TEST(Database, AFailedTransactionLeavesNothing) {

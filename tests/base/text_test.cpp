@@ -89,6 +89,12 @@ TEST(Encodings, MatchKnownValues) {
   EXPECT_EQ(sha256_hex("abc").substr(0, 16), "ba7816bf8f01cfea");
   EXPECT_EQ(base64_encode("\xFB\xFF"), "+/8=");
   EXPECT_EQ(parse_iso_time("1970-01-02T01:00:00.5+01:00"), 86400.5);
+  for (const auto& [time, fraction] : {std::pair{1767000000.000001, ".000001"},
+                                       {1767000000.999999, ".999999"},
+                                       {1767000000.0, ""},
+                                       {0.25, ".250000"}}) {
+    EXPECT_EQ(second_fraction(time), fraction) << time;
+  }
 }
 
 }  // namespace
