@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -66,6 +67,11 @@ int exit_status(const Strings& arguments) {
 }  // namespace qorvane::app
 
 int main(int argc, char** argv) {
+  // Every block of a megabyte or more gets pages of its own, which go back to the system when it is
+  // freed. Left to itself the allocator raises that bar to the largest block freed so far, and a
+  // session record or a snapshot manifest of several megabytes then stays behind in each thread's
+  // heap after its save.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::signal(SIGPIPE, SIG_IGN);
   qorvane::exit_process(qorvane::app::exit_status({argv + 1, argv + argc}));
 }

@@ -98,6 +98,20 @@ Json pending_direct_commands(ChatMessages history, size_t limit) {
   return commands;
 }
 
+size_t full_history_window() {
+  // One more for the current input, which the views leave out.
+  return std::max(static_cast<size_t>(foundation::config_int("history_max_messages")), conversation_lines) + 1;
+}
+
+Json outline_message(const Json& message) {
+  Json outline = Json::object();
+  for (const std::string_view key : {"role", "message_kind", "input_kind", "returncode"}) {
+    if (message.has(key)) outline.set(key, message[key]);
+  }
+  if (is_one_of(role_of(message), {"user", "knowledge"})) outline.set("content", message["content"]);
+  return outline;
+}
+
 std::string build_conversation_section(ChatMessages history) {
   if (history.empty()) return "(no history)";
   Strings lines;

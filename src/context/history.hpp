@@ -20,6 +20,12 @@ Json pending_direct_commands(ChatMessages history, size_t limit = 10);
 /// The newest `max_messages`, behind one message that stands for the rest.
 Json::Array compress_conversation(ChatMessages history, size_t max_messages = 20);
 
+/// How many of the newest messages these views read whole. Of older ones they read no more than
+/// `outline_message` keeps.
+size_t full_history_window();
+/// A message's role and kinds, and the text only of the user's lines and of knowledge.
+Json outline_message(const Json& message);
+
 std::string build_conversation_section(ChatMessages history);
 std::string build_memory_section(std::string_view short_term_memory, ChatMessages history);
 

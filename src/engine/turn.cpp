@@ -105,10 +105,15 @@ Json Turn::with_ids(Json fields) const {
 }
 
 std::span<const Json> Turn::earlier_history() {
-  // While a turn runs its history only grows, so only what is new has to be copied.
+  // While a turn runs its history only grows, so only what is new has to be copied; and of what lies
+  // before the window that the views read whole, only an outline.
   chat_history->read([&](const Json::Array& messages) {
-    if (messages.size() < history_copy_.size()) history_copy_.clear();
-    history_copy_.insert(history_copy_.end(), messages.begin() + std::ssize(history_copy_), messages.end());
+    const size_t window = context::full_history_window();
+    if (messages.size() < history_copy_.size() || std::exchange(history_window_, window) != window)
+      history_copy_.clear();
+    const size_t outlined = messages.size() - std::min(messages.size(), window);
+    for (size_t at = history_copy_.size(); at < messages.size(); ++at)
+      history_copy_.push_back(at < outlined ? context::outline_message(messages[at]) : messages[at]);
   });
   return context::history_without_current_turn(history_copy_, input);
 }

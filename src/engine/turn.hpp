@@ -105,6 +105,7 @@ class Turn {
   ProgressCallback progress_cb_;
   runtime::LoopEvents pending_events_;
   Json::Array history_copy_;
+  size_t history_window_ = 0;
   runtime::SessionPtr shell_;
   bool owns_shell_;
 };

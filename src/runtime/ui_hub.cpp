@@ -96,9 +96,24 @@ AgentUIEvent event_from_record(const Json& record, const std::string& agent_id, 
   return event;
 }
 
-void push_bounded(std::deque<UIEventPtr>& ring, const UIEventPtr& event, size_t capacity) {
-  ring.push_back(event);
-  if (ring.size() > capacity) ring.pop_front();
+size_t heap_bytes(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; }
+
+size_t heap_bytes(const Json& value) {
+  size_t bytes = value.is_string() ? heap_bytes(value.str()) : 0;
+  for (const Json& item : value.items()) bytes += sizeof(Json) + heap_bytes(item);
+  for (const auto& [key, member] : value.members())
+    bytes += sizeof(Json::Member) + heap_bytes(key) + heap_bytes(member);
+  return bytes;
+}
+
+/// The memory that a stored event keeps, its control block included.
+size_t footprint(const AgentUIEvent& event) {
+  size_t bytes = sizeof(AgentUIEvent) + 2 * sizeof(void*) + sizeof(UIEventPtr) + heap_bytes(event.data);
+  for (const std::string* text : {&event.event_type, &event.agent_id, &event.parent_agent_id, &event.target_agent_id,
+                                  &event.terminal_name, &event.run_id, &event.step_id, &event.tool_call_id,
+                                  &event.summary, &event.detail, &event.status, &event.event_id})
+    bytes += heap_bytes(*text);
+  return bytes;
 }
 
 template <class Events>
@@ -109,8 +124,20 @@ std::vector<UIEventPtr> newest(const Events& events, size_t limit) {
 
 }  // namespace
 
-AgentUIEventHub::AgentUIEventHub(size_t max_events, size_t per_agent)
-    : max_events_(std::max<size_t>(max_events, 100)), per_agent_(std::max<size_t>(per_agent, 50)) {}
+AgentUIEventHub::AgentUIEventHub(size_t max_events, size_t per_agent, size_t max_bytes)
+    : max_events_(std::max<size_t>(max_events, 100)),
+      per_agent_(std::max<size_t>(per_agent, 50)),
+      max_bytes_(max_bytes) {}
+
+/// The newest event always stays, however large.
+void AgentUIEventHub::push_bounded(Ring& ring, const UIEventPtr& event, size_t capacity) const {
+  ring.events.push_back(event);
+  ring.bytes += footprint(*event);
+  while (ring.events.size() > capacity || (ring.bytes > max_bytes_ && ring.events.size() > 1)) {
+    ring.bytes -= footprint(*ring.events.front());
+    ring.events.pop_front();
+  }
+}
 
 UIEventPtr AgentUIEventHub::emit(AgentUIEvent event) {
   complete_and_bound(event);
@@ -145,12 +172,12 @@ void AgentUIEventHub::ingest(const LoopEvents& events) {
 AgentUIEventHub::Snapshot AgentUIEventHub::agent_events(const std::string& agent_id, size_t limit) const {
   const std::lock_guard lock(mutex_);
   const auto ring = by_agent_.find(agent_id);
-  return {seq_, ring == by_agent_.end() ? std::vector<UIEventPtr>() : newest(ring->second, limit)};
+  return {seq_, ring == by_agent_.end() ? std::vector<UIEventPtr>() : newest(ring->second.events, limit)};
 }
 
 AgentUIEventHub::Snapshot AgentUIEventHub::events(const std::string& terminal_name, size_t limit) const {
   std::unique_lock lock(mutex_);
-  Snapshot snapshot{seq_, newest(all_, terminal_name.empty() ? limit : all_.size())};
+  Snapshot snapshot{seq_, newest(all_.events, terminal_name.empty() ? limit : all_.events.size())};
   lock.unlock();
   if (terminal_name.empty()) return snapshot;
   std::erase_if(snapshot.events, [&](const UIEventPtr& event) {
@@ -178,7 +205,7 @@ void AgentUIEventHub::forget_agent(const std::string& agent_id) {
 
 void AgentUIEventHub::reset() {
   const std::lock_guard lock(mutex_);
-  all_.clear();
+  all_ = {};
   by_agent_.clear();
   seq_ = 0;
 }

@@ -36,7 +36,9 @@ struct AgentUIEvent {
 };
 using UIEventPtr = std::shared_ptr<const AgentUIEvent>;
 
-/// The bounded store of what all agents are doing. Publishers never wait for readers.
+/// The bounded store of what all agents are doing. Publishers never wait for readers. Each ring keeps
+/// at most its number of events and at most `max_bytes` of them, so that a long run of large events
+/// costs no more memory than a short one.
 class AgentUIEventHub {
  public:
   using Subscriber = std::function<void(const AgentUIEvent&)>;
@@ -46,7 +48,7 @@ class AgentUIEventHub {
     std::vector<UIEventPtr> events;
   };
 
-  explicit AgentUIEventHub(size_t max_events = 10'000, size_t per_agent = 3'000);
+  explicit AgentUIEventHub(size_t max_events = 10'000, size_t per_agent = 3'000, size_t max_bytes = 4 << 20);
 
   UIEventPtr emit(AgentUIEvent event);
   /// Stores loop or workflow records. `agent_id` and `terminal_name` serve those that name none.
@@ -66,10 +68,15 @@ class AgentUIEventHub {
   void reset();
 
  private:
-  using Ring = std::deque<UIEventPtr>;
+  struct Ring {
+    std::deque<UIEventPtr> events;
+    size_t bytes = 0;  ///< what its events hold, roughly
+  };
+  void push_bounded(Ring& ring, const UIEventPtr& event, size_t capacity) const;
 
   const size_t max_events_;
   const size_t per_agent_;
+  const size_t max_bytes_;
   mutable std::mutex mutex_;
   uint64_t seq_ = 0;
   Ring all_;

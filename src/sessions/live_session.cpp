@@ -160,9 +160,13 @@ void save_session(const LiveSession& live) {
     throw foundation::accounts::AccountError("Cannot save another account's task");
   }
   const ScopeExit lock = guard(live.place.cwd);
-  // Fresh memory for many megabytes costs more than filling it, so each save reuses that of the last.
-  thread_local SerializedJson record;
-  record = serialize(live, std::move(record.text));
+  // The record can be many megabytes. Its buffer is taken in one piece, at the size of the last one,
+  // and given back afterwards: kept, it would hold for good what the longest record ever needed.
+  thread_local size_t last_size = 0;
+  std::string buffer;
+  buffer.reserve(last_size + last_size / 8);
+  const SerializedJson record = serialize(live, std::move(buffer));
+  last_size = record.text.size();
   // One copy on the disk is enough, as the other is recovered from it; and an empty one is no loss.
   write_record(session_file(live.place, FileKind::live, live.id), record,
                {.skip_if_unchanged = true, .sync = !live.conversation.history->empty()});

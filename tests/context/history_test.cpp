@@ -70,6 +70,27 @@ TEST(ChatHistory, DirectCommandsAreThoseSinceTheAgentLastSpoke) {
             R"([{"command": "cd src", "returncode": null}, {"command": "make", "returncode": 2}])");
 }
 
+TEST(ChatHistory, TheViewsSeeNoDifferenceInAnOutlinedHead) {
+  foundation::set_runtime_config("history_max_messages", 3);
+  Json::Array whole;
+  for (int i = 0; i < 12; ++i) {
+    whole.push_back(Json::object({{"role", "user"}, {"content", fmt::format("ask {}", i)}}));
+    whole.push_back(Json::object({{"role", "knowledge"}, {"content", fmt::format("fact {}", i)}}));
+    whole.push_back(Json::object({{"role", "tool"}, {"tool_name", "ls"}, {"content", repeat("t", 500)}}));
+    whole.push_back(Json::object({{"role", "shell"}, {"returncode", i}, {"content", repeat("s", 500)}}));
+    whole.push_back(Json::object({{"role", "assistant"}, {"message_kind", "final"}, {"content", repeat("a", 500)}}));
+  }
+  const size_t window = full_history_window();
+  Json::Array outlined = whole;
+  for (size_t at = 0; at + window < outlined.size(); ++at) outlined[at] = outline_message(outlined[at]);
+
+  EXPECT_LT(Json(outlined).compact().size() * 2, Json(whole).compact().size());
+  EXPECT_EQ(prepare_history_for_backend(outlined), prepare_history_for_backend(whole));
+  EXPECT_EQ(pending_direct_commands(outlined), pending_direct_commands(whole));
+  EXPECT_EQ(build_conversation_section(outlined), build_conversation_section(whole));
+  EXPECT_EQ(build_memory_section("", outlined), build_memory_section("", whole));
+}
+
 TEST_F(ContextTest, OnlyBoundedLastingKeysAreCarried) {
   state->merge(
       Json::parse(R"({"cwd": "/work", "lastReply": "bye", "_run_id": "r", "_max_write_lines": 5, "_thread_summary": "s",

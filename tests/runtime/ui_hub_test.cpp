@@ -32,6 +32,22 @@ TEST(UiHub, RingsAreBoundedAndAFailingSubscriberHarmsNobody) {
   EXPECT_EQ(hub.events("t").events, hub.agent_events("b", 0).events);
 }
 
+TEST(UiHub, RingsKeepWithinTheirBytesButAlwaysTheNewestEvent) {
+  AgentUIEventHub hub(10'000, 3'000, 100'000);
+  for (int i = 0; i < 100; ++i) hub.emit({.agent_id = "a", .detail = std::string(10'000, 'x')});
+  const auto kept = hub.events().events;
+  EXPECT_TRUE(kept.size() >= 8 && kept.size() <= 10) << kept.size();
+  EXPECT_EQ(kept.back()->seq, 100u);
+  EXPECT_EQ(hub.agent_events("a").events, kept);
+
+  hub.emit(
+      {.agent_id = "a", .detail = std::string(40'000, 'y'), .data = Json::object({{"y", std::string(9'000, 'y')}})});
+  hub.emit(
+      {.agent_id = "a", .detail = std::string(50'000, 'z'), .data = Json::object({{"z", std::string(9'000, 'z')}})});
+  ASSERT_EQ(hub.events().events.size(), 1u);
+  EXPECT_EQ(hub.events().events.front()->seq, 102u);
+}
+
 TEST(UiHub, AChildsEventsAreFiledUnderTheChild) {
   AgentUIEventHub hub;
   set_current_agent_id("primary");
