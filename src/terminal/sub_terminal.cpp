@@ -57,9 +57,12 @@ SubTerminalSession::SubTerminalSession(std::string command)
 
 void SubTerminalSession::start() {
   if (opened_.exchange(true)) return;
-  // The gate holds the command back until the window is set to outlast it.
+  // The gate holds the command back until the window is set to outlast it. At the end, tmux would drop
+  // whatever it has not yet read from the pane, so the shell asks for the cursor position and waits for
+  // the answer, which comes only once tmux has read all that went before.
   const std::string script = fmt::format(
-      R"(read -r __qorvane_start_gate; {}; __qorvane_rc=$?; printf '\n{}:%s\n' "$__qorvane_rc"; exit "$__qorvane_rc")",
+      R"(read -r __qorvane_start_gate; {}; __qorvane_rc=$?; printf '\n{}:%s\n' "$__qorvane_rc"; )"
+      R"(stty -echo icanon eol R 2>/dev/null; printf '\033[6n'; dd bs=64 count=1 >/dev/null 2>&1; exit "$__qorvane_rc")",
       shell_join({default_shell(), "-c", command_}), exit_marker_);
   alive_ = tmux({"new-window", "-d", "-n", window_, shell_join({default_shell(), "-c", script})}).ok() &&
            tmux({"set-window-option", "-t", window_, "remain-on-exit", "on"}).ok() && send({"Enter"});
