@@ -19,8 +19,6 @@ namespace {
 
 constexpr Seconds tmux_timeout = 5s;
 constexpr Seconds poll_interval = 100ms;
-/// The longest that a finished command's shell waits to be told that its output has been read.
-constexpr int end_gate_seconds = 10;
 constexpr const char* history_start = "-2000";
 /// tmux refuses a command of more than about 16 KB.
 constexpr size_t literal_chars = 2000;
@@ -59,12 +57,13 @@ SubTerminalSession::SubTerminalSession(std::string command)
 
 void SubTerminalSession::start() {
   if (opened_.exchange(true)) return;
-  // The first gate holds the command back until the window is set to outlast it. The second holds the
-  // shell until its exit marker has been seen: tmux drops what it has not drawn when a pane's program ends.
-  const std::string script =
-      fmt::format(R"(read -r __qorvane_start_gate; {}; __qorvane_rc=$?; printf '\n{}:%s\n' "$__qorvane_rc"; )"
-                  R"(read -r -t {} __qorvane_end_gate; exit "$__qorvane_rc")",
-                  shell_join({default_shell(), "-c", command_}), exit_marker_, end_gate_seconds);
+  // The gate holds the command back until the window is set to outlast it. At the end, tmux would drop
+  // whatever it has not yet read from the pane, so the shell asks for the cursor position and waits for
+  // the answer, which comes only once tmux has read all that went before.
+  const std::string script = fmt::format(
+      R"(read -r __qorvane_start_gate; {}; __qorvane_rc=$?; printf '\n{}:%s\n' "$__qorvane_rc"; )"
+      R"(stty -echo icanon eol R 2>/dev/null; printf '\033[6n'; dd bs=64 count=1 >/dev/null 2>&1; exit "$__qorvane_rc")",
+      shell_join({default_shell(), "-c", command_}), exit_marker_);
   alive_ = tmux({"new-window", "-d", "-n", window_, shell_join({default_shell(), "-c", script})}).ok() &&
            tmux({"set-window-option", "-t", window_, "remain-on-exit", "on"}).ok() && send({"Enter"});
   if (!alive_) close();
@@ -105,23 +104,18 @@ bool SubTerminalSession::write_input(std::string_view bytes, Seconds timeout) {
   return false;
 }
 
-std::string SubTerminalSession::synchronise(bool pane_dead) {
+std::string SubTerminalSession::synchronise() {
   const std::lock_guard lock(snapshot_mutex_);
   if (!opened_ || returncode_ >= 0) return "";
   const RunResult capture = tmux({"capture-pane", "-p", "-J", "-t", window_, "-S", history_start});
   if (!capture.ok()) return "";
   auto [pane, status] = split_once(decode_lossy(capture.out), exit_marker_ + ":");
-  // A pane that died without its marker ends in tmux's notice, which is not the program's output.
-  if (pane_dead && status.empty()) pane = pane.substr(0, std::min(pane.size(), pane.rfind("Pane is dead (")));
   // The blank rows below the cursor are not output: they would keep two snapshots from overlapping.
   pane = trim_right(pane);
   const std::string fresh = pane_delta(snapshot_, pane);
   snapshot_ = std::move(pane);
   record(fresh, fresh);
-  if (const auto code = parse_int(first_line(status))) {
-    returncode_ = static_cast<int>(*code);
-    send({"Enter"});  // through the end gate
-  }
+  if (const auto code = parse_int(first_line(status))) returncode_ = static_cast<int>(*code);
   return fresh;
 }
 
@@ -141,17 +135,15 @@ void SubTerminalSession::wait_for_end(Seconds timeout, const Event& cancel) {
 }
 
 bool SubTerminalSession::is_alive() {
-  if (!alive_ || returncode_ >= 0) return alive_ = false;
+  if (!alive_) return false;
   const RunResult answer = tmux({"display-message", "-p", "-t", window_, "#{pane_dead} #{pane_dead_status} #W"});
   if (answer.end != RunResult::End::exited) return false;
   // For a window that is gone, tmux may answer about another one rather than fail.
   const Strings fields = split(trim_right(answer.out, "\n"), " ");
   const bool present = answer.ok() && fields.size() == 3 && fields[2] == window_;
-  if (present && fields[0] != "1") {
-    synchronise();  // an ended command's shell waits at the end gate until its marker has been seen
-    if (returncode_ < 0) return true;
-  } else if (present) {
-    synchronise(true);
+  if (present && fields[0] != "1") return true;
+  if (present) {
+    synchronise();
     if (returncode_ < 0) returncode_ = static_cast<int>(parse_int(fields[1]).value_or(-1));
   }
   alive_ = false;

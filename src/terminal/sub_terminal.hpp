@@ -38,8 +38,7 @@ class SubTerminalSession final : public Session {
   void wait_for_end(Seconds timeout, const Event& cancel) override;
 
  private:
-  /// Records what the pane shows beyond the last capture; `pane_dead` when its program is known to have ended.
-  std::string synchronise(bool pane_dead = false);
+  std::string synchronise();
   bool send(const Strings& keys);
   bool send_literal(std::string_view text);
 
