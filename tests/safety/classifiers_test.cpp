@@ -14,8 +14,9 @@ void expect_sorts(const std::function<bool(const std::string&)>& classify, const
 TEST(Classifiers, Deletes) {
   expect_sorts(is_delete_command,
                {"/bin/rm x", "sudo -n rm x", "sudo -u root rm x", "if a; then rm x; fi", "find . -name '*.o' -delete",
-                "find . -exec rm {} \\;", "ls | xargs rm", "parent(parent(rmdir x))"},
-               {"git rm x", "echo rm x", "rmate x", "find . ; echo -delete"});
+                "find . -exec rm {} \\;", "find . -okdir rm {} +", "ls | xargs rm", "parent(parent(rmdir x))",
+                "rsync -a --delete-after e/ src/", "tar -cf a.tar --remove-files src", "zip -m a.zip f"},
+               {"git rm x", "echo rm x", "rmate x", "find . ; echo -delete", "rsync -a src/ dst/"});
   expect_sorts(is_unsafe_shared_temp_cleanup,
                {"find /tmp -name 'tmp*' -exec rm -rf {} +", "find ${TMPDIR}/. -mindepth 0 -delete"},
                {"find /tmp -mindepth 1 -delete", "find /tmp/build -delete", "find /tmp -name x"});
@@ -27,9 +28,10 @@ TEST(Classifiers, DestructiveGit) {
       is_destructive_git_command,
       {"git clean -fd", "git -C repo --no-pager reset --hard", "git push origin :old", "git push --force-with-lease",
        "git checkout .", "git checkout -- f", "git restore f", "git restore --staged --worktree f", "git branch -D x",
-       "git branch -d x --force", "git tag -d v1", "git stash drop", "git worktree remove -f w"},
+       "git branch -d x --force", "git tag -d v1", "git stash drop", "git worktree remove -f w",
+       "git push origin +main", "git switch --discard-changes b"},
       {"git clean -fdn", "git restore --staged f", "git branch -d x", "git commit -m 'reset --hard'",
-       "git checkout ./f", "git push origin a:b", "git stash list"});
+       "git checkout ./f", "git push origin a:b", "git stash list", "git switch -c b"});
 }
 
 TEST(Classifiers, RuntimeState) {
