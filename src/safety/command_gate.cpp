@@ -15,6 +15,8 @@ using Verdict = std::optional<PolicyDecision>;
 
 bool is_redirection(std::string_view word) { return is_one_of(word, {">", ">>", "2>", "&>"}); }
 
+bool edits_the_line(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F; }
+
 /// The words that name what the command writes.
 Strings extract_paths(std::string_view command) {
   const Strings words = syntax::loose_words(command);
@@ -94,6 +96,11 @@ class CommandGate {
   /// What asks or is denied in audit mode too, whatever the rule lists say.
   Verdict check_tiers(const Analysis& analysis) const {
     const auto any = [&](const auto& test) { return std::ranges::any_of(variants_, test); };
+    if (gate_.context().typed && std::ranges::any_of(command_, edits_the_line)) {
+      return gate_.ask(
+          "Keys that edit the line (a control key, Tab or an escape sequence) can change what runs; what will execute "
+          "cannot be determined before it runs");
+    }
     if (analysis.risks.contains(Risk::unresolved_command)) {
       return gate_.ask(
           "Command name is produced at runtime (substitution or variable); what will execute cannot be determined "
