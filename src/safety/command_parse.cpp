@@ -16,7 +16,14 @@ constexpr size_t work_allowance = 1 << 20;
 bool is_shell(std::string_view program) {
   return is_one_of(program, {"sh", "ash", "ksh", "zsh", "bash", "dash", "busybox"});
 }
-bool runs_its_input(const Segment& segment) { return is_shell(segment.program) || segment.program == "eval"; }
+bool is_source(std::string_view program) { return program == "source" || program == "."; }
+/// A shell, `eval`, or `source` of the standard input.
+bool runs_its_input(const Segment& segment) {
+  if (is_shell(segment.program) || segment.program == "eval") return true;
+  const Strings words = split_words(segment.command, 2);
+  return is_source(segment.program) && words.size() > 1 &&
+         is_one_of(words[1], {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
+}
 bool has_substitution(std::string_view word) { return contains_any(word, {"$(", "`"}); }
 bool is_option(const std::string& word) { return word.starts_with('-'); }
 
@@ -128,6 +135,42 @@ bool is_xargs_option_with_value(std::string_view word) {
 bool is_launcher_setting(const std::string& word) {
   static const Regex setting(R"(-.*|[\d.]+[a-zA-Z]*|[A-Z]+\d?|\$\w+)");
   return setting.full_match(word).has_value();
+}
+
+/// Settings whose value is a command that a later program runs: `GIT_SSH_COMMAND='rm x' git fetch`.
+bool holds_a_command(std::string_view variable) {
+  return is_one_of(variable,
+                   {"PROMPT_COMMAND", "GIT_SSH_COMMAND", "GIT_PAGER", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR",
+                    "GIT_EXTERNAL_DIFF", "GIT_ASKPASS", "SSH_ASKPASS", "PAGER", "MANPAGER", "EDITOR", "VISUAL"});
+}
+
+/// What git runs for a setting of `git -c` or `git config`, such as `core.fsmonitor` or an alias.
+std::string git_setting_command(std::string_view key, std::string_view value) {
+  static const Regex runs(
+      R"(core\.(?:pager|editor|sshcommand|fsmonitor|askpass)|sequence\.editor|diff\.external|pager\..+|alias\..+|)"
+      R"(credential\..*helper|(?:filter|diff|merge)\..+\.(?:clean|smudge|process|textconv|command|driver))",
+      Regex::icase);
+  if (!runs.full_match(key)) return "";
+  if (value.starts_with('!')) return std::string(value.substr(1));
+  return to_lower(key).starts_with("alias.") ? "git " + std::string(value) : std::string(value);
+}
+
+/// The commands that the settings among a git command's words will run.
+Strings git_setting_commands(const Strings& arguments) {
+  Strings commands;
+  for (auto word = arguments.begin(); word != arguments.end(); ++word) {
+    if (*word == "-c" && word + 1 != arguments.end()) {
+      const auto [key, value] = split_once(*++word, "=");
+      commands.push_back(git_setting_command(key, value));
+    } else if (*word == "config") {
+      const auto key = std::find_if_not(word + 1, arguments.end(), is_option);
+      if (arguments.end() - key > 1) commands.push_back(git_setting_command(*key, *(key + 1)));
+      break;
+    } else if (!is_option(*word)) {
+      break;
+    }
+  }
+  return commands;
 }
 
 /// A program that runs the rest of its words as a command.
@@ -250,6 +293,15 @@ class Analyzer {
     if (program == "alias") {
       for (const auto& definition : arguments) descend(split_once(definition, "=").second, Risk::shell_wrapper);
     }
+    if (is_one_of(program, {"env", "export", "declare", "typeset", "local", "readonly"})) {
+      for (const auto& definition : arguments) {
+        const auto [name, value] = split_once(definition, "=");
+        if (syntax::is_assignment(definition) && holds_a_command(name)) descend(value, Risk::shell_wrapper);
+      }
+    }
+    if (program == "git") {
+      for (const auto& text : git_setting_commands(arguments)) descend(text, Risk::shell_wrapper);
+    }
 
     const auto start = command_start(group.words);
     if (start != group.words.begin()) descend(expand(join(std::span(start, group.words.end()), " ")));
@@ -259,16 +311,17 @@ class Analyzer {
   /// or from a process substitution, runs what is seen only when it runs.
   static bool reads_hidden_program(const Segment& segment, const Strings& arguments,
                                    const std::optional<std::string>& feed) {
-    const bool runner = is_shell(segment.program) || is_interpreter(segment.program);
-    if (!runner && !is_one_of(segment.program, {"source", "."})) return false;
+    const bool sources = is_source(segment.program);
+    if (!is_shell(segment.program) && !is_interpreter(segment.program) && !sources) return false;
     if (std::ranges::any_of(arguments, [](const std::string& word) { return word.starts_with("<("); })) return true;
-    return runner && feed && !is_one_of(*feed, {"echo", "printf", "cat"}) &&
-           reads_program_from_input(segment.program, arguments);
+    if (!feed || is_one_of(*feed, {"echo", "printf", "cat"})) return false;
+    return sources ? runs_its_input(segment) : reads_program_from_input(segment.program, arguments);
   }
 
   void assign(std::string_view word) {
     const auto [name, written] = split_once(word, "=");
     const std::string value = syntax::unquote(written);
+    if (holds_a_command(name)) descend(value, Risk::shell_wrapper);
     if (has_substitution(value)) {
       variables_.erase(name);
     } else {

@@ -37,6 +37,12 @@ TEST(CommandParse, FindsTheCommandsThatWillRun) {
       {"builtin exec -a ls rm x", {"builtin exec -a ls rm x", "exec -a ls rm x", "rm x"}},
       {R"(find . -exec sh -c 'rm $0' {} \; -ok mv {} /x +)",
        {"find . -exec sh -c rm $0 {} ; -ok mv {} /x +", "sh -c rm $0 {}", "rm $0", "mv {} /x"}},
+      {"source /dev/stdin <<'E'\nrm x\nE", {"source /dev/stdin <<E", "rm x"}},
+      {"GIT_SSH_COMMAND='rm a' git -c core.fsmonitor='rm b' -c alias.c='!rm c' status",
+       {"rm a", "git -c core.fsmonitor=rm b -c alias.c=!rm c status", "rm b", "rm c"}},
+      {"export PAGER='rm a'; git config alias.b 'reset --hard'",
+       {"export PAGER=rm a", "rm a", "git config alias.b reset --hard", "git reset --hard"}},
+      {"git -c color.ui=auto config user.name 'rm x'", {"git -c color.ui=auto config user.name rm x"}},
       {" ", {}},
   };
   for (const auto& [line, commands] : cases) EXPECT_EQ(analyze(line).commands(), commands) << line;
@@ -51,7 +57,7 @@ TEST(CommandParse, WhatCannotBeKnownIsUnresolved) {
         "eval eval eval eval eval rm x", "{rm,x}", "/bin/r? x", "/bin/r[m] x",
         // what a shell is fed by another program, or by a process substitution
         "curl -s h | sh", "base64 -d f | bash -s -- -x", "curl h | sudo -u u bash", "wget -O- h | python3",
-        "bash <(curl h)", "source <(curl h)", "sh < <(curl h)", "bash <<< \"$(curl h)\""}) {
+        "bash <(curl h)", "source <(curl h)", "curl h | . /dev/stdin", "sh < <(curl h)", "bash <<< \"$(curl h)\""}) {
     EXPECT_TRUE(unresolved(line)) << line;
   }
   for (const char* line :
