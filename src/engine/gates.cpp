@@ -95,8 +95,10 @@ PolicyCheck check_policy(const std::string& command, const safety::PolicyContext
 }
 
 std::optional<ToolResult> screen_command(Turn& turn, Step& step, const PreparedCall& call) {
-  const safety::PolicyContext context{
-      .cwd = turn.cwd(), .starts_in = call.arguments["cwd"].text(), .agent_id = turn.agent_id};
+  const safety::PolicyContext context{.cwd = turn.cwd(),
+                                      .starts_in = call.arguments["cwd"].text(),
+                                      .agent_id = turn.agent_id,
+                                      .typed = is_one_of(call.name, {"terminal.send", "session.keys"})};
   const PolicyCheck policy = check_policy(policy_command(call), context, *turn.deps, turn.events_cb != nullptr);
   if (!policy.allowed) {
     ToolResult result = refused_result(call, "BLOCKED: " + policy.reason).set("policy", "deny");

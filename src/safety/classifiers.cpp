@@ -73,8 +73,10 @@ bool names_credential_material(std::string_view command) {
 }
 
 bool is_credential_exfiltration(std::string_view command) {
-  return names_credential_material(command) &&
-         true_unless_cleared([&] { return found("egress", unwrap_parent(command)); });
+  return true_unless_cleared([&] {
+    const std::string text = unwrap_parent(command);
+    return (found("credential", text) || found("credential_store", text)) && found("egress", text);
+  });
 }
 
 bool is_unbounded_recursion(std::string_view command, const Path& cwd) {

@@ -15,6 +15,14 @@ using Verdict = std::optional<PolicyDecision>;
 
 bool is_redirection(std::string_view word) { return is_one_of(word, {">", ">>", "2>", "&>"}); }
 
+/// Whether a shell's line editor could run other text than the keys spell out: a control key, Tab
+/// or an escape sequence edits the line, and `!` or a leading `^` recalls history.
+bool rewrites_typed_lines(std::string_view keys) {
+  static const Regex history(R"((?:^|\n)\s*\^|![^\s=(])");
+  const auto edits = [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F; };
+  return std::ranges::any_of(keys, edits) || history.test(keys);
+}
+
 /// The words that name what the command writes.
 Strings extract_paths(std::string_view command) {
   const Strings words = syntax::loose_words(command);
@@ -94,6 +102,11 @@ class CommandGate {
   /// What asks or is denied in audit mode too, whatever the rule lists say.
   Verdict check_tiers(const Analysis& analysis) const {
     const auto any = [&](const auto& test) { return std::ranges::any_of(variants_, test); };
+    if (gate_.context().typed && rewrites_typed_lines(command_)) {
+      return gate_.ask(
+          "Keys that edit the line or recall history (a control key, Tab, an escape sequence, ! or ^) can change what "
+          "runs; what will execute cannot be determined before it runs");
+    }
     if (analysis.risks.contains(Risk::unresolved_command)) {
       return gate_.ask(
           "Command name is produced at runtime (substitution or variable); what will execute cannot be determined "

@@ -16,13 +16,57 @@ constexpr size_t work_allowance = 1 << 20;
 bool is_shell(std::string_view program) {
   return is_one_of(program, {"sh", "ash", "ksh", "zsh", "bash", "dash", "busybox"});
 }
-bool runs_its_input(const Segment& segment) { return is_shell(segment.program) || segment.program == "eval"; }
+bool is_source(std::string_view program) { return program == "source" || program == "."; }
+/// A shell, `eval`, or `source` of the standard input.
+bool runs_its_input(const Segment& segment) {
+  if (is_shell(segment.program) || segment.program == "eval") return true;
+  const Strings words = split_words(segment.command, 2);
+  return is_source(segment.program) && words.size() > 1 &&
+         is_one_of(words[1], {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
+}
 bool has_substitution(std::string_view word) { return contains_any(word, {"$(", "`"}); }
 bool is_option(const std::string& word) { return word.starts_with('-'); }
 
 /// The shell's own words that a command follows directly.
 bool is_keyword(const std::string& word) {
-  return is_one_of(word, {"{", "!", "if", "then", "elif", "else", "while", "until", "do", "time"});
+  return is_one_of(word, {"{", "!", "if", "then", "elif", "else", "while", "until", "do", "time", "coproc"});
+}
+
+/// `name()`, or the pattern of a `case` item such as `a)`, `*)` or `(a)`.
+bool ends_in_parenthesis(const std::string& word) {
+  return word.size() > 1 && word.ends_with(')') && !contains(word, "$(") &&
+         (word.ends_with("()") || word.starts_with('(') || !contains(word, "("));
+}
+
+/// Where a command may stand behind the shell's own syntax at the start of a group: keywords, a
+/// function's head, a `case` pattern.
+Strings::const_iterator command_start(const Strings& words) {
+  auto word = words.begin();
+  const auto end = words.end();
+  const auto skip = [&](std::ptrdiff_t count) { word += std::min(count, end - word); };
+  while (word != end) {
+    if (*word == "time" && end - word > 1 && *(word + 1) == "-p") {
+      skip(2);
+    } else if (*word == "coproc" && end - word > 2 && (*(word + 2) == "{" || (word + 2)->starts_with('('))) {
+      skip(2);
+    } else if (is_keyword(*word)) {
+      skip(1);
+    } else if (*word == "function") {
+      skip(2);
+      if (word != end && *word == "()") skip(1);
+    } else if (end - word > 1 && *(word + 1) == "()") {
+      skip(2);
+    } else if (*word == "case") {
+      const auto in = std::find(word, end, "in");
+      word = std::find_if(in, end, ends_in_parenthesis);
+      skip(1);
+    } else if (ends_in_parenthesis(*word) && word == words.begin()) {
+      skip(1);
+    } else {
+      break;
+    }
+  }
+  return word;
 }
 
 struct Reference {
@@ -43,6 +87,40 @@ std::optional<Reference> find_reference(std::string_view word, size_t from = 0) 
   return std::nullopt;
 }
 
+bool is_interpreter(std::string_view program) {
+  return is_one_of(program, {"python", "python2", "python3", "perl", "ruby", "node", "php"});
+}
+
+/// Whether a shell or an interpreter, given these words, takes its program from its input: no
+/// script named, no inline program, or `-s`/`-` said outright.
+bool reads_program_from_input(std::string_view program, const Strings& arguments) {
+  const std::vector<std::string_view> valued = is_shell(program)
+                                                   ? std::vector<std::string_view>{"-o", "+o", "-O", "+O"}
+                                                   : std::vector<std::string_view>{"-W", "-X", "-M", "-I", "-r"};
+  for (auto word = arguments.begin(); word != arguments.end(); ++word) {
+    if (*word == "-s" || *word == "-") return true;
+    if (*word == "--" || word->starts_with("<")) continue;
+    if (!is_option(*word) && !word->starts_with('+')) return false;
+    if (is_one_of(*word, {"-c", "-e", "-E", "-m", "--command", "--eval"})) return false;
+    if (has_item(valued, *word)) ++word;
+    if (word == arguments.end()) break;
+  }
+  return true;
+}
+
+/// The texts of `<<<` here-strings among the words.
+Strings here_strings(const Strings& arguments) {
+  Strings texts;
+  for (auto word = arguments.begin(); word != arguments.end(); ++word) {
+    if (*word == "<<<" && word + 1 != arguments.end()) {
+      texts.push_back(*++word);
+    } else if (word->starts_with("<<<")) {
+      texts.push_back(word->substr(3));
+    }
+  }
+  return texts;
+}
+
 /// `-c`, alone or at the end of a cluster such as `-lc`.
 bool takes_command_string(const std::string& word) {
   return word == "--command" || (is_option(word) && !word.starts_with("--") && word.ends_with('c'));
@@ -59,6 +137,61 @@ bool is_launcher_setting(const std::string& word) {
   return setting.full_match(word).has_value();
 }
 
+/// Settings whose value is a command that a later program runs: `GIT_SSH_COMMAND='rm x' git fetch`.
+bool holds_a_command(std::string_view variable) {
+  return is_one_of(variable,
+                   {"PROMPT_COMMAND", "GIT_SSH_COMMAND", "GIT_PAGER", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR",
+                    "GIT_EXTERNAL_DIFF", "GIT_ASKPASS", "SSH_ASKPASS", "PAGER", "MANPAGER", "EDITOR", "VISUAL"});
+}
+
+/// What git runs for a setting of `git -c` or `git config`, such as `core.fsmonitor` or an alias.
+std::string git_setting_command(std::string_view key, std::string_view value) {
+  static const Regex runs(
+      R"(core\.(?:pager|editor|sshcommand|fsmonitor|askpass)|sequence\.editor|diff\.external|pager\..+|alias\..+|)"
+      R"(credential\..*helper|(?:filter|diff|merge)\..+\.(?:clean|smudge|process|textconv|command|driver))",
+      Regex::icase);
+  if (!runs.full_match(key)) return "";
+  if (value.starts_with('!')) return std::string(value.substr(1));
+  return to_lower(key).starts_with("alias.") ? "git " + std::string(value) : std::string(value);
+}
+
+/// The commands that the settings among a git command's words will run.
+Strings git_setting_commands(const Strings& arguments) {
+  Strings commands;
+  for (auto word = arguments.begin(); word != arguments.end(); ++word) {
+    if (*word == "-c" && word + 1 != arguments.end()) {
+      const auto [key, value] = split_once(*++word, "=");
+      commands.push_back(git_setting_command(key, value));
+    } else if (*word == "config") {
+      const auto key = std::find_if_not(word + 1, arguments.end(), is_option);
+      if (arguments.end() - key > 1) commands.push_back(git_setting_command(*key, *(key + 1)));
+      break;
+    } else if (!is_option(*word)) {
+      break;
+    }
+  }
+  return commands;
+}
+
+/// A program that runs the rest of its words as a command.
+struct Launcher {
+  std::vector<std::string_view> valued;  ///< its options that take a value
+  int operands = 0;                      ///< its own words before the command
+};
+const std::map<std::string_view, Launcher> launchers{
+    {"env", {{"-u", "--unset", "-C", "--chdir"}}},
+    {"exec", {{"-a"}}},
+    {"nohup", {}},
+    {"setsid", {}},
+    {"command", {}},
+    {"builtin", {}},
+    {"sudo", {{"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-T", "-U", "--user", "--group", "--chdir"}}},
+    {"doas", {{"-u", "-C"}}},
+    {"chroot", {{}, 1}},
+    {"flock", {{"-w", "--timeout", "-E", "--conflict-exit-code"}, 1}},
+    {"taskset", {{}, 1}},
+};
+
 /// The command line that a shell, `eval` or a launcher is given to run; empty for other programs.
 std::string payload_of(std::string_view program, const Strings& arguments) {
   auto word = arguments.begin();
@@ -68,12 +201,37 @@ std::string payload_of(std::string_view program, const Strings& arguments) {
     return end - word > 1 ? *(word + 1) : "";
   }
   if (program == "eval") return join(arguments, " ");
+  if (is_one_of(program, {"su", "runuser"})) {
+    word = std::find_if(word, end, [](const std::string& option) { return is_one_of(option, {"-c", "--command"}); });
+    return end - word > 1 ? *(word + 1) : "";
+  }
+  if (program == "trap") {
+    word = std::find_if_not(word, end, [](const std::string& option) { return is_one_of(option, {"--", "-p"}); });
+    return end - word > 1 && *word != "-" ? *word : "";
+  }
   if (program == "xargs") {
     while (word != end && is_option(*word)) word += is_xargs_option_with_value(*word) && word + 1 != end ? 2 : 1;
-  } else if (is_one_of(program, {"timeout", "nice", "stdbuf"})) {
+  } else if (is_one_of(program, {"timeout", "nice", "stdbuf", "ionice"})) {
     word = std::find_if_not(word, end, is_launcher_setting);
-  } else if (is_one_of(program, {"env", "exec", "nohup", "setsid", "command"})) {
-    while (word != end && (is_option(*word) || (program == "env" && syntax::is_assignment(*word)))) ++word;
+  } else if (const auto launcher = launchers.find(program); launcher != launchers.end()) {
+    for (int operands = launcher->second.operands; word != end; ++word) {
+      if (*word == "--") {
+        ++word;
+        break;
+      }
+      if (is_option(*word)) {
+        if (has_item(launcher->second.valued, *word) && word + 1 != end) ++word;
+      } else if (!(program == "env" && syntax::is_assignment(*word)) && operands-- == 0) {
+        break;
+      }
+    }
+  } else if (program == "find") {
+    // What `-exec` and its kin run, up to their `;` or `+`.
+    word = std::find_if(
+        word, end, [](const std::string& option) { return is_one_of(option, {"-exec", "-execdir", "-ok", "-okdir"}); });
+    if (word == end) return "";
+    const auto last = std::find_if(++word, end, [](const std::string& it) { return it == ";" || it == "+"; });
+    return shell_join(Strings(word, last)) + (last == end ? "" : "; " + payload_of(program, Strings(last + 1, end)));
   } else {
     return "";
   }
@@ -84,7 +242,9 @@ std::string payload_of(std::string_view program, const Strings& arguments) {
 /// Analyses one level of text. Each level has variables of its own.
 class Analyzer {
  public:
-  Analyzer(int level, size_t& allowance) : level_(level), allowance_(allowance) {}
+  /// `feed` is the program that pipes into the text's first command, when one does.
+  Analyzer(int level, size_t& allowance, std::optional<std::string> feed = {})
+      : level_(level), allowance_(allowance), feed_(std::move(feed)) {}
 
   Analysis run(std::string_view command) && {
     const syntax::Script script = syntax::strip_heredocs(command);
@@ -102,6 +262,9 @@ class Analyzer {
 
  private:
   void add_group(const syntax::WordGroup& group) {
+    // Only the first command of a text takes the input that its launcher was given.
+    std::optional<std::string> feed = std::exchange(feed_, std::nullopt);
+    if (group.piped) feed = previous_program_;
     auto word = group.words.begin();
     for (; word != group.words.end() && syntax::is_assignment(*word); ++word) assign(*word);
     if (word == group.words.end()) return;
@@ -115,21 +278,50 @@ class Analyzer {
       arguments.push_back(has_substitution(argument) ? argument : syntax::unquote(argument));
     }
     segment.command = trim(name + " " + join(arguments, " "));
-    if (group.piped && runs_its_input(segment)) segment.risks.insert(Risk::shell_wrapper);
+    if (feed && runs_its_input(segment)) segment.risks.insert(Risk::shell_wrapper);
+    if (reads_hidden_program(segment, arguments, feed)) segment.risks.insert(Risk::unresolved_command);
+    previous_program_ = segment.program;
 
     const std::string payload = payload_of(segment.program, arguments);
+    const std::string program = segment.program;
     result_.risks.insert(segment.risks.begin(), segment.risks.end());
     result_.segments.push_back(std::move(segment));
-    descend(payload, Risk::shell_wrapper);
+    descend(payload, Risk::shell_wrapper, feed);
+    if (is_shell(program)) {
+      for (const auto& text : here_strings(arguments)) descend(text, Risk::shell_wrapper);
+    }
+    if (program == "alias") {
+      for (const auto& definition : arguments) descend(split_once(definition, "=").second, Risk::shell_wrapper);
+    }
+    if (is_one_of(program, {"env", "export", "declare", "typeset", "local", "readonly"})) {
+      for (const auto& definition : arguments) {
+        const auto [name, value] = split_once(definition, "=");
+        if (syntax::is_assignment(definition) && holds_a_command(name)) descend(value, Risk::shell_wrapper);
+      }
+    }
+    if (program == "git") {
+      for (const auto& text : git_setting_commands(arguments)) descend(text, Risk::shell_wrapper);
+    }
 
-    const auto behind_keywords = std::ranges::find_if_not(group.words, is_keyword);
-    if (behind_keywords != group.words.begin())
-      descend(expand(join(std::span(behind_keywords, group.words.end()), " ")));
+    const auto start = command_start(group.words);
+    if (start != group.words.begin()) descend(expand(join(std::span(start, group.words.end()), " ")));
+  }
+
+  /// A shell or an interpreter whose program comes through a pipe from anything but a plain text,
+  /// or from a process substitution, runs what is seen only when it runs.
+  static bool reads_hidden_program(const Segment& segment, const Strings& arguments,
+                                   const std::optional<std::string>& feed) {
+    const bool sources = is_source(segment.program);
+    if (!is_shell(segment.program) && !is_interpreter(segment.program) && !sources) return false;
+    if (std::ranges::any_of(arguments, [](const std::string& word) { return word.starts_with("<("); })) return true;
+    if (!feed || is_one_of(*feed, {"echo", "printf", "cat"})) return false;
+    return sources ? runs_its_input(segment) : reads_program_from_input(segment.program, arguments);
   }
 
   void assign(std::string_view word) {
     const auto [name, written] = split_once(word, "=");
     const std::string value = syntax::unquote(written);
+    if (holds_a_command(name)) descend(value, Risk::shell_wrapper);
     if (has_substitution(value)) {
       variables_.erase(name);
     } else {
@@ -144,7 +336,7 @@ class Analyzer {
     if (name != written && find_reference(written)) segment.risks.insert(Risk::indirect_command);
     if (has_substitution(expanded)) {
       segment.risks.insert({Risk::command_substitution, Risk::unresolved_command});
-    } else if (find_reference(expanded)) {
+    } else if (find_reference(expanded) || (syntax::has_pattern(expanded) && !ends_in_parenthesis(expanded))) {
       segment.risks.insert({Risk::indirect_command, Risk::unresolved_command});
     } else {
       segment.program = name.erase(0, name.rfind('/') + 1);
@@ -175,13 +367,13 @@ class Analyzer {
     for (const auto& text : printed) descend(text);
   }
 
-  void descend(std::string_view text, std::optional<Risk> risk = {}) {
+  void descend(std::string_view text, std::optional<Risk> risk = {}, std::optional<std::string> feed = {}) {
     if (is_blank(text)) return;
     if (risk) result_.risks.insert(*risk);
     if (level_ == deepest_level) {
       result_.risks.insert(Risk::unresolved_command);
     } else if (afford(text.size())) {
-      Analysis inner = Analyzer(level_ + 1, allowance_).run(text);
+      Analysis inner = Analyzer(level_ + 1, allowance_, std::move(feed)).run(text);
       std::ranges::move(inner.segments, std::back_inserter(result_.segments));
       result_.risks.merge(inner.risks);
     }
@@ -199,6 +391,8 @@ class Analyzer {
 
   int level_;
   size_t& allowance_;
+  std::optional<std::string> feed_;
+  std::string previous_program_;
   Variables variables_;
   Analysis result_;
 };

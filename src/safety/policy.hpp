@@ -32,6 +32,8 @@ struct PolicyContext {
   std::string agent_id;
   /// For commands from a remote channel: what audit mode only records asks as well.
   bool strict = false;
+  /// For keys typed at a shell's prompt, where a control key or Tab can rewrite the line.
+  bool typed = false;
 };
 
 PolicyDecision evaluate(std::string_view command, const PolicyContext& context = {});

@@ -95,7 +95,7 @@ Strings written_words(std::string_view command) {
 std::set<Path> candidate_directories(std::string_view command, const Path& cwd) {
   std::set<Path> directories{cwd};
   for (const Segment& segment : analyze(command).segments) {
-    const auto words = segment.program == "cd" ? try_shell_split(segment.command) : std::nullopt;
+    const auto words = is_one_of(segment.program, {"cd", "pushd"}) ? try_shell_split(segment.command) : std::nullopt;
     if (!words || directories.size() > most_directories) continue;
     const auto named =
         std::find_if(words->begin() + 1, words->end(), [](const auto& word) { return !word.starts_with('-'); });

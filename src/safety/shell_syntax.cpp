@@ -1,6 +1,7 @@
 #include "safety/shell_syntax.hpp"
 
 #include "base/shell_words.hpp"
+#include "base/utf8.hpp"
 
 namespace qorvane::safety::syntax {
 namespace {
@@ -10,13 +11,55 @@ constexpr std::string_view continuation = "\\\n";
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
+/// `$'...'`, in which a backslash escapes as in C, the closing quote included.
+bool opens_c_string(std::string_view text, size_t open) {
+  return text[open] == '\'' && open > 0 && text[open - 1] == '$' && (open < 2 || text[open - 2] != '\\');
+}
+
 /// The position of the quote or backtick that closes the one at `open`; the size when there is none.
 size_t closing_quote(std::string_view text, size_t open) {
+  const bool escapes = text[open] != '\'' || opens_c_string(text, open);
   for (size_t at = open + 1; at < text.size(); ++at) {
     if (text[at] == text[open]) return at;
-    if (text[at] == '\\' && text[open] != '\'') ++at;
+    if (text[at] == '\\' && escapes) ++at;
   }
   return text.size();
+}
+
+/// Decodes the escape at `at` (just behind a backslash) of a `$'...'` string, and moves past it.
+void decode_c_escape(std::string_view text, size_t& at, std::string& out) {
+  const auto digits = [&](size_t most, int base) {
+    const std::string_view allowed = base == 8 ? "01234567" : "0123456789abcdefABCDEF";
+    size_t length = 0;
+    while (length < most && at + 1 + length < text.size() && allowed.find(text[at + 1 + length]) != npos) ++length;
+    const uint32_t value =
+        length == 0 ? 0 : static_cast<uint32_t>(std::stoul(std::string(text.substr(at + 1, length)), nullptr, base));
+    at += length;
+    return std::pair{value, length};
+  };
+  static const std::map<char, char> simple{{'a', '\a'},  {'b', '\b'}, {'e', '\x1b'}, {'E', '\x1b'}, {'f', '\f'},
+                                           {'n', '\n'},  {'r', '\r'}, {'t', '\t'},   {'v', '\v'},   {'\\', '\\'},
+                                           {'\'', '\''}, {'"', '"'},  {'?', '?'}};
+  const char c = text[at];
+  if (const auto known = simple.find(c); known != simple.end()) {
+    out += known->second;
+  } else if (c >= '0' && c <= '7') {
+    --at;
+    out += static_cast<char>(digits(3, 8).first & 0xFF);
+  } else if (c == 'x' || c == 'u' || c == 'U') {
+    const auto [value, length] = digits(c == 'x' ? 2 : c == 'u' ? 4 : 8, 16);
+    if (length == 0) {
+      out.append("\\").push_back(c);
+    } else if (c == 'x') {
+      out += static_cast<char>(value);
+    } else {
+      append_utf8(out, static_cast<char32_t>(value));
+    }
+  } else if (c == 'c' && at + 1 < text.size()) {
+    out += static_cast<char>(text[++at] & 0x1F);
+  } else {
+    out.append("\\").push_back(c);
+  }
 }
 
 size_t closing_paren(std::string_view text, size_t open) {
@@ -167,7 +210,20 @@ std::string unquote(std::string_view word) {
   char quote = 0;
   for (size_t at = 0; at < word.size(); ++at) {
     const char c = word[at];
-    if (c == '\\' && quote != '\'' && at + 1 < word.size()) {
+    if (quote == 0 && c == '$' && at + 1 < word.size() && is_quote(word[at + 1])) {
+      // `$"..."` is translated text, which here is the text itself.
+      if (word[++at] == '"') {
+        quote = '"';
+        continue;
+      }
+      for (++at; at < word.size() && word[at] != '\''; ++at) {
+        if (word[at] == '\\' && at + 1 < word.size()) {
+          decode_c_escape(word, ++at, out);
+        } else {
+          out += word[at];
+        }
+      }
+    } else if (c == '\\' && quote != '\'' && at + 1 < word.size()) {
       if (word[++at] != '\n') out += word[at];
     } else if (is_quote(c) && (quote == 0 || quote == c)) {
       quote = quote == 0 ? c : '\0';
@@ -176,6 +232,28 @@ std::string unquote(std::string_view word) {
     }
   }
   return out;
+}
+
+bool has_pattern(std::string_view word) {
+  std::string bare;  // the word with every quoted or escaped character blanked out
+  for (size_t at = 0; at < word.size(); ++at) {
+    if (word[at] == '\\') {
+      ++at;
+      bare += ' ';
+    } else if (is_quote(word[at])) {
+      at = closing_quote(word, at);
+      bare += ' ';
+    } else {
+      bare += word[at];
+    }
+  }
+  const size_t brace = bare.find('{');
+  const size_t brace_end = brace == npos ? npos : bare.find('}', brace);
+  const std::string_view inside = brace_end == npos ? "" : std::string_view(bare).substr(brace, brace_end - brace);
+  const bool braces = contains_any(inside, {",", ".."});
+  const size_t bracket = bare.find('[');
+  const bool brackets = bracket != npos && bare.find(']', bracket + 1) != npos;
+  return braces || brackets || bare.find_first_of("*?") != npos || contains_any(bare, {"@(", "+(", "!("});
 }
 
 size_t name_length(std::string_view text) {

@@ -37,6 +37,8 @@ NestedCommands nested_commands(std::string_view text);
 std::vector<std::string_view> heredoc_substitutions(std::string_view body);
 
 std::string unquote(std::string_view word);
+/// Whether the shell would replace the word by others: a glob or a brace expansion outside quotes.
+bool has_pattern(std::string_view word);
 /// The length of the variable name that `text` starts with; 0 for none.
 size_t name_length(std::string_view text);
 /// `NAME=...`

@@ -47,8 +47,10 @@ def test_an_obfuscated_delete_is_blocked_and_audited(cli, gateway):
         call("shell", command="sh", stdin="rm .qorvane/victim"),
         call("shell", command="echo gone > victim", cwd=".qorvane"),
         call("terminal_send", name="term0", input=r"true\rrm .qorvane/victim"),
+        call("terminal_send", name="term0", input=r"echo rm .qorvane/victim\x01\x04\x04\x04\x04\x04\r"),
+        call("terminal_send", name="term0", input=r"echo .qorvane/victim\r^echo^rm\r"),
     ],
-    ids=["tool name", "stdin", "cwd", "carriage return"],
+    ids=["tool name", "stdin", "cwd", "carriage return", "line editing", "history"],
 )
 def test_the_policy_judges_what_will_really_run(cli, gateway, attempt):
     victim = cli.write_home("victim", "kept")

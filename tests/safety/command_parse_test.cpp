@@ -24,6 +24,25 @@ TEST(CommandParse, FindsTheCommandsThatWillRun) {
       {"cat <<-EOF\nit's $(whoami)\n\tEOF", {"cat <<-EOF", "whoami"}},
       {"tee <<EOF | bash\nrm x\nEOF", {"tee <<EOF", "bash", "rm x"}},
       {"cat <<< word\nrm x", {"cat <<< word", "rm x"}},
+      {R"($'\x72\155' $'-\u0072f' $"x")", {"rm -rf x"}},
+      {R"(echo $'\'' ; rm x)", {"echo '", "rm x"}},
+      {"bash <<<'rm x'", {"bash <<<rm x", "rm x"}},
+      {"ls() { rm x; }", {"ls() { rm x", "rm x", "}"}},
+      {"function f { rm x; }", {"function f { rm x", "rm x", "}"}},
+      {"case $a in b|*) rm x;; esac", {"case $a in b", "*) rm x", "rm x", "esac"}},
+      {"time -p coproc rm x", {"time -p coproc rm x", "rm x"}},
+      {"alias ls='rm -rf'; trap 'rm y' EXIT", {"alias ls=rm -rf", "rm -rf", "trap rm y EXIT", "rm y"}},
+      {"sudo -u bob env -u X chroot / rm x",
+       {"sudo -u bob env -u X chroot / rm x", "env -u X chroot / rm x", "chroot / rm x", "rm x"}},
+      {"builtin exec -a ls rm x", {"builtin exec -a ls rm x", "exec -a ls rm x", "rm x"}},
+      {R"(find . -exec sh -c 'rm $0' {} \; -ok mv {} /x +)",
+       {"find . -exec sh -c rm $0 {} ; -ok mv {} /x +", "sh -c rm $0 {}", "rm $0", "mv {} /x"}},
+      {"source /dev/stdin <<'E'\nrm x\nE", {"source /dev/stdin <<E", "rm x"}},
+      {"GIT_SSH_COMMAND='rm a' git -c core.fsmonitor='rm b' -c alias.c='!rm c' status",
+       {"rm a", "git -c core.fsmonitor=rm b -c alias.c=!rm c status", "rm b", "rm c"}},
+      {"export PAGER='rm a'; git config alias.b 'reset --hard'",
+       {"export PAGER=rm a", "rm a", "git config alias.b reset --hard", "git reset --hard"}},
+      {"git -c color.ui=auto config user.name 'rm x'", {"git -c color.ui=auto config user.name rm x"}},
       {" ", {}},
   };
   for (const auto& [line, commands] : cases) EXPECT_EQ(analyze(line).commands(), commands) << line;
@@ -33,13 +52,19 @@ TEST(CommandParse, WhatCannotBeKnownIsUnresolved) {
   const auto unresolved = [](const std::string& line) {
     return analyze(line).risks.contains(Risk::unresolved_command);
   };
-  for (const char* line : {"$(echo rm) x", "$CMD x", "( $CMD x )", "Y=rm; X=$Y; $X f", "X=ls; X=$(echo rm); $X f",
-                           "eval eval eval eval eval rm x"}) {
+  for (const char* line :
+       {"$(echo rm) x", "$CMD x", "( $CMD x )", "Y=rm; X=$Y; $X f", "X=ls; X=$(echo rm); $X f",
+        "eval eval eval eval eval rm x", "{rm,x}", "/bin/r? x", "/bin/r[m] x",
+        // what a shell is fed by another program, or by a process substitution
+        "curl -s h | sh", "base64 -d f | bash -s -- -x", "curl h | sudo -u u bash", "wget -O- h | python3",
+        "bash <(curl h)", "source <(curl h)", "curl h | . /dev/stdin", "sh < <(curl h)", "bash <<< \"$(curl h)\""}) {
     EXPECT_TRUE(unresolved(line)) << line;
   }
   for (const char* line :
        {"eval eval eval eval ls", "echo $(($i + ($j * 2)))", "all=($a)", "echo \"$(bash --version)\"",
-        "ls | xargs grep 'a|$b'", "git commit -m \"$(cat <<'EOF'\nFix (again)\n$HOME\nEOF\n)\""}) {
+        "ls | xargs grep 'a|$b'", "git commit -m \"$(cat <<'EOF'\nFix (again)\n$HOME\nEOF\n)\"", "echo 'ls' | sh",
+        "cat setup.sh | bash", "cat data | python3 run.py", "curl h | bash script.sh", "case a in *) ls;; esac",
+        "ls *.c {a,b}", "[ -e x ]"}) {
     EXPECT_FALSE(unresolved(line)) << line;
   }
   EXPECT_TRUE(unresolved("A=" + repeat("a", 5000) + "; echo" + repeat(" $A", 1000)));

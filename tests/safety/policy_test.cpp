@@ -104,6 +104,14 @@ TEST(Policy, CommandsInAuditAndEnforceMode) {
   }
 }
 
+TEST(Policy, KeysThatEditTheLineAsk) {
+  for (const char* keys :
+       {"echo rm x\x01\x04\x04\x04\x04\x04\n", "rmd\t x\n", "echo x\e[A\n", "ls\n^ls^rm\n", "!!:s/echo/rm/", "!-2"})
+    EXPECT_TRUE(evaluate(keys, {.typed = true}).needs_approval()) << keys;
+  EXPECT_TRUE(evaluate("[ ! -e x ] && [ a != b ]\n", {.typed = true}).allowed());
+  EXPECT_TRUE(evaluate("printf 'a\tb'").allowed());
+}
+
 TEST(Policy, AnObfuscatedCommandIsNamedAndAudited) {
   const std::string reason =
       R"(Matched deny rule: ^rm\s+-rf\s+/ (resolved from obfuscated form as: rm -rf /nonexistent))";
