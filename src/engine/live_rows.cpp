@@ -125,7 +125,7 @@ tui::Text shimmer_label(std::string_view label, Seconds elapsed) {
   tui::Text text;
   for (size_t index = 0; index < chars.size(); ++index) {
     const double distance = head - static_cast<double>(index);
-    const bool lit = distance >= 0 && distance < shimmer_band.size();
+    const bool lit = distance >= 0 && distance < static_cast<double>(shimmer_band.size());
     text.add(to_utf8(chars.substr(index, 1)),
              lit ? fmt::format("bold {}", shimmer_band.at(static_cast<size_t>(distance))) : shimmer_base);
   }
