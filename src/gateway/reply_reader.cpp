@@ -76,7 +76,8 @@ void ReplyReader::read_events() {
 }
 
 void ReplyReader::take_event(const Json& event) {
-  if (event["error"].truthy()) return take_error(event);
+  // Some servers send their error as a bare error object: {"object": "error", "message": ...}.
+  if (event["error"].truthy() || event["object"] == "error") return take_error(event);
   if (const Json* budget = event.find("_budget")) {
     received_.budget = as_object(*budget);
     return;
@@ -104,7 +105,8 @@ void ReplyReader::take_error(const Json& event) {
     upstream_cut_ = or_default(trim(details), or_default(trim(error), "upstream ended the response early"));
     return;
   }
-  server_error_ = ChatResult::failure("Server Error: " + join_present({error, details}, " — "), event["code"].text());
+  const std::string code = or_default(event["code"].text(), event["error"]["code"].text());
+  server_error_ = ChatResult::failure("Server Error: " + join_present({error, details}, " — "), code);
   server_error_->error_retryable = event["retryable"].as_bool();
   if (event["charged"].truthy()) server_error_->error_charged_credits = event["credits"].to_double();
 }
@@ -134,7 +136,8 @@ void ReplyReader::take_delta(const Json& delta) {
   const std::string& content = delta["content"].str();
   received_.reply += content;
   report(ChunkField::reply, content);
-  const std::string& reasoning = delta["reasoning_content"].str();
+  // Servers name the reasoning text either way; none sends the same text under both.
+  const std::string& reasoning = or_default(delta["reasoning_content"].str(), delta["reasoning"].str());
   received_.reasoning += reasoning;
   report(ChunkField::thinking, reasoning);
 }

@@ -50,9 +50,17 @@ bool closes_next(std::string_view text, size_t from) {
 
 }  // namespace
 
+int64_t ToolCallSlots::slot_of(const Json& fragment) const {
+  if (fragment.has("index") || slots_.empty()) return fragment["index"].as_int();
+  // Without an index, a fragment with an id of its own opens the next call; any other continues the last one.
+  const auto& [last, slot] = *slots_.rbegin();
+  const std::string id = fragment["id"].text();
+  return !id.empty() && !slot.id.empty() && id != slot.id ? last + 1 : last;
+}
+
 void ToolCallSlots::add(const Json& fragment) {
   if (!fragment.is_object()) return;
-  Slot& slot = slots_[fragment["index"].as_int()];
+  Slot& slot = slots_[slot_of(fragment)];
   const Json& function = fragment["function"];
   if (fragment["id"].truthy()) slot.id = fragment["id"].text();
   if (function["name"].truthy()) slot.name = trim(function["name"].text());

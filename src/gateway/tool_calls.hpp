@@ -35,6 +35,8 @@ class ToolCallSlots {
     std::string arguments;
     Json extra_content;
   };
+  int64_t slot_of(const Json& fragment) const;
+
   std::map<int64_t, Slot> slots_;
 };
 

@@ -5,7 +5,8 @@
 namespace qorvane::net {
 
 std::optional<std::string_view> EventStreamParser::next() {
-  constexpr std::string_view prefix = "data: ";
+  // The blank after the colon is optional: some servers write "data:{...}".
+  constexpr std::string_view prefix = "data:";
   while (const auto line = lines_.next()) {
     if (line->starts_with(prefix)) return trim_view(line->substr(prefix.size()));
   }

@@ -7,7 +7,7 @@
 
 namespace qorvane::net {
 
-/// Reads server-sent events as chat services send them: each "data: " line is a whole event.
+/// Reads server-sent events as chat services send them: each "data:" line is a whole event.
 /// Comments and all other fields are skipped.
 class EventStreamParser {
  public:

@@ -5,7 +5,7 @@ import signal
 import threading
 
 import pytest
-from rig import Gateway, Raw, fail, say
+from rig import Gateway, Raw, fail, say, sse
 
 
 @pytest.fixture
@@ -95,3 +95,83 @@ def test_unusable_route_refuses_the_turn(cli, gateway, provider):
     assert done.returncode != 0
     assert "model route 'own' has no API key (missing)" in done.stdout + done.stderr
     assert not gateway.steps and not provider.requests
+
+
+def chunk(delta=None, finish=None, **more):
+    """A chat-completions stream chunk, with every key that such servers send."""
+    choice = {"index": 0, "delta": delta or {}, "logprobs": None, "finish_reason": finish}
+    return {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1, "model": "local-model",
+            "system_fingerprint": "fp", "choices": [choice], **more}  # fmt: skip
+
+
+def interleaved_calls(*calls, size=3):
+    """The chunks of several calls whose arguments come in small pieces, taking turns."""
+    yield from (chunk({"tool_calls": [{"index": index, "id": f"call_{index}", "type": "function",
+                                       "function": {"name": name, "arguments": ""}}]})
+                for index, (name, _) in enumerate(calls))  # fmt: skip
+    pieces = [[text[at : at + size] for at in range(0, len(text), size)] for _, text in calls]
+    for at in range(max(map(len, pieces))):
+        for index, each in enumerate(pieces):
+            if at < len(each):
+                yield chunk({"tool_calls": [{"index": index, "function": {"arguments": each[at]}}]})
+
+
+@pytest.mark.parametrize(("end", "prefix"), [("\n", "data: "), ("\r\n", "data:")], ids=["lf", "crlf-tight"])
+def test_a_provider_stream_of_interleaved_calls_in_pieces_is_run_and_answered(cli, provider, project, end, prefix):
+    first = json.dumps({"path": "a.txt", "content": 'café "quoted"\nline'})  # an escape for é, cut by the pieces
+    second = json.dumps({"path": "b.txt", "content": "naïve ☃"}, ensure_ascii=False)  # raw, cut inside characters
+    usage = {"prompt_tokens": 321, "completion_tokens": 45, "total_tokens": 366}
+    provider.script(
+        sse(
+            ": ping",
+            chunk({"role": "assistant", "content": None}, usage=None),
+            *interleaved_calls(("write", first), ("write", second)),
+            ": ping",
+            chunk(finish="tool_calls", usage=None),
+            {**chunk(), "choices": [], "usage": usage},
+            "data: [DONE]",
+            end=end,
+            prefix=prefix,
+        ),
+        "Both written.",
+    )
+    assert "Both written." in cli.execute("write them").stdout
+    assert (project / "a.txt").read_text() == 'café "quoted"\nline'
+    assert (project / "b.txt").read_text() == "naïve ☃"
+
+    assistant, *results = provider.steps[1].messages[-3:]
+    sent = [(each["id"], json.loads(each["function"]["arguments"])["path"]) for each in assistant["tool_calls"]]
+    assert [(each["role"], each["tool_call_id"]) for each in results] == [("tool", id) for id, _ in sent]
+    assert [path for _, path in sent] == ["a.txt", "b.txt"]
+    (ledger,) = cli.home.glob("usage/*.jsonl")
+    record = json.loads(ledger.read_text().splitlines()[0])
+    assert (record["in"], record["out"], record["estimated"]) == (321, 45, False)
+
+
+ERROR = {"message": "", "type": "invalid_request_error", "param": None, "code": None}
+
+
+@pytest.mark.parametrize(
+    ("status", "message", "attempts"),
+    [
+        (401, "Incorrect API key provided: sk-ab***cd.", 1),
+        (404, "The model `local-model` does not exist or you do not have access to it.", 1),
+        (400, "This model's maximum context length is 8192 tokens.", 1),
+        (500, "The server had an error while processing your request.", 4),
+    ],
+)
+def test_a_provider_refusal_says_why(cli, provider, status, message, attempts):
+    provider.always(fail(status, {"error": {**ERROR, "message": message}}, Retry_After="0"))
+    done = cli.execute("hi")
+    assert done.returncode != 0
+    prefix = "Server Error" if status >= 500 else "Request refused"
+    assert f"{prefix}: own: {message}" in done.stdout + done.stderr
+    assert len(provider.steps) == attempts
+
+
+def test_a_rate_limited_provider_is_asked_again_when_it_says(cli, provider):
+    provider.script(fail(429, {"error": {**ERROR, "message": "Rate limit reached."}}, Retry_After="1"), "Through.")
+    done = cli.execute("hi")
+    assert "Backend is rate-limiting (429) — retrying in 1s" in done.stdout
+    assert "Through." in done.stdout
+    assert len(provider.steps) == 2

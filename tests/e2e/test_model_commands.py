@@ -107,6 +107,8 @@ def test_a_route_is_selected_changed_and_left(cli, gateway, provider):
 
 def test_the_wizard_saves_nothing_when_it_stops(cli, gateway, provider):
     gateway.route("/locked/models", fail(401))
+    refusal = {"message": "Incorrect API key provided: k.", "type": "invalid_request_error", "code": "invalid_api_key"}
+    gateway.route("/refused/models", fail(401, {"error": refusal}))
     stops = {
         "nobody": "Unknown provider: nobody.",
         "custom": "Usage: /model add custom <base-url>",
@@ -114,6 +116,7 @@ def test_the_wizard_saves_nothing_when_it_stops(cli, gateway, provider):
         f"custom {provider} $UNSET m": "$UNSET is empty or unset; nothing saved.",
         f"custom {provider} k": "Missing the model. Available: m, other.",
         f"custom {gateway.url}/locked k m": "Key check failed:",
+        f"custom {gateway.url}/refused k m": "Key check failed: HTTP 401: Incorrect API key provided: k. Nothing saved.",
         "custom http://far.example/v1 k m": "https",
     }
     shown = cli.run(stdin="".join(f"/model add {words}\n" for words in stops)).stdout

@@ -109,6 +109,29 @@ TEST(ReplyReader, ReportsErrors) {
   EXPECT_EQ(result.error_charged_credits, 2);
   EXPECT_EQ(read(text("a") + error).truncation_detail, "later");
   EXPECT_EQ(read("<html>\ndata: [DONE]\n").reply, "No response from AI");
+
+  // The shapes that chat-completions servers give an error in the middle of a stream.
+  const std::pair<std::string_view, std::string_view> shapes[] = {
+      {R"({"error": {"message": "Overloaded", "type": "server_error", "code": "busy"}})", "busy"},
+      {R"({"object": "error", "message": "Overloaded", "type": "BadRequestError", "code": 400})", "400"},
+  };
+  for (const auto& [shape, code] : shapes) {
+    const ChatResult failed = read(fmt::format("data: {}\n", shape));
+    EXPECT_EQ(failed.reply + " " + failed.error_code, fmt::format("Server Error: Overloaded {}", code)) << shape;
+    EXPECT_EQ(read(text("a") + fmt::format("data: {}\n", shape)).truncation_detail, "Overloaded") << shape;
+  }
+}
+
+TEST(ReplyReader, ReadsTheReasoningAndCallsOfServersThatNameOrNumberThemOtherwise) {
+  const auto unnumbered = [](std::string_view id, std::string_view name, std::string_view arguments) {
+    const Json function = Json::object({{"name", name}, {"arguments", arguments}});
+    return delta("tool_calls", Json::array({Json::object({{"id", id}, {"function", function}})}));
+  };
+  const ChatResult result =
+      read(delta("reasoning", "Let me ") + delta("reasoning", "look.") + unnumbered("a", "ls", "{\"p\": ") +
+           unnumbered("", "", "1}") + unnumbered("b", "read", "{}") + finish("tool_calls"));
+  EXPECT_EQ(result.reasoning, "Let me look.");
+  EXPECT_THAT(result.tool_calls, ElementsAre(ToolCall{"ls", Json::object({{"p", 1}})}, ToolCall{"read"}));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ namespace qorvane::net {
 namespace {
 
 TEST(EventStream, GivesTheSameEventsWhereverTheChunksEnd) {
-  const std::string_view stream = ": ping\r\nevent: x\r\ndata: {\"é\": 1} \r\n\r\nid: 3\ndata: two\rdata: last";
+  const std::string_view stream =
+      ": ping\r\nevent: x\r\ndata: {\"é\": 1} \r\n\r\nid: 3\ndata: two\rdata:tight\ndatum: no\rdata: last";
   for (size_t size = 1; size <= stream.size(); ++size) {
     EventStreamParser parser;
     Strings events;
@@ -14,7 +15,7 @@ TEST(EventStream, GivesTheSameEventsWhereverTheChunksEnd) {
       at < stream.size() ? parser.feed(stream.substr(at, size)) : parser.finish();
       while (const auto data = parser.next()) events.emplace_back(*data);
     }
-    EXPECT_EQ(events, (Strings{"{\"é\": 1}", "two", "last"})) << size;
+    EXPECT_EQ(events, (Strings{"{\"é\": 1}", "two", "tight", "last"})) << size;
   }
 }
 

@@ -140,7 +140,7 @@ class RouteWizard {
     } catch (const ui::BlockingOperationCancelled&) {
       stop("[dim]{}[/]", nothing_saved);
     } catch (const Error& error) {
-      stop("[red]Key check failed: {}. Nothing saved.[/]", error.what());
+      stop("[red]Key check failed: {}. Nothing saved.[/]", trim_right(error.what(), "."));
     }
   }
 

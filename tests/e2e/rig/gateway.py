@@ -131,7 +131,7 @@ class Request:
 
     def faults(self):
         """What a strict provider would refuse."""
-        yield from (f"invalid tool name {name!r}" for name in self.tools if not re.fullmatch(r"[\w-]{1,64}", name))
+        yield from (f"invalid tool name {name!r}" for name in self.tools if not TOOL_NAME.fullmatch(name))
         if len(set(self.tools)) != len(self.tools):
             yield "a tool is offered twice"
         waiting = []
@@ -143,6 +143,90 @@ class Request:
                 waiting.remove(message["tool_call_id"])
             else:
                 yield f"result {message.get('tool_call_id')} follows no call"
+        if self.path.endswith("/chat/completions"):
+            yield from completion_faults(self.body)
+
+
+TOOL_NAME = re.compile(r"[a-zA-Z0-9_-]{1,64}")
+REQUEST_KEYS = {
+    "model", "messages", "stream", "stream_options", "max_tokens", "max_completion_tokens", "temperature", "top_p",
+    "tools", "tool_choice", "parallel_tool_calls", "reasoning_effort", "stop", "seed", "n", "user",
+}  # fmt: skip
+MESSAGE_KEYS = {
+    "system": {"role", "content", "name"},
+    "user": {"role", "content", "name"},
+    "assistant": {"role", "content", "name", "tool_calls"},
+    "tool": {"role", "content", "tool_call_id"},
+}
+
+
+def schema_faults(schema, where):
+    """What a provider that checks tool parameters as JSON Schema refuses."""
+    if isinstance(schema, list):
+        for each in schema:
+            yield from schema_faults(each, where)
+    elif isinstance(schema, dict):
+        types = schema.get("type") if isinstance(schema.get("type"), list) else [schema.get("type")]
+        if "array" in types and "items" not in schema:
+            yield f"{where}: array schema missing items"
+        for key, value in schema.items():
+            if key in ("properties", "$defs", "definitions") and isinstance(value, dict):
+                for name, each in value.items():
+                    yield from schema_faults(each, f"{where}.{name}")
+            elif key != "enum":
+                yield from schema_faults(value, where)
+
+
+def completion_faults(body):
+    """What a strict chat-completions server refuses in a request body."""
+    yield from (f"unknown request key {key!r}" for key in body if key not in REQUEST_KEYS)
+    if not isinstance(body.get("model"), str) or not body["model"]:
+        yield "no model"
+    if body.get("stream") is not True:
+        yield "not streamed"
+    for key in ("max_tokens", "max_completion_tokens"):
+        if key in body and (not isinstance(body[key], int) or body[key] < 1):
+            yield f"{key} is {body[key]!r}"
+    if "tool_choice" in body and "tools" not in body:
+        yield "tool_choice without tools"
+    for tool in body.get("tools", []):
+        function = tool.get("function", {})
+        if tool.get("type") != "function" or set(function) - {"name", "description", "parameters", "strict"}:
+            yield f"malformed tool {tool!r:.80}"
+        if function.get("parameters", {}).get("type") != "object":
+            yield f"tool {function.get('name')} takes no object"
+        yield from schema_faults(function.get("parameters"), f"tool {function.get('name')}")
+    for at, message in enumerate(body.get("messages") or [None]):
+        role = message.get("role") if isinstance(message, dict) else None
+        if role not in MESSAGE_KEYS:
+            yield f"message {at} has role {role!r}"
+            continue
+        yield from (f"message {at} has key {key!r}" for key in message if key not in MESSAGE_KEYS[role])
+        content = message.get("content")
+        if role == "assistant" and content is None and not message.get("tool_calls"):
+            yield f"message {at} is empty"
+        elif role == "tool" and not isinstance(content, str):
+            yield f"tool result {at} is not text"
+        elif role != "assistant" and not isinstance(content, (str, list)):
+            yield f"message {at} has content {content!r:.40}"
+        for each in message.get("tool_calls") or []:
+            function = each.get("function", {})
+            if set(each) != {"id", "type", "function"} or each["type"] != "function" or not each["id"]:
+                yield f"malformed call {each!r:.80} in message {at}"
+            if not TOOL_NAME.fullmatch(function.get("name", "")):
+                yield f"call named {function.get('name')!r} in message {at}"
+            arguments = function.get("arguments")
+            if not isinstance(arguments, str):
+                yield f"arguments of a call in message {at} are not a JSON text"
+
+
+def sse(*events, end="\n", prefix="data: "):
+    """A raw event stream, sent byte by byte: events are data or whole lines (a text, sent as it stands)."""
+    text = "".join(
+        (each if isinstance(each, str) else prefix + json.dumps(each, ensure_ascii=False)) + end + end
+        for each in events
+    )
+    return Raw(tuple(bytes([byte]) for byte in text.encode()), headers={"Content-Type": "text/event-stream"})
 
 
 class Connection(BaseHTTPRequestHandler):
