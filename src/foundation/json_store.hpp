@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -23,8 +24,23 @@ struct SaveOptions {
   bool account_independent = false;
 };
 /// Creates the directory and replaces the file, so that a reader, or a crash, finds the old or the
-/// new content. Throws OsError and AccountSelectionError.
+/// new content; a damaged file is first set aside (`keep_damaged`). Throws OsError and AccountSelectionError.
 void save_json_atomic(const Path& path, const Json& data, const SaveOptions& options = {});
+
+struct SetAside {
+  std::string suffix;  ///< after `.corrupt-`; by default the whole seconds of the Unix time
+  bool quiet = false;  ///< for a store that tells the user in its own words
+};
+/// Moves a store that cannot be understood out of the way of the next save, to `<name>.corrupt-<suffix>` beside it,
+/// owner-only, and tells the user once, in a yellow line, which file it was and where the copy went. Never throws:
+/// no value when the move failed.
+std::optional<Path> set_aside(const Path& path, const SetAside& options = {});
+
+/// Called before a store replaces its file. A file that is there but cannot be understood as a document like
+/// `replacement` (empty, not UTF-8, not JSON, or an object where a list is written or the other way round) is set
+/// aside. Throws OsError when the file is there but cannot be read or moved, so that what it holds is not replaced
+/// unseen.
+void keep_damaged(const Path& path, const Json& replacement);
 
 struct AppendOptions {
   JsonStyle style;

@@ -32,13 +32,6 @@ void write_rules(const Path& file, Json::Array rules) {
   foundation::save_json_atomic(file, Json::object({{"version", 1}, {"rules", std::move(rules)}}));
 }
 
-/// A damaged file may still hold rules that the user wants back.
-void move_aside(const Path& file) {
-  Path aside = file.native() + ".corrupt";
-  if (entry_exists(aside)) aside += "-" + random_hex(8);
-  rename_path(file, aside);
-}
-
 void require_one_of(std::string_view field, const std::string& value, std::initializer_list<std::string_view> choices) {
   if (!is_one_of(value, choices)) throw ValueError(fmt::format("invalid rule {}: {}", field, value));
 }
@@ -64,7 +57,7 @@ Json save_rule(const NewRule& rule, const Path& cwd) {
   const Path file = rules_file(cwd);
   const ScopeExit lock = lock_rules(file);
   std::optional<Json::Array> stored = read_rules(file);
-  if (!stored && entry_exists(file)) move_aside(file);
+  if (!stored && entry_exists(file)) foundation::set_aside(file);  // it may still hold rules the user wants back
   Json::Array rules = std::move(stored).value_or(Json::Array{});
   for (const Json& known : rules) {
     if (is_active(known) && known["text"].str() == text && known["scope"].str() == rule.scope &&

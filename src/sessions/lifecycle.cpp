@@ -18,7 +18,7 @@ Path deleted_list(const std::string& cwd) { return directory_file(cwd, "_deleted
 Ids parse_deleted_list(const Path& file) {
   if (!entry_exists(file)) return {};
   const auto list = Json::try_parse(read_bytes(file));
-  if (!list) best_effort([&] { rename_path(file, file.native() + ".corrupt-" + random_hex(8)); });
+  if (!list) foundation::set_aside(file, {.suffix = random_hex(8)});
   const Strings ids = list ? list->strings() : Strings();
   return {ids.begin(), ids.end()};
 }

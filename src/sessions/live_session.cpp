@@ -6,6 +6,7 @@
 
 #include "foundation/accounts.hpp"
 #include "foundation/identity.hpp"
+#include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
 #include "runtime/exit_reason.hpp"
 #include "runtime/session_id.hpp"
@@ -117,8 +118,7 @@ std::optional<Json> recover_latest_live(const Place& place) {
 
 CurrentSession recover(const Place& place, std::string_view error) {
   const Path file = current_file(place);
-  best_effort(
-      [&] { rename_path(file, fmt::format("{}.corrupt-{}", file.native(), static_cast<int64_t>(unix_time()))); });
+  foundation::set_aside(file, {.quiet = true});
   auto record = recover_latest_live(place);
   if (!record) return {.warning = fmt::format("Current session could not be loaded: {}", error)};
   best_effort([&] { write_record(file, serialize_session_json(*record)); });

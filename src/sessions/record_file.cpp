@@ -5,6 +5,7 @@
 
 #include "base/locked.hpp"
 #include "base/text.hpp"
+#include "foundation/json_store.hpp"
 #include "sessions/lifecycle.hpp"
 
 namespace qorvane::sessions {
@@ -98,7 +99,10 @@ bool write_record(const Path& file, const SerializedJson& record, const WriteOpt
   const ScopeExit lock = guard(record.cwd);
   if (is_deleted(record.cwd, record.identity)) return false;
   const auto on_disk = [&] { return Written{record.fingerprint, file_stamp(file)}; };
-  if (options.skip_if_unchanged && (*last_written.lock())[file.native()] == on_disk()) return false;
+  const Written last = (*last_written.lock())[file.native()];
+  if (options.skip_if_unchanged && last == on_disk()) return false;
+  // Only a file that someone else has changed since is read back.
+  if (!last.stamp || last.stamp != file_stamp(file)) foundation::keep_damaged(file, Json::object());
   write_atomic(file, record.text, {.mode = 0600, .sync = options.sync});
   last_written.lock()->insert_or_assign(file.native(), on_disk());
   return true;

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -8,6 +10,7 @@
 #include "foundation/file_lock.hpp"
 #include "foundation/json_store.hpp"
 #include "support/sandbox.hpp"
+#include "tui/console.hpp"
 
 namespace qorvane::foundation {
 namespace {
@@ -18,6 +21,68 @@ TEST(JsonStore, WhatIsNotJsonReadsAsTheFallback) {
   for (const char* content : {"", "{", "\"\xff\""}) EXPECT_EQ(load_json(put_file("a.json", content), 7), 7) << content;
   EXPECT_EQ(load_json("missing.json", 7), 7);
   EXPECT_EQ(load_json(put_file("a.json", "[]"), Json::object()), Json::array());
+}
+
+/// The copies that saves have set aside of `name`.
+std::vector<Path> copies_of(const std::string& name) {
+  std::vector<Path> copies;
+  for (const Path& file : list_dir(".")) {
+    if (file.filename().native().starts_with(name + ".corrupt-")) copies.push_back(file);
+  }
+  return copies;
+}
+
+TEST(JsonStore, ASaveSetsAsideWhatItCouldNotReadBack) {
+  struct Case {
+    std::string_view stored;
+    Json written;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"", Json::object(), true},
+      {"{\"a\": [1", Json::object(), true},
+      {"[{\"a\": 1}]", Json::object(), true},
+      {"{}", Json::array(), true},
+      {"\"\xff\"", 7, true},
+      {"{\"a\": 1}", Json::object(), false},
+      {"[1]", Json::array({2}), false},
+      {"[1]", 7, false},
+  };
+  int number = 0;
+  for (const auto& [stored, written, damaged] : cases) {
+    const std::string name = fmt::format("store{}.json", number++);
+    put_file(name, stored);
+    const std::string said = tui::console().capture([&] { save_json_atomic(name, written); });
+    EXPECT_EQ(load_json(name), written);
+    const std::vector<Path> copies = copies_of(name);
+    ASSERT_EQ(copies.size(), damaged ? 1u : 0u) << stored;
+    if (!damaged) continue;
+    EXPECT_EQ(read_bytes(copies[0]), stored);
+    EXPECT_EQ(fs::status(copies[0]).permissions(), fs::perms(0600));
+    EXPECT_THAT(said, testing::HasSubstr(fmt::format("{} is unreadable or invalid. It was moved to {},", name,
+                                                     copies[0].filename().native())));
+  }
+}
+
+TEST(JsonStore, EachDamagedVersionKeepsItsOwnCopy) {
+  for (const char* stored : {"{", "[", "{\"a\""}) {
+    put_file("store.json", stored);
+    save_json_atomic("store.json", Json::object());
+  }
+  Strings kept;
+  for (const Path& copy : copies_of("store.json")) kept.push_back(read_bytes(copy));
+  std::ranges::sort(kept);
+  EXPECT_EQ(kept, (Strings{"[", "{", "{\"a\""}));
+}
+
+TEST(JsonStore, AFileThatCannotBeReadIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  put_file("unreadable.json", "{\"a\": 1}");
+  fs::permissions("unreadable.json", fs::perms::none);
+  EXPECT_THROW(save_json_atomic("unreadable.json", Json::object()), OsError);
+  fs::permissions("unreadable.json", fs::perms(0600));
+  EXPECT_EQ(read_bytes("unreadable.json"), "{\"a\": 1}");
+  EXPECT_TRUE(copies_of("unreadable.json").empty());
 }
 
 TEST(JsonStore, AKilledWriterLeavesTheOldOrTheNewFile) {

@@ -31,7 +31,11 @@ TEST(DurableRules, ADamagedFileIsMovedAside) {
   test::put_file(".qorvane/rules.json", "{\"rules\": [");
   save_rule({.text = "new"});
   EXPECT_EQ(list_rules().size(), 1u);
-  EXPECT_EQ(read_bytes(".qorvane/rules.json.corrupt"), "{\"rules\": [");
+  Strings copies;
+  for (const Path& file : list_dir(".qorvane")) {
+    if (file.filename().native().starts_with("rules.json.corrupt-")) copies.push_back(read_bytes(file));
+  }
+  EXPECT_EQ(copies, Strings{"{\"rules\": ["});
 }
 
 TEST(DurableRules, ConcurrentSavesLoseNothing) {

@@ -28,6 +28,7 @@ void touch(const Strings& names, UseKind kind) {
       row.set("uses", row["uses"].as_int() + 1).set("last_used", unix_time());
       row.set("kind", kind == UseKind::read ? "read" : "recall");
     }
+    foundation::keep_damaged(usage_path(), usage);
     write_guarded(usage_path(), usage.compact());
   });
 }
