@@ -5,7 +5,7 @@ import signal
 import threading
 
 import pytest
-from rig import Gateway, Raw, fail, say, sse
+from rig import Gateway, Raw, call, fail, say, sse
 
 
 @pytest.fixture
@@ -146,6 +146,13 @@ def test_a_provider_stream_of_interleaved_calls_in_pieces_is_run_and_answered(cl
     (ledger,) = cli.home.glob("usage/*.jsonl")
     record = json.loads(ledger.read_text().splitlines()[0])
     assert (record["in"], record["out"], record["estimated"]) == (321, 45, False)
+
+
+def test_a_call_to_a_made_up_tool_leaves_a_thread_that_a_strict_provider_takes(cli, provider, project):
+    provider.script(call("write<|channel|>commentary", path="a.txt", content="x"), call("write", path="b.txt", content="y"))
+    cli.execute("write it")
+    assert (project / "b.txt").read_text() == "y"
+    assert len(provider.steps) == 3 and not provider.faults
 
 
 ERROR = {"message": "", "type": "invalid_request_error", "param": None, "code": None}
