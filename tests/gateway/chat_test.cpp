@@ -162,7 +162,7 @@ TEST_F(Chat, ADirectRouteGetsAProviderRequestAndLearnsWhatItRefuses) {
   const std::string answer = text("ok") + "data: {\"usage\": {\"prompt_tokens\": 9}}\n";
   const std::string spent = R"({"error": {"message": "Quota spent.", "type": "insufficient_quota", )"
                             R"("code": "insufficient_quota"}})";
-  serve({refusal(400, "Unknown: Reasoning_effort"),
+  serve({refusal(422, "unknown field `Reasoning_effort`"),
          {.body = answer},
          refusal(401, R"({"error": {"message": "who?"}})"),
          refusal(429, spent)});
