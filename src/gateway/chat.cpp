@@ -124,9 +124,11 @@ class ChatCall {
     return refusal_result(response, route_);
   }
 
-  /// When a provider refused `reasoning_effort`, takes it out of this request and all later ones.
+  /// When a provider refused `reasoning_effort`, takes it out of this request and all later ones. Servers that
+  /// check a body against a schema say 422 where others say 400.
   bool drop_refused_reasoning(const net::HttpResponse& response) {
-    if (!route_ || response.status != 400 || !contains(to_lower(response.body), "reasoning")) return false;
+    const bool refused = response.status == 400 || response.status == 422;
+    if (!route_ || !refused || !contains(to_lower(response.body), "reasoning")) return false;
     if (!sent_.fields.erase("reasoning_effort")) return false;
     http_.body = sent_.serialize();
     routes::mark_reasoning_unsupported(route_->name, route_->model);

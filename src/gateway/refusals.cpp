@@ -35,7 +35,10 @@ Json body_of(const net::HttpResponse& response) { return Json::parse_or_null(res
 
 bool is_transient(const net::HttpResponse& response) {
   if (response.status != 429 && response.status < 500) return false;
-  const BillingRefusal* billing = find_billing_refusal(body_of(response)["code"].text());
+  const Json body = body_of(response);
+  // A provider refuses a key whose quota is spent with a 429 too, and goes on refusing it.
+  if (body["error"]["code"] == "insufficient_quota") return false;
+  const BillingRefusal* billing = find_billing_refusal(body["code"].text());
   return !billing || !billing->is_final;
 }
 

@@ -8,6 +8,8 @@ namespace {
 
 /// The share of the output ceiling from which a reply without a clean stop counts as having hit it.
 constexpr double ceiling_share = 0.95;
+/// The most of a body without events that is kept, to be read as a whole answer.
+constexpr size_t max_unframed_bytes = 4 << 20;
 
 Json as_object(const Json& value) { return value.is_object() ? value : Json::object(); }
 
@@ -52,6 +54,7 @@ std::string_view to_string(Truncation kind) {
 }
 
 bool ReplyReader::feed(std::string_view bytes) {
+  if (!any_event_ && unframed_.size() < max_unframed_bytes) unframed_ += bytes;
   events_.feed(bytes);
   read_events();
   return !ended_;
@@ -72,6 +75,28 @@ void ReplyReader::read_events() {
       any_event_ = true;
       take_event(*event);
     }
+  }
+}
+
+/// Some servers answer a streamed request with one whole completion, or with an error object, in plain JSON.
+void ReplyReader::take_unframed() {
+  const Json body = Json::parse_or_null(std::exchange(unframed_, {}));
+  const Json& choice = body["choices"][0];
+  if (choice["message"].is_object()) {
+    Json delta = choice["message"];
+    Json::Array calls = delta["tool_calls"].items();
+    for (size_t index = 0; index < calls.size(); ++index) {
+      if (calls[index].is_object() && !calls[index].has("index")) calls[index].set("index", index);
+    }
+    if (!calls.empty()) delta.set("tool_calls", std::move(calls));
+    Json event = body;
+    event.set("choices",
+              Json::array({Json::object({{"delta", std::move(delta)}, {"finish_reason", choice["finish_reason"]}})}));
+    any_event_ = true;
+    take_event(event);
+  } else if (body["error"].truthy() || body["object"] == "error") {
+    any_event_ = true;
+    take_event(body);
   }
 }
 
@@ -162,6 +187,7 @@ Truncation ReplyReader::classify(bool any_damaged) const {
 ChatResult ReplyReader::finish() {
   events_.finish();
   read_events();
+  if (!any_event_) take_unframed();
   if (server_error_) return *server_error_;
   if (!any_event_) return ChatResult::failure("No response from AI");
 

@@ -43,6 +43,7 @@ class ReplyReader {
 
  private:
   void read_events();
+  void take_unframed();
   void take_event(const Json& event);
   void take_error(const Json& event);
   void take_chunk(const Json& chunk);
@@ -51,6 +52,7 @@ class ReplyReader {
 
   ReplyOptions options_;
   net::EventStreamParser events_;
+  std::string unframed_;  ///< the start of the body, while it holds no event
   /// The text, reasoning, records and diagnostics that have arrived.
   ChatResult received_;
   ToolCallSlots slots_;

@@ -5,7 +5,7 @@ import signal
 import threading
 
 import pytest
-from rig import Gateway, Raw, fail, say, sse
+from rig import Gateway, Raw, call, fail, say, sse
 
 
 @pytest.fixture
@@ -146,6 +146,22 @@ def test_a_provider_stream_of_interleaved_calls_in_pieces_is_run_and_answered(cl
     (ledger,) = cli.home.glob("usage/*.jsonl")
     record = json.loads(ledger.read_text().splitlines()[0])
     assert (record["in"], record["out"], record["estimated"]) == (321, 45, False)
+
+
+def test_a_provider_that_answers_without_streaming_is_read_whole(cli, provider, project):
+    write = {"name": "write", "arguments": json.dumps({"path": "a.txt", "content": "whole"})}
+    message = {"role": "assistant", "content": None, "tool_calls": [{"id": "c", "type": "function", "function": write}]}
+    completion = {"object": "chat.completion", "choices": [{"index": 0, "message": message, "finish_reason": "tool_calls"}]}
+    provider.script(Raw(completion, headers={"Content-Type": "application/json"}), "Written.")
+    assert "Written." in cli.execute("write it").stdout
+    assert (project / "a.txt").read_text() == "whole"
+
+
+def test_a_call_to_a_made_up_tool_leaves_a_thread_that_a_strict_provider_takes(cli, provider, project):
+    provider.script(call("write<|channel|>commentary", path="a.txt", content="x"), call("write", path="b.txt", content="y"))
+    cli.execute("write it")
+    assert (project / "b.txt").read_text() == "y"
+    assert len(provider.steps) == 3 and not provider.faults
 
 
 ERROR = {"message": "", "type": "invalid_request_error", "param": None, "code": None}

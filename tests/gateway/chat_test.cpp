@@ -160,8 +160,12 @@ TEST_F(Chat, SendsNothingWithASecretOrAnUnusableRoute) {
 
 TEST_F(Chat, ADirectRouteGetsAProviderRequestAndLearnsWhatItRefuses) {
   const std::string answer = text("ok") + "data: {\"usage\": {\"prompt_tokens\": 9}}\n";
-  serve(
-      {refusal(400, "Unknown: Reasoning_effort"), {.body = answer}, refusal(401, R"({"error": {"message": "who?"}})")});
+  const std::string spent = R"({"error": {"message": "Quota spent.", "type": "insufficient_quota", )"
+                            R"("code": "insufficient_quota"}})";
+  serve({refusal(422, "unknown field `Reasoning_effort`"),
+         {.body = answer},
+         refusal(401, R"({"error": {"message": "who?"}})"),
+         refusal(429, spent)});
   routes::save_route({.name = "own",
                       .preset = "openai",
                       .base_url = server->url() + "/v1/",
@@ -177,6 +181,8 @@ TEST_F(Chat, ADirectRouteGetsAProviderRequestAndLearnsWhatItRefuses) {
   EXPECT_EQ(result.billing["promptTokens"], 9);
   EXPECT_EQ(result.budget["contextWindow"], 8000);
   EXPECT_EQ(call_backend_stream(request).reply, "Request refused: own: who?");
+  EXPECT_EQ(call_backend_stream(request).reply, "Request refused: own: Quota spent.");
+  EXPECT_EQ(server->requests().size(), 4);
 
   const auto seen = server->requests();
   EXPECT_EQ(

@@ -122,6 +122,18 @@ TEST(ReplyReader, ReportsErrors) {
   }
 }
 
+TEST(ReplyReader, ReadsAWholeAnswerFromAServerThatDoesNotStream) {
+  const ChatResult answer = read(R"({"id": "x", "object": "chat.completion", "model": "m", "choices": [{"index": 0,
+    "message": {"role": "assistant", "content": "Hi", "reasoning_content": "hm", "tool_calls": [
+      {"id": "c", "type": "function", "function": {"name": "ls", "arguments": "{\"p\": 1}"}}]},
+    "finish_reason": "tool_calls"}], "usage": {"prompt_tokens": 5, "completion_tokens": 2}})",
+                                 {.direct_window = 0});
+  EXPECT_EQ(answer.reply + answer.reasoning + answer.served_model, "Hihmm");
+  EXPECT_THAT(answer.tool_calls, ElementsAre(ToolCall{"ls", Json::object({{"p", 1}})}));
+  EXPECT_EQ(answer.billing["promptTokens"], 5);
+  EXPECT_EQ(read("{\n  \"error\": {\"message\": \"No such model\"}\n}\n").reply, "Server Error: No such model");
+}
+
 TEST(ReplyReader, ReadsTheReasoningAndCallsOfServersThatNameOrNumberThemOtherwise) {
   const auto unnumbered = [](std::string_view id, std::string_view name, std::string_view arguments) {
     const Json function = Json::object({{"name", name}, {"arguments", arguments}});

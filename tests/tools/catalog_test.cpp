@@ -55,6 +55,7 @@ TEST(Wire, NamesAreUniqueAndIndependentOfWhatIsShown) {
   EXPECT_EQ(function["description"], "Use read. " + repeat("é", 1011) + "...");
   EXPECT_EQ(function["parameters"].compact(), R"({"type":"object","properties":{}})");
   EXPECT_EQ(wire_name("gone.tool", true), "gone_tool");
+  EXPECT_EQ(wire_name("write<|channel|>é", true), "write__channel____");
 }
 
 TEST(Wire, LongNamesAreCutToWhatProvidersAccept) {

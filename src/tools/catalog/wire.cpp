@@ -16,8 +16,15 @@ constexpr size_t max_wire_name_chars = 64;
 
 using AllowedNames = std::optional<std::set<std::string>>;
 
+/// Providers take letters, digits, "_" and "-" alone, and refuse a whole thread for a call named otherwise
+/// even when it is only a name that the model made up.
 std::string preferred_wire_name(std::string_view tool, bool unified) {
-  return replace_all(unified ? display_name(tool) : tool, ".", "_").substr(0, max_wire_name_chars);
+  std::string name = unified ? display_name(tool) : std::string(tool);
+  for (char& c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || (!is_alnum(byte) && c != '-')) c = '_';
+  }
+  return name.substr(0, max_wire_name_chars);
 }
 
 NameMap assign_wire_names(const std::vector<runtime::ToolPtr>& tools, bool unified) {
