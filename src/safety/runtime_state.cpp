@@ -113,8 +113,11 @@ std::set<Path> candidate_directories(std::string_view command, const Path& cwd) 
 }  // namespace
 
 bool is_runtime_state_path(const Path& path) {
-  const Path candidate = comparable(path);
-  return std::ranges::any_of(state_roots(), [&](const Path& root) { return is_within(candidate, root); });
+  const auto inside = [](const Path& candidate) {
+    return std::ranges::any_of(state_roots(), [&](const Path& root) { return is_within(candidate, root); });
+  };
+  // A link elsewhere can lead into the state, so a clean path is also judged where it really leads.
+  return inside(comparable(path)) || inside(real_path(path));
 }
 
 bool is_policy_config_path(const Path& path) {
