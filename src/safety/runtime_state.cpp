@@ -2,6 +2,7 @@
 
 #include "base/locked.hpp"
 #include "base/shell_words.hpp"
+#include "foundation/migrate.hpp"
 #include "foundation/paths.hpp"
 #include "safety/classifiers.hpp"
 #include "safety/command_parse.hpp"
@@ -14,14 +15,17 @@ namespace {
 /// A chain of `cd` that could end in more places than this counts as a mutation.
 constexpr size_t most_directories = 32;
 
-/// The root home and the account's, as configured and as resolved.
+/// The root home and the account's, as configured and as resolved, and the old files in the user's
+/// home that the next start moves into the root home.
 std::vector<Path> state_roots() {
   static Locked<std::map<Path, std::vector<Path>>> by_home;
   const Path home = foundation::active_home();
   const auto known = by_home.lock();
   auto& roots = (*known)[home];
   if (roots.empty()) {
-    for (const Path& root : {foundation::root_home(), real_path(foundation::root_home()), home, real_path(home)}) {
+    std::vector<Path> candidates{foundation::root_home(), real_path(foundation::root_home()), home, real_path(home)};
+    std::ranges::move(foundation::legacy_home_items(), std::back_inserter(candidates));
+    for (const Path& root : candidates) {
       if (!has_item(roots, root)) roots.push_back(root);
     }
   }

@@ -42,7 +42,8 @@ TEST(Classifiers, RuntimeState) {
        "dd if=a of=../home/.qorvane/a", "cd ~/.qorvane && sed -i s/a/b/ config.json", "P=~/.qorvane; cp $P/x /tmp",
        "P=~/.qorvane; cd $P; mv a b", "for f in ~/.qorvane/sessions/*.json; do mv $f /tmp; done",
        "cd a; cd b; cd c; cd d; cd e; cd f", "pushd ~/.qorvane; echo {} > policy.json",
-       "echo {} > h/.qorvane/policy.json", "cd h/.qorvane && echo {} > policy.json"},
+       "echo {} > h/.qorvane/policy.json", "cd h/.qorvane && echo {} > policy.json",
+       "echo {} > ~/.qorvane_cli_config.json"},
       {"cat ~/.qorvane/events.jsonl > /tmp/out", "sed -n p ~/.qorvane/x", "cp a ~/.qorvane2/a", "cd src && mv a b"});
 }
 
