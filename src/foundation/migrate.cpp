@@ -82,6 +82,12 @@ void migrate(const Migration& item) {
 
 }  // namespace
 
+std::vector<Path> legacy_home_items() {
+  std::vector<Path> items;
+  for (const HomeItem& item : home_items) items.push_back(user_home() / item.old_name);
+  return items;
+}
+
 bool needs_migration() {
   return std::ranges::any_of(migrations(), [](const Migration& item) { return path_exists(item.from); });
 }

@@ -2,6 +2,7 @@
 
 #include "base/locked.hpp"
 #include "base/shell_words.hpp"
+#include "foundation/migrate.hpp"
 #include "foundation/paths.hpp"
 #include "safety/classifiers.hpp"
 #include "safety/command_parse.hpp"
@@ -14,14 +15,17 @@ namespace {
 /// A chain of `cd` that could end in more places than this counts as a mutation.
 constexpr size_t most_directories = 32;
 
-/// The root home and the account's, as configured and as resolved.
+/// The root home and the account's, as configured and as resolved, and the old files in the user's
+/// home that the next start moves into the root home.
 std::vector<Path> state_roots() {
   static Locked<std::map<Path, std::vector<Path>>> by_home;
   const Path home = foundation::active_home();
   const auto known = by_home.lock();
   auto& roots = (*known)[home];
   if (roots.empty()) {
-    for (const Path& root : {foundation::root_home(), real_path(foundation::root_home()), home, real_path(home)}) {
+    std::vector<Path> candidates{foundation::root_home(), real_path(foundation::root_home()), home, real_path(home)};
+    std::ranges::move(foundation::legacy_home_items(), std::back_inserter(candidates));
+    for (const Path& root : candidates) {
       if (!has_item(roots, root)) roots.push_back(root);
     }
   }
@@ -113,8 +117,11 @@ std::set<Path> candidate_directories(std::string_view command, const Path& cwd) 
 }  // namespace
 
 bool is_runtime_state_path(const Path& path) {
-  const Path candidate = comparable(path);
-  return std::ranges::any_of(state_roots(), [&](const Path& root) { return is_within(candidate, root); });
+  const auto inside = [](const Path& candidate) {
+    return std::ranges::any_of(state_roots(), [&](const Path& root) { return is_within(candidate, root); });
+  };
+  // A link elsewhere can lead into the state, so a clean path is also judged where it really leads.
+  return inside(comparable(path)) || inside(real_path(path));
 }
 
 bool is_policy_config_path(const Path& path) {

@@ -35,13 +35,17 @@ TEST(Classifiers, DestructiveGit) {
 }
 
 TEST(Classifiers, RuntimeState) {
+  fs::create_symlink(user_home(), "h");
   expect_sorts(
       [](const auto& command) { return is_runtime_state_mutation(command); },
       {"echo x > ~/.qorvane/policy.json", "echo x >> \"$QORVANE_HOME/a\"", "ls | tee -a $HOME/.qorvane/a",
        "dd if=a of=../home/.qorvane/a", "cd ~/.qorvane && sed -i s/a/b/ config.json", "P=~/.qorvane; cp $P/x /tmp",
        "P=~/.qorvane; cd $P; mv a b", "for f in ~/.qorvane/sessions/*.json; do mv $f /tmp; done",
-       "cd a; cd b; cd c; cd d; cd e; cd f", "pushd ~/.qorvane; echo {} > policy.json"},
-      {"cat ~/.qorvane/events.jsonl > /tmp/out", "sed -n p ~/.qorvane/x", "cp a ~/.qorvane2/a", "cd src && mv a b"});
+       "cd a; cd b; cd c; cd d; cd e; cd f", "pushd ~/.qorvane; echo {} > policy.json",
+       "echo {} > h/.qorvane/policy.json", "cd h/.qorvane && echo {} > policy.json",
+       "echo {} > ~/.qorvane_cli_config.json", "echo {} | sponge ~/.qorvane/a", "gawk -i inplace 1 ~/.qorvane/a"},
+      {"cat ~/.qorvane/events.jsonl > /tmp/out", "sed -n p ~/.qorvane/x", "awk 1 ~/.qorvane/x", "cp a ~/.qorvane2/a",
+       "cd src && mv a b"});
 }
 
 TEST(Classifiers, Credentials) {

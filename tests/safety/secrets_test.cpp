@@ -78,6 +78,12 @@ TEST(DisplayRedaction, KeepsTheNameAndDropsTheValue) {
   EXPECT_EQ(redact_sensitive_text(R"('Authorization: Bearer abc' my_token=abc; {"Cookie": "a b"})"),
             R"('Authorization: Bearer [REDACTED]' my_token=[REDACTED]; {"Cookie": "[REDACTED]"})");
   EXPECT_EQ(redact_tool_text("https://me:abc@host/?token=abc&a=b"), "https://[REDACTED]@host/?token=[REDACTED]&a=b");
+  // what a command prints of an environment or a key file
+  EXPECT_EQ(redact_tool_text("OPENAI_API_KEY=sk-1\nDB-PASSWORD: x\nkey sk-proj-aaaaBBBBccccDDDD1234 ok"),
+            "OPENAI_API_KEY=[REDACTED]\nDB-PASSWORD: [REDACTED]\nkey [REDACTED] ok");
+  EXPECT_EQ(redact_tool_text("a\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n-----END OPENSSH PRIVATE KEY-----\nz"),
+            "a\n[REDACTED]\nz");
+  EXPECT_EQ(redact_tool_text("tokens: 12, passwords_checked=3"), "tokens: 12, passwords_checked=3");
 }
 
 }  // namespace
