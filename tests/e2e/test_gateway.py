@@ -76,8 +76,9 @@ def test_cut_stream_is_continued(cli, gateway):
     assert "The first half" in gateway.steps[1].text
 
 
-def test_direct_route_bypasses_the_gateway_and_forgets_refused_reasoning(cli, gateway, provider):
-    provider.script(fail(400, {"error": {"message": "unknown field reasoning_effort"}}), "Direct.")
+@pytest.mark.parametrize("refusal", ["unknown field reasoning_effort", '"small" does not support thinking'])
+def test_direct_route_bypasses_the_gateway_and_forgets_refused_reasoning(cli, gateway, provider, refusal):
+    provider.script(fail(400, {"error": {"message": refusal}}), "Direct.")
     assert "Direct." in cli.execute("hi").stdout
     cli.execute("again")
 
