@@ -186,6 +186,21 @@ def test_a_provider_refusal_says_why(cli, provider, status, message, attempts):
     assert len(provider.steps) == attempts
 
 
+@pytest.mark.parametrize(
+    "event",
+    [
+        {"error": {"message": "Upstream overloaded", "type": "server_error", "code": "overloaded"}},
+        {"object": "error", "message": "Upstream overloaded", "type": "InternalServerError", "code": 500},
+    ],
+    ids=["nested", "bare"],
+)
+def test_an_error_in_a_provider_stream_fails_the_turn(cli, provider, event):
+    provider.always(sse(chunk({"role": "assistant"}), event, "data: [DONE]"))
+    done = cli.execute("hi")
+    assert done.returncode != 0
+    assert "Server Error: Upstream overloaded" in done.stdout + done.stderr
+
+
 def test_a_rate_limited_provider_is_asked_again_when_it_says(cli, provider):
     provider.script(fail(429, {"error": {**ERROR, "message": "Rate limit reached."}}, Retry_After="1"), "Through.")
     done = cli.execute("hi")
