@@ -125,10 +125,11 @@ class ChatCall {
   }
 
   /// When a provider refused `reasoning_effort`, takes it out of this request and all later ones. Servers that
-  /// check a body against a schema say 422 where others say 400.
+  /// check a body against a schema say 422 where others say 400, and some speak of thinking for a model without it.
   bool drop_refused_reasoning(const net::HttpResponse& response) {
     const bool refused = response.status == 400 || response.status == 422;
-    if (!route_ || !refused || !contains(to_lower(response.body), "reasoning")) return false;
+    const std::string reason = to_lower(response.body);
+    if (!route_ || !refused || !(contains(reason, "reasoning") || contains(reason, "thinking"))) return false;
     if (!sent_.fields.erase("reasoning_effort")) return false;
     http_.body = sent_.serialize();
     routes::mark_reasoning_unsupported(route_->name, route_->model);

@@ -76,8 +76,9 @@ def test_cut_stream_is_continued(cli, gateway):
     assert "The first half" in gateway.steps[1].text
 
 
-def test_direct_route_bypasses_the_gateway_and_forgets_refused_reasoning(cli, gateway, provider):
-    provider.script(fail(400, {"error": {"message": "unknown field reasoning_effort"}}), "Direct.")
+@pytest.mark.parametrize("refusal", ["unknown field reasoning_effort", '"small" does not support thinking'])
+def test_direct_route_bypasses_the_gateway_and_forgets_refused_reasoning(cli, gateway, provider, refusal):
+    provider.script(fail(400, {"error": {"message": refusal}}), "Direct.")
     assert "Direct." in cli.execute("hi").stdout
     cli.execute("again")
 
@@ -183,6 +184,21 @@ def test_a_provider_refusal_says_why(cli, provider, status, message, attempts):
     prefix = "Server Error" if status >= 500 else "Request refused"
     assert f"{prefix}: own: {message}" in done.stdout + done.stderr
     assert len(provider.steps) == attempts
+
+
+@pytest.mark.parametrize(
+    "event",
+    [
+        {"error": {"message": "Upstream overloaded", "type": "server_error", "code": "overloaded"}},
+        {"object": "error", "message": "Upstream overloaded", "type": "InternalServerError", "code": 500},
+    ],
+    ids=["nested", "bare"],
+)
+def test_an_error_in_a_provider_stream_fails_the_turn(cli, provider, event):
+    provider.always(sse(chunk({"role": "assistant"}), event, "data: [DONE]"))
+    done = cli.execute("hi")
+    assert done.returncode != 0
+    assert "Server Error: Upstream overloaded" in done.stdout + done.stderr
 
 
 def test_a_rate_limited_provider_is_asked_again_when_it_says(cli, provider):

@@ -209,6 +209,8 @@ def completion_faults(body):
             yield f"tool result {at} is not text"
         elif role != "assistant" and not isinstance(content, (str, list)):
             yield f"message {at} has content {content!r:.40}"
+        if message.get("tool_calls") == []:
+            yield f"message {at} has an empty list of calls"
         for each in message.get("tool_calls") or []:
             function = each.get("function", {})
             if set(each) != {"id", "type", "function"} or each["type"] != "function" or not each["id"]:
