@@ -55,7 +55,8 @@ void append_bytes(const Path& path, std::string_view bytes, mode_t mode = 0600);
 struct AtomicWrite {
   /// Without one, an existing file's permissions are kept and a new file gets the usual ones.
   std::optional<mode_t> mode;
-  /// Whether the content reaches the disk before the rename. Off for what can be made again.
+  /// Whether the content reaches the disk before the rename, and the rename before it returns. Off for what can
+  /// be made again.
   bool sync = true;
 };
 /// Writes beside the target and renames, so that a reader sees the old or the new content.

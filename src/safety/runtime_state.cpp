@@ -52,7 +52,7 @@ Path operand_path(std::string_view word, const Path& cwd) {
 /// Judges the words of one command as they would be read in one directory.
 class StateWords {
  public:
-  StateWords(std::string_view command, Path cwd) : cwd_(std::move(cwd)), inside_state_(is_runtime_state_path(cwd_)) {
+  StateWords(std::string_view command, Path cwd) : cwd_(std::move(cwd)) {
     for (const auto& binding : command_patterns().find_all("binding", command)) {
       const Strings values = split_words(binding.view(2));
       if (std::ranges::any_of(values, [&](const auto& value) { return is_state_path(value); })) {
@@ -68,12 +68,18 @@ class StateWords {
 
  private:
   bool is_state_path(std::string_view word) const {
-    const bool may_be = inside_state_ ? !word.empty() : word.find_first_of("/~$") != word.npos;
+    const bool may_be = !word.empty() && (word.find_first_of("/~$") != word.npos || inside_state());
     return may_be && is_runtime_state_path(operand_path(word, cwd_));
   }
 
+  /// Asked only for a bare word, as it can cost a look at the file system.
+  bool inside_state() const {
+    if (!inside_state_) inside_state_ = is_runtime_state_path(cwd_);
+    return *inside_state_;
+  }
+
   Path cwd_;
-  bool inside_state_;
+  mutable std::optional<bool> inside_state_;
   std::set<std::string> bound_;
 };
 
@@ -84,7 +90,11 @@ Strings written_words(std::string_view command) {
   const auto add_operands = [&](const Strings& words) {
     std::ranges::copy_if(words, std::back_inserter(written), [](const auto& word) { return !word.starts_with('-'); });
   };
-  for (const auto& target : patterns.find_all("write_target", command)) written.push_back(target.str(1));
+  for (const auto& target : patterns.find_all("write_target", command)) {
+    // `>&2` and `>&-` copy or close a descriptor and write no file.
+    const bool descriptor = target.view().starts_with(">&") && (is_digits(target.view(1)) || target.view(1) == "-");
+    if (!descriptor) written.push_back(target.str(1));
+  }
   for (const auto& utility : patterns.find_all("write_utility", command))
     add_operands(syntax::loose_words(utility.view(1)));
   for (const auto& editor : patterns.find_all("stream_editor", command)) {
@@ -134,10 +144,11 @@ bool is_runtime_state_mutation(std::string_view command, const Path& cwd) {
     const Strings written = written_words(text);
     if (written.empty() && !contains(text, "cd")) return false;
     const auto directories = candidate_directories(text, cwd.empty() ? current_dir() : cwd);
-    return directories.size() > most_directories || std::ranges::any_of(directories, [&](const Path& directory) {
-             const StateWords words(text, directory);
-             return std::ranges::any_of(written, [&](const auto& word) { return words.is_state(word); });
-           });
+    if (directories.size() > most_directories) return true;
+    return !written.empty() && std::ranges::any_of(directories, [&](const Path& directory) {
+      const StateWords words(text, directory);
+      return std::ranges::any_of(written, [&](const auto& word) { return words.is_state(word); });
+    });
   });
 }
 

@@ -1,4 +1,5 @@
-"""Every state file in turn is damaged: the work goes on, or stops with a message that names the file."""
+"""Every state file in turn is damaged: the work goes on, or stops with a message that names the file, and what the
+file still held is not lost."""
 
 import json
 import os
@@ -57,6 +58,44 @@ DAMAGES = {
 }
 
 
+# Damages after which a store cannot understand its file; one that replaces the file must first set it aside.
+NOT_UNDERSTOOD = ("empty", "cut_short", "wrong_type_at_depth_0")
+MAY_BE_EMPTY = ("memory.json",)
+
+
+def what_it_held(path):
+    """The content and the inode, each None when it cannot be had."""
+    try:
+        content = path.read_bytes()
+    except OSError:
+        content = None
+    return content, path.stat().st_ino if path.exists() else None
+
+
+def keys_lost(before, after):
+    try:
+        kept, found = json.loads(before), json.loads(after or b"{}")
+    except ValueError:
+        return []
+    return [key for key in kept if not isinstance(found, dict) or key not in found] if isinstance(kept, dict) else []
+
+
+def losses(path, damage, original, damaged):
+    """How the run lost what the damaged file still held: by replacing it without a copy beside it, or, for a file
+    that it could not read, at all."""
+    if path.suffix != ".json" or (damage == "empty" and path.name in MAY_BE_EMPTY):
+        return
+    if damage == "unreadable":
+        if path.exists():
+            path.chmod(0o600)
+        now, inode = what_it_held(path)
+        if inode != damaged[1] and (missing := keys_lost(original, now)):
+            yield f"replaces a file that it could not read, losing {', '.join(missing)}"
+    elif damage in NOT_UNDERSTOOD and what_it_held(path)[0] != damaged[0]:
+        if damaged[0] not in [copy.read_bytes() for copy in path.parent.glob(f"{path.name}.corrupt*")]:
+            yield "replaces the damaged file without setting a copy aside"
+
+
 def one_of_each_kind(paths):
     """The newest file of each kind, which is the one in use: the current session's rather than a fork's."""
     newest_last = sorted(paths, key=lambda path: path.stat().st_mtime_ns)
@@ -103,8 +142,11 @@ def test_state_files(cli, gateway, tmp_path, damage, share):
     for path in files[share::SHARES]:
         if path in optional:
             cli.write_home(path.relative_to(cli.home), {"version": 1})
+        original = path.read_bytes()
         DAMAGES[damage](path)
-        faults += [f"{path.relative_to(cli.root)}: {fault}" for fault in faults_of_a_run(cli, gateway, path)]
+        damaged = what_it_held(path)
+        found = [*faults_of_a_run(cli, gateway, path), *losses(path, damage, original, damaged)]
+        faults += [f"{path.relative_to(cli.root)}: {fault}" for fault in found]
         for directory, copy in saved.items():
             restore(copy, directory)
     report(faults)

@@ -44,8 +44,8 @@ TEST(Classifiers, RuntimeState) {
        "cd a; cd b; cd c; cd d; cd e; cd f", "pushd ~/.qorvane; echo {} > policy.json",
        "echo {} > h/.qorvane/policy.json", "cd h/.qorvane && echo {} > policy.json",
        "echo {} > ~/.qorvane_cli_config.json", "echo {} | sponge ~/.qorvane/a", "gawk -i inplace 1 ~/.qorvane/a"},
-      {"cat ~/.qorvane/events.jsonl > /tmp/out", "sed -n p ~/.qorvane/x", "awk 1 ~/.qorvane/x", "cp a ~/.qorvane2/a",
-       "cd src && mv a b"});
+      {"cat ~/.qorvane/events.jsonl > /tmp/out", "sed -n p ~/.qorvane/x", "awk 1 ~/.qorvane/x",
+       "cd ~/.qorvane && ls 2>&1 >&-", "cp a ~/.qorvane2/a", "cd src && mv a b"});
 }
 
 TEST(Classifiers, Credentials) {

@@ -77,6 +77,15 @@ TEST(Redactor, MessagesKeepTheirIds) {
 TEST(DisplayRedaction, KeepsTheNameAndDropsTheValue) {
   EXPECT_EQ(redact_sensitive_text(R"('Authorization: Bearer abc' my_token=abc; {"Cookie": "a b"})"),
             R"('Authorization: Bearer [REDACTED]' my_token=[REDACTED]; {"Cookie": "[REDACTED]"})");
+  EXPECT_EQ(redact_sensitive_text(R"({"output": "sk-proj-aaaaBBBBccccDDDD1234
+-----BEGIN RSA PRIVATE KEY-----
+MII
+)"
+                                  R"(-----END RSA PRIVATE KEY-----
+"})"),
+            R"({"output": "[REDACTED]
+[REDACTED]
+"})");
   EXPECT_EQ(redact_tool_text("https://me:abc@host/?token=abc&a=b"), "https://[REDACTED]@host/?token=[REDACTED]&a=b");
   // what a command prints of an environment or a key file
   EXPECT_EQ(redact_tool_text("OPENAI_API_KEY=sk-1\nDB-PASSWORD: x\nkey sk-proj-aaaaBBBBccccDDDD1234 ok"),
