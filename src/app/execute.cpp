@@ -39,7 +39,18 @@ struct Report {
   std::string error;
 };
 
-void print_line(int fd, const std::string& text) { write_all(fd, (isatty(fd) ? tui::sanitize(text) : text) + "\n"); }
+bool print_line(int fd, const std::string& text) {
+  return write_all(fd, (isatty(fd) ? tui::sanitize(text) : text) + "\n");
+}
+
+/// A result that could not be written is a failed run: the script would otherwise take silence for an answer.
+/// A reader that went away on purpose (`| head`) is not told why.
+int lost_result() {
+  const int cause = errno;
+  if (cause != EPIPE)
+    print_line(STDERR_FILENO, fmt::format("qorvane-cli: cannot write the result: {}", errno_text(cause)));
+  return 1;
+}
 
 /// The saved conversation of that id, or a new one that will be saved under it.
 sessions::Conversation conversation_for(const std::string& session_id, const sessions::Place& place) {
@@ -94,9 +105,9 @@ Report run_task(const Options& options, const Event& interrupt) {
     tui::console().print_text(refusal, "yellow");
     return {.error = refusal};
   }
-  const Report report = run_turn(options, sign_in, interrupt);
+  Report report = run_turn(options, sign_in, interrupt);
   if (!options.json_output) {
-    print_line(STDOUT_FILENO, report.result);
+    if (!print_line(STDOUT_FILENO, report.result)) report.exit_code = lost_result();
     if (!report.error.empty()) print_line(STDERR_FILENO, report.error);
   }
   return report;
@@ -118,7 +129,8 @@ Report try_task(const Options& options, const Event& interrupt) {
   }
 }
 
-void emit_execute_json(const Options& options, const Report& report, Seconds duration) {
+/// Returns whether the object was written whole.
+bool emit_execute_json(const Options& options, const Report& report, Seconds duration) {
   std::string model;
   std::string mode;
   best_effort([&] {
@@ -135,7 +147,7 @@ void emit_execute_json(const Options& options, const Report& report, Seconds dur
                               {"mode", mode},
                               {"cwd", current_dir().native()}});
   if (report.error == not_signed_in) object.erase("duration_ms");  // nothing was run
-  write_all(STDOUT_FILENO, object.dump() + "\n");
+  return write_all(STDOUT_FILENO, object.dump() + "\n");
 }
 
 /// Prints the report and returns the exit status. A second thread that comes here waits for the end.
@@ -143,7 +155,7 @@ int conclude(const Options& options, const Report& report, TimePoint started) {
   static std::atomic<bool> claimed = false;
   if (claimed.exchange(true)) Event().wait();
   if (report.exit_code == interrupted_status) announce_cancellation();
-  if (options.json_output) emit_execute_json(options, report, elapsed_since(started));
+  if (options.json_output && !emit_execute_json(options, report, elapsed_since(started))) return lost_result();
   return report.exit_code;
 }
 

@@ -2,6 +2,7 @@
 
 import json
 import signal
+import subprocess
 import threading
 
 import pytest
@@ -67,6 +68,16 @@ def test_json_output_is_one_object_whatever_fails(cli, gateway, trouble):
     assert list(report) == KEYS
     assert report["exit_code"] == done.returncode == (0 if trouble == "none" else 1)
     assert report["success"] == (trouble == "none") == (report["error"] == "")
+
+
+@pytest.mark.parametrize("form", [[], ["--output-format", "json"]])
+def test_a_result_that_cannot_be_written_fails_the_run(cli, gateway, form):
+    gateway.script("The answer.")
+    with open("/dev/full", "w") as full:
+        done = subprocess.run(cli.argv("-e", "ask", *form), stdout=full, stderr=subprocess.PIPE, text=True,
+                              env=cli.env, cwd=cli.project, timeout=30)  # fmt: skip
+    assert done.returncode == 1
+    assert "cannot write the result: No space left on device" in done.stderr
 
 
 def test_an_interrupted_run_exits_130(cli, gateway):

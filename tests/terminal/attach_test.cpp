@@ -74,8 +74,15 @@ TEST_P(Attached, CtrlCEndsTheWholeCommandAndNotTheShell) {
 TEST_P(Attached, CtrlZReturnsToThePromptAndFgContinues) {
   type_when_shown("reading", "\x1a");
   EXPECT_EQ(run("sh -c 'echo reading; exec head -n 1 >got'").returncode, 148);
-  user.clear();
-  type_when_shown("\n", "line\r");
+  // Keys typed before the job has the terminal in line mode would reach the line editor or keep their carriage return.
+  when_shown("reading", [this] {
+    EXPECT_TRUE(eventually([&] {
+      termios attributes{};
+      tcgetattr(shell->master_fd(), &attributes);
+      return tcgetpgrp(shell->master_fd()) != shell->pid() && (attributes.c_lflag & ICANON) != 0;
+    }));
+    user.type("line\r");
+  });
   EXPECT_EQ(run("fg").returncode, 0);
   EXPECT_EQ(read_text("got"), "line\n");
 }
