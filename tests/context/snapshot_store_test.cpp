@@ -58,6 +58,42 @@ TEST_F(Snapshots, TheLeastRecentlyUpdatedGoesWithTheBlobsOnlyItUsed) {
   EXPECT_EQ(blob_count(), 3u);
 }
 
+TEST_F(Snapshots, ValuesRepeatedInEveryStepAreKeptOnceAndOldManifestsStillRead) {
+  // A manifest of the first version: the call's values inline.
+  Json old_call = Json::object({{"call_id", "old"}, {"metadata", "inline"}, {"system_sections", nullptr}});
+  snapshot::ensure_dir(root / "blobs");
+  for (size_t i = 0; i < 3; ++i)
+    old_call.set(snapshot::blob_fields[i], snapshot::put_blob(root, i == 1 ? R"(["old"])" : "\"old\""));
+  snapshot::ensure_dir(snapshot::session_dir(root, "s"));
+  snapshot::write_record(
+      manifest("turn"),
+      Json::object(
+          {{"schema_version", 1}, {"session_id", "s"}, {"conversation_id", "turn"}, {"calls", Json::array({old_call})}})
+          .compact());
+
+  SnapshotCall step = call("new");
+  step.metadata = Json::object({{"budget", repeat("b", 100'000)}});
+  step.system_sections = Json::array({repeat("s", 20'000)});
+  const auto manifest_size = [&] { return fs::file_size(manifest("turn")); };
+  store.append_call("s", "turn", step);
+  const auto after_one = manifest_size();
+  for (const char* text : {"two", "three"}) {
+    step.messages = Json::array({text});
+    store.append_call("s", "turn", step);
+  }
+  EXPECT_LT(manifest_size() - after_one, 2 * 1'000u);  // two calls, of 120 kB each
+  store.append_call("s", "other", call("retention ran"));
+
+  const SnapshotConversation turn = store.load_conversation("s", "turn");
+  ASSERT_EQ(turn.calls.size(), 4u);
+  EXPECT_EQ(store.load_call(turn, 4).metadata, Json("inline"));
+  EXPECT_EQ(store.load_call(turn, 4).messages[0].str(), "old");
+  const SnapshotCall newest = store.load_call(turn);
+  EXPECT_EQ(newest.metadata, step.metadata);
+  EXPECT_EQ(newest.system_sections, step.system_sections);
+  EXPECT_TRUE(newest.gateway_context_receipt.is_null());
+}
+
 TEST_F(Snapshots, DamageIsReportedAndSuspendsCollection) {
   store.append_call("s", "a", call("a"));
   write_bytes(manifest("a"), "{");
@@ -73,7 +109,7 @@ TEST_F(Snapshots, DamageIsReportedAndSuspendsCollection) {
 
 TEST_F(Snapshots, TheIndexOfALargeStoreNeverHidesAChange) {
   SnapshotCall large = call("a1");
-  large.metadata = repeat("m", 2 << 20);
+  large.call_id = repeat("m", 2 << 20);
   store.append_call("s", "a", large);
   ContextSnapshotStore(root).append_call("s", "b", call("b1"));
   ASSERT_TRUE(is_file(root / ".index"));

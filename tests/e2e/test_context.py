@@ -62,7 +62,8 @@ def test_the_shipped_prompt_and_tools_leave_the_thread_half_of_the_input(cli, ga
     cli.execute("the server crashed: read its logs and delete the cause")
 
     (manifest,) = cli.home.glob("**/contexts/sessions/*/*.json")
-    metadata = json.loads(manifest.read_text())["calls"][0]["metadata"]
+    stored = json.loads(manifest.read_text())["calls"][0]
+    metadata = json.loads((manifest.parents[2] / "blobs" / f"{stored['metadata_blob']}.json").read_text())
     rows = [row for section in metadata["budget"].values() for row in section]
     assert [row["path"] for row in rows if row["triggered"]] == compressed
     assert metadata["budget"]["thread"][0]["allotted"] >= metadata["budget_window"]["input"] / 2

@@ -130,6 +130,15 @@ Json load_blob(const Path& root, const Json& reference) {
   return std::move(*value);
 }
 
+Strings blob_references(const Json& call) {
+  Strings references;
+  for (std::string_view field : blob_fields) references.push_back(call[field].str());
+  for (const DetachedField& field : detached_fields) {
+    if (call.has(field.blob)) references.push_back(call[field.blob].str());
+  }
+  return references;
+}
+
 std::vector<Path> manifest_files(const Path& folder) {
   if (!entry_exists(folder)) return {};
   if (is_link(folder) || !is_dir(folder))
@@ -149,7 +158,9 @@ Json read_manifest(const Path& path, std::optional<std::string_view> session_id,
   const auto require = [](bool holds, const char* otherwise) {
     if (!holds) throw ContextSnapshotCorrupt(otherwise);
   };
-  require(manifest["schema_version"] == Json(schema_version), "invalid context conversation manifest");
+  const Json& version = manifest["schema_version"];
+  require(version == Json(schema_version) || version == Json(inline_values_version),
+          "invalid context conversation manifest");
   require(manifest["session_id"].is_string() && manifest["conversation_id"].is_string(),
           "manifest identifiers are invalid");
   require(!session_id || manifest["session_id"].str() == *session_id,

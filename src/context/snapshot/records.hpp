@@ -7,16 +7,30 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "context/snapshot/errors.hpp"
 
 /// The files of a snapshot store: owner-only, never reached through a link, verified when read.
 ///   blobs/<hash of the content>.json      sessions/<hash of the session id>/<hash of the conversation id>.json
 namespace qorvane::context::snapshot {
 
-inline constexpr int64_t schema_version = 1;
+/// Manifests of version 1 hold a call's other values inline; version 2 keeps those beside it too.
+inline constexpr int64_t schema_version = 2;
+inline constexpr int64_t inline_values_version = 1;
 
 /// The members of a stored call that refer to its system prompt, its messages and its tool schemas.
 inline constexpr std::string_view blob_fields[] = {"system_prompt_blob", "messages_blob", "tool_schemas_blob"};
+
+/// A call's other values, each either inline under its own name or, when it is not null, kept as a
+/// blob under the second name. Most of them are the same in every step of a turn, and a manifest
+/// that carried them would grow by tens of kilobytes a step, all of it rewritten by every step.
+struct DetachedField {
+  std::string_view name;
+  std::string_view blob;
+};
+inline constexpr DetachedField detached_fields[] = {{"metadata", "metadata_blob"},
+                                                    {"system_sections", "system_sections_blob"},
+                                                    {"gateway_context_receipt", "gateway_context_receipt_blob"}};
 
 inline Path blobs_dir(const Path& root) { return root / "blobs"; }
 inline Path blob_path(const Path& root, const std::string& hash) { return blobs_dir(root) / (hash + ".json"); }
@@ -37,6 +51,8 @@ bool is_blob_hash(std::string_view text);
 /// Stores the bytes unless they are there already, and returns their hash.
 std::string put_blob(const Path& root, std::string_view bytes);
 Json load_blob(const Path& root, const Json& reference);
+/// The hashes of the blobs that a manifest's call refers to; there may be some that are not hashes.
+Strings blob_references(const Json& call);
 
 /// The manifests in a session's folder, in name order; none when it is missing.
 std::vector<Path> manifest_files(const Path& folder);

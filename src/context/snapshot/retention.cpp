@@ -42,9 +42,8 @@ constexpr int64_t index_worthwhile_bytes = 1 << 20;
 
 Retention::Entry Retention::entry_for(const Path& path, const Json& manifest) {
   Strings blobs;
-  for (const Json& call : manifest["calls"].items()) {
-    for (std::string_view field : blob_fields) blobs.push_back(call[field].str());
-  }
+  for (const Json& call : manifest["calls"].items())
+    std::ranges::move(blob_references(call), std::back_inserter(blobs));
   return {file_stamp(path), true, manifest["updated_sequence"].as_int(), only_hashes(unique_items(blobs))};
 }
 

@@ -43,20 +43,28 @@ ConversationSummary summary_of(const Json& manifest) {
 
 struct SerializedCall {
   Json record;
-  Strings blobs;  ///< in the order of `blob_fields`
+  std::vector<std::pair<std::string_view, std::string>> blobs;  ///< member of the record, content
 };
 
 SerializedCall serialize(const SnapshotCall& call) {
   if (call.system_prompt.is_null() || call.messages.is_null())
     throw ValueError("system_prompt and messages are required");
   if (call.tool_schemas.is_null()) throw ValueError("tool_schemas (or tools) is required");
-  Json record = Json::object({{"call_id", or_default(call.call_id, random_hex(32))},
-                              {"metadata", call.metadata},
-                              {"system_sections", call.system_sections},
-                              {"gateway_context_receipt", call.gateway_context_receipt}});
-  require_serializable(record);
-  return {std::move(record),
-          {canonical_json(call.system_prompt), canonical_json(call.messages), canonical_json(call.tool_schemas)}};
+  SerializedCall serialized{Json::object({{"call_id", or_default(call.call_id, random_hex(32))}}), {}};
+  for (const auto& [field, value] : {std::pair{blob_fields[0], &call.system_prompt},
+                                     {blob_fields[1], &call.messages},
+                                     {blob_fields[2], &call.tool_schemas}})
+    serialized.blobs.emplace_back(field, canonical_json(*value));
+  for (const auto& [field, value] : {std::pair{detached_fields[0], &call.metadata},
+                                     {detached_fields[1], &call.system_sections},
+                                     {detached_fields[2], &call.gateway_context_receipt}}) {
+    if (value->is_null()) {
+      serialized.record.set(field.name, nullptr);
+    } else {
+      serialized.blobs.emplace_back(field.blob, canonical_json(*value));
+    }
+  }
+  return serialized;
 }
 
 void require_new_call_id(const Json& manifest, const std::string& call_id) {
@@ -99,9 +107,10 @@ void ContextSnapshotStore::append_calls(const std::string& session_id, const std
 
   const Path path = manifest_path(root_, session_id, conversation_id);
   Json manifest = take_manifest(path, session_id, conversation_id);
+  manifest.set("schema_version", schema_version);
   for (auto& [record, blobs] : serialized) {
     require_new_call_id(manifest, record["call_id"].str());
-    for (size_t i = 0; i < blobs.size(); ++i) record.set(blob_fields[i], put_blob(root_, blobs[i]));
+    for (const auto& [field, bytes] : blobs) record.set(field, put_blob(root_, bytes));
     add_call(manifest, std::move(record));
   }
   write_record(path, canonical_json(manifest));
@@ -169,14 +178,18 @@ SnapshotCall ContextSnapshotStore::expand_call(const Json& record) const {
     throw ContextSnapshotCorrupt("call is missing content references");
   }
   const auto blob = [&](size_t index) { return load_blob(root_, record[blob_fields[index]]); };
+  const auto detached = [&](size_t index) {
+    const DetachedField& field = detached_fields[index];
+    return record.has(field.blob) ? load_blob(root_, record[field.blob]) : record[field.name];
+  };
   return {.call_id = record["call_id"].str(),
           .created_at = record["created_at"].str(),
           .system_prompt = blob(0),
           .messages = blob(1),
           .tool_schemas = blob(2),
-          .metadata = record["metadata"],
-          .system_sections = record["system_sections"],
-          .gateway_context_receipt = record["gateway_context_receipt"]};
+          .metadata = detached(0),
+          .system_sections = detached(1),
+          .gateway_context_receipt = detached(2)};
 }
 
 }  // namespace qorvane::context
