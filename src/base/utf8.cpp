@@ -160,7 +160,10 @@ std::string first_chars(std::string_view text, size_t count) {
 std::string last_chars(std::string_view text, size_t count) {
   size_t at = text.size();
   for (; count > 0 && at > 0; --count) {
-    for (--at; at > 0 && is_continuation(text[at]);) --at;
+    // The nearest lead byte starts the character only if its sequence ends here; else the last byte is a stray one.
+    size_t start = at - 1;
+    while (start > 0 && at - start < 4 && is_continuation(text[start])) --start;
+    at = read_sequence(text, start).length == at - start ? start : at - 1;
   }
   return std::string(text.substr(at));
 }

@@ -16,6 +16,12 @@ TEST(Text, CountsCharactersAndCellsNotBytes) {
   EXPECT_EQ(char_count("a中😀\xFF"), 4U);
   EXPECT_EQ(slice_chars("a中b😀c", 1, 4), "中b😀");
   EXPECT_EQ(last_chars("a中😀", 2), "中😀");
+  for (const std::string_view text :
+       {"a中😀", "中\x80", "\x80\x80\x80", "\xE0\x80", "\xF0\x9F\x98\x80\x80", "a\xE4\xB8"}) {
+    for (size_t count = 0; count <= 5; ++count) {
+      EXPECT_EQ(char_count(last_chars(text, count)), std::min(count, char_count(text))) << text << count;
+    }
+  }
   EXPECT_EQ(ellipsize("中中中中", 3), "中中…");
   EXPECT_EQ(cell_width("a中e\u0301👩‍👩‍👧🇩🇪"), 8);
   EXPECT_EQ(first_cells("中中", 3), "中");
