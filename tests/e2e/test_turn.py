@@ -100,3 +100,21 @@ def test_live_rows_show_the_wait_and_leave_nothing_behind(repl, gateway, project
     repl.wait_for("First line.")
     repl.wait_for_prompt()
     assert not re.search("Thinking…|Running…|Writing…", repl.text)
+
+
+def test_a_refused_call_ends_the_turn_and_the_thread_keeps_what_ran(repl, gateway, project):
+    (project / "notes.txt").write_text("keep me")
+    gateway.script(
+        calls(call("write", path="w.txt", content="x"), call("shell", command="rm notes.txt"), call("ls")), say("ok")
+    )
+    repl.enter("tidy up")
+    repl.wait_for("y delete")
+    repl.answer("n")
+    repl.wait_for("User denied approval — terminating task.")
+    repl.wait_for_prompt()
+    repl.enter("what happened?")
+    wrote, refused, skipped = gateway.wait_for(2).results
+    assert wrote.startswith("created ") and (project / "w.txt").exists()
+    assert "User denied" in refused and (project / "notes.txt").exists()
+    assert skipped == "[not executed: the user refused an earlier call of this step]"
+
