@@ -1,9 +1,10 @@
 """One agent turn, from the command line to the files it leaves behind."""
 
 import re
+import signal
 import threading
 
-from rig import call, calls, say
+from rig import call, calls, eventually, say
 
 
 def test_a_task_is_read_edited_tested_and_completed(cli, gateway, project):
@@ -118,3 +119,12 @@ def test_a_refused_call_ends_the_turn_and_the_thread_keeps_what_ran(repl, gatewa
     assert "User denied" in refused and (project / "notes.txt").exists()
     assert skipped == "[not executed: the user refused an earlier call of this step]"
 
+
+def test_an_interrupt_in_the_last_step_ends_the_turn_as_interrupted(cli, gateway, project):
+    gateway.script(call("shell", command="touch started; sleep 20"))
+    process = cli.spawn("-e", "wait", "--max-loops", "1")
+    eventually(lambda: (project / "started").exists())
+    process.send_signal(signal.SIGINT)
+    process.communicate(timeout=30)
+    assert process.returncode == 130
+    assert cli.journal()[-1]["reason"] == "interrupted"
