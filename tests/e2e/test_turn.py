@@ -128,3 +128,10 @@ def test_an_interrupt_in_the_last_step_ends_the_turn_as_interrupted(cli, gateway
     process.communicate(timeout=30)
     assert process.returncode == 130
     assert cli.journal()[-1]["reason"] == "interrupted"
+
+
+def test_waiting_with_no_child_at_work_spends_the_step_budget(cli, gateway):
+    gateway.always(call("await_spawns"))
+    done = cli.execute("wait for them", "--max-loops", 3)
+    assert done.returncode == 1 and len(gateway.steps) == 3
+    assert cli.journal()[-1]["reason"] == "max_loops"
