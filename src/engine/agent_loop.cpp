@@ -11,6 +11,9 @@
 #include "engine/step_setup.hpp"
 #include "engine/stop_rules.hpp"
 #include "engine/turn.hpp"
+#include "runtime/agents.hpp"
+#include "runtime/registry_lock.hpp"
+#include "runtime/stand_in.hpp"
 #include "safety/secret_guard.hpp"
 
 namespace qorvane::engine {
@@ -18,6 +21,18 @@ namespace {
 
 /// The turns open on this thread: a tool may run one inside another.
 thread_local int open_turns = 0;
+
+/// A turn without an agent of its own spawns through a stand-in, which the tree id names.
+bool has_working_child(const Turn& turn) {
+  const std::string id = runtime::tree_agent_id(turn.agent_id, *turn.state);
+  const auto lock = runtime::lock_registry();
+  const runtime::AgentPtr agent = id.empty() ? nullptr : runtime::get_agent(id);
+  if (!agent) return false;
+  return std::ranges::any_of(agent->child_ids, [](const std::string& child_id) {
+    const runtime::AgentPtr child = runtime::get_agent(child_id);
+    return child && runtime::is_working(child->status);
+  });
+}
 
 bool only_waited(const Step& step) {
   const auto& calls = step.response.tool_calls;
@@ -34,12 +49,13 @@ class StepLoop {
   ExitReason run(bool step_mode) {
     bool refund = false;
     while (steps_taken_ < limit_) {
-      // Waiting for a child does not spend the budget.
+      // Waiting for a child does not spend the budget; waiting when no child works does, or it never ends.
       if (refund) ++limit_;
       const int index = steps_taken_++;
       Step step{.index = index, .limit = limit_, .final = limit_ > 1 && index == limit_ - 1};
+      const bool child_working = has_working_child(turn_);
       if (const Stop stop = run_step(step); stop && stop->exit()) return *stop->exit();
-      refund = only_waited(step);
+      refund = child_working && only_waited(step);
     }
     return stop_rules_.out_of_steps(step_mode);
   }

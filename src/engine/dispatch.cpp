@@ -11,6 +11,7 @@
 #include "engine/gates.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/read_only_batch.hpp"
+#include "engine/step_record.hpp"
 #include "foundation/runtime_config.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/short_memory.hpp"
@@ -74,13 +75,14 @@ class Dispatcher {
       if (!calls_[position].name.empty()) run_call(position);
     }
     reporter_.flush();
-    if (denied_) {
-      turn_.say("\n[yellow]User denied approval — terminating task.[/yellow]");
-      return ExitReason::user_denied;
-    }
     reporter_.close_step();
     ledger_.record(step_.rows);
-    return std::nullopt;
+    if (!denied_) return std::nullopt;
+    // What ran before the refusal has happened, and the model must hear of it and of the refusal.
+    step_.denied = true;
+    record_step(turn_, step_);
+    turn_.say("\n[yellow]User denied approval — terminating task.[/yellow]");
+    return ExitReason::user_denied;
   }
 
  private:

@@ -33,6 +33,7 @@ struct Step {
   bool streamed = false;  ///< the host has seen the reply's text arrive
 
   bool discarded = false;          ///< an empty reply, neither shown nor recorded
+  bool denied = false;             ///< the user refused a call, and the calls after it did not run
   bool shown_as_markdown = false;  ///< as opposed to a one-line aside, or not at all
 
   std::vector<CallRow> rows;

@@ -75,7 +75,10 @@ void write_into_thread(Turn& turn, const Step& step) {
     model_step.calls.push_back({.id = id,
                                 .name = call.name,
                                 .arguments = call.arguments,
-                                .output = ran ? row->output : "[not executed: interrupted before dispatch]",
+                                .output = ran ? row->output
+                                          : step.denied
+                                              ? "[not executed: the user refused an earlier call of this step]"
+                                              : "[not executed: interrupted before dispatch]",
                                 .extra_content = call.extra_content});
   }
   keep_full_text(turn, model_step);

@@ -144,7 +144,8 @@ void StopRules::count_idle_step(const Step& step) {
 }
 
 Stop StopRules::pause_before_next(const Step& step) {
-  if (step.number() == step.limit) return std::nullopt;
+  // An interrupt in the last step ends the turn as one, not as a spent step budget.
+  if (step.number() == step.limit) return turn_.interrupt.is_set() ? Stop(ExitReason::interrupted) : std::nullopt;
   recover_cwd(turn_, step.index);
   const Seconds delay = adaptive_loop_delay(foundation::config_seconds("loop_delay"),
                                             step.discarded || std::ranges::any_of(step.rows, &CallRow::failed),

@@ -345,3 +345,18 @@ def test_spawn_starts_a_named_child_for_the_current_agent(cli, team):
     assert "Spawned fixer (parent=primary, task=repair <<kid>>)" in shown
     eventually(lambda: team.seen["kid"])
 
+
+
+def test_only_a_wait_for_a_working_child_is_free_of_the_step_budget(cli, team):
+    def once_the_boss_waits(_):
+        eventually(lambda: len(team.seen["boss"]) >= 2)
+        return "kid is finished."
+
+    team.script(
+        boss=[call("agent_spawn", task="paint <<kid>>", name="kid"), call("await_spawns"), call("await_spawns")],
+        kid=[once_the_boss_waits],
+    )
+    cli.execute("go <<boss>>", "--max-loops", 3)
+    first, waited, idle, last = team.seen["boss"]
+    assert "1/1 succeeded" in idle.results[-1]
+    assert idle.tools and not last.tools  # the first wait was free, the second was not

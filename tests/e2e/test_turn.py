@@ -1,9 +1,10 @@
 """One agent turn, from the command line to the files it leaves behind."""
 
 import re
+import signal
 import threading
 
-from rig import call, calls, say
+from rig import call, calls, eventually, say
 
 
 def test_a_task_is_read_edited_tested_and_completed(cli, gateway, project):
@@ -100,3 +101,37 @@ def test_live_rows_show_the_wait_and_leave_nothing_behind(repl, gateway, project
     repl.wait_for("First line.")
     repl.wait_for_prompt()
     assert not re.search("Thinking…|Running…|Writing…", repl.text)
+
+
+def test_a_refused_call_ends_the_turn_and_the_thread_keeps_what_ran(repl, gateway, project):
+    (project / "notes.txt").write_text("keep me")
+    gateway.script(
+        calls(call("write", path="w.txt", content="x"), call("shell", command="rm notes.txt"), call("ls")), say("ok")
+    )
+    repl.enter("tidy up")
+    repl.wait_for("y delete")
+    repl.answer("n")
+    repl.wait_for("User denied approval — terminating task.")
+    repl.wait_for_prompt()
+    repl.enter("what happened?")
+    wrote, refused, skipped = gateway.wait_for(2).results
+    assert wrote.startswith("created ") and (project / "w.txt").exists()
+    assert "User denied" in refused and (project / "notes.txt").exists()
+    assert skipped == "[not executed: the user refused an earlier call of this step]"
+
+
+def test_an_interrupt_in_the_last_step_ends_the_turn_as_interrupted(cli, gateway, project):
+    gateway.script(call("shell", command="touch started; sleep 20"))
+    process = cli.spawn("-e", "wait", "--max-loops", "1")
+    eventually(lambda: (project / "started").exists())
+    process.send_signal(signal.SIGINT)
+    process.communicate(timeout=30)
+    assert process.returncode == 130
+    assert cli.journal()[-1]["reason"] == "interrupted"
+
+
+def test_waiting_with_no_child_at_work_spends_the_step_budget(cli, gateway):
+    gateway.always(call("await_spawns"))
+    done = cli.execute("wait for them", "--max-loops", 3)
+    assert done.returncode == 1 and len(gateway.steps) == 3
+    assert cli.journal()[-1]["reason"] == "max_loops"

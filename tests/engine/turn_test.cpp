@@ -62,13 +62,23 @@ TEST_F(Turns, ASecretIsRefusedBeforeAnythingIsRecorded) {
   EXPECT_FALSE(path_exists(".qorvane/events.jsonl"));
 }
 
-TEST_F(Turns, WaitingForAChildDoesNotSpendTheBudget) {
+TEST_F(Turns, WaitingForAWorkingChildDoesNotSpendTheBudget) {
+  become_primary();
+  const runtime::AgentPtr child = runtime::register_agent({.name = "kid", .depth = 1, .parent_id = "primary"});
+  runtime::set_guarded(child->status, runtime::AgentStatus::running);
   add_tool("agent.wait", tool_ok("still running"));
   add_tool("think", tool_ok("noted"));
   options.max_loops_override = 2;
   EXPECT_EQ(run({call("agent.wait"), call("agent.wait"), calls({{"agent.wait"}, {"think"}})}).exit_reason,
             ExitReason::max_loops_wrapup);
   ASSERT_EQ(requests.size(), 4);
+  EXPECT_TRUE(requests.back().allowed_tool_names->empty());
+
+  // With no child at work a wait waits for nothing, and a model that keeps at it must still run out of steps.
+  runtime::set_guarded(child->status, runtime::AgentStatus::done);
+  requests.clear();
+  EXPECT_EQ(run({call("agent.wait"), says("Done waiting.")}).exit_reason, ExitReason::max_loops_wrapup);
+  ASSERT_EQ(requests.size(), 2);
   EXPECT_TRUE(requests.back().allowed_tool_names->empty());
 }
 
