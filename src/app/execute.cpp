@@ -150,10 +150,15 @@ bool emit_execute_json(const Options& options, const Report& report, Seconds dur
   return write_all(STDOUT_FILENO, object.dump() + "\n");
 }
 
+/// Whether the caller is the one to print the outcome: only the first to ask is.
+bool claim_conclusion() {
+  static std::atomic<bool> claimed = false;
+  return !claimed.exchange(true);
+}
+
 /// Prints the report and returns the exit status. A second thread that comes here waits for the end.
 int conclude(const Options& options, const Report& report, TimePoint started) {
-  static std::atomic<bool> claimed = false;
-  if (claimed.exchange(true)) Event().wait();
+  if (!claim_conclusion()) Event().wait();
   if (report.exit_code == interrupted_status) announce_cancellation();
   if (options.json_output && !emit_execute_json(options, report, elapsed_since(started))) return lost_result();
   return report.exit_code;
@@ -166,7 +171,15 @@ int run_execute_mode(const Options& options) {
   tui::screen().redirect(STDERR_FILENO);
   const Event interrupt;
   const auto stop = [=] {
-    if (interrupt.is_set()) force_exit(interrupted_status);
+    if (interrupt.is_set()) {
+      // A second signal does not wait for the task, but a script still gets its one whole object.
+      if (!claim_conclusion()) {
+        sleep_for(patience);  // the outcome is being printed, and the process ends after it
+      } else if (options.json_output) {
+        emit_execute_json(options, cancelled(), elapsed_since(started));
+      }
+      force_exit(interrupted_status);
+    }
     interrupt.set();
     run_in_background("execute-limit", [=] {
       sleep_for(patience);

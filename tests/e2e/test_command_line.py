@@ -90,6 +90,18 @@ def test_an_interrupted_run_exits_130(cli, gateway):
     assert "Cancelled. Returning to the terminal." in output
 
 
+@pytest.mark.parametrize("signals", [[signal.SIGTERM], [signal.SIGINT, signal.SIGTERM]])
+def test_an_interrupted_json_run_still_prints_its_one_object(cli, gateway, signals):
+    gateway.script(say("never", hold=threading.Event()))
+    process = cli.spawn("-e", "wait", "--output-format", "json")
+    gateway.wait_for(1)
+    for number in signals:
+        process.send_signal(number)
+    output, _ = process.communicate(timeout=30)
+    report = json.loads(output)
+    assert (process.returncode, report["exit_code"], report["error"]) == (130, 130, "interrupted")
+
+
 def test_a_signal_ends_a_run_that_waits_at_a_question(cli, gateway, project):
     (project / "notes.txt").write_text("keep me")
     gateway.script(call("shell", command="rm notes.txt"))
