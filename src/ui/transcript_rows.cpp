@@ -126,7 +126,8 @@ Text read_group_row(ReadCategory category, const Strings& hints) {
   Strings parts = tui::shortest_unique(targets);
   parts.insert(parts.begin(), count_noun(static_cast<int64_t>(count), noun));
   if (count > shown_targets) parts.push_back(fmt::format("+{}", count - shown_targets));
-  return labelled_row(true, label).add(join(parts, separator), "muted");
+  // A search of the whole project names no place: its row ends at the count, not on a bare separator.
+  return labelled_row(true, label).add(join_present(parts, separator), "muted");
 }
 
 void bg_print(tui::Console& console, const Text& row, int width) {

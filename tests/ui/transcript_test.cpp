@@ -75,10 +75,12 @@ TEST(Transcript, ConsecutiveReadsOfOneKindShareARow) {
   }
   history.push_back(event_of("fs.grep", "[bold] in e", R"({"error": "bad [/] pattern"})"));
   history.push_back(event_of("fs.ls", "src"));
+  history.push_back(event_of("fs.grep", "needle in "));
   EXPECT_THAT(replay(history), ElementsAre("  ● Read  3 sources · a/router · b/router · notes",
                                            "  ● Search \"foo\"  4 results · a · b · c · +1",
                                            "  ● fs.grep  [bold] in e  bad [/] pattern · /why",  //
-                                           "  ● List  1 location · src"));
+                                           "  ● List  1 location · src",                        //
+                                           "  ● Search \"needle\"  1 result"));
 }
 
 TEST(Transcript, ANarrowRowKeepsThePointerAtTheEndOfItsTail) {
