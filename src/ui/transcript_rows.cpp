@@ -44,8 +44,12 @@ Strings success_meta(const Json& event) {
 }
 
 Strings failure_meta(const Json& event) {
-  const std::string cause = one_line(or_default(event["extra"]["error"].text(), event["content"].text()));
-  if (event["tool_name"].str() == "shell.exec") return {exit_text(event), first_chars(cause, 120), "/why"};
+  std::string cause = one_line(or_default(event["extra"]["error"].text(), event["content"].text()));
+  if (event["tool_name"].str() == "shell.exec") {
+    // The result tells the model the exit code in a label of its own; the row says it already.
+    if (cause.starts_with("[command exit ") && contains(cause, "]")) cause = trim(split_once(cause, "]").second);
+    return {exit_text(event), first_chars(cause, 120), "/why"};
+  }
   return {cause, "/why"};
 }
 

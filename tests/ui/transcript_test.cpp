@@ -55,6 +55,8 @@ TEST(Transcript, StatusTails) {
       {event_of("shell.exec", "", R"({"ok": true, "returncode": 0, "seconds": 0.5})", "a\nb\nc"), "3L · exit 0"},
       {event_of("shell.exec", "", R"({"returncode": 2, "error": "boom", "seconds": 12.34})"),
        "exit 2 · boom · /why · 12.3s"},
+      {event_of("shell.exec", "", R"({"returncode": 2})", "[command exit 2]\nls: no such file"),
+       "exit 2 · ls: no such file · /why"},
       {event_of("terminal.send", ""), "sent"},
       {event_of("terminal.exec", ""), "started · running"},
       {event_of("terminal.read", "", R"({"ok": true, "completed": true})"), "completed · exit unknown"},
