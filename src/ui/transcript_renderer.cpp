@@ -130,9 +130,13 @@ void TranscriptRenderer::thought(const Json& event) {
   flush();
   const Json& extra = event["extra"];
   std::vector<Text> rows;
+  // A row would cut a long line at the edge: it wraps under its own indent instead.
+  const int room = std::max(console_.width() - 2, 8);
   for (const auto& line :
        tui::fold_lines(trim(extra["thought"].str_or(event["summary"].str())), options_.fold_limit())) {
-    rows.push_back(Text(rows.empty() ? tui::symbols::DOT_HALF : " ", "muted").add(" ").add(line, "dim"));
+    for (const std::string& part : tui::wrap_text(line, room)) {
+      rows.push_back(Text(rows.empty() ? tui::symbols::DOT_HALF : " ", "muted").add(" ").add(part, "dim"));
+    }
   }
   if (const std::string& question = extra["question"].str(); !question.empty()) {
     const int64_t places = extra["count"].as_int();

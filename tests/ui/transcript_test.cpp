@@ -112,6 +112,11 @@ TEST(Transcript, ReplaysEveryKindOfMessage) {
                           "    6", repeat("─", 50)));
 }
 
+TEST(Transcript, ALongThoughtWrapsAndKeepsEveryWord) {
+  const Json thought = event_of("think", "", R"({"ok": true, "thought": "look at the services first\nthen sum up"})");
+  EXPECT_THAT(replay({thought}, 20), ElementsAre("◐ look at the", "  services first", "  then sum up"));
+}
+
 constexpr std::string_view two_file_diff =
     "--- a/one\n+++ b/one\n@@ -10,2 +12,2 @@\n same\n--- comment\n+++ counter\n"
     "--- a/two\n+++ b/two\n@@ -1 +1 @@\n-old\n\\ No newline at end of file\n+new\n";
