@@ -27,7 +27,9 @@ Strings success_meta(const Json& event) {
   const std::string& tool = event["tool_name"].str();
   const Json& extra = event["extra"];
   const std::string content = event["content"].text();
-  const std::string lines = content.empty() ? "" : fmt::format("{}L", count_of(content, "\n") + 1);
+  const int64_t kept = content.empty() ? 0 : static_cast<int64_t>(count_of(content, "\n")) + 1;
+  const int64_t all_lines = extra["lines"].is_int() ? extra["lines"].as_int() : kept;
+  const std::string lines = all_lines == 0 ? "" : fmt::format("{}L", all_lines);
   if (tool == "terminal.send") return {"sent", lines};
   if (is_one_of(tool, {"terminal.exec", "terminal.read", "terminal.wait"})) {
     if (extra["completed"].truthy()) return {"completed", exit_text(event)};

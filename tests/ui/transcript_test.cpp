@@ -36,7 +36,7 @@ TEST(TranscriptEvent, CarriesWhatItsRowNeedsAndNoMore) {
                                 {"ok", false},
                                 {"returncode", nullptr},
                                 {"elapsed", 1.235},
-                                {"extra", Json::object({{"via", "x"}})},
+                                {"extra", Json::object({{"via", "x"}, {"lines", 1}})},
                                 {"diff", repeat("+", 4000)}}));
   EXPECT_FALSE(event_of("shell.exec", "", R"({"diff": "+a"})").has("diff"));
 }
@@ -53,6 +53,8 @@ TEST(TranscriptEvent, ConvertsToolCallsThatWereSavedAsProse) {
 TEST(Transcript, StatusTails) {
   const std::vector<std::pair<Json, std::string>> cases = {
       {event_of("shell.exec", "", R"({"ok": true, "returncode": 0, "seconds": 0.5})", "a\nb\nc"), "3L · exit 0"},
+      {event_of("shell.exec", "", R"({"ok": true, "returncode": 0})", repeat(repeat("x", 99) + "\n", 39) + "end"),
+       "40L · exit 0"},
       {event_of("shell.exec", "", R"({"returncode": 2, "error": "boom", "seconds": 12.34})"),
        "exit 2 · boom · /why · 12.3s"},
       {event_of("shell.exec", "", R"({"returncode": 2})", "[command exit 2]\nls: no such file"),
