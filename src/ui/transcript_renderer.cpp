@@ -122,7 +122,12 @@ void TranscriptRenderer::tool_event(const Json& event) {
   }
   flush();
   bg_print(console_, tool_row(event, console_.width()));
-  if (tool == "shell.exec") folded_output(strip_ansi(event["content"].text()));
+  if (tool == "shell.exec") {
+    std::string output = strip_ansi(event["content"].text());
+    // Kept only in part, the output ends inside a line: the preview ends at the last whole one.
+    if (event["extra"]["lines"].is_int() && contains(output, "\n")) output.erase(output.rfind('\n'));
+    folded_output(output);
+  }
   diff(event["diff"].str());
 }
 

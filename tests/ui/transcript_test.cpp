@@ -114,6 +114,14 @@ TEST(Transcript, ReplaysEveryKindOfMessage) {
                           "    6", repeat("─", 50)));
 }
 
+TEST(Transcript, TheStartKeptOfALongOutputIsPreviewedToItsLastWholeLine) {
+  foundation::set_runtime_config("tool_output_fold", 2);
+  const std::string line = repeat("x", 60);
+  const Json run = event_of("shell.exec", "make", R"({"ok": true, "returncode": 0})", repeat(line + "\n", 40));
+  EXPECT_THAT(replay({run}),
+              ElementsAre("  ● shell.exec  make  41L · exit 0", "    " + line, "    … 30 more lines", "    " + line));
+}
+
 TEST(Transcript, ALongThoughtWrapsAndKeepsEveryWord) {
   const Json thought = event_of("think", "", R"({"ok": true, "thought": "look at the services first\nthen sum up"})");
   EXPECT_THAT(replay({thought}, 20), ElementsAre("◐ look at the", "  services first", "  then sum up"));
