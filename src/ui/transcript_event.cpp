@@ -44,7 +44,12 @@ Json build_tool_event(const FinishedCall& call, const Json& result) {
                              {"ok", result["ok"].truthy()},
                              {"returncode", call.returncode},
                              {"elapsed", round_to(call.elapsed, 3)}});
-  if (Json extra = build_extra(call.name, result); !extra.empty()) event.set("extra", std::move(extra));
+  Json extra = build_extra(call.name, result);
+  // The kept content is only the start of a long output: the row still counts all of its lines.
+  if (!call.output.empty() && char_count(call.output) > content_limit) {
+    extra.set("lines", static_cast<int64_t>(std::ranges::count(call.output, '\n')) + 1);
+  }
+  if (!extra.empty()) event.set("extra", std::move(extra));
   if (has_item(DIFF_TOOLS, call.name) && result["diff"].truthy()) {
     event.set("diff", first_chars(result["diff"].text(), call.diff_cap));
   }

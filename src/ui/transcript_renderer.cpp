@@ -122,7 +122,12 @@ void TranscriptRenderer::tool_event(const Json& event) {
   }
   flush();
   bg_print(console_, tool_row(event, console_.width()));
-  if (tool == "shell.exec") folded_output(strip_ansi(event["content"].text()));
+  if (tool == "shell.exec") {
+    std::string output = strip_ansi(event["content"].text());
+    // Kept only in part, the output ends inside a line: the preview ends at the last whole one.
+    if (event["extra"]["lines"].is_int() && contains(output, "\n")) output.erase(output.rfind('\n'));
+    folded_output(output);
+  }
   diff(event["diff"].str());
 }
 
@@ -130,9 +135,13 @@ void TranscriptRenderer::thought(const Json& event) {
   flush();
   const Json& extra = event["extra"];
   std::vector<Text> rows;
+  // A row would cut a long line at the edge: it wraps under its own indent instead.
+  const int room = std::max(console_.width() - 2, 8);
   for (const auto& line :
        tui::fold_lines(trim(extra["thought"].str_or(event["summary"].str())), options_.fold_limit())) {
-    rows.push_back(Text(rows.empty() ? tui::symbols::DOT_HALF : " ", "muted").add(" ").add(line, "dim"));
+    for (const std::string& part : tui::wrap_text(line, room)) {
+      rows.push_back(Text(rows.empty() ? tui::symbols::DOT_HALF : " ", "muted").add(" ").add(part, "dim"));
+    }
   }
   if (const std::string& question = extra["question"].str(); !question.empty()) {
     const int64_t places = extra["count"].as_int();

@@ -27,7 +27,9 @@ Strings success_meta(const Json& event) {
   const std::string& tool = event["tool_name"].str();
   const Json& extra = event["extra"];
   const std::string content = event["content"].text();
-  const std::string lines = content.empty() ? "" : fmt::format("{}L", count_of(content, "\n") + 1);
+  const int64_t kept = content.empty() ? 0 : static_cast<int64_t>(count_of(content, "\n")) + 1;
+  const int64_t all_lines = extra["lines"].is_int() ? extra["lines"].as_int() : kept;
+  const std::string lines = all_lines == 0 ? "" : fmt::format("{}L", all_lines);
   if (tool == "terminal.send") return {"sent", lines};
   if (is_one_of(tool, {"terminal.exec", "terminal.read", "terminal.wait"})) {
     if (extra["completed"].truthy()) return {"completed", exit_text(event)};
@@ -44,8 +46,12 @@ Strings success_meta(const Json& event) {
 }
 
 Strings failure_meta(const Json& event) {
-  const std::string cause = one_line(or_default(event["extra"]["error"].text(), event["content"].text()));
-  if (event["tool_name"].str() == "shell.exec") return {exit_text(event), first_chars(cause, 120), "/why"};
+  std::string cause = one_line(or_default(event["extra"]["error"].text(), event["content"].text()));
+  if (event["tool_name"].str() == "shell.exec") {
+    // The result tells the model the exit code in a label of its own; the row says it already.
+    if (cause.starts_with("[command exit ") && contains(cause, "]")) cause = trim(split_once(cause, "]").second);
+    return {exit_text(event), first_chars(cause, 120), "/why"};
+  }
   return {cause, "/why"};
 }
 
@@ -126,7 +132,8 @@ Text read_group_row(ReadCategory category, const Strings& hints) {
   Strings parts = tui::shortest_unique(targets);
   parts.insert(parts.begin(), count_noun(static_cast<int64_t>(count), noun));
   if (count > shown_targets) parts.push_back(fmt::format("+{}", count - shown_targets));
-  return labelled_row(true, label).add(join(parts, separator), "muted");
+  // A search of the whole project names no place: its row ends at the count, not on a bare separator.
+  return labelled_row(true, label).add(join_present(parts, separator), "muted");
 }
 
 void bg_print(tui::Console& console, const Text& row, int width) {

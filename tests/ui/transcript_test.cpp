@@ -36,7 +36,7 @@ TEST(TranscriptEvent, CarriesWhatItsRowNeedsAndNoMore) {
                                 {"ok", false},
                                 {"returncode", nullptr},
                                 {"elapsed", 1.235},
-                                {"extra", Json::object({{"via", "x"}})},
+                                {"extra", Json::object({{"via", "x"}, {"lines", 1}})},
                                 {"diff", repeat("+", 4000)}}));
   EXPECT_FALSE(event_of("shell.exec", "", R"({"diff": "+a"})").has("diff"));
 }
@@ -53,8 +53,12 @@ TEST(TranscriptEvent, ConvertsToolCallsThatWereSavedAsProse) {
 TEST(Transcript, StatusTails) {
   const std::vector<std::pair<Json, std::string>> cases = {
       {event_of("shell.exec", "", R"({"ok": true, "returncode": 0, "seconds": 0.5})", "a\nb\nc"), "3L · exit 0"},
+      {event_of("shell.exec", "", R"({"ok": true, "returncode": 0})", repeat(repeat("x", 99) + "\n", 39) + "end"),
+       "40L · exit 0"},
       {event_of("shell.exec", "", R"({"returncode": 2, "error": "boom", "seconds": 12.34})"),
        "exit 2 · boom · /why · 12.3s"},
+      {event_of("shell.exec", "", R"({"returncode": 2})", "[command exit 2]\nls: no such file"),
+       "exit 2 · ls: no such file · /why"},
       {event_of("terminal.send", ""), "sent"},
       {event_of("terminal.exec", ""), "started · running"},
       {event_of("terminal.read", "", R"({"ok": true, "completed": true})"), "completed · exit unknown"},
@@ -75,10 +79,12 @@ TEST(Transcript, ConsecutiveReadsOfOneKindShareARow) {
   }
   history.push_back(event_of("fs.grep", "[bold] in e", R"({"error": "bad [/] pattern"})"));
   history.push_back(event_of("fs.ls", "src"));
+  history.push_back(event_of("fs.grep", "needle in "));
   EXPECT_THAT(replay(history), ElementsAre("  ● Read  3 sources · a/router · b/router · notes",
                                            "  ● Search \"foo\"  4 results · a · b · c · +1",
                                            "  ● fs.grep  [bold] in e  bad [/] pattern · /why",  //
-                                           "  ● List  1 location · src"));
+                                           "  ● List  1 location · src",                        //
+                                           "  ● Search \"needle\"  1 result"));
 }
 
 TEST(Transcript, ANarrowRowKeepsThePointerAtTheEndOfItsTail) {
@@ -106,6 +112,19 @@ TEST(Transcript, ReplaysEveryKindOfMessage) {
                           "│ › [red]go", "(empty)", "◐ so", "  then", "  ? why · 2 place(s) in the session record",
                           "  ● shell.exec  seq 6  6L · exit 0", "    1", "    2", "    … 2 more lines", "    5",
                           "    6", repeat("─", 50)));
+}
+
+TEST(Transcript, TheStartKeptOfALongOutputIsPreviewedToItsLastWholeLine) {
+  foundation::set_runtime_config("tool_output_fold", 2);
+  const std::string line = repeat("x", 60);
+  const Json run = event_of("shell.exec", "make", R"({"ok": true, "returncode": 0})", repeat(line + "\n", 40));
+  EXPECT_THAT(replay({run}),
+              ElementsAre("  ● shell.exec  make  41L · exit 0", "    " + line, "    … 30 more lines", "    " + line));
+}
+
+TEST(Transcript, ALongThoughtWrapsAndKeepsEveryWord) {
+  const Json thought = event_of("think", "", R"({"ok": true, "thought": "look at the services first\nthen sum up"})");
+  EXPECT_THAT(replay({thought}, 20), ElementsAre("◐ look at the", "  services first", "  then sum up"));
 }
 
 constexpr std::string_view two_file_diff =
