@@ -11,10 +11,10 @@ namespace {
 
 std::string output_of(size_t bytes, int seed) { return repeat(fmt::format("{:>39}\n", seed), bytes / 40); }
 
-/// 200 conversations of half a megabyte each: both limits of the store are reached.
-void fill_snapshot_store() {
+/// By default 200 conversations of half a megabyte each: both limits of the store are reached.
+void fill_snapshot_store(int conversations = 200) {
   ContextSnapshotStore store;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < conversations; ++i) {
     store.append_call(
         "earlier", std::to_string(i),
         {.system_prompt = "prompt", .messages = Json::array({output_of(520'000, i)}), .tool_schemas = Json::array()});
@@ -53,9 +53,9 @@ void step_with_large_thread(benchmark::State& timer) {
 }
 BENCHMARK(step_with_large_thread)->Iterations(50)->Unit(benchmark::kMillisecond);
 
-/// The background writer's part of such a step.
+/// The background writer's part of such a step, in a full store or in one with room to spare.
 void snapshot_of_large_thread(benchmark::State& timer) {
-  fill_snapshot_store();
+  fill_snapshot_store(static_cast<int>(timer.range(0)));
   ContextSnapshotStore store;
   SnapshotCall call{.system_prompt = output_of(16'000, 0),
                     .messages = Json::array(),
@@ -67,7 +67,7 @@ void snapshot_of_large_thread(benchmark::State& timer) {
     store.append_call("bench", "writer", call);
   }
 }
-BENCHMARK(snapshot_of_large_thread)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(snapshot_of_large_thread)->Arg(200)->Arg(100)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qorvane::context

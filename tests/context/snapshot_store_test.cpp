@@ -58,6 +58,17 @@ TEST_F(Snapshots, TheLeastRecentlyUpdatedGoesWithTheBlobsOnlyItUsed) {
   EXPECT_EQ(blob_count(), 3u);
 }
 
+TEST_F(Snapshots, AnotherWriterIsNoticedThoughThisOneKeepsCount) {
+  store.append_call("s", "a", call("a"));
+  store.append_call("s", "b", call("b"));
+  ContextSnapshotStore(root).append_call("s", "c", call("c"));
+  // Counted alone, this writer would find two conversations and leave the store as it is.
+  store.append_call("s", "b", call("b2"));
+  EXPECT_EQ(store.list_conversations("s").size(), 2u);
+  EXPECT_FALSE(is_file(manifest("a")));
+  EXPECT_FALSE(is_file(root / "blobs" / (sha256_hex(R"(["a"])") + ".json")));
+}
+
 TEST_F(Snapshots, ValuesRepeatedInEveryStepAreKeptOnceAndOldManifestsStillRead) {
   // A manifest of the first version: the call's values inline.
   Json old_call = Json::object({{"call_id", "old"}, {"metadata", "inline"}, {"system_sections", nullptr}});

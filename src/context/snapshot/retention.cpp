@@ -5,6 +5,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/hash.hpp"
 #include "context/snapshot/records.hpp"
 #include "foundation/json_store.hpp"
 
@@ -38,6 +39,13 @@ Strings only_hashes(Strings references) {
 Path index_path(const Path& root) { return root / ".index"; }
 constexpr int64_t index_worthwhile_bytes = 1 << 20;
 
+/// Who appended last: a mark that each append replaces with one of its own.
+Path writer_path(const Path& root) { return root / ".writer"; }
+constexpr size_t writer_mark_digits = 32;
+/// Bounds how long a change that left no trace in the folders' stamps, such as a manifest edited in
+/// place by hand, can go unnoticed.
+constexpr size_t passes_between_full = 64;
+
 }  // namespace
 
 Retention::Entry Retention::entry_for(const Path& path, const Json& manifest) {
@@ -46,8 +54,6 @@ Retention::Entry Retention::entry_for(const Path& path, const Json& manifest) {
     std::ranges::move(blob_references(call), std::back_inserter(blobs));
   return {file_stamp(path), true, manifest["updated_sequence"].as_int(), only_hashes(unique_items(blobs))};
 }
-
-void Retention::note_written(const Path& path, const Json& manifest) { manifests_[path] = entry_for(path, manifest); }
 
 void Retention::load_index(const Path& root) {
   const Json index = foundation::load_private_json(index_path(root));
@@ -89,7 +95,40 @@ void Retention::refresh(const Path& root) {
   if (parsed_bytes >= index_worthwhile_bytes) best_effort([&] { save_index(root); });
 }
 
+Retention::Sight Retention::look(const Path& root) {
+  return {file_stamp(blobs_dir(root)), file_stamp(sessions_dir(root)),
+          try_read_bytes(writer_path(root), writer_mark_digits).value_or("")};
+}
+
+void Retention::begin_append(const Path& root) {
+  // Still appending: the last append stopped midway and may have left blobs that nothing counted.
+  if (std::exchange(appending_, true) || !seen_ || look(root) != *seen_) known_ = false;
+  writer_ = random_hex(writer_mark_digits);
+  best_effort([&] { write_atomic(writer_path(root), writer_, {.mode = 0600, .sync = false}); });
+}
+
+void Retention::note_blob(const Path& root, const std::string& hash) {
+  if (blobs_.insert(hash).second) size_ += file_stamp(blob_path(root, hash)).value_or(FileStamp{}).size;
+}
+
+void Retention::note_written(const Path& path, const Json& manifest) {
+  Entry& entry = manifests_[path];
+  if (entry.stamp) size_ -= entry.stamp->size;
+  entry = entry_for(path, manifest);
+  if (entry.stamp) size_ += entry.stamp->size;
+}
+
 void Retention::apply(const Path& root, const SnapshotLimits& limits) {
+  const size_t count = std::ranges::count_if(manifests_, [](const auto& manifest) { return manifest.second.valid; });
+  const bool within =
+      count <= limits.max_conversations.value_or(SIZE_MAX) && (!limits.max_bytes || size_ <= *limits.max_bytes);
+  if (!known_ || !within || ++passes_since_full_ >= passes_between_full) full_pass(root, limits);
+  seen_ = Sight{file_stamp(blobs_dir(root)), file_stamp(sessions_dir(root)), writer_};
+  appending_ = false;
+}
+
+void Retention::full_pass(const Path& root, const SnapshotLimits& limits) {
+  known_ = false;
   refresh(root);
   std::vector<const std::pair<const Path, Entry>*> oldest_first;
   std::unordered_map<std::string_view, size_t> references;
@@ -101,20 +140,33 @@ void Retention::apply(const Path& root, const SnapshotLimits& limits) {
                     [](const auto* manifest) { return std::tie(manifest->second.updated_sequence, manifest->first); });
 
   const bool collect_blobs = oldest_first.size() == manifests_.size();
-  if (collect_blobs) {
-    for (const Path& blob : list_dir(blobs_dir(root))) {
-      if (blob.extension() == ".json" && !references.contains(blob.stem().native())) remove_record(blob);
+  blobs_.clear();
+  for (const Path& blob : list_dir(blobs_dir(root))) {
+    if (blob.extension() != ".json") continue;
+    if (collect_blobs && !references.contains(blob.stem().native())) {
+      remove_record(blob);
+    } else {
+      blobs_.insert(blob.stem().native());
     }
   }
   int64_t size = limits.max_bytes ? store_size(root) : 0;
   size_t count = oldest_first.size();
+  std::vector<Path> removed;
   for (const auto* manifest : oldest_first) {
     if (count-- <= limits.max_conversations.value_or(SIZE_MAX) && size <= limits.max_bytes.value_or(INT64_MAX)) break;
     size -= remove_record(manifest->first);
+    removed.push_back(manifest->first);
     for (const std::string& blob : manifest->second.blobs) {
-      if (--references[blob] == 0 && collect_blobs) size -= remove_record(blob_path(root, blob));
+      if (--references[blob] == 0 && collect_blobs) {
+        size -= remove_record(blob_path(root, blob));
+        blobs_.erase(blob);
+      }
     }
   }
+  for (const Path& path : removed) manifests_.erase(path);
+  size_ = size;
+  passes_since_full_ = 0;
+  known_ = true;
 }
 
 }  // namespace qorvane::context::snapshot

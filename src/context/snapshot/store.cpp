@@ -104,13 +104,18 @@ void ContextSnapshotStore::append_calls(const std::string& session_id, const std
   const ScopeExit store_lock = foundation::guard(root_ / ".lock");
   for (const Path& directory : {blobs_dir(root_), sessions_dir(root_), session_dir(root_, session_id)})
     ensure_dir(directory);
+  retention_.begin_append(root_);
 
   const Path path = manifest_path(root_, session_id, conversation_id);
   Json manifest = take_manifest(path, session_id, conversation_id);
   manifest.set("schema_version", schema_version);
   for (auto& [record, blobs] : serialized) {
     require_new_call_id(manifest, record["call_id"].str());
-    for (const auto& [field, bytes] : blobs) record.set(field, put_blob(root_, bytes));
+    for (const auto& [field, bytes] : blobs) {
+      const std::string hash = put_blob(root_, bytes);
+      retention_.note_blob(root_, hash);
+      record.set(field, hash);
+    }
     add_call(manifest, std::move(record));
   }
   write_record(path, canonical_json(manifest));
