@@ -1,5 +1,7 @@
 #include "tui/line.hpp"
 
+#include <ranges>
+
 #include "base/utf8.hpp"
 
 namespace qorvane::tui {
@@ -43,7 +45,7 @@ std::pair<size_t, bool> fitting_end(std::string_view text, size_t at, int width)
   return {at, wide};
 }
 
-Lines break_line(const Line& line, int width, bool between_words) {
+Lines break_line(const Line& line, int width) {
   if (line_width(line) <= width) return {line};
   const std::string whole = line_text(line);
   const std::string_view text = whole;
@@ -51,7 +53,7 @@ Lines break_line(const Line& line, int width, bool between_words) {
   for (size_t at = 0; at < text.size();) {
     auto [end, after_wide] = fitting_end(text, at, width);
     size_t next = end;
-    if (between_words && end < text.size()) {
+    if (end < text.size()) {
       // Scripts of wide glyphs have no blanks, and break anywhere.
       const std::string_view row = text.substr(at, end - at + 1);
       const size_t blank = row.rfind(' ');
@@ -123,14 +125,43 @@ Line pad_line(Line line, int width, Justify justify, const Style& style) {
 Lines wrap_line(const Line& line, int width) {
   const std::string text = line_text(line);
   const size_t indent = text.find_first_not_of(' ');
-  if (indent == 0 || std::cmp_greater(indent, width / 4)) return break_line(line, width, true);
+  if (indent == 0 || std::cmp_greater(indent, width / 4)) return break_line(line, width);
   const Lines parts = slice(line, {{0, indent}, {indent, text.size()}});
-  Lines rows = break_line(parts[1], width - static_cast<int>(indent), true);
+  Lines rows = break_line(parts[1], width - static_cast<int>(indent));
   for (Line& row : rows) row.insert(row.begin(), parts[0].begin(), parts[0].end());
   return rows;
 }
 
-Lines fold_line(const Line& line, int width) { return break_line(line, width, false); }
+Lines fold_line(const Line& line, int width, const Span& mark) {
+  if (line_width(line) <= width) return {line};
+  const std::string text = line_text(line);
+  const int mark_cells = cell_width(mark.text) < width / 2 ? cell_width(mark.text) : 0;
+  const size_t indent = std::min(text.find_first_not_of(' '), text.size());
+  const int hang = static_cast<int>(std::min(indent, static_cast<size_t>(std::max(width / 2 - mark_cells, 0))));
+  std::vector<Range> ranges;
+  for (size_t at = 0; at < text.size();) {
+    const int room = ranges.empty() ? width : width - hang - mark_cells;
+    size_t end = fitting_end(text, at, room).first;
+    size_t next = end;
+    if (end < text.size() && text[end] == ' ') {
+      next = end + 1;
+    } else if (end < text.size()) {
+      const size_t blank = text.substr(at, end - at).rfind(' ');
+      // Only past the row's indentation, and late enough that the row stays mostly full.
+      if (blank != std::string::npos && at + blank >= indent && cell_width(text.substr(at, blank)) >= room * 2 / 3) {
+        end = next = at + blank + 1;
+      }
+    }
+    ranges.push_back({at, end});
+    at = next;
+  }
+  Lines rows = slice(line, ranges);
+  for (Line& row : rows | std::views::drop(1)) {
+    if (mark_cells > 0) row.insert(row.begin(), mark);
+    row.insert(row.begin(), {{}, std::string(static_cast<size_t>(hang), ' ')});
+  }
+  return rows;
+}
 
 void underlay(Line& line, const Style& base) {
   for (Span& span : line) span.style = base + span.style;

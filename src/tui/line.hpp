@@ -30,8 +30,10 @@ Line pad_line(Line line, int width, Justify justify = Justify::left, const Style
 /// Breaks between words, and inside a word that is wider than a line. A modest indentation is repeated on every
 /// row. Always at least one line.
 Lines wrap_line(const Line& line, int width);
-/// Breaks wherever a line is full. Always at least one line.
-Lines fold_line(const Line& line, int width);
+/// Breaks a line of code where it is full, or after a blank in the last third of the row. Every following row
+/// starts under the line's own indentation (as much of it as leaves half the width) with `mark`, so that it cannot
+/// pass for a line of its own. A blank that falls exactly on the break is the break. Always at least one line.
+Lines fold_line(const Line& line, int width, const Span& mark = {});
 /// Lays `base` beneath every span.
 void underlay(Line& line, const Style& base);
 /// The bytes that draw the line and leave the terminal's style reset.

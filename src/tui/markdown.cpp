@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "tui/fit.hpp"
 #include "tui/markup.hpp"
+#include "tui/symbols.hpp"
 #include "tui/table.hpp"
 
 namespace qorvane::tui {
@@ -99,9 +100,10 @@ Lines code_block(Node node, const RenderContext& context) {
   Lines code = Text(remove_suffix(literal(node), "\n"), "markdown.code_block").lines(context.theme);
   if (!context.wrap) return code;
   const Style plate = context.theme.resolve("surface");
+  const Span mark{context.theme.resolve("subtle"), std::string(symbols::ARROW_RR) + " "};
   Lines lines;
   for (const Line& line : code) {
-    for (Line& row : fold_line(line, std::max(context.width - 2, 1))) {
+    for (Line& row : fold_line(line, std::max(context.width - 2, 1), mark)) {
       row.insert(row.begin(), {{}, " "});
       underlay(lines.emplace_back(pad_line(std::move(row), context.width)), plate);
     }

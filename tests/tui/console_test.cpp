@@ -158,6 +158,31 @@ TEST(Markdown, DrawsEveryKindOfBlock) {
                           " ls [bold]", "", "a    b", "─  ───", "x  100", "", repeat("─", 24)));
 }
 
+TEST(Markdown, AFoldedCodeLineGoesOnUnderItsIndent) {
+  // Late blanks break the row, a blank on the edge is the break, a long name is cut, a wide glyph moves whole, and a
+  // deep indentation leaves half the row for the code.
+  const std::string source =
+      "```py\n"
+      "def f():\n"
+      "    total = alpha + beta + gamma\n"
+      "    value_of_the_sum = total\n"
+      "    x = call(first_argument_name)\n"
+      "    s = \"你好世界你好世界你好\"\n"
+      "            deep(indent, more)\n"
+      "```";
+  EXPECT_THAT(rendered(Markdown(source), 24), ElementsAre(" def f():",                //
+                                                          "     total = alpha +",     //
+                                                          "     ↳ beta + gamma",      //
+                                                          "     value_of_the_sum =",  //
+                                                          "     ↳ total",             //
+                                                          "     x = call(first_arg",  //
+                                                          "     ↳ ument_name)",       //
+                                                          "     s = \"你好世界你好",  //
+                                                          "     ↳ 世界你好\"",        //
+                                                          "             deep(inden",  //
+                                                          "          ↳ t, more)"));
+}
+
 TEST(Markdown, IsDarkOnLightInTheLightTheme) {
   const std::string bytes = bytes_of(Markdown("text `code`\n\n    block"), ColorDepth::rgb, ThemeMode::light);
   EXPECT_THAT(bytes, HasSubstr("38;2;36;41;47mtext code"));
