@@ -33,6 +33,7 @@
 #include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
 #include "work/tools.hpp"
+#include "workflow/zrt/tools.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -85,6 +86,7 @@ void register_tools() {
   memory::register_skill_tools();
   agents::register_agent_tools();
   sessions::register_session_tools();
+  workflow::zrt::register_workflow_tools();
 }
 
 }  // namespace
