@@ -92,7 +92,9 @@ CommandResult run_locally(const std::string& line) {
     return {};
   }
   tcflush(STDIN_FILENO, TCIFLUSH);
-  return terminal::pty_passthrough(line);
+  CommandResult result = terminal::pty_passthrough(line);
+  if (!result.err.empty()) console().print_text(result.err, "red");
+  return result;
 }
 
 void record_result(commands::ReplContext& repl, const std::string& line, const CommandResult& result) {
