@@ -58,7 +58,6 @@ TEST(Manifests, VersionsOrderByNumbersThenText) {
 
 class Packages : public ::testing::Test {
  protected:
-  void SetUp() override { test::enter_sandbox(); }
   Path root = test::sandbox() / "pkg";
 };
 
