@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-/// Builds ZIP archives in memory with whatever names and kinds of entry a test needs.
+/// Builds archives in memory with whatever names and kinds of entry a test needs.
 namespace qorvane::test {
 
 struct ZipMember {
@@ -17,9 +17,15 @@ struct ZipMember {
   std::string link_target;
 };
 
-inline std::string make_zip(const std::vector<ZipMember>& members) {
+/// A ZIP, or with `tarball` a gzip-compressed tar.
+inline std::string make_zip(const std::vector<ZipMember>& members, bool tarball = false) {
   archive* writer = archive_write_new();
-  archive_write_set_format_zip(writer);
+  if (tarball) {
+    archive_write_set_format_pax_restricted(writer);
+    archive_write_add_filter_gzip(writer);
+  } else {
+    archive_write_set_format_zip(writer);
+  }
   std::vector<char> buffer(64 * 1024 * 1024);
   size_t used = 0;
   archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
