@@ -23,6 +23,8 @@ struct RouteRequest {
   bool reuse_employee = false;  ///< whether an employee may be picked without being named
   std::string group_id;
   int concurrency_limit = 0;
+
+  bool operator==(const RouteRequest&) const = default;
 };
 
 struct Candidate {
