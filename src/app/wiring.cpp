@@ -128,6 +128,9 @@ void wire_commands() {
   commands::register_undo_commands();
   commands::register_told_command();
   commands::register_agent_commands();
+  commands::register_hire_command();
+  commands::register_roster_commands();
+  commands::register_station_command();
   commands::register_debug_command();
   commands::register_trace_commands();
   commands::register_mode_command();
