@@ -32,6 +32,7 @@
 #include "ui/prompt/prompt.hpp"
 #include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
+#include "web/tools.hpp"
 #include "work/tools.hpp"
 
 namespace qorvane::app {
@@ -85,6 +86,7 @@ void register_tools() {
   memory::register_skill_tools();
   agents::register_agent_tools();
   sessions::register_session_tools();
+  web::register_web_tools();
 }
 
 }  // namespace
