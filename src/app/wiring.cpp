@@ -32,6 +32,7 @@
 #include "ui/prompt/prompt.hpp"
 #include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
+#include "web/tools.hpp"
 #include "work/tools.hpp"
 #include "workflow/zrt/tools.hpp"
 
@@ -86,6 +87,7 @@ void register_tools() {
   memory::register_skill_tools();
   agents::register_agent_tools();
   sessions::register_session_tools();
+  web::register_web_tools();
   workflow::zrt::register_workflow_tools();
 }
 
@@ -108,6 +110,7 @@ void wire_commands() {
   commands::register_appearance_commands();
   commands::register_trust_commands();
   commands::register_hooks_command();
+  commands::register_extensions_command();
   commands::register_user_commands();
   commands::register_account_commands();
   commands::register_model_command();
@@ -129,6 +132,9 @@ void wire_commands() {
   commands::register_undo_commands();
   commands::register_told_command();
   commands::register_agent_commands();
+  commands::register_hire_command();
+  commands::register_roster_commands();
+  commands::register_station_command();
   commands::register_debug_command();
   commands::register_trace_commands();
   commands::register_mode_command();
