@@ -142,6 +142,7 @@ void wire_commands() {
   commands::register_task_command();
   commands::register_work_command();
   commands::register_workflow_command();
+  commands::register_zrt_command();
   commands::register_retask_command();
 }
 
