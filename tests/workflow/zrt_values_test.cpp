@@ -94,3 +94,23 @@ TEST(ZrtTools, TheToolRecordCarriesTheLanguageDescription) {
 
 }  // namespace
 }  // namespace qorvane::workflow::zrt
+
+namespace qorvane::workflow::zrt {
+namespace {
+
+/// The skill is the model's guide to the language: every example in it must compile.
+TEST(ZrtSkill, EveryExampleCompiles) {
+  const std::string& skill = data_text("default_skills/zrt-workflows/SKILL.md");
+  int examples = 0;
+  for (size_t open = skill.find("```zrt\n"); open != std::string::npos; open = skill.find("```zrt\n", open + 1)) {
+    const size_t start = open + 7;
+    const std::string source = skill.substr(start, skill.find("```", start) - start);
+    ++examples;
+    EXPECT_EQ(validate(parse(source)), Strings{}) << source;
+    EXPECT_FALSE(parse_zrt(source).empty());
+  }
+  EXPECT_GE(examples, 2);
+}
+
+}  // namespace
+}  // namespace qorvane::workflow::zrt
