@@ -1,6 +1,7 @@
 """ZRT workflows through the real program: compile diagnostics, runs with real sub-agents, tool limits."""
 
 import json
+import threading
 import re
 
 from rig import call, fail, say
@@ -76,3 +77,18 @@ def test_a_restricted_caller_keeps_its_children_restricted(cli, gateway, project
     assert not (project / "ran.txt").exists()
     child = [request for request in gateway.steps if agent_of(request) == "a"]
     assert child and "shell" not in child[0].tools
+
+
+def test_esc_stops_a_run_at_the_prompt(cli, gateway, project):
+    hold = threading.Event()  # never set: the agent's request stays in flight
+    (project / "flow.zrt").write_text("#a# { -> wait } #b# { -> never reached }")
+    gateway.always(lambda request: say("never", hold=hold) if agent_of(request) == "a" else say("Done."))
+    repl = cli.repl()
+    repl.enter("/zrt run flow.zrt")
+    gateway.wait_for(1)
+    repl.press("esc")
+    repl.wait_for("ZRT run cancelled: flow.zrt")
+    repl.wait_for_prompt()
+    assert not [request for request in gateway.steps if agent_of(request) == "b"]
+    runs = json.loads((project / ".qorvane/workflow_runs.json").read_text())["runs"]
+    assert [run["status"] for run in runs.values()] == ["cancelled"]
