@@ -81,6 +81,9 @@ ToolResult exec_in_private_shell(const std::string& command, const Json& args, T
     }
     shell->marks.lock()->temporary = true;
     ctx.interactive_session = shell;
+    // Without job control every command stays in the shell's process group, so that what it leaves running ends
+    // with the shell, and after a crash at the next start. Typed as it is: a command's payload restores the options.
+    shell->write_input("set +m\n", 2s);
   }
   ToolResult result =
       exec_in_deployed_shell(in_directory(command, args["cwd"].truthy() ? directory : Path()), *shell, options);
@@ -98,7 +101,9 @@ ToolResult execute(const std::string& requested, const Json& args, ToolCtx& ctx)
   const std::string command = git_attribution::apply(requested);
   const AgentRunOptions options{.idle_budget = idle_budget(args, command), .abort = abort_event_of(ctx)};
   if (ctx.stationed_terminal) return exec_in_deployment(command, args, ctx, options);
-  if (ctx.depth > 0 && runtime::get_agent(ctx.agent_id)) return exec_in_private_shell(command, args, ctx, options);
+  // The top-level run has no registered agent where it is stationed nowhere, as in a script's run; it is still the
+  // one owner of its shell, and the turn ends it.
+  if (ctx.depth == 0 || runtime::get_agent(ctx.agent_id)) return exec_in_private_shell(command, args, ctx, options);
   return exec_in_subprocess(command,
                             {.cwd = requested_directory(args, ctx),
                              .input = args["stdin"].is_string() ? std::optional(args["stdin"].str()) : std::nullopt,
