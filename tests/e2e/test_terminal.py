@@ -134,6 +134,8 @@ def test_a_script_run_keeps_one_shell_and_ends_it_with_what_it_started(cli, gate
         call("shell", command="export A=1"),
         call("shell", command="echo A=$A"),
         call("shell", command="sleep 1000 & echo started"),
+        call("shell", command="cat"),  # nobody is there to type, so it reads nothing
+        call("shell", command="read word; echo $word", stdin="fed"),
         "Done.",
     )
     started = time.monotonic()
@@ -144,4 +146,5 @@ def test_a_script_run_keeps_one_shell_and_ends_it_with_what_it_started(cli, gate
     assert results[1] == f"{project}/sub"
     assert results[3] == "A=1"
     assert results[4].endswith("\nstarted")  # after the shell's notice of the job
+    assert results[5:] == ["(no output)", "fed"]
     eventually(lambda: not processes_with(str(cli.home).encode()))

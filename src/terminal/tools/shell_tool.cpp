@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/hash.hpp"
 #include "base/shell_words.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
@@ -36,6 +37,14 @@ std::string in_directory(const std::string& command, const std::string& director
   const bool moves_itself = command.starts_with("cd ") && contains_any(command.substr(4), {"&& ", "; "});
   if (directory.empty() || moves_itself) return command;
   return fmt::format("cd -- {} && {{ {}\n}}", shell_quote(directory), command);
+}
+
+/// The command with its standard input taken from `input`, or from the null device when there is none: no person
+/// sits at the shell of a top-level run to type into a command that reads it.
+std::string with_input(const std::string& command, const Json& input) {
+  if (!input.is_string()) return fmt::format("{{ {}\n}} </dev/null", command);
+  const std::string end = fmt::format("__QORVANE_INPUT_{}__", random_hex(16));
+  return fmt::format("{{ {}\n}} <<'{}'\n{}\n{}", command, end, input.str(), end);
 }
 
 bool take_stuck_flag(ToolResult& result) { return result.take(runtime::result_flag::shell_stuck).truthy(); }
@@ -85,8 +94,9 @@ ToolResult exec_in_private_shell(const std::string& command, const Json& args, T
     // with the shell, and after a crash at the next start. Typed as it is: a command's payload restores the options.
     shell->write_input("set +m\n", 2s);
   }
+  const std::string fed = ctx.depth == 0 ? with_input(command, args["stdin"]) : command;
   ToolResult result =
-      exec_in_deployed_shell(in_directory(command, args["cwd"].truthy() ? directory : Path()), *shell, options);
+      exec_in_deployed_shell(in_directory(fed, args["cwd"].truthy() ? directory : Path()), *shell, options);
   if (take_stuck_flag(result)) {
     shell->close();
     ctx.interactive_session = nullptr;
