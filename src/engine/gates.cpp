@@ -88,7 +88,7 @@ PolicyCheck check_policy(const std::string& command, const safety::PolicyContext
   bool approved = false;
   best_effort([&] { approved = deps.request_command_approval(command, decision.reason + place); });
   // A standing approval still answers where nobody can be asked; a refusal there is nobody's.
-  if (!approved && deps.can_ask && !deps.can_ask()) return unasked;
+  if (!approved && deps.nobody_to_ask()) return unasked;
   return {.allowed = approved,
           .reason = (approved ? "" : "User denied: ") + decision.reason,
           .needs_approval = true,
