@@ -81,6 +81,7 @@ TEST_F(Tools, ASubAgentKeepsOnePrivateShell) {
   make_dirs("sub");
   EXPECT_EQ(call("shell.exec", {{"command", "A=kept"}, {"cwd", "sub"}})["via"].str(), "temporary_terminal");
   EXPECT_EQ(shell("echo $A ${PWD##*/}")["result"].str(), "kept sub");
+  EXPECT_EQ(shell("sh -c 'kill -INT $$'")["error"].str(), "Command was interrupted (SIGINT)");
   EXPECT_FALSE(call("session.start", {{"command", "cat"}})["ok"].truthy());
   call("session.close");
   call("session.start", {{"command", "cat"}});
