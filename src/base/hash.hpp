@@ -12,6 +12,8 @@ std::string sha1_hex(std::string_view bytes);
 
 std::string to_hex(std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
+/// No value for text that is not base64.
+std::optional<std::string> base64_decode(std::string_view text);
 
 /// From the system's secure source.
 std::string random_bytes(size_t count);
