@@ -108,6 +108,7 @@ void wire_commands() {
   commands::register_appearance_commands();
   commands::register_trust_commands();
   commands::register_hooks_command();
+  commands::register_extensions_command();
   commands::register_user_commands();
   commands::register_account_commands();
   commands::register_model_command();
@@ -129,6 +130,9 @@ void wire_commands() {
   commands::register_undo_commands();
   commands::register_told_command();
   commands::register_agent_commands();
+  commands::register_hire_command();
+  commands::register_roster_commands();
+  commands::register_station_command();
   commands::register_debug_command();
   commands::register_trace_commands();
   commands::register_mode_command();

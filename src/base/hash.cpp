@@ -49,12 +49,33 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  if (EVP_DecodeBlock(raw(out), raw(text), static_cast<int>(text.size())) < 0) return std::nullopt;
-  const size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(out.size() - padding);
+std::optional<std::string> base64_decode(std::string_view text, bool url_safe) {
+  constexpr std::string_view standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string_view alphabet = url_safe ? safe : standard;
+  std::string body(text);
+  size_t padding = 0;
+  while (!body.empty() && body.back() == '=' && padding < 2) {
+    body.pop_back();
+    ++padding;
+  }
+  if (!url_safe && (body.size() + padding) % 4 != 0) return std::nullopt;
+  if (url_safe && padding > 0 && (body.size() + padding) % 4 != 0) return std::nullopt;
+  if (body.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  for (const char c : body) {
+    const size_t value = alphabet.find(c);
+    if (value == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<char>((bits >> held) & 0xff));
+    }
+  }
+  if (held > 0 && (bits & ((1U << held) - 1)) != 0) return std::nullopt;  // stray bits: not canonical
   return out;
 }
 

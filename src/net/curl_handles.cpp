@@ -85,7 +85,7 @@ void EasyHandle::set_headers(const HttpRequest& request) {
   if (!cookies.empty()) add("Cookie", join(cookies, "; "));
   add("Expect", "");  // saves the round trip before a large body
   set(CURLOPT_HTTPHEADER, headers_.get());
-  set(CURLOPT_USERAGENT, "qorvane-cli");
+  set(CURLOPT_USERAGENT, request.user_agent.empty() ? nullptr : request.user_agent.c_str());
 }
 
 // Both options are always set, so that the library never reads the environment behind its lock's back.

@@ -29,6 +29,8 @@ struct HttpRequest {
   Fields headers;
   Fields cookies;
   std::string body;
+  /// Empty: the request names no client, as a third party is told nothing about the product.
+  std::string user_agent = "qorvane-cli";
   /// The longest silence, before the answer and within it. There is no limit on the whole.
   Seconds timeout = 30s;
   std::optional<Seconds> connect_timeout;  ///< none: as `timeout`
