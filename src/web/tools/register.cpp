@@ -11,6 +11,7 @@ namespace qorvane::web {
 void register_web_tools() {
   register_fetch_tools();
   register_browser_tools();
+  register_media_tools();
   install_page_renderer();
 }
 
