@@ -8,3 +8,4 @@ set(tui_LIBRARIES cmark-gfm-extensions cmark-gfm)
 set(tui_TEST_LIBRARIES vterm)
 # Extensions unpack packages and releases.
 set(extensions_LIBRARIES archive)
+set(web_LIBRARIES gumbo)
