@@ -35,7 +35,9 @@ void organisation_command(const Strings& words) {
   if (is_one_of(choice, {"cli", "install", "update"})) choice = "on";
   if (choices.size() > 1 || !is_one_of(choice, {"on", "off", "gateway"})) return print_usage();
   if (choice == "off") {
-    return console().print(organisation::uninstall_extension(&extensions::get_runtime())
+    const organisation::Removal removal = organisation::uninstall_extension(&extensions::get_runtime());
+    if (!removal.failure.empty()) return console().print_format("[red]{}[/]", removal.failure);
+    return console().print(removal.existed
                                ? "[green]Organisation layer removed — /org and organisation rules are gone.[/]"
                                : "[dim]No organisation layer was installed.[/]");
   }

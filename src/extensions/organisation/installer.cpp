@@ -182,14 +182,16 @@ Installed install_extension(const Log& log, ExtensionRuntime* runtime, bool forc
   return {target, release};
 }
 
-bool uninstall_extension(ExtensionRuntime* runtime) {
+Removal uninstall_extension(ExtensionRuntime* runtime) {
   if (runtime) runtime->unload(name);
   env::unset("QORVANE_POLICY_DIGEST");
-  const bool existed = is_dir(extension_path());
-  remove_tree(extension_path());
+  Removal removal{.existed = is_dir(extension_path())};
+  if (removal.existed && !remove_tree(extension_path())) {
+    removal.failure = fmt::format("Could not delete {}.", extension_path().native());
+  }
   trust::revoke_extension("runtime", name);
   remove_legacy_executable();
-  return existed;
+  return removal;
 }
 
 Installed install_gateway(const Log& log) {

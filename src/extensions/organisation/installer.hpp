@@ -29,8 +29,11 @@ struct Installed {
 /// Replaces the layer and loads it when a runtime is given; a copy that does not load gives way to the earlier
 /// one again. Throws Error with the text to show.
 Installed install_extension(const Log& log, ExtensionRuntime* runtime, bool force);
-/// True when there was a layer to remove.
-bool uninstall_extension(ExtensionRuntime* runtime);
+struct Removal {
+  bool existed = false;
+  std::string failure;  ///< why it could not all be deleted; empty when it went
+};
+Removal uninstall_extension(ExtensionRuntime* runtime);
 /// Throws Error with the text to show.
 Installed install_gateway(const Log& log);
 

@@ -141,6 +141,19 @@ TEST_F(Manager, PackedCopiesInstallAndRemovalTakesBothRoots) {
   EXPECT_FALSE(ExtensionManager().uninstall("acme").found);
 }
 
+TEST_F(Manager, APublicationCarriesItsRecord) {
+  ASSERT_TRUE(install(write_package("acme", "0.1.0").native()).ok);
+  const Path out = make_temp_dir("publish-");
+  const Json record = ExtensionManager().prepare_publication("acme", out);
+  EXPECT_EQ(record["sha256"], sha256_hex(read_bytes(out / "extension.qext")));
+  EXPECT_EQ(record["slug"], "acme");
+  EXPECT_EQ(record["displayName"], "acme");
+  EXPECT_EQ(Json::parse(read_bytes(out / "publish.json")), record);
+  EXPECT_TRUE(read_bytes(out / "publish.json").ends_with("}\n"));
+  test::put_file(foundation::extensions_dir() / "acme/extension.json", R"({"schemaVersion": 2, "name": "acme"})");
+  EXPECT_THROW(ExtensionManager().prepare_publication("acme", out), ValueError);
+}
+
 TEST_F(Manager, CommunityInstallsCheckHashIdentityAndReview) {
   const Path package = write_package("tool", "1.2.0");
   const Path archive = test::sandbox() / "tool.qext";
