@@ -60,7 +60,9 @@ bool is_newer(const std::string& remote, const std::string& local) {
 }
 
 Installation installation() {
-  Installation found{.executable = executable_path(), .prefix = executable_path().parent_path().parent_path()};
+  Installation found{.executable = executable_path(),
+                     .prefix = executable_path().parent_path().parent_path(),
+                     .writable = ::access(executable_path().parent_path().c_str(), W_OK) == 0};
   const Path data = found.prefix / "share/qorvane";
   // A build tree links its data to the checkout; an installed copy holds its own.
   if (is_link(data)) {

@@ -34,6 +34,7 @@ struct Installation {
   Path prefix;       ///< holds bin/, share/qorvane and lib/qorvane
   Path source_root;  ///< for a source install: the checkout that `data/` belongs to
   bool checkout = false;
+  bool writable = true;  ///< whether this user may write beside the executable
 };
 Installation installation();
 

@@ -118,3 +118,72 @@ TEST_F(SourceUpdates, AFailedWriteRestoresWhatWasTouched) {
 
 }  // namespace
 }  // namespace qorvane::extensions::update
+
+namespace qorvane::extensions::update {
+namespace {
+
+class BinaryUpdates : public ::testing::Test {
+ protected:
+  BinaryUpdates() {
+    put_file(prefix / "bin/qorvane-cli", "old program");
+    put_file(prefix / "share/qorvane/old.txt", "old data");
+    tarball = test::make_zip({{.name = "qorvane-cli", .content = "new program", .perm = 0755},
+                              {.name = "share/qorvane/new.txt", .content = "new data"},
+                              {.name = "lib/qorvane/python_host.so", .content = "module"}},
+                             true);
+    server = std::make_unique<test::LoopbackServer>([this](const test::LoopbackServer::Request& request) {
+      if (request.path.ends_with("SHA256SUMS.txt")) {
+        return test::LoopbackServer::Reply{.body = sha256_hex(tarball) + "  qorvane-cli_linux_amd64.tar.gz\n"};
+      }
+      return test::LoopbackServer::Reply{.body = tarball};
+    });
+    env::set("QORVANE_DOWNLOAD_BASE", server->url());
+    env::set("QORVANE_UPDATE_CHANNEL", "latest");
+  }
+
+  /// A `sudo` that runs its command as it is, or refuses everything.
+  void fake_sudo(bool works) {
+    const Path bin = test::sandbox() / "fakebin";
+    put_file(bin / "sudo", works ? "#!/bin/sh\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n" : "#!/bin/sh\nexit 1\n");
+    fs::permissions(bin / "sudo", fs::perms::owner_all);
+    env::set("PATH", bin.native() + ":/usr/bin:/bin");
+  }
+
+  Installation installed(bool writable) const {
+    return {.executable = prefix / "bin/qorvane-cli", .prefix = prefix, .writable = writable};
+  }
+
+  std::string log_text;
+  const Log log = [this](const std::string& line) { log_text += line + "\n"; };
+  Path prefix = test::sandbox() / "prefix";
+  std::string tarball;
+  std::unique_ptr<test::LoopbackServer> server;
+};
+
+TEST_F(BinaryUpdates, TheExecutableArrivesWithItsDataDirectlyOrThroughSudo) {
+  for (const bool writable : {true, false}) {
+    fake_sudo(true);
+    put_file(prefix / "bin/qorvane-cli", "old program");
+    ASSERT_EQ(apply_frozen_update(installed(writable), log), prefix / "bin/qorvane-cli") << log_text;
+    EXPECT_EQ(read_bytes(prefix / "bin/qorvane-cli"), "new program");
+    EXPECT_EQ(fs::status(prefix / "bin/qorvane-cli").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(read_bytes(prefix / "share/qorvane/new.txt"), "new data");
+    EXPECT_FALSE(path_exists(prefix / "share/qorvane/old.txt"));
+    EXPECT_EQ(read_bytes(prefix / "lib/qorvane/python_host.so"), "module");
+    EXPECT_EQ(list_dir(prefix).size(), 3) << "leftovers in the prefix";
+    EXPECT_EQ(list_dir(prefix / "share").size(), 1) << "leftovers beside the data";
+    put_file(prefix / "share/qorvane/old.txt", "old data");
+  }
+}
+
+TEST_F(BinaryUpdates, WithoutWritePermissionOrSudoNothingChanges) {
+  fake_sudo(false);
+  EXPECT_EQ(apply_frozen_update(installed(false), log), std::nullopt);
+  EXPECT_THAT(log_text, HasSubstr("No write permission for " + (prefix / "bin").native()));
+  EXPECT_THAT(log_text, HasSubstr("Re-run with sudo to replace the binary in place."));
+  EXPECT_EQ(read_bytes(prefix / "bin/qorvane-cli"), "old program");
+  EXPECT_TRUE(server->requests().empty());
+}
+
+}  // namespace
+}  // namespace qorvane::extensions::update
