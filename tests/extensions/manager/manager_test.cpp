@@ -114,11 +114,17 @@ TEST_F(Manager, PackagesWhoseCodeNoApprovalCoversAreRefused) {
   const Path linked = write_package("linked", "1.0.0");
   fs::create_symlink("/etc/hostname", linked / "helper.py");
   EXPECT_EQ(install(linked.native()).message, "Extension packages may not contain symbolic links: helper.py");
+  const Path tooling = write_package("tooling", "1.0.0");
+  fs::create_directories(tooling / "node_modules/.bin");
+  fs::create_symlink("/etc/hostname", tooling / "node_modules/.bin/tool");
+  ASSERT_TRUE(install(tooling.native()).ok);
+  EXPECT_TRUE(is_link(foundation::extensions_dir() / "tooling/node_modules/.bin/tool"));
   test::put_file(linked / "extension.json", R"({"schemaVersion": 2, "name": "linked"})");
   EXPECT_EQ(install(linked.native()).message,
             "Manifest validation failed:\n  missing required field: version\n  missing required field: entrypoint\n"
             "  version must look like semver (e.g. 1.0.0)");
-  EXPECT_FALSE(path_exists(foundation::extensions_dir()));
+  EXPECT_FALSE(path_exists(foundation::extensions_dir() / "linked"));
+  EXPECT_FALSE(path_exists(foundation::extensions_dir() / "compiled"));
 }
 
 TEST_F(Manager, PackedCopiesInstallAndRemovalTakesBothRoots) {
