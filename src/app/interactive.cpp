@@ -129,6 +129,7 @@ int run_interactive(const Options& options) {
   const std::string agent_name =
       or_default(options.name, foundation::load_config()["agentName"].str_or(gateway::host_name()));
   if (options.top_level()) show_banner(agent_name, repl.sign_in);
+  if (options.top_level()) post_update_notice();
 
   if (!lacks_sign_in(repl.sign_in)) remote_bridge()->start(options, agent_name, repl);
   const std::string local_agent = register_local_agents(options, repl);

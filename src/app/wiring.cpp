@@ -111,6 +111,7 @@ void wire_commands() {
   commands::register_trust_commands();
   commands::register_hooks_command();
   commands::register_extensions_command();
+  commands::register_version_command();
   commands::register_user_commands();
   commands::register_account_commands();
   commands::register_model_command();
