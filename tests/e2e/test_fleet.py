@@ -61,3 +61,12 @@ def test_auto_execution_hands_each_subtask_to_a_child(cli, gateway, project):
     repl.wait_for_prompt()
     first = next(step for step in gateway.steps if "[Automatically routed tasks]" in step.text)
     assert first.text.count(": Routed task to reviewer") == 2 and "Role: reviewer." in first.text
+
+
+def test_a_local_terminal_takes_commands_until_it_is_closed(cli):
+    shown = cli.repl().converse("/term t3", "/send t3 --wait 1 echo hi", "/term t3", "/term Term0", "/terminate t3")
+    assert "Created local shell t3. Agent pairing is unavailable in this CLI." in shown
+    assert "t3 new output" in shown and "hi" in shown
+    assert "Terminal 't3' already exists. /t to view, /terminate t3 to remove." in shown
+    assert "Invalid terminal name. Use letters, numbers, dot, underscore, or hyphen; term0 is reserved." in shown
+    assert "Terminated t3 and its child resources" in shown
