@@ -63,10 +63,12 @@ def test_auto_execution_hands_each_subtask_to_a_child(cli, gateway, project):
     assert first.text.count(": Routed task to reviewer") == 2 and "Role: reviewer." in first.text
 
 
-def test_a_local_terminal_takes_commands_until_it_is_closed(cli):
-    shown = cli.repl().converse("/term t3", "/send t3 --wait 1 echo hi", "/term t3", "/term Term0", "/terminate t3")
-    assert "Created local shell t3. Agent pairing is unavailable in this CLI." in shown
-    assert "t3 new output" in shown and "hi" in shown
-    assert "Terminal 't3' already exists. /t to view, /terminate t3 to remove." in shown
+def test_a_created_terminal_runs_its_own_adopted_instance(cli):
+    repl = cli.repl()
+    shown = repl.converse("/term t2", "/term t2", "/term Term0")
+    assert "Created sub-terminal t2 with its own CLI agent." in shown
+    assert "Terminal 't2' already exists. /t to view, /terminate t2 to remove." in shown
     assert "Invalid terminal name. Use letters, numbers, dot, underscore, or hyphen; term0 is reserved." in shown
-    assert "Terminated t3 and its child resources" in shown
+    eventually(lambda: "t2/primary" in repl.converse("/agents --plain"))
+    assert "Released t2; its execution CLI remains running." in repl.converse("/terminate t2")
+    assert "Terminated t2 and its child resources" in repl.converse("/terminate t2")
