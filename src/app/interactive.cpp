@@ -18,6 +18,7 @@
 #include "base/signals.hpp"
 #include "base/thread.hpp"
 #include "commands/seams.hpp"
+#include "fleet/adoption.hpp"
 #include "foundation/settings.hpp"
 #include "gateway/device.hpp"
 #include "gateway/origins.hpp"
@@ -143,6 +144,11 @@ int run_interactive(const Options& options) {
   install_shutdown_signals();
   start_background_chores(options, repl.sign_in);
   start_term0(local_agent);
+  try {
+    fleet::start_terminal_linking(repl.sign_in, [] { return get_loop_deps(); });
+  } catch (const std::exception& error) {
+    console().print_format("[dim yellow]Terminal linking is unavailable: {}[/]", error.what());
+  }
   if (options.monitor_only) return run_monitor(repl, agent_name);
 
   install_terminal_watchdog(current_dir());

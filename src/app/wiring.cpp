@@ -136,6 +136,7 @@ void wire_commands() {
   commands::register_hire_command();
   commands::register_roster_commands();
   commands::register_station_command();
+  commands::register_term_command();
   commands::register_debug_command();
   commands::register_trace_commands();
   commands::register_mode_command();
