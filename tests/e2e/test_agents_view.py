@@ -2,10 +2,11 @@
 
 import re
 import threading
+import time
 from collections import defaultdict, deque
 
 import pytest
-from rig import call, eventually, say
+from rig import call, calls, eventually, say
 
 class Team:
     """A script for each agent, picked by the `<<name>>` tag in its first task."""
@@ -59,4 +60,104 @@ def test_work_for_an_employee_streams_into_its_transcript(cli, team):
     held.set()
     repl.press("esc")
     repl.wait_for("Hired rev.")
+    repl.wait_for_prompt()
+
+
+def test_a_command_waits_on_a_card_that_shows_each_of_its_lines(cli, gateway, project):
+    team = Team(gateway)
+    (project / "notes.txt").write_text("keep me")
+    held = threading.Event()
+    repl = open_beside_a_slow_turn(cli, team, held)
+    team.script(
+        rev=[call("shell", command="echo a\nrm notes.txt"), call("shell", command="rm notes.txt"), say("Removed.")]
+    )
+    repl.press("alt+up")
+    repl.wait_for("rev  ·  ")
+    repl.enter("tidy up <<rev>>")
+    repl.wait_for("◐ rev wants to run a command")
+    screen = repl.text
+    assert "│ echo a" in screen and "│ rm notes.txt" in screen
+    assert "Answer the request above first" in screen
+    repl.press("n")
+    repl.wait_for("✗ Denied")
+    repl.wait_for("✗  rev")
+    assert (project / "notes.txt").exists()
+    repl.enter("tidy up again <<rev>>")
+    repl.wait_for("◐ rev wants to run a command")
+    repl.press("y")
+    eventually(lambda: not (project / "notes.txt").exists())
+    held.set()
+    repl.press("esc")
+    repl.wait_for_prompt()
+
+
+def mouse(repl, action, x, y):
+    """An SGR report at 0-based cell (x, y)."""
+    code, end = {"press": (0, "M"), "drag": (32, "M"), "release": (0, "m")}[action]
+    repl.type(f"\x1b[<{code};{x + 1};{y + 1}{end}")
+
+
+def test_guidance_is_queued_while_the_employee_works_and_new_rows_wait_below(cli, team):
+    held, working, streaming = threading.Event(), threading.Event(), threading.Event()
+    repl = open_beside_a_slow_turn(cli, team, held)
+    team.script(
+        rev=[call("shell", command="seq 1 80"), calls(call("shell", command="true"), hold=working),
+             say("Checked the docs too.\n" + "\n".join(f"finding {n}" for n in range(12)), pause=streaming)]
+    )  # fmt: skip
+    repl.press("alt+up")
+    repl.enter("survey the code <<rev>>")
+    repl.wait_for("80L")
+    repl.press("ctrl+o")
+    repl.wait_for("│ 80")
+    repl.enter("also check the docs")
+    repl.wait_for("Queued for rev")
+    repl.press("pageup")
+    repl.wait_for("↓ latest")
+    working.set()
+    repl.wait_for(re.compile(r" ↓ \d+ new lines "))
+    streaming.set()
+    eventually(lambda: "also check the docs" in team.seen["rev"][-1].text)
+
+    mouse(repl, "press", 33, 6)
+    mouse(repl, "drag", 40, 7)
+    mouse(repl, "release", 40, 7)
+    repl.wait_for(re.compile(r"Copied \d+ characters \(2 lines\)"))
+    assert b"\x1b]52;c;" in repl.output
+    held.set()
+    repl.press("esc", "esc")
+    repl.wait_for_prompt()
+
+
+def test_the_view_refuses_commands_and_unknown_targets_and_gives_back_held_output(cli, team):
+    held = threading.Event()
+    repl = open_beside_a_slow_turn(cli, team, held)
+    repl.enter("/help")
+    repl.wait_for("Slash commands are handled by the main CLI; exit Agents Mode to run them")
+    repl.enter("@nobody hi")
+    repl.wait_for("Target Agent is not available in this terminal")
+    held.set()
+    eventually(lambda: any(event["type"] == "turn_ended" for event in cli.journal()))
+    assert b"Hired rev." not in repl.output
+    repl.press("esc")
+    repl.wait_for_prompt()
+    shown = repl.text
+    assert shown.count("Hired rev.") == 1
+    assert shown.index("hire a reviewer") < shown.index("Hired rev.")
+
+
+def test_the_layout_follows_the_width_and_draws_nothing_while_idle(cli, team):
+    held = threading.Event()
+    repl = open_beside_a_slow_turn(cli, team, held)
+    repl.resize(80, 40)
+    repl.wait_for("enter open")
+    assert "No conversation yet" not in repl.screen
+    repl.resize(160, 40)
+    repl.wait_for("ACTIVITY")
+    assert "PROFILE" in repl.screen and "SETUP" in repl.screen
+
+    quiet = len(repl.output)
+    time.sleep(2)  # the measurement itself: what an idle view writes in two seconds
+    assert len(repl.output) == quiet
+    held.set()
+    repl.press("esc")
     repl.wait_for_prompt()
