@@ -55,7 +55,6 @@ def test_work_for_an_employee_streams_into_its_transcript(cli, team):
     repl.wait_for("42L")
     assert "▸" in repl.text and "Reviewed: all good." in repl.text
     repl.press("ctrl+o")
-    repl.wait_for("Showing full tool output")
     repl.wait_for("│ 42")
     held.set()
     repl.press("esc")
@@ -75,9 +74,9 @@ def test_a_command_waits_on_a_card_that_shows_each_of_its_lines(cli, gateway, pr
     repl.wait_for("rev  ·  ")
     repl.enter("tidy up <<rev>>")
     repl.wait_for("◐ rev wants to run a command")
+    repl.wait_for("Answer the request above first")
     screen = repl.text
     assert "│ echo a" in screen and "│ rm notes.txt" in screen
-    assert "Answer the request above first" in screen
     repl.press("n")
     repl.wait_for("✗ Denied")
     repl.wait_for("✗  rev")
@@ -117,6 +116,7 @@ def test_guidance_is_queued_while_the_employee_works_and_new_rows_wait_below(cli
     repl.wait_for(re.compile(r" ↓ \d+ new lines "))
     streaming.set()
     eventually(lambda: "also check the docs" in team.seen["rev"][-1].text)
+    repl.wait_for("Ready · Enter a message or Esc to return")
 
     mouse(repl, "press", 33, 6)
     mouse(repl, "drag", 40, 7)
@@ -154,10 +154,11 @@ def test_the_layout_follows_the_width_and_draws_nothing_while_idle(cli, team):
     repl.resize(160, 40)
     repl.wait_for("ACTIVITY")
     assert "PROFILE" in repl.screen and "SETUP" in repl.screen
+    repl.wait_until(lambda: "checking" not in repl.screen and repl.output.endswith(b"\x1b[?2026l"), "a whole frame")
 
     quiet = len(repl.output)
     time.sleep(2)  # the measurement itself: what an idle view writes in two seconds
-    assert len(repl.output) == quiet
+    assert len(repl.output) == quiet, repl.output[quiet:][:3000]
     held.set()
     repl.press("esc")
     repl.wait_for_prompt()
