@@ -5,12 +5,15 @@
 #include "agents/employees/assignment.hpp"
 #include "agents/employees/store.hpp"
 #include "agents/roles.hpp"
+#include "agents/supervision/auto_pilot.hpp"
 #include "agents/tools/live_block.hpp"
 #include "agents/worktree/sweep.hpp"
 #include "app/host.hpp"
 #include "engine/seams.hpp"
 #include "engine/turn.hpp"
+#include "fleet/station.hpp"
 #include "foundation/project.hpp"
+#include "foundation/runtime_config.hpp"
 #include "runtime/inbox.hpp"
 #include "runtime/seams.hpp"
 #include "tui/console.hpp"
@@ -40,6 +43,16 @@ void fill_engine_seams(engine::Seams& seams) {
   };
   seams.role_allows_tool = agents::is_tool_allowed_for_role;
   seams.record_branch_usage = agents::record_usage;
+  seams.route_pending_plan = [](engine::Turn& turn) {
+    std::vector<std::pair<std::string, std::string>> routed;
+    const Strings plan = agents::supervision::auto_pilot::take_pending_plan();
+    if (plan.empty()) return routed;
+    const auto results = fleet::station_service().route_parallel(
+        turn.agent_id, plan, {turn.deps, turn.session, turn.events_cb}, turn.run_id, turn.session_id,
+        static_cast<int>(foundation::config_int("auto_pilot_max_parallel")));
+    for (const fleet::StationResult& result : results) routed.emplace_back(result.agent_id, result.message);
+    return routed;
+  };
   seams.spawn_helper = [](engine::Turn& turn, const std::string& role, const std::string& task) {
     return agents::spawn_subagent({turn.agent_id, turn.deps, turn.session, turn.events_cb},
                                   {.task = task, .role = role});

@@ -68,7 +68,7 @@ void start_term0(const std::string& agent_id) {
   terminal::ensure_term0_alive();
   std::string failure;
   if (!terminal::term0_session()) {
-    failure = "the shell could not be started";
+    failure = fmt::format("the shell {} could not be started", terminal::default_shell());
   } else if (!runtime::station_agent(agent_id, runtime::root_terminal)) {
     failure = fmt::format("could not bind agent '{}' to local term0", agent_id);
   }

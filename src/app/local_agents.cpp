@@ -1,5 +1,6 @@
 #include "app/local_agents.hpp"
 
+#include "agents/employees/store.hpp"
 #include "app/welcome.hpp"
 #include "base/data.hpp"
 #include "commands/registry.hpp"
@@ -95,6 +96,7 @@ std::string register_local_agents(const Options& options, commands::ReplContext&
   register_primary(options, repl);
   if (options.top_level()) {
     register_colleagues();
+    best_effort([] { agents::restore_persisted_employees(primary_agent_id); });
     best_effort([&] { return_to_remembered_agent(repl); });
   }
   return primary_agent_id;

@@ -32,6 +32,7 @@
 #include "ui/prompt/prompt.hpp"
 #include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
+#include "web/tools.hpp"
 #include "work/tools.hpp"
 
 namespace qorvane::app {
@@ -85,6 +86,7 @@ void register_tools() {
   memory::register_skill_tools();
   agents::register_agent_tools();
   sessions::register_session_tools();
+  web::register_web_tools();
 }
 
 }  // namespace
@@ -106,6 +108,7 @@ void wire_commands() {
   commands::register_appearance_commands();
   commands::register_trust_commands();
   commands::register_hooks_command();
+  commands::register_extensions_command();
   commands::register_user_commands();
   commands::register_account_commands();
   commands::register_model_command();
@@ -127,6 +130,9 @@ void wire_commands() {
   commands::register_undo_commands();
   commands::register_told_command();
   commands::register_agent_commands();
+  commands::register_hire_command();
+  commands::register_roster_commands();
+  commands::register_station_command();
   commands::register_debug_command();
   commands::register_trace_commands();
   commands::register_mode_command();

@@ -98,6 +98,8 @@ int admit(Turn& turn, const TurnOptions& options, int nesting) {
   prepare_state(turn, options.continue_thread);
   if (foundation::config_flag("detail")) turn.chat_history->update(mark_for_tracing);
   if (turn.depth == 0) set_objective(turn);
+  // The routed plan goes in front of the user's text, so it has to be there before the thread takes it.
+  if (turn.depth == 0 && !turn.agent_id.empty()) route_pending_plan(turn);
   turn.context.open(turn.input, options.continue_thread);
   turn.publish(TurnPhase::preparing);
 
@@ -110,7 +112,6 @@ int admit(Turn& turn, const TurnOptions& options, int nesting) {
   const int limit = loop_limit(options);
   if (turn.depth == 0 && !turn.agent_id.empty()) {
     spawn_phase_helpers(turn);
-    route_pending_plan(turn);
   }
   runtime::journal::append(
       "prompt_admitted",

@@ -61,7 +61,7 @@ void occupy(TerminalInfo& terminal, const std::string& id) {
   if (!terminal.stationed_agent_id.empty() && terminal.stationed_agent_id != id)
     throw ValueError(
         fmt::format("Terminal '{}' is already deployed to agent '{}'", terminal.name, terminal.stationed_agent_id));
-  terminal.stationed_agent_id = id;
+  terminal.stationed_agent_id = terminal.dialog_agent_id = id;
 }
 
 void forget_output(const std::string& id) {

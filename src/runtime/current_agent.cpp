@@ -43,6 +43,7 @@ void deploy(const AgentPtr& agent, TerminalInfo& terminal) {
   if (agent->role == AgentRole::pool) agent->role = AgentRole::deployed;
 
   terminal.stationed_agent_id = agent->id;
+  if (agent_scope_terminal(get_agent(terminal.dialog_agent_id)) != terminal.name) terminal.dialog_agent_id = agent->id;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ void vacate_terminal(const AgentPtr& agent) {
   const TerminalPtr terminal = get_terminal(agent_deployment_terminal(agent));
   if (!terminal) return;
   if (terminal->stationed_agent_id == agent->id) terminal->stationed_agent_id.clear();
+  if (terminal->dialog_agent_id == agent->id) terminal->dialog_agent_id.clear();
 }
 
 void call_in_background(StartCallback start, bool admitted) {

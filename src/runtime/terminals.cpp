@@ -26,7 +26,7 @@ void seat_sole_primary(TerminalInfo& root) {
   if (primaries.size() != 1) return;
   AgentInfo& primary = *primaries.front();
   primary.home_terminal = primary.deployment_terminal = primary.stationed_terminal = root.name;
-  root.stationed_agent_id = primary.id;
+  root.stationed_agent_id = root.dialog_agent_id = primary.id;
 }
 
 void end_agent(const AgentPtr& agent, bool delete_persisted) {
@@ -76,6 +76,10 @@ bool follow_rename(AgentInfo& agent, const std::string& old_name, const std::str
   std::erase_if(fields, [&](const std::string* field) { return *field != old_name; });
   for (std::string* field : fields) *field = new_name;
   return !fields.empty();
+}
+
+bool belongs_to(const AgentPtr& agent, const std::string& terminal) {
+  return agent && !agent->lifecycle_terminated && agent_scope_terminal(agent) == terminal;
 }
 
 }  // namespace
@@ -176,6 +180,31 @@ ModelChoice resolve_agent_model(const AgentPtr& agent, const ModelChoice& pinned
   const TerminalPtr terminal = get_terminal(agent_deployment_terminal(agent));
   if (terminal && !terminal->model_override.empty()) return {terminal->model_override, terminal->provider_override};
   return {agent->base_model, agent->base_provider};
+}
+
+AgentPtr get_dialog_agent_for_terminal(const std::string& name) {
+  const RegistryLock lock = lock_registry();
+  const TerminalPtr terminal = get_terminal(name);
+  if (!terminal) return nullptr;
+  for (const std::string& id : {terminal->dialog_agent_id, terminal->stationed_agent_id})
+    if (const AgentPtr agent = get_agent(id); belongs_to(agent, name)) return agent;
+
+  AgentPtr oldest;
+  for (const AgentPtr& agent : tables().agents) {
+    if (!belongs_to(agent, name) || !agent_deployment_terminal(agent).empty() || agent->status != AgentStatus::idle)
+      continue;
+    if (!oldest || std::tie(agent->created_at, agent->id) < std::tie(oldest->created_at, oldest->id)) oldest = agent;
+  }
+  if (oldest) terminal->dialog_agent_id = oldest->id;
+  return oldest;
+}
+
+bool set_dialog_agent_for_terminal(const std::string& name, const std::string& agent_id) {
+  const RegistryLock lock = lock_registry();
+  const TerminalPtr terminal = get_terminal(name);
+  if (!terminal || !belongs_to(get_agent(agent_id), name)) return false;
+  terminal->dialog_agent_id = agent_id;
+  return true;
 }
 
 }  // namespace qorvane::runtime

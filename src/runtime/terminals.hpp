@@ -35,6 +35,7 @@ struct TerminalInfo {
   std::string parent_terminal;
   int index = 0;                   ///< the number the user switches by
   std::string stationed_agent_id;  ///< the one owner of its shell
+  std::string dialog_agent_id;     ///< whom the user talks to here
   std::string model_override;
   std::string provider_override;
 
@@ -84,5 +85,9 @@ struct ModelChoice {
 bool set_terminal_model_selection(const std::string& name, const ModelChoice& choice);
 /// The pinned model, else that of the agent's deployment terminal, else the agent's own.
 ModelChoice resolve_agent_model(const AgentPtr& agent, const ModelChoice& pinned = {});
+
+/// The agent the user talks to in a terminal; falls back to, and remembers, its oldest idle agent.
+AgentPtr get_dialog_agent_for_terminal(const std::string& name);
+bool set_dialog_agent_for_terminal(const std::string& name, const std::string& agent_id);
 
 }  // namespace qorvane::runtime

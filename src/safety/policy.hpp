@@ -39,5 +39,7 @@ struct PolicyContext {
 PolicyDecision evaluate(std::string_view command, const PolicyContext& context = {});
 PolicyDecision evaluate_file_write(const Path& path, const PolicyContext& context = {});
 PolicyDecision evaluate_file_delete(const Path& path, const PolicyContext& context = {});
+/// Asks for credential material, as the command gate does, and allows any other read unrecorded.
+PolicyDecision evaluate_file_read(const Path& path, const PolicyContext& context = {});
 
 }  // namespace qorvane::safety

@@ -3,6 +3,7 @@
 #include "context/carry.hpp"
 #include "foundation/accounts.hpp"
 #include "runtime/current_agent.hpp"
+#include "runtime/debug_log.hpp"
 #include "sessions/catalog.hpp"
 #include "sessions/lease.hpp"
 #include "sessions/lifecycle.hpp"
@@ -76,6 +77,36 @@ void keep_unanswered_prompt(const Conversation& conversation) {
   conversation.state->set_thread(std::move(thread));
 }
 
+Conversation conversation_of(const runtime::AgentPtr& agent) {
+  const auto lock = runtime::lock_registry();
+  return {agent->state, agent->chat_history};
+}
+
+void save_outgoing(const runtime::AgentPtr& agent, const std::string& cwd, const LivePtr& live) {
+  const Conversation conversation = conversation_of(agent);
+  save_resume_state(conversation, {cwd, agent->id});
+  if (live && live->place.agent_id == agent->id) best_effort([&] { sync_runtime(*live, conversation); });
+}
+
+LivePtr open_incoming(const runtime::AgentPtr& agent, const std::string& cwd) {
+  const Conversation conversation = conversation_of(agent);
+  runtime::AgentState& state = *conversation.state;
+  const LivePtr live = load_current_session({cwd, agent->id}).live;
+  if (!live) {
+    state.erase("_session_id");  // an agent is spawned with its parent's
+    return create_session({cwd, agent->id}, conversation);
+  }
+  if (conversation.history->empty() && !state.flag("_session_id") && !state.flag("_assignment_id")) {
+    const runtime::StatePtr saved = context::prepare_state_for_repl(*live->conversation.state);
+    state.merge(saved->read([](const Json& record) { return record; }));
+    state.set_thread(saved->thread());
+    conversation.history->replace(live->conversation.history->snapshot());
+  }
+  state.set("_session_id", live->id);
+  sync_runtime(*live, conversation);
+  return live;
+}
+
 }  // namespace
 
 LivePtr switch_resume_session(const SavedSession& chosen, const std::string& cwd, const Conversation& current,
@@ -140,6 +171,22 @@ void archive_previous_session(LiveSession& previous) {
   keep_unanswered_prompt(previous.conversation);
   if (!went_on_elsewhere(previous)) checkpoint_left_session(previous);
   close_session(previous);
+}
+
+LivePtr handoff_agent_session(const runtime::AgentPtr& outgoing, const runtime::AgentPtr& incoming,
+                              const std::string& cwd, const LivePtr& old_live) {
+  if (!incoming || incoming == outgoing) return old_live;
+  try {
+    if (outgoing) save_outgoing(outgoing, cwd, old_live);
+    LivePtr live = open_incoming(incoming, cwd);
+    hold_live_session_lease(*live);
+    return live;
+  } catch (const std::exception& error) {
+    runtime::add_debug_log({.timestamp = iso_local(),
+                            .reply = fmt::format("agent session handoff failed: {}", error.what()),
+                            .error = true});
+    throw;
+  }
 }
 
 }  // namespace qorvane::sessions

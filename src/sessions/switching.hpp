@@ -20,4 +20,9 @@ void reset_fresh_session_context(const std::string& cwd);
 /// Checkpoints and closes what this terminal left open last time, unless another instance runs it.
 void archive_previous_session(LiveSession& previous);
 
+/// Saves the outgoing agent's conversation and returns the incoming agent's live record, leased. The
+/// outgoing record stays open. A failure is logged and thrown.
+LivePtr handoff_agent_session(const runtime::AgentPtr& outgoing, const runtime::AgentPtr& incoming,
+                              const std::string& cwd, const LivePtr& old_live);
+
 }  // namespace qorvane::sessions

@@ -65,13 +65,15 @@ std::string Console::render(const Renderable& content, const PrintOptions& optio
   const auto active = theme();
   const ColorDepth depth = color_depth();
   const Style base = active->resolve(layer("foreground", options.style));
+  Lines lines = content.render({*active, width(), options.wrap && (detached_ || is_terminal())});
   std::string out;
-  for (Line& line : content.render({*active, width(), options.wrap && (detached_ || is_terminal())})) {
-    underlay(line, base);
-    out += encode_line(line, depth);
-    out += '\n';
+  for (size_t at = 0; at < lines.size(); ++at) {
+    underlay(lines[at], base);
+    // A line that the next one continues keeps its blanks: what follows it is written after them.
+    const bool ends_row = options.newline || at + 1 < lines.size();
+    out += ends_row ? encode_row(std::move(lines[at]), depth) : encode_line(lines[at], depth);
+    if (ends_row) out += '\n';
   }
-  if (!options.newline && !out.empty()) out.pop_back();
   return out;
 }
 

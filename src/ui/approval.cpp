@@ -4,6 +4,7 @@
 #include "safety/classifiers.hpp"
 #include "safety/command_parse.hpp"
 #include "safety/policy.hpp"
+#include "safety/runtime_state.hpp"
 #include "tui/console.hpp"
 #include "tui/symbols.hpp"
 #include "work/session_approvals.hpp"
@@ -13,13 +14,34 @@ namespace qorvane::ui {
 using tui::console;
 using work::session_approvals;
 
+namespace {
+
+/// The question for a command that no standing approval may answer, if it is one: its program is
+/// known only when it runs, it writes a guarded store, or it touches credential material.
+std::optional<std::string> question_for_each_time(const std::string& command, const safety::Analysis& analysis,
+                                                  const Strings& spellings) {
+  if (analysis.risks.contains(safety::Risk::unresolved_command))
+    return "Its program is known only when it runs: it may delete. Run it?";
+  if (safety::writes_guarded_store(command)) return "It changes the policy, the trust, a key or the sign-in. Run it?";
+  if (std::ranges::any_of(spellings, safety::names_credential_material))
+    return "It touches credential material. Run it?";
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool request_command_approval(const std::string& command, const std::string& reason) {
   const std::string body = join_present({command, reason}, "\n");
-  const Strings spellings = safety::effective_commands(command);
+  const std::string unwrapped = safety::unwrap_parent(command);
+  const safety::Analysis analysis = safety::analyze(unwrapped);
+  const Strings spellings = safety::effective_commands(unwrapped, analysis);
   if (std::ranges::any_of(spellings, safety::is_delete_command)) {
     return request_file_delete_approval(command, "DELETE via shell command\n" + command, reason);
   }
-  if (safety::is_destructive_line(command)) return confirm({"approve", body, "Destructive git command — run it?"});
+  if (std::ranges::any_of(spellings, safety::is_destructive_git_command))
+    return confirm({"approve", body, "Destructive git command — run it?"});
+  if (const auto question = question_for_each_time(unwrapped, analysis, spellings))
+    return confirm({.title = "approve", .body = body, .question = *question, .waits_for_answer = true});
   if (const auto standing = session_approvals().lock();
       standing->all_commands || standing->approved_commands.contains(command)) {
     return true;
@@ -34,15 +56,24 @@ bool request_command_approval(const std::string& command, const std::string& rea
 }
 
 bool request_confirmation(const std::string& action, const std::string& reason) {
-  return confirm({"approve", join_present({action, reason}, "\n"), "Run this command?"});
+  return confirm({.title = "approve",
+                  .body = join_present({action, reason}, "\n"),
+                  .question = "Allow it?",
+                  .waits_for_answer = true});
 }
 
 bool request_file_write_approval(const std::string& path, const std::string& diff_preview, const std::string& reason) {
+  const std::string body = join_present({join_present({path, reason}, "\n"), trim_right(diff_preview, "\n")}, "\n\n");
+  if (safety::is_guarded_store_path(path)) {
+    return confirm({.title = "apply",
+                    .body = body,
+                    .question = "It changes the policy, the trust, a key or the sign-in. Apply it?",
+                    .waits_for_answer = true});
+  }
   if (const auto standing = session_approvals().lock();
       standing->all_writes || standing->approved_write_paths.contains(path)) {
     return true;
   }
-  const std::string body = join_present({join_present({path, reason}, "\n"), trim_right(diff_preview, "\n")}, "\n\n");
   const Answer answer = blocking_approval_prompt(
       {.title = "apply", .body = body, .question = "Apply this change?", .allow_always = true});
   if (answer == Answer::always) {

@@ -45,7 +45,8 @@ struct Form {
   const Question& question;
   Strings details;
   std::string target;
-  std::optional<Seconds> auto_confirm = work::modes::get_auto_confirm_timeout(question.destructive);
+  std::optional<Seconds> auto_confirm =
+      question.waits_for_answer ? std::nullopt : work::modes::get_auto_confirm_timeout(question.destructive);
 };
 
 const char* diff_style(const DiffLine& line) {

@@ -17,6 +17,8 @@ struct Question {
   std::string question;
   bool allow_always = false;
   bool destructive = false;
+  /// Silence never answers it, whatever the mode's delay.
+  bool waits_for_answer = false;
 };
 
 /// Asks in whatever form can reach the user now, one question at a time, from any thread. A question

@@ -1,4 +1,5 @@
 #include "agents/children/report.hpp"
+#include "agents/tree.hpp"
 #include "team.hpp"
 
 namespace qorvane::agents {
@@ -64,6 +65,7 @@ TEST_F(Children, QueueBeyondTheCapAndCanBeCancelledThere) {
   for (int i = 0; i < 8; ++i) spawn_subagent(spawner, {.task = "work", .name = "w"});
   EXPECT_THAT(tool("agent.spawn", R"({"task": "more", "name": "w"})")["result"].str(),
               HasSubstr("'w-9' for task: more — QUEUED at queue position 1: concurrency cap (8) is full"));
+  EXPECT_THAT(build_agents_tree(), HasSubstr("├─ w-8 [running] depth=1\n└─ w-9 [queued] depth=1"));
   EXPECT_EQ(tool("agent.wait", R"({"agent_id": "w", "timeout": 0.01})")["error"],
             "agent 'w' not found, or did not finish within the requested 0s");
 

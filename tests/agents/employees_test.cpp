@@ -2,6 +2,7 @@
 #include "agents/employees/store.hpp"
 #include "foundation/paths.hpp"
 #include "runtime/scheduler.hpp"
+#include "runtime/seams.hpp"
 #include "support/sandbox.hpp"
 #include "team.hpp"
 
@@ -91,6 +92,33 @@ TEST_F(Employees, ComeBackFromTheirFile) {
   apply_persisted_state(back, Json::parse(R"({"role": "deployed", "home_terminal": "lab", "depth": -1})"));
   EXPECT_EQ(back.stationed_terminal, "lab");
   EXPECT_EQ(back.depth, 0);
+}
+
+TEST_F(Employees, HiredOnesAreRegisteredAgainAtTheNextStart) {
+  struct Files : runtime::AgentStore {
+    bool restore(AgentInfo& agent) override {
+      const auto record = load_agent_state(agent.id);
+      if (record) apply_persisted_state(agent, *record);
+      return record.has_value();
+    }
+  };
+  runtime::seams().agent_store = std::make_shared<Files>();
+  for (const auto& [name, hired] : {std::pair{"ann", true}, {"bob", false}}) {
+    const auto agent = runtime::register_agent({.name = name, .profile = {.title = "Tester"}});
+    agent->deployment_terminal = agent->stationed_terminal = "gone";
+    agent->role = runtime::AgentRole::deployed;
+    if (hired) agent->state->set("_persisted_employee", true);
+    ASSERT_TRUE(save_agent_state(agent));
+    runtime::unregister_agent(name);
+  }
+  EXPECT_EQ(restore_persisted_employees("primary"), Strings{"ann"});
+  const auto ann = runtime::get_agent("ann");
+  EXPECT_EQ(ann->parent_id, "primary");
+  EXPECT_EQ(ann->profile.title, "Tester");
+  EXPECT_EQ(ann->role, runtime::AgentRole::pool);
+  EXPECT_EQ(runtime::agent_deployment_terminal(ann), "");
+  EXPECT_EQ(primary->child_ids, Strings{"ann"});
+  EXPECT_TRUE(restore_persisted_employees("primary").empty());
 }
 
 }  // namespace

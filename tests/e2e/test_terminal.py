@@ -21,6 +21,23 @@ def test_the_model_works_in_the_shell_that_the_user_prepared(repl, gateway, proj
     assert f"41\n{project}/sub" in gateway.wait_for(2).results[-1]
 
 
+def test_a_line_typed_while_a_command_runs_is_the_commands_and_stays_unseen(cli):
+    repl = cli.repl("--config=shell_attach=false")
+    repl.enter("read -s -p 'Password: ' p; echo got ${#p}")
+    repl.type("hunter2\r")
+    repl.wait_for("got 7")
+    repl.wait_for_prompt()
+    assert "hunter2" not in repl.text and "Queued" not in repl.text
+
+
+def test_without_a_shell_each_typed_line_says_why_it_did_not_run(cli):
+    repl = cli.repl(env={"SHELL": "/nonexistent/sh"})
+    assert "term0 bash session init failed: the shell /nonexistent/sh could not be started" in repl.text
+    assert "term0 · down" in repl.screen
+    repl.converse("echo hi", "echo again")
+    assert repl.text.count("Not run: the shell /nonexistent/sh could not be started: No such file or directory.") == 2
+
+
 def test_a_typed_command_can_be_detached_resumed_and_interrupted(repl, project):
     log = project / "log"
     log.write_text("first\n")

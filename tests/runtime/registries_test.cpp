@@ -102,6 +102,7 @@ TEST_F(Registries, StationingKeepsOneOwnerAndFollowsARename) {
   EXPECT_FALSE(rename_terminal("a", "b"));
   ASSERT_TRUE(rename_terminal(get_terminal("a")->name, "c"));
   EXPECT_EQ(worker->active_assignment->terminal_name, "c");
+  EXPECT_EQ(get_dialog_agent_for_terminal("c"), worker);
   set_terminal_model_selection("c", {" fast ", "p"});
   EXPECT_EQ(resolve_agent_model(worker), (ModelChoice{"fast", "p"}));
   EXPECT_EQ(resolve_agent_model(worker, {"pinned"}), (ModelChoice{"pinned", ""}));

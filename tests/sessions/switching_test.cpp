@@ -44,5 +44,20 @@ TEST_F(Switching, ChangesNothingWhenItIsRefusedOrFails) {
   EXPECT_FALSE(leased("theirs"));
 }
 
+TEST_F(Switching, AnAgentAdoptsItsRecordUnlessItHasAConversation) {
+  create_session(here("scout"), talk("scouting", {"saved"}));
+  const auto scout = runtime::register_agent({.name = "scout"});
+  EXPECT_EQ(handoff_agent_session(nullptr, scout, here().cwd, live)->id, "scouting");
+  EXPECT_EQ(scout->chat_history->last()["content"], Json("about saved"));
+
+  scout->chat_history->append_user("in memory");
+  handoff_agent_session(nullptr, scout, here().cwd, live);
+  EXPECT_EQ(load_current_session(here("scout")).live->conversation.history->size(), 3);
+
+  const auto hired = runtime::register_agent({.name = "hired"});
+  hired->state->set("_session_id", "mine");
+  EXPECT_NE(handoff_agent_session(scout, hired, here().cwd, live)->id, "mine");
+}
+
 }  // namespace
 }  // namespace qorvane::sessions

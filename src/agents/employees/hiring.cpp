@@ -49,6 +49,7 @@ runtime::EmployeeProfile profile_for(const HireRequest& request) {
                                    .prompt = trim(request.prompt),
                                    .capability_tags = {or_default(request.profile, "general")},
                                    .tool_policy = {.allowed_tools = allowed_tools(request.tools, role)}};
+  if (request.inherit_tools) profile.tool_policy.allowed_tools.reset();
   if (role) {
     profile.title = title_of(*role);
     profile.description = role->description;
@@ -58,7 +59,7 @@ runtime::EmployeeProfile profile_for(const HireRequest& request) {
 
 /// Checks the model against the gateway's list, which also tells its provider.
 std::string provider_for(const HireRequest& request) {
-  if (request.model.empty()) return request.provider;
+  if (request.model.empty() || request.model_checked) return request.provider;
   std::vector<gateway::ModelRow> rows;
   try {
     rows = gateway::fetch_available_models(request.session, request.cancel).rows;
@@ -88,7 +89,7 @@ runtime::AgentPtr register_employee(const HireRequest& request, const runtime::E
   employee->base_model = request.model;
   employee->base_provider = provider;
   if (profile.prompt.empty() && profile.specialist_role.empty()) {
-    employee->profile.prompt = fill(data_prompt("prompts/agents/employee.md"), {{"id", employee->id}, {"home", home}});
+    employee->profile.prompt = fill(data_prompt(request.default_prompt), {{"id", employee->id}, {"home", home}});
   }
   return employee;
 }
@@ -110,8 +111,9 @@ runtime::AgentPtr hire_employee(const HireRequest& request) {
   const auto employee = register_employee(request, profile, home, provider_for(request));
   if (!request.terminal.empty() && !runtime::station_agent(employee->id, request.terminal)) {
     runtime::unregister_agent(employee->id, /*delete_persisted=*/true);
-    throw ValueError(fmt::format("could not deploy agent '{}' to '{}'; it must be live and unoccupied", employee->id,
-                                 request.terminal));
+    throw DeploymentRefused(
+        employee->id, fmt::format("could not deploy agent '{}' to '{}'; it must be live and unoccupied", employee->id,
+                                  request.terminal));
   }
   runtime::save_agent_or_warn(employee, "save_agent_state(hire)");
   return employee;

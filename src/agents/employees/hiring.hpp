@@ -18,8 +18,19 @@ struct HireRequest {
   std::string provider;
   std::string terminal;          ///< where to deploy it
   std::optional<Strings> tools;  ///< none: the role's, else all
+  bool inherit_tools = false;    ///< no list at all: whatever the process offers when it works
   Json session = Json::object();
   Event cancel;
+  /// The caller has already found the model in the gateway's list, with its provider.
+  bool model_checked = false;
+  /// The prompt of an employee hired with neither a prompt nor a role; `{id}` and `{home}` are filled.
+  std::string default_prompt = "prompts/agents/employee.md";
+};
+
+/// The employee could not be stationed on the requested terminal, and was removed again.
+struct DeploymentRefused : ValueError {
+  DeploymentRefused(std::string id, const std::string& message) : ValueError(message), agent_id(std::move(id)) {}
+  std::string agent_id;
 };
 
 /// Registers and saves a persistent employee, and starts no work. Throws ValueError with the

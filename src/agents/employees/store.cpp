@@ -7,6 +7,7 @@
 #include "foundation/paths.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
+#include "runtime/terminals.hpp"
 
 namespace qorvane::agents {
 namespace {
@@ -185,6 +186,36 @@ void apply_persisted_state(AgentInfo& agent, const Json& record) {
   agent.state = runtime::AgentState::create(std::move(state));
   if (!record["profile"].members().empty()) agent.profile = read_profile(record["profile"]);
   restore_assignments(agent, record);
+}
+
+Strings restore_persisted_employees(const std::string& root_id) {
+  std::vector<Json> records;
+  for (const Path& file : list_dir(foundation::account_path(foundation::AccountPath::agents_dir))) {
+    if (file.extension() != ".json") continue;
+    const std::string id = file.stem().string();
+    const auto record = load_agent_state(id);
+    if (!record || (*record)["id"] != id || runtime::get_agent(id)) continue;
+    if ((*record)["state"]["_persisted_employee"].as_bool()) records.push_back(*record);
+  }
+  std::ranges::sort(records, {},
+                    [](const Json& record) { return std::pair(record["created_at"].as_double(), record["id"].str()); });
+  Strings restored;
+  for (const Json& record : records) {
+    const std::string id = record["id"].text();
+    const std::string parent = record["parent_id"].text();
+    const auto agent = runtime::register_agent(
+        {.name = id, .parent_id = runtime::get_agent(parent) ? parent : root_id, .load_existing = true});
+    const auto lock = runtime::lock_registry();
+    if (!runtime::get_agent(agent->parent_id)) agent->parent_id.clear();
+    if (!agent->deployment_terminal.empty() && !runtime::get_terminal(agent->deployment_terminal)) {
+      agent->deployment_terminal.clear();
+      agent->stationed_terminal.clear();
+    }
+    if (agent->deployment_terminal.empty()) agent->role = runtime::AgentRole::pool;
+    restored.push_back(id);
+  }
+  runtime::adopt_orphan_agents(root_id);
+  return restored;
 }
 
 }  // namespace qorvane::agents

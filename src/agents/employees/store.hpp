@@ -21,5 +21,9 @@ std::optional<Json> load_agent_state(const std::string& id);
 bool delete_agent_state(const std::string& id);
 /// Fills a fresh record from a loaded file. An assignment that was active becomes "interrupted".
 void apply_persisted_state(runtime::AgentInfo& agent, const Json& record);
+/// Registers every hired employee that a state file holds and the registry lacks, oldest first, under its
+/// saved parent when that is registered, else under `root_id`. A deployment whose terminal is gone is
+/// dropped. Returns the ids registered.
+Strings restore_persisted_employees(const std::string& root_id);
 
 }  // namespace qorvane::agents

@@ -1,0 +1,393 @@
+// The only file that includes Boost.Beast: its templates cost seconds to compile, so they stay here.
+
+#include "net/http_server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <list>
+#include <mutex>
+
+#include "base/scope.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "net/http.hpp"  // for its errors
+
+namespace qorvane::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ErrorCode = beast::error_code;
+
+std::chrono::nanoseconds to_steady(Seconds seconds) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(seconds);
+}
+
+/// Runs the context until the operation that `done` watches has finished; false when it was stopped first.
+bool run_until(asio::io_context& context, const bool& done) {
+  context.restart();
+  while (!done && context.run_one() > 0) {
+  }
+  return done;
+}
+
+/// Starts an asynchronous operation and waits for it on the calling thread.
+template <class Start>
+ErrorCode wait_for(asio::io_context& context, Start start) {
+  bool done = false;
+  ErrorCode result = asio::error::operation_aborted;
+  start([&](ErrorCode error, auto&&...) {
+    result = error;
+    done = true;
+  });
+  if (!run_until(context, done)) return asio::error::operation_aborted;
+  return result;
+}
+
+struct Route {
+  std::string method;
+  std::string path;  ///< a trailing "*" matches any rest
+  HttpHandler handler;
+
+  bool matches(const ServerRequest& request) const {
+    if (request.method != method) return false;
+    if (path.ends_with('*')) return request.path.starts_with(std::string_view(path).substr(0, path.size() - 1));
+    return request.path == path;
+  }
+};
+
+}  // namespace
+
+std::string ServerRequest::header(std::string_view name) const {
+  const auto found = headers.find(to_lower(name));
+  return found == headers.end() ? "" : found->second;
+}
+
+struct HttpServer::State {
+  HttpServerOptions options;
+  std::vector<Route> routes;
+  HttpHandler fallback;
+  asio::io_context accept_context;
+  tcp::acceptor acceptor{accept_context};
+  uint16_t port = 0;
+  std::atomic<bool> stopping = false;
+  std::atomic<size_t> active = 0;
+  std::optional<Event> accepting;
+  std::mutex connections_mutex;
+  std::list<std::weak_ptr<asio::io_context>> connections;
+
+  void accept_next(const std::shared_ptr<State>& self);
+  void serve(const std::shared_ptr<asio::io_context>& context, tcp::socket socket);
+  HttpHandler handler_for(const ServerRequest& request) const {
+    for (const Route& route : routes) {
+      if (route.matches(request)) return route.handler;
+    }
+    return fallback;
+  }
+};
+
+namespace {
+
+class Connection final : public Exchange {
+ public:
+  Connection(asio::io_context& context, tcp::socket socket, const HttpServerOptions& options)
+      : context_(context), stream_(std::move(socket)), options_(options) {
+    parser_.header_limit(static_cast<uint32_t>(options.max_head));
+  }
+
+  bool read_head() {
+    stream_.expires_after(to_steady(options_.read_timeout));
+    if (wait_for(context_, [&](auto done) { http::async_read_header(stream_, buffer_, parser_, done); })) return false;
+    const auto& head = parser_.get();
+    request_.method = std::string(head.method_string());
+    request_.target = std::string(head.target());
+    request_.path = request_.target.substr(0, request_.target.find('?'));
+    for (const auto& field : head)
+      request_.headers[to_lower(std::string_view(field.name_string().data(), field.name_string().size()))] =
+          std::string(field.value());
+    if (const auto length = parser_.content_length()) request_.content_length = *length;
+    return true;
+  }
+
+  const ServerRequest& request() const override { return request_; }
+
+  std::optional<std::string> read_body(size_t limit) override {
+    if (!request_.content_length || *request_.content_length == 0 || *request_.content_length > limit) return {};
+    parser_.body_limit(limit);
+    stream_.expires_after(to_steady(options_.read_timeout));
+    if (wait_for(context_, [&](auto done) { http::async_read(stream_, buffer_, parser_, done); })) return {};
+    return parser_.get().body();
+  }
+
+  bool respond(const ServerResponse& response) override {
+    http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
+    message.set(http::field::content_type, response.content_type);
+    for (const auto& [name, value] : response.headers) message.set(name, value);
+    message.keep_alive(false);
+    message.body() = response.body;
+    message.prepare_payload();
+    stream_.expires_after(to_steady(options_.read_timeout));
+    const bool written = !wait_for(context_, [&](auto done) { http::async_write(stream_, message, done); });
+    shut_down();
+    return written;
+  }
+
+  std::unique_ptr<ResponseStream> stream(int status, const std::string& content_type) override;
+  void accept_websocket(const WebSocketHandlers& handlers) override;
+
+  void shut_down() {
+    ErrorCode ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  friend class ChunkedStream;
+  asio::io_context& context_;
+  beast::tcp_stream stream_;
+  const HttpServerOptions& options_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::string_body> parser_;
+  ServerRequest request_;
+};
+
+class ChunkedStream final : public ResponseStream {
+ public:
+  explicit ChunkedStream(Connection& connection) : connection_(connection) {}
+  ~ChunkedStream() override {
+    if (open_) send(http::make_chunk_last());
+    connection_.shut_down();
+  }
+  bool write(std::string_view chunk) override {
+    if (chunk.empty()) return open_;
+    return open_ && send(http::make_chunk(asio::buffer(chunk.data(), chunk.size())));
+  }
+  template <class Buffers>
+  bool send(const Buffers& buffers) {
+    connection_.stream_.expires_after(to_steady(connection_.options_.read_timeout));
+    open_ = !wait_for(connection_.context_, [&](auto done) { asio::async_write(connection_.stream_, buffers, done); });
+    return open_;
+  }
+  bool open_ = true;
+
+ private:
+  Connection& connection_;
+};
+
+std::unique_ptr<ResponseStream> Connection::stream(int status, const std::string& content_type) {
+  http::response<http::empty_body> head{static_cast<http::status>(status), 11};
+  head.set(http::field::content_type, content_type);
+  head.set(http::field::cache_control, "no-cache");
+  head.chunked(true);
+  head.keep_alive(false);
+  http::response_serializer<http::empty_body> serializer(head);
+  stream_.expires_after(to_steady(options_.read_timeout));
+  auto chunked = std::make_unique<ChunkedStream>(*this);
+  chunked->open_ = !wait_for(context_, [&](auto done) { http::async_write_header(stream_, serializer, done); });
+  return chunked;
+}
+
+class Socket final : public WebSocket, public std::enable_shared_from_this<Socket> {
+ public:
+  Socket(asio::io_context& context, beast::tcp_stream stream) : context_(context), ws_(std::move(stream)) {}
+
+  void send(std::string text) override {
+    asio::post(context_, [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->queue_.push_back(std::move(text));
+      if (self->queue_.size() == 1) self->write_next();
+    });
+  }
+  void close() override {
+    asio::post(context_, [self = shared_from_this()] {
+      if (self->closing_) return;
+      self->closing_ = true;
+      self->ws_.async_close(websocket::close_code::normal, [self](ErrorCode) {});
+    });
+  }
+
+  bool accept(http::request<http::string_body> request) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    return !wait_for(context_, [&](auto done) { ws_.async_accept(request, done); });
+  }
+  void read_next(const WebSocketHandlers& handlers) {
+    ws_.async_read(buffer_, [self = shared_from_this(), &handlers](ErrorCode error, size_t) {
+      if (error) {
+        self->ended_ = true;
+        return;
+      }
+      const std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      if (handlers.on_message) handlers.on_message(text);
+      self->read_next(handlers);
+    });
+  }
+  void serve() { run_until(context_, ended_); }
+
+ private:
+  void write_next() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](ErrorCode error, size_t) {
+      self->queue_.pop_front();
+      if (!error && !self->queue_.empty()) self->write_next();
+    });
+  }
+
+  asio::io_context& context_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+  bool ended_ = false;
+};
+
+void Connection::accept_websocket(const WebSocketHandlers& handlers) {
+  if (!websocket::is_upgrade(parser_.get())) return;
+  stream_.expires_never();
+  const auto socket = std::make_shared<Socket>(context_, std::move(stream_));
+  if (!socket->accept(parser_.release())) return;
+  if (handlers.on_open) handlers.on_open(socket);
+  socket->read_next(handlers);
+  socket->serve();
+}
+
+}  // namespace
+
+void HttpServer::State::accept_next(const std::shared_ptr<State>& self) {
+  auto context = std::make_shared<asio::io_context>(1);
+  acceptor.async_accept(*context, [self, context](ErrorCode error, tcp::socket socket) {
+    if (error || self->stopping) return;
+    if (self->active >= self->options.max_connections) {
+      ErrorCode ignored;
+      socket.close(ignored);
+    } else {
+      ++self->active;
+      {
+        const std::lock_guard lock(self->connections_mutex);
+        std::erase_if(self->connections, [](const auto& each) { return each.expired(); });
+        self->connections.push_back(context);
+      }
+      run_in_background(self->options.thread_name + "-request",
+                        [self, context, socket = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
+                          ScopeExit release([&] { --self->active; });
+                          self->serve(context, std::move(*socket));
+                        });
+    }
+    self->accept_next(self);
+  });
+}
+
+void HttpServer::State::serve(const std::shared_ptr<asio::io_context>& context, tcp::socket socket) {
+  Connection connection(*context, std::move(socket), options);
+  if (!connection.read_head() || stopping) return connection.shut_down();
+  const HttpHandler handler = handler_for(connection.request());
+  if (!handler) {
+    connection.respond({.status = 404, .content_type = "text/plain", .body = "Not found"});
+    return;
+  }
+  try {
+    handler(connection);
+  } catch (const std::exception&) {
+    // A handler that failed leaves its connection without an answer.
+  }
+  connection.shut_down();
+}
+
+HttpServer::HttpServer(HttpServerOptions options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::route(std::string method, std::string path, HttpHandler handler) {
+  state_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void HttpServer::fallback(HttpHandler handler) { state_->fallback = std::move(handler); }
+
+uint16_t HttpServer::start(uint16_t port) {
+  ErrorCode error;
+  tcp::acceptor& acceptor = state_->acceptor;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(state_->options.backlog, error);
+  if (error) throw OsError(fmt::format("could not listen on 127.0.0.1: {}", error.message()), error.value());
+  state_->port = acceptor.local_endpoint().port();
+  state_->accept_next(state_);
+  state_->accepting = run_in_background(state_->options.thread_name, [state = state_] { state->accept_context.run(); });
+  return state_->port;
+}
+
+void HttpServer::stop(Seconds wait) {
+  if (!state_->accepting || state_->stopping.exchange(true)) return;
+  state_->accept_context.stop();
+  {
+    const std::lock_guard lock(state_->connections_mutex);
+    for (const auto& each : state_->connections) {
+      if (const auto context = each.lock()) context->stop();
+    }
+  }
+  // The socket is closed only once no thread runs its context, or a stopped context could leave it listening.
+  if (state_->accepting->wait_for(wait)) {
+    ErrorCode ignored;
+    state_->acceptor.close(ignored);
+  }
+}
+
+uint16_t HttpServer::port() const { return state_->port; }
+
+LoopbackReply loopback_request(uint16_t port, std::string_view method, std::string_view target,
+                               const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+                               Seconds timeout, size_t max_body) {
+  asio::io_context context(1);
+  beast::tcp_stream stream(context);
+  const auto fail = [](const ErrorCode& error, std::string_view step) -> LoopbackReply {
+    if (error == beast::error::timeout) throw TimeoutError(fmt::format("no answer from the local peer ({})", step));
+    throw ConnectionError(fmt::format("local peer failed ({}): {}", step, error.message()));
+  };
+  stream.expires_after(to_steady(timeout));
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  if (const ErrorCode error = wait_for(context, [&](auto done) { stream.async_connect(endpoint, done); }))
+    return fail(error, "connect");
+
+  http::request<http::string_body> request{http::string_to_verb(beast::string_view(method.data(), method.size())),
+                                           std::string(target), 11};
+  request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+  for (const auto& [name, value] : headers) request.set(name, value);
+  request.body() = std::string(body);
+  request.prepare_payload();
+  stream.expires_after(to_steady(timeout));
+  if (const ErrorCode error = wait_for(context, [&](auto done) { http::async_write(stream, request, done); }))
+    return fail(error, "write");
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(max_body + 1);
+  stream.expires_after(to_steady(timeout));
+  const ErrorCode error = wait_for(context, [&](auto done) { http::async_read(stream, buffer, parser, done); });
+  LoopbackReply reply;
+  if (error == http::error::body_limit) {
+    reply.truncated = true;
+  } else if (error) {
+    return fail(error, "read");
+  }
+  reply.status = static_cast<int>(parser.get().result_int());
+  reply.body = parser.get().body();
+  if (reply.body.size() > max_body) {
+    reply.body.resize(max_body);
+    reply.truncated = true;
+  }
+  ErrorCode ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  return reply;
+}
+
+}  // namespace qorvane::net

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+
+/// A small HTTP/1.1 and WebSocket server on loopback, and a client for loopback peers. Each connection
+/// is served on a thread of its own; a handler sees the request's head first and reads the body only
+/// if it wants it, so that it can refuse a request before its body has crossed the socket.
+namespace qorvane::net {
+
+struct ServerRequest {
+  std::string method;                          ///< as sent, e.g. "POST"
+  std::string target;                          ///< the path and the query
+  std::string path;                            ///< without the query
+  std::map<std::string, std::string> headers;  ///< names in lower case
+  std::optional<uint64_t> content_length;      ///< as declared; none when absent or not a number
+
+  /// Empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+/// A response whose body is written piece by piece (chunked), for event streams.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  /// False once the peer has gone; then every later write is false too.
+  virtual bool write(std::string_view chunk) = 0;
+};
+
+/// An open WebSocket. `send` and `close` may be called from any thread.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  virtual void send(std::string text) = 0;
+  virtual void close() = 0;
+};
+
+struct WebSocketHandlers {
+  std::function<void(const std::shared_ptr<WebSocket>& socket)> on_open;
+  std::function<void(std::string_view message)> on_message;
+};
+
+/// One request on its connection's thread. A handler answers once: `respond`, `stream` or `accept_websocket`.
+/// One that does none of them closes the connection without an answer.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual const ServerRequest& request() const = 0;
+  /// Reads exactly the declared length, which must lie in 1..`limit`; no value when it does not, the peer
+  /// is too slow (the read time-out) or the connection fails.
+  virtual std::optional<std::string> read_body(size_t limit) = 0;
+  /// False when it could not be written.
+  virtual bool respond(const ServerResponse& response) = 0;
+  virtual std::unique_ptr<ResponseStream> stream(int status, const std::string& content_type) = 0;
+  /// Upgrades the connection and serves the socket until it closes; returns then.
+  virtual void accept_websocket(const WebSocketHandlers& handlers) = 0;
+};
+
+using HttpHandler = std::function<void(Exchange& exchange)>;
+
+struct HttpServerOptions {
+  size_t max_connections = 16;  ///< beyond them a connection is closed at once
+  int backlog = 16;
+  Seconds read_timeout = 8s;  ///< for the head, the body and each write
+  size_t max_head = 16'384;
+  std::string thread_name = "http-server";
+};
+
+/// Binds only 127.0.0.1. Routes match the exact path; "/x/*" matches every path under "/x/".
+class HttpServer {
+ public:
+  explicit HttpServer(HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// Before `start`. A request that no route takes is answered 404; `fallback` takes those instead.
+  void route(std::string method, std::string path, HttpHandler handler);
+  void fallback(HttpHandler handler);
+  /// Binds a port that the system chooses (or `port`) and starts serving. Returns the port. Throws OsError.
+  uint16_t start(uint16_t port = 0);
+  /// Stops accepting and asks open connections to end; waits at most `wait` for the accepting thread.
+  void stop(Seconds wait = 3s);
+  uint16_t port() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct LoopbackReply {
+  int status = 0;
+  std::string body;
+  bool truncated = false;  ///< the body was longer than the limit, and was cut there
+};
+
+/// Sends one request to 127.0.0.1 on `port`, never through a proxy. `timeout` bounds the connect and each
+/// read and write. Throws ConnectionError or TimeoutError.
+LoopbackReply loopback_request(uint16_t port, std::string_view method, std::string_view target,
+                               const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+                               Seconds timeout, size_t max_body);
+
+}  // namespace qorvane::net

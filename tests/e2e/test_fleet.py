@@ -1,0 +1,63 @@
+"""Employees, stations and terminals through the real program."""
+
+import json
+
+from rig import eventually
+
+DECOMPOSE = ""  # that request names no kind
+
+
+def test_a_hired_employee_outlives_the_program(cli):
+    repl = cli.repl()
+    shown = repl.converse("/hire rev --profile reviewer", "/hire x --tools fs.read,nope", "/hire rev")
+    repl.enter("/exit")
+    assert repl.wait_for_exit() == 0
+    assert "Hired employee: rev → private temporary terminal on assignment" in shown
+    assert "role:reviewer" in shown and "#reviewer" in shown
+    assert "Unknown employee tool(s): nope" in shown
+    assert "Agent 'rev' already exists." in shown
+
+    listed = cli.repl().converse("/agents --plain", "/agents --plain rev", "/agents --plain nobody")
+    assert "── Pool (" in listed and "rev" in listed.split("── Pool (")[1]
+    assert "Employee: rev" in listed and "Reviewer" in listed
+    assert "Agent 'nobody' not found or ambiguous. Use /agents --plain to list IDs." in listed
+
+
+def test_a_stationed_employee_works_and_ends_with_its_terminal(cli, gateway):
+    gateway.script("Looked: all fine.")
+    repl = cli.repl()
+    shown = repl.converse("/hire rev", "/station rev t1", "/station rev --task look", "/station rev a b")
+    assert "Stationed rev → t1." in shown
+    assert "Assignment job-" in shown and "started for rev." in shown
+    assert "Usage: /station <agent-id> [terminal] [--task <work>] or /station auto|suggest --task <work>" in shown
+    saved = cli.home / "agents/rev.json"
+    eventually(lambda: json.loads(saved.read_text()).get("assignment_history"))
+    card = repl.converse("/agents --plain rev")
+    assert "Completed 1" in card and "Last result job-" in card and "[completed] — Looked: all fine." in card
+    assert "Terminated t1 and its child resources; agents ended: rev" in repl.converse("/terminate t1")
+
+
+def test_routing_keeps_writing_work_with_its_parent_outside_git(cli, gateway, project):
+    shown = cli.repl().converse("/station suggest --task implement x", "/station auto --task implement x")
+    assert shown.count("Automatic writing tasks require Git worktree isolation; keep this task with its parent.") == 2
+    assert "parent: Automatic writing tasks" in shown
+
+    (project / "a.txt").write_text("one\n")
+    cli.commit_all()
+    gateway.script("Child done.")
+    routed = cli.repl().converse("/station auto --task implement x")
+    assert "Routed task to AI-" in routed and "Role: general." in routed
+
+
+def test_auto_execution_hands_each_subtask_to_a_child(cli, gateway, project):
+    cli.config["auto_pilot_auto_execute"] = "true"
+    subtasks = ["Review src/a.py for races", "Review src/b.py for leaks"]
+    gateway.script(json.dumps(subtasks), kind=DECOMPOSE)
+    gateway.always(lambda request: "Reviewed." if "Review src/" in request.text else "Collected.")
+    task = "Please look over the files src/a.py and src/b.py and tell me about every race and every leak that you find in them"
+    repl = cli.repl()
+    repl.enter(task)
+    repl.wait_for("auto-executing 2 subtasks (parallel)")
+    repl.wait_for_prompt()
+    first = next(step for step in gateway.steps if "[Automatically routed tasks]" in step.text)
+    assert first.text.count(": Routed task to reviewer") == 2 and "Role: reviewer." in first.text
