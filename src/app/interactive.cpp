@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "app/agents_view.hpp"
 #include "app/chat_turn.hpp"
 #include "app/delegation.hpp"
 #include "app/host.hpp"
@@ -127,6 +128,7 @@ int run_interactive(const Options& options) {
   wire_commands();
   commands::seams().full_screen = !options.simple_prompt;
   commands::ReplContext repl{.depth = options.depth, .sign_in = start_up(options), .deps = get_loop_deps()};
+  ui::seams().agents_view = make_agents_view(repl);
   const std::string agent_name =
       or_default(options.name, foundation::load_config()["agentName"].str_or(gateway::host_name()));
   if (options.top_level()) show_banner(agent_name, repl.sign_in);
