@@ -2,6 +2,8 @@
 
 import os
 import signal
+import time
+from pathlib import Path
 
 from rig import call
 from rig.waiting import eventually, is_running
@@ -116,3 +118,39 @@ def test_send_types_into_a_terminal_and_shows_what_came_back(repl):
     assert "Usage: /send <name> [--wait <seconds>] <command>" in shown
     assert "--wait expects a number between 0 and 30 seconds." in shown
     assert "Terminal 'nowhere' not found." in shown
+
+
+def processes_with(marker):
+    """The processes whose environment holds the text."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and marker in (entry / "environ").read_bytes() and is_running(int(entry.name)):
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+def test_a_script_run_keeps_one_shell_and_ends_it_with_what_it_started(cli, gateway, project):
+    (project / "sub").mkdir()
+    gateway.script(
+        call("shell", command="cd sub"),
+        call("shell", command="pwd"),
+        call("shell", command="export A=1"),
+        call("shell", command="echo A=$A"),
+        call("shell", command="sleep 1000 & echo started"),
+        call("shell", command="cat"),  # nobody is there to type, so it reads nothing
+        call("shell", command="read word; echo $word", stdin="fed"),
+        "Done.",
+    )
+    started = time.monotonic()
+    done = cli.execute("look around")
+    assert done.returncode == 0, done.stderr
+    assert time.monotonic() - started < 20  # not the two minutes of a pipe that the job held open
+    results = [text.partition("\n\n<harness_state>")[0] for text in gateway.steps[-1].results]
+    assert results[1] == f"{project}/sub"
+    assert results[3] == "A=1"
+    assert results[4].endswith("\nstarted")  # after the shell's notice of the job
+    assert results[5:] == ["(no output)", "fed"]
+    eventually(lambda: not processes_with(str(cli.home).encode()))
