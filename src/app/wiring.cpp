@@ -111,6 +111,7 @@ void wire_commands() {
   commands::register_trust_commands();
   commands::register_hooks_command();
   commands::register_extensions_command();
+  commands::register_version_command();
   commands::register_user_commands();
   commands::register_account_commands();
   commands::register_model_command();
@@ -135,6 +136,7 @@ void wire_commands() {
   commands::register_hire_command();
   commands::register_roster_commands();
   commands::register_station_command();
+  commands::register_term_command();
   commands::register_debug_command();
   commands::register_trace_commands();
   commands::register_mode_command();
