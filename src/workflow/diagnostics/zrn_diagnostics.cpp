@@ -46,7 +46,7 @@ bool in_order(std::string_view message, std::string_view first, std::string_view
 }
 
 const char* sema_code(std::string_view m) {
-  const std::pair<const char*, std::initializer_list<std::string_view>> plain[] = {
+  const std::pair<const char*, std::vector<std::string_view>> plain[] = {
       {"ZRN3001", {"invalid in parameter name", "invalid out parameter name"}},
       {"ZRN3002", {"duplicate in parameter", "duplicate out parameter"}},
       {"ZRN3003", {"Duplicate node id"}},
@@ -59,7 +59,7 @@ const char* sema_code(std::string_view m) {
       {"ZRN3019", {"exists() references undeclared output"}},
   };
   for (const auto& [code, patterns] : plain) {
-    if (contains_any(m, patterns)) return code;
+    if (std::ranges::any_of(patterns, [&](std::string_view part) { return contains(m, part); })) return code;
   }
   if (in_order(m, "Edge from #", "references an undeclared node", true)) return "ZRN3009";
   if (in_order(m, "Edge to #", "references an undeclared node", true)) return "ZRN3010";

@@ -103,7 +103,7 @@ Scope strip_scope(const std::string& message) {
 const char* sema_code(const Scope& scope, const std::string& message) {
   if (contains(scope.body, "before that agent has completed")) return scope.parallel_member ? "ZRT3008" : "ZRT3005";
   if (contains(scope.body, "undeclared output")) return scope.parallel_member ? "ZRT3009" : "ZRT3006";
-  const std::pair<const char*, std::initializer_list<std::string_view>> table[] = {
+  const std::pair<const char*, std::vector<std::string_view>> table[] = {
       {"ZRT3001", {"parallel blocks may only contain"}},
       {"ZRT3002", {"duplicate agent name"}},
       {"ZRT3003", {"invalid in parameter name", "invalid out parameter name"}},
@@ -115,7 +115,7 @@ const char* sema_code(const Scope& scope, const std::string& message) {
       {"ZRT3011", {"in(...) is declaration syntax only"}},
   };
   for (const auto& [code, patterns] : table) {
-    if (contains_any(message, patterns)) return code;
+    if (std::ranges::any_of(patterns, [&](std::string_view part) { return contains(message, part); })) return code;
   }
   return "ZRT3000";
 }
