@@ -10,9 +10,9 @@ PARSE_ERROR = "\n\n#a# [in(x {"
 
 
 def agent_of(request):
-    """The workflow agent whose request it is, by its team manifest; None for the caller's own."""
-    found = re.findall(r"You are #([^#]+)#", request.text)
-    return found[-1] if found else None
+    """The workflow agent whose request it is, by its first team manifest; None for the caller's own."""
+    found = re.search(r"You are #([^#]+)#", request.text)
+    return found[1] if found else None
 
 
 def test_compile_points_at_the_fault(cli, project):

@@ -18,9 +18,12 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
-/// Whose request it is: the agent the team manifest addresses.
+/// Whose request it is: the agent that the first team manifest addresses (the carried context may hold the
+/// manifests of the agents above).
 bool is_for(const gateway::ChatRequest& request, std::string_view agent) {
-  return contains(test::thread_text(request), fmt::format("You are #{}#", agent));
+  const std::string text = test::thread_text(request);
+  const size_t at = text.find("You are #");
+  return at != std::string::npos && std::string_view(text).substr(at).starts_with(fmt::format("You are #{}#", agent));
 }
 bool has_tool_result(const gateway::ChatRequest& request) {
   return std::ranges::any_of(request.messages, [](const auto& message) { return (*message)["role"].str() == "tool"; });
@@ -156,6 +159,22 @@ TEST_F(ZrtRun, ParallelMembersRunAtOnceAndCannotMailEachOther) {
               HasSubstr("'b' is not on a tree edge from 'a': only your parent and your own "
                         "children are reachable."));
   EXPECT_EQ(runtime::get_agent("a")->parent_id, "lead");
+  EXPECT_TRUE(requests_for("lead").empty());  // an agent of agents runs no turn of its own
+}
+
+TEST_F(ZrtRun, TaskLinesAroundAnAgentRunAsTwoAnonymousChildren) {
+  std::vector<std::string> goals;
+  const WorkflowRunResult result = run("one -> two #p# { -> inner #q# { -> deep } } three", [&](const auto& request) {
+    if (!is_for(request, "q")) goals.push_back(test::thread_text(request));
+    return test::says("Done.");
+  });
+  ASSERT_TRUE(result.ok) << result.msg;
+  ASSERT_EQ(goals.size(), 3u);
+  EXPECT_THAT(goals[0], HasSubstr("1. one\n2. two\n"));
+  EXPECT_THAT(goals[1], HasSubstr("1. inner\n"));   // p's own line, run below p
+  EXPECT_THAT(goals[1], HasSubstr("You are #p#"));  // with p's team in its context
+  EXPECT_THAT(goals[2], HasSubstr("[DONE: #p#]"));  // the carried context of the earlier steps
+  EXPECT_EQ(runtime::get_agent("q")->parent_id, "p");
 }
 
 TEST_F(ZrtRun, ChildrenNeverGetMoreToolsThanTheirCaller) {
