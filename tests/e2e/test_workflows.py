@@ -92,3 +92,21 @@ def test_esc_stops_a_run_at_the_prompt(cli, gateway, project):
     assert not [request for request in gateway.steps if agent_of(request) == "b"]
     runs = json.loads((project / ".qorvane/workflow_runs.json").read_text())["runs"]
     assert [run["status"] for run in runs.values()] == ["cancelled"]
+
+
+def test_an_editor_runs_a_workflow_without_the_childrens_words(cli, gateway, project):
+    from test_editor_protocol import Editor
+
+    (project / "flow.zrt").write_text("#a# { -> look around }")
+
+    def answer(request):
+        if agent_of(request) == "a":
+            return say("child words")
+        return say("Ran it.") if request.results else call("zrt", path="flow.zrt")
+
+    gateway.always(answer)
+    editor = Editor(cli.spawn("--acp"))
+    assert editor.prompt(editor.open(project), "run the workflow")["result"] == {"stopReason": "end_turn"}
+    assert [update["status"] for update in editor.of_kind("tool_call_update")] == ["completed"]
+    assert "".join(chunk["content"]["text"] for chunk in editor.of_kind("agent_message_chunk")) == "Ran it."
+    assert "ZRT run completed: flow.zrt" in gateway.steps[-1].results[0]
