@@ -236,7 +236,7 @@ TEST_F(ZrtRun, AChildSilentForFiveMinutesIsStoppedAndTheRunGoesOnNoFurther) {
   const Event done_waiting;
   std::optional<WorkflowRunResult> result;
   const Event finished = run_in_background("zrt-test-run", [&] {
-    result = run("#a# { -> hang } #b# { -> never }", [&](const auto& request) {
+    result = run("#a# { -> hang } #b# { -> never }", [asked, release](const auto& request) {
       if (is_for(request, "a")) {
         asked.set();
         release.wait();
@@ -250,6 +250,7 @@ TEST_F(ZrtRun, AChildSilentForFiveMinutesIsStoppedAndTheRunGoesOnNoFurther) {
     finished.wait_for(10ms);
   }
   release.set();
+  runtime::guarded(runtime::get_agent("a")->thread)->wait();  // the stopped child's thread ends before the test
   ASSERT_TRUE(result);
   EXPECT_THAT(result->msg, HasSubstr("#a# stopped: no progress for 300s; cancellation requested."));
   EXPECT_TRUE(runtime::get_agent("a")->abort_event.is_set());
