@@ -117,6 +117,13 @@ TEST_F(ZrtRun, OutputsOfOneAgentReachTheNextAgentsTodoAndItsModel) {
   EXPECT_EQ(tasks[3].status, work::StepStatus::completed);
 }
 
+TEST_F(ZrtRun, AnEmptyAgentRunsNoTurn) {
+  const WorkflowRunResult result = run("#a# { }", [](const auto&) { return test::says("Done."); });
+  EXPECT_TRUE(result.ok);
+  EXPECT_THAT(result.msg, testing::EndsWith("#a# completed\nZRT sequence completed."));
+  EXPECT_TRUE(requests.empty());
+}
+
 TEST_F(ZrtRun, EventsComeInTheOrderOfTheWork) {
   ASSERT_TRUE(run("#a# { -> x -> y }", [](const auto&) { return test::says("Done."); }).ok);
   EXPECT_EQ(event_types(), (Strings{"workflow_started:", "step_started:0", "agent_spawned:a", "agent_started:a",
