@@ -41,6 +41,7 @@ void register_plan_command();
 void register_task_command();
 void register_work_command();
 void register_workflow_command();
+void register_zrt_command();
 void register_retask_command();
 
 }  // namespace qorvane::commands
