@@ -160,7 +160,8 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
 
   const std::string id = random_hex(8);
   MarkerRun run(*shell, {.begin = fmt::format("__CMD_BEGIN_{}__", id), .end = fmt::format("__CMD_END_{}__", id)});
-  const bool typed = run.type(shell_payload_for_pty(command, {.shell = kind_of(*shell), .agent_automation = false}));
+  const bool typed =
+      run.type(shell_payload_for_pty(command, {.shell = kind_of(*shell), .agent_automation = false}), options.typed_to);
   const Stop stop = typed ? wait_answering(run, options) : Stop::silent;
 
   CommandResult result{.out = run.output(), .returncode = run.returncode().value_or(-1)};

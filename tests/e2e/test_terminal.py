@@ -23,13 +23,19 @@ def test_the_model_works_in_the_shell_that_the_user_prepared(repl, gateway, proj
     assert f"41\n{project}/sub" in gateway.wait_for(2).results[-1]
 
 
-def test_a_line_typed_while_a_command_runs_is_the_commands_and_stays_unseen(cli):
+def test_a_line_typed_while_a_command_runs_is_the_commands_and_stays_unseen(cli, project):
     repl = cli.repl("--config=shell_attach=false")
     repl.enter("read -s -p 'Password: ' p; echo got ${#p}")
     repl.type("hunter2\r")
     repl.wait_for("got 7")
     repl.wait_for_prompt()
     assert "hunter2" not in repl.text and "Queued" not in repl.text
+    # What the command leaves unread is not run by the shell once it ends.
+    repl.enter("sleep 0.3")
+    repl.type("touch typed-ahead\r")
+    repl.wait_for_prompt()
+    repl.converse("echo after")
+    assert not (project / "typed-ahead").exists()
 
 
 def test_without_a_shell_each_typed_line_says_why_it_did_not_run(cli):
