@@ -96,3 +96,38 @@ def alive(group):
         if int(fields[2]) == group and fields[0] != "Z":
             return True
     return False
+
+
+SECRET = "sk-never-on-record-4711"
+
+
+def test_the_vault_shows_a_secret_only_on_the_terminal(cli, gateway):
+    repl = cli.repl()
+    for line, prompt in [("/password", "Choose a master password"), ("pass phrase", "Again"),
+                         ("pass phrase", "vault>"), ("add secret", "Description"), ("Deploy token", "then a line"),
+                         (SECRET, ""), (".", "Notes"), ("", "Added."), ("show 1", "Press Enter to hide")]:  # fmt: skip
+        repl.enter(line)
+        if prompt:
+            repl.wait_for(prompt)
+    assert SECRET in repl.text
+    repl.enter("")
+    repl.wait_until(lambda: SECRET not in repl.text, "the secret to be hidden")
+    repl.enter("quit")
+    repl.wait_for_prompt()
+
+    gateway.script(call("password_list"), say("Listed."))
+    repl.enter("please list the vault")
+    repl.wait_for("Listed.")
+    repl.wait_for_prompt()
+    listed = next(result for step in gateway.steps for result in step.results if "Deploy token" in result)
+    assert "(secret): Deploy token" in listed and SECRET not in listed
+    repl.enter("/debug 50 debug.txt --raw")
+    repl.wait_for("debug entr")
+    for path in cli.root.rglob("*"):
+        if path.is_file() and "password-vault" not in path.parts:
+            assert SECRET.encode() not in path.read_bytes(), path
+
+
+def test_the_vault_refuses_a_pipe(cli):
+    done = cli.run(stdin="/password\n/exit\n")
+    assert "/password opens only on a local terminal" in done.stdout + done.stderr

@@ -156,8 +156,9 @@ TEST_F(WebTools, SearchWithTheEngineDownListsEveryEngineAndWhetherItIsUsable) {
   EXPECT_FALSE(failed["ok"].as_bool());
   const std::string error = failed["error"].str();
   EXPECT_THAT(error, HasSubstr("- local: "));
-  for (const char* name : {"local (usable now)", "duckduckgo (usable now)", "google", "cn-bing",
-                           "qorvane_search (not usable now: needs an API key", "qorvane_gateway (not usable now"}) {
+  for (const char* name :
+       {"local (usable now)", "duckduckgo (usable now)", "google", "cn-bing",
+        "qorvane_search (not usable now: needs an API key (the setting", "qorvane_gateway (not usable now"}) {
     EXPECT_THAT(error, HasSubstr(name));
   }
   EXPECT_EQ(failed["engines_available"].size(), 6u);
