@@ -220,6 +220,14 @@ FetchOutcome fetch_page(const FetchRequest& request) {
     outcome.error = refused;
     return outcome;
   }
+  if (!identity && foundation::config_text("fetch_render") == "always") {
+    if (!attempt(outcome, "browser", [&] { return try_browser(outcome, request); })) return outcome;
+    if (outcome.unlock_pending) {
+      outcome.error = outcome.attempts.items().back()["result"].str();
+      outcome.blocked = true;
+      return outcome;
+    }
+  }
   auto failure = attempt(outcome, "plain", [&] { return try_plain(outcome, request, identity); });
   if (!failure) return outcome;
   if (!failure->blocked) {
