@@ -69,8 +69,8 @@ CommandResult run_with_markers(const runtime::SessionPtr& shell, const std::stri
   const auto answer = [&](const std::string& prompt) {
     return terminal::is_interactive() ? ask_for_answer(prompt, *answers, stop) : std::nullopt;
   };
-  CommandResult result =
-      terminal::marker_poll_exec(shell, line, {.strip_ansi_codes = false, .abort = stop, .answer = answer});
+  CommandResult result = terminal::marker_poll_exec(
+      shell, line, {.strip_ansi_codes = false, .abort = stop, .answer = answer, .typed_to = true});
   reader.run();
 
   terminal::sync_cwd_from_term0(shell);

@@ -79,7 +79,12 @@ std::string Console::render(const Renderable& content, const PrintOptions& optio
 
 bool Console::is_terminal() const { return !detached_ && thread_capture.console != this && screen().is_terminal(); }
 
-int Console::width() const { return detached_ ? detached_->width : screen().size().columns; }
+int Console::width() const {
+  if (const std::optional<int> fixed = state_.lock()->width) return *fixed;
+  return detached_ ? detached_->width : screen().size().columns;
+}
+
+void Console::set_width(std::optional<int> columns) { state_.lock()->width = columns; }
 
 int Console::height() const { return detached_ ? Size{}.rows : screen().size().rows; }
 

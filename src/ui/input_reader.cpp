@@ -159,12 +159,13 @@ void read_lines(const ReaderOptions& options, const Event& stop) {
   }
 }
 
-/// Visits the Agents view and returns once it has closed, or the reader is stopped.
+/// Visits the Agents view and returns once it has closed. The view holds the keyboard until then, even when the turn
+/// ends meanwhile: leaving earlier would hand the terminal back to its earlier modes under the view.
 void visit_agents_view(const Event& stop) {
   const Event closed;
   const auto region = AppendInput::current();
   if (region) region->pause();
-  if (seams().agents_view->open([closed] { closed.set(); })) Event::any_of({closed, stop}).wait();
+  if (seams().agents_view->open([closed] { closed.set(); })) closed.wait();
   if (region && !stop.is_set()) region->resume();
 }
 
