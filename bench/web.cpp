@@ -19,9 +19,10 @@ double peak_megabytes() {
 void fetch_large_page(benchmark::State& state) {
   std::string page = "<!doctype html><title>Long</title><main>";
   for (int n = 0; page.size() < (2 << 20); ++n) {
-    page += fmt::format("<h2>Section {}</h2><p>Some <b>words</b> of paragraph {} with <a href='/x{}'>a link</a>, "
-                        "more words and <i>more</i> again.</p><ul><li>one</li><li>two</li></ul>",
-                        n, n, n);
+    page += fmt::format(
+        "<h2>Section {}</h2><p>Some <b>words</b> of paragraph {} with <a href='/x{}'>a link</a>, "
+        "more words and <i>more</i> again.</p><ul><li>one</li><li>two</li></ul>",
+        n, n, n);
   }
   page += "</main>";
   const test::LoopbackServer site(

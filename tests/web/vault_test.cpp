@@ -9,7 +9,8 @@ TEST(Vault, SealsSecretsAndShowsOnlyTheirMetadataWithoutTheKey) {
   EXPECT_FALSE(read_vault_entries().has_value());
   {
     Vault vault = Vault::open("correct horse");
-    vault.add("login", "Work mail", {"https://mail.example"}, {.username = "ada", .password = "pa55-w0rd", .notes = "n1"});
+    vault.add("login", "Work mail", {"https://mail.example"},
+              {.username = "ada", .password = "pa55-w0rd", .notes = "n1"});
     vault.add("secret", "Deploy token", {}, {.password = "line one\nline two"});
   }
   const std::string stored = read_bytes(vault_dir() / "vault.json");
