@@ -65,6 +65,19 @@ def test_search_uses_the_users_engine(cli, gateway, site):
     text = gateway.steps[1].results[0]
     assert "1. Guide\n   https://example.com/guide\n   How to" in text
 
+    done = cli.run(stdin="/search install guide\n/web test here\n")
+    assert "1. Guide\n   https://example.com/guide" in done.stdout
+    assert "here: 1 result(s) in " in done.stdout
+
+
+def test_img_lists_the_images_here_and_the_browsers_screenshots(cli, project):
+    (project / "mockup.png").write_bytes(b"\x89PNG")
+    (project / "notes.txt").write_text("no image")
+    cli.write_home("screenshots/live-20261228-101500.png", "")
+    done = cli.run(stdin="/img list\n")
+    assert f"Images here\n  {project}/mockup.png\n" in done.stdout and "notes.txt" not in done.stdout
+    assert f"Recent browser screenshots\n  {cli.home}/screenshots/live-20261228-101500.png" in done.stdout
+
 
 HOLD = threading.Event()  # never set: the request stays in flight
 

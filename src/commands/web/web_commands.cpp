@@ -96,7 +96,14 @@ void show_cookies(const Strings& words) {
 }
 
 void cmd_web(Invocation& call) {
-  const std::string action = call.subcommand("status");
+  std::string action = call.subcommand("status");
+  // Under its alias the words after the command may be the query itself.
+  const bool known = is_one_of(action, {"status", "engines", "test", "cookies", "try"});
+  if (call.action == "/search" && !known) {
+    return unless_cancelled("Cancelled.", [&] {
+      print_tool_result(call_tool_for_user("web.search", Json::object({{"query", trim(call.raw_args)}}), "Searching"));
+    });
+  }
   unless_cancelled("Cancelled.", [&] {
     if (action == "status") return show_status();
     if (action == "engines") return show_engines(call.args);
