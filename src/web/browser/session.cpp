@@ -95,10 +95,12 @@ BrowserSession::~BrowserSession() { close(); }
 bool BrowserSession::is_alive() const { return !closed_ && stack_.browser_running() && cdp_ && cdp_->is_open(); }
 
 void BrowserSession::close() {
+  const std::lock_guard closing(close_mutex_);  // a second caller waits until the first is done
   {
     std::lock_guard lock(run_mutex_);
-    if (closed_.exchange(true) && !worker_.joinable()) return;
+    closed_ = true;
   }
+  if (stop_.is_set()) return;
   stop_.set();
   if (cdp_) cdp_->shutdown();
   if (worker_.joinable()) worker_.join();

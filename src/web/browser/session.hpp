@@ -87,6 +87,7 @@ class BrowserSession {
   std::unique_ptr<CdpConnection> cdp_;
   std::string page_session_;
   std::mutex run_mutex_;  ///< orders `run` against `close`
+  std::mutex close_mutex_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> api_capture_{false};
   mutable std::mutex captures_mutex_;
