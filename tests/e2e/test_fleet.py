@@ -1,8 +1,12 @@
 """Employees, stations and terminals through the real program."""
 
+import http.client
 import json
+import re
+import stat
+import time
 
-from rig import eventually
+from rig import call, eventually
 
 DECOMPOSE = ""  # that request names no kind
 
@@ -72,3 +76,55 @@ def test_a_created_terminal_runs_its_own_adopted_instance(cli):
     eventually(lambda: "t2/primary" in repl.converse("/agents --plain"))
     assert "Released t2; its execution CLI remains running." in repl.converse("/terminate t2")
     assert "Terminated t2 and its child resources" in repl.converse("/terminate t2")
+
+
+def adopt(cli, a, b):
+    """A adopts B under the name w; returns B's endpoint record."""
+    ref = re.findall(r"(local:\S+) · account", a.converse("/term peers"))[0]
+    assert "Invitation sent: " in a.converse(f"/term adopt {ref} --name w")
+    b.wait_for("requests control as w. Accept explicitly:")
+    invite = b.wait_until(lambda: re.search(r"/term accept\s+([0-9a-f]{32})", b.text), "the invitation").group(1)
+    assert "Adopted as w; assign work from the controller." in b.converse(f"/term accept {invite}")
+    record = cli.root / "home/.qorvane/terminal-endpoints" / (ref.removeprefix("local:") + ".json")
+    return record
+
+
+def test_one_instance_adopts_another_and_hands_it_work(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    elsewhere = cli.root / "b"
+    elsewhere.mkdir()
+    b = cli.repl(cwd=elsewhere)
+    a = cli.repl()
+    record = adopt(cli, a, b)
+    assert stat.S_IMODE(record.stat().st_mode) == 0o600
+
+    gateway.script(call("write", path="made.txt", content="by b"), "Wrote made.txt.")
+    assert "Assigned w/primary in w." in a.converse("/station w/primary --task make the file")
+    eventually(lambda: (elsewhere / "made.txt").exists())
+    assert "This terminal is controlled; hire from its controller or /term release first." in b.converse("/hire z")
+    eventually(lambda: "[completed] — Wrote made.txt." in a.converse("/agents --plain w/primary"))
+
+    endpoint = json.loads(record.read_text())
+    for headers, refusal in (
+        ({"Authorization": "Bearer " + "0" * 64}, "Unauthorized terminal request"),
+        ({"Authorization": "Bearer " + endpoint["secret"], "X-Term-Signature": "0" * 64}, "Invalid terminal source"),
+    ):
+        body = json.dumps({"source": endpoint["ref"], "op": "inspect", "payload": {}, "at": time.time()})
+        connection = http.client.HTTPConnection("127.0.0.1", endpoint["port"], timeout=5)
+        connection.request("POST", "/term", body, {"Content-Type": "application/json", **headers})
+        answer = connection.getresponse()
+        assert (answer.status, json.loads(answer.read())) == (200, {"error": refusal, "ok": False})
+
+
+def test_a_lost_controller_loses_its_running_job(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    elsewhere = cli.root / "b"
+    elsewhere.mkdir()
+    b = cli.repl(cwd=elsewhere)
+    a = cli.repl()
+    adopt(cli, a, b)
+    gateway.script(call("shell", command="sleep 90"))
+    assert "Assigned w/primary in w." in a.converse("/station w/primary --task wait forever")
+    gateway.wait_for(1)
+    a.process.kill()
+    eventually(lambda: "primary (aborted)" in b.converse("/agents --plain"), lambda: b.text[-1500:], timeout=45)
