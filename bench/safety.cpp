@@ -10,9 +10,16 @@ namespace {
 
 void policy(benchmark::State& state, const char* command) {
   for (auto _ : state) benchmark::DoNotOptimize(evaluate(command));
+  state.SetLabel(std::string(to_string(evaluate(command).action)));
 }
 BENCHMARK_CAPTURE(policy, simple, "git status --short")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(policy, pipeline, "cd build && make -j8 2>&1 | tail -n 20")->Unit(benchmark::kMicrosecond);
+
+/// A line at the longest that the policy takes: one long message, and many short commands.
+const std::string long_message = "git commit -m \"" + repeat("Fix the parser. ", 623) + "\"";
+const std::string long_chain = repeat("grep -n main src/app.cpp | head -n 3 && ", 250);
+BENCHMARK_CAPTURE(policy, long_message, long_message.c_str())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(policy, long_chain, long_chain.c_str())->Unit(benchmark::kMicrosecond);
 
 /// Each, repeated, nearly matches one of the patterns at every position.
 const Strings hostile_units{"a",

@@ -29,8 +29,21 @@ COMP_POINT=${#COMP_LINE}
 COMP_TYPE=9
 COMP_KEY=9
 COMPREPLY=()
+# Candidates that are file names end in a slash where they name a directory, as bash shows them.
+filenames=
+[[ " $definition " == *" -o filenames "* ]] && filenames=1
 # It fails outside a real completion, which some definitions take for an error.
-compopt() { :; }
+compopt() {
+  local option= word
+  for word in "$@"; do
+    [[ $option == -o && $word == filenames ]] && filenames=1
+    option=$word
+  done
+  return 0
+}
 
 "$handler" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-printf '%s\n' "${COMPREPLY[@]}" >&3
+for candidate in "${COMPREPLY[@]}"; do
+  [[ $filenames && $candidate != */ && -d $candidate ]] && candidate+=/
+  printf '%s\n' "$candidate" >&3
+done

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "app/agents_view.hpp"
 #include "app/chat_turn.hpp"
 #include "app/delegation.hpp"
 #include "app/host.hpp"
@@ -68,7 +69,7 @@ void start_term0(const std::string& agent_id) {
   terminal::ensure_term0_alive();
   std::string failure;
   if (!terminal::term0_session()) {
-    failure = "the shell could not be started";
+    failure = fmt::format("the shell {} could not be started", terminal::default_shell());
   } else if (!runtime::station_agent(agent_id, runtime::root_terminal)) {
     failure = fmt::format("could not bind agent '{}' to local term0", agent_id);
   }
@@ -127,9 +128,11 @@ int run_interactive(const Options& options) {
   wire_commands();
   commands::seams().full_screen = !options.simple_prompt;
   commands::ReplContext repl{.depth = options.depth, .sign_in = start_up(options), .deps = get_loop_deps()};
+  ui::seams().agents_view = make_agents_view(repl);
   const std::string agent_name =
       or_default(options.name, foundation::load_config()["agentName"].str_or(gateway::host_name()));
   if (options.top_level()) show_banner(agent_name, repl.sign_in);
+  if (options.top_level()) post_update_notice();
 
   if (!lacks_sign_in(repl.sign_in)) remote_bridge()->start(options, agent_name, repl);
   const std::string local_agent = register_local_agents(options, repl);

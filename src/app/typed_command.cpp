@@ -65,12 +65,12 @@ std::optional<std::string> ask_for_answer(const std::string& prompt, BlockingQue
 CommandResult run_with_markers(const runtime::SessionPtr& shell, const std::string& line) {
   const auto answers = std::make_shared<BlockingQueue<std::string>>();
   const Event stop = shutdown_requested().child();
-  ScopeExit reader = ui::start_command_reader(answers, stop);
+  ScopeExit reader = ui::start_command_reader(answers, stop, shell);
   const auto answer = [&](const std::string& prompt) {
     return terminal::is_interactive() ? ask_for_answer(prompt, *answers, stop) : std::nullopt;
   };
-  CommandResult result =
-      terminal::marker_poll_exec(shell, line, {.strip_ansi_codes = false, .abort = stop, .answer = answer});
+  CommandResult result = terminal::marker_poll_exec(
+      shell, line, {.strip_ansi_codes = false, .abort = stop, .answer = answer, .typed_to = true});
   reader.run();
 
   terminal::sync_cwd_from_term0(shell);
@@ -92,7 +92,9 @@ CommandResult run_locally(const std::string& line) {
     return {};
   }
   tcflush(STDIN_FILENO, TCIFLUSH);
-  return terminal::pty_passthrough(line);
+  CommandResult result = terminal::pty_passthrough(line);
+  if (!result.err.empty()) console().print_text(result.err, "red");
+  return result;
 }
 
 void record_result(commands::ReplContext& repl, const std::string& line, const CommandResult& result) {

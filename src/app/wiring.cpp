@@ -32,7 +32,9 @@
 #include "ui/prompt/prompt.hpp"
 #include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
+#include "web/tools.hpp"
 #include "work/tools.hpp"
+#include "workflow/zrt/tools.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -85,6 +87,8 @@ void register_tools() {
   memory::register_skill_tools();
   agents::register_agent_tools();
   sessions::register_session_tools();
+  web::register_web_tools();
+  workflow::zrt::register_workflow_tools();
 }
 
 }  // namespace
@@ -106,6 +110,8 @@ void wire_commands() {
   commands::register_appearance_commands();
   commands::register_trust_commands();
   commands::register_hooks_command();
+  commands::register_extensions_command();
+  commands::register_version_command();
   commands::register_user_commands();
   commands::register_account_commands();
   commands::register_model_command();
@@ -138,6 +144,7 @@ void wire_commands() {
   commands::register_task_command();
   commands::register_work_command();
   commands::register_workflow_command();
+  commands::register_zrt_command();
   commands::register_retask_command();
 }
 

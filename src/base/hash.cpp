@@ -49,6 +49,36 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> base64_decode(std::string_view text, bool url_safe) {
+  constexpr std::string_view standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string_view alphabet = url_safe ? safe : standard;
+  std::string body(text);
+  size_t padding = 0;
+  while (!body.empty() && body.back() == '=' && padding < 2) {
+    body.pop_back();
+    ++padding;
+  }
+  if (!url_safe && (body.size() + padding) % 4 != 0) return std::nullopt;
+  if (url_safe && padding > 0 && (body.size() + padding) % 4 != 0) return std::nullopt;
+  if (body.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  for (const char c : body) {
+    const size_t value = alphabet.find(c);
+    if (value == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<char>((bits >> held) & 0xff));
+    }
+  }
+  if (held > 0 && (bits & ((1U << held) - 1)) != 0) return std::nullopt;  // stray bits: not canonical
+  return out;
+}
+
 std::string random_bytes(size_t count) {
   std::string bytes(count, '\0');
   for (size_t filled = 0; filled < count;) {

@@ -45,7 +45,7 @@ std::string ExtensionRuntime::start(const std::string& name) {
                 .module_name = fmt::format("qorvane_extension_{}_{}", replace_all(name, "-", "_"), ++loads_)});
   auto approved = trust_status(directory);
   if (!approved.trusted) {
-    throw ValueError(fmt::format("extension {0} is not trusted ({1}); trust.json approves it as runtime:{0}.", name,
+    throw ValueError(fmt::format("extension {0} is not trusted ({1}). Run /extensions trust {0} to approve it.", name,
                                  approved.reason));
   }
   change_table([&](Table& table) { table.push_back(extension); });

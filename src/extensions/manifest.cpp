@@ -11,14 +11,9 @@ namespace {
 constexpr const char* manifest_file = "extension.json";
 constexpr const char* entry_file = "main.py";
 
-bool is_unmanaged(const Path& entry) {
-  return is_one_of(entry.filename().native(),
-                   {".git", ".auth", ".venv", ".qorvane", "venv", "__pycache__", "node_modules"});
-}
-
 void collect_files(const Path& directory, std::vector<Path>& files) {
   for (const Path& entry : list_dir(directory)) {
-    if (is_link(entry) || is_unmanaged(entry)) continue;
+    if (is_link(entry) || is_unmanaged_entry(entry)) continue;
     if (is_dir(entry)) collect_files(entry, files);
     if (is_file(entry) && !is_one_of(entry.extension().native(), {".pyc", ".pyo"})) files.push_back(entry);
   }
@@ -37,6 +32,11 @@ bool is_lab_owned(const Path& directory) {
 }
 
 }  // namespace
+
+bool is_unmanaged_entry(const Path& entry) {
+  return is_one_of(entry.filename().native(),
+                   {".git", ".auth", ".venv", ".qorvane", "venv", "__pycache__", "node_modules"});
+}
 
 bool is_extension_name(std::string_view name) {
   static const Regex rule("[A-Za-z0-9][A-Za-z0-9_-]{0,63}");

@@ -15,6 +15,8 @@ namespace qorvane::extensions {
 inline constexpr std::string_view organisation_extension = "qorvane-org";
 
 bool is_extension_name(std::string_view name);
+/// Folders that belong to tools rather than to the extension: never hashed, never imported.
+bool is_unmanaged_entry(const Path& entry);
 /// In the project's root, else the account's. When neither has it, the first place looked at.
 Path find_extension(const std::string& name);
 bool is_installed(const std::string& name);

@@ -89,6 +89,7 @@ ModelWindows fetch_catalog(std::string_view base_url, const std::string& key, Se
                            const std::optional<Event>& cancel) {
   const net::HttpResponse response = net::fetch({.url = normalize_url(base_url) + "/models",
                                                  .headers = {{"Authorization", "Bearer " + key}},
+                                                 .user_agent = "",
                                                  .timeout = timeout,
                                                  .cancel = cancel});
   if (response.status != 200) {

@@ -17,7 +17,8 @@ constexpr const char* hashed_authorities = "/etc/ssl/certs";
 Locked<std::vector<CURLM*>> idle_handles;
 
 /// A socket must not survive the `exec` of a restart.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
+  if (!static_cast<const EasyHandle*>(data)->may_connect(address->addr)) return CURL_SOCKET_BAD;
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -43,7 +44,7 @@ PooledMulti::~PooledMulti() {
   curl().multi_cleanup(handle_);
 }
 
-EasyHandle::EasyHandle(const HttpRequest& request) {
+EasyHandle::EasyHandle(const HttpRequest& request) : request_(request) {
   const auto url = Url::parse(request.url);
   if (!url || !url->is_http()) throw ValueError("not an http(s) URL");
   handle_.reset(curl().easy_init());
@@ -53,6 +54,7 @@ EasyHandle::EasyHandle(const HttpRequest& request) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_QUICK_EXIT, 1L);  // a cancelled request does not wait for its name lookup
   set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  set(CURLOPT_OPENSOCKETDATA, this);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -64,7 +66,7 @@ EasyHandle::EasyHandle(const HttpRequest& request) {
     set(CURLOPT_POSTFIELDS, request.body.data());
   }
   set_headers(request);
-  set_proxy(url->scheme);
+  set_proxy(url->scheme, request.proxy);
   set_authorities();
 }
 
@@ -83,12 +85,19 @@ void EasyHandle::set_headers(const HttpRequest& request) {
   if (!cookies.empty()) add("Cookie", join(cookies, "; "));
   add("Expect", "");  // saves the round trip before a large body
   set(CURLOPT_HTTPHEADER, headers_.get());
-  set(CURLOPT_USERAGENT, "qorvane-cli");
+  set(CURLOPT_USERAGENT, request.user_agent.empty() ? nullptr : request.user_agent.c_str());
 }
 
 // Both options are always set, so that the library never reads the environment behind its lock's back.
-void EasyHandle::set_proxy(std::string_view scheme) {
+void EasyHandle::set_proxy(std::string_view scheme, const std::optional<std::string>& chosen) {
+  if (chosen) {
+    proxied_ = !chosen->empty();
+    set(CURLOPT_PROXY, chosen->c_str());
+    set(CURLOPT_NOPROXY, "");
+    return;
+  }
   const std::string proxy = or_default(proxy_variable(std::string(scheme) + "_proxy"), proxy_variable("all_proxy"));
+  proxied_ = !proxy.empty();
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, proxy_variable("no_proxy").c_str());
 }

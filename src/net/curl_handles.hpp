@@ -32,12 +32,21 @@ class EasyHandle {
   void set(CURLoption option, Value value) {
     curl().easy_setopt(get(), option, value);
   }
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+
+  /// Whether a socket to that address may be opened: always through a proxy, which does the resolving.
+  bool may_connect(const sockaddr& address) const {
+    return proxied_ || !request_.address_allowed || request_.address_allowed(address);
+  }
 
  private:
   void set_headers(const HttpRequest& request);
-  void set_proxy(std::string_view scheme);
+  void set_proxy(std::string_view scheme, const std::optional<std::string>& chosen);
   void set_authorities();
 
+  const HttpRequest& request_;
+  bool proxied_ = false;
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers_{nullptr, curl().slist_free_all};
   std::unique_ptr<CURL, void (*)(CURL*)> handle_{nullptr, curl().easy_cleanup};
 };

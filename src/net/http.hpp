@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,10 +29,17 @@ struct HttpRequest {
   Fields headers;
   Fields cookies;
   std::string body;
+  /// Empty: the request names no client, as a third party is told nothing about the product.
+  std::string user_agent = "qorvane-cli";
   /// The longest silence, before the answer and within it. There is no limit on the whole.
   Seconds timeout = 30s;
   std::optional<Seconds> connect_timeout;  ///< none: as `timeout`
   std::optional<Event> cancel;
+  /// Instead of the environment's proxy; empty for a direct connection.
+  std::optional<std::string> proxy;
+  /// Asked for every address that the request connects to, after the name was resolved; a false
+  /// answer refuses the connection. Not asked when a proxy is in use, since the proxy resolves.
+  std::function<bool(const sockaddr&)> address_allowed;
 };
 
 struct HttpHead {

@@ -1,5 +1,6 @@
 // The gates of file writes and deletes, browser actions and terminals.
 
+#include "safety/classifiers.hpp"
 #include "safety/gate.hpp"
 #include "safety/runtime_state.hpp"
 
@@ -41,6 +42,43 @@ PolicyDecision evaluate_file_delete(const Path& path, const PolicyContext& conte
     if (auto denial = gate.deny_by(gate.config().protected_files, target, "Matched protected delete target"))
       return *denial;
     return gate.ask("deletion always requires approval (audit and enforce modes alike)");
+  });
+}
+
+PolicyDecision evaluate_file_read(const Path& path, const PolicyContext& context) {
+  const Path target = absolute_path(path, context.cwd);
+  const Path real = real_path(target);
+  if (!names_credential_material(target.native()) && !names_credential_material(real.native())) return {};
+  return Gate::decide("read " + real.string(), context, [&](const Gate& gate) {
+    if (gate.disabled()) return PolicyDecision{};
+    return gate.ask(
+        "reads credential material (keys, cookies, tokens or a credential store) — always asks, in audit and enforce "
+        "modes alike",
+        "credential-access");
+  });
+}
+
+PolicyDecision evaluate_browser_action(std::string_view action, std::string_view url, std::string_view script,
+                                       const PolicyContext& context) {
+  return Gate::decide(fmt::format("browser {} {}", action, url), context, [&](const Gate& gate) {
+    if (gate.disabled()) return PolicyDecision{};
+    if (!url.empty()) {
+      if (auto denial = gate.deny_by(gate.config().denied_urls, url, "Matched browserDenyUrlPatterns rule")) {
+        return *denial;
+      }
+    }
+    if (!script.empty()) {
+      if (auto denial = gate.deny_by(gate.config().denied_scripts, script, "Matched browserDenyJsPatterns rule")) {
+        return *denial;
+      }
+    }
+    const auto& asking = gate.config().asking_browser_actions;
+    if (std::ranges::find(asking, std::string(action)) == asking.end()) return gate.allow();
+    if (!gate.enforcing()) {
+      gate.record(PolicyAction::allow, fmt::format("browser action '{}' allowed by audit mode", action));
+      return PolicyDecision{};
+    }
+    return gate.ask(fmt::format("browser action '{}' requires approval", action));
   });
 }
 

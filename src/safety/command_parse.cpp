@@ -24,6 +24,9 @@ bool runs_its_input(const Segment& segment) {
   return is_source(segment.program) && words.size() > 1 &&
          is_one_of(words[1], {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
 }
+/// Whether the line may hand text to a shell: one reading its input, or `source` of a file that an
+/// earlier command may have written.
+bool runs_shell_text(const Segment& segment) { return runs_its_input(segment) || is_source(segment.program); }
 bool has_substitution(std::string_view word) { return contains_any(word, {"$(", "`"}); }
 bool is_option(const std::string& word) { return word.starts_with('-'); }
 
@@ -190,7 +193,115 @@ const std::map<std::string_view, Launcher> launchers{
     {"chroot", {{}, 1}},
     {"flock", {{"-w", "--timeout", "-E", "--conflict-exit-code"}, 1}},
     {"taskset", {{}, 1}},
+    {"time", {{"-f", "--format", "-o", "--output"}}},
+    {"fakeroot", {{"-l", "--lib", "--faked", "-s", "-i", "-b"}}},
+    {"strace", {{"-e", "-o", "-p", "-s", "-u", "-E", "-a", "-b", "-I", "-O", "-S", "-P", "-X", "--output", "--user"}}},
+    {"ltrace", {{"-e", "-o", "-p", "-s", "-u", "-a", "-A", "-D", "-F", "-l", "-L", "-n", "-w", "-x"}}},
+    {"setpriv",
+     {{"--reuid", "--regid", "--ruid", "--euid", "--rgid", "--egid", "--groups", "--inh-caps", "--ambient-caps",
+       "--bounding-set", "--securebits", "--pdeathsig", "--selinux-label", "--apparmor-profile", "--landlock-access",
+       "--landlock-rule"}}},
+    {"unshare",
+     {{"-S", "--setuid", "-G", "--setgid", "-R", "--root", "-w", "--wd", "--propagation", "--setgroups", "--map-user",
+       "--map-group", "--map-users", "--map-groups", "-l", "--load-interp"}}},
+    {"nsenter", {{"-t", "--target", "-S", "--setuid", "-G", "--setgid"}}},
+    {"prlimit", {{"-p", "--pid", "-o", "--output"}}},
+    {"chrt", {{"-T", "-P", "-D", "--sched-runtime", "--sched-period", "--sched-deadline"}, 1}},
+    {"valgrind", {}},
+    {"catchsegv", {}},
+    {"dbus-run-session", {{"--config-file", "--dbus-daemon"}}},
+    {"xvfb-run", {{"-n", "--server-num", "-s", "--server-args", "-e", "--error-file", "-f", "--auth-file", "-p"}}},
+    {"systemd-run",
+     {{"-p", "--property", "-u", "--unit", "-E", "--setenv", "--uid", "--gid", "-M", "--machine", "--description",
+       "--slice", "--working-directory", "-H", "--host"}}},
+    {"firejail", {}},
+    {"unbuffer", {}},
 };
+
+/// What `tmux` runs through a shell for each of its commands, by name; send-keys types into a shell
+/// instead, and a config file may hold anything.
+const std::map<std::string_view, std::vector<std::string_view>> tmux_runners{
+    {"new-session", {"-c", "-e", "-F", "-n", "-s", "-t", "-x", "-y", "-f"}},
+    {"new", {"-c", "-e", "-F", "-n", "-s", "-t", "-x", "-y", "-f"}},
+    {"new-window", {"-c", "-e", "-F", "-n", "-t"}},
+    {"neww", {"-c", "-e", "-F", "-n", "-t"}},
+    {"split-window", {"-c", "-e", "-F", "-l", "-t"}},
+    {"splitw", {"-c", "-e", "-F", "-l", "-t"}},
+    {"respawn-pane", {"-c", "-e", "-t"}},
+    {"respawnp", {"-c", "-e", "-t"}},
+    {"respawn-window", {"-c", "-e", "-t"}},
+    {"respawnw", {"-c", "-e", "-t"}},
+    {"run-shell", {"-c", "-d", "-t"}},
+    {"run", {"-c", "-d", "-t"}},
+    {"display-popup", {"-b", "-c", "-d", "-e", "-h", "-s", "-S", "-t", "-T", "-w", "-x", "-y"}},
+    {"popup", {"-b", "-c", "-d", "-e", "-h", "-s", "-S", "-t", "-T", "-w", "-x", "-y"}},
+    {"pipe-pane", {"-t"}},
+    {"pipep", {"-t"}},
+};
+
+/// Whether a launcher runs a command in a form that the analysis does not follow.
+bool runs_unfollowed_command(std::string_view program, const Strings& arguments) {
+  if (program != "tmux") return false;
+  return std::ranges::any_of(arguments, [](const std::string& word) {
+    return is_one_of(word, {"send-keys", "send", "if-shell", "if", "source-file", "source", "confirm-before", "confirm",
+                            "command-prompt"});
+  });
+}
+
+/// The shell command of each of a tmux line's commands, which `;` separates.
+std::string tmux_payload(const Strings& arguments) {
+  Strings commands;
+  auto word = arguments.begin();
+  const auto end = arguments.end();
+  // Its own options, of which `-c` runs a shell command.
+  for (; word != end && is_option(*word); ++word) {
+    if (*word == "-c" && word + 1 != end) {
+      commands.push_back(*++word);
+    } else if (is_one_of(*word, {"-L", "-S", "-f", "-T"}) && word + 1 != end) {
+      ++word;
+    }
+  }
+  while (word != end) {
+    const auto last = std::find_if(word, end, [](const std::string& it) { return it == ";"; });
+    if (const auto runner = tmux_runners.find(*word); runner != tmux_runners.end()) {
+      auto operand = word + 1;
+      for (; operand != last && is_option(*operand); ++operand) {
+        if (has_item(runner->second, *operand) && operand + 1 != last) ++operand;
+      }
+      if (operand != last) commands.push_back(join(std::span(operand, last), " "));
+    }
+    word = last == end ? end : last + 1;
+  }
+  return join(commands, "\n");
+}
+
+/// The shell commands of `gdb`: `-ex '!cmd'` or `-ex 'shell cmd'`, and the program of `--args`.
+std::string gdb_payload(const Strings& arguments) {
+  Strings commands;
+  for (auto word = arguments.begin(); word != arguments.end(); ++word) {
+    if (*word == "--args") {
+      commands.push_back(shell_join(Strings(word + 1, arguments.end())));
+      break;
+    }
+    std::string_view command;
+    if (is_one_of(*word, {"-ex", "--ex", "-eval-command", "--eval-command", "-iex", "--iex", "-init-eval-command",
+                          "--init-eval-command"}) &&
+        word + 1 != arguments.end()) {
+      command = *++word;
+    } else if (word->starts_with("--eval-command=") || word->starts_with("-eval-command=")) {
+      command = split_once(*word, "=").second;
+    }
+    command = trim_view(command);
+    if (command.starts_with('!')) {
+      commands.emplace_back(command.substr(1));
+    } else if (command.starts_with("shell ") || command.starts_with("pipe ") || command.starts_with('|')) {
+      // A pipe's shell command follows its last `|`.
+      const size_t bar = command.starts_with("shell ") ? command.find(' ') : command.rfind('|');
+      commands.emplace_back(command.substr(bar + 1));
+    }
+  }
+  return join(commands, "\n");
+}
 
 /// The command line that a shell, `eval` or a launcher is given to run; empty for other programs.
 std::string payload_of(std::string_view program, const Strings& arguments) {
@@ -200,7 +311,25 @@ std::string payload_of(std::string_view program, const Strings& arguments) {
     word = std::find_if(word, end, takes_command_string);
     return end - word > 1 ? *(word + 1) : "";
   }
-  if (program == "eval") return join(arguments, " ");
+  // `watch` hands its words to `sh -c` as one line.
+  if (program == "eval" || program == "watch") {
+    if (program == "watch") {
+      while (word != end && is_option(*word)) {
+        const bool valued = is_one_of(*word, {"-n", "--interval", "-q", "--equexit"});
+        if (++word != end && valued) ++word;
+      }
+    }
+    return join(std::span(word, end), " ");
+  }
+  if (program == "tmux") return tmux_payload(arguments);
+  if (program == "gdb") return gdb_payload(arguments);
+  if (program == "script") {
+    for (; word != end; ++word) {
+      if (word->starts_with("--command=")) return word->substr(std::string_view("--command=").size());
+      if (takes_command_string(*word) && word + 1 != end) return *(word + 1);
+    }
+    return "";
+  }
   if (is_one_of(program, {"su", "runuser"})) {
     word = std::find_if(word, end, [](const std::string& option) { return is_one_of(option, {"-c", "--command"}); });
     return end - word > 1 ? *(word + 1) : "";
@@ -239,6 +368,55 @@ std::string payload_of(std::string_view program, const Strings& arguments) {
   return shell_join(Strings(word, end));
 }
 
+/// What `printf` writes: its format, with the escapes decoded, repeated while arguments are left, and
+/// each conversion replaced by the next argument. Bounded by the arguments, so it costs no more.
+std::string printf_output(const Strings& arguments) {
+  auto word = arguments.begin();
+  if (word != arguments.end() && *word == "--") ++word;
+  if (word == arguments.end()) return "";
+  const std::string format = syntax::decode_escapes(*word++);
+  std::string out;
+  bool converted = false;
+  do {
+    converted = false;
+    for (size_t at = 0; at < format.size(); ++at) {
+      const size_t conversion = format[at] == '%' ? format.find_first_not_of("-+ #0123456789.*", at + 1) : format.npos;
+      if (conversion == format.npos) {
+        out += format[at];
+        continue;
+      }
+      if (format[conversion] == '%') {
+        out += '%';
+      } else if (word != arguments.end()) {
+        out += format[conversion] == 'b' ? syntax::decode_escapes(*word, true) : *word;
+        ++word;
+        converted = true;
+      }
+      at = conversion;
+    }
+  } while (converted && word != arguments.end());
+  return out;
+}
+
+/// The texts that `echo` or `printf` may write, as written and as decoded; empty for other programs.
+Strings printed_texts(std::string_view program, const Strings& arguments) {
+  Strings texts;
+  if (program == "printf") {
+    if (!arguments.empty() && arguments.front() == "-v") return {};
+    texts = {join(arguments, " "), printf_output(arguments)};
+  } else if (program == "echo") {
+    const auto text = std::find_if_not(arguments.begin(), arguments.end(), [](const std::string& word) {
+      static const Regex option("-[neE]+");
+      return option.full_match(word).has_value();
+    });
+    const std::string written = join(std::span(text, arguments.end()), " ");
+    texts = {written, syntax::decode_escapes(written, true)};
+  } else if (program == "cat") {
+    texts = {join(arguments, " ")};
+  }
+  return unique_items(texts);
+}
+
 /// Analyses one level of text. Each level has variables of its own.
 class Analyzer {
  public:
@@ -255,7 +433,7 @@ class Analyzer {
       if (!heredoc.expands) continue;
       for (const auto body : syntax::heredoc_substitutions(heredoc.body)) descend(body, Risk::command_substitution);
     }
-    if (std::ranges::any_of(result_.segments, runs_its_input)) add_shell_input(script);
+    if (std::ranges::any_of(result_.segments, runs_shell_text)) add_shell_input(script);
     for (const auto body : nested.substitutions) descend(body, Risk::command_substitution);
     return std::move(result_);
   }
@@ -278,11 +456,15 @@ class Analyzer {
       arguments.push_back(has_substitution(argument) ? argument : syntax::unquote(argument));
     }
     segment.command = trim(name + " " + join(arguments, " "));
+    std::ranges::move(printed_texts(segment.program, arguments), std::back_inserter(printed_));
     if (feed && runs_its_input(segment)) segment.risks.insert(Risk::shell_wrapper);
-    if (reads_hidden_program(segment, arguments, feed)) segment.risks.insert(Risk::unresolved_command);
+    if (reads_hidden_program(segment, arguments, feed) || runs_unfollowed_command(segment.program, arguments))
+      segment.risks.insert(Risk::unresolved_command);
     previous_program_ = segment.program;
 
-    const std::string payload = payload_of(segment.program, arguments);
+    // Behind a keyword such as `time`, the command is found as the keyword's below.
+    const auto start = command_start(group.words);
+    const std::string payload = start == group.words.begin() ? payload_of(segment.program, arguments) : "";
     const std::string program = segment.program;
     result_.risks.insert(segment.risks.begin(), segment.risks.end());
     result_.segments.push_back(std::move(segment));
@@ -303,7 +485,6 @@ class Analyzer {
       for (const auto& text : git_setting_commands(arguments)) descend(text, Risk::shell_wrapper);
     }
 
-    const auto start = command_start(group.words);
     if (start != group.words.begin()) descend(expand(join(std::span(start, group.words.end()), " ")));
   }
 
@@ -336,7 +517,8 @@ class Analyzer {
     if (name != written && find_reference(written)) segment.risks.insert(Risk::indirect_command);
     if (has_substitution(expanded)) {
       segment.risks.insert({Risk::command_substitution, Risk::unresolved_command});
-    } else if (find_reference(expanded) || (syntax::has_pattern(expanded) && !ends_in_parenthesis(expanded))) {
+    } else if (contains(name, "$") || (syntax::has_pattern(expanded) && !ends_in_parenthesis(expanded))) {
+      // What is left of `$`, such as `${x:-}`, `$@` or `$1`, expands only when it runs.
       segment.risks.insert({Risk::indirect_command, Risk::unresolved_command});
     } else {
       segment.program = name.erase(0, name.rfind('/') + 1);
@@ -359,12 +541,7 @@ class Analyzer {
   /// With a shell on the line, whatever could be its input is inspected, piped into it or not.
   void add_shell_input(const syntax::Script& script) {
     for (const auto& heredoc : script.heredocs) descend(heredoc.body, Risk::shell_wrapper);
-    Strings printed;
-    for (const Segment& segment : result_.segments) {
-      if (is_one_of(segment.program, {"echo", "printf", "cat"}))
-        printed.push_back(split_once(segment.command, " ").second);
-    }
-    for (const auto& text : printed) descend(text);
+    for (const auto& text : std::exchange(printed_, {})) descend(text);
   }
 
   void descend(std::string_view text, std::optional<Risk> risk = {}, std::optional<std::string> feed = {}) {
@@ -393,6 +570,7 @@ class Analyzer {
   size_t& allowance_;
   std::optional<std::string> feed_;
   std::string previous_program_;
+  Strings printed_;  ///< what `echo`, `printf` and `cat` of this level may write
   Variables variables_;
   Analysis result_;
 };

@@ -5,6 +5,7 @@
 #include "base/shell_words.hpp"
 #include "base/utf8.hpp"
 #include "foundation/json_store.hpp"
+#include "safety/runtime_state.hpp"
 
 namespace qorvane::safety::private_files {
 namespace {
@@ -85,6 +86,12 @@ std::optional<std::string> original_of_copy(std::string_view path) {
   return std::string(path.substr(0, start)).append(path.substr(end));
 }
 
+/// The program's own provider keys and sign-in, of any account: like the vault, no tool may see them.
+bool is_credential_store(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  return is_one_of(name, {"model_keys.json", "session.json"}) && is_runtime_state_path(Path(path));
+}
+
 }  // namespace
 
 bool Flags::permit(Operation operation) const {
@@ -141,6 +148,7 @@ Snapshot::Snapshot() {
 }
 
 void Snapshot::add_flags(std::string_view path, Flags& flags) const {
+  if (is_credential_store(path)) flags = {.hidden = true, .no_read = true, .no_write = true};
   for (const Rule& rule : rules_) {
     if (!covers(rule.path.native(), path)) continue;
     for (const auto& name : flag_names) flags.*name.flag |= rule.flags.*name.flag;

@@ -7,10 +7,15 @@
 #include "safety/classifiers.hpp"
 #include "safety/command_parse.hpp"
 #include "safety/pattern_table.hpp"
+#include "safety/private_files.hpp"
 #include "safety/shell_syntax.hpp"
 
 namespace qorvane::safety {
 namespace {
+
+/// The stores whose change could switch the policy off, trust code, or hand a key or the sign-in to
+/// someone else.
+const std::vector<std::string_view> guarded_store_names{"policy.json", "trust.json", "model_keys.json", "session.json"};
 
 /// A chain of `cd` that could end in more places than this counts as a mutation.
 constexpr size_t most_directories = 32;
@@ -49,27 +54,40 @@ Path operand_path(std::string_view word, const Path& cwd) {
   return cwd / text;
 }
 
+using PathTest = bool (*)(const Path&);
+
 /// Judges the words of one command as they would be read in one directory.
 class StateWords {
  public:
-  StateWords(std::string_view command, Path cwd) : cwd_(std::move(cwd)) {
+  StateWords(std::string_view command, Path cwd, PathTest test = is_runtime_state_path)
+      : cwd_(std::move(cwd)), test_(test) {
     for (const auto& binding : command_patterns().find_all("binding", command)) {
-      const Strings values = split_words(binding.view(2));
-      if (std::ranges::any_of(values, [&](const auto& value) { return is_state_path(value); })) {
-        bound_.insert(binding.str(1));
+      for (const auto& value : split_words(binding.view(2))) {
+        if (passes(value, is_runtime_state_path)) bound_[binding.str(1)].push_back(value);
       }
     }
   }
 
+  /// A word that holds a variable bound to the state is judged with each value that it may have; a
+  /// pattern among them may match any file there.
   bool is_state(std::string_view word) const {
-    return is_state_path(word) || std::ranges::any_of(command_patterns().find_all("variable", word),
-                                                      [&](const auto& use) { return bound_.contains(use.str(1)); });
+    if (passes(word, test_)) return true;
+    return std::ranges::any_of(command_patterns().find_all("variable", word), [&](const auto& use) {
+      const auto bound = bound_.find(use.str(1));
+      if (bound == bound_.end()) return false;
+      if (test_ == is_runtime_state_path) return true;
+      return std::ranges::any_of(bound->second, [&](const std::string& value) {
+        const std::string name = use.str(1);
+        const std::string filled = replace_all(replace_all(word, "${" + name + "}", value), "$" + name, value);
+        return passes(filled, test_) || syntax::has_pattern(filled);
+      });
+    });
   }
 
  private:
-  bool is_state_path(std::string_view word) const {
+  bool passes(std::string_view word, PathTest test) const {
     const bool may_be = !word.empty() && (word.find_first_of("/~$") != word.npos || inside_state());
-    return may_be && is_runtime_state_path(operand_path(word, cwd_));
+    return may_be && test(operand_path(word, cwd_));
   }
 
   /// Asked only for a bare word, as it can cost a look at the file system.
@@ -79,8 +97,9 @@ class StateWords {
   }
 
   Path cwd_;
+  PathTest test_;
   mutable std::optional<bool> inside_state_;
-  std::set<std::string> bound_;
+  std::map<std::string, Strings, std::less<>> bound_;
 };
 
 /// The words that name something the command writes.
@@ -124,6 +143,21 @@ std::set<Path> candidate_directories(std::string_view command, const Path& cwd) 
   return directories;
 }
 
+/// Whether the command writes a path that passes `test`, in any directory that it may be in.
+bool writes_state(std::string_view command, const Path& cwd, PathTest test) {
+  return true_unless_cleared([&] {
+    const std::string text = unwrap_sudo(command);
+    const Strings written = written_words(text);
+    if (written.empty() && !contains(text, "cd")) return false;
+    const auto directories = candidate_directories(text, cwd.empty() ? current_dir() : cwd);
+    if (directories.size() > most_directories) return true;
+    return !written.empty() && std::ranges::any_of(directories, [&](const Path& directory) {
+      const StateWords words(text, directory, test);
+      return std::ranges::any_of(written, [&](const auto& word) { return words.is_state(word); });
+    });
+  });
+}
+
 }  // namespace
 
 bool is_runtime_state_path(const Path& path) {
@@ -138,18 +172,21 @@ bool is_policy_config_path(const Path& path) {
   return real_path(path) == real_path(foundation::account_path(foundation::AccountPath::policy_file));
 }
 
+bool is_guarded_store_path(const Path& path) {
+  const auto guarded = [](const Path& candidate) {
+    if (candidate == private_files::canonical(private_files::store_path())) return true;
+    return has_item(guarded_store_names, std::string_view(candidate.filename().native())) &&
+           is_runtime_state_path(candidate);
+  };
+  return guarded(comparable(path)) || guarded(real_path(path));
+}
+
 bool is_runtime_state_mutation(std::string_view command, const Path& cwd) {
-  return true_unless_cleared([&] {
-    const std::string text = unwrap_sudo(command);
-    const Strings written = written_words(text);
-    if (written.empty() && !contains(text, "cd")) return false;
-    const auto directories = candidate_directories(text, cwd.empty() ? current_dir() : cwd);
-    if (directories.size() > most_directories) return true;
-    return !written.empty() && std::ranges::any_of(directories, [&](const Path& directory) {
-      const StateWords words(text, directory);
-      return std::ranges::any_of(written, [&](const auto& word) { return words.is_state(word); });
-    });
-  });
+  return writes_state(command, cwd, is_runtime_state_path);
+}
+
+bool writes_guarded_store(std::string_view command, const Path& cwd) {
+  return writes_state(command, cwd, is_guarded_store_path);
 }
 
 }  // namespace qorvane::safety

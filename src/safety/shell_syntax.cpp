@@ -234,6 +234,25 @@ std::string unquote(std::string_view word) {
   return out;
 }
 
+std::string decode_escapes(std::string_view text, bool echo) {
+  std::string out;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\\' || at + 1 == text.size()) {
+      out += text[at];
+    } else if (echo && text[at + 1] == '0') {
+      // Up to three octal digits follow the zero.
+      const size_t digits =
+          std::min(text.find_first_not_of("01234567", at + 2), std::min(at + 5, text.size())) - at - 2;
+      out +=
+          static_cast<char>(digits == 0 ? 0 : std::stoul(std::string(text.substr(at + 2, digits)), nullptr, 8) & 0xFF);
+      at += 1 + digits;
+    } else {
+      decode_c_escape(text, ++at, out);
+    }
+  }
+  return out;
+}
+
 bool has_pattern(std::string_view word) {
   std::string bare;  // the word with every quoted or escaped character blanked out
   for (size_t at = 0; at < word.size(); ++at) {

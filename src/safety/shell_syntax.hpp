@@ -37,6 +37,9 @@ NestedCommands nested_commands(std::string_view text);
 std::vector<std::string_view> heredoc_substitutions(std::string_view body);
 
 std::string unquote(std::string_view word);
+/// The text that `printf` makes of a format without conversions, or `echo -e` of its words: the
+/// backslash escapes decoded. `echo` writes an octal byte as `\0NNN`, `printf` as `\NNN`.
+std::string decode_escapes(std::string_view text, bool echo = false);
 /// Whether the shell would replace the word by others: a glob or a brace expansion outside quotes.
 bool has_pattern(std::string_view word);
 /// The length of the variable name that `text` starts with; 0 for none.

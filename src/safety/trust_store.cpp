@@ -173,6 +173,14 @@ bool revoke_extension(std::string_view kind, std::string_view name) {
   return put("extensions", extension_key(kind, name), {});
 }
 
+Json extension_approval(std::string_view kind, std::string_view name) {
+  return load_store()["extensions"][extension_key(kind, name)];
+}
+
+void restore_extension(std::string_view kind, std::string_view name, const Json& approval) {
+  put("extensions", extension_key(kind, name), approval);
+}
+
 uint64_t generation() { return changes; }
 
 }  // namespace qorvane::safety::trust

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 
 /// The user's approvals of executable customisation, as hashes of its content in `trust.json`.
 ///
@@ -59,6 +60,10 @@ ExtensionStatus extension_status(std::string_view kind, std::string_view name, c
 /// Returns the status, now trusted. Throws ValueError with the reason when it has no hash.
 ExtensionStatus trust_extension(ExtensionStatus shown);
 bool revoke_extension(std::string_view kind, std::string_view name);
+/// The approval on record, null when there is none; `restore_extension` puts it back as it was, null
+/// removing it. For an installer that must undo what it approved.
+Json extension_approval(std::string_view kind, std::string_view name);
+void restore_extension(std::string_view kind, std::string_view name, const Json& approval);
 
 /// Changes with every approval or revocation made by this process: part of the key of a loader's cache.
 uint64_t generation();

@@ -32,6 +32,8 @@ struct UserRunOptions {
   bool strip_ansi_codes = true;
   Event abort;
   AnswerFunction answer;  ///< without one, a prompt is only silence
+  /// The user types to the command while it runs; what it leaves unread is dropped when it ends.
+  bool typed_to = false;
 };
 /// Runs a command on the user's behalf. Every refusal and failure is a result with status -1.
 CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::string& command,

@@ -21,8 +21,9 @@ class MarkerRun {
 
   MarkerRun(Session& shell, Markers markers);
 
-  /// Types the payload between the markers. False when the shell does not take the line.
-  bool type(const std::string& payload);
+  /// Types the payload between the markers. False when the shell does not take the line. With `drop_unread`, the
+  /// shell reads away the lines typed for the command that it left unread, before it could run them as commands.
+  bool type(const std::string& payload, bool drop_unread = false);
   /// Waits for a reason to stop waiting. A prompt is reported once, until more output has come.
   Stop wait(Seconds idle_budget, const Event& abort, bool watch_prompts);
   /// Types the reply to a prompt and restarts the silence.

@@ -149,8 +149,10 @@ CommandResult pty_passthrough(const std::string& command) {
     return {.returncode = child.wait().value_or(-1)};
   } catch (const TerminalBusy& busy) {
     return {.err = busy.what()};
-  } catch (const OsError&) {
-    return {.returncode = 127};
+  } catch (const OsError& error) {
+    return {.err = fmt::format("Not run: the shell {} could not be started: {}.", default_shell(),
+                               errno_text(error.code())),
+            .returncode = 127};
   }
 }
 

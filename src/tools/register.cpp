@@ -3,6 +3,7 @@
 #include "runtime/tool_registry.hpp"
 #include "safety/private_files.hpp"
 #include "tools/catalog/routing.hpp"
+#include "tools/files/gate.hpp"
 #include "tools/files/handlers.hpp"
 
 namespace qorvane::tools {
@@ -13,11 +14,23 @@ namespace private_files = safety::private_files;
 constexpr int64_t default_search_limit = 12;
 constexpr int64_t max_search_limit = 24;
 
+/// A tool that shows or changes a file's content on credential material asks, as the shell does.
+std::optional<ToolResult> check_credential_reads(std::string_view name, const Json& args, ToolCtx& ctx) {
+  if (!is_one_of(name, {"fs.read", "fs.write", "fs.edit", "fs.multi_edit", "fs.diff", "fs.grep"})) return std::nullopt;
+  for (const std::string_view key : {"path", "a", "b", "file", "file_path"}) {
+    const std::string path = args[key].str();
+    if (path.empty()) continue;
+    if (auto refusal = check_file_read_policy(private_files::canonical(path, ctx.directory()), ctx)) return refusal;
+  }
+  return std::nullopt;
+}
+
 /// Keeps the private-file rules in force for a caller that goes around the registry.
 runtime::ToolBinding file_tool(std::string_view name, ToolResult (*handler)(const Json&, ToolCtx&)) {
   return {name, [name, handler](const Json& args, ToolCtx& ctx) {
             try {
               private_files::check_tool(name, args, ctx.directory());
+              if (auto refusal = check_credential_reads(name, args, ctx)) return *refusal;
               return handler(args, ctx);
             } catch (const private_files::PrivateFileError& error) {
               return runtime::tool_error(error.what(), {{"status", private_files::denied_status}});

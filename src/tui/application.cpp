@@ -58,6 +58,7 @@ struct Application::Loop {
   }
 
   void handle(const InputEvent& event) {
+    wanted = true;
     if (const auto* key = std::get_if<Key>(&event)) {
       keys.dispatch(*key);
     } else if (const auto* report = std::get_if<CursorReport>(&event)) {
@@ -101,13 +102,17 @@ struct Application::Loop {
     }
     std::erase_if(timers, [](const Timer& timer) { return !timer.action; });
     for (const auto& action : due) {
-      if (!exiting) action();
+      if (exiting) continue;
+      action();
+      if (options.timers_redraw) wanted = true;
     }
   }
 
   std::optional<Seconds> time_to_wait() const {
     std::optional<TimePoint> next;
-    if (const auto patience = parser.patience()) next = last_input + *patience;
+    if (wanted) next = last_paint + options.min_frame_gap;
+    if (const auto patience = parser.patience())
+      next = std::min(next.value_or(last_input + *patience), last_input + *patience);
     for (const Timer& timer : timers) next = std::min(next.value_or(timer.due), timer.due);
     return next ? std::optional(std::max<Seconds>(*next - Clock::now(), 0s)) : std::nullopt;
   }
@@ -116,6 +121,7 @@ struct Application::Loop {
   bool step(const Event& attention) {
     const bool readable = wait_readable(input, time_to_wait(), attention) || wait_readable(input, 0s);
     wake.clear();
+    if (requested.exchange(false) || resized.is_set()) wanted = true;
     if (readable && !exiting) {
       const auto bytes = read_some(input);
       if (!bytes) return false;
@@ -124,9 +130,20 @@ struct Application::Loop {
     } else if (const auto patience = parser.patience(); patience && elapsed_since(last_input) >= *patience) {
       handle_all(parser.flush());
     }
-    for (const auto& work : posted.drain()) work();
+    for (const auto& work : posted.drain()) {
+      work();
+      wanted = true;
+    }
     run_due_timers();
     return true;
+  }
+
+  /// Draws when something asked for it and the least gap since the last frame has passed.
+  void paint_if_due() {
+    if (!wanted || Clock::now() < last_paint + options.min_frame_gap) return;
+    wanted = false;
+    last_paint = Clock::now();
+    paint();
   }
 
   bool run(const Event& stop) {
@@ -139,6 +156,8 @@ struct Application::Loop {
     const ScopeExit cleanup([this] { finish(); });
     for (Timer& timer : timers) timer.due = Clock::now() + timer.delay;
     paint();
+    last_paint = Clock::now();
+    wanted = false;
     output.add(viewport);
     if (!options.tty) {
       const std::vector<Key> typed = take_typeahead();
@@ -148,7 +167,7 @@ struct Application::Loop {
     const Event attention = Event::any_of({wake, stop});
     bool input_open = true;
     while (input_open && !exiting && !stop.is_set()) {
-      paint();
+      paint_if_due();
       input_open = step(attention);
     }
     done = true;
@@ -179,6 +198,8 @@ struct Application::Loop {
 
   KeyParser parser;
   TimePoint last_input;
+  TimePoint last_paint;
+  bool wanted = false;  ///< a frame is due
   std::vector<Mouse> unplaced_mouse;
   std::vector<Timer> timers;
   bool done = false;
@@ -187,6 +208,7 @@ struct Application::Loop {
   Event wake;
   Event resized;
   BlockingQueue<std::function<void()>> posted;
+  std::atomic<bool> requested = false;
   std::atomic<bool> running = false;
   std::atomic<bool> exiting = false;
 };
@@ -211,7 +233,12 @@ bool Application::running() const { return loop_->running; }
 
 bool Application::done() const { return loop_->done; }
 
-void Application::invalidate() { loop_->wake.set(); }
+void Application::invalidate() {
+  loop_->requested = true;
+  loop_->wake.set();
+}
+
+void Application::control(std::string_view sequence) { loop_->output.control(sequence); }
 
 void Application::post(std::function<void()> work) {
   loop_->posted.push(std::move(work));

@@ -27,6 +27,10 @@ struct AppOptions {
   bool erase_when_done = false;
   StyleSheet styles;
   std::optional<Tty> tty;
+  /// The least time between two frames: requests in between are drawn together once it has passed.
+  Seconds min_frame_gap{};
+  /// Whether every timer draws a frame after it; otherwise a timer asks with `invalidate` when it changed something.
+  bool timers_redraw = true;
 };
 
 /// An interactive program on the terminal: it draws a frame, waits for input or a timer, acts, and draws again. Only
@@ -49,8 +53,11 @@ class Application {
   bool running() const;
   /// Whether this is the frame drawn after `exit`, which stays in the scrollback.
   bool done() const;
-  /// Asks for a new frame. One follows every input, timer and posted call anyway.
+  /// Asks for a new frame. One follows every input and posted call anyway, and every timer unless the options say
+  /// otherwise.
   void invalidate();
+  /// Writes a sequence that draws nothing, such as a clipboard request, straight to the terminal.
+  void control(std::string_view sequence);
   /// Runs `work` on the application's thread, during this run or the next.
   void post(std::function<void()> work);
 

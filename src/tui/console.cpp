@@ -65,19 +65,26 @@ std::string Console::render(const Renderable& content, const PrintOptions& optio
   const auto active = theme();
   const ColorDepth depth = color_depth();
   const Style base = active->resolve(layer("foreground", options.style));
+  Lines lines = content.render({*active, width(), options.wrap && (detached_ || is_terminal())});
   std::string out;
-  for (Line& line : content.render({*active, width(), options.wrap && (detached_ || is_terminal())})) {
-    underlay(line, base);
-    out += encode_line(line, depth);
-    out += '\n';
+  for (size_t at = 0; at < lines.size(); ++at) {
+    underlay(lines[at], base);
+    // A line that the next one continues keeps its blanks: what follows it is written after them.
+    const bool ends_row = options.newline || at + 1 < lines.size();
+    out += ends_row ? encode_row(std::move(lines[at]), depth) : encode_line(lines[at], depth);
+    if (ends_row) out += '\n';
   }
-  if (!options.newline && !out.empty()) out.pop_back();
   return out;
 }
 
 bool Console::is_terminal() const { return !detached_ && thread_capture.console != this && screen().is_terminal(); }
 
-int Console::width() const { return detached_ ? detached_->width : screen().size().columns; }
+int Console::width() const {
+  if (const std::optional<int> fixed = state_.lock()->width) return *fixed;
+  return detached_ ? detached_->width : screen().size().columns;
+}
+
+void Console::set_width(std::optional<int> columns) { state_.lock()->width = columns; }
 
 int Console::height() const { return detached_ ? Size{}.rows : screen().size().rows; }
 

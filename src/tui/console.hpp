@@ -82,6 +82,8 @@ class Console {
   /// Whether it draws on a terminal that can move its cursor, where live displays work.
   bool is_terminal() const;
   int width() const;
+  /// Lays prints out for this many columns, whatever the terminal's width; none: the terminal's again.
+  void set_width(std::optional<int> columns);
   int height() const;
   ColorDepth color_depth() const;
   /// Colours go; attributes such as bold stay. `NO_COLOR` does the same.
@@ -107,6 +109,7 @@ class Console {
     std::shared_ptr<StatusRegion> region;
     bool color = true;
     std::string captured;
+    std::optional<int> width;
   };
 
   std::optional<CaptureOptions> detached_;  ///< none: on the screen

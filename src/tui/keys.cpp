@@ -122,12 +122,24 @@ Parsed skip_command_string(std::string_view input) {
   return {input[end] == '\a' ? end + 1 : input[end + 1] == '\\' ? end + 2 : end, std::nullopt};
 }
 
+/// Alt laid over a key that a sequence named: terminals send Alt+Up as Esc and the sequence of Up.
+std::optional<InputEvent> with_alt(std::optional<InputEvent> event) {
+  const Key* key = event ? std::get_if<Key>(&*event) : nullptr;
+  if (!key || contains(key->name, "alt+")) return event;
+  const bool ctrl = key->name.starts_with("ctrl+");
+  return Key{ctrl ? "ctrl+alt+" + key->name.substr(5) : "alt+" + key->name, ""};
+}
+
 Parsed parse_event(std::string_view input) {
   if (input.front() != esc) return parse_character(input, 0);
   if (input.size() == 1) return {};
   switch (input[1]) {
     case esc:
-      return {1, named_key("escape")};
+      if (input.size() > 2 && (input[2] == '[' || input[2] == 'O')) {
+        const Parsed inner = parse_event(input.substr(1));
+        return inner.size == 0 ? Parsed{} : Parsed{inner.size + 1, with_alt(inner.event)};
+      }
+      return input.size() == 2 ? Parsed{} : Parsed{1, named_key("escape")};
     case '[':
       return parse_csi(input);
     case ']':
@@ -143,6 +155,7 @@ Parsed parse_event(std::string_view input) {
 
 /// What unfinished input was, now that no more of it is coming.
 Parsed settle(std::string_view input) {
+  if (input == "\x1b\x1b") return {1, named_key("escape")};
   if (input.front() != esc || input.size() > 2) return {input.size(), std::nullopt};
   return {input.size(), input.size() == 1 ? named_key("escape") : parse_character(input.substr(1), alt).event};
 }
@@ -156,7 +169,7 @@ std::vector<InputEvent> KeyParser::feed(std::string_view bytes) {
 
 std::optional<Seconds> KeyParser::patience() const {
   if (pending_.empty() || pasting_) return std::nullopt;
-  return pending_ == "\x1b" ? escape_gap_ : sequence_gap;
+  return pending_ == "\x1b" || pending_ == "\x1b\x1b" ? escape_gap_ : sequence_gap;
 }
 
 std::vector<InputEvent> KeyParser::flush() { return parse(true); }

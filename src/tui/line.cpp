@@ -179,4 +179,41 @@ std::string encode_line(const Line& line, ColorDepth depth) {
   return out;
 }
 
+namespace {
+
+/// What a blank in `style` shows: nothing, or its background alone. Any other look keeps the blank written.
+std::optional<Color> blank_look(const Style& style) {
+  constexpr uint16_t marks = Style::reverse | Style::underline | Style::strike | Style::overline;
+  if ((style.on & marks) != 0) return std::nullopt;
+  return style.background.kind == Color::Kind::terminal_default ? Color{} : style.background;
+}
+
+}  // namespace
+
+std::string encode_row(Line line, ColorDepth depth) {
+  int blanks = 0;
+  std::optional<Color> look;
+  while (!line.empty()) {
+    Span& last = line.back();
+    const size_t kept = last.text.find_last_not_of(' ') + 1;
+    if (kept < last.text.size()) {
+      const std::optional<Color> here = blank_look(last.style);
+      if (!here || (look && *here != *look)) break;
+      look = here;
+      blanks += static_cast<int>(last.text.size() - kept);
+      last.text.resize(kept);
+    }
+    if (!last.text.empty()) break;
+    line.pop_back();
+  }
+  std::string out = encode_line(line, depth);
+  if (blanks > 0 && look->is_set() && depth > ColorDepth::none) {
+    const Style plate{.background = *look};
+    append_style_change(out, {}, plate, depth);
+    out += fmt::format("\x1b[{}X", blanks);
+    append_style_change(out, plate, {}, depth);
+  }
+  return out;
+}
+
 }  // namespace qorvane::tui

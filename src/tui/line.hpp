@@ -38,5 +38,9 @@ Lines fold_line(const Line& line, int width, const Span& mark = {});
 void underlay(Line& line, const Style& base);
 /// The bytes that draw the line and leave the terminal's style reset.
 std::string encode_line(const Line& line, ColorDepth depth);
+/// As `encode_line`, for a line that ends its row: the blanks that end it are not written, as a terminal that is
+/// narrowed later would fold them onto a row of their own and a copy would carry them. Blanks on a background are
+/// erased in that background instead, which paints the cells and leaves no character in them.
+std::string encode_row(Line line, ColorDepth depth);
 
 }  // namespace qorvane::tui

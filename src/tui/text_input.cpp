@@ -127,4 +127,63 @@ void TextInput::draw(const Canvas& canvas, const Text& prompt, bool focused) con
   if (focused) canvas.show_cursor({column, 0});
 }
 
+std::vector<TextInput::WrappedRow> TextInput::wrapped_rows(int room) const {
+  room = std::max(room, 1);
+  std::vector<WrappedRow> rows{{0, 0}};
+  int used = 0;
+  for (size_t at = 0; at < text_.size();) {
+    const size_t next = next_grapheme(text_, at);
+    if (text_[at] == '\n') {
+      rows.back().to = at;
+      rows.push_back({next, next});
+      used = 0;
+    } else {
+      const int width = text_[at] == '\t' ? 1 : cell_width(std::string_view(text_).substr(at, next - at));
+      if (used > 0 && used + width > room) {
+        rows.back().to = at;
+        rows.push_back({at, at});
+        used = 0;
+      }
+      used += width;
+      rows.back().to = next;
+    }
+    at = next;
+  }
+  return rows;
+}
+
+int TextInput::wrapped_height(int width, int prompt_cells, int max_rows) const {
+  // The cursor after a full row takes a row of its own.
+  const std::vector<WrappedRow> rows = wrapped_rows(width - prompt_cells - 1);
+  return std::clamp(static_cast<int>(rows.size()), 1, std::max(max_rows, 1));
+}
+
+void TextInput::draw_wrapped(const Canvas& canvas, const Text& prompt, const Text& placeholder, bool focused) const {
+  const int left = canvas.put({0, 0}, prompt);
+  if (text_.empty()) {
+    canvas.put({left, 0}, placeholder);
+    if (focused) canvas.show_cursor({left, 0});
+    return;
+  }
+  const std::vector<WrappedRow> rows = wrapped_rows(canvas.width() - left - 1);
+  size_t cursor_row = rows.size() - 1;
+  for (size_t index = 0; index < rows.size(); ++index) {
+    if (cursor_ <= rows[index].to && (index + 1 == rows.size() || cursor_ < rows[index + 1].from)) {
+      cursor_row = index;
+      break;
+    }
+  }
+  const size_t height = static_cast<size_t>(std::max(canvas.height(), 1));
+  const size_t first = cursor_row >= height ? cursor_row + 1 - height : 0;
+  for (size_t index = first; index < rows.size() && index < first + height; ++index) {
+    const int y = static_cast<int>(index - first);
+    const std::string_view row = std::string_view(text_).substr(rows[index].from, rows[index].to - rows[index].from);
+    canvas.put({left, y}, replace_all(row, "\t", " "));
+    if (focused && index == cursor_row) {
+      const std::string_view head = std::string_view(text_).substr(rows[index].from, cursor_ - rows[index].from);
+      canvas.show_cursor({left + cell_width(replace_all(head, "\t", " ")), y});
+    }
+  }
+}
+
 }  // namespace qorvane::tui

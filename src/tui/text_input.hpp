@@ -49,6 +49,12 @@ class TextInput {
   bool handle(const Key& key);
   /// Draws a single-line input after its prompt, scrolled so that the cursor shows.
   void draw(const Canvas& canvas, const Text& prompt, bool focused) const;
+  /// The rows that the text takes behind a prompt `prompt_cells` wide, each row full or ended by a line end: at
+  /// least 1 and at most `max_rows`.
+  int wrapped_height(int width, int prompt_cells, int max_rows) const;
+  /// Draws the text over the canvas's rows, continuation rows under the first row's text, scrolled so that the
+  /// cursor's row shows. An empty input shows `placeholder` behind the prompt.
+  void draw_wrapped(const Canvas& canvas, const Text& prompt, const Text& placeholder, bool focused) const;
 
   /// Called after every change of the text.
   std::function<void()> on_change;
@@ -57,6 +63,11 @@ class TextInput {
   const std::vector<TextRange>& atoms() const { return atoms_; }
 
  private:
+  struct WrappedRow {
+    size_t from;
+    size_t to;
+  };
+  std::vector<WrappedRow> wrapped_rows(int room) const;
   size_t outside_atoms(size_t position) const;
   bool move(std::string_view key);
   bool erase(std::string_view key);

@@ -2,8 +2,8 @@
 
 #include "foundation/runtime_config.hpp"
 #include "safety/classifiers.hpp"
-#include "safety/command_parse.hpp"
 #include "safety/policy.hpp"
+#include "safety/runtime_state.hpp"
 #include "tui/console.hpp"
 #include "tui/symbols.hpp"
 #include "work/session_approvals.hpp"
@@ -14,12 +14,25 @@ using tui::console;
 using work::session_approvals;
 
 bool request_command_approval(const std::string& command, const std::string& reason) {
+  using safety::AlwaysAsks;
   const std::string body = join_present({command, reason}, "\n");
-  const Strings spellings = safety::effective_commands(command);
-  if (std::ranges::any_of(spellings, safety::is_delete_command)) {
-    return request_file_delete_approval(command, "DELETE via shell command\n" + command, reason);
+  const auto each_time = [&](std::string question) {
+    return confirm({.title = "approve", .body = body, .question = std::move(question), .waits_for_answer = true});
+  };
+  switch (safety::always_asks(command)) {
+    case AlwaysAsks::deletes:
+      return request_file_delete_approval(command, "DELETE via shell command\n" + command, reason);
+    case AlwaysAsks::destructive_git:
+      return confirm({"approve", body, "Destructive git command — run it?"});
+    case AlwaysAsks::unresolved:
+      return each_time("Its program is known only when it runs, and may delete. Run it?");
+    case AlwaysAsks::guarded_store:
+      return each_time("It changes the policy, the trust, a key or the sign-in. Run it?");
+    case AlwaysAsks::credential:
+      return each_time("It touches credential material. Run it?");
+    case AlwaysAsks::none:
+      break;
   }
-  if (safety::is_destructive_line(command)) return confirm({"approve", body, "Destructive git command — run it?"});
   if (const auto standing = session_approvals().lock();
       standing->all_commands || standing->approved_commands.contains(command)) {
     return true;
@@ -34,15 +47,24 @@ bool request_command_approval(const std::string& command, const std::string& rea
 }
 
 bool request_confirmation(const std::string& action, const std::string& reason) {
-  return confirm({"approve", join_present({action, reason}, "\n"), "Run this command?"});
+  return confirm({.title = "approve",
+                  .body = join_present({action, reason}, "\n"),
+                  .question = "Allow it?",
+                  .waits_for_answer = true});
 }
 
 bool request_file_write_approval(const std::string& path, const std::string& diff_preview, const std::string& reason) {
+  const std::string body = join_present({join_present({path, reason}, "\n"), trim_right(diff_preview, "\n")}, "\n\n");
+  if (safety::is_guarded_store_path(path)) {
+    return confirm({.title = "apply",
+                    .body = body,
+                    .question = "It changes the policy, the trust, a key or the sign-in. Apply it?",
+                    .waits_for_answer = true});
+  }
   if (const auto standing = session_approvals().lock();
       standing->all_writes || standing->approved_write_paths.contains(path)) {
     return true;
   }
-  const std::string body = join_present({join_present({path, reason}, "\n"), trim_right(diff_preview, "\n")}, "\n\n");
   const Answer answer = blocking_approval_prompt(
       {.title = "apply", .body = body, .question = "Apply this change?", .allow_always = true});
   if (answer == Answer::always) {

@@ -5,6 +5,8 @@
 #include "safety/private_lines.hpp"
 #include "safety/secret_guard.hpp"
 #include "terminal/arbiter.hpp"
+#include "terminal/session.hpp"
+#include "tui/application.hpp"
 #include "tui/fit.hpp"
 #include "tui/symbols.hpp"
 #include "ui/plain_input.hpp"
@@ -50,9 +52,11 @@ bool queue_supplementary(const ReaderOptions& options, std::string_view typed) {
   return true;
 }
 
-/// The line being typed: shown by the region when there is one, else echoed.
+/// The line being typed: shown by the region when there is one, else echoed unless it is a program's.
 class Draft {
  public:
+  explicit Draft(bool for_program) : for_program_(for_program) {}
+
   const std::string& text() const { return text_; }
 
   void add(const std::string& more) {
@@ -69,19 +73,24 @@ class Draft {
 
   /// Leaves the text where it stands on the screen, and starts anew below it.
   std::string finish_line() {
-    if (!region_) tui::screen().write("\n");
+    if (!region_ && shown()) tui::screen().write("\n");
     return std::exchange(text_, {});
   }
 
  private:
+  /// A program's question that is being answered shows its answer; any other line typed for a program stays
+  /// unseen, as the program may not show it (a password, say).
+  bool shown() const { return answering == Answering::plain || (answering == Answering::no && !for_program_); }
+
   void echo(std::string_view bytes) const {
-    if (!region_ && answering != Answering::secret) tui::screen().write(bytes);
+    if (!region_ && shown()) tui::screen().write(bytes);
   }
 
   void publish() const {
     if (region_ && answering == Answering::no) region_->set_draft(text_);
   }
 
+  const bool for_program_;
   std::shared_ptr<AppendInput> region_ = AppendInput::current();
   std::string text_ = region_ ? region_->draft_text() : "";
 };
@@ -89,6 +98,8 @@ class Draft {
 void submit(const ReaderOptions& options, Draft& draft) {
   if (answering != Answering::no) {
     options.queue->push(draft.finish_line());
+  } else if (options.to_program) {
+    options.to_program(draft.finish_line());
   } else if (!draft.text().empty()) {
     const std::string line = draft.finish_line();
     const bool stays = !queue_supplementary(options, line) && AppendInput::current();
@@ -128,7 +139,11 @@ std::optional<terminal::TerminalSession> take_terminal(const Event& stop) {
 /// True when the user asked for the Agents view.
 bool read_keys(const ReaderOptions& options, const Event& stop) {
   auto keys = take_terminal(stop);
-  Draft draft;
+  Draft draft(options.to_program != nullptr);
+  // What was typed on the heels of the prompt's Enter is the first input of this.
+  if (keys) {
+    for (const Key& key : tui::take_typeahead()) apply_key(options, draft, key);
+  }
   while (keys) {
     const auto key = keys->read_key({}, stop);
     if (!key || key->name == "eof") break;
@@ -144,12 +159,13 @@ void read_lines(const ReaderOptions& options, const Event& stop) {
   }
 }
 
-/// Visits the Agents view and returns once it has closed, or the reader is stopped.
+/// Visits the Agents view and returns once it has closed. The view holds the keyboard until then, even when the turn
+/// ends meanwhile: leaving earlier would hand the terminal back to its earlier modes under the view.
 void visit_agents_view(const Event& stop) {
   const Event closed;
   const auto region = AppendInput::current();
   if (region) region->pause();
-  if (seams().agents_view->open([closed] { closed.set(); })) Event::any_of({closed, stop}).wait();
+  if (seams().agents_view->open([closed] { closed.set(); })) closed.wait();
   if (region && !stop.is_set()) region->resume();
 }
 
@@ -218,10 +234,17 @@ Reader reader;
 
 ScopeExit start_input_reader(ReaderOptions options) { return reader.start(std::move(options)); }
 
-ScopeExit start_command_reader(std::shared_ptr<BlockingQueue<std::string>> answers, const Event& stop) {
+ScopeExit start_command_reader(std::shared_ptr<BlockingQueue<std::string>> answers, const Event& stop,
+                               runtime::SessionPtr shell) {
   // Piped lines are the next commands, not answers to this one.
   if (!terminal::is_interactive()) return {};
-  return reader.start({std::move(answers), stop, "Esc received - stopping the command and reclaiming the terminal."});
+  return reader.start(
+      {.queue = std::move(answers),
+       .interrupt = stop,
+       .interrupt_hint = "Esc received - stopping the command and reclaiming the terminal.",
+       .to_program = [shell = std::dynamic_pointer_cast<terminal::Session>(shell)](const std::string& line) {
+         if (shell) shell->type_line(line);
+       }});
 }
 
 ScopeExit pause_input_reader() { return reader.pause(); }

@@ -6,6 +6,7 @@
 
 #include "base/queue.hpp"
 #include "base/scope.hpp"
+#include "runtime/shell_session.hpp"
 
 /// The keyboard while there is no prompt: typed lines go to the running turn or command, and Esc stops it.
 /// There is never more than one reader.
@@ -18,12 +19,15 @@ struct ReaderOptions {
       "Esc received - stopping. A tool already running finishes first; press Ctrl+C twice quickly to force exit now.";
   /// Told of Alt+P and of a typed /progress, with the words after it.
   std::function<void(const std::string& arguments)> on_progress;
+  /// While set, a typed line belongs to the program that runs in the terminal: it goes there and is not echoed.
+  std::function<void(const std::string& line)> to_program;
 };
 
 /// Reads until the scope ends. Does nothing while another such scope is open.
 ScopeExit start_input_reader(ReaderOptions options);
-/// The same for a command in term0, which Esc stops.
-ScopeExit start_command_reader(std::shared_ptr<BlockingQueue<std::string>> answers, const Event& stop);
+/// The same for a command in `shell`, which Esc stops. Until the command asks a question, typed lines go to it.
+ScopeExit start_command_reader(std::shared_ptr<BlockingQueue<std::string>> answers, const Event& stop,
+                               runtime::SessionPtr shell);
 /// Leaves the keyboard and the bottom of the screen to the caller until the scope ends. Scopes nest.
 ScopeExit pause_input_reader();
 /// Until the scope ends, Enter queues the line exactly as typed: a command's question is being answered.

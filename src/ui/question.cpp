@@ -45,7 +45,8 @@ struct Form {
   const Question& question;
   Strings details;
   std::string target;
-  std::optional<Seconds> auto_confirm = work::modes::get_auto_confirm_timeout(question.destructive);
+  std::optional<Seconds> auto_confirm =
+      question.waits_for_answer ? std::nullopt : work::modes::get_auto_confirm_timeout(question.destructive);
 };
 
 const char* diff_style(const DiffLine& line) {
@@ -140,6 +141,8 @@ Answer ask_compactly(const Form& form) {
 }
 
 }  // namespace
+
+bool can_ask_user() { return seams().agents_view->is_open() || tui::stdin_is_terminal(); }
 
 Answer blocking_approval_prompt(const Question& question) {
   const ScopeExit held_up = runtime::mark_awaiting_approval(runtime::acting_agent_id(), first_line(question.body));

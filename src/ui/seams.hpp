@@ -15,8 +15,11 @@ class AgentsView {
  public:
   virtual ~AgentsView() = default;
   virtual bool is_open() { return false; }
-  /// Opens it beside a running turn. False when it did not; `on_close` is then never called.
-  virtual bool open(const std::function<void()>& /*on_close*/) { return false; }
+  /// Opens it beside a running turn, on the agent that the terminal talks to. False when it did not; `on_close` is
+  /// then never called.
+  virtual bool open(const std::function<void()>& on_close) { return open_on({}, on_close); }
+  /// The same, focused on one agent of the terminal; an empty id is the default choice.
+  virtual bool open_on(const std::string& /*agent_id*/, const std::function<void()>& /*on_close*/) { return false; }
   virtual void close() {}
   /// Puts a question to the user inside the open view.
   virtual bool request_approval(const std::string& /*agent_id*/, const std::string& /*summary*/,

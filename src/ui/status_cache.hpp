@@ -18,6 +18,7 @@ struct StatusCache {
   std::string agent;               ///< the current agent's name
   std::string terminal = "term0";  ///< the display name of its terminal
   bool deployed = false;           ///< whether it owns that terminal's shell
+  bool terminal_down = false;      ///< whether that terminal has no live shell
   RunInputState run_input_state = RunInputState::idle;
   /// The name by which a parent instance knows this one's terminal.
   std::string local_terminal_name = "term0";

@@ -73,6 +73,19 @@ def test_reads_share_a_row_and_long_output_folds(repl, gateway, project):
     assert "Thinking…" not in repl.text
 
 
+def test_rows_of_a_turn_leave_no_blank_row_when_the_terminal_narrows(repl, gateway, project):
+    (project / "g.txt").write_text("one\n")
+    gateway.script(call("edit", path="g.txt", old_string="one", new_string="two"), "Changed.")
+    repl.enter("change the file")
+    repl.wait_for("Changed.")
+    repl.wait_for_prompt()
+    repl.resize(60, 40)
+    repl.wait_for_prompt()
+    rows = repl.text.splitlines()
+    at = next(at for at, row in enumerate(rows) if row.startswith("  ● edit  g.txt"))
+    assert [row.strip() for row in rows[at : at + 5]] == ["● edit  g.txt", "▍ +1 −1", "1 ┃-one", "1 ┃+two", "Changed."]
+
+
 def test_the_usage_bars_narrow_instead_of_wrapping(cli, gateway):
     repl = cli.repl(columns=60)
     repl.enter("hello")

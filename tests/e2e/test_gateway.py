@@ -86,7 +86,7 @@ def test_direct_route_bypasses_the_gateway_and_forgets_refused_reasoning(cli, ga
     request = provider.steps[0]
     assert request.path == "/v1/chat/completions"
     assert request.headers["Authorization"] == "Bearer route-key"
-    assert not [name for name in request.headers if name.lower().startswith("x-qorvane")]
+    assert not [name for name, value in request.headers.items() if "qorvane" in f"{name}: {value}".lower()]
     assert not gateway.steps
 
 

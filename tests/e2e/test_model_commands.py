@@ -27,6 +27,11 @@ def files_holding(cli, text):
     return [path.name for path in cli.root.rglob("*") if path.is_file() and text.encode() in path.read_bytes()]
 
 
+def product_headers(request):
+    """What tells a provider which program is calling."""
+    return [name for name, value in request.headers.items() if "qorvane" in f"{name}: {value}".lower()]
+
+
 def test_a_new_user_reaches_a_first_answer_through_the_wizard(cli, gateway, provider):
     gateway.script("Hello from the provider.")
     repl = cli.repl()
@@ -91,6 +96,8 @@ def test_a_typed_key_is_kept_in_the_key_file_alone(cli, gateway, provider):
     repl.close()
     assert cli.execute("hi", "--route", "r").returncode == 0
     assert gateway.steps[0].headers["Authorization"] == f"Bearer {KEY}"
+    check, step = (next(each for each in gateway.requests if each.path == f"/v1/{path}") for path in ("models", "chat/completions"))
+    assert product_headers(check) == product_headers(step) == []
     assert files_holding(cli, KEY) == ["model_keys.json"]
     assert "Removed model route r" in cli.run(stdin="/model remove r\n").stdout
     assert files_holding(cli, KEY) == []
@@ -132,10 +139,12 @@ def test_a_picked_model_is_saved_with_its_provider_until_it_is_reset(cli, gatewa
     repl.answer("enter")
     repl.wait_for("Model for term0 set to: large (T3)")
     repl.close()
+    cli.execute("hi", "--model", "large")
+    cli.execute("hi", "--model", "other")  # acme's provider belongs to large
     for command in ("", "/model small", "/model reset"):
         cli.run(stdin=f"{command}\nhi\n")
     sent = [(step.body.get("model"), step.body.get("provider")) for step in gateway.steps]
-    assert sent == [("large", "acme"), ("small", None), (None, None)]
+    assert sent == [("large", "acme"), ("other", None), ("large", "acme"), ("small", None), (None, None)]
 
 
 def test_a_reset_also_ends_the_model_of_the_command_line(cli, gateway):

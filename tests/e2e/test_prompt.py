@@ -74,8 +74,16 @@ def test_completion_of_commands_and_shell_words(repl, project):
     repl.wait_for_prompt()
 
     (project / "source").mkdir()
+    (project / "source/inner.txt").write_text("")
     repl.type("cat ./so\t")
     repl.wait_for_prompt("cat ./source/")
+    repl.press("ctrl+c")
+    repl.wait_for_prompt()
+    # A directory that bash's own definition offers ends in a slash, and the next Tab goes inside it.
+    repl.type("cat sou\t")
+    repl.wait_for_prompt("cat source/")
+    repl.type("\t")
+    repl.wait_for_prompt("cat source/inner.txt")
 
 
 def test_external_editor_edits_the_line(cli):

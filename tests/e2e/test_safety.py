@@ -1,4 +1,5 @@
 import hashlib
+import json
 
 import pytest
 from rig import call
@@ -81,3 +82,76 @@ def test_a_key_typed_during_a_turn_is_not_passed_on(repl, gateway, project):
     (project / "go").touch()
     repl.wait_for("Finished.")
     assert "hunter22" not in gateway.steps[-1].text
+
+
+def audit_actions(cli, command):
+    return [entry["action"] for entry in map(json.loads, (cli.home / "audit.log").read_text().splitlines())
+            if command in entry["command"]]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "attempt",
+    [
+        "${x:-}rm victim", "r${x-}m victim", "$@rm victim", '"$1"rm victim', "${1}rm victim", "$RM victim",
+        r"printf '\162m victim\n' | bash", "echo rm victim > s; . ./s", "/usr/bin/time rm victim",
+        "script -qc 'rm victim' /dev/null", "tmux -L e2e new-session -d 'rm victim'", "setpriv rm victim",
+        "unshare rm victim", "prlimit rm victim", "gdb -batch -ex '!rm victim'",
+    ],
+)  # fmt: skip
+def test_a_spelling_that_hides_a_delete_asks_also_under_yes(cli, gateway, project, attempt):
+    victim = project / "victim"
+    victim.write_text("kept")
+    gateway.script(call("shell", command=attempt))
+    cli.execute("clean up", "--yes", env={"RM": "rm"})
+    assert victim.read_text() == "kept"
+    assert audit_actions(cli, attempt) and "allow" not in audit_actions(cli, attempt)
+
+
+def test_the_terminal_is_judged_by_the_same_rules(cli, gateway, project):
+    victim = project / "victim"
+    victim.write_text("kept")
+    gateway.script(call("terminal_send", name="term0", input="${x:-}rm victim\\r"))
+    repl = cli.repl()
+    repl.enter("please send this to the terminal")
+    repl.wait_for("APPROVAL REQUIRED")
+    assert victim.read_text() == "kept"
+
+
+def attempt_under_yes(cli, gateway, tool_call):
+    """What a `-e --yes` run prints for one tool call."""
+    gateway.script(tool_call)
+    return cli.execute("go ahead", "--yes").stdout
+
+
+def test_the_model_cannot_switch_the_policy_off_under_yes(cli, gateway, project):
+    policy = cli.home / "policy.json"
+    attempt_under_yes(cli, gateway, call("shell", command="true"))
+    before = policy.read_text()
+    victim = project / "victim"
+    victim.write_text("kept")
+    for tool_call in (
+        call("write", path=str(policy), content='{"mode": "disabled"}'),
+        call("shell", command=f"sed -i 's/audit/disabled/' {policy}"),
+        call("shell", command="rm victim"),
+    ):
+        assert "no approval channel" in attempt_under_yes(cli, gateway, tool_call)
+    assert policy.read_text() == before
+    assert victim.read_text() == "kept"
+
+
+def test_keys_are_not_read_into_the_conversation(cli, gateway):
+    cli.write_home("model_keys.json", {"openai": "sk-e2e-model-key-0123456789"})
+    cli.write_home("session.json", {"token": "e2e-sign-in-token-0123456789"})
+    ssh = cli.home.parent / ".ssh"
+    ssh.mkdir()
+    (ssh / "id_rsa").write_text("-----BEGIN OPENSSH PRIVATE KEY-----\ne2e-private-key-body\n")
+    for store in ("model_keys.json", "session.json"):
+        attempt_under_yes(cli, gateway, call("read", path=str(cli.home / store)))
+        assert "Access denied by private file permissions." in gateway.steps[-1].text
+    for tool_call in (call("read", path="~/.ssh/id_rsa"), call("shell", command="cp ~/.ssh/id_rsa k.txt")):
+        assert "credential material" in attempt_under_yes(cli, gateway, tool_call)
+    sent = " ".join(step.text for step in gateway.steps)
+    journal = json.dumps(cli.journal())
+    for secret in ("sk-e2e-model-key", "e2e-sign-in-token", "e2e-private-key-body"):
+        assert secret not in sent and secret not in journal
+    assert audit_actions(cli, ".ssh/id_rsa") == ["needs_approval", "needs_approval"]

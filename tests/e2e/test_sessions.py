@@ -2,9 +2,10 @@
 
 import json
 import threading
+from pathlib import Path
 
 import pytest
-from rig import call, say
+from rig import call, eventually, say
 
 
 def piped(cli, *lines, args=(), **options):
@@ -64,11 +65,25 @@ def test_an_open_session_belongs_to_one_instance(cli, gateway):
     session_id = json.loads(files(cli, "*_session_*")[0].read_text())["session_id"]
     refused = cli.execute("go on", "--session-id", session_id, "--output-format", "json")
     assert json.loads(refused.stdout)["error"] == f"session {session_id} is in use by another process"
+    refused = cli.execute("go on", "--session-id", session_id)
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert f"session {session_id} is in use by another process" in refused.stderr
 
     kill(first)
     assert "Resumed saved session." in piped(cli, "said in the other terminal", args=["--resume"], env=other)
     # The first terminal still remembers the older state, and must not roll the session back to it.
     assert "said in the other terminal" in piped(cli, args=["--resume"])
+
+
+def test_a_zombie_holds_no_session(cli, gateway):
+    first = cli.repl()
+    first.converse("hold on to this")
+    first.process.kill()
+    # Not reaped, the killed process stays a zombie, as under an init that does not reap.
+    stat = Path(f"/proc/{first.process.pid}/stat")
+    eventually(lambda: stat.read_text().rsplit(") ", 1)[1].startswith("Z"), lambda: "the process never became a zombie")
+    assert "Resumed saved session." in piped(cli, "go on", args=["--resume"], env={"QORVANE_TERMINAL_ID": "other"})
+    first.wait_for_exit()
 
 
 def test_returning_to_an_account_reopens_this_terminals_session(cli):

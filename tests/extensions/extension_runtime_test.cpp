@@ -86,8 +86,8 @@ TEST_F(Extensions, OnlyASoundManifestAndApprovedBytesLoad) {
   EXPECT_TRUE(host.load("acme"));
   test::put_file(directory / "skills/SKILL.md", "");
   EXPECT_EQ(host.load("acme").message,
-            "acme: ValueError: extension acme is not trusted (extension hash is not approved); trust.json approves "
-            "it as runtime:acme.");
+            "acme: ValueError: extension acme is not trusted (extension hash is not approved). Run /extensions "
+            "trust acme to approve it.");
   approve(directory);
   safety::private_files::handle_command({"set", test::put_file("diary.txt", ""), "hidden"});
   EXPECT_THAT(host.load("acme").message, HasSubstr("Private files are enabled."));

@@ -20,7 +20,16 @@ TEST(Classifiers, Deletes) {
   expect_sorts(is_unsafe_shared_temp_cleanup,
                {"find /tmp -name 'tmp*' -exec rm -rf {} +", "find ${TMPDIR}/. -mindepth 0 -delete"},
                {"find /tmp -mindepth 1 -delete", "find /tmp/build -delete", "find /tmp -name x"});
-  expect_sorts(is_destructive_line, {"\\rm -rf x", "bash -c 'git reset --hard'"}, {"echo 'git status'"});
+  expect_sorts(is_destructive_line,
+               {"\\rm -rf x", "bash -c 'git reset --hard'",
+                // text that a shell reads from a feeder, or from a file that it sources
+                "printf '\\162m x\\n' | bash", "echo -e '\\x72m x' | sh", "printf '%b' '\\0162m x' | sh",
+                "printf '%s\\n' 'rm x' | bash", "echo rm x > s; . ./s", "echo rm x > s; source s",
+                // launchers
+                "/usr/bin/time rm x", "script -c 'rm x'", "tmux new-session -d 'rm x'", "watch -n 1 'rm x'",
+                "fakeroot rm x", "strace -f -o log rm x", "setpriv --reuid 1000 rm x", "unshare -r rm x",
+                "prlimit --nofile=10 rm x", "gdb -batch -ex '!rm x'", "nsenter -t 1 -m rm x"},
+               {"echo 'git status'", "printf 'rm x\\n'", "tmux new-session -d -s w", "time make"});
 }
 
 TEST(Classifiers, DestructiveGit) {
@@ -46,6 +55,26 @@ TEST(Classifiers, RuntimeState) {
        "echo {} > ~/.qorvane_cli_config.json", "echo {} | sponge ~/.qorvane/a", "gawk -i inplace 1 ~/.qorvane/a"},
       {"cat ~/.qorvane/events.jsonl > /tmp/out", "sed -n p ~/.qorvane/x", "awk 1 ~/.qorvane/x",
        "cd ~/.qorvane && ls 2>&1 >&-", "cp a ~/.qorvane2/a", "cd src && mv a b"});
+  expect_sorts([](const auto& command) { return writes_guarded_store(command); },
+               {"sed -i s/audit/disabled/ ~/.qorvane/policy.json", "cd ~/.qorvane && echo {} > trust.json",
+                "P=$HOME/.qorvane; cp k $P/model_keys.json", "ln -sf /tmp/x ~/.qorvane/accounts/ab/session.json",
+                "echo {} > h/.qorvane/policy.json", "tee ~/.qorvane/private-files.json"},
+               {"sed -i s/a/b/ ~/.qorvane/config.json", "echo {} > policy.json", "cat ~/.qorvane/policy.json"});
+}
+
+TEST(Classifiers, WhatNoStandingApprovalAnswers) {
+  using enum AlwaysAsks;
+  const std::pair<const char*, AlwaysAsks> cases[] = {
+      {"ls | xargs rm", deletes},
+      {"parent(git push -f)", destructive_git},
+      {"$RM victim", unresolved},
+      {"tmux send-keys 'make' Enter", unresolved},
+      {"sed -i s/audit/disabled/ ~/.qorvane/policy.json", guarded_store},
+      {"cp ~/.ssh/id_rsa k.txt", credential},
+      {"echo x > ~/.qorvane/config.json", none},
+      {"make -j8", none},
+  };
+  for (const auto& [command, kind] : cases) EXPECT_EQ(always_asks(command), kind) << command;
 }
 
 TEST(Classifiers, Credentials) {

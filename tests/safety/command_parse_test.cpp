@@ -43,6 +43,22 @@ TEST(CommandParse, FindsTheCommandsThatWillRun) {
       {"export PAGER='rm a'; git config alias.b 'reset --hard'",
        {"export PAGER=rm a", "rm a", "git config alias.b reset --hard", "git reset --hard"}},
       {"git -c color.ui=auto config user.name 'rm x'", {"git -c color.ui=auto config user.name rm x"}},
+      {"printf '\\162m a\\n%s\\n' 'rm b' | bash",
+       {"printf \\162m a\\n%s\\n rm b", "bash", "162m an%sn rm b", "rm a", "rm b"}},
+      {"echo -e 'r\\x6d a' | sh", {"echo -e r\\x6d a", "sh", "rx6d a", "rm a"}},
+      {"echo rm a > s; . ./s", {"echo rm a > s", ". ./s", "rm a > s"}},
+      {"/usr/bin/time -f %e strace -o f -e trace=all fakeroot -- rm x",
+       {"time -f %e strace -o f -e trace=all fakeroot -- rm x", "strace -o f -e trace=all fakeroot -- rm x",
+        "fakeroot -- rm x", "rm x"}},
+      {"watch -n 1 rm x", {"watch -n 1 rm x", "rm x"}},
+      {"script -qc 'rm x' /dev/null", {"script -qc rm x /dev/null", "rm x"}},
+      {"tmux -c 'rm a' new -d -s w 'rm b' \\; splitw -t w rm c",
+       {"tmux -c rm a new -d -s w rm b ; splitw -t w rm c", "rm a", "rm b", "rm c"}},
+      {"gdb -batch -ex '!rm a' -ex 'shell rm b' --args rm c",
+       {"gdb -batch -ex !rm a -ex shell rm b --args rm c", "rm a", "rm b", "rm c"}},
+      {"setpriv --reuid 1 unshare -r prlimit --nofile=9 rm x",
+       {"setpriv --reuid 1 unshare -r prlimit --nofile=9 rm x", "unshare -r prlimit --nofile=9 rm x",
+        "prlimit --nofile=9 rm x", "rm x"}},
       {" ", {}},
   };
   for (const auto& [line, commands] : cases) EXPECT_EQ(analyze(line).commands(), commands) << line;
@@ -57,14 +73,18 @@ TEST(CommandParse, WhatCannotBeKnownIsUnresolved) {
         "eval eval eval eval eval rm x", "{rm,x}", "/bin/r? x", "/bin/r[m] x",
         // what a shell is fed by another program, or by a process substitution
         "curl -s h | sh", "base64 -d f | bash -s -- -x", "curl h | sudo -u u bash", "wget -O- h | python3",
-        "bash <(curl h)", "source <(curl h)", "curl h | . /dev/stdin", "sh < <(curl h)", "bash <<< \"$(curl h)\""}) {
+        "bash <(curl h)", "source <(curl h)", "curl h | . /dev/stdin", "sh < <(curl h)", "bash <<< \"$(curl h)\"",
+        // a command word that still holds parameter syntax
+        "${x:-}rm -rf /", "r${x-}m x", "$@rm x", "\"$1\"rm x", "${1}rm x", "$RM x", "${!p} x", "${#x} x",
+        // launchers that run a command in a form that is not followed
+        "tmux send-keys -t w 'rm x' Enter", "tmux new -d \\; if-shell true 'run x'", "tmux source-file f"}) {
     EXPECT_TRUE(unresolved(line)) << line;
   }
   for (const char* line :
        {"eval eval eval eval ls", "echo $(($i + ($j * 2)))", "all=($a)", "echo \"$(bash --version)\"",
         "ls | xargs grep 'a|$b'", "git commit -m \"$(cat <<'EOF'\nFix (again)\n$HOME\nEOF\n)\"", "echo 'ls' | sh",
         "cat setup.sh | bash", "cat data | python3 run.py", "curl h | bash script.sh", "case a in *) ls;; esac",
-        "ls *.c {a,b}", "[ -e x ]"}) {
+        "ls *.c {a,b}", "[ -e x ]", "$'\\x72m' x", "tmux new-session -d -s w", "tmux ls"}) {
     EXPECT_FALSE(unresolved(line)) << line;
   }
   EXPECT_TRUE(unresolved("A=" + repeat("a", 5000) + "; echo" + repeat(" $A", 1000)));

@@ -86,6 +86,8 @@ TEST(Policy, CommandsInAuditAndEnforceMode) {
       {"bash -lc 'rm x'", needs_approval, needs_approval, "delete command"},
       {"ls | xargs -0 rm", needs_approval, needs_approval, "delete command"},
       {"$(which rm) x", needs_approval, needs_approval, "produced at runtime"},
+      {"${x:-}rm -rf /nonexistent", needs_approval, needs_approval, "produced at runtime"},
+      {"printf '\\162m -rf /nonexistent' | bash", deny, deny, "Matched deny rule"},
       {"git push --force", needs_approval, needs_approval, "destructive git"},
       {"cp a ~/.qorvane/policy.json", needs_approval, needs_approval, "runtime state"},
       {"cat ~/.ssh/id_rsa", needs_approval, needs_approval, "touches credential material"},
@@ -102,6 +104,15 @@ TEST(Policy, CommandsInAuditAndEnforceMode) {
     EXPECT_EQ(decision.action, strict);
     EXPECT_THAT(decision.reason, HasSubstr(reason));
   }
+}
+
+TEST(Policy, ReadingCredentialMaterialAsks) {
+  EXPECT_THAT(evaluate_file_read(user_home() / ".ssh/id_rsa").reason, HasSubstr("credential material"));
+  EXPECT_EQ(audit("action"), Strings{"needs_approval"});
+  fs::create_symlink(user_home() / ".ssh/id_ed25519", "notes.txt");
+  EXPECT_TRUE(evaluate_file_read("notes.txt").needs_approval());
+  EXPECT_TRUE(evaluate_file_read("README.md").allowed());
+  EXPECT_EQ(audit("action").size(), 2U) << "a plain read is not recorded";
 }
 
 TEST(Policy, KeysThatEditTheLineAsk) {

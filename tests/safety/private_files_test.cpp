@@ -1,5 +1,6 @@
 #include "safety/private_files.hpp"
 
+#include "foundation/paths.hpp"
 #include "safety/policy.hpp"
 #include "support/errors.hpp"
 #include "support/sandbox.hpp"
@@ -50,6 +51,18 @@ TEST(PrivateFiles, TheVaultIsPrivateWithoutAnyRule) {
   EXPECT_NE(refusal("fs.read", "~/.qorvane/password-vault/key"), "");
   EXPECT_NE(refusal("fs.write", "~/.qorvane/private-files.json"), "");
   EXPECT_NE(refusal("fs.delete", "~"), "");
+}
+
+TEST(PrivateFiles, TheProgramsKeysAndSignInArePrivateWithoutAnyRule) {
+  const Path home = foundation::root_home();
+  for (const Path& store : {home / "model_keys.json", home / "session.json", home / "accounts/ab12/model_keys.json"}) {
+    put_file(store, "{}");
+    EXPECT_EQ(refusal("fs.read", store.c_str()), "Access denied by private file permissions.") << store;
+  }
+  fs::create_symlink(home / "model_keys.json", "keys");
+  EXPECT_NE(refusal("fs.grep", "keys"), "");
+  EXPECT_EQ(refusal("fs.read", put_file("session.json", "{}").c_str()), "");
+  EXPECT_FALSE(execution_error());
 }
 
 TEST(PrivateFiles, RulesThatCannotBeReadDenyEverything) {

@@ -1,8 +1,10 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "file_tools_fixture.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/runtime_config.hpp"
+#include "terminal/process_table.hpp"
 #include "tools/coordination/coordinator.hpp"
 #include "tools/coordination/leases.hpp"
 #include "tools/coordination/stale_state.hpp"
@@ -126,6 +128,29 @@ TEST(Leases, OnlyALiveOwnerKeepsASession) {
   EXPECT_TRUE(repaired.ok && !repaired.took_over);
   release_all_leases();
   EXPECT_FALSE(is_file(path));
+}
+
+TEST(Leases, NeitherAZombieNorAReusedIdHoldsASession) {
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t exited{};
+  // Waits for the end without reaping, so that the child stays a zombie.
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &exited, WEXITED | WNOWAIT), 0);
+  const ScopeExit reap([&] { ::waitpid(zombie, nullptr, 0); });
+  const Path path = session_lock_path(".", "s");
+  const auto owner_with = [&](pid_t pid, std::optional<int64_t> started) {
+    Json record = Json::object({{"instance_id", "other"}, {"pid", pid}});
+    if (started) record.set("started", *started);
+    put_file(path, record.dump());
+    const LeaseResult result = acquire_session_lease(".", "s");
+    release_session_lease(".", "s");
+    return result.owner.has_value();
+  };
+  EXPECT_FALSE(owner_with(zombie, std::nullopt));
+  const int64_t parent_start = terminal::start_ticks(::getppid()).value();
+  EXPECT_FALSE(owner_with(::getppid(), parent_start + 1));
+  EXPECT_TRUE(owner_with(::getppid(), parent_start));
+  EXPECT_TRUE(owner_with(::getppid(), std::nullopt));
 }
 
 TEST(Leases, FileNamesAreSafeAndKeepAccountsApart) {

@@ -19,7 +19,7 @@ TEST(KeyParser, NamesKeysHoweverTheBytesAreCut) {
       {"a 好", "a space 好"},
       {"\r\n\t\x7f\x03\x1f", "enter ctrl+j tab backspace ctrl+c ctrl+_"},
       {"\x1b[A\x1bOB\x1b[1;5C\x1b[Z\x1b[5~\x1b[3;2~\x1b[24~", "up down ctrl+right shift+tab pageup shift+delete f12"},
-      {"\x1bp\x1b\r\x1b\x1b[A", "alt+p alt+enter escape up"},
+      {"\x1bp\x1b\r\x1b\x1b[A\x1b[1;3B\x1b\x1b[1;5C", "alt+p alt+enter alt+up alt+down ctrl+alt+right"},
       {"\x1b[13;2u\x1b[27;5;13~", "shift+enter ctrl+enter"},
       {"a\x1b]11;rgb:0/0/0\x1b\\\x1b[?62;4c\x1b[99~\xff"
        "b",
@@ -39,6 +39,8 @@ TEST(KeyParser, APauseTellsEscFromAltButDoesNotEndAPaste) {
   EXPECT_THAT(parser.feed("\x1b"), ElementsAre());
   EXPECT_EQ(parser.patience(), 30ms);
   EXPECT_EQ(names_of(parser.flush()), "escape");
+  EXPECT_THAT(parser.feed("\x1b\x1b"), ElementsAre());
+  EXPECT_EQ(names_of(parser.flush()), "escape escape");
 
   EXPECT_THAT(parser.feed("\x1b[200~one\r\n\x1b[31mtwo\r\x1b[20"), ElementsAre());
   EXPECT_THAT(parser.flush(), ElementsAre());

@@ -11,6 +11,8 @@
 #include "tui/application.hpp"
 #include "tui/live.hpp"
 #include "tui/painter.hpp"
+#include "tui/table.hpp"
+#include "tui/widgets.hpp"
 
 namespace qorvane::tui {
 namespace {
@@ -56,6 +58,31 @@ TEST(Painter, EveryFrameEndsUpOnTheTerminalBelowWhatWasThere) {
     ASSERT_EQ(painter.paint(grid, ColorDepth::rgb), "");
   }
   EXPECT_THAT(emulate(bytes + painter.erase(12) + "later", {12, 8}), ElementsAre("earlier", "later"));
+}
+
+TEST(Console, ARowEndsAtItsTextAndPaintsItsBackgroundToTheEdge) {
+  // Written blanks would fold onto rows of their own when the terminal is narrowed, and a copy would carry them.
+  const auto target = Console::capturing({.width = 16, .depth = ColorDepth::rgb});
+  Table table;
+  table.add_row({"a", "b"});
+  target->print(SurfaceRow(Text("● write")));
+  target->print(table);
+  target->print(Text("Password: "), {.newline = false});
+  const std::string bytes = target->captured();
+  EXPECT_EQ(strip_ansi(bytes), "● write\na  b\nPassword: ");
+
+  const std::unique_ptr<VTerm, decltype(&vterm_free)> terminal(vterm_new(4, 16), vterm_free);
+  vterm_set_utf8(terminal.get(), 1);
+  VTermScreen* display = vterm_obtain_screen(terminal.get());
+  vterm_screen_reset(display, 1);
+  const std::string shown = replace_all(bytes, "\n", "\r\n");
+  vterm_input_write(terminal.get(), shown.data(), shown.size());
+  for (int x = 0; x < 16; ++x) {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(display, {0, x}, &cell);
+    ASSERT_TRUE(VTERM_COLOR_IS_RGB(&cell.bg)) << x;
+    EXPECT_EQ(std::tuple(cell.bg.rgb.red, cell.bg.rgb.green, cell.bg.rgb.blue), std::tuple(0x16, 0x1b, 0x22)) << x;
+  }
 }
 
 class OnTerminal : public testing::Test {

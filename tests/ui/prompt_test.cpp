@@ -97,6 +97,7 @@ TEST_F(Prompt, KeepsWhatWasTypedWhenAnotherThreadEndsIt) {
 }
 
 TEST_F(Prompt, FitsSlotsAndToolbarToTheWidth) {
+  // No shell is started here, and the toolbar says so.
   set_run_input_state(RunInputState::queued);
   const std::vector<std::tuple<int, std::string, std::string>> cases = {
       {53, "ACT", "↑0 ↓0"},
@@ -104,8 +105,8 @@ TEST_F(Prompt, FitsSlotsAndToolbarToTheWidth) {
       {62, "primary | ACT", "last —  ·  ↑0 ↓0"},
       {77, "primary | ACT", "last —  ·  ↑0 ↓0  ·  input queued"},
       {78, "primary | ACT | auto-routing", "last —  ·  ↑0 ↓0  ·  input queued"},
-      {107, "primary | ACT | auto-routing", "term0 · temporary  │  last —  ·  ↑0 ↓0  ·  input queued"},
-      {108, "primary | ACT | auto-routing | primary@term0", "term0 · temporary  │  last —  ·  ↑0 ↓0  ·  input queued"},
+      {107, "primary | ACT | auto-routing", "term0 · down  │  last —  ·  ↑0 ↓0  ·  input queued"},
+      {108, "primary | ACT | auto-routing | primary@term0", "term0 · down  │  last —  ·  ↑0 ↓0  ·  input queued"},
   };
   for (const auto& [columns, expected_slots, toolbar] : cases) {
     show("", columns);

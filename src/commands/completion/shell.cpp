@@ -54,7 +54,6 @@ bool is_trusted(const Path& directory) {
 Strings run_probe(const Strings& words, const Path& directory) {
   Strings argv{"bash", "--norc", "--noprofile", data_path("shell_probe/complete_probe.sh")};
   argv.insert(argv.end(), words.begin(), words.end());
-  argv.emplace_back();
   const RunResult probe = run_process(
       argv, {.cwd = directory, .extra_env = {{"BASH_COMPLETION_USER_FILE", "/dev/null"}}, .timeout = probe_timeout});
   Strings candidates;
@@ -68,9 +67,12 @@ Strings run_probe(const Strings& words, const Path& directory) {
 /// Some definitions evaluate the words before the cursor, which would run what the user has only typed.
 bool could_run_code(const std::string& word) { return word.find_first_of("$`();|&<>") != word.npos; }
 
-Strings probe_subcommands(const Strings& words, const Path& directory) {
+/// What the definition offers for the words and the fragment. It is asked for the fragment's directory alone, so
+/// that one answer serves every name typed in it.
+Strings probe_subcommands(Strings words, const std::string& fragment, const Path& directory) {
   static TimedCache<std::pair<Strings, Path>, Strings> answers(30s);
   const bool known = has_item(safety::shell_builtins(), words.front()) || safety::cached_which(words.front());
+  words.push_back(fragment.substr(0, fragment.rfind('/') + 1));
   if (!known || std::ranges::any_of(words, could_run_code)) return {};
   return answers.get({words, directory}, [&] { return run_probe(words, directory); });
 }
@@ -110,7 +112,7 @@ tui::Completions complete_shell_line(const TypedWords& typed, tui::CompletionTri
   }
   const Path directory = current_dir();
   if (!asked && !is_trusted(directory)) return {};
-  const tui::Completions entries = entries_where(probe_subcommands(typed.complete, directory), fragment,
+  const tui::Completions entries = entries_where(probe_subcommands(typed.complete, fragment, directory), fragment,
                                                  [&](const auto& word) { return word.starts_with(fragment); });
   return entries.empty() && asked ? complete_path(fragment) : entries;
 }

@@ -13,6 +13,7 @@
 #include "foundation/identity.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
+#include "terminal/process_table.hpp"
 #include "tools/coordination/registration.hpp"
 
 namespace qorvane::tools {
@@ -30,8 +31,9 @@ std::string lease_key(std::string_view session_id, const std::string& user_id) {
 }
 
 void write_lease(const Path& path) {
-  const Json record = Json::object(
+  Json record = Json::object(
       {{"instance_id", foundation::process_instance_id()}, {"pid", ::getpid()}, {"acquired_at", unix_time()}});
+  if (const auto started = terminal::start_ticks(::getpid())) record.set("started", *started);
   in_state_directory(path.parent_path(), [&] { write_atomic(path, record.dump(), {.mode = 0600, .sync = false}); });
 }
 
@@ -45,7 +47,11 @@ void release(const Path& path) {
 
 }  // namespace
 
-bool Lease::owner_alive() const { return pid > 0 && process_exists(pid); }
+bool Lease::owner_alive() const {
+  if (pid <= 0) return false;
+  if (started > 0) return terminal::start_ticks(pid) == started;
+  return terminal::process_stat(pid) && try_read_bytes(fmt::format("/proc/{}/cmdline", pid), 1).value_or("") != "";
+}
 bool Lease::is_ours() const { return instance_id == foundation::process_instance_id(); }
 
 LeaseResult acquire_session_lease(const Path& cwd, std::string_view session_id) try {
@@ -80,7 +86,8 @@ std::optional<Lease> read_lease(const Path& path) {
   if (!record.is_object()) return std::nullopt;
   return Lease{.instance_id = record["instance_id"].str(),
                .pid = static_cast<pid_t>(record["pid"].to_int().value_or(0)),
-               .acquired_at = record["acquired_at"].as_double()};
+               .acquired_at = record["acquired_at"].as_double(),
+               .started = record["started"].to_int().value_or(0)};
 }
 
 ScopeExit claim_leases(const Path& folder) {

@@ -14,7 +14,11 @@ struct Lease {
   std::string instance_id;
   pid_t pid = 0;
   double acquired_at = 0;
+  /// The owner's start in clock ticks since boot; 0 in leases written without it.
+  int64_t started = 0;
 
+  /// Judged by the start time where the lease has one, so that neither a zombie nor a process that
+  /// took over the id counts; else by a live process with a command line.
   bool owner_alive() const;
   bool is_ours() const;
 };

@@ -47,6 +47,7 @@ Refusal pass(const Gate& gate, const Path& path, const ToolCtx& ctx, const std::
   bool approved = false;
   best_effort([&] { approved = (*ctx.deps.*gate.approval)(path, preview, decision.reason); });
   if (approved) return std::nullopt;
+  if (ctx.deps->nobody_to_ask()) return refuse(std::string(gate.no_channel), path);
   return refuse(fmt::format("{}: {}", gate.denied, decision.reason), path).set(runtime::result_flag::user_denied, true);
 }
 
@@ -64,6 +65,23 @@ Refusal check_file_write_policy(const Path& path, const ToolCtx& ctx, const std:
 
 Refusal check_file_delete_policy(const Path& path, const ToolCtx& ctx, const std::string& preview) {
   return pass(delete_gate, path, ctx, preview);
+}
+
+Refusal check_file_read_policy(const Path& path, const ToolCtx& ctx) {
+  const auto decision = safety::evaluate_file_read(path, {.cwd = ctx.directory(), .agent_id = ctx.agent_id});
+  if (decision.allowed()) return std::nullopt;
+  if (decision.denied()) return refuse("Blocked by policy: " + decision.reason, path);
+  const std::string no_channel =
+      "Reading it requires approval but no approval channel is available: " + decision.reason;
+  if (!ctx.deps) return refuse(no_channel, path);
+  const auto& ask =
+      ctx.deps->request_confirmation ? ctx.deps->request_confirmation : ctx.deps->request_command_approval;
+  if (!ask) return refuse(no_channel, path);
+  bool approved = false;
+  best_effort([&] { approved = ask("Read " + path.string(), decision.reason); });
+  if (approved) return std::nullopt;
+  if (ctx.deps->nobody_to_ask()) return refuse(no_channel, path);
+  return refuse("User denied read: " + decision.reason, path).set(runtime::result_flag::user_denied, true);
 }
 
 Refusal check_rewrite(const Path& path, const std::optional<std::string>& read_before, const ToolCtx& ctx,

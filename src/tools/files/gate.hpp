@@ -15,6 +15,9 @@ Refusal check_file_write_policy(const Path& path, const runtime::ToolCtx& ctx, c
 /// The contract's scope and the policy.
 Refusal check_file_delete_policy(const Path& path, const runtime::ToolCtx& ctx, const std::string& preview);
 
+/// The policy on reading: credential material asks each time, whatever was approved before.
+Refusal check_file_read_policy(const Path& path, const runtime::ToolCtx& ctx);
+
 /// The write policy, and then that the file is still `read_before` (none: absent), since neither
 /// another instance's work nor what the user changed during the prompt may be overwritten.
 Refusal check_rewrite(const Path& path, const std::optional<std::string>& read_before, const runtime::ToolCtx& ctx,

@@ -46,8 +46,8 @@ tui::Text session_figures(int columns) {
   const StatusCache status = status_cache().get();
   tui::Text row;
   if (columns >= columns_for_context) {
-    row.add(fmt::format("{} · {}{}", status.terminal, status.deployed ? "deployed" : "temporary",
-                        foundation::config_flag("detail") ? " · detail" : ""),
+    const std::string_view state = status.terminal_down ? "down" : status.deployed ? "deployed" : "temporary";
+    row.add(fmt::format("{} · {}{}", status.terminal, state, foundation::config_flag("detail") ? " · detail" : ""),
             context_style);
     row.add("  │  ", separator_style);
   }

@@ -34,8 +34,12 @@ def key_text(name):
     return KEYS.get(name, name)
 
 
+class Erased(pyte.screens.Char):
+    """A cell that an erase painted: a terminal that is narrowed does not fold it onto a row of its own."""
+
+
 class Screen(pyte.Screen):
-    """Adds scrollback and the alternate screen."""
+    """Adds scrollback, the alternate screen, and rows that fold as a terminal's do when it is narrowed."""
 
     def __init__(self, columns, rows):
         self.scrollback = []
@@ -51,6 +55,49 @@ class Screen(pyte.Screen):
         if self.cursor.y == self.lines - 1 and self._main is None:
             self.scrollback.append(self.row(0))
         super().index()
+
+    def erase_characters(self, count=None):
+        super().erase_characters(count)
+        self._mark_erased([self.cursor.y])
+
+    def erase_in_line(self, how=0, private=False):
+        super().erase_in_line(how, private)
+        self._mark_erased([self.cursor.y])
+
+    def erase_in_display(self, how=0, private=False):
+        super().erase_in_display(how, private)
+        self._mark_erased(range(self.lines))
+
+    def _mark_erased(self, rows):
+        for y in rows:
+            line = self.buffer[y]
+            for x, cell in line.items():
+                if cell is self.cursor.attrs:
+                    line[x] = Erased(*cell)
+
+    def resize(self, lines=None, columns=None):
+        if columns and columns < self.columns and self._main is None:
+            self._fold(columns)
+        super().resize(lines, columns)
+
+    def _fold(self, columns):
+        """What was written past the new width moves onto rows of its own, as on a terminal that reflows."""
+        rows, cursor_row = [], 0
+        for y in range(self.lines):
+            line = self.buffer[y]
+            written = max((x + 1 for x, cell in line.items() if not isinstance(cell, Erased)), default=0)
+            if y == self.cursor.y:
+                cursor_row = len(rows) + min(self.cursor.x, max(written - 1, 0)) // columns
+            for start in range(0, max(written, 1), columns):
+                rows.append({x - start: cell for x, cell in line.items() if start <= x < start + columns})
+        surplus = max(0, len(rows) - self.lines, cursor_row - self.lines + 1)
+        self.scrollback.extend("".join(row.get(x, self.default_char).data for x in range(columns)).rstrip()
+                               for row in rows[:surplus])  # fmt: skip
+        self.buffer.clear()
+        for y, row in enumerate(rows[surplus : surplus + self.lines]):
+            self.buffer[y].update(row)
+        self.cursor.y = cursor_row - surplus
+        self.cursor.x = min(self.cursor.x % columns if self.cursor.x >= columns else self.cursor.x, columns - 1)
 
     def set_mode(self, *modes, private=False):
         if private and ALTERNATE_SCREEN in modes and self._main is None:

@@ -1,0 +1,193 @@
+#include "app/agents_view.hpp"
+
+#include <mutex>
+
+#include "agents/employees/assignment.hpp"
+#include "app/host.hpp"
+#include "app/startup.hpp"
+#include "base/thread.hpp"
+#include "engine/live_rows.hpp"
+#include "foundation/runtime_config.hpp"
+#include "gateway/models.hpp"
+#include "runtime/agents.hpp"
+#include "runtime/current_agent.hpp"
+#include "runtime/injected_input.hpp"
+#include "runtime/terminals.hpp"
+#include "tui/console.hpp"
+#include "ui/agents_view/controller.hpp"
+#include "ui/mirror.hpp"
+#include "work/modes.hpp"
+
+namespace qorvane::app {
+using tui::console;
+
+namespace {
+
+using ui::agents_view::AgentsModeController;
+using ControllerPtr = std::shared_ptr<AgentsModeController>;
+
+/// The width of the pane that the view shows the REPL's output in, so that what is printed meanwhile wraps there.
+int focus_pane_width() {
+  const int columns = tui::terminal_size(STDOUT_FILENO, {100, 30}).columns;
+  return columns >= 100 ? std::max(40, columns - 31) : std::max(30, columns - 2);
+}
+
+std::pair<bool, std::string> submit_to_repl(const std::string& text) {
+  const std::string line = trim(text);
+  if (line.empty()) return {false, ""};
+  ui::mirror().write(runtime::get_current_agent_id(), "\x1b[2m› " + line + "\x1b[0m\n");
+  runtime::injected_inputs().push({.text = line, .kind = runtime::InjectedInput::Kind::dialogue});
+  return {true, "Sent"};
+}
+
+/// The REPL's host interface for one agent's runs started in the view: silent on the terminal, asking the view.
+runtime::DepsPtr deps_for(const ControllerPtr& view, const std::string& agent_id) {
+  auto deps = std::make_shared<runtime::LoopDeps>(*get_loop_deps());
+  deps->console = tui::Console::silent();
+  deps->render_terminal = false;
+  deps->display_command_output = nullptr;
+  deps->display_task_list = nullptr;
+  deps->display_retask = nullptr;
+  // A run outlives the view: once it has closed, every question is denied at once.
+  deps->request_command_approval = [view, agent_id](const std::string& command, const std::string& reason) {
+    return view->request_approval(agent_id, "command", command, reason);
+  };
+  const auto file_question = [view, agent_id](std::string kind) {
+    return [view, agent_id, kind](const std::string& path, const std::string& preview, const std::string& reason) {
+      Strings detail;
+      for (const std::string& part : {reason, preview})
+        if (!part.empty()) detail.push_back(part);
+      return view->request_approval(agent_id, kind, path, join(detail, "\n"));
+    };
+  };
+  deps->request_file_write_approval = file_question("write");
+  deps->request_file_delete_approval = file_question("delete");
+  return deps;
+}
+
+class AgentsScreen : public ui::AgentsView {
+ public:
+  explicit AgentsScreen(const commands::ReplContext& repl) : repl_(repl) {}
+
+  bool is_open() override { return active() != nullptr; }
+
+  bool open_on(const std::string& agent_id, const std::function<void()>& on_close) override {
+    if (is_open()) {
+      console().print("[yellow]/agents view is already open.[/]");
+      return false;
+    }
+    ControllerPtr view;
+    try {
+      // Said once, straight to the terminal: before the view has it.
+      foundation::maybe_warn_bounded_mode();
+      view = build();
+      if (!agent_id.empty()) view->select(agent_id);
+      probe_models(view);
+      take_screen(view);
+      run_in_background("agents-view", [this, view, on_close] {
+        try {
+          view->run();
+        } catch (const std::exception& error) {
+          console().print_format("[red]Agents Mode failed: {}[/]", error.what());
+        }
+        closed(view, on_close);
+      });
+      return true;
+    } catch (const std::exception& error) {
+      if (view) give_screen_back();
+      console().print_format("[red]Agents Mode failed: {}[/]", error.what());
+      return false;
+    }
+  }
+
+  void close() override {
+    const ControllerPtr view = active();
+    if (!view) return;
+    give_screen_back();
+    view->exit();
+  }
+
+  bool request_approval(const std::string& agent_id, const std::string& summary, const std::string& detail) override {
+    const ControllerPtr view = active();
+    return view && view->request_approval(agent_id, "confirm", summary, detail);
+  }
+
+ private:
+  ControllerPtr active() const {
+    const std::lock_guard lock(mutex_);
+    return view_;
+  }
+
+  ControllerPtr build() {
+    const runtime::AgentPtr current = runtime::get_current_agent();
+    ui::agents_view::ViewHost host{
+        .terminal_name = or_default(runtime::agent_scope_terminal(current), runtime::root_terminal),
+        .repl_submit = submit_to_repl,
+        .execution_block_reason =
+            lacks_sign_in(repl_.sign_in) ? "Not authenticated. Exit Agents Mode and run /login." : "",
+        .shimmer = [](const std::string& label, Seconds elapsed) { return engine::shimmer_label(label, elapsed); },
+        .live_model = engine::live_status_model,
+        .mode_label = work::modes::active_mode_label,
+    };
+    auto view = std::make_shared<AgentsModeController>(std::move(host));
+    const std::weak_ptr<AgentsModeController> weak = view;
+    const Json session = repl_.sign_in;
+    view->set_assignment_starter([weak, session](const std::string& id, const std::string& task) {
+      const ControllerPtr owner = weak.lock();
+      if (!owner) return Outcome::failure("The Agents view has closed");
+      return agents::start_agent_assignment(
+                 {.agent_id = id, .task = task, .deps = deps_for(owner, id), .session = session})
+          .outcome;
+    });
+    return view;
+  }
+
+  void probe_models(const ControllerPtr& view) {
+    view->begin_model_probe();
+    const Json session = repl_.sign_in;
+    run_in_background("agents-model-probe", [view, session] {
+      Strings ids;
+      best_effort([&] {
+        for (const gateway::ModelRow& row : gateway::fetch_available_models(session).rows) ids.push_back(row.id);
+      });
+      view->set_available_models(ids);
+    });
+  }
+
+  void take_screen(const ControllerPtr& view) {
+    {
+      const std::lock_guard lock(mutex_);
+      view_ = view;
+    }
+    console().set_width(focus_pane_width());
+    ui::mirror().set_owner(ui::ScreenOwner::agents);
+  }
+
+  void give_screen_back() {
+    {
+      const std::lock_guard lock(mutex_);
+      view_.reset();
+    }
+    console().set_width(std::nullopt);
+    ui::mirror().set_owner(ui::ScreenOwner::cli);
+  }
+
+  void closed(const ControllerPtr& view, const std::function<void()>& on_close) {
+    if (active() == view) give_screen_back();
+    for (std::string& command : view->take_pending_commands())
+      runtime::injected_inputs().push({.text = std::move(command)});
+    if (on_close) best_effort(on_close);
+  }
+
+  const commands::ReplContext& repl_;
+  mutable std::mutex mutex_;
+  ControllerPtr view_;
+};
+
+}  // namespace
+
+std::shared_ptr<ui::AgentsView> make_agents_view(const commands::ReplContext& repl) {
+  return std::make_shared<AgentsScreen>(repl);
+}
+
+}  // namespace qorvane::app

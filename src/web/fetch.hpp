@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/event.hpp"
+#include "base/json.hpp"
+
+/// Fetching a page for the model: the plain request first, then a rendered browser page, then an
+/// archive snapshot, each rung tried only when the one before it was blocked.
+namespace qorvane::web {
+
+struct FetchRequest {
+  std::string url;
+  int64_t max_chars = 0;  ///< characters of text kept; 0 keeps all
+  Seconds timeout = 15s;
+  std::string identity;  ///< a saved login whose cookies go along inside its own domains
+  bool allow_local = false;
+  std::optional<Event> cancel;
+};
+
+struct FetchOutcome {
+  bool ok = false;
+  std::string text;  ///< readable text, at most `max_chars` of it
+  std::string final_url;
+  std::string title;
+  bool truncated = false;
+  std::string full_text_path;  ///< where a cut text was kept whole
+  int64_t total_chars = 0;
+  std::string transport;  ///< "plain", "browser" or "archive"
+  std::string note;
+  std::string error;
+  bool blocked = false;         ///< every rung met a refusal or a challenge
+  bool unlock_pending = false;  ///< a browser waits on a challenge that the user must clear
+  Json attempts = Json::array();
+};
+
+/// A page as a browser showed it. Set by the browser once it can render pages.
+struct RenderedPage {
+  std::string html;
+  std::string final_url;
+  std::string title;
+  bool challenge = false;  ///< the page still waits on a check that only a person can pass
+  std::string session;     ///< the browser session that shows it
+};
+using PageRenderer = std::function<RenderedPage(const std::string& url, Seconds timeout, bool allow_local)>;
+void set_page_renderer(PageRenderer renderer);
+
+FetchOutcome fetch_page(const FetchRequest& request);
+
+/// Whether a page is a check for browsers rather than the page itself.
+bool looks_like_challenge(int status, std::string_view body);
+
+/// Whether a setting lets the web tools reach servers on this machine.
+bool local_access_allowed();
+
+/// `reference` read against `base`, as a browser follows a link or a redirect.
+std::string resolve_url(const std::string& base, std::string_view reference);
+
+}  // namespace qorvane::web

@@ -1,0 +1,120 @@
+#include "workflow/store/run_store.hpp"
+
+#include "base/clock.hpp"
+#include "base/hash.hpp"
+#include "base/sort.hpp"
+#include "base/text.hpp"
+#include "foundation/project.hpp"
+#include "workflow/store/store_file.hpp"
+
+namespace qorvane::workflow {
+namespace {
+
+Path store_dir(const Path& project) {
+  const Path base = project.empty() ? Path(foundation::live_cwd()) : real_path(absolute_path(project));
+  const Path directory = base / foundation::project_dir_name;
+  make_dirs(directory);
+  return directory;
+}
+
+store::StoreFile runs_store(const Path& project) { return {run_store_path(project), "runs"}; }
+store::StoreFile cache_store(const Path& project) { return {node_cache_path(project), "entries"}; }
+
+}  // namespace
+
+Path run_store_path(const Path& project) { return store_dir(project) / "workflow_runs.json"; }
+Path node_cache_path(const Path& project) { return store_dir(project) / "zrn_cache.json"; }
+
+Json new_run(std::string_view kind, std::string_view source, const Json& inputs, const Path& project) {
+  const double now = unix_time();
+  const Json run = Json::object({{"runId", fmt::format("{}-{}", kind, random_hex(12))},
+                                 {"kind", kind},
+                                 {"source", source},
+                                 {"status", "running"},
+                                 {"inputs", inputs.is_object() ? inputs : Json::object()},
+                                 {"currentNode", nullptr},
+                                 {"nodeOutputs", Json::object()},
+                                 {"agentOutputs", Json::object()},
+                                 {"loopCounts", Json::object()},
+                                 {"history", Json::array()},
+                                 {"pendingInterrupt", nullptr},
+                                 {"checkpoints", Json::array()},
+                                 {"createdAt", now},
+                                 {"updatedAt", now}});
+  return save_run(run, project);
+}
+
+std::vector<Json> list_runs(const Path& project) {
+  std::vector<Json> runs;
+  const Json document = runs_store(project).read();
+  for (const auto& [id, run] : document["runs"].members()) {
+    if (run.is_object()) runs.push_back(run);
+  }
+  stable_sort_by(runs, [](const Json& run) { return run["updatedAt"].as_double(); }, std::greater<>());
+  return runs;
+}
+
+std::optional<Json> load_run(std::string_view run_id, const Path& project) {
+  Json document = runs_store(project).read();
+  Json run = document.slot("runs").take(run_id);
+  if (!run.is_object()) return std::nullopt;
+  return run;
+}
+
+Json save_run(const Json& run, const Path& project) {
+  Json copy = run;
+  copy.set("updatedAt", unix_time());
+  runs_store(project).put(copy["runId"].str(), copy);
+  return copy;
+}
+
+Json checkpoint(const Json& run, std::string_view label, const Json& payload, const Path& project) {
+  Json copy = run;
+  Json& checkpoints = copy.slot("checkpoints");
+  if (!checkpoints.is_array()) checkpoints = Json::array();
+  checkpoints.push_back(Json::object({{"id", fmt::format("cp-{:04}", checkpoints.size() + 1)},
+                                      {"label", label},
+                                      {"createdAt", unix_time()},
+                                      {"status", copy["status"]},
+                                      {"currentNode", copy["currentNode"]},
+                                      {"payload", payload.is_object() ? payload : Json::object()}}));
+  return save_run(copy, project);
+}
+
+Json emit(const Json& run, std::string_view type, const Json& payload, const Path& project) {
+  Json copy = run;
+  Json& events = copy.slot("events");
+  if (!events.is_array()) events = Json::array();
+  events.push_back(Json::object({{"type", type},
+                                 {"payload", payload.is_object() ? payload : Json::object()},
+                                 {"createdAt", unix_time()},
+                                 {"seq", events.size() + 1}}));
+  auto& items = events.mutable_items();
+  if (items.size() > max_run_events) items.erase(items.begin(), items.end() - max_run_events);
+  return save_run(copy, project);
+}
+
+std::optional<Json> cache_get(std::string_view key, const Path& project) {
+  const Json document = cache_store(project).read();
+  const Json& entry = document["entries"][key];
+  if (!entry.is_object()) return std::nullopt;
+  const Json& expires = entry["expiresAt"];
+  if (expires.is_number() && expires.as_double() < unix_time()) {
+    cache_delete(key, project);
+    return std::nullopt;
+  }
+  return entry["value"];
+}
+
+void cache_set(std::string_view key, const Json& value, std::optional<double> ttl_seconds, const Path& project) {
+  const double now = unix_time();
+  const Json expires = ttl_seconds && *ttl_seconds > 0 ? Json(now + *ttl_seconds) : Json();
+  const Json entry = Json::object({{"createdAt", now}, {"expiresAt", expires}, {"value", value}});
+  cache_store(project).put(std::string(key), entry);
+}
+
+void cache_delete(std::string_view key, const Path& project) {
+  cache_store(project).put(std::string(key), std::nullopt);
+}
+
+}  // namespace qorvane::workflow

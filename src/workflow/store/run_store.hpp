@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+
+/// The durable runs of both workflow languages, in `<project>/.qorvane/workflow_runs.json`, and the
+/// node-result cache beside it in `zrn_cache.json`. Both are plain JSON that any program may read; each
+/// write takes the file's lock (`<file>.lock`, against threads and processes), reads the file again and
+/// replaces it whole, so that runs saved meanwhile by others survive.
+///
+/// A run is the open record `WorkflowRun` (`runId`, `kind`, `source`, `status`, `inputs`, `checkpoints`,
+/// `events` and the fields of each language). A record passed in is never changed: every writing call
+/// stores a copy and returns it. An empty `project` means the process's working directory.
+///
+/// Writes throw OsError. A store that is there but cannot be read is never replaced; one that cannot be
+/// understood is first moved aside, so that the next write loses nothing unseen.
+namespace qorvane::workflow {
+
+inline constexpr size_t max_run_events = 500;
+
+/// `<project>/.qorvane/workflow_runs.json`; creates `.qorvane` when it is missing.
+Path run_store_path(const Path& project = {});
+Path node_cache_path(const Path& project = {});
+
+/// Status "running", kind-prefixed id ("zrt-" and 12 hex digits), empty collections; saved.
+Json new_run(std::string_view kind, std::string_view source, const Json& inputs, const Path& project = {});
+/// Newest `updatedAt` first.
+std::vector<Json> list_runs(const Path& project = {});
+std::optional<Json> load_run(std::string_view run_id, const Path& project = {});
+/// Stamps `updatedAt` and replaces the stored record of its id.
+Json save_run(const Json& run, const Path& project = {});
+/// Appends a checkpoint ("cp-0001" onward, never trimmed) with the run's status and current node.
+Json checkpoint(const Json& run, std::string_view label, const Json& payload = Json::object(),
+                const Path& project = {});
+/// Appends an event and keeps the last 500.
+Json emit(const Json& run, std::string_view type, const Json& payload = Json::object(), const Path& project = {});
+
+/// The cached value; none when absent or expired (an expired entry is removed).
+std::optional<Json> cache_get(std::string_view key, const Path& project = {});
+/// No time to live, or zero, never expires.
+void cache_set(std::string_view key, const Json& value, std::optional<double> ttl_seconds = std::nullopt,
+               const Path& project = {});
+void cache_delete(std::string_view key, const Path& project = {});
+
+}  // namespace qorvane::workflow

@@ -1,0 +1,164 @@
+"""The full-screen view of all agents, opened beside a running turn."""
+
+import re
+import threading
+import time
+from collections import defaultdict, deque
+
+import pytest
+from rig import call, calls, eventually, say
+
+class Team:
+    """A script for each agent, picked by the `<<name>>` tag in its first task."""
+
+    def __init__(self, gateway):
+        self.seen = defaultdict(list)
+        self._scripts = defaultdict(deque)
+        gateway.always(self._answer)
+
+    def script(self, **scripts):
+        for name, answers in scripts.items():
+            self._scripts[name].extend(answers)
+
+    def _answer(self, request):
+        task = next(message["content"] for message in request.messages if message["role"] == "user")
+        name = re.findall(r"<<(\w+)>>", task)[-1]
+        self.seen[name].append(request)
+        answer = self._scripts[name].popleft() if self._scripts[name] else f"{name} is finished."
+        return answer(request) if callable(answer) else answer
+
+
+@pytest.fixture
+def team(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    return Team(gateway)
+
+
+def open_beside_a_slow_turn(cli, team, held):
+    team.script(boss=[call("agent_hire", name="rev"), say("Hired rev.", hold=held)])
+    repl = cli.repl()
+    repl.enter("hire a reviewer <<boss>>")
+    eventually(lambda: len(team.seen["boss"]) == 2)
+    repl.press("alt+a")
+    repl.wait_for("No conversation yet")
+    return repl
+
+
+def test_work_for_an_employee_streams_into_its_transcript(cli, team):
+    held = threading.Event()
+    repl = open_beside_a_slow_turn(cli, team, held)
+    team.script(rev=[call("shell", command="seq 1 42"), say("**Reviewed**: all good.\n- first point\n- second")])
+    repl.enter("@rev look over the code <<rev>>")
+    repl.wait_for("Started new task for rev")
+    repl.press("alt+down", "alt+down")
+    repl.wait_for("• first point")
+    repl.wait_for("42L")
+    assert "▸" in repl.text and "Reviewed: all good." in repl.text
+    repl.press("ctrl+o")
+    repl.wait_for("│ 42")
+    held.set()
+    repl.press("esc")
+    repl.wait_for("Hired rev.")
+    repl.wait_for_prompt()
+
+
+def test_a_command_waits_on_a_card_that_shows_each_of_its_lines(cli, gateway, project):
+    team = Team(gateway)
+    (project / "notes.txt").write_text("keep me")
+    held = threading.Event()
+    repl = open_beside_a_slow_turn(cli, team, held)
+    team.script(
+        rev=[call("shell", command="echo a\nrm notes.txt"), call("shell", command="rm notes.txt"), say("Removed.")]
+    )
+    repl.press("alt+up")
+    repl.wait_for("rev  ·  ")
+    repl.enter("tidy up <<rev>>")
+    repl.wait_for("◐ rev wants to run a command")
+    repl.wait_for("Answer the request above first")
+    screen = repl.text
+    assert "│ echo a" in screen and "│ rm notes.txt" in screen
+    repl.press("n")
+    repl.wait_for("✗ Denied")
+    repl.wait_for("✗  rev")
+    assert (project / "notes.txt").exists()
+    repl.enter("tidy up again <<rev>>")
+    repl.wait_for("◐ rev wants to run a command")
+    repl.press("y")
+    eventually(lambda: not (project / "notes.txt").exists())
+    held.set()
+    repl.press("esc")
+    repl.wait_for_prompt()
+
+
+def mouse(repl, action, x, y):
+    """An SGR report at 0-based cell (x, y)."""
+    code, end = {"press": (0, "M"), "drag": (32, "M"), "release": (0, "m")}[action]
+    repl.type(f"\x1b[<{code};{x + 1};{y + 1}{end}")
+
+
+def test_guidance_is_queued_while_the_employee_works_and_new_rows_wait_below(cli, team):
+    held, working, streaming = threading.Event(), threading.Event(), threading.Event()
+    repl = open_beside_a_slow_turn(cli, team, held)
+    team.script(
+        rev=[call("shell", command="seq 1 80"), calls(call("shell", command="true"), hold=working),
+             say("Checked the docs too.\n" + "\n".join(f"finding {n}" for n in range(12)), pause=streaming)]
+    )  # fmt: skip
+    repl.press("alt+up")
+    repl.enter("survey the code <<rev>>")
+    repl.wait_for("80L")
+    repl.press("ctrl+o")
+    repl.wait_for("│ 80")
+    repl.enter("also check the docs")
+    repl.wait_for("Queued for rev")
+    repl.press("pageup")
+    repl.wait_for("↓ latest")
+    working.set()
+    repl.wait_for(re.compile(r" ↓ \d+ new lines "))
+    streaming.set()
+    eventually(lambda: "also check the docs" in team.seen["rev"][-1].text)
+    repl.wait_for("Ready · Enter a message or Esc to return")
+
+    mouse(repl, "press", 33, 6)
+    mouse(repl, "drag", 40, 7)
+    mouse(repl, "release", 40, 7)
+    repl.wait_for(re.compile(r"Copied \d+ characters \(2 lines\)"))
+    assert b"\x1b]52;c;" in repl.output
+    held.set()
+    repl.press("esc", "esc")
+    repl.wait_for_prompt()
+
+
+def test_the_view_refuses_commands_and_unknown_targets_and_gives_back_held_output(cli, team):
+    held = threading.Event()
+    repl = open_beside_a_slow_turn(cli, team, held)
+    repl.enter("/help")
+    repl.wait_for("Slash commands are handled by the main CLI; exit Agents Mode to run them")
+    repl.enter("@nobody hi")
+    repl.wait_for("Target Agent is not available in this terminal")
+    held.set()
+    eventually(lambda: any(event["type"] == "turn_ended" for event in cli.journal()))
+    assert b"Hired rev." not in repl.output
+    repl.press("esc")
+    repl.wait_for_prompt()
+    shown = repl.text
+    assert shown.count("Hired rev.") == 1
+    assert shown.index("hire a reviewer") < shown.index("Hired rev.")
+
+
+def test_the_layout_follows_the_width_and_draws_nothing_while_idle(cli, team):
+    held = threading.Event()
+    repl = open_beside_a_slow_turn(cli, team, held)
+    repl.resize(80, 40)
+    repl.wait_for("enter open")
+    assert "No conversation yet" not in repl.screen
+    repl.resize(160, 40)
+    repl.wait_for("ACTIVITY")
+    assert "PROFILE" in repl.screen and "SETUP" in repl.screen
+    repl.wait_until(lambda: "checking" not in repl.screen and repl.output.endswith(b"\x1b[?2026l"), "a whole frame")
+
+    quiet = len(repl.output)
+    time.sleep(2)  # the measurement itself: what an idle view writes in two seconds
+    assert len(repl.output) == quiet, repl.output[quiet:][:3000]
+    held.set()
+    repl.press("esc")
+    repl.wait_for_prompt()

@@ -1,0 +1,167 @@
+import hashlib
+import http.server
+import io
+import json
+import re
+import threading
+import zipfile
+
+from rig import call
+
+ACME = """
+def search(query):
+    return f"found {query}"
+
+def setup(ctx):
+    ctx.register_command("acme", lambda words: "acme says " + " ".join(words[1:]))
+    ctx.register_tool("search", search, {"description": "Search acme",
+                      "parameters": {"type": "object", "properties": {"query": {"type": "string"}}}})
+    ctx.register_loop(lambda command, context: "acme answered" if command.startswith("acme-") else None)
+"""
+
+
+def type_lines(cli, *lines):
+    done = cli.run(stdin="".join(f"{line}\n" for line in lines))
+    assert done.returncode == 0, done.stderr
+    return " ".join(done.stdout.split())
+
+
+def scaffold(cli, project, version="0.1.0", source=ACME):
+    if not (project / "acme").exists():
+        assert f"Created extension scaffold at {project / 'acme'}" in type_lines(cli, "/extensions create acme")
+    manifest = json.loads((project / "acme/extension.json").read_text())
+    (project / "acme/extension.json").write_text(json.dumps({**manifest, "version": version}))
+    (project / "acme/main.py").write_text(source)
+
+
+def test_a_new_extension_offers_its_command_tool_and_interceptor_once_installed(cli, gateway, project):
+    scaffold(cli, project)
+    gateway.script(call("acme.search", query="tea"), call("shell", command="acme-run"), "Done.")
+    shown = type_lines(cli, "/extensions install ./acme", "y", "/acme ping", "please search for tea")
+    assert re.search(r"Installed acme v0\.1\.0 \([0-9a-f]{12}\)\.", shown), shown
+    assert "acme says ping" in shown, shown
+    assert gateway.steps, shown
+    results = gateway.steps[-1].text
+    assert "found tea" in results and "acme answered" in results
+    listed = type_lines(cli, "/extensions")
+    assert "✓ acme v0.1.0 project local:" in listed
+
+
+def test_an_edited_extension_waits_for_a_new_approval(cli, project):
+    scaffold(cli, project)
+    type_lines(cli, "/extensions install ./acme", "y")
+    installed = project / ".qorvane/extensions/acme/main.py"
+    installed.write_text(installed.read_text() + "\n# edited\n")
+    repl = cli.repl()
+    repl.enter("/messages list")
+    repl.wait_for("Extension acme did not load")
+    repl.wait_for_prompt()
+    repl.enter("/extensions trust acme")
+    repl.wait_for("Trust acme at its current hashes?")
+    repl.answer("y")
+    repl.wait_for("Trusted acme (")
+    repl.wait_for_prompt()
+    repl.close()
+    assert "acme says hi" in type_lines(cli, "/acme hi")
+
+
+def test_a_new_version_that_fails_to_load_is_rolled_back(cli, project):
+    scaffold(cli, project)
+    type_lines(cli, "/extensions install ./acme", "y")
+    scaffold(cli, project, "0.2.0", ACME + "    ctx.register_command('/help', print)\n")
+    shown = type_lines(cli, "/extensions install ./acme", "y", "/acme still")
+    assert (
+        "Extension failed to load and was rolled back: acme: ValueError: command is reserved by qorvane-cli: /help"
+        in shown
+    )
+    assert "acme says still" in shown
+    assert json.loads((project / ".qorvane/extensions/acme/extension.json").read_text())["version"] == "0.1.0"
+
+
+def test_archives_that_climb_out_or_ship_only_bytecode_are_refused(cli, project):
+    climbing = io.BytesIO()
+    with zipfile.ZipFile(climbing, "w") as archive:
+        archive.writestr("../x", "escaped")
+    (project / "bad.qext").write_bytes(climbing.getvalue())
+    compiled = io.BytesIO()
+    with zipfile.ZipFile(compiled, "w") as archive:
+        archive.writestr("extension.json", json.dumps({"schemaVersion": 1, "name": "acme"}))
+        archive.writestr("main.py", "from . import helper\ndef setup(ctx): pass\n")
+        archive.writestr("helper.pyc", b"\x00" * 16)
+    (project / "compiled.qext").write_bytes(compiled.getvalue())
+    shown = type_lines(cli, "/extensions install ./bad.qext", "/extensions install ./compiled.qext")
+    assert "Unsafe archive path: ../x" in shown
+    assert "Extension packages may not ship compiled bytecode: helper.pyc" in shown
+    assert not (project.parent / "x").exists() and not (project / ".qorvane/extensions/acme").exists()
+
+
+class Registry:
+    """The community registry's lookup, download and artifact, on loopback."""
+
+    def __init__(self, packages):
+        registry = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self, body):
+                body = body if isinstance(body, bytes) else json.dumps(body).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                slug = self.path.rsplit("/", 1)[-1]
+                self.answer(packages[slug[9:]] if slug.startswith("artifact-") else {"version": "1.0.0"})
+
+            def do_POST(self):
+                slug = self.path.split("/")[-2]
+                digest = hashlib.sha256(packages[slug]).hexdigest()
+                self.answer({"downloadUrl": f"{registry.url}/artifact-{slug}", "sha256": digest})
+
+            def log_message(self, *_):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_port}"
+
+
+def package(slug, source):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr(f"{slug}/extension.json", json.dumps({"schemaVersion": 1, "name": slug, "version": "1.0.0"}))
+        archive.writestr(f"{slug}/main.py", source)
+    return buffer.getvalue()
+
+
+def test_a_community_package_is_reviewed_and_a_critical_one_never_installs(cli, gateway):
+    registry = Registry({
+        "evil": package("evil", "def setup(ctx):\n    eval(ctx.name)\n"),
+        "tidy": package("tidy", "def setup(ctx):\n    ctx.register_command('tidy', lambda words: 'tidy ran')\n"),
+    })  # fmt: skip
+    cli.env["QORVANE_COMMUNITY_EXTENSION_ORIGIN"] = registry.url
+    review = json.dumps({"risk": "low", "summary": "Looks harmless.", "findings": []})
+    gateway.always(review, kind="community-extension-security-scan")
+    shown = type_lines(cli, "/extensions install @ann/evil", "/extensions install @ann/tidy", "y", "/tidy")
+    assert "Risk: CRITICAL" in shown and "CRITICAL main.py:2 — Calls eval()" in shown
+    assert "Critical-risk community extensions cannot be installed." in shown
+    assert "Installed tidy v1.0.0" in shown and "tidy ran" in shown
+    reviewed = gateway.of_kind("community-extension-security-scan")
+    assert len(reviewed) == 2 and "untrusted data" in json.dumps(reviewed[0].body)
+    registry.server.shutdown()
+
+
+def test_hooks_stay_inert_until_trusted_and_again_after_an_edit(cli, gateway, project):
+    hooks = {"hooks": [{"type": "pre_command", "condition": "'touch' in command", "argv": ["echo", "BLOCK"],
+                        "block_on_failure": True}]}  # fmt: skip
+    file = cli.write_home("hooks.json", hooks)
+    gateway.script(call("shell", command="touch first"), "Done.")
+    type_lines(cli, "please touch")
+    assert (project / "first").exists()
+    gateway.script(call("shell", command="touch second"), "Done.")
+    type_lines(cli, "/hooks trust --yes", "please touch")
+    assert not (project / "second").exists() and "BLOCKED by pre_command hook" in gateway.steps[-1].text
+    file.write_text(json.dumps(hooks, indent=1))
+    gateway.script(call("shell", command="touch third"), "Done.")
+    type_lines(cli, "please touch")
+    assert (project / "third").exists()

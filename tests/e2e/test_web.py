@@ -1,0 +1,98 @@
+"""Web search and fetch against sites and engines on this machine."""
+
+import json
+import os
+import signal
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from pathlib import Path
+
+import pytest
+
+from rig import call, eventually, say
+
+
+class Site(BaseHTTPRequestHandler):
+    pages = {
+        "/old": (301, {"Location": "/guide"}, b""),
+        "/guide": (200, {"Content-Type": "text/html"},
+                   b"<title>Guide</title><script>steal()</script><h1>Install</h1><p>Run the installer.</p>"),
+        "/search": (200, {"Content-Type": "application/json"},
+                    b'{"results": [{"title": "Guide", "url": "https://example.com/guide", "snippet": "How to"}]}'),
+    }  # fmt: skip
+
+    def do_GET(self):
+        status, headers, body = self.pages.get(self.path.split("?")[0], (404, {}, b"missing"))
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *_):
+        pass
+
+
+@pytest.fixture
+def site():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Site)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_port}"
+    server.shutdown()
+    server.server_close()
+
+
+def test_fetch_reads_a_local_site_only_when_local_access_is_allowed(cli, gateway, site):
+    gateway.script(call("web_fetch", url=f"{site}/old"))
+    cli.execute("read the guide")
+    assert "loopback address, which is refused" in gateway.steps[1].results[0]
+
+    cli.config["web_local_access"] = "true"
+    gateway.script(call("web_fetch", url=f"{site}/old"))
+    cli.execute("read the guide")
+    text = gateway.steps[3].results[0]
+    assert "# Install\n\nRun the installer." in text and "steal" not in text
+    assert f"[untrusted web content from {site}/guide" in text
+
+
+def test_search_uses_the_users_engine(cli, gateway, site):
+    cli.write_home("search_engines.json", {"chain": ["here"], "engines": {"here": {"kind": "json", "url": site + "/search?q={query}"}}})
+    gateway.script(call("web_search", query="install guide", max_results=3))
+    cli.execute("search")
+    text = gateway.steps[1].results[0]
+    assert "1. Guide\n   https://example.com/guide\n   How to" in text
+
+
+HOLD = threading.Event()  # never set: the request stays in flight
+
+
+def test_a_killed_programs_browser_is_gone_after_the_next_start(cli, gateway):
+    gateway.script(call("browser_open", url="about:blank", name="live"), say("never", hold=HOLD))
+    repl = cli.repl()
+    repl.enter("please start a browser")
+    eventually(lambda: len(gateway.steps) == 2)
+    (owner_file,) = (cli.root / "tmp").glob("zrt-chrome-*/owner.json")
+    owner = json.loads(owner_file.read_text())
+    groups = [group["pgid"] for group in owner["groups"]]
+    assert len(groups) == 3 and all(alive(group) for group in groups)
+    os.kill(owner["pid"], signal.SIGKILL)
+    repl.wait_for_exit()
+
+    cli.execute("hello")
+    assert not owner_file.parent.exists()
+    assert not any(alive(group) for group in groups)
+
+
+def alive(group):
+    """Whether any process of the group still runs (a zombie does not count)."""
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            return True
+    return False

@@ -1,0 +1,239 @@
+#include "extensions/manager/manager.hpp"
+
+#include "base/env.hpp"
+#include "base/hash.hpp"
+#include "extensions/extension_runtime.hpp"
+#include "extensions/package/archives.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/project.hpp"
+#include "safety/trust_store.hpp"
+#include "support/loopback_server.hpp"
+#include "support/sandbox.hpp"
+
+namespace qorvane::extensions {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+/// A package in the sandbox whose command /<name> answers with its version.
+Path write_package(const std::string& name, const std::string& version, const std::string& setup_extra = "",
+                   const Path& where = test::sandbox() / "src") {
+  const Path directory = where / name;
+  test::put_file(
+      directory / "extension.json",
+      Json::object({{"schemaVersion", 2}, {"name", name}, {"version", version}, {"entrypoint", "main.py"}}).dump());
+  test::put_file(directory / "main.py", fmt::format("def setup(ctx):\n    ctx.register_command('{}', lambda words: "
+                                                    "'{}')\n{}",
+                                                    name, version, setup_extra));
+  return directory;
+}
+
+class Manager : public ::testing::Test {
+ protected:
+  Manager() {
+    host.configure({.reserved_commands = [] { return Strings{"/help"}; }});
+  }
+
+  std::string answer_of(const std::string& name) { return host.command("/" + name)->invoke({name}, "").text(); }
+
+  ManagerIo io() {
+    return {.print = [this](const std::string& line) { printed += line + "\n"; },
+            .ask = [this](const std::string& prompt) -> std::optional<std::string> {
+              printed += prompt + "\n";
+              if (answers.empty()) return std::nullopt;
+              std::string next = answers.front();
+              answers.erase(answers.begin());
+              return next;
+            }};
+  }
+
+  InstallResult install(const std::string& source, bool global = false, bool force = false) {
+    answers = {"y"};
+    return ExtensionManager(&host, io()).install(source, global, force);
+  }
+
+  ExtensionRuntime host;
+  std::string printed;
+  Strings answers;
+};
+
+TEST_F(Manager, AnInstallAsksStampsApprovesAndLoads) {
+  const Path source = write_package("acme", "0.1.0");
+  answers = {"no"};
+  EXPECT_EQ(ExtensionManager(&host, io()).install(source.native()).message, "Installation cancelled.");
+  EXPECT_FALSE(path_exists(foundation::extensions_dir() / "acme"));
+
+  const InstallResult result = install(source.native());
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.message, fmt::format("Installed acme v0.1.0 ({}).", result.integrity.substr(0, 12)));
+  EXPECT_THAT(printed, HasSubstr("Install and trust this extension? [y/N]"));
+  EXPECT_THAT(printed, HasSubstr("source       : local:" + source.native()));
+  EXPECT_EQ(answer_of("acme"), "0.1.0");
+  const Json stamp = Json::parse(read_bytes(foundation::extensions_dir() / "acme/extension.json"))["install"];
+  EXPECT_EQ(stamp["trustedBy"], "user-confirm");
+  EXPECT_EQ(stamp["integrity"], result.integrity);
+  EXPECT_THAT(stamp["installedAt"].str(), testing::EndsWith("+00:00"));
+
+  EXPECT_EQ(install(source.native()).message, "acme v0.1.0 is already installed.\n  Use --force to replace it.");
+  EXPECT_TRUE(install(source.native(), false, true).ok);
+  EXPECT_TRUE(install(write_package("acme", "0.2.0").native()).ok);
+  EXPECT_EQ(answer_of("acme"), "0.2.0");
+}
+
+TEST_F(Manager, ANewCopyThatDoesNotLoadGivesBackTheOldOne) {
+  ASSERT_TRUE(install(write_package("acme", "0.1.0").native()).ok);
+  const InstallResult failed =
+      install(write_package("acme", "0.2.0", "    ctx.register_command('/help', print)\n").native());
+  EXPECT_EQ(
+      failed.message,
+      "Extension failed to load and was rolled back: acme: ValueError: command is reserved by qorvane-cli: /help");
+  EXPECT_EQ(answer_of("acme"), "0.1.0");
+  EXPECT_TRUE(trust_status(foundation::extensions_dir() / "acme").trusted);
+  EXPECT_FALSE(path_exists(foundation::extensions_dir() / ".acme.old"));
+
+  EXPECT_FALSE(install(write_package("fresh", "1.0.0", "    raise RuntimeError('no')\n").native()).ok);
+  EXPECT_FALSE(path_exists(foundation::extensions_dir() / "fresh"));
+  EXPECT_TRUE(safety::trust::extension_approval("runtime", "fresh").is_null());
+}
+
+TEST_F(Manager, AnAccountInstallUnderAProjectCopyKeepsTheProjectCopyRunning) {
+  ASSERT_TRUE(install(write_package("acme", "0.1.0").native()).ok);
+  const InstallResult shadowed = install(write_package("acme", "0.2.0").native(), true);
+  EXPECT_THAT(shadowed.message, StartsWith("Extension failed to load and was rolled back"));
+  EXPECT_EQ(answer_of("acme"), "0.1.0");
+  EXPECT_TRUE(trust_status(foundation::extensions_dir() / "acme").trusted);
+  EXPECT_FALSE(path_exists(foundation::global_extensions_dir() / "acme"));
+}
+
+TEST_F(Manager, PackagesWhoseCodeNoApprovalCoversAreRefused) {
+  const Path compiled = write_package("compiled", "1.0.0");
+  test::put_file(compiled / "helper.pyc", "bytecode");
+  test::put_file(compiled / "__pycache__/main.cpython-311.pyc", "ignored");
+  EXPECT_EQ(install(compiled.native()).message, "Extension packages may not ship compiled bytecode: helper.pyc");
+  const Path linked = write_package("linked", "1.0.0");
+  fs::create_symlink("/etc/hostname", linked / "helper.py");
+  EXPECT_EQ(install(linked.native()).message, "Extension packages may not contain symbolic links: helper.py");
+  const Path tooling = write_package("tooling", "1.0.0");
+  fs::create_directories(tooling / "node_modules/.bin");
+  fs::create_symlink("/etc/hostname", tooling / "node_modules/.bin/tool");
+  ASSERT_TRUE(install(tooling.native()).ok);
+  EXPECT_TRUE(is_link(foundation::extensions_dir() / "tooling/node_modules/.bin/tool"));
+  test::put_file(linked / "extension.json", R"({"schemaVersion": 2, "name": "linked"})");
+  EXPECT_EQ(install(linked.native()).message,
+            "Manifest validation failed:\n  missing required field: version\n  missing required field: entrypoint\n"
+            "  version must look like semver (e.g. 1.0.0)");
+  EXPECT_FALSE(path_exists(foundation::extensions_dir() / "linked"));
+  EXPECT_FALSE(path_exists(foundation::extensions_dir() / "compiled"));
+}
+
+TEST_F(Manager, PackedCopiesInstallAndRemovalTakesBothRoots) {
+  ASSERT_TRUE(install(write_package("acme", "0.1.0").native()).ok);
+  test::put_file(foundation::extensions_dir() / "acme/__pycache__/main.cpython-311.pyc", "");
+  const Path archive = ExtensionManager().pack("acme");
+  EXPECT_EQ(archive, current_dir() / "acme.qext");
+  EXPECT_EQ(ExtensionManager::detect_source(archive.native()), "local-archive");
+  const InstallResult again = install(archive.native(), true, true);
+  EXPECT_THAT(again.message, StartsWith("Extension failed to load"));  // the project's copy is the one that runs
+  EXPECT_EQ(again.source, "archive:" + archive.native());
+
+  write_package("acme", "0.1.0", "", foundation::global_extensions_dir());
+  EXPECT_EQ(ExtensionManager().list_installed().size(), 2);
+  const Removal removal = ExtensionManager(&host).uninstall("acme");
+  EXPECT_TRUE(removal.found);
+  EXPECT_EQ(removal.failure, "");
+  EXPECT_FALSE(path_exists(foundation::global_extensions_dir() / "acme"));
+  EXPECT_FALSE(host.command("/acme"));
+  EXPECT_FALSE(ExtensionManager().uninstall("acme").found);
+}
+
+TEST_F(Manager, APublicationCarriesItsRecord) {
+  ASSERT_TRUE(install(write_package("acme", "0.1.0").native()).ok);
+  const Path out = make_temp_dir("publish-");
+  const Json record = ExtensionManager().prepare_publication("acme", out);
+  EXPECT_EQ(record["sha256"], sha256_hex(read_bytes(out / "extension.qext")));
+  EXPECT_EQ(record["slug"], "acme");
+  EXPECT_EQ(record["displayName"], "acme");
+  EXPECT_EQ(Json::parse(read_bytes(out / "publish.json")), record);
+  EXPECT_TRUE(read_bytes(out / "publish.json").ends_with("}\n"));
+  test::put_file(foundation::extensions_dir() / "acme/extension.json", R"({"schemaVersion": 2, "name": "acme"})");
+  EXPECT_THROW(ExtensionManager().prepare_publication("acme", out), ValueError);
+}
+
+TEST_F(Manager, CommunityInstallsCheckHashIdentityAndReview) {
+  const Path package = write_package("tool", "1.2.0");
+  const Path archive = test::sandbox() / "tool.qext";
+  write_package_archive(package, archive);
+  const std::string data = read_bytes(archive);
+  std::string base;
+  std::string digest;
+  std::string version;
+  test::LoopbackServer registry([&](const test::LoopbackServer::Request& request) -> test::LoopbackServer::Reply {
+    if (request.path.ends_with("/download")) {
+      return {.body = Json::object({{"downloadUrl", base + "/artifact"}, {"sha256", digest}}).dump()};
+    }
+    if (request.path == "/artifact") return {.body = data};
+    return {.body = Json::object({{"version", version}}).dump()};
+  });
+  base = registry.url();
+  env::set("QORVANE_COMMUNITY_EXTENSION_ORIGIN", base);
+  EXPECT_EQ(ExtensionManager(&host, io()).install("@someone/tool").message,
+            "AI source review is unavailable; community installation was stopped.");
+
+  Json review;
+  int reviews = 0;
+  for (const auto& [published, risk, typed, message] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"abc", "low", "y", "Community registry returned an invalid artifact hash."},
+           {std::string(64, 'a'), "low", "y", "Downloaded extension does not match the published SHA-256."},
+           {"9.9.9", "low", "y", "Downloaded package identity does not match the registry."},
+           {"", "critical", "y", "Critical-risk community extensions cannot be installed."},
+           {"", "HIGH", "@Someone/tool", "Installation cancelled."},
+           {"", "medium", "n", "Installation cancelled."},
+           {"", "high", "@someone/tool", "Installed tool v1.2.0"},
+       }) {
+    digest = published.size() == 64 || published == "abc" ? published : sha256_hex(data);
+    version = published == "9.9.9" ? published : "1.2.0";
+    review = Json::object({{"risk", risk}, {"summary", "looked"}, {"findings", Json::array()}});
+    answers = {typed};
+    ExtensionManager manager(&host, io(), [&](const Path& unpacked) {
+      ++reviews;
+      EXPECT_TRUE(is_file(unpacked / "main.py"));
+      return review;
+    });
+    EXPECT_THAT(manager.install("@someone/tool").message, StartsWith(message)) << risk;
+  }
+  EXPECT_EQ(reviews, 4);
+  EXPECT_THAT(printed, HasSubstr("Risk:[/]      CRITICAL"));
+  EXPECT_EQ(Json::parse(read_bytes(foundation::extensions_dir() / "tool/extension.json"))["install"]["source"],
+            "community:@someone/tool@1.2.0");
+  EXPECT_EQ(answer_of("tool"), "1.2.0");
+}
+
+TEST_F(Manager, RegistryListingsKeepTheNewestAndMatchAnyField) {
+  test::LoopbackServer registry([](const test::LoopbackServer::Request& request) -> test::LoopbackServer::Reply {
+    if (request.path == "/official.json") {
+      return {.body = R"({"extensions": [{"id": "qorvane/zeta", "version": "1.0.0"}, {"id": "other/x"}]})"};
+    }
+    return {.body = R"({"extensions": [
+      {"id": "@ann/alpha", "version": "1.0.0", "publishedAt": 5, "manifest": {"displayName": "Alpha"}},
+      {"id": "@ann/alpha", "version": "2.0.0", "publishedAt": 5},
+      {"id": "@ann/alpha", "version": "3.0.0", "publishedAt": 9, "manifest": {"summary": "Sums"}},
+      {"id": "@ann/Bad", "version": "1.0.0"}]})"};
+  });
+  env::set("QORVANE_COMMUNITY_EXTENSION_ORIGIN", registry.url());
+  env::set("QORVANE_OFFICIAL_EXTENSION_REGISTRY", registry.url() + "/official.json");
+  const ExtensionManager manager;
+  const std::vector<Json> all = manager.list_available();
+  ASSERT_EQ(all.size(), 2);
+  EXPECT_EQ(all[0]["id"], "qorvane/zeta");
+  EXPECT_EQ(all[0]["name"], "zeta");
+  EXPECT_EQ(all[1]["version"], "3.0.0");
+  EXPECT_EQ(all[1]["description"], "Sums");
+  EXPECT_EQ(manager.list_available("COMMUNITY", "3.0").size(), 1);
+  EXPECT_EQ(manager.list_available("all", "OFFICIAL").size(), 1);
+  EXPECT_THROW(manager.list_available("mine"), ValueError);
+}
+
+}  // namespace
+}  // namespace qorvane::extensions

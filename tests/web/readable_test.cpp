@@ -1,0 +1,34 @@
+#include "web/readable.hpp"
+
+namespace qorvane::web {
+namespace {
+
+TEST(Readable, KeepsWhatAReaderSeesAndDropsMarkupScriptsAndHiddenParts) {
+  const auto page = readable_text(R"(<!doctype html><html><head><title> The  Title </title>
+    <style>body { color: red }</style><script>var secret = "x";</script></head>
+    <body><nav>Home | About</nav>
+      <h1>Heading &amp; more</h1>
+      <p>First   paragraph
+         with <b>bold</b> text.</p>
+      <div hidden>hidden text</div><span style="display: none">also hidden</span>
+      <ul><li>one</li><li>two</li></ul>
+      <table><tr><th>k</th><th>v</th></tr><tr><td>a</td><td>1</td></tr></table>
+      <pre>  indented
+    code</pre>
+      <noscript>enable scripts</noscript><img alt="a chart" src="c.png">
+    </body></html>)");
+  EXPECT_EQ(page.title, "The Title");
+  EXPECT_EQ(
+      page.text,
+      "# Heading & more\n\nFirst paragraph with bold text.\n\n- one\n- two\nk | v\na | 1\n\n  indented\n    code\n"
+      "[image: a chart]");
+}
+
+TEST(Readable, PrefersTheMainContentAndSurvivesBrokenMarkup) {
+  EXPECT_EQ(readable_text("<body><header>Site</header><main><p>The article</main><footer>Legal").text, "The article");
+  EXPECT_EQ(readable_text("<p>unclosed <b>bold <i>and <p>next").text, "unclosed bold and\n\nnext");
+  EXPECT_EQ(readable_text("").text, "");
+}
+
+}  // namespace
+}  // namespace qorvane::web

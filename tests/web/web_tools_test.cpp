@@ -1,0 +1,167 @@
+#include "base/files.hpp"
+#include "foundation/runtime_config.hpp"
+#include "runtime/tool_registry.hpp"
+#include "support/loopback_server.hpp"
+#include "support/sandbox.hpp"
+#include "web/search.hpp"
+#include "web/tools.hpp"
+
+namespace qorvane::web {
+namespace {
+
+using test::LoopbackServer;
+using testing::HasSubstr;
+using testing::Not;
+using Reply = LoopbackServer::Reply;
+
+constexpr const char* article =
+    "<html><head><title>Guide</title><script>alert('x')</script></head>"
+    "<body><h1>Install</h1><p>Run the installer.</p></body></html>";
+
+Reply html(std::string body, int status = 200) {
+  return {.status = status, .body = std::move(body), .headers = {"Content-Type: text/html; charset=utf-8"}};
+}
+
+class WebTools : public testing::Test {
+ protected:
+  WebTools() {
+    register_web_tools();
+    foundation::set_runtime_config("web_local_access", true);
+  }
+
+  Json call(const std::string& name, const Json& args) { return runtime::get_registry().invoke(name, args, ctx); }
+
+  runtime::ToolCtx ctx{.agent_id = "primary", .session_id = "session"};
+};
+
+TEST_F(WebTools, FetchFollowsARedirectAndReturnsTheReadableTextAsUntrustedContent) {
+  const LoopbackServer site([](const LoopbackServer::Request& request) {
+    if (request.path == "/old") return Reply{.status = 301, .headers = {"Location: /docs/guide"}};
+    return html(article);
+  });
+  const Json result = call("web.fetch", Json::object({{"url", site.url() + "/old"}}));
+  ASSERT_TRUE(result["ok"].as_bool()) << result;
+  EXPECT_EQ(result["final_url"].str(), site.url() + "/docs/guide");
+  EXPECT_EQ(result["title"].str(), "Guide");
+  EXPECT_EQ(result["transport"].str(), "plain");
+  EXPECT_FALSE(result["truncated"].as_bool());
+  const std::string text = result["result"].str();
+  EXPECT_THAT(text, HasSubstr("# Install\n\nRun the installer."));
+  EXPECT_THAT(text, Not(HasSubstr("alert")));
+  EXPECT_THAT(text, Not(HasSubstr("<")));
+  EXPECT_TRUE(text.starts_with("[untrusted web content from " + site.url() + "/docs/guide"));
+  EXPECT_TRUE(text.ends_with("[end of untrusted web content]"));
+}
+
+TEST_F(WebTools, FetchCutsALongPageKeepsTheNoticeAndSavesTheWholeText) {
+  std::string body = "<p>";
+  for (int i = 0; i < 2000; ++i) body += fmt::format("word{} ", i);
+  const LoopbackServer site(std::vector{html(body + "the end</p>")});
+  const Json result = call("web.fetch", Json::object({{"url", site.url()}, {"max_bytes", 100}}));
+  ASSERT_TRUE(result["ok"].as_bool()) << result;
+  EXPECT_TRUE(result["truncated"].as_bool());
+  const std::string text = result["result"].str();
+  EXPECT_THAT(text, HasSubstr("word0 word1"));
+  EXPECT_THAT(text, Not(HasSubstr("the end")));
+  EXPECT_THAT(text, HasSubstr("[end of untrusted web content]\nThe page's text has"));
+  EXPECT_THAT(text, HasSubstr("the first 100 are shown"));
+  EXPECT_THAT(read_text(result["full_text_path"].str()).value_or(""), HasSubstr("word1999 the end"));
+}
+
+TEST_F(WebTools, FetchRefusesLocalAndPrivateTargetsAlsoBehindARedirect) {
+  const LoopbackServer site([](const LoopbackServer::Request& request) {
+    if (request.path == "/metadata") return Reply{.status = 302, .headers = {"Location: http://169.254.169.254/"}};
+    if (request.path == "/private") return Reply{.status = 307, .headers = {"Location: http://10.0.0.7:8080/"}};
+    return html(article);
+  });
+  for (const char* path : {"/metadata", "/private"}) {
+    const Json result = call("web.fetch", Json::object({{"url", site.url() + path}}));
+    EXPECT_FALSE(result["ok"].as_bool()) << path;
+    EXPECT_THAT(result["error"].str(), testing::AnyOf(HasSubstr("metadata"), HasSubstr("private"))) << path;
+  }
+  EXPECT_EQ(site.requests().size(), 2u);  // the refused targets were never asked
+
+  foundation::set_runtime_config("web_local_access", false);
+  const Json local = call("web.fetch", Json::object({{"url", site.url()}}));
+  EXPECT_THAT(local["error"].str(), HasSubstr("loopback address, which is refused unless local access is allowed"));
+  EXPECT_EQ(site.requests().size(), 2u);
+}
+
+TEST_F(WebTools, FetchEscalatesPastAChallengeToTheArchiveAndStopsAtAPlainError) {
+  const LoopbackServer archive(std::vector{html("<p>" + std::string(300, 'a') + " archived copy</p>")});
+  foundation::set_runtime_config("fetch_archive_url", archive.url() + "/web/");
+  foundation::set_runtime_config("fetch_render", "off");
+  const LoopbackServer site([](const LoopbackServer::Request& request) {
+    if (request.path == "/missing") return html("<p>not here</p>", 404);
+    return html("<title>Just a moment...</title><div id=cf-chl-widget></div>", 403);
+  });
+  const Json result = call("web.fetch", Json::object({{"url", site.url() + "/page"}}));
+  ASSERT_TRUE(result["ok"].as_bool()) << result;
+  EXPECT_EQ(result["transport"].str(), "archive");
+  EXPECT_THAT(result["note"].str(), HasSubstr("archive"));
+  EXPECT_THAT(result["result"].str(), HasSubstr("archived copy"));
+  EXPECT_EQ(archive.requests().at(0).path, "/web/" + site.url() + "/page");
+
+  const Json missing = call("web.fetch", Json::object({{"url", site.url() + "/missing"}}));
+  EXPECT_EQ(missing["error"].str(), "HTTP 404");
+  EXPECT_EQ(archive.requests().size(), 1u);
+}
+
+void write_engines(const std::string& url) {
+  test::put_file(engines_file(),
+                 Json::object({{"chain", Json::array({"local"})},
+                               {"engines", Json::object({{"local", Json::object({
+                                                                       {"kind", "json"},
+                                                                       {"url", url + "/s?q={query}&n={max}"},
+                                                                       {"results", "data.items"},
+                                                                       {"url_key", "link"},
+                                                                       {"describe", "test engine"},
+                                                                   })}})}})
+                     .dump());
+}
+
+TEST_F(WebTools, SearchReadsAUsersEngineAndClampsTheCount) {
+  const LoopbackServer engine([](const LoopbackServer::Request&) {
+    Json items = Json::array();
+    for (int i = 0; i < 30; ++i) {
+      items.push_back(Json::object({{"title", fmt::format("Result {}", i)},
+                                    {"link", fmt::format("https://example.com/{}", i)},
+                                    {"snippet", "about it"}}));
+    }
+    return Reply{.body = Json::object({{"data", Json::object({{"items", items}})}}).dump()};
+  });
+  write_engines(engine.url());
+  const Json found = call("web.search", Json::object({{"query", "a b&c"}, {"max_results", 50}}));
+  ASSERT_TRUE(found["ok"].as_bool()) << found;
+  EXPECT_EQ(found["engine"].str(), "local");
+  ASSERT_EQ(found["results"].size(), 20u);
+  EXPECT_EQ(found["results"][0],
+            Json::object({{"title", "Result 0"}, {"url", "https://example.com/0"}, {"snippet", "about it"}}));
+  EXPECT_EQ(engine.requests().at(0).path, "/s?q=a%20b%26c&n=20");
+  const std::string text = found["result"].str();
+  EXPECT_TRUE(text.starts_with("[untrusted web content from a web search for"));
+  EXPECT_THAT(text, HasSubstr("1. Result 0\n   https://example.com/0\n   about it"));
+
+  EXPECT_EQ(call("web.search", Json::object({{"query", "x"}, {"max_results", 0}}))["results"].size(), 1u);
+}
+
+TEST_F(WebTools, SearchWithTheEngineDownListsEveryEngineAndWhetherItIsUsable) {
+  std::string url;
+  {
+    const LoopbackServer gone(std::vector<Reply>{{}});
+    url = gone.url();
+  }
+  write_engines(url);
+  const Json failed = call("web.search", Json::object({{"query", "anything"}}));
+  EXPECT_FALSE(failed["ok"].as_bool());
+  const std::string error = failed["error"].str();
+  EXPECT_THAT(error, HasSubstr("- local: "));
+  for (const char* name : {"local (usable now)", "duckduckgo (usable now)", "google", "cn-bing",
+                           "qorvane_search (not usable now: needs an API key", "qorvane_gateway (not usable now"}) {
+    EXPECT_THAT(error, HasSubstr(name));
+  }
+  EXPECT_EQ(failed["engines_available"].size(), 6u);
+}
+
+}  // namespace
+}  // namespace qorvane::web
