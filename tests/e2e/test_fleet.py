@@ -128,3 +128,21 @@ def test_a_lost_controller_loses_its_running_job(cli, gateway):
     gateway.wait_for(1)
     a.process.kill()
     eventually(lambda: "primary (aborted)" in b.converse("/agents --plain"), lambda: b.text[-1500:], timeout=45)
+
+
+def test_a_project_command_shows_a_terminal_in_a_panel(cli, project):
+    (project / ".qorvane").mkdir(exist_ok=True)
+    (project / ".qorvane/commands.py").write_text(
+        """
+def handle_extra_command(action, parts, ctx):
+    session = ctx["SubTerminalSession"]("echo ready; sleep 30")
+    session.start()
+    while "ready" not in session.full_output:
+        session.read_output(1)
+    ctx["_show_terminal_detail"]("probe", "echo ready", session, 0, True)
+    session.close()
+    return True
+"""
+    )
+    shown = cli.repl().converse("/trust allow --yes", "/probe")
+    assert "Terminal: probe" in shown and "Status: Alive" in shown and "Output (" in shown and "ready" in shown
