@@ -13,13 +13,16 @@ DECOMPOSE = ""  # that request names no kind
 
 def test_a_hired_employee_outlives_the_program(cli):
     repl = cli.repl()
-    shown = repl.converse("/hire rev --profile reviewer", "/hire x --tools fs.read,nope", "/hire rev")
+    shown = repl.converse(
+        "/hire rev --profile reviewer", "/hire x --tools fs.read,nope", "/hire rev", "/station rev t1"
+    )
     repl.enter("/exit")
     assert repl.wait_for_exit() == 0
     assert "Hired employee: rev → private temporary terminal on assignment" in shown
     assert "role:reviewer" in shown and "#reviewer" in shown
     assert "Unknown employee tool(s): nope" in shown
     assert "Agent 'rev' already exists." in shown
+    assert "Stationed rev → t1." in shown
 
     listed = cli.repl().converse("/agents --plain", "/agents --plain rev", "/agents --plain nobody")
     assert "── Pool (" in listed and "rev" in listed.split("── Pool (")[1]
