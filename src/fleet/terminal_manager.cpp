@@ -8,6 +8,7 @@
 #include "base/regex.hpp"
 #include "base/signals.hpp"
 #include "base/utf8.hpp"
+#include "fleet/link/adapter.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/terminals.hpp"
@@ -38,6 +39,12 @@ struct ManagerRow {
   bool alive = false;
   bool primary = false;
 };
+
+/// The pseudo-terminal behind a session, also behind the stand-in of an adopted sub-terminal.
+std::shared_ptr<terminal::InteractiveSession> pty_of(const SessionPtr& session) {
+  if (const auto linked = std::dynamic_pointer_cast<link::LinkedTerminal>(session)) return pty_of(linked->underlying());
+  return std::dynamic_pointer_cast<terminal::InteractiveSession>(session);
+}
 
 std::string rule() {
   std::string line;
@@ -278,7 +285,7 @@ void observe_session(const SessionPtr& session, const std::string& name, const s
 void enter_session(const SessionPtr& session, const std::string& name, const std::string& command) {
   if (!session) return console().print("[dim]No active sub-terminal session.[/]");
   if (!session->is_alive()) return console().print("[yellow]Session has already ended.[/]");
-  const auto pty = std::dynamic_pointer_cast<terminal::InteractiveSession>(session);
+  const auto pty = pty_of(session);
   if (!pty || pty->master_fd() < 0)
     return console().print("[yellow]Session does not support raw PTY I/O (tmux mode).[/]");
   const std::string title = title_of(session, name, command);
