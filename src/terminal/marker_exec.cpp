@@ -120,15 +120,22 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
     case Stop::silent:
       return silent_result(run, shell, command);
     case Stop::shell_gone:
+    case Stop::typed:  // nobody types to an agent's command
       break;
   }
   return unfinished("Deployment terminal exited", run.output());
 }
 
-/// Waits for the command, passing its prompts to the user. A declined prompt counts as an abort.
+/// Waits for the command, passing it what the user types and its prompts to the user. A declined prompt counts as an
+/// abort.
 Stop wait_answering(MarkerRun& run, const UserRunOptions& options) {
   while (true) {
-    const Stop stop = run.wait(options.idle_budget, options.abort, options.answer != nullptr);
+    const Stop stop = run.wait(options.idle_budget, options.abort, options.answer != nullptr,
+                               options.typed ? std::optional(options.typed->ready()) : std::nullopt);
+    if (stop == Stop::typed) {
+      for (const std::string& line : options.typed->take()) run.answer(line);
+      continue;
+    }
     if (stop != Stop::prompt) return stop;
     std::optional<std::string> reply;
     best_effort([&] { reply = options.answer(run.prompt()); });
@@ -138,6 +145,17 @@ Stop wait_answering(MarkerRun& run, const UserRunOptions& options) {
 }
 
 }  // namespace
+
+void TypedLines::push(std::string line) {
+  lines_.lock()->push_back(std::move(line));
+  ready_.set();
+}
+
+Strings TypedLines::take() {
+  const auto lines = lines_.lock();
+  ready_.clear();
+  return std::exchange(*lines, {});
+}
 
 Seconds shell_idle_timeout() {
   const Seconds configured = foundation::config_seconds("shell_idle_timeout");
@@ -160,8 +178,8 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
 
   const std::string id = random_hex(8);
   MarkerRun run(*shell, {.begin = fmt::format("__CMD_BEGIN_{}__", id), .end = fmt::format("__CMD_END_{}__", id)});
-  const bool typed =
-      run.type(shell_payload_for_pty(command, {.shell = kind_of(*shell), .agent_automation = false}), options.typed_to);
+  const bool typed = run.type(shell_payload_for_pty(command, {.shell = kind_of(*shell), .agent_automation = false}),
+                              options.typed != nullptr);
   const Stop stop = typed ? wait_answering(run, options) : Stop::silent;
 
   CommandResult result{.out = run.output(), .returncode = run.returncode().value_or(-1)};
