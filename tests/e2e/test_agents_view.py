@@ -162,3 +162,16 @@ def test_the_layout_follows_the_width_and_draws_nothing_while_idle(cli, team):
     held.set()
     repl.press("esc")
     repl.wait_for_prompt()
+
+
+def test_the_agents_command_opens_the_view_on_the_named_employee(cli, team):
+    team.script(boss=[call("agent_hire", name="rev"), say("Hired rev.")])
+    repl = cli.repl()
+    repl.enter("hire a reviewer <<boss>>")
+    repl.wait_for("Hired rev.")
+    repl.wait_for_prompt()
+    repl.enter("/agents rev")
+    repl.wait_for("No conversation yet")
+    assert "rev  ·  " in repl.screen
+    repl.enter("/quit")
+    repl.wait_for_prompt()

@@ -43,8 +43,8 @@ AgentsModeController::AgentsModeController(ViewHost host)
   input_.on_change = [this] {
     if (!selected_id_.empty()) pane(selected_id_).draft = input_.text();
   };
-  const runtime::AgentPtr current = runtime::get_current_agent();
-  if (current && runtime::agent_deployment_terminal(current) != terminal_) selected_id_ = current->id;
+  const runtime::AgentPtr dialog = runtime::get_dialog_agent_for_terminal(terminal_);
+  if (dialog && runtime::agent_deployment_terminal(dialog) != terminal_) selected_id_ = dialog->id;
   agents();
   bind_keys();
 }

@@ -74,8 +74,9 @@ std::vector<runtime::AgentPtr> AgentsModeController::agents() {
     return std::any_of(listed.begin(), listed.end(), [&](const runtime::AgentPtr& agent) { return agent->id == id; });
   };
   if (!listed_id(selected_id_)) {
-    const std::string current = runtime::get_current_agent_id();
-    selected_id_ = listed_id(current) ? current : listed.empty() ? "" : listed.front()->id;
+    const runtime::AgentPtr dialog = runtime::get_dialog_agent_for_terminal(terminal_);
+    selected_id_ = dialog && listed_id(dialog->id) ? dialog->id : listed.empty() ? "" : listed.front()->id;
+    if (!selected_id_.empty()) runtime::set_dialog_agent_for_terminal(terminal_, selected_id_);
   }
   return listed;
 }
@@ -224,6 +225,8 @@ bool AgentsModeController::select(const std::string& agent_id) {
   const runtime::AgentPtr agent = runtime::get_agent(agent_id);
   if (!agent || runtime::guarded(agent->lifecycle_terminated) || runtime::agent_scope_terminal(agent) != terminal_)
     return false;
+  // The REPL's focus in this terminal follows the view.
+  if (!runtime::set_dialog_agent_for_terminal(terminal_, agent_id)) return false;
   if (!selected_id_.empty()) pane(selected_id_).draft = input_.text();
   selected_id_ = agent_id;
   input_.set_text(pane(agent_id).draft);
