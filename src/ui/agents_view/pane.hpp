@@ -22,6 +22,7 @@ struct AgentsModeController::Pane {
   bool raw = false;
   std::string cache_key;
   Rows rows;
+  BlockRowCache blocks;
   uint64_t read_seq = 0;
   std::string draft;
   std::optional<TimePoint> work_since;

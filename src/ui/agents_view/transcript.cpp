@@ -437,6 +437,30 @@ Rows render_rows(const Blocks& blocks, int width, const std::set<std::string>& e
   return rows;
 }
 
+Rows BlockRowCache::render(const Blocks& blocks, int width, const std::set<std::string>& expanded, bool expand_all) {
+  std::unordered_map<std::string, Entry> kept;
+  Rows rows;
+  for (const Block& block : blocks) {
+    if (block.kind == "tool" && block.title == hidden_tool) continue;
+    const bool unfolded = expand_all || expanded.contains(block.key);
+    // Bodies only grow, so their size tells a change apart.
+    std::string signature =
+        fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", width, unfolded, block.kind, block.status, block.title, block.salient,
+                    block.body.size(), block.detail.size(), block.elapsed ? fmt::format("{:.1f}", *block.elapsed) : "");
+    auto found = entries_.find(block.key);
+    Entry entry = found != entries_.end() && found->second.signature == signature
+                      ? std::move(found->second)
+                      : Entry{std::move(signature), render_block(block, width, unfolded)};
+    if (!entry.rows.empty()) {
+      if (!rows.empty()) rows.push_back(Row{});
+      rows.insert(rows.end(), entry.rows.begin(), entry.rows.end());
+    }
+    kept.insert_or_assign(block.key, std::move(entry));
+  }
+  entries_ = std::move(kept);
+  return rows;
+}
+
 std::string Profile::signature() const {
   return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", id, name,
                      role_label, title, description, model, model_source,

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.hpp"
@@ -55,6 +56,20 @@ Blocks build_blocks(const std::vector<runtime::UIEventPtr>& events, const std::s
 Rows render_block(const Block& block, int width, bool expanded = false);
 /// One blank row between two blocks.
 Rows render_rows(const Blocks& blocks, int width, const std::set<std::string>& expanded, bool expand_all = false);
+
+/// The rows of each block as last rendered, so that a reply that grows re-wraps only itself. Owned by the caller.
+class BlockRowCache {
+ public:
+  /// As `render_rows`, taking unchanged blocks from the cache and forgetting blocks that are gone.
+  Rows render(const Blocks& blocks, int width, const std::set<std::string>& expanded, bool expand_all);
+
+ private:
+  struct Entry {
+    std::string signature;
+    Rows rows;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
 
 /// What the profile card shows; see the view's profile record.
 struct Profile {

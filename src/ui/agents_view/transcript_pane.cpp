@@ -102,7 +102,7 @@ const Rows& AgentsModeController::transcript_rows(const runtime::AgentPtr& agent
       for (Fragments& row : wrap({{invite, "class:muted"}}, width, {}, {{"  ", ""}}))
         rows.push_back(plain_row(std::move(row)));
     } else {
-      for (Row& row : render_rows(blocks, width, state.expanded, expand_all_)) rows.push_back(std::move(row));
+      for (Row& row : state.blocks.render(blocks, width, state.expanded, expand_all_)) rows.push_back(std::move(row));
     }
   }
   state.cache_key = std::move(key);
@@ -178,15 +178,18 @@ std::vector<Fragments> AgentsModeController::transcript_lines(int width, int hei
   }
   Pane& state = pane(agent->id);
   const int content = std::max(10, width - 3);
-  Rows rows = transcript_rows(agent, content);
+  const Rows& rows = transcript_rows(agent, content);
   const std::optional<Row> live = live_status_row(agent, content);
   if (live.has_value() != state.status_tail) state.relayout = true;
   state.status_tail = live.has_value();
-  if (live) {
-    rows.push_back(Row{});
-    rows.push_back(*live);
-  }
-  const int total = static_cast<int>(rows.size());
+  // The live row comes under a blank one, and is never cached: it changes every frame.
+  Rows tail;
+  if (live) tail = {Row{}, *live};
+  const auto row_at = [&](int index) -> const Row& {
+    const auto base = static_cast<int>(rows.size());
+    return index < base ? rows[static_cast<size_t>(index)] : tail[static_cast<size_t>(index - base)];
+  };
+  const int total = static_cast<int>(rows.size() + tail.size());
   const int largest = std::max(0, total - height);
   if (state.last_total && *state.last_total != total && !state.follow) {
     const int grown = total - *state.last_total;
@@ -216,7 +219,7 @@ std::vector<Fragments> AgentsModeController::transcript_lines(int width, int hei
   const int inner = bar ? width - 1 : width;
   std::vector<Fragments> out;
   for (int index = start; index < end; ++index) {
-    const Row& row = rows[static_cast<size_t>(index)];
+    const Row& row = row_at(index);
     Fragments fragments = animate_row(row);
     if (hover_ && *hover_ == "block:" + row.block && !row.toggle.empty())
       fragments = styled(fragments, "class:row.hover");
