@@ -148,7 +148,7 @@ class AgentsModeController {
 
   // Transcript.
   Pane& pane(const std::string& agent_id);
-  const Rows& transcript_rows(const runtime::AgentPtr& agent, int width);
+  const RowRefs& transcript_rows(const runtime::AgentPtr& agent, int width);
   std::optional<Row> live_status_row(const runtime::AgentPtr& agent, int width);
   Fragments status_fragments(const runtime::AgentPtr& agent, int width, bool context);
   std::vector<Fragments> transcript_lines(int width, int height);

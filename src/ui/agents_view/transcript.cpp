@@ -437,9 +437,11 @@ Rows render_rows(const Blocks& blocks, int width, const std::set<std::string>& e
   return rows;
 }
 
-Rows BlockRowCache::render(const Blocks& blocks, int width, const std::set<std::string>& expanded, bool expand_all) {
-  std::unordered_map<std::string, Entry> kept;
-  Rows rows;
+const RowRefs& BlockRowCache::render(const Blocks& blocks, int width, const std::set<std::string>& expanded,
+                                     bool expand_all) {
+  static const Row blank;
+  ++generation_;
+  refs_.clear();
   for (const Block& block : blocks) {
     if (block.kind == "tool" && block.title == hidden_tool) continue;
     const bool unfolded = expand_all || expanded.contains(block.key);
@@ -447,18 +449,18 @@ Rows BlockRowCache::render(const Blocks& blocks, int width, const std::set<std::
     std::string signature =
         fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", width, unfolded, block.kind, block.status, block.title, block.salient,
                     block.body.size(), block.detail.size(), block.elapsed ? fmt::format("{:.1f}", *block.elapsed) : "");
-    auto found = entries_.find(block.key);
-    Entry entry = found != entries_.end() && found->second.signature == signature
-                      ? std::move(found->second)
-                      : Entry{std::move(signature), render_block(block, width, unfolded)};
-    if (!entry.rows.empty()) {
-      if (!rows.empty()) rows.push_back(Row{});
-      rows.insert(rows.end(), entry.rows.begin(), entry.rows.end());
+    Entry& entry = entries_[block.key];
+    if (entry.generation == 0 || entry.signature != signature) {
+      entry.signature = std::move(signature);
+      entry.rows = render_block(block, width, unfolded);
     }
-    kept.insert_or_assign(block.key, std::move(entry));
+    entry.generation = generation_;
+    if (entry.rows.empty()) continue;
+    if (!refs_.empty()) refs_.push_back(&blank);
+    for (const Row& row : entry.rows) refs_.push_back(&row);
   }
-  entries_ = std::move(kept);
-  return rows;
+  std::erase_if(entries_, [this](const auto& item) { return item.second.generation != generation_; });
+  return refs_;
 }
 
 std::string Profile::signature() const {

@@ -62,7 +62,7 @@ Strings AgentsModeController::mirror_lines(const runtime::AgentPtr& agent) const
   }
 }
 
-const Rows& AgentsModeController::transcript_rows(const runtime::AgentPtr& agent, int width) {
+const RowRefs& AgentsModeController::transcript_rows(const runtime::AgentPtr& agent, int width) {
   Pane& state = pane(agent->id);
   const Strings raw = state.raw ? mirror_lines(agent) : Strings{};
   const auto snapshot = runtime::ui_hub().agent_events(agent->id, event_window);
@@ -78,6 +78,7 @@ const Rows& AgentsModeController::transcript_rows(const runtime::AgentPtr& agent
   if (key == state.cache_key) return state.rows;
 
   Rows rows;
+  const RowRefs* block_rows = nullptr;
   if (state.raw) {
     for (const std::string& line : raw) {
       const tui::Text parsed = tui::Text::from_ansi(line);
@@ -102,11 +103,14 @@ const Rows& AgentsModeController::transcript_rows(const runtime::AgentPtr& agent
       for (Fragments& row : wrap({{invite, "class:muted"}}, width, {}, {{"  ", ""}}))
         rows.push_back(plain_row(std::move(row)));
     } else {
-      for (Row& row : state.blocks.render(blocks, width, state.expanded, expand_all_)) rows.push_back(std::move(row));
+      block_rows = &state.blocks.render(blocks, width, state.expanded, expand_all_);
     }
   }
   state.cache_key = std::move(key);
-  state.rows = std::move(rows);
+  state.own_rows = std::move(rows);
+  state.rows.clear();
+  for (const Row& row : state.own_rows) state.rows.push_back(&row);
+  if (block_rows) state.rows.insert(state.rows.end(), block_rows->begin(), block_rows->end());
   return state.rows;
 }
 
@@ -178,7 +182,7 @@ std::vector<Fragments> AgentsModeController::transcript_lines(int width, int hei
   }
   Pane& state = pane(agent->id);
   const int content = std::max(10, width - 3);
-  const Rows& rows = transcript_rows(agent, content);
+  const RowRefs& rows = transcript_rows(agent, content);
   const std::optional<Row> live = live_status_row(agent, content);
   if (live.has_value() != state.status_tail) state.relayout = true;
   state.status_tail = live.has_value();
@@ -187,7 +191,7 @@ std::vector<Fragments> AgentsModeController::transcript_lines(int width, int hei
   if (live) tail = {Row{}, *live};
   const auto row_at = [&](int index) -> const Row& {
     const auto base = static_cast<int>(rows.size());
-    return index < base ? rows[static_cast<size_t>(index)] : tail[static_cast<size_t>(index - base)];
+    return index < base ? *rows[static_cast<size_t>(index)] : tail[static_cast<size_t>(index - base)];
   };
   const int total = static_cast<int>(rows.size() + tail.size());
   const int largest = std::max(0, total - height);
@@ -335,10 +339,10 @@ std::string AgentsModeController::selected_text() {
   if (!range || viewport_.agent_id != selection_->agent_id) return {};
   const runtime::AgentPtr agent = runtime::get_agent(viewport_.agent_id);
   if (!agent) return {};
-  const Rows& rows = transcript_rows(agent, viewport_.content_width);
+  const RowRefs& rows = transcript_rows(agent, viewport_.content_width);
   Strings lines;
   for (int index = range->first.first; index <= range->second.first && index < static_cast<int>(rows.size()); ++index) {
-    const std::string& text = rows[static_cast<size_t>(index)].text;
+    const std::string& text = rows[static_cast<size_t>(index)]->text;
     const int from = index == range->first.first ? range->first.second : 0;
     const int to = index == range->second.first ? range->second.second + 1 : cells(text);
     lines.push_back(trim_right(slice_cells(text, from, to)));
@@ -370,8 +374,8 @@ void AgentsModeController::transcript_mouse(const tui::Mouse& mouse) {
   const runtime::AgentPtr agent = runtime::get_agent(viewport_.agent_id);
   const auto row_toggle = [&]() -> std::string {
     if (!agent) return {};
-    const Rows& rows = transcript_rows(agent, viewport_.content_width);
-    return row < static_cast<int>(rows.size()) ? rows[static_cast<size_t>(row)].toggle : "";
+    const RowRefs& rows = transcript_rows(agent, viewport_.content_width);
+    return row < static_cast<int>(rows.size()) ? rows[static_cast<size_t>(row)]->toggle : "";
   };
   if (mouse.action == Action::press) {
     if (on_pill()) {
