@@ -87,6 +87,8 @@ class AgentsModeController {
   bool select(const std::string& agent_id);
 
   std::string notice() const;
+  /// The terminal whose agents are shown, for other threads.
+  std::string shown_terminal() const;
   void set_notice(std::string text);
 
   /// For tests: the application, which draws a frame of any size and takes events without a terminal.
@@ -212,7 +214,8 @@ class AgentsModeController {
   std::string theme_signature_;
 
   // Read from other threads.
-  mutable std::mutex mutex_;  ///< the notice and the model list
+  mutable std::mutex mutex_;  ///< the notice, the model list and the terminal shown
+  std::string shown_terminal_;
   std::string notice_;
   TimePoint notice_at_;
   std::optional<std::set<std::string>> model_ids_;

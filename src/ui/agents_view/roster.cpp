@@ -261,6 +261,10 @@ void AgentsModeController::cycle_terminal(int delta) {
     if (runtime::guarded(terminals[static_cast<size_t>(index)]->name) == terminal_) from = index;
   if (!selected_id_.empty()) pane(selected_id_).draft = input_.text();
   terminal_ = runtime::guarded(terminals[static_cast<size_t>(((from + delta) % count + count) % count)]->name);
+  {
+    const std::lock_guard lock(mutex_);
+    shown_terminal_ = terminal_;
+  }
   selected_id_.clear();
   rail_offset_ = 0;
   agents();
