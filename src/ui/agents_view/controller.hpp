@@ -136,6 +136,8 @@ class AgentsModeController {
   void cycle_terminal(int delta);
   int rail_page_size(int rows) const;
   std::vector<Fragments> rail_lines(int width, int height);
+  /// The three rows of one agent's card.
+  std::vector<Fragments> rail_card(const runtime::AgentPtr& agent, int width);
   void scroll_rail(int delta);
   void rail_mouse(const tui::Mouse& mouse);
   Fragments status_mark(const runtime::AgentPtr& agent);
@@ -154,6 +156,9 @@ class AgentsModeController {
   std::optional<Row> live_status_row(const runtime::AgentPtr& agent, int width);
   Fragments status_fragments(const runtime::AgentPtr& agent, int width, bool context);
   std::vector<Fragments> transcript_lines(int width, int height);
+  void paint_scrollbar(std::vector<Fragments>& rows, int total, int start) const;
+  /// The jump-to-latest pill on the last row, while the pane does not follow.
+  void paint_pill(std::vector<Fragments>& rows, int width, const Pane& state);
   std::vector<Fragments> empty_lines(int width, int height) const;
   Fragments animate_row(const Row& row) const;
   void scroll(int delta, bool smooth = true);

@@ -240,35 +240,41 @@ std::vector<Fragments> AgentsModeController::transcript_lines(int width, int hei
     out.push_back(fit(line, inner));
   }
   while (static_cast<int>(out.size()) < height) out.push_back(fit({}, inner));
-  if (bar) {
-    const int thumb = std::max(1, round_even(static_cast<double>(height) * height / total));
-    const int travel = height - thumb;
-    const int top = round_even(static_cast<double>(travel) * start / std::max(1, total - height));
-    const bool active = drag_ == "bar" || hover_ == "bar";
-    for (int y = 0; y < height; ++y) {
-      const bool on_thumb = y >= top && y < top + thumb;
-      out[static_cast<size_t>(y)].push_back(
-          on_thumb ? Fragment{"┃", active ? "class:scrollbar.thumb.active" : "class:scrollbar.thumb"}
-                   : Fragment{"│", "class:scrollbar.track"});
-    }
-  }
-  pill_.reset();
-  if (!state.follow && height >= 2) {
-    const std::string label = state.unseen == 1  ? " ↓ 1 new line "
-                              : state.unseen > 0 ? fmt::format(" ↓ {} new lines ", state.unseen)
-                                                 : " ↓ latest ";
-    const int label_width = cells(label);
-    if (label_width + 4 < width) {
-      const int x = width - label_width - 3;
-      Fragments& last = out.back();
-      Fragments painted = slice(last, 0, x);
-      painted.push_back({label, "class:pill"});
-      append(painted, slice(last, x + label_width, width));
-      last = merged(std::move(painted));
-      pill_ = std::tuple{height - 1, x, x + label_width};
-    }
-  }
+  if (bar) paint_scrollbar(out, total, start);
+  paint_pill(out, width, state);
   return out;
+}
+
+void AgentsModeController::paint_scrollbar(std::vector<Fragments>& rows, int total, int start) const {
+  const int height = static_cast<int>(rows.size());
+  const int thumb = std::max(1, round_even(static_cast<double>(height) * height / total));
+  const int travel = height - thumb;
+  const int top = round_even(static_cast<double>(travel) * start / std::max(1, total - height));
+  const bool active = drag_ == "bar" || hover_ == "bar";
+  for (int y = 0; y < height; ++y) {
+    const bool on_thumb = y >= top && y < top + thumb;
+    rows[static_cast<size_t>(y)].push_back(
+        on_thumb ? Fragment{"┃", active ? "class:scrollbar.thumb.active" : "class:scrollbar.thumb"}
+                 : Fragment{"│", "class:scrollbar.track"});
+  }
+}
+
+void AgentsModeController::paint_pill(std::vector<Fragments>& rows, int width, const Pane& state) {
+  pill_.reset();
+  const int height = static_cast<int>(rows.size());
+  if (state.follow || height < 2) return;
+  const std::string label = state.unseen == 1  ? " ↓ 1 new line "
+                            : state.unseen > 0 ? fmt::format(" ↓ {} new lines ", state.unseen)
+                                               : " ↓ latest ";
+  const int label_width = cells(label);
+  if (label_width + 4 >= width) return;
+  const int x = width - label_width - 3;
+  Fragments& last = rows.back();
+  Fragments painted = slice(last, 0, x);
+  painted.push_back({label, "class:pill"});
+  append(painted, slice(last, x + label_width, width));
+  last = merged(std::move(painted));
+  pill_ = std::tuple{height - 1, x, x + label_width};
 }
 
 void AgentsModeController::scroll(int delta, bool smooth) {
