@@ -198,3 +198,22 @@ def test_a_sub_agents_events_fill_its_own_transcript(cli, team):
     held.set()
     repl.press("esc")
     repl.wait_for_prompt()
+
+
+def test_the_foreground_turn_asks_its_question_inside_the_open_view(cli, gateway, project):
+    team = Team(gateway)
+    (project / "notes.txt").write_text("old")
+    held = threading.Event()
+    team.script(boss=[calls(call("shell", command="rm notes.txt"), hold=held), say("Removed.")])
+    repl = cli.repl()
+    repl.enter("tidy <<boss>>")
+    repl.wait_for("Thinking…")
+    repl.press("alt+a")
+    repl.wait_for("No conversation yet")
+    held.set()
+    repl.wait_for(re.compile(r"◐ \S+ wants approval \(confirm\)"))
+    repl.press("y")
+    eventually(lambda: not (project / "notes.txt").exists())
+    repl.press("esc")
+    repl.wait_for("Removed.")
+    repl.wait_for_prompt()
