@@ -10,6 +10,7 @@ namespace {
 
 void policy(benchmark::State& state, const char* command) {
   for (auto _ : state) benchmark::DoNotOptimize(evaluate(command));
+  state.SetLabel(std::string(to_string(evaluate(command).action)));
 }
 BENCHMARK_CAPTURE(policy, simple, "git status --short")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(policy, pipeline, "cd build && make -j8 2>&1 | tail -n 20")->Unit(benchmark::kMicrosecond);

@@ -9,3 +9,4 @@ set(tui_TEST_LIBRARIES vterm)
 # Extensions unpack packages and releases.
 set(extensions_LIBRARIES archive)
 set(web_LIBRARIES gumbo)
+set(terminal_LIBRARIES vterm)

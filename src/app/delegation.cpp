@@ -11,6 +11,7 @@
 #include "app/host.hpp"
 #include "engine/seams.hpp"
 #include "engine/turn.hpp"
+#include "fleet/adoption.hpp"
 #include "fleet/station.hpp"
 #include "foundation/project.hpp"
 #include "foundation/runtime_config.hpp"
@@ -74,6 +75,7 @@ void fill_work_seams(work::Seams& seams) {
 
 void wire_delegation() {
   runtime::seams().agent_store = std::make_shared<AgentFiles>();
+  runtime::seams().terminal_controller = fleet::terminal_controller();
   fill_engine_seams(engine::seams());
   fill_work_seams(work::seams());
   ui::seams().parallel_tables_live = agents::parallel_block_is_live;

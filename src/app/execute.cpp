@@ -97,10 +97,13 @@ Report run_task(const Options& options, const Event& interrupt) {
     print_line(STDERR_FILENO, "Not signed in. Start qorvane-cli once at a terminal and sign in, then run this again.");
     return {.error = not_signed_in};
   }
-  if (!options.json_output) tui::screen().redirect(STDOUT_FILENO);
+  // Before the output turns to standard output, so that the store's own warning stays off it.
   if (!options.session_id.empty() && !claim_session(options.session_id)) {
-    return {.error = fmt::format("session {} is in use by another process", options.session_id)};
+    const std::string busy = fmt::format("session {} is in use by another process", options.session_id);
+    if (!options.json_output) print_line(STDERR_FILENO, busy);
+    return {.error = busy};
   }
+  if (!options.json_output) tui::screen().redirect(STDOUT_FILENO);
   if (const std::string refusal = safety::input_error(options.execute); !refusal.empty()) {
     tui::console().print_text(refusal, "yellow");
     return {.error = refusal};

@@ -4,6 +4,7 @@
 #include "ui/approval.hpp"
 #include "ui/blocking.hpp"
 #include "ui/output_blocks.hpp"
+#include "ui/question.hpp"
 #include "work/displays.hpp"
 
 namespace qorvane::app {
@@ -28,6 +29,7 @@ const runtime::DepsPtr& get_loop_deps() {
       .request_file_write_approval = ui::request_file_write_approval,
       .request_file_delete_approval = ui::request_file_delete_approval,
       .request_confirmation = ui::request_confirmation,
+      .can_ask = ui::can_ask_user,
       .display_command_output = display_command_output,
       .display_task_list = work::display_live_task_list,
       .display_retask = work::display_live_retask,

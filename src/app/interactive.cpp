@@ -19,6 +19,7 @@
 #include "base/signals.hpp"
 #include "base/thread.hpp"
 #include "commands/seams.hpp"
+#include "fleet/adoption.hpp"
 #include "foundation/settings.hpp"
 #include "gateway/device.hpp"
 #include "gateway/origins.hpp"
@@ -131,6 +132,7 @@ int run_interactive(const Options& options) {
   const std::string agent_name =
       or_default(options.name, foundation::load_config()["agentName"].str_or(gateway::host_name()));
   if (options.top_level()) show_banner(agent_name, repl.sign_in);
+  if (options.top_level()) post_update_notice();
 
   if (!lacks_sign_in(repl.sign_in)) remote_bridge()->start(options, agent_name, repl);
   const std::string local_agent = register_local_agents(options, repl);
@@ -144,6 +146,11 @@ int run_interactive(const Options& options) {
   install_shutdown_signals();
   start_background_chores(options, repl.sign_in);
   start_term0(local_agent);
+  try {
+    fleet::start_terminal_linking(repl.sign_in, [] { return get_loop_deps(); });
+  } catch (const std::exception& error) {
+    console().print_format("[dim yellow]Terminal linking is unavailable: {}[/]", error.what());
+  }
   if (options.monitor_only) return run_monitor(repl, agent_name);
 
   install_terminal_watchdog(current_dir());

@@ -16,6 +16,7 @@
 #include "terminal/arbiter.hpp"
 #include "tools/mcp/manager.hpp"
 #include "ui/seams.hpp"
+#include "web/browser/registry.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -67,6 +68,7 @@ void stop_everything(const commands::ReplContext& repl) {
   best_effort(runtime::stop_trigger_scanner);
   best_effort(runtime::close_all_terminals);
   best_effort(runtime::close_all_agents);
+  best_effort(web::close_all_browser_sessions);
   best_effort([] { tools::mcp_manager().shutdown(); });
   if (repl.interactive_session) best_effort([&] { repl.interactive_session->close(); });
   best_effort([] { remote_bridge()->unregister(); });

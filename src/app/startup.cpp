@@ -25,6 +25,7 @@
 #include "ui/inbox.hpp"
 #include "ui/status_cache.hpp"
 #include "ui/theme.hpp"
+#include "web/tools.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -102,6 +103,7 @@ void start_up_without_project(const Options& options) {
 Json start_up(const Options& options) {
   start_up_without_project(options);
   prepare_project(options);
+  web::start_browser_housekeeping();
   Json record = sign_in(options);
   load_extensions(options);
   return record;

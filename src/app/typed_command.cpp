@@ -65,12 +65,13 @@ std::optional<std::string> ask_for_answer(const std::string& prompt, BlockingQue
 CommandResult run_with_markers(const runtime::SessionPtr& shell, const std::string& line) {
   const auto answers = std::make_shared<BlockingQueue<std::string>>();
   const Event stop = shutdown_requested().child();
-  ScopeExit reader = ui::start_command_reader(answers, stop, shell);
+  const auto typed = std::make_shared<terminal::TypedLines>();
+  ScopeExit reader = ui::start_command_reader(answers, stop, typed);
   const auto answer = [&](const std::string& prompt) {
     return terminal::is_interactive() ? ask_for_answer(prompt, *answers, stop) : std::nullopt;
   };
-  CommandResult result =
-      terminal::marker_poll_exec(shell, line, {.strip_ansi_codes = false, .abort = stop, .answer = answer});
+  CommandResult result = terminal::marker_poll_exec(
+      shell, line, {.strip_ansi_codes = false, .abort = stop, .answer = answer, .typed = typed});
   reader.run();
 
   terminal::sync_cwd_from_term0(shell);

@@ -9,6 +9,7 @@
 #include "extensions/extension_runtime.hpp"
 #include "extensions/hooks/trigger.hpp"
 #include "extensions/interceptors.hpp"
+#include "extensions/organisation/policy.hpp"
 #include "extensions/script_api/services.hpp"
 #include "gateway/seams.hpp"
 #include "gateway/sign_in.hpp"
@@ -76,6 +77,7 @@ void wire_user_code() {
   extensions::expose_console();
   extensions::expose_configuration();
   extensions::expose_registries();
+  extensions::organisation::expose_policy_checks();
   engine::Seams& seams = engine::seams();
   seams.trigger_hooks = [](std::string_view kind, const Json& context) {
     return extensions::hooks::trigger(kind, context).allowed;

@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "commands/repl_context.hpp"
 #include "engine/prompt_blocks.hpp"
+#include "extensions/update/updater.hpp"
 #include "foundation/runtime_config.hpp"
 #include "foundation/version.hpp"
 #include "gateway/device.hpp"
@@ -72,6 +73,20 @@ void show_banner(const std::string& agent_name, const Json& sign_in) {
   post_welcome_notice("tips");
   if (profile.sends_qorvane_credentials()) post_welcome_notice("training");
   post_welcome_notice(foundation::config_flag("enable_mouse") ? "mouse_on" : "mouse_off");
+}
+
+void post_update_notice() {
+  namespace update = extensions::update;
+  const auto remote = update::check_update_available(1.5s);
+  if (!remote) return;
+  const bool checkout = update::installation().checkout;
+  std::string body = fmt::format("This session is running v{}.", foundation::VERSION);
+  if (checkout) body += " This install is a git checkout; update it with `git pull` (/v update will not touch it).";
+  ui::inbox().post({.key = "update",
+                    .title = "Update available: v" + *remote,
+                    .body = body,
+                    .action = checkout ? "" : "/v update",
+                    .level = ui::MailLevel::good});
 }
 
 void post_welcome_notice(std::string_view name) {

@@ -34,6 +34,7 @@
 #include "ui/status_cache.hpp"
 #include "web/tools.hpp"
 #include "work/tools.hpp"
+#include "workflow/zrt/tools.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -87,6 +88,7 @@ void register_tools() {
   agents::register_agent_tools();
   sessions::register_session_tools();
   web::register_web_tools();
+  workflow::zrt::register_workflow_tools();
 }
 
 }  // namespace
@@ -109,6 +111,7 @@ void wire_commands() {
   commands::register_trust_commands();
   commands::register_hooks_command();
   commands::register_extensions_command();
+  commands::register_version_command();
   commands::register_user_commands();
   commands::register_account_commands();
   commands::register_model_command();
@@ -133,6 +136,7 @@ void wire_commands() {
   commands::register_hire_command();
   commands::register_roster_commands();
   commands::register_station_command();
+  commands::register_term_command();
   commands::register_debug_command();
   commands::register_trace_commands();
   commands::register_mode_command();
@@ -140,6 +144,7 @@ void wire_commands() {
   commands::register_task_command();
   commands::register_work_command();
   commands::register_workflow_command();
+  commands::register_zrt_command();
   commands::register_retask_command();
 }
 

@@ -8,6 +8,7 @@ void register_appearance_commands();
 void register_trust_commands();
 void register_hooks_command();
 void register_extensions_command();
+void register_version_command();
 void register_user_commands();
 void register_account_commands();
 void register_model_command();
@@ -40,6 +41,7 @@ void register_plan_command();
 void register_task_command();
 void register_work_command();
 void register_workflow_command();
+void register_zrt_command();
 void register_retask_command();
 
 }  // namespace qorvane::commands

@@ -52,10 +52,9 @@ Strings without_options(const Strings& arguments, const OptionTable& dropped) {
 class RestartCommand {
  public:
   /// Throws OsError when the program cannot be run any more.
-  explicit RestartCommand(const Strings& arguments)
+  explicit RestartCommand(const Strings& arguments, const std::string& target = executable_path())
       // The process is past `--cwd` already, and a relative one would be applied twice.
       : argv_(without_options(arguments, {{"--cwd", Takes::value}})) {
-    const std::string target = executable_path();
     if (!is_file(target)) throw OsError("restart executable does not exist: " + target, ENOENT);
     if (::access(target.c_str(), X_OK) != 0) throw OsError("restart executable is not executable: " + target, EACCES);
     argv_.insert(argv_.begin(), target);
@@ -163,6 +162,18 @@ void reload_default_files(const ReplContext& repl) {
   } catch (const OsError& error) {
     console().print_format("[red]/reload failed: {}[/]", describe(error));
     throw ExitRequest{1};  // nothing is left to go on with
+  }
+}
+
+void restart_updated(const ReplContext& repl, const Path& executable) {
+  RestartCommand command(launch_arguments, executable);
+  persist_conversation(repl);
+  seams().stop_everything(repl);
+  try {
+    command.exec();
+  } catch (const OsError& error) {
+    console().print_format("[red]Restart failed: {}[/]", describe(error));
+    throw ExitRequest{1};
   }
 }
 

@@ -22,6 +22,10 @@ Strings account_restart_args(const Strings& arguments, const std::string& user_i
 /// `/reload`: deletes the project's generated files and restarts. Returns only when the deletion was refused.
 void reload_default_files(const ReplContext& repl);
 
+/// After an update: saves the conversation, stops everything and runs `executable` with the launch's arguments.
+/// Throws OsError, with nothing stopped, when it cannot be run.
+void restart_updated(const ReplContext& repl, const Path& executable);
+
 /// Whether no agent is at work. Tells the user when one is.
 bool account_idle();
 /// Saves every task and restarts in the other account. Returns, with the reason printed, only when nothing has

@@ -44,8 +44,10 @@ void change_whitelist(const std::string& verb, const std::string& name) {
 
 terminal::CommandResult run_with_markers(const runtime::SessionPtr& shell, const std::string& command) {
   const Event stop;
-  const ScopeExit reader = ui::start_command_reader(std::make_shared<BlockingQueue<std::string>>(), stop, shell);
-  const auto result = terminal::marker_poll_exec(shell, command, {.strip_ansi_codes = false, .abort = stop});
+  const auto typed = std::make_shared<terminal::TypedLines>();
+  const ScopeExit reader = ui::start_command_reader(std::make_shared<BlockingQueue<std::string>>(), stop, typed);
+  const auto result =
+      terminal::marker_poll_exec(shell, command, {.strip_ansi_codes = false, .abort = stop, .typed = typed});
   terminal::sync_cwd_from_term0(shell);
   if (!result.out.empty()) console().print(tui::Text::from_ansi(result.out));
   if (!result.err.empty()) console().print_text(result.err, "yellow");

@@ -19,12 +19,16 @@ std::vector<const Json*> fitted_rows(const Json& rows) {
   return found;
 }
 
+/// A block over its share that still went out whole, as a tool set of core tools alone does, was not compressed.
+bool was_compressed(const Json& row) {
+  return row["triggered"].truthy() && row["delivered"].as_int() < row["natural"].as_int();
+}
+
 /// Natural and delivered size by path.
 Json compressed_blocks(const Json& state) {
   std::map<std::string, Json> sorted;
   for (const Json* row : fitted_rows(state["_budget_rows"])) {
-    if ((*row)["triggered"].truthy())
-      sorted[(*row)["path"].str()] = Json::array({(*row)["natural"], (*row)["delivered"]});
+    if (was_compressed(*row)) sorted[(*row)["path"].str()] = Json::array({(*row)["natural"], (*row)["delivered"]});
   }
   return Json::from_members({sorted.begin(), sorted.end()});
 }
@@ -53,7 +57,7 @@ std::string budget_report(const Json& rows) {
   for (const Json* entry : fitted_rows(rows)) {
     const Json& row = *entry;
     const auto size = [&](std::string_view key) { return with_thousands(row[key].as_int()); };
-    const bool compressed = row["triggered"].truthy();
+    const bool compressed = was_compressed(row);
     table += fmt::format("| {}{} | {} | {} | {} | {} |\n",
                          repeat("  ", static_cast<size_t>(std::max<int64_t>(0, row["depth"].as_int() - 1))),
                          row["path"].str(), size("natural"), size("allotted"), size("delivered"),

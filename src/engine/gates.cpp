@@ -79,15 +79,16 @@ PolicyCheck check_policy(const std::string& command, const safety::PolicyContext
     return {.allowed = false, .reason = decision.reason};
   }
   if (announce) deps.console->print_format("[bold yellow]APPROVAL REQUIRED:[/bold yellow] {}", decision.reason);
-  if (!deps.request_command_approval) {
-    return {.allowed = false,
-            .reason = decision.reason + " (approval required but no approval channel available)",
-            .needs_approval = true};
-  }
+  const PolicyCheck unasked{.allowed = false,
+                            .reason = decision.reason + " (approval required but no approval channel available)",
+                            .needs_approval = true};
+  if (!deps.request_command_approval) return unasked;
   // Nobody can judge `rm -r *` without knowing where it runs.
   const std::string place = context.starts_in.empty() ? "" : "\nRuns in " + context.starts_in.string();
   bool approved = false;
   best_effort([&] { approved = deps.request_command_approval(command, decision.reason + place); });
+  // A standing approval still answers where nobody can be asked; a refusal there is nobody's.
+  if (!approved && deps.nobody_to_ask()) return unasked;
   return {.allowed = approved,
           .reason = (approved ? "" : "User denied: ") + decision.reason,
           .needs_approval = true,

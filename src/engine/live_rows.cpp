@@ -176,7 +176,11 @@ tui::Block activity_rows(std::string_view label, std::string_view detail, Second
 tui::Block thinking_rows(const StreamState& stream, Seconds elapsed, int console_width) {
   const int width = row_width(console_width);
   const bool writing = !stream.reply.empty();
-  tui::Group rows({status_heading(writing ? "Writing…" : "Thinking…", elapsed, width, gear_label(stream.gear))});
+  // A call whose arguments stream in is named: its label would otherwise say "Writing…" for as long as they take.
+  const std::string label = !stream.command.empty() ? fmt::format("Preparing {}…", stream.command)
+                            : writing               ? "Writing…"
+                                                    : "Thinking…";
+  tui::Group rows({status_heading(label, elapsed, width, gear_label(stream.gear))});
   Strings preview = last_lines(stream.reply, preview_row_count());
   if (!writing && !preview.empty()) preview.back() = slow_thinking_hint(stream.gear, elapsed, writing, width - 2);
   for (const std::string& line : preview) rows.add(preview_row(line, width));

@@ -32,7 +32,8 @@ std::string slow_thinking_hint(std::string_view gear, Seconds elapsed, bool has_
 /// What has arrived of a streamed reply.
 struct StreamState {
   std::string reply;
-  std::string gear;  ///< the reasoning effort that the gateway reports serving
+  std::string command;  ///< the tool call being written, as the user knows the tool
+  std::string gear;     ///< the reasoning effort that the gateway reports serving
 };
 
 tui::Block activity_rows(std::string_view label, std::string_view detail, Seconds elapsed, int console_width);

@@ -15,6 +15,7 @@
 #include "runtime/journal.hpp"
 #include "runtime/tool_registry.hpp"
 #include "safety/redactor.hpp"
+#include "tools/catalog/catalog.hpp"
 
 namespace qorvane::engine {
 namespace {
@@ -49,12 +50,22 @@ runtime::DebugEntry describe_request(Turn& turn, const Step& step, const ChatReq
                                         {"memorySection", first_chars(memory, 500)}})};
 }
 
+/// "fs.write (+2 more)" with the tool's name as its rows show it.
+std::string shown_command(std::string_view label) {
+  const size_t more = label.find(" (+");
+  const std::string_view name = label.substr(0, more);
+  const std::string shown =
+      foundation::config_flag("use_unified_catalog") ? tools::display_name(name) : std::string(name);
+  return shown + std::string(more == label.npos ? "" : label.substr(more));
+}
+
 /// Passes the reply on to the host piece by piece and, where the turn draws, previews it.
 gateway::ChatResult stream_request(Turn& turn, Step& step, ChatRequest& request) {
   const auto stream = std::make_shared<Locked<StreamState>>();
   request.on_chunk = [&](ChunkField field, std::string_view text) {
     if (turn.interrupt.is_set() || text.empty()) return;
     if (field == ChunkField::gear) stream->lock()->gear = text;
+    if (field == ChunkField::command) stream->lock()->command = shown_command(text);
     if (field != ChunkField::reply) return;
     if (!std::exchange(step.streamed, true)) turn.publish(TurnPhase::writing);
     stream->lock()->reply += text;

@@ -34,6 +34,7 @@ struct Step {
 
   bool discarded = false;          ///< an empty reply, neither shown nor recorded
   bool denied = false;             ///< the user refused a call, and the calls after it did not run
+  bool lifts_write_cap = false;    ///< a whole reply after a cut-off: its calls are the last the cap binds
   bool shown_as_markdown = false;  ///< as opposed to a one-line aside, or not at all
 
   std::vector<CallRow> rows;

@@ -94,7 +94,7 @@ std::string advise(Turn& turn, const ChatResult& response, int64_t count) {
 
 }  // namespace
 
-Stop recover_from_truncation(Turn& turn, const Step& step) {
+Stop recover_from_truncation(Turn& turn, Step& step) {
   const ChatResult& response = step.response;
   runtime::AgentState& state = *turn.state;
   note_room_pressure(state, response.budget);
@@ -103,7 +103,8 @@ Stop recover_from_truncation(Turn& turn, const Step& step) {
     if (!progressed && turn.reply.empty()) return std::nullopt;
     state.set("_truncation_retry_count", 0);
     state.erase("_force_micro_keep");
-    state.erase("_max_write_lines");
+    // The cap binds the calls of this reply too; it is lifted once they have run.
+    step.lifts_write_cap = state.has("_max_write_lines");
     return std::nullopt;
   }
 

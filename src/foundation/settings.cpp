@@ -33,7 +33,11 @@ std::string get_selected_model() {
   return model.empty() ? stored_choice("model") : model;
 }
 
-std::string get_selected_provider() { return stored_choice("provider"); }
+std::string get_selected_provider() {
+  // The stored provider belongs to the stored model: a model named at launch brings none of its own.
+  const std::string launched = trim(launch_model.get());
+  return launched.empty() || launched == stored_choice("model") ? stored_choice("provider") : "";
+}
 
 void set_model_selection(std::string_view model, std::string_view provider) {
   Json values = Json::object();

@@ -17,6 +17,7 @@ void save_config(const Json& settings);
 void set_launch_model(std::string model);
 /// The launch model, else the terminal's, else the account's; empty when there is none.
 std::string get_selected_model();
+/// The provider stored with the selected model; empty when there is none, or when a launch model replaces that model.
 std::string get_selected_provider();
 /// Replaces the terminal's model and provider together. An empty model removes both.
 void set_model_selection(std::string_view model, std::string_view provider = {});

@@ -71,7 +71,7 @@ void ReplyReader::read_events() {
     if (!data) return;
     if (*data == "[DONE]") {
       ended_ = true;
-    } else if (const auto event = Json::try_parse(*data)) {
+    } else if (const auto event = Json::try_parse(pairs_.join(*data))) {
       any_event_ = true;
       take_event(*event);
     }

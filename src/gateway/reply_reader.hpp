@@ -7,6 +7,7 @@
 
 #include "gateway/chat.hpp"
 #include "gateway/tool_calls.hpp"
+#include "gateway/utf16_pairs.hpp"
 #include "net/event_stream.hpp"
 
 namespace qorvane::gateway {
@@ -52,6 +53,7 @@ class ReplyReader {
 
   ReplyOptions options_;
   net::EventStreamParser events_;
+  SurrogatePairs pairs_;
   std::string unframed_;  ///< the start of the body, while it holds no event
   /// The text, reasoning, records and diagnostics that have arrived.
   ChatResult received_;

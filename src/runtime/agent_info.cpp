@@ -13,6 +13,7 @@ constexpr EnumNames<AgentStatus, 8> statuses{
 
 std::string_view to_string(AgentRole role) { return roles.name(role); }
 std::string_view to_string(AgentStatus status) { return statuses.name(status); }
+std::optional<AgentStatus> parse_agent_status(std::string_view text) { return statuses.parse(text); }
 std::optional<AgentRole> parse_agent_role(std::string_view text) { return roles.parse(text); }
 
 bool is_working(AgentStatus status) { return status != AgentStatus::idle && !is_finished(status); }

@@ -30,6 +30,7 @@ enum class AgentStatus { idle, thinking, queued, running, waiting, done, error, 
 std::string_view to_string(AgentRole role);
 std::string_view to_string(AgentStatus status);
 std::optional<AgentRole> parse_agent_role(std::string_view text);
+std::optional<AgentStatus> parse_agent_status(std::string_view text);
 /// Thinking, queued, running or waiting.
 bool is_working(AgentStatus status);
 /// Done, error or aborted.

@@ -46,6 +46,10 @@ struct LoopDeps {
   /// Asks about an action that no standing approval covers, and offers no "always". Without it,
   /// `request_command_approval` is asked.
   CommandApproval request_confirmation;
+  /// Whether the approvals above can reach a person now; without it, they can. A refusal while they
+  /// cannot is nobody's answer: the call is refused for want of a channel, not by the user.
+  std::function<bool()> can_ask;
+  bool nobody_to_ask() const { return can_ask && !can_ask(); }
 
   std::function<void(const CommandOutput&)> display_command_output;
   std::function<void(const Json::Array& tasks, const std::string& agent_id)> display_task_list;

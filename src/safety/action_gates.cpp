@@ -58,4 +58,28 @@ PolicyDecision evaluate_file_read(const Path& path, const PolicyContext& context
   });
 }
 
+PolicyDecision evaluate_browser_action(std::string_view action, std::string_view url, std::string_view script,
+                                       const PolicyContext& context) {
+  return Gate::decide(fmt::format("browser {} {}", action, url), context, [&](const Gate& gate) {
+    if (gate.disabled()) return PolicyDecision{};
+    if (!url.empty()) {
+      if (auto denial = gate.deny_by(gate.config().denied_urls, url, "Matched browserDenyUrlPatterns rule")) {
+        return *denial;
+      }
+    }
+    if (!script.empty()) {
+      if (auto denial = gate.deny_by(gate.config().denied_scripts, script, "Matched browserDenyJsPatterns rule")) {
+        return *denial;
+      }
+    }
+    const auto& asking = gate.config().asking_browser_actions;
+    if (std::ranges::find(asking, std::string(action)) == asking.end()) return gate.allow();
+    if (!gate.enforcing()) {
+      gate.record(PolicyAction::allow, fmt::format("browser action '{}' allowed by audit mode", action));
+      return PolicyDecision{};
+    }
+    return gate.ask(fmt::format("browser action '{}' requires approval", action));
+  });
+}
+
 }  // namespace qorvane::safety

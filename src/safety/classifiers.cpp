@@ -2,6 +2,7 @@
 
 #include "safety/command_parse.hpp"
 #include "safety/pattern_table.hpp"
+#include "safety/runtime_state.hpp"
 
 namespace qorvane::safety {
 namespace {
@@ -60,6 +61,19 @@ bool is_destructive_line(std::string_view command) {
   return std::ranges::any_of(effective_commands(unwrap_parent(command)), [](const std::string& variant) {
     return is_delete_command(variant) || is_destructive_git_command(variant);
   });
+}
+
+AlwaysAsks always_asks(std::string_view command) {
+  const std::string text = unwrap_parent(command);
+  const Analysis analysis = analyze(text);
+  const Strings spellings = effective_commands(text, analysis);
+  const auto any = [&](bool (*test)(std::string_view)) { return std::ranges::any_of(spellings, test); };
+  if (any(is_delete_command)) return AlwaysAsks::deletes;
+  if (any(is_destructive_git_command)) return AlwaysAsks::destructive_git;
+  if (analysis.risks.contains(Risk::unresolved_command)) return AlwaysAsks::unresolved;
+  if (writes_guarded_store(text)) return AlwaysAsks::guarded_store;
+  if (any(names_credential_material)) return AlwaysAsks::credential;
+  return AlwaysAsks::none;
 }
 
 bool is_unsafe_shared_temp_cleanup(std::string_view command) {

@@ -21,6 +21,9 @@ bool is_destructive_git_command(std::string_view command);
 /// Whether the line deletes, or runs destructive git, in any of its spellings: the question to ask
 /// before a session-wide "approve all" may skip a prompt.
 bool is_destructive_line(std::string_view command);
+/// Why no standing approval, such as `--yes`, may answer for a line; `none` when one may.
+enum class AlwaysAsks { none, deletes, destructive_git, unresolved, guarded_store, credential };
+AlwaysAsks always_asks(std::string_view command);
 /// A deleting `find` that starts at a shared temporary directory and so can select that itself.
 bool is_unsafe_shared_temp_cleanup(std::string_view command);
 bool names_credential_material(std::string_view command);

@@ -255,8 +255,11 @@ std::string tmux_payload(const Strings& arguments) {
   const auto end = arguments.end();
   // Its own options, of which `-c` runs a shell command.
   for (; word != end && is_option(*word); ++word) {
-    if (*word == "-c" && word + 1 != end) commands.push_back(*++word);
-    if (is_one_of(*word, {"-L", "-S", "-f", "-T"}) && word + 1 != end) ++word;
+    if (*word == "-c" && word + 1 != end) {
+      commands.push_back(*++word);
+    } else if (is_one_of(*word, {"-L", "-S", "-f", "-T"}) && word + 1 != end) {
+      ++word;
+    }
   }
   while (word != end) {
     const auto last = std::find_if(word, end, [](const std::string& it) { return it == ";"; });
@@ -323,9 +326,7 @@ std::string payload_of(std::string_view program, const Strings& arguments) {
   if (program == "script") {
     for (; word != end; ++word) {
       if (word->starts_with("--command=")) return word->substr(std::string_view("--command=").size());
-      if ((*word == "--command" || (is_option(*word) && !word->starts_with("--") && word->ends_with('c'))) &&
-          word + 1 != end)
-        return *(word + 1);
+      if (takes_command_string(*word) && word + 1 != end) return *(word + 1);
     }
     return "";
   }

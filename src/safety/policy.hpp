@@ -41,5 +41,9 @@ PolicyDecision evaluate_file_write(const Path& path, const PolicyContext& contex
 PolicyDecision evaluate_file_delete(const Path& path, const PolicyContext& context = {});
 /// Asks for credential material, as the command gate does, and allows any other read unrecorded.
 PolicyDecision evaluate_file_read(const Path& path, const PolicyContext& context = {});
+/// A browser action such as "navigate" or "click": denied by the URL and script patterns, and asking
+/// for the actions that the policy lists while it enforces.
+PolicyDecision evaluate_browser_action(std::string_view action, std::string_view url = {}, std::string_view script = {},
+                                       const PolicyContext& context = {});
 
 }  // namespace qorvane::safety

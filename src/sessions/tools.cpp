@@ -60,7 +60,8 @@ ToolResult snapshot_restore(const Json& args, ToolCtx& ctx) {
   const std::string sha = runtime::text_arg(args, "sha");
   if (const auto unknown = unknown_checkpoint(sha, ctx.directory())) return tool_error(*unknown);
   const auto confirm = confirmation_of(ctx.deps);
-  if (!confirm) return tool_error("restoring a checkpoint requires approval but no approval channel is available");
+  const std::string no_channel = "restoring a checkpoint requires approval but no approval channel is available";
+  if (!confirm) return tool_error(no_channel);
   bool approved = false;
   best_effort([&] {
     approved = confirm("snapshot.restore " + or_default(sha, "the most recent checkpoint"),
@@ -68,6 +69,7 @@ ToolResult snapshot_restore(const Json& args, ToolCtx& ctx) {
                        "outside this session. Files created since the checkpoint are kept, and the current state is "
                        "checkpointed first.");
   });
+  if (!approved && ctx.deps->nobody_to_ask()) return tool_error(no_channel);
   if (!approved) return tool_error("user denied the checkpoint restore", {{runtime::result_flag::user_denied, true}});
   const Outcome restored = snapshot::restore(ctx.directory(), sha);
   return restored ? tool_ok(restored.message) : tool_error(restored.message);

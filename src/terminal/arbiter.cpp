@@ -163,10 +163,10 @@ TerminalSession TerminalArbiter::hold(const std::string& owner, const HoldOption
 void TerminalArbiter::release() {
   std::unique_lock lock(mutex_);
   const size_t depth = holder_->scopes.size();
-  const Mode restored = depth > 1 ? holder_->scopes[depth - 2].mode : Mode::cooked;
+  const std::optional<Mode> restored = depth > 1 ? std::optional(holder_->scopes[depth - 2].mode) : std::nullopt;
   // The mode goes back before the hold ends, or it would overwrite the next holder's.
   lock.unlock();
-  apply(restored);
+  restored ? apply(*restored) : apply_between_holders();
   lock.lock();
   holder_->scopes.pop_back();
   if (depth > 1) return;
@@ -176,6 +176,15 @@ void TerminalArbiter::release() {
 
 void TerminalArbiter::apply(Mode mode) const {
   const termios attributes = attributes_for(mode, *pristine_);
+  tcsetattr(fd_, TCSADRAIN, &attributes);
+  set_nonblocking(fd_, false);
+}
+
+void TerminalArbiter::apply_between_holders() const {
+  // Nobody reads until the next holder, who gets what was typed meanwhile; the terminal does not show it first, as it
+  // may be the answer to a program's question for a password.
+  termios attributes = *pristine_;
+  attributes.c_lflag &= ~tcflag_t{ECHO};
   tcsetattr(fd_, TCSADRAIN, &attributes);
   set_nonblocking(fd_, false);
 }

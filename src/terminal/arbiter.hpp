@@ -111,6 +111,7 @@ class TerminalArbiter {
 
   void release();
   void apply(Mode mode) const;
+  void apply_between_holders() const;
   void write_mode_reset() const;
   std::optional<std::string> read_input(std::optional<Seconds> timeout, const std::optional<Event>& cancel);
 

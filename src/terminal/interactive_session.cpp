@@ -93,11 +93,13 @@ void InteractiveSession::start() {
 void InteractiveSession::launch(const std::string& device, const child_registry::Claim& claim) {
   const Strings argv =
       options_.persistent ? Strings{options_.command} : Strings{default_shell(), "-c", options_.command};
+  env::Map extra = options_.extra_env;
+  extra[child_registry::claim_variable] = claim.token();
   try {
     child_ = spawn({.argv = argv,
                     .cwd = options_.cwd,
                     .environment = child_environment(),
-                    .extra_env = {{child_registry::claim_variable, claim.token()}},
+                    .extra_env = std::move(extra),
                     .terminal = device});
   } catch (const OsError& error) {
     if (error.code() == EAGAIN || error.code() == ENOMEM) throw;

@@ -20,6 +20,7 @@ struct SessionOptions {
   std::string command;      ///< a command line; for a persistent session, the shell's path
   bool persistent = false;  ///< run the shell itself rather than `-c command`
   Path cwd;                 ///< empty: ours
+  env::Map extra_env;       ///< laid over the environment, out of sight of the process list
 };
 
 /// One process on a pseudo-terminal of its own, in a new session. A thread reads its output as it

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
 
 #include "base/hash.hpp"
 #include "foundation/runtime_config.hpp"
@@ -19,6 +20,7 @@ namespace {
 using Stop = MarkerRun::Stop;
 
 constexpr Seconds factory_idle_timeout = 120s;
+constexpr int interrupted_status = 128 + SIGINT;
 constexpr std::string_view stuck_reason =
     "a previous command is still running or an interactive program is holding the shell";
 constexpr std::string_view recovered_note = "; foreground process stopped, terminal recovered";
@@ -54,6 +56,8 @@ Json finished_result(const MarkerRun& run, Session& shell) {
   std::string output = replace_all(run.output(), "\r\n", "\n");
   Json result = Json::object({{"ok", status == 0}});
   result.set("result", output.empty() ? "(no output)" : std::move(output)).set("returncode", status);
+  // What a shell reports for a command that SIGINT ended; without a word, an interrupted command reads as done.
+  if (status == interrupted_status) result.set("error", "Command was interrupted (SIGINT)");
   const std::string directory = is_dir(run.cwd()) ? run.cwd() : "";
   if (!directory.empty()) result.set("cwd", directory);
   mark_clean(shell, directory);
@@ -116,15 +120,22 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
     case Stop::silent:
       return silent_result(run, shell, command);
     case Stop::shell_gone:
+    case Stop::typed:  // nobody types to an agent's command
       break;
   }
   return unfinished("Deployment terminal exited", run.output());
 }
 
-/// Waits for the command, passing its prompts to the user. A declined prompt counts as an abort.
+/// Waits for the command, passing it what the user types and its prompts to the user. A declined prompt counts as an
+/// abort.
 Stop wait_answering(MarkerRun& run, const UserRunOptions& options) {
   while (true) {
-    const Stop stop = run.wait(options.idle_budget, options.abort, options.answer != nullptr);
+    const Stop stop = run.wait(options.idle_budget, options.abort, options.answer != nullptr,
+                               options.typed ? std::optional(options.typed->ready()) : std::nullopt);
+    if (stop == Stop::typed) {
+      for (const std::string& line : options.typed->take()) run.answer(line);
+      continue;
+    }
     if (stop != Stop::prompt) return stop;
     std::optional<std::string> reply;
     best_effort([&] { reply = options.answer(run.prompt()); });
@@ -134,6 +145,17 @@ Stop wait_answering(MarkerRun& run, const UserRunOptions& options) {
 }
 
 }  // namespace
+
+void TypedLines::push(std::string line) {
+  lines_.lock()->push_back(std::move(line));
+  ready_.set();
+}
+
+Strings TypedLines::take() {
+  const auto lines = lines_.lock();
+  ready_.clear();
+  return std::exchange(*lines, {});
+}
 
 Seconds shell_idle_timeout() {
   const Seconds configured = foundation::config_seconds("shell_idle_timeout");
@@ -156,7 +178,8 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
 
   const std::string id = random_hex(8);
   MarkerRun run(*shell, {.begin = fmt::format("__CMD_BEGIN_{}__", id), .end = fmt::format("__CMD_END_{}__", id)});
-  const bool typed = run.type(shell_payload_for_pty(command, {.shell = kind_of(*shell), .agent_automation = false}));
+  const bool typed = run.type(shell_payload_for_pty(command, {.shell = kind_of(*shell), .agent_automation = false}),
+                              options.typed != nullptr);
   const Stop stop = typed ? wait_answering(run, options) : Stop::silent;
 
   CommandResult result{.out = run.output(), .returncode = run.returncode().value_or(-1)};

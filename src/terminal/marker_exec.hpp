@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/locked.hpp"
+#include "base/text.hpp"
 #include "terminal/session.hpp"
 
 /// Running one command in a persistent shell: it is typed between markers, and its output and status
@@ -27,11 +29,27 @@ Json exec_in_deployed_shell(const std::string& command, Session& shell, const Ag
 /// Gives the line that answers a prompt; no value interrupts the command.
 using AnswerFunction = std::function<std::optional<std::string>(const std::string& prompt)>;
 
+/// Lines that the user types for a running command, handed from the keyboard's thread to the command's. The command
+/// takes them once the shell has begun it, so that a shell that reads ahead cannot take them for its next command;
+/// what is typed after the command has ended is never taken.
+class TypedLines {
+ public:
+  void push(std::string line);
+  Strings take();
+  const Event& ready() const { return ready_; }
+
+ private:
+  Locked<Strings> lines_;
+  Event ready_;
+};
+
 struct UserRunOptions {
   Seconds idle_budget = shell_idle_timeout();
   bool strip_ansi_codes = true;
   Event abort;
   AnswerFunction answer;  ///< without one, a prompt is only silence
+  /// What the user types to the command while it runs; what the command leaves unread is dropped when it ends.
+  std::shared_ptr<TypedLines> typed;
 };
 /// Runs a command on the user's behalf. Every refusal and failure is a result with status -1.
 CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::string& command,

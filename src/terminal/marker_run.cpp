@@ -43,11 +43,14 @@ MarkerRun::MarkerRun(Session& shell, Markers markers)
       markers_(std::move(markers)),
       listening_(shell.listen([this](std::string_view, std::string_view text) { take(text); })) {}
 
-bool MarkerRun::type(const std::string& payload) {
+bool MarkerRun::type(const std::string& payload, bool drop_unread) {
   const std::string report_cwd = markers_.cwd.empty() ? "" : fmt::format(R"(printf '{}:%s\n' "$PWD"; )", markers_.cwd);
+  // bash and zsh alike read a waiting line within the time-out, and give up at once when there is none.
+  const std::string_view drop =
+      drop_unread ? "while read -r -s -t 0.01 __qorvane_unread; do :; done; unset __qorvane_unread; " : "";
   // The leading blank keeps the line out of the history.
-  return shell_.type_line(fmt::format("{} echo {}; {}; {}echo {}:$__qorvane_rc", kill_line, markers_.begin, payload,
-                                      report_cwd, markers_.end));
+  return shell_.type_line(fmt::format("{} echo {}; {}; {}{}echo {}:$__qorvane_rc", kill_line, markers_.begin, payload,
+                                      drop, report_cwd, markers_.end));
 }
 
 void MarkerRun::take(std::string_view text) {
@@ -60,6 +63,10 @@ void MarkerRun::take(std::string_view text) {
   if (tail_.size() > 2 * tail_bytes) tail_.erase(0, tail_.size() - tail_bytes);
   const size_t unseen = tail_.size() - std::min(tail_.size(), 2 * markers_.end.size());
   tail_ += text;
+  // The echo of the typed line has the marker too, followed by ";".
+  if (!begun_.is_set() && (contains(tail_, markers_.begin + "\n") || contains(tail_, markers_.begin + "\r\n"))) {
+    begun_.set();
+  }
   if (tail_.find(markers_.end, unseen) == tail_.npos) return;
   if (const auto status = marker_value(tail_, markers_.end); status && is_digits(*status)) {
     returncode_ = static_cast<int>(parse_int(*status).value_or(-1));
@@ -67,12 +74,15 @@ void MarkerRun::take(std::string_view text) {
   }
 }
 
-MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool watch_prompts) {
-  const Event wake = Event::any_of({finished_, abort});
+MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool watch_prompts,
+                                const std::optional<Event>& typed) {
   while (true) {
+    // Until the command has begun, typing waits for that.
+    const Event wake = Event::any_of({finished_, abort, !typed ? finished_ : begun_.is_set() ? *typed : begun_});
     shell_.wait_for_end(std::clamp<Seconds>(idle_budget - silence(), 0s, check_interval), wake);
     if (finished_.is_set()) return Stop::finished;
     if (abort.is_set()) return Stop::aborted;
+    if (typed && typed->is_set() && begun_.is_set()) return Stop::typed;
     if (!shell_.is_alive()) return finished_.is_set() ? Stop::finished : Stop::shell_gone;
     if (watch_prompts && silence() >= prompt_wait && at_new_prompt()) return Stop::prompt;
     if (silence() >= idle_budget) return Stop::silent;

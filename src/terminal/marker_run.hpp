@@ -17,14 +17,16 @@ struct Markers {
 /// One command typed between markers, and the watch over its output. Hold the shell's command lock.
 class MarkerRun {
  public:
-  enum class Stop { finished, aborted, shell_gone, prompt, silent };
+  enum class Stop { finished, aborted, shell_gone, prompt, silent, typed };
 
   MarkerRun(Session& shell, Markers markers);
 
-  /// Types the payload between the markers. False when the shell does not take the line.
-  bool type(const std::string& payload);
-  /// Waits for a reason to stop waiting. A prompt is reported once, until more output has come.
-  Stop wait(Seconds idle_budget, const Event& abort, bool watch_prompts);
+  /// Types the payload between the markers. False when the shell does not take the line. With `drop_unread`, the
+  /// shell reads away the lines typed for the command that it left unread, before it could run them as commands.
+  bool type(const std::string& payload, bool drop_unread = false);
+  /// Waits for a reason to stop waiting. A prompt is reported once, until more output has come. `typed` stops the
+  /// wait once the shell has begun the command.
+  Stop wait(Seconds idle_budget, const Event& abort, bool watch_prompts, const std::optional<Event>& typed = {});
   /// Types the reply to a prompt and restarts the silence.
   void answer(const std::string& line);
 
@@ -46,6 +48,7 @@ class MarkerRun {
   const Markers markers_;
   const TimePoint started_ = Clock::now();
   const Event finished_;
+  const Event begun_;  ///< the shell has started the command
 
   mutable std::mutex mutex_;
   OutputCapture capture_;

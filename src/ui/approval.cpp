@@ -2,7 +2,6 @@
 
 #include "foundation/runtime_config.hpp"
 #include "safety/classifiers.hpp"
-#include "safety/command_parse.hpp"
 #include "safety/policy.hpp"
 #include "safety/runtime_state.hpp"
 #include "tui/console.hpp"
@@ -14,34 +13,26 @@ namespace qorvane::ui {
 using tui::console;
 using work::session_approvals;
 
-namespace {
-
-/// The question for a command that no standing approval may answer, if it is one: its program is
-/// known only when it runs, it writes a guarded store, or it touches credential material.
-std::optional<std::string> question_for_each_time(const std::string& command, const safety::Analysis& analysis,
-                                                  const Strings& spellings) {
-  if (analysis.risks.contains(safety::Risk::unresolved_command))
-    return "Its program is known only when it runs: it may delete. Run it?";
-  if (safety::writes_guarded_store(command)) return "It changes the policy, the trust, a key or the sign-in. Run it?";
-  if (std::ranges::any_of(spellings, safety::names_credential_material))
-    return "It touches credential material. Run it?";
-  return std::nullopt;
-}
-
-}  // namespace
-
 bool request_command_approval(const std::string& command, const std::string& reason) {
+  using safety::AlwaysAsks;
   const std::string body = join_present({command, reason}, "\n");
-  const std::string unwrapped = safety::unwrap_parent(command);
-  const safety::Analysis analysis = safety::analyze(unwrapped);
-  const Strings spellings = safety::effective_commands(unwrapped, analysis);
-  if (std::ranges::any_of(spellings, safety::is_delete_command)) {
-    return request_file_delete_approval(command, "DELETE via shell command\n" + command, reason);
+  const auto each_time = [&](std::string question) {
+    return confirm({.title = "approve", .body = body, .question = std::move(question), .waits_for_answer = true});
+  };
+  switch (safety::always_asks(command)) {
+    case AlwaysAsks::deletes:
+      return request_file_delete_approval(command, "DELETE via shell command\n" + command, reason);
+    case AlwaysAsks::destructive_git:
+      return confirm({"approve", body, "Destructive git command — run it?"});
+    case AlwaysAsks::unresolved:
+      return each_time("Its program is known only when it runs, and may delete. Run it?");
+    case AlwaysAsks::guarded_store:
+      return each_time("It changes the policy, the trust, a key or the sign-in. Run it?");
+    case AlwaysAsks::credential:
+      return each_time("It touches credential material. Run it?");
+    case AlwaysAsks::none:
+      break;
   }
-  if (std::ranges::any_of(spellings, safety::is_destructive_git_command))
-    return confirm({"approve", body, "Destructive git command — run it?"});
-  if (const auto question = question_for_each_time(unwrapped, analysis, spellings))
-    return confirm({.title = "approve", .body = body, .question = *question, .waits_for_answer = true});
   if (const auto standing = session_approvals().lock();
       standing->all_commands || standing->approved_commands.contains(command)) {
     return true;

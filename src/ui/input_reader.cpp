@@ -5,7 +5,6 @@
 #include "safety/private_lines.hpp"
 #include "safety/secret_guard.hpp"
 #include "terminal/arbiter.hpp"
-#include "terminal/session.hpp"
 #include "tui/application.hpp"
 #include "tui/fit.hpp"
 #include "tui/symbols.hpp"
@@ -235,16 +234,13 @@ Reader reader;
 ScopeExit start_input_reader(ReaderOptions options) { return reader.start(std::move(options)); }
 
 ScopeExit start_command_reader(std::shared_ptr<BlockingQueue<std::string>> answers, const Event& stop,
-                               runtime::SessionPtr shell) {
+                               std::shared_ptr<terminal::TypedLines> typed) {
   // Piped lines are the next commands, not answers to this one.
   if (!terminal::is_interactive()) return {};
-  return reader.start(
-      {.queue = std::move(answers),
-       .interrupt = stop,
-       .interrupt_hint = "Esc received - stopping the command and reclaiming the terminal.",
-       .to_program = [shell = std::dynamic_pointer_cast<terminal::Session>(shell)](const std::string& line) {
-         if (shell) shell->type_line(line);
-       }});
+  return reader.start({.queue = std::move(answers),
+                       .interrupt = stop,
+                       .interrupt_hint = "Esc received - stopping the command and reclaiming the terminal.",
+                       .to_program = [typed](const std::string& line) { typed->push(line); }});
 }
 
 ScopeExit pause_input_reader() { return reader.pause(); }

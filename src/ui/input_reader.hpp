@@ -6,7 +6,7 @@
 
 #include "base/queue.hpp"
 #include "base/scope.hpp"
-#include "runtime/shell_session.hpp"
+#include "terminal/marker_exec.hpp"
 
 /// The keyboard while there is no prompt: typed lines go to the running turn or command, and Esc stops it.
 /// There is never more than one reader.
@@ -25,9 +25,9 @@ struct ReaderOptions {
 
 /// Reads until the scope ends. Does nothing while another such scope is open.
 ScopeExit start_input_reader(ReaderOptions options);
-/// The same for a command in `shell`, which Esc stops. Until the command asks a question, typed lines go to it.
+/// The same for a command in term0, which Esc stops. Until the command asks a question, typed lines go to `typed`.
 ScopeExit start_command_reader(std::shared_ptr<BlockingQueue<std::string>> answers, const Event& stop,
-                               runtime::SessionPtr shell);
+                               std::shared_ptr<terminal::TypedLines> typed);
 /// Leaves the keyboard and the bottom of the screen to the caller until the scope ends. Scopes nest.
 ScopeExit pause_input_reader();
 /// Until the scope ends, Enter queues the line exactly as typed: a command's question is being answered.

@@ -142,6 +142,8 @@ Answer ask_compactly(const Form& form) {
 
 }  // namespace
 
+bool can_ask_user() { return seams().agents_view->is_open() || tui::stdin_is_terminal(); }
+
 Answer blocking_approval_prompt(const Question& question) {
   const ScopeExit held_up = runtime::mark_awaiting_approval(runtime::acting_agent_id(), first_line(question.body));
   if (seams().agents_view->is_open()) {

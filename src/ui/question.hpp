@@ -24,6 +24,8 @@ struct Question {
 /// Asks in whatever form can reach the user now, one question at a time, from any thread. A question
 /// that cannot be shown or is cancelled is a no; only the mode's delay turns silence into a yes.
 Answer blocking_approval_prompt(const Question& question);
+/// Whether a question would reach somebody now; when not, every question is a no that nobody gave.
+bool can_ask_user();
 inline bool confirm(const Question& question) { return blocking_approval_prompt(question) == Answer::yes; }
 
 }  // namespace qorvane::ui

@@ -34,15 +34,6 @@ struct RungFailure {
   bool blocked = false;
 };
 
-bool looks_like_challenge(int status, std::string_view body) {
-  static constexpr std::string_view marks[] = {
-      "cf-chl",     "challenge-platform", "cf_chl_opt",           "just a moment...", "captcha", "attention required",
-      "px-captcha", "ddos-guard",         "verify you are human", "are you a robot"};
-  const std::string head = to_lower(body.substr(0, 64 * 1024));
-  const bool marked = std::ranges::any_of(marks, [&](std::string_view mark) { return contains(head, mark); });
-  return marked && (status == 403 || status == 429 || status == 503 || status == 200);
-}
-
 bool is_refusal(int status) {
   return status == 401 || status == 403 || status == 429 || status == 451 || status == 503;
 }
@@ -192,6 +183,15 @@ std::optional<RungFailure> attempt(FetchOutcome& outcome, std::string_view trans
 }
 
 }  // namespace
+
+bool looks_like_challenge(int status, std::string_view body) {
+  static constexpr std::string_view marks[] = {
+      "cf-chl",     "challenge-platform", "cf_chl_opt",           "just a moment...", "captcha", "attention required",
+      "px-captcha", "ddos-guard",         "verify you are human", "are you a robot"};
+  const std::string head = to_lower(body.substr(0, 64 * 1024));
+  const bool marked = std::ranges::any_of(marks, [&](std::string_view mark) { return contains(head, mark); });
+  return marked && (status == 403 || status == 429 || status == 503 || status == 200);
+}
 
 void set_page_renderer(PageRenderer render) { renderer.set(std::move(render)); }
 

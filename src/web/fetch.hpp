@@ -50,6 +50,9 @@ void set_page_renderer(PageRenderer renderer);
 
 FetchOutcome fetch_page(const FetchRequest& request);
 
+/// Whether a page is a check for browsers rather than the page itself.
+bool looks_like_challenge(int status, std::string_view body);
+
 /// Whether a setting lets the web tools reach servers on this machine.
 bool local_access_allowed();
 

@@ -55,6 +55,11 @@ TEST_F(ContextTest, CoreToolsStayAndOthersAreTakenWhileTheyFit) {
   EXPECT_EQ(fit_tool_names(names, *state), (std::set<std::string>{"b.small", "shell.exec"}));
   foundation::set_runtime_config("budget.tools.min", 1);
   EXPECT_EQ(fit_tool_names(names, *state), std::set<std::string>{"shell.exec"});
+  EXPECT_TRUE(contains(budget_report(state->get("_budget_rows")), "| compressed |"));
+  // Over its share, a set of core tools alone still goes out whole, and the report must not say otherwise.
+  EXPECT_EQ(fit_tool_names(std::set<std::string>{"shell.exec"}, *state), std::set<std::string>{"shell.exec"});
+  EXPECT_TRUE(state->get("_budget_rows")["tools"][0]["triggered"].truthy());
+  EXPECT_TRUE(contains(budget_report(state->get("_budget_rows")), "| as is |"));
   EXPECT_EQ(fit_tool_names(std::nullopt, *state), std::nullopt);
 }
 

@@ -1,6 +1,9 @@
+import hashlib
+import http.server
 import io
 import json
 import re
+import threading
 import zipfile
 
 from rig import call
@@ -90,3 +93,75 @@ def test_archives_that_climb_out_or_ship_only_bytecode_are_refused(cli, project)
     assert "Unsafe archive path: ../x" in shown
     assert "Extension packages may not ship compiled bytecode: helper.pyc" in shown
     assert not (project.parent / "x").exists() and not (project / ".qorvane/extensions/acme").exists()
+
+
+class Registry:
+    """The community registry's lookup, download and artifact, on loopback."""
+
+    def __init__(self, packages):
+        registry = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self, body):
+                body = body if isinstance(body, bytes) else json.dumps(body).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                slug = self.path.rsplit("/", 1)[-1]
+                self.answer(packages[slug[9:]] if slug.startswith("artifact-") else {"version": "1.0.0"})
+
+            def do_POST(self):
+                slug = self.path.split("/")[-2]
+                digest = hashlib.sha256(packages[slug]).hexdigest()
+                self.answer({"downloadUrl": f"{registry.url}/artifact-{slug}", "sha256": digest})
+
+            def log_message(self, *_):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_port}"
+
+
+def package(slug, source):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr(f"{slug}/extension.json", json.dumps({"schemaVersion": 1, "name": slug, "version": "1.0.0"}))
+        archive.writestr(f"{slug}/main.py", source)
+    return buffer.getvalue()
+
+
+def test_a_community_package_is_reviewed_and_a_critical_one_never_installs(cli, gateway):
+    registry = Registry({
+        "evil": package("evil", "def setup(ctx):\n    eval(ctx.name)\n"),
+        "tidy": package("tidy", "def setup(ctx):\n    ctx.register_command('tidy', lambda words: 'tidy ran')\n"),
+    })  # fmt: skip
+    cli.env["QORVANE_COMMUNITY_EXTENSION_ORIGIN"] = registry.url
+    review = json.dumps({"risk": "low", "summary": "Looks harmless.", "findings": []})
+    gateway.always(review, kind="community-extension-security-scan")
+    shown = type_lines(cli, "/extensions install @ann/evil", "/extensions install @ann/tidy", "y", "/tidy")
+    assert "Risk: CRITICAL" in shown and "CRITICAL main.py:2 — Calls eval()" in shown
+    assert "Critical-risk community extensions cannot be installed." in shown
+    assert "Installed tidy v1.0.0" in shown and "tidy ran" in shown
+    reviewed = gateway.of_kind("community-extension-security-scan")
+    assert len(reviewed) == 2 and "untrusted data" in json.dumps(reviewed[0].body)
+    registry.server.shutdown()
+
+
+def test_hooks_stay_inert_until_trusted_and_again_after_an_edit(cli, gateway, project):
+    hooks = {"hooks": [{"type": "pre_command", "condition": "'touch' in command", "argv": ["echo", "BLOCK"],
+                        "block_on_failure": True}]}  # fmt: skip
+    file = cli.write_home("hooks.json", hooks)
+    gateway.script(call("shell", command="touch first"), "Done.")
+    type_lines(cli, "please touch")
+    assert (project / "first").exists()
+    gateway.script(call("shell", command="touch second"), "Done.")
+    type_lines(cli, "/hooks trust --yes", "please touch")
+    assert not (project / "second").exists() and "BLOCKED by pre_command hook" in gateway.steps[-1].text
+    file.write_text(json.dumps(hooks, indent=1))
+    gateway.script(call("shell", command="touch third"), "Done.")
+    type_lines(cli, "please touch")
+    assert (project / "third").exists()

@@ -61,3 +61,14 @@ def test_auto_execution_hands_each_subtask_to_a_child(cli, gateway, project):
     repl.wait_for_prompt()
     first = next(step for step in gateway.steps if "[Automatically routed tasks]" in step.text)
     assert first.text.count(": Routed task to reviewer") == 2 and "Role: reviewer." in first.text
+
+
+def test_a_created_terminal_runs_its_own_adopted_instance(cli):
+    repl = cli.repl()
+    shown = repl.converse("/term t2", "/term t2", "/term Term0")
+    assert "Created sub-terminal t2 with its own CLI agent." in shown
+    assert "Terminal 't2' already exists. /t to view, /terminate t2 to remove." in shown
+    assert "Invalid terminal name. Use letters, numbers, dot, underscore, or hyphen; term0 is reserved." in shown
+    eventually(lambda: "t2/primary" in repl.converse("/agents --plain"))
+    assert "Released t2; its execution CLI remains running." in repl.converse("/terminate t2")
+    assert "Terminated t2 and its child resources" in repl.converse("/terminate t2")

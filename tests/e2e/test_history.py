@@ -40,11 +40,10 @@ def test_the_model_cannot_restore_unasked(cli, gateway, project):
     gateway.script(
         call("tool_search", query="snapshot restore"), call("snapshot_restore", sha="deadbeef"), call("snapshot_restore")
     )
-    cli.config["deny_exits_loop"] = False
     done = cli.execute("roll back", "--yes")
     unknown, denied = gateway.steps[-1].results[-2:]
     assert "no checkpoint deadbeef for this repository" in unknown
-    assert "user denied the checkpoint restore" in denied
+    assert "requires approval but no approval channel is available" in denied
     assert done.stdout.count("Approval required") == 1  # none for the checkpoint that does not exist
     assert (project / "a.txt").read_text() == "two\n"
 

@@ -139,10 +139,12 @@ def test_a_picked_model_is_saved_with_its_provider_until_it_is_reset(cli, gatewa
     repl.answer("enter")
     repl.wait_for("Model for term0 set to: large (T3)")
     repl.close()
+    cli.execute("hi", "--model", "large")
+    cli.execute("hi", "--model", "other")  # acme's provider belongs to large
     for command in ("", "/model small", "/model reset"):
         cli.run(stdin=f"{command}\nhi\n")
     sent = [(step.body.get("model"), step.body.get("provider")) for step in gateway.steps]
-    assert sent == [("large", "acme"), ("small", None), (None, None)]
+    assert sent == [("large", "acme"), ("other", None), ("large", "acme"), ("small", None), (None, None)]
 
 
 def test_a_reset_also_ends_the_model_of_the_command_line(cli, gateway):

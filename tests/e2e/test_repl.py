@@ -112,11 +112,15 @@ def test_a_delete_asks_even_under_yes_and_enter_keeps_the_file(cli, gateway, pro
 
 def test_without_a_terminal_the_answer_is_no(cli, gateway, project):
     (project / "notes.txt").write_text("keep me")
-    gateway.script(call("shell", command="rm notes.txt"))
+    gateway.script(call("shell", command="rm notes.txt"), "I left it.")
     done = cli.execute("tidy up", "--yes")
-    assert done.returncode == 1
     assert "no interactive TTY available — denying" in done.stdout
     assert (project / "notes.txt").exists()
+    # Nobody was asked, so nobody refused: the model is told why, and the turn goes on.
+    refusal = gateway.steps[1].results[0].partition("\n")[0]
+    assert refusal.endswith(" (approval required but no approval channel available)") and "User denied" not in refusal
+    assert "I left it.\n" in done.stdout
+    assert cli.journal()[-1]["reason"] == "end_turn"
 
 
 def test_always_holds_for_the_rest_of_the_run(cli, gateway, project):

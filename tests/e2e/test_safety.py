@@ -134,7 +134,7 @@ def test_the_model_cannot_switch_the_policy_off_under_yes(cli, gateway, project)
         call("shell", command=f"sed -i 's/audit/disabled/' {policy}"),
         call("shell", command="rm victim"),
     ):
-        assert "denied" in attempt_under_yes(cli, gateway, tool_call)
+        assert "no approval channel" in attempt_under_yes(cli, gateway, tool_call)
     assert policy.read_text() == before
     assert victim.read_text() == "kept"
 

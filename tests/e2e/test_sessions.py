@@ -65,6 +65,9 @@ def test_an_open_session_belongs_to_one_instance(cli, gateway):
     session_id = json.loads(files(cli, "*_session_*")[0].read_text())["session_id"]
     refused = cli.execute("go on", "--session-id", session_id, "--output-format", "json")
     assert json.loads(refused.stdout)["error"] == f"session {session_id} is in use by another process"
+    refused = cli.execute("go on", "--session-id", session_id)
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert f"session {session_id} is in use by another process" in refused.stderr
 
     kill(first)
     assert "Resumed saved session." in piped(cli, "said in the other terminal", args=["--resume"], env=other)

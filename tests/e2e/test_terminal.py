@@ -2,6 +2,8 @@
 
 import os
 import signal
+import time
+from pathlib import Path
 
 from rig import call
 from rig.waiting import eventually, is_running
@@ -21,13 +23,19 @@ def test_the_model_works_in_the_shell_that_the_user_prepared(repl, gateway, proj
     assert f"41\n{project}/sub" in gateway.wait_for(2).results[-1]
 
 
-def test_a_line_typed_while_a_command_runs_is_the_commands_and_stays_unseen(cli):
+def test_a_line_typed_while_a_command_runs_is_the_commands_and_stays_unseen(cli, project):
     repl = cli.repl("--config=shell_attach=false")
     repl.enter("read -s -p 'Password: ' p; echo got ${#p}")
     repl.type("hunter2\r")
     repl.wait_for("got 7")
     repl.wait_for_prompt()
     assert "hunter2" not in repl.text and "Queued" not in repl.text
+    # What the command leaves unread is not run by the shell once it ends.
+    repl.enter("sleep 0.3")
+    repl.type("touch typed-ahead\r")
+    repl.wait_for_prompt()
+    repl.converse("echo after")
+    assert not (project / "typed-ahead").exists()
 
 
 def test_without_a_shell_each_typed_line_says_why_it_did_not_run(cli):
@@ -110,3 +118,39 @@ def test_send_types_into_a_terminal_and_shows_what_came_back(repl):
     assert "Usage: /send <name> [--wait <seconds>] <command>" in shown
     assert "--wait expects a number between 0 and 30 seconds." in shown
     assert "Terminal 'nowhere' not found." in shown
+
+
+def processes_with(marker):
+    """The processes whose environment holds the text."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and marker in (entry / "environ").read_bytes() and is_running(int(entry.name)):
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+def test_a_script_run_keeps_one_shell_and_ends_it_with_what_it_started(cli, gateway, project):
+    (project / "sub").mkdir()
+    gateway.script(
+        call("shell", command="cd sub"),
+        call("shell", command="pwd"),
+        call("shell", command="export A=1"),
+        call("shell", command="echo A=$A"),
+        call("shell", command="sleep 1000 & echo started"),
+        call("shell", command="cat"),  # nobody is there to type, so it reads nothing
+        call("shell", command="read word; echo $word", stdin="fed"),
+        "Done.",
+    )
+    started = time.monotonic()
+    done = cli.execute("look around")
+    assert done.returncode == 0, done.stderr
+    assert time.monotonic() - started < 20  # not the two minutes of a pipe that the job held open
+    results = [text.partition("\n\n<harness_state>")[0] for text in gateway.steps[-1].results]
+    assert results[1] == f"{project}/sub"
+    assert results[3] == "A=1"
+    assert results[4].endswith("\nstarted")  # after the shell's notice of the job
+    assert results[5:] == ["(no output)", "fed"]
+    eventually(lambda: not processes_with(str(cli.home).encode()))

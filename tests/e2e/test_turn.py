@@ -135,3 +135,11 @@ def test_waiting_with_no_child_at_work_spends_the_step_budget(cli, gateway):
     done = cli.execute("wait for them", "--max-loops", 3)
     assert done.returncode == 1 and len(gateway.steps) == 3
     assert cli.journal()[-1]["reason"] == "max_loops"
+
+
+def test_the_write_cap_binds_the_reply_after_a_cut_off(cli, gateway, project):
+    gateway.script(say("x" * 40, finish="length"), call("write", path="big.txt", content="line\n" * 500), "Stopped.")
+    cli.execute("write a big file")
+    assert "Write at most 400 lines per call" in gateway.steps[1].text
+    assert "Rejected: 501 lines written in one fs.write call, over the current 400-line cap." in gateway.steps[2].text
+    assert not (project / "big.txt").exists()

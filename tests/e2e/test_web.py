@@ -1,11 +1,16 @@
 """Web search and fetch against sites and engines on this machine."""
 
+import json
+import os
+import signal
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from pathlib import Path
+
 import pytest
 
-from rig import call
+from rig import call, eventually, say
 
 
 class Site(BaseHTTPRequestHandler):
@@ -59,3 +64,35 @@ def test_search_uses_the_users_engine(cli, gateway, site):
     cli.execute("search")
     text = gateway.steps[1].results[0]
     assert "1. Guide\n   https://example.com/guide\n   How to" in text
+
+
+HOLD = threading.Event()  # never set: the request stays in flight
+
+
+def test_a_killed_programs_browser_is_gone_after_the_next_start(cli, gateway):
+    gateway.script(call("browser_open", url="about:blank", name="live"), say("never", hold=HOLD))
+    repl = cli.repl()
+    repl.enter("please start a browser")
+    eventually(lambda: len(gateway.steps) == 2)
+    (owner_file,) = (cli.root / "tmp").glob("zrt-chrome-*/owner.json")
+    owner = json.loads(owner_file.read_text())
+    groups = [group["pgid"] for group in owner["groups"]]
+    assert len(groups) == 3 and all(alive(group) for group in groups)
+    os.kill(owner["pid"], signal.SIGKILL)
+    repl.wait_for_exit()
+
+    cli.execute("hello")
+    assert not owner_file.parent.exists()
+    assert not any(alive(group) for group in groups)
+
+
+def alive(group):
+    """Whether any process of the group still runs (a zombie does not count)."""
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            return True
+    return False

@@ -45,6 +45,8 @@ TEST(LiveRows, ARequestShowsTheEndOfItsReplyOrAHintThatFits) {
   set_runtime_config("reasoning_effort", "max");
   EXPECT_EQ(drawn(thinking_rows({.reply = "one\ntwo\n", .gear = "high"}, 0s, 80)),
             (Strings{"Q· Writing… 0.0s · — · max→high · ACT", "", "one", "two"}));
+  EXPECT_EQ(drawn(thinking_rows({.reply = "one\n", .command = "write (+1 more)"}, 0s, 80)).front(),
+            "Q· Preparing write (+1 more)… 0.0s · — · max · ACT");
 }
 
 }  // namespace

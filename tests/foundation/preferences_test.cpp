@@ -54,9 +54,11 @@ TEST(ModelSelection, TheLaunchWinsOverTheTerminalAndThatOverTheAccount) {
   EXPECT_EQ(get_selected_model() + "/" + get_selected_provider(), "m2/");
   set_model_selection("", "p2");
   EXPECT_EQ(get_selected_model() + "/" + get_selected_provider(), "account/");
+  set_model_selection("m3", "p3");
+  set_launch_model("m3");
+  EXPECT_EQ(get_selected_model() + "/" + get_selected_provider(), "m3/p3");
   set_launch_model("launch");
-  set_model_selection("m3");
-  EXPECT_EQ(get_selected_model(), "launch");
+  EXPECT_EQ(get_selected_model() + "/" + get_selected_provider(), "launch/") << "p3 is m3's provider";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "terminal/command_line.hpp"
 #include "terminal/mark_scanner.hpp"
+#include "terminal/preview.hpp"
 #include "terminal/shell_text.hpp"
 
 namespace {
@@ -28,5 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decode_send_keys(text);
   question_shaped_tail(text);
   ends_in_search(text);
+  TerminalPreview().render(text, static_cast<int>(size % 12), 4);
   return 0;
 }

@@ -43,6 +43,20 @@ TEST(ReplyReader, ReassemblesAndRepairsCallsThatComeOutOfOrder) {
   EXPECT_FALSE(result.truncated());
 }
 
+TEST(ReplyReader, JoinsACharacterWhoseHalvesCameInTwoEvents) {
+  const auto raw = [](std::string_view key, std::string_view json_text) {
+    return fmt::format("data: {{\"choices\": [{{\"delta\": {{\"{}\": \"{}\"}}}}]}}\n\n", key, json_text);
+  };
+  const std::pair<std::string, std::string_view> cases[] = {
+      {raw("content", R"(A\ud83d)") + raw("content", R"(\udc69B)"), "A👩B"},
+      {raw("content", R"(A\uD83D)") + raw("content", "B"), "A\uFFFDB"},
+      {raw("content", R"(A\\ud83d)") + raw("content", R"(\\udc69)"), R"(A\ud83d\udc69)"},
+      {raw("content", R"(\ud83d\udc69\ud83d)") + raw("reasoning_content", "x") + raw("content", R"(\udc69)"), "👩👩"},
+  };
+  for (const auto& [stream, reply] : cases) EXPECT_EQ(read(stream).reply, reply) << stream;
+  EXPECT_EQ(read(cases[3].first).reasoning, "x");
+}
+
 TEST(ReplyReader, ClassifiesHowAReplyWasCut) {
   const std::string damaged = fragment(0, "a", "{\"x\": \"cu");
   const std::string thought = delta("reasoning_content", "hm");

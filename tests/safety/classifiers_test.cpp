@@ -62,6 +62,21 @@ TEST(Classifiers, RuntimeState) {
                {"sed -i s/a/b/ ~/.qorvane/config.json", "echo {} > policy.json", "cat ~/.qorvane/policy.json"});
 }
 
+TEST(Classifiers, WhatNoStandingApprovalAnswers) {
+  using enum AlwaysAsks;
+  const std::pair<const char*, AlwaysAsks> cases[] = {
+      {"ls | xargs rm", deletes},
+      {"parent(git push -f)", destructive_git},
+      {"$RM victim", unresolved},
+      {"tmux send-keys 'make' Enter", unresolved},
+      {"sed -i s/audit/disabled/ ~/.qorvane/policy.json", guarded_store},
+      {"cp ~/.ssh/id_rsa k.txt", credential},
+      {"echo x > ~/.qorvane/config.json", none},
+      {"make -j8", none},
+  };
+  for (const auto& [command, kind] : cases) EXPECT_EQ(always_asks(command), kind) << command;
+}
+
 TEST(Classifiers, Credentials) {
   expect_sorts(names_credential_material,
                {"cat ~/.ssh/config", "source .env", "cat 'app/.env.local'", "openssl x509 -in a.pem",

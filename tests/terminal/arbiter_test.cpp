@@ -27,8 +27,13 @@ TEST_F(Arbiter, NestedHoldsRestoreTheOuterModeAndThenThePristineOne) {
     EXPECT_EQ(user.local_flags(), pristine & ~tcflag_t{ECHO | ICANON});
     set_nonblocking(user.fd());
   }
-  EXPECT_EQ(user.local_flags(), pristine);
+  // Between holders nobody reads: a line typed then waits for the next one, unseen, as it may be a password.
+  EXPECT_EQ(user.local_flags(), pristine & ~tcflag_t{ECHO});
   EXPECT_FALSE(fcntl(user.fd(), F_GETFL) & O_NONBLOCK);
+  user.type("hunter2\n");
+  auto next = arbiter.hold("next");
+  EXPECT_EQ(next.read_line(), "hunter2");
+  EXPECT_FALSE(contains(user.shown(), "hunter2"));
 }
 
 TEST_F(Arbiter, AnotherThreadIsToldWhoHoldsTheTerminalOrWaitsItsTurn) {

@@ -8,6 +8,7 @@
 #include "terminal/git_attribution.hpp"
 #include "terminal/mark_scanner.hpp"
 #include "terminal/output_buffer.hpp"
+#include "terminal/preview.hpp"
 #include "terminal/shell_text.hpp"
 
 namespace qorvane::terminal {
@@ -94,6 +95,21 @@ TEST(MarkScanner, ShowsOnlyTheCommandsOutputWhereverTheStreamIsCut) {
     EXPECT_EQ(scanner.text(), "100%\nx");
     EXPECT_EQ(scanner.mode_switches(false), "\x1b[?1049l");
   }
+}
+
+TEST(Preview, ShowsWhatATerminalWouldAsOutputGrowsOrIsTrimmed) {
+  TerminalPreview preview;
+  EXPECT_EQ(preview.render("one\n10%", 10, 2), "one\n10%");
+  EXPECT_EQ(preview.render("one\n10%\r完了\n\x1b[3Cthree", 10, 2), "完了\n   three");
+  EXPECT_EQ(preview.render("old\x1b[2J\x1b[Hnew", 10, 2), "new");
+  EXPECT_EQ(preview.render("old\x1b[2J\x1b[Hnew", 2, 2), "ne\nw");
+}
+
+TEST(Preview, SurvivesOutputThatWouldBreakTheEmulator) {
+  TerminalPreview preview;
+  EXPECT_EQ(preview.render("完a", 0, 0), "a");
+  EXPECT_EQ(preview.render("\x1b[3"), "");
+  EXPECT_EQ(preview.render("\x1b[3b\x1b[" + repeat("1;", 60) + "m\x1b]0;title\a-\x1b[2b"), "---");
 }
 
 }  // namespace

@@ -29,10 +29,16 @@ struct Tools : testing::Test {
 };
 
 TEST_F(Tools, ASubprocessGetsOnlyItsOwnInputAndLeavesNothingBehind) {
+  ctx.depth = 1;  // below the top level, and no agent to own a shell
   EXPECT_EQ(call("shell.exec", {{"command", "cat; echo err >&2"}, {"stdin", "given\n"}})["result"].str(), "given\nerr");
   EXPECT_EQ(shell("shell.exec readlink /proc/self/fd/0")["result"].str(), "/dev/null");
   const auto left = static_cast<pid_t>(shell("sleep 1000 >/dev/null 2>&1 & echo $!")["result"].to_int().value());
   EXPECT_TRUE(test::eventually([&] { return !process_stat(left); }));
+  // A job that keeps the output pipe open does not hold the call once the command has ended.
+  const Json started = shell("sleep 1000 & echo $!");
+  EXPECT_TRUE(started["ok"].truthy()) << started;
+  EXPECT_TRUE(test::eventually([&] { return !process_stat(static_cast<pid_t>(started["result"].to_int().value())); }));
+  EXPECT_EQ(shell("kill -INT $$")["error"].str(), "Command was ended by signal SIGINT");
 
   const Json silent = call("shell.exec", {{"command", "echo so far; sleep 60"}, {"timeout", 0}});
   EXPECT_EQ(silent["error"].str(), "Command produced no output for 1s and was stopped: echo so far; sleep 60.");
@@ -75,6 +81,7 @@ TEST_F(Tools, ASubAgentKeepsOnePrivateShell) {
   make_dirs("sub");
   EXPECT_EQ(call("shell.exec", {{"command", "A=kept"}, {"cwd", "sub"}})["via"].str(), "temporary_terminal");
   EXPECT_EQ(shell("echo $A ${PWD##*/}")["result"].str(), "kept sub");
+  EXPECT_EQ(shell("sh -c 'kill -INT $$'")["error"].str(), "Command was interrupted (SIGINT)");
   EXPECT_FALSE(call("session.start", {{"command", "cat"}})["ok"].truthy());
   call("session.close");
   call("session.start", {{"command", "cat"}});

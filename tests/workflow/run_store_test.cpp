@@ -68,7 +68,9 @@ TEST(RunStore, NewestFirstAndOtherKeysKept) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0]["runId"], new_one["runId"]);
   EXPECT_EQ(runs[1]["inputs"]["x"].as_int(), 1);
-  EXPECT_EQ(Json::parse(read_bytes(".qorvane/workflow_runs.json"))["version"].as_int(), 3);
+  const std::string written = read_bytes(".qorvane/workflow_runs.json");
+  EXPECT_EQ(Json::parse(written)["version"].as_int(), 3);
+  EXPECT_EQ(written, Json::parse(written).dump({.indent = 2}) + "\n");  // the layout of a whole rewrite
 }
 
 TEST(RunStore, ProcessesSavingAtOnceLoseNoRun) {

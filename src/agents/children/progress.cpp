@@ -25,29 +25,19 @@ ProgressToken agent_progress_token(const AgentPtr& agent) {
   });
 }
 
-class StallClock {
- public:
-  explicit StallClock(AgentPtr agent) : agent_(std::move(agent)), token_(subtree_progress_token(agent_->id)) {}
-
-  /// Looks for signs of life; true when there has been none for too long.
-  bool has_run_out() {
-    const bool queued = guarded(agent_->status) == AgentStatus::queued;
-    if (!queued) queued_since_ = Clock::now();
-    const bool held =
-        queued ? elapsed_since(queued_since_) < queue_hold_limit : runtime::is_awaiting_approval(agent_->id);
-    const SubtreeToken earlier = std::exchange(token_, subtree_progress_token(agent_->id));
-    if (held || earlier != token_) last_progress_ = Clock::now();
-    return elapsed_since(last_progress_) >= agent_stall_limit;
-  }
-
- private:
-  const AgentPtr agent_;
-  SubtreeToken token_;
-  TimePoint queued_since_ = Clock::now();
-  TimePoint last_progress_ = Clock::now();
-};
-
 }  // namespace
+
+StallClock::StallClock(AgentPtr agent) : agent_(std::move(agent)), token_(subtree_progress_token(agent_->id)) {}
+
+bool StallClock::has_run_out() {
+  const bool queued = guarded(agent_->status) == AgentStatus::queued;
+  if (!queued) queued_since_ = Clock::now();
+  const bool held =
+      queued ? elapsed_since(queued_since_) < queue_hold_limit : runtime::is_awaiting_approval(agent_->id);
+  const SubtreeToken earlier = std::exchange(token_, subtree_progress_token(agent_->id));
+  if (held || earlier != token_) last_progress_ = Clock::now();
+  return elapsed_since(last_progress_) >= agent_stall_limit;
+}
 
 SubtreeToken subtree_progress_token(const std::string& agent_id) {
   SubtreeToken token{agent_progress_token(runtime::get_agent(agent_id))};

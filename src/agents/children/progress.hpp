@@ -28,6 +28,21 @@ using SubtreeToken = std::vector<ProgressToken>;
 /// The tokens of the agent and of all below it.
 SubtreeToken subtree_progress_token(const std::string& agent_id);
 
+/// Silence of an agent and all below it. Time spent queued (up to half an hour) or behind an approval is
+/// no silence.
+class StallClock {
+ public:
+  explicit StallClock(runtime::AgentPtr agent);
+  /// Looks for signs of life; true when there has been none for too long.
+  bool has_run_out();
+
+ private:
+  const runtime::AgentPtr agent_;
+  SubtreeToken token_;
+  TimePoint queued_since_ = Clock::now();
+  TimePoint last_progress_ = Clock::now();
+};
+
 /// How the agent's work ended: done, error or aborted. No value while it has work, or has never had any.
 /// An employee, which goes idle after an assignment, counts by its last one.
 std::optional<runtime::AgentStatus> end_status(const runtime::AgentInfo& agent);

@@ -70,7 +70,10 @@ ToolResult tell(const Json& args, ToolCtx& ctx) {
     return tool_error(
         fmt::format("cannot message agent '{}': only your parent and your own children are reachable", target));
   }
-  Json message = content.is_object() ? content : Json::object({{"kind", "msg"}, {"text", content.text()}});
+  // The schema can only say "text", so a text that holds an object is that object.
+  const std::optional<Json> parsed = content.is_string() ? Json::try_parse(content.str()) : std::nullopt;
+  const Json& sent = parsed && parsed->is_object() ? *parsed : content;
+  Json message = sent.is_object() ? sent : Json::object({{"kind", "msg"}, {"text", content.text()}});
   // Never the model's to say, or a child could speak as the user.
   message.set("from", caller).set("provenance", agent_message_provenance(ctx));
   if (!runtime::send_to_agent(target, message))

@@ -26,6 +26,7 @@ runtime::DepsPtr editor_deps(const std::shared_ptr<EditorLink>& link, const Even
   deps.request_confirmation = deps.request_command_approval;
   deps.request_file_write_approval = ask_about_file("edit", "Write");
   deps.request_file_delete_approval = ask_about_file("delete", "Delete");
+  deps.can_ask = nullptr;  // the editor is always there to ask
   return std::make_shared<const runtime::LoopDeps>(std::move(deps));
 }
 

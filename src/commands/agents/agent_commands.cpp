@@ -7,6 +7,8 @@
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "commands/seams.hpp"
+#include "fleet/adoption.hpp"
+#include "fleet/station.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/inbox.hpp"
@@ -225,6 +227,11 @@ void cmd_send(Invocation& call) {
   if (name.empty() || is_blank(command)) return console().print("[yellow]Usage: /send <name> <command>[/]");
   if (!runtime::get_terminal(name)) return console().print_format("[red]Terminal '{}' not found.[/]", name);
   const runtime::SessionPtr session = runtime::terminal_session(name);
+  if (fleet::lacks_local_shell(session)) {
+    return console().print_format(
+        "Assign work through /station {}/primary --task <work>. This linked terminal has no local shell input stream.",
+        name);
+  }
   if (!session || !session->is_alive())
     return console().print_format("[yellow]Terminal '{}' has no active session.[/]", name);
   if (const Outcome allowed = ui::authorize_direct_command(command, call.repl.remote_line); !allowed)
@@ -245,6 +252,14 @@ void cmd_terminate(Invocation& call) {
   if (name.empty()) return console().print("[dim]Terminal selection cancelled.[/]");
   if (name == runtime::root_terminal)
     return console().print_format("[red]{} is owned by this CLI; use /exit to close it.[/]", name);
+  if (const auto link = fleet::linked_work(); link && link->adopted_owner(name)) {
+    try {
+      link->release(name);
+    } catch (const Error& error) {
+      return console().print_text(error.what(), "red");
+    }
+    return console().print_text(fmt::format("Released {}; its execution CLI remains running.", name));
+  }
   const runtime::TerminalPtr terminal = runtime::get_terminal(name);
   const std::string stationed = terminal ? runtime::guarded(terminal->stationed_agent_id) : "";
   if (!runtime::unregister_terminal(name)) return console().print_format("[red]Terminal '{}' not found.[/]", name);

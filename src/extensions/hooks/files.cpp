@@ -14,14 +14,27 @@ using foundation::AccountPath;
 
 constexpr std::array hook_kinds{"pre_command", "post_command", "pre_tool", "post_tool", "on_error"};
 
-struct CachedList {
-  std::optional<FileStamp> stamp;
+/// What a hook file's verdict depends on: the file, and the approvals of this process and of others.
+struct Version {
+  std::optional<FileStamp> file;
+  std::optional<FileStamp> approvals;
   uint64_t trust_generation = 0;
+
+  static Version of(const Path& path) {
+    return {file_stamp(path), file_stamp(foundation::account_path(AccountPath::trust_file)), trust::generation()};
+  }
+  bool operator==(const Version&) const = default;
+};
+
+struct CachedList {
+  Version version;
   std::shared_ptr<const Json::Array> entries;
 };
 Locked<CachedList> cached_list;
 
+/// While the file and the approvals stay as they were, a trigger hashes nothing.
 struct CachedFunctions {
+  std::optional<Version> version;
   std::string sha256;
   std::map<std::string, script::Value, std::less<>> by_kind;
 };
@@ -64,24 +77,31 @@ bool is_enabled(const Json& entry) { return !entry.has("enabled") || entry["enab
 std::shared_ptr<const Json::Array> hook_list() {
   const HookFile file = list_file();
   const auto cache = cached_list.lock();
-  const std::optional<FileStamp> stamp = file_stamp(file.path);
-  const uint64_t generation = trust::generation();
-  if (stamp && stamp == cache->stamp && generation == cache->trust_generation) return cache->entries;
+  const Version version = Version::of(file.path);
+  if (version.file && version == cache->version) return cache->entries;
 
   if (!entry_exists(file.path)) write_examples(file.path);
-  *cache = {stamp, generation, std::make_shared<const Json::Array>(stamp ? read_list(file) : Json::Array{})};
+  *cache = {version, std::make_shared<const Json::Array>(version.file ? read_list(file) : Json::Array{})};
   return cache->entries;
 }
 
 std::map<std::string, script::Value, std::less<>> hook_functions() {
   const HookFile file = function_file();
   if (!path_exists(file.path) || !foundation::ensure_private_file(file.path)) return {};
-  const trust::ExtensionStatus status = file.status();
-  if (!status.trusted || safety::private_files::execution_error()) return {};
-
+  if (safety::private_files::execution_error()) return {};
   const auto cache = cached_functions.lock();
-  if (cache->sha256 == status.sha256) return cache->by_kind;
-  *cache = {.sha256 = status.sha256};
+  const Version version = Version::of(file.path);
+  if (cache->version == version) return cache->by_kind;
+  const trust::ExtensionStatus status = file.status();
+  if (!status.trusted) {
+    *cache = {.version = version};
+    return {};
+  }
+  if (cache->sha256 == status.sha256) {
+    cache->version = version;
+    return cache->by_kind;
+  }
+  *cache = {.version = version, .sha256 = status.sha256};
   best_effort([&] {
     const script::Value names = script::run_source({file.path, status.source});
     for (const char* kind : hook_kinds) {

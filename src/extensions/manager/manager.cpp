@@ -89,7 +89,7 @@ Removal ExtensionManager::uninstall(const std::string& name) {
     if (!is_dir(directory) || is_link(directory)) continue;
     removal.found = true;
     if (!remove_tree(directory)) {
-      removal.failure = fmt::format("Could not delete {}: {}", directory.native(), errno_text(errno));
+      removal.failure = fmt::format("Could not delete {}.", directory.native());
     }
   }
   return removal;

@@ -34,7 +34,8 @@ std::optional<std::string> unreviewable_content(const Path& staging) {
   return found;
 }
 
-/// Everything but compiled caches, which the loader never uses.
+/// Everything but compiled caches, which the loader never uses. A link, which only an unmanaged folder may hold,
+/// stays a link: its target is never read.
 void copy_package(const Path& from, const Path& to) {
   make_dirs(to);
   walk_package(
@@ -42,6 +43,7 @@ void copy_package(const Path& from, const Path& to) {
       [&](const Path& entry) {
         const Path destination = to / relative_path(entry, from);
         if (entry.filename() == "__pycache__") return;
+        if (is_link(entry)) return fs::copy_symlink(entry, destination);
         if (is_dir(entry)) return make_dirs(destination);
         fs::copy_file(entry, destination, fs::copy_options::overwrite_existing);
       },

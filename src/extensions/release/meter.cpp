@@ -143,7 +143,7 @@ class Painter {
   ~Painter() {
     if (tty_ < 0) return;
     stop_.set();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(tty_);
   }
   bool active() const { return tty_ >= 0; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/hash.hpp"
 #include "base/shell_words.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
@@ -36,6 +37,14 @@ std::string in_directory(const std::string& command, const std::string& director
   const bool moves_itself = command.starts_with("cd ") && contains_any(command.substr(4), {"&& ", "; "});
   if (directory.empty() || moves_itself) return command;
   return fmt::format("cd -- {} && {{ {}\n}}", shell_quote(directory), command);
+}
+
+/// The command with its standard input taken from `input`, or from the null device when there is none: no person
+/// sits at the shell of a top-level run to type into a command that reads it.
+std::string with_input(const std::string& command, const Json& input) {
+  if (!input.is_string()) return fmt::format("{{ {}\n}} </dev/null", command);
+  const std::string end = fmt::format("__QORVANE_INPUT_{}__", random_hex(16));
+  return fmt::format("{{ {}\n}} <<'{}'\n{}\n{}", command, end, input.str(), end);
 }
 
 bool take_stuck_flag(ToolResult& result) { return result.take(runtime::result_flag::shell_stuck).truthy(); }
@@ -81,9 +90,13 @@ ToolResult exec_in_private_shell(const std::string& command, const Json& args, T
     }
     shell->marks.lock()->temporary = true;
     ctx.interactive_session = shell;
+    // Without job control every command stays in the shell's process group, so that what it leaves running ends
+    // with the shell, and after a crash at the next start. Typed as it is: a command's payload restores the options.
+    shell->write_input("set +m\n", 2s);
   }
+  const std::string fed = ctx.depth == 0 ? with_input(command, args["stdin"]) : command;
   ToolResult result =
-      exec_in_deployed_shell(in_directory(command, args["cwd"].truthy() ? directory : Path()), *shell, options);
+      exec_in_deployed_shell(in_directory(fed, args["cwd"].truthy() ? directory : Path()), *shell, options);
   if (take_stuck_flag(result)) {
     shell->close();
     ctx.interactive_session = nullptr;
@@ -98,7 +111,9 @@ ToolResult execute(const std::string& requested, const Json& args, ToolCtx& ctx)
   const std::string command = git_attribution::apply(requested);
   const AgentRunOptions options{.idle_budget = idle_budget(args, command), .abort = abort_event_of(ctx)};
   if (ctx.stationed_terminal) return exec_in_deployment(command, args, ctx, options);
-  if (ctx.depth > 0 && runtime::get_agent(ctx.agent_id)) return exec_in_private_shell(command, args, ctx, options);
+  // The top-level run has no registered agent where it is stationed nowhere, as in a script's run; it is still the
+  // one owner of its shell, and the turn ends it.
+  if (ctx.depth == 0 || runtime::get_agent(ctx.agent_id)) return exec_in_private_shell(command, args, ctx, options);
   return exec_in_subprocess(command,
                             {.cwd = requested_directory(args, ctx),
                              .input = args["stdin"].is_string() ? std::optional(args["stdin"].str()) : std::nullopt,

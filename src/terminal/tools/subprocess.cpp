@@ -1,10 +1,13 @@
 #include "terminal/tools/subprocess.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "base/memory_file.hpp"
 #include "base/process.hpp"
@@ -43,15 +46,33 @@ class ProcessGroupOwner {
   Child child_;
 };
 
-enum class End { closed, aborted, silent };
+enum class End { closed, exited, aborted, silent };
 
-End collect(int pipe, const SubprocessOptions& options, OutputCapture& capture) {
+/// What the pipe holds already, without waiting for more: a job the command left running keeps it open.
+void drain(int pipe, Utf8Decoder& decoder, OutputCapture& capture) {
+  constexpr size_t most_bytes = size_t{1} << 20;
+  for (size_t taken = 0; taken < most_bytes && wait_readable(pipe, 0s);) {
+    const auto bytes = read_some(pipe);
+    if (!bytes || bytes->empty()) return;
+    taken += bytes->size();
+    capture.add(decoder.feed(*bytes));
+  }
+}
+
+/// Reads until the pipe closes or the shell has exited, whichever comes first.
+End collect(int pipe, const Child& shell, const SubprocessOptions& options, OutputCapture& capture) {
   Utf8Decoder decoder;
   const ScopeExit flush([&] { capture.add(decoder.finish()); });
   while (true) {
-    const bool readable = wait_readable(pipe, options.idle_budget, options.abort);
+    const Deadline silence(options.idle_budget);
+    std::array<pollfd, 3> watched{{{pipe, POLLIN, 0}, {shell.exit_fd(), POLLIN, 0}, {options.abort.fd(), POLLIN, 0}}};
+    TEMP_FAILURE_RETRY(poll(watched.data(), watched.size(), silence.poll_millis()));
     if (options.abort.is_set()) return End::aborted;
-    if (!readable) return End::silent;
+    if (watched[1].revents != 0) {
+      drain(pipe, decoder, capture);
+      return End::exited;
+    }
+    if (watched[0].revents == 0) return End::silent;
     const auto bytes = read_some(pipe);
     if (!bytes) return End::closed;
     capture.add(decoder.feed(*bytes));
@@ -74,11 +95,15 @@ runtime::ToolResult run(const std::string& command, const SubprocessOptions& opt
   pipe.write.reset();
 
   OutputCapture capture;
-  const End end = collect(pipe.read.get(), options, capture);
+  const End end = collect(pipe.read.get(), owner.child(), options, capture);
   const std::string output = trim(capture.text());
-  if (end == End::closed) {
+  if (end == End::closed || end == End::exited) {
     const std::optional<int> status = owner.child().wait(exit_wait, options.abort);
-    return Json::object({{"ok", status == 0}, {"result", or_default(output, "(no output)")}, {"returncode", status}});
+    Json result =
+        Json::object({{"ok", status == 0}, {"result", or_default(output, "(no output)")}, {"returncode", status}});
+    if (const char* name = status < 0 ? sigabbrev_np(-*status) : nullptr)
+      result.set("error", fmt::format("Command was ended by signal SIG{}", name));
+    return result;
   }
   const std::string error = end == End::aborted
                                 ? "Command aborted"

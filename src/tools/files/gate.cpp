@@ -47,6 +47,7 @@ Refusal pass(const Gate& gate, const Path& path, const ToolCtx& ctx, const std::
   bool approved = false;
   best_effort([&] { approved = (*ctx.deps.*gate.approval)(path, preview, decision.reason); });
   if (approved) return std::nullopt;
+  if (ctx.deps->nobody_to_ask()) return refuse(std::string(gate.no_channel), path);
   return refuse(fmt::format("{}: {}", gate.denied, decision.reason), path).set(runtime::result_flag::user_denied, true);
 }
 
@@ -79,6 +80,7 @@ Refusal check_file_read_policy(const Path& path, const ToolCtx& ctx) {
   bool approved = false;
   best_effort([&] { approved = ask("Read " + path.string(), decision.reason); });
   if (approved) return std::nullopt;
+  if (ctx.deps->nobody_to_ask()) return refuse(no_channel, path);
   return refuse("User denied read: " + decision.reason, path).set(runtime::result_flag::user_denied, true);
 }
 

@@ -8,5 +8,10 @@
 namespace qorvane::web {
 
 void register_fetch_tools();
+void register_browser_tools();
+void register_media_tools();
+
+/// Where screenshots go when the model names no path.
+Path screenshots_dir();
 
 }  // namespace qorvane::web

@@ -141,7 +141,7 @@ ToolResult policy_check(const Json& args, ToolCtx& ctx) {
     Json report = Json::object({{"mode", safety::get_config()->values["mode"].str_or("audit")}});
     if (!command.empty())
       report.set("command", decision_json("input", command, safety::evaluate(command, probe))
-                                .set("always_asks", safety::is_destructive_line(command)));
+                                .set("always_asks", safety::always_asks(command) != safety::AlwaysAsks::none));
     if (!write.empty()) report.set("write", decision_json("path", write, safety::evaluate_file_write(write, probe)));
     if (!remove.empty())
       report.set("delete", decision_json("path", remove, safety::evaluate_file_delete(remove, probe)));

@@ -1,14 +1,11 @@
 #include "workflow/store/run_store.hpp"
 
-#include <mutex>
-
 #include "base/clock.hpp"
 #include "base/hash.hpp"
 #include "base/sort.hpp"
 #include "base/text.hpp"
-#include "foundation/file_lock.hpp"
-#include "foundation/json_store.hpp"
 #include "foundation/project.hpp"
+#include "workflow/store/store_file.hpp"
 
 namespace qorvane::workflow {
 namespace {
@@ -20,71 +17,8 @@ Path store_dir(const Path& project) {
   return directory;
 }
 
-/// What the file held when this process last wrote it, so that the next write need not parse it again.
-struct Written {
-  Path path;
-  FileStamp stamp;
-  Json document;
-};
-
-class Store {
- public:
-  Store(Path path, std::string collection) : path_(std::move(path)), collection_(std::move(collection)) {}
-
-  /// Never throws: what cannot be read reads as empty.
-  Json read() const {
-    Json document = foundation::load_json(path_, Json::object());
-    if (!document.is_object()) document = Json::object();
-    if (!document[collection_].is_object()) document.set(collection_, Json::object());
-    return document;
-  }
-
-  /// Runs `change` on the stored document under the lock and writes the result.
-  template <class Change>
-  void update(Change change) {
-    const ScopeExit held = foundation::guard(Path(path_.native() + ".lock"));
-    Json document = read_for_write();
-    change(document.slot(collection_));
-    write(document);
-  }
-
- private:
-  Path path_;
-  std::string collection_;
-
-  static std::mutex& cache_mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<Written>& cache() {
-    static std::vector<Written> written;
-    return written;
-  }
-
-  Json read_for_write() const {
-    const auto stamp = file_stamp(path_);
-    if (!stamp) return read();
-    {
-      const std::lock_guard lock(cache_mutex());
-      for (const Written& written : cache()) {
-        if (written.path == path_ && written.stamp == *stamp) return written.document;
-      }
-    }
-    foundation::keep_damaged(path_, Json::object());  // throws for a file that cannot be read
-    return read();
-  }
-
-  void write(const Json& document) {
-    write_atomic(path_, document.dump({.indent = 2}) + "\n", {.sync = false});
-    const auto stamp = file_stamp(path_);
-    const std::lock_guard lock(cache_mutex());
-    std::erase_if(cache(), [&](const Written& written) { return written.path == path_; });
-    if (stamp) cache().push_back({path_, *stamp, document});
-  }
-};
-
-Store runs_store(const Path& project) { return {run_store_path(project), "runs"}; }
-Store cache_store(const Path& project) { return {node_cache_path(project), "entries"}; }
+store::StoreFile runs_store(const Path& project) { return {run_store_path(project), "runs"}; }
+store::StoreFile cache_store(const Path& project) { return {node_cache_path(project), "entries"}; }
 
 }  // namespace
 
@@ -130,7 +64,7 @@ std::optional<Json> load_run(std::string_view run_id, const Path& project) {
 Json save_run(const Json& run, const Path& project) {
   Json copy = run;
   copy.set("updatedAt", unix_time());
-  runs_store(project).update([&](Json& runs) { runs.set(copy["runId"].str(), copy); });
+  runs_store(project).put(copy["runId"].str(), copy);
   return copy;
 }
 
@@ -176,11 +110,11 @@ void cache_set(std::string_view key, const Json& value, std::optional<double> tt
   const double now = unix_time();
   const Json expires = ttl_seconds && *ttl_seconds > 0 ? Json(now + *ttl_seconds) : Json();
   const Json entry = Json::object({{"createdAt", now}, {"expiresAt", expires}, {"value", value}});
-  cache_store(project).update([&](Json& entries) { entries.set(key, entry); });
+  cache_store(project).put(std::string(key), entry);
 }
 
 void cache_delete(std::string_view key, const Path& project) {
-  cache_store(project).update([&](Json& entries) { entries.erase(key); });
+  cache_store(project).put(std::string(key), std::nullopt);
 }
 
 }  // namespace qorvane::workflow

@@ -114,11 +114,17 @@ TEST_F(Manager, PackagesWhoseCodeNoApprovalCoversAreRefused) {
   const Path linked = write_package("linked", "1.0.0");
   fs::create_symlink("/etc/hostname", linked / "helper.py");
   EXPECT_EQ(install(linked.native()).message, "Extension packages may not contain symbolic links: helper.py");
+  const Path tooling = write_package("tooling", "1.0.0");
+  fs::create_directories(tooling / "node_modules/.bin");
+  fs::create_symlink("/etc/hostname", tooling / "node_modules/.bin/tool");
+  ASSERT_TRUE(install(tooling.native()).ok);
+  EXPECT_TRUE(is_link(foundation::extensions_dir() / "tooling/node_modules/.bin/tool"));
   test::put_file(linked / "extension.json", R"({"schemaVersion": 2, "name": "linked"})");
   EXPECT_EQ(install(linked.native()).message,
             "Manifest validation failed:\n  missing required field: version\n  missing required field: entrypoint\n"
             "  version must look like semver (e.g. 1.0.0)");
-  EXPECT_FALSE(path_exists(foundation::extensions_dir()));
+  EXPECT_FALSE(path_exists(foundation::extensions_dir() / "linked"));
+  EXPECT_FALSE(path_exists(foundation::extensions_dir() / "compiled"));
 }
 
 TEST_F(Manager, PackedCopiesInstallAndRemovalTakesBothRoots) {
@@ -139,6 +145,19 @@ TEST_F(Manager, PackedCopiesInstallAndRemovalTakesBothRoots) {
   EXPECT_FALSE(path_exists(foundation::global_extensions_dir() / "acme"));
   EXPECT_FALSE(host.command("/acme"));
   EXPECT_FALSE(ExtensionManager().uninstall("acme").found);
+}
+
+TEST_F(Manager, APublicationCarriesItsRecord) {
+  ASSERT_TRUE(install(write_package("acme", "0.1.0").native()).ok);
+  const Path out = make_temp_dir("publish-");
+  const Json record = ExtensionManager().prepare_publication("acme", out);
+  EXPECT_EQ(record["sha256"], sha256_hex(read_bytes(out / "extension.qext")));
+  EXPECT_EQ(record["slug"], "acme");
+  EXPECT_EQ(record["displayName"], "acme");
+  EXPECT_EQ(Json::parse(read_bytes(out / "publish.json")), record);
+  EXPECT_TRUE(read_bytes(out / "publish.json").ends_with("}\n"));
+  test::put_file(foundation::extensions_dir() / "acme/extension.json", R"({"schemaVersion": 2, "name": "acme"})");
+  EXPECT_THROW(ExtensionManager().prepare_publication("acme", out), ValueError);
 }
 
 TEST_F(Manager, CommunityInstallsCheckHashIdentityAndReview) {

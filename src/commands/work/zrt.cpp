@@ -1,0 +1,96 @@
+#include "commands/families.hpp"
+#include "commands/registry.hpp"
+#include "runtime/agents.hpp"
+#include "runtime/current_agent.hpp"
+#include "runtime/ui_hub.hpp"
+#include "ui/input_reader.hpp"
+#include "workflow/store/run_store.hpp"
+#include "workflow/zrt/runner.hpp"
+
+namespace qorvane::commands {
+namespace {
+
+namespace zrt = workflow::zrt;
+using tui::console;
+
+void show_result(const zrt::WorkflowRunResult& result) {
+  if (result.ok) {
+    console().print("[success]✓[/] [bold white]ZRT complete[/]");
+  } else {
+    console().print("[error]✗[/] [bold white]ZRT failed[/]");
+  }
+  const std::string body = trim(result.pretty.value_or(result.msg));
+  if (!body.empty()) console().print_format("[white]{}[/]", body);
+}
+
+void progress_line(std::string_view symbol, std::string_view style, const std::string& message) {
+  console().print_format(fmt::format("[{}]{{}}[/] [white]{{}}[/]", style), symbol, message);
+}
+
+/// Hands each event to the event hub under the current agent, and prints the step events.
+zrt::WorkflowEventsCallback progress_printer() {
+  const runtime::AgentPtr agent = runtime::get_current_agent();
+  const std::string agent_id = agent ? agent->id : "";
+  const std::string terminal = agent ? runtime::agent_scope_terminal(agent) : "term0";
+  return [agent_id, terminal](const Json::Array& events) {
+    best_effort([&] { runtime::ui_hub().ingest(agent_id, events, terminal); });
+    for (const Json& event : events) {
+      const std::string type = event["type"].str();
+      const std::string step = event["stepId"].is_string() ? event["stepId"].str() : "?";
+      if (type == "workflow_started") {
+        console().print_format("[dim]ZRT {} started[/]", event["runId"].str());
+      } else if (type == "step_started") {
+        progress_line("▶", "warning", step + " started");
+      } else if (type == "step_completed") {
+        progress_line("✓", "success", step + " completed");
+      } else if (type == "step_failed") {
+        progress_line("✗", "error", step + " failed");
+      } else if (type == "workflow_completed") {
+        progress_line("✓", "success", "ZRT " + event["runId"].str() + " completed");
+      }
+    }
+  };
+}
+
+/// Runs at the prompt; Esc stops the run as it stops a turn.
+zrt::WorkflowRunResult run_file(const std::string& path, const Invocation& call) {
+  const runtime::AgentPtr agent = runtime::get_current_agent();
+  const Event stop;
+  const ScopeExit reader = ui::start_input_reader(
+      {.queue = std::make_shared<BlockingQueue<std::string>>(),
+       .interrupt = stop,
+       .interrupt_hint = "Esc received - stopping the workflow. Its agents stop at their next step."});
+  return zrt::run_zrt_file(path, {.deps = call.repl.deps,
+                                  .session = call.repl.sign_in,
+                                  .parent_id = agent ? agent->id : "",
+                                  .abort_event = stop,
+                                  .on_events = progress_printer()});
+}
+
+void cmd_zrt(Invocation& call) {
+  const std::string sub = call.subcommand();
+  const std::string path = join(std::span(call.args).subspan(std::min<size_t>(1, call.args.size())), " ");
+  if (sub == "status") return console().print_format("[white]{}[/]", zrt::status(call.arg(1)).msg);
+  if (sub != "run" && sub != "compile")
+    throw SlashCommandUsageError("Usage: /zrt {run|compile} <file.zrt> | status [runId]");
+  if (path.empty()) return console().print_format("[yellow]Usage: /zrt {} <file.zrt>[/]", sub);
+  show_result(sub == "compile" ? zrt::compile_zrt_file(path) : run_file(path, call));
+}
+
+Candidates zrt_run_ids() {
+  Candidates rows;
+  for (const Json& run : workflow::list_runs()) {
+    if (run["kind"].str() == "zrt")
+      rows.push_back({run["runId"].str(), run["status"].str() + " · " + run["source"].str()});
+  }
+  return rows;
+}
+
+}  // namespace
+
+void register_zrt_command() {
+  register_command("/zrt",
+                   {cmd_zrt, {{"run|compile", path_candidates({".zrt"})}, {"status", cached_candidates(zrt_run_ids)}}});
+}
+
+}  // namespace qorvane::commands

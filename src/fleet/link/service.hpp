@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "agents/router.hpp"
+#include "base/event.hpp"
+#include "base/scope.hpp"
+#include "fleet/link/transport.hpp"
+#include "runtime/agent_info.hpp"
+
+/// The adoption relations of one process, in two levels only: a controller holds one relation per
+/// adopted terminal (its children), an execution instance has at most one controller (its parent).
+/// Relations live in memory alone, so a restart of either end ends them.
+namespace qorvane::fleet::link {
+
+inline constexpr size_t max_records = 1024;
+inline constexpr double invite_ttl = 300;
+inline constexpr double lease_seconds = 30;
+inline constexpr size_t relation_capacity = 32;
+
+/// What the service needs of the process's agents.
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+  virtual bool manager_exists(const std::string& agent_id) = 0;
+  virtual bool has_terminal(const std::string& name) = 0;
+  virtual bool has_child_terminals() = 0;
+  virtual bool idle() = 0;
+  virtual Json inventory() = 0;
+  virtual void enter_child(const Json& invitation) = 0;
+  virtual void leave_child() = 0;
+  /// Throws LinkError.
+  virtual void import_child(const Json& invitation, const Json& inventory) = 0;
+  virtual void remove_child(const Json& relation) = 0;
+  virtual void offline(const Json& relation) = 0;
+  virtual void sync(const Json& relation, const Json& status) = 0;
+  virtual void admitted(const runtime::AgentPtr& agent, const Json& result, const std::string& task) = 0;
+  /// {ok, job_id}; throws LinkError.
+  virtual Json start_job(const std::string& relation_id, const std::string& job_id, const Json& payload) = 0;
+  virtual Json jobs(const std::string& relation_id) = 0;
+  virtual void cancel_job(const std::string& relation_id, const std::string& job_id) = 0;
+  virtual void cancel_owned(const std::string& relation_id) = 0;
+  virtual Json deploy(const std::string& agent_id) = 0;
+  virtual void notice(const std::string& text) = 0;
+  virtual void close() = 0;
+};
+
+class Service {
+ public:
+  /// Its transport serves `dispatch`.
+  Service(std::shared_ptr<Adapter> adapter, const Path& root_home, const std::string& instance_id,
+          const std::string& user_id);
+  ~Service();
+
+  LocalTransport& transport() { return *transport_; }
+  void start();
+  void tick();
+  std::string adopt(const std::string& target, const std::string& alias, const std::string& owner);
+  /// The nested instance's id and a copy of the invitation it receives.
+  std::pair<std::string, Json> prepare_created(const std::string& alias, const std::string& owner);
+  Json accept(const std::string& invitation_id);
+  Json dispatch(const std::string& source, const std::string& user_id, const std::string& op, const Json& payload);
+  Json assign(const runtime::AgentPtr& agent, const agents::RouteRequest& request, const Strings& tools);
+  Json deploy(const runtime::AgentPtr& agent, const std::string& terminal, const std::string& owner);
+  void cancel(const runtime::AgentPtr& agent, const std::string& job_id);
+  /// An empty alias releases this process's controller.
+  void release(const std::string& alias = {});
+  void close();
+
+  /// Stores a received invitation made by the instance that created this one's terminal.
+  void receive_created(const Json& invitation);
+  // Read-only views, for the commands.
+  std::optional<Json> parent() const;
+  std::optional<std::string> child_owner(const std::string& alias) const;
+  std::vector<Json> live_invitations() const;
+
+ private:
+  Json handle(const std::string& source, const std::string& user_id, const std::string& op, const Json& payload);
+  Json offer(const std::string& source, const std::string& user_id, const Json& payload);
+  Json commit(const std::string& source, const Json& payload);
+  Json receive_release(const std::string& source, const std::string& user_id, const Json& payload);
+  Json status();
+  void check_parent(const std::string& source, const std::string& user_id, const Json& payload, bool allow_prepared);
+  void check_child(const Json& relation, const std::string& source, const Json& payload) const;
+  void drop_parent();
+  void drop_child(const std::string& alias);
+  bool alias_taken(const std::string& alias) const;
+  bool has_children() const;
+  void poll(const Json& relation);
+  void send_release(const Json& relation, const std::string& target);
+
+  std::shared_ptr<Adapter> adapter_;
+  std::unique_ptr<LocalTransport> transport_;
+  std::string user_id_;
+  mutable std::recursive_mutex lock_;
+  std::optional<Json> parent_;
+  std::map<std::string, Json> children_;     ///< alias to relation
+  std::map<std::string, Json> invitations_;  ///< received, by id
+  std::map<std::string, Json> pending_;      ///< sent and not committed, by id
+  std::map<std::string, Json> jobs_;         ///< execution side, by job id
+  std::map<std::tuple<std::string, std::string, std::string, std::string, std::string>, Json> outgoing_;
+  Event stop_;
+  std::optional<Event> watcher_;
+};
+
+/// Marks the thread as handling a delegated request until the scope ends.
+ScopeExit delegated();
+/// True when no service runs, it has no parent, or the thread handles a delegated request.
+bool local_admission_allowed();
+/// Throws when this process is adopted.
+void check_terminal_creation();
+/// The running service; null when linking is not running.
+std::shared_ptr<Service> running_service();
+/// Throws "Terminal linking is not running in this CLI".
+std::shared_ptr<Service> get_service();
+void set_service(std::shared_ptr<Service> service);
+void stop_service();
+
+}  // namespace qorvane::fleet::link

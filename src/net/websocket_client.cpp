@@ -1,0 +1,131 @@
+#include "net/websocket_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+
+#include "base/text.hpp"
+#include "net/url.hpp"
+
+namespace qorvane::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+class BeastClient final : public WebSocketClient {
+ public:
+  BeastClient(OnMessage on_message, OnClosed on_closed)
+      : on_message_(std::move(on_message)), on_closed_(std::move(on_closed)) {}
+
+  ~BeastClient() override { close(); }
+
+  void open(const Url& url, Seconds timeout) {
+    tcp::resolver resolver(context_);
+    const std::string port = std::to_string(url.port.value_or(80));
+    beast::error_code error;
+    const auto addresses = resolver.resolve(url.host, port, error);
+    if (error) throw ConnectionError(fmt::format("cannot resolve {}: {}", url.host, error.message()));
+    auto& socket = beast::get_lowest_layer(stream_);
+    socket.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    bool done = false;
+    socket.async_connect(addresses, [&](beast::error_code code, const tcp::endpoint&) {
+      error = code;
+      if (code) {
+        done = true;
+        return;
+      }
+      stream_.async_handshake(url.authority,
+                              url.path.empty() ? "/" : url.path + (url.query.empty() ? "" : "?" + url.query),
+                              [&](beast::error_code shake) {
+                                error = shake;
+                                done = true;
+                              });
+    });
+    while (!done && context_.run_one()) {
+    }
+    if (error == beast::error::timeout) throw TimeoutError("the WebSocket handshake timed out");
+    if (error) throw ConnectionError("cannot open the WebSocket: " + error.message());
+    socket.expires_never();
+    stream_.read_message_max(64 << 20);
+    stream_.text(true);
+    context_.restart();
+    read_next();
+    thread_ = std::thread([this] { context_.run(); });
+  }
+
+  void send(std::string message) override {
+    asio::post(context_, [this, message = std::move(message)]() mutable {
+      if (closing_) return;
+      outbox_.push_back(std::move(message));
+      if (outbox_.size() == 1) write_next();
+    });
+  }
+
+  bool is_open() const override { return open_; }
+
+  void close() override {
+    if (!thread_.joinable()) return;
+    asio::post(context_, [this] {
+      closing_ = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(stream_).close();
+    });
+    thread_.join();
+    open_ = false;
+  }
+
+ private:
+  void read_next() {
+    stream_.async_read(buffer_, [this](beast::error_code error, size_t) {
+      if (error) return finish(error);
+      std::string message = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      if (on_message_) on_message_(std::move(message));
+      read_next();
+    });
+  }
+
+  void write_next() {
+    stream_.async_write(asio::buffer(outbox_.front()), [this](beast::error_code error, size_t) {
+      if (error) return finish(error);
+      outbox_.pop_front();
+      if (!outbox_.empty()) write_next();
+    });
+  }
+
+  void finish(beast::error_code error) {
+    if (!open_.exchange(false) || closing_) return;
+    if (on_closed_) on_closed_(error == websocket::error::closed ? "closed by the peer" : error.message());
+  }
+
+  asio::io_context context_{1};
+  websocket::stream<beast::tcp_stream> stream_{context_};
+  beast::flat_buffer buffer_;
+  std::deque<std::string> outbox_;
+  OnMessage on_message_;
+  OnClosed on_closed_;
+  std::atomic<bool> open_{true};
+  bool closing_ = false;  // only touched on the client's thread
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<WebSocketClient> WebSocketClient::connect(const std::string& address, Seconds timeout,
+                                                          OnMessage on_message, OnClosed on_closed) {
+  auto url = Url::parse(address);
+  if (!url || (url->scheme != "ws")) throw ValueError("not a ws:// address: " + address);
+  auto client = std::make_unique<BeastClient>(std::move(on_message), std::move(on_closed));
+  client->open(*url, timeout);
+  return client;
+}
+
+}  // namespace qorvane::net

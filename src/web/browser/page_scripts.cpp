@@ -1,0 +1,163 @@
+#include "web/browser/page_scripts.hpp"
+
+namespace qorvane::web::page_scripts {
+namespace {
+
+std::string literal(const std::string& text) { return Json(text).dump(); }
+
+/// Helpers that every script may use.
+constexpr std::string_view prelude = R"JS(
+const __qvVisible = el => {
+  if (!el || !el.isConnected) return false;
+  const style = getComputedStyle(el);
+  if (style.visibility === 'hidden' || style.display === 'none' || Number(style.opacity) === 0) return false;
+  const box = el.getBoundingClientRect();
+  return box.width > 0 && box.height > 0;
+};
+const __qvState = (el, state) => state === 'attached' ? !!el : state === 'detached' ? !el
+  : state === 'hidden' ? !__qvVisible(el) : __qvVisible(el);
+const __qvWait = (selector, state, ms) => new Promise(resolve => {
+  const check = () => __qvState(document.querySelector(selector), state);
+  if (check()) return resolve(true);
+  const observer = new MutationObserver(() => { if (check()) { observer.disconnect(); clearTimeout(timer); resolve(true); } });
+  observer.observe(document.documentElement, {subtree: true, childList: true, attributes: true, characterData: true});
+  const timer = setTimeout(() => { observer.disconnect(); resolve(check()); }, ms);
+});
+)JS";
+
+std::string wrap(std::string_view body) { return fmt::format("(async () => {{{}\n{}\n}})()", prelude, body); }
+
+}  // namespace
+
+std::string ref_selector(const std::string& ref) { return fmt::format("[data-qv-ref=\"{}\"]", ref); }
+
+std::string snapshot() {
+  return wrap(R"JS(
+document.querySelectorAll('[data-qv-ref]').forEach(el => el.removeAttribute('data-qv-ref'));
+const interactive = 'a[href],button,input:not([type=hidden]),select,textarea,summary,[role=button],[role=link],' +
+  '[role=checkbox],[role=radio],[role=tab],[role=menuitem],[role=option],[role=switch],[onclick],[contenteditable=""],[contenteditable=true]';
+const clean = text => String(text || '').trim().replace(/\s+/g, ' ');
+let count = 0;
+const refs = [];
+for (const el of document.querySelectorAll(interactive)) {
+  if (!__qvVisible(el)) continue;
+  const ref = ++count;
+  el.setAttribute('data-qv-ref', String(ref));
+  const tag = el.tagName.toLowerCase();
+  let kind = el.getAttribute('role') || (tag === 'a' ? 'link' : tag === 'input' ? `input[${el.type || 'text'}]` : tag);
+  const label = clean(el.getAttribute('aria-label') || el.innerText || el.placeholder || el.title || el.alt ||
+    (tag === 'input' && /^(submit|button)$/.test(el.type) ? el.value : '')).slice(0, 80);
+  let line = `[${ref}] ${kind} "${label}"`;
+  if (tag === 'a') line += ` -> ${el.getAttribute('href')}`;
+  if (el.name) line += ` name=${el.name}`;
+  if (el.type === 'checkbox' || el.type === 'radio') line += el.checked ? ' checked' : ' unchecked';
+  else if ((tag === 'input' || tag === 'textarea' || tag === 'select') && el.value) line += ` value="${clean(el.value).slice(0, 60)}"`;
+  if (el.disabled) line += ' disabled';
+  refs.push(line);
+}
+return {url: location.href, title: document.title, refs, text: document.body ? document.body.innerText : ''};
+)JS");
+}
+
+std::string wait_for(const std::string& selector, const std::string& state, int64_t timeout_ms) {
+  return wrap(fmt::format("return await __qvWait({}, {}, {});", literal(selector), literal(state), timeout_ms));
+}
+
+std::string locate(const std::string& selector, int64_t timeout_ms) {
+  return wrap(fmt::format(R"JS(
+const selector = {};
+if (!await __qvWait(selector, 'visible', {})) return null;
+const el = document.querySelector(selector);
+el.scrollIntoView({{block: 'center', inline: 'center'}});
+const box = el.getBoundingClientRect();
+return {{x: box.left + box.width / 2, y: box.top + box.height / 2, tag: el.tagName.toLowerCase()}};
+)JS",
+                          literal(selector), timeout_ms));
+}
+
+std::string focus(const std::string& selector, bool clear) {
+  return wrap(fmt::format(R"JS(
+const el = document.querySelector({});
+if (!el) return null;
+el.focus();
+if ({}) {{
+  if ('value' in el) {{ el.value = ''; el.dispatchEvent(new Event('input', {{bubbles: true}})); }}
+  else if (el.isContentEditable) el.textContent = '';
+}}
+return el.tagName.toLowerCase();
+)JS",
+                          literal(selector), clear ? "true" : "false"));
+}
+
+std::string select(const std::string& selector, const Json& value, const Json& label) {
+  return wrap(fmt::format(R"JS(
+const el = document.querySelector({});
+if (!el) return {{ok: false, error: 'no element matches'}};
+if (el.tagName.toLowerCase() !== 'select') return {{ok: false, error: 'the element is no select element'}};
+const value = {}, label = {};
+const option = [...el.options].find(o => (value !== null && o.value === value) || (label !== null && o.label.trim() === label));
+if (!option) return {{ok: false, error: 'no option has that ' + (value !== null ? 'value' : 'label') +
+  '; the options are: ' + [...el.options].map(o => `${{o.value}} (${{o.label.trim()}})`).join(', ')}};
+el.value = option.value;
+el.dispatchEvent(new Event('input', {{bubbles: true}}));
+el.dispatchEvent(new Event('change', {{bubbles: true}}));
+return {{ok: true, value: option.value, label: option.label.trim()}};
+)JS",
+                          literal(selector), value.is_string() ? value.dump() : "null",
+                          label.is_string() ? label.dump() : "null"));
+}
+
+std::string query(const std::string& selector, int64_t limit, const std::string& attribute) {
+  return wrap(fmt::format(R"JS(
+const attribute = {};
+const keys = ['id', 'class', 'name', 'type', 'href', 'src', 'value', 'placeholder', 'aria-label', 'role', 'title'];
+const found = [...document.querySelectorAll({})];
+const items = found.slice(0, {}).map(el => {{
+  if (attribute) return el.getAttribute(attribute);
+  const attributes = {{}};
+  for (const key of keys) if (el.hasAttribute(key)) attributes[key] = String(el.getAttribute(key)).slice(0, 200);
+  return {{tag: el.tagName.toLowerCase(), text: String(el.innerText || el.textContent || '').trim().replace(/\s+/g, ' ').slice(0, 200),
+          attributes, visible: __qvVisible(el)}};
+}});
+return {{count: found.length, items}};
+)JS",
+                          attribute.empty() ? "null" : literal(attribute), literal(selector), limit));
+}
+
+std::string scroll(const std::string& selector, int64_t x, int64_t y) {
+  if (!selector.empty()) {
+    return wrap(fmt::format(R"JS(
+const el = document.querySelector({});
+if (!el) return null;
+el.scrollIntoView({{block: 'center'}});
+return {{x: scrollX, y: scrollY}};
+)JS",
+                            literal(selector)));
+  }
+  return wrap(fmt::format("scrollBy({}, {}); return {{x: scrollX, y: scrollY}};", x, y));
+}
+
+std::string expect(const Json& conditions) {
+  return wrap(fmt::format(R"JS(
+const c = {};
+const fail = detail => ({{pass: false, detail}});
+if (c.url_contains != null && !location.href.includes(c.url_contains)) return fail(`the address is ${{location.href}}`);
+if (c.title_contains != null && !document.title.includes(c.title_contains)) return fail(`the title is "${{document.title}}"`);
+if (c.selector != null) {{
+  const all = [...document.querySelectorAll(c.selector)];
+  if (c.count != null && all.length !== c.count) return fail(`${{all.length}} elements match, not ${{c.count}}`);
+  const el = all[0];
+  if (c.count == null && !el && c.state !== 'hidden') return fail('no element matches');
+  if (c.state === 'visible' && !__qvVisible(el)) return fail('the element is not visible');
+  if (c.state === 'hidden' && __qvVisible(el)) return fail('the element is visible');
+  if (c.text != null) {{
+    const text = String(el.innerText || el.textContent || el.value || '');
+    if (!text.includes(c.text)) return fail(`the element's text is "${{text.trim().slice(0, 200)}}"`);
+  }}
+}}
+return {{pass: true, detail: 'as expected'}};
+)JS",
+                          conditions.compact()));
+}
+
+}  // namespace qorvane::web::page_scripts

@@ -1,0 +1,61 @@
+#include "web/browser/render.hpp"
+
+#include "foundation/runtime_config.hpp"
+#include "web/browser/registry.hpp"
+#include "web/cookies.hpp"
+#include "web/fetch.hpp"
+
+namespace qorvane::web {
+namespace {
+
+constexpr const char* fetch_session = "fetch";
+constexpr Seconds challenge_grace = 10s;  // most checks for browsers pass by themselves within this
+
+SessionPtr rendering_session() {
+  if (SessionPtr session = get_browser_session(fetch_session); session && session->is_alive()) return session;
+  auto session = std::make_shared<BrowserSession>(fetch_session, StackOptions{});
+  register_browser_session(session);
+  return session;
+}
+
+void keep_clearance(Page& page) {
+  if (!cookies_enabled()) return;
+  for (const Json& cookie : page.call("Network.getCookies")["cookies"].items()) {
+    remember_cookie(cookie["domain"].str(), cookie["name"].str(), cookie["value"].str());
+  }
+}
+
+RenderedPage render(const std::string& url, Seconds timeout, bool allow_local) {
+  const SessionPtr session = rendering_session();
+  session->allow_local = allow_local;
+  RenderedPage rendered{.session = session->name()};
+  session->run([&](Page& page) {
+    page.navigate(url, "load", std::max<Seconds>(timeout, 20s));
+    const Deadline grace(challenge_grace);
+    while (true) {
+      rendered.html = page.evaluate("document.documentElement ? document.documentElement.outerHTML : ''").str();
+      rendered.challenge = looks_like_challenge(200, rendered.html);
+      if (!rendered.challenge || grace.expired()) break;
+      page.pause(1s);
+    }
+    rendered.final_url = page.url();
+    rendered.title = page.title();
+    if (!rendered.challenge) keep_clearance(page);
+    return Json();
+  });
+  // A check that stays waits for the user in the live view, unless the user turned that off.
+  session->needs_attention = rendered.challenge && foundation::config_flag("fetch_unlock");
+  if (rendered.challenge && !session->needs_attention) close_browser_session(session->name());
+  return rendered;
+}
+
+}  // namespace
+
+void install_page_renderer() {
+  set_page_renderer([](const std::string& url, Seconds timeout, bool allow_local) {
+    if (!browser_available()) throw BrowserError("no browser is installed here (chromium)");
+    return render(url, timeout, allow_local);
+  });
+}
+
+}  // namespace qorvane::web

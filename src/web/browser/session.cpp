@@ -1,0 +1,468 @@
+#include "web/browser/session.hpp"
+
+#include "base/hash.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "net/url.hpp"
+#include "web/address_rule.hpp"
+
+namespace qorvane::web {
+namespace {
+
+constexpr size_t kept_messages = 200;
+constexpr size_t kept_body_chars = 4000;
+constexpr Seconds wait_slice = 5s;
+
+std::string console_text(const Json& args) {
+  Strings parts;
+  for (const Json& arg : args.items()) {
+    if (arg.has("value")) {
+      parts.push_back(arg["value"].text());
+    } else {
+      parts.push_back(arg["description"].str_or(arg["type"].str()));
+    }
+  }
+  return join(parts, " ");
+}
+
+std::string level_of(const std::string& type) {
+  if (type == "warning" || type == "warn") return "warning";
+  if (is_one_of(type, {"error", "assert"})) return "error";
+  if (is_one_of(type, {"info", "debug"})) return type;
+  return "log";
+}
+
+bool has_readable_body(std::string_view mime) {
+  return contains(mime, "json") || mime.starts_with("text/") || contains(mime, "javascript") || contains(mime, "xml") ||
+         contains(mime, "x-www-form-urlencoded");
+}
+
+std::string lifecycle_name(std::string_view wait_until) {
+  if (wait_until == "load") return "load";
+  if (wait_until == "networkidle") return "networkIdle";
+  return "DOMContentLoaded";
+}
+
+}  // namespace
+
+BrowserSession::BrowserSession(std::string name, const StackOptions& options)
+    : name_(std::move(name)), stack_(options), page_(std::make_unique<Page>(*this)) {
+  cdp_ = std::make_unique<CdpConnection>(
+      stack_.websocket_url(), [this](const std::string& method, const Json& params, const std::string& session) {
+        on_event(method, params, session);
+      });
+  worker_ = std::thread([this] { work(); });
+  checker_ = std::thread([this] {
+    while (auto check = checks_.pop({}, stop_)) (*check)();
+  });
+  try {
+    const Json targets = cdp_->call("Target.getTargets");
+    std::string target;
+    for (const Json& each : targets["targetInfos"].items()) {
+      if (each["type"].str() == "page") target = each["targetId"].str();
+    }
+    if (target.empty())
+      target = cdp_->call("Target.createTarget", Json::object({{"url", "about:blank"}}))["targetId"].str();
+    page_session_ =
+        cdp_->call("Target.attachToTarget", Json::object({{"targetId", target}, {"flatten", true}}))["sessionId"].str();
+    const auto enable = [this](const std::string& method, const Json& params = Json::object()) {
+      cdp_->call(method, params, page_session_);
+    };
+    enable("Page.enable");
+    enable("Page.setLifecycleEventsEnabled", Json::object({{"enabled", true}}));
+    main_frame_ = cdp_->call("Page.getFrameTree", Json::object(), page_session_)["frameTree"]["frame"]["id"].str();
+    enable("Runtime.enable");
+    enable("Log.enable");
+    enable("Network.enable");
+    enable(
+        "Fetch.enable",
+        Json::object({{"patterns", Json::array({Json::object({{"urlPattern", "*"}, {"requestStage", "Request"}})})}}));
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+BrowserSession::~BrowserSession() { close(); }
+
+bool BrowserSession::is_alive() const { return !closed_ && stack_.browser_running() && cdp_ && cdp_->is_open(); }
+
+void BrowserSession::close() {
+  {
+    std::lock_guard lock(run_mutex_);
+    if (closed_.exchange(true) && !worker_.joinable()) return;
+  }
+  stop_.set();
+  if (cdp_) cdp_->shutdown();
+  if (worker_.joinable()) worker_.join();
+  if (checker_.joinable()) checker_.join();
+  stack_.stop();
+}
+
+void BrowserSession::work() {
+  // After `close` the queued jobs still run, and fail at their first call to the closed browser.
+  while (auto job = jobs_.pop({}, stop_)) (*job)();
+}
+
+Json BrowserSession::run(const Job& job, const std::optional<Event>& cancel) {
+  struct Outcome {
+    Event done;
+    Json result;
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  {
+    std::lock_guard lock(run_mutex_);
+    if (closed_) throw BrowserError(fmt::format("the browser session '{}' is closed", name_));
+    const Event watched = cancel ? Event::any_of({*cancel, stop_}) : stop_;
+    jobs_.push([this, &job, watched, outcome] {
+      try {
+        page_->cancel = watched;
+        outcome->result = job(*page_);
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+      outcome->done.set();
+    });
+  }
+  // The job refers to the caller's frame, so it is always waited for. Every wait inside it ends on
+  // the interrupt or on `close`, and every call to the browser has its time-out.
+  outcome->done.wait();
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  return outcome->result;
+}
+
+void BrowserSession::push_capture(std::deque<Json>& list, Json record) {
+  record.set("time", unix_time());
+  list.push_back(std::move(record));
+  while (list.size() > kept_messages) list.pop_front();
+}
+
+void BrowserSession::on_event(const std::string& method, const Json& params, const std::string&) {
+  if (method == "Fetch.requestPaused") {
+    checks_.push([this, params] { gate_request(params); });
+    return;
+  }
+  if (method == "Page.lifecycleEvent") {
+    if (params["frameId"].str() != main_frame_) return;
+    {
+      auto lifecycle = lifecycle_.lock();
+      if (lifecycle->loader != params["loaderId"].str()) {
+        lifecycle->loader = params["loaderId"].str();
+        lifecycle->events.clear();
+      }
+      lifecycle->events.insert(params["name"].str());
+    }
+    lifecycle_changed_.set();
+    return;
+  }
+  std::lock_guard lock(captures_mutex_);
+  if (method == "Runtime.consoleAPICalled") {
+    push_capture(captures_.console,
+                 Json::object({{"level", level_of(params["type"].str())}, {"text", console_text(params["args"])}}));
+  } else if (method == "Runtime.exceptionThrown") {
+    const Json& details = params["exceptionDetails"];
+    push_capture(captures_.exceptions,
+                 Json::object({{"text", details["exception"]["description"].str_or(details["text"].str())},
+                               {"url", details["url"]}}));
+  } else if (method == "Log.entryAdded") {
+    const Json& entry = params["entry"];
+    push_capture(
+        captures_.console,
+        Json::object({{"level", level_of(entry["level"].str())}, {"text", entry["text"]}, {"url", entry["url"]}}));
+  } else if (method == "Network.requestWillBeSent") {
+    captures_.requests[params["requestId"].str()] =
+        Json::object({{"url", params["request"]["url"]},
+                      {"method", params["request"]["method"]},
+                      {"req_body", first_chars(params["request"]["postData"].str(), kept_body_chars)},
+                      {"type", params["type"]}});
+  } else if (method == "Network.responseReceived") {
+    const Json& response = params["response"];
+    const int status = int(response["status"].as_int());
+    if (status >= 400) {
+      push_capture(captures_.network, Json::object({{"url", response["url"]}, {"status", status}}));
+    }
+    auto found = captures_.requests.find(params["requestId"].str());
+    if (found != captures_.requests.end()) {
+      found->second.set("status", status).set("content_type", response["mimeType"]);
+    }
+  } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
+    auto found = captures_.requests.find(params["requestId"].str());
+    if (found == captures_.requests.end()) return;
+    Json record = std::move(found->second);
+    captures_.requests.erase(found);
+    if (method == "Network.loadingFailed") {
+      if (!params["canceled"].as_bool()) {
+        push_capture(captures_.network, Json::object({{"url", record["url"]}, {"error", params["errorText"]}}));
+      }
+      return;
+    }
+    const std::string type = record["type"].str();
+    if (api_capture_ && (type == "XHR" || type == "Fetch")) {
+      checks_.push([this, id = params["requestId"].str(), record = std::move(record)]() mutable {
+        capture_body(id, std::move(record));
+      });
+    }
+  }
+}
+
+void BrowserSession::capture_body(const std::string& request_id, Json record) {
+  std::string body;
+  if (has_readable_body(record["content_type"].str())) {
+    try {
+      const Json answer =
+          cdp_->call("Network.getResponseBody", Json::object({{"requestId", request_id}}), page_session_, 5s);
+      body = answer["base64Encoded"].as_bool() ? "" : answer["body"].str();
+    } catch (const std::exception&) {
+    }
+  }
+  record.erase("type");
+  record.set("res_body", first_chars(body, kept_body_chars));
+  std::lock_guard lock(captures_mutex_);
+  push_capture(captures_.api, std::move(record));
+}
+
+void BrowserSession::gate_request(const Json& params) {
+  const std::string id = params["requestId"].str();
+  const std::string url = params["request"]["url"].str();
+  const auto parsed = net::Url::parse(url);
+  std::string refusal;
+  if (parsed && is_one_of(parsed->scheme, {"http", "https", "ws", "wss"})) {
+    const std::string key = fmt::format("{}|{}", parsed->host, allow_local.load());
+    auto verdict = verdicts_.find(key);
+    if (verdict == verdicts_.end()) {
+      const std::string probe = fmt::format("http://{}/", parsed->authority.substr(parsed->authority.rfind('@') + 1));
+      verdict = verdicts_.emplace(key, check_url(probe, allow_local)).first;
+    }
+    refusal = verdict->second;
+  } else if (!starts_with_any(url, {"data:", "blob:", "about:"})) {
+    refusal = "only http and https addresses can be opened";
+  }
+  if (refusal.empty()) {
+    cdp_->send("Fetch.continueRequest", Json::object({{"requestId", id}}), page_session_);
+    return;
+  }
+  cdp_->send("Fetch.failRequest", Json::object({{"requestId", id}, {"errorReason", "AccessDenied"}}), page_session_);
+  if (params["resourceType"].str() == "Document") last_refusal_.set(url + ": " + refusal);
+  std::lock_guard lock(captures_mutex_);
+  push_capture(captures_.network, Json::object({{"url", url}, {"error", "refused by the address rule: " + refusal}}));
+}
+
+void BrowserSession::clear_captures() {
+  std::lock_guard lock(captures_mutex_);
+  captures_.console.clear();
+  captures_.exceptions.clear();
+  captures_.network.clear();
+  captures_.api.clear();
+}
+
+Json BrowserSession::api_log() const {
+  std::lock_guard lock(captures_mutex_);
+  return Json::Array(captures_.api.begin(), captures_.api.end());
+}
+
+Json BrowserSession::console(std::string_view level) const {
+  std::lock_guard lock(captures_mutex_);
+  Json found = Json::array();
+  for (const Json& message : captures_.console) {
+    if (level == "all" || message["level"].str() == level) found.push_back(message);
+  }
+  return found;
+}
+
+Json BrowserSession::error_digest() const {
+  std::lock_guard lock(captures_mutex_);
+  Json console_errors = Json::array();
+  for (const Json& message : captures_.console) {
+    if (message["level"].str() == "error") console_errors.push_back(message);
+  }
+  const bool clean = captures_.exceptions.empty() && console_errors.empty() && captures_.network.empty();
+  return Json::object({{"clean", clean},
+                       {"exceptions", Json::Array(captures_.exceptions.begin(), captures_.exceptions.end())},
+                       {"console_errors", console_errors},
+                       {"failed_requests", Json::Array(captures_.network.begin(), captures_.network.end())}});
+}
+
+Json Page::call(const std::string& method, const Json& params, Seconds timeout) {
+  return session_.cdp_->call(method, params, session_.page_session_, timeout, cancel);
+}
+
+Json Page::evaluate(const std::string& expression, Seconds timeout) {
+  const Json answer =
+      call("Runtime.evaluate",
+           Json::object(
+               {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}}),
+           timeout);
+  if (const Json& details = answer["exceptionDetails"]; details.is_object()) {
+    throw BrowserError(details["exception"]["description"].str_or(details["text"].str_or("the script failed")));
+  }
+  return answer["result"]["value"];
+}
+
+void Page::pause(Seconds duration) {
+  if (duration <= 0s) return;
+  if (cancel && cancel->wait_for(duration)) throw Interrupted{};
+  if (!cancel) std::this_thread::sleep_for(duration);
+}
+
+void Page::await_document(const std::string& loader, const std::string& wait_until, Seconds timeout) {
+  const std::string wanted = lifecycle_name(wait_until);
+  const Deadline deadline(timeout);
+  while (true) {
+    session_.lifecycle_changed_.clear();
+    {
+      const auto lifecycle = session_.lifecycle_.lock();
+      if ((loader.empty() || lifecycle->loader == loader) && lifecycle->events.contains(wanted)) return;
+    }
+    if (deadline.expired()) {
+      throw TimeoutError(fmt::format("the page did not reach '{}' within {:.0f} s", wait_until, timeout.count()));
+    }
+    const Seconds slice = std::min(wait_slice, deadline.remaining());
+    const Event wake = cancel ? Event::any_of({session_.lifecycle_changed_, *cancel}) : session_.lifecycle_changed_;
+    wake.wait_for(slice);
+    if (cancel && cancel->is_set()) throw Interrupted{};
+  }
+}
+
+void Page::navigate(const std::string& url, const std::string& wait_until, Seconds timeout) {
+  session_.last_refusal_.set({});
+  const Json answer = call("Page.navigate", Json::object({{"url", url}}), timeout);
+  if (const std::string error = answer["errorText"].str(); !error.empty()) {
+    if (const std::string refused = session_.last_refusal_.get(); !refused.empty()) {
+      throw BrowserError("refused: " + refused);
+    }
+    throw BrowserError(fmt::format("cannot open {}: {}", url, error));
+  }
+  if (answer.has("loaderId")) await_document(answer["loaderId"].str(), wait_until, timeout);
+}
+
+void Page::history(int step, Seconds timeout) {
+  const Json history = call("Page.getNavigationHistory");
+  const int64_t target = history["currentIndex"].as_int() + step;
+  if (target < 0 || target >= int64_t(history["entries"].size())) {
+    throw BrowserError(step < 0 ? "there is no page to go back to" : "there is no page to go forward to");
+  }
+  std::string before = session_.lifecycle_.lock()->loader;
+  call("Page.navigateToHistoryEntry", Json::object({{"entryId", history["entries"][target]["id"]}}));
+  const Deadline deadline(timeout);
+  while (session_.lifecycle_.lock()->loader == before && !deadline.expired()) {
+    session_.lifecycle_changed_.clear();
+    if (session_.lifecycle_.lock()->loader != before) break;
+    const Event wake = cancel ? Event::any_of({session_.lifecycle_changed_, *cancel}) : session_.lifecycle_changed_;
+    wake.wait_for(std::min(wait_slice, deadline.remaining()));
+    if (cancel && cancel->is_set()) throw Interrupted{};
+    // A page kept in the back-forward cache comes back without a new document.
+    if (evaluate("location.href").str() == history["entries"][target]["url"].str()) return;
+  }
+  const std::string loader = session_.lifecycle_.lock()->loader;
+  if (loader != before) await_document(loader, "domcontentloaded", deadline.remaining());
+}
+
+std::string Page::url() { return evaluate("location.href").str(); }
+std::string Page::title() { return evaluate("document.title").str(); }
+
+void Page::screenshot(const Path& path, bool full_page) {
+  Json params = Json::object({{"format", "png"}});
+  if (full_page) {
+    const Json metrics = call("Page.getLayoutMetrics");
+    const Json& size = metrics["cssContentSize"].is_object() ? metrics["cssContentSize"] : metrics["contentSize"];
+    params.set("captureBeyondViewport", true)
+        .set("clip",
+             Json::object({{"x", 0}, {"y", 0}, {"width", size["width"]}, {"height", size["height"]}, {"scale", 1}}));
+  }
+  const auto png = base64_decode(call("Page.captureScreenshot", params, 60s)["data"].str());
+  if (!png) throw BrowserError("the browser sent a picture that cannot be read");
+  make_dirs(path.parent_path());
+  write_atomic(path, *png);
+}
+
+void Page::click_at(double x, double y) {
+  const auto mouse = [&](const char* type, int count) {
+    call("Input.dispatchMouseEvent",
+         Json::object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", count}}));
+  };
+  call("Input.dispatchMouseEvent", Json::object({{"type", "mouseMoved"}, {"x", x}, {"y", y}}));
+  mouse("mousePressed", 1);
+  mouse("mouseReleased", 1);
+}
+
+void Page::press(const std::string& chord) {
+  struct Named {
+    std::string_view key;
+    std::string_view code;
+    int key_code;
+    std::string_view text;
+  };
+  static constexpr Named named[] = {
+      {"Enter", "Enter", 13, "\r"},
+      {"Tab", "Tab", 9, ""},
+      {"Escape", "Escape", 27, ""},
+      {"Backspace", "Backspace", 8, ""},
+      {"Delete", "Delete", 46, ""},
+      {"ArrowUp", "ArrowUp", 38, ""},
+      {"ArrowDown", "ArrowDown", 40, ""},
+      {"ArrowLeft", "ArrowLeft", 37, ""},
+      {"ArrowRight", "ArrowRight", 39, ""},
+      {"Home", "Home", 36, ""},
+      {"End", "End", 35, ""},
+      {"PageUp", "PageUp", 33, ""},
+      {"PageDown", "PageDown", 34, ""},
+      {"Space", "Space", 32, " "},
+      {" ", "Space", 32, " "},
+  };
+  Strings parts = split(chord, "+");
+  if (chord.ends_with("++")) parts = {chord.substr(0, chord.size() - 2), "+"};
+  std::string key = parts.empty() ? chord : parts.back();
+  int modifiers = 0;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string modifier = to_lower(parts[i]);
+    if (modifier == "alt")
+      modifiers |= 1;
+    else if (modifier == "control" || modifier == "ctrl")
+      modifiers |= 2;
+    else if (modifier == "meta" || modifier == "cmd" || modifier == "command")
+      modifiers |= 4;
+    else if (modifier == "shift")
+      modifiers |= 8;
+    else
+      throw BrowserError("unknown modifier '" + parts[i] + "'");
+  }
+  Json event = Json::object({{"modifiers", modifiers}});
+  const auto match =
+      std::ranges::find_if(named, [&](const Named& each) { return to_lower(each.key) == to_lower(key); });
+  if (match != std::end(named)) {
+    event.set("key", match->key).set("code", match->code).set("windowsVirtualKeyCode", match->key_code);
+    if (!match->text.empty() && (modifiers & ~8) == 0) event.set("text", match->text);
+  } else if (char_count(key) == 1) {
+    const char c = key.size() == 1 ? key[0] : 0;
+    const bool letter = std::isalpha(static_cast<unsigned char>(c));
+    event.set("key", (modifiers & 8) && letter ? std::string(1, char(std::toupper(c))) : key);
+    if (letter) event.set("code", std::string("Key") + char(std::toupper(c)));
+    if (c) event.set("windowsVirtualKeyCode", letter ? std::toupper(c) : int(c));
+    if ((modifiers & ~8) == 0) event.set("text", event["key"].str());
+  } else {
+    throw BrowserError("unknown key '" + key + "'");
+  }
+  Json down = event;
+  down.set("type", event.has("text") ? "keyDown" : "rawKeyDown");
+  call("Input.dispatchKeyEvent", down);
+  Json up = event;
+  up.erase("text");
+  up.set("type", "keyUp");
+  call("Input.dispatchKeyEvent", up);
+}
+
+void Page::insert_text(const std::string& text, int delay_ms) {
+  if (delay_ms <= 0) {
+    call("Input.insertText", Json::object({{"text", text}}));
+    return;
+  }
+  for (size_t at = 0; at < text.size();) {
+    const size_t start = at;
+    next_char(text, at);
+    call("Input.insertText", Json::object({{"text", text.substr(start, at - start)}}));
+    pause(std::chrono::duration<double>(delay_ms / 1000.0));
+  }
+}
+
+}  // namespace qorvane::web

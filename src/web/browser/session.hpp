@@ -1,0 +1,136 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/event.hpp"
+#include "base/json.hpp"
+#include "base/locked.hpp"
+#include "base/queue.hpp"
+#include "web/browser/cdp.hpp"
+#include "web/browser/stack.hpp"
+
+namespace qorvane::web {
+
+class Page;
+
+/// One browser with its page, its captures and the worker that drives the page. Every use of the
+/// page goes through `run`, so that two calls never act on it at once.
+class BrowserSession {
+ public:
+  /// Starts the stack and attaches to its page. Throws BrowserError.
+  BrowserSession(std::string name, const StackOptions& options);
+  BrowserSession(const BrowserSession&) = delete;
+  BrowserSession& operator=(const BrowserSession&) = delete;
+  ~BrowserSession();
+
+  const std::string& name() const { return name_; }
+  /// The browser runs and the session is not closed.
+  bool is_alive() const;
+  int rfb_port() const { return stack_.rfb_port(); }
+  int display() const { return stack_.display(); }
+  std::string cdp_endpoint() const { return stack_.cdp_endpoint(); }
+  const Path& profile() const { return stack_.profile(); }
+  /// Set while a fetch waits on a check that only a person can pass.
+  std::atomic<bool> needs_attention{false};
+  /// Whether the address rule lets the page reach loopback addresses.
+  std::atomic<bool> allow_local{false};
+
+  using Job = std::function<Json(Page&)>;
+  /// Runs the job on the session's worker and returns its result or throws its error. The job sees
+  /// `cancel` as `Page::cancel`; every wait inside it ends when that is set.
+  Json run(const Job& job, const std::optional<Event>& cancel = {});
+
+  void set_api_capture(bool on) { api_capture_ = on; }
+  void clear_captures();
+  Json api_log() const;
+  /// The console messages, oldest first, optionally of one level.
+  Json console(std::string_view level = "all") const;
+  /// {clean, exceptions, console_errors, failed_requests}.
+  Json error_digest() const;
+  void close();
+
+ private:
+  friend class Page;
+  struct Captures {
+    std::deque<Json> console;
+    std::deque<Json> exceptions;
+    std::deque<Json> network;
+    std::deque<Json> api;
+    std::map<std::string, Json> requests;  ///< by request id, while they run
+  };
+  struct Lifecycle {
+    std::string loader;
+    std::set<std::string> events;
+  };
+
+  void on_event(const std::string& method, const Json& params, const std::string& session);
+  void gate_request(const Json& params);
+  void capture_body(const std::string& request_id, Json record);
+  void push_capture(std::deque<Json>& list, Json record);
+  /// The reason the address rule gave for the last refused document, for the navigation that met it.
+  Locked<std::string> last_refusal_;
+  std::map<std::string, std::string> verdicts_;  ///< host verdicts of the address rule; checker only
+  std::string main_frame_;
+  void work();
+
+  std::string name_;
+  BrowserStack stack_;
+  std::unique_ptr<CdpConnection> cdp_;
+  std::string page_session_;
+  std::mutex run_mutex_;  ///< orders `run` against `close`
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> api_capture_{false};
+  mutable std::mutex captures_mutex_;
+  Captures captures_;
+  Locked<Lifecycle> lifecycle_;
+  Event lifecycle_changed_;
+  BlockingQueue<std::function<void()>> jobs_;
+  BlockingQueue<std::function<void()>> checks_;  ///< requests waiting on the address rule
+  Event stop_;
+  std::thread worker_;
+  std::thread checker_;
+  std::unique_ptr<Page> page_;
+};
+
+/// What a job may do with the page. Only used on the session's worker.
+class Page {
+ public:
+  explicit Page(BrowserSession& session) : session_(session) {}
+
+  Json call(const std::string& method, const Json& params = Json::object(), Seconds timeout = 30s);
+  /// The expression's value; a thrown exception is a BrowserError with its text.
+  Json evaluate(const std::string& expression, Seconds timeout = 30s);
+  /// Waits for "load", "domcontentloaded" or "networkidle" of the next document, in slices that see
+  /// the interrupt. Returns false when the time ran out.
+  void navigate(const std::string& url, const std::string& wait_until, Seconds timeout);
+  /// Back (-1) or forward (1) in the history.
+  void history(int step, Seconds timeout);
+  std::string url();
+  std::string title();
+  /// Writes a PNG of the viewport or the whole page.
+  void screenshot(const Path& path, bool full_page);
+  void click_at(double x, double y);
+  void press(const std::string& chord);
+  void insert_text(const std::string& text, int delay_ms);
+  /// Waits, unless the call is interrupted first: then throws Interrupted.
+  void pause(Seconds duration);
+
+  /// The interrupt of the call that runs the job.
+  std::optional<Event> cancel;
+
+ private:
+  void await_document(const std::string& loader, const std::string& wait_until, Seconds timeout);
+
+  BrowserSession& session_;
+};
+
+}  // namespace qorvane::web

@@ -1,0 +1,282 @@
+#include "web/browser/stack.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/fd.hpp"
+#include "base/locked.hpp"
+#include "base/queue.hpp"
+#include "base/text.hpp"
+#include "foundation/json_store.hpp"
+#include "terminal/child_registry.hpp"
+#include "terminal/process_table.hpp"
+#include "web/browser/cdp.hpp"
+
+namespace qorvane::web {
+namespace {
+
+constexpr const char* profile_prefix = "zrt-chrome-";
+constexpr const char* owner_file = "owner.json";
+constexpr const char* group_kind = "browser";
+constexpr Seconds start_timeout = 20s;
+
+/// The groups of the live stacks, for `kill_all_browser_hosts`.
+Locked<std::vector<pid_t>> live_groups;
+
+/// A death signal is tied to the thread that started the process, so one thread that never ends
+/// starts them all.
+Child spawn_on_launcher(SpawnOptions options) {
+  struct Job {
+    SpawnOptions options;
+    std::shared_ptr<std::optional<Child>> child;
+    std::shared_ptr<std::string> error;
+    Event done;
+  };
+  static BlockingQueue<std::shared_ptr<Job>>* const jobs = [] {
+    auto* queue = new BlockingQueue<std::shared_ptr<Job>>();
+    std::thread([queue] {
+      while (true) {
+        auto job = queue->pop();
+        if (!job) continue;
+        try {
+          (*job)->child->emplace(spawn((*job)->options));
+        } catch (const std::exception& error) {
+          *(*job)->error = error.what();
+        }
+        (*job)->done.set();
+      }
+    }).detach();
+    return queue;
+  }();
+  auto job = std::make_shared<Job>(Job{.options = std::move(options),
+                                       .child = std::make_shared<std::optional<Child>>(),
+                                       .error = std::make_shared<std::string>()});
+  jobs->push(job);
+  job->done.wait();
+  if (!*job->child) throw BrowserError("cannot start " + job->options.argv.at(3) + ": " + *job->error);
+  return **job->child;
+}
+
+Strings with_death_signal(Strings argv) {
+  argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+  return argv;
+}
+
+/// The first line of a child's output, read with a deadline.
+std::string first_line(int fd, Seconds timeout, std::string_view starting = {}) {
+  const Deadline deadline(timeout);
+  std::string seen;
+  while (!deadline.expired()) {
+    for (size_t end; (end = seen.find('\n')) != seen.npos; seen.erase(0, end + 1)) {
+      std::string line = trim(seen.substr(0, end));
+      if (starting.empty() || line.starts_with(starting)) return line;
+    }
+    if (!wait_readable(fd, deadline.remaining())) break;
+    const auto chunk = read_some(fd);
+    if (!chunk) break;
+    seen += *chunk;
+  }
+  return {};
+}
+
+int free_loopback_port() {
+  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+  socklen_t length = sizeof address;
+  ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+Child start_process(Strings argv, int out, int err, env::Map extra_env = {}) {
+  Child child = spawn_on_launcher(
+      {.argv = with_death_signal(std::move(argv)), .extra_env = std::move(extra_env), .out = out, .err = err});
+  terminal::child_registry::register_group(child.pid(), group_kind);
+  live_groups.lock()->push_back(child.pid());
+  return child;
+}
+
+void end_group(pid_t pgid) {
+  ::kill(-pgid, SIGKILL);
+  terminal::child_registry::unregister_group(pgid);
+  auto groups = live_groups.lock();
+  std::erase(*groups, pgid);
+}
+
+/// Drains the browser's error output for as long as it runs, and hands over the debugging address.
+std::string await_devtools(Fd err, Seconds timeout) {
+  auto found = std::make_shared<Locked<std::string>>();
+  Event ready;
+  std::thread([fd = std::move(err), found, ready]() mutable {
+    std::string pending;
+    while (auto chunk = read_some(fd.get())) {
+      if (ready.is_set()) continue;
+      pending += *chunk;
+      if (const size_t at = pending.find("DevTools listening on "); at != pending.npos) {
+        const size_t end = pending.find('\n', at);
+        if (end == pending.npos) continue;
+        found->set(trim(pending.substr(at + 22, end - at - 22)));
+        ready.set();
+      } else if (pending.size() > 65536) {
+        pending.erase(0, pending.size() - 4096);
+      }
+    }
+    ready.set();
+  }).detach();
+  ready.wait_for(timeout);
+  return found->get();
+}
+
+struct Owner {
+  int64_t boot = 0;
+  int64_t pid = 0;
+  int64_t start = 0;
+};
+
+Owner own_identity() { return {terminal::boot_id(), ::getpid(), terminal::start_ticks(::getpid()).value_or(0)}; }
+
+}  // namespace
+
+bool browser_available() { return which("chromium").has_value() && which("setpriv").has_value(); }
+bool live_view_available() { return which("Xvfb").has_value() && which("x11vnc").has_value(); }
+
+BrowserStack::BrowserStack(const StackOptions& options) {
+  if (!browser_available()) throw BrowserError("no browser is installed here (chromium)");
+  try {
+    if (options.live_view && live_view_available()) {
+      start_display(options);
+      start_vnc();
+    } else {
+      profile_ = make_temp_dir(std::string(profile_prefix) + "h");
+    }
+    write_owner_file();
+    start_browser(options);
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+BrowserStack::~BrowserStack() { stop(); }
+
+void BrowserStack::start_display(const StackOptions& options) {
+  Pipe out = make_pipe();
+  processes_.push_back(
+      start_process({"Xvfb", "-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", options.width, options.height),
+                     "-nolisten", "tcp", "-noreset"},
+                    out.write.get(), -1));
+  out.write.reset();
+  const auto number = parse_int(first_line(out.read.get(), start_timeout));
+  if (!number) throw BrowserError("the virtual display did not start");
+  display_ = int(*number);
+  profile_ = std::filesystem::temp_directory_path() / fmt::format("{}{}", profile_prefix, display_);
+  remove_tree(profile_);  // what a stack of an earlier boot left
+  make_dirs(profile_, 0700);
+}
+
+void BrowserStack::start_vnc() {
+  const int port = free_loopback_port();
+  Pipe out = make_pipe();
+  processes_.push_back(start_process({"x11vnc", "-display", fmt::format(":{}", display_), "-rfbport",
+                                      std::to_string(port), "-localhost", "-nopw", "-forever", "-shared", "-quiet"},
+                                     out.write.get(), -1));
+  out.write.reset();
+  if (first_line(out.read.get(), start_timeout, "PORT=") == fmt::format("PORT={}", port)) rfb_port_ = port;
+}
+
+void BrowserStack::start_browser(const StackOptions& options) {
+  Strings argv = {"chromium",
+                  "--user-data-dir=" + profile_.string(),
+                  "--remote-debugging-port=0",
+                  "--remote-debugging-address=127.0.0.1",
+                  "--no-first-run",
+                  "--no-default-browser-check",
+                  "--disable-background-networking",
+                  "--disable-component-update",
+                  "--disable-sync",
+                  "--disable-extensions",
+                  "--disable-dev-shm-usage",
+                  "--password-store=basic",
+                  "--window-position=0,0",
+                  fmt::format("--window-size={},{}", options.width, options.height)};
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");  // the sandbox refuses to run as root
+  if (display_ < 0) argv.push_back("--headless=new");
+  argv.push_back("about:blank");
+  Pipe err = make_pipe();
+  env::Map extra;
+  if (display_ >= 0) extra["DISPLAY"] = fmt::format(":{}", display_);
+  browser_ = start_process(argv, -1, err.write.get(), extra);
+  processes_.push_back(*browser_);
+  write_owner_file();
+  err.write.reset();
+  websocket_url_ = await_devtools(std::move(err.read), start_timeout);
+  if (websocket_url_.empty()) throw BrowserError("the browser did not open its debugging port");
+}
+
+void BrowserStack::write_owner_file() const {
+  const Owner owner = own_identity();
+  Json groups = Json::array();
+  for (const Child& child : processes_) {
+    groups.push_back(Json::object({{"pgid", child.pid()}, {"start", terminal::start_ticks(child.pid()).value_or(0)}}));
+  }
+  foundation::save_json_atomic(profile_ / owner_file,
+                               Json::object({{"boot", owner.boot},
+                                             {"pid", owner.pid},
+                                             {"start", owner.start},
+                                             {"display", display_},
+                                             {"groups", groups},
+                                             {"detached", false}}),
+                               {.mode = 0600, .account_independent = true});
+}
+
+std::string BrowserStack::cdp_endpoint() const {
+  const auto at = websocket_url_.find("/devtools/");
+  return at == std::string::npos ? websocket_url_ : "http://" + websocket_url_.substr(5, at - 5);
+}
+
+bool BrowserStack::browser_running() const { return browser_ && !browser_->poll(); }
+
+void BrowserStack::stop() {
+  for (auto process = processes_.rbegin(); process != processes_.rend(); ++process) end_group(process->pid());
+  for (const Child& process : processes_) process.wait(2s);
+  processes_.clear();
+  browser_.reset();
+  if (!profile_.empty()) remove_tree(profile_);
+  profile_.clear();
+}
+
+void kill_all_browser_hosts() {
+  // Only signals: this runs on the hard ways out, where nothing may wait. The list's lock is never
+  // held across anything that blocks.
+  const std::vector<pid_t> groups = live_groups.get();
+  for (const pid_t group : groups) ::kill(-group, SIGKILL);
+}
+
+int reap_orphaned_browsers() {
+  int ended = 0;
+  try {
+    const Owner self = own_identity();
+    for (const Path& entry : list_dir(std::filesystem::temp_directory_path())) {
+      if (!entry.filename().string().starts_with(profile_prefix)) continue;
+      const Json owner = foundation::load_json(entry / owner_file);
+      if (!owner.is_object() || owner["detached"].as_bool()) continue;
+      const auto pid = pid_t(owner["pid"].as_int());
+      const bool same_boot = owner["boot"].as_int() == self.boot;
+      if (same_boot && terminal::start_ticks(pid) == owner["start"].as_int()) continue;  // its owner lives
+      if (same_boot) {
+        for (const Json& group : owner["groups"].items()) {
+          const auto members = terminal::group_members(pid_t(group["pgid"].as_int()), group["start"].as_int());
+          for (const pid_t member : members) ::kill(member, SIGKILL);
+          if (!members.empty()) ++ended;
+        }
+      }
+      remove_tree(entry);
+    }
+  } catch (const std::exception&) {
+  }
+  return ended;
+}
+
+}  // namespace qorvane::web

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+
+/// The processes behind one browser session: a virtual display, the browser on it and a VNC server
+/// that shows it. Each runs in a process group of its own and dies with the thread that started it
+/// (a long-lived launcher); an owner file in the profile directory names the program process that
+/// owns them, so that the next start can end the stacks of a program that was killed.
+namespace qorvane::web {
+
+struct StackOptions {
+  int width = 1280;
+  int height = 800;
+  bool live_view = true;  ///< a display and a VNC server; else a headless browser alone
+};
+
+class BrowserStack {
+ public:
+  /// Starts everything and waits until the browser's debugging port answers. Throws BrowserError.
+  explicit BrowserStack(const StackOptions& options);
+  BrowserStack(const BrowserStack&) = delete;
+  BrowserStack& operator=(const BrowserStack&) = delete;
+  ~BrowserStack();
+
+  const std::string& websocket_url() const { return websocket_url_; }
+  std::string cdp_endpoint() const;
+  int rfb_port() const { return rfb_port_; }
+  int display() const { return display_; }
+  const Path& profile() const { return profile_; }
+  bool browser_running() const;
+  /// Ends every process and removes the profile. Safe to call twice.
+  void stop();
+
+ private:
+  void start_display(const StackOptions& options);
+  void start_vnc();
+  void start_browser(const StackOptions& options);
+  void write_owner_file() const;
+
+  int display_ = -1;
+  int rfb_port_ = 0;
+  Path profile_;
+  std::string websocket_url_;
+  std::vector<Child> processes_;  ///< display, VNC server, browser
+  std::optional<Child> browser_;
+};
+
+/// Kills the processes of every stack this process started, at once and without any lock that a
+/// session may hold: for the hard ways out.
+void kill_all_browser_hosts();
+
+/// Ends the stacks in the temporary directory whose owning process is gone and deletes their
+/// profiles; leaves stacks marked detached alone. Returns how many it ended; never throws.
+int reap_orphaned_browsers();
+
+/// Whether this machine can run a browser, and with a live view.
+bool browser_available();
+bool live_view_available();
+
+}  // namespace qorvane::web

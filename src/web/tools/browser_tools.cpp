@@ -1,0 +1,547 @@
+#include <random>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/runtime_config.hpp"
+#include "runtime/context_budget.hpp"
+#include "runtime/result_text.hpp"
+#include "runtime/tool_registry.hpp"
+#include "safety/policy.hpp"
+#include "terminal/tools/common.hpp"
+#include "tools/files/gate.hpp"
+#include "web/address_rule.hpp"
+#include "web/browser/page_scripts.hpp"
+#include "web/browser/registry.hpp"
+#include "web/fetch.hpp"
+#include "web/tools/families.hpp"
+#include "web/untrusted.hpp"
+
+namespace qorvane::web {
+namespace {
+
+using runtime::int_arg;
+using runtime::text_arg;
+using runtime::tool_error;
+using runtime::tool_ok;
+using runtime::ToolCtx;
+using runtime::ToolResult;
+namespace scripts = page_scripts;
+
+constexpr int64_t auto_snapshot_chars = 3000;
+
+std::string first_line_of(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+
+/// Runs of blank lines become one, and every line loses its trailing blanks.
+std::string collapse_blank_lines(std::string_view text) {
+  Strings kept;
+  for (const std::string& line : split(text, "\n")) {
+    std::string trimmed = trim_right(line);
+    if (trimmed.empty() && (kept.empty() || kept.back().empty())) continue;
+    kept.push_back(std::move(trimmed));
+  }
+  return trim(join(kept, "\n"), "\n");
+}
+
+std::string describe_action(std::string_view action, const std::string& url, const std::string& script) {
+  std::string text = fmt::format("browser {}", action);
+  if (!url.empty()) text += " " + url;
+  if (!script.empty()) text += ": " + first_chars(script, 200);
+  return text;
+}
+
+std::string session_name(const Json& args) { return text_arg(args, "session", text_arg(args, "name")); }
+
+SessionPtr find_session(const Json& args) {
+  const std::string name = session_name(args);
+  return name.empty() ? get_latest_browser_session() : get_browser_session(name);
+}
+
+ToolResult no_session(const Json& args) {
+  const std::string name = session_name(args);
+  return tool_error(name.empty() ? "no browser session is open: start one with browser.open"
+                                 : fmt::format("no browser session is named '{}' (see browser._debug_list)", name));
+}
+
+/// The browser policy, which may have the user approve the action. No value: go ahead.
+std::optional<ToolResult> check_action(std::string_view action, const std::string& url, const std::string& script,
+                                       const ToolCtx& ctx) {
+  const auto decision =
+      safety::evaluate_browser_action(action, url, script, {.cwd = ctx.directory(), .agent_id = ctx.agent_id});
+  if (decision.denied()) return tool_error(decision.reason, {{"status", "policy_denied"}});
+  if (!decision.needs_approval()) return std::nullopt;
+  const auto& ask = ctx.deps ? ctx.deps->request_command_approval : nullptr;
+  if (!ask) return tool_error(decision.reason + " (approval required but no approval channel available)");
+  if (ask(describe_action(action, url, script), decision.reason)) return std::nullopt;
+  return tool_error(fmt::format("the user refused the browser action '{}'", action),
+                    {{runtime::result_flag::user_denied, true}});
+}
+
+bool allow_local(const Json& args) { return runtime::flag_arg(args, "allow_local") || local_access_allowed(); }
+
+/// A short pause of a person's pace before a click or a key.
+void human_delay(Page& page) {
+  const double low = foundation::config_number("browser_action_delay_min");
+  const double high = std::max(low, foundation::config_number("browser_action_delay_max"));
+  static thread_local std::mt19937 random{std::random_device{}()};
+  page.pause(Seconds(std::uniform_real_distribution<double>(low, high)(random)));
+}
+
+/// The selector of `selector` or `ref`; empty when neither is given.
+std::string target_of(const Json& args) {
+  if (const std::string selector = text_arg(args, "selector"); !selector.empty()) return selector;
+  const Json& ref = args["ref"];
+  if (ref.is_null() || (ref.is_string() && trim(ref.str()).empty())) return {};
+  return scripts::ref_selector(trim(ref.text(), " []"));
+}
+
+std::string describe_target(const Json& args) {
+  return text_arg(args, "selector").empty() ? "ref " + args["ref"].text() : text_arg(args, "selector");
+}
+
+Json locate(Page& page, const std::string& selector, int64_t timeout_ms, const Json& args) {
+  Json box = page.evaluate(scripts::locate(selector, timeout_ms), Seconds(timeout_ms / 1000.0 + 5));
+  if (!box.is_object()) {
+    throw BrowserError(fmt::format("no visible element matches {} (take a new browser.snapshot for fresh refs)",
+                                   describe_target(args)));
+  }
+  return box;
+}
+
+std::string format_snapshot(const Json& snapshot, int64_t max_chars, bool& cut) {
+  std::string text = fmt::format("URL: {}\nTitle: {}\n", snapshot["url"].str(), snapshot["title"].str());
+  const auto refs = snapshot["refs"].strings();
+  if (!refs.empty()) text += "Interactive elements:\n" + join(refs, "\n") + "\n";
+  text += "Text:\n" + collapse_blank_lines(snapshot["text"].str());
+  cut = max_chars > 0 && int64_t(char_count(text)) > max_chars;
+  if (!cut) return text;
+  const std::string saved = runtime::save_full_output(text);
+  return first_chars(text, size_t(max_chars)) +
+         fmt::format("\n[snapshot cut at {} characters; the whole snapshot is saved at {}]", max_chars, saved);
+}
+
+ToolResult with_auto_snapshot(ToolResult result, Page& page) {
+  if (!foundation::config_flag("browser_auto_snapshot")) return result;
+  page.pause(foundation::config_seconds("browser_post_action_wait"));
+  bool cut = false;
+  const Json snapshot = page.evaluate(scripts::snapshot());
+  result.set("snapshot", untrusted_content(snapshot["url"].str(), format_snapshot(snapshot, auto_snapshot_chars, cut)));
+  return result;
+}
+
+/// Runs `job` on the session's page; a browser failure is the tool's error.
+template <class Job>
+ToolResult on_page(const Json& args, ToolCtx& ctx, Job job) {
+  const SessionPtr session = find_session(args);
+  if (!session) return no_session(args);
+  if (!session->is_alive()) return tool_error(fmt::format("the browser of session '{}' has ended", session->name()));
+  try {
+    return session->run([&](Page& page) { return job(*session, page); }, terminal::abort_event_of(ctx));
+  } catch (const BrowserError& error) {
+    return tool_error(error.what(), {{"session", session->name()}});
+  } catch (const TimeoutError& error) {
+    return tool_error(error.what(), {{"session", session->name()}});
+  }
+}
+
+ToolResult open_session(const Json& args, ToolCtx& ctx) {
+  const std::string url = text_arg(args, "url", "about:blank");
+  const bool local = allow_local(args);
+  if (url != "about:blank") {
+    if (auto refused = check_action("navigate", url, "", ctx)) return *refused;
+    if (const std::string reason = check_url(url, local); !reason.empty()) return tool_error(reason);
+  }
+  const std::string name = text_arg(args, "name", unused_session_name());
+  SessionPtr session;
+  try {
+    session =
+        std::make_shared<BrowserSession>(name, StackOptions{.width = int(int_arg(args, "width", 1280, 200, 7680)),
+                                                            .height = int(int_arg(args, "height", 800, 200, 4320))});
+  } catch (const Error& error) {
+    return tool_error(fmt::format("cannot start a browser: {}", error.what()));
+  }
+  session->allow_local = local;
+  register_browser_session(session);
+  ToolResult result =
+      tool_ok(fmt::format("Browser session '{}' is open.", name),
+              {{"name", name},
+               {"cdp_endpoint", session->cdp_endpoint()},
+               {"vnc_port", session->rfb_port()},
+               {"display", session->display() < 0 ? Json() : Json(fmt::format(":{}", session->display()))}});
+  if (url == "about:blank") return result;
+  try {
+    session->run(
+        [&](Page& page) {
+          page.navigate(url, "domcontentloaded", 60s);
+          result.set("url", page.url()).set("title", page.title());
+          return Json();
+        },
+        terminal::abort_event_of(ctx));
+  } catch (const Error& error) {
+    result.set("navigation_error", error.what());
+    result.set("result",
+               fmt::format("Browser session '{}' is open, but the page did not open: {}", name, error.what()));
+  }
+  return result;
+}
+
+ToolResult close_session(const Json& args, ToolCtx&) {
+  const std::string name = session_name(args);
+  const SessionPtr session = name.empty() ? get_latest_browser_session() : get_browser_session(name);
+  if (!session) return no_session(args);
+  close_browser_session(session->name());
+  return tool_ok(fmt::format("Browser session '{}' is closed.", session->name()), {{"name", session->name()}});
+}
+
+ToolResult list_sessions(const Json&, ToolCtx&) {
+  Strings lines;
+  Json sessions = Json::array();
+  for (const SessionPtr& session : browser_sessions()) {
+    const bool alive = session->is_alive();
+    lines.push_back(fmt::format("{}  {}  cdp {}  vnc {}{}", session->name(), alive ? "alive" : "ended",
+                                session->cdp_endpoint(),
+                                session->rfb_port() ? std::to_string(session->rfb_port()) : "none",
+                                session->display() >= 0 ? fmt::format("  display :{}", session->display()) : ""));
+    sessions.push_back(Json::object({{"name", session->name()}, {"alive", alive}, {"vnc_port", session->rfb_port()}}));
+  }
+  return tool_ok(lines.empty() ? "No browser session is open." : join(lines, "\n"), {{"sessions", sessions}});
+}
+
+ToolResult navigate(const Json& args, ToolCtx& ctx) {
+  const std::string url = text_arg(args, "url");
+  if (url.empty()) return runtime::missing_argument("url");
+  if (auto refused = check_action("navigate", url, "", ctx)) return *refused;
+  const bool local = allow_local(args);
+  if (const std::string reason = check_url(url, local); !reason.empty()) return tool_error(reason);
+  return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
+    session.allow_local = local;
+    page.navigate(url, text_arg(args, "wait_until", "domcontentloaded"), Seconds(int_arg(args, "timeout", 60, 1, 600)));
+    const std::string now = page.url();
+    const std::string title = page.title();
+    return tool_ok(fmt::format("{} ({})", title.empty() ? "(no title)" : title, now), {{"url", now}, {"title", title}});
+  });
+}
+
+ToolResult click(const Json& args, ToolCtx& ctx) {
+  const std::string selector = target_of(args);
+  if (selector.empty()) return tool_error("browser.click needs a `selector` or a `ref`");
+  if (auto refused = check_action("click", "", "", ctx)) return *refused;
+  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+    human_delay(page);
+    const Json box = locate(page, selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
+    page.click_at(box["x"].as_double(), box["y"].as_double());
+    return with_auto_snapshot(tool_ok(fmt::format("Clicked {} ({}).", describe_target(args), box["tag"].str())), page);
+  });
+}
+
+ToolResult type_text(const Json& args, ToolCtx& ctx) {
+  const std::string selector = target_of(args);
+  if (selector.empty()) return tool_error("browser.type needs a `selector` or a `ref`");
+  if (!args["text"].is_string()) return runtime::missing_argument("text");
+  if (auto refused = check_action("type", "", "", ctx)) return *refused;
+  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+    human_delay(page);
+    locate(page, selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
+    if (page.evaluate(scripts::focus(selector, runtime::flag_arg(args, "clear", true))).is_null()) {
+      throw BrowserError("the element went away before it could be typed into");
+    }
+    page.insert_text(args["text"].str(), int(int_arg(args, "delay", 0, 0, 2000)));
+    return tool_ok(fmt::format("Typed {} characters into {}.", char_count(args["text"].str()), describe_target(args)));
+  });
+}
+
+ToolResult select_option(const Json& args, ToolCtx& ctx) {
+  const std::string selector = target_of(args);
+  if (selector.empty()) return tool_error("browser.select needs a `selector` or a `ref`");
+  if (!args["value"].is_string() && !args["label"].is_string())
+    return tool_error("browser.select needs a `value` or a `label`");
+  if (auto refused = check_action("select", "", "", ctx)) return *refused;
+  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+    human_delay(page);
+    locate(page, selector, 10'000, args);
+    const Json chosen = page.evaluate(scripts::select(selector, args["value"], args["label"]));
+    if (!chosen["ok"].as_bool()) return tool_error(chosen["error"].str());
+    return tool_ok(fmt::format("Selected '{}'.", chosen["label"].str()), {{"value", chosen["value"]}});
+  });
+}
+
+ToolResult press_key(const Json& args, ToolCtx& ctx) {
+  const std::string key = text_arg(args, "key");
+  if (key.empty() && args["key"].str() != " ") return runtime::missing_argument("key");
+  if (auto refused = check_action("press_key", "", "", ctx)) return *refused;
+  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+    human_delay(page);
+    page.press(key.empty() ? " " : key);
+    return tool_ok(fmt::format("Pressed {}.", key.empty() ? "Space" : key));
+  });
+}
+
+ToolResult evaluate(const Json& args, ToolCtx& ctx) {
+  const std::string script = text_arg(args, "script");
+  if (script.empty()) return runtime::missing_argument("script");
+  if (auto refused = check_action("evaluate", "", script, ctx)) return *refused;
+  return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
+    const Json value = page.evaluate(script);
+    const std::string shown = value.is_string() ? value.str() : value.dump();
+    return tool_ok(untrusted_content("a script on " + page.url(), shown),
+                   {{"value", value}, {"session", session.name()}});
+  });
+}
+
+ToolResult scroll(const Json& args, ToolCtx& ctx) {
+  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+    const Json at =
+        page.evaluate(scripts::scroll(text_arg(args, "selector"), int_arg(args, "x", 0), int_arg(args, "y", 0)));
+    if (at.is_null()) throw BrowserError("no element matches " + text_arg(args, "selector"));
+    return tool_ok(fmt::format("Scrolled to {}, {}.", at["x"].as_int(), at["y"].as_int()),
+                   {{"x", at["x"]}, {"y", at["y"]}});
+  });
+}
+
+ToolResult get_url(const Json& args, ToolCtx& ctx) {
+  return on_page(args, ctx, [](BrowserSession&, Page& page) { return tool_ok(page.url()); });
+}
+
+ToolResult get_title(const Json& args, ToolCtx& ctx) {
+  return on_page(args, ctx, [](BrowserSession&, Page& page) { return tool_ok(page.title()); });
+}
+
+ToolResult wait_for(const Json& args, ToolCtx& ctx) {
+  const std::string selector = text_arg(args, "selector");
+  if (selector.empty()) return runtime::missing_argument("selector");
+  const std::string state = text_arg(args, "state", "visible");
+  const int64_t timeout = int_arg(args, "timeout", 15, 0, 600);
+  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+    // In slices, so that an interrupt ends the wait within one of them.
+    for (int64_t left = timeout * 1000;;) {
+      const int64_t slice = std::min<int64_t>(left, 5000);
+      if (page.evaluate(scripts::wait_for(selector, state, slice), Seconds(slice / 1000.0 + 5)).as_bool()) {
+        return tool_ok(fmt::format("{} is {}.", selector, state));
+      }
+      if ((left -= slice) <= 0) break;
+      if (page.cancel && page.cancel->is_set()) throw Interrupted{};
+    }
+    return tool_error(fmt::format("{} did not become {} within {} s", selector, state, timeout));
+  });
+}
+
+ToolResult go_back(const Json& args, ToolCtx& ctx) {
+  return on_page(args, ctx, [](BrowserSession&, Page& page) {
+    page.history(-1, 30s);
+    return tool_ok(page.url(), {{"url", page.url()}, {"title", page.title()}});
+  });
+}
+
+ToolResult go_forward(const Json& args, ToolCtx& ctx) {
+  return on_page(args, ctx, [](BrowserSession&, Page& page) {
+    page.history(1, 30s);
+    return tool_ok(page.url(), {{"url", page.url()}, {"title", page.title()}});
+  });
+}
+
+ToolResult query(const Json& args, ToolCtx& ctx) {
+  const std::string selector = text_arg(args, "selector");
+  if (selector.empty()) return runtime::missing_argument("selector");
+  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+    const Json found =
+        page.evaluate(scripts::query(selector, int_arg(args, "limit", 20, 1, 500), text_arg(args, "attribute")));
+    Strings lines;
+    for (const Json& item : found["items"].items()) {
+      if (!item.is_object()) {
+        lines.push_back(item.text());
+        continue;
+      }
+      Strings attributes;
+      for (const auto& [key, value] : item["attributes"].members())
+        attributes.push_back(key + "=" + quote_literal(value.str()));
+      lines.push_back(fmt::format("<{}{}{}> {}", item["tag"].str(), attributes.empty() ? "" : " ",
+                                  join(attributes, " "), item["text"].str()));
+    }
+    const std::string text = fmt::format("{} element(s) match.\n{}", found["count"].as_int(), join(lines, "\n"));
+    return tool_ok(untrusted_content(page.url(), text), {{"count", found["count"]}, {"items", found["items"]}});
+  });
+}
+
+ToolResult snapshot(const Json& args, ToolCtx& ctx) {
+  const int64_t max_chars =
+      int_arg(args, "max_chars", runtime::tool_result_chars("browser.snapshot", ctx.state.get()), 200);
+  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+    const Json taken = page.evaluate(scripts::snapshot());
+    bool cut = false;
+    const std::string text = untrusted_content(taken["url"].str(), format_snapshot(taken, max_chars, cut));
+    ToolResult result =
+        tool_ok(text, {{"url", taken["url"]}, {"title", taken["title"]}, {"refs", taken["refs"].size()}});
+    if (cut) result.set("truncated", true);
+    result.set(runtime::result_flag::budget_chars, int64_t(char_count(text)) + 400);
+    return result;
+  });
+}
+
+Path screenshot_path(const Json& args, const ToolCtx& ctx, const std::string& session) {
+  const std::string given = text_arg(args, "path");
+  if (!given.empty()) return absolute_path(expand_user(given), ctx.directory());
+  return screenshots_dir() / fmt::format("{}-{}.png", session, format_local("%Y%m%d-%H%M%S", unix_time()));
+}
+
+ToolResult screenshot(const Json& args, ToolCtx& ctx) {
+  const SessionPtr session = find_session(args);
+  if (!session) return no_session(args);
+  const Path path = screenshot_path(args, ctx, session->name());
+  if (!text_arg(args, "path").empty()) {
+    if (auto refused = tools::check_file_write_policy(path, ctx, "a PNG screenshot of the browser page"))
+      return *refused;
+  }
+  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+    page.screenshot(path, runtime::flag_arg(args, "full_page"));
+    return tool_ok(fmt::format("Saved the screenshot to {}. You cannot see it: use browser.snapshot to read the page, "
+                               "or image.describe to ask about the picture.",
+                               path.native()),
+                   {{"path", path.native()}});
+  });
+}
+
+ToolResult get_console(const Json& args, ToolCtx&) {
+  const SessionPtr session = find_session(args);
+  if (!session) return no_session(args);
+  const Json messages = session->console(text_arg(args, "level", "all"));
+  Strings lines;
+  for (const Json& message : messages.items())
+    lines.push_back(fmt::format("[{}] {}", message["level"].str(), message["text"].str()));
+  return tool_ok(lines.empty() ? "No console messages." : untrusted_content("the page's console", join(lines, "\n")),
+                 {{"messages", messages}});
+}
+
+std::string digest_text(const Json& digest) {
+  if (digest["clean"].as_bool()) return "No script exceptions, console errors or failed requests.";
+  Strings lines;
+  for (const Json& each : digest["exceptions"].items())
+    lines.push_back("exception: " + first_line_of(each["text"].str()));
+  for (const Json& each : digest["console_errors"].items()) lines.push_back("console error: " + each["text"].str());
+  for (const Json& each : digest["failed_requests"].items()) {
+    lines.push_back(fmt::format("request {}: {}", each["url"].str(),
+                                each.has("status") ? "HTTP " + each["status"].text() : each["error"].str()));
+  }
+  return join(lines, "\n");
+}
+
+ToolResult get_errors(const Json& args, ToolCtx&) {
+  const SessionPtr session = find_session(args);
+  if (!session) return no_session(args);
+  const Json digest = session->error_digest();
+  ToolResult result = tool_ok(untrusted_content("the page's errors", digest_text(digest)));
+  result.merge(digest);
+  return result;
+}
+
+ToolResult expect(const Json& args, ToolCtx& ctx) {
+  Json conditions = Json::object();
+  if (const std::string selector = target_of(args); !selector.empty()) conditions.set("selector", selector);
+  for (const char* key : {"text", "state", "url_contains", "title_contains"}) {
+    if (args[key].is_string()) conditions.set(key, args[key]);
+  }
+  if (args["count"].to_int()) conditions.set("count", *args["count"].to_int());
+  if (conditions.empty()) return tool_error("browser.expect needs a selector, a ref, url_contains or title_contains");
+  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+    const Json verdict = page.evaluate(scripts::expect(conditions));
+    const bool pass = verdict["pass"].as_bool();
+    return tool_ok(fmt::format("{}: {}", pass ? "pass" : "fail", verdict["detail"].str()),
+                   {{"pass", pass}, {"detail", verdict["detail"]}});
+  });
+}
+
+using Handler = ToolResult (*)(const Json&, ToolCtx&);
+
+Handler step_handler(std::string_view action) {
+  static const std::pair<std::string_view, Handler> handlers[] = {
+      {"navigate", navigate},    {"click", click},         {"type", type_text},
+      {"select", select_option}, {"press_key", press_key}, {"scroll", scroll},
+      {"wait_for", wait_for},    {"evaluate", evaluate},   {"expect", expect}};
+  for (const auto& [name, handler] : handlers) {
+    if (name == action) return handler;
+  }
+  return nullptr;
+}
+
+ToolResult test_flow(const Json& args, ToolCtx& ctx) {
+  if (!args["steps"].is_array() || args["steps"].empty())
+    return tool_error("`steps` must be a non-empty list of steps");
+  const SessionPtr session = find_session(args);
+  if (!session) return no_session(args);
+  if (runtime::flag_arg(args, "clear_captures", true)) session->clear_captures();
+  Json steps = Json::array();
+  Json failed_at;
+  Strings report;
+  for (size_t index = 0; index < args["steps"].size(); ++index) {
+    Json step = args["steps"][index];
+    const std::string action = step["action"].str();
+    const Handler handler = step_handler(action);
+    ToolResult outcome;
+    if (!step.is_object() || !handler) {
+      outcome = tool_error(fmt::format("unknown action '{}'", action));
+    } else {
+      step.set("session", session->name());
+      outcome = handler(step, ctx);
+    }
+    const bool pass = outcome["ok"].as_bool() && outcome["pass"].as_bool(true);
+    const std::string detail =
+        outcome["ok"].as_bool() ? first_line_of(outcome["result"].text()) : outcome["error"].str();
+    steps.push_back(Json::object({{"step", int64_t(index)}, {"action", action}, {"pass", pass}, {"detail", detail}}));
+    report.push_back(fmt::format("{}. {} {}: {}", index + 1, action, pass ? "passed" : "FAILED", detail));
+    if (outcome[runtime::result_flag::user_denied].as_bool() || !pass) {
+      failed_at = int64_t(index);
+      break;
+    }
+  }
+  Json errors;
+  if (failed_at.is_null() && runtime::flag_arg(args, "check_errors", true)) {
+    const Json digest = session->error_digest();
+    if (!digest["clean"].as_bool()) {
+      errors = digest;
+      report.push_back("Runtime errors fail the flow:\n" + digest_text(digest));
+    }
+  }
+  const bool pass = failed_at.is_null() && errors.is_null();
+  Json shot;
+  if (!pass && runtime::flag_arg(args, "screenshot_on_failure", true)) {
+    const ToolResult taken = screenshot(Json::object({{"session", session->name()}}), ctx);
+    if (taken["ok"].as_bool()) shot = taken["path"];
+  }
+  report.insert(report.begin(), pass ? "The flow passed." : "The flow FAILED.");
+  if (shot.is_string()) report.push_back("Screenshot: " + shot.str());
+  return tool_ok(
+      join(report, "\n"),
+      {{"pass", pass}, {"failed_at", failed_at}, {"steps", steps}, {"screenshot", shot}, {"errors", errors}});
+}
+
+}  // namespace
+
+Path screenshots_dir() { return foundation::active_home() / "screenshots"; }
+
+void register_browser_tools() {
+  runtime::bind_tools("browser", {{"browser.open", open_session},
+                                  {"browser._debug_open", open_session},
+                                  {"browser.close", close_session},
+                                  {"browser._debug_close", close_session},
+                                  {"browser._debug_list", list_sessions},
+                                  {"browser.navigate", navigate},
+                                  {"browser.click", click},
+                                  {"browser.type", type_text},
+                                  {"browser.select", select_option},
+                                  {"browser.press_key", press_key},
+                                  {"browser.evaluate", evaluate},
+                                  {"browser.scroll", scroll},
+                                  {"browser.get_url", get_url},
+                                  {"browser.get_title", get_title},
+                                  {"browser.wait_for", wait_for},
+                                  {"browser.go_back", go_back},
+                                  {"browser.go_forward", go_forward},
+                                  {"browser.query", query},
+                                  {"browser.snapshot", snapshot},
+                                  {"browser.screenshot", screenshot},
+                                  {"browser.get_console", get_console},
+                                  {"browser.get_errors", get_errors},
+                                  {"browser.expect", expect},
+                                  {"browser.test_flow", test_flow}});
+}
+
+}  // namespace qorvane::web

@@ -1,0 +1,123 @@
+#include "workflow/store/store_file.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "base/text.hpp"
+#include "foundation/file_lock.hpp"
+#include "foundation/json_store.hpp"
+
+namespace qorvane::workflow::store {
+namespace {
+
+/// The file as this process last wrote it, each record already in its written form. Every event of a
+/// run rewrites the store of all runs, so the records that did not change are not written out again,
+/// and the file is not parsed again while no other process has replaced it.
+struct Written {
+  FileStamp stamp;
+  /// The other top-level members, in order; the collection stands where `collection_at` says.
+  Json::Object others;
+  size_t collection_at = 0;
+  std::vector<std::pair<std::string, std::string>> records;
+  std::map<std::string, size_t, std::less<>> index;
+
+  void set(const std::string& key, std::string text) {
+    if (const auto found = index.find(key); found != index.end()) {
+      records[found->second].second = std::move(text);
+      return;
+    }
+    index.emplace(key, records.size());
+    records.emplace_back(key, std::move(text));
+  }
+  void erase(const std::string& key) {
+    const auto found = index.find(key);
+    if (found == index.end()) return;
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(found->second));
+    index.clear();
+    for (size_t at = 0; at < records.size(); ++at) index.emplace(records[at].first, at);
+  }
+};
+
+std::mutex cache_mutex;
+std::map<std::string, Written> cache;
+
+/// A value in the file's two-space layout, `depth` levels in.
+std::string written_form(const Json& value, int depth) {
+  const std::string text = value.dump({.indent = 2});
+  if (text.find('\n') == std::string::npos) return text;
+  return replace_all(text, "\n", "\n" + std::string(static_cast<size_t>(depth) * 2, ' '));
+}
+
+Written from_document(const Json& document, const std::string& collection) {
+  Written written;
+  for (const auto& [key, value] : document.members()) {
+    if (key == collection) {
+      written.collection_at = written.others.size();
+      for (const auto& [id, record] : value.members()) written.set(id, written_form(record, 2));
+    } else {
+      written.others.emplace_back(key, value);
+    }
+  }
+  return written;
+}
+
+std::string render(const Written& written, const std::string& collection) {
+  std::string out = "{\n";
+  Strings members;
+  for (size_t at = 0; at <= written.others.size(); ++at) {
+    if (at == written.collection_at) {
+      std::string block = "  " + Json(collection).dump() + ": {";
+      for (size_t index = 0; index < written.records.size(); ++index) {
+        const auto& [id, text] = written.records[index];
+        block += (index == 0 ? "\n    " : ",\n    ") + Json(id).dump() + ": " + text;
+      }
+      block += written.records.empty() ? "}" : "\n  }";
+      members.push_back(std::move(block));
+    }
+    if (at < written.others.size()) {
+      const auto& [key, value] = written.others[at];
+      members.push_back("  " + Json(key).dump() + ": " + written_form(value, 1));
+    }
+  }
+  for (size_t at = 0; at < members.size(); ++at) out += members[at] + (at + 1 < members.size() ? ",\n" : "\n");
+  return out + "}\n";
+}
+
+}  // namespace
+
+Json StoreFile::read() const {
+  Json document = foundation::load_json(path_, Json::object());
+  if (!document.is_object()) document = Json::object();
+  if (!document[collection_].is_object()) document.set(collection_, Json::object());
+  return document;
+}
+
+void StoreFile::put(const std::string& key, const std::optional<Json>& record) {
+  const ScopeExit held = foundation::guard(Path(path_.native() + ".lock"));
+  const auto stamp = file_stamp(path_);
+  const std::lock_guard lock(cache_mutex);
+  auto found = cache.find(path_.native());
+  if (!stamp || found == cache.end() || found->second.stamp != *stamp) {
+    if (stamp) foundation::keep_damaged(path_, Json::object());  // throws for a file that cannot be read
+    found = cache.insert_or_assign(path_.native(), from_document(read(), collection_)).first;
+  }
+  Written& written = found->second;
+  if (record) {
+    written.set(key, written_form(*record, 2));
+  } else {
+    written.erase(key);
+  }
+  try {
+    write_atomic(path_, render(written, collection_), {.sync = false});
+  } catch (...) {
+    cache.erase(found);
+    throw;
+  }
+  if (const auto now = file_stamp(path_)) {
+    written.stamp = *now;
+  } else {
+    cache.erase(found);
+  }
+}
+
+}  // namespace qorvane::workflow::store

@@ -1,0 +1,117 @@
+import base64
+import hashlib
+import http.server
+import io
+import json
+import subprocess
+import tarfile
+import threading
+
+import pytest
+
+LAYER = """
+import enterprise
+def setup(ctx):
+    enterprise.publish_policy_digest("ab" * 32)
+    ctx.register_command("org", lambda words: "organisation status: fine")
+"""
+
+
+class Service:
+    """The organisation service's release endpoint and its download, on loopback."""
+
+    def __init__(self):
+        self.answer, self.package = {}, b""
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = service.package if self.path == "/pkg" else json.dumps(service.answer).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *_):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_port}"
+
+    def offer(self, package, signature, version="1.0.0"):
+        self.package = package
+        self.answer = {
+            "version": version, "size_bytes": len(package), "download_url": self.url + "/pkg",
+            "sha256": hashlib.sha256(package).hexdigest(), "signature": signature,
+        }  # fmt: skip
+
+
+@pytest.fixture
+def service():
+    server = Service()
+    yield server
+    server.server.shutdown()
+
+
+def openssl(*args, stdin=None):
+    return subprocess.run(["openssl", *args], input=stdin, capture_output=True, check=True).stdout
+
+
+def layer_package():
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        for name, text in (("extension.json", json.dumps({"schemaVersion": 1, "name": "qorvane-org",
+                                                          "version": "1.0.0"})),
+                           ("main.py", LAYER)):  # fmt: skip
+            info = tarfile.TarInfo(name)
+            info.size = len(text)
+            archive.addfile(info, io.BytesIO(text.encode()))
+    return buffer.getvalue()
+
+
+@pytest.fixture
+def release_key(cli, tmp_path):
+    key = tmp_path / "release.pem"
+    openssl("genpkey", "-algorithm", "ed25519", "-out", str(key))
+    cli.env["QORVANE_RELEASE_PUBLIC_KEY"] = base64.b64encode(openssl("pkey", "-in", str(key), "-pubout", "-outform", "DER")).decode()
+
+    def sign(data):
+        digest = tmp_path / "digest"
+        digest.write_bytes(hashlib.sha256(data).digest())
+        return base64.b64encode(openssl("pkeyutl", "-sign", "-inkey", str(key), "-rawin", "-in", str(digest))).decode()
+
+    return sign
+
+
+def type_lines(cli, *lines):
+    done = cli.run(stdin="".join(f"{line}\n" for line in lines))
+    assert done.returncode == 0, done.stderr
+    return " ".join(done.stdout.split())
+
+
+def test_a_signed_layer_installs_loads_and_sends_its_policy_digest(cli, gateway, service, release_key):
+    cli.env["QORVANE_ENTERPRISE_API"] = service.url
+    cli.write_home("session.json", {"cookies": {"session": "x"}})
+    package = layer_package()
+    service.offer(package, release_key(package))
+    gateway.script("Hello.")
+    shown = type_lines(cli, "/v enterprise", "/org", "please say hello")
+    assert "Qorvane Enterprise v1.0.0 enabled — try /org status" in shown, shown
+    assert "organisation status: fine" in shown
+    assert gateway.steps[-1].headers["X-Qorvane-Policy"] == "ab" * 32
+    stamp = json.loads((cli.home / "extensions/qorvane-org/extension.json").read_text())["install"]
+    assert stamp["trustedBy"] == "ed25519" and stamp["source"] == "official"
+    assert "Organisation layer removed" in type_lines(cli, "/v enterprise off")
+    assert not (cli.home / "extensions/qorvane-org").exists()
+
+
+def test_a_package_signed_over_its_bytes_rather_than_its_digest_is_refused(cli, service, release_key):
+    cli.env["QORVANE_ENTERPRISE_API"] = service.url
+    cli.write_home("session.json", {"cookies": {"session": "x"}})
+    package = layer_package()
+    service.offer(package, release_key(b"other bytes"))
+    shown = type_lines(cli, "/v enterprise", "/v enterprise on extra")
+    assert "Enterprise installation failed: Enterprise release signature verification failed." in shown
+    assert "Usage: /v enterprise [on|off|gateway] [--force]" in shown
+    assert not (cli.home / "extensions/qorvane-org").exists()

@@ -1,0 +1,109 @@
+import hashlib
+import http.server
+import io
+import json
+import shutil
+import tarfile
+import threading
+
+import pytest
+from rig.program import BIN
+from rig.terminal import Terminal
+
+ASSET = "qorvane-cli_linux_amd64.tar.gz"
+
+
+class Mirror:
+    """A static release tree on loopback: whatever files `publish` put there."""
+
+    def __init__(self, root):
+        self.root = root
+        handler = lambda *args: http.server.SimpleHTTPRequestHandler(*args, directory=str(root))  # noqa: E731
+        http.server.SimpleHTTPRequestHandler.log_message = lambda *_: None
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_port}"
+
+    def publish(self, version, tarball, digest=None):
+        release = self.root / "releases/latest"
+        release.mkdir(parents=True, exist_ok=True)
+        (release / ASSET).write_bytes(tarball)
+        (release / "SHA256SUMS.txt").write_text(f"{digest or hashlib.sha256(tarball).hexdigest()}  {ASSET}\n")
+        manifest = {"version": version, "notes": "Faster.", "files": {"data/x": {"sha256": "0" * 64}}}
+        (release / "manifest.json").write_text(json.dumps(manifest))
+
+    def close(self):
+        self.server.shutdown()
+
+
+@pytest.fixture
+def mirror(tmp_path):
+    server = Mirror(tmp_path / "mirror")
+    yield server
+    server.close()
+
+
+def installed_copy(root):
+    """The program as `cmake --install` lays it out: its own data and Python host beside it."""
+    prefix = root / "prefix"
+    (prefix / "bin").mkdir(parents=True)
+    shutil.copy2(BIN / "qorvane-cli", prefix / "bin/qorvane-cli")
+    shutil.copytree((BIN / "../share/qorvane").resolve(), prefix / "share/qorvane")
+    shutil.copytree(BIN / "../lib/qorvane", prefix / "lib/qorvane")
+    return prefix
+
+
+def release_tarball(prefix, marker):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz", compresslevel=1) as archive:
+        archive.add(prefix / "bin/qorvane-cli", "qorvane-cli")
+        archive.add(prefix / "share/qorvane", "share/qorvane")
+        archive.add(prefix / "lib/qorvane", "lib/qorvane")
+        info = tarfile.TarInfo("share/qorvane/release-marker")
+        info.size = len(marker)
+        archive.addfile(info, io.BytesIO(marker.encode()))
+    return buffer.getvalue()
+
+
+def start_installed(cli, prefix, mirror):
+    environment = cli._environment({"QORVANE_DOWNLOAD_BASE": mirror.url + "/"})
+    terminal = Terminal([str(prefix / "bin/qorvane-cli"), "--config=loop_delay=0"], environment, cli.project)
+    cli._started.append(terminal.close)
+    terminal.wait_for_prompt()
+    return terminal
+
+
+def test_an_installed_copy_updates_its_executable_and_data_and_restarts(cli, mirror):
+    prefix = installed_copy(cli.root)
+    mirror.publish("9.0.0", release_tarball(prefix, "v9"))
+    repl = start_installed(cli, prefix, mirror)
+    repl.enter("/v check")
+    repl.wait_for("Update available: v9.0.0")
+    repl.wait_for("Run /v update to install it.")
+    repl.wait_for_prompt()
+    repl.enter("/v update")
+    repl.wait_for(f"Updated binary at {prefix / 'bin/qorvane-cli'}. Restarting...")
+    repl.wait_for("cli v1", count=2)  # the banner of the restarted program
+    repl.wait_for_prompt()
+    assert (prefix / "share/qorvane/release-marker").read_text() == "v9"
+    assert not list(prefix.glob(".qorvane-update-*")) and not list((prefix / "share").glob(".qorvane.old-*"))
+
+
+def test_a_tarball_that_does_not_match_the_checksum_list_changes_nothing(cli, mirror):
+    prefix = installed_copy(cli.root)
+    mirror.publish("9.0.0", release_tarball(prefix, "v9"), digest="a" * 64)
+    before = (prefix / "bin/qorvane-cli").stat().st_mtime_ns
+    repl = start_installed(cli, prefix, mirror)
+    repl.enter("/v update")
+    repl.wait_for(f"Checksum mismatch for {ASSET}; the download may be corrupted. Aborting.")
+    repl.wait_for_prompt()
+    assert (prefix / "bin/qorvane-cli").stat().st_mtime_ns == before
+    assert not (prefix / "share/qorvane/release-marker").exists()
+
+
+def test_a_newer_release_is_announced_at_start_up(cli, mirror):
+    prefix = installed_copy(cli.root)
+    mirror.publish("9.0.0", release_tarball(prefix, "v9"))
+    repl = start_installed(cli, prefix, mirror)
+    repl.enter("/messages list")
+    repl.wait_for("Update available: v9.0.0")

@@ -1,0 +1,78 @@
+"""ZRT workflows through the real program: compile diagnostics, runs with real sub-agents, tool limits."""
+
+import json
+import re
+
+from rig import call, fail, say
+
+PARSE_ERROR = "\n\n#a# [in(x {"
+
+
+def agent_of(request):
+    """The workflow agent whose request it is, by its team manifest; None for the caller's own."""
+    found = re.findall(r"You are #([^#]+)#", request.text)
+    return found[-1] if found else None
+
+
+def test_compile_points_at_the_fault(cli, project):
+    (project / "flow.zrt").write_text(PARSE_ERROR)
+    (project / "gear.zrt").write_text("#fe:hgih# { }")
+    repl = cli.repl()
+    repl.enter("/zrt compile flow.zrt")
+    repl.wait_for("zrt: error: Unclosed [, expected ] [ZRT2011]")
+    repl.wait_for_prompt()
+    lines = repl.text.splitlines()
+    assert "✗ ZRT failed" in lines
+    where = lines.index("  --> flow.zrt:3:5")
+    assert lines[where + 2] == " 3 | #a# [in(x {"
+    assert lines[where + 3] == "   |     ^"
+    repl.enter("/zrt compile gear.zrt")
+    repl.wait_for("[ZRT2002]")
+    repl.wait_for("did you mean 'high'?")
+
+
+def test_run_passes_outputs_on_and_pins_the_model(cli, gateway, project):
+    (project / "flow.zrt").write_text("#r# [out(a)] { -> find } #w@m2:low# [in(x = #r.a)] { -> Use $self.x }")
+
+    def answer(request):
+        if agent_of(request) == "r" and not request.results:
+            return call("agent_return", value={"a": "42"})
+        return say("Done.")
+
+    gateway.always(answer)
+    repl = cli.repl()
+    repl.enter("/zrt run flow.zrt")
+    repl.wait_for("ZRT run completed: flow.zrt")
+    repl.wait_for_prompt()
+    assert "✓ ZRT complete" in repl.text
+    mine = [request for request in gateway.steps if agent_of(request) == "w"]
+    assert mine and mine[0].body.get("model") == "m2"
+    assert "[ZRT ORDERED TODO]" in mine[0].text and "1. Use any:42" in mine[0].text
+    runs = json.loads((project / ".qorvane/workflow_runs.json").read_text())["runs"]
+    assert [run["status"] for run in runs.values()] == ["completed"]
+
+
+def test_a_failing_gateway_fails_the_run(cli, gateway, project):
+    (project / "flow.zrt").write_text("#b# { -> go }")
+    gateway.always(lambda request: fail(500) if agent_of(request) == "b" else say("Done."))
+    repl = cli.repl()
+    repl.enter("/zrt run flow.zrt")
+    repl.wait_for("ZRT run failed: flow.zrt")
+    repl.wait_for("✗ ZRT failed")
+
+
+def test_a_restricted_caller_keeps_its_children_restricted(cli, gateway, project):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    (project / "flow.zrt").write_text("#a# { -> make the file }")
+
+    def answer(request):
+        if agent_of(request) == "a":
+            return say("Done.") if request.results else call("shell", command="touch ran.txt")
+        return say("Ran it.") if request.results else call("zrt", path="flow.zrt")
+
+    gateway.always(answer)
+    done = cli.execute("run the workflow", "--tools", "fs.read,zrt")
+    assert done.returncode == 0, done.stderr
+    assert not (project / "ran.txt").exists()
+    child = [request for request in gateway.steps if agent_of(request) == "a"]
+    assert child and "shell" not in child[0].tools

@@ -1,0 +1,105 @@
+#include "base/files.hpp"
+#include "foundation/runtime_config.hpp"
+#include "runtime/tool_registry.hpp"
+#include "support/loopback_server.hpp"
+#include "web/browser/registry.hpp"
+#include "web/tools.hpp"
+
+namespace qorvane::web {
+namespace {
+
+using test::LoopbackServer;
+using testing::HasSubstr;
+using Reply = LoopbackServer::Reply;
+
+constexpr const char* form_page = R"(<!doctype html><title>Form</title>
+<h1>Sign up</h1>
+<input id="who" name="who" placeholder="Your name">
+<button id="go" onclick="document.getElementById('out').textContent = 'Hello ' + document.getElementById('who').value">Greet</button>
+<p id="out"></p>
+<a href="/away">Leave</a>)";
+
+class Browser : public testing::Test {
+ protected:
+  Browser()
+      : site([](const LoopbackServer::Request& request) {
+          if (request.path == "/metadata")
+            return Reply{.status = 302, .headers = {"Location: http://169.254.169.254/"}};
+          if (request.path == "/favicon.ico") return Reply{.status = 404};
+          return Reply{.body = form_page, .headers = {"Content-Type: text/html"}};
+        }) {
+    register_web_tools();
+    foundation::set_runtime_config("web_local_access", true);
+    foundation::set_runtime_config("browser_action_delay_min", 0);
+    foundation::set_runtime_config("browser_action_delay_max", 0);
+    foundation::set_runtime_config("browser_auto_snapshot", false);
+  }
+  ~Browser() override { close_all_browser_sessions(); }
+
+  Json call(const std::string& name, const Json& args = Json::object()) {
+    return runtime::get_registry().invoke(name, args, ctx);
+  }
+
+  LoopbackServer site;
+  runtime::ToolCtx ctx{.agent_id = "primary", .session_id = "session"};
+};
+
+TEST_F(Browser, DrivesAPageByRefsAndReportsAFailedFlowWithAScreenshot) {
+  const Json opened = call("browser.open", Json::object({{"url", site.url() + "/form"}, {"name", "t"}}));
+  ASSERT_TRUE(opened["ok"].as_bool()) << opened;
+  EXPECT_EQ(opened["title"].str(), "Form");
+  EXPECT_THAT(opened["cdp_endpoint"].str(), testing::StartsWith("http://127.0.0.1:"));
+  EXPECT_GT(opened["vnc_port"].as_int(), 0);
+
+  const Json snapshot = call("browser.snapshot");
+  const std::string text = snapshot["result"].str();
+  EXPECT_THAT(text, HasSubstr("[1] input[text] \"Your name\" name=who"));
+  EXPECT_THAT(text, HasSubstr("[2] button \"Greet\""));
+  EXPECT_THAT(text, HasSubstr("[3] link \"Leave\" -> /away"));
+  EXPECT_THAT(text, HasSubstr("Sign up"));
+
+  EXPECT_TRUE(call("browser.type", Json::object({{"ref", 1}, {"text", "Ada"}}))["ok"].as_bool());
+  EXPECT_TRUE(call("browser.click", Json::object({{"ref", "2"}}))["ok"].as_bool());
+  const Json greeted = call("browser.expect", Json::object({{"selector", "#out"}, {"text", "Hello Ada"}}));
+  EXPECT_TRUE(greeted["pass"].as_bool()) << greeted;
+
+  const Json shot = call("browser.screenshot", Json::object({{"full_page", true}}));
+  ASSERT_TRUE(shot["ok"].as_bool()) << shot;
+  EXPECT_TRUE(read_bytes(shot["path"].str()).starts_with("\x89PNG\r\n\x1a\n"));
+
+  const Json steps = Json::parse(R"([
+    {"action": "type", "selector": "#who", "text": "Bob"},
+    {"action": "click", "selector": "#go"},
+    {"action": "expect", "selector": "#out", "text": "Hello Alice"},
+    {"action": "click", "selector": "#go"}])");
+  const Json flow = call("browser.test_flow", Json::object({{"steps", steps}}));
+  ASSERT_TRUE(flow["ok"].as_bool()) << flow;
+  EXPECT_FALSE(flow["pass"].as_bool());
+  EXPECT_EQ(flow["failed_at"], Json(2));
+  EXPECT_EQ(flow["steps"].size(), 3u);
+  EXPECT_THAT(flow["steps"][2]["detail"].str(), HasSubstr("Hello Bob"));
+  EXPECT_TRUE(read_bytes(flow["screenshot"].str()).starts_with("\x89PNG"));
+
+  EXPECT_TRUE(call("browser.close", Json::object({{"name", "t"}}))["ok"].as_bool());
+  EXPECT_FALSE(call("browser.snapshot")["ok"].as_bool());
+}
+
+TEST_F(Browser, TheAddressRuleHoldsForRedirectsAndThePolicyForScripts) {
+  ASSERT_TRUE(call("browser.open", Json::object({{"url", "about:blank"}}))["ok"].as_bool());
+  const Json redirected = call("browser.navigate", Json::object({{"url", site.url() + "/metadata"}}));
+  EXPECT_FALSE(redirected["ok"].as_bool());
+  EXPECT_THAT(redirected["error"].str(), HasSubstr("metadata address"));
+
+  foundation::set_runtime_config("web_local_access", false);
+  const Json local = call("browser.navigate", Json::object({{"url", site.url() + "/form"}}));
+  EXPECT_THAT(local["error"].str(), HasSubstr("loopback"));
+  EXPECT_TRUE(
+      call("browser.navigate", Json::object({{"url", site.url() + "/form"}, {"allow_local", true}}))["ok"].as_bool());
+
+  EXPECT_EQ(call("browser.evaluate", Json::object({{"script", "1 + 2"}}))["value"], Json(3));
+  const Json stealing = call("browser.evaluate", Json::object({{"script", "document.cookie"}}));
+  EXPECT_EQ(stealing["status"].str(), "policy_denied");
+}
+
+}  // namespace
+}  // namespace qorvane::web

@@ -1,0 +1,84 @@
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "runtime/tool_registry.hpp"
+#include "support/loopback_server.hpp"
+#include "support/sandbox.hpp"
+#include "web/tools.hpp"
+
+namespace qorvane::web {
+namespace {
+
+using test::LoopbackServer;
+using testing::HasSubstr;
+using Reply = LoopbackServer::Reply;
+
+class Media : public testing::Test {
+ protected:
+  Media() { register_web_tools(); }
+
+  Json call(const std::string& name, const Json& args) { return runtime::get_registry().invoke(name, args, ctx); }
+
+  runtime::ToolCtx ctx{.agent_id = "primary", .session_id = "session"};
+};
+
+TEST_F(Media, DescribeSendsTheImageAndTheQuestionToTheGatewaysVisionService) {
+  const LoopbackServer gateway(std::vector<Reply>{{.body = R"({"text": "A red square.", "model": "seer-1"})"}});
+  env::set("QORVANE_BACKEND", gateway.url());
+  const std::string png = "\x89PNG\r\n\x1a\nfake";
+  test::put_file("shot.png", png);
+  const Json answer = call("image.describe", Json::object({{"path", "shot.png"}, {"question", "what is this?"}}));
+  ASSERT_TRUE(answer["ok"].as_bool()) << answer;
+  EXPECT_EQ(answer["result"].str(), "A red square.");
+  EXPECT_EQ(answer["model"].str(), "seer-1");
+  const auto sent = gateway.requests().at(0);
+  EXPECT_EQ(sent.method + " " + sent.path, "POST /api/vision");
+  EXPECT_EQ(sent.json()["question"].str(), "what is this?");
+  EXPECT_EQ(sent.json()["images"][0].str(), "data:image/png;base64,iVBORw0KGgpmYWtl");
+
+  EXPECT_THAT(call("image.describe", Json::object({{"path", "notes.pdf"}}))["error"].str(), HasSubstr("image.to_text"));
+}
+
+TEST_F(Media, WithoutAGatewayTheToolsSaySoPlainly) {
+  std::string url;
+  {
+    const LoopbackServer gone(std::vector<Reply>{{}});
+    url = gone.url();
+  }
+  env::set("QORVANE_BACKEND", url);
+  test::put_file("shot.png", "png");
+  const std::string error = call("image.describe", Json::object({{"path", "shot.png"}}))["error"].str();
+  EXPECT_THAT(error,
+              HasSubstr("image.describe: vision service needs the gateway (" + url + "), which cannot be reached"));
+
+  const LoopbackServer old(std::vector<Reply>{{.status = 404, .body = "no such page"}});
+  env::set("QORVANE_BACKEND", old.url());
+  EXPECT_THAT(call("image.describe", Json::object({{"path", "shot.png"}}))["error"].str(),
+              HasSubstr("needs a gateway with that service"));
+}
+
+TEST_F(Media, FramesComeFromTheVideoWithTheirTimesAndNoModelCall) {
+  const RunResult made = run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                      "testsrc=duration=6:size=160x120:rate=10", "-pix_fmt", "yuv420p", "clip.mp4"});
+  ASSERT_TRUE(made.ok()) << made.err;
+  const Json frames =
+      call("video.frames", Json::object({{"path", "clip.mp4"}, {"start", "0:01"}, {"end", "5"}, {"max_frames", 4}}));
+  ASSERT_TRUE(frames["ok"].as_bool()) << frames;
+  const auto& list = frames["frames"].items();
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_LE(list.size(), 4u);
+  double last = 0.9;
+  for (const Json& frame : list) {
+    EXPECT_GT(frame["time"].as_double(), last);
+    EXPECT_LT(frame["time"].as_double(), 5.0);
+    last = frame["time"].as_double();
+    EXPECT_TRUE(read_bytes(frame["path"].str()).starts_with("\xff\xd8"));  // a JPEG
+  }
+  EXPECT_EQ(call("video.frames", Json::object({{"path", "clip.mp4"}, {"start", "7"}}))["error"].str(),
+            "video.frames: the range 0:07-0:06 holds nothing of a video of 0:06");
+  EXPECT_THAT(call("video.frames", Json::object({{"path", "missing.mp4"}}))["error"].str(),
+              HasSubstr("video.frames: "));
+}
+
+}  // namespace
+}  // namespace qorvane::web

@@ -1,0 +1,248 @@
+#include <gmock/gmock.h>
+
+#include <mutex>
+
+#include "runtime/agents.hpp"
+#include "runtime/registry_lock.hpp"
+#include "support/sandbox.hpp"
+#include "support/scripted_turn.hpp"
+#include "work/tasks.hpp"
+#include "workflow/store/run_store.hpp"
+#include "workflow/zrt/mailbox.hpp"
+#include "workflow/zrt/runner.hpp"
+#include "workflow/zrt/tools.hpp"
+
+namespace qorvane::workflow::zrt {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+/// Whose request it is: the agent the team manifest addresses.
+bool is_for(const gateway::ChatRequest& request, std::string_view agent) {
+  return contains(test::thread_text(request), fmt::format("You are #{}#", agent));
+}
+bool has_tool_result(const gateway::ChatRequest& request) {
+  return std::ranges::any_of(request.messages, [](const auto& message) { return (*message)["role"].str() == "tool"; });
+}
+
+/// Runs files under the primary agent, against a model that the test writes.
+class ZrtRun : public testing::Test {
+ protected:
+  using Model = std::function<gateway::ChatResult(const gateway::ChatRequest&)>;
+
+  ZrtRun() {
+    foundation::set_runtime_config("loop_delay", 0);
+    foundation::set_runtime_config("dynamic_context", false);
+    register_workflow_tools();
+  }
+
+  WorkflowRunResult run(const std::string& source, Model model, RunOptions options = {}) {
+    test::put_file("flow.zrt", source);
+    options.deps = std::make_shared<const runtime::LoopDeps>(
+        runtime::LoopDeps{.generate_prompt = engine::generate_cli_prop_template,
+                          .call_backend =
+                              [this, model](const gateway::ChatRequest& request) {
+                                if (request.task_kind != gateway::main_loop_task) return gateway::ChatResult();
+                                {
+                                  const std::lock_guard lock(mutex);
+                                  requests.push_back(request);
+                                }
+                                return model(request);
+                              },
+                          .console = tui::Console::silent()});
+    options.parent_id = "primary";
+    options.on_events = [this](const Json::Array& more) {
+      const std::lock_guard lock(mutex);
+      for (const Json& event : more) events.push_back(event);
+    };
+    return run_zrt_file("flow.zrt", options);
+  }
+
+  std::vector<gateway::ChatRequest> requests_for(std::string_view agent) {
+    const std::lock_guard lock(mutex);
+    std::vector<gateway::ChatRequest> found;
+    for (const auto& request : requests) {
+      if (is_for(request, agent)) found.push_back(request);
+    }
+    return found;
+  }
+  Strings event_types() {
+    const std::lock_guard lock(mutex);
+    Strings types;
+    for (const Json& event : events)
+      types.push_back(event["type"].str() + ":" + event["stepId"].text() + event["agentId"].text());
+    return types;
+  }
+  static Json stored(const WorkflowRunResult& result) { return load_run(result.run_id.value_or("")).value_or(Json()); }
+
+  const runtime::AgentPtr primary = runtime::register_agent({.name = "primary", .role = runtime::AgentRole::primary});
+  std::mutex mutex;
+  std::vector<gateway::ChatRequest> requests;
+  Json::Array events;
+};
+
+TEST_F(ZrtRun, OutputsOfOneAgentReachTheNextAgentsTodoAndItsModel) {
+  const WorkflowRunResult result =
+      run("#r# [out(a)] { -> find } #w@m2:low# [in(x = #r.a)] { -> Use $self.x }", [](const auto& request) {
+        if (is_for(request, "r") && !has_tool_result(request))
+          return test::call("agent_return", {{"value", Json::object({{"a", "42"}})}});
+        return test::says("Done.");
+      });
+  ASSERT_TRUE(result.ok) << result.msg;
+  EXPECT_THAT(result.msg, StartsWith("ZRT run completed: flow.zrt\n\n- agent: #r# [in(-), out(a)]"));
+  EXPECT_EQ(result.outputs, Json::object({{"a", "42"}}));
+  const auto w = requests_for("w");
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w[0].model_override, "m2");
+  EXPECT_EQ(w[0].effort_override, "low");
+  EXPECT_THAT(test::thread_text(w[0]), HasSubstr("[ZRT ORDERED TODO]"));
+  EXPECT_THAT(test::thread_text(w[0]), HasSubstr("1. Use any:42"));
+  EXPECT_THAT(test::thread_text(w[0]), HasSubstr("$self.x input(any):\"42\""));
+  const Json record = stored(result);
+  EXPECT_EQ(record["status"].str(), "completed");
+  EXPECT_EQ(record["agentOutputs"]["r"]["a"].str(), "42");
+  EXPECT_EQ(record["checkpoints"][record["checkpoints"].size() - 1]["label"].str(), "run_completed");
+  // Each step has its task in the work graph, under its agent's.
+  const work::Steps tasks = work::list_tasks({});
+  ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_EQ(tasks[0].subject, "Agent #r#");
+  EXPECT_EQ(tasks[1].parent_id, tasks[0].id);
+  EXPECT_EQ(tasks[3].metadata["stepId"].str(), "1.0");
+  EXPECT_EQ(tasks[3].status, work::StepStatus::completed);
+}
+
+TEST_F(ZrtRun, EventsComeInTheOrderOfTheWork) {
+  ASSERT_TRUE(run("#a# { -> x -> y }", [](const auto&) { return test::says("Done."); }).ok);
+  EXPECT_EQ(event_types(), (Strings{"workflow_started:", "step_started:0", "agent_spawned:a", "agent_started:a",
+                                    "step_started:0.0", "step_started:0.1", "agent_done:a", "step_completed:0.0",
+                                    "step_completed:0.1", "step_completed:0", "workflow_completed:"}));
+}
+
+TEST_F(ZrtRun, AMissingOutputOrAFailedTurnFailsTheRun) {
+  const WorkflowRunResult missing =
+      run("#a# [out(report: file)] { -> go }", [](const auto&) { return test::says("Done."); });
+  EXPECT_FALSE(missing.ok);
+  EXPECT_THAT(missing.msg, HasSubstr("ZRT agent #a# finished without honouring its output contract: missing required "
+                                     "output 'report' (file)"));
+  EXPECT_EQ(stored(missing)["status"].str(), "failed");
+
+  const WorkflowRunResult broken = run("#b# { -> go } -> after", [](const auto&) {
+    return gateway::ChatResult{.reply = "HTTP 500", .done = true, .error = true};
+  });
+  EXPECT_FALSE(broken.ok);
+  EXPECT_THAT(broken.msg, HasSubstr("#b# failed\nAgent loop did not complete: "));
+  EXPECT_EQ(stored(broken)["status"].str(), "failed");
+  EXPECT_TRUE(requests_for("b").size() >= 1);
+}
+
+TEST_F(ZrtRun, ParallelMembersRunAtOnceAndCannotMailEachOther) {
+  std::atomic<int> in_flight = 0;
+  const Event both;
+  Json refusal;
+  const WorkflowRunResult result = run("#lead# { // #a# { -> x } #b# { -> y } // }", [&](const auto& request) {
+    if (has_tool_result(request)) return test::says("Done.");
+    if (++in_flight == 2) both.set();
+    if (!both.wait_for(10s)) return test::says("alone");
+    if (is_for(request, "a")) return test::call("agent_send", {{"to", "b"}, {"message", "hi"}});
+    return test::says("Done.");
+  });
+  ASSERT_TRUE(result.ok) << result.msg;
+  EXPECT_TRUE(both.is_set());
+  EXPECT_THAT(result.msg, HasSubstr("ZRT parallel block: 2/2 succeeded"));
+  const auto a = requests_for("a");
+  ASSERT_GE(a.size(), 2u);
+  EXPECT_THAT(test::thread_text(a.back()),
+              HasSubstr("'b' is not on a tree edge from 'a': only your parent and your own "
+                        "children are reachable."));
+  EXPECT_EQ(runtime::get_agent("a")->parent_id, "lead");
+}
+
+TEST_F(ZrtRun, ChildrenNeverGetMoreToolsThanTheirCaller) {
+  bool ran = false;
+  runtime::get_registry().register_tool({.name = "probe",
+                                         .description = "A tool of this test.",
+                                         .invoke =
+                                             [&](const Json&, runtime::ToolCtx&) {
+                                               ran = true;
+                                               return runtime::tool_ok("ran");
+                                             },
+                                         .trust_level = runtime::TrustLevel::builtin});
+  primary->state->set("_tool_allowlist", Strings{"fs.read", "zrt"});
+  const WorkflowRunResult result = run("#a# { -> probe it }", [](const auto& request) {
+    if (!has_tool_result(request)) return test::call("probe");
+    return test::says("Done.");
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_THAT(runtime::get_agent("a")->state->get("_tool_allowlist").strings(),
+              testing::Not(testing::Contains("probe")));
+  EXPECT_TRUE(result.ok) << result.msg;
+}
+
+TEST_F(ZrtRun, ANameIsReclaimedOnlyFromAFinishedWorkflowChild) {
+  const auto quiet = [](const auto&) { return test::says("Done."); };
+  ASSERT_TRUE(run("#x# { -> a }", quiet).ok);
+  zrt_send("x", "primary", "stale");
+  ASSERT_TRUE(run("#x# { -> b }", quiet).ok);  // the finished child's name is taken over
+  EXPECT_EQ(mailbox_size("x"), 0u);            // and its unread mail does not reach the new one
+  runtime::unregister_agent("x");
+  const auto employee = runtime::register_agent({.name = "x", .role = runtime::AgentRole::pool});
+  runtime::set_guarded(employee->status, runtime::AgentStatus::done);
+  const WorkflowRunResult taken = run("#x# { -> c }", quiet);
+  EXPECT_THAT(taken.msg, HasSubstr("Cannot spawn #x#: agent id 'x' is already in use. Rename the workflow agent."));
+  EXPECT_EQ(runtime::get_agent("x"), employee);
+}
+
+TEST_F(ZrtRun, ACancelledRunFailsAndStopsBeforeTheNextStep) {
+  const Event abort;
+  RunOptions options{.abort_event = abort};
+  const WorkflowRunResult result = run(
+      "#a# { -> x } #b# { -> y }",
+      [&](const auto& request) {
+        if (is_for(request, "a")) abort.set();
+        return test::says("Done.");
+      },
+      options);
+  EXPECT_FALSE(result.ok);
+  EXPECT_THAT(result.msg, StartsWith("ZRT run cancelled: flow.zrt"));
+  EXPECT_TRUE(requests_for("b").empty());
+  EXPECT_EQ(stored(result)["status"].str(), "cancelled");
+}
+
+TEST_F(ZrtRun, FilesThatCannotRunAreReportedAndStored) {
+  const WorkflowRunResult missing = run_zrt_file("absent.zrt", {});
+  EXPECT_THAT(missing.msg, StartsWith("zrt: cannot read 'absent.zrt': "));
+  EXPECT_FALSE(missing.run_id);
+  ASSERT_EQ(list_runs().size(), 1u);
+  EXPECT_EQ(list_runs()[0]["status"].str(), "failed");
+  EXPECT_EQ(list_runs()[0]["checkpoints"][1]["label"].str(), "read_failed");
+
+  test::put_file("bad.zrt", "\n\n#a# [in(x {");
+  const WorkflowRunResult compiled = compile_zrt_file("bad.zrt");
+  EXPECT_EQ(compiled.msg, "zrt: parse error — Unclosed [, expected ] at 6");
+  EXPECT_EQ(compiled.diagnostics[0]["code"].str(), "ZRT2011");
+  EXPECT_THAT(*compiled.pretty, HasSubstr("  --> bad.zrt:3:5"));
+  test::put_file("good.zrt", "#a# { -> x }");
+  EXPECT_EQ(compile_zrt_file("good.zrt").msg, "ZRT compile OK\n- agent: #a#\n  - task: x");
+  EXPECT_EQ(list_runs().size(), 1u);  // compiling stores nothing
+
+  EXPECT_EQ(status().msg, list_runs()[0]["runId"].str() + "  failed  absent.zrt  events=0");
+  EXPECT_EQ(status("zrn-000000000000").msg, "ZRT run not found: zrn-000000000000");
+}
+
+TEST(Mailbox, HoldsTwoHundredAndKeepsOthersMailInOrder) {
+  for (int message = 0; message < 200; ++message) ASSERT_TRUE(zrt_send("full", "a", "m"));
+  EXPECT_FALSE(zrt_send("full", "a", "one too many"));
+  zrt_send("box", "b", "b1");
+  zrt_send("box", "b", "b2");
+  zrt_send("box", "c", "c1");
+  EXPECT_EQ(zrt_receive("box", "c", 0s)->text, "c1");
+  EXPECT_EQ(zrt_receive("box", "", 0s)->text, "b1");
+  EXPECT_EQ(zrt_receive("box", "", 0s)->text, "b2");
+  const TimePoint start = Clock::now();
+  EXPECT_FALSE(zrt_receive("box", "", 50ms));
+  EXPECT_GE(elapsed_since(start), 50ms);
+}
+
+}  // namespace
+}  // namespace qorvane::workflow::zrt
