@@ -134,6 +134,22 @@ TEST(AgentsTranscript, FoldsToolOutputUnderItsHeadRow) {
   EXPECT_EQ(long_one.back().text, "  │ … +100 lines");
 }
 
+TEST(AgentsTranscript, TheRowCacheRedrawsWhatGrewAndKeepsBlocksThatShareAKey) {
+  BlockRowCache cache;
+  Blocks blocks = {{.kind = "assistant", .key = "s1", .body = "one"},
+                   {.kind = "tool", .key = "c1", .title = "shell", .status = "done"},
+                   {.kind = "tool", .key = "c1", .title = "read", .status = "done"}};
+  const auto shown = [&] {
+    Strings out;
+    for (const Row* row : cache.render(blocks, 40, {}, false)) out.push_back(row->text);
+    return out;
+  };
+  EXPECT_THAT(shown(), ElementsAre("● one", "", "● shell", "", "● read"));
+  blocks[0].body += " two";
+  blocks.pop_back();
+  EXPECT_THAT(shown(), ElementsAre("● one two", "", "● shell"));
+}
+
 TEST(AgentsTranscript, ShowsEveryLineOfWhatIsAskedWithControlsVisible) {
   const Block approval{.kind = "approval", .key = "p1", .title = "command", .body = "echo a\nrm -rf x\tnow\x1b"};
   EXPECT_THAT(texts(render_block(approval, 40)),

@@ -442,6 +442,7 @@ const RowRefs& BlockRowCache::render(const Blocks& blocks, int width, const std:
   static const Row blank;
   ++generation_;
   refs_.clear();
+  repeated_.clear();
   for (const Block& block : blocks) {
     if (block.kind == "tool" && block.title == hidden_tool) continue;
     const bool unfolded = expand_all || expanded.contains(block.key);
@@ -450,14 +451,18 @@ const RowRefs& BlockRowCache::render(const Blocks& blocks, int width, const std:
         fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", width, unfolded, block.kind, block.status, block.title, block.salient,
                     block.body.size(), block.detail.size(), block.elapsed ? fmt::format("{:.1f}", *block.elapsed) : "");
     Entry& entry = entries_[block.key];
-    if (entry.generation == 0 || entry.signature != signature) {
+    const Rows* rows = &entry.rows;
+    if (entry.generation == generation_) {
+      // Another block of this pass has the key: its rows are referenced already and must stay.
+      rows = &repeated_.emplace_back(render_block(block, width, unfolded));
+    } else if (entry.generation == 0 || entry.signature != signature) {
       entry.signature = std::move(signature);
       entry.rows = render_block(block, width, unfolded);
     }
     entry.generation = generation_;
-    if (entry.rows.empty()) continue;
+    if (rows->empty()) continue;
     if (!refs_.empty()) refs_.push_back(&blank);
-    for (const Row& row : entry.rows) refs_.push_back(&row);
+    for (const Row& row : *rows) refs_.push_back(&row);
   }
   std::erase_if(entries_, [this](const auto& item) { return item.second.generation != generation_; });
   return refs_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -74,6 +75,7 @@ class BlockRowCache {
     uint64_t generation = 0;
   };
   std::unordered_map<std::string, Entry> entries_;  ///< nodes stay put, so the references do
+  std::deque<Rows> repeated_;                       ///< blocks whose key an earlier block of the same pass had
   RowRefs refs_;
   uint64_t generation_ = 0;
 };
