@@ -1,4 +1,5 @@
 #include "base/thread.hpp"
+#include "foundation/runtime_config.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/terminals.hpp"
 #include "runtime/triggers.hpp"
@@ -90,6 +91,43 @@ TEST_F(AgentsViewTest, AQuestionWaitsOnACardThatTheKeysAnswer) {
 
   view->deny_pending_approvals(true, "agents_mode_closed");
   EXPECT_FALSE(view->request_approval("rev", "write", "a.txt", ""));
+}
+
+TEST_F(AgentsViewTest, ASignedOutSessionStillQueuesGuidanceButStartsNoWork) {
+  bool started = false;
+  auto view = open({.start_assignment =
+                        [&](const std::string&, const std::string&) {
+                          started = true;
+                          return Outcome::success();
+                        },
+                    .execution_block_reason = "Not authenticated. Exit Agents Mode and run /login."});
+  type(*view, "do it\r");
+  EXPECT_EQ(view->notice(), "Not authenticated. Exit Agents Mode and run /login.");
+  EXPECT_FALSE(started);
+  EXPECT_THAT(picture(*view), HasSubstr("✗ Not sent"));
+  runtime::set_guarded(rev->status, runtime::AgentStatus::running);
+  type(*view, "and this\r");
+  EXPECT_EQ(view->notice(), "Queued for rev");
+}
+
+TEST_F(AgentsViewTest, AQuestionOfAnAgentThatStopsIsDenied) {
+  auto view = open();
+  const Event asked =
+      run_in_background("asker", [&] { EXPECT_FALSE(view->request_approval("rev", "delete", "a.txt", "")); });
+  ASSERT_TRUE(eventually([&] { return contains(picture(*view), "rev wants to delete a file"); }));
+  rev->abort_event.set();
+  asked.wait();
+  EXPECT_EQ(view->notice(), "Denied: Agent aborted");
+  EXPECT_THAT(picture(*view), Not(HasSubstr("wants to delete a file")));
+}
+
+TEST_F(AgentsViewTest, FollowsAThemeChangedWhileItIsOpen) {
+  auto view = open();
+  const auto background = [&] { return view->application().render(size).grid.row(1)[40].style.background; };
+  EXPECT_EQ(background(), tui::Color::parse("#0d1117"));
+  foundation::set_runtime_config("theme", "light");
+  view->animate();
+  EXPECT_EQ(background(), tui::Color::parse("#ffffff"));
 }
 
 TEST_F(AgentsViewTest, KeysShowTheirNoticesAsToastsOfTheirKind) {
