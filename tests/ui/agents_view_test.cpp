@@ -130,6 +130,24 @@ TEST_F(AgentsViewTest, FollowsAThemeChangedWhileItIsOpen) {
   EXPECT_EQ(background(), tui::Color::parse("#ffffff"));
 }
 
+TEST_F(AgentsViewTest, TitleButtonsHandTheirPickerToTheRepl) {
+  auto view = open();
+  const auto click = [&](std::string_view label) {
+    const std::string title = rows(*view).front();
+    const size_t at = title.find(label);
+    ASSERT_NE(at, std::string::npos) << title;
+    const int x = static_cast<int>(char_count(title.substr(0, at)));
+    for (const auto action : {tui::Mouse::Action::press, tui::Mouse::Action::release})
+      view->application().feed(tui::Mouse{.action = action, .x = x, .y = 0});
+  };
+  runtime::set_guarded(rev->status, runtime::AgentStatus::running);
+  click("resume");
+  EXPECT_EQ(view->notice(), "Cannot resume rev while it is working");
+  EXPECT_THAT(view->take_pending_commands(), testing::IsEmpty());
+  click("default model");
+  EXPECT_THAT(view->take_pending_commands(), testing::ElementsAre("/model @rev", "/agents rev"));
+}
+
 TEST_F(AgentsViewTest, KeysShowTheirNoticesAsToastsOfTheirKind) {
   auto view = open();
   type(*view, "\x0f");  // Ctrl+O
