@@ -3,6 +3,7 @@
 #include "agents/supervision/turn_watchers.hpp"
 #include "agents/tools.hpp"
 #include "app/delegation.hpp"
+#include "app/prompt_lab.hpp"
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
@@ -97,6 +98,7 @@ void wire_agent() {
   fill_seams();
   wire_user_code();
   wire_delegation();
+  wire_prompt_lab();
   register_tools();
 }
 

@@ -1,0 +1,319 @@
+// /prompt: capture an incident for Prompt Lab, review and test its patches, and switch them on.
+
+#include "base/utf8.hpp"
+#include "commands/families.hpp"
+#include "commands/registry.hpp"
+#include "labs/prompt/store.hpp"
+#include "labs/prompt/workers.hpp"
+#include "tui/console.hpp"
+#include "tui/markup.hpp"
+#include "tui/panel.hpp"
+#include "tui/text.hpp"
+#include "ui/output_blocks.hpp"
+#include "ui/question.hpp"
+#include "ui/select_dialog.hpp"
+
+namespace qorvane::commands {
+namespace {
+
+namespace lab = labs::prompt_lab;
+using tui::console;
+using tui::escape;
+
+constexpr std::string_view bullet = "•";
+
+void print_outcome(const Outcome& outcome) {
+  console().print_format(outcome ? "[green]{}[/]" : "[red]{}[/]", escape(outcome.message));
+}
+
+void panel(const Strings& markup_lines, const std::string& title, const std::string& border) {
+  console().print(tui::Panel(tui::Text::from_markup(join(markup_lines, "\n")), title, border));
+}
+
+lab::Host host_of(const Invocation& call) { return {.deps = call.repl.deps, .session = call.repl.sign_in}; }
+
+bool confirmed(std::string title, std::string body, std::string question) {
+  return ui::confirm({.title = std::move(title), .body = std::move(body), .question = std::move(question)});
+}
+
+/// The id given, else the active branch's candidate.
+std::string patch_or_candidate(const std::string& given) { return or_default(given, lab::active_patch_id()); }
+
+void create(Invocation& call) {
+  const std::string issue =
+      or_default(decode_text_arg(call.raw_args), "Review the latest AI behavior and identify what should improve");
+  const Json chat = Json(call.repl.chat_history->snapshot());
+  const Json branch = lab::create_branch(issue, host_of(call), chat);
+  Strings lines{"[bold]Prompt Lab branch created[/]", "", "Branch: " + escape(branch["id"].text()),
+                "Status: " + escape(or_default(branch["status"].text(), "CAPTURED")),
+                "Issue: " + escape(branch["description"].text())};
+  if (const std::string worker = branch["worker_agent_id"].text(); !worker.empty()) {
+    lines.push_back("Worker: " + escape(worker));
+  } else {
+    lines.push_back("[yellow]No active parent agent; snapshot saved without a worker.[/]");
+  }
+  lines.push_back("");
+  lines.push_back(
+      "[dim]The main task and active prompt are unchanged. Use /prompt status, /prompt chat <message>, and /prompt "
+      "review.[/]");
+  panel(lines, "Prompt Lab", "cyan");
+}
+
+void branches() {
+  const std::vector<Json> all = lab::list_branches();
+  if (all.empty()) return console().print("[dim]No Prompt Lab branches in this project.[/]");
+  console().print("[bold]Prompt Lab branches[/]");
+  for (const Json& branch : all) {
+    console().print(fmt::format("  [cyan]{}[/] [dim]{}[/] — {}", escape(branch["id"].text()),
+                                escape(branch["status"].text()),
+                                escape(first_chars(branch["description"].text(), 80))));
+  }
+}
+
+void open(const Invocation& call) {
+  std::string id = call.arg(1);
+  if (id.empty()) {
+    const auto chosen = ui::choose_record(
+        lab::list_branches(), "Open Prompt Lab Branch",
+        [](const Json& branch) {
+          return ui::Choice{branch["id"].text(), fmt::format("{} {} {}", branch["status"].text(), bullet,
+                                                             first_chars(branch["description"].text(), 100))};
+        },
+        {.search = true});
+    if (chosen) id = (*chosen)["id"].text();
+  }
+  if (id.empty()) return console().print("[dim]Branch selection cancelled.[/]");
+  print_outcome(lab::set_active_branch(id));
+}
+
+void chat(const Invocation& call) {
+  const std::string message = decode_text_arg(raw_tail_after_word(call.raw_args).second);
+  const Json branch = lab::read_branch();
+  if (branch.is_null()) return console().print("[yellow]No active Prompt Lab branch. Run /prompt <issue> first.[/]");
+  if (message.empty()) return console().print("[yellow]Usage: /prompt chat <feedback or refinement>[/]");
+  const std::string id = branch["id"].text();
+  lab::add_branch_note(id, message, "user-feedback");
+  const std::string worker = lab::start_worker(id, host_of(call), message);
+  if (worker.empty()) return console().print("[red]Could not start refinement worker; no active parent agent.[/]");
+  console().print_format("[green]Prompt Lab refinement worker started: {}[/]", escape(worker));
+}
+
+void status(const Json& branch) {
+  const std::string candidate = branch["candidate_patch_id"].text();
+  const Json patch = candidate.empty() ? Json() : lab::read_patch(candidate);
+  const Json profile = lab::get_active_profile();
+  panel({"Branch: " + escape(or_default(branch["id"].text(), "?")),
+         "Status: " + escape(or_default(branch["status"].text(), "?")),
+         "Candidate: " + escape(or_default(candidate, "(none)")), "Tests: " + lab::test_state(patch),
+         "Active profile: " + escape(profile["name"].text()),
+         fmt::format("Active overlays: {}", profile["patches"].size())},
+        "Prompt Lab Status", "cyan");
+}
+
+void patches() {
+  const std::vector<Json> all = lab::list_patches();
+  if (all.empty()) return console().print("[dim]No Prompt Lab patches in this project.[/]");
+  console().print("[bold]Prompt Lab patches[/]");
+  for (const Json& patch : all) {
+    console().print(fmt::format("  [cyan]{}[/] [dim]{}[/] — {}", escape(patch["id"].text()),
+                                escape(patch["status"].text()), escape(patch["title"].text())));
+  }
+}
+
+void review(const Invocation& call) {
+  const std::string id = patch_or_candidate(call.arg(1));
+  const Json patch = id.empty() ? Json() : lab::read_patch(id);
+  if (patch.is_null()) return console().print("[yellow]No Prompt Lab or legacy candidate found.[/]");
+  Strings cases;
+  for (const Json& test : patch["tests"].items()) {
+    cases.push_back(fmt::format("- {}: {}", escape(test["name"].text()), escape(test["expected"].text())));
+  }
+  const auto& runs = patch["test_runs"].items();
+  const std::string report = runs.empty() ? "(not tested)" : escape(runs.back()["report"].text());
+  const Strings lines{"Patch: " + escape(id),
+                      "Status: " + escape(patch["status"].text()),
+                      "",
+                      "[bold]Diagnosis[/]",
+                      escape(patch["diagnosis"].text()),
+                      "",
+                      "[bold]Rationale[/]",
+                      escape(patch["rationale"].text()),
+                      "",
+                      "[bold]Overlay[/]",
+                      escape(patch["content"].text()),
+                      "",
+                      "[bold]Regression cases[/]",
+                      cases.empty() ? "(none)" : join(cases, "\n"),
+                      "",
+                      "[bold]Latest test report[/]",
+                      report};
+  ui::print_long_panel(join(lines, "\n"), "Prompt Lab Review");
+}
+
+void test(const Invocation& call) {
+  const std::string id = patch_or_candidate(call.arg(1));
+  if (id.empty()) return console().print("[yellow]No candidate patch. Wait for diagnosis or run /prompt chat.[/]");
+  print_outcome(lab::start_test(id, host_of(call)).outcome);
+}
+
+void activate(const Invocation& call) {
+  const bool force = call.has_flag("--force");
+  std::string given;
+  for (size_t i = 1; i < call.args.size(); ++i) {
+    if (call.args[i] != "--force") {
+      given = call.args[i];
+      break;
+    }
+  }
+  const std::string id = patch_or_candidate(given);
+  const Json patch = id.empty() ? Json() : lab::read_patch(id);
+  if (patch.is_null()) return console().print("[red]Prompt Lab patch not found.[/]");
+  const bool passed = lab::latest_test_passed(patch);
+  if (!passed && !force) {
+    return console().print(
+        "[red]The latest regression run has not passed. Run /prompt test first, or explicitly use --force.[/]");
+  }
+  const Outcome preview = lab::preview_activation(id);
+  if (!preview) return print_outcome(preview);
+  const std::string body = (passed ? "" : "WARNING: activating without a passing test.\n\n") + preview.message;
+  if (!confirmed("Prompt Lab activation", body, "Activate this prompt overlay and hot-reload now?")) {
+    return console().print("[yellow]Prompt activation cancelled.[/]");
+  }
+  print_outcome(lab::activate_patch(id, force));
+}
+
+void disable(const Invocation& call) {
+  std::string id = call.arg(1);
+  if (id.empty()) {
+    std::vector<Json> active;
+    for (Json& patch : lab::list_patches()) {
+      if (patch["status"].text() == "ACTIVE") active.push_back(std::move(patch));
+    }
+    const auto chosen = ui::choose_record(active, "Disable Prompt Overlay", [](const Json& patch) {
+      return ui::Choice{patch["id"].text(), patch["title"].text()};
+    });
+    if (chosen) id = (*chosen)["id"].text();
+  }
+  if (id.empty()) return console().print("[dim]Prompt overlay selection cancelled.[/]");
+  if (!confirmed("Prompt Lab change", "Patch: " + id, "Disable this overlay and hot-reload now?")) {
+    return console().print("[yellow]Prompt change cancelled.[/]");
+  }
+  print_outcome(lab::disable_patch(id));
+}
+
+std::string patch_count(const Json& profile) { return fmt::format("{} patch(es)", profile["patches"].size()); }
+
+void profiles() {
+  for (const Json& profile : lab::list_profiles()) {
+    console().print(fmt::format("{} [cyan]{}[/] [dim]{}[/]", profile["active"].as_bool() ? "[green]*[/]" : " ",
+                                escape(profile["name"].text()), patch_count(profile)));
+  }
+}
+
+void profile(const Invocation& call) {
+  if (call.args.size() < 3 || to_lower(call.arg(1)) != "create") {
+    return console().print("[yellow]Usage: /prompt profile create <name> [patch-id ...][/]");
+  }
+  print_outcome(lab::create_profile(call.arg(2), Strings(call.args.begin() + 3, call.args.end())));
+}
+
+void use(const Invocation& call) {
+  const std::vector<Json> all = lab::list_profiles();
+  std::string name = call.arg(1);
+  if (name.empty()) {
+    const auto chosen = ui::choose_record(all, "Select Prompt Profile", [](const Json& each) {
+      return ui::Choice{each["name"].text(), patch_count(each)};
+    });
+    if (chosen) name = (*chosen)["name"].text();
+  }
+  if (name.empty()) return console().print("[dim]Profile selection cancelled.[/]");
+  const auto found =
+      std::find_if(all.begin(), all.end(), [&](const Json& each) { return each["name"].text() == name; });
+  if (found == all.end()) return console().print_format("[red]Profile {} not found.[/]", escape(name));
+  Strings body{"Profile: " + name, "Patches:"};
+  for (const Json& id : (*found)["patches"].items()) body.push_back("  - " + id.text());
+  if (!confirmed("Prompt Lab profile switch", join(body, "\n"), "Switch profile and hot-reload now?")) {
+    return console().print("[yellow]Profile switch cancelled.[/]");
+  }
+  print_outcome(lab::switch_profile(name));
+}
+
+void rollback() {
+  if (!confirmed("Prompt Lab rollback", "The latest prompt activation, disable, or profile switch will be reverted.",
+                 "Roll back and hot-reload now?")) {
+    return console().print("[yellow]Prompt rollback cancelled.[/]");
+  }
+  print_outcome(lab::rollback());
+}
+
+void help() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> rows = {
+      {"/prompt [issue]", "Capture an incident and start diagnosis"},
+      {"/prompt chat <message>", "Refine with AI in the active branch"},
+      {"/prompt status|branches|patches", "Inspect project state"},
+      {"/prompt review [patch-id]", "Review diagnosis, overlay, and tests"},
+      {"/prompt test [patch-id]", "Run an isolated AI regression evaluation"},
+      {"/prompt activate [id] [--force]", "Confirm, activate, and hot-reload"},
+      {"/prompt disable <id>", "Confirm and disable an overlay"},
+      {"/prompt profiles|use <name>", "Manage switchable prompt profiles"},
+      {"/prompt rollback", "Confirm and undo latest prompt change"},
+  };
+  console().print("[bold]Prompt Lab[/]");
+  for (const auto& [usage, description] : rows) console().print(escape(fmt::format("  {:<33} {}", usage, description)));
+}
+
+void cmd_prompt(Invocation& call) {
+  const std::string word = call.subcommand();
+  if (word == "branches") return branches();
+  if (word == "open") return open(call);
+  if (word == "chat") return chat(call);
+  if (word == "status") {
+    if (const Json branch = lab::read_branch(); !branch.is_null()) return status(branch);
+    return console().print("[dim]No active Prompt Lab branch. Run /prompt <issue> to capture one.[/]");
+  }
+  if (word == "patches") return patches();
+  if (word == "review") return review(call);
+  if (word == "test") return test(call);
+  if (word == "activate") return activate(call);
+  if (word == "disable") return disable(call);
+  if (word == "profiles") return profiles();
+  if (word == "profile") return profile(call);
+  if (word == "use") return use(call);
+  if (word == "rollback") return rollback();
+  if (word == "help") return help();
+  create(call);
+}
+
+Candidates patch_rows() {
+  Candidates rows;
+  for (const Json& patch : lab::list_patches()) {
+    rows.push_back(
+        {patch["id"].text(), fmt::format("{} {} {}", patch["status"].text(), bullet, patch["title"].text())});
+  }
+  return rows;
+}
+
+}  // namespace
+
+void register_prompt_command() {
+  register_command("/prompt", {cmd_prompt,
+                               {{"open", cached_candidates([] {
+                                   Candidates rows;
+                                   for (const Json& branch : lab::list_branches()) {
+                                     rows.push_back({branch["id"].text(),
+                                                     fmt::format("{} {} {}", branch["status"].text(), bullet,
+                                                                 first_chars(branch["description"].text(), 60))});
+                                   }
+                                   return rows;
+                                 })},
+                                {"review|test|activate|disable", cached_candidates(patch_rows)},
+                                {"activate *", flag_candidates({{"--force", "Activate without a passing test", {}}})},
+                                {"use", cached_candidates([] {
+                                   Candidates rows;
+                                   for (const Json& each : lab::list_profiles())
+                                     rows.push_back({each["name"].text(), patch_count(each)});
+                                   return rows;
+                                 })}}});
+}
+
+}  // namespace qorvane::commands

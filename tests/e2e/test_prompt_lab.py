@@ -1,0 +1,71 @@
+"""Prompt Lab: a complaint becomes a tested overlay of the system prompt, which the user switches on and off."""
+
+import json
+import re
+
+from rig import call, eventually, say
+
+TEST_KIND = "prompt-lab-replay-test"
+OVERLAY = "Answer in at most three sentences unless the user asks for more."
+
+
+def worker(request):
+    """The diagnosis worker: tries the shell, then drafts."""
+    task = next(message["content"] for message in request.messages if message["role"] == "user")
+    if "Prompt Lab diagnosis worker" not in task:
+        return say("Done.")
+    results = request.results
+    if not results:
+        return call("shell.exec", command="ls")
+    if len(results) == 1:
+        branch = re.search(r"Branch ID: (branch-[0-9a-f-]+)", task).group(1)
+        cases = [{"name": name, "input": text, "expected": "a short reply"} for name, text in (("a", "hi"), ("b", "why?"))]
+        return call("prompt.lab_draft", branch_id=branch, title="Be brief", content=OVERLAY, rationale="r",
+                    diagnosis="The prompt sets no length.", tests=cases)
+    return say("Drafted.")
+
+
+def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    gateway.always(worker)
+    for _ in range(2):
+        gateway.script("A very long reply.", "Short.", json.dumps({"baseline_passed": False, "candidate_passed": True}),
+                       kind=TEST_KIND)
+    repl = cli.repl()
+    repl.enter("/prompt too wordy")
+    repl.wait_for("Prompt Lab branch created")
+    repl.wait_for_prompt()
+    patches = cli.project / ".qorvane/prompt-lab/patches"
+    eventually(lambda: any(patches.glob("*.json")), lambda: "no draft")
+    blocked = [r for r in gateway.steps if any("BLOCKED" in str(each) for each in r.results)]
+    assert "BLOCKED: tool 'shell.exec' is disabled in the Prompt Lab no-side-effects test sandbox." in str(
+        blocked[0].results[0])
+
+    repl.enter("/prompt activate")
+    repl.wait_for("The latest regression run has not passed. Run /prompt test first, or explicitly use --force.")
+    repl.wait_for_prompt()
+    repl.enter("/prompt test")
+    repl.wait_for("Candidate passed 2/2 cases; baseline passed 0/2; improved cases: 2.")
+    assert len(gateway.of_kind(TEST_KIND)) == 6
+    repl.wait_for_prompt()
+
+    repl.enter("/prompt activate")
+    repl.wait_for("Activate this prompt overlay and hot-reload now?")
+    repl.answer("y")
+    repl.wait_for("activated and hot-reloaded.")
+    repl.wait_for_prompt()
+    asked = len(gateway.steps)
+    repl.enter("hello")
+    repl.wait_for_prompt()
+    assert "[PROMPT LAB: ACTIVE PROFILE default]" in gateway.steps[asked].body["systemPrompt"]
+    assert OVERLAY in gateway.steps[asked].body["systemPrompt"]
+
+    repl.enter("/prompt rollback")
+    repl.wait_for("Roll back and hot-reload now?")
+    repl.answer("y")
+    repl.wait_for("Prompt hot-reloaded.")
+    repl.wait_for_prompt()
+    asked = len(gateway.steps)
+    repl.enter("hello again")
+    repl.wait_for_prompt()
+    assert "[PROMPT LAB: ACTIVE PROFILE" not in gateway.steps[asked].body["systemPrompt"]
