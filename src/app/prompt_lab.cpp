@@ -6,6 +6,7 @@
 #include "engine/seams.hpp"
 #include "engine/system_prompt.hpp"
 #include "engine/turn.hpp"
+#include "labs/prompt/optimizer.hpp"
 #include "labs/prompt/store.hpp"
 #include "labs/prompt/tools.hpp"
 #include "labs/prompt/workers.hpp"
@@ -28,7 +29,7 @@ class PromptLabObserver : public engine::TurnObserver {
  public:
   void before_prompt(engine::Turn& turn, const engine::Step& /*step*/, engine::PromptParts& parts) override {
     lab::ProjectScope scope(turn.state->text("_prompt_lab_root"));
-    parts.prompt_lab = lab::get_prompt_lab_section();
+    parts.prompt_lab = lab::get_prompt_lab_section() + labs::prompt_opt::get_prompt_opt_section();
   }
 
   /// "/prompt" or "/prompt <issue>" during a turn captures it as it stands; subcommands wait for the prompt.

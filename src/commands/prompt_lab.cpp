@@ -3,8 +3,10 @@
 #include "base/utf8.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
+#include "labs/prompt/optimizer.hpp"
 #include "labs/prompt/store.hpp"
 #include "labs/prompt/workers.hpp"
+#include "runtime/current_agent.hpp"
 #include "tui/console.hpp"
 #include "tui/markup.hpp"
 #include "tui/panel.hpp"
@@ -17,6 +19,7 @@ namespace qorvane::commands {
 namespace {
 
 namespace lab = labs::prompt_lab;
+namespace opt = labs::prompt_opt;
 using tui::console;
 using tui::escape;
 
@@ -120,10 +123,18 @@ void patches() {
   }
 }
 
+void review_candidate(const std::string& id) {
+  const Json candidate = opt::read_candidate(id);
+  if (candidate.is_null()) return console().print("[yellow]No Prompt Lab or legacy candidate found.[/]");
+  ui::print_long_panel(fmt::format("Legacy candidate: {}\n\n{}", escape(or_default(candidate["id"].text(), "?")),
+                                   escape(candidate["body"].text())),
+                       "Legacy Prompt Candidate");
+}
+
 void review(const Invocation& call) {
   const std::string id = patch_or_candidate(call.arg(1));
   const Json patch = id.empty() ? Json() : lab::read_patch(id);
-  if (patch.is_null()) return console().print("[yellow]No Prompt Lab or legacy candidate found.[/]");
+  if (patch.is_null()) return review_candidate(call.arg(1));
   Strings cases;
   for (const Json& test : patch["tests"].items()) {
     cases.push_back(fmt::format("- {}: {}", escape(test["name"].text()), escape(test["expected"].text())));
@@ -262,6 +273,147 @@ void help() {
   for (const auto& [usage, description] : rows) console().print(escape(fmt::format("  {:<33} {}", usage, description)));
 }
 
+void optimizer_usage() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> rows = {
+      {"/prompt feedback <desc>", "Capture feedback & spawn optimizer"},
+      {"/prompt fail", "Show failure template (v3)"},
+      {"/prompt optimize <id>", "Spawn optimizer for a feedback id"},
+      {"/prompt status", "Show optimization status"},
+      {"/prompt review [id]", "Review cli.prop candidate patch"},
+      {"/prompt apply [id] [--force]", "Apply candidate to cli.prop"},
+      {"/prompt discard [id]", "Strip applied cli.prop patch"},
+      {"/prompt list", "List all candidates (cli.prop + skill)"},
+  };
+  console().print("Usage:");
+  for (const auto& [usage, description] : rows) {
+    const size_t pad = usage.size() + 2 < 30 ? 30 - usage.size() - 2 : 1;
+    console().print(fmt::format("  [bold]{}[/]{}— {}", escape(usage), std::string(pad, ' '), escape(description)));
+  }
+}
+
+std::string current_agent_id() {
+  const runtime::AgentPtr agent = runtime::get_current_agent();
+  return agent ? agent->id : "";
+}
+
+void feedback(const Invocation& call) {
+  if (call.args.size() < 2) return optimizer_usage();
+  const std::string id = opt::capture_feedback(decode_text_arg(raw_tail_after_word(call.raw_args).second))["id"].str();
+  const std::string parent = current_agent_id();
+  if (parent.empty()) {
+    return panel({fmt::format("[bold]Feedback captured.[/] (ID: {})", id), "",
+                  "[dim]No active agent to spawn the optimizer from. Run[/]",
+                  fmt::format("[bold]/prompt optimize {}[/][dim] when an agent is active.[/]", id)},
+                 "Prompt Optimization", "cyan");
+  }
+  const std::string child = opt::spawn_optimizer(id, parent, call.repl.deps, call.repl.sign_in);
+  if (child.empty()) {
+    return panel({fmt::format("Feedback captured. (ID: {})", id), "",
+                  "[yellow]Optimizer spawn failed — max depth may be reached.[/]",
+                  fmt::format("[dim]Run /prompt optimize {} later from the REPL.[/]", id)},
+                 "Prompt Optimization", "yellow");
+  }
+  panel({"[bold]Feedback captured.[/] Optimizer spawned in background.", "", "Feedback ID: " + id,
+         "Optimizer agent: " + escape(child), "", "[dim]The main task continues uninterrupted. The candidate will[/]",
+         "[dim]arrive via inbox when ready. Run [/][bold]/prompt status[/][dim] to check.[/]"},
+        "Prompt Optimization", "green");
+}
+
+void optimize(const Invocation& call) {
+  if (call.args.size() < 2) return optimizer_usage();
+  const std::string parent = current_agent_id();
+  if (parent.empty()) return console().print("[red]No active agent. /hire one first.[/]");
+  const std::string child = opt::spawn_optimizer(call.arg(1), parent, call.repl.deps, call.repl.sign_in);
+  if (child.empty()) return console().print("[red]Spawn failed (max depth reached?)[/]");
+  console().print_format("[green]Optimizer spawned: {}[/]", escape(child));
+}
+
+void optimizer_status(const Invocation& call) {
+  const Json record = opt::get_optimization_state(call.arg(1));
+  if (record.empty()) return console().print("[dim]No active prompt optimization.[/]");
+  panel({"Status: " + escape(or_default(record["status"].text(), "?")),
+         "Feedback: " + escape(record["feedback_id"].text()),
+         "Candidate: " + escape(or_default(record["candidate_id"].text(), "(none)"))},
+        "Prompt Optimization Status", "cyan");
+}
+
+void apply(const Invocation& call) {
+  std::string id;
+  for (size_t i = 1; i < call.args.size(); ++i) {
+    if (call.args[i] != "--force") {
+      id = call.args[i];
+      break;
+    }
+  }
+  const Json candidate = opt::read_candidate(id);
+  if (candidate.is_null()) return console().print("[red]No legacy candidate found to apply.[/]");
+  if (!confirmed("Legacy prompt activation",
+                 fmt::format("Candidate: {}\n\n{}", or_default(candidate["id"].text(), "?"), candidate["patch"].text()),
+                 "Modify cli.prop and hot-reload this legacy patch?")) {
+    return console().print("[yellow]Legacy prompt activation cancelled.[/]");
+  }
+  print_outcome(opt::apply_candidate(id, call.has_flag("--force")));
+}
+
+void discard(const Invocation& call) {
+  const std::string id = call.arg(1);
+  if (!confirmed("Legacy prompt rollback", "Candidate: " + or_default(id, "(active legacy candidate)"),
+                 "Remove the active legacy patch and hot-reload?")) {
+    return console().print("[yellow]Legacy prompt rollback cancelled.[/]");
+  }
+  print_outcome(opt::discard_candidate(id));
+}
+
+void list_candidates() {
+  const std::vector<Json> all = opt::list_candidates();
+  if (all.empty()) return console().print("[dim]No candidates. Run /prompt feedback or /prompt fail to start.[/]");
+  console().print("[bold]All candidates:[/]");
+  for (const Json& each : all) {
+    console().print(fmt::format("  [cyan]{}[/] [dim]{}[/] {} — {}", escape(each["id"].text()),
+                                escape(each["status"].text()), escape(or_default(each["type"].text(), "cli_prop")),
+                                escape(first_chars(each["feedback"].text(), 40))));
+  }
+}
+
+void fail(const Invocation& call) {
+  const std::string rest = trim(raw_tail_after_word(call.raw_args).second);
+  if (rest.empty()) {
+    console().print(tui::Panel(tui::Text(opt::failure_template()), "Failure Report Template (v3)", "cyan"));
+    return console().print(
+        "[dim]Pass the report as a JSON object, for example: /prompt fail "
+        "'{\"task\":\"...\",\"actual\":\"...\"}'[/]");
+  }
+  std::optional<Json> report;
+  std::string problem;
+  for (const std::string& candidate : json_arg_candidates(rest)) {
+    try {
+      report = Json::parse(candidate);
+      break;
+    } catch (const std::exception& error) {
+      problem = error.what();
+    }
+  }
+  if (!report) {
+    console().print_format("[red]Invalid failure-report JSON: {}[/]", escape(problem));
+    return console().print("[dim]Use /prompt fail with no arguments for the blank template.[/]");
+  }
+  if (!report->is_object()) return console().print("[red]Failure report must be a JSON object.[/]");
+  if ((*report)["task"].text().empty() && (*report)["actual"].text().empty()) {
+    return console().print("[red]Task or actual behavior is required; report not saved.[/]");
+  }
+  if (const std::string category = (*report)["category"].text();
+      !category.empty() && !opt::is_failure_category(category)) {
+    console().print_format("[red]Invalid category: {}[/]", escape(category));
+    return console().print_format("[dim]Use one of: {}[/]", escape(join(opt::failure_categories, "; ")));
+  }
+  const std::string id = opt::capture_structured_failure(*report)["id"].str();
+  const std::string parent = current_agent_id();
+  const std::string child = parent.empty() ? "" : opt::spawn_optimizer(id, parent, call.repl.deps, call.repl.sign_in);
+  panel({"Feedback ID: " + id,
+         child.empty() ? "Optimizer not started (no active agent)." : "Optimizer: " + escape(child)},
+        "Failure report saved", "green");
+}
+
 void cmd_prompt(Invocation& call) {
   const std::string word = call.subcommand();
   if (word == "branches") return branches();
@@ -269,7 +421,7 @@ void cmd_prompt(Invocation& call) {
   if (word == "chat") return chat(call);
   if (word == "status") {
     if (const Json branch = lab::read_branch(); !branch.is_null()) return status(branch);
-    return console().print("[dim]No active Prompt Lab branch. Run /prompt <issue> to capture one.[/]");
+    return optimizer_status(call);
   }
   if (word == "patches") return patches();
   if (word == "review") return review(call);
@@ -281,6 +433,12 @@ void cmd_prompt(Invocation& call) {
   if (word == "use") return use(call);
   if (word == "rollback") return rollback();
   if (word == "help") return help();
+  if (word == "feedback") return feedback(call);
+  if (word == "optimize") return optimize(call);
+  if (word == "apply") return apply(call);
+  if (word == "discard") return discard(call);
+  if (word == "list") return list_candidates();
+  if (word == "fail") return fail(call);
   create(call);
 }
 

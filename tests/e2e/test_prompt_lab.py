@@ -69,3 +69,44 @@ def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
     repl.enter("hello again")
     repl.wait_for_prompt()
     assert "[PROMPT LAB: ACTIVE PROFILE" not in gateway.steps[asked].body["systemPrompt"]
+
+
+def optimiser(request):
+    """The optimiser: drafts one block for the feedback named in its task."""
+    task = next(message["content"] for message in request.messages if message["role"] == "user")
+    if "prompt-optimisation sub-agent" not in task or request.results:
+        return say("Done.")
+    feedback = re.search(r'`feedback_id` "([^"]+)"', task).group(1)
+    return call("prompt.draft", feedback_id=feedback, patch="<brevity>Keep replies short.</brevity>", rationale="r")
+
+
+def test_feedback_becomes_one_block_of_cli_prop_that_discard_takes_back_exactly(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    gateway.always(optimiser)
+    prop = cli.project / ".qorvane/cli.prop"
+    prop.parent.mkdir(parents=True, exist_ok=True)
+    prop.write_text("<rules>\nBe kind.\n</rules>\n\n")
+    original = prop.read_bytes()
+    repl = cli.repl()
+    repl.enter("/prompt feedback x")
+    repl.wait_for("Optimizer spawned in background.")
+    repl.wait_for_prompt()
+    eventually(lambda: _drafted(cli), lambda: "no draft")
+    repl.enter("/prompt apply")
+    repl.wait_for("Modify cli.prop and hot-reload this legacy patch?")
+    repl.answer("y")
+    repl.wait_for("Patch appended to cli.prop.")
+    repl.wait_for_prompt()
+    text = prop.read_text()
+    assert text.count("<prompt_opt_patch>") == 1
+    assert text.endswith("<prompt_opt_patch>\n<brevity>Keep replies short.</brevity>\n</prompt_opt_patch>\n")
+    repl.enter("/prompt discard")
+    repl.wait_for("Remove the active legacy patch and hot-reload?")
+    repl.answer("y")
+    repl.wait_for("Patch discarded. cli.prop reverted to its base template.")
+    repl.wait_for_prompt()
+    assert prop.read_bytes() == original
+
+
+def _drafted(cli):
+    return any("status: draft" in path.read_text() for path in cli.home.rglob("candidates/*.md"))
