@@ -43,7 +43,8 @@ Diagnostics diagnose(const std::string& path, const std::string& source) {
   const Resolved resolved = resolve_includes(statements, path, read_include);
   if (!resolved.errors.empty()) return zrn_include_diagnostics(path, resolved.errors);
   std::vector<ZrnNodeOutputs> nodes;
-  for (const Json& node : as_graph(resolved.statements).nodes.items()) {
+  const Graph graph = as_graph(resolved.statements);
+  for (const Json& node : graph.nodes.items()) {
     Strings outputs;
     for (const Json& param : node["io"]["out"].items()) outputs.push_back(param["name"].str());
     nodes.push_back({node["id"].str(), std::move(outputs)});
