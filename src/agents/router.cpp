@@ -32,6 +32,11 @@ RouteDecision reject(std::string_view reason) { return {.action = Action::reject
 
 }  // namespace
 
+std::string_view action_name(RouteDecision::Action action) {
+  static constexpr std::array names{"assign", "spawn", "parent", "reject"};
+  return names.at(static_cast<size_t>(action));
+}
+
 RouteDecision decide(const RouteRequest& request, std::vector<Candidate> candidates, bool can_spawn) {
   if (is_blank(request.task)) return reject("Task cannot be empty.");
   if (!request.target_id.empty()) {

@@ -46,6 +46,8 @@ struct RouteDecision {
   std::string reason;
 };
 
+/// "assign", "spawn", "parent" or "reject".
+std::string_view action_name(RouteDecision::Action action);
 RouteDecision decide(const RouteRequest& request, std::vector<Candidate> candidates, bool can_spawn);
 /// "reviewer" or "explorer" when the task's leading action is plainly theirs, else empty.
 std::string suggest_role(std::string_view task);

@@ -7,6 +7,7 @@
 #include "extensions/project_script.hpp"
 #include "extensions/script_api/binding.hpp"
 #include "extensions/script_api/registries.hpp"
+#include "fleet/terminal_manager.hpp"
 #include "foundation/project.hpp"
 #include "script/host.hpp"
 #include "tui/console.hpp"
@@ -99,7 +100,19 @@ class ProjectCommands : public CommandSource {
         .call({Value::dict({{"interactive_session", extensions::session_value(call.repl.interactive_session)},
                             {"raw_line", call.line},
                             {"raw_args", call.raw_args},
-                            {"reload_default_files", reload}})});
+                            {"reload_default_files", reload},
+                            {"observe_session", terminal_view(fleet::observe_session)},
+                            {"enter_session", terminal_view(fleet::enter_session)},
+                            {"_show_terminal_detail", extensions::function_of([](extensions::Args a) {
+                               fleet::show_terminal_detail(a.text(0), a.text(1), extensions::session_from(a[2]),
+                                                           a[3].is_none() ? 0 : a[3].json().as_double(), a[4].truthy());
+                             })}})});
+  }
+
+  /// (session, display name, display command), as a project's handler calls them.
+  static Value terminal_view(void (*view)(const runtime::SessionPtr&, const std::string&, const std::string&)) {
+    return extensions::function_of(
+        [view](extensions::Args a) { view(extensions::session_from(a[0]), a.text(1), a.text(2)); });
   }
 
   extensions::ProjectScript file_{{.file_name = std::string(foundation::cwd_commands),

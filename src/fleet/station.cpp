@@ -33,20 +33,6 @@ Locked<std::shared_ptr<LinkedWork>>& linked_slot() {
   return slot;
 }
 
-std::string_view action_name(Action action) {
-  switch (action) {
-    case Action::assign:
-      return "assign";
-    case Action::spawn:
-      return "spawn";
-    case Action::parent:
-      return "parent";
-    case Action::reject:
-      return "reject";
-  }
-  return "reject";
-}
-
 StationResult failure(std::string message, std::string_view action = {}) {
   return {.ok = false, .message = std::move(message), .action = std::string(action)};
 }
@@ -241,7 +227,7 @@ StationResult StationService::assign(const RouteRequest& request, const AdmitCon
 StationResult StationService::admit(const RouteRequest& request, const AdmitContext& context) {
   const RouteDecision decision = preview(request);
   if (decision.action == Action::spawn) return spawn(request, decision, context);
-  if (decision.action != Action::assign) return failure(decision.reason, action_name(decision.action));
+  if (decision.action != Action::assign) return failure(decision.reason, agents::action_name(decision.action));
 
   const AgentPtr agent = runtime::get_agent(decision.agent_id);
   if (!agent) return failure("Agent has ended.", "assign");

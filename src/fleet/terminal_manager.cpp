@@ -8,6 +8,7 @@
 #include "base/regex.hpp"
 #include "base/signals.hpp"
 #include "base/utf8.hpp"
+#include "fleet/link/adapter.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/terminals.hpp"
@@ -39,15 +40,21 @@ struct ManagerRow {
   bool primary = false;
 };
 
+/// The pseudo-terminal behind a session, also behind the stand-in of an adopted sub-terminal.
+std::shared_ptr<terminal::InteractiveSession> pty_of(const SessionPtr& session) {
+  if (const auto linked = std::dynamic_pointer_cast<link::LinkedTerminal>(session)) return pty_of(linked->underlying());
+  return std::dynamic_pointer_cast<terminal::InteractiveSession>(session);
+}
+
 std::string rule() {
   std::string line;
   for (int i = 0; i < 60; ++i) line += "─";
   return line;
 }
 
-void write_out(std::string_view bytes) {
+void write_out(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(written));
   }
@@ -218,6 +225,37 @@ std::pair<std::string, bool> DetachScanner::feed(std::string_view bytes) {
   return {std::move(data), false};
 }
 
+AttachEnd attach_pty(terminal::InteractiveSession& pty, const AttachScreen& screen) {
+  const Event detach;
+  const Event resized;
+  const ScopeExit quit_detaches = watch_signal(SIGQUIT, [detach] { detach.set(); });
+  const ScopeExit resizes = watch_signal(SIGWINCH, [resized] { resized.set(); });
+  terminal::TerminalSession input =
+      screen.arbiter.hold("subterm", {.mode = terminal::Mode::raw, .timeout = 2s, .raw_bytes = true});
+  DetachScanner scanner;
+  const int fd = screen.screen_fd;
+  // The session's own reader is the only one of the pseudo-terminal; it hands each piece over as it comes.
+  const ScopeExit shown = pty.listen([&scanner, detach, fd](std::string_view bytes, std::string_view) {
+    auto [visible, marked] = scanner.feed(bytes);
+    write_out(fd, visible);
+    if (marked) detach.set();
+  });
+  const Event stop = Event::any_of({detach, pty.ended(), resized});
+  while (!detach.is_set() && !pty.ended().is_set()) {
+    if (resized.is_set()) {
+      resized.clear();
+      pty.copy_window_size(fd);
+    }
+    const auto chunk = input.read_bytes({}, stop);
+    if (!chunk) continue;
+    if (chunk->empty()) break;
+    const size_t key = chunk->find(force_detach_key);
+    if (!pty.write_input(std::string_view(*chunk).substr(0, key), 5s)) break;
+    if (key != std::string::npos) detach.set();
+  }
+  return pty.ended().is_set() && !detach.is_set() ? AttachEnd::exited : AttachEnd::detached;
+}
+
 void observe_session(const SessionPtr& session, const std::string& name, const std::string& command) {
   if (!session) return console().print("[dim]No active sub-terminal session.[/]");
   if (!session->is_alive()) return console().print("[yellow]Session has already ended.[/]");
@@ -247,49 +285,23 @@ void observe_session(const SessionPtr& session, const std::string& name, const s
 void enter_session(const SessionPtr& session, const std::string& name, const std::string& command) {
   if (!session) return console().print("[dim]No active sub-terminal session.[/]");
   if (!session->is_alive()) return console().print("[yellow]Session has already ended.[/]");
-  const auto pty = std::dynamic_pointer_cast<terminal::InteractiveSession>(session);
+  const auto pty = pty_of(session);
   if (!pty || pty->master_fd() < 0)
     return console().print("[yellow]Session does not support raw PTY I/O (tmux mode).[/]");
   const std::string title = title_of(session, name, command);
-  const Event detach;
-  const Event resized;
   pty->copy_window_size(STDOUT_FILENO);
-  write_out(fmt::format("\x1b[2J\x1b[H\x1b[2m● {}  │  /back or /q detach  │  Ctrl+] force-detach\x1b[0m\r\n{}\r\n",
+  write_out(STDOUT_FILENO,
+            fmt::format("\x1b[2J\x1b[H\x1b[2m● {}  │  /back or /q detach  │  Ctrl+] force-detach\x1b[0m\r\n{}\r\n",
                         title, rule()));
   pty->write_input("\x0c", 1s);
-  const ScopeExit quit_detaches = watch_signal(SIGQUIT, [detach] { detach.set(); });
-  const ScopeExit resizes = watch_signal(SIGWINCH, [resized] { resized.set(); });
-  std::optional<terminal::TerminalSession> input;
+  AttachEnd end = AttachEnd::detached;
   try {
-    input.emplace(terminal::hold("subterm", {.mode = terminal::Mode::raw, .timeout = 2s, .raw_bytes = true}));
+    end = attach_pty(*pty);
   } catch (const terminal::TerminalBusy& busy) {
     return console().print_format("\n[yellow]Cannot take over: {}[/]", busy.what());
   }
-  {
-    DetachScanner scanner;
-    const ScopeExit shown = pty->listen([&scanner, detach](std::string_view bytes, std::string_view) {
-      auto [visible, marked] = scanner.feed(bytes);
-      write_out(visible);
-      if (marked) detach.set();
-    });
-    const Event stop = Event::any_of({detach, pty->ended(), resized});
-    while (!detach.is_set() && !pty->ended().is_set()) {
-      if (resized.is_set()) {
-        resized.clear();
-        pty->copy_window_size(STDOUT_FILENO);
-      }
-      const auto chunk = input->read_bytes({}, stop);
-      if (!chunk) continue;
-      if (chunk->empty()) break;
-      const size_t key = chunk->find(force_detach_key);
-      if (!pty->write_input(std::string_view(*chunk).substr(0, key), 5s)) break;
-      if (key != std::string::npos) detach.set();
-    }
-  }
-  input.reset();
   const std::string home = ui::terminal_display_name(runtime::root_terminal);
-  if (pty->ended().is_set() && !detach.is_set())
-    return console().print_format("\n[dim]● Sub-terminal exited. Returned to {}[/]", home);
+  if (end == AttachEnd::exited) return console().print_format("\n[dim]● Sub-terminal exited. Returned to {}[/]", home);
   console().print_format("\n[green]● Detached. Returned to {}[/]", home);
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "runtime/shell_session.hpp"
+#include "terminal/arbiter.hpp"
+#include "terminal/interactive_session.hpp"
 
 /// The full-screen list of terminals with a live picture of each, and the two ways into one: watching it
 /// (observe) and handing it the real terminal (enter).
@@ -28,6 +30,16 @@ class DetachScanner {
  private:
   std::string held_;
 };
+
+enum class AttachEnd { detached, exited };
+/// The user's side of an attachment.
+struct AttachScreen {
+  terminal::TerminalArbiter& arbiter = terminal::get_arbiter();
+  int screen_fd = 1;
+};
+/// Relays keys to the pseudo-terminal and its output to the screen until the user detaches (Ctrl+], the detach
+/// marker, SIGQUIT) or the program ends. Throws TerminalBusy when the terminal cannot be had within 2 s.
+AttachEnd attach_pty(terminal::InteractiveSession& pty, const AttachScreen& screen = {});
 
 /// Reads the session's screen until q, Esc or Ctrl+C.
 void observe_session(const runtime::SessionPtr& session, const std::string& name, const std::string& command);

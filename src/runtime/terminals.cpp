@@ -29,9 +29,13 @@ void seat_sole_primary(TerminalInfo& root) {
   root.stationed_agent_id = root.dialog_agent_id = primary.id;
 }
 
+/// Set while the process closes all its terminals: it is ending, and its hired employees must come back
+/// as they were at the next start, so their files are neither deleted nor rewritten.
+bool closing_all = false;
+
 void end_agent(const AgentPtr& agent, bool delete_persisted) {
   abort_agent(agent->id);
-  unregister_agent(agent->id, delete_persisted);
+  unregister_agent(agent->id, delete_persisted && !closing_all);
 }
 
 void release_deployed_agents(const TerminalInfo& terminal) {
@@ -50,6 +54,7 @@ void rehome_agents(const TerminalInfo& terminal) {
   for (const AgentPtr& agent : std::vector(tables().agents)) {
     if (agent->lifecycle_terminated || agent->home_terminal != terminal.name) continue;
     const bool primary = agent->role == AgentRole::primary;
+    if (closing_all && is_hired_employee(*agent)) continue;
     if (!primary && (agent->role == AgentRole::subagent || !is_hired_employee(*agent))) {
       end_agent(agent, false);
       continue;
@@ -159,6 +164,8 @@ void close_all_terminals() {
   std::vector<SessionPtr> sessions;
   {
     const RegistryLock lock = lock_registry();
+    closing_all = true;
+    const ScopeExit done([] { closing_all = false; });
     while (!tables().terminals.empty()) remove_subtree(TerminalPtr(tables().terminals.front()), sessions);
   }
   detail::close_sessions(sessions);

@@ -1,21 +1,28 @@
 """Employees, stations and terminals through the real program."""
 
+import http.client
 import json
+import re
+import stat
+import time
 
-from rig import eventually
+from rig import call, eventually
 
 DECOMPOSE = ""  # that request names no kind
 
 
 def test_a_hired_employee_outlives_the_program(cli):
     repl = cli.repl()
-    shown = repl.converse("/hire rev --profile reviewer", "/hire x --tools fs.read,nope", "/hire rev")
+    shown = repl.converse(
+        "/hire rev --profile reviewer", "/hire x --tools fs.read,nope", "/hire rev", "/station rev t1"
+    )
     repl.enter("/exit")
     assert repl.wait_for_exit() == 0
     assert "Hired employee: rev → private temporary terminal on assignment" in shown
     assert "role:reviewer" in shown and "#reviewer" in shown
     assert "Unknown employee tool(s): nope" in shown
     assert "Agent 'rev' already exists." in shown
+    assert "Stationed rev → t1." in shown
 
     listed = cli.repl().converse("/agents --plain", "/agents --plain rev", "/agents --plain nobody")
     assert "── Pool (" in listed and "rev" in listed.split("── Pool (")[1]
@@ -72,3 +79,73 @@ def test_a_created_terminal_runs_its_own_adopted_instance(cli):
     eventually(lambda: "t2/primary" in repl.converse("/agents --plain"))
     assert "Released t2; its execution CLI remains running." in repl.converse("/terminate t2")
     assert "Terminated t2 and its child resources" in repl.converse("/terminate t2")
+
+
+def adopt(cli, a, b):
+    """A adopts B under the name w; returns B's endpoint record."""
+    ref = re.findall(r"(local:\S+) · account", a.converse("/term peers"))[0]
+    assert "Invitation sent: " in a.converse(f"/term adopt {ref} --name w")
+    b.wait_for("requests control as w. Accept explicitly:")
+    invite = b.wait_until(lambda: re.search(r"/term accept\s+([0-9a-f]{32})", b.text), "the invitation").group(1)
+    assert "Adopted as w; assign work from the controller." in b.converse(f"/term accept {invite}")
+    record = cli.root / "home/.qorvane/terminal-endpoints" / (ref.removeprefix("local:") + ".json")
+    return record
+
+
+def test_one_instance_adopts_another_and_hands_it_work(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    elsewhere = cli.root / "b"
+    elsewhere.mkdir()
+    b = cli.repl(cwd=elsewhere)
+    a = cli.repl()
+    record = adopt(cli, a, b)
+    assert stat.S_IMODE(record.stat().st_mode) == 0o600
+
+    gateway.script(call("write", path="made.txt", content="by b"), "Wrote made.txt.")
+    assert "Assigned w/primary in w." in a.converse("/station w/primary --task make the file")
+    eventually(lambda: (elsewhere / "made.txt").exists())
+    assert "This terminal is controlled; hire from its controller or /term release first." in b.converse("/hire z")
+    eventually(lambda: "[completed] — Wrote made.txt." in a.converse("/agents --plain w/primary"))
+
+    endpoint = json.loads(record.read_text())
+    for headers, refusal in (
+        ({"Authorization": "Bearer " + "0" * 64}, "Unauthorized terminal request"),
+        ({"Authorization": "Bearer " + endpoint["secret"], "X-Term-Signature": "0" * 64}, "Invalid terminal source"),
+    ):
+        body = json.dumps({"source": endpoint["ref"], "op": "inspect", "payload": {}, "at": time.time()})
+        connection = http.client.HTTPConnection("127.0.0.1", endpoint["port"], timeout=5)
+        connection.request("POST", "/term", body, {"Content-Type": "application/json", **headers})
+        answer = connection.getresponse()
+        assert (answer.status, json.loads(answer.read())) == (200, {"error": refusal, "ok": False})
+
+
+def test_a_lost_controller_loses_its_running_job(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    elsewhere = cli.root / "b"
+    elsewhere.mkdir()
+    b = cli.repl(cwd=elsewhere)
+    a = cli.repl()
+    adopt(cli, a, b)
+    gateway.script(call("shell", command="sleep 90"))
+    assert "Assigned w/primary in w." in a.converse("/station w/primary --task wait forever")
+    gateway.wait_for(1)
+    a.process.kill()
+    eventually(lambda: "primary (aborted)" in b.converse("/agents --plain"), lambda: b.text[-1500:], timeout=45)
+
+
+def test_a_project_command_shows_a_terminal_in_a_panel(cli, project):
+    (project / ".qorvane").mkdir(exist_ok=True)
+    (project / ".qorvane/commands.py").write_text(
+        """
+def handle_extra_command(action, parts, ctx):
+    session = ctx["SubTerminalSession"]("echo ready; sleep 30")
+    session.start()
+    while "ready" not in session.full_output:
+        session.read_output(1)
+    ctx["_show_terminal_detail"]("probe", "echo ready", session, 0, True)
+    session.close()
+    return True
+"""
+    )
+    shown = cli.repl().converse("/trust allow --yes", "/probe")
+    assert "Terminal: probe" in shown and "Status: Alive" in shown and "Output (" in shown and "ready" in shown

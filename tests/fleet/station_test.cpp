@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agents/branches/branch.hpp"
+#include "fleet/station_panel.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/terminals.hpp"
@@ -138,6 +139,12 @@ TEST_F(Station, AnEmptyBatchClosesItsBranch) {
   const auto branches = agents::branches_for("primary");
   ASSERT_EQ(branches.size(), 1);
   EXPECT_EQ(branches[0]->status(), agents::BranchStatus::closed);
+}
+
+TEST(StationPanel, NamesAnEmployeesOwnTerminalAfterIt) {
+  for (const auto& [name, terminal] : {std::pair{"Data Bot!", "Data-Bot"}, {"!!!", "AI-3"}, {"", "AI-3"}})
+    EXPECT_EQ(terminal_name_for(name, "AI-3"), terminal);
+  EXPECT_EQ(terminal_name_for(std::string(80, 'x'), "AI-3").size(), 64);
 }
 
 }  // namespace

@@ -82,6 +82,22 @@ TEST_F(Registries, ClosingATerminalEndsItsDeployedAgentsAndRehomesHiredOnes) {
   EXPECT_EQ(agent_deployment_terminal(primary), "");
 }
 
+TEST_F(Registries, ClosingEverythingAtExitKeepsTheFilesOfHiredEmployees) {
+  const auto store = std::make_shared<RecordingStore>();
+  seams().agent_store = store;
+  open_terminal({.name = "t1"});
+  const AgentPtr ann = hire("ann");
+  ASSERT_TRUE(station_agent("ann", "t1"));
+  close_all_terminals();
+  EXPECT_TRUE(store->removed.empty());
+  open_terminal({.name = "term0"});
+  open_terminal({.name = "t2"});
+  hire("bob");
+  ASSERT_TRUE(station_agent("bob", "t2"));
+  unregister_terminal("t2");
+  EXPECT_THAT(store->removed, ElementsAre("bob")) << "closing one terminal still ends its employee";
+}
+
 TEST_F(Registries, StationingKeepsOneOwnerAndFollowsARename) {
   open_terminal({.name = "a"});
   open_terminal({.name = "b"});

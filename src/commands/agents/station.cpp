@@ -3,13 +3,18 @@
 #include "fleet/station.hpp"
 
 #include "base/hash.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "commands/seams.hpp"
+#include "fleet/station_panel.hpp"
 #include "fleet/terminal_factory.hpp"
+#include "fleet/terminal_manager.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/registry_lock.hpp"
+#include "runtime/terminals.hpp"
+#include "terminal/arbiter.hpp"
 #include "tui/console.hpp"
 #include "tui/markup.hpp"
 
@@ -41,12 +46,31 @@ void print_summary() {
         fmt::format("{}: {} · {}", agent.id, agent.status, or_default(agent.deployment, "not stationed")));
 }
 
+/// The panel, until the user leaves it: an opened terminal is entered, an opened agent shown.
+void run_panel(const runtime::AgentPtr& manager, Invocation& call) {
+  std::string selected;
+  for (;;) {
+    const ui::UIOutcome outcome = fleet::show_station(fleet::station_service(), manager->id, admit_context(call),
+                                                      fleet::start_station_terminal, selected);
+    if (outcome.action != "open" || !outcome.item) return;
+    selected = outcome.item->key;
+    if (const auto* terminal = std::any_cast<fleet::TerminalView>(&outcome.item->payload)) {
+      const runtime::TerminalPtr registered = runtime::get_terminal(terminal->name);
+      const runtime::SessionPtr session = registered ? runtime::guarded(registered->session) : nullptr;
+      if (runtime::is_live(session))
+        fleet::enter_session(session, terminal->name, runtime::guarded(registered->command));
+    } else if (const auto* agent = std::any_cast<fleet::AgentView>(&outcome.item->payload)) {
+      handle_meta_command("/agents " + agent->id, call.repl);
+    }
+  }
+}
+
 void print_result(const fleet::StationResult& result) { console().print_text(result.message, result.ok ? "" : "red"); }
 
 void cmd_station(Invocation& call) {
   const runtime::AgentPtr manager = runtime::get_current_agent();
   if (!manager) return console().print("[red]No active manager.[/]");
-  if (call.args.empty()) return print_summary();
+  if (call.args.empty()) return terminal::is_interactive() ? run_panel(manager, call) : print_summary();
 
   Strings positional;
   std::optional<std::string> task;

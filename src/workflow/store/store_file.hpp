@@ -20,6 +20,8 @@ class StoreFile {
   /// cannot be read is left as it is, and one that cannot be understood is first set aside. A stored
   /// `status` of "cancelled" is kept over any other; the answer says whether that happened.
   bool put(const std::string& key, const std::optional<Json>& record);
+  /// Drops what this process kept of the files it wrote, for when no run is writing for a while.
+  static void forget_written();
 
  private:
   Path path_;

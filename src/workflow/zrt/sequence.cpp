@@ -14,7 +14,6 @@ namespace {
 
 using runtime::AgentPtr;
 
-constexpr size_t partial_reply_limit = 800;
 constexpr size_t group_summary_limit = 500;
 
 Strings texts_of(const std::vector<const Step*>& lines) {
@@ -36,21 +35,6 @@ void mark_lines(Run& run, const std::vector<const Step*>& lines, std::optional<b
   }
 }
 
-Json agent_event(const AgentPtr& child, const std::string& parent, const std::string& summary,
-                 const std::string& status) {
-  return Json::object({{"agentId", child->id},
-                       {"parentAgentId", parent.empty() ? Json() : Json(parent)},
-                       {"summary", summary},
-                       {"status", status}});
-}
-
-/// What a stopped child had said, as the tail of a stall message.
-std::string partial_tail(const AgentPtr& child) {
-  const std::string partial = first_chars(agents::rescue_partial_reply(child->id), partial_reply_limit);
-  runtime::abort_agent(child->id);
-  return partial.empty() ? "" : " Partial result before cutoff: " + partial;
-}
-
 }  // namespace
 
 StepResult run_task_group(const std::vector<const Step*>& lines, const Ctx& ctx, const std::string& context) {
@@ -58,21 +42,20 @@ StepResult run_task_group(const std::vector<const Step*>& lines, const Ctx& ctx,
   if (runtime::get_agent(ctx.parent_id) && !runtime::can_spawn(ctx.parent_id)) {
     return {false, "Cannot spawn task: max depth reached."};
   }
-  std::string refusal;
-  const AgentPtr child = register_child(ctx, "", refusal);
+  const AgentPtr child = register_child(ctx, "");
   Strings embedded;
   for (const std::string& text : texts_of(lines)) embedded.push_back(embed_task_variables(text, ctx.scopes()));
   const std::string input = format_todo_goal(embedded, context);
   const std::string summary = first_chars(join(texts_of(lines), " / "), group_summary_limit);
-  emit(run, "agent_spawned", agent_event(child, ctx.parent_id, summary, "queued"));
+  emit(run, "agent_spawned", agent_event(child->id, ctx.parent_id, summary, "queued"));
   const RunPtr shared = ctx.run;
   const std::string parent = ctx.parent_id;
   const auto start = [shared, child, parent, input, summary](bool admitted) -> StepResult {
     if (!admitted) {
-      emit(*shared, "agent_error", agent_event(child, parent, "Task cancelled while queued.", "aborted"));
+      emit(*shared, "agent_error", agent_event(child->id, parent, "Task cancelled while queued.", "aborted"));
       return {false, "Task cancelled while queued."};
     }
-    emit(*shared, "agent_started", agent_event(child, parent, summary, "running"));
+    emit(*shared, "agent_started", agent_event(child->id, parent, summary, "running"));
     try {
       const ScopeExit bound = runtime::thread_agent(child->id);
       const engine::TurnResult turn = engine::run_agent_loop({.deps = shared->options.deps,
@@ -93,23 +76,22 @@ StepResult run_task_group(const std::vector<const Step*>& lines, const Ctx& ctx,
       if (!turn.success()) {
         const std::string error = engine::describe_exit_reason(turn);
         agents::mark_finished(child, reply, error);
-        emit(*shared, "agent_error", agent_event(child, parent, error, "error"));
+        emit(*shared, "agent_error", agent_event(child->id, parent, error, "error"));
         return {false, error};
       }
       agents::mark_finished(child, reply, "");
-      emit(*shared, "agent_done", agent_event(child, parent, or_default(reply, "Task completed"), "done"));
+      emit(*shared, "agent_done", agent_event(child->id, parent, or_default(reply, "Task completed"), "done"));
       return {true, or_default(reply, "(done)")};
     } catch (const std::exception& error) {
       agents::mark_finished(child, "", error.what());
-      emit(*shared, "agent_error", agent_event(child, parent, error.what(), "error"));
+      emit(*shared, "agent_error", agent_event(child->id, parent, error.what(), "error"));
       return {false, error.what()};
     }
   };
   const auto result = wait_on_child(ctx, child, "zrt-task-" + child->id, start, true);
   if (result) return *result;
-  return {false, fmt::format("Task stopped: no progress for {}s; cancellation requested: {}.{}",
-                             static_cast<int>(agents::agent_stall_limit.count()), first_chars(lines[0]->text, 80),
-                             partial_tail(child))};
+  return {false, fmt::format("Task stopped: {}; cancellation requested: {}.{}", silence_text(),
+                             first_chars(lines[0]->text, 80), stop_silent_child(child))};
 }
 
 StepResult run_sequence(const Steps& steps, const Ctx& ctx) {

@@ -1,0 +1,120 @@
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include "base/event.hpp"
+#include "fleet/link/service.hpp"
+#include "foundation/paths.hpp"
+#include "support/sandbox.hpp"
+
+namespace qorvane::fleet::link {
+namespace {
+
+using testing::HasSubstr;
+
+/// Agents in name only: it records what the service asks of it.
+struct FakeAdapter : Adapter {
+  bool manager_exists(const std::string& id) override { return id == "boss"; }
+  bool has_terminal(const std::string& name) override { return terminals.contains(name); }
+  bool has_child_terminals() override { return !terminals.empty(); }
+  bool idle() override { return true; }
+  Json inventory() override {
+    return Json::parse(R"([{"id": "primary", "primary": true, "status": "idle", "tools": ["fs.read"]}])");
+  }
+  void enter_child(const Json&) override { entered = true; }
+  void leave_child() override { entered = false; }
+  void import_child(const Json& invitation, const Json&) override { imported = invitation["alias"].str(); }
+  void remove_child(const Json&) override { imported.clear(); }
+  void offline(const Json&) override {}
+  void sync(const Json&, const Json& status) override { synced = status; }
+  void admitted(const runtime::AgentPtr&, const Json&, const std::string&) override {}
+  Json start_job(const std::string&, const std::string& job_id, const Json&) override {
+    ++started;
+    return Json::object({{"ok", true}, {"job_id", job_id}});
+  }
+  Json jobs(const std::string&) override { return job_rows; }
+  void cancel_job(const std::string&, const std::string&) override {}
+  void cancel_owned(const std::string&) override { ++cancelled; }
+  Json deploy(const std::string&) override { return Json::object(); }
+  void notice(const std::string& text) override { notices.push_back(text); }
+  void close() override {}
+
+  std::set<std::string> terminals;
+  bool entered = false;
+  std::string imported;
+  Json synced;
+  Json job_rows = Json::array();
+  int started = 0;
+  int cancelled = 0;
+  Strings notices;
+};
+
+struct Instance {
+  explicit Instance(const std::string& id)
+      : adapter(std::make_shared<FakeAdapter>()),
+        service(std::make_shared<Service>(adapter, foundation::root_home(), id, "u1")) {
+    service->start();
+  }
+  ~Instance() { service->close(); }
+  std::string ref() const { return service->transport().ref(); }
+
+  std::shared_ptr<FakeAdapter> adapter;
+  std::shared_ptr<Service> service;
+};
+
+TEST(Link, RecordsAreOwnerOnlyAndFreshOrNotAtAll) {
+  Instance a("a");
+  const Path file = foundation::root_home() / "terminal-endpoints/a.json";
+  struct stat info{};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  EXPECT_EQ(a.service->transport().record("local:a").ref, "local:a");
+  for (const auto& [reference, refusal] : {std::pair{"local:a/b", "Use the exact local:"},
+                                           {"remote:x", "Not a local terminal"},
+                                           {"local:nobody", "Terminal endpoint is unavailable"}}) {
+    EXPECT_THAT([&] { a.service->transport().record(reference); },
+                testing::ThrowsMessage<LinkError>(HasSubstr(refusal)));
+  }
+  ::chmod(file.c_str(), 0644);
+  EXPECT_THROW(a.service->transport().record("local:a"), LinkError);
+  ::chmod(file.c_str(), 0600);
+  advance_clock(16s);
+  EXPECT_THROW(a.service->transport().record("local:a"), LinkError);
+  EXPECT_THAT([&] { a.service->transport().call("remote:x", "status", Json::object()); },
+              testing::ThrowsMessage<LinkError>("Remote terminal transport is unavailable"));
+}
+
+// Two services of one process would wait for each other's account admission, which every adoption step
+// holds across its network call; the end-to-end tests run two processes. Here requests arrive directly.
+TEST(Link, AnOfferIsHeldOnceAndOnlyByAnIndependentLeaf) {
+  Instance b("b");
+  const auto offer = [&](const std::string& alias, double expires) {
+    return b.service->dispatch("local:a", "u1", "offer",
+                               Json::object({{"id", std::string(32, 'a')},
+                                             {"token", std::string(64, 'b')},
+                                             {"alias", alias},
+                                             {"owner", "boss"},
+                                             {"expires", expires}}));
+  };
+  EXPECT_EQ(offer("w", unix_time() + 3600)["result"]["invitation"], std::string(32, 'a'));
+  EXPECT_EQ(offer("w", unix_time() + 3600)["ok"], Json(true));
+  EXPECT_EQ(b.adapter->notices.size(), 1) << "a retried offer is announced once";
+  EXPECT_EQ(offer("v", unix_time() + 60)["error"], "Invitation identity conflict");
+  ASSERT_EQ(b.service->live_invitations().size(), 1);
+  EXPECT_LE(b.service->live_invitations()[0]["expires"].as_double(), unix_time() + invite_ttl);
+  EXPECT_EQ(offer("term0", unix_time() + 60)["error"],
+            "Use a terminal name of 1-48 letters, digits, dot, underscore or hyphen; term0 is reserved");
+
+  EXPECT_EQ(b.service->dispatch("local:a", "u1", "status", Json::object())["error"],
+            "Controller relation is invalid or has been released");
+  EXPECT_EQ(b.service->dispatch("local:a", "u1", "bogus", Json::object())["error"], "Invalid terminal operation");
+  b.adapter->terminals.insert("t1");
+  EXPECT_EQ(b.service->dispatch("local:a", "u1", "inspect", Json::object())["result"]["has_children"], Json(true));
+  EXPECT_EQ(offer("w", unix_time() + 60)["error"], "Terminal is not an independent leaf");
+  EXPECT_THAT([&] { b.service->adopt(b.ref(), "self", "boss"); },
+              testing::ThrowsMessage<LinkError>("A terminal cannot adopt itself"));
+  EXPECT_THAT([&] { b.service->accept("nothing"); },
+              testing::ThrowsMessage<LinkError>("Unknown or expired invitation"));
+}
+
+}  // namespace
+}  // namespace qorvane::fleet::link
