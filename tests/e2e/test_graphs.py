@@ -166,3 +166,25 @@ def test_a_node_held_to_reading_cannot_run_commands(cli, gateway, project):
     assert not (project / "ran.txt").exists()
     child = [request for request in gateway.steps if agent_of(request) == "r"]
     assert child and "shell" not in child[0].tools
+
+
+def test_the_skill_teaches_a_graph_that_compiles(cli, gateway, project):
+    """A model that loads the skill and copies its example gets a graph that compiles."""
+
+    def answer(request):
+        results = request.results
+        if not results:
+            return call("skill_load", name="zrt-workflows")
+        if len(results) == 1:
+            graph = re.findall(r"```zrn\n(.*?)```", request.body["systemPrompt"], re.S)[0]
+            return call("write", path="release.zrn", content=graph)
+        if len(results) == 2:
+            return call("zrn", action="compile", path="release.zrn")
+        return say("Compiled.")
+
+    gateway.always(answer)
+    done = cli.execute("load the zrt-workflows skill, then split the release into a graph")
+    assert done.returncode == 0, done.stderr
+    last = gateway.steps[-1].results[-1]
+    assert "ZRN compile OK: release.zrn" in last, last
+    assert "Nodes: 5" in last
