@@ -188,3 +188,29 @@ def test_the_skill_teaches_a_graph_that_compiles(cli, gateway, project):
     last = gateway.steps[-1].results[-1]
     assert "ZRN compile OK: release.zrn" in last, last
     assert "Nodes: 5" in last
+
+
+def test_views_usage_and_listing_at_the_prompt(cli, project):
+    (project / "flow.zrn").write_text(REVIEW)
+    (project / "team.zrt").write_text("#lead# { -> plan it // #a# { -> x } #b# { -> y } // }")
+    repl = cli.repl()
+    repl.enter("/zrn")
+    repl.wait_for("No workflow runs.")
+    repl.enter("/zrn flow.zrn")
+    repl.wait_for("│ ○ #ship# ⏸")
+    repl.wait_for("no full-screen graph viewer")
+    repl.enter("/zrn nope.zrn")
+    repl.wait_for("zrn view: no such file: nope.zrn")
+    repl.enter("/zrn run")
+    repl.wait_for("  /zrn resume <runId> [PASS|FAIL|verdict] [outputs-json]")
+    repl.enter("/zrn cancel a b")
+    repl.wait_for("Usage: /zrn cancel <runId>")
+    repl.enter("/zrn resume zrn-000000000000 PASS {\"ok\": 1}")
+    repl.wait_for("Could not parse resume outputs JSON; ignoring.")
+    repl.wait_for("ZRN run not found: zrn-000000000000")
+    repl.enter("/zrt view team.zrt")
+    repl.wait_for("┄ // parallel //")
+    repl.wait_for_prompt()
+    assert "┌ #lead# " in repl.text
+    repl.enter("/zrt view gone.zrt")
+    repl.wait_for("zrt view: no such file: gone.zrt")

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 
+#include "workflow/draw/lane.hpp"
 #include "workflow/draw/metro.hpp"
 #include "workflow/draw/run_chart.hpp"
 #include "workflow/zrn/grammar.hpp"
+#include "workflow/zrt/grammar.hpp"
 
 namespace qorvane::workflow::draw {
 namespace {
@@ -154,6 +156,54 @@ TEST(RunCharts, EdgeCases) {
   for (const auto& [seconds, text] : durations) EXPECT_EQ(duration_text(seconds), text);
   EXPECT_THAT(node_order_from_source("(a.zrt)#a# !(b.zrt) #b# #c# -> #a# #a# -> { on: X } #d#"),
               testing::ElementsAre("a", "b", "c"));
+}
+
+}  // namespace
+}  // namespace qorvane::workflow::draw
+
+namespace qorvane::workflow::draw {
+namespace {
+
+TEST(LaneView, DrawsAgentsTasksAndParallelBlocks) {
+  const TreeInput tree{
+      .steps = zrt::parse("@line [in(topic), out(report)]\nCollect the requirements\n"
+                          "(arch.md)#architect# [in(prompt), out(contract)] { -> Read $self.prompt "
+                          "-> Write the contract }\n// #fe@m1# { -> Build UI } #be# { -> Build API } //"),
+      .status = {{"0", "done"}, {"1", "running"}, {"1.0", "done"}}};
+  EXPECT_EQ("\n" + render_lane_plain(tree) + "\n", R"(
+5 tasks · 3 agents · 1 parallel
+
+@line [in(topic), out(report)]
+
+✓ Collect the requirements
+
+┌ #architect# ────────────────────────────┐
+│ arch.md · [in(prompt), out(contract)]   │
+│ ✓ Read $self.prompt                     │
+│ ○ Write the contract                    │
+└─────────────────────────────────────────┘
+
+┄ // parallel //
+┌ #fe#@m1 ───┐  ┌ #be# ───────┐
+│ ○ Build UI │  │ ○ Build API │
+└────────────┘  └─────────────┘
+)");
+  const GraphView view = build_lane_view(tree);
+  EXPECT_THAT(view.node_order, testing::ElementsAre("0", "1", "1.0", "1.1", "2", "2.0", "2.0.0", "2.1", "2.1.0"));
+  EXPECT_EQ(view.canvas.hit_at(4, 3), "1");
+  EXPECT_EQ(view.canvas.hit_at(5, 3), std::nullopt);
+  EXPECT_EQ(view.canvas.hit_at(6, 3), "1.0");
+  EXPECT_EQ(view.out_edges.at("2").size(), 2);
+  EXPECT_EQ(view.out_edges.at("0")[0]["to"], Json("1"));
+}
+
+TEST(LaneView, EmptyAndBareCases) {
+  EXPECT_EQ(render_lane_plain({.steps = zrt::parse("@line [in(x)]")}), "0 steps\n\n  empty workflow");
+  EXPECT_EQ(render_lane_plain({.steps = zrt::parse("#a# { }")}),
+            "0 tasks · 1 agents\n\n┌ #a# ───────┐\n│            │\n└────────────┘");
+  const GraphView empty_block =
+      build_lane_view({.steps = Json::array({Json::object({{"type", "parallel"}, {"body", Json::array()}})})});
+  EXPECT_EQ(empty_block.canvas.lines()[0], "┄ // parallel //");
 }
 
 }  // namespace
