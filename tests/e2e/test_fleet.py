@@ -4,9 +4,10 @@ import http.client
 import json
 import re
 import stat
+import threading
 import time
 
-from rig import call, eventually
+from rig import call, eventually, say
 
 DECOMPOSE = ""  # that request names no kind
 
@@ -149,3 +150,15 @@ def handle_extra_command(action, parts, ctx):
     )
     shown = cli.repl().converse("/trust allow --yes", "/probe")
     assert "Terminal: probe" in shown and "Status: Alive" in shown and "Output (" in shown and "ready" in shown
+
+
+def test_the_repl_switches_only_to_an_agent_at_rest(cli, gateway):
+    held = threading.Event()
+    gateway.script(say("Looked.", hold=held))
+    repl = cli.repl()
+    shown = repl.converse("/hire rev", "/station rev --task look", "/agent rev", "/agent scout", "/agent")
+    held.set()
+    assert "rev is working. Use /agents to view progress or send an update; switch after it finishes." in shown
+    assert "Switched to agent scout." in shown
+    assert "Terminal ownership unchanged. This agent is undeployed (role=pool); direct commands still run in" in shown
+    assert "Current agent: scout" in shown and "/agent primary" in shown
