@@ -88,7 +88,11 @@ class AgentsScreen : public ui::AgentsView {
         try {
           view->run();
         } catch (const std::exception& error) {
+          closed(view, on_close);
           console().print_format("[red]Agents Mode failed: {}[/]", error.what());
+          console().print("[dim]Falling back to /agents --plain.[/]");
+          runtime::injected_inputs().push({.text = "/agents --plain"});
+          return;
         }
         closed(view, on_close);
       });

@@ -122,6 +122,9 @@ void wire_commands() {
   commands::register_mcp_command();
   commands::register_messages_command();
   commands::register_usage_command();
+  commands::register_web_commands();
+  commands::register_media_commands();
+  commands::register_password_command();
   commands::register_training_command();
   commands::register_exit_commands();
   commands::register_shell_commands();

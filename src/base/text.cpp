@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <bitset>
 #include <charconv>
 
 #include "base/utf8.hpp"
@@ -124,7 +125,36 @@ std::string case_fold(std::string_view text) {
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-  return std::ranges::any_of(parts, [&](std::string_view part) { return contains(text, part); });
+  constexpr size_t few = 4;
+  if (parts.size() < few)
+    return std::ranges::any_of(parts, [&](std::string_view part) { return contains(text, part); });
+  // One pass over the text, comparing only where the first two bytes of a part stand, costs less
+  // than a search for each of many short parts, whose first bytes are everywhere.
+  const auto pair = [](char first, char second) {
+    return static_cast<size_t>(static_cast<unsigned char>(first)) << 8 | static_cast<unsigned char>(second);
+  };
+  std::array<bool, 256> alone{};
+  std::bitset<1 << 16> starts;
+  for (const std::string_view part : parts) {
+    if (part.empty()) return true;
+    if (part.size() == 1) {
+      alone[static_cast<unsigned char>(part.front())] = true;
+    } else {
+      starts.set(pair(part[0], part[1]));
+    }
+  }
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (alone[static_cast<unsigned char>(text[at])]) return true;
+    if (at + 1 == text.size()) break;
+    const size_t here = pair(text[at], text[at + 1]);
+    if (!starts.test(here)) continue;
+    const std::string_view rest = text.substr(at);
+    if (std::ranges::any_of(parts, [&](std::string_view part) {
+          return part.size() > 1 && pair(part[0], part[1]) == here && rest.starts_with(part);
+        }))
+      return true;
+  }
+  return false;
 }
 
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {

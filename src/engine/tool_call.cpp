@@ -34,11 +34,33 @@ struct SoleArgument {
   size_t limit = SIZE_MAX;
 };
 const std::map<std::string_view, SoleArgument> sole_arguments{
-    {"shell.exec", {"command"}},   {"terminal.create", {"name"}}, {"terminal.terminate", {"name"}},
-    {"fs.write", {"path"}},        {"fs.edit", {"path"}},         {"fs.multi_edit", {"path"}},
-    {"fs.delete", {"path"}},       {"fs.diff", {"path"}},         {"fs.glob", {"pattern"}},
-    {"agent.spawn", {"task", 80}}, {"agent.wait", {"agent_id"}},  {"agent.abort", {"agent_id"}},
-    {"web.fetch", {"url"}},        {"web.search", {"query"}},     {"task.complete", {"summary", 120}},
+    {"shell.exec", {"command"}},
+    {"terminal.create", {"name"}},
+    {"terminal.terminate", {"name"}},
+    {"fs.write", {"path"}},
+    {"fs.edit", {"path"}},
+    {"fs.multi_edit", {"path"}},
+    {"fs.delete", {"path"}},
+    {"fs.diff", {"path"}},
+    {"fs.glob", {"pattern"}},
+    {"agent.spawn", {"task", 80}},
+    {"agent.wait", {"agent_id"}},
+    {"agent.abort", {"agent_id"}},
+    {"web.fetch", {"url"}},
+    {"web.search", {"query"}},
+    {"task.complete", {"summary", 120}},
+    {"browser.open", {"url"}},
+    {"browser.navigate", {"url"}},
+    {"browser.evaluate", {"script", 80}},
+    {"browser.press_key", {"key"}},
+    {"image.describe", {"path"}},
+    {"image.to_text", {"path"}},
+    {"video.index", {"path"}},
+    {"video.describe", {"path"}},
+    {"video.to_text", {"path"}},
+    {"video.frames", {"path"}},
+    {"media.generate_image", {"prompt", 80}},
+    {"media.generate_video", {"prompt", 80}},
 };
 
 }  // namespace

@@ -261,8 +261,11 @@ void Connection::accept_websocket(const WebSocketHandlers& handlers) {
 
 void HttpServer::State::accept_next(const std::shared_ptr<State>& self) {
   auto context = std::make_shared<asio::io_context>(1);
-  acceptor.async_accept(*context, [self, context](ErrorCode error, tcp::socket socket) {
-    if (error || self->stopping) return;
+  // The pending accept lives in this state's own context, so it holds the state weakly: a strong hold would be a
+  // cycle that keeps a stopped server alive for good.
+  acceptor.async_accept(*context, [weak = std::weak_ptr<State>(self), context](ErrorCode error, tcp::socket socket) {
+    const auto self = weak.lock();
+    if (!self || error || self->stopping) return;
     if (self->active >= self->options.max_connections) {
       ErrorCode ignored;
       socket.close(ignored);

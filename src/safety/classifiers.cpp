@@ -46,12 +46,19 @@ std::string unwrap_sudo(std::string_view command) {
   return command_patterns().one("sudo").replace(unwrap_parent(command), "");
 }
 
+// Each tier first looks for a word that every one of its patterns needs, which costs far less on a
+// long line than the patterns do.
+
 bool is_delete_command(std::string_view command) {
-  return true_unless_cleared([&] { return found("delete", unwrap_sudo(command)); });
+  return contains_any(command, {"rm", "unlink", "shred", "find", "rsync", "tar", "zip"}) &&
+         true_unless_cleared([&] { return found("delete", unwrap_sudo(command)); });
 }
 
 bool is_destructive_git_command(std::string_view command) {
-  return contains(command, "git") && true_unless_cleared([&] {
+  return contains(command, "git") &&
+         contains_any(command, {"reset", "checkout", "switch", "restore", "push", "branch", "tag", "update-ref",
+                                "filter-", "reflog", "stash", "worktree", "clean"}) &&
+         true_unless_cleared([&] {
            const std::string text = unwrap_sudo(command);
            return found("git_loss", text) || (found("git_clean", text) && !found("git_dry_clean", text));
          });
@@ -94,6 +101,7 @@ bool is_credential_exfiltration(std::string_view command) {
 }
 
 bool is_unbounded_recursion(std::string_view command, const Path& cwd) {
+  if (!contains_any(command, {"find", "du", "tree", "ls", "cp", "rg", "ag", "grep"})) return false;
   return true_unless_cleared([&] {
     const std::string text = unwrap_sudo(command);
     const auto any_escapes = [&](std::string_view kind, int leading) {

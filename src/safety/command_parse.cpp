@@ -218,8 +218,8 @@ const std::map<std::string_view, Launcher> launchers{
     {"unbuffer", {}},
 };
 
-/// What `tmux` runs through a shell for each of its commands, by name; send-keys types into a shell
-/// instead, and a config file may hold anything.
+/// What `tmux` runs through a shell for each of its commands, by name, with the options that take a
+/// value.
 const std::map<std::string_view, std::vector<std::string_view>> tmux_runners{
     {"new-session", {"-c", "-e", "-F", "-n", "-s", "-t", "-x", "-y", "-f"}},
     {"new", {"-c", "-e", "-F", "-n", "-s", "-t", "-x", "-y", "-f"}},
@@ -239,8 +239,16 @@ const std::map<std::string_view, std::vector<std::string_view>> tmux_runners{
     {"pipep", {"-t"}},
 };
 
-/// Whether a launcher runs a command in a form that the analysis does not follow.
+/// Whether a launcher runs a command in a form that the analysis does not follow: tmux typing into
+/// a shell or reading a file of commands, gdb reading one.
 bool runs_unfollowed_command(std::string_view program, const Strings& arguments) {
+  if (program == "gdb") {
+    return std::ranges::any_of(arguments, [](const std::string& word) {
+      return is_one_of(word,
+                       {"-x", "--x", "-command", "--command", "-ix", "--ix", "-init-command", "--init-command"}) ||
+             starts_with_any(word, {"-x=", "--command=", "-command="});
+    });
+  }
   if (program != "tmux") return false;
   return std::ranges::any_of(arguments, [](const std::string& word) {
     return is_one_of(word, {"send-keys", "send", "if-shell", "if", "source-file", "source", "confirm-before", "confirm",

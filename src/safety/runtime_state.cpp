@@ -145,6 +145,10 @@ std::set<Path> candidate_directories(std::string_view command, const Path& cwd) 
 
 /// Whether the command writes a path that passes `test`, in any directory that it may be in.
 bool writes_state(std::string_view command, const Path& cwd, PathTest test) {
+  // Every write pattern, and every change of directory, needs one of these.
+  if (!contains_any(command, {">", "tee", "sponge", "of=", "mv", "cp", "truncate", "chmod", "chown", "chgrp", "ln",
+                              "install", "rsync", "shred", "sed", "perl", "awk", "cd"}))
+    return false;
   return true_unless_cleared([&] {
     const std::string text = unwrap_sudo(command);
     const Strings written = written_words(text);

@@ -38,7 +38,19 @@ bool is_refusal(int status) {
   return status == 401 || status == 403 || status == 429 || status == 451 || status == 503;
 }
 
-std::string text_of(const std::string& bytes) { return is_valid_utf8(bytes) ? bytes : decode_lossy(bytes); }
+/// The body as UTF-8. Bytes of a page that names a single-byte Western charset are read as Latin-1, which is what
+/// nearly all of them hold; anything else that is not UTF-8 keeps its valid parts.
+std::string text_of(const std::string& bytes, std::string_view content_type) {
+  if (is_valid_utf8(bytes)) return bytes;
+  const std::string type = to_lower(content_type);
+  if (contains(type, "iso-8859-1") || contains(type, "latin1") || contains(type, "windows-1252")) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (const char byte : bytes) append_utf8(out, static_cast<unsigned char>(byte));
+    return out;
+  }
+  return decode_lossy(bytes);
+}
 
 net::Fields cookies_to_send(const net::Url& url, const std::optional<Identity>& identity) {
   net::Fields cookies = cookies_for(url.host);
@@ -95,8 +107,8 @@ std::variant<ReadablePage, RungFailure> read_hop(const Hop& hop) {
   if (!is_text_type(hop.content_type)) {
     return RungFailure{fmt::format("not a text page ({}); download it with a shell command instead", hop.content_type)};
   }
-  if (!is_html(hop.content_type)) return ReadablePage{.text = text_of(hop.body)};
-  ReadablePage page = readable_text(text_of(hop.body));
+  if (!is_html(hop.content_type)) return ReadablePage{.text = text_of(hop.body, hop.content_type)};
+  ReadablePage page = readable_text(text_of(hop.body, hop.content_type));
   const std::string lower = to_lower(hop.body);
   const bool scripted = contains(lower, "<script") && (contains(lower, "<noscript") || hop.body.size() > 4096);
   if (char_count(page.text) < thin_page_chars && scripted) {
@@ -219,6 +231,14 @@ FetchOutcome fetch_page(const FetchRequest& request) {
   if (const std::string refused = check_url(request.url, request.allow_local); !refused.empty()) {
     outcome.error = refused;
     return outcome;
+  }
+  if (!identity && foundation::config_text("fetch_render") == "always") {
+    if (!attempt(outcome, "browser", [&] { return try_browser(outcome, request); })) return outcome;
+    if (outcome.unlock_pending) {
+      outcome.error = outcome.attempts.items().back()["result"].str();
+      outcome.blocked = true;
+      return outcome;
+    }
   }
   auto failure = attempt(outcome, "plain", [&] { return try_plain(outcome, request, identity); });
   if (!failure) return outcome;

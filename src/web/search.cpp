@@ -302,7 +302,7 @@ std::pair<Path, bool> write_starter_engines() {
 
 std::string engine_unusable(const SearchEngine& engine) {
   if (needs_key(engine) && api_key(engine).empty()) {
-    return engine.name == "qorvane_search" ? "needs an API key (QORVANE_SEARCH_API_KEY or api_key in the engine file)"
+    return engine.name == "qorvane_search" ? "needs an API key (the setting search_qorvane_api_key)"
                                            : "needs an API key";
   }
   if (engine.kind == "gateway") {

@@ -1,5 +1,7 @@
 #include "workflow/chars.hpp"
 
+#include "base/text.hpp"
+
 namespace qorvane::workflow {
 
 CharsView trim_chars(CharsView text) {
@@ -16,6 +18,14 @@ bool is_identifier(CharsView text) {
     if (!(is_ascii_letter(c) || is_ascii_digit(c) || c == U'_' || c == U'-')) return false;
   }
   return true;
+}
+
+bool is_relative_path(std::string_view path) {
+  const std::string text = trim(path);
+  if (text.empty() || text.starts_with('/') || text.starts_with('\\')) return false;
+  const bool drive = text.size() >= 3 && is_ascii_letter(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
+                     (text[2] == '/' || text[2] == '\\');
+  return !drive && !contains(text, "://");
 }
 
 }  // namespace qorvane::workflow

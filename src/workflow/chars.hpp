@@ -26,5 +26,7 @@ inline bool starts_at(CharsView text, size_t at, CharsView part) {
 
 /// An ASCII letter or "_", then ASCII letters, digits, "_" or "-".
 bool is_identifier(CharsView text);
+/// Not empty once trimmed, no leading "/" or "\\", no drive prefix such as "C:\\", no "://".
+bool is_relative_path(std::string_view path);
 
 }  // namespace qorvane::workflow

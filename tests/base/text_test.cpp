@@ -50,6 +50,13 @@ TEST(Text, SplitsAndFills) {
   EXPECT_FALSE(parse_double("nan") || parse_double("inf") || parse_int("1x") || parse_int(""));
 }
 
+TEST(Text, FindsAnyOfManyParts) {
+  const auto any = [](std::string_view text) { return contains_any(text, {"rm", "sed", ">", "find", "ab"}); };
+  for (const char* text : {"a > b", "xrm", "rm", "used", "x find", "abc"}) EXPECT_TRUE(any(text)) << text;
+  for (const char* text : {"", "r", "fin", "se d", "parse", "a b"}) EXPECT_FALSE(any(text)) << text;
+  EXPECT_TRUE(contains_any("x", {"a", "b", "c", ""}));
+}
+
 TEST(Text, MatchesWildcards) {
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"fs.*", "fs.read", true}, {"*.c", "a/b.c", true}, {"*.c", "b.cc", false}, {"?", "中", true},

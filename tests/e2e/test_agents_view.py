@@ -54,7 +54,11 @@ def test_work_for_an_employee_streams_into_its_transcript(cli, team):
     repl.wait_for("• first point")
     repl.wait_for("42L")
     assert "▸" in repl.text and "Reviewed: all good." in repl.text
-    repl.press("ctrl+o")
+    head = next(y for y, line in enumerate(repl.lines) if "42L" in line)
+    mouse(repl, "press", 50, head)
+    mouse(repl, "release", 50, head)
+    repl.wait_for("42L  ▾")
+    repl.press("end")
     repl.wait_for("│ 42")
     held.set()
     repl.press("esc")
@@ -161,4 +165,55 @@ def test_the_layout_follows_the_width_and_draws_nothing_while_idle(cli, team):
     assert len(repl.output) == quiet, repl.output[quiet:][:3000]
     held.set()
     repl.press("esc")
+    repl.wait_for_prompt()
+
+
+def test_the_agents_command_opens_the_view_on_the_named_employee(cli, team):
+    team.script(boss=[call("agent_hire", name="rev"), say("Hired rev.")])
+    repl = cli.repl()
+    repl.enter("hire a reviewer <<boss>>")
+    repl.wait_for("Hired rev.")
+    repl.wait_for_prompt()
+    repl.enter("/agents rev")
+    repl.wait_for("No conversation yet")
+    assert "rev  ·  " in repl.screen
+    repl.enter("/quit")
+    repl.wait_for_prompt()
+
+
+def test_a_sub_agents_events_fill_its_own_transcript(cli, team):
+    held = threading.Event()
+    team.script(
+        boss=[call("spawn", goal="count <<kid>>"), say("Spawned.", hold=held)],
+        kid=[call("shell", command="echo from-the-kid"), say("kid is finished.")],
+    )
+    repl = cli.repl()
+    repl.enter("delegate <<boss>>")
+    eventually(lambda: len(team.seen["kid"]) == 2 and len(team.seen["boss"]) == 2)
+    repl.press("alt+a")
+    repl.wait_for("No conversation yet")
+    repl.press("alt+up")
+    repl.wait_for("echo from-the-kid")
+    repl.wait_for("kid is finished.")
+    held.set()
+    repl.press("esc")
+    repl.wait_for_prompt()
+
+
+def test_the_foreground_turn_asks_its_question_inside_the_open_view(cli, gateway, project):
+    team = Team(gateway)
+    (project / "notes.txt").write_text("old")
+    held = threading.Event()
+    team.script(boss=[calls(call("shell", command="rm notes.txt"), hold=held), say("Removed.")])
+    repl = cli.repl()
+    repl.enter("tidy <<boss>>")
+    repl.wait_for("Thinking…")
+    repl.press("alt+a")
+    repl.wait_for("No conversation yet")
+    held.set()
+    repl.wait_for(re.compile(r"◐ \S+ wants approval \(confirm\)"))
+    repl.press("y")
+    eventually(lambda: not (project / "notes.txt").exists())
+    repl.press("esc")
+    repl.wait_for("Removed.")
     repl.wait_for_prompt()

@@ -107,3 +107,17 @@ def test_a_newer_release_is_announced_at_start_up(cli, mirror):
     repl = start_installed(cli, prefix, mirror)
     repl.enter("/messages list")
     repl.wait_for("Update available: v9.0.0")
+
+
+def test_a_checkout_is_never_overwritten_unasked(cli, mirror):
+    release = mirror.root / "releases/latest"
+    release.mkdir(parents=True)
+    files = {f"data/missing-{index:02}.txt": {"sha256": "0" * 64} for index in range(25)}
+    (release / "manifest.json").write_text(json.dumps({"version": "9.0.0", "files": files}))
+    repl = cli.repl(env={"QORVANE_DOWNLOAD_BASE": mirror.url})
+    repl.enter("/v update")
+    repl.wait_for("is a git checkout — not updating it from the release.")
+    repl.wait_for("These 25 file(s) differ from v9.0.0")
+    repl.wait_for("… and 5 more")
+    repl.wait_for_prompt()
+    assert "data/missing-19.txt" in repl.text and "data/missing-20.txt" not in repl.text

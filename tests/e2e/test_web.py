@@ -65,6 +65,19 @@ def test_search_uses_the_users_engine(cli, gateway, site):
     text = gateway.steps[1].results[0]
     assert "1. Guide\n   https://example.com/guide\n   How to" in text
 
+    done = cli.run(stdin="/search install guide\n/web test here\n")
+    assert "1. Guide\n   https://example.com/guide" in done.stdout
+    assert "here: 1 result(s) in " in done.stdout
+
+
+def test_img_lists_the_images_here_and_the_browsers_screenshots(cli, project):
+    (project / "mockup.png").write_bytes(b"\x89PNG")
+    (project / "notes.txt").write_text("no image")
+    cli.write_home("screenshots/live-20261228-101500.png", "")
+    done = cli.run(stdin="/img list\n")
+    assert f"Images here\n  {project}/mockup.png\n" in done.stdout and "notes.txt" not in done.stdout
+    assert f"Recent browser screenshots\n  {cli.home}/screenshots/live-20261228-101500.png" in done.stdout
+
 
 HOLD = threading.Event()  # never set: the request stays in flight
 
@@ -96,3 +109,38 @@ def alive(group):
         if int(fields[2]) == group and fields[0] != "Z":
             return True
     return False
+
+
+SECRET = "sk-never-on-record-4711"
+
+
+def test_the_vault_shows_a_secret_only_on_the_terminal(cli, gateway):
+    repl = cli.repl()
+    for line, prompt in [("/password", "Choose a master password"), ("pass phrase", "Again"),
+                         ("pass phrase", "vault>"), ("add secret", "Description"), ("Deploy token", "then a line"),
+                         (SECRET, ""), (".", "Notes"), ("", "Added."), ("show 1", "Press Enter to hide")]:  # fmt: skip
+        repl.enter(line)
+        if prompt:
+            repl.wait_for(prompt)
+    assert SECRET in repl.text
+    repl.enter("")
+    repl.wait_until(lambda: SECRET not in repl.text, "the secret to be hidden")
+    repl.enter("quit")
+    repl.wait_for_prompt()
+
+    gateway.script(call("password_list"), say("Listed."))
+    repl.enter("please list the vault")
+    repl.wait_for("Listed.")
+    repl.wait_for_prompt()
+    listed = next(result for step in gateway.steps for result in step.results if "Deploy token" in result)
+    assert "(secret): Deploy token" in listed and SECRET not in listed
+    repl.enter("/debug 50 debug.txt --raw")
+    repl.wait_for("debug entr")
+    for path in cli.root.rglob("*"):
+        if path.is_file() and "password-vault" not in path.parts:
+            assert SECRET.encode() not in path.read_bytes(), path
+
+
+def test_the_vault_refuses_a_pipe(cli):
+    done = cli.run(stdin="/password\n/exit\n")
+    assert "/password opens only on a local terminal" in done.stdout + done.stderr

@@ -1,6 +1,7 @@
 """ZRT workflows through the real program: compile diagnostics, runs with real sub-agents, tool limits."""
 
 import json
+import threading
 import re
 
 from rig import call, fail, say
@@ -9,9 +10,9 @@ PARSE_ERROR = "\n\n#a# [in(x {"
 
 
 def agent_of(request):
-    """The workflow agent whose request it is, by its team manifest; None for the caller's own."""
-    found = re.findall(r"You are #([^#]+)#", request.text)
-    return found[-1] if found else None
+    """The workflow agent whose request it is, by its first team manifest; None for the caller's own."""
+    found = re.search(r"You are #([^#]+)#", request.text)
+    return found[1] if found else None
 
 
 def test_compile_points_at_the_fault(cli, project):
@@ -76,3 +77,36 @@ def test_a_restricted_caller_keeps_its_children_restricted(cli, gateway, project
     assert not (project / "ran.txt").exists()
     child = [request for request in gateway.steps if agent_of(request) == "a"]
     assert child and "shell" not in child[0].tools
+
+
+def test_esc_stops_a_run_at_the_prompt(cli, gateway, project):
+    hold = threading.Event()  # never set: the agent's request stays in flight
+    (project / "flow.zrt").write_text("#a# { -> wait } #b# { -> never reached }")
+    gateway.always(lambda request: say("never", hold=hold) if agent_of(request) == "a" else say("Done."))
+    repl = cli.repl()
+    repl.enter("/zrt run flow.zrt")
+    gateway.wait_for(1)
+    repl.press("esc")
+    repl.wait_for("ZRT run cancelled: flow.zrt")
+    repl.wait_for_prompt()
+    assert not [request for request in gateway.steps if agent_of(request) == "b"]
+    runs = json.loads((project / ".qorvane/workflow_runs.json").read_text())["runs"]
+    assert [run["status"] for run in runs.values()] == ["cancelled"]
+
+
+def test_an_editor_runs_a_workflow_without_the_childrens_words(cli, gateway, project):
+    from test_editor_protocol import Editor
+
+    (project / "flow.zrt").write_text("#a# { -> look around }")
+
+    def answer(request):
+        if agent_of(request) == "a":
+            return say("child words")
+        return say("Ran it.") if request.results else call("zrt", path="flow.zrt")
+
+    gateway.always(answer)
+    editor = Editor(cli.spawn("--acp"))
+    assert editor.prompt(editor.open(project), "run the workflow")["result"] == {"stopReason": "end_turn"}
+    assert [update["status"] for update in editor.of_kind("tool_call_update")] == ["completed"]
+    assert "".join(chunk["content"]["text"] for chunk in editor.of_kind("agent_message_chunk")) == "Ran it."
+    assert "ZRT run completed: flow.zrt" in gateway.steps[-1].results[0]

@@ -77,7 +77,8 @@ TEST(CommandParse, WhatCannotBeKnownIsUnresolved) {
         // a command word that still holds parameter syntax
         "${x:-}rm -rf /", "r${x-}m x", "$@rm x", "\"$1\"rm x", "${1}rm x", "$RM x", "${!p} x", "${#x} x",
         // launchers that run a command in a form that is not followed
-        "tmux send-keys -t w 'rm x' Enter", "tmux new -d \\; if-shell true 'run x'", "tmux source-file f"}) {
+        "tmux send-keys -t w 'rm x' Enter", "tmux new -d \\; if-shell true 'run x'", "tmux source-file f",
+        "gdb -batch -x cmds ./a.out"}) {
     EXPECT_TRUE(unresolved(line)) << line;
   }
   for (const char* line :

@@ -111,8 +111,9 @@ TEST(Policy, ReadingCredentialMaterialAsks) {
   EXPECT_EQ(audit("action"), Strings{"needs_approval"});
   fs::create_symlink(user_home() / ".ssh/id_ed25519", "notes.txt");
   EXPECT_TRUE(evaluate_file_read("notes.txt").needs_approval());
+  EXPECT_TRUE(evaluate_file_read("~/.ssh").needs_approval());
   EXPECT_TRUE(evaluate_file_read("README.md").allowed());
-  EXPECT_EQ(audit("action").size(), 2U) << "a plain read is not recorded";
+  EXPECT_EQ(audit("action").size(), 3U) << "a plain read is not recorded";
 }
 
 TEST(Policy, KeysThatEditTheLineAsk) {

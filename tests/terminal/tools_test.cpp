@@ -88,6 +88,17 @@ TEST_F(Tools, ASubAgentKeepsOnePrivateShell) {
   EXPECT_TRUE(shell("true")["error"].str().starts_with("A private interactive session is already active"));
 }
 
+TEST_F(Tools, TheTopLevelKeepsAShellOfItsOwnUnlessItHoldsAProgramThere) {
+  make_dirs("sub");
+  EXPECT_EQ(shell("cd sub; read line; echo ${line:-nothing read}")["result"].str(), "nothing read");
+  EXPECT_EQ(shell("echo ${PWD##*/}")["via"].str(), "temporary_terminal");
+  call("session.close");
+  call("session.start", {{"command", "cat"}});
+  const Json beside = shell("echo beside");
+  EXPECT_EQ(beside["via"].str(), "subprocess");
+  EXPECT_EQ(beside["result"].str(), "beside");
+}
+
 TEST_F(Tools, ABackgroundJobIsCollectedWithItsTailAndStatus) {
   call("terminal.exec", {{"name", "job"}, {"command", "seq 1 200000; exit 3"}});
   const Json tail = call("terminal.wait", {{"name", "job"}, {"max_chars", 16}});

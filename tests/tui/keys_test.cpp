@@ -1,5 +1,6 @@
 #include "tui/keys.hpp"
 
+#include "tui/canvas.hpp"
 #include "tui/key_bindings.hpp"
 #include "tui/text_input.hpp"
 
@@ -66,6 +67,27 @@ TEST(KeyBindings, TheLastEnabledBindingActs) {
   enabled = true;
   for (const char* name : {"a", "ctrl+x", "ctrl+e", "ctrl+x", "z"}) keys.dispatch({name});
   EXPECT_EQ(log, "12Ez");
+}
+
+TEST(TextInput, WrapsOverRowsBehindItsPromptAndKeepsTheCursorInView) {
+  const auto draw = [](const TextInput& input, int rows) {
+    Frame frame;
+    frame.grid = Grid(10, rows);
+    const Theme theme;
+    const StyleSheet sheet;
+    input.draw_wrapped(Canvas(frame, {10, rows}, sheet, theme), Text("› "), Text("type…"), true);
+    return std::pair{frame.grid.picture(), frame.grid.cursor};
+  };
+  TextInput input(true);
+  EXPECT_EQ(draw(input, 1).first, Strings{"› type…"});
+  input.set_text("abcdefghijklmnop");
+  EXPECT_EQ(input.wrapped_height(10, 2, 5), 3);
+  EXPECT_EQ(input.wrapped_height(10, 2, 2), 2);
+  const auto [shown, cursor] = draw(input, 2);
+  EXPECT_THAT(shown, ElementsAre("› hijklmn", "  op"));
+  EXPECT_EQ(cursor, (Point{4, 1}));
+  input.set_text("one\ntwo");
+  EXPECT_THAT(draw(input, 3).first, ElementsAre("› one", "  two", ""));
 }
 
 TEST(TextInput, EditsByClusterAndWord) {

@@ -159,5 +159,28 @@ TEST_F(OnTerminal, AnInlineApplicationPlacesClicksAndRestoresTheTerminalWhenAHan
   EXPECT_TRUE(eventually([&] { return user.shows("\x1b[?1000l") && user.shows("\x1b[?2004l"); }));
 }
 
+TEST_F(OnTerminal, AFullScreenApplicationDrawsRequestsTogetherAndNothingWhileIdle) {
+  std::atomic<int> frames = 0;
+  std::atomic<int> ticks = 0;
+  Application app(
+      {.full_screen = true, .tty = Tty{user.fd(), user.fd()}, .min_frame_gap = 40ms, .timers_redraw = false},
+      [&](const Canvas& canvas) { canvas.put({0, 0}, fmt::format("frame {}", ++frames)); });
+  app.every(5ms, [&] { ++ticks; });
+  const Event ended = run_in_background("app", [&] { app.run(); });
+  EXPECT_TRUE(shows({"frame 1"}));
+  EXPECT_TRUE(eventually([&] { return ticks >= 10; }));
+  EXPECT_EQ(frames, 1);
+
+  const TimePoint start = Clock::now();
+  run_in_background("asker", [&] {
+    for (int request = 0; request < 500; ++request) app.invalidate();
+  }).wait();
+  EXPECT_TRUE(eventually([&] { return frames >= 2; }));
+  const int drawn = frames - 1;
+  EXPECT_LE(drawn, 1 + static_cast<int>(elapsed_since(start) / 40ms) + 1);
+  app.exit();
+  ended.wait();
+}
+
 }  // namespace
 }  // namespace qorvane::tui

@@ -1,44 +1,144 @@
+#include "base/thread.hpp"
 #include "runtime/agents.hpp"
+#include "runtime/terminals.hpp"
+#include "runtime/triggers.hpp"
 #include "runtime/ui_hub.hpp"
+#include "support/fake_session.hpp"
 #include "support/sandbox.hpp"
 #include "ui/agents_view/controller.hpp"
 
 namespace qorvane::ui::agents_view {
 namespace {
 
+using test::eventually;
 using testing::HasSubstr;
+using testing::Not;
 
-runtime::AgentPtr hire(const std::string& id) {
-  runtime::AgentPtr agent = runtime::register_agent({.name = id, .role = runtime::AgentRole::pool});
-  runtime::set_guarded(agent->home_terminal, std::string("term0"));
-  return agent;
-}
+/// A terminal with one idle employee, "rev", and a view on it.
+class AgentsViewTest : public testing::Test {
+ protected:
+  AgentsViewTest() {
+    runtime::register_terminal({.session = std::make_shared<test::FakeSession>(), .name = "term0"});
+    runtime::stop_trigger_scanner();
+    rev = hire("rev");
+  }
 
-std::string picture(AgentsModeController& view, tui::Size size = {120, 40}) {
-  return join(view.application().render(size).grid.picture(), "\n");
-}
+  static runtime::AgentPtr hire(const std::string& id) {
+    runtime::AgentPtr agent = runtime::register_agent({.name = id, .role = runtime::AgentRole::pool});
+    runtime::set_guarded(agent->home_terminal, std::string("term0"));
+    return agent;
+  }
 
-TEST(AgentsView, ShowsAnEmployeeWithoutConversation) {
-  hire("rev");
-  AgentsModeController view({});
-  const std::string shown = picture(view);
-  EXPECT_THAT(shown, HasSubstr("No conversation yet")) << shown;
-}
+  std::unique_ptr<AgentsModeController> open(ViewHost host = {}) {
+    auto view = std::make_unique<AgentsModeController>(std::move(host));
+    view->application().render(size);
+    return view;
+  }
 
-}  // namespace
-}  // namespace qorvane::ui::agents_view
-namespace qorvane::ui::agents_view {
-namespace {
-TEST(AgentsView, DrawsAWorkingAgent) {
-  runtime::AgentPtr boss = runtime::register_agent({.name = "primary", .role = runtime::AgentRole::primary});
-  runtime::set_guarded(boss->status, runtime::AgentStatus::thinking);
-  runtime::ui_hub().emit(
-      {.event_type = "tool_started", .agent_id = "primary", .terminal_name = "term0", .summary = "agent.hire x"});
-  runtime::AgentPtr rev = hire("rev");
+  Strings rows(AgentsModeController& view) { return view.application().render(size).grid.picture(); }
+  std::string picture(AgentsModeController& view) { return join(rows(view), "\n"); }
+  void type(AgentsModeController& view, std::string_view keys) {
+    for (const tui::InputEvent& event : tui::KeyParser().feed(keys)) view.application().feed(event);
+  }
+
+  tui::Size size{120, 40};
+  runtime::AgentPtr rev;
+};
+
+TEST_F(AgentsViewTest, RoutesTypedLinesAndRefusesWhatItCannotSend) {
+  Strings started;
+  auto view = open({.start_assignment = [&](const std::string& id, const std::string& task) {
+    started.push_back(id + ": " + task);
+    return Outcome::success();
+  }});
+  EXPECT_THAT(picture(*view), HasSubstr("No conversation yet"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/help\r", "Slash commands are handled by the main CLI; exit Agents Mode to run them"},
+      {"@nobody hi\r", "Target Agent is not available in this terminal"},
+      {"@REV look at\r", "Started new task for rev"},
+  };
+  for (const auto& [keys, notice] : cases) {
+    type(*view, keys);
+    EXPECT_EQ(view->notice(), notice) << keys;
+  }
+  EXPECT_THAT(started, testing::ElementsAre("rev: look at"));
+
   runtime::set_guarded(rev->status, runtime::AgentStatus::running);
-  AgentsModeController view({});
-  const std::string shown = picture(view);
-  EXPECT_THAT(shown, HasSubstr("rev")) << shown;
+  type(*view, "also the docs\r");
+  EXPECT_EQ(view->notice(), "Queued for rev");
+  EXPECT_EQ(rev->message_queue->pop(0s), "also the docs");
+  EXPECT_THAT(picture(*view), HasSubstr("queued · delivered at the next step"));
 }
+
+TEST_F(AgentsViewTest, AQuestionWaitsOnACardThatTheKeysAnswer) {
+  auto view = open();
+  bool approved = true;
+  const Event asked =
+      run_in_background("asker", [&] { approved = view->request_approval("rev", "command", "echo a\nrm x", "why"); });
+  ASSERT_TRUE(eventually([&] { return contains(picture(*view), "rev wants to run a command"); }));
+  const std::string card = picture(*view);
+  EXPECT_THAT(card, HasSubstr("│ echo a"));
+  EXPECT_THAT(card, HasSubstr("│ rm x"));
+  EXPECT_THAT(card, HasSubstr("Answer the request above first"));
+  type(*view, "n");
+  asked.wait();
+  EXPECT_FALSE(approved);
+  EXPECT_EQ(view->notice(), "Denied");
+  EXPECT_THAT(picture(*view), HasSubstr("✗ Denied"));
+  type(*view, "n");
+  EXPECT_THAT(picture(*view), HasSubstr("› n"));
+
+  view->deny_pending_approvals(true, "agents_mode_closed");
+  EXPECT_FALSE(view->request_approval("rev", "write", "a.txt", ""));
+}
+
+TEST_F(AgentsViewTest, KeysShowTheirNoticesAsToastsOfTheirKind) {
+  auto view = open();
+  type(*view, "\x0f");  // Ctrl+O
+  EXPECT_THAT(picture(*view), HasSubstr(" › Showing full tool output"));
+  type(*view, "\x03");  // Ctrl+C
+  EXPECT_THAT(picture(*view), HasSubstr(" › Esc to go back"));
+  type(*view, "\x12");  // Ctrl+R
+  EXPECT_EQ(view->notice(), "Raw terminal output is only recorded for the main agent");
+  size = {90, 30};
+  picture(*view);
+  type(*view, "\x10");  // Ctrl+P
+  EXPECT_EQ(view->notice(), "The profile panel needs at least 100 columns");
+}
+
+TEST_F(AgentsViewTest, LaysTheScreenOutByWidth) {
+  hire("scout");
+  auto view = open();
+  size = {80, 20};
+  EXPECT_THAT(rows(*view), testing::ElementsAreArray({
+                               "  term0 · 2 · idle",
+                               "────────────────────────────────────────────────────────────────────────────────",
+                               "▌○  rev",
+                               "▌   General Agent",
+                               "",
+                               " ○  scout",
+                               "    General Agent",
+                               "",
+                               "",
+                               "",
+                               "",
+                               "",
+                               "",
+                               "",
+                               "",
+                               "",
+                               "",
+                               "",
+                               "",
+                               " enter open  · ↑↓ agent  · esc back",
+                           }));
+  type(*view, "\x1b[B\r");
+  EXPECT_THAT(picture(*view), HasSubstr("Send scout a message below"));
+  size = {160, 40};
+  const std::string wide = picture(*view);
+  for (const char* section : {"PROFILE", "SETUP", "ACTIVITY"}) EXPECT_THAT(wide, HasSubstr(section));
+  EXPECT_THAT(wide, Not(HasSubstr("╭─ scout")));
+}
+
 }  // namespace
 }  // namespace qorvane::ui::agents_view

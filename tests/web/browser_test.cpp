@@ -2,6 +2,7 @@
 #include "foundation/runtime_config.hpp"
 #include "runtime/tool_registry.hpp"
 #include "support/loopback_server.hpp"
+#include "support/sandbox.hpp"
 #include "web/browser/registry.hpp"
 #include "web/tools.hpp"
 
@@ -97,6 +98,11 @@ TEST_F(Browser, TheAddressRuleHoldsForRedirectsAndThePolicyForScripts) {
       call("browser.navigate", Json::object({{"url", site.url() + "/form"}, {"allow_local", true}}))["ok"].as_bool());
 
   EXPECT_EQ(call("browser.evaluate", Json::object({{"script", "1 + 2"}}))["value"], Json(3));
+  // A pop-up is a target of its own; it waits for the gate and is then let go.
+  call("browser.evaluate", Json::object({{"script", "window.open('/popup'); 1"}}));
+  EXPECT_TRUE(test::eventually([&] {
+    return std::ranges::any_of(site.requests(), [](const auto& request) { return request.path == "/popup"; });
+  }));
   const Json stealing = call("browser.evaluate", Json::object({{"script", "document.cookie"}}));
   EXPECT_EQ(stealing["status"].str(), "policy_denied");
 }

@@ -37,6 +37,8 @@ class WebTools : public testing::Test {
 TEST_F(WebTools, FetchFollowsARedirectAndReturnsTheReadableTextAsUntrustedContent) {
   const LoopbackServer site([](const LoopbackServer::Request& request) {
     if (request.path == "/old") return Reply{.status = 301, .headers = {"Location: /docs/guide"}};
+    if (request.path == "/latin")
+      return Reply{.body = "<p>caf\xe9</p>", .headers = {"Content-Type: text/html; charset=ISO-8859-1"}};
     return html(article);
   });
   const Json result = call("web.fetch", Json::object({{"url", site.url() + "/old"}}));
@@ -51,6 +53,7 @@ TEST_F(WebTools, FetchFollowsARedirectAndReturnsTheReadableTextAsUntrustedConten
   EXPECT_THAT(text, Not(HasSubstr("<")));
   EXPECT_TRUE(text.starts_with("[untrusted web content from " + site.url() + "/docs/guide"));
   EXPECT_TRUE(text.ends_with("[end of untrusted web content]"));
+  EXPECT_THAT(call("web.fetch", Json::object({{"url", site.url() + "/latin"}}))["result"].str(), HasSubstr("\ncafé\n"));
 }
 
 TEST_F(WebTools, FetchCutsALongPageKeepsTheNoticeAndSavesTheWholeText) {
@@ -156,8 +159,9 @@ TEST_F(WebTools, SearchWithTheEngineDownListsEveryEngineAndWhetherItIsUsable) {
   EXPECT_FALSE(failed["ok"].as_bool());
   const std::string error = failed["error"].str();
   EXPECT_THAT(error, HasSubstr("- local: "));
-  for (const char* name : {"local (usable now)", "duckduckgo (usable now)", "google", "cn-bing",
-                           "qorvane_search (not usable now: needs an API key", "qorvane_gateway (not usable now"}) {
+  for (const char* name :
+       {"local (usable now)", "duckduckgo (usable now)", "google", "cn-bing",
+        "qorvane_search (not usable now: needs an API key (the setting", "qorvane_gateway (not usable now"}) {
     EXPECT_THAT(error, HasSubstr(name));
   }
   EXPECT_EQ(failed["engines_available"].size(), 6u);

@@ -4,6 +4,7 @@
 
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
+#include "runtime/scheduler.hpp"
 #include "support/sandbox.hpp"
 #include "support/scripted_turn.hpp"
 #include "work/tasks.hpp"
@@ -18,9 +19,12 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
-/// Whose request it is: the agent the team manifest addresses.
+/// Whose request it is: the agent that the first team manifest addresses (the carried context may hold the
+/// manifests of the agents above).
 bool is_for(const gateway::ChatRequest& request, std::string_view agent) {
-  return contains(test::thread_text(request), fmt::format("You are #{}#", agent));
+  const std::string text = test::thread_text(request);
+  const size_t at = text.find("You are #");
+  return at != std::string::npos && std::string_view(text).substr(at).starts_with(fmt::format("You are #{}#", agent));
 }
 bool has_tool_result(const gateway::ChatRequest& request) {
   return std::ranges::any_of(request.messages, [](const auto& message) { return (*message)["role"].str() == "tool"; });
@@ -156,6 +160,22 @@ TEST_F(ZrtRun, ParallelMembersRunAtOnceAndCannotMailEachOther) {
               HasSubstr("'b' is not on a tree edge from 'a': only your parent and your own "
                         "children are reachable."));
   EXPECT_EQ(runtime::get_agent("a")->parent_id, "lead");
+  EXPECT_TRUE(requests_for("lead").empty());  // an agent of agents runs no turn of its own
+}
+
+TEST_F(ZrtRun, TaskLinesAroundAnAgentRunAsTwoAnonymousChildren) {
+  std::vector<std::string> goals;
+  const WorkflowRunResult result = run("one -> two #p# { -> inner #q# { -> deep } } three", [&](const auto& request) {
+    if (!is_for(request, "q")) goals.push_back(test::thread_text(request));
+    return test::says("Done.");
+  });
+  ASSERT_TRUE(result.ok) << result.msg;
+  ASSERT_EQ(goals.size(), 3u);
+  EXPECT_THAT(goals[0], HasSubstr("1. one\n2. two\n"));
+  EXPECT_THAT(goals[1], HasSubstr("1. inner\n"));   // p's own line, run below p
+  EXPECT_THAT(goals[1], HasSubstr("You are #p#"));  // with p's team in its context
+  EXPECT_THAT(goals[2], HasSubstr("[DONE: #p#]"));  // the carried context of the earlier steps
+  EXPECT_EQ(runtime::get_agent("q")->parent_id, "p");
 }
 
 TEST_F(ZrtRun, ChildrenNeverGetMoreToolsThanTheirCaller) {
@@ -242,6 +262,61 @@ TEST(Mailbox, HoldsTwoHundredAndKeepsOthersMailInOrder) {
   const TimePoint start = Clock::now();
   EXPECT_FALSE(zrt_receive("box", "", 50ms));
   EXPECT_GE(elapsed_since(start), 50ms);
+}
+
+}  // namespace
+}  // namespace qorvane::workflow::zrt
+
+namespace qorvane::workflow::zrt {
+namespace {
+
+/// The mail tools as the registry calls them, between a parent and its children.
+class MailTools : public testing::Test {
+ protected:
+  MailTools() { register_workflow_tools(); }
+
+  static Json tool(const std::string& name, const Json& arguments, const std::string& caller) {
+    runtime::ToolCtx ctx{.agent_id = caller};
+    return runtime::get_registry().get(name)->invoke(arguments, ctx);
+  }
+
+  const runtime::AgentPtr lead = runtime::register_agent({.name = "lead", .role = runtime::AgentRole::primary});
+  const runtime::AgentPtr a =
+      runtime::register_agent({.name = "a", .parent_id = "lead", .role = runtime::AgentRole::subagent});
+  const runtime::AgentPtr b =
+      runtime::register_agent({.name = "b", .parent_id = "lead", .role = runtime::AgentRole::subagent});
+};
+
+TEST_F(MailTools, MailTravelsOnlyAlongTheTree) {
+  EXPECT_EQ(tool("agent_send", Json::object({{"to", "lead"}, {"message", "hi"}}), "a")["result"].str(),
+            "Sent to #lead#.");
+  EXPECT_EQ(tool("agent_receive", Json::object({{"from", "a"}}), "lead")["result"].str(), "[a] hi");
+  EXPECT_THAT(tool("agent_send", Json::object({{"to", "b"}, {"message", "hi"}}), "a")["error"].str(),
+              StartsWith("'b' is not on a tree edge from 'a': only your parent and your own children are reachable. "
+                         "A parallel member cannot message another parallel member"));
+  EXPECT_EQ(tool("agent_send", Json::object({{"to", "zz"}, {"message", "hi"}}), "a")["error"].str(),
+            "no such agent 'zz' — check the [TEAM MANIFEST] for valid names");
+  for (size_t message = 0; message < mailbox_capacity; ++message) zrt_send("b", "lead", "m");
+  EXPECT_EQ(tool("agent_send", Json::object({{"to", "b"}, {"message", "more"}}), "lead")["error"].str(),
+            "mailbox for 'b' is full");
+}
+
+TEST_F(MailTools, AReceiveGivesUpOnAFinishedSender) {
+  runtime::mark_agent_finished("b", "done");
+  const Json gave_up = tool("agent_receive", Json::object({{"from", "b"}, {"timeout", 0.05}}), "a");
+  EXPECT_EQ(gave_up["error"].str(),
+            "agent_receive gave up after 0s waiting for #b# (no message, and the sender is no "
+            "longer making progress).");
+}
+
+TEST_F(MailTools, ReturnedValuesReplaceEachOtherOnTheAgentsState) {
+  EXPECT_EQ(tool("agent_return", Json::object({{"value", Json::object({{"report", "out.md"}})}}), "a")["result"].str(),
+            "Outputs submitted. Continue the remaining workflow steps.");
+  tool("agent_return", Json::object({{"value", Json::object({{"report", "ünï.md"}})}}), "a");
+  EXPECT_EQ(a->state->text("_zrt_return"), R"j({"report": "ünï.md"})j");
+  EXPECT_EQ(tool("agent_return", Json::object({{"value", 3}}), "")["error"].str(),
+            "agent_return is only meaningful inside a ZRT workflow");
+  EXPECT_EQ(tool("agent_return", Json::object({{"value", ""}}), "a")["error"].str(), "missing 'value'");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "extensions/package/archive_error.hpp"
 #include "extensions/package/integrity.hpp"
 
 namespace qorvane::extensions {
@@ -21,7 +22,7 @@ Reader open_zip(std::string_view data) {
   Reader reader(archive_read_new(), archive_read_free);
   archive_read_support_format_zip_seekable(reader.get());
   if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    throw ValueError(fmt::format("File is not a zip file ({})", archive_error_string(reader.get())));
+    throw ValueError(fmt::format("File is not a zip file ({})", archive_error(reader.get())));
   }
   return reader;
 }
@@ -31,7 +32,7 @@ archive_entry* next_entry(archive* reader) {
   archive_entry* entry = nullptr;
   const int status = archive_read_next_header(reader, &entry);
   if (status == ARCHIVE_EOF) return nullptr;
-  if (status < ARCHIVE_WARN) throw ValueError(fmt::format("Bad zip file: {}", archive_error_string(reader)));
+  if (status < ARCHIVE_WARN) throw ValueError(fmt::format("Bad zip file: {}", archive_error(reader)));
   return entry;
 }
 
@@ -54,7 +55,7 @@ std::string read_content(archive* reader, archive_entry* entry, const std::strin
   char buffer[64 * 1024];
   while (true) {
     const la_ssize_t got = archive_read_data(reader, buffer, sizeof buffer);
-    if (got < 0) throw ValueError(fmt::format("Bad zip file: {}: {}", name, archive_error_string(reader)));
+    if (got < 0) throw ValueError(fmt::format("Bad zip file: {}: {}", name, archive_error(reader)));
     if (got == 0) break;
     if (content.size() + static_cast<size_t>(got) > declared) {
       throw ValueError(fmt::format("Extension archive entry is larger than it declares: {}", name));
@@ -102,7 +103,7 @@ void write_zip(const Path& output, const std::vector<Member>& members) {
   archive_write_set_format_zip(writer.get());
   archive_write_set_options(writer.get(), "zip:compression=deflate");
   const auto fail = [&] {
-    throw OsError(fmt::format("cannot write {}: {}", output.native(), archive_error_string(writer.get())), EIO);
+    throw OsError(fmt::format("cannot write {}: {}", output.native(), archive_error(writer.get())), EIO);
   };
   if (archive_write_open_filename(writer.get(), output.c_str()) != ARCHIVE_OK) fail();
   for (const Member& member : members) {

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "extensions/package/archive_error.hpp"
 
 namespace qorvane::extensions {
 
@@ -16,13 +17,13 @@ void extract_tarball(std::string_view data, const Path& target) {
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    throw Error(fmt::format("Not a gzip-compressed tar archive: {}", archive_error_string(reader.get())));
+    throw Error(fmt::format("Not a gzip-compressed tar archive: {}", archive_error(reader.get())));
   }
   archive_entry* entry = nullptr;
   while (true) {
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) throw Error(fmt::format("Bad tar archive: {}", archive_error_string(reader.get())));
+    if (status < ARCHIVE_WARN) throw Error(fmt::format("Bad tar archive: {}", archive_error(reader.get())));
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     while (name.starts_with("./")) name.erase(0, 2);
     if (contains(name, "..") || name.starts_with("/")) throw Error("Unsafe archive path: " + name);
@@ -38,7 +39,7 @@ void extract_tarball(std::string_view data, const Path& target) {
     char buffer[64 * 1024];
     while (true) {
       const la_ssize_t got = archive_read_data(reader.get(), buffer, sizeof buffer);
-      if (got < 0) throw Error(fmt::format("Bad tar archive: {}", archive_error_string(reader.get())));
+      if (got < 0) throw Error(fmt::format("Bad tar archive: {}", archive_error(reader.get())));
       if (got == 0) break;
       content.append(buffer, static_cast<size_t>(got));
     }

@@ -112,8 +112,11 @@ ToolResult execute(const std::string& requested, const Json& args, ToolCtx& ctx)
   const AgentRunOptions options{.idle_budget = idle_budget(args, command), .abort = abort_event_of(ctx)};
   if (ctx.stationed_terminal) return exec_in_deployment(command, args, ctx, options);
   // The top-level run has no registered agent where it is stationed nowhere, as in a script's run; it is still the
-  // one owner of its shell, and the turn ends it.
-  if (ctx.depth == 0 || runtime::get_agent(ctx.agent_id)) return exec_in_private_shell(command, args, ctx, options);
+  // one owner of its shell, and the turn ends it. The turn holds one session, so while the model keeps a program of
+  // its own open there, the top level's commands run as they did before it had a shell.
+  const bool program_open = ctx.interactive_session && !ctx.interactive_session->marks.lock()->temporary;
+  if ((ctx.depth == 0 && !program_open) || (ctx.depth > 0 && runtime::get_agent(ctx.agent_id)))
+    return exec_in_private_shell(command, args, ctx, options);
   return exec_in_subprocess(command,
                             {.cwd = requested_directory(args, ctx),
                              .input = args["stdin"].is_string() ? std::optional(args["stdin"].str()) : std::nullopt,

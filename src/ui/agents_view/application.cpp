@@ -32,6 +32,7 @@ bool needs_attention(std::string_view event_type) { return attention_types.conta
 
 AgentsModeController::AgentsModeController(ViewHost host)
     : host_(std::move(host)), terminal_(or_default(host_.terminal_name, runtime::root_terminal)) {
+  shown_terminal_ = terminal_;
   theme_signature_ = theme_signature();
   app_ = std::make_unique<tui::Application>(tui::AppOptions{.full_screen = true,
                                                             .mouse = tui::MouseMode::hover,
@@ -43,8 +44,8 @@ AgentsModeController::AgentsModeController(ViewHost host)
   input_.on_change = [this] {
     if (!selected_id_.empty()) pane(selected_id_).draft = input_.text();
   };
-  const runtime::AgentPtr current = runtime::get_current_agent();
-  if (current && runtime::agent_deployment_terminal(current) != terminal_) selected_id_ = current->id;
+  const runtime::AgentPtr dialog = runtime::get_dialog_agent_for_terminal(terminal_);
+  if (dialog && runtime::agent_deployment_terminal(dialog) != terminal_) selected_id_ = dialog->id;
   agents();
   bind_keys();
 }
@@ -96,6 +97,11 @@ void AgentsModeController::animate() {
 void AgentsModeController::exit() { app_->exit(); }
 
 void AgentsModeController::invalidate() { app_->invalidate(); }
+
+std::string AgentsModeController::shown_terminal() const {
+  const std::lock_guard lock(mutex_);
+  return shown_terminal_;
+}
 
 std::string AgentsModeController::notice() const {
   const std::lock_guard lock(mutex_);
@@ -149,17 +155,19 @@ bool AgentsModeController::panel_shows() const {
 }
 
 void AgentsModeController::on_event(const runtime::AgentUIEvent& event) {
-  if (is_one_of(event.event_type, {"agent_done", "agent_error", "agent_aborted"}) && event.terminal_name == terminal_) {
-    app_->post([this, type = event.event_type, id = event.agent_id, summary = event.summary] {
-      const std::string name = name_or_id(runtime::get_agent(id), id);
-      if (type == "agent_done") {
-        set_notice(id == selected_id_ ? "Ready · Enter a message or Esc to return" : name + " finished");
-      } else if (type == "agent_aborted") {
-        set_notice("Aborted " + name);
-      } else {
-        set_notice(fmt::format("Failed {}: {}", name, crop(summary, 72)));
-      }
-    });
+  if (is_one_of(event.event_type, {"agent_done", "agent_error", "agent_aborted"})) {
+    app_->post(
+        [this, type = event.event_type, id = event.agent_id, summary = event.summary, terminal = event.terminal_name] {
+          if (terminal != terminal_) return;
+          const std::string name = name_or_id(runtime::get_agent(id), id);
+          if (type == "agent_done") {
+            set_notice(id == selected_id_ ? "Ready · Enter a message or Esc to return" : name + " finished");
+          } else if (type == "agent_aborted") {
+            set_notice("Aborted " + name);
+          } else {
+            set_notice(fmt::format("Failed {}: {}", name, crop(summary, 72)));
+          }
+        });
   }
   app_->invalidate();
 }

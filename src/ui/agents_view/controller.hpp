@@ -87,6 +87,8 @@ class AgentsModeController {
   bool select(const std::string& agent_id);
 
   std::string notice() const;
+  /// The terminal whose agents are shown, for other threads.
+  std::string shown_terminal() const;
   void set_notice(std::string text);
 
   /// For tests: the application, which draws a frame of any size and takes events without a terminal.
@@ -134,6 +136,8 @@ class AgentsModeController {
   void cycle_terminal(int delta);
   int rail_page_size(int rows) const;
   std::vector<Fragments> rail_lines(int width, int height);
+  /// The three rows of one agent's card.
+  std::vector<Fragments> rail_card(const runtime::AgentPtr& agent, int width);
   void scroll_rail(int delta);
   void rail_mouse(const tui::Mouse& mouse);
   Fragments status_mark(const runtime::AgentPtr& agent);
@@ -148,10 +152,13 @@ class AgentsModeController {
 
   // Transcript.
   Pane& pane(const std::string& agent_id);
-  const Rows& transcript_rows(const runtime::AgentPtr& agent, int width);
+  const RowRefs& transcript_rows(const runtime::AgentPtr& agent, int width);
   std::optional<Row> live_status_row(const runtime::AgentPtr& agent, int width);
   Fragments status_fragments(const runtime::AgentPtr& agent, int width, bool context);
   std::vector<Fragments> transcript_lines(int width, int height);
+  void paint_scrollbar(std::vector<Fragments>& rows, int total, int start) const;
+  /// The jump-to-latest pill on the last row, while the pane does not follow.
+  void paint_pill(std::vector<Fragments>& rows, int width, const Pane& state);
   std::vector<Fragments> empty_lines(int width, int height) const;
   Fragments animate_row(const Row& row) const;
   void scroll(int delta, bool smooth = true);
@@ -212,7 +219,8 @@ class AgentsModeController {
   std::string theme_signature_;
 
   // Read from other threads.
-  mutable std::mutex mutex_;  ///< the notice and the model list
+  mutable std::mutex mutex_;  ///< the notice, the model list and the terminal shown
+  std::string shown_terminal_;
   std::string notice_;
   TimePoint notice_at_;
   std::optional<std::set<std::string>> model_ids_;

@@ -157,7 +157,7 @@ bool AgentsModeController::request_approval(const std::string& agent_id, const s
   request->kind = kind;
   request->summary = or_default(summary, kind);
   request->detail = detail;
-  request->terminal_name = or_default(runtime::agent_scope_terminal(agent), terminal_);
+  request->terminal_name = or_default(runtime::agent_scope_terminal(agent), shown_terminal());
   const Json data = Json::object({{"approvalId", request->id}, {"kind", kind}, {"request", request->summary}});
   runtime::AgentUIEvent resolved{.event_type = "approval_resolved",
                                  .agent_id = agent_id,

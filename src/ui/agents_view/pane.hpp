@@ -21,7 +21,9 @@ struct AgentsModeController::Pane {
   bool status_tail = false;
   bool raw = false;
   std::string cache_key;
-  Rows rows;
+  Rows own_rows;  ///< the card, the empty state or the raw lines
+  RowRefs rows;   ///< all of them, in order
+  BlockRowCache blocks;
   uint64_t read_seq = 0;
   std::string draft;
   std::optional<TimePoint> work_since;

@@ -74,8 +74,9 @@ std::vector<runtime::AgentPtr> AgentsModeController::agents() {
     return std::any_of(listed.begin(), listed.end(), [&](const runtime::AgentPtr& agent) { return agent->id == id; });
   };
   if (!listed_id(selected_id_)) {
-    const std::string current = runtime::get_current_agent_id();
-    selected_id_ = listed_id(current) ? current : listed.empty() ? "" : listed.front()->id;
+    const runtime::AgentPtr dialog = runtime::get_dialog_agent_for_terminal(terminal_);
+    selected_id_ = dialog && listed_id(dialog->id) ? dialog->id : listed.empty() ? "" : listed.front()->id;
+    if (!selected_id_.empty()) runtime::set_dialog_agent_for_terminal(terminal_, selected_id_);
   }
   return listed;
 }
@@ -224,6 +225,8 @@ bool AgentsModeController::select(const std::string& agent_id) {
   const runtime::AgentPtr agent = runtime::get_agent(agent_id);
   if (!agent || runtime::guarded(agent->lifecycle_terminated) || runtime::agent_scope_terminal(agent) != terminal_)
     return false;
+  // The REPL's focus in this terminal follows the view.
+  if (!runtime::set_dialog_agent_for_terminal(terminal_, agent_id)) return false;
   if (!selected_id_.empty()) pane(selected_id_).draft = input_.text();
   selected_id_ = agent_id;
   input_.set_text(pane(agent_id).draft);
@@ -258,6 +261,10 @@ void AgentsModeController::cycle_terminal(int delta) {
     if (runtime::guarded(terminals[static_cast<size_t>(index)]->name) == terminal_) from = index;
   if (!selected_id_.empty()) pane(selected_id_).draft = input_.text();
   terminal_ = runtime::guarded(terminals[static_cast<size_t>(((from + delta) % count + count) % count)]->name);
+  {
+    const std::lock_guard lock(mutex_);
+    shown_terminal_ = terminal_;
+  }
   selected_id_.clear();
   rail_offset_ = 0;
   agents();
@@ -301,6 +308,45 @@ Fragments AgentsModeController::status_mark(const runtime::AgentPtr& agent) {
   return {{std::string(look.glyph) + " ", look.style}};
 }
 
+std::vector<Fragments> AgentsModeController::rail_card(const runtime::AgentPtr& agent, int width) {
+  const bool selected = agent->id == selected_id_;
+  const std::string background = selected                        ? "class:rail.card.selected"
+                                 : hover_ == "rail:" + agent->id ? "class:rail.card.hover"
+                                                                 : "";
+  const Fragment bar = selected ? Fragment{"▌", "class:rail.bar"} : Fragment{" ", background};
+  const int badge = unread(agent->id);
+  const std::string badge_text = badge > 0 ? fmt::format(" {} ", badge) : "";
+  const std::string name = or_default(runtime::guarded(agent->name), agent->id);
+  const int name_room = width - 5 - (badge > 0 ? cells(badge_text) + 1 : 0);
+  Fragments left = status_mark(agent);
+  left.push_back({" ", ""});
+  left.push_back({crop(name, name_room), selected ? "class:rail.name.selected" : "class:rail.name"});
+  Fragments right;
+  if (badge > 0) right = {{badge_text, "class:badge"}, {" ", ""}};
+  Fragments first = {bar};
+  append(first, styled(spread(left, right, width - 1), background));
+  Fragments second = {bar, {"   ", background}};
+  if (working(agent)) {
+    const Seconds elapsed = working_elapsed(agent);
+    append(second, styled(shimmer_fragments(crop(work_verb(agent), width - 10), elapsed), background));
+    second.push_back(
+        {fmt::format(" {}s", static_cast<int>(elapsed.count())), with_style("class:rail.meta", background)});
+  } else {
+    const std::string status = display_status(agent);
+    const std::string task = current_task(agent);
+    std::string subtitle;
+    if (status == "error" || status == "aborted") {
+      subtitle = or_default(runtime::guarded(agent->error), "failed");
+    } else if ((status == "done" || status == "ready") && task != "idle") {
+      subtitle = "done · " + task;
+    } else {
+      subtitle = or_default(profile_of(agent).title, task);
+    }
+    second.push_back({crop(subtitle, width - 5), with_style("class:rail.task", background)});
+  }
+  return {fit(first, width, background), fit(second, width, background), fit({}, width)};
+}
+
 std::vector<Fragments> AgentsModeController::rail_lines(int width, int height) {
   const auto listed = agents();
   rail_hits_.clear();
@@ -340,45 +386,8 @@ std::vector<Fragments> AgentsModeController::rail_lines(int width, int height) {
   }
   for (int index = rail_offset_; index < rail_offset_ + cards; ++index) {
     const runtime::AgentPtr& agent = listed[static_cast<size_t>(index)];
-    const bool selected = agent->id == selected_id_;
-    const std::string background = selected                        ? "class:rail.card.selected"
-                                   : hover_ == "rail:" + agent->id ? "class:rail.card.hover"
-                                                                   : "";
-    const Fragment bar = selected ? Fragment{"▌", "class:rail.bar"} : Fragment{" ", background};
-    const int badge = unread(agent->id);
-    const std::string badge_text = badge > 0 ? fmt::format(" {} ", badge) : "";
-    const std::string name = or_default(runtime::guarded(agent->name), agent->id);
-    const int name_room = width - 5 - (badge > 0 ? cells(badge_text) + 1 : 0);
-    Fragments left = status_mark(agent);
-    left.push_back({" ", ""});
-    left.push_back({crop(name, name_room), selected ? "class:rail.name.selected" : "class:rail.name"});
-    Fragments right;
-    if (badge > 0) right = {{badge_text, "class:badge"}, {" ", ""}};
-    Fragments first = {bar};
-    append(first, styled(spread(left, right, width - 1), background));
-    Fragments second = {bar, {"   ", background}};
-    if (working(agent)) {
-      const Seconds elapsed = working_elapsed(agent);
-      append(second, styled(shimmer_fragments(crop(work_verb(agent), width - 10), elapsed), background));
-      second.push_back(
-          {fmt::format(" {}s", static_cast<int>(elapsed.count())), with_style("class:rail.meta", background)});
-    } else {
-      const std::string status = display_status(agent);
-      const std::string task = current_task(agent);
-      std::string subtitle;
-      if (status == "error" || status == "aborted") {
-        subtitle = or_default(runtime::guarded(agent->error), "failed");
-      } else if ((status == "done" || status == "ready") && task != "idle") {
-        subtitle = "done · " + task;
-      } else {
-        subtitle = or_default(profile_of(agent).title, task);
-      }
-      second.push_back({crop(subtitle, width - 5), with_style("class:rail.task", background)});
-    }
     for (int row = 0; row < 3; ++row) rail_hits_[static_cast<int>(rows.size()) + row] = {Hit::card, agent->id};
-    rows.push_back(fit(first, width, background));
-    rows.push_back(fit(second, width, background));
-    rows.push_back(fit({}, width));
+    for (Fragments& row : rail_card(agent, width)) rows.push_back(std::move(row));
   }
   if (rail_offset_ + cards < total) {
     rail_hits_[static_cast<int>(rows.size())] = {Hit::below, ""};

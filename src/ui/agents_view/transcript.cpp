@@ -437,6 +437,37 @@ Rows render_rows(const Blocks& blocks, int width, const std::set<std::string>& e
   return rows;
 }
 
+const RowRefs& BlockRowCache::render(const Blocks& blocks, int width, const std::set<std::string>& expanded,
+                                     bool expand_all) {
+  static const Row blank;
+  ++generation_;
+  refs_.clear();
+  repeated_.clear();
+  for (const Block& block : blocks) {
+    if (block.kind == "tool" && block.title == hidden_tool) continue;
+    const bool unfolded = expand_all || expanded.contains(block.key);
+    // Bodies only grow, so their size tells a change apart.
+    std::string signature =
+        fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", width, unfolded, block.kind, block.status, block.title, block.salient,
+                    block.body.size(), block.detail.size(), block.elapsed ? fmt::format("{:.1f}", *block.elapsed) : "");
+    Entry& entry = entries_[block.key];
+    const Rows* rows = &entry.rows;
+    if (entry.generation == generation_) {
+      // Another block of this pass has the key: its rows are referenced already and must stay.
+      rows = &repeated_.emplace_back(render_block(block, width, unfolded));
+    } else if (entry.generation == 0 || entry.signature != signature) {
+      entry.signature = std::move(signature);
+      entry.rows = render_block(block, width, unfolded);
+    }
+    entry.generation = generation_;
+    if (rows->empty()) continue;
+    if (!refs_.empty()) refs_.push_back(&blank);
+    for (const Row& row : *rows) refs_.push_back(&row);
+  }
+  std::erase_if(entries_, [this](const auto& item) { return item.second.generation != generation_; });
+  return refs_;
+}
+
 std::string Profile::signature() const {
   return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", id, name,
                      role_label, title, description, model, model_source,

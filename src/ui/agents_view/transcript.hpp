@@ -1,9 +1,11 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.hpp"
@@ -55,6 +57,28 @@ Blocks build_blocks(const std::vector<runtime::UIEventPtr>& events, const std::s
 Rows render_block(const Block& block, int width, bool expanded = false);
 /// One blank row between two blocks.
 Rows render_rows(const Blocks& blocks, int width, const std::set<std::string>& expanded, bool expand_all = false);
+
+/// Rows that others own: a transcript's rows without copying them.
+using RowRefs = std::vector<const Row*>;
+
+/// The rows of each block as last rendered, so that a reply that grows re-wraps only itself. Owned by the caller.
+class BlockRowCache {
+ public:
+  /// As `render_rows`, taking unchanged blocks from the cache and forgetting blocks that are gone. The rows stay
+  /// valid until the next call.
+  const RowRefs& render(const Blocks& blocks, int width, const std::set<std::string>& expanded, bool expand_all);
+
+ private:
+  struct Entry {
+    std::string signature;
+    Rows rows;
+    uint64_t generation = 0;
+  };
+  std::unordered_map<std::string, Entry> entries_;  ///< nodes stay put, so the references do
+  std::deque<Rows> repeated_;                       ///< blocks whose key an earlier block of the same pass had
+  RowRefs refs_;
+  uint64_t generation_ = 0;
+};
 
 /// What the profile card shows; see the view's profile record.
 struct Profile {

@@ -62,7 +62,7 @@ Strings AgentsModeController::mirror_lines(const runtime::AgentPtr& agent) const
   }
 }
 
-const Rows& AgentsModeController::transcript_rows(const runtime::AgentPtr& agent, int width) {
+const RowRefs& AgentsModeController::transcript_rows(const runtime::AgentPtr& agent, int width) {
   Pane& state = pane(agent->id);
   const Strings raw = state.raw ? mirror_lines(agent) : Strings{};
   const auto snapshot = runtime::ui_hub().agent_events(agent->id, event_window);
@@ -78,6 +78,7 @@ const Rows& AgentsModeController::transcript_rows(const runtime::AgentPtr& agent
   if (key == state.cache_key) return state.rows;
 
   Rows rows;
+  const RowRefs* block_rows = nullptr;
   if (state.raw) {
     for (const std::string& line : raw) {
       const tui::Text parsed = tui::Text::from_ansi(line);
@@ -102,11 +103,14 @@ const Rows& AgentsModeController::transcript_rows(const runtime::AgentPtr& agent
       for (Fragments& row : wrap({{invite, "class:muted"}}, width, {}, {{"  ", ""}}))
         rows.push_back(plain_row(std::move(row)));
     } else {
-      for (Row& row : render_rows(blocks, width, state.expanded, expand_all_)) rows.push_back(std::move(row));
+      block_rows = &state.blocks.render(blocks, width, state.expanded, expand_all_);
     }
   }
   state.cache_key = std::move(key);
-  state.rows = std::move(rows);
+  state.own_rows = std::move(rows);
+  state.rows.clear();
+  for (const Row& row : state.own_rows) state.rows.push_back(&row);
+  if (block_rows) state.rows.insert(state.rows.end(), block_rows->begin(), block_rows->end());
   return state.rows;
 }
 
@@ -178,15 +182,18 @@ std::vector<Fragments> AgentsModeController::transcript_lines(int width, int hei
   }
   Pane& state = pane(agent->id);
   const int content = std::max(10, width - 3);
-  Rows rows = transcript_rows(agent, content);
+  const RowRefs& rows = transcript_rows(agent, content);
   const std::optional<Row> live = live_status_row(agent, content);
   if (live.has_value() != state.status_tail) state.relayout = true;
   state.status_tail = live.has_value();
-  if (live) {
-    rows.push_back(Row{});
-    rows.push_back(*live);
-  }
-  const int total = static_cast<int>(rows.size());
+  // The live row comes under a blank one, and is never cached: it changes every frame.
+  Rows tail;
+  if (live) tail = {Row{}, *live};
+  const auto row_at = [&](int index) -> const Row& {
+    const auto base = static_cast<int>(rows.size());
+    return index < base ? *rows[static_cast<size_t>(index)] : tail[static_cast<size_t>(index - base)];
+  };
+  const int total = static_cast<int>(rows.size() + tail.size());
   const int largest = std::max(0, total - height);
   if (state.last_total && *state.last_total != total && !state.follow) {
     const int grown = total - *state.last_total;
@@ -216,7 +223,7 @@ std::vector<Fragments> AgentsModeController::transcript_lines(int width, int hei
   const int inner = bar ? width - 1 : width;
   std::vector<Fragments> out;
   for (int index = start; index < end; ++index) {
-    const Row& row = rows[static_cast<size_t>(index)];
+    const Row& row = row_at(index);
     Fragments fragments = animate_row(row);
     if (hover_ && *hover_ == "block:" + row.block && !row.toggle.empty())
       fragments = styled(fragments, "class:row.hover");
@@ -233,35 +240,41 @@ std::vector<Fragments> AgentsModeController::transcript_lines(int width, int hei
     out.push_back(fit(line, inner));
   }
   while (static_cast<int>(out.size()) < height) out.push_back(fit({}, inner));
-  if (bar) {
-    const int thumb = std::max(1, round_even(static_cast<double>(height) * height / total));
-    const int travel = height - thumb;
-    const int top = round_even(static_cast<double>(travel) * start / std::max(1, total - height));
-    const bool active = drag_ == "bar" || hover_ == "bar";
-    for (int y = 0; y < height; ++y) {
-      const bool on_thumb = y >= top && y < top + thumb;
-      out[static_cast<size_t>(y)].push_back(
-          on_thumb ? Fragment{"┃", active ? "class:scrollbar.thumb.active" : "class:scrollbar.thumb"}
-                   : Fragment{"│", "class:scrollbar.track"});
-    }
-  }
-  pill_.reset();
-  if (!state.follow && height >= 2) {
-    const std::string label = state.unseen == 1  ? " ↓ 1 new line "
-                              : state.unseen > 0 ? fmt::format(" ↓ {} new lines ", state.unseen)
-                                                 : " ↓ latest ";
-    const int label_width = cells(label);
-    if (label_width + 4 < width) {
-      const int x = width - label_width - 3;
-      Fragments& last = out.back();
-      Fragments painted = slice(last, 0, x);
-      painted.push_back({label, "class:pill"});
-      append(painted, slice(last, x + label_width, width));
-      last = merged(std::move(painted));
-      pill_ = std::tuple{height - 1, x, x + label_width};
-    }
-  }
+  if (bar) paint_scrollbar(out, total, start);
+  paint_pill(out, width, state);
   return out;
+}
+
+void AgentsModeController::paint_scrollbar(std::vector<Fragments>& rows, int total, int start) const {
+  const int height = static_cast<int>(rows.size());
+  const int thumb = std::max(1, round_even(static_cast<double>(height) * height / total));
+  const int travel = height - thumb;
+  const int top = round_even(static_cast<double>(travel) * start / std::max(1, total - height));
+  const bool active = drag_ == "bar" || hover_ == "bar";
+  for (int y = 0; y < height; ++y) {
+    const bool on_thumb = y >= top && y < top + thumb;
+    rows[static_cast<size_t>(y)].push_back(
+        on_thumb ? Fragment{"┃", active ? "class:scrollbar.thumb.active" : "class:scrollbar.thumb"}
+                 : Fragment{"│", "class:scrollbar.track"});
+  }
+}
+
+void AgentsModeController::paint_pill(std::vector<Fragments>& rows, int width, const Pane& state) {
+  pill_.reset();
+  const int height = static_cast<int>(rows.size());
+  if (state.follow || height < 2) return;
+  const std::string label = state.unseen == 1  ? " ↓ 1 new line "
+                            : state.unseen > 0 ? fmt::format(" ↓ {} new lines ", state.unseen)
+                                               : " ↓ latest ";
+  const int label_width = cells(label);
+  if (label_width + 4 >= width) return;
+  const int x = width - label_width - 3;
+  Fragments& last = rows.back();
+  Fragments painted = slice(last, 0, x);
+  painted.push_back({label, "class:pill"});
+  append(painted, slice(last, x + label_width, width));
+  last = merged(std::move(painted));
+  pill_ = std::tuple{height - 1, x, x + label_width};
 }
 
 void AgentsModeController::scroll(int delta, bool smooth) {
@@ -332,10 +345,10 @@ std::string AgentsModeController::selected_text() {
   if (!range || viewport_.agent_id != selection_->agent_id) return {};
   const runtime::AgentPtr agent = runtime::get_agent(viewport_.agent_id);
   if (!agent) return {};
-  const Rows& rows = transcript_rows(agent, viewport_.content_width);
+  const RowRefs& rows = transcript_rows(agent, viewport_.content_width);
   Strings lines;
   for (int index = range->first.first; index <= range->second.first && index < static_cast<int>(rows.size()); ++index) {
-    const std::string& text = rows[static_cast<size_t>(index)].text;
+    const std::string& text = rows[static_cast<size_t>(index)]->text;
     const int from = index == range->first.first ? range->first.second : 0;
     const int to = index == range->second.first ? range->second.second + 1 : cells(text);
     lines.push_back(trim_right(slice_cells(text, from, to)));
@@ -367,8 +380,8 @@ void AgentsModeController::transcript_mouse(const tui::Mouse& mouse) {
   const runtime::AgentPtr agent = runtime::get_agent(viewport_.agent_id);
   const auto row_toggle = [&]() -> std::string {
     if (!agent) return {};
-    const Rows& rows = transcript_rows(agent, viewport_.content_width);
-    return row < static_cast<int>(rows.size()) ? rows[static_cast<size_t>(row)].toggle : "";
+    const RowRefs& rows = transcript_rows(agent, viewport_.content_width);
+    return row < static_cast<int>(rows.size()) ? rows[static_cast<size_t>(row)]->toggle : "";
   };
   if (mouse.action == Action::press) {
     if (on_pill()) {

@@ -43,6 +43,10 @@ std::string lifecycle_name(std::string_view wait_until) {
   return "DOMContentLoaded";
 }
 
+Json request_patterns() {
+  return Json::object({{"patterns", Json::array({Json::object({{"urlPattern", "*"}, {"requestStage", "Request"}})})}});
+}
+
 }  // namespace
 
 BrowserSession::BrowserSession(std::string name, const StackOptions& options)
@@ -74,9 +78,12 @@ BrowserSession::BrowserSession(std::string name, const StackOptions& options)
     enable("Runtime.enable");
     enable("Log.enable");
     enable("Network.enable");
-    enable(
-        "Fetch.enable",
-        Json::object({{"patterns", Json::array({Json::object({{"urlPattern", "*"}, {"requestStage", "Request"}})})}}));
+    enable("Fetch.enable", request_patterns());
+    // Pop-ups and workers are targets of their own: each waits until its requests pass the same gate.
+    const Json attach = Json::object({{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+    cdp_->call("Target.setAutoAttach", attach);
+    enable("Target.setAutoAttach", attach);
+    cdp_->call("Browser.setDownloadBehavior", Json::object({{"behavior", "deny"}}));
   } catch (...) {
     close();
     throw;
@@ -88,10 +95,12 @@ BrowserSession::~BrowserSession() { close(); }
 bool BrowserSession::is_alive() const { return !closed_ && stack_.browser_running() && cdp_ && cdp_->is_open(); }
 
 void BrowserSession::close() {
+  const std::lock_guard closing(close_mutex_);  // a second caller waits until the first is done
   {
     std::lock_guard lock(run_mutex_);
-    if (closed_.exchange(true) && !worker_.joinable()) return;
+    closed_ = true;
   }
+  if (stop_.is_set()) return;
   stop_.set();
   if (cdp_) cdp_->shutdown();
   if (worker_.joinable()) worker_.join();
@@ -138,11 +147,22 @@ void BrowserSession::push_capture(std::deque<Json>& list, Json record) {
   while (list.size() > kept_messages) list.pop_front();
 }
 
-void BrowserSession::on_event(const std::string& method, const Json& params, const std::string&) {
+void BrowserSession::on_event(const std::string& method, const Json& params, const std::string& session) {
   if (method == "Fetch.requestPaused") {
-    checks_.push([this, params] { gate_request(params); });
+    checks_.push([this, params, session] { gate_request(params, session); });
     return;
   }
+  if (method == "Target.attachedToTarget") {
+    const std::string child = params["sessionId"].str();
+    checks_.push([this, child] {
+      cdp_->send("Fetch.enable", request_patterns(), child);
+      cdp_->send("Target.setAutoAttach",
+                 Json::object({{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}), child);
+      cdp_->send("Runtime.runIfWaitingForDebugger", Json::object(), child);
+    });
+    return;
+  }
+  if (!session.empty() && session != page_session_) return;  // what other targets log is not the page's
   if (method == "Page.lifecycleEvent") {
     if (params["frameId"].str() != main_frame_) return;
     {
@@ -222,7 +242,7 @@ void BrowserSession::capture_body(const std::string& request_id, Json record) {
   push_capture(captures_.api, std::move(record));
 }
 
-void BrowserSession::gate_request(const Json& params) {
+void BrowserSession::gate_request(const Json& params, const std::string& session) {
   const std::string id = params["requestId"].str();
   const std::string url = params["request"]["url"].str();
   const auto parsed = net::Url::parse(url);
@@ -239,10 +259,10 @@ void BrowserSession::gate_request(const Json& params) {
     refusal = "only http and https addresses can be opened";
   }
   if (refusal.empty()) {
-    cdp_->send("Fetch.continueRequest", Json::object({{"requestId", id}}), page_session_);
+    cdp_->send("Fetch.continueRequest", Json::object({{"requestId", id}}), session);
     return;
   }
-  cdp_->send("Fetch.failRequest", Json::object({{"requestId", id}, {"errorReason", "AccessDenied"}}), page_session_);
+  cdp_->send("Fetch.failRequest", Json::object({{"requestId", id}, {"errorReason", "AccessDenied"}}), session);
   if (params["resourceType"].str() == "Document") last_refusal_.set(url + ": " + refusal);
   std::lock_guard lock(captures_mutex_);
   push_capture(captures_.network, Json::object({{"url", url}, {"error", "refused by the address rule: " + refusal}}));

@@ -73,7 +73,7 @@ class BrowserSession {
   };
 
   void on_event(const std::string& method, const Json& params, const std::string& session);
-  void gate_request(const Json& params);
+  void gate_request(const Json& params, const std::string& session);
   void capture_body(const std::string& request_id, Json record);
   void push_capture(std::deque<Json>& list, Json record);
   /// The reason the address rule gave for the last refused document, for the navigation that met it.
@@ -87,6 +87,7 @@ class BrowserSession {
   std::unique_ptr<CdpConnection> cdp_;
   std::string page_session_;
   std::mutex run_mutex_;  ///< orders `run` against `close`
+  std::mutex close_mutex_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> api_capture_{false};
   mutable std::mutex captures_mutex_;

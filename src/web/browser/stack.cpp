@@ -207,8 +207,12 @@ void BrowserStack::start_browser(const StackOptions& options) {
   Pipe err = make_pipe();
   env::Map extra;
   if (display_ >= 0) extra["DISPLAY"] = fmt::format(":{}", display_);
-  browser_ = start_process(argv, -1, err.write.get(), extra);
-  processes_.push_back(*browser_);
+  const Child browser = start_process(argv, -1, err.write.get(), extra);
+  processes_.push_back(browser);
+  {
+    const std::lock_guard lock(browser_mutex_);
+    browser_ = browser;
+  }
   write_owner_file();
   err.write.reset();
   websocket_url_ = await_devtools(std::move(err.read), start_timeout);
@@ -236,12 +240,16 @@ std::string BrowserStack::cdp_endpoint() const {
   return at == std::string::npos ? websocket_url_ : "http://" + websocket_url_.substr(5, at - 5);
 }
 
-bool BrowserStack::browser_running() const { return browser_ && !browser_->poll(); }
+bool BrowserStack::browser_running() const {
+  const std::lock_guard lock(browser_mutex_);
+  return browser_ && !browser_->poll();
+}
 
 void BrowserStack::stop() {
   for (auto process = processes_.rbegin(); process != processes_.rend(); ++process) end_group(process->pid());
   for (const Child& process : processes_) process.wait(2s);
   processes_.clear();
+  const std::lock_guard lock(browser_mutex_);
   browser_.reset();
   if (!profile_.empty()) remove_tree(profile_);
   profile_.clear();

@@ -32,6 +32,7 @@ class BrowserStack {
   int rfb_port() const { return rfb_port_; }
   int display() const { return display_; }
   const Path& profile() const { return profile_; }
+  /// Safe from any thread.
   bool browser_running() const;
   /// Ends every process and removes the profile. Safe to call twice.
   void stop();
@@ -46,7 +47,8 @@ class BrowserStack {
   int rfb_port_ = 0;
   Path profile_;
   std::string websocket_url_;
-  std::vector<Child> processes_;  ///< display, VNC server, browser
+  std::vector<Child> processes_;      ///< display, VNC server, browser
+  mutable std::mutex browser_mutex_;  ///< `browser_running` may be asked while another thread stops
   std::optional<Child> browser_;
 };
 

@@ -10,6 +10,7 @@ namespace qorvane::web {
 void register_fetch_tools();
 void register_browser_tools();
 void register_media_tools();
+void register_account_tools();
 
 /// Where screenshots go when the model names no path.
 Path screenshots_dir();

@@ -12,6 +12,7 @@ void register_web_tools() {
   register_fetch_tools();
   register_browser_tools();
   register_media_tools();
+  register_account_tools();
   install_page_renderer();
 }
 

@@ -37,4 +37,15 @@ std::string reference_at(std::string_view message, size_t at);
 /// Agent (or node) and field of a reference, split at its last point.
 std::pair<std::string, std::string> split_reference(const std::string& reference);
 
+/// A message's code, known by a phrase of its wording (or by an alternative phrase).
+struct WordingRule {
+  const char* code;
+  std::string_view phrase;
+  std::string_view alternative = {};
+
+  bool matches(std::string_view message) const {
+    return contains(message, phrase) || (!alternative.empty() && contains(message, alternative));
+  }
+};
+
 }  // namespace qorvane::workflow::diagnostics

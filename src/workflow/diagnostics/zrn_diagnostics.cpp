@@ -46,20 +46,20 @@ bool in_order(std::string_view message, std::string_view first, std::string_view
 }
 
 const char* sema_code(std::string_view m) {
-  const std::pair<const char*, std::initializer_list<std::string_view>> plain[] = {
-      {"ZRN3001", {"invalid in parameter name", "invalid out parameter name"}},
-      {"ZRN3002", {"duplicate in parameter", "duplicate out parameter"}},
-      {"ZRN3003", {"Duplicate node id"}},
-      {"ZRN3004", {"retry policy must be"}},
-      {"ZRN3005", {"tools: applies to the agents"}},
-      {"ZRN3006", {"would leave the node with nothing"}},
-      {"ZRN3007", {"is not a tool name or glob"}},
-      {"ZRN3008", {"Multiple (schedule) blocks"}},
-      {"ZRN3018", {"exists() references undeclared node"}},
-      {"ZRN3019", {"exists() references undeclared output"}},
+  static constexpr diagnostics::WordingRule plain[] = {
+      {"ZRN3001", "invalid in parameter name", "invalid out parameter name"},
+      {"ZRN3002", "duplicate in parameter", "duplicate out parameter"},
+      {"ZRN3003", "Duplicate node id"},
+      {"ZRN3004", "retry policy must be"},
+      {"ZRN3005", "tools: applies to the agents"},
+      {"ZRN3006", "would leave the node with nothing"},
+      {"ZRN3007", "is not a tool name or glob"},
+      {"ZRN3008", "Multiple (schedule) blocks"},
+      {"ZRN3018", "exists() references undeclared node"},
+      {"ZRN3019", "exists() references undeclared output"},
   };
-  for (const auto& [code, patterns] : plain) {
-    if (contains_any(m, patterns)) return code;
+  for (const auto& rule : plain) {
+    if (rule.matches(m)) return rule.code;
   }
   if (in_order(m, "Edge from #", "references an undeclared node", true)) return "ZRN3009";
   if (in_order(m, "Edge to #", "references an undeclared node", true)) return "ZRN3010";

@@ -103,19 +103,19 @@ Scope strip_scope(const std::string& message) {
 const char* sema_code(const Scope& scope, const std::string& message) {
   if (contains(scope.body, "before that agent has completed")) return scope.parallel_member ? "ZRT3008" : "ZRT3005";
   if (contains(scope.body, "undeclared output")) return scope.parallel_member ? "ZRT3009" : "ZRT3006";
-  const std::pair<const char*, std::initializer_list<std::string_view>> table[] = {
-      {"ZRT3001", {"parallel blocks may only contain"}},
-      {"ZRT3002", {"duplicate agent name"}},
-      {"ZRT3003", {"invalid in parameter name", "invalid out parameter name"}},
-      {"ZRT3004", {"duplicate in parameter", "duplicate out parameter"}},
-      {"ZRT3007", {"parallel agents cannot read sibling"}},
-      {"ZRT3006", {"undeclared output"}},
-      {"ZRT3005", {"before that agent has completed"}},
-      {"ZRT3010", {"prompt file path must be relative"}},
-      {"ZRT3011", {"in(...) is declaration syntax only"}},
+  static constexpr diagnostics::WordingRule table[] = {
+      {"ZRT3001", "parallel blocks may only contain"},
+      {"ZRT3002", "duplicate agent name"},
+      {"ZRT3003", "invalid in parameter name", "invalid out parameter name"},
+      {"ZRT3004", "duplicate in parameter", "duplicate out parameter"},
+      {"ZRT3007", "parallel agents cannot read sibling"},
+      {"ZRT3006", "undeclared output"},
+      {"ZRT3005", "before that agent has completed"},
+      {"ZRT3010", "prompt file path must be relative"},
+      {"ZRT3011", "in(...) is declaration syntax only"},
   };
-  for (const auto& [code, patterns] : table) {
-    if (contains_any(message, patterns)) return code;
+  for (const auto& rule : table) {
+    if (rule.matches(message)) return rule.code;
   }
   return "ZRT3000";
 }

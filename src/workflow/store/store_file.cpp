@@ -61,26 +61,32 @@ Written from_document(const Json& document, const std::string& collection) {
   return written;
 }
 
+/// Built in one buffer: with many runs stored, the file is large and is written at every event.
 std::string render(const Written& written, const std::string& collection) {
-  std::string out = "{\n";
-  Strings members;
-  for (size_t at = 0; at <= written.others.size(); ++at) {
+  Strings others;
+  size_t size = 64 + collection.size();
+  for (const auto& [key, value] : written.others) {
+    others.push_back("  " + Json(key).dump() + ": " + written_form(value, 1));
+    size += others.back().size() + 2;
+  }
+  for (const auto& [id, text] : written.records) size += id.size() + text.size() + 16;
+  std::string out;
+  out.reserve(size);
+  out += "{\n";
+  for (size_t at = 0; at <= others.size(); ++at) {
     if (at == written.collection_at) {
-      std::string block = "  " + Json(collection).dump() + ": {";
+      out.append("  ").append(Json(collection).dump()).append(": {");
       for (size_t index = 0; index < written.records.size(); ++index) {
         const auto& [id, text] = written.records[index];
-        block += (index == 0 ? "\n    " : ",\n    ") + Json(id).dump() + ": " + text;
+        out.append(index == 0 ? "\n    " : ",\n    ").append(Json(id).dump()).append(": ").append(text);
       }
-      block += written.records.empty() ? "}" : "\n  }";
-      members.push_back(std::move(block));
+      out.append(written.records.empty() ? "}" : "\n  }").append(at < others.size() ? ",\n" : "\n");
     }
-    if (at < written.others.size()) {
-      const auto& [key, value] = written.others[at];
-      members.push_back("  " + Json(key).dump() + ": " + written_form(value, 1));
-    }
+    if (at < others.size())
+      out.append(others[at]).append(at + 1 < others.size() || at + 1 == written.collection_at ? ",\n" : "\n");
   }
-  for (size_t at = 0; at < members.size(); ++at) out += members[at] + (at + 1 < members.size() ? ",\n" : "\n");
-  return out + "}\n";
+  out.append("}\n");
+  return out;
 }
 
 }  // namespace

@@ -18,14 +18,6 @@ bool is_flat(const Step& agent) {
          std::ranges::all_of(agent.body, [](const Step& step) { return step.kind == StepKind::task; });
 }
 
-Json agent_event(const std::string& id, const std::string& parent, const std::string& summary,
-                 const std::string& status) {
-  return Json::object({{"agentId", id},
-                       {"parentAgentId", parent.empty() ? Json() : Json(parent)},
-                       {"summary", summary},
-                       {"status", status}});
-}
-
 /// "$self.a, $self.b" for the outputs, else the reply, else "(done)".
 std::string stored_message(const Step& agent, const Json& outputs, const std::string& reply) {
   if (outputs.empty()) return or_default(reply, "(done)");
@@ -165,8 +157,10 @@ StepResult run_agent_step(const Step& agent, const Ctx& ctx, const std::string& 
     return {false, fmt::format("Cannot spawn #{}#: agent id '{}' is already in use. Rename the workflow agent.",
                                full_name, agent.name)};
   }
-  // Shown with the agent; the runner itself checks the outputs that `agent_return` hands it.
-  if (agent.io) runtime::set_guarded(job->child->contract, io_contract_json(*agent.io));
+  if (const Json contract = agent.io ? io_contract_json(*agent.io) : Json(); !contract.is_null()) {
+    runtime::set_guarded(job->child->contract, contract);
+    runtime::guarded(job->child->state)->set("_contract", contract);
+  }
 
   const Scopes scopes = ctx.scopes();
   const Json inputs = build_agent_inputs(agent, scopes);

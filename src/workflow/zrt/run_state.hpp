@@ -62,6 +62,15 @@ struct StepResult {
   Json agent_outputs;  ///< name to outputs; null when the step gives none
 };
 
+/// The payload of the agent events: `agentId`, `parentAgentId`, `summary`, `status`.
+inline Json agent_event(const std::string& id, const std::string& parent, const std::string& summary,
+                        const std::string& status) {
+  return Json::object({{"agentId", id},
+                       {"parentAgentId", parent.empty() ? Json() : Json(parent)},
+                       {"summary", summary},
+                       {"status", status}});
+}
+
 // Bookkeeping; none of these throws.
 void checkpoint(Run& run, std::string_view label, const Json& payload);
 void emit(Run& run, std::string_view type, Json payload);

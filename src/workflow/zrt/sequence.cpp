@@ -36,14 +36,6 @@ void mark_lines(Run& run, const std::vector<const Step*>& lines, std::optional<b
   }
 }
 
-Json agent_event(const AgentPtr& child, const std::string& parent, const std::string& summary,
-                 const std::string& status) {
-  return Json::object({{"agentId", child->id},
-                       {"parentAgentId", parent.empty() ? Json() : Json(parent)},
-                       {"summary", summary},
-                       {"status", status}});
-}
-
 /// What a stopped child had said, as the tail of a stall message.
 std::string partial_tail(const AgentPtr& child) {
   const std::string partial = first_chars(agents::rescue_partial_reply(child->id), partial_reply_limit);
@@ -64,15 +56,15 @@ StepResult run_task_group(const std::vector<const Step*>& lines, const Ctx& ctx,
   for (const std::string& text : texts_of(lines)) embedded.push_back(embed_task_variables(text, ctx.scopes()));
   const std::string input = format_todo_goal(embedded, context);
   const std::string summary = first_chars(join(texts_of(lines), " / "), group_summary_limit);
-  emit(run, "agent_spawned", agent_event(child, ctx.parent_id, summary, "queued"));
+  emit(run, "agent_spawned", agent_event(child->id, ctx.parent_id, summary, "queued"));
   const RunPtr shared = ctx.run;
   const std::string parent = ctx.parent_id;
   const auto start = [shared, child, parent, input, summary](bool admitted) -> StepResult {
     if (!admitted) {
-      emit(*shared, "agent_error", agent_event(child, parent, "Task cancelled while queued.", "aborted"));
+      emit(*shared, "agent_error", agent_event(child->id, parent, "Task cancelled while queued.", "aborted"));
       return {false, "Task cancelled while queued."};
     }
-    emit(*shared, "agent_started", agent_event(child, parent, summary, "running"));
+    emit(*shared, "agent_started", agent_event(child->id, parent, summary, "running"));
     try {
       const ScopeExit bound = runtime::thread_agent(child->id);
       const engine::TurnResult turn = engine::run_agent_loop({.deps = shared->options.deps,
@@ -93,15 +85,15 @@ StepResult run_task_group(const std::vector<const Step*>& lines, const Ctx& ctx,
       if (!turn.success()) {
         const std::string error = engine::describe_exit_reason(turn);
         agents::mark_finished(child, reply, error);
-        emit(*shared, "agent_error", agent_event(child, parent, error, "error"));
+        emit(*shared, "agent_error", agent_event(child->id, parent, error, "error"));
         return {false, error};
       }
       agents::mark_finished(child, reply, "");
-      emit(*shared, "agent_done", agent_event(child, parent, or_default(reply, "Task completed"), "done"));
+      emit(*shared, "agent_done", agent_event(child->id, parent, or_default(reply, "Task completed"), "done"));
       return {true, or_default(reply, "(done)")};
     } catch (const std::exception& error) {
       agents::mark_finished(child, "", error.what());
-      emit(*shared, "agent_error", agent_event(child, parent, error.what(), "error"));
+      emit(*shared, "agent_error", agent_event(child->id, parent, error.what(), "error"));
       return {false, error.what()};
     }
   };

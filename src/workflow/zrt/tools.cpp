@@ -2,6 +2,7 @@
 
 #include "agents/children/progress.hpp"
 #include "agents/tools/common.hpp"
+#include "foundation/project.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/approval_waits.hpp"
 #include "runtime/registry_lock.hpp"
@@ -31,8 +32,12 @@ Event stop_signal(const ToolCtx& ctx) {
 ToolResult zrt(const Json& args, ToolCtx& ctx) {
   const std::string action = to_lower(or_default(text_arg(args, "action"), "run"));
   std::string path = text_arg(args, "path");
+  std::error_code ignored;
   if (path.empty()) return runtime::missing_argument("path");
-  if (!ctx.cwd.empty() && Path(path).is_relative()) path = (ctx.directory() / path).native();
+  // A caller that works elsewhere, as a child in its worktree does, names files from there.
+  if (Path(path).is_relative() && !fs::equivalent(ctx.directory(), foundation::live_cwd(), ignored)) {
+    path = (ctx.directory() / path).native();
+  }
   WorkflowRunResult result;
   if (action == "compile") {
     result = compile_zrt_file(path);

@@ -164,17 +164,9 @@ class Validator {
     }
   }
 
-  static bool is_relative(std::string_view path) {
-    const std::string text = trim(path);
-    if (text.empty() || text.starts_with('/') || text.starts_with('\\')) return false;
-    const bool drive = text.size() >= 3 && is_ascii_letter(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
-                       (text[2] == '/' || text[2] == '\\');
-    return !drive && !contains(text, "://");
-  }
-
   void prompt_files(const Json& nodes, const std::string& root) {
     walk(nodes, root, [&](const Json& node, const std::string& path) {
-      if (!is_agent(node) || !node["promptFile"].is_string() || is_relative(node["promptFile"].str())) return;
+      if (!is_agent(node) || !node["promptFile"].is_string() || is_relative_path(node["promptFile"].str())) return;
       add(path + tag(node) + ": prompt file path must be relative; use ../ to reference a parent directory.");
     });
   }

@@ -51,14 +51,6 @@ agents::OutputType output_type(const Json& param) {
   return agents::OutputType::string;
 }
 
-bool is_relative(const std::string& path) {
-  const std::string text = trim(path);
-  if (text.empty() || text.starts_with('/') || text.starts_with('\\')) return false;
-  const bool drive = text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
-                     (text[2] == '/' || text[2] == '\\');
-  return !drive && !contains(text, "://");
-}
-
 }  // namespace
 
 std::string short_type(const Json& param) {
@@ -300,7 +292,7 @@ std::string format_todo_goal(const Strings& tasks, const std::string& inherited_
 }
 
 std::string load_prompt_file(const std::optional<std::string>& prompt_file) {
-  if (!prompt_file || !is_relative(*prompt_file)) return {};
+  if (!prompt_file || !is_relative_path(*prompt_file)) return {};
   std::string text;
   best_effort([&] { text = safety::private_files::read_text(foundation::live_cwd() / trim(*prompt_file)); });
   return text;

@@ -10,6 +10,13 @@
 namespace qorvane::extensions::organisation {
 namespace {
 
+/// The token with the first character of its signature changed, which changes its first byte.
+std::string tampered(std::string token) {
+  char& first = token[token.rfind('.') + 1];
+  first = first == 'A' ? 'B' : 'A';
+  return token;
+}
+
 std::string url64(std::string_view bytes) {
   std::string text = base64_encode(bytes);
   std::ranges::replace(text, '+', '-');
@@ -74,7 +81,7 @@ TEST_F(Policies, TokensAreCheckedForKeyVersionAndTime) {
            {"a.b", public_key, "malformed"},
            {token(payload(4)) + ".x", public_key, "malformed"},
            {url64("{}") + "." + url64("[1]") + ".AA", public_key, "malformed"},
-           {token(payload(4)).substr(0, token(payload(4)).size() - 2) + "AA", public_key, "bad_signature"},
+           {tampered(token(payload(4))), public_key, "bad_signature"},
        }) {
     EXPECT_EQ(verify_policy(signed_token, key, 4, now)["reason"], reason) << reason;
   }

@@ -1,0 +1,225 @@
+// /password: the local password vault, on a private conversation with the terminal device itself.
+// Nothing typed or shown here passes the console, so no secret reaches the history, the journal or
+// the output mirror.
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "base/fd.hpp"
+#include "base/text.hpp"
+#include "commands/families.hpp"
+#include "commands/registry.hpp"
+#include "terminal/arbiter.hpp"
+#include "tui/console.hpp"
+#include "tui/screen.hpp"
+#include "web/vault/vault.hpp"
+
+namespace qorvane::commands {
+namespace {
+
+/// The terminal device, written and read past the console.
+class PrivateTerminal {
+ public:
+  PrivateTerminal() : fd_(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY)) {}
+  bool is_open() const { return bool(fd_); }
+
+  void write(std::string_view text) const { write_all(fd_.get(), replace_all(text, "\n", "\r\n")); }
+
+  /// A line as typed, without echo when `hidden`; no value at the end of the input.
+  std::optional<std::string> read_line(std::string_view prompt, bool hidden = false) const {
+    write(prompt);
+    termios saved{};
+    const bool has_modes = ::tcgetattr(fd_.get(), &saved) == 0;
+    termios modes = saved;
+    modes.c_lflag |= ICANON | ISIG;
+    if (hidden)
+      modes.c_lflag &= ~tcflag_t(ECHO);
+    else
+      modes.c_lflag |= ECHO;
+    if (has_modes) ::tcsetattr(fd_.get(), TCSANOW, &modes);
+    std::string line;
+    char c = 0;
+    bool ended = false;
+    while (true) {
+      const ssize_t got = ::read(fd_.get(), &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ended = true;
+        break;
+      }
+      if (c == '\n' || c == '\r') break;
+      line += c;
+    }
+    if (has_modes) ::tcsetattr(fd_.get(), TCSANOW, &saved);
+    if (hidden) write("\n");
+    if (ended && line.empty()) return std::nullopt;
+    return line;
+  }
+
+ private:
+  Fd fd_;
+};
+
+struct Wiper {
+  std::string& text;
+  ~Wiper() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+std::optional<web::Vault> unlock(const PrivateTerminal& tty) {
+  const bool fresh = !exists(web::vault_dir() / "vault.json");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto password = tty.read_line(fresh ? "Choose a master password: " : "Master password: ", true);
+    if (!password || password->empty()) return std::nullopt;
+    Wiper wipe{*password};
+    if (fresh) {
+      auto again = tty.read_line("Again: ", true);
+      if (!again) return std::nullopt;
+      Wiper wipe_again{*again};
+      if (*again != *password) {
+        tty.write("The two do not match.\n");
+        continue;
+      }
+    }
+    try {
+      return web::Vault::open(*password);
+    } catch (const web::VaultError& error) {
+      tty.write(std::string(error.what()) + "\n");
+    }
+  }
+  return std::nullopt;
+}
+
+void list(const PrivateTerminal& tty, const web::Vault& vault) {
+  if (vault.entries().empty()) return tty.write("The vault is empty.\n");
+  int number = 0;
+  for (const web::VaultEntry& entry : vault.entries()) {
+    tty.write(fmt::format("  {}. {:<6} {}{}\n", ++number, entry.kind, entry.description,
+                          entry.origins.empty() ? "" : " — " + join(entry.origins, ", ")));
+  }
+}
+
+std::vector<std::string> ask_origins(const PrivateTerminal& tty) {
+  while (true) {
+    const auto line = tty.read_line("Approved origins (https://…, comma separated): ");
+    if (!line) return {};
+    std::vector<std::string> origins;
+    bool bad = false;
+    for (const std::string& word : split_words(replace_all(*line, ",", " "))) {
+      if (auto origin = web::vault_origin(word)) {
+        origins.push_back(*origin);
+      } else {
+        tty.write(fmt::format("'{}' is no https origin.\n", word));
+        bad = true;
+      }
+    }
+    if (!bad) return origins;
+  }
+}
+
+void add(const PrivateTerminal& tty, web::Vault& vault, const std::string& kind) {
+  const auto description = tty.read_line("Description (the assistant sees it): ");
+  if (!description || trim(*description).empty()) return tty.write("Nothing added.\n");
+  web::VaultSecret secret;
+  std::vector<std::string> origins;
+  if (kind == "login") {
+    origins = ask_origins(tty);
+    secret.username = tty.read_line("Username: ").value_or("");
+    secret.password = tty.read_line("Password: ", true).value_or("");
+  } else {
+    tty.write("The value, as many lines as it takes, then a line with only a dot:\n");
+    Strings lines;
+    while (auto line = tty.read_line("", true)) {
+      if (*line == ".") break;
+      lines.push_back(std::move(*line));
+    }
+    secret.password = join(lines, "\n");
+    for (std::string& line : lines) OPENSSL_cleanse(line.data(), line.size());
+  }
+  secret.notes = tty.read_line("Notes (stay sealed, may be empty): ").value_or("");
+  vault.add(kind, trim(*description), origins, secret);
+  for (std::string* text : {&secret.username, &secret.password, &secret.notes})
+    OPENSSL_cleanse(text->data(), text->size());
+  tty.write("Added.\n");
+}
+
+const web::VaultEntry* entry_at(const web::Vault& vault, const std::string& word) {
+  const auto number = parse_int(word);
+  if (!number || *number < 1 || size_t(*number) > vault.entries().size()) return nullptr;
+  return &vault.entries()[size_t(*number - 1)];
+}
+
+void reveal(const PrivateTerminal& tty, const web::Vault& vault, const web::VaultEntry& entry) {
+  const auto view = terminal::hold("password-private", {.mode = terminal::Mode::external, .timeout = 5s});
+  web::VaultSecret secret = vault.reveal(entry.id);
+  std::string shown = entry.kind == "login"
+                          ? fmt::format("Username: {}\nPassword: {}\n", secret.username, secret.password)
+                          : fmt::format("Value:\n{}\n", secret.password);
+  if (!secret.notes.empty()) shown += "Notes: " + secret.notes + "\n";
+  tty.write(shown);
+  tty.read_line("Press Enter to hide it.", true);
+  // Up over what was shown and the hint, then erase to the end of the screen.
+  const size_t lines = size_t(std::ranges::count(shown, '\n')) + 1;
+  tty.write(fmt::format("\x1b[{}A\r\x1b[J", lines));
+  for (std::string* text : {&shown, &secret.username, &secret.password, &secret.notes}) {
+    OPENSSL_cleanse(text->data(), text->size());
+  }
+}
+
+void run_vault(const PrivateTerminal& tty) {
+  tty.write(fmt::format("Password vault · {}\n", web::vault_dir().native()));
+  auto vault = unlock(tty);
+  if (!vault) return tty.write("The vault stays locked.\n");
+  list(tty, *vault);
+  tty.write("Commands: list · add login · add secret · show <n> · delete <n> · quit\n");
+  while (auto line = tty.read_line("vault> ")) {
+    const Strings words = split_words(*line);
+    const std::string action = words.empty() ? "" : to_lower(words[0]);
+    try {
+      if (action.empty()) continue;
+      if (action == "quit" || action == "exit" || action == "q") break;
+      if (action == "list") {
+        list(tty, *vault);
+      } else if (action == "add" && words.size() == 2 && is_one_of(to_lower(words[1]), {"login", "secret"})) {
+        add(tty, *vault, to_lower(words[1]));
+      } else if ((action == "show" || action == "delete") && words.size() == 2) {
+        const web::VaultEntry* entry = entry_at(*vault, words[1]);
+        if (!entry) {
+          tty.write("No entry has that number.\n");
+        } else if (action == "show") {
+          reveal(tty, *vault, *entry);
+        } else if (tty.read_line(fmt::format("Delete '{}'? [y/N] ", entry->description)).value_or("") == "y") {
+          vault->remove(entry->id);
+          tty.write("Deleted.\n");
+        }
+      } else {
+        tty.write("Commands: list · add login · add secret · show <n> · delete <n> · quit\n");
+      }
+    } catch (const Error& error) {
+      tty.write(std::string(error.what()) + "\n");
+    }
+  }
+  tty.write("The vault is locked.\n");
+}
+
+void cmd_password(Invocation&) {
+  if (!terminal::is_interactive() || !::isatty(STDIN_FILENO)) {
+    tui::console().print("[yellow]/password opens only on a local terminal; it refuses a pipe or a script.[/]");
+    return;
+  }
+  const ScopeExit screen = tui::screen().suspend();  // the vault writes past the screen's knowledge
+  const auto held = terminal::hold("password-vault", {.mode = terminal::Mode::external, .timeout = 10s});
+  const PrivateTerminal tty;
+  if (!tty.is_open()) {
+    tui::console().print("[yellow]/password needs the terminal device, which cannot be opened.[/]");
+    return;
+  }
+  run_vault(tty);
+}
+
+}  // namespace
+
+void register_password_command() { register_command("/password", {cmd_password}); }
+
+}  // namespace qorvane::commands
