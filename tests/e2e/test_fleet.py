@@ -6,6 +6,9 @@ import re
 import stat
 import threading
 import time
+from types import SimpleNamespace
+
+import pytest
 
 from rig import call, eventually, say
 
@@ -82,24 +85,25 @@ def test_a_created_terminal_runs_its_own_adopted_instance(cli):
     assert "Terminated t2 and its child resources" in repl.converse("/terminate t2")
 
 
-def adopt(cli, a, b):
-    """A adopts B under the name w; returns B's endpoint record."""
+@pytest.fixture
+def adopted(cli):
+    """Two instances of one home, A in the project and B elsewhere, where A has adopted B under the name w."""
+    cli.write_home("policy.json", {"mode": "disabled"})
+    elsewhere = cli.root / "b"
+    elsewhere.mkdir()
+    b = cli.repl(cwd=elsewhere)
+    a = cli.repl()
     ref = re.findall(r"(local:\S+) · account", a.converse("/term peers"))[0]
     assert "Invitation sent: " in a.converse(f"/term adopt {ref} --name w")
     b.wait_for("requests control as w. Accept explicitly:")
     invite = b.wait_until(lambda: re.search(r"/term accept\s+([0-9a-f]{32})", b.text), "the invitation").group(1)
     assert "Adopted as w; assign work from the controller." in b.converse(f"/term accept {invite}")
     record = cli.root / "home/.qorvane/terminal-endpoints" / (ref.removeprefix("local:") + ".json")
-    return record
+    return SimpleNamespace(a=a, b=b, elsewhere=elsewhere, record=record)
 
 
-def test_one_instance_adopts_another_and_hands_it_work(cli, gateway):
-    cli.write_home("policy.json", {"mode": "disabled"})
-    elsewhere = cli.root / "b"
-    elsewhere.mkdir()
-    b = cli.repl(cwd=elsewhere)
-    a = cli.repl()
-    record = adopt(cli, a, b)
+def test_one_instance_adopts_another_and_hands_it_work(adopted, gateway):
+    a, b, elsewhere, record = adopted.a, adopted.b, adopted.elsewhere, adopted.record
     assert stat.S_IMODE(record.stat().st_mode) == 0o600
 
     gateway.script(call("write", path="made.txt", content="by b"), "Wrote made.txt.")
@@ -120,13 +124,8 @@ def test_one_instance_adopts_another_and_hands_it_work(cli, gateway):
         assert (answer.status, json.loads(answer.read())) == (200, {"error": refusal, "ok": False})
 
 
-def test_a_lost_controller_loses_its_running_job(cli, gateway):
-    cli.write_home("policy.json", {"mode": "disabled"})
-    elsewhere = cli.root / "b"
-    elsewhere.mkdir()
-    b = cli.repl(cwd=elsewhere)
-    a = cli.repl()
-    adopt(cli, a, b)
+def test_a_lost_controller_loses_its_running_job(adopted, gateway):
+    a, b = adopted.a, adopted.b
     gateway.script(call("shell", command="sleep 90"))
     assert "Assigned w/primary in w." in a.converse("/station w/primary --task wait forever")
     gateway.wait_for(1)
