@@ -6,6 +6,7 @@
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
+#include "bridge/contracts/tools.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
@@ -89,6 +90,7 @@ void register_tools() {
   sessions::register_session_tools();
   web::register_web_tools();
   workflow::zrt::register_workflow_tools();
+  bridge::contracts::register_contract_tools();
 }
 
 }  // namespace
