@@ -151,6 +151,8 @@ void wire_commands() {
   commands::register_workflow_command();
   commands::register_zrt_command();
   commands::register_retask_command();
+  commands::register_handoff_command();
+  commands::register_shared_command();
 }
 
 }  // namespace qorvane::app

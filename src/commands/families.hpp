@@ -46,5 +46,7 @@ void register_work_command();
 void register_workflow_command();
 void register_zrt_command();
 void register_retask_command();
+void register_handoff_command();
+void register_shared_command();
 
 }  // namespace qorvane::commands
