@@ -3,8 +3,10 @@
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/ui_hub.hpp"
+#include "terminal/arbiter.hpp"
 #include "ui/input_reader.hpp"
 #include "workflow/store/run_store.hpp"
+#include "workflow/studio/studio.hpp"
 #include "workflow/zrt/runner.hpp"
 
 namespace qorvane::commands {
@@ -67,12 +69,30 @@ zrt::WorkflowRunResult run_file(const std::string& path, const Invocation& call)
                                   .on_events = progress_printer()});
 }
 
+/// The Workflow Studio on an empty session, or on the file's when it can be edited.
+void open_studio(const std::string& path, const Invocation& call) {
+  const runtime::AgentPtr agent = runtime::get_current_agent();
+  const std::string root = agent ? or_default(runtime::guarded(agent->name), "primary") : "primary";
+  workflow::studio::StudioOptions options{.root_name = root,
+                                          .deps = call.repl.deps,
+                                          .session_data = call.repl.sign_in,
+                                          .parent_id = agent ? agent->id : "",
+                                          .terminal = agent ? runtime::agent_scope_terminal(agent) : "term0"};
+  if (!path.empty()) {
+    workflow::studio::LoadedSession loaded = workflow::studio::load_zrt_file(path, root);
+    if (!loaded.session) return console().print_format("[red]zrt: {}[/]", loaded.error);
+    options.initial = std::move(loaded.session);
+  }
+  if (!terminal::is_interactive())
+    return console().print("[yellow]zrt: the Workflow Studio needs an interactive terminal[/]");
+  workflow::studio::run_zrt_ui(std::move(options));
+}
+
 void cmd_zrt(Invocation& call) {
   const std::string sub = call.subcommand();
   const std::string path = join(std::span(call.args).subspan(std::min<size_t>(1, call.args.size())), " ");
   if (sub == "status") return console().print_format("[white]{}[/]", zrt::status(call.arg(1)).msg);
-  if (sub != "run" && sub != "compile")
-    throw SlashCommandUsageError("Usage: /zrt {run|compile} <file.zrt> | status [runId]");
+  if (sub != "run" && sub != "compile") return open_studio(join(call.args, " "), call);
   if (path.empty()) return console().print_format("[yellow]Usage: /zrt {} <file.zrt>[/]", sub);
   show_result(sub == "compile" ? zrt::compile_zrt_file(path) : run_file(path, call));
 }
@@ -89,8 +109,10 @@ Candidates zrt_run_ids() {
 }  // namespace
 
 void register_zrt_command() {
-  register_command("/zrt",
-                   {cmd_zrt, {{"run|compile", path_candidates({".zrt"})}, {"status", cached_candidates(zrt_run_ids)}}});
+  register_command("/zrt", {cmd_zrt,
+                            {{"", path_candidates({".zrt"})},
+                             {"run|compile", path_candidates({".zrt"})},
+                             {"status", cached_candidates(zrt_run_ids)}}});
 }
 
 }  // namespace qorvane::commands
