@@ -9,8 +9,8 @@
 #include "ui/input_reader.hpp"
 #include "workflow/draw/lane.hpp"
 #include "workflow/store/run_store.hpp"
-#include "workflow/zrt/grammar.hpp"
 #include "workflow/studio/studio.hpp"
+#include "workflow/zrt/grammar.hpp"
 #include "workflow/zrt/runner.hpp"
 
 namespace qorvane::commands {
