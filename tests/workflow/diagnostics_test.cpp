@@ -44,6 +44,7 @@ TEST(ZrtDiagnostics, CodesAndEndOfInputNotes) {
       {"x ```", "ZRT1001", {"reached end of input at line 1"}},
       {"#a# {", "ZRT2010", {"reached end of input at line 1"}},
       {"#x", "ZRT2006", {}},
+      {repeat("#a# { ", 70), "ZRT2000", {}},
   };
   for (const auto& [source, code, notes] : cases) {
     const Diagnostics found = of(source);
@@ -53,6 +54,12 @@ TEST(ZrtDiagnostics, CodesAndEndOfInputNotes) {
     for (const Note& note : found[0].notes) got.push_back(note.message);
     EXPECT_EQ(got, notes) << source;
   }
+}
+
+TEST(ZrtDiagnostics, MessagesAreOneLine) {
+  const Diagnostics found = of("#a\nb#(p)(q) { }");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_THAT(found[0].message, testing::StartsWith("Agent \"a\\nb\" must be followed by {"));
 }
 
 TEST(ZrtDiagnostics, ValidationMessagesGetCodesPlacesAndNotes) {

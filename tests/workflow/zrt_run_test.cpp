@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/thread.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/scheduler.hpp"
@@ -116,6 +117,13 @@ TEST_F(ZrtRun, OutputsOfOneAgentReachTheNextAgentsTodoAndItsModel) {
   EXPECT_EQ(tasks[3].status, work::StepStatus::completed);
 }
 
+TEST_F(ZrtRun, AnEmptyAgentRunsNoTurn) {
+  const WorkflowRunResult result = run("#a# { }", [](const auto&) { return test::says("Done."); });
+  EXPECT_TRUE(result.ok);
+  EXPECT_THAT(result.msg, testing::EndsWith("#a# completed\nZRT sequence completed."));
+  EXPECT_TRUE(requests.empty());
+}
+
 TEST_F(ZrtRun, EventsComeInTheOrderOfTheWork) {
   ASSERT_TRUE(run("#a# { -> x -> y }", [](const auto&) { return test::says("Done."); }).ok);
   EXPECT_EQ(event_types(), (Strings{"workflow_started:", "step_started:0", "agent_spawned:a", "agent_started:a",
@@ -227,6 +235,33 @@ TEST_F(ZrtRun, ACancelledRunFailsAndStopsBeforeTheNextStep) {
   EXPECT_THAT(result.msg, StartsWith("ZRT run cancelled: flow.zrt"));
   EXPECT_TRUE(requests_for("b").empty());
   EXPECT_EQ(stored(result)["status"].str(), "cancelled");
+}
+
+TEST_F(ZrtRun, AChildSilentForFiveMinutesIsStoppedAndTheRunGoesOnNoFurther) {
+  const Event asked;
+  const Event release;
+  const Event done_waiting;
+  std::optional<WorkflowRunResult> result;
+  const Event finished = run_in_background("zrt-test-run", [&] {
+    result = run("#a# { -> hang } #b# { -> never }", [asked, release](const auto& request) {
+      if (is_for(request, "a")) {
+        asked.set();
+        release.wait();
+      }
+      return test::says("Done.");
+    });
+  });
+  ASSERT_TRUE(asked.wait_for(10s));
+  while (!finished.is_set()) {
+    advance_clock(60s);  // each poll of the stall clock sees no sign of life
+    finished.wait_for(10ms);
+  }
+  release.set();
+  runtime::guarded(runtime::get_agent("a")->thread)->wait();  // the stopped child's thread ends before the test
+  ASSERT_TRUE(result);
+  EXPECT_THAT(result->msg, HasSubstr("#a# stopped: no progress for 300s; cancellation requested."));
+  EXPECT_TRUE(runtime::get_agent("a")->abort_event.is_set());
+  EXPECT_TRUE(requests_for("b").empty());
 }
 
 TEST_F(ZrtRun, FilesThatCannotRunAreReportedAndStored) {

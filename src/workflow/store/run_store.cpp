@@ -94,6 +94,8 @@ Json emit(const Json& run, std::string_view type, const Json& payload, const Pat
   return save_run(copy, project);
 }
 
+void release_written_stores() { store::StoreFile::forget_written(); }
+
 std::optional<Json> cache_get(std::string_view key, const Path& project) {
   const Json document = cache_store(project).read();
   const Json& entry = document["entries"][key];

@@ -39,6 +39,10 @@ Json checkpoint(const Json& run, std::string_view label, const Json& payload = J
 /// Appends an event and keeps the last 500.
 Json emit(const Json& run, std::string_view type, const Json& payload = Json::object(), const Path& project = {});
 
+/// Lets go of the copy of the stores that writing keeps, which is as large as the stores; a run calls it
+/// when it ends.
+void release_written_stores();
+
 /// The cached value; none when absent or expired (an expired entry is removed).
 std::optional<Json> cache_get(std::string_view key, const Path& project = {});
 /// No time to live, or zero, never expires.

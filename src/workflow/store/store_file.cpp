@@ -126,4 +126,9 @@ void StoreFile::put(const std::string& key, const std::optional<Json>& record) {
   }
 }
 
+void StoreFile::forget_written() {
+  const std::lock_guard lock(cache_mutex);
+  cache.clear();
+}
+
 }  // namespace qorvane::workflow::store

@@ -19,6 +19,8 @@ class StoreFile {
   /// Sets the record of `key`, or removes it without a value. Throws OsError; a file that is there but
   /// cannot be read is left as it is, and one that cannot be understood is first set aside.
   void put(const std::string& key, const std::optional<Json>& record);
+  /// Drops what this process kept of the files it wrote, for when no run is writing for a while.
+  static void forget_written();
 
  private:
   Path path_;

@@ -129,34 +129,23 @@ StepResult start_agent(const std::shared_ptr<Job>& job, bool admitted) {
   return result;
 }
 
-}  // namespace
-
-StepResult run_agent_step(const Step& agent, const Ctx& ctx, const std::string& context, bool in_parallel) {
-  Run& run = *ctx.run;
-  if (runtime::get_agent(ctx.parent_id) && !runtime::can_spawn(ctx.parent_id)) {
-    return {false, fmt::format("Cannot spawn #{}#: max depth reached.", agent.name)};
-  }
-  Strings path = ctx.name_path;
-  path.push_back(agent.name);
-  const std::string full_name = join(path, "/");
-
+/// The child and all that its start function needs; null when the declared name is held.
+std::shared_ptr<Job> prepare(const Step& agent, const Ctx& ctx, const std::string& context) {
   auto job = std::make_shared<Job>();
   job->agent = agent;
   job->ctx = ctx;
-  job->full_name = full_name;
-  job->label = "ZRT agent #" + full_name + "#";
+  Strings path = ctx.name_path;
+  path.push_back(agent.name);
+  job->full_name = join(path, "/");
+  job->label = "ZRT agent #" + job->full_name + "#";
 
   Ctx settings = ctx;
   const std::string prompt = load_prompt_file(agent.prompt_file);
   if (!is_blank(prompt)) settings.prompt_override = prompt;
   if (agent.model) settings.model_override = agent.model;
   if (agent.effort) settings.effort_override = agent.effort;
-  std::string refusal;
-  job->child = register_child(settings, agent.name, refusal);
-  if (!job->child) {
-    return {false, fmt::format("Cannot spawn #{}#: agent id '{}' is already in use. Rename the workflow agent.",
-                               full_name, agent.name)};
-  }
+  job->child = register_child(settings, agent.name);
+  if (!job->child) return nullptr;
   if (const Json contract = agent.io ? io_contract_json(*agent.io) : Json(); !contract.is_null()) {
     runtime::set_guarded(job->child->contract, contract);
     runtime::guarded(job->child->state)->set("_contract", contract);
@@ -164,26 +153,38 @@ StepResult run_agent_step(const Step& agent, const Ctx& ctx, const std::string& 
 
   const Scopes scopes = ctx.scopes();
   const Json inputs = build_agent_inputs(agent, scopes);
-  Json self_scope = Json(inputs).merge(declared_output_defaults(agent));
-  const std::string manifest = generate_team_manifest(agent.name, run.manifest);
+  const std::string manifest = generate_team_manifest(agent.name, ctx.run->manifest);
   const std::string body_context = join_present({manifest, format_io_prompt(agent, inputs), context}, "\n\n");
-
   job->body = settings;
   job->body.parent_id = job->child->id;
   job->body.name_path = path;
   job->body.inherited_context = body_context;
   job->body.output_scope = Json::object();
-  job->body.self_scope = self_scope;
+  job->body.self_scope = Json(inputs).merge(declared_output_defaults(agent));
   job->body.self_types = agent_self_types(agent);
   if (is_flat(agent)) {
     Scopes own = scopes;
-    own.self_scope = self_scope;
+    own.self_scope = job->body.self_scope;
     own.self_types = job->body.self_types;
     Strings lines;
     for (const Step& line : agent.body) lines.push_back(embed_task_variables(line.text, own));
     job->input = format_todo_goal(lines, body_context);
   }
+  return job;
+}
 
+}  // namespace
+
+StepResult run_agent_step(const Step& agent, const Ctx& ctx, const std::string& context, bool in_parallel) {
+  Run& run = *ctx.run;
+  if (runtime::get_agent(ctx.parent_id) && !runtime::can_spawn(ctx.parent_id)) {
+    return {false, fmt::format("Cannot spawn #{}#: max depth reached.", agent.name)};
+  }
+  const std::shared_ptr<Job> job = prepare(agent, ctx, context);
+  if (!job) {
+    return {false, fmt::format("Cannot spawn #{}#: agent id '{}' is already in use. Rename the workflow agent.",
+                               join(ctx.name_path, "/") + (ctx.name_path.empty() ? "" : "/") + agent.name, agent.name)};
+  }
   emit(run, "agent_spawned", agent_event(job->child->id, ctx.parent_id, job->label, "queued"));
   const auto result = wait_on_child(
       ctx, job->child, "zrt-agent-" + job->child->id, [job](bool admitted) { return start_agent(job, admitted); },
@@ -191,13 +192,10 @@ StepResult run_agent_step(const Step& agent, const Ctx& ctx, const std::string& 
   StepResult step;
   if (result) {
     step = *result;
-    step.msg = fmt::format("#{}# {}\n{}", full_name, step.ok ? "completed" : "failed", step.msg);
+    step.msg = fmt::format("#{}# {}\n{}", job->full_name, step.ok ? "completed" : "failed", step.msg);
   } else {
-    const std::string partial = first_chars(agents::rescue_partial_reply(job->child->id), 800);
-    runtime::abort_agent(job->child->id);
-    step = {false, fmt::format("#{}# stopped: no progress for {}s; cancellation requested.{}", full_name,
-                               static_cast<int>(agents::agent_stall_limit.count()),
-                               partial.empty() ? "" : " Partial result before cutoff: " + partial)};
+    step = {false, fmt::format("#{}# stopped: {}; cancellation requested.{}", job->full_name, silence_text(),
+                               stop_silent_child(job->child))};
   }
   if (is_flat(agent)) {
     for (const Step& line : agent.body) {

@@ -1,5 +1,6 @@
 #include "agents/children/progress.hpp"
 #include "agents/lifecycle.hpp"
+#include "base/utf8.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/session_id.hpp"
@@ -35,7 +36,7 @@ void settle(runtime::AgentState& state, const Ctx& ctx, runtime::AgentState* par
 
 }  // namespace
 
-AgentPtr register_child(const Ctx& ctx, const std::string& name, std::string& refusal) {
+AgentPtr register_child(const Ctx& ctx, const std::string& name) {
   const auto lock = runtime::lock_registry();
   const AgentPtr parent = runtime::get_agent(ctx.parent_id);
   if (!name.empty()) {
@@ -44,7 +45,6 @@ AgentPtr register_child(const Ctx& ctx, const std::string& name, std::string& re
       if (runtime::is_finished(existing->status) && existing->role == runtime::AgentRole::subagent) {
         runtime::unregister_agent(name);
       } else {
-        refusal = "in use";
         return nullptr;
       }
     }
@@ -95,6 +95,16 @@ std::optional<StepResult> wait_on_child(const Ctx& ctx, const AgentPtr& child, s
   }
   const std::lock_guard lock(slot->mutex);
   return slot->result;
+}
+
+std::string stop_silent_child(const AgentPtr& child) {
+  const std::string partial = first_chars(agents::rescue_partial_reply(child->id), 800);
+  runtime::abort_agent(child->id);
+  return partial.empty() ? "" : " Partial result before cutoff: " + partial;
+}
+
+std::string silence_text() {
+  return fmt::format("no progress for {}s", static_cast<int>(agents::agent_stall_limit.count()));
 }
 
 }  // namespace qorvane::workflow::zrt::detail

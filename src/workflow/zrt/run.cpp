@@ -33,6 +33,7 @@ WorkflowRunResult failed_early(Run& run, std::string status_label, Json payload,
     if (run.record) run.record->set("status", "failed");
   }
   detail::checkpoint(run, status_label, payload);
+  release_written_stores();
   return {.ok = false, .msg = std::move(message)};
 }
 
@@ -122,6 +123,7 @@ WorkflowRunResult run_zrt_file(const std::string& path, const RunOptions& option
   finish_record(*run, status, result.agent_outputs, result.outputs);
   detail::emit(*run, "workflow_" + status,
                Json::object({{"path", path}, {"status", status}, {"outputs", result.outputs}}));
+  release_written_stores();
   return {.ok = result.ok,
           .msg = fmt::format("ZRT run {}: {}\n\n{}\n\n{}", status, path, summary, result.msg),
           .summary = summary,

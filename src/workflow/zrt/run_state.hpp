@@ -83,10 +83,15 @@ StepResult run_task_group(const std::vector<const Step*>& lines, const Ctx& ctx,
 StepResult run_agent_step(const Step& agent, const Ctx& ctx, const std::string& context, bool in_parallel);
 StepResult run_parallel(const Step& block, const Ctx& ctx, const std::string& context);
 
-/// Registers the child under the caller with the run's settings; Outcome's message on refusal.
-runtime::AgentPtr register_child(const Ctx& ctx, const std::string& name, std::string& refusal);
+/// Registers the child under the caller with the context's settings. A declared name held by a live agent,
+/// or by any agent that is not a finished workflow child, gives null.
+runtime::AgentPtr register_child(const Ctx& ctx, const std::string& name);
 /// Starts the child through the scheduler and waits on its stall clock. None when it went silent.
 std::optional<StepResult> wait_on_child(const Ctx& ctx, const runtime::AgentPtr& child, std::string thread_name,
                                         std::function<StepResult(bool admitted)> start, bool owner_waits);
+/// Stops a child that went silent, with all below it; what it had said, as the tail of the stall message.
+std::string stop_silent_child(const runtime::AgentPtr& child);
+/// "no progress for 300s".
+std::string silence_text();
 
 }  // namespace qorvane::workflow::zrt::detail

@@ -14,7 +14,6 @@ namespace {
 
 using runtime::AgentPtr;
 
-constexpr size_t partial_reply_limit = 800;
 constexpr size_t group_summary_limit = 500;
 
 Strings texts_of(const std::vector<const Step*>& lines) {
@@ -36,13 +35,6 @@ void mark_lines(Run& run, const std::vector<const Step*>& lines, std::optional<b
   }
 }
 
-/// What a stopped child had said, as the tail of a stall message.
-std::string partial_tail(const AgentPtr& child) {
-  const std::string partial = first_chars(agents::rescue_partial_reply(child->id), partial_reply_limit);
-  runtime::abort_agent(child->id);
-  return partial.empty() ? "" : " Partial result before cutoff: " + partial;
-}
-
 }  // namespace
 
 StepResult run_task_group(const std::vector<const Step*>& lines, const Ctx& ctx, const std::string& context) {
@@ -50,8 +42,7 @@ StepResult run_task_group(const std::vector<const Step*>& lines, const Ctx& ctx,
   if (runtime::get_agent(ctx.parent_id) && !runtime::can_spawn(ctx.parent_id)) {
     return {false, "Cannot spawn task: max depth reached."};
   }
-  std::string refusal;
-  const AgentPtr child = register_child(ctx, "", refusal);
+  const AgentPtr child = register_child(ctx, "");
   Strings embedded;
   for (const std::string& text : texts_of(lines)) embedded.push_back(embed_task_variables(text, ctx.scopes()));
   const std::string input = format_todo_goal(embedded, context);
@@ -99,9 +90,8 @@ StepResult run_task_group(const std::vector<const Step*>& lines, const Ctx& ctx,
   };
   const auto result = wait_on_child(ctx, child, "zrt-task-" + child->id, start, true);
   if (result) return *result;
-  return {false, fmt::format("Task stopped: no progress for {}s; cancellation requested: {}.{}",
-                             static_cast<int>(agents::agent_stall_limit.count()), first_chars(lines[0]->text, 80),
-                             partial_tail(child))};
+  return {false, fmt::format("Task stopped: {}; cancellation requested: {}.{}", silence_text(),
+                             first_chars(lines[0]->text, 80), stop_silent_child(child))};
 }
 
 StepResult run_sequence(const Steps& steps, const Ctx& ctx) {
