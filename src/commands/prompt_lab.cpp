@@ -4,6 +4,8 @@
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "labs/prompt/optimizer.hpp"
+#include "labs/prompt/packs.hpp"
+#include "labs/prompt/skill_patches.hpp"
 #include "labs/prompt/store.hpp"
 #include "labs/prompt/workers.hpp"
 #include "runtime/current_agent.hpp"
@@ -283,6 +285,9 @@ void optimizer_usage() {
       {"/prompt apply [id] [--force]", "Apply candidate to cli.prop"},
       {"/prompt discard [id]", "Strip applied cli.prop patch"},
       {"/prompt list", "List all candidates (cli.prop + skill)"},
+      {"/prompt skill list|review|apply|discard <id>", "Manage skill patches"},
+      {"/prompt export <id> [path]", "Export portable pack"},
+      {"/prompt install <path|url>", "Import a shared pack"},
   };
   console().print("Usage:");
   for (const auto& [usage, description] : rows) {
@@ -369,8 +374,12 @@ void list_candidates() {
   if (all.empty()) return console().print("[dim]No candidates. Run /prompt feedback or /prompt fail to start.[/]");
   console().print("[bold]All candidates:[/]");
   for (const Json& each : all) {
-    console().print(fmt::format("  [cyan]{}[/] [dim]{}[/] {} — {}", escape(each["id"].text()),
-                                escape(each["status"].text()), escape(or_default(each["type"].text(), "cli_prop")),
+    const std::string type = or_default(each["type"].text(), "cli_prop");
+    const Json skill = type == "skill_patch" ? opt::read_skill_patch(each["id"].text()) : Json();
+    const std::string target =
+        skill.is_null() ? "" : fmt::format(" [{}/{}]", skill["skill_name"].text(), skill["skill_file"].text());
+    console().print(fmt::format("  [cyan]{}[/] [dim]{}[/] {}{} — {}", escape(each["id"].text()),
+                                escape(each["status"].text()), escape(type), escape(target),
                                 escape(first_chars(each["feedback"].text(), 40))));
   }
 }
@@ -414,6 +423,96 @@ void fail(const Invocation& call) {
         "Failure report saved", "green");
 }
 
+std::string skill_target(const Json& patch) {
+  return fmt::format("{}/{}", or_default(patch["skill_name"].text(), "?"), or_default(patch["skill_file"].text(), "?"));
+}
+
+/// What a patch changes: the block for append, both texts for replace.
+std::string skill_change(const Json& patch) {
+  if (patch["mode"].text() == "append") return patch["patch"].text();
+  return fmt::format("OLD:\n{}\n\nNEW:\n{}", patch["old_string"].text(), patch["new_string"].text());
+}
+
+std::string pick_skill_patch(const Invocation& call, const std::string& title) {
+  for (size_t i = 2; i < call.args.size(); ++i) {
+    if (call.args[i] != "--force") return call.args[i];
+  }
+  const auto chosen = ui::choose_record(opt::list_skill_patches(), title, [](const Json& each) {
+    return ui::Choice{each["id"].text(), fmt::format("{} {} {}", each["status"].text(), bullet, skill_target(each))};
+  });
+  return chosen ? (*chosen)["id"].text() : "";
+}
+
+void skill_usage() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> rows = {
+      {"/prompt skill list", "List skill patches"},
+      {"/prompt skill review <id>", "Review a skill patch"},
+      {"/prompt skill apply <id> [--force]", "Apply a skill patch"},
+      {"/prompt skill discard <id>", "Discard a skill patch"},
+  };
+  console().print("Usage:");
+  for (const auto& [usage, description] : rows) {
+    const size_t pad = usage.size() + 2 < 32 ? 32 - usage.size() - 2 : 1;
+    console().print(fmt::format("  [bold]{}[/]{}— {}", escape(usage), std::string(pad, ' '), escape(description)));
+  }
+}
+
+void skill(const Invocation& call) {
+  const std::string action = to_lower(call.arg(1));
+  if (action == "list") {
+    const std::vector<Json> all = opt::list_skill_patches();
+    if (all.empty()) return console().print("[dim]No skill patches. Run /prompt fail to start diagnosis.[/]");
+    console().print("[bold]Skill patches:[/]");
+    for (const Json& each : all) {
+      console().print(fmt::format("  [cyan]{}[/] [dim]{}[/] — {} ({})", escape(each["id"].text()),
+                                  escape(each["status"].text()), escape(skill_target(each)),
+                                  escape(or_default(each["mode"].text(), "?"))));
+    }
+    return;
+  }
+  if (action == "review") {
+    const std::string id = pick_skill_patch(call, "Review Skill Patch");
+    const Json patch = id.empty() ? Json() : opt::read_skill_patch(id);
+    if (patch.is_null()) return console().print("[yellow]No skill patch found. Run /prompt skill list for ids.[/]");
+    ui::print_long_panel(
+        escape(fmt::format("Skill Patch: {}\nSkill: {}\nMode: {}\n\nRationale:\n{}\n\nPatch:\n{}", id,
+                           skill_target(patch), patch["mode"].text(), patch["body"].text(), skill_change(patch))),
+        "Skill Patch Review");
+    return console().print_format(
+        "[dim]Run /prompt skill apply {0} to activate, /prompt skill discard {0} to reject.[/]", escape(id));
+  }
+  if (action == "apply") {
+    const std::string id = pick_skill_patch(call, "Apply Skill Patch");
+    if (id.empty()) return console().print("[dim]Skill patch selection cancelled.[/]");
+    const Json patch = opt::read_skill_patch(id);
+    if (!confirmed("Skill prompt activation",
+                   fmt::format("Patch: {}\nSkill: {}\n\n{}", id, skill_target(patch), skill_change(patch)),
+                   "Modify this skill and hot-reload it?")) {
+      return console().print("[yellow]Skill patch activation cancelled.[/]");
+    }
+    return print_outcome(opt::apply_skill_patch(id, call.has_flag("--force")));
+  }
+  if (action == "discard") {
+    const std::string id = pick_skill_patch(call, "Discard Skill Patch");
+    if (id.empty()) return console().print("[dim]Skill patch selection cancelled.[/]");
+    if (!confirmed("Skill prompt rollback", "Patch: " + id, "Restore the skill backup and hot-reload it?")) {
+      return console().print("[yellow]Skill patch rollback cancelled.[/]");
+    }
+    return print_outcome(opt::discard_skill_patch(id));
+  }
+  skill_usage();
+}
+
+void export_pack(const Invocation& call) {
+  if (call.args.size() < 2) return optimizer_usage();
+  print_outcome(opt::export_pack(call.arg(1), call.arg(2)));
+}
+
+void install_pack(const Invocation& call) {
+  if (call.args.size() < 2) return optimizer_usage();
+  print_outcome(opt::install_pack(call.arg(1)).outcome);
+}
+
 void cmd_prompt(Invocation& call) {
   const std::string word = call.subcommand();
   if (word == "branches") return branches();
@@ -439,6 +538,9 @@ void cmd_prompt(Invocation& call) {
   if (word == "discard") return discard(call);
   if (word == "list") return list_candidates();
   if (word == "fail") return fail(call);
+  if (word == "skill") return skill(call);
+  if (word == "export") return export_pack(call);
+  if (word == "install") return install_pack(call);
   create(call);
 }
 

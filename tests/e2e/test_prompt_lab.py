@@ -107,6 +107,17 @@ def test_feedback_becomes_one_block_of_cli_prop_that_discard_takes_back_exactly(
     repl.wait_for_prompt()
     assert prop.read_bytes() == original
 
+    (candidate,) = cli.home.rglob("candidates/*.md")
+    pack = cli.project / "brevity-pack.md"
+    repl.enter(f"/prompt export {candidate.stem} {pack}")
+    repl.wait_for_prompt()
+    assert "kind: qorvane-prompt-pack" in pack.read_text()
+    repl.enter(f"/prompt install {pack}")
+    repl.wait_for("Pack installed as candidate ")
+    repl.wait_for_prompt()
+    installed = next(path for path in cli.home.rglob("candidates/*.md") if path != candidate)
+    assert f"Pack installed as candidate {installed.stem}. Run /prompt apply {installed.stem} to" in repl.text
+
 
 def _drafted(cli):
     return any("status: draft" in path.read_text() for path in cli.home.rglob("candidates/*.md"))

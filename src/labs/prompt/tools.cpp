@@ -1,6 +1,7 @@
 #include "labs/prompt/tools.hpp"
 
 #include "labs/prompt/optimizer.hpp"
+#include "labs/prompt/skill_patches.hpp"
 #include "labs/prompt/store.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
@@ -88,6 +89,35 @@ runtime::ToolResult review(const Json& args, runtime::ToolCtx& /*ctx*/) {
   return runtime::tool_ok(candidate);
 }
 
+runtime::ToolResult skill_patch(const Json& args, runtime::ToolCtx& /*ctx*/) {
+  const prompt_opt::SkillPatchDraft draft{.skill_name = args["skill_name"].text(),
+                                          .skill_file = or_default(args["skill_file"].text(), "SKILL.md"),
+                                          .mode = or_default(args["mode"].text(), "append"),
+                                          .patch = args["patch"].text(),
+                                          .rationale = args["rationale"].text(),
+                                          .feedback_id = args["feedback_id"].text(),
+                                          .old_string = args["old_string"].text(),
+                                          .new_string = args["new_string"].text()};
+  if (draft.skill_name.empty()) return runtime::missing_argument("skill_name");
+  if (draft.feedback_id.empty()) return runtime::missing_argument("feedback_id");
+  if (draft.mode == "append" && draft.patch.empty()) {
+    return runtime::tool_error("missing 'patch' (required for append mode)");
+  }
+  if (draft.mode == "replace" && (draft.old_string.empty() || draft.new_string.empty())) {
+    return runtime::tool_error("missing 'old_string' or 'new_string' (required for replace mode)");
+  }
+  if (draft.mode != "append" && draft.mode != "replace") {
+    return runtime::tool_error(fmt::format("invalid mode '{}'. Use 'append' or 'replace'.", draft.mode));
+  }
+  try {
+    const std::string id = prompt_opt::draft_skill_patch(draft)["id"].str();
+    return runtime::tool_ok(fmt::format("Skill patch {} drafted for {}/{}.", id, draft.skill_name, draft.skill_file),
+                            {{"candidate_id", id}});
+  } catch (const ValueError& error) {
+    return runtime::tool_error(error.what());
+  }
+}
+
 }  // namespace
 
 void register_prompt_lab_tools() {
@@ -95,7 +125,8 @@ void register_prompt_lab_tools() {
                                  {"prompt.feedback", feedback},
                                  {"prompt.structured_feedback", structured_feedback},
                                  {"prompt.draft", draft},
-                                 {"prompt.review", review}});
+                                 {"prompt.review", review},
+                                 {"prompt.skill_patch", skill_patch}});
 }
 
 }  // namespace qorvane::labs::prompt_lab
