@@ -288,6 +288,7 @@ void optimizer_usage() {
       {"/prompt skill list|review|apply|discard <id>", "Manage skill patches"},
       {"/prompt export <id> [path]", "Export portable pack"},
       {"/prompt install <path|url>", "Import a shared pack"},
+      {"/prompt publish <id>", "Publish to community"},
   };
   console().print("Usage:");
   for (const auto& [usage, description] : rows) {
@@ -513,6 +514,12 @@ void install_pack(const Invocation& call) {
   print_outcome(opt::install_pack(call.arg(1)).outcome);
 }
 
+void publish_pack(const Invocation& call) {
+  if (call.args.size() < 2) return optimizer_usage();
+  const Outcome outcome = opt::publish_pack(call.arg(1), call.repl.sign_in);
+  console().print_format(outcome ? "[green]{}[/]" : "[yellow]{}[/]", escape(outcome.message));
+}
+
 void cmd_prompt(Invocation& call) {
   const std::string word = call.subcommand();
   if (word == "branches") return branches();
@@ -541,6 +548,7 @@ void cmd_prompt(Invocation& call) {
   if (word == "skill") return skill(call);
   if (word == "export") return export_pack(call);
   if (word == "install") return install_pack(call);
+  if (word == "publish") return publish_pack(call);
   create(call);
 }
 

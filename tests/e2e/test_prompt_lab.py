@@ -118,6 +118,10 @@ def test_feedback_becomes_one_block_of_cli_prop_that_discard_takes_back_exactly(
     installed = next(path for path in cli.home.rglob("candidates/*.md") if path != candidate)
     assert f"Pack installed as candidate {installed.stem}. Run /prompt apply {installed.stem} to" in repl.text
 
+    repl.enter(f"/prompt publish {candidate.stem}")
+    repl.wait_for("Backend returned status 404.")
+    assert any(cli.home.rglob(f"prompts/prompt-pack-{candidate.stem}.md"))
+
 
 def _drafted(cli):
     return any("status: draft" in path.read_text() for path in cli.home.rglob("candidates/*.md"))

@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
+#include "gateway/profiles.hpp"
 #include "labs/prompt/candidates.hpp"
 #include "labs/prompt/optimizer.hpp"
 #include "labs/prompt/store.hpp"
@@ -118,6 +119,43 @@ Installed install_pack(const std::string& source) {
                            or_default(one_line(meta["author"].text()), "unknown"), open_tag, patch, close_tag));
   return {Outcome::success(fmt::format("Pack installed as candidate {}. Run /prompt apply {} to activate.", id, id)),
           id};
+}
+
+Outcome publish_pack(std::string_view candidate_id, const Json& session) {
+  const Json candidate = read_candidate(candidate_id);
+  if (candidate.is_null() || candidate_id.empty()) {
+    return Outcome::failure(fmt::format("Candidate {} not found.", candidate_id));
+  }
+  const std::string id = candidate["id"].str();
+  const Outcome exported = export_pack(id);
+  if (!exported) return Outcome::failure("Failed to export pack: " + exported.message);
+  try {
+    const gateway::BackendProfile profile = gateway::get_backend_profile();
+    const bool signed_in = session.is_object() && profile.sends_qorvane_credentials();
+    const Json body =
+        Json::object({{"candidate_id", id},
+                      {"name", "prompt-pack-" + id},
+                      {"patch", candidate["patch"].text()},
+                      {"rationale", first_chars(candidate["body"].text(), 500)},
+                      {"author", signed_in ? or_default(session["userName"].text(), "unknown") : "unknown"}});
+    net::HttpRequest request = gateway::gateway_request(profile, session, "/api/prompts/publish", body);
+    request.timeout = Seconds(15);
+    const net::HttpResponse response = net::fetch(request);
+    if (response.status != 200 && response.status != 201) {
+      return Outcome::failure(fmt::format("Backend returned status {}.", response.status));
+    }
+    const Json reply = Json::parse(response.body);
+    if (!reply.is_object()) throw ValueError("the reply is not a JSON object");
+    if (const std::string url = or_default(reply["url"].text(), reply["shareUrl"].text()); !url.empty()) {
+      return Outcome::success("Published. Share URL: " + url);
+    }
+    return Outcome::success(fmt::format("Published (id: {}).", or_default(reply["id"].text(), id)));
+  } catch (const std::exception& error) {
+    return Outcome::failure(fmt::format(
+        "Backend publish failed ({}). Pack saved locally at {}. Share it via git/gist, or ask the backend admin to "
+        "enable /api/prompts/publish.",
+        error.what(), exported.message));
+  }
 }
 
 }  // namespace qorvane::labs::prompt_opt

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 
 /// Prompt packs: one template patch in a portable markdown file, to hand to another user.
 namespace qorvane::labs::prompt_opt {
@@ -18,5 +19,8 @@ struct Installed {
 };
 /// From a local file or an http(s) address; the pack becomes a draft candidate, never applied.
 Installed install_pack(const std::string& source);
+
+/// Exports the pack, then posts it to the gateway's shared prompts. The exported file stays either way.
+Outcome publish_pack(std::string_view candidate_id, const Json& session);
 
 }  // namespace qorvane::labs::prompt_opt
