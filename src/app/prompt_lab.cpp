@@ -19,9 +19,10 @@ namespace lab = labs::prompt_lab;
 
 /// The words after "/prompt" that name a subcommand rather than an issue.
 bool names_subcommand(std::string_view rest) {
-  static const std::set<std::string, std::less<>> words{"use",      "chat",     "help",     "open",    "test",
-                                                        "review",   "status",   "disable",  "patches", "profile",
-                                                        "activate", "branches", "profiles", "rollback"};
+  static const std::set<std::string, std::less<>> words{
+      "use",     "chat",    "help",     "open",     "test",     "review",   "status",   "disable",
+      "patches", "profile", "activate", "branches", "profiles", "rollback", "fail",     "list",
+      "apply",   "skill",   "export",   "discard",  "install",  "publish",  "feedback", "optimize"};
   return words.contains(to_lower(first_line(split_once(trim(rest), " ").first)));
 }
 

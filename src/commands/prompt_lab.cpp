@@ -9,10 +9,12 @@
 #include "labs/prompt/store.hpp"
 #include "labs/prompt/workers.hpp"
 #include "runtime/current_agent.hpp"
+#include "terminal/arbiter.hpp"
 #include "tui/console.hpp"
 #include "tui/markup.hpp"
 #include "tui/panel.hpp"
 #include "tui/text.hpp"
+#include "ui/line_input.hpp"
 #include "ui/output_blocks.hpp"
 #include "ui/question.hpp"
 #include "ui/select_dialog.hpp"
@@ -272,7 +274,7 @@ void help() {
       {"/prompt rollback", "Confirm and undo latest prompt change"},
   };
   console().print("[bold]Prompt Lab[/]");
-  for (const auto& [usage, description] : rows) console().print(escape(fmt::format("  {:<33} {}", usage, description)));
+  for (const auto& [usage, description] : rows) console().print(escape(fmt::format("  {:<33}{}", usage, description)));
 }
 
 void optimizer_usage() {
@@ -385,12 +387,43 @@ void list_candidates() {
   }
 }
 
+void save_failure_report(const Invocation& call, const Json& given);
+
+/// The report asked field by field; none when the user leaves the form.
+std::optional<Json> ask_failure_report() {
+  console().print(tui::Panel(tui::Text("Enter a concise failure report. Task and actual behavior are required."),
+                             "Prompt Failure Report", "cyan"));
+  Json report = Json::object();
+  const auto ask = [&](const char* key, std::string_view prompt) {
+    const auto answer = ui::safe_input_line(prompt);
+    if (answer) report.set(key, trim(*answer));
+    return answer.has_value();
+  };
+  if (!ask("task", "Task: ") || !ask("expected", "Expected behavior: ") || !ask("actual", "Actual behavior: ")) {
+    return std::nullopt;
+  }
+  std::vector<ui::Choice> rows{{"Unspecified", ""}};
+  for (std::string_view category : opt::failure_categories) rows.push_back({std::string(category), ""});
+  const ui::Selection chosen = ui::select_dialog(
+      rows,
+      {.title = "Failure category", .full_screen = false, .hint = "↑↓ navigate  ↵ select  Esc/q keep unspecified"});
+  report.set("category", chosen.index && *chosen.index > 0 ? rows[*chosen.index].label : "");
+  if (!ask("minimal_fix", "Minimal fix (optional): ") || !ask("regression_tests", "Regression tests (optional): ")) {
+    return std::nullopt;
+  }
+  return report;
+}
+
 void fail(const Invocation& call) {
   const std::string rest = trim(raw_tail_after_word(call.raw_args).second);
+  if (rest.empty() && terminal::is_interactive()) {
+    if (const auto report = ask_failure_report()) save_failure_report(call, *report);
+    return;
+  }
   if (rest.empty()) {
     console().print(tui::Panel(tui::Text(opt::failure_template()), "Failure Report Template (v3)", "cyan"));
     return console().print(
-        "[dim]Pass the report as a JSON object, for example: /prompt fail "
+        "[dim]In a non-interactive shell pass a JSON object, for example: /prompt fail "
         "'{\"task\":\"...\",\"actual\":\"...\"}'[/]");
   }
   std::optional<Json> report;
@@ -405,9 +438,14 @@ void fail(const Invocation& call) {
   }
   if (!report) {
     console().print_format("[red]Invalid failure-report JSON: {}[/]", escape(problem));
-    return console().print("[dim]Use /prompt fail with no arguments for the blank template.[/]");
+    return console().print("[dim]Use /prompt fail with no arguments for an interactive form.[/]");
   }
   if (!report->is_object()) return console().print("[red]Failure report must be a JSON object.[/]");
+  save_failure_report(call, *report);
+}
+
+void save_failure_report(const Invocation& call, const Json& given) {
+  const std::optional<Json> report = given;
   if ((*report)["task"].text().empty() && (*report)["actual"].text().empty()) {
     return console().print("[red]Task or actual behavior is required; report not saved.[/]");
   }

@@ -92,6 +92,10 @@ def test_feedback_becomes_one_block_of_cli_prop_that_discard_takes_back_exactly(
     repl.wait_for("Optimizer spawned in background.")
     repl.wait_for_prompt()
     eventually(lambda: _drafted(cli), lambda: "no draft")
+    asked = len(gateway.steps)
+    repl.enter("hello")
+    repl.wait_for_prompt()
+    assert "[PROMPT OPT: CANDIDATE READY]" in gateway.steps[asked].body["systemPrompt"]
     repl.enter("/prompt apply")
     repl.wait_for("Modify cli.prop and hot-reload this legacy patch?")
     repl.answer("y")
