@@ -2,8 +2,10 @@
 
 import json
 import re
+import threading
 
 from rig import call, eventually, say
+from rig.gateway import Reply
 
 TEST_KIND = "prompt-lab-replay-test"
 OVERLAY = "Answer in at most three sentences unless the user asks for more."
@@ -129,3 +131,33 @@ def test_feedback_becomes_one_block_of_cli_prop_that_discard_takes_back_exactly(
 
 def _drafted(cli):
     return any("status: draft" in path.read_text() for path in cli.home.rglob("candidates/*.md"))
+
+
+def test_a_complaint_typed_during_a_turn_is_captured_and_a_worker_without_a_draft_asks_the_user(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    release = threading.Event()
+
+    def answer(request):
+        task = next(message["content"] for message in request.messages if message["role"] == "user")
+        if "Prompt Lab diagnosis worker" in task:
+            return say("A prompt cannot fix this: the model ignores length limits.")
+        if not request.results:
+            return Reply(tool_calls=[("think", {"thought": "looking"})], hold=release)
+        return say("Finished.")
+
+    gateway.always(answer)
+    repl = cli.repl()
+    repl.enter("please draft an essay")
+    eventually(lambda: gateway.steps, lambda: f"no step: {[(r.path, r.kind) for r in gateway.requests]} {repl.text[-800:]}")
+    repl.type("/prompt answers are too long\r")
+    release.set()
+    repl.wait_for("Finished.")
+    repl.wait_for_prompt()
+
+    branches = cli.project / ".qorvane/prompt-lab/branches"
+    eventually(lambda: any(branches.glob("*.json")), lambda: "no branch")
+    (file,) = branches.glob("*.json")
+    branch = eventually(lambda: (b := json.loads(file.read_text()))["status"] == "NEEDS_USER" and b, lambda: file.read_text())
+    assert branch["description"] == "answers are too long"
+    assert branch["notes"][-1] == {**branch["notes"][-1], "kind": "worker-result",
+                                   "content": "A prompt cannot fix this: the model ignores length limits."}
