@@ -42,3 +42,41 @@ def test_a_body_it_would_reorder_is_refused_untouched(cli, project):
     repl.wait_for_prompt()
     assert "WORKFLOW STUDIO" not in repl.text
     assert (project / "mixed.zrt").read_text() == source
+
+
+def mouse(repl, action, x, y):
+    """An SGR report at 0-based cell (x, y)."""
+    code, end = {"press": (0, "M"), "release": (0, "m")}[action]
+    repl.type(f"\x1b[<{code};{x + 1};{y + 1}{end}")
+
+
+def inspected(repl):
+    """The node the inspector names."""
+    return next(line.split("│")[-1].strip() for line in repl.lines if line.rstrip().endswith("#") and "│  #" in line)
+
+
+def test_the_graph_and_lane_viewers(cli, project):
+    (project / "g.zrn").write_text(
+        "(plan.zrt)#plan#\n(build.zrt)#build#\n(ship.zrt)#ship#\n#plan# -> #build#\n#build# -> #ship#\n"
+    )
+    (project / "f.zrt").write_text("#lead# { -> plan it // #a# { -> x } #b# { -> y } // }")
+    repl = cli.repl()
+    repl.enter("/zrn g.zrn")
+    repl.wait_for("  ZRN GRAPH")
+    repl.wait_until(lambda: inspected(repl) == "#plan#", "the first node inspected")
+    repl.press("right")
+    repl.wait_until(lambda: inspected(repl) == "#build#", "the edge followed")
+    row = next(y for y, line in enumerate(repl.lines) if "○ #ship#" in line)
+    mouse(repl, "press", 20, row)
+    mouse(repl, "release", 20, row)
+    repl.wait_until(lambda: inspected(repl) == "#ship#", "the clicked box inspected")
+    repl.press("tab")
+    repl.press("tab")
+    repl.wait_for("1/1 done")
+    repl.type("q")
+    repl.wait_for_prompt()
+    repl.enter("/zrt view f.zrt")
+    repl.wait_for("  ZRT LANES")
+    repl.wait_for("┄ // parallel //")
+    repl.type("q")
+    repl.wait_for_prompt()
