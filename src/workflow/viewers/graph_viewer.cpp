@@ -56,6 +56,7 @@ GraphViewer::GraphViewer(std::string path, draw::GraphView view, StatusMap statu
                          std::optional<tui::Tty> tty)
     : path_(std::move(path)), view_(std::move(view)), status_(std::move(status)), statements_(std::move(statements)) {
   if (!view_.node_order.empty()) selected_ = view_.node_order.front();
+  styled_ = view_.canvas.styled_rows();
   const tui::Size size = tui::terminal_size(tty ? tty->output : STDOUT_FILENO, {100, 30});
   visible_ = std::max(4, size.rows - 3);
   app_ = std::make_unique<tui::Application>(tui::AppOptions{.full_screen = true,
@@ -169,6 +170,7 @@ void GraphViewer::rebuild() {
 }
 
 void GraphViewer::repair_selection() {
+  styled_ = view_.canvas.styled_rows();
   if (!view_.nodes_by_id.contains(selected_)) selected_ = view_.node_order.empty() ? "" : view_.node_order.front();
   select(selected_);
 }
@@ -258,8 +260,7 @@ void GraphViewer::draw(const tui::Canvas& screen) {
 }
 
 void GraphViewer::draw_canvas(const tui::Canvas& canvas) {
-  const auto styled = view_.canvas.styled_rows();
-  const int count = static_cast<int>(styled.size());
+  const int count = static_cast<int>(styled_.size());
   scroll_top_ = std::clamp(scroll_top_, 0, std::max(0, count - visible_));
   int first = -1, last = -2;
   if (const auto rect = view_.node_rects.find(selected_); rect != view_.node_rects.end()) {
@@ -270,7 +271,7 @@ void GraphViewer::draw_canvas(const tui::Canvas& canvas) {
     const int row = scroll_top_ + y;
     const bool highlighted = row >= first && row <= last;
     Text line;
-    for (const auto& [text, style] : styled[static_cast<size_t>(row)])
+    for (const auto& [text, style] : styled_[static_cast<size_t>(row)])
       line.add(text, highlighted ? cls("selected") : as_class(style));
     canvas.put({0, y}, line);
   }

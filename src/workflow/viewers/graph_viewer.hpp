@@ -43,7 +43,7 @@ class GraphViewer {
   virtual std::vector<tui::Text> inspector() const;
   virtual tui::Text status_line() const;
 
-  /// Keeps the selection in the view and in sight after a relayout.
+  /// Takes a new layout: keeps the selection in it and in sight, and styles its rows once for all frames.
   void repair_selection();
   /// "  <done>/<entries> done" for a non-empty status map.
   std::string progress() const;
@@ -72,6 +72,7 @@ class GraphViewer {
   int canvas_height() const;
 
   std::unique_ptr<tui::Application> app_;
+  std::vector<std::vector<std::pair<std::string, std::string>>> styled_;
 };
 
 /// Reads, splices, validates and lays out a `.zrn` file and shows it. False, with the reason printed, when it
