@@ -1,6 +1,6 @@
 """The Workflow Studio through the real program: build, save, delete and undo, run, and the files it refuses."""
 
-from rig import say
+from rig import call, say
 
 
 def test_build_save_delete_undo_and_run(cli, gateway, project):
@@ -80,3 +80,27 @@ def test_the_graph_and_lane_viewers(cli, project):
     repl.wait_for("┄ // parallel //")
     repl.type("q")
     repl.wait_for_prompt()
+
+
+def test_a_run_asks_its_approvals_with_the_screen_given_back(cli, gateway, project):
+    (project / "build").mkdir()
+
+    def answer(request):
+        if "[ZRT ORDERED TODO]" in request.text and not request.results:
+            return call("shell", command="rm -rf build")
+        return say("Done.")
+
+    gateway.always(answer)
+    repl = cli.repl()
+    repl.enter("/zrt")
+    repl.wait_for("WORKFLOW STUDIO")
+    repl.type("Aw\r")
+    repl.wait_for("✓ Agent added")
+    repl.type("aclean up\r")
+    repl.wait_for("#w#  1 task")
+    repl.type("r")
+    repl.wait_for("Delete this target?")
+    repl.answer("y")
+    repl.wait_for("✓ ZRT done")
+    repl.wait_for("1/1 done")
+    assert not (project / "build").exists()
