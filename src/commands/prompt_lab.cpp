@@ -277,8 +277,20 @@ void help() {
   for (const auto& [usage, description] : rows) console().print(escape(fmt::format("  {:<33}{}", usage, description)));
 }
 
+using UsageRows = std::vector<std::pair<std::string_view, std::string_view>>;
+
+/// The dash of each row stands in that column, or one space after a longer usage.
+void print_usage(const UsageRows& rows, size_t dash_column) {
+  console().print("Usage:");
+  for (const auto& [usage, description] : rows) {
+    const size_t used = 2 + usage.size();
+    const size_t pad = used + 1 < dash_column ? dash_column - 1 - used : 1;
+    console().print(fmt::format("  [bold]{}[/]{}— {}", escape(usage), std::string(pad, ' '), escape(description)));
+  }
+}
+
 void optimizer_usage() {
-  static const std::vector<std::pair<std::string_view, std::string_view>> rows = {
+  static const UsageRows rows = {
       {"/prompt feedback <desc>", "Capture feedback & spawn optimizer"},
       {"/prompt fail", "Show failure template (v3)"},
       {"/prompt optimize <id>", "Spawn optimizer for a feedback id"},
@@ -292,11 +304,7 @@ void optimizer_usage() {
       {"/prompt install <path|url>", "Import a shared pack"},
       {"/prompt publish <id>", "Publish to community"},
   };
-  console().print("Usage:");
-  for (const auto& [usage, description] : rows) {
-    const size_t pad = usage.size() + 2 < 30 ? 30 - usage.size() - 2 : 1;
-    console().print(fmt::format("  [bold]{}[/]{}— {}", escape(usage), std::string(pad, ' '), escape(description)));
-  }
+  print_usage(rows, 31);
 }
 
 std::string current_agent_id() {
@@ -483,17 +491,13 @@ std::string pick_skill_patch(const Invocation& call, const std::string& title) {
 }
 
 void skill_usage() {
-  static const std::vector<std::pair<std::string_view, std::string_view>> rows = {
+  static const UsageRows rows = {
       {"/prompt skill list", "List skill patches"},
       {"/prompt skill review <id>", "Review a skill patch"},
       {"/prompt skill apply <id> [--force]", "Apply a skill patch"},
       {"/prompt skill discard <id>", "Discard a skill patch"},
   };
-  console().print("Usage:");
-  for (const auto& [usage, description] : rows) {
-    const size_t pad = usage.size() + 2 < 32 ? 32 - usage.size() - 2 : 1;
-    console().print(fmt::format("  [bold]{}[/]{}— {}", escape(usage), std::string(pad, ' '), escape(description)));
-  }
+  print_usage(rows, 33);
 }
 
 void skill(const Invocation& call) {
