@@ -6,6 +6,7 @@
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
+#include "bridge/contracts/tools.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
@@ -91,6 +92,7 @@ void register_tools() {
   web::register_web_tools();
   workflow::zrt::register_workflow_tools();
   workflow::zrn::register_zrn_tool();
+  bridge::contracts::register_contract_tools();
 }
 
 }  // namespace
@@ -152,6 +154,8 @@ void wire_commands() {
   commands::register_zrt_command();
   commands::register_zrn_command();
   commands::register_retask_command();
+  commands::register_handoff_command();
+  commands::register_shared_command();
 }
 
 }  // namespace qorvane::app

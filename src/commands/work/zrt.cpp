@@ -5,9 +5,11 @@
 #include "runtime/current_agent.hpp"
 #include "runtime/ui_hub.hpp"
 #include "safety/private_files.hpp"
+#include "terminal/arbiter.hpp"
 #include "ui/input_reader.hpp"
 #include "workflow/draw/lane.hpp"
 #include "workflow/store/run_store.hpp"
+#include "workflow/studio/studio.hpp"
 #include "workflow/zrt/grammar.hpp"
 #include "workflow/zrt/runner.hpp"
 
@@ -65,7 +67,7 @@ zrt::WorkflowRunResult run_file(const std::string& path, const Invocation& call)
                                   .on_events = progress_printer()});
 }
 
-/// The lane drawing of a file; the full-screen viewer and the Studio are not part of this build.
+/// The lane drawing of a file; the full-screen lane viewer is not part of this build.
 void draw_file(const std::string& path, std::string_view failure_prefix) {
   try {
     const Json ast = zrt::parse(safety::private_files::read_text(path));
@@ -78,29 +80,43 @@ void draw_file(const std::string& path, std::string_view failure_prefix) {
     return console().print_format("[red]{}{}[/]", failure_prefix, error.what());
   }
   console().print(
-      "[dim]This build has no full-screen workflow viewer or Workflow Studio; the drawing above is what "
-      "it would show. /zrt compile checks the file and /zrt run runs it.[/]");
+      "[dim]This build has no full-screen lane viewer; the drawing above is what it would show. "
+      "/zrt compile checks the file, /zrt run runs it and /zrt <file> edits it in the Workflow Studio.[/]");
+}
+
+/// The Workflow Studio on an empty session, or on the file's when it can be edited.
+void open_studio(const std::string& path, const Invocation& call) {
+  const runtime::AgentPtr agent = runtime::get_current_agent();
+  const std::string root = agent ? or_default(runtime::guarded(agent->name), "primary") : "primary";
+  workflow::studio::StudioOptions options{.root_name = root,
+                                          .deps = call.repl.deps,
+                                          .session_data = call.repl.sign_in,
+                                          .parent_id = agent ? agent->id : "",
+                                          .terminal = agent ? runtime::agent_scope_terminal(agent) : "term0"};
+  if (!path.empty()) {
+    workflow::studio::LoadedSession loaded = workflow::studio::load_zrt_file(path, root);
+    if (!loaded.session) return console().print_format("[red]zrt: {}[/]", loaded.error);
+    options.initial = std::move(loaded.session);
+  }
+  if (!terminal::is_interactive())
+    return console().print("[yellow]zrt: the Workflow Studio needs an interactive terminal[/]");
+  workflow::studio::run_zrt_ui(std::move(options));
 }
 
 void cmd_zrt(Invocation& call) {
   const std::string sub = call.subcommand();
   const std::string path = join(std::span(call.args).subspan(std::min<size_t>(1, call.args.size())), " ");
   if (sub == "status") return console().print_format("[white]{}[/]", zrt::status(call.arg(1)).msg);
-  if (sub == "run" || sub == "compile" || sub == "view") {
+  if (sub == "view") {
     if (path.empty()) return console().print_format("[yellow]Usage: /zrt {} <file.zrt>[/]", sub);
-    if (sub == "compile") return show_result(zrt::compile_zrt_file(path));
-    if (sub == "run") return show_result(run_file(path, call));
     if (!path.ends_with(".zrt") || !is_file(path)) {
       return console().print_format("[red]zrt view: no such file: {}[/]", path);
     }
     return draw_file(path, "zrt view failed: ");
   }
-  if (sub.empty()) {
-    return console().print(
-        "[dim]This build has no Workflow Studio. Write a .zrt file, then /zrt compile, /zrt run "
-        "or /zrt view it.[/]");
-  }
-  draw_file(join(call.args, " "), "zrt: ");
+  if (sub != "run" && sub != "compile") return open_studio(join(call.args, " "), call);
+  if (path.empty()) return console().print_format("[yellow]Usage: /zrt {} <file.zrt>[/]", sub);
+  show_result(sub == "compile" ? zrt::compile_zrt_file(path) : run_file(path, call));
 }
 
 Candidates zrt_run_ids() {
