@@ -227,6 +227,14 @@ TEST_F(ZrnRun, ATimedOutNodeIsNotRetried) {
   release.set();
   EXPECT_THAT(result.msg, HasSubstr("\n\n[#n# -> FAIL]\nZRN node #n# timed out after 1s."));
   EXPECT_EQ(calls, 1);
+  // The abandoned attempt ends by itself; it still reports to this fixture until then.
+  EXPECT_TRUE(test::eventually([&] {
+    const std::lock_guard lock(mutex);
+    return std::ranges::any_of(events, [](const Json& event) {
+      return event["runId"].str().starts_with("zrt-") && event["type"].str().starts_with("workflow_") &&
+             event["type"].str() != "workflow_started";
+    });
+  }));
 }
 
 TEST_F(ZrnRun, ACachedNodeAsksTheModelOnceInARepository) {
