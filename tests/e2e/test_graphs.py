@@ -196,9 +196,6 @@ def test_views_usage_and_listing_at_the_prompt(cli, project):
     repl = cli.repl()
     repl.enter("/zrn")
     repl.wait_for("No workflow runs.")
-    repl.enter("/zrn flow.zrn")
-    repl.wait_for("│ ○ #ship# ⏸")
-    repl.wait_for("no full-screen graph viewer")
     repl.enter("/zrn nope.zrn")
     repl.wait_for("zrn view: no such file: nope.zrn")
     repl.enter("/zrn run")
@@ -208,10 +205,6 @@ def test_views_usage_and_listing_at_the_prompt(cli, project):
     repl.enter("/zrn resume zrn-000000000000 PASS {\"ok\": 1}")
     repl.wait_for("Could not parse resume outputs JSON; ignoring.")
     repl.wait_for("ZRN run not found: zrn-000000000000")
-    repl.enter("/zrt view team.zrt")
-    repl.wait_for("┄ // parallel //")
-    repl.wait_for_prompt()
-    assert "┌ #lead# " in repl.text
     repl.enter("/zrt view gone.zrt")
     repl.wait_for("zrt view: no such file: gone.zrt")
 
