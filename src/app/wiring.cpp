@@ -3,6 +3,7 @@
 #include "agents/supervision/turn_watchers.hpp"
 #include "agents/tools.hpp"
 #include "app/delegation.hpp"
+#include "app/hosted_app.hpp"
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
@@ -70,6 +71,7 @@ void fill_seams() {
     return sha;
   };
   engine::seams().observers.emplace_back(agents::supervision::watch_turn);
+  engine::seams().observers.emplace_back(watch_hosted_app_prompt);
 }
 
 void fill_command_seams(commands::Seams& seams) {
@@ -139,6 +141,7 @@ void wire_commands() {
   commands::register_hire_command();
   commands::register_roster_commands();
   commands::register_station_command();
+  commands::register_app_command();
   commands::register_term_command();
   commands::register_debug_command();
   commands::register_trace_commands();
