@@ -7,6 +7,7 @@
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
+#include "bridge/contracts/tools.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
@@ -35,6 +36,7 @@
 #include "ui/status_cache.hpp"
 #include "web/tools.hpp"
 #include "work/tools.hpp"
+#include "workflow/zrn/tools.hpp"
 #include "workflow/zrt/tools.hpp"
 
 namespace qorvane::app {
@@ -91,6 +93,8 @@ void register_tools() {
   sessions::register_session_tools();
   web::register_web_tools();
   workflow::zrt::register_workflow_tools();
+  workflow::zrn::register_zrn_tool();
+  bridge::contracts::register_contract_tools();
 }
 
 }  // namespace
@@ -151,7 +155,10 @@ void wire_commands() {
   commands::register_work_command();
   commands::register_workflow_command();
   commands::register_zrt_command();
+  commands::register_zrn_command();
   commands::register_retask_command();
+  commands::register_handoff_command();
+  commands::register_shared_command();
 }
 
 }  // namespace qorvane::app
