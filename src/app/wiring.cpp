@@ -7,6 +7,7 @@
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
+#include "bridge/app_tools.hpp"
 #include "bridge/contracts/tools.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
@@ -95,6 +96,7 @@ void register_tools() {
   workflow::zrt::register_workflow_tools();
   workflow::zrn::register_zrn_tool();
   bridge::contracts::register_contract_tools();
+  bridge::register_app_tools();
 }
 
 }  // namespace
