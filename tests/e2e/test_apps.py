@@ -1,0 +1,71 @@
+"""Hosted applications: /app, the nested instance that serves one, and its bridge."""
+
+import http.client
+import json
+
+from rig import eventually
+
+
+def bridge_call(runtime, method, path, body=None, headers=None, token=True):
+    port = int(runtime["url"].rsplit(":", 1)[1])
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    sent = {"Host": f"127.0.0.1:{port}", **(headers or {})}
+    if token:
+        sent["Authorization"] = f"token {runtime['token']}"
+    if body is not None:
+        sent["Content-Type"] = "application/json"
+    connection.request(method, path, body=None if body is None else json.dumps(body), headers=sent)
+    answer = connection.getresponse()
+    return answer.status, json.loads(answer.read() or b"null")
+
+
+def final_of(runtime, req_id):
+    def found():
+        _, answer = bridge_call(runtime, "GET", f"/api/agents/{runtime['agent_id']}/updates?since=0")
+        return next((e for e in answer["events"] if e["reqId"] == req_id and e["type"] == "final"), None)
+
+    return eventually(found)
+
+
+def test_a_trusted_application_serves_its_bridge_and_keeps_port_and_token(cli, gateway, project):
+    apps = project / ".qorvane/apps"
+    apps.mkdir(parents=True)
+    (apps / "demo.json").write_text(json.dumps({"name": "demo", "command": "env", "persistence": "workspace"}))
+    repl = cli.repl()
+    repl.enter("/app start demo")
+    repl.wait_for("'demo' is not trusted, or its manifest changed since it was. Review it with /app trust demo.")
+    repl.enter("/app trust demo")
+    repl.wait_for("Trust it? [y/N]")
+    repl.enter("y")
+    repl.wait_for("Trusted. /app start demo")
+    repl.enter("/app start demo")
+    repl.wait_for("demo is running in sub-terminal demo")
+
+    [state] = (cli.home / "app-state/demo").iterdir()
+    runtime = json.loads((state / "runtime.json").read_text())
+    assert runtime["status"] == "ready" and runtime["mode"] == "app"
+    eventually(lambda: f"QORVANE_APP_TOKEN={runtime['token']}" in (state / "app.log").read_text())
+
+    assert bridge_call(runtime, "GET", "/api/agents", token=False) == (
+        403,
+        {"error": "authentication required", "detail": bridge_call(runtime, "GET", "/x", token=False)[1]["detail"]},
+    )
+    assert bridge_call(runtime, "GET", "/api/agents", headers={"Host": "evil"})[0] == 421
+    assert bridge_call(runtime, "GET", "/x") == (503, {"error": "dist directory not configured"})
+
+    gateway.script("Hello from demo.")
+    agent = runtime["agent_id"]
+    sent = bridge_call(runtime, "POST", f"/api/agents/{agent}/send", {"kind": "chat", "reqId": "c1", "payload": {"message": "hi"}})
+    assert sent == (200, {"ok": True, "reqId": "c1"})
+    final = final_of(runtime, "c1")
+    assert final["meta"]["status"] == "success" and "Hello from demo." in final["content"]
+    assert '<hosted_application name="demo">' in gateway.steps[0].text
+
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped (sub-terminal, agent and its process).")
+    repl.enter("/app start demo")
+    repl.wait_for("demo is running in sub-terminal demo", count=2)
+    again = json.loads((state / "runtime.json").read_text())
+    assert (again["url"], again["token"]) == (runtime["url"], runtime["token"])
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped", count=2)
