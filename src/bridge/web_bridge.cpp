@@ -8,12 +8,14 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "bridge/local_files.hpp"
 #include "bridge/web_request.hpp"
 #include "gateway/device.hpp"
 #include "gateway/profiles.hpp"
 #include "net/http.hpp"
 #include "net/http_server.hpp"
 #include "net/url.hpp"
+#include "tools/coordination/coordinator.hpp"
 
 namespace qorvane::bridge {
 
@@ -300,12 +302,25 @@ std::optional<std::pair<std::string, std::string>> agent_path(std::string_view p
   return std::pair{percent_decode(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
 }
 
+Path local_root(WebBridge::State& state) {
+  const std::lock_guard lock(state.mutex);
+  return state.registry ? state.local_root : Path();
+}
+
 void serve_get(WebBridge::State& state, WebRequest& web) {
   const std::string& path = web.path();
   Json session;
   {
     const std::lock_guard lock(state.mutex);
     session = state.session;
+  }
+  if (serve_local_files(web, local_root(state))) return;
+  if (path == "/api/local-runtime") {
+    const Path root = local_root(state);
+    return web.reply(200, Json::object({{"topology", "loopback"},
+                                        {"agentId", root.empty() ? "" : state.effective_agent_id()},
+                                        {"root", root.string()},
+                                        {"surfaces", Json::object({{"fs", "/api/local-fs"}})}}));
   }
   if (path == "/api/agents") {
     bool running = false;
@@ -350,8 +365,10 @@ void serve_post(WebBridge::State& state, WebRequest& web) {
     const std::lock_guard lock(state.mutex);
     session = state.session;
   }
-  if (const auto agent = agent_path(path); agent && agent->second == "send")
+  if (const auto agent = agent_path(path); agent && agent->second == "send") {
     return handle_send(state, web, agent->first);
+  }
+  if (serve_local_files(web, local_root(state))) return;
   if (path == "/api/auth/get-session") return serve_get(state, web);
   if (path == "/api/chat" || path == "/api/generate-image" || path == "/api/generate-video") {
     return forward_json(web, session, "POST", path, web.json_body());
@@ -424,6 +441,7 @@ Outcome WebBridge::start(BridgeStart start) {
     const std::lock_guard lock(state_->mutex);
     state_->previous_sink = std::move(previous);
   }
+  best_effort([] { tools::get_coord().attach_actor(bridge_actor); });
   auto server =
       std::make_unique<net::HttpServer>(net::HttpServerOptions{.max_connections = 64, .thread_name = "ombrel-gateway"});
   server->fallback([weak](net::Exchange& exchange) {
@@ -433,6 +451,7 @@ Outcome WebBridge::start(BridgeStart start) {
   try {
     bound = server->start(start.port);
   } catch (const std::exception& error) {
+    best_effort([] { tools::get_coord().detach_actor(bridge_actor); });
     const std::lock_guard lock(state_->mutex);
     start.registry->set_sink(std::exchange(state_->previous_sink, nullptr));
     state_->registry = nullptr;
@@ -455,7 +474,10 @@ void WebBridge::stop() {
     const std::lock_guard lock(state_->mutex);
     server = std::move(state_->server);
   }
-  if (server) server->stop(3s);
+  if (server) {
+    best_effort([] { tools::get_coord().detach_actor(bridge_actor); });
+    server->stop(3s);
+  }
   {
     const std::lock_guard lock(state_->mutex);
     if (state_->registry) state_->registry->set_sink(std::exchange(state_->previous_sink, nullptr));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "net/http.hpp"
+#include "safety/private_files.hpp"
 #include "support/sandbox.hpp"
 
 namespace qorvane::bridge {
@@ -149,6 +150,41 @@ TEST_F(Bridge, RefusesWhatTheApplicationMayNotSendAndWhatDoesNotFit) {
   registry->unregister();
   EXPECT_EQ(Json::parse(authed("POST", "/api/agents/local-demo/send", Json::object()).body)["error"].str(),
             "executor not ready");
+}
+
+TEST_F(Bridge, ServesWorkspaceFilesInsideTheRootAndTheRules) {
+  const auto write = [&](const std::string& path, const std::string& content) {
+    return authed("POST", "/api/local-fs/write", Json::object({{"path", path}, {"content", content}}));
+  };
+  const auto read = [&](const std::string& path) { return authed("GET", "/api/local-fs/read?path=" + path); };
+  EXPECT_EQ(write("notes.txt", "one").status, 200);
+  EXPECT_EQ(Json::parse(read("notes.txt").body)["contentBase64"].str(), "b25l");
+  EXPECT_EQ(Json::parse(write("../escape.txt", "x").body)["error"].str(), "path outside local workspace root");
+  EXPECT_EQ(authed("GET", "/api/local-fs/read?path=/etc/hostname").status, 404) << "outside reads as absent";
+
+  test::put_file("notes.txt", "changed on disk");
+  const net::HttpResponse blocked = write("notes.txt", "two");
+  EXPECT_EQ(blocked.status, 409);
+  EXPECT_THAT(Json::parse(blocked.body)["error"].str(), testing::StartsWith("Blocked by cross-writer coordination: "));
+
+  EXPECT_EQ(Json::parse(authed("POST", "/api/local-fs/delete", Json::object({{"path", "sub/.."}})).body)["error"].str(),
+            "cannot delete the workspace root");
+  safety::private_files::set_rule(test::put_file("secret.txt", "key"), {.hidden = true, .no_read = true});
+  EXPECT_EQ(read("secret.txt").status, 403);
+  EXPECT_EQ(read("secret.txt%20").status, 403) << "the path as it is opened is checked too";
+  EXPECT_EQ(read("sub/..%2Fsecret.txt").status, 403);
+
+  std::filesystem::create_symlink("missing-target", "dangling");
+  const net::HttpResponse listed = authed("GET", "/api/local-fs/list?path=");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  Strings names;
+  const Json entries = Json::parse(listed.body)["entries"];
+  for (const Json& entry : entries.items()) names.push_back(entry["name"].str());
+  EXPECT_THAT(names, testing::IsSupersetOf({"notes.txt", "dangling"}));
+  EXPECT_THAT(names, testing::Not(testing::Contains("secret.txt")));
+
+  EXPECT_EQ(authed("POST", "/api/local-fs/delete", Json::object({{"path", "dangling"}})).status, 200);
+  EXPECT_FALSE(is_link(test::sandbox() / "project/dangling"));
 }
 
 TEST(EventBuffer, NumbersEventsPerAgentAndKeepsTheNewest) {
