@@ -78,24 +78,8 @@ class Files {
  public:
   Files(WebRequest& web, const Path& root) : web_(web), root_(root) {}
 
-  /// Inside the workspace, or nothing. Without `follow_leaf`, a final link is addressed itself.
   std::optional<Path> resolve(const std::string& given, bool follow_leaf = true) const {
-    const std::string text = trim(given);
-    Path path = text.empty() ? root_ : Path(text).is_absolute() ? Path(text) : root_ / text;
-    try {
-      const std::string leaf = path.filename().string();
-      if (follow_leaf || leaf.empty() || leaf == "." || leaf == "..") {
-        path = fs::weakly_canonical(path);
-      } else {
-        path = fs::weakly_canonical(path.parent_path()) / leaf;
-      }
-    } catch (const std::exception&) {
-      return {};
-    }
-    path = path.lexically_normal();
-    if (path.has_parent_path() && path.filename().empty()) path = path.parent_path();  // "root/sub/.." ends in "/"
-    if (path != root_ && !is_within(path, root_)) return {};
-    return path;
+    return contain_path(root_, given, follow_leaf);
   }
 
   /// The rules see the path as sent and, where it resolves, as it is opened. False once refused with 403.
@@ -281,6 +265,25 @@ class Files {
 };
 
 }  // namespace
+
+std::optional<Path> contain_path(const Path& root, const std::string& given, bool follow_leaf) {
+  const std::string text = trim(given);
+  Path path = text.empty() ? root : Path(text).is_absolute() ? Path(text) : root / text;
+  try {
+    const std::string leaf = path.filename().string();
+    if (follow_leaf || leaf.empty() || leaf == "." || leaf == "..") {
+      path = fs::weakly_canonical(path);
+    } else {
+      path = fs::weakly_canonical(path.parent_path()) / leaf;
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  path = path.lexically_normal();
+  if (path.has_parent_path() && path.filename().empty()) path = path.parent_path();  // "root/sub/.." ends in "/"
+  if (path != root && !is_within(path, root)) return {};
+  return path;
+}
 
 bool serve_local_files(WebRequest& web, const Path& root) {
   constexpr std::string_view prefix = "/api/local-fs/";

@@ -8,6 +8,7 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "bridge/local_exec.hpp"
 #include "bridge/local_files.hpp"
 #include "bridge/web_request.hpp"
 #include "gateway/device.hpp"
@@ -71,6 +72,7 @@ struct WebBridge::State : std::enable_shared_from_this<WebBridge::State> {
   std::set<std::string> local_ids;
   EventBuffer buffer;
   std::atomic<int64_t> last_generated_id{0};
+  LocalExec exec;
 
   void stamp() { last_request = Clock::now().time_since_epoch().count(); }
 
@@ -317,10 +319,13 @@ void serve_get(WebBridge::State& state, WebRequest& web) {
   if (serve_local_files(web, local_root(state))) return;
   if (path == "/api/local-runtime") {
     const Path root = local_root(state);
-    return web.reply(200, Json::object({{"topology", "loopback"},
-                                        {"agentId", root.empty() ? "" : state.effective_agent_id()},
-                                        {"root", root.string()},
-                                        {"surfaces", Json::object({{"fs", "/api/local-fs"}})}}));
+    return web.reply(
+        200, Json::object(
+                 {{"topology", "loopback"},
+                  {"agentId", root.empty() ? "" : state.effective_agent_id()},
+                  {"root", root.string()},
+                  {"surfaces", Json::object({{"fs", "/api/local-fs"}, {"exec", "/api/local-exec"}})},
+                  {"status", Json::object({{"execRunning", state.exec.running()}, {"terminals", Json::array()}})}}));
   }
   if (path == "/api/agents") {
     bool running = false;
@@ -358,6 +363,41 @@ void serve_get(WebBridge::State& state, WebRequest& web) {
   web.reply(503, Json::object({{"error", "dist directory not configured"}}));
 }
 
+void serve_exec(WebBridge::State& state, WebRequest& web) {
+  const std::string& path = web.path();
+  const Json body = web.json_body();
+  if (path == "/api/local-exec/approval") {
+    if (state.exec.respond_approval(body["reqId"].text(), body.has("decision") ? body["decision"].text() : "reject")) {
+      return web.reply(200, Json::object({{"ok", true}}));
+    }
+    return web.reply(404, Json::object({{"error", "no such pending request"}}));
+  }
+  if (path == "/api/local-exec/abort") {
+    if (state.exec.abort(body["reqId"].text())) return web.reply(200, Json::object({{"ok", true}}));
+    return web.reply(404, Json::object({{"error", "no such request"}}));
+  }
+  if (path != "/api/local-exec") return web.reply(404, Json::object({{"error", "not found"}}));
+  std::shared_ptr<AgentRegistry> registry;
+  Path root;
+  bool profiled = false;
+  {
+    const std::lock_guard lock(state.mutex);
+    registry = state.registry;
+    root = state.local_root;
+    profiled = state.profile.has_value();
+  }
+  const std::optional<Json> mode = registry ? registry->app_mode() : std::nullopt;
+  const bool auto_approve = profiled && mode && (*mode)["approval"].str() == "auto";
+  EventWriter writer(web.stream(200, "text/event-stream"));
+  try {
+    state.exec.run(
+        body, writer, [root](const std::string& given) { return contain_path(root, given); },
+        registry ? registry->agent_id() : std::string(), auto_approve);
+  } catch (const std::exception& error) {
+    writer.event(Json::object({{"t", "final"}, {"status", "fail"}, {"error", error.what()}}));
+  }
+}
+
 void serve_post(WebBridge::State& state, WebRequest& web) {
   const std::string& path = web.path();
   Json session;
@@ -369,6 +409,7 @@ void serve_post(WebBridge::State& state, WebRequest& web) {
     return handle_send(state, web, agent->first);
   }
   if (serve_local_files(web, local_root(state))) return;
+  if (path.starts_with("/api/local-exec")) return serve_exec(state, web);
   if (path == "/api/auth/get-session") return serve_get(state, web);
   if (path == "/api/chat" || path == "/api/generate-image" || path == "/api/generate-video") {
     return forward_json(web, session, "POST", path, web.json_body());
@@ -474,6 +515,7 @@ void WebBridge::stop() {
     const std::lock_guard lock(state_->mutex);
     server = std::move(state_->server);
   }
+  best_effort([&] { state_->exec.shutdown(); });
   if (server) {
     best_effort([] { tools::get_coord().detach_actor(bridge_actor); });
     server->stop(3s);

@@ -41,6 +41,9 @@ class WebRequest {
   void reply(int status, const Json& body);
   void preflight();
   void redirect(const std::string& location);
+  std::unique_ptr<net::ResponseStream> stream(int status, const std::string& content_type) {
+    return exchange_.stream(status, content_type);
+  }
   std::string origin() const;
 
  private:

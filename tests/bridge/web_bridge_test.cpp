@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
+#include "bridge/local_exec.hpp"
 #include "net/http.hpp"
 #include "safety/private_files.hpp"
 #include "support/sandbox.hpp"
@@ -185,6 +188,56 @@ TEST_F(Bridge, ServesWorkspaceFilesInsideTheRootAndTheRules) {
 
   EXPECT_EQ(authed("POST", "/api/local-fs/delete", Json::object({{"path", "dangling"}})).status, 200);
   EXPECT_FALSE(is_link(test::sandbox() / "project/dangling"));
+}
+
+/// The frames of one `/api/local-exec` run.
+std::vector<Json> frames_of(const std::string& body) {
+  std::vector<Json> frames;
+  for (const std::string& line : split_lines(body)) {
+    if (line.starts_with("data: ")) frames.push_back(Json::parse(line.substr(6)));
+  }
+  return frames;
+}
+
+TEST_F(Bridge, RunsAPageCommandAfterItsApprovalAndCapsItsOutput) {
+  std::optional<net::HttpResponse> streamed;
+  std::thread page([&] {
+    streamed = authed("POST", "/api/local-exec", Json::object({{"reqId", "x1"}, {"cmd", "echo é; exit 3"}}));
+  });
+  const auto answer = [&](const std::string& decision) {
+    return authed("POST", "/api/local-exec/approval", Json::object({{"reqId", "x1"}, {"decision", decision}}));
+  };
+  ASSERT_TRUE(test::eventually([&] { return answer("approve").status == 200; }));
+  page.join();
+  const std::vector<Json> frames = frames_of(streamed->body);
+  ASSERT_GE(frames.size(), 4U) << streamed->body;
+  EXPECT_EQ(frames[0]["t"].str(), "approval");
+  EXPECT_EQ(frames[1]["t"].str(), "start");
+  EXPECT_EQ(frames[2]["data"].str(), "é\n");
+  EXPECT_EQ(frames.back(), Json::object({{"t", "final"}, {"status", "fail"}, {"exitCode", 3}}));
+  EXPECT_EQ(answer("approve").status, 404) << "it has ended";
+
+  registry->set_app_mode(Json::object({{"approval", "auto"}}));
+  const net::HttpResponse big = authed(
+      "POST", "/api/local-exec", Json::object({{"reqId", "x2"}, {"cmd", "head -c 300000 /dev/zero | tr '\\0' a"}}));
+  std::string output;
+  int marks = 0;
+  for (const Json& frame : frames_of(big.body)) {
+    if (frame["t"].str() != "out") continue;
+    if (frame["data"].str() == "\n…[output truncated]…\n") {
+      ++marks;
+    } else {
+      output += frame["data"].str();
+    }
+  }
+  EXPECT_EQ(output.size(), max_exec_output);
+  EXPECT_EQ(marks, 1);
+  EXPECT_EQ(frames_of(big.body).back()["status"].str(), "success");
+  EXPECT_EQ(
+      frames_of(authed("POST", "/api/local-exec", Json::object({{"reqId", "x3"}, {"cmd", "pwd"}, {"cwd", ".."}})).body)
+          .back()["error"]
+          .str(),
+      "invalid cwd: ..");
 }
 
 TEST(EventBuffer, NumbersEventsPerAgentAndKeepsTheNewest) {
