@@ -444,6 +444,37 @@ bool revoke(const std::string& name) {
   return true;
 }
 
+// Per-user sessions
+
+bool is_session_user(std::string_view user) { return is_member_name(user) && user != "." && user != ".."; }
+
+std::string session_terminal_name(const std::string& app, const std::string& user) { return app + ".u." + user; }
+
+std::pair<Path, Path> session_dirs(const Path& app_state_dir, const std::string& user, bool persistent) {
+  const Path base =
+      app_state_dir / (persistent ? "users" : "sessions") / (persistent ? user : user + "-" + random_hex(8));
+  make_private_dir(base);
+  make_private_dir(base / "home");
+  make_private_dir(base / "work");
+  return {base / "home", base / "work"};
+}
+
+void link_credentials(const Path& home) {
+  for (const char* name : {"session.json", "backends.json"}) {
+    const Path own = foundation::active_home() / name;
+    const Path link = home / name;
+    if (!entry_exists(own) || entry_exists(link) || is_link(link)) continue;
+    std::error_code ignored;
+    std::filesystem::create_symlink(own, link, ignored);
+  }
+}
+
+void remove_session_dir(const Path& home) {
+  const Path base = home.parent_path();
+  if (base.parent_path().filename() != "sessions") return;
+  best_effort([&] { remove_tree(base); });
+}
+
 // The application this process hosts
 
 void activate(const std::string& name, const std::string& prompt, const std::string& session_user) {

@@ -86,6 +86,18 @@ bool is_trusted(const AppManifest& manifest);
 void trust(const AppManifest& manifest);
 bool revoke(const std::string& name);
 
+// Per-user sessions
+/// [A-Za-z0-9._-]{1,64}, and neither "." nor "..".
+bool is_session_user(std::string_view user);
+std::string session_terminal_name(const std::string& app, const std::string& user);
+/// The (home, work) folders of one user's session, created owner-only: kept per user when persistent,
+/// fresh for each session otherwise.
+std::pair<Path, Path> session_dirs(const Path& app_state_dir, const std::string& user, bool persistent);
+/// Lets a session reach the gateway as the operator's account: links the sign-in and backends files.
+void link_credentials(const Path& home);
+/// Removes a non-persistent session's folder; a persistent user's folder is never removed.
+void remove_session_dir(const Path& home);
+
 // The application this process hosts
 struct ActiveApp {
   std::string name;

@@ -80,33 +80,37 @@ void report(const std::string& app, const Json& runtime) {
 }
 
 /// Starts the nested instance that serves `app`, registered under the application's marker command.
-std::pair<runtime::SessionPtr, std::string> spawn_app_terminal(const std::string& app, const Path& directory,
-                                                               const Json& state, const Json& options) {
+}  // namespace
+
+std::pair<runtime::SessionPtr, std::string> spawn_app_terminal(const AppTerminal& spec) {
   const std::string launch_id = random_hex(16);
-  clear_runtime(directory);
+  clear_runtime(spec.directory);
   const std::string command = terminal::build_connected_subterminal_cmd({
-      .terminal_name = app,
+      .terminal_name = spec.name,
       .parent_terminal = "term0",
-      .terminal_id = state["terminal_id"].str(),
-      .extra_args = {"--app", app, "--app-state", directory.string(), "--app-launch-id", launch_id, "--app-options",
-                     options.dump({.compact = true, .ascii = true})},
-      .depth = 1,
+      .terminal_id = spec.state["terminal_id"].str(),
+      .extra_args = {"--app", spec.app, "--app-state", spec.directory.string(), "--app-launch-id", launch_id,
+                     "--app-options", spec.options.dump({.compact = true, .ascii = true})},
+      .depth = spec.depth,
+      .env = spec.env,
+      .cwd = spec.cwd.string(),
   });
-  runtime::SessionPtr session = terminal::start_sub_terminal(command);
+  runtime::SessionPtr session = terminal::start_sub_terminal(command, spec.use_tmux);
   std::this_thread::sleep_for(100ms);
-  if (!session->is_alive()) throw Error(fmt::format("could not start sub-terminal '{}'", app));
+  if (!session->is_alive()) throw Error(fmt::format("could not start sub-terminal '{}'", spec.name));
   session->read_output(100ms);
   try {
-    runtime::register_terminal(
-        {.session = session, .command = terminal_command(app), .depth = 0, .name = app, .parent_terminal = "term0"});
+    runtime::register_terminal({.session = session,
+                                .command = terminal_command(spec.name),
+                                .depth = 0,
+                                .name = spec.name,
+                                .parent_terminal = "term0"});
   } catch (const std::exception& error) {
     session->close();
-    throw Error(fmt::format("could not register sub-terminal '{}': {}", app, error.what()));
+    throw Error(fmt::format("could not register sub-terminal '{}': {}", spec.name, error.what()));
   }
   return {session, launch_id};
 }
-
-}  // namespace
 
 Json launch_app(const AppManifest& manifest, bool wait) {
   const std::string& app = manifest.name;
@@ -140,7 +144,8 @@ Json launch_app(const AppManifest& manifest, bool wait) {
   runtime::SessionPtr session;
   std::string launch_id;
   try {
-    std::tie(session, launch_id) = spawn_app_terminal(app, directory, state, Json::object());
+    std::tie(session, launch_id) = spawn_app_terminal(
+        {.name = app, .app = app, .directory = directory, .state = state, .options = Json::object()});
   } catch (const std::exception& error) {
     console().print_text(error.what(), "red");
     return {};

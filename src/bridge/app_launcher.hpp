@@ -4,9 +4,25 @@
 
 #include "base/json.hpp"
 #include "bridge/app_host.hpp"
+#include "runtime/shell_session.hpp"
 
 /// Starts and stops hosted applications in sub-terminals of this instance.
 namespace qorvane::bridge::apps {
+
+struct AppTerminal {
+  std::string name;  ///< of the sub-terminal
+  std::string app;
+  Path directory;  ///< the launch state folder
+  Json state;
+  Json options = Json::object();
+  int depth = 1;
+  std::vector<std::pair<std::string, std::string>> env;
+  Path cwd;
+  std::optional<bool> use_tmux;
+};
+/// Starts a nested instance for an application or one of its sessions, registered under the marker
+/// command. Returns it with its launch id. Throws Error with a message fit to show.
+std::pair<runtime::SessionPtr, std::string> spawn_app_terminal(const AppTerminal& spec);
 
 /// Launches the application's nested instance and reports the outcome on the console. With `wait`, the
 /// runtime record it reported ("ready", "error", "exited" or "timeout"); without, {"status": "launching"}

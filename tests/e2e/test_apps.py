@@ -69,3 +69,43 @@ def test_a_trusted_application_serves_its_bridge_and_keeps_port_and_token(cli, g
     assert (again["url"], again["token"]) == (runtime["url"], runtime["token"])
     repl.enter("/app stop demo")
     repl.wait_for("Application demo stopped", count=2)
+
+
+def test_an_application_opens_one_bridge_per_user_within_its_limit(cli, gateway, project):
+    apps = project / ".qorvane/apps"
+    apps.mkdir(parents=True)
+    (apps / "demo.json").write_text(json.dumps({"name": "demo", "max_sessions": 1}))
+    repl = cli.repl()
+    repl.enter("/app trust demo")
+    repl.wait_for("Trust it? [y/N]")
+    repl.enter("y")
+    repl.wait_for("Trusted. /app start demo")
+    repl.enter("/app start demo")
+    repl.wait_for("demo is running in sub-terminal demo")
+    [state] = (cli.home / "app-state/demo").iterdir()
+    runtime = json.loads((state / "runtime.json").read_text())
+    agent = runtime["agent_id"]
+
+    def session(kind, req_id, user, on=runtime, agent_id=agent):
+        return bridge_call(on, "POST", f"/api/agents/{agent_id}/send", {"kind": kind, "reqId": req_id, "payload": {"user": user}})
+
+    assert session("session-open", "s1", "ann")[0] == 200
+    opened = final_of(runtime, "s1")
+    assert opened["meta"]["status"] == "success", opened
+    ann = json.loads(opened["content"])
+    assert ann["user"] == "ann" and ann["token"] != runtime["token"] and ann["url"] != runtime["url"]
+
+    session("session-open", "s2", "bob")
+    assert final_of(runtime, "s2")["content"] == "session limit reached (1)"
+    session("session-open", "s3", "..")
+    assert final_of(runtime, "s3")["content"] == "'user' must match [A-Za-z0-9._-]{1,64}"
+
+    own = {"url": ann["url"], "token": ann["token"], "agent_id": ann["agentId"]}
+    assert session("session-open", "s4", "eve", on=own, agent_id=ann["agentId"]) == (
+        403,
+        {"error": "kind 'session-open' is not available to applications"},
+    )
+    session("session-close", "s5", "ann")
+    assert json.loads(final_of(runtime, "s5")["content"]) == {"user": "ann", "closed": True}
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped")
