@@ -17,6 +17,8 @@
 #include "net/http_server.hpp"
 #include "net/url.hpp"
 #include "tools/coordination/coordinator.hpp"
+#include "web/fetch.hpp"
+#include "web/search.hpp"
 
 namespace qorvane::bridge {
 
@@ -398,6 +400,66 @@ void serve_exec(WebBridge::State& state, WebRequest& web) {
   }
 }
 
+void serve_search(WebRequest& web) {
+  const Json body = web.json_body();
+  const std::string query = trim(body["query"].text());
+  if (query.empty()) return web.reply(400, Json::object({{"error", "a query is required"}}));
+  web::SearchQuery search{
+      .query = query,
+      .max_results = static_cast<int>(std::clamp<int64_t>(body["maxResults"].to_int().value_or(8), 1, 20)),
+      .region = body["region"].text()};
+  if (const std::string limit = body["timelimit"].text(); is_one_of(limit, {"d", "w", "m", "y"}))
+    search.timelimit = limit;
+  if (body["engines"].is_string()) search.engines = {body["engines"].str()};
+  if (body["engines"].is_array()) search.engines = body["engines"].strings();
+  Json found;
+  try {
+    found = web::search(search);
+  } catch (const std::exception& error) {
+    return web.reply(502, Json::object({{"error", fmt::format("search failed: {}", error_kind(error))}}));
+  }
+  if (!found["ok"].as_bool()) {
+    return web.reply(502, Json::object({{"error", found["error"].str_or("search failed")},
+                                        {"engines", found["engines_available"]}}));
+  }
+  Json results = Json::array();
+  for (Json item : found["result"].items()) {
+    if (item["domain"].str().empty()) {
+      const std::optional<net::Url> url = net::Url::parse(item["url"].text());
+      item.set("domain", url ? url->host : "");
+    }
+    results.push_back(std::move(item));
+  }
+  web.reply(200, Json::object({{"query", query}, {"results", std::move(results)}, {"engine", found["engine"]}}));
+}
+
+void serve_fetch(WebRequest& web) {
+  const Json body = web.json_body();
+  const std::string url = trim(body["url"].text());
+  if (url.empty()) return web.reply(400, Json::object({{"error", "a URL is required"}}));
+  web::FetchOutcome page;
+  try {
+    page = web::fetch_page(
+        {.url = url,
+         .max_chars = std::clamp<int64_t>(body["maxChars"].to_int().value_or(16000), 500, 200000),
+         .timeout = Seconds(static_cast<double>(std::clamp<int64_t>(body["timeout"].to_int().value_or(15), 3, 60))),
+         .identity = trim(body["identity"].text())});
+  } catch (const std::exception& error) {
+    return web.reply(502, Json::object({{"error", fmt::format("fetch failed: {}", error_kind(error))}}));
+  }
+  if (!page.ok) {
+    return web.reply(502, Json::object({{"error", or_default(page.error, "fetch failed")},
+                                        {"blocked", page.blocked},
+                                        {"attempts", page.attempts}}));
+  }
+  web.reply(200, Json::object({{"url", or_default(page.final_url, url)},
+                               {"title", page.title},
+                               {"text", page.text},
+                               {"truncated", page.truncated},
+                               {"transport", page.transport},
+                               {"note", page.note}}));
+}
+
 void serve_post(WebBridge::State& state, WebRequest& web) {
   const std::string& path = web.path();
   Json session;
@@ -410,6 +472,8 @@ void serve_post(WebBridge::State& state, WebRequest& web) {
   }
   if (serve_local_files(web, local_root(state))) return;
   if (path.starts_with("/api/local-exec")) return serve_exec(state, web);
+  if (path == "/api/ombrel/search" || path == "/api/search") return serve_search(web);
+  if (path == "/api/fetch") return serve_fetch(web);
   if (path == "/api/auth/get-session") return serve_get(state, web);
   if (path == "/api/chat" || path == "/api/generate-image" || path == "/api/generate-video") {
     return forward_json(web, session, "POST", path, web.json_body());

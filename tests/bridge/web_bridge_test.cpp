@@ -150,6 +150,12 @@ TEST_F(Bridge, RefusesWhatTheApplicationMayNotSendAndWhatDoesNotFit) {
   const Json other = send(Json::object({{"kind", "query"}, {"payload", Json::object({{"what", "cwd"}})}}));
   EXPECT_NE(other["reqId"], aborted["reqId"]) << "generated ids are distinct";
 
+  EXPECT_EQ(Json::parse(authed("POST", "/api/search", Json::object({{"query", " "}})).body)["error"].str(),
+            "a query is required");
+  EXPECT_EQ(Json::parse(authed("POST", "/api/fetch", Json::object()).body)["error"].str(), "a URL is required");
+  EXPECT_EQ(authed("POST", "/api/fetch", Json::object({{"url", "http://127.0.0.1:1/"}})).status, 502)
+      << "the machine's own addresses are not fetched for a page";
+
   registry->unregister();
   EXPECT_EQ(Json::parse(authed("POST", "/api/agents/local-demo/send", Json::object()).body)["error"].str(),
             "executor not ready");
