@@ -10,6 +10,7 @@
 #include "base/thread.hpp"
 #include "bridge/local_exec.hpp"
 #include "bridge/local_files.hpp"
+#include "bridge/local_pty.hpp"
 #include "bridge/web_request.hpp"
 #include "gateway/device.hpp"
 #include "gateway/profiles.hpp"
@@ -75,6 +76,7 @@ struct WebBridge::State : std::enable_shared_from_this<WebBridge::State> {
   EventBuffer buffer;
   std::atomic<int64_t> last_generated_id{0};
   LocalExec exec;
+  std::shared_ptr<LocalTerminals> terminals = std::make_shared<LocalTerminals>();
 
   void stamp() { last_request = Clock::now().time_since_epoch().count(); }
 
@@ -311,6 +313,36 @@ Path local_root(WebBridge::State& state) {
   return state.registry ? state.local_root : Path();
 }
 
+bool valid_terminal_id(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && std::ranges::all_of(id, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == ':' || c == '-';
+  });
+}
+
+void serve_pty(WebBridge::State& state, WebRequest& web) {
+  if (to_lower(trim(web.header("upgrade"))) != "websocket" || trim(web.header("sec-websocket-key")).empty()) {
+    return web.reply(400, Json::object({{"error", "expected a WebSocket upgrade"}}));
+  }
+  const Path root = local_root(state);
+  if (root.empty()) return web.reply(503, Json::object({{"error", "local runtime unavailable"}}));
+  const std::string id = or_default(trim(web.query("id")), "pty-" + random_hex(12));
+  if (!valid_terminal_id(id)) return web.reply(400, Json::object({{"error", "invalid session id"}}));
+  std::optional<int64_t> cols = Json(web.query("cols")).to_int();
+  std::optional<int64_t> rows = Json(web.query("rows")).to_int();
+  if (web.query("cols").empty()) cols = 80;
+  if (web.query("rows").empty()) rows = 24;
+  if (!cols || !rows) cols = 80, rows = 24;
+  const std::optional<Path> asked = contain_path(root, web.query("cwd"));
+  const Path cwd = asked && is_dir(*asked) ? *asked : root;
+  const LocalTerminals::Opened opened =
+      state.terminals->open(id, cwd, static_cast<int>(*cols), static_cast<int>(*rows));
+  if (!opened.terminal) {
+    return web.reply(503, Json::object({{"error", or_default(opened.error, "cannot open a terminal")}}));
+  }
+  web.serve_websocket(
+      [&](net::Exchange& exchange) { LocalTerminals::serve(opened.terminal, exchange, opened.resumed); });
+}
+
 void serve_get(WebBridge::State& state, WebRequest& web) {
   const std::string& path = web.path();
   Json session;
@@ -319,6 +351,7 @@ void serve_get(WebBridge::State& state, WebRequest& web) {
     session = state.session;
   }
   if (serve_local_files(web, local_root(state))) return;
+  if (path == "/api/local-pty") return serve_pty(state, web);
   if (path == "/api/local-runtime") {
     const Path root = local_root(state);
     return web.reply(
@@ -326,8 +359,10 @@ void serve_get(WebBridge::State& state, WebRequest& web) {
                  {{"topology", "loopback"},
                   {"agentId", root.empty() ? "" : state.effective_agent_id()},
                   {"root", root.string()},
-                  {"surfaces", Json::object({{"fs", "/api/local-fs"}, {"exec", "/api/local-exec"}})},
-                  {"status", Json::object({{"execRunning", state.exec.running()}, {"terminals", Json::array()}})}}));
+                  {"surfaces",
+                   Json::object({{"fs", "/api/local-fs"}, {"exec", "/api/local-exec"}, {"pty", "/api/local-pty"}})},
+                  {"status",
+                   Json::object({{"execRunning", state.exec.running()}, {"terminals", state.terminals->status()}})}}));
   }
   if (path == "/api/agents") {
     bool running = false;
@@ -472,6 +507,9 @@ void serve_post(WebBridge::State& state, WebRequest& web) {
   }
   if (serve_local_files(web, local_root(state))) return;
   if (path.starts_with("/api/local-exec")) return serve_exec(state, web);
+  if (path == "/api/local-pty/close") {
+    return web.reply(200, Json::object({{"ok", state.terminals->close(web.json_body()["id"].text())}}));
+  }
   if (path == "/api/ombrel/search" || path == "/api/search") return serve_search(web);
   if (path == "/api/fetch") return serve_fetch(web);
   if (path == "/api/auth/get-session") return serve_get(state, web);
@@ -580,6 +618,7 @@ void WebBridge::stop() {
     server = std::move(state_->server);
   }
   best_effort([&] { state_->exec.shutdown(); });
+  best_effort([&] { state_->terminals->shutdown(); });
   if (server) {
     best_effort([] { tools::get_coord().detach_actor(bridge_actor); });
     server->stop(3s);

@@ -198,12 +198,8 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
  public:
   Socket(asio::io_context& context, beast::tcp_stream stream) : context_(context), ws_(std::move(stream)) {}
 
-  void send(std::string text) override {
-    asio::post(context_, [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->queue_.push_back(std::move(text));
-      if (self->queue_.size() == 1) self->write_next();
-    });
-  }
+  void send(std::string text) override { enqueue(std::move(text), false); }
+  void send_binary(std::string bytes) override { enqueue(std::move(bytes), true); }
   void close() override {
     asio::post(context_, [self = shared_from_this()] {
       if (self->closing_) return;
@@ -224,16 +220,26 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
       }
       const std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      if (handlers.on_message) handlers.on_message(text);
+      if (!self->ws_.got_text() && handlers.on_binary) {
+        handlers.on_binary(text);
+      } else if (handlers.on_message) {
+        handlers.on_message(text);
+      }
       self->read_next(handlers);
     });
   }
   void serve() { run_until(context_, ended_); }
 
  private:
+  void enqueue(std::string message, bool binary) {
+    asio::post(context_, [self = shared_from_this(), message = std::move(message), binary]() mutable {
+      self->queue_.emplace_back(std::move(message), binary);
+      if (self->queue_.size() == 1) self->write_next();
+    });
+  }
   void write_next() {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](ErrorCode error, size_t) {
+    ws_.text(!queue_.front().second);
+    ws_.async_write(asio::buffer(queue_.front().first), [self = shared_from_this()](ErrorCode error, size_t) {
       self->queue_.pop_front();
       if (!error && !self->queue_.empty()) self->write_next();
     });
@@ -242,7 +248,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   asio::io_context& context_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
+  std::deque<std::pair<std::string, bool>> queue_;  ///< each message, and whether it is binary
   bool closing_ = false;
   bool ended_ = false;
 };

@@ -48,12 +48,15 @@ class WebSocket {
  public:
   virtual ~WebSocket() = default;
   virtual void send(std::string text) = 0;
+  virtual void send_binary(std::string bytes) = 0;
   virtual void close() = 0;
 };
 
 struct WebSocketHandlers {
   std::function<void(const std::shared_ptr<WebSocket>& socket)> on_open;
   std::function<void(std::string_view message)> on_message;
+  /// Binary messages; without it they go to `on_message` too.
+  std::function<void(std::string_view bytes)> on_binary;
 };
 
 /// One request on its connection's thread. A handler answers once: `respond`, `stream` or `accept_websocket`.

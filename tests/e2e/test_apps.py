@@ -1,7 +1,11 @@
 """Hosted applications: /app, the nested instance that serves one, and its bridge."""
 
+import base64
 import http.client
 import json
+import os
+import socket
+import struct
 
 from rig import eventually
 
@@ -107,5 +111,77 @@ def test_an_application_opens_one_bridge_per_user_within_its_limit(cli, gateway,
     )
     session("session-close", "s5", "ann")
     assert json.loads(final_of(runtime, "s5")["content"]) == {"user": "ann", "closed": True}
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped")
+
+
+class Viewer:
+    """A minimal WebSocket client: masked frames out, whole frames in."""
+
+    def __init__(self, runtime, path):
+        port = int(runtime["url"].rsplit(":", 1)[1])
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(
+            f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\nAuthorization: token {runtime['token']}\r\n\r\n".encode()
+        )
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(1)
+        assert head.startswith(b"HTTP/1.1 101"), head
+
+    def _read(self, count):
+        data = b""
+        while len(data) < count:
+            more = self.sock.recv(count - len(data))
+            assert more, "the connection closed"
+            data += more
+        return data
+
+    def send(self, payload, opcode):
+        mask = os.urandom(4)
+        length = len(payload)
+        head = bytes([0x80 | opcode]) + (bytes([0x80 | length]) if length < 126 else bytes([0xFE]) + struct.pack(">H", length))
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def frame(self):
+        first, second = self._read(2)
+        length = second & 0x7F
+        if length == 126:
+            (length,) = struct.unpack(">H", self._read(2))
+        elif length == 127:
+            (length,) = struct.unpack(">Q", self._read(8))
+        return first & 0x0F, self._read(length)
+
+
+def test_a_page_terminal_outlives_its_viewer_and_replays_what_it_missed(cli, project):
+    apps = project / ".qorvane/apps"
+    apps.mkdir(parents=True)
+    (apps / "demo.json").write_text(json.dumps({"name": "demo"}))
+    repl = cli.repl()
+    repl.enter("/app trust demo")
+    repl.wait_for("Trust it? [y/N]")
+    repl.enter("y")
+    repl.wait_for("Trusted. /app start demo")
+    repl.enter("/app start demo")
+    repl.wait_for("demo is running in sub-terminal demo")
+    [state] = (cli.home / "app-state/demo").iterdir()
+    runtime = json.loads((state / "runtime.json").read_text())
+
+    first = Viewer(runtime, "/api/local-pty?id=t1")
+    opcode, opened = first.frame()
+    assert opcode == 1 and json.loads(opened) == {"t": "open", "id": "t1", "resumed": False}
+    first.send(b"sleep 1; echo h''i''\n", 2)
+    first.send(json.dumps({"t": "detach"}).encode(), 1)
+
+    again = Viewer(runtime, "/api/local-pty?id=t1")
+    assert json.loads(again.frame()[1]) == {"t": "open", "id": "t1", "resumed": True}
+    seen = b""
+    while b"hi" not in seen.replace(b"h''i", b""):
+        opcode, data = again.frame()
+        if opcode == 2:
+            seen += data
+    assert bridge_call(runtime, "POST", "/api/local-pty/close", {"id": "t1"}) == (200, {"ok": True})
     repl.enter("/app stop demo")
     repl.wait_for("Application demo stopped")
