@@ -129,7 +129,7 @@ class Connection final : public Exchange {
   bool respond(const ServerResponse& response) override {
     http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
     message.set(http::field::content_type, response.content_type);
-    for (const auto& [name, value] : response.headers) message.set(name, value);
+    for (const auto& [name, value] : response.headers) message.insert(name, value);
     message.keep_alive(false);
     message.body() = response.body;
     message.prepare_payload();
@@ -389,6 +389,8 @@ LoopbackReply loopback_request(uint16_t port, std::string_view method, std::stri
     return fail(error, "read");
   }
   reply.status = static_cast<int>(parser.get().result_int());
+  for (const auto& field : parser.get())
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   reply.body = parser.get().body();
   if (reply.body.size() > max_body) {
     reply.body.resize(max_body);

@@ -31,7 +31,7 @@ struct ServerRequest {
 struct ServerResponse {
   int status = 200;
   std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  ///< repeats are sent as they are
   std::string body;
 };
 
@@ -109,6 +109,7 @@ class HttpServer {
 
 struct LoopbackReply {
   int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  ///< as sent, repeats kept
   std::string body;
   bool truncated = false;  ///< the body was longer than the limit, and was cut there
 };

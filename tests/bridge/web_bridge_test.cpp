@@ -6,6 +6,7 @@
 
 #include "bridge/local_exec.hpp"
 #include "net/http.hpp"
+#include "net/http_server.hpp"
 #include "safety/private_files.hpp"
 #include "support/sandbox.hpp"
 
@@ -244,6 +245,29 @@ TEST_F(Bridge, RunsAPageCommandAfterItsApprovalAndCapsItsOutput) {
           .back()["error"]
           .str(),
       "invalid cwd: ..");
+}
+
+TEST_F(Bridge, TunnelsToALocalServerWithoutTheBridgesCredentials) {
+  net::HttpServer target;
+  target.fallback([](net::Exchange& exchange) {
+    const net::ServerRequest& request = exchange.request();
+    exchange.respond({.status = 201,
+                      .content_type = "text/plain",
+                      .headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Content-Encoding", "identity"}},
+                      .body = request.target + "|" + request.header("cookie") + "|" + request.header("authorization")});
+  });
+  const uint16_t port = target.start();
+  const net::HttpResponse tunnelled = call("GET", fmt::format("/api/local-proxy/{}/echo?token=secret-token&x=1", port),
+                                           {{"Cookie", "qorvane_ombrel_token=secret-token; theirs=yes"}});
+  EXPECT_EQ(tunnelled.status, 201);
+  EXPECT_EQ(tunnelled.body, "/echo?x=1|theirs=yes|") << "neither the token, its cookie nor its header goes along";
+  int cookies = 0;
+  for (const auto& [name, value] : tunnelled.headers) cookies += name == "set-cookie" ? 1 : 0;
+  EXPECT_EQ(cookies, 2) << "each Set-Cookie passes";
+  EXPECT_EQ(tunnelled.header("content-encoding"), "identity");
+  EXPECT_EQ(authed("GET", "/api/local-proxy/x/").status, 400);
+  EXPECT_EQ(call("GET", fmt::format("/api/local-proxy/{}/", port)).status, 403);
+  target.stop();
 }
 
 TEST(EventBuffer, NumbersEventsPerAgentAndKeepsTheNewest) {
