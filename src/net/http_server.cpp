@@ -100,6 +100,9 @@ class Connection final : public Exchange {
   Connection(asio::io_context& context, tcp::socket socket, const HttpServerOptions& options)
       : context_(context), stream_(std::move(socket)), options_(options) {
     parser_.header_limit(static_cast<uint32_t>(options.max_head));
+    // The parser would refuse a declared length above its default while reading the head; `read_body`
+    // judges the length against the handler's own limit instead.
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
   bool read_head() {
@@ -122,6 +125,10 @@ class Connection final : public Exchange {
     if (!request_.content_length || *request_.content_length == 0 || *request_.content_length > limit) return {};
     parser_.body_limit(limit);
     stream_.expires_after(to_steady(options_.read_timeout));
+    if (to_lower(request_.header("expect")) == "100-continue") {  // else the client waits a while before sending
+      static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (wait_for(context_, [&](auto done) { asio::async_write(stream_, asio::buffer(proceed), done); })) return {};
+    }
     if (wait_for(context_, [&](auto done) { http::async_read(stream_, buffer_, parser_, done); })) return {};
     return parser_.get().body();
   }

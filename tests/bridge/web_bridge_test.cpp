@@ -168,6 +168,8 @@ TEST_F(Bridge, ServesWorkspaceFilesInsideTheRootAndTheRules) {
   };
   const auto read = [&](const std::string& path) { return authed("GET", "/api/local-fs/read?path=" + path); };
   EXPECT_EQ(write("notes.txt", "one").status, 200);
+  EXPECT_EQ(write("large.txt", std::string(3 << 20, 'x')).status, 200) << "a body above a megabyte is read";
+  EXPECT_EQ(std::filesystem::file_size(test::sandbox() / "project/large.txt"), 3U << 20);
   EXPECT_EQ(Json::parse(read("notes.txt").body)["contentBase64"].str(), "b25l");
   EXPECT_EQ(Json::parse(write("../escape.txt", "x").body)["error"].str(), "path outside local workspace root");
   EXPECT_EQ(authed("GET", "/api/local-fs/read?path=/etc/hostname").status, 404) << "outside reads as absent";
