@@ -3,9 +3,11 @@
 #include "agents/supervision/turn_watchers.hpp"
 #include "agents/tools.hpp"
 #include "app/delegation.hpp"
+#include "app/hosted_app.hpp"
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
+#include "bridge/app_tools.hpp"
 #include "bridge/contracts/tools.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
@@ -72,6 +74,7 @@ void fill_seams() {
     return sha;
   };
   engine::seams().observers.emplace_back(agents::supervision::watch_turn);
+  engine::seams().observers.emplace_back(watch_hosted_app_prompt);
 }
 
 void fill_command_seams(commands::Seams& seams) {
@@ -93,6 +96,7 @@ void register_tools() {
   workflow::zrt::register_workflow_tools();
   workflow::zrn::register_zrn_tool();
   bridge::contracts::register_contract_tools();
+  bridge::register_app_tools();
 }
 
 }  // namespace
@@ -143,6 +147,7 @@ void wire_commands() {
   commands::register_hire_command();
   commands::register_roster_commands();
   commands::register_station_command();
+  commands::register_app_command();
   commands::register_term_command();
   commands::register_debug_command();
   commands::register_trace_commands();

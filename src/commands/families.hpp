@@ -36,6 +36,7 @@ void register_agent_commands();
 void register_hire_command();
 void register_roster_commands();
 void register_station_command();
+void register_app_command();
 void register_term_command();
 void register_debug_command();
 void register_trace_commands();
