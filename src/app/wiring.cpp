@@ -7,6 +7,7 @@
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
 #include "bridge/contracts/tools.hpp"
+#include "bridge/storage/tools.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
@@ -91,6 +92,7 @@ void register_tools() {
   web::register_web_tools();
   workflow::zrt::register_workflow_tools();
   bridge::contracts::register_contract_tools();
+  bridge::storage::register_storage_tools();
 }
 
 }  // namespace
