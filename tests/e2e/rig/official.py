@@ -23,7 +23,7 @@ class Official(Gateway):
         super().__init__(connection=Tunnel)
         authority = trustme.CA()
         self.tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        authority.issue_cert("qorvane.example", "accounts.qorvane.example").configure_cert(self.tls)
+        authority.issue_cert("qorvane.example", "accounts.qorvane.example", "ombrel.example").configure_cert(self.tls)
         bundle = directory / "authority.pem"
         authority.cert_pem.write_to_path(bundle)
         # What makes the program use the official profile, and find it here.

@@ -1,0 +1,170 @@
+"""/shared, /handoff and /account legacy|adopt, against a stand-in for the official service and its storage."""
+
+import json
+import os
+import re
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+from rig import fail
+from rig.gateway import Raw
+
+COOKIE = "qorvane-v2.session_token"
+STORAGE = "https://ombrel.example"
+
+
+def sign_in_as(official, name):
+    def user(name):
+        return {"id": f"id-{name}", "name": name, "email": f"{name}@example.com"}
+
+    start = {"deviceId": "d", "deviceSecret": "s", "verificationUri": "https://qorvane.example/device", "interval": 0}
+    official.route("/api/auth/cli-device/start", {**start, "userCode": "AB12-CD34"})
+    approval = {"status": "approved", "cookie": f"{COOKIE}={name}; Path=/", "token": name, "user": user(name)}
+    official.route("/api/auth/cli-device/poll", approval)
+    official.route("/api/auth/get-session", lambda request: {"user": user(request.headers["Cookie"].split("=")[1])})
+
+
+class Storage:
+    """The account's folder tree, and the presigned addresses, which carry no credentials."""
+
+    def __init__(self, official):
+        self.objects = {}
+        self.uploads = []
+        for path, answer in {
+            "/api/storage/list": self.list,
+            "/api/storage/presign-upload": lambda r: {"upload_url": f"{STORAGE}/put/{r.body['path']}"},
+            "/api/storage/download": lambda r: {"download_url": f"{STORAGE}/get/{self.query(r)['path']}"},
+            "/api/storage/delete": self.delete,
+            "/api/storage/mkdir": {},
+        }.items():
+            official.route(path, answer)
+        self.official = official
+        original = official.answer
+
+        def answer(request):
+            path = urlsplit(request.path).path
+            if path.startswith("/put/"):
+                self.uploads.append(request)
+                self.objects[path[5:]] = request.body if isinstance(request.body, bytes) else json.dumps(request.body).encode()
+                return Raw("")
+            if path.startswith("/get/"):
+                return Raw((self.objects[path[5:]],)) if path[5:] in self.objects else fail(404)
+            return original(request)
+
+        official.answer = answer
+
+    @staticmethod
+    def query(request):
+        return {key: values[0] for key, values in parse_qs(urlsplit(request.path).query).items()}
+
+    def list(self, request):
+        prefix = self.query(request).get("prefix", "")
+        entries, folders = [], set()
+        for path, data in sorted(self.objects.items()):
+            if prefix and not path.startswith(prefix + "/"):
+                continue
+            rest = path[len(prefix) + 1 :] if prefix else path
+            if "/" in rest:
+                folder = f"{prefix}/{rest.split('/')[0]}" if prefix else rest.split("/")[0]
+                if folder not in folders:
+                    folders.add(folder)
+                    entries.append({"path": folder, "name": rest.split("/")[0], "type": "folder"})
+            else:
+                entries.append({"path": path, "name": rest, "size": len(data)})
+        return {"files": entries}
+
+    def delete(self, request):
+        path = self.query(request)["path"]
+        gone = [key for key in self.objects if key == path or key.startswith(path + "/")]
+        for key in gone:
+            del self.objects[key]
+        return {"deleted": len(gone)}
+
+
+def run(repl, line, expected):
+    repl.enter(line)
+    repl.wait_for(expected)
+    repl.wait_for_prompt()
+
+
+@pytest.fixture
+def storage(official):
+    return Storage(official)
+
+
+def test_shared_pushes_a_folder_without_git_or_links_and_pulls_the_same_bytes(cli, official, storage, tmp_path):
+    sign_in_as(official, "ada")
+    site = cli.project / "site"
+    (site / ".git").mkdir(parents=True)
+    (site / ".git/config").write_text("secret")
+    (site / "deep").mkdir()
+    (site / "deep/data.bin").write_bytes(bytes(range(256)))
+    (site / "index.html").write_text("<p>hi</p>")
+    os.symlink(tmp_path, site / "outside")
+    repl = cli.repl()
+    run(repl, "/shared push site", "Pushed 2 files")
+    assert sorted(storage.objects) == ["site/deep/data.bin", "site/index.html"]
+    assert all("Cookie" not in upload.headers and "Authorization" not in upload.headers for upload in storage.uploads)
+    run(repl, "/shared pull site/deep/data.bin back.bin", "Pulled site/deep/data.bin")
+    assert (cli.project / "back.bin").read_bytes() == bytes(range(256))
+    run(repl, "/shared mkdir a/../b", "Invalid remote path: 'a/../b'")
+
+    storage.objects["nested/inner/one.txt"] = b"1"
+    repl.enter("/shared rm nested")
+    repl.wait_for("Delete nested and everything under it? [y/N]")
+    repl.enter("n")
+    repl.wait_for("Cancelled.")
+    assert "nested/inner/one.txt" in storage.objects
+
+
+def test_handoffs_travel_by_token_and_by_sync(cli, official, storage):
+    sign_in_as(official, "ada")
+    (cli.project / ".gitignore").write_text(".qorvane/\n")
+    cli.commit_all()
+    repl = cli.repl()
+    run(repl, '/handoff new Fix login flow! --avoid "x"', "Created fix-login-flow-")
+    handoff_id = re.search(r"Created (fix-login-flow-[0-9a-f]{8})\.", repl.text).group(1)
+    assert ".qorvane/" in cli.git("status", "--porcelain")
+    run(repl, f"/handoff export {handoff_id} {cli.root}/token.txt", "Wrote")
+    token = (cli.root / "token.txt").read_text()
+    clone = cli.root / "clone"
+    cli.git("clone", "-q", str(cli.project), str(clone))
+    other = cli.repl(cwd=clone)
+    run(other, f"/handoff import {cli.root}/token.txt", f"Imported {handoff_id}.")
+    run(other, f"/handoff import {cli.root}/token.txt", f"Merged into {handoff_id}.")
+    damaged = token[:40] + ("A" if token[40] != "A" else "B") + token[41:]
+    (cli.root / "damaged.txt").write_text(damaged)
+    run(other, f"/handoff import {cli.root}/damaged.txt", "the token is incomplete or was altered in transit — ")
+
+    run(repl, f"/handoff note {handoff_id} first clone", "note recorded")
+    run(repl, f"/handoff sync {handoff_id}", "already in step")
+    run(other, f"/handoff note {handoff_id} second clone", "note recorded")
+    run(other, f"/handoff sync {handoff_id}", "+1 new event(s) from the shared copy")
+    run(repl, f"/handoff sync {handoff_id}", "+1 new event(s) from the shared copy")
+
+
+def legacy_session(cli, session_id, text):
+    return {
+        "id": session_id, "session_id": session_id, "cwd": str(cli.project), "kind": "autosave",
+        "timestamp": 1700000000.0, "title": text,
+        "chat_history": [{"role": "user", "content": text}, {"role": "assistant", "content": "On it."}],
+        "state": {"_session_id": session_id, "objective": text},
+    }  # fmt: skip
+
+
+def test_a_legacy_task_is_adopted_by_one_account_only(cli, official):
+    cli.write_home("sessions/legacy.json", legacy_session(cli, "old-task-1", "port the parser"))
+    source = (cli.home / "sessions/legacy.json").read_bytes()
+    sign_in_as(official, "ada")
+    repl = cli.repl()
+    run(repl, "/account legacy", "old-task-1")
+    run(repl, "/account adopt old-task-1", "Legacy task adopted; its original files are preserved.")
+    repl.close()
+    assert (cli.home / "sessions/legacy.json").read_bytes() == source
+
+    sign_in_as(official, "bob")
+    repl = cli.repl()
+    run(repl, "/account add work", "Added account work.")
+    repl.enter("/account switch work")
+    repl.wait_for_prompt()
+    run(repl, "/account adopt old-task-1", "This legacy task has already been adopted by another account")
