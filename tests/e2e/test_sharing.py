@@ -168,3 +168,39 @@ def test_a_legacy_task_is_adopted_by_one_account_only(cli, official):
     repl.enter("/account switch work")
     repl.wait_for_prompt()
     run(repl, "/account adopt old-task-1", "This legacy task has already been adopted by another account")
+
+
+ORDERS = {
+    "summary": "List orders",
+    "responses": {"200": {"description": "ok", "content": {"application/json": {"schema": {
+        "type": "object", "required": ["id"], "properties": {"id": {"type": "integer"}}}}}}},
+}  # fmt: skip
+
+
+def test_the_model_agrees_an_endpoint_before_building_it_and_drift_is_caught(cli, gateway, project):
+    from rig import Gateway, call
+
+    api = Gateway()
+    api.route("/api/orders", {"id": "7"})
+    (project / "orders.py").write_text("def orders(): ...\n")
+    gateway.script(
+        call("contract_propose", operation="get  /api/orders", definition=ORDERS),
+        call("contract_implement", operation="GET /api/orders", files=["orders.py"]),
+        call("contract_agree", operation="GET /api/orders"),
+        call("contract_implement", operation="GET /api/orders", files=["orders.py"], baseUrl=api.url),
+        call("contract_verify"),
+    )
+    cli.execute("agree the API contract for the orders endpoint with the frontend, then build it")
+    results = gateway.steps[5].results
+    assert "GET /api/orders has not been agreed yet — agree to the shape before building it" in results[1]
+    assert "response.id: expected integer, got str" in results[4]
+    lock = json.loads((project / ".qorvane/contract/contract.lock.json").read_text())
+    assert lock["operations"]["GET /api/orders"]["state"] == "drift"
+
+    gateway.script(call("contract_implement", operation="GET /api/orders", files=["orders.py"]))
+    cli.execute("record the contract implementation again")
+    (project / "orders.py").write_text("def orders(): return 1\n")
+    gateway.script(call("contract_drift"))
+    cli.execute("check the contract for drift")
+    assert "an implementing file changed after it was declared done" in gateway.steps[-1].results[-1]
+    api.close()
