@@ -1,5 +1,6 @@
 """/shared, /handoff and /account legacy|adopt, against a stand-in for the official service and its storage."""
 
+import hashlib
 import json
 import os
 import re
@@ -204,3 +205,29 @@ def test_the_model_agrees_an_endpoint_before_building_it_and_drift_is_caught(cli
     cli.execute("check the contract for drift")
     assert "an implementing file changed after it was declared done" in gateway.steps[-1].results[-1]
     api.close()
+
+
+def test_a_task_handed_off_continues_in_the_other_account_and_leaves_the_source_alone(cli, official):
+    cli.commit_all()
+    sign_in_as(official, "ada")
+    official.script("Looking at the login form.")
+    repl = cli.repl()
+    run(repl, "fix the login flow", "Looking at the login form.")
+    run(repl, "/handoff new Fix login flow --to-user-id id-bob", "Created fix-login-flow-")
+    handoff_id = re.search(r"Created (fix-login-flow-[0-9a-f]{8})\.", repl.text).group(1)
+    envelope = json.loads((cli.project / f".qorvane/handoff/{handoff_id}.json").read_text())
+    assert envelope["version"] == 2 and envelope["checkpoint"]["chat_history"][0]["content"] == "fix the login flow"
+
+    sign_in_as(official, "bob")
+    run(repl, "/account add work", "Added account work.")
+    repl.enter("/account switch work")
+    repl.wait_for_prompt()
+    ada = cli.home / "accounts" / hashlib.sha256(b"id-ada").hexdigest()
+    ada_sessions = {path: path.read_bytes() for path in ada.glob("sessions/*.json")}
+    assert ada_sessions
+    run(repl, f"/handoff accept {handoff_id}", "Task accepted into a new session for this account.")
+    official.script("Continuing with the login form.")
+    run(repl, "go on", "Continuing with the login form.")
+    assert "fix the login flow" in official.steps[-1].text
+    assert {path: path.read_bytes() for path in ada.glob("sessions/*.json")} == ada_sessions
+    run(repl, f"/handoff claim {handoff_id}", "claim recorded")
