@@ -231,3 +231,13 @@ def test_a_task_handed_off_continues_in_the_other_account_and_leaves_the_source_
     assert "fix the login flow" in official.steps[-1].text
     assert {path: path.read_bytes() for path in ada.glob("sessions/*.json")} == ada_sessions
     run(repl, f"/handoff claim {handoff_id}", "claim recorded")
+
+
+def test_the_earliest_claim_holds_and_a_later_one_is_told_so(cli):
+    ana = cli.repl(env={"USER": "ana"})
+    run(ana, "/handoff new Migrate the schema", "Created migrate-the-schema-")
+    handoff_id = re.search(r"Created (migrate-the-schema-[0-9a-f]{8})\.", ana.text).group(1)
+    run(ana, f"/handoff claim {handoff_id}", "claim recorded")
+    bob = cli.repl(env={"USER": "bob"})
+    run(bob, f"/handoff claim {handoff_id}", "ana claimed this first — your claim is recorded but does not hold it.")
+    run(bob, f"/handoff show {handoff_id}", "also claimed by bob — ana holds it (earliest claim wins)")
