@@ -36,6 +36,7 @@
 #include "ui/status_cache.hpp"
 #include "web/tools.hpp"
 #include "work/tools.hpp"
+#include "workflow/zrn/tools.hpp"
 #include "workflow/zrt/tools.hpp"
 
 namespace qorvane::app {
@@ -91,6 +92,7 @@ void register_tools() {
   sessions::register_session_tools();
   web::register_web_tools();
   workflow::zrt::register_workflow_tools();
+  workflow::zrn::register_zrn_tool();
   bridge::contracts::register_contract_tools();
   bridge::storage::register_storage_tools();
 }
@@ -152,6 +154,7 @@ void wire_commands() {
   commands::register_work_command();
   commands::register_workflow_command();
   commands::register_zrt_command();
+  commands::register_zrn_command();
   commands::register_retask_command();
   commands::register_handoff_command();
   commands::register_shared_command();

@@ -45,6 +45,7 @@ void register_task_command();
 void register_work_command();
 void register_workflow_command();
 void register_zrt_command();
+void register_zrn_command();
 void register_retask_command();
 void register_handoff_command();
 void register_shared_command();
