@@ -178,6 +178,9 @@ TEST(ContractTools, AnnounceOnlySuccessfulChangesOnce) {
   EXPECT_EQ(call("contract.verify", Json::object())["note"].str(), "nothing is implemented yet");
   EXPECT_EQ(events.back()["content"].str(), "contract verified");
   set_notice_sink({});
+  // Without a web bridge in the process, nothing is announced and every tool still works.
+  EXPECT_FALSE(push("agreed", Json::object({{"operation", "GET /z"}})));
+  EXPECT_TRUE(call("contract.status", Json::object())["ok"].truthy());
 }
 
 }  // namespace
