@@ -225,10 +225,11 @@ def test_a_task_handed_off_continues_in_the_other_account_and_leaves_the_source_
     ada = cli.home / "accounts" / hashlib.sha256(b"id-ada").hexdigest()
     ada_sessions = {path: path.read_bytes() for path in ada.glob("sessions/*.json")}
     assert ada_sessions
-    run(repl, f"/handoff accept {handoff_id}", "Task accepted into a new session for this account.")
     official.script("Continuing with the login form.")
-    run(repl, "go on", "Continuing with the login form.")
+    run(repl, f"/handoff accept {handoff_id}", "Continuing with the login form.")
+    assert "Task accepted into a new session for this account." in repl.text
     assert "fix the login flow" in official.steps[-1].text
+    assert "Continue the accepted handoff's remaining work." in official.steps[-1].text
     assert {path: path.read_bytes() for path in ada.glob("sessions/*.json")} == ada_sessions
     run(repl, f"/handoff claim {handoff_id}", "claim recorded")
 

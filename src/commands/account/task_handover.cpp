@@ -106,7 +106,13 @@ bool accept_handoff(ReplContext& repl, const std::string& handoff_id, const Path
   release_if_inactive(repl, record);
   if (active) {
     console().print("[green]Task accepted into a new session for this account.[/]");
-    console().print("[dim]Task is ready. Enter /continue to begin.[/]");
+    if (!repl.continue_turn) {
+      console().print("[dim]Task is ready. Enter /continue to begin.[/]");
+    } else {
+      repl.continue_turn(repl,
+                         "Continue the accepted handoff's remaining work. First verify the workspace and environment "
+                         "described in its checkpoint.");
+    }
   }
   return active;
 }
