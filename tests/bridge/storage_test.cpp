@@ -7,6 +7,7 @@
 #include "bridge/storage/shared_storage.hpp"
 #include "bridge/storage/tools.hpp"
 #include "runtime/tool_registry.hpp"
+#include "support/errors.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 
@@ -16,15 +17,6 @@ namespace {
 using testing::HasSubstr;
 using Reply = test::LoopbackServer::Reply;
 using Request = test::LoopbackServer::Request;
-
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return {};
-}
 
 std::string query_value(const std::string& path, const std::string& name) {
   const size_t at = path.find(name + "=");
@@ -96,8 +88,8 @@ class StandIn {
 TEST(SharedStorage, CleansPathsAndSizes) {
   EXPECT_EQ(clean_remote_path(" /a\\b c/ "), "a/b c");
   for (const char* bad : {"a/../b", "a//b", "./a"})
-    EXPECT_EQ(refusal([&] { clean_remote_path(bad); }), fmt::format("Invalid remote path: '{}'", bad));
-  EXPECT_EQ(refusal([] { clean_remote_path("//"); }), "A remote path is required");
+    EXPECT_EQ(test::error_of([&] { clean_remote_path(bad); }), fmt::format("Invalid remote path: '{}'", bad));
+  EXPECT_EQ(test::error_of([] { clean_remote_path("//"); }), "A remote path is required");
   EXPECT_EQ(human_bytes(1536), "1.5 KB");
   EXPECT_EQ(human_bytes(3221225472), "3.00 GB");
   EXPECT_EQ(content_type_for("A.JPG"), "image/jpeg");
@@ -126,7 +118,7 @@ TEST(SharedStorage, PushesAFolderAndPullsTheSameBytes) {
   EXPECT_EQ(storage.client().pull_file("site/deep/data.bin", "back/data.bin"), 3);
   EXPECT_EQ(read_bytes("back/data.bin"), std::string("\0\1\2", 3));
   storage.break_downloads = true;
-  EXPECT_THAT(refusal([&] { storage.client().pull_file("site/deep/data.bin", "back/data.bin"); }),
+  EXPECT_THAT(test::error_of([&] { storage.client().pull_file("site/deep/data.bin", "back/data.bin"); }),
               HasSubstr("Download of site/deep/data.bin failed"));
   EXPECT_EQ(read_bytes("back/data.bin"), std::string("\0\1\2", 3));
   EXPECT_FALSE(entry_exists("back/data.bin.part"));
@@ -134,9 +126,9 @@ TEST(SharedStorage, PushesAFolderAndPullsTheSameBytes) {
 
 TEST(SharedStorage, WordsEveryFailure) {
   StandIn storage;
-  EXPECT_EQ(refusal([&] { storage.client().usage(); }), "Not signed in — run /login first.");
-  EXPECT_EQ(refusal([&] { storage.client().mkdir("a"); }), "Forbidden — read-only plan");
-  EXPECT_EQ(refusal([&] { storage.client().move("a", "b"); }), "HTTP 500: <html>" + std::string(194, 'e'));
+  EXPECT_EQ(test::error_of([&] { storage.client().usage(); }), "Not signed in — run /login first.");
+  EXPECT_EQ(test::error_of([&] { storage.client().mkdir("a"); }), "Forbidden — read-only plan");
+  EXPECT_EQ(test::error_of([&] { storage.client().move("a", "b"); }), "HTTP 500: <html>" + std::string(194, 'e'));
   storage.client().list();
   EXPECT_EQ(storage.requests().back().path, "/api/storage/list");
 }

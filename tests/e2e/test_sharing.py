@@ -9,20 +9,9 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 from rig import fail
 from rig.gateway import Raw
+from rig.official import sign_in_as
 
-COOKIE = "qorvane-v2.session_token"
 STORAGE = "https://ombrel.example"
-
-
-def sign_in_as(official, name):
-    def user(name):
-        return {"id": f"id-{name}", "name": name, "email": f"{name}@example.com"}
-
-    start = {"deviceId": "d", "deviceSecret": "s", "verificationUri": "https://qorvane.example/device", "interval": 0}
-    official.route("/api/auth/cli-device/start", {**start, "userCode": "AB12-CD34"})
-    approval = {"status": "approved", "cookie": f"{COOKIE}={name}; Path=/", "token": name, "user": user(name)}
-    official.route("/api/auth/cli-device/poll", approval)
-    official.route("/api/auth/get-session", lambda request: {"user": user(request.headers["Cookie"].split("=")[1])})
 
 
 class Storage:
