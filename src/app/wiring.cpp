@@ -9,6 +9,7 @@
 #include "app/user_code.hpp"
 #include "bridge/app_tools.hpp"
 #include "bridge/contracts/tools.hpp"
+#include "bridge/storage/tools.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
@@ -97,6 +98,7 @@ void register_tools() {
   workflow::zrn::register_zrn_tool();
   bridge::contracts::register_contract_tools();
   bridge::register_app_tools();
+  bridge::storage::register_storage_tools();
 }
 
 }  // namespace
