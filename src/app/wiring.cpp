@@ -149,6 +149,7 @@ void wire_commands() {
   commands::register_workflow_command();
   commands::register_zrt_command();
   commands::register_retask_command();
+  commands::register_prop_command();
 }
 
 }  // namespace qorvane::app

@@ -46,5 +46,6 @@ void register_work_command();
 void register_workflow_command();
 void register_zrt_command();
 void register_retask_command();
+void register_prop_command();
 
 }  // namespace qorvane::commands
