@@ -16,6 +16,7 @@
 #include "tui/console.hpp"
 #include "ui/agents_view/controller.hpp"
 #include "ui/mirror.hpp"
+#include "ui/status_cache.hpp"
 #include "work/modes.hpp"
 
 namespace qorvane::app {
@@ -126,6 +127,7 @@ class AgentsScreen : public ui::AgentsView {
     const runtime::AgentPtr current = runtime::get_current_agent();
     ui::agents_view::ViewHost host{
         .terminal_name = or_default(runtime::agent_scope_terminal(current), runtime::root_terminal),
+        .terminal_label = [](const std::string& name) { return or_default(ui::terminal_display_name(name), name); },
         .repl_submit = submit_to_repl,
         .execution_block_reason =
             lacks_sign_in(repl_.sign_in) ? "Not authenticated. Exit Agents Mode and run /login." : "",

@@ -9,6 +9,7 @@
 #include "app/input_loop.hpp"
 #include "app/local_agents.hpp"
 #include "app/remote_bridge.hpp"
+#include "app/request_bridge.hpp"
 #include "app/session_startup.hpp"
 #include "app/shutdown.hpp"
 #include "app/startup.hpp"
@@ -129,6 +130,7 @@ int run_interactive(const Options& options) {
   commands::seams().full_screen = !options.simple_prompt;
   commands::ReplContext repl{.depth = options.depth, .sign_in = start_up(options), .deps = get_loop_deps()};
   ui::seams().agents_view = make_agents_view(repl);
+  install_request_bridge();
   const std::string agent_name =
       or_default(options.name, foundation::load_config()["agentName"].str_or(gateway::host_name()));
   if (options.top_level()) show_banner(agent_name, repl.sign_in);

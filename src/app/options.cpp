@@ -155,6 +155,7 @@ Options parse_options(const Strings& arguments) {
       .mcp_config = given.text("--mcp-config"),
       .simple_prompt = given.has("--simple-prompt") || !tui::stdin_is_terminal(),
       .monitor_only = given.has("--monitor-only"),
+      .connect = given.has("--connect"),
       .resume = given.has("--resume") ? given.last("--resume") : given.last("--continue"),
       .account_return = given.has("--account-return"),
       .depth = static_cast<int>(std::clamp<int64_t>(parse_int(given.text("--depth")).value_or(0), 0, INT_MAX)),

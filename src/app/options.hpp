@@ -51,6 +51,7 @@ struct Options {
 
   bool simple_prompt = false;
   bool monitor_only = false;
+  bool connect = false;  ///< take a local identity for remote requests
   /// The selector of `--resume`; empty for the newest conversation.
   std::optional<std::string> resume;
   bool account_return = false;

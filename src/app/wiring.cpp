@@ -6,6 +6,7 @@
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
+#include "bridge/contracts/tools.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
@@ -34,6 +35,7 @@
 #include "ui/status_cache.hpp"
 #include "web/tools.hpp"
 #include "work/tools.hpp"
+#include "workflow/zrn/tools.hpp"
 #include "workflow/zrt/tools.hpp"
 
 namespace qorvane::app {
@@ -89,6 +91,8 @@ void register_tools() {
   sessions::register_session_tools();
   web::register_web_tools();
   workflow::zrt::register_workflow_tools();
+  workflow::zrn::register_zrn_tool();
+  bridge::contracts::register_contract_tools();
 }
 
 }  // namespace
@@ -148,7 +152,10 @@ void wire_commands() {
   commands::register_work_command();
   commands::register_workflow_command();
   commands::register_zrt_command();
+  commands::register_zrn_command();
   commands::register_retask_command();
+  commands::register_handoff_command();
+  commands::register_shared_command();
   commands::register_prop_command();
 }
 

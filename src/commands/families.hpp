@@ -45,7 +45,10 @@ void register_task_command();
 void register_work_command();
 void register_workflow_command();
 void register_zrt_command();
+void register_zrn_command();
 void register_retask_command();
+void register_handoff_command();
+void register_shared_command();
 void register_prop_command();
 
 }  // namespace qorvane::commands

@@ -21,8 +21,6 @@ constexpr int deepest_indent = 8;
 
 struct PanelState {
   bool terminals_view = false;
-  /// The last close that waits for its confirmation: name, creation time, impact.
-  std::optional<std::tuple<std::string, double, TerminalImpact>> armed;
 };
 
 UIActionResult warning(std::string text) { return {.message = std::move(text), .message_style = "class:warning"}; }
@@ -153,9 +151,28 @@ agents::RouteRequest request_for(const std::string& owner, const std::string& ta
   return {.owner_id = owner, .task = task, .request_id = random_hex(32), .target_id = target};
 }
 
-/// The panel's command line.
-UIActionResult run_command(StationService& service, const std::string& owner, const AdmitContext& context,
-                           const TerminalFactory& factory, PanelState& state, const ui::AssistantRequest& request) {
+}  // namespace
+
+UIActionResult StationCommands::close(const TerminalView& terminal, const std::string& tail) {
+  if (terminal.name == runtime::root_terminal) return warning("The primary terminal belongs to the CLI; use /exit.");
+  const TerminalImpact impact = service_.terminal_impact(terminal.name);
+  auto armed = std::tuple(terminal.name, terminal.created_at, impact);
+  {
+    const std::lock_guard lock(mutex_);
+    if (tail != "confirm" || armed_ != armed) {
+      armed_ = std::move(armed);
+      Strings names, ids;
+      for (const auto& each : impact.terminals) names.push_back(std::get<0>(each));
+      for (const auto& each : impact.agents) ids.push_back(std::get<0>(each));
+      return warning(fmt::format("Closes terminals {}; affected agents: {}. Enter close confirm to proceed.",
+                                 join(names, ", "), or_default(join(ids, ", "), "none")));
+    }
+    armed_.reset();
+  }
+  return shown(service_.close_terminal(terminal.name, owner_, terminal.created_at, impact));
+}
+
+UIActionResult StationCommands::run(const ui::AssistantRequest& request) {
   if (request.cancel.is_set()) return {.message = "Cancelled."};
   const std::string text = trim(request.prompt);
   const size_t blank = text.find(' ');
@@ -163,43 +180,27 @@ UIActionResult run_command(StationService& service, const std::string& owner, co
   const std::string tail = blank == std::string::npos ? "" : trim(text.substr(blank + 1));
   const auto* terminal = request.item ? std::any_cast<TerminalView>(&request.item->payload) : nullptr;
   const AgentView* agent = agent_of(request.item);
-  if (verb == "close" && terminal) {
-    if (terminal->name == runtime::root_terminal) return warning("The primary terminal belongs to the CLI; use /exit.");
-    const TerminalImpact impact = service.terminal_impact(terminal->name);
-    const auto armed = std::tuple(terminal->name, terminal->created_at, impact);
-    if (tail != "confirm" || state.armed != armed) {
-      state.armed = armed;
-      Strings names, ids;
-      for (const auto& each : impact.terminals) names.push_back(std::get<0>(each));
-      for (const auto& each : impact.agents) ids.push_back(std::get<0>(each));
-      return warning(fmt::format("Closes terminals {}; affected agents: {}. Enter close confirm to proceed.",
-                                 join(names, ", "), or_default(join(ids, ", "), "none")));
-    }
-    state.armed.reset();
-    return shown(service.close_terminal(terminal->name, owner, terminal->created_at, impact));
-  }
+  if (verb == "close" && terminal) return close(*terminal, tail);
   if (is_one_of(verb, {"auto", "task", "suggest"})) {
     if (tail.empty()) return warning("Enter a task after the command.");
     if (verb == "task" && !agent) return warning("Select an employee first.");
-    const agents::RouteRequest route = request_for(owner, tail, verb == "task" ? agent->id : "");
+    const agents::RouteRequest route = request_for(owner_, tail, verb == "task" ? agent->id : "");
     if (verb == "suggest") {
-      const agents::RouteDecision decision = service.preview(route);
+      const agents::RouteDecision decision = service_.preview(route);
       return {.message = fmt::format("{}: {}", agents::action_name(decision.action), decision.reason)};
     }
-    return shown(service.assign(route, context));
+    return shown(service_.assign(route, context_));
   }
   if (!agent) return warning("Select an agent first.");
   if (verb == "bind") {
     const Strings words = shell_split(tail);
     if (words.size() != 1) return warning("Usage: bind <terminal>");
-    return shown(service.deploy(agent->id, words[0], owner, factory));
+    return shown(service_.deploy(agent->id, words[0], owner_, factory_));
   }
-  if (verb == "cancel" && tail.empty()) return shown(service.cancel(agent->id, agent->run_id, owner));
-  if (verb == "unstation" && tail.empty()) return shown(service.undeploy(agent->id, owner));
+  if (verb == "cancel" && tail.empty()) return shown(service_.cancel(agent->id, agent->run_id, owner_));
+  if (verb == "unstation" && tail.empty()) return shown(service_.undeploy(agent->id, owner_));
   return warning("Use task, auto, suggest, bind, cancel or unstation.");
 }
-
-}  // namespace
 
 std::string terminal_name_for(const std::string& name, const std::string& id) {
   static const Regex others(R"([^A-Za-z0-9._-]+)");
@@ -246,10 +247,8 @@ ui::UIOutcome show_station(StationService& service, const std::string& owner_id,
        .initial_key = initial_key,
        .presentation = ui::Presentation::operations,
        .pane_labels = std::pair{std::string("RELATIONSHIPS"), std::string("TASK & ACTIVITY")},
-       .assistant_handler =
-           [&service, owner_id, context, create_terminal, state](const ui::AssistantRequest& request) {
-             return run_command(service, owner_id, context, create_terminal, *state, request);
-           },
+       .assistant_handler = [commands = std::make_shared<StationCommands>(service, owner_id, context, create_terminal)](
+                                const ui::AssistantRequest& request) { return commands->run(request); },
        .assistant_placeholder = "task / auto / suggest / bind / cancel / unstation  ·  s deploy / u unstation",
        .assistant_label = "Command"});
   return browser.run();

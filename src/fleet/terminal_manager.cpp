@@ -256,7 +256,10 @@ AttachEnd attach_pty(terminal::InteractiveSession& pty, const AttachScreen& scre
   return pty.ended().is_set() && !detach.is_set() ? AttachEnd::exited : AttachEnd::detached;
 }
 
-void observe_session(const SessionPtr& session, const std::string& name, const std::string& command) {
+void observe_session(const SessionPtr& given, const std::string& name, const std::string& command) {
+  // An adopted sub-terminal's stand-in logs finished jobs; the screen is the sub-terminal's own.
+  const auto linked = std::dynamic_pointer_cast<link::LinkedTerminal>(given);
+  const SessionPtr session = linked && linked->underlying() ? linked->underlying() : given;
   if (!session) return console().print("[dim]No active sub-terminal session.[/]");
   if (!session->is_alive()) return console().print("[yellow]Session has already ended.[/]");
   std::string title = title_of(session, name, command);

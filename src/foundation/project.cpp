@@ -39,4 +39,29 @@ Path ensure_project_dir() {
   return directory;
 }
 
+bool ensure_project_path_committable(const Path& project, std::string_view folder, const Strings& note) {
+  const Path file = project / ".gitignore";
+  const std::optional<std::string> text = read_text(file);
+  if (!text) return false;
+  Strings lines = split_lines(*text);
+  for (std::string& line : lines) line = trim(line);
+  const std::string exception = fmt::format("!{}/{}/", project_dir_name, folder);
+  if (has_item(lines, exception)) return false;
+  const bool ignored = std::ranges::any_of(lines, [](const std::string& line) {
+    return is_one_of(line, {".qorvane", ".qorvane/", "/.qorvane", "/.qorvane/"});
+  });
+  if (!ignored) return false;
+  std::string added = text->empty() || text->ends_with('\n') ? "" : "\n";
+  added += "\n";
+  for (const std::string& line : note) added += line + "\n";
+  if (!has_item(lines, ".qorvane/*")) added += "!.qorvane/\n.qorvane/*\n";
+  added += exception + "\n";
+  try {
+    append_bytes(file, added, 0644);
+  } catch (const Error&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace qorvane::foundation

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 /// The project directory, `.qorvane` under the working directory.
 namespace qorvane::foundation {
@@ -40,5 +41,14 @@ inline Path extensions_dir() { return project_file("extensions"); }
 
 /// Creates the project directory, owner-only. Throws OsError.
 Path ensure_project_dir();
+
+}  // namespace qorvane::foundation
+
+namespace qorvane::foundation {
+
+/// Makes `.qorvane/<folder>/` committable in a project whose `.gitignore` ignores `.qorvane` wholesale: appends the
+/// note's comment lines, the un-ignore pair (once for every folder) and `!.qorvane/<folder>/`. Best effort: false
+/// when nothing was changed, also when the file cannot be read or written. Never creates a `.gitignore`.
+bool ensure_project_path_committable(const Path& project, std::string_view folder, const Strings& note);
 
 }  // namespace qorvane::foundation

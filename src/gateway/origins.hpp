@@ -9,6 +9,8 @@ namespace qorvane::gateway {
 extern const std::string_view QORVANE_BASE;
 /// Where the device sign-in happens.
 extern const std::string_view ACCOUNTS_BASE;
+/// The web product, which also serves the account's shared storage.
+extern const std::string_view OMBREL_BASE;
 
 /// Whether the product's credentials may go there. Scheme, host and port must be written exactly so.
 bool is_official_origin(std::string_view origin);

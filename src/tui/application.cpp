@@ -36,7 +36,8 @@ struct Application::Loop {
         own_screen(options.tty ? std::make_unique<Screen>(options.tty->output) : nullptr),
         output(own_screen ? *own_screen : screen()),
         input(options.tty ? options.tty->input : STDIN_FILENO),
-        viewport(output, options.full_screen) {}
+        viewport(output, options.full_screen),
+        parser(options.escape_gap) {}
 
   void render(Size size) {
     const auto theme = console().theme();

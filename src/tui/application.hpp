@@ -31,6 +31,8 @@ struct AppOptions {
   Seconds min_frame_gap{};
   /// Whether every timer draws a frame after it; otherwise a timer asks with `invalidate` when it changed something.
   bool timers_redraw = true;
+  /// How long a lone Esc waits before it counts as the Esc key rather than the start of Alt or an arrow.
+  Seconds escape_gap = 30ms;
 };
 
 /// An interactive program on the terminal: it draws a frame, waits for input or a timer, acts, and draws again. Only

@@ -100,4 +100,17 @@ void Canvas::show_cursor(Point at) const {
 
 void Canvas::on_mouse(MouseHandler handler) const { frame_->targets.push_back({area_, std::move(handler)}); }
 
+void draw_rows(const Canvas& canvas, const FragmentRows& rows) {
+  for (size_t y = 0; y < rows.size() && static_cast<int>(y) < canvas.height(); ++y) {
+    Text text;
+    for (const Fragment& fragment : rows[y]) text.add(fragment.text, fragment.style);
+    canvas.put({0, static_cast<int>(y)}, text);
+  }
+}
+
+void draw_pane(const Canvas& canvas, const PaneRender& pane, MouseHandler mouse) {
+  draw_rows(canvas, pane(canvas.width(), std::max(canvas.height(), 1)));
+  if (mouse) canvas.on_mouse(std::move(mouse));
+}
+
 }  // namespace qorvane::tui

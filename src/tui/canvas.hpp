@@ -78,4 +78,14 @@ class Canvas {
   Style base_;
 };
 
+/// Rows of styled fragments, one for each row of a pane.
+using FragmentRows = std::vector<std::vector<Fragment>>;
+/// A pane: what it shows at a width and a height.
+using PaneRender = std::function<FragmentRows(int width, int height)>;
+
+/// Draws row i of what `pane` makes for the canvas's size on row i, and hands the pane the mouse events of its area.
+void draw_pane(const Canvas& canvas, const PaneRender& pane, MouseHandler mouse = {});
+/// Draws rows that are already made.
+void draw_rows(const Canvas& canvas, const FragmentRows& rows);
+
 }  // namespace qorvane::tui

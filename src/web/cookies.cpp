@@ -90,7 +90,8 @@ void remember_cookies(std::string_view host, const net::Fields& headers) {
 std::vector<std::pair<std::string, int>> cookie_summary() {
   std::lock_guard lock(store_mutex);
   std::vector<std::pair<std::string, int>> summary;
-  for (const auto& [domain, cookies] : load().members()) summary.emplace_back(domain, int(cookies.size()));
+  const Json store = load();
+  for (const auto& [domain, cookies] : store.members()) summary.emplace_back(domain, int(cookies.size()));
   std::ranges::sort(summary);
   return summary;
 }

@@ -1,6 +1,7 @@
 #include "web/html_query.hpp"
 
 #include "base/text.hpp"
+#include "web/readable.hpp"
 
 namespace qorvane::web {
 namespace {
@@ -31,7 +32,8 @@ void gather_text(const GumboNode& node, std::string& out) {
 }  // namespace
 
 HtmlDocument::HtmlDocument(std::string_view html)
-    : html_(html), output_(gumbo_parse_with_options(&kGumboDefaultOptions, html_.data(), html_.size())) {}
+    : html_(limit_nesting(html)),
+      output_(gumbo_parse_with_options(&kGumboDefaultOptions, html_.data(), html_.size())) {}
 
 HtmlDocument::~HtmlDocument() { gumbo_destroy_output(&kGumboDefaultOptions, output_); }
 

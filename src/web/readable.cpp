@@ -237,9 +237,91 @@ std::string collapsed_text(const GumboNode& node) {
   return out.finish();
 }
 
+/// Elements that hold no content, or whose end a parser implies: they do not deepen the tree.
+bool leaves_depth(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "area", "base", "br", "col",    "embed", "hr", "img", "input", "link",  "meta",  "source",   "track", "wbr", "p",
+      "li",   "dt",   "dd", "option", "tr",    "td", "th",  "tbody", "thead", "tfoot", "optgroup", "rt",    "rp"};
+  return std::ranges::find(names, name) != std::end(names);
+}
+
+/// The end of the tag that starts at `at`, quotes respected.
+size_t tag_end(std::string_view html, size_t at) {
+  char quote = 0;
+  for (size_t i = at + 1; i < html.size(); ++i) {
+    if (quote) {
+      if (html[i] == quote) quote = 0;
+    } else if (html[i] == '"' || html[i] == '\'') {
+      quote = html[i];
+    } else if (html[i] == '>') {
+      return i + 1;
+    }
+  }
+  return html.size();
+}
+
 }  // namespace
 
-ReadablePage readable_text(std::string_view html) {
+std::string limit_nesting(std::string_view html, size_t max_depth) {
+  std::string out;
+  size_t depth = 0;
+  size_t dropped = 0;  // open tags left out, whose ends are left out too
+  size_t copied = 0;
+  for (size_t at = html.find('<'); at != html.npos && at + 1 < html.size(); at = html.find('<', at)) {
+    if (html.substr(at, 4) == "<!--") {
+      const size_t end = html.find("-->", at + 4);
+      at = end == html.npos ? html.size() : end + 3;
+      continue;
+    }
+    const bool closing = html[at + 1] == '/';
+    const size_t name_start = at + (closing ? 2 : 1);
+    size_t name_end = name_start;
+    while (name_end < html.size() && std::isalnum(static_cast<unsigned char>(html[name_end]))) ++name_end;
+    const size_t end = tag_end(html, at);
+    if (name_end == name_start) {
+      at = end;
+      continue;
+    }
+    const std::string name = to_lower(html.substr(name_start, name_end - name_start));
+    const bool self_closing = end >= 2 && html[end - 2] == '/';
+    if (!closing && (name == "script" || name == "style" || name == "textarea" || name == "title")) {
+      const std::string close = "</" + name;
+      size_t stop = end;
+      while ((stop = html.find('<', stop)) != html.npos && to_lower(html.substr(stop, close.size())) != close) ++stop;
+      at = stop == html.npos ? html.size() : stop;
+      continue;
+    }
+    if (leaves_depth(name) || self_closing) {
+      at = end;
+      continue;
+    }
+    bool drop = false;
+    if (closing) {
+      if (dropped > 0) {
+        --dropped;
+        drop = true;
+      } else if (depth > 0) {
+        --depth;
+      }
+    } else if (depth >= max_depth) {
+      ++dropped;
+      drop = true;
+    } else {
+      ++depth;
+    }
+    if (drop) {
+      out.append(html.substr(copied, at - copied));
+      copied = end;
+    }
+    at = end;
+  }
+  if (copied == 0) return std::string(html);
+  out.append(html.substr(copied));
+  return out;
+}
+
+ReadablePage readable_text(std::string_view raw) {
+  const std::string html = limit_nesting(raw);
   std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> parsed(
       gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
       [](GumboOutput* output) { gumbo_destroy_output(&kGumboDefaultOptions, output); });

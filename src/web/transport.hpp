@@ -2,28 +2,29 @@
 
 #include <string>
 
-#include "foundation/runtime_config.hpp"
 #include "net/http.hpp"
 
 namespace qorvane::web {
 
-/// Sends a request of the web tools through the proxy that `search_proxy` names: never with mode
-/// "off", always with "always", and with "auto" only after the direct way failed to connect.
-/// Without a proxy setting the environment's proxy applies.
+/// The proxy that `search_proxy` names, for this request: none with mode "off", always with "always",
+/// and with "auto" for hosts that could not be reached directly before. Empty: a direct connection;
+/// no value: the environment's proxy.
+std::optional<std::string> chosen_proxy(const std::string& url);
+/// Remembers that the host could not be reached directly.
+void note_unreachable(const std::string& url);
+
+/// Sends a request of the web tools through `chosen_proxy`, and with mode "auto" once more through
+/// the proxy when the direct way fails to connect.
 template <class Send>
 auto send_web_request(net::HttpRequest& request, Send send) {
-  const std::string proxy = foundation::config_text("search_proxy");
-  const std::string mode = foundation::config_text("search_proxy_mode");
-  if (proxy.empty() || mode == "off") return send(request);
-  if (mode == "always") {
-    request.proxy = proxy;
-    return send(request);
-  }
+  request.proxy = chosen_proxy(request.url);
+  if (!request.proxy || !request.proxy->empty()) return send(request);
   try {
-    request.proxy = "";
     return send(request);
   } catch (const net::ConnectionError&) {
-    request.proxy = proxy;
+    note_unreachable(request.url);
+    request.proxy = chosen_proxy(request.url);
+    if (!request.proxy || request.proxy->empty()) throw;
     return send(request);
   }
 }

@@ -4,9 +4,13 @@ import http.client
 import json
 import re
 import stat
+import threading
 import time
+from types import SimpleNamespace
 
-from rig import call, eventually
+import pytest
+
+from rig import call, eventually, say
 
 DECOMPOSE = ""  # that request names no kind
 
@@ -81,24 +85,25 @@ def test_a_created_terminal_runs_its_own_adopted_instance(cli):
     assert "Terminated t2 and its child resources" in repl.converse("/terminate t2")
 
 
-def adopt(cli, a, b):
-    """A adopts B under the name w; returns B's endpoint record."""
+@pytest.fixture
+def adopted(cli):
+    """Two instances of one home, A in the project and B elsewhere, where A has adopted B under the name w."""
+    cli.write_home("policy.json", {"mode": "disabled"})
+    elsewhere = cli.root / "b"
+    elsewhere.mkdir()
+    b = cli.repl(cwd=elsewhere)
+    a = cli.repl()
     ref = re.findall(r"(local:\S+) · account", a.converse("/term peers"))[0]
     assert "Invitation sent: " in a.converse(f"/term adopt {ref} --name w")
     b.wait_for("requests control as w. Accept explicitly:")
     invite = b.wait_until(lambda: re.search(r"/term accept\s+([0-9a-f]{32})", b.text), "the invitation").group(1)
     assert "Adopted as w; assign work from the controller." in b.converse(f"/term accept {invite}")
     record = cli.root / "home/.qorvane/terminal-endpoints" / (ref.removeprefix("local:") + ".json")
-    return record
+    return SimpleNamespace(a=a, b=b, elsewhere=elsewhere, record=record)
 
 
-def test_one_instance_adopts_another_and_hands_it_work(cli, gateway):
-    cli.write_home("policy.json", {"mode": "disabled"})
-    elsewhere = cli.root / "b"
-    elsewhere.mkdir()
-    b = cli.repl(cwd=elsewhere)
-    a = cli.repl()
-    record = adopt(cli, a, b)
+def test_one_instance_adopts_another_and_hands_it_work(adopted, gateway):
+    a, b, elsewhere, record = adopted.a, adopted.b, adopted.elsewhere, adopted.record
     assert stat.S_IMODE(record.stat().st_mode) == 0o600
 
     gateway.script(call("write", path="made.txt", content="by b"), "Wrote made.txt.")
@@ -119,13 +124,8 @@ def test_one_instance_adopts_another_and_hands_it_work(cli, gateway):
         assert (answer.status, json.loads(answer.read())) == (200, {"error": refusal, "ok": False})
 
 
-def test_a_lost_controller_loses_its_running_job(cli, gateway):
-    cli.write_home("policy.json", {"mode": "disabled"})
-    elsewhere = cli.root / "b"
-    elsewhere.mkdir()
-    b = cli.repl(cwd=elsewhere)
-    a = cli.repl()
-    adopt(cli, a, b)
+def test_a_lost_controller_loses_its_running_job(adopted, gateway):
+    a, b = adopted.a, adopted.b
     gateway.script(call("shell", command="sleep 90"))
     assert "Assigned w/primary in w." in a.converse("/station w/primary --task wait forever")
     gateway.wait_for(1)
@@ -149,3 +149,15 @@ def handle_extra_command(action, parts, ctx):
     )
     shown = cli.repl().converse("/trust allow --yes", "/probe")
     assert "Terminal: probe" in shown and "Status: Alive" in shown and "Output (" in shown and "ready" in shown
+
+
+def test_the_repl_switches_only_to_an_agent_at_rest(cli, gateway):
+    held = threading.Event()
+    gateway.script(say("Looked.", hold=held))
+    repl = cli.repl()
+    shown = repl.converse("/hire rev", "/station rev --task look", "/agent rev", "/agent scout", "/agent")
+    held.set()
+    assert "rev is working. Use /agents to view progress or send an update; switch after it finishes." in shown
+    assert "Switched to agent scout." in shown
+    assert "Terminal ownership unchanged. This agent is undeployed (role=pool); direct commands still run in" in shown
+    assert "Current agent: scout" in shown and "/agent primary" in shown

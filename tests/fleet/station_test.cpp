@@ -141,6 +141,31 @@ TEST_F(Station, AnEmptyBatchClosesItsBranch) {
   EXPECT_EQ(branches[0]->status(), agents::BranchStatus::closed);
 }
 
+TEST_F(Station, APanelCloseRunsOnlyWhenConfirmedAgainstTheImpactShown) {
+  ASSERT_TRUE(service.deploy("ann", "t1", "primary", factory(std::make_shared<FakeSession>())).ok);
+  StationCommands commands(service, "primary", {}, factory(std::make_shared<FakeSession>()));
+  const auto row = [&](const std::string& name) {
+    const auto [agents, terminals] = service.snapshot();
+    const auto found = std::ranges::find(terminals, name, &TerminalView::name);
+    return ui::UIItem{.key = "terminal:" + name, .payload = *found};
+  };
+  const auto run = [&](const std::string& name, const std::string& line) {
+    return commands.run({.item = row(name), .prompt = line}).message;
+  };
+  EXPECT_EQ(run("term0", "close"), "The primary terminal belongs to the CLI; use /exit.");
+  EXPECT_EQ(run("t1", "close confirm"), "Closes terminals t1; affected agents: ann. Enter close confirm to proceed.")
+      << "a confirmation without a close first only arms";
+  EXPECT_EQ(run("t1", "close now"), "Closes terminals t1; affected agents: ann. Enter close confirm to proceed.");
+  runtime::register_terminal({.session = std::make_shared<FakeSession>(), .name = "t2", .parent_terminal = "t1"});
+  EXPECT_EQ(run("t1", "close confirm"),
+            "Closes terminals t1, t2; affected agents: ann. Enter close confirm to proceed.")
+      << "what the close would take has changed since it was shown";
+  EXPECT_EQ(run("t1", "close confirm"), "Closed t1 and its owned resources.");
+  EXPECT_FALSE(runtime::get_terminal("t1"));
+  EXPECT_EQ(commands.run({.prompt = "cancel now"}).message, "Select an agent first.");
+  EXPECT_EQ(commands.run({.prompt = "task"}).message, "Enter a task after the command.");
+}
+
 TEST(StationPanel, NamesAnEmployeesOwnTerminalAfterIt) {
   for (const auto& [name, terminal] : {std::pair{"Data Bot!", "Data-Bot"}, {"!!!", "AI-3"}, {"", "AI-3"}})
     EXPECT_EQ(terminal_name_for(name, "AI-3"), terminal);

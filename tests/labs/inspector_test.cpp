@@ -4,6 +4,7 @@
 #include "labs/inspector/arguments.hpp"
 #include "labs/inspector/assistant.hpp"
 #include "labs/inspector/context_view.hpp"
+#include "labs/prompt/store.hpp"
 
 namespace qorvane::labs::inspector {
 namespace {
@@ -120,16 +121,15 @@ TEST(ContextInspector, SendsTheRightMaterialAndAsksForAPatchOnlyToChange) {
 
   reply = "```json\n{\"title\": \"t\", \"content\": \"Be brief.\"}\n```";
   const ui::AssistantRequest change{.item = inspection.items[0], .prompt = "find and change the tone 修改"};
-  EXPECT_THROW(inspect(inspection, change), Error) << "no patch lab to draft in";
+  const ui::UIActionResult drafted = inspect(inspection, change);
   EXPECT_FALSE(contains(sent.back().message, "## A")) << "a modification works on the selected item alone";
   EXPECT_EQ(sent.back().lang, "CN");
-  std::optional<PatchProposal> drafted;
-  set_patch_drafter([&](const PatchProposal& proposal) {
-    drafted = proposal;
-    return ui::UIActionResult{.message = "drafted"};
-  });
-  EXPECT_EQ(inspect(inspection, change).message, "drafted");
-  EXPECT_EQ(drafted->proposal["content"].str(), "Be brief.");
+  EXPECT_TRUE(drafted.message.starts_with("Draft ")) << drafted.message;
+  EXPECT_TRUE(drafted.message.ends_with(" created; active prompt unchanged"));
+  EXPECT_EQ(drafted.detail->title, "PROMPT LAB DRAFT");
+  const std::string patch_id = prompt_lab::list_patches().at(0)["id"].text();
+  EXPECT_EQ(prompt_lab::read_patch(patch_id)["status"].text(), "DRAFT");
+  EXPECT_TRUE(prompt_lab::get_prompt_lab_section().empty()) << "the active prompt is unchanged";
 
   reply = "no braces here";
   EXPECT_THROW(inspect(inspection, change), Error);
@@ -140,7 +140,6 @@ TEST(ContextInspector, SendsTheRightMaterialAndAsksForAPatchOnlyToChange) {
   } catch (const Error& error) {
     EXPECT_STREQ(error.what(), "context inspector failed");
   }
-  set_patch_drafter({});
 }
 
 }  // namespace

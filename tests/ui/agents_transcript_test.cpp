@@ -6,12 +6,6 @@ namespace {
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
-Strings texts(const std::vector<Fragments>& rows) {
-  Strings out;
-  for (const Fragments& row : rows) out.push_back(plain(row));
-  return out;
-}
-
 Strings texts(const Rows& rows) {
   Strings out;
   for (const Row& row : rows) out.push_back(row.text);
@@ -19,18 +13,6 @@ Strings texts(const Rows& rows) {
 }
 
 Fragments words(std::string text) { return {{std::move(text), ""}}; }
-
-TEST(AgentsTranscript, WrapsAndCropsByCells) {
-  EXPECT_THAT(texts(wrap(words("hello world"), 8)), ElementsAre("hello", "world"));
-  EXPECT_THAT(texts(wrap(words("abcdefghij"), 4, {}, {}, true)), ElementsAre("abcd", "efgh", "ij"));
-  EXPECT_THAT(texts(wrap({}, 10, words("● "))), ElementsAre("● "));
-  EXPECT_THAT(texts(wrap(words("abcdefghij"), 6)), ElementsAre("abcdef", "ghij"));
-  EXPECT_THAT(texts(wrap(words("abcde好"), 6)), ElementsAre("abcde", "好"));
-  EXPECT_THAT(texts(wrap(words("one two three"), 10, words("> "), words("  "))), ElementsAre("> one two", "  three"));
-  EXPECT_EQ(crop("abcdefghij", 5), "abcd…");
-  EXPECT_EQ(crop("a\nb  c", 10), "a b c");
-  EXPECT_EQ(crop("好好好", 4), "好…");
-}
 
 TEST(AgentsTranscript, ReadsInlineMarkdown) {
   const std::vector<std::pair<std::string, Fragments>> cases = {

@@ -1,4 +1,5 @@
 #include "base/thread.hpp"
+#include "foundation/runtime_config.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/terminals.hpp"
 #include "runtime/triggers.hpp"
@@ -90,6 +91,61 @@ TEST_F(AgentsViewTest, AQuestionWaitsOnACardThatTheKeysAnswer) {
 
   view->deny_pending_approvals(true, "agents_mode_closed");
   EXPECT_FALSE(view->request_approval("rev", "write", "a.txt", ""));
+}
+
+TEST_F(AgentsViewTest, ASignedOutSessionStillQueuesGuidanceButStartsNoWork) {
+  bool started = false;
+  auto view = open({.start_assignment =
+                        [&](const std::string&, const std::string&) {
+                          started = true;
+                          return Outcome::success();
+                        },
+                    .execution_block_reason = "Not authenticated. Exit Agents Mode and run /login."});
+  type(*view, "do it\r");
+  EXPECT_EQ(view->notice(), "Not authenticated. Exit Agents Mode and run /login.");
+  EXPECT_FALSE(started);
+  EXPECT_THAT(picture(*view), HasSubstr("✗ Not sent"));
+  runtime::set_guarded(rev->status, runtime::AgentStatus::running);
+  type(*view, "and this\r");
+  EXPECT_EQ(view->notice(), "Queued for rev");
+}
+
+TEST_F(AgentsViewTest, AQuestionOfAnAgentThatStopsIsDenied) {
+  auto view = open();
+  const Event asked =
+      run_in_background("asker", [&] { EXPECT_FALSE(view->request_approval("rev", "delete", "a.txt", "")); });
+  ASSERT_TRUE(eventually([&] { return contains(picture(*view), "rev wants to delete a file"); }));
+  rev->abort_event.set();
+  asked.wait();
+  EXPECT_EQ(view->notice(), "Denied: Agent aborted");
+  EXPECT_THAT(picture(*view), Not(HasSubstr("wants to delete a file")));
+}
+
+TEST_F(AgentsViewTest, FollowsAThemeChangedWhileItIsOpen) {
+  auto view = open();
+  const auto background = [&] { return view->application().render(size).grid.row(1)[40].style.background; };
+  EXPECT_EQ(background(), tui::Color::parse("#0d1117"));
+  foundation::set_runtime_config("theme", "light");
+  view->animate();
+  EXPECT_EQ(background(), tui::Color::parse("#ffffff"));
+}
+
+TEST_F(AgentsViewTest, TitleButtonsHandTheirPickerToTheRepl) {
+  auto view = open();
+  const auto click = [&](std::string_view label) {
+    const std::string title = rows(*view).front();
+    const size_t at = title.find(label);
+    ASSERT_NE(at, std::string::npos) << title;
+    const int x = static_cast<int>(char_count(title.substr(0, at)));
+    for (const auto action : {tui::Mouse::Action::press, tui::Mouse::Action::release})
+      view->application().feed(tui::Mouse{.action = action, .x = x, .y = 0});
+  };
+  runtime::set_guarded(rev->status, runtime::AgentStatus::running);
+  click("resume");
+  EXPECT_EQ(view->notice(), "Cannot resume rev while it is working");
+  EXPECT_THAT(view->take_pending_commands(), testing::IsEmpty());
+  click("default model");
+  EXPECT_THAT(view->take_pending_commands(), testing::ElementsAre("/model @rev", "/agents rev"));
 }
 
 TEST_F(AgentsViewTest, KeysShowTheirNoticesAsToastsOfTheirKind) {

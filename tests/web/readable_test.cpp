@@ -1,5 +1,7 @@
 #include "web/readable.hpp"
 
+#include "base/text.hpp"
+
 namespace qorvane::web {
 namespace {
 
@@ -28,6 +30,22 @@ TEST(Readable, PrefersTheMainContentAndSurvivesBrokenMarkup) {
   EXPECT_EQ(readable_text("<body><header>Site</header><main><p>The article</main><footer>Legal").text, "The article");
   EXPECT_EQ(readable_text("<p>unclosed <b>bold <i>and <p>next").text, "unclosed bold and\n\nnext");
   EXPECT_EQ(readable_text("").text, "");
+}
+
+}  // namespace
+}  // namespace qorvane::web
+
+namespace qorvane::web {
+namespace {
+
+TEST(Readable, SurvivesAPageNestedDeeperThanAnyStack) {
+  const std::string page = repeat("<div>", 200'000) + "deep" + repeat("</div>", 200'000) + "<p>after";
+  EXPECT_EQ(readable_text(page).text, "deep\nafter");
+  // What a real page nests, and what its parser closes by itself, is all kept.
+  const std::string ordinary =
+      "<ul>" + repeat("<li>item", 3000) + "</ul><!-- <div> --><script>if (a<b) x('<div>')</script>";
+  EXPECT_EQ(limit_nesting(ordinary, 2), ordinary);
+  EXPECT_EQ(limit_nesting("<div><div><span title='>'>x</span></div></div>", 1), "<div>x</div>");
 }
 
 }  // namespace

@@ -10,11 +10,11 @@ TEST(Vault, SealsSecretsAndShowsOnlyTheirMetadataWithoutTheKey) {
   {
     Vault vault = Vault::open("correct horse");
     vault.add("login", "Work mail", {"https://mail.example"},
-              {.username = "ada", .password = "pa55-w0rd", .notes = "n1"});
+              {.username = "ada.lovelace", .password = "pa55-w0rd", .notes = "the door code"});
     vault.add("secret", "Deploy token", {}, {.password = "line one\nline two"});
   }
   const std::string stored = read_bytes(vault_dir() / "vault.json");
-  for (const char* secret : {"ada", "pa55-w0rd", "line one", "n1", "correct horse"}) {
+  for (const char* secret : {"ada.lovelace", "pa55-w0rd", "line one", "the door code", "correct horse"}) {
     EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
   }
   const auto entries = read_vault_entries();

@@ -3,6 +3,7 @@
 #include "runtime/tool_registry.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
+#include "web/identities.hpp"
 #include "web/search.hpp"
 #include "web/tools.hpp"
 
@@ -108,6 +109,32 @@ TEST_F(WebTools, FetchEscalatesPastAChallengeToTheArchiveAndStopsAtAPlainError) 
   const Json missing = call("web.fetch", Json::object({{"url", site.url() + "/missing"}}));
   EXPECT_EQ(missing["error"].str(), "HTTP 404");
   EXPECT_EQ(archive.requests().size(), 1u);
+}
+
+TEST_F(WebTools, FetchSendsASavedLoginOnlyInsideItsDomainsAndOnlyWhenAllowed) {
+  const LoopbackServer site([](const LoopbackServer::Request& request) {
+    if (request.path == "/away") {
+      const std::string port = request.headers.at("host").substr(request.headers.at("host").find(':'));
+      return Reply{.status = 302, .headers = {"Location: http://localhost" + port + "/landed"}};
+    }
+    return html(article);
+  });
+  save_identity({.name = "work",
+                 .domains = {"127.0.0.1"},
+                 .cookies = Json::parse(R"([{"name": "sid", "value": "s3cret", "domain": "127.0.0.1"}])")});
+  const Json as_work = Json::object({{"url", site.url() + "/away"}, {"identity", "work"}});
+  EXPECT_THAT(call("web.fetch", as_work)["error"].str(), HasSubstr("identity_enabled"));
+
+  foundation::set_runtime_config("identity_enabled", true);
+  ASSERT_TRUE(call("web.fetch", as_work)["ok"].as_bool());
+  const auto seen = site.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].headers.at("cookie"), "sid=s3cret");
+  EXPECT_FALSE(seen[1].headers.contains("cookie"));  // the redirect left the login's domain
+
+  const std::string elsewhere = "http://localhost" + site.url().substr(site.url().rfind(':'));
+  EXPECT_THAT(call("web.fetch", Json::object({{"url", elsewhere}, {"identity", "work"}}))["error"].str(),
+              HasSubstr("covers only 127.0.0.1"));
 }
 
 void write_engines(const std::string& url) {

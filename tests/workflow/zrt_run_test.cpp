@@ -278,7 +278,9 @@ TEST_F(ZrtRun, FilesThatCannotRunAreReportedAndStored) {
   EXPECT_EQ(compiled.diagnostics[0]["code"].str(), "ZRT2011");
   EXPECT_THAT(*compiled.pretty, HasSubstr("  --> bad.zrt:3:5"));
   test::put_file("good.zrt", "#a# { -> x }");
-  EXPECT_EQ(compile_zrt_file("good.zrt").msg, "ZRT compile OK\n- agent: #a#\n  - task: x");
+  EXPECT_EQ(compile_zrt_file("good.zrt").msg,
+            "ZRT compile OK\n- agent: #a#\n  - task: x\n\n1 tasks · 1 agents\n\n┌ #a# ───────┐\n│ ○ x        │\n"
+            "└────────────┘");
   EXPECT_EQ(list_runs().size(), 1u);  // compiling stores nothing
 
   EXPECT_EQ(status().msg, list_runs()[0]["runId"].str() + "  failed  absent.zrt  events=0");

@@ -124,14 +124,16 @@ void cmd_agents(Invocation& call) {
 
   const std::string terminal =
       or_default(runtime::agent_scope_terminal(runtime::get_current_agent()), runtime::root_terminal);
+  std::string focused;
   if (!args.empty()) {
     const AgentPtr agent = find_unique(args[0]);
-    if (!agent || runtime::agent_scope_terminal(agent) != terminal) {
+    if (!agent || or_default(runtime::agent_scope_terminal(agent), runtime::root_terminal) != terminal) {
       return console().print_format("[red]Agent '{}' is not available in {}.[/]", args[0], terminal);
     }
     runtime::set_dialog_agent_for_terminal(terminal, agent->id);
+    focused = agent->id;
   }
-  if (!ui::seams().agents_view->open([] {})) agents_plain(args);
+  if (!ui::seams().agents_view->open_on(focused, [] {})) agents_plain(args);
 }
 
 void list_switchable() {

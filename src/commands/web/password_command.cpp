@@ -203,7 +203,12 @@ void run_vault(const PrivateTerminal& tty) {
   tty.write("The vault is locked.\n");
 }
 
-void cmd_password(Invocation&) {
+void cmd_password(Invocation& call) {
+  if (!call.args.empty()) {
+    // A secret typed as an argument would already sit in the history; the vault only ever asks for one.
+    tui::console().print("[yellow]Usage: /password — takes no arguments; secrets are never typed as command text.[/]");
+    return;
+  }
   if (!terminal::is_interactive() || !::isatty(STDIN_FILENO)) {
     tui::console().print("[yellow]/password opens only on a local terminal; it refuses a pipe or a script.[/]");
     return;

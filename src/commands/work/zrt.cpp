@@ -1,10 +1,16 @@
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
+#include "commands/work/workflow_output.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/ui_hub.hpp"
+#include "safety/private_files.hpp"
+#include "terminal/arbiter.hpp"
 #include "ui/input_reader.hpp"
+#include "workflow/draw/lane.hpp"
 #include "workflow/store/run_store.hpp"
+#include "workflow/studio/studio.hpp"
+#include "workflow/zrt/grammar.hpp"
 #include "workflow/zrt/runner.hpp"
 
 namespace qorvane::commands {
@@ -14,17 +20,11 @@ namespace zrt = workflow::zrt;
 using tui::console;
 
 void show_result(const zrt::WorkflowRunResult& result) {
-  if (result.ok) {
-    console().print("[success]✓[/] [bold white]ZRT complete[/]");
-  } else {
-    console().print("[error]✗[/] [bold white]ZRT failed[/]");
-  }
-  const std::string body = trim(result.pretty.value_or(result.msg));
-  if (!body.empty()) console().print_format("[white]{}[/]", body);
+  print_workflow_result("ZRT", result.ok, false, result.pretty.value_or(result.msg));
 }
 
 void progress_line(std::string_view symbol, std::string_view style, const std::string& message) {
-  console().print_format(fmt::format("[{}]{{}}[/] [white]{{}}[/]", style), symbol, message);
+  print_event_line(symbol, style, message);
 }
 
 /// Hands each event to the event hub under the current agent, and prints the step events.
@@ -67,12 +67,54 @@ zrt::WorkflowRunResult run_file(const std::string& path, const Invocation& call)
                                   .on_events = progress_printer()});
 }
 
+/// The lane drawing of a file; the full-screen lane viewer is not part of this build.
+void draw_file(const std::string& path, std::string_view failure_prefix) {
+  try {
+    const Json ast = zrt::parse(safety::private_files::read_text(path));
+    console().print_format("[white]{}[/]", workflow::draw::render_lane_plain({.steps = ast}, path));
+  } catch (const Error& error) {
+    return console().print_format(
+        "[red]{}{}[/]", failure_prefix,
+        failure_prefix == "zrt: " ? std::string(error.what()) : fmt::format("{}: {}", error.kind(), error.what()));
+  } catch (const std::exception& error) {
+    return console().print_format("[red]{}{}[/]", failure_prefix, error.what());
+  }
+  console().print(
+      "[dim]This build has no full-screen lane viewer; the drawing above is what it would show. "
+      "/zrt compile checks the file, /zrt run runs it and /zrt <file> edits it in the Workflow Studio.[/]");
+}
+
+/// The Workflow Studio on an empty session, or on the file's when it can be edited.
+void open_studio(const std::string& path, const Invocation& call) {
+  const runtime::AgentPtr agent = runtime::get_current_agent();
+  const std::string root = agent ? or_default(runtime::guarded(agent->name), "primary") : "primary";
+  workflow::studio::StudioOptions options{.root_name = root,
+                                          .deps = call.repl.deps,
+                                          .session_data = call.repl.sign_in,
+                                          .parent_id = agent ? agent->id : "",
+                                          .terminal = agent ? runtime::agent_scope_terminal(agent) : "term0"};
+  if (!path.empty()) {
+    workflow::studio::LoadedSession loaded = workflow::studio::load_zrt_file(path, root);
+    if (!loaded.session) return console().print_format("[red]zrt: {}[/]", loaded.error);
+    options.initial = std::move(loaded.session);
+  }
+  if (!terminal::is_interactive())
+    return console().print("[yellow]zrt: the Workflow Studio needs an interactive terminal[/]");
+  workflow::studio::run_zrt_ui(std::move(options));
+}
+
 void cmd_zrt(Invocation& call) {
   const std::string sub = call.subcommand();
   const std::string path = join(std::span(call.args).subspan(std::min<size_t>(1, call.args.size())), " ");
   if (sub == "status") return console().print_format("[white]{}[/]", zrt::status(call.arg(1)).msg);
-  if (sub != "run" && sub != "compile")
-    throw SlashCommandUsageError("Usage: /zrt {run|compile} <file.zrt> | status [runId]");
+  if (sub == "view") {
+    if (path.empty()) return console().print_format("[yellow]Usage: /zrt {} <file.zrt>[/]", sub);
+    if (!path.ends_with(".zrt") || !is_file(path)) {
+      return console().print_format("[red]zrt view: no such file: {}[/]", path);
+    }
+    return draw_file(path, "zrt view failed: ");
+  }
+  if (sub != "run" && sub != "compile") return open_studio(join(call.args, " "), call);
   if (path.empty()) return console().print_format("[yellow]Usage: /zrt {} <file.zrt>[/]", sub);
   show_result(sub == "compile" ? zrt::compile_zrt_file(path) : run_file(path, call));
 }
@@ -89,8 +131,10 @@ Candidates zrt_run_ids() {
 }  // namespace
 
 void register_zrt_command() {
-  register_command("/zrt",
-                   {cmd_zrt, {{"run|compile", path_candidates({".zrt"})}, {"status", cached_candidates(zrt_run_ids)}}});
+  register_command("/zrt", {cmd_zrt,
+                            {{"", path_candidates({".zrt"})},
+                             {"run|compile|view", path_candidates({".zrt"})},
+                             {"status", cached_candidates(zrt_run_ids)}}});
 }
 
 }  // namespace qorvane::commands

@@ -333,7 +333,8 @@ Json Service::receive_release(const std::string& source, const std::string& user
 Json Service::status() {
   const std::string relation = (*parent_)["id"].str();
   Json inventory = Json::array();
-  for (const Json& row : adapter_->inventory().items())
+  const Json rows_of_agents = adapter_->inventory();
+  for (const Json& row : rows_of_agents.items())
     inventory.push_back(Json::object({{"id", row["id"]}, {"tools", row["tools"]}, {"status", row["status"]}}));
   Json rows = adapter_->jobs(relation);
   std::vector<std::string> results;

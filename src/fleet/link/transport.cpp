@@ -147,8 +147,7 @@ Json LocalTransport::call(const std::string& target, const std::string& op, cons
   return result.is_object() ? result : Json::object();
 }
 
-Json LocalTransport::answer(const std::string& authorization, const std::string& signature,
-                            const std::string& body) const {
+Json LocalTransport::answer(const std::string& signature, const std::string& body) const {
   const auto envelope = Json::try_parse(body);
   if (!envelope || !envelope->is_object()) return reply_error("Terminal request is not a JSON object");
   try {
@@ -156,7 +155,6 @@ Json LocalTransport::answer(const std::string& authorization, const std::string&
     if (!equal_in_constant_time(sign(peer.secret, body), signature)) return reply_error("Invalid terminal source");
     if (std::abs(unix_time() - (*envelope)["at"].as_double()) > clock_tolerance)
       return reply_error("Expired terminal request");
-    (void)authorization;
     return handler_(peer.ref, peer.user_id, (*envelope)["op"].text(), (*envelope)["payload"]);
   } catch (const LinkError& error) {
     return reply_error(error.what());
@@ -182,7 +180,7 @@ void LocalTransport::start() {
     if (!declared) return send(reply_error("Invalid terminal request size"));
     const auto body = exchange.read_body(max_bytes);
     if (!body) return send(reply_error("Invalid terminal request size"));
-    send(answer(request.header("authorization"), request.header("x-term-signature"), *body));
+    send(answer(request.header("x-term-signature"), *body));
   });
   port_ = server_->start();
   publish();

@@ -71,7 +71,8 @@ class LocalTransport {
   void close();
 
  private:
-  Json answer(const std::string& authorization, const std::string& signature, const std::string& body) const;
+  /// The reply to an authorised request: the source's signature and the envelope's freshness come first.
+  Json answer(const std::string& signature, const std::string& body) const;
 
   const Path directory_;
   const std::string ref_;

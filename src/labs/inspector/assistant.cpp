@@ -1,6 +1,5 @@
 #include "labs/inspector/assistant.hpp"
 
-#include <mutex>
 #include <unordered_set>
 
 #include "base/error.hpp"
@@ -8,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "labs/inspector/context_view.hpp"
+#include "labs/prompt/store.hpp"
 
 namespace qorvane::labs::inspector {
 namespace {
@@ -36,10 +36,24 @@ bool has_ideograph(std::string_view text) {
   return false;
 }
 
-std::mutex drafter_mutex;
-PatchDrafter& drafter() {
-  static PatchDrafter installed;
-  return installed;
+/// A Prompt Lab branch of its own for the inspected call, and the proposal as its draft.
+ui::UIActionResult draft_in_prompt_lab(const PatchProposal& draft) {
+  namespace lab = prompt_lab;
+  const Json& proposal = draft.proposal;
+  const Json branch = lab::capture_incident("/prop AI modification: " + draft.request, draft.call.messages,
+                                            draft.call.metadata, draft.call.system_prompt.text());
+  const Json patch = lab::draft_patch(
+      branch["id"].str(), or_default(proposal["title"].text(), "Context inspector patch"), proposal["content"].text(),
+      or_default(proposal["rationale"].text(), draft.request), proposal["diagnosis"].text(), Json::array());
+  const std::string patch_id = patch["id"].text();
+  const std::string text = fmt::format(
+      "Draft created; the active prompt was not changed.\n\nBranch: {}\nPatch: {}\nStatus: DRAFT\n\nReview with "
+      "/prompt "
+      "review {}. Testing and explicit activation are still required.\n\n--- Proposed overlay ---\n{}",
+      branch["id"].text(), patch_id, patch_id, proposal["content"].text());
+  return {.message = fmt::format("Draft {} created; active prompt unchanged", patch_id),
+          .detail =
+              ui::UIDetail::text("PROMPT LAB DRAFT", text, "Proposal only · explicit review and activation required")};
 }
 
 }  // namespace
@@ -100,11 +114,6 @@ Json parse_proposal(std::string_view reply) {
   return Json::parse(text.substr(open, close - open + 1));
 }
 
-void set_patch_drafter(PatchDrafter installed) {
-  const std::lock_guard lock(drafter_mutex);
-  drafter() = std::move(installed);
-}
-
 ui::UIActionResult inspect(const Inspection& inspection, const ui::AssistantRequest& request) {
   const bool modification = is_modification(request.prompt);
   const std::string material =
@@ -132,13 +141,7 @@ ui::UIActionResult inspect(const Inspection& inspection, const ui::AssistantRequ
   if (!proposal.is_object() || proposal["content"].text().empty()) {
     throw Error("AI did not return a valid prompt patch proposal");
   }
-  PatchDrafter draft;
-  {
-    const std::lock_guard lock(drafter_mutex);
-    draft = drafter();
-  }
-  if (!draft) throw Error("Drafting a prompt patch needs the prompt lab, which this build does not have");
-  return draft({.request = request.prompt, .proposal = proposal, .call = inspection.latest});
+  return draft_in_prompt_lab({.request = request.prompt, .proposal = proposal, .call = inspection.latest});
 }
 
 }  // namespace qorvane::labs::inspector

@@ -27,16 +27,12 @@ std::string inspection_message(std::string_view request, std::string_view materi
 /// The patch in a reply: code fences removed, then the whole or its outermost braces parsed. Null when there is none.
 Json parse_proposal(std::string_view reply);
 
-/// A draft for the prompt patch lab, from the inspected call. Returns the detail to show; throws a
-/// message for the status line when the lab refuses.
+/// What a modification request hands to Prompt Lab, which drafts it on a branch of its own.
 struct PatchProposal {
   std::string request;
   Json proposal;  ///< title, content, rationale, diagnosis
   context::SnapshotCall call;
 };
-using PatchDrafter = std::function<ui::UIActionResult(const PatchProposal&)>;
-/// Set by the prompt patch lab; without it a modification request is refused.
-void set_patch_drafter(PatchDrafter drafter);
 
 struct Inspection {
   std::vector<ui::UIItem> items;  ///< of the view, for a location request

@@ -26,6 +26,10 @@ std::string name_or_id(const runtime::AgentPtr& agent, const std::string& id) {
   return agent ? or_default(runtime::guarded(agent->name), id) : id;
 }
 
+tui::FragmentRows separator_column(int /*width*/, int height) {
+  return tui::FragmentRows(static_cast<size_t>(height), {{"│", "class:separator"}});
+}
+
 }  // namespace
 
 bool needs_attention(std::string_view event_type) { return attention_types.contains(event_type); }
@@ -265,14 +269,6 @@ void AgentsModeController::bind_keys() {
   });
 }
 
-void AgentsModeController::put_rows(const tui::Canvas& canvas, const std::vector<Fragments>& rows) const {
-  for (size_t y = 0; y < rows.size() && static_cast<int>(y) < canvas.height(); ++y) {
-    tui::Text text;
-    for (const Fragment& fragment : rows[y]) text.add(fragment.text, fragment.style);
-    canvas.put({0, static_cast<int>(y)}, text);
-  }
-}
-
 int AgentsModeController::prompt_height(int width) const {
   if (input_.text().empty()) return 1;
   return input_.wrapped_height(width - 4, 2, prompt_max_rows);
@@ -282,20 +278,18 @@ void AgentsModeController::draw(const tui::Canvas& canvas) {
   size_ = {canvas.width(), canvas.height()};
   rows_on_screen_ = canvas.height();
   const tui::Canvas root = canvas.filled("class:root");
+  const tui::PaneRender rail = [this](int width, int height) { return rail_lines(width, height); };
+  const auto rail_mouse_handler = [this](const tui::Mouse& mouse) { rail_mouse(mouse); };
   if (narrow() && narrow_list_mode_) {
     const auto parts = root.split_rows({{.weight = 1}, {.cells = 1}});
-    const tui::Canvas rail = parts[0].filled("class:rail.bg");
-    put_rows(rail, rail_lines(rail.width(), rail.height()));
-    rail.on_mouse([this](const tui::Mouse& mouse) { rail_mouse(mouse); });
-    put_rows(parts[1], {footer_line(parts[1].width())});
+    tui::draw_pane(parts[0].filled("class:rail.bg"), rail, rail_mouse_handler);
+    tui::draw_rows(parts[1], {footer_line(parts[1].width())});
     return;
   }
   if (rail_width() == 0) return draw_right(root);
   const auto columns = root.split_columns({{.cells = rail_width()}, {.cells = 1}, {.weight = 1}});
-  const tui::Canvas rail = columns[0].filled("class:rail.bg");
-  put_rows(rail, rail_lines(rail.width(), rail.height()));
-  rail.on_mouse([this](const tui::Mouse& mouse) { rail_mouse(mouse); });
-  put_rows(columns[1], std::vector<Fragments>(static_cast<size_t>(columns[1].height()), {{"│", "class:separator"}}));
+  tui::draw_pane(columns[0].filled("class:rail.bg"), rail, rail_mouse_handler);
+  tui::draw_pane(columns[1], separator_column);
   draw_right(columns[2]);
 }
 
@@ -309,30 +303,31 @@ void AgentsModeController::draw_right(const tui::Canvas& canvas) {
                                         {.cells = static_cast<int>(card.size())},
                                         {.cells = prompt_height(width) + 2},
                                         {.cells = 1}});
-  put_rows(parts[0], title_lines(width));
-  parts[0].on_mouse([this](const tui::Mouse& mouse) { title_mouse(mouse); });
-  put_rows(parts[1], {{{repeat("─", static_cast<size_t>(width)), "class:separator"}}});
-  const tui::Canvas& body = parts[2];
+  tui::draw_pane(
+      parts[0], [this](int row_width, int) { return title_lines(row_width); },
+      [this](const tui::Mouse& mouse) { title_mouse(mouse); });
+  tui::draw_rows(parts[1], {{{repeat("─", static_cast<size_t>(width)), "class:separator"}}});
+  const auto transcript = [this](int pane_width, int height) { return transcript_lines(pane_width, height); };
+  const auto transcript_mouse_handler = [this](const tui::Mouse& mouse) { transcript_mouse(mouse); };
   if (overlay_) {
-    put_rows(body, rail_lines(body.width(), body.height()));
-    body.on_mouse([this](const tui::Mouse& mouse) { rail_mouse(mouse); });
+    tui::draw_pane(
+        parts[2], [this](int pane_width, int height) { return rail_lines(pane_width, height); },
+        [this](const tui::Mouse& mouse) { rail_mouse(mouse); });
   } else if (panel_shows()) {
-    const auto columns = body.split_columns({{.weight = 1}, {.cells = 1}, {.cells = panel_columns}});
-    put_rows(columns[0], transcript_lines(columns[0].width(), columns[0].height()));
-    columns[0].on_mouse([this](const tui::Mouse& mouse) { transcript_mouse(mouse); });
-    put_rows(columns[1], std::vector<Fragments>(static_cast<size_t>(columns[1].height()), {{"│", "class:separator"}}));
-    const tui::Canvas panel = columns[2].filled("class:panel.bg");
-    put_rows(panel, panel_lines(panel.width(), panel.height()));
+    const auto columns = parts[2].split_columns({{.weight = 1}, {.cells = 1}, {.cells = panel_columns}});
+    tui::draw_pane(columns[0], transcript, transcript_mouse_handler);
+    tui::draw_pane(columns[1], separator_column);
+    tui::draw_pane(columns[2].filled("class:panel.bg"),
+                   [this](int pane_width, int height) { return panel_lines(pane_width, height); });
   } else {
-    put_rows(body, transcript_lines(body.width(), body.height()));
-    body.on_mouse([this](const tui::Mouse& mouse) { transcript_mouse(mouse); });
+    tui::draw_pane(parts[2], transcript, transcript_mouse_handler);
   }
   if (request) {
-    put_rows(parts[3], card);
+    tui::draw_rows(parts[3], card);
     parts[3].on_mouse([this](const tui::Mouse& mouse) { approval_mouse(mouse); });
   }
   draw_prompt(parts[4]);
-  put_rows(parts[5], {footer_line(width)});
+  tui::draw_rows(parts[5], {footer_line(width)});
 }
 
 void AgentsModeController::draw_prompt(const tui::Canvas& canvas) {
@@ -342,8 +337,8 @@ void AgentsModeController::draw_prompt(const tui::Canvas& canvas) {
   const bool busy = working(agent);
   const std::string border = asking ? "class:box" : busy ? "class:box.active" : "class:box";
   const std::string line = repeat("─", static_cast<size_t>(std::max(0, width - 2)));
-  put_rows(canvas.row(0), {{{"╭" + line + "╮", border}}});
-  put_rows(canvas.row(canvas.height() - 1), {{{"╰" + line + "╯", border}}});
+  tui::draw_rows(canvas.row(0), {{{"╭" + line + "╮", border}}});
+  tui::draw_rows(canvas.row(canvas.height() - 1), {{{"╰" + line + "╯", border}}});
   const int inner_rows = canvas.height() - 2;
   for (int y = 1; y <= inner_rows; ++y) {
     canvas.put({0, y}, "│", border);

@@ -210,7 +210,6 @@ class AgentsModeController {
   void on_escape();
   void on_copy_key();
   void leave(const std::string& notice = {});
-  void put_rows(const tui::Canvas& canvas, const std::vector<Fragments>& rows) const;
 
   ViewHost host_;
   std::string terminal_;

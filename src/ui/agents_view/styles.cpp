@@ -7,6 +7,7 @@
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/preferences.hpp"
 #include "foundation/runtime_config.hpp"
 #include "ui/theme.hpp"
 
@@ -195,14 +196,30 @@ StyleTable agents_style_table(tui::ThemeMode mode, const std::map<std::string, s
   return table;
 }
 
+/// The terminal's saved theme wins over the setting: another process may have changed it for this terminal.
+tui::ThemeMode current_mode() {
+  std::string saved;
+  best_effort([&] { saved = foundation::preferences::get_ui_preferences()["theme"].str(); });
+  return resolve_theme_quietly(or_default(saved, foundation::config_text("theme")));
+}
+
 std::string theme_signature() {
+  static std::mutex mutex;
+  static int64_t preferences_seen = -1;
+  const auto stamp = file_stamp(foundation::preferences::preference_path());
+  const int64_t preferences_changed = stamp ? stamp->mtime_ns : 0;
+  {
+    const std::lock_guard lock(mutex);
+    if (std::exchange(preferences_seen, preferences_changed) != preferences_changed)
+      best_effort([] { foundation::preferences::load(true); });
+  }
   const std::string markdown = or_default(to_lower(trim(foundation::config_text("markdown_theme"))), "default");
   std::string custom;
   if (markdown == "custom") {
-    if (const auto stamp = file_stamp(foundation::active_home() / "markdown_theme.json"))
-      custom = std::to_string(stamp->mtime_ns);
+    if (const auto custom_stamp = file_stamp(foundation::active_home() / "markdown_theme.json"))
+      custom = std::to_string(custom_stamp->mtime_ns);
   }
-  return fmt::format("{}|{}|{}", to_string(ui_theme_mode()), markdown, custom);
+  return fmt::format("{}|{}|{}", to_string(current_mode()), markdown, custom);
 }
 
 const tui::StyleSheet& current_style() {
@@ -213,7 +230,7 @@ const tui::StyleSheet& current_style() {
   auto found = built.find(signature);
   if (found == built.end()) {
     const auto palette = load_markdown_palette(foundation::config_text("markdown_theme"));
-    found = built.emplace(signature, tui::StyleSheet(agents_style_table(ui_theme_mode(), palette))).first;
+    found = built.emplace(signature, tui::StyleSheet(agents_style_table(current_mode(), palette))).first;
   }
   return found->second;
 }

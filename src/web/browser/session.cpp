@@ -124,14 +124,18 @@ Json BrowserSession::run(const Job& job, const std::optional<Event>& cancel) {
     std::lock_guard lock(run_mutex_);
     if (closed_) throw BrowserError(fmt::format("the browser session '{}' is closed", name_));
     const Event watched = cancel ? Event::any_of({*cancel, stop_}) : stop_;
-    jobs_.push([this, &job, watched, outcome] {
+    jobs_.push([this, &job, watched, outcome]() mutable {
       try {
         page_->cancel = watched;
         outcome->result = job(*page_);
       } catch (...) {
         outcome->error = std::current_exception();
       }
-      outcome->done.set();
+      // The caller is left the only owner before it wakes, so the error it rethrows is never freed here,
+      // beside it.
+      const Event done = outcome->done;
+      outcome.reset();
+      done.set();
     });
   }
   // The job refers to the caller's frame, so it is always waited for. Every wait inside it ends on

@@ -180,10 +180,14 @@ void BrowserStack::start_vnc() {
   const int port = free_loopback_port();
   Pipe out = make_pipe();
   processes_.push_back(start_process({"x11vnc", "-display", fmt::format(":{}", display_), "-rfbport",
-                                      std::to_string(port), "-localhost", "-nopw", "-forever", "-shared", "-quiet"},
+                                      std::to_string(port), "-localhost", "-nopw", "-forever", "-shared", "-quiet",
+                                      // Shared memory of its own would outlive a kill of the stack.
+                                      "-noshm"},
                                      out.write.get(), -1));
   out.write.reset();
-  if (first_line(out.read.get(), start_timeout, "PORT=") == fmt::format("PORT={}", port)) rfb_port_ = port;
+  // It says which port it took, which may be another than the one it was offered.
+  const std::string line = first_line(out.read.get(), start_timeout, "PORT=");
+  rfb_port_ = line.size() > 5 ? int(parse_int(line.substr(5)).value_or(0)) : 0;
 }
 
 void BrowserStack::start_browser(const StackOptions& options) {

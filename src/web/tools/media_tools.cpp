@@ -291,7 +291,8 @@ ToolResult describe_runner(const Json& args, ToolCtx& ctx, const Path& path) {
       images.push_back(data_url(read_media(frame.image), "image/jpeg"));
       context.push_back("frame at " + format_time(frame.time));
     }
-    for (const Json& segment : transcribe(path, range, cancel).items()) {
+    const Json segments = transcribe(path, range, cancel);
+    for (const Json& segment : segments.items()) {
       context.push_back(fmt::format("[{}] {}", format_time(segment["start"].as_double()), segment["text"].str()));
     }
     answer =

@@ -64,7 +64,7 @@ std::optional<Json> load_run(std::string_view run_id, const Path& project) {
 Json save_run(const Json& run, const Path& project) {
   Json copy = run;
   copy.set("updatedAt", unix_time());
-  runs_store(project).put(copy["runId"].str(), copy);
+  if (runs_store(project).put(copy["runId"].str(), copy)) copy.set("status", "cancelled");
   return copy;
 }
 

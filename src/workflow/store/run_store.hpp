@@ -31,7 +31,8 @@ Json new_run(std::string_view kind, std::string_view source, const Json& inputs,
 /// Newest `updatedAt` first.
 std::vector<Json> list_runs(const Path& project = {});
 std::optional<Json> load_run(std::string_view run_id, const Path& project = {});
-/// Stamps `updatedAt` and replaces the stored record of its id.
+/// Stamps `updatedAt` and replaces the stored record of its id. A run stored as "cancelled" stays so,
+/// and the copy returned says it.
 Json save_run(const Json& run, const Path& project = {});
 /// Appends a checkpoint ("cp-0001" onward, never trimmed) with the run's status and current node.
 Json checkpoint(const Json& run, std::string_view label, const Json& payload = Json::object(),

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/text.hpp"
 #include "foundation/file_lock.hpp"
@@ -20,6 +21,7 @@ struct Written {
   size_t collection_at = 0;
   std::vector<std::pair<std::string, std::string>> records;
   std::map<std::string, size_t, std::less<>> index;
+  std::set<std::string, std::less<>> cancelled;  ///< the keys of records whose status is "cancelled"
 
   void set(const std::string& key, std::string text) {
     if (const auto found = index.find(key); found != index.end()) {
@@ -30,6 +32,7 @@ struct Written {
     records.emplace_back(key, std::move(text));
   }
   void erase(const std::string& key) {
+    cancelled.erase(key);
     const auto found = index.find(key);
     if (found == index.end()) return;
     records.erase(records.begin() + static_cast<std::ptrdiff_t>(found->second));
@@ -53,7 +56,10 @@ Written from_document(const Json& document, const std::string& collection) {
   for (const auto& [key, value] : document.members()) {
     if (key == collection) {
       written.collection_at = written.others.size();
-      for (const auto& [id, record] : value.members()) written.set(id, written_form(record, 2));
+      for (const auto& [id, record] : value.members()) {
+        written.set(id, written_form(record, 2));
+        if (record["status"] == Json("cancelled")) written.cancelled.insert(id);
+      }
     } else {
       written.others.emplace_back(key, value);
     }
@@ -98,7 +104,7 @@ Json StoreFile::read() const {
   return document;
 }
 
-void StoreFile::put(const std::string& key, const std::optional<Json>& record) {
+bool StoreFile::put(const std::string& key, const std::optional<Json>& record) {
   const ScopeExit held = foundation::guard(Path(path_.native() + ".lock"));
   const auto stamp = file_stamp(path_);
   const std::lock_guard lock(cache_mutex);
@@ -108,8 +114,18 @@ void StoreFile::put(const std::string& key, const std::optional<Json>& record) {
     found = cache.insert_or_assign(path_.native(), from_document(read(), collection_)).first;
   }
   Written& written = found->second;
+  bool kept_cancelled = false;
   if (record) {
-    written.set(key, written_form(*record, 2));
+    // A cancelled run stays cancelled: the process that still drives it learns so from its next save.
+    kept_cancelled = written.cancelled.contains(key) && (*record)["status"] != Json("cancelled");
+    if (kept_cancelled) {
+      Json copy = *record;
+      copy.set("status", "cancelled");
+      written.set(key, written_form(copy, 2));
+    } else {
+      written.set(key, written_form(*record, 2));
+    }
+    if ((*record)["status"] == Json("cancelled")) written.cancelled.insert(key);
   } else {
     written.erase(key);
   }
@@ -124,6 +140,7 @@ void StoreFile::put(const std::string& key, const std::optional<Json>& record) {
   } else {
     cache.erase(found);
   }
+  return kept_cancelled;
 }
 
 void StoreFile::forget_written() {

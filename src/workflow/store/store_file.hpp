@@ -17,8 +17,9 @@ class StoreFile {
   /// The whole document, `collection` always an object. Never throws: what cannot be read reads as empty.
   Json read() const;
   /// Sets the record of `key`, or removes it without a value. Throws OsError; a file that is there but
-  /// cannot be read is left as it is, and one that cannot be understood is first set aside.
-  void put(const std::string& key, const std::optional<Json>& record);
+  /// cannot be read is left as it is, and one that cannot be understood is first set aside. A stored
+  /// `status` of "cancelled" is kept over any other; the answer says whether that happened.
+  bool put(const std::string& key, const std::optional<Json>& record);
   /// Drops what this process kept of the files it wrote, for when no run is writing for a while.
   static void forget_written();
 

@@ -5,6 +5,7 @@
 #include "runtime/registry_lock.hpp"
 #include "safety/private_files.hpp"
 #include "workflow/diagnostics/diagnostic.hpp"
+#include "workflow/draw/lane.hpp"
 #include "workflow/store/run_store.hpp"
 #include "workflow/zrt/grammar.hpp"
 #include "workflow/zrt/run_state.hpp"
@@ -161,7 +162,9 @@ WorkflowRunResult compile_zrt_file(const std::string& path) {
     return result;
   }
   const std::string summary = join(summarize_steps(to_steps(ast)), "\n");
-  return {.ok = true, .msg = "ZRT compile OK\n" + summary, .summary = summary};
+  std::string msg = "ZRT compile OK\n" + summary;
+  best_effort([&] { msg += "\n\n" + draw::render_lane_plain({.steps = ast}); });
+  return {.ok = true, .msg = std::move(msg), .summary = summary};
 }
 
 WorkflowRunResult status(const std::string& run_id) {

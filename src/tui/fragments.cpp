@@ -1,9 +1,9 @@
-#include "ui/agents_view/cells.hpp"
+#include "tui/fragments.hpp"
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
-namespace qorvane::ui::agents_view {
+namespace qorvane::tui::fragments {
 namespace {
 
 /// One character of a fragment.
@@ -220,4 +220,4 @@ Fragments spread(const Fragments& left, const Fragments& right, int width) {
   return merged(std::move(out));
 }
 
-}  // namespace qorvane::ui::agents_view
+}  // namespace qorvane::tui::fragments

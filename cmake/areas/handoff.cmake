@@ -1,0 +1,3 @@
+# Paste tokens of handoffs are gzip members.
+find_package(ZLIB REQUIRED)
+target_link_libraries(bridge PUBLIC ZLIB::ZLIB)

@@ -1,0 +1,529 @@
+#include "bridge/web_bridge.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "base/hash.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "bridge/web_request.hpp"
+#include "gateway/device.hpp"
+#include "gateway/profiles.hpp"
+#include "net/http.hpp"
+#include "net/http_server.hpp"
+#include "net/url.hpp"
+
+namespace qorvane::bridge {
+
+// EventBuffer
+
+void EventBuffer::append(const std::string& agent_id, const Json::Array& events) {
+  if (agent_id.empty() || events.empty()) return;
+  const std::lock_guard lock(mutex_);
+  Agent& agent = agents_[agent_id];
+  for (const Json& event : events) {
+    agent.events.push_back(event);
+    ++agent.last;
+  }
+  while (agent.events.size() > max_events_) agent.events.pop_front();
+}
+
+EventBuffer::Since EventBuffer::get_since(const std::string& agent_id, uint64_t since) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = agents_.find(agent_id);
+  if (found == agents_.end()) return {};
+  const Agent& agent = found->second;
+  Since answer{.seq = agent.last};
+  const uint64_t first = agent.last - agent.events.size() + 1;  // the number of the oldest kept
+  for (uint64_t seq = std::max(since + 1, first); seq <= agent.last; ++seq) {
+    Json event = agent.events[seq - first];
+    event.set("seq", static_cast<int64_t>(seq));
+    answer.events.push_back(std::move(event));
+  }
+  return answer;
+}
+
+void EventBuffer::clear() {
+  const std::lock_guard lock(mutex_);
+  agents_.clear();
+}
+
+// State
+
+struct WebBridge::State : std::enable_shared_from_this<WebBridge::State> {
+  mutable std::mutex mutex;
+  std::unique_ptr<net::HttpServer> server;
+  std::shared_ptr<AgentRegistry> registry;
+  EventSink previous_sink;
+  Json session = Json::object();
+  uint16_t port = 0;
+  Path local_root;
+  std::string local_alias;
+  std::optional<AppProfile> profile;
+  std::string token;
+  std::atomic<double> last_request{0};
+
+  std::mutex local_mutex;
+  std::set<std::string> local_ids;
+  EventBuffer buffer;
+  std::atomic<int64_t> last_generated_id{0};
+
+  void stamp() { last_request = Clock::now().time_since_epoch().count(); }
+
+  std::string effective_agent_id() const {
+    const std::lock_guard lock(mutex);
+    if (registry) {
+      if (std::string id = registry->agent_id(); !id.empty()) return id;
+    }
+    return local_alias;
+  }
+
+  /// The registry's sink while the bridge runs: the events of its own requests go to the buffer.
+  void sink(const Json::Array& events, const std::string& req_id) {
+    if (events.empty()) return;
+    bool local = false;
+    {
+      const std::lock_guard lock(local_mutex);
+      local = !req_id.empty() && local_ids.contains(req_id);
+    }
+    if (!local) {
+      EventSink previous;
+      {
+        const std::lock_guard lock(mutex);
+        previous = previous_sink;
+      }
+      if (previous) previous(events, req_id);
+      return;
+    }
+    Json::Array copies;
+    bool final = false;
+    for (Json event : events) {
+      if (!event.has("reqId")) event.set("reqId", req_id);
+      if (!event.has("meta")) event.set("meta", Json::object());
+      final = final || event["type"].str() == "final";
+      copies.push_back(std::move(event));
+    }
+    buffer.append(effective_agent_id(), copies);
+    if (final) {
+      const std::lock_guard lock(local_mutex);
+      local_ids.erase(req_id);
+    }
+  }
+
+  /// "local-" and the time in milliseconds, made distinct from the ids given before.
+  std::string generate_id() {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    int64_t last = last_generated_id.load();
+    int64_t next = 0;
+    do {
+      next = std::max(now, last + 1);
+    } while (!last_generated_id.compare_exchange_weak(last, next));
+    return "local-" + std::to_string(next);
+  }
+};
+
+namespace {
+
+std::string default_alias() { return fmt::format("local-{:x}", getpid()); }
+
+std::string fresh_token() {
+  std::string token = base64_encode(random_bytes(32));
+  std::ranges::replace(token, '+', '-');
+  std::ranges::replace(token, '/', '_');
+  while (!token.empty() && token.back() == '=') token.pop_back();
+  return token;
+}
+
+std::string os_name() {
+  utsname names{};
+  return uname(&names) == 0 ? std::string(names.sysname) : std::string();
+}
+
+const Json& empty_models() {
+  static const Json fallback = Json::object({{"models", Json::array()},
+                                             {"providers", Json::array()},
+                                             {"contextWindows", Json::object()},
+                                             {"error", "model catalog unavailable — backend unreachable"}});
+  return fallback;
+}
+
+bool valid_task_id(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && std::ranges::all_of(id, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
+/// A GET of the gateway whose failure is no error: no value then.
+std::optional<Json> advisory_read(const Json& session, std::string_view path) {
+  try {
+    net::HttpRequest request = gateway::gateway_request(gateway::get_backend_profile(), session, path);
+    request.timeout = 20s;
+    const net::HttpResponse response = net::fetch(request);
+    if (response.status != 200) return {};
+    return Json::try_parse(response.body);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void forward_json(WebRequest& web, const Json& session, std::string_view method, std::string_view path,
+                  const Json& body) {
+  net::HttpResponse response;
+  try {
+    net::HttpRequest request = gateway::gateway_request(gateway::get_backend_profile(), session, path);
+    request.method = std::string(method);
+    request.body = method == "GET" ? std::string() : body.compact();
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.timeout = 120s;
+    response = net::fetch(request);
+  } catch (const std::exception& error) {
+    return web.reply(502, Json::object({{"error", fmt::format("backend unreachable: {}", error.what())}}));
+  }
+  if (std::optional<Json> answer = Json::try_parse(response.body)) return web.reply(response.status, *answer);
+  const std::string text = first_chars(response.body, 500);
+  web.reply(response.status, Json::object({{"error", text.empty() ? "backend returned no JSON" : text}}));
+}
+
+}  // namespace
+
+std::string local_return_target(std::string_view return_to, uint16_t port) {
+  if (return_to.empty()) return "/";
+  if (std::ranges::any_of(return_to,
+                          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\'; })) {
+    return "/";
+  }
+  const size_t end_of_scheme = return_to.find_first_of(":/?#");
+  const bool has_scheme = end_of_scheme != std::string_view::npos && return_to[end_of_scheme] == ':';
+  if (!has_scheme && !return_to.starts_with("//")) return std::string(return_to);
+  const std::optional<net::Url> url = net::Url::parse(return_to);
+  if (!url || !url->is_http() || url->has_credentials) return "/";
+  const std::string authority = to_lower(url->authority);
+  if (authority == fmt::format("127.0.0.1:{}", port) || authority == fmt::format("localhost:{}", port)) {
+    return std::string(return_to);
+  }
+  return "/";
+}
+
+// Routing
+
+namespace {
+
+using StatePtr = std::shared_ptr<WebBridge::State>;
+
+Json agent_entry(WebBridge::State& state) {
+  std::shared_ptr<AgentRegistry> registry;
+  std::optional<AppProfile> profile;
+  Path root;
+  {
+    const std::lock_guard lock(state.mutex);
+    registry = state.registry;
+    profile = state.profile;
+    root = state.local_root;
+  }
+  const std::string name = registry->agent_name();
+  const std::string host = gateway::host_name();
+  const char* shell = std::getenv("SHELL");
+  Json entry = Json::object({{"id", state.effective_agent_id()},
+                             {"name", or_default(name, "cli")},
+                             {"hostname", host},
+                             {"os", os_name()},
+                             {"shell", shell ? shell : ""},
+                             {"cwd", std::filesystem::current_path().string()},
+                             {"status", "running"},
+                             {"online", true},
+                             {"parentId", Json()},
+                             {"childIds", Json::array()},
+                             {"terminal", Json()},
+                             {"goal", fmt::format("CLI agent '{}' on {}", name, host)},
+                             {"workspacePath", root.string()},
+                             {"localBridge", true}});
+  if (profile) entry.set("app", profile->name);
+  return entry;
+}
+
+void handle_send(WebBridge::State& state, WebRequest& web, const std::string& path_id) {
+  std::shared_ptr<AgentRegistry> registry;
+  std::optional<AppProfile> profile;
+  {
+    const std::lock_guard lock(state.mutex);
+    registry = state.registry;
+    profile = state.profile;
+  }
+  if (!registry) return web.reply(503, Json::object({{"error", "local runtime unavailable"}}));
+  if (path_id != state.effective_agent_id()) return web.reply(404, Json::object({{"error", "unknown agent"}}));
+  const Json body = web.json_body();
+  const std::string kind = body.has("kind") ? body["kind"].text() : "chat";
+  std::string req_id = body["reqId"].is_null() ? body["id"].text() : body["reqId"].text();
+  const Json payload = body["payload"].is_object() ? body["payload"] : Json::object();
+  if (profile && !profile->allowed_kinds.contains(kind)) {
+    return web.reply(403, Json::object({{"error", fmt::format("kind '{}' is not available to applications", kind)}}));
+  }
+  if (req_id.empty()) req_id = state.generate_id();
+  if (registry->stopping()) return web.reply(503, Json::object({{"error", "executor not ready"}}));
+  if (!registry->reserve(kind)) return web.reply(429, Json::object({{"error", "local runtime is busy"}}));
+  {
+    const std::lock_guard lock(state.local_mutex);
+    state.local_ids.insert(req_id);
+  }
+  registry->submit(Json::object({{"reqId", req_id}, {"kind", kind}, {"payload", payload}}));
+  web.reply(200, Json::object({{"ok", true}, {"reqId", req_id}}));
+}
+
+void handle_updates(WebBridge::State& state, WebRequest& web, const std::string& path_id) {
+  bool running = false;
+  {
+    const std::lock_guard lock(state.mutex);
+    running = state.registry != nullptr;
+  }
+  if (!running || path_id != state.effective_agent_id()) {
+    return web.reply(404, Json::object({{"error", "unknown agent"}}));
+  }
+  const std::optional<int64_t> since = Json(web.query("since")).to_int();
+  if (!web.query("since").empty() && !since)
+    return web.reply(400, Json::object({{"error", "'since' must be a whole number"}}));
+  EventBuffer::Since answer =
+      state.buffer.get_since(path_id, static_cast<uint64_t>(std::max<int64_t>(0, since.value_or(0))));
+  web.reply(200, Json::object({{"events", Json(std::move(answer.events))}, {"seq", static_cast<int64_t>(answer.seq)}}));
+}
+
+/// `/api/agents/<id>/<action>`: the id and the action, or nothing.
+std::optional<std::pair<std::string, std::string>> agent_path(std::string_view path) {
+  constexpr std::string_view prefix = "/api/agents/";
+  if (!path.starts_with(prefix)) return {};
+  const std::string_view rest = path.substr(prefix.size());
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return {};
+  return std::pair{percent_decode(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+}
+
+void serve_get(WebBridge::State& state, WebRequest& web) {
+  const std::string& path = web.path();
+  Json session;
+  {
+    const std::lock_guard lock(state.mutex);
+    session = state.session;
+  }
+  if (path == "/api/agents") {
+    bool running = false;
+    {
+      const std::lock_guard lock(state.mutex);
+      running = state.registry != nullptr;
+    }
+    return web.reply(200, running ? Json::array({agent_entry(state)}) : Json::array());
+  }
+  if (const auto agent = agent_path(path); agent && agent->second == "updates") {
+    return handle_updates(state, web, agent->first);
+  }
+  if (path == "/api/auth/get-session") {
+    if (std::optional<Json> answer = advisory_read(session, "/api/auth/get-session")) return web.reply(200, *answer);
+    if (!session["token"].truthy()) return web.reply(200, Json());
+    return web.reply(200, Json::object({{"user", Json::object({{"id", session["userId"]},
+                                                               {"email", session["userEmail"]},
+                                                               {"name", session["userName"]}})}}));
+  }
+  if (path == "/api/balance") {
+    return web.reply(
+        200, advisory_read(session, "/api/balance").value_or(Json::object({{"balance", 0}, {"subscription", Json()}})));
+  }
+  if (path == "/api/models") return web.reply(200, advisory_read(session, "/api/models").value_or(empty_models()));
+  if (path == "/api/usage") {
+    return web.reply(
+        200, advisory_read(session, "/api/usage").value_or(Json::object({{"usage", Json::array()}, {"total", 0}})));
+  }
+  if (path.starts_with("/api/generate-video/") && valid_task_id(path.substr(20))) {
+    return forward_json(web, session, "GET", "/api/generate-video/" + net::percent_encode(path.substr(20)), {});
+  }
+  if (path == "/api/sso/login") {
+    return web.redirect(local_return_target(web.query("return_to"), state.port));
+  }
+  web.reply(503, Json::object({{"error", "dist directory not configured"}}));
+}
+
+void serve_post(WebBridge::State& state, WebRequest& web) {
+  const std::string& path = web.path();
+  Json session;
+  {
+    const std::lock_guard lock(state.mutex);
+    session = state.session;
+  }
+  if (const auto agent = agent_path(path); agent && agent->second == "send")
+    return handle_send(state, web, agent->first);
+  if (path == "/api/auth/get-session") return serve_get(state, web);
+  if (path == "/api/chat" || path == "/api/generate-image" || path == "/api/generate-video") {
+    return forward_json(web, session, "POST", path, web.json_body());
+  }
+  web.reply(404, Json::object({{"error", "not found"}}));
+}
+
+void serve(const StatePtr& state, net::Exchange& exchange) {
+  std::set<std::string> hosts;
+  std::string token;
+  uint16_t port = 0;
+  {
+    const std::lock_guard lock(state->mutex);
+    token = state->token;
+    port = state->port;
+  }
+  WebRequest web(exchange, port);
+  const std::string& method = web.method();
+  if (!web.trusted_host()) {
+    return web.reply(421, Json::object({{"error", "local Ombrel bridge: host not allowed"}}));
+  }
+  if (method == "OPTIONS") return web.preflight();
+  state->stamp();
+  if (method != "GET" && method != "POST") return web.reply(405, Json::object({{"error", "method not allowed"}}));
+  if (!web.authenticate(token)) {
+    return web.reply(
+        403, Json::object({{"error", "authentication required"},
+                           {"detail",
+                            "open the Bridge login URL printed by /app start, which carries ?token=; API clients must "
+                            "send Authorization: token <QORVANE_APP_TOKEN>"}}));
+  }
+  if (method == "GET") return serve_get(*state, web);
+  if (!web.same_origin()) return web.reply(403, Json::object({{"error", "cross-site request refused"}}));
+  if (!web.json_content_type()) {
+    return web.reply(415, Json::object({{"error", "Content-Type must be application/json"}}));
+  }
+  if (const auto length = exchange.request().content_length; length && *length > max_body_bytes) {
+    return web.reply(413, Json::object({{"error", "request body too large"}}));
+  }
+  serve_post(*state, web);
+}
+
+}  // namespace
+
+// WebBridge
+
+WebBridge::WebBridge() : state_(std::make_shared<State>()) {}
+
+WebBridge::~WebBridge() { stop(); }
+
+Outcome WebBridge::start(BridgeStart start) {
+  if (is_running()) return Outcome::success("already running on " + url());
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (start.session) state_->session = start.session->is_object() ? *start.session : Json::object();
+    state_->registry = start.registry;
+    state_->profile = std::move(start.profile);
+    state_->port = start.port;
+    state_->local_alias = or_default(start.agent_id, default_alias());
+    std::error_code ignored;
+    state_->local_root = std::filesystem::canonical(std::filesystem::current_path(), ignored);
+    state_->token = start.token.empty() ? fresh_token() : start.token;
+  }
+  state_->stamp();
+  std::weak_ptr<State> weak = state_;
+  EventSink previous = start.registry->set_sink([weak](const Json::Array& events, const std::string& req_id) {
+    if (const auto state = weak.lock()) state->sink(events, req_id);
+  });
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->previous_sink = std::move(previous);
+  }
+  auto server =
+      std::make_unique<net::HttpServer>(net::HttpServerOptions{.max_connections = 64, .thread_name = "ombrel-gateway"});
+  server->fallback([weak](net::Exchange& exchange) {
+    if (const auto state = weak.lock()) serve(state, exchange);
+  });
+  uint16_t bound = 0;
+  try {
+    bound = server->start(start.port);
+  } catch (const std::exception& error) {
+    const std::lock_guard lock(state_->mutex);
+    start.registry->set_sink(std::exchange(state_->previous_sink, nullptr));
+    state_->registry = nullptr;
+    state_->local_root.clear();
+    state_->local_alias.clear();
+    state_->profile.reset();
+    return Outcome::failure(fmt::format("cannot bind 127.0.0.1:{}: {}", start.port, error.what()));
+  }
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->port = bound;
+    state_->server = std::move(server);
+  }
+  return Outcome::success("Ombrel gateway running at " + url());
+}
+
+void WebBridge::stop() {
+  std::unique_ptr<net::HttpServer> server;
+  {
+    const std::lock_guard lock(state_->mutex);
+    server = std::move(state_->server);
+  }
+  if (server) server->stop(3s);
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->registry) state_->registry->set_sink(std::exchange(state_->previous_sink, nullptr));
+    state_->registry = nullptr;
+    state_->session = Json::object();
+    state_->local_root.clear();
+    state_->local_alias.clear();
+    state_->profile.reset();
+  }
+  {
+    const std::lock_guard lock(state_->local_mutex);
+    state_->local_ids.clear();
+  }
+  state_->buffer.clear();
+}
+
+bool WebBridge::is_running() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->server != nullptr;
+}
+
+std::string WebBridge::url(bool with_token, std::string_view path) const {
+  const std::lock_guard lock(state_->mutex);
+  if (!state_->server) return {};
+  std::string url = fmt::format("http://127.0.0.1:{}", state_->port);
+  const std::string_view trimmed = path.substr(std::min(path.size(), path.find_first_not_of('/')));
+  if (!path.empty()) url += "/" + std::string(trimmed);
+  if (with_token) {
+    if (path.empty()) url += "/";
+    url += "?token=" + net::percent_encode(state_->token);
+  }
+  return url;
+}
+
+std::string WebBridge::token() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->token;
+}
+
+uint16_t WebBridge::port() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->port;
+}
+
+double WebBridge::idle_seconds() const {
+  return std::max(0.0, Clock::now().time_since_epoch().count() - state_->last_request.load());
+}
+
+std::shared_ptr<AgentRegistry> WebBridge::registry() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->registry;
+}
+
+bool WebBridge::push_unsolicited(const Json::Array& events) {
+  if (events.empty() || !registry()) return false;
+  Json::Array copies;
+  for (Json event : events) {
+    if (!event.has("meta")) event.set("meta", Json::object());
+    if (!event.has("reqId")) event.set("reqId", Json());
+    copies.push_back(std::move(event));
+  }
+  state_->buffer.append(state_->effective_agent_id(), copies);
+  return true;
+}
+
+WebBridge& web_bridge() {
+  static WebBridge bridge;
+  return bridge;
+}
+
+}  // namespace qorvane::bridge

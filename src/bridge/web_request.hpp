@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "net/http_server.hpp"
+
+namespace qorvane::bridge {
+
+/// "%41" and "+" decoded, as a form's query is written.
+std::string percent_decode(std::string_view text);
+/// "localhost", "127.0.0.1", "::1", "[::1]" and the entries of `QORVANE_OMBREL_HOSTS`.
+std::set<std::string> allowed_hosts();
+/// Takes as long for every `presented` of a length, and never matches text outside ASCII.
+bool token_matches(std::string_view presented, std::string_view token);
+
+/// One request to the bridge, and the checks that it passes.
+class WebRequest {
+ public:
+  WebRequest(net::Exchange& exchange, uint16_t port);
+
+  const std::string& method() const { return exchange_.request().method; }
+  const std::string& path() const { return exchange_.request().path; }
+  std::string header(std::string_view name) const { return exchange_.request().header(name); }
+  /// The first value of a query key, decoded; empty when absent.
+  std::string query(const std::string& key) const;
+
+  bool trusted_host() const;
+  /// By the cookie, the `token` query value (which queues the cookie for the answer) or the header.
+  bool authenticate(const std::string& token);
+  bool same_origin() const;
+  /// A request without `Content-Type` passes.
+  bool json_content_type() const;
+  /// The body as an object; an empty one for anything else.
+  Json json_body();
+
+  void reply(int status, const Json& body);
+  void preflight();
+  void redirect(const std::string& location);
+  std::string origin() const;
+
+ private:
+  net::Exchange& exchange_;
+  const uint16_t port_;
+  std::multimap<std::string, std::string> query_;
+  std::string cookie_;  ///< queued for the next JSON answer
+};
+
+}  // namespace qorvane::bridge

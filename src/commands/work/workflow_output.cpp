@@ -1,0 +1,47 @@
+#include "commands/work/workflow_output.hpp"
+
+#include "base/text.hpp"
+#include "runtime/agents.hpp"
+#include "runtime/current_agent.hpp"
+#include "runtime/ui_hub.hpp"
+#include "tui/console.hpp"
+#include "ui/input_reader.hpp"
+
+namespace qorvane::commands {
+
+using tui::console;
+
+void print_workflow_result(std::string_view kind, bool ok, bool paused, const std::string& body) {
+  if (ok) {
+    console().print_format("[success]✓[/] [bold white]{} complete[/]", kind);
+  } else if (paused) {
+    console().print_format("[warning]Ⅱ[/] [bold white]{} paused[/]", kind);
+  } else {
+    console().print_format("[error]✗[/] [bold white]{} failed[/]", kind);
+  }
+  const std::string text = trim(body);
+  if (!text.empty()) console().print_format("[white]{}[/]", text);
+}
+
+void print_event_line(std::string_view symbol, std::string_view style, const std::string& message) {
+  console().print_format(fmt::format("[{}]{{}}[/] [white]{{}}[/]", style), symbol, message);
+}
+
+std::function<void(const Json::Array&)> hub_then(std::function<void(const Json&)> print) {
+  const runtime::AgentPtr agent = runtime::get_current_agent();
+  const std::string agent_id = agent ? agent->id : "";
+  const std::string terminal = agent ? runtime::agent_scope_terminal(agent) : "term0";
+  return [agent_id, terminal, print = std::move(print)](const Json::Array& events) {
+    best_effort([&] { runtime::ui_hub().ingest(agent_id, events, terminal); });
+    for (const Json& event : events) print(event);
+  };
+}
+
+ScopeExit stop_on_escape(const Event& stop) {
+  return ui::start_input_reader(
+      {.queue = std::make_shared<BlockingQueue<std::string>>(),
+       .interrupt = stop,
+       .interrupt_hint = "Esc received - stopping the workflow. Its agents stop at their next step."});
+}
+
+}  // namespace qorvane::commands

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/event.hpp"
+#include "base/json.hpp"
+#include "base/scope.hpp"
+
+/// What the workflow commands share: how a result and a progress line look, where their events go,
+/// and the Esc key that stops a run started at the prompt.
+namespace qorvane::commands {
+
+/// A heading ("✓ ZRT complete", "Ⅱ ZRN paused", "✗ ZRN failed") and the body as plain text.
+void print_workflow_result(std::string_view kind, bool ok, bool paused, const std::string& body);
+/// The symbol in its style, then the message.
+void print_event_line(std::string_view symbol, std::string_view style, const std::string& message);
+/// Hands events to the event hub under the current agent and its terminal, then to `print`.
+std::function<void(const Json::Array&)> hub_then(std::function<void(const Json&)> print);
+/// While it lives, Esc sets `stop`.
+ScopeExit stop_on_escape(const Event& stop);
+
+}  // namespace qorvane::commands

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+/// Prompt Lab: user-approved overlays of the system prompt, kept per project under
+/// `.qorvane/prompt-lab/` and compiled into the prompt at every step. Records are the JSON files
+/// as stored, so that fields this version does not know survive a rewrite.
+namespace qorvane::labs::prompt_lab {
+
+inline constexpr size_t max_patch_chars = 20000;
+
+/// The lab root in force on this thread, absolute with its links resolved.
+Path project_root();
+
+/// Binds this thread to another lab root until it ends; an empty root keeps the binding in force.
+class ProjectScope {
+ public:
+  explicit ProjectScope(const std::string& root);
+  ~ProjectScope();
+  ProjectScope(const ProjectScope&) = delete;
+  ProjectScope& operator=(const ProjectScope&) = delete;
+
+ private:
+  std::optional<Path> previous_;
+  bool bound_ = false;
+};
+
+/// 1 to 128 ASCII letters, digits, ".", "_" or "-", starting with a letter or digit.
+bool is_safe_id(std::string_view id);
+/// "<prefix>-YYYYMMDD-HHMMSS-<8 hex>".
+std::string new_id(std::string_view prefix);
+/// ISO 8601 in UTC with microseconds.
+std::string now_iso();
+
+/// Masks secret-looking values in every text of `value`, and whole values under secret-looking keys.
+Json redact(const Json& value);
+std::string redact_text(std::string_view text);
+/// Keeps `value` when its one-line JSON text fits `limit` characters; otherwise the newest items of
+/// a list, or the tail of the text.
+Json bound(const Json& value, size_t limit);
+
+Json ensure_default_profile();
+/// Null when absent; without an id, the active branch.
+Json read_branch(std::string_view id = {});
+Json read_patch(std::string_view id);
+Outcome set_active_branch(const std::string& id);
+/// The active branch's candidate; empty when none.
+std::string active_patch_id();
+/// Newest first.
+std::vector<Json> list_branches();
+std::vector<Json> list_patches();
+/// In name order, each with `active`.
+std::vector<Json> list_profiles();
+
+Json capture_incident(std::string_view description, const Json& conversation, const Json& agent_state,
+                      std::string_view effective_prompt);
+/// Null when the branch does not exist.
+Json update_branch(const std::string& id, const Json& fields);
+Json add_branch_note(const std::string& id, std::string_view text, std::string_view kind = "diagnosis");
+
+/// The messages of the rules that the content breaks, in order.
+Strings validate_patch_content(std::string_view content);
+/// Throws ValueError.
+Json draft_patch(const std::string& branch_id, std::string_view title, std::string_view content,
+                 std::string_view rationale, std::string_view diagnosis, const Json& tests);
+/// Throws ValueError.
+std::string compile_patch(const Json& patch);
+
+Json get_active_profile();
+/// The text of the prompt's overlay slot; "" when nothing is active or anything is wrong.
+std::string get_prompt_lab_section(const std::set<std::string>& excluded = {});
+
+/// "passed", "FAILED" or "not run", by the latest test run.
+std::string test_state(const Json& patch);
+bool latest_test_passed(const Json& patch);
+
+/// On success, the message is the preview.
+Outcome preview_activation(const std::string& id);
+Outcome activate_patch(const std::string& id, bool force = false);
+Outcome disable_patch(const std::string& id);
+Outcome create_profile(const std::string& name, const Strings& patch_ids = {});
+Outcome switch_profile(const std::string& name);
+Outcome rollback();
+
+/// Throws ValueError.
+Json record_test_result(const std::string& patch_id, bool passed, std::string_view report,
+                        const Json& cases = Json::array());
+/// Throws ValueError.
+std::string build_diagnosis_task(const std::string& branch_id, std::string_view feedback = {});
+
+}  // namespace qorvane::labs::prompt_lab

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "workflow/draw/canvas.hpp"
+
+/// The metro map of a ZRN graph: its longest chain down one column of boxes, every other node in a
+/// second column on the right, other forward edges through one shared rail between the columns, and
+/// the edges that close cycles along a rail at the far left.
+namespace qorvane::workflow::draw {
+
+struct GraphInput {
+  Json nodes = Json::array();  ///< node statements in declaration order
+  Json edges = Json::array();  ///< edge statements in declaration order
+  Json schedule;               ///< the schedule statement, or null
+  std::map<std::string, std::string> status;
+};
+
+GraphInput graph_from_statements(const Json& statements, std::map<std::string, std::string> status = {});
+/// Time and cells in proportion to nodes plus edges.
+GraphView build_view(const GraphInput& graph);
+/// A pasteable text diagram.
+std::string render_plain(const GraphInput& graph, std::string_view title = {});
+/// The condition, then "↺×<maxLoops>", joined by " · ".
+std::string edge_label(const Json& edge);
+
+}  // namespace qorvane::workflow::draw

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+/// What the Workflow Studio edits: a tree of agents and their task lines, with parallel-block markers
+/// between the top-level nodes, and the one agent that takes what is added without a name. Plain data
+/// owned by the screen's thread; a run changes only the runtime fields of tasks, on that same thread.
+namespace qorvane::workflow::studio {
+
+/// Nothing on success, else the text the screen shows.
+using EditError = std::optional<std::string>;
+
+struct ZrtTask {
+  std::string text;
+  std::string status = "pending";  ///< "pending", "running", "done" or "error"
+  std::string step_id;
+  std::string agent_id;
+  std::string last_event;
+  std::optional<double> started_at, completed_at;  ///< wall-clock seconds
+
+  void reset_runtime() { *this = ZrtTask{.text = text}; }
+};
+
+enum class SeparatorKind { parallel, end };
+
+struct ZrtSeparator {
+  SeparatorKind kind = SeparatorKind::parallel;
+};
+
+struct ZrtAgent {
+  std::string name;
+  std::vector<std::unique_ptr<ZrtTask>> tasks;
+  std::vector<std::unique_ptr<ZrtAgent>> children;
+  ZrtAgent* parent = nullptr;
+  std::optional<std::string> prompt_file, model, effort;
+  Json io;  ///< `{"in": [...], "out": [...]}`, null when none
+
+  /// Its own tasks, then those of each child in order.
+  std::vector<ZrtTask*> all_tasks() const;
+  ZrtAgent* child(std::string_view child_name) const;
+  /// Whether `other` is this agent or lies below it.
+  bool contains(const ZrtAgent* other) const;
+};
+
+/// A top-level node: exactly one of the three is set.
+struct ZrtNode {
+  std::unique_ptr<ZrtAgent> agent;
+  std::unique_ptr<ZrtTask> task;
+  std::unique_ptr<ZrtSeparator> separator;
+
+  const void* key() const;
+};
+
+class ZrtSession {
+ public:
+  std::string root_name = "primary";
+  std::vector<ZrtNode> nodes;
+  Json workflow_io;  ///< the file-level declaration, null when none
+  bool parallel_open = false;
+  ZrtAgent* last_agent = nullptr;  ///< the current agent
+
+  ZrtSession() = default;
+  explicit ZrtSession(std::string root) : root_name(std::move(root)) {}
+  ZrtSession(ZrtSession&&) = default;
+  ZrtSession& operator=(ZrtSession&&) = default;
+
+  /// A deep copy: every node is new, so none shares a key with the original.
+  ZrtSession clone() const;
+
+  /// In the order in which the text is written and the runner numbers its steps.
+  std::vector<ZrtTask*> all_tasks() const;
+  std::vector<ZrtAgent*> top_level_agents() const;
+
+  /// Depth first: each top-level agent followed by its whole sub-tree.
+  ZrtAgent* find_agent(std::string_view name) const;
+  ZrtAgent* find_agent_by_path(const Strings& names) const;
+
+  EditError add_agent(const std::string& name);
+  EditError add_child_agent(const std::string& name);
+  /// Null without a current agent.
+  ZrtTask* add_task(const std::string& text);
+  ZrtSeparator& toggle_parallel();
+  /// Positions count from 1; 0 and 1 both insert at the front, one past the end appends.
+  EditError insert_task(std::string_view agent_name, size_t position, const std::string& text);
+  EditError delete_task(std::string_view agent_name, size_t position);
+  EditError replace_task(std::string_view agent_name, size_t position, const std::string& text);
+  EditError append_task_to(std::string_view agent_name, const std::string& text);
+  EditError append_child_to(std::string_view parent_name, const std::string& child_name);
+
+  /// Whether a block is open, from the last separator that remains.
+  void recompute_parallel_open();
+};
+
+enum class RowKind { agent, task, separator };
+
+/// One line of the outline. Its key is its node's identity, stable while the node lives.
+struct OutlineRow {
+  RowKind kind = RowKind::task;
+  ZrtAgent* agent = nullptr;
+  ZrtTask* task = nullptr;
+  ZrtSeparator* separator = nullptr;
+  /// For a task the agent that owns it, for an agent its parent; null at top level.
+  ZrtAgent* parent = nullptr;
+  int depth = 0;
+
+  const void* key() const;
+};
+using KeySet = std::set<const void*>;
+
+/// The rows of the session, the agents whose keys are in `collapsed` shown without what they hold.
+std::vector<OutlineRow> outline_rows(const ZrtSession& session, const KeySet& collapsed = {});
+
+/// Applies one line of the builder syntax ("#name#", "-> task", "#A#[2]->text", "//" and the rest).
+EditError apply_builder_line(ZrtSession& session, std::string_view line);
+
+/// The ZRT text of the session, ending in one line feed.
+std::string session_to_zrt(const ZrtSession& session);
+
+/// The outcome of loading a file: a session, or the reason there is none.
+struct LoadedSession {
+  std::optional<ZrtSession> session;
+  std::string error;
+};
+/// Reads a `.zrt` file into a session; never writes it. Bodies the outline cannot hold in their order (tasks
+/// after a sub-agent, comment blocks, parallel blocks inside an agent or holding tasks) are refused.
+LoadedSession load_zrt_file(const std::string& path, const std::string& root_name = "primary");
+/// The same from a source text.
+LoadedSession load_zrt_text(std::string_view source, const std::string& root_name = "primary");
+
+/// What keeps the session from running, judged on the very text that a save or a run writes.
+Strings validate_session(const ZrtSession& session);
+
+using TasksByStep = std::map<std::string, ZrtTask*>;
+/// Pairs the session's tasks with the step ids of the run file's tasks, in order. Throws Error when the file
+/// does not parse or the counts differ.
+TasksByStep bind_runtime_step_ids(const ZrtSession& session, const std::string& zrt_path);
+/// Applies the run's step events to the bound tasks; the rest is ignored.
+void apply_runtime_events(const TasksByStep& tasks, const Json& events, double now);
+
+}  // namespace qorvane::workflow::studio

@@ -1,0 +1,170 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/event.hpp"
+#include "base/json.hpp"
+#include "runtime/loop_deps.hpp"
+#include "tui/application.hpp"
+#include "tui/text_input.hpp"
+#include "workflow/studio/session.hpp"
+#include "workflow/zrt/runner.hpp"
+
+/// The Workflow Studio: a full-screen editor of a ZRT workflow as an outline of agents and tasks, with an
+/// inspector, forms, a command palette, and runs through the ZRT runner that mark the outline as they go.
+namespace qorvane::workflow::studio {
+
+struct StudioOptions {
+  /// The header's name for a new session; a loaded session keeps its own.
+  std::string root_name = "primary";
+  runtime::DepsPtr deps;
+  Json session_data = Json::object();
+  /// The agent whose children the run's agents become, and under which its events are published.
+  std::string parent_id;
+  std::string terminal = "term0";
+  std::optional<ZrtSession> initial;
+  std::optional<tui::Tty> tty;
+  /// Runs a file; the ZRT runner unless a test gives another.
+  std::function<zrt::WorkflowRunResult(const std::string& path, const zrt::RunOptions&)> runner;
+};
+
+/// Shows the Studio until it closes. A run still going then is stopped.
+void run_zrt_ui(StudioOptions options);
+
+enum class Mode {
+  navigation,
+  help,
+  inspector,
+  add_task,
+  add_agent,
+  edit,
+  save,
+  command,
+  confirm_delete,
+  confirm_cancel,
+  running,
+  result
+};
+
+/// The screen and all its state. Every member is used on the application's thread; the run's thread reaches it
+/// only through posted calls.
+class Studio {
+ public:
+  explicit Studio(StudioOptions options);
+  Studio(const Studio&) = delete;
+  Studio& operator=(const Studio&) = delete;
+  ~Studio();
+
+  void run();
+  tui::Application& app() { return *app_; }
+
+  Mode mode() const { return mode_; }
+  const ZrtSession& session() const { return session_; }
+  const std::string& error() const { return error_; }
+  const std::string& notice() const { return notice_; }
+  bool run_active() const { return run_active_; }
+  /// Set when the Studio closes; the run's abort signal.
+  const Event& stop_signal() const { return stop_; }
+
+ private:
+  struct RunLink;
+  struct Undo {
+    ZrtSession session;
+    int revision = 0;
+  };
+
+  // Keys and modes.
+  void bind_keys();
+  bool in(std::initializer_list<Mode> modes) const;
+  bool selection_mode() const;
+  bool design_mode() const;
+  bool input_mode() const;
+  bool confirm_mode() const;
+  void back();
+  void close();
+  void on_escape();
+  void open_form(Mode form, std::string text = {});
+  void move_selection(int delta);
+  void scroll(int delta);
+  void toggle_collapse();
+  void submit();
+  void submit_form(const std::string& text);
+  void submit_command(const std::string& text);
+  void handle_slash(const std::string& text);
+  void answer(bool destructive);
+  void ask_delete();
+
+  // Edits.
+  const OutlineRow* selected_row();
+  const OutlineRow* target_row();
+  void record_edit();
+  std::optional<std::string> save_to(const std::string& name);
+  void remove_selected();
+  void undo_delete();
+  ZrtAgent* owning_agent(const OutlineRow* row);
+
+  // Runs.
+  void start_run();
+  void finish_run(zrt::WorkflowRunResult result);
+  void schedule_tick();
+
+  // Drawing.
+  void draw(const tui::Canvas& canvas);
+  const std::vector<OutlineRow>& rows();
+  const Strings& validation();
+  int visible_height() const;
+  void draw_outline(const tui::Canvas& canvas);
+  void draw_help(const tui::Canvas& canvas);
+  void draw_scrollbar(const tui::Canvas& canvas, int total, int visible, int top);
+  void draw_inspector(const tui::Canvas& canvas);
+  void draw_actions(const tui::Canvas& canvas);
+  void draw_form(const tui::Canvas& canvas);
+  void draw_question(const tui::Canvas& canvas);
+  tui::Text header() const;
+  tui::Text pane_heading() const;
+  tui::Text status_row();
+  std::string target_label(const OutlineRow* row) const;
+
+  StudioOptions options_;
+  ZrtSession session_;
+  std::unique_ptr<tui::Application> app_;
+  tui::TextInput field_;
+
+  Mode mode_ = Mode::navigation;
+  Mode return_mode_ = Mode::navigation;
+  std::optional<OutlineRow> target_;
+  bool destructive_selected_ = false;
+  int tick_ = 0;
+  bool run_active_ = false;
+  std::string error_, notice_;
+  int scroll_top_ = 0;
+  std::optional<zrt::WorkflowRunResult> run_result_;
+  Event stop_;
+  int total_rows_ = 0, visible_rows_ = 0;
+  Event runner_done_;
+  bool runner_started_ = false;
+  std::shared_ptr<RunLink> link_;
+  TasksByStep bound_;
+  KeySet collapsed_;
+  int selected_ = 0;
+  int revision_ = 0, saved_revision_ = 0;
+  std::optional<Undo> undo_;
+  struct {
+    int revision = -1;
+    KeySet collapsed;
+    std::vector<OutlineRow> rows;
+  } outline_cache_;
+  struct {
+    int revision = -1;
+    Strings errors;
+  } validation_cache_;
+  tui::Size size_{80, 24};
+};
+
+/// The class names of the Studio's looks with their styles.
+std::vector<std::pair<std::string, std::string>> studio_style_table();
+
+}  // namespace qorvane::workflow::studio

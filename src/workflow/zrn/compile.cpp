@@ -1,0 +1,119 @@
+#include "safety/private_files.hpp"
+#include "workflow/diagnostics/diagnostic.hpp"
+#include "workflow/draw/metro.hpp"
+#include "workflow/zrn/grammar.hpp"
+#include "workflow/zrn/runner.hpp"
+
+namespace qorvane::workflow::zrn {
+namespace {
+
+/// The policy as the compile listing shows it: {'retry': 2, 'timeout': '10m'}.
+std::string policy_text(const Json& policy) {
+  Json ordered = Json::object();
+  for (const std::string_view key : {"retry", "timeout", "cache", "join", "tools"}) {
+    if (policy.has(key)) ordered.set(key, policy[key]);
+  }
+  return ordered.literal();
+}
+
+std::string edge_line(const Json& edge) {
+  Strings meta;
+  if (edge["on"].is_string()) meta.push_back("on: " + edge["on"].str());
+  if (!edge["maxLoops"].is_null()) meta.push_back(fmt::format("maxLoops: {}", edge["maxLoops"].as_int()));
+  return fmt::format("  #{}# {}{} #{}#", edge["from"].str(), edge["fanout"].as_bool() ? "=>" : "->",
+                     meta.empty() ? "" : fmt::format(" {{ {} }}", join(meta, ", ")), edge["to"].str());
+}
+
+std::optional<std::string> read_include(const std::string& path) {
+  try {
+    return safety::private_files::read_text(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+/// The coded diagnostics of a graph that failed to compile.
+Diagnostics diagnose(const std::string& path, const std::string& source) {
+  Json statements;
+  try {
+    statements = parse(source);
+  } catch (const ZrnParseError& error) {
+    return {zrn_parse_diagnostic(path, source, error.what(), error.index())};
+  }
+  const Resolved resolved = resolve_includes(statements, path, read_include);
+  if (!resolved.errors.empty()) return zrn_include_diagnostics(path, resolved.errors);
+  std::vector<ZrnNodeOutputs> nodes;
+  const Graph graph = as_graph(resolved.statements);
+  for (const Json& node : graph.nodes.items()) {
+    Strings outputs;
+    for (const Json& param : node["io"]["out"].items()) outputs.push_back(param["name"].str());
+    nodes.push_back({node["id"].str(), std::move(outputs)});
+  }
+  const bool has_include =
+      std::ranges::any_of(statements.items(), [](const Json& s) { return s["type"].str() == "include"; });
+  return zrn_sema_diagnostics(path, source, validate(resolved.statements), has_include, nodes);
+}
+
+}  // namespace
+
+ReadGraph read_and_validate(const std::string& path) {
+  ReadGraph read;
+  try {
+    read.source = safety::private_files::read_text(path);
+  } catch (const std::exception& error) {
+    read.error = fmt::format("zrn: cannot read '{}': {}", path, error.what());
+    return read;
+  }
+  Json statements;
+  try {
+    statements = parse(read.source);
+  } catch (const ZrnParseError& error) {
+    read.error = fmt::format("ZRN parse error: {}", error.what());
+    return read;
+  }
+  Resolved resolved = resolve_includes(statements, path, read_include);
+  if (!resolved.errors.empty()) {
+    read.error = "ZRN include errors:\n" + join(resolved.errors, "\n");
+    return read;
+  }
+  if (const Strings messages = validate(resolved.statements); !messages.empty()) {
+    read.error = "ZRN validation errors:\n" + join(messages, "\n");
+    return read;
+  }
+  read.statements = std::move(resolved.statements);
+  return read;
+}
+
+ZrnResult compile_zrn_file(const std::string& path) {
+  const ReadGraph read = read_and_validate(path);
+  if (!read.error.empty()) {
+    ZrnResult result{.ok = false, .msg = read.error};
+    if (!read.source.empty() || !read.error.starts_with("zrn: cannot read")) {
+      best_effort([&] {
+        const Diagnostics found = diagnose(path, read.source);
+        if (found.empty()) return;
+        result.diagnostics = to_jsonable(found);
+        result.pretty = render_pretty(found, "zrn", {{path, read.source}});
+      });
+    }
+    return result;
+  }
+  const Graph graph = as_graph(read.statements);
+  Strings lines{"ZRN compile OK: " + path, fmt::format("Nodes: {}", graph.nodes.size()),
+                fmt::format("Edges: {}", graph.edges.size())};
+  for (const Json& node : graph.nodes.items()) {
+    std::string line =
+        fmt::format("  {}({})#{}#", node["manual"].as_bool() ? "!" : "", node["file"].str(), node["id"].str());
+    if (node.has("policy")) line += " policy=" + policy_text(node["policy"]);
+    lines.push_back(std::move(line));
+  }
+  for (const Json& edge : graph.edges.items()) lines.push_back(edge_line(edge));
+  best_effort([&] {
+    std::string diagram = draw::render_plain(draw::graph_from_statements(read.statements));
+    lines.emplace_back();
+    lines.push_back(std::move(diagram));
+  });
+  return {.ok = true, .msg = join(lines, "\n")};
+}
+
+}  // namespace qorvane::workflow::zrn

@@ -1,0 +1,71 @@
+#include "workflow/zrn/tools.hpp"
+
+#include "agents/tools/common.hpp"
+#include "runtime/agents.hpp"
+#include "runtime/ui_hub.hpp"
+#include "workflow/zrn/runner.hpp"
+
+namespace qorvane::workflow::zrn {
+namespace {
+
+using runtime::text_arg;
+using runtime::tool_error;
+using runtime::ToolCtx;
+using runtime::ToolResult;
+
+/// The turn's interrupt, and the calling agent's abort.
+Event stop_signal(const ToolCtx& ctx) {
+  std::vector<Event> signals{ctx.interrupt_event};
+  if (const auto agent = runtime::get_agent(ctx.agent_id)) signals.push_back(agent->abort_event);
+  return Event::any_of(signals);
+}
+
+ZrnRunOptions run_options(const Json& args, ToolCtx& ctx) {
+  const agents::Spawner spawner = agents::spawner_of(ctx);
+  const std::string parent = spawner.parent_id;
+  const std::string terminal = runtime::agent_scope_terminal(runtime::get_agent(parent));
+  return {.deps = spawner.deps,
+          .session = spawner.session,
+          .parent_id = parent,
+          .inputs = args["inputs"].is_object() ? args["inputs"] : Json::object(),
+          .on_events =
+              [parent, terminal](const Json::Array& events) {
+                best_effort([&] { runtime::ui_hub().ingest(parent, events, terminal); });
+              },
+          .loop_events = spawner.events_cb,
+          .abort_event = stop_signal(ctx)};
+}
+
+ToolResult zrn(const Json& args, ToolCtx& ctx) {
+  const std::string action = to_lower(or_default(trim(text_arg(args, "action")), "run"));
+  std::string path = trim(text_arg(args, "path"));
+  const std::string run_id = trim(text_arg(args, "run_id"));
+  if ((action == "run" || action == "compile") && path.empty()) return tool_error("missing 'path'");
+  if ((action == "resume" || action == "cancel") && run_id.empty()) return tool_error("missing 'run_id'");
+  ZrnResult result;
+  if (action == "compile") {
+    result = compile_zrn_file(path);
+  } else if (action == "run") {
+    result = run_zrn_file(path, run_options(args, ctx));
+  } else if (action == "resume") {
+    result = resume_zrn_run(run_id, run_options(args, ctx), or_default(text_arg(args, "verdict"), "PASS"),
+                            args["outputs"].is_object() ? args["outputs"] : Json());
+  } else if (action == "status") {
+    result = status(run_id);
+  } else if (action == "cancel") {
+    result = cancel(run_id);
+  } else {
+    return tool_error("unsupported ZRN action: " + action);
+  }
+  Json out = Json::object({{"ok", result.ok}, {"result", result.msg}});
+  if (!result.diagnostics.is_null()) out.set("diagnostics", result.diagnostics);
+  if (result.run_id) out.set("run_id", *result.run_id);
+  if (result.outputs.is_object() && !result.outputs.empty()) out.set("outputs", result.outputs);
+  return out;
+}
+
+}  // namespace
+
+void register_zrn_tool() { runtime::bind_tools("workflow", {{"zrn", zrn}}); }
+
+}  // namespace qorvane::workflow::zrn

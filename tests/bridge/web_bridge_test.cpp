@@ -1,0 +1,186 @@
+#include "bridge/web_bridge.hpp"
+
+#include <gmock/gmock.h>
+
+#include "net/http.hpp"
+#include "support/sandbox.hpp"
+
+namespace qorvane::bridge {
+namespace {
+
+const std::set<std::string> app_kinds{"chat", "exec", "abort", "query", "approval-response", "session-open"};
+
+class Bridge : public testing::Test {
+ protected:
+  Bridge() {
+    registry->set_app_mode(Json::object({{"approval", "ask"}}));
+    const Outcome started = bridge.start(
+        {.registry = registry, .token = "secret-token", .agent_id = "local-demo", .profile = {"demo", app_kinds}});
+    EXPECT_TRUE(started.ok) << started.message;
+  }
+  ~Bridge() override {
+    registry->unregister();
+    bridge.stop();
+  }
+
+  net::HttpResponse call(const std::string& method, const std::string& target, net::Fields headers = {},
+                         std::string body = {}) {
+    if (std::ranges::none_of(headers, [](const auto& field) { return field.first == "Host"; })) {
+      headers.emplace_back("Host", fmt::format("127.0.0.1:{}", bridge.port()));
+    }
+    return net::fetch({.method = method,
+                       .url = fmt::format("http://127.0.0.1:{}{}", bridge.port(), target),
+                       .headers = std::move(headers),
+                       .body = std::move(body),
+                       .timeout = 10s,
+                       .proxy = ""});
+  }
+  net::HttpResponse authed(const std::string& method, const std::string& target, const Json& body = {}) {
+    net::Fields headers{{"Authorization", "token secret-token"}};
+    if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
+    return call(method, target, headers, body.is_null() ? "" : body.compact());
+  }
+  Json send(const Json& message) { return Json::parse(authed("POST", "/api/agents/local-demo/send", message).body); }
+  /// The buffered events of a request, once one of them has `type`.
+  std::vector<Json> events_until(const std::string& req_id, const std::string& type) {
+    std::vector<Json> found;
+    test::eventually([&] {
+      found.clear();
+      const Json answer = Json::parse(authed("GET", "/api/agents/local-demo/updates?since=0").body);
+      bool seen = false;
+      for (const Json& event : answer["events"].items()) {
+        if (event["reqId"].str() != req_id) continue;
+        found.push_back(event);
+        seen = seen || event["type"].str() == type;
+      }
+      return seen;
+    });
+    return found;
+  }
+
+  std::shared_ptr<AgentRegistry> registry = AgentRegistry::create(nullptr);
+  WebBridge bridge;
+};
+
+TEST_F(Bridge, ChecksHostTokenAndContentTypeBeforeAnything) {
+  const net::HttpResponse bare = call("GET", "/api/agents");
+  EXPECT_EQ(bare.status, 403);
+  EXPECT_EQ(Json::parse(bare.body)["error"].str(), "authentication required");
+  EXPECT_EQ(call("GET", "/api/agents?token=secret-token", {{"Host", "evil"}}).status, 421);
+  EXPECT_EQ(call("GET", "/api/agents", {{"Authorization", "Bearer secret-token"}}).status, 403);
+  EXPECT_EQ(call("GET", "/api/agents", {{"Authorization", "token secret-tokeX"}}).status, 403);
+
+  const net::HttpResponse first = call("GET", "/api/agents?token=secret-token");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("set-cookie"),
+            "qorvane_ombrel_token=secret-token; Path=/; SameSite=Strict; HttpOnly; Max-Age=31536000");
+  const net::HttpResponse later = call("GET", "/api/agents", {{"Cookie", "a=b; qorvane_ombrel_token=secret-token"}});
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.header("set-cookie"), "");
+  const Json agent = Json::parse(later.body)[0];
+  EXPECT_EQ(agent["id"].str(), "local-demo");
+  EXPECT_EQ(agent["app"].str(), "demo");
+  EXPECT_EQ(call("GET", "/api/agents",
+                 {{"Host", fmt::format("localhost:{}", bridge.port())}, {"Authorization", "token secret-token  "}})
+                .status,
+            200);
+
+  const net::Fields text{{"Authorization", "token secret-token"}, {"Content-Type", "text/plain"}};
+  EXPECT_EQ(call("POST", "/api/agents/local-demo/send", text, "{}").status, 415);
+  const net::Fields cross{{"Authorization", "token secret-token"}, {"Sec-Fetch-Site", "same-site"}};
+  EXPECT_EQ(Json::parse(call("POST", "/api/agents/local-demo/send", cross, "{}").body)["error"].str(),
+            "cross-site request refused");
+  const net::Fields foreign{{"Authorization", "token secret-token"}, {"Origin", "http://evil.example"}};
+  EXPECT_EQ(call("POST", "/api/agents/local-demo/send", foreign, "{}").status, 403);
+
+  const net::HttpResponse unknown = authed("GET", "/x");
+  EXPECT_EQ(unknown.status, 503);
+  EXPECT_EQ(Json::parse(unknown.body)["error"].str(), "dist directory not configured");
+  EXPECT_EQ(authed("POST", "/x", Json::object()).status, 404);
+  EXPECT_EQ(authed("PUT", "/api/agents").status, 405);
+  EXPECT_EQ(call("OPTIONS", "/api/agents").status, 204) << "a preflight carries no credentials";
+}
+
+TEST_F(Bridge, RunsAnExecBehindTheSendersApproval) {
+  const Json accepted = send(
+      Json::object({{"kind", "exec"}, {"reqId", "r1"}, {"payload", Json::object({{"command", "echo a; exit 3"}})}}));
+  EXPECT_EQ(accepted, Json::object({{"ok", true}, {"reqId", "r1"}}));
+  EXPECT_EQ(events_until("r1", "needs-approval").back()["meta"]["targetReqId"].str(), "r1");
+
+  send(Json::object({{"kind", "approval-response"},
+                     {"reqId", "c1"},
+                     {"payload", Json::object({{"targetReqId", "r1"}, {"decision", "approve"}})}}));
+  const std::vector<Json> events = events_until("r1", "final");
+  Strings types;
+  for (const Json& event : events) types.push_back(event["type"].str());
+  EXPECT_THAT(types, testing::ElementsAre("needs-approval", "cmd-start", "stdout", "cmd-end", "final"));
+  EXPECT_EQ(events.back()["meta"]["status"].str(), "fail");
+  EXPECT_EQ(events.back()["content"].str(), "exit=3");
+  EXPECT_GT(events.back()["seq"].as_int(), events.front()["seq"].as_int());
+
+  const Json answer = Json::parse(authed("GET", "/api/agents/local-demo/updates?since=2").body);
+  EXPECT_EQ(answer["events"][0]["seq"].as_int(), 3);
+  EXPECT_EQ(authed("GET", "/api/agents/other/updates").status, 404);
+}
+
+TEST_F(Bridge, RefusesWhatTheApplicationMayNotSendAndWhatDoesNotFit) {
+  const net::HttpResponse refused = authed("POST", "/api/agents/local-demo/send", Json::object({{"kind", "term-new"}}));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Json::parse(refused.body)["error"].str(), "kind 'term-new' is not available to applications");
+  EXPECT_EQ(authed("POST", "/api/agents/nobody/send", Json::object()).status, 404);
+
+  for (int i = 0; i < 24; ++i) {
+    send(Json::object(
+        {{"kind", "exec"}, {"reqId", fmt::format("w{}", i)}, {"payload", Json::object({{"command", "true"}})}}));
+  }
+  const net::HttpResponse busy =
+      authed("POST", "/api/agents/local-demo/send",
+             Json::object({{"kind", "exec"}, {"payload", Json::object({{"command", "true"}})}}));
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(Json::parse(busy.body)["error"].str(), "local runtime is busy");
+
+  ASSERT_EQ(events_until("w0", "needs-approval").size(), 1U);
+  const Json aborted = send(Json::object({{"kind", "abort"}, {"payload", Json::object({{"targetReqId", "w0"}})}}));
+  EXPECT_TRUE(aborted["reqId"].str().starts_with("local-"));
+  EXPECT_EQ(events_until(aborted["reqId"].str(), "final").back()["content"].str(), "pending approval for w0 rejected");
+  const Json other = send(Json::object({{"kind", "query"}, {"payload", Json::object({{"what", "cwd"}})}}));
+  EXPECT_NE(other["reqId"], aborted["reqId"]) << "generated ids are distinct";
+
+  registry->unregister();
+  EXPECT_EQ(Json::parse(authed("POST", "/api/agents/local-demo/send", Json::object()).body)["error"].str(),
+            "executor not ready");
+}
+
+TEST(EventBuffer, NumbersEventsPerAgentAndKeepsTheNewest) {
+  EventBuffer buffer(3);
+  buffer.append("a", {Json::object({{"type", "x"}}), Json::object({{"type", "y"}})});
+  EXPECT_EQ(buffer.get_since("a", 1).events.size(), 1U);
+  EXPECT_EQ(buffer.get_since("a", 1).events[0]["seq"].as_int(), 2);
+  EXPECT_EQ(buffer.get_since("a", 2).seq, 2U);
+  EXPECT_TRUE(buffer.get_since("a", 2).events.empty());
+  EXPECT_EQ(buffer.get_since("b", 0).seq, 0U);
+  buffer.append("a", {Json::object(), Json::object(), Json::object()});
+  const EventBuffer::Since kept = buffer.get_since("a", 0);
+  ASSERT_EQ(kept.events.size(), 3U);
+  EXPECT_EQ(kept.events[0]["seq"].as_int(), 3) << "the oldest fell out; numbers stay";
+  EXPECT_EQ(kept.seq, 5U);
+}
+
+TEST(ReturnTarget, StaysOnTheBridge) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/work", "/work"},
+      {"", "/"},
+      {"//evil.example/x", "/"},
+      {"https://evil.example/", "/"},
+      {"http://localhost:4000/a", "http://localhost:4000/a"},
+      {"http://127.0.0.1:4000/", "http://127.0.0.1:4000/"},
+      {"http://localhost:4001/", "/"},
+      {"/\\evil.example", "/"},
+      {"/a\r\nSet-Cookie: x=1", "/"},
+      {"javascript:alert(1)", "/"},
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(local_return_target(given, 4000), expected) << given;
+}
+
+}  // namespace
+}  // namespace qorvane::bridge

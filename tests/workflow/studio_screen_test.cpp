@@ -1,0 +1,181 @@
+#include <gmock/gmock.h>
+
+#include "base/files.hpp"
+#include "base/thread.hpp"
+#include "support/app_driver.hpp"
+#include "support/sandbox.hpp"
+#include "support/user_terminal.hpp"
+#include "workflow/studio/studio.hpp"
+
+namespace qorvane::workflow::studio {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+ZrtSession loaded(std::string_view source) { return std::move(*load_zrt_text(source).session); }
+
+TEST(StudioScreen, BuildsSavesDeletesAndUndoes) {
+  Studio studio({.root_name = "lead"});
+  test::AppDriver screen(studio.app(), {120, 40});
+  screen.type("Aplanner\r");
+  screen.type("aOutline\r");
+  EXPECT_THAT(screen.text(), HasSubstr("● MODIFIED"));
+  EXPECT_THAT(screen.text(), HasSubstr("#planner#  1 task"));
+  EXPECT_THAT(screen.text(), HasSubstr("✓ Task added"));
+
+  screen.type("sdemo\r");
+  EXPECT_THAT(screen.text(), HasSubstr("✓ saved → demo.zrt"));
+  EXPECT_THAT(screen.text(), Not(HasSubstr("● MODIFIED")));
+  EXPECT_EQ(read_bytes("demo.zrt"), "#planner# {\n  -> Outline\n}\n");
+
+  screen.type("d");
+  EXPECT_THAT(screen.text(), HasSubstr("Agent #planner# and 1 task(s)"));
+  screen.type("y");
+  EXPECT_THAT(screen.text(), HasSubstr("✓ Deleted  ·  u to undo"));
+  EXPECT_THAT(screen.text(), Not(HasSubstr("#planner#")));
+  screen.type("u");
+  EXPECT_THAT(screen.text(), HasSubstr("✓ Delete undone"));
+  EXPECT_THAT(screen.text(), HasSubstr("#planner#  1 task"));
+  // Undo returns to the saved revision, so the mark is gone again.
+  EXPECT_THAT(screen.text(), Not(HasSubstr("● MODIFIED")));
+
+  // An edit after a deletion drops the undo; Cancel is the default answer.
+  screen.type("d\r");
+  EXPECT_THAT(screen.text(), HasSubstr("Delete cancelled"));
+  screen.type("dy:#other#\ru");
+  EXPECT_THAT(screen.text(), HasSubstr("✗ Nothing to undo"));
+  EXPECT_EQ(session_to_zrt(studio.session()), "#other# {\n}\n");
+}
+
+TEST(StudioScreen, DrawsOutlineInspectorAndActions) {
+  Studio studio({.initial = loaded("#planner# {\n  -> Outline the topic\n}\n//\n  #a# {\n  }\n//\n")});
+  test::AppDriver screen(studio.app(), {120, 14});
+  screen.type("j");
+  const Strings picture = screen.picture();
+  const std::string rule = "│";
+  EXPECT_THAT(
+      picture,
+      ElementsAre(
+          "  WORKFLOW STUDIO  /  primary    DESIGN    0/1 done", "  OUTLINE    Direct actions  ·  i inspect  ·  ? help",
+          "    ▾ □ #planner#  1 task                                                            │  INSPECTOR",
+          "  ›   □  Outline the topic                                                           │  "
+          "──────────────────────────",
+          "    ──── PARALLEL ────                                                               │  TASK",
+          "    · □ #a#  0 tasks                                                                 │  Outline the topic",
+          "    ──── END PARALLEL ────                                                           │",
+          "                                                                                     │  RUNTIME",
+          "                                                                                     │  status     pending",
+          "────────────────────────────────────────────────────────────────────────────────", "  Ready", "  NAVIGATION",
+          "  ↑↓ Select   Enter Expand   a Task   A Agent   e Edit   d Delete",
+          "  r Run   s Save   u Undo   : Command   ? Help   Esc Exit"));
+
+  // Narrower than 120 columns the inspector replaces the outline, and only while inspecting.
+  screen.size = {119, 14};
+  EXPECT_THAT(screen.text(), Not(HasSubstr("RUNTIME")));
+  screen.type("i");
+  EXPECT_THAT(screen.text(), HasSubstr("RUNTIME"));
+  EXPECT_THAT(screen.text(), Not(HasSubstr("#planner#")));
+  screen.type("\t");
+  EXPECT_THAT(screen.text(), HasSubstr("#planner#"));
+}
+
+TEST(StudioScreen, PaletteFormsAndQuestions) {
+  Studio studio({});
+  test::AppDriver screen(studio.app(), {120, 30});
+  screen.type("a\r");
+  EXPECT_THAT(screen.text(), HasSubstr("✗ Value cannot be empty  ·  edit and retry  ·  Esc cancel"));
+  screen.type("x\r");
+  EXPECT_THAT(screen.text(), HasSubstr("✗ Select or create an Agent first"));
+  screen.type("\x1b");
+  EXPECT_THAT(screen.text(), HasSubstr("Action cancelled"));
+
+  screen.type(":/w\r");
+  EXPECT_THAT(screen.text(), HasSubstr("✗ Nothing to save"));
+  screen.type("\x1b");
+  screen.type("#lead#\r");
+  EXPECT_THAT(screen.text(), HasSubstr("✓ Command applied"));
+  screen.type(":/zz\r");
+  EXPECT_THAT(screen.text(), HasSubstr("✗ Unknown command '/zz'  (/r /w /h /q)"));
+  screen.type("\x1b");
+  screen.type("-> step one\r");
+  EXPECT_EQ(session_to_zrt(studio.session()), "#lead# {\n  -> step one\n}\n");
+  screen.type(":/w out\r");
+  EXPECT_THAT(screen.text(), HasSubstr("✓ saved → out.zrt"));
+  EXPECT_TRUE(is_file("out.zrt"));
+
+  // A task the grammar splits in two stops the run before it starts.
+  screen.type("je\x15one -> two\r");
+  EXPECT_EQ(session_to_zrt(studio.session()), "#lead# {\n  -> one -> two\n}\n");
+  screen.type("r");
+  EXPECT_THAT(screen.text(), HasSubstr("✗ Cannot map ZRT runtime steps: ZRT UI/runner task mismatch (1 != 2)"));
+  EXPECT_EQ(studio.mode(), Mode::navigation);
+  EXPECT_FALSE(studio.run_active());
+
+  screen.type("?");
+  EXPECT_THAT(screen.text(), HasSubstr("WORKFLOW STUDIO — keyboard"));
+  screen.type("\x1b");
+  EXPECT_FALSE(studio.stop_signal().is_set());
+  screen.type("\x1b");
+  EXPECT_TRUE(studio.stop_signal().is_set());
+}
+
+TEST(StudioScreen, RunMarksTasksAndAsksBeforeStopping) {
+  test::UserTerminal terminal;
+  terminal.resize(120, 30);
+  Event release;
+  std::string ran;
+  Studio studio({.initial = loaded("#a# {\n  -> one\n  -> two\n}\n"),
+                 .tty = tui::Tty{terminal.fd(), terminal.fd()},
+                 .runner = [&](const std::string& path, const zrt::RunOptions& options) {
+                   ran = read_bytes(path);
+                   options.on_events(Json::parse(R"([{"type":"step_started","stepId":"0.0"}])").items());
+                   release.wait();
+                   options.on_events(Json::parse(R"([{"type":"step_completed","stepId":"0.0"}])").items());
+                   return zrt::WorkflowRunResult{.ok = true};
+                 }});
+  const Event closed = run_in_background("studio", [&] { studio.run(); });
+  ASSERT_TRUE(test::eventually([&] { return terminal.shows("WORKFLOW STUDIO"); }));
+  terminal.type("r");
+  ASSERT_TRUE(test::eventually([&] { return terminal.shows("Esc=cancel options"); }));
+  terminal.type("\x1b");
+  ASSERT_TRUE(test::eventually([&] { return terminal.shows("Stop the running workflow and close Studio?"); }));
+  terminal.type("\r");
+  ASSERT_TRUE(test::eventually([&] { return terminal.shows("Workflow continues"); }));
+  release.set();
+  // The notice keeps the status row; the result shows in the header and the action area.
+  ASSERT_TRUE(test::eventually([&] { return terminal.shows("r Run again"); }));
+  EXPECT_TRUE(terminal.shows("1/2 done"));
+  terminal.clear();
+  terminal.type("\x1b");
+  ASSERT_TRUE(test::eventually([&] { return terminal.shows("NAVIGATION"); }));
+  terminal.type("\x1b");
+  closed.wait();
+  EXPECT_EQ(ran, "#a# {\n  -> one\n  -> two\n}\n");
+}
+
+TEST(StudioScreen, StoppingARunClosesTheStudioAndAbortsTheRunner) {
+  test::UserTerminal terminal;
+  terminal.resize(120, 30);
+  Event aborted;
+  Studio studio({.initial = loaded("#a# {\n  -> one\n}\n"),
+                 .tty = tui::Tty{terminal.fd(), terminal.fd()},
+                 .runner = [&](const std::string&, const zrt::RunOptions& options) {
+                   options.abort_event->wait();
+                   aborted.set();
+                   return zrt::WorkflowRunResult{.ok = false, .msg = "cancelled"};
+                 }});
+  const Event closed = run_in_background("studio", [&] { studio.run(); });
+  ASSERT_TRUE(test::eventually([&] { return terminal.shows("WORKFLOW STUDIO"); }));
+  terminal.type("r");
+  ASSERT_TRUE(test::eventually([&] { return terminal.shows("Esc=cancel options"); }));
+  terminal.type("\x1b");
+  ASSERT_TRUE(test::eventually([&] { return terminal.shows("[ Stop & close ]"); }));
+  terminal.type("y");
+  closed.wait();
+  EXPECT_TRUE(aborted.is_set());
+}
+
+}  // namespace
+}  // namespace qorvane::workflow::studio

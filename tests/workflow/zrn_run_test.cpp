@@ -1,0 +1,224 @@
+#include <gmock/gmock.h>
+
+#include <mutex>
+
+#include "base/git.hpp"
+#include "runtime/agents.hpp"
+#include "support/sandbox.hpp"
+#include "support/scripted_turn.hpp"
+#include "workflow/store/run_store.hpp"
+#include "workflow/zrn/runner.hpp"
+#include "workflow/zrt/tools.hpp"
+
+namespace qorvane::workflow::zrn {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+bool is_for(const gateway::ChatRequest& request, std::string_view agent) {
+  return contains(test::thread_text(request), fmt::format("You are #{}#", agent));
+}
+
+/// Runs graphs under the primary agent, against a model that the test writes. Each node file holds
+/// one agent named after the node.
+class ZrnRun : public testing::Test {
+ protected:
+  using Model = std::function<gateway::ChatResult(const gateway::ChatRequest&)>;
+
+  ZrnRun() {
+    foundation::set_runtime_config("loop_delay", 0);
+    foundation::set_runtime_config("dynamic_context", false);
+    zrt::register_workflow_tools();
+  }
+
+  void agent_file(const std::string& name, const std::string& body = "-> Do the work") {
+    test::put_file(name + ".zrt", fmt::format("#{}# {{ {} }}", name, body));
+  }
+
+  ZrnRunOptions options(Model model) {
+    ZrnRunOptions options;
+    options.deps = std::make_shared<const runtime::LoopDeps>(
+        runtime::LoopDeps{.generate_prompt = engine::generate_cli_prop_template,
+                          .call_backend =
+                              [this, model](const gateway::ChatRequest& request) {
+                                if (request.task_kind != gateway::main_loop_task) return gateway::ChatResult();
+                                {
+                                  const std::lock_guard lock(mutex);
+                                  requests.push_back(request);
+                                }
+                                return model(request);
+                              },
+                          .console = tui::Console::silent()});
+    options.parent_id = "primary";
+    options.on_events = [this](const Json::Array& more) {
+      const std::lock_guard lock(mutex);
+      for (const Json& event : more) events.push_back(event);
+    };
+    return options;
+  }
+
+  size_t requests_for(std::string_view agent) {
+    const std::lock_guard lock(mutex);
+    return std::ranges::count_if(requests, [&](const auto& request) { return is_for(request, agent); });
+  }
+
+  static Json stored(const ZrnResult& result) { return load_run(result.run_id.value_or("")).value_or(Json()); }
+  static Strings labels(const Json& run) {
+    Strings out;
+    for (const Json& checkpoint : run["checkpoints"].items()) out.push_back(checkpoint["label"].str());
+    return out;
+  }
+
+  const runtime::AgentPtr primary = runtime::register_agent({.name = "primary", .role = runtime::AgentRole::primary});
+  std::mutex mutex;
+  std::vector<gateway::ChatRequest> requests;
+  Json::Array events;
+};
+
+TEST_F(ZrnRun, LoopsOnAFailedReviewPausesAtTheManualNodeAndResumes) {
+  for (const char* name : {"plan", "build", "fix", "ship"}) agent_file(name);
+  agent_file("review", "-> Review the build and end with #RESULT: PASS# or #RESULT: FAIL#");
+  test::put_file("flow.zrn", R"((plan.zrt)#plan#
+(build.zrt)#build# { retry: 2 }
+(review.zrt)#review#
+(fix.zrt)#fix#
+!(ship.zrt)#ship#
+#plan# -> #build#
+#build# -> #review#
+#review# -> { on: PASS } #ship#
+#review# -> { on: FAIL } #fix#
+#fix# -> { maxLoops: 3 } #review#
+)");
+  int reviews = 0;
+  const auto model = [&](const gateway::ChatRequest& request) {
+    if (is_for(request, "review"))
+      return test::says(++reviews == 1 ? "Broken. #RESULT: FAIL#" : "Good. #RESULT: PASS#");
+    return test::says("Done.");
+  };
+  const ZrnResult paused = run_zrn_file("flow.zrn", options(model));
+  ASSERT_TRUE(paused.paused) << paused.msg;
+  EXPECT_EQ(paused.msg,
+            fmt::format("ZRN run paused at manual node #ship# (ship.zrt).\nResume with: /zrn resume {} PASS",
+                        *paused.run_id));
+  EXPECT_EQ(reviews, 2);
+  Json run = stored(paused);
+  EXPECT_EQ(run["status"], Json("paused"));
+  EXPECT_EQ(run["loopCounts"]["fix->review"], Json(1));
+  EXPECT_EQ(run["nodeOutputs"]["review"]["verdict"], Json("PASS"));
+  EXPECT_EQ(requests_for("ship"), 0);
+
+  const ZrnResult done = resume_zrn_run(*paused.run_id, options(model), "pass");
+  ASSERT_TRUE(done.ok) << done.msg;
+  EXPECT_THAT(done.msg, testing::EndsWith("Path: #plan# -> #build# -> #review# -> #fix# -> #review# -> #ship#"));
+  run = stored(done);
+  EXPECT_EQ(run["status"], Json("completed"));
+  EXPECT_THAT(labels(run), testing::IsSupersetOf({"interrupt", "interrupt_resumed", "run_resumed", "run_completed"}));
+  EXPECT_EQ(resume_zrn_run(*paused.run_id, options(model)).msg,
+            fmt::format("ZRN run {} is completed, not paused; only a paused, interrupted, or crashed run can be "
+                        "resumed.",
+                        *paused.run_id));
+}
+
+TEST_F(ZrnRun, FanOutRunsInBatchesOfSixAndTheJoinOnce) {
+  std::string source = "(p.zrt)#p# (j.zrt)#j# { join: \"all\" }\n";
+  agent_file("p");
+  agent_file("j");
+  for (int i = 1; i <= 8; ++i) {
+    agent_file(fmt::format("x{}", i));
+    source += fmt::format("(x{0}.zrt)#x{0}# #p# => #x{0}# #x{0}# -> #j#\n", i);
+  }
+  test::put_file("fan.zrn", source);
+  const ZrnResult result = run_zrn_file("fan.zrn", options([](const auto&) { return test::says("Done."); }));
+  ASSERT_TRUE(result.ok) << result.msg;
+  const Json run = stored(result);
+  std::vector<size_t> batches;
+  for (const Json& checkpoint : run["checkpoints"].items()) {
+    if (checkpoint["label"].str() == "frontier_inflight") batches.push_back(checkpoint["payload"]["nodes"].size());
+  }
+  EXPECT_THAT(batches, testing::ElementsAre(1, 6, 2, 1));
+  EXPECT_EQ(std::ranges::count(run["history"].strings(), "j"), 1);
+  EXPECT_EQ(requests_for("j"), 1);
+}
+
+TEST_F(ZrnRun, ACancelledRunStaysCancelledAndStopsAtItsNextBatch) {
+  agent_file("a");
+  agent_file("b");
+  test::put_file("ab.zrn", "(a.zrt)#a# (b.zrt)#b# #a# -> #b#");
+  const ZrnResult result = run_zrn_file("ab.zrn", options([&](const gateway::ChatRequest&) {
+                                          for (const Json& run : list_runs()) {
+                                            if (run["kind"].str() == "zrn") cancel(run["runId"].str());
+                                          }
+                                          return test::says("Done.");
+                                        }));
+  EXPECT_FALSE(result.ok);
+  EXPECT_THAT(result.msg, HasSubstr("was cancelled"));
+  EXPECT_EQ(requests_for("b"), 0);
+  EXPECT_EQ(stored(result)["status"], Json("cancelled"));
+  EXPECT_THAT(resume_zrn_run(*result.run_id, options(nullptr)).msg, HasSubstr("is cancelled, not paused"));
+}
+
+TEST_F(ZrnRun, UnhandledFailuresAndContracts) {
+  agent_file("a", "-> Do it and end with #RESULT: PASS# or #RESULT: FAIL#");
+  agent_file("b");
+  test::put_file("ab.zrn", "(a.zrt)#a# (b.zrt)#b# [out(report: file)] #a# -> #b#");
+  // The task text names both markers; only the reply's own FAIL counts.
+  const ZrnResult result = run_zrn_file("ab.zrn", options([](const gateway::ChatRequest& request) {
+                                          return test::says(is_for(request, "a") ? "#RESULT: FAIL#" : "Done.");
+                                        }));
+  EXPECT_FALSE(result.ok);
+  EXPECT_THAT(result.msg, StartsWith("[#a# -> FAIL]"));
+  EXPECT_THAT(result.msg, HasSubstr("[#b# -> CONTRACT_ERROR]\nZRN node #b# (b.zrt) finished without honouring its "
+                                    "output contract: missing declared output(s): report.\nDeclared: out(report)."));
+  EXPECT_EQ(stored(result)["status"], Json("failed"));
+}
+
+TEST_F(ZrnRun, ATimedOutNodeIsNotRetried) {
+  agent_file("n");
+  test::put_file("slow.zrn", "(n.zrt)#n# { retry: 2, timeout: \"1s\" }");
+  const Event release;
+  std::atomic<int> calls = 0;
+  const ZrnResult result = run_zrn_file("slow.zrn", options([&](const gateway::ChatRequest&) {
+                                          ++calls;
+                                          release.wait_for(30s);
+                                          return test::says("late");
+                                        }));
+  release.set();
+  EXPECT_THAT(result.msg, HasSubstr("\n\n[#n# -> FAIL]\nZRN node #n# timed out after 1s."));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ZrnRun, ACachedNodeAsksTheModelOnceInARepository) {
+  ASSERT_TRUE(run_git(".", {"init", "-q"}).ok);
+  run_git(".", {"config", "user.email", "t@example.invalid"});
+  run_git(".", {"config", "user.name", "T"});
+  agent_file("c");
+  test::put_file("cache.zrn", "(c.zrt)#c# { cache: \"1h\" }");
+  run_git(".", {"add", "-A"});
+  ASSERT_TRUE(run_git(".", {"commit", "-qm", "start"}).ok);
+  const auto model = [](const auto&) { return test::says("Done."); };
+  ASSERT_TRUE(run_zrn_file("cache.zrn", options(model)).ok);
+  ASSERT_TRUE(run_zrn_file("cache.zrn", options(model)).ok);
+  EXPECT_EQ(requests_for("c"), 1);
+  test::put_file("other.txt", "changed");
+  ASSERT_TRUE(run_zrn_file("cache.zrn", options(model)).ok);
+  EXPECT_EQ(requests_for("c"), 2);
+}
+
+TEST_F(ZrnRun, RefusalsBeforeAnyRecord) {
+  test::put_file("in.zrn", "@graph [in(topic, depth = 3)] (a.zrt)#a#");
+  EXPECT_EQ(run_zrn_file("in.zrn", options(nullptr)).msg,
+            "zrn: missing required graph input(s): topic.\n@graph declares them in in(...); supply a value for each "
+            "when starting the run.");
+  test::put_file("tool.zrn", "(tool:fetch)#f#");
+  EXPECT_THAT(run_zrn_file("tool.zrn", options(nullptr)).msg,
+              StartsWith("zrn: this graph cannot run here: #f# bind tools"));
+  EXPECT_TRUE(list_runs().empty());
+  test::put_file("empty.zrn", "");
+  const ZrnResult empty = run_zrn_file("empty.zrn", options(nullptr));
+  EXPECT_TRUE(empty.ok);
+  EXPECT_THAT(empty.msg, testing::EndsWith("Path: "));
+}
+
+}  // namespace
+}  // namespace qorvane::workflow::zrn
