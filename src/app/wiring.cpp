@@ -16,6 +16,7 @@
 #include "context/seams.hpp"
 #include "engine/seams.hpp"
 #include "gateway/seams.hpp"
+#include "labs/evolution/workers.hpp"
 #include "memory/signals/training_store.hpp"
 #include "memory/tools.hpp"
 #include "runtime/current_agent.hpp"
@@ -81,6 +82,7 @@ void fill_command_seams(commands::Seams& seams) {
 }
 
 void register_tools() {
+  labs::evolution::register_evolution_tools();
   terminal::register_terminal_tools();
   tools::register_file_tools();
   tools::register_discovery_tools();
@@ -157,6 +159,7 @@ void wire_commands() {
   commands::register_handoff_command();
   commands::register_shared_command();
   commands::register_prop_command();
+  commands::register_evolve_command();
 }
 
 }  // namespace qorvane::app

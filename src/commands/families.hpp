@@ -50,5 +50,6 @@ void register_retask_command();
 void register_handoff_command();
 void register_shared_command();
 void register_prop_command();
+void register_evolve_command();
 
 }  // namespace qorvane::commands

@@ -1,10 +1,12 @@
-"""The inspector of what the model was given, and the budget page."""
+"""The inspector of what the model was given, the budget page, and the Evolution Lab."""
 
+import json
 import os
 import re
 import subprocess
 
-import pytest
+from rig import call
+from rig.waiting import eventually
 
 
 def test_prop_shows_what_the_last_request_carried(cli, gateway):
@@ -59,3 +61,55 @@ def test_the_budget_page_shows_the_blocks_that_prop_budget_lists(cli, gateway, p
     assert "pages/budget-1.html" in repl.converse("/prop budget 1 output pages")
     assert "No budget has been recorded yet" not in repl.converse("/prop budget output")
     assert (project / ".qorvane/budget/budget-1.html").is_file()
+
+
+WEATHER_MAIN = """def setup(ctx):
+    ctx.register_command("/weather", lambda words: "sunny in " + words[-1],
+                         description="Tells the weather")
+"""
+WEATHER_TESTS = """import main
+assert main.setup is not None
+print("tests ran")
+"""
+
+
+def designer(request):
+    """Drafts the weather extension for the branch that its task names."""
+    branch = re.search(r"Branch ID: (\S+)", request.text)[1]
+    manifest = json.dumps({"schemaVersion": 1, "name": "weather", "version": "0.1.0", "entrypoint": "main.py"})
+    files = [{"path": "extension.json", "content": manifest}, {"path": "main.py", "content": WEATHER_MAIN},
+             {"path": "tests.py", "content": WEATHER_TESTS}]
+    return call("evolve_lab_draft", branch_id=branch, title="Weather", target_type="extension", name="weather",
+                files=files, tests=["setup exists"])
+
+
+def confirm(repl, line, question):
+    repl.enter(line)
+    repl.wait_for(question)
+    repl.answer("y")
+
+
+def test_an_idea_becomes_an_extension_that_is_tested_activated_and_rolled_back(cli, gateway, project):
+    gateway.script(designer, "Drafted the weather candidate.")
+    repl = cli.repl()
+    repl.enter("/evolve add a weather command")
+    repl.wait_for("Evolution Lab branch created")
+    repl.wait_for_prompt()
+    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
+
+    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.wait_for("Candidate needs a passing test for its current SHA-256.")
+    repl.wait_for_prompt()
+    assert "candidate passed" in repl.converse("/evolve test")
+    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.wait_for("activated and hot-reloaded")
+    repl.wait_for_prompt()
+    assert "sunny in Oslo" in repl.converse("/weather Oslo")
+    repl.close()
+
+    repl = cli.repl()
+    assert "sunny in Bergen" in repl.converse("/weather Bergen")
+    confirm(repl, "/evolve rollback", "Roll back and hot-reload now?")
+    repl.wait_for("Latest Evolution Lab change rolled back")
+    repl.wait_for_prompt()
+    assert not (project / ".qorvane/extensions/weather").exists()
