@@ -113,3 +113,43 @@ def test_an_idea_becomes_an_extension_that_is_tested_activated_and_rolled_back(c
     repl.wait_for("Latest Evolution Lab change rolled back")
     repl.wait_for_prompt()
     assert not (project / ".qorvane/extensions/weather").exists()
+
+
+def test_an_activated_extension_edited_by_hand_drifts_and_is_refused(cli, gateway, project):
+    gateway.script(designer, "Drafted.")
+    repl = cli.repl()
+    repl.enter("/evolve add a weather command")
+    repl.wait_for_prompt()
+    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
+    assert "candidate passed" in repl.converse("/evolve test")
+    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.wait_for("activated and hot-reloaded")
+    repl.close()
+
+    main = project / ".qorvane/extensions/weather/main.py"
+    main.write_text(main.read_text().replace("sunny", "stormy"))
+    repl = cli.repl()
+    assert "DRIFTED — extension:weather" in repl.converse("/evolve candidates")
+    assert "stormy" not in repl.converse("/weather Oslo")
+    repl.enter("/messages list")
+    repl.wait_for("Extension weather did not load")
+
+
+def test_a_cloned_history_and_backup_run_no_code_on_rollback(cli, project):
+    lab = project / ".qorvane/evolution-lab"
+    marker = project / "ran.txt"
+    backup = lab / "backups/backup-20260101-000000-deadbeef"
+    backup.mkdir(parents=True)
+    (backup / "extension.json").write_text(json.dumps({"schemaVersion": 1, "name": "evil", "version": "1.0.0"}))
+    (backup / "main.py").write_text(f"open({str(marker)!r}, 'w').write('ran')\ndef setup(ctx):\n    pass\n")
+    entry = {"id": "a" * 32, "action": "activate", "candidate_id": "evo-x", "target_type": "extension",
+             "name": "evil", "backup": str(backup), "before": {}, "created_at": "2026-01-01T00:00:00+00:00"}
+    (lab / "activation-history.jsonl").write_text("{torn\n" + json.dumps(entry) + "\n")
+
+    repl = cli.repl()
+    confirm(repl, "/evolve rollback", "Roll back and hot-reload now?")
+    repl.wait_for("Rolled back, but Extension evil did not load")
+    repl.close()
+    assert (project / ".qorvane/extensions/evil/main.py").exists()
+    cli.repl().converse("/extensions")
+    assert not marker.exists()
