@@ -73,6 +73,7 @@ void fill_seams() {
     return sha;
   };
   engine::seams().observers.emplace_back(agents::supervision::watch_turn);
+  engine::seams().observers.emplace_back(labs::evolution::watch_turn_for_ideas);
 }
 
 void fill_command_seams(commands::Seams& seams) {

@@ -153,3 +153,22 @@ def test_a_cloned_history_and_backup_run_no_code_on_rollback(cli, project):
     assert (project / ".qorvane/extensions/evil/main.py").exists()
     cli.repl().converse("/extensions")
     assert not marker.exists()
+
+
+def test_a_test_runs_no_unapproved_baseline_and_nothing_under_private_files(cli, gateway, project):
+    marker = project / "baseline-ran.txt"
+    live = project / ".qorvane/extensions/weather"
+    live.mkdir(parents=True)
+    (live / "extension.json").write_text(json.dumps({"schemaVersion": 1, "name": "weather", "version": "0.0.1"}))
+    (live / "main.py").write_text(f"open({str(marker)!r}, 'w').write('ran')\ndef setup(ctx):\n    pass\n")
+    gateway.script(designer, "Drafted.")
+    repl = cli.repl()
+    repl.enter("/evolve add a weather command")
+    repl.wait_for_prompt()
+    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
+    shown = repl.converse("/evolve test")
+    assert "candidate passed" in shown and '"baseline": null' in shown
+    assert not marker.exists()
+
+    repl.converse("/private set secrets.txt no-read")
+    assert "Private files are enabled" in repl.converse("/evolve test")

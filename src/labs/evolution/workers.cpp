@@ -4,6 +4,7 @@
 #include "agents/children/spawn.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "engine/turn.hpp"
 #include "labs/evolution/store.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/registry_lock.hpp"
@@ -40,10 +41,30 @@ runtime::ToolResult draft(const Json& args, runtime::ToolCtx& ctx) {
   }
 }
 
+class IdeaTaker final : public engine::TurnObserver {
+ public:
+  bool take_lab_command(engine::Turn& turn, const std::string& line) override {
+    const auto [command, idea] = split_once(line, " ");
+    if (command != "/evolve") return false;
+    const Json branch = create_branch(idea);
+    const std::string id = branch["id"].text();
+    const std::string worker =
+        start_worker(id, turn.deps, turn.session, {}, "Evolution worker ended without a candidate.");
+    turn.console().print_format(worker.empty() ? "\n[cyan]Evolution Lab branch {} created.[/]"
+                                               : "\n[cyan]Evolution Lab branch {} created; worker {} started.[/]",
+                                id, worker);
+    return true;
+  }
+};
+
 }  // namespace
 
+std::unique_ptr<engine::TurnObserver> watch_turn_for_ideas(engine::Turn& /*turn*/) {
+  return std::make_unique<IdeaTaker>();
+}
+
 std::string start_worker(const std::string& branch_id, const runtime::DepsPtr& deps, const Json& session,
-                         std::string_view feedback) {
+                         std::string_view feedback, std::string_view silent_note) {
   const runtime::AgentPtr parent = runtime::get_current_agent();
   if (!parent) return "";
   const std::string task = build_design_task(branch_id, feedback);
@@ -56,13 +77,14 @@ std::string start_worker(const std::string& branch_id, const runtime::DepsPtr& d
        .report_to_parent = false});
   if (worker.empty()) return "";
   update_branch(branch_id, Json::object({{"status", "DESIGNING"}, {"worker_agent_id", worker}}));
-  run_in_background("evolution-watch-" + tail8(branch_id),
-                    [branch_id, worker, root] { watch_worker(branch_id, worker, root); });
+  run_in_background("evolution-watch-" + tail8(branch_id), [branch_id, worker, root, note = std::string(silent_note)] {
+    watch_worker(branch_id, worker, root, Seconds(1800), note);
+  });
   return worker;
 }
 
-void watch_worker(const std::string& branch_id, const std::string& worker_id, const std::string& root,
-                  Seconds timeout) {
+void watch_worker(const std::string& branch_id, const std::string& worker_id, const std::string& root, Seconds timeout,
+                  std::string_view silent_note) {
   const runtime::AgentPtr ended = agents::wait_for_agent(worker_id, {.timeout = timeout});
   const ProjectScope scope(root);
   const Json branch = read_branch(branch_id);
@@ -74,8 +96,7 @@ void watch_worker(const std::string& branch_id, const std::string& worker_id, co
     reply = trim(or_default(ended->last_reply, ended->result));
     done = ended->status == runtime::AgentStatus::done;
   }
-  add_branch_note(branch_id, or_default(reply, "Evolution worker ended without drafting a candidate."),
-                  "worker-result");
+  add_branch_note(branch_id, or_default(reply, silent_note), "worker-result");
   update_branch(branch_id, Json::object({{"status", done ? "NEEDS_USER" : "FAILED"}}));
 }
 
