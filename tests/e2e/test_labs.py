@@ -32,11 +32,13 @@ def rendered(page, profile):
 
 def test_the_budget_page_shows_the_blocks_that_prop_budget_lists(cli, gateway, project):
     gateway.script("Hello there.")
-    repl = cli.repl(columns=160, rows=72)
+    repl = cli.repl(columns=160, rows=100)
     repl.converse("say hello")
     repl.enter("/prop budget")
     repl.wait_for("CONTEXT BUDGET · NEWEST #1")
+    repl.wait_until(lambda: re.search(r"(AS IS|COMPRESSED)\s+tools\s", "\n".join(repl.lines)), "the tools row")
     listed, path = {}, None
+    screen = "\n".join(repl.lines)
     for line in (line.split("│")[0] for line in repl.lines):
         block = re.search(r"(?:AS IS|COMPRESSED)\s+(\S+)", line)
         sizes = re.search(r"^\s*(\d[\d,]*) → \d[\d,]* tokens", line)
@@ -46,7 +48,7 @@ def test_the_budget_page_shows_the_blocks_that_prop_budget_lists(cli, gateway, p
             listed[path] = int(sizes[1].replace(",", ""))
     repl.press("q")
     repl.wait_for_prompt()
-    assert "system" in listed and "tools" in listed
+    assert "system" in listed and "tools" in listed, screen
 
     assert "Budget page written:" in repl.converse("/prop budget output x.txt")
     page = project / "x.html"
