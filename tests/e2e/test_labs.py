@@ -174,3 +174,35 @@ def test_a_test_runs_no_unapproved_baseline_and_nothing_under_private_files(cli,
 
     repl.converse("/private set secrets.txt no-read")
     assert "Private files are enabled" in repl.converse("/evolve test")
+
+
+HELLO_COMMANDS = """def handle_extra_command(action, parts, ctx):
+    if action == "/hello":
+        ctx["console"].print("hello from the lab")
+        return True
+    return False
+"""
+
+
+def test_a_commands_candidate_replaces_the_project_file_and_rolls_back(cli, gateway, project):
+    def draft(request):
+        branch = re.search(r"Branch ID: (\S+)", request.text)[1]
+        return call("evolve_lab_draft", branch_id=branch, title="Hello", target_type="commands", name="hello",
+                    files=[{"path": "commands.py", "content": HELLO_COMMANDS}])
+
+    gateway.script(draft, "Drafted.")
+    repl = cli.repl()
+    original = (project / ".qorvane/commands.py").read_text()
+    repl.enter("/evolve a hello command")
+    repl.wait_for_prompt()
+    eventually(lambda: "commands:hello" in repl.converse("/evolve candidates"), lambda: repl.text)
+    assert "candidate passed" in repl.converse("/evolve test")
+    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.wait_for("activated and hot-reloaded")
+    repl.wait_for_prompt()
+    assert "hello from the lab" in repl.converse("/hello")
+    confirm(repl, "/evolve rollback", "Roll back and hot-reload now?")
+    repl.wait_for("Latest Evolution Lab change rolled back")
+    repl.wait_for_prompt()
+    assert (project / ".qorvane/commands.py").read_text() == original
+    assert "Unknown command: /hello" in repl.converse("/hello")
