@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "extensions/extension_runtime.hpp"
 #include "extensions/manifest.hpp"
 #include "labs/evolution/activation.hpp"
 #include "labs/evolution/runner.hpp"
@@ -123,6 +124,22 @@ TEST(EvolutionActivation, ActivationAndRollbackRestoreOnlyWhatThisAccountApprove
   ASSERT_TRUE(rollback(nullptr));
   EXPECT_FALSE(path_exists(live));
   EXPECT_EQ(rollback(nullptr).message, "No Evolution Lab change to roll back.");
+}
+
+TEST(EvolutionActivation, AVersionThatFailsToLoadGivesWayToTheEarlierOne) {
+  extensions::ExtensionRuntime runtime;
+  runtime.configure({});
+  const Json first = draft(extension_files("one"));
+  ASSERT_TRUE(activate_candidate(first["id"].str(), &runtime, true));
+  ASSERT_TRUE(runtime.command("/hello"));
+  Json broken = extension_files();
+  broken.mutable_items()[1].set("content", "def setup(ctx):\n    raise RuntimeError('no weather today')\n");
+  const Outcome refused = activate_candidate(draft(broken)["id"].str(), &runtime, true);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(refused.message.starts_with("Activation rolled back: ")) << refused.message;
+  EXPECT_TRUE(contains(refused.message, "no weather today")) << refused.message;
+  EXPECT_TRUE(runtime.command("/hello")) << "the earlier version is loaded again";
+  EXPECT_EQ(get_active_profile()["extensions"]["hello"].text(), first["id"].text());
 }
 
 TEST(EvolutionActivation, ABackupOutsideTheLabOrOfAnUnsafeNameIsMissing) {
