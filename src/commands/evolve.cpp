@@ -11,6 +11,7 @@
 #include "tui/console.hpp"
 #include "tui/markup.hpp"
 #include "tui/widgets.hpp"
+#include "ui/output_blocks.hpp"
 #include "ui/question.hpp"
 #include "ui/select_dialog.hpp"
 
@@ -135,7 +136,7 @@ void review(const Invocation& call) {
       candidate["id"].text(), candidate["intent"].text(), candidate["target_type"].text(), candidate["name"].text(),
       lab::candidate_digest(candidate), or_default(join(candidate["dependencies"].strings(), ", "), "(none)"),
       candidate["description"].text(), join(files, "\n\n"), runs.empty() ? "(not tested)" : report_text(runs.back()));
-  console().print(tui::InlineSection(tui::escape(body), "Evolution Candidate"));
+  ui::print_long_panel(tui::escape(body), "Evolution Candidate");
 }
 
 void test(const Invocation& call) {
@@ -175,7 +176,11 @@ void disable(const Invocation& call) {
   if (name.empty()) {
     const Strings names = loaded_names();
     std::vector<ui::Choice> rows;
-    for (const std::string& loaded : names) rows.push_back({loaded, ""});
+    for (const std::string& loaded : names) {
+      const auto extension = runtime().find(loaded);
+      rows.push_back({loaded, fmt::format("v{} • {}", extension ? or_default(extension->manifest.version, "?") : "?",
+                                          extension ? extension->directory.native() : "")});
+    }
     const auto chosen = ui::choose_record(std::move(rows), "Disable Extension", {.search = true});
     if (!chosen) return console().print("[dim]Extension selection cancelled.[/]");
     name = names[*chosen];
@@ -275,7 +280,10 @@ void register_evolve_command() {
                      {"activate *", flag_candidates({{"--force", "Proceed even when it would normally refuse"}})},
                      {"disable", cached_candidates([] {
                         Candidates found;
-                        for (const std::string& name : loaded_names()) found.push_back({name, ""});
+                        for (const std::string& name : loaded_names()) {
+                          const auto extension = runtime().find(name);
+                          found.push_back({name, "v" + or_default(extension ? extension->manifest.version : "", "?")});
+                        }
                         return found;
                       })},
                      {"use", cached_candidates([] {
