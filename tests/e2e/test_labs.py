@@ -4,6 +4,7 @@ import json
 import os
 import re
 import subprocess
+import threading
 
 from rig import call
 from rig.waiting import eventually
@@ -206,3 +207,26 @@ def test_a_commands_candidate_replaces_the_project_file_and_rolls_back(cli, gate
     repl.wait_for_prompt()
     assert (project / ".qorvane/commands.py").read_text() == original
     assert "Unknown command: /hello" in repl.converse("/hello")
+
+
+def test_an_idea_typed_during_a_turn_starts_a_designer(cli, gateway):
+    release = threading.Event()
+
+    def answer(request):
+        if "Branch ID:" in request.text:
+            return designer(request) if "evolve_lab_draft" not in json.dumps(request.messages) else "Drafted."
+        if not release.is_set():
+            release.wait(30)
+            return call("time_now")
+        return "Done."
+
+    gateway.always(answer)
+    repl = cli.repl()
+    repl.enter("think about the weather")
+    gateway.wait_for(1)
+    repl.type("/evolve add a weather command\r")
+    repl.wait_for("/evolve add a weather command")
+    release.set()
+    repl.wait_for("created; worker evolve-")
+    repl.wait_for_prompt()
+    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
