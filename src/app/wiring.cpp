@@ -19,6 +19,7 @@
 #include "context/seams.hpp"
 #include "engine/seams.hpp"
 #include "gateway/seams.hpp"
+#include "labs/evolution/workers.hpp"
 #include "memory/signals/training_store.hpp"
 #include "memory/tools.hpp"
 #include "runtime/current_agent.hpp"
@@ -76,6 +77,7 @@ void fill_seams() {
   };
   engine::seams().observers.emplace_back(agents::supervision::watch_turn);
   engine::seams().observers.emplace_back(watch_hosted_app_prompt);
+  engine::seams().observers.emplace_back(labs::evolution::watch_turn_for_ideas);
 }
 
 void fill_command_seams(commands::Seams& seams) {
@@ -85,6 +87,7 @@ void fill_command_seams(commands::Seams& seams) {
 }
 
 void register_tools() {
+  labs::evolution::register_evolution_tools();
   terminal::register_terminal_tools();
   tools::register_file_tools();
   tools::register_discovery_tools();
@@ -163,6 +166,8 @@ void wire_commands() {
   commands::register_retask_command();
   commands::register_handoff_command();
   commands::register_shared_command();
+  commands::register_prop_command();
+  commands::register_evolve_command();
 }
 
 }  // namespace qorvane::app

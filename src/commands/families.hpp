@@ -50,5 +50,7 @@ void register_zrn_command();
 void register_retask_command();
 void register_handoff_command();
 void register_shared_command();
+void register_prop_command();
+void register_evolve_command();
 
 }  // namespace qorvane::commands
