@@ -4,6 +4,7 @@
 #include "agents/tools.hpp"
 #include "app/delegation.hpp"
 #include "app/hosted_app.hpp"
+#include "app/prompt_lab.hpp"
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
@@ -110,6 +111,7 @@ void wire_agent() {
   fill_seams();
   wire_user_code();
   wire_delegation();
+  wire_prompt_lab();
   register_tools();
 }
 

@@ -52,5 +52,6 @@ void register_handoff_command();
 void register_shared_command();
 void register_prop_command();
 void register_evolve_command();
+void register_prompt_command();
 
 }  // namespace qorvane::commands
