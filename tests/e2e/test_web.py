@@ -22,7 +22,18 @@ class Site(BaseHTTPRequestHandler):
                     b'{"results": [{"title": "Guide", "url": "https://example.com/guide", "snippet": "How to"}]}'),
     }  # fmt: skip
 
+    seen_cookies = []
+
     def do_GET(self):
+        Site.seen_cookies.append(self.headers.get("Cookie", ""))
+        if self.path == "/login":
+            body = b"<title>Signed in</title><p>Welcome back</p>"
+            self.send_response(200)
+            self.send_header("Set-Cookie", "sid=s3ss10n; Path=/")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         status, headers, body = self.pages.get(self.path.split("?")[0], (404, {}, b"missing"))
         self.send_response(status)
         for name, value in headers.items():
@@ -144,3 +155,27 @@ def test_the_vault_shows_a_secret_only_on_the_terminal(cli, gateway):
 def test_the_vault_refuses_a_pipe(cli):
     done = cli.run(stdin="/password\n/exit\n")
     assert "/password opens only on a local terminal" in done.stdout + done.stderr
+
+
+def test_a_login_captured_from_the_browser_reads_pages_as_that_user(cli, gateway, site):
+    cli.config.update(web_local_access="true", identity_enabled="true")
+    gateway.script(call("browser_open", url=f"{site}/login", name="signin"), say("Signed in."))
+    repl = cli.repl()
+    repl.enter("please sign me in with the browser")
+    repl.wait_for("Signed in.")
+    repl.wait_for_prompt()
+    repl.enter("/identity capture work 127.0.0.1")
+    repl.wait_for("Saved the login 'work' for 127.0.0.1 (1 cookie(s))")
+    repl.wait_for_prompt()
+
+    Site.seen_cookies.clear()
+    gateway.script(call("web_fetch", url=f"{site}/guide", identity="work"), say("Read."))
+    repl.enter("please read the web page as me")
+    repl.wait_for("Read.")
+    assert "sid=s3ss10n" in Site.seen_cookies
+
+    gateway.script(call("identity_list"), say("Listed."))
+    repl.enter("please list my web logins")
+    repl.wait_for("Listed.")
+    listed = next(result for step in gateway.steps for result in step.results if "work: " in result)
+    assert "work: 127.0.0.1" in listed and "s3ss10n" not in listed

@@ -27,6 +27,13 @@ class Browser : public testing::Test {
           if (request.path == "/metadata")
             return Reply{.status = 302, .headers = {"Location: http://169.254.169.254/"}};
           if (request.path == "/favicon.ico") return Reply{.status = 404};
+          if (request.path == "/app") {
+            return Reply{.body =
+                             "<title>App</title><noscript>Turn on scripts</noscript><div id=root></div><script>"
+                             "document.getElementById('root').innerHTML = '<p>' + 'drawn by script '.repeat(20);"
+                             "</script>",
+                         .headers = {"Content-Type: text/html"}};
+          }
           return Reply{.body = form_page, .headers = {"Content-Type: text/html"}};
         }) {
     register_web_tools();
@@ -105,6 +112,14 @@ TEST_F(Browser, TheAddressRuleHoldsForRedirectsAndThePolicyForScripts) {
   }));
   const Json stealing = call("browser.evaluate", Json::object({{"script", "document.cookie"}}));
   EXPECT_EQ(stealing["status"].str(), "policy_denied");
+}
+
+TEST_F(Browser, FetchRendersAPageThatOnlyItsScriptsFill) {
+  const Json fetched = call("web.fetch", Json::object({{"url", site.url() + "/app"}}));
+  ASSERT_TRUE(fetched["ok"].as_bool()) << fetched;
+  EXPECT_EQ(fetched["transport"].str(), "browser");
+  EXPECT_EQ(fetched["title"].str(), "App");
+  EXPECT_THAT(fetched["result"].str(), HasSubstr("drawn by script drawn by script"));
 }
 
 }  // namespace

@@ -80,5 +80,32 @@ TEST_F(Media, FramesComeFromTheVideoWithTheirTimesAndNoModelCall) {
               HasSubstr("video.frames: "));
 }
 
+TEST_F(Media, SpeechKeepsTheVideosTimesAndAShortRangeIsWatchedWhole) {
+  const RunResult made = run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                      "testsrc=duration=8:size=160x120:rate=10", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:duration=8", "-shortest", "-pix_fmt", "yuv420p", "talk.mp4"});
+  ASSERT_TRUE(made.ok()) << made.err;
+  const LoopbackServer gateway([](const LoopbackServer::Request& request) {
+    if (request.path == "/api/transcribe") {
+      return Reply{.body = R"({"segments": [{"start": 0.5, "end": 1.5, "text": " hello "}]})"};
+    }
+    return Reply{.body = R"({"text": "A test pattern with a tone.", "model": "watcher"})"};
+  });
+  env::set("QORVANE_BACKEND", gateway.url());
+
+  const Json speech = call("video.to_text", Json::object({{"path", "talk.mp4"}, {"start", "0:02"}, {"end", "6"}}));
+  ASSERT_TRUE(speech["ok"].as_bool()) << speech;
+  EXPECT_EQ(speech["result"].str(), "[0:03-0:04] hello");  // 2 s into the range is 2.5 s into the video
+  const Json sent = gateway.requests().at(0).json();
+  EXPECT_EQ(sent["offset"].as_double(), 2.0);
+  EXPECT_TRUE(sent["audio"].str().starts_with("data:audio/wav;base64,UklGR"));  // RIFF
+
+  const Json watched = call("video.describe", Json::object({{"path", "talk.mp4"}, {"question", "what plays?"}}));
+  ASSERT_TRUE(watched["ok"].as_bool()) << watched;
+  EXPECT_TRUE(watched["watched"].as_bool());
+  EXPECT_EQ(gateway.requests().back().path, "/api/video");
+  EXPECT_TRUE(gateway.requests().back().json()["video"].str().starts_with("data:video/mp4;base64,"));
+}
+
 }  // namespace
 }  // namespace qorvane::web

@@ -196,3 +196,33 @@ TEST_F(WebTools, SearchWithTheEngineDownListsEveryEngineAndWhetherItIsUsable) {
 
 }  // namespace
 }  // namespace qorvane::web
+
+namespace qorvane::web {
+namespace {
+
+TEST(SearchPages, EachBuiltInParserReadsItsResultsPage) {
+  const auto registry = load_engine_registry();
+  const struct {
+    const char* engine;
+    const char* page;
+  } cases[] = {
+      {"duckduckgo",
+       R"(<div class="result results_links"><h2><a class="result__a" href="//duckduckgo.com/l/?uddg=https%3A%2F%2Fexample.com%2Fa%3Fb%3D1&rut=x">Title &amp; more</a></h2>
+          <a class="result__snippet">The snippet.</a></div>)"},
+      {"google",
+       R"(<div><a href="/url?q=https://example.com/a%3Fb%3D1&sa=U"><h3>Title &amp; more</h3></a><div>The snippet.</div></div>
+          <a href="/search?q=next"><h3>Next page</h3></a>)"},
+      {"cn-bing",
+       R"(<ol><li class="b_algo"><h2><a href="https://example.com/a?b=1">Title &amp; more</a></h2><div class="b_caption"><p>The snippet.</p></div></li></ol>)"},
+  };
+  for (const auto& [engine, page] : cases) {
+    const Json found = parse_results(registry.engines.at(engine), page, 5);
+    ASSERT_EQ(found.size(), 1u) << engine;
+    EXPECT_EQ(found[0]["title"].str(), "Title & more") << engine;
+    EXPECT_EQ(found[0]["url"].str(), "https://example.com/a?b=1") << engine;
+    if (std::string_view(engine) != "google") EXPECT_EQ(found[0]["snippet"].str(), "The snippet.") << engine;
+  }
+}
+
+}  // namespace
+}  // namespace qorvane::web
