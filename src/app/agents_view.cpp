@@ -4,6 +4,7 @@
 
 #include "agents/employees/assignment.hpp"
 #include "app/host.hpp"
+#include "app/local_agents.hpp"
 #include "app/startup.hpp"
 #include "base/thread.hpp"
 #include "engine/live_rows.hpp"
@@ -81,6 +82,7 @@ class AgentsScreen : public ui::AgentsView {
     try {
       // Said once, straight to the terminal: before the view has it.
       foundation::maybe_warn_bounded_mode();
+      adopt_repl_conversation();
       view = build();
       if (!agent_id.empty()) view->select(agent_id);
       probe_models(view);
@@ -121,6 +123,16 @@ class AgentsScreen : public ui::AgentsView {
   ControllerPtr active() const {
     const std::lock_guard lock(mutex_);
     return view_;
+  }
+
+  /// An idle primary agent takes the REPL's conversation and shell, so the view shows and continues them. A working
+  /// one is in a turn of the main thread, which owns the REPL's record until the turn ends and binds it then.
+  void adopt_repl_conversation() {
+    const runtime::AgentPtr agent = runtime::get_current_agent();
+    if (!agent) return;
+    const runtime::AgentRole role = runtime::guarded(agent->role);
+    const runtime::AgentStatus status = runtime::guarded(agent->status);
+    if (role == runtime::AgentRole::primary && !runtime::is_working(status)) bind_current_agent_runtime(repl_);
   }
 
   ControllerPtr build() {

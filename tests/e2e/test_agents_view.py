@@ -217,3 +217,30 @@ def test_the_foreground_turn_asks_its_question_inside_the_open_view(cli, gateway
     repl.press("esc")
     repl.wait_for("Removed.")
     repl.wait_for_prompt()
+
+
+def test_the_view_shows_and_continues_the_conversation_of_the_repl(cli, team):
+    team.script(
+        boss=[call("agent_hire", name="rev"), say("Hired rev.")],
+        rev=[say("The code word is heron."), say("It was heron.")],
+    )
+    repl = cli.repl()
+    repl.enter("hire a reviewer <<boss>>")
+    repl.wait_for("Hired rev.")
+    repl.wait_for_prompt()
+    repl.enter("/agent rev")
+    repl.wait_for_prompt()
+    repl.enter("remember a word <<rev>>")
+    repl.wait_for("The code word is heron.")
+    repl.wait_for_prompt()
+    repl.enter("/agents rev")
+    repl.wait_until(lambda: "› remember a word" in repl.screen and "● The code word is heron." in repl.screen,
+                    "the conversation in the view")
+    repl.enter("which word was it?")
+    repl.wait_until(lambda: "● It was heron." in repl.screen, "the answer in the view")
+    later = team.seen["rev"][-1]
+    spoken = [message["content"] for message in later.messages if message["role"] != "system"]
+    assert spoken[-3:-1] == ["remember a word <<rev>>", "The code word is heron."]
+    assert spoken[-1].startswith("which word was it?")
+    repl.press("esc")
+    repl.wait_for_prompt()
