@@ -5,6 +5,7 @@
 #include "agents/employees/assignment.hpp"
 #include "app/host.hpp"
 #include "app/local_agents.hpp"
+#include "app/remote_bridge.hpp"
 #include "app/startup.hpp"
 #include "base/thread.hpp"
 #include "engine/live_rows.hpp"
@@ -150,11 +151,14 @@ class AgentsScreen : public ui::AgentsView {
     auto view = std::make_shared<AgentsModeController>(std::move(host));
     const std::weak_ptr<AgentsModeController> weak = view;
     const Json session = repl_.sign_in;
-    view->set_assignment_starter([weak, session](const std::string& id, const std::string& task) {
+    // A connected remote front end watches the work started here as it watches the REPL's own turns.
+    runtime::EventsCallback forward;
+    if (!remote_bridge()->agent_id().empty()) forward = push_to_remote;
+    view->set_assignment_starter([weak, session, forward](const std::string& id, const std::string& task) {
       const ControllerPtr owner = weak.lock();
       if (!owner) return Outcome::failure("The Agents view has closed");
       return agents::start_agent_assignment(
-                 {.agent_id = id, .task = task, .deps = deps_for(owner, id), .session = session})
+                 {.agent_id = id, .task = task, .deps = deps_for(owner, id), .session = session, .events_cb = forward})
           .outcome;
     });
     return view;
