@@ -1,5 +1,6 @@
 """The full-screen view of all agents, opened beside a running turn."""
 
+import json
 import re
 import threading
 import time
@@ -242,5 +243,24 @@ def test_the_view_shows_and_continues_the_conversation_of_the_repl(cli, team):
     spoken = [message["content"] for message in later.messages if message["role"] != "system"]
     assert spoken[-3:-1] == ["remember a word <<rev>>", "The code word is heron."]
     assert spoken[-1].startswith("which word was it?")
+    repl.press("esc")
+    repl.wait_for_prompt()
+
+
+def test_a_theme_chosen_in_another_process_recolours_the_open_view(cli):
+    repl = cli.repl(env={"COLORTERM": "truecolor"})
+    repl.enter("/theme dark")
+    repl.wait_for_prompt()
+    repl.enter("/agents")
+    repl.wait_for("No conversation yet")
+    repl.wait_until(lambda: repl.output.endswith(b"\x1b[?2026l"), "a whole frame")
+    light_text = b"38;2;36;41;47"
+    assert light_text not in repl.output
+    (preferences,) = cli.home.rglob("*_preferences.json")
+    saved = json.loads(preferences.read_text())
+    saved.setdefault("ui", {})["theme"] = "light"
+    before = len(repl.output)
+    preferences.write_text(json.dumps(saved))
+    repl.wait_until(lambda: light_text in repl.output[before:], "the view in light colours")
     repl.press("esc")
     repl.wait_for_prompt()
