@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "workflow/draw/metro.hpp"
+#include "workflow/viewers/graph_viewer.hpp"
 #include "workflow/zrn/grammar.hpp"
 
 namespace qorvane::workflow {
@@ -33,6 +34,15 @@ void lay_out_and_draw_200_nodes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(draw::render_plain(graph));
 }
 BENCHMARK(lay_out_and_draw_200_nodes)->Unit(benchmark::kMillisecond);
+
+/// One frame of the graph viewer at 120x40, scrolled to the middle of the map.
+void viewer_frame_of_200_nodes(benchmark::State& state) {
+  const Json statements = zrn::parse(big_graph(200));
+  viewers::GraphViewer viewer("big.zrn", draw::build_view(draw::graph_from_statements(statements)), {}, statements);
+  viewer.select("n100");
+  for (auto _ : state) benchmark::DoNotOptimize(viewer.app().render({120, 40}));
+}
+BENCHMARK(viewer_frame_of_200_nodes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qorvane::workflow

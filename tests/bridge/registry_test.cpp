@@ -15,9 +15,10 @@ using testing::ElementsAre;
 class Registry : public testing::Test {
  protected:
   Registry() {
-    registry->set_sink([this](const Json::Array& events, const std::string& req_id) {
-      auto all = events_.lock();
-      for (Json event : events) all->push_back(event.set("reqId", req_id));
+    // Requests may still be running when a test ends: the sink owns what it writes to.
+    registry->set_sink([events = events_](const Json::Array& events_in, const std::string& req_id) {
+      auto all = events->lock();
+      for (Json event : events_in) all->push_back(event.set("reqId", req_id));
     });
   }
   ~Registry() override { registry->unregister(); }
@@ -30,7 +31,7 @@ class Registry : public testing::Test {
   }
   std::vector<Json> of(const std::string& id) {
     std::vector<Json> found;
-    const auto all = events_.lock();
+    const auto all = events_->lock();
     for (const Json& event : *all) {
       if (event["reqId"].str() == id) found.push_back(event);
     }
@@ -72,7 +73,7 @@ class Registry : public testing::Test {
   }
 
   std::shared_ptr<AgentRegistry> registry = AgentRegistry::create(nullptr);
-  Locked<std::vector<Json>> events_;
+  std::shared_ptr<Locked<std::vector<Json>>> events_ = std::make_shared<Locked<std::vector<Json>>>();
 };
 
 TEST_F(Registry, AnswersFaultyRequestsWithOneFailingFinal) {

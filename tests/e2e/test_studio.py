@@ -1,6 +1,6 @@
 """The Workflow Studio through the real program: build, save, delete and undo, run, and the files it refuses."""
 
-from rig import say
+from rig import call, say
 
 
 def test_build_save_delete_undo_and_run(cli, gateway, project):
@@ -42,3 +42,65 @@ def test_a_body_it_would_reorder_is_refused_untouched(cli, project):
     repl.wait_for_prompt()
     assert "WORKFLOW STUDIO" not in repl.text
     assert (project / "mixed.zrt").read_text() == source
+
+
+def mouse(repl, action, x, y):
+    """An SGR report at 0-based cell (x, y)."""
+    code, end = {"press": (0, "M"), "release": (0, "m")}[action]
+    repl.type(f"\x1b[<{code};{x + 1};{y + 1}{end}")
+
+
+def inspected(repl):
+    """The node the inspector names."""
+    return next(line.split("│")[-1].strip() for line in repl.lines if line.rstrip().endswith("#") and "│  #" in line)
+
+
+def test_the_graph_and_lane_viewers(cli, project):
+    (project / "g.zrn").write_text(
+        "(plan.zrt)#plan#\n(build.zrt)#build#\n(ship.zrt)#ship#\n#plan# -> #build#\n#build# -> #ship#\n"
+    )
+    (project / "f.zrt").write_text("#lead# { -> plan it // #a# { -> x } #b# { -> y } // }")
+    repl = cli.repl()
+    repl.enter("/zrn g.zrn")
+    repl.wait_for("  ZRN GRAPH")
+    repl.wait_until(lambda: inspected(repl) == "#plan#", "the first node inspected")
+    repl.press("right")
+    repl.wait_until(lambda: inspected(repl) == "#build#", "the edge followed")
+    row = next(y for y, line in enumerate(repl.lines) if "○ #ship#" in line)
+    mouse(repl, "press", 20, row)
+    mouse(repl, "release", 20, row)
+    repl.wait_until(lambda: inspected(repl) == "#ship#", "the clicked box inspected")
+    repl.press("tab")
+    repl.press("tab")
+    repl.wait_for("1/1 done")
+    repl.type("q")
+    repl.wait_for_prompt()
+    repl.enter("/zrt view f.zrt")
+    repl.wait_for("  ZRT LANES")
+    repl.wait_for("┄ // parallel //")
+    repl.type("q")
+    repl.wait_for_prompt()
+
+
+def test_a_run_asks_its_approvals_with_the_screen_given_back(cli, gateway, project):
+    (project / "build").mkdir()
+
+    def answer(request):
+        if "[ZRT ORDERED TODO]" in request.text and not request.results:
+            return call("shell", command="rm -rf build")
+        return say("Done.")
+
+    gateway.always(answer)
+    repl = cli.repl()
+    repl.enter("/zrt")
+    repl.wait_for("WORKFLOW STUDIO")
+    repl.type("Aw\r")
+    repl.wait_for("✓ Agent added")
+    repl.type("aclean up\r")
+    repl.wait_for("#w#  1 task")
+    repl.type("r")
+    repl.wait_for("Delete this target?")
+    repl.answer("y")
+    repl.wait_for("✓ ZRT done")
+    repl.wait_for("1/1 done")
+    assert not (project / "build").exists()

@@ -121,6 +121,31 @@ TEST(StudioScreen, PaletteFormsAndQuestions) {
   EXPECT_TRUE(studio.stop_signal().is_set());
 }
 
+TEST(StudioScreen, DeletingMarkersAndAgentsKeepsBlocksAndTheCurrentAgentRight) {
+  Studio studio({.initial = loaded("#a# {\n}\n//\n  #b# {\n  }\n//\n\n//\n  #c# {\n    -> x\n  }\n//\n")});
+  test::AppDriver screen(studio.app(), {120, 30});
+  screen.type("jdy");
+  EXPECT_EQ(session_to_zrt(studio.session()), "#a# {\n}\n#b# {\n}\n//\n  #c# {\n    -> x\n  }\n//\n\n");
+  EXPECT_FALSE(studio.session().parallel_open);
+  screen.type(":");
+  screen.type("//\r");
+  EXPECT_TRUE(studio.session().parallel_open);
+  EXPECT_THAT(session_to_zrt(studio.session()), ::testing::EndsWith("//\n\n//\n"));
+
+  // The current agent was inside what went, so a bare task goes to its parent.
+  Studio nested({.initial = loaded("#top# {\n  #mid# {\n  }\n}\n")});
+  test::AppDriver outline(nested.app(), {120, 30});
+  outline.type("jAlow\r");
+  EXPECT_EQ(nested.session().last_agent->name, "low");
+  outline.type("dy");
+  outline.type(":");
+  outline.type("-> after\r");
+  EXPECT_EQ(session_to_zrt(nested.session()), "#top# {\n  -> after\n}\n");
+  outline.type("kdy:");
+  outline.type("-> lost\r");
+  EXPECT_THAT(outline.text(), HasSubstr("✗ Create an #agent# first"));
+}
+
 TEST(StudioScreen, RunMarksTasksAndAsksBeforeStopping) {
   test::UserTerminal terminal;
   terminal.resize(120, 30);

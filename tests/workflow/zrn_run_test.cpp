@@ -41,26 +41,26 @@ class ZrnRun : public testing::Test {
     options.deps = std::make_shared<const runtime::LoopDeps>(
         runtime::LoopDeps{.generate_prompt = engine::generate_cli_prop_template,
                           .call_backend =
-                              [this, model](const gateway::ChatRequest& request) {
+                              [seen = seen, model](const gateway::ChatRequest& request) {
                                 if (request.task_kind != gateway::main_loop_task) return gateway::ChatResult();
                                 {
-                                  const std::lock_guard lock(mutex);
-                                  requests.push_back(request);
+                                  const std::lock_guard lock(seen->mutex);
+                                  seen->requests.push_back(request);
                                 }
                                 return model(request);
                               },
                           .console = tui::Console::silent()});
     options.parent_id = "primary";
-    options.on_events = [this](const Json::Array& more) {
-      const std::lock_guard lock(mutex);
-      for (const Json& event : more) events.push_back(event);
+    options.on_events = [seen = seen](const Json::Array& more) {
+      const std::lock_guard lock(seen->mutex);
+      for (const Json& event : more) seen->events.push_back(event);
     };
     return options;
   }
 
   size_t requests_for(std::string_view agent) {
-    const std::lock_guard lock(mutex);
-    return std::ranges::count_if(requests, [&](const auto& request) { return is_for(request, agent); });
+    const std::lock_guard lock(seen->mutex);
+    return std::ranges::count_if(seen->requests, [&](const auto& request) { return is_for(request, agent); });
   }
 
   static Json stored(const ZrnResult& result) { return load_run(result.run_id.value_or("")).value_or(Json()); }
@@ -71,9 +71,14 @@ class ZrnRun : public testing::Test {
   }
 
   const runtime::AgentPtr primary = runtime::register_agent({.name = "primary", .role = runtime::AgentRole::primary});
-  std::mutex mutex;
-  std::vector<gateway::ChatRequest> requests;
-  Json::Array events;
+  /// What the model and the event callback saw. A node that timed out runs on beside the test, so its
+  /// callbacks share this rather than the fixture.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<gateway::ChatRequest> requests;
+    Json::Array events;
+  };
+  const std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 };
 
 TEST_F(ZrnRun, LoopsOnAFailedReviewPausesAtTheManualNodeAndResumes) {
@@ -176,16 +181,20 @@ TEST_F(ZrnRun, UnhandledFailuresAndContracts) {
 TEST_F(ZrnRun, ATimedOutNodeIsNotRetried) {
   agent_file("n");
   test::put_file("slow.zrn", "(n.zrt)#n# { retry: 2, timeout: \"1s\" }");
+  // The timed-out call goes on beside the test, so it holds its own handles, and the test waits for it.
   const Event release;
-  std::atomic<int> calls = 0;
-  const ZrnResult result = run_zrn_file("slow.zrn", options([&](const gateway::ChatRequest&) {
-                                          ++calls;
+  const Event answered;
+  const auto calls = std::make_shared<std::atomic<int>>(0);
+  const ZrnResult result = run_zrn_file("slow.zrn", options([=](const gateway::ChatRequest&) {
+                                          ++*calls;
                                           release.wait_for(30s);
+                                          answered.set();
                                           return test::says("late");
                                         }));
   release.set();
+  answered.wait_for(30s);
   EXPECT_THAT(result.msg, HasSubstr("\n\n[#n# -> FAIL]\nZRN node #n# timed out after 1s."));
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(*calls, 1);
 }
 
 TEST_F(ZrnRun, ACachedNodeAsksTheModelOnceInARepository) {

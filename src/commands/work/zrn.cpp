@@ -3,9 +3,11 @@
 #include "commands/work/workflow_output.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
+#include "terminal/arbiter.hpp"
 #include "tui/console.hpp"
 #include "workflow/draw/metro.hpp"
 #include "workflow/store/run_store.hpp"
+#include "workflow/viewers/graph_viewer.hpp"
 #include "workflow/zrn/runner.hpp"
 
 namespace qorvane::commands {
@@ -52,18 +54,23 @@ zrn::ZrnRunOptions prompt_run(const Invocation& call, const Event& stop) {
           .abort_event = stop};
 }
 
-/// `/zrn <file>`: the graph's drawing; the full-screen viewer is not part of this build.
+/// `/zrn <file>`: the graph viewer at a terminal, else the graph's drawing.
 void view(const std::string& path) {
   if (!path.ends_with(".zrn") || !is_file(path)) {
     return show({.ok = false, .msg = "zrn view: no such file: " + path});
+  }
+  if (terminal::is_interactive()) {
+    try {
+      workflow::viewers::open_viewer(path);
+    } catch (const std::exception& error) {
+      show({.ok = false, .msg = fmt::format("zrn view failed: {}", describe(error))});
+    }
+    return;
   }
   const zrn::ReadGraph read = zrn::read_and_validate(path);
   if (!read.error.empty()) return show({.ok = false, .msg = read.error});
   console().print_format("[white]{}[/]",
                          workflow::draw::render_plain(workflow::draw::graph_from_statements(read.statements), path));
-  console().print(
-      "[dim]This build has no full-screen graph viewer; the drawing above is what it would show. "
-      "/zrn compile checks the graph and /zrn run runs it.[/]");
 }
 
 void resume(const Invocation& call) {

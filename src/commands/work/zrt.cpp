@@ -10,6 +10,7 @@
 #include "workflow/draw/lane.hpp"
 #include "workflow/store/run_store.hpp"
 #include "workflow/studio/studio.hpp"
+#include "workflow/viewers/lane_viewer.hpp"
 #include "workflow/zrt/grammar.hpp"
 #include "workflow/zrt/runner.hpp"
 
@@ -67,21 +68,18 @@ zrt::WorkflowRunResult run_file(const std::string& path, const Invocation& call)
                                   .on_events = progress_printer()});
 }
 
-/// The lane drawing of a file; the full-screen lane viewer is not part of this build.
-void draw_file(const std::string& path, std::string_view failure_prefix) {
+/// `/zrt view <file>`: the lane viewer at a terminal, else the lane drawing.
+void view_file(const std::string& path) {
   try {
+    if (terminal::is_interactive()) {
+      workflow::viewers::open_lane_viewer(path);
+      return;
+    }
     const Json ast = zrt::parse(safety::private_files::read_text(path));
     console().print_format("[white]{}[/]", workflow::draw::render_lane_plain({.steps = ast}, path));
-  } catch (const Error& error) {
-    return console().print_format(
-        "[red]{}{}[/]", failure_prefix,
-        failure_prefix == "zrt: " ? std::string(error.what()) : fmt::format("{}: {}", error.kind(), error.what()));
   } catch (const std::exception& error) {
-    return console().print_format("[red]{}{}[/]", failure_prefix, error.what());
+    console().print_format("[red]zrt view failed: {}[/]", describe(error));
   }
-  console().print(
-      "[dim]This build has no full-screen lane viewer; the drawing above is what it would show. "
-      "/zrt compile checks the file, /zrt run runs it and /zrt <file> edits it in the Workflow Studio.[/]");
 }
 
 /// The Workflow Studio on an empty session, or on the file's when it can be edited.
@@ -112,7 +110,7 @@ void cmd_zrt(Invocation& call) {
     if (!path.ends_with(".zrt") || !is_file(path)) {
       return console().print_format("[red]zrt view: no such file: {}[/]", path);
     }
-    return draw_file(path, "zrt view failed: ");
+    return view_file(path);
   }
   if (sub != "run" && sub != "compile") return open_studio(join(call.args, " "), call);
   if (path.empty()) return console().print_format("[yellow]Usage: /zrt {} <file.zrt>[/]", sub);

@@ -47,6 +47,20 @@ struct Studio::RunLink {
     Studio* target = studio;
     target->app_->post([target, work = std::move(work)] { work(*target); });
   }
+
+  /// Puts an approval question to the user with the screen given back to the terminal meanwhile, so that the
+  /// question shows and reads its own keys. A question that the closing screen leaves open is a no.
+  bool ask(std::function<bool()> question, const Event& stop) {
+    const auto answer = std::make_shared<std::atomic<bool>>(false);
+    const Event answered;
+    post([question = std::move(question), answer, answered](Studio& studio) {
+      studio.app_->suspend([&] { *answer = question(); });
+      studio.app_->invalidate();
+      answered.set();
+    });
+    Event::any_of({answered, stop}).wait();
+    return answered.is_set() && answer->load();
+  }
 };
 
 Studio::Studio(StudioOptions options)
@@ -558,8 +572,11 @@ void Studio::start_run() {
   }
   std::shared_ptr<runtime::LoopDeps> deps =
       options_.deps ? std::make_shared<runtime::LoopDeps>(*options_.deps) : nullptr;
-  if (deps) deps->render_terminal = false;
   const std::shared_ptr<RunLink> link = link_;
+  if (deps) {
+    deps->render_terminal = false;
+    route_approvals(*deps, link, stop_);
+  }
   const std::string parent = options_.parent_id;
   const std::string terminal = options_.terminal;
   zrt::RunOptions run{.deps = deps,
@@ -593,6 +610,27 @@ void Studio::start_run() {
     });
   });
   schedule_tick();
+}
+
+void Studio::route_approvals(runtime::LoopDeps& deps, const std::shared_ptr<RunLink>& link, const Event& stop) {
+  using Command = runtime::LoopDeps::CommandApproval;
+  using File = runtime::LoopDeps::FileApproval;
+  const auto command = [&](const Command& ask) -> Command {
+    if (!ask) return nullptr;
+    return [ask, link, stop](const std::string& what, const std::string& reason) {
+      return link->ask([=] { return ask(what, reason); }, stop);
+    };
+  };
+  const auto file = [&](const File& ask) -> File {
+    if (!ask) return nullptr;
+    return [ask, link, stop](const std::string& path, const std::string& preview, const std::string& reason) {
+      return link->ask([=] { return ask(path, preview, reason); }, stop);
+    };
+  };
+  deps.request_command_approval = command(deps.request_command_approval);
+  deps.request_confirmation = command(deps.request_confirmation);
+  deps.request_file_write_approval = file(deps.request_file_write_approval);
+  deps.request_file_delete_approval = file(deps.request_file_delete_approval);
 }
 
 void Studio::finish_run(zrt::WorkflowRunResult result) {

@@ -109,6 +109,8 @@ class Studio {
   // Runs.
   void start_run();
   void finish_run(zrt::WorkflowRunResult result);
+  /// The run's questions to the user are put while the screen is given back.
+  static void route_approvals(runtime::LoopDeps& deps, const std::shared_ptr<RunLink>& link, const Event& stop);
   void schedule_tick();
 
   // Drawing.

@@ -1,0 +1,332 @@
+#include "workflow/viewers/graph_viewer.hpp"
+
+#include <unistd.h>
+
+#include "base/files.hpp"
+#include "tui/console.hpp"
+#include "ui/viewer_kit.hpp"
+#include "workflow/draw/metro.hpp"
+#include "workflow/zrn/grammar.hpp"
+
+namespace qorvane::workflow::viewers {
+namespace {
+
+using tui::Text;
+
+constexpr int inspector_columns = 38;
+constexpr int wheel_rows = 3;
+constexpr int far = 1'000'000;
+constexpr int unordered_distance = 99;
+constexpr std::array<std::string_view, 5> status_cycle = {"pending", "running", "done", "failed", "paused"};
+
+std::string cls(std::string_view name) { return "class:" + std::string(name); }
+
+std::string as_class(const std::string& style) {
+  if (style.empty() || style.starts_with("class:")) return style;
+  return cls(style);
+}
+
+std::string param_line(const Json& param) {
+  std::string line = "  " + param["name"].str();
+  if (!param["type"].str().empty()) line += ": " + param["type"].str();
+  const std::string value = param["source"].str().empty() ? param["default"].text() : param["source"].str();
+  if (!value.empty()) line += " = " + value;
+  return line;
+}
+
+std::string policy_text(const Json& policy) {
+  Strings entries;
+  for (const auto& [key, value] : policy.members()) {
+    if (value.is_array()) {
+      Strings items;
+      for (const Json& item : value.items()) items.push_back("'" + item.text() + "'");
+      entries.push_back(key + "=[" + join(items, ", ") + "]");
+    } else {
+      entries.push_back(key + "=" + value.text());
+    }
+  }
+  return join(entries, " ");
+}
+
+void print_error(const std::string& message) { tui::console().print_text(message); }
+
+}  // namespace
+
+GraphViewer::GraphViewer(std::string path, draw::GraphView view, StatusMap status, Json statements,
+                         std::optional<tui::Tty> tty)
+    : path_(std::move(path)), view_(std::move(view)), status_(std::move(status)), statements_(std::move(statements)) {
+  if (!view_.node_order.empty()) selected_ = view_.node_order.front();
+  styled_ = view_.canvas.styled_rows();
+  const tui::Size size = tui::terminal_size(tty ? tty->output : STDOUT_FILENO, {100, 30});
+  visible_ = std::max(4, size.rows - 3);
+  app_ = std::make_unique<tui::Application>(tui::AppOptions{.full_screen = true,
+                                                            .mouse = tui::MouseMode::buttons,
+                                                            .styles = tui::StyleSheet(ui::viewer_style_table()),
+                                                            .tty = tty},
+                                            [this](const tui::Canvas& canvas) { draw(canvas); });
+  bind_keys();
+}
+
+GraphViewer::~GraphViewer() = default;
+
+void GraphViewer::run() {
+  try {
+    app_->run();
+  } catch (const Interrupted&) {
+  }
+}
+
+void GraphViewer::close() { app_->exit(); }
+
+void GraphViewer::bind_keys() {
+  tui::KeyBindings& keys = app_->keys();
+  const auto plain = [this] { return !show_help_; };
+  const auto helping = [this] { return show_help_; };
+  keys.bind("q", [this] { close(); }, plain);
+  keys.bind("escape", [this] { close(); }, plain);
+  keys.bind("escape", [this] { show_help_ = false; }, helping);
+  keys.bind("down", [this] { move(1); });
+  keys.bind("up", [this] { move(-1); });
+  keys.bind("j", [this] { move(1); }, plain);
+  keys.bind("k", [this] { move(-1); }, plain);
+  keys.bind("right", [this] { follow(true); });
+  keys.bind("l", [this] { follow(true); }, plain);
+  keys.bind("left", [this] { follow(false); });
+  keys.bind("h", [this] { follow(false); }, plain);
+  keys.bind("pageup", [this] { scroll(-visible_); });
+  keys.bind("pagedown", [this] { scroll(visible_); });
+  keys.bind("home", [this] { scroll_top_ = 0; });
+  keys.bind("end", [this] { scroll(far); });
+  keys.bind("g", [this] { move(-far); });
+  keys.bind("G", [this] { move(far); });
+  keys.bind("?", [this] { show_help_ = true; });
+  keys.bind("tab", [this] { cycle_status(); });
+  keys.bind_each({"ctrl+c", "ctrl+d"}, [this] { close(); });
+}
+
+int GraphViewer::position() const {
+  const auto& order = view_.node_order;
+  const auto at = std::ranges::find(order, selected_);
+  return at == order.end() ? 0 : static_cast<int>(at - order.begin());
+}
+
+void GraphViewer::move(int delta) {
+  const auto& order = view_.node_order;
+  if (order.empty()) return;
+  const long target = std::clamp<long>(static_cast<long>(position()) + delta, 0, static_cast<long>(order.size()) - 1);
+  select(order[static_cast<size_t>(target)]);
+}
+
+void GraphViewer::follow(bool down) {
+  if (selected_.empty()) return;
+  const auto& edges_by_node = down ? view_.out_edges : view_.in_edges;
+  const auto found = edges_by_node.find(selected_);
+  if (found == edges_by_node.end() || found->second.empty()) return move(down ? 1 : -1);
+  const auto& order = view_.node_order;
+  const int here = position();
+  std::string best;
+  int best_distance = INT32_MAX;
+  for (const Json& edge : found->second) {
+    const std::string far_end = edge[down ? "to" : "from"].str();
+    const auto at = std::ranges::find(order, far_end);
+    const int distance = at == order.end() ? unordered_distance : std::abs(static_cast<int>(at - order.begin()) - here);
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = far_end;
+    }
+  }
+  select(best);
+}
+
+void GraphViewer::select(const std::string& id) {
+  if (id.empty() || !view_.nodes_by_id.contains(id)) return;
+  selected_ = id;
+  const auto row = view_.node_rows.find(id);
+  const int r = row == view_.node_rows.end() ? 0 : row->second;
+  if (r < scroll_top_) scroll_top_ = r;
+  if (r >= scroll_top_ + visible_) scroll_top_ = r - visible_ + 1;
+}
+
+int GraphViewer::canvas_height() const { return std::max(1, view_.canvas.height()); }
+
+void GraphViewer::scroll(int delta) {
+  const int limit = std::max(0, canvas_height() - visible_);
+  scroll_top_ = static_cast<int>(std::clamp<long>(static_cast<long>(scroll_top_) + delta, 0, limit));
+}
+
+void GraphViewer::cycle_status() {
+  if (selected_.empty()) return;
+  const std::string now = status_.contains(selected_) ? status_[selected_] : "pending";
+  const auto at = std::ranges::find(status_cycle, now);
+  status_[selected_] =
+      at == status_cycle.end() ? "pending" : std::string(status_cycle[(at - status_cycle.begin() + 1) % 5]);
+  rebuild();
+}
+
+void GraphViewer::rebuild() {
+  if (statements_.is_null()) return;
+  view_ = draw::build_view(draw::graph_from_statements(statements_, status_));
+  repair_selection();
+}
+
+void GraphViewer::repair_selection() {
+  styled_ = view_.canvas.styled_rows();
+  if (!view_.nodes_by_id.contains(selected_)) selected_ = view_.node_order.empty() ? "" : view_.node_order.front();
+  select(selected_);
+}
+
+std::string GraphViewer::progress() const {
+  if (status_.empty()) return "";
+  const auto done = std::ranges::count_if(status_, [](const auto& entry) { return entry.second == "done"; });
+  return fmt::format("  {}/{} done", done, status_.size());
+}
+
+Text GraphViewer::header() const {
+  return Text("  ZRN GRAPH", cls("header"))
+      .add("  " + path_, cls("header.path"))
+      .add("  " + view_.counts + progress(), cls("dim"));
+}
+
+std::vector<Text> GraphViewer::inspector() const {
+  const Json* node = selected_.empty() ? nullptr : view_.node(selected_);
+  if (!node) return {Text("  Select a node", cls("dim"))};
+  const std::string label = cls("inspector.label");
+  const std::string value = cls("inspector.value");
+  std::vector<Text> lines;
+  lines.emplace_back("  INSPECTOR", cls("inspector.title"));
+  lines.emplace_back("  " + repeat("─", 30), cls("dim"));
+  lines.emplace_back("  NODE", label);
+  lines.emplace_back("  #" + selected_ + "#", cls("nid"));
+  if ((*node)["manual"].as_bool()) lines.emplace_back("  manual gate - run pauses here", cls("border.manual"));
+  if (!(*node)["file"].str().empty()) {
+    lines.emplace_back("  FILE", label);
+    lines.emplace_back("  " + (*node)["file"].str(), value);
+  }
+  for (const char* kind : {"in", "out"}) {
+    const Json& params = (*node)["io"][kind];
+    if (params.empty()) continue;
+    lines.emplace_back(std::string("  ") + (kind == std::string_view("in") ? "IN" : "OUT"), label);
+    for (const Json& param : params.items()) lines.emplace_back(ui::crop_cells(param_line(param), 34), value);
+  }
+  if (const Json& policy = (*node)["policy"]; policy.is_object() && !policy.empty()) {
+    lines.emplace_back("  POLICY", label);
+    lines.emplace_back("  " + ui::crop_cells(policy_text(policy), 32), value);
+  }
+  const auto edges = [&](const std::map<std::string, std::vector<Json>>& all) {
+    const auto found = all.find(selected_);
+    return found == all.end() ? std::vector<Json>() : found->second;
+  };
+  if (const auto incoming = edges(view_.in_edges); !incoming.empty()) {
+    lines.emplace_back("  IN", label);
+    for (const Json& edge : incoming) {
+      const std::string text = "#" + edge["from"].str() + "# " + or_default(draw::edge_label(edge), "->");
+      lines.emplace_back("  " + ui::crop_cells(text, 34), cls("dim"));
+    }
+  }
+  if (const auto outgoing = edges(view_.out_edges); !outgoing.empty()) {
+    lines.emplace_back("  OUT", label);
+    for (const Json& edge : outgoing) {
+      const std::string text = or_default(draw::edge_label(edge), "->") + " #" + edge["to"].str() + "#";
+      lines.emplace_back("  " + ui::crop_cells(text, 34), cls("flow.label"));
+    }
+  }
+  return lines;
+}
+
+Text GraphViewer::status_line() const {
+  if (show_help_)
+    return Text("  ↑↓/jk select · ←→/hl follow edge · PgUp/PgDn scroll · Tab cycle status · Esc close", cls("help"));
+  return Text(fmt::format("  ↑↓/jk select · ←→/hl follow edge · PgUp/PgDn scroll · q quit · ? help · {} nodes",
+                          view_.node_order.size()),
+              cls("statusbar"));
+}
+
+void GraphViewer::draw(const tui::Canvas& screen) {
+  const tui::Canvas root = screen.filled(cls("root"));
+  const auto rows = root.split_rows({{.cells = 1}, {.weight = 1}, {.cells = 1}});
+  rows[0].put({0, 0}, header());
+  const auto columns = rows[1].split_columns({{.weight = 1}, {.cells = 2}, {.cells = 1}, {.cells = inspector_columns}});
+  visible_ = std::max(4, screen.height() - 3);
+  draw_canvas(columns[0]);
+  columns[0].on_mouse([this](const tui::Mouse& mouse) { on_mouse(mouse); });
+  draw_scrollbar(columns[1]);
+  for (int y = 0; y < columns[2].height(); ++y) columns[2].put({0, y}, "│", cls("border"));
+  int y = 0;
+  for (const Text& line : inspector()) {
+    if (y >= columns[3].height()) break;
+    y = columns[3].write(y, line, true);
+  }
+  rows[2].filled(cls("statusbar")).put({0, 0}, status_line());
+}
+
+void GraphViewer::draw_canvas(const tui::Canvas& canvas) {
+  const int count = static_cast<int>(styled_.size());
+  scroll_top_ = std::clamp(scroll_top_, 0, std::max(0, count - visible_));
+  int first = -1, last = -2;
+  if (const auto rect = view_.node_rects.find(selected_); rect != view_.node_rects.end()) {
+    first = rect->second.top;
+    last = rect->second.top + rect->second.height - 1;
+  }
+  for (int y = 0; y < visible_ && scroll_top_ + y < count; ++y) {
+    const int row = scroll_top_ + y;
+    const bool highlighted = row >= first && row <= last;
+    Text line;
+    for (const auto& [text, style] : styled_[static_cast<size_t>(row)])
+      line.add(text, highlighted ? cls("selected") : as_class(style));
+    canvas.put({0, y}, line);
+  }
+}
+
+void GraphViewer::draw_scrollbar(const tui::Canvas& canvas) const {
+  const int height = canvas_height();
+  const int visible = std::max(1, visible_);
+  if (height <= visible) {
+    for (int y = 0; y < visible; ++y) canvas.put({0, y}, "  ", cls("scrollbar.rail"));
+    return;
+  }
+  const int thumb = std::max(1, visible * visible / height);
+  const int thumb_top = scroll_top_ * (visible - thumb) / std::max(1, height - visible);
+  for (int y = 0; y < visible; ++y)
+    canvas.put({0, y}, y >= thumb_top && y < thumb_top + thumb ? "█" : "│", cls("scrollbar.thumb"));
+}
+
+void GraphViewer::on_mouse(const tui::Mouse& mouse) {
+  if (mouse.action == tui::Mouse::Action::wheel_up) return scroll(-wheel_rows);
+  if (mouse.action == tui::Mouse::Action::wheel_down) return scroll(wheel_rows);
+  if (mouse.action != tui::Mouse::Action::release) return;
+  if (const auto hit = view_.canvas.hit_at(scroll_top_ + mouse.y, mouse.x)) select(*hit);
+}
+
+bool open_viewer(const std::string& path, const StatusMap& status, std::optional<tui::Tty> tty) {
+  std::string source;
+  try {
+    source = read_bytes(path);
+  } catch (const Error& error) {
+    print_error(fmt::format("zrn view: cannot read '{}': {}", path, error.what()));
+    return false;
+  }
+  Json statements;
+  try {
+    statements = zrn::parse(source);
+  } catch (const zrn::ZrnParseError& error) {
+    print_error(fmt::format("zrn view: parse error - {}", error.what()));
+    return false;
+  }
+  const zrn::Resolved spliced = zrn::resolve_includes(
+      statements, path, [](const std::string& file) { return is_file(file) ? read_text(file) : std::nullopt; });
+  Strings errors = spliced.errors;
+  if (errors.empty()) errors = zrn::validate(spliced.statements);
+  if (!errors.empty()) {
+    print_error("zrn view: validation errors:\n" + join(errors, "\n"));
+    return false;
+  }
+  draw::GraphView view = draw::build_view(draw::graph_from_statements(spliced.statements, status));
+  if (view.node_order.empty()) {
+    print_error("zrn view: graph has no nodes");
+    return false;
+  }
+  GraphViewer(path, std::move(view), status, spliced.statements, std::move(tty)).run();
+  return true;
+}
+
+}  // namespace qorvane::workflow::viewers

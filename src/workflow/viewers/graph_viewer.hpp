@@ -1,0 +1,82 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "tui/application.hpp"
+#include "workflow/draw/canvas.hpp"
+
+/// Full-screen viewers of laid-out workflows: a viewport over the drawing, one selection that the keys, the
+/// edges and the mouse move, and an inspector of the selected node. Statuses set here are a preview and are
+/// written nowhere.
+namespace qorvane::workflow::viewers {
+
+using StatusMap = std::map<std::string, std::string>;
+
+/// The shell of every viewer; a kind of drawing supplies its header, inspector, status row and relayout.
+class GraphViewer {
+ public:
+  /// Without statements the view is never laid out again.
+  GraphViewer(std::string path, draw::GraphView view, StatusMap status, Json statements,
+              std::optional<tui::Tty> tty = {});
+  GraphViewer(const GraphViewer&) = delete;
+  GraphViewer& operator=(const GraphViewer&) = delete;
+  virtual ~GraphViewer();
+
+  /// Shows it until a closing key or the end of the input.
+  void run();
+  /// Selects a node of the view and scrolls it into sight; anything else does nothing.
+  void select(const std::string& id);
+
+  tui::Application& app() { return *app_; }
+  const std::string& selected() const { return selected_; }
+  const StatusMap& status() const { return status_; }
+  int scroll_top() const { return scroll_top_; }
+
+ protected:
+  virtual void rebuild();
+  virtual tui::Text header() const;
+  virtual std::vector<tui::Text> inspector() const;
+  virtual tui::Text status_line() const;
+
+  /// Takes a new layout: keeps the selection in it and in sight, and styles its rows once for all frames.
+  void repair_selection();
+  /// "  <done>/<entries> done" for a non-empty status map.
+  std::string progress() const;
+
+  std::string path_;
+  draw::GraphView view_;
+  StatusMap status_;
+  Json statements_;
+  std::string selected_;
+  int scroll_top_ = 0;
+  bool show_help_ = false;
+  int visible_ = 4;
+
+ private:
+  void bind_keys();
+  int position() const;
+  void move(int delta);
+  void follow(bool down);
+  void scroll(int delta);
+  void cycle_status();
+  void close();
+  void draw(const tui::Canvas& canvas);
+  void draw_canvas(const tui::Canvas& canvas);
+  void draw_scrollbar(const tui::Canvas& canvas) const;
+  void on_mouse(const tui::Mouse& mouse);
+  int canvas_height() const;
+
+  std::unique_ptr<tui::Application> app_;
+  std::vector<std::vector<std::pair<std::string, std::string>>> styled_;
+};
+
+/// Reads, splices, validates and lays out a `.zrn` file and shows it. False, with the reason printed, when it
+/// cannot be shown.
+bool open_viewer(const std::string& path, const StatusMap& status = {}, std::optional<tui::Tty> tty = {});
+
+}  // namespace qorvane::workflow::viewers

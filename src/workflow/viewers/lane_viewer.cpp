@@ -1,0 +1,140 @@
+#include "workflow/viewers/lane_viewer.hpp"
+
+#include "base/files.hpp"
+#include "tui/console.hpp"
+#include "ui/viewer_kit.hpp"
+#include "workflow/draw/lane.hpp"
+#include "workflow/zrt/grammar.hpp"
+
+namespace qorvane::workflow::viewers {
+namespace {
+
+using tui::Text;
+
+std::string cls(std::string_view name) { return "class:" + std::string(name); }
+
+std::string param_line(const Json& param) {
+  std::string line = "  " + param["name"].str();
+  if (!param["type"].str().empty()) line += ": " + param["type"].str();
+  const std::string value = param["source"].str().empty() ? param["default"].text() : param["source"].str();
+  if (!value.empty()) line += " = " + value;
+  return line;
+}
+
+std::string collapsed_blanks(std::string_view text) { return join(split_words(text), " "); }
+
+void print_error(const std::string& message) { tui::console().print_text(message); }
+
+}  // namespace
+
+std::string parent_path(std::string_view id) {
+  const size_t dot = id.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(id.substr(0, dot));
+}
+
+void LaneViewer::rebuild() {
+  if (statements_.is_null()) return;
+  view_ = draw::build_lane_view({.steps = statements_, .status = status_});
+  repair_selection();
+}
+
+Text LaneViewer::header() const {
+  return Text("  ZRT LANES", cls("header"))
+      .add("  " + path_, cls("header.path"))
+      .add("  " + view_.counts + progress(), cls("dim"));
+}
+
+std::vector<Text> LaneViewer::inspector() const {
+  const Json* element = selected_.empty() ? nullptr : view_.node(selected_);
+  if (!element) return {Text("  Select a node", cls("dim"))};
+  const std::string label = cls("inspector.label");
+  const std::string value = cls("inspector.value");
+  const Json& node = (*element)["node"];
+  const std::string kind = (*element)["kind"].str();
+  std::vector<Text> lines;
+  lines.emplace_back("  INSPECTOR", cls("inspector.title"));
+  lines.emplace_back("  " + repeat("─", 30), cls("dim"));
+  lines.emplace_back("  STEP", label);
+  lines.emplace_back(fmt::format("  {}  ({})", selected_, kind), cls("nid"));
+  if (kind == "agent") {
+    lines.emplace_back("  AGENT", label);
+    lines.emplace_back("  #" + node["name"].str() + "#", cls("nid"));
+    if (!node["model"].str().empty()) lines.emplace_back("  model " + node["model"].str(), value);
+    if (!node["promptFile"].str().empty()) {
+      lines.emplace_back("  PROMPT", label);
+      lines.emplace_back("  " + node["promptFile"].str(), value);
+    }
+    for (const char* io_kind : {"in", "out"}) {
+      const Json& params = node["io"][io_kind];
+      if (params.empty()) continue;
+      lines.emplace_back(std::string("  ") + (io_kind == std::string_view("in") ? "IN" : "OUT"), label);
+      for (const Json& param : params.items()) lines.emplace_back(ui::crop_cells(param_line(param), 34), value);
+    }
+    if (!node["body"].empty()) lines.emplace_back(fmt::format("  {} body step(s)", node["body"].size()), cls("dim"));
+  } else if (kind == "task") {
+    lines.emplace_back("  TASK", label);
+    lines.emplace_back("  " + ui::crop_cells(collapsed_blanks(node["text"].str()), 34), value);
+  } else {
+    lines.emplace_back("  PARALLEL", label);
+    lines.emplace_back(fmt::format("  {} member(s)", node["body"].size()), value);
+  }
+  if (const std::string parent = parent_path(selected_); !parent.empty()) {
+    if (const Json* above = view_.node(parent)) {
+      const Json& parent_node = (*above)["node"];
+      const bool named = (*above)["kind"].str() == "agent" && !parent_node["name"].str().empty();
+      lines.emplace_back("  PARENT", label);
+      lines.emplace_back("  " + ui::crop_cells(named ? "#" + parent_node["name"].str() + "#" : parent, 34), cls("dim"));
+    }
+  }
+  const auto edges = [&](const std::map<std::string, std::vector<Json>>& all) {
+    const auto found = all.find(selected_);
+    return found == all.end() ? std::vector<Json>() : found->second;
+  };
+  if (const auto previous = edges(view_.in_edges); !previous.empty()) {
+    lines.emplace_back("  PREV", label);
+    for (const Json& edge : previous) lines.emplace_back("  " + ui::crop_cells(edge["from"].str(), 34), cls("dim"));
+  }
+  if (const auto next = edges(view_.out_edges); !next.empty()) {
+    lines.emplace_back("  NEXT", label);
+    for (const Json& edge : next) lines.emplace_back("  " + ui::crop_cells(edge["to"].str(), 34), cls("flow.label"));
+  }
+  return lines;
+}
+
+Text LaneViewer::status_line() const {
+  if (show_help_)
+    return Text("  ↑↓/jk select · →/l next/dive · ←/h back · PgUp/PgDn scroll · Tab cycle status · Esc close",
+                cls("help"));
+  return Text("  ↑↓/jk select · →/l next/dive · ←/h back · PgUp/PgDn scroll · q quit · ? help · " + view_.counts,
+              cls("statusbar"));
+}
+
+bool open_lane_viewer(const std::string& path, const StatusMap& status, std::optional<tui::Tty> tty) {
+  std::string source;
+  try {
+    source = read_bytes(path);
+  } catch (const Error& error) {
+    print_error(fmt::format("zrt view: cannot read '{}': {}", path, error.what()));
+    return false;
+  }
+  Json ast;
+  try {
+    ast = zrt::parse(source);
+  } catch (const zrt::ZrtParseError& error) {
+    print_error(fmt::format("zrt view: parse error - {}", error.what()));
+    return false;
+  }
+  if (const Strings errors = zrt::validate(ast); !errors.empty()) {
+    print_error("zrt view: validation errors:\n" + join(errors, "\n"));
+    return false;
+  }
+  draw::GraphView view = draw::build_lane_view({.steps = ast, .status = status});
+  if (view.node_order.empty()) {
+    print_error("zrt view: workflow has no steps");
+    return false;
+  }
+  LaneViewer(path, std::move(view), status, ast, std::move(tty)).run();
+  return true;
+}
+
+}  // namespace qorvane::workflow::viewers
