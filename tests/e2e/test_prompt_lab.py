@@ -165,6 +165,8 @@ def test_a_complaint_typed_during_a_turn_is_captured_and_a_worker_without_a_draf
     (file,) = branches.glob("*.json")
     branch = eventually(lambda: (b := json.loads(file.read_text()))["status"] == "NEEDS_USER" and b, lambda: file.read_text())
     assert branch["description"] == "answers are too long"
+    seen = gateway.steps[0].body["systemPrompt"]
+    assert branch["snapshot"]["effective_prompt"][:3000] == seen[:3000]  # the prompt of the request, not a template
     assert branch["notes"][-1] == {**branch["notes"][-1], "kind": "worker-result",
                                    "content": "A prompt cannot fix this: the model ignores length limits."}
 
