@@ -55,6 +55,9 @@ runtime::DepsPtr deps_for(const ControllerPtr& view, const std::string& agent_id
   deps->request_command_approval = [view, agent_id](const std::string& command, const std::string& reason) {
     return view->request_approval(agent_id, "command", command, reason);
   };
+  deps->request_confirmation = [view, agent_id](const std::string& action, const std::string& reason) {
+    return view->request_approval(agent_id, "confirm", action, reason);
+  };
   const auto file_question = [view, agent_id](std::string kind) {
     return [view, agent_id, kind](const std::string& path, const std::string& preview, const std::string& reason) {
       Strings detail;
