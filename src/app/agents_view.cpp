@@ -71,6 +71,12 @@ runtime::DepsPtr deps_for(const ControllerPtr& view, const std::string& agent_id
   return deps;
 }
 
+/// The REPL then shows the plain listing instead.
+void report_failure(const std::exception& error) {
+  console().print_text("Agents Mode failed: " + describe(error), "red");
+  console().print("[dim]Falling back to /agents --plain.[/]");
+}
+
 class AgentsScreen : public ui::AgentsView {
  public:
   explicit AgentsScreen(const commands::ReplContext& repl) : repl_(repl) {}
@@ -96,8 +102,7 @@ class AgentsScreen : public ui::AgentsView {
           view->run();
         } catch (const std::exception& error) {
           closed(view, on_close);
-          console().print_format("[red]Agents Mode failed: {}[/]", error.what());
-          console().print("[dim]Falling back to /agents --plain.[/]");
+          report_failure(error);
           runtime::injected_inputs().push({.text = "/agents --plain"});
           return;
         }
@@ -106,7 +111,8 @@ class AgentsScreen : public ui::AgentsView {
       return true;
     } catch (const std::exception& error) {
       if (view) give_screen_back();
-      console().print_format("[red]Agents Mode failed: {}[/]", error.what());
+      if (on_close) best_effort(on_close);
+      report_failure(error);
       return false;
     }
   }
