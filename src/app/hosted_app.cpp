@@ -206,10 +206,12 @@ Json serve_application(const std::string& name, const std::shared_ptr<bridge::Ag
   const apps::AppManifest& manifest = entry->second;
   if (!apps::is_trusted(manifest))
     return error(fmt::format("'{}' is not trusted (or changed since); /app trust {}", name, name));
-  if (!manifest.agent.empty() || !manifest.agents.empty() || !manifest.terminals.empty()) {
-    return error(
-        "application setup failed: agent profiles, child agents and terminals of a manifest are not supported");
+  if (!manifest.agents.empty() || !manifest.terminals.empty()) {
+    return error("application setup failed: child agents and terminals of a manifest are not supported");
   }
+  const runtime::AgentPtr primary = runtime::get_agent("primary");
+  if (!primary) return error("application setup failed: no primary agent in the application");
+  configure_primary(primary, manifest.agent, {}, false);
   apps::activate(name, manifest.prompt);
   hosted.manifest = manifest;
   registry->set_session_handler([weak = std::weak_ptr<bridge::AgentRegistry>(registry)](
