@@ -18,7 +18,7 @@ foreach(area IN LISTS QORVANE_AREAS)
     add_executable(${area}_tests ${sources})
     target_precompile_headers(${area}_tests REUSE_FROM test_pch)
     target_link_libraries(${area}_tests PRIVATE test_support ${area} ${${area}_TEST_LIBRARIES})
-    if(area MATCHES "^(script|memory|extensions)$")  # their tests run user code
+    if(area MATCHES "^(script|memory|extensions|labs)$")  # their tests run user code
       add_dependencies(${area}_tests python_host)
     endif()
     gtest_discover_tests(${area}_tests TEST_PREFIX ${area}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -55,3 +55,7 @@ target_sources(bench_execute_mode PRIVATE tests/support/loopback_server.cpp)
 target_sources(bench_web PRIVATE tests/support/loopback_server.cpp)
 add_dependencies(bench_execute_mode qorvane-cli)
 add_dependencies(bench_first_prompt qorvane-cli)
+# The floor that bench_execute_mode measures the program against.
+add_executable(floor_client EXCLUDE_FROM_ALL bench/floor/client.cpp)
+target_link_libraries(floor_client PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(bench_execute_mode floor_client)

@@ -4,11 +4,13 @@
 #include "agents/tools.hpp"
 #include "app/delegation.hpp"
 #include "app/hosted_app.hpp"
+#include "app/prompt_lab.hpp"
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
 #include "bridge/app_tools.hpp"
 #include "bridge/contracts/tools.hpp"
+#include "bridge/storage/tools.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
@@ -18,6 +20,7 @@
 #include "context/seams.hpp"
 #include "engine/seams.hpp"
 #include "gateway/seams.hpp"
+#include "labs/evolution/workers.hpp"
 #include "memory/signals/training_store.hpp"
 #include "memory/tools.hpp"
 #include "runtime/current_agent.hpp"
@@ -75,6 +78,7 @@ void fill_seams() {
   };
   engine::seams().observers.emplace_back(agents::supervision::watch_turn);
   engine::seams().observers.emplace_back(watch_hosted_app_prompt);
+  engine::seams().observers.emplace_back(labs::evolution::watch_turn_for_ideas);
 }
 
 void fill_command_seams(commands::Seams& seams) {
@@ -84,6 +88,7 @@ void fill_command_seams(commands::Seams& seams) {
 }
 
 void register_tools() {
+  labs::evolution::register_evolution_tools();
   terminal::register_terminal_tools();
   tools::register_file_tools();
   tools::register_discovery_tools();
@@ -97,6 +102,7 @@ void register_tools() {
   workflow::zrn::register_zrn_tool();
   bridge::contracts::register_contract_tools();
   bridge::register_app_tools();
+  bridge::storage::register_storage_tools();
 }
 
 }  // namespace
@@ -105,6 +111,7 @@ void wire_agent() {
   fill_seams();
   wire_user_code();
   wire_delegation();
+  wire_prompt_lab();
   register_tools();
 }
 
@@ -161,6 +168,8 @@ void wire_commands() {
   commands::register_retask_command();
   commands::register_handoff_command();
   commands::register_shared_command();
+  commands::register_prop_command();
+  commands::register_evolve_command();
 }
 
 }  // namespace qorvane::app

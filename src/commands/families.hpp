@@ -50,5 +50,8 @@ void register_zrn_command();
 void register_retask_command();
 void register_handoff_command();
 void register_shared_command();
+void register_prop_command();
+void register_evolve_command();
+void register_prompt_command();
 
 }  // namespace qorvane::commands
