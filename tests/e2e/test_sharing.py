@@ -237,7 +237,7 @@ def test_an_installed_extension_is_uploaded_under_extensions_and_published(cli, 
     published = []
     official.route(
         "/api/extensions/community/publish",
-        lambda request: published.append(request.body) or {"id": "@ada/acme", "version": "0.1.0"},
+        lambda request: published.append(request.body) or {"id": "@ada/acme", "version": "[bold]0.1.0"},
     )
     repl = cli.repl()
     run(repl, "/extensions create acme", "Created extension scaffold")
@@ -252,7 +252,7 @@ def test_an_installed_extension_is_uploaded_under_extensions_and_published(cli, 
     sign_in_as(official, "ada")
     signed_in = cli.repl()
     run(signed_in, "/extensions publish acme", "Community extensions are unreviewed")
-    assert "Published @ada/acme v0.1.0." in signed_in.text
+    assert "Published @ada/acme v[bold]0.1.0." in signed_in.text
     assert published == [{"path": "Extensions/acme"}]
     assert sorted(storage.objects) == ["Extensions/acme/extension.qext", "Extensions/acme/publish.json"]
     record = json.loads(storage.objects["Extensions/acme/publish.json"])
