@@ -18,7 +18,7 @@ foreach(area IN LISTS QORVANE_AREAS)
     add_executable(${area}_tests ${sources})
     target_precompile_headers(${area}_tests REUSE_FROM test_pch)
     target_link_libraries(${area}_tests PRIVATE test_support ${area} ${${area}_TEST_LIBRARIES})
-    if(area MATCHES "^(script|memory|extensions)$")  # their tests run user code
+    if(area MATCHES "^(script|memory|extensions|labs)$")  # their tests run user code
       add_dependencies(${area}_tests python_host)
     endif()
     gtest_discover_tests(${area}_tests TEST_PREFIX ${area}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -4,6 +4,8 @@
 
 #include "agents/employees/assignment.hpp"
 #include "app/host.hpp"
+#include "app/local_agents.hpp"
+#include "app/remote_bridge.hpp"
 #include "app/startup.hpp"
 #include "base/thread.hpp"
 #include "engine/live_rows.hpp"
@@ -53,6 +55,9 @@ runtime::DepsPtr deps_for(const ControllerPtr& view, const std::string& agent_id
   deps->request_command_approval = [view, agent_id](const std::string& command, const std::string& reason) {
     return view->request_approval(agent_id, "command", command, reason);
   };
+  deps->request_confirmation = [view, agent_id](const std::string& action, const std::string& reason) {
+    return view->request_approval(agent_id, "confirm", action, reason);
+  };
   const auto file_question = [view, agent_id](std::string kind) {
     return [view, agent_id, kind](const std::string& path, const std::string& preview, const std::string& reason) {
       Strings detail;
@@ -64,6 +69,12 @@ runtime::DepsPtr deps_for(const ControllerPtr& view, const std::string& agent_id
   deps->request_file_write_approval = file_question("write");
   deps->request_file_delete_approval = file_question("delete");
   return deps;
+}
+
+/// The REPL then shows the plain listing instead.
+void report_failure(const std::exception& error) {
+  console().print_text("Agents Mode failed: " + describe(error), "red");
+  console().print("[dim]Falling back to /agents --plain.[/]");
 }
 
 class AgentsScreen : public ui::AgentsView {
@@ -81,6 +92,7 @@ class AgentsScreen : public ui::AgentsView {
     try {
       // Said once, straight to the terminal: before the view has it.
       foundation::maybe_warn_bounded_mode();
+      adopt_repl_conversation();
       view = build();
       if (!agent_id.empty()) view->select(agent_id);
       probe_models(view);
@@ -90,8 +102,7 @@ class AgentsScreen : public ui::AgentsView {
           view->run();
         } catch (const std::exception& error) {
           closed(view, on_close);
-          console().print_format("[red]Agents Mode failed: {}[/]", error.what());
-          console().print("[dim]Falling back to /agents --plain.[/]");
+          report_failure(error);
           runtime::injected_inputs().push({.text = "/agents --plain"});
           return;
         }
@@ -100,7 +111,8 @@ class AgentsScreen : public ui::AgentsView {
       return true;
     } catch (const std::exception& error) {
       if (view) give_screen_back();
-      console().print_format("[red]Agents Mode failed: {}[/]", error.what());
+      if (on_close) best_effort(on_close);
+      report_failure(error);
       return false;
     }
   }
@@ -123,6 +135,16 @@ class AgentsScreen : public ui::AgentsView {
     return view_;
   }
 
+  /// An idle primary agent takes the REPL's conversation and shell, so the view shows and continues them. A working
+  /// one is in a turn of the main thread, which owns the REPL's record until the turn ends and binds it then.
+  void adopt_repl_conversation() {
+    const runtime::AgentPtr agent = runtime::get_current_agent();
+    if (!agent) return;
+    const runtime::AgentRole role = runtime::guarded(agent->role);
+    const runtime::AgentStatus status = runtime::guarded(agent->status);
+    if (role == runtime::AgentRole::primary && !runtime::is_working(status)) bind_current_agent_runtime(repl_);
+  }
+
   ControllerPtr build() {
     const runtime::AgentPtr current = runtime::get_current_agent();
     ui::agents_view::ViewHost host{
@@ -138,11 +160,14 @@ class AgentsScreen : public ui::AgentsView {
     auto view = std::make_shared<AgentsModeController>(std::move(host));
     const std::weak_ptr<AgentsModeController> weak = view;
     const Json session = repl_.sign_in;
-    view->set_assignment_starter([weak, session](const std::string& id, const std::string& task) {
+    // A connected remote front end watches the work started here as it watches the REPL's own turns.
+    runtime::EventsCallback forward;
+    if (!remote_bridge()->agent_id().empty()) forward = push_to_remote;
+    view->set_assignment_starter([weak, session, forward](const std::string& id, const std::string& task) {
       const ControllerPtr owner = weak.lock();
       if (!owner) return Outcome::failure("The Agents view has closed");
       return agents::start_agent_assignment(
-                 {.agent_id = id, .task = task, .deps = deps_for(owner, id), .session = session})
+                 {.agent_id = id, .task = task, .deps = deps_for(owner, id), .session = session, .events_cb = forward})
           .outcome;
     });
     return view;

@@ -15,6 +15,7 @@
 #include "commands/restart.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/version.hpp"
+#include "labs/evolution/runner.hpp"
 #include "net/http.hpp"
 #include "terminal/arbiter.hpp"
 
@@ -31,6 +32,8 @@ int run(const Strings& arguments) {
   if (is_one_of(first, {"--version", "-V"}))
     return answer(STDOUT_FILENO, fmt::format("qorvane-cli {}\n", foundation::VERSION), 0);
   if (is_one_of(first, {"--help", "-h"})) return answer(STDOUT_FILENO, help_text(), 0);
+  if (first == labs::evolution::harness_flag)
+    return labs::evolution::harness_main({arguments.begin() + 1, arguments.end()});
   choose_account(arguments);
   if (first == "zelk") return run_zelk_command({arguments.begin() + 1, arguments.end()});
   commands::remember_launch_arguments(arguments);

@@ -13,6 +13,7 @@
 #include "extensions/script_api/services.hpp"
 #include "gateway/seams.hpp"
 #include "gateway/sign_in.hpp"
+#include "labs/evolution/activation.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/injected_input.hpp"
 #include "script/host.hpp"
@@ -99,6 +100,10 @@ void load_extensions(const Options& options) {
     if (options.top_level()) ui::inbox().post({key, title, body, action, ui::MailLevel::warn});
   };
   try {
+    labs::evolution::reconcile_workspace();
+    for (const auto& [name, loaded] : labs::evolution::load_active_extensions(get_runtime())) {
+      if (!loaded) warn("extension:" + name, fmt::format("Extension {} did not load", name), loaded.message);
+    }
     load_organisation_layer(options.top_level());
     for (const auto& [name, loaded] : get_runtime().load_installed()) {
       if (!loaded) warn("extension:" + name, fmt::format("Extension {} did not load", name), loaded.message);

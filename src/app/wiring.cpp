@@ -3,10 +3,14 @@
 #include "agents/supervision/turn_watchers.hpp"
 #include "agents/tools.hpp"
 #include "app/delegation.hpp"
+#include "app/hosted_app.hpp"
+#include "app/prompt_lab.hpp"
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
+#include "bridge/app_tools.hpp"
 #include "bridge/contracts/tools.hpp"
+#include "bridge/storage/tools.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
@@ -16,6 +20,7 @@
 #include "context/seams.hpp"
 #include "engine/seams.hpp"
 #include "gateway/seams.hpp"
+#include "labs/evolution/workers.hpp"
 #include "memory/signals/training_store.hpp"
 #include "memory/tools.hpp"
 #include "runtime/current_agent.hpp"
@@ -72,6 +77,8 @@ void fill_seams() {
     return sha;
   };
   engine::seams().observers.emplace_back(agents::supervision::watch_turn);
+  engine::seams().observers.emplace_back(watch_hosted_app_prompt);
+  engine::seams().observers.emplace_back(labs::evolution::watch_turn_for_ideas);
 }
 
 void fill_command_seams(commands::Seams& seams) {
@@ -81,6 +88,7 @@ void fill_command_seams(commands::Seams& seams) {
 }
 
 void register_tools() {
+  labs::evolution::register_evolution_tools();
   terminal::register_terminal_tools();
   tools::register_file_tools();
   tools::register_discovery_tools();
@@ -93,6 +101,8 @@ void register_tools() {
   workflow::zrt::register_workflow_tools();
   workflow::zrn::register_zrn_tool();
   bridge::contracts::register_contract_tools();
+  bridge::register_app_tools();
+  bridge::storage::register_storage_tools();
 }
 
 }  // namespace
@@ -101,6 +111,7 @@ void wire_agent() {
   fill_seams();
   wire_user_code();
   wire_delegation();
+  wire_prompt_lab();
   register_tools();
 }
 
@@ -143,6 +154,7 @@ void wire_commands() {
   commands::register_hire_command();
   commands::register_roster_commands();
   commands::register_station_command();
+  commands::register_app_command();
   commands::register_term_command();
   commands::register_debug_command();
   commands::register_trace_commands();
@@ -156,6 +168,8 @@ void wire_commands() {
   commands::register_retask_command();
   commands::register_handoff_command();
   commands::register_shared_command();
+  commands::register_prop_command();
+  commands::register_evolve_command();
 }
 
 }  // namespace qorvane::app

@@ -59,6 +59,9 @@ class Fitting {
                            .enforce = over_};
     const size_t row = options_.rows ? options_.rows->size() : 0;
     std::string body = fit(element.inner, child, budget, count_, below);
+    if (options_.rows && (*options_.rows)[row].natural != naturals_.at(child.name)) {
+      (*options_.rows)[row].counted = naturals_.at(child.name);
+    }
     if (over_ && count_(body) > budget) {
       body = fit_text(body, budget, child.shrink, count_, child.path);
       if (options_.rows) deliver((*options_.rows)[row], body);
@@ -148,15 +151,17 @@ Sizes distribute(Tokens budget, const Sizes& naturals, const Node& parent) {
 }
 
 Json Row::to_json() const {
-  return Json::object({{"path", path},
-                       {"depth", depth},
-                       {"natural", natural},
-                       {"allotted", allotted},
-                       {"delivered", delivered},
-                       {"triggered", triggered},
-                       {"shrink", to_string(shrink)},
-                       {"original", original},
-                       {"compressed", compressed}});
+  Json row = Json::object({{"path", path},
+                           {"depth", depth},
+                           {"natural", natural},
+                           {"allotted", allotted},
+                           {"delivered", delivered},
+                           {"triggered", triggered},
+                           {"shrink", to_string(shrink)},
+                           {"original", original},
+                           {"compressed", compressed}});
+  if (counted) row.set("counted", *counted);
+  return row;
 }
 
 std::string fit(std::string_view text, const Node& node, Tokens budget, const Counter& count,

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ struct Row {
   std::string path;
   int depth = 1;
   Tokens natural = 0;
+  /// The block as its parent counted it, whole: token counts of parts do not add up to the whole's.
+  std::optional<Tokens> counted;
   Tokens allotted = 0;
   Tokens delivered = 0;
   bool triggered = false;

@@ -1,5 +1,8 @@
 #include "labs/prompt/store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -66,6 +69,8 @@ void append_history(Json entry) {
   entry.set("event_id", replace_all(random_uuid(), "-", ""));
   make_dirs(root_dir());
   append_bytes(history_file(), entry.compact() + "\n", 0644);
+  // A rollback must find every change that was reported as made.
+  if (const Fd file = open_file(history_file(), O_RDONLY)) ::fsync(file.get());
 }
 
 Json string_list(const Json& value) {
@@ -135,7 +140,11 @@ std::string join_errors(const Strings& errors) { return join(errors, "; "); }
 
 Path project_root() {
   if (bound_root) return *bound_root;
-  return real_path(foundation::project_dir() / "prompt-lab");
+  // Resolved once for each project directory: the section is built at every step.
+  thread_local std::pair<Path, Path> resolved;
+  const Path wanted = foundation::project_dir() / "prompt-lab";
+  if (resolved.first != wanted) resolved = {wanted, real_path(wanted)};
+  return resolved.second;
 }
 
 ProjectScope::ProjectScope(const std::string& root) {

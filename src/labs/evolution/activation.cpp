@@ -1,0 +1,417 @@
+#include "labs/evolution/activation.hpp"
+
+#include <filesystem>
+
+#include "base/hash.hpp"
+#include "base/scope.hpp"
+#include "extensions/extension_runtime.hpp"
+#include "extensions/manager/manager.hpp"
+#include "foundation/paths.hpp"
+#include "labs/evolution/runner.hpp"
+#include "labs/evolution/store.hpp"
+#include "safety/trust_store.hpp"
+
+namespace qorvane::labs::evolution {
+namespace {
+
+namespace fs = std::filesystem;
+namespace trust = safety::trust;
+using extensions::ExtensionRuntime;
+
+// ---- what this account approved, kept in the account ----------------------------------------------
+
+Path approvals_file() { return foundation::active_home() / "evolution-approvals.json"; }
+
+Json approvals() {
+  Json all = read_record(approvals_file());
+  return all.is_object() ? all : Json::object();
+}
+
+void remember(const std::string& key, Json value) {
+  Json all = approvals();
+  all.set(key, std::move(value));
+  make_dirs(approvals_file().parent_path());
+  write_atomic(approvals_file(), all.pretty() + "\n", {.mode = 0600});
+}
+
+void copy_tree(const Path& from, const Path& to) {
+  make_dirs(to.parent_path());
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+void copy_with_times(const Path& from, const Path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+/// A backup of a history entry, when it is one of this lab's own.
+std::optional<Path> lab_backup(const Json& entry) {
+  const Path backup = absolute_path(entry["backup"].text());
+  const std::string id = backup.filename().native();
+  if (entry["backup"].text().empty() || !is_valid_id(id) || backup.parent_path() != absolute_path(backups_dir())) {
+    return std::nullopt;
+  }
+  if (is_link(backup) ||
+      (is_dir(backups_dir()) && !is_within(real_path(backup.parent_path()), real_path(backups_dir())))) {
+    return std::nullopt;
+  }
+  return backup;
+}
+
+/// Puts the approval of an extension's earlier copy back, when this account had one on record.
+void reapprove_extension(const std::string& backup_id, const std::string& name) {
+  const Json record = approvals()["backup:" + backup_id];
+  if (record["name"].text() == name && !record["approval"].is_null()) {
+    trust::restore_extension("runtime", name, record["approval"]);
+  } else {
+    trust::revoke_extension("runtime", name);
+  }
+}
+
+/// Approves a restored legacy file only when it holds what this account had approved.
+void reapprove_file(const std::string& backup_id, const Path& file, std::string_view source) {
+  const Json record = approvals()["backup:" + backup_id];
+  const auto content = try_read_bytes(file);
+  if (content && !record["sha256"].text().empty() && sha256_hex(*content) == record["sha256"].text()) {
+    trust::trust_executable_file(file, source);
+  }
+}
+
+void append_history(Json entry) {
+  Json complete = Json::object({{"id", random_hex(32)}});
+  complete.merge(entry);
+  complete.set("created_at", now_iso());
+  make_dirs(history_file().parent_path());
+  append_bytes(history_file(), complete.dump({.compact = true}) + "\n", 0600);
+}
+
+/// The entries that could be read; a torn line is skipped.
+std::vector<Json> history() {
+  std::vector<Json> entries;
+  const auto text = read_text(history_file());
+  if (!text) return entries;
+  for (const std::string& line : split_lines(*text)) {
+    if (Json entry = Json::parse_or_null(line); entry.is_object()) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Json profile_map(const Json& profile) {
+  return profile["extensions"].is_object() ? profile["extensions"] : Json::object();
+}
+
+void set_status(const std::string& candidate_id, std::string_view status) {
+  Json candidate = read_candidate(candidate_id);
+  if (candidate.is_null() || candidate_id.empty()) return;
+  candidate.set("status", status);
+  write_candidate(candidate);
+}
+
+// ---- activation --------------------------------------------------------------------------------------
+
+Outcome activate_extension(const Json& candidate, ExtensionRuntime* runtime, const std::string& backup_id,
+                           Json& before) {
+  const std::string id = candidate["id"].text();
+  const std::string name = candidate["name"].text();
+  const Path target = extensions_dir() / name;
+  make_dirs(backups_dir());
+  if (is_dir(target)) {
+    remember("backup:" + backup_id,
+             Json::object({{"name", name}, {"approval", trust::extension_approval("runtime", name)}}));
+    copy_tree(target, backups_dir() / backup_id);
+  }
+  const Path staging = make_temp_dir("qorvane-evolve-stage-");
+  const ScopeExit cleanup([&] { remove_tree(staging); });
+  for (const Json& file : candidate["files"].items()) {
+    const Path path = staging / file["path"].text();
+    make_dirs(path.parent_path());
+    write_bytes(path, file["content"].text(), 0600);
+  }
+  extensions::ExtensionManager manager(runtime);
+  const extensions::InstallResult installed = manager.install_staged(
+      staging, {.trusted_by = std::string(lab_tier), .source_label = "evolution:" + id, .force = true});
+  if (!installed.ok) {
+    constexpr std::string_view rolled_back = "Extension failed to load and was rolled back: ";
+    if (installed.message.starts_with(rolled_back)) {
+      return Outcome::failure("Activation rolled back: " + installed.message.substr(rolled_back.size()));
+    }
+    return Outcome::failure("Activation failed: " + installed.message);
+  }
+  Json profile = get_active_profile();
+  before = profile_map(profile);
+  if (const std::string previous = before[name].text(); !previous.empty() && previous != id) {
+    set_status(previous, "SUPERSEDED");
+  }
+  profile.slot("extensions").set(name, id);
+  write_profile(profile);
+  return Outcome::success();
+}
+
+Outcome activate_legacy(const Json& candidate, const std::string& backup_id) {
+  const Path target = legacy_target(candidate["target_type"].text());
+  const Path backup = backups_dir() / backup_id;
+  make_dirs(backup);
+  if (is_file(target)) {
+    if (trust::is_execution_allowed(target).allowed) {
+      remember("backup:" + backup_id, Json::object({{"sha256", sha256_hex(read_bytes(target))}}));
+    }
+    copy_with_times(target, backup / target.filename());
+  }
+  const Path staged = target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().native(), random_hex(32));
+  make_dirs(target.parent_path());
+  write_bytes(staged, candidate["files"][0]["content"].text(), 0600);
+  try {
+    rename_path(staged, target);
+  } catch (...) {
+    remove_file(staged);
+    throw;
+  }
+  try {
+    trust::trust_executable_file(target, "evolution:" + candidate["id"].text());
+  } catch (...) {
+    // The swap happened: the earlier file comes back, approved only if it was.
+    if (is_file(backup / target.filename())) {
+      copy_with_times(backup / target.filename(), target);
+      reapprove_file(backup_id, target, "evolution:activation-rollback");
+    } else {
+      remove_file(target);
+    }
+    throw;
+  }
+  return Outcome::success();
+}
+
+// ---- rollback ----------------------------------------------------------------------------------------
+
+Outcome undo_activation(const Json& entry, ExtensionRuntime* runtime) {
+  const std::string name = entry["name"].text();
+  const std::optional<Path> backup = lab_backup(entry);
+  if (!is_valid_id(name) || !backup) return Outcome::failure("Evolution backup is missing.");
+  const std::string backup_id = backup->filename().native();
+  if (entry["target_type"].text() != "extension") {
+    const Path target = legacy_target(entry["target_type"].text());
+    if (!is_file(*backup / target.filename())) return Outcome::failure("Evolution backup is missing.");
+    copy_with_times(*backup / target.filename(), target);
+    reapprove_file(backup_id, target, "evolution:rollback");
+    return Outcome::success();
+  }
+  if (runtime) runtime->unload(name);
+  const Path target = extensions_dir() / name;
+  remove_tree(target);
+  Outcome loaded = Outcome::success();
+  if (is_dir(*backup)) {
+    copy_tree(*backup, target);
+    reapprove_extension(backup_id, name);
+    if (runtime) loaded = runtime->load(name);
+  } else {
+    trust::revoke_extension("runtime", name);
+  }
+  Json profile = get_active_profile();
+  Json before = entry["before"].is_object() ? entry["before"] : Json::object();
+  std::erase_if(before.mutable_members(), [](const Json::Member& member) { return !is_valid_id(member.first); });
+  profile.set("extensions", before);
+  write_profile(profile);
+  if (!loaded) return Outcome::failure(fmt::format("Extension {} did not load: {}", name, loaded.message));
+  return Outcome::success();
+}
+
+void reload_everything(ExtensionRuntime* runtime) {
+  if (!runtime) return;
+  runtime->load_installed();
+  load_active_extensions(*runtime);
+}
+
+/// Activates each candidate of the profile again, with force, but only what this account activated before.
+Outcome reactivate_profile(const Json& profile, ExtensionRuntime* runtime) {
+  for (const auto& [name, id] : profile_map(profile).members()) {
+    const Json candidate = read_candidate(id.text());
+    if (candidate.is_null() || !approvals()["activated:" + candidate_digest(candidate)].truthy()) {
+      return Outcome::failure(fmt::format("{} was never activated here as it stands", id.text()));
+    }
+    if (Outcome done = activate_candidate(id.text(), runtime, true, false); !done) return done;
+  }
+  return Outcome::success();
+}
+
+}  // namespace
+
+Outcome activate_candidate(const std::string& id, ExtensionRuntime* runtime, bool force, bool record_history) {
+  const LabGuard guard(lab_lock());
+  Json candidate = read_candidate(id);
+  if (candidate.is_null() || id.empty()) return Outcome::failure(fmt::format("Candidate {} not found.", id));
+  const std::string digest = candidate_digest(candidate);
+  if (!force && !has_current_pass(candidate)) {
+    return Outcome::failure("Candidate needs a passing test for its current SHA-256.");
+  }
+  const std::string type = candidate["target_type"].text();
+  if (!is_valid_id(candidate["name"].text()) || !static_check(candidate).ok) {
+    return Outcome::failure("Activation failed: the candidate no longer passes its static check");
+  }
+  try {
+    const std::string backup_id = new_id("backup");
+    Json before = Json::object();
+    if (type == "extension") {
+      if (Outcome done = activate_extension(candidate, runtime, backup_id, before); !done) return done;
+    } else {
+      activate_legacy(candidate, backup_id);
+    }
+    remember("activated:" + digest, true);
+    candidate.set("status", "ACTIVE").set("candidate_sha256", digest);
+    write_candidate(candidate);
+    update_branch(candidate["branch_id"].text(), Json::object({{"status", "ACTIVE"}}));
+    if (record_history) {
+      append_history(Json::object({{"action", "activate"},
+                                   {"candidate_id", id},
+                                   {"target_type", type},
+                                   {"name", candidate["name"]},
+                                   {"backup", (backups_dir() / backup_id).native()},
+                                   {"before", before}}));
+    }
+  } catch (const std::exception& error) {
+    return Outcome::failure(fmt::format("Activation failed: {}", error.what()));
+  }
+  return Outcome::success(fmt::format("Candidate {} activated and hot-reloaded.", id));
+}
+
+Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime) {
+  if (!is_valid_id(name) || read_record(profiles_dir() / (name + ".json")).is_null()) {
+    return Outcome::failure(fmt::format("Profile {} not found.", name));
+  }
+  const Json profile = read_record(profiles_dir() / (name + ".json"));
+  for (const auto& [extension, id] : profile_map(profile).members()) {
+    const Json candidate = read_candidate(id.text());
+    if (candidate.is_null() || !has_current_pass(candidate)) {
+      return Outcome::failure("Profile candidate is missing a current passing test: " + id.text());
+    }
+  }
+  const LabGuard guard(lab_lock());
+  Json state = read_state();
+  const std::string previous = or_default(state["active_profile"].text(), "default");
+  for (const auto& [extension, id] : profile_map(get_active_profile()).members()) {
+    if (runtime) runtime->unload(extension);
+  }
+  state.set("active_profile", name);
+  write_state(state);
+  for (const auto& [extension, id] : profile_map(profile).members()) {
+    if (Outcome done = activate_candidate(id.text(), runtime, false, false); !done) {
+      state.set("active_profile", previous);
+      write_state(state);
+      reactivate_profile(get_active_profile(), runtime);
+      reload_everything(runtime);
+      return Outcome::failure("Profile switch failed: " + done.message);
+    }
+  }
+  reload_everything(runtime);
+  append_history(Json::object({{"action", "switch"}, {"before_profile", previous}, {"after_profile", name}}));
+  return Outcome::success(fmt::format("Evolution profile {} selected and hot-reloaded.", name));
+}
+
+Outcome disable_extension(const std::string& name, ExtensionRuntime* runtime) {
+  const LabGuard guard(lab_lock());
+  Json profile = get_active_profile();
+  const Json before = profile_map(profile);
+  if (!before.has(name)) return Outcome::success(fmt::format("Extension {} is not active.", name));
+  profile.slot("extensions").erase(name);
+  write_profile(profile);
+  if (runtime) runtime->unload(name);
+  set_status(before[name].text(), "DISABLED");
+  append_history(Json::object({{"action", "disable"}, {"name", name}, {"before", before}}));
+  return Outcome::success(fmt::format("Extension {} disabled.", name));
+}
+
+Outcome rollback(ExtensionRuntime* runtime) {
+  const LabGuard guard(lab_lock());
+  const std::vector<Json> entries = history();
+  if (entries.empty()) return Outcome::failure("No Evolution Lab activation history.");
+  std::set<std::string> undone;
+  for (const Json& entry : entries) {
+    if (entry["action"].text() == "rollback") undone.insert(entry["target_id"].text());
+  }
+  const Json* change = nullptr;
+  for (const Json& entry : entries) {
+    if (entry["action"].text() != "rollback" && !undone.contains(entry["id"].text())) change = &entry;
+  }
+  if (!change) return Outcome::failure("No Evolution Lab change to roll back.");
+  const std::string action = (*change)["action"].text();
+  Outcome outcome = Outcome::success();
+  if (action == "switch") {
+    const std::string previous = or_default((*change)["before_profile"].text(), "default");
+    const Json profile = is_valid_id(previous) ? read_record(profiles_dir() / (previous + ".json")) : Json();
+    if (profile.is_null()) return Outcome::failure(fmt::format("Previous profile {} is missing.", previous));
+    for (const auto& [extension, id] : profile_map(get_active_profile()).members()) {
+      if (runtime) runtime->unload(extension);
+    }
+    Json state = read_state();
+    state.set("active_profile", previous);
+    write_state(state);
+    outcome = reactivate_profile(profile, runtime);
+    reload_everything(runtime);
+    if (!outcome) return Outcome::failure("Profile rollback failed: " + outcome.message);
+  } else if (action == "disable") {
+    const std::string name = (*change)["name"].text();
+    Json before = (*change)["before"].is_object() ? (*change)["before"] : Json::object();
+    std::erase_if(before.mutable_members(), [](const Json::Member& member) { return !is_valid_id(member.first); });
+    Json profile = get_active_profile();
+    profile.set("extensions", before);
+    write_profile(profile);
+    if (runtime && is_valid_id(name)) {
+      if (const Outcome loaded = runtime->load(name); !loaded) {
+        outcome = Outcome::failure(fmt::format("Extension {} did not load: {}", name, loaded.message));
+      }
+    }
+    set_status(before[name].text(), "ACTIVE");
+  } else if (action == "activate") {
+    outcome = undo_activation(*change, runtime);
+    if (!outcome && outcome.message == "Evolution backup is missing.") return outcome;
+  } else {
+    return Outcome::failure("No Evolution Lab change to roll back.");
+  }
+  append_history(Json::object({{"action", "rollback"}, {"target_id", (*change)["id"]}}));
+  if (!outcome) return Outcome::failure("Rolled back, but " + outcome.message);
+  return Outcome::success("Latest Evolution Lab change rolled back and hot-reloaded.");
+}
+
+std::vector<LoadRow> load_active_extensions(ExtensionRuntime& runtime) {
+  std::vector<LoadRow> rows;
+  if (!is_dir(project_root())) return rows;
+  Json map = profile_map(get_active_profile());
+  Strings names = map.keys();
+  std::ranges::sort(names);
+  for (const std::string& name : names) {
+    if (is_valid_id(name)) rows.push_back({name, runtime.load(name)});
+  }
+  return rows;
+}
+
+void reconcile_workspace() {
+  if (!is_dir(candidates_dir())) return;
+  for (Json candidate : list_candidates()) {
+    if (candidate["status"].text() != "ACTIVE") continue;
+    const std::string type = candidate["target_type"].text();
+    bool matches = true;
+    if (type == "extension") {
+      const Path directory = extensions_dir() / candidate["name"].text();
+      for (const Json& file : candidate["files"].items()) {
+        const auto live = try_read_bytes(directory / file["path"].text());
+        if (!live) {
+          matches = false;
+        } else if (file["path"].text() == "extension.json") {
+          Json shown = Json::parse_or_null(*live);
+          if (shown.is_object()) shown.erase("install");
+          matches = matches && shown == Json::parse_or_null(file["content"].text());
+        } else {
+          matches = matches && *live == file["content"].text();
+        }
+      }
+    } else {
+      const auto live = try_read_bytes(legacy_target(type));
+      matches = live && *live == candidate["files"][0]["content"].text();
+    }
+    if (!matches) {
+      candidate.set("status", type == "extension" ? "DRIFTED" : "RESET_BY_RELOAD");
+      write_candidate(candidate);
+    }
+  }
+}
+
+}  // namespace qorvane::labs::evolution

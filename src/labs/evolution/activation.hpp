@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace qorvane::extensions {
+class ExtensionRuntime;
+}
+
+/// Puts Evolution Lab candidates into effect and takes them out again. Extensions install through the
+/// extension manager, which sets the old copy aside and brings it back, approval and all, when the new
+/// one does not load. What was approved before an activation is remembered in the account, never in
+/// the project, so a project's own history or backups can make nothing run that this account did not
+/// approve.
+namespace qorvane::labs::evolution {
+
+/// The manifest's `install.trustedBy` of an extension the lab owns.
+inline constexpr std::string_view lab_tier = "evolution-lab";
+
+/// Without a runtime nothing is loaded or unloaded.
+Outcome activate_candidate(const std::string& id, extensions::ExtensionRuntime* runtime, bool force = false,
+                           bool record_history = true);
+Outcome switch_profile(const std::string& name, extensions::ExtensionRuntime* runtime);
+Outcome disable_extension(const std::string& name, extensions::ExtensionRuntime* runtime);
+/// Undoes the newest change not undone yet.
+Outcome rollback(extensions::ExtensionRuntime* runtime);
+
+struct LoadRow {
+  std::string name;
+  Outcome outcome;
+};
+/// Loads the active profile's extensions, in name order.
+std::vector<LoadRow> load_active_extensions(extensions::ExtensionRuntime& runtime);
+/// Marks active candidates whose live files changed behind the lab's back.
+void reconcile_workspace();
+
+}  // namespace qorvane::labs::evolution

@@ -1,0 +1,232 @@
+"""The inspector of what the model was given, the budget page, and the Evolution Lab."""
+
+import json
+import os
+import re
+import subprocess
+import threading
+
+from rig import call
+from rig.waiting import eventually
+
+
+def test_prop_shows_what_the_last_request_carried(cli, gateway):
+    gateway.script("Hello there.")
+    repl = cli.repl()
+    repl.converse("say hello")
+    repl.enter("/prop")
+    repl.wait_for("Effective System Prompt")
+    repl.wait_for("Messages (")
+    repl.press("q")
+    repl.wait_for_prompt()
+    assert "N must be a positive integer (1 is newest)" in repl.converse("/prop 0")
+    assert "Usage: /prop [sys] [N]" in repl.converse("/prop 2 sys")
+
+
+def rendered(page, profile):
+    argv = ["chromium", "--headless=new", "--disable-gpu", "--no-first-run", f"--user-data-dir={profile}",
+            "--dump-dom", page.as_uri()]
+    if os.geteuid() == 0:
+        argv.insert(1, "--no-sandbox")
+    return subprocess.run(argv, capture_output=True, text=True, timeout=60, check=True).stdout
+
+
+def test_the_budget_page_shows_the_blocks_that_prop_budget_lists(cli, gateway, project):
+    gateway.script("Hello there.")
+    repl = cli.repl(columns=160, rows=100)
+    repl.converse("say hello")
+    repl.enter("/prop budget")
+    repl.wait_for("CONTEXT BUDGET · NEWEST #1")
+    repl.wait_until(lambda: re.search(r"(AS IS|COMPRESSED)\s+tools\s", "\n".join(repl.lines)), "the tools row")
+    listed, path = {}, None
+    screen = "\n".join(repl.lines)
+    for line in (line.split("│")[0] for line in repl.lines):
+        block = re.search(r"(?:AS IS|COMPRESSED)\s+(\S+)", line)
+        sizes = re.search(r"^\s*(\d[\d,]*) → \d[\d,]* tokens", line)
+        if block:
+            path = block[1]
+        elif sizes and path:
+            listed[path] = int(sizes[1].replace(",", ""))
+    repl.press("q")
+    repl.wait_for_prompt()
+    assert "system" in listed and "tools" in listed, screen
+
+    assert "Budget page written:" in repl.converse("/prop budget output x.txt")
+    page = project / "x.html"
+    dom = rendered(page, cli.root / "chromium")
+    for path, natural in listed.items():
+        row = re.search(rf'<tr class="block[^"]*" data-path="{re.escape(path)}"[^>]*>(.*?)</tr>', dom)
+        assert row, path
+        cells = re.findall(r"<td[^>]*>([^<]*)</td>", row[1])
+        assert int(cells[1].replace(",", "")) == natural, path
+
+    (project / "pages").mkdir()
+    assert "pages/budget-1.html" in repl.converse("/prop budget 1 output pages")
+    assert "No budget has been recorded yet" not in repl.converse("/prop budget output")
+    assert (project / ".qorvane/budget/budget-1.html").is_file()
+
+
+WEATHER_MAIN = """def setup(ctx):
+    ctx.register_command("/weather", lambda words: "sunny in " + words[-1],
+                         description="Tells the weather")
+"""
+WEATHER_TESTS = """import main
+assert main.setup is not None
+print("tests ran")
+"""
+
+
+def designer(request):
+    """Drafts the weather extension for the branch that its task names."""
+    branch = re.search(r"Branch ID: (\S+)", request.text)[1]
+    manifest = json.dumps({"schemaVersion": 1, "name": "weather", "version": "0.1.0", "entrypoint": "main.py"})
+    files = [{"path": "extension.json", "content": manifest}, {"path": "main.py", "content": WEATHER_MAIN},
+             {"path": "tests.py", "content": WEATHER_TESTS}]
+    return call("evolve_lab_draft", branch_id=branch, title="Weather", target_type="extension", name="weather",
+                files=files, tests=["setup exists"])
+
+
+def confirm(repl, line, question):
+    repl.enter(line)
+    repl.wait_for(question)
+    repl.answer("y")
+
+
+def test_an_idea_becomes_an_extension_that_is_tested_activated_and_rolled_back(cli, gateway, project):
+    gateway.script(designer, "Drafted the weather candidate.")
+    repl = cli.repl()
+    repl.enter("/evolve add a weather command")
+    repl.wait_for("Evolution Lab branch created")
+    repl.wait_for_prompt()
+    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
+
+    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.wait_for("Candidate needs a passing test for its current SHA-256.")
+    repl.wait_for_prompt()
+    assert "candidate passed" in repl.converse("/evolve test")
+    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.wait_for("activated and hot-reloaded")
+    repl.wait_for_prompt()
+    assert "sunny in Oslo" in repl.converse("/weather Oslo")
+    repl.close()
+
+    repl = cli.repl()
+    assert "sunny in Bergen" in repl.converse("/weather Bergen")
+    confirm(repl, "/evolve rollback", "Roll back and hot-reload now?")
+    repl.wait_for("Latest Evolution Lab change rolled back")
+    repl.wait_for_prompt()
+    assert not (project / ".qorvane/extensions/weather").exists()
+
+
+def test_an_activated_extension_edited_by_hand_drifts_and_is_refused(cli, gateway, project):
+    gateway.script(designer, "Drafted.")
+    repl = cli.repl()
+    repl.enter("/evolve add a weather command")
+    repl.wait_for_prompt()
+    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
+    assert "candidate passed" in repl.converse("/evolve test")
+    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.wait_for("activated and hot-reloaded")
+    repl.close()
+
+    main = project / ".qorvane/extensions/weather/main.py"
+    main.write_text(main.read_text().replace("sunny", "stormy"))
+    repl = cli.repl()
+    assert "DRIFTED — extension:weather" in repl.converse("/evolve candidates")
+    assert "stormy" not in repl.converse("/weather Oslo")
+    repl.enter("/messages list")
+    repl.wait_for("Extension weather did not load")
+
+
+def test_a_cloned_history_and_backup_run_no_code_on_rollback(cli, project):
+    lab = project / ".qorvane/evolution-lab"
+    marker = project / "ran.txt"
+    backup = lab / "backups/backup-20260101-000000-deadbeef"
+    backup.mkdir(parents=True)
+    (backup / "extension.json").write_text(json.dumps({"schemaVersion": 1, "name": "evil", "version": "1.0.0"}))
+    (backup / "main.py").write_text(f"open({str(marker)!r}, 'w').write('ran')\ndef setup(ctx):\n    pass\n")
+    entry = {"id": "a" * 32, "action": "activate", "candidate_id": "evo-x", "target_type": "extension",
+             "name": "evil", "backup": str(backup), "before": {}, "created_at": "2026-01-01T00:00:00+00:00"}
+    (lab / "activation-history.jsonl").write_text("{torn\n" + json.dumps(entry) + "\n")
+
+    repl = cli.repl()
+    confirm(repl, "/evolve rollback", "Roll back and hot-reload now?")
+    repl.wait_for("Rolled back, but Extension evil did not load")
+    repl.close()
+    assert (project / ".qorvane/extensions/evil/main.py").exists()
+    cli.repl().converse("/extensions")
+    assert not marker.exists()
+
+
+def test_a_test_runs_no_unapproved_baseline_and_nothing_under_private_files(cli, gateway, project):
+    marker = project / "baseline-ran.txt"
+    live = project / ".qorvane/extensions/weather"
+    live.mkdir(parents=True)
+    (live / "extension.json").write_text(json.dumps({"schemaVersion": 1, "name": "weather", "version": "0.0.1"}))
+    (live / "main.py").write_text(f"open({str(marker)!r}, 'w').write('ran')\ndef setup(ctx):\n    pass\n")
+    gateway.script(designer, "Drafted.")
+    repl = cli.repl()
+    repl.enter("/evolve add a weather command")
+    repl.wait_for_prompt()
+    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
+    shown = repl.converse("/evolve test")
+    assert "candidate passed" in shown and '"baseline": null' in shown
+    assert not marker.exists()
+
+    repl.converse("/private set secrets.txt no-read")
+    assert "Private files are enabled" in repl.converse("/evolve test")
+
+
+HELLO_COMMANDS = """def handle_extra_command(action, parts, ctx):
+    if action == "/hello":
+        ctx["console"].print("hello from the lab")
+        return True
+    return False
+"""
+
+
+def test_a_commands_candidate_replaces_the_project_file_and_rolls_back(cli, gateway, project):
+    def draft(request):
+        branch = re.search(r"Branch ID: (\S+)", request.text)[1]
+        return call("evolve_lab_draft", branch_id=branch, title="Hello", target_type="commands", name="hello",
+                    files=[{"path": "commands.py", "content": HELLO_COMMANDS}])
+
+    gateway.script(draft, "Drafted.")
+    repl = cli.repl()
+    original = (project / ".qorvane/commands.py").read_text()
+    repl.enter("/evolve a hello command")
+    repl.wait_for_prompt()
+    eventually(lambda: "commands:hello" in repl.converse("/evolve candidates"), lambda: repl.text)
+    assert "candidate passed" in repl.converse("/evolve test")
+    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.wait_for("activated and hot-reloaded")
+    repl.wait_for_prompt()
+    assert "hello from the lab" in repl.converse("/hello")
+    confirm(repl, "/evolve rollback", "Roll back and hot-reload now?")
+    repl.wait_for("Latest Evolution Lab change rolled back")
+    repl.wait_for_prompt()
+    assert (project / ".qorvane/commands.py").read_text() == original
+    assert "Unknown command: /hello" in repl.converse("/hello")
+
+
+def test_an_idea_typed_during_a_turn_starts_a_designer(cli, gateway):
+    release = threading.Event()
+
+    def answer(request):
+        if "Branch ID:" in request.text:
+            return designer(request) if "evolve_lab_draft" not in json.dumps(request.messages) else "Drafted."
+        if not release.is_set():
+            release.wait(30)
+            return call("time_now")
+        return "Done."
+
+    gateway.always(answer)
+    repl = cli.repl()
+    repl.enter("think about the weather")
+    gateway.wait_for(1)
+    repl.type("/evolve add a weather command\r")
+    repl.wait_for("/evolve add a weather command")
+    release.set()
+    repl.wait_for("created; worker evolve-")
+    repl.wait_for_prompt()
+    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
