@@ -7,6 +7,7 @@
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "extensions/manifest.hpp"
+#include "foundation/paths.hpp"
 #include "foundation/project.hpp"
 #include "labs/evolution/runner.hpp"
 #include "safety/private_files.hpp"
@@ -16,6 +17,8 @@ namespace qorvane::labs::evolution {
 namespace {
 
 thread_local std::optional<Path> bound_root;
+
+Path approvals_file() { return foundation::active_home() / "evolution-approvals.json"; }
 
 constexpr std::string_view default_idea = "Create a useful project extension";
 constexpr size_t note_limit = 12'000;
@@ -162,6 +165,16 @@ Json read_state() {
 
 void write_state(const Json& state) { write_record(project_root() / "state.json", state); }
 
+Json remembered(const std::string& key) { return read_record(approvals_file())[key]; }
+
+void remember(const std::string& key, Json value) {
+  Json all = read_record(approvals_file());
+  if (!all.is_object()) all = Json::object();
+  all.set(key, std::move(value));
+  make_dirs(approvals_file().parent_path());
+  write_atomic(approvals_file(), all.pretty() + "\n", {.mode = 0600});
+}
+
 Json create_branch(std::string_view description, std::string_view intent) {
   const LabGuard guard(lab_lock());
   ensure_dirs();
@@ -303,6 +316,7 @@ TestOutcome test_candidate(const std::string& id) {
   const std::string digest = candidate_digest(candidate);
   const Json report = run_candidate(candidate, trusted_baseline(candidate));
   const bool passed = report["passed"].truthy();
+  if (passed) remember("passed:" + digest, true);
   const Json run = Json::object({{"id", new_id("run")},
                                  {"candidate_id", id},
                                  {"candidate_sha256", digest},

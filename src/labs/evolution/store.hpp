@@ -60,6 +60,11 @@ void write_record(const Path& path, const Json& record);
 Json read_state();
 void write_state(const Json& state);
 
+/// What this account approved or saw pass, kept in the account and never in the project, whose files a
+/// clone brings along.
+Json remembered(const std::string& key);
+void remember(const std::string& key, Json value);
+
 // Branches.
 Json create_branch(std::string_view description, std::string_view intent = {});
 /// Null when absent; without an id, the active branch.
