@@ -127,35 +127,9 @@ Path legacy_target(std::string_view type) {
   return foundation::project_file(type == "loop" ? foundation::cwd_loop : foundation::cwd_commands);
 }
 
-bool is_valid_id(std::string_view id) {
-  static const Regex rule(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$)");
-  return !id.empty() && id.size() <= 128 && rule.test(id);
-}
-
 bool is_safe_relative_path(std::string_view path) {
   if (path.empty() || path.starts_with('/') || contains(path, std::string_view("\0", 1))) return false;
   return std::ranges::none_of(split(path, "/"), [](const std::string& part) { return part == ".."; });
-}
-
-std::string new_id(std::string_view prefix) {
-  return fmt::format("{}-{}-{}", prefix, format_utc("%Y%m%d-%H%M%S"), random_hex(8));
-}
-
-std::string now_iso() {
-  const double now = unix_time();
-  return format_utc("%Y-%m-%dT%H:%M:%S", now) + or_default(second_fraction(now), ".000000") + "+00:00";
-}
-
-Json read_record(const Path& path) {
-  const auto text = read_text(path);
-  if (!text) return nullptr;
-  Json value = Json::parse_or_null(*text);
-  return value.is_object() ? value : Json();
-}
-
-void write_record(const Path& path, const Json& record) {
-  make_dirs(path.parent_path());
-  write_atomic(path, record.pretty() + "\n");
 }
 
 Json read_state() {
