@@ -3,10 +3,13 @@
 #include <sys/resource.h>
 
 #include "base/data.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "support/loopback_server.hpp"
+#include "support/sandbox.hpp"
 
-/// The real program, in a home that it has used before, against a model that answers at once.
+/// The real program, in a home that it has used before, against a model that answers at once, beside
+/// floor_client: the least a client can do to send the same first request and run the same step.
 namespace qorvane {
 namespace {
 
@@ -31,6 +34,41 @@ void run_program(benchmark::State& state, Strings arguments, const std::string& 
   if (!run.ok()) state.SkipWithError(("qorvane-cli failed: " + run.err).c_str());
 }
 
+/// The first request's body as the program sends it, kept in a file for the floor to send.
+const Path& first_body() {
+  static const Path path = [] {
+    const LoopbackServer model({final_answer()});
+    const Path program = executable_path().parent_path() / "qorvane-cli";
+    run_process({program, "-e", "say done"}, {.extra_env = {{"QORVANE_BACKEND", model.url()}}});
+    const auto requests = model.requests();
+    return test::put_file("first-request.json", requests.empty() ? "" : requests.front().body);
+  }();
+  return path;
+}
+
+/// Runs the floor and returns the peak resident memory that it reports, in MB.
+double run_floor(benchmark::State& state, const std::string& url, Strings arguments = {}) {
+  arguments.insert(arguments.begin(), {executable_path().parent_path() / "floor_client", url, first_body()});
+  const RunResult run = run_process(arguments);
+  if (!run.ok()) state.SkipWithError(("floor_client failed: " + run.err).c_str());
+  return run.ok() ? std::stod(run.out) / 1024 : 0;
+}
+
+/// From the start of the process to the first request that reaches the model.
+template <class Run>
+void time_to_first_request(benchmark::State& state, const Run& run) {
+  for (auto _ : state) {
+    Locked<std::optional<TimePoint>> arrival;
+    const LoopbackServer model([&](const LoopbackServer::Request&) {
+      if (auto first = arrival.lock(); !*first) *first = Clock::now();
+      return final_answer();
+    });
+    const TimePoint start = Clock::now();
+    run(model.url());
+    if (const auto when = arrival.get()) state.SetIterationTime(std::chrono::duration<double>(*when - start).count());
+  }
+}
+
 void print_version(benchmark::State& state) {
   for (auto _ : state) run_program(state, {"--version"});
 }
@@ -45,6 +83,71 @@ void one_reply_task(benchmark::State& state) {
   state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024;
 }
 BENCHMARK(one_reply_task)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void first_request(benchmark::State& state) {
+  time_to_first_request(state, [&](const std::string& url) { run_program(state, {"-e", "say done"}, url); });
+}
+BENCHMARK(first_request)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void floor_first_request(benchmark::State& state) {
+  time_to_first_request(state, [&](const std::string& url) { run_floor(state, url); });
+}
+BENCHMARK(floor_first_request)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void floor_one_reply_task(benchmark::State& state) {
+  const LoopbackServer model({final_answer()});
+  double peak = 0;
+  for (auto _ : state) peak = std::max(peak, run_floor(state, model.url()));
+  state.counters["peak_MB"] = peak;
+}
+BENCHMARK(floor_one_reply_task)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+/// The size of each block of the first request body: each labelled part of the system prompt, each tool.
+void first_request_body(benchmark::State& state) {
+  const Json body = Json::parse(read_bytes(first_body()));
+  const auto block = [&](const std::string& name, size_t bytes) {
+    state.counters["block " + name] = static_cast<double>(bytes);
+  };
+  std::string system = body["systemPrompt"].str();
+  for (const Json& message : body["messages"].items()) {
+    if (system.empty() && message["role"] == "system") system = message["content"].str();
+  }
+  // A part is a tag on a line of its own; a part that holds others is counted as those.
+  std::vector<std::pair<std::string, size_t>> open;
+  size_t in_parts = 0;
+  bool has_parts = false;
+  for (size_t at = 0; at < system.size();) {
+    const size_t end = std::min(system.find('\n', at), system.size());
+    const std::string_view line = std::string_view(system).substr(at, end - at);
+    const size_t name_end = line.find_first_of(" >");
+    if (line.starts_with("</") && !open.empty() && line.substr(2, name_end - 2) == open.back().first) {
+      if (!has_parts) {
+        block("system: " + open.back().first, end - open.back().second);
+        in_parts += end - open.back().second;
+      }
+      open.pop_back();
+      has_parts = true;
+    } else if (line.starts_with('<') && name_end != line.npos &&
+               line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", 1) == name_end) {
+      open.emplace_back(line.substr(1, name_end - 1), at);
+      has_parts = false;
+    }
+    at = end + 1;
+  }
+  block("system: the rest", system.size() - in_parts);
+  block("system prompt", system.size());
+  size_t tools = 0;
+  for (const Json& tool : body["tools"].items()) {
+    const size_t size = tool.dump().size();
+    block("tool " + tool["function"]["name"].str(), size);
+    tools += size;
+  }
+  block("tools", tools);
+  block("tool count", body["tools"].items().size());
+  block("body", read_bytes(first_body()).size());
+  for (auto _ : state) benchmark::DoNotOptimize(body);
+}
+BENCHMARK(first_request_body)->Iterations(1);
 
 /// From one request to the next, once the shell runs. The outputs differ, as a turn that repeats itself is slowed.
 void step_that_runs_echo(benchmark::State& state) {
@@ -63,6 +166,21 @@ void step_that_runs_echo(benchmark::State& state) {
   }
 }
 BENCHMARK(step_that_runs_echo)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void floor_step_that_runs_echo(benchmark::State& state) {
+  constexpr size_t steps = 25;
+  for (auto _ : state) {
+    Locked<std::vector<TimePoint>> arrivals;
+    const LoopbackServer model([&](const LoopbackServer::Request&) {
+      arrivals.lock()->push_back(Clock::now());
+      return final_answer();
+    });
+    run_floor(state, model.url(), {std::to_string(steps + 2)});
+    const auto times = arrivals.get();
+    if (times.size() > 1) state.SetIterationTime((times.back() - times[1]).count() / steps);
+  }
+}
+BENCHMARK(floor_step_that_runs_echo)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qorvane

@@ -55,3 +55,7 @@ target_sources(bench_execute_mode PRIVATE tests/support/loopback_server.cpp)
 target_sources(bench_web PRIVATE tests/support/loopback_server.cpp)
 add_dependencies(bench_execute_mode qorvane-cli)
 add_dependencies(bench_first_prompt qorvane-cli)
+# The floor that bench_execute_mode measures the program against.
+add_executable(floor_client EXCLUDE_FROM_ALL bench/floor/client.cpp)
+target_link_libraries(floor_client PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(bench_execute_mode floor_client)

@@ -4,6 +4,8 @@
 
 #include "agents/employees/assignment.hpp"
 #include "app/host.hpp"
+#include "app/local_agents.hpp"
+#include "app/remote_bridge.hpp"
 #include "app/startup.hpp"
 #include "base/thread.hpp"
 #include "engine/live_rows.hpp"
@@ -81,6 +83,7 @@ class AgentsScreen : public ui::AgentsView {
     try {
       // Said once, straight to the terminal: before the view has it.
       foundation::maybe_warn_bounded_mode();
+      adopt_repl_conversation();
       view = build();
       if (!agent_id.empty()) view->select(agent_id);
       probe_models(view);
@@ -123,6 +126,16 @@ class AgentsScreen : public ui::AgentsView {
     return view_;
   }
 
+  /// An idle primary agent takes the REPL's conversation and shell, so the view shows and continues them. A working
+  /// one is in a turn of the main thread, which owns the REPL's record until the turn ends and binds it then.
+  void adopt_repl_conversation() {
+    const runtime::AgentPtr agent = runtime::get_current_agent();
+    if (!agent) return;
+    const runtime::AgentRole role = runtime::guarded(agent->role);
+    const runtime::AgentStatus status = runtime::guarded(agent->status);
+    if (role == runtime::AgentRole::primary && !runtime::is_working(status)) bind_current_agent_runtime(repl_);
+  }
+
   ControllerPtr build() {
     const runtime::AgentPtr current = runtime::get_current_agent();
     ui::agents_view::ViewHost host{
@@ -138,11 +151,14 @@ class AgentsScreen : public ui::AgentsView {
     auto view = std::make_shared<AgentsModeController>(std::move(host));
     const std::weak_ptr<AgentsModeController> weak = view;
     const Json session = repl_.sign_in;
-    view->set_assignment_starter([weak, session](const std::string& id, const std::string& task) {
+    // A connected remote front end watches the work started here as it watches the REPL's own turns.
+    runtime::EventsCallback forward;
+    if (!remote_bridge()->agent_id().empty()) forward = push_to_remote;
+    view->set_assignment_starter([weak, session, forward](const std::string& id, const std::string& task) {
       const ControllerPtr owner = weak.lock();
       if (!owner) return Outcome::failure("The Agents view has closed");
       return agents::start_agent_assignment(
-                 {.agent_id = id, .task = task, .deps = deps_for(owner, id), .session = session})
+                 {.agent_id = id, .task = task, .deps = deps_for(owner, id), .session = session, .events_cb = forward})
           .outcome;
     });
     return view;

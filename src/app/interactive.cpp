@@ -6,6 +6,7 @@
 #include "app/chat_turn.hpp"
 #include "app/delegation.hpp"
 #include "app/host.hpp"
+#include "app/hosted_app.hpp"
 #include "app/input_loop.hpp"
 #include "app/local_agents.hpp"
 #include "app/remote_bridge.hpp"
@@ -130,7 +131,9 @@ int run_interactive(const Options& options) {
   commands::seams().full_screen = !options.simple_prompt;
   commands::ReplContext repl{.depth = options.depth, .sign_in = start_up(options), .deps = get_loop_deps()};
   ui::seams().agents_view = make_agents_view(repl);
-  install_request_bridge();
+  const std::shared_ptr<RequestBridge> requests = install_request_bridge();
+  requests->registry()->set_instance(options.depth,
+                                     or_default(options.terminal_name, fmt::format("term-pid{}", getpid())));
   const std::string agent_name =
       or_default(options.name, foundation::load_config()["agentName"].str_or(gateway::host_name()));
   if (options.top_level()) show_banner(agent_name, repl.sign_in);
@@ -156,6 +159,7 @@ int run_interactive(const Options& options) {
   if (options.monitor_only) return run_monitor(repl, agent_name);
 
   install_terminal_watchdog(current_dir());
+  bootstrap_hosted_app(options, requests->registry(), repl.sign_in);
   queue_first_input(options);
   try {
     run_input_loop(options, repl);

@@ -165,6 +165,10 @@ Options parse_options(const Strings& arguments) {
       .terminal_name = given.text("--terminal-name"),
       .parent_terminal = given.text("--parent-terminal"),
       .parent_agent_id = given.text("--parent-agent-id"),
+      .app = given.text("--app"),
+      .app_state = given.text("--app-state"),
+      .app_launch_id = given.text("--app-launch-id"),
+      .app_options = given.text("--app-options"),
   };
   if (!options.help && !options.version) resolve_startup_task(given, options);
   return options;

@@ -64,6 +64,11 @@ struct Options {
   std::string terminal_name;
   std::string parent_terminal;
   std::string parent_agent_id;
+  /// Serving a hosted application.
+  std::string app;
+  std::string app_state;
+  std::string app_launch_id;
+  std::string app_options;
 
   bool top_level() const { return depth == 0; }
 };

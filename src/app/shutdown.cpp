@@ -9,6 +9,8 @@
 #include "base/exit.hpp"
 #include "base/signals.hpp"
 #include "base/thread.hpp"
+#include "bridge/app_host.hpp"
+#include "bridge/web_bridge.hpp"
 #include "commands/sessions/conversation.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/terminals.hpp"
@@ -72,6 +74,8 @@ void stop_everything(const commands::ReplContext& repl) {
   best_effort([] { tools::mcp_manager().shutdown(); });
   if (repl.interactive_session) best_effort([&] { repl.interactive_session->close(); });
   best_effort([] { remote_bridge()->unregister(); });
+  best_effort([] { bridge::web_bridge().stop(); });
+  best_effort([] { bridge::apps::stop_app_processes(2s); });
   terminal::get_arbiter().shutdown();
 }
 

@@ -3,10 +3,14 @@
 #include "agents/supervision/turn_watchers.hpp"
 #include "agents/tools.hpp"
 #include "app/delegation.hpp"
+#include "app/hosted_app.hpp"
+#include "app/prompt_lab.hpp"
 #include "app/remote_bridge.hpp"
 #include "app/shutdown.hpp"
 #include "app/user_code.hpp"
+#include "bridge/app_tools.hpp"
 #include "bridge/contracts/tools.hpp"
+#include "bridge/storage/tools.hpp"
 #include "commands/completion/completer.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
@@ -73,6 +77,7 @@ void fill_seams() {
     return sha;
   };
   engine::seams().observers.emplace_back(agents::supervision::watch_turn);
+  engine::seams().observers.emplace_back(watch_hosted_app_prompt);
   engine::seams().observers.emplace_back(labs::evolution::watch_turn_for_ideas);
 }
 
@@ -96,6 +101,8 @@ void register_tools() {
   workflow::zrt::register_workflow_tools();
   workflow::zrn::register_zrn_tool();
   bridge::contracts::register_contract_tools();
+  bridge::register_app_tools();
+  bridge::storage::register_storage_tools();
 }
 
 }  // namespace
@@ -104,6 +111,7 @@ void wire_agent() {
   fill_seams();
   wire_user_code();
   wire_delegation();
+  wire_prompt_lab();
   register_tools();
 }
 
@@ -146,6 +154,7 @@ void wire_commands() {
   commands::register_hire_command();
   commands::register_roster_commands();
   commands::register_station_command();
+  commands::register_app_command();
   commands::register_term_command();
   commands::register_debug_command();
   commands::register_trace_commands();

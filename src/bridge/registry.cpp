@@ -1,12 +1,23 @@
 #include "bridge/registry.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "base/exit.hpp"
+#include "base/text.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "bridge/app_host.hpp"
 #include "foundation/identity.hpp"
 #include "foundation/runtime_config.hpp"
+#include "runtime/terminals.hpp"
+#include "terminal/arbiter.hpp"
 #include "tui/console.hpp"
+#include "tui/markup.hpp"
+#include "tui/panel.hpp"
+#include "tui/text.hpp"
 #include "work/modes.hpp"
 
 namespace qorvane::bridge {
@@ -152,6 +163,12 @@ void AgentRegistry::run_bounded(Group group, const Json& message) {
 
 // Application host
 
+void AgentRegistry::set_instance(int depth, std::string terminal_name) {
+  const std::lock_guard lock(identity_mutex_);
+  depth_ = depth;
+  terminal_name_ = std::move(terminal_name);
+}
+
 void AgentRegistry::set_app_mode(std::optional<Json> mode) {
   const std::lock_guard lock(identity_mutex_);
   app_mode_ = std::move(mode);
@@ -186,6 +203,10 @@ void AgentRegistry::handle(const Json& message) {
     if (kind == "disconnect") return handle_disconnect(req_id, payload);
     if (kind == "abort") return handle_abort(req_id, payload);
     if (kind == "approval-response") return handle_approval_response(req_id, payload);
+    if (kind == "term-open")
+      return push_final(req_id, "fail", "Remote terminal relay is unavailable in local companion mode");
+    if (kind == "term-new") return push_final(req_id, "fail", "term-new must target the primary CLI (depth 0)");
+    if (kind == "term-close") return handle_term_close(req_id, payload);
     if (kind == "session-open" || kind == "session-close" || kind == "session-list") {
       SessionHandler handler;
       {
@@ -350,6 +371,44 @@ void AgentRegistry::handle_approval_response(const std::string& req_id, const Js
   console().print_format("[dim green]Approval response for {}: {}{}[/]", target, decision,
                          feedback.empty() ? "" : " — " + feedback);
   push_final(req_id, "success", fmt::format("approval {} applied to {}", decision, target));
+}
+
+void AgentRegistry::handle_term_close(const std::string& req_id, const Json& payload) {
+  const std::string name = trim(payload["name"].text());
+  int depth = 0;
+  std::string own;
+  {
+    const std::lock_guard lock(identity_mutex_);
+    depth = depth_;
+    own = terminal_name_;
+  }
+  if (depth > 0 && (name.empty() || name == own)) {
+    push_final(req_id, "success", own);
+    console().print("[yellow]Ombrel closed this sub-terminal.[/]");
+    run_in_background("remote-close", [self = shared_from_this()] {
+      std::this_thread::sleep_for(300ms);
+      best_effort([&] { self->unregister(); });
+      best_effort(terminal::reset_to_pristine);
+      best_effort([] { apps::stop_app_processes(0s); });
+      force_exit(0);
+    });
+    return;
+  }
+  if (to_lower(name) == "term0") return push_final(req_id, "fail", "term0 (primary) cannot be closed remotely");
+  const runtime::TerminalPtr terminal = runtime::get_terminal(name);
+  if (!terminal) return push_final(req_id, "fail", fmt::format("no sub-terminal named '{}'", name));
+  const runtime::SessionPtr session = terminal->session;
+  const pid_t pid = session ? session->pid() : 0;
+  runtime::unregister_terminal(name);
+  if (pid > 0) {
+    run_in_background("remote-close-kill", [session, pid] {
+      std::this_thread::sleep_for(1s);
+      if (session->is_alive()) ::kill(pid, SIGKILL);
+    });
+  }
+  console().print(tui::Panel(tui::Text::from_markup(tui::markup("Ombrel closed sub-terminal [bold]{}[/]", name)),
+                             "Remote Terminal", "yellow"));
+  push_final(req_id, "success", name);
 }
 
 }  // namespace qorvane::bridge

@@ -57,6 +57,9 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   };
   Counts counts(Group group) const;
 
+  /// The nesting depth and the name of this instance's own terminal.
+  void set_instance(int depth, std::string terminal_name);
+
   // Application host.
   void set_app_mode(std::optional<Json> mode);
   std::optional<Json> app_mode() const;
@@ -86,6 +89,7 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   void handle_delegate(const std::string& req_id, const Json& payload);
   void handle_disconnect(const std::string& req_id, const Json& payload);
   void handle_abort(const std::string& req_id, const Json& payload);
+  void handle_term_close(const std::string& req_id, const Json& payload);
   void handle_approval_response(const std::string& req_id, const Json& payload);
 
   struct PendingApproval {
@@ -102,6 +106,8 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   std::function<runtime::HistoryPtr()> chat_cb_;
   bool listening_ = false;
   std::optional<Json> app_mode_;
+  int depth_ = 0;
+  std::string terminal_name_;
   SessionHandler session_handler_;
   EventSink sink_;
 

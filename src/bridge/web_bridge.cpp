@@ -8,12 +8,18 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "bridge/local_exec.hpp"
+#include "bridge/local_files.hpp"
+#include "bridge/local_pty.hpp"
 #include "bridge/web_request.hpp"
 #include "gateway/device.hpp"
 #include "gateway/profiles.hpp"
 #include "net/http.hpp"
 #include "net/http_server.hpp"
 #include "net/url.hpp"
+#include "tools/coordination/coordinator.hpp"
+#include "web/fetch.hpp"
+#include "web/search.hpp"
 
 namespace qorvane::bridge {
 
@@ -69,6 +75,8 @@ struct WebBridge::State : std::enable_shared_from_this<WebBridge::State> {
   std::set<std::string> local_ids;
   EventBuffer buffer;
   std::atomic<int64_t> last_generated_id{0};
+  LocalExec exec;
+  std::shared_ptr<LocalTerminals> terminals = std::make_shared<LocalTerminals>();
 
   void stamp() { last_request = Clock::now().time_since_epoch().count(); }
 
@@ -300,12 +308,61 @@ std::optional<std::pair<std::string, std::string>> agent_path(std::string_view p
   return std::pair{percent_decode(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
 }
 
+Path local_root(WebBridge::State& state) {
+  const std::lock_guard lock(state.mutex);
+  return state.registry ? state.local_root : Path();
+}
+
+bool valid_terminal_id(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && std::ranges::all_of(id, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == ':' || c == '-';
+  });
+}
+
+void serve_pty(WebBridge::State& state, WebRequest& web) {
+  if (to_lower(trim(web.header("upgrade"))) != "websocket" || trim(web.header("sec-websocket-key")).empty()) {
+    return web.reply(400, Json::object({{"error", "expected a WebSocket upgrade"}}));
+  }
+  const Path root = local_root(state);
+  if (root.empty()) return web.reply(503, Json::object({{"error", "local runtime unavailable"}}));
+  const std::string id = or_default(trim(web.query("id")), "pty-" + random_hex(12));
+  if (!valid_terminal_id(id)) return web.reply(400, Json::object({{"error", "invalid session id"}}));
+  std::optional<int64_t> cols = Json(web.query("cols")).to_int();
+  std::optional<int64_t> rows = Json(web.query("rows")).to_int();
+  if (web.query("cols").empty()) cols = 80;
+  if (web.query("rows").empty()) rows = 24;
+  if (!cols || !rows) cols = 80, rows = 24;
+  const std::optional<Path> asked = contain_path(root, web.query("cwd"));
+  const Path cwd = asked && is_dir(*asked) ? *asked : root;
+  const LocalTerminals::Opened opened =
+      state.terminals->open(id, cwd, static_cast<int>(*cols), static_cast<int>(*rows));
+  if (!opened.terminal) {
+    return web.reply(503, Json::object({{"error", or_default(opened.error, "cannot open a terminal")}}));
+  }
+  web.serve_websocket(
+      [&](net::Exchange& exchange) { LocalTerminals::serve(opened.terminal, exchange, opened.resumed); });
+}
+
 void serve_get(WebBridge::State& state, WebRequest& web) {
   const std::string& path = web.path();
   Json session;
   {
     const std::lock_guard lock(state.mutex);
     session = state.session;
+  }
+  if (serve_local_files(web, local_root(state))) return;
+  if (path == "/api/local-pty") return serve_pty(state, web);
+  if (path == "/api/local-runtime") {
+    const Path root = local_root(state);
+    return web.reply(200, Json::object({{"topology", "loopback"},
+                                        {"agentId", root.empty() ? "" : state.effective_agent_id()},
+                                        {"root", root.string()},
+                                        {"surfaces", Json::object({{"fs", "/api/local-fs"},
+                                                                   {"exec", "/api/local-exec"},
+                                                                   {"pty", "/api/local-pty"},
+                                                                   {"proxy", "/api/local-proxy"}})},
+                                        {"status", Json::object({{"execRunning", state.exec.running()},
+                                                                 {"terminals", state.terminals->status()}})}}));
   }
   if (path == "/api/agents") {
     bool running = false;
@@ -343,6 +400,101 @@ void serve_get(WebBridge::State& state, WebRequest& web) {
   web.reply(503, Json::object({{"error", "dist directory not configured"}}));
 }
 
+void serve_exec(WebBridge::State& state, WebRequest& web) {
+  const std::string& path = web.path();
+  const Json body = web.json_body();
+  if (path == "/api/local-exec/approval") {
+    if (state.exec.respond_approval(body["reqId"].text(), body.has("decision") ? body["decision"].text() : "reject")) {
+      return web.reply(200, Json::object({{"ok", true}}));
+    }
+    return web.reply(404, Json::object({{"error", "no such pending request"}}));
+  }
+  if (path == "/api/local-exec/abort") {
+    if (state.exec.abort(body["reqId"].text())) return web.reply(200, Json::object({{"ok", true}}));
+    return web.reply(404, Json::object({{"error", "no such request"}}));
+  }
+  if (path != "/api/local-exec") return web.reply(404, Json::object({{"error", "not found"}}));
+  std::shared_ptr<AgentRegistry> registry;
+  Path root;
+  bool profiled = false;
+  {
+    const std::lock_guard lock(state.mutex);
+    registry = state.registry;
+    root = state.local_root;
+    profiled = state.profile.has_value();
+  }
+  const std::optional<Json> mode = registry ? registry->app_mode() : std::nullopt;
+  const bool auto_approve = profiled && mode && (*mode)["approval"].str() == "auto";
+  EventWriter writer(web.stream(200, "text/event-stream"));
+  try {
+    state.exec.run(
+        body, writer, [root](const std::string& given) { return contain_path(root, given); },
+        registry ? registry->agent_id() : std::string(), auto_approve);
+  } catch (const std::exception& error) {
+    writer.event(Json::object({{"t", "final"}, {"status", "fail"}, {"error", error.what()}}));
+  }
+}
+
+void serve_search(WebRequest& web) {
+  const Json body = web.json_body();
+  const std::string query = trim(body["query"].text());
+  if (query.empty()) return web.reply(400, Json::object({{"error", "a query is required"}}));
+  web::SearchQuery search{
+      .query = query,
+      .max_results = static_cast<int>(std::clamp<int64_t>(body["maxResults"].to_int().value_or(8), 1, 20)),
+      .region = body["region"].text()};
+  if (const std::string limit = body["timelimit"].text(); is_one_of(limit, {"d", "w", "m", "y"}))
+    search.timelimit = limit;
+  if (body["engines"].is_string()) search.engines = {body["engines"].str()};
+  if (body["engines"].is_array()) search.engines = body["engines"].strings();
+  Json found;
+  try {
+    found = web::search(search);
+  } catch (const std::exception& error) {
+    return web.reply(502, Json::object({{"error", fmt::format("search failed: {}", error_kind(error))}}));
+  }
+  if (!found["ok"].as_bool()) {
+    return web.reply(502, Json::object({{"error", found["error"].str_or("search failed")},
+                                        {"engines", found["engines_available"]}}));
+  }
+  Json results = Json::array();
+  for (Json item : found["result"].items()) {
+    if (item["domain"].str().empty()) {
+      const std::optional<net::Url> url = net::Url::parse(item["url"].text());
+      item.set("domain", url ? url->host : "");
+    }
+    results.push_back(std::move(item));
+  }
+  web.reply(200, Json::object({{"query", query}, {"results", std::move(results)}, {"engine", found["engine"]}}));
+}
+
+void serve_fetch(WebRequest& web) {
+  const Json body = web.json_body();
+  const std::string url = trim(body["url"].text());
+  if (url.empty()) return web.reply(400, Json::object({{"error", "a URL is required"}}));
+  web::FetchOutcome page;
+  try {
+    page = web::fetch_page(
+        {.url = url,
+         .max_chars = std::clamp<int64_t>(body["maxChars"].to_int().value_or(16000), 500, 200000),
+         .timeout = Seconds(static_cast<double>(std::clamp<int64_t>(body["timeout"].to_int().value_or(15), 3, 60))),
+         .identity = trim(body["identity"].text())});
+  } catch (const std::exception& error) {
+    return web.reply(502, Json::object({{"error", fmt::format("fetch failed: {}", error_kind(error))}}));
+  }
+  if (!page.ok) {
+    return web.reply(502, Json::object({{"error", or_default(page.error, "fetch failed")},
+                                        {"blocked", page.blocked},
+                                        {"attempts", page.attempts}}));
+  }
+  web.reply(200, Json::object({{"url", or_default(page.final_url, url)},
+                               {"title", page.title},
+                               {"text", page.text},
+                               {"truncated", page.truncated},
+                               {"transport", page.transport},
+                               {"note", page.note}}));
+}
+
 void serve_post(WebBridge::State& state, WebRequest& web) {
   const std::string& path = web.path();
   Json session;
@@ -350,13 +502,100 @@ void serve_post(WebBridge::State& state, WebRequest& web) {
     const std::lock_guard lock(state.mutex);
     session = state.session;
   }
-  if (const auto agent = agent_path(path); agent && agent->second == "send")
+  if (const auto agent = agent_path(path); agent && agent->second == "send") {
     return handle_send(state, web, agent->first);
+  }
+  if (serve_local_files(web, local_root(state))) return;
+  if (path.starts_with("/api/local-exec")) return serve_exec(state, web);
+  if (path == "/api/local-pty/close") {
+    return web.reply(200, Json::object({{"ok", state.terminals->close(web.json_body()["id"].text())}}));
+  }
+  if (path == "/api/ombrel/search" || path == "/api/search") return serve_search(web);
+  if (path == "/api/fetch") return serve_fetch(web);
   if (path == "/api/auth/get-session") return serve_get(state, web);
   if (path == "/api/chat" || path == "/api/generate-image" || path == "/api/generate-video") {
     return forward_json(web, session, "POST", path, web.json_body());
   }
   web.reply(404, Json::object({{"error", "not found"}}));
+}
+
+bool is_hop_by_hop(std::string_view name) {
+  static const std::set<std::string> names{
+      "keep-alive", "content-length", "transfer-encoding", "proxy-authenticate", "proxy-authorization",
+      "te",         "upgrade",        "trailers",          "connection"};
+  return names.contains(to_lower(name));
+}
+
+/// One request passed to a web server on a loopback port, without the bridge's own credentials.
+void serve_tunnel(WebBridge::State& state, WebRequest& web, net::Exchange& exchange, const std::string& token) {
+  const std::string& method = web.method();
+  if (!web.authenticate(token)) {
+    return web.reply(403, Json::object({{"error", "authentication required"}}));
+  }
+  if (method != "GET" && method != "HEAD" && !web.same_origin()) {
+    return web.reply(403, Json::object({{"error", "cross-site request refused"}}));
+  }
+  if (local_root(state).empty()) return web.reply(503, Json::object({{"error", "local runtime unavailable"}}));
+  const std::string rest = web.path().substr(std::string_view("/api/local-proxy/").size());
+  const size_t digits = std::min(rest.find('/'), rest.size());
+  if (digits == 0 || digits > 5 || !std::ranges::all_of(rest.substr(0, digits), ::isdigit)) {
+    return web.reply(400, Json::object({{"error", "expected /api/local-proxy/<port>/<path>"}}));
+  }
+  const int port = std::stoi(rest.substr(0, digits));
+  if (port < 1 || port > 65535) return web.reply(502, Json::object({{"error", "bad port"}}));
+  std::string target = or_default(rest.substr(digits), "/");
+  // The query goes along, except a `token` that is the bridge's own.
+  const std::string& full = exchange.request().target;
+  if (const size_t mark = full.find('?'); mark != std::string::npos) {
+    Strings kept;
+    for (const std::string& pair : split(std::string_view(full).substr(mark + 1), "&")) {
+      const size_t equals = pair.find('=');
+      if (percent_decode(pair.substr(0, equals)) == "token" && equals != std::string::npos &&
+          token_matches(percent_decode(pair.substr(equals + 1)), token)) {
+        continue;
+      }
+      kept.push_back(pair);
+    }
+    if (!kept.empty()) target += "?" + join(kept, "&");
+  }
+  std::string body;
+  if (const auto length = exchange.request().content_length; length && *length > 0) {
+    if (*length > max_tunnel_body) return web.reply(413, Json::object({{"error", "request body too large"}}));
+    const std::optional<std::string> read = exchange.read_body(*length);
+    if (!read) return web.reply(400, Json::object({{"error", "request body incomplete"}}));
+    body = *read;
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [name, value] : exchange.request().headers) {
+    if (is_hop_by_hop(name) || name == "host") continue;
+    if (name == "authorization" && value.starts_with("token ") && token_matches(trim(value.substr(6)), token)) continue;
+    if (name == "cookie") {
+      Strings pairs;
+      for (const std::string& pair : split(value, ";")) {
+        if (!trim(pair).starts_with(std::string(token_cookie) + "=")) pairs.push_back(trim(pair));
+      }
+      if (!pairs.empty()) headers.emplace_back(name, join(pairs, "; "));
+      continue;
+    }
+    headers.emplace_back(name, value);
+  }
+  net::LoopbackReply reply;
+  try {
+    reply = net::loopback_request(static_cast<uint16_t>(port), method, target, headers, body, 30s, max_tunnel_body);
+  } catch (const std::exception& error) {
+    return web.reply(502, Json::object({{"error", or_default(error.what(), "tunnel failed")}}));
+  }
+  net::ServerResponse answer{.status = reply.status, .content_type = ""};
+  for (auto& [name, value] : reply.headers) {
+    if (is_hop_by_hop(name)) continue;
+    if (to_lower(name) == "content-type") {
+      answer.content_type = value;
+      continue;
+    }
+    answer.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (method != "HEAD") answer.body = std::move(reply.body);
+  exchange.respond(answer);
 }
 
 void serve(const StatePtr& state, net::Exchange& exchange) {
@@ -375,6 +614,7 @@ void serve(const StatePtr& state, net::Exchange& exchange) {
   }
   if (method == "OPTIONS") return web.preflight();
   state->stamp();
+  if (web.path().starts_with("/api/local-proxy/")) return serve_tunnel(*state, web, exchange, token);
   if (method != "GET" && method != "POST") return web.reply(405, Json::object({{"error", "method not allowed"}}));
   if (!web.authenticate(token)) {
     return web.reply(
@@ -424,6 +664,7 @@ Outcome WebBridge::start(BridgeStart start) {
     const std::lock_guard lock(state_->mutex);
     state_->previous_sink = std::move(previous);
   }
+  best_effort([] { tools::get_coord().attach_actor(bridge_actor); });
   auto server =
       std::make_unique<net::HttpServer>(net::HttpServerOptions{.max_connections = 64, .thread_name = "ombrel-gateway"});
   server->fallback([weak](net::Exchange& exchange) {
@@ -433,6 +674,7 @@ Outcome WebBridge::start(BridgeStart start) {
   try {
     bound = server->start(start.port);
   } catch (const std::exception& error) {
+    best_effort([] { tools::get_coord().detach_actor(bridge_actor); });
     const std::lock_guard lock(state_->mutex);
     start.registry->set_sink(std::exchange(state_->previous_sink, nullptr));
     state_->registry = nullptr;
@@ -455,7 +697,12 @@ void WebBridge::stop() {
     const std::lock_guard lock(state_->mutex);
     server = std::move(state_->server);
   }
-  if (server) server->stop(3s);
+  best_effort([&] { state_->exec.shutdown(); });
+  best_effort([&] { state_->terminals->shutdown(); });
+  if (server) {
+    best_effort([] { tools::get_coord().detach_actor(bridge_actor); });
+    server->stop(3s);
+  }
   {
     const std::lock_guard lock(state_->mutex);
     if (state_->registry) state_->registry->set_sink(std::exchange(state_->previous_sink, nullptr));

@@ -26,6 +26,7 @@ namespace qorvane::bridge {
 
 inline constexpr size_t max_local_file_bytes = 10 << 20;
 inline constexpr size_t max_body_bytes = 2 * max_local_file_bytes;
+inline constexpr size_t max_tunnel_body = 8 << 20;
 inline constexpr std::string_view token_cookie = "qorvane_ombrel_token";
 
 /// The events of the requests that came through the bridge, numbered per agent from 1. It keeps the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -41,6 +42,11 @@ class WebRequest {
   void reply(int status, const Json& body);
   void preflight();
   void redirect(const std::string& location);
+  /// Hands the connection to `serve`, which upgrades it.
+  void serve_websocket(const std::function<void(net::Exchange&)>& serve) { serve(exchange_); }
+  std::unique_ptr<net::ResponseStream> stream(int status, const std::string& content_type) {
+    return exchange_.stream(status, content_type);
+  }
   std::string origin() const;
 
  private:

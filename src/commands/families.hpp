@@ -36,6 +36,7 @@ void register_agent_commands();
 void register_hire_command();
 void register_roster_commands();
 void register_station_command();
+void register_app_command();
 void register_term_command();
 void register_debug_command();
 void register_trace_commands();
@@ -51,5 +52,6 @@ void register_handoff_command();
 void register_shared_command();
 void register_prop_command();
 void register_evolve_command();
+void register_prompt_command();
 
 }  // namespace qorvane::commands

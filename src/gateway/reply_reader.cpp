@@ -71,9 +71,15 @@ void ReplyReader::read_events() {
     if (!data) return;
     if (*data == "[DONE]") {
       ended_ = true;
-    } else if (const auto event = Json::try_parse(pairs_.join(*data))) {
+      continue;
+    }
+    const std::string event = pairs_.join(*data);
+    if (const auto delta = scan_text_delta(event)) {
       any_event_ = true;
-      take_event(*event);
+      take_text(*delta);
+    } else if (const auto parsed = Json::try_parse(event)) {
+      any_event_ = true;
+      take_event(*parsed);
     }
   }
 }
@@ -145,6 +151,16 @@ void ReplyReader::take_chunk(const Json& chunk) {
   const Json& choice = chunk["choices"][0];
   if (choice["finish_reason"].truthy()) received_.finish_reason = choice["finish_reason"].text();
   take_delta(choice["delta"]);
+}
+
+void ReplyReader::take_text(const TextDelta& delta) {
+  if (received_.served_model.empty()) received_.served_model = delta.model;
+  if (!delta.finish_reason.empty()) received_.finish_reason = delta.finish_reason;
+  received_.reply += delta.content;
+  report(ChunkField::reply, delta.content);
+  const std::string& reasoning = or_default(delta.reasoning_content, delta.reasoning);
+  received_.reasoning += reasoning;
+  report(ChunkField::thinking, reasoning);
 }
 
 void ReplyReader::take_delta(const Json& delta) {

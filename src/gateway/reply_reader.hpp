@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "gateway/chat.hpp"
+#include "gateway/text_delta.hpp"
 #include "gateway/tool_calls.hpp"
 #include "gateway/utf16_pairs.hpp"
 #include "net/event_stream.hpp"
@@ -49,6 +50,8 @@ class ReplyReader {
   void take_error(const Json& event);
   void take_chunk(const Json& chunk);
   void take_delta(const Json& delta);
+  /// The same for the usual chunk, read without parsing it whole.
+  void take_text(const TextDelta& delta);
   Truncation classify(bool any_damaged) const;
 
   ReplyOptions options_;

@@ -50,10 +50,11 @@ std::string relevant_skills(std::string_view task) {
   const auto catalogue = get_all_metadata();
   Strings loaded = loaded_skill_names();
   std::ranges::sort(loaded);
+  const ReadAccess access;
   std::string lines;
   for (const std::string& name : skills_to_highlight(task, *catalogue, loaded)) {
     const SkillMetadata* skill = catalogue->find(name);
-    if (skill == nullptr || !may_read(skill->file())) continue;
+    if (skill == nullptr || !access.allows(skill->file())) continue;
     const auto* flag = skill->status == Status::stale ? ", STALE: verify against the current code" : "";
     lines += "\n" + skill_line(*skill, loaded, flag, highlight_description_chars);
   }

@@ -100,6 +100,9 @@ class Connection final : public Exchange {
   Connection(asio::io_context& context, tcp::socket socket, const HttpServerOptions& options)
       : context_(context), stream_(std::move(socket)), options_(options) {
     parser_.header_limit(static_cast<uint32_t>(options.max_head));
+    // The parser would refuse a declared length above its default while reading the head; `read_body`
+    // judges the length against the handler's own limit instead.
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
   bool read_head() {
@@ -122,6 +125,10 @@ class Connection final : public Exchange {
     if (!request_.content_length || *request_.content_length == 0 || *request_.content_length > limit) return {};
     parser_.body_limit(limit);
     stream_.expires_after(to_steady(options_.read_timeout));
+    if (to_lower(request_.header("expect")) == "100-continue") {  // else the client waits a while before sending
+      static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (wait_for(context_, [&](auto done) { asio::async_write(stream_, asio::buffer(proceed), done); })) return {};
+    }
     if (wait_for(context_, [&](auto done) { http::async_read(stream_, buffer_, parser_, done); })) return {};
     return parser_.get().body();
   }
@@ -129,7 +136,7 @@ class Connection final : public Exchange {
   bool respond(const ServerResponse& response) override {
     http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
     message.set(http::field::content_type, response.content_type);
-    for (const auto& [name, value] : response.headers) message.set(name, value);
+    for (const auto& [name, value] : response.headers) message.insert(name, value);
     message.keep_alive(false);
     message.body() = response.body;
     message.prepare_payload();
@@ -198,12 +205,8 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
  public:
   Socket(asio::io_context& context, beast::tcp_stream stream) : context_(context), ws_(std::move(stream)) {}
 
-  void send(std::string text) override {
-    asio::post(context_, [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->queue_.push_back(std::move(text));
-      if (self->queue_.size() == 1) self->write_next();
-    });
-  }
+  void send(std::string text) override { enqueue(std::move(text), false); }
+  void send_binary(std::string bytes) override { enqueue(std::move(bytes), true); }
   void close() override {
     asio::post(context_, [self = shared_from_this()] {
       if (self->closing_) return;
@@ -224,16 +227,26 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
       }
       const std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      if (handlers.on_message) handlers.on_message(text);
+      if (!self->ws_.got_text() && handlers.on_binary) {
+        handlers.on_binary(text);
+      } else if (handlers.on_message) {
+        handlers.on_message(text);
+      }
       self->read_next(handlers);
     });
   }
   void serve() { run_until(context_, ended_); }
 
  private:
+  void enqueue(std::string message, bool binary) {
+    asio::post(context_, [self = shared_from_this(), message = std::move(message), binary]() mutable {
+      self->queue_.emplace_back(std::move(message), binary);
+      if (self->queue_.size() == 1) self->write_next();
+    });
+  }
   void write_next() {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](ErrorCode error, size_t) {
+    ws_.text(!queue_.front().second);
+    ws_.async_write(asio::buffer(queue_.front().first), [self = shared_from_this()](ErrorCode error, size_t) {
       self->queue_.pop_front();
       if (!error && !self->queue_.empty()) self->write_next();
     });
@@ -242,7 +255,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   asio::io_context& context_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
+  std::deque<std::pair<std::string, bool>> queue_;  ///< each message, and whether it is binary
   bool closing_ = false;
   bool ended_ = false;
 };
@@ -383,6 +396,8 @@ LoopbackReply loopback_request(uint16_t port, std::string_view method, std::stri
     return fail(error, "read");
   }
   reply.status = static_cast<int>(parser.get().result_int());
+  for (const auto& field : parser.get())
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   reply.body = parser.get().body();
   if (reply.body.size() > max_body) {
     reply.body.resize(max_body);

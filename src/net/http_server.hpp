@@ -31,7 +31,7 @@ struct ServerRequest {
 struct ServerResponse {
   int status = 200;
   std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  ///< repeats are sent as they are
   std::string body;
 };
 
@@ -48,12 +48,15 @@ class WebSocket {
  public:
   virtual ~WebSocket() = default;
   virtual void send(std::string text) = 0;
+  virtual void send_binary(std::string bytes) = 0;
   virtual void close() = 0;
 };
 
 struct WebSocketHandlers {
   std::function<void(const std::shared_ptr<WebSocket>& socket)> on_open;
   std::function<void(std::string_view message)> on_message;
+  /// Binary messages; without it they go to `on_message` too.
+  std::function<void(std::string_view bytes)> on_binary;
 };
 
 /// One request on its connection's thread. A handler answers once: `respond`, `stream` or `accept_websocket`.
@@ -106,6 +109,7 @@ class HttpServer {
 
 struct LoopbackReply {
   int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  ///< as sent, repeats kept
   std::string body;
   bool truncated = false;  ///< the body was longer than the limit, and was cut there
 };

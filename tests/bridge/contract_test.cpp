@@ -5,6 +5,7 @@
 #include "bridge/contracts/notify.hpp"
 #include "bridge/contracts/tools.hpp"
 #include "runtime/tool_registry.hpp"
+#include "support/errors.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 
@@ -17,15 +18,6 @@ const Json orders = Json::parse(R"({"summary": "orders", "responses": {"200": {"
     "content": {"application/json": {"schema": {"type": "object", "required": ["id"],
     "properties": {"id": {"type": "integer"}, "tags": {"type": "array", "items": {"type": "string"}}}}}}}}})");
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ContractError& error) {
-    return error.what();
-  }
-  return {};
-}
-
 TEST(ContractStore, NormalisesOperations) {
   EXPECT_EQ(normalize_operation("get  /api/orders").key, "GET /api/orders");
   EXPECT_EQ(normalize_operation(" post\t/a ").method, "post");
@@ -35,7 +27,7 @@ TEST(ContractStore, NormalisesOperations) {
       {"FETCH /a", "operation must be '<METHOD> <path>' with an absolute path (got 'FETCH /a')"},
       {"GET /a b", "operation must be '<METHOD> <path>' with an absolute path (got 'GET /a b')"},
   };
-  for (const auto& [given, message] : refused) EXPECT_EQ(refusal([&] { normalize_operation(given); }), message);
+  for (const auto& [given, message] : refused) EXPECT_EQ(test::error_of([&] { normalize_operation(given); }), message);
 }
 
 TEST(ContractStore, FingerprintsAreCanonical) {
@@ -55,12 +47,12 @@ TEST(ContractStore, AgreeImplementVerifyAndDrift) {
   test::put_file(".gitignore", ".qorvane/\n");
   EXPECT_EQ(propose("get  /api/orders", orders, "web", "", project)["wasState"].str(), "proposed");
   test::put_file("orders.py", "def orders(): ...\n");
-  EXPECT_EQ(refusal([&] { implement("GET /api/orders", "cli", {"orders.py"}, "", "", project); }),
+  EXPECT_EQ(test::error_of([&] { implement("GET /api/orders", "cli", {"orders.py"}, "", "", project); }),
             "GET /api/orders has not been agreed yet — agree to the shape before building it");
   agree("GET /api/orders", "cli", "", project);
-  EXPECT_EQ(refusal([&] { agree("GET /api/orders", "cli", "", project); }),
+  EXPECT_EQ(test::error_of([&] { agree("GET /api/orders", "cli", "", project); }),
             "GET /api/orders is agreed, not proposed — re-propose it to change the shape");
-  EXPECT_EQ(refusal([&] { implement("GET /api/orders", "cli", {"orders.py", "x.py"}, "", "", project); }),
+  EXPECT_EQ(test::error_of([&] { implement("GET /api/orders", "cli", {"orders.py", "x.py"}, "", "", project); }),
             "these files do not exist: x.py");
 
   test::LoopbackServer server({{.status = 200, .body = R"({"id":"7","tags":[1]})"}});
@@ -147,9 +139,9 @@ TEST(ContractStore, ParallelTransitionsAreAllKept) {
 
 TEST(ContractStore, UnreadableFilesStopEveryOperation) {
   test::put_file(".qorvane/contract/contract.lock.json", "[]");
-  EXPECT_THAT(refusal([] { contract_status(current_dir()); }), HasSubstr("must contain a JSON object"));
+  EXPECT_THAT(test::error_of([] { contract_status(current_dir()); }), HasSubstr("must contain a JSON object"));
   test::put_file(".qorvane/contract/contract.lock.json", "{");
-  EXPECT_THAT(refusal([] { contract_status(current_dir()); }), HasSubstr("is not readable JSON"));
+  EXPECT_THAT(test::error_of([] { contract_status(current_dir()); }), HasSubstr("is not readable JSON"));
 }
 
 TEST(ContractTools, AnnounceOnlySuccessfulChangesOnce) {
@@ -178,6 +170,9 @@ TEST(ContractTools, AnnounceOnlySuccessfulChangesOnce) {
   EXPECT_EQ(call("contract.verify", Json::object())["note"].str(), "nothing is implemented yet");
   EXPECT_EQ(events.back()["content"].str(), "contract verified");
   set_notice_sink({});
+  // Without a web bridge in the process, nothing is announced and every tool still works.
+  EXPECT_FALSE(push("agreed", Json::object({{"operation", "GET /z"}})));
+  EXPECT_TRUE(call("contract.status", Json::object())["ok"].truthy());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "bridge/handoff/envelope.hpp"
 #include "bridge/handoff/exchange.hpp"
 #include "sessions/task_handoff.hpp"
+#include "support/errors.hpp"
 #include "support/sandbox.hpp"
 
 namespace qorvane::bridge::handoff {
@@ -11,19 +12,10 @@ namespace {
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return {};
-}
-
 TEST(HandoffIds, AreCheckedAndSlugged) {
   EXPECT_EQ(valid_id(" ABC-1 "), "abc-1");
   for (const char* bad : {"ab", "-abc", "a/b/c", "../x", "a..b"})
-    EXPECT_THAT(refusal([&] { handoff_path(bad, current_dir()); }), HasSubstr("invalid handoff id")) << bad;
+    EXPECT_THAT(test::error_of([&] { handoff_path(bad, current_dir()); }), HasSubstr("invalid handoff id")) << bad;
   EXPECT_THAT(new_id("Fix login flow!"), MatchesRegex("fix-login-flow-[0-9a-f]{8}"));
   EXPECT_THAT(new_id("Привет"), MatchesRegex("handoff-[0-9a-f]{8}"));
   EXPECT_EQ(new_id(std::string(100, 'a') + "!").size(), 32u + 9u);
@@ -74,7 +66,7 @@ TEST(Handoffs, ClaimsMergeAndProject) {
   EXPECT_EQ(merge(merged, merged).second, 0u);
   Json renamed = other;
   renamed.set("title", "Else");
-  EXPECT_THAT(refusal([&] { merge(local, renamed); }), HasSubstr("has two different headers"));
+  EXPECT_THAT(test::error_of([&] { merge(local, renamed); }), HasSubstr("has two different headers"));
 }
 
 TEST(Handoffs, ParseDropsBadEventsAndChecksVersions) {
@@ -86,11 +78,11 @@ TEST(Handoffs, ParseDropsBadEventsAndChecksVersions) {
   EXPECT_EQ(parsed["events"][0]["id"].str(), "e0");
   EXPECT_EQ(parsed["events"][1]["actor"].str(), "unknown");
   raw.set("version", 2);
-  EXPECT_EQ(refusal([&] { parse(raw, "f"); }), "handoff format v2 (f) is not v1 — upgrade qorvane_cli");
+  EXPECT_EQ(test::error_of([&] { parse(raw, "f"); }), "handoff format v2 (f) is not v1 — upgrade qorvane_cli");
   raw.set("version", 1);
   raw.set("checkpoint", Json::object({{"x", 1}}));
-  EXPECT_EQ(refusal([&] { parse(raw); }), "Task checkpoints require handoff v2 — upgrade qorvane_cli");
-  EXPECT_EQ(refusal([] { parse(Json::array(), "token"); }), "not a handoff envelope (token)");
+  EXPECT_EQ(test::error_of([&] { parse(raw); }), "Task checkpoints require handoff v2 — upgrade qorvane_cli");
+  EXPECT_EQ(test::error_of([] { parse(Json::array(), "token"); }), "not a handoff envelope (token)");
 }
 
 TEST(HandoffTokens, RoundTripAndRefuseDamage) {
@@ -105,13 +97,13 @@ TEST(HandoffTokens, RoundTripAndRefuseDamage) {
 
   std::string altered = token;
   altered[altered.size() - 5] = altered[altered.size() - 5] == 'A' ? 'B' : 'A';
-  EXPECT_THAT(refusal([&] { decode_token(altered); }),
+  EXPECT_THAT(test::error_of([&] { decode_token(altered); }),
               HasSubstr("the token is incomplete or was altered in transit — "));
-  EXPECT_EQ(refusal([] { decode_token("qorvane-handoff:2:x:y"); }),
+  EXPECT_EQ(test::error_of([] { decode_token("qorvane-handoff:2:x:y"); }),
             "handoff token format v2 is not v1 — upgrade qorvane_cli");
-  EXPECT_EQ(refusal([] { decode_token(std::string(max_token_chars + 1, 'a')); }),
+  EXPECT_EQ(test::error_of([] { decode_token(std::string(max_token_chars + 1, 'a')); }),
             "that is far too large to be a handoff token");
-  EXPECT_EQ(refusal([] { decode_token("hello"); }), "that is not a handoff token");
+  EXPECT_EQ(test::error_of([] { decode_token("hello"); }), "that is not a handoff token");
 
   // A copy that held no more than the header gains the events on import.
   const std::string id = envelope["id"].str();
@@ -134,12 +126,12 @@ TEST(TaskCheckpoints, ScrubValidateAndContinue) {
   EXPECT_THAT(reply, testing::Not(HasSubstr("hunter22")));
   EXPECT_THAT(reply, HasSubstr("ana@example.org"));
 
-  EXPECT_THAT(refusal([&] { capture(Json::object(), history, Json::array(), "u1"); }),
+  EXPECT_THAT(test::error_of([&] { capture(Json::object(), history, Json::array(), "u1"); }),
               HasSubstr("Invalid task checkpoint"));
   for (const Json& counter : {Json(-1), Json(2.0), Json(true)}) {
     Json bad = checkpoint;
     bad.slot("state").set("_step_counter", counter);
-    EXPECT_EQ(refusal([&] { validate(bad); }), "Invalid checkpoint state: _step_counter");
+    EXPECT_EQ(test::error_of([&] { validate(bad); }), "Invalid checkpoint state: _step_counter");
   }
 
   const Json envelope = Json::object({{"id", "work-1"},
@@ -147,7 +139,7 @@ TEST(TaskCheckpoints, ScrubValidateAndContinue) {
                                       {"checkpoint", checkpoint},
                                       {"target_user_id", "u2"},
                                       {"avoid", Json::array({"x"})}});
-  EXPECT_EQ(refusal([&] { continuation(envelope, "u3", "/w"); }), "This task is addressed to another account");
+  EXPECT_EQ(test::error_of([&] { continuation(envelope, "u3", "/w"); }), "This task is addressed to another account");
   const Json record = continuation(envelope, "u2", "/w");
   EXPECT_EQ(record["session_id"].str(), received_session_id("u2", "work-1"));
   EXPECT_EQ(record["state"]["handoff_from"]["session_id"].str(), "s1");

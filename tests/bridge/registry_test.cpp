@@ -89,6 +89,10 @@ TEST_F(Registry, AnswersFaultyRequestsWithOneFailingFinal) {
       {"delegate", Json::object({{"goal", "  "}}), "missing 'goal' in delegate payload"},
       {"delegate", Json::object({{"goal", 5}}), "handler exception: 'goal' must be a string"},
       {"chat", Json::object({{"message", 5}}), "'message' must be a string"},
+      {"term-open", Json::object(), "Remote terminal relay is unavailable in local companion mode"},
+      {"term-new", Json::object(), "term-new must target the primary CLI (depth 0)"},
+      {"term-close", Json::object({{"name", "TERM0"}}), "term0 (primary) cannot be closed remotely"},
+      {"term-close", Json::object({{"name", "nope"}}), "no sub-terminal named 'nope'"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& [kind, payload, summary] = cases[i];

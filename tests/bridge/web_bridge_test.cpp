@@ -2,7 +2,12 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
+#include "bridge/local_exec.hpp"
 #include "net/http.hpp"
+#include "net/http_server.hpp"
+#include "safety/private_files.hpp"
 #include "support/sandbox.hpp"
 
 namespace qorvane::bridge {
@@ -146,9 +151,125 @@ TEST_F(Bridge, RefusesWhatTheApplicationMayNotSendAndWhatDoesNotFit) {
   const Json other = send(Json::object({{"kind", "query"}, {"payload", Json::object({{"what", "cwd"}})}}));
   EXPECT_NE(other["reqId"], aborted["reqId"]) << "generated ids are distinct";
 
+  EXPECT_EQ(Json::parse(authed("POST", "/api/search", Json::object({{"query", " "}})).body)["error"].str(),
+            "a query is required");
+  EXPECT_EQ(Json::parse(authed("POST", "/api/fetch", Json::object()).body)["error"].str(), "a URL is required");
+  EXPECT_EQ(authed("POST", "/api/fetch", Json::object({{"url", "http://127.0.0.1:1/"}})).status, 502)
+      << "the machine's own addresses are not fetched for a page";
+
   registry->unregister();
   EXPECT_EQ(Json::parse(authed("POST", "/api/agents/local-demo/send", Json::object()).body)["error"].str(),
             "executor not ready");
+}
+
+TEST_F(Bridge, ServesWorkspaceFilesInsideTheRootAndTheRules) {
+  const auto write = [&](const std::string& path, const std::string& content) {
+    return authed("POST", "/api/local-fs/write", Json::object({{"path", path}, {"content", content}}));
+  };
+  const auto read = [&](const std::string& path) { return authed("GET", "/api/local-fs/read?path=" + path); };
+  EXPECT_EQ(write("notes.txt", "one").status, 200);
+  EXPECT_EQ(write("large.txt", std::string(3 << 20, 'x')).status, 200) << "a body above a megabyte is read";
+  EXPECT_EQ(std::filesystem::file_size(test::sandbox() / "project/large.txt"), 3U << 20);
+  EXPECT_EQ(Json::parse(read("notes.txt").body)["contentBase64"].str(), "b25l");
+  EXPECT_EQ(Json::parse(write("../escape.txt", "x").body)["error"].str(), "path outside local workspace root");
+  EXPECT_EQ(authed("GET", "/api/local-fs/read?path=/etc/hostname").status, 404) << "outside reads as absent";
+
+  test::put_file("notes.txt", "changed on disk");
+  const net::HttpResponse blocked = write("notes.txt", "two");
+  EXPECT_EQ(blocked.status, 409);
+  EXPECT_THAT(Json::parse(blocked.body)["error"].str(), testing::StartsWith("Blocked by cross-writer coordination: "));
+
+  EXPECT_EQ(Json::parse(authed("POST", "/api/local-fs/delete", Json::object({{"path", "sub/.."}})).body)["error"].str(),
+            "cannot delete the workspace root");
+  safety::private_files::set_rule(test::put_file("secret.txt", "key"), {.hidden = true, .no_read = true});
+  EXPECT_EQ(read("secret.txt").status, 403);
+  EXPECT_EQ(read("secret.txt%20").status, 403) << "the path as it is opened is checked too";
+  EXPECT_EQ(read("sub/..%2Fsecret.txt").status, 403);
+
+  std::filesystem::create_symlink("missing-target", "dangling");
+  const net::HttpResponse listed = authed("GET", "/api/local-fs/list?path=");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  Strings names;
+  const Json entries = Json::parse(listed.body)["entries"];
+  for (const Json& entry : entries.items()) names.push_back(entry["name"].str());
+  EXPECT_THAT(names, testing::IsSupersetOf({"notes.txt", "dangling"}));
+  EXPECT_THAT(names, testing::Not(testing::Contains("secret.txt")));
+
+  EXPECT_EQ(authed("POST", "/api/local-fs/delete", Json::object({{"path", "dangling"}})).status, 200);
+  EXPECT_FALSE(is_link(test::sandbox() / "project/dangling"));
+}
+
+/// The frames of one `/api/local-exec` run.
+std::vector<Json> frames_of(const std::string& body) {
+  std::vector<Json> frames;
+  for (const std::string& line : split_lines(body)) {
+    if (line.starts_with("data: ")) frames.push_back(Json::parse(line.substr(6)));
+  }
+  return frames;
+}
+
+TEST_F(Bridge, RunsAPageCommandAfterItsApprovalAndCapsItsOutput) {
+  std::optional<net::HttpResponse> streamed;
+  std::thread page([&] {
+    streamed = authed("POST", "/api/local-exec", Json::object({{"reqId", "x1"}, {"cmd", "echo é; exit 3"}}));
+  });
+  const auto answer = [&](const std::string& decision) {
+    return authed("POST", "/api/local-exec/approval", Json::object({{"reqId", "x1"}, {"decision", decision}}));
+  };
+  ASSERT_TRUE(test::eventually([&] { return answer("approve").status == 200; }));
+  page.join();
+  const std::vector<Json> frames = frames_of(streamed->body);
+  ASSERT_GE(frames.size(), 4U) << streamed->body;
+  EXPECT_EQ(frames[0]["t"].str(), "approval");
+  EXPECT_EQ(frames[1]["t"].str(), "start");
+  EXPECT_EQ(frames[2]["data"].str(), "é\n");
+  EXPECT_EQ(frames.back(), Json::object({{"t", "final"}, {"status", "fail"}, {"exitCode", 3}}));
+  EXPECT_EQ(answer("approve").status, 404) << "it has ended";
+
+  registry->set_app_mode(Json::object({{"approval", "auto"}}));
+  const net::HttpResponse big = authed(
+      "POST", "/api/local-exec", Json::object({{"reqId", "x2"}, {"cmd", "head -c 300000 /dev/zero | tr '\\0' a"}}));
+  std::string output;
+  int marks = 0;
+  for (const Json& frame : frames_of(big.body)) {
+    if (frame["t"].str() != "out") continue;
+    if (frame["data"].str() == "\n…[output truncated]…\n") {
+      ++marks;
+    } else {
+      output += frame["data"].str();
+    }
+  }
+  EXPECT_EQ(output.size(), max_exec_output);
+  EXPECT_EQ(marks, 1);
+  EXPECT_EQ(frames_of(big.body).back()["status"].str(), "success");
+  EXPECT_EQ(
+      frames_of(authed("POST", "/api/local-exec", Json::object({{"reqId", "x3"}, {"cmd", "pwd"}, {"cwd", ".."}})).body)
+          .back()["error"]
+          .str(),
+      "invalid cwd: ..");
+}
+
+TEST_F(Bridge, TunnelsToALocalServerWithoutTheBridgesCredentials) {
+  net::HttpServer target;
+  target.fallback([](net::Exchange& exchange) {
+    const net::ServerRequest& request = exchange.request();
+    exchange.respond({.status = 201,
+                      .content_type = "text/plain",
+                      .headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Content-Encoding", "identity"}},
+                      .body = request.target + "|" + request.header("cookie") + "|" + request.header("authorization")});
+  });
+  const uint16_t port = target.start();
+  const net::HttpResponse tunnelled = call("GET", fmt::format("/api/local-proxy/{}/echo?token=secret-token&x=1", port),
+                                           {{"Cookie", "qorvane_ombrel_token=secret-token; theirs=yes"}});
+  EXPECT_EQ(tunnelled.status, 201);
+  EXPECT_EQ(tunnelled.body, "/echo?x=1|theirs=yes|") << "neither the token, its cookie nor its header goes along";
+  int cookies = 0;
+  for (const auto& [name, value] : tunnelled.headers) cookies += name == "set-cookie" ? 1 : 0;
+  EXPECT_EQ(cookies, 2) << "each Set-Cookie passes";
+  EXPECT_EQ(tunnelled.header("content-encoding"), "identity");
+  EXPECT_EQ(authed("GET", "/api/local-proxy/x/").status, 400);
+  EXPECT_EQ(call("GET", fmt::format("/api/local-proxy/{}/", port)).status, 403);
+  target.stop();
 }
 
 TEST(EventBuffer, NumbersEventsPerAgentAndKeepsTheNewest) {

@@ -5,21 +5,7 @@ import shutil
 
 import pytest
 from rig import call, fail, program
-
-COOKIE = "qorvane-v2.session_token"
-
-
-def sign_in_as(official, name):
-    """Whoever signs in next is this user. The session cookie holds the name."""
-
-    def user(name):
-        return {"id": f"id-{name}", "name": name, "email": f"{name}@example.com"}
-
-    start = {"deviceId": "d", "deviceSecret": "s", "verificationUri": "https://qorvane.example/device", "interval": 0}
-    official.route("/api/auth/cli-device/start", {**start, "userCode": "AB12-CD34"})
-    approval = {"status": "approved", "cookie": f"{COOKIE}={name}; Path=/", "token": name, "user": user(name)}
-    official.route("/api/auth/cli-device/poll", approval)
-    official.route("/api/auth/get-session", lambda request: {"user": user(request.headers["Cookie"].split("=")[1])})
+from rig.official import COOKIE, sign_in_as
 
 
 def run(repl, line, expected):

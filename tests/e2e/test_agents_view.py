@@ -1,5 +1,6 @@
 """The full-screen view of all agents, opened beside a running turn."""
 
+import json
 import re
 import threading
 import time
@@ -216,4 +217,50 @@ def test_the_foreground_turn_asks_its_question_inside_the_open_view(cli, gateway
     eventually(lambda: not (project / "notes.txt").exists())
     repl.press("esc")
     repl.wait_for("Removed.")
+    repl.wait_for_prompt()
+
+
+def test_the_view_shows_and_continues_the_conversation_of_the_repl(cli, team):
+    team.script(
+        boss=[call("agent_hire", name="rev"), say("Hired rev.")],
+        rev=[say("The code word is heron."), say("It was heron.")],
+    )
+    repl = cli.repl()
+    repl.enter("hire a reviewer <<boss>>")
+    repl.wait_for("Hired rev.")
+    repl.wait_for_prompt()
+    repl.enter("/agent rev")
+    repl.wait_for_prompt()
+    repl.enter("remember a word <<rev>>")
+    repl.wait_for("The code word is heron.")
+    repl.wait_for_prompt()
+    repl.enter("/agents rev")
+    repl.wait_until(lambda: "› remember a word" in repl.screen and "● The code word is heron." in repl.screen,
+                    "the conversation in the view")
+    repl.enter("which word was it?")
+    repl.wait_until(lambda: "● It was heron." in repl.screen, "the answer in the view")
+    later = team.seen["rev"][-1]
+    spoken = [message["content"] for message in later.messages if message["role"] != "system"]
+    assert spoken[-3:-1] == ["remember a word <<rev>>", "The code word is heron."]
+    assert spoken[-1].startswith("which word was it?")
+    repl.press("esc")
+    repl.wait_for_prompt()
+
+
+def test_a_theme_chosen_in_another_process_recolours_the_open_view(cli):
+    repl = cli.repl(env={"COLORTERM": "truecolor"})
+    repl.enter("/theme dark")
+    repl.wait_for_prompt()
+    repl.enter("/agents")
+    repl.wait_for("No conversation yet")
+    repl.wait_until(lambda: repl.output.endswith(b"\x1b[?2026l"), "a whole frame")
+    light_text = b"38;2;36;41;47"
+    assert light_text not in repl.output
+    (preferences,) = cli.home.rglob("*_preferences.json")
+    saved = json.loads(preferences.read_text())
+    saved.setdefault("ui", {})["theme"] = "light"
+    before = len(repl.output)
+    preferences.write_text(json.dumps(saved))
+    repl.wait_until(lambda: light_text in repl.output[before:], "the view in light colours")
+    repl.press("esc")
     repl.wait_for_prompt()

@@ -207,3 +207,22 @@ def test_views_usage_and_listing_at_the_prompt(cli, project):
     repl.wait_for("ZRN run not found: zrn-000000000000")
     repl.enter("/zrt view gone.zrt")
     repl.wait_for("zrt view: no such file: gone.zrt")
+
+
+def test_an_editor_runs_a_graph_through_the_tool(cli, gateway, project):
+    from test_editor_protocol import Editor
+
+    write_agents(project, "a", "b")
+    (project / "ab.zrn").write_text("(a.zrt)#a#\n(b.zrt)#b#\n#a# -> #b#\n")
+
+    def answer(request):
+        if agent_of(request) in ("a", "b"):
+            return say("child words")
+        return say("Ran it.") if request.results else call("zrn", path="ab.zrn")
+
+    gateway.always(answer)
+    editor = Editor(cli.spawn("--acp"))
+    assert editor.prompt(editor.open(project), "run the graph")["result"] == {"stopReason": "end_turn"}
+    assert [update["status"] for update in editor.of_kind("tool_call_update")] == ["completed"]
+    result = gateway.steps[-1].results[0]
+    assert "ZRN run completed: ab.zrn" in result and "Path: #a# -> #b#" in result

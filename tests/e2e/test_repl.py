@@ -23,12 +23,12 @@ def test_commands_go_to_the_shell_and_prose_to_the_model(cli, gateway, project):
 
 def test_a_bad_slash_line_gets_its_message_and_the_loop_lives(cli):
     cli.write_home("interactive_commands.json/in-the-way", "")
-    done = cli.run(stdin="/help 'open\n/cwd extra\n/nonsense\n/app\n/bash add vim2\n/help Q\n")
+    done = cli.run(stdin="/help 'open\n/cwd extra\n/nonsense\n/frobnicate\n/bash add vim2\n/help Q\n")
     for message in [
         "Invalid quoting: No closing quotation.",
         "Usage: /cwd",
         "Unknown command: /nonsense",
-        "Unknown command: /app",
+        "Unknown command: /frobnicate",
         "/bash failed: IsADirectoryError",
         "Exit without logging out",
     ]:

@@ -81,6 +81,23 @@ TEST(Store, AMemoryMadePrivateIsGoneAtOnce) {
   EXPECT_FALSE(read_memory("secret") || write_memory({.name = "secret", .type = "user", .body = "y"}));
 }
 
+TEST(Store, AListingThatHasSettledStillSeesWhatOtherProgramsAddAndRemove) {
+  remember("kept");
+  const auto settle = [] {
+    fs::last_write_time(memory_dir(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_THAT(names_of(list_memories()), testing::Contains("kept"));
+  };
+  settle();
+  put_file(memory_dir() / "other.md", "written by another program");
+  EXPECT_THAT(names_of(list_memories()), ElementsAre("kept", "other"));
+  settle();
+  fs::remove(memory_dir() / "other.md");
+  EXPECT_THAT(names_of(list_memories()), ElementsAre("kept"));
+  settle();
+  safety::private_files::set_rule(memory_dir() / "kept.md", {.no_read = true});
+  EXPECT_THAT(list_memories(), IsEmpty());
+}
+
 TEST(Store, SearchRanksByWordsAndOnlyReadingCountsAsUse) {
   remember("both", {.body = "Redis cache", .importance = 0.1});
   remember("one", {.body = "redis", .importance = 0.9});

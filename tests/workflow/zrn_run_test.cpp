@@ -71,6 +71,7 @@ class ZrnRun : public testing::Test {
   }
 
   const runtime::AgentPtr primary = runtime::register_agent({.name = "primary", .role = runtime::AgentRole::primary});
+  Event stopping_event;
   /// What the model and the event callback saw. A node that timed out runs on beside the test, so its
   /// callbacks share this rather than the fixture.
   struct Seen {
@@ -123,6 +124,46 @@ TEST_F(ZrnRun, LoopsOnAFailedReviewPausesAtTheManualNodeAndResumes) {
             fmt::format("ZRN run {} is completed, not paused; only a paused, interrupted, or crashed run can be "
                         "resumed.",
                         *paused.run_id));
+}
+
+TEST_F(ZrnRun, AResumeThatFindsItsNodeGoneLeavesTheRunPaused) {
+  agent_file("a");
+  agent_file("gate");
+  const std::string graph = "(a.zrt)#a# !(gate.zrt)#gate# #a# -> #gate#";
+  test::put_file("gate.zrn", graph);
+  const auto model = [](const auto&) { return test::says("Done."); };
+  const ZrnResult paused = run_zrn_file("gate.zrn", options(model));
+  ASSERT_TRUE(paused.paused) << paused.msg;
+  test::put_file("gate.zrn", "(a.zrt)#a#");
+  EXPECT_EQ(resume_zrn_run(*paused.run_id, options(model)).msg,
+            fmt::format("ZRN run {} paused at node #gate#, but that node no longer exists in the source file. Update "
+                        "the .zrn file or cancel the run.",
+                        *paused.run_id));
+  EXPECT_EQ(stored(paused)["status"], Json("paused"));
+  test::put_file("gate.zrn", graph);
+  EXPECT_TRUE(resume_zrn_run(*paused.run_id, options(model), "approved").ok);
+  EXPECT_EQ(stored(paused)["nodeOutputs"]["gate"]["verdict"], Json("APPROVED"));
+}
+
+TEST_F(ZrnRun, AnInterruptPausesTheRunWithTheNodeQueuedFirst) {
+  agent_file("a");
+  agent_file("b");
+  test::put_file("ab.zrn", "(a.zrt)#a# (b.zrt)#b# #a# -> #b#");
+  ZrnRunOptions stopping = options([&](const gateway::ChatRequest& request) {
+    if (is_for(request, "a")) stopping_event.set();
+    return test::says("Done.");
+  });
+  stopping.abort_event = stopping_event;
+  const ZrnResult interrupted = run_zrn_file("ab.zrn", stopping);
+  EXPECT_TRUE(interrupted.cancelled);
+  EXPECT_THAT(interrupted.msg, HasSubstr("interrupted by the user"));
+  const Json run = stored(interrupted);
+  EXPECT_EQ(run["status"], Json("paused"));
+  ASSERT_FALSE(run["ready"].empty());
+  const ZrnResult resumed =
+      resume_zrn_run(*interrupted.run_id, options([](const auto&) { return test::says("Done."); }));
+  ASSERT_TRUE(resumed.ok) << resumed.msg;
+  EXPECT_THAT(resumed.msg, HasSubstr("Path: #a# -> #b#"));
 }
 
 TEST_F(ZrnRun, FanOutRunsInBatchesOfSixAndTheJoinOnce) {
@@ -181,20 +222,25 @@ TEST_F(ZrnRun, UnhandledFailuresAndContracts) {
 TEST_F(ZrnRun, ATimedOutNodeIsNotRetried) {
   agent_file("n");
   test::put_file("slow.zrn", "(n.zrt)#n# { retry: 2, timeout: \"1s\" }");
-  // The timed-out call goes on beside the test, so it holds its own handles, and the test waits for it.
+  // The timed-out call goes on beside the test, so it holds its own handles.
   const Event release;
-  const Event answered;
   const auto calls = std::make_shared<std::atomic<int>>(0);
   const ZrnResult result = run_zrn_file("slow.zrn", options([=](const gateway::ChatRequest&) {
                                           ++*calls;
                                           release.wait_for(30s);
-                                          answered.set();
                                           return test::says("late");
                                         }));
   release.set();
-  answered.wait_for(30s);
   EXPECT_THAT(result.msg, HasSubstr("\n\n[#n# -> FAIL]\nZRN node #n# timed out after 1s."));
   EXPECT_EQ(*calls, 1);
+  // The abandoned attempt ends by itself.
+  EXPECT_TRUE(test::eventually([&] {
+    const std::lock_guard lock(seen->mutex);
+    return std::ranges::any_of(seen->events, [](const Json& event) {
+      return event["runId"].str().starts_with("zrt-") && event["type"].str().starts_with("workflow_") &&
+             event["type"].str() != "workflow_started";
+    });
+  }));
 }
 
 TEST_F(ZrnRun, ACachedNodeAsksTheModelOnceInARepository) {

@@ -237,6 +237,23 @@ TEST_F(ZrtRun, ACancelledRunFailsAndStopsBeforeTheNextStep) {
   EXPECT_EQ(stored(result)["status"].str(), "cancelled");
 }
 
+TEST_F(ZrtRun, ARunCancelledFromOutsideStaysCancelledAndStopsBeforeTheNextStep) {
+  const WorkflowRunResult result = run("#a# { -> x } #b# { -> y }", [&](const auto& request) {
+    if (is_for(request, "a")) {
+      for (const Json& stored : list_runs()) {
+        Json marked = stored;
+        marked.set("status", "cancelled");
+        save_run(marked);
+      }
+    }
+    return test::says("Done.");
+  });
+  EXPECT_FALSE(result.ok);
+  EXPECT_THAT(result.msg, StartsWith("ZRT run cancelled: flow.zrt"));
+  EXPECT_TRUE(requests_for("b").empty());
+  EXPECT_EQ(stored(result)["status"].str(), "cancelled");
+}
+
 TEST_F(ZrtRun, AChildSilentForFiveMinutesIsStoppedAndTheRunGoesOnNoFurther) {
   const Event asked;
   const Event release;

@@ -5,6 +5,8 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/web_bridge.hpp"
 
 namespace qorvane::bridge::contracts {
 namespace {
@@ -30,6 +32,21 @@ std::string operation_text(const Json& result) {
   for (const Json& each : result["results"].items())
     if (!each["operation"].str().empty()) keys.push_back(each["operation"].str());
   return first_chars(join(keys, ", "), 200);
+}
+
+/// The page attached to this instance's bridge: through its buffer while it runs, else the registry's own sink.
+bool deliver_to_bridge(const Json& event) {
+  WebBridge& bridge = web_bridge();
+  const std::shared_ptr<AgentRegistry> registry = bridge.registry();
+  if (!registry) return false;
+  if (bridge.is_running()) {
+    try {
+      if (bridge.push_unsolicited(Json::Array{event})) return true;
+    } catch (const std::exception&) {
+    }
+  }
+  registry->push_events(Json::Array{event}, "");
+  return true;
 }
 
 }  // namespace
@@ -60,7 +77,7 @@ bool push(const std::string& change, const Json& result) {
       const std::scoped_lock lock(state.mutex);
       sink = state.sink;
     }
-    if (!sink) return false;
+    if (!sink) sink = deliver_to_bridge;
     const Json event = contract_event(change, result);
     const std::string summary = event["content"].str();
     {

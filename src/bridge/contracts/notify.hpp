@@ -9,8 +9,8 @@
 /// the page need not poll. The files stay authoritative; a lost notice only delays the page until it reads them.
 namespace qorvane::bridge::contracts {
 
-/// Hands one event to whatever serves the attached page; false when it was not taken. Empty (the default) while no
-/// such bridge runs in this process, and then no notice is attempted.
+/// Hands one event to whatever serves the attached page; false when it was not taken. By default (empty) the event
+/// goes to this process's web bridge, and nowhere while none was started.
 using NoticeSink = std::function<bool(const Json& event)>;
 void set_notice_sink(NoticeSink sink);
 

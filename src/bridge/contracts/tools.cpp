@@ -27,6 +27,12 @@ runtime::ToolHandler contract_tool(StoreCall call, std::string change = {}) {
       return Json::object({{"ok", false}, {"error", fmt::format("contract file error: {}", error.what())}});
     }
     if (!change.empty() && result["ok"].truthy()) push(change, result);
+    if (!result["ok"].truthy() && !result.has("error")) {
+      // A verification that found problems, or a drift check with findings: the findings are the answer.
+      Json findings = result;
+      findings.erase("ok");
+      result.set("result", findings);
+    }
     return result;
   };
 }

@@ -10,7 +10,6 @@
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
 #include "gateway/sign_in.hpp"
-#include "sessions/saved_session.hpp"
 
 namespace qorvane::commands {
 namespace {
@@ -71,24 +70,24 @@ void name_account(const std::string& alias, const ReplContext& repl) {
 }
 
 /// The sessions saved in this directory before accounts existed, which one account may adopt.
-void list_legacy_tasks() {
-  const std::vector<Json> tasks = legacy_tasks(foundation::live_cwd());
-  if (tasks.empty()) return console().print("[dim]No legacy tasks in this directory.[/]");
-  for (const Json& task : tasks)
-    console().print_format("  [cyan]{}[/]  {}  [dim]{}[/]", task["_effective_id"].str(),
-                           or_default(task["title"].text(), task["state"]["objective"].text()),
-                           sessions::format_time_ago(task["timestamp"].as_double()));
-  console().print("[dim]/account adopt <id> copies one into this account; the original stays as it is.[/]");
+void account_legacy(const Invocation& call) {
+  if (call.subcommand() == "adopt" && call.args.size() == 2) {
+    adopt_legacy(call.repl, call.args[1], foundation::live_cwd());
+    return;
+  }
+  if (call.subcommand() != "legacy" || call.args.size() != 1)
+    throw SlashCommandUsageError("Usage: /account legacy | /account adopt <session-id>");
+  for (const Json& task : legacy_tasks(foundation::live_cwd()))
+    console().print_format(
+        "{}  {}", task["_effective_id"].str(),
+        or_default(task["title"].text(), or_default(task["state"]["objective"].text(), "Legacy task")));
+  console().print("[dim]Assign a selected task with /account adopt <session-id>.[/]");
 }
 
 void cmd_account(Invocation& call) {
   const std::string action = call.subcommand("list");
   if (action == "list" && call.args.size() <= 1) return list_accounts();
-  if (action == "legacy" && call.args.size() == 1) return list_legacy_tasks();
-  if (action == "adopt" && call.args.size() == 2) {
-    adopt_legacy(call.repl, call.args[1], foundation::live_cwd());
-    return;
-  }
+  if (action == "legacy" || action == "adopt") return account_legacy(call);
   if (call.args.size() == 2) {
     if (action == "add") return add_account(call.args[1]);
     if (action == "switch") return select_account(call.args[1], call.repl);

@@ -5,6 +5,8 @@
 #include "base/sort.hpp"
 #include "bridge/handoff/envelope.hpp"
 #include "bridge/handoff/exchange.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
 #include "commands/restart.hpp"
 #include "commands/sessions/conversation.hpp"
 #include "foundation/accounts.hpp"
@@ -27,7 +29,10 @@ namespace handoff = bridge::handoff;
 using foundation::accounts::AccountError;
 using tui::console;
 
-void require_primary() {
+/// The task goes to the primary agent, which is switched to first when another one is current.
+void require_primary(ReplContext& repl) {
+  if (runtime::get_current_agent_id() != runtime::primary_agent_id && is_offered("/agent"))
+    handle_meta_command("/agent primary", repl);
   if (runtime::get_current_agent_id() != runtime::primary_agent_id)
     throw AccountError("Select /agent primary before accepting a task");
 }
@@ -91,7 +96,7 @@ bool accept_handoff(ReplContext& repl, const std::string& handoff_id, const Path
     if (!seen.holder.empty() && seen.holder != user)
       throw handoff::HandoffError("Another account holds this task; it must release it first");
     record = sessions::task_handoff::continuation(envelope, user, cwd.string());
-    require_primary();
+    require_primary(repl);
     if (!sessions::acquire_resume_lease(sessions::SavedSession(record))) return false;
     try {
       record = save_received(record);
@@ -106,7 +111,13 @@ bool accept_handoff(ReplContext& repl, const std::string& handoff_id, const Path
   release_if_inactive(repl, record);
   if (active) {
     console().print("[green]Task accepted into a new session for this account.[/]");
-    console().print("[dim]Task is ready. Enter /continue to begin.[/]");
+    if (!repl.continue_turn) {
+      console().print("[dim]Task is ready. Enter /continue to begin.[/]");
+    } else {
+      repl.continue_turn(repl,
+                         "Continue the accepted handoff's remaining work. First verify the workspace and environment "
+                         "described in its checkpoint.");
+    }
   }
   return active;
 }
@@ -161,7 +172,7 @@ bool adopt_legacy(ReplContext& repl, const std::string& source_id, const Path& c
       if (receipt["owner_user_id"].str() != user)
         throw AccountError("This legacy task has already been adopted by another account");
     }
-    require_primary();
+    require_primary(repl);
     const std::string id =
         sha256_hex(user + std::string(1, '\0') + "legacy" + std::string(1, '\0') + key).substr(0, 32);
     const Json from = Json::object({{"legacy", true}, {"session_id", source_id}});

@@ -216,7 +216,8 @@ void cmd_export(Invocation& call) {
     return console().print("[dim]Attach it to mail or chat. The other side runs /handoff import <file>.[/]");
   }
   console().print_format("[dim]Send this to them — any channel. {} chars, no account or link needed:[/]", token.size());
-  console().print_text(token);
+  // Unwrapped, so that a copy from the terminal is the whole token; its alphabet holds nothing a terminal acts on.
+  console().write(token + "\n");
   console().print("[dim]They run: /handoff import <paste>[/]");
 }
 

@@ -125,7 +125,11 @@ std::string join_errors(const Strings& errors) { return join(errors, "; "); }
 
 Path project_root() {
   if (bound_root) return *bound_root;
-  return real_path(foundation::project_dir() / "prompt-lab");
+  // Resolved once for each project directory: the section is built at every step.
+  thread_local std::pair<Path, Path> resolved;
+  const Path wanted = foundation::project_dir() / "prompt-lab";
+  if (resolved.first != wanted) resolved = {wanted, real_path(wanted)};
+  return resolved.second;
 }
 
 ProjectScope::ProjectScope(const std::string& root) {

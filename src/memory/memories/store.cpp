@@ -9,6 +9,7 @@
 #include "memory/memories/directory.hpp"
 #include "memory/memories/usage.hpp"
 #include "memory/signals/mem_signals.hpp"
+#include "safety/private_files.hpp"
 
 namespace qorvane::memory {
 namespace {
@@ -74,15 +75,38 @@ MemoryRecord compose(const MemoryDraft& draft, const MemoryRecord& prior, const 
 }  // namespace
 
 std::shared_ptr<const StoreSnapshot> visible_memories() {
-  static Locked<std::shared_ptr<const StoreSnapshot>> latest;
+  struct Latest {
+    std::shared_ptr<const StoreSnapshot> snapshot;
+    std::string witness;  ///< what it was read under, told by one look at the directory
+    int64_t read_at_ns = 0;
+  };
+  static Locked<Latest> latest;
   best_effort(ensure_memory_dir);
   const Viewpoint here;
   const uint64_t changes = change_count();
+  // Adding, removing or replacing a memory, as every writer here does, moves the directory's time; so does
+  // a rule of the private files. A directory changed in the last moments may change again within the
+  // same tick of the clock, so its listing is read again until it has settled.
+  const auto directory = file_stamp(memory_dir());
+  const auto rules = file_stamp(safety::private_files::store_path()).value_or(FileStamp());
+  const std::string witness =
+      directory ? fmt::format("{} {} {} {} {} {} {} {}", memory_dir().native(), here.scope_id(Scope::project), changes,
+                              directory->mtime_ns, directory->inode, rules.mtime_ns, rules.size, rules.inode)
+                : std::string();
+  constexpr int64_t settled_ns = 100'000'000;  // well above the tick of file times
+  if (auto known = latest.get(); known.snapshot && !witness.empty() && known.witness == witness &&
+                                 directory->mtime_ns + settled_ns < known.read_at_ns) {
+    return known.snapshot;
+  }
+  const int64_t read_at_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto files = scan_live_files();
   std::string version = version_of(files, here, changes);
-  if (auto known = latest.get(); known && known->version == version) return known;
-  auto snapshot = std::make_shared<const StoreSnapshot>(std::move(version), read_entries(files, here));
-  latest.set(snapshot);
+  auto snapshot = latest.get().snapshot;
+  if (!snapshot || snapshot->version != version) {
+    snapshot = std::make_shared<const StoreSnapshot>(std::move(version), read_entries(files, here));
+  }
+  latest.set({snapshot, witness, read_at_ns});
   return snapshot;
 }
 

@@ -65,14 +65,7 @@ void AgentsModeController::run() {
       runtime::ui_hub().subscribe([this](const runtime::AgentUIEvent& event) { on_event(event); });
   const ScopeExit denial([this] { deny_pending_approvals(true, "agents_mode_closed"); });
   std::function<void()> tick;
-  tick = [this, &tick] {
-    animate();
-    const bool easing = step_scroll_animation();
-    const bool active = easing || pending_approval() ||
-                        std::any_of(last_agents_.begin(), last_agents_.end(),
-                                    [this](const runtime::AgentPtr& agent) { return working(agent); });
-    app_->after(easing ? 33ms : active ? 80ms : 500ms, tick);
-  };
+  tick = [this, &tick] { app_->after(animate(), tick); };
   app_->after(0s, tick);
   try {
     app_->run();
@@ -80,7 +73,7 @@ void AgentsModeController::run() {
   }
 }
 
-void AgentsModeController::animate() {
+std::chrono::milliseconds AgentsModeController::animate() {
   const bool moved = step_scroll_animation();
   bool toast_open = false;
   {
@@ -96,6 +89,7 @@ void AgentsModeController::animate() {
     app_->invalidate();
   }
   if (moved || active || toast_open) app_->invalidate();
+  return moved ? 33ms : active ? 80ms : 500ms;
 }
 
 void AgentsModeController::exit() { app_->exit(); }

@@ -93,8 +93,8 @@ class AgentsModeController {
 
   /// For tests: the application, which draws a frame of any size and takes events without a terminal.
   tui::Application& application() { return *app_; }
-  /// Runs the view's periodic work once: easing, theme and what it draws by.
-  void animate();
+  /// Runs the view's periodic work once: easing, theme and what it draws by. Returns when to run it again.
+  std::chrono::milliseconds animate();
 
  private:
   struct Pane;

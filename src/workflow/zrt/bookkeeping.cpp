@@ -48,13 +48,17 @@ void checkpoint(Run& run, std::string_view label, const Json& payload) {
   const std::lock_guard lock(run.lock);
   if (!run.record) return;
   best_effort([&] { run.record = workflow::checkpoint(*run.record, label, payload, run.cwd); });
+  if ((*run.record)["status"] == Json("cancelled")) run.cancelled_in_store = true;
 }
 
 void emit(Run& run, std::string_view type, Json payload) {
   Json event = Json::object({{"runId", run.run_id}, {"type", type}});
   event.merge(payload);
   const std::lock_guard lock(run.lock);
-  if (run.record) best_effort([&] { run.record = workflow::emit(*run.record, type, event, run.cwd); });
+  if (run.record) {
+    best_effort([&] { run.record = workflow::emit(*run.record, type, event, run.cwd); });
+    if ((*run.record)["status"] == Json("cancelled")) run.cancelled_in_store = true;
+  }
   if (run.options.on_events) best_effort([&] { run.options.on_events({event}); });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ struct Run {
 
   std::recursive_mutex lock;   ///< the record and the delivery of the run's events
   std::optional<Json> record;  ///< none when the store failed
+  /// Set once a save finds the stored run cancelled by someone else; the run stops at its next step.
+  std::atomic<bool> cancelled_in_store = false;
 };
 using RunPtr = std::shared_ptr<Run>;
 
@@ -52,7 +55,9 @@ struct Ctx {
   Scopes scopes() const {
     return {run->workflow_inputs, run->input_types, output_scope, run->output_types, self_scope, self_types};
   }
-  bool aborted() const { return run->options.abort_event && run->options.abort_event->is_set(); }
+  bool aborted() const {
+    return run->cancelled_in_store || (run->options.abort_event && run->options.abort_event->is_set());
+  }
 };
 
 struct StepResult {

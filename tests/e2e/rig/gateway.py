@@ -237,10 +237,14 @@ class Connection(BaseHTTPRequestHandler):
 
     def serve(self):
         raw = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        request = Request(self.command, self.path, self.headers, json.loads(raw) if raw else None)
+        try:
+            body = json.loads(raw) if raw else None
+        except ValueError:
+            body = raw  # the bytes of an upload
+        request = Request(self.command, self.path, self.headers, body)
         self.server.gateway.answer(request).send(self)
 
-    do_GET = do_POST = do_PUT = serve
+    do_GET = do_POST = do_PUT = do_DELETE = serve
 
     def handle(self):
         try:

@@ -23,7 +23,7 @@ class Official(Gateway):
         super().__init__(connection=Tunnel)
         authority = trustme.CA()
         self.tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        authority.issue_cert("qorvane.example", "accounts.qorvane.example").configure_cert(self.tls)
+        authority.issue_cert("qorvane.example", "accounts.qorvane.example", "ombrel.example").configure_cert(self.tls)
         bundle = directory / "authority.pem"
         authority.cert_pem.write_to_path(bundle)
         # What makes the program use the official profile, and find it here.
@@ -33,3 +33,19 @@ class Official(Gateway):
             "HTTPS_PROXY": self.url,
             "SSL_CERT_FILE": str(bundle),
         }
+
+
+COOKIE = "qorvane-v2.session_token"
+
+
+def sign_in_as(official, name):
+    """Whoever signs in next is this user. The session cookie holds the name."""
+
+    def user(name):
+        return {"id": f"id-{name}", "name": name, "email": f"{name}@example.com"}
+
+    start = {"deviceId": "d", "deviceSecret": "s", "verificationUri": "https://qorvane.example/device", "interval": 0}
+    official.route("/api/auth/cli-device/start", {**start, "userCode": "AB12-CD34"})
+    approval = {"status": "approved", "cookie": f"{COOKIE}={name}; Path=/", "token": name, "user": user(name)}
+    official.route("/api/auth/cli-device/poll", approval)
+    official.route("/api/auth/get-session", lambda request: {"user": user(request.headers["Cookie"].split("=")[1])})

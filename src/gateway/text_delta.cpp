@@ -1,0 +1,341 @@
+#include "gateway/text_delta.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include "base/utf8.hpp"
+
+namespace qorvane::gateway {
+namespace {
+
+constexpr size_t max_depth = 256;
+
+/// Follows the reader's events down to `choices[0].delta`, and gives up at the first thing it does not know.
+class Scanner {
+ public:
+  TextDelta delta;
+
+  bool null() { return scalar(Kind::null, nullptr); }
+  bool boolean(bool) { return scalar(Kind::other, nullptr); }
+  bool number() { return scalar(Kind::other, nullptr); }
+  bool string(std::string& value) { return scalar(Kind::string, &value); }
+  bool start_object() { return open(true); }
+  bool start_array() { return open(false); }
+  bool end() { return close(); }
+
+  bool key(std::string& name) {
+    key_ = std::move(name);
+    return true;
+  }
+
+ private:
+  enum class Kind { null, string, other };
+  enum class Frame { skipped, top, choices, choice, delta };
+  /// What the value at the current place is.
+  enum class Role { skip, unknown, top, model, object, choices, choice, finish_reason, delta, text, absent_only };
+
+  struct Open {
+    Frame frame;
+    size_t count = 0;  ///< of an array: the values read so far
+  };
+
+  Role role() const {
+    if (open_.empty()) return Role::top;
+    const Open& here = open_.back();
+    switch (here.frame) {
+      case Frame::skipped:
+        return Role::skip;
+      case Frame::top:
+        if (key_ == "model") return Role::model;
+        if (key_ == "object") return Role::object;
+        if (key_ == "choices") return seen_choices_ ? Role::unknown : Role::choices;
+        if (key_ == "id" || key_ == "created" || key_ == "system_fingerprint") return Role::skip;
+        return Role::unknown;
+      case Frame::choices:
+        return here.count == 0 ? Role::choice : Role::skip;
+      case Frame::choice:
+        if (key_ == "finish_reason") return Role::finish_reason;
+        if (key_ == "delta") return seen_delta_ ? Role::unknown : Role::delta;
+        return Role::skip;
+      case Frame::delta:
+        if (key_ == "content" || key_ == "reasoning_content" || key_ == "reasoning") return Role::text;
+        if (key_ == "tool_calls" || key_ == "reasoning_details") return Role::absent_only;
+        return Role::skip;
+    }
+    return Role::unknown;
+  }
+
+  std::string* text_field() {
+    if (key_ == "content") return &delta.content;
+    if (key_ == "reasoning_content") return &delta.reasoning_content;
+    return &delta.reasoning;
+  }
+
+  bool scalar(Kind kind, std::string* value) {
+    const Role here = role();
+    switch (here) {
+      case Role::skip:
+        break;
+      case Role::object:  // it marks a bare error object
+        if (kind == Kind::string && *value == "error") return false;
+        break;
+      case Role::model:
+        delta.model = kind == Kind::string ? std::move(*value) : std::string();
+        break;
+      case Role::finish_reason:
+      case Role::text: {
+        if (kind == Kind::other) return false;
+        std::string& field = here == Role::finish_reason ? delta.finish_reason : *text_field();
+        field = kind == Kind::string ? std::move(*value) : std::string();
+        break;
+      }
+      case Role::absent_only:
+        if (kind != Kind::null) return false;
+        break;
+      case Role::delta:  // a delta of null holds nothing
+        if (kind != Kind::null) return false;
+        seen_delta_ = true;
+        break;
+      default:
+        return false;
+    }
+    counted();
+    return true;
+  }
+
+  bool open(bool object) {
+    if (open_.size() >= max_depth) return false;
+    Frame frame = Frame::skipped;
+    switch (role()) {
+      case Role::skip:
+      case Role::object:
+        break;
+      case Role::model:
+        delta.model.clear();
+        break;
+      case Role::top:
+        if (!object) return false;
+        frame = Frame::top;
+        break;
+      case Role::choices:
+        if (object) return false;
+        seen_choices_ = true;
+        frame = Frame::choices;
+        break;
+      case Role::choice:
+        if (!object) return false;
+        frame = Frame::choice;
+        break;
+      case Role::delta:
+        if (!object) return false;
+        seen_delta_ = true;
+        frame = Frame::delta;
+        break;
+      default:
+        return false;
+    }
+    open_.push_back({frame});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    counted();
+    return true;
+  }
+
+  void counted() {
+    if (!open_.empty()) ++open_.back().count;
+  }
+
+  std::vector<Open> open_;
+  std::string key_;
+  bool seen_choices_ = false;
+  bool seen_delta_ = false;
+};
+
+/// Reads strict JSON and tells the scanner what it meets. It gives up, as the scanner does, on what is rare in
+/// a chunk and best left to the whole parse: a lone surrogate escape, a byte that is not UTF-8.
+class Reader {
+ public:
+  Reader(std::string_view text, Scanner& scanner) : text_(text), scanner_(scanner) {}
+
+  bool read() {
+    if (!value()) return false;
+    blanks();
+    return at_ == text_.size();
+  }
+
+ private:
+  void blanks() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t')) {
+      ++at_;
+    }
+  }
+
+  bool take(char c) {
+    blanks();
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool value() {
+    blanks();
+    if (at_ == text_.size()) return false;
+    switch (text_[at_]) {
+      case '{':
+        return object();
+      case '[':
+        return array();
+      case '"':
+        return string(text_buffer_) && scanner_.string(text_buffer_);
+      case 'n':
+        return literal("null") && scanner_.null();
+      case 't':
+        return literal("true") && scanner_.boolean(true);
+      case 'f':
+        return literal("false") && scanner_.boolean(false);
+      default:
+        return number() && scanner_.number();
+    }
+  }
+
+  bool object() {
+    ++at_;
+    if (!scanner_.start_object()) return false;
+    if (take('}')) return scanner_.end();
+    do {
+      blanks();
+      if (at_ == text_.size() || text_[at_] != '"' || !string(key_buffer_) || !take(':')) return false;
+      if (!scanner_.key(key_buffer_) || !value()) return false;
+    } while (take(','));
+    return take('}') && scanner_.end();
+  }
+
+  bool array() {
+    ++at_;
+    if (!scanner_.start_array()) return false;
+    if (take(']')) return scanner_.end();
+    do {
+      if (!value()) return false;
+    } while (take(','));
+    return take(']') && scanner_.end();
+  }
+
+  bool digits() {
+    const size_t start = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    return at_ > start;
+  }
+
+  bool number() {
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    if (at_ < text_.size() && text_[at_] == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (at_ < text_.size() && text_[at_] == '.' && (++at_, !digits())) return false;
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  /// The code unit of the `\\uXXXX` escape at `at_`, which it passes.
+  std::optional<unsigned> unit() {
+    unsigned code = 0;
+    if (at_ + 6 > text_.size() || text_[at_] != '\\' || text_[at_ + 1] != 'u') return std::nullopt;
+    const char* first = text_.data() + at_ + 2;
+    const auto [end, error] = std::from_chars(first, first + 4, code, 16);
+    if (error != std::errc() || end != first + 4) return std::nullopt;
+    at_ += 6;
+    return code;
+  }
+
+  bool string(std::string& out) {
+    out.clear();
+    ++at_;
+    bool plain = true;  // only ASCII so far
+    while (true) {
+      const size_t run = at_;
+      while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' &&
+             static_cast<unsigned char>(text_[at_]) >= 0x20) {
+        plain = plain && static_cast<unsigned char>(text_[at_]) < 0x80;
+        ++at_;
+      }
+      out.append(text_.substr(run, at_ - run));
+      if (at_ == text_.size() || static_cast<unsigned char>(text_[at_]) < 0x20) return false;
+      if (text_[at_] == '"') {
+        ++at_;
+        return plain || is_valid_utf8(out);
+      }
+      if (at_ + 1 >= text_.size()) return false;
+      const char escaped = text_[at_ + 1];
+      if (escaped == 'u') {
+        const auto first = unit();
+        if (!first) return false;
+        unsigned code = *first;
+        if ((code & 0xF800) == 0xD800) {
+          const auto second = code < 0xDC00 ? unit() : std::nullopt;
+          if (!second || (*second & 0xFC00) != 0xDC00) return false;
+          code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
+        }
+        append_utf8(out, code);
+        continue;
+      }
+      static constexpr std::string_view from = "\"\\/bfnrt";
+      static constexpr std::string_view to = "\"\\/\b\f\n\r\t";
+      const size_t which = from.find(escaped);
+      if (which == from.npos) return false;
+      out += to[which];
+      at_ += 2;
+    }
+  }
+
+  static void append_utf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+  Scanner& scanner_;
+  std::string key_buffer_;
+  std::string text_buffer_;
+};
+
+}  // namespace
+
+std::optional<TextDelta> scan_text_delta(std::string_view chunk) {
+  Scanner scanner;
+  if (!Reader(chunk, scanner).read()) return std::nullopt;
+  return std::move(scanner.delta);
+}
+
+}  // namespace qorvane::gateway

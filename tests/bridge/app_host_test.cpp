@@ -1,0 +1,112 @@
+#include "bridge/app_host.hpp"
+
+#include <gmock/gmock.h>
+
+#include "support/sandbox.hpp"
+#include "terminal/tools.hpp"
+
+namespace qorvane::bridge::apps {
+namespace {
+
+std::string refusal(const std::string& text) { return parse_manifest(Json::parse(text), "m.json").second; }
+
+class Manifest : public testing::Test {
+ protected:
+  Manifest() { terminal::register_terminal_tools(); }  // the names a manifest may give
+};
+
+TEST_F(Manifest, RefusesWhatItCannotRunWithTheFirstReason) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"([])", "manifest must be a JSON object"},
+      {R"({"name":"a","zeta":1,"alpha":2})", "unknown field(s): alpha, zeta"},
+      {R"({"name":"A"})", "name must match [a-z0-9][a-z0-9._-]{0,31}"},
+      {R"({"name":"term0"})", "'term0' is reserved"},
+      {R"({"name":"a","command":5})", "command must be a string"},
+      {R"({"name":"a","persistence":"forever"})", "persistence must be one of none, workspace"},
+      {R"({"name":"a","port":true})", "port must be an integer 1-65535"},
+      {R"({"name":"a","port":0})", "port must be an integer 1-65535"},
+      {R"({"name":"a","app_url":"http://u:p@host/"})",
+       "app_url must be an absolute HTTP(S) URL without embedded credentials"},
+      {R"({"name":"a","app_url":"http://host:0/"})",
+       "app_url must be an absolute HTTP(S) URL without embedded credentials"},
+      {R"({"name":"a","session_tools":"shell.exec"})", "session_tools must be a list of tool names"},
+      {R"({"name":"a","session_tools":["no.such"]})", "session_tools: unknown tools: no.such"},
+      {R"({"name":"a","agent":{"denied_tools":["*"]}})", "agent.denied_tools: list individual denied tools"},
+      {R"({"name":"a","agents":[{"name":"x","parent":"y"},{"name":"y"}]})",
+       "agent.parent must name primary or an earlier agent"},
+      {R"({"name":"a","terminals":[{"name":"t"}],"agents":[{"name":"x","terminal":"t"},{"name":"y","terminal":"t"}]})",
+       "only one agent may be stationed in each terminal"},
+      {R"({"name":"a","agents":[{"name":"primary"}]})", "agents: invalid or reserved name"},
+      {R"({"name":"a","max_sessions":201})", "max_sessions must be an integer 1-200"},
+      {R"({"name":"a","session_idle_minutes":true})", "session_idle_minutes must be an integer 0-10080 (0 = never)"},
+  };
+  for (const auto& [text, reason] : cases) EXPECT_EQ(refusal(text), reason) << text;
+
+  const auto [manifest, none] = parse_manifest(
+      Json::parse(R"({"name":"demo","port":null,"session_tools":["shell.exec","shell.exec"],"command":" env "})"), "m");
+  ASSERT_TRUE(manifest) << none;
+  EXPECT_EQ(manifest->command, "env");
+  EXPECT_EQ(manifest->session_tools, Strings{"shell.exec"});
+  EXPECT_FALSE(manifest->port);
+}
+
+TEST_F(Manifest, TrustCoversOneContentInOnePlace) {
+  const Path file = test::put_file(".qorvane/apps/demo.json", R"({"name":"demo","command":"env"})");
+  test::put_file(".qorvane/apps/broken.json", "{");
+  Discovery found = discover_manifests(current_dir());
+  ASSERT_TRUE(found.manifests.contains("demo"));
+  ASSERT_EQ(found.problems.size(), 1U);
+  EXPECT_THAT(found.problems[0], testing::StartsWith(current_dir().string() + "/.qorvane/apps/broken.json: "));
+  AppManifest demo = found.manifests.at("demo");
+  EXPECT_FALSE(is_trusted(demo));
+  trust(demo);
+  EXPECT_TRUE(is_trusted(demo));
+
+  test::put_file(file, R"({"name":"demo","command":"env | head"})");
+  EXPECT_FALSE(is_trusted(discover_manifests(current_dir()).manifests.at("demo"))) << "a changed manifest";
+  demo.source = test::put_file("elsewhere/demo.json", R"({"name":"demo","command":"env"})").string();
+  EXPECT_FALSE(is_trusted(demo)) << "the same content in another place";
+  EXPECT_TRUE(revoke("demo"));
+  EXPECT_FALSE(revoke("demo"));
+}
+
+TEST(LaunchState, KeepsTokenPortAndIdsOnlyForAPersistentApplication) {
+  const auto [directory, first] = ensure_state("demo", current_dir(), true);
+  EXPECT_EQ(first["token"].str().size(), 43U);
+  update_state(directory, Json::object({{"port", 4123}}));
+  const Json again = ensure_state("demo", current_dir(), true).second;
+  EXPECT_EQ(again["token"], first["token"]);
+  EXPECT_EQ(again["port"].as_int(), 4123);
+  EXPECT_EQ(again["local_agent_id"].str(), "local-demo-" + workspace_key(current_dir()));
+
+  const Json fresh = ensure_state("demo", current_dir(), false).second;
+  EXPECT_NE(fresh["token"], first["token"]);
+  EXPECT_TRUE(fresh["port"].is_null());
+  EXPECT_NE(ensure_state("demo", current_dir(), false).second["local_agent_id"], fresh["local_agent_id"]);
+
+  write_runtime(directory, "old", Json::object({{"status", "ready"}}));
+  EXPECT_EQ(wait_runtime(directory, "new", 10s, [] { return false; })["status"].str(), "exited")
+      << "a file of an earlier launch is not this one's";
+  EXPECT_EQ(wait_runtime(directory, "old", 1s)["status"].str(), "ready");
+}
+
+TEST(AppProcesses, StopTogetherAgainstOneDeadline) {
+  const Path log = current_dir() / "app.log";
+  for (int i = 0; i < 3; ++i) spawn_app_process("trap '' TERM; echo up; sleep 30", current_dir(), {{"X", "1"}}, log);
+  ASSERT_TRUE(test::eventually([&] { return read_text(log).value_or("").size() >= 9; }));
+  const TimePoint started = Clock::now();
+  stop_app_processes(1s);
+  EXPECT_LT(elapsed_since(started), 2.5s) << "one shared deadline, not one per child";
+}
+
+TEST(HostedApp, RendersItsBlockOnlyOnceActive) {
+  EXPECT_EQ(render_prompt_section(), "");
+  activate("demo", "Answer questions.");
+  const std::string block = render_prompt_section();
+  EXPECT_THAT(block,
+              testing::StartsWith("<hosted_application name=\"demo\">\nYou are the dedicated agent of the 'demo'"));
+  EXPECT_THAT(block, testing::EndsWith("(written by its author):\nAnswer questions.\n</hosted_application>"));
+}
+
+}  // namespace
+}  // namespace qorvane::bridge::apps

@@ -1,0 +1,187 @@
+"""Hosted applications: /app, the nested instance that serves one, and its bridge."""
+
+import base64
+import http.client
+import json
+import os
+import socket
+import struct
+
+from rig import eventually
+
+
+def bridge_call(runtime, method, path, body=None, headers=None, token=True):
+    port = int(runtime["url"].rsplit(":", 1)[1])
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    sent = {"Host": f"127.0.0.1:{port}", **(headers or {})}
+    if token:
+        sent["Authorization"] = f"token {runtime['token']}"
+    if body is not None:
+        sent["Content-Type"] = "application/json"
+    connection.request(method, path, body=None if body is None else json.dumps(body), headers=sent)
+    answer = connection.getresponse()
+    return answer.status, json.loads(answer.read() or b"null")
+
+
+def final_of(runtime, req_id):
+    def found():
+        _, answer = bridge_call(runtime, "GET", f"/api/agents/{runtime['agent_id']}/updates?since=0")
+        return next((e for e in answer["events"] if e["reqId"] == req_id and e["type"] == "final"), None)
+
+    return eventually(found)
+
+
+def test_a_trusted_application_serves_its_bridge_and_keeps_port_and_token(cli, gateway, project):
+    apps = project / ".qorvane/apps"
+    apps.mkdir(parents=True)
+    (apps / "demo.json").write_text(json.dumps({"name": "demo", "command": "env", "persistence": "workspace"}))
+    repl = cli.repl()
+    repl.enter("/app start demo")
+    repl.wait_for("'demo' is not trusted, or its manifest changed since it was. Review it with /app trust demo.")
+    repl.enter("/app trust demo")
+    repl.wait_for("Trust it? [y/N]")
+    repl.enter("y")
+    repl.wait_for("Trusted. /app start demo")
+    repl.enter("/app start demo")
+    repl.wait_for("demo is running in sub-terminal demo")
+
+    [state] = (cli.home / "app-state/demo").iterdir()
+    runtime = json.loads((state / "runtime.json").read_text())
+    assert runtime["status"] == "ready" and runtime["mode"] == "app"
+    eventually(lambda: f"QORVANE_APP_TOKEN={runtime['token']}" in (state / "app.log").read_text())
+
+    assert bridge_call(runtime, "GET", "/api/agents", token=False) == (
+        403,
+        {"error": "authentication required", "detail": bridge_call(runtime, "GET", "/x", token=False)[1]["detail"]},
+    )
+    assert bridge_call(runtime, "GET", "/api/agents", headers={"Host": "evil"})[0] == 421
+    assert bridge_call(runtime, "GET", "/x") == (503, {"error": "dist directory not configured"})
+
+    gateway.script("Hello from demo.")
+    agent = runtime["agent_id"]
+    sent = bridge_call(runtime, "POST", f"/api/agents/{agent}/send", {"kind": "chat", "reqId": "c1", "payload": {"message": "hi"}})
+    assert sent == (200, {"ok": True, "reqId": "c1"})
+    final = final_of(runtime, "c1")
+    assert final["meta"]["status"] == "success" and "Hello from demo." in final["content"]
+    assert '<hosted_application name="demo">' in gateway.steps[0].text
+
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped (sub-terminal, agent and its process).")
+    repl.enter("/app start demo")
+    repl.wait_for("demo is running in sub-terminal demo", count=2)
+    again = json.loads((state / "runtime.json").read_text())
+    assert (again["url"], again["token"]) == (runtime["url"], runtime["token"])
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped", count=2)
+
+
+def test_an_application_opens_one_bridge_per_user_within_its_limit(cli, gateway, project):
+    apps = project / ".qorvane/apps"
+    apps.mkdir(parents=True)
+    (apps / "demo.json").write_text(json.dumps({"name": "demo", "max_sessions": 1}))
+    repl = cli.repl()
+    repl.enter("/app trust demo")
+    repl.wait_for("Trust it? [y/N]")
+    repl.enter("y")
+    repl.wait_for("Trusted. /app start demo")
+    repl.enter("/app start demo")
+    repl.wait_for("demo is running in sub-terminal demo")
+    [state] = (cli.home / "app-state/demo").iterdir()
+    runtime = json.loads((state / "runtime.json").read_text())
+    agent = runtime["agent_id"]
+
+    def session(kind, req_id, user, on=runtime, agent_id=agent):
+        return bridge_call(on, "POST", f"/api/agents/{agent_id}/send", {"kind": kind, "reqId": req_id, "payload": {"user": user}})
+
+    assert session("session-open", "s1", "ann")[0] == 200
+    opened = final_of(runtime, "s1")
+    assert opened["meta"]["status"] == "success", opened
+    ann = json.loads(opened["content"])
+    assert ann["user"] == "ann" and ann["token"] != runtime["token"] and ann["url"] != runtime["url"]
+
+    session("session-open", "s2", "bob")
+    assert final_of(runtime, "s2")["content"] == "session limit reached (1)"
+    session("session-open", "s3", "..")
+    assert final_of(runtime, "s3")["content"] == "'user' must match [A-Za-z0-9._-]{1,64}"
+
+    own = {"url": ann["url"], "token": ann["token"], "agent_id": ann["agentId"]}
+    assert session("session-open", "s4", "eve", on=own, agent_id=ann["agentId"]) == (
+        403,
+        {"error": "kind 'session-open' is not available to applications"},
+    )
+    session("session-close", "s5", "ann")
+    assert json.loads(final_of(runtime, "s5")["content"]) == {"user": "ann", "closed": True}
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped")
+
+
+class Viewer:
+    """A minimal WebSocket client: masked frames out, whole frames in."""
+
+    def __init__(self, runtime, path):
+        port = int(runtime["url"].rsplit(":", 1)[1])
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(
+            f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\nAuthorization: token {runtime['token']}\r\n\r\n".encode()
+        )
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(1)
+        assert head.startswith(b"HTTP/1.1 101"), head
+
+    def _read(self, count):
+        data = b""
+        while len(data) < count:
+            more = self.sock.recv(count - len(data))
+            assert more, "the connection closed"
+            data += more
+        return data
+
+    def send(self, payload, opcode):
+        mask = os.urandom(4)
+        length = len(payload)
+        head = bytes([0x80 | opcode]) + (bytes([0x80 | length]) if length < 126 else bytes([0xFE]) + struct.pack(">H", length))
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def frame(self):
+        first, second = self._read(2)
+        length = second & 0x7F
+        if length == 126:
+            (length,) = struct.unpack(">H", self._read(2))
+        elif length == 127:
+            (length,) = struct.unpack(">Q", self._read(8))
+        return first & 0x0F, self._read(length)
+
+
+def test_a_page_terminal_outlives_its_viewer_and_replays_what_it_missed(cli, project):
+    apps = project / ".qorvane/apps"
+    apps.mkdir(parents=True)
+    (apps / "demo.json").write_text(json.dumps({"name": "demo"}))
+    repl = cli.repl()
+    repl.enter("/app trust demo")
+    repl.wait_for("Trust it? [y/N]")
+    repl.enter("y")
+    repl.wait_for("Trusted. /app start demo")
+    repl.enter("/app start demo")
+    repl.wait_for("demo is running in sub-terminal demo")
+    [state] = (cli.home / "app-state/demo").iterdir()
+    runtime = json.loads((state / "runtime.json").read_text())
+
+    first = Viewer(runtime, "/api/local-pty?id=t1")
+    opcode, opened = first.frame()
+    assert opcode == 1 and json.loads(opened) == {"t": "open", "id": "t1", "resumed": False}
+    first.send(b"sleep 1; echo h''i''\n", 2)
+    first.send(json.dumps({"t": "detach"}).encode(), 1)
+
+    again = Viewer(runtime, "/api/local-pty?id=t1")
+    assert json.loads(again.frame()[1]) == {"t": "open", "id": "t1", "resumed": True}
+    seen = b""
+    while b"hi" not in seen.replace(b"h''i", b""):
+        opcode, data = again.frame()
+        if opcode == 2:
+            seen += data
+    assert bridge_call(runtime, "POST", "/api/local-pty/close", {"id": "t1"}) == (200, {"ok": True})
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped")

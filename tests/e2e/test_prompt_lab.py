@@ -1,0 +1,163 @@
+"""Prompt Lab: a complaint becomes a tested overlay of the system prompt, which the user switches on and off."""
+
+import json
+import re
+import threading
+
+from rig import call, eventually, say
+from rig.gateway import Reply
+
+TEST_KIND = "prompt-lab-replay-test"
+OVERLAY = "Answer in at most three sentences unless the user asks for more."
+
+
+def worker(request):
+    """The diagnosis worker: tries the shell, then drafts."""
+    task = next(message["content"] for message in request.messages if message["role"] == "user")
+    if "Prompt Lab diagnosis worker" not in task:
+        return say("Done.")
+    results = request.results
+    if not results:
+        return call("shell.exec", command="ls")
+    if len(results) == 1:
+        branch = re.search(r"Branch ID: (branch-[0-9a-f-]+)", task).group(1)
+        cases = [{"name": name, "input": text, "expected": "a short reply"} for name, text in (("a", "hi"), ("b", "why?"))]
+        return call("prompt.lab_draft", branch_id=branch, title="Be brief", content=OVERLAY, rationale="r",
+                    diagnosis="The prompt sets no length.", tests=cases)
+    return say("Drafted.")
+
+
+def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    gateway.always(worker)
+    for _ in range(2):
+        gateway.script("A very long reply.", "Short.", json.dumps({"baseline_passed": False, "candidate_passed": True}),
+                       kind=TEST_KIND)
+    repl = cli.repl()
+    repl.enter("/prompt too wordy")
+    repl.wait_for("Prompt Lab branch created")
+    repl.wait_for_prompt()
+    patches = cli.project / ".qorvane/prompt-lab/patches"
+    eventually(lambda: any(patches.glob("*.json")), lambda: "no draft")
+    blocked = [r for r in gateway.steps if any("BLOCKED" in str(each) for each in r.results)]
+    assert "BLOCKED: tool 'shell.exec' is disabled in the Prompt Lab no-side-effects test sandbox." in str(
+        blocked[0].results[0])
+
+    repl.enter("/prompt activate")
+    repl.wait_for("The latest regression run has not passed. Run /prompt test first, or explicitly use --force.")
+    repl.wait_for_prompt()
+    repl.enter("/prompt test")
+    repl.wait_for("Candidate passed 2/2 cases; baseline passed 0/2; improved cases: 2.")
+    assert len(gateway.of_kind(TEST_KIND)) == 6
+    repl.wait_for_prompt()
+
+    repl.enter("/prompt activate")
+    repl.wait_for("Activate this prompt overlay and hot-reload now?")
+    repl.answer("y")
+    repl.wait_for("activated and hot-reloaded.")
+    repl.wait_for_prompt()
+    asked = len(gateway.steps)
+    repl.enter("hello")
+    repl.wait_for_prompt()
+    assert "[PROMPT LAB: ACTIVE PROFILE default]" in gateway.steps[asked].body["systemPrompt"]
+    assert OVERLAY in gateway.steps[asked].body["systemPrompt"]
+
+    repl.enter("/prompt rollback")
+    repl.wait_for("Roll back and hot-reload now?")
+    repl.answer("y")
+    repl.wait_for("Prompt hot-reloaded.")
+    repl.wait_for_prompt()
+    asked = len(gateway.steps)
+    repl.enter("hello again")
+    repl.wait_for_prompt()
+    assert "[PROMPT LAB: ACTIVE PROFILE" not in gateway.steps[asked].body["systemPrompt"]
+
+
+def optimiser(request):
+    """The optimiser: drafts one block for the feedback named in its task."""
+    task = next(message["content"] for message in request.messages if message["role"] == "user")
+    if "prompt-optimisation sub-agent" not in task or request.results:
+        return say("Done.")
+    feedback = re.search(r'`feedback_id` "([^"]+)"', task).group(1)
+    return call("prompt.draft", feedback_id=feedback, patch="<brevity>Keep replies short.</brevity>", rationale="r")
+
+
+def test_feedback_becomes_one_block_of_cli_prop_that_discard_takes_back_exactly(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    gateway.always(optimiser)
+    prop = cli.project / ".qorvane/cli.prop"
+    prop.parent.mkdir(parents=True, exist_ok=True)
+    prop.write_text("<rules>\nBe kind.\n</rules>\n\n")
+    original = prop.read_bytes()
+    repl = cli.repl()
+    repl.enter("/prompt feedback x")
+    repl.wait_for("Optimizer spawned in background.")
+    repl.wait_for_prompt()
+    eventually(lambda: _drafted(cli), lambda: "no draft")
+    asked = len(gateway.steps)
+    repl.enter("hello")
+    repl.wait_for_prompt()
+    assert "[PROMPT OPT: CANDIDATE READY]" in gateway.steps[asked].body["systemPrompt"]
+    repl.enter("/prompt apply")
+    repl.wait_for("Modify cli.prop and hot-reload this legacy patch?")
+    repl.answer("y")
+    repl.wait_for("Patch appended to cli.prop.")
+    repl.wait_for_prompt()
+    text = prop.read_text()
+    assert text.count("<prompt_opt_patch>") == 1
+    assert text.endswith("<prompt_opt_patch>\n<brevity>Keep replies short.</brevity>\n</prompt_opt_patch>\n")
+    repl.enter("/prompt discard")
+    repl.wait_for("Remove the active legacy patch and hot-reload?")
+    repl.answer("y")
+    repl.wait_for("Patch discarded. cli.prop reverted to its base template.")
+    repl.wait_for_prompt()
+    assert prop.read_bytes() == original
+
+    (candidate,) = cli.home.rglob("candidates/*.md")
+    pack = cli.project / "brevity-pack.md"
+    repl.enter(f"/prompt export {candidate.stem} {pack}")
+    repl.wait_for_prompt()
+    assert "kind: qorvane-prompt-pack" in pack.read_text()
+    repl.enter(f"/prompt install {pack}")
+    repl.wait_for("Pack installed as candidate ")
+    repl.wait_for_prompt()
+    installed = next(path for path in cli.home.rglob("candidates/*.md") if path != candidate)
+    assert f"Pack installed as candidate {installed.stem}. Run /prompt apply {installed.stem} to" in repl.text
+
+    repl.enter(f"/prompt publish {candidate.stem}")
+    repl.wait_for("Backend returned status 404.")
+    assert any(cli.home.rglob(f"prompts/prompt-pack-{candidate.stem}.md"))
+
+
+def _drafted(cli):
+    return any("status: draft" in path.read_text() for path in cli.home.rglob("candidates/*.md"))
+
+
+def test_a_complaint_typed_during_a_turn_is_captured_and_a_worker_without_a_draft_asks_the_user(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    release = threading.Event()
+
+    def answer(request):
+        task = next(message["content"] for message in request.messages if message["role"] == "user")
+        if "Prompt Lab diagnosis worker" in task:
+            return say("A prompt cannot fix this: the model ignores length limits.")
+        if not request.results:
+            return Reply(tool_calls=[("think", {"thought": "looking"})], hold=release)
+        return say("Finished.")
+
+    gateway.always(answer)
+    repl = cli.repl()
+    repl.enter("please draft an essay")
+    eventually(lambda: gateway.steps, lambda: f"no step: {[(r.path, r.kind) for r in gateway.requests]} {repl.text[-800:]}")
+    repl.type("/prompt answers are too long\r")
+    release.set()
+    repl.wait_for("Finished.")
+    repl.wait_for_prompt()
+
+    branches = cli.project / ".qorvane/prompt-lab/branches"
+    eventually(lambda: any(branches.glob("*.json")), lambda: "no branch")
+    (file,) = branches.glob("*.json")
+    branch = eventually(lambda: (b := json.loads(file.read_text()))["status"] == "NEEDS_USER" and b, lambda: file.read_text())
+    assert branch["description"] == "answers are too long"
+    assert branch["notes"][-1] == {**branch["notes"][-1], "kind": "worker-result",
+                                   "content": "A prompt cannot fix this: the model ignores length limits."}

@@ -1,0 +1,233 @@
+"""/shared, /handoff and /account legacy|adopt, against a stand-in for the official service and its storage."""
+
+import hashlib
+import json
+import os
+import re
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+from rig import fail
+from rig.gateway import Raw
+from rig.official import sign_in_as
+
+STORAGE = "https://ombrel.example"
+
+
+class Storage:
+    """The account's folder tree, and the presigned addresses, which carry no credentials."""
+
+    def __init__(self, official):
+        self.objects = {}
+        self.uploads = []
+        for path, answer in {
+            "/api/storage/list": self.list,
+            "/api/storage/presign-upload": lambda r: {"upload_url": f"{STORAGE}/put/{r.body['path']}"},
+            "/api/storage/download": lambda r: {"download_url": f"{STORAGE}/get/{self.query(r)['path']}"},
+            "/api/storage/delete": self.delete,
+            "/api/storage/mkdir": {},
+        }.items():
+            official.route(path, answer)
+        self.official = official
+        original = official.answer
+
+        def answer(request):
+            path = urlsplit(request.path).path
+            if path.startswith("/put/"):
+                self.uploads.append(request)
+                self.objects[path[5:]] = request.body if isinstance(request.body, bytes) else json.dumps(request.body).encode()
+                return Raw("")
+            if path.startswith("/get/"):
+                return Raw((self.objects[path[5:]],)) if path[5:] in self.objects else fail(404)
+            return original(request)
+
+        official.answer = answer
+
+    @staticmethod
+    def query(request):
+        return {key: values[0] for key, values in parse_qs(urlsplit(request.path).query).items()}
+
+    def list(self, request):
+        prefix = self.query(request).get("prefix", "")
+        entries, folders = [], set()
+        for path, data in sorted(self.objects.items()):
+            if prefix and not path.startswith(prefix + "/"):
+                continue
+            rest = path[len(prefix) + 1 :] if prefix else path
+            if "/" in rest:
+                folder = f"{prefix}/{rest.split('/')[0]}" if prefix else rest.split("/")[0]
+                if folder not in folders:
+                    folders.add(folder)
+                    entries.append({"path": folder, "name": rest.split("/")[0], "type": "folder"})
+            else:
+                entries.append({"path": path, "name": rest, "size": len(data)})
+        return {"files": entries}
+
+    def delete(self, request):
+        path = self.query(request)["path"]
+        gone = [key for key in self.objects if key == path or key.startswith(path + "/")]
+        for key in gone:
+            del self.objects[key]
+        return {"deleted": len(gone)}
+
+
+def run(repl, line, expected):
+    repl.enter(line)
+    repl.wait_for(expected)
+    repl.wait_for_prompt()
+
+
+@pytest.fixture
+def storage(official):
+    return Storage(official)
+
+
+def test_shared_pushes_a_folder_without_git_or_links_and_pulls_the_same_bytes(cli, official, storage, tmp_path):
+    sign_in_as(official, "ada")
+    site = cli.project / "site"
+    (site / ".git").mkdir(parents=True)
+    (site / ".git/config").write_text("secret")
+    (site / "deep").mkdir()
+    (site / "deep/data.bin").write_bytes(bytes(range(256)))
+    (site / "index.html").write_text("<p>hi</p>")
+    os.symlink(tmp_path, site / "outside")
+    repl = cli.repl()
+    run(repl, "/shared push site", "Pushed 2 files")
+    assert sorted(storage.objects) == ["site/deep/data.bin", "site/index.html"]
+    assert all("Cookie" not in upload.headers and "Authorization" not in upload.headers for upload in storage.uploads)
+    run(repl, "/shared pull site/deep/data.bin back.bin", "Pulled site/deep/data.bin")
+    assert (cli.project / "back.bin").read_bytes() == bytes(range(256))
+    run(repl, "/shared mkdir a/../b", "Invalid remote path: 'a/../b'")
+
+    storage.objects["nested/inner/one.txt"] = b"1"
+    repl.enter("/shared rm nested")
+    repl.wait_for("Delete nested and everything under it? [y/N]")
+    repl.enter("n")
+    repl.wait_for("Cancelled.")
+    assert "nested/inner/one.txt" in storage.objects
+
+
+def test_handoffs_travel_by_token_and_by_sync(cli, official, storage):
+    sign_in_as(official, "ada")
+    (cli.project / ".gitignore").write_text(".qorvane/\n")
+    cli.commit_all()
+    repl = cli.repl()
+    run(repl, '/handoff new Fix login flow! --avoid "x"', "Created fix-login-flow-")
+    handoff_id = re.search(r"Created (fix-login-flow-[0-9a-f]{8})\.", repl.text).group(1)
+    assert ".qorvane/" in cli.git("status", "--porcelain")
+    run(repl, f"/handoff export {handoff_id} {cli.root}/token.txt", "Wrote")
+    token = (cli.root / "token.txt").read_text()
+    clone = cli.root / "clone"
+    cli.git("clone", "-q", str(cli.project), str(clone))
+    other = cli.repl(cwd=clone)
+    run(other, f"/handoff import {cli.root}/token.txt", f"Imported {handoff_id}.")
+    run(other, f"/handoff import {cli.root}/token.txt", f"Merged into {handoff_id}.")
+    damaged = token[:40] + ("A" if token[40] != "A" else "B") + token[41:]
+    (cli.root / "damaged.txt").write_text(damaged)
+    run(other, f"/handoff import {cli.root}/damaged.txt", "the token is incomplete or was altered in transit — ")
+
+    run(repl, f"/handoff note {handoff_id} first clone", "note recorded")
+    run(repl, f"/handoff sync {handoff_id}", "already in step")
+    run(other, f"/handoff note {handoff_id} second clone", "note recorded")
+    run(other, f"/handoff sync {handoff_id}", "+1 new event(s) from the shared copy")
+    run(repl, f"/handoff sync {handoff_id}", "+1 new event(s) from the shared copy")
+
+
+def legacy_session(cli, session_id, text):
+    return {
+        "id": session_id, "session_id": session_id, "cwd": str(cli.project), "kind": "autosave",
+        "timestamp": 1700000000.0, "title": text,
+        "chat_history": [{"role": "user", "content": text}, {"role": "assistant", "content": "On it."}],
+        "state": {"_session_id": session_id, "objective": text},
+    }  # fmt: skip
+
+
+def test_a_legacy_task_is_adopted_by_one_account_only(cli, official):
+    cli.write_home("sessions/legacy.json", legacy_session(cli, "old-task-1", "port the parser"))
+    source = (cli.home / "sessions/legacy.json").read_bytes()
+    sign_in_as(official, "ada")
+    repl = cli.repl()
+    run(repl, "/account legacy", "old-task-1")
+    run(repl, "/account adopt old-task-1", "Legacy task adopted; its original files are preserved.")
+    repl.close()
+    assert (cli.home / "sessions/legacy.json").read_bytes() == source
+
+    sign_in_as(official, "bob")
+    repl = cli.repl()
+    run(repl, "/account add work", "Added account work.")
+    repl.enter("/account switch work")
+    repl.wait_for_prompt()
+    run(repl, "/account adopt old-task-1", "This legacy task has already been adopted by another account")
+
+
+ORDERS = {
+    "summary": "List orders",
+    "responses": {"200": {"description": "ok", "content": {"application/json": {"schema": {
+        "type": "object", "required": ["id"], "properties": {"id": {"type": "integer"}}}}}}},
+}  # fmt: skip
+
+
+def test_the_model_agrees_an_endpoint_before_building_it_and_drift_is_caught(cli, gateway, project):
+    from rig import Gateway, call
+
+    api = Gateway()
+    api.route("/api/orders", {"id": "7"})
+    (project / "orders.py").write_text("def orders(): ...\n")
+    gateway.script(
+        call("contract_propose", operation="get  /api/orders", definition=ORDERS),
+        call("contract_implement", operation="GET /api/orders", files=["orders.py"]),
+        call("contract_agree", operation="GET /api/orders"),
+        call("contract_implement", operation="GET /api/orders", files=["orders.py"], baseUrl=api.url),
+        call("contract_verify"),
+    )
+    cli.execute("agree the API contract for the orders endpoint with the frontend, then build it")
+    results = gateway.steps[5].results
+    assert "GET /api/orders has not been agreed yet — agree to the shape before building it" in results[1]
+    assert "response.id: expected integer, got str" in results[4]
+    lock = json.loads((project / ".qorvane/contract/contract.lock.json").read_text())
+    assert lock["operations"]["GET /api/orders"]["state"] == "drift"
+
+    gateway.script(call("contract_implement", operation="GET /api/orders", files=["orders.py"]))
+    cli.execute("record the contract implementation again")
+    (project / "orders.py").write_text("def orders(): return 1\n")
+    gateway.script(call("contract_drift"))
+    cli.execute("check the contract for drift")
+    assert "an implementing file changed after it was declared done" in gateway.steps[-1].results[-1]
+    api.close()
+
+
+def test_a_task_handed_off_continues_in_the_other_account_and_leaves_the_source_alone(cli, official):
+    cli.commit_all()
+    sign_in_as(official, "ada")
+    official.script("Looking at the login form.")
+    repl = cli.repl()
+    run(repl, "fix the login flow", "Looking at the login form.")
+    run(repl, "/handoff new Fix login flow --to-user-id id-bob", "Created fix-login-flow-")
+    handoff_id = re.search(r"Created (fix-login-flow-[0-9a-f]{8})\.", repl.text).group(1)
+    envelope = json.loads((cli.project / f".qorvane/handoff/{handoff_id}.json").read_text())
+    assert envelope["version"] == 2 and envelope["checkpoint"]["chat_history"][0]["content"] == "fix the login flow"
+
+    sign_in_as(official, "bob")
+    run(repl, "/account add work", "Added account work.")
+    repl.enter("/account switch work")
+    repl.wait_for_prompt()
+    ada = cli.home / "accounts" / hashlib.sha256(b"id-ada").hexdigest()
+    ada_sessions = {path: path.read_bytes() for path in ada.glob("sessions/*.json")}
+    assert ada_sessions
+    official.script("Continuing with the login form.")
+    run(repl, f"/handoff accept {handoff_id}", "Continuing with the login form.")
+    assert "Task accepted into a new session for this account." in repl.text
+    assert "fix the login flow" in official.steps[-1].text
+    assert "Continue the accepted handoff's remaining work." in official.steps[-1].text
+    assert {path: path.read_bytes() for path in ada.glob("sessions/*.json")} == ada_sessions
+    run(repl, f"/handoff claim {handoff_id}", "claim recorded")
+
+
+def test_the_earliest_claim_holds_and_a_later_one_is_told_so(cli):
+    ana = cli.repl(env={"USER": "ana"})
+    run(ana, "/handoff new Migrate the schema", "Created migrate-the-schema-")
+    handoff_id = re.search(r"Created (migrate-the-schema-[0-9a-f]{8})\.", ana.text).group(1)
+    run(ana, f"/handoff claim {handoff_id}", "claim recorded")
+    bob = cli.repl(env={"USER": "bob"})
+    run(bob, f"/handoff claim {handoff_id}", "ana claimed this first — your claim is recorded but does not hold it.")
+    run(bob, f"/handoff show {handoff_id}", "also claimed by bob — ana holds it (earliest claim wins)")
