@@ -124,8 +124,8 @@ def test_an_activated_extension_edited_by_hand_drifts_and_is_refused(cli, gatewa
     repl.enter("/evolve add a weather command")
     repl.wait_for_prompt()
     eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
-    repl.converse("/evolve test")
-    assert "READY — extension:weather" in repl.converse("/evolve candidates")
+    tested = repl.converse("/evolve test")
+    assert "READY — extension:weather" in repl.converse("/evolve candidates"), tested
     confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
     repl.wait_for("activated and hot-reloaded")
     repl.close()
@@ -198,8 +198,8 @@ def test_a_commands_candidate_replaces_the_project_file_and_rolls_back(cli, gate
     repl.enter("/evolve a hello command")
     repl.wait_for_prompt()
     eventually(lambda: "commands:hello" in repl.converse("/evolve candidates"), lambda: repl.text)
-    repl.converse("/evolve test")
-    assert "READY — commands:hello" in repl.converse("/evolve candidates")
+    tested = repl.converse("/evolve test")
+    assert "READY — commands:hello" in repl.converse("/evolve candidates"), tested
     confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
     repl.wait_for("activated and hot-reloaded")
     repl.wait_for_prompt()
