@@ -55,6 +55,9 @@ runtime::DepsPtr deps_for(const ControllerPtr& view, const std::string& agent_id
   deps->request_command_approval = [view, agent_id](const std::string& command, const std::string& reason) {
     return view->request_approval(agent_id, "command", command, reason);
   };
+  deps->request_confirmation = [view, agent_id](const std::string& action, const std::string& reason) {
+    return view->request_approval(agent_id, "confirm", action, reason);
+  };
   const auto file_question = [view, agent_id](std::string kind) {
     return [view, agent_id, kind](const std::string& path, const std::string& preview, const std::string& reason) {
       Strings detail;
@@ -66,6 +69,12 @@ runtime::DepsPtr deps_for(const ControllerPtr& view, const std::string& agent_id
   deps->request_file_write_approval = file_question("write");
   deps->request_file_delete_approval = file_question("delete");
   return deps;
+}
+
+/// The REPL then shows the plain listing instead.
+void report_failure(const std::exception& error) {
+  console().print_text("Agents Mode failed: " + describe(error), "red");
+  console().print("[dim]Falling back to /agents --plain.[/]");
 }
 
 class AgentsScreen : public ui::AgentsView {
@@ -93,8 +102,7 @@ class AgentsScreen : public ui::AgentsView {
           view->run();
         } catch (const std::exception& error) {
           closed(view, on_close);
-          console().print_format("[red]Agents Mode failed: {}[/]", error.what());
-          console().print("[dim]Falling back to /agents --plain.[/]");
+          report_failure(error);
           runtime::injected_inputs().push({.text = "/agents --plain"});
           return;
         }
@@ -103,7 +111,8 @@ class AgentsScreen : public ui::AgentsView {
       return true;
     } catch (const std::exception& error) {
       if (view) give_screen_back();
-      console().print_format("[red]Agents Mode failed: {}[/]", error.what());
+      if (on_close) best_effort(on_close);
+      report_failure(error);
       return false;
     }
   }

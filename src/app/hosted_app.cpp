@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/roles.hpp"
 #include "base/thread.hpp"
 #include "bridge/app_host.hpp"
 #include "bridge/app_launcher.hpp"
@@ -23,6 +24,41 @@ namespace {
 
 namespace apps = bridge::apps;
 using tui::console;
+
+/// Gives the primary agent the manifest's profile: its role, tools, titles, prompt and model. In a session,
+/// a restricted tool list keeps the two tools every agent needs to end its work.
+std::string configure_primary(const runtime::AgentPtr& primary, const Json& profile, const Strings& fallback,
+                              bool session) {
+  const agents::SpecialistRole* role = agents::get_role(profile["profile"].str());
+  std::optional<Strings> allowed;
+  if (profile.has("tools")) {
+    allowed = profile["tools"].strings();
+  } else if (role && !role->allowed_tools.empty()) {
+    allowed = role->allowed_tools;
+  } else if (!fallback.empty()) {
+    allowed = fallback;
+  }
+  if (allowed && *allowed == Strings{"*"}) allowed.reset();
+  if (allowed && session) {
+    for (const char* base : {"task.complete", "time.now"}) {
+      if (std::ranges::find(*allowed, base) == allowed->end()) allowed->emplace_back(base);
+    }
+    std::ranges::sort(*allowed);
+  }
+  runtime::EmployeeProfile configured;
+  configured.title = profile.has("title") ? profile["title"].str() : role ? role->name : "General Agent";
+  configured.description = profile.has("description") ? profile["description"].str() : role ? role->description : "";
+  configured.specialist_role = profile["profile"].str();
+  configured.prompt = profile["prompt"].str();
+  configured.capability_tags = profile.has("capability_tags") ? profile["capability_tags"].strings()
+                               : role                         ? Strings{role->name}
+                                                              : Strings{};
+  configured.tool_policy = {.allowed_tools = allowed, .denied_tools = profile["denied_tools"].strings()};
+  primary->profile = std::move(configured);
+  primary->base_model = profile["model"].str();
+  primary->base_provider = profile["provider"].str();
+  return allowed ? join(*allowed, ", ") : "all";
+}
 
 /// What this nested instance hosts.
 struct Hosted {
@@ -170,10 +206,12 @@ Json serve_application(const std::string& name, const std::shared_ptr<bridge::Ag
   const apps::AppManifest& manifest = entry->second;
   if (!apps::is_trusted(manifest))
     return error(fmt::format("'{}' is not trusted (or changed since); /app trust {}", name, name));
-  if (!manifest.agent.empty() || !manifest.agents.empty() || !manifest.terminals.empty()) {
-    return error(
-        "application setup failed: agent profiles, child agents and terminals of a manifest are not supported");
+  if (!manifest.agents.empty() || !manifest.terminals.empty()) {
+    return error("application setup failed: child agents and terminals of a manifest are not supported");
   }
+  const runtime::AgentPtr primary = runtime::get_agent("primary");
+  if (!primary) return error("application setup failed: no primary agent in the application");
+  configure_primary(primary, manifest.agent, {}, false);
   apps::activate(name, manifest.prompt);
   hosted.manifest = manifest;
   registry->set_session_handler([weak = std::weak_ptr<bridge::AgentRegistry>(registry)](
@@ -249,21 +287,12 @@ Json serve_session(const std::string& name, const Json& launch, const std::share
                                          {"auto_approve", launch["auto_approve"].as_bool()}});
   const auto [manifest, reason] = apps::parse_manifest(given, "<session-launch>");
   if (!manifest) return error(reason);
-  if (!manifest->agent.empty() || !manifest->agents.empty() || !manifest->terminals.empty()) {
-    return error("session setup failed: agent profiles, child agents and terminals of a manifest are not supported");
+  if (!manifest->agents.empty() || !manifest->terminals.empty()) {
+    return error("session setup failed: child agents and terminals of a manifest are not supported");
   }
   const runtime::AgentPtr primary = runtime::get_agent("primary");
   if (!primary) return error("no primary agent in the session");
-  std::string tools_shown = "all";
-  if (manifest->session_tools != Strings{"*"}) {
-    Strings allowed = manifest->session_tools;
-    for (const char* base : {"task.complete", "time.now"}) {
-      if (std::ranges::find(allowed, base) == allowed.end()) allowed.emplace_back(base);
-    }
-    std::ranges::sort(allowed);
-    tools_shown = join(allowed, ", ");
-    primary->profile.tool_policy.allowed_tools = std::move(allowed);
-  }
+  const std::string tools_shown = configure_primary(primary, manifest->agent, manifest->session_tools, true);
   registry->set_app_mode(Json::object({{"approval", manifest->auto_approve ? "auto" : "ask"}}));
   bridge::WebBridge& web = bridge::web_bridge();
   const Outcome started = web.start({.registry = registry,

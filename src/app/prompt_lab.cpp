@@ -52,8 +52,10 @@ class PromptLabObserver : public engine::TurnObserver {
 }  // namespace
 
 void wire_prompt_lab() {
-  engine::seams().observers.emplace_back(
-      [](engine::Turn&) -> std::unique_ptr<engine::TurnObserver> { return std::make_unique<PromptLabObserver>(); });
+  engine::seams().observers.emplace_back([](engine::Turn&) -> std::unique_ptr<engine::TurnObserver> {
+    labs::prompt_opt::restore_state();
+    return std::make_unique<PromptLabObserver>();
+  });
   lab::register_prompt_lab_tools();
   commands::register_prompt_command();
 }

@@ -196,6 +196,31 @@ void forward_json(WebRequest& web, const Json& session, std::string_view method,
   web.reply(response.status, Json::object({{"error", text.empty() ? "backend returned no JSON" : text}}));
 }
 
+/// The gateway's event stream, passed on piece by piece as it arrives.
+void forward_stream(WebRequest& web, const Json& session, const Json& body) {
+  net::HttpRequest request;
+  std::unique_ptr<net::HttpStream> upstream;
+  try {
+    request = gateway::gateway_request(gateway::get_backend_profile(), session, "/api/chat/stream", body);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.timeout = 420s;
+    upstream = std::make_unique<net::HttpStream>(request);
+  } catch (const std::exception& error) {
+    return web.reply(502, Json::object({{"error", fmt::format("backend unreachable: {}", error.what())}}));
+  }
+  const std::unique_ptr<net::ResponseStream> out =
+      web.stream(upstream->head().status, or_default(upstream->head().header("content-type"), "text/event-stream"));
+  try {
+    while (const std::optional<std::string> piece = upstream->read()) {
+      for (size_t at = 0; at < piece->size(); at += 4096) {
+        if (!out->write(std::string_view(*piece).substr(at, 4096))) return;  // the page went away
+      }
+    }
+  } catch (const std::exception&) {
+    // the gateway broke off: the page sees the stream end
+  }
+}
+
 }  // namespace
 
 std::string local_return_target(std::string_view return_to, uint16_t port) {
@@ -513,6 +538,10 @@ void serve_post(WebBridge::State& state, WebRequest& web) {
   if (path == "/api/ombrel/search" || path == "/api/search") return serve_search(web);
   if (path == "/api/fetch") return serve_fetch(web);
   if (path == "/api/auth/get-session") return serve_get(state, web);
+  if (path == "/api/chat/stream") {
+    const Json body = web.json_body();
+    return forward_stream(web, session, body);
+  }
   if (path == "/api/chat" || path == "/api/generate-image" || path == "/api/generate-video") {
     return forward_json(web, session, "POST", path, web.json_body());
   }

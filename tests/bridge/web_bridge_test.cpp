@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/env.hpp"
 #include "bridge/local_exec.hpp"
 #include "net/http.hpp"
 #include "net/http_server.hpp"
@@ -270,6 +271,28 @@ TEST_F(Bridge, TunnelsToALocalServerWithoutTheBridgesCredentials) {
   EXPECT_EQ(authed("GET", "/api/local-proxy/x/").status, 400);
   EXPECT_EQ(call("GET", fmt::format("/api/local-proxy/{}/", port)).status, 403);
   target.stop();
+}
+
+TEST_F(Bridge, PassesTheGatewaysChatStreamOnAndFallsBackWhenItIsAway) {
+  env::set("QORVANE_BACKEND", "http://127.0.0.1:1");  // nobody listens there
+  EXPECT_EQ(authed("GET", "/api/balance").body, R"({"balance":0,"subscription":null})");
+  EXPECT_THAT(Json::parse(authed("POST", "/api/chat", Json::object()).body)["error"].str(),
+              testing::StartsWith("backend unreachable: "));
+
+  net::HttpServer gateway;
+  gateway.route("POST", "/api/chat/stream", [](net::Exchange& exchange) {
+    const auto body = exchange.read_body(1 << 20);
+    const auto out = exchange.stream(200, "text/event-stream");
+    out->write("data: " + body.value_or("") + "\n\n");
+    out->write("data: [DONE]\n\n");
+  });
+  env::set("QORVANE_BACKEND", fmt::format("http://127.0.0.1:{}", gateway.start()));
+  const net::HttpResponse streamed = authed("POST", "/api/chat/stream", Json::object({{"message", "hi"}}));
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.header("content-type"), "text/event-stream");
+  EXPECT_EQ(Json::parse(split_lines(streamed.body)[0].substr(6)), Json::object({{"message", "hi"}}));
+  EXPECT_TRUE(streamed.body.ends_with("\n\ndata: [DONE]\n\n"));
+  gateway.stop();
 }
 
 TEST(EventBuffer, NumbersEventsPerAgentAndKeepsTheNewest) {

@@ -264,3 +264,30 @@ def test_a_theme_chosen_in_another_process_recolours_the_open_view(cli):
     repl.wait_until(lambda: light_text in repl.output[before:], "the view in light colours")
     repl.press("esc")
     repl.wait_for_prompt()
+
+
+def test_work_started_in_the_view_is_refused_what_it_asks_once_the_view_has_closed(cli, gateway, project):
+    team = Team(gateway)
+    (project / ".ssh").mkdir()
+    (project / ".ssh/id_rsa").write_text("PRIVATE")
+    held = threading.Event()
+    team.script(
+        boss=[call("agent_hire", name="rev"), say("Hired rev.")],
+        rev=[calls(call("read", path=".ssh/id_rsa"), hold=held), say("Done.")],
+    )
+    repl = cli.repl()
+    repl.enter("hire a reviewer <<boss>>")
+    repl.wait_for("Hired rev.")
+    repl.wait_for_prompt()
+    repl.enter("/agents rev")
+    repl.wait_for("No conversation yet")
+    repl.enter("look at the keys <<rev>>")
+    repl.wait_for("Started new task for rev")
+    repl.press("esc")
+    repl.wait_for_prompt()
+    held.set()
+    denial = eventually(lambda: next((event for event in cli.journal() if event["type"] == "tool_result"
+                                      and event["name"] == "fs.read"), None))
+    assert "User denied read" in denial["output"]
+    assert "credential material" not in repl.screen
+    repl.wait_for_prompt()

@@ -78,7 +78,7 @@ def test_a_trusted_application_serves_its_bridge_and_keeps_port_and_token(cli, g
 def test_an_application_opens_one_bridge_per_user_within_its_limit(cli, gateway, project):
     apps = project / ".qorvane/apps"
     apps.mkdir(parents=True)
-    (apps / "demo.json").write_text(json.dumps({"name": "demo", "max_sessions": 1}))
+    (apps / "demo.json").write_text(json.dumps({"name": "demo", "max_sessions": 1, "agent": {"title": "Helper"}}))
     repl = cli.repl()
     repl.enter("/app trust demo")
     repl.wait_for("Trust it? [y/N]")

@@ -106,6 +106,12 @@ def test_feedback_becomes_one_block_of_cli_prop_that_discard_takes_back_exactly(
     text = prop.read_text()
     assert text.count("<prompt_opt_patch>") == 1
     assert text.endswith("<prompt_opt_patch>\n<brevity>Keep replies short.</brevity>\n</prompt_opt_patch>\n")
+    repl.close()
+    repl = cli.repl()  # the optimisation outlives the run
+    asked = len(gateway.steps)
+    repl.enter("hello")
+    repl.wait_for_prompt()
+    assert "[PROMPT OPT: PATCH ACTIVE]" in gateway.steps[asked].body["systemPrompt"]
     repl.enter("/prompt discard")
     repl.wait_for("Remove the active legacy patch and hot-reload?")
     repl.answer("y")
@@ -159,5 +165,23 @@ def test_a_complaint_typed_during_a_turn_is_captured_and_a_worker_without_a_draf
     (file,) = branches.glob("*.json")
     branch = eventually(lambda: (b := json.loads(file.read_text()))["status"] == "NEEDS_USER" and b, lambda: file.read_text())
     assert branch["description"] == "answers are too long"
+    seen = gateway.steps[0].body["systemPrompt"]
+    assert branch["snapshot"]["effective_prompt"][:3000] == seen[:3000]  # the prompt of the request, not a template
     assert branch["notes"][-1] == {**branch["notes"][-1], "kind": "worker-result",
                                    "content": "A prompt cannot fix this: the model ignores length limits."}
+
+
+def test_the_first_word_routes_the_line_without_a_terminal(cli):
+    lines = ["/prompt", '/prompt "slow answers"', "/prompt Chat more detail", "/prompt list the steps you skipped",
+             "/prompt profile new x", "/prompt disable", "/prompt rollback", "/prompt fail", "/prompt branches"]
+    done = cli.run(stdin="".join(f"{line}\n" for line in lines))
+    assert done.returncode == 0, done.stderr
+    shown = " ".join(done.stdout.split())
+    for expected in ("Issue: Review the latest AI behavior and identify what should improve", "Issue: slow answers",
+                     "Prompt Lab refinement worker started", "No candidates. Run /prompt feedback or /prompt fail",
+                     "Usage: /prompt profile create <name> [patch-id ...]", "Prompt overlay selection cancelled.",
+                     "Prompt rollback cancelled.", "Failure Report Template (v3)", "— slow answers"):
+        assert expected in shown, expected
+    branches = list((cli.project / ".qorvane/prompt-lab/branches").glob("*.json"))
+    assert sorted(json.loads(path.read_text())["description"] for path in branches) == [
+        "Review the latest AI behavior and identify what should improve", "slow answers"]

@@ -52,7 +52,8 @@ def mouse(repl, action, x, y):
 
 def inspected(repl):
     """The node the inspector names."""
-    return next(line.split("│")[-1].strip() for line in repl.lines if line.rstrip().endswith("#") and "│  #" in line)
+    rows = (line.split("│")[-1].strip() for line in repl.lines if line.rstrip().endswith("#") and "│  #" in line)
+    return next(rows, None)  # None while the screen is between frames
 
 
 def test_the_graph_and_lane_viewers(cli, project):

@@ -40,22 +40,32 @@ void ensure_dirs() { make_dirs(candidates_dir()); }
 
 std::string live_prop() { return read_text(cli_prop()).value_or(""); }
 
-State& state() {
-  static State instance;
-  if (!instance.restored) {
-    instance.restored = true;
-    const Json saved = Json::parse_or_null(read_text(account_path(AccountPath::prompt_opt_state)).value_or(""));
-    if (saved["optimizations"].is_object()) {
-      for (const auto& [key, record] : saved["optimizations"].members()) {
-        if (record.is_object()) instance.records.set(key, record);
-      }
-      if (saved["current"].is_object()) instance.current = saved["current"];
-    } else if (saved.is_object() && !saved.empty()) {
-      instance.current = saved;
-      if (const std::string id = saved["feedback_id"].text(); !id.empty()) instance.records.set(id, saved);
+State& instance() {
+  static State state;
+  return state;
+}
+
+/// Reads the state file once; before an account is chosen it waits for a later call.
+void restore(State& s) {
+  if (s.restored) return;
+  const Path file = account_path(AccountPath::prompt_opt_state);
+  s.restored = true;
+  const Json saved = Json::parse_or_null(read_text(file).value_or(""));
+  if (saved["optimizations"].is_object()) {
+    for (const auto& [key, record] : saved["optimizations"].members()) {
+      if (record.is_object()) s.records.set(key, record);
     }
+    if (saved["current"].is_object()) s.current = saved["current"];
+  } else if (saved.is_object() && !saved.empty()) {
+    s.current = saved;
+    if (const std::string id = saved["feedback_id"].text(); !id.empty()) s.records.set(id, saved);
   }
-  return instance;
+}
+
+State& state() {
+  State& s = instance();
+  restore(s);
+  return s;
 }
 
 void save_state(const Json& record = Json()) {
@@ -434,11 +444,16 @@ Outcome discard_candidate(std::string_view id) {
   return Outcome::success("Patch discarded. cli.prop reverted to its base template.");
 }
 
+void restore_state() {
+  Guard guard(module_lock());
+  best_effort([] { restore(instance()); });
+}
+
 std::string get_prompt_opt_section() {
   Json current;
   {
     Guard guard(module_lock());
-    current = state().current;
+    current = instance().current;  // only what is in memory: the notice reads no file
   }
   const std::string cid = or_default(current["candidate_id"].text(), "?");
   const std::string status = current["status"].text();

@@ -42,6 +42,8 @@ Json read_candidate(std::string_view id = {});
 Json get_optimization_state(std::string_view feedback_id = {});
 Outcome apply_candidate(std::string_view id = {}, bool force = false);
 Outcome discard_candidate(std::string_view id = {});
+/// Reads the saved optimisation state, once. Never throws.
+void restore_state();
 /// The notice for the prompt while an optimisation is in flight, drafted or applied; reads no file.
 std::string get_prompt_opt_section();
 

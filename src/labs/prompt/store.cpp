@@ -1,5 +1,8 @@
 #include "labs/prompt/store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -56,6 +59,8 @@ void append_history(Json entry) {
   entry.set("event_id", replace_all(random_uuid(), "-", ""));
   make_dirs(root_dir());
   append_bytes(history_file(), entry.compact() + "\n", 0644);
+  // A rollback must find every change that was reported as made.
+  if (const Fd file = open_file(history_file(), O_RDONLY)) ::fsync(file.get());
 }
 
 Json string_list(const Json& value) {

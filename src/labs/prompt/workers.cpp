@@ -6,6 +6,8 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "context/request_capture.hpp"
+#include "context/snapshot/store.hpp"
 #include "engine/prompt_blocks.hpp"
 #include "foundation/project.hpp"
 #include "labs/prompt/store.hpp"
@@ -122,6 +124,19 @@ void run_replay(const Replay& replay, const Host& host) {
   }
 }
 
+/// The system prompt of the session's newest captured request; "" when none was kept.
+std::string captured_system_prompt(const std::string& session_id) try {
+  context::flush_captured_requests();
+  const context::ContextSnapshotStore store;
+  if (store.list_conversations(session_id).empty()) return "";
+  const context::SnapshotConversation conversation = store.load_conversation(session_id, 1);
+  if (conversation.calls.empty()) return "";
+  const Json prompt = store.expand_call(conversation.calls.back()).system_prompt;
+  return prompt.is_string() ? prompt.str() : "";
+} catch (const std::exception&) {
+  return "";
+}
+
 }  // namespace
 
 std::string base_template(const runtime::LoopDeps& deps) {
@@ -149,8 +164,10 @@ std::string render_with_section(std::string_view template_text, std::string_view
 Json create_branch(std::string_view description, const Host& host, const Json& chat_history) {
   const runtime::AgentPtr agent = runtime::get_current_agent();
   const Json state = agent ? agent->state->to_json() : Json::object();
-  const std::string effective =
-      render_with_section(base_template(*host.deps), get_prompt_lab_section(), current_dir().string());
+  std::string effective = captured_system_prompt(or_default(state["_session_id"].text(), "default"));
+  if (effective.empty()) {
+    effective = render_with_section(base_template(*host.deps), get_prompt_lab_section(), current_dir().string());
+  }
   const Json branch = capture_incident(description, chat_history, state, effective);
   const std::string id = branch["id"].str();
   if (start_worker(id, host).empty()) return branch;
