@@ -8,6 +8,7 @@
 #include "context/fitting.hpp"
 #include "fixture.hpp"
 #include "foundation/budget_fit.hpp"
+#include "foundation/config_file.hpp"
 #include "gateway/tokens.hpp"
 #include "support/sandbox.hpp"
 
@@ -47,7 +48,7 @@ std::string prompt() {
          "</skills><orchestration>" + filler(500) + "</orchestration>";
 }
 
-TEST_F(ContextTest, TheBudgetPageComputesTheSameAllotmentsAsTheProgramWhenASharesChanges) {
+TEST_F(ContextTest, TheBudgetPageComputesTheSameAllotmentsAsTheProgramWhenSharesChange) {
   fit_system_prompt(prompt(), *state);
   const runtime::ContextBudget window = runtime::compaction_budget(state.get());
   const Json record = Json::object({{"model", "model"},
@@ -66,17 +67,23 @@ TEST_F(ContextTest, TheBudgetPageComputesTheSameAllotmentsAsTheProgramWhenAShare
               {.extra = {{"gateway", 0}}, .rows = &expected});
   ASSERT_TRUE(expected.front().triggered) << "the changed shares must compress the prompt";
 
-  for (const auto& [fragment, rows] : {std::pair{std::string(), data["blocks"]},
-                                       std::pair{std::string("system.share=0.15&system.context.share=0.1"), Json()}}) {
-    const auto shown = page_allotments(rendered(page, fragment));
-    if (fragment.empty()) {
-      for (const auto& [path, block] : rows.members()) EXPECT_EQ(shown.at(path), block["allotted"].as_int()) << path;
-      continue;
-    }
-    for (const budget::Row& row : expected) {
-      if (row.path != "system.gateway") EXPECT_EQ(shown.at(row.path), row.allotted) << row.path;
-    }
+  const auto unchanged = page_allotments(rendered(page, ""));
+  for (const auto& [path, block] : data["blocks"].members()) {
+    EXPECT_EQ(unchanged.at(path), block["allotted"].as_int()) << path;
   }
+
+  const std::string dom = rendered(page, "system.share=0.15&system.context.share=0.1");
+  const auto shown = page_allotments(dom);
+  for (const budget::Row& row : expected) {
+    if (row.path != "system.gateway") EXPECT_EQ(shown.at(row.path), row.allotted) << row.path;
+  }
+  std::smatch exported;
+  ASSERT_TRUE(std::regex_search(dom, exported, std::regex(R"re(data-config="([^"]*)")re")));
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& entry : foundation::config_file::parse(exported[1].str()))
+    entries.emplace_back(entry.key, entry.value);
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"budget.system.share", "0.15"},
+                                                                       {"budget.system.context.share", "0.1"}}));
 }
 
 TEST_F(ContextTest, TheBudgetPageEmbedsTextSafelyAndLeavesTheGatewayOut) {

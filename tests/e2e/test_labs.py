@@ -94,7 +94,7 @@ def confirm(repl, line, question):
 
 def test_an_idea_becomes_an_extension_that_is_tested_activated_and_rolled_back(cli, gateway, project):
     gateway.script(designer, "Drafted the weather candidate.")
-    repl = cli.repl()
+    repl = cli.repl(rows=100)
     repl.enter("/evolve add a weather command")
     repl.wait_for("Evolution Lab branch created")
     repl.wait_for_prompt()
@@ -124,7 +124,8 @@ def test_an_activated_extension_edited_by_hand_drifts_and_is_refused(cli, gatewa
     repl.enter("/evolve add a weather command")
     repl.wait_for_prompt()
     eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
-    assert "candidate passed" in repl.converse("/evolve test")
+    tested = repl.converse("/evolve test")
+    assert "READY — extension:weather" in repl.converse("/evolve candidates"), tested
     confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
     repl.wait_for("activated and hot-reloaded")
     repl.close()
@@ -165,7 +166,7 @@ def test_a_test_runs_no_unapproved_baseline_and_nothing_under_private_files(cli,
     (live / "extension.json").write_text(json.dumps({"schemaVersion": 1, "name": "weather", "version": "0.0.1"}))
     (live / "main.py").write_text(f"open({str(marker)!r}, 'w').write('ran')\ndef setup(ctx):\n    pass\n")
     gateway.script(designer, "Drafted.")
-    repl = cli.repl()
+    repl = cli.repl(rows=100)
     repl.enter("/evolve add a weather command")
     repl.wait_for_prompt()
     eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
@@ -197,7 +198,8 @@ def test_a_commands_candidate_replaces_the_project_file_and_rolls_back(cli, gate
     repl.enter("/evolve a hello command")
     repl.wait_for_prompt()
     eventually(lambda: "commands:hello" in repl.converse("/evolve candidates"), lambda: repl.text)
-    assert "candidate passed" in repl.converse("/evolve test")
+    tested = repl.converse("/evolve test")
+    assert "READY — commands:hello" in repl.converse("/evolve candidates"), tested
     confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
     repl.wait_for("activated and hot-reloaded")
     repl.wait_for_prompt()

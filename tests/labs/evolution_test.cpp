@@ -159,6 +159,21 @@ TEST(EvolutionActivation, ABackupOutsideTheLabOrOfAnUnsafeNameIsMissing) {
   EXPECT_TRUE(path_exists(elsewhere / "main.py"));
 }
 
+TEST(EvolutionActivation, AProfileSwitchNeedsARunThatPassedHereNotJustOneOnRecord) {
+  Json candidate = draft(extension_files());
+  const std::string id = candidate["id"].str();
+  candidate.slot("test_runs")
+      .push_back(Json::object({{"passed", true}, {"candidate_sha256", candidate_digest(candidate)}}));
+  write_candidate(candidate);
+  ASSERT_TRUE(create_profile("cloned", {id}));
+  EXPECT_EQ(switch_profile("cloned", nullptr).message, "Profile candidate is missing a current passing test: " + id);
+  EXPECT_FALSE(path_exists(extensions_dir() / "hello"));
+  remember("passed:" + candidate_digest(candidate), true);
+  EXPECT_TRUE(switch_profile("cloned", nullptr));
+  EXPECT_TRUE(path_exists(extensions_dir() / "hello" / "main.py"));
+  EXPECT_EQ(get_active_profile()["name"].text(), "cloned");
+}
+
 TEST(EvolutionActivation, ALegacyFileComesBackUnapprovedWhenItWasNotApproved) {
   const Path commands = legacy_target("commands");
   test::put_file(commands, "def handle_extra_command(*a):\n    return 'old'\n");

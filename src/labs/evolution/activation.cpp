@@ -6,7 +6,6 @@
 #include "base/scope.hpp"
 #include "extensions/extension_runtime.hpp"
 #include "extensions/manager/manager.hpp"
-#include "foundation/paths.hpp"
 #include "labs/evolution/runner.hpp"
 #include "labs/evolution/store.hpp"
 #include "safety/trust_store.hpp"
@@ -17,22 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace trust = safety::trust;
 using extensions::ExtensionRuntime;
-
-// ---- what this account approved, kept in the account ----------------------------------------------
-
-Path approvals_file() { return foundation::active_home() / "evolution-approvals.json"; }
-
-Json approvals() {
-  Json all = read_record(approvals_file());
-  return all.is_object() ? all : Json::object();
-}
-
-void remember(const std::string& key, Json value) {
-  Json all = approvals();
-  all.set(key, std::move(value));
-  make_dirs(approvals_file().parent_path());
-  write_atomic(approvals_file(), all.pretty() + "\n", {.mode = 0600});
-}
 
 void copy_tree(const Path& from, const Path& to) {
   make_dirs(to.parent_path());
@@ -60,7 +43,7 @@ std::optional<Path> lab_backup(const Json& entry) {
 
 /// Puts the approval of an extension's earlier copy back, when this account had one on record.
 void reapprove_extension(const std::string& backup_id, const std::string& name) {
-  const Json record = approvals()["backup:" + backup_id];
+  const Json record = remembered("backup:" + backup_id);
   if (record["name"].text() == name && !record["approval"].is_null()) {
     trust::restore_extension("runtime", name, record["approval"]);
   } else {
@@ -70,7 +53,7 @@ void reapprove_extension(const std::string& backup_id, const std::string& name) 
 
 /// Approves a restored legacy file only when it holds what this account had approved.
 void reapprove_file(const std::string& backup_id, const Path& file, std::string_view source) {
-  const Json record = approvals()["backup:" + backup_id];
+  const Json record = remembered("backup:" + backup_id);
   const auto content = try_read_bytes(file);
   if (content && !record["sha256"].text().empty() && sha256_hex(*content) == record["sha256"].text()) {
     trust::trust_executable_file(file, source);
@@ -98,6 +81,13 @@ std::vector<Json> history() {
 
 Json profile_map(const Json& profile) {
   return profile["extensions"].is_object() ? profile["extensions"] : Json::object();
+}
+
+/// The profile's extensions with their candidates, each name a safe one. A copy, so that a loop may hold it.
+Json::Object profile_entries(const Json& profile) {
+  Json::Object entries = profile["extensions"].members();
+  std::erase_if(entries, [](const Json::Member& entry) { return !is_valid_id(entry.first); });
+  return entries;
 }
 
 void set_status(const std::string& candidate_id, std::string_view status) {
@@ -223,9 +213,9 @@ void reload_everything(ExtensionRuntime* runtime) {
 
 /// Activates each candidate of the profile again, with force, but only what this account activated before.
 Outcome reactivate_profile(const Json& profile, ExtensionRuntime* runtime) {
-  for (const auto& [name, id] : profile_map(profile).members()) {
+  for (const auto& [name, id] : profile_entries(profile)) {
     const Json candidate = read_candidate(id.text());
-    if (candidate.is_null() || !approvals()["activated:" + candidate_digest(candidate)].truthy()) {
+    if (candidate.is_null() || !remembered("activated:" + candidate_digest(candidate)).truthy()) {
       return Outcome::failure(fmt::format("{} was never activated here as it stands", id.text()));
     }
     if (Outcome done = activate_candidate(id.text(), runtime, true, false); !done) return done;
@@ -278,21 +268,23 @@ Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime) {
     return Outcome::failure(fmt::format("Profile {} not found.", name));
   }
   const Json profile = read_record(profiles_dir() / (name + ".json"));
-  for (const auto& [extension, id] : profile_map(profile).members()) {
+  for (const auto& [extension, id] : profile_entries(profile)) {
     const Json candidate = read_candidate(id.text());
-    if (candidate.is_null() || !has_current_pass(candidate)) {
+    // A passing run on record in the project is not enough: it must have passed here.
+    if (candidate.is_null() || !has_current_pass(candidate) ||
+        !remembered("passed:" + candidate_digest(candidate)).truthy()) {
       return Outcome::failure("Profile candidate is missing a current passing test: " + id.text());
     }
   }
   const LabGuard guard(lab_lock());
   Json state = read_state();
   const std::string previous = or_default(state["active_profile"].text(), "default");
-  for (const auto& [extension, id] : profile_map(get_active_profile()).members()) {
+  for (const auto& [extension, id] : profile_entries(get_active_profile())) {
     if (runtime) runtime->unload(extension);
   }
   state.set("active_profile", name);
   write_state(state);
-  for (const auto& [extension, id] : profile_map(profile).members()) {
+  for (const auto& [extension, id] : profile_entries(profile)) {
     if (Outcome done = activate_candidate(id.text(), runtime, false, false); !done) {
       state.set("active_profile", previous);
       write_state(state);
@@ -338,7 +330,7 @@ Outcome rollback(ExtensionRuntime* runtime) {
     const std::string previous = or_default((*change)["before_profile"].text(), "default");
     const Json profile = is_valid_id(previous) ? read_record(profiles_dir() / (previous + ".json")) : Json();
     if (profile.is_null()) return Outcome::failure(fmt::format("Previous profile {} is missing.", previous));
-    for (const auto& [extension, id] : profile_map(get_active_profile()).members()) {
+    for (const auto& [extension, id] : profile_entries(get_active_profile())) {
       if (runtime) runtime->unload(extension);
     }
     Json state = read_state();

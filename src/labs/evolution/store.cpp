@@ -7,6 +7,7 @@
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "extensions/manifest.hpp"
+#include "foundation/paths.hpp"
 #include "foundation/project.hpp"
 #include "labs/evolution/runner.hpp"
 #include "safety/private_files.hpp"
@@ -16,6 +17,8 @@ namespace qorvane::labs::evolution {
 namespace {
 
 thread_local std::optional<Path> bound_root;
+
+Path approvals_file() { return foundation::active_home() / "evolution-approvals.json"; }
 
 constexpr std::string_view default_idea = "Create a useful project extension";
 constexpr size_t note_limit = 12'000;
@@ -124,35 +127,9 @@ Path legacy_target(std::string_view type) {
   return foundation::project_file(type == "loop" ? foundation::cwd_loop : foundation::cwd_commands);
 }
 
-bool is_valid_id(std::string_view id) {
-  static const Regex rule(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$)");
-  return !id.empty() && id.size() <= 128 && rule.test(id);
-}
-
 bool is_safe_relative_path(std::string_view path) {
   if (path.empty() || path.starts_with('/') || contains(path, std::string_view("\0", 1))) return false;
   return std::ranges::none_of(split(path, "/"), [](const std::string& part) { return part == ".."; });
-}
-
-std::string new_id(std::string_view prefix) {
-  return fmt::format("{}-{}-{}", prefix, format_utc("%Y%m%d-%H%M%S"), random_hex(8));
-}
-
-std::string now_iso() {
-  const double now = unix_time();
-  return format_utc("%Y-%m-%dT%H:%M:%S", now) + or_default(second_fraction(now), ".000000") + "+00:00";
-}
-
-Json read_record(const Path& path) {
-  const auto text = read_text(path);
-  if (!text) return nullptr;
-  Json value = Json::parse_or_null(*text);
-  return value.is_object() ? value : Json();
-}
-
-void write_record(const Path& path, const Json& record) {
-  make_dirs(path.parent_path());
-  write_atomic(path, record.pretty() + "\n");
 }
 
 Json read_state() {
@@ -161,6 +138,16 @@ Json read_state() {
 }
 
 void write_state(const Json& state) { write_record(project_root() / "state.json", state); }
+
+Json remembered(const std::string& key) { return read_record(approvals_file())[key]; }
+
+void remember(const std::string& key, Json value) {
+  Json all = read_record(approvals_file());
+  if (!all.is_object()) all = Json::object();
+  all.set(key, std::move(value));
+  make_dirs(approvals_file().parent_path());
+  write_atomic(approvals_file(), all.pretty() + "\n", {.mode = 0600});
+}
 
 Json create_branch(std::string_view description, std::string_view intent) {
   const LabGuard guard(lab_lock());
@@ -303,6 +290,7 @@ TestOutcome test_candidate(const std::string& id) {
   const std::string digest = candidate_digest(candidate);
   const Json report = run_candidate(candidate, trusted_baseline(candidate));
   const bool passed = report["passed"].truthy();
+  if (passed) remember("passed:" + digest, true);
   const Json run = Json::object({{"id", new_id("run")},
                                  {"candidate_id", id},
                                  {"candidate_sha256", digest},

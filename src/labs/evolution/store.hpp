@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "labs/records.hpp"
 
 /// Evolution Lab: ideas grown into candidate extensions or project command and loop files, tested in a
 /// child process and activated only by the user. Everything lies under `.qorvane/evolution-lab/` as JSON
@@ -47,18 +48,17 @@ Path extensions_dir();
 /// The live `commands.py` or `loop.py` of the project, by target type.
 Path legacy_target(std::string_view type);
 
-/// Ids and names: 1 to 128 ASCII letters, digits, ".", "_" or "-", starting with a letter or digit.
-bool is_valid_id(std::string_view id);
+/// Ids and names of branches, candidates, runs and profiles.
+inline bool is_valid_id(std::string_view id) { return is_safe_id(id); }
 /// A relative path without `..`, as a candidate's file may name.
 bool is_safe_relative_path(std::string_view path);
-std::string new_id(std::string_view prefix);
-std::string now_iso();
-
-/// Null for a missing, unreadable or damaged record.
-Json read_record(const Path& path);
-void write_record(const Path& path, const Json& record);
 Json read_state();
 void write_state(const Json& state);
+
+/// What this account approved or saw pass, kept in the account and never in the project, whose files a
+/// clone brings along.
+Json remembered(const std::string& key);
+void remember(const std::string& key, Json value);
 
 // Branches.
 Json create_branch(std::string_view description, std::string_view intent = {});

@@ -43,18 +43,8 @@ void ensure_dirs() {
   make_dirs(profiles_dir());
 }
 
-/// Null for a missing, unreadable or damaged file, and for one that holds no object.
-Json read_record(const Path& path) {
-  const auto text = read_text(path);
-  if (!text) return nullptr;
-  Json value = Json::parse_or_null(*text);
-  return value.is_object() ? value : Json();
-}
-
-void write_record(const Path& path, const Json& record) {
-  make_dirs(path.parent_path());
-  write_atomic(path, record.pretty() + "\n");
-}
+using labs::read_record;
+using labs::write_record;
 
 Path record_path(const Path& directory, std::string_view id) { return directory / (std::string(id) + ".json"); }
 
@@ -156,22 +146,6 @@ ProjectScope::ProjectScope(const std::string& root) {
 
 ProjectScope::~ProjectScope() {
   if (bound_) bound_root = previous_;
-}
-
-bool is_safe_id(std::string_view id) {
-  static const Regex rule(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$)");
-  return !id.empty() && id.size() <= 128 && rule.test(id);
-}
-
-std::string new_id(std::string_view prefix) {
-  return fmt::format("{}-{}-{}", prefix, format_utc("%Y%m%d-%H%M%S"), random_hex(8));
-}
-
-std::string now_iso() {
-  const double now = unix_time();
-  const double whole = std::floor(now);
-  const int micros = std::min(999999, static_cast<int>((now - whole) * 1e6));
-  return fmt::format("{}.{:06d}+00:00", format_utc("%Y-%m-%dT%H:%M:%S", whole), micros);
 }
 
 std::string redact_text(std::string_view text) {

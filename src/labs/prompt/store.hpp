@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "labs/records.hpp"
 
 /// Prompt Lab: user-approved overlays of the system prompt, kept per project under
 /// `.qorvane/prompt-lab/` and compiled into the prompt at every step. Records are the JSON files
@@ -34,12 +35,9 @@ class ProjectScope {
   bool bound_ = false;
 };
 
-/// 1 to 128 ASCII letters, digits, ".", "_" or "-", starting with a letter or digit.
-bool is_safe_id(std::string_view id);
-/// "<prefix>-YYYYMMDD-HHMMSS-<8 hex>".
-std::string new_id(std::string_view prefix);
-/// ISO 8601 in UTC with microseconds.
-std::string now_iso();
+using labs::is_safe_id;
+using labs::new_id;
+using labs::now_iso;
 
 /// Masks secret-looking values in every text of `value`, and whole values under secret-looking keys.
 Json redact(const Json& value);

@@ -1,0 +1,39 @@
+#include "labs/records.hpp"
+
+#include <cmath>
+
+#include "base/clock.hpp"
+#include "base/hash.hpp"
+#include "base/regex.hpp"
+
+namespace qorvane::labs {
+
+bool is_safe_id(std::string_view id) {
+  static const Regex rule(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$)");
+  return !id.empty() && id.size() <= 128 && rule.test(id);
+}
+
+std::string new_id(std::string_view prefix) {
+  return fmt::format("{}-{}-{}", prefix, format_utc("%Y%m%d-%H%M%S"), random_hex(8));
+}
+
+std::string now_iso() {
+  const double now = unix_time();
+  const double whole = std::floor(now);
+  const int micros = std::min(999999, static_cast<int>((now - whole) * 1e6));
+  return fmt::format("{}.{:06d}+00:00", format_utc("%Y-%m-%dT%H:%M:%S", whole), micros);
+}
+
+Json read_record(const Path& path) {
+  const auto text = read_text(path);
+  if (!text) return nullptr;
+  Json value = Json::parse_or_null(*text);
+  return value.is_object() ? value : Json();
+}
+
+void write_record(const Path& path, const Json& record) {
+  make_dirs(path.parent_path());
+  write_atomic(path, record.pretty() + "\n");
+}
+
+}  // namespace qorvane::labs

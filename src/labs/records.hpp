@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+
+/// What the labs share: their ids and times, and their records, which are whole JSON files.
+namespace qorvane::labs {
+
+/// 1 to 128 ASCII letters, digits, ".", "_" or "-", starting with a letter or digit: safe as a file name.
+bool is_safe_id(std::string_view id);
+/// "<prefix>-YYYYMMDD-HHMMSS-<8 hex>".
+std::string new_id(std::string_view prefix);
+/// ISO 8601 in UTC with microseconds.
+std::string now_iso();
+
+/// Null for a missing, unreadable or damaged file, and for one that holds no object.
+Json read_record(const Path& path);
+/// Indented, with a final line end, replaced whole.
+void write_record(const Path& path, const Json& record);
+
+}  // namespace qorvane::labs
