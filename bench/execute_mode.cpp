@@ -143,7 +143,7 @@ void first_request_body(benchmark::State& state) {
     tools += size;
   }
   block("tools", tools);
-  block("tool count", body["tools"].items().size());
+  state.counters["tools_offered"] = static_cast<double>(body["tools"].items().size());
   block("body", read_bytes(first_body()).size());
   for (auto _ : state) benchmark::DoNotOptimize(body);
 }

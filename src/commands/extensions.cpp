@@ -1,7 +1,8 @@
-// /extensions: install, review, approve, list, pack and scaffold extensions.
+// /extensions: install, review, approve, list, pack, publish and scaffold extensions.
 
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
+#include "commands/sharing/sharing.hpp"
 #include "extensions/extension_runtime.hpp"
 #include "extensions/manager/manager.hpp"
 #include "extensions/scanner.hpp"
@@ -187,6 +188,24 @@ void pack(const Strings& args) {
   }
 }
 
+void publish(const std::string& name, const Json& sign_in) {
+  try {
+    const bridge::storage::SharedStorage storage = sharing::storage_client(sign_in);
+    const Json answer = manager().publish(
+        name,
+        {.push_file = [&](const Path& local, const std::string& remote) { return storage.push_file(local, remote); },
+         .publish_extension = [&](const std::string& folder) { return storage.publish_extension(folder); }});
+    console().print_format("[green]Published {} v{}.[/]", answer["id"].text(), answer["version"].text());
+    console().print(
+        "[yellow]Community extensions are unreviewed and receive a fresh AI source review before every "
+        "installation.[/]");
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& error) {
+    console().print_text(error.what(), "red");
+  }
+}
+
 void cmd_extensions(Invocation& call) {
   const std::string action = call.subcommand("list");
   const Strings args = call.args.empty() ? Strings{} : Strings(call.args.begin() + 1, call.args.end());
@@ -208,6 +227,8 @@ void cmd_extensions(Invocation& call) {
     return list_available("all", name);
   }
   if (action == "install") return install(args);
+  if (action == "publish")
+    return needs_name("publish", [&](const std::string& each) { publish(each, call.repl.sign_in); });
   if (action == "remove") return needs_name("remove", remove);
   if (action == "trust") return needs_name("trust", trust);
   if (action == "untrust")
@@ -216,7 +237,7 @@ void cmd_extensions(Invocation& call) {
   if (action == "create") return create(args);
   if (action == "pack") return pack(args);
   console().print(
-      "[yellow]Usage: /extensions [list|available|search|install|remove|trust|untrust|info|create|pack][/]");
+      "[yellow]Usage: /extensions [list|available|search|install|publish|remove|trust|untrust|info|create|pack][/]");
 }
 
 Candidates installed_names() {
@@ -232,7 +253,7 @@ Candidates installed_names() {
 void register_extensions_command() {
   register_command("/extensions",
                    {cmd_extensions,
-                    {{"remove|trust|untrust|info|pack", cached_candidates(installed_names)},
+                    {{"remove|trust|untrust|info|pack|publish", cached_candidates(installed_names)},
                      {"available", static_candidates({{"all", "Official and community"},
                                                       {"official", "Reviewed by Qorvane"},
                                                       {"community", "User-published, unreviewed"}})},

@@ -231,3 +231,32 @@ def test_the_earliest_claim_holds_and_a_later_one_is_told_so(cli):
     bob = cli.repl(env={"USER": "bob"})
     run(bob, f"/handoff claim {handoff_id}", "ana claimed this first — your claim is recorded but does not hold it.")
     run(bob, f"/handoff show {handoff_id}", "also claimed by bob — ana holds it (earliest claim wins)")
+
+
+def test_an_installed_extension_is_uploaded_under_extensions_and_published(cli, official, storage):
+    published = []
+    official.route(
+        "/api/extensions/community/publish",
+        lambda request: published.append(request.body) or {"id": "@ada/acme", "version": "[bold]0.1.0"},
+    )
+    repl = cli.repl()
+    run(repl, "/extensions create acme", "Created extension scaffold")
+    repl.enter("/extensions install ./acme")
+    repl.wait_for("Install and trust this extension? [y/N]")
+    repl.enter("y")
+    repl.wait_for("Installed acme v0.1.0")
+    repl.wait_for_prompt()
+    run(repl, "/extensions publish acme", "Not signed in. Run /login — shared storage is per Qorvane account.")
+    assert not storage.uploads and not published
+
+    sign_in_as(official, "ada")
+    signed_in = cli.repl()
+    run(signed_in, "/extensions publish acme", "Community extensions are unreviewed")
+    assert "Published @ada/acme v[bold]0.1.0." in signed_in.text
+    assert published == [{"path": "Extensions/acme"}]
+    assert sorted(storage.objects) == ["Extensions/acme/extension.qext", "Extensions/acme/publish.json"]
+    record = json.loads(storage.objects["Extensions/acme/publish.json"])
+    archive = storage.objects["Extensions/acme/extension.qext"]
+    assert (record["slug"], record["version"]) == ("acme", "0.1.0")
+    assert record["sha256"] == hashlib.sha256(archive).hexdigest()
+    run(signed_in, "/extensions publish ghost", "Extension 'ghost' is not installed.")

@@ -228,4 +228,8 @@ void SharedStorage::copy(std::string_view from, std::string_view to) const {
        Json::object({{"from", clean_remote_path(from)}, {"to", clean_remote_path(to)}}));
 }
 
+Json SharedStorage::publish_extension(std::string_view folder) const {
+  return call("POST", "/api/extensions/community/publish", {}, Json::object({{"path", clean_remote_path(folder)}}));
+}
+
 }  // namespace qorvane::bridge::storage

@@ -54,6 +54,8 @@ class SharedStorage {
   int64_t remove(std::string_view path) const;
   void move(std::string_view from, std::string_view to) const;
   void copy(std::string_view from, std::string_view to) const;
+  /// Asks the service to publish the extension uploaded into `folder`; its answer comes back unchanged.
+  Json publish_extension(std::string_view folder) const;
 
   const std::string& origin() const { return origin_; }
 

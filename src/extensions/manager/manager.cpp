@@ -2,6 +2,7 @@
 
 #include "base/env.hpp"
 #include "base/hash.hpp"
+#include "base/scope.hpp"
 #include "extensions/extension_runtime.hpp"
 #include "extensions/manager/places.hpp"
 #include "extensions/package/archives.hpp"
@@ -141,6 +142,16 @@ Json ExtensionManager::prepare_publication(const std::string& name, const Path& 
   });
   write_bytes(directory / "publish.json", manifest_text(record) + "\n");
   return record;
+}
+
+Json ExtensionManager::publish(const std::string& name, const PublicationStore& store) const {
+  const Path staging = make_temp_dir(".qext-publish-");
+  const ScopeExit remove([&] { remove_tree(staging); });
+  const Json record = prepare_publication(name, staging);
+  const std::string folder = "Extensions/" + record["slug"].text();
+  store.push_file(staging / "extension.qext", folder + "/extension.qext");
+  store.push_file(staging / "publish.json", folder + "/publish.json");
+  return store.publish_extension(folder);
 }
 
 Path ExtensionManager::create(const std::string& name, const Path& directory, const std::string& description) const {

@@ -45,6 +45,14 @@ struct StagedInstall {
   bool force = false;   ///< also over a copy of the same or a later version
 };
 
+/// Where a publication goes: the account's shared storage, which lies above this area.
+struct PublicationStore {
+  /// Uploads a local file to a remote path and gives its size. Throws with a text to show.
+  std::function<int64_t(const Path& local, const std::string& remote)> push_file;
+  /// Publishes the uploaded folder and gives the service's answer. Throws with a text to show.
+  std::function<Json(const std::string& folder)> publish_extension;
+};
+
 /// What removing found.
 struct Removal {
   bool found = false;   ///< a directory of that name was there
@@ -86,6 +94,9 @@ class ExtensionManager {
   /// Writes the publication archive `extension.qext` and its record `publish.json` into `directory`.
   /// Throws ValueError for a manifest that may not be published.
   Json prepare_publication(const std::string& name, const Path& directory) const;
+  /// Uploads the publication archive and record into "Extensions/<name>" and publishes that folder; gives the
+  /// service's answer. Throws.
+  Json publish(const std::string& name, const PublicationStore& store) const;
   /// Writes a new extension's files and returns their directory. Throws.
   Path create(const std::string& name, const Path& directory = {}, const std::string& description = "") const;
 

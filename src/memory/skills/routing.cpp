@@ -3,6 +3,7 @@
 #include "base/data.hpp"
 #include "base/hash.hpp"
 #include "base/lists.hpp"
+#include "base/locked.hpp"
 #include "base/regex.hpp"
 #include "base/terms.hpp"
 #include "base/utf8.hpp"
@@ -15,10 +16,9 @@ namespace {
 
 using gateway::embeddings::Candidate;
 
-std::vector<Candidate> candidates() {
-  const auto catalogue = get_all_metadata();
+std::vector<Candidate> candidates(const SkillCatalogue& catalogue) {
   std::vector<Candidate> all;
-  for (const SkillMetadata& skill : catalogue->skills) {
+  for (const SkillMetadata& skill : catalogue.skills) {
     std::string text = skill.name + ": " + skill.description;
     if (!skill.trigger_patterns.empty()) text += ". triggers: " + join(skill.trigger_patterns, ", ");
     all.push_back({skill.name, std::move(text)});
@@ -65,13 +65,27 @@ Strings rank_by_gateway(std::string_view task, const std::vector<Candidate>& ski
 }  // namespace
 
 Strings rank_local(std::string_view task, size_t k) {
-  return only_first(rank_by_tokens(task, candidates()), std::max<size_t>(k, 1));
+  // A catalogue is never changed, only replaced, so the same one and the same task rank the same.
+  struct Ranked {
+    std::shared_ptr<const SkillCatalogue> catalogue;
+    std::string task;
+    size_t k = 0;
+    Strings names;
+  };
+  static Locked<Ranked> last;
+  const auto catalogue = get_all_metadata();
+  if (const auto known = last.lock(); known->catalogue == catalogue && known->task == task && known->k == k) {
+    return known->names;
+  }
+  Strings names = only_first(rank_by_tokens(task, candidates(*catalogue)), std::max<size_t>(k, 1));
+  last.set({catalogue, std::string(task), k, names});
+  return names;
 }
 
 Strings rank(std::string_view task, const Json& session, size_t k) {
   static RecentResults<Strings> recent;
   const std::string_view query = trim_view(task);
-  const auto skills = candidates();
+  const auto skills = candidates(*get_all_metadata());
   if (query.empty() || skills.empty()) return {};
   std::string key = fmt::format("{} {}", k, query);
   for (const Candidate& skill : skills) key += '\0' + skill.text;
