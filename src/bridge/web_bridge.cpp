@@ -8,6 +8,7 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "bridge/live_view.hpp"
 #include "bridge/local_exec.hpp"
 #include "bridge/local_files.hpp"
 #include "bridge/local_pty.hpp"
@@ -377,6 +378,7 @@ void serve_get(WebBridge::State& state, WebRequest& web) {
   }
   if (serve_local_files(web, local_root(state))) return;
   if (path == "/api/local-pty") return serve_pty(state, web);
+  if (path == "/api/vnc") return serve_live_view(web);
   if (path == "/api/local-runtime") {
     const Path root = local_root(state);
     return web.reply(200, Json::object({{"topology", "loopback"},
@@ -385,7 +387,8 @@ void serve_get(WebBridge::State& state, WebRequest& web) {
                                         {"surfaces", Json::object({{"fs", "/api/local-fs"},
                                                                    {"exec", "/api/local-exec"},
                                                                    {"pty", "/api/local-pty"},
-                                                                   {"proxy", "/api/local-proxy"}})},
+                                                                   {"proxy", "/api/local-proxy"},
+                                                                   {"screen", "/api/vnc"}})},
                                         {"status", Json::object({{"execRunning", state.exec.running()},
                                                                  {"terminals", state.terminals->status()}})}}));
   }

@@ -5,11 +5,17 @@
 #include <thread>
 
 #include "base/env.hpp"
+#include "base/scope.hpp"
 #include "bridge/local_exec.hpp"
+#include "foundation/runtime_config.hpp"
 #include "net/http.hpp"
 #include "net/http_server.hpp"
+#include "net/websocket_client.hpp"
+#include "runtime/tool_registry.hpp"
 #include "safety/private_files.hpp"
 #include "support/sandbox.hpp"
+#include "web/browser/registry.hpp"
+#include "web/tools.hpp"
 
 namespace qorvane::bridge {
 namespace {
@@ -324,6 +330,57 @@ TEST(ReturnTarget, StaysOnTheBridge) {
       {"javascript:alert(1)", "/"},
   };
   for (const auto& [given, expected] : cases) EXPECT_EQ(local_return_target(given, 4000), expected) << given;
+}
+
+TEST_F(Bridge, RefusesTheLiveViewWithoutAnUpgradeOrAnOpenSession) {
+  web::close_all_browser_sessions();
+  const net::Fields upgrade{{"Authorization", "token secret-token"},
+                            {"Upgrade", "websocket"},
+                            {"Connection", "Upgrade"},
+                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                            {"Sec-WebSocket-Version", "13"}};
+  const net::HttpResponse plain = authed("GET", "/api/vnc");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(Json::parse(plain.body)["error"].str(), "expected a WebSocket upgrade");
+  const net::HttpResponse none = call("GET", "/api/vnc?session=nobody", upgrade);
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(Json::parse(none.body)["error"].str(), "no browser session is open");
+  EXPECT_EQ(Json::parse(authed("GET", "/api/local-runtime").body)["surfaces"]["screen"].str(), "/api/vnc");
+}
+
+TEST_F(Bridge, RelaysTheBrowsersLiveViewBothWays) {
+  web::register_web_tools();
+  foundation::set_runtime_config("browser_auto_snapshot", false);
+  runtime::ToolCtx ctx{.agent_id = "primary", .session_id = "session"};
+  const Json opened =
+      runtime::get_registry().invoke("browser.open", Json::object({{"url", "about:blank"}, {"name", "live"}}), ctx);
+  ASSERT_TRUE(opened["ok"].as_bool()) << opened;
+  ScopeExit closing([] { web::close_all_browser_sessions(); });
+
+  std::mutex mutex;
+  std::string received;
+  const auto viewer = net::WebSocketClient::connect(
+      fmt::format("ws://127.0.0.1:{}/api/vnc?session=live&token=secret-token", bridge.port()), 10s,
+      [&](std::string bytes) {
+        const std::lock_guard lock(mutex);
+        received += bytes;
+      });
+  ASSERT_TRUE(test::eventually([&] {
+    const std::lock_guard lock(mutex);
+    return received.size() >= 12;
+  }));
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_THAT(received.substr(0, 12), testing::MatchesRegex("RFB 003\\.00[0-9]\n"));
+    received.clear();
+  }
+  // The viewer's answer reaches the server, which goes on to offer its security types.
+  viewer->send("RFB 003.008\n");
+  EXPECT_TRUE(test::eventually([&] {
+    const std::lock_guard lock(mutex);
+    return !received.empty();
+  }));
+  viewer->close();
 }
 
 }  // namespace
