@@ -8,19 +8,18 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "bridge/gateway_proxy.hpp"
 #include "bridge/live_view.hpp"
 #include "bridge/local_exec.hpp"
 #include "bridge/local_files.hpp"
 #include "bridge/local_pty.hpp"
+#include "bridge/tunnel.hpp"
 #include "bridge/web_request.hpp"
 #include "gateway/device.hpp"
 #include "gateway/profiles.hpp"
-#include "net/http.hpp"
 #include "net/http_server.hpp"
 #include "net/url.hpp"
 #include "tools/coordination/coordinator.hpp"
-#include "web/fetch.hpp"
-#include "web/search.hpp"
 
 namespace qorvane::bridge {
 
@@ -164,62 +163,6 @@ bool valid_task_id(std::string_view id) {
   return !id.empty() && id.size() <= 128 && std::ranges::all_of(id, [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
   });
-}
-
-/// A GET of the gateway whose failure is no error: no value then.
-std::optional<Json> advisory_read(const Json& session, std::string_view path) {
-  try {
-    net::HttpRequest request = gateway::gateway_request(gateway::get_backend_profile(), session, path);
-    request.timeout = 20s;
-    const net::HttpResponse response = net::fetch(request);
-    if (response.status != 200) return {};
-    return Json::try_parse(response.body);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-void forward_json(WebRequest& web, const Json& session, std::string_view method, std::string_view path,
-                  const Json& body) {
-  net::HttpResponse response;
-  try {
-    net::HttpRequest request = gateway::gateway_request(gateway::get_backend_profile(), session, path);
-    request.method = std::string(method);
-    request.body = method == "GET" ? std::string() : body.compact();
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.timeout = 120s;
-    response = net::fetch(request);
-  } catch (const std::exception& error) {
-    return web.reply(502, Json::object({{"error", fmt::format("backend unreachable: {}", error.what())}}));
-  }
-  if (std::optional<Json> answer = Json::try_parse(response.body)) return web.reply(response.status, *answer);
-  const std::string text = first_chars(response.body, 500);
-  web.reply(response.status, Json::object({{"error", text.empty() ? "backend returned no JSON" : text}}));
-}
-
-/// The gateway's event stream, passed on piece by piece as it arrives.
-void forward_stream(WebRequest& web, const Json& session, const Json& body) {
-  net::HttpRequest request;
-  std::unique_ptr<net::HttpStream> upstream;
-  try {
-    request = gateway::gateway_request(gateway::get_backend_profile(), session, "/api/chat/stream", body);
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.timeout = 420s;
-    upstream = std::make_unique<net::HttpStream>(request);
-  } catch (const std::exception& error) {
-    return web.reply(502, Json::object({{"error", fmt::format("backend unreachable: {}", error.what())}}));
-  }
-  const std::unique_ptr<net::ResponseStream> out =
-      web.stream(upstream->head().status, or_default(upstream->head().header("content-type"), "text/event-stream"));
-  try {
-    while (const std::optional<std::string> piece = upstream->read()) {
-      for (size_t at = 0; at < piece->size(); at += 4096) {
-        if (!out->write(std::string_view(*piece).substr(at, 4096))) return;  // the page went away
-      }
-    }
-  } catch (const std::exception&) {
-    // the gateway broke off: the page sees the stream end
-  }
 }
 
 }  // namespace
@@ -463,66 +406,6 @@ void serve_exec(WebBridge::State& state, WebRequest& web) {
   }
 }
 
-void serve_search(WebRequest& web) {
-  const Json body = web.json_body();
-  const std::string query = trim(body["query"].text());
-  if (query.empty()) return web.reply(400, Json::object({{"error", "a query is required"}}));
-  web::SearchQuery search{
-      .query = query,
-      .max_results = static_cast<int>(std::clamp<int64_t>(body["maxResults"].to_int().value_or(8), 1, 20)),
-      .region = body["region"].text()};
-  if (const std::string limit = body["timelimit"].text(); is_one_of(limit, {"d", "w", "m", "y"}))
-    search.timelimit = limit;
-  if (body["engines"].is_string()) search.engines = {body["engines"].str()};
-  if (body["engines"].is_array()) search.engines = body["engines"].strings();
-  Json found;
-  try {
-    found = web::search(search);
-  } catch (const std::exception& error) {
-    return web.reply(502, Json::object({{"error", fmt::format("search failed: {}", error_kind(error))}}));
-  }
-  if (!found["ok"].as_bool()) {
-    return web.reply(502, Json::object({{"error", found["error"].str_or("search failed")},
-                                        {"engines", found["engines_available"]}}));
-  }
-  Json results = Json::array();
-  for (Json item : found["result"].items()) {
-    if (item["domain"].str().empty()) {
-      const std::optional<net::Url> url = net::Url::parse(item["url"].text());
-      item.set("domain", url ? url->host : "");
-    }
-    results.push_back(std::move(item));
-  }
-  web.reply(200, Json::object({{"query", query}, {"results", std::move(results)}, {"engine", found["engine"]}}));
-}
-
-void serve_fetch(WebRequest& web) {
-  const Json body = web.json_body();
-  const std::string url = trim(body["url"].text());
-  if (url.empty()) return web.reply(400, Json::object({{"error", "a URL is required"}}));
-  web::FetchOutcome page;
-  try {
-    page = web::fetch_page(
-        {.url = url,
-         .max_chars = std::clamp<int64_t>(body["maxChars"].to_int().value_or(16000), 500, 200000),
-         .timeout = Seconds(static_cast<double>(std::clamp<int64_t>(body["timeout"].to_int().value_or(15), 3, 60))),
-         .identity = trim(body["identity"].text())});
-  } catch (const std::exception& error) {
-    return web.reply(502, Json::object({{"error", fmt::format("fetch failed: {}", error_kind(error))}}));
-  }
-  if (!page.ok) {
-    return web.reply(502, Json::object({{"error", or_default(page.error, "fetch failed")},
-                                        {"blocked", page.blocked},
-                                        {"attempts", page.attempts}}));
-  }
-  web.reply(200, Json::object({{"url", or_default(page.final_url, url)},
-                               {"title", page.title},
-                               {"text", page.text},
-                               {"truncated", page.truncated},
-                               {"transport", page.transport},
-                               {"note", page.note}}));
-}
-
 void serve_post(WebBridge::State& state, WebRequest& web) {
   const std::string& path = web.path();
   Json session;
@@ -551,85 +434,6 @@ void serve_post(WebBridge::State& state, WebRequest& web) {
   web.reply(404, Json::object({{"error", "not found"}}));
 }
 
-bool is_hop_by_hop(std::string_view name) {
-  static const std::set<std::string> names{
-      "keep-alive", "content-length", "transfer-encoding", "proxy-authenticate", "proxy-authorization",
-      "te",         "upgrade",        "trailers",          "connection"};
-  return names.contains(to_lower(name));
-}
-
-/// One request passed to a web server on a loopback port, without the bridge's own credentials.
-void serve_tunnel(WebBridge::State& state, WebRequest& web, net::Exchange& exchange, const std::string& token) {
-  const std::string& method = web.method();
-  if (!web.authenticate(token)) {
-    return web.reply(403, Json::object({{"error", "authentication required"}}));
-  }
-  if (method != "GET" && method != "HEAD" && !web.same_origin()) {
-    return web.reply(403, Json::object({{"error", "cross-site request refused"}}));
-  }
-  if (local_root(state).empty()) return web.reply(503, Json::object({{"error", "local runtime unavailable"}}));
-  const std::string rest = web.path().substr(std::string_view("/api/local-proxy/").size());
-  const size_t digits = std::min(rest.find('/'), rest.size());
-  if (digits == 0 || digits > 5 || !std::ranges::all_of(rest.substr(0, digits), ::isdigit)) {
-    return web.reply(400, Json::object({{"error", "expected /api/local-proxy/<port>/<path>"}}));
-  }
-  const int port = std::stoi(rest.substr(0, digits));
-  if (port < 1 || port > 65535) return web.reply(502, Json::object({{"error", "bad port"}}));
-  std::string target = or_default(rest.substr(digits), "/");
-  // The query goes along, except a `token` that is the bridge's own.
-  const std::string& full = exchange.request().target;
-  if (const size_t mark = full.find('?'); mark != std::string::npos) {
-    Strings kept;
-    for (const std::string& pair : split(std::string_view(full).substr(mark + 1), "&")) {
-      const size_t equals = pair.find('=');
-      if (percent_decode(pair.substr(0, equals)) == "token" && equals != std::string::npos &&
-          token_matches(percent_decode(pair.substr(equals + 1)), token)) {
-        continue;
-      }
-      kept.push_back(pair);
-    }
-    if (!kept.empty()) target += "?" + join(kept, "&");
-  }
-  std::string body;
-  if (const auto length = exchange.request().content_length; length && *length > 0) {
-    if (*length > max_tunnel_body) return web.reply(413, Json::object({{"error", "request body too large"}}));
-    const std::optional<std::string> read = exchange.read_body(*length);
-    if (!read) return web.reply(400, Json::object({{"error", "request body incomplete"}}));
-    body = *read;
-  }
-  std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& [name, value] : exchange.request().headers) {
-    if (is_hop_by_hop(name) || name == "host") continue;
-    if (name == "authorization" && value.starts_with("token ") && token_matches(trim(value.substr(6)), token)) continue;
-    if (name == "cookie") {
-      Strings pairs;
-      for (const std::string& pair : split(value, ";")) {
-        if (!trim(pair).starts_with(std::string(token_cookie) + "=")) pairs.push_back(trim(pair));
-      }
-      if (!pairs.empty()) headers.emplace_back(name, join(pairs, "; "));
-      continue;
-    }
-    headers.emplace_back(name, value);
-  }
-  net::LoopbackReply reply;
-  try {
-    reply = net::loopback_request(static_cast<uint16_t>(port), method, target, headers, body, 30s, max_tunnel_body);
-  } catch (const std::exception& error) {
-    return web.reply(502, Json::object({{"error", or_default(error.what(), "tunnel failed")}}));
-  }
-  net::ServerResponse answer{.status = reply.status, .content_type = ""};
-  for (auto& [name, value] : reply.headers) {
-    if (is_hop_by_hop(name)) continue;
-    if (to_lower(name) == "content-type") {
-      answer.content_type = value;
-      continue;
-    }
-    answer.headers.emplace_back(std::move(name), std::move(value));
-  }
-  if (method != "HEAD") answer.body = std::move(reply.body);
-  exchange.respond(answer);
-}
-
 void serve(const StatePtr& state, net::Exchange& exchange) {
   std::set<std::string> hosts;
   std::string token;
@@ -646,7 +450,8 @@ void serve(const StatePtr& state, net::Exchange& exchange) {
   }
   if (method == "OPTIONS") return web.preflight();
   state->stamp();
-  if (web.path().starts_with("/api/local-proxy/")) return serve_tunnel(*state, web, exchange, token);
+  if (web.path().starts_with("/api/local-proxy/"))
+    return serve_tunnel(web, exchange, token, !local_root(*state).empty());
   if (method != "GET" && method != "POST") return web.reply(405, Json::object({{"error", "method not allowed"}}));
   if (!web.authenticate(token)) {
     return web.reply(
