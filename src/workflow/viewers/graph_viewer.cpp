@@ -297,35 +297,44 @@ void GraphViewer::on_mouse(const tui::Mouse& mouse) {
   if (const auto hit = view_.canvas.hit_at(scroll_top_ + mouse.y, mouse.x)) select(*hit);
 }
 
-bool open_viewer(const std::string& path, const StatusMap& status, std::optional<tui::Tty> tty) {
+std::optional<Json> load_for_view(const std::string& path, std::string_view label,
+                                  const std::function<Json(std::string_view)>& parse,
+                                  const std::function<Strings(Json&)>& check) {
   std::string source;
   try {
     source = read_bytes(path);
   } catch (const Error& error) {
-    print_error(fmt::format("zrn view: cannot read '{}': {}", path, error.what()));
-    return false;
+    print_error(fmt::format("{}: cannot read '{}': {}", label, path, error.what()));
+    return std::nullopt;
   }
-  Json statements;
+  Json tree;
   try {
-    statements = zrn::parse(source);
-  } catch (const zrn::ZrnParseError& error) {
-    print_error(fmt::format("zrn view: parse error - {}", error.what()));
-    return false;
+    tree = parse(source);
+  } catch (const Error& error) {
+    print_error(fmt::format("{}: parse error - {}", label, error.what()));
+    return std::nullopt;
   }
-  const zrn::Resolved spliced = zrn::resolve_includes(
-      statements, path, [](const std::string& file) { return is_file(file) ? read_text(file) : std::nullopt; });
-  Strings errors = spliced.errors;
-  if (errors.empty()) errors = zrn::validate(spliced.statements);
-  if (!errors.empty()) {
-    print_error("zrn view: validation errors:\n" + join(errors, "\n"));
-    return false;
+  if (const Strings errors = check(tree); !errors.empty()) {
+    print_error(fmt::format("{}: validation errors:\n{}", label, join(errors, "\n")));
+    return std::nullopt;
   }
-  draw::GraphView view = draw::build_view(draw::graph_from_statements(spliced.statements, status));
+  return tree;
+}
+
+bool open_viewer(const std::string& path, const StatusMap& status, std::optional<tui::Tty> tty) {
+  const std::optional<Json> statements = load_for_view(path, "zrn view", zrn::parse, [&path](Json& statements) {
+    zrn::Resolved spliced = zrn::resolve_includes(
+        statements, path, [](const std::string& file) { return is_file(file) ? read_text(file) : std::nullopt; });
+    statements = std::move(spliced.statements);
+    return spliced.errors.empty() ? zrn::validate(statements) : spliced.errors;
+  });
+  if (!statements) return false;
+  draw::GraphView view = draw::build_view(draw::graph_from_statements(*statements, status));
   if (view.node_order.empty()) {
     print_error("zrn view: graph has no nodes");
     return false;
   }
-  GraphViewer(path, std::move(view), status, spliced.statements, std::move(tty)).run();
+  GraphViewer(path, std::move(view), status, *statements, std::move(tty)).run();
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,12 @@ class GraphViewer {
   std::unique_ptr<tui::Application> app_;
   std::vector<std::vector<std::pair<std::string, std::string>>> styled_;
 };
+
+/// A file a viewer can show: read, parsed and checked (`check` may also rewrite the tree, and gives its errors).
+/// Nothing, with the reason printed as "<label>: …", when it cannot be shown.
+std::optional<Json> load_for_view(const std::string& path, std::string_view label,
+                                  const std::function<Json(std::string_view)>& parse,
+                                  const std::function<Strings(Json&)>& check);
 
 /// Reads, splices, validates and lays out a `.zrn` file and shows it. False, with the reason printed, when it
 /// cannot be shown.

@@ -110,30 +110,15 @@ Text LaneViewer::status_line() const {
 }
 
 bool open_lane_viewer(const std::string& path, const StatusMap& status, std::optional<tui::Tty> tty) {
-  std::string source;
-  try {
-    source = read_bytes(path);
-  } catch (const Error& error) {
-    print_error(fmt::format("zrt view: cannot read '{}': {}", path, error.what()));
-    return false;
-  }
-  Json ast;
-  try {
-    ast = zrt::parse(source);
-  } catch (const zrt::ZrtParseError& error) {
-    print_error(fmt::format("zrt view: parse error - {}", error.what()));
-    return false;
-  }
-  if (const Strings errors = zrt::validate(ast); !errors.empty()) {
-    print_error("zrt view: validation errors:\n" + join(errors, "\n"));
-    return false;
-  }
-  draw::GraphView view = draw::build_lane_view({.steps = ast, .status = status});
+  const std::optional<Json> ast =
+      load_for_view(path, "zrt view", zrt::parse, [](Json& tree) { return zrt::validate(tree); });
+  if (!ast) return false;
+  draw::GraphView view = draw::build_lane_view({.steps = *ast, .status = status});
   if (view.node_order.empty()) {
     print_error("zrt view: workflow has no steps");
     return false;
   }
-  LaneViewer(path, std::move(view), status, ast, std::move(tty)).run();
+  LaneViewer(path, std::move(view), status, *ast, std::move(tty)).run();
   return true;
 }
 
