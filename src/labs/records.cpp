@@ -1,6 +1,7 @@
 #include "labs/records.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/hash.hpp"
@@ -34,6 +35,16 @@ Json read_record(const Path& path) {
 void write_record(const Path& path, const Json& record) {
   make_dirs(path.parent_path());
   write_atomic(path, record.pretty() + "\n");
+}
+
+RootScope::RootScope(std::optional<Path>& slot, std::optional<Path> root) {
+  if (!root) return;
+  slot_ = &slot;
+  previous_ = std::exchange(slot, std::move(root));
+}
+
+RootScope::~RootScope() {
+  if (slot_) *slot_ = std::move(previous_);
 }
 
 }  // namespace qorvane::labs

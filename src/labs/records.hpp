@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,19 @@ std::string now_iso();
 Json read_record(const Path& path);
 /// Indented, with a final line end, replaced whole.
 void write_record(const Path& path, const Json& record);
+
+/// Binds a lab's root (`slot`, a thread-local of that lab) for this thread until the scope ends. No root keeps the
+/// binding in force.
+class RootScope {
+ public:
+  RootScope(std::optional<Path>& slot, std::optional<Path> root);
+  ~RootScope();
+  RootScope(const RootScope&) = delete;
+  RootScope& operator=(const RootScope&) = delete;
+
+ private:
+  std::optional<Path>* slot_ = nullptr;
+  std::optional<Path> previous_;
+};
 
 }  // namespace qorvane::labs

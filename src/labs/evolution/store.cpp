@@ -98,16 +98,8 @@ std::optional<Path> trusted_baseline(const Json& candidate) {
 
 }  // namespace
 
-ProjectScope::ProjectScope(const std::string& root) {
-  if (trim(root).empty()) return;
-  previous_ = bound_root;
-  bound_root = absolute_path(root);
-  bound_ = true;
-}
-
-ProjectScope::~ProjectScope() {
-  if (bound_) bound_root = previous_;
-}
+ProjectScope::ProjectScope(const std::string& root)
+    : RootScope(bound_root, trim(root).empty() ? std::nullopt : std::optional<Path>(absolute_path(root))) {}
 
 Path project_root() { return bound_root ? *bound_root : absolute_path(foundation::project_dir() / "evolution-lab"); }
 

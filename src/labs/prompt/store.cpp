@@ -137,16 +137,8 @@ Path project_root() {
   return resolved.second;
 }
 
-ProjectScope::ProjectScope(const std::string& root) {
-  if (trim(root).empty()) return;
-  previous_ = bound_root;
-  bound_root = real_path(absolute_path(root));
-  bound_ = true;
-}
-
-ProjectScope::~ProjectScope() {
-  if (bound_) bound_root = previous_;
-}
+ProjectScope::ProjectScope(const std::string& root)
+    : RootScope(bound_root, trim(root).empty() ? std::nullopt : std::optional<Path>(real_path(absolute_path(root)))) {}
 
 std::string redact_text(std::string_view text) {
   // Quoted values first, whole, so that a value with spaces is not half shown.

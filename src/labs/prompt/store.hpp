@@ -23,16 +23,9 @@ inline constexpr size_t max_patch_chars = 20000;
 Path project_root();
 
 /// Binds this thread to another lab root until it ends; an empty root keeps the binding in force.
-class ProjectScope {
+class ProjectScope : public RootScope {
  public:
   explicit ProjectScope(const std::string& root);
-  ~ProjectScope();
-  ProjectScope(const ProjectScope&) = delete;
-  ProjectScope& operator=(const ProjectScope&) = delete;
-
- private:
-  std::optional<Path> previous_;
-  bool bound_ = false;
 };
 
 using labs::is_safe_id;
