@@ -58,18 +58,12 @@ std::string seconds_text(double seconds) { return fmt::format("{:.6g}", seconds)
 NodeResult failure(std::string message) { return {.ok = false, .msg = message, .reply = message}; }
 
 std::optional<Json> path_reference(const std::string& text, const Json& latest, const Json& history) {
-  if (text.size() < 5 || text.front() != '#' || text.back() != '#') return std::nullopt;
-  std::string inner = text.substr(1, text.size() - 2);
-  const bool previous = inner.ends_with("[-1]");
-  if (previous) inner.resize(inner.size() - 4);
-  const size_t dot = inner.find('.');
-  if (dot == std::string::npos) return std::nullopt;
-  const std::string x = inner.substr(0, dot);
-  const std::string f = inner.substr(dot + 1);
-  if (!scan::is_field_name(to_utf32(x)) || !scan::is_field_name(to_utf32(f))) return std::nullopt;
-  if (!previous) return latest[x][f];
-  const Json& entries = history[x];
-  return entries.empty() ? Json() : entries[entries.size() - 1][f];
+  const auto reference = scan::output_reference(text);
+  if (!reference) return std::nullopt;
+  const auto& [node, field, previous] = *reference;
+  if (!previous) return latest[node][field];
+  const Json& entries = history[node];
+  return entries.empty() ? Json() : entries[entries.size() - 1][field];
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "workflow/chars.hpp"
@@ -26,5 +29,19 @@ inline std::vector<CharsView> split_plain(CharsView text) {
 
 /// A letter or underscore, then letters, digits, underscores and hyphens (ASCII).
 inline bool is_field_name(CharsView text) { return is_identifier(text); }
+
+/// "#X.f#" or "#X.f[-1]#": node, field and whether it is the previous value.
+inline std::optional<std::tuple<std::string, std::string, bool>> output_reference(const std::string& text) {
+  if (text.size() < 5 || text.front() != '#' || text.back() != '#') return std::nullopt;
+  std::string inner = text.substr(1, text.size() - 2);
+  const bool previous = inner.ends_with("[-1]");
+  if (previous) inner.resize(inner.size() - 4);
+  const size_t dot = inner.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string node = inner.substr(0, dot);
+  const std::string field = inner.substr(dot + 1);
+  if (!is_field_name(to_utf32(node)) || !is_field_name(to_utf32(field))) return std::nullopt;
+  return std::tuple{node, field, previous};
+}
 
 }  // namespace qorvane::workflow::zrn::scan

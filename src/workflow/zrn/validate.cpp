@@ -98,20 +98,6 @@ bool has_unbounded_cycle(const Strings& order, const std::map<std::string, Json>
   return false;
 }
 
-/// "#X.f#" or "#X.f[-1]#": node, field and whether it is the previous value.
-std::optional<std::tuple<std::string, std::string, bool>> output_reference(const std::string& text) {
-  if (text.size() < 5 || text.front() != '#' || text.back() != '#') return std::nullopt;
-  std::string inner = text.substr(1, text.size() - 2);
-  const bool previous = inner.ends_with("[-1]");
-  if (previous) inner.resize(inner.size() - 4);
-  const size_t dot = inner.find('.');
-  if (dot == std::string::npos) return std::nullopt;
-  const std::string node = inner.substr(0, dot);
-  const std::string field = inner.substr(dot + 1);
-  if (!is_param_name(node) || !is_param_name(field)) return std::nullopt;
-  return std::tuple{node, field, previous};
-}
-
 class Validator {
  public:
   explicit Validator(const Json& statements) : statements_(statements), graph_(as_graph(statements)) {
@@ -232,7 +218,7 @@ class Validator {
       const std::string& id = node["id"].str();
       for (const Json& param : node["io"]["in"].items()) {
         const std::string text = param["source"].is_string() ? param["source"].str() : param["default"].str();
-        const auto reference = output_reference(text);
+        const auto reference = scan::output_reference(text);
         if (!reference) continue;
         const auto& [x, f, previous] = *reference;
         if (x == id) {
