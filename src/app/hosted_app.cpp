@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/employees/store.hpp"
 #include "app/app_topology.hpp"
 #include "base/thread.hpp"
 #include "bridge/app_host.hpp"
@@ -317,6 +318,22 @@ class HostedAppPrompt final : public engine::TurnObserver {
 std::unique_ptr<engine::TurnObserver> watch_hosted_app_prompt(engine::Turn& /*turn*/) {
   if (!apps::active_app()) return nullptr;
   return std::make_unique<HostedAppPrompt>();
+}
+
+bool keep_hosted_conversation(const Options& options) {
+  if (options.app.empty() || options.app_state.empty() || options.depth <= 0) return false;
+  try {
+    const Json state = apps::load_state(options.app_state);
+    const std::string conversation = state["conversation_id"].str();
+    if (conversation.empty()) return false;
+    // Every launch's primary is kept apart from the operator's, whose profile it would otherwise
+    // replace at the next start; only a persistent application takes its conversation up again.
+    agents::set_storage_alias(runtime::primary_agent_id, conversation);
+    return state["persistent"] == Json(true);
+  } catch (const std::exception& error) {
+    console().print_format("[yellow]Application state unreadable: {}[/]", error.what());
+    return false;
+  }
 }
 
 void bootstrap_hosted_app(const Options& options, const std::shared_ptr<bridge::AgentRegistry>& registry,

@@ -157,6 +157,12 @@ def test_a_trusted_application_serves_its_bridge_and_keeps_port_and_token(cli, g
     repl.wait_for("demo is running in sub-terminal demo", count=2)
     again = json.loads((state / "runtime.json").read_text())
     assert (again["url"], again["token"]) == (runtime["url"], runtime["token"])
+    gateway.script("Still here.")
+    send(again, "chat", "c2", {"message": "and now?"})
+    assert final_of(again, "c2")["meta"]["status"] == "success"
+    assert "Hello from demo." in gateway.steps[-1].text, "the conversation goes on after a restart"
+    saved = json.loads((state / "state.json").read_text())["conversation_id"]
+    assert (cli.home / f"agents/{saved}.json").exists() and not (cli.home / "agents/primary.json").exists()
     repl.enter("/app stop demo")
     repl.wait_for("Application demo stopped", count=2)
 
