@@ -64,8 +64,17 @@ void SubTerminalSession::start() {
       R"(read -r __qorvane_start_gate; {}; __qorvane_rc=$?; printf '\n{}:%s\n' "$__qorvane_rc"; )"
       R"(stty -echo icanon eol R 2>/dev/null; printf '\033[6n'; dd bs=64 count=1 >/dev/null 2>&1; exit "$__qorvane_rc")",
       shell_join({default_shell(), "-c", command_}), exit_marker_);
-  alive_ = tmux({"new-window", "-d", "-n", window_, shell_join({default_shell(), "-c", script})}).ok() &&
-           tmux({"set-window-option", "-t", window_, "remain-on-exit", "on"}).ok() && send({"Enter"});
+  // A window gets the tmux server's environment and not ours: a nested instance would otherwise run
+  // against another home, account or gateway than the one that started it.
+  Strings window{"new-window", "-d", "-n", window_, "-c", current_dir().string()};
+  for (const char* name :
+       {"QORVANE_HOME", "QORVANE_ACCOUNT_ID", "QORVANE_ACCOUNT_MODE", "QORVANE_BACKEND", "QORVANE_BACKEND_PROFILE"}) {
+    if (const std::optional<std::string> value = env::find(name))
+      window.insert(window.end(), {"-e", fmt::format("{}={}", name, *value)});
+  }
+  window.push_back(shell_join({default_shell(), "-c", script}));
+  alive_ =
+      tmux(window).ok() && tmux({"set-window-option", "-t", window_, "remain-on-exit", "on"}).ok() && send({"Enter"});
   if (!alive_) close();
 }
 

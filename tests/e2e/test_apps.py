@@ -6,6 +6,7 @@ import json
 import os
 import socket
 import struct
+import subprocess
 
 from rig import call, eventually
 
@@ -165,6 +166,23 @@ def test_a_trusted_application_serves_its_bridge_and_keeps_port_and_token(cli, g
     assert (cli.home / f"agents/{saved}.json").exists() and not (cli.home / "agents/primary.json").exists()
     repl.enter("/app stop demo")
     repl.wait_for("Application demo stopped", count=2)
+
+
+def test_an_application_started_inside_tmux_runs_against_the_same_home(cli, gateway, project, tmp_path):
+    socket_path = tmp_path / "tmux.sock"
+    # The server's own environment, which its windows get, names another home.
+    bare = {"PATH": cli.env["PATH"], "HOME": str(tmp_path), "TERM": "xterm-256color", "SHELL": "/bin/bash"}
+    subprocess.run(["tmux", "-S", socket_path, "new-session", "-d", "-s", "s", "sleep 600"], env=bare, check=True)
+    try:
+        cli.env["TMUX"] = f"{socket_path},0,0"
+        repl, runtime = start_app(cli, project, {"name": "demo"})
+        assert runtime["status"] == "ready"
+        windows = subprocess.run(["tmux", "-S", socket_path, "list-windows", "-F", "#W"], capture_output=True, text=True, env=bare)
+        assert any(name.startswith("qorvane-") for name in windows.stdout.split()), windows.stdout
+        repl.enter("/app stop demo")
+        repl.wait_for("Application demo stopped")
+    finally:
+        subprocess.run(["tmux", "-S", socket_path, "kill-server"], env=bare)
 
 
 def test_an_application_opens_one_bridge_per_user_within_its_limit(cli, gateway, project):
