@@ -47,8 +47,7 @@ class SiteRequests : public testing::Test {
           if (request.path.starts_with("/shop") || request.path.starts_with("/private"))
             return Reply{.body = shop_page, .headers = {"Content-Type: text/html"}};
           if (request.path == "/form") return Reply{.body = form_page, .headers = {"Content-Type: text/html"}};
-          if (request.path == "/favicon.ico") return Reply{.status = 204};
-          return Reply{.status = 404};
+          return Reply{.status = 404};  // the browser's own /favicon.ico among others: no error of the page
         }) {
     make_dirs(test::sandbox() / "tmp");
     env::set("TMPDIR", test::sandbox() / "tmp");

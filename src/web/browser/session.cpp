@@ -43,6 +43,12 @@ std::string lifecycle_name(std::string_view wait_until) {
   return "DOMContentLoaded";
 }
 
+/// The icon that the browser asks for by itself: its absence is no error of the page.
+bool is_default_icon(const std::string& url) {
+  const auto parsed = net::Url::parse(url);
+  return parsed && parsed->path == "/favicon.ico";
+}
+
 Json request_patterns() {
   return Json::object({{"patterns", Json::array({Json::object({{"urlPattern", "*"}, {"requestStage", "Request"}})})}});
 }
@@ -191,6 +197,7 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
                                {"url", details["url"]}}));
   } else if (method == "Log.entryAdded") {
     const Json& entry = params["entry"];
+    if (entry["source"].str() == "network" && is_default_icon(entry["url"].str())) return;
     push_capture(
         captures_.console,
         Json::object({{"level", level_of(entry["level"].str())}, {"text", entry["text"]}, {"url", entry["url"]}}));
@@ -204,7 +211,7 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
   } else if (method == "Network.responseReceived") {
     const Json& response = params["response"];
     const int status = int(response["status"].as_int());
-    if (status >= 400) {
+    if (status >= 400 && !is_default_icon(response["url"].str())) {
       push_capture(captures_.network, Json::object({{"url", response["url"]}, {"status", status}}));
     }
     auto found = captures_.requests.find(params["requestId"].str());
