@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "bridge/registry.hpp"
 #include "foundation/runtime_config.hpp"
+#include "safety/policy_config.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 #include "web/browser/registry.hpp"
@@ -56,6 +57,8 @@ class SiteRequests : public testing::Test {
     foundation::set_runtime_config("browser_action_delay_max", 0);
     foundation::set_runtime_config("browser_auto_snapshot", false);
     registry->set_app_mode(Json::object({{"approval", "auto"}}));
+    // The policy asks about every browser action and file write: the request's one approval covers them.
+    EXPECT_TRUE(safety::set_mode("enforce"));
     registry->set_sink([events = events_](const Json::Array& batch, const std::string& req_id) {
       {
         const std::lock_guard lock(events->mutex);
