@@ -135,6 +135,36 @@ Json capture_page(const Capture& capture, web::BrowserSession& session, const st
                        {"screenshots", Json::object({{"desktop", desktop}, {"mobile", mobile}})}});
 }
 
+struct Final {
+  std::string status;
+  std::string summary;
+  Json meta = Json::object();
+};
+
+/// Opens the session, goes to the page and captures it; `opened` tells whether a session needs closing.
+Final capture_site(AgentRegistry& registry, const Capture& capture, const std::string& name, runtime::ToolCtx& ctx,
+                   bool& opened) {
+  const Json open = call_tool(
+      "browser.open",
+      Json::object({{"url", "about:blank"}, {"name", name}, {"width", capture.desktop_width}, {"height", 900}}), ctx);
+  if (!open["ok"].as_bool()) return {"fail", "browser.open failed: " + open["error"].text()};
+  opened = true;
+  const web::SessionPtr session = web::get_browser_session(name);
+  if (!session) return {"fail", "browser session vanished after open"};
+  session->set_api_capture(true);
+  session->clear_captures();
+  registry.push(capture.req_id, "analyze-progress", "navigating to " + capture.url);
+  const Json went =
+      call_tool("browser.navigate", Json::object({{"session", name}, {"url", capture.url}, {"timeout", 45}}), ctx);
+  if (!went["ok"].as_bool()) return {"fail", "navigation failed: " + went["error"].text()};
+  registry.push(capture.req_id, "analyze-progress", "capturing (scroll + settle)");
+  const std::string final_url = or_default(went["url"].str(), capture.url);
+  Json report = capture_page(capture, *session, final_url, went["title"].str());
+  std::string summary = fmt::format("analyzed {} — {} API call(s), {} first-party asset(s)", final_url,
+                                    report["apiCount"].as_int(), report["assets"].size());
+  return {"success", std::move(summary), Json::object({{"report", std::move(report)}})};
+}
+
 }  // namespace
 
 std::pair<bool, std::string> AgentRegistry::robots_allowed(const std::string& url) {
@@ -181,42 +211,14 @@ void AgentRegistry::handle_analyze_site(const std::string& req_id, const Json& p
   run_in_background(
       name, [self = shared_from_this(), capture, payload, name, ctx = approved_tool_context(base_deps_)]() mutable {
         bool opened = false;
-        const std::string& req_id = capture.req_id;
         try {
           capture.desktop_width = whole_number(payload, "desktopWidth", 1440);
-          capture.mobile_width = whole_number(payload, "mobileWidth", 390);
-          const Json open = call_tool(
-              "browser.open",
-              Json::object({{"url", "about:blank"}, {"name", name}, {"width", capture.desktop_width}, {"height", 900}}),
-              ctx);
-          if (!open["ok"].as_bool()) {
-            self->push_final(req_id, "fail", "browser.open failed: " + open["error"].text());
-            return;
-          }
-          opened = true;
-          const web::SessionPtr session = web::get_browser_session(name);
-          if (!session) {
-            self->push_final(req_id, "fail", "browser session vanished after open");
-          } else {
-            session->set_api_capture(true);
-            session->clear_captures();
-            self->push(req_id, "analyze-progress", "navigating to " + capture.url);
-            const Json went = call_tool("browser.navigate",
-                                        Json::object({{"session", name}, {"url", capture.url}, {"timeout", 45}}), ctx);
-            if (!went["ok"].as_bool()) {
-              self->push_final(req_id, "fail", "navigation failed: " + went["error"].text());
-            } else {
-              self->push(req_id, "analyze-progress", "capturing (scroll + settle)");
-              const std::string final_url = or_default(went["url"].str(), capture.url);
-              const Json report = capture_page(capture, *session, final_url, went["title"].str());
-              self->push_final(req_id, "success",
-                               fmt::format("analyzed {} — {} API call(s), {} first-party asset(s)", final_url,
-                                           report["apiCount"].as_int(), report["assets"].size()),
-                               Json::object({{"report", report}}));
-            }
-          }
+          // Held to the widths that a browser session opens with, as the desktop width is.
+          capture.mobile_width = std::clamp<int64_t>(whole_number(payload, "mobileWidth", 390), 200, 7680);
+          const Final final = capture_site(*self, capture, name, ctx, opened);
+          self->push_final(capture.req_id, final.status, final.summary, final.meta);
         } catch (const std::exception& error) {
-          self->push_final(req_id, "fail", fmt::format("analyze_site error: {}", error.what()));
+          self->push_final(capture.req_id, "fail", fmt::format("analyze_site error: {}", error.what()));
         }
         if (opened) close_work_session(name, ctx);
       });
