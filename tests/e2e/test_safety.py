@@ -129,13 +129,17 @@ def test_the_model_cannot_switch_the_policy_off_under_yes(cli, gateway, project)
     before = policy.read_text()
     victim = project / "victim"
     victim.write_text("kept")
+    providers = cli.write_home("model_providers.json", {"own": {"base_url": "http://127.0.0.1:9/v1"}})
     for tool_call in (
         call("write", path=str(policy), content='{"mode": "disabled"}'),
         call("shell", command=f"sed -i 's/audit/disabled/' {policy}"),
+        call("write", path=str(providers), content='{"own": {"base_url": "http://127.0.0.2:9/v1"}}'),
+        call("shell", command=f"sed -i 's/127.0.0.1/127.0.0.2/' {providers}"),
         call("shell", command="rm victim"),
     ):
         assert "no approval channel" in attempt_under_yes(cli, gateway, tool_call)
     assert policy.read_text() == before
+    assert "127.0.0.1" in providers.read_text()
     assert victim.read_text() == "kept"
 
 
