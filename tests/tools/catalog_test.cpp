@@ -108,7 +108,7 @@ TEST_F(Routing, WordsOfTheTaskBringInTheirFamilies) {
 TEST_F(Routing, WhatASearchFindsStaysVisible) {
   EXPECT_EQ(call("tool.search", {{"query", " "}})["error"], "missing 'query'");
   EXPECT_THAT(call("tool.search", {{"query", "screenshot"}})["result"].strings(),
-              ElementsAre("mcp.lab.mix", "browser.open"));
+              ElementsAre("mcp_lab_mix", "browser_open"));  // as the model calls them
   EXPECT_EQ(call("tool.search", {{"query", "erase"}, {"limit", 1}})["count"], 1);
   EXPECT_EQ(ctx.state->text("_dynamic_context_query"), "screenshot\nerase");
   EXPECT_EQ(beyond_core(ctx.state->update([](Json& state) { return stable_visible_names("hello", state); })),

@@ -4,6 +4,7 @@
 
 #include "base/locked.hpp"
 #include "base/utf8.hpp"
+#include "foundation/runtime_config.hpp"
 #include "runtime/tool_registry.hpp"
 #include "tools/catalog/catalog.hpp"
 
@@ -127,6 +128,10 @@ std::string rewrite_tool_refs(std::string_view text, const NameMap& wire_of) {
     text.remove_prefix(size);
   }
   return out;
+}
+
+std::string rewrite_tool_refs(std::string_view text) {
+  return rewrite_tool_refs(text, *wire_names(foundation::config_flag("use_unified_catalog")));
 }
 
 }  // namespace qorvane::tools
