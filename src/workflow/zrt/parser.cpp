@@ -265,9 +265,6 @@ class Parser {
 
 }  // namespace
 
-ZrtParseError::ZrtParseError(std::string message, size_t index)
-    : Error(fmt::format("{} at {}", message, index)), message_(std::move(message)), index_(index) {}
-
 Json parse(std::string_view source) { return Parser(source).top(); }
 
 }  // namespace qorvane::workflow::zrt
