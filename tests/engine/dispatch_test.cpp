@@ -180,7 +180,7 @@ TEST_F(Dispatch, AChildIsToldOncePerKindOfRefusalHowToAskForHelp) {
   options.depth = 1;
   run({calls({{"no.such"}, {"no.such"}})});
   EXPECT_THAT(results(),
-              ElementsAre(HasSubstr("agent_ask_parent("), "BLOCKED: tool 'no.such' is not available to agent 'kid'."));
+              ElementsAre(HasSubstr("agent_ask_parent("), "BLOCKED: tool 'no_such' is not available to agent 'kid'."));
   EXPECT_EQ(options.state->get("_capability_gaps").size(), 1);
   EXPECT_EQ(shown(), "") << "a background turn prints nothing";
 }
@@ -189,7 +189,7 @@ TEST_F(Dispatch, AModeChangedByAnEarlierCallOfTheStepRefusesALaterOne) {
   add_counted_tool("fs.write");
   add_tool("probe.review", [](const Json&, ToolCtx&) { return tool_ok(work::modes::set_session_mode("review").ok); });
   run({calls({{"probe.review"}, {"fs.write"}})});
-  EXPECT_THAT(results().back(), HasSubstr("'fs.write' is not allowed in REVIEW mode. This mode is read-only."));
+  EXPECT_THAT(results().back(), HasSubstr("'write' is not allowed in REVIEW mode. This mode is read-only."));
 }
 
 TEST_F(Dispatch, EveryRestrictionOnlyNarrowsTheAuthorisedSet) {
@@ -221,9 +221,9 @@ TEST_F(Dispatch, ToolsOfTheAgentTreeWaitForTheRunToJoinIt) {
 
   options.state->set("_run_id", "9876543210");
   run({calls({{"agent.hire"}, {"agent.list"}})});
-  EXPECT_THAT(results(), ElementsAre("BLOCKED: tool 'agent.hire' needs a calling agent, and this run is none (as "
+  EXPECT_THAT(results(), ElementsAre("BLOCKED: tool 'agent_hire' needs a calling agent, and this run is none (as "
                                      "with -e or an editor).",
-                                     HasSubstr("'agent.list' needs a calling agent, and this run becomes one only "
+                                     HasSubstr("'agent_list' needs a calling agent, and this run becomes one only "
                                                "once it delegates work with spawn.")));
   EXPECT_THAT(ran, ElementsAre());
 }

@@ -54,6 +54,7 @@ TEST(Wire, NamesAreUniqueAndIndependentOfWhatIsShown) {
   EXPECT_EQ(function["name"], "a_b_2");
   EXPECT_EQ(function["description"], "Use read. " + repeat("é", 1011) + "...");
   EXPECT_EQ(function["parameters"].compact(), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(offer->internal_of.at("read"), "fs.read");  // a call of a tool not shown is judged as that tool
   EXPECT_EQ(wire_name("gone.tool", true), "gone_tool");
   EXPECT_EQ(wire_name("write<|channel|>é", true), "write__channel____");
 }

@@ -99,6 +99,9 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified, const AllowedName
     wire.schemas.push_back(function_entry(*tool, *rendering->wire_of));
     wire.internal_of.emplace(rendering->wire_of->at(tool->name), tool->name);
   }
+  // A call of a tool that this request does not show, such as one that a search has just named, is judged as
+  // that tool, so that the model reads the true reason when it may not call it.
+  for (const auto& [internal, wire_name] : *rendering->wire_of) wire.internal_of.emplace(wire_name, internal);
   offer = std::make_shared<const WireTools>(std::move(wire));
   return offer;
 }

@@ -17,7 +17,7 @@ using NameMap = std::map<std::string, std::string>;
 
 struct WireTools {
   Json schemas = Json::array();  ///< function entries in order of internal name
-  NameMap internal_of;           ///< wire name to internal name, for the tools in `schemas`
+  NameMap internal_of;           ///< wire name to internal name, for every registered tool
 };
 
 /// The allowed tools (all when absent), by internal name. Rendered once for each state of the registry.
