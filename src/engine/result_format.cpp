@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "runtime/result_text.hpp"
+#include "tools/catalog/wire.hpp"
 
 namespace qorvane::engine {
 namespace {
@@ -25,8 +26,10 @@ int64_t length(std::string_view text) { return static_cast<int64_t>(char_count(t
 
 std::string plain_text(const Json& value) { return value.is_string() ? value.str() : value.literal(); }
 
-std::string format_failure(std::string_view tool, const ToolResult& result, int64_t max_chars) {
-  const std::string error = trim(result["error"].text());
+/// Tools are named in it as the model can call them, also in the error's advice ("start one with browser.open").
+std::string format_failure(std::string_view internal_name, const ToolResult& result, int64_t max_chars) {
+  const std::string tool = tools::rewrite_tool_refs(internal_name);
+  const std::string error = tools::rewrite_tool_refs(trim(result["error"].text()));
   const std::string payload = result["result"].is_null() ? "" : trim(plain_text(result["result"]));
   if (payload.empty()) {
     const bool advisory = !error.empty() && result[runtime::result_flag::advisory].truthy();

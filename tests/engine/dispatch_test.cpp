@@ -58,7 +58,7 @@ TEST_F(Dispatch, ReadOnlyCallsOverlapExceptThoseThatAHookRefuses) {
     return gateway::ToolCall{"fs.grep", Json::object({{"pattern", pattern}})};
   };
   run({calls({grep("a"), grep("b"), grep("c")})});
-  EXPECT_THAT(results(), ElementsAre("a", "[tool error] fs.grep: blocked by pre_tool hook", "c"));
+  EXPECT_THAT(results(), ElementsAre("a", "[tool error] grep: blocked by pre_tool hook", "c"));
   EXPECT_THAT(asked, ElementsAre("call_01_01", "call_01_02", "call_01_03"));
 }
 
@@ -79,7 +79,7 @@ TEST_F(Dispatch, AToolThatUnwindsOnAnInterruptStillLetsTheTurnClose) {
     throw Interrupted();
   });
   EXPECT_EQ(run({call("probe.fetch")}).exit_reason, ExitReason::interrupted);
-  EXPECT_THAT(results(), ElementsAre("[tool error] probe.fetch: interrupted by user"));
+  EXPECT_THAT(results(), ElementsAre("[tool error] probe_fetch: interrupted by user"));
 }
 
 TEST_F(Dispatch, ACommandThatNeedsApprovalRunsOnlyWithIt) {
@@ -158,7 +158,7 @@ TEST_F(Dispatch, ACallThatKeepsFailingIsWarnedAboutOrBlocked) {
   set_runtime_config("repetition_policy", "interrupt");
   EXPECT_EQ(run(reads).exit_reason, ExitReason::warning_force_exit);
   EXPECT_THAT(results().back(), HasSubstr("3 times and it failed every time with the same deterministic error:\n"
-                                          "[tool error] fs.read: no such file\n"));
+                                          "[tool error] read: no such file\n"));
 }
 
 TEST_F(Dispatch, OnlyTheUsersOwnAgentMovesTheProcess) {
