@@ -383,7 +383,11 @@ ToolResult snapshot(const Json& args, ToolCtx& ctx) {
 Path screenshot_path(const Json& args, const ToolCtx& ctx, const std::string& session) {
   const std::string given = text_arg(args, "path");
   if (!given.empty()) return absolute_path(expand_user(given), ctx.directory());
-  return screenshots_dir() / fmt::format("{}-{}.png", session, format_local("%Y%m%d-%H%M%S", unix_time()));
+  // Named to the second, and numbered on from there, so that a second picture keeps the first.
+  const std::string stem = fmt::format("{}-{}", session, format_local("%Y%m%d-%H%M%S", unix_time()));
+  Path path = screenshots_dir() / (stem + ".png");
+  for (int number = 2; entry_exists(path); ++number) path = screenshots_dir() / fmt::format("{}-{}.png", stem, number);
+  return path;
 }
 
 ToolResult screenshot(const Json& args, ToolCtx& ctx) {
