@@ -264,7 +264,7 @@ FetchOutcome fetch_page(const FetchRequest& request) {
 }
 
 std::string resolve_url(const std::string& base, std::string_view reference) {
-  const std::string ref(trim(reference));
+  std::string ref(trim(reference));
   if (net::Url::parse(ref)) return ref;
   const auto url = net::Url::parse(base);
   if (!url) return ref;

@@ -246,7 +246,7 @@ void BrowserSession::capture_body(const std::string& request_id, Json record) {
       const Json answer =
           cdp_->call("Network.getResponseBody", Json::object({{"requestId", request_id}}), page_session_, 5s);
       body = answer["base64Encoded"].as_bool() ? "" : answer["body"].str();
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a body the browser no longer holds stays empty
     }
   }
   record.erase("type");
@@ -485,10 +485,11 @@ void Page::press(const std::string& chord) {
     event.set("key", match->key).set("code", match->code).set("windowsVirtualKeyCode", match->key_code);
     if (!match->text.empty() && (modifiers & ~8) == 0) event.set("text", match->text);
   } else if (char_count(key) == 1) {
-    const char c = key.size() == 1 ? key[0] : 0;
+    const char c = key.size() == 1 ? key[0] : '\0';
     const bool letter = std::isalpha(static_cast<unsigned char>(c));
-    event.set("key", (modifiers & 8) && letter ? std::string(1, char(std::toupper(c))) : key);
-    if (letter) event.set("code", std::string("Key") + char(std::toupper(c)));
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    event.set("key", (modifiers & 8) && letter ? std::string(1, upper) : key);
+    if (letter) event.set("code", std::string("Key") + upper);
     if (c) event.set("windowsVirtualKeyCode", letter ? std::toupper(c) : int(c));
     if ((modifiers & ~8) == 0) event.set("text", event["key"].str());
   } else {
