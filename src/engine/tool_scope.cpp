@@ -14,6 +14,7 @@
 #include "runtime/stand_in.hpp"
 #include "runtime/tool_registry.hpp"
 #include "tools/catalog/routing.hpp"
+#include "tools/catalog/wire.hpp"
 #include "tools/files/write_scope.hpp"
 #include "work/modes.hpp"
 #include "work/phases.hpp"
@@ -241,7 +242,8 @@ std::optional<std::string> scope_refusal(const PreparedCall& call, const runtime
                                          const std::string& agent_id, const ToolSet& authorised) {
   const auto reason = objection(call, state, agent_id, authorised);
   if (!reason) return std::nullopt;
-  return fmt::format("BLOCKED: tool '{}' {}", call.name, *reason);
+  return fmt::format("BLOCKED: tool '{}' {}",
+                     tools::wire_name(call.name, foundation::config_flag("use_unified_catalog")), *reason);
 }
 
 }  // namespace qorvane::engine

@@ -71,6 +71,19 @@ def test_a_disallowed_tool_is_neither_offered_nor_run(cli, gateway, project):
     assert not (project / "a.txt").exists()
 
 
+def test_what_the_harness_tells_the_model_names_tools_as_it_can_call_them(cli, gateway):
+    search, tell = call("tool_search", query="read a file from the project"), call("agent_tell", agent_id="x", message="hi")
+    gateway.script(search, tell, call("browser_close"), say("ok"))
+    cli.execute("find a tool")
+    last = gateway.steps[-1]
+    found = re.findall(r'"([^"]+)"', last.results[0].partition("[count=")[0])
+    assert "read" in found and not [name for name in found if "." in name], found
+    assert "agent_tell" not in gateway.steps[1].tools
+    assert last.results[1].startswith("BLOCKED: tool 'agent_tell' needs a calling agent")  # not "is not available"
+    assert last.results[2].startswith("[tool error] browser_close: no browser session is open: start one with browser_open")
+    assert "Step 1: tool_search" in last.text and "tool.search" not in last.text
+
+
 def test_a_huge_result_loses_its_middle_and_is_saved_whole(cli, gateway, project):
     gateway.script(call("shell", command="seq 1 30000"))
     cli.execute("count")
@@ -141,5 +154,5 @@ def test_the_write_cap_binds_the_reply_after_a_cut_off(cli, gateway, project):
     gateway.script(say("x" * 40, finish="length"), call("write", path="big.txt", content="line\n" * 500), "Stopped.")
     cli.execute("write a big file")
     assert "Write at most 400 lines per call" in gateway.steps[1].text
-    assert "Rejected: 501 lines written in one fs.write call, over the current 400-line cap." in gateway.steps[2].text
+    assert "Rejected: 501 lines written in one write call, over the current 400-line cap." in gateway.steps[2].text
     assert not (project / "big.txt").exists()
