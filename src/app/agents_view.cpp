@@ -17,6 +17,7 @@
 #include "runtime/terminals.hpp"
 #include "tui/console.hpp"
 #include "ui/agents_view/controller.hpp"
+#include "ui/input_reader.hpp"
 #include "ui/mirror.hpp"
 #include "ui/status_cache.hpp"
 #include "work/modes.hpp"
@@ -201,6 +202,7 @@ class AgentsScreen : public ui::AgentsView {
     }
     console().set_width(std::nullopt);
     ui::mirror().set_owner(ui::ScreenOwner::cli);
+    ui::agents_view_closed();
   }
 
   void closed(const ControllerPtr& view, const std::function<void()>& on_close) {

@@ -265,3 +265,21 @@ def test_work_started_in_the_view_is_refused_what_it_asks_once_the_view_has_clos
     assert "User denied read" in denial["output"]
     assert "credential material" not in repl.screen
     repl.wait_for_prompt()
+
+
+def test_a_turn_sent_from_the_view_reads_the_keyboard_once_the_view_closes(cli, gateway):
+    held = threading.Event()
+    gateway.script(say("Late answer.", hold=held))
+    repl = cli.repl()
+    repl.enter("/agent scout")
+    repl.wait_for_prompt()
+    repl.enter("/agents scout")
+    repl.wait_for("No conversation yet")
+    repl.enter("take your time")
+    eventually(lambda: len(gateway.steps) == 1)
+    repl.press("esc")
+    repl.wait_until(lambda: "Message scout…" not in repl.screen, "the view closed")
+    repl.press("esc")
+    repl.wait_for("Esc received - stopping")
+    held.set()
+    repl.wait_for_prompt()
