@@ -85,6 +85,15 @@ def test_what_the_harness_tells_the_model_names_tools_as_it_can_call_them(cli, g
     assert "Step 1: tool_search" in last.text and "tool.search" not in last.text
 
 
+def test_a_call_without_its_command_is_not_judged_by_its_label(cli, gateway):
+    gateway.script(call("terminal_send"), call("session_keys", mode="raw"), say("ok"))
+    cli.execute("type something")
+    assert [result.partition("\n")[0] for result in gateway.steps[-1].results] == [
+        "[tool error] terminal_send: missing required param 'name'",
+        "[tool error] session_keys: missing required param 'keys'",
+    ]
+
+
 def test_a_huge_result_loses_its_middle_and_is_saved_whole(cli, gateway, project):
     gateway.script(call("shell", command="seq 1 30000"))
     cli.execute("count")
