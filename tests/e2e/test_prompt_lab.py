@@ -49,6 +49,9 @@ def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
     repl.enter("/prompt test")
     repl.wait_for("Candidate passed 2/2 cases; baseline passed 0/2; improved cases: 2.")
     assert len(gateway.of_kind(TEST_KIND)) == 6
+    baseline = gateway.of_kind(TEST_KIND)[0].body["systemPrompt"]
+    assert re.search(r"You are \S+ \(id: \S+, role: primary\)", baseline)
+    assert "Active native tools (" in baseline
     repl.wait_for_prompt()
 
     repl.enter("/prompt activate")
