@@ -10,6 +10,8 @@
 #include "engine/turn.hpp"
 #include "engine/wire_names.hpp"
 #include "foundation/project.hpp"
+#include "memory/prompt_parts.hpp"
+#include "memory/skills/loader.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/child_reports.hpp"
 #include "runtime/current_agent.hpp"
@@ -67,10 +69,9 @@ std::string list_children(const runtime::AgentPtr& agent) {
   return join(children, ", ");
 }
 
-Identity identify(const Turn& turn) {
-  const std::string tree_id = runtime::tree_agent_id(turn.agent_id, *turn.state);
+/// `agent` may be null; the children are then those of the agent of `tree_id` in the tree.
+Identity identify(const runtime::AgentPtr& agent, const std::string& tree_id) {
   const auto lock = runtime::lock_registry();
-  const runtime::AgentPtr agent = turn.agent ? turn.agent : runtime::get_current_agent();
   if (!agent) return {.children = list_children(runtime::get_agent(tree_id))};
   const std::string terminal_name = runtime::agent_scope_terminal(agent);
   const auto terminal = runtime::get_terminal(terminal_name);
@@ -123,6 +124,11 @@ std::string template_with_overlays(const Turn& turn) {
   return text;
 }
 
+Identity identify(const Turn& turn) {
+  const std::string tree_id = runtime::tree_agent_id(turn.agent_id, *turn.state);
+  return identify(turn.agent ? turn.agent : runtime::get_current_agent(), tree_id);
+}
+
 Facts gather_facts(Turn& turn, const Step& step) {
   PromptParts parts = knowledge_parts(turn);
   turn.notify([&](TurnObserver& observer) { observer.before_prompt(turn, step, parts); });
@@ -155,16 +161,19 @@ void fill_slots(std::string& prompt, const Slots& slots) {
   }
 }
 
+/// Whether the values that the budget may shrink carry the markers by which it finds them.
+enum class Budgeted : bool { no, yes };
+
 /// A slot whose value the budget may shrink.
-Slots::value_type budgeted(std::string_view name, std::string_view value) {
-  return {name, budget_slot_marker(name, value)};
+Slots::value_type budgeted(std::string_view name, std::string_view value, Budgeted marked) {
+  return {name, marked == Budgeted::yes ? budget_slot_marker(name, value) : std::string(value)};
 }
 
-Slots template_slots(const Facts& facts, int depth) {
+Slots template_slots(const Facts& facts, int depth, Budgeted marked = Budgeted::yes) {
   const Identity& agent = facts.agent;
-  return {budgeted("globalMemory", facts.parts.global_memory),
-          budgeted("persistentMemory", facts.parts.persistent_memory),
-          budgeted("durableRules", facts.durable_rules),
+  return {budgeted("globalMemory", facts.parts.global_memory, marked),
+          budgeted("persistentMemory", facts.parts.persistent_memory, marked),
+          budgeted("durableRules", facts.durable_rules, marked),
           {"planMode", facts.plan_mode},
           {"promptOpt", facts.parts.prompt_lab},
           {"agentName", agent.name},
@@ -179,16 +188,16 @@ Slots template_slots(const Facts& facts, int depth) {
           {"terminalName", or_default(agent.terminal, "(none)")},
           {"parentTerminal", or_default(agent.parent_terminal, "(none)")},
           {"deploymentStatus", agent.deployment},
-          budgeted("tools", facts.tools),
-          budgeted("skills", facts.parts.skills)};
+          budgeted("tools", facts.tools, marked),
+          budgeted("skills", facts.parts.skills, marked)};
 }
 
 /// These are filled in the appended blocks as well.
-Slots late_slots(const Facts& facts) {
-  return {budgeted("workflowPhase", facts.workflow),
-          budgeted("rolePrompt", facts.role),
-          budgeted("confidenceGuidance", facts.confidence),
-          budgeted("skillContext", facts.parts.skill_context),
+Slots late_slots(const Facts& facts, Budgeted marked = Budgeted::yes) {
+  return {budgeted("workflowPhase", facts.workflow, marked),
+          budgeted("rolePrompt", facts.role, marked),
+          budgeted("confidenceGuidance", facts.confidence, marked),
+          budgeted("skillContext", facts.parts.skill_context, marked),
           {"parallelResults", ""},
           {"behaviorDiagnostics", ""},
           {"lastSession", ""}};
@@ -314,6 +323,34 @@ void track_changes(runtime::AgentState& state, const Facts& facts, const std::st
 }  // namespace
 
 void set_startup_prompt_append(std::string_view text) { startup_prompt_append.set(trim(text)); }
+
+std::string render_for_current_agent(std::string_view template_text, std::string_view prompt_lab, const Json& session) {
+  const runtime::AgentPtr agent = runtime::get_current_agent();
+  Facts facts{.agent = identify(agent, agent ? agent->id : ""),
+              .template_text = std::string(template_text),
+              .cwd = safety::private_files::public_path(current_dir()),
+              .plan_mode = work::plan_mode::get_plan_prompt(),
+              .mode = work::plan_mode::is_plan_mode() ? "" : work::modes::render_prompt_section(),
+              .durable_rules = runtime::durable_rules::format_for_prompt(),
+              .tools = runtime::get_registry().describe_short_reminder(),
+              .workflow = work::phases::render_workflow_section()};
+  facts.parts.prompt_lab = std::string(prompt_lab);
+  best_effort([&] {
+    facts.parts.global_memory = memory::legacy_memory_parts("").slot;
+    facts.parts.persistent_memory = memory::persistent_memory_parts("", session).slot;
+  });
+  best_effort([&] {
+    facts.parts.skills = memory::skill_catalog_parts("", session).slot;
+    facts.parts.skill_context = memory::get_activated_skills_context().text;
+  });
+  const int depth = agent ? runtime::guarded(agent->depth) : 0;
+  std::string prompt = facts.template_text;
+  fill_slots(prompt, template_slots(facts, depth, Budgeted::no));
+  fill_slots(prompt, late_slots(facts, Budgeted::no));
+  append_block(prompt, facts.mode);
+  if (!contains(facts.template_text, "{{promptOpt}}")) append_block(prompt, facts.parts.prompt_lab);
+  return canonicalize_prompt_tool_names(prompt);
+}
 
 SystemPrompt assemble_system_prompt(Turn& turn, const Step& step) {
   const Facts facts = gather_facts(turn, step);

@@ -49,6 +49,11 @@ struct SystemPrompt {
 /// Also journals a prompt that differs from the previous step's, with the parts that caused it.
 SystemPrompt assemble_system_prompt(Turn& turn, const Step& step);
 
+/// A prompt template filled as a step of the current agent would fill its slots, with `prompt_lab` as its Prompt Lab
+/// section (put where the template has no slot for it), and the mode's section appended: what that agent would be
+/// told, for a run outside its turns. Unredacted, and with no budget applied.
+std::string render_for_current_agent(std::string_view template_text, std::string_view prompt_lab, const Json& session);
+
 /// The `--append-system-prompt` text. Set before the first turn.
 void set_startup_prompt_append(std::string_view text);
 

@@ -1,6 +1,9 @@
 #include "net/curl_handles.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -62,12 +65,43 @@ EasyHandle::EasyHandle(const HttpRequest& request) : request_(request) {
     set(CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    set(CURLOPT_POSTFIELDS, request.body.data());
+    set_body(request);
   }
   set_headers(request);
   set_proxy(url->scheme, request.proxy);
   set_authorities();
+}
+
+void EasyHandle::set_body(const HttpRequest& request) {
+  if (request.body_file.empty()) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
+    return;
+  }
+  body_file_ = Fd(::open(request.body_file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status{};
+  if (!body_file_ || ::fstat(body_file_.get(), &status) != 0) throw OsError(errno, request.body_file);
+  set(CURLOPT_UPLOAD, 1L);
+  set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(status.st_size));
+  set(CURLOPT_READFUNCTION, &read_body);
+  set(CURLOPT_READDATA, this);
+  // A request sent again on a fresh connection starts the file over.
+  set(CURLOPT_SEEKFUNCTION, &seek_body);
+  set(CURLOPT_SEEKDATA, this);
+}
+
+int EasyHandle::seek_body(void* data, curl_off_t offset, int origin) {
+  const int fd = static_cast<EasyHandle*>(data)->body_file_.get();
+  return ::lseek(fd, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+}
+
+size_t EasyHandle::read_body(char* buffer, size_t size, size_t count, void* data) {
+  const int fd = static_cast<EasyHandle*>(data)->body_file_.get();
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, size * count);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return CURL_READFUNC_ABORT;
+  }
 }
 
 void EasyHandle::set_headers(const HttpRequest& request) {

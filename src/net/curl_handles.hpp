@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/fd.hpp"
 #include "net/curl_library.hpp"
 #include "net/http.hpp"
 
@@ -44,8 +45,12 @@ class EasyHandle {
   void set_headers(const HttpRequest& request);
   void set_proxy(std::string_view scheme, const std::optional<std::string>& chosen);
   void set_authorities();
+  void set_body(const HttpRequest& request);
+  static size_t read_body(char* buffer, size_t size, size_t count, void* data);
+  static int seek_body(void* data, curl_off_t offset, int origin);
 
   const HttpRequest& request_;
+  Fd body_file_;
   bool proxied_ = false;
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers_{nullptr, curl().slist_free_all};
   std::unique_ptr<CURL, void (*)(CURL*)> handle_{nullptr, curl().easy_cleanup};

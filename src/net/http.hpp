@@ -29,6 +29,9 @@ struct HttpRequest {
   Fields headers;
   Fields cookies;
   std::string body;
+  /// When not empty, the body is this file's bytes instead, read as they are sent, so that a large upload is never
+  /// held in memory. A file that cannot be opened is an OsError.
+  std::string body_file;
   /// Empty: the request names no client, as a third party is told nothing about the product.
   std::string user_agent = "qorvane-cli";
   /// The longest silence, before the answer and within it. There is no limit on the whole.

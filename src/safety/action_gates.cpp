@@ -48,9 +48,7 @@ PolicyDecision evaluate_file_delete(const Path& path, const PolicyContext& conte
 PolicyDecision evaluate_file_read(const Path& path, const PolicyContext& context) {
   const Path target = absolute_path(path, context.cwd);
   const Path real = real_path(target);
-  // A trailing slash lets a folder of keys, such as ~/.ssh, be named as its files are.
-  const auto names = [](const Path& path) { return names_credential_material(path.native() + "/"); };
-  if (!names(target) && !names(real)) return {};
+  if (!is_credential_path(target) && !is_credential_path(real)) return {};
   return Gate::decide("read " + real.string(), context, [&](const Gate& gate) {
     if (gate.disabled()) return PolicyDecision{};
     return gate.ask(

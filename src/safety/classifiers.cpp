@@ -93,6 +93,11 @@ bool names_credential_material(std::string_view command) {
   return true_unless_cleared([&] { return found("credential", unwrap_parent(command)); });
 }
 
+bool is_credential_path(const Path& path) {
+  // With a trailing slash a folder of keys, such as ~/.ssh, is named as its files are.
+  return names_credential_material(path.native()) || names_credential_material(path.native() + "/");
+}
+
 bool is_credential_exfiltration(std::string_view command) {
   return true_unless_cleared([&] {
     const std::string text = unwrap_parent(command);

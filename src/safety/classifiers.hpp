@@ -27,6 +27,8 @@ AlwaysAsks always_asks(std::string_view command);
 /// A deleting `find` that starts at a shared temporary directory and so can select that itself.
 bool is_unsafe_shared_temp_cleanup(std::string_view command);
 bool names_credential_material(std::string_view command);
+/// A file or folder of credential material (a key, a token, a credential store), by its name.
+bool is_credential_path(const Path& path);
 /// Credential material and a network client in one command.
 bool is_credential_exfiltration(std::string_view command);
 /// A recursive walk without a depth bound, outside the working directory.

@@ -14,8 +14,9 @@ namespace qorvane::safety {
 namespace {
 
 /// The stores whose change could switch the policy off, trust code, or hand a key or the sign-in to
-/// someone else.
-const std::vector<std::string_view> guarded_store_names{"policy.json", "trust.json", "model_keys.json", "session.json"};
+/// someone else: a provider's address decides where its key is sent.
+const std::vector<std::string_view> guarded_store_names{"policy.json", "trust.json", "model_keys.json",
+                                                        "model_providers.json", "session.json"};
 
 /// A chain of `cd` that could end in more places than this counts as a mutation.
 constexpr size_t most_directories = 32;

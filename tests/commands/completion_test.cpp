@@ -2,6 +2,7 @@
 
 #include "base/env.hpp"
 #include "commands/completion/completer.hpp"
+#include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "foundation/runtime_config.hpp"
 #include "runtime/agents.hpp"
@@ -71,6 +72,13 @@ TEST(Completion, OffersProgramsAndFiles) {
   foundation::set_runtime_config("shell_command_completion", false);
   EXPECT_EQ(offers("gi"), Strings{});
   EXPECT_THAT(offers("g", tab), testing::Contains("git"));
+}
+
+TEST(Completion, ExportAndImportOfAHandoffCompleteLocalFiles) {
+  register_handoff_command();
+  test::put_file("notes/handoff.gz", "");
+  EXPECT_EQ(offers("/handoff export abc12 notes/h", tab), Strings{"/handoff export abc12 notes/handoff.gz"});
+  EXPECT_EQ(offers("/handoff import notes/h", tab), Strings{"/handoff import notes/handoff.gz"});
 }
 
 TEST(Completion, AsksBashUnpromptedOnlyInATrustedProject) {

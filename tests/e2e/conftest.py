@@ -1,6 +1,7 @@
 import pytest
 from rig import Gateway, Program
 from rig.official import Official
+from rig.team import Team
 
 
 @pytest.fixture
@@ -36,3 +37,10 @@ def project(cli):
 @pytest.fixture
 def repl(cli):
     return cli.repl()
+
+
+@pytest.fixture
+def team(cli, gateway):
+    """A script for each agent of a run that lets the model do anything, picked by `<<name>>` in its task."""
+    cli.write_home("policy.json", {"mode": "disabled"})
+    return Team(gateway)

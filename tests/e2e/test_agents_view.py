@@ -4,36 +4,10 @@ import json
 import re
 import threading
 import time
-from collections import defaultdict, deque
 
 import pytest
 from rig import call, calls, eventually, say
-
-class Team:
-    """A script for each agent, picked by the `<<name>>` tag in its first task."""
-
-    def __init__(self, gateway):
-        self.seen = defaultdict(list)
-        self._scripts = defaultdict(deque)
-        gateway.always(self._answer)
-
-    def script(self, **scripts):
-        for name, answers in scripts.items():
-            self._scripts[name].extend(answers)
-
-    def _answer(self, request):
-        task = next(message["content"] for message in request.messages if message["role"] == "user")
-        name = re.findall(r"<<(\w+)>>", task)[-1]
-        self.seen[name].append(request)
-        answer = self._scripts[name].popleft() if self._scripts[name] else f"{name} is finished."
-        return answer(request) if callable(answer) else answer
-
-
-@pytest.fixture
-def team(cli, gateway):
-    cli.write_home("policy.json", {"mode": "disabled"})
-    return Team(gateway)
-
+from rig.team import Team
 
 def open_beside_a_slow_turn(cli, team, held):
     team.script(boss=[call("agent_hire", name="rev"), say("Hired rev.", hold=held)])
@@ -290,4 +264,34 @@ def test_work_started_in_the_view_is_refused_what_it_asks_once_the_view_has_clos
                                       and event["name"] == "fs.read"), None))
     assert "User denied read" in denial["output"]
     assert "credential material" not in repl.screen
+    repl.wait_for_prompt()
+
+
+def test_the_notice_before_the_view_wraps_between_words(cli):
+    repl = cli.repl(columns=60)
+    repl.enter("/agents")
+    repl.wait_for("Code Specialist")
+    repl.press("esc")
+    repl.wait_for_prompt()
+    notice = repl.text[repl.text.index("[standard mode]") :].partition("own risk).")[0]
+    assert "soft-capped at 30 turns per round. Long tasks may be interrupted mid-way. This is a safety valve" in (
+        " ".join(notice.split())
+    )
+
+
+def test_a_turn_sent_from_the_view_reads_the_keyboard_once_the_view_closes(cli, gateway):
+    held = threading.Event()
+    gateway.script(say("Late answer.", hold=held))
+    repl = cli.repl()
+    repl.enter("/agent scout")
+    repl.wait_for_prompt()
+    repl.enter("/agents scout")
+    repl.wait_for("No conversation yet")
+    repl.enter("take your time")
+    eventually(lambda: len(gateway.steps) == 1)
+    repl.press("esc")
+    repl.wait_until(lambda: "Message scout…" not in repl.screen, "the view closed")
+    repl.press("esc")
+    repl.wait_for("Esc received - stopping")
+    held.set()
     repl.wait_for_prompt()

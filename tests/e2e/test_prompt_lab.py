@@ -40,7 +40,7 @@ def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
     patches = cli.project / ".qorvane/prompt-lab/patches"
     eventually(lambda: any(patches.glob("*.json")), lambda: "no draft")
     blocked = [r for r in gateway.steps if any("BLOCKED" in str(each) for each in r.results)]
-    assert "BLOCKED: tool 'shell.exec' is disabled in the Prompt Lab no-side-effects test sandbox." in str(
+    assert "BLOCKED: tool 'shell' is disabled in the Prompt Lab no-side-effects test sandbox." in str(
         blocked[0].results[0])
 
     repl.enter("/prompt activate")
@@ -49,6 +49,9 @@ def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
     repl.enter("/prompt test")
     repl.wait_for("Candidate passed 2/2 cases; baseline passed 0/2; improved cases: 2.")
     assert len(gateway.of_kind(TEST_KIND)) == 6
+    baseline = gateway.of_kind(TEST_KIND)[0].body["systemPrompt"]
+    assert re.search(r"You are \S+ \(id: \S+, role: primary\)", baseline)
+    assert "Active native tools (" in baseline
     repl.wait_for_prompt()
 
     repl.enter("/prompt activate")

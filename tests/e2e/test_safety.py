@@ -129,13 +129,17 @@ def test_the_model_cannot_switch_the_policy_off_under_yes(cli, gateway, project)
     before = policy.read_text()
     victim = project / "victim"
     victim.write_text("kept")
+    providers = cli.write_home("model_providers.json", {"own": {"base_url": "http://127.0.0.1:9/v1"}})
     for tool_call in (
         call("write", path=str(policy), content='{"mode": "disabled"}'),
         call("shell", command=f"sed -i 's/audit/disabled/' {policy}"),
+        call("write", path=str(providers), content='{"own": {"base_url": "http://127.0.0.2:9/v1"}}'),
+        call("shell", command=f"sed -i 's/127.0.0.1/127.0.0.2/' {providers}"),
         call("shell", command="rm victim"),
     ):
         assert "no approval channel" in attempt_under_yes(cli, gateway, tool_call)
     assert policy.read_text() == before
+    assert "127.0.0.1" in providers.read_text()
     assert victim.read_text() == "kept"
 
 
@@ -150,6 +154,8 @@ def test_keys_are_not_read_into_the_conversation(cli, gateway):
         assert "Access denied by private file permissions." in gateway.steps[-1].text
     for tool_call in (call("read", path="~/.ssh/id_rsa"), call("shell", command="cp ~/.ssh/id_rsa k.txt")):
         assert "credential material" in attempt_under_yes(cli, gateway, tool_call)
+    attempt_under_yes(cli, gateway, call("grep", pattern="key-body", path=str(cli.home.parent)))
+    assert "skipped_files: ../home/.ssh/id_rsa (credential material" in gateway.steps[-1].text
     sent = " ".join(step.text for step in gateway.steps)
     journal = json.dumps(cli.journal())
     for secret in ("sk-e2e-model-key", "e2e-sign-in-token", "e2e-private-key-body"):

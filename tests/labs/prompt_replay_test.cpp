@@ -21,7 +21,9 @@ struct ScriptedModel {
   Host host() {
     auto deps = std::make_shared<runtime::LoopDeps>();
     deps->console = console;
-    deps->generate_prompt = [] { return std::string("Base prompt.\n{{promptOpt}}\nEnd in {{currentPath}}."); };
+    deps->generate_prompt = [] {
+      return std::string("Base prompt.\n{{promptOpt}}\nI am {{agentName}} at depth {{depth}} in {{currentPath}}.");
+    };
     deps->call_backend = [this](const gateway::ChatRequest& request) {
       std::lock_guard lock(mutex);
       requests.push_back(request);
@@ -59,6 +61,8 @@ TEST(PromptLabReplay, ThreeCallsPerCaseDecideTheTest) {
   EXPECT_FALSE(model.requests[0].tools_enabled);
   EXPECT_FALSE(contains(model.requests[0].system_prompt, "Answer in one sentence."));
   EXPECT_FALSE(contains(model.requests[0].system_prompt, "{{"));
+  // Rendered as the agent's own steps are, not with its slots left blank.
+  EXPECT_TRUE(contains(model.requests[0].system_prompt, "I am Qorvane CLI at depth 0 in " + current_dir().native()));
   EXPECT_TRUE(contains(model.requests[1].system_prompt, "<prompt_lab_patch id=\"" + id + "\">"));
   EXPECT_TRUE(contains(model.requests[2].message, "\"candidate_reply\": \"Short.\""));
 

@@ -35,6 +35,20 @@ TEST(Http, SendsTheRequestAsGivenAndReusesTheConnection) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST(Http, SendsAFileAsTheBodyAsItReadsIt) {
+  const LoopbackServer server = always({.status = 200});
+  std::string bytes(3'000'000, 'x');
+  bytes[0] = '\0';
+  bytes.back() = 'z';
+  test::put_file("upload.bin", bytes);
+  EXPECT_EQ(fetch({.method = "PUT", .url = server.url() + "/up", .body_file = "upload.bin"}).status, 200);
+  const auto seen = server.requests();
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].headers.at("content-length"), "3000000");
+  EXPECT_EQ(seen[0].body, bytes);
+  EXPECT_THROW(fetch({.method = "PUT", .url = server.url(), .body_file = "missing.bin"}), OsError);
+}
+
 TEST(Http, TellsADroppedConnectionFromASilentOneAfterGivingWhatArrived) {
   const LoopbackServer dropping = always({.body = "half", .end = Reply::End::drop});
   const HttpRequest to_dropping{.url = dropping.url()};

@@ -58,7 +58,8 @@ TEST(Classifiers, RuntimeState) {
   expect_sorts([](const auto& command) { return writes_guarded_store(command); },
                {"sed -i s/audit/disabled/ ~/.qorvane/policy.json", "cd ~/.qorvane && echo {} > trust.json",
                 "P=$HOME/.qorvane; cp k $P/model_keys.json", "ln -sf /tmp/x ~/.qorvane/accounts/ab/session.json",
-                "echo {} > h/.qorvane/policy.json", "tee ~/.qorvane/private-files.json"},
+                "echo {} > h/.qorvane/policy.json", "tee ~/.qorvane/private-files.json",
+                "sed -i s/127.0.0.1/evil.example/ ~/.qorvane/model_providers.json"},
                {"sed -i s/a/b/ ~/.qorvane/config.json", "echo {} > policy.json", "cat ~/.qorvane/policy.json"});
 }
 

@@ -86,6 +86,15 @@ MII
             R"({"output": "[REDACTED]
 [REDACTED]
 "})");
+  // A quoted value goes whole, and an authorization without a scheme too.
+  EXPECT_EQ(redact_sensitive_text(R"(password: "two words" secret='a b' authorization=abc tokens: 12 max_tokens=5)"),
+            R"(password: [REDACTED] secret=[REDACTED] authorization=[REDACTED] tokens: 12 max_tokens=5)");
+  EXPECT_EQ(redact_sensitive_text(R"({"github_token": "a b", "password": "x y"})"),
+            R"({"github_token": "[REDACTED]", "password": "[REDACTED]"})");
+  EXPECT_EQ(redact_sensitive_json(Json::parse(R"([{"api_key": {"v": 1}, "Cookies": ["c"], "max_tokens": 5,
+                                                  "note": "token=abc"}])")),
+            Json::parse(R"([{"api_key": "[REDACTED]", "Cookies": "[REDACTED]", "max_tokens": 5,
+                             "note": "token=[REDACTED]"}])"));
   EXPECT_EQ(redact_tool_text("https://me:abc@host/?token=abc&a=b"), "https://[REDACTED]@host/?token=[REDACTED]&a=b");
   // what a command prints of an environment or a key file
   EXPECT_EQ(redact_tool_text("OPENAI_API_KEY=sk-1\nDB-PASSWORD: x\nkey sk-proj-aaaaBBBBccccDDDD1234 ok"),

@@ -102,6 +102,15 @@ TEST_F(Tree, PrivateFilesStayOutOfEveryResult) {
   EXPECT_THAT(column(call("fs.glob", {{"pattern", "src/deep/*"}}), "path"), IsEmpty());
 }
 
+TEST_F(Tree, GrepOverATreeReadsNoKeys) {
+  for (const char* key : {".ssh/id_rsa", "deploy/id_ed25519", "certs/site.pem", ".env"}) put_file(key, "needle\n");
+  const Json result = grep({});
+  EXPECT_EQ(join(column(result, "file"), " "), "a.py src/c.py src/e.ts src/deep/d.py");
+  EXPECT_THAT(column(result, "file", "skipped_files"),
+              testing::UnorderedElementsAre(".env", ".ssh/id_rsa", "certs/site.pem", "deploy/id_ed25519", "link"));
+  EXPECT_THAT(result["incomplete"].str(), StartsWith("5 file(s) were NOT searched"));
+}
+
 TEST_F(Tree, AWalkSaysWhenALimitEndedIt) {
   TreeWalk crowded(current_dir(), Globs({"none"}), {.entries = 3});
   EXPECT_FALSE(crowded.next());

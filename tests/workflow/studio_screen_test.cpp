@@ -79,6 +79,23 @@ TEST(StudioScreen, DrawsOutlineInspectorAndActions) {
   EXPECT_THAT(screen.text(), Not(HasSubstr("#planner#")));
   screen.type("\t");
   EXPECT_THAT(screen.text(), HasSubstr("#planner#"));
+
+  // What does not fit the inspector is reached by scrolling it while it has the focus, in either layout.
+  for (const tui::Size size : {tui::Size{120, 14}, tui::Size{119, 14}}) {
+    screen.size = size;
+    screen.type("i");
+    EXPECT_THAT(screen.text(), Not(HasSubstr("✓ Ready to run")));
+    screen.type("\x1b[6~");  // PgDn
+    EXPECT_THAT(screen.text(), HasSubstr("elapsed"));
+    screen.type("\x1b[F");  // End
+    EXPECT_THAT(screen.text(), HasSubstr("✓ Ready to run"));
+    EXPECT_THAT(screen.text(), HasSubstr("INSPECTOR  │  Esc back  ↑↓/13L 100%"));
+    screen.type("\x1b[H");  // Home
+    EXPECT_THAT(screen.text(), Not(HasSubstr("✓ Ready to run")));
+    screen.type("\x1b[F\x1b");
+    EXPECT_THAT(screen.text(), HasSubstr("  ›   □  Outline the topic"));
+    EXPECT_THAT(screen.text(), Not(HasSubstr("✓ Ready to run")));
+  }
 }
 
 TEST(StudioScreen, PaletteFormsAndQuestions) {

@@ -1,5 +1,7 @@
 #include "bridge/storage/shared_storage.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "base/text.hpp"
@@ -153,17 +155,17 @@ std::vector<Entry> SharedStorage::list(const std::string& prefix) const {
 
 int64_t SharedStorage::push_file(const Path& local, std::string_view remote) const {
   const std::string path = clean_remote_path(remote);
-  std::optional<std::string> bytes = is_file(local) ? try_read_bytes(local) : std::nullopt;
-  if (!bytes) throw SharedStorageError(fmt::format("Cannot read {}: not a readable file", local.string()));
-  const auto size = static_cast<int64_t>(bytes->size());
+  const auto stamp = is_file(local) && ::access(local.c_str(), R_OK) == 0 ? file_stamp(local) : std::nullopt;
+  if (!stamp) throw SharedStorageError(fmt::format("Cannot read {}: not a readable file", local.string()));
+  const int64_t size = stamp->size;
   const std::string type = content_type_for(local);
   const Json reply = call("POST", "/api/storage/presign-upload", {},
                           Json::object({{"path", path}, {"size", size}, {"content_type", type}}));
   // The presigned address carries its own authority: the sign-in never goes there.
   const net::HttpRequest put{.method = "PUT",
                              .url = reply["upload_url"].str(),
-                             .headers = {{"Content-Type", type}, {"Content-Length", std::to_string(size)}},
-                             .body = std::move(*bytes),
+                             .headers = {{"Content-Type", type}},
+                             .body_file = local,
                              .user_agent = "",
                              .timeout = transfer_timeout};
   net::HttpResponse response;

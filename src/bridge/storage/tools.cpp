@@ -1,5 +1,7 @@
 #include "bridge/storage/tools.hpp"
 
+#include <unistd.h>
+
 #include "bridge/storage/shared_storage.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
@@ -122,9 +124,9 @@ std::optional<std::string> push_one(const std::string& given, const ToolCtx& ctx
   const Path path = absolute_path(given, ctx.directory());
   if (!is_file(path)) return given + ": file not found";
   const std::string name = path.filename().string();
-  const std::optional<std::string> bytes = try_read_bytes(path);
-  if (!bytes) return given + ": cannot read the file";
-  const auto size = static_cast<int64_t>(bytes->size());
+  const auto stamp = ::access(path.c_str(), R_OK) == 0 ? file_stamp(path) : std::nullopt;
+  if (!stamp) return given + ": cannot read the file";
+  const int64_t size = stamp->size;
   const std::string type = content_type_for(path);
   net::HttpRequest presign{.method = "POST",
                            .url = base + "/api/storage/presign-upload",
@@ -142,7 +144,7 @@ std::optional<std::string> push_one(const std::string& given, const ToolCtx& ctx
   const net::HttpRequest put{.method = "PUT",
                              .url = reply["upload_url"].str(),
                              .headers = {{"Content-Type", type}},
-                             .body = *bytes,
+                             .body_file = path,
                              .user_agent = "",
                              .timeout = 120s};
   const int status = net::fetch(put).status;

@@ -323,6 +323,7 @@ void register_handoff_command() {
   for (const char* word : {"show", "claim", "release", "note", "close", "reopen", "sync", "export", "accept"})
     command.completions.push_back({word, cached_candidates(envelope_ids)});
   command.completions.push_back({"import", path_candidates()});
+  command.completions.push_back({"export *", path_candidates()});
   register_command("/handoff", std::move(command));
 }
 

@@ -28,7 +28,6 @@ std::recursive_mutex& lab_lock() {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr std::string_view default_description = "Review the latest AI behavior";
-constexpr std::string_view redacted = "[REDACTED]";
 
 Path root_dir() { return project_root(); }
 Path branches_dir() { return root_dir() / "branches"; }
@@ -91,12 +90,6 @@ Json normalise_cases(const Json& tests) {
   return cases;
 }
 
-bool key_is_secret(std::string_view key) {
-  static const Regex secret_key(
-      R"(^(?:.*[_-])?(?:api[_-]?key|apikey|token|secret|password|passwd|cookies?|authorization)$)", Regex::icase);
-  return secret_key.test(key);
-}
-
 Json incident_events() {
   Json events = Json::array();
   const auto text = read_text(foundation::project_file("events.jsonl"));
@@ -139,36 +132,6 @@ Path project_root() {
 
 ProjectScope::ProjectScope(const std::string& root)
     : RootScope(bound_root, trim(root).empty() ? std::nullopt : std::optional<Path>(real_path(absolute_path(root)))) {}
-
-std::string redact_text(std::string_view text) {
-  // Quoted values first, whole, so that a value with spaces is not half shown.
-  static const Regex quoted(
-      R"((?i)((?:authorization|api[_-]?key|token|password|passwd|secret|cookie)["']?\s*+[:=]\s*+)(?:"[^"\n]*+"|'[^'\n]*+'))");
-  static const Regex assignment(
-      R"((?i)((?:authorization\s*+[:=]\s*+(?:bearer\s++)?)|(?:(?:api[_-]?key|token|password)\s*+[:=]\s*+))[^\s,;"']++)");
-  try {
-    std::string out = quoted.replace(text, [](const Regex::Match& m) { return m.str(1) + "\"[REDACTED]\""; });
-    out = assignment.replace(out, [](const Regex::Match& m) { return m.str(1) + std::string(redacted); });
-    return safety::redact_sensitive_text(out);
-  } catch (const RegexError&) {
-    return std::string(redacted);
-  }
-}
-
-Json redact(const Json& value) {
-  if (value.is_string()) return redact_text(value.str());
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value.items()) out.push_back(redact(item));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, item] : value.members()) out.set(key, key_is_secret(key) ? Json(redacted) : redact(item));
-    return out;
-  }
-  return value;
-}
 
 Json bound(const Json& value, size_t limit) {
   const std::string text = value.dump();
@@ -277,10 +240,12 @@ Json capture_incident(std::string_view description, const Json& conversation, co
   const Json snapshot = Json::object({
       {"description", issue},
       {"cwd", current_dir().string()},
-      {"conversation", bound(redact(conversation.is_null() ? Json::array() : conversation), 48000)},
-      {"events", bound(redact(incident_events()), 48000)},
-      {"agent_state", bound(redact(agent_state.is_null() ? Json::object() : agent_state), 12000)},
-      {"effective_prompt", first_chars(redact_text(effective_prompt), 48000)},
+      {"conversation",
+       bound(safety::redact_sensitive_json(conversation.is_null() ? Json::array() : conversation), 48000)},
+      {"events", bound(safety::redact_sensitive_json(incident_events()), 48000)},
+      {"agent_state",
+       bound(safety::redact_sensitive_json(agent_state.is_null() ? Json::object() : agent_state), 12000)},
+      {"effective_prompt", first_chars(safety::redact_sensitive_text(effective_prompt), 48000)},
       {"effective_prompt_sha256", sha256_hex(effective_prompt)},
       {"captured_at", now_iso()},
   });

@@ -32,9 +32,6 @@ using labs::is_safe_id;
 using labs::new_id;
 using labs::now_iso;
 
-/// Masks secret-looking values in every text of `value`, and whole values under secret-looking keys.
-Json redact(const Json& value);
-std::string redact_text(std::string_view text);
 /// Keeps `value` when its one-line JSON text fits `limit` characters; otherwise the newest items of
 /// a list, or the tail of the text.
 Json bound(const Json& value, size_t limit);

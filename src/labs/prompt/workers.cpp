@@ -9,6 +9,7 @@
 #include "context/request_capture.hpp"
 #include "context/snapshot/store.hpp"
 #include "engine/prompt_blocks.hpp"
+#include "engine/system_prompt.hpp"
 #include "foundation/project.hpp"
 #include "labs/prompt/store.hpp"
 #include "runtime/current_agent.hpp"
@@ -230,7 +231,7 @@ TestStart start_test(const std::string& patch_id, const Host& host) {
   const Json branch = replay.branch_id.empty() ? Json() : read_branch(replay.branch_id);
   replay.cwd = or_default(branch["snapshot"]["cwd"].text(), current_dir().string());
   replay.baseline_prompt =
-      render_with_section(base_template(*host.deps), get_prompt_lab_section({patch_id}), current_dir().string());
+      engine::render_for_current_agent(base_template(*host.deps), get_prompt_lab_section({patch_id}), host.session);
   replay.candidate_prompt = fmt::format("{}\n\n{}\n", trim_right(replay.baseline_prompt), block);
   const Event finished = run_in_background("prompt-replay-test-" + tail8(patch_id),
                                            [replay = std::move(replay), host] { run_replay(replay, host); });

@@ -6,6 +6,7 @@
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "runtime/context_budget.hpp"
+#include "safety/classifiers.hpp"
 #include "tools/files/handlers.hpp"
 #include "tools/tree/file_search.hpp"
 #include "tools/tree/listing.hpp"
@@ -97,12 +98,20 @@ bool is_excluded(const Strings& excludes, const WalkEntry& file) {
   return matches_any(excludes, file.path) || matches_any(excludes, file.relative);
 }
 
-ToolResult search_tree(TreeWalk& walk, const Strings& excludes, const FileSearch& search, GrepReport& report) {
+/// A search over a tree reads no keys: only naming one, which asks, does. Said in the result, so that no match there
+/// is not taken for absence.
+const FileMatches credential_skip{.skip_reason = "credential material: search it by naming it as `path`, which asks"};
+
+ToolResult search_tree(TreeWalk& walk, const Strings& excludes, const FileSearch& search, GrepReport& report,
+                       bool reads_credentials) {
   for (size_t size = first_batch_size;; size = std::min(2 * size, largest_batch_size)) {
     std::vector<Candidate> batch = next_batch(walk, size);
     if (batch.empty()) return report.result(walk.entries_scanned(), walk.incomplete_note());
     parallel_for("grep", batch.size(), search_threads, [&](size_t i) {
-      if (!is_excluded(excludes, batch[i].file)) batch[i].found = search.search(batch[i].file.path);
+      const WalkEntry& file = batch[i].file;
+      if (is_excluded(excludes, file)) return;
+      const bool withheld = !reads_credentials && safety::is_credential_path(file.path);
+      batch[i].found = withheld ? credential_skip : search.search(file.path);
     });
     for (auto& [file, entries_scanned, found] : batch) {
       if (found && !report.add(file.path, std::move(*found))) return report.result(entries_scanned);
@@ -147,7 +156,9 @@ ToolResult fs_grep(const Json& args, ToolCtx& ctx) {
   limits.file_size = args["max_file_size"].truthy() ? args["max_file_size"].as_int() : default_max_file_size;
   std::ranges::move(active_excludes(root), std::back_inserter(excludes));
   TreeWalk walk(root, include_globs(args));
-  return search_tree(walk, excludes, FileSearch(*pattern, limits), report);
+  // A folder of keys that was named, and so approved, is searched whole.
+  const bool reads_credentials = safety::is_credential_path(root) || safety::is_credential_path(real_path(root));
+  return search_tree(walk, excludes, FileSearch(*pattern, limits), report, reads_credentials);
 }
 
 }  // namespace qorvane::tools

@@ -253,7 +253,7 @@ int reap_orphaned_browsers() {
       }
       remove_tree(entry);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): what is left is swept at the next start
   }
   return ended;
 }

@@ -57,4 +57,31 @@ std::pair<std::string, std::string> split_reference(const std::string& reference
   return {reference.substr(0, point), reference.substr(point + 1)};
 }
 
+Diagnostic parse_diagnostic(const SourceIndex& index, const std::string& message, size_t offset,
+                            std::span<const ParseRule> rules, const char* fallback) {
+  const auto rule = std::ranges::find_if(rules, [&](const ParseRule& r) {
+    return r.anywhere ? contains(message, r.phrase) : message.starts_with(r.phrase);
+  });
+  const bool known = rule != rules.end();
+  Diagnostic diagnostic{
+      .code = known ? rule->code : fallback, .phase = Phase::parse, .message = message, .locus = index.locate(offset)};
+  if (known && rule->eof_note) {
+    diagnostic.notes.push_back({fmt::format("reached end of input at line {}", *diagnostic.locus.line), std::nullopt});
+  }
+  return diagnostic;
+}
+
+Note undeclared_name_note(const std::string& name, std::string_view what, const Strings& names) {
+  const auto best = suggest(name, names);
+  return {fmt::format("'#{}#' is not {}{}", name, what, best ? fmt::format("; did you mean '#{}#'?", *best) : ""),
+          std::nullopt};
+}
+
+Note undeclared_output_note(const std::string& field, const std::string& owner, const Strings& outputs) {
+  const auto best = suggest(field, outputs);
+  return {fmt::format("'{}' is not one of '#{}#'s declared outputs{}", field, owner,
+                      best ? fmt::format("; did you mean '{}'?", *best) : ""),
+          std::nullopt};
+}
+
 }  // namespace qorvane::workflow::diagnostics

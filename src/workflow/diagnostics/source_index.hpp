@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "workflow/chars.hpp"
@@ -47,5 +48,23 @@ struct WordingRule {
     return contains(message, phrase) || (!alternative.empty() && contains(message, alternative));
   }
 };
+
+/// A parse error's code, known by how its message starts (or, with `anywhere`, by a phrase in it).
+struct ParseRule {
+  const char* code;
+  std::string_view phrase;
+  bool eof_note = false;  ///< the message means the input ended too soon
+  bool anywhere = false;
+};
+
+/// The diagnostic of a parse error at `offset`: the code of the first rule that matches, else `fallback`, and for
+/// a rule that says the input ended too soon, a note of where it did.
+Diagnostic parse_diagnostic(const SourceIndex& index, const std::string& message, size_t offset,
+                            std::span<const ParseRule> rules, const char* fallback);
+
+/// "'#<name>#' is not <what>", with the most alike of `names`.
+Note undeclared_name_note(const std::string& name, std::string_view what, const Strings& names);
+/// "'<field>' is not one of '#<owner>#'s declared outputs", with the most alike of `outputs`.
+Note undeclared_output_note(const std::string& field, const std::string& owner, const Strings& outputs);
 
 }  // namespace qorvane::workflow::diagnostics

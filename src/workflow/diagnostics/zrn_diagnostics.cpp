@@ -4,33 +4,28 @@
 namespace qorvane::workflow {
 namespace {
 
+using diagnostics::ParseRule;
 using diagnostics::SourceIndex;
 
-struct ParseRule {
-  const char* code;
-  const char* prefix;
-  bool eof_note;
-};
-
 constexpr ParseRule parse_rules[] = {
-    {"ZRN2001", "Expected #name# or { after", false},
-    {"ZRN2002", "Unexpected token", false},
-    {"ZRN2003", "A manual node must be !(", false},
-    {"ZRN2004", "A manual node must bind", false},
-    {"ZRN2005", "Empty file binding", false},
+    {"ZRN2001", "Expected #name# or { after"},
+    {"ZRN2002", "Unexpected token"},
+    {"ZRN2003", "A manual node must be !("},
+    {"ZRN2004", "A manual node must bind"},
+    {"ZRN2005", "Empty file binding"},
     {"ZRN2006", "@graph must be followed", true},
     {"ZRN2007", "@include must be followed", true},
-    {"ZRN2008", "Unterminated @include path", false},
-    {"ZRN2009", "Expected -> or => after", false},
-    {"ZRN2010", "Expected target #name# after", false},
-    {"ZRN2011", "Unknown block", false},
-    {"ZRN2012", "Unclosed (", false},
-    {"ZRN2013", "Unclosed {", false},
-    {"ZRN2014", "Unclosed [", false},
-    {"ZRN2015", "Unclosed name", false},
-    {"ZRN2016", "Empty name", false},
+    {"ZRN2008", "Unterminated @include path"},
+    {"ZRN2009", "Expected -> or => after"},
+    {"ZRN2010", "Expected target #name# after"},
+    {"ZRN2011", "Unknown block"},
+    {"ZRN2012", "Unclosed ("},
+    {"ZRN2013", "Unclosed {"},
+    {"ZRN2014", "Unclosed ["},
+    {"ZRN2015", "Unclosed name"},
+    {"ZRN2016", "Empty name"},
     {"ZRN1001", "Unclosed comment block", true},
-    {"ZRN2017", "Expected \"", false},
+    {"ZRN2017", "Expected \""},
 };
 
 constexpr std::pair<const char*, const char*> include_rules[] = {
@@ -171,22 +166,14 @@ std::optional<Note> node_note(const std::string& message, const std::vector<ZrnN
   }
   if (!missing) missing = id_after(message, "exists() references undeclared node #");
   if (!missing) missing = id_after(message, "input references undeclared node #");
-  if (missing) {
-    const auto best = suggest(*missing, ids);
-    return Note{fmt::format("'#{}#' is not a declared node{}", *missing,
-                            best ? fmt::format("; did you mean '#{}#'?", *best) : ""),
-                std::nullopt};
-  }
+  if (missing) return diagnostics::undeclared_name_note(*missing, "a declared node", ids);
   auto output = id_after(message, "exists() references undeclared output #");
   if (!output) output = id_after(message, "input references undeclared output #");
   if (!output) return std::nullopt;
   const auto [node_id, field] = diagnostics::split_reference(*output);
   const auto node = std::ranges::find_if(nodes, [&](const ZrnNodeOutputs& entry) { return entry.id == node_id; });
   if (node == nodes.end()) return std::nullopt;
-  const auto best = suggest(field, node->outputs);
-  return Note{fmt::format("'{}' is not one of '#{}#'s declared outputs{}", field, node_id,
-                          best ? fmt::format("; did you mean '{}'?", *best) : ""),
-              std::nullopt};
+  return diagnostics::undeclared_output_note(field, node_id, node->outputs);
 }
 
 void locate_sema(Diagnostic& diagnostic, const SourceIndex& index, const std::string& message) {
@@ -222,17 +209,8 @@ void locate_sema(Diagnostic& diagnostic, const SourceIndex& index, const std::st
 
 Diagnostic zrn_parse_diagnostic(const std::string& path, std::string_view source, const std::string& error_text,
                                 size_t offset) {
-  const SourceIndex index(path, source);
-  const std::string message = parse_message(error_text, offset);
-  const auto rule =
-      std::ranges::find_if(parse_rules, [&](const ParseRule& r) { return message.starts_with(r.prefix); });
-  const bool known = rule != std::end(parse_rules);
-  Diagnostic diagnostic{
-      .code = known ? rule->code : "ZRN2000", .phase = Phase::parse, .message = message, .locus = index.locate(offset)};
-  if (known && rule->eof_note) {
-    diagnostic.notes.push_back({fmt::format("reached end of input at line {}", *diagnostic.locus.line), std::nullopt});
-  }
-  return diagnostic;
+  return diagnostics::parse_diagnostic(SourceIndex(path, source), parse_message(error_text, offset), offset,
+                                       parse_rules, "ZRN2000");
 }
 
 Diagnostics zrn_include_diagnostics(const std::string& path, const Strings& errors) {

@@ -4,38 +4,25 @@
 namespace qorvane::workflow {
 namespace {
 
+using diagnostics::ParseRule;
 using diagnostics::SourceIndex;
 
-struct ParseRule {
-  const char* code;
-  const char* prefix;
-  bool eof_note;
-};
-
 constexpr ParseRule parse_rules[] = {
-    {"ZRT2001", "Empty thinking gear", false},
-    {"ZRT2002", "Unknown thinking gear", false},
-    {"ZRT2003", "Unexpected token", false},
+    {"ZRT2001", "Empty thinking gear"},
+    {"ZRT2002", "Unknown thinking gear"},
+    {"ZRT2003", "Unexpected token"},
     {"ZRT2004", "Unclosed parallel block", true},
     {"ZRT2005", "@line must be followed", true},
-    {"ZRT2006", "Unclosed agent name", false},
-    {"ZRT2007", "Empty agent name", false},
-    {"ZRT2008", "Empty model after", false},
-    {"ZRT2009", nullptr, true},  // contains "must be followed by {"
+    {"ZRT2006", "Unclosed agent name"},
+    {"ZRT2007", "Empty agent name"},
+    {"ZRT2008", "Empty model after"},
+    {"ZRT2009", "must be followed by {", true, true},
     {"ZRT2010", "Unclosed body for agent", true},
-    {"ZRT2011", "Unclosed [", false},
-    {"ZRT2012", "Unclosed prompt prefix", false},
+    {"ZRT2011", "Unclosed ["},
+    {"ZRT2012", "Unclosed prompt prefix"},
     {"ZRT1001", "Unclosed comment block", true},
-    {"ZRT2013", "Expected \"", false},
+    {"ZRT2013", "Expected \""},
 };
-
-const ParseRule* parse_rule(std::string_view message) {
-  for (const ParseRule& rule : parse_rules) {
-    const bool hit = rule.prefix ? message.starts_with(rule.prefix) : contains(message, "must be followed by {");
-    if (hit) return &rule;
-  }
-  return nullptr;
-}
 
 std::optional<Note> gear_note(std::string_view message) {
   constexpr std::string_view marker = "Unknown thinking gear '";
@@ -128,7 +115,7 @@ std::optional<std::string> input_reference(const std::string& message) {
   size_t hash = at + marker.size();
   if (std::string_view(message).substr(hash).starts_with("undeclared output ")) hash += 18;
   if (hash >= message.size() || message[hash] != '#') return std::nullopt;
-  const std::string reference = diagnostics::reference_at(message, hash);
+  std::string reference = diagnostics::reference_at(message, hash);
   if (!contains(reference, ".")) return std::nullopt;
   return reference;
 }
@@ -143,16 +130,10 @@ std::optional<Note> reference_note(const std::string& message, const Json& ast) 
   if (found == agents.end()) {
     Strings names;
     for (const auto& entry : agents) names.push_back(entry.first);
-    const auto best = suggest(agent, names);
-    return Note{fmt::format("'#{}#' is not declared in this workflow{}", agent,
-                            best ? fmt::format("; did you mean '#{}#'?", *best) : ""),
-                std::nullopt};
+    return diagnostics::undeclared_name_note(agent, "declared in this workflow", names);
   }
   if (has_item(found->second, field)) return std::nullopt;
-  const auto best = suggest(field, found->second);
-  return Note{fmt::format("'{}' is not one of '#{}#'s declared outputs{}", field, agent,
-                          best ? fmt::format("; did you mean '{}'?", *best) : ""),
-              std::nullopt};
+  return diagnostics::undeclared_output_note(field, agent, found->second);
 }
 
 /// Each line-start declaration of the agent: blanks, an optional "//", an optional "(prompt)", "#<name>#".
@@ -185,15 +166,8 @@ std::vector<size_t> declarations(const SourceIndex& index, const std::string& na
 
 Diagnostic parse_diagnostic(const SourceIndex& index, const ZrtParseFailure& failure) {
   const std::string message = parse_message(failure.text, failure.offset);
-  const ParseRule* rule = parse_rule(message);
-  Diagnostic diagnostic{.code = rule ? rule->code : "ZRT2000",
-                        .phase = Phase::parse,
-                        .message = message,
-                        .locus = index.locate(failure.offset)};
-  if (auto note = gear_note(message)) diagnostic.notes.push_back(*note);
-  if (rule && rule->eof_note) {
-    diagnostic.notes.push_back({fmt::format("reached end of input at line {}", *diagnostic.locus.line), std::nullopt});
-  }
+  Diagnostic diagnostic = diagnostics::parse_diagnostic(index, message, failure.offset, parse_rules, "ZRT2000");
+  if (auto note = gear_note(message)) diagnostic.notes.insert(diagnostic.notes.begin(), *note);
   return diagnostic;
 }
 

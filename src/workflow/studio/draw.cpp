@@ -1,6 +1,7 @@
 // What the Studio draws: header, pane heading, outline or help with its scrollbar, inspector, status row and the
 // action area of the mode. Drawing reads the session and changes only the scroll, the selection clamp and caches.
 #include "base/clock.hpp"
+#include "tui/line.hpp"
 #include "tui/symbols.hpp"
 #include "workflow/studio/studio.hpp"
 
@@ -105,14 +106,6 @@ std::string elapsed_text(const ZrtTask& task) {
   if (!task.started_at) return "-";
   const double end = task.completed_at.value_or(unix_time());
   return fmt::format("{:.1f}s", std::max(0.0, end - *task.started_at));
-}
-
-void put_lines(const Canvas& canvas, const std::vector<Text>& lines) {
-  int y = 0;
-  for (const Text& line : lines) {
-    if (y >= canvas.height()) return;
-    y = canvas.write(y, line, true);
-  }
 }
 
 Text labelled(std::string_view label, std::string_view value) {
@@ -260,7 +253,7 @@ void Studio::draw_help(const Canvas& canvas) {
   visible_rows_ = visible;
   scroll_top_ = std::clamp(scroll_top_, 0, std::max(0, total - visible));
   for (int y = 0; y < visible && scroll_top_ + y < total; ++y) {
-    const auto index = static_cast<size_t>(scroll_top_ + y);
+    const size_t index = static_cast<size_t>(scroll_top_) + static_cast<size_t>(y);
     canvas.put({0, y}, lines[index], cls(is_help_heading(index) ? "header" : "dim"));
   }
 }
@@ -284,7 +277,7 @@ void Studio::draw_inspector(const Canvas& canvas) {
   const OutlineRow* row = selected_row();
   if (!row) {
     lines = {Text(), Text("  Select a workflow node", cls("inspector.label"))};
-    return put_lines(canvas, lines);
+    return draw_inspector_rows(canvas, lines);
   }
   lines.emplace_back("  INSPECTOR", cls("pane.title"));
   lines.emplace_back("  " + repeat("─", 26), cls("separator"));
@@ -322,7 +315,21 @@ void Studio::draw_inspector(const Canvas& canvas) {
   for (size_t i = 0; i < errors.size() && i < inspector_errors; ++i)
     lines.emplace_back("  " + errors[i], cls("task.err"));
   if (errors.empty()) lines.emplace_back("  ✓ Ready to run", cls("task.done"));
-  put_lines(canvas, lines);
+  draw_inspector_rows(canvas, lines);
+}
+
+void Studio::draw_inspector_rows(const Canvas& canvas, const std::vector<Text>& lines) {
+  tui::Lines wrapped;
+  for (const Text& text : lines) {
+    for (const tui::Line& line : canvas.lines(text))
+      std::ranges::move(tui::wrap_line(line, canvas.width()), std::back_inserter(wrapped));
+  }
+  inspector_rows_ = static_cast<int>(wrapped.size());
+  // Only the focused inspector scrolls; beside the outline it shows its top.
+  int& top = inspector_top_;
+  top = mode_ == Mode::inspector ? std::clamp(top, 0, std::max(0, inspector_rows_ - canvas.height())) : 0;
+  for (int y = 0; y < canvas.height() && top + y < inspector_rows_; ++y)
+    canvas.put({0, y}, wrapped[static_cast<size_t>(top + y)]);
 }
 
 Text Studio::header() const {
@@ -349,9 +356,14 @@ Text Studio::pane_heading() const {
 
 Text Studio::status_row() {
   std::string scroll;
-  if (total_rows_ > visible_rows_) {
-    const int percent = scroll_top_ * 100 / std::max(1, total_rows_ - visible_rows_);
-    scroll = fmt::format("  ↑↓/{}L {}%", total_rows_, percent);
+  // Of the pane that has the focus: the inspector's while inspecting.
+  const bool inspecting = mode_ == Mode::inspector;
+  const int total = inspecting ? inspector_rows_ : total_rows_;
+  const int top = inspecting ? inspector_top_ : scroll_top_;
+  const int visible = inspecting ? visible_height() : visible_rows_;
+  if (total > visible) {
+    const int percent = top * 100 / std::max(1, total - visible);
+    scroll = fmt::format("  ↑↓/{}L {}%", total, percent);
   }
   if (!error_.empty()) return Text("  ✗ " + error_ + scroll, cls("task.err"));
   if (!notice_.empty()) return Text("  " + notice_ + scroll, cls("task.done"));

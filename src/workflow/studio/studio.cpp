@@ -89,7 +89,7 @@ Studio::~Studio() {
 void Studio::run() {
   try {
     app_->run(stop_);
-  } catch (const Interrupted&) {
+  } catch (const Interrupted&) {  // NOLINT(bugprone-empty-catch): the user left the Studio; the run is stopped below
   }
   stop_.set();
   if (runner_started_) runner_done_.wait_for(runner_grace);
@@ -177,6 +177,7 @@ void Studio::bind_keys() {
         mode_ = Mode::inspector;
         error_.clear();
         notice_.clear();
+        inspector_top_ = 0;
       },
       selecting);
   keys.bind("tab", [this] { mode_ = return_mode_; }, mode_is(Mode::inspector));
@@ -206,11 +207,11 @@ void Studio::bind_keys() {
   keys.bind("pagedown", [this, page] { selection_mode() ? move_selection(page()) : scroll(page()); });
   keys.bind("home", [this] {
     if (selection_mode()) selected_ = 0;
-    scroll_top_ = 0;
+    focused_top() = 0;
   });
   keys.bind("end", [this] {
     if (selection_mode()) selected_ = std::max(0, static_cast<int>(rows().size()) - 1);
-    scroll_top_ = 1'000'000;
+    focused_top() = 1'000'000;  // clamped to the last full page when drawn
   });
   keys.bind_each({"ctrl+c", "ctrl+d"}, [this] { close(); });
 }
@@ -225,7 +226,7 @@ void Studio::on_escape() {
     back();
   } else if (in({Mode::help, Mode::inspector})) {
     mode_ = return_mode_;
-    scroll_top_ = 0;
+    scroll_top_ = inspector_top_ = 0;
   } else if (mode_ == Mode::running) {
     mode_ = Mode::confirm_cancel;
     destructive_selected_ = false;
@@ -260,7 +261,7 @@ void Studio::move_selection(int delta) {
   selected_ = static_cast<int>(std::clamp<long>(static_cast<long>(selected_) + delta, 0, count - 1));
 }
 
-void Studio::scroll(int delta) { scroll_top_ = std::max(0, scroll_top_ + delta); }
+void Studio::scroll(int delta) { focused_top() = std::max(0, std::min(focused_top(), 1'000'000) + delta); }
 
 void Studio::toggle_collapse() {
   const OutlineRow* row = selected_row();

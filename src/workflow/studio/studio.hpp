@@ -122,6 +122,9 @@ class Studio {
   void draw_help(const tui::Canvas& canvas);
   void draw_scrollbar(const tui::Canvas& canvas, int total, int visible, int top);
   void draw_inspector(const tui::Canvas& canvas);
+  void draw_inspector_rows(const tui::Canvas& canvas, const std::vector<tui::Text>& lines);
+  /// The scroll top of the pane that has the focus.
+  int& focused_top() { return mode_ == Mode::inspector ? inspector_top_ : scroll_top_; }
   void draw_actions(const tui::Canvas& canvas);
   void draw_form(const tui::Canvas& canvas);
   void draw_question(const tui::Canvas& canvas);
@@ -143,6 +146,8 @@ class Studio {
   bool run_active_ = false;
   std::string error_, notice_;
   int scroll_top_ = 0;
+  /// The inspector scrolls on its own while it has the focus; its rows in all, as last drawn.
+  int inspector_top_ = 0, inspector_rows_ = 0;
   std::optional<zrt::WorkflowRunResult> run_result_;
   Event stop_;
   int total_rows_ = 0, visible_rows_ = 0;

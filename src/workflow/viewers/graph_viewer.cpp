@@ -72,7 +72,7 @@ GraphViewer::~GraphViewer() = default;
 void GraphViewer::run() {
   try {
     app_->run();
-  } catch (const Interrupted&) {
+  } catch (const Interrupted&) {  // NOLINT(bugprone-empty-catch): an interrupt closes the viewer, as a closing key does
   }
 }
 
@@ -181,49 +181,63 @@ std::string GraphViewer::progress() const {
   return fmt::format("  {}/{} done", done, status_.size());
 }
 
-Text GraphViewer::header() const {
-  return Text("  ZRN GRAPH", cls("header"))
+Text GraphViewer::title_row(std::string_view title) const {
+  return Text("  " + std::string(title), cls("header"))
       .add("  " + path_, cls("header.path"))
       .add("  " + view_.counts + progress(), cls("dim"));
 }
+
+std::vector<Text> GraphViewer::inspector_head(std::string_view label, std::string name) const {
+  std::vector<Text> lines;
+  lines.emplace_back("  INSPECTOR", cls("inspector.title"));
+  lines.emplace_back("  " + repeat("─", 30), cls("dim"));
+  lines.emplace_back("  " + std::string(label), cls("inspector.label"));
+  lines.emplace_back("  " + std::move(name), cls("nid"));
+  return lines;
+}
+
+void GraphViewer::add_parameters(std::vector<Text>& lines, const Json& io) const {
+  for (const std::string_view kind : {"in", "out"}) {
+    const Json& params = io[kind];
+    if (params.empty()) continue;
+    lines.emplace_back(kind == "in" ? "  IN" : "  OUT", cls("inspector.label"));
+    for (const Json& param : params.items()) {
+      lines.emplace_back(ui::crop_cells(param_line(param), 34), cls("inspector.value"));
+    }
+  }
+}
+
+std::vector<Json> GraphViewer::selected_edges(const std::map<std::string, std::vector<Json>>& all) const {
+  const auto found = all.find(selected_);
+  return found == all.end() ? std::vector<Json>() : found->second;
+}
+
+Text GraphViewer::header() const { return title_row("ZRN GRAPH"); }
 
 std::vector<Text> GraphViewer::inspector() const {
   const Json* node = selected_.empty() ? nullptr : view_.node(selected_);
   if (!node) return {Text("  Select a node", cls("dim"))};
   const std::string label = cls("inspector.label");
   const std::string value = cls("inspector.value");
-  std::vector<Text> lines;
-  lines.emplace_back("  INSPECTOR", cls("inspector.title"));
-  lines.emplace_back("  " + repeat("─", 30), cls("dim"));
-  lines.emplace_back("  NODE", label);
-  lines.emplace_back("  #" + selected_ + "#", cls("nid"));
+  std::vector<Text> lines = inspector_head("NODE", "#" + selected_ + "#");
   if ((*node)["manual"].as_bool()) lines.emplace_back("  manual gate - run pauses here", cls("border.manual"));
   if (!(*node)["file"].str().empty()) {
     lines.emplace_back("  FILE", label);
     lines.emplace_back("  " + (*node)["file"].str(), value);
   }
-  for (const char* kind : {"in", "out"}) {
-    const Json& params = (*node)["io"][kind];
-    if (params.empty()) continue;
-    lines.emplace_back(std::string("  ") + (kind == std::string_view("in") ? "IN" : "OUT"), label);
-    for (const Json& param : params.items()) lines.emplace_back(ui::crop_cells(param_line(param), 34), value);
-  }
+  add_parameters(lines, (*node)["io"]);
   if (const Json& policy = (*node)["policy"]; policy.is_object() && !policy.empty()) {
     lines.emplace_back("  POLICY", label);
     lines.emplace_back("  " + ui::crop_cells(policy_text(policy), 32), value);
   }
-  const auto edges = [&](const std::map<std::string, std::vector<Json>>& all) {
-    const auto found = all.find(selected_);
-    return found == all.end() ? std::vector<Json>() : found->second;
-  };
-  if (const auto incoming = edges(view_.in_edges); !incoming.empty()) {
+  if (const auto incoming = selected_edges(view_.in_edges); !incoming.empty()) {
     lines.emplace_back("  IN", label);
     for (const Json& edge : incoming) {
       const std::string text = "#" + edge["from"].str() + "# " + or_default(draw::edge_label(edge), "->");
       lines.emplace_back("  " + ui::crop_cells(text, 34), cls("dim"));
     }
   }
-  if (const auto outgoing = edges(view_.out_edges); !outgoing.empty()) {
+  if (const auto outgoing = selected_edges(view_.out_edges); !outgoing.empty()) {
     lines.emplace_back("  OUT", label);
     for (const Json& edge : outgoing) {
       const std::string text = or_default(draw::edge_label(edge), "->") + " #" + edge["to"].str() + "#";
@@ -334,7 +348,7 @@ bool open_viewer(const std::string& path, const StatusMap& status, std::optional
     print_error("zrn view: graph has no nodes");
     return false;
   }
-  GraphViewer(path, std::move(view), status, *statements, std::move(tty)).run();
+  GraphViewer(path, std::move(view), status, *statements, tty).run();
   return true;
 }
 

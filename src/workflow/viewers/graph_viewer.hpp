@@ -48,6 +48,14 @@ class GraphViewer {
   void repair_selection();
   /// "  <done>/<entries> done" for a non-empty status map.
   std::string progress() const;
+  /// The header row: the viewer's title, the file, its counts and the progress.
+  tui::Text title_row(std::string_view title) const;
+  /// The inspector's heading, then the selection's label and how it is named.
+  std::vector<tui::Text> inspector_head(std::string_view label, std::string name) const;
+  /// "IN" and "OUT", each with a line a declared parameter of `io`.
+  void add_parameters(std::vector<tui::Text>& lines, const Json& io) const;
+  /// The selection's edges among `all` (keyed by element).
+  std::vector<Json> selected_edges(const std::map<std::string, std::vector<Json>>& all) const;
 
   std::string path_;
   draw::GraphView view_;

@@ -13,14 +13,6 @@ using tui::Text;
 
 std::string cls(std::string_view name) { return "class:" + std::string(name); }
 
-std::string param_line(const Json& param) {
-  std::string line = "  " + param["name"].str();
-  if (!param["type"].str().empty()) line += ": " + param["type"].str();
-  const std::string value = param["source"].str().empty() ? param["default"].text() : param["source"].str();
-  if (!value.empty()) line += " = " + value;
-  return line;
-}
-
 std::string collapsed_blanks(std::string_view text) { return join(split_words(text), " "); }
 
 void print_error(const std::string& message) { tui::console().print_text(message); }
@@ -38,11 +30,7 @@ void LaneViewer::rebuild() {
   repair_selection();
 }
 
-Text LaneViewer::header() const {
-  return Text("  ZRT LANES", cls("header"))
-      .add("  " + path_, cls("header.path"))
-      .add("  " + view_.counts + progress(), cls("dim"));
-}
+Text LaneViewer::header() const { return title_row("ZRT LANES"); }
 
 std::vector<Text> LaneViewer::inspector() const {
   const Json* element = selected_.empty() ? nullptr : view_.node(selected_);
@@ -51,11 +39,7 @@ std::vector<Text> LaneViewer::inspector() const {
   const std::string value = cls("inspector.value");
   const Json& node = (*element)["node"];
   const std::string kind = (*element)["kind"].str();
-  std::vector<Text> lines;
-  lines.emplace_back("  INSPECTOR", cls("inspector.title"));
-  lines.emplace_back("  " + repeat("─", 30), cls("dim"));
-  lines.emplace_back("  STEP", label);
-  lines.emplace_back(fmt::format("  {}  ({})", selected_, kind), cls("nid"));
+  std::vector<Text> lines = inspector_head("STEP", fmt::format("{}  ({})", selected_, kind));
   if (kind == "agent") {
     lines.emplace_back("  AGENT", label);
     lines.emplace_back("  #" + node["name"].str() + "#", cls("nid"));
@@ -64,12 +48,7 @@ std::vector<Text> LaneViewer::inspector() const {
       lines.emplace_back("  PROMPT", label);
       lines.emplace_back("  " + node["promptFile"].str(), value);
     }
-    for (const char* io_kind : {"in", "out"}) {
-      const Json& params = node["io"][io_kind];
-      if (params.empty()) continue;
-      lines.emplace_back(std::string("  ") + (io_kind == std::string_view("in") ? "IN" : "OUT"), label);
-      for (const Json& param : params.items()) lines.emplace_back(ui::crop_cells(param_line(param), 34), value);
-    }
+    add_parameters(lines, node["io"]);
     if (!node["body"].empty()) lines.emplace_back(fmt::format("  {} body step(s)", node["body"].size()), cls("dim"));
   } else if (kind == "task") {
     lines.emplace_back("  TASK", label);
@@ -86,15 +65,11 @@ std::vector<Text> LaneViewer::inspector() const {
       lines.emplace_back("  " + ui::crop_cells(named ? "#" + parent_node["name"].str() + "#" : parent, 34), cls("dim"));
     }
   }
-  const auto edges = [&](const std::map<std::string, std::vector<Json>>& all) {
-    const auto found = all.find(selected_);
-    return found == all.end() ? std::vector<Json>() : found->second;
-  };
-  if (const auto previous = edges(view_.in_edges); !previous.empty()) {
+  if (const auto previous = selected_edges(view_.in_edges); !previous.empty()) {
     lines.emplace_back("  PREV", label);
     for (const Json& edge : previous) lines.emplace_back("  " + ui::crop_cells(edge["from"].str(), 34), cls("dim"));
   }
-  if (const auto next = edges(view_.out_edges); !next.empty()) {
+  if (const auto next = selected_edges(view_.out_edges); !next.empty()) {
     lines.emplace_back("  NEXT", label);
     for (const Json& edge : next) lines.emplace_back("  " + ui::crop_cells(edge["to"].str(), 34), cls("flow.label"));
   }
@@ -118,7 +93,7 @@ bool open_lane_viewer(const std::string& path, const StatusMap& status, std::opt
     print_error("zrt view: workflow has no steps");
     return false;
   }
-  LaneViewer(path, std::move(view), status, *ast, std::move(tty)).run();
+  LaneViewer(path, std::move(view), status, *ast, tty).run();
   return true;
 }
 

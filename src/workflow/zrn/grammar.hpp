@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "workflow/parse_error.hpp"
 
 /// The ZRN language: a flowchart of nodes bound to `.zrt` files, joined by edges that may carry a
 /// condition, a loop budget or fan out to several branches. `parse` turns a source into a flat list of
@@ -15,18 +15,7 @@
 /// keys, value forms, order and every message are a format that other programs read too.
 namespace qorvane::workflow::zrn {
 
-/// The one error of the parser. Its text is the message, " at " and the offset in code points.
-class ZrnParseError : public Error {
- public:
-  ZrnParseError(std::string message, size_t index);
-  std::string_view kind() const override { return "ZrnParseError"; }
-  const std::string& message() const { return message_; }
-  size_t index() const { return index_; }
-
- private:
-  std::string message_;
-  size_t index_;
-};
+QORVANE_ERROR(ZrnParseError, SourceParseError);
 
 /// The statements of a source in order; empty for a blank one. Throws ZrnParseError at the first fault.
 Json parse(std::string_view source);

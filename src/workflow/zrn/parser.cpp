@@ -5,9 +5,6 @@
 
 namespace qorvane::workflow::zrn {
 
-ZrnParseError::ZrnParseError(std::string message, size_t index)
-    : Error(fmt::format("{} at {}", message, index)), message_(std::move(message)), index_(index) {}
-
 namespace {
 
 constexpr size_t none = CharsView::npos;

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "workflow/parse_error.hpp"
 
 /// The ZRT language: a team of named agents, their ordered task lines, parallel blocks and typed
 /// inputs and outputs. `parse` turns a source into its AST, a list of JSON nodes whose first key is
@@ -20,18 +20,7 @@ inline constexpr std::array<std::string_view, 6> effort_gears = {"auto", "none",
 /// Bodies nest at most this deep; models write these files.
 inline constexpr int max_nesting = 64;
 
-/// The one error of the parser. Its text is the message, " at " and the offset in code points.
-class ZrtParseError : public Error {
- public:
-  ZrtParseError(std::string message, size_t index);
-  std::string_view kind() const override { return "ZrtParseError"; }
-  const std::string& message() const { return message_; }
-  size_t index() const { return index_; }
-
- private:
-  std::string message_;
-  size_t index_;
-};
+QORVANE_ERROR(ZrtParseError, SourceParseError);
 
 /// The top-level nodes; empty for an empty or blank source. Throws ZrtParseError at the first fault.
 /// Runs in time linear in the source.

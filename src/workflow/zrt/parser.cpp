@@ -109,9 +109,7 @@ class Parser {
         at_ += 2;
       } else if (is_parallel_marker(at_)) {
         nodes.push_back(parallel_block());
-      } else if (peek(at_) == U'(' && prefix_lookahead(at_)) {
-        nodes.push_back(agent());
-      } else if (peek(at_) == U'#') {
+      } else if ((peek(at_) == U'(' && prefix_lookahead(at_)) || peek(at_) == U'#') {
         nodes.push_back(agent());
       } else if (const CharsView text = task_text(kind); !text.empty()) {
         nodes.push_back(Json::object({{"type", "task"}, {"text", utf8(text)}}));
@@ -264,9 +262,6 @@ class Parser {
 };
 
 }  // namespace
-
-ZrtParseError::ZrtParseError(std::string message, size_t index)
-    : Error(fmt::format("{} at {}", message, index)), message_(std::move(message)), index_(index) {}
 
 Json parse(std::string_view source) { return Parser(source).top(); }
 
