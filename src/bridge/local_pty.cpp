@@ -158,6 +158,8 @@ void LocalTerminals::serve(const std::shared_ptr<LocalTerminal>& terminal, net::
               terminal->terminate();
               if (viewer) viewer->close();
             } else if (kind == "detach") {
+              // Output from now on waits for the next viewer, even while this one takes its time to close.
+              if (viewer) terminal->detach(viewer);
               if (viewer) viewer->close();
             }
           },

@@ -266,24 +266,14 @@ class Viewer:
 
 
 def test_a_page_terminal_outlives_its_viewer_and_replays_what_it_missed(cli, project):
-    apps = project / ".qorvane/apps"
-    apps.mkdir(parents=True)
-    (apps / "demo.json").write_text(json.dumps({"name": "demo"}))
-    repl = cli.repl()
-    repl.enter("/app trust demo")
-    repl.wait_for("Trust it? [y/N]")
-    repl.enter("y")
-    repl.wait_for("Trusted. /app start demo")
-    repl.enter("/app start demo")
-    repl.wait_for("demo is running in sub-terminal demo")
-    [state] = (cli.home / "app-state/demo").iterdir()
-    runtime = json.loads((state / "runtime.json").read_text())
-
+    repl, runtime = start_app(cli, project, {"name": "demo"})
     first = Viewer(runtime, "/api/local-pty?id=t1")
     opcode, opened = first.frame()
     assert opcode == 1 and json.loads(opened) == {"t": "open", "id": "t1", "resumed": False}
-    first.send(b"sleep 1; echo h''i''\n", 2)
+    first.send(b"sleep 1; echo h''i''; touch printed\n", 2)
     first.send(json.dumps({"t": "detach"}).encode(), 1)
+    # The first viewer never answers the close: what comes meanwhile must wait for the next one.
+    eventually(lambda: (project / "printed").exists())
 
     again = Viewer(runtime, "/api/local-pty?id=t1")
     assert json.loads(again.frame()[1]) == {"t": "open", "id": "t1", "resumed": True}
