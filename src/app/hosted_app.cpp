@@ -326,10 +326,17 @@ bool keep_hosted_conversation(const Options& options) {
     const Json state = apps::load_state(options.app_state);
     const std::string conversation = state["conversation_id"].str();
     if (conversation.empty()) return false;
-    // Every launch's primary is kept apart from the operator's, whose profile it would otherwise
-    // replace at the next start; only a persistent application takes its conversation up again.
-    agents::set_storage_alias(runtime::primary_agent_id, conversation);
-    return state["persistent"] == Json(true);
+    // Every launch's primary is kept apart from the operator's, whose profile it would otherwise replace
+    // at the next start. Only a persistent application takes its conversation up again; the others share
+    // one file for the folder, emptied at each launch.
+    if (state["persistent"] == Json(true)) {
+      agents::set_storage_alias(runtime::primary_agent_id, conversation);
+      return true;
+    }
+    agents::set_storage_alias(runtime::primary_agent_id,
+                              fmt::format("app-{}-{}-once", options.app, apps::workspace_key(state["root"].str())));
+    agents::delete_agent_state(runtime::primary_agent_id);
+    return false;
   } catch (const std::exception& error) {
     console().print_format("[yellow]Application state unreadable: {}[/]", error.what());
     return false;

@@ -7,8 +7,8 @@
 namespace qorvane::app {
 
 /// In a nested instance of an application, before its primary agent is registered: keeps that agent's
-/// state file under the launch's conversation id, apart from the operator's. True for a persistent
-/// application, which so resumes its own conversation at every launch.
+/// state file apart from the operator's, under the conversation id of a persistent application, which
+/// so resumes its own conversation at every launch (then true).
 bool keep_hosted_conversation(const Options& options);
 
 /// In a nested instance started with `--app` and `--app-state`: serves the application through the web

@@ -69,6 +69,8 @@ def test_a_manifest_sets_up_its_terminals_and_stationed_agents(cli, gateway, pro
     terminals, agents = gateway.steps[1].results[-1], gateway.steps[2].results[-1]
     assert "logs" in terminals, terminals
     assert "scout" in agents and "logs" in agents, agents
+    saved = [path.name for path in (cli.home / "agents").iterdir()]
+    assert len(saved) == 1 and saved[0].startswith("app-crew-"), "the operator's primary.json stays the operator's"
 
     assert running("sleep 3116")
     repl.enter("/app stop crew")
