@@ -36,6 +36,22 @@ Json fatal_row(const std::string& name, std::string reason) {
   return Json::object({{"name", name}, {"passed", false}, {"fatal", std::move(reason)}});
 }
 
+/// One test as a flow that first goes to its target, where loopback addresses are allowed.
+Json run_flow(const Json& test, const std::string& name, const std::string& target, const std::string& session,
+              runtime::ToolCtx& ctx) {
+  Json steps = Json::array({Json::object({{"action", "navigate"}, {"url", target}, {"allow_local", true}})});
+  for (const Json& step : test["steps"].items()) steps.push_back(step);
+  const Json flow =
+      call_tool("browser.test_flow",
+                Json::object({{"session", session},
+                              {"steps", std::move(steps)},
+                              {"check_errors", test.has("checkErrors") ? test["checkErrors"].truthy() : true},
+                              {"screenshot_on_failure", true},
+                              {"clear_captures", true}}),
+                ctx);
+  return flow["ok"].as_bool() ? flow_row(name, flow) : fatal_row(name, "test_flow error: " + flow["error"].text());
+}
+
 /// Runs the tests in order and returns the report; stops at a browser that cannot be opened.
 Json run_tests(AgentRegistry& registry, const std::string& req_id, const Json& tests, const std::string& session,
                runtime::ToolCtx& ctx, bool& opened) {
@@ -62,18 +78,7 @@ Json run_tests(AgentRegistry& registry, const std::string& req_id, const Json& t
       opened = true;
     }
     registry.push(req_id, "webtest-progress", fmt::format("running '{}' ({} step(s))", name, steps.size()));
-    Json flow_steps = Json::array({Json::object({{"action", "navigate"}, {"url", target}, {"allow_local", true}})});
-    for (const Json& step : steps.items()) flow_steps.push_back(step);
-    const Json flow =
-        call_tool("browser.test_flow",
-                  Json::object({{"session", session},
-                                {"steps", std::move(flow_steps)},
-                                {"check_errors", test.has("checkErrors") ? test["checkErrors"].truthy() : true},
-                                {"screenshot_on_failure", true},
-                                {"clear_captures", true}}),
-                  ctx);
-    report.push_back(flow["ok"].as_bool() ? flow_row(name, flow)
-                                          : fatal_row(name, "test_flow error: " + flow["error"].text()));
+    report.push_back(run_flow(test, name, target, session, ctx));
   }
   return report;
 }

@@ -225,7 +225,7 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
     Json record = std::move(found->second);
     captures_.requests.erase(found);
     if (method == "Network.loadingFailed") {
-      if (!params["canceled"].as_bool()) {
+      if (!params["canceled"].as_bool() && !is_default_icon(record["url"].str())) {
         push_capture(captures_.network, Json::object({{"url", record["url"]}, {"error", params["errorText"]}}));
       }
       return;
