@@ -138,7 +138,7 @@ void first_request_body(benchmark::State& state) {
   block("system prompt", system.size());
   size_t tools = 0;
   for (const Json& tool : body["tools"].items()) {
-    const size_t size = tool.dump().size();
+    const size_t size = tool.compact().size();
     block("tool " + tool["function"]["name"].str(), size);
     tools += size;
   }

@@ -6,7 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/roles.hpp"
+#include "agents/employees/store.hpp"
+#include "app/app_topology.hpp"
 #include "base/thread.hpp"
 #include "bridge/app_host.hpp"
 #include "bridge/app_launcher.hpp"
@@ -24,41 +25,6 @@ namespace {
 
 namespace apps = bridge::apps;
 using tui::console;
-
-/// Gives the primary agent the manifest's profile: its role, tools, titles, prompt and model. In a session,
-/// a restricted tool list keeps the two tools every agent needs to end its work.
-std::string configure_primary(const runtime::AgentPtr& primary, const Json& profile, const Strings& fallback,
-                              bool session) {
-  const agents::SpecialistRole* role = agents::get_role(profile["profile"].str());
-  std::optional<Strings> allowed;
-  if (profile.has("tools")) {
-    allowed = profile["tools"].strings();
-  } else if (role && !role->allowed_tools.empty()) {
-    allowed = role->allowed_tools;
-  } else if (!fallback.empty()) {
-    allowed = fallback;
-  }
-  if (allowed && *allowed == Strings{"*"}) allowed.reset();
-  if (allowed && session) {
-    for (const char* base : {"task.complete", "time.now"}) {
-      if (std::ranges::find(*allowed, base) == allowed->end()) allowed->emplace_back(base);
-    }
-    std::ranges::sort(*allowed);
-  }
-  runtime::EmployeeProfile configured;
-  configured.title = profile.has("title") ? profile["title"].str() : role ? role->name : "General Agent";
-  configured.description = profile.has("description") ? profile["description"].str() : role ? role->description : "";
-  configured.specialist_role = profile["profile"].str();
-  configured.prompt = profile["prompt"].str();
-  configured.capability_tags = profile.has("capability_tags") ? profile["capability_tags"].strings()
-                               : role                         ? Strings{role->name}
-                                                              : Strings{};
-  configured.tool_policy = {.allowed_tools = allowed, .denied_tools = profile["denied_tools"].strings()};
-  primary->profile = std::move(configured);
-  primary->base_model = profile["model"].str();
-  primary->base_provider = profile["provider"].str();
-  return allowed ? join(*allowed, ", ") : "all";
-}
 
 /// What this nested instance hosts.
 struct Hosted {
@@ -206,12 +172,6 @@ Json serve_application(const std::string& name, const std::shared_ptr<bridge::Ag
   const apps::AppManifest& manifest = entry->second;
   if (!apps::is_trusted(manifest))
     return error(fmt::format("'{}' is not trusted (or changed since); /app trust {}", name, name));
-  if (!manifest.agents.empty() || !manifest.terminals.empty()) {
-    return error("application setup failed: child agents and terminals of a manifest are not supported");
-  }
-  const runtime::AgentPtr primary = runtime::get_agent("primary");
-  if (!primary) return error("application setup failed: no primary agent in the application");
-  configure_primary(primary, manifest.agent, {}, false);
   apps::activate(name, manifest.prompt);
   hosted.manifest = manifest;
   registry->set_session_handler([weak = std::weak_ptr<bridge::AgentRegistry>(registry)](
@@ -219,6 +179,12 @@ Json serve_application(const std::string& name, const std::shared_ptr<bridge::Ag
     if (const auto registry = weak.lock()) handle_session_message(*registry, req_id, kind, payload);
   });
   registry->set_app_mode(Json::object({{"approval", manifest.auto_approve ? "auto" : "ask"}}));
+  TopologyRollback rollback;
+  try {
+    rollback = configure_runtime(manifest, start_manifest_terminal);
+  } catch (const std::exception& failure) {
+    return error(fmt::format("application setup failed: {}", failure.what()));
+  }
   best_effort([&] { remove_tree(state_dir / "sessions"); });
 
   int port = manifest.port.value_or(0);
@@ -230,7 +196,10 @@ Json serve_application(const std::string& name, const std::shared_ptr<bridge::Ag
                                      .token = state["token"].str(),
                                      .agent_id = state["local_agent_id"].str(),
                                      .profile = {name, apps::app_allowed_kinds()}});
-  if (!started) return error(started.message);
+  if (!started) {
+    rollback();
+    return error(started.message);
+  }
   if (manifest.persistent()) apps::update_state(state_dir, Json::object({{"port", web.port()}}));
 
   const std::string url = web.url();
@@ -269,6 +238,7 @@ Json serve_application(const std::string& name, const std::shared_ptr<bridge::Ag
     outcome.set("log", log.string());
   } catch (const std::exception& failure) {
     web.stop();
+    rollback();
     return error(fmt::format("could not start '{}': {}", manifest.command, failure.what()));
   }
   return outcome;
@@ -287,12 +257,13 @@ Json serve_session(const std::string& name, const Json& launch, const std::share
                                          {"auto_approve", launch["auto_approve"].as_bool()}});
   const auto [manifest, reason] = apps::parse_manifest(given, "<session-launch>");
   if (!manifest) return error(reason);
-  if (!manifest->agents.empty() || !manifest->terminals.empty()) {
-    return error("session setup failed: child agents and terminals of a manifest are not supported");
+  if (!runtime::get_agent("primary")) return error("no primary agent in the session");
+  TopologyRollback rollback;
+  try {
+    rollback = configure_runtime(*manifest, start_manifest_terminal, true);
+  } catch (const std::exception& failure) {
+    return error(fmt::format("session setup failed: {}", failure.what()));
   }
-  const runtime::AgentPtr primary = runtime::get_agent("primary");
-  if (!primary) return error("no primary agent in the session");
-  const std::string tools_shown = configure_primary(primary, manifest->agent, manifest->session_tools, true);
   registry->set_app_mode(Json::object({{"approval", manifest->auto_approve ? "auto" : "ask"}}));
   bridge::WebBridge& web = bridge::web_bridge();
   const Outcome started = web.start({.registry = registry,
@@ -300,7 +271,10 @@ Json serve_session(const std::string& name, const Json& launch, const std::share
                                      .token = state["token"].str(),
                                      .agent_id = state["local_agent_id"].str(),
                                      .profile = {name + ":" + user, apps::session_allowed_kinds()}});
-  if (!started) return error(started.message);
+  if (!started) {
+    rollback();
+    return error(started.message);
+  }
   if (const int64_t minutes = launch["idle_minutes"].as_int(0); minutes > 0) {
     run_in_background("app-session-idle", [minutes] {
       const Seconds limit = Seconds(static_cast<double>(minutes) * 60);
@@ -319,10 +293,10 @@ Json serve_session(const std::string& name, const Json& launch, const std::share
       }
     });
   }
-  console().print(
-      tui::Panel(tui::Text::from_markup(tui::markup("[green]Session of {} for user {}[/]\nTools: {}\nApprovals: {}",
-                                                    name, user, tools_shown, manifest->auto_approve ? "auto" : "ask")),
-                 "App session", "green"));
+  console().print(tui::Panel(
+      tui::Text::from_markup(tui::markup("[green]Session of {} for user {}[/]\nTools: {}\nApprovals: {}", name, user,
+                                         primary_tools_shown(), manifest->auto_approve ? "auto" : "ask")),
+      "App session", "green"));
   return Json::object({{"status", "ready"},
                        {"mode", "session"},
                        {"url", web.url()},
@@ -344,6 +318,22 @@ class HostedAppPrompt final : public engine::TurnObserver {
 std::unique_ptr<engine::TurnObserver> watch_hosted_app_prompt(engine::Turn& /*turn*/) {
   if (!apps::active_app()) return nullptr;
   return std::make_unique<HostedAppPrompt>();
+}
+
+bool keep_hosted_conversation(const Options& options) {
+  if (options.app.empty() || options.app_state.empty() || options.depth <= 0) return false;
+  try {
+    const Json state = apps::load_state(options.app_state);
+    const std::string conversation = state["conversation_id"].str();
+    if (conversation.empty()) return false;
+    // Every launch's primary is kept apart from the operator's, whose profile it would otherwise
+    // replace at the next start; only a persistent application takes its conversation up again.
+    agents::set_storage_alias(runtime::primary_agent_id, conversation);
+    return state["persistent"] == Json(true);
+  } catch (const std::exception& error) {
+    console().print_format("[yellow]Application state unreadable: {}[/]", error.what());
+    return false;
+  }
 }
 
 void bootstrap_hosted_app(const Options& options, const std::shared_ptr<bridge::AgentRegistry>& registry,

@@ -6,6 +6,11 @@
 
 namespace qorvane::app {
 
+/// In a nested instance of an application, before its primary agent is registered: keeps that agent's
+/// state file under the launch's conversation id, apart from the operator's. True for a persistent
+/// application, which so resumes its own conversation at every launch.
+bool keep_hosted_conversation(const Options& options);
+
 /// In a nested instance started with `--app` and `--app-state`: serves the application through the web
 /// bridge, starts its command, and reports the outcome in the runtime file for the launching terminal.
 void bootstrap_hosted_app(const Options& options, const std::shared_ptr<bridge::AgentRegistry>& registry,

@@ -140,7 +140,7 @@ int run_interactive(const Options& options) {
   if (options.top_level()) post_update_notice();
 
   if (!lacks_sign_in(repl.sign_in)) remote_bridge()->start(options, agent_name, repl);
-  const std::string local_agent = register_local_agents(options, repl);
+  const std::string local_agent = register_local_agents(options, repl, keep_hosted_conversation(options));
   repl.continue_turn = continue_chat_turn;
   if (options.top_level()) open_session(options, repl);
   prepare_skills(options, repl.sign_in);

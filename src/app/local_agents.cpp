@@ -4,6 +4,7 @@
 #include "app/welcome.hpp"
 #include "base/data.hpp"
 #include "commands/registry.hpp"
+#include "context/carry.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/terminals.hpp"
@@ -41,10 +42,14 @@ void register_named_agent(const Options& options, commands::ReplContext& repl) {
   runtime::set_current_agent_id(agent->id);
 }
 
-void register_primary(const Options& options, const commands::ReplContext& repl) {
+void register_primary(const Options& options, commands::ReplContext& repl, bool resume) {
   const AgentPtr agent = runtime::register_agent(
       {.name = primary_agent_id, .depth = options.depth, .role = runtime::AgentRole::primary, .load_existing = true});
   const auto lock = runtime::lock_registry();
+  if (resume) {
+    repl.chat_history = runtime::ChatHistory::create(agent->chat_history->snapshot());
+    repl.state->assign(*context::prepare_state_for_repl(*agent->state));
+  }
   // The state file may be that of a nested instance's primary agent.
   agent->depth = options.depth;
   place_on(*agent, runtime::root_terminal);
@@ -88,12 +93,12 @@ void return_to_remembered_agent(commands::ReplContext& repl) {
 
 }  // namespace
 
-std::string register_local_agents(const Options& options, commands::ReplContext& repl) {
+std::string register_local_agents(const Options& options, commands::ReplContext& repl, bool resume_primary) {
   if (!options.agent_id.empty()) {
     register_named_agent(options, repl);
     return options.agent_id;
   }
-  register_primary(options, repl);
+  register_primary(options, repl, resume_primary);
   if (options.top_level()) {
     register_colleagues();
     best_effort([] { agents::restore_persisted_employees(primary_agent_id); });

@@ -179,10 +179,26 @@ std::vector<Path> list_dir(const Path& directory) {
   return entries;
 }
 
-Path make_temp_dir(std::string_view prefix) {
+namespace {
+
+Path temp_root() {
   const Path root = env::get("TMPDIR");
-  std::string pattern = (is_dir(root) ? root : "/tmp") / fmt::format("{}XXXXXX", prefix);
+  return is_dir(root) ? root : "/tmp";
+}
+
+}  // namespace
+
+Path make_temp_dir(std::string_view prefix) {
+  std::string pattern = temp_root() / fmt::format("{}XXXXXX", prefix);
   check(mkdtemp(pattern.data()) != nullptr, pattern);
+  return pattern;
+}
+
+Path make_temp_file(std::string_view prefix, std::string_view suffix) {
+  std::string pattern = temp_root() / fmt::format("{}XXXXXX{}", prefix, suffix);
+  const int fd = mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  check(fd >= 0, pattern);
+  ::close(fd);
   return pattern;
 }
 

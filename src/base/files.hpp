@@ -73,6 +73,9 @@ bool remove_tree(const Path& path);
 std::vector<Path> list_dir(const Path& directory);
 /// A new owner-only directory under the system's temporary one.
 Path make_temp_dir(std::string_view prefix);
+/// A new, empty owner-only file under the system's temporary directory, created exclusively under a
+/// fresh name that begins with `prefix` and ends with `suffix`.
+Path make_temp_file(std::string_view prefix, std::string_view suffix);
 
 /// `$HOME`, else the account's home directory.
 Path user_home();

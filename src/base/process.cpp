@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
 
 #include "base/error.hpp"
+#include "base/queue.hpp"
 #include "base/scope.hpp"
 #include "base/thread.hpp"
 
@@ -165,7 +168,52 @@ int Child::terminate(Seconds grace) const {
   return wait(5s).value_or(-1);
 }
 
+namespace {
+
+/// Runs `setpriv` in front of the program, which asks for the death signal and then executes it, from
+/// one thread that lives as long as the process.
+Child spawn_with_death_signal(SpawnOptions options) {
+  const std::string name = options.argv.empty() ? "" : options.argv.front();
+  if (!contains(name, "/") && !which(name)) throw OsError(ENOENT, name);
+  const char* signal_name = sigabbrev_np(options.death_signal);
+  if (!signal_name) throw OsError(EINVAL, fmt::format("signal {}", options.death_signal));
+  options.argv.insert(options.argv.begin(), {"setpriv", "--pdeathsig", signal_name, "--"});
+  options.death_signal = 0;
+
+  struct Job {
+    SpawnOptions options;
+    std::optional<Child> child;
+    std::exception_ptr failure;
+    Event done;
+  };
+  static BlockingQueue<std::shared_ptr<Job>>* const jobs = [] {
+    auto* queue = new BlockingQueue<std::shared_ptr<Job>>();
+    std::thread([queue] {
+      while (true) {
+        const std::optional<std::shared_ptr<Job>> job = queue->pop();
+        if (!job) continue;
+        try {
+          (*job)->child.emplace(spawn((*job)->options));
+        } catch (...) {
+          (*job)->failure = std::current_exception();
+        }
+        (*job)->done.set();
+      }
+    }).detach();
+    return queue;
+  }();
+  auto job = std::make_shared<Job>();
+  job->options = std::move(options);
+  jobs->push(job);
+  job->done.wait();
+  if (job->failure) std::rethrow_exception(job->failure);
+  return *job->child;
+}
+
+}  // namespace
+
 Child spawn(const SpawnOptions& options) {
+  if (options.death_signal != 0) return spawn_with_death_signal(options);
   env::Map variables = options.environment ? *options.environment : env::snapshot();
   for (const auto& [name, value] : options.extra_env) variables[name] = value;
   Strings assignments;

@@ -33,6 +33,9 @@ struct SpawnOptions {
   ProcessGroup group = ProcessGroup::own;
   /// A terminal device that becomes the controlling terminal of a new session and all three descriptors.
   std::string terminal;
+  /// Not 0: the child gets this signal once this process has ended, however it ends. The kernel ties
+  /// it to the thread that forks, so such children are all started by one thread that never ends.
+  int death_signal = 0;
 };
 
 /// A started process, waited for by its own id. Copies share it, and any thread may use one.

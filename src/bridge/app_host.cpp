@@ -12,6 +12,7 @@
 #include "base/hash.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "foundation/accounts.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
 #include "net/url.hpp"
@@ -460,12 +461,23 @@ std::pair<Path, Path> session_dirs(const Path& app_state_dir, const std::string&
 }
 
 void link_credentials(const Path& home) {
+  const Path own = foundation::active_home();
+  if (const std::string user_id = foundation::account_user_id(); !user_id.empty()) {
+    // The session's home gets the operator's sign-in as an account of its own, and nothing else.
+    const Json session = foundation::load_json(own / "session.json", Json::object());
+    if (!session.is_object() || trim(session["userId"].text()) != user_id) return;
+    foundation::accounts::remember(home, session);
+    if (const Path backends = own / "backends.json"; is_file(backends)) {
+      write_atomic(foundation::accounts::profile_dir(home, user_id) / "backends.json", read_bytes(backends),
+                   {.mode = 0600});
+    }
+    return;
+  }
   for (const char* name : {"session.json", "backends.json"}) {
-    const Path own = foundation::active_home() / name;
     const Path link = home / name;
-    if (!entry_exists(own) || entry_exists(link) || is_link(link)) continue;
+    if (!entry_exists(own / name) || entry_exists(link) || is_link(link)) continue;
     std::error_code ignored;
-    std::filesystem::create_symlink(own, link, ignored);
+    std::filesystem::create_symlink(own / name, link, ignored);
   }
 }
 
@@ -523,7 +535,8 @@ pid_t spawn_app_process(const std::string& command, const Path& cwd,
                              .in = -1,
                              .out = log.get(),
                              .err = log.get(),
-                             .group = ProcessGroup::own_session});
+                             .group = ProcessGroup::own_session,
+                             .death_signal = SIGTERM});
   {
     const std::lock_guard lock(children_mutex);
     children.push_back(child);

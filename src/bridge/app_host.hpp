@@ -93,7 +93,9 @@ std::string session_terminal_name(const std::string& app, const std::string& use
 /// The (home, work) folders of one user's session, created owner-only: kept per user when persistent,
 /// fresh for each session otherwise.
 std::pair<Path, Path> session_dirs(const Path& app_state_dir, const std::string& user, bool persistent);
-/// Lets a session reach the gateway as the operator's account: links the sign-in and backends files.
+/// Lets a session reach the gateway as the operator's account, and shows it nothing else of the operator's
+/// home: with an account bound, records the sign-in and a copy of the backends in the session home's own
+/// account store (owner-only files); else links the two files.
 void link_credentials(const Path& home);
 /// Removes a non-persistent session's folder; a persistent user's folder is never removed.
 void remove_session_dir(const Path& home);

@@ -106,6 +106,7 @@ void serve_live_view(WebRequest& web) {
             },
         .on_message = to_server,
         .on_binary = to_server,
+        .ping_after = 60s,
     });
   });
   ::shutdown(rfb.get(), SHUT_RDWR);

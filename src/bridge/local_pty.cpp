@@ -162,6 +162,7 @@ void LocalTerminals::serve(const std::shared_ptr<LocalTerminal>& terminal, net::
             }
           },
       .on_binary = [&](std::string_view bytes) { terminal->write(bytes); },
+      .ping_after = 30s,
   });
   if (viewer) terminal->detach(viewer);
 }

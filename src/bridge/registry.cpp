@@ -200,6 +200,8 @@ void AgentRegistry::handle(const Json& message) {
     if (kind == "exec") return handle_exec(req_id, payload);
     if (kind == "query") return handle_query(req_id, payload);
     if (kind == "delegate") return handle_delegate(req_id, payload);
+    if (kind == "webtest") return handle_webtest(req_id, payload);
+    if (kind == "analyze_site") return handle_analyze_site(req_id, payload);
     if (kind == "disconnect") return handle_disconnect(req_id, payload);
     if (kind == "abort") return handle_abort(req_id, payload);
     if (kind == "approval-response") return handle_approval_response(req_id, payload);

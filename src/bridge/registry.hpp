@@ -76,6 +76,8 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   std::string request_approval(const std::string& req_id, const std::string& text, const Path& cwd,
                                Seconds timeout = 300s, bool destructive = false);
   runtime::DepsPtr build_loop_deps(const std::string& req_id);
+  /// Whether the site's robots.txt lets any agent fetch the address, and the note that says so.
+  static std::pair<bool, std::string> robots_allowed(const std::string& url);
 
  private:
   explicit AgentRegistry(runtime::DepsPtr base_deps);
@@ -91,6 +93,8 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   void handle_abort(const std::string& req_id, const Json& payload);
   void handle_term_close(const std::string& req_id, const Json& payload);
   void handle_approval_response(const std::string& req_id, const Json& payload);
+  void handle_webtest(const std::string& req_id, const Json& payload);
+  void handle_analyze_site(const std::string& req_id, const Json& payload);
 
   struct PendingApproval {
     Event woken;

@@ -9,8 +9,10 @@
 #include "engine/agent_loop.hpp"
 #include "foundation/runtime_config.hpp"
 #include "runtime/agents.hpp"
+#include "runtime/registry_lock.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/terminals.hpp"
+#include "runtime/tool_registry.hpp"
 #include "runtime/ui_hub.hpp"
 #include "safety/classifiers.hpp"
 #include "safety/policy.hpp"
@@ -47,6 +49,26 @@ Json::Array tagged(const runtime::LoopEvents& events, const std::string& req_id)
 std::string reply_of(const engine::TurnResult& result) {
   if (!result.msg.empty()) return result.msg;
   return result.state ? result.state->text("lastReply") : std::string();
+}
+
+/// A fresh state for a delegated run, held to the tools that this instance's primary agent may use: in a
+/// hosted application or one user's session, what the manifest allows it, so that a delegation reaches no
+/// tool that the agent itself could not call.
+runtime::StatePtr delegated_state() {
+  runtime::StatePtr state = runtime::AgentState::fresh();
+  const runtime::AgentPtr primary = runtime::get_agent("primary");
+  if (!primary) return state;
+  const runtime::AgentToolPolicy policy = runtime::guarded(primary->profile.tool_policy);
+  if (!policy.allowed_tools && policy.denied_tools.empty()) return state;
+  Strings scope;
+  for (const std::string& name : runtime::get_registry().names()) {
+    if ((!policy.allowed_tools || has_item(*policy.allowed_tools, name)) && !has_item(policy.denied_tools, name)) {
+      scope.push_back(name);
+    }
+  }
+  // An empty scope would mean no limit: a name that no tool has keeps it closed.
+  state->set("_tool_allowlist", scope.empty() ? Strings{"__no_tools__"} : scope);
+  return state;
 }
 
 /// A whole number of seconds from a payload value: numbers are cut, text must spell one.
@@ -238,7 +260,10 @@ void AgentRegistry::handle_exec(const std::string& req_id, const Json& payload) 
     push(req_id, "stdout", pending.substr(0, last + 1));
     pending.erase(0, last + 1);
   };
+  // Whole lines first, so that the piece without a line end is an event of its own however the
+  // output arrived.
   auto flush_rest = [&] {
+    flush_lines();
     if (!pending.empty()) push(req_id, "stdout", std::exchange(pending, {}));
   };
   try {
@@ -337,32 +362,33 @@ void AgentRegistry::handle_delegate(const std::string& req_id, const Json& paylo
     std::string reply;
   };
   auto outcome = std::make_shared<Locked<Outcome>>();
-  const Event done = run_in_background(
-      "qorvane-delegate-" + req_id,
-      [self = shared_from_this(), deps = build_loop_deps(req_id), input, session, abort, req_id, max_loops, outcome] {
-        Outcome ended;
-        try {
-          const engine::TurnResult result = engine::run_agent_loop({
-              .deps = deps,
-              .input = input,
-              .session = session,
-              .events_cb =
-                  [self, abort, req_id](const runtime::LoopEvents& events) {
-                    if (abort.is_set()) throw Interrupted{};
-                    self->push_events(tagged(events, req_id), req_id);
-                  },
-              .depth = 0,
-              .interrupt_event = abort,
-              .max_loops_override = max_loops,
-          });
-          ended = {result.success(), reply_of(result)};
-        } catch (const Interrupted&) {
-          ended = {false, "aborted"};
-        } catch (const std::exception& error) {
-          ended = {false, error.what()};
-        }
-        *outcome->lock() = std::move(ended);
-      });
+  const Event done = run_in_background("qorvane-delegate-" + req_id,
+                                       [self = shared_from_this(), deps = build_loop_deps(req_id),
+                                        state = delegated_state(), input, session, abort, req_id, max_loops, outcome] {
+                                         Outcome ended;
+                                         try {
+                                           const engine::TurnResult result = engine::run_agent_loop({
+                                               .deps = deps,
+                                               .input = input,
+                                               .session = session,
+                                               .state = state,
+                                               .events_cb =
+                                                   [self, abort, req_id](const runtime::LoopEvents& events) {
+                                                     if (abort.is_set()) throw Interrupted{};
+                                                     self->push_events(tagged(events, req_id), req_id);
+                                                   },
+                                               .depth = 0,
+                                               .interrupt_event = abort,
+                                               .max_loops_override = max_loops,
+                                           });
+                                           ended = {result.success(), reply_of(result)};
+                                         } catch (const Interrupted&) {
+                                           ended = {false, "aborted"};
+                                         } catch (const std::exception& error) {
+                                           ended = {false, error.what()};
+                                         }
+                                         *outcome->lock() = std::move(ended);
+                                       });
   while (!done.wait_for(500ms)) {
     if (abort.is_set()) return push_final(req_id, "aborted", "delegate aborted by remote");
   }

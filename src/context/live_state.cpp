@@ -12,6 +12,7 @@
 #include "context/terminal_history.hpp"
 #include "runtime/loop_warnings.hpp"
 #include "runtime/session_id.hpp"
+#include "tools/catalog/wire.hpp"
 #include "tools/pager/pager.hpp"
 #include "work/retask.hpp"
 #include "work/revisions.hpp"
@@ -126,14 +127,16 @@ bool is_hangul(char32_t c) { return (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x1100
 std::string build_user_message(const AgentState& state, const LiveStateInput& input) {
   std::string text;
   if (!input.thread_mode || input.restate_task) text = fmt::format("<task>\n{}\n</task>\n", input.task);
-  text += orientation(state, input);
+  // What the harness says names tools as the model calls them; the task and the conversation stay as written.
+  text += tools::rewrite_tool_refs(orientation(state, input));
   if (!input.thread_mode) {
     text += fmt::format("\n<recent_terminal_output>\n{}\n</recent_terminal_output>\n", build_terminal_section(state));
     text += block("conversation", build_conversation_section(input.history));
   }
-  text += block("session_memory", build_memory_section(state.text("shortTermMemory"), input.history));
+  text += block("session_memory",
+                tools::rewrite_tool_refs(build_memory_section(state.text("shortTermMemory"), input.history)));
   text += block("sub_terminals", or_default(input.terminals, "(none)"));
-  text += block("user_terminal", user_terminal(state));
+  text += block("user_terminal", tools::rewrite_tool_refs(user_terminal(state)));
   return text + surroundings(input.facts);
 }
 

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "runtime/result_text.hpp"
+#include "tools/catalog/wire.hpp"
 
 namespace qorvane::engine {
 namespace {
@@ -25,8 +26,14 @@ int64_t length(std::string_view text) { return static_cast<int64_t>(char_count(t
 
 std::string plain_text(const Json& value) { return value.is_string() ? value.str() : value.literal(); }
 
-std::string format_failure(std::string_view tool, const ToolResult& result, int64_t max_chars) {
-  const std::string error = trim(result["error"].text());
+/// Tools are named in it as the model can call them, also in the error's advice ("start one with browser.open").
+std::string format_failure(std::string_view internal_name, const ToolResult& result, int64_t max_chars) {
+  const std::string tool = tools::rewrite_tool_refs(internal_name);
+  std::string error = trim(result["error"].text());
+  // Some tools begin their errors with their own name, which the line already gives.
+  if (const std::string named = fmt::format("{}: ", internal_name); error.starts_with(named))
+    error.erase(0, named.size());
+  error = tools::rewrite_tool_refs(error);
   const std::string payload = result["result"].is_null() ? "" : trim(plain_text(result["result"]));
   if (payload.empty()) {
     const bool advisory = !error.empty() && result[runtime::result_flag::advisory].truthy();

@@ -76,7 +76,7 @@ void accept_when_ready(const std::shared_ptr<link::Service>& service, const std:
       try {
         service->accept(invitation_id);
         return;
-      } catch (const Error&) {
+      } catch (const Error&) {  // NOLINT(bugprone-empty-catch): not accepted yet: ask again
       }
       Event().wait_for(0.25s);
     }

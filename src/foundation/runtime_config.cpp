@@ -6,6 +6,7 @@
 #include "base/locked.hpp"
 #include "foundation/preferences.hpp"
 #include "foundation/setting_table.hpp"
+#include "tui/console.hpp"
 
 namespace qorvane::foundation {
 namespace {
@@ -141,12 +142,15 @@ std::string child_turn_limit_note() {
 void maybe_warn_bounded_mode() {
   static std::atomic_flag warned;
   if (is_max_mode() || warned.test_and_set()) return;
-  write_all(
-      STDERR_FILENO,
-      fmt::format("[standard mode] Sub-tasks are soft-capped at {} turns per round. Long tasks may be interrupted "
-                  "mid-way. This is a safety valve against runaway loops. For long tasks: break them into smaller "
-                  "steps, or use /max to lift the cap (at your own risk).\n",
-                  bounded_turns));
+  const std::string notice = fmt::format(
+      "[standard mode] Sub-tasks are soft-capped at {} turns per round. Long tasks may be interrupted "
+      "mid-way. This is a safety valve against runaway loops. For long tasks: break them into smaller "
+      "steps, or use /max to lift the cap (at your own risk).",
+      bounded_turns);
+  // On the terminal that the console draws, a raw write would cut words at the edge and land inside a live
+  // region or a full-screen view; the console wraps it and prints it above them.
+  if (tui::console().is_terminal() && ::isatty(STDERR_FILENO)) return tui::console().print_text(notice);
+  write_all(STDERR_FILENO, notice + "\n");
 }
 
 }  // namespace qorvane::foundation

@@ -67,8 +67,8 @@ void add_tools(const ChatRequest& request, PreparedChat& chat) {
 void append_array(std::string& out, const std::vector<SharedJson>& items) {
   out += '[';
   for (const char* separator = ""; const SharedJson& item : items) {
-    out += std::exchange(separator, ", ");
-    out += item->dump();
+    out += std::exchange(separator, ",");
+    out += item->compact();
   }
   out += ']';
 }
@@ -78,11 +78,11 @@ void append_array(std::string& out, const std::vector<SharedJson>& items) {
 std::string ChatBody::serialize() const {
   std::string out = "{";
   for (const char* separator = ""; const auto& [key, value] : fields.members()) {
-    out += std::exchange(separator, ", ") + Json(key).dump() + ": ";
+    out += std::exchange(separator, ",") + Json(key).compact() + ":";
     if (key == "messages") {
       append_array(out, messages);
     } else {
-      out += (key == "tools" ? *tools : value).dump();
+      out += (key == "tools" ? *tools : value).compact();
     }
   }
   out += '}';

@@ -16,6 +16,7 @@ struct ChatBody {
   std::vector<SharedJson> messages;
   SharedJson tools;
 
+  /// Compact JSON, without a blank after a separator: the body is sent, and paid for, with every request.
   std::string serialize() const;
   /// The whole body as one value: a deep copy.
   Json to_json() const;

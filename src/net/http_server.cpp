@@ -215,8 +215,12 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     });
   }
 
-  bool accept(http::request<http::string_body> request) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  bool accept(http::request<http::string_body> request, Seconds ping_after) {
+    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    // The stream pings at half its idle time-out, and closes a peer silent for the whole of it.
+    timeouts.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(ping_after * 2);
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     return !wait_for(context_, [&](auto done) { ws_.async_accept(request, done); });
   }
   void read_next(const WebSocketHandlers& handlers) {
@@ -264,7 +268,7 @@ void Connection::accept_websocket(const WebSocketHandlers& handlers) {
   if (!websocket::is_upgrade(parser_.get())) return;
   stream_.expires_never();
   const auto socket = std::make_shared<Socket>(context_, std::move(stream_));
-  if (!socket->accept(parser_.release())) return;
+  if (!socket->accept(parser_.release(), handlers.ping_after)) return;
   if (handlers.on_open) handlers.on_open(socket);
   socket->read_next(handlers);
   socket->serve();

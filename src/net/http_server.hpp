@@ -57,6 +57,9 @@ struct WebSocketHandlers {
   std::function<void(std::string_view message)> on_message;
   /// Binary messages; without it they go to `on_message` too.
   std::function<void(std::string_view bytes)> on_binary;
+  /// An empty ping goes out when the peer has sent nothing for this long, and a peer that then stays
+  /// silent as long again is closed.
+  Seconds ping_after = 150s;
 };
 
 /// One request on its connection's thread. A handler answers once: `respond`, `stream` or `accept_websocket`.

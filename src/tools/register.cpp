@@ -1,8 +1,10 @@
 #include "tools/register.hpp"
 
+#include "foundation/runtime_config.hpp"
 #include "runtime/tool_registry.hpp"
 #include "safety/private_files.hpp"
 #include "tools/catalog/routing.hpp"
+#include "tools/catalog/wire.hpp"
 #include "tools/files/gate.hpp"
 #include "tools/files/handlers.hpp"
 
@@ -45,15 +47,18 @@ ToolResult tool_search(const Json& args, ToolCtx& ctx) {
   if (query.empty()) return runtime::missing_argument("query");
   const auto limit = runtime::int_arg(args, "limit", default_search_limit, 1, max_search_limit);
   const Strings names = discover_tool_names(query, static_cast<size_t>(limit));
+  const bool unified = foundation::config_flag("use_unified_catalog");
+  Strings called;  // the model reads them as it can call them
+  for (const std::string& name : names) called.push_back(wire_name(name, unified));
   ctx.state->update([&](Json& state) {
     extend_routing_query(state, query);
     keep_visible(state, {names.begin(), names.end()});
   });
   return runtime::tool_ok(
-      names, {{"count", names.size()},
-              {"instruction",
-               "Matching schemas will be available on the next model turn when runtime authorization permits them. "
-               "Continue with the newly available native tool; do not probe logs or source code for it."}});
+      called, {{"count", called.size()},
+               {"instruction",
+                "Matching schemas will be available on the next model turn when runtime authorization permits them. "
+                "Continue with the newly available native tool; do not probe logs or source code for it."}});
 }
 
 }  // namespace

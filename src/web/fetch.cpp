@@ -21,12 +21,7 @@ constexpr size_t thin_page_chars = 200;  // less text than this on a page of scr
 
 Locked<PageRenderer> renderer;
 
-struct Hop {
-  int status = 0;
-  std::string url;
-  std::string content_type;
-  std::string body;
-};
+using Hop = FetchedBody;
 
 /// A failure of one rung, and whether it was a refusal that the next rung may get past.
 struct RungFailure {
@@ -52,7 +47,8 @@ std::string text_of(const std::string& bytes, std::string_view content_type) {
   return decode_lossy(bytes);
 }
 
-net::Fields cookies_to_send(const net::Url& url, const std::optional<Identity>& identity) {
+net::Fields cookies_to_send(const net::Url& url, const FetchRequest& request, const std::optional<Identity>& identity) {
+  if (!request.use_cookies) return {};
   net::Fields cookies = cookies_for(url.host);
   if (identity) {
     for (auto& cookie : identity_cookies(*identity, url.host)) cookies.push_back(std::move(cookie));
@@ -65,19 +61,20 @@ Hop get_following(std::string url, const FetchRequest& request, const std::optio
   for (int hop = 0;; ++hop) {
     if (const std::string refused = check_url(url, request.allow_local); !refused.empty()) throw ValueError(refused);
     const auto parsed = net::Url::parse(url);
-    net::HttpRequest http{.url = url,
-                          .headers = {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) qorvane-cli"},
-                                      {"Accept", "text/html,application/xhtml+xml,text/plain;q=0.9,*/*;q=0.8"},
-                                      {"Accept-Language", "en;q=0.9,*;q=0.5"}},
-                          .cookies = cookies_to_send(*parsed, identity),
-                          .timeout = request.timeout,
-                          .cancel = request.cancel,
-                          .address_allowed = [allow = request.allow_local](const sockaddr& address) {
-                            return address_allowed(address, allow);
-                          }};
+    net::HttpRequest http{
+        .url = url,
+        .headers = {{"User-Agent", or_default(request.user_agent, "Mozilla/5.0 (X11; Linux x86_64) qorvane-cli")},
+                    {"Accept", "text/html,application/xhtml+xml,text/plain;q=0.9,*/*;q=0.8"},
+                    {"Accept-Language", "en;q=0.9,*;q=0.5"}},
+        .cookies = cookies_to_send(*parsed, request, identity),
+        .timeout = request.timeout,
+        .cancel = request.cancel,
+        .address_allowed = [allow = request.allow_local](const sockaddr& address) {
+          return address_allowed(address, allow);
+        }};
     net::HttpStream stream = send_web_request(http, [](const net::HttpRequest& each) { return net::HttpStream(each); });
     const net::HttpHead& head = stream.head();
-    remember_cookies(parsed->host, head.headers);
+    if (request.use_cookies) remember_cookies(parsed->host, head.headers);
     const std::string location = head.header("location");
     if (head.status >= 300 && head.status < 400 && !location.empty()) {
       if (hop == max_redirects) throw ValueError(fmt::format("more than {} redirects", max_redirects));
@@ -207,6 +204,8 @@ bool looks_like_challenge(int status, std::string_view body) {
 
 void set_page_renderer(PageRenderer render) { renderer.set(std::move(render)); }
 
+FetchedBody fetch_body(const FetchRequest& request) { return get_following(request.url, request, std::nullopt); }
+
 bool local_access_allowed() { return foundation::config_flag("web_local_access"); }
 
 FetchOutcome fetch_page(const FetchRequest& request) {
@@ -265,7 +264,7 @@ FetchOutcome fetch_page(const FetchRequest& request) {
 }
 
 std::string resolve_url(const std::string& base, std::string_view reference) {
-  const std::string ref(trim(reference));
+  std::string ref(trim(reference));
   if (net::Url::parse(ref)) return ref;
   const auto url = net::Url::parse(base);
   if (!url) return ref;

@@ -19,6 +19,8 @@ struct FetchRequest {
   std::string identity;  ///< a saved login whose cookies go along inside its own domains
   bool allow_local = false;
   std::optional<Event> cancel;
+  std::string user_agent;   ///< empty: that of a browser
+  bool use_cookies = true;  ///< send the cookie jar's cookies for the host and keep what it sets
 };
 
 struct FetchOutcome {
@@ -49,6 +51,17 @@ using PageRenderer = std::function<RenderedPage(const std::string& url, Seconds 
 void set_page_renderer(PageRenderer renderer);
 
 FetchOutcome fetch_page(const FetchRequest& request);
+
+/// One answer to a plain GET.
+struct FetchedBody {
+  int status = 0;
+  std::string url;  ///< after the redirects
+  std::string content_type;
+  std::string body;  ///< raw bytes
+};
+/// One GET of `request.url` without the ladder: redirects followed by hand, the address rule applied
+/// to every hop. Throws ValueError for a refused address or too many redirects, and `net`'s errors.
+FetchedBody fetch_body(const FetchRequest& request);
 
 /// Whether a page is a check for browsers rather than the page itself.
 bool looks_like_challenge(int status, std::string_view body);

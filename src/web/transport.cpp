@@ -19,7 +19,7 @@ std::string host_of(const std::string& url) {
 }  // namespace
 
 std::optional<std::string> chosen_proxy(const std::string& url) {
-  const std::string proxy = foundation::config_text("search_proxy");
+  std::string proxy = foundation::config_text("search_proxy");
   const std::string mode = foundation::config_text("search_proxy_mode");
   if (proxy.empty() || mode == "off") return std::nullopt;
   if (mode == "always" || unreachable_hosts.lock()->contains(host_of(url))) return proxy;

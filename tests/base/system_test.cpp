@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <csignal>
+#include <thread>
 
+#include "base/fd.hpp"
 #include "base/process.hpp"
 #include "base/queue.hpp"
 #include "base/signals.hpp"
@@ -55,6 +58,41 @@ TEST(Process, AChildInheritsNeitherDescriptorsNorIgnoredSignals) {
   const Fd leaked(open("/dev/null", O_RDONLY));
   const std::string script = fmt::format("test -e /proc/$$/fd/{} || kill -PIPE $$", leaked.get());
   EXPECT_EQ(run_process({"sh", "-c", script}).status, -SIGPIPE);
+}
+
+TEST(Process, ADeathSignalComesWhenTheParentEndsAndNotItsThread) {
+  const Path log = current_dir() / "signals.log";
+  const std::string script =
+      "trap 'echo term; exit 0' TERM; trap 'echo usr1; exit 0' USR1; echo up; while :; do sleep 0.05; done";
+  // In a process of its own that then ends, as a nested instance killed outright would.
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    const Fd out(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    spawn({.argv = {"sh", "-c", script}, .out = out.get(), .death_signal = SIGTERM});
+    while (read_text(log).value_or("").empty()) usleep(1000);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(test::eventually([&] { return read_text(log).value_or("") == "up\nterm\n"; }))
+      << read_text(log).value_or("");
+
+  // The kernel ties the signal to the thread that forks, and one that ends early must not set it off.
+  const Fd out(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  std::optional<Child> child;
+  pid_t thread_id = 0;
+  std::thread([&] {
+    thread_id = gettid();
+    child = spawn({.argv = {"sh", "-c", script}, .out = out.get(), .death_signal = SIGTERM});
+  }).join();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(test::eventually([&] { return !path_exists(fmt::format("/proc/self/task/{}", thread_id)); }));
+  ASSERT_TRUE(test::eventually([&] { return read_text(log).value_or("") == "up\n"; }));
+  child->signal(SIGUSR1);
+  EXPECT_EQ(child->wait(10s), 0);
+  EXPECT_EQ(read_text(log).value_or(""), "up\nusr1\n");
+  EXPECT_THROW(spawn({.argv = {"no-such-program"}, .death_signal = SIGTERM}), OsError);
 }
 
 TEST(Signals, TheNewestHandlerActs) {

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include "foundation/accounts.hpp"
+#include "foundation/paths.hpp"
 #include "support/sandbox.hpp"
 #include "terminal/tools.hpp"
 
@@ -97,6 +99,41 @@ TEST(AppProcesses, StopTogetherAgainstOneDeadline) {
   const TimePoint started = Clock::now();
   stop_app_processes(1s);
   EXPECT_LT(elapsed_since(started), 2.5s) << "one shared deadline, not one per child";
+}
+
+TEST(SessionCredentials, LinkTheOperatorsFilesWithoutAnAccount) {
+  const Path own = foundation::active_home();
+  test::put_file(own / "session.json", R"({"userId":"u1"})");
+  const Path home = session_dirs(state_root() / "demo", "ann", true).first;
+  test::put_file(home / "backends.json", "{}");
+  link_credentials(home);
+  EXPECT_EQ(std::filesystem::read_symlink(home / "session.json"), own / "session.json");
+  EXPECT_FALSE(is_link(home / "backends.json")) << "a file of the session's own stays";
+}
+
+TEST(SessionCredentials, RecordTheBoundAccountsSignInPrivately) {
+  foundation::configure_account("u1");
+  const Path own = foundation::active_home();
+  const Json session = Json::object({{"userId", "u1"}, {"userEmail", "op@example.org"}, {"token", "t-1"}});
+  test::put_file(own / "session.json", session.compact());
+  test::put_file(own / "backends.json", R"({"default":"local"})");
+  const Path home = session_dirs(state_root() / "demo", "ann", false).first;
+  link_credentials(home);
+
+  const Path account = foundation::accounts::profile_dir(home, "u1");
+  EXPECT_EQ(Json::parse(read_bytes(account / "session.json")), session);
+  EXPECT_EQ(read_bytes(account / "backends.json"), R"({"default":"local"})");
+  for (const char* name : {"session.json", "backends.json"}) {
+    EXPECT_EQ(std::filesystem::status(account / name).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << name;
+    EXPECT_FALSE(entry_exists(home / name)) << "nothing is linked: " << name;
+  }
+
+  const Path other = session_dirs(state_root() / "demo", "bob", false).first;
+  test::put_file(own / "session.json", R"({"userId":"u2"})");
+  link_credentials(other);
+  EXPECT_FALSE(entry_exists(other / "accounts")) << "another account's sign-in is not shared";
 }
 
 TEST(HostedApp, RendersItsBlockOnlyOnceActive) {

@@ -267,6 +267,18 @@ def test_work_started_in_the_view_is_refused_what_it_asks_once_the_view_has_clos
     repl.wait_for_prompt()
 
 
+def test_the_notice_before_the_view_wraps_between_words(cli):
+    repl = cli.repl(columns=60)
+    repl.enter("/agents")
+    repl.wait_for("Code Specialist")
+    repl.press("esc")
+    repl.wait_for_prompt()
+    notice = repl.text[repl.text.index("[standard mode]") :].partition("own risk).")[0]
+    assert "soft-capped at 30 turns per round. Long tasks may be interrupted mid-way. This is a safety valve" in (
+        " ".join(notice.split())
+    )
+
+
 def test_a_turn_sent_from_the_view_reads_the_keyboard_once_the_view_closes(cli, gateway):
     held = threading.Event()
     gateway.script(say("Late answer.", hold=held))

@@ -7,7 +7,7 @@ import os
 import socket
 import struct
 
-from rig import eventually
+from rig import call, eventually
 
 
 def bridge_call(runtime, method, path, body=None, headers=None, token=True):
@@ -29,6 +29,92 @@ def final_of(runtime, req_id):
         return next((e for e in answer["events"] if e["reqId"] == req_id and e["type"] == "final"), None)
 
     return eventually(found)
+
+
+def start_app(cli, project, manifest):
+    """Writes, trusts and starts the application; returns the REPL and the runtime record it reported."""
+    apps = project / ".qorvane/apps"
+    apps.mkdir(parents=True, exist_ok=True)
+    (apps / f"{manifest['name']}.json").write_text(json.dumps(manifest))
+    repl = cli.repl()
+    repl.enter(f"/app trust {manifest['name']}")
+    repl.wait_for("Trust it? [y/N]")
+    repl.enter("y")
+    repl.wait_for(f"Trusted. /app start {manifest['name']}")
+    repl.enter(f"/app start {manifest['name']}")
+    repl.wait_for(f"{manifest['name']} is running in sub-terminal {manifest['name']}")
+    [state] = (cli.home / "app-state" / manifest["name"]).iterdir()
+    return repl, json.loads((state / "runtime.json").read_text())
+
+
+def send(runtime, kind, req_id, payload, agent_id=None):
+    agent_id = agent_id or runtime["agent_id"]
+    return bridge_call(runtime, "POST", f"/api/agents/{agent_id}/send", {"kind": kind, "reqId": req_id, "payload": payload})
+
+
+def test_a_manifest_sets_up_its_terminals_and_stationed_agents(cli, gateway, project):
+    gateway.script(call("terminal.list"), call("agent.list"), "Looked.")
+    repl, runtime = start_app(
+        cli,
+        project,
+        {
+            "name": "crew",
+            "terminals": [{"name": "logs", "command": "sleep 3116", "cwd": str(project)}],
+            "agents": [{"name": "scout", "terminal": "logs", "tools": ["fs.read"]}],
+        },
+    )
+    assert send(runtime, "chat", "c1", {"message": "what is there?"})[0] == 200
+    assert final_of(runtime, "c1")["meta"]["status"] == "success"
+    terminals, agents = gateway.steps[1].results[-1], gateway.steps[2].results[-1]
+    assert "logs" in terminals, terminals
+    assert "scout" in agents and "logs" in agents, agents
+
+    assert running("sleep 3116")
+    repl.enter("/app stop crew")
+    repl.wait_for("Application crew stopped")
+    eventually(lambda: not running("sleep 3116"))
+
+
+def running(command):
+    return [line for line in os.popen("ps -eo args").read().splitlines() if line == command]
+
+
+def test_a_manifest_that_cannot_be_served_leaves_no_terminal_behind(cli, project):
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    port = taken.getsockname()[1]
+    apps = project / ".qorvane/apps"
+    apps.mkdir(parents=True)
+    manifest = {"name": "crew", "port": port, "terminals": [{"name": "t1", "command": "sleep 3117"}]}
+    (apps / "crew.json").write_text(json.dumps(manifest))
+    repl = cli.repl()
+    repl.enter("/app trust crew")
+    repl.wait_for("Trust it? [y/N]")
+    repl.enter("y")
+    repl.wait_for("Trusted. /app start crew")
+    repl.enter("/app start crew")
+    repl.wait_for("crew could not start in sub-terminal crew:")
+    eventually(lambda: not running("sleep 3117"))
+    taken.close()
+
+
+def test_a_delegation_in_a_session_keeps_to_the_sessions_tools(cli, gateway, project):
+    repl, runtime = start_app(cli, project, {"name": "demo", "session_tools": ["fs.read"], "auto_approve": True})
+    assert send(runtime, "session-open", "s1", {"user": "ann"})[0] == 200
+    opened = final_of(runtime, "s1")
+    assert opened["meta"]["status"] == "success", opened
+    ann = json.loads(opened["content"])
+    own = {"url": ann["url"], "token": ann["token"], "agent_id": ann["agentId"]}
+
+    gateway.script("Delegated.")
+    assert send(own, "delegate", "d1", {"goal": "list the files"})[0] == 200
+    final = final_of(own, "d1")
+    assert final["meta"]["status"] == "success" and "Delegated." in final["content"], final
+    offered = set(gateway.steps[-1].tools)
+    assert "read" in offered and "shell" not in offered, offered
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped")
 
 
 def test_a_trusted_application_serves_its_bridge_and_keeps_port_and_token(cli, gateway, project):
@@ -71,6 +157,12 @@ def test_a_trusted_application_serves_its_bridge_and_keeps_port_and_token(cli, g
     repl.wait_for("demo is running in sub-terminal demo", count=2)
     again = json.loads((state / "runtime.json").read_text())
     assert (again["url"], again["token"]) == (runtime["url"], runtime["token"])
+    gateway.script("Still here.")
+    send(again, "chat", "c2", {"message": "and now?"})
+    assert final_of(again, "c2")["meta"]["status"] == "success"
+    assert "Hello from demo." in gateway.steps[-1].text, "the conversation goes on after a restart"
+    saved = json.loads((state / "state.json").read_text())["conversation_id"]
+    assert (cli.home / f"agents/{saved}.json").exists() and not (cli.home / "agents/primary.json").exists()
     repl.enter("/app stop demo")
     repl.wait_for("Application demo stopped", count=2)
 

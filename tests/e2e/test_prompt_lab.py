@@ -40,7 +40,7 @@ def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
     patches = cli.project / ".qorvane/prompt-lab/patches"
     eventually(lambda: any(patches.glob("*.json")), lambda: "no draft")
     blocked = [r for r in gateway.steps if any("BLOCKED" in str(each) for each in r.results)]
-    assert "BLOCKED: tool 'shell.exec' is disabled in the Prompt Lab no-side-effects test sandbox." in str(
+    assert "BLOCKED: tool 'shell' is disabled in the Prompt Lab no-side-effects test sandbox." in str(
         blocked[0].results[0])
 
     repl.enter("/prompt activate")

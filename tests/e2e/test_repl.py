@@ -35,6 +35,21 @@ def test_a_bad_slash_line_gets_its_message_and_the_loop_lives(cli):
         assert message in done.stdout
 
 
+AWKWARD = [  # a line, what it must print, and what it must not
+    ("/identity bogus", "Usage: /identity [list|check <name>|capture <name> [domains]|delete <name>]", "/identity bogus <"),
+    ("/video 'a dir/clip one.mp4' what is in it", "a dir/clip one.mp4 does not exist", "project/'a"),
+    ("/img \"a dir/shot 1.png\"", "a dir/shot 1.png", 'project/"a'),
+]
+
+
+def test_awkward_arguments_get_true_messages(cli):
+    done = cli.run(stdin="".join(line + "\n" for line, _, _ in AWKWARD))
+    shown = " ".join(done.stdout.split())
+    for line, wanted, unwanted in AWKWARD:
+        assert wanted in shown, line
+        assert unwanted not in shown, line
+
+
 def test_piped_lines_that_a_turn_never_read_become_input(cli, gateway):
     release = threading.Event()
     gateway.script(lambda _: release.wait(30) and fail(400))

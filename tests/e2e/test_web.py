@@ -152,6 +152,15 @@ def test_the_vault_shows_a_secret_only_on_the_terminal(cli, gateway):
             assert SECRET.encode() not in path.read_bytes(), path
 
 
+def test_ctrl_c_in_the_vault_locks_it_and_keeps_the_program(repl):
+    repl.enter("/password")
+    repl.wait_for("Choose a master password")
+    repl.press("ctrl+c")
+    repl.wait_for("The vault stays locked.")
+    repl.wait_for_prompt()
+    assert repl.process.poll() is None
+
+
 def test_the_vault_refuses_a_pipe(cli):
     done = cli.run(stdin="/password\n/exit\n")
     assert "/password opens only on a local terminal" in done.stdout + done.stderr

@@ -58,7 +58,7 @@ TEST_F(Dispatch, ReadOnlyCallsOverlapExceptThoseThatAHookRefuses) {
     return gateway::ToolCall{"fs.grep", Json::object({{"pattern", pattern}})};
   };
   run({calls({grep("a"), grep("b"), grep("c")})});
-  EXPECT_THAT(results(), ElementsAre("a", "[tool error] fs.grep: blocked by pre_tool hook", "c"));
+  EXPECT_THAT(results(), ElementsAre("a", "[tool error] grep: blocked by pre_tool hook", "c"));
   EXPECT_THAT(asked, ElementsAre("call_01_01", "call_01_02", "call_01_03"));
 }
 
@@ -79,7 +79,7 @@ TEST_F(Dispatch, AToolThatUnwindsOnAnInterruptStillLetsTheTurnClose) {
     throw Interrupted();
   });
   EXPECT_EQ(run({call("probe.fetch")}).exit_reason, ExitReason::interrupted);
-  EXPECT_THAT(results(), ElementsAre("[tool error] probe.fetch: interrupted by user"));
+  EXPECT_THAT(results(), ElementsAre("[tool error] probe_fetch: interrupted by user"));
 }
 
 TEST_F(Dispatch, ACommandThatNeedsApprovalRunsOnlyWithIt) {
@@ -158,7 +158,7 @@ TEST_F(Dispatch, ACallThatKeepsFailingIsWarnedAboutOrBlocked) {
   set_runtime_config("repetition_policy", "interrupt");
   EXPECT_EQ(run(reads).exit_reason, ExitReason::warning_force_exit);
   EXPECT_THAT(results().back(), HasSubstr("3 times and it failed every time with the same deterministic error:\n"
-                                          "[tool error] fs.read: no such file\n"));
+                                          "[tool error] read: no such file\n"));
 }
 
 TEST_F(Dispatch, OnlyTheUsersOwnAgentMovesTheProcess) {
@@ -180,7 +180,7 @@ TEST_F(Dispatch, AChildIsToldOncePerKindOfRefusalHowToAskForHelp) {
   options.depth = 1;
   run({calls({{"no.such"}, {"no.such"}})});
   EXPECT_THAT(results(),
-              ElementsAre(HasSubstr("agent_ask_parent("), "BLOCKED: tool 'no.such' is not available to agent 'kid'."));
+              ElementsAre(HasSubstr("agent_ask_parent("), "BLOCKED: tool 'no_such' is not available to agent 'kid'."));
   EXPECT_EQ(options.state->get("_capability_gaps").size(), 1);
   EXPECT_EQ(shown(), "") << "a background turn prints nothing";
 }
@@ -189,7 +189,7 @@ TEST_F(Dispatch, AModeChangedByAnEarlierCallOfTheStepRefusesALaterOne) {
   add_counted_tool("fs.write");
   add_tool("probe.review", [](const Json&, ToolCtx&) { return tool_ok(work::modes::set_session_mode("review").ok); });
   run({calls({{"probe.review"}, {"fs.write"}})});
-  EXPECT_THAT(results().back(), HasSubstr("'fs.write' is not allowed in REVIEW mode. This mode is read-only."));
+  EXPECT_THAT(results().back(), HasSubstr("'write' is not allowed in REVIEW mode. This mode is read-only."));
 }
 
 TEST_F(Dispatch, EveryRestrictionOnlyNarrowsTheAuthorisedSet) {
@@ -221,9 +221,9 @@ TEST_F(Dispatch, ToolsOfTheAgentTreeWaitForTheRunToJoinIt) {
 
   options.state->set("_run_id", "9876543210");
   run({calls({{"agent.hire"}, {"agent.list"}})});
-  EXPECT_THAT(results(), ElementsAre("BLOCKED: tool 'agent.hire' needs a calling agent, and this run is none (as "
+  EXPECT_THAT(results(), ElementsAre("BLOCKED: tool 'agent_hire' needs a calling agent, and this run is none (as "
                                      "with -e or an editor).",
-                                     HasSubstr("'agent.list' needs a calling agent, and this run becomes one only "
+                                     HasSubstr("'agent_list' needs a calling agent, and this run becomes one only "
                                                "once it delegates work with spawn.")));
   EXPECT_THAT(ran, ElementsAre());
 }

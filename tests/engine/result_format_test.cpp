@@ -22,6 +22,7 @@ TEST(FormatToolResult, SaysWhatHappenedInOneText) {
       {"x", R"({"ok": false, "result": "half"})", "[x reported ok=false]\nhalf"},
       {"x", R"({"ok": false, "error": "read it first", "_advisory": true})", "[action needed] x: read it first"},
       {"x", R"({"ok": false})", "[tool error] x: (no error message)"},
+      {"x.y", R"({"ok": false, "error": "x.y: no service"})", "[tool error] x.y: no service"},
       {"x", R"({"ok": true, "tool": "x", "id": 7})", "{\n  \"id\": 7\n}"},
       {"x", R"({"result": true, "count": 0, "path": "a", "truncated": true})", "True\n[truncated=True path=a]"},
       {"terminal.wait", R"({"result": "", "status": "done", "timed_out": false, "returncode": 0})",

@@ -187,9 +187,8 @@ TEST_F(Chat, ADirectRouteGetsAProviderRequestAndLearnsWhatItRefuses) {
   const auto seen = server->requests();
   EXPECT_EQ(
       seen.at(0).body,
-      R"({"model": "m", "messages": [{"role": "system", "content": "be kind"}, {"role": "user", "content": "hi"}], )"
-      R"("stream": true, "max_completion_tokens": 50, "reasoning_effort": "high", )"
-      R"("stream_options": {"include_usage": true}})");
+      R"({"model":"m","messages":[{"role":"system","content":"be kind"},{"role":"user","content":"hi"}],"stream":true,)"
+      R"("max_completion_tokens":50,"reasoning_effort":"high","stream_options":{"include_usage":true}})");
   EXPECT_FALSE(seen.at(1).json().has("reasoning_effort"));
   EXPECT_EQ(seen.at(2).body, seen.at(1).body);
 }

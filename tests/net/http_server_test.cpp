@@ -1,10 +1,14 @@
 #include "net/http_server.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <thread>
 
 #include "base/event.hpp"
+#include "base/fd.hpp"
 #include "net/http.hpp"
 
 namespace qorvane::net {
@@ -74,6 +78,43 @@ TEST(HttpServer, ListensOnLoopbackOnlyAndStopsPromptly) {
   const uint16_t port = server.start();
   server.stop();
   EXPECT_THROW(post(port, "/", "x"), ConnectionError);
+}
+
+/// Reads exactly `count` bytes; fewer when the peer closes or stays silent for 10 s.
+std::string receive(int fd, size_t count) {
+  std::string data;
+  while (data.size() < count) {
+    char piece[256];
+    const ssize_t got = ::recv(fd, piece, std::min(sizeof piece, count - data.size()), 0);
+    if (got <= 0) break;
+    data.append(piece, static_cast<size_t>(got));
+  }
+  return data;
+}
+
+TEST(HttpServer, PingsASilentWebSocketPeer) {
+  HttpServer server;
+  server.route("GET", "/ws", [](Exchange& exchange) { exchange.accept_websocket({.ping_after = 1s}); });
+  const uint16_t port = server.start();
+  const Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval patience{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  sockaddr_in address{
+      .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string handshake = fmt::format(
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      port);
+  ASSERT_EQ(::send(client.get(), handshake.data(), handshake.size(), MSG_NOSIGNAL), ssize_t(handshake.size()));
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    const std::string more = receive(client.get(), 1);
+    ASSERT_FALSE(more.empty()) << head;
+    head += more;
+  }
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  EXPECT_EQ(receive(client.get(), 2), std::string("\x89\x00", 2)) << "an empty ping, with no frame sent to it";
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ TEST(Wire, NamesAreUniqueAndIndependentOfWhatIsShown) {
   EXPECT_EQ(function["name"], "a_b_2");
   EXPECT_EQ(function["description"], "Use read. " + repeat("é", 1011) + "...");
   EXPECT_EQ(function["parameters"].compact(), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(offer->internal_of.at("read"), "fs.read");  // a call of a tool not shown is judged as that tool
   EXPECT_EQ(wire_name("gone.tool", true), "gone_tool");
   EXPECT_EQ(wire_name("write<|channel|>é", true), "write__channel____");
 }
@@ -108,7 +109,7 @@ TEST_F(Routing, WordsOfTheTaskBringInTheirFamilies) {
 TEST_F(Routing, WhatASearchFindsStaysVisible) {
   EXPECT_EQ(call("tool.search", {{"query", " "}})["error"], "missing 'query'");
   EXPECT_THAT(call("tool.search", {{"query", "screenshot"}})["result"].strings(),
-              ElementsAre("mcp.lab.mix", "browser.open"));
+              ElementsAre("mcp_lab_mix", "browser_open"));  // as the model calls them
   EXPECT_EQ(call("tool.search", {{"query", "erase"}, {"limit", 1}})["count"], 1);
   EXPECT_EQ(ctx.state->text("_dynamic_context_query"), "screenshot\nerase");
   EXPECT_EQ(beyond_core(ctx.state->update([](Json& state) { return stable_visible_names("hello", state); })),

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/lists.hpp"
+#include "base/locked.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
 #include "runtime/agents.hpp"
@@ -19,9 +20,16 @@ using runtime::EmployeeProfile;
 constexpr int schema_version = 2;
 constexpr size_t chat_entries_kept = 200;
 
+Locked<std::map<std::string, std::string>>& storage_aliases() {
+  static Locked<std::map<std::string, std::string>> aliases;
+  return aliases;
+}
+
 std::optional<Path> state_file(const std::string& id) {
-  if (!check_agent_id(id)) return std::nullopt;
-  return foundation::account_path(foundation::AccountPath::agents_dir) / (id + ".json");
+  std::string stored_as = id;
+  if (const auto aliases = storage_aliases().lock(); aliases->contains(id)) stored_as = aliases->at(id);
+  if (!check_agent_id(stored_as)) return std::nullopt;
+  return foundation::account_path(foundation::AccountPath::agents_dir) / (stored_as + ".json");
 }
 
 Json or_null(const std::string& text) { return text.empty() ? Json() : Json(text); }
@@ -141,6 +149,15 @@ void restore_assignments(AgentInfo& agent, const Json& record) {
 }
 
 }  // namespace
+
+void set_storage_alias(const std::string& id, const std::string& stored_as) {
+  const auto aliases = storage_aliases().lock();
+  if (stored_as.empty()) {
+    aliases->erase(id);
+  } else {
+    aliases->insert_or_assign(id, stored_as);
+  }
+}
 
 Outcome check_agent_id(std::string_view id) {
   if (id.find('/') == id.npos && id.find('\0') == id.npos) return Outcome::success();

@@ -13,6 +13,10 @@ inline constexpr size_t assignments_kept = 100;
 /// Refuses an id that could not be the name of a file in that directory.
 Outcome check_agent_id(std::string_view id);
 
+/// From now on this process saves and loads that agent's file under `stored_as`; an empty one clears it.
+/// A hosted application's instance keeps its primary's conversation apart from the operator's this way.
+void set_storage_alias(const std::string& id, const std::string& stored_as);
+
 /// False when it was not written. The agent of a linked terminal is its owner's to save, and counts as saved.
 /// Throws AccountSelectionError.
 bool save_agent_state(const runtime::AgentPtr& agent);

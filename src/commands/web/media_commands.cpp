@@ -21,8 +21,9 @@ bool has_suffix(const Path& path, const Strings& suffixes) {
   return has_item(suffixes, to_lower(path.extension().native()));
 }
 
-/// The words of the line, split at white space: a question may hold an unbalanced quote.
-Strings words_of(const Invocation& call) { return split_words(call.raw_args); }
+/// The words of the line as the shell would split them, so that a quoted path may hold blanks; a question with
+/// an unbalanced quote (an apostrophe) has already fallen back to a split at white space.
+const Strings& words_of(const Invocation& call) { return call.args; }
 
 void list_files(const Path& directory, const Strings& suffixes, std::string_view heading, size_t most = 30) {
   std::vector<Path> found;

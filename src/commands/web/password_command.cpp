@@ -27,13 +27,17 @@ class PrivateTerminal {
 
   void write(std::string_view text) const { write_all(fd_.get(), replace_all(text, "\n", "\r\n")); }
 
-  /// A line as typed, without echo when `hidden`; no value at the end of the input.
+  /// A line as typed, without echo when `hidden`; no value at the end of the input or on Ctrl+C.
+  /// Ctrl+C ends the line instead of raising the signal, which would shut the whole program down.
   std::optional<std::string> read_line(std::string_view prompt, bool hidden = false) const {
+    constexpr char ctrl_c = 0x03;
     write(prompt);
     termios saved{};
     const bool has_modes = ::tcgetattr(fd_.get(), &saved) == 0;
     termios modes = saved;
-    modes.c_lflag |= ICANON | ISIG;
+    modes.c_lflag |= ICANON;
+    modes.c_lflag &= ~tcflag_t(ISIG);
+    modes.c_cc[VEOL] = ctrl_c;
     if (hidden)
       modes.c_lflag &= ~tcflag_t(ECHO);
     else
@@ -50,10 +54,16 @@ class PrivateTerminal {
         break;
       }
       if (c == '\n' || c == '\r') break;
+      if (c == ctrl_c) {
+        OPENSSL_cleanse(line.data(), line.size());
+        line.clear();
+        ended = true;
+        break;
+      }
       line += c;
     }
     if (has_modes) ::tcsetattr(fd_.get(), TCSANOW, &saved);
-    if (hidden) write("\n");
+    if (hidden || c == ctrl_c) write("\n");
     if (ended && line.empty()) return std::nullopt;
     return line;
   }

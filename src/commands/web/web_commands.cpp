@@ -165,6 +165,8 @@ void cmd_identity(Invocation& call) {
   const std::string action = call.subcommand("list");
   if (action == "list") return list_identities();
   if (action == "capture") return capture_identity(call.args);
+  if (action != "delete" && action != "check")
+    throw SlashCommandUsageError("Usage: " + find_command_spec("/identity")->usage);
   if (call.args.size() < 2) throw SlashCommandUsageError(fmt::format("Usage: /identity {} <name>", action));
   if (action == "delete") {
     console().print_format(
@@ -172,12 +174,9 @@ void cmd_identity(Invocation& call) {
         call.args[1]);
     return;
   }
-  if (action == "check") {
-    return unless_cancelled("Cancelled.", [&] {
-      print_tool_result(call_tool_for_user("identity.check", Json::object({{"name", call.args[1]}}), "Checking"));
-    });
-  }
-  throw SlashCommandUsageError("Usage: " + find_command_spec("/identity")->usage);
+  unless_cancelled("Cancelled.", [&] {
+    print_tool_result(call_tool_for_user("identity.check", Json::object({{"name", call.args[1]}}), "Checking"));
+  });
 }
 
 Candidates engine_rows() {

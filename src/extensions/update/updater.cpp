@@ -81,9 +81,9 @@ std::optional<std::string> check_update_available(Seconds timeout) {
         net::fetch({.url = manifest_url(), .timeout = timeout, .connect_timeout = timeout});
     if (response.status >= 400) return std::nullopt;
     const Json manifest = Json::parse_or_null(response.body);
-    const std::string version = manifest["version"].text();
+    std::string version = manifest["version"].text();
     if (!version.empty() && is_newer(version, std::string(foundation::VERSION))) return version;
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): no answer means no newer version
   }
   return std::nullopt;
 }

@@ -503,7 +503,7 @@ void Service::poll(const Json& relation) {
   try {
     result = transport_->call(relation["target"].str(), "status",
                               Json::object({{"id", relation["id"]}, {"token", relation["token"]}}));
-  } catch (const LinkError&) {
+  } catch (const LinkError&) {  // NOLINT(bugprone-empty-catch): an unreachable child has no status
   }
   const Lock lock(lock_);
   const auto child = children_.find(alias);

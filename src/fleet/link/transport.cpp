@@ -61,7 +61,7 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
 
 LocalTransport::LocalTransport(Path root_home, const std::string& instance_id, std::string user_id,
                                RequestHandler handler)
-    : directory_(std::move(root_home) / "terminal-endpoints"),
+    : directory_(root_home / "terminal-endpoints"),
       ref_(valid_ref("local:" + instance_id)),
       user_id_(std::move(user_id)),
       secret_(random_hex(64)),
@@ -110,7 +110,7 @@ std::vector<EndpointRecord> LocalTransport::peers(bool all_accounts) const {
       peer.port = 0;
       peer.secret.clear();
       found.push_back(std::move(peer));
-    } catch (const LinkError&) {
+    } catch (const LinkError&) {  // NOLINT(bugprone-empty-catch): an endpoint that does not answer is left out
     }
   }
   return found;
@@ -168,8 +168,7 @@ void LocalTransport::start() {
     const auto send = [&](const Json& reply) {
       try {
         exchange.respond({.body = canonical_json(reply)});
-      } catch (const LinkError&) {
-        // Too large to answer: the connection closes without one.
+      } catch (const LinkError&) {  // NOLINT(bugprone-empty-catch): too large to answer; it closes without one
       }
     };
     if (request.method != "POST" || request.path != "/term" ||

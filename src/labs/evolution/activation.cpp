@@ -29,7 +29,7 @@ void copy_with_times(const Path& from, const Path& to) {
 
 /// A backup of a history entry, when it is one of this lab's own.
 std::optional<Path> lab_backup(const Json& entry) {
-  const Path backup = absolute_path(entry["backup"].text());
+  Path backup = absolute_path(entry["backup"].text());
   const std::string id = backup.filename().native();
   if (entry["backup"].text().empty() || !is_valid_id(id) || backup.parent_path() != absolute_path(backups_dir())) {
     return std::nullopt;

@@ -86,12 +86,12 @@ Json checked_files(const Json& files) {
 std::optional<Path> trusted_baseline(const Json& candidate) {
   const std::string type = candidate["target_type"].text();
   if (type == "extension") {
-    const Path directory = extensions_dir() / candidate["name"].text();
+    Path directory = extensions_dir() / candidate["name"].text();
     if (!is_dir(directory) || !is_valid_id(candidate["name"].text())) return std::nullopt;
     if (!extensions::trust_status(directory).trusted) return std::nullopt;
     return directory;
   }
-  const Path file = legacy_target(type);
+  Path file = legacy_target(type);
   if (!is_file(file) || !safety::trust::is_execution_allowed(file).allowed) return std::nullopt;
   return file;
 }

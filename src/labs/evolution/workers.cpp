@@ -69,7 +69,7 @@ std::string start_worker(const std::string& branch_id, const runtime::DepsPtr& d
   if (!parent) return "";
   const std::string task = build_design_task(branch_id, feedback);
   const std::string root = project_root().native();
-  const std::string worker = agents::spawn_subagent(
+  std::string worker = agents::spawn_subagent(
       {.parent_id = parent->id, .deps = deps, .session = session},
       {.task = task,
        .name = "evolve-" + tail8(branch_id),

@@ -106,7 +106,7 @@ Json parse_proposal(std::string_view reply) {
   if (text.ends_with("```")) text = trim(text.substr(0, text.size() - 3));
   try {
     return Json::parse(text);
-  } catch (const JsonError&) {
+  } catch (const JsonError&) {  // NOLINT(bugprone-empty-catch): not bare JSON: look for an object inside
   }
   const size_t open = text.find('{');
   const size_t close = text.rfind('}');

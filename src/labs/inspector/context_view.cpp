@@ -197,7 +197,7 @@ SnapshotCall template_preview_call(const Path& template_file) {
   std::string text;
   try {
     text = read_bytes(template_file);
-  } catch (const OsError&) {
+  } catch (const OsError&) {  // NOLINT(bugprone-empty-catch): no template gives an empty preview
   }
   SnapshotCall call{.call_id = "template-preview", .system_prompt = text};
   call.messages = Json::array();

@@ -4,6 +4,7 @@
 
 #include "base/locked.hpp"
 #include "base/utf8.hpp"
+#include "foundation/runtime_config.hpp"
 #include "runtime/tool_registry.hpp"
 #include "tools/catalog/catalog.hpp"
 
@@ -98,6 +99,9 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified, const AllowedName
     wire.schemas.push_back(function_entry(*tool, *rendering->wire_of));
     wire.internal_of.emplace(rendering->wire_of->at(tool->name), tool->name);
   }
+  // A call of a tool that this request does not show, such as one that a search has just named, is judged as
+  // that tool, so that the model reads the true reason when it may not call it.
+  for (const auto& [internal, wire_name] : *rendering->wire_of) wire.internal_of.emplace(wire_name, internal);
   offer = std::make_shared<const WireTools>(std::move(wire));
   return offer;
 }
@@ -127,6 +131,10 @@ std::string rewrite_tool_refs(std::string_view text, const NameMap& wire_of) {
     text.remove_prefix(size);
   }
   return out;
+}
+
+std::string rewrite_tool_refs(std::string_view text) {
+  return rewrite_tool_refs(text, *wire_names(foundation::config_flag("use_unified_catalog")));
 }
 
 }  // namespace qorvane::tools

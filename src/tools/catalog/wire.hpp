@@ -17,7 +17,7 @@ using NameMap = std::map<std::string, std::string>;
 
 struct WireTools {
   Json schemas = Json::array();  ///< function entries in order of internal name
-  NameMap internal_of;           ///< wire name to internal name, for the tools in `schemas`
+  NameMap internal_of;           ///< wire name to internal name, for every registered tool
 };
 
 /// The allowed tools (all when absent), by internal name. Rendered once for each state of the registry.
@@ -31,5 +31,7 @@ std::string wire_name(std::string_view tool, bool unified);
 
 /// The text with each whole mention of an internal name replaced by its wire name.
 std::string rewrite_tool_refs(std::string_view text, const NameMap& wire_of);
+/// The same with the names that this process's requests use, for text that the model reads.
+std::string rewrite_tool_refs(std::string_view text);
 
 }  // namespace qorvane::tools

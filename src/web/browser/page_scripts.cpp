@@ -160,4 +160,33 @@ return {{pass: true, detail: 'as expected'}};
                           conditions.compact()));
 }
 
+std::string design_tokens() {
+  return wrap(R"JS(
+const list = limit => {
+  const seen = new Set(), items = [];
+  return {items, add(value) {
+    value = String(value || '').trim();
+    if (value && !seen.has(value) && items.length < limit) { seen.add(value); items.push(value); }
+  }};
+};
+const clear = value => value === 'rgba(0, 0, 0, 0)' || value === 'transparent';
+const colors = list(30), backgrounds = list(30), fonts = list(15), sizes = list(20), addresses = list(120);
+const elements = document.body ? Array.from(document.body.querySelectorAll('*')).slice(0, 4000) : [];
+for (const el of elements) {
+  const style = getComputedStyle(el);
+  if (!clear(style.color)) colors.add(style.color);
+  if (!clear(style.backgroundColor)) backgrounds.add(style.backgroundColor);
+  fonts.add(style.fontFamily);
+  sizes.add(style.fontSize);
+}
+for (const el of document.querySelectorAll('img[src], link[rel~="stylesheet" i][href], source[src]')) {
+  addresses.add(el.tagName === 'LINK' ? el.href : el.src);
+}
+const headings = Array.from(document.querySelectorAll('h1, h2')).slice(0, 12)
+  .map(el => Array.from((el.innerText || '').trim()).slice(0, 100).join('')).filter(Boolean);
+return {colors: colors.items, backgrounds: backgrounds.items, fonts: fonts.items, fontSizes: sizes.items, headings,
+        addresses: addresses.items};
+)JS");
+}
+
 }  // namespace qorvane::web::page_scripts

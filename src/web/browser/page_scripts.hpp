@@ -23,6 +23,12 @@ std::string scroll(const std::string& selector, int64_t x, int64_t y);
 /// {pass, detail} for the conditions of `browser.expect`.
 std::string expect(const Json& conditions);
 
+/// The page's look for a reference: {colors, backgrounds, fonts, fontSizes, headings} read from the
+/// computed styles of the body's first 4000 elements and its first twelve h1 and h2 headings, and
+/// `addresses`, those of its images, stylesheets and media sources. Each list holds distinct values
+/// in the order first seen, up to its own length.
+std::string design_tokens();
+
 /// The selector of a snapshot's ref.
 std::string ref_selector(const std::string& ref);
 

@@ -16,7 +16,7 @@ std::vector<SessionPtr>& registered() {
 void close_quietly(const SessionPtr& session) {
   try {
     session->close();
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): closing is best effort
   }
 }
 

@@ -43,6 +43,12 @@ std::string lifecycle_name(std::string_view wait_until) {
   return "DOMContentLoaded";
 }
 
+/// The icon that the browser asks for by itself: its absence is no error of the page.
+bool is_default_icon(const std::string& url) {
+  const auto parsed = net::Url::parse(url);
+  return parsed && parsed->path == "/favicon.ico";
+}
+
 Json request_patterns() {
   return Json::object({{"patterns", Json::array({Json::object({{"urlPattern", "*"}, {"requestStage", "Request"}})})}});
 }
@@ -191,10 +197,12 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
                                {"url", details["url"]}}));
   } else if (method == "Log.entryAdded") {
     const Json& entry = params["entry"];
+    if (entry["source"].str() == "network" && is_default_icon(entry["url"].str())) return;
     push_capture(
         captures_.console,
         Json::object({{"level", level_of(entry["level"].str())}, {"text", entry["text"]}, {"url", entry["url"]}}));
   } else if (method == "Network.requestWillBeSent") {
+    network_changed_.set();
     captures_.requests[params["requestId"].str()] =
         Json::object({{"url", params["request"]["url"]},
                       {"method", params["request"]["method"]},
@@ -203,7 +211,7 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
   } else if (method == "Network.responseReceived") {
     const Json& response = params["response"];
     const int status = int(response["status"].as_int());
-    if (status >= 400) {
+    if (status >= 400 && !is_default_icon(response["url"].str())) {
       push_capture(captures_.network, Json::object({{"url", response["url"]}, {"status", status}}));
     }
     auto found = captures_.requests.find(params["requestId"].str());
@@ -213,6 +221,7 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
   } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
     auto found = captures_.requests.find(params["requestId"].str());
     if (found == captures_.requests.end()) return;
+    network_changed_.set();
     Json record = std::move(found->second);
     captures_.requests.erase(found);
     if (method == "Network.loadingFailed") {
@@ -237,7 +246,7 @@ void BrowserSession::capture_body(const std::string& request_id, Json record) {
       const Json answer =
           cdp_->call("Network.getResponseBody", Json::object({{"requestId", request_id}}), page_session_, 5s);
       body = answer["base64Encoded"].as_bool() ? "" : answer["body"].str();
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a body the browser no longer holds stays empty
     }
   }
   record.erase("type");
@@ -346,6 +355,24 @@ void Page::await_document(const std::string& loader, const std::string& wait_unt
     wake.wait_for(slice);
     if (cancel && cancel->is_set()) throw Interrupted{};
   }
+}
+
+bool Page::wait_for_network_idle(Seconds quiet, Seconds timeout) {
+  const Deadline deadline(timeout);
+  while (!deadline.expired()) {
+    session_.network_changed_.clear();
+    bool idle = false;
+    {
+      std::lock_guard lock(session_.captures_mutex_);
+      idle = session_.captures_.requests.empty();
+    }
+    const Seconds slice = std::min(idle ? quiet : wait_slice, deadline.remaining());
+    const Event wake = cancel ? Event::any_of({session_.network_changed_, *cancel}) : session_.network_changed_;
+    const bool changed = wake.wait_for(slice);
+    if (cancel && cancel->is_set()) throw Interrupted{};
+    if (idle && !changed && slice >= quiet) return true;
+  }
+  return false;
 }
 
 void Page::navigate(const std::string& url, const std::string& wait_until, Seconds timeout) {
@@ -458,10 +485,11 @@ void Page::press(const std::string& chord) {
     event.set("key", match->key).set("code", match->code).set("windowsVirtualKeyCode", match->key_code);
     if (!match->text.empty() && (modifiers & ~8) == 0) event.set("text", match->text);
   } else if (char_count(key) == 1) {
-    const char c = key.size() == 1 ? key[0] : 0;
+    const char c = key.size() == 1 ? key[0] : '\0';
     const bool letter = std::isalpha(static_cast<unsigned char>(c));
-    event.set("key", (modifiers & 8) && letter ? std::string(1, char(std::toupper(c))) : key);
-    if (letter) event.set("code", std::string("Key") + char(std::toupper(c)));
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    event.set("key", (modifiers & 8) && letter ? std::string(1, upper) : key);
+    if (letter) event.set("code", std::string("Key") + upper);
     if (c) event.set("windowsVirtualKeyCode", letter ? std::toupper(c) : int(c));
     if ((modifiers & ~8) == 0) event.set("text", event["key"].str());
   } else {

@@ -94,6 +94,7 @@ class BrowserSession {
   Captures captures_;
   Locked<Lifecycle> lifecycle_;
   Event lifecycle_changed_;
+  Event network_changed_;  ///< a request of the page began or ended
   BlockingQueue<std::function<void()>> jobs_;
   BlockingQueue<std::function<void()>> checks_;  ///< requests waiting on the address rule
   Event stop_;
@@ -113,6 +114,8 @@ class Page {
   /// Waits for "load", "domcontentloaded" or "networkidle" of the next document, in slices that see
   /// the interrupt. Returns false when the time ran out.
   void navigate(const std::string& url, const std::string& wait_until, Seconds timeout);
+  /// Waits until no request of the page has run for `quiet`; false when `timeout` ran out first.
+  bool wait_for_network_idle(Seconds quiet, Seconds timeout);
   /// Back (-1) or forward (1) in the history.
   void history(int step, Seconds timeout);
   std::string url();

@@ -7,7 +7,6 @@
 
 #include "base/fd.hpp"
 #include "base/locked.hpp"
-#include "base/queue.hpp"
 #include "base/text.hpp"
 #include "foundation/json_store.hpp"
 #include "terminal/child_registry.hpp"
@@ -24,45 +23,6 @@ constexpr Seconds start_timeout = 20s;
 
 /// The groups of the live stacks, for `kill_all_browser_hosts`.
 Locked<std::vector<pid_t>> live_groups;
-
-/// A death signal is tied to the thread that started the process, so one thread that never ends
-/// starts them all.
-Child spawn_on_launcher(SpawnOptions options) {
-  struct Job {
-    SpawnOptions options;
-    std::shared_ptr<std::optional<Child>> child;
-    std::shared_ptr<std::string> error;
-    Event done;
-  };
-  static BlockingQueue<std::shared_ptr<Job>>* const jobs = [] {
-    auto* queue = new BlockingQueue<std::shared_ptr<Job>>();
-    std::thread([queue] {
-      while (true) {
-        auto job = queue->pop();
-        if (!job) continue;
-        try {
-          (*job)->child->emplace(spawn((*job)->options));
-        } catch (const std::exception& error) {
-          *(*job)->error = error.what();
-        }
-        (*job)->done.set();
-      }
-    }).detach();
-    return queue;
-  }();
-  auto job = std::make_shared<Job>(Job{.options = std::move(options),
-                                       .child = std::make_shared<std::optional<Child>>(),
-                                       .error = std::make_shared<std::string>()});
-  jobs->push(job);
-  job->done.wait();
-  if (!*job->child) throw BrowserError("cannot start " + job->options.argv.at(3) + ": " + *job->error);
-  return **job->child;
-}
-
-Strings with_death_signal(Strings argv) {
-  argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
-  return argv;
-}
 
 /// The first line of a child's output, read with a deadline.
 std::string first_line(int fd, Seconds timeout, std::string_view starting = {}) {
@@ -91,8 +51,15 @@ int free_loopback_port() {
 }
 
 Child start_process(Strings argv, int out, int err, env::Map extra_env = {}) {
-  Child child = spawn_on_launcher(
-      {.argv = with_death_signal(std::move(argv)), .extra_env = std::move(extra_env), .out = out, .err = err});
+  const std::string program = argv.at(0);
+  std::optional<Child> started;
+  try {
+    started = spawn(
+        {.argv = std::move(argv), .extra_env = std::move(extra_env), .out = out, .err = err, .death_signal = SIGKILL});
+  } catch (const std::exception& error) {
+    throw BrowserError("cannot start " + program + ": " + error.what());
+  }
+  const Child child = *started;
   terminal::child_registry::register_group(child.pid(), group_kind);
   live_groups.lock()->push_back(child.pid());
   return child;
@@ -286,7 +253,7 @@ int reap_orphaned_browsers() {
       }
       remove_tree(entry);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): what is left is swept at the next start
   }
   return ended;
 }

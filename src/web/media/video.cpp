@@ -81,7 +81,7 @@ std::optional<double> parse_time(std::string_view text) {
 }
 
 std::string format_time(double seconds) {
-  const auto whole = int64_t(seconds + 0.5);
+  const int64_t whole = std::llround(seconds);
   if (whole >= 3600) return fmt::format("{}:{:02d}:{:02d}", whole / 3600, whole / 60 % 60, whole % 60);
   return fmt::format("{}:{:02d}", whole / 60, whole % 60);
 }

@@ -100,7 +100,8 @@ std::string describe_target(const Json& args) {
 }
 
 Json locate(Page& page, const std::string& selector, int64_t timeout_ms, const Json& args) {
-  Json box = page.evaluate(scripts::locate(selector, timeout_ms), Seconds(timeout_ms / 1000.0 + 5));
+  Json box =
+      page.evaluate(scripts::locate(selector, timeout_ms), Seconds(static_cast<double>(timeout_ms) / 1000.0 + 5));
   if (!box.is_object()) {
     throw BrowserError(fmt::format("no visible element matches {} (take a new browser.snapshot for fresh refs)",
                                    describe_target(args)));
@@ -315,10 +316,12 @@ ToolResult wait_for(const Json& args, ToolCtx& ctx) {
     // In slices, so that an interrupt ends the wait within one of them.
     for (int64_t left = timeout * 1000;;) {
       const int64_t slice = std::min<int64_t>(left, 5000);
-      if (page.evaluate(scripts::wait_for(selector, state, slice), Seconds(slice / 1000.0 + 5)).as_bool()) {
+      if (page.evaluate(scripts::wait_for(selector, state, slice), Seconds(static_cast<double>(slice) / 1000.0 + 5))
+              .as_bool()) {
         return tool_ok(fmt::format("{} is {}.", selector, state));
       }
-      if ((left -= slice) <= 0) break;
+      left -= slice;
+      if (left <= 0) break;
       if (page.cancel && page.cancel->is_set()) throw Interrupted{};
     }
     return tool_error(fmt::format("{} did not become {} within {} s", selector, state, timeout));
@@ -380,7 +383,11 @@ ToolResult snapshot(const Json& args, ToolCtx& ctx) {
 Path screenshot_path(const Json& args, const ToolCtx& ctx, const std::string& session) {
   const std::string given = text_arg(args, "path");
   if (!given.empty()) return absolute_path(expand_user(given), ctx.directory());
-  return screenshots_dir() / fmt::format("{}-{}.png", session, format_local("%Y%m%d-%H%M%S", unix_time()));
+  // Named to the second, and numbered on from there, so that a second picture keeps the first.
+  const std::string stem = fmt::format("{}-{}", session, format_local("%Y%m%d-%H%M%S", unix_time()));
+  Path path = screenshots_dir() / (stem + ".png");
+  for (int number = 2; entry_exists(path); ++number) path = screenshots_dir() / fmt::format("{}-{}.png", stem, number);
+  return path;
 }
 
 ToolResult screenshot(const Json& args, ToolCtx& ctx) {

@@ -115,7 +115,7 @@ std::optional<std::string> input_reference(const std::string& message) {
   size_t hash = at + marker.size();
   if (std::string_view(message).substr(hash).starts_with("undeclared output ")) hash += 18;
   if (hash >= message.size() || message[hash] != '#') return std::nullopt;
-  const std::string reference = diagnostics::reference_at(message, hash);
+  std::string reference = diagnostics::reference_at(message, hash);
   if (!contains(reference, ".")) return std::nullopt;
   return reference;
 }

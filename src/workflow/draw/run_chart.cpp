@@ -198,7 +198,7 @@ std::vector<Span> timeline_from_run(const Json& run, const Strings& node_order) 
       if (const auto ended = replay.end.find(id); ended != replay.end.end()) {
         span.end = ended->second;
       } else if (span.status == "running" && replay.latest && *replay.latest >= started->second) {
-        span.end = *replay.latest;
+        span.end = replay.latest;
       } else {
         span.end = started->second;
       }

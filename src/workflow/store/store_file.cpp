@@ -46,7 +46,7 @@ std::map<std::string, Written> cache;
 
 /// A value in the file's two-space layout, `depth` levels in.
 std::string written_form(const Json& value, int depth) {
-  const std::string text = value.dump({.indent = 2});
+  std::string text = value.dump({.indent = 2});
   if (text.find('\n') == std::string::npos) return text;
   return replace_all(text, "\n", "\n" + std::string(static_cast<size_t>(depth) * 2, ' '));
 }

@@ -253,7 +253,7 @@ void Studio::draw_help(const Canvas& canvas) {
   visible_rows_ = visible;
   scroll_top_ = std::clamp(scroll_top_, 0, std::max(0, total - visible));
   for (int y = 0; y < visible && scroll_top_ + y < total; ++y) {
-    const auto index = static_cast<size_t>(scroll_top_ + y);
+    const size_t index = static_cast<size_t>(scroll_top_) + static_cast<size_t>(y);
     canvas.put({0, y}, lines[index], cls(is_help_heading(index) ? "header" : "dim"));
   }
 }

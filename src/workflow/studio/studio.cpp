@@ -89,7 +89,7 @@ Studio::~Studio() {
 void Studio::run() {
   try {
     app_->run(stop_);
-  } catch (const Interrupted&) {
+  } catch (const Interrupted&) {  // NOLINT(bugprone-empty-catch): the user left the Studio; the run is stopped below
   }
   stop_.set();
   if (runner_started_) runner_done_.wait_for(runner_grace);

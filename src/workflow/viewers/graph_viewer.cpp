@@ -72,7 +72,7 @@ GraphViewer::~GraphViewer() = default;
 void GraphViewer::run() {
   try {
     app_->run();
-  } catch (const Interrupted&) {
+  } catch (const Interrupted&) {  // NOLINT(bugprone-empty-catch): an interrupt closes the viewer, as a closing key does
   }
 }
 
@@ -348,7 +348,7 @@ bool open_viewer(const std::string& path, const StatusMap& status, std::optional
     print_error("zrn view: graph has no nodes");
     return false;
   }
-  GraphViewer(path, std::move(view), status, *statements, std::move(tty)).run();
+  GraphViewer(path, std::move(view), status, *statements, tty).run();
   return true;
 }
 

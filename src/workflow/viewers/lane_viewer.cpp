@@ -93,7 +93,7 @@ bool open_lane_viewer(const std::string& path, const StatusMap& status, std::opt
     print_error("zrt view: workflow has no steps");
     return false;
   }
-  LaneViewer(path, std::move(view), status, *ast, std::move(tty)).run();
+  LaneViewer(path, std::move(view), status, *ast, tty).run();
   return true;
 }
 

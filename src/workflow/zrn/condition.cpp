@@ -268,7 +268,7 @@ std::optional<std::string> legacy_condition_field(const Json& on) {
          (is_ascii_letter(text[at]) || is_ascii_digit(text[at]) || text[at] == U'_' || text[at] == U'-')) {
     ++at;
   }
-  const std::string field = utf8(CharsView(text).substr(start, at - start));
+  std::string field = utf8(CharsView(text).substr(start, at - start));
   const size_t p = scan::skip_blank(text, at);
   for (const std::u32string_view op : {U"==", U"!=", U">=", U"<=", U">", U"<"}) {
     if (starts_at(text, p, op)) return field;

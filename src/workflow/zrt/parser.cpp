@@ -109,9 +109,7 @@ class Parser {
         at_ += 2;
       } else if (is_parallel_marker(at_)) {
         nodes.push_back(parallel_block());
-      } else if (peek(at_) == U'(' && prefix_lookahead(at_)) {
-        nodes.push_back(agent());
-      } else if (peek(at_) == U'#') {
+      } else if ((peek(at_) == U'(' && prefix_lookahead(at_)) || peek(at_) == U'#') {
         nodes.push_back(agent());
       } else if (const CharsView text = task_text(kind); !text.empty()) {
         nodes.push_back(Json::object({{"type", "task"}, {"text", utf8(text)}}));

@@ -270,12 +270,13 @@ std::string append_context(const std::string& context, const std::string& label,
   const std::string cut =
       char_count(output) > max_step_output_in_context ? first_chars(output, max_step_output_in_context) + "…" : output;
   const std::string entry = fmt::format("[DONE: {}]\n{}", label, cut);
-  const std::string joined = context.empty() ? entry : context + "\n\n" + entry;
+  std::string joined = context.empty() ? entry : context + "\n\n" + entry;
   if (char_count(joined) <= max_step_context) return joined;
   return "…" + last_chars(joined, max_step_context);
 }
 
 std::string format_todo_goal(const Strings& tasks, const std::string& inherited_context) {
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma): long lines are written in two literals
   Strings lines = {"[ZRT ORDERED TODO]",
                    "Complete every workflow step below in order within this same agent run. Do not stop after the "
                    "first item.",
@@ -283,6 +284,7 @@ std::string format_todo_goal(const Strings& tasks, const std::string& inherited_
                    "Do not call agent_return after each item. Call agent_return only when declared output variables "
                    "are ready.",
                    ""};
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   for (size_t index = 0; index < tasks.size(); ++index) lines.push_back(fmt::format("{}. {}", index + 1, tasks[index]));
   if (!inherited_context.empty()) {
     lines.insert(lines.end(), {"", "[WORKFLOW CONTEXT — inherited from the parent agent and earlier workflow work]",

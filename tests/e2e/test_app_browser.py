@@ -1,0 +1,87 @@
+"""A hosted application drives the instance's browser: web tests and site analyses through its bridge."""
+
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from rig import eventually
+from test_apps import bridge_call, final_of
+
+PAGE = b"""<!doctype html><title>Greeter</title>
+<input id="who"><button id="go" onclick="out.textContent = 'Hello ' + who.value">Greet</button><p id="out"></p>"""
+
+
+class Site(BaseHTTPRequestHandler):
+    def do_GET(self):
+        found = self.path == "/"
+        body = PAGE if found else b""
+        self.send_response(200 if found else 404)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *_):
+        pass
+
+
+@pytest.fixture
+def site():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Site)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_port}"
+    server.shutdown()
+    server.server_close()
+
+
+def test_an_application_tests_a_local_page_but_may_not_analyse_one(cli, project, site):
+    apps = project / ".qorvane/apps"
+    apps.mkdir(parents=True)
+    (apps / "demo.json").write_text(json.dumps({"name": "demo"}))
+    repl = cli.repl()
+    repl.enter("/app trust demo")
+    repl.wait_for("Trust it? [y/N]")
+    repl.enter("y")
+    repl.wait_for("Trusted. /app start demo")
+    repl.enter("/app start demo")
+    repl.wait_for("demo is running in sub-terminal demo")
+    [state] = (cli.home / "app-state/demo").iterdir()
+    runtime = json.loads((state / "runtime.json").read_text())
+    agent = runtime["agent_id"]
+
+    def send(kind, req_id, payload):
+        body = {"kind": kind, "reqId": req_id, "payload": payload}
+        assert bridge_call(runtime, "POST", f"/api/agents/{agent}/send", body) == (200, {"ok": True, "reqId": req_id})
+
+    def approve(req_id):
+        def asked():
+            _, answer = bridge_call(runtime, "GET", f"/api/agents/{agent}/updates?since=0")
+            return next((e for e in answer["events"] if e["reqId"] == req_id and e["type"] == "needs-approval"), None)
+
+        question = eventually(asked)
+        send("approval-response", req_id + "-ok", {"targetReqId": req_id, "decision": "approve"})
+        return question["meta"]["command"]
+
+    steps = [
+        {"action": "type", "selector": "#who", "text": "Ada"},
+        {"action": "click", "selector": "#go"},
+        {"action": "evaluate", "script": "document.title = out.textContent"},
+        {"action": "expect", "title_contains": "Hello Ada"},
+    ]
+    send("webtest", "wt1", {"tests": [{"name": "greets", "target": site, "steps": steps}, {"name": "empty", "target": site}]})
+    assert approve("wt1") == f"WEBTEST: 2 test(s) against {site}"
+    final = final_of(runtime, "wt1")
+    assert final["content"] == "webtest: 1/2 test(s) passed", final
+    greets, empty = final["meta"]["report"]
+    assert greets["passed"] and [step["pass"] for step in greets["steps"]] == [True] * 5, greets
+    assert empty == {"name": "empty", "passed": False, "fatal": "test needs 'target' (url) and non-empty 'steps'"}
+
+    send("analyze_site", "as1", {"url": site + "/"})
+    assert approve("as1").startswith(f"ANALYZE SITE (reference only): {site}/\nrobots: robots.txt unreachable — treated as allowed\n")
+    final = final_of(runtime, "as1")
+    assert final["meta"]["status"] == "fail"
+    assert final["content"].startswith("navigation failed: ") and "loopback" in final["content"], final
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped")

@@ -1,0 +1,68 @@
+#pragma once
+
+// Raw loopback sockets for the targets that feed bytes to a server or a client of our own, as a peer would.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace qorvane::fuzz {
+
+/// A peer that does not answer within this long counts as hung, which is a finding.
+inline constexpr int patience_ms = 10'000;
+
+inline int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  return fd;
+}
+
+/// A listening socket on a port that the system chooses, and that port.
+inline std::pair<int, uint16_t> listen_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    std::abort();
+  }
+  return {fd, ntohs(address.sin_port)};
+}
+
+/// Writes what the peer takes; a peer that has gone stops the writing, and is no fault.
+inline void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+}
+
+/// Reads until the peer closes, or until `until` is found when it is not empty. Aborts when the peer hangs.
+inline std::string receive(int fd, std::string_view until = {}) {
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+  while (until.empty() || received.find(until) == std::string::npos) {
+    pollfd watched{.fd = fd, .events = POLLIN};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) std::abort();
+    if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    received.append(chunk, static_cast<size_t>(got));
+  }
+  return received;
+}
+
+}  // namespace qorvane::fuzz
