@@ -39,6 +39,9 @@ struct TurnOptions {
   std::optional<int> max_loops_override;
   bool step_mode = false;   ///< running out of steps is a pause, not a limit
   bool foreground = false;  ///< the caller is the REPL's own turn runner
+  /// Whether a `cd` of a top-level turn's shell moves the process too. Off for a caller that keeps a directory for
+  /// each conversation in its state's "cwd", as an editor's sessions do.
+  bool moves_process_directory = true;
   ProgressCallback progress_cb;
 };
 

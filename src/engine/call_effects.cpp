@@ -28,7 +28,7 @@ void show_task_list(const Turn& turn) {
 void follow_shell(Turn& turn, const std::string& cwd) {
   turn.state->set("cwd", cwd);
   // The process has one directory, and it is that of the user's own agent.
-  if (turn.depth == 0 && is_dir(cwd)) best_effort([&] { change_dir(cwd); });
+  if (turn.depth == 0 && turn.moves_process_directory && is_dir(cwd)) best_effort([&] { change_dir(cwd); });
   if (const auto terminal = turn.stationed_terminal()) runtime::set_guarded(terminal->last_cwd, cwd);
 }
 

@@ -59,6 +59,7 @@ runtime::DepsPtr silenced(runtime::LoopDeps deps) {
 
 Turn::Turn(const TurnOptions& options)
     : depth(options.depth),
+      moves_process_directory(options.moves_process_directory),
       agent_id(options.agent_id),
       agent(local_agent(agent_id)),
       session(frozen_session(options.session)),

@@ -26,6 +26,7 @@ class Turn {
   ~Turn();
 
   const int depth;
+  const bool moves_process_directory;
   const std::string agent_id;
   const runtime::AgentPtr agent;  ///< null for a turn without a registered agent
   const Json session;

@@ -130,6 +130,20 @@ def test_each_turn_works_in_its_own_sessions_directory(cli, editor, gateway, pro
     assert sorted(str(path.relative_to(cli.root)) for path in cli.root.glob("*/*.txt")) == ["other/second.txt", "project/first.txt"]
 
 
+def test_a_cd_in_one_session_leaves_another_in_the_same_directory_where_it_was(cli, editor, gateway, project):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    first, second = editor.open(project), editor.open(project)
+    release = threading.Event()
+    gateway.script(call("shell", command="mkdir sub && cd sub"), say("In sub.", hold=release),
+                   call("write", path="b.txt", content="2"), "Written.")
+    editor.begin_prompt(first)
+    gateway.wait_for(2)
+    assert editor.prompt(second)["result"] == {"stopReason": "end_turn"}
+    release.set()
+    assert editor.receive()["result"] == {"stopReason": "end_turn"}
+    assert (project / "b.txt").exists() and not (project / "sub/b.txt").exists()
+
+
 def test_the_options_of_the_launch_apply(cli, gateway, project):
     editor = Editor(cli.spawn("--acp", "--model", "large", "--disallow-tools", "fs.grep", "--plan", cwd=cli.root / "tmp"))
     editor.prompt(editor.open(project))

@@ -61,19 +61,21 @@ std::string Session::converse(const std::string& text, const Event& cancel) {
   if (work::plan_mode::is_pending_task()) work::plan_mode::enter_plan_mode(text, runtime::ensure_session_id(*state_));
   best_effort(work::sync_session_approval_from_mode);
   history_->append_user(text);
+  // Each conversation keeps a directory of its own, so a `cd` in one never moves another in the same folder.
+  if (!is_dir(state_->text("cwd"))) state_->set("cwd", directory_.native());
   const auto forward = [link = link_](const runtime::LoopEvents& events) {
     for (const runtime::LoopEvent& event : events) link->forward(event);
   };
-  const engine::TurnResult result =
-      engine::run_agent_loop({.deps = editor_deps(link_, cancel),
-                              .input = text,
-                              .session = settings_.sign_in,
-                              .state = state_,
-                              .chat_history = history_,
-                              .events_cb = forward,
-                              .depth = settings_.depth,
-                              .interrupt_event = cancel.child(),
-                              .message_queue = std::make_shared<runtime::MessageQueue>()});
+  const engine::TurnResult result = engine::run_agent_loop({.deps = editor_deps(link_, cancel),
+                                                            .input = text,
+                                                            .session = settings_.sign_in,
+                                                            .state = state_,
+                                                            .chat_history = history_,
+                                                            .events_cb = forward,
+                                                            .depth = settings_.depth,
+                                                            .interrupt_event = cancel.child(),
+                                                            .message_queue = std::make_shared<runtime::MessageQueue>(),
+                                                            .moves_process_directory = false});
   if (result.state) state_ = result.state;
   // The console is out of the editor's sight, so a failure that is only printed there would look like an empty answer.
   const std::string error = trim(state_->take("_last_error").str());
