@@ -154,5 +154,5 @@ def test_the_write_cap_binds_the_reply_after_a_cut_off(cli, gateway, project):
     gateway.script(say("x" * 40, finish="length"), call("write", path="big.txt", content="line\n" * 500), "Stopped.")
     cli.execute("write a big file")
     assert "Write at most 400 lines per call" in gateway.steps[1].text
-    assert "Rejected: 501 lines written in one fs.write call, over the current 400-line cap." in gateway.steps[2].text
+    assert "Rejected: 501 lines written in one write call, over the current 400-line cap." in gateway.steps[2].text
     assert not (project / "big.txt").exists()
