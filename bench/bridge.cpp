@@ -1,8 +1,11 @@
 #include <benchmark/benchmark.h>
 
+#include <mutex>
+
 #include "base/hash.hpp"
 #include "bridge/web_bridge.hpp"
 #include "net/http.hpp"
+#include "net/websocket_client.hpp"
 #include "support/sandbox.hpp"
 
 namespace qorvane::bridge {
@@ -77,6 +80,39 @@ void exec_output_stream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 4194304);
 }
 BENCHMARK(exec_output_stream)->Unit(benchmark::kMillisecond);
+
+/// A page terminal printing 4 MiB, relayed to its viewer as binary frames up to the mark after it.
+void pty_relay_throughput(benchmark::State& state) {
+  const Running running;
+  constexpr size_t printed = 4 << 20;
+  struct Seen {
+    std::mutex mutex;
+    std::string tail;
+  };
+  auto seen = std::make_shared<Seen>();
+  const Event marked;
+  const auto viewer = net::WebSocketClient::connect(
+      fmt::format("ws://127.0.0.1:{}/api/local-pty?id=bench&token={}", running.bridge.port(), token), 10s,
+      [seen, marked](std::string message) {
+        const std::lock_guard lock(seen->mutex);
+        // The typed line shows the mark quoted; only the command's own output spells it whole.
+        const std::string joined = seen->tail + message;
+        if (joined.find("RELAYED") != std::string::npos) marked.set();
+        seen->tail = joined.substr(joined.size() - std::min<size_t>(joined.size(), 8));
+      });
+  for (auto _ : state) {
+    {
+      const std::lock_guard lock(seen->mutex);
+      seen->tail.clear();
+    }
+    marked.clear();
+    viewer->send_binary(fmt::format("head -c {} /dev/zero | tr '\\0' a; echo REL''AYED\n", printed));
+    if (!marked.wait_for(60s)) state.SkipWithError("the output did not arrive");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * printed));
+  viewer->close();
+}
+BENCHMARK(pty_relay_throughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qorvane::bridge

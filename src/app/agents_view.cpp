@@ -8,6 +8,7 @@
 #include "app/remote_bridge.hpp"
 #include "app/startup.hpp"
 #include "base/thread.hpp"
+#include "commands/agents/employee_card.hpp"
 #include "engine/live_rows.hpp"
 #include "foundation/runtime_config.hpp"
 #include "gateway/models.hpp"
@@ -17,6 +18,7 @@
 #include "runtime/terminals.hpp"
 #include "tui/console.hpp"
 #include "ui/agents_view/controller.hpp"
+#include "ui/input_reader.hpp"
 #include "ui/mirror.hpp"
 #include "ui/status_cache.hpp"
 #include "work/modes.hpp"
@@ -71,10 +73,11 @@ runtime::DepsPtr deps_for(const ControllerPtr& view, const std::string& agent_id
   return deps;
 }
 
-/// The REPL then shows the plain listing instead.
-void report_failure(const std::exception& error) {
+/// Shows the plain listing in the view's place, for the arguments that `/agents` was given.
+void report_failure(const std::exception& error, const std::string& agent_id) {
   console().print_text("Agents Mode failed: " + describe(error), "red");
   console().print("[dim]Falling back to /agents --plain.[/]");
+  best_effort([&] { commands::print_agents_plain(agent_id.empty() ? Strings{} : Strings{agent_id}); });
 }
 
 class AgentsScreen : public ui::AgentsView {
@@ -97,13 +100,12 @@ class AgentsScreen : public ui::AgentsView {
       if (!agent_id.empty()) view->select(agent_id);
       probe_models(view);
       take_screen(view);
-      run_in_background("agents-view", [this, view, on_close] {
+      run_in_background("agents-view", [this, view, on_close, agent_id] {
         try {
           view->run();
         } catch (const std::exception& error) {
           closed(view, on_close);
-          report_failure(error);
-          runtime::injected_inputs().push({.text = "/agents --plain"});
+          report_failure(error, agent_id);
           return;
         }
         closed(view, on_close);
@@ -112,7 +114,7 @@ class AgentsScreen : public ui::AgentsView {
     } catch (const std::exception& error) {
       if (view) give_screen_back();
       if (on_close) best_effort(on_close);
-      report_failure(error);
+      report_failure(error, agent_id);
       return false;
     }
   }
@@ -201,6 +203,7 @@ class AgentsScreen : public ui::AgentsView {
     }
     console().set_width(std::nullopt);
     ui::mirror().set_owner(ui::ScreenOwner::cli);
+    ui::agents_view_closed();
   }
 
   void closed(const ControllerPtr& view, const std::function<void()>& on_close) {

@@ -88,12 +88,10 @@ class ForegroundTurn {
     const ScopeExit soft_interrupt = install_soft_interrupt();
     const ScopeExit recording = ui::mirror().start_recording();
     ScopeExit region = open_region();
-    // A turn asked for from the open Agents view leaves the keyboard to the view, which raises its questions.
-    ScopeExit reader =
-        ui::seams().agents_view->is_open()
-            ? ScopeExit()
-            : ui::start_input_reader(
-                  {.queue = typed_lines_, .interrupt = stop_, .on_progress = commands::request_progress_report});
+    // A turn asked for from the open Agents view leaves the keyboard to the view, which raises its questions, and
+    // gets it once the view closes.
+    ScopeExit reader = ui::start_input_reader(
+        {.queue = typed_lines_, .interrupt = stop_, .on_progress = commands::request_progress_report});
 
     const TurnResult result = run_engine(input, continue_thread);
     if (stop_.is_set()) {

@@ -260,7 +260,10 @@ void AgentRegistry::handle_exec(const std::string& req_id, const Json& payload) 
     push(req_id, "stdout", pending.substr(0, last + 1));
     pending.erase(0, last + 1);
   };
+  // Whole lines first, so that the piece without a line end is an event of its own however the
+  // output arrived.
   auto flush_rest = [&] {
+    flush_lines();
     if (!pending.empty()) push(req_id, "stdout", std::exchange(pending, {}));
   };
   try {

@@ -100,7 +100,11 @@ std::optional<ToolResult> screen_command(Turn& turn, Step& step, const PreparedC
                                       .starts_in = call.arguments["cwd"].text(),
                                       .agent_id = turn.agent_id,
                                       .typed = is_one_of(call.name, {"terminal.send", "session.keys"})};
-  const PolicyCheck policy = check_policy(policy_command(call), context, *turn.deps, turn.events_cb != nullptr);
+  // A call that lacks its command is not judged by its label, which would be refused as a command it is not
+  // ("?: "); it reaches its tool, which says what is missing.
+  const std::string command = policy_command(call);
+  const PolicyCheck policy =
+      command.empty() ? PolicyCheck{} : check_policy(command, context, *turn.deps, turn.events_cb != nullptr);
   if (!policy.allowed) {
     ToolResult result = refused_result(call, "BLOCKED: " + policy.reason).set("policy", "deny");
     if (policy.user_denied) result.set(runtime::result_flag::user_denied, true);

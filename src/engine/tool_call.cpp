@@ -113,7 +113,8 @@ std::string policy_command(const PreparedCall& call) {
   // What a command is fed may be a script, so it is judged as its here-document.
   if (call.name == "shell.exec" && call.arguments["stdin"].truthy())
     command += " <<'STDIN'\n" + call.arguments["stdin"].text() + "\nSTDIN";
-  return or_default(command, call.salient);
+  // A sub-terminal runs no command of its own, so its name is what rules about terminals can match.
+  return call.name == "terminal.create" ? call.salient : command;
 }
 
 runtime::ToolResult invoke_tool(const PreparedCall& call, runtime::ToolCtx& ctx) {

@@ -179,6 +179,15 @@ std::optional<std::string> changed_permission(const std::string& name, const Res
       join(now.node_scope, ", "));
 }
 
+/// The rule that kept a registered tool out of the step, where one says so; the plain answer otherwise.
+std::string why_not_authorised(const std::string& name, const Restrictions& now, const std::string& agent_id) {
+  if (runtime::get_registry().get(name)) {
+    if (auto why = changed_permission(name, now)) return std::move(*why);
+    if (!now.planning && is_one_of(name, {"plan.update", "plan.submit"})) return "is available only in PLAN mode.";
+  }
+  return fmt::format("is not available to agent '{}'.", or_default(agent_id, "current"));
+}
+
 std::optional<std::string> objection(const PreparedCall& call, const runtime::AgentState& state,
                                      const std::string& agent_id, const ToolSet& authorised) {
   const std::string& name = call.name;
@@ -196,8 +205,7 @@ std::optional<std::string> objection(const PreparedCall& call, const runtime::Ag
   }
   const Restrictions now(state, agent_id);
   if (const auto why = now.caller_objection(name)) return std::string(*why);
-  if (!authorised.contains(name))
-    return fmt::format("is not available to agent '{}'.", or_default(agent_id, "current"));
+  if (!authorised.contains(name)) return why_not_authorised(name, now, agent_id);
   return changed_permission(name, now);
 }
 

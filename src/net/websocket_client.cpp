@@ -60,13 +60,8 @@ class BeastClient final : public WebSocketClient {
     thread_ = std::thread([this] { context_.run(); });
   }
 
-  void send(std::string message) override {
-    asio::post(context_, [this, message = std::move(message)]() mutable {
-      if (closing_) return;
-      outbox_.push_back(std::move(message));
-      if (outbox_.size() == 1) write_next();
-    });
-  }
+  void send(std::string message) override { enqueue(std::move(message), false); }
+  void send_binary(std::string bytes) override { enqueue(std::move(bytes), true); }
 
   bool is_open() const override { return open_; }
 
@@ -93,8 +88,17 @@ class BeastClient final : public WebSocketClient {
     });
   }
 
+  void enqueue(std::string message, bool binary) {
+    asio::post(context_, [this, message = std::move(message), binary]() mutable {
+      if (closing_) return;
+      outbox_.emplace_back(std::move(message), binary);
+      if (outbox_.size() == 1) write_next();
+    });
+  }
+
   void write_next() {
-    stream_.async_write(asio::buffer(outbox_.front()), [this](beast::error_code error, size_t) {
+    stream_.binary(outbox_.front().second);
+    stream_.async_write(asio::buffer(outbox_.front().first), [this](beast::error_code error, size_t) {
       if (error) return finish(error);
       outbox_.pop_front();
       if (!outbox_.empty()) write_next();
@@ -109,7 +113,7 @@ class BeastClient final : public WebSocketClient {
   asio::io_context context_{1};
   websocket::stream<beast::tcp_stream> stream_{context_};
   beast::flat_buffer buffer_;
-  std::deque<std::string> outbox_;
+  std::deque<std::pair<std::string, bool>> outbox_;  ///< each message, and whether it is binary
   OnMessage on_message_;
   OnClosed on_closed_;
   std::atomic<bool> open_{true};

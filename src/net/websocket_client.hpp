@@ -7,7 +7,7 @@
 #include "base/clock.hpp"
 #include "net/http.hpp"
 
-/// A WebSocket client for text messages, meant for servers on this machine such as a browser's
+/// A WebSocket client, meant for servers on this machine such as a browser's
 /// debugging port. It uses no proxy. One thread of its own reads and writes; `send` may be called
 /// from any thread.
 namespace qorvane::net {
@@ -26,6 +26,8 @@ class WebSocketClient {
   virtual ~WebSocketClient() = default;
   /// Queues a text message. Does nothing once the connection is closed.
   virtual void send(std::string message) = 0;
+  /// Queues a binary message, as `send` does.
+  virtual void send_binary(std::string bytes) = 0;
   virtual bool is_open() const = 0;
   /// Closes the connection and waits for the client's thread; no handler runs after it returns.
   /// Never called from a handler.

@@ -64,11 +64,31 @@ Json finished_result(const MarkerRun& run, Session& shell) {
   return result;
 }
 
-Json aborted_result(Session& shell) {
+/// What the command printed before it was stopped is its result all the same.
+Json aborted_result(const MarkerRun& run, Session& shell) {
   shell.write_input("\x03", 2s);
-  const auto marks = shell.marks.lock();
-  marks->dirty = marks->interrupted = true;
-  return unfinished("Command aborted");
+  {
+    const auto marks = shell.marks.lock();
+    marks->dirty = marks->interrupted = true;
+  }
+  return unfinished("Command aborted", replace_all(run.output(), "\r\n", "\n"));
+}
+
+/// The output without the prompt that the shell drew on coming back: its last line, and the blank lines and the
+/// end-of-output mark ("%" or "#" alone) before it.
+std::string without_prompt(const std::string& output) {
+  Strings lines = split(replace_all(output, "\r\n", "\n"), "\n");
+  if (!lines.empty()) lines.pop_back();
+  while (!lines.empty() && is_one_of(trim(strip_ansi(lines.back())), {"", "%", "#"})) lines.pop_back();
+  return join(lines, "\n");
+}
+
+Json abandoned_result(const MarkerRun& run, Session& shell) {
+  mark_clean(shell);
+  return unfinished(
+      "The shell dropped the rest of the command line before it finished: the shell itself was interrupted (a "
+      "signal to the shell, such as kill -INT $$). The terminal is back at its prompt.",
+      without_prompt(run.output()));
 }
 
 Json prompt_result(const MarkerRun& run, Session& shell) {
@@ -114,11 +134,13 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
     case Stop::finished:
       return finished_result(run, shell);
     case Stop::aborted:
-      return aborted_result(shell);
+      return aborted_result(run, shell);
     case Stop::prompt:
       return prompt_result(run, shell);
     case Stop::silent:
       return silent_result(run, shell, command);
+    case Stop::abandoned:
+      return abandoned_result(run, shell);
     case Stop::shell_gone:
     case Stop::typed:  // nobody types to an agent's command
       break;
@@ -186,6 +208,9 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
   if (options.strip_ansi_codes) result.out = strip_ansi(result.out);
   if (result.returncode >= 0) {
     mark_clean(*shell);
+  } else if (stop == Stop::abandoned) {
+    mark_clean(*shell);
+    result.err = "the shell dropped the rest of the line: the shell itself was interrupted";
   } else if (shell->is_alive()) {
     result.err = stop == Stop::aborted
                      ? fmt::format("interrupted after {}s", whole(run.elapsed()))

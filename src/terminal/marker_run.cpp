@@ -1,11 +1,14 @@
 #include "terminal/marker_run.hpp"
 
 #include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "terminal/process_table.hpp"
 #include "terminal/shell_payload.hpp"
 #include "terminal/shell_text.hpp"
 
@@ -15,6 +18,8 @@ namespace {
 /// The silence after which a last line shaped like a question counts as a prompt.
 constexpr Seconds prompt_wait = 10s;
 constexpr Seconds check_interval = 500ms;
+/// The silence after which the shell is asked whether it has left the line.
+constexpr Seconds abandon_wait = 1s;
 /// Room for the longest path and the markers around it.
 constexpr size_t tail_bytes = 8192;
 
@@ -84,9 +89,23 @@ MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool wa
     if (abort.is_set()) return Stop::aborted;
     if (typed && typed->is_set() && begun_.is_set()) return Stop::typed;
     if (!shell_.is_alive()) return finished_.is_set() ? Stop::finished : Stop::shell_gone;
+    if (begun_.is_set() && silence() >= abandon_wait && line_abandoned()) return Stop::abandoned;
     if (watch_prompts && silence() >= prompt_wait && at_new_prompt()) return Stop::prompt;
     if (silence() >= idle_budget) return Stop::silent;
   }
+}
+
+/// The shell has the terminal with no program of its own running, and its line editor has put the terminal out of
+/// line mode, which it does only to read a new line: a command's own reading (`read`) keeps line mode.
+bool MarkerRun::line_abandoned() const {
+  const int master = shell_.master_fd();
+  const pid_t shell = shell_.pid();
+  termios mode{};
+  if (master < 0 || shell <= 1 || tcgetpgrp(master) != shell || tcgetattr(master, &mode) != 0) return false;
+  if ((mode.c_lflag & ICANON) != 0) return false;
+  // Without job control the shell's programs share its group.
+  const auto start = start_ticks(shell);
+  return start && group_members(shell, *start).size() <= 1;
 }
 
 bool MarkerRun::at_new_prompt() {

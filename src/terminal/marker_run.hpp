@@ -17,7 +17,9 @@ struct Markers {
 /// One command typed between markers, and the watch over its output. Hold the shell's command lock.
 class MarkerRun {
  public:
-  enum class Stop { finished, aborted, shell_gone, prompt, silent, typed };
+  /// `abandoned`: the shell is back at its line editor without having finished the line, as when a signal to the
+  /// shell itself (`kill -INT $$`) made it drop the rest.
+  enum class Stop { finished, aborted, shell_gone, prompt, silent, typed, abandoned };
 
   MarkerRun(Session& shell, Markers markers);
 
@@ -43,6 +45,7 @@ class MarkerRun {
  private:
   void take(std::string_view text);
   bool at_new_prompt();
+  bool line_abandoned() const;
 
   Session& shell_;
   const Markers markers_;

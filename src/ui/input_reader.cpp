@@ -175,7 +175,18 @@ class Reader {
     const std::lock_guard lock(mutex_);
     if (options_) return {};
     options_ = std::move(options);
-    return settle_until([this] { options_.reset(); });
+    // The open Agents view has the keyboard; the reader starts once it closes, if still wanted then.
+    awaits_view_ = seams().agents_view->is_open();
+    return settle_until([this] {
+      options_.reset();
+      awaits_view_ = false;
+    });
+  }
+
+  void view_closed() {
+    const std::lock_guard lock(mutex_);
+    if (!std::exchange(awaits_view_, false)) return;
+    settle();
   }
 
   ScopeExit pause() {
@@ -200,7 +211,7 @@ class Reader {
   }
 
   void settle() {
-    const bool wanted = options_ && pauses_ == 0;
+    const bool wanted = options_ && pauses_ == 0 && !awaits_view_;
     if (wanted == running_.has_value()) return;
     wanted ? launch() : halt();
     set_run_input_state(wanted ? RunInputState::running : RunInputState::idle);
@@ -223,6 +234,7 @@ class Reader {
 
   std::mutex mutex_;
   std::optional<ReaderOptions> options_;
+  bool awaits_view_ = false;
   int pauses_ = 0;
   std::optional<Running> running_;
 };
@@ -244,6 +256,8 @@ ScopeExit start_command_reader(std::shared_ptr<BlockingQueue<std::string>> answe
 }
 
 ScopeExit pause_input_reader() { return reader.pause(); }
+
+void agents_view_closed() { reader.view_closed(); }
 
 ScopeExit answer_mode(bool secret) {
   answering = secret ? Answering::secret : Answering::plain;

@@ -23,8 +23,11 @@ struct ReaderOptions {
   std::function<void(const std::string& line)> to_program;
 };
 
-/// Reads until the scope ends. Does nothing while another such scope is open.
+/// Reads until the scope ends. Does nothing while another such scope is open. Started while the Agents view is open,
+/// it waits for the view to close.
 ScopeExit start_input_reader(ReaderOptions options);
+/// Called by the Agents view once it has given the screen back.
+void agents_view_closed();
 /// The same for a command in term0, which Esc stops. Until the command asks a question, typed lines go to `typed`.
 ScopeExit start_command_reader(std::shared_ptr<BlockingQueue<std::string>> answers, const Event& stop,
                                std::shared_ptr<terminal::TypedLines> typed);

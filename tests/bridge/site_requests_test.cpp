@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "bridge/registry.hpp"
 #include "foundation/runtime_config.hpp"
+#include "safety/policy_config.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 #include "web/browser/registry.hpp"
@@ -56,6 +57,8 @@ class SiteRequests : public testing::Test {
     foundation::set_runtime_config("browser_action_delay_max", 0);
     foundation::set_runtime_config("browser_auto_snapshot", false);
     registry->set_app_mode(Json::object({{"approval", "auto"}}));
+    // The policy asks about every browser action and file write: the request's one approval covers them.
+    EXPECT_TRUE(safety::set_mode("enforce"));
     registry->set_sink([events = events_](const Json::Array& batch, const std::string& req_id) {
       {
         const std::lock_guard lock(events->mutex);
@@ -150,6 +153,7 @@ TEST_F(SiteRequests, AskOnceWithTheTargetsAndTheRobotsNote) {
 TEST_F(SiteRequests, RunsEveryTestInOneSessionAndReportsEachRow) {
   const Json flow = Json::array({Json::object({{"action", "type"}, {"selector", "#who"}, {"text", "Ada"}}),
                                  Json::object({{"action", "click"}, {"selector", "#go"}}),
+                                 Json::object({{"action", "evaluate"}, {"script", "out.textContent"}}),
                                  Json::object({{"action", "expect"}, {"selector", "#out"}, {"text", "Hello Ada"}})});
   const Json heading = Json::array({Json::object({{"action", "expect"}, {"selector", "h1"}})});
   send("wt-000123", "webtest",
@@ -173,7 +177,7 @@ TEST_F(SiteRequests, RunsEveryTestInOneSessionAndReportsEachRow) {
   const Json& report = final["meta"]["report"];
   EXPECT_EQ(report[0]["name"].str(), "greets");
   EXPECT_TRUE(report[0]["passed"].as_bool()) << report[0];
-  EXPECT_EQ(report[0]["steps"].size(), 4U) << "the navigation to the target comes first";
+  EXPECT_EQ(report[0]["steps"].size(), 5U) << "the navigation to the target comes first";
   EXPECT_EQ(report[1],
             Json::object(
                 {{"name", "test-2"}, {"passed", false}, {"fatal", "test needs 'target' (url) and non-empty 'steps'"}}));
@@ -186,7 +190,7 @@ TEST_F(SiteRequests, RunsEveryTestInOneSessionAndReportsEachRow) {
   EXPECT_NE(report[4]["screenshot"], report[2]["screenshot"]) << "each failure keeps its own picture";
   EXPECT_THAT(types("wt-000123"), ElementsAre("approval-decided", "webtest-progress", "webtest-progress",
                                               "webtest-progress", "webtest-progress", "final"));
-  EXPECT_EQ(of("wt-000123")[1]["content"].str(), "running 'greets' (3 step(s))");
+  EXPECT_EQ(of("wt-000123")[1]["content"].str(), "running 'greets' (4 step(s))");
   EXPECT_TRUE(test::eventually([&] { return web::browser_sessions().empty(); })) << "the session closes at the end";
 }
 

@@ -1,5 +1,6 @@
 """SIGKILL at 200 random moments: every store loads, the conversation resumes, the next start reaps the orphans."""
 
+import json
 import os
 import random
 import threading
@@ -9,7 +10,8 @@ from pathlib import Path
 
 import pytest
 from rig import call, eventually, is_running
-from workload import NOTES, prepare, run_lines, settings, steps, unloadable
+from test_apps import bridge_call, final_of
+from workload import AGENTS, NOTES, new_stores, prepare, run_lines, settings, steps, unloadable
 
 HOMES, KILLS_IN_EACH = 20, 10
 
@@ -34,8 +36,9 @@ def work(cli, gateway, word, kill_after=None):
     if kill_after is not None:
         threading.Timer(kill_after, repl.process.kill).start()
     ended = []
-    # At a terminal /model asks a question, and this run answers none.
-    commands = [line for line in settings(word, gateway.url) if not line.startswith("/model")]
+    # At a terminal /model asks a question, and this run answers none; the new stores have campaigns of their own.
+    skipped = new_stores(word)
+    commands = [line for line in settings(word, gateway.url) if not line.startswith("/model") and line not in skipped]
     for prompts, line in enumerate([f"work on {word}a", *commands, f"work on {word}b", "/q"], start=1):
         repl.wait_until(lambda: repl.output.count(b"\n$ ") >= prompts or repl.process.poll() is not None)
         if repl.output.count(b"\n$ ") < prompts:
@@ -68,3 +71,90 @@ def test_kills(cli, gateway, seed):
         assert f"Finished {last_ended}." in gateway.steps[0].text, done.stdout
         assert (cli.home / f"memory/{last_ended}.md").exists()
         eventually(lambda: not survivors(cli), lambda: f"orphans: {survivors(cli)}", timeout=5)
+
+
+def session(cli, lines, kill_after=None, at_prompt=lambda repl, line: None):
+    """Types each line at a prompt, then /q; `at_prompt` runs before each. Returns what the terminal showed."""
+    repl = cli.start("--resume", "--simple-prompt")
+    if kill_after is not None:
+        threading.Timer(kill_after, repl.process.kill).start()
+    for prompts, line in enumerate([*lines, "/q"], start=1):
+        repl.wait_until(lambda: repl.output.count(b"\n$ ") >= prompts or repl.process.poll() is not None)
+        if repl.output.count(b"\n$ ") < prompts:
+            break
+        with suppress(OSError):
+            at_prompt(repl, line)
+        with suppress(OSError):
+            repl.enter(line)
+    repl.wait_for_exit()
+    repl.hang_up()
+    return repl.output.decode(errors="replace")
+
+
+def timed(run):
+    started = time.monotonic()
+    run()
+    return time.monotonic() - started
+
+
+def graph_runs(cli):
+    path = cli.project / ".qorvane/workflow_runs.json"
+    runs = json.loads(path.read_text())["runs"] if path.exists() else {}
+    return {run_id: run for run_id, run in runs.items() if run["kind"] == "zrn"}
+
+
+def check_after_the_kill(cli):
+    assert not list(unloadable(cli))
+    assert run_lines(cli, "what happened?").returncode == 0
+    eventually(lambda: not survivors(cli), lambda: f"orphans: {survivors(cli)}", timeout=5)
+    assert not list(unloadable(cli))
+
+
+@pytest.mark.parametrize("seed", range(HOMES))
+def test_kills_in_a_workflow_run(cli, gateway, seed):
+    """A killed graph resumes from what it stored, and every node of it runs to the end once."""
+    prepare(cli, gateway)
+    lines = ["/zrt run plan.zrt", "/zrn run flow.zrn"]
+    whole_run = timed(lambda: session(cli, lines))
+    chance = random.Random(seed)
+    for _ in range(KILLS_IN_EACH):
+        session(cli, lines, chance.uniform(0, whole_run))
+        check_after_the_kill(cli)
+        for run_id, run in graph_runs(cli).items():
+            if run["status"] != "completed":
+                done = run_lines(cli, f"/zrn resume {run_id}")
+                assert "ZRN run completed: flow.zrn" in done.stdout, done.stdout + done.stderr
+            assert sorted(graph_runs(cli)[run_id]["history"]) == sorted(AGENTS), run_id
+
+
+def bridge_work(cli, word):
+    """Between the lines of the session: once the application runs, the page asks its agent to work."""
+
+    def at_prompt(repl, line):
+        if line != "/app stop demo":
+            return
+        repl.wait_until(lambda: b"demo is running in sub-terminal" in repl.output or repl.process.poll() is not None)
+        [state] = (cli.home / "app-state/demo").iterdir()
+        runtime = json.loads((state / "runtime.json").read_text())
+        agent = runtime["agent_id"]
+        sent = {"kind": "chat", "reqId": word, "payload": {"message": f"work on {word}"}}
+        assert bridge_call(runtime, "POST", f"/api/agents/{agent}/send", sent)[0] == 200
+        assert final_of(runtime, word)["meta"]["status"] == "success"
+
+    return at_prompt
+
+
+@pytest.mark.parametrize("seed", range(HOMES))
+def test_kills_in_a_bridge_session(cli, gateway, seed):
+    """What the application's agent finished stays done, and its application and bridge end with the program."""
+    prepare(cli, gateway)
+    lines = ["/app start demo", "/app stop demo"]
+    whole_run = timed(lambda: session(cli, lines, at_prompt=bridge_work(cli, "first")))
+    assert "first" in (cli.project / NOTES).read_text()
+    chance = random.Random(seed)
+    for number in range(KILLS_IN_EACH):
+        word = f"run{number}"
+        shown = session(cli, lines, chance.uniform(0, whole_run), bridge_work(cli, word))
+        check_after_the_kill(cli)
+        notes = (cli.project / NOTES).read_text()
+        assert notes.endswith("END\n") and (word in notes or "Application demo stopped" not in shown), notes

@@ -7,6 +7,15 @@ from contextlib import closing
 
 from rig import call, calls
 
+ORDERS = {"summary": "List orders", "responses": {"200": {"description": "ok"}}}
+# A fan-out of workflow agents, the graph that runs them, and an application that serves a bridge.
+AGENTS = ["plan", "left", "right", "join"]
+FILES = {
+    **{f"{name}.zrt": f"#{name}# {{ -> Do the {name} part }}" for name in AGENTS},
+    "flow.zrn": '(plan.zrt)#plan#\n(left.zrt)#left# { cache: "1h" }\n(right.zrt)#right#\n'
+    '(join.zrt)#join# { join: "all" }\n#plan# => #left#\n#plan# => #right#\n#left# -> #join#\n#right# -> #join#\n',
+    ".qorvane/apps/demo.json": '{"name": "demo", "persistence": "workspace"}',
+}
 SUMMARY = "## Goal\n- tidy\n## Progress\n- some\n## Next Steps\n- more\n## Critical Context\n- (none)"
 NOTES = "notes.txt"
 
@@ -15,6 +24,7 @@ def steps(word):
     return [
         calls(call("read", path=NOTES), call("shell", command=f"echo {word}")),
         call("edit", path=NOTES, old_string="END", new_string=f"{word}\nEND"),
+        calls(call("zrt", path="plan.zrt"), call("zrn", path="flow.zrn")),
         calls(
             call("mem_save", name=word, type="project", description=f"all about {word}", body=f"Details of {word}."),
             call("mem_read", name=word),
@@ -22,6 +32,7 @@ def steps(word):
             call("task_create", subject=f"Look after {word}"),
             call("skill_save", name=word, description=f"handling {word}", body="First this, then that."),
             call("think", thought=word),
+            call("contract_propose", operation=f"GET /api/{word}", definition=ORDERS),
         ),
         f"Finished {word}.",
     ]
@@ -33,13 +44,25 @@ def settings(word, provider):
         "/config max_loops 40", "/theme dark", f"/mode create {word} Write prose.", f"/bash add {word}",
         f"/task add Water {word}", f"/snapshot {word}", f"/fork {word}", "/trust allow --yes", "/training local on",
         f"/model add custom {provider}/v1 $PROVIDER_KEY small {word}", "/model reset",
-        f"/private set {word}.txt hidden", f"/private remove {word}.txt",
+        f"/private set {word}.txt hidden", f"/private remove {word}.txt", *new_stores(word),
+    ]  # fmt: skip
+
+
+def new_stores(word):
+    """Slash commands that each write a store of sharing, hiring, the labs, extensions or applications."""
+    return [
+        f"/handoff new Look after {word}", f"/hire {word}",
+        f"/prompt profile create {word}", f"/evolve profile create {word}",
+        f"/extensions create {word}",
+        f"/extensions install ./{word}", "y", "/app start demo", "/app stop demo",
     ]  # fmt: skip
 
 
 LISTINGS = [
     "/mode list", "/bash list", "/task list", "/snapshots", "/model route list", "/backend list", "/policy", "/hooks",
     "/mcp list", "/skill list", "/memory status", "/usage", "/messages list", "/private list", "/plan list", "/told",
+    "/zrt status", "/zrn status", "/handoff list", "/agents --plain", "/prompt profiles", "/evolve profiles",
+    "/extensions list", "/app list",
 ]  # fmt: skip
 
 
@@ -66,7 +89,11 @@ def prepare(cli, gateway, script=steps):
     cli.env["PROVIDER_KEY"] = "key"
     cli.write_home("policy.json", {"mode": "disabled"})
     (cli.project / NOTES).write_text("BEGIN\nEND\n")
+    for name, text in FILES.items():
+        (cli.project / name).parent.mkdir(parents=True, exist_ok=True)
+        (cli.project / name).write_text(text)
     cli.commit_all()
+    assert "Trusted." in cli.run(stdin="/app trust demo\ny\n").stdout
 
 
 def run_lines(cli, *lines):
@@ -105,5 +132,7 @@ def unloadable(cli, besides=None):
                 with closing(sqlite3.connect(path)) as database:
                     if (verdict := database.execute("PRAGMA integrity_check").fetchone()[0]) != "ok":
                         raise ValueError(verdict)
+        except FileNotFoundError:
+            continue  # removed since the listing by a process that is still ending
         except (ValueError, sqlite3.Error) as error:
             yield f"{path.relative_to(cli.root)}: {error}"

@@ -277,3 +277,21 @@ def test_the_notice_before_the_view_wraps_between_words(cli):
     assert "soft-capped at 30 turns per round. Long tasks may be interrupted mid-way. This is a safety valve" in (
         " ".join(notice.split())
     )
+
+
+def test_a_turn_sent_from_the_view_reads_the_keyboard_once_the_view_closes(cli, gateway):
+    held = threading.Event()
+    gateway.script(say("Late answer.", hold=held))
+    repl = cli.repl()
+    repl.enter("/agent scout")
+    repl.wait_for_prompt()
+    repl.enter("/agents scout")
+    repl.wait_for("No conversation yet")
+    repl.enter("take your time")
+    eventually(lambda: len(gateway.steps) == 1)
+    repl.press("esc")
+    repl.wait_until(lambda: "Message scout…" not in repl.screen, "the view closed")
+    repl.press("esc")
+    repl.wait_for("Esc received - stopping")
+    held.set()
+    repl.wait_for_prompt()

@@ -67,13 +67,13 @@ def test_a_disallowed_tool_is_neither_offered_nor_run(cli, gateway, project):
     gateway.script(call("write", path="a.txt", content="x"))
     cli.execute("write a file", "--disallow-tools", "fs.write")
     assert "write" not in gateway.steps[0].tools
-    assert gateway.steps[1].results[0].startswith("BLOCKED")
+    assert gateway.steps[1].results[0].startswith("BLOCKED: tool 'write' is disabled for this run (--tools / --disallow")
     assert not (project / "a.txt").exists()
 
 
 def test_what_the_harness_tells_the_model_names_tools_as_it_can_call_them(cli, gateway):
     search, tell = call("tool_search", query="read a file from the project"), call("agent_tell", agent_id="x", message="hi")
-    gateway.script(search, tell, call("browser_close"), say("ok"))
+    gateway.script(search, tell, call("browser_close"), call("plan_update", content="x"), say("ok"))
     cli.execute("find a tool")
     last = gateway.steps[-1]
     found = re.findall(r'"([^"]+)"', last.results[0].partition("[count=")[0])
@@ -81,7 +81,17 @@ def test_what_the_harness_tells_the_model_names_tools_as_it_can_call_them(cli, g
     assert "agent_tell" not in gateway.steps[1].tools
     assert last.results[1].startswith("BLOCKED: tool 'agent_tell' needs a calling agent")  # not "is not available"
     assert last.results[2].startswith("[tool error] browser_close: no browser session is open: start one with browser_open")
+    assert last.results[3].startswith("BLOCKED: tool 'plan_update' is available only in PLAN mode.")
     assert "Step 1: tool_search" in last.text and "tool.search" not in last.text
+
+
+def test_a_call_without_its_command_is_not_judged_by_its_label(cli, gateway):
+    gateway.script(call("terminal_send"), call("session_keys", mode="raw"), say("ok"))
+    cli.execute("type something")
+    assert [result.partition("\n")[0] for result in gateway.steps[-1].results] == [
+        "[tool error] terminal_send: missing required param 'name'",
+        "[tool error] session_keys: missing required param 'keys'",
+    ]
 
 
 def test_a_huge_result_loses_its_middle_and_is_saved_whole(cli, gateway, project):

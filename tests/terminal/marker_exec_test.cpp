@@ -80,12 +80,24 @@ TEST_P(PersistentShell, AProgramThatSurvivesAnAbortNeverGetsTheNextCommand) {
     const Event watcher = on_output(checks_health ? "ready1" : "ready0", [abort] { abort.set(); });
     const std::string survivor =
         fmt::format("sh -c 'trap \"\" INT; printf ready%d {:d}; exec cat >>stolen'", checks_health);
-    EXPECT_EQ(exec(survivor, 20s, abort)["error"].str(), "Command aborted");
+    const Json aborted = exec(survivor, 20s, abort);
+    EXPECT_EQ(aborted["error"].str(), "Command aborted");
+    EXPECT_EQ(aborted["result"].str(), fmt::format("ready{:d}", checks_health)) << aborted;
     watcher.wait();
     if (checks_health) ensure_term0_alive();
-    EXPECT_EQ(exec("echo $KEPT")["result"].str(), "yes");
+    const Json kept = exec("echo $KEPT");
+    EXPECT_EQ(kept["result"].str(), "yes") << kept;
   }
   EXPECT_EQ(read_text("stolen").value_or(""), "");
+}
+
+TEST_P(PersistentShell, ASignalToTheShellItselfEndsTheCommandAtOnce) {
+  const Json result = exec("echo before; kill -INT $$; echo after", 120s);
+  EXPECT_THAT(result["error"].str(), testing::StartsWith("The shell dropped the rest of the command line")) << result;
+  EXPECT_EQ(result["result"].str(), "before");
+  // Reading keeps the terminal in line mode, so a command that waits for a line is not taken for one dropped.
+  EXPECT_EQ(exec("read -t 2 x; echo read", 120s)["result"].str(), "read");
+  EXPECT_EQ(exec("echo back")["result"].str(), "back");
 }
 
 TEST_P(PersistentShell, APromptStopsTheAgentAndIsAnsweredByTheUser) {

@@ -187,6 +187,35 @@ TEST_F(ZrnRun, FanOutRunsInBatchesOfSixAndTheJoinOnce) {
   EXPECT_EQ(requests_for("j"), 1);
 }
 
+TEST_F(ZrnRun, ACrashInsideABatchRunsAgainOnlyTheNodesWhoseResultsWereNotStored) {
+  for (const char* name : {"p", "a", "b", "j"}) agent_file(name);
+  test::put_file("fan.zrn",
+                 "(p.zrt)#p# (a.zrt)#a# (b.zrt)#b# (j.zrt)#j# { join: \"all\" }\n"
+                 "#p# => #a# #p# => #b# #a# -> #j# #b# -> #j#");
+  std::optional<Json> at_the_crash;
+  ZrnRunOptions crashing = options([](const auto&) { return test::says("Done."); });
+  crashing.on_events = [&](const Json::Array& events) {
+    for (const Json& event : events) {
+      if (event["type"] == "node_completed" && event["node"] == "a" && !at_the_crash) {
+        at_the_crash = load_run(event["runId"].str());
+      }
+    }
+  };
+  ASSERT_TRUE(run_zrn_file("fan.zrn", crashing).ok);
+  ASSERT_TRUE(at_the_crash);
+  // What the file held when the process died after the first result of the batch [a, b].
+  Json crashed = *at_the_crash;
+  crashed.slot("owner").set("pid", 0);
+  save_run(crashed);
+  const ZrnResult resumed =
+      resume_zrn_run(crashed["runId"].str(), options([](const auto&) { return test::says("Done."); }));
+  ASSERT_TRUE(resumed.ok) << resumed.msg;
+  EXPECT_THAT(load_run(crashed["runId"].str()).value_or(Json())["history"].strings(),
+              testing::UnorderedElementsAre("p", "a", "b", "j"));
+  EXPECT_EQ(requests_for("a"), 1);
+  EXPECT_EQ(requests_for("b"), 2);
+}
+
 TEST_F(ZrnRun, ACancelledRunStaysCancelledAndStopsAtItsNextBatch) {
   agent_file("a");
   agent_file("b");

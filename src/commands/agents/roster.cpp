@@ -133,7 +133,8 @@ void cmd_agents(Invocation& call) {
     runtime::set_dialog_agent_for_terminal(terminal, agent->id);
     focused = agent->id;
   }
-  if (!ui::seams().agents_view->open_on(focused, [] {})) agents_plain(args);
+  // A view that cannot run shows the plain listing in its place.
+  ui::seams().agents_view->open_on(focused, [] {});
 }
 
 void list_switchable() {
@@ -248,6 +249,8 @@ void cmd_name(Invocation& call) {
 }
 
 }  // namespace
+
+void print_agents_plain(const Strings& args) { agents_plain(args); }
 
 void register_roster_commands() {
   register_command("/agents", {cmd_agents, {{"", agent_candidates()}}});

@@ -184,7 +184,9 @@ class Frontier {
     const std::vector<NodeResult> results = execute(batch, inputs);
     Strings next;
     Outcome fatal;
-    for (size_t at = 0; at < batch.size(); ++at) record_result(batch[at], results[at], next, fatal);
+    for (size_t at = 0; at < batch.size(); ++at) {
+      record_result(batch[at], results[at], next, fatal, Strings(batch.begin() + at + 1, batch.end()));
+    }
     if (walk_.cancelled()) return cancelled();
     if (fatal.kind == Fatal::interrupted) {
       record().set("status", "paused");
@@ -212,7 +214,9 @@ class Frontier {
     return std::nullopt;
   }
 
-  void record_result(const std::string& id, const NodeResult& outcome, Strings& next, Outcome& fatal) {
+  /// `unfinished` are the nodes of the batch whose results come after this one.
+  void record_result(const std::string& id, const NodeResult& outcome, Strings& next, Outcome& fatal,
+                     const Strings& unfinished) {
     const Json& spec = node(id);
     if (outcome.cancelled) {
       walk_.update_task(id, "pending", std::nullopt);
@@ -251,11 +255,6 @@ class Frontier {
     } else {
       walk_.update_task(id, "blocked", std::nullopt, outcome.msg);
     }
-    walk_.checkpoint("node_finished",
-                     Json::object({{"node", id}, {"verdict", reading.verdict}, {"outputs", reading.outputs}}));
-    walk_.emit(outcome.ok ? "node_completed" : "node_failed",
-               Json::object(
-                   {{"node", id}, {"file", spec["file"]}, {"verdict", reading.verdict}, {"outputs", reading.outputs}}));
     const auto edges = graph_.outgoing.find(id);
     const Route route = route_from(id, edges == graph_.outgoing.end() ? std::vector<Json>{} : edges->second,
                                    reading.verdict, reading.outputs, walk_, graph_.joins, !outcome.ok);
@@ -264,6 +263,17 @@ class Frontier {
     } else if (fatal.kind == Fatal::none) {
       fatal = {Fatal::routing, id, std::get<RouteFailure>(route).record};
     }
+    // The stored frontier leaves this node for its successors in the same save as its result, so that a crash
+    // later in the batch runs again only the nodes whose results were not stored.
+    Strings outstanding = unfinished;
+    outstanding.insert(outstanding.end(), ready_.begin(), ready_.end());
+    outstanding.insert(outstanding.end(), next.begin(), next.end());
+    store_ready(outstanding);
+    walk_.checkpoint("node_finished",
+                     Json::object({{"node", id}, {"verdict", reading.verdict}, {"outputs", reading.outputs}}));
+    walk_.emit(outcome.ok ? "node_completed" : "node_failed",
+               Json::object(
+                   {{"node", id}, {"file", spec["file"]}, {"verdict", reading.verdict}, {"outputs", reading.outputs}}));
   }
 
   ZrnResult finish() {
