@@ -155,7 +155,9 @@ def test_keys_are_not_read_into_the_conversation(cli, gateway):
     for tool_call in (call("read", path="~/.ssh/id_rsa"), call("shell", command="cp ~/.ssh/id_rsa k.txt")):
         assert "credential material" in attempt_under_yes(cli, gateway, tool_call)
     attempt_under_yes(cli, gateway, call("grep", pattern="key-body", path=str(cli.home.parent)))
-    assert "skipped_files: ../home/.ssh/id_rsa (credential material" in gateway.steps[-1].text
+    # The key need not be the first file listed as not searched.
+    skipped = gateway.steps[-1].text.partition(" skipped_files: ")[2]
+    assert "../home/.ssh/id_rsa (credential material" in skipped
     sent = " ".join(step.text for step in gateway.steps)
     journal = json.dumps(cli.journal())
     for secret in ("sk-e2e-model-key", "e2e-sign-in-token", "e2e-private-key-body"):

@@ -3,24 +3,17 @@
 namespace qorvane::workflow::zrt {
 
 const std::string_view tool_description =
-    "Compile or run a .zrt multi-agent workflow file. Syntax: an optional file-level line "
-    "\"@line [in(...), out(...)]\" declares the workflow's inputs and outputs. "
-    "\"#agent# [in(...), out(...)] { steps }\" declares a named agent with optional structured input and output. "
-    "\"(prompt.md)#agent#\" or \"#agent#(prompt.md)\" binds a custom system prompt file. "
-    "\"#agent@model#\" pins a backend model from the available model table. An optional \":gear\" suffix "
-    "(\"#agent:high#\", \"#agent@model:low#\") pins thinking effort, one of auto, none, low, medium, high, max; nested "
-    "agents inherit it until they pin their own. Use none for mechanical steps, high for judgement steps, auto to let "
-    "the backend choose, and omit it to inherit. \"// ... //\" is a parallel block that holds complete agents only; "
-    "it is not a comment. \"->\" marks an ordered todo item inside the current agent run. A ``` ... ``` block is a "
-    "comment. Binding example: @line [in(prompt)] #architect# [in(prompt = $input.prompt), out(design: file)] { -> "
-    "Read $self.prompt and write the design to design.md -> agent_return({ \"design\": \"design.md\" }) }. Never "
-    "write in(prompt) in body text: bind with [in(prompt = $input.prompt)] and read $self.prompt. Write each step of a "
-    "multi-step body with \"->\"; when out(...) is declared, agent_return is the final \"->\" step. agent_send and "
-    "agent_receive serve runtime mailbox coordination with the parent and own children; "
-    "agent_return({ \"name\": value }) submits formal structured results. Declared out(...) values are the only "
-    "structured values visible to parent scopes, later agents or ZRN nodes (#agent.name). Parallel agents are "
-    "isolated while they run and read declared outputs only after the block. action=compile parses and validates "
-    "without executing.";
+    "Compile or run a .zrt multi-agent workflow. Syntax: optional file-level \"@line [in(...), out(...)]\" "
+    "declares inputs and outputs; \"#agent# [in(...), out(...)] { steps }\" a named agent. \"(p.md)#agent#\" or "
+    "\"#agent#(p.md)\" binds a prompt file; \"#agent@model#\" pins a model; \"#agent:high#\" or "
+    "\"#agent@model:low#\" pins effort (auto, none, low, medium, high, max), which nested agents inherit. \"// ... "
+    "//\" is a parallel block of whole agents, not a comment; ``` ... ``` is a comment; \"->\" marks ordered "
+    "steps. Bind inputs, never write in(prompt) in text: @line [in(prompt)] #a# [in(prompt = $input.prompt), "
+    "out(d: file)] { -> Read $self.prompt, write d.md -> agent_return({ \"d\": \"d.md\" }) }. With out(...), "
+    "agent_return({ \"name\": value }) is the last step; declared outputs are the only structured data parent "
+    "scopes, later agents or ZRN nodes (#agent.name) see; parallel agents see them only after the block. "
+    "agent_send and agent_receive message the parent and own children. action=compile parses and validates without "
+    "executing.";
 
 const std::string_view comm_tools =
     "Communication tools:\n"
