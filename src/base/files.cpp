@@ -145,7 +145,7 @@ void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& o
   rename_path(temporary, path);
   discard.dismiss();
   // Until the directory reaches the disk too, a crash can undo the rename, or lose a new file whole.
-  if (options.sync) {
+  if (options.sync && options.sync_directory) {
     const Path directory = path.has_parent_path() ? path.parent_path() : ".";
     if (const Fd entries(open(system_name(directory), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); entries) {
       fsync(entries.get());

@@ -55,9 +55,11 @@ void append_bytes(const Path& path, std::string_view bytes, mode_t mode = 0600);
 struct AtomicWrite {
   /// Without one, an existing file's permissions are kept and a new file gets the usual ones.
   std::optional<mode_t> mode;
-  /// Whether the content reaches the disk before the rename, and the rename before it returns. Off for what can
-  /// be made again.
+  /// Whether the content reaches the disk before the rename. Off for what can be made again.
   bool sync = true;
+  /// With `sync`, whether the rename reaches the disk too before it returns. Without that, a crash soon after
+  /// leaves the old content whole, or no file where there was none.
+  bool sync_directory = true;
 };
 /// Writes beside the target and renames, so that a reader sees the old or the new content.
 void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& options = {});

@@ -66,6 +66,8 @@ class Json {
   static std::optional<Json> try_parse(std::string_view text);
   static Json parse_or_null(std::string_view text) { return try_parse(text).value_or(Json()); }
   std::string dump(const JsonStyle& style = {}) const;
+  /// Appends what `dump` gives to `out`, which spares a copy of a large value.
+  void dump_to(std::string& out, const JsonStyle& style = {}) const;
   std::string compact() const { return dump({.compact = true}); }
   std::string pretty() const { return dump({.indent = 2}); }
 

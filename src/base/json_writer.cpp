@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <cstring>
+
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -9,9 +12,19 @@ namespace {
 /// make the file unreadable in which it is stored.
 constexpr size_t max_depth = 240;
 
+/// Whether all eight bytes are copied as they stand: none is a control character, a quote, a backslash or part
+/// of a longer character. It looks at them together, as most of what is written is plain text.
+constexpr bool plain_word(uint64_t word) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t highs = 0x8080808080808080;
+  const auto has_zero = [](uint64_t bytes) { return (bytes - ones) & ~bytes & highs; };
+  const uint64_t below_space = (word - 0x20 * ones) & ~word & highs;
+  return ((word & highs) | below_space | has_zero(word ^ ('"' * ones)) | has_zero(word ^ ('\\' * ones))) == 0;
+}
+
 class Writer {
  public:
-  explicit Writer(const JsonStyle& style) : style_(style) {}
+  Writer(const JsonStyle& style, std::string& out) : style_(style), out_(out) {}
 
   void write(const Json& value) {
     if (value.is_string()) {
@@ -30,8 +43,6 @@ class Writer {
       out_ += value.is_float() && std::isfinite(value.as_double()) ? format_double(value.as_double()) : "null";
     }
   }
-
-  std::string take() { return std::move(out_); }
 
  private:
   template <class Items, class WriteItem>
@@ -71,6 +82,13 @@ class Writer {
     const size_t size = text.size();
     size_t copied = 0;
     for (size_t at = 0; at < size;) {
+      if (uint64_t word = 0; size - at >= sizeof word) {
+        std::memcpy(&word, data + at, sizeof word);
+        if (plain_word(word)) {
+          at += sizeof word;
+          continue;
+        }
+      }
       const auto byte = static_cast<unsigned char>(data[at]);
       if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\') {
         ++at;
@@ -101,15 +119,17 @@ class Writer {
 
   JsonStyle style_;
   size_t depth_ = 0;
-  std::string out_;
+  std::string& out_;
 };
 
 }  // namespace
 
 std::string Json::dump(const JsonStyle& style) const {
-  Writer writer(style);
-  writer.write(*this);
-  return writer.take();
+  std::string out;
+  dump_to(out, style);
+  return out;
 }
+
+void Json::dump_to(std::string& out, const JsonStyle& style) const { Writer(style, out).write(*this); }
 
 }  // namespace qorvane

@@ -70,22 +70,38 @@ RecordWriter::RecordWriter(const Json& record, std::string buffer)
               .identity = identity(record)} {
   result_.text = "{";
   for (const auto& [key, value] : record.members()) {
-    if (is_clock(key)) add_text(key, value.compact());
+    if (is_clock(key)) add_value(key, value);
   }
   clock_end_ = result_.text.size();
   for (const auto& [key, value] : record.members()) {
-    if (!is_clock(key)) add_text(key, value.compact());
+    if (!is_clock(key)) add_value(key, value);
   }
 }
 
-void RecordWriter::add_text(std::string_view key, std::string_view json_text) {
+void RecordWriter::add_key(std::string_view key) {
   std::string& text = result_.text;
-  text.append(text.size() > 1 ? "," : "").append(Json(key).compact()).append(":").append(json_text);
+  if (text.size() > 1) text += ',';
+  Json(key).dump_to(text, {.compact = true});
+  text += ':';
+}
+
+void RecordWriter::add_text(std::string_view key, std::string_view json_text) {
+  add_key(key);
+  result_.text.append(json_text);
+}
+
+void RecordWriter::add_value(std::string_view key, const Json& value) {
+  add_key(key);
+  value.dump_to(result_.text, {.compact = true});
 }
 
 void RecordWriter::add_list(std::string_view key, const Json::Array& items) {
-  add_text(key, "[");
-  for (size_t i = 0; i < items.size(); ++i) result_.text.append(i > 0 ? "," : "").append(items[i].compact());
+  add_key(key);
+  result_.text += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) result_.text += ',';
+    items[i].dump_to(result_.text, {.compact = true});
+  }
   result_.text += ']';
 }
 
@@ -103,7 +119,8 @@ bool write_record(const Path& file, const SerializedJson& record, const WriteOpt
   if (options.skip_if_unchanged && last == on_disk()) return false;
   // Only a file that someone else has changed since is read back.
   if (!last.stamp || last.stamp != file_stamp(file)) foundation::keep_damaged(file, Json::object());
-  write_atomic(file, record.text, {.mode = 0600, .sync = options.sync});
+  // A session file is synced before its rename, and no more is asked of it.
+  write_atomic(file, record.text, {.mode = 0600, .sync = options.sync, .sync_directory = false});
   last_written.lock()->insert_or_assign(file.native(), on_disk());
   return true;
 }

@@ -24,10 +24,13 @@ class RecordWriter {
   /// `timestamp` and `updated_at` come first. `buffer` only lends its memory.
   explicit RecordWriter(const Json& record, std::string buffer = {});
   void add_text(std::string_view key, std::string_view json_text);
+  void add_value(std::string_view key, const Json& value);
   void add_list(std::string_view key, const Json::Array& items);
   SerializedJson finish();
 
  private:
+  void add_key(std::string_view key);
+
   SerializedJson result_;
   size_t clock_end_ = 0;
 };

@@ -20,6 +20,22 @@ TEST(Json, HasTheFormsThatFilesAndHashesDependOn) {
   EXPECT_EQ(Json::parse(R"([null, true, "it's", {"a": 1.5}])").literal(), R"([None, True, "it's", {'a': 1.5}])");
 }
 
+TEST(Json, EscapesACharacterWhereverItFallsInALongText) {
+  const std::pair<std::string, std::string> cases[] = {{"\"", "\\\""},      {"\\", "\\\\"},      {"\n", "\\n"},
+                                                       {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},
+                                                       {"é", "é"},          {"\xFF", "�"}};
+  for (const auto& [character, written] : cases) {
+    for (size_t at = 0; at < 20; ++at) {
+      const std::string plain = repeat("a", 19);
+      const std::string text = plain.substr(0, at) + character + plain.substr(at);
+      EXPECT_EQ(Json(text).dump(), '"' + plain.substr(0, at) + written + plain.substr(at) + '"') << at;
+    }
+  }
+  std::string out = "[";
+  Json::array({"x", 1}).dump_to(out, {.compact = true});
+  EXPECT_EQ(out, R"([["x",1])");
+}
+
 TEST(Json, MendsBadCharactersAndRefusesBadStructure) {
   EXPECT_EQ(Json::parse("[\"a\xFFz\", \"\\ud800!\", \"\\ud83d\\ude00\", \"\\\\ud800\"]"),
             Json::array({"a�z", "�!", "😀", "\\ud800"}));

@@ -1,17 +1,21 @@
 """2,000 steps over 100 turns, with compaction: memory, descriptors, threads and the cost of a step stay flat."""
 
+import json
 import os
 import time
 from pathlib import Path
 from statistics import median
 
 from rig import call, calls
+from rig.program import BIN
 from workload import NOTES, prepare, unloadable
 
 TURNS, STEPS_IN_EACH = 100, 20
 WINDOW = [{"_budget": {"contextWindow": 64000, "providerMax": 4000}}]
-# How far the last fifth of the run may lie above the second: a factor and an allowance.
-LIMITS = {"memory MB": (1.2, 4), "descriptors": (1, 2), "threads": (1, 2), "CPU ms a step": (1.5, 1)}
+# How far the last fifth of the run may lie above the first. The conversation itself is kept whole, as it is shown
+# and saved, so memory is counted without the size of its saved record.
+LIMIT = 1.2
+FLAT = ("memory MB less the conversation", "descriptors", "threads", "CPU ms a step")
 
 
 def step(turn, number):
@@ -29,10 +33,14 @@ def cpu_seconds(pid):
     return (int(user) + int(system)) / os.sysconf("SC_CLK_TCK")
 
 
-def holdings(pid):
+def holdings(pid, home):
     pages = int(Path(f"/proc/{pid}/statm").read_text().split()[1])
+    memory = pages * os.sysconf("SC_PAGE_SIZE") / 2**20
+    conversation = max((file.stat().st_size for file in home.rglob("*_live_*.json")), default=0) / 2**20
     return {
-        "memory MB": pages * os.sysconf("SC_PAGE_SIZE") / 2**20,
+        "memory MB": memory,
+        "conversation MB": conversation,
+        "memory MB less the conversation": memory - conversation,
         "descriptors": len(os.listdir(f"/proc/{pid}/fd")),
         "threads": len(os.listdir(f"/proc/{pid}/task")),
     }
@@ -49,7 +57,7 @@ def test_soak(cli, gateway):
         repl.enter(f"carry on with turn {turn}")
         repl.wait_for_prompt()
         times = {"CPU ms a step": cpu_seconds(pid) - cpu, "ms a step": time.monotonic() - started}
-        samples.append(holdings(pid) | {name: 1000 * took / STEPS_IN_EACH for name, took in times.items()})
+        samples.append(holdings(pid, cli.home) | {name: 1000 * took / STEPS_IN_EACH for name, took in times.items()})
         assert len(gateway.steps) == STEPS_IN_EACH, repl.screen
         compactions += len(gateway.of_kind("compaction"))
         gateway.requests.clear()
@@ -63,5 +71,9 @@ def test_soak(cli, gateway):
     print(f"{compactions} compaction calls; the median of each fifth of the run:")
     for name, medians in fifths.items():
         print(f"{name:>14}", *(f"{each:7.1f}" for each in medians))
+    # scripts/bench shows the last run's figures.
+    BIN.parent.joinpath("soak.json").write_text(
+        json.dumps(fifths | {"when": time.strftime("%Y-%m-%d %H:%M")})
+    )
     assert compactions and not list(unloadable(cli))
-    assert not [name for name, (factor, more) in LIMITS.items() if fifths[name][-1] > factor * fifths[name][1] + more]
+    assert not [name for name in FLAT if fifths[name][-1] > LIMIT * fifths[name][0]]

@@ -42,6 +42,20 @@ TEST_F(Snapshots, CallsComeBackNewestFirstAndShareTheirBlobs) {
   EXPECT_EQ(fs::status(manifest("turn")).permissions(), fs::perms(0600));
 }
 
+TEST_F(Snapshots, AManifestStaysCanonicalHoweverItsCallsWereRead) {
+  SnapshotCall first = call("one");
+  first.call_id = "caf\u00e9 \"quoted\"";
+  store.append_call("s", "turn", first);
+  ContextSnapshotStore(root).append_call("s", "turn", call("two"));
+  store.append_call("s", "turn", call("three"));
+  store.append_call("s", "turn", call("four"));
+  const std::string bytes = read_bytes(manifest("turn"));
+  EXPECT_EQ(bytes, snapshot::canonical_json(Json::parse(bytes)));
+  const SnapshotConversation turn = store.load_conversation("s");
+  ASSERT_EQ(turn.calls.size(), 4u);
+  EXPECT_EQ(store.load_call(turn, 4).call_id, first.call_id);
+}
+
 TEST_F(Snapshots, TheLeastRecentlyUpdatedGoesWithTheBlobsOnlyItUsed) {
   store.append_call("s", "a", call("a"));
   store.append_call("other", "b", call("b"));

@@ -73,13 +73,38 @@ void require_new_call_id(const Json& manifest, const std::string& call_id) {
   }
 }
 
-void add_call(Json& manifest, Json record) {
+/// Returns the record's canonical text.
+std::string add_call(Json& manifest, Json record) {
   const int64_t sequence = nanoseconds_now();
   const std::string now = utc_text(sequence);
   if (manifest["calls"].empty()) manifest.set("created_at", now).set("created_sequence", sequence);
   manifest.set("updated_at", now).set("updated_sequence", sequence);
   record.set("created_at", now).set("sequence", sequence);
+  std::string text = canonical_json(record);
   manifest.slot("calls").push_back(std::move(record));
+  return text;
+}
+
+/// The manifest's canonical text, with its calls as `call_texts` holds them: a long turn's calls are
+/// serialised once, not again at every step.
+std::string manifest_text(const Json& manifest, const Strings& call_texts) {
+  std::vector<const Json::Member*> members;
+  for (const Json::Member& member : manifest.members()) members.push_back(&member);
+  std::ranges::sort(members, {}, &Json::Member::first);
+  std::string text = "{";
+  for (const Json::Member* member : members) {
+    if (text.size() > 1) text += ',';
+    Json(member->first).dump_to(text, {.compact = true});
+    text += ':';
+    if (member->first != "calls") {
+      text += canonical_json(member->second);
+      continue;
+    }
+    text += '[';
+    for (size_t i = 0; i < call_texts.size(); ++i) text.append(i > 0 ? "," : "").append(call_texts[i]);
+    text += ']';
+  }
+  return text + '}';
 }
 
 }  // namespace
@@ -107,7 +132,7 @@ void ContextSnapshotStore::append_calls(const std::string& session_id, const std
   retention_.begin_append(root_);
 
   const Path path = manifest_path(root_, session_id, conversation_id);
-  Json manifest = take_manifest(path, session_id, conversation_id);
+  auto [manifest, call_texts] = take_manifest(path, session_id, conversation_id);
   manifest.set("schema_version", schema_version);
   for (auto& [record, blobs] : serialized) {
     require_new_call_id(manifest, record["call_id"].str());
@@ -116,23 +141,26 @@ void ContextSnapshotStore::append_calls(const std::string& session_id, const std
       retention_.note_blob(root_, hash);
       record.set(field, hash);
     }
-    add_call(manifest, std::move(record));
+    call_texts.push_back(add_call(manifest, std::move(record)));
   }
-  write_record(path, canonical_json(manifest));
+  write_record(path, manifest_text(manifest, call_texts));
 
   retention_.note_written(path, manifest);
-  written_ = {path, file_stamp(path), std::move(manifest)};
+  written_ = {path, file_stamp(path), {std::move(manifest), std::move(call_texts)}};
   retention_.apply(root_, limits_);
 }
 
-Json ContextSnapshotStore::take_manifest(const Path& path, const std::string& session_id,
-                                         const std::string& conversation_id) {
+ContextSnapshotStore::Manifest ContextSnapshotStore::take_manifest(const Path& path, const std::string& session_id,
+                                                                   const std::string& conversation_id) {
   if (!entry_exists(path)) {
-    return Json::object(
-        {{"schema_version", schema_version}, {"session_id", session_id}, {"conversation_id", conversation_id}});
+    return {Json::object(
+                {{"schema_version", schema_version}, {"session_id", session_id}, {"conversation_id", conversation_id}}),
+            {}};
   }
   if (written_.path == path && written_.stamp == file_stamp(path)) return std::exchange(written_, {}).manifest;
-  return read_manifest(path, session_id, conversation_id);
+  Manifest read{read_manifest(path, session_id, conversation_id), {}};
+  for (const Json& call : read.json["calls"].items()) read.call_texts.push_back(canonical_json(call));
+  return read;
 }
 
 std::vector<ConversationSummary> ContextSnapshotStore::list_conversations(const std::string& session_id) const {

@@ -65,7 +65,11 @@ class ContextSnapshotStore {
   SnapshotCall expand_call(const Json& record) const;
 
  private:
-  Json take_manifest(const Path& path, const std::string& session_id, const std::string& conversation_id);
+  struct Manifest {
+    Json json;
+    Strings call_texts;  ///< the canonical text of each of its calls
+  };
+  Manifest take_manifest(const Path& path, const std::string& session_id, const std::string& conversation_id);
 
   Path root_;
   SnapshotLimits limits_;
@@ -75,7 +79,7 @@ class ContextSnapshotStore {
   struct {
     Path path;
     std::optional<FileStamp> stamp;
-    Json manifest;
+    Manifest manifest;
   } written_;
 };
 

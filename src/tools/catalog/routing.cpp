@@ -1,6 +1,7 @@
 #include "tools/catalog/routing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <tuple>
@@ -29,6 +30,8 @@ struct Group {
 };
 
 Locked<std::vector<Group>> registered_groups;
+/// Rises with every change of the registered groups.
+std::atomic<uint64_t> groups_generation = 0;
 
 /// The name prefixes of the families that the query calls for.
 Strings triggered_selectors(std::string_view query) {
@@ -87,15 +90,15 @@ Strings without_blanks(Strings items) {
   return items;
 }
 
-}  // namespace
+/// The last selection: a turn asks again at every step with the same query.
+struct Selection {
+  std::string query;
+  uint64_t registry_version = 0;
+  uint64_t groups_generation = 0;
+  std::set<std::string> names;
+};
 
-const std::set<std::string>& core_tools() {
-  static const Strings listed = routing_table()["core"].strings();
-  static const std::set<std::string> names(listed.begin(), listed.end());
-  return names;
-}
-
-std::set<std::string> select_tool_names(std::string_view query) {
+std::set<std::string> select_fresh(std::string_view query) {
   const Strings selectors = triggered_selectors(query);
   const Terms terms = lexical_terms(query);
   const auto index = current_index();
@@ -114,6 +117,27 @@ std::set<std::string> select_tool_names(std::string_view query) {
   std::ranges::sort(related, std::greater{});
   for (std::string& name : names_of_first(related, max_lexical_matches)) selected.insert(std::move(name));
   return selected;
+}
+
+}  // namespace
+
+const std::set<std::string>& core_tools() {
+  static const Strings listed = routing_table()["core"].strings();
+  static const std::set<std::string> names(listed.begin(), listed.end());
+  return names;
+}
+
+std::set<std::string> select_tool_names(std::string_view query) {
+  static Locked<std::optional<Selection>> last;
+  const uint64_t version = runtime::get_registry().version();
+  const uint64_t generation = groups_generation.load();
+  if (const auto cached = last.lock(); *cached && (*cached)->query == query && (*cached)->registry_version == version &&
+                                       (*cached)->groups_generation == generation) {
+    return (*cached)->names;
+  }
+  std::set<std::string> names = select_fresh(query);
+  *last.lock() = Selection{std::string(query), version, generation, names};
+  return names;
 }
 
 Strings discover_tool_names(std::string_view query, size_t limit) {
@@ -153,10 +177,12 @@ void register_group(const Strings& triggers, const Strings& selectors) {
   for (std::string& trigger : group.triggers) trigger = case_fold(trigger);
   unregister_group(group.selectors);
   registered_groups.lock()->push_back(std::move(group));
+  ++groups_generation;
 }
 
 void unregister_group(const Strings& selectors) {
   std::erase_if(*registered_groups.lock(), [&](const Group& group) { return group.selectors == selectors; });
+  ++groups_generation;
 }
 
 }  // namespace qorvane::tools
