@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "commands/providers.hpp"
 
 namespace qorvane::commands {
@@ -31,6 +33,13 @@ TEST(SlashArguments, AreCheckedAgainstTheMostSpecificRule) {
       {"/img shot.png what's this", ""},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(refusal(line), expected) << line;
+}
+
+TEST(SlashCommands, EachNameHasOneRow) {
+  std::set<std::string> seen;
+  for (const CommandSpec& spec : command_specs()) {
+    for (const std::string& name : spec.all_names()) EXPECT_TRUE(seen.insert(name).second) << name;
+  }
 }
 
 TEST(SlashArguments, KeepTheRawTextBesideTheWords) {
