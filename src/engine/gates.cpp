@@ -18,7 +18,9 @@ constexpr std::string_view escalation_hint =
 std::string gap_kind(std::string_view refusal) {
   if (contains(refusal, "not available to agent")) return "unavailable";
   if (contains(refusal, "not allowed for role")) return "role_denied";
-  if (contains(refusal, "outside this workflow node's tool scope")) return "scope_denied";
+  if (contains_any(refusal, {"outside this workflow node's tool scope", "which cannot be widened from here"})) {
+    return "scope_denied";
+  }
   return contains_any(refusal, {"not allowed", "disabled"}) ? "policy_denied" : "blocked";
 }
 

@@ -103,3 +103,24 @@ def test_an_editor_runs_a_workflow_without_the_childrens_words(cli, gateway, pro
     assert [update["status"] for update in editor.of_kind("tool_call_update")] == ["completed"]
     assert "".join(chunk["content"]["text"] for chunk in editor.of_kind("agent_message_chunk")) == "Ran it."
     assert "ZRT run completed: flow.zrt" in gateway.steps[-1].results[0]
+
+
+def test_a_parallel_block_runs_its_members_together_and_keeps_their_mail_on_tree_edges(cli, gateway, project):
+    (project / "flow.zrt").write_text("#lead# { // #a# { -> x } #b# { -> y } // }")
+    together = threading.Barrier(2, timeout=30)
+
+    def answer(request):
+        member = agent_of(request)
+        if member is None:
+            return say("Ran it.") if request.results else call("zrt", path="flow.zrt")
+        if member == "lead" or request.results:
+            return say(f"{member} done.")
+        together.wait()  # both members' first requests are in flight at once
+        return call("agent_send", to="b", message="hello") if member == "a" else say("b done.")
+
+    gateway.always(answer)
+    done = cli.execute("run the workflow")
+    assert done.returncode == 0, done.stderr
+    (sent,) = [request.results[-1] for request in gateway.steps if agent_of(request) == "a" and request.results]
+    assert sent.startswith("[tool error] agent_send: 'b' is not on a tree edge from 'a': ")
+    assert "ZRT parallel block: 2/2 succeeded" in gateway.steps[-1].results[-1]
