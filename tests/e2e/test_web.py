@@ -4,16 +4,16 @@ import json
 import os
 import signal
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from pathlib import Path
 
 import pytest
 
 from rig import call, eventually, say
+from rig.site import Handler, Loopback
 
 
-class Site(BaseHTTPRequestHandler):
+class Site(Handler):
     pages = {
         "/old": (301, {"Location": "/guide"}, b""),
         "/guide": (200, {"Content-Type": "text/html"},
@@ -27,33 +27,17 @@ class Site(BaseHTTPRequestHandler):
     def do_GET(self):
         Site.seen_cookies.append(self.headers.get("Cookie", ""))
         if self.path == "/login":
-            body = b"<title>Signed in</title><p>Welcome back</p>"
-            self.send_response(200)
-            self.send_header("Set-Cookie", "sid=s3ss10n; Path=/")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-            return
+            cookie = {"Set-Cookie": "sid=s3ss10n; Path=/"}
+            return self.send(b"<title>Signed in</title><p>Welcome back</p>", headers=cookie)
         status, headers, body = self.pages.get(self.path.split("?")[0], (404, {}, b"missing"))
-        self.send_response(status)
-        for name, value in headers.items():
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *_):
-        pass
+        self.send(body, status, headers)
 
 
 @pytest.fixture
 def site():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Site)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_port}"
-    server.shutdown()
-    server.server_close()
+    served = Loopback(Site)
+    yield served.url
+    served.close()
 
 
 def test_fetch_reads_a_local_site_only_when_local_access_is_allowed(cli, gateway, site):
