@@ -110,7 +110,7 @@ def test_a_parallel_block_runs_its_members_together_and_keeps_their_mail_on_tree
     together = threading.Barrier(2, timeout=30)
 
     def answer(request):
-        member = agent_of(request)
+        member = request.workflow_agent
         if member is None:
             return say("Ran it.") if request.results else call("zrt", path="flow.zrt")
         if member == "lead" or request.results:
@@ -121,6 +121,6 @@ def test_a_parallel_block_runs_its_members_together_and_keeps_their_mail_on_tree
     gateway.always(answer)
     done = cli.execute("run the workflow")
     assert done.returncode == 0, done.stderr
-    (sent,) = [request.results[-1] for request in gateway.steps if agent_of(request) == "a" and request.results]
+    (sent,) = [request.results[-1] for request in gateway.steps if request.workflow_agent == "a" and request.results]
     assert sent.startswith("[tool error] agent_send: 'b' is not on a tree edge from 'a': ")
     assert "ZRT parallel block: 2/2 succeeded" in gateway.steps[-1].results[-1]
