@@ -98,3 +98,17 @@ def test_a_learned_skill_counts_the_turns_it_was_loaded_in(cli, gateway, project
     assert "- release [available]: cutting a release" in gateway.steps[-2].text
     assert "Tag, then push." in gateway.steps[-1].text
     assert "helpful: 1\n" in (project / ".qorvane/skills/release/SKILL.md").read_text()
+
+
+def test_a_fact_drawn_from_an_idle_conversation_is_recalled_in_the_next_turn(cli, gateway):
+    cli.config.update(mem_idle_min_seconds=0, mem_idle_min_turns=1)
+    fact = {"name": "deploy target", "type": "project", "description": "deploys go to staging first", "body": "staging"}
+    gateway.script(json.dumps([fact, {"name": "no body", "type": "project"}]), kind="mem_extract")
+    repl = cli.repl()
+    repl.converse("we always deploy to staging first")
+    memory = cli.home / "memory/deploy-target.md"
+    eventually(memory.exists, lambda: sorted(path.name for path in (cli.home / "memory").iterdir()))
+    assert "staging first" in gateway.of_kind("mem_extract")[0].text
+    repl.converse("how do deploys work?")
+    assert "- [deploy-target] (project) deploys go to staging first" in gateway.steps[-1].text
+    assert not (cli.home / "memory/no-body.md").exists()
