@@ -112,3 +112,19 @@ def test_a_fact_drawn_from_an_idle_conversation_is_recalled_in_the_next_turn(cli
     repl.converse("how do deploys work?")
     assert "- [deploy-target] (project) deploys go to staging first" in gateway.steps[-1].text
     assert not (cli.home / "memory/no-body.md").exists()
+
+
+def test_memory_signals_label_what_was_kept_and_what_was_dropped(cli, gateway, project):
+    signals = {"QORVANE_MEM_SIGNALS": "yes"}
+    gateway.script(save("deploy-target", "deploys go to staging first"), save("typo", "a slip"))
+    gateway.script(call("mem_delete", name="typo"), "Gone.")
+    cli.execute("remember these", env=signals)
+    cli.execute("forget the slip", env=signals)
+    cli.execute("how do deploys work?", env=signals)
+    summary = cli.run_tool("qorvane-datasets", "memory", ".", "-o", "out", "--val-frac", "0").stdout
+    assert "write 2 · delete 1 · search " in summary and "keep 1 · drop 1 · skipped 0" in summary, summary
+    rows = [json.loads(line) for line in (project / "out/salience_train.jsonl").read_text().splitlines()]
+    assert sorted((row["text"], row["label"]) for row in rows) == [
+        ("a slip | the details", "drop"),
+        ("deploys go to staging first | the details", "keep"),
+    ]
