@@ -128,3 +128,22 @@ def test_local_capture_is_exported_and_purged(cli):
         "available only with the official Qorvane backend",
     ):
         assert line in shown
+
+
+def test_an_off_track_verdict_reaches_the_agent_once_and_the_user_sees_it(cli, gateway):
+    cli.config.update(critic_min_loop=1, critic_interval=1)
+    verdict = {"on_track": False, "score": 12, "issue": "It edits docs instead of the bug", "suggestion": "Open the bug"}
+    gateway.always(json.dumps(verdict), kind="critic")
+    nudge = '<progress_check score="10">\nIssue: It edits docs instead of the bug\nNext: Open the bug\n</progress_check>'
+
+    def step(request):
+        if any(nudge in other.text for other in gateway.steps[:-1]) or len(gateway.steps) > 12:
+            return say("Back on it.")
+        return call("shell", command=f"echo step {len(gateway.steps)}")
+
+    gateway.always(step)
+    repl = cli.repl()
+    converse(repl, "fix the crash in the parser")
+    assert "Progress check: off track (score 10/100) — corrective guidance injected" in repl.text
+    # Injected once into the thread, where it then stays.
+    assert max(request.text.count(nudge) for request in gateway.steps) == 1
