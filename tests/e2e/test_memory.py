@@ -128,3 +128,15 @@ def test_memory_signals_label_what_was_kept_and_what_was_dropped(cli, gateway, p
         ("a slip | the details", "drop"),
         ("deploys go to staging first | the details", "keep"),
     ]
+
+
+def test_the_skills_that_fit_the_task_are_named_first(cli, gateway, project):
+    for name, about, trigger in (("release", "cutting a release", "cut a release"), ("garden", "watering plants", "water")):
+        folder = project / ".qorvane/skills" / name
+        folder.mkdir(parents=True)
+        (folder / "SKILL.md").write_text(f"---\nname: {name}\ndescription: {about}\ntriggers: [{trigger}]\n---\nSteps.\n")
+    heading = "Relevant skills for this task (metadata only; call `skill.load` for instructions):"
+    for task, fitting, other in (("please cut a release of the app", "release", "garden"), ("water the plants", "garden", "release")):
+        cli.execute(task)
+        block = gateway.steps[-1].text.split(heading)[1].split("\n\n")[0]
+        assert f"- {fitting} [available]" in block and f"- {other} [" not in block, block
