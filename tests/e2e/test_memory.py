@@ -1,6 +1,7 @@
 import json
 
 from rig import call
+from rig.official import sign_in_as
 from rig.waiting import eventually
 
 
@@ -140,3 +141,33 @@ def test_the_skills_that_fit_the_task_are_named_first(cli, gateway, project):
         cli.execute(task)
         block = gateway.steps[-1].text.split(heading)[1].split("\n\n")[0]
         assert f"- {fitting} [available]" in block and f"- {other} [" not in block, block
+
+
+def test_the_services_skill_catalogue_is_synced_at_start_up_beside_the_users_own(cli, official):
+    sign_in_as(official, "ada")
+
+    def entry(name, manual):
+        ours = {"qorvane_cli": {"trigger_patterns": ["deploy"]}}
+        return {"name": name, "description": "How to deploy", "revision": "gateway-0123456789ab", "sha256": "a" * 64,
+                "manual": manual, "clients": ours}  # fmt: skip
+
+    guide = entry("deploy-guide", "Run the deploy script.")
+    official.route("/api/skills", {"schema_version": 1, "skills": [guide, entry("Bad Name", "x")]})
+    repl = cli.repl()
+    synced = eventually(lambda: next(cli.home.rglob("skills/deploy-guide/SKILL.md"), None))
+    repl.close()
+    assert "Run the deploy script." in synced.read_text() and '  - "deploy"\n' in synced.read_text()
+    assert json.loads((synced.parent / ".qorvane-asset.json").read_text())["revision"] == "gateway-0123456789ab"
+    assert sorted(path.name for path in synced.parent.parent.iterdir() if path.name.startswith(("Bad", "deploy"))) == [
+        "deploy-guide"
+    ]
+
+    # The user's own skill of a listed name stays theirs; entries are taken in order, so the guide comes back after.
+    own = synced.parent.parent / "mine"
+    own.mkdir()
+    (own / "SKILL.md").write_text("---\nname: mine\ndescription: my own\n---\nMine.\n")
+    synced.unlink()
+    official.route("/api/skills", {"schema_version": 1, "skills": [entry("mine", "Theirs."), guide]})
+    cli.repl()
+    eventually(synced.exists)
+    assert (own / "SKILL.md").read_text().endswith("Mine.\n") and not (own / ".qorvane-asset.json").exists()
