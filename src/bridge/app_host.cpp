@@ -529,7 +529,10 @@ pid_t spawn_app_process(const std::string& command, const Path& cwd,
   const Fd log = open_file(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   env::Map extra;
   for (const auto& [name, value] : env_extra) extra[name] = value;
-  const Child child = spawn({.argv = {"/bin/sh", "-c", command},
+  // The death signal reaches the shell alone; the shell hands it to the whole group, so what the command
+  // started ends with it even when this process is killed outright.
+  const std::string guarded = "trap 'trap - TERM; kill -TERM 0' TERM\n(\n" + command + "\n) & wait $!";
+  const Child child = spawn({.argv = {"/bin/sh", "-c", guarded},
                              .cwd = cwd,
                              .extra_env = extra,
                              .in = -1,

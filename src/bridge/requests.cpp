@@ -68,6 +68,7 @@ runtime::StatePtr delegated_state() {
   }
   // An empty scope would mean no limit: a name that no tool has keeps it closed.
   state->set("_tool_allowlist", scope.empty() ? Strings{"__no_tools__"} : scope);
+  state->set("_tool_scope_source", "the tools that this application's manifest allows its agent");
   return state;
 }
 

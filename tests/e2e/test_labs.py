@@ -92,13 +92,31 @@ def confirm(repl, line, question):
     repl.answer("y")
 
 
+def wait_for_candidate(repl, candidate):
+    eventually(lambda: candidate in repl.converse("/evolve candidates"), lambda: repl.text)
+
+
+def drafted(repl, idea, candidate):
+    """Hands the idea to a designer and waits until its candidate is listed."""
+    repl.enter(idea)
+    repl.wait_for_prompt()
+    wait_for_candidate(repl, candidate)
+
+
+def pass_and_activate(repl, candidate):
+    tested = repl.converse("/evolve test")
+    assert f"READY — {candidate}" in repl.converse("/evolve candidates"), tested
+    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.wait_for("activated and hot-reloaded")
+
+
 def test_an_idea_becomes_an_extension_that_is_tested_activated_and_rolled_back(cli, gateway, project):
     gateway.script(designer, "Drafted the weather candidate.")
     repl = cli.repl(rows=100)
     repl.enter("/evolve add a weather command")
     repl.wait_for("Evolution Lab branch created")
     repl.wait_for_prompt()
-    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
+    wait_for_candidate(repl, "extension:weather")
 
     confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
     repl.wait_for("Candidate needs a passing test for its current SHA-256.")
@@ -121,13 +139,8 @@ def test_an_idea_becomes_an_extension_that_is_tested_activated_and_rolled_back(c
 def test_an_activated_extension_edited_by_hand_drifts_and_is_refused(cli, gateway, project):
     gateway.script(designer, "Drafted.")
     repl = cli.repl()
-    repl.enter("/evolve add a weather command")
-    repl.wait_for_prompt()
-    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
-    tested = repl.converse("/evolve test")
-    assert "READY — extension:weather" in repl.converse("/evolve candidates"), tested
-    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
-    repl.wait_for("activated and hot-reloaded")
+    drafted(repl, "/evolve add a weather command", "extension:weather")
+    pass_and_activate(repl, "extension:weather")
     repl.close()
 
     main = project / ".qorvane/extensions/weather/main.py"
@@ -167,9 +180,7 @@ def test_a_test_runs_no_unapproved_baseline_and_nothing_under_private_files(cli,
     (live / "main.py").write_text(f"open({str(marker)!r}, 'w').write('ran')\ndef setup(ctx):\n    pass\n")
     gateway.script(designer, "Drafted.")
     repl = cli.repl(rows=100)
-    repl.enter("/evolve add a weather command")
-    repl.wait_for_prompt()
-    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
+    drafted(repl, "/evolve add a weather command", "extension:weather")
     shown = repl.converse("/evolve test")
     assert "candidate passed" in shown and '"baseline": null' in shown
     assert not marker.exists()
@@ -195,13 +206,8 @@ def test_a_commands_candidate_replaces_the_project_file_and_rolls_back(cli, gate
     gateway.script(draft, "Drafted.")
     repl = cli.repl()
     original = (project / ".qorvane/commands.py").read_text()
-    repl.enter("/evolve a hello command")
-    repl.wait_for_prompt()
-    eventually(lambda: "commands:hello" in repl.converse("/evolve candidates"), lambda: repl.text)
-    tested = repl.converse("/evolve test")
-    assert "READY — commands:hello" in repl.converse("/evolve candidates"), tested
-    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
-    repl.wait_for("activated and hot-reloaded")
+    drafted(repl, "/evolve a hello command", "commands:hello")
+    pass_and_activate(repl, "commands:hello")
     repl.wait_for_prompt()
     assert "hello from the lab" in repl.converse("/hello")
     confirm(repl, "/evolve rollback", "Roll back and hot-reload now?")
@@ -231,4 +237,4 @@ def test_an_idea_typed_during_a_turn_starts_a_designer(cli, gateway):
     release.set()
     repl.wait_for("created; worker evolve-")
     repl.wait_for_prompt()
-    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
+    wait_for_candidate(repl, "extension:weather")
