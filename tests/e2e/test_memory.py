@@ -171,3 +171,21 @@ def test_the_services_skill_catalogue_is_synced_at_start_up_beside_the_users_own
     cli.repl()
     eventually(synced.exists)
     assert (own / "SKILL.md").read_text().endswith("Mine.\n") and not (own / ".qorvane-asset.json").exists()
+
+
+def test_a_drawn_fact_that_the_embeddings_call_a_twin_is_merged_into_the_memory_it_repeats(cli, official):
+    sign_in_as(official, "ada")
+    cli.config.update(mem_idle_min_seconds=0, mem_idle_min_turns=2)
+    official.route("/api/embed", lambda request: {"embeddings": [[1.0, 0.0]] * len(request.body["input"])})
+    twin = {"name": "staging rule", "type": "project", "description": "staging first", "body": "Staging, then prod."}
+    official.script(json.dumps([twin]), kind="mem_extract")
+    official.script(json.dumps({"description": "deploys: staging, then prod", "body": "Staging, then prod."}), kind="mem_extract")
+    official.script(save("deploy-target", "deploys go to staging first"))
+    repl = cli.repl()
+    repl.converse("remember this", "and prod comes after staging")
+    memory = eventually(lambda: next(cli.home.rglob("memory/deploy-target.md"), None))
+    eventually(lambda: "Staging, then prod." in memory.read_text(), memory.read_text)
+    assert "description: deploys: staging, then prod" in memory.read_text()
+    assert not list(cli.home.rglob("memory/staging-rule.md"))
+    (embedded,) = {tuple(request.body["input"]) for request in official.requests if request.path == "/api/embed"}
+    assert embedded == ("staging first\nStaging, then prod.", "deploys go to staging first\nthe details")
