@@ -71,8 +71,10 @@ std::optional<ToolResult> check_action(std::string_view action, const std::strin
   if (decision.denied()) return tool_error(decision.reason, {{"status", "policy_denied"}});
   if (!decision.needs_approval()) return std::nullopt;
   const auto& ask = ctx.deps ? ctx.deps->request_command_approval : nullptr;
-  if (!ask) return tool_error(decision.reason + " (approval required but no approval channel available)");
+  const std::string no_channel = decision.reason + " (approval required but no approval channel available)";
+  if (!ask) return tool_error(no_channel);
   if (ask(describe_action(action, url, script), decision.reason)) return std::nullopt;
+  if (ctx.deps->nobody_to_ask()) return tool_error(no_channel);
   return tool_error(fmt::format("the user refused the browser action '{}'", action),
                     {{runtime::result_flag::user_denied, true}});
 }
