@@ -9,6 +9,7 @@
 #include "runtime/tool_registry.hpp"
 #include "safety/policy.hpp"
 #include "terminal/tools/common.hpp"
+#include "tools/catalog/wire.hpp"
 #include "tools/files/gate.hpp"
 #include "web/address_rule.hpp"
 #include "web/browser/page_scripts.hpp"
@@ -402,9 +403,10 @@ ToolResult screenshot(const Json& args, ToolCtx& ctx) {
   }
   return on_page(args, ctx, [&](BrowserSession&, Page& page) {
     page.screenshot(path, runtime::flag_arg(args, "full_page"));
-    return tool_ok(fmt::format("Saved the screenshot to {}. You cannot see it: use browser.snapshot to read the page, "
-                               "or image.describe to ask about the picture.",
-                               path.native()),
+    return tool_ok(tools::rewrite_tool_refs(
+                       fmt::format("Saved the screenshot to {}. You cannot see it: use browser.snapshot to read the "
+                                   "page, or image.describe to ask about the picture.",
+                                   path.native())),
                    {{"path", path.native()}});
   });
 }
