@@ -81,9 +81,9 @@ PolicyCheck check_policy(const std::string& command, const safety::PolicyContext
     return {.allowed = false, .reason = decision.reason};
   }
   if (announce) deps.console->print_format("[bold yellow]APPROVAL REQUIRED:[/bold yellow] {}", decision.reason);
-  const PolicyCheck unasked{.allowed = false,
-                            .reason = decision.reason + " (approval required but no approval channel available)",
-                            .needs_approval = true};
+  PolicyCheck unasked{.allowed = false,
+                      .reason = decision.reason + " (approval required but no approval channel available)",
+                      .needs_approval = true};
   if (!deps.request_command_approval) return unasked;
   // Nobody can judge `rm -r *` without knowing where it runs.
   const std::string place = context.starts_in.empty() ? "" : "\nRuns in " + context.starts_in.string();

@@ -74,7 +74,7 @@ def test_a_disallowed_tool_is_neither_offered_nor_run(cli, gateway, project):
 def test_what_the_harness_tells_the_model_names_tools_as_it_can_call_them(cli, gateway):
     search, tell = call("tool_search", query="read a file from the project"), call("agent_tell", agent_id="x", message="hi")
     gateway.script(search, tell, call("browser_close"), call("plan_update", content="x"), say("ok"))
-    cli.execute("find a tool")
+    cli.execute("find a tool for a zrt workflow")
     last = gateway.steps[-1]
     found = re.findall(r'"([^"]+)"', last.results[0].partition("[count=")[0])
     assert "read" in found and not [name for name in found if "." in name], found
@@ -83,6 +83,7 @@ def test_what_the_harness_tells_the_model_names_tools_as_it_can_call_them(cli, g
     assert last.results[2].startswith("[tool error] browser_close: no browser session is open: start one with browser_open")
     assert last.results[3].startswith("BLOCKED: tool 'plan_update' is available only in PLAN mode.")
     assert "Step 1: tool_search" in last.text and "tool.search" not in last.text
+    assert "call `skill_load`" in last.text and "skill.load" not in last.text  # the relevant skills' advice
 
 
 def test_a_call_without_its_command_is_not_judged_by_its_label(cli, gateway):
@@ -166,3 +167,15 @@ def test_the_write_cap_binds_the_reply_after_a_cut_off(cli, gateway, project):
     assert "Write at most 400 lines per call" in gateway.steps[1].text
     assert "Rejected: 501 lines written in one write call, over the current 400-line cap." in gateway.steps[2].text
     assert not (project / "big.txt").exists()
+
+
+def test_a_model_that_goes_round_in_circles_is_told_so_in_its_next_step(cli, gateway):
+    repeats = [call("shell", command="echo same")] * 3
+    failures = [call("shell", command=f"ls /nowhere-{n}") for n in range(3)]
+    gateway.script(*repeats, *failures, say("I will stop."))
+    assert cli.execute("keep at it").returncode == 0
+    texts = [step.text for step in gateway.steps]
+    repeated = "You have run `echo same` 3 times in a row with the same result."
+    failed = "The last 3 commands all failed. Re-read the error output above and change strategy"
+    assert [repeated in text for text in texts] == [False, False, False, True, False, False, False]
+    assert [failed in text for text in texts] == [False] * 6 + [True]

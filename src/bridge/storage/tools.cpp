@@ -103,8 +103,8 @@ ToolResult move(const SharedStorage& client, const Json& args, ToolCtx&) {
 ToolResult remove(const SharedStorage& client, const Json& args, ToolCtx& ctx) {
   if (text_arg(args, "path").empty()) return tool_error("missing 'path'");
   const std::string path = clean_remote_path(text_arg(args, "path"));
-  if (!ctx.deps || !ctx.deps->request_file_delete_approval)
-    return tool_error("Deleting from shared storage requires approval but no approval channel is available");
+  const std::string no_channel = "Deleting from shared storage requires approval but no approval channel is available";
+  if (!ctx.deps || !ctx.deps->request_file_delete_approval) return tool_error(no_channel);
   bool approved = false;
   try {
     approved =
@@ -114,6 +114,7 @@ ToolResult remove(const SharedStorage& client, const Json& args, ToolCtx& ctx) {
     throw;
   } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): an approval that fails is a refusal
   }
+  if (!approved && ctx.deps->nobody_to_ask()) return tool_error(no_channel);
   if (!approved) return tool_error("User denied deletion of " + path, {{runtime::result_flag::user_denied, true}});
   return tool_ok(Json::object({{"path", path}, {"deleted", client.remove(path)}}));
 }
