@@ -150,6 +150,10 @@ def test_an_application_started_inside_tmux_runs_against_the_same_home(apps, cli
         cli.env["TMUX"] = f"{socket_path},0,0"
         repl, runtime = apps.start({"name": "demo"})
         assert runtime["status"] == "ready"
+        environment = dict(
+            entry.split("=", 1) for entry in open(f"/proc/{runtime['pid']}/environ").read().split("\0") if "=" in entry
+        )
+        assert environment["HOME"] == cli.env["HOME"], "the private-file rules live in the user's own home"
         windows = subprocess.run(["tmux", "-S", socket_path, "list-windows", "-F", "#W"], capture_output=True, text=True, env=bare)
         assert any(name.startswith("qorvane-") for name in windows.stdout.split()), windows.stdout
         repl.enter("/app stop demo")
