@@ -227,7 +227,7 @@ def test_a_run_cancelled_from_another_process_stops_before_its_next_batch(cli, g
     write_agents(project, "a", "b")
     (project / "two.zrn").write_text("(a.zrt)#a#\n(b.zrt)#b#\n#a# -> #b#\n")
     hold = threading.Event()
-    gateway.always(lambda request: say("Done.", hold=hold) if agent_of(request) == "a" else say("Done."))
+    gateway.always(lambda request: say("Done.", hold=hold) if request.workflow_agent == "a" else say("Done."))
     repl = cli.repl()
     repl.enter("/zrn run two.zrn")
     gateway.wait_for(1)
@@ -238,4 +238,4 @@ def test_a_run_cancelled_from_another_process_stops_before_its_next_batch(cli, g
     repl.wait_for(f"ZRN run {run_id} was cancelled; it stopped before its next batch.")
     repl.wait_for_prompt()
     assert runs_of(project)[run_id]["status"] == "cancelled"
-    assert not [request for request in gateway.steps if agent_of(request) == "b"]
+    assert not [request for request in gateway.steps if request.workflow_agent == "b"]

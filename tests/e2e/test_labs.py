@@ -37,7 +37,8 @@ def test_the_budget_page_shows_the_blocks_that_prop_budget_lists(cli, gateway, p
     repl.converse("say hello")
     repl.enter("/prop budget")
     repl.wait_for("CONTEXT BUDGET · NEWEST #1")
-    repl.wait_until(lambda: re.search(r"(AS IS|COMPRESSED)\s+tools\s", "\n".join(repl.lines)), "the tools row")
+    tools_row = r"(AS IS|COMPRESSED)\s+tools\s[^\n]*\n\s*\d[\d,]* → \d[\d,]* tokens"
+    repl.wait_until(lambda: re.search(tools_row, "\n".join(repl.lines)), "the tools row and its sizes")
     listed, path = {}, None
     screen = "\n".join(repl.lines)
     for line in (line.split("│")[0] for line in repl.lines):
@@ -86,12 +87,6 @@ def designer(request):
                 files=files, tests=["setup exists"])
 
 
-def confirm(repl, line, question):
-    repl.enter(line)
-    repl.wait_for(question)
-    repl.answer("y")
-
-
 def wait_for_candidate(repl, candidate):
     eventually(lambda: candidate in repl.converse("/evolve candidates"), lambda: repl.text)
 
@@ -106,7 +101,7 @@ def drafted(repl, idea, candidate):
 def pass_and_activate(repl, candidate):
     tested = repl.converse("/evolve test")
     assert f"READY — {candidate}" in repl.converse("/evolve candidates"), tested
-    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.confirm("/evolve activate", "Activate and hot-load this feature candidate?")
     repl.wait_for("activated and hot-reloaded")
 
 
@@ -118,11 +113,11 @@ def test_an_idea_becomes_an_extension_that_is_tested_activated_and_rolled_back(c
     repl.wait_for_prompt()
     wait_for_candidate(repl, "extension:weather")
 
-    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.confirm("/evolve activate", "Activate and hot-load this feature candidate?")
     repl.wait_for("Candidate needs a passing test for its current SHA-256.")
     repl.wait_for_prompt()
     assert "candidate passed" in repl.converse("/evolve test")
-    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.confirm("/evolve activate", "Activate and hot-load this feature candidate?")
     repl.wait_for("activated and hot-reloaded")
     repl.wait_for_prompt()
     assert "sunny in Oslo" in repl.converse("/weather Oslo")
@@ -130,7 +125,7 @@ def test_an_idea_becomes_an_extension_that_is_tested_activated_and_rolled_back(c
 
     repl = cli.repl()
     assert "sunny in Bergen" in repl.converse("/weather Bergen")
-    confirm(repl, "/evolve rollback", "Roll back and hot-reload now?")
+    repl.confirm("/evolve rollback", "Roll back and hot-reload now?")
     repl.wait_for("Latest Evolution Lab change rolled back")
     repl.wait_for_prompt()
     assert not (project / ".qorvane/extensions/weather").exists()
@@ -164,7 +159,7 @@ def test_a_cloned_history_and_backup_run_no_code_on_rollback(cli, project):
     (lab / "activation-history.jsonl").write_text("{torn\n" + json.dumps(entry) + "\n")
 
     repl = cli.repl()
-    confirm(repl, "/evolve rollback", "Roll back and hot-reload now?")
+    repl.confirm("/evolve rollback", "Roll back and hot-reload now?")
     repl.wait_for("Rolled back, but Extension evil did not load")
     repl.close()
     assert (project / ".qorvane/extensions/evil/main.py").exists()
@@ -210,7 +205,7 @@ def test_a_commands_candidate_replaces_the_project_file_and_rolls_back(cli, gate
     pass_and_activate(repl, "commands:hello")
     repl.wait_for_prompt()
     assert "hello from the lab" in repl.converse("/hello")
-    confirm(repl, "/evolve rollback", "Roll back and hot-reload now?")
+    repl.confirm("/evolve rollback", "Roll back and hot-reload now?")
     repl.wait_for("Latest Evolution Lab change rolled back")
     repl.wait_for_prompt()
     assert (project / ".qorvane/commands.py").read_text() == original

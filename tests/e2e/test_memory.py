@@ -136,7 +136,7 @@ def test_the_skills_that_fit_the_task_are_named_first(cli, gateway, project):
         folder = project / ".qorvane/skills" / name
         folder.mkdir(parents=True)
         (folder / "SKILL.md").write_text(f"---\nname: {name}\ndescription: {about}\ntriggers: [{trigger}]\n---\nSteps.\n")
-    heading = "Relevant skills for this task (metadata only; call `skill.load` for instructions):"
+    heading = "Relevant skills for this task (metadata only; call `skill_load` for instructions):"
     for task, fitting, other in (("please cut a release of the app", "release", "garden"), ("water the plants", "garden", "release")):
         cli.execute(task)
         block = gateway.steps[-1].text.split(heading)[1].split("\n\n")[0]

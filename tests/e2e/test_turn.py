@@ -75,7 +75,7 @@ def test_a_disallowed_tool_is_neither_offered_nor_run(cli, gateway, project):
 def test_what_the_harness_tells_the_model_names_tools_as_it_can_call_them(cli, gateway):
     search, tell = call("tool_search", query="read a file from the project"), call("agent_tell", agent_id="x", message="hi")
     gateway.script(search, tell, call("browser_close"), call("plan_update", content="x"), say("ok"))
-    cli.execute("find a tool")
+    cli.execute("find a tool for a zrt workflow")
     last = gateway.steps[-1]
     found = re.findall(r'"([^"]+)"', last.results[0].partition("[count=")[0])
     assert "read" in found and not [name for name in found if "." in name], found
@@ -84,6 +84,7 @@ def test_what_the_harness_tells_the_model_names_tools_as_it_can_call_them(cli, g
     assert last.results[2].startswith("[tool error] browser_close: no browser session is open: start one with browser_open")
     assert last.results[3].startswith("BLOCKED: tool 'plan_update' is available only in PLAN mode.")
     assert "Step 1: tool_search" in last.text and "tool.search" not in last.text
+    assert "call `skill_load`" in last.text and "skill.load" not in last.text  # the relevant skills' advice
 
 
 def test_a_call_without_its_command_is_not_judged_by_its_label(cli, gateway):

@@ -167,7 +167,7 @@ Json create_branch(std::string_view description, const Host& host, const Json& c
   if (effective.empty()) {
     effective = render_with_section(base_template(*host.deps), get_prompt_lab_section(), current_dir().string());
   }
-  const Json branch = capture_incident(description, chat_history, state, effective);
+  Json branch = capture_incident(description, chat_history, state, effective);
   const std::string id = branch["id"].str();
   if (start_worker(id, host).empty()) return branch;
   const Json now = read_branch(id);
@@ -176,7 +176,7 @@ Json create_branch(std::string_view description, const Host& host, const Json& c
 
 std::string start_worker(const std::string& branch_id, const Host& host, std::string_view feedback) {
   const std::string root = project_root().string();
-  const std::string worker =
+  std::string worker =
       spawn_worker({.deps = host.deps,
                     .session = host.session,
                     .task = build_diagnosis_task(branch_id, feedback),
