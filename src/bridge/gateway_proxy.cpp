@@ -59,8 +59,7 @@ void forward_stream(WebRequest& web, const Json& session, const Json& body) {
         if (!out->write(std::string_view(*piece).substr(at, 4096))) return;  // the page went away
       }
     }
-  } catch (const std::exception&) {
-    // the gateway broke off: the page sees the stream end
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the gateway broke off; the page sees the end
   }
 }
 

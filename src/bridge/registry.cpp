@@ -149,8 +149,7 @@ void AgentRegistry::run_bounded(Group group, const Json& message) {
   if (admitted) {
     try {
       handle(message);
-    } catch (...) {
-      // handle() answers every error itself; nothing more escapes a request thread
+    } catch (...) {  // NOLINT(bugprone-empty-catch): handle() answers every error; nothing escapes a pool thread
     }
     const std::lock_guard lock(capacity_mutex_);
     --counts.running;
@@ -237,8 +236,7 @@ void AgentRegistry::push_events(const Json::Array& events, const std::string& re
   if (!sink) return;
   try {
     sink(events, req_id);
-  } catch (const std::exception&) {
-    // pushing never fails its caller
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): pushing never fails its caller
   }
 }
 

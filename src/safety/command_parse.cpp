@@ -48,9 +48,9 @@ Strings::const_iterator command_start(const Strings& words) {
   const auto end = words.end();
   const auto skip = [&](std::ptrdiff_t count) { word += std::min(count, end - word); };
   while (word != end) {
-    if (*word == "time" && end - word > 1 && *(word + 1) == "-p") {
-      skip(2);
-    } else if (*word == "coproc" && end - word > 2 && (*(word + 2) == "{" || (word + 2)->starts_with('('))) {
+    const bool timed = *word == "time" && end - word > 1 && *(word + 1) == "-p";
+    const bool coproc = *word == "coproc" && end - word > 2 && (*(word + 2) == "{" || (word + 2)->starts_with('('));
+    if (timed || coproc) {
       skip(2);
     } else if (is_keyword(*word)) {
       skip(1);

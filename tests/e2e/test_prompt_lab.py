@@ -54,9 +54,7 @@ def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
     assert "Active native tools (" in baseline
     repl.wait_for_prompt()
 
-    repl.enter("/prompt activate")
-    repl.wait_for("Activate this prompt overlay and hot-reload now?")
-    repl.answer("y")
+    repl.confirm("/prompt activate", "Activate this prompt overlay and hot-reload now?")
     repl.wait_for("activated and hot-reloaded.")
     repl.wait_for_prompt()
     asked = len(gateway.steps)
@@ -65,9 +63,7 @@ def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
     assert "[PROMPT LAB: ACTIVE PROFILE default]" in gateway.steps[asked].body["systemPrompt"]
     assert OVERLAY in gateway.steps[asked].body["systemPrompt"]
 
-    repl.enter("/prompt rollback")
-    repl.wait_for("Roll back and hot-reload now?")
-    repl.answer("y")
+    repl.confirm("/prompt rollback", "Roll back and hot-reload now?")
     repl.wait_for("Prompt hot-reloaded.")
     repl.wait_for_prompt()
     asked = len(gateway.steps)
@@ -101,9 +97,7 @@ def test_feedback_becomes_one_block_of_cli_prop_that_discard_takes_back_exactly(
     repl.enter("hello")
     repl.wait_for_prompt()
     assert "[PROMPT OPT: CANDIDATE READY]" in gateway.steps[asked].body["systemPrompt"]
-    repl.enter("/prompt apply")
-    repl.wait_for("Modify cli.prop and hot-reload this legacy patch?")
-    repl.answer("y")
+    repl.confirm("/prompt apply", "Modify cli.prop and hot-reload this legacy patch?")
     repl.wait_for("Patch appended to cli.prop.")
     repl.wait_for_prompt()
     text = prop.read_text()
@@ -115,9 +109,7 @@ def test_feedback_becomes_one_block_of_cli_prop_that_discard_takes_back_exactly(
     repl.enter("hello")
     repl.wait_for_prompt()
     assert "[PROMPT OPT: PATCH ACTIVE]" in gateway.steps[asked].body["systemPrompt"]
-    repl.enter("/prompt discard")
-    repl.wait_for("Remove the active legacy patch and hot-reload?")
-    repl.answer("y")
+    repl.confirm("/prompt discard", "Remove the active legacy patch and hot-reload?")
     repl.wait_for("Patch discarded. cli.prop reverted to its base template.")
     repl.wait_for_prompt()
     assert prop.read_bytes() == original

@@ -192,3 +192,17 @@ def test_a_nested_instance_detaches_instead_of_quitting(cli):
     done = cli.run("--depth", "1", stdin="/q\n/cwd\n")
     assert "\x1b]777;QORVANE_DETACH\a" in done.stdout and "Working directory:" in done.stdout
     assert "Shutting down" not in done.stdout
+
+
+def test_a_slash_alone_opens_the_palette_and_runs_only_what_is_chosen(repl, project):
+    repl.enter("/")
+    repl.wait_for("Commands — type to filter")
+    repl.press("esc")
+    repl.wait_for_prompt()
+    assert "Working directory:" not in repl.text
+    repl.enter("/")
+    repl.wait_until(lambda: "Commands — type to filter" in repl.screen, "the palette again")
+    repl.type("/cwd")
+    repl.wait_until(lambda: "› /cwd  Show the working directory" in repl.screen and "/help" not in repl.screen)
+    repl.answer("enter")
+    repl.wait_for(f"Working directory: {project}")

@@ -167,3 +167,15 @@ def test_the_write_cap_binds_the_reply_after_a_cut_off(cli, gateway, project):
     assert "Write at most 400 lines per call" in gateway.steps[1].text
     assert "Rejected: 501 lines written in one write call, over the current 400-line cap." in gateway.steps[2].text
     assert not (project / "big.txt").exists()
+
+
+def test_a_model_that_goes_round_in_circles_is_told_so_in_its_next_step(cli, gateway):
+    repeats = [call("shell", command="echo same")] * 3
+    failures = [call("shell", command=f"ls /nowhere-{n}") for n in range(3)]
+    gateway.script(*repeats, *failures, say("I will stop."))
+    assert cli.execute("keep at it").returncode == 0
+    texts = [step.text for step in gateway.steps]
+    repeated = "You have run `echo same` 3 times in a row with the same result."
+    failed = "The last 3 commands all failed. Re-read the error output above and change strategy"
+    assert [repeated in text for text in texts] == [False, False, False, True, False, False, False]
+    assert [failed in text for text in texts] == [False] * 6 + [True]
