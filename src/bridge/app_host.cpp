@@ -87,7 +87,7 @@ bool is_strict_int(const Json& value) { return value.is_int() && !value.is_bool(
 
 std::string check_app_url(const std::string& text) {
   if (text.empty()) return {};
-  const std::string refusal = "app_url must be an absolute HTTP(S) URL without embedded credentials";
+  std::string refusal = "app_url must be an absolute HTTP(S) URL without embedded credentials";
   if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) <= 32; })) return refusal;
   const std::optional<net::Url> url = net::Url::parse(text);
   if (!url || !url->is_http() || url->host.empty() || url->has_credentials) return refusal;
@@ -245,7 +245,7 @@ Json wait_runtime(const Path& directory, const std::string& launch_id, Seconds t
                   const std::function<bool()>& alive, Seconds poll) {
   const TimePoint deadline = Clock::now() + timeout;
   while (true) {
-    const Json runtime = read_runtime(directory);
+    Json runtime = read_runtime(directory);
     const std::string status = runtime["status"].str();
     if (runtime["launch_id"].str() == launch_id && (status == "ready" || status == "error")) return runtime;
     if (alive && !alive()) return Json::object({{"status", "exited"}});

@@ -144,7 +144,7 @@ Json launch_app(const AppManifest& manifest, bool wait, bool open_page) {
     } else {
       std::optional<Launch> recorded;
       if (const auto records = launches().lock(); records->contains(app)) recorded = records->at(app);
-      const Json runtime = recorded ? read_runtime(recorded->state_dir) : Json::object();
+      Json runtime = recorded ? read_runtime(recorded->state_dir) : Json::object();
       const bool current = recorded && runtime["launch_id"].str() == recorded->launch_id;
       const std::string status = current ? runtime["status"].str() : std::string();
       if (alive(existing) && status == "ready") {

@@ -112,7 +112,7 @@ Json visible_files() {
 void AgentRegistry::handle_chat(const std::string& req_id, const Json& payload) {
   const Json& field = payload["message"];
   if (!field.is_null() && !field.is_string()) return push_final(req_id, "fail", "'message' must be a string");
-  const std::string message = field.str();
+  const std::string& message = field.str();
   if (std::string refusal = safety::input_error(message); !refusal.empty()) {
     return push_final(req_id, "fail", std::move(refusal));
   }
@@ -191,7 +191,7 @@ void AgentRegistry::handle_chat(const std::string& req_id, const Json& payload) 
         .message_queue = primary ? primary->message_queue : nullptr,
         .max_loops_override = static_cast<int>(foundation::config_int("max_loops")),
     });
-  } catch (const Interrupted&) {
+  } catch (const Interrupted&) {  // NOLINT(bugprone-empty-catch): no result and no error: aborted, below
   } catch (const std::exception& failure) {
     error = describe(failure);
     reply = failure.what();

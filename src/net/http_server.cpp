@@ -135,7 +135,7 @@ class Connection final : public Exchange {
 
   bool respond(const ServerResponse& response) override {
     http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
-    message.set(http::field::content_type, response.content_type);
+    if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers) message.insert(name, value);
     message.keep_alive(false);
     message.body() = response.body;

@@ -221,3 +221,21 @@ def test_an_editor_runs_a_graph_through_the_tool(cli, gateway, project):
     assert [update["status"] for update in editor.of_kind("tool_call_update")] == ["completed"]
     result = gateway.steps[-1].results[0]
     assert "ZRN run completed: ab.zrn" in result and "Path: #a# -> #b#" in result
+
+
+def test_a_run_cancelled_from_another_process_stops_before_its_next_batch(cli, gateway, project):
+    write_agents(project, "a", "b")
+    (project / "two.zrn").write_text("(a.zrt)#a#\n(b.zrt)#b#\n#a# -> #b#\n")
+    hold = threading.Event()
+    gateway.always(lambda request: say("Done.", hold=hold) if request.workflow_agent == "a" else say("Done."))
+    repl = cli.repl()
+    repl.enter("/zrn run two.zrn")
+    gateway.wait_for(1)
+    (run_id,) = runs_of(project).keys()
+    shown = cli.run(stdin=f"/zrn cancel {run_id}\n/zrn status {run_id}\n").stdout
+    assert f"Cancelled {run_id}." in shown and "Status: cancelled" in shown
+    hold.set()
+    repl.wait_for(f"ZRN run {run_id} was cancelled; it stopped before its next batch.")
+    repl.wait_for_prompt()
+    assert runs_of(project)[run_id]["status"] == "cancelled"
+    assert not [request for request in gateway.steps if request.workflow_agent == "b"]

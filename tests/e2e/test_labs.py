@@ -37,7 +37,8 @@ def test_the_budget_page_shows_the_blocks_that_prop_budget_lists(cli, gateway, p
     repl.converse("say hello")
     repl.enter("/prop budget")
     repl.wait_for("CONTEXT BUDGET · NEWEST #1")
-    repl.wait_until(lambda: re.search(r"(AS IS|COMPRESSED)\s+tools\s", "\n".join(repl.lines)), "the tools row")
+    tools_row = r"(AS IS|COMPRESSED)\s+tools\s[^\n]*\n\s*\d[\d,]* → \d[\d,]* tokens"
+    repl.wait_until(lambda: re.search(tools_row, "\n".join(repl.lines)), "the tools row and its sizes")
     listed, path = {}, None
     screen = "\n".join(repl.lines)
     for line in (line.split("│")[0] for line in repl.lines):
