@@ -229,3 +229,31 @@ def test_the_model_reads_images_documents_and_videos_through_the_gateways_media_
     assert re.match(r"\[0:0[01]-0:0[12]\] a tone\n", speech), speech
     (heard,) = [request.body for request in gateway.requests if request.path == "/api/transcribe"]
     assert heard["audio"].startswith("data:audio/wav;base64,UklGR")  # RIFF
+
+
+def test_the_model_makes_pictures_and_videos_and_indexes_and_watches_a_clip(cli, gateway, project):
+    clip = ["-f", "lavfi", "-i", "testsrc=duration=2:size=64x48:rate=5", "-f", "lavfi", "-i", "sine=duration=2"]
+    made = subprocess.run(["ffmpeg", "-v", "error", *clip, "-shortest", str(project / "clip.mp4")], capture_output=True, timeout=60)
+    assert made.returncode == 0, made.stderr
+    gateway.route("/api/generate-image", {"data": [{"url": "https://images.example/cat.png"}], "model": "m"})
+    gateway.route("/api/generate-video", {"task_id": "t 1", "status": "queued"})
+    gateway.route("/api/generate-video/t%201", {"status": "done", "video_url": "https://videos.example/t1.mp4"})
+    gateway.route("/api/vision", lambda request: {"text": "a test card"})
+    gateway.route("/api/transcribe", {"segments": [{"start": 0.2, "end": 1.0, "text": "beep"}]})
+    gateway.route("/api/video", lambda request: {"text": f"It shows colour bars ({request.body['question']})"})
+    gateway.script(
+        call("media_generate_image", prompt="a cat"),
+        call("media_generate_video", prompt="a cat walking", duration=3),
+        call("video_index", path="clip.mp4"),
+        call("video_describe", path="clip.mp4", question="what is on screen?"),
+        "Made.",
+    )
+    assert cli.execute("make and look").returncode == 0
+    image, video, index, watched = gateway.steps[-1].results[-4:]
+    assert image.startswith("https://images.example/cat.png") and video.startswith("https://videos.example/t1.mp4")
+    (asked,) = [request.body for request in gateway.requests if request.path == "/api/generate-video"]
+    assert asked == {"prompt": "a cat walking", "duration": 3, "resolution": "480p"}
+    assert index.startswith("Duration 0:02.\nKeyframes:\n") and "  a test card" in index and "beep" in index, index
+    assert watched.startswith("It shows colour bars (what is on screen?)"), watched
+    (sent,) = [request.body for request in gateway.requests if request.path == "/api/video"]
+    assert sent["video"].startswith("data:video/mp4;base64,")
