@@ -168,7 +168,7 @@ ORDERS = {
 
 
 def test_the_model_agrees_an_endpoint_before_building_it_and_drift_is_caught(cli, gateway, project):
-    from rig import Gateway, call
+    from rig import Gateway, call, calls
 
     api = Gateway()
     api.route("/api/orders", {"id": "7"})
@@ -194,6 +194,19 @@ def test_the_model_agrees_an_endpoint_before_building_it_and_drift_is_caught(cli
     cli.execute("check the contract for drift")
     assert "an implementing file changed after it was declared done" in gateway.steps[-1].results[-1]
     api.close()
+
+    gateway.script(
+        calls(
+            call("contract_status"),
+            call("contract_read", operation="GET /api/orders"),
+            call("contract_mock", operation="GET /api/orders"),
+        )
+    )
+    cli.execute("where does the contract stand")
+    status, read, mock = gateway.steps[-1].results[-3:]
+    assert '"implemented": 1' in status, status  # a drift found without `mark` changes no state
+    assert "GET /api/orders" in read and '"integer"' in read, read
+    assert '"id"' in mock, mock
 
 
 def test_a_task_handed_off_continues_in_the_other_account_and_leaves_the_source_alone(cli, official):
