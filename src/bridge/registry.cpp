@@ -62,6 +62,11 @@ void AgentRegistry::register_identity(const Json& sign_in, const std::string& na
   if (agent_id_.empty()) agent_id_ = "local-" + foundation::process_instance_id();
 }
 
+void AgentRegistry::set_sign_in(const Json& sign_in) {
+  const std::lock_guard lock(identity_mutex_);
+  session_ = sign_in.is_object() ? sign_in : Json::object();
+}
+
 std::string AgentRegistry::agent_id() const {
   const std::lock_guard lock(identity_mutex_);
   return agent_id_;

@@ -169,6 +169,20 @@ TEST_F(Bridge, RefusesWhatTheApplicationMayNotSendAndWhatDoesNotFit) {
             "executor not ready");
 }
 
+TEST_F(Bridge, FetchesAPageOfThisMachineOnlyWhenTheUserAllowsLocalAccess) {
+  net::HttpServer site;
+  site.fallback([](net::Exchange& exchange) {
+    exchange.respond({.content_type = "text/html", .body = "<title>Here</title><p>Served on this machine.</p>"});
+  });
+  const Json asked = Json::object({{"url", fmt::format("http://127.0.0.1:{}/", site.start())}});
+  EXPECT_EQ(authed("POST", "/api/fetch", asked).status, 502);
+  foundation::set_runtime_config("web_local_access", true);
+  const net::HttpResponse fetched = authed("POST", "/api/fetch", asked);
+  ASSERT_EQ(fetched.status, 200) << fetched.body;
+  EXPECT_THAT(Json::parse(fetched.body)["text"].str(), testing::HasSubstr("Served on this machine."));
+  site.stop();
+}
+
 TEST_F(Bridge, ServesWorkspaceFilesInsideTheRootAndTheRules) {
   const auto write = [&](const std::string& path, const std::string& content) {
     return authed("POST", "/api/local-fs/write", Json::object({{"path", path}, {"content", content}}));

@@ -77,8 +77,9 @@ class Apps:
         name = manifest["name"]
         repl.enter(f"/app start {name}")
         repl.wait_for(f"{name} is running in sub-terminal {name}")
-        [state] = (self.cli.home / "app-state" / name).iterdir()
-        return repl, json.loads((state / "runtime.json").read_text())
+        # In the account's own home once one is signed in; sessions keep theirs deeper down.
+        [runtime, *_] = sorted(self.cli.home.glob(f"**/app-state/{name}/*/runtime.json"), key=lambda path: len(path.parts))
+        return repl, json.loads(runtime.read_text())
 
 
 @pytest.fixture

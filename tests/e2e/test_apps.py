@@ -10,6 +10,7 @@ import signal
 import subprocess
 
 from rig import call, eventually
+from rig.official import COOKIE, sign_in_as
 
 
 def bridge_call(runtime, method, path, body=None, headers=None, token=True):
@@ -149,6 +150,10 @@ def test_an_application_started_inside_tmux_runs_against_the_same_home(apps, cli
         cli.env["TMUX"] = f"{socket_path},0,0"
         repl, runtime = apps.start({"name": "demo"})
         assert runtime["status"] == "ready"
+        environment = dict(
+            entry.split("=", 1) for entry in open(f"/proc/{runtime['pid']}/environ").read().split("\0") if "=" in entry
+        )
+        assert environment["HOME"] == cli.env["HOME"], "the private-file rules live in the user's own home"
         windows = subprocess.run(["tmux", "-S", socket_path, "list-windows", "-F", "#W"], capture_output=True, text=True, env=bare)
         assert any(name.startswith("qorvane-") for name in windows.stdout.split()), windows.stdout
         repl.enter("/app stop demo")
@@ -267,3 +272,25 @@ def test_an_application_started_after_a_cd_runs_against_the_same_home(apps, cli,
     assert not (project / "elsewhere/state").exists()
     repl.enter("/app stop solo")
     repl.wait_for("Application solo stopped")
+
+
+def test_a_session_of_a_signed_in_operator_reaches_the_service_as_that_account(apps, official):
+    sign_in_as(official, "ada")
+    repl, runtime = apps.start({"name": "demo", "auto_approve": True})
+    official.script("Hello operator.")
+    send(runtime, "chat", "c0", {"message": "who pays?"})
+    assert "Hello operator." in final_of(runtime, "c0")["content"]
+    assert official.steps[-1].headers["Cookie"] == f"{COOKIE}=ada"
+    send(runtime, "session-open", "s1", {"user": "ann"})
+    opened = final_of(runtime, "s1")
+    assert opened["meta"]["status"] == "success", opened
+    ann = json.loads(opened["content"])
+    own = {"url": ann["url"], "token": ann["token"], "agent_id": ann["agentId"]}
+
+    official.script("Hello Ann.")
+    send(own, "chat", "c1", {"message": "who pays?"})
+    final = final_of(own, "c1")
+    assert final["meta"]["status"] == "success" and "Hello Ann." in final["content"], final
+    assert official.steps[-1].headers["Cookie"] == f"{COOKIE}=ada"
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped")

@@ -145,8 +145,7 @@ void remember(const std::string& key, Json value) {
   Json all = read_record(approvals_file());
   if (!all.is_object()) all = Json::object();
   all.set(key, std::move(value));
-  make_dirs(approvals_file().parent_path());
-  write_atomic(approvals_file(), all.pretty() + "\n", {.mode = 0600});
+  write_record(approvals_file(), all, {.mode = 0600});
 }
 
 Json create_branch(std::string_view description, std::string_view intent) {

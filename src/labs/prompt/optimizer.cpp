@@ -13,6 +13,7 @@
 #include "foundation/project.hpp"
 #include "labs/prompt/candidates.hpp"
 #include "labs/prompt/store.hpp"
+#include "labs/records.hpp"
 #include "memory/memories/store.hpp"
 #include "memory/skills/catalogue.hpp"
 #include "memory/skills/loader.hpp"
@@ -74,9 +75,8 @@ void save_state(const Json& record = Json()) {
   if (const std::string id = record["feedback_id"].text(); !id.empty()) s.records.set(id, record);
   // The state in memory stays right until the process ends.
   best_effort([&] {
-    const Path file = account_path(AccountPath::prompt_opt_state);
-    make_dirs(file.parent_path());
-    write_atomic(file, Json::object({{"current", s.current}, {"optimizations", s.records}}).pretty() + "\n");
+    write_record(account_path(AccountPath::prompt_opt_state),
+                 Json::object({{"current", s.current}, {"optimizations", s.records}}));
   });
 }
 
