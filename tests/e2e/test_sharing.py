@@ -7,7 +7,7 @@ import re
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
-from rig import fail
+from rig import call, fail
 from rig.gateway import Raw
 from rig.official import sign_in_as
 
@@ -260,3 +260,29 @@ def test_an_installed_extension_is_uploaded_under_extensions_and_published(cli, 
     assert (record["slug"], record["version"]) == ("acme", "0.1.0")
     assert record["sha256"] == hashlib.sha256(archive).hexdigest()
     run(signed_in, "/extensions publish ghost", "Extension 'ghost' is not installed.")
+
+
+def test_the_models_storage_tools_share_files_but_no_private_one_and_delete_only_when_allowed(cli, official, storage):
+    sign_in_as(official, "ada")
+    (cli.project / "notes.txt").write_text("for the web page")
+    (cli.project / "secret.txt").write_text("not for anyone")
+    official.script(
+        call("storage_put", local_path="notes.txt", path="docs/notes.txt"),
+        call("storage_put", local_path="secret.txt", path="docs/secret.txt"),
+        call("storage_list", path="docs"),
+        call("storage_get", path="docs/notes.txt", local_path="copy.txt"),
+        call("storage_delete", path="docs/notes.txt"),
+        "Shared.",
+    )
+    repl = cli.repl()
+    repl.converse("/private set secret.txt no-read")
+    repl.enter("share the notes")
+    repl.wait_for("DELETE from shared cloud storage")
+    repl.answer("n")
+    repl.wait_for_prompt()
+    put, private, listed, _ = official.steps[-1].results  # the refused deletion ended the turn
+    assert json.loads(put)["path"] == "docs/notes.txt" and "Access denied by private file permissions" in private
+    assert [entry["name"] for entry in json.loads(listed)["entries"]] == ["notes.txt"]
+    assert (cli.project / "copy.txt").read_text() == "for the web page"
+    assert sorted(storage.objects) == ["docs/notes.txt"]
+    assert not [request for request in official.requests if request.path.startswith("/api/storage/delete")]

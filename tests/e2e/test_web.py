@@ -1,8 +1,11 @@
 """Web search and fetch against sites and engines on this machine."""
 
+import base64
 import json
 import os
+import re
 import signal
+import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -188,3 +191,28 @@ def test_a_login_captured_from_the_browser_reads_pages_as_that_user(cli, gateway
     repl.wait_for("Listed.")
     listed = next(result for step in gateway.steps for result in step.results if "work: " in result)
     assert "work: 127.0.0.1" in listed and "s3ss10n" not in listed
+
+
+def test_the_model_reads_an_image_and_a_videos_frames_through_the_gateways_media_service(cli, gateway, project):
+    picture = bytes.fromhex("89504e470d0a1a0a") + b"not really a picture"
+    (project / "pic.png").write_bytes(picture)
+    made = subprocess.run(
+        ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=64x48:rate=5", str(project / "clip.mp4")],
+        capture_output=True, timeout=60,
+    )  # fmt: skip
+    assert made.returncode == 0, made.stderr
+    gateway.route("/api/vision", lambda request: {"text": f"Seen {len(request.body['images'])} image(s).", "model": "v"})
+    gateway.script(
+        call("image_describe", path="pic.png", question="What colour is it?"),
+        call("video_frames", path="clip.mp4", max_frames=2),
+        "Looked.",
+    )
+    assert cli.execute("look at these").returncode == 0
+    described, frames = gateway.steps[-1].results[-2:]
+    assert described.startswith("Seen 1 image(s).")
+    (asked,) = [request.body for request in gateway.requests if request.path == "/api/vision"]
+    assert asked["question"] == "What colour is it?"
+    assert asked["images"] == ["data:image/png;base64," + base64.b64encode(picture).decode()]
+    assert re.match(r"[12] keyframe\(s\) of 0:00-0:02:\n", frames), frames
+    shown = re.findall(r"^\d:\d\d  (/\S+)$", frames, re.M)
+    assert shown and all(Path(frame).stat().st_size > 0 for frame in shown), frames

@@ -6,6 +6,7 @@
 #include "runtime/agents.hpp"
 #include "support/sandbox.hpp"
 #include "support/scripted_turn.hpp"
+#include "workflow/review_graph.hpp"
 #include "workflow/store/run_store.hpp"
 #include "workflow/zrn/runner.hpp"
 #include "workflow/zrt/tools.hpp"
@@ -85,17 +86,7 @@ class ZrnRun : public testing::Test {
 TEST_F(ZrnRun, LoopsOnAFailedReviewPausesAtTheManualNodeAndResumes) {
   for (const char* name : {"plan", "build", "fix", "ship"}) agent_file(name);
   agent_file("review", "-> Review the build and end with #RESULT: PASS# or #RESULT: FAIL#");
-  test::put_file("flow.zrn", R"((plan.zrt)#plan#
-(build.zrt)#build# { retry: 2 }
-(review.zrt)#review#
-(fix.zrt)#fix#
-!(ship.zrt)#ship#
-#plan# -> #build#
-#build# -> #review#
-#review# -> { on: PASS } #ship#
-#review# -> { on: FAIL } #fix#
-#fix# -> { maxLoops: 3 } #review#
-)");
+  test::put_file("flow.zrn", test::review_graph);
   int reviews = 0;
   const auto model = [&](const gateway::ChatRequest& request) {
     if (is_for(request, "review"))

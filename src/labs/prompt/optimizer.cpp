@@ -72,12 +72,11 @@ State& state() {
 void save_state(const Json& record = Json()) {
   State& s = state();
   if (const std::string id = record["feedback_id"].text(); !id.empty()) s.records.set(id, record);
-  try {
+  // The state in memory stays right until the process ends.
+  best_effort([&] {
     write_record(account_path(AccountPath::prompt_opt_state),
                  Json::object({{"current", s.current}, {"optimizations", s.records}}));
-  } catch (const std::exception&) {
-    // The state in memory stays right until the process ends.
-  }
+  });
 }
 
 void offer_current(const Json& record) {
@@ -97,21 +96,19 @@ Json fresh_record(std::string_view feedback_id) {
 }
 
 void append_feedback(const Json& entry) {
-  try {
+  // The entry is still returned; only the log misses it.
+  best_effort([&] {
     ensure_dirs();
     append_bytes(account_path(AccountPath::prompt_feedback_log), entry.compact() + "\n", 0600);
-  } catch (const std::exception&) {
-    // The entry is still returned; only the log misses it.
-  }
+  });
 }
 
 void remember(memory::MemoryDraft draft) {
-  try {
+  // A memory is a convenience; the log holds the feedback.
+  best_effort([&] {
     draft.type = "feedback";
     memory::write_memory(draft);
-  } catch (const std::exception&) {
-    // A memory is a convenience; the log holds the feedback.
-  }
+  });
 }
 
 std::string triage(std::string_view category) {
@@ -250,7 +247,7 @@ std::vector<Json> list_feedback(size_t limit) {
 
 std::string spawn_optimizer(const std::string& feedback_id, const std::string& parent_id, runtime::DepsPtr deps,
                             const Json& session) {
-  const std::string child =
+  std::string child =
       agents::spawn_subagent({.parent_id = parent_id, .deps = std::move(deps), .session = session},
                              {.task = optimizer_task(feedback_id), .name = "prompt-opt-" + feedback_id});
   if (child.empty()) return "";

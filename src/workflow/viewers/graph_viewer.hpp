@@ -36,7 +36,6 @@ class GraphViewer {
   tui::Application& app() { return *app_; }
   const std::string& selected() const { return selected_; }
   const StatusMap& status() const { return status_; }
-  int scroll_top() const { return scroll_top_; }
 
  protected:
   virtual void rebuild();
