@@ -189,3 +189,20 @@ def test_a_drawn_fact_that_the_embeddings_call_a_twin_is_merged_into_the_memory_
     assert not list(cli.home.rglob("memory/staging-rule.md"))
     (embedded,) = {tuple(request.body["input"]) for request in official.requests if request.path == "/api/embed"}
     assert embedded == ("staging first\nStaging, then prod.", "deploys go to staging first\nthe details")
+
+
+def test_with_the_whole_context_the_services_ranking_orders_the_recalled_memories(cli, official):
+    sign_in_as(official, "ada")
+    cli.config.update(dynamic_context=False)
+
+    def ranking(request):
+        ids = [candidate["id"] for candidate in request.body["candidates"]]
+        return {"ranked": [{"id": name, "score": 0.9 - 0.1 * at} for at, name in enumerate(sorted(ids, reverse=True))]}
+
+    official.route("/api/rank", ranking)
+    official.script(save("alpha", "deploys go to staging first"), save("beta", "deploys need a ticket"), "Noted.")
+    cli.repl().converse("remember these", "how do deploys work?")
+    block = official.steps[-1].text.split("★ Most relevant memories for the current task")[1].split("\n\n")[0]
+    assert block.index("[beta]") < block.index("[alpha]"), block
+    (asked,) = [request.body for request in official.requests if request.path == "/api/rank"][-1:]
+    assert asked["query"].startswith("how do deploys work?")

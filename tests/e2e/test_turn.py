@@ -1,5 +1,6 @@
 """One agent turn, from the command line to the files it leaves behind."""
 
+import json
 import re
 import signal
 import threading
@@ -179,3 +180,18 @@ def test_a_model_that_goes_round_in_circles_is_told_so_in_its_next_step(cli, gat
     failed = "The last 3 commands all failed. Re-read the error output above and change strategy"
     assert [repeated in text for text in texts] == [False, False, False, True, False, False, False]
     assert [failed in text for text in texts] == [False] * 6 + [True]
+
+
+def test_the_model_can_ask_what_the_policy_would_do_and_what_failed_without_running_anything(cli, gateway, project):
+    (project / "keep.txt").write_text("keep me")
+    gateway.script(
+        call("shell", command="ls /nowhere-at-all"),
+        calls(call("policy_check", command="rm keep.txt"), call("work_status"), call("diag_tool_failures", tool="shell")),
+        say("Checked."),
+    )
+    assert cli.execute("look before you leap").returncode == 0
+    verdict, work, failures = (json.JSONDecoder().raw_decode(result)[0] for result in gateway.steps[-1].results[-3:])
+    assert verdict["command"]["action"] == "needs_approval" and verdict["command"]["always_asks"], verdict
+    assert (project / "keep.txt").exists()
+    assert work == {"active": False}
+    assert [failure["command"] for failure in failures["failures"]] == ["ls /nowhere-at-all"], failures

@@ -16,6 +16,7 @@
 #include "foundation/project.hpp"
 #include "labs/branches.hpp"
 #include "safety/display_redaction.hpp"
+#include "tools/catalog/wire.hpp"
 
 namespace qorvane::labs::prompt_lab {
 namespace {
@@ -580,7 +581,7 @@ std::string build_diagnosis_task(const std::string& branch_id, std::string_view 
       "good reply must not do). If a prompt cannot reliably fix the issue, say so plainly in the diagnosis and draft "
       "only a bounded mitigation, never presented as a guarantee. Stop after drafting: do not activate or test "
       "anything yourself; the user reviews and tests the draft.";
-  return role + "\n\n" + facts + "\n\n" + assignment;
+  return role + "\n\n" + facts + "\n\n" + tools::rewrite_tool_refs(assignment);
 }
 
 }  // namespace qorvane::labs::prompt_lab
