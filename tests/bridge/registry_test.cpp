@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/locked.hpp"
 #include "foundation/runtime_config.hpp"
 #include "safety/private_files.hpp"
@@ -165,6 +168,22 @@ TEST_F(Registry, AsksTheSenderAndTakesOnlyApproveAsConsent) {
   ASSERT_TRUE(send("c2", "approval-response", Json::object({{"targetReqId", "r2"}, {"decision", "approve"}})));
   EXPECT_EQ(final_of("r2")["content"].str(), "exit=3");
   EXPECT_THAT(types("r2"), ElementsAre("needs-approval", "cmd-start", "stdout", "cmd-end", "final"));
+}
+
+TEST_F(Registry, AConfirmationIsPutToTheSenderWhateverTheApplicationApprovesByItself) {
+  registry->set_app_mode(Json::object({{"approval", "auto"}}));
+  ASSERT_TRUE(work::modes::set_session_mode("auto"));
+  const runtime::DepsPtr deps = registry->build_loop_deps("t1");
+  EXPECT_TRUE(deps->request_command_approval("true", "")) << "a command is the application's to approve";
+  std::atomic<int> answer = -1;
+  std::thread asking([&] { answer = deps->request_confirmation("app.trust other", "Manifest: {}") ? 1 : 0; });
+  ASSERT_TRUE(has("t1", "needs-approval"));
+  const Json asked = of("t1").back();
+  EXPECT_EQ(asked["meta"]["command"].str(), "app.trust other\nManifest: {}");
+  EXPECT_TRUE(asked["meta"]["autoApproveAfter"].is_null()) << "no window grants it unanswered";
+  ASSERT_TRUE(send("t1-ok", "approval-response", Json::object({{"targetReqId", "t1"}, {"decision", "approve"}})));
+  asking.join();
+  EXPECT_EQ(answer, 1);
 }
 
 TEST_F(Registry, InAutoModeAnUnansweredApprovalIsGrantedWhenItsWindowEnds) {
