@@ -82,6 +82,19 @@ TEST(ShellWords, QuotingRoundTrips) {
   EXPECT_EQ(shell_split(shell_join(words)), words);
   EXPECT_EQ(shell_split(R"(a\ b "c\"\d" #e)"), (Strings{"a b", "c\"\\d", "#e"}));
   EXPECT_FALSE(try_shell_split("'open") || try_shell_split("end\\"));
+
+  // The bytes that a shell reads outside quotes and escapes; a walk that stops early is never unclosed.
+  const auto unquoted = [](std::string_view line, std::optional<size_t> stop = std::nullopt) {
+    std::string seen;
+    const bool closed = scan_unquoted(line, [&](size_t at) {
+      seen += line[at];
+      return at != stop;
+    });
+    return std::pair{seen, closed};
+  };
+  EXPECT_EQ(unquoted(R"(a'#b'\#"c\"#"d)"), std::pair(std::string("ad"), true));
+  EXPECT_EQ(unquoted("a 'open"), std::pair(std::string("a "), false));
+  EXPECT_EQ(unquoted("a 'open", 1), std::pair(std::string("a "), true));
 }
 
 TEST(Regex, GivesTheSameAnswersInterpretedAndNative) {
