@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/locked.hpp"
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
@@ -146,11 +148,18 @@ int64_t offered_chars(bool unified) {
     rendering->offered_chars = dumped_chars(whole->second->schemas);
     return *rendering->offered_chars;
   }
+  const NameMap& wire_of = *rendering->wire_of;
+  // Rewriting a mention swaps one name for another that needs no escape, so while every name keeps its length
+  // the descriptions keep theirs, and the cut falls at the same place.
+  const bool same_lengths = std::ranges::all_of(
+      wire_of, [](const auto& names) { return char_count(names.first) == char_count(names.second); });
   const size_t count = rendering->tools.size();
   int64_t chars = 2 + (count > 0 ? static_cast<int64_t>(count - 1) * framing().separator : 0);
   for (const auto& tool : rendering->tools) {
-    chars += framing().entry + dumped_chars(Json(rendering->wire_of->at(tool->name))) +
-             dumped_chars(Json(wire_description(*tool, *rendering->wire_of))) + dumped_chars(wire_parameters(*tool));
+    const std::string description = same_lengths ? ellipsize(trim_view(tool->description), max_description_chars, "...")
+                                                 : wire_description(*tool, wire_of);
+    chars += framing().entry + dumped_chars(Json(wire_of.at(tool->name))) + dumped_chars(Json(description)) +
+             dumped_chars(wire_parameters(*tool));
   }
   rendering->offered_chars = chars;
   return chars;
