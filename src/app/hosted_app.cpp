@@ -179,6 +179,8 @@ Json serve_application(const std::string& name, const std::shared_ptr<bridge::Ag
     if (const auto registry = weak.lock()) handle_session_message(*registry, req_id, kind, payload);
   });
   registry->set_app_mode(Json::object({{"approval", manifest.auto_approve ? "auto" : "ask"}}));
+  // The application's agent works on the operator's account, as its trust panel says.
+  registry->set_sign_in(sign_in);
   TopologyRollback rollback;
   try {
     rollback = configure_runtime(manifest, start_manifest_terminal);
@@ -265,6 +267,7 @@ Json serve_session(const std::string& name, const Json& launch, const std::share
     return error(fmt::format("session setup failed: {}", failure.what()));
   }
   registry->set_app_mode(Json::object({{"approval", manifest->auto_approve ? "auto" : "ask"}}));
+  registry->set_sign_in(sign_in);
   bridge::WebBridge& web = bridge::web_bridge();
   const Outcome started = web.start({.registry = registry,
                                      .session = sign_in,

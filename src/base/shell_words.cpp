@@ -49,4 +49,21 @@ std::string shell_join(const Strings& words) {
   return join(quoted, " ");
 }
 
+bool scan_unquoted(std::string_view line, const std::function<bool(size_t at)>& visit) {
+  char quote = 0;
+  for (size_t at = 0; at < line.size(); ++at) {
+    const char c = line[at];
+    if (c == '\\' && quote != '\'') {
+      ++at;
+    } else if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (!visit(at)) {
+      return true;
+    }
+  }
+  return quote == 0;
+}
+
 }  // namespace qorvane

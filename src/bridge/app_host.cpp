@@ -87,7 +87,7 @@ bool is_strict_int(const Json& value) { return value.is_int() && !value.is_bool(
 
 std::string check_app_url(const std::string& text) {
   if (text.empty()) return {};
-  const std::string refusal = "app_url must be an absolute HTTP(S) URL without embedded credentials";
+  std::string refusal = "app_url must be an absolute HTTP(S) URL without embedded credentials";
   if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) <= 32; })) return refusal;
   const std::optional<net::Url> url = net::Url::parse(text);
   if (!url || !url->is_http() || url->host.empty() || url->has_credentials) return refusal;
@@ -245,7 +245,7 @@ Json wait_runtime(const Path& directory, const std::string& launch_id, Seconds t
                   const std::function<bool()>& alive, Seconds poll) {
   const TimePoint deadline = Clock::now() + timeout;
   while (true) {
-    const Json runtime = read_runtime(directory);
+    Json runtime = read_runtime(directory);
     const std::string status = runtime["status"].str();
     if (runtime["launch_id"].str() == launch_id && (status == "ready" || status == "error")) return runtime;
     if (alive && !alive()) return Json::object({{"status", "exited"}});
@@ -529,7 +529,10 @@ pid_t spawn_app_process(const std::string& command, const Path& cwd,
   const Fd log = open_file(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   env::Map extra;
   for (const auto& [name, value] : env_extra) extra[name] = value;
-  const Child child = spawn({.argv = {"/bin/sh", "-c", command},
+  // The death signal reaches the shell alone; the shell hands it to the whole group, so what the command
+  // started ends with it even when this process is killed outright.
+  const std::string guarded = "trap 'trap - TERM; kill -TERM 0' TERM\n(\n" + command + "\n) & wait $!";
+  const Child child = spawn({.argv = {"/bin/sh", "-c", guarded},
                              .cwd = cwd,
                              .extra_env = extra,
                              .in = -1,

@@ -59,8 +59,7 @@ void forward_stream(WebRequest& web, const Json& session, const Json& body) {
         if (!out->write(std::string_view(*piece).substr(at, 4096))) return;  // the page went away
       }
     }
-  } catch (const std::exception&) {
-    // the gateway broke off: the page sees the stream end
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the gateway broke off; the page sees the end
   }
 }
 
@@ -107,7 +106,8 @@ void serve_fetch(WebRequest& web) {
         {.url = url,
          .max_chars = std::clamp<int64_t>(body["maxChars"].to_int().value_or(16000), 500, 200000),
          .timeout = Seconds(static_cast<double>(std::clamp<int64_t>(body["timeout"].to_int().value_or(15), 3, 60))),
-         .identity = trim(body["identity"].text())});
+         .identity = trim(body["identity"].text()),
+         .allow_local = web::local_access_allowed()});
   } catch (const std::exception& error) {
     return web.reply(502, Json::object({{"error", fmt::format("fetch failed: {}", error_kind(error))}}));
   }

@@ -65,13 +65,14 @@ Json entry_meta(const Path& path) {
   const bool folder = S_ISDIR(info.st_mode);
   std::error_code ignored;
   const std::optional<std::string> mime = folder ? std::nullopt : mime_type(path);
-  return Json::object({{"name", path.filename().string()},
-                       {"type", folder ? "folder" : "file"},
-                       {"size", folder ? 0 : static_cast<int64_t>(info.st_size)},
-                       {"modifiedAt", static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9},
-                       {"mimeType", mime ? Json(*mime) : Json()},
-                       {"isSymlink", link},
-                       {"symlinkTarget", link ? Json(fs::read_symlink(path, ignored).string()) : Json()}});
+  return Json::object(
+      {{"name", path.filename().string()},
+       {"type", folder ? "folder" : "file"},
+       {"size", folder ? 0 : static_cast<int64_t>(info.st_size)},
+       {"modifiedAt", static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9},
+       {"mimeType", mime ? Json(*mime) : Json()},
+       {"isSymlink", link},
+       {"symlinkTarget", link ? Json(fs::read_symlink(path, ignored).string()) : Json()}});
 }
 
 class Files {

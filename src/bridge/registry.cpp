@@ -62,6 +62,11 @@ void AgentRegistry::register_identity(const Json& sign_in, const std::string& na
   if (agent_id_.empty()) agent_id_ = "local-" + foundation::process_instance_id();
 }
 
+void AgentRegistry::set_sign_in(const Json& sign_in) {
+  const std::lock_guard lock(identity_mutex_);
+  session_ = sign_in.is_object() ? sign_in : Json::object();
+}
+
 std::string AgentRegistry::agent_id() const {
   const std::lock_guard lock(identity_mutex_);
   return agent_id_;
@@ -149,8 +154,7 @@ void AgentRegistry::run_bounded(Group group, const Json& message) {
   if (admitted) {
     try {
       handle(message);
-    } catch (...) {
-      // handle() answers every error itself; nothing more escapes a request thread
+    } catch (...) {  // NOLINT(bugprone-empty-catch): handle() answers every error; nothing escapes a pool thread
     }
     const std::lock_guard lock(capacity_mutex_);
     --counts.running;
@@ -237,8 +241,7 @@ void AgentRegistry::push_events(const Json::Array& events, const std::string& re
   if (!sink) return;
   try {
     sink(events, req_id);
-  } catch (const std::exception&) {
-    // pushing never fails its caller
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): pushing never fails its caller
   }
 }
 

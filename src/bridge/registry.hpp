@@ -37,6 +37,8 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
 
   // Identity.
   void register_identity(const Json& sign_in, const std::string& name);
+  /// The sign-in that the agent runs of requests use, without taking an identity: a hosted application's.
+  void set_sign_in(const Json& sign_in);
   std::string agent_id() const;
   std::string agent_name() const;
   /// Without an identity nothing happens; the first time, it prints the listening notice.

@@ -68,6 +68,7 @@ runtime::StatePtr delegated_state() {
   }
   // An empty scope would mean no limit: a name that no tool has keeps it closed.
   state->set("_tool_allowlist", scope.empty() ? Strings{"__no_tools__"} : scope);
+  state->set("_tool_scope_source", "the tools that this application's manifest allows its agent");
   return state;
 }
 
@@ -111,7 +112,7 @@ Json visible_files() {
 void AgentRegistry::handle_chat(const std::string& req_id, const Json& payload) {
   const Json& field = payload["message"];
   if (!field.is_null() && !field.is_string()) return push_final(req_id, "fail", "'message' must be a string");
-  const std::string message = field.str();
+  const std::string& message = field.str();
   if (std::string refusal = safety::input_error(message); !refusal.empty()) {
     return push_final(req_id, "fail", std::move(refusal));
   }
@@ -190,7 +191,7 @@ void AgentRegistry::handle_chat(const std::string& req_id, const Json& payload) 
         .message_queue = primary ? primary->message_queue : nullptr,
         .max_loops_override = static_cast<int>(foundation::config_int("max_loops")),
     });
-  } catch (const Interrupted&) {
+  } catch (const Interrupted&) {  // NOLINT(bugprone-empty-catch): no result and no error: aborted, below
   } catch (const std::exception& failure) {
     error = describe(failure);
     reply = failure.what();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "tools/catalog/wire.hpp"
 
 namespace qorvane::context {
 namespace {
@@ -109,7 +110,9 @@ Thread ReasoningProjection::project(Thread messages, std::string_view target_mod
 
 Thread attach_harness_state(Thread messages, std::string_view text) {
   if (is_blank(text)) return messages;
-  const std::string block = fmt::format("<harness_state>\n{}\n</harness_state>", trim_view(text));
+  // The block is our own text, so its advice names tools as the model calls them.
+  const std::string block =
+      fmt::format("<harness_state>\n{}\n</harness_state>", tools::rewrite_tool_refs(trim_view(text)));
   if (!messages.empty()) {
     Message& last = messages.back();
     if ((last.is_tool() || last.is_user()) && last.content().is_string()) {

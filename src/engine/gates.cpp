@@ -18,7 +18,9 @@ constexpr std::string_view escalation_hint =
 std::string gap_kind(std::string_view refusal) {
   if (contains(refusal, "not available to agent")) return "unavailable";
   if (contains(refusal, "not allowed for role")) return "role_denied";
-  if (contains(refusal, "outside this workflow node's tool scope")) return "scope_denied";
+  if (contains_any(refusal, {"outside this workflow node's tool scope", "which cannot be widened from here"})) {
+    return "scope_denied";
+  }
   return contains_any(refusal, {"not allowed", "disabled"}) ? "policy_denied" : "blocked";
 }
 
@@ -79,9 +81,9 @@ PolicyCheck check_policy(const std::string& command, const safety::PolicyContext
     return {.allowed = false, .reason = decision.reason};
   }
   if (announce) deps.console->print_format("[bold yellow]APPROVAL REQUIRED:[/bold yellow] {}", decision.reason);
-  const PolicyCheck unasked{.allowed = false,
-                            .reason = decision.reason + " (approval required but no approval channel available)",
-                            .needs_approval = true};
+  PolicyCheck unasked{.allowed = false,
+                      .reason = decision.reason + " (approval required but no approval channel available)",
+                      .needs_approval = true};
   if (!deps.request_command_approval) return unasked;
   // Nobody can judge `rm -r *` without knowing where it runs.
   const std::string place = context.starts_in.empty() ? "" : "\nRuns in " + context.starts_in.string();

@@ -91,6 +91,7 @@ struct Restrictions {
       : lab(lab_of(state)),
         role(state.text("_role_name")),
         node_scope(state.get("_tool_allowlist").strings()),
+        scope_source(state.text("_tool_scope_source")),
         in_tree(!runtime::tree_agent_id(agent_id, state).empty()) {
     if (const auto agent = runtime::get_agent(agent_id)) {
       employee = runtime::guarded(agent->profile.tool_policy);
@@ -140,6 +141,8 @@ struct Restrictions {
   Lab lab;
   std::string role;
   Strings node_scope;
+  /// What set `node_scope` when it is not a workflow node: the words that the refusal gives the model.
+  std::string scope_source;
   runtime::AgentToolPolicy employee;
   bool in_tree = false;
   bool registered = false;
@@ -173,6 +176,16 @@ std::optional<std::string> changed_permission(const std::string& name, const Res
   if (!in_lab && !now.phase_allows(name)) return "not allowed in current workflow phase";
   if (!now.startup_allows(name)) return "is disabled for this run (--tools / --disallow-tools)";
   if (tool_in_scope(name, now.node_scope)) return std::nullopt;
+  if (!now.scope_source.empty()) {
+    Strings callable;
+    for (const std::string& entry : now.node_scope) {
+      callable.push_back(tools::wire_name(entry, foundation::config_flag("use_unified_catalog")));
+    }
+    return fmt::format(
+        "is outside {} ({}), which cannot be widened from here. Do the task with the tools listed, or report why it "
+        "cannot be done.",
+        now.scope_source, join(callable, ", "));
+  }
   return fmt::format(
       "is outside this workflow node's tool scope ({}). The scope is declared in the .zrn node policy and cannot be "
       "widened from here. Do the task with the tools listed, or report why it cannot be done.",

@@ -19,20 +19,12 @@ Entry resolve_budget(const Strings& words) {
 
 /// Up to the first `#` that is neither quoted nor escaped.
 std::string_view without_comment(std::string_view line) {
-  char quote = 0;
-  for (size_t at = 0; at < line.size(); ++at) {
-    const char c = line[at];
-    if (c == '\\' && quote != '\'') {
-      ++at;
-    } else if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '#') {
-      return line.substr(0, at);
-    }
-  }
-  return line;
+  size_t end = line.size();
+  scan_unquoted(line, [&](size_t at) {
+    if (line[at] == '#') end = at;
+    return end == line.size();
+  });
+  return line.substr(0, end);
 }
 
 std::string render_value(const Json& value) {

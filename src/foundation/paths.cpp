@@ -109,7 +109,13 @@ void make_private_dir(const Path& directory) {
 }  // namespace
 
 const Path& root_home() {
-  static const Path root = absolute_path(expand_user(env::get("QORVANE_HOME", "~/.qorvane")));
+  static const Path root = [] {
+    const std::optional<std::string> given = env::find("QORVANE_HOME");
+    Path home = absolute_path(expand_user(given.value_or("~/.qorvane")));
+    // Children start in other folders: a relative home would name another one for each of them.
+    if (given && *given != home.string()) env::set("QORVANE_HOME", home.string());
+    return home;
+  }();
   return root;
 }
 

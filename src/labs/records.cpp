@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/hash.hpp"
 #include "base/regex.hpp"
+#include "foundation/json_store.hpp"
 
 namespace qorvane::labs {
 
@@ -32,9 +33,10 @@ Json read_record(const Path& path) {
   return value.is_object() ? value : Json();
 }
 
-void write_record(const Path& path, const Json& record) {
+void write_record(const Path& path, const Json& record, const AtomicWrite& options) {
   make_dirs(path.parent_path());
-  write_atomic(path, record.pretty() + "\n");
+  foundation::keep_damaged(path, record);
+  write_atomic(path, record.pretty() + "\n", options);
 }
 
 RootScope::RootScope(std::optional<Path>& slot, std::optional<Path> root) {

@@ -19,8 +19,8 @@ std::string now_iso();
 
 /// Null for a missing, unreadable or damaged file, and for one that holds no object.
 Json read_record(const Path& path);
-/// Indented, with a final line end, replaced whole.
-void write_record(const Path& path, const Json& record);
+/// Indented, with a final line end, replaced whole; a file there that is no object is first set aside.
+void write_record(const Path& path, const Json& record, const AtomicWrite& options = {});
 
 /// Binds a lab's root (`slot`, a thread-local of that lab) for this thread until the scope ends. No root keeps the
 /// binding in force.

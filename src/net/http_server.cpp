@@ -135,7 +135,7 @@ class Connection final : public Exchange {
 
   bool respond(const ServerResponse& response) override {
     http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
-    message.set(http::field::content_type, response.content_type);
+    if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers) message.insert(name, value);
     message.keep_alive(false);
     message.body() = response.body;
@@ -169,7 +169,7 @@ class ChunkedStream final : public ResponseStream {
  public:
   explicit ChunkedStream(Connection& connection) : connection_(connection) {}
   ~ChunkedStream() override {
-    if (open_) send(http::make_chunk_last());
+    if (open_) best_effort([&] { send(http::make_chunk_last()); });
     connection_.shut_down();
   }
   bool write(std::string_view chunk) override {
@@ -311,11 +311,8 @@ void HttpServer::State::serve(const std::shared_ptr<asio::io_context>& context, 
     connection.respond({.status = 404, .content_type = "text/plain", .body = "Not found"});
     return;
   }
-  try {
-    handler(connection);
-  } catch (const std::exception&) {
-    // A handler that failed leaves its connection without an answer.
-  }
+  // A handler that failed leaves its connection without an answer.
+  best_effort([&] { handler(connection); });
   connection.shut_down();
 }
 

@@ -30,7 +30,7 @@ struct ServerRequest {
 
 struct ServerResponse {
   int status = 200;
-  std::string content_type = "application/json";
+  std::string content_type = "application/json";             ///< empty: no Content-Type header
   std::vector<std::pair<std::string, std::string>> headers;  ///< repeats are sent as they are
   std::string body;
 };

@@ -34,6 +34,29 @@ bool read_host_and_port(std::string_view text, Url& url) {
   return !url.host.empty();
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += plus_is_space && text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -70,5 +93,9 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
   }
   return out;
 }
+
+std::string percent_decode(std::string_view text) { return decode(text, false); }
+
+std::string query_decode(std::string_view text) { return decode(text, true); }
 
 }  // namespace qorvane::net

@@ -27,5 +27,9 @@ struct Url {
 
 /// Escapes every byte but letters, digits, "-._~" and those in `keep`.
 std::string percent_encode(std::string_view text, std::string_view keep = {});
+/// Undoes "%XX" escapes; a "%" that two hex digits do not follow stays as written.
+std::string percent_decode(std::string_view text);
+/// As `percent_decode`, and "+" is a space, as in a query string or a form.
+std::string query_decode(std::string_view text);
 
 }  // namespace qorvane::net

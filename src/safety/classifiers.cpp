@@ -64,12 +64,6 @@ bool is_destructive_git_command(std::string_view command) {
          });
 }
 
-bool is_destructive_line(std::string_view command) {
-  return std::ranges::any_of(effective_commands(unwrap_parent(command)), [](const std::string& variant) {
-    return is_delete_command(variant) || is_destructive_git_command(variant);
-  });
-}
-
 AlwaysAsks always_asks(std::string_view command) {
   const std::string text = unwrap_parent(command);
   const Analysis analysis = analyze(text);

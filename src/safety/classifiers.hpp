@@ -18,9 +18,6 @@ std::string unwrap_sudo(std::string_view command);
 bool is_delete_command(std::string_view command);
 /// Git that loses work or rewrites what others have; commits and merges only add.
 bool is_destructive_git_command(std::string_view command);
-/// Whether the line deletes, or runs destructive git, in any of its spellings: the question to ask
-/// before a session-wide "approve all" may skip a prompt.
-bool is_destructive_line(std::string_view command);
 /// Why no standing approval, such as `--yes`, may answer for a line; `none` when one may.
 enum class AlwaysAsks { none, deletes, destructive_git, unresolved, guarded_store, credential };
 AlwaysAsks always_asks(std::string_view command);

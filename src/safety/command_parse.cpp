@@ -41,33 +41,28 @@ bool ends_in_parenthesis(const std::string& word) {
          (word.ends_with("()") || word.starts_with('(') || !contains(word, "("));
 }
 
-/// Where a command may stand behind the shell's own syntax at the start of a group: keywords, a
-/// function's head, a `case` pattern.
+/// How many words from `word` on are the shell's own syntax in front of a command: keywords, a function's head, a
+/// `case` up to its first pattern. 0 when a command starts there.
+std::ptrdiff_t syntax_ahead(Strings::const_iterator word, Strings::const_iterator end, bool first) {
+  const std::ptrdiff_t left = end - word;
+  const auto at = [&](std::ptrdiff_t n) -> const std::string& { return word[n]; };
+  if (at(0) == "time" && left > 1 && at(1) == "-p") return 2;
+  if (at(0) == "coproc" && left > 2 && (at(2) == "{" || at(2).starts_with('('))) return 2;
+  if (is_keyword(at(0))) return 1;
+  if (at(0) == "function") return left > 2 && at(2) == "()" ? 3 : 2;
+  if (left > 1 && at(1) == "()") return 2;
+  if (at(0) == "case") return std::find_if(std::find(word, end, "in"), end, ends_in_parenthesis) - word + 1;
+  if (first && ends_in_parenthesis(at(0))) return 1;
+  return 0;
+}
+
+/// Where a command may stand behind the shell's own syntax at the start of a group.
 Strings::const_iterator command_start(const Strings& words) {
   auto word = words.begin();
-  const auto end = words.end();
-  const auto skip = [&](std::ptrdiff_t count) { word += std::min(count, end - word); };
-  while (word != end) {
-    if (*word == "time" && end - word > 1 && *(word + 1) == "-p") {
-      skip(2);
-    } else if (*word == "coproc" && end - word > 2 && (*(word + 2) == "{" || (word + 2)->starts_with('('))) {
-      skip(2);
-    } else if (is_keyword(*word)) {
-      skip(1);
-    } else if (*word == "function") {
-      skip(2);
-      if (word != end && *word == "()") skip(1);
-    } else if (end - word > 1 && *(word + 1) == "()") {
-      skip(2);
-    } else if (*word == "case") {
-      const auto in = std::find(word, end, "in");
-      word = std::find_if(in, end, ends_in_parenthesis);
-      skip(1);
-    } else if (ends_in_parenthesis(*word) && word == words.begin()) {
-      skip(1);
-    } else {
-      break;
-    }
+  while (word != words.end()) {
+    const std::ptrdiff_t count = syntax_ahead(word, words.end(), word == words.begin());
+    if (count == 0) break;
+    word += std::min(count, words.end() - word);
   }
   return word;
 }

@@ -91,7 +91,7 @@ void save_outgoing(const runtime::AgentPtr& agent, const std::string& cwd, const
 LivePtr open_incoming(const runtime::AgentPtr& agent, const std::string& cwd) {
   const Conversation conversation = conversation_of(agent);
   runtime::AgentState& state = *conversation.state;
-  const LivePtr live = load_current_session({cwd, agent->id}).live;
+  LivePtr live = load_current_session({cwd, agent->id}).live;
   if (!live) {
     state.erase("_session_id");  // an agent is spawned with its parent's
     return create_session({cwd, agent->id}, conversation);

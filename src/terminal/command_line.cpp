@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "base/regex.hpp"
+#include "base/shell_words.hpp"
 #include "base/text.hpp"
 
 namespace qorvane::terminal {
@@ -61,27 +62,20 @@ std::optional<std::vector<CommandWord>> command_words(std::string_view command) 
   std::vector<CommandWord> words;
   Separator pending = Separator::list;
   size_t start = 0;
-  char quote = 0;
   const auto end_word = [&](size_t end) {
     if (end > start)
       words.push_back({command.substr(start, end - start), end, std::exchange(pending, Separator::blank)});
     start = end + 1;
   };
-  for (size_t at = 0; at < command.size(); ++at) {
-    const char c = command[at];
-    if (c == '\\' && quote != '\'') {
-      ++at;
-    } else if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (const auto separator = separator_at(command, at)) {
+  const bool closed = scan_unquoted(command, [&](size_t at) {
+    if (const auto separator = separator_at(command, at)) {
       end_word(at);
-      const bool continues_line = c == '\n' && pending == Separator::pipe;
+      const bool continues_line = command[at] == '\n' && pending == Separator::pipe;
       if (*separator != Separator::blank && !continues_line) pending = *separator;
     }
-  }
-  if (quote != 0) return std::nullopt;
+    return true;
+  });
+  if (!closed) return std::nullopt;
   end_word(command.size());
   return words;
 }

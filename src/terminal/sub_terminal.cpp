@@ -65,10 +65,11 @@ void SubTerminalSession::start() {
       R"(stty -echo icanon eol R 2>/dev/null; printf '\033[6n'; dd bs=64 count=1 >/dev/null 2>&1; exit "$__qorvane_rc")",
       shell_join({default_shell(), "-c", command_}), exit_marker_);
   // A window gets the tmux server's environment and not ours: a nested instance would otherwise run
-  // against another home, account or gateway than the one that started it.
+  // against another home, account or gateway than the one that started it. The user's own home holds
+  // the private-file rules and the default home of the program.
   Strings window{"new-window", "-d", "-n", window_, "-c", current_dir().string()};
-  for (const char* name :
-       {"QORVANE_HOME", "QORVANE_ACCOUNT_ID", "QORVANE_ACCOUNT_MODE", "QORVANE_BACKEND", "QORVANE_BACKEND_PROFILE"}) {
+  for (const char* name : {"HOME", "QORVANE_HOME", "QORVANE_ACCOUNT_ID", "QORVANE_ACCOUNT_MODE", "QORVANE_BACKEND",
+                           "QORVANE_BACKEND_PROFILE"}) {
     if (const std::optional<std::string> value = env::find(name))
       window.insert(window.end(), {"-e", fmt::format("{}={}", name, *value)});
   }

@@ -95,7 +95,7 @@ Fragments styled(Fragments fragments, std::string_view top) {
 void append(Fragments& to, const Fragments& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 std::string crop(std::string_view text, int width) {
-  const std::string line = collapse_spaces(text);
+  std::string line = collapse_spaces(text);
   if (cells(line) <= width) return line;
   std::string out;
   int used = 0;

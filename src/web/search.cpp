@@ -68,36 +68,12 @@ std::string fill(std::string text, const SearchEngine& engine, const SearchQuery
   return text;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
-      if (low >= 0) {
-        out += char(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i] == '+' ? ' ' : text[i];
-  }
-  return out;
-}
-
 std::string query_value(std::string_view url, std::string_view key) {
   const size_t start = url.find('?');
   if (start == url.npos) return {};
   for (const std::string& pair : split(url.substr(start + 1), "&")) {
     const auto [name, value] = split_once(pair, "=");
-    if (name == key) return percent_decode(value);
+    if (name == key) return net::query_decode(value);
   }
   return {};
 }

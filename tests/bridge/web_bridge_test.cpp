@@ -169,6 +169,20 @@ TEST_F(Bridge, RefusesWhatTheApplicationMayNotSendAndWhatDoesNotFit) {
             "executor not ready");
 }
 
+TEST_F(Bridge, FetchesAPageOfThisMachineOnlyWhenTheUserAllowsLocalAccess) {
+  net::HttpServer site;
+  site.fallback([](net::Exchange& exchange) {
+    exchange.respond({.content_type = "text/html", .body = "<title>Here</title><p>Served on this machine.</p>"});
+  });
+  const Json asked = Json::object({{"url", fmt::format("http://127.0.0.1:{}/", site.start())}});
+  EXPECT_EQ(authed("POST", "/api/fetch", asked).status, 502);
+  foundation::set_runtime_config("web_local_access", true);
+  const net::HttpResponse fetched = authed("POST", "/api/fetch", asked);
+  ASSERT_EQ(fetched.status, 200) << fetched.body;
+  EXPECT_THAT(Json::parse(fetched.body)["text"].str(), testing::HasSubstr("Served on this machine."));
+  site.stop();
+}
+
 TEST_F(Bridge, ServesWorkspaceFilesInsideTheRootAndTheRules) {
   const auto write = [&](const std::string& path, const std::string& content) {
     return authed("POST", "/api/local-fs/write", Json::object({{"path", path}, {"content", content}}));
@@ -261,7 +275,7 @@ TEST_F(Bridge, TunnelsToALocalServerWithoutTheBridgesCredentials) {
   target.fallback([](net::Exchange& exchange) {
     const net::ServerRequest& request = exchange.request();
     exchange.respond({.status = 201,
-                      .content_type = "text/plain",
+                      .content_type = request.target.starts_with("/bare") ? "" : "text/plain",
                       .headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Content-Encoding", "identity"}},
                       .body = request.target + "|" + request.header("cookie") + "|" + request.header("authorization")});
   });
@@ -274,6 +288,10 @@ TEST_F(Bridge, TunnelsToALocalServerWithoutTheBridgesCredentials) {
   for (const auto& [name, value] : tunnelled.headers) cookies += name == "set-cookie" ? 1 : 0;
   EXPECT_EQ(cookies, 2) << "each Set-Cookie passes";
   EXPECT_EQ(tunnelled.header("content-encoding"), "identity");
+  EXPECT_EQ(tunnelled.header("content-type"), "text/plain");
+  const net::HttpResponse bare = authed("GET", fmt::format("/api/local-proxy/{}/bare", port));
+  EXPECT_FALSE(std::ranges::any_of(bare.headers, [](const auto& header) { return header.first == "content-type"; }))
+      << "a type the target did not send is not made up";
   EXPECT_EQ(authed("GET", "/api/local-proxy/x/").status, 400);
   EXPECT_EQ(call("GET", fmt::format("/api/local-proxy/{}/", port)).status, 403);
   target.stop();

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 
 import pytest
-from workload import LISTINGS, prepare, report, run_lines, settings, state_files, unloadable
+from workload import LISTINGS, prepare, report, run_lines, settings, state_files, unloadable, untried_stores
 
 SHARES = 4
 # Read when they are there, but made by nothing in the workload.
@@ -136,6 +136,7 @@ def test_state_files(cli, gateway, tmp_path, damage, share):
         assert f"Finished {word}." in run_lines(cli, *settings(word, gateway.url), f"work on {word}").stdout
     optional = [cli.home / name for name in OPTIONAL if not (cli.home / name).exists()]
     files = one_of_each_kind(state_files(cli)) + optional
+    assert not untried_stores(cli, files)
     saved = {directory: shutil.copytree(directory, tmp_path / directory.name) for directory in (cli.home, cli.project)}
 
     faults = []

@@ -58,6 +58,23 @@ def new_stores(word):
     ]  # fmt: skip
 
 
+# The stores of workflows, sharing, hiring, the labs, extensions and applications that the workload writes, as
+# patterns under the test's root: a campaign that finds none of one has not tried it.
+NEW_STORES = {
+    "workflow runs": "project/.qorvane/workflow_runs.json",
+    "graph cache": "project/.qorvane/zrn_cache.json",
+    "contract": "project/.qorvane/contract/openapi.json",
+    "contract lock": "project/.qorvane/contract/contract.lock.json",
+    "handoffs": "project/.qorvane/handoff/*.json",
+    "hired employees": "home/.qorvane/agents/*.json",
+    "Prompt Lab profiles": "project/.qorvane/prompt-lab/profiles/*.json",
+    "Prompt Lab state": "project/.qorvane/prompt-lab/state.json",
+    "Evolution Lab profiles": "project/.qorvane/evolution-lab/profiles/*.json",
+    "installed extensions": "project/.qorvane/extensions/*/extension.json",
+    "application trust": "home/.qorvane/app-state/trust.json",
+    "application state": "home/.qorvane/app-state/*/*/state.json",
+}
+
 LISTINGS = [
     "/mode list", "/bash list", "/task list", "/snapshots", "/model route list", "/backend list", "/policy", "/hooks",
     "/mcp list", "/skill list", "/memory status", "/usage", "/messages list", "/private list", "/plan list", "/told",
@@ -107,6 +124,11 @@ def report(faults):
 
 def state_files(cli):
     return sorted(path for top in (cli.home, cli.project / ".qorvane") for path in top.rglob("*") if path.is_file())
+
+
+def untried_stores(cli, files):
+    """The names of the new stores of which none of `files` is one."""
+    return [name for name, pattern in NEW_STORES.items() if not any(path in files for path in cli.root.glob(pattern))]
 
 
 def check_log(path):

@@ -1,3 +1,5 @@
+import json
+
 import pytest
 from rig import Gateway, Program
 from rig.official import Official
@@ -44,3 +46,42 @@ def team(cli, gateway):
     """A script for each agent of a run that lets the model do anything, picked by `<<name>>` in its task."""
     cli.write_home("policy.json", {"mode": "disabled"})
     return Team(gateway)
+
+
+class Apps:
+    """Writes application manifests and takes them through trust and start as a user does."""
+
+    def __init__(self, cli, project):
+        self.cli, self.project = cli, project
+        self.repl = None
+
+    def write(self, manifest, folder=None):
+        apps = folder or self.project / ".qorvane/apps"
+        apps.mkdir(parents=True, exist_ok=True)
+        (apps / f"{manifest['name']}.json").write_text(json.dumps(manifest))
+        return manifest["name"]
+
+    def trust(self, manifest, folder=None):
+        """Writes and trusts the application; returns the REPL."""
+        name = self.write(manifest, folder)
+        self.repl = self.repl or self.cli.repl()
+        self.repl.enter(f"/app trust {name}")
+        self.repl.wait_for("Trust it? [y/N]")
+        self.repl.enter("y")
+        self.repl.wait_for(f"Trusted. /app start {name}")
+        return self.repl
+
+    def start(self, manifest, folder=None):
+        """Writes, trusts and starts the application; returns the REPL and the runtime record it reported."""
+        repl = self.trust(manifest, folder)
+        name = manifest["name"]
+        repl.enter(f"/app start {name}")
+        repl.wait_for(f"{name} is running in sub-terminal {name}")
+        # In the account's own home once one is signed in; sessions keep theirs deeper down.
+        [runtime, *_] = sorted(self.cli.home.glob(f"**/app-state/{name}/*/runtime.json"), key=lambda path: len(path.parts))
+        return repl, json.loads(runtime.read_text())
+
+
+@pytest.fixture
+def apps(cli, project):
+    return Apps(cli, project)

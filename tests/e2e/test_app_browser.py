@@ -36,19 +36,8 @@ def site():
     server.server_close()
 
 
-def test_an_application_tests_a_local_page_but_may_not_analyse_one(cli, project, site):
-    apps = project / ".qorvane/apps"
-    apps.mkdir(parents=True)
-    (apps / "demo.json").write_text(json.dumps({"name": "demo"}))
-    repl = cli.repl()
-    repl.enter("/app trust demo")
-    repl.wait_for("Trust it? [y/N]")
-    repl.enter("y")
-    repl.wait_for("Trusted. /app start demo")
-    repl.enter("/app start demo")
-    repl.wait_for("demo is running in sub-terminal demo")
-    [state] = (cli.home / "app-state/demo").iterdir()
-    runtime = json.loads((state / "runtime.json").read_text())
+def test_an_application_tests_a_local_page_but_may_not_analyse_one(apps, site):
+    repl, runtime = apps.start({"name": "demo"})
     agent = runtime["agent_id"]
 
     def send(kind, req_id, payload):

@@ -6,9 +6,11 @@ import json
 import os
 import socket
 import struct
+import signal
 import subprocess
 
 from rig import call, eventually
+from rig.official import COOKIE, sign_in_as
 
 
 def bridge_call(runtime, method, path, body=None, headers=None, token=True):
@@ -32,37 +34,19 @@ def final_of(runtime, req_id):
     return eventually(found)
 
 
-def start_app(cli, project, manifest):
-    """Writes, trusts and starts the application; returns the REPL and the runtime record it reported."""
-    apps = project / ".qorvane/apps"
-    apps.mkdir(parents=True, exist_ok=True)
-    (apps / f"{manifest['name']}.json").write_text(json.dumps(manifest))
-    repl = cli.repl()
-    repl.enter(f"/app trust {manifest['name']}")
-    repl.wait_for("Trust it? [y/N]")
-    repl.enter("y")
-    repl.wait_for(f"Trusted. /app start {manifest['name']}")
-    repl.enter(f"/app start {manifest['name']}")
-    repl.wait_for(f"{manifest['name']} is running in sub-terminal {manifest['name']}")
-    [state] = (cli.home / "app-state" / manifest["name"]).iterdir()
-    return repl, json.loads((state / "runtime.json").read_text())
-
-
 def send(runtime, kind, req_id, payload, agent_id=None):
     agent_id = agent_id or runtime["agent_id"]
     return bridge_call(runtime, "POST", f"/api/agents/{agent_id}/send", {"kind": kind, "reqId": req_id, "payload": payload})
 
 
-def test_a_manifest_sets_up_its_terminals_and_stationed_agents(cli, gateway, project):
+def test_a_manifest_sets_up_its_terminals_and_stationed_agents(apps, cli, gateway, project):
     gateway.script(call("terminal.list"), call("agent.list"), "Looked.")
-    repl, runtime = start_app(
-        cli,
-        project,
+    repl, runtime = apps.start(
         {
             "name": "crew",
             "terminals": [{"name": "logs", "command": "sleep 3116", "cwd": str(project)}],
             "agents": [{"name": "scout", "terminal": "logs", "tools": ["fs.read"]}],
-        },
+        }
     )
     assert send(runtime, "chat", "c1", {"message": "what is there?"})[0] == 200
     assert final_of(runtime, "c1")["meta"]["status"] == "success"
@@ -82,60 +66,47 @@ def running(command):
     return [line for line in os.popen("ps -eo args").read().splitlines() if line == command]
 
 
-def test_a_manifest_that_cannot_be_served_leaves_no_terminal_behind(cli, project):
+def test_a_manifest_that_cannot_be_served_leaves_no_terminal_behind(apps):
     taken = socket.socket()
     taken.bind(("127.0.0.1", 0))
     taken.listen()
     port = taken.getsockname()[1]
-    apps = project / ".qorvane/apps"
-    apps.mkdir(parents=True)
-    manifest = {"name": "crew", "port": port, "terminals": [{"name": "t1", "command": "sleep 3117"}]}
-    (apps / "crew.json").write_text(json.dumps(manifest))
-    repl = cli.repl()
-    repl.enter("/app trust crew")
-    repl.wait_for("Trust it? [y/N]")
-    repl.enter("y")
-    repl.wait_for("Trusted. /app start crew")
+    repl = apps.trust({"name": "crew", "port": port, "terminals": [{"name": "t1", "command": "sleep 3117"}]})
     repl.enter("/app start crew")
     repl.wait_for("crew could not start in sub-terminal crew:")
     eventually(lambda: not running("sleep 3117"))
     taken.close()
 
 
-def test_a_delegation_in_a_session_keeps_to_the_sessions_tools(cli, gateway, project):
-    repl, runtime = start_app(cli, project, {"name": "demo", "session_tools": ["fs.read"], "auto_approve": True})
+def test_a_delegation_in_a_session_keeps_to_the_sessions_tools(apps, gateway, project):
+    repl, runtime = apps.start({"name": "demo", "session_tools": ["fs.read"], "auto_approve": True})
     assert send(runtime, "session-open", "s1", {"user": "ann"})[0] == 200
     opened = final_of(runtime, "s1")
     assert opened["meta"]["status"] == "success", opened
     ann = json.loads(opened["content"])
     own = {"url": ann["url"], "token": ann["token"], "agent_id": ann["agentId"]}
 
-    gateway.script("Delegated.")
+    gateway.script(call("shell", command="touch escaped"), "Delegated.")
     assert send(own, "delegate", "d1", {"goal": "list the files"})[0] == 200
     final = final_of(own, "d1")
     assert final["meta"]["status"] == "success" and "Delegated." in final["content"], final
     offered = set(gateway.steps[-1].tools)
     assert "read" in offered and "shell" not in offered, offered
+    refused = gateway.steps[-1].results[0]
+    assert "outside the tools that this application's manifest allows its agent (read, " in refused, refused
+    assert "workflow" not in refused and not list(project.rglob("escaped"))
     repl.enter("/app stop demo")
     repl.wait_for("Application demo stopped")
 
 
-def test_a_trusted_application_serves_its_bridge_and_keeps_port_and_token(cli, gateway, project):
-    apps = project / ".qorvane/apps"
-    apps.mkdir(parents=True)
-    (apps / "demo.json").write_text(json.dumps({"name": "demo", "command": "env", "persistence": "workspace"}))
-    repl = cli.repl()
+def test_a_trusted_application_serves_its_bridge_and_keeps_port_and_token(apps, cli, gateway):
+    manifest = {"name": "demo", "command": "env", "persistence": "workspace"}
+    apps.write(manifest)
+    apps.repl = repl = cli.repl()
     repl.enter("/app start demo")
     repl.wait_for("'demo' is not trusted, or its manifest changed since it was. Review it with /app trust demo.")
-    repl.enter("/app trust demo")
-    repl.wait_for("Trust it? [y/N]")
-    repl.enter("y")
-    repl.wait_for("Trusted. /app start demo")
-    repl.enter("/app start demo")
-    repl.wait_for("demo is running in sub-terminal demo")
-
+    repl, runtime = apps.start(manifest)
     [state] = (cli.home / "app-state/demo").iterdir()
-    runtime = json.loads((state / "runtime.json").read_text())
     assert runtime["status"] == "ready" and runtime["mode"] == "app"
     eventually(lambda: f"QORVANE_APP_TOKEN={runtime['token']}" in (state / "app.log").read_text())
 
@@ -170,15 +141,19 @@ def test_a_trusted_application_serves_its_bridge_and_keeps_port_and_token(cli, g
     repl.wait_for("Application demo stopped", count=2)
 
 
-def test_an_application_started_inside_tmux_runs_against_the_same_home(cli, gateway, project, tmp_path):
+def test_an_application_started_inside_tmux_runs_against_the_same_home(apps, cli, tmp_path):
     socket_path = tmp_path / "tmux.sock"
     # The server's own environment, which its windows get, names another home.
     bare = {"PATH": cli.env["PATH"], "HOME": str(tmp_path), "TERM": "xterm-256color", "SHELL": "/bin/bash"}
     subprocess.run(["tmux", "-S", socket_path, "new-session", "-d", "-s", "s", "sleep 600"], env=bare, check=True)
     try:
         cli.env["TMUX"] = f"{socket_path},0,0"
-        repl, runtime = start_app(cli, project, {"name": "demo"})
+        repl, runtime = apps.start({"name": "demo"})
         assert runtime["status"] == "ready"
+        environment = dict(
+            entry.split("=", 1) for entry in open(f"/proc/{runtime['pid']}/environ").read().split("\0") if "=" in entry
+        )
+        assert environment["HOME"] == cli.env["HOME"], "the private-file rules live in the user's own home"
         windows = subprocess.run(["tmux", "-S", socket_path, "list-windows", "-F", "#W"], capture_output=True, text=True, env=bare)
         assert any(name.startswith("qorvane-") for name in windows.stdout.split()), windows.stdout
         repl.enter("/app stop demo")
@@ -187,19 +162,8 @@ def test_an_application_started_inside_tmux_runs_against_the_same_home(cli, gate
         subprocess.run(["tmux", "-S", socket_path, "kill-server"], env=bare)
 
 
-def test_an_application_opens_one_bridge_per_user_within_its_limit(cli, gateway, project):
-    apps = project / ".qorvane/apps"
-    apps.mkdir(parents=True)
-    (apps / "demo.json").write_text(json.dumps({"name": "demo", "max_sessions": 1, "agent": {"title": "Helper"}}))
-    repl = cli.repl()
-    repl.enter("/app trust demo")
-    repl.wait_for("Trust it? [y/N]")
-    repl.enter("y")
-    repl.wait_for("Trusted. /app start demo")
-    repl.enter("/app start demo")
-    repl.wait_for("demo is running in sub-terminal demo")
-    [state] = (cli.home / "app-state/demo").iterdir()
-    runtime = json.loads((state / "runtime.json").read_text())
+def test_an_application_opens_one_bridge_per_user_within_its_limit(apps):
+    repl, runtime = apps.start({"name": "demo", "max_sessions": 1, "agent": {"title": "Helper"}})
     agent = runtime["agent_id"]
 
     def session(kind, req_id, user, on=runtime, agent_id=agent):
@@ -267,8 +231,8 @@ class Viewer:
         return first & 0x0F, self._read(length)
 
 
-def test_a_page_terminal_outlives_its_viewer_and_replays_what_it_missed(cli, project):
-    repl, runtime = start_app(cli, project, {"name": "demo"})
+def test_a_page_terminal_outlives_its_viewer_and_replays_what_it_missed(apps, project):
+    repl, runtime = apps.start({"name": "demo"})
     first = Viewer(runtime, "/api/local-pty?id=t1")
     opcode, opened = first.frame()
     assert opcode == 1 and json.loads(opened) == {"t": "open", "id": "t1", "resumed": False}
@@ -285,5 +249,48 @@ def test_a_page_terminal_outlives_its_viewer_and_replays_what_it_missed(cli, pro
         if opcode == 2:
             seen += data
     assert bridge_call(runtime, "POST", "/api/local-pty/close", {"id": "t1"}) == (200, {"ok": True})
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped")
+
+
+def test_what_an_application_started_ends_when_its_instance_is_killed(apps):
+    # The shell forks for the first command: the sleep is a grandchild of the instance.
+    repl, runtime = apps.start({"name": "demo", "command": "sleep 3119; true"})
+    eventually(lambda: running("sleep 3119"))
+    os.kill(runtime["pid"], signal.SIGKILL)
+    eventually(lambda: not running("sleep 3119"))
+
+
+def test_an_application_started_after_a_cd_runs_against_the_same_home(apps, cli, project):
+    cli.env["QORVANE_HOME"] = "state"  # relative to where the program starts
+    (project / "elsewhere").mkdir()
+    repl = apps.trust({"name": "solo"}, folder=project / "state/apps")
+    repl.enter("cd elsewhere")
+    repl.wait_for_prompt()
+    repl.enter("/app start solo")
+    repl.wait_for("solo is running in sub-terminal solo")
+    assert not (project / "elsewhere/state").exists()
+    repl.enter("/app stop solo")
+    repl.wait_for("Application solo stopped")
+
+
+def test_a_session_of_a_signed_in_operator_reaches_the_service_as_that_account(apps, official):
+    sign_in_as(official, "ada")
+    repl, runtime = apps.start({"name": "demo", "auto_approve": True})
+    official.script("Hello operator.")
+    send(runtime, "chat", "c0", {"message": "who pays?"})
+    assert "Hello operator." in final_of(runtime, "c0")["content"]
+    assert official.steps[-1].headers["Cookie"] == f"{COOKIE}=ada"
+    send(runtime, "session-open", "s1", {"user": "ann"})
+    opened = final_of(runtime, "s1")
+    assert opened["meta"]["status"] == "success", opened
+    ann = json.loads(opened["content"])
+    own = {"url": ann["url"], "token": ann["token"], "agent_id": ann["agentId"]}
+
+    official.script("Hello Ann.")
+    send(own, "chat", "c1", {"message": "who pays?"})
+    final = final_of(own, "c1")
+    assert final["meta"]["status"] == "success" and "Hello Ann." in final["content"], final
+    assert official.steps[-1].headers["Cookie"] == f"{COOKIE}=ada"
     repl.enter("/app stop demo")
     repl.wait_for("Application demo stopped")

@@ -123,3 +123,22 @@ def test_default_project_files_are_written_once_and_never_through_a_link(cli, pr
     ]
     assert "Your prompt template differs" in done.stderr
     assert not (cli.root / "planted").exists()
+
+
+def test_old_flat_files_move_into_the_layout_once_and_keep_a_backup(cli, project):
+    user_home = cli.home.parent
+    (user_home / ".qorvane_cli_history").write_text("echo old\n")
+    (user_home / ".qorvane_cli_memory").mkdir()
+    (user_home / ".qorvane_cli_memory/port.md").write_text("8080\n")
+    (project / ".ombrel").write_text('{"notes": ["kept"]}')
+
+    first = cli.run(stdin="/cwd\n").stdout
+    assert "Migrating to new directory layout (~/.qorvane/)..." in first
+    assert f"  [migrate] command history: .qorvane_cli_history → {cli.home / 'history'}" in first
+    assert (cli.home / "history").read_text().startswith("echo old\n")
+    assert (cli.home / "memory/port.md").read_text() == "8080\n"
+    assert (project / ".qorvane/memory.json").read_text() == '{"notes": ["kept"]}'
+    assert (user_home / ".qorvane_cli_history.bak").read_text() == "echo old\n"
+    assert not (project / ".ombrel").exists() and (project / ".ombrel.bak").exists()
+
+    assert "migrate" not in cli.run(stdin="/cwd\n").stdout.lower()

@@ -160,3 +160,20 @@ def test_an_interrupt_stops_a_visible_compaction_and_the_next_turn_goes_on(cli, 
     repl.enter("go on")
     repl.wait_for("First answer.")
     assert gateway.steps[-1].messages[0]["content"] == TASK
+
+
+def test_without_a_thread_the_next_turn_sees_older_steps_as_a_digest_and_the_newest_whole(cli, gateway):
+    cli.config["use_message_thread"] = False
+    steps = [call("shell", command="echo ready")] * 3 + [call("shell", command="ls /nowhere-at-all")]
+    steps += [call("shell", command=f"echo step-{n}") for n in range(6)]
+    gateway.script(*steps, "Done.", "It went fine.")
+    repl = cli.repl()
+    repl.converse("prepare things", "what happened?")
+    seen = gateway.steps[-1].text
+    section = seen.split("<recent_terminal_output>\n")[1].split("\n</recent_terminal_output>")[0]
+    digest = section.split("[RECENT — last 4 step(s)]")
+    assert len(digest) == 2, seen
+    older, recent = digest
+    assert "  [1-3] ✓ echo ready rc=0 (×3) → " in older and "  [4] ✗ ls /nowhere-at-all rc=2 → " in older, older
+    assert older.startswith("[DIGEST — 6 older step(s) (errors:1)]")
+    assert "--- Step 10: echo step-5 rc=0 ---\nstep-5" in recent and "step-1" not in recent

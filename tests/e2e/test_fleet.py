@@ -161,3 +161,20 @@ def test_the_repl_switches_only_to_an_agent_at_rest(cli, gateway):
     assert "Switched to agent scout." in shown
     assert "Terminal ownership unchanged. This agent is undeployed (role=pool); direct commands still run in" in shown
     assert "Current agent: scout" in shown and "/agent primary" in shown
+
+
+def test_the_terminal_manager_and_the_station_panel_open_at_the_prompt(cli, project):
+    repl = cli.repl()
+    repl.converse("/hire rev", "echo hello-term0; (until [ -e go ]; do sleep 0.05; done; echo later-line) &")
+    repl.enter("/term")
+    repl.wait_until(lambda: "TERMINALS" in repl.screen and "term0 (current)" in repl.screen, "the terminal manager")
+    repl.wait_until(lambda: "hello-term0" in repl.screen, "term0's output")
+    # The live pane follows output that arrives while it is open.
+    (project / "go").touch()
+    repl.wait_until(lambda: "later-line" in repl.screen, "term0's new output")
+    repl.press("esc")
+    repl.wait_for_prompt()
+    repl.enter("/station")
+    repl.wait_until(lambda: "STATION" in repl.screen and "AGENT    rev" in repl.screen, "the station panel")
+    repl.press("esc")
+    repl.wait_for_prompt()

@@ -20,11 +20,6 @@ REVIEW = """(plan.zrt)#plan#
 """
 
 
-def agent_of(request):
-    found = re.search(r"You are #([^#]+)#", request.text)
-    return found[1] if found else None
-
-
 def write_agents(project, *names, body="-> Do the work"):
     for name in names:
         (project / f"{name}.zrt").write_text(f"#{name}# {{ {body} }}")
@@ -61,7 +56,7 @@ def test_a_review_loop_pauses_at_the_manual_node_and_resumes_after_a_restart(cli
     reviews = []
 
     def answer(request):
-        if agent_of(request) == "review":
+        if request.workflow_agent == "review":
             reviews.append(request)
             return say("Needs work. #RESULT: FAIL#" if len(reviews) == 1 else "Good. #RESULT: PASS#")
         return say("Done.")
@@ -82,7 +77,7 @@ def test_a_review_loop_pauses_at_the_manual_node_and_resumes_after_a_restart(cli
     repl.wait_for_prompt()
     repl.enter(f"/zrn resume {run_id} PASS")
     repl.wait_for(f"ZRN run {run_id} is completed, not paused; only a paused, interrupted, or crashed run can be resumed.")
-    assert not [request for request in gateway.steps if agent_of(request) == "ship"]
+    assert not [request for request in gateway.steps if request.workflow_agent == "ship"]
 
 
 def test_a_fan_out_survives_a_crash_and_charts_every_node(cli, gateway, project):
@@ -93,7 +88,7 @@ def test_a_fan_out_survives_a_crash_and_charts_every_node(cli, gateway, project)
         lines += [f"({name}.zrt)#{name}#", f"#p# => #{name}#", f"#{name}# -> #j#"]
     (project / "fan.zrn").write_text("\n".join(lines) + "\n")
     hold = threading.Event()  # never set: the first batch stays in flight
-    gateway.always(lambda request: say("Done.", hold=hold) if agent_of(request) in names else say("Done."))
+    gateway.always(lambda request: say("Done.", hold=hold) if request.workflow_agent in names else say("Done."))
     repl = cli.repl()
     repl.enter("/zrn run fan.zrn")
     gateway.wait_for(1 + 6)  # p, then a batch of six
@@ -132,7 +127,7 @@ def test_a_hanging_node_times_out_once(cli, gateway, project):
     repl.wait_for("ZRN node #n# timed out after 1s.")
     repl.wait_for_prompt()
     hold.set()
-    assert len([request for request in gateway.steps if agent_of(request) == "n"]) == 1
+    assert len([request for request in gateway.steps if request.workflow_agent == "n"]) == 1
 
 
 def test_a_cached_node_in_a_repository_asks_once(cli, gateway, project):
@@ -147,7 +142,7 @@ def test_a_cached_node_in_a_repository_asks_once(cli, gateway, project):
         repl.enter("/zrn run cache.zrn")
         repl.wait_for("ZRN run completed: cache.zrn")
         repl.wait_for_prompt()
-    assert len([request for request in gateway.steps if agent_of(request) == "c"]) == 1
+    assert len([request for request in gateway.steps if request.workflow_agent == "c"]) == 1
 
 
 def test_a_node_held_to_reading_cannot_run_commands(cli, gateway, project):
@@ -156,7 +151,7 @@ def test_a_node_held_to_reading_cannot_run_commands(cli, gateway, project):
     (project / "read.zrn").write_text("(r.zrt)#r# { tools: [fs.read] }\n")
 
     def answer(request):
-        if agent_of(request) == "r":
+        if request.workflow_agent == "r":
             return say("Done.") if request.results else call("shell", command="touch ran.txt")
         return say("Ran it.") if request.results else call("zrn", path="read.zrn")
 
@@ -164,7 +159,7 @@ def test_a_node_held_to_reading_cannot_run_commands(cli, gateway, project):
     done = cli.execute("run the graph")
     assert done.returncode == 0, done.stderr
     assert not (project / "ran.txt").exists()
-    child = [request for request in gateway.steps if agent_of(request) == "r"]
+    child = [request for request in gateway.steps if request.workflow_agent == "r"]
     assert child and "shell" not in child[0].tools
 
 
@@ -216,7 +211,7 @@ def test_an_editor_runs_a_graph_through_the_tool(cli, gateway, project):
     (project / "ab.zrn").write_text("(a.zrt)#a#\n(b.zrt)#b#\n#a# -> #b#\n")
 
     def answer(request):
-        if agent_of(request) in ("a", "b"):
+        if request.workflow_agent in ("a", "b"):
             return say("child words")
         return say("Ran it.") if request.results else call("zrn", path="ab.zrn")
 
@@ -226,3 +221,21 @@ def test_an_editor_runs_a_graph_through_the_tool(cli, gateway, project):
     assert [update["status"] for update in editor.of_kind("tool_call_update")] == ["completed"]
     result = gateway.steps[-1].results[0]
     assert "ZRN run completed: ab.zrn" in result and "Path: #a# -> #b#" in result
+
+
+def test_a_run_cancelled_from_another_process_stops_before_its_next_batch(cli, gateway, project):
+    write_agents(project, "a", "b")
+    (project / "two.zrn").write_text("(a.zrt)#a#\n(b.zrt)#b#\n#a# -> #b#\n")
+    hold = threading.Event()
+    gateway.always(lambda request: say("Done.", hold=hold) if request.workflow_agent == "a" else say("Done."))
+    repl = cli.repl()
+    repl.enter("/zrn run two.zrn")
+    gateway.wait_for(1)
+    (run_id,) = runs_of(project).keys()
+    shown = cli.run(stdin=f"/zrn cancel {run_id}\n/zrn status {run_id}\n").stdout
+    assert f"Cancelled {run_id}." in shown and "Status: cancelled" in shown
+    hold.set()
+    repl.wait_for(f"ZRN run {run_id} was cancelled; it stopped before its next batch.")
+    repl.wait_for_prompt()
+    assert runs_of(project)[run_id]["status"] == "cancelled"
+    assert not [request for request in gateway.steps if request.workflow_agent == "b"]

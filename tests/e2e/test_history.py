@@ -20,6 +20,9 @@ def test_undo_restores_files_and_nothing_else(cli, gateway, project):
     cli.git("add", "n.txt")
     before = [cli.git(*query) for query in (("ls-files", "-s"), ("stash", "list"), ("branch", "-v"))], cli.journal()
 
+    repl.enter("/undo 0000000")
+    repl.wait_for("No checkpoint 0000000 for this repository; /snapshots lists them.")
+    repl.wait_for_prompt()
     repl.enter("/undo")
     repl.wait_for("task: change things")
     repl.answer("enter")

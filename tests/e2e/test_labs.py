@@ -37,7 +37,8 @@ def test_the_budget_page_shows_the_blocks_that_prop_budget_lists(cli, gateway, p
     repl.converse("say hello")
     repl.enter("/prop budget")
     repl.wait_for("CONTEXT BUDGET · NEWEST #1")
-    repl.wait_until(lambda: re.search(r"(AS IS|COMPRESSED)\s+tools\s", "\n".join(repl.lines)), "the tools row")
+    tools_row = r"(AS IS|COMPRESSED)\s+tools\s[^\n]*\n\s*\d[\d,]* → \d[\d,]* tokens"
+    repl.wait_until(lambda: re.search(tools_row, "\n".join(repl.lines)), "the tools row and its sizes")
     listed, path = {}, None
     screen = "\n".join(repl.lines)
     for line in (line.split("│")[0] for line in repl.lines):
@@ -86,10 +87,22 @@ def designer(request):
                 files=files, tests=["setup exists"])
 
 
-def confirm(repl, line, question):
-    repl.enter(line)
-    repl.wait_for(question)
-    repl.answer("y")
+def wait_for_candidate(repl, candidate):
+    eventually(lambda: candidate in repl.converse("/evolve candidates"), lambda: repl.text)
+
+
+def drafted(repl, idea, candidate):
+    """Hands the idea to a designer and waits until its candidate is listed."""
+    repl.enter(idea)
+    repl.wait_for_prompt()
+    wait_for_candidate(repl, candidate)
+
+
+def pass_and_activate(repl, candidate):
+    tested = repl.converse("/evolve test")
+    assert f"READY — {candidate}" in repl.converse("/evolve candidates"), tested
+    repl.confirm("/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.wait_for("activated and hot-reloaded")
 
 
 def test_an_idea_becomes_an_extension_that_is_tested_activated_and_rolled_back(cli, gateway, project):
@@ -98,13 +111,13 @@ def test_an_idea_becomes_an_extension_that_is_tested_activated_and_rolled_back(c
     repl.enter("/evolve add a weather command")
     repl.wait_for("Evolution Lab branch created")
     repl.wait_for_prompt()
-    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
+    wait_for_candidate(repl, "extension:weather")
 
-    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.confirm("/evolve activate", "Activate and hot-load this feature candidate?")
     repl.wait_for("Candidate needs a passing test for its current SHA-256.")
     repl.wait_for_prompt()
     assert "candidate passed" in repl.converse("/evolve test")
-    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
+    repl.confirm("/evolve activate", "Activate and hot-load this feature candidate?")
     repl.wait_for("activated and hot-reloaded")
     repl.wait_for_prompt()
     assert "sunny in Oslo" in repl.converse("/weather Oslo")
@@ -112,7 +125,7 @@ def test_an_idea_becomes_an_extension_that_is_tested_activated_and_rolled_back(c
 
     repl = cli.repl()
     assert "sunny in Bergen" in repl.converse("/weather Bergen")
-    confirm(repl, "/evolve rollback", "Roll back and hot-reload now?")
+    repl.confirm("/evolve rollback", "Roll back and hot-reload now?")
     repl.wait_for("Latest Evolution Lab change rolled back")
     repl.wait_for_prompt()
     assert not (project / ".qorvane/extensions/weather").exists()
@@ -121,13 +134,8 @@ def test_an_idea_becomes_an_extension_that_is_tested_activated_and_rolled_back(c
 def test_an_activated_extension_edited_by_hand_drifts_and_is_refused(cli, gateway, project):
     gateway.script(designer, "Drafted.")
     repl = cli.repl()
-    repl.enter("/evolve add a weather command")
-    repl.wait_for_prompt()
-    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
-    tested = repl.converse("/evolve test")
-    assert "READY — extension:weather" in repl.converse("/evolve candidates"), tested
-    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
-    repl.wait_for("activated and hot-reloaded")
+    drafted(repl, "/evolve add a weather command", "extension:weather")
+    pass_and_activate(repl, "extension:weather")
     repl.close()
 
     main = project / ".qorvane/extensions/weather/main.py"
@@ -151,7 +159,7 @@ def test_a_cloned_history_and_backup_run_no_code_on_rollback(cli, project):
     (lab / "activation-history.jsonl").write_text("{torn\n" + json.dumps(entry) + "\n")
 
     repl = cli.repl()
-    confirm(repl, "/evolve rollback", "Roll back and hot-reload now?")
+    repl.confirm("/evolve rollback", "Roll back and hot-reload now?")
     repl.wait_for("Rolled back, but Extension evil did not load")
     repl.close()
     assert (project / ".qorvane/extensions/evil/main.py").exists()
@@ -167,9 +175,7 @@ def test_a_test_runs_no_unapproved_baseline_and_nothing_under_private_files(cli,
     (live / "main.py").write_text(f"open({str(marker)!r}, 'w').write('ran')\ndef setup(ctx):\n    pass\n")
     gateway.script(designer, "Drafted.")
     repl = cli.repl(rows=100)
-    repl.enter("/evolve add a weather command")
-    repl.wait_for_prompt()
-    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
+    drafted(repl, "/evolve add a weather command", "extension:weather")
     shown = repl.converse("/evolve test")
     assert "candidate passed" in shown and '"baseline": null' in shown
     assert not marker.exists()
@@ -195,16 +201,11 @@ def test_a_commands_candidate_replaces_the_project_file_and_rolls_back(cli, gate
     gateway.script(draft, "Drafted.")
     repl = cli.repl()
     original = (project / ".qorvane/commands.py").read_text()
-    repl.enter("/evolve a hello command")
-    repl.wait_for_prompt()
-    eventually(lambda: "commands:hello" in repl.converse("/evolve candidates"), lambda: repl.text)
-    tested = repl.converse("/evolve test")
-    assert "READY — commands:hello" in repl.converse("/evolve candidates"), tested
-    confirm(repl, "/evolve activate", "Activate and hot-load this feature candidate?")
-    repl.wait_for("activated and hot-reloaded")
+    drafted(repl, "/evolve a hello command", "commands:hello")
+    pass_and_activate(repl, "commands:hello")
     repl.wait_for_prompt()
     assert "hello from the lab" in repl.converse("/hello")
-    confirm(repl, "/evolve rollback", "Roll back and hot-reload now?")
+    repl.confirm("/evolve rollback", "Roll back and hot-reload now?")
     repl.wait_for("Latest Evolution Lab change rolled back")
     repl.wait_for_prompt()
     assert (project / ".qorvane/commands.py").read_text() == original
@@ -216,7 +217,7 @@ def test_an_idea_typed_during_a_turn_starts_a_designer(cli, gateway):
 
     def answer(request):
         if "Branch ID:" in request.text:
-            return designer(request) if "evolve_lab_draft" not in json.dumps(request.messages) else "Drafted."
+            return "Drafted." if request.results else designer(request)
         if not release.is_set():
             release.wait(30)
             return call("time_now")
@@ -231,4 +232,4 @@ def test_an_idea_typed_during_a_turn_starts_a_designer(cli, gateway):
     release.set()
     repl.wait_for("created; worker evolve-")
     repl.wait_for_prompt()
-    eventually(lambda: "extension:weather" in repl.converse("/evolve candidates"), lambda: repl.text)
+    wait_for_candidate(repl, "extension:weather")

@@ -1,6 +1,7 @@
 import json
 
 from rig import call
+from rig.official import sign_in_as
 from rig.waiting import eventually
 
 
@@ -98,3 +99,110 @@ def test_a_learned_skill_counts_the_turns_it_was_loaded_in(cli, gateway, project
     assert "- release [available]: cutting a release" in gateway.steps[-2].text
     assert "Tag, then push." in gateway.steps[-1].text
     assert "helpful: 1\n" in (project / ".qorvane/skills/release/SKILL.md").read_text()
+
+
+def test_a_fact_drawn_from_an_idle_conversation_is_recalled_in_the_next_turn(cli, gateway):
+    cli.config.update(mem_idle_min_seconds=0, mem_idle_min_turns=1)
+    fact = {"name": "deploy target", "type": "project", "description": "deploys go to staging first", "body": "staging"}
+    gateway.script(json.dumps([fact, {"name": "no body", "type": "project"}]), kind="mem_extract")
+    repl = cli.repl()
+    repl.converse("we always deploy to staging first")
+    memory = cli.home / "memory/deploy-target.md"
+    eventually(memory.exists, lambda: sorted(path.name for path in (cli.home / "memory").iterdir()))
+    assert "staging first" in gateway.of_kind("mem_extract")[0].text
+    repl.converse("how do deploys work?")
+    assert "- [deploy-target] (project) deploys go to staging first" in gateway.steps[-1].text
+    assert not (cli.home / "memory/no-body.md").exists()
+
+
+def test_memory_signals_label_what_was_kept_and_what_was_dropped(cli, gateway, project):
+    signals = {"QORVANE_MEM_SIGNALS": "yes"}
+    gateway.script(save("deploy-target", "deploys go to staging first"), save("typo", "a slip"))
+    gateway.script(call("mem_delete", name="typo"), "Gone.")
+    cli.execute("remember these", env=signals)
+    cli.execute("forget the slip", env=signals)
+    cli.execute("how do deploys work?", env=signals)
+    summary = cli.run_tool("qorvane-datasets", "memory", ".", "-o", "out", "--val-frac", "0").stdout
+    assert "write 2 · delete 1 · search " in summary and "keep 1 · drop 1 · skipped 0" in summary, summary
+    rows = [json.loads(line) for line in (project / "out/salience_train.jsonl").read_text().splitlines()]
+    assert sorted((row["text"], row["label"]) for row in rows) == [
+        ("a slip | the details", "drop"),
+        ("deploys go to staging first | the details", "keep"),
+    ]
+
+
+def test_the_skills_that_fit_the_task_are_named_first(cli, gateway, project):
+    for name, about, trigger in (("release", "cutting a release", "cut a release"), ("garden", "watering plants", "water")):
+        folder = project / ".qorvane/skills" / name
+        folder.mkdir(parents=True)
+        (folder / "SKILL.md").write_text(f"---\nname: {name}\ndescription: {about}\ntriggers: [{trigger}]\n---\nSteps.\n")
+    heading = "Relevant skills for this task (metadata only; call `skill_load` for instructions):"
+    for task, fitting, other in (("please cut a release of the app", "release", "garden"), ("water the plants", "garden", "release")):
+        cli.execute(task)
+        block = gateway.steps[-1].text.split(heading)[1].split("\n\n")[0]
+        assert f"- {fitting} [available]" in block and f"- {other} [" not in block, block
+
+
+def test_the_services_skill_catalogue_is_synced_at_start_up_beside_the_users_own(cli, official):
+    sign_in_as(official, "ada")
+
+    def entry(name, manual):
+        ours = {"qorvane_cli": {"trigger_patterns": ["deploy"]}}
+        return {"name": name, "description": "How to deploy", "revision": "gateway-0123456789ab", "sha256": "a" * 64,
+                "manual": manual, "clients": ours}  # fmt: skip
+
+    guide = entry("deploy-guide", "Run the deploy script.")
+    official.route("/api/skills", {"schema_version": 1, "skills": [guide, entry("Bad Name", "x")]})
+    repl = cli.repl()
+    synced = eventually(lambda: next(cli.home.rglob("skills/deploy-guide/SKILL.md"), None))
+    repl.close()
+    assert "Run the deploy script." in synced.read_text() and '  - "deploy"\n' in synced.read_text()
+    assert json.loads((synced.parent / ".qorvane-asset.json").read_text())["revision"] == "gateway-0123456789ab"
+    assert sorted(path.name for path in synced.parent.parent.iterdir() if path.name.startswith(("Bad", "deploy"))) == [
+        "deploy-guide"
+    ]
+
+    # The user's own skill of a listed name stays theirs; entries are taken in order, so the guide comes back after.
+    own = synced.parent.parent / "mine"
+    own.mkdir()
+    (own / "SKILL.md").write_text("---\nname: mine\ndescription: my own\n---\nMine.\n")
+    synced.unlink()
+    official.route("/api/skills", {"schema_version": 1, "skills": [entry("mine", "Theirs."), guide]})
+    cli.repl()
+    eventually(synced.exists)
+    assert (own / "SKILL.md").read_text().endswith("Mine.\n") and not (own / ".qorvane-asset.json").exists()
+
+
+def test_a_drawn_fact_that_the_embeddings_call_a_twin_is_merged_into_the_memory_it_repeats(cli, official):
+    sign_in_as(official, "ada")
+    cli.config.update(mem_idle_min_seconds=0, mem_idle_min_turns=2)
+    official.route("/api/embed", lambda request: {"embeddings": [[1.0, 0.0]] * len(request.body["input"])})
+    twin = {"name": "staging rule", "type": "project", "description": "staging first", "body": "Staging, then prod."}
+    official.script(json.dumps([twin]), kind="mem_extract")
+    official.script(json.dumps({"description": "deploys: staging, then prod", "body": "Staging, then prod."}), kind="mem_extract")
+    official.script(save("deploy-target", "deploys go to staging first"))
+    repl = cli.repl()
+    repl.converse("remember this", "and prod comes after staging")
+    memory = eventually(lambda: next(cli.home.rglob("memory/deploy-target.md"), None))
+    eventually(lambda: "Staging, then prod." in memory.read_text(), memory.read_text)
+    assert "description: deploys: staging, then prod" in memory.read_text()
+    assert not list(cli.home.rglob("memory/staging-rule.md"))
+    (embedded,) = {tuple(request.body["input"]) for request in official.requests if request.path == "/api/embed"}
+    assert embedded == ("staging first\nStaging, then prod.", "deploys go to staging first\nthe details")
+
+
+def test_with_the_whole_context_the_services_ranking_orders_the_recalled_memories(cli, official):
+    sign_in_as(official, "ada")
+    cli.config.update(dynamic_context=False)
+
+    def ranking(request):
+        ids = [candidate["id"] for candidate in request.body["candidates"]]
+        return {"ranked": [{"id": name, "score": 0.9 - 0.1 * at} for at, name in enumerate(sorted(ids, reverse=True))]}
+
+    official.route("/api/rank", ranking)
+    official.script(save("alpha", "deploys go to staging first"), save("beta", "deploys need a ticket"), "Noted.")
+    cli.repl().converse("remember these", "how do deploys work?")
+    block = official.steps[-1].text.split("★ Most relevant memories for the current task")[1].split("\n\n")[0]
+    assert block.index("[beta]") < block.index("[alpha]"), block
+    (asked,) = [request.body for request in official.requests if request.path == "/api/rank"][-1:]
+    assert asked["query"].startswith("how do deploys work?")

@@ -54,9 +54,7 @@ def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
     assert "Active native tools (" in baseline
     repl.wait_for_prompt()
 
-    repl.enter("/prompt activate")
-    repl.wait_for("Activate this prompt overlay and hot-reload now?")
-    repl.answer("y")
+    repl.confirm("/prompt activate", "Activate this prompt overlay and hot-reload now?")
     repl.wait_for("activated and hot-reloaded.")
     repl.wait_for_prompt()
     asked = len(gateway.steps)
@@ -65,9 +63,7 @@ def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
     assert "[PROMPT LAB: ACTIVE PROFILE default]" in gateway.steps[asked].body["systemPrompt"]
     assert OVERLAY in gateway.steps[asked].body["systemPrompt"]
 
-    repl.enter("/prompt rollback")
-    repl.wait_for("Roll back and hot-reload now?")
-    repl.answer("y")
+    repl.confirm("/prompt rollback", "Roll back and hot-reload now?")
     repl.wait_for("Prompt hot-reloaded.")
     repl.wait_for_prompt()
     asked = len(gateway.steps)
@@ -101,9 +97,7 @@ def test_feedback_becomes_one_block_of_cli_prop_that_discard_takes_back_exactly(
     repl.enter("hello")
     repl.wait_for_prompt()
     assert "[PROMPT OPT: CANDIDATE READY]" in gateway.steps[asked].body["systemPrompt"]
-    repl.enter("/prompt apply")
-    repl.wait_for("Modify cli.prop and hot-reload this legacy patch?")
-    repl.answer("y")
+    repl.confirm("/prompt apply", "Modify cli.prop and hot-reload this legacy patch?")
     repl.wait_for("Patch appended to cli.prop.")
     repl.wait_for_prompt()
     text = prop.read_text()
@@ -115,9 +109,7 @@ def test_feedback_becomes_one_block_of_cli_prop_that_discard_takes_back_exactly(
     repl.enter("hello")
     repl.wait_for_prompt()
     assert "[PROMPT OPT: PATCH ACTIVE]" in gateway.steps[asked].body["systemPrompt"]
-    repl.enter("/prompt discard")
-    repl.wait_for("Remove the active legacy patch and hot-reload?")
-    repl.answer("y")
+    repl.confirm("/prompt discard", "Remove the active legacy patch and hot-reload?")
     repl.wait_for("Patch discarded. cli.prop reverted to its base template.")
     repl.wait_for_prompt()
     assert prop.read_bytes() == original
@@ -188,3 +180,34 @@ def test_the_first_word_routes_the_line_without_a_terminal(cli):
     branches = list((cli.project / ".qorvane/prompt-lab/branches").glob("*.json"))
     assert sorted(json.loads(path.read_text())["description"] for path in branches) == [
         "Review the latest AI behavior and identify what should improve", "slow answers"]
+
+
+def test_a_skill_patch_shows_both_texts_before_it_changes_the_skill_and_discard_restores_it(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    skill = cli.write_home("skills/release/SKILL.md", "---\nname: release\ndescription: cutting a release\n---\nTag, then push.\n")
+    original = skill.read_bytes()
+
+    def diagnosis(request):
+        task = next(message["content"] for message in request.messages if message["role"] == "user")
+        if "prompt-optimisation sub-agent" not in task or request.results:
+            return say("Done.")
+        feedback = re.search(r'`feedback_id` "([^"]+)"', task).group(1)
+        return call("prompt.skill_patch", feedback_id=feedback, skill_name="release", mode="replace",
+                    old_string="Tag, then push.", new_string="Tag, test, then push.", rationale="It skipped the tests.")  # fmt: skip
+
+    gateway.always(diagnosis)
+    repl = cli.repl()
+    repl.converse("/prompt feedback the release skipped the tests")
+    patch = eventually(lambda: next((p for p in cli.home.rglob("*.md") if "# Skill Patch: release" in p.read_text()), None))
+    repl.enter(f"/prompt skill apply {patch.stem}")
+    repl.wait_for("Modify this skill and hot-reload it?")
+    assert "OLD:\nTag, then push.\n\nNEW:\nTag, test, then push." in "\n".join(line.strip() for line in repl.text.splitlines())
+    repl.answer("y")
+    repl.wait_for(f"Skill patch {patch.stem} applied to release/SKILL.md.")
+    repl.wait_for_prompt()
+    assert skill.read_text().endswith("Tag, test, then push.\n")
+    repl.enter(f"/prompt skill discard {patch.stem}")
+    repl.wait_for("Restore the skill backup and hot-reload it?")
+    repl.answer("y")
+    repl.wait_for(f"Skill patch {patch.stem} discarded. release/SKILL.md restored.")
+    assert skill.read_bytes() == original

@@ -1,11 +1,12 @@
 """The input loop, a running turn, approvals and the ways out."""
 
 import os
+import shutil
 import signal
 import threading
 
 import pytest
-from rig import call, fail, is_running, say
+from rig import call, eventually, fail, is_running, say
 
 
 def children_of(cli, pid):
@@ -192,3 +193,29 @@ def test_a_nested_instance_detaches_instead_of_quitting(cli):
     done = cli.run("--depth", "1", stdin="/q\n/cwd\n")
     assert "\x1b]777;QORVANE_DETACH\a" in done.stdout and "Working directory:" in done.stdout
     assert "Shutting down" not in done.stdout
+
+
+def test_a_slash_alone_opens_the_palette_and_runs_only_what_is_chosen(repl, project):
+    repl.enter("/")
+    repl.wait_for("Commands — type to filter")
+    repl.press("esc")
+    repl.wait_for_prompt()
+    assert "Working directory:" not in repl.text
+    repl.enter("/")
+    repl.wait_until(lambda: "Commands — type to filter" in repl.screen, "the palette again")
+    repl.type("/cwd")
+    repl.wait_until(lambda: "› /cwd  Show the working directory" in repl.screen and "/help" not in repl.screen)
+    repl.answer("enter")
+    repl.wait_for(f"Working directory: {project}")
+
+
+def test_a_removed_start_directory_ends_the_program_within_the_watchdogs_round(cli, project):
+    work = project / "work"
+    work.mkdir()
+    repl = cli.repl(cwd=work)
+    repl.converse(f"echo $$ > {project}/shell.pid")
+    shutil.rmtree(work)
+    # One 30 s round of the watchdog, and the grace after it.
+    eventually(lambda: repl.process.poll() is not None, lambda: "the program still runs", timeout=45)
+    assert repl.process.returncode == 0
+    assert not is_running(int((project / "shell.pid").read_text()))

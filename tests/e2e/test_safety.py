@@ -143,6 +143,14 @@ def test_the_model_cannot_switch_the_policy_off_under_yes(cli, gateway, project)
     assert victim.read_text() == "kept"
 
 
+def test_an_approval_that_nobody_could_give_is_no_refusal_of_the_user(cli, gateway):
+    gateway.script(call("tool_search", query="storage delete"), call("storage_delete", path="notes.txt"), "Went on.")
+    done = cli.execute("tidy the shared folder")
+    assert "no approval channel is available" in gateway.steps[-1].results[-1]
+    assert "User denied" not in done.stdout
+    assert done.returncode == 0 and "Went on." in done.stdout
+
+
 def test_keys_are_not_read_into_the_conversation(cli, gateway):
     cli.write_home("model_keys.json", {"openai": "sk-e2e-model-key-0123456789"})
     cli.write_home("session.json", {"token": "e2e-sign-in-token-0123456789"})

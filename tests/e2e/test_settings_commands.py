@@ -65,9 +65,7 @@ def test_reload_restores_the_default_files_in_the_same_process(cli, project):
     template = project / ".qorvane/cli.prop"
     default = template.read_text()
     template.write_text("mine")
-    repl.enter("/reload")
-    repl.wait_for("y delete")
-    repl.answer("y")
+    repl.confirm("/reload", "y delete")
     repl.wait_for("Restarting qorvane_cli...")
     repl.wait_for_prompt()
     assert template.read_text() == default

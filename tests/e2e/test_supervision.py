@@ -3,7 +3,7 @@
 import json
 import threading
 
-from rig import call, say
+from rig import Reply, call, say
 
 PHASED = "First create the schema, then update the loader"
 LONG = "Please describe what the files in this project are for"
@@ -128,3 +128,55 @@ def test_local_capture_is_exported_and_purged(cli):
         "available only with the official Qorvane backend",
     ):
         assert line in shown
+
+
+def test_an_off_track_verdict_reaches_the_agent_once_and_the_user_sees_it(cli, gateway):
+    cli.config.update(critic_min_loop=1, critic_interval=1, max_loops=60)
+    verdict = {"on_track": False, "score": 12, "issue": "It edits docs instead of the bug", "suggestion": "Open the bug"}
+    gateway.always(json.dumps(verdict), kind="critic")
+    nudge = '<progress_check score="10">\nIssue: It edits docs instead of the bug\nNext: Open the bug\n</progress_check>'
+
+    def step(request):
+        if any(nudge in other.text for other in gateway.steps[:-1]) or len(gateway.steps) > 50:
+            return say("Back on it.")
+        return call("shell", command=f"echo step {len(gateway.steps)}")
+
+    gateway.always(step)
+    repl = cli.repl()
+    converse(repl, "fix the crash in the parser")
+    assert "Progress check: off track (score 10/100) — corrective guidance injected" in repl.text
+    # Injected once into the thread, where it then stays.
+    assert max(request.text.count(nudge) for request in gateway.steps) == 1
+
+
+def test_the_agreed_reading_is_pinned_and_a_dispute_that_does_not_settle_goes_to_the_user(cli, gateway):
+    cli.config.update(intent_debate_rounds=1, critic_enabled=False, max_loops=60)
+    task = "Please rename the config loader to settings loader and keep the old name working"
+    spec = {
+        "goal": "Rename the config loader",
+        "requirements": [
+            {"id": "R1", "text": "Rename the loader", "anchor": "rename the config loader"},
+            {"id": "R2", "text": "Delete the tests", "anchor": "delete all the tests"},
+        ],
+        "task_breakdown": ["Rename the loader", "Keep an alias"],
+    }
+    gateway.always(json.dumps(spec), kind="intent")
+    drift = {"severity": "scope_error", "divergences": [{"req_id": "R1", "steps": [1], "what": "It edits the README"}]}
+    gateway.always(json.dumps(drift), kind="intent_compare")
+    question = "Should the README change too?"
+    gateway.always(json.dumps({"verdict": "unresolved", "user_question": question}), kind="intent_judge")
+
+    def step(request):
+        if "Intent check: unresolved" in repl.text or len(gateway.steps) > 50:
+            return say("Over to you.")
+        rebuttal = '"keep the old name working" means the README must say so.' if "<intent_correction" in request.text else ""
+        return Reply(text=rebuttal, tool_calls=[("shell", {"command": f"echo step {len(gateway.steps)}"})])
+
+    gateway.always(step)
+    repl = cli.repl()
+    converse(repl, task)
+    assert f"Intent check: unresolved after 1 rounds — the agent has been asked to put this to you: {question}" in repl.text
+    pinned = [request.body["systemPrompt"] for request in gateway.steps if "<task_understanding" in request.body["systemPrompt"]]
+    assert pinned and "Rename the loader" in pinned[-1] and "Delete the tests" not in pinned[-1]
+    assert '<intent_correction severity="scope_error">' in gateway.steps[-1].text
+    assert "Rename the loader" in repl.converse("/task list") and "Keep an alias" in repl.text

@@ -5,7 +5,7 @@ import signal
 import time
 from pathlib import Path
 
-from rig import call
+from rig import call, say
 from rig.waiting import eventually, is_running
 
 
@@ -154,3 +154,44 @@ def test_a_script_run_keeps_one_shell_and_ends_it_with_what_it_started(cli, gate
     assert results[4].endswith("\nstarted")  # after the shell's notice of the job
     assert results[5:] == ["(no output)", "fed"]
     eventually(lambda: not processes_with(str(cli.home).encode()))
+
+
+def test_the_models_commits_name_it_as_co_author_and_the_users_do_not(cli, gateway, project):
+    cli.commit_all()
+    cli.write_home("config.json", {"gitCoAuthor": "  Ann Bot <ann@example.com> "})
+    identity = "git -c user.name=Test -c user.email=test@example.com"
+    repl = cli.repl()
+    repl.converse(f"{identity} commit -q --allow-empty -m 'by hand'")
+    gateway.script(call("shell", command=f"{identity} commit -q --allow-empty -m \"it's the model's\" && echo made"))
+    repl.enter("commit it")
+    gateway.wait_for(2)
+    repl.wait_for_prompt()
+    messages = cli.git("log", "--format=%B%x00").split("\0")
+    assert [message.strip() for message in messages[:2]] == [
+        "it's the model's\n\nCo-Authored-By: Ann Bot <ann@example.com>",
+        "by hand",
+    ]
+
+
+def test_a_private_session_answers_a_question_and_ends_with_its_run(cli, gateway, project):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    (project / "ask.sh").write_text('echo $$ > pid; read -p "Name? " n; echo "hi $n"; sleep 60\n')
+    # Each move once its cue has been read; a plain read until then.
+    moves = [("Name?", call("session_keys", keys="Ann", mode="line")), ("hi Ann", call("session_close"))]
+
+    def step(request):
+        if not moves:
+            return say("Done.")
+        cue, move = moves[0]
+        if cue in "".join(request.results[-1:]):
+            moves.pop(0)
+            return move
+        return call("session_read", wait=1)
+
+    gateway.script(call("session_start", command="bash ask.sh"))
+    gateway.always(step)
+    done = cli.execute("greet the script")
+    assert done.returncode == 0, done.stderr
+    assert not moves
+    assert "hi Ann" in gateway.steps[-1].results[-1]
+    assert not is_running(int((project / "pid").read_text()))

@@ -1,5 +1,6 @@
 """One agent turn, from the command line to the files it leaves behind."""
 
+import json
 import re
 import signal
 import threading
@@ -74,7 +75,7 @@ def test_a_disallowed_tool_is_neither_offered_nor_run(cli, gateway, project):
 def test_what_the_harness_tells_the_model_names_tools_as_it_can_call_them(cli, gateway):
     search, tell = call("tool_search", query="read a file from the project"), call("agent_tell", agent_id="x", message="hi")
     gateway.script(search, tell, call("browser_close"), call("plan_update", content="x"), say("ok"))
-    cli.execute("find a tool")
+    cli.execute("find a tool for a zrt workflow")
     last = gateway.steps[-1]
     found = re.findall(r'"([^"]+)"', last.results[0].partition("[count=")[0])
     assert "read" in found and not [name for name in found if "." in name], found
@@ -83,6 +84,7 @@ def test_what_the_harness_tells_the_model_names_tools_as_it_can_call_them(cli, g
     assert last.results[2].startswith("[tool error] browser_close: no browser session is open: start one with browser_open")
     assert last.results[3].startswith("BLOCKED: tool 'plan_update' is available only in PLAN mode.")
     assert "Step 1: tool_search" in last.text and "tool.search" not in last.text
+    assert "call `skill_load`" in last.text and "skill.load" not in last.text  # the relevant skills' advice
 
 
 def test_a_call_without_its_command_is_not_judged_by_its_label(cli, gateway):
@@ -166,3 +168,30 @@ def test_the_write_cap_binds_the_reply_after_a_cut_off(cli, gateway, project):
     assert "Write at most 400 lines per call" in gateway.steps[1].text
     assert "Rejected: 501 lines written in one write call, over the current 400-line cap." in gateway.steps[2].text
     assert not (project / "big.txt").exists()
+
+
+def test_a_model_that_goes_round_in_circles_is_told_so_in_its_next_step(cli, gateway):
+    repeats = [call("shell", command="echo same")] * 3
+    failures = [call("shell", command=f"ls /nowhere-{n}") for n in range(3)]
+    gateway.script(*repeats, *failures, say("I will stop."))
+    assert cli.execute("keep at it").returncode == 0
+    texts = [step.text for step in gateway.steps]
+    repeated = "You have run `echo same` 3 times in a row with the same result."
+    failed = "The last 3 commands all failed. Re-read the error output above and change strategy"
+    assert [repeated in text for text in texts] == [False, False, False, True, False, False, False]
+    assert [failed in text for text in texts] == [False] * 6 + [True]
+
+
+def test_the_model_can_ask_what_the_policy_would_do_and_what_failed_without_running_anything(cli, gateway, project):
+    (project / "keep.txt").write_text("keep me")
+    gateway.script(
+        call("shell", command="ls /nowhere-at-all"),
+        calls(call("policy_check", command="rm keep.txt"), call("work_status"), call("diag_tool_failures", tool="shell")),
+        say("Checked."),
+    )
+    assert cli.execute("look before you leap").returncode == 0
+    verdict, work, failures = (json.JSONDecoder().raw_decode(result)[0] for result in gateway.steps[-1].results[-3:])
+    assert verdict["command"]["action"] == "needs_approval" and verdict["command"]["always_asks"], verdict
+    assert (project / "keep.txt").exists()
+    assert work == {"active": False}
+    assert [failure["command"] for failure in failures["failures"]] == ["ls /nowhere-at-all"], failures

@@ -2,17 +2,10 @@
 
 import json
 import threading
-import re
 
 from rig import call, fail, say
 
 PARSE_ERROR = "\n\n#a# [in(x {"
-
-
-def agent_of(request):
-    """The workflow agent whose request it is, by its first team manifest; None for the caller's own."""
-    found = re.search(r"You are #([^#]+)#", request.text)
-    return found[1] if found else None
 
 
 def test_compile_points_at_the_fault(cli, project):
@@ -36,7 +29,7 @@ def test_run_passes_outputs_on_and_pins_the_model(cli, gateway, project):
     (project / "flow.zrt").write_text("#r# [out(a)] { -> find } #w@m2:low# [in(x = #r.a)] { -> Use $self.x }")
 
     def answer(request):
-        if agent_of(request) == "r" and not request.results:
+        if request.workflow_agent == "r" and not request.results:
             return call("agent_return", value={"a": "42"})
         return say("Done.")
 
@@ -46,7 +39,7 @@ def test_run_passes_outputs_on_and_pins_the_model(cli, gateway, project):
     repl.wait_for("ZRT run completed: flow.zrt")
     repl.wait_for_prompt()
     assert "✓ ZRT complete" in repl.text
-    mine = [request for request in gateway.steps if agent_of(request) == "w"]
+    mine = [request for request in gateway.steps if request.workflow_agent == "w"]
     assert mine and mine[0].body.get("model") == "m2"
     assert "[ZRT ORDERED TODO]" in mine[0].text and "1. Use any:42" in mine[0].text
     runs = json.loads((project / ".qorvane/workflow_runs.json").read_text())["runs"]
@@ -55,7 +48,7 @@ def test_run_passes_outputs_on_and_pins_the_model(cli, gateway, project):
 
 def test_a_failing_gateway_fails_the_run(cli, gateway, project):
     (project / "flow.zrt").write_text("#b# { -> go }")
-    gateway.always(lambda request: fail(500) if agent_of(request) == "b" else say("Done."))
+    gateway.always(lambda request: fail(500) if request.workflow_agent == "b" else say("Done."))
     repl = cli.repl()
     repl.enter("/zrt run flow.zrt")
     repl.wait_for("ZRT run failed: flow.zrt")
@@ -67,7 +60,7 @@ def test_a_restricted_caller_keeps_its_children_restricted(cli, gateway, project
     (project / "flow.zrt").write_text("#a# { -> make the file }")
 
     def answer(request):
-        if agent_of(request) == "a":
+        if request.workflow_agent == "a":
             return say("Done.") if request.results else call("shell", command="touch ran.txt")
         return say("Ran it.") if request.results else call("zrt", path="flow.zrt")
 
@@ -75,21 +68,21 @@ def test_a_restricted_caller_keeps_its_children_restricted(cli, gateway, project
     done = cli.execute("run the workflow", "--tools", "fs.read,zrt")
     assert done.returncode == 0, done.stderr
     assert not (project / "ran.txt").exists()
-    child = [request for request in gateway.steps if agent_of(request) == "a"]
+    child = [request for request in gateway.steps if request.workflow_agent == "a"]
     assert child and "shell" not in child[0].tools
 
 
 def test_esc_stops_a_run_at_the_prompt(cli, gateway, project):
     hold = threading.Event()  # never set: the agent's request stays in flight
     (project / "flow.zrt").write_text("#a# { -> wait } #b# { -> never reached }")
-    gateway.always(lambda request: say("never", hold=hold) if agent_of(request) == "a" else say("Done."))
+    gateway.always(lambda request: say("never", hold=hold) if request.workflow_agent == "a" else say("Done."))
     repl = cli.repl()
     repl.enter("/zrt run flow.zrt")
     gateway.wait_for(1)
     repl.press("esc")
     repl.wait_for("ZRT run cancelled: flow.zrt")
     repl.wait_for_prompt()
-    assert not [request for request in gateway.steps if agent_of(request) == "b"]
+    assert not [request for request in gateway.steps if request.workflow_agent == "b"]
     runs = json.loads((project / ".qorvane/workflow_runs.json").read_text())["runs"]
     assert [run["status"] for run in runs.values()] == ["cancelled"]
 
@@ -100,7 +93,7 @@ def test_an_editor_runs_a_workflow_without_the_childrens_words(cli, gateway, pro
     (project / "flow.zrt").write_text("#a# { -> look around }")
 
     def answer(request):
-        if agent_of(request) == "a":
+        if request.workflow_agent == "a":
             return say("child words")
         return say("Ran it.") if request.results else call("zrt", path="flow.zrt")
 
@@ -110,3 +103,41 @@ def test_an_editor_runs_a_workflow_without_the_childrens_words(cli, gateway, pro
     assert [update["status"] for update in editor.of_kind("tool_call_update")] == ["completed"]
     assert "".join(chunk["content"]["text"] for chunk in editor.of_kind("agent_message_chunk")) == "Ran it."
     assert "ZRT run completed: flow.zrt" in gateway.steps[-1].results[0]
+
+
+def test_a_parallel_block_runs_its_members_together_and_keeps_their_mail_on_tree_edges(cli, gateway, project):
+    (project / "flow.zrt").write_text("#lead# { // #a# { -> x } #b# { -> y } // }")
+    together = threading.Barrier(2, timeout=30)
+
+    def answer(request):
+        member = request.workflow_agent
+        if member is None:
+            return say("Ran it.") if request.results else call("zrt", path="flow.zrt")
+        if member == "lead" or request.results:
+            return say(f"{member} done.")
+        together.wait()  # both members' first requests are in flight at once
+        return call("agent_send", to="b", message="hello") if member == "a" else say("b done.")
+
+    gateway.always(answer)
+    done = cli.execute("run the workflow")
+    assert done.returncode == 0, done.stderr
+    (sent,) = [request.results[-1] for request in gateway.steps if request.workflow_agent == "a" and request.results]
+    assert sent.startswith("[tool error] agent_send: 'b' is not on a tree edge from 'a': ")
+    assert "ZRT parallel block: 2/2 succeeded" in gateway.steps[-1].results[-1]
+
+
+def test_a_workflow_agents_mail_to_its_caller_waits_until_the_caller_reads_it(cli, gateway, project):
+    (project / "flow.zrt").write_text("#a# { -> count the bugs }")
+
+    def answer(request):
+        if request.workflow_agent == "a":
+            return say("a done.") if request.results else call("agent_send", to="primary", message="found 3 bugs")
+        if not request.results:
+            return call("zrt", path="flow.zrt")
+        return call("agent_receive", **{"from": "a", "timeout": 5}) if len(request.results) == 1 else say("Read it.")
+
+    gateway.always(answer)
+    cli.repl().converse("run the workflow")
+    (sent,) = [request.results[-1] for request in gateway.steps if request.workflow_agent == "a" and request.results]
+    assert sent.startswith("Sent to #primary#."), sent
+    assert gateway.steps[-1].results[-1].startswith("[a] found 3 bugs"), gateway.steps[-1].results[-1]

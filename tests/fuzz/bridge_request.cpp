@@ -51,11 +51,14 @@ uint16_t bridge_server() {
 /// A raw request, from the first byte of its head to its body.
 void send_request(std::string_view request) {
   sent = request;
-  const int fd = fuzz::connect_loopback(bridge_server());
+  const uint16_t port = bridge_server();
+  const size_t threads = fuzz::thread_count();
+  const int fd = fuzz::connect_loopback(port);
   fuzz::send_all(fd, request);
   ::shutdown(fd, SHUT_WR);
   fuzz::receive(fd);
-  ::close(fd);
+  fuzz::close_abruptly(fd);
+  fuzz::wait_for_threads(threads);
 }
 
 /// The kinds that read and answer without starting work on this machine.

@@ -11,7 +11,7 @@ using namespace qorvane;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (safety::effective_commands(text).front() != trim(text)) std::abort();
-  safety::is_destructive_line(text);
+  safety::always_asks(text);
   if (contains(safety::input_error(text), "unavailable")) std::abort();
   safety::redact_sensitive_text(text);
 

@@ -40,13 +40,16 @@ uint16_t echo_server() {
 
 /// Client frames, after a handshake that the server must still answer.
 void to_the_server(std::string_view frames) {
-  const int fd = fuzz::connect_loopback(echo_server());
+  const uint16_t port = echo_server();
+  const size_t threads = fuzz::thread_count();
+  const int fd = fuzz::connect_loopback(port);
   fuzz::send_all(fd, upgrade);
   if (!fuzz::receive(fd, "\r\n\r\n").starts_with("HTTP/1.1 101")) std::abort();
   fuzz::send_all(fd, frames);
   ::shutdown(fd, SHUT_WR);
   fuzz::receive(fd);
-  ::close(fd);
+  fuzz::close_abruptly(fd);
+  fuzz::wait_for_threads(threads);
 }
 
 std::string accept_key(std::string_view request) {
@@ -74,7 +77,7 @@ void to_the_client(std::string_view frames) {
                        accept_key(request) + "\r\n\r\n");
     fuzz::send_all(fd, frames);
     ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    fuzz::close_abruptly(fd);
   });
   const Event ended;
   std::atomic<int> endings = 0;

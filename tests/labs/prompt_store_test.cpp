@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "labs/prompt/store.hpp"
+#include "tui/console.hpp"
 
 namespace qorvane::labs::prompt_lab {
 namespace {
@@ -30,6 +31,29 @@ TEST(PromptLabStore, FirstSectionCreatesTheLabAndIsEmpty) {
   EXPECT_EQ(state["active_profile"].str(), "default");
   EXPECT_TRUE(state.has("active_branch") && state["active_branch"].is_null());
   EXPECT_TRUE(is_file(root / "profiles/default.json"));
+}
+
+TEST(PromptLabStore, ADamagedStateOrProfileIsSetAsideBeforeItIsMadeAgain) {
+  get_prompt_lab_section();
+  const Path root = project_root();
+  const std::vector<Path> files = {root / "state.json", root / "profiles/default.json"};
+  std::string said;
+  for (const std::string_view damaged : {"", "{\"active_profile\": \"def", "[]"}) {
+    for (const Path& file : files) write_bytes(file, damaged);
+    said += tui::console().capture([] { get_prompt_lab_section(); });
+    EXPECT_EQ(Json::parse(*read_text(files[0]))["active_profile"].str(), "default");
+    EXPECT_TRUE(Json::parse(*read_text(files[1])).is_object());
+    for (const Path& file : files) {
+      std::vector<std::string> copies;
+      for (const Path& entry : list_dir(file.parent_path())) {
+        if (!entry.filename().native().starts_with(file.filename().native() + ".corrupt-")) continue;
+        copies.push_back(read_bytes(entry));
+        remove_file(entry);
+      }
+      EXPECT_EQ(copies, std::vector<std::string>{std::string(damaged)}) << file;
+    }
+  }
+  for (const Path& file : files) EXPECT_TRUE(contains(said, file.native())) << said;  // once each
 }
 
 TEST(PromptLabStore, ContentRulesReportEveryBrokenRuleInOrder) {

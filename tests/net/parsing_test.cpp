@@ -37,7 +37,13 @@ TEST(Url, Splits) {
   }
 }
 
-TEST(Url, Escapes) { EXPECT_EQ(percent_encode("/a b&é", "/"), "/a%20b%26%C3%A9"); }
+TEST(Url, Escapes) {
+  EXPECT_EQ(percent_encode("/a b&é", "/"), "/a%20b%26%C3%A9");
+  EXPECT_EQ(percent_decode(percent_encode("/a b&é")), "/a b&é");
+  // A "%" without two hex digits stays; "+" is a space only in a query.
+  EXPECT_EQ(percent_decode("%7Ejo+%zz%4"), "~jo+%zz%4");
+  EXPECT_EQ(query_decode("a+b%2Bc%"), "a b+c%");
+}
 
 }  // namespace
 }  // namespace qorvane::net

@@ -20,7 +20,12 @@ TEST(Classifiers, Deletes) {
   expect_sorts(is_unsafe_shared_temp_cleanup,
                {"find /tmp -name 'tmp*' -exec rm -rf {} +", "find ${TMPDIR}/. -mindepth 0 -delete"},
                {"find /tmp -mindepth 1 -delete", "find /tmp/build -delete", "find /tmp -name x"});
-  expect_sorts(is_destructive_line,
+  // In any of its spellings, a line that deletes or loses git work asks every time.
+  const auto destructive = [](const std::string& command) {
+    const AlwaysAsks asks = always_asks(command);
+    return asks == AlwaysAsks::deletes || asks == AlwaysAsks::destructive_git;
+  };
+  expect_sorts(destructive,
                {"\\rm -rf x", "bash -c 'git reset --hard'",
                 // text that a shell reads from a feeder, or from a file that it sources
                 "printf '\\162m x\\n' | bash", "echo -e '\\x72m x' | sh", "printf '%b' '\\0162m x' | sh",

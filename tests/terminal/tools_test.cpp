@@ -136,7 +136,7 @@ TEST_F(Tools, EachAgentsCursorSurvivesTheOutputCap) {
   ctx.agent_id = "other";
   const std::string line = repeat("x", 3000);
   EXPECT_EQ(call("terminal.send", {{"name", "job"}, {"input", line + "\\n" + line}})["result"].str(),
-            line + "\r\n" + line);
+            line + "\n" + line);
   EXPECT_EQ(call("terminal.wait", {{"name", "job"}, {"timeout", 0.1}})["status"].str(), "timed_out");
   ctx.agent_id = "";
   EXPECT_EQ(call("terminal.read", {{"name", "job"}})["result"].str(), line + "\n" + line);

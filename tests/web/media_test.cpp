@@ -36,7 +36,9 @@ TEST_F(Media, DescribeSendsTheImageAndTheQuestionToTheGatewaysVisionService) {
   EXPECT_EQ(sent.json()["question"].str(), "what is this?");
   EXPECT_EQ(sent.json()["images"][0].str(), "data:image/png;base64,iVBORw0KGgpmYWtl");
 
+  test::put_file("notes.pdf", "%PDF-1.4\n");
   EXPECT_THAT(call("image.describe", Json::object({{"path", "notes.pdf"}}))["error"].str(), HasSubstr("image.to_text"));
+  EXPECT_THAT(call("image.describe", Json::object({{"path", "gone.png"}}))["error"].str(), HasSubstr("does not exist"));
 }
 
 TEST_F(Media, WithoutAGatewayTheToolsSaySoPlainly) {

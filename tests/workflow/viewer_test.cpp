@@ -5,6 +5,7 @@
 #include "tui/console.hpp"
 #include "workflow/draw/lane.hpp"
 #include "workflow/draw/metro.hpp"
+#include "workflow/review_graph.hpp"
 #include "workflow/viewers/lane_viewer.hpp"
 #include "workflow/zrn/grammar.hpp"
 #include "workflow/zrt/grammar.hpp"
@@ -15,18 +16,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr std::string_view review = R"((plan.zrt)#plan#
-(build.zrt)#build# { retry: 2 }
-(review.zrt)#review#
-(fix.zrt)#fix#
-!(ship.zrt)#ship#
-#plan# -> #build#
-#build# -> #review#
-#review# -> { on: PASS } #ship#
-#review# -> { on: FAIL } #fix#
-#fix# -> { maxLoops: 3 } #review#
-)";
 
 GraphViewer graph_viewer(std::string_view source, StatusMap status = {}) {
   const Json statements = zrn::parse(source);
@@ -39,7 +28,7 @@ std::string inspected(test::AppDriver& screen) {
 }
 
 TEST(GraphViewer, FollowsEdgesAndHighlightsTheSelectedBox) {
-  GraphViewer viewer = graph_viewer(review);
+  GraphViewer viewer = graph_viewer(test::review_graph);
   test::AppDriver screen(viewer.app(), {100, 24});
   const Strings picture = screen.picture();
   EXPECT_EQ(picture[0], "  ZRN GRAPH  g.zrn  5 nodes · 5 edges · 1 loop · 1 manual");
@@ -78,6 +67,22 @@ TEST(GraphViewer, FollowsEdgesAndHighlightsTheSelectedBox) {
   EXPECT_EQ(style_at(2, 3), build_row);
   screen.click(5, 22);
   EXPECT_EQ(viewer.selected(), "fix");
+}
+
+TEST(GraphViewer, OnANarrowScreenTheInspectorGivesWayToTheWholeDrawing) {
+  GraphViewer viewer = graph_viewer("(a.zrt)#first#\n(b.zrt)#second#\n#first# -> #second#\n");
+  for (const auto& [columns, inspector] : {std::pair{45, false}, {70, true}, {100, true}}) {
+    test::AppDriver screen(viewer.app(), {columns, 24});
+    const Strings picture = screen.picture();
+    int boxes = 0;
+    for (const std::string& row : picture) {
+      if (row.find("┌") == std::string::npos) continue;
+      ++boxes;
+      EXPECT_NE(row.find("┐"), std::string::npos) << columns << " columns cut a box: " << row;
+    }
+    EXPECT_EQ(boxes, 2) << columns;
+    EXPECT_EQ(picture[1].find("INSPECTOR") != std::string::npos, inspector) << columns;
+  }
 }
 
 TEST(GraphViewer, TabPreviewsStatusesAndHelpHoldsTheLetterKeys) {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "base/utf8.hpp"
 #include "support/sandbox.hpp"
 #include "workflow/store/run_store.hpp"
 #include "workflow/zrn/runner.hpp"
@@ -62,6 +63,9 @@ TEST(ZrnStored, StatusCancelAndGantt) {
   EXPECT_THAT(detail, testing::EndsWith(" ─ Ⅱb"));
   EXPECT_EQ(status().msg, fmt::format("{}  zrn  paused  g.zrn  current=-", id));
   EXPECT_THAT(gantt(id).msg, testing::StartsWith(fmt::format("Run: {}\nKind: zrn\nStatus: paused\nnode 0", id)));
+  for (const int width : {60, 120}) {
+    for (const std::string& line : split_lines(gantt(id, width).msg)) EXPECT_LE(cell_width(line), width) << line;
+  }
   EXPECT_EQ(cancel(id).msg, fmt::format("Cancelled {}.", id));
   EXPECT_EQ((*load_run(id))["status"], Json("cancelled"));
   EXPECT_EQ(cancel("zrn-nope").msg, "Run not found: zrn-nope");

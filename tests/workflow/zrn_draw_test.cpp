@@ -3,30 +3,19 @@
 #include "workflow/draw/lane.hpp"
 #include "workflow/draw/metro.hpp"
 #include "workflow/draw/run_chart.hpp"
+#include "workflow/review_graph.hpp"
 #include "workflow/zrn/grammar.hpp"
 #include "workflow/zrt/grammar.hpp"
 
 namespace qorvane::workflow::draw {
 namespace {
 
-constexpr std::string_view review_graph = R"((plan.zrt)#plan#
-(build.zrt)#build# { retry: 2 }
-(review.zrt)#review#
-(fix.zrt)#fix#
-!(ship.zrt)#ship#
-#plan# -> #build#
-#build# -> #review#
-#review# -> { on: PASS } #ship#
-#review# -> { on: FAIL } #fix#
-#fix# -> { maxLoops: 3 } #review#
-)";
-
 GraphInput graph_of(std::string_view source, std::map<std::string, std::string> status = {}) {
   return graph_from_statements(zrn::parse(source), std::move(status));
 }
 
 TEST(MetroMap, DrawsTheReviewLoop) {
-  const GraphInput graph = graph_of(review_graph, {{"plan", "done"}, {"build", "done"}, {"review", "running"}});
+  const GraphInput graph = graph_of(test::review_graph, {{"plan", "done"}, {"build", "done"}, {"review", "running"}});
   EXPECT_EQ("\n" + render_plain(graph) + "\n", R"(
 5 nodes · 5 edges · 1 loop · 1 manual
 

@@ -6,6 +6,7 @@
 #include "runtime/agents.hpp"
 #include "support/sandbox.hpp"
 #include "support/scripted_turn.hpp"
+#include "workflow/review_graph.hpp"
 #include "workflow/store/run_store.hpp"
 #include "workflow/zrn/runner.hpp"
 #include "workflow/zrt/tools.hpp"
@@ -85,17 +86,7 @@ class ZrnRun : public testing::Test {
 TEST_F(ZrnRun, LoopsOnAFailedReviewPausesAtTheManualNodeAndResumes) {
   for (const char* name : {"plan", "build", "fix", "ship"}) agent_file(name);
   agent_file("review", "-> Review the build and end with #RESULT: PASS# or #RESULT: FAIL#");
-  test::put_file("flow.zrn", R"((plan.zrt)#plan#
-(build.zrt)#build# { retry: 2 }
-(review.zrt)#review#
-(fix.zrt)#fix#
-!(ship.zrt)#ship#
-#plan# -> #build#
-#build# -> #review#
-#review# -> { on: PASS } #ship#
-#review# -> { on: FAIL } #fix#
-#fix# -> { maxLoops: 3 } #review#
-)");
+  test::put_file("flow.zrn", test::review_graph);
   int reviews = 0;
   const auto model = [&](const gateway::ChatRequest& request) {
     if (is_for(request, "review"))
@@ -214,6 +205,33 @@ TEST_F(ZrnRun, ACrashInsideABatchRunsAgainOnlyTheNodesWhoseResultsWereNotStored)
               testing::UnorderedElementsAre("p", "a", "b", "j"));
   EXPECT_EQ(requests_for("a"), 1);
   EXPECT_EQ(requests_for("b"), 2);
+}
+
+TEST_F(ZrnRun, AKillBeforeTheFirstStepOrAfterTheLastLeavesARunThatResumesToItsEnd) {
+  for (const char* name : {"p", "a", "b", "j"}) agent_file(name);
+  test::put_file("fan.zrn",
+                 "(p.zrt)#p# (a.zrt)#a# (b.zrt)#b# (j.zrt)#j# { join: \"all\" }\n"
+                 "#p# => #a# #p# => #b# #a# -> #j# #b# -> #j#");
+  const auto done = [](const auto&) { return test::says("Done."); };
+  // Killed once the record was made, before anything else of it was stored.
+  const Json unstarted = new_run("zrn", "fan.zrn", Json::object());
+  // Killed after the last node's result was stored, before the end of the run was.
+  Json finished = stored(run_zrn_file("fan.zrn", options(done)));
+  finished.set("status", "running");
+  finished.set("ready", Json::array());
+  finished.slot("owner").set("pid", 0);
+  save_run(finished);
+  const size_t asked = seen->requests.size();
+  for (const auto& [run, requests] : {std::pair{unstarted, 4u}, std::pair{finished, 0u}}) {
+    const size_t before = seen->requests.size();
+    const ZrnResult resumed = resume_zrn_run(run["runId"].str(), options(done));
+    EXPECT_THAT(resumed.msg, StartsWith("ZRN run completed: fan.zrn"));
+    const Json now = load_run(run["runId"].str()).value_or(Json());
+    EXPECT_EQ(now["status"].str(), "completed");
+    EXPECT_THAT(now["history"].strings(), testing::UnorderedElementsAre("p", "a", "b", "j"));
+    EXPECT_EQ(seen->requests.size() - before, requests);
+  }
+  EXPECT_EQ(asked, 4u);
 }
 
 TEST_F(ZrnRun, ACancelledRunStaysCancelledAndStopsAtItsNextBatch) {

@@ -42,7 +42,7 @@ bool deliver_to_bridge(const Json& event) {
   if (bridge.is_running()) {
     try {
       if (bridge.push_unsolicited(Json::Array{event})) return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the registry's own sink takes it below
     }
   }
   registry->push_events(Json::Array{event}, "");

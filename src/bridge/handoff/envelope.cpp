@@ -109,7 +109,7 @@ Json contract_ref(const Path& cwd) {
   Json counts = Json::object();
   try {
     counts = contracts::contract_status(cwd)["counts"];
-  } catch (const Error&) {
+  } catch (const Error&) {  // NOLINT(bugprone-empty-catch): a contract that cannot be read is counted as none
   }
   return Json::object({{"path", std::string(contracts::contract_folder) + "/" + std::string(contracts::lock_file)},
                        {"digest", sha256_hex(*bytes).substr(0, 16)},
@@ -256,7 +256,7 @@ std::vector<Json> list_all(const Path& cwd) {
   for (const Path& path : files) try {
       const std::optional<std::string> text = read_text(path);
       envelopes.push_back(parse(text ? Json::parse_or_null(*text) : Json(), path.string()));
-    } catch (const Error&) {
+    } catch (const Error&) {  // NOLINT(bugprone-empty-catch): a damaged envelope is left out of the list
     }
   stable_sort_by(envelopes, [](const Json& envelope) { return envelope["createdAt"].as_double(); }, std::greater<>());
   return envelopes;

@@ -56,7 +56,6 @@ std::string clean_remote_path(std::string_view raw) {
 }
 
 std::vector<std::pair<Path, std::string>> walk_local(const Path& given) {
-  namespace fs = std::filesystem;
   const Path root = absolute_path(given);
   std::vector<std::pair<Path, std::string>> files;
   std::vector<Path> folders{root};

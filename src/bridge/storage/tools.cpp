@@ -103,8 +103,8 @@ ToolResult move(const SharedStorage& client, const Json& args, ToolCtx&) {
 ToolResult remove(const SharedStorage& client, const Json& args, ToolCtx& ctx) {
   if (text_arg(args, "path").empty()) return tool_error("missing 'path'");
   const std::string path = clean_remote_path(text_arg(args, "path"));
-  if (!ctx.deps || !ctx.deps->request_file_delete_approval)
-    return tool_error("Deleting from shared storage requires approval but no approval channel is available");
+  const std::string no_channel = "Deleting from shared storage requires approval but no approval channel is available";
+  if (!ctx.deps || !ctx.deps->request_file_delete_approval) return tool_error(no_channel);
   bool approved = false;
   try {
     approved =
@@ -112,8 +112,9 @@ ToolResult remove(const SharedStorage& client, const Json& args, ToolCtx& ctx) {
                                                "shared storage deletion is permanent and shared with Ombrel");
   } catch (const Interrupted&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): an approval that fails is a refusal
   }
+  if (!approved && ctx.deps->nobody_to_ask()) return tool_error(no_channel);
   if (!approved) return tool_error("User denied deletion of " + path, {{runtime::result_flag::user_denied, true}});
   return tool_ok(Json::object({{"path", path}, {"deleted", client.remove(path)}}));
 }
@@ -198,8 +199,10 @@ ToolResult file_push(const Json& args, ToolCtx& ctx) {
   }
   std::string text = fmt::format("Uploaded {} file(s) to shared storage", uploaded.size());
   if (!errors.empty())
-    text += fmt::format("; {} error(s): {}", errors.size(),
-                        join(Strings(errors.begin(), errors.begin() + std::min<ptrdiff_t>(3, errors.size())), "; "));
+    text += fmt::format(
+        "; {} error(s): {}", errors.size(),
+        join(Strings(errors.begin(), errors.begin() + static_cast<ptrdiff_t>(std::min<size_t>(3, errors.size()))),
+             "; "));
   return tool_ok(text, {{"files", uploaded}});
 }
 

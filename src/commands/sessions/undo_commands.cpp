@@ -70,8 +70,18 @@ void cmd_undo(Invocation& call) {
         "[yellow]An auto-snapshot is still being created in the background. Wait a moment and try again, or specify a "
         "sha directly.[/]");
   }
+  const std::vector<Checkpoint> checkpoints = newest_first();
+  if (!target->sha.empty()) {
+    const auto named = std::ranges::find_if(
+        checkpoints, [&](const Checkpoint& checkpoint) { return checkpoint.sha.starts_with(target->sha); });
+    if (named == checkpoints.end()) {
+      return console().print_format("[yellow]No checkpoint {} for this repository; /snapshots lists them.[/]",
+                                    target->sha);
+    }
+    target = *named;
+  }
   // With nothing to choose from, the restore itself says why.
-  const bool none = target->sha.empty() && newest_first().empty();
+  const bool none = checkpoints.empty();
   if (tui::stdin_is_terminal() && !none) {
     if (target->sha.empty()) target = choose_checkpoint();
     if (!target) return console().print("[dim]Checkpoint selection cancelled.[/]");

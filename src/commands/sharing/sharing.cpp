@@ -14,8 +14,8 @@ bridge::storage::SharedStorage storage_client(const Json& sign_in) {
 }
 
 std::string handoff_actor(const Json& sign_in) {
-  for (std::string name : {foundation::account_user_id(), sign_in["userId"].text(), sign_in["userName"].text(),
-                           sign_in["userEmail"].text()})
+  for (const std::string& name : {foundation::account_user_id(), sign_in["userId"].text(), sign_in["userName"].text(),
+                                  sign_in["userEmail"].text()})
     if (!trim(name).empty()) return trim(name);
   const GitResult git = run_git(foundation::live_cwd(), {"config", "user.name"}, {.timeout = 5s});
   if (git.ok && !trim(git.out).empty()) return trim(git.out);

@@ -103,7 +103,7 @@ void cmd_zrn(Invocation& call) {
   }
   if (sub == "resume") return resume(call);
   if (sub == "status") return show(zrn::status(call.arg(1)));
-  if (sub == "gantt") return show(zrn::gantt(call.arg(1)));
+  if (sub == "gantt") return show(zrn::gantt(call.arg(1), tui::console().width()));
   if (sub == "cancel") return show(zrn::cancel(call.arg(1)));
   view(join(call.args, " "));
 }

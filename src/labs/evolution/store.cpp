@@ -9,9 +9,11 @@
 #include "extensions/manifest.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
+#include "labs/branches.hpp"
 #include "labs/evolution/runner.hpp"
 #include "safety/private_files.hpp"
 #include "safety/trust_store.hpp"
+#include "tools/catalog/wire.hpp"
 
 namespace qorvane::labs::evolution {
 namespace {
@@ -124,12 +126,18 @@ bool is_safe_relative_path(std::string_view path) {
   return std::ranges::none_of(split(path, "/"), [](const std::string& part) { return part == ".."; });
 }
 
-Json read_state() {
-  Json state = read_record(project_root() / "state.json");
-  return state.is_object() ? state : Json::object();
+namespace {
+
+const BranchBook& book() {
+  static const BranchBook branches(project_root, lab_lock());
+  return branches;
 }
 
-void write_state(const Json& state) { write_record(project_root() / "state.json", state); }
+}  // namespace
+
+Json read_state() { return book().read_state(); }
+
+void write_state(const Json& state) { book().write_state(state); }
 
 Json remembered(const std::string& key) { return read_record(approvals_file())[key]; }
 
@@ -137,8 +145,7 @@ void remember(const std::string& key, Json value) {
   Json all = read_record(approvals_file());
   if (!all.is_object()) all = Json::object();
   all.set(key, std::move(value));
-  make_dirs(approvals_file().parent_path());
-  write_atomic(approvals_file(), all.pretty() + "\n", {.mode = 0600});
+  write_record(approvals_file(), all, {.mode = 0600});
 }
 
 Json create_branch(std::string_view description, std::string_view intent) {
@@ -147,59 +154,25 @@ Json create_branch(std::string_view description, std::string_view intent) {
   const std::string idea = or_default(trim(description), default_idea);
   std::string kind = to_upper(trim(intent));
   if (!is_one_of(kind, {"CREATE", "REPAIR", "IMPROVE"})) kind = guess_intent(idea);
-  const std::string now = now_iso();
   const std::string id = new_id("branch");
-  const Json branch = Json::object({{"id", id},
-                                    {"intent", kind},
-                                    {"description", idea},
-                                    {"status", "CAPTURED"},
-                                    {"candidate_id", nullptr},
-                                    {"worker_agent_id", nullptr},
-                                    {"notes", Json::array()},
-                                    {"created_at", now},
-                                    {"updated_at", now}});
-  write_record(record_path(branches_dir(), id), branch);
-  Json state = read_state();
-  state.set("active_branch", id);
-  if (state["active_profile"].text().empty()) state.set("active_profile", "default");
-  write_state(state);
+  const Json branch = new_branch(
+      id, Json::object({{"intent", kind}, {"description", idea}, {"status", "CAPTURED"}, {"candidate_id", nullptr}}));
+  book().open(branch);
   ensure_default_profile();
   return branch;
 }
 
-Json read_branch(std::string_view id) {
-  const std::string wanted = id.empty() ? read_state()["active_branch"].text() : std::string(id);
-  return is_valid_id(wanted) ? read_record(record_path(branches_dir(), wanted)) : Json();
-}
+Json read_branch(std::string_view id) { return book().read(id); }
 
 Outcome set_active_branch(const std::string& id) {
-  if (read_branch(id).is_null() || id.empty())
-    return Outcome::failure(fmt::format("Evolution branch {} not found.", id));
-  const LabGuard guard(lab_lock());
-  Json state = read_state();
-  state.set("active_branch", id);
-  write_state(state);
+  if (!book().activate(id)) return Outcome::failure(fmt::format("Evolution branch {} not found.", id));
   return Outcome::success(fmt::format("Evolution branch {} selected.", id));
 }
 
-Json update_branch(const std::string& id, const Json& fields) {
-  const LabGuard guard(lab_lock());
-  Json branch = id.empty() ? Json() : read_branch(id);
-  if (branch.is_null()) return nullptr;
-  branch.merge(fields);
-  branch.set("updated_at", now_iso());
-  write_record(record_path(branches_dir(), id), branch);
-  return branch;
-}
+Json update_branch(const std::string& id, const Json& fields) { return book().update(id, fields); }
 
 Json add_branch_note(const std::string& id, std::string_view content, std::string_view kind) {
-  const LabGuard guard(lab_lock());
-  const Json branch = id.empty() ? Json() : read_branch(id);
-  if (branch.is_null()) return nullptr;
-  Json notes = branch["notes"].is_array() ? branch["notes"] : Json::array();
-  notes.push_back(Json::object(
-      {{"kind", or_default(kind, "user")}, {"content", first_chars(content, note_limit)}, {"created_at", now_iso()}}));
-  return update_branch(id, Json::object({{"notes", std::move(notes)}}));
+  return book().add_note(id, content, or_default(kind, "user"));
 }
 
 std::vector<Json> list_branches() {
@@ -351,7 +324,7 @@ Outcome create_profile(const std::string& name, const Strings& candidate_ids) {
 std::string build_design_task(const std::string& branch_id, std::string_view feedback) {
   const Json branch = read_branch(branch_id);
   if (branch.is_null() || branch_id.empty()) throw ValueError("Branch not found: " + branch_id);
-  return fmt::format(
+  return tools::rewrite_tool_refs(fmt::format(
       "You are an Evolution Lab feature designer. Turn the user's idea into a working project extension for "
       "qorvane-cli, or into a focused improvement of the project's commands.py or loop.py; prefer a standalone "
       "extension for new functionality. Explore the existing code read-only, then draft the candidate with "
@@ -363,7 +336,7 @@ std::string build_design_task(const std::string& branch_id, std::string_view fee
       "ctx.register_loop(handler). Model calls inside an extension go through the context's backend chat operation; "
       "the gateway's authentication is not exposed to it. Give the candidate useful tests in tests.py, and stop "
       "after drafting so that the user can review, test and activate it.",
-      branch_id, branch["intent"].text(), branch["description"].text(), or_default(trim(feedback), "(none)"));
+      branch_id, branch["intent"].text(), branch["description"].text(), or_default(trim(feedback), "(none)")));
 }
 
 }  // namespace qorvane::labs::evolution

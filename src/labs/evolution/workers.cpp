@@ -1,13 +1,10 @@
 #include "labs/evolution/workers.hpp"
 
-#include "agents/children/progress.hpp"
-#include "agents/children/spawn.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "engine/turn.hpp"
 #include "labs/evolution/store.hpp"
-#include "runtime/current_agent.hpp"
-#include "runtime/registry_lock.hpp"
+#include "labs/worker.hpp"
 #include "runtime/tool_registry.hpp"
 
 namespace qorvane::labs::evolution {
@@ -65,16 +62,13 @@ std::unique_ptr<engine::TurnObserver> watch_turn_for_ideas(engine::Turn& /*turn*
 
 std::string start_worker(const std::string& branch_id, const runtime::DepsPtr& deps, const Json& session,
                          std::string_view feedback, std::string_view silent_note) {
-  const runtime::AgentPtr parent = runtime::get_current_agent();
-  if (!parent) return "";
-  const std::string task = build_design_task(branch_id, feedback);
   const std::string root = project_root().native();
-  std::string worker = agents::spawn_subagent(
-      {.parent_id = parent->id, .deps = deps, .session = session},
-      {.task = task,
-       .name = "evolve-" + tail8(branch_id),
-       .state_overrides = Json::object({{"_evolution_lab_branch", true}, {"_evolution_lab_root", root}}),
-       .report_to_parent = false});
+  std::string worker =
+      spawn_worker({.deps = deps,
+                    .session = session,
+                    .task = build_design_task(branch_id, feedback),
+                    .name = "evolve-" + tail8(branch_id),
+                    .state_overrides = Json::object({{"_evolution_lab_branch", true}, {"_evolution_lab_root", root}})});
   if (worker.empty()) return "";
   update_branch(branch_id, Json::object({{"status", "DESIGNING"}, {"worker_agent_id", worker}}));
   run_in_background("evolution-watch-" + tail8(branch_id), [branch_id, worker, root, note = std::string(silent_note)] {
@@ -85,19 +79,12 @@ std::string start_worker(const std::string& branch_id, const runtime::DepsPtr& d
 
 void watch_worker(const std::string& branch_id, const std::string& worker_id, const std::string& root, Seconds timeout,
                   std::string_view silent_note) {
-  const runtime::AgentPtr ended = agents::wait_for_agent(worker_id, {.timeout = timeout});
+  const WorkerEnd end = wait_for_worker(worker_id, timeout);
   const ProjectScope scope(root);
   const Json branch = read_branch(branch_id);
   if (branch.is_null() || !branch["candidate_id"].text().empty()) return;
-  std::string reply;
-  bool done = false;
-  if (ended) {
-    const auto lock = runtime::lock_registry();
-    reply = trim(or_default(ended->last_reply, ended->result));
-    done = ended->status == runtime::AgentStatus::done;
-  }
-  add_branch_note(branch_id, or_default(reply, silent_note), "worker-result");
-  update_branch(branch_id, Json::object({{"status", done ? "NEEDS_USER" : "FAILED"}}));
+  add_branch_note(branch_id, or_default(end.reply, silent_note), "worker-result");
+  update_branch(branch_id, Json::object({{"status", end.done ? "NEEDS_USER" : "FAILED"}}));
 }
 
 void register_evolution_tools() { runtime::bind_tools("evolve", {{"evolve.lab_draft", draft}}); }

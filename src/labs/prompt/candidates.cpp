@@ -73,23 +73,24 @@ Json parse_candidate(const std::string& text) {
   return record;
 }
 
-void update_field(std::string_view id, std::string_view key, std::string_view value) try {
-  const Path file = candidate_file(id);
-  const auto text = read_text(file);
-  if (!text) return;
-  Strings lines = split_lines(*text, true);
-  const std::string prefix = std::string(key) + ":";
-  const std::string replacement = fmt::format("{}: {}\n", key, one_line(value));
-  for (std::string& line : lines) {
-    if (line.starts_with(prefix)) {
-      line = replacement;
-      return write_atomic(file, join(lines, ""));
+void update_field(std::string_view id, std::string_view key, std::string_view value) {
+  best_effort([&] {
+    const Path file = candidate_file(id);
+    const auto text = read_text(file);
+    if (!text) return;
+    Strings lines = split_lines(*text, true);
+    const std::string prefix = std::string(key) + ":";
+    const std::string replacement = fmt::format("{}: {}\n", key, one_line(value));
+    for (std::string& line : lines) {
+      if (line.starts_with(prefix)) {
+        line = replacement;
+        return write_atomic(file, join(lines, ""));
+      }
     }
-  }
-  const size_t closing = text->find("\n---", 3);
-  if (closing == std::string::npos) return;
-  write_atomic(file, text->substr(0, closing + 1) + replacement + text->substr(closing + 1));
-} catch (const std::exception&) {
+    const size_t closing = text->find("\n---", 3);
+    if (closing == std::string::npos) return;
+    write_atomic(file, text->substr(0, closing + 1) + replacement + text->substr(closing + 1));
+  });
 }
 
 std::string strip_blocks(std::string_view text, std::string_view open_tag, std::string_view close_tag) {

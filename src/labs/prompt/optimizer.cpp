@@ -13,9 +13,11 @@
 #include "foundation/project.hpp"
 #include "labs/prompt/candidates.hpp"
 #include "labs/prompt/store.hpp"
+#include "labs/records.hpp"
 #include "memory/memories/store.hpp"
 #include "memory/skills/catalogue.hpp"
 #include "memory/skills/loader.hpp"
+#include "tools/catalog/wire.hpp"
 
 namespace qorvane::labs::prompt_opt {
 namespace {
@@ -71,13 +73,11 @@ State& state() {
 void save_state(const Json& record = Json()) {
   State& s = state();
   if (const std::string id = record["feedback_id"].text(); !id.empty()) s.records.set(id, record);
-  try {
-    const Path file = account_path(AccountPath::prompt_opt_state);
-    make_dirs(file.parent_path());
-    write_atomic(file, Json::object({{"current", s.current}, {"optimizations", s.records}}).pretty() + "\n");
-  } catch (const std::exception&) {
-    // The state in memory stays right until the process ends.
-  }
+  // The state in memory stays right until the process ends.
+  best_effort([&] {
+    write_record(account_path(AccountPath::prompt_opt_state),
+                 Json::object({{"current", s.current}, {"optimizations", s.records}}));
+  });
 }
 
 void offer_current(const Json& record) {
@@ -97,21 +97,19 @@ Json fresh_record(std::string_view feedback_id) {
 }
 
 void append_feedback(const Json& entry) {
-  try {
+  // The entry is still returned; only the log misses it.
+  best_effort([&] {
     ensure_dirs();
     append_bytes(account_path(AccountPath::prompt_feedback_log), entry.compact() + "\n", 0600);
-  } catch (const std::exception&) {
-    // The entry is still returned; only the log misses it.
-  }
+  });
 }
 
 void remember(memory::MemoryDraft draft) {
-  try {
+  // A memory is a convenience; the log holds the feedback.
+  best_effort([&] {
     draft.type = "feedback";
     memory::write_memory(draft);
-  } catch (const std::exception&) {
-    // A memory is a convenience; the log holds the feedback.
-  }
+  });
 }
 
 std::string triage(std::string_view category) {
@@ -176,19 +174,24 @@ std::string optimizer_task(const std::string& feedback_id) {
       "You are a prompt-optimisation sub-agent. Your job is to diagnose the root cause of the failure below and "
       "produce a small, additive patch that fixes it, or to explain why no prompt change can.\n\n"
       "## Failure Report\n{}\n\n## Triage\n{}\n\n## Skill Catalog\n{}\n\n## Current cli.prop (for reference)\n{}\n\n"
-      "## Instructions\n"
-      "1. Load the `prompt-engineering` skill with skill.load for the patch guidelines.\n"
-      "2. Follow the triage above.\n"
-      "3. For a cli.prop problem, find the deficient XML section and call prompt.draft with `patch`, `rationale` and "
-      "`feedback_id` \"{}\". The patch uses XML-style tags consistent with the template, does not redefine existing "
-      "{{{{...}}}} slots or duplicate existing sections, is as small as possible, and adds no new placeholders.\n"
-      "4. For a skill problem, inspect the skills with skill.list and skill.load, then draft with prompt.skill_patch "
-      "(skill_name, skill_file, mode, patch, rationale, feedback_id) when that tool is offered.\n"
-      "5. For a model limitation, call prompt.draft with an empty patch and a rationale that explains the "
-      "limitation.\n"
-      "6. Stop after drafting. Never apply anything: the user reviews and applies the candidate.",
-      report, triage(category), skill_catalogue(),
-      prop ? first_chars(*prop, 4000) : "(cli.prop not found — will use default template)", feedback_id);
+      "## Instructions\n{}",
+      report, tools::rewrite_tool_refs(triage(category)), skill_catalogue(),
+      prop ? first_chars(*prop, 4000) : "(cli.prop not found — will use default template)",
+      tools::rewrite_tool_refs(fmt::format(
+          "1. Load the `prompt-engineering` skill with skill.load for the patch guidelines.\n"
+          "2. Follow the triage above.\n"
+          "3. For a cli.prop problem, find the deficient XML section and call prompt.draft with `patch`, `rationale` "
+          "and "
+          "`feedback_id` \"{}\". The patch uses XML-style tags consistent with the template, does not redefine "
+          "existing "
+          "{{{{...}}}} slots or duplicate existing sections, is as small as possible, and adds no new placeholders.\n"
+          "4. For a skill problem, inspect the skills with skill.list and skill.load, then draft with "
+          "prompt.skill_patch "
+          "(skill_name, skill_file, mode, patch, rationale, feedback_id) when that tool is offered.\n"
+          "5. For a model limitation, call prompt.draft with an empty patch and a rationale that explains the "
+          "limitation.\n"
+          "6. Stop after drafting. Never apply anything: the user reviews and applies the candidate.",
+          feedback_id)));
 }
 
 }  // namespace
@@ -250,7 +253,7 @@ std::vector<Json> list_feedback(size_t limit) {
 
 std::string spawn_optimizer(const std::string& feedback_id, const std::string& parent_id, runtime::DepsPtr deps,
                             const Json& session) {
-  const std::string child =
+  std::string child =
       agents::spawn_subagent({.parent_id = parent_id, .deps = std::move(deps), .session = session},
                              {.task = optimizer_task(feedback_id), .name = "prompt-opt-" + feedback_id});
   if (child.empty()) return "";

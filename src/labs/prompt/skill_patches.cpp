@@ -42,7 +42,7 @@ std::optional<Path> resolve_skill_file(std::string_view skill_name, std::string_
   if (std::none_of(allowed.begin(), allowed.end(), [&](const Path& each) { return is_within(resolved_root, each); })) {
     return std::nullopt;
   }
-  const Path file = real_path(resolved_root / relative);
+  Path file = real_path(resolved_root / relative);
   if (!is_within(file, resolved_root)) return std::nullopt;
   return file;
 } catch (const std::exception&) {

@@ -14,7 +14,9 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "foundation/project.hpp"
+#include "labs/branches.hpp"
 #include "safety/display_redaction.hpp"
+#include "tools/catalog/wire.hpp"
 
 namespace qorvane::labs::prompt_lab {
 namespace {
@@ -47,10 +49,12 @@ using labs::write_record;
 
 Path record_path(const Path& directory, std::string_view id) { return directory / (std::string(id) + ".json"); }
 
-Json read_state() {
-  Json state = read_record(state_file());
-  return state.is_object() ? state : Json::object();
+const BranchBook& book() {
+  static const BranchBook branches(project_root, lab_lock());
+  return branches;
 }
+
+Json read_state() { return book().read_state(); }
 
 std::string active_profile_name(const Json& state) { return or_default(state["active_profile"].text(), "default"); }
 
@@ -170,11 +174,7 @@ Json ensure_default_profile() {
   return profile;
 }
 
-Json read_branch(std::string_view id) {
-  Guard guard(lab_lock());
-  const std::string wanted = id.empty() ? read_state()["active_branch"].text() : std::string(id);
-  return is_safe_id(wanted) ? read_record(record_path(branches_dir(), wanted)) : Json();
-}
+Json read_branch(std::string_view id) { return book().read(id); }
 
 Json read_patch(std::string_view id) {
   Guard guard(lab_lock());
@@ -182,13 +182,7 @@ Json read_patch(std::string_view id) {
 }
 
 Outcome set_active_branch(const std::string& id) {
-  Guard guard(lab_lock());
-  if (read_branch(id).is_null() || id.empty())
-    return Outcome::failure(fmt::format("Prompt Lab branch {} not found.", id));
-  Json state = read_state();
-  state.set("active_branch", id);
-  if (state["active_profile"].text().empty()) state.set("active_profile", "default");
-  write_record(state_file(), state);
+  if (!book().activate(id)) return Outcome::failure(fmt::format("Prompt Lab branch {} not found.", id));
   return Outcome::success(fmt::format("Prompt Lab branch {} selected.", id));
 }
 
@@ -249,43 +243,19 @@ Json capture_incident(std::string_view description, const Json& conversation, co
       {"effective_prompt_sha256", sha256_hex(effective_prompt)},
       {"captured_at", now_iso()},
   });
-  const std::string now = now_iso();
-  const Json branch = Json::object({{"id", id},
-                                    {"status", "CAPTURED"},
-                                    {"description", issue},
-                                    {"snapshot", snapshot},
-                                    {"candidate_patch_id", nullptr},
-                                    {"worker_agent_id", nullptr},
-                                    {"test_agent_id", nullptr},
-                                    {"notes", Json::array()},
-                                    {"created_at", now},
-                                    {"updated_at", now}});
-  write_record(record_path(branches_dir(), id), branch);
-  Json state = read_state();
-  state.set("active_branch", id);
-  if (state["active_profile"].text().empty()) state.set("active_profile", "default");
-  write_record(state_file(), state);
+  const Json branch = new_branch(id, Json::object({{"status", "CAPTURED"},
+                                                   {"description", issue},
+                                                   {"snapshot", snapshot},
+                                                   {"candidate_patch_id", nullptr},
+                                                   {"test_agent_id", nullptr}}));
+  book().open(branch);
   return branch;
 }
 
-Json update_branch(const std::string& id, const Json& fields) {
-  Guard guard(lab_lock());
-  Json branch = read_branch(id);
-  if (branch.is_null() || id.empty()) return nullptr;
-  branch.merge(fields);
-  branch.set("updated_at", now_iso());
-  write_record(record_path(branches_dir(), id), branch);
-  return branch;
-}
+Json update_branch(const std::string& id, const Json& fields) { return book().update(id, fields); }
 
 Json add_branch_note(const std::string& id, std::string_view text, std::string_view kind) {
-  Guard guard(lab_lock());
-  const Json branch = read_branch(id);
-  if (branch.is_null() || id.empty()) return nullptr;
-  Json notes = branch["notes"].is_array() ? branch["notes"] : Json::array();
-  notes.push_back(Json::object(
-      {{"kind", or_default(kind, "diagnosis")}, {"content", first_chars(text, 12000)}, {"created_at", now_iso()}}));
-  return update_branch(id, Json::object({{"notes", notes}}));
+  return book().add_note(id, text, or_default(kind, "diagnosis"));
 }
 
 Strings validate_patch_content(std::string_view content) {
@@ -611,7 +581,7 @@ std::string build_diagnosis_task(const std::string& branch_id, std::string_view 
       "good reply must not do). If a prompt cannot reliably fix the issue, say so plainly in the diagnosis and draft "
       "only a bounded mitigation, never presented as a guarantee. Stop after drafting: do not activate or test "
       "anything yourself; the user reviews and tests the draft.";
-  return role + "\n\n" + facts + "\n\n" + assignment;
+  return role + "\n\n" + facts + "\n\n" + tools::rewrite_tool_refs(assignment);
 }
 
 }  // namespace qorvane::labs::prompt_lab

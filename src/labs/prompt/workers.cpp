@@ -1,7 +1,5 @@
 #include "labs/prompt/workers.hpp"
 
-#include "agents/children/progress.hpp"
-#include "agents/children/spawn.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -12,8 +10,8 @@
 #include "engine/system_prompt.hpp"
 #include "foundation/project.hpp"
 #include "labs/prompt/store.hpp"
+#include "labs/worker.hpp"
 #include "runtime/current_agent.hpp"
-#include "runtime/registry_lock.hpp"
 #include "safety/private_files.hpp"
 #include "tui/console.hpp"
 #include "tui/markup.hpp"
@@ -169,7 +167,7 @@ Json create_branch(std::string_view description, const Host& host, const Json& c
   if (effective.empty()) {
     effective = render_with_section(base_template(*host.deps), get_prompt_lab_section(), current_dir().string());
   }
-  const Json branch = capture_incident(description, chat_history, state, effective);
+  Json branch = capture_incident(description, chat_history, state, effective);
   const std::string id = branch["id"].str();
   if (start_worker(id, host).empty()) return branch;
   const Json now = read_branch(id);
@@ -177,16 +175,13 @@ Json create_branch(std::string_view description, const Host& host, const Json& c
 }
 
 std::string start_worker(const std::string& branch_id, const Host& host, std::string_view feedback) {
-  const runtime::AgentPtr parent = runtime::get_current_agent();
-  if (!parent) return "";
-  const std::string task = build_diagnosis_task(branch_id, feedback);
   const std::string root = project_root().string();
-  const std::string worker = agents::spawn_subagent(
-      {.parent_id = parent->id, .deps = host.deps, .session = host.session},
-      {.task = task,
-       .name = "prompt-lab-" + tail8(branch_id),
-       .state_overrides = Json::object({{"_prompt_lab_branch", true}, {"_prompt_lab_root", root}}),
-       .report_to_parent = false});
+  std::string worker =
+      spawn_worker({.deps = host.deps,
+                    .session = host.session,
+                    .task = build_diagnosis_task(branch_id, feedback),
+                    .name = "prompt-lab-" + tail8(branch_id),
+                    .state_overrides = Json::object({{"_prompt_lab_branch", true}, {"_prompt_lab_root", root}})});
   if (worker.empty()) return "";
   update_branch(branch_id, Json::object({{"status", "DIAGNOSING"}, {"worker_agent_id", worker}}));
   run_in_background("prompt-lab-watch-" + tail8(branch_id),
@@ -196,19 +191,12 @@ std::string start_worker(const std::string& branch_id, const Host& host, std::st
 
 void watch_worker(const std::string& branch_id, const std::string& worker_id, const std::string& root,
                   Seconds timeout) {
-  const runtime::AgentPtr ended = agents::wait_for_agent(worker_id, {.timeout = timeout});
-  ProjectScope scope(root);
+  const WorkerEnd end = wait_for_worker(worker_id, timeout);
+  const ProjectScope scope(root);
   const Json branch = read_branch(branch_id);
   if (branch.is_null() || !branch["candidate_patch_id"].text().empty()) return;
-  std::string reply;
-  bool done = false;
-  if (ended) {
-    const auto lock = runtime::lock_registry();
-    reply = trim(or_default(ended->last_reply, ended->result));
-    done = ended->status == runtime::AgentStatus::done;
-  }
-  add_branch_note(branch_id, or_default(reply, "Prompt Lab worker ended without a draft."), "worker-result");
-  update_branch(branch_id, Json::object({{"status", done ? "NEEDS_USER" : "FAILED"}}));
+  add_branch_note(branch_id, or_default(end.reply, "Prompt Lab worker ended without a draft."), "worker-result");
+  update_branch(branch_id, Json::object({{"status", end.done ? "NEEDS_USER" : "FAILED"}}));
 }
 
 TestStart start_test(const std::string& patch_id, const Host& host) {

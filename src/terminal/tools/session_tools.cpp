@@ -41,11 +41,11 @@ ToolResult session_start(const Json& args, ToolCtx& ctx) {
   session->wait_for_end(start_pause, {});
   session->read_output(start_pause);
   ctx.interactive_session = session;
-  return tool_ok(or_default(trim(take_output(*session, 0)), "(started; no output yet)"),
-                 {{"command", command},
-                  {"cwd", directory.string()},
-                  {"alive", session->is_alive()},
-                  {"returncode", session->returncode()}});
+  const char* silence = session->is_alive() ? "(started; no output yet)" : "(ended without output)";
+  return tool_ok(or_default(trim(take_output(*session, 0)), silence), {{"command", command},
+                                                                       {"cwd", directory.string()},
+                                                                       {"alive", session->is_alive()},
+                                                                       {"returncode", session->returncode()}});
 }
 
 ToolResult session_read(const Json& args, ToolCtx& ctx) {

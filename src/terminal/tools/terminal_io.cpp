@@ -110,7 +110,8 @@ ToolResult terminal_send(const NamedTerminal& terminal, const Json& args, ToolCt
   const std::lock_guard lock(terminal.session->command_lock);
   const runtime::OutputSlice reaction = type_and_observe(*terminal.session, input.text(), mode == "line");
   set_read_cursor(*terminal.session, reader_of(ctx), reaction.end);
-  const std::string text = trim(reaction.text);
+  // Read as terminal.read reads it: what the screen showed, without the shell's mode switches and markers.
+  const std::string text = trim(strip_control_sequences(scrub_marker_noise(reaction.text)));
   return tool_ok(
       or_default(text, "(input sent; no new output yet)"),
       {{"status", "sent"}, {"completed", false}, {"new_output", text}, {"terminal", terminal.name}, {"mode", mode}});

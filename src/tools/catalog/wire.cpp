@@ -43,14 +43,44 @@ NameMap assign_wire_names(const std::vector<runtime::ToolPtr>& tools, bool unifi
   return wire_of;
 }
 
+std::string wire_description(const runtime::Tool& tool, const NameMap& wire_of) {
+  return ellipsize(rewrite_tool_refs(trim_view(tool.description), wire_of), max_description_chars, "...");
+}
+
+const Json& no_parameters() {
+  static const Json none = Json::object({{"type", "object"}, {"properties", Json::object()}});
+  return none;
+}
+
+const Json& wire_parameters(const runtime::Tool& tool) {
+  return tool.schema.is_object() && !tool.schema.empty() ? tool.schema : no_parameters();
+}
+
 Json function_entry(const runtime::Tool& tool, const NameMap& wire_of) {
-  const std::string description = rewrite_tool_refs(trim_view(tool.description), wire_of);
-  const bool has_schema = tool.schema.is_object() && !tool.schema.empty();
-  const Json function = Json::object(
-      {{"name", wire_of.at(tool.name)},
-       {"description", ellipsize(description, max_description_chars, "...")},
-       {"parameters", has_schema ? tool.schema : Json::object({{"type", "object"}, {"properties", Json::object()}})}});
+  const Json function = Json::object({{"name", wire_of.at(tool.name)},
+                                      {"description", wire_description(tool, wire_of)},
+                                      {"parameters", wire_parameters(tool)}});
   return Json::object({{"type", "function"}, {"function", function}});
+}
+
+int64_t dumped_chars(const Json& value) { return static_cast<int64_t>(char_count(value.dump())); }
+
+/// The code points that a function entry adds around its name, description and parameters, and that an
+/// array adds between two entries.
+struct Framing {
+  int64_t entry = 0;
+  int64_t separator = 0;
+};
+
+const Framing& framing() {
+  static const Framing framing = [] {
+    const Json blank =
+        Json::object({{"type", "function"},
+                      {"function", Json::object({{"name", ""}, {"description", ""}, {"parameters", Json::object()}})}});
+    const int64_t pair = dumped_chars(Json::array({Json::object(), Json::object()}));
+    return Framing{.entry = dumped_chars(blank) - 6, .separator = pair - 2 * 2 - 2};
+  }();
+  return framing;
 }
 
 /// What has been worked out for one state of the registry, in one naming style.
@@ -59,6 +89,7 @@ struct Rendering {
   std::vector<runtime::ToolPtr> tools;
   std::shared_ptr<const NameMap> wire_of;
   std::map<AllowedNames, std::shared_ptr<const WireTools>> offers;
+  std::optional<int64_t> offered_chars;
 };
 
 Locked<Rendering>::Access<Rendering> current_rendering(bool unified) {
@@ -87,9 +118,11 @@ const NameMap::value_type* leading_mention(std::string_view text, const NameMap&
   const auto in_name = [](unsigned char c) { return c < 0x80 && (is_word_char(c) || c == '.' || c == '-'); };
   const auto run = static_cast<size_t>(std::ranges::find_if_not(text, in_name) - text.begin());
   if (!plain_words && text.substr(0, run).find('.') == text.npos) return nullptr;
+  std::string candidate;
   for (auto end = run; end > 0; --end) {
     if (word_char_at(text, text.substr(end).starts_with('.') ? end + 1 : end)) continue;
-    const auto entry = wire_of.find(std::string(text.substr(0, end)));
+    candidate.assign(text.substr(0, end));
+    const auto entry = wire_of.find(candidate);
     if (entry != wire_of.end() && entry->first != entry->second) return &*entry;
   }
   return nullptr;
@@ -113,6 +146,23 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified, const AllowedName
   for (const auto& [internal, wire_name] : *rendering->wire_of) wire.internal_of.emplace(wire_name, internal);
   offer = std::make_shared<const WireTools>(std::move(wire));
   return offer;
+}
+
+int64_t offered_chars(bool unified) {
+  auto rendering = current_rendering(unified);
+  if (rendering->offered_chars) return *rendering->offered_chars;
+  if (const auto whole = rendering->offers.find(std::nullopt); whole != rendering->offers.end()) {
+    rendering->offered_chars = dumped_chars(whole->second->schemas);
+    return *rendering->offered_chars;
+  }
+  const size_t count = rendering->tools.size();
+  int64_t chars = 2 + (count > 0 ? static_cast<int64_t>(count - 1) * framing().separator : 0);
+  for (const auto& tool : rendering->tools) {
+    chars += framing().entry + dumped_chars(Json(rendering->wire_of->at(tool->name))) +
+             dumped_chars(Json(wire_description(*tool, *rendering->wire_of))) + dumped_chars(wire_parameters(*tool));
+  }
+  rendering->offered_chars = chars;
+  return chars;
 }
 
 std::shared_ptr<const NameMap> wire_names(bool unified) { return current_rendering(unified)->wire_of; }

@@ -70,6 +70,7 @@ void AgentsModeController::run() {
   try {
     app_->run();
   } catch (const Interrupted&) {
+    // Ctrl+C closes the view.
   }
 }
 

@@ -186,7 +186,6 @@ class AgentsModeController {
   void resolve_approval(bool approved);
   bool agent_has_approval(const std::string& agent_id) const;
   std::vector<Fragments> approval_rows(const ApprovalRequest& request, int width);
-  int approval_height();
   void approval_mouse(const tui::Mouse& mouse);
   bool open_picker(const std::string& name);
   void request_command(Strings commands);

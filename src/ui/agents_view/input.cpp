@@ -301,11 +301,6 @@ std::vector<Fragments> AgentsModeController::approval_rows(const ApprovalRequest
   return rows;
 }
 
-int AgentsModeController::approval_height() {
-  const ApprovalPtr request = pending_approval();
-  return request ? static_cast<int>(approval_rows(*request, right_width()).size()) : 0;
-}
-
 void AgentsModeController::approval_mouse(const tui::Mouse& mouse) {
   std::optional<bool> button;
   for (const auto& [row, from, to, yes] : button_hits_)

@@ -166,8 +166,7 @@ Rows markdown_rows(std::string_view text, int width, const Fragments& first, con
   static const Regex separator(R"(^\s*\|?(\s*:?-{2,}:?\s*\|)*\s*:?-{2,}:?\s*\|?\s*$)");
   static const Regex heading(R"(^(#{1,6})\s+(.+)$)");
   static const Regex rule(R"(^([-*_]\s*){3,}$)");
-  static const Regex bullet(R"(^(\s*)([-+*])\s+(.*)$)");
-  static const Regex numbered(R"(^(\s*)(\d+[.)])\s+(.*)$)");
+  static const Regex list_item(R"(^(\s*)([-+*]|\d+[.)])\s+(.*)$)");
   std::string source = replace_all(replace_all(std::string(text), "\r\n", "\n"), "\t", "    ");
   Strings lines = split(source, "\n");
   while (!lines.empty() && is_blank_line(lines.front())) lines.erase(lines.begin());
@@ -212,7 +211,7 @@ Rows markdown_rows(std::string_view text, int width, const Fragments& first, con
       while (!rest_text.empty() && (rest_text.front() == '>' || rest_text.front() == ' ')) rest_text.remove_prefix(1);
       const Fragments bar = {{"▎ ", "class:md.quotebar"}};
       out.add_wrapped(inline_markdown(rest_text, "class:md.quote"), out.with(out.gutter(), bar), out.with(rest, bar));
-    } else if (auto item = bullet.match(line); item || (item = numbered.match(line))) {
+    } else if (const auto item = list_item.match(line)) {
       const int depth = depth_of(item->view(1));
       static const std::array<const char*, 4> marks = {"•", "◦", "▪", "▫"};
       const bool is_bullet =

@@ -48,7 +48,7 @@ std::vector<Keyframe> written_frames(const std::string& log, const Path& directo
     at += 9;
     const double time = std::strtod(log.c_str() + at, nullptr);
     const Path image = directory / fmt::format("frame-{:03d}.jpg", index);
-    if (exists(image)) frames.push_back({offset + time, image});
+    if (path_exists(image)) frames.push_back({offset + time, image});
   }
   return frames;
 }
@@ -107,7 +107,7 @@ TimeRange video_range(const std::string& start, const std::string& end, double d
 }
 
 double video_duration(const Path& video, const std::optional<Event>& cancel) {
-  if (!exists(video)) throw VideoError(fmt::format("{} does not exist", video.native()));
+  if (!path_exists(video)) throw VideoError(fmt::format("{} does not exist", video.native()));
   const RunResult result = run_tool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
                                      "default=noprint_wrappers=1:nokey=1", video.native()},
                                     cancel);

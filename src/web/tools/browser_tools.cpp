@@ -9,6 +9,7 @@
 #include "runtime/tool_registry.hpp"
 #include "safety/policy.hpp"
 #include "terminal/tools/common.hpp"
+#include "tools/catalog/wire.hpp"
 #include "tools/files/gate.hpp"
 #include "web/address_rule.hpp"
 #include "web/browser/page_scripts.hpp"
@@ -71,8 +72,10 @@ std::optional<ToolResult> check_action(std::string_view action, const std::strin
   if (decision.denied()) return tool_error(decision.reason, {{"status", "policy_denied"}});
   if (!decision.needs_approval()) return std::nullopt;
   const auto& ask = ctx.deps ? ctx.deps->request_command_approval : nullptr;
-  if (!ask) return tool_error(decision.reason + " (approval required but no approval channel available)");
+  const std::string no_channel = decision.reason + " (approval required but no approval channel available)";
+  if (!ask) return tool_error(no_channel);
   if (ask(describe_action(action, url, script), decision.reason)) return std::nullopt;
+  if (ctx.deps->nobody_to_ask()) return tool_error(no_channel);
   return tool_error(fmt::format("the user refused the browser action '{}'", action),
                     {{runtime::result_flag::user_denied, true}});
 }
@@ -400,9 +403,10 @@ ToolResult screenshot(const Json& args, ToolCtx& ctx) {
   }
   return on_page(args, ctx, [&](BrowserSession&, Page& page) {
     page.screenshot(path, runtime::flag_arg(args, "full_page"));
-    return tool_ok(fmt::format("Saved the screenshot to {}. You cannot see it: use browser.snapshot to read the page, "
-                               "or image.describe to ask about the picture.",
-                               path.native()),
+    return tool_ok(tools::rewrite_tool_refs(
+                       fmt::format("Saved the screenshot to {}. You cannot see it: use browser.snapshot to read the "
+                                   "page, or image.describe to ask about the picture.",
+                                   path.native())),
                    {{"path", path.native()}});
   });
 }

@@ -33,7 +33,7 @@ Path file_arg(const Json& args, const ToolCtx& ctx) {
 }
 
 std::string read_media(const Path& path) {
-  if (!exists(path)) throw MediaError(fmt::format("{} does not exist", path.native()));
+  if (!path_exists(path)) throw MediaError(fmt::format("{} does not exist", path.native()));
   std::string bytes = read_bytes(path, max_file_bytes + 1);
   if (bytes.size() > max_file_bytes) throw MediaError(fmt::format("{} is larger than 25 MB", path.filename().native()));
   return bytes;
@@ -56,10 +56,11 @@ ToolResult reporting(std::string_view tool, Work work) {
 
 ToolResult image_describe(const Json& args, ToolCtx& ctx) {
   const Path path = file_arg(args, ctx);
-  if (!is_one_of(to_lower(path.extension().native()), image_suffixes)) {
-    return tool_error("image.describe reads png, jpg, webp, gif, bmp or tiff files; for a PDF use image.to_text");
-  }
   return reporting("image.describe", [&] {
+    if (!path_exists(path)) throw MediaError(fmt::format("{} does not exist", path.native()));
+    if (!is_one_of(to_lower(path.extension().native()), image_suffixes)) {
+      throw MediaError("it reads png, jpg, webp, gif, bmp or tiff files; for a PDF use image.to_text");
+    }
     const std::string question = text_arg(args, "question", "Describe this image in detail.");
     const Json answer =
         ask_gateway("vision service", "/api/vision",

@@ -3,6 +3,7 @@
 #include "runtime/context_budget.hpp"
 #include "runtime/tool_registry.hpp"
 #include "terminal/tools/common.hpp"
+#include "tools/catalog/wire.hpp"
 #include "web/fetch.hpp"
 #include "web/identities.hpp"
 #include "web/search.hpp"
@@ -40,6 +41,7 @@ ToolResult web_fetch(const Json& args, ToolCtx& ctx) {
         (fmt::format("The page's text has {} characters; the first {} are shown. The whole text is saved at {}: "
                      "read on with fs.read.",
                      page.total_chars, request.max_chars, page.full_text_path));
+    note = tools::rewrite_tool_refs(note);
   }
   std::string text = untrusted_content(page.final_url, page.text);
   if (!note.empty()) text += "\n" + note;

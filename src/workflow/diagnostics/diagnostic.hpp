@@ -55,9 +55,6 @@ std::string render_pretty(const Diagnostics& diagnostics, std::string_view langu
                           const std::map<std::string, std::string>& sources = {});
 /// The form for the model and other programs: `code`, `severity`, `phase`, `message`, `locus`, `notes`, `fixits`.
 Json to_jsonable(const Diagnostics& diagnostics);
-/// Sets a failed compile result's `diagnostics` and `pretty`; nothing when there are none.
-void attach_diagnostics(Json& result, const Diagnostics& diagnostics, std::string_view language,
-                        const std::map<std::string, std::string>& sources);
 
 /// The candidate most like `name` (similarity at least 0.6; the greatest among equals), if any.
 std::optional<std::string> suggest(std::string_view name, const Strings& candidates);
@@ -77,10 +74,6 @@ struct ZrtParseFailure {
 Diagnostics zrt_compile_diagnostics(const std::string& path, std::string_view source,
                                     const std::optional<ZrtParseFailure>& parse_error, const Strings& validation_errors,
                                     const Json& ast);
-/// Adds the diagnostics above to a failed compile result; never throws, and leaves `msg` alone.
-void attach_zrt_compile(Json& result, const std::string& path, std::string_view source,
-                        const std::optional<ZrtParseFailure>& parse_error, const Strings& validation_errors,
-                        const Json& ast);
 
 // ZRN: the flowchart language builds its compile diagnostics from these.
 

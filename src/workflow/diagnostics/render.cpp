@@ -140,13 +140,6 @@ Json to_jsonable(const Diagnostics& diagnostics) {
   return list;
 }
 
-void attach_diagnostics(Json& result, const Diagnostics& diagnostics, std::string_view language,
-                        const std::map<std::string, std::string>& sources) {
-  if (diagnostics.empty()) return;
-  result.set("diagnostics", to_jsonable(diagnostics));
-  result.set("pretty", render_pretty(diagnostics, language, sources));
-}
-
 std::optional<std::string> suggest(std::string_view name, const Strings& candidates) {
   if (name.empty()) return std::nullopt;
   std::optional<std::string> best;

@@ -223,13 +223,4 @@ Diagnostics zrt_compile_diagnostics(const std::string& path, std::string_view so
   return found;
 }
 
-void attach_zrt_compile(Json& result, const std::string& path, std::string_view source,
-                        const std::optional<ZrtParseFailure>& parse_error, const Strings& validation_errors,
-                        const Json& ast) {
-  best_effort([&] {
-    attach_diagnostics(result, zrt_compile_diagnostics(path, source, parse_error, validation_errors, ast), "zrt",
-                       {{path, std::string(source)}});
-  });
-}
-
 }  // namespace qorvane::workflow

@@ -1,5 +1,7 @@
 #include "workflow/store/store_file.hpp"
 
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -112,6 +114,9 @@ bool StoreFile::put(const std::string& key, const std::optional<Json>& record) {
   if (!stamp || found == cache.end() || found->second.stamp != *stamp) {
     if (stamp) foundation::keep_damaged(path_, Json::object());  // throws for a file that cannot be read
     found = cache.insert_or_assign(path_.native(), from_document(read(), collection_)).first;
+  } else if (::access(path_.c_str(), R_OK) != 0) {
+    // A change of permissions leaves the stamp as it was, and the file is still not to be replaced.
+    foundation::keep_damaged(path_, Json::object());
   }
   Written& written = found->second;
   bool kept_cancelled = false;

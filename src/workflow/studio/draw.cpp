@@ -328,8 +328,10 @@ void Studio::draw_inspector_rows(const Canvas& canvas, const std::vector<Text>& 
   // Only the focused inspector scrolls; beside the outline it shows its top.
   int& top = inspector_top_;
   top = mode_ == Mode::inspector ? std::clamp(top, 0, std::max(0, inspector_rows_ - canvas.height())) : 0;
-  for (int y = 0; y < canvas.height() && top + y < inspector_rows_; ++y)
-    canvas.put({0, y}, wrapped[static_cast<size_t>(top + y)]);
+  for (int y = 0; y < canvas.height() && top + y < inspector_rows_; ++y) {
+    const int row = top + y;
+    canvas.put({0, y}, wrapped[static_cast<size_t>(row)]);
+  }
 }
 
 Text Studio::header() const {

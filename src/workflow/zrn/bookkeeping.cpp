@@ -5,8 +5,6 @@
 
 namespace qorvane::workflow::zrn::detail {
 
-void Walk::save() { record_ = save_run(record_, record_["cwd"].str()); }
-
 void Walk::checkpoint(std::string_view label, const Json& payload) {
   record_ = workflow::checkpoint(record_, label, payload, record_["cwd"].str());
 }

@@ -69,19 +69,17 @@ ZrnResult run_graph(const std::string& path, const ZrnRunOptions& options, std::
   }
   if (const auto refusal = tool_nodes(read.statements)) return {.ok = false, .msg = *refusal};
   const RunGraph graph = detail::prepare_graph(path, read.statements);
-  Json record;
-  if (resume) {
-    record = std::move(*resume);
-  } else {
-    const Path cwd = foundation::live_cwd();
-    record = new_run("zrn", path, inputs, cwd);
-    record.set("cwd", cwd.native());
-    record.set("stepCount", 0);
-    record.set("joins", Json::object());
-    record.set("nodeOutputHistory", Json::object());
-    record.set("unhandledFailures", Json::array());
-    record.set("nodeTasks", Json::object());
-  }
+  Json record = resume ? std::move(*resume) : new_run("zrn", path, inputs, foundation::live_cwd());
+  // A run that died before its first step was stored may lack any of these.
+  const auto fill = [&record](const char* key, Json value) {
+    if (!record.has(key)) record.set(key, std::move(value));
+  };
+  fill("cwd", foundation::live_cwd().native());
+  fill("stepCount", 0);
+  fill("joins", Json::object());
+  fill("nodeOutputHistory", Json::object());
+  fill("unhandledFailures", Json::array());
+  fill("nodeTasks", Json::object());
   Walk walk(std::move(record), options.on_events);
   Json& run = walk.record();
   run.set("owner", Json::object({{"pid", static_cast<int64_t>(::getpid())}, {"started", unix_time()}}));
@@ -90,12 +88,14 @@ ZrnResult run_graph(const std::string& path, const ZrnRunOptions& options, std::
   walk.emit("workflow_started", Json::object({{"path", path}, {"kind", "zrn"}}));
   if (!run["ready"].is_array()) {
     Strings ready;
-    if (!resume) {
-      if (const std::string first = first_node(graph); !first.empty()) ready.push_back(first);
-    } else {
+    if (resume) {
       if (!run["currentNode"].text().empty()) ready.push_back(run["currentNode"].text());
       for (const Json& id : run["pending"].items()) ready.push_back(id.text());
       run.erase("pending");
+    }
+    // A fresh run, or one killed before its queue was first stored: nothing of it ran yet.
+    if (ready.empty() && run["history"].empty()) {
+      if (const std::string first = first_node(graph); !first.empty()) ready.push_back(first);
     }
     run.set("ready", Json(ready));
   }
@@ -157,11 +157,8 @@ ZrnResult resume_zrn_run(const std::string& run_id, const ZrnRunOptions& options
   continued.inputs = run["inputs"].is_object() ? run["inputs"] : Json::object();
   const Json& interrupt = run["pendingInterrupt"];
   if (!interrupt.is_object()) {
-    if (run["ready"].empty()) {
-      return {.ok = false,
-              .msg = fmt::format("ZRN run {} was interrupted with no work outstanding; there is nothing to resume.",
-                                 run_id)};
-    }
+    // No queue is no reason to leave the run paused for good: one that died before its queue was stored starts
+    // from its first node, and one that died after its last node, before its end was stored, ends now.
     run.set("status", "running");
     run = checkpoint(run, "interrupt_resumed", Json::object({{"ready", run["ready"]}}), cwd);
     return run_graph(source, continued, std::move(run));

@@ -60,7 +60,8 @@ ZrnResult resume_zrn_run(const std::string& run_id, const ZrnRunOptions& options
 ZrnResult status(const std::string& run_id = {});
 /// Marks a run cancelled; a process that drives it stops at its next batch.
 ZrnResult cancel(const std::string& run_id);
-ZrnResult gantt(const std::string& run_id);
+/// The chart fits `width` columns, its durations included.
+ZrnResult gantt(const std::string& run_id, int width = 100);
 
 /// Whether a process of this id exists (one of another user's counts).
 bool pid_alive(int64_t pid);

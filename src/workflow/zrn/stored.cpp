@@ -72,12 +72,13 @@ ZrnResult cancel(const std::string& run_id) {
   return {.ok = true, .msg = fmt::format("Cancelled {}.", run_id), .run_id = run_id};
 }
 
-ZrnResult gantt(const std::string& run_id) {
+ZrnResult gantt(const std::string& run_id, int width) {
   const auto run = load_run(run_id);
   if (!run) return {.ok = false, .msg = "Run not found: " + run_id};
   std::string chart;
   try {
-    chart = draw::gantt_from_run(*run, source_order(*run));
+    // A row is the label, the bar and its duration: the bar's width leaves room for the duration.
+    chart = draw::gantt_from_run(*run, source_order(*run), width - 8);
   } catch (const Error& error) {
     return {.ok = false, .msg = fmt::format("gantt failed: {}: {}", error.kind(), error.what())};
   } catch (const std::exception& error) {

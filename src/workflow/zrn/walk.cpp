@@ -185,7 +185,8 @@ class Frontier {
     Strings next;
     Outcome fatal;
     for (size_t at = 0; at < batch.size(); ++at) {
-      record_result(batch[at], results[at], next, fatal, Strings(batch.begin() + at + 1, batch.end()));
+      record_result(batch[at], results[at], next, fatal,
+                    Strings(batch.begin() + static_cast<std::ptrdiff_t>(at + 1), batch.end()));
     }
     if (walk_.cancelled()) return cancelled();
     if (fatal.kind == Fatal::interrupted) {

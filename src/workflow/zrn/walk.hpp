@@ -19,7 +19,6 @@ class Walk {
   /// Whether a canceller marked the stored run while this process drove it.
   bool cancelled() const { return record_["status"].str() == "cancelled"; }
 
-  void save();
   void checkpoint(std::string_view label, const Json& payload = Json::object());
   void emit(std::string_view type, const Json& payload = Json::object());
 

@@ -129,6 +129,12 @@ class Request:
         messages = self.messages or [*self.body.get("history", []), {"content": self.body.get("message")}]
         return "\n".join([self.body.get("systemPrompt", ""), *(str(each.get("content") or "") for each in messages)])
 
+    @property
+    def workflow_agent(self):
+        """The workflow agent whose request it is, by its first team manifest; None for the caller's own."""
+        found = WORKFLOW_AGENT.search(self.text)
+        return found[1] if found else None
+
     def faults(self):
         """What a strict provider would refuse."""
         yield from (f"invalid tool name {name!r}" for name in self.tools if not TOOL_NAME.fullmatch(name))
@@ -148,6 +154,7 @@ class Request:
 
 
 TOOL_NAME = re.compile(r"[a-zA-Z0-9_-]{1,64}")
+WORKFLOW_AGENT = re.compile(r"You are #([^#]+)#")
 REQUEST_KEYS = {
     "model", "messages", "stream", "stream_options", "max_tokens", "max_completion_tokens", "temperature", "top_p",
     "tools", "tool_choice", "parallel_tool_calls", "reasoning_effort", "stop", "seed", "n", "user",

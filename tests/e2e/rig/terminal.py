@@ -204,6 +204,12 @@ class Terminal:
         with self._lock:
             self._last_reader_ended = self.emulator.readers_opened
 
+    def confirm(self, line, question, key="y"):
+        """Enters a line and answers the question that it asks."""
+        self.enter(line)
+        self.wait_for(question)
+        self.answer(key)
+
     def paste(self, text):
         self.type(f"\x1b[200~{text}\x1b[201~")
 

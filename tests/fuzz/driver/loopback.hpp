@@ -3,7 +3,9 @@
 // Raw loopback sockets for the targets that feed bytes to a server or a client of our own, as a peer would.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace qorvane::fuzz {
 
@@ -23,7 +26,36 @@ inline int connect_loopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
+}
+
+/// Closes with a reset, which leaves no connection waiting out its time: a run of the fuzzer opens more
+/// connections in a minute than there are ports.
+inline void close_abruptly(int fd) {
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
+inline size_t thread_count() {
+  size_t count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+/// Waits until the threads that serve a connection have ended, so that the leak check after an input
+/// finds none of theirs half torn down. Aborts when one hangs.
+inline void wait_for_threads(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+  while (thread_count() > count) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();
+    std::this_thread::yield();
+  }
 }
 
 /// A listening socket on a port that the system chooses, and that port.
