@@ -290,3 +290,39 @@ def test_private_rules_hide_a_file_from_every_road_of_the_bridge(apps, cli, proj
     assert status in (403, 404) and (project / ".env").read_text() == "API_KEY=hunter2\n"
     repl.enter("/app stop demo")
     repl.wait_for("Application demo stopped")
+
+
+def test_the_model_manages_applications_through_its_tools(cli, gateway, project):
+    manifest = {"name": "demo", "command": "sleep 3133"}
+    gateway.script(
+        call("app.manifest.put", manifest=manifest),
+        call("app.list"),
+        call("app.manifest.get", name="demo"),
+        call("app.trust.request", name="demo", note="Reviewed: it only sleeps."),
+        call("app.start", name="demo"),
+        call("app.stop", name="demo"),
+        call("app.trust.revoke", name="demo"),
+        call("app.start", name="demo"),
+    )
+    # Even a run that approves everything puts trust to the user, each time, with no standing answer.
+    repl = cli.repl("--yes")
+    repl.enter("set up the demo application")
+    repl.wait_for("Reviewed: it only sleeps.")
+    repl.wait_for("y approve")
+    assert "a always" not in repl.text
+    repl.answer("y")
+    repl.wait_for("Allow it?  app.trust demo", count=2)
+    repl.wait_for("y approve", count=2)
+    assert "a always" not in repl.text
+    repl.answer("n")
+    repl.wait_for("user denied the trust request")
+    # What the model reads of each: the whole record.
+    results = [json.loads(step.results[-1].partition("\n\n<harness_state>")[0]) for step in gateway.steps[1:8]]
+    written, listed, read, trusted, started, stopped, revoked = results
+    assert json.loads((project / ".qorvane/apps/demo.json").read_text()) == manifest, written
+    assert written["source"] == str(project / ".qorvane/apps/demo.json") and written["trusted"] is False, written
+    assert [(a["name"], a["trusted"], a["running"]) for a in listed["apps"]] == [("demo", False, False)], listed
+    assert read["manifest"] == manifest and read["scope"] == "project", read
+    assert trusted["trusted"] == "demo" and started["status"] in ("ready", "running"), (trusted, started)
+    assert stopped["stopped"] == "demo" and revoked["revoked"] is True, (stopped, revoked)
+    eventually(lambda: not running("sleep 3133"))
