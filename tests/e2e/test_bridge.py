@@ -10,7 +10,7 @@ import pytest
 from conftest import Apps
 from rig import Gateway, Program, call, eventually
 from rig.site import Handler, Loopback
-from test_apps import bridge_call, final_of, running, send
+from test_apps import Viewer, bridge_call, final_of, running, send
 
 
 class Upstream(Handler):
@@ -262,6 +262,20 @@ def test_the_gateway_passage_and_the_local_services(hosted):
     assert found["results"][0]["domain"] == "example.com"
     status, local = hosted.call("GET", "/api/local-runtime")
     assert status == 200 and local["root"] == str(hosted.project) and local["agentId"] == hosted.runtime["agent_id"]
+
+
+def test_the_live_view_relays_the_screen_of_the_browser_the_agent_opened(hosted):
+    status, _, body = hosted.raw("GET", "/api/vnc", headers={"Authorization": f"token {hosted.runtime['token']}"})
+    assert (status, json.loads(body)) == (400, {"error": "expected a WebSocket upgrade"})
+    hosted.gateway.script(call("browser.open", url="about:blank", name="shown"), "Opened.")
+    assert send(hosted.runtime, "chat", "c1", {"message": "open a browser"})[0] == 200
+    final = final_of(hosted.runtime, "c1")
+    assert final["meta"]["status"] == "success" and "Opened." in final["content"], final
+
+    viewer = Viewer(hosted.runtime, "/api/vnc?session=shown")
+    opcode, greeting = viewer.frame()
+    assert opcode == 2 and greeting.startswith(b"RFB 003."), greeting
+    viewer.sock.close()
 
 
 def test_a_disconnect_takes_the_instance_off_the_bridge(hosted):
