@@ -1,6 +1,7 @@
 """The web bridge of a hosted application, driven over loopback as the web product drives it."""
 
 import base64
+import gzip
 import http.client
 import json
 import os
@@ -21,7 +22,12 @@ class Upstream(Handler):
             found = {"results": [{"title": "Guide", "url": "https://example.com/guide", "snippet": "How to"}]}
             return self.send(json.dumps(found), headers={"Content-Type": "application/json"})
         seen = {"path": self.path, "cookie": self.headers.get("Cookie"), "authorization": self.headers.get("Authorization")}
-        self.send(json.dumps(seen), headers={"Content-Type": "application/json", "Set-Cookie": "page=1"})
+        body = gzip.compress(json.dumps(seen).encode())
+        self.send_response(200)
+        for name, value in [("Content-Encoding", "gzip"), ("Set-Cookie", "page=1"), ("Set-Cookie", "tab=2"), ("Content-Length", str(len(body)))]:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
 
 
 class Hosted:
@@ -123,6 +129,22 @@ def test_a_remote_command_waits_for_approval_and_reports_its_run(hosted):
     assert "cmd-start" not in [e["type"] for e in hosted.events("r2")]
 
 
+def test_updates_are_read_from_a_sequence_number_and_ids_are_made_distinct(hosted):
+    updates = f"/api/agents/{hosted.runtime['agent_id']}/updates"
+    seq = hosted.call("GET", f"{updates}?since=0")[1]["seq"]
+    sent = [hosted.call("POST", f"/api/agents/{hosted.runtime['agent_id']}/send", {"kind": "query", "payload": {"what": "cwd"}}) for _ in range(5)]
+    ids = [answer["reqId"] for status, answer in sent if status == 200]
+    assert len(set(ids)) == 5 and all(each.startswith("local-") for each in ids), ids
+
+    def newer():
+        events = hosted.call("GET", f"{updates}?since={seq}")[1]["events"]
+        return events if len(events) >= 5 else None
+
+    assert sorted(event["reqId"] for event in eventually(newer)) == sorted(ids), "only what came after"
+    assert hosted.call("GET", f"{updates}?since=later") == (400, {"error": "'since' must be a whole number"})
+    assert hosted.call("GET", "/api/agents/someone-else/updates?since=0") == (404, {"error": "unknown agent"})
+
+
 @pytest.mark.parametrize(
     "name, status, content",
     [
@@ -189,22 +211,27 @@ def test_the_workspace_files_are_read_and_written_within_the_root(hosted):
     assert not (hosted.project.parent / "outside.txt").exists()
 
 
-def exec_frames(hosted, body, approve=True):
-    """Runs a command through the page's exec stream, approving it when asked; returns its frames."""
+def exec_stream(hosted, body):
+    """Starts a command through the page's exec stream; yields its frames as they come."""
     connection = http.client.HTTPConnection("127.0.0.1", hosted.port, timeout=30)
     headers = {"Host": f"127.0.0.1:{hosted.port}", "Authorization": f"token {hosted.runtime['token']}", "Content-Type": "application/json"}
     connection.request("POST", "/api/local-exec", body=json.dumps(body), headers=headers)
     answer = connection.getresponse()
     assert answer.status == 200 and answer.headers["Content-Type"].startswith("text/event-stream")
-    frames = []
     while line := answer.readline():
-        if not line.startswith(b"data: "):
-            continue
-        frames.append(json.loads(line[6:]))
-        if frames[-1]["t"] == "approval":
+        if line.startswith(b"data: "):
+            yield json.loads(line[6:])
+
+
+def exec_frames(hosted, body, approve=True):
+    """Runs a command through the page's exec stream, answering its approval; returns its frames."""
+    frames = []
+    for frame in exec_stream(hosted, body):
+        frames.append(frame)
+        if frame["t"] == "approval":
             decision = {"reqId": body["reqId"], "decision": "approve" if approve else "reject"}
             assert hosted.call("POST", "/api/local-exec/approval", decision) == (200, {"ok": True})
-        if frames[-1]["t"] == "final":
+        if frame["t"] == "final":
             break
     return frames
 
@@ -219,7 +246,35 @@ def test_the_page_exec_stream_caps_what_a_command_prints(hosted):
     assert frames[-1] == {"t": "final", "status": "fail", "exitCode": 2}
 
     refused = exec_frames(hosted, {"reqId": "x2", "cmd": "touch refused"}, approve=False)
-    assert refused[-1]["status"] == "aborted" and not (hosted.project / "refused").exists()
+    assert refused[-1] == {"t": "final", "status": "aborted", "error": "User denied: touch refused"}
+    assert "start" not in [f["t"] for f in refused] and not (hosted.project / "refused").exists()
+
+
+@pytest.mark.parametrize(
+    "command, printed, final",
+    [
+        # A character cut between two reads arrives whole.
+        ("printf 'caf\\303'; sleep 0.3; printf '\\251\\n'", "café\n", {"status": "success", "exitCode": 0}),
+        # Its input is nothing: a command that reads does not wait on the application's terminal.
+        ('read line; echo "got:$line"', "got:\n", {"status": "success", "exitCode": 0}),
+        ("echo a; kill -TERM $$", "a\n", {"status": "fail", "exitCode": -15}),
+    ],
+)
+def test_the_page_exec_stream_reports_what_a_command_printed_and_how_it_ended(hosted, command, printed, final):
+    frames = exec_frames(hosted, {"reqId": f"x-{abs(hash(command))}", "cmd": command})
+    assert "".join(f["data"] for f in frames if f["t"] == "out") == printed, frames
+    assert frames[-1] == {"t": "final", **final}
+
+
+def test_a_page_command_keeps_its_id_until_it_ends(hosted):
+    waiting = exec_stream(hosted, {"reqId": "x3", "cmd": "touch never"})
+    assert next(waiting)["t"] == "approval"
+    again = list(exec_stream(hosted, {"reqId": "x3", "cmd": "true"}))
+    assert again == [{"t": "final", "status": "fail", "error": "a command with that id is already running"}]
+    assert hosted.call("POST", "/api/local-exec/abort", {"reqId": "x3"}) == (200, {"ok": True})
+    assert next(waiting) == {"t": "final", "status": "aborted", "error": "User denied: touch never"}
+    assert not (hosted.project / "never").exists()
+    assert hosted.call("POST", "/api/local-exec/abort", {"reqId": "x3"}) == (404, {"error": "no such request"})
 
 
 def test_the_tunnel_passes_a_request_without_the_bridges_credentials(hosted):
@@ -230,9 +285,10 @@ def test_the_tunnel_passes_a_request_without_the_bridges_credentials(hosted):
         f"/api/local-proxy/{port}/page?token={urllib.parse.quote(token)}&keep=1&token=other",
         headers={"Authorization": f"token {token}", "Cookie": f"qorvane_ombrel_token={token}; theme=dark"},
     )
-    seen = json.loads(body)
-    assert status == 200 and seen == {"path": "/page?keep=1&token=other", "cookie": "theme=dark", "authorization": None}, seen
-    assert headers["Set-Cookie"] == "page=1"
+    # The answer comes as it was sent: still compressed, with each of its cookies.
+    assert status == 200 and headers["Content-Encoding"] == "gzip" and headers.get_all("Set-Cookie") == ["page=1", "tab=2"]
+    seen = json.loads(gzip.decompress(body))
+    assert seen == {"path": "/page?keep=1&token=other", "cookie": "theme=dark", "authorization": None}, seen
 
 
 @pytest.mark.parametrize(
@@ -257,9 +313,15 @@ def test_the_gateway_passage_and_the_local_services(hosted):
     forwarded = [r for r in hosted.gateway.requests if r.path == "/api/chat"][-1]
     assert forwarded.body == {"message": "hi"} and hosted.runtime["token"] not in str(forwarded.headers)
 
+    # What the gateway does not answer reads as its fallback.
+    assert hosted.call("GET", "/api/balance") == (200, {"balance": 0, "subscription": None})
+
     status, found = hosted.call("POST", "/api/search", {"query": "install guide"})
     assert status == 200 and found["results"][0]["url"] == "https://example.com/guide", found
     assert found["results"][0]["domain"] == "example.com"
+    # A page cannot reach this machine's own services through the fetch of the instance.
+    status, fetched = hosted.call("POST", "/api/fetch", {"url": hosted.upstream.url + "/page"})
+    assert status == 502 and "loopback address, which is refused" in fetched["error"], fetched
     status, local = hosted.call("GET", "/api/local-runtime")
     assert status == 200 and local["root"] == str(hosted.project) and local["agentId"] == hosted.runtime["agent_id"]
 
