@@ -16,7 +16,6 @@
 #include "foundation/accounts.hpp"
 #include "foundation/version.hpp"
 #include "labs/evolution/runner.hpp"
-#include "net/http.hpp"
 #include "terminal/arbiter.hpp"
 
 namespace qorvane::app {
@@ -43,7 +42,6 @@ int run(const Strings& arguments) {
   if (options.version) return answer(STDOUT_FILENO, fmt::format("{}\n", foundation::RELEASE_NAME), 0);
   apply_early_startup_options(options);
 
-  if (!options.execute.empty()) net::warm_up();
   terminal::get_arbiter();  // records the terminal's modes before anything changes them
   wire_agent();
   if (options.acp) return acp::serve(options);

@@ -53,6 +53,7 @@ gateway::ToolOffer offer_tools(bool unified, const std::optional<std::set<std::s
 
 void fill_gateway_seams(gateway::Seams& seams) {
   seams.offer_tools = offer_tools;
+  seams.offered_schema_chars = tools::offered_chars;
   seams.foreground_model_served = [](const std::string& model) { ui::status_cache().lock()->model = model; };
   seams.note_model_capability = runtime::note_model_capability;
   seams.capture_exchange = memory::training_store::record;

@@ -13,11 +13,20 @@ bool unified() { return foundation::config_flag("use_unified_catalog"); }
 
 std::string canonicalize_prompt_tool_names(std::string_view text) {
   static const Regex dotted_word(R"((?<![\w.-])[\w-]++\.[\w.-]++)");
+  // The prompt stays the same from step to step, and so do the names while the registry does.
+  struct Last {
+    std::shared_ptr<const tools::NameMap> wire_of;
+    std::string text, canonical;
+  };
+  thread_local Last last;
   const auto wire_of = tools::wire_names(unified());
-  return dotted_word.replace(text, [&](const Regex::Match& match) {
+  if (last.wire_of == wire_of && last.text == text) return last.canonical;
+  std::string canonical = dotted_word.replace(text, [&](const Regex::Match& match) {
     const auto known = wire_of->find(match.str());
     return known == wire_of->end() ? match.str() : known->second;
   });
+  last = {wire_of, std::string(text), canonical};
+  return canonical;
 }
 
 runtime::Message canonicalize_message(const runtime::Message& message) {

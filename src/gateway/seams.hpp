@@ -29,6 +29,8 @@ struct TrainingSink {
 /// Any of them may be left empty, and a failure of one never fails a call.
 struct Seams {
   std::function<ToolOffer(bool unified, const std::optional<std::set<std::string>>& allowed_names)> offer_tools;
+  /// The code points of the schemas that `offer_tools` gives with no names, as dumped; -1 when unknown.
+  std::function<int64_t(bool unified)> offered_schema_chars;
   /// Whether the calling thread runs the turn that the user is watching. Default: the main thread does.
   std::function<bool()> on_foreground_thread;
   /// Told the model that answered the foreground agent's step.

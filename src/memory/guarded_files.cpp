@@ -8,7 +8,7 @@ namespace private_files = safety::private_files;
 using private_files::Operation;
 
 ReadAccess::ReadAccess() {
-  best_effort([&] { rules_.emplace(); });
+  best_effort([&] { rules_.emplace(private_files::Snapshot::current()); });
 }
 
 bool ReadAccess::allows(const Path& path) const { return rules_ && rules_->allowed(path, Operation::read); }
@@ -17,8 +17,10 @@ bool ReadAccess::allows_real(std::string_view path) const {
   return rules_ && rules_->allowed_real(path, Operation::read);
 }
 
-std::optional<std::string> read_guarded(const Path& path) {
-  if (!may_read(path)) return std::nullopt;
+std::optional<std::string> read_guarded(const Path& path) { return read_guarded(path, ReadAccess()); }
+
+std::optional<std::string> read_guarded(const Path& path, const ReadAccess& access) {
+  if (!access.allows(path)) return std::nullopt;
   auto bytes = try_read_bytes(path);
   return bytes && is_valid_utf8(*bytes) ? std::move(bytes) : std::nullopt;
 }

@@ -26,6 +26,8 @@ class ReadAccess {
 inline bool may_read(const Path& path) { return ReadAccess().allows(path); }
 /// No value for a file that is private, unreadable or not UTF-8.
 std::optional<std::string> read_guarded(const Path& path);
+/// As above, judged by rules taken once for many reads.
+std::optional<std::string> read_guarded(const Path& path, const ReadAccess& access);
 /// Throws PrivateFileError unless the file may be written, and read when it exists.
 void check_rewrite(const Path& path);
 /// Replaces the file whole, creating its directory. Throws PrivateFileError and OsError.

@@ -19,15 +19,12 @@ constexpr int64_t assumed_schema_tokens = 16000;
 constexpr int64_t assumed_prompt_tokens = 5000;
 
 int64_t estimated_schema_tokens() {
-  gateway::SharedJson schemas;
+  int64_t chars = -1;
   best_effort([&] {
-    schemas = gateway::seams().offer_tools(foundation::config_flag("use_unified_catalog"), std::nullopt).schemas;
+    if (const auto& count = gateway::seams().offered_schema_chars)
+      chars = count(foundation::config_flag("use_unified_catalog"));
   });
-  if (!schemas) return assumed_schema_tokens;
-  static Locked<std::pair<gateway::SharedJson, int64_t>> last_measured;
-  const auto last = last_measured.lock();
-  if (last->first != schemas) *last = {schemas, static_cast<int64_t>(char_count(schemas->dump())) / 4};
-  return last->second;
+  return chars >= 0 ? chars / 4 : assumed_schema_tokens;
 }
 
 /// The estimate serves until a step has measured its request.

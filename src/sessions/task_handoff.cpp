@@ -57,7 +57,7 @@ Json scrub(const Json& value) {
   return value;
 }
 
-const Json& validate(const Json& checkpoint) {
+Json validate(const Json& checkpoint) {
   const Json& state = checkpoint["state"];
   if (!checkpoint.is_object() || !checkpoint["version"].is_int() || checkpoint["version"].as_int() != 1 ||
       !state.is_object() || !checkpoint["chat_history"].is_array() || !checkpoint["tasks"].is_array() ||

@@ -15,8 +15,8 @@ inline constexpr size_t max_bytes = 2'097'152;
 /// their placeholders. Only those three types are scanned for, so that a secret inside what looks like an address
 /// or an e-mail is still found.
 Json scrub(const Json& value);
-/// The checkpoint itself when it is valid; else throws ValueError with the first rule it breaks.
-const Json& validate(const Json& checkpoint);
+/// A copy of the checkpoint when it is valid; else throws ValueError with the first rule it breaks.
+Json validate(const Json& checkpoint);
 /// Throws ValueError.
 Json capture(const Json& state, const Json& history, const Json& tasks, const std::string& user_id,
              const std::string& older_summary = {}, const Json& rules = {});

@@ -112,6 +112,27 @@ Json silent_result(const MarkerRun& run, Session& shell, const std::string& comm
   return with_recovery(unfinished(error + "." + buffered_pipeline_hint(command), output), recovered);
 }
 
+bool& runner_mark(runtime::ShellMarks& marks, bool agent) { return agent ? marks.agent_runner : marks.user_runner; }
+
+/// Types the command for the runner that the shell keeps, defining it first when the shell has none yet. A shell
+/// that has lost it (a user's `exec bash`) runs nothing and has it defined on the line that follows.
+template <class Wait>
+auto run_through_runner(Session& shell, const PayloadOptions& options, const Markers& markers, Wait wait) {
+  bool defined = runner_mark(*shell.marks.lock(), options.agent_automation);
+  while (true) {
+    MarkerRun run(shell, markers);
+    PayloadOptions payload = options;
+    payload.runner_defined = defined;
+    auto outcome = wait(run, payload);
+    if (run.returncode() != runner_missing_status) {
+      if (run.returncode()) runner_mark(*shell.marks.lock(), options.agent_automation) = true;
+      return outcome;
+    }
+    runner_mark(*shell.marks.lock(), options.agent_automation) = false;
+    if (!std::exchange(defined, false)) return outcome;
+  }
+}
+
 Json run_agent_command(const std::string& command, Session& shell, const AgentRunOptions& options) {
   const std::lock_guard lock(shell.command_lock);
   if (is_busy(shell)) {
@@ -125,27 +146,31 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
 
   const std::string id = random_hex(32);
   const auto marker = [&](std::string_view name) { return fmt::format("__QORVANE_SHELL_{}_{}__", name, id); };
-  MarkerRun run(shell, {.begin = marker("BEGIN"), .end = marker("END"), .cwd = marker("CWD")});
-  if (!run.type(shell_payload_for_pty(command, {.shell = kind_of(shell)})) && shell.is_alive()) {
-    mark_dirty(shell);
-    return stuck_result();
-  }
-  switch (run.wait(std::max<Seconds>(1s, options.idle_budget), options.abort, true)) {
-    case Stop::finished:
-      return finished_result(run, shell);
-    case Stop::aborted:
-      return aborted_result(run, shell);
-    case Stop::prompt:
-      return prompt_result(run, shell);
-    case Stop::silent:
-      return silent_result(run, shell, command);
-    case Stop::abandoned:
-      return abandoned_result(run, shell);
-    case Stop::shell_gone:
-    case Stop::typed:  // nobody types to an agent's command
-      break;
-  }
-  return unfinished("Deployment terminal exited", run.output());
+  const Markers markers{.begin = marker("BEGIN"), .end = marker("END"), .cwd = marker("CWD")};
+  return run_through_runner(shell, {.shell = kind_of(shell)}, markers, [&](MarkerRun& run, const auto& payload) {
+    if (!run.type(shell_payload_for_pty(command, payload)) && shell.is_alive()) {
+      mark_dirty(shell);
+      return stuck_result();
+    }
+    switch (run.wait(std::max<Seconds>(1s, options.idle_budget), options.abort, true)) {
+      case Stop::finished:
+        if (run.returncode() == runner_missing_status)
+          return unfinished("The shell could not define the function that runs commands", run.output());
+        return finished_result(run, shell);
+      case Stop::aborted:
+        return aborted_result(run, shell);
+      case Stop::prompt:
+        return prompt_result(run, shell);
+      case Stop::silent:
+        return silent_result(run, shell, command);
+      case Stop::abandoned:
+        return abandoned_result(run, shell);
+      case Stop::shell_gone:
+      case Stop::typed:  // nobody types to an agent's command
+        break;
+    }
+    return unfinished("Deployment terminal exited", run.output());
+  });
 }
 
 /// Waits for the command, passing it what the user types and its prompts to the user. A declined prompt counts as an
@@ -199,25 +224,29 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
   if (!is_at_prompt(*shell)) return {.err = fmt::format("terminal is stuck: {}", stuck_reason)};
 
   const std::string id = random_hex(8);
-  MarkerRun run(*shell, {.begin = fmt::format("__CMD_BEGIN_{}__", id), .end = fmt::format("__CMD_END_{}__", id)});
-  const bool typed = run.type(shell_payload_for_pty(command, {.shell = kind_of(*shell), .agent_automation = false}),
-                              options.typed != nullptr);
-  const Stop stop = typed ? wait_answering(run, options) : Stop::silent;
+  const Markers markers{.begin = fmt::format("__CMD_BEGIN_{}__", id), .end = fmt::format("__CMD_END_{}__", id)};
+  const PayloadOptions payload{.shell = kind_of(*shell), .agent_automation = false};
+  return run_through_runner(*shell, payload, markers, [&](MarkerRun& run, const PayloadOptions& payload) {
+    const bool typed = run.type(shell_payload_for_pty(command, payload), options.typed != nullptr);
+    const Stop stop = typed ? wait_answering(run, options) : Stop::silent;
 
-  CommandResult result{.out = run.output(), .returncode = run.returncode().value_or(-1)};
-  if (options.strip_ansi_codes) result.out = strip_ansi(result.out);
-  if (result.returncode >= 0) {
-    mark_clean(*shell);
-  } else if (stop == Stop::abandoned) {
-    mark_clean(*shell);
-    result.err = "the shell dropped the rest of the line: the shell itself was interrupted";
-  } else if (shell->is_alive()) {
-    result.err = stop == Stop::aborted
-                     ? fmt::format("interrupted after {}s", whole(run.elapsed()))
-                     : fmt::format("no output for {}s (ran {}s)", whole(run.silence()), whole(run.elapsed()));
-    result.err += recover_stuck_shell(*shell) ? recovered_note : "; terminal still busy";
-  }
-  return result;
+    CommandResult result{.out = run.output(), .returncode = run.returncode().value_or(-1)};
+    if (options.strip_ansi_codes) result.out = strip_ansi(result.out);
+    if (result.returncode == runner_missing_status) {
+      result = {.out = result.out, .err = "the shell could not define the function that runs commands"};
+    } else if (result.returncode >= 0) {
+      mark_clean(*shell);
+    } else if (stop == Stop::abandoned) {
+      mark_clean(*shell);
+      result.err = "the shell dropped the rest of the line: the shell itself was interrupted";
+    } else if (shell->is_alive()) {
+      result.err = stop == Stop::aborted
+                       ? fmt::format("interrupted after {}s", whole(run.elapsed()))
+                       : fmt::format("no output for {}s (ran {}s)", whole(run.silence()), whole(run.elapsed()));
+      result.err += recover_stuck_shell(*shell) ? recovered_note : "; terminal still busy";
+    }
+    return result;
+  });
 }
 
 }  // namespace qorvane::terminal

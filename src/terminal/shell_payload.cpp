@@ -84,6 +84,18 @@ Wrapper wrapper_for(ShellKind shell) {
   return {"{body}", R"sh(set -- "$(set +o)"; {call}; eval "$1" 2>/dev/null)sh"};
 }
 
+std::string_view runner_name(bool agent_automation) {
+  return agent_automation ? "__qorvane_run_agent" : "__qorvane_run_user";
+}
+
+/// The runner that calls the command's function with the variables in front, and then removes it.
+std::string runner_definition(ShellKind shell, bool agent_automation) {
+  const std::string call = fmt::format("{}{} __qorvane_run_cmd 2>&1; __qorvane_rc=$?; unset -f __qorvane_run_cmd",
+                                       pager_assignments, agent_automation ? automation_assignments : "");
+  return fmt::format("{}() {{ {}; }}", runner_name(agent_automation),
+                     replace_all(wrapper_for(shell).guard, "{call}", call));
+}
+
 }  // namespace
 
 ShellKind shell_kind(std::string_view program) {
@@ -96,13 +108,12 @@ std::string shell_payload_for_pty(std::string_view command, const PayloadOptions
   std::string body = is_plainly_simple(command) ? std::string(command) : encoded(command, options.shell);
   // In the shell itself, the first failure would end it.
   if (enables_errexit(command)) body = fmt::format("( {} )", body);
-  const std::string call = fmt::format("{}{} __qorvane_run_cmd 2>&1; __qorvane_rc=$?", pager_assignments,
-                                       options.agent_automation ? automation_assignments : "");
-  const Wrapper wrapper = wrapper_for(options.shell);
-  return fmt::format(
-      "__qorvane_run_cmd() {{ {}; }}; __qorvane_run_it() {{ {}; }}; __qorvane_run_it; "
-      "unset -f __qorvane_run_cmd __qorvane_run_it",
-      replace_all(wrapper.command, "{body}", body), replace_all(wrapper.guard, "{call}", call));
+  // The shell editor takes a typed line one character at a time, so the runner is typed once and kept.
+  const std::string runner =
+      options.runner_defined ? "" : runner_definition(options.shell, options.agent_automation) + "; ";
+  return fmt::format("__qorvane_rc={}; {}__qorvane_run_cmd() {{ {}; }}; {}", runner_missing_status, runner,
+                     replace_all(wrapper_for(options.shell).command, "{body}", body),
+                     runner_name(options.agent_automation));
 }
 
 }  // namespace qorvane::terminal

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
+#include "base/lazy_library.hpp"
 #include "base/process.hpp"
 #include "base/queue.hpp"
 #include "base/signals.hpp"
@@ -136,6 +137,23 @@ TEST(Database, AFailedTransactionLeavesNothing) {
   EXPECT_TRUE(database.query("SELECT * FROM t").empty());
   database.transaction(insert);
   EXPECT_EQ(database.query_one("SELECT * FROM t"), Json::object({{"name", "it's"}}));
+}
+
+/// The message of the Error that `find` throws, or "" when it finds the function.
+std::string failure_to_find(LazyLibrary& library, const char* name) {
+  try {
+    return library.find(name) ? "" : "null";
+  } catch (const Error& error) {
+    return error.what();
+  }
+}
+
+TEST(LazyLibrary, SaysWhichLibraryOrFunctionIsMissing) {
+  LazyLibrary absent("libqorvane-absent.so.1");
+  EXPECT_TRUE(failure_to_find(absent, "f").starts_with("cannot load libqorvane-absent.so.1: "));
+  LazyLibrary sqlite("libsqlite3.so.0");
+  EXPECT_EQ(failure_to_find(sqlite, "sqlite3_libversion"), "");
+  EXPECT_EQ(failure_to_find(sqlite, "sqlite3_no_such_function"), "libsqlite3.so.0 lacks sqlite3_no_such_function");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include "base/clock.hpp"
 #include "base/diff.hpp"
@@ -28,6 +29,17 @@ TEST(Text, CountsCharactersAndCellsNotBytes) {
   EXPECT_EQ(previous_grapheme("a👩‍👩‍👧", std::string_view("a👩‍👩‍👧").size()), 1U);
   EXPECT_EQ(trim("\u3000 a b\u00a0\n"), "a b");
   EXPECT_EQ(case_fold("Straße"), "strasse");
+}
+
+TEST(Text, ClassifiesAsciiAsTheUnicodeTablesDo) {
+  for (char32_t c = 0; c < 0x80; ++c) {
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    const bool letter = category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO;
+    EXPECT_EQ(is_letter(c), letter) << int(c);
+    EXPECT_EQ(is_alnum(c), letter || (category >= UTF8PROC_CATEGORY_ND && category <= UTF8PROC_CATEGORY_NO)) << int(c);
+    EXPECT_EQ(is_upper(c), category == UTF8PROC_CATEGORY_LU) << int(c);
+  }
+  EXPECT_TRUE(is_letter(U'é') && is_upper(U'É') && is_alnum(U'٣') && !is_alnum(U'·'));
 }
 
 TEST(Text, DecodesAStreamSplitAnywhere) {

@@ -132,6 +132,13 @@ TEST_F(Snapshots, DamageIsReportedAndSuspendsCollection) {
   EXPECT_THROW(store.append_call("s", "c", call("b")), ContextSnapshotCorrupt);
 }
 
+TEST_F(Snapshots, ARepeatedValueWhoseBlobWentIsStoredAgain) {
+  store.append_call("s", "a", call("a"));
+  ASSERT_TRUE(remove_file(root / "blobs" / (sha256_hex(R"("prompt")") + ".json")));
+  store.append_call("s", "a", call("b"));
+  EXPECT_EQ(store.load_call(store.load_conversation("s")).system_prompt, Json("prompt"));
+}
+
 TEST_F(Snapshots, TheIndexOfALargeStoreNeverHidesAChange) {
   SnapshotCall large = call("a1");
   large.call_id = repeat("m", 2 << 20);

@@ -345,3 +345,25 @@ def test_only_a_wait_for_a_working_child_is_free_of_the_step_budget(cli, team):
     first, waited, idle, last = team.seen["boss"]
     assert "1/1 succeeded" in idle.results[-1]
     assert idle.tools and not last.tools  # the first wait was free, the second was not
+
+
+def test_branch_status_shows_a_parallel_branch_open_and_then_closed(cli, team):
+    release = threading.Event()
+
+    def working(_):
+        release.wait(30)
+        return "kid is finished."
+
+    def look_then_release(_):
+        release.set()
+        return call("await_spawns")
+
+    team.script(
+        boss=[call("spawn_parallel", tasks=[{"goal": "paint <<kid>>"}]), call("branch_status"), look_then_release,
+              call("branch_status")],
+        kid=[working],
+    )  # fmt: skip
+    assert cli.execute("go <<boss>>").returncode == 0
+    during, after = (json.JSONDecoder().raw_decode(team.seen["boss"][step].results[-1])[0][0] for step in (2, 4))
+    assert (during["kind"], during["status"], [m["outcome"] for m in during["members"]]) == ("parallel", "open", ["running"])
+    assert (after["status"], after["open_members"], [m["outcome"] for m in after["members"]]) == ("closed", [], ["verified"])

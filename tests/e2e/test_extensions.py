@@ -1,12 +1,11 @@
 import hashlib
-import http.server
 import io
 import json
 import re
-import threading
 import zipfile
 
 from rig import call
+from rig.site import Handler, Loopback
 
 ACME = """
 def search(query):
@@ -99,13 +98,9 @@ class Registry:
     def __init__(self, packages):
         registry = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Registered(Handler):
             def answer(self, body):
-                body = body if isinstance(body, bytes) else json.dumps(body).encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.send(body if isinstance(body, bytes) else json.dumps(body))
 
             def do_GET(self):
                 slug = self.path.rsplit("/", 1)[-1]
@@ -116,12 +111,8 @@ class Registry:
                 digest = hashlib.sha256(packages[slug]).hexdigest()
                 self.answer({"downloadUrl": f"{registry.url}/artifact-{slug}", "sha256": digest})
 
-            def log_message(self, *_):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_port}"
+        self.site = Loopback(Registered)
+        self.url = self.site.url
 
 
 def package(slug, source):
@@ -146,7 +137,7 @@ def test_a_community_package_is_reviewed_and_a_critical_one_never_installs(cli, 
     assert "Installed tidy v1.0.0" in shown and "tidy ran" in shown
     reviewed = gateway.of_kind("community-extension-security-scan")
     assert len(reviewed) == 2 and "untrusted data" in json.dumps(reviewed[0].body)
-    registry.server.shutdown()
+    registry.site.close()
 
 
 def test_hooks_stay_inert_until_trusted_and_again_after_an_edit(cli, gateway, project):

@@ -217,7 +217,7 @@ def test_an_idea_typed_during_a_turn_starts_a_designer(cli, gateway):
 
     def answer(request):
         if "Branch ID:" in request.text:
-            return designer(request) if "evolve_lab_draft" not in json.dumps(request.messages) else "Drafted."
+            return "Drafted." if request.results else designer(request)
         if not release.is_set():
             release.wait(30)
             return call("time_now")

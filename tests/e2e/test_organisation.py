@@ -1,13 +1,12 @@
 import base64
 import hashlib
-import http.server
 import io
 import json
 import subprocess
 import tarfile
-import threading
 
 import pytest
+from rig.site import Handler, Loopback
 
 LAYER = """
 import enterprise
@@ -24,20 +23,12 @@ class Service:
         self.answer, self.package = {}, b""
         service = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Release(Handler):
             def do_GET(self):
-                body = service.package if self.path == "/pkg" else json.dumps(service.answer).encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.send(service.package if self.path == "/pkg" else json.dumps(service.answer))
 
-            def log_message(self, *_):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_port}"
+        self.site = Loopback(Release)
+        self.url = self.site.url
 
     def offer(self, package, signature, version="1.0.0"):
         self.package = package
@@ -51,7 +42,7 @@ class Service:
 def service():
     server = Service()
     yield server
-    server.server.shutdown()
+    server.site.close()
 
 
 def openssl(*args, stdin=None):

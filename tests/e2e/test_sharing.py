@@ -22,7 +22,8 @@ class Storage:
         self.uploads = []
         for path, answer in {
             "/api/storage/list": self.list,
-            "/api/storage/presign-upload": lambda r: {"upload_url": f"{STORAGE}/put/{r.body['path']}"},
+            # `/shared` names the remote path; `file_push` only the file's name.
+            "/api/storage/presign-upload": lambda r: {"upload_url": f"{STORAGE}/put/{r.body.get('path', r.body.get('name'))}"},
             "/api/storage/download": lambda r: {"download_url": f"{STORAGE}/get/{self.query(r)['path']}"},
             "/api/storage/delete": self.delete,
             "/api/storage/mkdir": {},
@@ -168,7 +169,7 @@ ORDERS = {
 
 
 def test_the_model_agrees_an_endpoint_before_building_it_and_drift_is_caught(cli, gateway, project):
-    from rig import Gateway, call
+    from rig import Gateway, call, calls
 
     api = Gateway()
     api.route("/api/orders", {"id": "7"})
@@ -194,6 +195,19 @@ def test_the_model_agrees_an_endpoint_before_building_it_and_drift_is_caught(cli
     cli.execute("check the contract for drift")
     assert "an implementing file changed after it was declared done" in gateway.steps[-1].results[-1]
     api.close()
+
+    gateway.script(
+        calls(
+            call("contract_status"),
+            call("contract_read", operation="GET /api/orders"),
+            call("contract_mock", operation="GET /api/orders"),
+        )
+    )
+    cli.execute("where does the contract stand")
+    status, read, mock = gateway.steps[-1].results[-3:]
+    assert '"implemented": 1' in status, status  # a drift found without `mark` changes no state
+    assert "GET /api/orders" in read and '"integer"' in read, read
+    assert '"id"' in mock, mock
 
 
 def test_a_task_handed_off_continues_in_the_other_account_and_leaves_the_source_alone(cli, official):
@@ -286,3 +300,23 @@ def test_the_models_storage_tools_share_files_but_no_private_one_and_delete_only
     assert (cli.project / "copy.txt").read_text() == "for the web page"
     assert sorted(storage.objects) == ["docs/notes.txt"]
     assert not [request for request in official.requests if request.path.startswith("/api/storage/delete")]
+
+
+def test_a_pushed_file_reaches_the_web_agent_but_a_push_with_a_private_file_sends_nothing(cli, official, storage):
+    sign_in_as(official, "ada")
+    (cli.project / "notes.txt").write_text("for the web page")
+    (cli.project / "secret.txt").write_text("not for anyone")
+    official.route("/api/agents/web-1/send", {"ok": True})
+    official.script(
+        call("file_push", paths=["notes.txt", "secret.txt"], target_agent_id="web-1"),
+        call("file_push", paths="notes.txt", target_agent_id="web-1"),
+        "Pushed.",
+    )
+    repl = cli.repl()
+    repl.converse("/private set secret.txt no-read", "send the notes to the page")
+    refused, pushed = official.steps[-1].results[-2:]
+    assert "Access denied by private file permissions" in refused
+    assert pushed.startswith("Uploaded 1 file(s) to shared storage"), pushed
+    assert len(storage.uploads) == 1 and storage.uploads[0].body == b"for the web page"
+    (told,) = [request.body for request in official.requests if request.path == "/api/agents/web-1/send"]
+    assert told["kind"] == "file_push" and [file["name"] for file in told["payload"]["files"]] == ["notes.txt"]

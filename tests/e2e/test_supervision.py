@@ -131,13 +131,13 @@ def test_local_capture_is_exported_and_purged(cli):
 
 
 def test_an_off_track_verdict_reaches_the_agent_once_and_the_user_sees_it(cli, gateway):
-    cli.config.update(critic_min_loop=1, critic_interval=1)
+    cli.config.update(critic_min_loop=1, critic_interval=1, max_loops=60)
     verdict = {"on_track": False, "score": 12, "issue": "It edits docs instead of the bug", "suggestion": "Open the bug"}
     gateway.always(json.dumps(verdict), kind="critic")
     nudge = '<progress_check score="10">\nIssue: It edits docs instead of the bug\nNext: Open the bug\n</progress_check>'
 
     def step(request):
-        if any(nudge in other.text for other in gateway.steps[:-1]) or len(gateway.steps) > 12:
+        if any(nudge in other.text for other in gateway.steps[:-1]) or len(gateway.steps) > 50:
             return say("Back on it.")
         return call("shell", command=f"echo step {len(gateway.steps)}")
 
@@ -150,7 +150,7 @@ def test_an_off_track_verdict_reaches_the_agent_once_and_the_user_sees_it(cli, g
 
 
 def test_the_agreed_reading_is_pinned_and_a_dispute_that_does_not_settle_goes_to_the_user(cli, gateway):
-    cli.config.update(intent_debate_rounds=1, critic_enabled=False)
+    cli.config.update(intent_debate_rounds=1, critic_enabled=False, max_loops=60)
     task = "Please rename the config loader to settings loader and keep the old name working"
     spec = {
         "goal": "Rename the config loader",
@@ -167,7 +167,7 @@ def test_the_agreed_reading_is_pinned_and_a_dispute_that_does_not_settle_goes_to
     gateway.always(json.dumps({"verdict": "unresolved", "user_question": question}), kind="intent_judge")
 
     def step(request):
-        if "Intent check: unresolved" in repl.text or len(gateway.steps) > 16:
+        if "Intent check: unresolved" in repl.text or len(gateway.steps) > 50:
             return say("Over to you.")
         rebuttal = '"keep the old name working" means the README must say so.' if "<intent_correction" in request.text else ""
         return Reply(text=rebuttal, tool_calls=[("shell", {"command": f"echo step {len(gateway.steps)}"})])

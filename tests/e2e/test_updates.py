@@ -1,16 +1,22 @@
+import functools
 import hashlib
 import http.server
 import io
 import json
 import shutil
 import tarfile
-import threading
 
 import pytest
 from rig.program import BIN
+from rig.site import Loopback
 from rig.terminal import Terminal
 
 ASSET = "qorvane-cli_linux_amd64.tar.gz"
+
+
+class Files(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *_):
+        pass
 
 
 class Mirror:
@@ -18,11 +24,8 @@ class Mirror:
 
     def __init__(self, root):
         self.root = root
-        handler = lambda *args: http.server.SimpleHTTPRequestHandler(*args, directory=str(root))  # noqa: E731
-        http.server.SimpleHTTPRequestHandler.log_message = lambda *_: None
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_port}"
+        self.site = Loopback(functools.partial(Files, directory=str(root)))
+        self.url = self.site.url
 
     def publish(self, version, tarball, digest=None):
         release = self.root / "releases/latest"
@@ -33,7 +36,7 @@ class Mirror:
         (release / "manifest.json").write_text(json.dumps(manifest))
 
     def close(self):
-        self.server.shutdown()
+        self.site.close()
 
 
 @pytest.fixture

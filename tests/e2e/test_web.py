@@ -7,16 +7,16 @@ import re
 import signal
 import subprocess
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from pathlib import Path
 
 import pytest
 
 from rig import call, eventually, say
+from rig.site import Handler, Loopback
 
 
-class Site(BaseHTTPRequestHandler):
+class Site(Handler):
     pages = {
         "/old": (301, {"Location": "/guide"}, b""),
         "/guide": (200, {"Content-Type": "text/html"},
@@ -30,33 +30,17 @@ class Site(BaseHTTPRequestHandler):
     def do_GET(self):
         Site.seen_cookies.append(self.headers.get("Cookie", ""))
         if self.path == "/login":
-            body = b"<title>Signed in</title><p>Welcome back</p>"
-            self.send_response(200)
-            self.send_header("Set-Cookie", "sid=s3ss10n; Path=/")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-            return
+            cookie = {"Set-Cookie": "sid=s3ss10n; Path=/"}
+            return self.send(b"<title>Signed in</title><p>Welcome back</p>", headers=cookie)
         status, headers, body = self.pages.get(self.path.split("?")[0], (404, {}, b"missing"))
-        self.send_response(status)
-        for name, value in headers.items():
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *_):
-        pass
+        self.send(body, status, headers)
 
 
 @pytest.fixture
 def site():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Site)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_port}"
-    server.shutdown()
-    server.server_close()
+    served = Loopback(Site)
+    yield served.url
+    served.close()
 
 
 def test_fetch_reads_a_local_site_only_when_local_access_is_allowed(cli, gateway, site):
@@ -193,26 +177,67 @@ def test_a_login_captured_from_the_browser_reads_pages_as_that_user(cli, gateway
     assert "work: 127.0.0.1" in listed and "s3ss10n" not in listed
 
 
-def test_the_model_reads_an_image_and_a_videos_frames_through_the_gateways_media_service(cli, gateway, project):
+def test_the_model_reads_images_documents_and_videos_through_the_gateways_media_service(cli, gateway, project):
     picture = bytes.fromhex("89504e470d0a1a0a") + b"not really a picture"
     (project / "pic.png").write_bytes(picture)
-    made = subprocess.run(
-        ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=64x48:rate=5", str(project / "clip.mp4")],
-        capture_output=True, timeout=60,
-    )  # fmt: skip
+    (project / "doc.pdf").write_bytes(b"%PDF-1.4 two pages")
+    clip = ["-f", "lavfi", "-i", "testsrc=duration=2:size=64x48:rate=5", "-f", "lavfi", "-i", "sine=duration=2"]
+    made = subprocess.run(["ffmpeg", "-v", "error", *clip, "-shortest", str(project / "clip.mp4")], capture_output=True, timeout=60)
     assert made.returncode == 0, made.stderr
-    gateway.route("/api/vision", lambda request: {"text": f"Seen {len(request.body['images'])} image(s).", "model": "v"})
+
+    def vision(request):
+        if "document" in request.body:
+            return {"pages": [{"page": page, "text": f"text of {page}"} for page in request.body["pages"]]}
+        return {"text": f"Seen {len(request.body['images'])} image(s).", "model": "v"}
+
+    gateway.route("/api/vision", vision)
+    gateway.route("/api/transcribe", lambda request: {"segments": [{"start": 0.5, "end": 1.5, "text": " a tone "}]})
     gateway.script(
         call("image_describe", path="pic.png", question="What colour is it?"),
+        call("image_to_text", path="doc.pdf", pages=[0, 1]),
         call("video_frames", path="clip.mp4", max_frames=2),
+        call("video_to_text", path="clip.mp4"),
         "Looked.",
     )
     assert cli.execute("look at these").returncode == 0
-    described, frames = gateway.steps[-1].results[-2:]
+    described, document, frames, speech = gateway.steps[-1].results[-4:]
     assert described.startswith("Seen 1 image(s).")
-    (asked,) = [request.body for request in gateway.requests if request.path == "/api/vision"]
-    assert asked["question"] == "What colour is it?"
-    assert asked["images"] == ["data:image/png;base64," + base64.b64encode(picture).decode()]
+    asked = [request.body for request in gateway.requests if request.path == "/api/vision"]
+    assert asked[0]["question"] == "What colour is it?"
+    assert asked[0]["images"] == ["data:image/png;base64," + base64.b64encode(picture).decode()]
+    assert asked[1]["document"] == "data:application/pdf;base64," + base64.b64encode(b"%PDF-1.4 two pages").decode()
+    assert document.startswith("--- page 1 ---\ntext of 0\n\n--- page 2 ---\ntext of 1"), document
     assert re.match(r"[12] keyframe\(s\) of 0:00-0:02:\n", frames), frames
     shown = re.findall(r"^\d:\d\d  (/\S+)$", frames, re.M)
     assert shown and all(Path(frame).stat().st_size > 0 for frame in shown), frames
+    assert re.match(r"\[0:0[01]-0:0[12]\] a tone\n", speech), speech
+    (heard,) = [request.body for request in gateway.requests if request.path == "/api/transcribe"]
+    assert heard["audio"].startswith("data:audio/wav;base64,UklGR")  # RIFF
+
+
+def test_the_model_makes_pictures_and_videos_and_indexes_and_watches_a_clip(cli, gateway, project):
+    clip = ["-f", "lavfi", "-i", "testsrc=duration=2:size=64x48:rate=5", "-f", "lavfi", "-i", "sine=duration=2"]
+    made = subprocess.run(["ffmpeg", "-v", "error", *clip, "-shortest", str(project / "clip.mp4")], capture_output=True, timeout=60)
+    assert made.returncode == 0, made.stderr
+    gateway.route("/api/generate-image", {"data": [{"url": "https://images.example/cat.png"}], "model": "m"})
+    gateway.route("/api/generate-video", {"task_id": "t 1", "status": "queued"})
+    gateway.route("/api/generate-video/t%201", {"status": "done", "video_url": "https://videos.example/t1.mp4"})
+    gateway.route("/api/vision", lambda request: {"text": "a test card"})
+    gateway.route("/api/transcribe", {"segments": [{"start": 0.2, "end": 1.0, "text": "beep"}]})
+    gateway.route("/api/video", lambda request: {"text": f"It shows colour bars ({request.body['question']})"})
+    gateway.script(
+        call("media_generate_image", prompt="a cat"),
+        call("media_generate_video", prompt="a cat walking", duration=3),
+        call("video_index", path="clip.mp4"),
+        call("video_describe", path="clip.mp4", question="what is on screen?"),
+        "Made.",
+    )
+    assert cli.execute("make and look").returncode == 0
+    image, video, index, watched = gateway.steps[-1].results[-4:]
+    assert image.startswith("https://images.example/cat.png") and video.startswith("https://videos.example/t1.mp4")
+    (asked,) = [request.body for request in gateway.requests if request.path == "/api/generate-video"]
+    assert asked == {"prompt": "a cat walking", "duration": 3, "resolution": "480p"}
+    assert index.startswith("Duration 0:02.\nKeyframes:\n") and "  a test card" in index and "beep" in index, index
+    assert watched.startswith("It shows colour bars (what is on screen?)"), watched
+    (sent,) = [request.body for request in gateway.requests if request.path == "/api/video"]
+    assert sent["video"].startswith("data:video/mp4;base64,")

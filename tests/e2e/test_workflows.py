@@ -124,3 +124,20 @@ def test_a_parallel_block_runs_its_members_together_and_keeps_their_mail_on_tree
     (sent,) = [request.results[-1] for request in gateway.steps if request.workflow_agent == "a" and request.results]
     assert sent.startswith("[tool error] agent_send: 'b' is not on a tree edge from 'a': ")
     assert "ZRT parallel block: 2/2 succeeded" in gateway.steps[-1].results[-1]
+
+
+def test_a_workflow_agents_mail_to_its_caller_waits_until_the_caller_reads_it(cli, gateway, project):
+    (project / "flow.zrt").write_text("#a# { -> count the bugs }")
+
+    def answer(request):
+        if request.workflow_agent == "a":
+            return say("a done.") if request.results else call("agent_send", to="primary", message="found 3 bugs")
+        if not request.results:
+            return call("zrt", path="flow.zrt")
+        return call("agent_receive", **{"from": "a", "timeout": 5}) if len(request.results) == 1 else say("Read it.")
+
+    gateway.always(answer)
+    cli.repl().converse("run the workflow")
+    (sent,) = [request.results[-1] for request in gateway.steps if request.workflow_agent == "a" and request.results]
+    assert sent.startswith("Sent to #primary#."), sent
+    assert gateway.steps[-1].results[-1].startswith("[a] found 3 bugs"), gateway.steps[-1].results[-1]

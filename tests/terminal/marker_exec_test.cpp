@@ -65,6 +65,17 @@ TEST_P(PersistentShell, TheUserAndTheAgentShareOneShell) {
   EXPECT_TRUE(exec("seq 150000")["result"].str().starts_with("1\n2\n"));
 }
 
+TEST_P(PersistentShell, AShellThatLostItsRunnerRunsTheNextCommandOnce) {
+  EXPECT_EQ(exec("unset -f __qorvane_run_agent; echo gone")["result"].str(), "gone");
+  const Json again = exec("echo ran >>runs; cat runs; false");
+  EXPECT_EQ(again["result"].str(), "ran");
+  EXPECT_EQ(again["returncode"], Json(1));
+  EXPECT_TRUE(marker_poll_exec(shell, "unset -f __qorvane_run_user").success());
+  const CommandResult typed = marker_poll_exec(shell, "echo typed >>runs; cat runs");
+  EXPECT_EQ(typed.out, "ran\ntyped");
+  EXPECT_TRUE(typed.err.empty()) << typed.err;
+}
+
 TEST_P(PersistentShell, OnlySilenceStopsACommand) {
   EXPECT_TRUE(exec("for i in 1 2 3 4 5 6 7; do echo $i; sleep 0.2; done", 1s)["ok"].truthy());
   const Json stopped = exec("echo begun; sh -c 'trap \"\" INT; sleep 60'", 1s);

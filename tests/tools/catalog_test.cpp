@@ -1,6 +1,7 @@
 #include "base/data.hpp"
 #include "base/regex.hpp"
 #include "file_tools_fixture.hpp"
+#include "tools/catalog/query_terms.hpp"
 #include "tools/catalog/routing.hpp"
 #include "tools/catalog/wire.hpp"
 
@@ -59,6 +60,22 @@ TEST(Wire, NamesAreUniqueAndIndependentOfWhatIsShown) {
   EXPECT_EQ(wire_name("write<|channel|>é", true), "write__channel____");
 }
 
+TEST(Wire, TheWholeOfferIsSizedWithoutBuildingIt) {
+  add_tool("fs.read", "Reads \"a\" file.\n");
+  add_tool("a.b", " Use fs.read. " + repeat("é", 2000));
+  ASSERT_TRUE(runtime::get_registry().register_tool(
+      {.name = "t.schema",
+       .description = "Takes\tone: ✓",
+       .schema = Json::object({{"type", "object"}, {"properties", Json::object({{"x", Json::object()}})}}),
+       .invoke = [](const Json&, runtime::ToolCtx&) { return Json(); },
+       .source = runtime::builtin_source}));
+  for (const bool unified : {false, true}) {
+    const int64_t counted = offered_chars(unified);
+    EXPECT_EQ(counted, static_cast<int64_t>(char_count(to_openai_tools(unified)->schemas.dump()))) << unified;
+    EXPECT_EQ(offered_chars(unified), counted);
+  }
+}
+
 TEST(Wire, LongNamesAreCutToWhatProvidersAccept) {
   const std::string stem = repeat("x", 62);
   for (const char* end : {".first", ".fourth"}) add_tool(stem + end);
@@ -72,6 +89,8 @@ TEST(Wire, OnlyWholeMentionsAreRewritten) {
             "(read/read) mcp_a_get-sum, re-read-ing read.");
   const std::string others = "xfs.read .fs.read fs.readlink fs.read.x éfs.read fs.read文";
   EXPECT_EQ(rewrite_tool_refs(others, wire_of), others);
+  EXPECT_EQ(rewrite_tool_refs("think, then rethink", {{"think", "ponder"}, {"fs.read", "read"}}),
+            "ponder, then rethink");
 }
 
 class Routing : public FileTools {
@@ -104,6 +123,14 @@ TEST_F(Routing, WordsOfTheTaskBringInTheirFamilies) {
   add_tool("skill.x.run", "", "skill:x");
   for (int n = 0; n < 10; ++n) add_tool(fmt::format("z{}", n), "hello");
   EXPECT_EQ(beyond_core(select_tool_names("hello")), "skill.x.run z2 z3 z4 z5 z6 z7 z8 z9");
+}
+
+TEST(QueryTerms, WordsAreRunsOfTwoOrMoreLettersDigitsDashesAndUnderscores) {
+  const Regex word("[a-z0-9_-]{2,}");
+  for (const char* text : {"Run fs.read-tool on FILE_2, a b c!", "--x_ 9 é résumé naïve-ly", "", "tail:\tÅb12 -"}) {
+    const Strings words = word.find_texts(normalize_query(text));
+    EXPECT_EQ(lexical_terms(text), Terms(words.begin(), words.end())) << text;
+  }
 }
 
 TEST_F(Routing, WhatASearchFindsStaysVisible) {

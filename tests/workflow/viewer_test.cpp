@@ -69,6 +69,22 @@ TEST(GraphViewer, FollowsEdgesAndHighlightsTheSelectedBox) {
   EXPECT_EQ(viewer.selected(), "fix");
 }
 
+TEST(GraphViewer, OnANarrowScreenTheInspectorGivesWayToTheWholeDrawing) {
+  GraphViewer viewer = graph_viewer("(a.zrt)#first#\n(b.zrt)#second#\n#first# -> #second#\n");
+  for (const auto& [columns, inspector] : {std::pair{45, false}, {70, true}, {100, true}}) {
+    test::AppDriver screen(viewer.app(), {columns, 24});
+    const Strings picture = screen.picture();
+    int boxes = 0;
+    for (const std::string& row : picture) {
+      if (row.find("┌") == std::string::npos) continue;
+      ++boxes;
+      EXPECT_NE(row.find("┐"), std::string::npos) << columns << " columns cut a box: " << row;
+    }
+    EXPECT_EQ(boxes, 2) << columns;
+    EXPECT_EQ(picture[1].find("INSPECTOR") != std::string::npos, inspector) << columns;
+  }
+}
+
 TEST(GraphViewer, TabPreviewsStatusesAndHelpHoldsTheLetterKeys) {
   GraphViewer viewer = graph_viewer("(a.zrt)#a#\n");
   test::AppDriver screen(viewer.app(), {100, 12});

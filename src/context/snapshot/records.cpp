@@ -100,8 +100,8 @@ bool is_blob_hash(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == text.npos;
 }
 
-std::string put_blob(const Path& root, std::string_view bytes) {
-  std::string hash = sha256_hex(bytes);
+std::string put_blob(const Path& root, std::string_view bytes, std::optional<std::string> known_hash) {
+  std::string hash = known_hash ? std::move(*known_hash) : sha256_hex(bytes);
   const Path path = blob_path(root, hash);
   if (!entry_exists(path)) {
     write_record(path, bytes);

@@ -48,8 +48,9 @@ void write_record(const Path& path, std::string_view bytes);
 
 /// A reference that fails this must never become part of a path.
 bool is_blob_hash(std::string_view text);
-/// Stores the bytes unless they are there already, and returns their hash.
-std::string put_blob(const Path& root, std::string_view bytes);
+/// Stores the bytes unless they are there already, and returns their hash: `known_hash` when the caller
+/// has it already.
+std::string put_blob(const Path& root, std::string_view bytes, std::optional<std::string> known_hash = {});
 Json load_blob(const Path& root, const Json& reference);
 /// The hashes of the blobs that a manifest's call refers to; there may be some that are not hashes.
 Strings blob_references(const Json& call);

@@ -67,6 +67,9 @@ SerializedCall serialize(const SnapshotCall& call) {
   return serialized;
 }
 
+/// A longer blob, such as a long thread's messages, changes at every call and is not worth a copy.
+constexpr size_t remembered_blob_bytes = 256 * 1024;
+
 void require_new_call_id(const Json& manifest, const std::string& call_id) {
   for (const Json& known : manifest["calls"].items()) {
     if (known["call_id"].str() == call_id) throw ContextSnapshotError("call_id already exists: " + call_id);
@@ -137,7 +140,14 @@ void ContextSnapshotStore::append_calls(const std::string& session_id, const std
   for (auto& [record, blobs] : serialized) {
     require_new_call_id(manifest, record["call_id"].str());
     for (const auto& [field, bytes] : blobs) {
-      const std::string hash = put_blob(root_, bytes);
+      auto& [last_bytes, last_hash] = last_blobs_[std::string(field)];
+      const bool same = !last_hash.empty() && last_bytes == bytes;
+      const std::string hash = put_blob(root_, bytes, same ? std::optional(last_hash) : std::nullopt);
+      if (!same) {
+        const bool kept = bytes.size() <= remembered_blob_bytes;
+        last_bytes = kept ? bytes : "";
+        last_hash = kept ? hash : "";
+      }
       retention_.note_blob(root_, hash);
       record.set(field, hash);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -73,6 +74,9 @@ class ContextSnapshotStore {
 
   Path root_;
   SnapshotLimits limits_;
+  /// The content and hash of the blob that each field stored last: the system prompt and the tools seldom
+  /// change within a turn, and are not hashed again.
+  std::map<std::string, std::pair<std::string, std::string>> last_blobs_;
   std::mutex mutex_;
   snapshot::Retention retention_;
   /// The manifest written last: most likely the one that the next call extends.

@@ -13,6 +13,7 @@
 #include "labs/evolution/runner.hpp"
 #include "safety/private_files.hpp"
 #include "safety/trust_store.hpp"
+#include "tools/catalog/wire.hpp"
 
 namespace qorvane::labs::evolution {
 namespace {
@@ -44,11 +45,7 @@ std::string guess_intent(std::string_view description) {
 
 std::vector<Json> records_in(const Path& directory) {
   std::vector<Json> records;
-  if (!is_dir(directory)) return records;
-  for (const Path& file : list_dir(directory)) {
-    if (file.extension() != ".json") continue;
-    if (Json record = read_record(file); !record.is_null()) records.push_back(std::move(record));
-  }
+  for (StoredRecord& stored : read_records(directory)) records.push_back(std::move(stored.record));
   return records;
 }
 
@@ -323,7 +320,7 @@ Outcome create_profile(const std::string& name, const Strings& candidate_ids) {
 std::string build_design_task(const std::string& branch_id, std::string_view feedback) {
   const Json branch = read_branch(branch_id);
   if (branch.is_null() || branch_id.empty()) throw ValueError("Branch not found: " + branch_id);
-  return fmt::format(
+  return tools::rewrite_tool_refs(fmt::format(
       "You are an Evolution Lab feature designer. Turn the user's idea into a working project extension for "
       "qorvane-cli, or into a focused improvement of the project's commands.py or loop.py; prefer a standalone "
       "extension for new functionality. Explore the existing code read-only, then draft the candidate with "
@@ -335,7 +332,7 @@ std::string build_design_task(const std::string& branch_id, std::string_view fee
       "ctx.register_loop(handler). Model calls inside an extension go through the context's backend chat operation; "
       "the gateway's authentication is not exposed to it. Give the candidate useful tests in tests.py, and stop "
       "after drafting so that the user can review, test and activate it.",
-      branch_id, branch["intent"].text(), branch["description"].text(), or_default(trim(feedback), "(none)"));
+      branch_id, branch["intent"].text(), branch["description"].text(), or_default(trim(feedback), "(none)")));
 }
 
 }  // namespace qorvane::labs::evolution

@@ -17,6 +17,7 @@
 #include "memory/memories/store.hpp"
 #include "memory/skills/catalogue.hpp"
 #include "memory/skills/loader.hpp"
+#include "tools/catalog/wire.hpp"
 
 namespace qorvane::labs::prompt_opt {
 namespace {
@@ -173,19 +174,24 @@ std::string optimizer_task(const std::string& feedback_id) {
       "You are a prompt-optimisation sub-agent. Your job is to diagnose the root cause of the failure below and "
       "produce a small, additive patch that fixes it, or to explain why no prompt change can.\n\n"
       "## Failure Report\n{}\n\n## Triage\n{}\n\n## Skill Catalog\n{}\n\n## Current cli.prop (for reference)\n{}\n\n"
-      "## Instructions\n"
-      "1. Load the `prompt-engineering` skill with skill.load for the patch guidelines.\n"
-      "2. Follow the triage above.\n"
-      "3. For a cli.prop problem, find the deficient XML section and call prompt.draft with `patch`, `rationale` and "
-      "`feedback_id` \"{}\". The patch uses XML-style tags consistent with the template, does not redefine existing "
-      "{{{{...}}}} slots or duplicate existing sections, is as small as possible, and adds no new placeholders.\n"
-      "4. For a skill problem, inspect the skills with skill.list and skill.load, then draft with prompt.skill_patch "
-      "(skill_name, skill_file, mode, patch, rationale, feedback_id) when that tool is offered.\n"
-      "5. For a model limitation, call prompt.draft with an empty patch and a rationale that explains the "
-      "limitation.\n"
-      "6. Stop after drafting. Never apply anything: the user reviews and applies the candidate.",
-      report, triage(category), skill_catalogue(),
-      prop ? first_chars(*prop, 4000) : "(cli.prop not found — will use default template)", feedback_id);
+      "## Instructions\n{}",
+      report, tools::rewrite_tool_refs(triage(category)), skill_catalogue(),
+      prop ? first_chars(*prop, 4000) : "(cli.prop not found — will use default template)",
+      tools::rewrite_tool_refs(fmt::format(
+          "1. Load the `prompt-engineering` skill with skill.load for the patch guidelines.\n"
+          "2. Follow the triage above.\n"
+          "3. For a cli.prop problem, find the deficient XML section and call prompt.draft with `patch`, `rationale` "
+          "and "
+          "`feedback_id` \"{}\". The patch uses XML-style tags consistent with the template, does not redefine "
+          "existing "
+          "{{{{...}}}} slots or duplicate existing sections, is as small as possible, and adds no new placeholders.\n"
+          "4. For a skill problem, inspect the skills with skill.list and skill.load, then draft with "
+          "prompt.skill_patch "
+          "(skill_name, skill_file, mode, patch, rationale, feedback_id) when that tool is offered.\n"
+          "5. For a model limitation, call prompt.draft with an empty patch and a rationale that explains the "
+          "limitation.\n"
+          "6. Stop after drafting. Never apply anything: the user reviews and applies the candidate.",
+          feedback_id)));
 }
 
 }  // namespace

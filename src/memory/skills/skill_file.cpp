@@ -43,8 +43,10 @@ SkillFile SkillFile::parse(std::string_view text) {
           .body = trim(text.substr(end + mark.size()))};
 }
 
-SkillFile read_skill_file(const Path& directory) {
-  return SkillFile::parse(read_guarded(directory / SKILL_FILE).value_or(""));
+SkillFile read_skill_file(const Path& directory) { return read_skill_file(directory, ReadAccess()); }
+
+SkillFile read_skill_file(const Path& directory, const ReadAccess& access) {
+  return SkillFile::parse(read_guarded(directory / SKILL_FILE, access).value_or(""));
 }
 
 SkillMetadata SkillMetadata::of(const Path& directory, const SkillFile& file, SkillScope scope) {
@@ -78,10 +80,11 @@ bool is_executable_skill(const Path& directory) { return is_file(directory / SKI
 
 std::vector<SkillMetadata> read_skills(const Path& root, SkillScope scope) {
   std::vector<SkillMetadata> skills;
+  const ReadAccess access;
   for (const Path& directory : list_dir(root)) {
     if (directory.filename().native().starts_with('.')) continue;
     if (!is_file(directory / SKILL_FILE) && !is_executable_skill(directory)) continue;
-    SkillMetadata skill = SkillMetadata::of(directory, read_skill_file(directory), scope);
+    SkillMetadata skill = SkillMetadata::of(directory, read_skill_file(directory, access), scope);
     if (is_skill_name(skill.name)) skills.push_back(std::move(skill));
   }
   return skills;

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "memory/guarded_files.hpp"
 #include "memory/status.hpp"
 
 /// One skill directory and its `SKILL.md`.
@@ -32,6 +33,7 @@ struct SkillFile {
 };
 /// Empty when the file is missing, private or unreadable.
 SkillFile read_skill_file(const Path& directory);
+SkillFile read_skill_file(const Path& directory, const ReadAccess& access);
 
 struct SkillMetadata {
   std::string name;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/data.hpp"
-#include "base/regex.hpp"
 #include "base/terms.hpp"
 #include "base/utf8.hpp"
 
@@ -41,10 +40,16 @@ bool has_trigger(std::string_view query, std::string_view trigger) {
 }
 
 Terms lexical_terms(std::string_view text) {
-  static const Regex word("[a-z0-9_-]{2,}");
   const std::string query = normalize_query(text);
-  const Strings words = word.find_texts(query);
-  Terms terms(words.begin(), words.end());
+  Terms terms;
+  // The words are the runs of [a-z0-9_-] of two or more.
+  const auto in_word = [](char c) { return is_letter_or_digit(c) || c == '_' || c == '-'; };
+  for (size_t at = 0; at < query.size();) {
+    const size_t start = at;
+    while (at < query.size() && in_word(query[at])) ++at;
+    if (at - start >= 2) terms.emplace(query, start, at - start);
+    if (at == start) ++at;
+  }
   for (const std::string& run : ideograph_runs(query)) {
     if (char_count(run) == 1) terms.insert(run);
     add_character_pairs(terms, run);

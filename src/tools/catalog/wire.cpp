@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/locked.hpp"
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
@@ -43,14 +45,44 @@ NameMap assign_wire_names(const std::vector<runtime::ToolPtr>& tools, bool unifi
   return wire_of;
 }
 
+std::string wire_description(const runtime::Tool& tool, const NameMap& wire_of) {
+  return ellipsize(rewrite_tool_refs(trim_view(tool.description), wire_of), max_description_chars, "...");
+}
+
+const Json& no_parameters() {
+  static const Json none = Json::object({{"type", "object"}, {"properties", Json::object()}});
+  return none;
+}
+
+const Json& wire_parameters(const runtime::Tool& tool) {
+  return tool.schema.is_object() && !tool.schema.empty() ? tool.schema : no_parameters();
+}
+
 Json function_entry(const runtime::Tool& tool, const NameMap& wire_of) {
-  const std::string description = rewrite_tool_refs(trim_view(tool.description), wire_of);
-  const bool has_schema = tool.schema.is_object() && !tool.schema.empty();
-  const Json function = Json::object(
-      {{"name", wire_of.at(tool.name)},
-       {"description", ellipsize(description, max_description_chars, "...")},
-       {"parameters", has_schema ? tool.schema : Json::object({{"type", "object"}, {"properties", Json::object()}})}});
+  const Json function = Json::object({{"name", wire_of.at(tool.name)},
+                                      {"description", wire_description(tool, wire_of)},
+                                      {"parameters", wire_parameters(tool)}});
   return Json::object({{"type", "function"}, {"function", function}});
+}
+
+int64_t dumped_chars(const Json& value) { return static_cast<int64_t>(char_count(value.dump())); }
+
+/// The code points that a function entry adds around its name, description and parameters, and that an
+/// array adds between two entries.
+struct Framing {
+  int64_t entry = 0;
+  int64_t separator = 0;
+};
+
+const Framing& framing() {
+  static const Framing framing = [] {
+    const Json blank =
+        Json::object({{"type", "function"},
+                      {"function", Json::object({{"name", ""}, {"description", ""}, {"parameters", Json::object()}})}});
+    const int64_t pair = dumped_chars(Json::array({Json::object(), Json::object()}));
+    return Framing{.entry = dumped_chars(blank) - 6, .separator = pair - 2 * 2 - 2};
+  }();
+  return framing;
 }
 
 /// What has been worked out for one state of the registry, in one naming style.
@@ -59,6 +91,7 @@ struct Rendering {
   std::vector<runtime::ToolPtr> tools;
   std::shared_ptr<const NameMap> wire_of;
   std::map<AllowedNames, std::shared_ptr<const WireTools>> offers;
+  std::optional<int64_t> offered_chars;
 };
 
 Locked<Rendering>::Access<Rendering> current_rendering(bool unified) {
@@ -75,12 +108,23 @@ Locked<Rendering>::Access<Rendering> current_rendering(bool unified) {
 bool is_word_char(char32_t c) { return c == '_' || is_alnum(c); }
 bool word_char_at(std::string_view text, size_t at) { return at < text.size() && is_word_char(next_char(text, at)); }
 
+/// Whether the rewriting changes a name without a dot. Otherwise only a word with a dot needs looking up.
+bool renames_plain_words(const NameMap& wire_of) {
+  return std::ranges::any_of(wire_of, [](const auto& entry) {
+    return entry.first != entry.second && entry.first.find('.') == std::string::npos;
+  });
+}
+
 /// The longest internal name that `text` begins with and that is not the start of a longer word or name.
-const NameMap::value_type* leading_mention(std::string_view text, const NameMap& wire_of) {
+const NameMap::value_type* leading_mention(std::string_view text, const NameMap& wire_of, bool plain_words) {
   const auto in_name = [](unsigned char c) { return c < 0x80 && (is_word_char(c) || c == '.' || c == '-'); };
-  for (auto end = static_cast<size_t>(std::ranges::find_if_not(text, in_name) - text.begin()); end > 0; --end) {
+  const auto run = static_cast<size_t>(std::ranges::find_if_not(text, in_name) - text.begin());
+  if (!plain_words && text.substr(0, run).find('.') == text.npos) return nullptr;
+  std::string candidate;
+  for (auto end = run; end > 0; --end) {
     if (word_char_at(text, text.substr(end).starts_with('.') ? end + 1 : end)) continue;
-    const auto entry = wire_of.find(std::string(text.substr(0, end)));
+    candidate.assign(text.substr(0, end));
+    const auto entry = wire_of.find(candidate);
     if (entry != wire_of.end() && entry->first != entry->second) return &*entry;
   }
   return nullptr;
@@ -106,6 +150,30 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified, const AllowedName
   return offer;
 }
 
+int64_t offered_chars(bool unified) {
+  auto rendering = current_rendering(unified);
+  if (rendering->offered_chars) return *rendering->offered_chars;
+  if (const auto whole = rendering->offers.find(std::nullopt); whole != rendering->offers.end()) {
+    rendering->offered_chars = dumped_chars(whole->second->schemas);
+    return *rendering->offered_chars;
+  }
+  const NameMap& wire_of = *rendering->wire_of;
+  // Rewriting a mention swaps one name for another that needs no escape, so while every name keeps its length
+  // the descriptions keep theirs, and the cut falls at the same place.
+  const bool same_lengths = std::ranges::all_of(
+      wire_of, [](const auto& names) { return char_count(names.first) == char_count(names.second); });
+  const size_t count = rendering->tools.size();
+  int64_t chars = 2 + (count > 0 ? static_cast<int64_t>(count - 1) * framing().separator : 0);
+  for (const auto& tool : rendering->tools) {
+    const std::string description = same_lengths ? ellipsize(trim_view(tool->description), max_description_chars, "...")
+                                                 : wire_description(*tool, wire_of);
+    chars += framing().entry + dumped_chars(Json(wire_of.at(tool->name))) + dumped_chars(Json(description)) +
+             dumped_chars(wire_parameters(*tool));
+  }
+  rendering->offered_chars = chars;
+  return chars;
+}
+
 std::shared_ptr<const NameMap> wire_names(bool unified) { return current_rendering(unified)->wire_of; }
 
 std::string wire_name(std::string_view tool, bool unified) {
@@ -115,10 +183,12 @@ std::string wire_name(std::string_view tool, bool unified) {
 }
 
 std::string rewrite_tool_refs(std::string_view text, const NameMap& wire_of) {
+  const bool plain_words = renames_plain_words(wire_of);
+  if (!plain_words && text.find('.') == text.npos) return std::string(text);
   std::string out;
   bool at_boundary = true;
   while (!text.empty()) {
-    if (const auto* mention = at_boundary ? leading_mention(text, wire_of) : nullptr) {
+    if (const auto* mention = at_boundary ? leading_mention(text, wire_of, plain_words) : nullptr) {
       out += mention->second;
       text.remove_prefix(mention->first.size());
       at_boundary = false;

@@ -24,6 +24,9 @@ struct WireTools {
 std::shared_ptr<const WireTools> to_openai_tools(bool unified,
                                                  const std::optional<std::set<std::string>>& allowed_names = {});
 
+/// The code points of `to_openai_tools(unified)->schemas.dump()`, counted without building every entry.
+int64_t offered_chars(bool unified);
+
 /// Internal name to wire name for every registered tool, whichever of them a request shows.
 std::shared_ptr<const NameMap> wire_names(bool unified);
 /// One tool's wire name; also for a tool that is no longer registered, as in an old thread.

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tui/console.hpp"
 #include "ui/viewer_kit.hpp"
 #include "workflow/draw/metro.hpp"
@@ -14,6 +16,8 @@ namespace {
 using tui::Text;
 
 constexpr int inspector_columns = 38;
+constexpr int min_inspector_columns = 20;
+constexpr int wide_screen = 100;
 constexpr int wheel_rows = 3;
 constexpr int far = 1'000'000;
 constexpr int unordered_distance = 99;
@@ -190,7 +194,7 @@ Text GraphViewer::title_row(std::string_view title) const {
 std::vector<Text> GraphViewer::inspector_head(std::string_view label, std::string name) const {
   std::vector<Text> lines;
   lines.emplace_back("  INSPECTOR", cls("inspector.title"));
-  lines.emplace_back("  " + repeat("─", 30), cls("dim"));
+  lines.emplace_back("  " + repeat("─", std::clamp(inspector_width_ - 2, 0, 30)), cls("dim"));
   lines.emplace_back("  " + std::string(label), cls("inspector.label"));
   lines.emplace_back("  " + std::move(name), cls("nid"));
   return lines;
@@ -259,18 +263,36 @@ void GraphViewer::draw(const tui::Canvas& screen) {
   const tui::Canvas root = screen.filled(cls("root"));
   const auto rows = root.split_rows({{.cells = 1}, {.weight = 1}, {.cells = 1}});
   rows[0].put({0, 0}, header());
-  const auto columns = rows[1].split_columns({{.weight = 1}, {.cells = 2}, {.cells = 1}, {.cells = inspector_columns}});
+  // The drawing has no horizontal scroll, so on a narrow screen the inspector gives way to it.
+  const int room = screen.width() - 3 - drawing_width();
+  inspector_width_ = room >= inspector_columns || screen.width() >= wide_screen ? inspector_columns
+                     : room >= min_inspector_columns                            ? room
+                                                                                : 0;
+  const auto columns = rows[1].split_columns(
+      {{.weight = 1}, {.cells = 2}, {.cells = inspector_width_ > 0 ? 1 : 0}, {.cells = inspector_width_}});
   visible_ = std::max(4, screen.height() - 3);
   draw_canvas(columns[0]);
   columns[0].on_mouse([this](const tui::Mouse& mouse) { on_mouse(mouse); });
   draw_scrollbar(columns[1]);
-  for (int y = 0; y < columns[2].height(); ++y) columns[2].put({0, y}, "│", cls("border"));
-  int y = 0;
-  for (const Text& line : inspector()) {
-    if (y >= columns[3].height()) break;
-    y = columns[3].write(y, line, true);
+  if (inspector_width_ > 0) {
+    for (int y = 0; y < columns[2].height(); ++y) columns[2].put({0, y}, "│", cls("border"));
+    int y = 0;
+    for (const Text& line : inspector()) {
+      if (y >= columns[3].height()) break;
+      y = columns[3].write(y, line, true);
+    }
   }
   rows[2].filled(cls("statusbar")).put({0, 0}, status_line());
+}
+
+int GraphViewer::drawing_width() const {
+  int widest = 0;
+  for (const auto& row : styled_) {
+    std::string text;
+    for (const auto& [piece, style] : row) text += piece;
+    widest = std::max(widest, cell_width(trim_right(text)));
+  }
+  return widest;
 }
 
 void GraphViewer::draw_canvas(const tui::Canvas& canvas) {

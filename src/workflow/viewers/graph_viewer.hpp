@@ -74,6 +74,8 @@ class GraphViewer {
   void cycle_status();
   void close();
   void draw(const tui::Canvas& canvas);
+  /// The widest row of the drawing without its trailing blanks, in cells.
+  int drawing_width() const;
   void draw_canvas(const tui::Canvas& canvas);
   void draw_scrollbar(const tui::Canvas& canvas) const;
   void on_mouse(const tui::Mouse& mouse);
@@ -81,6 +83,7 @@ class GraphViewer {
 
   std::unique_ptr<tui::Application> app_;
   std::vector<std::vector<std::pair<std::string, std::string>>> styled_;
+  int inspector_width_ = 38;  ///< as the last frame drew it; none when the drawing needed the room
 };
 
 /// A file a viewer can show: read, parsed and checked (`check` may also rewrite the tree, and gives its errors).
