@@ -4,6 +4,7 @@
 #include "context/request_capture.hpp"
 #include "context/snapshot/store.hpp"
 #include "context/turn_context.hpp"
+#include "gateway/chat_body.hpp"
 #include "runtime/model_window.hpp"
 
 namespace qorvane::context {
@@ -42,9 +43,11 @@ void step_with_large_thread(benchmark::State& timer) {
   for (auto _ : timer) {
     const std::string fitted = fit_system_prompt(prompt, *state);
     const PreparedStep step = turn.prepare_step({.system_prompt = fitted, .live = {.task = "the task"}});
-    Json payload = Json::object();
-    payload.set("messages", runtime::thread_to_json(step.messages));
-    record_request(*state, {.capture = {.client_payload = std::move(payload)}, .system_prompt = fitted});
+    gateway::ChatBody body{.fields = Json::object({{"messages", nullptr}})};
+    for (Json& message : runtime::thread_to_json(step.messages).mutable_items())
+      body.messages.push_back(std::make_shared<const Json>(std::move(message)));
+    record_request(*state, {.capture = {.body = std::make_shared<const gateway::ChatBody>(std::move(body))},
+                            .system_prompt = fitted});
     record(400);
     timer.PauseTiming();
     flush_captured_requests();

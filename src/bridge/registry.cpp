@@ -262,8 +262,9 @@ void AgentRegistry::push_final(const std::string& req_id, std::string_view statu
 // Approvals
 
 std::string AgentRegistry::request_approval(const std::string& req_id, const std::string& text, const Path& cwd,
-                                            Seconds timeout, bool destructive) {
-  if (const std::optional<Json> mode = app_mode(); mode && (*mode)["approval"].str() != "ask") {
+                                            Seconds timeout, bool destructive, bool standing) {
+  if (const std::optional<Json> mode = app_mode();
+      mode && (*mode)["approval"].str() != "ask" && (standing || (*mode)["approval"].str() != "auto")) {
     const std::string decision = (*mode)["approval"].str() == "auto" ? "approve" : "reject";
     push(req_id, "approval-decided", decision + ": " + first_chars(text, 200),
          Json::object({{"decision", decision}, {"by", "application-config"}}));
@@ -278,7 +279,8 @@ std::string AgentRegistry::request_approval(const std::string& req_id, const std
     pending->decision = "deny";
     pending->woken.set();
   }
-  const std::optional<Seconds> window = work::modes::get_auto_confirm_timeout(destructive);
+  const std::optional<Seconds> window =
+      standing ? work::modes::get_auto_confirm_timeout(destructive) : std::optional<Seconds>();
   push(req_id, "needs-approval", "Approve execution of: " + text,
        Json::object({{"summary", "Execute: " + first_chars(text, 200)},
                      {"command", text},
@@ -308,15 +310,18 @@ runtime::DepsPtr AgentRegistry::build_loop_deps(const std::string& req_id) {
   deps->display_retask = nullptr;
   deps->can_ask = nullptr;
   std::weak_ptr<AgentRegistry> weak = weak_from_this();
-  auto ask = [weak, req_id](const std::string& text, bool destructive) {
+  auto ask = [weak, req_id](const std::string& text, bool destructive, bool standing = true) {
     const auto self = weak.lock();
-    return self &&
-           self->request_approval(req_id, text, std::filesystem::current_path(), 300s, destructive) == "approve";
+    return self && self->request_approval(req_id, text, std::filesystem::current_path(), 300s, destructive, standing) ==
+                       "approve";
   };
   deps->request_command_approval = [ask](const std::string& command, const std::string&) {
     return ask(command, false);
   };
-  deps->request_confirmation = deps->request_command_approval;
+  // What no standing approval may cover, trusting an application among them, is always put to the sender.
+  deps->request_confirmation = [ask](const std::string& action, const std::string& detail) {
+    return ask(trim(detail).empty() ? action : action + "\n" + detail, false, false);
+  };
   deps->request_file_write_approval = [ask](const std::string& path, const std::string&, const std::string& reason) {
     return ask("WRITE " + path + " — " + reason, false);
   };

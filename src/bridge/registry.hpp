@@ -74,9 +74,10 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   void push_events(const Json::Array& events, const std::string& req_id);
   void push(const std::string& req_id, std::string type, std::string content, Json meta = Json::object());
   void push_final(const std::string& req_id, std::string_view status, std::string summary, Json meta = Json::object());
-  /// The decision text; only "approve" is consent.
+  /// The decision text; only "approve" is consent. Without `standing`, neither the application's
+  /// "auto" setting nor the AUTO mode's window answers: the sender is asked and must reply.
   std::string request_approval(const std::string& req_id, const std::string& text, const Path& cwd,
-                               Seconds timeout = 300s, bool destructive = false);
+                               Seconds timeout = 300s, bool destructive = false, bool standing = true);
   runtime::DepsPtr build_loop_deps(const std::string& req_id);
   /// Whether the site's robots.txt lets any agent fetch the address, and the note that says so.
   static std::pair<bool, std::string> robots_allowed(const std::string& url);

@@ -23,9 +23,8 @@ Json chat_message(std::string_view role, std::string_view content) {
 }
 
 /// The gateway's account when it gave one, but always with our own system prompt.
-Json sent_messages(CapturedRequest& request) {
+Json sent_messages(CapturedRequest& request, Json& payload) {
   const Json system = chat_message("system", request.system_prompt);
-  Json& payload = request.capture.client_payload;
   if (Json received = request.capture.gateway_receipt.take("messages"); !received.items().empty()) {
     if (received[0]["role"].str() == "system") received.mutable_items().front() = system;
     return received;
@@ -37,12 +36,14 @@ Json sent_messages(CapturedRequest& request) {
   return messages;
 }
 
+/// Copies what was sent: on the writer's thread, so the step that sent it does not wait for the copy.
 SnapshotCall snapshot_of(CapturedRequest& request) {
   Json& receipt = request.capture.gateway_receipt;
+  Json payload = request.capture.client_payload();
   SnapshotCall call{.system_prompt = request.system_prompt,
-                    .messages = sent_messages(request),
+                    .messages = sent_messages(request, payload),
                     .system_sections = std::move(request.system_sections)};
-  call.tool_schemas = (receipt["tools"].is_array() ? receipt : request.capture.client_payload)["tools"].items();
+  call.tool_schemas = (receipt["tools"].is_array() ? receipt : payload)["tools"].items();
   request.metadata.set("verified_gateway_context", receipt["verified"].truthy())
       .set("model", receipt["model"].str_or(request.model))
       .set("provider", receipt["provider"].str_or(request.provider));
@@ -123,7 +124,7 @@ std::string stored_session_id(const std::string& session_id) { return or_default
 }  // namespace
 
 void record_request(const runtime::AgentState& state, CapturedRequest request) {
-  if (request.capture.client_payload.empty()) return;
+  if (!request.capture.body) return;
   request.metadata.set("budget", state.get("_budget_rows")).set("budget_window", state.get("_budget_window"));
   writer().add({stored_session_id(state.text("_session_id")), state.text("_run_id")}, std::move(request));
 }

@@ -141,6 +141,7 @@ Stop check_substance(Turn& turn, Step& step) {
   step.discarded = retry_empty(turn, message);
   if (step.discarded) return std::nullopt;
   turn.say("[yellow]{}[/yellow]", message);
+  turn.state->set("_last_error", message);  // what a script or an editor is told
   turn.note_error(std::move(message));
   return ExitReason::silent_failure;
 }

@@ -353,6 +353,8 @@ std::string render_for_current_agent(std::string_view template_text, std::string
 }
 
 SystemPrompt assemble_system_prompt(Turn& turn, const Step& step) {
+  // The prompt reads many files, and judges them all by the rules as they stood when it began.
+  const safety::private_files::OneView one_view;
   const Facts facts = gather_facts(turn, step);
   const std::string wrapped =
       fmt::format("{}\n<user_customization>\n{}\n</user_customization>", prompt_block("platform_safety_policy"),

@@ -30,9 +30,10 @@ void note_room_pressure(runtime::AgentState& state, const Json& budget) {
   }
 }
 
+/// Only for calls that were cut off: arguments that arrived whole and did not parse have a note of their own.
 void note_dropped_calls(Turn& turn, const ChatResult& response) {
   const std::span names(response.dropped_calls);
-  if (names.empty()) return;
+  if (names.empty() || response.truncation_kind == Truncation::tool_args_malformed) return;
   turn.note_warning(fmt::format(
       "Your response was cut off while writing the arguments of: {}. {}", join(first_items(names, 4), ", "),
       response.tool_calls.empty() ? "Reissue it in smaller pieces."
@@ -55,6 +56,7 @@ ExitReason give_up(Turn& turn, Truncation kind, int64_t count) {
            cut_in_transit(kind) ? "the connection to the model keeps breaking mid-answer"
                                 : "even with maximum output budget and forced chunking");
   turn.note_error(what + "; unable to make progress.");
+  turn.state->set("_last_error", what + "; unable to make progress.");  // what a script or an editor is told
   return ExitReason::silent_failure;
 }
 

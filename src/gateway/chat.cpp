@@ -55,7 +55,8 @@ class ChatCall {
 
   ChatResult run() {
     ChatResult result = exchange();
-    if (request_.capture_context) result.context_capture = {chat_.body.to_json(), reader_.gateway_receipt()};
+    if (request_.capture_context)
+      result.context_capture = {std::make_shared<const ChatBody>(chat_.body), reader_.gateway_receipt()};
     return result;
   }
 

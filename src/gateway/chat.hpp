@@ -71,10 +71,16 @@ enum class Truncation { none, stream_dropped, stream_timeout, tool_args_malforme
 /// The enumerator's name; "" for `none`.
 std::string_view to_string(Truncation kind);
 
+struct ChatBody;
+
 /// What was sent, and what the gateway reported of the context that it added.
 struct ContextCapture {
-  Json client_payload;
+  /// Shares the large members of what was sent: the copy that `client_payload` makes is for whoever stores it.
+  std::shared_ptr<const ChatBody> body;
   Json gateway_receipt;  ///< null when none arrived
+
+  /// The whole body as one value; null without one.
+  Json client_payload() const;
 };
 
 struct ChatResult {

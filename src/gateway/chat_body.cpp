@@ -73,6 +73,14 @@ void append_array(std::string& out, const std::vector<SharedJson>& items) {
   out += ']';
 }
 
+/// The tools are offered alike from step to step, as one shared value that nobody changes: the text of
+/// the last one is kept, and with it the value, whose address no other value can take while it is held.
+const std::string& tools_text(const SharedJson& tools) {
+  thread_local std::pair<SharedJson, std::string> last;
+  if (last.first != tools) last = {tools, tools->compact()};
+  return last.second;
+}
+
 }  // namespace
 
 std::string ChatBody::serialize() const {
@@ -82,7 +90,7 @@ std::string ChatBody::serialize() const {
     if (key == "messages") {
       append_array(out, messages);
     } else {
-      out += (key == "tools" ? *tools : value).compact();
+      out += key == "tools" && tools ? tools_text(tools) : value.compact();
     }
   }
   out += '}';
@@ -98,6 +106,8 @@ Json ChatBody::to_json() const {
   if (tools) body.set("tools", *tools);
   return body;
 }
+
+Json ContextCapture::client_payload() const { return body ? body->to_json() : Json(); }
 
 PreparedChat prepare_chat(const ChatRequest& request) {
   PreparedChat chat{.body = {.fields = common_fields(request), .messages = request.messages}};

@@ -39,6 +39,16 @@ void write_record(const Path& path, const Json& record, const AtomicWrite& optio
   write_atomic(path, record.pretty() + "\n", options);
 }
 
+std::vector<StoredRecord> read_records(const Path& directory) {
+  std::vector<StoredRecord> records;
+  if (!is_dir(directory)) return records;
+  for (Path& file : list_dir(directory)) {
+    if (file.extension() != ".json" || file.filename().native().starts_with('.')) continue;
+    if (Json record = read_record(file); !record.is_null()) records.push_back({std::move(file), std::move(record)});
+  }
+  return records;
+}
+
 RootScope::RootScope(std::optional<Path>& slot, std::optional<Path> root) {
   if (!root) return;
   slot_ = &slot;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -21,6 +22,14 @@ std::string now_iso();
 Json read_record(const Path& path);
 /// Indented, with a final line end, replaced whole; a file there that is no object is first set aside.
 void write_record(const Path& path, const Json& record, const AtomicWrite& options = {});
+
+struct StoredRecord {
+  Path file;
+  Json record;
+};
+/// The records of the directory's `.json` files that are not hidden, in no set order; one that cannot be read is
+/// left out, and so is a missing directory.
+std::vector<StoredRecord> read_records(const Path& directory);
 
 /// Binds a lab's root (`slot`, a thread-local of that lab) for this thread until the scope ends. No root keeps the
 /// binding in force.

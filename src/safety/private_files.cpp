@@ -147,6 +147,19 @@ Snapshot::Snapshot() {
   }
 }
 
+namespace {
+thread_local OneView* innermost_view = nullptr;
+}  // namespace
+
+OneView::OneView() : outer_(std::exchange(innermost_view, this)) {}
+OneView::~OneView() { innermost_view = outer_; }
+
+Snapshot Snapshot::current() {
+  if (!innermost_view) return Snapshot();
+  if (!innermost_view->taken_) innermost_view->taken_.emplace();
+  return *innermost_view->taken_;
+}
+
 void Snapshot::add_flags(std::string_view path, Flags& flags) const {
   if (is_credential_store(path)) flags = {.hidden = true, .no_read = true, .no_write = true};
   for (const Rule& rule : rules_) {
@@ -181,7 +194,7 @@ bool allowed(const Path& path, Operation operation, const Path& cwd) {
 }
 
 void check(const Path& path, Operation operation, const Path& cwd, bool recursive) {
-  const Snapshot snapshot;
+  const Snapshot snapshot = Snapshot::current();
   require(snapshot, path, operation, cwd);
   if (!recursive) return;
   const Path target = canonical(path, cwd);

@@ -49,6 +49,8 @@ class Snapshot {
  public:
   /// Throws PrivateFileError.
   Snapshot();
+  /// The view of the innermost `OneView` of this thread, taken now if it has none yet; else a new one.
+  static Snapshot current();
   Flags flags(const Path& path, const Path& cwd = {}) const;
   bool allowed(const Path& path, Operation operation = Operation::visible, const Path& cwd = {}) const {
     return flags(path, cwd).permit(operation);
@@ -62,8 +64,23 @@ class Snapshot {
   std::vector<Rule> rules_;  ///< the always-protected paths too, each by both of its names
 };
 
+/// While it lives, the checks of its thread judge by one view of the rules, taken at the first of them: for work
+/// that checks many paths in a moment, as putting a system prompt together does.
+class OneView {
+ public:
+  OneView();
+  ~OneView();
+  OneView(const OneView&) = delete;
+  OneView& operator=(const OneView&) = delete;
+
+ private:
+  friend class Snapshot;
+  std::optional<Snapshot> taken_;
+  OneView* outer_;
+};
+
 /// Throws PrivateFileError.
-inline Flags flags(const Path& path, const Path& cwd = {}) { return Snapshot().flags(path, cwd); }
+inline Flags flags(const Path& path, const Path& cwd = {}) { return Snapshot::current().flags(path, cwd); }
 /// Never throws: false when the rules cannot be read.
 bool allowed(const Path& path, Operation operation = Operation::visible, const Path& cwd = {});
 /// Throws PrivateFileError unless permitted; with `recursive`, on everything below it too.

@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/locked.hpp"
 #include "foundation/runtime_config.hpp"
 #include "safety/private_files.hpp"
 #include "support/sandbox.hpp"
+#include "work/modes.hpp"
 
 namespace qorvane::bridge {
 namespace {
@@ -164,6 +168,37 @@ TEST_F(Registry, AsksTheSenderAndTakesOnlyApproveAsConsent) {
   ASSERT_TRUE(send("c2", "approval-response", Json::object({{"targetReqId", "r2"}, {"decision", "approve"}})));
   EXPECT_EQ(final_of("r2")["content"].str(), "exit=3");
   EXPECT_THAT(types("r2"), ElementsAre("needs-approval", "cmd-start", "stdout", "cmd-end", "final"));
+}
+
+TEST_F(Registry, AConfirmationIsPutToTheSenderWhateverTheApplicationApprovesByItself) {
+  registry->set_app_mode(Json::object({{"approval", "auto"}}));
+  ASSERT_TRUE(work::modes::set_session_mode("auto"));
+  const runtime::DepsPtr deps = registry->build_loop_deps("t1");
+  EXPECT_TRUE(deps->request_command_approval("true", "")) << "a command is the application's to approve";
+  std::atomic<int> answer = -1;
+  std::thread asking([&] { answer = deps->request_confirmation("app.trust other", "Manifest: {}") ? 1 : 0; });
+  ASSERT_TRUE(has("t1", "needs-approval"));
+  const Json asked = of("t1").back();
+  EXPECT_EQ(asked["meta"]["command"].str(), "app.trust other\nManifest: {}");
+  EXPECT_TRUE(asked["meta"]["autoApproveAfter"].is_null()) << "no window grants it unanswered";
+  ASSERT_TRUE(send("t1-ok", "approval-response", Json::object({{"targetReqId", "t1"}, {"decision", "approve"}})));
+  asking.join();
+  EXPECT_EQ(answer, 1);
+}
+
+TEST_F(Registry, InAutoModeAnUnansweredApprovalIsGrantedWhenItsWindowEnds) {
+  ASSERT_TRUE(work::modes::set_session_mode("auto"));
+  registry->set_app_mode(Json::object({{"approval", "ask"}}));
+  ASSERT_TRUE(send("rm1", "exec", Json::object({{"command", "rm -f gone.txt"}})));
+  ASSERT_TRUE(has("rm1", "needs-approval"));
+  EXPECT_EQ(of("rm1").front()["meta"]["autoApproveAfter"].as_double(), 60.0) << "a deletion gets the longer window";
+  ASSERT_TRUE(send("rm1-no", "abort", Json::object({{"targetReqId", "rm1"}})));
+  EXPECT_EQ(final_of("rm1")["meta"]["status"].str(), "aborted");
+
+  ASSERT_TRUE(send("e1", "exec", Json::object({{"command", "echo granted"}})));
+  ASSERT_TRUE(has("e1", "needs-approval"));
+  EXPECT_EQ(of("e1").front()["meta"]["autoApproveAfter"].as_double(), 3.0);
+  EXPECT_EQ(final_of("e1")["content"].str(), "exit=0") << "nobody answered within 3 s";
 }
 
 TEST_F(Registry, RefusesAtOnceBeyondItsGroupsAndStillTakesControlRequests) {

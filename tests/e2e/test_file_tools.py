@@ -1,6 +1,10 @@
 """The file tools and the choice of tools, as the model meets them."""
 
-from rig import call, calls, say
+import os
+import signal
+import time
+
+from rig import call, calls, eventually, say
 
 
 def test_turning_a_page_replaces_the_last_one_by_its_stub(cli, gateway, project):
@@ -80,3 +84,15 @@ def test_an_untrusted_mcp_server_is_named_at_start_and_not_run(cli, project):
     cli.write_home("mcp.json", {"servers": {"demo": {"command": "touch", "args": ["started"]}}})
     cli.start().wait_for("mcp demo: MCP server 'demo' is not trusted")
     assert not (project / "started").exists()
+
+
+def test_the_next_start_removes_what_a_killed_instance_registered_once_it_is_stale(cli):
+    killed = cli.repl()
+    (registration,) = cli.home.glob("instances/*/*.json")
+    killed.process.send_signal(signal.SIGKILL)
+    killed.process.wait()
+    assert registration.exists()
+    os.utime(registration, (time.time() - 700,) * 2)  # past the ten minutes that a live peer may stay silent
+    cli.repl()
+    eventually(lambda: not registration.exists(), lambda: f"{registration} is still there")
+    assert len(list(cli.home.glob("instances/*/*.json"))) == 1  # the new instance's own

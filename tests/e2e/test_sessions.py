@@ -1,7 +1,9 @@
 """Saving, resuming, forking and deleting conversations."""
 
 import json
+import os
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -172,3 +174,26 @@ def test_compact_shrinks_the_thread_and_saves_it(cli, gateway):
         assert expected in shown
     piped(cli, "one more", args=["--resume"])
     assert "They talked at length." in gateway.steps[-1].text
+
+
+def test_a_deletion_sets_week_old_files_aside_and_a_later_start_purges_them(cli, gateway):
+    gateway.script("Noted the old plan.", "Trip planned.")
+    repl = cli.repl()
+    repl.converse("remember the old plan")
+    (old,) = files(cli, "*_session_*.json")
+    repl.converse("/new", "plan the trip", "/fork idea", "/new")
+    week = 7 * 24 * 3600
+    os.utime(old, (time.time() - week - 7200,) * 2)
+    repl.enter("/resume")
+    repl.wait_for("└─ ● idea")
+    repl.answer("x")
+    repl.wait_for("No saved sessions remain.")
+    repl.press("q")
+    repl.wait_for_prompt()
+    aside = old.with_name(old.name + ".expired")
+    assert not old.exists() and aside.exists()
+    repl.close()
+
+    os.utime(aside, (time.time() - week - 60,) * 2)
+    cli.repl()
+    eventually(lambda: not aside.exists(), lambda: f"{aside} is still there")

@@ -6,6 +6,7 @@ import signal
 import threading
 
 from rig import call, calls, eventually, say
+from rig.gateway import Reply
 
 
 def test_a_task_is_read_edited_tested_and_completed(cli, gateway, project):
@@ -59,9 +60,18 @@ def test_a_completion_beside_a_failing_command_is_set_aside(cli, gateway):
 
 def test_three_empty_replies_are_a_silent_failure(cli, gateway):
     gateway.always(say(""))
-    assert cli.execute("say something").returncode == 1
+    done = cli.execute("say something")
+    assert done.returncode == 1 and "AI produced an invalid tool-free turn" in done.stderr
     assert len(gateway.steps) == 3
     assert cli.journal()[-1]["reason"] == "silent_failure"
+
+
+def test_arguments_that_are_no_json_are_called_so_and_three_in_a_row_end_the_run(cli, gateway):
+    gateway.always(Reply(tool_calls=[("read", "{not json")]))
+    done = cli.execute("read the notes")
+    note = "The arguments of that tool call were not valid JSON, so the call was dropped. This was NOT a length limit"
+    assert note in gateway.steps[1].text and "cut off" not in gateway.steps[1].text
+    assert done.returncode == 1 and "Response cut off 3 consecutive times (tool_args_malformed)" in done.stderr
 
 
 def test_a_disallowed_tool_is_neither_offered_nor_run(cli, gateway, project):

@@ -43,7 +43,7 @@ TEST_F(Chat, SendsItsKeysInOrderAndCapturesWhatWasSent) {
             "contextReceipt");
   EXPECT_EQ(body["messages"], Json::array({"one", "two"}));
   EXPECT_EQ(body["routing"].dump(), R"({"everyday": "small"})");
-  EXPECT_EQ(result.context_capture->client_payload, body);
+  EXPECT_EQ(result.context_capture->client_payload(), body);
   EXPECT_EQ(result.context_capture->gateway_receipt["n"], 1);
   EXPECT_EQ(captured.payload, body);
   EXPECT_EQ(captured.model, "auto");

@@ -68,7 +68,8 @@ TEST(ReplyReader, ClassifiesHowAReplyWasCut) {
       {thought + finish("length"), "reasoning"},
       {damaged + spent(100) + finish("tool_calls"), "tool_args_malformed"},
       {damaged + spent(500) + finish("tool_calls"), "tool_args"},
-      {damaged + finish("tool_calls"), "tool_args"},
+      {damaged + finish("tool_calls"), "tool_args_malformed"},  // it ended of its own accord, ceiling unknown
+      {damaged + finish("length"), "tool_args"},
       {text("a") + "data: {\"error\": \"gone\"}\n", "stream_dropped"},
   };
   for (const auto& [stream, kind] : cases) EXPECT_EQ(to_string(read(stream).truncation_kind), kind) << stream;

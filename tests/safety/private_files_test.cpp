@@ -80,6 +80,18 @@ TEST(PrivateFiles, RulesThatCannotBeReadDenyEverything) {
   }
 }
 
+TEST(PrivateFiles, OneViewJudgesByTheRulesAsTheyStoodAtItsFirstCheck) {
+  put_file("notes", "x");
+  {
+    const OneView view;
+    EXPECT_TRUE(allowed("notes", Operation::read));
+    set_rule("notes", {.no_read = true});
+    EXPECT_TRUE(allowed("notes", Operation::read));
+    EXPECT_FALSE(Snapshot().allowed("notes", Operation::read));
+  }
+  EXPECT_FALSE(allowed("notes", Operation::read));
+}
+
 TEST(PrivateFiles, SettingAPathAgainReplacesItsFlags) {
   handle_command({"set", "/my notes", "hidden"});
   handle_command({"set", "/my notes", "no-write", "no-read"});

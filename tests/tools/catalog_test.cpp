@@ -89,6 +89,8 @@ TEST(Wire, OnlyWholeMentionsAreRewritten) {
             "(read/read) mcp_a_get-sum, re-read-ing read.");
   const std::string others = "xfs.read .fs.read fs.readlink fs.read.x éfs.read fs.read文";
   EXPECT_EQ(rewrite_tool_refs(others, wire_of), others);
+  EXPECT_EQ(rewrite_tool_refs("think, then rethink", {{"think", "ponder"}, {"fs.read", "read"}}),
+            "ponder, then rethink");
 }
 
 class Routing : public FileTools {

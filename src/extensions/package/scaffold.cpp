@@ -44,7 +44,7 @@ def setup(ctx):
         the model calls it with keyword arguments
     ctx.register_loop(handler)
         handler(command, context) may answer a shell command instead of running it
-    ctx.gateway.chat(message, system_prompt)
+    ctx.backend.chat(message, system_prompt)
         one call to the model
     """
 

@@ -45,11 +45,7 @@ std::string guess_intent(std::string_view description) {
 
 std::vector<Json> records_in(const Path& directory) {
   std::vector<Json> records;
-  if (!is_dir(directory)) return records;
-  for (const Path& file : list_dir(directory)) {
-    if (file.extension() != ".json") continue;
-    if (Json record = read_record(file); !record.is_null()) records.push_back(std::move(record));
-  }
+  for (StoredRecord& stored : read_records(directory)) records.push_back(std::move(stored.record));
   return records;
 }
 

@@ -193,12 +193,9 @@ namespace {
 std::vector<Json> list_records(const Path& directory) {
   ensure_dirs();
   std::vector<std::pair<int64_t, Json>> found;
-  for (const Path& file : list_dir(directory)) {
-    if (file.extension() != ".json" || file.filename().string().starts_with(".")) continue;
-    Json record = read_record(file);
-    if (record.is_null()) continue;
-    const auto stamp = file_stamp(file);
-    found.emplace_back(stamp ? stamp->mtime_ns : 0, std::move(record));
+  for (StoredRecord& stored : read_records(directory)) {
+    const auto stamp = file_stamp(stored.file);
+    found.emplace_back(stamp ? stamp->mtime_ns : 0, std::move(stored.record));
   }
   stable_sort_by(found, [](const auto& each) { return each.first; }, std::greater<>());
   std::vector<Json> records;
@@ -215,12 +212,9 @@ std::vector<Json> list_profiles() {
   ensure_default_profile();
   const std::string active = active_profile_name(read_state());
   std::vector<Json> profiles;
-  for (const Path& file : list_dir(profiles_dir())) {
-    if (file.extension() != ".json" || file.filename().string().starts_with(".")) continue;
-    Json profile = read_record(file);
-    if (profile.is_null()) continue;
-    profile.set("active", profile["name"].text() == active);
-    profiles.push_back(std::move(profile));
+  for (StoredRecord& stored : read_records(profiles_dir())) {
+    stored.record.set("active", stored.record["name"].text() == active);
+    profiles.push_back(std::move(stored.record));
   }
   return profiles;
 }

@@ -108,11 +108,20 @@ Locked<Rendering>::Access<Rendering> current_rendering(bool unified) {
 bool is_word_char(char32_t c) { return c == '_' || is_alnum(c); }
 bool word_char_at(std::string_view text, size_t at) { return at < text.size() && is_word_char(next_char(text, at)); }
 
+/// Whether the rewriting changes a name without a dot. Otherwise only a word with a dot needs looking up.
+bool renames_plain_words(const NameMap& wire_of) {
+  return std::ranges::any_of(wire_of, [](const auto& entry) {
+    return entry.first != entry.second && entry.first.find('.') == std::string::npos;
+  });
+}
+
 /// The longest internal name that `text` begins with and that is not the start of a longer word or name.
-const NameMap::value_type* leading_mention(std::string_view text, const NameMap& wire_of) {
+const NameMap::value_type* leading_mention(std::string_view text, const NameMap& wire_of, bool plain_words) {
   const auto in_name = [](unsigned char c) { return c < 0x80 && (is_word_char(c) || c == '.' || c == '-'); };
+  const auto run = static_cast<size_t>(std::ranges::find_if_not(text, in_name) - text.begin());
+  if (!plain_words && text.substr(0, run).find('.') == text.npos) return nullptr;
   std::string candidate;
-  for (auto end = static_cast<size_t>(std::ranges::find_if_not(text, in_name) - text.begin()); end > 0; --end) {
+  for (auto end = run; end > 0; --end) {
     if (word_char_at(text, text.substr(end).starts_with('.') ? end + 1 : end)) continue;
     candidate.assign(text.substr(0, end));
     const auto entry = wire_of.find(candidate);
@@ -174,10 +183,12 @@ std::string wire_name(std::string_view tool, bool unified) {
 }
 
 std::string rewrite_tool_refs(std::string_view text, const NameMap& wire_of) {
+  const bool plain_words = renames_plain_words(wire_of);
+  if (!plain_words && text.find('.') == text.npos) return std::string(text);
   std::string out;
   bool at_boundary = true;
   while (!text.empty()) {
-    if (const auto* mention = at_boundary ? leading_mention(text, wire_of) : nullptr) {
+    if (const auto* mention = at_boundary ? leading_mention(text, wire_of, plain_words) : nullptr) {
       out += mention->second;
       text.remove_prefix(mention->first.size());
       at_boundary = false;
