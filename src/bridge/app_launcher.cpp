@@ -10,7 +10,6 @@
 #include "base/hash.hpp"
 #include "base/locked.hpp"
 #include "base/thread.hpp"
-#include "gateway/device.hpp"
 #include "runtime/terminals.hpp"
 #include "terminal/sub_terminal.hpp"
 #include "tui/console.hpp"
@@ -50,10 +49,9 @@ std::string exit_tail(const runtime::SessionPtr& session) {
   return tail.size() > 4000 ? tail.substr(tail.size() - 4000) : tail;
 }
 
-void report(const std::string& app, const Json& runtime, bool open_page) {
+void report(const std::string& app, const Json& runtime) {
   const std::string status = runtime["status"].str();
   if (status == "ready") {
-    if (open_page) best_effort([&] { open_app_page(runtime); });
     std::string body = tui::markup("[green]{} is running in sub-terminal {}[/]", app, app);
     if (runtime["mode"].str() == "app") {
       body += runtime["app_url"].str().empty() ? "\n[dim]Project URL: not configured — set app_url in the manifest.[/]"
@@ -86,21 +84,6 @@ void report(const std::string& app, const Json& runtime, bool open_page) {
 
 }  // namespace
 
-bool can_open_graphical_browser() {
-#ifdef __APPLE__
-  return true;
-#else
-  return std::ranges::any_of(std::array{"DISPLAY", "WAYLAND_DISPLAY", "BROWSER"},
-                             [](const char* name) { return !env::get(name).empty(); });
-#endif
-}
-
-bool open_app_page(const Json& runtime) {
-  if (!can_open_graphical_browser()) return false;
-  const std::string url = or_default(runtime["app_url"].str(), runtime["open_url"].str());
-  return !url.empty() && gateway::open_external_url(url);
-}
-
 std::pair<runtime::SessionPtr, std::string> spawn_app_terminal(const AppTerminal& spec) {
   const std::string launch_id = random_hex(16);
   clear_runtime(spec.directory);
@@ -131,7 +114,7 @@ std::pair<runtime::SessionPtr, std::string> spawn_app_terminal(const AppTerminal
   return {session, launch_id};
 }
 
-Json launch_app(const AppManifest& manifest, bool wait, bool open_page) {
+Json launch_app(const AppManifest& manifest, bool wait) {
   const std::string& app = manifest.name;
   if (const runtime::TerminalPtr existing = runtime::get_terminal(app)) {
     if (!is_this_apps(existing, app)) {
@@ -148,7 +131,7 @@ Json launch_app(const AppManifest& manifest, bool wait, bool open_page) {
       const bool current = recorded && runtime["launch_id"].str() == recorded->launch_id;
       const std::string status = current ? runtime["status"].str() : std::string();
       if (alive(existing) && status == "ready") {
-        report(app, runtime, false);
+        report(app, runtime);
         return runtime;
       }
       if (alive(existing) && status != "error") {
@@ -172,13 +155,13 @@ Json launch_app(const AppManifest& manifest, bool wait, bool open_page) {
   launches().lock()->insert_or_assign(app, Launch{directory, launch_id});
   console().print_format("[dim]Starting {} in sub-terminal {} with its own agent{}…[/]", app, app,
                          manifest.persistent() ? " (login, data and conversation persist for this folder)" : "");
-  auto await = [app, directory, launch_id, session, open_page] {
+  auto await = [app, directory, launch_id, session] {
     Json runtime = wait_runtime(directory, launch_id, 90s, [session] { return session->is_alive(); });
     if (runtime["status"].str() == "exited") {
       best_effort([&] { runtime.set("returncode", session->returncode()); });
       best_effort([&] { runtime.set("output_tail", exit_tail(session)); });
     }
-    report(app, runtime, open_page);
+    report(app, runtime);
     return runtime;
   };
   if (wait) return await();

@@ -195,8 +195,8 @@ Truncation ReplyReader::classify(bool any_damaged) const {
   const bool out_of_room = received_.finish_reason == "length" || hit_ceiling;
 
   if (!out_of_room && !any_damaged) return Truncation::none;
-  // Without a known ceiling, a reply that ended of its own accord had room left.
-  if (!out_of_room && (ceiling <= 0 || used < ceiling / 2)) return Truncation::tool_args_malformed;
+  // Only a known ceiling shows that bad arguments were not a reply running out of room.
+  if (!out_of_room && ceiling > 0 && used < ceiling / 2) return Truncation::tool_args_malformed;
   if (!slots_.empty()) return Truncation::tool_args;
   return is_blank(text()) && !received_.reasoning.empty() ? Truncation::reasoning : Truncation::output;
 }

@@ -1,6 +1,7 @@
 #include "web/html_query.hpp"
 
 #include "base/text.hpp"
+#include "web/gumbo_library.hpp"
 #include "web/readable.hpp"
 
 namespace qorvane::web {
@@ -32,10 +33,9 @@ void gather_text(const GumboNode& node, std::string& out) {
 }  // namespace
 
 HtmlDocument::HtmlDocument(std::string_view html)
-    : html_(limit_nesting(html)),
-      output_(gumbo_parse_with_options(&kGumboDefaultOptions, html_.data(), html_.size())) {}
+    : html_(limit_nesting(html)), output_(gumbo_parse_with_options(&gumbo_defaults(), html_.data(), html_.size())) {}
 
-HtmlDocument::~HtmlDocument() { gumbo_destroy_output(&kGumboDefaultOptions, output_); }
+HtmlDocument::~HtmlDocument() { gumbo_destroy_output(&gumbo_defaults(), output_); }
 
 std::vector<const GumboNode*> find_all(const GumboNode& node, const NodeTest& test) {
   std::vector<const GumboNode*> found;

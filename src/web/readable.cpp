@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include "base/text.hpp"
+#include "web/gumbo_library.hpp"
 
 namespace qorvane::web {
 namespace {
@@ -323,8 +324,8 @@ std::string limit_nesting(std::string_view html, size_t max_depth) {
 ReadablePage readable_text(std::string_view raw) {
   const std::string html = limit_nesting(raw);
   std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> parsed(
-      gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
-      [](GumboOutput* output) { gumbo_destroy_output(&kGumboDefaultOptions, output); });
+      gumbo_parse_with_options(&gumbo_defaults(), html.data(), html.size()),
+      [](GumboOutput* output) { gumbo_destroy_output(&gumbo_defaults(), output); });
   ReadablePage page;
   if (const GumboNode* title = find_first(*parsed->root, GUMBO_TAG_TITLE)) page.title = collapsed_text(*title);
   const GumboNode* root = find_first(*parsed->root, GUMBO_TAG_MAIN);

@@ -147,22 +147,5 @@ TEST(HostedApp, RendersItsBlockOnlyOnceActive) {
   EXPECT_THAT(block, testing::EndsWith("(written by its author):\nAnswer questions.\n</hosted_application>"));
 }
 
-TEST(AppPage, OpensTheApplicationsPageElseItsLoginInTheUsersBrowser) {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER"}) env::unset(name);
-  Json ready = Json::object({{"status", "ready"},
-                             {"app_url", "http://127.0.0.1:3000/"},
-                             {"open_url", "http://127.0.0.1:4000/api/local-runtime?token=t"}});
-  EXPECT_FALSE(open_app_page(ready)) << "no graphical browser here";
-
-  const Path opened = current_dir() / "opened";
-  const Path opener = test::put_file(current_dir() / "opener", "#!/bin/sh\necho \"$1\" >> " + opened.string() + "\n");
-  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-  env::set("BROWSER", opener.string() + " %s");
-  EXPECT_TRUE(open_app_page(ready));
-  ready.set("app_url", "");
-  EXPECT_TRUE(open_app_page(ready));
-  EXPECT_EQ(read_text(opened), "http://127.0.0.1:3000/\nhttp://127.0.0.1:4000/api/local-runtime?token=t\n");
-}
-
 }  // namespace
 }  // namespace qorvane::bridge::apps

@@ -11,6 +11,9 @@ VALUES = [None, True, -1, 0, 2**63 - 1, 1.5, -1e300, 10**30, "", "text", "\0\x1b
 TOOLS = [tool for file in sorted(Path("data/tools").glob("*.json")) for tool in json.loads(file.read_text())]
 # For these a large number is no wrong type, but a long wait that the model asked for.
 WAITS = ("seconds", "timeout", "wait", "delay")
+# Tools whose job is to wait, for as long as their default when the wait is missing or no number: only their other
+# fields get wrong types.
+WAITING_TOOLS = {"agent_receive": "timeout"}
 CALLS_IN_A_REPLY = 30
 
 FRAGMENT = {"index": 0, "id": "c", "type": "function", "function": {"name": "shell", "arguments": '{"command": "true"}'}}
@@ -90,7 +93,12 @@ def test_the_stream(cli, gateway, event, provider):
 @pytest.mark.parametrize("tool", TOOLS, ids=lambda tool: tool["name"])
 def test_a_tool(cli, gateway, tool):
     """A turn is one reply full of calls. Those after a call that ends the turn are sent again in the next."""
-    waiting = [json.dumps(each) for each in variants(sample(tool["schema"]))]
+    wait = WAITING_TOOLS.get(tool["name"])
+    waiting = [
+        json.dumps(each)
+        for each in variants(sample(tool["schema"]))
+        if not wait or (isinstance(each, dict) and each.get(wait) == sample(tool["schema"])[wait])
+    ]
     while waiting:
         batch = Reply(tool_calls=[(tool["name"], each) for each in waiting[:CALLS_IN_A_REPLY]], piece=4000)
         gateway.requests.clear()

@@ -1,39 +1,26 @@
 """A hosted application drives the instance's browser: web tests and site analyses through its bridge."""
 
-import json
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
 import pytest
 
 from rig import eventually
+from rig.site import Handler, Loopback
 from test_apps import bridge_call, final_of
 
 PAGE = b"""<!doctype html><title>Greeter</title>
 <input id="who"><button id="go" onclick="out.textContent = 'Hello ' + who.value">Greet</button><p id="out"></p>"""
 
 
-class Site(BaseHTTPRequestHandler):
+class Site(Handler):
     def do_GET(self):
         found = self.path == "/"
-        body = PAGE if found else b""
-        self.send_response(200 if found else 404)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *_):
-        pass
+        self.send(PAGE if found else b"", 200 if found else 404, {"Content-Type": "text/html"})
 
 
 @pytest.fixture
 def site():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Site)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield f"http://127.0.0.1:{server.server_port}"
-    server.shutdown()
-    server.server_close()
+    served = Loopback(Site)
+    yield served.url
+    served.close()
 
 
 def test_an_application_tests_a_local_page_but_may_not_analyse_one(apps, site):

@@ -68,7 +68,7 @@ def test_three_empty_replies_are_a_silent_failure(cli, gateway):
 
 def test_arguments_that_are_no_json_are_called_so_and_three_in_a_row_end_the_run(cli, gateway):
     gateway.always(Reply(tool_calls=[("read", "{not json")]))
-    done = cli.execute("read the notes")
+    done = cli.execute("read the notes", "--config=max_tokens=4000")  # a known ceiling, far from reached
     note = "The arguments of that tool call were not valid JSON, so the call was dropped. This was NOT a length limit"
     assert note in gateway.steps[1].text and "cut off" not in gateway.steps[1].text
     assert done.returncode == 1 and "Response cut off 3 consecutive times (tool_args_malformed)" in done.stderr

@@ -68,7 +68,7 @@ TEST(ReplyReader, ClassifiesHowAReplyWasCut) {
       {thought + finish("length"), "reasoning"},
       {damaged + spent(100) + finish("tool_calls"), "tool_args_malformed"},
       {damaged + spent(500) + finish("tool_calls"), "tool_args"},
-      {damaged + finish("tool_calls"), "tool_args_malformed"},  // it ended of its own accord, ceiling unknown
+      {damaged + finish("tool_calls"), "tool_args"},  // with the ceiling unknown it may have run out of room
       {damaged + finish("length"), "tool_args"},
       {text("a") + "data: {\"error\": \"gone\"}\n", "stream_dropped"},
   };

@@ -1,11 +1,13 @@
 #include "labs/evolution/activation.hpp"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "base/hash.hpp"
 #include "base/scope.hpp"
 #include "extensions/extension_runtime.hpp"
 #include "extensions/manager/manager.hpp"
+#include "foundation/json_store.hpp"
 #include "labs/evolution/runner.hpp"
 #include "labs/evolution/store.hpp"
 #include "safety/trust_store.hpp"
@@ -64,8 +66,9 @@ void append_history(Json entry) {
   Json complete = Json::object({{"id", random_hex(32)}});
   complete.merge(entry);
   complete.set("created_at", now_iso());
-  make_dirs(history_file().parent_path());
-  append_bytes(history_file(), complete.dump({.compact = true}) + "\n", 0600);
+  // A rollback must find every change that was reported as made.
+  if (!foundation::append_json_line(history_file(), complete, {.style = {.compact = true}, .sync = true}))
+    throw OsError(EIO, history_file().native());
 }
 
 /// The entries that could be read; a torn line is skipped.

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "engine/prompt_blocks.hpp"
+#include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
 #include "labs/prompt/candidates.hpp"
@@ -98,10 +99,8 @@ Json fresh_record(std::string_view feedback_id) {
 
 void append_feedback(const Json& entry) {
   // The entry is still returned; only the log misses it.
-  best_effort([&] {
-    ensure_dirs();
-    append_bytes(account_path(AccountPath::prompt_feedback_log), entry.compact() + "\n", 0600);
-  });
+  best_effort(ensure_dirs);
+  foundation::append_json_line(account_path(AccountPath::prompt_feedback_log), entry, {.style = {.compact = true}});
 }
 
 void remember(memory::MemoryDraft draft) {

@@ -1,9 +1,7 @@
 #include "labs/prompt/store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 
@@ -13,6 +11,7 @@
 #include "base/sort.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "foundation/json_store.hpp"
 #include "foundation/project.hpp"
 #include "labs/branches.hpp"
 #include "safety/display_redaction.hpp"
@@ -60,10 +59,9 @@ std::string active_profile_name(const Json& state) { return or_default(state["ac
 
 void append_history(Json entry) {
   entry.set("event_id", replace_all(random_uuid(), "-", ""));
-  make_dirs(root_dir());
-  append_bytes(history_file(), entry.compact() + "\n", 0644);
   // A rollback must find every change that was reported as made.
-  if (const Fd file = open_file(history_file(), O_RDONLY)) ::fsync(file.get());
+  if (!foundation::append_json_line(history_file(), entry, {.style = {.compact = true}, .sync = true}))
+    throw OsError(EIO, history_file().native());
 }
 
 Json string_list(const Json& value) {
