@@ -5,6 +5,7 @@ import gzip
 import http.client
 import json
 import os
+import socket
 import urllib.parse
 
 import pytest
@@ -60,9 +61,9 @@ class Hosted:
         assert send(self.runtime, kind, req_id, payload) == (200, {"ok": True, "reqId": req_id})
         return final_of(self.runtime, req_id)
 
-    def raw(self, method, path, body=b"", headers=None):
+    def raw(self, method, path, body=b"", headers=None, timeout=10):
         """A request with nothing added: the status, the headers and the body."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         connection.request(method, path, body=body, headers={"Host": f"127.0.0.1:{self.port}", **(headers or {})})
         answer = connection.getresponse()
         return answer.status, answer.headers, answer.read()
@@ -104,6 +105,14 @@ def test_the_bridge_checks_who_asks_and_how(hosted):
     auth = {"Authorization": f"token {hosted.runtime['token']}"}
     status, _, body = hosted.raw("POST", "/api/local-fs/write", b'{"path": "plain.txt"}', {**auth, "Content-Type": "text/plain"})
     assert (status, json.loads(body)) == (415, {"error": "Content-Type must be application/json"})
+    json_auth = {**auth, "Content-Type": "application/json"}
+    status, _, body = hosted.raw("POST", "/api/local-fs/write", b'{"path": "plain.txt"}', {**json_auth, "Origin": "http://evil.example"})
+    assert (status, json.loads(body)) == (403, {"error": "cross-site request refused"})
+    # Refused from its head alone: the body is never read.
+    head = "".join(f"{name}: {value}\r\n" for name, value in {**json_auth, "Content-Length": 20 * 1024 * 1024 + 1}.items())
+    with socket.create_connection(("127.0.0.1", hosted.port), timeout=10) as raw:
+        raw.sendall(f"POST /api/local-fs/write HTTP/1.1\r\nHost: 127.0.0.1:{hosted.port}\r\n{head}\r\n".encode())
+        assert raw.makefile("rb").readline().startswith(b"HTTP/1.1 413 ")
     assert not (hosted.project / "plain.txt").exists()
 
 
@@ -127,6 +136,14 @@ def test_a_remote_command_waits_for_approval_and_reports_its_run(hosted):
     final = final_of(hosted.runtime, "r2")
     assert (final["meta"]["status"], final["content"]) == ("aborted", "User modify: echo a; exit 3"), final
     assert "cmd-start" not in [e["type"] for e in hosted.events("r2")]
+
+    # What a command prints just before it ends is all there.
+    assert send(hosted.runtime, "exec", "r3", {"command": "seq 1 3000; printf end"})[0] == 200
+    hosted.wait_for_event("r3", "needs-approval")
+    hosted.request("approval-response", "r3-yes", {"targetReqId": "r3", "decision": "approve"})
+    assert final_of(hosted.runtime, "r3")["content"] == "exit=0"
+    printed = "".join(e["content"] for e in hosted.events("r3") if e["type"] == "stdout").replace("\r\n", "\n")
+    assert printed == "".join(f"{n}\n" for n in range(1, 3001)) + "end"
 
 
 def test_updates_are_read_from_a_sequence_number_and_ids_are_made_distinct(hosted):
@@ -209,6 +226,23 @@ def test_the_workspace_files_are_read_and_written_within_the_root(hosted):
             {"error": "path outside local workspace root"},
         )
     assert not (hosted.project.parent / "outside.txt").exists()
+
+
+def test_a_file_of_the_cap_goes_both_ways_and_one_byte_more_is_not_read(hosted):
+    cap = 10 * 1024 * 1024
+    data = os.urandom(cap)
+    write = json.dumps({"path": "big.bin", "contentBase64": base64.b64encode(data).decode()}).encode()
+    auth = {"Authorization": f"token {hosted.runtime['token']}"}
+    # Slow builds take their time over the parsing of a body this big.
+    status, _, body = hosted.raw("POST", "/api/local-fs/write", write, {**auth, "Content-Type": "application/json"}, timeout=120)
+    assert (status, json.loads(body)) == (200, {"ok": True})
+    status, _, body = hosted.raw("GET", "/api/local-fs/read?path=big.bin", headers=auth, timeout=120)
+    read = json.loads(body)
+    assert status == 200 and read["size"] == cap and base64.b64decode(read["contentBase64"]) == data
+
+    (hosted.project / "big.bin").write_bytes(data + b"!")
+    assert hosted.call("GET", "/api/local-fs/read?path=big.bin") == (413, {"error": f"file too large ({cap + 1} bytes, cap {cap})"})
+    (hosted.project / "big.bin").unlink()
 
 
 def exec_stream(hosted, body):
