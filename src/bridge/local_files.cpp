@@ -274,6 +274,12 @@ std::optional<Path> contain_path(const Path& root, const std::string& given, boo
     const std::string leaf = path.filename().string();
     if (follow_leaf || leaf.empty() || leaf == "." || leaf == "..") {
       path = fs::weakly_canonical(path);
+      // A link to nothing is left as it stands, yet opening it to write creates its target: follow it by hand.
+      for (int hops = 0; fs::is_symlink(fs::symlink_status(path)); ++hops) {
+        if (hops == 40) return {};
+        const Path target = fs::read_symlink(path);
+        path = fs::weakly_canonical(target.is_absolute() ? target : path.parent_path() / target);
+      }
     } else {
       path = fs::weakly_canonical(path.parent_path()) / leaf;
     }
