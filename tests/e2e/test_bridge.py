@@ -245,6 +245,33 @@ def test_a_file_of_the_cap_goes_both_ways_and_one_byte_more_is_not_read(hosted):
     (hosted.project / "big.bin").unlink()
 
 
+def test_no_link_in_the_workspace_leads_a_page_outside_it(hosted, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_text("secret")
+    (hosted.project / "out-dir").symlink_to(outside)
+    (hosted.project / "out-file").symlink_to(outside / "secret.txt")
+    (hosted.project / "out-new").symlink_to(outside / "made.txt")  # a link to nothing yet
+    (hosted.project / "in-new").symlink_to("made-here.txt")
+    outside_root = (400, {"error": "path outside local workspace root"})
+    for method, path, body in [
+        ("POST", "/api/local-fs/write", {"path": "out-new", "content": "planted"}),
+        ("POST", "/api/local-fs/write", {"path": "out-file", "content": "planted"}),
+        ("POST", "/api/local-fs/mkdir", {"path": "out-dir/sub"}),
+        ("POST", "/api/local-fs/delete", {"path": "out-dir/secret.txt"}),
+        ("GET", "/api/local-fs/list?path=out-dir", None),
+    ]:
+        assert hosted.call(method, path, body) == outside_root, (path, body)
+    for read in ("out-file", "out-dir/secret.txt"):
+        assert hosted.call("GET", f"/api/local-fs/read?path={read}")[0] == 404
+    assert sorted(entry.name for entry in outside.iterdir()) == ["secret.txt"]
+    assert (outside / "secret.txt").read_text() == "secret"
+
+    # A link that stays inside is followed.
+    assert hosted.call("POST", "/api/local-fs/write", {"path": "in-new", "content": "here"}) == (200, {"ok": True})
+    assert (hosted.project / "made-here.txt").read_text() == "here"
+
+
 def exec_stream(hosted, body):
     """Starts a command through the page's exec stream; yields its frames as they come."""
     connection = http.client.HTTPConnection("127.0.0.1", hosted.port, timeout=30)
