@@ -338,6 +338,29 @@ def test_a_page_command_keeps_its_id_until_it_ends(hosted):
     assert hosted.call("POST", "/api/local-exec/abort", {"reqId": "x3"}) == (404, {"error": "no such request"})
 
 
+def test_eight_page_commands_and_eight_page_terminals_at_most(hosted):
+    waiting = [exec_stream(hosted, {"reqId": f"many{n}", "cmd": "true"}) for n in range(8)]
+    assert all(next(stream)["t"] == "approval" for stream in waiting)
+    assert list(exec_stream(hosted, {"reqId": "many8", "cmd": "true"})) == [
+        {"t": "final", "status": "fail", "error": "too many commands are already running"}
+    ]
+    for n, stream in enumerate(waiting):
+        assert hosted.call("POST", "/api/local-exec/abort", {"reqId": f"many{n}"}) == (200, {"ok": True})
+        assert next(stream)["status"] == "aborted"
+
+    viewers = [Viewer(hosted.runtime, f"/api/local-pty?id=many{n}") for n in range(8)]
+    assert all(json.loads(viewer.frame()[1])["t"] == "open" for viewer in viewers)
+    key = base64.b64encode(os.urandom(16)).decode()
+    upgrade = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Key": key, "Sec-WebSocket-Version": "13"}
+    status, _, body = hosted.raw("GET", "/api/local-pty?id=many8", headers={**upgrade, "Authorization": f"token {hosted.runtime['token']}"})
+    assert (status, json.loads(body)) == (503, {"error": "too many terminals are open"})
+    for n, viewer in enumerate(viewers):
+        assert hosted.call("POST", "/api/local-pty/close", {"id": f"many{n}"}) == (200, {"ok": True})
+        viewer.sock.close()
+    idle = {"execRunning": 0, "terminals": []}
+    eventually(lambda: hosted.call("GET", "/api/local-runtime")[1]["status"] == idle)
+
+
 def test_the_tunnel_passes_a_request_without_the_bridges_credentials(hosted):
     port = hosted.upstream.server.server_port
     token = hosted.runtime["token"]
