@@ -191,17 +191,28 @@ def test_a_full_queue_refuses_the_next_task_but_takes_an_abort(hosted):
         assert send(hosted.runtime, "exec", req_id, {"command": "true"})[0] == 200
     assert send(hosted.runtime, "exec", "busy24", {"command": "true"}) == (429, {"error": "local runtime is busy"})
 
-    hosted.wait_for_event("busy0", "needs-approval")
-    aborted = hosted.request("abort", "stop0", {"targetReqId": "busy0"})
+    def kinds():
+        seen = {}
+        for event in hosted.call("GET", f"/api/agents/{hosted.runtime['agent_id']}/updates?since=0")[1]["events"]:
+            seen.setdefault(event["reqId"], set()).add(event["type"])
+        return seen
+
+    # The ones that run are those whose thread came first: any of them will do.
+    asking = eventually(lambda: next((each for each in ids if "needs-approval" in kinds().get(each, ())), None))
+    aborted = hosted.request("abort", "stop", {"targetReqId": asking})
     assert aborted["meta"]["status"] == "success", aborted
-    assert final_of(hosted.runtime, "busy0")["meta"]["status"] == "aborted"
+    assert final_of(hosted.runtime, asking)["meta"]["status"] == "aborted"
+
+    answered = {asking}
 
     def drained():  # each one that asks is refused, until none is left
+        seen = kinds()
         for req_id in ids:
-            kinds = [e["type"] for e in hosted.events(req_id)]
-            if "needs-approval" in kinds and "final" not in kinds:
-                send(hosted.runtime, "approval-response", f"{req_id}-no", {"targetReqId": req_id, "decision": "reject"})
-        return all(any(e["type"] == "final" for e in hosted.events(req_id)) for req_id in ids)
+            if "needs-approval" in seen.get(req_id, ()) and req_id not in answered:
+                refusal = {"targetReqId": req_id, "decision": "reject"}
+                if send(hosted.runtime, "approval-response", f"{req_id}-no", refusal)[0] == 200:
+                    answered.add(req_id)
+        return all("final" in seen.get(req_id, ()) for req_id in ids)
 
     eventually(drained)
     assert send(hosted.runtime, "query", "after", {"what": "cwd"})[0] == 200, "the slots are free again"
