@@ -42,9 +42,13 @@ class Hosted:
         self.cli.write_home(
             "search_engines.json", {"chain": ["here"], "engines": {"here": {"kind": "json", "url": self.upstream.url + "/search?q={query}"}}}
         )
-        self.repl, self.runtime = Apps(self.cli, self.project).start(
-            {"name": "demo", "terminals": [{"name": "logs", "command": "sleep 3131"}]}
-        )
+        try:
+            self.repl, self.runtime = Apps(self.cli, self.project).start(
+                {"name": "demo", "terminals": [{"name": "logs", "command": "sleep 3131"}]}
+            )
+        except BaseException:
+            self.release()
+            raise
 
     def call(self, method, path, body=None, **options):
         return bridge_call(self.runtime, method, path, body, **options)
@@ -75,10 +79,13 @@ class Hosted:
     def close(self):
         self.repl.enter("/app stop demo")
         self.repl.wait_for("Application demo stopped")
+        self.release()
+        assert not self.gateway.faults
+
+    def release(self):
         self.cli.close()
         self.upstream.close()
         self.gateway.close()
-        assert not self.gateway.faults
 
 
 # The tests of this module share one application: on workers of their own they would each start one.
