@@ -384,7 +384,7 @@ def test_the_tunnel_passes_a_request_without_the_bridges_credentials(hosted):
     token = hosted.runtime["token"]
     status, headers, body = hosted.raw(
         "GET",
-        f"/api/local-proxy/{port}/page?token={urllib.parse.quote(token)}&keep=1&token=other",
+        f"/api/local-proxy/{port}/page?token={urllib.parse.quote(token)}&keep=1&%74oken={urllib.parse.quote(token)}&token=other",
         headers={"Authorization": f"token {token}", "Cookie": f"qorvane_ombrel_token={token}; theme=dark"},
     )
     # The answer comes as it was sent: still compressed, with each of its cookies.
