@@ -205,7 +205,7 @@ def test_views_usage_and_listing_at_the_prompt(cli, project):
 
 
 def test_an_editor_runs_a_graph_through_the_tool(cli, gateway, project):
-    from test_editor_protocol import Editor
+    from rig.editor import Editor
 
     write_agents(project, "a", "b")
     (project / "ab.zrn").write_text("(a.zrt)#a#\n(b.zrt)#b#\n#a# -> #b#\n")

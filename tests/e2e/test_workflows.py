@@ -88,7 +88,7 @@ def test_esc_stops_a_run_at_the_prompt(cli, gateway, project):
 
 
 def test_an_editor_runs_a_workflow_without_the_childrens_words(cli, gateway, project):
-    from test_editor_protocol import Editor
+    from rig.editor import Editor
 
     (project / "flow.zrt").write_text("#a# { -> look around }")
 

@@ -3,6 +3,7 @@
 #include "base/data.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "tui/fit.hpp"
 
 namespace qorvane::app::acp {
 namespace {
@@ -21,7 +22,9 @@ std::string tool_kind(std::string_view name) {
   return "other";
 }
 
-Json text_block(std::string_view text) { return Json::object({{"type", "text"}, {"text", text}}); }
+/// What a model, a file or a program wrote reaches the editor's screen only as plain text: an escape sequence in a
+/// command could otherwise hide what an approval is for.
+Json text_block(std::string_view text) { return Json::object({{"type", "text"}, {"text", tui::sanitize(text)}}); }
 
 /// The call with the text, if there is any, as its content.
 Json with_content(Json call, std::string_view text) {
@@ -65,13 +68,14 @@ void EditorLink::end_turn(const std::string& reply) {
 bool EditorLink::ask_permission(const PermissionRequest& request, const Event& cancel) {
   if (cancel.is_set()) return false;
   const Json call = Json::object({{"toolCallId", fmt::format("approval-{}", ++approvals_)},
-                                  {"title", first_chars(request.title, title_limit)},
+                                  {"title", first_chars(tui::sanitize(request.title), title_limit)},
                                   {"kind", request.kind},
                                   {"status", "pending"}});
-  const Json params = Json::object({{"sessionId", session_id_},
-                                    {"toolCall", with_content(call, first_chars(trim(request.body), body_limit))},
-                                    {"options", Json::array({permission_option("allow", "Allow", "allow_once"),
-                                                             permission_option("deny", "Deny", "reject_once")})}});
+  const Json params =
+      Json::object({{"sessionId", session_id_},
+                    {"toolCall", with_content(call, first_chars(trim(tui::sanitize(request.body)), body_limit))},
+                    {"options", Json::array({permission_option("allow", "Allow", "allow_once"),
+                                             permission_option("deny", "Deny", "reject_once")})}});
   try {
     const Json answer = editor_->call("session/request_permission", params, {permission_timeout, cancel});
     return answer["outcome"]["outcome"].str() == "selected" && answer["outcome"]["optionId"].str() == "allow";
@@ -99,7 +103,7 @@ void EditorLink::say(const std::string& text) {
 
 void EditorLink::open_call(const runtime::LoopEvent& event) {
   if (!open_calls_.lock()->emplace(event.call_id, false).second) return;
-  const std::string title = or_default(event.content, "tool");
+  const std::string title = or_default(tui::sanitize(event.content), "tool");
   const Json call = Json::object({{"toolCallId", wire_id(event.call_id)},
                                   {"title", title},
                                   {"kind", tool_kind(title)},
