@@ -415,6 +415,15 @@ def test_the_gateway_passage_and_the_local_services(hosted):
     forwarded = [r for r in hosted.gateway.requests if r.path == "/api/chat"][-1]
     assert forwarded.body == {"message": "hi"} and hosted.runtime["token"] not in str(forwarded.headers)
 
+    hosted.gateway.script("Streamed é.", kind="page")
+    status, headers, body = hosted.raw(
+        "POST", "/api/chat/stream", json.dumps({"message": "hi", "taskKind": "page"}).encode(),
+        {"Authorization": f"token {hosted.runtime['token']}", "Content-Type": "application/json"},
+    )  # fmt: skip
+    assert status == 200 and headers["Content-Type"] == "text/event-stream"
+    deltas = [json.loads(line[6:]) for line in body.decode().split("\n\n") if line.startswith("data: {")]
+    assert "".join(d["choices"][0]["delta"].get("content", "") for d in deltas) == "Streamed é." and body.endswith(b"data: [DONE]\n\n")
+
     # What the gateway does not answer reads as its fallback.
     assert hosted.call("GET", "/api/balance") == (200, {"balance": 0, "subscription": None})
 
