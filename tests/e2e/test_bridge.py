@@ -470,7 +470,7 @@ def test_private_rules_hide_a_file_from_every_road_of_the_bridge(apps, cli, proj
     status, answer = bridge_call(runtime, "GET", "/api/local-fs/list?path=")
     names = [entry["name"] for entry in answer.get("entries", [])]
     assert status == 200 and "notes.txt" in names and "gone" in names and ".env" not in names, answer
-    for asked in (".env", ".env%20", "%20.env", "sub/../.env", "./.env%20"):
+    for asked in (".env", ".env%20", "%20.env", "sub/../.env", "./.env%20", ".env%00x", ".env/."):
         status, answer = bridge_call(runtime, "GET", f"/api/local-fs/read?path={asked}")
         assert status in (403, 404) and "contentBase64" not in answer, (asked, status, answer)
     status, _ = bridge_call(runtime, "POST", "/api/local-fs/write", {"path": ".env ", "content": "API_KEY=mine"})
