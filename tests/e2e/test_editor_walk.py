@@ -21,3 +21,22 @@ def test_escape_sequences_reach_the_editor_as_plain_text(editor, gateway, projec
     assert "red" in output
     texts = [title, body, output, *(each.get("title", "") for each in editor.updates)]
     assert not [text for text in texts if any(ord(c) < 32 and c not in "\n\t" for c in text)]
+
+
+def test_a_read_through_a_link_names_the_file_it_would_open(editor, gateway, project, cli):
+    cli.write_home("model_keys.json", {"openai": "sk-e2e-model-key-0123456789"})
+    ssh = cli.home.parent / ".ssh"
+    ssh.mkdir()
+    (ssh / "id_rsa").write_text("-----BEGIN OPENSSH PRIVATE KEY-----\ne2e-private-key-body\n")
+    (project / "keys.json").symlink_to(cli.home / "model_keys.json")
+    (project / "notes").symlink_to(ssh / "id_rsa")
+    gateway.script(call("read", path="keys.json"), call("read", path="notes"))
+    request = editor.prompt(editor.open(project))
+    assert request["params"]["toolCall"]["title"] == f"Read {project / 'notes'} (a link to {ssh / 'id_rsa'})"
+    assert request["params"]["toolCall"]["kind"] == "read"
+    assert "credential material" in request["params"]["toolCall"]["content"][0]["content"]["text"]
+    assert editor.choose(request, "deny")["result"] == {"stopReason": "end_turn"}
+    sent = " ".join(step.text for step in gateway.steps)
+    assert "Access denied by private file permissions." in sent
+    assert "User denied read" in editor.of_kind("tool_call_update")[-1]["content"][0]["content"]["text"]
+    assert "sk-e2e-model-key" not in sent and "e2e-private-key-body" not in sent

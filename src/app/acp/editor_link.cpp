@@ -69,7 +69,7 @@ bool EditorLink::ask_permission(const PermissionRequest& request, const Event& c
   if (cancel.is_set()) return false;
   const Json call = Json::object({{"toolCallId", fmt::format("approval-{}", ++approvals_)},
                                   {"title", first_chars(tui::sanitize(request.title), title_limit)},
-                                  {"kind", request.kind},
+                                  {"kind", request.kind.empty() ? tool_kind(request.title) : std::string(request.kind)},
                                   {"status", "pending"}});
   const Json params =
       Json::object({{"sessionId", session_id_},
