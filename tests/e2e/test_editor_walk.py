@@ -40,3 +40,11 @@ def test_a_read_through_a_link_names_the_file_it_would_open(editor, gateway, pro
     assert "Access denied by private file permissions." in sent
     assert "User denied read" in editor.of_kind("tool_call_update")[-1]["content"][0]["content"]["text"]
     assert "sk-e2e-model-key" not in sent and "e2e-private-key-body" not in sent
+
+
+def test_a_tool_of_a_dotted_name_has_its_kind(editor, gateway, project):
+    gateway.script(call("web_fetch", url="http://127.0.0.1:1/"), "Refused.")
+    assert editor.prompt(editor.open(project))["result"] == {"stopReason": "end_turn"}
+    [started] = editor.of_kind("tool_call")
+    assert (started["title"], started["kind"]) == ("web.fetch", "fetch")
+    assert "loopback address" in gateway.steps[-1].results[0]
