@@ -24,9 +24,16 @@ class ProgramOnTerminal {
   ~ProgramOnTerminal() { child_.terminate(5s); }
 
   void wait_for_prompt() const {
-    read_until("\x1b]11;?");
-    write_all(pty_.master.get(), "\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[?62c");
+    answer_colour_query();
     read_until("›");
+  }
+
+  /// Types the key as soon as the program has asked the terminal its question, and waits until the prompt shows it.
+  void type_ahead(std::string_view key) const {
+    answer_colour_query();
+    write_all(pty_.master.get(), key);
+    const std::string seen = read_until("›");
+    read_until(key, seen.substr(seen.rfind("›")));
   }
 
   Seconds cpu_time() const {
@@ -42,12 +49,19 @@ class ProgramOnTerminal {
   }
 
  private:
-  void read_until(std::string_view wanted) const {
-    for (std::string seen; !contains(seen, wanted);) {
+  void answer_colour_query() const {
+    read_until("\x1b]11;?");
+    write_all(pty_.master.get(), "\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[?62c");
+  }
+
+  /// All that was read, `seen` first.
+  std::string read_until(std::string_view wanted, std::string seen = {}) const {
+    while (!contains(seen, wanted)) {
       const auto more = wait_readable(pty_.master.get(), 10s) ? read_some(pty_.master.get()) : std::nullopt;
       if (!more) throw Error("no prompt after: " + seen);
       seen += *more;
     }
+    return seen;
   }
 
   Pty pty_;
@@ -64,6 +78,18 @@ void first_prompt(benchmark::State& state) {
   }
 }
 BENCHMARK(first_prompt)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+/// From the start to a key typed at once showing at the prompt.
+void typing_shows(benchmark::State& state) {
+  ProgramOnTerminal().wait_for_prompt();
+  for (auto _ : state) {
+    const TimePoint start = Clock::now();
+    const ProgramOnTerminal program;
+    program.type_ahead("q");
+    state.SetIterationTime(elapsed_since(start).count());
+  }
+}
+BENCHMARK(typing_shows)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void idle_at_prompt(benchmark::State& state) {
   constexpr Seconds watched = 5s;

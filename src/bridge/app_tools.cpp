@@ -9,9 +9,16 @@ namespace qorvane::bridge {
 namespace {
 
 using runtime::tool_error;
-using runtime::tool_ok;
 using runtime::ToolCtx;
+using runtime::ToolFields;
 using runtime::ToolResult;
+
+/// A success whose fields stand at the top of the record: without a `result`, the model reads them all.
+ToolResult record(ToolFields fields) {
+  ToolResult result = Json::object({{"ok", true}});
+  for (const auto& [name, field] : fields) result.set(name, field);
+  return result;
+}
 
 struct Lookup {
   std::optional<apps::AppManifest> manifest;
@@ -40,7 +47,7 @@ ToolResult app_list(const Json& /*args*/, ToolCtx& ctx) {
                                  {"trusted", apps::is_trusted(manifest)},
                                  {"running", apps::app_running(name)}}));
   }
-  ToolResult result = tool_ok(fmt::format("{} application(s)", rows.size()), {{"apps", rows}});
+  ToolResult result = record({{"apps", rows}});
   if (!found.problems.empty()) {
     Json problems = Json::array();
     for (const std::string& problem : found.problems) problems.push_back(problem);
@@ -53,16 +60,16 @@ ToolResult app_manifest_get(const Json& args, ToolCtx& ctx) {
   const Lookup found = look_up(args, ctx);
   if (!found.manifest) return found.failure;
   const apps::AppManifest& manifest = *found.manifest;
-  return tool_ok(manifest.raw.pretty(), {{"manifest", manifest.raw},
-                                         {"scope", manifest.scope},
-                                         {"source", manifest.source},
-                                         {"trusted", apps::is_trusted(manifest)},
-                                         {"running", apps::app_running(manifest.name)}});
+  return record({{"manifest", manifest.raw},
+                 {"scope", manifest.scope},
+                 {"source", manifest.source},
+                 {"trusted", apps::is_trusted(manifest)},
+                 {"running", apps::app_running(manifest.name)}});
 }
 
 /// Always asks, and offers no standing approval: trust is the user's decision for this content alone.
 ToolResult request_trust(const apps::AppManifest& manifest, const std::string& note, ToolCtx& ctx) {
-  if (apps::is_trusted(manifest)) return tool_ok("already trusted", {{"already_trusted", true}});
+  if (apps::is_trusted(manifest)) return record({{"already_trusted", true}});
   const std::string no_channel = "trusting requires user approval but no approval channel is available";
   const auto& deps = ctx.deps;
   const runtime::LoopDeps::CommandApproval ask =
@@ -78,7 +85,7 @@ ToolResult request_trust(const apps::AppManifest& manifest, const std::string& n
   if (!approved && deps->nobody_to_ask()) return tool_error(no_channel);
   if (!approved) return tool_error("user denied the trust request", {{runtime::result_flag::user_denied, true}});
   apps::trust(manifest);
-  return tool_ok("trusted " + manifest.name, {{"trusted", manifest.name}});
+  return record({{"trusted", manifest.name}});
 }
 
 ToolResult app_trust_request(const Json& args, ToolCtx& ctx) {
@@ -95,15 +102,14 @@ ToolResult app_start(const Json& args, ToolCtx& ctx) {
     ToolResult asked = request_trust(manifest, {}, ctx);
     if (!asked["ok"].as_bool()) return asked;
   }
-  if (apps::app_running(manifest.name)) return tool_ok("already running", {{"already_running", true}});
+  if (apps::app_running(manifest.name)) return record({{"already_running", true}});
   const Json runtime = apps::launch_app(manifest, true);
   const std::string status = runtime["status"].str();
   if (runtime.is_null() || status == "error" || status == "exited" || status == "timeout") {
     if (!runtime.is_null()) apps::close_app(manifest.name);
     return tool_error(fmt::format("could not start '{}' in a sub-terminal", manifest.name), {{"runtime", runtime}});
   }
-  return tool_ok(manifest.name + " is " + or_default(status, "starting"),
-                 {{"status", or_default(status, "starting")}, {"runtime", runtime}});
+  return record({{"status", or_default(status, "starting")}, {"runtime", runtime}});
 }
 
 ToolResult app_stop(const Json& args, ToolCtx& /*ctx*/) {
@@ -111,7 +117,7 @@ ToolResult app_stop(const Json& args, ToolCtx& /*ctx*/) {
   if (name.empty()) return runtime::missing_argument("name");
   if (!apps::app_running(name)) return tool_error(fmt::format("'{}' is not running", name));
   if (!apps::close_app(name)) return tool_error(fmt::format("could not stop '{}'", name));
-  return tool_ok("stopped " + name, {{"stopped", name}});
+  return record({{"stopped", name}});
 }
 
 ToolResult app_manifest_put(const Json& args, ToolCtx& ctx) {
@@ -125,10 +131,10 @@ ToolResult app_manifest_put(const Json& args, ToolCtx& ctx) {
   if (!manifest) return tool_error(reason);
   make_dirs(directory, 0700);
   foundation::save_json_atomic(target, manifest->raw, {.mode = 0600});
-  return tool_ok("wrote " + target.string(), {{"source", target.string()},
-                                              {"manifest", manifest->raw},
-                                              {"trusted", apps::is_trusted(*manifest)},
-                                              {"restart_required", apps::app_running(manifest->name)}});
+  return record({{"source", target.string()},
+                 {"manifest", manifest->raw},
+                 {"trusted", apps::is_trusted(*manifest)},
+                 {"restart_required", apps::app_running(manifest->name)}});
 }
 
 ToolResult app_trust_revoke(const Json& args, ToolCtx& /*ctx*/) {
@@ -136,7 +142,7 @@ ToolResult app_trust_revoke(const Json& args, ToolCtx& /*ctx*/) {
   const auto [manifest, reason] = apps::parse_manifest(Json::object({{"name", name}}), "", "user");
   if (!name.is_string() || (!manifest && reason.starts_with("name"))) return tool_error("invalid application name");
   const bool revoked = apps::revoke(name.str());
-  return tool_ok(revoked ? "trust revoked" : "was not trusted", {{"revoked", revoked}});
+  return record({{"revoked", revoked}});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """The web bridge of a hosted application, driven over loopback as the web product drives it."""
 
 import base64
+import gzip
 import http.client
 import json
 import os
@@ -10,7 +11,7 @@ import pytest
 from conftest import Apps
 from rig import Gateway, Program, call, eventually
 from rig.site import Handler, Loopback
-from test_apps import bridge_call, final_of, running, send
+from test_apps import Viewer, bridge_call, final_of, running, send
 
 
 class Upstream(Handler):
@@ -21,7 +22,12 @@ class Upstream(Handler):
             found = {"results": [{"title": "Guide", "url": "https://example.com/guide", "snippet": "How to"}]}
             return self.send(json.dumps(found), headers={"Content-Type": "application/json"})
         seen = {"path": self.path, "cookie": self.headers.get("Cookie"), "authorization": self.headers.get("Authorization")}
-        self.send(json.dumps(seen), headers={"Content-Type": "application/json", "Set-Cookie": "page=1"})
+        body = gzip.compress(json.dumps(seen).encode())
+        self.send_response(200)
+        for name, value in [("Content-Encoding", "gzip"), ("Set-Cookie", "page=1"), ("Set-Cookie", "tab=2"), ("Content-Length", str(len(body)))]:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
 
 
 class Hosted:
@@ -123,6 +129,22 @@ def test_a_remote_command_waits_for_approval_and_reports_its_run(hosted):
     assert "cmd-start" not in [e["type"] for e in hosted.events("r2")]
 
 
+def test_updates_are_read_from_a_sequence_number_and_ids_are_made_distinct(hosted):
+    updates = f"/api/agents/{hosted.runtime['agent_id']}/updates"
+    seq = hosted.call("GET", f"{updates}?since=0")[1]["seq"]
+    sent = [hosted.call("POST", f"/api/agents/{hosted.runtime['agent_id']}/send", {"kind": "query", "payload": {"what": "cwd"}}) for _ in range(5)]
+    ids = [answer["reqId"] for status, answer in sent if status == 200]
+    assert len(set(ids)) == 5 and all(each.startswith("local-") for each in ids), ids
+
+    def newer():
+        events = hosted.call("GET", f"{updates}?since={seq}")[1]["events"]
+        return events if len(events) >= 5 else None
+
+    assert sorted(event["reqId"] for event in eventually(newer)) == sorted(ids), "only what came after"
+    assert hosted.call("GET", f"{updates}?since=later") == (400, {"error": "'since' must be a whole number"})
+    assert hosted.call("GET", "/api/agents/someone-else/updates?since=0") == (404, {"error": "unknown agent"})
+
+
 @pytest.mark.parametrize(
     "name, status, content",
     [
@@ -189,22 +211,27 @@ def test_the_workspace_files_are_read_and_written_within_the_root(hosted):
     assert not (hosted.project.parent / "outside.txt").exists()
 
 
-def exec_frames(hosted, body, approve=True):
-    """Runs a command through the page's exec stream, approving it when asked; returns its frames."""
+def exec_stream(hosted, body):
+    """Starts a command through the page's exec stream; yields its frames as they come."""
     connection = http.client.HTTPConnection("127.0.0.1", hosted.port, timeout=30)
     headers = {"Host": f"127.0.0.1:{hosted.port}", "Authorization": f"token {hosted.runtime['token']}", "Content-Type": "application/json"}
     connection.request("POST", "/api/local-exec", body=json.dumps(body), headers=headers)
     answer = connection.getresponse()
     assert answer.status == 200 and answer.headers["Content-Type"].startswith("text/event-stream")
-    frames = []
     while line := answer.readline():
-        if not line.startswith(b"data: "):
-            continue
-        frames.append(json.loads(line[6:]))
-        if frames[-1]["t"] == "approval":
+        if line.startswith(b"data: "):
+            yield json.loads(line[6:])
+
+
+def exec_frames(hosted, body, approve=True):
+    """Runs a command through the page's exec stream, answering its approval; returns its frames."""
+    frames = []
+    for frame in exec_stream(hosted, body):
+        frames.append(frame)
+        if frame["t"] == "approval":
             decision = {"reqId": body["reqId"], "decision": "approve" if approve else "reject"}
             assert hosted.call("POST", "/api/local-exec/approval", decision) == (200, {"ok": True})
-        if frames[-1]["t"] == "final":
+        if frame["t"] == "final":
             break
     return frames
 
@@ -219,7 +246,35 @@ def test_the_page_exec_stream_caps_what_a_command_prints(hosted):
     assert frames[-1] == {"t": "final", "status": "fail", "exitCode": 2}
 
     refused = exec_frames(hosted, {"reqId": "x2", "cmd": "touch refused"}, approve=False)
-    assert refused[-1]["status"] == "aborted" and not (hosted.project / "refused").exists()
+    assert refused[-1] == {"t": "final", "status": "aborted", "error": "User denied: touch refused"}
+    assert "start" not in [f["t"] for f in refused] and not (hosted.project / "refused").exists()
+
+
+@pytest.mark.parametrize(
+    "command, printed, final",
+    [
+        # A character cut between two reads arrives whole.
+        ("printf 'caf\\303'; sleep 0.3; printf '\\251\\n'", "café\n", {"status": "success", "exitCode": 0}),
+        # Its input is nothing: a command that reads does not wait on the application's terminal.
+        ('read line; echo "got:$line"', "got:\n", {"status": "success", "exitCode": 0}),
+        ("echo a; kill -TERM $$", "a\n", {"status": "fail", "exitCode": -15}),
+    ],
+)
+def test_the_page_exec_stream_reports_what_a_command_printed_and_how_it_ended(hosted, command, printed, final):
+    frames = exec_frames(hosted, {"reqId": f"x-{abs(hash(command))}", "cmd": command})
+    assert "".join(f["data"] for f in frames if f["t"] == "out") == printed, frames
+    assert frames[-1] == {"t": "final", **final}
+
+
+def test_a_page_command_keeps_its_id_until_it_ends(hosted):
+    waiting = exec_stream(hosted, {"reqId": "x3", "cmd": "touch never"})
+    assert next(waiting)["t"] == "approval"
+    again = list(exec_stream(hosted, {"reqId": "x3", "cmd": "true"}))
+    assert again == [{"t": "final", "status": "fail", "error": "a command with that id is already running"}]
+    assert hosted.call("POST", "/api/local-exec/abort", {"reqId": "x3"}) == (200, {"ok": True})
+    assert next(waiting) == {"t": "final", "status": "aborted", "error": "User denied: touch never"}
+    assert not (hosted.project / "never").exists()
+    assert hosted.call("POST", "/api/local-exec/abort", {"reqId": "x3"}) == (404, {"error": "no such request"})
 
 
 def test_the_tunnel_passes_a_request_without_the_bridges_credentials(hosted):
@@ -230,9 +285,10 @@ def test_the_tunnel_passes_a_request_without_the_bridges_credentials(hosted):
         f"/api/local-proxy/{port}/page?token={urllib.parse.quote(token)}&keep=1&token=other",
         headers={"Authorization": f"token {token}", "Cookie": f"qorvane_ombrel_token={token}; theme=dark"},
     )
-    seen = json.loads(body)
-    assert status == 200 and seen == {"path": "/page?keep=1&token=other", "cookie": "theme=dark", "authorization": None}, seen
-    assert headers["Set-Cookie"] == "page=1"
+    # The answer comes as it was sent: still compressed, with each of its cookies.
+    assert status == 200 and headers["Content-Encoding"] == "gzip" and headers.get_all("Set-Cookie") == ["page=1", "tab=2"]
+    seen = json.loads(gzip.decompress(body))
+    assert seen == {"path": "/page?keep=1&token=other", "cookie": "theme=dark", "authorization": None}, seen
 
 
 @pytest.mark.parametrize(
@@ -257,11 +313,31 @@ def test_the_gateway_passage_and_the_local_services(hosted):
     forwarded = [r for r in hosted.gateway.requests if r.path == "/api/chat"][-1]
     assert forwarded.body == {"message": "hi"} and hosted.runtime["token"] not in str(forwarded.headers)
 
+    # What the gateway does not answer reads as its fallback.
+    assert hosted.call("GET", "/api/balance") == (200, {"balance": 0, "subscription": None})
+
     status, found = hosted.call("POST", "/api/search", {"query": "install guide"})
     assert status == 200 and found["results"][0]["url"] == "https://example.com/guide", found
     assert found["results"][0]["domain"] == "example.com"
+    # A page cannot reach this machine's own services through the fetch of the instance.
+    status, fetched = hosted.call("POST", "/api/fetch", {"url": hosted.upstream.url + "/page"})
+    assert status == 502 and "loopback address, which is refused" in fetched["error"], fetched
     status, local = hosted.call("GET", "/api/local-runtime")
     assert status == 200 and local["root"] == str(hosted.project) and local["agentId"] == hosted.runtime["agent_id"]
+
+
+def test_the_live_view_relays_the_screen_of_the_browser_the_agent_opened(hosted):
+    status, _, body = hosted.raw("GET", "/api/vnc", headers={"Authorization": f"token {hosted.runtime['token']}"})
+    assert (status, json.loads(body)) == (400, {"error": "expected a WebSocket upgrade"})
+    hosted.gateway.script(call("browser.open", url="about:blank", name="shown"), "Opened.")
+    assert send(hosted.runtime, "chat", "c1", {"message": "open a browser"})[0] == 200
+    final = final_of(hosted.runtime, "c1")
+    assert final["meta"]["status"] == "success" and "Opened." in final["content"], final
+
+    viewer = Viewer(hosted.runtime, "/api/vnc?session=shown")
+    opcode, greeting = viewer.frame()
+    assert opcode == 2 and greeting.startswith(b"RFB 003."), greeting
+    viewer.sock.close()
 
 
 def test_a_disconnect_takes_the_instance_off_the_bridge(hosted):
@@ -290,3 +366,39 @@ def test_private_rules_hide_a_file_from_every_road_of_the_bridge(apps, cli, proj
     assert status in (403, 404) and (project / ".env").read_text() == "API_KEY=hunter2\n"
     repl.enter("/app stop demo")
     repl.wait_for("Application demo stopped")
+
+
+def test_the_model_manages_applications_through_its_tools(cli, gateway, project):
+    manifest = {"name": "demo", "command": "sleep 3133"}
+    gateway.script(
+        call("app.manifest.put", manifest=manifest),
+        call("app.list"),
+        call("app.manifest.get", name="demo"),
+        call("app.trust.request", name="demo", note="Reviewed: it only sleeps."),
+        call("app.start", name="demo"),
+        call("app.stop", name="demo"),
+        call("app.trust.revoke", name="demo"),
+        call("app.start", name="demo"),
+    )
+    # Even a run that approves everything puts trust to the user, each time, with no standing answer.
+    repl = cli.repl("--yes")
+    repl.enter("set up the demo application")
+    repl.wait_for("Reviewed: it only sleeps.")
+    repl.wait_for("y approve")
+    assert "a always" not in repl.text
+    repl.answer("y")
+    repl.wait_for("Allow it?  app.trust demo", count=2)
+    repl.wait_for("y approve", count=2)
+    assert "a always" not in repl.text
+    repl.answer("n")
+    repl.wait_for("user denied the trust request")
+    # What the model reads of each: the whole record.
+    results = [json.loads(step.results[-1].partition("\n\n<harness_state>")[0]) for step in gateway.steps[1:8]]
+    written, listed, read, trusted, started, stopped, revoked = results
+    assert json.loads((project / ".qorvane/apps/demo.json").read_text()) == manifest, written
+    assert written["source"] == str(project / ".qorvane/apps/demo.json") and written["trusted"] is False, written
+    assert [(a["name"], a["trusted"], a["running"]) for a in listed["apps"]] == [("demo", False, False)], listed
+    assert read["manifest"] == manifest and read["scope"] == "project", read
+    assert trusted["trusted"] == "demo" and started["status"] in ("ready", "running"), (trusted, started)
+    assert stopped["stopped"] == "demo" and revoked["revoked"] is True, (stopped, revoked)
+    eventually(lambda: not running("sleep 3133"))
