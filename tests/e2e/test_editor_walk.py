@@ -77,3 +77,32 @@ def test_a_tool_of_a_dotted_name_has_its_kind(editor, gateway, project):
     [started] = editor.of_kind("tool_call")
     assert (started["title"], started["kind"]) == ("web.fetch", "fetch")
     assert "loopback address" in gateway.steps[-1].results[0]
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [
+        {"error": {"code": -32000, "message": "the editor failed"}},
+        {"result": {"outcome": {"outcome": "cancelled"}}},
+        {"result": {"outcome": {"outcome": "selected", "optionId": "allow_always"}}},
+    ],
+)
+def test_any_answer_but_allow_denies(editor, gateway, project, answer):
+    (project / "notes.txt").write_text("keep me")
+    gateway.script(call("shell", command="rm notes.txt"))
+    request = editor.prompt(editor.open(project))
+    editor.send(id=request["id"], **answer)
+    assert editor.receive()["result"] == {"stopReason": "end_turn"}
+    assert (project / "notes.txt").exists()
+    assert "User denied" in editor.of_kind("tool_call_update")[-1]["content"][0]["content"]["text"]
+
+
+def test_two_sessions_keep_their_own_tasks(editor, gateway, project):
+    first, second = editor.open(project), editor.open(project)
+    gateway.script(call("task_create", subject="first's own task"), "Made.")
+    editor.prompt(first)
+    gateway.script(call("task_list"), "Listed.", call("task_list"), "Listed.")
+    editor.prompt(second)
+    assert "first's own task" not in gateway.steps[-1].results[0]
+    editor.prompt(first)
+    assert "first's own task" in gateway.steps[-1].results[-1]
