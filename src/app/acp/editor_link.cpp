@@ -1,5 +1,7 @@
 #include "app/acp/editor_link.hpp"
 
+#include <algorithm>
+
 #include "base/data.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -14,8 +16,10 @@ constexpr Seconds permission_timeout = 300s;
 constexpr size_t title_limit = 200;
 constexpr size_t body_limit = 8000;
 
+/// The kind that the tool's name, in the form the model calls it ("web.fetch" as "web_fetch"), begins with.
 std::string tool_kind(std::string_view name) {
-  const std::string lower = to_lower(name);
+  std::string lower = to_lower(name);
+  std::ranges::replace(lower, '.', '_');
   for (const auto& [prefix, kind] : data_json("acp/tool_kinds.json").members()) {
     if (lower.starts_with(prefix)) return kind.str();
   }
@@ -69,7 +73,7 @@ bool EditorLink::ask_permission(const PermissionRequest& request, const Event& c
   if (cancel.is_set()) return false;
   const Json call = Json::object({{"toolCallId", fmt::format("approval-{}", ++approvals_)},
                                   {"title", first_chars(tui::sanitize(request.title), title_limit)},
-                                  {"kind", request.kind},
+                                  {"kind", request.kind.empty() ? tool_kind(request.title) : std::string(request.kind)},
                                   {"status", "pending"}});
   const Json params =
       Json::object({{"sessionId", session_id_},

@@ -14,7 +14,7 @@ namespace qorvane::app::acp {
 
 /// What the editor is asked to allow.
 struct PermissionRequest {
-  std::string_view kind;  ///< "execute", "edit" or "delete"
+  std::string_view kind;  ///< "execute", "edit" or "delete"; empty gives the kind that the title's first word names
   std::string title;
   std::string body;
 };

@@ -23,7 +23,10 @@ runtime::DepsPtr editor_deps(const std::shared_ptr<EditorLink>& link, const Even
   deps.request_command_approval = [=](const std::string& command, const std::string& reason) {
     return link->ask_permission({"execute", or_default(command, "Run a command"), command + "\n" + reason}, cancel);
   };
-  deps.request_confirmation = deps.request_command_approval;
+  // A confirmation is of anything at all ("Read <path>", "Trust <app>"), so its words say what kind it is.
+  deps.request_confirmation = [=](const std::string& action, const std::string& reason) {
+    return link->ask_permission({"", action, action + "\n" + reason}, cancel);
+  };
   deps.request_file_write_approval = ask_about_file("edit", "Write");
   deps.request_file_delete_approval = ask_about_file("delete", "Delete");
   deps.can_ask = nullptr;  // the editor is always there to ask

@@ -51,6 +51,13 @@ Refusal pass(const Gate& gate, const Path& path, const ToolCtx& ctx, const std::
   return refuse(fmt::format("{}: {}", gate.denied, decision.reason), path).set(runtime::result_flag::user_denied, true);
 }
 
+/// What a read asks about: the path as named and, when links lead elsewhere, the file it would open.
+std::string read_action(const Path& path) {
+  const Path target = real_path(path);
+  if (target == path) return "Read " + path.string();
+  return fmt::format("Read {} (a link to {})", path.string(), target.string());
+}
+
 }  // namespace
 
 Refusal check_file_write_policy(const Path& path, const ToolCtx& ctx, const std::string& preview) {
@@ -78,7 +85,7 @@ Refusal check_file_read_policy(const Path& path, const ToolCtx& ctx) {
       ctx.deps->request_confirmation ? ctx.deps->request_confirmation : ctx.deps->request_command_approval;
   if (!ask) return refuse(no_channel, path);
   bool approved = false;
-  best_effort([&] { approved = ask("Read " + path.string(), decision.reason); });
+  best_effort([&] { approved = ask(read_action(path), decision.reason); });
   if (approved) return std::nullopt;
   if (ctx.deps->nobody_to_ask()) return refuse(no_channel, path);
   return refuse("User denied read: " + decision.reason, path).set(runtime::result_flag::user_denied, true);
