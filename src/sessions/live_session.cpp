@@ -239,8 +239,15 @@ void save_session(const LiveSession& live) {
     remove_if_it_holds(current_file(live.place), live.id);
     remove_if_it_holds(shared_current_file(live.place.cwd), live.id);
   } else {
-    write_record(current_file(live.place), written ? copy_of(file, stamp, record) : record,
-                 {.skip_if_unchanged = true});
+    try {
+      write_record(current_file(live.place), written ? copy_of(file, stamp, record) : record,
+                   {.skip_if_unchanged = true});
+    } catch (const OsError&) {
+      if (!written && record.reused.length == 0) throw;
+      // Another writer has replaced the file to be copied since: the record is made whole for this one.
+      histories_on_disk.lock()->erase(file.native());
+      write_record(current_file(live.place), serialize(live, {}, file), {.skip_if_unchanged = true});
+    }
   }
 }
 
