@@ -44,7 +44,8 @@ void step_with_large_thread(benchmark::State& timer) {
     const std::string fitted = fit_system_prompt(prompt, *state);
     const PreparedStep step = turn.prepare_step({.system_prompt = fitted, .live = {.task = "the task"}});
     gateway::ChatBody body{.fields = Json::object({{"messages", nullptr}})};
-    for (Json& message : runtime::thread_to_json(step.messages).mutable_items())
+    Json messages = runtime::thread_to_json(step.messages);
+    for (Json& message : messages.mutable_items())
       body.messages.push_back(std::make_shared<const Json>(std::move(message)));
     record_request(*state, {.capture = {.body = std::make_shared<const gateway::ChatBody>(std::move(body))},
                             .system_prompt = fitted});
