@@ -73,6 +73,12 @@ std::optional<FileStamp> file_stamp(const Path& path) {
   return FileStamp{nanoseconds(info->st_mtim), info->st_size, info->st_ino};
 }
 
+FileStamp stamp_of(int fd) {
+  struct stat info{};
+  if (fstat(fd, &info) != 0) throw OsError(errno);
+  return FileStamp{nanoseconds(info.st_mtim), info.st_size, info.st_ino};
+}
+
 bool path_exists(const Path& path) { return status_of(path).has_value(); }
 bool is_file(const Path& path) { return has_type(path, S_IFREG); }
 bool is_dir(const Path& path) { return has_type(path, S_IFDIR); }
@@ -142,6 +148,7 @@ void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& o
   ScopeExit discard([&] { remove_file(temporary); });
   if (mode) fchmod(file.get(), *mode);
   check(write_all(file.get(), bytes) && (!options.sync || fsync(file.get()) == 0), path);
+  if (options.written) *options.written = stamp_of(file.get());
   rename_path(temporary, path);
   discard.dismiss();
   // Until the directory reaches the disk too, a crash can undo the rename, or lose a new file whole.

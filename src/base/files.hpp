@@ -60,7 +60,12 @@ struct AtomicWrite {
   /// With `sync`, whether the rename reaches the disk too before it returns. Without that, a crash soon after
   /// leaves the old content whole, or no file where there was none.
   bool sync_directory = true;
+  /// Receives the stamp of the file that was written, taken from it before the rename: another writer's file,
+  /// renamed over it since, cannot be mistaken for it.
+  FileStamp* written = nullptr;
 };
+/// Stamp of an open file. Throws OsError.
+FileStamp stamp_of(int fd);
 /// Writes beside the target and renames, so that a reader sees the old or the new content.
 void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& options = {});
 

@@ -44,8 +44,8 @@ void serve_tunnel(WebRequest& web, net::Exchange& exchange, const std::string& t
     Strings kept;
     for (const std::string& pair : split(std::string_view(full).substr(mark + 1), "&")) {
       const size_t equals = pair.find('=');
-      if (percent_decode(pair.substr(0, equals)) == "token" && equals != std::string::npos &&
-          token_matches(percent_decode(pair.substr(equals + 1)), token)) {
+      if (net::query_decode(pair.substr(0, equals)) == "token" && equals != std::string::npos &&
+          token_matches(net::query_decode(pair.substr(equals + 1)), token)) {
         continue;
       }
       kept.push_back(pair);

@@ -274,7 +274,7 @@ std::optional<std::pair<std::string, std::string>> agent_path(std::string_view p
   const std::string_view rest = path.substr(prefix.size());
   const size_t slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0) return {};
-  return std::pair{percent_decode(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+  return std::pair{net::query_decode(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
 }
 
 Path local_root(WebBridge::State& state) {

@@ -10,13 +10,6 @@ namespace qorvane::bridge {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 /// The host part of a `Host` value: without the port; a bracketed literal keeps its brackets.
 std::string host_part(std::string_view value) {
   std::string host = to_lower(trim(value));
@@ -28,22 +21,6 @@ std::string host_part(std::string_view value) {
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      decoded += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
 
 std::set<std::string> allowed_hosts() {
   std::set<std::string> hosts{"localhost", "127.0.0.1", "::1", "[::1]"};
@@ -78,8 +55,8 @@ WebRequest::WebRequest(net::Exchange& exchange, uint16_t port) : exchange_(excha
   for (const std::string& pair : split(std::string_view(target).substr(mark + 1), "&")) {
     if (pair.empty()) continue;
     const size_t equals = pair.find('=');
-    query_.emplace(percent_decode(std::string_view(pair).substr(0, equals)),
-                   equals == std::string::npos ? "" : percent_decode(std::string_view(pair).substr(equals + 1)));
+    query_.emplace(net::query_decode(std::string_view(pair).substr(0, equals)),
+                   equals == std::string::npos ? "" : net::query_decode(std::string_view(pair).substr(equals + 1)));
   }
 }
 

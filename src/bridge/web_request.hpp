@@ -12,8 +12,6 @@
 
 namespace qorvane::bridge {
 
-/// "%41" and "+" decoded, as a form's query is written.
-std::string percent_decode(std::string_view text);
 /// "localhost", "127.0.0.1", "::1", "[::1]" and the entries of `QORVANE_OMBREL_HOSTS`.
 std::set<std::string> allowed_hosts();
 /// Takes as long for every `presented` of a length, and never matches text outside ASCII.

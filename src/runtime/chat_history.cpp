@@ -21,6 +21,7 @@ void ChatHistory::append_user(std::string_view content, std::string_view input_k
 
 void ChatHistory::replace(Json::Array messages) {
   const std::lock_guard lock(mutex_);
+  ++revision_;
   messages_ = std::move(messages);
 }
 

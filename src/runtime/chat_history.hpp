@@ -39,12 +39,19 @@ class ChatHistory {
   template <class Writer>
   auto update(Writer&& writer) {
     const std::lock_guard lock(mutex_);
+    ++revision_;
     return writer(messages_);
+  }
+  /// Changes whenever a message that was there may have changed or gone; appending leaves it as it is.
+  uint64_t revision() const {
+    const std::lock_guard lock(mutex_);
+    return revision_;
   }
 
  private:
   mutable std::recursive_mutex mutex_;
   Json::Array messages_;
+  uint64_t revision_ = 0;
 };
 
 /// Whether a message is something the user asked the model, as opposed to a shell line or keys.

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
+#include "base/locked.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/identity.hpp"
 #include "foundation/json_store.hpp"
@@ -69,15 +71,66 @@ Json leading_fields(const LiveSession& live, const Json& state) {
   });
 }
 
-SerializedJson serialize(const LiveSession& live, std::string buffer) {
+/// Where the history that a live file ended with lies in it, for as long as nothing but appending has changed
+/// the history since: the next save copies those bytes instead of serialising the messages again.
+struct HistoryOnDisk {
+  std::weak_ptr<const runtime::ChatHistory> history;
+  uint64_t revision = 0;
+  size_t count = 0;
+  FileRange messages;
+  size_t fingerprint = 0;
+};
+Locked<std::map<std::string, HistoryOnDisk>> histories_on_disk;
+
+/// The messages of the last save of this file that are still the first of the history, when the file holds
+/// them as it was written.
+std::optional<HistoryOnDisk> reusable_history(const Path& file, const runtime::HistoryPtr& history, size_t size) {
+  const auto known = histories_on_disk.lock();
+  const auto found = known->find(file.native());
+  if (found == known->end()) return std::nullopt;
+  const HistoryOnDisk& memo = found->second;
+  if (memo.history.lock() != history || memo.revision != history->revision() || memo.count == 0 || memo.count > size ||
+      !memo.messages.stamp || file_stamp(file) != memo.messages.stamp) {
+    return std::nullopt;
+  }
+  return memo;
+}
+
+SerializedJson serialize(const LiveSession& live, std::string buffer, const Path& file) {
   const Json state = state_to_save(live);
   const std::string state_text = state.compact();
   RecordWriter writer(leading_fields(live, state), std::move(buffer));
   writer.add_text("state", state_text);
   writer.add_text("agent_state", state_text);
   writer.add_list("tasks", live.tasks);
-  live.conversation.history->read([&](const Json::Array& messages) { writer.add_list("chat_history", messages); });
-  return writer.finish();
+  const runtime::HistoryPtr& history = live.conversation.history;
+  HistoryOnDisk next{.history = history};
+  history->read([&](const Json::Array& messages) {
+    const auto earlier = reusable_history(file, history, messages.size());
+    next.revision = history->revision();
+    next.count = messages.size();
+    writer.add_list_after("chat_history", earlier ? earlier->messages : FileRange{}, earlier ? earlier->fingerprint : 0,
+                          std::span(messages).subspan(earlier ? earlier->count : 0));
+  });
+  SerializedJson record = writer.finish();
+  const auto items = writer.list_items();
+  next.messages = {.file = file, .offset = items.begin, .length = items.end - items.begin};
+  next.fingerprint = items.fingerprint;
+  histories_on_disk.lock()->insert_or_assign(file.native(), std::move(next));
+  return record;
+}
+
+/// Notes that the file holds the record that `serialize` made for it, as the stamp of what was written says.
+void note_written(const Path& file, const FileStamp& stamp) {
+  const auto known = histories_on_disk.lock();
+  if (const auto found = known->find(file.native()); found != known->end()) found->second.messages.stamp = stamp;
+}
+
+/// The same bytes as the file, which holds the record as written, for another file: copied by the system.
+SerializedJson copy_of(const Path& file, const FileStamp& stamp, const SerializedJson& record) {
+  SerializedJson copy{.fingerprint = record.fingerprint, .cwd = record.cwd, .identity = record.identity};
+  copy.reused = {.file = file, .stamp = stamp, .offset = 0, .length = record.size()};
+  return copy;
 }
 
 LivePtr from_record(Json record) {
@@ -165,16 +218,36 @@ void save_session(const LiveSession& live) {
   thread_local size_t last_size = 0;
   std::string buffer;
   buffer.reserve(last_size + last_size / 8);
-  const SerializedJson record = serialize(live, std::move(buffer));
+  const Path file = session_file(live.place, FileKind::live, live.id);
+  SerializedJson record = serialize(live, std::move(buffer), file);
   last_size = record.text.size();
   // One copy on the disk is enough, as the other is recovered from it; and an empty one is no loss.
-  write_record(session_file(live.place, FileKind::live, live.id), record,
-               {.skip_if_unchanged = true, .sync = !live.conversation.history->empty()});
+  FileStamp stamp;
+  const WriteOptions options{.skip_if_unchanged = true, .sync = !live.conversation.history->empty(), .written = &stamp};
+  bool written = false;
+  try {
+    written = write_record(file, record, options);
+  } catch (const OsError&) {
+    if (record.reused.length == 0) throw;
+    // The file that the history was to be copied from has changed after all: the whole of it is made again.
+    histories_on_disk.lock()->erase(file.native());
+    record = serialize(live, {}, file);
+    written = write_record(file, record, options);
+  }
+  if (written) note_written(file, stamp);
   if (live.closed_at) {
     remove_if_it_holds(current_file(live.place), live.id);
     remove_if_it_holds(shared_current_file(live.place.cwd), live.id);
   } else {
-    write_record(current_file(live.place), record, {.skip_if_unchanged = true});
+    try {
+      write_record(current_file(live.place), written ? copy_of(file, stamp, record) : record,
+                   {.skip_if_unchanged = true});
+    } catch (const OsError&) {
+      if (!written && record.reused.length == 0) throw;
+      // Another writer has replaced the file to be copied since: the record is made whole for this one.
+      histories_on_disk.lock()->erase(file.native());
+      write_record(current_file(live.place), serialize(live, {}, file), {.skip_if_unchanged = true});
+    }
   }
 }
 

@@ -1,10 +1,17 @@
 #include "sessions/record_file.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 
+#include "base/hash.hpp"
 #include "base/locked.hpp"
+#include "base/scope.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "foundation/json_store.hpp"
 #include "sessions/lifecycle.hpp"
 
@@ -62,6 +69,35 @@ std::optional<Json> parse_object(std::string_view text) {
   return record && record->is_object() ? std::move(record) : std::nullopt;
 }
 
+/// As `write_atomic`, with the reused bytes copied by the system from the file that holds them, which must not
+/// have changed since they were measured there.
+void write_with_reused(const Path& file, const SerializedJson& record, bool sync, FileStamp* written_stamp) {
+  const FileRange& reused = record.reused;
+  const Fd source = open_file(reused.file, O_RDONLY);
+  if (!reused.stamp || stamp_of(source.get()) != *reused.stamp) throw OsError(ESTALE, reused.file.native());
+  const Path temporary =
+      file.parent_path() / fmt::format(".{}.{}.tmp", first_chars(file.filename().native(), 48), random_hex(12));
+  const Fd out = open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ScopeExit discard([&] { remove_file(temporary); });
+  bool written = write_all(out.get(), record.text);
+  loff_t from = reused.offset;
+  for (int64_t left = reused.length; written && left > 0;) {
+    const ssize_t moved = ::copy_file_range(source.get(), &from, out.get(), nullptr, static_cast<size_t>(left), 0);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) {
+      if (moved == 0) errno = ESTALE;
+      written = false;
+    } else {
+      left -= moved;
+    }
+  }
+  if (!written || !write_all(out.get(), record.tail) || (sync && ::fsync(out.get()) != 0))
+    throw OsError(errno, file.native());
+  if (written_stamp) *written_stamp = stamp_of(out.get());
+  rename_path(temporary, file);
+  discard.dismiss();
+}
+
 }  // namespace
 
 RecordWriter::RecordWriter(const Json& record, std::string buffer)
@@ -105,9 +141,31 @@ void RecordWriter::add_list(std::string_view key, const Json::Array& items) {
   result_.text += ']';
 }
 
+void RecordWriter::add_list_after(std::string_view key, const FileRange& earlier, size_t earlier_fingerprint,
+                                  std::span<const Json> items) {
+  add_key(key);
+  result_.text += '[';
+  result_.reused = earlier;
+  std::string& tail = result_.tail;
+  // Chained item by item, so that the list has one fingerprint whether its start was copied or made anew.
+  size_t fingerprint = earlier_fingerprint;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0 || earlier.length > 0) tail += ',';
+    const size_t start = tail.size();
+    items[i].dump_to(tail, {.compact = true});
+    fingerprint = fingerprint * 1099511628211ULL ^ std::hash<std::string_view>()(std::string_view(tail).substr(start));
+  }
+  const auto begin = static_cast<int64_t>(result_.text.size());
+  list_ = {begin, begin + earlier.length + static_cast<int64_t>(tail.size()), fingerprint};
+  has_list_ = true;
+  tail += ']';
+}
+
 SerializedJson RecordWriter::finish() {
-  result_.text += '}';
   result_.fingerprint = std::hash<std::string_view>()(std::string_view(result_.text).substr(clock_end_));
+  if (has_list_) result_.fingerprint ^= (list_.fingerprint + 1) * 0x9e3779b97f4a7c15ULL;
+  if (result_.reused.length == 0) result_.text += std::exchange(result_.tail, {});
+  (result_.reused.length > 0 ? result_.tail : result_.text) += '}';
   return std::move(result_);
 }
 
@@ -120,7 +178,12 @@ bool write_record(const Path& file, const SerializedJson& record, const WriteOpt
   // Only a file that someone else has changed since is read back.
   if (!last.stamp || last.stamp != file_stamp(file)) foundation::keep_damaged(file, Json::object());
   // A session file is synced before its rename, and no more is asked of it.
-  write_atomic(file, record.text, {.mode = 0600, .sync = options.sync, .sync_directory = false});
+  if (record.reused.length > 0) {
+    write_with_reused(file, record, options.sync, options.written);
+  } else {
+    write_atomic(file, record.text,
+                 {.mode = 0600, .sync = options.sync, .sync_directory = false, .written = options.written});
+  }
   last_written.lock()->insert_or_assign(file.native(), on_disk());
   return true;
 }

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "fixture.hpp"
 #include "foundation/identity.hpp"
 #include "sessions/catalog.hpp"
@@ -24,6 +27,37 @@ TEST(LiveSession, IsWrittenOnlyWhenMoreThanTheClockChanged) {
   EXPECT_EQ(record["pending_continuation"], Json(true));
   EXPECT_EQ(record.keys().front(), "timestamp");
   EXPECT_EQ(record.keys().back(), "chat_history");
+}
+
+TEST(LiveSession, EverySaveHoldsTheWholeHistoryHoweverItChanged) {
+  const LivePtr live = create_session(here(), talk("s", {"one", "two"}));
+  const Path file = session_file(here(), FileKind::live, "s");
+  const auto saved_as_it_is = [&](const std::string& what) {
+    sync_runtime(*live, live->conversation);
+    const Json record = stored(file);
+    EXPECT_EQ(record["chat_history"], Json(live->conversation.history->snapshot())) << what;
+    EXPECT_EQ(record.keys().back(), "chat_history") << what;
+    EXPECT_EQ(read_bytes(current_file(here())), read_bytes(file)) << what;
+  };
+  saved_as_it_is("the first save");
+  live->conversation.history->append_user("three, with \"quotes\" and é");
+  saved_as_it_is("an appended message");
+  saved_as_it_is("nothing new");
+  live->conversation.history->update([](Json::Array& messages) { messages.front().set("content", "changed"); });
+  saved_as_it_is("a message changed in place");
+  live->conversation.history->update([](Json::Array& messages) { messages.pop_back(); });
+  live->conversation.history->append_user("four");
+  saved_as_it_is("a message removed and another added");
+
+  // Another writer's file of the same size and age is not taken for the one written here.
+  const auto stamp = file_stamp(file);
+  std::string other = read_bytes(file);
+  other.replace(other.find("four"), 4, "FOUR");
+  write_atomic(file, other);
+  const timespec times[]{{0, UTIME_OMIT}, {stamp->mtime_ns / 1'000'000'000, stamp->mtime_ns % 1'000'000'000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  live->conversation.history->append_user("five");
+  saved_as_it_is("a file replaced by another");
 }
 
 TEST(LiveSession, ClosingLeavesItsSuccessorCurrent) {
