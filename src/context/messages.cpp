@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/text.hpp"
+#include "context/policy.hpp"
 #include "tools/catalog/wire.hpp"
 
 namespace qorvane::context {
@@ -104,6 +106,40 @@ Thread ReasoningProjection::project(Thread messages, std::string_view target_mod
       message = own ? without_tag(message) : with_folded_reasoning(message);
     }
     projected_.emplace(id, message);
+  }
+  return messages;
+}
+
+Thread shorten_answered_arguments(Thread messages, int64_t cap) {
+  std::set<std::string_view> answered;
+  for (const Message& message : messages) {
+    if (message.is_tool()) answered.insert(message.tool_call_id());
+  }
+  const auto shorten = [&](std::string_view arguments) -> std::optional<std::string> {
+    if (std::ssize(arguments) <= cap) return std::nullopt;
+    std::optional<Json> parsed = Json::try_parse(arguments);
+    if (!parsed || !parsed->is_object()) return Json(truncate_tool_output(arguments, cap)).dump();
+    bool cut = false;
+    for (auto& [key, value] : parsed->mutable_members()) {
+      if (!value.is_string() || std::ssize(value.str()) <= cap) continue;
+      value = Json(truncate_tool_output(value.str(), cap));
+      cut = true;
+    }
+    if (!cut) return std::nullopt;
+    return parsed->dump();
+  };
+  for (Message& message : messages) {
+    if (!message.is_assistant() || message.tool_calls().empty()) continue;
+    Json record = message.json();
+    bool changed = false;
+    for (Json& call : record.slot("tool_calls").mutable_items()) {
+      if (!answered.contains(call["id"].str())) continue;
+      if (auto arguments = shorten(call["function"]["arguments"].str())) {
+        call.slot("function").set("arguments", std::move(*arguments));
+        changed = true;
+      }
+    }
+    if (changed) message = Message(std::move(record));
   }
   return messages;
 }

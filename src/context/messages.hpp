@@ -51,6 +51,11 @@ class ReasoningProjection {
   std::unordered_map<uint64_t, Message> projected_;
 };
 
+/// The copy that goes out, in which each call that already has its result keeps its id and name but
+/// no argument text longer than `cap` characters: such a text is cut the way old outputs are, with a
+/// note of the cut. What the thread stores stays whole.
+Thread shorten_answered_arguments(Thread messages, int64_t cap);
+
 /// Puts the live state at the end of the last message, or after it when it is the assistant's.
 Thread attach_harness_state(Thread messages, std::string_view text);
 

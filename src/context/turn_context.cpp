@@ -54,14 +54,22 @@ PreparedStep TurnContext::prepare_step(StepInput input) {
 
   if (const Readiness readiness = run_checkpoint(false); readiness != Readiness::ready) return {readiness};
   if (!input.live.restate_task && task_is_lost(input.live.task)) live = measure_live_state(input.live);
-  if (runtime::thread_tokens(thread_) > runtime::compaction_budget(&state()).usable) {
-    return {
-        refuse("Context still exceeds the model budget after compaction; history was retained. Retry /compact or "
-               "select a larger model.")};
+  // Arguments of calls that already ran are what a thread cannot shed otherwise: they sit in the
+  // newest, protected messages. Past the budget they go out cut, and the thread keeps them whole.
+  const int64_t usable = runtime::compaction_budget(&state()).usable;
+  Thread sent = thread_;
+  if (runtime::thread_tokens(sent) > usable)
+    sent = shorten_answered_arguments(std::move(sent), runtime::thread_chars("pruned_output", &state()));
+  if (runtime::thread_tokens(sent) > usable) {
+    return {refuse(scope_.deps->takes_commands
+                       ? "Context still exceeds the model budget after compaction; history was retained. Retry "
+                         "/compact or select a larger model."
+                       : "Context still exceeds the model budget after compaction; history was retained. Start a "
+                         "new session or configure a larger model.")};
   }
 
-  publish_context_headroom(thread_, state());
-  Thread messages = reasoning_.project(project_paged_reads(thread_, state()), runtime::budget_model(state()));
+  publish_context_headroom(sent, state());
+  Thread messages = reasoning_.project(project_paged_reads(sent, state()), runtime::budget_model(state()));
   return {.user_message = live, .messages = attach_harness_state(std::move(messages), with_reminder(trim(live)))};
 }
 

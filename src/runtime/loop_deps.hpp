@@ -38,6 +38,8 @@ struct LoopDeps {
   std::shared_ptr<tui::Console> console;
   /// False for a host that draws elsewhere: the turn then shows nothing live on the terminal.
   bool render_terminal = true;
+  /// False for a host where the user cannot type commands such as `/compact`.
+  bool takes_commands = true;
 
   /// Without one, whatever needs that approval is refused.
   CommandApproval request_command_approval;

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "context/headroom.hpp"
+#include "context/policy.hpp"
 #include "fixture.hpp"
 #include "support/sandbox.hpp"
 #include "tools/pager/pager.hpp"
@@ -49,6 +50,32 @@ TEST(Messages, ReasoningReturnsVerbatimToItsModelAndAsProseToOthers) {
     EXPECT_EQ(other["content"].str(), "<prior_reasoning source=\"another model\">\nthought\n</prior_reasoning>\nprose");
     EXPECT_FALSE(other["tool_calls"][0].has("extra_content"));
   }
+}
+
+TEST(Messages, OnlyTheArgumentsOfCallsThatRanGoOutCutAndTheThreadKeepsThemWhole) {
+  const std::string huge(5000, 'x');
+  Thread stored = thread_messages_for_turn(
+      {.calls = {{.id = "ran", .name = "write", .arguments = Json::object({{"path", "a.txt"}, {"content", huge}})},
+                 {.id = "raw", .name = "shell", .arguments = huge}}});
+  stored.push_back(thread_messages_for_turn(
+                       {.calls = {{.id = "open", .name = "write", .arguments = Json::object({{"content", huge}})}}})
+                       .front());
+  const Json before = runtime::thread_to_json(stored);
+
+  const Thread sent = shorten_answered_arguments(stored, 100);
+  EXPECT_EQ(runtime::thread_to_json(stored), before);
+  const Json::Array& calls = sent[0].tool_calls();
+  EXPECT_EQ(calls[0]["id"].str(), "ran");
+  EXPECT_EQ(calls[0]["function"]["name"].str(), "write");
+  const Json written = Json::parse(calls[0]["function"]["arguments"].str());
+  EXPECT_EQ(written["path"].str(), "a.txt");
+  EXPECT_TRUE(is_pruned(written["content"].str()));
+  EXPECT_LT(written["content"].str().size(), 200U);
+  // Text that is not an object still goes out as JSON, cut.
+  EXPECT_TRUE(is_pruned(Json::parse(calls[1]["function"]["arguments"].str()).str()));
+  EXPECT_EQ(sent[1], stored[1]);
+  EXPECT_EQ(sent.back(), stored.back());  // not run yet: its arguments are still to be answered
+  EXPECT_LT(runtime::thread_tokens(std::span(sent).first(3)) * 10, runtime::thread_tokens(std::span(stored).first(3)));
 }
 
 TEST(Messages, TheLiveStateRidesOnTheLastMessage) {

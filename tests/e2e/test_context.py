@@ -6,6 +6,7 @@ import threading
 
 import pytest
 from rig import call, calls, fail, say
+from rig.editor import Editor
 
 MARKER = "[CONVERSATION SUMMARY — earlier turns compacted]"
 SUMMARY = "## Goal\n- tidy\n## Progress\n- some\n## Next Steps\n- more\n## Critical Context\n- (none)"
@@ -177,3 +178,26 @@ def test_without_a_thread_the_next_turn_sees_older_steps_as_a_digest_and_the_new
     assert "  [1-3] ✓ echo ready rc=0 (×3) → " in older and "  [4] ✗ ls /nowhere-at-all rc=2 → " in older, older
     assert older.startswith("[DIGEST — 6 older step(s) (errors:1)]")
     assert "--- Step 10: echo step-5 rc=0 ---\nstep-5" in recent and "step-1" not in recent
+
+
+def test_a_huge_write_leaves_the_session_usable_and_what_is_sent_within_the_window(cli, gateway, project):
+    """With no summary to be had, the editor's session goes on after the model wrote 3 MB: the file keeps it
+    all, the requests do not."""
+    cli.config["budget.assumed_window"] = 128000
+    huge = "0123456789abcdef\n" * (3_000_000 // 17)
+    gateway.script(call("write", path="big.txt", content=huge), "Written.", "Still here.")
+    gateway.always("Sure, I will get on with it.", kind="compaction")
+    editor = Editor(cli.spawn("--acp"))
+    editor.ask("initialize", protocolVersion=1)
+    session = editor.open(project)
+    assert editor.prompt(session, "write the big file")["result"] == {"stopReason": "end_turn"}
+    assert editor.prompt(session, "and now?")["result"] == {"stopReason": "end_turn"}
+
+    assert (project / "big.txt").read_text() == huge
+    last = gateway.steps[-1]
+    assert "and now?" in last.text
+    assert len(json.dumps(last.messages)) < 128000 * 3.5
+    (write,) = [tool for message in last.messages for tool in message.get("tool_calls") or []]
+    assert write["function"]["name"] == "write"
+    assert "big.txt" in write["function"]["arguments"] and "truncated" in write["function"]["arguments"]
+    assert any(message.get("tool_call_id") == write["id"] for message in last.messages)

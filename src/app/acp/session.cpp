@@ -20,6 +20,7 @@ runtime::DepsPtr editor_deps(const std::shared_ptr<EditorLink>& link, const Even
   };
   runtime::LoopDeps deps = *get_loop_deps();
   deps.render_terminal = false;
+  deps.takes_commands = false;
   deps.request_command_approval = [=](const std::string& command, const std::string& reason) {
     return link->ask_permission({"execute", or_default(command, "Run a command"), command + "\n" + reason}, cancel);
   };
