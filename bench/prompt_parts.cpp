@@ -7,6 +7,7 @@
 #include "memory/memories/store.hpp"
 #include "memory/skills/learned.hpp"
 #include "memory/skills/loader.hpp"
+#include "safety/private_files.hpp"
 
 namespace qorvane::memory {
 namespace {
@@ -32,6 +33,8 @@ void prompt_parts(benchmark::State& state) {
   foundation::set_runtime_config("dynamic_context", state.range(0) == 1);
   constexpr std::string_view task = "Find out why the deploy of service 7 failed and roll it back";
   for (auto _ : state) {
+    // A step gathers these parts while it builds its system prompt, under one view of the private-file rules.
+    const safety::private_files::OneView one_view;
     benchmark::DoNotOptimize(legacy_memory_parts(task));
     benchmark::DoNotOptimize(persistent_memory_parts(task, {}));
     benchmark::DoNotOptimize(skill_catalog_parts(task, {}));
