@@ -36,6 +36,13 @@ class ZrnRun : public testing::Test {
   void agent_file(const std::string& name, const std::string& body = "-> Do the work") {
     test::put_file(name + ".zrt", fmt::format("#{}# {{ {} }}", name, body));
   }
+  /// `fan.zrn`: #p# fans out to #a# and #b#, which #j# joins.
+  void fan_out_and_join() {
+    for (const char* name : {"p", "a", "b", "j"}) agent_file(name);
+    test::put_file("fan.zrn",
+                   "(p.zrt)#p# (a.zrt)#a# (b.zrt)#b# (j.zrt)#j# { join: \"all\" }\n"
+                   "#p# => #a# #p# => #b# #a# -> #j# #b# -> #j#");
+  }
 
   ZrnRunOptions options(Model model) {
     ZrnRunOptions options;
@@ -179,10 +186,7 @@ TEST_F(ZrnRun, FanOutRunsInBatchesOfSixAndTheJoinOnce) {
 }
 
 TEST_F(ZrnRun, ACrashInsideABatchRunsAgainOnlyTheNodesWhoseResultsWereNotStored) {
-  for (const char* name : {"p", "a", "b", "j"}) agent_file(name);
-  test::put_file("fan.zrn",
-                 "(p.zrt)#p# (a.zrt)#a# (b.zrt)#b# (j.zrt)#j# { join: \"all\" }\n"
-                 "#p# => #a# #p# => #b# #a# -> #j# #b# -> #j#");
+  fan_out_and_join();
   std::optional<Json> at_the_crash;
   ZrnRunOptions crashing = options([](const auto&) { return test::says("Done."); });
   crashing.on_events = [&](const Json::Array& events) {
@@ -208,10 +212,7 @@ TEST_F(ZrnRun, ACrashInsideABatchRunsAgainOnlyTheNodesWhoseResultsWereNotStored)
 }
 
 TEST_F(ZrnRun, AKillBeforeTheFirstStepOrAfterTheLastLeavesARunThatResumesToItsEnd) {
-  for (const char* name : {"p", "a", "b", "j"}) agent_file(name);
-  test::put_file("fan.zrn",
-                 "(p.zrt)#p# (a.zrt)#a# (b.zrt)#b# (j.zrt)#j# { join: \"all\" }\n"
-                 "#p# => #a# #p# => #b# #a# -> #j# #b# -> #j#");
+  fan_out_and_join();
   const auto done = [](const auto&) { return test::says("Done."); };
   // Killed once the record was made, before anything else of it was stored.
   const Json unstarted = new_run("zrn", "fan.zrn", Json::object());
