@@ -261,6 +261,15 @@ void AgentRegistry::push_final(const std::string& req_id, std::string_view statu
 
 // Approvals
 
+bool AgentRegistry::consented(const std::string& req_id, const std::string& text, std::string_view what,
+                              const Event* abort) {
+  if (foundation::config_flag("allow_remote_exec_without_approval")) return true;
+  const std::string decision = request_approval(req_id, text, current_dir(), 300s);
+  if (decision == "approve" && !(abort && abort->is_set())) return true;
+  push_final(req_id, "aborted", fmt::format("User {}: {}", decision, what));
+  return false;
+}
+
 std::string AgentRegistry::request_approval(const std::string& req_id, const std::string& text, const Path& cwd,
                                             Seconds timeout, bool destructive, bool standing) {
   if (const std::optional<Json> mode = app_mode();

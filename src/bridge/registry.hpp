@@ -78,6 +78,10 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   /// "auto" setting nor the AUTO mode's window answers: the sender is asked and must reply.
   std::string request_approval(const std::string& req_id, const std::string& text, const Path& cwd,
                                Seconds timeout = 300s, bool destructive = false, bool standing = true);
+  /// Remote work that runs only with the sender's consent, unless remote work may run unasked. Without it the
+  /// request ends "aborted" with "User <decision>: <what>", also when `abort` is set meanwhile, and this is false.
+  bool consented(const std::string& req_id, const std::string& text, std::string_view what,
+                 const Event* abort = nullptr);
   runtime::DepsPtr build_loop_deps(const std::string& req_id);
   /// Whether the site's robots.txt lets any agent fetch the address, and the note that says so.
   static std::pair<bool, std::string> robots_allowed(const std::string& url);

@@ -330,13 +330,7 @@ void AgentRegistry::handle_delegate(const std::string& req_id, const Json& paylo
   const Event abort;
   enter_active(req_id, abort);
   const ScopeExit leave([this, req_id] { leave_active(req_id); });
-  if (!foundation::config_flag("allow_remote_exec_without_approval")) {
-    const std::string decision =
-        request_approval(req_id, "DELEGATE: " + first_chars(goal, 500), std::filesystem::current_path(), 300s);
-    if (decision != "approve" || abort.is_set()) {
-      return push_final(req_id, "aborted", fmt::format("User {}: delegation", decision));
-    }
-  }
+  if (!consented(req_id, "DELEGATE: " + first_chars(goal, 500), "delegation", &abort)) return;
   const Json& limit_field = payload["maxLoops"];
   std::optional<int64_t> limit = limit_field.is_null() ? foundation::config_int("max_loops") : limit_field.to_int();
   if (!limit) throw ValueError("'maxLoops' must be a whole number");

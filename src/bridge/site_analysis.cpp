@@ -199,14 +199,11 @@ void AgentRegistry::handle_analyze_site(const std::string& req_id, const Json& p
   auto [allowed, note] = robots_allowed(capture.url);
   if (!allowed) return push_final(req_id, "aborted", fmt::format("Refusing: {} for {}", note, capture.url));
   capture.robots = note;
-  if (!foundation::config_flag("allow_remote_exec_without_approval")) {
-    const std::string text = fmt::format(
-        "ANALYZE SITE (reference only): {}\nrobots: {}\n⚠ Downloads another site's rendered UI + observed API for "
-        "analysis. Only do this for pages you are authorized to access.",
-        capture.url, note);
-    const std::string decision = request_approval(req_id, text, current_dir(), 300s);
-    if (decision != "approve") return push_final(req_id, "aborted", fmt::format("User {}: analyze_site", decision));
-  }
+  const std::string text = fmt::format(
+      "ANALYZE SITE (reference only): {}\nrobots: {}\n⚠ Downloads another site's rendered UI + observed API for "
+      "analysis. Only do this for pages you are authorized to access.",
+      capture.url, note);
+  if (!consented(req_id, text, "analyze_site")) return;
   const std::string name = work_name("analyze-", req_id);
   run_in_background(
       name, [self = shared_from_this(), capture, payload, name, ctx = approved_tool_context(base_deps_)]() mutable {

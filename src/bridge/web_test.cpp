@@ -88,10 +88,7 @@ Json run_tests(AgentRegistry& registry, const std::string& req_id, const Json& t
 void AgentRegistry::handle_webtest(const std::string& req_id, const Json& payload) {
   const Json& tests = payload["tests"];
   if (!tests.is_array() || tests.empty()) return push_final(req_id, "fail", "missing 'tests' in webtest payload");
-  if (!foundation::config_flag("allow_remote_exec_without_approval")) {
-    const std::string decision = request_approval(req_id, approval_text(tests), current_dir(), 300s);
-    if (decision != "approve") return push_final(req_id, "aborted", fmt::format("User {}: webtest", decision));
-  }
+  if (!consented(req_id, approval_text(tests), "webtest")) return;
   const std::string session = work_name("webtest-", req_id);
   // The work owns its copies; the request's place in its group is given back as it starts.
   run_in_background(
