@@ -59,15 +59,12 @@ bool is_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '
 struct IndexedTool {
   std::string name;
   bool from_skill = false;
-  /// The case-folded text when it is ASCII, whose words are then its terms: reading them at each match costs
-  /// less than keeping a set of them for every tool. Otherwise empty, and `terms` holds them.
+  /// The normalised text, whose words are read at each match: that costs less than keeping a set of them for
+  /// every tool. The terms that its ideographs make are kept.
   std::string words;
-  Terms terms;
+  Terms ideographs;
 
   int64_t shared_with(const TermLookup& query) const {
-    if (words.empty()) {
-      return std::ranges::count_if(terms, [&](const std::string& term) { return query.contains(term); });
-    }
     std::vector<std::string_view> shared;
     const std::string_view text = words;
     for (size_t at = 0; at < text.size();) {
@@ -79,7 +76,8 @@ struct IndexedTool {
       }
       if (at == start) ++at;
     }
-    return static_cast<int64_t>(shared.size());
+    return static_cast<int64_t>(shared.size()) +
+           std::ranges::count_if(ideographs, [&](const std::string& term) { return query.contains(term); });
   }
 };
 
@@ -95,14 +93,12 @@ std::shared_ptr<const ToolIndex> current_index() {
   ToolIndex index{.version = runtime::get_registry().version()};
   if (*cached && (*cached)->version == index.version) return *cached;
   for (const auto& tool : runtime::get_registry().list()) {
-    IndexedTool& entry =
-        index.tools.emplace_back(IndexedTool{.name = tool->name, .from_skill = tool->source.starts_with("skill:")});
-    const std::string text = tool->name + " " + tool->source + " " + tool->description;
-    if (is_ascii(text)) {
-      entry.words = to_lower(text);
-    } else {
-      entry.terms = lexical_terms(text);
-    }
+    std::string words = normalize_query(tool->name + " " + tool->source + " " + tool->description);
+    Terms ideographs = ideograph_terms(words);
+    index.tools.push_back({.name = tool->name,
+                           .from_skill = tool->source.starts_with("skill:"),
+                           .words = std::move(words),
+                           .ideographs = std::move(ideographs)});
   }
   return *cached = std::make_shared<const ToolIndex>(std::move(index));
 }
