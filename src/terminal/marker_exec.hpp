@@ -15,8 +15,8 @@
 namespace qorvane::terminal {
 
 /// What the model is told of a command that the user's interrupt stopped, or kept from starting.
-inline constexpr std::string_view cancelled_by_user = "Command cancelled by the user before it finished";
-inline constexpr std::string_view not_run_cancelled = "Command not run: the user cancelled the turn";
+inline constexpr std::string_view cancelled_by_user = "Command aborted: cancelled by the user before it finished";
+inline constexpr std::string_view not_run_cancelled = "Command aborted: cancelled by the user before it started";
 
 /// The configured idle budget.
 Seconds shell_idle_timeout();

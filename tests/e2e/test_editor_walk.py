@@ -23,7 +23,7 @@ def test_a_cancel_stops_the_running_command_and_the_turn(cli, editor, gateway, p
     eventually(lambda: not any(is_running(pid) for pid in started), lambda: f"{started} still sleep")
     assert editor.of_kind("tool_call_update")[0]["status"] == "failed"
     assert editor.prompt(session)["result"] == {"stopReason": "end_turn"}
-    assert "Command cancelled by the user" in gateway.steps[-1].results[0] and not (project / "late.txt").exists()
+    assert "Command aborted: cancelled by the user before it finished" in gateway.steps[-1].results[0] and not (project / "late.txt").exists()
 
 
 def test_escape_sequences_reach_the_editor_as_plain_text(editor, gateway, project):

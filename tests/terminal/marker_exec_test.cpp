@@ -142,6 +142,10 @@ TEST_P(PersistentShell, ACancelledCommandGivesItsOwnWordsAndTheReasonButNoPrompt
     EXPECT_FALSE(shell->marks.get().dirty) << command;
     EXPECT_EQ(exec("echo back")["result"].str(), "back");
   }
+  const Event cancelled_before;
+  cancelled_before.set();
+  EXPECT_EQ(exec("touch ran", 20s, cancelled_before)["error"].str(), not_run_cancelled);
+  EXPECT_FALSE(path_exists("ran"));
 }
 
 TEST_P(PersistentShell, ASignalToTheShellItselfEndsTheCommandAtOnce) {
