@@ -84,7 +84,7 @@ Json aborted_result(MarkerRun& run, Session& shell) {
     case Stop::finished: {
       Json result = finished_result(run, shell);
       return result.set("ok", false)
-          .set("error", fmt::format("{} (it ended with status {})", cancelled_by_user,
+          .set("error", fmt::format("Command aborted: cancelled by the user while it ran; it ended with status {}",
                                     result["returncode"].to_int().value_or(-1)));
     }
     case Stop::abandoned:

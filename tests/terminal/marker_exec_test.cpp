@@ -138,7 +138,7 @@ TEST_P(PersistentShell, ACancelledCommandGivesItsOwnWordsAndTheReasonButNoPrompt
     watcher.wait();
     EXPECT_EQ(cancelled["result"].str(), output) << command;
     EXPECT_EQ(cancelled["returncode"], Json(status)) << command;
-    EXPECT_TRUE(cancelled["error"].str().starts_with(cancelled_by_user)) << cancelled;
+    EXPECT_TRUE(cancelled["error"].str().starts_with("Command aborted: cancelled by the user")) << cancelled;
     EXPECT_FALSE(shell->marks.get().dirty) << command;
     EXPECT_EQ(exec("echo back")["result"].str(), "back");
   }
