@@ -1,6 +1,8 @@
 #include "gateway/text_delta.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -295,7 +297,9 @@ class Reader {
         return literal("false") && scanner_.boolean(false);
       default: {
         const size_t start = at_;
-        return number() && scanner_.number(text_.substr(start, at_ - start));
+        if (!number()) return false;
+        const std::string_view digits = text_.substr(start, at_ - start);
+        return within_range(digits) && scanner_.number(digits);
       }
     }
   }
@@ -346,6 +350,13 @@ class Reader {
       if (!digits()) return false;
     }
     return true;
+  }
+
+  /// Whether the number has a finite value, as the whole parse demands.
+  static bool within_range(std::string_view digits) {
+    if (digits.size() < 16 && digits.find_first_of(".eE") == std::string_view::npos) return true;
+    const std::string text(digits);
+    return std::isfinite(std::strtod(text.c_str(), nullptr));
   }
 
   /// The code unit of the `\\uXXXX` escape at `at_`, which it passes.

@@ -95,6 +95,7 @@ TEST(TextDelta, LeavesEveryOtherChunkToTheWholeParse) {
            R"({"object": "error", "message": "over quota"})",
            R"({"error": {"message": "bad"}})",
            R"({"choices": [], "usage": {"completion_tokens": 3}})",
+           R"({"choices": [], "created": 1.5e999})",
            R"({"_budget": {"granted": 10}})",
            R"({"choices": [{"delta": {"content": "cut)",
            "[1, 2]",
