@@ -76,7 +76,7 @@ TEST(TextDelta, KeepsItsBuffersFromChunkToChunk) {
 
 TEST(TextDelta, LeavesEveryOtherChunkToTheWholeParse) {
   for (const std::string_view chunk : std::initializer_list<std::string_view>{
-           R"({"choices": [{"delta": {"tool_calls": [{"index": 0, "extra_content": {"google": {}}}]}}]})",
+           R"({"choices": [{"delta": {"tool_calls": [{"index": 0, "extra_content": {"provider": {}}}]}}]})",
            R"({"choices": [{"delta": {"tool_calls": [{"index": 0, "function": {"arguments": {"a": 1}}}]}}]})",
            R"({"choices": [{"delta": {"tool_calls": [{"index": 1.0}]}}]})",
            R"({"choices": [{"delta": {"tool_calls": [{"index": "0"}]}}]})",
