@@ -156,6 +156,9 @@ void ReplyReader::take_chunk(const Json& chunk) {
 void ReplyReader::take_text(const TextDelta& delta) {
   if (received_.served_model.empty()) received_.served_model = delta.model;
   if (!delta.finish_reason.empty()) received_.finish_reason = delta.finish_reason;
+  for (const std::string& field : delta.other_fields) {
+    if (!has_item(received_.diag_events, field)) received_.diag_events.push_back(field);
+  }
   if (!delta.calls.empty()) {
     for (const CallFragment& fragment : delta.calls) slots_.add(fragment);
     report_calls();

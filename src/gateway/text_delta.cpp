@@ -1,5 +1,6 @@
 #include "gateway/text_delta.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -68,6 +69,7 @@ class Scanner {
     index,
     call_field,
     function,
+    other_field,
   };
 
   Role role() const {
@@ -81,7 +83,9 @@ class Scanner {
         if (key_ == "object") return Role::object;
         if (key_ == "choices") return seen_choices_ ? Role::unknown : Role::choices;
         if (key_ == "id" || key_ == "created" || key_ == "system_fingerprint") return Role::skip;
-        return Role::unknown;
+        // A gateway's own fields and errors are read whole.
+        if (key_.starts_with('_') || key_ == "error") return Role::unknown;
+        return Role::other_field;
       case Frame::choices:
         return here.count == 0 ? Role::choice : Role::skip;
       case Frame::choice:
@@ -118,10 +122,21 @@ class Scanner {
     return key_ == "name" ? call.name : call.arguments;
   }
 
+  /// Notes a field beside the usual ones. Usage is read whole unless it is null.
+  bool other_field(Kind kind) {
+    if (key_ == "usage" && kind != Kind::null) return false;
+    if (std::ranges::find(delta_.other_fields, key_) == delta_.other_fields.end())
+      delta_.other_fields.emplace_back(key_);
+    return true;
+  }
+
   bool scalar(Kind kind, std::string_view value) {
     const Role here = role();
     switch (here) {
       case Role::skip:
+        break;
+      case Role::other_field:
+        if (!other_field(kind)) return false;
         break;
       case Role::object:  // it marks a bare error object
         if (kind == Kind::string && value == "error") return false;
@@ -180,6 +195,9 @@ class Scanner {
     switch (here) {
       case Role::skip:
       case Role::object:
+        break;
+      case Role::other_field:
+        if (!other_field(Kind::other)) return false;
         break;
       case Role::model:
         delta_.model.clear();
@@ -457,6 +475,7 @@ bool DeltaScanner::scan(std::string_view chunk, TextDelta& delta) {
     field->clear();
   }
   delta.calls.clear();
+  delta.other_fields.clear();
   state_->open.clear();
   Scanner scanner(delta, state_->open);
   return Reader(chunk, scanner, *state_).read();

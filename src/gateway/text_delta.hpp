@@ -28,13 +28,15 @@ struct TextDelta {
   std::string reasoning_content;
   std::string reasoning;
   std::vector<CallFragment> calls;
+  /// The names of the chunk's other fields, which say nothing the reply needs, in order.
+  std::vector<std::string> other_fields;
 };
 
 /// Reads chunks in one pass each, without building them as documents. A chunk it does not take is anything but
-/// text and plain call pieces in the usual fields (reasoning details, usage, errors, fields of a gateway's own, a
-/// call piece with more than an index, an id, a type and a function's name and arguments, a value of an
-/// unexpected type, bad JSON): such a chunk is to be parsed whole. One scanner keeps its buffers from chunk to
-/// chunk.
+/// text and plain call pieces in the usual fields (reasoning details, usage that is not null, errors, fields of a
+/// gateway's own, a call piece with more than an index, an id, a type and a function's name and arguments, a value
+/// of an unexpected type, bad JSON): such a chunk is to be parsed whole. One scanner keeps its buffers from chunk
+/// to chunk.
 class DeltaScanner {
  public:
   DeltaScanner();

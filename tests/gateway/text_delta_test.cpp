@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace qorvane::gateway {
 namespace {
@@ -19,12 +20,19 @@ TextDelta parsed(std::string_view chunk) {
                      .name = call["function"]["name"].text(),
                      .arguments = call["function"]["arguments"].text()});
   }
+  Strings other_fields;
+  for (const auto& [key, value] : event.members()) {
+    if (!is_one_of(key, {"choices", "id", "object", "created", "model", "system_fingerprint"})) {
+      other_fields.push_back(key);
+    }
+  }
   return {.model = event["model"].str(),
           .finish_reason = choice["finish_reason"].truthy() ? choice["finish_reason"].text() : "",
           .content = delta["content"].str(),
           .reasoning_content = delta["reasoning_content"].str(),
           .reasoning = delta["reasoning"].str(),
-          .calls = std::move(calls)};
+          .calls = std::move(calls),
+          .other_fields = std::move(other_fields)};
 }
 
 TEST(TextDelta, ReadsTheUsualChunkAsTheWholeDocumentWould) {
@@ -43,6 +51,8 @@ TEST(TextDelta, ReadsTheUsualChunkAsTheWholeDocumentWould) {
            R"({"choices": [{"delta": {"tool_calls": [{"index": -2, "function": {"arguments": "{\"a\\\"\": \"\n\"}"}},)"
            R"( {"id": "x", "function": null}, {}]}}]})",
            R"({"choices": [{"delta": {"content": "", "tool_calls": []}}]})",
+           R"({"usage": null, "choices": [{"delta": {"content": "u"}, "logprobs": null}], "x_seed": {"a": [1]},)"
+           R"( "usage": null})",
            R"({"choices": [{"delta": {"tool_calls": [{"index": 2, "function": {"name": "a", "name": "b", "id": 1,)"
            R"( "arguments": "x", "arguments": null}}]}}]})",
        }) {
@@ -56,6 +66,7 @@ TEST(TextDelta, ReadsTheUsualChunkAsTheWholeDocumentWould) {
     EXPECT_EQ(delta->reasoning_content, whole.reasoning_content);
     EXPECT_EQ(delta->reasoning, whole.reasoning);
     EXPECT_EQ(delta->calls, whole.calls);
+    EXPECT_EQ(delta->other_fields, whole.other_fields);
   }
 }
 
@@ -97,6 +108,9 @@ TEST(TextDelta, LeavesEveryOtherChunkToTheWholeParse) {
            R"({"choices": [], "usage": {"completion_tokens": 3}})",
            R"({"choices": [], "created": 1.5e999})",
            R"({"_budget": {"granted": 10}})",
+           R"({"choices": [], "_context": null})",
+           R"({"choices": [], "error": null})",
+           R"({"choices": [], "usage": []})",
            R"({"choices": [{"delta": {"content": "cut)",
            "[1, 2]",
            "\"text\"",
