@@ -86,11 +86,11 @@ void ensure_dir(const Path& directory) {
   }
 }
 
-void write_record(const Path& path, std::string_view bytes) {
+void write_record(const Path& path, std::string_view bytes, RecordWrite options) {
   if (is_link(path) || (entry_exists(path) && !is_file(path)))
     throw ContextSnapshotSecurityError("refusing to replace unsafe path: " + path.native());
   try {
-    write_atomic(path, bytes, {.mode = private_file});
+    write_atomic(path, bytes, {.mode = private_file, .sync = options.sync});
   } catch (const OsError& error) {
     throw ContextSnapshotError(fmt::format("cannot write snapshot record {}: {}", path.native(), error.what()));
   }
@@ -100,9 +100,10 @@ bool is_blob_hash(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == text.npos;
 }
 
-std::string put_blob(const Path& root, std::string_view bytes, std::optional<std::string> known_hash) {
+std::string put_blob(const Path& root, std::string_view bytes, std::optional<std::string> known_hash, bool* created) {
   std::string hash = known_hash ? std::move(*known_hash) : sha256_hex(bytes);
   const Path path = blob_path(root, hash);
+  if (created) *created = !entry_exists(path);
   if (!entry_exists(path)) {
     write_record(path, bytes);
     return hash;

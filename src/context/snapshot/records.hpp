@@ -44,13 +44,17 @@ void require_serializable(const Json& value);
 std::string canonical_json(const Json& value);
 
 void ensure_dir(const Path& directory);
-void write_record(const Path& path, std::string_view bytes);
+struct RecordWrite {
+  bool sync = true;  ///< off only for what can be made again
+};
+void write_record(const Path& path, std::string_view bytes, RecordWrite options = {});
 
 /// A reference that fails this must never become part of a path.
 bool is_blob_hash(std::string_view text);
 /// Stores the bytes unless they are there already, and returns their hash: `known_hash` when the caller
-/// has it already.
-std::string put_blob(const Path& root, std::string_view bytes, std::optional<std::string> known_hash = {});
+/// has it already. `created` tells which it was.
+std::string put_blob(const Path& root, std::string_view bytes, std::optional<std::string> known_hash = {},
+                     bool* created = nullptr);
 Json load_blob(const Path& root, const Json& reference);
 /// The hashes of the blobs that a manifest's call refers to; there may be some that are not hashes.
 Strings blob_references(const Json& call);
