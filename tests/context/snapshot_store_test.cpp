@@ -33,6 +33,9 @@ TEST_F(Snapshots, CallsComeBackNewestFirstAndShareTheirBlobs) {
   second.call_id = "second";
   store.append_call("s", "turn", second);
   EXPECT_THROW(store.append_call("s", "turn", second), ContextSnapshotError);
+  // Nor does the call before it in the same append leave anything behind, not even half written.
+  const SnapshotCall both[] = {call("fresh"), second};
+  EXPECT_THROW(store.append_calls("s", "turn", both), ContextSnapshotError);
   second = call("three");
   second.metadata = std::numeric_limits<double>::quiet_NaN();
   EXPECT_THROW(store.append_call("s", "turn", second), ContextSnapshotSerializationError);

@@ -1,7 +1,6 @@
 #include "context/snapshot/retention.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -87,8 +86,17 @@ class Stamps {
   Fd directory_;
 };
 
+/// Adds a space and the number.
+void add_number(std::string& line, int64_t number) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  line.append(" ").append(digits, end);
+}
+
 void add_stamp(std::string& line, const FileStamp& stamp) {
-  fmt::format_to(std::back_inserter(line), " {} {} {}", stamp.mtime_ns, stamp.size, stamp.inode);
+  add_number(line, stamp.mtime_ns);
+  add_number(line, stamp.size);
+  add_number(line, static_cast<int64_t>(stamp.inode));
 }
 
 /// The fields of one line of the pass, read from the front.
@@ -198,9 +206,13 @@ void Retention::load_index(const Path& root) {
 
 void Retention::save_pass(const Path& root) {
   if (!seen_ || !seen_->blobs || !seen_->sessions) return;
-  std::string text(pass_header);
-  fmt::format_to(std::back_inserter(text), "\nwriter {}\nsize {}\npasses {}\nblobs", writer_, size_,
-                 passes_since_full_);
+  std::string text;
+  text.reserve(static_cast<size_t>(pass_size_) + 4096);
+  text.append(pass_header).append("\nwriter ").append(writer_).append("\nsize");
+  add_number(text, size_);
+  text += "\npasses";
+  add_number(text, static_cast<int64_t>(passes_since_full_));
+  text += "\nblobs";
   add_stamp(text, *seen_->blobs);
   text += "\nsessions";
   add_stamp(text, *seen_->sessions);
@@ -215,7 +227,7 @@ void Retention::save_pass(const Path& root) {
     text.append(entry.valid ? "\nmanifest " : "\ndamaged ").append(name);
     add_stamp(text, *entry.stamp);
     if (!entry.valid) continue;
-    fmt::format_to(std::back_inserter(text), " {}", entry.updated_sequence);
+    add_number(text, entry.updated_sequence);
     for (const std::string& blob : entry.blobs) text.append(" ").append(blob);
   }
   text += "\nend\n";
@@ -242,10 +254,13 @@ void Retention::refresh(const Path& root) {
 }
 
 bool Retention::matches_disk(const Path& root) const {
-  // The store's own folders, the writer's mark and the folder appended to were checked as the append began.
+  // The store's own folders, the writer's mark and the folder appended to were checked as the append began,
+  // and all folders too when it began by taking the last pass's word.
   const Stamps stamps(sessions_dir(root));
-  for (const auto& [name, stamp] : folders_) {
-    if (name != appended_ && stamps.of(name) != stamp) return false;
+  if (!folders_checked_) {
+    for (const auto& [name, stamp] : folders_) {
+      if (name != appended_ && stamps.of(name) != stamp) return false;
+    }
   }
   return std::ranges::all_of(manifests_, [&](const auto& manifest) {
     return manifest.second.stamp && manifest.second.stamp == stamps.of(manifest.first);
@@ -253,10 +268,10 @@ bool Retention::matches_disk(const Path& root) const {
 }
 
 void Retention::begin_append(const Path& root, const Path& folder) {
+  folders_checked_ = false;
   if (!std::exchange(pass_loaded_, true)) {
-    bool adopted = false;
-    best_effort([&] { adopted = adopt_pass(root); });
-    known_ = adopted;
+    best_effort([&] { folders_checked_ = adopt_pass(root); });
+    known_ = folders_checked_;
   }
   appended_ = folder.filename().native();
   const auto stamped = folders_.find(appended_);
@@ -267,10 +282,6 @@ void Retention::begin_append(const Path& root, const Path& folder) {
   touched_.insert(appended_);
   writer_ = random_hex(writer_mark_digits);
   best_effort([&] { write_atomic(writer_path(root), writer_, {.mode = 0600, .sync = false}); });
-}
-
-void Retention::note_blob(const Path& root, const std::string& hash, bool created) {
-  if (created) size_ += file_stamp(blob_path(root, hash)).value_or(FileStamp{}).size;
 }
 
 void Retention::note_written(const Path& path, const Json& manifest) {

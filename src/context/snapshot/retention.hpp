@@ -37,8 +37,8 @@ class Retention {
   /// Before an append writes anything, and before it makes `folder`, the session's folder that it
   /// writes to: notices whether anybody else has been at the store.
   void begin_append(const Path& root, const Path& folder);
-  /// A blob that the append stored (`created`) or found there already.
-  void note_blob(const Path& root, const std::string& hash, bool created);
+  /// A blob of that size that the append stored.
+  void note_blob(int64_t bytes) { size_ += bytes; }
   /// Spares the next pass from reading a manifest that was just written.
   void note_written(const Path& path, const Json& manifest);
   /// Removes the least recently updated conversations, and the blobs that nothing refers to. While
@@ -79,6 +79,7 @@ class Retention {
   std::set<std::string> touched_;             ///< folders changed since they were stamped
   std::string appended_;                      ///< the folder of the append under way
   bool pass_loaded_ = false;
+  bool folders_checked_ = false;  ///< every folder's stamp, in the append under way
   /// Since the last full pass, the store has changed only by what this process noted.
   bool known_ = false;
   bool appending_ = false;
