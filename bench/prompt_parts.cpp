@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "foundation/runtime_config.hpp"
 #include "memory/memories/store.hpp"
 #include "memory/skills/learned.hpp"
@@ -12,7 +14,10 @@
 namespace qorvane::memory {
 namespace {
 
+/// Once for the process: a step that follows a write is timed by the next benchmark below.
 void fill_stores() {
+  static bool filled = false;
+  if (std::exchange(filled, true)) return;
   for (int n = 0; n < 150; ++n) {
     write_memory({.name = fmt::format("fact-{}", n),
                   .type = "project",
@@ -25,6 +30,8 @@ void fill_stores() {
                          .body = repeat("Run the next step and check it. ", 100)});
   }
   load_skill("skill-7");
+  // A step comes after a model's reply, and the directory times have settled by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
 /// What 150 memories and 50 skills add to a step, with `dynamic_context` on (1) and off (0).
