@@ -9,6 +9,7 @@
 #include "memory/memories/store.hpp"
 #include "memory/skills/learned.hpp"
 #include "memory/skills/loader.hpp"
+#include "memory/skills/shipped.hpp"
 #include "safety/private_files.hpp"
 
 namespace qorvane::memory {
@@ -49,6 +50,15 @@ void prompt_parts(benchmark::State& state) {
   }
 }
 BENCHMARK(prompt_parts)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+/// What each start pays to prove that the shipped skills and their copies are current, once they are.
+void bundled_skills_current(benchmark::State& state) {
+  ensure_bundled_skills_installed();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ensure_bundled_skills_installed();
+  for (auto _ : state) benchmark::DoNotOptimize(ensure_bundled_skills_installed());
+}
+BENCHMARK(bundled_skills_current)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qorvane::memory

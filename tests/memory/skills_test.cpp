@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "base/env.hpp"
 #include "fixture.hpp"
 #include "foundation/json_store.hpp"
@@ -105,6 +107,30 @@ TEST(Shipped, OnlyUntouchedCopiesAreUpgraded) {
   EXPECT_THAT(ensure_bundled_skills_installed(shipped), ElementsAre("plain", "unmarked"));
   EXPECT_EQ(listed("edited")->version, "1");
   EXPECT_EQ(directory_digest(user / "plain"), directory_digest(shipped / "plain"));
+}
+
+TEST(Shipped, APassSkipsOnlyWhileNothingChangedSinceTheLast) {
+  const Path shipped = absolute_path("shipped");
+  const Path user = foundation::skills_dir();
+  // Once the files have settled, a pass leaves a stamp that the next one may trust.
+  const auto settled_pass = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_THAT(ensure_bundled_skills_installed(shipped), IsEmpty());
+  };
+  for (const char* name : {"one", "two"}) put_skill(name, "version: 1", shipped);
+  EXPECT_THAT(ensure_bundled_skills_installed(shipped), ElementsAre("one", "two"));
+  settled_pass();
+  put_skill("one", "version: 2", shipped);
+  EXPECT_THAT(ensure_bundled_skills_installed(shipped), ElementsAre("one"));
+  settled_pass();
+  remove_tree(user / "two");
+  EXPECT_THAT(ensure_bundled_skills_installed(shipped), ElementsAre("two"));
+  settled_pass();
+  put_file(user / "one/notes.txt", "mine");
+  settled_pass();
+  put_skill("one", "version: 3", shipped);
+  EXPECT_THAT(ensure_bundled_skills_installed(shipped), IsEmpty());
+  EXPECT_EQ(SkillMetadata::of(user / "one", read_skill_file(user / "one"), SkillScope::user).version, "2");
 }
 
 TEST(Shipped, EveryVersionIsOnRecord) {
