@@ -21,6 +21,7 @@
 #include "base/signals.hpp"
 #include "base/thread.hpp"
 #include "commands/seams.hpp"
+#include "commands/table.hpp"
 #include "fleet/adoption.hpp"
 #include "foundation/settings.hpp"
 #include "gateway/device.hpp"
@@ -163,6 +164,8 @@ int announce_cancellation() {
 }
 
 int run_interactive(const Options& options) {
+  // Read while start-up goes on: the command table is first needed once the agents are registered.
+  run_in_background("command-table", [] { commands::command_specs(); });
   const ScopeExit cancellable = on_signal(SIGINT, [] { exit_process(announce_cancellation()); });
   wire_commands();
   commands::seams().full_screen = !options.simple_prompt;
