@@ -48,6 +48,21 @@ def test_without_a_shell_each_typed_line_says_why_it_did_not_run(cli):
     assert repl.text.count("Not run: the shell /nonexistent/sh could not be started: No such file or directory.") == 2
 
 
+def test_a_shell_that_ends_as_it_starts_is_reported_and_the_prompt_stays(cli):
+    repl = cli.repl(env={"SHELL": "/bin/true"})
+    repl.wait_for("term0 bash session init failed: the shell /bin/true could not be started")
+    repl.converse("/help")
+
+
+def test_a_command_typed_at_once_waits_for_a_shell_still_reading_its_rc_file(cli):
+    (cli.home.parent / ".bashrc").write_text("sleep 1; export FROM_RC=yes\n")
+    repl = cli.repl()
+    repl.enter("echo rc-$FROM_RC")
+    repl.wait_for("rc-yes")
+    repl.wait_for_prompt()
+    assert "session init failed" not in repl.text and "stuck" not in repl.text
+
+
 def test_a_typed_command_can_be_detached_resumed_and_interrupted(repl, project):
     log = project / "log"
     log.write_text("first\n")
