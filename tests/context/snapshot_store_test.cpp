@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -228,6 +229,20 @@ TEST_F(Snapshots, AStoreLeftAsItsIndexSaysIsTakenAtItsWord) {
   EXPECT_TRUE(is_file(stray));
   for (int i = 0; i < 64 && is_file(stray); ++i) ContextSnapshotStore(root, unlimited).append_call("s", "b", call("a"));
   EXPECT_FALSE(is_file(stray));
+}
+
+TEST_F(Snapshots, ANameReadBackFromThePassNeverLeavesTheStore) {
+  ContextSnapshotStore(root, {.max_conversations = 1}).append_call("s", "a", call("a"));
+  const Path outside = test::sandbox() / "outside.json";
+  write_bytes(outside, "{}");
+  const FileStamp stamp = file_stamp(outside).value();
+  std::string pass = read_bytes(root / ".retention");
+  pass.insert(pass.rfind("end\n"),
+              fmt::format("manifest ../../outside.json {} {} {} 0\n", stamp.mtime_ns, stamp.size, stamp.inode));
+  write_bytes(root / ".retention", pass);
+  ContextSnapshotStore(root, {.max_conversations = 1}).append_call("s", "b", call("b"));
+  EXPECT_TRUE(is_file(outside));
+  EXPECT_EQ(store.list_conversations("s").size(), 1u);
 }
 
 TEST_F(Snapshots, LinksAreRefused) {

@@ -71,6 +71,15 @@ bool is_plain(std::string_view name) {
   return !name.empty() && std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) <= ' '; });
 }
 
+/// A name read back from the pass becomes part of a path only when it names an entry of its folder.
+bool is_entry(std::string_view name) { return is_plain(name) && name != "." && name != ".." && !contains(name, "/"); }
+
+bool is_manifest_name(std::string_view name) {
+  const size_t slash = name.find('/');
+  return slash != name.npos && is_entry(name.substr(0, slash)) && is_entry(name.substr(slash + 1)) &&
+         name.ends_with(".json");
+}
+
 /// Stamps the entries of one directory, each found by its name alone.
 class Stamps {
  public:
@@ -160,14 +169,17 @@ bool Retention::adopt_pass(const Path& root) {
       Entry entry{fields.stamp(), kind == "manifest"};
       if (entry.valid) entry.updated_sequence = fields.number().value_or(0);
       while (!fields.done()) entry.blobs.emplace_back(fields.word());
-      whole = whole && entry.stamp && is_plain(name);
+      if (!entry.stamp || !is_manifest_name(name)) {
+        whole = false;
+        continue;
+      }
       entry.blobs = only_hashes(std::move(entry.blobs));
       manifests_.insert_or_assign(name, std::move(entry));
     } else if (kind == "folder") {
       const std::string name(fields.word());
       const auto stamp = fields.stamp();
-      whole = whole && stamp;
-      if (stamp) folders.emplace(name, *stamp);
+      whole = whole && stamp && is_entry(name);
+      if (stamp && is_entry(name)) folders.emplace(name, *stamp);
     } else if (kind == "writer") {
       sight.writer = fields.word();
     } else if (kind == "blobs") {
