@@ -69,6 +69,7 @@ TEST_F(Snapshots, TheLeastRecentlyUpdatedGoesWithTheBlobsOnlyItUsed) {
   store.append_call("s", "a", call("a"));
   store.append_call("s", "c", call("c"));
   EXPECT_TRUE(store.list_conversations("other").empty());
+  EXPECT_FALSE(path_exists(snapshot::session_dir(root, "other")));
   EXPECT_EQ(store.list_conversations("s").front().conversation_id, "c");
   EXPECT_EQ(blob_count(), 4u);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -259,6 +260,8 @@ void Retention::refresh(const Path& root) {
       entry = {file_stamp(path)};
       best_effort([&] { entry = entry_for(path, read_manifest(path)); });
     }
+    // A session's folder goes with its last conversation: else every session ever seen would cost each pass.
+    if (::rmdir(folder.c_str()) == 0) continue;
     if (const auto stamp = file_stamp(folder)) folders_.emplace(folder.filename().native(), *stamp);
   }
   manifests_ = std::move(present);
@@ -367,7 +370,9 @@ int64_t Retention::remove_oldest(const Path& root, const SnapshotLimits& limits,
     }
   }
   for (const std::string& name : removed) {
-    touched_.insert(name.substr(0, name.find('/')));
+    const std::string folder = name.substr(0, name.find('/'));
+    touched_.insert(folder);
+    ::rmdir((sessions_dir(root) / folder).c_str());  // when it is empty
     manifests_.erase(name);
   }
   return size;
