@@ -200,6 +200,7 @@ TEST_F(Snapshots, NothingIsDeletedOnStaleKnowledge) {
     ContextSnapshotStore first(root, {.max_conversations = 2});
     first.append_call("s", "a", call("a"));
     first.append_call("s", "b", call("b"));
+    first.settle();
     // Edited in place, so that no folder shows it: b now needs a's messages too.
     Json edited = Json::parse(read_bytes(manifest("b")));
     Json borrowed = edited["calls"][0];
@@ -215,10 +216,13 @@ TEST_F(Snapshots, NothingIsDeletedOnStaleKnowledge) {
 }
 
 /// A change that leaves no trace in the stamps, such as a blob put back with its folder's time, shows that
-/// the index is trusted, and that such a change is found all the same within a bounded number of appends.
-TEST_F(Snapshots, AStoreLeftAsItsIndexSaysIsTakenAtItsWord) {
+/// what the last process knew is trusted, and that such a change is found all the same within a bounded number
+/// of appends.
+TEST_F(Snapshots, AStoreLeftAsTheLastProcessKnewItIsTakenAtItsWord) {
   const SnapshotLimits unlimited{.max_conversations = std::nullopt, .max_bytes = std::nullopt};
-  ContextSnapshotStore(root, unlimited).append_call("s", "a", call("a"));
+  ContextSnapshotStore first(root, unlimited);
+  for (const char* text : {"a", "b", "c"}) first.append_call("s", "a", call(text));
+  first.settle();
   const Path stray = root / "blobs" / (sha256_hex("\"stray\"") + ".json");
   struct stat before{};
   ASSERT_EQ(::stat((root / "blobs").c_str(), &before), 0);

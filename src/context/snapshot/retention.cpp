@@ -62,6 +62,8 @@ constexpr size_t writer_mark_digits = 32;
 /// Bounds how long a change that left no trace in the folders' stamps, such as a manifest edited in
 /// place by hand, can go unnoticed.
 constexpr size_t passes_between_full = 64;
+/// A long session appends at every step: what it knows is written at most this often, and as the process ends.
+constexpr Seconds pass_interval = 1s;
 
 std::string manifest_name(const Path& path) {
   return path.parent_path().filename().native() + '/' + path.filename().native();
@@ -387,7 +389,14 @@ void Retention::settle(const Path& root) {
       folders_.erase(name);
     }
   }
+  pass_pending_ = true;
+  if (!pass_written_ || elapsed_since(*pass_written_) >= pass_interval) write_pending(root);
+}
+
+void Retention::write_pending(const Path& root) {
+  if (!std::exchange(pass_pending_, false) || look(root).writer != writer_) return;
   best_effort([&] { save_pass(root); });
+  pass_written_ = Clock::now();
 }
 
 }  // namespace qorvane::context::snapshot
