@@ -92,7 +92,10 @@ void ensure_term0_alive() {
     if (is_usable(term0_session())) return;
     const runtime::SessionPtr old = runtime::terminal_session(root_terminal);
     const Path last_directory = old ? old->marks.get().last_cwd : "";
-    install_term0(start_persistent_shell(is_dir(last_directory) ? last_directory : foundation::live_cwd()));
+    // The shell comes up while the prompt is drawn: a command typed meanwhile waits for it in the terminal.
+    const auto shell = launch_persistent_shell(is_dir(last_directory) ? last_directory : foundation::live_cwd());
+    if (!shell->is_alive()) return;
+    install_term0(shell);
     if (old) old->close();
   });
 }

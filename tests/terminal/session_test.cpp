@@ -48,6 +48,17 @@ TEST(InteractiveSession, CloseKillsAProcessThatIgnoresSignals) {
   EXPECT_FALSE(session.write_input("x", 1s));
 }
 
+TEST(InteractiveSession, WhatItPrintsBeforeItIsTypedToCanCountAsRead) {
+  InteractiveSession session({.command = "echo greeting; read line; echo got-$line", .greeting_read = true});
+  session.start();
+  ASSERT_TRUE(eventually([&] { return contains(session.full_output(), "greeting"); }));
+  EXPECT_EQ(session.read_output(0s), "");
+  session.type_line("x");
+  std::string seen;
+  ASSERT_TRUE(eventually([&] { return contains(seen += session.read_output(0s), "got-x"); }));
+  EXPECT_FALSE(contains(seen, "greeting"));
+}
+
 /// A tmux server of the test's own.
 struct Tmux : testing::Test {
   void SetUp() override {
