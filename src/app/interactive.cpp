@@ -202,6 +202,7 @@ int run_interactive(const Options& options) {
   }
 
   install_terminal_watchdog(current_dir());
+  if (!options.app.empty()) startup.wait();  // what the application is served with is all there
   bootstrap_hosted_app(options, requests->registry(), repl.sign_in);
   queue_first_input(options);
   try {
