@@ -88,7 +88,7 @@ void save_json_atomic(const Path& path, const Json& data, const SaveOptions& opt
   keep_damaged(path, data);
   std::string text = data.dump({.indent = options.indent, .ascii = options.ensure_ascii});
   if (options.newline) text += '\n';
-  write_atomic(path, text, {.mode = options.mode});
+  write_atomic(path, text, {.mode = options.mode, .sync = options.sync});
 }
 
 std::optional<Path> set_aside(const Path& path, const SetAside& options) {

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "base/hash.hpp"
 #include "base/locked.hpp"
 #include "base/scope.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "foundation/json_store.hpp"
 #include "sessions/lifecycle.hpp"
@@ -69,11 +73,42 @@ std::optional<Json> parse_object(std::string_view text) {
   return record && record->is_object() ? std::move(record) : std::nullopt;
 }
 
+/// Closes the descriptors of files that a rename has just replaced, on a thread of its own: the last close of a
+/// large file frees its blocks, which takes the system milliseconds that a save need not wait for.
+void release_later(Fd file) {
+  constexpr off_t worth_it = 1 << 20;
+  struct stat info{};
+  if (!file || ::fstat(file.get(), &info) != 0 || info.st_size < worth_it) return;
+  struct Releaser {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<Fd> waiting;
+  };
+  static auto* const releaser = [] {
+    auto* made = new Releaser;  // for the life of the process, its thread included
+    run_in_background("file-release", [made] {
+      for (std::unique_lock lock(made->mutex);; lock.lock()) {
+        made->wake.wait(lock, [&] { return !made->waiting.empty(); });
+        std::vector<Fd> closing = std::exchange(made->waiting, {});
+        lock.unlock();
+      }
+    });
+    return made;
+  }();
+  const std::lock_guard lock(releaser->mutex);
+  releaser->waiting.push_back(std::move(file));
+  releaser->wake.notify_one();
+}
+
+/// Copied, and with a sync on its way to the disk, a piece at a time: the disk writes the first pieces while the
+/// rest are copied.
+constexpr int64_t copied_piece = 2 << 20;
+
 /// As `write_atomic`, with the reused bytes copied by the system from the file that holds them, which must not
 /// have changed since they were measured there.
 void write_with_reused(const Path& file, const SerializedJson& record, bool sync, FileStamp* written_stamp) {
   const FileRange& reused = record.reused;
-  const Fd source = open_file(reused.file, O_RDONLY);
+  Fd source = open_file(reused.file, O_RDONLY);
   if (!reused.stamp || stamp_of(source.get()) != *reused.stamp) throw OsError(ESTALE, reused.file.native());
   const Path temporary =
       file.parent_path() / fmt::format(".{}.{}.tmp", first_chars(file.filename().native(), 48), random_hex(12));
@@ -82,20 +117,26 @@ void write_with_reused(const Path& file, const SerializedJson& record, bool sync
   bool written = write_all(out.get(), record.text);
   loff_t from = reused.offset;
   for (int64_t left = reused.length; written && left > 0;) {
-    const ssize_t moved = ::copy_file_range(source.get(), &from, out.get(), nullptr, static_cast<size_t>(left), 0);
+    const auto piece = static_cast<size_t>(std::min(left, copied_piece));
+    const loff_t start = from - reused.offset + static_cast<loff_t>(record.text.size());
+    const ssize_t moved = ::copy_file_range(source.get(), &from, out.get(), nullptr, piece, 0);
     if (moved < 0 && errno == EINTR) continue;
     if (moved <= 0) {
       if (moved == 0) errno = ESTALE;
       written = false;
     } else {
       left -= moved;
+      if (sync) ::sync_file_range(out.get(), start, moved, SYNC_FILE_RANGE_WRITE);
     }
   }
-  if (!written || !write_all(out.get(), record.tail) || (sync && ::fsync(out.get()) != 0))
+  // The data and what it takes to read it back: a new file's times are not worth a sync of their own.
+  if (!written || !write_all(out.get(), record.tail) || (sync && ::fdatasync(out.get()) != 0))
     throw OsError(errno, file.native());
   if (written_stamp) *written_stamp = stamp_of(out.get());
+  Fd replaced = reused.file == file ? std::move(source) : Fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   rename_path(temporary, file);
   discard.dismiss();
+  release_later(std::move(replaced));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@ import signal
 import time
 from pathlib import Path
 
+import pytest
+
 from rig import call, say
-from rig.waiting import eventually, is_running
+from rig.waiting import eventually, is_running, sleeping
 
 
 def written_pid(path):
@@ -76,6 +78,33 @@ def test_a_typed_command_can_be_detached_resumed_and_interrupted(repl, project):
     repl.wait_for_prompt()
     repl.enter("echo status $?")
     repl.wait_for("status 130")
+
+
+@pytest.mark.parametrize(
+    "shell, rc_file, prompt",
+    [("/bin/bash", ".bashrc", "PS1='\\n[\\w]\\n$ '"), ("/usr/bin/zsh", ".zshrc", "PROMPT=$'\\n[%~]\\n%% '")],
+)
+def test_a_cancelled_command_tells_the_model_what_it_printed_and_why(cli, gateway, project, shell, rc_file, prompt):
+    (cli.home.parent / rc_file).write_text(prompt + "\n")
+    repl = cli.repl(env={"SHELL": shell})
+    commands = [
+        "printf '%s-out\\n' first; sleep 30; echo after",
+        # A program that tidies up on Ctrl+C, after which the line goes on.
+        "sh -c 'trap \"echo tidied; exit 3\" INT; printf \"%s-out\\n\" second; sleep 30'; echo after $?",
+    ]
+    for command in commands:
+        gateway.script(call("shell", command=command))
+        repl.enter("run it")
+        eventually(lambda: sleeping(cli.root))
+        repl.press("esc")
+        repl.wait_for_prompt()
+    repl.enter("what happened?")
+    results = [text.partition("\n\n<harness_state>")[0] for text in gateway.wait_for(3).results]
+    assert results == [
+        "[command exit -1] Command aborted: cancelled by the user before it finished\nfirst-out",
+        "[command exit 0] Command aborted: cancelled by the user before it finished (it ended with status 0)\n"
+        "second-out\ntidied\nafter 3",
+    ]
 
 
 def test_the_next_start_ends_what_a_killed_instance_left(cli, gateway, project):
