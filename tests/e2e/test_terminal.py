@@ -2,6 +2,7 @@
 
 import os
 import signal
+import termios
 import time
 from pathlib import Path
 
@@ -9,6 +10,31 @@ import pytest
 
 from rig import call, say
 from rig.waiting import eventually, is_running, sleeping
+
+
+def comm(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+def shell_terminal_echoes(program_pid):
+    """Whether the terminal of the program's shell echoes what is typed into it."""
+    parents = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parents[int(entry.name)] = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    shells = [pid for pid, parent in parents.items() if parent == program_pid and comm(pid) == "bash"]
+    assert shells, "the program has no shell"
+    descriptor = os.open(f"/proc/{shells[0]}/fd/0", os.O_RDONLY | os.O_NOCTTY)
+    try:
+        return bool(termios.tcgetattr(descriptor)[3] & termios.ECHO)
+    finally:
+        os.close(descriptor)
 
 
 def written_pid(path):
@@ -28,6 +54,8 @@ def test_the_model_works_in_the_shell_that_the_user_prepared(repl, gateway, proj
 def test_a_line_typed_while_a_command_runs_is_the_commands_and_stays_unseen(cli, project):
     repl = cli.repl("--config=shell_attach=false")
     repl.enter("read -s -p 'Password: ' p; echo got ${#p}")
+    # Keys typed before `read` turns echo off would be echoed by the terminal itself, not by the program.
+    eventually(lambda: not shell_terminal_echoes(repl.process.pid))
     repl.type("hunter2\r")
     repl.wait_for("got 7")
     repl.wait_for_prompt()
