@@ -197,6 +197,10 @@ bool Retention::adopt_pass(const Path& root) {
   }
   if (!whole || !size || !passes || !sight.blobs || !sight.sessions || sight.writer.size() != writer_mark_digits)
     return false;
+  // Each manifest's folder is among those stamped, or a change there could pass unseen.
+  for (const auto& [name, entry] : manifests_) {
+    if (!folders.contains(name.substr(0, name.find('/')))) return false;
+  }
   // A manifest added to or removed from any folder, by whatever means, has changed that folder's stamp.
   const Stamps stamps(sessions_dir(root));
   for (const auto& [name, stamp] : folders) {
