@@ -48,7 +48,7 @@ class Checkpoint {
  private:
   runtime::AgentState& state() const { return *scope_.state; }
 
-  bool at_trigger() const { return context_policy().automatic && thread_tokens(thread_) >= limits_.trigger; }
+  bool at_trigger() const { return context_policy().automatic && sent_tokens(thread_, state()) >= limits_.trigger; }
 
   bool matches(const Job& job) const {
     const Thread& prefix = job.order.prefix;
@@ -74,7 +74,7 @@ class Checkpoint {
 
   bool background_is_due() const {
     return background_enabled_ && !coordinator_.job() && thread_.size() >= min_background_messages &&
-           thread_tokens(thread_) >= limits_.background &&
+           sent_tokens(thread_, state()) >= limits_.background &&
            unix_time() - state().get("_compact_background_at").as_double() >= cooldown_.count();
   }
 

@@ -37,16 +37,16 @@ class Compaction {
   bool run() {
     if (thread_.empty() || budget_.usable <= 0) return false;
     if (!options_.force && (!context_policy().automatic || before_ < limits_.trigger)) return false;
-    const Boundaries bounds = compaction_boundaries(thread_, budget_.usable);
+    const Boundaries bounds = compaction_boundaries(sent_thread(thread_, state()), budget_.usable);
     const bool pruned = prune_outputs(bounds.protect_from);
-    if (!options_.force && thread_tokens(thread_) <= limits_.target) return pruned;
+    if (!options_.force && sent_tokens(thread_, state()) <= limits_.target) return pruned;
     if (replace_with_summary(head_size(bounds.tail_start))) return true;
     return shed_reasoning(bounds.protect_from) || pruned;
   }
 
  private:
   bool prune_outputs(size_t protect_from) {
-    const int64_t cap = runtime::thread_chars("pruned_output", scope_.state.get());
+    const int64_t cap = runtime::thread_chars("pruned_output", &state());
     const Strings tools = result_tool_names(thread_);
     bool changed = false;
     for (size_t i = 1; i < protect_from; ++i) {
@@ -63,8 +63,9 @@ class Compaction {
   /// How many messages the summary is to replace: all of them when the tail alone would not fit,
   /// or when there is no head to speak of.
   size_t head_size(size_t tail_start) const {
+    const Thread sent = sent_thread(thread_, state());
     const bool emergency = tail_start <= 1 || tail_start >= thread_.size() ||
-                           thread_tokens(std::span(thread_).subspan(tail_start)) >= limits_.trigger;
+                           thread_tokens(std::span(sent).subspan(tail_start)) >= limits_.trigger;
     if (!emergency) return tail_start;
     return before_ < limits_.trigger || has_unanswered_call(thread_) ? 0 : thread_.size();
   }
@@ -84,8 +85,10 @@ class Compaction {
     if (count == 0) return false;
     const std::optional<std::string> summary = summarise(std::span(thread_).first(count));
     if (!summary || scope_.interrupt.is_set()) return false;
-    const int64_t after = summary_message(*summary).tokens() + thread_tokens(std::span(thread_).subspan(count));
-    if (after > limits_.target && after >= thread_tokens(thread_)) return false;
+    Thread rest{summary_message(*summary)};
+    rest.insert(rest.end(), thread_.begin() + static_cast<ptrdiff_t>(count), thread_.end());
+    const int64_t after = sent_tokens(rest, state());
+    if (after > limits_.target && after >= sent_tokens(thread_, state())) return false;
 
     commit_summary(thread_, count, *summary, scope_);
     if (options_.announce) {
@@ -102,12 +105,14 @@ class Compaction {
     return changed;
   }
 
+  const runtime::AgentState& state() const { return *scope_.state; }
+
   Thread& thread_;
   const CompactionScope& scope_;
   const CompactOptions& options_;
   const runtime::ContextBudget budget_ = runtime::compaction_budget(scope_.state.get());
   const Thresholds limits_ = compaction_thresholds(budget_.usable);
-  const int64_t before_ = thread_tokens(thread_);
+  const int64_t before_ = sent_tokens(thread_, state());
 };
 
 }  // namespace
@@ -157,6 +162,19 @@ void commit_summary(Thread& thread, size_t count, const std::string& summary, co
   scope.state->set("_thread_summary", summary);
   scope.state->set("_compact_background_at", unix_time());
   if (seams().summary_committed) best_effort([&] { seams().summary_committed(scope, thread); });
+}
+
+Thread sent_thread(const Thread& thread, const runtime::AgentState& state) {
+  if (thread_tokens(thread) <= runtime::compaction_budget(&state).usable) return thread;
+  return shorten_answered_arguments(thread, runtime::thread_chars("pruned_output", &state));
+}
+
+int64_t sent_tokens(const Thread& thread, const runtime::AgentState& state) {
+  const int64_t whole = thread_tokens(thread);
+  if (whole <= runtime::compaction_budget(&state).usable ||
+      !has_long_arguments(thread, runtime::thread_chars("pruned_output", &state)))
+    return whole;
+  return thread_tokens(sent_thread(thread, state));
 }
 
 bool is_context_overflow(std::string_view error_text) {

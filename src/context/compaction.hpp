@@ -54,6 +54,12 @@ SummaryRequest summary_request(const CompactionScope& scope);
 /// Puts the summary in place of the first `count` messages and notes it in the state.
 void commit_summary(Thread& thread, size_t count, const std::string& summary, const CompactionScope& scope);
 
+/// The thread as a request carries it. Past the usable budget, the arguments of calls that already ran go out cut
+/// to the size of a pruned output: they sit in the newest messages, which nothing else sheds. The thread keeps them
+/// whole. Compaction measures this, so a thread that fits once they are cut asks for no summary.
+Thread sent_thread(const Thread& thread, const runtime::AgentState& state);
+int64_t sent_tokens(const Thread& thread, const runtime::AgentState& state);
+
 /// Whether a provider's error says that the request was too long.
 bool is_context_overflow(std::string_view error_text);
 

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
+#include "base/locked.hpp"
 #include "base/text.hpp"
 #include "context/policy.hpp"
 #include "tools/catalog/wire.hpp"
@@ -110,36 +112,77 @@ Thread ReasoningProjection::project(Thread messages, std::string_view target_mod
   return messages;
 }
 
+namespace {
+
+std::optional<std::string> shortened_arguments(std::string_view arguments, int64_t cap) {
+  if (std::ssize(arguments) <= cap) return std::nullopt;
+  std::optional<Json> parsed = Json::try_parse(arguments);
+  if (!parsed || !parsed->is_object()) return Json(truncate_tool_output(arguments, cap)).dump();
+  bool cut = false;
+  for (auto& [key, value] : parsed->mutable_members()) {
+    if (!value.is_string() || std::ssize(value.str()) <= cap) continue;
+    value = Json(truncate_tool_output(value.str(), cap));
+    cut = true;
+  }
+  if (!cut) return std::nullopt;
+  return parsed->dump();
+}
+
+bool has_long_arguments(const Message& message, int64_t cap) {
+  return std::ranges::any_of(message.tool_calls(),
+                             [&](const Json& call) { return std::ssize(call["function"]["arguments"].str()) > cap; });
+}
+
+Message with_calls_shortened(const Message& message, int64_t cap, const std::set<std::string_view>& answered) {
+  Json record = message.json();
+  bool changed = false;
+  for (Json& call : record.slot("tool_calls").mutable_items()) {
+    if (!answered.contains(call["id"].str())) continue;
+    if (auto arguments = shortened_arguments(call["function"]["arguments"].str(), cap)) {
+      call.slot("function").set("arguments", std::move(*arguments));
+      changed = true;
+    }
+  }
+  return changed ? Message(std::move(record)) : message;
+}
+
+/// A thread past its budget goes out cut at every step, and cutting a huge argument parses it: a message whose
+/// calls have all run is cut once. Messages never change, and each has an id of its own.
+class ShortenedCalls {
+ public:
+  Message get(const Message& message, int64_t cap, const std::set<std::string_view>& answered) {
+    const std::pair key(message.id(), cap);
+    if (const auto cuts = cuts_.lock(); cuts->contains(key)) return cuts->at(key);
+    Message cut = with_calls_shortened(message, cap, answered);
+    const auto cuts = cuts_.lock();
+    if (cuts->size() >= max_kept) cuts->clear();
+    cuts->emplace(key, cut);
+    return cut;
+  }
+
+ private:
+  static constexpr size_t max_kept = 64;
+  Locked<std::map<std::pair<uint64_t, int64_t>, Message>> cuts_;
+};
+
+}  // namespace
+
+bool has_long_arguments(std::span<const Message> messages, int64_t cap) {
+  return std::ranges::any_of(messages, [&](const Message& message) { return has_long_arguments(message, cap); });
+}
+
 Thread shorten_answered_arguments(Thread messages, int64_t cap) {
+  if (!has_long_arguments(messages, cap)) return messages;
+  static ShortenedCalls shortened;
   std::set<std::string_view> answered;
   for (const Message& message : messages) {
     if (message.is_tool()) answered.insert(message.tool_call_id());
   }
-  const auto shorten = [&](std::string_view arguments) -> std::optional<std::string> {
-    if (std::ssize(arguments) <= cap) return std::nullopt;
-    std::optional<Json> parsed = Json::try_parse(arguments);
-    if (!parsed || !parsed->is_object()) return Json(truncate_tool_output(arguments, cap)).dump();
-    bool cut = false;
-    for (auto& [key, value] : parsed->mutable_members()) {
-      if (!value.is_string() || std::ssize(value.str()) <= cap) continue;
-      value = Json(truncate_tool_output(value.str(), cap));
-      cut = true;
-    }
-    if (!cut) return std::nullopt;
-    return parsed->dump();
-  };
   for (Message& message : messages) {
-    if (!message.is_assistant() || message.tool_calls().empty()) continue;
-    Json record = message.json();
-    bool changed = false;
-    for (Json& call : record.slot("tool_calls").mutable_items()) {
-      if (!answered.contains(call["id"].str())) continue;
-      if (auto arguments = shorten(call["function"]["arguments"].str())) {
-        call.slot("function").set("arguments", std::move(*arguments));
-        changed = true;
-      }
-    }
-    if (changed) message = Message(std::move(record));
+    if (!has_long_arguments(message, cap)) continue;
+    const bool all_ran = std::ranges::all_of(message.tool_calls(),
+                                             [&](const Json& call) { return answered.contains(call["id"].str()); });
+    message = all_ran ? shortened.get(message, cap, answered) : with_calls_shortened(message, cap, answered);
   }
   return messages;
 }

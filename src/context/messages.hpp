@@ -55,6 +55,8 @@ class ReasoningProjection {
 /// no argument text longer than `cap` characters: such a text is cut the way old outputs are, with a
 /// note of the cut. What the thread stores stays whole.
 Thread shorten_answered_arguments(Thread messages, int64_t cap);
+/// Whether a call among the messages has argument text longer than `cap` characters.
+bool has_long_arguments(std::span<const Message> messages, int64_t cap);
 
 /// Puts the live state at the end of the last message, or after it when it is the assistant's.
 Thread attach_harness_state(Thread messages, std::string_view text);

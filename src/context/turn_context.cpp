@@ -54,13 +54,8 @@ PreparedStep TurnContext::prepare_step(StepInput input) {
 
   if (const Readiness readiness = run_checkpoint(false); readiness != Readiness::ready) return {readiness};
   if (!input.live.restate_task && task_is_lost(input.live.task)) live = measure_live_state(input.live);
-  // Arguments of calls that already ran are what a thread cannot shed otherwise: they sit in the
-  // newest, protected messages. Past the budget they go out cut, and the thread keeps them whole.
-  const int64_t usable = runtime::compaction_budget(&state()).usable;
-  Thread sent = thread_;
-  if (runtime::thread_tokens(sent) > usable)
-    sent = shorten_answered_arguments(std::move(sent), runtime::thread_chars("pruned_output", &state()));
-  if (runtime::thread_tokens(sent) > usable) {
+  const Thread sent = sent_thread(thread_, state());
+  if (runtime::thread_tokens(sent) > runtime::compaction_budget(&state()).usable) {
     return {refuse(scope_.deps->takes_commands
                        ? "Context still exceeds the model budget after compaction; history was retained. Retry "
                          "/compact or select a larger model."

@@ -76,6 +76,18 @@ TEST(Messages, OnlyTheArgumentsOfCallsThatRanGoOutCutAndTheThreadKeepsThemWhole)
   EXPECT_EQ(sent[1], stored[1]);
   EXPECT_EQ(sent.back(), stored.back());  // not run yet: its arguments are still to be answered
   EXPECT_LT(runtime::thread_tokens(std::span(sent).first(3)) * 10, runtime::thread_tokens(std::span(stored).first(3)));
+
+  // A message is cut once for each size, and a call cut once it has run.
+  const auto arguments = [](const Thread& thread, size_t at) {
+    return thread[at].tool_calls()[0]["function"]["arguments"].str();
+  };
+  EXPECT_GT(arguments(shorten_answered_arguments(stored, 1000), 0).size(), arguments(sent, 0).size() + 500);
+  EXPECT_EQ(arguments(shorten_answered_arguments(stored, 100), 0), arguments(sent, 0));
+  const size_t open = stored.size() - 1;
+  stored.push_back(Message::tool_result("open", "done"));
+  EXPECT_TRUE(is_pruned(Json::parse(arguments(shorten_answered_arguments(stored, 100), open))["content"].str()));
+  EXPECT_TRUE(has_long_arguments(sent, 200)) << "the one still to be answered";
+  EXPECT_FALSE(has_long_arguments(shorten_answered_arguments(stored, 100), 200));
 }
 
 TEST(Messages, TheLiveStateRidesOnTheLastMessage) {

@@ -201,3 +201,19 @@ def test_a_huge_write_leaves_the_session_usable_and_what_is_sent_within_the_wind
     assert write["function"]["name"] == "write"
     assert "big.txt" in write["function"]["arguments"] and "truncated" in write["function"]["arguments"]
     assert any(message.get("tool_call_id") == write["id"] for message in last.messages)
+
+
+@pytest.mark.parametrize("summary", [SUMMARY, "Sure, I will get on with it."])
+def test_after_a_huge_write_the_steps_go_on_without_a_summary(cli, gateway, project, summary):
+    """The cut arguments are what the window holds, so the thread that sends them needs no summary, whether or
+    not one could be had."""
+    cli.config["budget.assumed_window"] = 128000
+    huge = "0123456789abcdef\n" * (3_000_000 // 17)
+    more = [call("shell", command=f"echo step-{number}") for number in range(1, 4)]
+    gateway.script(call("write", path="big.txt", content=huge), *more, "Done.")
+    gateway.always(summary, kind="compaction")
+    assert cli.execute("write the big file, then go on").returncode == 0
+
+    assert (project / "big.txt").read_text() == huge
+    assert [len(gateway.steps), len(gateway.of_kind("compaction"))] == [5, 0]
+    assert not is_summarised(gateway.steps[-1]) and "step-3" in gateway.steps[-1].results[-1]
