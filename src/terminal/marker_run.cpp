@@ -162,7 +162,9 @@ MarkerRun::Stop MarkerRun::settle(Seconds grace) {
     if (!shell_.is_alive()) return Stop::shell_gone;
     if (silence() >= settle_quiet && line_abandoned()) return Stop::abandoned;
   }
-  return finished_.is_set() ? Stop::finished : Stop::aborted;
+  if (finished_.is_set()) return Stop::finished;
+  // A shell that came back only just now has drawn its prompt, or will once nobody listens.
+  return line_abandoned() ? Stop::abandoned : Stop::aborted;
 }
 
 void MarkerRun::answer(const std::string& line) {
