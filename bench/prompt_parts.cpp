@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/runtime_config.hpp"
+#include "memory/evidence/staleness.hpp"
 #include "memory/memories/store.hpp"
 #include "memory/skills/learned.hpp"
 #include "memory/skills/loader.hpp"
@@ -50,6 +51,14 @@ void prompt_parts(benchmark::State& state) {
   }
 }
 BENCHMARK(prompt_parts)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+/// What a step that writes a file adds, with 150 memories and 50 learned skills that might cite it.
+void source_changed(benchmark::State& state) {
+  fill_stores();
+  write_bytes("changed.txt", "new");
+  for (auto _ : state) benchmark::DoNotOptimize(propagate(absolute_path("changed.txt")));
+}
+BENCHMARK(source_changed)->Unit(benchmark::kMillisecond);
 
 /// What each start pays to prove that the shipped skills and their copies are current, once they are.
 void bundled_skills_current(benchmark::State& state) {

@@ -91,6 +91,21 @@ TEST(PromptParts, ShowAtTheNextStepWhatOtherProgramsChanged) {
   EXPECT_THAT(parts_of_a_step(), AllOf(Not(HasSubstr("second words")), Not(HasSubstr("How to alpha."))));
 }
 
+TEST(Loader, HeldInstructionsAreJudgedByTheFileTheyWereReadFrom) {
+  const Path first = put_file(absolute_path("first.md"), "---\ndescription: one\n---\n\nFrom the first.\n");
+  const Path second = put_file(absolute_path("second.md"), "---\ndescription: two\n---\n\nFrom the second.\n");
+  const Path link = foundation::skills_dir() / "linked" / SKILL_FILE;
+  make_dirs(link.parent_path());
+  fs::create_symlink(first, link);
+  ASSERT_TRUE(load_skill("linked"));
+  EXPECT_THAT(get_activated_skills_context().text, HasSubstr("From the first."));
+
+  fs::remove(link);
+  fs::create_symlink(second, link);
+  safety::private_files::set_rule(first, {.no_read = true});
+  EXPECT_THAT(get_activated_skills_context().text, Not(HasSubstr("From the first.")));
+}
+
 TEST(Shipped, OnlyUntouchedCopiesAreUpgraded) {
   const Path shipped = absolute_path("shipped");
   const Path user = foundation::skills_dir();

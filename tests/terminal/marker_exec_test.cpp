@@ -42,6 +42,7 @@ TEST_P(PersistentShell, CommandsRunAsWritten) {
       {"trap 'echo trapped' ERR; set -o pipefail", "(no output)", 0},
       {"false; false | true", "(no output)", 0},
       {"echo $PAGER $GIT_EDITOR", "cat true", 0},
+      {"echo \"[$1]\"", "[]", 0},
   };
   for (const auto& [command, output, status] : cases) {
     const Json result = exec(command);

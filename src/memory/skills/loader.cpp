@@ -65,7 +65,10 @@ Outcome check_loadable(const SkillMetadata& skill) {
 }
 
 Outcome activate(const SkillMetadata& skill) {
-  SkillState state{.metadata = skill, .body = read_skill_file(skill.dir_path).body, .loaded = true};
+  SkillState state{.metadata = skill, .loaded = true};
+  // The instructions held are judged by the file that they are read from now.
+  state.metadata.real_file = real_path(skill.file());
+  state.body = read_skill_file(skill.dir_path).body;
   std::string message = "loaded (documentation only, no tools)";
   if (is_executable_skill(skill.dir_path)) {
     store_state({.metadata = skill});  // its code may ask for a reference while it starts
