@@ -29,17 +29,18 @@ class ProgramOnTerminal {
     read_frame(read_until("›"));
   }
 
-  /// Types the key as soon as the program has asked the terminal its question, and waits until the prompt shows it.
+  /// Types the key as soon as the program has asked the terminal its question, and waits until the prompt shows it:
+  /// on the caret's line of the first frame, or in a later frame, which redraws only what changed.
   void type_ahead(std::string_view key) const {
     answer_colour_query();
     write_all(pty_.master.get(), key);
-    std::string seen = read_until("›");
+    std::string seen = read_frame(read_until("›"));
+    seen.erase(0, seen.rfind("›"));
+    if (contains(strip_ansi(std::string_view(seen).substr(0, seen.find_first_of("\r\n"))), key)) return;
     while (true) {
-      seen = read_frame(seen.substr(seen.rfind("›")));
-      // The line of the caret, as the frame leaves it.
-      const std::string_view line = std::string_view(seen).substr(0, seen.find_first_of("\r\n"));
-      if (trim(strip_ansi(line.substr(line.find("›") + std::string_view("›").size()))) == key) return;
-      seen = read_until("›", seen.substr(seen.find(frame_end) + frame_end.size()));
+      seen.erase(0, seen.find(frame_end) + frame_end.size());
+      seen = read_frame(std::move(seen));
+      if (contains(strip_ansi(std::string_view(seen).substr(0, seen.find(frame_end))), key)) return;
     }
   }
 

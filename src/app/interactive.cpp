@@ -92,16 +92,19 @@ void report_term0_failure(const std::string& failure) {
 
 std::string shell_failure() { return fmt::format("the shell {} could not be started", terminal::default_shell()); }
 
-/// Starts the shell without waiting for it to come up. One that cannot be run is reported here; one that ends as
-/// soon as it has started is reported when it does, above the prompt.
+/// Starts the shell on a thread of its own, and lets it come up while the prompt is drawn. A shell that is no program
+/// is reported here; one that cannot be started, or ends as soon as it has, is reported when that shows, above the
+/// prompt.
 void start_term0(const std::string& agent_id) {
-  terminal::ensure_term0_alive();
-  const auto shell = terminal::term0_session();
-  if (!shell) return report_term0_failure(shell_failure());
+  const auto shell = terminal::prepare_term0();
+  if (!shell) terminal::ensure_term0_alive();
+  if (!terminal::term0_session()) return report_term0_failure(shell_failure());
   if (!runtime::station_agent(agent_id, runtime::root_terminal)) {
     return report_term0_failure(fmt::format("could not bind agent '{}' to local term0", agent_id));
   }
+  if (!shell) return;
   run_in_background("term0-start", [shell] {
+    best_effort([&] { shell->start(); });
     if (shell->ended().wait_for(terminal::shell_start_wait) && !shell->closing()) report_term0_failure(shell_failure());
   });
 }
@@ -199,6 +202,7 @@ int run_interactive(const Options& options) {
   }
 
   install_terminal_watchdog(current_dir());
+  if (!options.app.empty()) startup.wait();  // what the application is served with is all there
   bootstrap_hosted_app(options, requests->registry(), repl.sign_in);
   queue_first_input(options);
   try {

@@ -25,13 +25,20 @@ std::string role_of(const Json& message) { return message["role"].str_or("user")
 
 std::string text_of(const Json& message) { return runtime::stringify_message_content(message["content"]); }
 
+/// Without copying the role: the whole of a long session's history is counted at every step.
+bool has_role(const Json& message, std::string_view role) {
+  const std::string& given = message["role"].str();
+  return given.empty() ? role == "user" : given == role;
+}
+
 std::string earlier_context(ChatMessages old) {
-  const auto is_user = [](const Json& message) { return role_of(message) == "user"; };
+  const auto is_user = [](const Json& message) { return has_role(message, "user"); };
   Strings parts = {fmt::format("{} user messages", std::ranges::count_if(old, is_user))};
   if (const auto first = std::ranges::find_if(old, is_user); first != old.end()) {
     parts.push_back(fmt::format("started with '{}'", first_chars(text_of(*first), 80)));
   }
-  if (const auto actions = std::ranges::count(old, "assistant", role_of); actions > 0) {
+  const auto is_action = [](const Json& message) { return has_role(message, "assistant"); };
+  if (const auto actions = std::ranges::count_if(old, is_action); actions > 0) {
     parts.push_back(fmt::format("AI performed {} actions", actions));
   }
   return fmt::format("[Earlier context: {}]", join(parts, ", "));

@@ -25,6 +25,9 @@ struct SaveOptions {
   /// Whether the file reaches the disk before the save returns. Off only for a record that is written again within
   /// seconds and names a running process, which a crash ends too: readers still find the old or the new content.
   bool sync = true;
+  /// Whether a file that cannot be understood is first set aside (`keep_damaged`). Off only for a record that this
+  /// process alone writes, again and again.
+  bool keep_damaged = true;
 };
 /// Creates the directory and replaces the file, so that a reader, or a crash, finds the old or the
 /// new content; a damaged file is first set aside (`keep_damaged`). Throws OsError and AccountSelectionError.

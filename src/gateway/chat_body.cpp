@@ -64,13 +64,37 @@ void add_tools(const ChatRequest& request, PreparedChat& chat) {
   chat.body.fields.set("tools", nullptr).set("tool_choice", "auto");
 }
 
-void append_array(std::string& out, const std::vector<SharedJson>& items) {
-  out += '[';
-  for (const char* separator = ""; const SharedJson& item : items) {
-    out += std::exchange(separator, ",");
-    out += item->compact();
+/// From step to step a thread goes out as before with messages added at its end, and only its last message, which
+/// carries the live state, differs: the text of the messages that the last body shared with this one is copied. The
+/// messages are values that nobody changes, held here so that no other value can take their addresses.
+class SentMessages {
+ public:
+  void append(std::string& out, const std::vector<SharedJson>& items) {
+    size_t same = 0;
+    while (same < items.size() && same < items_.size() && items[same] == items_[same]) ++same;
+    items_.resize(same);
+    ends_.resize(same);
+    text_.resize(same == 0 ? 0 : ends_.back());
+    for (size_t at = same; at < items.size(); ++at) {
+      if (at > 0) text_ += ',';
+      text_ += items[at]->compact();
+      items_.push_back(items[at]);
+      ends_.push_back(text_.size());
+    }
+    out += '[';
+    out += text_;
+    out += ']';
   }
-  out += ']';
+
+ private:
+  std::vector<SharedJson> items_;
+  std::vector<size_t> ends_;  ///< where the text of each message ends
+  std::string text_;
+};
+
+void append_array(std::string& out, const std::vector<SharedJson>& items) {
+  thread_local SentMessages sent;
+  sent.append(out, items);
 }
 
 /// The tools are offered alike from step to step, as one shared value that nobody changes: the text of

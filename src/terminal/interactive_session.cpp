@@ -75,6 +75,8 @@ void InteractiveSession::start() {
   if (const std::shared_lock lock(mutex_); started_) return;
   const std::unique_lock lock(mutex_);
   if (std::exchange(started_, true)) return;
+  // Cleared before the lock goes, so that a caller who then finds it clear waits for the outcome.
+  const ScopeExit started([this] { start_pending_ = false; });
   ScopeExit unless_running([this] { ended_.set(); });
   PseudoTerminal pty = open_pseudo_terminal();
   copy_size(STDOUT_FILENO, pty.master.get());
@@ -171,7 +173,7 @@ std::string InteractiveSession::read_output(Seconds timeout) {
   return std::move(fresh.text);
 }
 
-bool InteractiveSession::is_alive() { return child() && !ended_.is_set(); }
+bool InteractiveSession::is_alive() { return start_pending_ || (child() && !ended_.is_set()); }
 
 int InteractiveSession::returncode() {
   if (!ended_.is_set()) return -1;
@@ -181,6 +183,7 @@ int InteractiveSession::returncode() {
 
 void InteractiveSession::close() {
   closing_ = true;
+  start_pending_ = false;
   std::call_once(close_once_, [this] {
     // Once started, by this call or an earlier one, the child and its reader no longer change.
     if (!child()) {

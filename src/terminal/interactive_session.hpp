@@ -51,6 +51,9 @@ class InteractiveSession final : public Session {
   const Event& ended() const { return ended_; }
   /// Whether `close` has been called: a process that ended before that ended by itself.
   bool closing() const { return closing_; }
+  /// For a session that another thread is about to start: until `start` has run, it counts as alive, and what is
+  /// typed to it waits for the process.
+  void count_as_alive_until_started() { start_pending_ = true; }
   /// Gives the pseudo-terminal the window size of the terminal behind `fd`, if it is one.
   void copy_window_size(int fd) const;
   /// Waits for the end, stopping the process after `timeout` (status -1), and closes the session.
@@ -74,6 +77,7 @@ class InteractiveSession final : public Session {
   int launch_status_ = -1;
   std::atomic<bool> typed_to_ = false;
   std::atomic<bool> closing_ = false;
+  std::atomic<bool> start_pending_ = false;
   std::optional<Event> pump_done_;
 
   std::once_flag close_once_;

@@ -84,7 +84,7 @@ Json aborted_result(MarkerRun& run, Session& shell) {
     case Stop::finished: {
       Json result = finished_result(run, shell);
       return result.set("ok", false)
-          .set("error", fmt::format("{} (it ended with status {})", cancelled_by_user,
+          .set("error", fmt::format("Command aborted: cancelled by the user while it ran; it ended with status {}",
                                     result["returncode"].to_int().value_or(-1)));
     }
     case Stop::abandoned:
@@ -162,10 +162,9 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
   if (options.abort.is_set()) return unfinished(std::string(not_run_cancelled));
 
   const std::string id = random_hex(32);
-  const auto marker = [&](std::string_view name) { return fmt::format("__QORVANE_SHELL_{}_{}__", name, id); };
-  const Markers markers{.begin = marker("BEGIN"), .end = marker("END"), .cwd = marker("CWD")};
+  const Markers markers = command_markers(id, true);
   return run_through_runner(shell, {.shell = kind_of(shell)}, markers, [&](MarkerRun& run, const auto& payload) {
-    if (!run.type(shell_payload_for_pty(command, payload)) && shell.is_alive()) {
+    if (!run.type(shell_payload_for_pty(command, id, payload)) && shell.is_alive()) {
       mark_dirty(shell);
       return stuck_result();
     }
@@ -241,10 +240,11 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
   if (!is_at_prompt(*shell)) return {.err = fmt::format("terminal is stuck: {}", stuck_reason)};
 
   const std::string id = random_hex(8);
-  const Markers markers{.begin = fmt::format("__CMD_BEGIN_{}__", id), .end = fmt::format("__CMD_END_{}__", id)};
-  const PayloadOptions payload{.shell = kind_of(*shell), .agent_automation = false};
+  const Markers markers = command_markers(id, false);
+  const PayloadOptions payload{
+      .shell = kind_of(*shell), .agent_automation = false, .drop_unread = options.typed != nullptr};
   return run_through_runner(*shell, payload, markers, [&](MarkerRun& run, const PayloadOptions& payload) {
-    const bool typed = run.type(shell_payload_for_pty(command, payload), options.typed != nullptr);
+    const bool typed = run.type(shell_payload_for_pty(command, id, payload));
     const Stop stop = typed ? wait_answering(run, options) : Stop::silent;
 
     CommandResult result{.out = run.output(), .returncode = run.returncode().value_or(-1)};

@@ -69,14 +69,9 @@ MarkerRun::MarkerRun(Session& shell, Markers markers)
       typed_at_(shell.output_total()),
       listening_(shell.listen([this](std::string_view, std::string_view text) { take(text); })) {}
 
-bool MarkerRun::type(const std::string& payload, bool drop_unread) {
-  const std::string report_cwd = markers_.cwd.empty() ? "" : fmt::format(R"(printf '{}:%s\n' "$PWD"; )", markers_.cwd);
-  // bash and zsh alike read a waiting line within the time-out, and give up at once when there is none.
-  const std::string_view drop =
-      drop_unread ? "while read -r -s -t 0.01 __qorvane_unread; do :; done; unset __qorvane_unread; " : "";
+bool MarkerRun::type(std::string_view line) {
   // The leading blank keeps the line out of the history.
-  return shell_.type_line(fmt::format("{} echo {}; {}; {}{}echo {}:$__qorvane_rc", kill_line, markers_.begin, payload,
-                                      drop, report_cwd, markers_.end));
+  return shell_.type_line(fmt::format("{} {}", kill_line, line));
 }
 
 void MarkerRun::take(std::string_view text) {

@@ -5,14 +5,9 @@
 #include <string>
 
 #include "terminal/session.hpp"
+#include "terminal/shell_payload.hpp"
 
 namespace qorvane::terminal {
-
-struct Markers {
-  std::string begin;
-  std::string end;  ///< followed by ":" and the exit status
-  std::string cwd;  ///< followed by ":" and the directory; empty when it is not asked for
-};
 
 /// One command typed between markers, and the watch over its output. Hold the shell's command lock.
 class MarkerRun {
@@ -23,9 +18,8 @@ class MarkerRun {
 
   MarkerRun(Session& shell, Markers markers);
 
-  /// Types the payload between the markers. False when the shell does not take the line. With `drop_unread`, the
-  /// shell reads away the lines typed for the command that it left unread, before it could run them as commands.
-  bool type(const std::string& payload, bool drop_unread = false);
+  /// Types the line that prints the markers (`shell_payload_for_pty`). False when the shell does not take it.
+  bool type(std::string_view line);
   /// Waits for a reason to stop waiting. A prompt is reported once, until more output has come. `typed` stops the
   /// wait once the shell has begun the command.
   Stop wait(Seconds idle_budget, const Event& abort, bool watch_prompts, const std::optional<Event>& typed = {});

@@ -51,11 +51,15 @@ std::string base64_quoted(std::string_view text) {
   return fmt::format(R"sh("$(printf %s {} | base64 -d)")sh", join(pieces, "\\\n"));
 }
 
-std::string encoded(std::string_view command, ShellKind shell) {
+/// Single quotes, which every shell reads alike.
+std::string single_quoted(std::string_view text) { return fmt::format("'{}'", replace_all(text, "'", R"('\'')")); }
+
+/// The text as one word whose value it is. The shell is to take the word from a typed line as it stands.
+std::string as_word(std::string_view text, bool plain, ShellKind shell) {
+  if (plain) return single_quoted(text);
   // A shell would drop a NUL, or all that follows it, and run a command that nobody has judged.
-  const std::string text = replace_all(command, std::string_view("\0", 1), "\uFFFD");
-  // Without "command", an error inside eval makes a POSIX shell drop the rest of the line.
-  return shell == ShellKind::other ? "command eval " + base64_quoted(text) : "eval " + c_quoted(text);
+  const std::string kept = replace_all(text, std::string_view("\0", 1), "\uFFFD");
+  return shell == ShellKind::other ? base64_quoted(kept) : c_quoted(kept);
 }
 
 bool enables_errexit(std::string_view command) {
@@ -63,37 +67,59 @@ bool enables_errexit(std::string_view command) {
   return set_e.test(command);
 }
 
-/// The bodies of two shell functions: one holds the command, the other calls it and tidies up.
-/// In bash and zsh neither starts a process, which would cost more than all the rest.
+/// The bodies of two shell functions: one runs the command's text, the other prints the markers around that call and
+/// tidies up. In bash and zsh neither starts a process, which would cost more than all the rest.
 struct Wrapper {
   std::string_view command;
   std::string_view guard;
 };
 
 Wrapper wrapper_for(ShellKind shell) {
+  // Positional parameters go before the text runs, which sees none of the runner's.
   switch (shell) {
     case ShellKind::bash:
       // Unless functions inherit them, bash sets these traps aside for a call and puts them back after it.
-      return {"local -; {body}",
-              "local -; set +e; {call}; [[ $- == *E* ]] || trap - ERR; [[ $- == *T* ]] || trap - RETURN DEBUG"};
+      return {R"sh(local -; eval "set --; $1")sh",
+              "local -; set +e; {begin}; {call}; [[ $- == *E* ]] || trap - ERR; [[ $- == *T* ]] || trap - RETURN "
+              "DEBUG; {after}"};
     case ShellKind::zsh:
-      return {"{ {body}; } always { TRY_BLOCK_ERROR=0; }", "setopt local_options local_traps no_err_exit; {call}"};
+      return {R"sh({ eval "set --; $1"; } always { TRY_BLOCK_ERROR=0; })sh",
+              "setopt local_options local_traps no_err_exit; {begin}; {call}; {after}"};
     case ShellKind::other:
       break;
   }
-  return {"{body}", R"sh(set -- "$(set +o)"; {call}; eval "$1" 2>/dev/null)sh"};
+  // Without "command", an error inside eval makes a POSIX shell drop the rest of the line.
+  return {R"sh(command eval "set --; $1")sh",
+          R"sh(set -- "$1" "$2" "${3-}" "$(set +o)"; {begin}; {call}; eval "$4" 2>/dev/null; {after})sh"};
 }
 
 std::string_view runner_name(bool agent_automation) {
   return agent_automation ? "__qorvane_run_agent" : "__qorvane_run_user";
 }
 
-/// The runner that calls the command's function with the variables in front, and then removes it.
+std::string_view marker_prefix(bool agent_automation) { return agent_automation ? "__QORVANE_SHELL_" : "__CMD_"; }
+
+/// The marker of `kind` for `id`, which the runner has as "${1}".
+std::string marker(bool agent_automation, std::string_view kind, std::string_view id) {
+  return fmt::format("{}{}_{}__", marker_prefix(agent_automation), kind, id);
+}
+
+/// The runner, called with the markers' id, the command's text, and a third word when it is to read away the lines
+/// typed for the command that the command left unread. It defines the function that runs the text, calls it with the
+/// variables in front, and then removes it.
 std::string runner_definition(ShellKind shell, bool agent_automation) {
-  const std::string call = fmt::format("{}{} __qorvane_run_cmd 2>&1; __qorvane_rc=$?; unset -f __qorvane_run_cmd",
-                                       pager_assignments, agent_automation ? automation_assignments : "");
-  return fmt::format("{}() {{ {}; }}", runner_name(agent_automation),
-                     replace_all(wrapper_for(shell).guard, "{call}", call));
+  const Wrapper wrapper = wrapper_for(shell);
+  const std::string call = fmt::format(
+      "__qorvane_run_cmd() {{ {}; }}; {}{} __qorvane_run_cmd \"$2\" 2>&1; __qorvane_rc=$?; unset -f __qorvane_run_cmd",
+      wrapper.command, pager_assignments, agent_automation ? automation_assignments : "");
+  // bash and zsh alike read a waiting line within the time-out, and give up at once when there is none.
+  std::string after =
+      R"sh([ -z "${3-}" ] || { while read -r -s -t 0.01 __qorvane_unread; do :; done; unset __qorvane_unread; })sh";
+  if (agent_automation) after += fmt::format(R"sh(; printf '{}:%s\n' "$1" "$PWD")sh", marker(true, "CWD", "%s"));
+  after += fmt::format("; echo {}:$__qorvane_rc", marker(agent_automation, "END", "${1}"));
+  std::string body = replace_all(wrapper.guard, "{call}", call);
+  body = replace_all(body, "{begin}", "echo " + marker(agent_automation, "BEGIN", "${1}"));
+  return fmt::format("{}() {{ {}; }}", runner_name(agent_automation), replace_all(body, "{after}", after));
 }
 
 }  // namespace
@@ -104,16 +130,26 @@ ShellKind shell_kind(std::string_view program) {
   return name == "zsh" ? ShellKind::zsh : ShellKind::other;
 }
 
-std::string shell_payload_for_pty(std::string_view command, const PayloadOptions& options) {
-  std::string body = is_plainly_simple(command) ? std::string(command) : encoded(command, options.shell);
+Markers command_markers(std::string_view id, bool agent_automation) {
+  return {.begin = marker(agent_automation, "BEGIN", id),
+          .end = marker(agent_automation, "END", id),
+          .cwd = agent_automation ? marker(true, "CWD", id) : ""};
+}
+
+std::string shell_payload_for_pty(std::string_view command, std::string_view id, const PayloadOptions& options) {
   // In the shell itself, the first failure would end it.
-  if (enables_errexit(command)) body = fmt::format("( {} )", body);
-  // The shell editor takes a typed line one character at a time, so the runner is typed once and kept.
+  const std::string text = enables_errexit(command) ? fmt::format("( {} )", command) : std::string(command);
+  // The shell editor takes a typed line one character at a time, so the runner is typed once and kept, and the line
+  // names the markers' id once.
   const std::string runner =
       options.runner_defined ? "" : runner_definition(options.shell, options.agent_automation) + "; ";
-  return fmt::format("__qorvane_rc={}; {}__qorvane_run_cmd() {{ {}; }}; {}", runner_missing_status, runner,
-                     replace_all(wrapper_for(options.shell).command, "{body}", body),
-                     runner_name(options.agent_automation));
+  const std::string unread = options.drop_unread ? " 1" : "";
+  // A shell without the runner prints the markers of a command that never ran, with that status. The runner is no
+  // operand of "||", which would keep the command's own "set -e" from acting.
+  const std::string missing = fmt::format(R"sh(printf '{}%s_{}__%s\n' BEGIN '' END :{})sh",
+                                          marker_prefix(options.agent_automation), id, runner_missing_status);
+  return fmt::format("{}{} {} {}{}; [ $? = 0 ] || {}", runner, runner_name(options.agent_automation), id,
+                     as_word(text, is_plainly_simple(command), options.shell), unread, missing);
 }
 
 }  // namespace qorvane::terminal

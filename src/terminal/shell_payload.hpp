@@ -17,15 +17,28 @@ struct PayloadOptions {
   ShellKind shell = ShellKind::bash;
   bool agent_automation = true;  ///< also keep git and installers from asking questions
   bool runner_defined = false;   ///< an earlier line of this shell has defined the runner, which the line calls
+  bool drop_unread = false;      ///< read away the lines typed for the command that it left unread
 };
 
 /// What `$__qorvane_rc` holds after the line when the shell had no runner to call: no command ends so.
 inline constexpr int runner_missing_status = 999;
 
-/// The command as a piece of a shell line. Whatever the command holds, the rest of the line still
-/// runs, with its status in `$__qorvane_rc`. It runs in the shell itself, without pagers, and leaves the shell's
-/// options and error traps as it found them. The line also defines the runner that it calls, unless
-/// `runner_defined`: a shell keeps it for the lines that follow.
-std::string shell_payload_for_pty(std::string_view command, const PayloadOptions& options);
+/// What a typed command prints around its output: `begin` alone on a line, then `cwd`, ":" and the directory (when
+/// asked for), and last `end`, ":" and the exit status.
+struct Markers {
+  std::string begin;
+  std::string end;
+  std::string cwd;  ///< empty when it is not asked for
+};
+/// An agent's command reports its directory (`__QORVANE_SHELL_BEGIN_<id>__`, ...); the user's does not
+/// (`__CMD_BEGIN_<id>__`, ...).
+Markers command_markers(std::string_view id, bool agent_automation);
+
+/// The line that runs the command between the markers of `id`. Whatever the command holds, the shell reads the line
+/// to its end and prints the end marker with the command's status. It runs in the shell itself, without pagers, and
+/// leaves the shell's options and error traps as it found them. The line also defines the runner that it calls,
+/// unless `runner_defined`: a shell keeps it for the lines that follow. A shell that has lost it prints the markers
+/// with `runner_missing_status`, and runs nothing.
+std::string shell_payload_for_pty(std::string_view command, std::string_view id, const PayloadOptions& options);
 
 }  // namespace qorvane::terminal

@@ -100,6 +100,18 @@ void ensure_term0_alive() {
   });
 }
 
+std::shared_ptr<InteractiveSession> prepare_term0() {
+  const Path shell = default_shell();
+  if (runtime::terminal_session(root_terminal) || !shell.is_absolute() || access(shell.c_str(), X_OK) != 0) {
+    return nullptr;
+  }
+  auto session = std::make_shared<InteractiveSession>(SessionOptions{
+      .command = default_shell(), .persistent = true, .cwd = foundation::live_cwd(), .greeting_read = true});
+  session->count_as_alive_until_started();
+  install_term0(session);
+  return session;
+}
+
 Path maintain_term0() {
   recover_deleted_cwd();
   // A shell that died under a detached command takes that news with it when it is replaced.

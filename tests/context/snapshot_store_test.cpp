@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -68,6 +69,7 @@ TEST_F(Snapshots, TheLeastRecentlyUpdatedGoesWithTheBlobsOnlyItUsed) {
   store.append_call("s", "a", call("a"));
   store.append_call("s", "c", call("c"));
   EXPECT_TRUE(store.list_conversations("other").empty());
+  EXPECT_FALSE(path_exists(snapshot::session_dir(root, "other")));
   EXPECT_EQ(store.list_conversations("s").front().conversation_id, "c");
   EXPECT_EQ(blob_count(), 4u);
 
@@ -198,6 +200,7 @@ TEST_F(Snapshots, NothingIsDeletedOnStaleKnowledge) {
     ContextSnapshotStore first(root, {.max_conversations = 2});
     first.append_call("s", "a", call("a"));
     first.append_call("s", "b", call("b"));
+    first.settle();
     // Edited in place, so that no folder shows it: b now needs a's messages too.
     Json edited = Json::parse(read_bytes(manifest("b")));
     Json borrowed = edited["calls"][0];
@@ -213,10 +216,13 @@ TEST_F(Snapshots, NothingIsDeletedOnStaleKnowledge) {
 }
 
 /// A change that leaves no trace in the stamps, such as a blob put back with its folder's time, shows that
-/// the index is trusted, and that such a change is found all the same within a bounded number of appends.
-TEST_F(Snapshots, AStoreLeftAsItsIndexSaysIsTakenAtItsWord) {
+/// what the last process knew is trusted, and that such a change is found all the same within a bounded number
+/// of appends.
+TEST_F(Snapshots, AStoreLeftAsTheLastProcessKnewItIsTakenAtItsWord) {
   const SnapshotLimits unlimited{.max_conversations = std::nullopt, .max_bytes = std::nullopt};
-  ContextSnapshotStore(root, unlimited).append_call("s", "a", call("a"));
+  ContextSnapshotStore first(root, unlimited);
+  for (const char* text : {"a", "b", "c"}) first.append_call("s", "a", call(text));
+  first.settle();
   const Path stray = root / "blobs" / (sha256_hex("\"stray\"") + ".json");
   struct stat before{};
   ASSERT_EQ(::stat((root / "blobs").c_str(), &before), 0);
@@ -228,6 +234,20 @@ TEST_F(Snapshots, AStoreLeftAsItsIndexSaysIsTakenAtItsWord) {
   EXPECT_TRUE(is_file(stray));
   for (int i = 0; i < 64 && is_file(stray); ++i) ContextSnapshotStore(root, unlimited).append_call("s", "b", call("a"));
   EXPECT_FALSE(is_file(stray));
+}
+
+TEST_F(Snapshots, ANameReadBackFromThePassNeverLeavesTheStore) {
+  ContextSnapshotStore(root, {.max_conversations = 1}).append_call("s", "a", call("a"));
+  const Path outside = test::sandbox() / "outside.json";
+  write_bytes(outside, "{}");
+  const FileStamp stamp = file_stamp(outside).value();
+  std::string pass = read_bytes(root / ".retention");
+  pass.insert(pass.rfind("end\n"),
+              fmt::format("manifest ../../outside.json {} {} {} 0\n", stamp.mtime_ns, stamp.size, stamp.inode));
+  write_bytes(root / ".retention", pass);
+  ContextSnapshotStore(root, {.max_conversations = 1}).append_call("s", "b", call("b"));
+  EXPECT_TRUE(is_file(outside));
+  EXPECT_EQ(store.list_conversations("s").size(), 1u);
 }
 
 TEST_F(Snapshots, LinksAreRefused) {

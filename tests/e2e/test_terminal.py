@@ -102,7 +102,7 @@ def test_a_cancelled_command_tells_the_model_what_it_printed_and_why(cli, gatewa
     results = [text.partition("\n\n<harness_state>")[0] for text in gateway.wait_for(3).results]
     assert results == [
         "[command exit -1] Command aborted: cancelled by the user before it finished\nfirst-out",
-        "[command exit 0] Command aborted: cancelled by the user before it finished (it ended with status 0)\n"
+        "[command exit 0] Command aborted: cancelled by the user while it ran; it ended with status 0\n"
         "second-out\ntidied\nafter 3",
     ]
 

@@ -52,6 +52,18 @@ TEST_F(Chat, SendsItsKeysInOrderAndCapturesWhatWasSent) {
   EXPECT_EQ(recorded.out, 2);
 }
 
+TEST_F(Chat, EachBodyHoldsItsOwnMessagesWhateverTheBodyBeforeItHeld) {
+  const SharedJson one = share("one"), two = share("two"), other = share(Json::object({{"n", 2}}));
+  const std::vector<std::vector<SharedJson>> threads = {{one, two}, {one, two, other},   {one, other}, {},
+                                                        {one, two}, {share("one"), two}, {two}};
+  for (const auto& thread : threads) {
+    const ChatBody body{.fields = Json::object({{"messages", nullptr}, {"last", true}}), .messages = thread};
+    Json::Array expected;
+    for (const SharedJson& message : thread) expected.push_back(*message);
+    EXPECT_EQ(Json::parse(body.serialize()), Json::object({{"messages", expected}, {"last", true}}));
+  }
+}
+
 TEST_F(Chat, AStepThatOnlyCallsAToolIsCounted) {
   offer_one_tool();
   const Json function = Json::object({{"name", "fs.read"}, {"arguments", R"({"path": "a"})"}});

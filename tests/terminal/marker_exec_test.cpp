@@ -42,6 +42,7 @@ TEST_P(PersistentShell, CommandsRunAsWritten) {
       {"trap 'echo trapped' ERR; set -o pipefail", "(no output)", 0},
       {"false; false | true", "(no output)", 0},
       {"echo $PAGER $GIT_EDITOR", "cat true", 0},
+      {"echo \"[$1]\"", "[]", 0},
   };
   for (const auto& [command, output, status] : cases) {
     const Json result = exec(command);
@@ -138,7 +139,7 @@ TEST_P(PersistentShell, ACancelledCommandGivesItsOwnWordsAndTheReasonButNoPrompt
     watcher.wait();
     EXPECT_EQ(cancelled["result"].str(), output) << command;
     EXPECT_EQ(cancelled["returncode"], Json(status)) << command;
-    EXPECT_TRUE(cancelled["error"].str().starts_with(cancelled_by_user)) << cancelled;
+    EXPECT_TRUE(cancelled["error"].str().starts_with("Command aborted: cancelled by the user")) << cancelled;
     EXPECT_FALSE(shell->marks.get().dirty) << command;
     EXPECT_EQ(exec("echo back")["result"].str(), "back");
   }

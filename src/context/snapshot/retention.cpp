@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -61,6 +62,8 @@ constexpr size_t writer_mark_digits = 32;
 /// Bounds how long a change that left no trace in the folders' stamps, such as a manifest edited in
 /// place by hand, can go unnoticed.
 constexpr size_t passes_between_full = 64;
+/// A long session appends at every step: what it knows is written at most this often, and as the process ends.
+constexpr Seconds pass_interval = 1s;
 
 std::string manifest_name(const Path& path) {
   return path.parent_path().filename().native() + '/' + path.filename().native();
@@ -69,6 +72,15 @@ std::string manifest_name(const Path& path) {
 /// A name that a line of the pass can hold.
 bool is_plain(std::string_view name) {
   return !name.empty() && std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+}
+
+/// A name read back from the pass becomes part of a path only when it names an entry of its folder.
+bool is_entry(std::string_view name) { return is_plain(name) && name != "." && name != ".." && !contains(name, "/"); }
+
+bool is_manifest_name(std::string_view name) {
+  const size_t slash = name.find('/');
+  return slash != name.npos && is_entry(name.substr(0, slash)) && is_entry(name.substr(slash + 1)) &&
+         name.ends_with(".json");
 }
 
 /// Stamps the entries of one directory, each found by its name alone.
@@ -160,14 +172,17 @@ bool Retention::adopt_pass(const Path& root) {
       Entry entry{fields.stamp(), kind == "manifest"};
       if (entry.valid) entry.updated_sequence = fields.number().value_or(0);
       while (!fields.done()) entry.blobs.emplace_back(fields.word());
-      whole = whole && entry.stamp && is_plain(name);
+      if (!entry.stamp || !is_manifest_name(name)) {
+        whole = false;
+        continue;
+      }
       entry.blobs = only_hashes(std::move(entry.blobs));
       manifests_.insert_or_assign(name, std::move(entry));
     } else if (kind == "folder") {
       const std::string name(fields.word());
       const auto stamp = fields.stamp();
-      whole = whole && stamp;
-      if (stamp) folders.emplace(name, *stamp);
+      whole = whole && stamp && is_entry(name);
+      if (stamp && is_entry(name)) folders.emplace(name, *stamp);
     } else if (kind == "writer") {
       sight.writer = fields.word();
     } else if (kind == "blobs") {
@@ -247,6 +262,8 @@ void Retention::refresh(const Path& root) {
       entry = {file_stamp(path)};
       best_effort([&] { entry = entry_for(path, read_manifest(path)); });
     }
+    // A session's folder goes with its last conversation: else every session ever seen would cost each pass.
+    if (::rmdir(folder.c_str()) == 0) continue;
     if (const auto stamp = file_stamp(folder)) folders_.emplace(folder.filename().native(), *stamp);
   }
   manifests_ = std::move(present);
@@ -355,7 +372,9 @@ int64_t Retention::remove_oldest(const Path& root, const SnapshotLimits& limits,
     }
   }
   for (const std::string& name : removed) {
-    touched_.insert(name.substr(0, name.find('/')));
+    const std::string folder = name.substr(0, name.find('/'));
+    touched_.insert(folder);
+    ::rmdir((sessions_dir(root) / folder).c_str());  // when it is empty
     manifests_.erase(name);
   }
   return size;
@@ -370,7 +389,14 @@ void Retention::settle(const Path& root) {
       folders_.erase(name);
     }
   }
+  pass_pending_ = true;
+  if (!pass_written_ || elapsed_since(*pass_written_) >= pass_interval) write_pending(root);
+}
+
+void Retention::write_pending(const Path& root) {
+  if (!std::exchange(pass_pending_, false) || look(root).writer != writer_) return;
   best_effort([&] { save_pass(root); });
+  pass_written_ = Clock::now();
 }
 
 }  // namespace qorvane::context::snapshot

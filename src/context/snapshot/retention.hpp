@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -44,6 +45,9 @@ class Retention {
   /// Removes the least recently updated conversations, and the blobs that nothing refers to. While
   /// any manifest is damaged no blob goes: it might still be needed.
   void apply(const Path& root, const SnapshotLimits& limits);
+  /// Writes what is known, when the appends since it was last written have left that to the end, and nobody
+  /// else has appended since.
+  void write_pending(const Path& root);
 
  private:
   struct Entry {
@@ -88,6 +92,8 @@ class Retention {
   int64_t size_ = 0;       ///< of the store, less the pass's own file
   int64_t pass_size_ = 0;  ///< of the pass's file as this process last saw it
   size_t passes_since_full_ = 0;
+  std::optional<TimePoint> pass_written_;  ///< when this process last wrote what it knows
+  bool pass_pending_ = false;
 };
 
 }  // namespace snapshot

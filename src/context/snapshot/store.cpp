@@ -164,6 +164,13 @@ void ContextSnapshotStore::append_calls(const std::string& session_id, const std
   retention_.apply(root_, limits_);
 }
 
+void ContextSnapshotStore::settle() {
+  const std::lock_guard own_lock(mutex_);
+  if (!is_dir(root_)) return;
+  const ScopeExit store_lock = foundation::guard(root_ / ".lock");
+  retention_.write_pending(root_);
+}
+
 ContextSnapshotStore::Manifest ContextSnapshotStore::take_manifest(const Path& path, const std::string& session_id,
                                                                    const std::string& conversation_id) {
   if (!entry_exists(path)) {

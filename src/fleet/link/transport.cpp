@@ -201,8 +201,9 @@ void LocalTransport::publish() {
                                              {"port", port_},
                                              {"secret", secret_},
                                              {"updated", unix_time()}}),
-                               // Republished every second; after a crash it would be stale all the same.
-                               {.mode = 0600, .account_independent = true, .sync = false});
+                               // Ours alone, and republished every second: after a crash it would be stale all
+                               // the same.
+                               {.mode = 0600, .account_independent = true, .sync = false, .keep_damaged = false});
 }
 
 void LocalTransport::close() {
