@@ -8,6 +8,7 @@
 #include "base/data.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "driver/pty.hpp"
 
 /// The real program, in a home that it has used before, on a terminal that answers the colour query.
@@ -25,15 +26,22 @@ class ProgramOnTerminal {
 
   void wait_for_prompt() const {
     answer_colour_query();
-    read_until("›");
+    read_frame(read_until("›"));
   }
 
-  /// Types the key as soon as the program has asked the terminal its question, and waits until the prompt shows it.
+  /// Types the key as soon as the program has asked the terminal its question, and waits until the prompt shows it:
+  /// on the caret's line of the first frame, or in a later frame, which redraws only what changed.
   void type_ahead(std::string_view key) const {
     answer_colour_query();
     write_all(pty_.master.get(), key);
-    const std::string seen = read_until("›");
-    read_until(key, seen.substr(seen.rfind("›")));
+    std::string seen = read_frame(read_until("›"));
+    seen.erase(0, seen.rfind("›"));
+    if (contains(strip_ansi(std::string_view(seen).substr(0, seen.find_first_of("\r\n"))), key)) return;
+    while (true) {
+      seen.erase(0, seen.find(frame_end) + frame_end.size());
+      seen = read_frame(std::move(seen));
+      if (contains(strip_ansi(std::string_view(seen).substr(0, seen.find(frame_end))), key)) return;
+    }
   }
 
   Seconds cpu_time() const {
@@ -53,6 +61,12 @@ class ProgramOnTerminal {
     read_until("\x1b]11;?");
     write_all(pty_.master.get(), "\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[?62c");
   }
+
+  /// A frame is on the screen once the terminal has its end: until then the terminal holds it back.
+  static constexpr std::string_view frame_end = "\x1b[?2026l";
+
+  /// Reads on until the frame that `seen` has begun is whole. All that was read, `seen` first.
+  std::string read_frame(std::string seen) const { return read_until(frame_end, std::move(seen)); }
 
   /// All that was read, `seen` first.
   std::string read_until(std::string_view wanted, std::string seen = {}) const {

@@ -3,16 +3,23 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "foundation/runtime_config.hpp"
+#include "memory/evidence/staleness.hpp"
 #include "memory/memories/store.hpp"
 #include "memory/skills/learned.hpp"
 #include "memory/skills/loader.hpp"
+#include "memory/skills/shipped.hpp"
 #include "safety/private_files.hpp"
 
 namespace qorvane::memory {
 namespace {
 
+/// Once for the process: a step that follows a write is timed by the next benchmark below.
 void fill_stores() {
+  static bool filled = false;
+  if (std::exchange(filled, true)) return;
   for (int n = 0; n < 150; ++n) {
     write_memory({.name = fmt::format("fact-{}", n),
                   .type = "project",
@@ -25,6 +32,8 @@ void fill_stores() {
                          .body = repeat("Run the next step and check it. ", 100)});
   }
   load_skill("skill-7");
+  // A step comes after a model's reply, and the directory times have settled by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
 /// What 150 memories and 50 skills add to a step, with `dynamic_context` on (1) and off (0).
@@ -42,6 +51,23 @@ void prompt_parts(benchmark::State& state) {
   }
 }
 BENCHMARK(prompt_parts)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+/// What a step that writes a file adds, with 150 memories and 50 learned skills that might cite it.
+void source_changed(benchmark::State& state) {
+  fill_stores();
+  write_bytes("changed.txt", "new");
+  for (auto _ : state) benchmark::DoNotOptimize(propagate(absolute_path("changed.txt")));
+}
+BENCHMARK(source_changed)->Unit(benchmark::kMillisecond);
+
+/// What each start pays to prove that the shipped skills and their copies are current, once they are.
+void bundled_skills_current(benchmark::State& state) {
+  ensure_bundled_skills_installed();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ensure_bundled_skills_installed();
+  for (auto _ : state) benchmark::DoNotOptimize(ensure_bundled_skills_installed());
+}
+BENCHMARK(bundled_skills_current)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qorvane::memory

@@ -135,12 +135,15 @@ bool route(const Input& input, ReplContext& repl) {
 
 }  // namespace
 
-void run_input_loop(const Options& options, ReplContext& repl) {
+void run_input_loop(const Options& options, ReplContext& repl, const std::function<void()>& before_first_line) {
+  bool first = true;
   while (!shutdown_requested().is_set()) {
     publish_conversation(repl);
     const Input input = get_input(options, terminal::maintain_term0());
     const ScopeExit finished([&] { input.done.set(); });
-    if (!is_blank(input.text) && route(input, repl)) return;
+    if (is_blank(input.text)) continue;
+    if (std::exchange(first, false) && before_first_line) before_first_line();
+    if (route(input, repl)) return;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "base/signals.hpp"
 #include "base/thread.hpp"
 #include "commands/seams.hpp"
+#include "commands/table.hpp"
 #include "fleet/adoption.hpp"
 #include "foundation/settings.hpp"
 #include "gateway/device.hpp"
@@ -46,13 +47,31 @@ namespace {
 
 using tui::console;
 
-void prepare_skills(const Options& options, const Json& sign_in) {
-  try {
-    memory::load_all();
-  } catch (const std::exception& error) {
-    if (options.top_level()) console().print_format("[yellow]skill loader error: {}[/]", error.what());
+/// Start-up work that shows nothing before the prompt unless it fails: it runs while the prompt is drawn, and the
+/// first line waits for all of it, so a command never meets it half done.
+class BackgroundStartup {
+ public:
+  void run(std::string name, std::function<void()> work) {
+    done_.push_back(run_in_background(std::move(name), std::move(work)));
   }
-  if (options.top_level()) memory::start_gateway_sync(sign_in);
+  void wait() const {
+    for (const Event& done : done_) done.wait();
+  }
+
+ private:
+  std::vector<Event> done_;
+};
+
+/// Scans the skills, so that the first turn finds the catalogue built.
+void prepare_skills(const Options& options, const Json& sign_in, BackgroundStartup& startup) {
+  startup.run("skill-scan", [top_level = options.top_level(), sign_in] {
+    try {
+      memory::load_all();
+    } catch (const std::exception& error) {
+      if (top_level) console().print_format("[yellow]skill loader error: {}[/]", error.what());
+    }
+    if (top_level) memory::start_gateway_sync(sign_in);
+  });
 }
 
 void connect_mcp_servers() {
@@ -67,15 +86,37 @@ void connect_mcp_servers() {
   }
 }
 
+void report_term0_failure(const std::string& failure) {
+  console().print_format("[dim yellow]term0 bash session init failed: {}[/]", failure);
+}
+
+std::string shell_failure() { return fmt::format("the shell {} could not be started", terminal::default_shell()); }
+
+/// Starts the shell on a thread of its own, and lets it come up while the prompt is drawn. A shell that is no program
+/// is reported here; one that cannot be started, or ends as soon as it has, is reported when that shows, above the
+/// prompt.
 void start_term0(const std::string& agent_id) {
-  terminal::ensure_term0_alive();
-  std::string failure;
-  if (!terminal::term0_session()) {
-    failure = fmt::format("the shell {} could not be started", terminal::default_shell());
-  } else if (!runtime::station_agent(agent_id, runtime::root_terminal)) {
-    failure = fmt::format("could not bind agent '{}' to local term0", agent_id);
+  const auto shell = terminal::prepare_term0();
+  if (!shell) terminal::ensure_term0_alive();
+  if (!terminal::term0_session()) return report_term0_failure(shell_failure());
+  if (!runtime::station_agent(agent_id, runtime::root_terminal)) {
+    return report_term0_failure(fmt::format("could not bind agent '{}' to local term0", agent_id));
   }
-  if (!failure.empty()) console().print_format("[dim yellow]term0 bash session init failed: {}[/]", failure);
+  if (!shell) return;
+  run_in_background("term0-start", [shell] {
+    best_effort([&] { shell->start(); });
+    if (shell->ended().wait_for(terminal::shell_start_wait) && !shell->closing()) report_term0_failure(shell_failure());
+  });
+}
+
+void start_terminal_linking(const Json& sign_in, BackgroundStartup& startup) {
+  startup.run("terminal-linking", [sign_in] {
+    try {
+      fleet::start_terminal_linking(sign_in, [] { return get_loop_deps(); });
+    } catch (const std::exception& error) {
+      console().print_format("[dim yellow]Terminal linking is unavailable: {}[/]", error.what());
+    }
+  });
 }
 
 /// Serves the remote side until a signal ends the run.
@@ -126,6 +167,8 @@ int announce_cancellation() {
 }
 
 int run_interactive(const Options& options) {
+  // Read while start-up goes on: the command table is first needed once the agents are registered.
+  run_in_background("command-table", [] { commands::command_specs(); });
   const ScopeExit cancellable = on_signal(SIGINT, [] { exit_process(announce_cancellation()); });
   wire_commands();
   commands::seams().full_screen = !options.simple_prompt;
@@ -143,7 +186,8 @@ int run_interactive(const Options& options) {
   const std::string local_agent = register_local_agents(options, repl, keep_hosted_conversation(options));
   repl.continue_turn = continue_chat_turn;
   if (options.top_level()) open_session(options, repl);
-  prepare_skills(options, repl.sign_in);
+  BackgroundStartup startup;
+  prepare_skills(options, repl.sign_in, startup);
   if (options.top_level()) connect_mcp_servers();
 
   wake_employees_on_triggers();
@@ -151,21 +195,22 @@ int run_interactive(const Options& options) {
   install_shutdown_signals();
   start_background_chores(options, repl.sign_in);
   start_term0(local_agent);
-  try {
-    fleet::start_terminal_linking(repl.sign_in, [] { return get_loop_deps(); });
-  } catch (const std::exception& error) {
-    console().print_format("[dim yellow]Terminal linking is unavailable: {}[/]", error.what());
+  start_terminal_linking(repl.sign_in, startup);
+  if (options.monitor_only) {
+    startup.wait();
+    return run_monitor(repl, agent_name);
   }
-  if (options.monitor_only) return run_monitor(repl, agent_name);
 
   install_terminal_watchdog(current_dir());
+  if (!options.app.empty()) startup.wait();  // what the application is served with is all there
   bootstrap_hosted_app(options, requests->registry(), repl.sign_in);
   queue_first_input(options);
   try {
-    run_input_loop(options, repl);
+    run_input_loop(options, repl, [&startup] { startup.wait(); });
   } catch (const Interrupted&) {
     request_shutdown();  // raised by user code in a turn: the conversation is still saved
   }
+  startup.wait();
   shut_down(repl);
 }
 

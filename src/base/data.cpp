@@ -6,12 +6,17 @@
 namespace qorvane {
 namespace {
 
+/// The cache is not held while a file loads, so that one thread's large file does not hold up another's small one.
+/// Two threads may load the same file at once: the first to finish keeps its value.
 template <class Value, class Load>
 const Value& load_once(std::string_view relative, const Load& load) {
   static Locked<std::map<std::string, Value, std::less<>>> cache;
-  const auto loaded = cache.lock();
-  const auto found = loaded->find(relative);
-  return found != loaded->end() ? found->second : loaded->emplace(relative, load(data_path(relative))).first->second;
+  {
+    const auto loaded = cache.lock();
+    if (const auto found = loaded->find(relative); found != loaded->end()) return found->second;
+  }
+  Value value = load(data_path(relative));
+  return cache.lock()->try_emplace(std::string(relative), std::move(value)).first->second;
 }
 
 }  // namespace

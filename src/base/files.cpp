@@ -141,7 +141,7 @@ void append_bytes(const Path& path, std::string_view bytes, mode_t mode) {
 
 void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& options) {
   std::optional<mode_t> mode = options.mode;
-  if (const auto old = status_of(path); !mode && old) mode = old->st_mode & 07777;
+  if (const auto old = mode ? std::nullopt : status_of(path)) mode = old->st_mode & 07777;
   const Path temporary =
       path.parent_path() / fmt::format(".{}.{}.tmp", first_chars(path.filename().native(), 48), random_hex(12));
   const Fd file = open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, mode.value_or(0666));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,7 +8,24 @@
 /// Digests, encodings and random values.
 namespace qorvane {
 
+/// SHA-256 of a text given in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  void update(std::string_view bytes);
+  /// The 32 bytes of the digest; the object is spent.
+  std::string finish();
+
+ private:
+  struct Digest;
+  std::unique_ptr<Digest> digest_;
+};
+
 std::string sha256_hex(std::string_view bytes);
+/// Whether SHA-256 uses the processor's SHA instructions, which it does where they exist; returns whether it now
+/// does. For tests of the other path.
+bool use_sha_instructions(bool use);
 std::string sha1_hex(std::string_view bytes);
 
 std::string to_hex(std::string_view bytes);

@@ -100,7 +100,7 @@ void AgentRegistry::unregister() {
   }
   for (const Event& abort : aborts) abort.set();
   for (const auto& pending : approvals) {
-    pending->decision = "deny";
+    pending->decision = std::string(approval_stopped);
     pending->woken.set();
   }
   {
@@ -261,12 +261,20 @@ void AgentRegistry::push_final(const std::string& req_id, std::string_view statu
 
 // Approvals
 
+std::string AgentRegistry::refusal_text(std::string_view decision, std::string_view what) {
+  if (decision == approval_unanswered) return fmt::format("No answer to the approval in time: {}", what);
+  if (decision == approval_stopped) return fmt::format("The bridge stopped before the approval was answered: {}", what);
+  return fmt::format("User {}: {}", decision, what);
+}
+
 bool AgentRegistry::consented(const std::string& req_id, const std::string& text, std::string_view what,
                               const Event* abort) {
   if (foundation::config_flag("allow_remote_exec_without_approval")) return true;
   const std::string decision = request_approval(req_id, text, current_dir(), 300s);
-  if (decision == "approve" && !(abort && abort->is_set())) return true;
-  push_final(req_id, "aborted", fmt::format("User {}: {}", decision, what));
+  const bool aborted = abort && abort->is_set();
+  if (decision == "approve" && !aborted) return true;
+  push_final(req_id, "aborted",
+             decision == "approve" ? fmt::format("Aborted before it started: {}", what) : refusal_text(decision, what));
   return false;
 }
 
@@ -285,7 +293,7 @@ std::string AgentRegistry::request_approval(const std::string& req_id, const std
     pending_approvals_[req_id] = pending;
   }
   if (stopping_.is_set()) {
-    pending->decision = "deny";
+    pending->decision = std::string(approval_stopped);
     pending->woken.set();
   }
   const std::optional<Seconds> window =
@@ -308,7 +316,7 @@ std::string AgentRegistry::request_approval(const std::string& req_id, const std
                            static_cast<int64_t>(window->count()));
     return "approve";
   }
-  if (!woken) return "reject";
+  if (!woken) return std::string(approval_unanswered);
   const std::lock_guard lock(active_mutex_);
   return or_default(pending->decision, "reject");
 }

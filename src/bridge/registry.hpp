@@ -78,6 +78,11 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   /// "auto" setting nor the AUTO mode's window answers: the sender is asked and must reply.
   std::string request_approval(const std::string& req_id, const std::string& text, const Path& cwd,
                                Seconds timeout = 300s, bool destructive = false, bool standing = true);
+  /// What `request_approval` gives when nobody answered in time, and when the bridge stopped meanwhile.
+  static constexpr std::string_view approval_unanswered = "unanswered";
+  static constexpr std::string_view approval_stopped = "stopped";
+  /// Why remote work that waited for the sender's approval does not run, as the final of its request says.
+  static std::string refusal_text(std::string_view decision, std::string_view what);
   /// Remote work that runs only with the sender's consent, unless remote work may run unasked. Without it the
   /// request ends "aborted" with "User <decision>: <what>", also when `abort` is set meanwhile, and this is false.
   bool consented(const std::string& req_id, const std::string& text, std::string_view what,

@@ -234,7 +234,7 @@ void AgentRegistry::handle_exec(const std::string& req_id, const Json& payload) 
     const bool destructive = safety::is_delete_command(command) || safety::is_destructive_git_command(command);
     const std::string decision = request_approval(req_id, command, cwd, 300s, destructive);
     if (decision != "approve") {
-      return push_final(req_id, "aborted", fmt::format("User {}: {}", decision, first_chars(command, 100)));
+      return push_final(req_id, "aborted", refusal_text(decision, first_chars(command, 100)));
     }
   }
   print_panel(tui::markup("[bold yellow]remote_exec[/] {}\n[dim]cwd={} timeout={}s[/]", command, cwd, timeout),
@@ -327,14 +327,16 @@ void AgentRegistry::handle_delegate(const std::string& req_id, const Json& paylo
   const std::string goal = trim(goal_field.str());
   if (goal.empty()) return push_final(req_id, "fail", "missing 'goal' in delegate payload");
 
-  const Event abort;
-  enter_active(req_id, abort);
-  const ScopeExit leave([this, req_id] { leave_active(req_id); });
-  if (!consented(req_id, "DELEGATE: " + first_chars(goal, 500), "delegation", &abort)) return;
+  // Checked before the sender is asked, who would otherwise approve what cannot run.
   const Json& limit_field = payload["maxLoops"];
   std::optional<int64_t> limit = limit_field.is_null() ? foundation::config_int("max_loops") : limit_field.to_int();
   if (!limit) throw ValueError("'maxLoops' must be a whole number");
   const int max_loops = static_cast<int>(std::clamp<int64_t>(*limit, 1, 20));
+
+  const Event abort;
+  enter_active(req_id, abort);
+  const ScopeExit leave([this, req_id] { leave_active(req_id); });
+  if (!consented(req_id, "DELEGATE: " + first_chars(goal, 500), "delegation", &abort)) return;
 
   const std::string context = first_chars(trim(payload["context"].text()), 6000);
   const std::string input =

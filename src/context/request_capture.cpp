@@ -61,7 +61,15 @@ class Writer {
   using Conversation = std::pair<std::string, std::string>;  ///< session id and run id
 
   Writer() {
-    at_exit([this] { flush(); });
+    at_exit([this] {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !running_; });
+      // Once made, the store stays; another request that comes meanwhile is written by the store's rules.
+      if (!store_) return;
+      ContextSnapshotStore& store = *store_;
+      lock.unlock();
+      best_effort([&] { store.settle(); });
+    });
   }
 
   void add(const Conversation& conversation, CapturedRequest request) {

@@ -85,10 +85,10 @@ Json load_private_json(const Path& path, Json fallback) {
 void save_json_atomic(const Path& path, const Json& data, const SaveOptions& options) {
   if (!options.account_independent) assert_account_write(path);
   if (path.has_parent_path()) make_dirs(path.parent_path());
-  keep_damaged(path, data);
+  if (options.keep_damaged) keep_damaged(path, data);
   std::string text = data.dump({.indent = options.indent, .ascii = options.ensure_ascii});
   if (options.newline) text += '\n';
-  write_atomic(path, text, {.mode = options.mode});
+  write_atomic(path, text, {.mode = options.mode, .sync = options.sync});
 }
 
 std::optional<Path> set_aside(const Path& path, const SetAside& options) {

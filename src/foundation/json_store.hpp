@@ -22,6 +22,12 @@ struct SaveOptions {
   bool newline = false;        ///< a final line feed, for files under version control
   /// Skips `assert_account_write`: only for files that name their account themselves.
   bool account_independent = false;
+  /// Whether the file reaches the disk before the save returns. Off only for a record that is written again within
+  /// seconds and names a running process, which a crash ends too: readers still find the old or the new content.
+  bool sync = true;
+  /// Whether a file that cannot be understood is first set aside (`keep_damaged`). Off only for a record that this
+  /// process alone writes, again and again.
+  bool keep_damaged = true;
 };
 /// Creates the directory and replaces the file, so that a reader, or a crash, finds the old or the
 /// new content; a damaged file is first set aside (`keep_damaged`). Throws OsError and AccountSelectionError.

@@ -73,10 +73,10 @@ void ReplyReader::read_events() {
       ended_ = true;
       continue;
     }
-    const std::string event = pairs_.join(*data);
-    if (const auto delta = scan_text_delta(event)) {
+    const std::string_view event = pairs_.join(*data);
+    if (scanner_.scan(event, delta_)) {
       any_event_ = true;
-      take_text(*delta);
+      take_text(delta_);
     } else if (const auto parsed = Json::try_parse(event)) {
       any_event_ = true;
       take_event(*parsed);
@@ -156,6 +156,13 @@ void ReplyReader::take_chunk(const Json& chunk) {
 void ReplyReader::take_text(const TextDelta& delta) {
   if (received_.served_model.empty()) received_.served_model = delta.model;
   if (!delta.finish_reason.empty()) received_.finish_reason = delta.finish_reason;
+  for (const std::string& field : delta.other_fields) {
+    if (!has_item(received_.diag_events, field)) received_.diag_events.push_back(field);
+  }
+  if (!delta.calls.empty()) {
+    for (const CallFragment& fragment : delta.calls) slots_.add(fragment);
+    report_calls();
+  }
   received_.reply += delta.content;
   report(ChunkField::reply, delta.content);
   const std::string& reasoning = or_default(delta.reasoning_content, delta.reasoning);
@@ -169,10 +176,7 @@ void ReplyReader::take_delta(const Json& delta) {
   }
   if (const Json::Array& fragments = delta["tool_calls"].items(); !fragments.empty()) {
     for (const Json& fragment : fragments) slots_.add(fragment);
-    if (std::string label = slots_.label(options_.name_map); label != last_label_) {
-      last_label_ = std::move(label);
-      report(ChunkField::command, last_label_);
-    }
+    report_calls();
   }
   const std::string& content = delta["content"].str();
   received_.reply += content;
@@ -181,6 +185,13 @@ void ReplyReader::take_delta(const Json& delta) {
   const std::string& reasoning = or_default(delta["reasoning_content"].str(), delta["reasoning"].str());
   received_.reasoning += reasoning;
   report(ChunkField::thinking, reasoning);
+}
+
+void ReplyReader::report_calls() {
+  if (std::string label = slots_.label(options_.name_map); label != last_label_) {
+    last_label_ = std::move(label);
+    report(ChunkField::command, last_label_);
+  }
 }
 
 Truncation ReplyReader::classify(bool any_damaged) const {

@@ -52,11 +52,15 @@ class ReplyReader {
   void take_delta(const Json& delta);
   /// The same for the usual chunk, read without parsing it whole.
   void take_text(const TextDelta& delta);
+  /// Tells the callback what the calls are, when that changed.
+  void report_calls();
   Truncation classify(bool any_damaged) const;
 
   ReplyOptions options_;
   net::EventStreamParser events_;
   SurrogatePairs pairs_;
+  DeltaScanner scanner_;
+  TextDelta delta_;       ///< the last chunk scanned, kept for its buffers
   std::string unframed_;  ///< the start of the body, while it holds no event
   /// The text, reasoning, records and diagnostics that have arrived.
   ChatResult received_;

@@ -1,6 +1,9 @@
 #include "gateway/text_delta.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -10,33 +13,63 @@ namespace {
 
 constexpr size_t max_depth = 256;
 
+/// What a scan uses from chunk to chunk.
+struct Open {
+  enum class Frame { skipped, top, choices, choice, delta, calls, call, function } frame;
+  size_t count = 0;   ///< of an array: the values read so far
+  bool seen = false;  ///< of a delta, its calls; of a call, its function
+};
+
+}  // namespace
+
+struct DeltaScanner::State {
+  std::vector<Open> open;
+  std::string key_buffer;
+  std::string text_buffer;
+};
+
+namespace {
+
 /// Follows the reader's events down to `choices[0].delta`, and gives up at the first thing it does not know.
 class Scanner {
  public:
-  TextDelta delta;
+  Scanner(TextDelta& delta, std::vector<Open>& open) : delta_(delta), open_(open) {}
 
-  bool null() { return scalar(Kind::null, nullptr); }
-  bool boolean(bool) { return scalar(Kind::other, nullptr); }
-  bool number() { return scalar(Kind::other, nullptr); }
-  bool string(std::string& value) { return scalar(Kind::string, &value); }
+  bool null() { return scalar(Kind::null, {}); }
+  bool boolean(bool) { return scalar(Kind::other, {}); }
+  bool number(std::string_view digits) { return scalar(Kind::number, digits); }
+  bool string(std::string_view value) { return scalar(Kind::string, value); }
   bool start_object() { return open(true); }
   bool start_array() { return open(false); }
   bool end() { return close(); }
 
-  bool key(std::string& name) {
-    key_ = std::move(name);
+  bool key(std::string_view name) {
+    key_ = name;
     return true;
   }
 
  private:
-  enum class Kind { null, string, other };
-  enum class Frame { skipped, top, choices, choice, delta };
+  using Frame = Open::Frame;
+  enum class Kind { null, string, number, other };
   /// What the value at the current place is.
-  enum class Role { skip, unknown, top, model, object, choices, choice, finish_reason, delta, text, absent_only };
-
-  struct Open {
-    Frame frame;
-    size_t count = 0;  ///< of an array: the values read so far
+  enum class Role {
+    skip,
+    unknown,
+    top,
+    model,
+    object,
+    choices,
+    choice,
+    finish_reason,
+    delta,
+    text,
+    absent_only,
+    calls,
+    call,
+    index,
+    call_field,
+    function,
+    other_field,
   };
 
   Role role() const {
@@ -50,7 +83,9 @@ class Scanner {
         if (key_ == "object") return Role::object;
         if (key_ == "choices") return seen_choices_ ? Role::unknown : Role::choices;
         if (key_ == "id" || key_ == "created" || key_ == "system_fingerprint") return Role::skip;
-        return Role::unknown;
+        // A gateway's own fields and errors are read whole.
+        if (key_.starts_with('_') || key_ == "error") return Role::unknown;
+        return Role::other_field;
       case Frame::choices:
         return here.count == 0 ? Role::choice : Role::skip;
       case Frame::choice:
@@ -59,42 +94,83 @@ class Scanner {
         return Role::skip;
       case Frame::delta:
         if (key_ == "content" || key_ == "reasoning_content" || key_ == "reasoning") return Role::text;
-        if (key_ == "tool_calls" || key_ == "reasoning_details") return Role::absent_only;
+        if (key_ == "tool_calls") return here.seen ? Role::unknown : Role::calls;
+        if (key_ == "reasoning_details") return Role::absent_only;
         return Role::skip;
+      case Frame::calls:
+        return Role::call;
+      case Frame::call:
+        if (key_ == "index") return Role::index;
+        if (key_ == "id") return Role::call_field;
+        if (key_ == "function") return here.seen ? Role::unknown : Role::function;
+        return key_ == "type" ? Role::skip : Role::unknown;
+      case Frame::function:
+        return key_ == "name" || key_ == "arguments" ? Role::call_field : Role::skip;
     }
     return Role::unknown;
   }
 
-  std::string* text_field() {
-    if (key_ == "content") return &delta.content;
-    if (key_ == "reasoning_content") return &delta.reasoning_content;
-    return &delta.reasoning;
+  std::string& text_field() {
+    if (key_ == "content") return delta_.content;
+    if (key_ == "reasoning_content") return delta_.reasoning_content;
+    return delta_.reasoning;
   }
 
-  bool scalar(Kind kind, std::string* value) {
+  std::string& call_field() {
+    CallFragment& call = delta_.calls.back();
+    if (key_ == "id") return call.id;
+    return key_ == "name" ? call.name : call.arguments;
+  }
+
+  /// Notes a field beside the usual ones. Usage is read whole unless it is null.
+  bool other_field(Kind kind) {
+    if (key_ == "usage" && kind != Kind::null) return false;
+    if (std::ranges::find(delta_.other_fields, key_) == delta_.other_fields.end())
+      delta_.other_fields.emplace_back(key_);
+    return true;
+  }
+
+  bool scalar(Kind kind, std::string_view value) {
     const Role here = role();
     switch (here) {
       case Role::skip:
         break;
+      case Role::other_field:
+        if (!other_field(kind)) return false;
+        break;
       case Role::object:  // it marks a bare error object
-        if (kind == Kind::string && *value == "error") return false;
+        if (kind == Kind::string && value == "error") return false;
         break;
       case Role::model:
-        delta.model = kind == Kind::string ? std::move(*value) : std::string();
+        delta_.model.assign(kind == Kind::string ? value : std::string_view());
         break;
       case Role::finish_reason:
-      case Role::text: {
-        if (kind == Kind::other) return false;
-        std::string& field = here == Role::finish_reason ? delta.finish_reason : *text_field();
-        field = kind == Kind::string ? std::move(*value) : std::string();
+      case Role::text:
+      case Role::call_field: {
+        if (kind != Kind::null && kind != Kind::string) return false;
+        std::string& field = here == Role::finish_reason ? delta_.finish_reason
+                             : here == Role::text        ? text_field()
+                                                         : call_field();
+        field.assign(value);
+        break;
+      }
+      case Role::index: {
+        int64_t index = 0;
+        const char* end = value.data() + value.size();
+        if (kind != Kind::number) return false;
+        const auto [stop, error] = std::from_chars(value.data(), end, index);
+        if (error != std::errc() || stop != end) return false;
+        delta_.calls.back().index = index;
         break;
       }
       case Role::absent_only:
         if (kind != Kind::null) return false;
         break;
       case Role::delta:  // a delta of null holds nothing
+      case Role::calls:
+      case Role::function:
         if (kind != Kind::null) return false;
-        seen_delta_ = true;
+        seen(here);
         break;
       default:
         return false;
@@ -103,15 +179,28 @@ class Scanner {
     return true;
   }
 
+  /// Marks a value that may come once.
+  void seen(Role role) {
+    if (role == Role::delta) {
+      seen_delta_ = true;
+    } else {
+      open_.back().seen = true;
+    }
+  }
+
   bool open(bool object) {
     if (open_.size() >= max_depth) return false;
     Frame frame = Frame::skipped;
-    switch (role()) {
+    const Role here = role();
+    switch (here) {
       case Role::skip:
       case Role::object:
         break;
+      case Role::other_field:
+        if (!other_field(Kind::other)) return false;
+        break;
       case Role::model:
-        delta.model.clear();
+        delta_.model.clear();
         break;
       case Role::top:
         if (!object) return false;
@@ -128,8 +217,23 @@ class Scanner {
         break;
       case Role::delta:
         if (!object) return false;
-        seen_delta_ = true;
+        seen(here);
         frame = Frame::delta;
+        break;
+      case Role::calls:
+        if (object) return false;
+        seen(here);
+        frame = Frame::calls;
+        break;
+      case Role::call:
+        if (!object) return false;
+        delta_.calls.emplace_back();
+        frame = Frame::call;
+        break;
+      case Role::function:
+        if (!object) return false;
+        seen(here);
+        frame = Frame::function;
         break;
       default:
         return false;
@@ -148,8 +252,9 @@ class Scanner {
     if (!open_.empty()) ++open_.back().count;
   }
 
-  std::vector<Open> open_;
-  std::string key_;
+  TextDelta& delta_;
+  std::vector<Open>& open_;
+  std::string_view key_;
   bool seen_choices_ = false;
   bool seen_delta_ = false;
 };
@@ -158,7 +263,8 @@ class Scanner {
 /// a chunk and best left to the whole parse: a lone surrogate escape, a byte that is not UTF-8.
 class Reader {
  public:
-  Reader(std::string_view text, Scanner& scanner) : text_(text), scanner_(scanner) {}
+  Reader(std::string_view text, Scanner& scanner, DeltaScanner::State& buffers)
+      : text_(text), scanner_(scanner), key_buffer_(buffers.key_buffer), text_buffer_(buffers.text_buffer) {}
 
   bool read() {
     if (!value()) return false;
@@ -197,16 +303,22 @@ class Reader {
         return object();
       case '[':
         return array();
-      case '"':
-        return string(text_buffer_) && scanner_.string(text_buffer_);
+      case '"': {
+        std::string_view text;
+        return string(text_buffer_, text) && scanner_.string(text);
+      }
       case 'n':
         return literal("null") && scanner_.null();
       case 't':
         return literal("true") && scanner_.boolean(true);
       case 'f':
         return literal("false") && scanner_.boolean(false);
-      default:
-        return number() && scanner_.number();
+      default: {
+        const size_t start = at_;
+        if (!number()) return false;
+        const std::string_view digits = text_.substr(start, at_ - start);
+        return within_range(digits) && scanner_.number(digits);
+      }
     }
   }
 
@@ -216,8 +328,9 @@ class Reader {
     if (take('}')) return scanner_.end();
     do {
       blanks();
-      if (at_ == text_.size() || text_[at_] != '"' || !string(key_buffer_) || !take(':')) return false;
-      if (!scanner_.key(key_buffer_) || !value()) return false;
+      std::string_view key;
+      if (at_ == text_.size() || text_[at_] != '"' || !string(key_buffer_, key) || !take(':')) return false;
+      if (!scanner_.key(key) || !value()) return false;
     } while (take(','));
     return take('}') && scanner_.end();
   }
@@ -257,6 +370,13 @@ class Reader {
     return true;
   }
 
+  /// Whether the number has a finite value, as the whole parse demands.
+  static bool within_range(std::string_view digits) {
+    if (digits.size() < 16 && digits.find_first_of(".eE") == std::string_view::npos) return true;
+    const std::string text(digits);
+    return std::isfinite(std::strtod(text.c_str(), nullptr));
+  }
+
   /// The code unit of the `\\uXXXX` escape at `at_`, which it passes.
   std::optional<unsigned> unit() {
     unsigned code = 0;
@@ -268,21 +388,32 @@ class Reader {
     return code;
   }
 
-  bool string(std::string& out) {
-    out.clear();
+  /// The string that opens at `at_`: a view of the text itself when it holds no escape, else of `buffer`.
+  bool string(std::string& buffer, std::string_view& out) {
     ++at_;
     bool plain = true;  // only ASCII so far
+    bool escaped_any = false;
     while (true) {
       const size_t run = at_;
+      unsigned char bits = 0;
       while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' &&
              static_cast<unsigned char>(text_[at_]) >= 0x20) {
-        plain = plain && static_cast<unsigned char>(text_[at_]) < 0x80;
+        bits |= static_cast<unsigned char>(text_[at_]);
         ++at_;
       }
-      out.append(text_.substr(run, at_ - run));
+      plain = plain && bits < 0x80;
       if (at_ == text_.size() || static_cast<unsigned char>(text_[at_]) < 0x20) return false;
+      if (text_[at_] == '"' && !escaped_any) {
+        out = text_.substr(run, at_ - run);
+        ++at_;
+        return plain || is_valid_utf8(out);
+      }
+      if (!escaped_any) buffer.clear();
+      escaped_any = true;
+      buffer.append(text_.substr(run, at_ - run));
       if (text_[at_] == '"') {
         ++at_;
+        out = buffer;
         return plain || is_valid_utf8(out);
       }
       if (at_ + 1 >= text_.size()) return false;
@@ -296,14 +427,14 @@ class Reader {
           if (!second || (*second & 0xFC00) != 0xDC00) return false;
           code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
         }
-        append_utf8(out, code);
+        append_utf8(buffer, code);
         continue;
       }
       static constexpr std::string_view from = "\"\\/bfnrt";
       static constexpr std::string_view to = "\"\\/\b\f\n\r\t";
       const size_t which = from.find(escaped);
       if (which == from.npos) return false;
-      out += to[which];
+      buffer += to[which];
       at_ += 2;
     }
   }
@@ -329,16 +460,31 @@ class Reader {
   std::string_view text_;
   size_t at_ = 0;
   Scanner& scanner_;
-  std::string key_buffer_;
-  std::string text_buffer_;
+  std::string& key_buffer_;
+  std::string& text_buffer_;
 };
 
 }  // namespace
 
+DeltaScanner::DeltaScanner() : state_(std::make_unique<State>()) {}
+DeltaScanner::~DeltaScanner() = default;
+
+bool DeltaScanner::scan(std::string_view chunk, TextDelta& delta) {
+  for (std::string* field :
+       {&delta.model, &delta.finish_reason, &delta.content, &delta.reasoning_content, &delta.reasoning}) {
+    field->clear();
+  }
+  delta.calls.clear();
+  delta.other_fields.clear();
+  state_->open.clear();
+  Scanner scanner(delta, state_->open);
+  return Reader(chunk, scanner, *state_).read();
+}
+
 std::optional<TextDelta> scan_text_delta(std::string_view chunk) {
-  Scanner scanner;
-  if (!Reader(chunk, scanner).read()) return std::nullopt;
-  return std::move(scanner.delta);
+  TextDelta delta;
+  if (!DeltaScanner().scan(chunk, delta)) return std::nullopt;
+  return delta;
 }
 
 }  // namespace qorvane::gateway

@@ -21,16 +21,22 @@ Json as_arguments(Json value) {
   return value.is_object() ? std::move(value) : Json::object({{"value", std::move(value)}});
 }
 
+/// The repair leaves valid JSON as it is, so one parse of the repaired text reads both.
 std::optional<Json> parse_arguments(std::string_view text) {
   if (text.empty()) return Json::object();
-  if (auto value = Json::try_parse(text)) return value;
   return Json::try_parse(repair_json_candidate(text));
 }
+
+bool ends_plain_run(char c) { return c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t'; }
 
 /// Copies the string that opens at `at`, escaping raw white space. Returns where it ends.
 size_t copy_string(std::string_view text, size_t at, std::string& out) {
   out += text[at];
   while (++at < text.size()) {
+    const size_t run = at;
+    while (at < text.size() && !ends_plain_run(text[at])) ++at;
+    out.append(text.substr(run, at - run));
+    if (at == text.size()) break;
     const char c = text[at];
     if (const size_t raw = std::string_view("\n\r\t").find(c); raw != text.npos) {
       out += {'\\', "nrt"[raw]};
@@ -50,17 +56,24 @@ bool closes_next(std::string_view text, size_t from) {
 
 }  // namespace
 
-int64_t ToolCallSlots::slot_of(const Json& fragment) const {
-  if (fragment.has("index") || slots_.empty()) return fragment["index"].as_int();
+int64_t ToolCallSlots::slot_of(std::optional<int64_t> index, const std::string& id) const {
+  if (index || slots_.empty()) return index.value_or(0);
   // Without an index, a fragment with an id of its own opens the next call; any other continues the last one.
   const auto& [last, slot] = *slots_.rbegin();
-  const std::string id = fragment["id"].text();
   return !id.empty() && !slot.id.empty() && id != slot.id ? last + 1 : last;
+}
+
+void ToolCallSlots::add(const CallFragment& fragment) {
+  Slot& slot = slots_[slot_of(fragment.index, fragment.id)];
+  if (!fragment.id.empty()) slot.id = fragment.id;
+  if (!fragment.name.empty()) slot.name = trim(fragment.name);
+  slot.arguments += fragment.arguments;
 }
 
 void ToolCallSlots::add(const Json& fragment) {
   if (!fragment.is_object()) return;
-  Slot& slot = slots_[slot_of(fragment)];
+  const std::optional<int64_t> index = fragment.has("index") ? std::optional(fragment["index"].as_int()) : std::nullopt;
+  Slot& slot = slots_[slot_of(index, fragment["id"].text())];
   const Json& function = fragment["function"];
   if (fragment["id"].truthy()) slot.id = fragment["id"].text();
   if (function["name"].truthy()) slot.name = trim(function["name"].text());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gateway/chat.hpp"
+#include "gateway/text_delta.hpp"
 
 /// Making whole tool calls of what a model streamed.
 namespace qorvane::gateway {
@@ -23,6 +24,8 @@ class ToolCallSlots {
   };
 
   void add(const Json& fragment);
+  /// The same for a piece that was scanned, not parsed.
+  void add(const CallFragment& fragment);
   bool empty() const { return slots_.empty(); }
   /// "fs.read (+2 more)"; "" while the first call has no name.
   std::string label(const NameMap& names) const;
@@ -35,7 +38,7 @@ class ToolCallSlots {
     std::string arguments;
     Json extra_content;
   };
-  int64_t slot_of(const Json& fragment) const;
+  int64_t slot_of(std::optional<int64_t> index, const std::string& id) const;
 
   std::map<int64_t, Slot> slots_;
 };

@@ -40,9 +40,10 @@ size_t string_end(std::string_view text, size_t open) {
 
 }  // namespace
 
-std::string SurrogatePairs::join(std::string_view event) {
-  if (held_.empty() && event.find("\\ud") == event.npos && event.find("\\uD") == event.npos) return std::string(event);
-  std::string joined;
+std::string_view SurrogatePairs::join(std::string_view event) {
+  if (held_.empty() && event.find("\\ud") == event.npos && event.find("\\uD") == event.npos) return event;
+  std::string& joined = joined_;
+  joined.clear();
   joined.reserve(event.size() + escape_size);
   std::string key;
   size_t copied = 0;

@@ -11,10 +11,12 @@ namespace qorvane::gateway {
 /// since a parsed half is already a replacement character.
 class SurrogatePairs {
  public:
-  /// The event with a trailing high half held back, and a held one put in front of its low half.
-  std::string join(std::string_view event);
+  /// The event with a trailing high half held back, and a held one put in front of its low half. The view is of
+  /// the event itself when there is nothing to join, and valid until the next call.
+  std::string_view join(std::string_view event);
 
  private:
+  std::string joined_;
   std::map<std::string, std::string, std::less<>> held_;  ///< by field name: the escape of a high half
 };
 

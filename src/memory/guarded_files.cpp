@@ -17,6 +17,10 @@ bool ReadAccess::allows_real(std::string_view path) const {
   return rules_ && rules_->allowed_real(path, Operation::read);
 }
 
+bool ReadAccess::same_rules(const ReadAccess& other) const {
+  return rules_ && other.rules_ ? rules_->same_rules(*other.rules_) : rules_.has_value() == other.rules_.has_value();
+}
+
 std::optional<std::string> read_guarded(const Path& path) { return read_guarded(path, ReadAccess()); }
 
 std::optional<std::string> read_guarded(const Path& path, const ReadAccess& access) {

@@ -18,6 +18,8 @@ class ReadAccess {
   bool allows(const Path& path) const;
   /// For a path that is absolute and free of links. Touches no file.
   bool allows_real(std::string_view path) const;
+  /// Whether every judgement made under one holds under the other.
+  bool same_rules(const ReadAccess& other) const;
 
  private:
   std::optional<safety::private_files::Snapshot> rules_;

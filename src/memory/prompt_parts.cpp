@@ -1,6 +1,7 @@
 #include "memory/prompt_parts.hpp"
 
 #include "base/lists.hpp"
+#include "base/locked.hpp"
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
 #include "memory/memories/project_notes.hpp"
@@ -8,6 +9,7 @@
 #include "memory/skills/catalogue.hpp"
 #include "memory/skills/loader.hpp"
 #include "memory/skills/routing.hpp"
+#include "runtime/tool_registry.hpp"
 
 namespace qorvane::memory {
 namespace {
@@ -28,17 +30,62 @@ std::string skill_line(const SkillMetadata& skill, const Strings& loaded, std::s
                      or_default(first_chars(skill.description, limit), "(no description)"));
 }
 
+/// What a skill section is rendered from. The catalogue is never changed, only replaced, so the same one under
+/// the same rules, with the same skills loaded and the same tools there, renders the same.
+struct SkillInputs {
+  std::shared_ptr<const SkillCatalogue> catalogue;
+  Strings loaded;
+  ReadAccess access;
+  std::string tools;  ///< of each skill that needs a tool, whether it is registered
+  std::string task;   ///< empty for the catalogue, which does not depend on it
+  size_t limit = 0;
+
+  static SkillInputs now(std::string_view task = {}, size_t limit = 0) {
+    SkillInputs inputs{
+        .catalogue = get_all_metadata(), .loaded = loaded_skill_names(), .task = std::string(task), .limit = limit};
+    for (const SkillMetadata& skill : inputs.catalogue->skills) {
+      if (!skill.requires_tool.empty()) inputs.tools += runtime::get_registry().get(skill.requires_tool) ? '+' : '-';
+    }
+    return inputs;
+  }
+  bool operator==(const SkillInputs& other) const {
+    return catalogue == other.catalogue && loaded == other.loaded && tools == other.tools && task == other.task &&
+           limit == other.limit && access.same_rules(other.access);
+  }
+};
+
+/// The text last rendered, given back while its inputs stay the same.
+class RenderedSkills {
+ public:
+  template <class Render>
+  std::string get(SkillInputs inputs, Render&& render) {
+    if (const auto last = last_.lock(); *last && (*last)->inputs == inputs) return (*last)->text;
+    std::string text = render(inputs);
+    last_.set(Last{std::move(inputs), text});
+    return text;
+  }
+
+ private:
+  struct Last {
+    SkillInputs inputs;
+    std::string text;
+  };
+  Locked<std::optional<Last>> last_;
+};
+
 /// A skill that goes with a tool is named whenever that tool is there, and never otherwise.
-Strings skills_to_highlight(std::string_view task, const SkillCatalogue& catalogue, const Strings& loaded) {
+Strings skills_to_highlight(const SkillInputs& inputs, const Strings& loaded) {
+  const SkillCatalogue& catalogue = *inputs.catalogue;
   Strings pinned;
   Strings withheld;
   for (const SkillMetadata& skill : catalogue.skills) {
-    if (!skill.requires_tool.empty()) (skill_is_available(skill) ? pinned : withheld).push_back(skill.name);
+    if (!skill.requires_tool.empty())
+      (skill_is_available(skill, inputs.access) ? pinned : withheld).push_back(skill.name);
   }
   std::ranges::sort(pinned);
-  const size_t limit = config_size("dynamic_skill_limit");
+  const size_t limit = inputs.limit;
   Strings names = pinned;
-  std::ranges::copy_if(skill_router::rank_local(task, limit), std::back_inserter(names),
+  std::ranges::copy_if(skill_router::rank_local(inputs.task, limit), std::back_inserter(names),
                        [&](const std::string& name) { return !has_item(withheld, name); });
   names.insert(names.end(), loaded.begin(), loaded.end());
   names = unique_items(names);
@@ -46,15 +93,18 @@ Strings skills_to_highlight(std::string_view task, const SkillCatalogue& catalog
   return names;
 }
 
-std::string relevant_skills(std::string_view task) {
-  const auto catalogue = get_all_metadata();
-  Strings loaded = loaded_skill_names();
+std::string relevant_skills(const SkillInputs& inputs) {
+  const auto& catalogue = inputs.catalogue;
+  Strings loaded = inputs.loaded;
   std::ranges::sort(loaded);
-  const ReadAccess access;
   std::string lines;
-  for (const std::string& name : skills_to_highlight(task, *catalogue, loaded)) {
+  for (const std::string& name : skills_to_highlight(inputs, loaded)) {
     const SkillMetadata* skill = catalogue->find(name);
-    if (skill == nullptr || !access.allows(skill->file())) continue;
+    // Judged by the file that its fields were read from, as the catalogue is.
+    if (skill == nullptr || !inputs.access.allows_real(skill->file().native()) ||
+        !inputs.access.allows_real(skill->real_file.native())) {
+      continue;
+    }
     const auto* flag = skill->status == Status::stale ? ", STALE: verify against the current code" : "";
     lines += "\n" + skill_line(*skill, loaded, flag, highlight_description_chars);
   }
@@ -101,7 +151,10 @@ PromptPart skill_catalog_parts(std::string_view task, const Json& session) {
     part.slot =
         "Skills use progressive disclosure. Relevant skill summaries appear in live context; use `skill.list` to "
         "discover more and `skill.load` before relying on a skill's instructions.";
-    best_effort([&] { part.highlight = relevant_skills(task); });
+    static RenderedSkills rendered;
+    best_effort([&] {
+      part.highlight = rendered.get(SkillInputs::now(task, config_size("dynamic_skill_limit")), relevant_skills);
+    });
   } else {
     best_effort([&] { part = {describe_skills_for_prompt(), routed_skills(task, session)}; });
   }
@@ -109,15 +162,18 @@ PromptPart skill_catalog_parts(std::string_view task, const Json& session) {
 }
 
 std::string describe_skills_for_prompt() {
-  const auto skills = get_all_metadata()->by_name();
-  if (skills.empty()) return {};
-  const Strings loaded = loaded_skill_names();
-  const ReadAccess access;
-  std::string text = "Available skills. Load a relevant skill with `skill.load` before relying on its instructions:";
-  for (const SkillMetadata& skill : skills) {
-    if (skill_is_available(skill, access)) text += "\n  " + skill_line(skill, loaded, "", catalogue_description_chars);
-  }
-  return text;
+  static RenderedSkills rendered;
+  return rendered.get(SkillInputs::now(), [](const SkillInputs& inputs) -> std::string {
+    const auto skills = inputs.catalogue->by_name();
+    if (skills.empty()) return {};
+    std::string text = "Available skills. Load a relevant skill with `skill.load` before relying on its instructions:";
+    for (const SkillMetadata& skill : skills) {
+      if (skill_is_available(skill, inputs.access)) {
+        text += "\n  " + skill_line(skill, inputs.loaded, "", catalogue_description_chars);
+      }
+    }
+    return text;
+  });
 }
 
 }  // namespace qorvane::memory

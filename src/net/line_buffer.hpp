@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,14 @@ class LineBuffer {
   std::optional<std::string_view> next();
 
  private:
+  /// The first LF from `scanned_` on, or the end of the buffer when there is none.
+  size_t next_line_feed();
+
   std::string buffer_;
   size_t start_ = 0;    ///< of the line in progress
   size_t scanned_ = 0;  ///< no line ends between `start_` and here
+  /// No LF lies between `scanned_` and here; one is here unless this is the end of what was fed.
+  size_t line_feed_ = 0;
 };
 
 }  // namespace qorvane::net

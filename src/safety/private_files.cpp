@@ -141,10 +141,18 @@ Snapshot::Snapshot() {
   for (const Path& path : {store_path(), store_path().replace_filename("password-vault")}) {
     written.push_back({private_files::canonical(path), {.hidden = true, .no_read = true, .no_write = true}});
   }
+  auto both_names = std::make_shared<std::vector<Rule>>();
   for (const Rule& rule : written) {
-    rules_.push_back(rule);
-    if (Path real = real_path(rule.path); real != rule.path) rules_.push_back({std::move(real), rule.flags});
+    both_names->push_back(rule);
+    if (Path real = real_path(rule.path); real != rule.path) both_names->push_back({std::move(real), rule.flags});
   }
+  rules_ = std::move(both_names);
+}
+
+bool Snapshot::same_rules(const Snapshot& other) const {
+  return rules_ == other.rules_ || std::ranges::equal(*rules_, *other.rules_, [](const Rule& one, const Rule& two) {
+           return one.path.native() == two.path.native() && one.flags == two.flags;
+         });
 }
 
 namespace {
@@ -162,7 +170,7 @@ Snapshot Snapshot::current() {
 
 void Snapshot::add_flags(std::string_view path, Flags& flags) const {
   if (is_credential_store(path)) flags = {.hidden = true, .no_read = true, .no_write = true};
-  for (const Rule& rule : rules_) {
+  for (const Rule& rule : *rules_) {
     if (!covers(rule.path.native(), path)) continue;
     for (const auto& name : flag_names) flags.*name.flag |= rule.flags.*name.flag;
   }

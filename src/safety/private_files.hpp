@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,14 @@ class Snapshot {
   }
   /// As `allowed` for a path that is already absolute and free of links. Touches no file.
   bool allowed_real(std::string_view real, Operation operation = Operation::visible) const;
+  /// Whether the two judge every path alike: a result worked out under one holds under the other.
+  bool same_rules(const Snapshot& other) const;
 
  private:
   void add_flags(std::string_view path, Flags& flags) const;
 
-  std::vector<Rule> rules_;  ///< the always-protected paths too, each by both of its names
+  /// The always-protected paths too, each by both of its names. Shared, so that a copy costs nothing.
+  std::shared_ptr<const std::vector<Rule>> rules_;
 };
 
 /// While it lives, the checks of its thread judge by one view of the rules, taken at the first of them: for work

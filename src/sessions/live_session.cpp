@@ -221,9 +221,16 @@ void save_session(const LiveSession& live) {
   const Path file = session_file(live.place, FileKind::live, live.id);
   SerializedJson record = serialize(live, std::move(buffer), file);
   last_size = record.text.size();
-  // One copy on the disk is enough, as the other is recovered from it; and an empty one is no loss.
+  // One copy on the disk is enough, as the other is recovered from it; and an empty one is no loss. The other
+  // is copied while the first is synced.
   FileStamp stamp;
-  const WriteOptions options{.skip_if_unchanged = true, .sync = !live.conversation.history->empty(), .written = &stamp};
+  const Path current = current_file(live.place);
+  bool current_done = false;
+  const WriteOptions options{.skip_if_unchanged = true,
+                             .sync = !live.conversation.history->empty(),
+                             .written = &stamp,
+                             .also = live.closed_at ? nullptr : &current,
+                             .also_done = &current_done};
   bool written = false;
   try {
     written = write_record(file, record, options);
@@ -236,17 +243,16 @@ void save_session(const LiveSession& live) {
   }
   if (written) note_written(file, stamp);
   if (live.closed_at) {
-    remove_if_it_holds(current_file(live.place), live.id);
+    remove_if_it_holds(current, live.id);
     remove_if_it_holds(shared_current_file(live.place.cwd), live.id);
-  } else {
+  } else if (!current_done) {
     try {
-      write_record(current_file(live.place), written ? copy_of(file, stamp, record) : record,
-                   {.skip_if_unchanged = true});
+      write_record(current, written ? copy_of(file, stamp, record) : record, {.skip_if_unchanged = true});
     } catch (const OsError&) {
       if (!written && record.reused.length == 0) throw;
       // Another writer has replaced the file to be copied since: the record is made whole for this one.
       histories_on_disk.lock()->erase(file.native());
-      write_record(current_file(live.place), serialize(live, {}, file), {.skip_if_unchanged = true});
+      write_record(current, serialize(live, {}, file), {.skip_if_unchanged = true});
     }
   }
 }

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/hash.hpp"
 #include "base/locked.hpp"
 #include "base/scope.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "foundation/json_store.hpp"
 #include "sessions/lifecycle.hpp"
@@ -69,33 +74,108 @@ std::optional<Json> parse_object(std::string_view text) {
   return record && record->is_object() ? std::move(record) : std::nullopt;
 }
 
-/// As `write_atomic`, with the reused bytes copied by the system from the file that holds them, which must not
-/// have changed since they were measured there.
-void write_with_reused(const Path& file, const SerializedJson& record, bool sync, FileStamp* written_stamp) {
-  const FileRange& reused = record.reused;
-  const Fd source = open_file(reused.file, O_RDONLY);
-  if (!reused.stamp || stamp_of(source.get()) != *reused.stamp) throw OsError(ESTALE, reused.file.native());
-  const Path temporary =
-      file.parent_path() / fmt::format(".{}.{}.tmp", first_chars(file.filename().native(), 48), random_hex(12));
-  const Fd out = open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  ScopeExit discard([&] { remove_file(temporary); });
-  bool written = write_all(out.get(), record.text);
-  loff_t from = reused.offset;
-  for (int64_t left = reused.length; written && left > 0;) {
-    const ssize_t moved = ::copy_file_range(source.get(), &from, out.get(), nullptr, static_cast<size_t>(left), 0);
+/// Closes the descriptors of files that a rename has just replaced, on a thread of its own: the last close of a
+/// large file frees its blocks, which takes the system milliseconds that a save need not wait for.
+void release_later(Fd file) {
+  constexpr off_t worth_it = 1 << 20;
+  struct stat info{};
+  if (!file || ::fstat(file.get(), &info) != 0 || info.st_size < worth_it) return;
+  struct Releaser {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<Fd> waiting;
+  };
+  static auto* const releaser = [] {
+    auto* made = new Releaser;  // for the life of the process, its thread included
+    run_in_background("file-release", [made] {
+      for (std::unique_lock lock(made->mutex);; lock.lock()) {
+        made->wake.wait(lock, [&] { return !made->waiting.empty(); });
+        std::vector<Fd> closing = std::exchange(made->waiting, {});
+        lock.unlock();
+      }
+    });
+    return made;
+  }();
+  const std::lock_guard lock(releaser->mutex);
+  releaser->waiting.push_back(std::move(file));
+  releaser->wake.notify_one();
+}
+
+/// Copied, and with a sync on its way to the disk, a piece at a time: the disk writes the first pieces while the
+/// rest are copied.
+constexpr int64_t copied_piece = 2 << 20;
+
+/// Copies by the system, from `from` at `offset` to the end of `to`. With `kick`, the disk starts on each piece
+/// as the next is copied.
+bool copy_bytes(int from, loff_t offset, int to, int64_t length, bool kick) {
+  for (loff_t at = lseek(to, 0, SEEK_CUR); length > 0;) {
+    const ssize_t moved =
+        ::copy_file_range(from, &offset, to, nullptr, static_cast<size_t>(std::min(length, copied_piece)), 0);
     if (moved < 0 && errno == EINTR) continue;
     if (moved <= 0) {
       if (moved == 0) errno = ESTALE;
-      written = false;
-    } else {
-      left -= moved;
+      return false;
     }
+    if (kick) ::sync_file_range(to, at, moved, SYNC_FILE_RANGE_WRITE);
+    at += moved;
+    length -= moved;
   }
-  if (!written || !write_all(out.get(), record.tail) || (sync && ::fsync(out.get()) != 0))
+  return true;
+}
+
+Path temporary_for(const Path& file) {
+  return file.parent_path() / fmt::format(".{}.{}.tmp", first_chars(file.filename().native(), 48), random_hex(12));
+}
+
+/// The file that a rename is about to replace, held so that `release_later` can let it go.
+Fd held_before_rename(const Path& file) { return Fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); }
+
+/// As `write_atomic`, with the reused bytes copied by the system from the file that holds them, which must not
+/// have changed since they were measured there. With `also`, another file receives the same bytes, unsynced,
+/// copied while this one's sync runs; returns whether it did.
+bool write_with_reused(const Path& file, const SerializedJson& record, bool sync, FileStamp* written_stamp,
+                       const Path* also) {
+  const FileRange& reused = record.reused;
+  Fd source = open_file(reused.file, O_RDONLY);
+  if (!reused.stamp || stamp_of(source.get()) != *reused.stamp) throw OsError(ESTALE, reused.file.native());
+  const Path temporary = temporary_for(file);
+  const Fd out = open_file(temporary, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ScopeExit discard([&] { remove_file(temporary); });
+  if (!write_all(out.get(), record.text) || !copy_bytes(source.get(), reused.offset, out.get(), reused.length, sync) ||
+      !write_all(out.get(), record.tail))
     throw OsError(errno, file.native());
+
+  // The data and what it takes to read it back: a new file's times are not worth a sync of their own.
+  int sync_error = 0;
+  const auto sync_out = [&] { sync_error = ::fdatasync(out.get()) == 0 ? 0 : errno; };
+  const Path also_temporary = also ? temporary_for(*also) : Path();
+  bool also_copied = false;
+  if (!also) {
+    if (sync) sync_out();
+  } else {
+    std::jthread syncing;
+    if (sync) syncing = std::jthread(sync_out);
+    best_effort([&] {
+      const Fd copy = open_file(also_temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      also_copied = copy_bytes(out.get(), 0, copy.get(), record.size(), false);
+    });
+  }
+  ScopeExit discard_also([&] {
+    if (also) remove_file(also_temporary);
+  });
+  if (sync_error != 0) throw OsError(sync_error, file.native());
+
   if (written_stamp) *written_stamp = stamp_of(out.get());
+  Fd replaced = reused.file == file ? std::move(source) : held_before_rename(file);
   rename_path(temporary, file);
   discard.dismiss();
+  release_later(std::move(replaced));
+  if (!also_copied) return false;
+  Fd replaced_also = held_before_rename(*also);
+  if (::rename(also_temporary.c_str(), also->c_str()) != 0) return false;
+  discard_also.dismiss();
+  release_later(std::move(replaced_also));
+  return true;
 }
 
 }  // namespace
@@ -172,19 +252,31 @@ SerializedJson RecordWriter::finish() {
 bool write_record(const Path& file, const SerializedJson& record, const WriteOptions& options) {
   const ScopeExit lock = guard(record.cwd);
   if (is_deleted(record.cwd, record.identity)) return false;
-  const auto on_disk = [&] { return Written{record.fingerprint, file_stamp(file)}; };
-  const Written last = (*last_written.lock())[file.native()];
-  if (options.skip_if_unchanged && last == on_disk()) return false;
-  // Only a file that someone else has changed since is read back.
-  if (!last.stamp || last.stamp != file_stamp(file)) foundation::keep_damaged(file, Json::object());
+  const auto on_disk = [&](const Path& path) { return Written{record.fingerprint, file_stamp(path)}; };
+  // Only a file that someone else has changed since is read back. True when it holds this record already.
+  const auto unchanged = [&](const Path& path) {
+    const Written last = (*last_written.lock())[path.native()];
+    if (options.skip_if_unchanged && last == on_disk(path)) return true;
+    if (!last.stamp || last.stamp != file_stamp(path)) foundation::keep_damaged(path, Json::object());
+    return false;
+  };
+  if (unchanged(file)) return false;
+  const Path* also = options.also && options.sync && record.reused.length > 0 ? options.also : nullptr;
+  if (also && unchanged(*also)) {
+    *options.also_done = true;
+    also = nullptr;
+  }
   // A session file is synced before its rename, and no more is asked of it.
   if (record.reused.length > 0) {
-    write_with_reused(file, record, options.sync, options.written);
+    if (write_with_reused(file, record, options.sync, options.written, also)) {
+      last_written.lock()->insert_or_assign(also->native(), on_disk(*also));
+      *options.also_done = true;
+    }
   } else {
     write_atomic(file, record.text,
                  {.mode = 0600, .sync = options.sync, .sync_directory = false, .written = options.written});
   }
-  last_written.lock()->insert_or_assign(file.native(), on_disk());
+  last_written.lock()->insert_or_assign(file.native(), on_disk(file));
   return true;
 }
 

@@ -70,6 +70,11 @@ struct WriteOptions {
   bool skip_if_unchanged = false;  ///< leave a file to which this process wrote the same, but for the clock
   bool sync = false;
   FileStamp* written = nullptr;  ///< receives the stamp of the file written, as `AtomicWrite::written`
+  /// With `sync`, another file to receive the same bytes, copied while this one is synced, and held to
+  /// `skip_if_unchanged` as a write of its own would be. `also_done` is set when it was seen to, written or found
+  /// as it should be; else it is left to the caller.
+  const Path* also = nullptr;
+  bool* also_done = nullptr;
 };
 /// Replaces the file under the directory's lock. False when nothing was written, as for a deleted
 /// session. Throws OsError.

@@ -1,7 +1,10 @@
 #include "sessions/step_records.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include "base/data.hpp"
 #include "base/lists.hpp"
 #include "base/regex.hpp"
+#include "base/scope.hpp"
 #include "base/sort.hpp"
 #include "base/terms.hpp"
 #include "base/utf8.hpp"
@@ -45,10 +49,20 @@ Json texts_of(const RecordedStep& step) {
   return texts;
 }
 
+/// One look at each file, by its name in the folder: there is a file for every session ever recorded.
 void remove_old_records() {
-  for (const Path& file : list_dir(record_dir())) {
-    const auto stamp = file.extension() == ".jsonl" && !is_link(file) ? file_stamp(file) : std::nullopt;
-    if (stamp && Seconds(unix_time() - stamp->mtime()) > max_age) remove_file(file);
+  DIR* const folder = ::opendir(record_dir().c_str());
+  if (!folder) return;
+  const ScopeExit close([&] { ::closedir(folder); });
+  const int at = ::dirfd(folder);
+  const double oldest_kept = unix_time() - static_cast<double>(max_age.count());
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (!name.ends_with(".jsonl") || entry->d_type == DT_LNK) continue;
+    struct stat info{};
+    if (::fstatat(at, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9 < oldest_kept)
+      ::unlinkat(at, entry->d_name, 0);
   }
 }
 

@@ -21,7 +21,6 @@ namespace {
 
 constexpr Seconds term_grace = 300ms;
 constexpr Seconds reap_wait = 5s;
-constexpr Seconds shell_start_wait = 180ms;
 /// The kernel hands out no more than this at once.
 constexpr size_t read_limit = 4096;
 /// Far more than a terminal buffers: a background job that prints on cannot keep an ended session open.
@@ -76,6 +75,8 @@ void InteractiveSession::start() {
   if (const std::shared_lock lock(mutex_); started_) return;
   const std::unique_lock lock(mutex_);
   if (std::exchange(started_, true)) return;
+  // Cleared before the lock goes, so that a caller who then finds it clear waits for the outcome.
+  const ScopeExit started([this] { start_pending_ = false; });
   ScopeExit unless_running([this] { ended_.set(); });
   PseudoTerminal pty = open_pseudo_terminal();
   copy_size(STDOUT_FILENO, pty.master.get());
@@ -133,6 +134,7 @@ std::optional<size_t> InteractiveSession::read_chunk(int master) {
   if (!bytes->empty()) {
     const std::string text = decoder_.feed(*bytes);
     record(*bytes, text);
+    if (options_.greeting_read && !typed_to_) *read_position_.lock() = output_total();
   }
   return bytes->size();
 }
@@ -143,6 +145,7 @@ void InteractiveSession::send_keys(std::string_view text) {
 
 bool InteractiveSession::write_input(std::string_view bytes, Seconds timeout) {
   start();
+  typed_to_ = true;
   const Deadline deadline(timeout);
   const std::shared_lock lock(mutex_);
   while (master_ && !ended_.is_set()) {
@@ -170,7 +173,7 @@ std::string InteractiveSession::read_output(Seconds timeout) {
   return std::move(fresh.text);
 }
 
-bool InteractiveSession::is_alive() { return child() && !ended_.is_set(); }
+bool InteractiveSession::is_alive() { return start_pending_ || (child() && !ended_.is_set()); }
 
 int InteractiveSession::returncode() {
   if (!ended_.is_set()) return -1;
@@ -179,6 +182,8 @@ int InteractiveSession::returncode() {
 }
 
 void InteractiveSession::close() {
+  closing_ = true;
+  start_pending_ = false;
   std::call_once(close_once_, [this] {
     // Once started, by this call or an earlier one, the child and its reader no longer change.
     if (!child()) {
@@ -231,6 +236,13 @@ std::shared_ptr<InteractiveSession> start_persistent_shell(const Path& directory
       SessionOptions{.command = default_shell(), .persistent = true, .cwd = directory});
   shell->read_output(shell_start_wait);
   if (!shell->is_alive()) throw Error(death_message);
+  return shell;
+}
+
+std::shared_ptr<InteractiveSession> launch_persistent_shell(const Path& directory) {
+  auto shell = std::make_shared<InteractiveSession>(
+      SessionOptions{.command = default_shell(), .persistent = true, .cwd = directory, .greeting_read = true});
+  shell->start();
   return shell;
 }
 

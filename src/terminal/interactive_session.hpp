@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,10 +18,11 @@ namespace qorvane::terminal {
 struct AttachState;
 
 struct SessionOptions {
-  std::string command;      ///< a command line; for a persistent session, the shell's path
-  bool persistent = false;  ///< run the shell itself rather than `-c command`
-  Path cwd;                 ///< empty: ours
-  env::Map extra_env;       ///< laid over the environment, out of sight of the process list
+  std::string command;         ///< a command line; for a persistent session, the shell's path
+  bool persistent = false;     ///< run the shell itself rather than `-c command`
+  Path cwd;                    ///< empty: ours
+  env::Map extra_env;          ///< laid over the environment, out of sight of the process list
+  bool greeting_read = false;  ///< what the process prints before it is first typed to counts as read
 };
 
 /// One process on a pseudo-terminal of its own, in a new session. A thread reads its output as it
@@ -47,6 +49,11 @@ class InteractiveSession final : public Session {
 
   /// Set once the process has ended and all its output is recorded.
   const Event& ended() const { return ended_; }
+  /// Whether `close` has been called: a process that ended before that ended by itself.
+  bool closing() const { return closing_; }
+  /// For a session that another thread is about to start: until `start` has run, it counts as alive, and what is
+  /// typed to it waits for the process.
+  void count_as_alive_until_started() { start_pending_ = true; }
   /// Gives the pseudo-terminal the window size of the terminal behind `fd`, if it is one.
   void copy_window_size(int fd) const;
   /// Waits for the end, stopping the process after `timeout` (status -1), and closes the session.
@@ -68,6 +75,9 @@ class InteractiveSession final : public Session {
   Fd master_;
   std::optional<Child> child_;
   int launch_status_ = -1;
+  std::atomic<bool> typed_to_ = false;
+  std::atomic<bool> closing_ = false;
+  std::atomic<bool> start_pending_ = false;
   std::optional<Event> pump_done_;
 
   std::once_flag close_once_;
@@ -77,9 +87,16 @@ class InteractiveSession final : public Session {
   Locked<size_t> read_position_;
 };
 
+/// How long a new shell is given to show that it has come up.
+inline constexpr Seconds shell_start_wait = 180ms;
+
 /// Starts the user's shell in `directory` and waits briefly for its first output. Throws Error with
 /// `death_message` when it ends at once, and OsError.
 std::shared_ptr<InteractiveSession> start_persistent_shell(const Path& directory,
                                                            const std::string& death_message = "the shell exited");
+/// Starts the user's shell in `directory` without waiting for it. What is typed meanwhile waits in the terminal
+/// until the shell reads it, and what the shell prints before it is first typed to counts as read. A shell that
+/// cannot be run has ended on return. Throws OsError.
+std::shared_ptr<InteractiveSession> launch_persistent_shell(const Path& directory);
 
 }  // namespace qorvane::terminal

@@ -21,6 +21,8 @@ using Stop = MarkerRun::Stop;
 
 constexpr Seconds factory_idle_timeout = 120s;
 constexpr int interrupted_status = 128 + SIGINT;
+/// The time that an interrupted command has to end, and the shell to draw its prompt.
+constexpr Seconds interrupt_grace = 2s;
 constexpr std::string_view stuck_reason =
     "a previous command is still running or an interactive program is holding the shell";
 constexpr std::string_view recovered_note = "; foreground process stopped, terminal recovered";
@@ -64,31 +66,46 @@ Json finished_result(const MarkerRun& run, Session& shell) {
   return result;
 }
 
-/// What the command printed before it was stopped is its result all the same.
-Json aborted_result(const MarkerRun& run, Session& shell) {
-  shell.write_input("\x03", 2s);
+/// The output of a command whose line the shell dropped, without the prompt that the shell drew again. The shell is
+/// asked for a prompt of its own when the one before the command shows no beginning.
+std::string before_prompt(MarkerRun& run, Session& shell) {
+  run.freeze();
+  std::optional<size_t> breaks = run.prompt_breaks();
+  if (!breaks) breaks = fresh_prompt_breaks(shell);
+  return run.output_before_prompt(breaks.value_or(0));
+}
+
+/// What the command printed before it was stopped, and on its way out, is its result all the same. A command that ends
+/// on the interrupt has its status; one whose line the shell dropped leaves the shell at its prompt; one still running
+/// after the grace leaves the shell to be recovered before the next command.
+Json aborted_result(MarkerRun& run, Session& shell) {
+  run.interrupt();
+  switch (run.settle(interrupt_grace)) {
+    case Stop::finished: {
+      Json result = finished_result(run, shell);
+      return result.set("ok", false)
+          .set("error", fmt::format("Command aborted: cancelled by the user while it ran; it ended with status {}",
+                                    result["returncode"].to_int().value_or(-1)));
+    }
+    case Stop::abandoned:
+      mark_clean(shell);
+      return unfinished(std::string(cancelled_by_user), before_prompt(run, shell));
+    default:
+      break;
+  }
   {
     const auto marks = shell.marks.lock();
     marks->dirty = marks->interrupted = true;
   }
-  return unfinished("Command aborted", replace_all(run.output(), "\r\n", "\n"));
+  return unfinished(std::string(cancelled_by_user), replace_all(run.output(), "\r\n", "\n"));
 }
 
-/// The output without the prompt that the shell drew on coming back: its last line, and the blank lines and the
-/// end-of-output mark ("%" or "#" alone) before it.
-std::string without_prompt(const std::string& output) {
-  Strings lines = split(replace_all(output, "\r\n", "\n"), "\n");
-  if (!lines.empty()) lines.pop_back();
-  while (!lines.empty() && is_one_of(trim(strip_ansi(lines.back())), {"", "%", "#"})) lines.pop_back();
-  return join(lines, "\n");
-}
-
-Json abandoned_result(const MarkerRun& run, Session& shell) {
+Json abandoned_result(MarkerRun& run, Session& shell) {
   mark_clean(shell);
   return unfinished(
       "The shell dropped the rest of the command line before it finished: the shell itself was interrupted (a "
       "signal to the shell, such as kill -INT $$). The terminal is back at its prompt.",
-      without_prompt(run.output()));
+      before_prompt(run, shell));
 }
 
 Json prompt_result(const MarkerRun& run, Session& shell) {
@@ -142,7 +159,7 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
         detached_command(shell).value_or("a command")));
   }
   if (!is_at_prompt(shell)) return stuck_result();
-  if (options.abort.is_set()) return unfinished("Command aborted");
+  if (options.abort.is_set()) return unfinished(std::string(not_run_cancelled));
 
   const std::string id = random_hex(32);
   const Markers markers = command_markers(id, true);

@@ -14,6 +14,10 @@
 /// after which the command is presumed stuck, and never a limit on the running time.
 namespace qorvane::terminal {
 
+/// What the model is told of a command that the user's interrupt stopped, or kept from starting.
+inline constexpr std::string_view cancelled_by_user = "Command aborted: cancelled by the user before it finished";
+inline constexpr std::string_view not_run_cancelled = "Command aborted: cancelled by the user before it started";
+
 /// The configured idle budget.
 Seconds shell_idle_timeout();
 

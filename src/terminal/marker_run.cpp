@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "terminal/process_table.hpp"
@@ -22,6 +23,16 @@ constexpr Seconds check_interval = 500ms;
 constexpr Seconds abandon_wait = 1s;
 /// Room for the longest path and the markers around it.
 constexpr size_t tail_bytes = 8192;
+/// How far back the prompt in front of a command is looked for, and how much is kept of the output after an interrupt.
+constexpr size_t prompt_search_bytes = 4096;
+constexpr size_t after_interrupt_bytes = size_t{64} * 1024;
+/// The lines that a prompt may take; more, and what followed the last command was not only a prompt.
+constexpr size_t most_prompt_breaks = 3;
+/// How often an interrupted command is looked at, and the quiet after which a shell back at its editor has drawn its
+/// prompt.
+constexpr Seconds settle_interval = 10ms;
+constexpr Seconds settle_quiet = 100ms;
+constexpr std::string_view interrupt_echo = "^C";
 
 /// The rest of the last line that holds `marker` and a colon; no value until that line has ended.
 std::optional<std::string_view> marker_value(std::string_view text, const std::string& marker) {
@@ -41,11 +52,21 @@ size_t output_start(std::string_view text, std::string_view begin) {
   return text.npos;
 }
 
+/// The output without the prompt that ends it: its last line and the lines before that the prompt takes, then the
+/// blank lines and the end-of-output mark ("%" or "#" alone) that some shells draw in front of it.
+std::string without_prompt(std::string_view output, size_t prompt_breaks) {
+  Strings lines = split(replace_all(output, "\r\n", "\n"), "\n");
+  for (size_t line = 0; line <= prompt_breaks && !lines.empty(); ++line) lines.pop_back();
+  while (!lines.empty() && is_one_of(trim(strip_ansi(lines.back())), {"", "%", "#"})) lines.pop_back();
+  return join(lines, "\n");
+}
+
 }  // namespace
 
 MarkerRun::MarkerRun(Session& shell, Markers markers)
     : shell_(shell),
       markers_(std::move(markers)),
+      typed_at_(shell.output_total()),
       listening_(shell.listen([this](std::string_view, std::string_view text) { take(text); })) {}
 
 bool MarkerRun::type(std::string_view line) {
@@ -55,7 +76,16 @@ bool MarkerRun::type(std::string_view line) {
 
 void MarkerRun::take(std::string_view text) {
   const std::lock_guard lock(mutex_);
-  if (text.empty() || returncode_) return;
+  if (text.empty() || returncode_ || frozen_) return;
+  std::string without_echo;
+  if (interrupted_) {
+    if (const size_t echo = text.find(interrupt_echo); echo_pending_ && echo != text.npos) {
+      without_echo = std::string(text).erase(echo, interrupt_echo.size());
+      text = without_echo;
+      echo_pending_ = false;
+    }
+    if (after_interrupt_.size() < after_interrupt_bytes) after_interrupt_ += text;
+  }
   capture_.add(text);
   last_output_ = Clock::now();
   prompt_checked_ = false;
@@ -108,6 +138,25 @@ bool MarkerRun::at_new_prompt() {
   return !prompt().empty();
 }
 
+void MarkerRun::interrupt() {
+  {
+    const std::lock_guard lock(mutex_);
+    before_interrupt_ = output_locked();
+    interrupted_ = echo_pending_ = true;
+  }
+  shell_.write_input("\x03", 2s);
+}
+
+MarkerRun::Stop MarkerRun::settle(Seconds grace) {
+  for (const Deadline deadline(grace); !deadline.expired();) {
+    shell_.wait_for_end(std::min(settle_interval, deadline.remaining()), finished_);
+    if (finished_.is_set()) return Stop::finished;
+    if (!shell_.is_alive()) return Stop::shell_gone;
+    if (silence() >= settle_quiet && line_abandoned()) return Stop::abandoned;
+  }
+  return finished_.is_set() ? Stop::finished : Stop::aborted;
+}
+
 void MarkerRun::answer(const std::string& line) {
   shell_.type_line(line);
   const std::lock_guard lock(mutex_);
@@ -126,6 +175,38 @@ std::string MarkerRun::cwd() const {
 
 std::string MarkerRun::output() const {
   const std::lock_guard lock(mutex_);
+  return output_locked();
+}
+
+/// The prompt that the shell drew before the command is the one it draws again: the text between the end of what ran
+/// before (a command of ours, the probe that brought the shell back, or a command the user ran attached) and the
+/// command's own line.
+std::optional<size_t> MarkerRun::prompt_breaks() const {
+  static const Regex end(R"((?:__(?:(?:QORVANE_SHELL|CMD)_END_[0-9a-f]+__:[0-9]+|QORVANE_PROBE_[0-9a-f]+__)\r?\n))"
+                         R"(|\e\]777;qorvane;[0-9a-f]+;done;[^\a]*\a)");
+  const size_t from = typed_at_ - std::min(typed_at_, prompt_search_bytes);
+  const std::string recent = shell_.output_from(from);
+  const std::string_view before = std::string_view(recent).substr(0, recent.find(markers_.begin));
+  const std::vector<Regex::Match> ends = end.find_all(before);
+  if (ends.empty()) return std::nullopt;
+  const size_t breaks = prompt_line_breaks(before.substr(ends.back().end()));
+  return breaks <= most_prompt_breaks ? breaks : 0;
+}
+
+void MarkerRun::freeze() {
+  const std::lock_guard lock(mutex_);
+  frozen_ = true;
+}
+
+std::string MarkerRun::output_before_prompt(size_t prompt_breaks) const {
+  const std::lock_guard lock(mutex_);
+  if (!interrupted_) return without_prompt(output_locked(), prompt_breaks);
+  // Only what came after the interrupt can be the shell's.
+  const std::string last_words = trim(without_prompt(scrub_marker_noise(after_interrupt_), prompt_breaks));
+  return trim(before_interrupt_ + "\n" + last_words);
+}
+
+std::string MarkerRun::output_locked() const {
   const std::string captured = capture_.text();
   std::string_view text = captured;
   if (returncode_) {

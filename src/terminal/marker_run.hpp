@@ -25,12 +25,24 @@ class MarkerRun {
   Stop wait(Seconds idle_budget, const Event& abort, bool watch_prompts, const std::optional<Event>& typed = {});
   /// Types the reply to a prompt and restarts the silence.
   void answer(const std::string& line);
+  /// Sends the command Ctrl+C. The echo of the key is left out of the output from then on.
+  void interrupt();
+  /// After `interrupt`, waits for the command to end or the shell to drop the line, which it reports as `finished`
+  /// or `abandoned`; `aborted` when it is still running after the grace.
+  Stop settle(Seconds grace);
 
   /// Known once the command has finished.
   std::optional<int> returncode() const;
   std::string cwd() const;
   /// The command's output so far, trimmed, without any marker.
   std::string output() const;
+  /// Takes no more output, so that the shell can be asked about itself.
+  void freeze();
+  /// How many lines the shell's prompt takes beyond its last, as it drew it before the command; no value when
+  /// nothing shows where that prompt began.
+  std::optional<size_t> prompt_breaks() const;
+  /// The output of a command whose line the shell dropped, without the prompt that the shell drew on coming back.
+  std::string output_before_prompt(size_t prompt_breaks) const;
   /// The question that the output ends in, or "".
   std::string prompt() const;
   Seconds silence() const;
@@ -40,6 +52,7 @@ class MarkerRun {
   void take(std::string_view text);
   bool at_new_prompt();
   bool line_abandoned() const;
+  std::string output_locked() const;
 
   Session& shell_;
   const Markers markers_;
@@ -53,6 +66,12 @@ class MarkerRun {
   TimePoint last_output_ = started_;
   bool prompt_checked_ = false;
   std::optional<int> returncode_;
+  const size_t typed_at_;  ///< the shell's output before the command was typed
+  bool frozen_ = false;
+  bool interrupted_ = false;
+  bool echo_pending_ = false;     ///< the terminal's "^C" for the interrupt has not been seen yet
+  std::string before_interrupt_;  ///< the output when the interrupt was sent
+  std::string after_interrupt_;   ///< what came after it: the command's last words, then perhaps the shell's prompt
 
   ScopeExit listening_;  ///< last, so that it ends before what it uses
 };

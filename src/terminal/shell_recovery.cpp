@@ -7,6 +7,7 @@
 
 #include "base/hash.hpp"
 #include "terminal/attach.hpp"
+#include "terminal/shell_text.hpp"
 
 namespace qorvane::terminal {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 constexpr Seconds signal_wait = 300ms;
 /// Also lets the shell finish with the interrupt, which would discard a line typed meanwhile.
 constexpr Seconds settle_step = 50ms;
+constexpr Seconds probe_wait = 2s;
+constexpr Seconds prompt_quiet = 50ms;
 
 bool returns_to_foreground(int master, pid_t shell_group) {
   for (const Deadline deadline(signal_wait); !deadline.expired();) {
@@ -40,10 +43,12 @@ void stop_foreground_program(Session& shell) {
   }
 }
 
-bool answers_probe(Session& shell, Seconds timeout) {
+/// Its answer, or "" when it gave none.
+std::string answers_probe(Session& shell, Seconds timeout) {
   const std::string id = random_hex(8);
+  const std::string answer = fmt::format("__QORVANE_PROBE_{}__", id);
   // The empty quotes keep the echo of the line from passing for the answer.
-  return shell.ask(fmt::format(" echo __QORVANE_PROBE_''{}__", id), fmt::format("__QORVANE_PROBE_{}__", id), timeout);
+  return shell.ask(fmt::format(" echo __QORVANE_PROBE_''{}__", id), answer, timeout) ? answer : "";
 }
 
 }  // namespace
@@ -51,9 +56,24 @@ bool answers_probe(Session& shell, Seconds timeout) {
 bool recover_stuck_shell(Session& shell, Seconds probe_timeout) {
   if (is_busy(shell)) return false;
   stop_foreground_program(shell);
-  const bool recovered = answers_probe(shell, probe_timeout);
+  const bool recovered = !answers_probe(shell, probe_timeout).empty();
   recovered ? mark_clean(shell) : mark_dirty(shell);
   return recovered;
+}
+
+std::optional<size_t> fresh_prompt_breaks(Session& shell) {
+  const size_t from = shell.output_total();
+  const std::string answer = answers_probe(shell, probe_wait);
+  if (answer.empty()) return std::nullopt;
+  // The shell draws its prompt right after the answer; once nothing more comes, it is whole.
+  const Deadline deadline(probe_wait);
+  for (size_t seen = 0; seen != shell.output_total() && !deadline.expired();) {
+    seen = shell.output_total();
+    sleep_for(prompt_quiet);
+  }
+  const std::string text = shell.output_from(from);
+  const size_t line_end = text.find('\n', text.rfind(answer));
+  return line_end == text.npos ? 0 : prompt_line_breaks(std::string_view(text).substr(line_end + 1));
 }
 
 void mark_clean(runtime::ShellSession& shell, const std::string& directory) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "terminal/session.hpp"
 
 namespace qorvane::terminal {
@@ -8,6 +10,10 @@ namespace qorvane::terminal {
 /// gets signals only: typed characters could be taken for an answer. A command that the user detached
 /// from is left alone. Call it with the command lock held.
 bool recover_stuck_shell(Session& shell, Seconds probe_timeout = 2s);
+
+/// Has a shell at its prompt draw a new one, and gives the lines it takes beyond its last; no value when the shell does
+/// not answer.
+std::optional<size_t> fresh_prompt_breaks(Session& shell);
 
 /// Notes that the shell is back at its prompt, and in `directory` when that is known.
 void mark_clean(runtime::ShellSession& shell, const std::string& directory = {});

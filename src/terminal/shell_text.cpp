@@ -1,5 +1,6 @@
 #include "terminal/shell_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/regex.hpp"
@@ -74,6 +75,11 @@ std::string clean_output(std::string_view bytes) {
     line.erase(0, line.rfind('\r') + 1);
   }
   return trim(join(lines, "\n"), "\n");
+}
+
+size_t prompt_line_breaks(std::string_view text) {
+  const std::string lines = trim_right(replace_all(text, "\r", ""), " ");
+  return std::ranges::count(lines, '\n') - (lines.ends_with('\n') ? 1 : 0);
 }
 
 std::string question_shaped_tail(std::string_view text) {

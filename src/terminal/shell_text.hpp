@@ -22,6 +22,10 @@ std::string scrub_marker_noise(std::string_view text);
 /// a line that was overwritten.
 std::string clean_output(std::string_view bytes);
 
+/// The lines that a prompt drawn as `text` takes beyond its last. A line break that ends it is that of the line typed
+/// after it.
+size_t prompt_line_breaks(std::string_view text);
+
 /// The last non-blank line when it looks like an interactive question, else "".
 std::string question_shaped_tail(std::string_view text);
 /// Whether a prompt asks for a credential, so that the answer must not be echoed.

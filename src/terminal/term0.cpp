@@ -92,9 +92,24 @@ void ensure_term0_alive() {
     if (is_usable(term0_session())) return;
     const runtime::SessionPtr old = runtime::terminal_session(root_terminal);
     const Path last_directory = old ? old->marks.get().last_cwd : "";
-    install_term0(start_persistent_shell(is_dir(last_directory) ? last_directory : foundation::live_cwd()));
+    // The shell comes up while the prompt is drawn: a command typed meanwhile waits for it in the terminal.
+    const auto shell = launch_persistent_shell(is_dir(last_directory) ? last_directory : foundation::live_cwd());
+    if (!shell->is_alive()) return;
+    install_term0(shell);
     if (old) old->close();
   });
+}
+
+std::shared_ptr<InteractiveSession> prepare_term0() {
+  const Path shell = default_shell();
+  if (runtime::terminal_session(root_terminal) || !shell.is_absolute() || access(shell.c_str(), X_OK) != 0) {
+    return nullptr;
+  }
+  auto session = std::make_shared<InteractiveSession>(SessionOptions{
+      .command = default_shell(), .persistent = true, .cwd = foundation::live_cwd(), .greeting_read = true});
+  session->count_as_alive_until_started();
+  install_term0(session);
+  return session;
 }
 
 Path maintain_term0() {

@@ -21,6 +21,10 @@ std::shared_ptr<InteractiveSession> term0_session();
 /// Starts and registers term0, or replaces a dead or stuck shell in its last directory. Silent, and
 /// never throws: after a failure the next call tries again.
 void ensure_term0_alive();
+/// Registers term0 at start-up with a shell that is not started yet, and that counts as alive until it is: the
+/// caller starts it on a thread of its own. Null, with nothing registered, when term0 is there already or the shell
+/// is no program that can be run: `ensure_term0_alive` then says why.
+std::shared_ptr<InteractiveSession> prepare_term0();
 /// `recover_deleted_cwd`, `report_detached_finish` and `ensure_term0_alive`. Returns the directory in use.
 Path maintain_term0();
 

@@ -46,6 +46,31 @@ TEST(Json, MendsBadCharactersAndRefusesBadStructure) {
   }
 }
 
+TEST(Json, ReadsNumbersEscapesAndCharactersAtTheirLimits) {
+  const std::pair<std::string, Json> cases[] = {
+      {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 9223372036854775808.0},
+      {"-9223372036854775809", -9223372036854775809.0},
+      {"1E+2", 100.0},
+      {"-1.5e-3", -0.0015},
+      {" \t\r\n[1 ,2 ] ", Json::array({1, 2})},
+      {R"("\u00e9\/\b\"\\")", "é/\b\"\\"},
+      {R"("\ud83d\ude00 \u20AC")", "😀 €"},
+      {"\"\xF0\x9F\x98\x80\xE2\x82\xAC\"", "😀€"},
+      {"\"\xED\xA0\x80\"", "���"},
+      {"\xEF\xBB\xBF{}", Json::object()},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(Json::parse(text), value) << text;
+    EXPECT_EQ(Json::parse(text).is_float(), value.is_float()) << text;
+  }
+  for (const std::string text : {"01", "1.", "-", "+1", "1e400", "[1,]", "\"a\tb\"", "\"\\x\"", "tru", "[1 2]"}) {
+    EXPECT_THROW(Json::parse(text), JsonError) << text;
+  }
+  EXPECT_THROW(Json::parse(repeat("[", 257) + repeat("]", 257)), JsonError);
+}
+
 TEST(Json, WhatWasReadCanBeStoredInsideARecordAndReadAgain) {
   const Json deepest = Json::parse(repeat("[", 256) + repeat("]", 256));
   const Json record = Json::object({{"history", Json::array({deepest, "kept"})}});

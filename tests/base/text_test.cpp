@@ -135,5 +135,57 @@ TEST(Encodings, MatchKnownValues) {
   }
 }
 
+TEST(Digests, MatchKnownValuesAcrossBlockEdgesAndPieces) {
+  struct Case {
+    std::string text;
+    const char* sha256;
+    const char* sha1;
+  };
+  const auto pattern = [](size_t length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += static_cast<char>(i * 7 % 256);
+    return text;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {pattern(55), "576a1bf8d4478657e6dc4af9398544765c2a92cde28478b019235cfed315fc09",
+       "aecd1643c9903b9bae8cb94f53c50f8a4e18605b"},
+      {pattern(56), "9b20501dfd1d99161c257950f3444f3e49230c351c5c8e0943ef369f85f5205d",
+       "f5d65c621c02cc8e785159feff8088e3072da1bc"},
+      {pattern(64), "d8bc63b4fc1156e5e7d95a418b9bf54cd3174bedbc2db40f74895349b229b3c0",
+       "1e17ae1fc093e5daca033553c97a5192ca164486"},
+      {pattern(119), "7a6589821178918ca8d9edaba5abfc1e9b2669564f4469b66885379c1530b2c8",
+       "b4a4e69060d0b1e7e8ebbf7041a4211c63438b57"},
+      {pattern(1000), "89f4ff56a25dd1db06a4ce6033603775d705fb96f30f8693733fef602a1ca532",
+       "38f3aa587f4aa04965a359f9151092759b3a4c2a"},
+      {repeat("a", 1'000'000), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0",
+       "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const Case& c : cases) {
+    for (const bool instructions : {false, true}) {
+      if (use_sha_instructions(instructions) != instructions) continue;
+      EXPECT_EQ(sha256_hex(c.text), c.sha256) << c.text.size() << (instructions ? " with" : " without");
+    }
+    EXPECT_EQ(sha1_hex(c.text), c.sha1) << c.text.size();
+    for (const size_t piece : {1, 63, 64, 65}) {
+      Sha256 digest;
+      for (size_t at = 0; at < c.text.size(); at += piece) digest.update(std::string_view(c.text).substr(at, piece));
+      EXPECT_EQ(to_hex(digest.finish()), c.sha256) << c.text.size() << " in pieces of " << piece;
+    }
+  }
+  for (const auto& [bytes, text] : {std::pair<std::string, std::string>{"", ""},
+                                    {"f", "Zg=="},
+                                    {"fo", "Zm8="},
+                                    {"foo", "Zm9v"},
+                                    {"foob", "Zm9vYg=="},
+                                    {std::string("\0\xFF\x10", 3), "AP8Q"}}) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(base64_decode(text), bytes);
+  }
+}
+
 }  // namespace
 }  // namespace qorvane

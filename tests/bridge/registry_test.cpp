@@ -92,6 +92,9 @@ TEST_F(Registry, AnswersFaultyRequestsWithOneFailingFinal) {
       {"query", Json::object({{"what", "mood"}}), "unknown query.what='mood'"},
       {"delegate", Json::object({{"goal", "  "}}), "missing 'goal' in delegate payload"},
       {"delegate", Json::object({{"goal", 5}}), "handler exception: 'goal' must be a string"},
+      // Refused before the sender is asked to approve what could not run.
+      {"delegate", Json::object({{"goal", "g"}, {"maxLoops", "many"}}),
+       "handler exception: 'maxLoops' must be a whole number"},
       {"chat", Json::object({{"message", 5}}), "'message' must be a string"},
       {"term-open", Json::object(), "Remote terminal relay is unavailable in local companion mode"},
       {"term-new", Json::object(), "term-new must target the primary CLI (depth 0)"},
@@ -220,7 +223,8 @@ TEST_F(Registry, RefusesAtOnceBeyondItsGroupsAndStillTakesControlRequests) {
   EXPECT_EQ(registry->counts(Group::task).running, 0);
   const Strings ran = started(ids);
   EXPECT_EQ(ran.size(), 9U) << "waiting requests give up without an event";
-  EXPECT_EQ(final_of(ran.back())["content"].str(), ran.back() == first ? "User reject: true" : "User deny: true");
+  EXPECT_EQ(final_of(ran.back())["content"].str(),
+            ran.back() == first ? "User reject: true" : "The bridge stopped before the approval was answered: true");
   EXPECT_FALSE(send("late", "query", Json::object({{"what", "cwd"}})));
 }
 

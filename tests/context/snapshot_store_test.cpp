@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <limits>
 
 #include "base/hash.hpp"
@@ -30,6 +34,9 @@ TEST_F(Snapshots, CallsComeBackNewestFirstAndShareTheirBlobs) {
   second.call_id = "second";
   store.append_call("s", "turn", second);
   EXPECT_THROW(store.append_call("s", "turn", second), ContextSnapshotError);
+  // Nor does the call before it in the same append leave anything behind, not even half written.
+  const SnapshotCall both[] = {call("fresh"), second};
+  EXPECT_THROW(store.append_calls("s", "turn", both), ContextSnapshotError);
   second = call("three");
   second.metadata = std::numeric_limits<double>::quiet_NaN();
   EXPECT_THROW(store.append_call("s", "turn", second), ContextSnapshotSerializationError);
@@ -62,6 +69,7 @@ TEST_F(Snapshots, TheLeastRecentlyUpdatedGoesWithTheBlobsOnlyItUsed) {
   store.append_call("s", "a", call("a"));
   store.append_call("s", "c", call("c"));
   EXPECT_TRUE(store.list_conversations("other").empty());
+  EXPECT_FALSE(path_exists(snapshot::session_dir(root, "other")));
   EXPECT_EQ(store.list_conversations("s").front().conversation_id, "c");
   EXPECT_EQ(blob_count(), 4u);
 
@@ -144,11 +152,102 @@ TEST_F(Snapshots, TheIndexOfALargeStoreNeverHidesAChange) {
   large.call_id = repeat("m", 2 << 20);
   store.append_call("s", "a", large);
   ContextSnapshotStore(root).append_call("s", "b", call("b1"));
-  ASSERT_TRUE(is_file(root / ".index"));
+  ASSERT_TRUE(is_file(root / ".retention"));
   store.append_call("s", "b", call("b2"));
 
   ContextSnapshotStore(root).append_call("s", "c", call("c1"));
   EXPECT_EQ(blob_count(), 6u);
+}
+
+/// A new store stands for a new process, which knows the store only from its index.
+TEST_F(Snapshots, TheNextProcessNoticesWhatOthersChanged) {
+  const SnapshotLimits three{.max_conversations = 3};
+  const struct {
+    const char* change;
+    std::function<void()> make;
+  } cases[] = {
+      {"another process appended and left no pass of its own",
+       [&] {
+         const std::string pass = read_bytes(root / ".retention");
+         ContextSnapshotStore(root, three).append_call("s", "c", call("c"));
+         write_bytes(root / ".retention", pass);
+       }},
+      {"a manifest was added to a folder by hand", [&] { fs::copy_file(manifest("a"), manifest("c")); }},
+      {"a folder was added by hand",
+       [&] {
+         fs::create_directories(snapshot::session_dir(root, "t"));
+         fs::copy_file(manifest("a"), snapshot::manifest_path(root, "t", "c"));
+       }},
+  };
+  for (const auto& [change, make] : cases) {
+    SCOPED_TRACE(change);
+    remove_tree(root);
+    ContextSnapshotStore(root, three).append_call("s", "a", call("a"));
+    ContextSnapshotStore(root, three).append_call("s", "b", call("b"));
+    make();
+    // Taken at its index's word, the store would hold three conversations and keep them all.
+    ContextSnapshotStore(root, three).append_call("other", "d", call("d"));
+    size_t stored = 0;
+    for (const Path& folder : list_dir(root / "sessions")) stored += list_dir(folder).size();
+    EXPECT_EQ(stored, 3u);
+  }
+}
+
+TEST_F(Snapshots, NothingIsDeletedOnStaleKnowledge) {
+  for (const bool same_process : {true, false}) {
+    SCOPED_TRACE(same_process ? "the process that wrote it" : "the next process");
+    remove_tree(root);
+    ContextSnapshotStore first(root, {.max_conversations = 2});
+    first.append_call("s", "a", call("a"));
+    first.append_call("s", "b", call("b"));
+    first.settle();
+    // Edited in place, so that no folder shows it: b now needs a's messages too.
+    Json edited = Json::parse(read_bytes(manifest("b")));
+    Json borrowed = edited["calls"][0];
+    borrowed.set("call_id", "borrowed").set("messages_blob", sha256_hex(R"(["a"])"));
+    edited.slot("calls").push_back(borrowed);
+    write_bytes(manifest("b"), edited.compact());
+
+    ContextSnapshotStore next(root, {.max_conversations = 2});
+    (same_process ? first : next).append_call("s", "c", call("c"));
+    EXPECT_FALSE(is_file(manifest("a")));
+    EXPECT_EQ(store.load_call(store.load_conversation("s", "b"), 1).messages, Json::array({"a"}));
+  }
+}
+
+/// A change that leaves no trace in the stamps, such as a blob put back with its folder's time, shows that
+/// what the last process knew is trusted, and that such a change is found all the same within a bounded number
+/// of appends.
+TEST_F(Snapshots, AStoreLeftAsTheLastProcessKnewItIsTakenAtItsWord) {
+  const SnapshotLimits unlimited{.max_conversations = std::nullopt, .max_bytes = std::nullopt};
+  ContextSnapshotStore first(root, unlimited);
+  for (const char* text : {"a", "b", "c"}) first.append_call("s", "a", call(text));
+  first.settle();
+  const Path stray = root / "blobs" / (sha256_hex("\"stray\"") + ".json");
+  struct stat before{};
+  ASSERT_EQ(::stat((root / "blobs").c_str(), &before), 0);
+  write_bytes(stray, "\"stray\"");
+  const timespec times[] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "blobs").c_str(), times, 0), 0);
+
+  ContextSnapshotStore(root, unlimited).append_call("s", "b", call("a"));
+  EXPECT_TRUE(is_file(stray));
+  for (int i = 0; i < 64 && is_file(stray); ++i) ContextSnapshotStore(root, unlimited).append_call("s", "b", call("a"));
+  EXPECT_FALSE(is_file(stray));
+}
+
+TEST_F(Snapshots, ANameReadBackFromThePassNeverLeavesTheStore) {
+  ContextSnapshotStore(root, {.max_conversations = 1}).append_call("s", "a", call("a"));
+  const Path outside = test::sandbox() / "outside.json";
+  write_bytes(outside, "{}");
+  const FileStamp stamp = file_stamp(outside).value();
+  std::string pass = read_bytes(root / ".retention");
+  pass.insert(pass.rfind("end\n"),
+              fmt::format("manifest ../../outside.json {} {} {} 0\n", stamp.mtime_ns, stamp.size, stamp.inode));
+  write_bytes(root / ".retention", pass);
+  ContextSnapshotStore(root, {.max_conversations = 1}).append_call("s", "b", call("b"));
+  EXPECT_TRUE(is_file(outside));
+  EXPECT_EQ(store.list_conversations("s").size(), 1u);
 }
 
 TEST_F(Snapshots, LinksAreRefused) {

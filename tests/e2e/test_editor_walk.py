@@ -1,28 +1,15 @@
 """--acp, driven by a model that tries to mislead the editor or slip past it."""
 
-from pathlib import Path
 
 import pytest
 from rig import call, eventually, is_running
+from rig.waiting import sleeping
 from rig.editor import Editor
 
 
 @pytest.fixture
 def editor(cli):
     return Editor(cli.spawn("--acp"))
-
-
-def sleeping(root):
-    """The `sleep` processes started in the run under `root`."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        try:
-            if entry.name.isdigit() and (entry / "cmdline").read_bytes().startswith(b"sleep\0"):
-                if str(root).encode() in (entry / "environ").read_bytes() and is_running(int(entry.name)):
-                    found.append(int(entry.name))
-        except OSError:
-            pass
-    return found
 
 
 def test_a_cancel_stops_the_running_command_and_the_turn(cli, editor, gateway, project):
@@ -36,7 +23,7 @@ def test_a_cancel_stops_the_running_command_and_the_turn(cli, editor, gateway, p
     eventually(lambda: not any(is_running(pid) for pid in started), lambda: f"{started} still sleep")
     assert editor.of_kind("tool_call_update")[0]["status"] == "failed"
     assert editor.prompt(session)["result"] == {"stopReason": "end_turn"}
-    assert "Command aborted" in gateway.steps[-1].results[0] and not (project / "late.txt").exists()
+    assert "Command aborted: cancelled by the user before it finished" in gateway.steps[-1].results[0] and not (project / "late.txt").exists()
 
 
 def test_escape_sequences_reach_the_editor_as_plain_text(editor, gateway, project):

@@ -2,11 +2,39 @@
 
 import os
 import signal
+import termios
 import time
 from pathlib import Path
 
+import pytest
+
 from rig import call, say
-from rig.waiting import eventually, is_running
+from rig.waiting import eventually, is_running, sleeping
+
+
+def comm(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+def shell_terminal_echoes(program_pid):
+    """Whether the terminal of the program's shell echoes what is typed into it."""
+    parents = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parents[int(entry.name)] = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    shells = [pid for pid, parent in parents.items() if parent == program_pid and comm(pid) == "bash"]
+    assert shells, "the program has no shell"
+    descriptor = os.open(f"/proc/{shells[0]}/fd/0", os.O_RDONLY | os.O_NOCTTY)
+    try:
+        return bool(termios.tcgetattr(descriptor)[3] & termios.ECHO)
+    finally:
+        os.close(descriptor)
 
 
 def written_pid(path):
@@ -26,6 +54,8 @@ def test_the_model_works_in_the_shell_that_the_user_prepared(repl, gateway, proj
 def test_a_line_typed_while_a_command_runs_is_the_commands_and_stays_unseen(cli, project):
     repl = cli.repl("--config=shell_attach=false")
     repl.enter("read -s -p 'Password: ' p; echo got ${#p}")
+    # Keys typed before `read` turns echo off would be echoed by the terminal itself, not by the program.
+    eventually(lambda: not shell_terminal_echoes(repl.process.pid))
     repl.type("hunter2\r")
     repl.wait_for("got 7")
     repl.wait_for_prompt()
@@ -46,6 +76,21 @@ def test_without_a_shell_each_typed_line_says_why_it_did_not_run(cli):
     assert repl.text.count("Not run: the shell /nonexistent/sh could not be started: No such file or directory.") == 2
 
 
+def test_a_shell_that_ends_as_it_starts_is_reported_and_the_prompt_stays(cli):
+    repl = cli.repl(env={"SHELL": "/bin/true"})
+    repl.wait_for("term0 bash session init failed: the shell /bin/true could not be started")
+    repl.converse("/help")
+
+
+def test_a_command_typed_at_once_waits_for_a_shell_still_reading_its_rc_file(cli):
+    (cli.home.parent / ".bashrc").write_text("sleep 1; export FROM_RC=yes\n")
+    repl = cli.repl()
+    repl.enter("echo rc-$FROM_RC")
+    repl.wait_for("rc-yes")
+    repl.wait_for_prompt()
+    assert "session init failed" not in repl.text and "stuck" not in repl.text
+
+
 def test_a_typed_command_can_be_detached_resumed_and_interrupted(repl, project):
     log = project / "log"
     log.write_text("first\n")
@@ -61,6 +106,33 @@ def test_a_typed_command_can_be_detached_resumed_and_interrupted(repl, project):
     repl.wait_for_prompt()
     repl.enter("echo status $?")
     repl.wait_for("status 130")
+
+
+@pytest.mark.parametrize(
+    "shell, rc_file, prompt",
+    [("/bin/bash", ".bashrc", "PS1='\\n[\\w]\\n$ '"), ("/usr/bin/zsh", ".zshrc", "PROMPT=$'\\n[%~]\\n%% '")],
+)
+def test_a_cancelled_command_tells_the_model_what_it_printed_and_why(cli, gateway, project, shell, rc_file, prompt):
+    (cli.home.parent / rc_file).write_text(prompt + "\n")
+    repl = cli.repl(env={"SHELL": shell})
+    commands = [
+        "printf '%s-out\\n' first; sleep 30; echo after",
+        # A program that tidies up on Ctrl+C, after which the line goes on.
+        "sh -c 'trap \"echo tidied; exit 3\" INT; printf \"%s-out\\n\" second; sleep 30'; echo after $?",
+    ]
+    for command in commands:
+        gateway.script(call("shell", command=command))
+        repl.enter("run it")
+        eventually(lambda: sleeping(cli.root))
+        repl.press("esc")
+        repl.wait_for_prompt()
+    repl.enter("what happened?")
+    results = [text.partition("\n\n<harness_state>")[0] for text in gateway.wait_for(3).results]
+    assert results == [
+        "[command exit -1] Command aborted: cancelled by the user before it finished\nfirst-out",
+        "[command exit 0] Command aborted: cancelled by the user while it ran; it ended with status 0\n"
+        "second-out\ntidied\nafter 3",
+    ]
 
 
 def test_the_next_start_ends_what_a_killed_instance_left(cli, gateway, project):

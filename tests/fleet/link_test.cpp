@@ -67,6 +67,11 @@ TEST(Link, RecordsAreOwnerOnlyAndFreshOrNotAtAll) {
   struct stat info{};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
+  const Path directory = file.parent_path();
+  ::chmod(directory.c_str(), 0755);
+  a.service->transport().publish();
+  ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700) << "each publication makes the directory owner-only again";
   EXPECT_EQ(a.service->transport().record("local:a").ref, "local:a");
   for (const auto& [reference, refusal] : {std::pair{"local:a/b", "Use the exact local:"},
                                            {"remote:x", "Not a local terminal"},

@@ -43,6 +43,16 @@ TEST(ReplyReader, ReassemblesAndRepairsCallsThatComeOutOfOrder) {
   EXPECT_FALSE(result.truncated());
 }
 
+TEST(ReplyReader, KeepsWhatAProviderAddsToACallBesideItsPlainPieces) {
+  const Json signed_piece = Json::parse(
+      R"([{"index": 0, "function": {"arguments": ": 1"}, "extra_content": {"provider": {"signature": "s"}}}])");
+  const ChatResult result = read(fragment(0, "ls", "{\"a\"") + delta("tool_calls", signed_piece) +
+                                 fragment(0, "", "}") + fragment(1, "cat", "{}"));
+  EXPECT_THAT(result.tool_calls,
+              ElementsAre(ToolCall{"ls", Json::object({{"a", 1}}), Json::parse(R"({"provider": {"signature": "s"}})")},
+                          ToolCall{"cat"}));
+}
+
 TEST(ReplyReader, JoinsACharacterWhoseHalvesCameInTwoEvents) {
   const auto raw = [](std::string_view key, std::string_view json_text) {
     return fmt::format("data: {{\"choices\": [{{\"delta\": {{\"{}\": \"{}\"}}}}]}}\n\n", key, json_text);

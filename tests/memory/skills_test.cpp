@@ -1,6 +1,9 @@
+#include <thread>
+
 #include "base/env.hpp"
 #include "fixture.hpp"
 #include "foundation/json_store.hpp"
+#include "memory/memories/recall.hpp"
 #include "memory/prompt_parts.hpp"
 #include "memory/skills/catalogue.hpp"
 #include "memory/skills/gateway_sync.hpp"
@@ -8,6 +11,7 @@
 #include "memory/skills/loader.hpp"
 #include "memory/skills/routing.hpp"
 #include "memory/skills/shipped.hpp"
+#include "safety/private_files.hpp"
 #include "support/loopback_server.hpp"
 
 namespace qorvane::memory {
@@ -52,6 +56,56 @@ TEST(Catalogue, HigherScopesHideLowerOnesAndFollowTheDirectory) {
   EXPECT_THAT(get_activated_skills_context().text, HasSubstr("# Git"));
 }
 
+/// What the next step's prompt takes of skills and memories.
+std::string parts_of_a_step() {
+  const safety::private_files::OneView one_view;
+  return join(Strings{describe_skills_for_prompt(), get_memory_context(), get_activated_skills_context().text}, "\n");
+}
+
+TEST(PromptParts, ShowAtTheNextStepWhatOtherProgramsChanged) {
+  const Path alpha = put_skill("alpha", "description: first words");
+  remember("fact", {.description = "old summary"});
+  ASSERT_TRUE(load_skill("alpha"));
+  // Directories that changed long ago, and a reading taken since, which the next step may trust.
+  const auto settle = [] {
+    for (const Path& directory : {foundation::skills_dir(), memory_dir()}) {
+      fs::last_write_time(directory, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    parts_of_a_step();
+  };
+  settle();
+  EXPECT_THAT(parts_of_a_step(),
+              AllOf(HasSubstr("alpha [loaded]: first words"), HasSubstr("old summary"), HasSubstr("How to alpha.")));
+
+  put_skill("beta", "description: a new folder");
+  write_atomic(memory_dir() / "fact.md", replace_all(stored("fact"), "old summary", "new summary"));
+  EXPECT_THAT(parts_of_a_step(), AllOf(HasSubstr("beta [available]: a new folder"), HasSubstr("new summary")));
+
+  settle();
+  write_atomic(alpha / "SKILL.md", "---\ndescription: second words\n---\n\nHow to alpha.\n");
+  note_skill_rewritten(alpha);
+  EXPECT_THAT(parts_of_a_step(), HasSubstr("alpha [loaded]: second words"));
+
+  settle();
+  safety::private_files::set_rule(alpha, {.no_read = true});
+  EXPECT_THAT(parts_of_a_step(), AllOf(Not(HasSubstr("second words")), Not(HasSubstr("How to alpha."))));
+}
+
+TEST(Loader, HeldInstructionsAreJudgedByTheFileTheyWereReadFrom) {
+  const Path first = put_file(absolute_path("first.md"), "---\ndescription: one\n---\n\nFrom the first.\n");
+  const Path second = put_file(absolute_path("second.md"), "---\ndescription: two\n---\n\nFrom the second.\n");
+  const Path link = foundation::skills_dir() / "linked" / SKILL_FILE;
+  make_dirs(link.parent_path());
+  fs::create_symlink(first, link);
+  ASSERT_TRUE(load_skill("linked"));
+  EXPECT_THAT(get_activated_skills_context().text, HasSubstr("From the first."));
+
+  fs::remove(link);
+  fs::create_symlink(second, link);
+  safety::private_files::set_rule(first, {.no_read = true});
+  EXPECT_THAT(get_activated_skills_context().text, Not(HasSubstr("From the first.")));
+}
+
 TEST(Shipped, OnlyUntouchedCopiesAreUpgraded) {
   const Path shipped = absolute_path("shipped");
   const Path user = foundation::skills_dir();
@@ -68,6 +122,30 @@ TEST(Shipped, OnlyUntouchedCopiesAreUpgraded) {
   EXPECT_THAT(ensure_bundled_skills_installed(shipped), ElementsAre("plain", "unmarked"));
   EXPECT_EQ(listed("edited")->version, "1");
   EXPECT_EQ(directory_digest(user / "plain"), directory_digest(shipped / "plain"));
+}
+
+TEST(Shipped, APassSkipsOnlyWhileNothingChangedSinceTheLast) {
+  const Path shipped = absolute_path("shipped");
+  const Path user = foundation::skills_dir();
+  // Once the files have settled, a pass leaves a stamp that the next one may trust.
+  const auto settled_pass = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_THAT(ensure_bundled_skills_installed(shipped), IsEmpty());
+  };
+  for (const char* name : {"one", "two"}) put_skill(name, "version: 1", shipped);
+  EXPECT_THAT(ensure_bundled_skills_installed(shipped), ElementsAre("one", "two"));
+  settled_pass();
+  put_skill("one", "version: 2", shipped);
+  EXPECT_THAT(ensure_bundled_skills_installed(shipped), ElementsAre("one"));
+  settled_pass();
+  remove_tree(user / "two");
+  EXPECT_THAT(ensure_bundled_skills_installed(shipped), ElementsAre("two"));
+  settled_pass();
+  put_file(user / "one/notes.txt", "mine");
+  settled_pass();
+  put_skill("one", "version: 3", shipped);
+  EXPECT_THAT(ensure_bundled_skills_installed(shipped), IsEmpty());
+  EXPECT_EQ(SkillMetadata::of(user / "one", read_skill_file(user / "one"), SkillScope::user).version, "2");
 }
 
 TEST(Shipped, EveryVersionIsOnRecord) {

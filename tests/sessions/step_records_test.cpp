@@ -16,12 +16,22 @@ TEST(StepRecords, CapFieldsSkipEmptyStepsAndSweepOldFiles) {
   make_dirs(old.parent_path());
   write_bytes(old, "");
   backdate(old, 31 * 24h);
+  const Path recent = record_path("recent", "");
+  write_bytes(recent, "");
+  backdate(recent, 29 * 24h);
+  // A link is never followed: neither it nor what it points to goes, however old that is.
+  const Path elsewhere = old.parent_path().parent_path() / "elsewhere.jsonl";
+  write_bytes(elsewhere, "");
+  backdate(elsewhere, 31 * 24h);
+  fs::create_symlink(elsewhere, record_path("link", ""));
   EXPECT_FALSE(append_step("s", "", {.reply = " \n"}));
   EXPECT_FALSE(append_step("", "", {.reply = "text"}));
   ASSERT_TRUE(append_step("s", "", {.reply = repeat("é", 300'000)}));
   EXPECT_TRUE(
       stored(record_path("s", "primary"))["reply"].str().ends_with("é\n[record truncated: 37856 more characters]"));
   EXPECT_FALSE(path_exists(old));
+  EXPECT_TRUE(path_exists(recent));
+  EXPECT_TRUE(is_link(record_path("link", "")) && path_exists(elsewhere));
 }
 
 TEST(StepRecords, RankByTermsThenByRecency) {

@@ -6,6 +6,7 @@
 #include "sessions/catalog.hpp"
 #include "sessions/lifecycle.hpp"
 #include "sessions/switching.hpp"
+#include "support/sandbox.hpp"
 
 namespace qorvane::sessions {
 namespace {
@@ -40,6 +41,9 @@ TEST(LiveSession, EverySaveHoldsTheWholeHistoryHoweverItChanged) {
     EXPECT_EQ(read_bytes(current_file(here())), read_bytes(file)) << what;
   };
   saved_as_it_is("the first save");
+  const size_t descriptors = list_dir("/proc/self/fd").size();
+  live->conversation.history->append_user(repeat("long ", 1 << 20));
+  saved_as_it_is("a history of megabytes, copied a piece at a time");
   live->conversation.history->append_user("three, with \"quotes\" and é");
   saved_as_it_is("an appended message");
   saved_as_it_is("nothing new");
@@ -58,6 +62,8 @@ TEST(LiveSession, EverySaveHoldsTheWholeHistoryHoweverItChanged) {
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   live->conversation.history->append_user("five");
   saved_as_it_is("a file replaced by another");
+  // What the saves replaced is let go, if not at once.
+  EXPECT_TRUE(test::eventually([&] { return list_dir("/proc/self/fd").size() <= descriptors; }));
 }
 
 TEST(LiveSession, ClosingLeavesItsSuccessorCurrent) {

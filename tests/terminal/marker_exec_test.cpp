@@ -1,8 +1,10 @@
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/thread.hpp"
 #include "shell_fixture.hpp"
 #include "terminal/marker_run.hpp"
+#include "terminal/process_table.hpp"
 #include "tui/console.hpp"
 
 namespace qorvane::terminal {
@@ -93,7 +95,7 @@ TEST_P(PersistentShell, AProgramThatSurvivesAnAbortNeverGetsTheNextCommand) {
     const std::string survivor =
         fmt::format("sh -c 'trap \"\" INT; printf ready%d {:d}; exec cat >>stolen'", checks_health);
     const Json aborted = exec(survivor, 20s, abort);
-    EXPECT_EQ(aborted["error"].str(), "Command aborted");
+    EXPECT_EQ(aborted["error"].str(), cancelled_by_user);
     EXPECT_EQ(aborted["result"].str(), fmt::format("ready{:d}", checks_health)) << aborted;
     watcher.wait();
     if (checks_health) ensure_term0_alive();
@@ -101,6 +103,50 @@ TEST_P(PersistentShell, AProgramThatSurvivesAnAbortNeverGetsTheNextCommand) {
     EXPECT_EQ(kept["result"].str(), "yes") << kept;
   }
   EXPECT_EQ(read_text("stolen").value_or(""), "");
+}
+
+/// Whether the terminal's foreground waits in `sleep`, the moment at which a user would cancel.
+bool sleeping_in_foreground(InteractiveSession& shell) {
+  const pid_t group = tcgetpgrp(shell.master_fd());
+  return group != shell.pid() && std::ranges::any_of(group_members(group), [](pid_t pid) {
+           return trim(read_text(fmt::format("/proc/{}/comm", pid)).value_or("")) == "sleep";
+         });
+}
+
+TEST_P(PersistentShell, ACancelledCommandGivesItsOwnWordsAndTheReasonButNoPrompt) {
+  // A prompt of two lines, drawn after every command from here on.
+  exec("PS1=$'top line\\nbottom$ '");
+  struct Case {
+    std::string command;
+    std::string output;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"printf '%s-out\\n' first; sleep 30; echo after", "first-out", -1},
+      {"printf '%s-out' second; sleep 30", "second-out", -1},
+      // A program that cleans up on Ctrl+C, after which the line goes on.
+      {"sh -c 'trap \"echo caught; exit 3\" INT; printf \"%s-out\\n\" third; sleep 30'; echo after $?",
+       "third-out\ncaught\nafter 3", 0},
+  };
+  for (const auto& [command, output, status] : cases) {
+    const Event abort;
+    // Cancelled while the command waits, as a user would: not between its steps, which zsh alone would finish.
+    const Event watcher = on_output(output.substr(0, output.find('\n')), [this, abort] {
+      EXPECT_TRUE(test::eventually([&] { return sleeping_in_foreground(*shell); }));
+      abort.set();
+    });
+    const Json cancelled = exec(command, 120s, abort);
+    watcher.wait();
+    EXPECT_EQ(cancelled["result"].str(), output) << command;
+    EXPECT_EQ(cancelled["returncode"], Json(status)) << command;
+    EXPECT_TRUE(cancelled["error"].str().starts_with("Command aborted: cancelled by the user")) << cancelled;
+    EXPECT_FALSE(shell->marks.get().dirty) << command;
+    EXPECT_EQ(exec("echo back")["result"].str(), "back");
+  }
+  const Event cancelled_before;
+  cancelled_before.set();
+  EXPECT_EQ(exec("touch ran", 20s, cancelled_before)["error"].str(), not_run_cancelled);
+  EXPECT_FALSE(path_exists("ran"));
 }
 
 TEST_P(PersistentShell, ASignalToTheShellItselfEndsTheCommandAtOnce) {

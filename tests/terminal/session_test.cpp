@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/shell_words.hpp"
 #include "support/sandbox.hpp"
 #include "terminal/interactive_session.hpp"
@@ -46,6 +48,39 @@ TEST(InteractiveSession, CloseKillsAProcessThatIgnoresSignals) {
   session.close();
   EXPECT_EQ(session.returncode(), 137);
   EXPECT_FALSE(session.write_input("x", 1s));
+}
+
+TEST(InteractiveSession, WhatItPrintsBeforeItIsTypedToCanCountAsRead) {
+  InteractiveSession session({.command = "echo greeting; read line; echo got-$line", .greeting_read = true});
+  session.start();
+  ASSERT_TRUE(eventually([&] { return contains(session.full_output(), "greeting"); }));
+  EXPECT_EQ(session.read_output(0s), "");
+  session.type_line("x");
+  std::string seen;
+  ASSERT_TRUE(eventually([&] { return contains(seen += session.read_output(0s), "got-x"); }));
+  EXPECT_FALSE(contains(seen, "greeting"));
+}
+
+TEST(InteractiveSession, ASessionLeftToAnotherThreadToStartCountsAsAliveUntilThatIsDecided) {
+  InteractiveSession session({.command = "read line; echo got-$line"});
+  session.count_as_alive_until_started();
+  EXPECT_TRUE(session.is_alive());
+  std::thread starter([&] { session.start(); });
+  session.type_line("x");  // waits for the process, whichever thread starts it
+  ASSERT_TRUE(eventually([&] { return contains(session.full_output(), "got-x"); }));
+  starter.join();
+
+  InteractiveSession unstartable({.command = "true", .cwd = "missing"});
+  unstartable.count_as_alive_until_started();
+  unstartable.start();
+  EXPECT_FALSE(unstartable.is_alive());
+  EXPECT_EQ(unstartable.returncode(), 126);
+
+  InteractiveSession closed({.command = "sleep 60"});
+  closed.count_as_alive_until_started();
+  closed.close();
+  closed.start();
+  EXPECT_FALSE(closed.is_alive());
 }
 
 /// A tmux server of the test's own.

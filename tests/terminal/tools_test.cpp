@@ -46,7 +46,7 @@ TEST_F(Tools, ASubprocessGetsOnlyItsOwnInputAndLeavesNothingBehind) {
   EXPECT_TRUE(
       call("shell.exec", {{"command", "ls"}, {"cwd", "missing"}})["error"].str().starts_with("FileNotFoundError: "));
   ctx.interrupt_event.set();
-  EXPECT_EQ(shell("sleep 60")["error"].str(), "Command aborted");
+  EXPECT_EQ(shell("sleep 60")["error"].str(), cancelled_by_user);
 }
 
 TEST_F(Tools, AnEmptySearchSucceedsAndChangedFilesAreNoted) {

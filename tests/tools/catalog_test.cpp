@@ -125,6 +125,13 @@ TEST_F(Routing, WordsOfTheTaskBringInTheirFamilies) {
   EXPECT_EQ(beyond_core(select_tool_names("hello")), "skill.x.run z2 z3 z4 z5 z6 z7 z8 z9");
 }
 
+TEST_F(Routing, AWordCountsOnceHoweverOftenAToolSaysIt) {
+  add_tool("echo.many", "Hello hello HELLO");
+  add_tool("echo.pair", "hello, world");
+  add_tool("echo.far", "Bonjour 世界 hello world");
+  EXPECT_THAT(discover_tool_names("hello world", 3), ElementsAre("echo.far", "echo.pair", "echo.many"));
+}
+
 TEST(QueryTerms, WordsAreRunsOfTwoOrMoreLettersDigitsDashesAndUnderscores) {
   const Regex word("[a-z0-9_-]{2,}");
   for (const char* text : {"Run fs.read-tool on FILE_2, a b c!", "--x_ 9 é résumé naïve-ly", "", "tail:\tÅb12 -"}) {

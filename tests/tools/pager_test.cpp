@@ -1,6 +1,7 @@
 #include "tools/pager/pager.hpp"
 
 #include "file_tools_fixture.hpp"
+#include "tools/pager/language.hpp"
 #include "tools/pager/stub.hpp"
 
 namespace qorvane::tools {
@@ -29,6 +30,21 @@ TEST(PageTable, CutsBySizeAndMovesToANearbyDefinition) {
   };
   for (const auto& [name, content, pages] : cases)
     EXPECT_EQ(build_page_table(put_file(name, content), 200), pages) << name;
+}
+
+TEST(PageTable, KnowsWhereASectionBegins) {
+  const std::pair<Language, Strings> sections[] = {
+      {Language::python, {"@cache", "def f", "class A", "async def f"}},
+      {Language::script, {"export x", "function f", "class A", "interface I", "type T", "const c", "async function f"}},
+      {Language::markdown, {"# A", "## B", "### C"}},
+  };
+  for (const auto& [language, openers] : sections) {
+    for (const std::string& line : openers) EXPECT_TRUE(starts_section(language, line)) << line;
+    for (const std::string& line : {" def f", "async f", "", "#### D", "default", "x"}) {
+      EXPECT_FALSE(starts_section(language, line)) << line;
+    }
+    EXPECT_FALSE(starts_section(Language::other, openers.front()));
+  }
 }
 
 TEST(Stub, IndexesDefinitionsByLanguage) {

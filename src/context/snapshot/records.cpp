@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <thread>
 
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
@@ -86,11 +87,11 @@ void ensure_dir(const Path& directory) {
   }
 }
 
-void write_record(const Path& path, std::string_view bytes) {
+void write_record(const Path& path, std::string_view bytes, RecordWrite options) {
   if (is_link(path) || (entry_exists(path) && !is_file(path)))
     throw ContextSnapshotSecurityError("refusing to replace unsafe path: " + path.native());
   try {
-    write_atomic(path, bytes, {.mode = private_file});
+    write_atomic(path, bytes, {.mode = private_file, .sync = options.sync});
   } catch (const OsError& error) {
     throw ContextSnapshotError(fmt::format("cannot write snapshot record {}: {}", path.native(), error.what()));
   }
@@ -100,11 +101,76 @@ bool is_blob_hash(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == text.npos;
 }
 
-std::string put_blob(const Path& root, std::string_view bytes, std::optional<std::string> known_hash) {
+RecordBatch::~RecordBatch() {
+  for (const Pending& pending : pending_) {
+    if (pending.file) remove_file(pending.temporary);
+  }
+}
+
+void RecordBatch::add(const Path& path, std::string_view bytes) {
+  if (is_link(path) || (entry_exists(path) && !is_file(path)))
+    throw ContextSnapshotSecurityError("refusing to replace unsafe path: " + path.native());
+  try {
+    Pending& pending = pending_.emplace_back(
+        Pending{path, path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().native(), random_hex(32)), {}});
+    pending.file = open_file(pending.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, private_file);
+    if (!write_all(pending.file.get(), bytes) || ::fchmod(pending.file.get(), private_file) != 0) throw OsError(errno);
+  } catch (const OsError& error) {
+    throw ContextSnapshotError(fmt::format("cannot write snapshot record {}: {}", path.native(), error.what()));
+  }
+}
+
+bool RecordBatch::holds(const Path& path) const {
+  return std::ranges::any_of(pending_, [&](const Pending& pending) { return pending.path == path; });
+}
+
+void RecordBatch::commit() {
+  // The disk takes all of them in one go, and they are synced side by side: the file system makes them whole
+  // in one commit of its journal, and one flush of the disk's cache, rather than one each.
+  for (const Pending& pending : pending_) ::sync_file_range(pending.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  std::vector<int> errors(pending_.size());
+  const auto sync = [&](size_t i) { errors[i] = ::fdatasync(pending_[i].file.get()) == 0 ? 0 : errno; };
+  {
+    std::vector<std::jthread> others;
+    for (size_t i = 1; i < pending_.size(); ++i) others.emplace_back(sync, i);
+    if (!pending_.empty()) sync(0);
+  }
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (errors[i] != 0) {
+      throw ContextSnapshotError(
+          fmt::format("cannot write snapshot record {}: {}", pending_[i].path.native(), errno_text(errors[i])));
+    }
+  }
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    Pending& pending = pending_[i];
+    if (is_link(pending.path))
+      throw ContextSnapshotSecurityError("refusing to replace symlink: " + pending.path.native());
+    if (std::rename(pending.temporary.c_str(), pending.path.c_str()) != 0) {
+      throw ContextSnapshotError(
+          fmt::format("cannot write snapshot record {}: {}", pending.path.native(), errno_text(errno)));
+    }
+    pending.file = {};
+    const Path directory = pending.path.parent_path();
+    if (i + 1 == pending_.size() || pending_[i + 1].path.parent_path() != directory) {
+      if (const Fd entries(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); entries)
+        ::fsync(entries.get());
+    }
+  }
+  pending_.clear();
+}
+
+std::string put_blob(const Path& root, std::string_view bytes, std::optional<std::string> known_hash, bool* created,
+                     RecordBatch* batch) {
   std::string hash = known_hash ? std::move(*known_hash) : sha256_hex(bytes);
   const Path path = blob_path(root, hash);
-  if (!entry_exists(path)) {
-    write_record(path, bytes);
+  const bool placed = entry_exists(path);
+  if (created) *created = !placed && !(batch && batch->holds(path));
+  if (!placed) {
+    if (!batch) {
+      write_record(path, bytes);
+    } else if (!batch->holds(path)) {
+      batch->add(path, bytes);
+    }
     return hash;
   }
   const Fd file = open_record(path);

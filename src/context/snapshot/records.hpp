@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -44,13 +45,41 @@ void require_serializable(const Json& value);
 std::string canonical_json(const Json& value);
 
 void ensure_dir(const Path& directory);
-void write_record(const Path& path, std::string_view bytes);
+struct RecordWrite {
+  bool sync = true;  ///< off only for what can be made again
+};
+void write_record(const Path& path, std::string_view bytes, RecordWrite options = {});
+
+/// Records that reach the disk together: each is written beside its target as it is added, and renamed into
+/// place only once all of them are on the disk, in the order added, so that a manifest added after its blobs
+/// is never found without them. A directory is synced once after the last of its renames. Whatever is not in
+/// place when the batch goes is removed.
+class RecordBatch {
+ public:
+  RecordBatch() = default;
+  RecordBatch(const RecordBatch&) = delete;
+  RecordBatch& operator=(const RecordBatch&) = delete;
+  ~RecordBatch();
+
+  void add(const Path& path, std::string_view bytes);
+  bool holds(const Path& path) const;
+  void commit();
+
+ private:
+  struct Pending {
+    Path path;
+    Path temporary;
+    Fd file;
+  };
+  std::vector<Pending> pending_;
+};
 
 /// A reference that fails this must never become part of a path.
 bool is_blob_hash(std::string_view text);
 /// Stores the bytes unless they are there already, and returns their hash: `known_hash` when the caller
-/// has it already.
-std::string put_blob(const Path& root, std::string_view bytes, std::optional<std::string> known_hash = {});
+/// has it already. `created` tells which it was. With a batch, a new blob is placed when the batch commits.
+std::string put_blob(const Path& root, std::string_view bytes, std::optional<std::string> known_hash = {},
+                     bool* created = nullptr, RecordBatch* batch = nullptr);
 Json load_blob(const Path& root, const Json& reference);
 /// The hashes of the blobs that a manifest's call refers to; there may be some that are not hashes.
 Strings blob_references(const Json& call);

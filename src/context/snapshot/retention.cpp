@@ -1,10 +1,17 @@
 #include "context/snapshot/retention.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "base/fd.hpp"
 #include "base/hash.hpp"
 #include "context/snapshot/records.hpp"
 #include "foundation/json_store.hpp"
@@ -35,9 +42,19 @@ Strings only_hashes(Strings references) {
   return references;
 }
 
-/// It can always be made again, and is written once reading without it has cost this much.
+/// The last pass's result: what it found and what has been appended since, and who appended last. It can
+/// always be made again. A line a record, its fields apart by one space:
+///   qorvane-snapshot-retention 1 | writer <mark> | size <bytes> | passes <since the last full one>
+///   blobs <stamp> | sessions <stamp> | folder <name> <stamp> | damaged <name> <stamp>
+///   manifest <name> <stamp> <updated sequence> <blob hash>...
+///   end
+/// A stamp is the modification time in nanoseconds, the size and the inode; a manifest's name is its folder's
+/// and its own, as "<folder>/<file>".
+Path pass_path(const Path& root) { return root / ".retention"; }
+constexpr std::string_view pass_header = "qorvane-snapshot-retention 1";
+
+/// Of an older form: each valid manifest's row, by its path from the root. Only read, as a cache.
 Path index_path(const Path& root) { return root / ".index"; }
-constexpr int64_t index_worthwhile_bytes = 1 << 20;
 
 /// Who appended last: a mark that each append replaces with one of its own.
 Path writer_path(const Path& root) { return root / ".writer"; }
@@ -45,6 +62,82 @@ constexpr size_t writer_mark_digits = 32;
 /// Bounds how long a change that left no trace in the folders' stamps, such as a manifest edited in
 /// place by hand, can go unnoticed.
 constexpr size_t passes_between_full = 64;
+/// A long session appends at every step: what it knows is written at most this often, and as the process ends.
+constexpr Seconds pass_interval = 1s;
+
+std::string manifest_name(const Path& path) {
+  return path.parent_path().filename().native() + '/' + path.filename().native();
+}
+
+/// A name that a line of the pass can hold.
+bool is_plain(std::string_view name) {
+  return !name.empty() && std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+}
+
+/// A name read back from the pass becomes part of a path only when it names an entry of its folder.
+bool is_entry(std::string_view name) { return is_plain(name) && name != "." && name != ".." && !contains(name, "/"); }
+
+bool is_manifest_name(std::string_view name) {
+  const size_t slash = name.find('/');
+  return slash != name.npos && is_entry(name.substr(0, slash)) && is_entry(name.substr(slash + 1)) &&
+         name.ends_with(".json");
+}
+
+/// Stamps the entries of one directory, each found by its name alone.
+class Stamps {
+ public:
+  explicit Stamps(const Path& directory)
+      : directory_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+  std::optional<FileStamp> of(const std::string& name) const {
+    struct stat info{};
+    if (!directory_ || ::fstatat(directory_.get(), name.c_str(), &info, 0) != 0) return std::nullopt;
+    return FileStamp{info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec, info.st_size, info.st_ino};
+  }
+
+ private:
+  Fd directory_;
+};
+
+/// Adds a space and the number.
+void add_number(std::string& line, int64_t number) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  line.append(" ").append(digits, end);
+}
+
+void add_stamp(std::string& line, const FileStamp& stamp) {
+  add_number(line, stamp.mtime_ns);
+  add_number(line, stamp.size);
+  add_number(line, static_cast<int64_t>(stamp.inode));
+}
+
+/// The fields of one line of the pass, read from the front.
+class Fields {
+ public:
+  explicit Fields(std::string_view line) : rest_(line) {}
+  bool done() const { return rest_.empty(); }
+  std::string_view word() {
+    const size_t end = std::min(rest_.find(' '), rest_.size());
+    const std::string_view word = rest_.substr(0, end);
+    rest_.remove_prefix(std::min(end + 1, rest_.size()));
+    return word;
+  }
+  std::optional<int64_t> number() {
+    const std::string_view text = word();
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+  }
+  std::optional<FileStamp> stamp() {
+    const auto mtime = number(), size = number(), inode = number();
+    if (!mtime || !size || !inode) return std::nullopt;
+    return FileStamp{*mtime, *size, static_cast<uint64_t>(*inode)};
+  }
+
+ private:
+  std::string_view rest_;
+};
 
 }  // namespace
 
@@ -55,82 +148,214 @@ Retention::Entry Retention::entry_for(const Path& path, const Json& manifest) {
   return {file_stamp(path), true, manifest["updated_sequence"].as_int(), only_hashes(unique_items(blobs))};
 }
 
-void Retention::load_index(const Path& root) {
-  const Json index = foundation::load_private_json(index_path(root));
-  for (const auto& [name, row] : index.members()) {
-    const FileStamp stamp{row["mtime_ns"].as_int(), row["size"].as_int(), static_cast<uint64_t>(row["inode"].as_int())};
-    manifests_.try_emplace(root / name,
-                           Entry{stamp, true, row["updated_sequence"].as_int(), only_hashes(row["blobs"].strings())});
-  }
-}
-
-void Retention::save_index(const Path& root) const {
-  Json index = Json::object();
-  for (const auto& [path, entry] : manifests_) {
-    if (!entry.valid || !entry.stamp) continue;
-    index.set(relative_path(path, root).native(), Json::object({{"mtime_ns", entry.stamp->mtime_ns},
-                                                                {"size", entry.stamp->size},
-                                                                {"inode", entry.stamp->inode},
-                                                                {"updated_sequence", entry.updated_sequence},
-                                                                {"blobs", entry.blobs}}));
-  }
-  write_record(index_path(root), index.compact());
-}
-
-void Retention::refresh(const Path& root) {
-  if (!std::exchange(index_loaded_, true)) load_index(root);
-  std::map<Path, Entry> present;
-  int64_t parsed_bytes = 0;
-  for (const Path& folder : list_dir(sessions_dir(root))) {
-    if (!is_link(folder) && !is_dir(folder)) continue;
-    for (const Path& path : manifest_files(folder)) {
-      Entry& entry = present[path] = std::exchange(manifests_[path], {});
-      if (entry.valid && entry.stamp == file_stamp(path)) continue;
-      entry = {};
-      best_effort([&] { entry = entry_for(path, read_manifest(path)); });
-      if (entry.stamp) parsed_bytes += entry.stamp->size;
-    }
-  }
-  manifests_ = std::move(present);
-  if (parsed_bytes >= index_worthwhile_bytes) best_effort([&] { save_index(root); });
-}
-
 Retention::Sight Retention::look(const Path& root) {
   return {file_stamp(blobs_dir(root)), file_stamp(sessions_dir(root)),
           try_read_bytes(writer_path(root), writer_mark_digits).value_or("")};
 }
 
-void Retention::begin_append(const Path& root) {
+bool Retention::adopt_pass(const Path& root) {
+  if (is_link(pass_path(root))) return false;
+  const std::optional<std::string> text = try_read_bytes(pass_path(root));
+  if (!text || !text->starts_with(pass_header) || !text->ends_with("\nend\n")) {
+    load_index(root);
+    return false;
+  }
+  Sight sight;
+  std::map<std::string, FileStamp> folders;
+  std::optional<int64_t> size, passes;
+  bool whole = true;
+  for (const std::string_view line : line_views(*text)) {
+    Fields fields(line);
+    const std::string_view kind = fields.word();
+    if (kind == "manifest" || kind == "damaged") {
+      const std::string name(fields.word());
+      Entry entry{fields.stamp(), kind == "manifest"};
+      if (entry.valid) entry.updated_sequence = fields.number().value_or(0);
+      while (!fields.done()) entry.blobs.emplace_back(fields.word());
+      if (!entry.stamp || !is_manifest_name(name)) {
+        whole = false;
+        continue;
+      }
+      entry.blobs = only_hashes(std::move(entry.blobs));
+      manifests_.insert_or_assign(name, std::move(entry));
+    } else if (kind == "folder") {
+      const std::string name(fields.word());
+      const auto stamp = fields.stamp();
+      whole = whole && stamp && is_entry(name);
+      if (stamp && is_entry(name)) folders.emplace(name, *stamp);
+    } else if (kind == "writer") {
+      sight.writer = fields.word();
+    } else if (kind == "blobs") {
+      sight.blobs = fields.stamp();
+    } else if (kind == "sessions") {
+      sight.sessions = fields.stamp();
+    } else if (kind == "size") {
+      size = fields.number();
+    } else if (kind == "passes") {
+      passes = fields.number();
+    }
+  }
+  if (!whole || !size || !passes || !sight.blobs || !sight.sessions || sight.writer.size() != writer_mark_digits)
+    return false;
+  // Each manifest's folder is among those stamped, or a change there could pass unseen.
+  for (const auto& [name, entry] : manifests_) {
+    if (!folders.contains(name.substr(0, name.find('/')))) return false;
+  }
+  // A manifest added to or removed from any folder, by whatever means, has changed that folder's stamp.
+  const Stamps stamps(sessions_dir(root));
+  for (const auto& [name, stamp] : folders) {
+    if (stamps.of(name) != stamp) return false;
+  }
+  folders_ = std::move(folders);
+  size_ = *size;
+  passes_since_full_ = static_cast<size_t>(*passes);
+  pass_size_ = static_cast<int64_t>(text->size());
+  seen_ = sight;
+  return true;
+}
+
+void Retention::load_index(const Path& root) {
+  const Json index = foundation::load_private_json(index_path(root));
+  for (const auto& [name, row] : index.members()) {
+    const FileStamp stamp{row["mtime_ns"].as_int(), row["size"].as_int(), static_cast<uint64_t>(row["inode"].as_int())};
+    manifests_.try_emplace(manifest_name(root / name),
+                           Entry{stamp, true, row["updated_sequence"].as_int(), only_hashes(row["blobs"].strings())});
+  }
+}
+
+void Retention::save_pass(const Path& root) {
+  if (!seen_ || !seen_->blobs || !seen_->sessions) return;
+  std::string text;
+  text.reserve(static_cast<size_t>(pass_size_) + 4096);
+  text.append(pass_header).append("\nwriter ").append(writer_).append("\nsize");
+  add_number(text, size_);
+  text += "\npasses";
+  add_number(text, static_cast<int64_t>(passes_since_full_));
+  text += "\nblobs";
+  add_stamp(text, *seen_->blobs);
+  text += "\nsessions";
+  add_stamp(text, *seen_->sessions);
+  for (const auto& [name, stamp] : folders_) {
+    // A name that a line cannot hold leaves the pass unproven for whoever comes next.
+    if (!is_plain(name)) return;
+    text.append("\nfolder ").append(name);
+    add_stamp(text, stamp);
+  }
+  for (const auto& [name, entry] : manifests_) {
+    if (!entry.stamp || !is_plain(name)) return;
+    text.append(entry.valid ? "\nmanifest " : "\ndamaged ").append(name);
+    add_stamp(text, *entry.stamp);
+    if (!entry.valid) continue;
+    add_number(text, entry.updated_sequence);
+    for (const std::string& blob : entry.blobs) text.append(" ").append(blob);
+  }
+  text += "\nend\n";
+  write_record(pass_path(root), text, {.sync = false});
+  pass_size_ = static_cast<int64_t>(text.size());
+}
+
+void Retention::refresh(const Path& root) {
+  std::map<std::string, Entry> present;
+  folders_.clear();
+  for (const Path& folder : list_dir(sessions_dir(root))) {
+    if (!is_link(folder) && !is_dir(folder)) continue;
+    for (const Path& path : manifest_files(folder)) {
+      const std::string name = manifest_name(path);
+      Entry& entry = present[name] = std::exchange(manifests_[name], {});
+      if (entry.valid && entry.stamp == file_stamp(path)) continue;
+      entry = {file_stamp(path)};
+      best_effort([&] { entry = entry_for(path, read_manifest(path)); });
+    }
+    // A session's folder goes with its last conversation: else every session ever seen would cost each pass.
+    if (::rmdir(folder.c_str()) == 0) continue;
+    if (const auto stamp = file_stamp(folder)) folders_.emplace(folder.filename().native(), *stamp);
+  }
+  manifests_ = std::move(present);
+  touched_.clear();
+}
+
+bool Retention::matches_disk(const Path& root) const {
+  // The store's own folders, the writer's mark and the folder appended to were checked as the append began,
+  // and all folders too when it began by taking the last pass's word.
+  const Stamps stamps(sessions_dir(root));
+  if (!folders_checked_) {
+    for (const auto& [name, stamp] : folders_) {
+      if (name != appended_ && stamps.of(name) != stamp) return false;
+    }
+  }
+  return std::ranges::all_of(manifests_, [&](const auto& manifest) {
+    return manifest.second.stamp && manifest.second.stamp == stamps.of(manifest.first);
+  });
+}
+
+void Retention::begin_append(const Path& root, const Path& folder) {
+  folders_checked_ = false;
+  if (!std::exchange(pass_loaded_, true)) {
+    best_effort([&] { folders_checked_ = adopt_pass(root); });
+    known_ = folders_checked_;
+  }
+  appended_ = folder.filename().native();
+  const auto stamped = folders_.find(appended_);
+  const auto expected = stamped == folders_.end() ? std::nullopt : std::optional(stamped->second);
   // Still appending: the last append stopped midway and may have left blobs that nothing counted.
-  if (std::exchange(appending_, true) || !seen_ || look(root) != *seen_) known_ = false;
+  if (std::exchange(appending_, true) || !seen_ || look(root) != *seen_ || file_stamp(folder) != expected)
+    known_ = false;
+  touched_.insert(appended_);
   writer_ = random_hex(writer_mark_digits);
   best_effort([&] { write_atomic(writer_path(root), writer_, {.mode = 0600, .sync = false}); });
 }
 
-void Retention::note_blob(const Path& root, const std::string& hash) {
-  if (blobs_.insert(hash).second) size_ += file_stamp(blob_path(root, hash)).value_or(FileStamp{}).size;
-}
-
 void Retention::note_written(const Path& path, const Json& manifest) {
-  Entry& entry = manifests_[path];
+  Entry& entry = manifests_[manifest_name(path)];
   if (entry.stamp) size_ -= entry.stamp->size;
   entry = entry_for(path, manifest);
   if (entry.stamp) size_ += entry.stamp->size;
 }
 
-void Retention::apply(const Path& root, const SnapshotLimits& limits) {
+bool Retention::within(const SnapshotLimits& limits) const {
   const size_t count = std::ranges::count_if(manifests_, [](const auto& manifest) { return manifest.second.valid; });
-  const bool within =
-      count <= limits.max_conversations.value_or(SIZE_MAX) && (!limits.max_bytes || size_ <= *limits.max_bytes);
-  if (!known_ || !within || ++passes_since_full_ >= passes_between_full) full_pass(root, limits);
-  seen_ = Sight{file_stamp(blobs_dir(root)), file_stamp(sessions_dir(root)), writer_};
+  return count <= limits.max_conversations.value_or(SIZE_MAX) &&
+         (!limits.max_bytes || size_ + pass_size_ <= *limits.max_bytes);
+}
+
+void Retention::apply(const Path& root, const SnapshotLimits& limits) {
+  if (!known_ || ++passes_since_full_ >= passes_between_full) {
+    full_pass(root, limits);
+  } else if (!within(limits)) {
+    // Only on knowledge that has just been checked.
+    if (matches_disk(root)) {
+      size_ = remove_oldest(root, limits, size_ + pass_size_) - pass_size_;
+    } else {
+      full_pass(root, limits);
+    }
+  }
+  settle(root);
   appending_ = false;
 }
 
 void Retention::full_pass(const Path& root, const SnapshotLimits& limits) {
   known_ = false;
   refresh(root);
-  std::vector<const std::pair<const Path, Entry>*> oldest_first;
+  std::unordered_set<std::string_view> referenced;
+  bool damaged = false;
+  for (const auto& [name, entry] : manifests_) {
+    damaged = damaged || !entry.valid;
+    referenced.insert(entry.blobs.begin(), entry.blobs.end());
+  }
+  if (!damaged) {
+    for (const Path& blob : list_dir(blobs_dir(root))) {
+      if (blob.extension() == ".json" && !referenced.contains(blob.stem().native())) remove_record(blob);
+    }
+  }
+  const int64_t pass_size = file_stamp(pass_path(root)).value_or(FileStamp{}).size;
+  size_ = remove_oldest(root, limits, store_size(root)) - pass_size;
+  pass_size_ = pass_size;
+  passes_since_full_ = 0;
+  known_ = true;
+}
+
+int64_t Retention::remove_oldest(const Path& root, const SnapshotLimits& limits, int64_t size) {
+  std::vector<const std::pair<const std::string, Entry>*> oldest_first;
   std::unordered_map<std::string_view, size_t> references;
   for (const auto& manifest : manifests_) {
     if (manifest.second.valid) oldest_first.push_back(&manifest);
@@ -140,33 +365,42 @@ void Retention::full_pass(const Path& root, const SnapshotLimits& limits) {
                     [](const auto* manifest) { return std::tie(manifest->second.updated_sequence, manifest->first); });
 
   const bool collect_blobs = oldest_first.size() == manifests_.size();
-  blobs_.clear();
-  for (const Path& blob : list_dir(blobs_dir(root))) {
-    if (blob.extension() != ".json") continue;
-    if (collect_blobs && !references.contains(blob.stem().native())) {
-      remove_record(blob);
-    } else {
-      blobs_.insert(blob.stem().native());
-    }
-  }
-  int64_t size = limits.max_bytes ? store_size(root) : 0;
   size_t count = oldest_first.size();
-  std::vector<Path> removed;
+  std::vector<std::string> removed;
   for (const auto* manifest : oldest_first) {
     if (count-- <= limits.max_conversations.value_or(SIZE_MAX) && size <= limits.max_bytes.value_or(INT64_MAX)) break;
-    size -= remove_record(manifest->first);
+    size -= remove_record(sessions_dir(root) / manifest->first);
     removed.push_back(manifest->first);
     for (const std::string& blob : manifest->second.blobs) {
-      if (--references[blob] == 0 && collect_blobs) {
-        size -= remove_record(blob_path(root, blob));
-        blobs_.erase(blob);
-      }
+      if (--references[blob] == 0 && collect_blobs) size -= remove_record(blob_path(root, blob));
     }
   }
-  for (const Path& path : removed) manifests_.erase(path);
-  size_ = size;
-  passes_since_full_ = 0;
-  known_ = true;
+  for (const std::string& name : removed) {
+    const std::string folder = name.substr(0, name.find('/'));
+    touched_.insert(folder);
+    ::rmdir((sessions_dir(root) / folder).c_str());  // when it is empty
+    manifests_.erase(name);
+  }
+  return size;
+}
+
+void Retention::settle(const Path& root) {
+  seen_ = Sight{file_stamp(blobs_dir(root)), file_stamp(sessions_dir(root)), writer_};
+  for (const std::string& name : std::exchange(touched_, {})) {
+    if (const auto stamp = file_stamp(sessions_dir(root) / name)) {
+      folders_.insert_or_assign(name, *stamp);
+    } else {
+      folders_.erase(name);
+    }
+  }
+  pass_pending_ = true;
+  if (!pass_written_ || elapsed_since(*pass_written_) >= pass_interval) write_pending(root);
+}
+
+void Retention::write_pending(const Path& root) {
+  if (!std::exchange(pass_pending_, false) || look(root).writer != writer_) return;
+  best_effort([&] { save_pass(root); });
+  pass_written_ = Clock::now();
 }
 
 }  // namespace qorvane::context::snapshot

@@ -130,34 +130,45 @@ void ContextSnapshotStore::append_calls(const std::string& session_id, const std
   const std::lock_guard own_lock(mutex_);
   ensure_dir(root_);
   const ScopeExit store_lock = foundation::guard(root_ / ".lock");
-  for (const Path& directory : {blobs_dir(root_), sessions_dir(root_), session_dir(root_, session_id)})
-    ensure_dir(directory);
-  retention_.begin_append(root_);
+  for (const Path& directory : {blobs_dir(root_), sessions_dir(root_)}) ensure_dir(directory);
+  const Path folder = session_dir(root_, session_id);
+  retention_.begin_append(root_, folder);
+  ensure_dir(folder);
 
   const Path path = manifest_path(root_, session_id, conversation_id);
   auto [manifest, call_texts] = take_manifest(path, session_id, conversation_id);
   manifest.set("schema_version", schema_version);
+  RecordBatch batch;
   for (auto& [record, blobs] : serialized) {
     require_new_call_id(manifest, record["call_id"].str());
     for (const auto& [field, bytes] : blobs) {
       auto& [last_bytes, last_hash] = last_blobs_[std::string(field)];
       const bool same = !last_hash.empty() && last_bytes == bytes;
-      const std::string hash = put_blob(root_, bytes, same ? std::optional(last_hash) : std::nullopt);
+      bool created = false;
+      const std::string hash = put_blob(root_, bytes, same ? std::optional(last_hash) : std::nullopt, &created, &batch);
       if (!same) {
         const bool kept = bytes.size() <= remembered_blob_bytes;
         last_bytes = kept ? bytes : "";
         last_hash = kept ? hash : "";
       }
-      retention_.note_blob(root_, hash);
+      if (created) retention_.note_blob(static_cast<int64_t>(bytes.size()));
       record.set(field, hash);
     }
     call_texts.push_back(add_call(manifest, std::move(record)));
   }
-  write_record(path, manifest_text(manifest, call_texts));
+  batch.add(path, manifest_text(manifest, call_texts));
+  batch.commit();
 
   retention_.note_written(path, manifest);
   written_ = {path, file_stamp(path), {std::move(manifest), std::move(call_texts)}};
   retention_.apply(root_, limits_);
+}
+
+void ContextSnapshotStore::settle() {
+  const std::lock_guard own_lock(mutex_);
+  if (!is_dir(root_)) return;
+  const ScopeExit store_lock = foundation::guard(root_ / ".lock");
+  retention_.write_pending(root_);
 }
 
 ContextSnapshotStore::Manifest ContextSnapshotStore::take_manifest(const Path& path, const std::string& session_id,

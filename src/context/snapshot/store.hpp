@@ -55,6 +55,9 @@ class ContextSnapshotStore {
     append_calls(session_id, conversation_id, {&call, 1});
   }
 
+  /// Writes what the appends of this process have left for the end: call it as the process ends.
+  void settle();
+
   /// Newest first; a damaged one is left out.
   std::vector<ConversationSummary> list_conversations(const std::string& session_id) const;
   /// Index 1 is the most recently updated one.

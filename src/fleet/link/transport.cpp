@@ -189,10 +189,11 @@ void LocalTransport::publish() {
   const std::lock_guard lock(publish_mutex_);
   if (!server_) return;
   struct stat info{};
-  if (::lstat(directory_.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-    throw LinkError("Unsafe terminal endpoint directory");
+  const bool found = ::lstat(directory_.c_str(), &info) == 0;
+  if (found && S_ISLNK(info.st_mode)) throw LinkError("Unsafe terminal endpoint directory");
   make_dirs(directory_, 0700);
-  ::chmod(directory_.c_str(), 0700);
+  // A chmod that changes nothing still dirties the directory's inode, which the next sync then writes out.
+  if (!found || (info.st_mode & 07777) != 0700) ::chmod(directory_.c_str(), 0700);
   foundation::save_json_atomic(directory_ / (ref_.substr(6) + ".json"),
                                Json::object({{"ref", ref_},
                                              {"pid", static_cast<int64_t>(::getpid())},
@@ -200,7 +201,9 @@ void LocalTransport::publish() {
                                              {"port", port_},
                                              {"secret", secret_},
                                              {"updated", unix_time()}}),
-                               {.mode = 0600, .account_independent = true});
+                               // Ours alone, and republished every second: after a crash it would be stale all
+                               // the same.
+                               {.mode = 0600, .account_independent = true, .sync = false, .keep_damaged = false});
 }
 
 void LocalTransport::close() {

@@ -2,6 +2,7 @@
 
 #include "memory/memories/lifecycle.hpp"
 #include "memory/memories/store.hpp"
+#include "memory/skills/catalogue.hpp"
 #include "memory/skills/learned.hpp"
 
 namespace qorvane::memory {
@@ -40,8 +41,11 @@ Strings propagate(const Path& changed) {
     const std::string reason = drift_of_file(entry.evidence, file);
     if (!reason.empty() && mark_stale(entry.name, reason)) flagged.push_back(entry.name);
   }
-  for (const SkillMetadata& skill : learned_skills()) {
-    if (skill.status == Status::stale) continue;
+  // The catalogue holds the learned skills in force, kept fresh by a look at each root: this runs after every write.
+  const auto catalogue = get_all_metadata();
+  for (const SkillMetadata& skill : catalogue->skills) {
+    const bool ours = skill.scope == SkillScope::project || skill.scope == SkillScope::user;
+    if (!ours || !skill.learned || skill.status == Status::stale) continue;
     const std::string reason = drift_of_file(parse_evidence(skill.evidence), file);
     if (!reason.empty() && mark_skill_stale(skill.name, reason)) flagged.push_back(skill.name);
   }

@@ -17,6 +17,8 @@ constexpr size_t summary_chars = 240;
 
 std::string file_text() {
   const Path path = project_notes_path();
+  // Most projects have none, and a file that is not there has nothing to guard.
+  if (!path_exists(path)) return "";
   return may_read(path) ? read_text(path).value_or("") : "";
 }
 

@@ -92,17 +92,46 @@ void record_use(std::string_view query, Strings names) {
   touch(names, UseKind::recall);
 }
 
-}  // namespace
-
-std::string get_memory_context() {
-  const auto store = visible_memories();
+std::string memory_context(const StoreSnapshot& store) {
   Strings sections;
-  for (const MemoryType& type : MEMORY_TYPES) sections.push_back(summary_section(type, addresses_of(store->entries)));
+  for (const MemoryType& type : MEMORY_TYPES) sections.push_back(summary_section(type, addresses_of(store.entries)));
   const std::string summary = join_present(sections, "\n\n");
   if (summary.empty()) return "(no persistent memories)";
   return summary +
          "\n\n(Only summaries are shown. Use the mem.read tool with a memory's name to load its full content when "
          "needed.)";
+}
+
+std::string new_block(std::string_view query, const RecallOptions& options) {
+  const size_t always_shown = std::max<size_t>(options.k, 1);
+  RecallOptions wanted = options;
+  wanted.k = options.budget_chars > 0 ? std::max(always_shown, max_hits_in_budget) : always_shown;
+
+  std::string block = "★ Most relevant memories for the current task (summaries; use mem.read for full text):";
+  size_t used = char_count(block);
+  Strings shown;
+  for (const MemoryHit& hit : recall(query, wanted)) {
+    const std::string line = "\n" + hit_line(hit.entry);
+    used += char_count(line);
+    if (shown.size() >= always_shown && used > options.budget_chars) break;
+    block += line;
+    shown.push_back(hit.entry.name);
+  }
+  if (shown.empty()) return {};
+  record_use(query, std::move(shown));
+  return block;
+}
+
+}  // namespace
+
+std::string get_memory_context() {
+  // A snapshot of the store is never changed, only replaced.
+  static Locked<std::pair<std::shared_ptr<const StoreSnapshot>, std::string>> last;
+  const auto store = visible_memories();
+  if (const auto known = last.lock(); known->first == store) return known->second;
+  std::string text = memory_context(*store);
+  last.set({store, text});
+  return text;
 }
 
 std::vector<MemoryHit> recall(std::string_view query, const RecallOptions& options) {
@@ -120,22 +149,13 @@ std::vector<MemoryHit> recall(std::string_view query, const RecallOptions& optio
 }
 
 std::string relevant_block(std::string_view query, const RecallOptions& options) {
-  const size_t always_shown = std::max<size_t>(options.k, 1);
-  RecallOptions wanted = options;
-  wanted.k = options.budget_chars > 0 ? std::max(always_shown, max_hits_in_budget) : always_shown;
-
-  std::string block = "★ Most relevant memories for the current task (summaries; use mem.read for full text):";
-  size_t used = char_count(block);
-  Strings shown;
-  for (const MemoryHit& hit : recall(query, wanted)) {
-    const std::string line = "\n" + hit_line(hit.entry);
-    used += char_count(line);
-    if (shown.size() >= always_shown && used > options.budget_chars) break;
-    block += line;
-    shown.push_back(hit.entry.name);
-  }
-  if (shown.empty()) return {};
-  record_use(query, std::move(shown));
+  // The steps of a turn ask alike. Its memories were counted as used when the block was first made.
+  static Locked<std::pair<std::string, std::string>> last;
+  const std::string key = fmt::format("{}\n{} {} {}\n{}", visible_memories()->version, options.k, options.local_only,
+                                      options.budget_chars, query);
+  if (const auto known = last.lock(); known->first == key) return known->second;
+  std::string block = new_block(query, options);
+  last.set({key, block});
   return block;
 }
 

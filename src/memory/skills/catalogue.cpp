@@ -1,9 +1,13 @@
 #include "memory/skills/catalogue.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "base/lists.hpp"
 #include "base/locked.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
+#include "memory/directory_witness.hpp"
 #include "memory/skills/shipped.hpp"
 #include "runtime/tool_registry.hpp"
 
@@ -14,14 +18,24 @@ constexpr Seconds longest_install = 5s;
 
 struct State {
   std::shared_ptr<const SkillCatalogue> catalogue;  ///< null: to be scanned
+  DirectoryWitness roots;                           ///< what the catalogue was read under
   std::map<std::string, Path> extension_roots;
   std::optional<Event> installing;
 };
 Locked<State> shared_state;
 
-SkillCatalogue scan_metadata(const Path& project_root, const std::map<std::string, Path>& extension_roots) {
+/// A skill added, removed or replaced in any root, also by another process, moves that root's time.
+DirectoryWitness look_at_roots(const Path& project_root, const std::map<std::string, Path>& extension_roots) {
+  std::vector<Path> roots{project_root, foundation::skills_dir(), shipped_skills_dir()};
+  for (const auto& [owner, root] : extension_roots) roots.push_back(root);
+  return DirectoryWitness(roots);
+}
+
+SkillCatalogue scan_metadata(const Path& project_root, const std::map<std::string, Path>& extension_roots,
+                             DirectoryWitness& roots) {
   make_dirs(foundation::skills_dir(), 0700);
   ensure_bundled_skills_installed();
+  roots = look_at_roots(project_root, extension_roots);
   SkillCatalogue catalogue{.project_root = project_root};
   const auto absorb = [&](const Path& root, SkillScope scope) {
     for (SkillMetadata& skill : read_skills(root, scope)) {
@@ -56,13 +70,19 @@ std::shared_ptr<const SkillCatalogue> get_all_metadata() {
     installing->wait_for(longest_install);
     state->catalogue = nullptr;
   }
-  if (!state->catalogue || state->catalogue->project_root != project_root) {
-    state->catalogue = std::make_shared<const SkillCatalogue>(scan_metadata(project_root, state->extension_roots));
+  if (!state->catalogue || state->catalogue->project_root != project_root ||
+      !look_at_roots(project_root, state->extension_roots).confirms(state->roots)) {
+    state->catalogue =
+        std::make_shared<const SkillCatalogue>(scan_metadata(project_root, state->extension_roots, state->roots));
   }
   return state->catalogue;
 }
 
 void invalidate_scan() { shared_state.lock()->catalogue = nullptr; }
+
+void note_skill_rewritten(const Path& skill_directory) {
+  ::utimensat(AT_FDCWD, skill_directory.parent_path().c_str(), nullptr, 0);  // best effort
+}
 
 void invalidate_scan_after(const Event& done) { shared_state.lock()->installing = done; }
 

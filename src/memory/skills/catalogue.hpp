@@ -26,6 +26,8 @@ struct SkillCatalogue {
 /// skills. Throws OsError when the user's root cannot be created.
 std::shared_ptr<const SkillCatalogue> get_all_metadata();
 void invalidate_scan();
+/// After a skill's files were rewritten in place: moves its root's time, so that other processes scan again.
+void note_skill_rewritten(const Path& skill_directory);
 /// The next reader waits a few seconds at most for `done`, and then scans: for skills installed in the background.
 void invalidate_scan_after(const Event& done);
 

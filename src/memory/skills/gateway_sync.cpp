@@ -96,6 +96,7 @@ Outcome install(const Json& entry, const std::string& source) {
   if (std::string refusal = claim_refusal(directory); !refusal.empty()) return Outcome::success(std::move(refusal));
   try {
     write_managed(directory, *skill, source);
+    note_skill_rewritten(directory);
     return Outcome::success("synced " + skill->revision);
   } catch (const std::exception& error) {
     return Outcome::failure(fmt::format("could not install managed skill: {}", error.what()));

@@ -44,6 +44,7 @@ std::string format_skill_md(const SkillMetadata& skill, std::string_view body) {
 Outcome save(const SkillMetadata& skill, std::string_view body) {
   write_guarded(skill.file(), format_skill_md(skill, body));
   invalidate_scan();
+  note_skill_rewritten(skill.dir_path);
   unload_skill(skill.name);
   return Outcome::success(skill.file());
 }

@@ -19,6 +19,8 @@ struct SkillState {
 using Table = std::vector<SkillState>;
 
 Locked<Table> skill_table;
+/// Moved with every change of the table, under its lock.
+uint64_t table_changes = 0;
 /// Held through a whole load or unload. The table's own lock is never held while Python runs.
 std::mutex change_mutex;
 
@@ -29,6 +31,7 @@ SkillState* find_state(Table& table, std::string_view name) {
 
 void store_state(SkillState state) {
   const auto table = skill_table.lock();
+  ++table_changes;
   if (SkillState* known = find_state(*table, state.metadata.name)) {
     *known = std::move(state);
   } else {
@@ -62,7 +65,10 @@ Outcome check_loadable(const SkillMetadata& skill) {
 }
 
 Outcome activate(const SkillMetadata& skill) {
-  SkillState state{.metadata = skill, .body = read_skill_file(skill.dir_path).body, .loaded = true};
+  SkillState state{.metadata = skill, .loaded = true};
+  // The instructions held are judged by the file that they are read from now.
+  state.metadata.real_file = real_path(skill.file());
+  state.body = read_skill_file(skill.dir_path).body;
   std::string message = "loaded (documentation only, no tools)";
   if (is_executable_skill(skill.dir_path)) {
     store_state({.metadata = skill});  // its code may ask for a reference while it starts
@@ -122,21 +128,44 @@ SkillResults load_all() {
 SkillResults reload_all() {
   {
     const std::lock_guard lock(change_mutex);
-    for (const SkillState& state : skill_table.exchange({})) stop_skill_tools(state.metadata);
+    Table dropped;
+    {
+      const auto table = skill_table.lock();
+      dropped = std::exchange(*table, {});
+      ++table_changes;
+    }
+    for (const SkillState& state : dropped) stop_skill_tools(state.metadata);
   }
   return load_all();
 }
 
 ActivatedSkills get_activated_skills_context() {
+  struct Made {
+    uint64_t changes = 0;
+    ReadAccess access;
+    ActivatedSkills skills;
+  };
+  static Locked<std::optional<Made>> last;
+  const ReadAccess access;
   const auto table = skill_table.lock();
+  if (const auto known = last.lock();
+      *known && (*known)->changes == table_changes && (*known)->access.same_rules(access)) {
+    return (*known)->skills;
+  }
   Strings blocks;
   Strings names;
   for (const SkillState& state : *table) {
-    if (state.body.empty() || !may_read(state.metadata.file())) continue;
+    // Judged by the file that its instructions were read from.
+    if (state.body.empty() || !access.allows_real(state.metadata.file().native()) ||
+        !access.allows_real(state.metadata.real_file.native())) {
+      continue;
+    }
     blocks.push_back(fmt::format("### Skill: {}\n{}", state.metadata.name, state.body));
     names.push_back(state.metadata.name);
   }
-  return {.text = join(blocks, "\n\n"), .names = std::move(names)};
+  ActivatedSkills made{.text = join(blocks, "\n\n"), .names = std::move(names)};
+  last.set(Made{table_changes, access, made});
+  return made;
 }
 
 std::optional<std::string> load_reference(const std::string& skill, const std::string& filename) {

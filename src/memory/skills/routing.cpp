@@ -84,13 +84,27 @@ Strings rank_local(std::string_view task, size_t k) {
 
 Strings rank(std::string_view task, const Json& session, size_t k) {
   static RecentResults<Strings> recent;
+  // The steps of a turn ask alike: the last answer holds while the catalogue is the same one.
+  struct Ranked {
+    std::shared_ptr<const SkillCatalogue> catalogue;
+    std::string query;
+    size_t k = 0;
+    Strings names;
+  };
+  static Locked<Ranked> last;
   const std::string_view query = trim_view(task);
-  const auto skills = candidates(*get_all_metadata());
+  const auto catalogue = get_all_metadata();
+  if (const auto known = last.lock(); known->catalogue == catalogue && known->query == query && known->k == k) {
+    return known->names;
+  }
+  const auto skills = candidates(*catalogue);
   if (query.empty() || skills.empty()) return {};
   std::string key = fmt::format("{} {}", k, query);
   for (const Candidate& skill : skills) key += '\0' + skill.text;
-  return recent.get(sha1_hex(key),
-                    [&] { return only_first(rank_by_gateway(query, skills, session, k), std::max<size_t>(k, 1)); });
+  Strings names = recent.get(
+      sha1_hex(key), [&] { return only_first(rank_by_gateway(query, skills, session, k), std::max<size_t>(k, 1)); });
+  last.set({catalogue, std::string(query), k, names});
+  return names;
 }
 
 }  // namespace qorvane::memory::skill_router

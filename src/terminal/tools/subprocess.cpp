@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "terminal/child_registry.hpp"
 #include "terminal/command_line.hpp"
+#include "terminal/marker_exec.hpp"
 #include "terminal/output_buffer.hpp"
 
 namespace qorvane::terminal {
@@ -106,7 +107,7 @@ runtime::ToolResult run(const std::string& command, const SubprocessOptions& opt
     return result;
   }
   const std::string error = end == End::aborted
-                                ? "Command aborted"
+                                ? std::string(cancelled_by_user)
                                 : fmt::format("Command produced no output for {}s and was stopped: {}.{}",
                                               static_cast<int64_t>(options.idle_budget.count()),
                                               first_chars(command, 120), buffered_pipeline_hint(command));

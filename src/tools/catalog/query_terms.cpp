@@ -50,7 +50,14 @@ Terms lexical_terms(std::string_view text) {
     if (at - start >= 2) terms.emplace(query, start, at - start);
     if (at == start) ++at;
   }
-  for (const std::string& run : ideograph_runs(query)) {
+  terms.merge(ideograph_terms(query));
+  return terms;
+}
+
+Terms ideograph_terms(std::string_view normalized) {
+  Terms terms;
+  if (is_ascii(normalized)) return terms;
+  for (const std::string& run : ideograph_runs(normalized)) {
     if (char_count(run) == 1) terms.insert(run);
     add_character_pairs(terms, run);
   }

@@ -17,5 +17,7 @@ bool has_trigger(std::string_view query, std::string_view trigger);
 
 /// The words of the normalised text, and its pairs of neighbouring ideographs.
 Terms lexical_terms(std::string_view text);
+/// Of those, the ones that ideographs make, in a text already normalised.
+Terms ideograph_terms(std::string_view normalized);
 
 }  // namespace qorvane::tools

@@ -49,13 +49,35 @@ Strings triggered_selectors(std::string_view query) {
   return selectors;
 }
 
+/// The terms of a query, looked up by view.
+using TermLookup = std::set<std::string_view>;
+
+TermLookup lookup_of(const Terms& terms) { return {terms.begin(), terms.end()}; }
+
+bool is_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+
 struct IndexedTool {
   std::string name;
   bool from_skill = false;
-  Terms terms;
+  /// The normalised text, whose words are read at each match: that costs less than keeping a set of them for
+  /// every tool. The terms that its ideographs make are kept.
+  std::string words;
+  Terms ideographs;
 
-  int64_t shared_with(const Terms& query) const {
-    return std::ranges::count_if(terms, [&](const std::string& term) { return query.contains(term); });
+  int64_t shared_with(const TermLookup& query) const {
+    std::vector<std::string_view> shared;
+    const std::string_view text = words;
+    for (size_t at = 0; at < text.size();) {
+      const size_t start = at;
+      while (at < text.size() && is_word_char(text[at])) ++at;
+      if (at - start >= 2) {
+        const std::string_view word = text.substr(start, at - start);
+        if (query.contains(word) && std::ranges::find(shared, word) == shared.end()) shared.push_back(word);
+      }
+      if (at == start) ++at;
+    }
+    return static_cast<int64_t>(shared.size()) +
+           std::ranges::count_if(ideographs, [&](const std::string& term) { return query.contains(term); });
   }
 };
 
@@ -71,8 +93,12 @@ std::shared_ptr<const ToolIndex> current_index() {
   ToolIndex index{.version = runtime::get_registry().version()};
   if (*cached && (*cached)->version == index.version) return *cached;
   for (const auto& tool : runtime::get_registry().list()) {
-    index.tools.push_back({tool->name, tool->source.starts_with("skill:"),
-                           lexical_terms(tool->name + " " + tool->source + " " + tool->description)});
+    std::string words = normalize_query(tool->name + " " + tool->source + " " + tool->description);
+    Terms ideographs = ideograph_terms(words);
+    index.tools.push_back({.name = tool->name,
+                           .from_skill = tool->source.starts_with("skill:"),
+                           .words = std::move(words),
+                           .ideographs = std::move(ideographs)});
   }
   return *cached = std::make_shared<const ToolIndex>(std::move(index));
 }
@@ -101,6 +127,7 @@ struct Selection {
 std::set<std::string> select_fresh(std::string_view query) {
   const Strings selectors = triggered_selectors(query);
   const Terms terms = lexical_terms(query);
+  const TermLookup lookup = lookup_of(terms);
   const auto index = current_index();
   std::set<std::string> selected;
   std::vector<Scored> related;
@@ -112,7 +139,7 @@ std::set<std::string> select_fresh(std::string_view query) {
     if (std::ranges::any_of(selectors, [&](const auto& prefix) { return tool.name.starts_with(prefix); })) {
       selected.insert(tool.name);
     }
-    if (const int64_t score = tool.shared_with(terms); score > 0) related.emplace_back(score, tool.name);
+    if (const int64_t score = tool.shared_with(lookup); score > 0) related.emplace_back(score, tool.name);
   }
   std::ranges::sort(related, std::greater{});
   for (std::string& name : names_of_first(related, max_lexical_matches)) selected.insert(std::move(name));
@@ -143,11 +170,12 @@ std::set<std::string> select_tool_names(std::string_view query) {
 Strings discover_tool_names(std::string_view query, size_t limit) {
   const auto selected = select_tool_names(query);
   const Terms terms = lexical_terms(query);
+  const TermLookup lookup = lookup_of(terms);
   const auto index = current_index();
   std::vector<Scored> ranked;
   for (const IndexedTool& tool : index->tools) {
     const bool routed = selected.contains(tool.name) && !core_tools().contains(tool.name);
-    const int64_t score = tool.shared_with(terms) + (routed ? routed_bonus : 0);
+    const int64_t score = tool.shared_with(lookup) + (routed ? routed_bonus : 0);
     if (score > 0) ranked.emplace_back(score, tool.name);
   }
   std::ranges::sort(ranked, [](const Scored& a, const Scored& b) {

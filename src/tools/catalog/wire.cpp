@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/locked.hpp"
 #include "base/utf8.hpp"
@@ -45,8 +46,65 @@ NameMap assign_wire_names(const std::vector<runtime::ToolPtr>& tools, bool unifi
   return wire_of;
 }
 
-std::string wire_description(const runtime::Tool& tool, const NameMap& wire_of) {
-  return ellipsize(rewrite_tool_refs(trim_view(tool.description), wire_of), max_description_chars, "...");
+bool is_word_char(char32_t c) { return c == '_' || is_alnum(c); }
+bool word_char_at(std::string_view text, size_t at) { return at < text.size() && is_word_char(next_char(text, at)); }
+
+/// The names that the rewriting changes, looked up by view.
+struct Renames {
+  std::unordered_map<std::string_view, std::string_view> wire_of;
+  size_t longest = 0;
+  /// Whether a name without a dot changes. Otherwise only a word with a dot needs looking up.
+  bool plain_words = false;
+
+  /// The views point into the names, which `owner` keeps when it is given.
+  explicit Renames(const NameMap& names, std::shared_ptr<const NameMap> owner = nullptr) : owner_(std::move(owner)) {
+    for (const auto& [internal, wire] : names) {
+      if (internal == wire) continue;
+      wire_of.emplace(internal, wire);
+      longest = std::max(longest, internal.size());
+      plain_words = plain_words || internal.find('.') == std::string::npos;
+    }
+  }
+
+  /// The longest changed name that `text` begins with and that is not the start of a longer word or name.
+  const std::pair<const std::string_view, std::string_view>* leading_mention(std::string_view text) const {
+    const auto in_name = [](unsigned char c) { return c < 0x80 && (is_word_char(c) || c == '.' || c == '-'); };
+    const auto run = static_cast<size_t>(std::ranges::find_if_not(text, in_name) - text.begin());
+    if (!plain_words && text.substr(0, run).find('.') == text.npos) return nullptr;
+    for (auto end = std::min(run, longest); end > 0; --end) {
+      if (word_char_at(text, text.substr(end).starts_with('.') ? end + 1 : end)) continue;
+      const auto entry = wire_of.find(text.substr(0, end));
+      if (entry != wire_of.end()) return &*entry;
+    }
+    return nullptr;
+  }
+
+  std::string rewrite(std::string_view text) const {
+    if (wire_of.empty() || (!plain_words && text.find('.') == text.npos)) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    bool at_boundary = true;
+    for (size_t at = 0; at < text.size();) {
+      if (const auto* mention = at_boundary ? leading_mention(text.substr(at)) : nullptr) {
+        out.append(text.substr(copied, at - copied)).append(mention->second);
+        at += mention->first.size();
+        copied = at;
+        at_boundary = false;
+        continue;
+      }
+      const char32_t c = next_char(text, at);
+      at_boundary = !is_word_char(c) && c != '.';
+    }
+    return out.append(text.substr(copied));
+  }
+
+ private:
+  std::shared_ptr<const NameMap> owner_;
+};
+
+std::string wire_description(const runtime::Tool& tool, const Renames& renames) {
+  return ellipsize(renames.rewrite(trim_view(tool.description)), max_description_chars, "...");
 }
 
 const Json& no_parameters() {
@@ -58,9 +116,9 @@ const Json& wire_parameters(const runtime::Tool& tool) {
   return tool.schema.is_object() && !tool.schema.empty() ? tool.schema : no_parameters();
 }
 
-Json function_entry(const runtime::Tool& tool, const NameMap& wire_of) {
+Json function_entry(const runtime::Tool& tool, const NameMap& wire_of, const Renames& renames) {
   const Json function = Json::object({{"name", wire_of.at(tool.name)},
-                                      {"description", wire_description(tool, wire_of)},
+                                      {"description", wire_description(tool, renames)},
                                       {"parameters", wire_parameters(tool)}});
   return Json::object({{"type", "function"}, {"function", function}});
 }
@@ -90,6 +148,7 @@ struct Rendering {
   uint64_t version = 0;
   std::vector<runtime::ToolPtr> tools;
   std::shared_ptr<const NameMap> wire_of;
+  std::shared_ptr<const Renames> renames;
   std::map<AllowedNames, std::shared_ptr<const WireTools>> offers;
   std::optional<int64_t> offered_chars;
 };
@@ -101,33 +160,9 @@ Locked<Rendering>::Access<Rendering> current_rendering(bool unified) {
   if (!rendering->wire_of || rendering->version != version) {
     *rendering = {.version = version, .tools = runtime::get_registry().list()};
     rendering->wire_of = std::make_shared<const NameMap>(assign_wire_names(rendering->tools, unified));
+    rendering->renames = std::make_shared<const Renames>(*rendering->wire_of, rendering->wire_of);
   }
   return rendering;
-}
-
-bool is_word_char(char32_t c) { return c == '_' || is_alnum(c); }
-bool word_char_at(std::string_view text, size_t at) { return at < text.size() && is_word_char(next_char(text, at)); }
-
-/// Whether the rewriting changes a name without a dot. Otherwise only a word with a dot needs looking up.
-bool renames_plain_words(const NameMap& wire_of) {
-  return std::ranges::any_of(wire_of, [](const auto& entry) {
-    return entry.first != entry.second && entry.first.find('.') == std::string::npos;
-  });
-}
-
-/// The longest internal name that `text` begins with and that is not the start of a longer word or name.
-const NameMap::value_type* leading_mention(std::string_view text, const NameMap& wire_of, bool plain_words) {
-  const auto in_name = [](unsigned char c) { return c < 0x80 && (is_word_char(c) || c == '.' || c == '-'); };
-  const auto run = static_cast<size_t>(std::ranges::find_if_not(text, in_name) - text.begin());
-  if (!plain_words && text.substr(0, run).find('.') == text.npos) return nullptr;
-  std::string candidate;
-  for (auto end = run; end > 0; --end) {
-    if (word_char_at(text, text.substr(end).starts_with('.') ? end + 1 : end)) continue;
-    candidate.assign(text.substr(0, end));
-    const auto entry = wire_of.find(candidate);
-    if (entry != wire_of.end() && entry->first != entry->second) return &*entry;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -140,7 +175,7 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified, const AllowedName
   WireTools wire;
   for (const auto& tool : rendering->tools) {
     if (allowed_names && !allowed_names->contains(tool->name)) continue;
-    wire.schemas.push_back(function_entry(*tool, *rendering->wire_of));
+    wire.schemas.push_back(function_entry(*tool, *rendering->wire_of, *rendering->renames));
     wire.internal_of.emplace(rendering->wire_of->at(tool->name), tool->name);
   }
   // A call of a tool that this request does not show, such as one that a search has just named, is judged as
@@ -166,7 +201,7 @@ int64_t offered_chars(bool unified) {
   int64_t chars = 2 + (count > 0 ? static_cast<int64_t>(count - 1) * framing().separator : 0);
   for (const auto& tool : rendering->tools) {
     const std::string description = same_lengths ? ellipsize(trim_view(tool->description), max_description_chars, "...")
-                                                 : wire_description(*tool, wire_of);
+                                                 : wire_description(*tool, *rendering->renames);
     chars += framing().entry + dumped_chars(Json(wire_of.at(tool->name))) + dumped_chars(Json(description)) +
              dumped_chars(wire_parameters(*tool));
   }
@@ -182,29 +217,11 @@ std::string wire_name(std::string_view tool, bool unified) {
   return entry != wire_of->end() ? entry->second : preferred_wire_name(tool, unified);
 }
 
-std::string rewrite_tool_refs(std::string_view text, const NameMap& wire_of) {
-  const bool plain_words = renames_plain_words(wire_of);
-  if (!plain_words && text.find('.') == text.npos) return std::string(text);
-  std::string out;
-  bool at_boundary = true;
-  while (!text.empty()) {
-    if (const auto* mention = at_boundary ? leading_mention(text, wire_of, plain_words) : nullptr) {
-      out += mention->second;
-      text.remove_prefix(mention->first.size());
-      at_boundary = false;
-      continue;
-    }
-    size_t size = 0;
-    const char32_t c = next_char(text, size);
-    at_boundary = !is_word_char(c) && c != '.';
-    out += text.substr(0, size);
-    text.remove_prefix(size);
-  }
-  return out;
-}
+std::string rewrite_tool_refs(std::string_view text, const NameMap& wire_of) { return Renames(wire_of).rewrite(text); }
 
 std::string rewrite_tool_refs(std::string_view text) {
-  return rewrite_tool_refs(text, *wire_names(foundation::config_flag("use_unified_catalog")));
+  const auto renames = current_rendering(foundation::config_flag("use_unified_catalog"))->renames;
+  return renames->rewrite(text);
 }
 
 }  // namespace qorvane::tools

@@ -13,6 +13,12 @@ Language language_of(const Path& path) {
 }
 
 bool starts_section(Language language, std::string_view text) {
+  // Most lines of a long file are indented or begin with a letter that opens no section: a glance at their first
+  // byte settles them.
+  constexpr std::string_view openers[] = {"", "@dca", "efcita", "#"};
+  if (text.empty() || openers[static_cast<size_t>(language)].find(text.front()) == std::string_view::npos) {
+    return false;
+  }
   switch (language) {
     case Language::python:
       return starts_with_any(text, {"@", "def ", "class ", "async def "});

@@ -1,5 +1,7 @@
 #include "tools/pager/page_table.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -42,7 +44,9 @@ std::optional<Extent> grow_to_section(LineReader& reader, Language language, Ext
 
 std::optional<Extent> shrink_to_section(std::string_view text, Language language, Extent page, int64_t reach) {
   for (int64_t step = 0; step <= reach && page.lines > 1; ++step) {
-    page = {text.rfind('\n', page.bytes - 2) + 1, page.lines - 1};
+    // The LF that ends the line before the last one (memrchr, as rfind walks byte by byte).
+    const void* end = memrchr(text.data(), '\n', page.bytes - 1);
+    page = {end ? static_cast<size_t>(static_cast<const char*>(end) - text.data()) + 1 : 0, page.lines - 1};
     if (starts_section(language, text.substr(page.bytes))) return page;
   }
   return std::nullopt;

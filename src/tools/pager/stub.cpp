@@ -18,6 +18,8 @@ constexpr size_t heading_chars = 60;
 constexpr size_t note_chars = 600;
 /// Python source beyond this size is checked for soundness only as far as the page reaches.
 constexpr size_t largest_checked_source = 2 * 1024 * 1024;
+/// What is read first of a larger one, and doubled until it reaches well past the page.
+constexpr size_t first_reach = 64 * 1024;
 
 std::string heading_label(std::string_view line) {
   return starts_section(Language::markdown, line) ? first_chars(trim_view(line), heading_chars) : "";
@@ -51,8 +53,10 @@ Strings scanned_entries(const Path& path, LineRange lines, std::string (*label_o
 
 std::optional<std::vector<PythonDefinition>> outline_up_to(const Path& path, int64_t last_line) {
   LineReader reader(path);
-  std::string_view source = reader.peek(largest_checked_source + 1);
-  if (source.size() <= largest_checked_source) return python_outline(decode_lossy(source));
+  // Of a file that is too large to check whole, only what the page needs is read.
+  const bool whole = reader.file_size() <= static_cast<int64_t>(largest_checked_source);
+  std::string_view source = reader.peek(whole ? largest_checked_source + 1 : first_reach);
+  if (whole && source.size() <= largest_checked_source) return python_outline(decode_lossy(source));
   // Well past the page, so that a statement that begins on it is read to its end.
   for (size_t size = source.size(); source.size() == size && count_lines(source) <= 2 * last_line;) {
     source = reader.peek(size *= 2);

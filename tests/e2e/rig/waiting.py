@@ -19,3 +19,16 @@ def is_running(pid):
         return Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0] != "Z"
     except OSError:
         return False
+
+
+def sleeping(root):
+    """The `sleep` processes started in the run under `root`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and (entry / "cmdline").read_bytes().startswith(b"sleep\0"):
+                if str(root).encode() in (entry / "environ").read_bytes() and is_running(int(entry.name)):
+                    found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
