@@ -7,7 +7,9 @@
 namespace qorvane::memory {
 namespace {
 
-constexpr int64_t settled_ns = 100'000'000;  // well above the tick of file times
+/// Twice the coarsest tick of the clock by which the kernel stamps file times: a reading begun that long after the
+/// last change would tell a further change apart. Kept short, since every reading until then scans again.
+constexpr int64_t settled_ns = 20'000'000;
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -27,6 +29,11 @@ DirectoryWitness::DirectoryWitness(const std::vector<Path>& directories) : taken
                    stamp->inode);
     newest_ns_ = std::max(newest_ns_, stamp->mtime_ns);
   }
+}
+
+DirectoryWitness::DirectoryWitness(const std::vector<Path>& directories, const DirectoryWitness& earlier)
+    : DirectoryWitness(directories) {
+  taken_ns_ = earlier.taken_ns_;
 }
 
 bool DirectoryWitness::confirms(const DirectoryWitness& earlier) const {

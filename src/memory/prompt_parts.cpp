@@ -18,6 +18,7 @@ using foundation::config_flag;
 
 constexpr size_t catalogue_description_chars = 100;
 constexpr size_t highlight_description_chars = 160;
+constexpr size_t routed_skill_count = 3;
 
 bool is_dynamic() { return config_flag("dynamic_context"); }
 
@@ -85,7 +86,7 @@ Strings skills_to_highlight(const SkillInputs& inputs, const Strings& loaded) {
   std::ranges::sort(pinned);
   const size_t limit = inputs.limit;
   Strings names = pinned;
-  std::ranges::copy_if(skill_router::rank_local(inputs.task, limit), std::back_inserter(names),
+  std::ranges::copy_if(skill_router::rank_local(inputs.task, limit, inputs.catalogue), std::back_inserter(names),
                        [&](const std::string& name) { return !has_item(withheld, name); });
   names.insert(names.end(), loaded.begin(), loaded.end());
   names = unique_items(names);
@@ -112,10 +113,29 @@ std::string relevant_skills(const SkillInputs& inputs) {
   return "Relevant skills for this task (metadata only; call `skill.load` for instructions):" + lines;
 }
 
-std::string routed_skills(std::string_view task, const Json& session) {
-  const Strings names = config_flag("skill_route_highlight") ? skill_router::rank(task, session) : Strings();
+std::string routed_skills(std::string_view task, const Json& session,
+                          const std::shared_ptr<const SkillCatalogue>& catalogue) {
+  const Strings names = config_flag("skill_route_highlight")
+                            ? skill_router::rank(task, session, routed_skill_count, catalogue)
+                            : Strings();
   if (names.empty()) return {};
   return "★ Most relevant skills for this task (consider `skill.load` these first): " + join(names, ", ");
+}
+
+/// The whole catalogue, as far as the prompt may offer it.
+std::string catalogue_text(SkillInputs inputs) {
+  static RenderedSkills rendered;
+  return rendered.get(std::move(inputs), [](const SkillInputs& taken) -> std::string {
+    const auto skills = taken.catalogue->by_name();
+    if (skills.empty()) return {};
+    std::string text = "Available skills. Load a relevant skill with `skill.load` before relying on its instructions:";
+    for (const SkillMetadata& skill : skills) {
+      if (skill_is_available(skill, taken.access)) {
+        text += "\n  " + skill_line(skill, taken.loaded, "", catalogue_description_chars);
+      }
+    }
+    return text;
+  });
 }
 
 }  // namespace
@@ -156,24 +176,15 @@ PromptPart skill_catalog_parts(std::string_view task, const Json& session) {
       part.highlight = rendered.get(SkillInputs::now(task, config_size("dynamic_skill_limit")), relevant_skills);
     });
   } else {
-    best_effort([&] { part = {describe_skills_for_prompt(), routed_skills(task, session)}; });
+    best_effort([&] {
+      SkillInputs inputs = SkillInputs::now();
+      const auto catalogue = inputs.catalogue;
+      part = {catalogue_text(std::move(inputs)), routed_skills(task, session, catalogue)};
+    });
   }
   return part;
 }
 
-std::string describe_skills_for_prompt() {
-  static RenderedSkills rendered;
-  return rendered.get(SkillInputs::now(), [](const SkillInputs& inputs) -> std::string {
-    const auto skills = inputs.catalogue->by_name();
-    if (skills.empty()) return {};
-    std::string text = "Available skills. Load a relevant skill with `skill.load` before relying on its instructions:";
-    for (const SkillMetadata& skill : skills) {
-      if (skill_is_available(skill, inputs.access)) {
-        text += "\n  " + skill_line(skill, inputs.loaded, "", catalogue_description_chars);
-      }
-    }
-    return text;
-  });
-}
+std::string describe_skills_for_prompt() { return catalogue_text(SkillInputs::now()); }
 
 }  // namespace qorvane::memory

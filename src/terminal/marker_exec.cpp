@@ -97,7 +97,9 @@ Json aborted_result(MarkerRun& run, Session& shell) {
     const auto marks = shell.marks.lock();
     marks->dirty = marks->interrupted = true;
   }
-  return unfinished(std::string(cancelled_by_user), replace_all(run.output(), "\r\n", "\n"));
+  // Where nothing shows whether the shell is back, what came after the interrupt may be its prompt.
+  const std::string output = shell.master_fd() < 0 ? run.output_at_interrupt() : run.output();
+  return unfinished(std::string(cancelled_by_user), replace_all(output, "\r\n", "\n"));
 }
 
 Json abandoned_result(MarkerRun& run, Session& shell) {

@@ -67,6 +67,7 @@ MarkerRun::MarkerRun(Session& shell, Markers markers)
     : shell_(shell),
       markers_(std::move(markers)),
       typed_at_(shell.output_total()),
+      started_ticks_(ticks_since_boot()),
       listening_(shell.listen([this](std::string_view, std::string_view text) { take(text); })) {}
 
 bool MarkerRun::type(std::string_view line) {
@@ -120,17 +121,19 @@ MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool wa
   }
 }
 
-/// The shell has the terminal with no program of its own running, and its line editor has put the terminal out of
-/// line mode, which it does only to read a new line: a command's own reading (`read`) keeps line mode.
+/// The shell has the terminal with no program of the command's running, and its line editor has put the terminal out
+/// of line mode, which it does only to read a new line: a command's own reading (`read`) keeps line mode. Without job
+/// control the command's programs share the shell's group, and so do the jobs of earlier commands.
 bool MarkerRun::line_abandoned() const {
   const int master = shell_.master_fd();
   const pid_t shell = shell_.pid();
   termios mode{};
   if (master < 0 || shell <= 1 || tcgetpgrp(master) != shell || tcgetattr(master, &mode) != 0) return false;
   if ((mode.c_lflag & ICANON) != 0) return false;
-  // Without job control the shell's programs share its group.
-  const auto start = start_ticks(shell);
-  return start && group_members(shell, *start).size() <= 1;
+  // A start in the tick of the run's own is taken for a job from before: the terminal's mode already tells the shell
+  // from the command's programs, which run in line mode.
+  const std::vector<pid_t> since = group_members(shell, started_ticks_ + 1);
+  return std::ranges::all_of(since, [shell](pid_t member) { return member == shell; });
 }
 
 bool MarkerRun::at_new_prompt() {
@@ -154,7 +157,9 @@ MarkerRun::Stop MarkerRun::settle(Seconds grace) {
     if (!shell_.is_alive()) return Stop::shell_gone;
     if (silence() >= settle_quiet && line_abandoned()) return Stop::abandoned;
   }
-  return finished_.is_set() ? Stop::finished : Stop::aborted;
+  if (finished_.is_set()) return Stop::finished;
+  // A shell that came back only just now has drawn its prompt, or will once nobody listens.
+  return line_abandoned() ? Stop::abandoned : Stop::aborted;
 }
 
 void MarkerRun::answer(const std::string& line) {
@@ -191,6 +196,11 @@ std::optional<size_t> MarkerRun::prompt_breaks() const {
   if (ends.empty()) return std::nullopt;
   const size_t breaks = prompt_line_breaks(before.substr(ends.back().end()));
   return breaks <= most_prompt_breaks ? breaks : 0;
+}
+
+std::string MarkerRun::output_at_interrupt() const {
+  const std::lock_guard lock(mutex_);
+  return before_interrupt_;
 }
 
 void MarkerRun::freeze() {

@@ -36,6 +36,8 @@ class MarkerRun {
   std::string cwd() const;
   /// The command's output so far, trimmed, without any marker.
   std::string output() const;
+  /// The output as it was when `interrupt` was called.
+  std::string output_at_interrupt() const;
   /// Takes no more output, so that the shell can be asked about itself.
   void freeze();
   /// How many lines the shell's prompt takes beyond its last, as it drew it before the command; no value when
@@ -66,7 +68,8 @@ class MarkerRun {
   TimePoint last_output_ = started_;
   bool prompt_checked_ = false;
   std::optional<int> returncode_;
-  const size_t typed_at_;  ///< the shell's output before the command was typed
+  const size_t typed_at_;        ///< the shell's output before the command was typed
+  const int64_t started_ticks_;  ///< when, in the ticks of process start times
   bool frozen_ = false;
   bool interrupted_ = false;
   bool echo_pending_ = false;     ///< the terminal's "^C" for the interrupt has not been seen yet

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <ctime>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -51,6 +52,13 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
 std::optional<int64_t> start_ticks(pid_t pid) {
   const auto stat = process_stat(pid);
   return stat ? std::optional(stat->start) : std::nullopt;
+}
+
+int64_t ticks_since_boot() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const int64_t per_second = sysconf(_SC_CLK_TCK);
+  return (now.tv_sec * per_second) + (now.tv_nsec * per_second / 1'000'000'000);
 }
 
 int64_t boot_id() {

@@ -17,6 +17,8 @@ struct ProcessStat {
 /// No value for a process that has ended, a zombie included. Takes no lock and does not allocate.
 std::optional<ProcessStat> process_stat(pid_t pid);
 std::optional<int64_t> start_ticks(pid_t pid);
+/// Now, in the clock ticks since boot in which process start times are given.
+int64_t ticks_since_boot();
 /// The time of the last boot in seconds since 1970; 0 when unknown.
 int64_t boot_id();
 /// The live processes of a group that are no older than its leader.

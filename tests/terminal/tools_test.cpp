@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/thread.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/terminals.hpp"
 #include "runtime/tool_registry.hpp"
 #include "support/sandbox.hpp"
+#include "terminal/marker_exec.hpp"
 #include "terminal/process_table.hpp"
 #include "terminal/seams.hpp"
 #include "terminal/term0.hpp"
@@ -97,6 +99,36 @@ TEST_F(Tools, TheTopLevelKeepsAShellOfItsOwnUnlessItHoldsAProgramThere) {
   const Json beside = shell("echo beside");
   EXPECT_EQ(beside["via"].str(), "subprocess");
   EXPECT_EQ(beside["result"].str(), "beside");
+}
+
+/// Whether a process runs that command line.
+bool runs(std::string_view command_line) {
+  return std::ranges::any_of(list_dir("/proc"), [&](const Path& entry) {
+    return try_read_bytes(entry / "cmdline").value_or("") == command_line;
+  });
+}
+
+TEST_F(Tools, ACancelledCommandInThePrivateShellGivesItsOwnWordsBesideAnEarlierJob) {
+  // Without job control the job stays in the shell's group, where the command runs too.
+  EXPECT_TRUE(shell("sleep 1000 >/dev/null 2>&1 &")["ok"].truthy());
+  const Event watcher = run_in_background("canceller", [this] {
+    EXPECT_TRUE(test::eventually([] {
+      return runs(
+          std::string("sleep\0"
+                      "31\0",
+                      9));
+    }));
+    ctx.interrupt_event.set();
+  });
+  const Json cancelled = shell("printf '%s-out\\n' first; sleep 31; echo after");
+  watcher.wait();
+  EXPECT_EQ(cancelled["error"].str(), cancelled_by_user);
+  EXPECT_EQ(cancelled["result"].str(), "first-out") << cancelled;
+  ctx.interrupt_event.clear();
+  EXPECT_EQ(shell("echo back")["result"].str(), "back");
+  const Json dropped = shell("echo before; kill -INT $$; echo after");
+  EXPECT_TRUE(dropped["error"].str().starts_with("The shell dropped the rest of the command line")) << dropped;
+  EXPECT_EQ(dropped["result"].str(), "before");
 }
 
 TEST_F(Tools, ABackgroundJobIsCollectedWithItsTailAndStatus) {

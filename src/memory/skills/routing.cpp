@@ -64,7 +64,9 @@ Strings rank_by_gateway(std::string_view task, const std::vector<Candidate>& ski
 
 }  // namespace
 
-Strings rank_local(std::string_view task, size_t k) {
+Strings rank_local(std::string_view task, size_t k) { return rank_local(task, k, get_all_metadata()); }
+
+Strings rank_local(std::string_view task, size_t k, std::shared_ptr<const SkillCatalogue> catalogue) {
   // A catalogue is never changed, only replaced, so the same one and the same task rank the same.
   struct Ranked {
     std::shared_ptr<const SkillCatalogue> catalogue;
@@ -73,7 +75,6 @@ Strings rank_local(std::string_view task, size_t k) {
     Strings names;
   };
   static Locked<Ranked> last;
-  const auto catalogue = get_all_metadata();
   if (const auto known = last.lock(); known->catalogue == catalogue && known->task == task && known->k == k) {
     return known->names;
   }
@@ -83,6 +84,10 @@ Strings rank_local(std::string_view task, size_t k) {
 }
 
 Strings rank(std::string_view task, const Json& session, size_t k) {
+  return rank(task, session, k, get_all_metadata());
+}
+
+Strings rank(std::string_view task, const Json& session, size_t k, std::shared_ptr<const SkillCatalogue> catalogue) {
   static RecentResults<Strings> recent;
   // The steps of a turn ask alike: the last answer holds while the catalogue is the same one.
   struct Ranked {
@@ -93,7 +98,6 @@ Strings rank(std::string_view task, const Json& session, size_t k) {
   };
   static Locked<Ranked> last;
   const std::string_view query = trim_view(task);
-  const auto catalogue = get_all_metadata();
   if (const auto known = last.lock(); known->catalogue == catalogue && known->query == query && known->k == k) {
     return known->names;
   }
