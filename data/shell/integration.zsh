@@ -4,7 +4,9 @@
 # Reports the end of a command. As a prompt hook it also covers a line that was abandoned.
 # zsh itself keeps the status for the hooks that follow.
 __qorvane_done() {
-  local __qorvane_status=$?
+  local __qorvane_status=$? __qorvane_unread
+  # What was typed for the command and left unread is dropped, never run as the next line.
+  while read -t 0 </dev/tty; do read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>/dev/null
   printf '\033]%sdone;%s;%s;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" "$__qorvane_status" "$PWD" >/dev/tty
   __QORVANE_TOK=
   [[ -o errexit ]] || return "$__qorvane_status"

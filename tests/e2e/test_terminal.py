@@ -68,6 +68,15 @@ def test_a_line_typed_while_a_command_runs_is_the_commands_and_stays_unseen(cli,
     assert not (project / "typed-ahead").exists()
 
 
+def test_a_line_typed_ahead_of_an_attached_command_is_never_run_unseen(repl, project):
+    repl.enter("echo begun-$((6*7)); sleep 1")
+    repl.wait_for("begun-42")
+    repl.type("touch typed-ahead\r")
+    repl.wait_for_prompt()
+    repl.converse("echo after")
+    assert not (project / "typed-ahead").exists()
+
+
 def test_without_a_shell_each_typed_line_says_why_it_did_not_run(cli):
     repl = cli.repl(env={"SHELL": "/nonexistent/sh"})
     assert "term0 bash session init failed: the shell /nonexistent/sh could not be started" in repl.text
