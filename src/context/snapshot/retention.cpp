@@ -47,11 +47,22 @@ Strings only_hashes(Strings references) {
 ///   qorvane-snapshot-retention 1 | writer <mark> | size <bytes> | passes <since the last full one>
 ///   blobs <stamp> | sessions <stamp> | folder <name> <stamp> | damaged <name> <stamp>
 ///   manifest <name> <stamp> <updated sequence> <blob hash>...
+///   sum <SHA-256 of all the lines before this one, in hex>
 ///   end
 /// A stamp is the modification time in nanoseconds, the size and the inode; a manifest's name is its folder's
 /// and its own, as "<folder>/<file>".
 Path pass_path(const Path& root) { return root / ".retention"; }
 constexpr std::string_view pass_header = "qorvane-snapshot-retention 1";
+
+/// Whether the pass is as its writer left it, header to end: a damaged size or stamp would be taken at its word.
+bool is_sealed(std::string_view text) {
+  constexpr std::string_view sum_line = "\nsum ", end_line = "\nend\n";
+  const size_t sum = text.rfind(sum_line);
+  if (!text.starts_with(pass_header) || !text.ends_with(end_line) || sum == text.npos) return false;
+  const size_t digits = sum + sum_line.size();
+  return digits <= text.size() - end_line.size() &&
+         text.substr(digits, text.size() - end_line.size() - digits) == sha256_hex(text.substr(0, sum));
+}
 
 /// Of an older form: each valid manifest's row, by its path from the root. Only read, as a cache.
 Path index_path(const Path& root) { return root / ".index"; }
@@ -156,7 +167,7 @@ Retention::Sight Retention::look(const Path& root) {
 bool Retention::adopt_pass(const Path& root) {
   if (is_link(pass_path(root))) return false;
   const std::optional<std::string> text = try_read_bytes(pass_path(root));
-  if (!text || !text->starts_with(pass_header) || !text->ends_with("\nend\n")) {
+  if (!text || !is_sealed(*text)) {
     load_index(root);
     return false;
   }
@@ -249,7 +260,8 @@ void Retention::save_pass(const Path& root) {
     add_number(text, entry.updated_sequence);
     for (const std::string& blob : entry.blobs) text.append(" ").append(blob);
   }
-  text += "\nend\n";
+  const std::string sum = sha256_hex(text);
+  text.append("\nsum ").append(sum).append("\nend\n");
   write_record(pass_path(root), text, {.sync = false});
   pass_size_ = static_cast<int64_t>(text.size());
 }
