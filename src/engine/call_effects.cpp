@@ -1,5 +1,7 @@
 #include "engine/call_effects.hpp"
 
+#include <climits>
+
 #include "base/regex.hpp"
 #include "engine/knowledge.hpp"
 #include "engine/result_format.hpp"
@@ -70,7 +72,8 @@ void track_files_seen(runtime::AgentState& state, const PreparedCall& call) {
   const std::string file = names_a_file                ? call.arguments["path"].text()
                            : call.name == "shell.exec" ? file_in_command(call.salient)
                                                        : "";
-  if (file.empty()) return;
+  // No file can bear a longer name, and each later step would carry it.
+  if (file.empty() || file.size() > PATH_MAX) return;
   state.update([&](Json& record) {
     std::erase(record.slot("_files_seen").mutable_items(), Json(file));
     state.append("_files_seen", file, max_files_seen);

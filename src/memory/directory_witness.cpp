@@ -31,6 +31,11 @@ DirectoryWitness::DirectoryWitness(const std::vector<Path>& directories) : taken
   }
 }
 
+DirectoryWitness::DirectoryWitness(const std::vector<Path>& directories, const DirectoryWitness& earlier)
+    : DirectoryWitness(directories) {
+  taken_ns_ = earlier.taken_ns_;
+}
+
 bool DirectoryWitness::confirms(const DirectoryWitness& earlier) const {
   return earlier.taken_ns_ != 0 && stamps_ == earlier.stamps_ && earlier.newest_ns_ < earlier.taken_ns_ - settled_ns;
 }

@@ -16,6 +16,9 @@ class DirectoryWitness {
   DirectoryWitness() = default;
   /// A missing directory is witnessed as missing. Files may be named too.
   explicit DirectoryWitness(const std::vector<Path>& directories);
+  /// As above, but dated as if taken when `earlier` was: for paths that are only known once a reading begun then
+  /// has ended, so that a change made while reading is not trusted.
+  DirectoryWitness(const std::vector<Path>& directories, const DirectoryWitness& earlier);
 
   /// Whether what was read under `earlier` still holds now. A directory changed in the last moments may change
   /// again within the same tick of the clock, so it is trusted only once it had settled before the reading.

@@ -168,6 +168,7 @@ def test_a_login_captured_from_the_browser_reads_pages_as_that_user(cli, gateway
     gateway.script(call("web_fetch", url=f"{site}/guide", identity="work"), say("Read."))
     repl.enter("please read the web page as me")
     repl.wait_for("Read.")
+    repl.wait_for_prompt()
     assert "sid=s3ss10n" in Site.seen_cookies
 
     gateway.script(call("identity_list"), say("Listed."))

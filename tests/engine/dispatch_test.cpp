@@ -154,6 +154,8 @@ TEST_F(Dispatch, ACallThatKeepsFailingIsWarnedAboutOrBlocked) {
   EXPECT_TRUE(run(reads).success());
   EXPECT_EQ(count_of(shown(), "Repeated failing call: `fs.read`"), 1);
   EXPECT_THAT(options.state->get("_files_seen").strings(), ElementsAre("node_modules/@types/a.ts"));
+  run({call("fs.read", {{"path", std::string(PATH_MAX + 1, 'x')}})});
+  EXPECT_THAT(options.state->get("_files_seen").strings(), ElementsAre("node_modules/@types/a.ts"));
 
   set_runtime_config("repetition_policy", "interrupt");
   EXPECT_EQ(run(reads).exit_reason, ExitReason::warning_force_exit);

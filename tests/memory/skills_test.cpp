@@ -86,6 +86,12 @@ TEST(PromptParts, ShowAtTheNextStepWhatOtherProgramsChanged) {
   note_skill_rewritten(alpha);
   EXPECT_THAT(parts_of_a_step(), HasSubstr("alpha [loaded]: second words"));
 
+  // An editor that writes in place moves only the file's own time, and names no folder.
+  settle();
+  put_file(alpha / "SKILL.md", "---\ndescription: third words\n---\n\nHow to alpha.\n");
+  put_file(memory_dir() / "fact.md", replace_all(stored("fact"), "new summary", "edited summary"));
+  EXPECT_THAT(parts_of_a_step(), AllOf(HasSubstr("alpha [loaded]: third words"), HasSubstr("edited summary")));
+
   settle();
   safety::private_files::set_rule(alpha, {.no_read = true});
   EXPECT_THAT(parts_of_a_step(), AllOf(Not(HasSubstr("second words")), Not(HasSubstr("How to alpha."))));

@@ -57,6 +57,10 @@ TEST_F(Browser, HasTwoPanesFrom104Columns) {
                   " ↑↓ Navigate · ↵ View · / Find · Tab Focus · ? Keys · Esc Close"));
   user->size.columns = 103;
   EXPECT_THAT(user->text(), Not(HasSubstr("INSPECTOR")));
+  user->size.columns = 43;
+  EXPECT_EQ(user->picture().back(), " ↑↓ Navigate · ↵ View · ? Keys · Esc Close");
+  user->size.columns = 42;
+  EXPECT_EQ(user->picture().back(), " ↑↓ Navigate · ? Keys · Esc Close");
 }
 
 TEST_F(Browser, SurvivesEverySizeInEveryState) {

@@ -77,7 +77,8 @@ MemoryRecord compose(const MemoryDraft& draft, const MemoryRecord& prior, const 
 std::shared_ptr<const StoreSnapshot> visible_memories() {
   struct Latest {
     std::shared_ptr<const StoreSnapshot> snapshot;
-    std::string witness;  ///< what it was read under, told by one look at the directory
+    std::string witness;          ///< what it was read under, told by one look at the directory
+    std::vector<LiveFile> files;  ///< as they were listed for it
     int64_t read_at_ns = 0;
   };
   static Locked<Latest> latest;
@@ -85,8 +86,9 @@ std::shared_ptr<const StoreSnapshot> visible_memories() {
   const Viewpoint here;
   const uint64_t changes = change_count();
   // Adding, removing or replacing a memory, as every writer here does, moves the directory's time; so does
-  // a rule of the private files. A directory changed in the last moments may change again within the
-  // same tick of the clock, so its listing is read again until it has settled.
+  // a rule of the private files. An editor that writes a memory in place moves only that file's, so each
+  // listed file is looked at too. What changed in the last moments may change again within the same tick
+  // of the clock, so the listing is read again until it has settled.
   const auto directory = file_stamp(memory_dir());
   const auto rules = file_stamp(safety::private_files::store_path()).value_or(FileStamp());
   const std::string witness =
@@ -94,8 +96,14 @@ std::shared_ptr<const StoreSnapshot> visible_memories() {
                               directory->mtime_ns, directory->inode, rules.mtime_ns, rules.size, rules.inode)
                 : std::string();
   constexpr int64_t settled_ns = 100'000'000;  // well above the tick of file times
+  const auto unchanged = [](const Latest& known) {
+    return std::ranges::all_of(known.files, [&](const LiveFile& file) {
+      const auto now = file_stamp(file.path);
+      return now == file.stamp && now->mtime_ns + settled_ns < known.read_at_ns;
+    });
+  };
   if (auto known = latest.get(); known.snapshot && !witness.empty() && known.witness == witness &&
-                                 directory->mtime_ns + settled_ns < known.read_at_ns) {
+                                 directory->mtime_ns + settled_ns < known.read_at_ns && unchanged(known)) {
     return known.snapshot;
   }
   const int64_t read_at_ns =
@@ -106,7 +114,7 @@ std::shared_ptr<const StoreSnapshot> visible_memories() {
   if (!snapshot || snapshot->version != version) {
     snapshot = std::make_shared<const StoreSnapshot>(std::move(version), read_entries(files, here));
   }
-  latest.set({snapshot, witness, read_at_ns});
+  latest.set({snapshot, witness, files, read_at_ns});
   return snapshot;
 }
 

@@ -24,18 +24,31 @@ struct State {
 };
 Locked<State> shared_state;
 
-/// A skill added, removed or replaced in any root, also by another process, moves that root's time.
-DirectoryWitness look_at_roots(const Path& project_root, const std::map<std::string, Path>& extension_roots) {
+std::vector<Path> roots_of(const Path& project_root, const std::map<std::string, Path>& extension_roots) {
   std::vector<Path> roots{project_root, foundation::skills_dir(), shipped_skills_dir()};
   for (const auto& [owner, root] : extension_roots) roots.push_back(root);
-  return DirectoryWitness(roots);
+  return roots;
+}
+
+/// A skill added, removed or replaced in any root, also by another process, moves that root's time; a SKILL.md
+/// edited in place, or replaced inside its folder, moves only its own, so each skill's folder and file are
+/// looked at too.
+std::vector<Path> watched_paths(const Path& project_root, const std::map<std::string, Path>& extension_roots,
+                                const SkillCatalogue& catalogue) {
+  std::vector<Path> paths = roots_of(project_root, extension_roots);
+  for (const SkillMetadata& skill : catalogue.skills) {
+    paths.push_back(skill.dir_path);
+    paths.push_back(skill.file());
+    if (!skill.real_file.empty() && skill.real_file != skill.file()) paths.push_back(skill.real_file);
+  }
+  return paths;
 }
 
 SkillCatalogue scan_metadata(const Path& project_root, const std::map<std::string, Path>& extension_roots,
                              DirectoryWitness& roots) {
   make_dirs(foundation::skills_dir(), 0700);
   ensure_bundled_skills_installed();
-  roots = look_at_roots(project_root, extension_roots);
+  const DirectoryWitness before(roots_of(project_root, extension_roots));
   SkillCatalogue catalogue{.project_root = project_root};
   const auto absorb = [&](const Path& root, SkillScope scope) {
     for (SkillMetadata& skill : read_skills(root, scope)) {
@@ -48,6 +61,7 @@ SkillCatalogue scan_metadata(const Path& project_root, const std::map<std::strin
   absorb(foundation::skills_dir(), SkillScope::user);
   for (const auto& [owner, root] : extension_roots) absorb(root, SkillScope::extension);
   absorb(shipped_skills_dir(), SkillScope::bundled);
+  roots = DirectoryWitness(watched_paths(project_root, extension_roots, catalogue), before);
   return catalogue;
 }
 
@@ -71,7 +85,8 @@ std::shared_ptr<const SkillCatalogue> get_all_metadata() {
     state->catalogue = nullptr;
   }
   if (!state->catalogue || state->catalogue->project_root != project_root ||
-      !look_at_roots(project_root, state->extension_roots).confirms(state->roots)) {
+      !DirectoryWitness(watched_paths(project_root, state->extension_roots, *state->catalogue))
+           .confirms(state->roots)) {
     state->catalogue =
         std::make_shared<const SkillCatalogue>(scan_metadata(project_root, state->extension_roots, state->roots));
   }

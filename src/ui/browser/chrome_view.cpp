@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "tui/fit.hpp"
 #include "ui/browser/views.hpp"
 
@@ -109,6 +110,15 @@ Text browser_footer(const BrowserModel& model) {
   }
   Hints hints = mode_hints(model);
   if (model.options.assistant_handler && !model.assistant_active) hints.insert(hints.end() - 1, {"a", "Ask AI"});
+  // Where they do not all fit, those before the last two give way, last first: "? Keys" lists them all, and the
+  // way out stays in sight.
+  const auto width = [](const Hints& each) {
+    int cells = 0;
+    for (const Hint& hint : each) cells += 3 + cell_width(hint.key) + 1 + cell_width(hint.label);
+    return cells - 2;
+  };
+  while (hints.size() > 2 && width(hints) >= model.size().columns)
+    hints.erase(hints.end() - 3);  // the last cell stays blank
   Text text;
   for (const Hint& hint : hints) {
     text.add(text.empty() ? " " : " · ", "class:footer")
