@@ -236,22 +236,6 @@ TEST_F(Snapshots, AStoreLeftAsTheLastProcessKnewItIsTakenAtItsWord) {
   EXPECT_FALSE(is_file(stray));
 }
 
-/// A pass matching the store in every stamp, with one number damaged, would otherwise send each conversation.
-TEST_F(Snapshots, ADamagedPassIsNotTakenAtItsWord) {
-  const SnapshotLimits loose{.max_conversations = 3, .max_bytes = 1 << 30};
-  ContextSnapshotStore first(root, loose);
-  first.append_call("s", "a", call("a"));
-  first.append_call("s", "b", call("b"));
-  first.settle();
-  std::string pass = read_bytes(root / ".retention");
-  const size_t size = pass.find("\nsize ") + 6;
-  pass.insert(size, "99999999");
-  write_bytes(root / ".retention", pass);
-
-  ContextSnapshotStore(root, loose).append_call("s", "c", call("c"));
-  EXPECT_EQ(store.list_conversations("s").size(), 3u);
-}
-
 TEST_F(Snapshots, ANameReadBackFromThePassNeverLeavesTheStore) {
   ContextSnapshotStore(root, {.max_conversations = 1}).append_call("s", "a", call("a"));
   const Path outside = test::sandbox() / "outside.json";

@@ -58,7 +58,7 @@ std::string filled(std::string_view input, const Path& root) {
     text += input.substr(at, open - at);
     const std::string_view name = input.substr(open + 1, close - open - 1);
     if (name == "sum") {
-      text += sha256_hex(text.substr(0, text.rfind("\nsum ")));
+      text += sha256_hex(text.substr(0, text.rfind("\nsum ") + 1));
     } else {
       text += name == "writer" ? try_read_bytes(root / ".writer").value_or("") : stamp_text(root / name);
     }
