@@ -4,9 +4,11 @@
 #include "base/json.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/json_readers.hpp"
 #include "base/utf8.hpp"
@@ -39,11 +41,30 @@ bool same(const Json& a, const Json& b) {
   return a == b;
 }
 
-/// Whether the text holds a surrogate escape or a number that no double holds, outside or inside strings alike.
+/// The code unit of a `\uXXXX` escape at `at`, else none.
+std::optional<unsigned> escaped_unit(std::string_view text, size_t at) {
+  unsigned unit = 0;
+  if (at + 6 > text.size() || text.substr(at, 2) != "\\u") return std::nullopt;
+  const auto [end, error] = std::from_chars(&text[at + 2], &text[at + 6], unit, 16);
+  if (error != std::errc() || end != &text[at + 6]) return std::nullopt;
+  return unit;
+}
+
+/// Whether the text holds what the general parser mends, a lone surrogate escape, or a number that no double
+/// holds: all that the quick reader leaves to it. Strings are looked into too, which only excuses more.
 bool has_mend_or_range(std::string_view text) {
   for (size_t at = 0; at < text.size(); ++at) {
-    if (text[at] == '\\' && at + 2 < text.size() && text[at + 1] == 'u' && (text[at + 2] == 'd' || text[at + 2] == 'D'))
-      return true;
+    if (text[at] == '\\') {
+      const auto unit = escaped_unit(text, at);
+      if (unit && (*unit & 0xF800) == 0xD800) {
+        const auto low = escaped_unit(text, at + 6);
+        if (*unit >= 0xDC00 || !low || (*low & 0xFC00) != 0xDC00) return true;
+        at += 11;
+      } else {
+        ++at;
+      }
+      continue;
+    }
     if (text[at] != '-' && (text[at] < '0' || text[at] > '9')) continue;
     const size_t end = text.find_first_not_of("+-.eE0123456789", at);
     const std::string number(text.substr(at, end - at));
