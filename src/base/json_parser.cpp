@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_readers.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -374,21 +375,26 @@ std::string mend_characters(std::string_view raw) {
   return text;
 }
 
-bool read_into(Builder& builder, std::string_view text) {
+/// The general parser alone, which also mends characters. The strict reader gives up on a NUL byte.
+bool read_generally(Builder& builder, std::string_view text) {
   // The parser takes a NUL byte for the end of its input.
   if (const size_t nul = text.find('\0'); nul != text.npos) {
     builder.error_position = nul + 1;
     return false;
-  }
-  if (auto value = StrictReader(text).read()) {
-    builder.result = std::move(*value);
-    return true;
   }
   if (nlohmann::json::sax_parse(text, &builder)) return true;
   const std::string mended = mend_characters(text);
   if (mended == text) return false;
   builder = {};
   return nlohmann::json::sax_parse(std::string_view(mended), &builder);
+}
+
+bool read_into(Builder& builder, std::string_view text) {
+  if (auto value = StrictReader(text).read()) {
+    builder.result = std::move(*value);
+    return true;
+  }
+  return read_generally(builder, text);
 }
 
 }  // namespace
@@ -408,4 +414,15 @@ std::optional<Json> Json::try_parse(std::string_view text) {
   return std::optional<Json>(std::in_place, std::move(builder.result));
 }
 
+namespace json_readers {
+
+std::optional<Json> strict(std::string_view text) { return StrictReader(text).read(); }
+
+std::optional<Json> general(std::string_view text) {
+  Builder builder;
+  if (!read_generally(builder, text)) return std::nullopt;
+  return std::optional<Json>(std::in_place, std::move(builder.result));
+}
+
+}  // namespace json_readers
 }  // namespace qorvane
