@@ -24,7 +24,15 @@ add_compile_options(
   -Wno-missing-field-initializers -Wno-missing-designated-field-initializers
   -ffunction-sections -fdata-sections -fno-semantic-interposition
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. "SHELL:-Xclang -fno-pch-timestamp")
-add_link_options(-fuse-ld=mold LINKER:--gc-sections LINKER:--as-needed)
+set(QORVANE_LINK_ORDER "" CACHE FILEPATH "Functions that lld places first in the programs, in the order given")
+if(QORVANE_LINK_ORDER)
+  # The code that start-up and a short task run, together in a few pages: each page of code touched elsewhere
+  # brings its neighbours in, and the pages of a program scattered over ten megabytes stay resident.
+  add_link_options(-fuse-ld=lld LINKER:--gc-sections LINKER:--as-needed
+    LINKER:--symbol-ordering-file=${QORVANE_LINK_ORDER} LINKER:--no-warn-symbol-ordering)
+else()
+  add_link_options(-fuse-ld=mold LINKER:--gc-sections LINKER:--as-needed)
+endif()
 include_directories(src)
 
 if(QORVANE_SANITIZE)

@@ -80,21 +80,51 @@ struct Fitted {
   std::vector<budget::Row> rows;
 };
 
+/// What a fit was given and what it gave: the same text under the same budget and marks fits the same way.
+struct FitMemo {
+  std::shared_ptr<const budget::Trees> trees;
+  std::string text;
+  int64_t allotted = 0;
+  budget::Sizes extra;
+  Json marks_before;
+  Fitted fitted;
+  Json rows;
+  Json marks_after;
+
+  bool holds(const std::shared_ptr<const budget::Trees>& now, std::string_view given, int64_t room,
+             const budget::Sizes& sizes, const Json& marks) const {
+    return trees == now && allotted == room && text == given && extra == sizes && marks_before == marks;
+  }
+};
+
 Fitted fit_section(std::string_view section, std::string_view text, AgentState& state, budget::Sizes extra = {}) {
   const auto trees = budget::budget_trees();
   const budget::Node& node = trees->at(section);
-  Fitted fitted;
-  fitted.text = with_marks(state, [&](Json& marks) {
-    return budget::fit(
-        text, node, allotment(node, state), gateway::count_tokens,
-        {.marks = &marks, .hysteresis = trees->hysteresis, .extra = std::move(extra), .rows = &fitted.rows});
-  });
-  Json rows = Json::array();
-  for (const budget::Row& row : fitted.rows) {
-    if (row.path != gateway_path) rows.push_back(row.to_json());
+  const int64_t allotted = allotment(node, state);
+  Json marks = state.get("_budget_triggered");
+  // The system prompt stays the same from step to step, and measuring it costs more than the rest of the fit.
+  thread_local FitMemo system;
+  const bool remembered = section == "system";
+  if (remembered && system.holds(trees, text, allotted, extra, marks)) {
+    state.set("_budget_triggered", system.marks_after);
+    record_rows(state, section, system.rows);
+    return system.fitted;
   }
-  record_rows(state, section, std::move(rows));
-  return fitted;
+  FitMemo memo{.trees = trees, .text = std::string(remembered ? text : ""), .allotted = allotted, .extra = extra};
+  if (remembered) memo.marks_before = marks;
+  memo.fitted.text = budget::fit(
+      text, node, allotted, gateway::count_tokens,
+      {.marks = &marks, .hysteresis = trees->hysteresis, .extra = std::move(extra), .rows = &memo.fitted.rows});
+  memo.marks_after = marks.is_object() ? std::move(marks) : Json::object();
+  state.set("_budget_triggered", memo.marks_after);
+  memo.rows = Json::array();
+  for (const budget::Row& row : memo.fitted.rows) {
+    if (row.path != gateway_path) memo.rows.push_back(row.to_json());
+  }
+  record_rows(state, section, memo.rows);
+  if (!remembered) return std::move(memo.fitted);
+  system = std::move(memo);
+  return system.fitted;
 }
 
 /// The nodes two or more levels below `system`, whose tags the model never sees.

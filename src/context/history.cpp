@@ -31,16 +31,21 @@ bool has_role(const Json& message, std::string_view role) {
   return given.empty() ? role == "user" : given == role;
 }
 
-std::string earlier_context(ChatMessages old) {
+std::string earlier_context(ChatMessages old, const HistoryCounts* counts) {
   const auto is_user = [](const Json& message) { return has_role(message, "user"); };
-  Strings parts = {fmt::format("{} user messages", std::ranges::count_if(old, is_user))};
-  if (const auto first = std::ranges::find_if(old, is_user); first != old.end()) {
-    parts.push_back(fmt::format("started with '{}'", first_chars(text_of(*first), 80)));
-  }
   const auto is_action = [](const Json& message) { return has_role(message, "assistant"); };
-  if (const auto actions = std::ranges::count_if(old, is_action); actions > 0) {
-    parts.push_back(fmt::format("AI performed {} actions", actions));
+  const bool counted = counts && counts->covers(old.size());
+  const size_t users = counted ? counts->users(old.size()) : std::ranges::count_if(old, is_user);
+  Strings parts = {fmt::format("{} user messages", users)};
+  std::optional<size_t> first;
+  if (counted) {
+    first = users > 0 ? counts->first_user() : std::nullopt;
+  } else if (const auto found = std::ranges::find_if(old, is_user); found != old.end()) {
+    first = found - old.begin();
   }
+  if (first) parts.push_back(fmt::format("started with '{}'", first_chars(text_of(old[*first]), 80)));
+  const size_t actions = counted ? counts->actions(old.size()) : std::ranges::count_if(old, is_action);
+  if (actions > 0) parts.push_back(fmt::format("AI performed {} actions", actions));
   return fmt::format("[Earlier context: {}]", join(parts, ", "));
 }
 
@@ -59,19 +64,31 @@ ChatMessages history_without_current_turn(ChatMessages history, std::string_view
   return ends_with_input ? history.first(history.size() - 1) : history;
 }
 
-Json::Array compress_conversation(ChatMessages history, size_t max_messages) {
+void HistoryCounts::update(ChatMessages history) {
+  if (history.size() + 1 < users_.size()) *this = {};
+  for (size_t at = users_.size() - 1; at < history.size(); ++at) {
+    const bool user = has_role(history[at], "user");
+    if (user && !first_user_) first_user_ = at;
+    if (has_role(history[at], "knowledge")) knowledge_.push_back(at);
+    users_.push_back(users_.back() + (user ? 1 : 0));
+    actions_.push_back(actions_.back() + (has_role(history[at], "assistant") ? 1 : 0));
+  }
+}
+
+Json::Array compress_conversation(ChatMessages history, size_t max_messages, const HistoryCounts* counts) {
   if (history.size() <= max_messages) return {history.begin(), history.end()};
   const size_t old = history.size() - max_messages;
-  Json::Array messages = {Json::object({{"role", "knowledge"}, {"content", earlier_context(history.first(old))}})};
+  Json::Array messages = {
+      Json::object({{"role", "knowledge"}, {"content", earlier_context(history.first(old), counts)}})};
   std::ranges::copy(history.subspan(old), std::back_inserter(messages));
   return messages;
 }
 
-Json prepare_history_for_backend(ChatMessages history) {
+Json prepare_history_for_backend(ChatMessages history, const HistoryCounts* counts) {
   const auto max_messages = static_cast<size_t>(foundation::config_int("history_max_messages"));
   const int64_t limit = foundation::config_int("message_truncate");
   Json prepared = Json::array();
-  for (const Json& message : compress_conversation(history, max_messages)) {
+  for (const Json& message : compress_conversation(history, max_messages, counts)) {
     const std::string role = role_of(message);
     std::string text = text_of(message);
     if (role == "tool")
@@ -129,15 +146,22 @@ std::string build_conversation_section(ChatMessages history) {
   return join(lines, "\n");
 }
 
-std::string build_memory_section(std::string_view short_term_memory, ChatMessages history) {
+std::string build_memory_section(std::string_view short_term_memory, ChatMessages history,
+                                 const HistoryCounts* counts) {
   Strings lines;
   if (!is_blank(short_term_memory)) lines.emplace_back("[Session Memory]");
   for (const std::string_view line : line_views(short_term_memory)) {
     if (!is_blank(line)) lines.push_back("  " + trim(line));
   }
   std::vector<const Json*> learned;
-  for (const Json& message : history) {
-    if (message["role"].str() == "knowledge") learned.push_back(&message);
+  if (counts && counts->covers(history.size())) {
+    for (const size_t at : counts->knowledge()) {
+      if (at < history.size()) learned.push_back(&history[at]);
+    }
+  } else {
+    for (const Json& message : history) {
+      if (has_role(message, "knowledge")) learned.push_back(&message);
+    }
   }
   if (!learned.empty()) lines.emplace_back("[Learned Knowledge]");
   for (const Json* message : last_items(learned, knowledge_lines)) {

@@ -133,8 +133,8 @@ std::string build_user_message(const AgentState& state, const LiveStateInput& in
     text += fmt::format("\n<recent_terminal_output>\n{}\n</recent_terminal_output>\n", build_terminal_section(state));
     text += block("conversation", build_conversation_section(input.history));
   }
-  text += block("session_memory",
-                tools::rewrite_tool_refs(build_memory_section(state.text("shortTermMemory"), input.history)));
+  text += block("session_memory", tools::rewrite_tool_refs(build_memory_section(state.text("shortTermMemory"),
+                                                                                input.history, input.history_counts)));
   text += block("sub_terminals", or_default(input.terminals, "(none)"));
   text += block("user_terminal", tools::rewrite_tool_refs(user_terminal(state)));
   return text + surroundings(input.facts);

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "context/history.hpp"
 
 /// The live state: all that changes from step to step, written afresh for each request and never stored.
 namespace qorvane::runtime {
@@ -29,7 +30,8 @@ struct LiveStateInput {
   std::string task;
   /// The chat history without the current turn's input.
   std::span<const Json> history;
-  int loop = 0;  ///< the step's index, from 0
+  const HistoryCounts* history_counts = nullptr;  ///< of `history`, where kept
+  int loop = 0;                                   ///< the step's index, from 0
   int max_loops = 0;
   /// With a thread, the task, the tool outputs and the conversation are not repeated here.
   bool thread_mode = true;

@@ -26,7 +26,8 @@ using gateway::ChunkField;
 runtime::DebugEntry describe_request(Turn& turn, const Step& step, const ChatRequest& request) {
   const runtime::AgentState& state = *turn.state;
   const auto history = turn.earlier_history();
-  const std::string memory = context::build_memory_section(state.text("shortTermMemory"), history);
+  const std::string memory =
+      context::build_memory_section(state.text("shortTermMemory"), history, &turn.history_counts());
   const std::string message = first_chars(request.message, 2000);
   const size_t prompt_chars = char_count(step.prompt.text);
   return {.timestamp = format_local("%Y-%m-%d %H:%M:%S"),
@@ -107,6 +108,7 @@ Stop prepare_request(Turn& turn, Step& step) {
   context::LiveStateInput& live = step.prompt.live;
   live.task = turn.input;
   live.history = turn.earlier_history();
+  live.history_counts = &turn.history_counts();
   live.loop = step.index;
   live.max_loops = step.limit;
   live.terminals = context::get_terminals_snapshot(*turn.state);
@@ -159,7 +161,7 @@ ChatRequest Requester::build_request(Turn& turn, const Step& step) {
                       .message = step.user_message,
                       .system_prompt = step.prompt.text,
                       .current_path = turn.cwd(),
-                      .history = context::prepare_history_for_backend(turn.earlier_history()),
+                      .history = context::prepare_history_for_backend(turn.earlier_history(), &turn.history_counts()),
                       .lang = turn.lang,
                       .interrupt_event = turn.interrupt,
                       .messages = wire_messages(step.outgoing, settings),

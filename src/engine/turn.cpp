@@ -110,12 +110,15 @@ std::span<const Json> Turn::earlier_history() {
   // before the window that the views read whole, only an outline.
   chat_history->read([&](const Json::Array& messages) {
     const size_t window = context::full_history_window();
-    if (messages.size() < history_copy_.size() || std::exchange(history_window_, window) != window)
+    if (messages.size() < history_copy_.size() || std::exchange(history_window_, window) != window) {
       history_copy_.clear();
+      history_counts_ = {};
+    }
     const size_t outlined = messages.size() - std::min(messages.size(), window);
     for (size_t at = history_copy_.size(); at < messages.size(); ++at)
       history_copy_.push_back(at < outlined ? context::outline_message(messages[at]) : messages[at]);
   });
+  history_counts_.update(history_copy_);
   return context::history_without_current_turn(history_copy_, input);
 }
 

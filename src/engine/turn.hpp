@@ -67,6 +67,8 @@ class Turn {
   Json with_ids(Json fields = Json::object()) const;
   /// The chat history less this turn's own input; valid until the next call.
   std::span<const Json> earlier_history();
+  /// Counts over `earlier_history`, as it stood when last asked for.
+  const context::HistoryCounts& history_counts() const { return history_counts_; }
 
   /// Adds a line to short-term memory, where the model reads it at its next step.
   void note(std::string_view line) const;
@@ -106,6 +108,7 @@ class Turn {
   ProgressCallback progress_cb_;
   runtime::LoopEvents pending_events_;
   Json::Array history_copy_;
+  context::HistoryCounts history_counts_;
   size_t history_window_ = 0;
   runtime::SessionPtr shell_;
   bool owns_shell_;

@@ -9,10 +9,11 @@
 namespace qorvane::foundation {
 
 LiveCwd ensure_live_cwd(const Path& fallback) {
-  const Path known = current_dir();
+  // The directory is read once: only `change_dir` moves it, and that keeps `current_dir`'s last known one.
   std::error_code unreadable;
   if (Path directory = fs::current_path(unreadable); !unreadable) return {.directory = std::move(directory)};
 
+  const Path known = current_dir();
   const Path gone = known.empty() ? fallback : known;
   std::vector<Path> candidates;
   for (Path step = gone; step.has_relative_path(); step = step.parent_path()) candidates.push_back(step);

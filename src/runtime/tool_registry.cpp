@@ -1,6 +1,7 @@
 #include "runtime/tool_registry.hpp"
 
 #include "base/data.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "runtime/tool_schema.hpp"
 #include "safety/private_files.hpp"
@@ -129,7 +130,9 @@ ToolRegistry& get_registry() {
 }
 
 void bind_tools(std::string_view family, const std::vector<ToolBinding>& bindings) {
-  const Json::Array& records = data_json(fmt::format("tools/{}.json", family)).items();
+  // Read afresh and not kept: the schemas move into the registry, which holds them for the rest of the run.
+  Json document = Json::parse(read_bytes(data_path(fmt::format("tools/{}.json", family))));
+  Json::Array& records = document.mutable_items();
   for (const ToolBinding& binding : bindings) {
     const auto record = std::ranges::find_if(records, [&](const Json& r) { return r["name"].str() == binding.name; });
     if (record == records.end())
@@ -137,7 +140,7 @@ void bind_tools(std::string_view family, const std::vector<ToolBinding>& binding
     const Strings labels = (*record)["capabilities"].strings();
     get_registry().register_tool({.name = std::string(binding.name),
                                   .description = (*record)["description"].str(),
-                                  .schema = (*record)["schema"],
+                                  .schema = record->take("schema"),
                                   .invoke = binding.handler,
                                   .capabilities = {labels.begin(), labels.end()}});
   }

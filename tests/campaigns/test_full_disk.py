@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 from rig import Program, call, calls
-from workload import LISTINGS, NOTES, prepare, run_lines, settings, state_files, unloadable
+from workload import LISTINGS, NOTES, lost_snapshots, prepare, run_lines, settings, snapshot_conversations, state_files, unloadable
 
 PAGE = 4096
 
@@ -39,6 +39,7 @@ def test_a_used_home(cli, gateway, pages_left):
     prepare(cli, gateway)
     assert "Finished alpha." in run_lines(cli, *settings("alpha", gateway.url), "work on alpha").stdout
     filled = [path for path in state_files(cli) if path.stat().st_size]
+    captured = snapshot_conversations(cli)
 
     ballast = fill(cli, pages_left)
     done = run_lines(cli, *LISTINGS, *settings("beta", gateway.url), "work on beta")
@@ -49,6 +50,7 @@ def test_a_used_home(cli, gateway, pages_left):
 
     ballast.unlink()
     assert not list(unloadable(cli))
+    assert not lost_snapshots(cli, captured)
     gateway.requests.clear()
     assert "Finished gamma." in run_lines(cli, "work on gamma").stdout
     assert "Finished alpha." in gateway.steps[0].text

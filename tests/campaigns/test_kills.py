@@ -9,9 +9,22 @@ from contextlib import suppress
 from pathlib import Path
 
 import pytest
-from rig import call, eventually, is_running
+from rig import call, calls, eventually, is_running
 from test_apps import bridge_call, final_of
-from workload import AGENTS, NOTES, new_stores, prepare, run_lines, settings, steps, unloadable
+from workload import (
+    AGENTS,
+    NOTES,
+    fill_snapshots,
+    lost_snapshots,
+    new_stores,
+    prepare,
+    run_lines,
+    settings,
+    snapshot_conversations,
+    snapshot_faults,
+    steps,
+    unloadable,
+)
 
 HOMES, KILLS_IN_EACH = 20, 10
 
@@ -60,8 +73,10 @@ def test_kills(cli, gateway, seed):
 
     chance = random.Random(seed)
     for number in range(KILLS_IN_EACH):
+        captured = snapshot_conversations(cli)
         last_ended = [last_ended, *work(cli, gateway, f"run{number}", chance.uniform(0, whole_run))][-1]
         assert not list(unloadable(cli))
+        assert not lost_snapshots(cli, captured)
         notes = (cli.project / NOTES).read_text()
         assert notes.endswith("END\n") and last_ended in notes
 
@@ -158,3 +173,42 @@ def test_kills_in_a_bridge_session(cli, gateway, seed):
         check_after_the_kill(cli)
         notes = (cli.project / NOTES).read_text()
         assert notes.endswith("END\n") and (word in notes or "Application demo stopped" not in shown), notes
+
+
+LARGE = 4 << 20
+# As many conversations as the snapshot store keeps.
+SNAPSHOT_LIMIT = 200
+
+
+def large_steps(word):
+    """A turn that leaves the session megabytes larger, with nothing of that drawn on the terminal."""
+    return [calls(call("think", thought=f"{word} " + "x" * LARGE), piece=1 << 16), f"Finished {word}."]
+
+
+@pytest.mark.parametrize("seed", range(HOMES))
+def test_kills_while_a_large_session_is_saved(cli, gateway, seed):
+    """Killed as a session of many megabytes is saved, and as its requests are captured into a full snapshot store:
+    the session resumes with every turn that was seen to end, and the store keeps every conversation but its oldest,
+    each whole."""
+    prepare(cli, gateway, large_steps)
+    lines = lambda word: [f"work on {word}a", f"work on {word}b"]  # noqa: E731
+    whole_run = timed(lambda: session(cli, lines("first")))
+    copies = fill_snapshots(cli, SNAPSHOT_LIMIT)
+    ended = ["firsta", "firstb"]
+    chance = random.Random(seed)
+    for number in range(KILLS_IN_EACH):
+        word = f"run{number}"
+        kept = snapshot_conversations(cli) - copies
+        shown = session(cli, lines(word), chance.uniform(0, whole_run))
+        ended += [word + turn for turn in "ab" if f"Finished {word}{turn}." in shown]
+        assert not list(unloadable(cli))
+        assert not lost_snapshots(cli, kept)
+        assert not list(snapshot_faults(cli))
+
+        gateway.requests.clear()
+        done = run_lines(cli, "what happened?")
+        assert done.returncode == 0, done.stderr
+        missing = [turn for turn in ended if f"Finished {turn}." not in gateway.steps[0].text]
+        assert not missing, done.stdout + done.stderr
+        eventually(lambda: not survivors(cli), lambda: f"orphans: {survivors(cli)}", timeout=5)
+    assert len(snapshot_conversations(cli)) <= SNAPSHOT_LIMIT

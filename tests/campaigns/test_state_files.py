@@ -8,7 +8,18 @@ import shutil
 import subprocess
 
 import pytest
-from workload import LISTINGS, prepare, report, run_lines, settings, state_files, unloadable, untried_stores
+from workload import (
+    LISTINGS,
+    lost_snapshots,
+    prepare,
+    report,
+    run_lines,
+    settings,
+    snapshot_conversations,
+    state_files,
+    unloadable,
+    untried_stores,
+)
 
 SHARES = 4
 # Read when they are there, but made by nothing in the workload.
@@ -110,6 +121,7 @@ def restore(saved, directory):
 
 def faults_of_a_run(cli, gateway, damaged):
     gateway.requests.clear()
+    captured = snapshot_conversations(cli)
     try:
         done = run_lines(cli, *LISTINGS, *settings("beta", gateway.url), "work on beta")
     except subprocess.TimeoutExpired:
@@ -117,6 +129,7 @@ def faults_of_a_run(cli, gateway, damaged):
         return
     said = " ".join((done.stdout + done.stderr).split())
     yield from (f"damages another store: {store}" for store in unloadable(cli, besides=damaged))
+    yield from lost_snapshots(cli, captured)
     if done.returncode < 0:
         yield f"dies of signal {-done.returncode}"
     elif damaged.name in said and re.search("Permission denied|unreadable or invalid", said):

@@ -3,7 +3,7 @@
 import json
 import re
 import sqlite3
-from contextlib import closing
+from contextlib import closing, suppress
 
 from rig import call, calls
 
@@ -58,6 +58,9 @@ def new_stores(word):
     ]  # fmt: skip
 
 
+SNAPSHOTS = "home/.qorvane/sessions/contexts"
+RETENTION = ("qorvane-snapshot-retention ", "\nend\n")
+
 # The stores of workflows, sharing, hiring, the labs, extensions and applications that the workload writes, as
 # patterns under the test's root: a campaign that finds none of one has not tried it.
 NEW_STORES = {
@@ -73,6 +76,8 @@ NEW_STORES = {
     "installed extensions": "project/.qorvane/extensions/*/extension.json",
     "application trust": "home/.qorvane/app-state/trust.json",
     "application state": "home/.qorvane/app-state/*/*/state.json",
+    "snapshot retention": f"{SNAPSHOTS}/.retention",
+    "shipped skills stamp": "home/.qorvane/skills/.bundled-stamp",
 }
 
 LISTINGS = [
@@ -131,6 +136,39 @@ def untried_stores(cli, files):
     return [name for name, pattern in NEW_STORES.items() if not any(path in files for path in cli.root.glob(pattern))]
 
 
+def snapshot_conversations(cli):
+    """The manifests of the captured requests: the workload stays far within the store's limits, so that none of
+    them may ever go."""
+    return set(cli.root.glob(f"{SNAPSHOTS}/sessions/*/*.json"))
+
+
+def lost_snapshots(cli, before):
+    return [f"snapshot conversation removed: {path.relative_to(cli.root)}" for path in before if not path.exists()]
+
+
+def snapshot_faults(cli):
+    """The captured requests whose parts are gone."""
+    for manifest in snapshot_conversations(cli):
+        with suppress(FileNotFoundError):
+            for each in json.loads(manifest.read_bytes()).get("calls", []):
+                hashes = [value for key, value in each.items() if key.endswith("_blob") and isinstance(value, str)]
+                store = cli.root / SNAPSHOTS / "blobs"
+                yield from (f"{manifest.name}: no blob {blob}" for blob in hashes if not (store / f"{blob}.json").exists())
+
+
+def fill_snapshots(cli, count):
+    """Fills the snapshot store up to its count of conversations with copies of one, older than any, that share its
+    blobs. Returns the copies."""
+    original = min(snapshot_conversations(cli))
+    manifest = json.loads(original.read_bytes())
+    copies = set()
+    for number in range(count - len(snapshot_conversations(cli))):
+        copy = original.with_name(f"{number:064x}.json")
+        copy.write_text(json.dumps({**manifest, "conversation_id": f"{number:032x}", "updated_sequence": number + 1}))
+        copies.add(copy)
+    return copies
+
+
 def check_log(path):
     """The record that was being appended may be torn, but must not run into the next, which begins as all do."""
     lines = path.read_bytes().splitlines()
@@ -150,6 +188,10 @@ def unloadable(cli, besides=None):
                 json.loads(path.read_bytes())
             elif path.suffix == ".jsonl":
                 check_log(path)
+            elif path.name == ".retention":
+                text = path.read_text(errors="replace")
+                if not (text.startswith(RETENTION[0]) and text.endswith(RETENTION[1])):
+                    raise ValueError("a retention pass that is not whole")
             elif path.suffix in (".db", ".sqlite3"):
                 with closing(sqlite3.connect(path)) as database:
                     if (verdict := database.execute("PRAGMA integrity_check").fetchone()[0]) != "ok":

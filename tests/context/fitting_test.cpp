@@ -23,6 +23,12 @@ TEST_F(ContextTest, AnOversizedPromptIsCutAnnouncedOnceAndReportedWhileItLasts) 
 
   EXPECT_EQ(fit(100), "<capabilities>" + filler(100) + "</capabilities>");
   EXPECT_FALSE(path_exists(".qorvane/budget/primary.md"));
+  // The same prompt in a larger window.
+  const std::string again = fit(30'000);
+  EXPECT_TRUE(contains(again, "compressed to fit its budget"));
+  EXPECT_EQ(fit(30'000), again);
+  runtime::note_provider_context_window("model", 400'000, 4000);
+  EXPECT_GT(fit(30'000).size(), again.size() + 1000);
 }
 
 TEST_F(ContextTest, AWindowIsLearnedOnlyForTheModelThatWasAsked) {

@@ -91,6 +91,28 @@ TEST(ChatHistory, TheViewsSeeNoDifferenceInAnOutlinedHead) {
   EXPECT_EQ(build_memory_section("", outlined), build_memory_section("", whole));
 }
 
+TEST(ChatHistory, CountsKeptAsTheHistoryGrowsGiveWhatReadingItWholeGives) {
+  foundation::set_runtime_config("history_max_messages", 3);
+  const char* roles[] = {"assistant", "user", "knowledge", "tool", "assistant", "shell"};
+  Json::Array history;
+  HistoryCounts counts;
+  for (int i = 0; i < 24; ++i) {
+    history.push_back(Json::object({{"role", roles[i % 6]}, {"content", fmt::format("line {}", i)}}));
+    counts.update(history);
+    // A view may leave the last message out.
+    for (const ChatMessages view : {ChatMessages(history), ChatMessages(history).first(history.size() - 1)}) {
+      EXPECT_EQ(prepare_history_for_backend(view, &counts), prepare_history_for_backend(view)) << i;
+      EXPECT_EQ(build_memory_section("", view, &counts), build_memory_section("", view)) << i;
+    }
+  }
+  EXPECT_TRUE(contains(prepare_history_for_backend(history, &counts).dump(), "4 user messages, started with 'line 1'"));
+  // Another, shorter history is counted afresh.
+  history.erase(history.begin(), history.begin() + 14);
+  counts.update(history);
+  EXPECT_EQ(prepare_history_for_backend(history, &counts), prepare_history_for_backend(history));
+  EXPECT_EQ(build_memory_section("", history, &counts), build_memory_section("", history));
+}
+
 TEST_F(ContextTest, OnlyBoundedLastingKeysAreCarried) {
   state->merge(
       Json::parse(R"({"cwd": "/work", "lastReply": "bye", "_run_id": "r", "_max_write_lines": 5, "_thread_summary": "s",

@@ -241,13 +241,58 @@ TEST_F(Snapshots, ANameReadBackFromThePassNeverLeavesTheStore) {
   const Path outside = test::sandbox() / "outside.json";
   write_bytes(outside, "{}");
   const FileStamp stamp = file_stamp(outside).value();
+  // Signed as its writer would, so that only the name can keep it out.
   std::string pass = read_bytes(root / ".retention");
-  pass.insert(pass.rfind("end\n"),
-              fmt::format("manifest ../../outside.json {} {} {} 0\n", stamp.mtime_ns, stamp.size, stamp.inode));
-  write_bytes(root / ".retention", pass);
+  pass.resize(pass.rfind("sum "));
+  pass += fmt::format("manifest ../../outside.json {} {} {} 0\n", stamp.mtime_ns, stamp.size, stamp.inode);
+  write_bytes(root / ".retention", pass + "sum " + sha256_hex(pass) + "\nend\n");
   ContextSnapshotStore(root, {.max_conversations = 1}).append_call("s", "b", call("b"));
   EXPECT_TRUE(is_file(outside));
   EXPECT_EQ(store.list_conversations("s").size(), 1u);
+}
+
+/// Changes the words of the pass's line that starts with `kind`: the line "manifest <name> <stamp> <sequence>
+/// <blob>..." is ["manifest", name, mtime, size, inode, sequence, blob...].
+void edit_pass(const Path& root, const std::string& kind, const std::function<void(Strings&)>& edit) {
+  const std::string pass = read_bytes(root / ".retention");
+  std::string edited;
+  for (const std::string_view line : line_views(pass)) {
+    Strings words = split(line, " ");
+    if (line.starts_with(kind + " ")) edit(words);
+    edited += join(words, " ") + "\n";
+  }
+  write_bytes(root / ".retention", edited);
+}
+
+/// What the last process wrote is trusted only while it is whole: a pass damaged in a number that no stamp
+/// guards, its count of bytes, a conversation's age or the blobs it uses, removes nothing that the limits keep.
+TEST_F(Snapshots, ADamagedPassRemovesNothingThatTheLimitsKeep) {
+  const SnapshotLimits three{.max_conversations = 3};
+  const auto pass_name = [&](const char* conversation) {
+    const Path path = manifest(conversation);
+    return "manifest " + path.parent_path().filename().native() + "/" + path.filename().native();
+  };
+  const struct {
+    const char* damage;
+    std::function<void()> make;
+  } cases[] = {
+      {"a size beyond any limit", [&] { edit_pass(root, "size", [](Strings& words) { words[1] = "999999999999"; }); }},
+      {"the newest made the oldest", [&] { edit_pass(root, pass_name("d"), [](Strings& words) { words[5] = "-5"; }); }},
+      {"the blobs of those kept left out",
+       [&] {
+         for (const char* kept : {"c", "d"}) edit_pass(root, pass_name(kept), [](Strings& words) { words.resize(6); });
+       }},
+  };
+  for (const auto& [damage, make] : cases) {
+    SCOPED_TRACE(damage);
+    remove_tree(root);
+    for (const char* name : {"a", "b", "c", "d"}) ContextSnapshotStore(root, three).append_call("s", name, call(name));
+    make();
+
+    ContextSnapshotStore(root, three).append_call("s", "e", call("e"));
+    for (const char* name : {"c", "d", "e"})
+      EXPECT_NO_THROW(store.load_call(store.load_conversation("s", name))) << name;
+  }
 }
 
 TEST_F(Snapshots, LinksAreRefused) {

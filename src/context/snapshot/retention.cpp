@@ -47,11 +47,25 @@ Strings only_hashes(Strings references) {
 ///   qorvane-snapshot-retention 1 | writer <mark> | size <bytes> | passes <since the last full one>
 ///   blobs <stamp> | sessions <stamp> | folder <name> <stamp> | damaged <name> <stamp>
 ///   manifest <name> <stamp> <updated sequence> <blob hash>...
-///   end
+///   sum <SHA-256 of all the lines before> | end
 /// A stamp is the modification time in nanoseconds, the size and the inode; a manifest's name is its folder's
-/// and its own, as "<folder>/<file>".
+/// and its own, as "<folder>/<file>". The sum keeps a pass damaged in what no stamp guards, such as its size or
+/// a conversation's age, from deciding what is removed.
 Path pass_path(const Path& root) { return root / ".retention"; }
-constexpr std::string_view pass_header = "qorvane-snapshot-retention 1";
+constexpr std::string_view pass_header = "qorvane-snapshot-retention 2";
+constexpr std::string_view sum_label = "sum ";
+constexpr std::string_view pass_end = "\nend\n";
+
+/// The lines before the sum, when the sum is theirs.
+std::optional<std::string_view> summed_lines(std::string_view text) {
+  if (!text.starts_with(pass_header) || !text.ends_with(pass_end)) return std::nullopt;
+  text.remove_suffix(pass_end.size());
+  const size_t line = text.rfind('\n') + 1;
+  if (line == 0 || text.substr(line, sum_label.size()) != sum_label) return std::nullopt;
+  const std::string_view lines = text.substr(0, line);
+  if (text.substr(line + sum_label.size()) != sha256_hex(lines)) return std::nullopt;
+  return lines;
+}
 
 /// Of an older form: each valid manifest's row, by its path from the root. Only read, as a cache.
 Path index_path(const Path& root) { return root / ".index"; }
@@ -156,7 +170,8 @@ Retention::Sight Retention::look(const Path& root) {
 bool Retention::adopt_pass(const Path& root) {
   if (is_link(pass_path(root))) return false;
   const std::optional<std::string> text = try_read_bytes(pass_path(root));
-  if (!text || !text->starts_with(pass_header) || !text->ends_with("\nend\n")) {
+  const std::optional<std::string_view> lines = text ? summed_lines(*text) : std::nullopt;
+  if (!lines) {
     load_index(root);
     return false;
   }
@@ -164,7 +179,7 @@ bool Retention::adopt_pass(const Path& root) {
   std::map<std::string, FileStamp> folders;
   std::optional<int64_t> size, passes;
   bool whole = true;
-  for (const std::string_view line : line_views(*text)) {
+  for (const std::string_view line : line_views(*lines)) {
     Fields fields(line);
     const std::string_view kind = fields.word();
     if (kind == "manifest" || kind == "damaged") {
@@ -249,7 +264,9 @@ void Retention::save_pass(const Path& root) {
     add_number(text, entry.updated_sequence);
     for (const std::string& blob : entry.blobs) text.append(" ").append(blob);
   }
-  text += "\nend\n";
+  text += '\n';
+  const std::string sum = sha256_hex(text);
+  text.append(sum_label).append(sum).append(pass_end);
   write_record(pass_path(root), text, {.sync = false});
   pass_size_ = static_cast<int64_t>(text.size());
 }
