@@ -154,7 +154,14 @@ def test_the_services_skill_catalogue_is_synced_at_start_up_beside_the_users_own
     guide = entry("deploy-guide", "Run the deploy script.")
     official.route("/api/skills", {"schema_version": 1, "skills": [guide, entry("Bad Name", "x")]})
     repl = cli.repl()
-    synced = eventually(lambda: next(cli.home.rglob("skills/deploy-guide/SKILL.md"), None))
+
+    def found():
+        try:
+            return next(cli.home.rglob("skills/deploy-guide/SKILL.md"), None)
+        except FileNotFoundError:
+            return None  # a folder that the seeding of the shipped skills renamed away during the walk
+
+    synced = eventually(found)
     repl.close()
     assert "Run the deploy script." in synced.read_text() and '  - "deploy"\n' in synced.read_text()
     assert json.loads((synced.parent / ".qorvane-asset.json").read_text())["revision"] == "gateway-0123456789ab"
