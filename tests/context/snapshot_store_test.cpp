@@ -295,6 +295,23 @@ TEST_F(Snapshots, ADamagedPassRemovesNothingThatTheLimitsKeep) {
   }
 }
 
+/// A writer killed midway leaves its temporary files, which would count against the limits for ever, and keep
+/// an emptied session's folder.
+TEST_F(Snapshots, WhatAKilledWriterLeftIsRemovedByTheNextFullPass) {
+  store.append_call("s", "a", call("a"));
+  const Path left[] = {root / "blobs" / ".0123.json.4567.tmp", manifest("a").parent_path() / ".89ab.json.cdef.tmp",
+                       root / "..retention.0123.tmp"};
+  for (const Path& path : left) write_bytes(path, repeat("x", 1000));
+  const Path kept = root / "blobs" / "notes.tmp";
+  write_bytes(kept, "not ours");
+  remove_file(root / ".retention");
+
+  ContextSnapshotStore(root, {.max_conversations = 1}).append_call("t", "b", call("b"));
+  for (const Path& path : left) EXPECT_FALSE(entry_exists(path)) << path;
+  EXPECT_TRUE(is_file(kept));
+  EXPECT_FALSE(entry_exists(manifest("a").parent_path()));
+}
+
 TEST_F(Snapshots, LinksAreRefused) {
   store.append_call("s", "a", call("a"));
   fs::create_symlink(manifest("a"), manifest("b"));

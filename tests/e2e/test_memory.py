@@ -143,6 +143,14 @@ def test_the_skills_that_fit_the_task_are_named_first(cli, gateway, project):
         assert f"- {fitting} [available]" in block and f"- {other} [" not in block, block
 
 
+def first_found(top, pattern):
+    """None too while a folder that the walk had listed is renamed or removed, as the skill seeding does."""
+    try:
+        return next(top.rglob(pattern), None)
+    except FileNotFoundError:
+        return None
+
+
 def test_the_services_skill_catalogue_is_synced_at_start_up_beside_the_users_own(cli, official):
     sign_in_as(official, "ada")
 
@@ -154,14 +162,7 @@ def test_the_services_skill_catalogue_is_synced_at_start_up_beside_the_users_own
     guide = entry("deploy-guide", "Run the deploy script.")
     official.route("/api/skills", {"schema_version": 1, "skills": [guide, entry("Bad Name", "x")]})
     repl = cli.repl()
-
-    def found():
-        try:
-            return next(cli.home.rglob("skills/deploy-guide/SKILL.md"), None)
-        except FileNotFoundError:
-            return None  # a folder that the seeding of the shipped skills renamed away during the walk
-
-    synced = eventually(found)
+    synced = eventually(lambda: first_found(cli.home, "skills/deploy-guide/SKILL.md"))
     repl.close()
     assert "Run the deploy script." in synced.read_text() and '  - "deploy"\n' in synced.read_text()
     assert json.loads((synced.parent / ".qorvane-asset.json").read_text())["revision"] == "gateway-0123456789ab"

@@ -79,11 +79,16 @@ TEST(Link, RecordsAreOwnerOnlyAndFreshOrNotAtAll) {
     EXPECT_THAT([&] { a.service->transport().record(reference); },
                 testing::ThrowsMessage<LinkError>(HasSubstr(refusal)));
   }
-  ::chmod(file.c_str(), 0644);
-  EXPECT_THROW(a.service->transport().record("local:a"), LinkError);
-  ::chmod(file.c_str(), 0600);
+  // The service renews its own record every second, and at once when the clock moves: these checks read a
+  // record that nobody renews.
+  const Path old = directory / "old.json";
+  write_bytes(old, Json::parse(read_bytes(file)).set("ref", "local:old").dump());
+  ::chmod(old.c_str(), 0644);
+  EXPECT_THROW(a.service->transport().record("local:old"), LinkError);
+  ::chmod(old.c_str(), 0600);
+  EXPECT_EQ(a.service->transport().record("local:old").ref, "local:old");
   advance_clock(16s);
-  EXPECT_THROW(a.service->transport().record("local:a"), LinkError);
+  EXPECT_THROW(a.service->transport().record("local:old"), LinkError);
   EXPECT_THAT([&] { a.service->transport().call("remote:x", "status", Json::object()); },
               testing::ThrowsMessage<LinkError>("Remote terminal transport is unavailable"));
 }

@@ -37,6 +37,15 @@ int64_t remove_record(const Path& path) {
   return remove_file(path) ? size : 0;
 }
 
+/// What a writer killed midway left: every file of the store is written under its lock, so that under the lock
+/// no temporary file belongs to a writer still at work.
+void remove_temporaries(const Path& directory) {
+  for (const Path& path : list_dir(directory)) {
+    const std::string name = path.filename().native();
+    if (name.starts_with('.') && name.ends_with(".tmp")) remove_record(path);
+  }
+}
+
 Strings only_hashes(Strings references) {
   std::erase_if(references, std::not_fn(is_blob_hash));
   return references;
@@ -276,7 +285,9 @@ void Retention::refresh(const Path& root) {
   folders_.clear();
   for (const Path& folder : list_dir(sessions_dir(root))) {
     if (!is_link(folder) && !is_dir(folder)) continue;
-    for (const Path& path : manifest_files(folder)) {
+    const std::vector<Path> manifests = manifest_files(folder);
+    remove_temporaries(folder);
+    for (const Path& path : manifests) {
       const std::string name = manifest_name(path);
       Entry& entry = present[name] = std::exchange(manifests_[name], {});
       if (entry.valid && entry.stamp == file_stamp(path)) continue;
@@ -352,6 +363,8 @@ void Retention::apply(const Path& root, const SnapshotLimits& limits) {
 
 void Retention::full_pass(const Path& root, const SnapshotLimits& limits) {
   known_ = false;
+  remove_temporaries(root);
+  remove_temporaries(blobs_dir(root));
   refresh(root);
   std::unordered_set<std::string_view> referenced;
   bool damaged = false;
