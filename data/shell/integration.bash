@@ -4,8 +4,11 @@
 # Reports the end of a command. As a prompt hook it also covers a line that Ctrl+C abandoned.
 __qorvane_done() {
   local __qorvane_status=$? __qorvane_unread
-  # What was typed for the command and left unread is dropped, never run as the next line.
-  while read -r -t 0 </dev/tty; do read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>/dev/null
+  # What was typed for an attached command and left unread is dropped, never run as the next line. Only
+  # then: as a prompt hook it could take a line that the program has typed for the shell.
+  if [[ ${1-} == exempt ]]; then
+    while read -r -t 0 </dev/tty; do read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>/dev/null
+  fi
   printf '\033]%sdone;%s;%s;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" "$__qorvane_status" "$PWD" >/dev/tty
   __QORVANE_TOK=
   # The status is passed on, unless that would end the shell: only an "exempt" call is safe from errexit.

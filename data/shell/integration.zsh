@@ -5,8 +5,11 @@
 # zsh itself keeps the status for the hooks that follow.
 __qorvane_done() {
   local __qorvane_status=$? __qorvane_unread
-  # What was typed for the command and left unread is dropped, never run as the next line.
-  while read -t 0 </dev/tty; do read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>/dev/null
+  # What was typed for an attached command and left unread is dropped, never run as the next line. Only
+  # then: as a prompt hook it could take a line that the program has typed for the shell.
+  if [[ ${1-} == attached ]]; then
+    while read -t 0 </dev/tty; do read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>/dev/null
+  fi
   printf '\033]%sdone;%s;%s;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" "$__qorvane_status" "$PWD" >/dev/tty
   __QORVANE_TOK=
   [[ -o errexit ]] || return "$__qorvane_status"

@@ -51,7 +51,7 @@ std::string ShellIntegration::trigger(const std::string& token) const {
   // draw part of its prompt before that.
   const std::string_view run = kind_ == ShellKind::bash
                                    ? R"(eval "$__QORVANE_CMD" && :; __qorvane_done exempt && :)"
-                                   : R"({ eval "$__QORVANE_CMD" && : } always { __qorvane_done && : } && :)";
+                                   : R"({ eval "$__QORVANE_CMD" && : } always { __qorvane_done attached && : } && :)";
   return fmt::format("{} __qorvane_begin {} && :; {}\n", kill_line, token, run);
 }
 
