@@ -22,6 +22,7 @@ from workload import (
     settings,
     snapshot_conversations,
     snapshot_faults,
+    snapshot_leftovers,
     steps,
     unloadable,
 )
@@ -200,7 +201,8 @@ def test_kills_while_a_large_session_is_saved(cli, gateway, seed):
         word = f"run{number}"
         kept = snapshot_conversations(cli) - copies
         shown = session(cli, lines(word), chance.uniform(0, whole_run))
-        ended += [word + turn for turn in "ab" if f"Finished {word}{turn}." in shown]
+        # A turn has ended once the prompt is back after its answer.
+        ended += [word + turn for turn in "ab" if "\n$ " in shown.partition(f"Finished {word}{turn}.")[2]]
         assert not list(unloadable(cli))
         assert not lost_snapshots(cli, kept)
         assert not list(snapshot_faults(cli))
@@ -210,5 +212,6 @@ def test_kills_while_a_large_session_is_saved(cli, gateway, seed):
         assert done.returncode == 0, done.stderr
         missing = [turn for turn in ended if f"Finished {turn}." not in gateway.steps[0].text]
         assert not missing, done.stdout + done.stderr
+        assert not snapshot_leftovers(cli)
         eventually(lambda: not survivors(cli), lambda: f"orphans: {survivors(cli)}", timeout=5)
     assert len(snapshot_conversations(cli)) <= SNAPSHOT_LIMIT

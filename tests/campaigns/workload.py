@@ -156,6 +156,11 @@ def snapshot_faults(cli):
                 yield from (f"{manifest.name}: no blob {blob}" for blob in hashes if not (store / f"{blob}.json").exists())
 
 
+def snapshot_leftovers(cli):
+    """The temporary files of the snapshot store, which a writer killed midway leaves and the next clears."""
+    return [path for pattern in (".*.tmp", "*/.*.tmp", "sessions/*/.*.tmp") for path in (cli.root / SNAPSHOTS).glob(pattern)]
+
+
 def fill_snapshots(cli, count):
     """Fills the snapshot store up to its count of conversations with copies of one, older than any, that share its
     blobs. Returns the copies."""
