@@ -156,9 +156,10 @@ class Scanner {
       }
       case Role::index: {
         int64_t index = 0;
-        const char* end = value.data() + value.size();
+        const char* begin = std::to_address(value.begin());
+        const char* end = begin + value.size();
         if (kind != Kind::number) return false;
-        const auto [stop, error] = std::from_chars(value.data(), end, index);
+        const auto [stop, error] = std::from_chars(begin, end, index);
         if (error != std::errc() || stop != end) return false;
         delta_.calls.back().index = index;
         break;

@@ -15,6 +15,7 @@ size_t LineBuffer::next_line_feed() {
   line_feed_ = std::max(line_feed_, scanned_);
   if (line_feed_ < buffer_.size() && buffer_[line_feed_] == '\n') return line_feed_;
   const char* data = buffer_.data();
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a search, which writes nothing
   const void* found = std::memchr(data + line_feed_, '\n', buffer_.size() - line_feed_);
   line_feed_ = found ? static_cast<size_t>(static_cast<const char*>(found) - data) : buffer_.size();
   return line_feed_;

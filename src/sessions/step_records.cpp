@@ -61,7 +61,7 @@ void remove_old_records() {
     if (!name.ends_with(".jsonl") || entry->d_type == DT_LNK) continue;
     struct stat info{};
     if (::fstatat(at, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9 < oldest_kept)
+    if (static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9 < oldest_kept)
       ::unlinkat(at, entry->d_name, 0);
   }
 }
