@@ -62,24 +62,39 @@ Strings rank_by_gateway(std::string_view task, const std::vector<Candidate>& ski
   return names;
 }
 
+/// The last ranking made. A catalogue is never changed, only replaced, so it holds while the catalogue, the words
+/// and the count asked are the same.
+class LastRanking {
+ public:
+  std::optional<Strings> find(const std::shared_ptr<const SkillCatalogue>& catalogue, std::string_view words,
+                              size_t k) const {
+    const auto known = last_.lock();
+    if (known->catalogue != catalogue || known->words != words || known->k != k) return std::nullopt;
+    return known->names;
+  }
+  void keep(std::shared_ptr<const SkillCatalogue> catalogue, std::string_view words, size_t k, Strings names) {
+    last_.set({std::move(catalogue), std::string(words), k, std::move(names)});
+  }
+
+ private:
+  struct Ranked {
+    std::shared_ptr<const SkillCatalogue> catalogue;
+    std::string words;
+    size_t k = 0;
+    Strings names;
+  };
+  Locked<Ranked> last_;
+};
+
 }  // namespace
 
 Strings rank_local(std::string_view task, size_t k) { return rank_local(task, k, get_all_metadata()); }
 
 Strings rank_local(std::string_view task, size_t k, std::shared_ptr<const SkillCatalogue> catalogue) {
-  // A catalogue is never changed, only replaced, so the same one and the same task rank the same.
-  struct Ranked {
-    std::shared_ptr<const SkillCatalogue> catalogue;
-    std::string task;
-    size_t k = 0;
-    Strings names;
-  };
-  static Locked<Ranked> last;
-  if (const auto known = last.lock(); known->catalogue == catalogue && known->task == task && known->k == k) {
-    return known->names;
-  }
+  static LastRanking last;
+  if (auto known = last.find(catalogue, task, k)) return *std::move(known);
   Strings names = only_first(rank_by_tokens(task, candidates(*catalogue)), std::max<size_t>(k, 1));
-  last.set({catalogue, std::string(task), k, names});
+  last.keep(catalogue, task, k, names);
   return names;
 }
 
@@ -89,25 +104,17 @@ Strings rank(std::string_view task, const Json& session, size_t k) {
 
 Strings rank(std::string_view task, const Json& session, size_t k, std::shared_ptr<const SkillCatalogue> catalogue) {
   static RecentResults<Strings> recent;
-  // The steps of a turn ask alike: the last answer holds while the catalogue is the same one.
-  struct Ranked {
-    std::shared_ptr<const SkillCatalogue> catalogue;
-    std::string query;
-    size_t k = 0;
-    Strings names;
-  };
-  static Locked<Ranked> last;
+  // The steps of a turn ask alike.
+  static LastRanking last;
   const std::string_view query = trim_view(task);
-  if (const auto known = last.lock(); known->catalogue == catalogue && known->query == query && known->k == k) {
-    return known->names;
-  }
+  if (auto known = last.find(catalogue, query, k)) return *std::move(known);
   const auto skills = candidates(*catalogue);
   if (query.empty() || skills.empty()) return {};
   std::string key = fmt::format("{} {}", k, query);
   for (const Candidate& skill : skills) key += '\0' + skill.text;
   Strings names = recent.get(
       sha1_hex(key), [&] { return only_first(rank_by_gateway(query, skills, session, k), std::max<size_t>(k, 1)); });
-  last.set({catalogue, std::string(query), k, names});
+  last.keep(catalogue, query, k, names);
   return names;
 }
 
