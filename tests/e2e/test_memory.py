@@ -2,7 +2,7 @@ import json
 
 from rig import call
 from rig.official import sign_in_as
-from rig.waiting import eventually
+from rig.waiting import eventually, first_match
 
 
 def save(name, description, **more):
@@ -143,14 +143,6 @@ def test_the_skills_that_fit_the_task_are_named_first(cli, gateway, project):
         assert f"- {fitting} [available]" in block and f"- {other} [" not in block, block
 
 
-def first_found(top, pattern):
-    """None too while a folder that the walk had listed is renamed or removed, as the skill seeding does."""
-    try:
-        return next(top.rglob(pattern), None)
-    except FileNotFoundError:
-        return None
-
-
 def test_the_services_skill_catalogue_is_synced_at_start_up_beside_the_users_own(cli, official):
     sign_in_as(official, "ada")
 
@@ -162,7 +154,7 @@ def test_the_services_skill_catalogue_is_synced_at_start_up_beside_the_users_own
     guide = entry("deploy-guide", "Run the deploy script.")
     official.route("/api/skills", {"schema_version": 1, "skills": [guide, entry("Bad Name", "x")]})
     repl = cli.repl()
-    synced = eventually(lambda: first_found(cli.home, "skills/deploy-guide/SKILL.md"))
+    synced = eventually(lambda: first_match(cli.home, "skills/deploy-guide/SKILL.md"))
     repl.close()
     assert "Run the deploy script." in synced.read_text() and '  - "deploy"\n' in synced.read_text()
     assert json.loads((synced.parent / ".qorvane-asset.json").read_text())["revision"] == "gateway-0123456789ab"
@@ -191,7 +183,7 @@ def test_a_drawn_fact_that_the_embeddings_call_a_twin_is_merged_into_the_memory_
     official.script(save("deploy-target", "deploys go to staging first"))
     repl = cli.repl()
     repl.converse("remember this", "and prod comes after staging")
-    memory = eventually(lambda: next(cli.home.rglob("memory/deploy-target.md"), None))
+    memory = eventually(lambda: first_match(cli.home, "memory/deploy-target.md"))
     eventually(lambda: "Staging, then prod." in memory.read_text(), memory.read_text)
     assert "description: deploys: staging, then prod" in memory.read_text()
     assert not list(cli.home.rglob("memory/staging-rule.md"))

@@ -13,6 +13,15 @@ def eventually(condition, describe=lambda: "the condition never held", timeout=T
     return value
 
 
+def first_match(root, pattern):
+    """The first path under `root` that matches `pattern`, or None; a folder renamed away during the walk (the
+    program stages its trees beside their place) counts as not found yet, so that `eventually` walks again."""
+    try:
+        return next(root.rglob(pattern), None)
+    except FileNotFoundError:
+        return None
+
+
 def is_running(pid):
     """Whether the process exists and is not a zombie."""
     try:
