@@ -146,42 +146,41 @@ class StrictReader {
     }
   }
 
-  bool read_array(Json& out, size_t depth) {
+  /// The items of an array or the members of an object, between its brackets and apart by commas; `read_item`
+  /// reads one, from its first character.
+  template <class ReadItem>
+  bool read_items(char close, size_t depth, ReadItem read_item) {
     if (depth > max_depth) return false;
     ++at_;
-    Json::Array items;
     skip_blanks();
-    if (!take(']')) {
-      do {
-        skip_blanks();
-        if (!read_value(items.emplace_back(), depth)) return false;
-        skip_blanks();
-      } while (take(','));
-      if (!take(']')) return false;
-    }
+    if (take(close)) return true;
+    do {
+      skip_blanks();
+      if (!read_item()) return false;
+      skip_blanks();
+    } while (take(','));
+    return take(close);
+  }
+
+  bool read_array(Json& out, size_t depth) {
+    Json::Array items;
+    if (!read_items(']', depth, [&] { return read_value(items.emplace_back(), depth); })) return false;
     out = Json(std::move(items));
     return true;
   }
 
   bool read_object(Json& out, size_t depth) {
-    if (depth > max_depth) return false;
-    ++at_;
     Json::Object members;
-    skip_blanks();
-    if (!take('}')) {
-      do {
-        skip_blanks();
-        if (at_ == end_ || *at_ != '"') return false;
-        Json::Member& member = members.emplace_back();
-        if (!read_string(member.first)) return false;
-        skip_blanks();
-        if (!take(':')) return false;
-        skip_blanks();
-        if (!read_value(member.second, depth)) return false;
-        skip_blanks();
-      } while (take(','));
-      if (!take('}')) return false;
-    }
+    const auto read_member = [&] {
+      if (at_ == end_ || *at_ != '"') return false;
+      Json::Member& member = members.emplace_back();
+      if (!read_string(member.first)) return false;
+      skip_blanks();
+      if (!take(':')) return false;
+      skip_blanks();
+      return read_value(member.second, depth);
+    };
+    if (!read_items('}', depth, read_member)) return false;
     drop_repeated_keys(members);
     out = Json::from_members(std::move(members));
     return true;
