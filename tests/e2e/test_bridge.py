@@ -608,6 +608,64 @@ def test_the_live_view_relays_the_screen_of_the_browser_the_agent_opened(hosted)
     viewer.sock.close()
 
 
+class ScreenViewer(Viewer):
+    """A live view's viewer that speaks just enough of the screen protocol to ask for whole screens."""
+
+    def __init__(self, runtime, path):
+        super().__init__(runtime, path)
+        self.pending = b""
+
+    def take(self, count):
+        while len(self.pending) < count:
+            opcode, data = self.frame()
+            assert opcode == 2, (opcode, data)
+            self.pending += data
+        taken, self.pending = self.pending[:count], self.pending[count:]
+        return taken
+
+    def greet(self):
+        """The handshake of a viewer without a password; returns the screen's width and height."""
+        assert self.take(12).startswith(b"RFB 003.")
+        self.send(b"RFB 003.008\n", 2)
+        (count,) = self.take(1)
+        assert 1 in self.take(count)
+        self.send(b"\x01", 2)
+        assert self.take(4) == b"\0\0\0\0"
+        self.send(b"\x01", 2)  # shared
+        width, height = struct.unpack(">HH", self.take(4))
+        self.take(16)
+        (name,) = struct.unpack(">I", self.take(4))
+        self.take(name)
+        return width, height
+
+
+def test_a_screen_viewer_that_stops_reading_ends_its_relay(hosted):
+    hosted.gateway.script(call("browser.open", url="about:blank", name="flooded"), "Opened.")
+    assert send(hosted.runtime, "chat", "flood", {"message": "open a browser"})[0] == 200
+    assert final_of(hosted.runtime, "flood")["meta"]["status"] == "success"
+    pid = listening_pid(hosted.port)
+    before = resident_mb(pid)
+    viewer = ScreenViewer(hosted.runtime, "/api/vnc?session=flooded")
+    width, height = viewer.greet()
+    viewer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    # Whole screens, asked for again and again, and never read.
+    highest = before
+    deadline = time.monotonic() + 8
+    while time.monotonic() < deadline:
+        try:
+            viewer.send(struct.pack(">BBHHHH", 3, 0, 0, 0, width, height), 2)
+        except OSError:
+            break  # the relay has ended
+        highest = max(highest, resident_mb(pid))
+        time.sleep(0.1)
+    assert highest < 100 and highest - before < 30, (before, highest)
+    # What was sent before the relay ended can still be read; then the connection ends.
+    viewer.sock.settimeout(20)
+    while viewer.sock.recv(1 << 20):
+        pass
+    viewer.sock.close()
+
+
 def test_a_disconnect_takes_the_instance_off_the_bridge(hosted):
     # Last in the module: the application takes no more requests afterwards.
     assert send(hosted.runtime, "disconnect", "bye", {})[0] == 200
