@@ -480,8 +480,10 @@ def test_a_frame_too_large_ends_the_terminal_socket_before_its_payload(hosted):
     viewer = Viewer(hosted.runtime, "/api/local-pty?id=huge")
     assert json.loads(viewer.frame()[1])["t"] == "open"
     viewer.sock.sendall(bytes([0x82, 0xFF]) + struct.pack(">Q", 9 * 1024 * 1024) + os.urandom(4))
-    ending = viewer.sock.recv(2)
-    assert ending in (b"", b"\x88\x02"), ending  # closed, or a close frame "message too big"
+    # What the shell printed may come first; then a close frame "message too big", and nothing more.
+    while (frame := viewer.frame())[0] != 8:
+        assert frame[0] == 2, frame
+    assert frame[1][:2] == struct.pack(">H", 1009) and viewer.sock.recv(1) == b"", frame
     assert hosted.call("POST", "/api/local-pty/close", {"id": "huge"}) == (200, {"ok": True})
 
 
@@ -556,7 +558,7 @@ def test_a_denied_chat_gives_no_reply_of_the_chat_before(hosted):
     hosted.gateway.script("Hello, browser.")
     assert hosted.request("chat", "hello", {"message": "say hello"})["content"] == "Hello, browser."
     (hosted.project / "keep.txt").write_text("keep")
-    hosted.gateway.script(call("shell", command="rm keep.txt"), "Removed.")
+    hosted.gateway.script(call("shell", command="rm keep.txt"))
     assert send(hosted.runtime, "chat", "denied", {"message": "remove keep.txt"})[0] == 200
     asked = hosted.wait_for_event("denied", "needs-approval")
     hosted.request("approval-response", "denied-no", {"targetReqId": asked["meta"]["targetReqId"], "decision": "deny"})
