@@ -36,35 +36,46 @@ uint16_t bridge_port() {
   return port;
 }
 
-/// Threads that serve one of the bridge's connections; their names are cut to the system's 15 characters.
-size_t serving_threads() {
-  size_t count = 0;
+/// Whether a thread that serves a connection or a terminal still runs; the system cuts names to 15 characters.
+bool serving() {
+  bool found = false;
   if (DIR* tasks = ::opendir("/proc/self/task")) {
     while (const dirent* entry = ::readdir(tasks)) {
       if (entry->d_name[0] == '.') continue;
       std::ifstream comm(fmt::format("/proc/self/task/{}/comm", entry->d_name));
       std::string name;
       std::getline(comm, name);
-      count += name == "ombrel-gateway-";
+      found = found || name == "ombrel-gateway-" || name.starts_with("local-pty-") || name == "pty-reader";
     }
     ::closedir(tasks);
   }
-  return count;
+  return found;
 }
 
-void wait_until_served() {
+/// Every thread that the input started has ended with it: the connections' and the terminal's own.
+void wait_until_served(size_t threads) {
+  fuzz::wait_for_threads(threads);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fuzz::patience_ms);
-  while (serving_threads() > 0) {
+  while (serving()) {
     if (std::chrono::steady_clock::now() > deadline) std::abort();
     std::this_thread::yield();
   }
 }
 
-/// A viewer's frames after the handshake of a page of the bridge's own origin: the terminal answers
-/// or ends the socket, and the connection always ends once the viewer has. Every input reaches the same
-/// terminal, or a new one after an input ended it.
+std::string send_request(std::string_view request) {
+  const int fd = fuzz::connect_loopback(bridge_port());
+  fuzz::send_all(fd, request);
+  ::shutdown(fd, SHUT_WR);
+  std::string answer = fuzz::receive(fd);
+  fuzz::close_abruptly(fd);
+  return answer;
+}
+
+/// A viewer's frames after the handshake of a page of the bridge's own origin: the terminal answers or
+/// ends the socket, and the connection always ends once the viewer has. The terminal is closed afterwards.
 void to_the_terminal(std::string_view frames) {
   const uint16_t port = bridge_port();
+  const size_t threads = fuzz::thread_count();
   const int fd = fuzz::connect_loopback(port);
   fuzz::send_all(fd, fmt::format("GET /api/local-pty?id=fuzz&cols=80&rows=24 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                                  "Origin: http://127.0.0.1:{}\r\nCookie: qorvane_ombrel_token={}\r\n"
@@ -76,18 +87,22 @@ void to_the_terminal(std::string_view frames) {
   ::shutdown(fd, SHUT_WR);
   fuzz::receive(fd);
   fuzz::close_abruptly(fd);
-  wait_until_served();
+  const std::string body = R"({"id": "fuzz"})";
+  const std::string closed =
+      send_request(fmt::format("POST /api/local-pty/close HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: token {}\r\n"
+                               "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                               token, body.size(), body));
+  if (!closed.starts_with("HTTP/1.1 200")) std::abort();
+  wait_until_served(threads);
 }
 
 /// A raw request of any kind to the bridge, from a stranger: it never gets past the token.
 void from_a_stranger(std::string_view request) {
   if (request.find(token) != std::string_view::npos || request.find('%') != std::string_view::npos) return;
-  const int fd = fuzz::connect_loopback(bridge_port());
-  fuzz::send_all(fd, request);
-  ::shutdown(fd, SHUT_WR);
-  const std::string answer = fuzz::receive(fd);
-  fuzz::close_abruptly(fd);
-  wait_until_served();
+  bridge_port();
+  const size_t threads = fuzz::thread_count();
+  const std::string answer = send_request(request);
+  wait_until_served(threads);
   // The one answer that takes no token is the preflight's.
   if (answer.starts_with("HTTP/1.1 101") || (answer.starts_with("HTTP/1.1 2") && !answer.starts_with("HTTP/1.1 204")))
     std::abort();
