@@ -206,18 +206,25 @@ std::unique_ptr<ResponseStream> Connection::stream(int status, const std::string
   return chunked;
 }
 
+/// An open WebSocket. Other threads may hold it for as long as they like, but its stream belongs to the
+/// connection's context and is torn down on the connection's thread before that context goes: nothing is
+/// posted to the context once the socket has ended.
 class Socket final : public WebSocket, public std::enable_shared_from_this<Socket> {
  public:
+  using Stream = websocket::stream<beast::tcp_stream>;
+
   Socket(asio::io_context& context, beast::tcp_stream stream, size_t max_queued)
-      : context_(context), ws_(std::move(stream)), max_queued_(max_queued) {}
+      : context_(context), ws_(std::make_unique<Stream>(std::move(stream))), max_queued_(max_queued) {}
 
   bool send(std::string text) override { return enqueue(std::move(text), false); }
   bool send_binary(std::string bytes) override { return enqueue(std::move(bytes), true); }
   void close() override {
+    const std::lock_guard lock(mutex_);
+    if (ended_) return;
     asio::post(context_, [self = shared_from_this()] {
       if (self->closing_) return;
       self->closing_ = true;
-      self->ws_.async_close(websocket::close_code::normal, [self](ErrorCode) {});
+      self->ws_->async_close(websocket::close_code::normal, [self](ErrorCode) {});
     });
   }
 
@@ -226,20 +233,19 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     // The stream pings at half its idle time-out, and closes a peer silent for the whole of it.
     timeouts.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(handlers.ping_after * 2);
     timeouts.keep_alive_pings = true;
-    ws_.set_option(timeouts);
-    ws_.read_message_max(handlers.max_message);
-    return !wait_for(context_, [&](auto done) { ws_.async_accept(request, done); });
+    ws_->set_option(timeouts);
+    ws_->read_message_max(handlers.max_message);
+    return !wait_for(context_, [&](auto done) { ws_->async_accept(request, done); });
   }
   void read_next(const WebSocketHandlers& handlers) {
-    ws_.async_read(buffer_, [self = shared_from_this(), &handlers](ErrorCode error, size_t) {
+    ws_->async_read(buffer_, [self = shared_from_this(), &handlers](ErrorCode error, size_t) {
       if (error) {
-        self->ended_ = true;
         self->done_ = true;
         return;
       }
       const std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      if (!self->ws_.got_text() && handlers.on_binary) {
+      if (!self->ws_->got_text() && handlers.on_binary) {
         handlers.on_binary(text);
       } else if (handlers.on_message) {
         handlers.on_message(text);
@@ -247,20 +253,33 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
       self->read_next(handlers);
     });
   }
-  void serve() {
-    run_until(context_, done_);
-    ended_ = true;
+  void serve() { run_until(context_, done_); }
+
+  /// On the connection's thread, once serving is over: no more is posted, what was posted runs against a
+  /// closed stream, and the stream goes while its context is still there.
+  void tear_down() {
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    ErrorCode ignored;
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
+    context_.restart();
+    while (context_.poll() > 0) {
+    }
+    ws_.reset();
   }
 
  private:
   bool enqueue(std::string message, bool binary) {
+    const std::lock_guard lock(mutex_);
     if (ended_) return false;
     const size_t size = message.size();
-    if (queued_.fetch_add(size) + size > max_queued_) {
-      queued_ -= size;
+    if (queued_ + size > max_queued_) {
       cut_off();
       return false;
     }
+    queued_ += size;
     asio::post(context_, [self = shared_from_this(), message = std::move(message), binary]() mutable {
       self->queue_.emplace_back(std::move(message), binary);
       if (self->queue_.size() == 1) self->write_next();
@@ -268,33 +287,35 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     return true;
   }
   void write_next() {
-    ws_.text(!queue_.front().second);
-    ws_.async_write(asio::buffer(queue_.front().first), [self = shared_from_this()](ErrorCode error, size_t) {
+    ws_->text(!queue_.front().second);
+    ws_->async_write(asio::buffer(queue_.front().first), [self = shared_from_this()](ErrorCode error, size_t) {
       self->queued_ -= self->queue_.front().first.size();
       self->queue_.pop_front();
       if (!error && !self->queue_.empty()) self->write_next();
     });
   }
-  /// A peer that takes nothing would hold a closing handshake forever: its connection is dropped instead.
+  /// Under the lock. A peer that takes nothing would hold a closing handshake forever: its connection is
+  /// dropped instead.
   void cut_off() {
     ended_ = true;
     asio::post(context_, [self = shared_from_this()] {
       ErrorCode ignored;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      beast::get_lowest_layer(*self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(*self->ws_).socket().close(ignored);
       self->done_ = true;
     });
   }
 
   asio::io_context& context_;
-  websocket::stream<beast::tcp_stream> ws_;
+  std::unique_ptr<Stream> ws_;
   const size_t max_queued_;
   beast::flat_buffer buffer_;
   std::deque<std::pair<std::string, bool>> queue_;  ///< each message, and whether it is binary
   std::atomic<size_t> queued_ = 0;                  ///< bytes in `queue_`, and those on their way there
   bool closing_ = false;
   bool done_ = false;  ///< on the connection's thread: serving is over
-  std::atomic<bool> ended_ = false;
+  std::mutex mutex_;   ///< over `ended_` and every post from another thread
+  bool ended_ = false;
 };
 
 void Connection::accept_websocket(const WebSocketHandlers& handlers) {
@@ -303,6 +324,7 @@ void Connection::accept_websocket(const WebSocketHandlers& handlers) {
   if (!websocket::is_upgrade(upgrade)) return;
   stream_.expires_never();
   const auto socket = std::make_shared<Socket>(context_, std::move(stream_), handlers.max_queued);
+  const ScopeExit tear_down([&] { socket->tear_down(); });
   if (!socket->accept(upgrade, handlers)) return;
   if (handlers.on_open) handlers.on_open(socket);
   socket->read_next(handlers);

@@ -63,8 +63,9 @@ uint16_t target_port() {
 }
 
 std::string exchange(std::string_view request) {
+  const uint16_t port = target_port();  // the endpoints' own threads start before the count
   const size_t threads = fuzz::thread_count();
-  const int fd = fuzz::connect_loopback(target_port());
+  const int fd = fuzz::connect_loopback(port);
   fuzz::send_all(fd, request);
   ::shutdown(fd, SHUT_WR);
   std::string answer = fuzz::receive(fd);

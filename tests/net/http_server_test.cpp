@@ -207,6 +207,31 @@ TEST(HttpServer, CutsOffAWebSocketPeerThatFallsBehind) {
   EXPECT_LT(sent, 1000);
 }
 
+TEST(HttpServer, AWebSocketHeldPastItsConnectionRefusesAndGoesSafely) {
+  std::shared_ptr<WebSocket> kept;
+  Event ended;
+  HttpServer server;
+  server.route("GET", "/ws", [&](Exchange& exchange) {
+    exchange.accept_websocket({.on_open = [&](const std::shared_ptr<WebSocket>& socket) { kept = socket; }});
+    ended.set();
+  });
+  const uint16_t port = server.start();
+  const auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+  const auto before = threads();
+  {
+    const Fd client = connect_to(port);
+    send_text(client, upgrade);
+    ASSERT_TRUE(handshake_answer(client).starts_with("HTTP/1.1 101"));
+  }
+  ASSERT_TRUE(ended.wait_for(5s));
+  // As a terminal whose shell ends after its viewer has gone holds it: the connection's thread, and its
+  // context with it, are gone.
+  while (threads() > before) std::this_thread::yield();
+  EXPECT_FALSE(kept->send("late"));
+  kept->close();
+  kept.reset();
+}
+
 TEST(HttpServer, PingsASilentWebSocketPeer) {
   HttpServer server;
   server.route("GET", "/ws", [](Exchange& exchange) { exchange.accept_websocket({.ping_after = 1s}); });
