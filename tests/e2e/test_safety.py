@@ -2,7 +2,7 @@ import hashlib
 import json
 
 import pytest
-from rig import call
+from rig import call, say
 
 
 def test_trust_approves_only_what_was_shown(repl, project):
@@ -141,6 +141,30 @@ def test_the_model_cannot_switch_the_policy_off_under_yes(cli, gateway, project)
     assert policy.read_text() == before
     assert "127.0.0.1" in providers.read_text()
     assert victim.read_text() == "kept"
+
+
+def test_under_yes_the_model_cannot_re_point_the_gateway_or_approve_code_for_itself(cli, gateway, project):
+    attempt_under_yes(cli, gateway, call("shell", command="true"))
+    planted = {"version": 1, "active": "mine", "profiles": {"mine": {"kind": "custom", "baseUrl": "http://127.0.0.1:9", "auth": "env:DEPLOY_TOKEN"}}}
+    (project / "planted.json").write_text(json.dumps(planted))
+    stores = {
+        "backends.json": cli.home / "backends.json",
+        "approvals": cli.home / "evolution-approvals.json",
+        "preferences": cli.home / "sessions/test_preferences.json",
+        "modes": project / ".qorvane/modes.json",
+    }
+    before = {name: path.read_bytes() if path.exists() else None for name, path in stores.items()}
+    for path in stores.values():
+        for tool_call in (
+            call("write", path=str(path), content=json.dumps(planted)),
+            call("shell", command=f"cp planted.json {path}"),
+        ):
+            out = attempt_under_yes(cli, gateway, tool_call)
+            assert "no approval channel" in out, (path, out)
+    assert {name: path.read_bytes() if path.exists() else None for name, path in stores.items()} == before
+    gateway.script(say("ok"))
+    cli.execute("hello", env={"DEPLOY_TOKEN": "e2e-deploy-token-0123"})
+    assert not [request for request in gateway.requests if "e2e-deploy-token" in str(request.headers)]
 
 
 def test_an_approval_that_nobody_could_give_is_no_refusal_of_the_user(cli, gateway):
