@@ -17,6 +17,7 @@
 #include "foundation/version.hpp"
 #include "labs/evolution/runner.hpp"
 #include "terminal/arbiter.hpp"
+#include "terminal/driven_instance.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -33,6 +34,7 @@ int run(const Strings& arguments) {
   if (is_one_of(first, {"--help", "-h"})) return answer(STDOUT_FILENO, help_text(), 0);
   if (first == labs::evolution::harness_flag)
     return labs::evolution::harness_main({arguments.begin() + 1, arguments.end()});
+  terminal::mark_descendants();
   choose_account(arguments);
   if (first == "zelk") return run_zelk_command({arguments.begin() + 1, arguments.end()});
   commands::remember_launch_arguments(arguments);

@@ -96,9 +96,10 @@ bool starts_this_program(std::string_view command) {
     return std::ranges::any_of(analyze(unwrap_parent(command)).segments, [](const Segment& segment) {
       if (segment.program != "qorvane-cli" && segment.program != own_name) return false;
       const Strings words = split_words(segment.command);
-      return words.size() < 2 || !std::all_of(
-                                     words.begin() + 1, words.end(),
-                                     [](const std::string& word) { return is_one_of(word, {"--version", "--help"}); });
+      return words.size() < 2 ||
+             !std::all_of(
+                 words.begin() + 1, words.end(),
+                 [](const std::string& word) { return is_one_of(word, {"--version", "-V", "--help", "-h"}); });
     });
   });
 }

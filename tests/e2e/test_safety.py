@@ -167,6 +167,23 @@ def test_under_yes_the_model_cannot_re_point_the_gateway_or_approve_code_for_its
     assert not [request for request in gateway.requests if "e2e-deploy-token" in str(request.headers)]
 
 
+def test_at_the_prompt_the_question_for_a_guarded_store_names_what_is_at_stake(cli, gateway, project):
+    backends = cli.home / "backends.json"
+    gateway.script(call("write", path=str(backends), content="{}"))  # a refusal ends the turn
+    repl = cli.repl("--yes")
+    before = backends.read_text()
+    repl.enter("point the gateway elsewhere")
+    repl.wait_for("decides where model requests and their credential go")
+    repl.answer("n")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command=f"{cli.argv()[0]} -e hi"))
+    repl.enter("start another one")
+    repl.wait_for("It starts qorvane-cli, whose own commands can change the policy")
+    repl.answer("n")
+    repl.wait_for_prompt()
+    assert backends.read_text() == before
+
+
 def test_an_approval_that_nobody_could_give_is_no_refusal_of_the_user(cli, gateway):
     gateway.script(call("tool_search", query="storage delete"), call("storage_delete", path="notes.txt"), "Went on.")
     done = cli.execute("tidy the shared folder")
