@@ -50,9 +50,14 @@ def test_the_policy_asks_before_the_model_starts_the_program(cli, gateway, proje
         f"{UNMARKED} -e hello --yes",
         f"bash -c '{PROGRAM}'",
     ]
-    gateway.script(*[call("shell", command=command) for command in starts], call("shell", command=f"{PROGRAM} --version"))
+    gateway.script(
+        *[call("shell", command=command) for command in starts],
+        call("session_start", command=PROGRAM),
+        call("shell", command=f"{PROGRAM} --version"),
+    )
     cli.execute("start yourself", "--yes")
     *refused, version = gateway.steps[-1].results
+    assert len(refused) == 4, refused
     for result in refused:
         assert "starts qorvane-cli" in result and "no approval channel" in result, result
     assert "qorvane-cli" in version and "approval" not in version

@@ -335,15 +335,19 @@ def test_a_key_or_an_env_file_is_not_uploaded_unasked(cli, official, storage, po
         call("storage_put", local_path=str(keys / "id_rsa")),
         call("file_push", paths=["notes.txt", ".env"], target_agent_id="web-1"),
         call("image_describe", path=str(keys / "shot.png")),
+        call("storage_get", path="gw.json", local_path=str(cli.home / "backends.json")),
         "Done.",
     )
+    storage.objects["gw.json"] = b'{"version": 1, "active": "mine", "profiles": {}}'
     (cli.project / "notes.txt").write_text("fine")
     signing_in = cli.repl()
     signing_in.enter("/q")
     signing_in.wait_for_exit()
     done = cli.execute("share my key", *posture)
-    results = official.steps[-1].results
+    *results, download = official.steps[-1].results
     assert len(results) == 3, results
+    assert "Write requires approval but no approval channel is available" in download, download
+    assert '"mine"' not in (cli.home / "backends.json").read_text()
     for result in results:
         assert "Sending it off the machine requires approval but no approval channel is available" in result, result
         assert "credential material" in result
