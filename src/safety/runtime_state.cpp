@@ -195,9 +195,7 @@ std::optional<std::string_view> guarded_store_stake(const Path& path) {
 
 bool is_guarded_store_path(const Path& path) { return guarded_store_stake(path).has_value(); }
 
-bool is_runtime_state_mutation(std::string_view command, const Path& cwd) {
-  return writes_state(command, cwd, is_runtime_state_path);
-}
+bool is_runtime_state_mutation(std::string_view command, const Path& cwd) { return writes_state(command, cwd, {}); }
 
 bool writes_guarded_store(std::string_view command, const Path& cwd) {
   return guarded_store_written(command, cwd).has_value();
