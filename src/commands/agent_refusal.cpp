@@ -49,6 +49,8 @@ std::optional<std::string> widening_command(std::string_view command, const Slas
   if (row == std::end(widenings)) return std::nullopt;
   if (row->subcommands.size() == 0) return std::string(command);
   const std::string word = call.subcommand();
+  // `/model route add` adds a key as `/model add` does.
+  if (command == "/model" && word == "route" && to_lower(call.arg(1)) == "add") return "/model route add";
   if (!is_one_of(word, row->subcommands) || only_looks(command, call)) return std::nullopt;
   return fmt::format("{} {}", command, word);
 }

@@ -119,3 +119,17 @@ def test_a_person_at_their_own_shell_keeps_every_command(cli, project, apps):
     assert REFUSED not in done.stdout
     assert policy_mode(cli) == "disabled"
     assert "Trusted executable customization" in done.stdout
+
+
+def test_at_a_driven_prompt_no_mode_approves_by_itself_and_no_application_is_trusted(cli, gateway, project, apps):
+    apps.write({"name": "demo", "command": "sleep 30"})
+    gateway.script(call("app_trust_request", name="demo"), say("Asked."))
+    repl = cli.repl(env={"QORVANE_AGENT_DRIVEN": "1"})
+    shown = plain(repl.converse("/mode act-always", "/mode create yolo --auto-approve all", "/policy reset"))
+    assert f"/mode act-always {REFUSED}" in shown and f"/mode create {REFUSED}" in shown, shown
+    assert "Session auto-approvals cleared." in shown  # what only narrows stays
+    assert not (project / ".qorvane/modes.json").exists()
+    repl.enter("trust the demo")
+    repl.wait_for("Asked.")
+    assert "trusting an application needs a person, and this program was started by an agent" in gateway.steps[-1].results[0]
+    assert not list(cli.home.glob("**/app-state/trust.json"))
