@@ -53,10 +53,25 @@ Json request_patterns() {
   return Json::object({{"patterns", Json::array({Json::object({{"urlPattern", "*"}, {"requestStage", "Request"}})})}});
 }
 
+StackOptions through_proxy(StackOptions options, const GateProxy& proxy) {
+  options.proxy_port = proxy.port();
+  return options;
+}
+
 }  // namespace
 
 BrowserSession::BrowserSession(std::string name, const StackOptions& options)
-    : name_(std::move(name)), stack_(options), page_(std::make_unique<Page>(*this)) {
+    : name_(std::move(name)),
+      proxy_(std::make_unique<GateProxy>(
+          GateRules{.allowed = [this](const sockaddr& address) { return address_allowed(address, allow_local); },
+                    .refused =
+                        [this](const std::string& target) {
+                          std::lock_guard lock(captures_mutex_);
+                          push_capture(captures_.network,
+                                       Json::object({{"url", target}, {"error", "refused by the address rule"}}));
+                        }})),
+      stack_(through_proxy(options, *proxy_)),
+      page_(std::make_unique<Page>(*this)) {
   cdp_ = std::make_unique<CdpConnection>(
       stack_.websocket_url(), [this](const std::string& method, const Json& params, const std::string& session) {
         on_event(method, params, session);
@@ -112,6 +127,7 @@ void BrowserSession::close() {
   if (worker_.joinable()) worker_.join();
   if (checker_.joinable()) checker_.join();
   stack_.stop();
+  proxy_.reset();
 }
 
 void BrowserSession::work() {

@@ -16,6 +16,7 @@
 #include "base/locked.hpp"
 #include "base/queue.hpp"
 #include "web/browser/cdp.hpp"
+#include "web/browser/gate_proxy.hpp"
 #include "web/browser/stack.hpp"
 
 namespace qorvane::web {
@@ -83,6 +84,7 @@ class BrowserSession {
   void work();
 
   std::string name_;
+  std::unique_ptr<GateProxy> proxy_;  ///< the browser's only way out; before the stack, which is told its port
   BrowserStack stack_;
   std::unique_ptr<CdpConnection> cdp_;
   std::string page_session_;

@@ -1,0 +1,71 @@
+"""The browser tools against pages served on this machine, as the model drives them."""
+
+import threading
+
+import pytest
+
+from rig import call, say
+from rig.site import Handler, Loopback
+
+PROBE = b"""
+function probe(where, done) {
+  const port = self.location.port;
+  const attempts = [`ws://0.0.0.0:${port}/zero-${where}`, `ws://169.254.169.254/metadata-${where}`,
+                    `ws://127.0.0.1:${port}/own-${where}`];
+  const next = () => {
+    if (!attempts.length) return done();
+    const socket = new WebSocket(attempts.shift());
+    socket.onclose = next;
+  };
+  next();
+}
+"""
+
+SOCKETS = b"""<title>Sockets</title><script src="/probe.js"></script><script>
+let left = 3;
+const one = () => { if (--left === 0) document.body.insertAdjacentHTML('beforeend', '<p id="done">done</p>'); };
+probe('page', one);
+new Worker('/worker.js').onmessage = one;
+const shared = new SharedWorker('/shared.js');
+shared.port.onmessage = one;
+shared.port.start();
+</script>"""
+
+
+class Pages(Handler):
+    pages = {
+        "/sockets": ("text/html", SOCKETS),
+        "/probe.js": ("text/javascript", PROBE),
+        "/worker.js": ("text/javascript", b"importScripts('/probe.js'); probe('worker', () => postMessage('done'));"),
+        "/shared.js": ("text/javascript",
+                       b"importScripts('/probe.js'); onconnect = (e) => probe('shared', () => e.ports[0].postMessage('done'));"),
+    }  # fmt: skip
+    upgrades = []
+
+    def do_GET(self):
+        if self.headers.get("Upgrade", "").lower() == "websocket":
+            Pages.upgrades.append(self.path)
+            return self.send(b"", 403)  # refused: the page's socket closes
+        kind, body = self.pages.get(self.path, ("text/plain", b"missing"))
+        self.send(body, 200 if self.path in self.pages else 404, {"Content-Type": kind})
+
+
+@pytest.fixture
+def pages():
+    Pages.upgrades = []
+    served = Loopback(Pages)
+    yield served.url
+    served.close()
+
+
+def test_the_pages_sockets_reach_only_what_the_address_rule_allows(cli, gateway, pages):
+    cli.config["web_local_access"] = "true"
+    gateway.script(
+        call("browser_open", url=f"{pages}/sockets", name="s"),
+        call("browser_wait_for", selector="#done", state="attached", timeout=30),
+        say("Waited."),
+    )
+    assert cli.execute("open the page").returncode == 0
+    assert gateway.steps[2].results[-1].startswith("#done is attached"), gateway.steps[2].results
+    # Local access lets each of them reach its own server, and nothing else.
+    assert sorted(Pages.upgrades) == ["/own-page", "/own-shared", "/own-worker"]
