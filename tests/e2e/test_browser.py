@@ -69,3 +69,38 @@ def test_the_pages_sockets_reach_only_what_the_address_rule_allows(cli, gateway,
     assert gateway.steps[2].results[-1].startswith("#done is attached"), gateway.steps[2].results
     # Local access lets each of them reach its own server, and nothing else.
     assert sorted(Pages.upgrades) == ["/own-page", "/own-shared", "/own-worker"]
+
+
+# As the model reads it, under the name it calls the tool by.
+NO_CHANNEL = "browser_evaluate needs approval (Evaluate JS: 1+1) (approval required but no approval channel available)"
+
+
+def test_a_script_on_the_page_asks_in_audit_mode_and_runs_unasked_only_when_the_policy_is_off(cli, gateway):
+    steps = [{"action": "evaluate", "script": "window['fe'+'tch'] && 2"}]
+    gateway.script(
+        call("browser_open", url="about:blank", name="s"),
+        call("browser_evaluate", script="1+1"),
+        call("browser_test_flow", steps=steps),
+        say("Refused."),
+    )
+    done = cli.execute("run a script")
+    _, evaluated, flow = gateway.steps[-1].results
+    assert evaluated.startswith(f"[tool error] browser_evaluate: {NO_CHANNEL}"), evaluated
+    assert "1. evaluate FAILED: browser.evaluate needs approval (Evaluate JS: window['fe'+'tch'] && 2)" in done.stdout
+
+    repl = cli.repl()
+    gateway.script(call("browser_open", url="about:blank", name="s"), call("browser_evaluate", script="6*7"), say("Asked."))
+    repl.enter("run a script")
+    repl.wait_for("Evaluate JS: 6*7")
+    repl.answer("y")
+    repl.wait_for("Asked.")
+    repl.wait_for_prompt()
+    assert gateway.steps[-1].results[-1].startswith("[untrusted web content from a script on about:blank"), gateway.steps[-1].results
+    assert "42" in gateway.steps[-1].results[-1]
+    repl.enter("/exit")
+    repl.wait_for_exit()
+
+    cli.write_home("policy.json", {"mode": "disabled"})
+    gateway.script(call("browser_open", url="about:blank", name="s"), call("browser_evaluate", script="1+1"), say("Ran."))
+    cli.execute("run a script")
+    assert "\n2\n" in gateway.steps[-1].results[-1], gateway.steps[-1].results

@@ -66,9 +66,9 @@ ToolResult no_session(const Json& args) {
 
 /// The browser policy, which may have the user approve the action. No value: go ahead.
 std::optional<ToolResult> check_action(std::string_view action, const std::string& url, const std::string& script,
-                                       const ToolCtx& ctx) {
+                                       const ToolCtx& ctx, const std::string& summary = {}) {
   const auto decision =
-      safety::evaluate_browser_action(action, url, script, {.cwd = ctx.directory(), .agent_id = ctx.agent_id});
+      safety::evaluate_browser_action(action, url, script, {.cwd = ctx.directory(), .agent_id = ctx.agent_id}, summary);
   if (decision.denied()) return tool_error(decision.reason, {{"status", "policy_denied"}});
   if (!decision.needs_approval()) return std::nullopt;
   const auto& ask = ctx.deps ? ctx.deps->request_command_approval : nullptr;
@@ -229,7 +229,7 @@ ToolResult navigate(const Json& args, ToolCtx& ctx) {
 ToolResult click(const Json& args, ToolCtx& ctx) {
   const std::string selector = target_of(args);
   if (selector.empty()) return tool_error("browser.click needs a `selector` or a `ref`");
-  if (auto refused = check_action("click", "", "", ctx)) return *refused;
+  if (auto refused = check_action("click", "", "", ctx, "Click element: " + describe_target(args))) return *refused;
   return on_page(args, ctx, [&](BrowserSession&, Page& page) {
     human_delay(page);
     const Json box = locate(page, selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
@@ -242,7 +242,9 @@ ToolResult type_text(const Json& args, ToolCtx& ctx) {
   const std::string selector = target_of(args);
   if (selector.empty()) return tool_error("browser.type needs a `selector` or a `ref`");
   if (!args["text"].is_string()) return runtime::missing_argument("text");
-  if (auto refused = check_action("type", "", "", ctx)) return *refused;
+  const std::string typing =
+      fmt::format("Type {} chars into {}", char_count(args["text"].str()), describe_target(args));
+  if (auto refused = check_action("type", "", "", ctx, typing)) return *refused;
   return on_page(args, ctx, [&](BrowserSession&, Page& page) {
     human_delay(page);
     locate(page, selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
@@ -259,7 +261,9 @@ ToolResult select_option(const Json& args, ToolCtx& ctx) {
   if (selector.empty()) return tool_error("browser.select needs a `selector` or a `ref`");
   if (!args["value"].is_string() && !args["label"].is_string())
     return tool_error("browser.select needs a `value` or a `label`");
-  if (auto refused = check_action("select", "", "", ctx)) return *refused;
+  const std::string choice =
+      fmt::format("Select '{}' in {}", text_arg(args, "value", text_arg(args, "label")), describe_target(args));
+  if (auto refused = check_action("select", "", "", ctx, choice)) return *refused;
   return on_page(args, ctx, [&](BrowserSession&, Page& page) {
     human_delay(page);
     locate(page, selector, 10'000, args);
@@ -272,7 +276,7 @@ ToolResult select_option(const Json& args, ToolCtx& ctx) {
 ToolResult press_key(const Json& args, ToolCtx& ctx) {
   const std::string key = text_arg(args, "key");
   if (key.empty() && args["key"].str() != " ") return runtime::missing_argument("key");
-  if (auto refused = check_action("press_key", "", "", ctx)) return *refused;
+  if (auto refused = check_action("press_key", "", "", ctx, "Press key: " + (key.empty() ? " " : key))) return *refused;
   return on_page(args, ctx, [&](BrowserSession&, Page& page) {
     human_delay(page);
     page.press(key.empty() ? " " : key);
