@@ -35,6 +35,9 @@ shared.port.start();
 class Pages(Handler):
     pages = {
         "/sockets": ("text/html", SOCKETS),
+        "/dialogs": ("text/html", b"""<title>Dialogs</title><p id="out">unasked</p>
+            <button id="b" onclick="alert('hi'); out.textContent = 'confirmed ' + confirm('sure?')">Go</button>"""),
+        "/greeting": ("text/html", b"<title>Greeting</title><script>alert('welcome')</script><p>Hello</p>"),
         "/probe.js": ("text/javascript", PROBE),
         "/worker.js": ("text/javascript", b"importScripts('/probe.js'); probe('worker', () => postMessage('done'));"),
         "/shared.js": ("text/javascript",
@@ -104,3 +107,23 @@ def test_a_script_on_the_page_asks_in_audit_mode_and_runs_unasked_only_when_the_
     gateway.script(call("browser_open", url="about:blank", name="s"), call("browser_evaluate", script="1+1"), say("Ran."))
     cli.execute("run a script")
     assert "\n2\n" in gateway.steps[-1].results[-1], gateway.steps[-1].results
+
+
+def test_a_dialog_is_answered_at_once_and_named_to_the_model(cli, gateway, pages):
+    cli.config.update(web_local_access="true", browser_auto_snapshot="false")
+    gateway.script(
+        call("browser_open", url=f"{pages}/dialogs", name="d"),
+        call("browser_click", selector="#b"),
+        call("browser_snapshot"),
+        call("browser_navigate", url=f"{pages}/greeting"),
+        say("Clicked."),
+    )
+    assert cli.execute("click it").returncode == 0
+    _, clicked, snapshot, navigated = gateway.steps[-1].results
+    assert clicked.startswith(
+        "Clicked #b (button).\nThe page showed an alert 'hi', which was accepted.\n"
+        "The page showed a confirm dialog 'sure?', which was dismissed."
+    ), clicked
+    assert "confirmed false" in snapshot, snapshot
+    assert navigated.startswith("Greeting (")
+    assert "The page showed an alert 'welcome', which was accepted." in navigated, navigated

@@ -88,6 +88,7 @@ BrowserSession::BrowserSession(std::string name, const StackOptions& options)
     }
     if (target.empty())
       target = cdp_->call("Target.createTarget", Json::object({{"url", "about:blank"}}))["targetId"].str();
+    page_target_ = target;
     page_session_ =
         cdp_->call("Target.attachToTarget", Json::object({{"targetId", target}, {"flatten", true}}))["sessionId"].str();
     const auto enable = [this](const std::string& method, const Json& params = Json::object()) {
@@ -180,12 +181,27 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
   }
   if (method == "Target.attachedToTarget") {
     const std::string child = params["sessionId"].str();
-    checks_.push([this, child] {
+    // The browser's own auto-attach also brings the session's page itself, which already has its events.
+    const Json& target = params["targetInfo"];
+    const bool page = target["type"].str() == "page" && target["targetId"].str() != page_target_;
+    checks_.push([this, child, page] {
+      if (page) cdp_->send("Page.enable", Json::object(), child);  // so that a pop-up's dialogs are answered too
       cdp_->send("Fetch.enable", request_patterns(), child);
       cdp_->send("Target.setAutoAttach",
                  Json::object({{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}), child);
       cdp_->send("Runtime.runIfWaitingForDebugger", Json::object(), child);
     });
+    return;
+  }
+  if (method == "Page.javascriptDialogOpening") {
+    const std::string type = params["type"].str();
+    const bool accept = type == "alert" || type == "beforeunload";
+    checks_.push([this, session, accept] {
+      cdp_->send("Page.handleJavaScriptDialog", Json::object({{"accept", accept}}), session);
+    });
+    std::lock_guard lock(captures_mutex_);
+    push_capture(captures_.dialogs,
+                 Json::object({{"type", type}, {"message", params["message"]}, {"accepted", accept}}));
     return;
   }
   if (!session.empty() && session != page_session_) return;  // what other targets log is not the page's
@@ -303,6 +319,13 @@ void BrowserSession::clear_captures() {
   captures_.exceptions.clear();
   captures_.network.clear();
   captures_.api.clear();
+}
+
+Json BrowserSession::take_dialogs() {
+  std::lock_guard lock(captures_mutex_);
+  Json taken = Json::Array(captures_.dialogs.begin(), captures_.dialogs.end());
+  captures_.dialogs.clear();
+  return taken;
 }
 
 Json BrowserSession::api_log() const {

@@ -57,6 +57,10 @@ class BrowserSession {
   Json console(std::string_view level = "all") const;
   /// {clean, exceptions, console_errors, failed_requests}.
   Json error_digest() const;
+  /// The page's JavaScript dialogs since the last call, oldest first: {type, message, accepted}. Each was
+  /// answered as it opened (alerts and leave-page questions accepted, confirms and prompts dismissed), so
+  /// none ever holds the page.
+  Json take_dialogs();
   void close();
 
  private:
@@ -66,6 +70,7 @@ class BrowserSession {
     std::deque<Json> exceptions;
     std::deque<Json> network;
     std::deque<Json> api;
+    std::deque<Json> dialogs;
     std::map<std::string, Json> requests;  ///< by request id, while they run
   };
   struct Lifecycle {
@@ -87,6 +92,7 @@ class BrowserSession {
   std::unique_ptr<GateProxy> proxy_;  ///< the browser's only way out; before the stack, which is told its port
   BrowserStack stack_;
   std::unique_ptr<CdpConnection> cdp_;
+  std::string page_target_;
   std::string page_session_;
   std::mutex run_mutex_;  ///< orders `run` against `close`
   std::mutex close_mutex_;

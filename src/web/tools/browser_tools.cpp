@@ -133,19 +133,45 @@ ToolResult with_auto_snapshot(ToolResult result, Page& page) {
   return result;
 }
 
+/// Names the dialogs that the page opened, and how each was answered, in the text the model reads.
+ToolResult with_dialogs(ToolResult result, BrowserSession& session) {
+  const Json dialogs = session.take_dialogs();
+  if (dialogs.empty()) return result;
+  Strings lines;
+  for (const Json& dialog : dialogs.items()) {
+    const std::string type = dialog["type"].str();
+    const std::string kind = type == "alert"          ? "an alert"
+                             : type == "confirm"      ? "a confirm dialog"
+                             : type == "prompt"       ? "a prompt"
+                             : type == "beforeunload" ? "a leave-page question"
+                                                      : "a dialog";
+    lines.push_back(fmt::format("The page showed {} {}, which was {}.", kind, quote_literal(dialog["message"].str()),
+                                dialog["accepted"].as_bool() ? "accepted" : "dismissed"));
+  }
+  const char* key = result["ok"].as_bool(true) ? "result" : "error";
+  const std::string said = result[key].is_string() ? result[key].str()
+                           : result[key].is_null() ? ""
+                                                   : result[key].dump();
+  result.set(key, said.empty() ? join(lines, "\n") : said + "\n" + join(lines, "\n"));
+  result.set("dialogs", dialogs);
+  return result;
+}
+
 /// Runs `job` on the session's page; a browser failure is the tool's error.
 template <class Job>
 ToolResult on_page(const Json& args, ToolCtx& ctx, Job job) {
   const SessionPtr session = find_session(args);
   if (!session) return no_session(args);
   if (!session->is_alive()) return tool_error(fmt::format("the browser of session '{}' has ended", session->name()));
+  ToolResult result;
   try {
-    return session->run([&](Page& page) { return job(*session, page); }, terminal::abort_event_of(ctx));
+    result = session->run([&](Page& page) { return job(*session, page); }, terminal::abort_event_of(ctx));
   } catch (const BrowserError& error) {
-    return tool_error(error.what(), {{"session", session->name()}});
+    result = tool_error(error.what(), {{"session", session->name()}});
   } catch (const TimeoutError& error) {
-    return tool_error(error.what(), {{"session", session->name()}});
+    result = tool_error(error.what(), {{"session", session->name()}});
   }
+  return with_dialogs(std::move(result), *session);
 }
 
 ToolResult open_session(const Json& args, ToolCtx& ctx) {
@@ -186,7 +212,7 @@ ToolResult open_session(const Json& args, ToolCtx& ctx) {
     result.set("result",
                fmt::format("Browser session '{}' is open, but the page did not open: {}", name, error.what()));
   }
-  return result;
+  return with_dialogs(std::move(result), *session);
 }
 
 ToolResult close_session(const Json& args, ToolCtx&) {
