@@ -79,6 +79,10 @@ Hop get_following(std::string url, const FetchRequest& request, const std::optio
     if (head.status >= 300 && head.status < 400 && !location.empty()) {
       if (hop == max_redirects) throw ValueError(fmt::format("more than {} redirects", max_redirects));
       url = resolve_url(url, location);
+      if (const auto next = net::Url::parse(url); !next || !next->is_http()) {
+        throw ValueError(fmt::format("the site redirected to {}, which is not an http or https address: refused",
+                                     first_chars(url, 200)));
+      }
       continue;
     }
     return {.status = head.status,
@@ -156,9 +160,18 @@ std::optional<RungFailure> try_browser(FetchOutcome& outcome, const FetchRequest
                                    rendered.session),
                        true};
   }
+  if (is_refusal(rendered.status)) {
+    return RungFailure{fmt::format("HTTP {}: the site refused the request", rendered.status), true};
+  }
+  if (rendered.status >= 400) return RungFailure{fmt::format("HTTP {}", rendered.status)};
   ReadablePage page = readable_text(rendered.html);
   if (page.title.empty()) page.title = rendered.title;
   finish(outcome, request, std::move(page), rendered.final_url, "browser");
+  if (!rendered.settled) {
+    outcome.note =
+        "The page had not settled when it was read (its requests or its text were still changing): this is what it "
+        "showed then, and it may be incomplete.";
+  }
   return std::nullopt;
 }
 
@@ -231,7 +244,8 @@ FetchOutcome fetch_page(const FetchRequest& request) {
     outcome.error = refused;
     return outcome;
   }
-  if (!identity && foundation::config_text("fetch_render") == "always") {
+  const bool render_first = !identity && foundation::config_text("fetch_render") == "always";
+  if (render_first) {
     if (!attempt(outcome, "browser", [&] { return try_browser(outcome, request); })) return outcome;
     if (outcome.unlock_pending) {
       outcome.error = outcome.attempts.items().back()["result"].str();
@@ -246,10 +260,12 @@ FetchOutcome fetch_page(const FetchRequest& request) {
     return outcome;
   }
   if (!identity) {  // a rendered page or a snapshot would not carry the login
-    failure = attempt(outcome, "browser", [&] { return try_browser(outcome, request); });
-    if (!failure || outcome.unlock_pending) {
-      if (failure) outcome.error = failure->error, outcome.blocked = true;
-      return outcome;
+    if (!render_first) {
+      failure = attempt(outcome, "browser", [&] { return try_browser(outcome, request); });
+      if (!failure || outcome.unlock_pending) {
+        if (failure) outcome.error = failure->error, outcome.blocked = true;
+        return outcome;
+      }
     }
     failure = attempt(outcome, "archive", [&] { return try_archive(outcome, request); });
     if (!failure) return outcome;
@@ -263,9 +279,22 @@ FetchOutcome fetch_page(const FetchRequest& request) {
   return outcome;
 }
 
+namespace {
+
+/// Whether the reference begins with a scheme of its own ("file:", "javascript:"), which makes it absolute.
+bool has_scheme(std::string_view ref) {
+  const size_t colon = ref.find(':');
+  if (colon == 0 || colon == ref.npos || !std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
+  return std::ranges::all_of(ref.substr(0, colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
 std::string resolve_url(const std::string& base, std::string_view reference) {
   std::string ref(trim(reference));
-  if (net::Url::parse(ref)) return ref;
+  if (net::Url::parse(ref) || has_scheme(ref)) return ref;
   const auto url = net::Url::parse(base);
   if (!url) return ref;
   if (ref.starts_with("//")) return url->scheme + ":" + ref;

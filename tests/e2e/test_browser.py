@@ -1,5 +1,6 @@
 """The browser tools against pages served on this machine, as the model drives them."""
 
+import re
 import threading
 
 import pytest
@@ -38,6 +39,18 @@ class Pages(Handler):
         "/dialogs": ("text/html", b"""<title>Dialogs</title><p id="out">unasked</p>
             <button id="b" onclick="alert('hi'); out.textContent = 'confirmed ' + confirm('sure?')">Go</button>"""),
         "/greeting": ("text/html", b"<title>Greeting</title><script>alert('welcome')</script><p>Hello</p>"),
+        "/form": ("text/html", b"""<title>Sign in</title><form>
+            <label>Email <input type=email id=email></label>
+            <input type=checkbox id=cb><label for=cb>Remember me</label>
+            <span id=word>Secret word</span><input type=password aria-labelledby=word placeholder=hidden>
+            <button type=button id=go onclick="out.textContent = 'pressed'">Go</button></form><p id=out></p>"""),
+        "/late": ("text/html", b"""<title>Late</title><p id=t>Loading...</p><script>
+            setTimeout(() => fetch('/words').then(r => r.text()).then(t => { document.getElementById('t').textContent = t; }), 300);
+            </script>"""),
+        "/words": ("text/plain", b"The words came late."),
+        "/restless": ("text/html", b"""<title>Restless</title><p>Always moving</p><p id=t>0</p><script>
+            let n = 0; setInterval(() => { document.getElementById('t').textContent = 'tick ' + (++n); }, 100);
+            </script>"""),
         "/probe.js": ("text/javascript", PROBE),
         "/worker.js": ("text/javascript", b"importScripts('/probe.js'); probe('worker', () => postMessage('done'));"),
         "/shared.js": ("text/javascript",
@@ -46,6 +59,8 @@ class Pages(Handler):
     upgrades = []
 
     def do_GET(self):
+        if self.path == "/refusing":
+            return self.send(b"<title>No</title><p>Forbidden here, go away.</p>", 403, {"Content-Type": "text/html"})
         if self.headers.get("Upgrade", "").lower() == "websocket":
             Pages.upgrades.append(self.path)
             return self.send(b"", 403)  # refused: the page's socket closes
@@ -127,3 +142,62 @@ def test_a_dialog_is_answered_at_once_and_named_to_the_model(cli, gateway, pages
     assert "confirmed false" in snapshot, snapshot
     assert navigated.startswith("Greeting (")
     assert "The page showed an alert 'welcome', which was accepted." in navigated, navigated
+
+
+def test_the_model_reads_what_the_records_promise(cli, gateway, pages):
+    cli.config["web_local_access"] = "true"
+    gateway.script(
+        call("web_fetch", url=f"{pages}/form"),
+        call("browser_open", url=f"{pages}/form", name="f"),
+        call("browser_snapshot"),
+        call("browser_click", selector="#go"),
+        say("Read."),
+    )
+    assert cli.execute("read the form").returncode == 0
+    fetched, opened, snapshot, clicked = [result.split("\n\n<harness_state>")[0] for result in gateway.steps[-1].results]
+    assert fetched.startswith(f"Read by the plain request (plain).\n[untrusted web content from {pages}/form"), fetched
+    assert "\nTitle: Sign in\n" in fetched, fetched
+    assert re.match(r"Browser session 'f' is open: CDP endpoint http://127\.0\.0\.1:\d+, VNC port \d+\.\nPage: Sign in \(", opened), opened
+    # Named as the accessibility tree names them.
+    assert '[1] input[email] "Email"' in snapshot, snapshot
+    assert '[2] input[checkbox] "Remember me" unchecked' in snapshot, snapshot
+    assert '[3] input[password] "Secret word"' in snapshot, snapshot
+    assert clicked.startswith("Clicked #go (button).\nThe page now:\n[untrusted web content from"), clicked
+    assert "Interactive elements:\n[1] input[email]" in clicked and "pressed" in clicked, clicked
+
+
+def test_a_rendered_fetch_waits_for_the_page_and_leaves_the_users_session_in_charge(cli, gateway, pages):
+    cli.config.update(web_local_access="true", fetch_render="always")
+    stacks = []
+
+    def count_stacks(request):
+        stacks.append(len(list((cli.root / "tmp").glob("zrt-chrome-*/owner.json"))))
+        return call("browser_get_title")
+
+    gateway.script(
+        call("browser_open", url=f"{pages}/form", name="mine"),
+        call("web_fetch", url=f"{pages}/late"),
+        call("web_fetch", url=f"{pages}/restless"),
+        count_stacks,
+        call("browser_type", selector="#email", text="ada@example.com"),
+        call("browser_close"),
+        say("Fetched."),
+    )
+    assert cli.execute("read the late page").returncode == 0
+    _, late, restless, title, typed, closed = [result.split("\n\n<harness_state>")[0] for result in gateway.steps[-1].results]
+    assert late.startswith("Read by a rendered browser page (browser).") and "The words came late." in late, late
+    assert "Loading" not in late and "had not settled" not in late, late
+    assert "Always moving" in restless and "The page had not settled when it was read" in restless, restless
+    assert stacks == [1]  # the fetches' browsers are gone, the user's stays
+    assert title == "Sign in" and typed == "Typed 15 characters into #email." and closed == "Browser session 'mine' is closed."
+
+
+def test_a_site_that_refuses_the_browser_too_is_a_blocked_fetch(cli, gateway, pages):
+    cli.config.update(web_local_access="true", fetch_wayback="false")
+    gateway.script(call("web_fetch", url=f"{pages}/refusing"), say("Blocked."))
+    assert cli.execute("read it").returncode == 0
+    (refused,) = gateway.steps[-1].results
+    assert refused.startswith(
+        "[tool error] web_fetch: every way of reading the page failed (plain: HTTP 403: the site refused the request; "
+        "browser: HTTP 403: the site refused the request; archive: archive snapshots are turned off (fetch_wayback))"
+    ), refused

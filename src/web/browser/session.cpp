@@ -243,6 +243,7 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
   } else if (method == "Network.responseReceived") {
     const Json& response = params["response"];
     const int status = int(response["status"].as_int());
+    if (params["type"].str() == "Document" && params["frameId"].str() == main_frame_) document_status_ = status;
     if (status >= 400 && !is_default_icon(response["url"].str())) {
       push_capture(captures_.network, Json::object({{"url", response["url"]}, {"status", status}}));
     }
@@ -414,8 +415,23 @@ bool Page::wait_for_network_idle(Seconds quiet, Seconds timeout) {
   return false;
 }
 
+int Page::document_status() const { return session_.document_status_; }
+
+bool Page::wait_until_settled(Seconds quiet, Seconds timeout) {
+  const Deadline deadline(timeout);
+  std::string before = evaluate("document.documentElement ? document.documentElement.outerHTML : ''").str();
+  while (!deadline.expired()) {
+    if (!wait_for_network_idle(quiet, deadline.remaining())) return false;
+    std::string now = evaluate("document.documentElement ? document.documentElement.outerHTML : ''").str();
+    if (now == before) return true;
+    before = std::move(now);
+  }
+  return false;
+}
+
 void Page::navigate(const std::string& url, const std::string& wait_until, Seconds timeout) {
   session_.last_refusal_.set({});
+  session_.document_status_ = 0;
   const Json answer = call("Page.navigate", Json::object({{"url", url}}), timeout);
   if (const std::string error = answer["errorText"].str(); !error.empty()) {
     if (const std::string refused = session_.last_refusal_.get(); !refused.empty()) {

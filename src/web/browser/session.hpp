@@ -44,6 +44,8 @@ class BrowserSession {
   std::atomic<bool> needs_attention{false};
   /// Whether the address rule lets the page reach loopback addresses.
   std::atomic<bool> allow_local{false};
+  /// Opened by a fetch for its own reading: no browser tool takes it as the session meant when none is named.
+  std::atomic<bool> background{false};
 
   using Job = std::function<Json(Page&)>;
   /// Runs the job on the session's worker and returns its result or throws its error. The job sees
@@ -86,6 +88,7 @@ class BrowserSession {
   Locked<std::string> last_refusal_;
   std::map<std::string, std::string> verdicts_;  ///< host verdicts of the address rule; checker only
   std::string main_frame_;
+  std::atomic<int> document_status_{0};
   void work();
 
   std::string name_;
@@ -128,6 +131,11 @@ class Page {
   void history(int step, Seconds timeout);
   std::string url();
   std::string title();
+  /// The HTTP status of the main document's last response; 0 before one came.
+  int document_status() const;
+  /// Waits until no request of the page has run for `quiet` and its text stayed the same across that
+  /// time. False when `timeout` ran out first.
+  bool wait_until_settled(Seconds quiet, Seconds timeout);
   /// Writes a PNG of the viewport or the whole page.
   void screenshot(const Path& path, bool full_page);
   void click_at(double x, double y);

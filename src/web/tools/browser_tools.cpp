@@ -55,7 +55,7 @@ std::string session_name(const Json& args) { return text_arg(args, "session", te
 
 SessionPtr find_session(const Json& args) {
   const std::string name = session_name(args);
-  return name.empty() ? get_latest_browser_session() : get_browser_session(name);
+  return name.empty() ? get_default_browser_session() : get_browser_session(name);
 }
 
 ToolResult no_session(const Json& args) {
@@ -129,7 +129,10 @@ ToolResult with_auto_snapshot(ToolResult result, Page& page) {
   page.pause(foundation::config_seconds("browser_post_action_wait"));
   bool cut = false;
   const Json snapshot = page.evaluate(scripts::snapshot());
-  result.set("snapshot", untrusted_content(snapshot["url"].str(), format_snapshot(snapshot, auto_snapshot_chars, cut)));
+  const std::string shown =
+      untrusted_content(snapshot["url"].str(), format_snapshot(snapshot, auto_snapshot_chars, cut));
+  result.set("snapshot", shown);
+  result.set("result", result["result"].str() + "\nThe page now:\n" + shown);
   return result;
 }
 
@@ -192,32 +195,37 @@ ToolResult open_session(const Json& args, ToolCtx& ctx) {
   }
   session->allow_local = local;
   register_browser_session(session);
+  const std::string live_view =
+      session->rfb_port() > 0 ? fmt::format("VNC port {}", session->rfb_port()) : "no live view (no VNC port)";
+  const std::string opened =
+      fmt::format("Browser session '{}' is open: CDP endpoint {}, {}.", name, session->cdp_endpoint(), live_view);
   ToolResult result =
-      tool_ok(fmt::format("Browser session '{}' is open.", name),
-              {{"name", name},
-               {"cdp_endpoint", session->cdp_endpoint()},
-               {"vnc_port", session->rfb_port()},
-               {"display", session->display() < 0 ? Json() : Json(fmt::format(":{}", session->display()))}});
+      tool_ok(opened, {{"name", name},
+                       {"cdp_endpoint", session->cdp_endpoint()},
+                       {"vnc_port", session->rfb_port()},
+                       {"display", session->display() < 0 ? Json() : Json(fmt::format(":{}", session->display()))}});
   if (url == "about:blank") return result;
   try {
     session->run(
         [&](Page& page) {
           page.navigate(url, "domcontentloaded", 60s);
-          result.set("url", page.url()).set("title", page.title());
+          const std::string title = page.title();
+          result.set("url", page.url()).set("title", title);
+          result.set("result",
+                     fmt::format("{}\nPage: {} ({})", opened, title.empty() ? "(no title)" : title, page.url()));
           return Json();
         },
         terminal::abort_event_of(ctx));
   } catch (const Error& error) {
     result.set("navigation_error", error.what());
-    result.set("result",
-               fmt::format("Browser session '{}' is open, but the page did not open: {}", name, error.what()));
+    result.set("result", fmt::format("{}\nThe page did not open: {}", opened, error.what()));
   }
   return with_dialogs(std::move(result), *session);
 }
 
 ToolResult close_session(const Json& args, ToolCtx&) {
   const std::string name = session_name(args);
-  const SessionPtr session = name.empty() ? get_latest_browser_session() : get_browser_session(name);
+  const SessionPtr session = name.empty() ? get_default_browser_session() : get_browser_session(name);
   if (!session) return no_session(args);
   close_browser_session(session->name());
   return tool_ok(fmt::format("Browser session '{}' is closed.", session->name()), {{"name", session->name()}});
