@@ -27,6 +27,7 @@ using Hop = FetchedBody;
 struct RungFailure {
   std::string error;
   bool blocked = false;
+  int status = 0;  ///< the HTTP status that the rung met, when it met one
 };
 
 bool is_refusal(int status) {
@@ -100,11 +101,12 @@ bool is_text_type(std::string_view content_type) {
 
 std::variant<ReadablePage, RungFailure> read_hop(const Hop& hop) {
   if (looks_like_challenge(hop.status, hop.body)) {
-    return RungFailure{fmt::format("HTTP {}: the site answered with a check for browsers", hop.status), true};
+    return RungFailure{fmt::format("HTTP {}: the site answered with a check for browsers", hop.status), true,
+                       hop.status};
   }
   if (is_refusal(hop.status))
-    return RungFailure{fmt::format("HTTP {}: the site refused the request", hop.status), true};
-  if (hop.status >= 400) return RungFailure{fmt::format("HTTP {}", hop.status), false};
+    return RungFailure{fmt::format("HTTP {}: the site refused the request", hop.status), true, hop.status};
+  if (hop.status >= 400) return RungFailure{fmt::format("HTTP {}", hop.status), false, hop.status};
   if (!is_text_type(hop.content_type)) {
     return RungFailure{fmt::format("not a text page ({}); download it with a shell command instead", hop.content_type)};
   }
@@ -118,8 +120,10 @@ std::variant<ReadablePage, RungFailure> read_hop(const Hop& hop) {
   return page;
 }
 
-void note_attempt(FetchOutcome& outcome, std::string_view transport, std::string_view result) {
-  outcome.attempts.push_back(Json::object({{"transport", transport}, {"result", result}}));
+void note_attempt(FetchOutcome& outcome, std::string_view transport, std::string_view result, int status = 0) {
+  Json attempt = Json::object({{"transport", transport}, {"result", result}});
+  if (status > 0) attempt.set("status", status);
+  outcome.attempts.push_back(std::move(attempt));
 }
 
 void finish(FetchOutcome& outcome, const FetchRequest& request, ReadablePage page, std::string final_url,
@@ -161,9 +165,9 @@ std::optional<RungFailure> try_browser(FetchOutcome& outcome, const FetchRequest
                        true};
   }
   if (is_refusal(rendered.status)) {
-    return RungFailure{fmt::format("HTTP {}: the site refused the request", rendered.status), true};
+    return RungFailure{fmt::format("HTTP {}: the site refused the request", rendered.status), true, rendered.status};
   }
-  if (rendered.status >= 400) return RungFailure{fmt::format("HTTP {}", rendered.status)};
+  if (rendered.status >= 400) return RungFailure{fmt::format("HTTP {}", rendered.status), false, rendered.status};
   ReadablePage page = readable_text(rendered.html);
   if (page.title.empty()) page.title = rendered.title;
   finish(outcome, request, std::move(page), rendered.final_url, "browser");
@@ -180,7 +184,7 @@ std::optional<RungFailure> try_archive(FetchOutcome& outcome, const FetchRequest
   const std::string prefix = foundation::config_text("fetch_archive_url");
   if (prefix.empty()) return RungFailure{"no archive is configured"};
   const Hop hop = get_following(prefix + request.url, request, std::nullopt);
-  if (hop.status == 404) return RungFailure{"the archive has no snapshot of it"};
+  if (hop.status == 404) return RungFailure{"the archive has no snapshot of it", false, 404};
   auto read = read_hop(hop);
   if (auto* failure = std::get_if<RungFailure>(&read)) return *failure;
   finish(outcome, request, std::move(std::get<ReadablePage>(read)), hop.url, "archive");
@@ -200,7 +204,7 @@ std::optional<RungFailure> attempt(FetchOutcome& outcome, std::string_view trans
   } catch (const Error& error) {
     failure = RungFailure{error.what()};
   }
-  if (failure) note_attempt(outcome, transport, failure->error);
+  if (failure) note_attempt(outcome, transport, failure->error, failure->status);
   return failure;
 }
 

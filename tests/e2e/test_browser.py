@@ -81,12 +81,17 @@ def test_the_pages_sockets_reach_only_what_the_address_rule_allows(cli, gateway,
     gateway.script(
         call("browser_open", url=f"{pages}/sockets", name="s"),
         call("browser_wait_for", selector="#done", state="attached", timeout=30),
+        call("browser_get_errors"),
         say("Waited."),
     )
     assert cli.execute("open the page").returncode == 0
-    assert gateway.steps[2].results[-1].startswith("#done is attached"), gateway.steps[2].results
+    _, waited, errors = gateway.steps[-1].results
+    assert waited.startswith("#done is attached"), waited
     # Local access lets each of them reach its own server, and nothing else.
     assert sorted(Pages.upgrades) == ["/own-page", "/own-shared", "/own-worker"]
+    port = pages.rsplit(":", 1)[1]
+    assert f"request 0.0.0.0:{port}: refused by the address rule" in errors, errors
+    assert "request 169.254.169.254:80: refused by the address rule" in errors, errors
 
 
 # As the model reads it, under the name it calls the tool by.

@@ -116,6 +116,7 @@ TEST_F(WebTools, FetchEscalatesPastAChallengeToTheArchiveAndStopsAtAPlainError) 
 
   const Json missing = call("web.fetch", Json::object({{"url", site.url() + "/missing"}}));
   EXPECT_EQ(missing["error"].str(), "HTTP 404");
+  EXPECT_EQ(missing["attempts"], Json::parse(R"([{"transport": "plain", "result": "HTTP 404", "status": 404}])"));
   EXPECT_EQ(archive.requests().size(), 1u);
 }
 
