@@ -37,7 +37,6 @@ RenderedPage render(const std::string& url, Seconds timeout, bool allow_local) {
   try {
     session->run([&](Page& page) {
       page.navigate(url, "load", std::max<Seconds>(timeout, 20s));
-      rendered.status = page.document_status();
       rendered.settled = page.wait_until_settled(settle_quiet, std::min(settle_limit, overall.remaining()));
       const Deadline grace(challenge_grace);
       while (true) {
@@ -46,6 +45,7 @@ RenderedPage render(const std::string& url, Seconds timeout, bool allow_local) {
         if (!rendered.challenge || grace.expired()) break;
         page.pause(1s);
       }
+      rendered.status = page.document_status();  // of the page that a passed check led to, if it led on
       rendered.final_url = page.url();
       rendered.title = page.title();
       if (!rendered.challenge) keep_clearance(page);
