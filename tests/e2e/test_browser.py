@@ -162,7 +162,7 @@ def test_the_model_reads_what_the_records_promise(cli, gateway, pages):
     fetched, opened, snapshot, clicked = [result.split("\n\n<harness_state>")[0] for result in gateway.steps[-1].results]
     assert fetched.startswith(f"Read by the plain request (plain).\n[untrusted web content from {pages}/form"), fetched
     assert "\nTitle: Sign in\n" in fetched, fetched
-    assert re.match(r"Browser session 'f' is open: CDP endpoint http://127\.0\.0\.1:\d+, VNC port \d+\.\nPage: Sign in \(", opened), opened
+    assert re.match(r"Browser session 'f' is open: CDP endpoint http://127\.0\.0\.1:\d+, VNC port \d+, display :\d+\.\nPage: Sign in \(", opened), opened
     # Named as the accessibility tree names them.
     assert '[1] input[email] "Email"' in snapshot, snapshot
     assert '[2] input[checkbox] "Remember me" unchecked' in snapshot, snapshot

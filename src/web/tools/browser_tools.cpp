@@ -195,8 +195,9 @@ ToolResult open_session(const Json& args, ToolCtx& ctx) {
   }
   session->allow_local = local;
   register_browser_session(session);
-  const std::string live_view =
+  std::string live_view =
       session->rfb_port() > 0 ? fmt::format("VNC port {}", session->rfb_port()) : "no live view (no VNC port)";
+  if (session->display() >= 0) live_view += fmt::format(", display :{}", session->display());
   const std::string opened =
       fmt::format("Browser session '{}' is open: CDP endpoint {}, {}.", name, session->cdp_endpoint(), live_view);
   ToolResult result =
