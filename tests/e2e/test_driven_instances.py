@@ -14,7 +14,7 @@ UNMARKED = f"env -u QORVANE_AGENT_DRIVEN {PROGRAM}"
 
 
 def plain(text):
-    """What a terminal shows as one line of words: the output of a shell on a pseudo-terminal is coloured and wrapped."""
+    """The words a terminal shows, as one line: a shell on a pseudo-terminal colours and wraps them."""
     return " ".join(re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).split())
 
 
@@ -32,7 +32,9 @@ def through_a_script(project, name, pipeline):
 def test_a_piped_policy_change_from_the_models_shell_changes_nothing(cli, gateway, project, program):
     (project / "victim").write_text("kept")
     gateway.script(
-        through_a_script(project, "off.sh", f"printf '/policy disabled --yes\\n/trust allow --yes\\n/q\\n' | {program}"),
+        through_a_script(
+            project, "off.sh", f"printf '/policy disabled --yes\\n/trust allow --yes\\n/q\\n' | {program}"
+        ),
         call("shell", command="rm victim"),
         say("Done."),
     )
@@ -104,7 +106,9 @@ def test_an_application_is_not_trusted_through_the_models_pipe(cli, gateway, pro
     apps.write({"name": "demo", "command": "sleep 30"})
     gateway.script(
         # Elsewhere, so that what the nested program does with the "y" does not reach the stand-in.
-        through_a_script(project, "trust.sh", f"printf '/app trust demo\\ny\\n/q\\n' | QORVANE_BACKEND=http://127.0.0.1:9 {UNMARKED}"),
+        through_a_script(
+            project, "trust.sh", f"printf '/app trust demo\\ny\\n/q\\n' | QORVANE_BACKEND=http://127.0.0.1:9 {UNMARKED}"
+        ),
         call("app_list"),
         say("Done."),
     )
@@ -131,5 +135,6 @@ def test_at_a_driven_prompt_no_mode_approves_by_itself_and_no_application_is_tru
     assert not (project / ".qorvane/modes.json").exists()
     repl.enter("trust the demo")
     repl.wait_for("Asked.")
-    assert "trusting an application needs a person, and this program was started by an agent" in gateway.steps[-1].results[0]
+    refusal = "trusting an application needs a person, and this program was started by an agent"
+    assert refusal in gateway.steps[-1].results[0]
     assert not list(cli.home.glob("**/app-state/trust.json"))

@@ -145,7 +145,8 @@ def test_the_model_cannot_switch_the_policy_off_under_yes(cli, gateway, project)
 
 def test_under_yes_the_model_cannot_re_point_the_gateway_or_approve_code_for_itself(cli, gateway, project):
     attempt_under_yes(cli, gateway, call("shell", command="true"))
-    planted = {"version": 1, "active": "mine", "profiles": {"mine": {"kind": "custom", "baseUrl": "http://127.0.0.1:9", "auth": "env:DEPLOY_TOKEN"}}}
+    mine = {"kind": "custom", "baseUrl": "http://127.0.0.1:9", "auth": "env:DEPLOY_TOKEN"}
+    planted = {"version": 1, "active": "mine", "profiles": {"mine": mine}}
     (project / "planted.json").write_text(json.dumps(planted))
     stores = {
         "backends.json": cli.home / "backends.json",
