@@ -68,6 +68,10 @@ struct AtomicWrite {
 FileStamp stamp_of(int fd);
 /// Writes beside the target and renames, so that a reader sees the old or the new content.
 void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& options = {});
+/// Removes the temporary files that atomic writes of `path` left beside it when a kill cut them off. Only for a
+/// caller that holds the lock which every writer of `path` takes, so that no write in progress loses its file.
+/// Never throws.
+void remove_write_debris(const Path& path);
 
 /// Creates the directory and its parents; `mode` applies to each one created.
 void make_dirs(const Path& path, mode_t mode = 0777);
