@@ -47,8 +47,9 @@ void stop_foreground_program(Session& shell) {
 std::string answers_probe(Session& shell, Seconds timeout) {
   const std::string id = random_hex(8);
   const std::string answer = fmt::format("__QORVANE_PROBE_{}__", id);
-  // The empty quotes keep the echo of the line from passing for the answer.
-  return shell.ask(fmt::format(" echo __QORVANE_PROBE_''{}__", id), answer, timeout) ? answer : "";
+  // The empty quotes keep the echo of the line from passing for the answer; "command" passes over a function that
+  // the shell's commands may have named "echo".
+  return shell.ask(fmt::format(" command echo __QORVANE_PROBE_''{}__", id), answer, timeout) ? answer : "";
 }
 
 }  // namespace
