@@ -232,3 +232,21 @@ def test_a_memory_rewritten_with_its_size_and_times_kept_is_recalled_as_it_now_r
     before, after = [step.text.split("<relevant_memory>")[-1].split("</relevant_memory>")[0] for step in gateway.steps[-2:]]
     assert "deploys go to staging first" in before
     assert "deploys go to preprod first" in after and "staging" not in after, after
+
+
+def test_a_skill_in_a_hidden_folder_is_never_named_and_an_unreadable_one_only_by_its_name(cli, gateway, project):
+    for name in ("plain", "secret", "locked"):
+        folder = project / ".qorvane/skills" / name
+        folder.mkdir(parents=True)
+        (folder / "SKILL.md").write_text(f"---\nname: {name}\ndescription: about {name} things\n---\nSteps.\n")
+    for name, flag in (("secret", "hidden"), ("locked", "no-read")):
+        saved = cli.run(stdin=f"/private set .qorvane/skills/{name} {flag}\n").stdout
+        assert "Private rule saved." in saved, saved
+    gateway.script(call("skill_list"), "Done.")
+    cli.execute("which skills are there?")
+    rows, _ = json.JSONDecoder().raw_decode(gateway.steps[-1].results[-1])
+    assert {row["name"]: row["description"] for row in rows if row["name"] in ("plain", "secret", "locked")} == {
+        "plain": "about plain things",
+        "locked": "",
+    }
+    assert "secret" not in gateway.steps[-1].results[-1]

@@ -56,6 +56,22 @@ TEST(Catalogue, HigherScopesHideLowerOnesAndFollowTheDirectory) {
   EXPECT_THAT(get_activated_skills_context().text, HasSubstr("# Git"));
 }
 
+TEST(Catalogue, TheSkillToolsNameNoSkillInAHiddenFolder) {
+  put_skill("open", "description: plain");
+  const Path hidden = put_skill("hidden", "description: secret plans");
+  const Path locked = put_skill("locked", "description: locked words");
+  fs::create_symlink(hidden, foundation::skills_dir() / "alias");
+  safety::private_files::set_rule(hidden, {.hidden = true});
+  safety::private_files::set_rule(locked, {.no_read = true});
+  const Json rows = call_tool("skill.list")["result"];
+  Strings names;
+  for (const Json& row : rows.items()) names.push_back(row["name"].str());
+  EXPECT_THAT(names, testing::IsSupersetOf({"open", "locked"}));
+  EXPECT_THAT(names, Not(testing::Contains(testing::AnyOf("hidden", "alias"))));
+  EXPECT_THAT(rows.dump(), AllOf(Not(HasSubstr("secret plans")), Not(HasSubstr("locked words"))));
+  EXPECT_FALSE(call_tool("skill.load", {{"name", "hidden"}})["ok"].truthy());
+}
+
 /// What the next step's prompt takes of skills and memories.
 std::string parts_of_a_step() {
   const safety::private_files::OneView one_view;
