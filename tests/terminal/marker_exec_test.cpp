@@ -114,9 +114,9 @@ TEST_P(PersistentShell, TheShellsOwnStateNeverBreaksTheRunner) {
     remove_file("runs");
     exec("builtin unset IFS; builtin unset -f '[' echo printf local eval unset set read trap cd; builtin unalias -a");
   }
-  // The probe that brings a shell back is not fooled either.
-  exec("IFS=e; echo() { :; }");
-  EXPECT_THAT(exec("sleep 30", 1s)["error"].str(), testing::EndsWith("terminal recovered."));
+  // Nor is the probe that brings a shell back, which needs no program either.
+  exec("IFS=e; echo() { :; }; PATH=/nowhere");
+  EXPECT_THAT(exec("read -t 30 x", 1s)["error"].str(), testing::EndsWith("terminal recovered."));
   EXPECT_EQ(exec("printf next")["result"].str(), "next");
 }
 
