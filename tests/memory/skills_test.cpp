@@ -1,3 +1,4 @@
+#include <fstream>
 #include <thread>
 
 #include "base/env.hpp"
@@ -107,6 +108,14 @@ TEST(PromptParts, ShowAtTheNextStepWhatOtherProgramsChanged) {
   put_file(alpha / "SKILL.md", "---\ndescription: third words\n---\n\nHow to alpha.\n");
   put_file(memory_dir() / "fact.md", replace_all(stored("fact"), "new summary", "edited summary"));
   EXPECT_THAT(parts_of_a_step(), AllOf(HasSubstr("alpha [loaded]: third words"), HasSubstr("edited summary")));
+
+  // Rewritten in place with the size and the times put back, as `cp -p` or `touch -r` leave it.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(alpha / "SKILL.md", long_ago);
+  settle();
+  std::ofstream(alpha / "SKILL.md", std::ios::in | std::ios::out) << "---\ndescription: THIRD WORDS";
+  fs::last_write_time(alpha / "SKILL.md", long_ago);
+  EXPECT_THAT(parts_of_a_step(), HasSubstr("alpha [loaded]: THIRD WORDS"));
 
   settle();
   safety::private_files::set_rule(alpha, {.no_read = true});
