@@ -232,7 +232,8 @@ TEST(PosixShell, NeitherASyntaxErrorNorTheShellsStateBreaksTheRunner) {
   const auto shell = start_persistent_shell(current_dir());
   EXPECT_EQ(exec_in_deployed_shell("echo 'open", *shell, {.idle_budget = 3s})["returncode"], Json(2));
   for (const char* command :
-       {"IFS=0; echo set", "echo() { :; }; printf set", "printf() { :; }; IFS=e; command echo set"}) {
+       {"IFS=0; echo set", "echo() { :; }; printf set", "printf() { :; }; IFS=e; command echo set",
+        "unset -f __qorvane_run_agent; command echo set"}) {
     EXPECT_EQ(exec_in_deployed_shell(command, *shell, {.idle_budget = 3s})["result"].str(), "set") << command;
     EXPECT_EQ(exec_in_deployed_shell("command echo next", *shell, {.idle_budget = 3s})["result"].str(), "next");
   }
