@@ -128,8 +128,8 @@ std::string runner_definition(ShellKind shell, bool agent_automation) {
       "__qorvane_run_cmd",
       wrapper.command, pager_assignments, agent_automation ? automation_assignments : "");
   // bash and zsh alike read a waiting line within the time-out, and give up at once when there is none.
-  std::string after =
-      R"sh({b}[ -z "${3-}" ] || { while {b}read -r -s -t 0.01 __qorvane_unread; do {b}:; done; {b}unset __qorvane_unread; })sh";
+  std::string after = R"sh({b}[ -z "${3-}" ] || { while {b}read -r -s -t 0.01 __qorvane_unread; do {b}:; done; )sh"
+                      R"sh({b}unset __qorvane_unread; })sh";
   if (agent_automation) after += fmt::format(R"sh(; {{b}}printf '{}:%s\n' "$1" "$PWD")sh", marker(true, "CWD", "%s"));
   after += fmt::format(R"sh(; {{b}}echo {}:"$__qorvane_rc")sh", marker(agent_automation, "END", R"("$1")"));
   const std::string begin =
