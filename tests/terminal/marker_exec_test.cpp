@@ -97,6 +97,7 @@ TEST_P(PersistentShell, TheShellsOwnStateNeverBreaksTheRunner) {
       {"alias echo='echo x' printf=false '[=false'; echo set", "set", "\\echo next"},
       {"cd() { builtin cd \"$@\" && echo moved; }; cd .", "moved", "echo next"},
       {"set -u; echo set", "set", "echo next"},
+      {"set -e; echo set", "set", "echo next"},
       {"trap false DEBUG ERR; echo set", "set", "echo next"},
   };
   for (const auto& [command, output, next] : cases) {
