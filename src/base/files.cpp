@@ -73,6 +73,12 @@ std::optional<FileStamp> file_stamp(const Path& path) {
   return FileStamp{nanoseconds(info->st_mtim), info->st_size, info->st_ino};
 }
 
+std::optional<FileState> file_state(const Path& path) {
+  const auto info = status_of(path);
+  if (!info) return std::nullopt;
+  return FileState{{nanoseconds(info->st_mtim), info->st_size, info->st_ino}, nanoseconds(info->st_ctim)};
+}
+
 FileStamp stamp_of(int fd) {
   struct stat info{};
   if (fstat(fd, &info) != 0) throw OsError(errno);

@@ -29,6 +29,17 @@ struct FileStamp {
 /// Follows links. No value when there is no such file.
 std::optional<FileStamp> file_stamp(const Path& path);
 
+/// A stamp with the time of the file's last change of status, which every write moves and no tool can set back: an
+/// edit in place that keeps the size, the inode and the modification time (`cp -p`, `touch -r`) still tells.
+struct FileState {
+  FileStamp stamp;
+  int64_t ctime_ns = 0;
+
+  bool operator==(const FileState&) const = default;
+};
+/// Follows links. No value when there is no such file.
+std::optional<FileState> file_state(const Path& path);
+
 /// These three follow links.
 bool path_exists(const Path& path);
 bool is_file(const Path& path);
