@@ -92,21 +92,101 @@ TEST(RunStore, ProcessesSavingAtOnceLoseNoRun) {
   EXPECT_EQ(list_runs().size(), 51u);
 }
 
+size_t set_aside_stores() {
+  size_t found = 0;
+  for (const Path& entry : list_dir(".qorvane")) found += contains(entry.filename().native(), ".corrupt-") ? 1 : 0;
+  return found;
+}
+
 TEST(RunStore, ADamagedStoreIsSetAsideAndAnUnreadableOneIsNotReplaced) {
   new_run("zrt", "kept.zrt", Json());
-  write_bytes(".qorvane/workflow_runs.json", "{\"runs\": {");
-  EXPECT_TRUE(list_runs().empty());
-  new_run("zrt", "next.zrt", Json());
-  EXPECT_EQ(list_runs().size(), 1u);
-  bool aside = false;
-  for (const Path& entry : list_dir(".qorvane")) aside |= contains(entry.filename().native(), ".corrupt-");
-  EXPECT_TRUE(aside);
+  // Damaged, or well-formed JSON of another shape: what it holds is kept aside, never written over.
+  const char* damaged[] = {"{\"runs\": {", R"({"runs": [{"runId": "zrt-1"}]})", "[1, 2]", ""};
+  size_t expected = 0;
+  for (const char* text : damaged) {
+    write_bytes(".qorvane/workflow_runs.json", text);
+    EXPECT_TRUE(list_runs().empty()) << text;
+    new_run("zrt", "next.zrt", Json());
+    EXPECT_EQ(list_runs().size(), 1u) << text;
+    EXPECT_EQ(set_aside_stores(), ++expected) << text;
+  }
 
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   ::chmod(".qorvane/workflow_runs.json", 0);
   EXPECT_THROW(new_run("zrt", "lost.zrt", Json()), OsError);
   ::chmod(".qorvane/workflow_runs.json", 0600);
   EXPECT_EQ(list_runs().size(), 1u);
+}
+
+Json finished_run(const std::string& status) {
+  Json run = new_run("zrt", status + ".zrt", Json());
+  run.set("status", status);
+  advance_clock(1s);
+  return save_run(run);
+}
+
+TEST(RunStore, FinishedRunsBeyondTheAllowanceMoveToTheArchiveAndStillRead) {
+  const Json paused = finished_run("paused");
+  const Json running = new_run("zrn", "live.zrn", Json());
+  std::vector<Json> done;
+  for (size_t at = 0; at < kept_finished_runs + 5; ++at) done.push_back(finished_run(at % 2 ? "completed" : "failed"));
+  const Json stored = Json::parse(read_bytes(run_store_path()))["runs"];
+  EXPECT_EQ(stored.size(), kept_finished_runs + 2);
+  EXPECT_TRUE(stored.has(paused["runId"].str()) && stored.has(running["runId"].str()));  // unfinished never move
+  for (size_t at = 0; at < 5; ++at) {
+    const std::string id = done[at]["runId"].str();
+    EXPECT_FALSE(stored.has(id));
+    EXPECT_TRUE(is_file(run_archive_path() / (id + ".json")));
+    ASSERT_TRUE(load_run(id)) << id;
+    EXPECT_EQ(*load_run(id), done[at]);
+  }
+  EXPECT_EQ(list_runs().size(), done.size() + 2);
+  EXPECT_EQ(list_runs().back()["runId"], paused["runId"]);
+
+  // A run taken back, as a cancel does, lives in the store alone; an id that is no plain name reads nothing.
+  Json oldest = *load_run(done[0]["runId"].str());
+  oldest.set("status", "cancelled");
+  save_run(oldest);
+  EXPECT_FALSE(is_file(run_archive_path() / (done[0]["runId"].str() + ".json")));
+  EXPECT_EQ((*load_run(done[0]["runId"].str()))["status"].str(), "cancelled");
+  EXPECT_EQ(list_runs().size(), done.size() + 2);
+  write_bytes(".qorvane/outside.json", R"({"runId": "x"})");
+  EXPECT_FALSE(load_run("../outside"));
+}
+
+TEST(RunStore, TheFirstWriteSweepsWhatAKilledWriteLeftBehind) {
+  make_dirs(run_archive_path());
+  const Path debris[] = {".qorvane/.workflow_runs.json.0123456789ab.tmp",
+                         run_archive_path() / ".zrt-000000000001.json.0123456789ab.tmp"};
+  for (const Path& file : debris) write_bytes(file, "{");
+  write_bytes(".qorvane/.other.json.0123456789ab.tmp", "{");  // another store's, under another lock
+  new_run("zrt", "a.zrt", Json());
+  for (const Path& file : debris) EXPECT_FALSE(entry_exists(file)) << file;
+  EXPECT_TRUE(entry_exists(".qorvane/.other.json.0123456789ab.tmp"));
+}
+
+TEST(RunOwner, OnlyALiveProcessThatStartedBeforeTheRunOwnsIt) {
+  const Json self = this_process_owner();
+  EXPECT_TRUE(owner_alive(self));
+  // A process that started after the run's owner was recorded got its id later.
+  EXPECT_FALSE(owner_alive(Json::object({{"pid", self["pid"]}, {"started", unix_time() - 86400 * 365}})));
+  EXPECT_FALSE(owner_alive(Json::object({{"pid", 0}})));
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ::usleep(100'000);
+  while (::kill(zombie, 0) == 0 &&
+         std::string(read_bytes(fmt::format("/proc/{}/stat", zombie))).find(") Z") == std::string::npos) {
+    ::usleep(10'000);
+  }
+  EXPECT_FALSE(owner_alive(Json::object({{"pid", zombie}, {"started", unix_time()}})));
+  ::waitpid(zombie, nullptr, 0);
+  EXPECT_FALSE(owner_alive(Json::object({{"pid", zombie}})));
+
+  Json run = new_run("zrt", "a.zrt", Json(), {}, Json::object({{"owner", Json::object({{"pid", zombie}})}}));
+  EXPECT_EQ(shown_status(run), "interrupted");
+  EXPECT_EQ(run["status"].str(), "running");
+  run.set("owner", self);
+  EXPECT_EQ(shown_status(run), "running");
 }
 
 TEST(NodeCache, EntriesExpireOnlyWithATimeToLive) {

@@ -113,7 +113,7 @@ Candidates run_ids() {
   Candidates rows;
   for (const Json& run : workflow::list_runs()) {
     if (run["kind"].str() != "zrt")
-      rows.push_back({run["runId"].str(), run["status"].str() + " · " + run["source"].str()});
+      rows.push_back({run["runId"].str(), workflow::shown_status(run) + " · " + run["source"].str()});
   }
   return rows;
 }
