@@ -6,6 +6,7 @@
 
 #include "base/event.hpp"
 #include "base/text.hpp"
+#include "foundation/file_lock.hpp"
 #include "workflow/literal.hpp"
 
 namespace qorvane::workflow {
@@ -154,13 +155,19 @@ TEST(RunStore, FinishedRunsBeyondTheAllowanceMoveToTheArchiveAndStillRead) {
   EXPECT_FALSE(load_run("../outside"));
 }
 
-TEST(RunStore, TheFirstWriteSweepsWhatAKilledWriteLeftBehind) {
+TEST(RunStore, TheFirstReadOrWriteSweepsWhatAKilledWriteLeftBehindUnderTheLock) {
   make_dirs(run_archive_path());
   const Path debris[] = {".qorvane/.workflow_runs.json.0123456789ab.tmp",
                          run_archive_path() / ".zrt-000000000001.json.0123456789ab.tmp"};
   for (const Path& file : debris) write_bytes(file, "{");
   write_bytes(".qorvane/.other.json.0123456789ab.tmp", "{");  // another store's, under another lock
-  new_run("zrt", "a.zrt", Json());
+  {
+    // While a writer holds the lock, a reader neither waits nor touches its files.
+    const ScopeExit writing = foundation::guard(Path(run_store_path().native() + ".lock"));
+    EXPECT_TRUE(list_runs().empty());
+    for (const Path& file : debris) EXPECT_TRUE(entry_exists(file)) << file;
+  }
+  EXPECT_TRUE(list_runs().empty());
   for (const Path& file : debris) EXPECT_FALSE(entry_exists(file)) << file;
   EXPECT_TRUE(entry_exists(".qorvane/.other.json.0123456789ab.tmp"));
 }

@@ -29,6 +29,7 @@ store::StoreFile runs_store(const Path& project) {
   return {path, "runs",
           store::Archive{.directory = run_archive_path(project),
                          .keep_finished = kept_finished_runs,
+                         .keep_bytes = kept_finished_bytes,
                          .finished = {"completed", "failed", "cancelled", "interrupted"}}};
 }
 store::StoreFile cache_store(const Path& project) { return {node_cache_path(project), "entries"}; }
@@ -111,7 +112,8 @@ bool owner_alive(const Json& owner) {
 
 std::string shown_status(const Json& run) {
   const std::string status = run["status"].str();
-  if (status == "running" && run["owner"].is_object() && !owner_alive(run["owner"])) return "interrupted";
+  // Every run records its owner when it is created; one without was left by a program that is gone.
+  if (status == "running" && !owner_alive(run["owner"])) return "interrupted";
   return status;
 }
 

@@ -21,10 +21,12 @@
 namespace qorvane::workflow {
 
 inline constexpr size_t max_run_events = 500;
-/// Finished runs (completed, failed, cancelled) beyond this many, the oldest first, move from the store
-/// to the archive beside it, one file a run: every event rewrites the store, so it holds what is going
-/// on and the latest results only. Reading a run, or the list of them, reads both.
+/// Finished runs (completed, failed, cancelled, interrupted) beyond this many, or beyond this size of
+/// them, move from the store to the archive beside it, the oldest first, one file a run; the newest
+/// stays. Every event rewrites the store, so it holds what is going on and the latest results only.
+/// Reading a run, or the list of them, reads both.
 inline constexpr size_t kept_finished_runs = 20;
+inline constexpr size_t kept_finished_bytes = 256 * 1024;
 
 /// `<project>/.qorvane/workflow_runs.json`; creates `.qorvane` when it is missing.
 Path run_store_path(const Path& project = {});
@@ -55,7 +57,8 @@ Json this_process_owner();
 /// Whether the process of a run's `owner` is still at it: a process of that id exists, is not a zombie,
 /// and started no later than `started` (a later one got the id after the owner ended).
 bool owner_alive(const Json& owner);
-/// The status to show: a "running" run whose owner is gone was cut off, and reads "interrupted".
+/// The status to show: a "running" run whose owner is gone, or that names none, was cut off, and reads
+/// "interrupted".
 std::string shown_status(const Json& run);
 
 /// Lets go of the copy of the stores that writing keeps, which is as large as the stores; a run calls it

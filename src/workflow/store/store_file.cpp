@@ -1,5 +1,7 @@
 #include "workflow/store/store_file.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "foundation/file_lock.hpp"
@@ -118,12 +121,18 @@ void archive_surplus(Written& written, const Archive& archive) {
   for (size_t at = 0; at < written.records.size(); ++at) {
     if (written.records[at].finished) finished.emplace_back(written.records[at].updated, at);
   }
-  if (finished.size() <= archive.keep_finished) return;
-  std::ranges::sort(finished);
+  std::ranges::sort(finished, std::greater<>());  // the newest first
+  size_t kept = 0;
+  size_t bytes = 0;
+  for (; kept < finished.size() && kept < archive.keep_finished; ++kept) {
+    bytes += written.records[finished[kept].second].text.size();
+    if (kept > 0 && bytes > archive.keep_bytes) break;
+  }
+  if (kept == finished.size()) return;
   std::set<std::string, std::less<>> moved;
   best_effort([&] {
     make_dirs(archive.directory);
-    for (size_t at = 0; at + archive.keep_finished < finished.size(); ++at) {
+    for (size_t at = finished.size(); at-- > kept;) {  // the oldest first
       const Written::Entry& entry = written.records[finished[at].second];
       write_atomic(archive.directory / (entry.key + ".json"), own_file_form(entry.text), {.sync = false});
       moved.insert(entry.key);
@@ -166,11 +175,21 @@ Json StoreFile::load_for_write() const {
   return Json::object({{collection_, Json::object()}});
 }
 
+namespace {
+
+std::mutex swept_mutex;
+std::set<std::string> swept;  ///< the stores this process has swept
+
+bool swept_already(const Path& path) {
+  const std::lock_guard lock(swept_mutex);
+  return swept.contains(path.native());
+}
+
+}  // namespace
+
 /// Every write is made under the lock, so a temporary file found while holding it is what a killed
-/// write left behind.
+/// write left behind. Once a process.
 void StoreFile::sweep_debris() const {
-  static std::mutex swept_mutex;
-  static std::set<std::string> swept;
   {
     const std::lock_guard lock(swept_mutex);
     if (!swept.insert(path_.native()).second) return;
@@ -211,7 +230,19 @@ std::vector<Json> StoreFile::archived_records(const std::vector<std::string>& sk
   return found;
 }
 
+void StoreFile::sweep_if_unlocked() const {
+  if (swept_already(path_)) return;
+  best_effort([&] {
+    const std::string lock_path = path_.native() + ".lock";
+    const Fd lock(::open(lock_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;
+    const ScopeExit release([&] { ::flock(lock.get(), LOCK_UN); });
+    sweep_debris();
+  });
+}
+
 Json StoreFile::read() const {
+  sweep_if_unlocked();
   Json document = foundation::load_json(path_, Json::object());
   if (!document.is_object()) document = Json::object();
   if (!document[collection_].is_object()) document.set(collection_, Json::object());

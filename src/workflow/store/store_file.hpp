@@ -11,12 +11,14 @@
 /// cache are. A change of one record takes the file's lock, reads the file again and replaces it whole.
 namespace qorvane::workflow::store {
 
-/// Where records that are finished move once more than `keep_finished` of them are in the store: one
-/// file a record, `<directory>/<key>.json`, so that the store that every change rewrites stays small.
-/// A record is finished when its `status` is one of `finished`; other records never move.
+/// Where records that are finished move once more than `keep_finished` of them are in the store, or
+/// more than `keep_bytes` of them (the newest always stays): one file a record, `<directory>/<key>.json`,
+/// so that the store that every change rewrites stays small. A record is finished when its `status` is
+/// one of `finished`; other records never move.
 struct Archive {
   Path directory;
   size_t keep_finished = 0;
+  size_t keep_bytes = 0;
   std::vector<std::string> finished;
 };
 
@@ -26,6 +28,8 @@ class StoreFile {
       : path_(std::move(path)), collection_(std::move(collection)), archive_(std::move(archive)) {}
 
   /// The whole document, `collection` always an object. Never throws: what cannot be read reads as empty.
+  /// The first read of a process sweeps a killed write's temporary files when no writer holds the lock,
+  /// and waits for none.
   Json read() const;
   /// Sets the record of `key`, or removes it without a value. Throws OsError; a file that is there but
   /// cannot be read is left as it is, and one that cannot be understood, or holds another shape, is
@@ -46,6 +50,7 @@ class StoreFile {
 
   Json load_for_write() const;
   void sweep_debris() const;
+  void sweep_if_unlocked() const;
 };
 
 /// Whether `key` may name a file of its own: letters, digits, "-" and "_" only.

@@ -52,7 +52,7 @@ std::optional<std::string> tool_nodes(const Json& statements) {
 void end_abandoned_nodes(const std::string& run_id, const Path& cwd) {
   for (Json child : live_runs(cwd)) {
     if (child["parentRun"].str() != run_id || child["status"].str() != "running") continue;
-    if (child["owner"].is_object() && owner_alive(child["owner"])) continue;
+    if (owner_alive(child["owner"])) continue;
     child.set("status", "interrupted");
     checkpoint(child, "run_interrupted", Json::object({{"reason", "abandoned"}, {"graphRun", run_id}}), cwd);
   }
@@ -80,7 +80,9 @@ ZrnResult run_graph(const std::string& path, const ZrnRunOptions& options, std::
   }
   if (const auto refusal = tool_nodes(read.statements)) return {.ok = false, .msg = *refusal};
   const RunGraph graph = detail::prepare_graph(path, read.statements);
-  Json record = resume ? std::move(*resume) : new_run("zrn", path, inputs, foundation::live_cwd());
+  Json record =
+      resume ? std::move(*resume)
+             : new_run("zrn", path, inputs, foundation::live_cwd(), Json::object({{"owner", this_process_owner()}}));
   // A run that died before its first step was stored may lack any of these.
   const auto fill = [&record](const char* key, Json value) {
     if (!record.has(key)) record.set(key, std::move(value));
