@@ -143,6 +143,17 @@ TEST(RunStore, FinishedRunsBeyondTheAllowanceMoveToTheArchiveAndStillRead) {
   }
   EXPECT_EQ(list_runs().size(), done.size() + 2);
   EXPECT_EQ(list_runs().back()["runId"], paused["runId"]);
+  // Lists read the archive's index: the same runs in the same order, the archived ones summarised.
+  const auto summaries = list_run_summaries();
+  ASSERT_EQ(summaries.size(), done.size() + 2);
+  for (size_t at = 0; at < summaries.size(); ++at) EXPECT_EQ(summaries[at]["runId"], list_runs()[at]["runId"]);
+  const auto first = std::ranges::find(summaries, done[0]["runId"], [](const Json& run) { return run["runId"]; });
+  ASSERT_NE(first, summaries.end());
+  EXPECT_EQ((*first)["status"], done[0]["status"]);
+  EXPECT_EQ((*first)["eventCount"].as_int(), 0);
+  EXPECT_FALSE(first->has("checkpoints"));
+  write_bytes(run_archive_path() / ".index.json", "{");
+  EXPECT_EQ(list_run_summaries().size(), done.size() + 2);  // without an index, the archive's files
 
   // A run taken back, as a cancel does, lives in the store alone; an id that is no plain name reads nothing.
   Json oldest = *load_run(done[0]["runId"].str());

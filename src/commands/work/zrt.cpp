@@ -124,7 +124,7 @@ void cmd_zrt(Invocation& call) {
 
 Candidates zrt_run_ids() {
   Candidates rows;
-  for (const Json& run : workflow::list_runs()) {
+  for (const Json& run : workflow::list_run_summaries()) {
     if (run["kind"].str() == "zrt")
       rows.push_back({run["runId"].str(), workflow::shown_status(run) + " · " + run["source"].str()});
   }

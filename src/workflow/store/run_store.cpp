@@ -30,7 +30,9 @@ store::StoreFile runs_store(const Path& project) {
           store::Archive{.directory = run_archive_path(project),
                          .keep_finished = kept_finished_runs,
                          .keep_bytes = kept_finished_bytes,
-                         .finished = {"completed", "failed", "cancelled", "interrupted"}}};
+                         .finished = {"completed", "failed", "cancelled", "interrupted"},
+                         .summary_fields = {"runId", "kind", "source", "status", "currentNode", "createdAt",
+                                            "updatedAt", "parentRun", "node"}}};
 }
 store::StoreFile cache_store(const Path& project) { return {node_cache_path(project), "entries"}; }
 
@@ -69,6 +71,18 @@ std::vector<Json> list_runs(const Path& project) {
     if (run.is_object()) runs.push_back(run);
   }
   for (Json& run : store.archived_records(document["runs"].keys())) runs.push_back(std::move(run));
+  stable_sort_by(runs, [](const Json& run) { return run["updatedAt"].as_double(); }, std::greater<>());
+  return runs;
+}
+
+std::vector<Json> list_run_summaries(const Path& project) {
+  std::vector<Json> runs;
+  const store::StoreFile store = runs_store(project);
+  const Json document = store.read();
+  for (const auto& [id, run] : document["runs"].members()) {
+    if (run.is_object()) runs.push_back(run);
+  }
+  for (Json& run : store.archived_summaries(document["runs"].keys())) runs.push_back(std::move(run));
   stable_sort_by(runs, [](const Json& run) { return run["updatedAt"].as_double(); }, std::greater<>());
   return runs;
 }

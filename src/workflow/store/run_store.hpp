@@ -40,6 +40,9 @@ Json new_run(std::string_view kind, std::string_view source, const Json& inputs,
              const Json& fields = Json::object());
 /// Newest `updatedAt` first, the archived runs included.
 std::vector<Json> list_runs(const Path& project = {});
+/// The same for lists: the archived runs only as `runId`, `kind`, `source`, `status`, `currentNode`,
+/// `createdAt`, `updatedAt`, `parentRun`, `node` and `eventCount`.
+std::vector<Json> list_run_summaries(const Path& project = {});
 std::optional<Json> load_run(std::string_view run_id, const Path& project = {});
 /// The runs still in the store, every unfinished one among them; the archive is not read.
 std::vector<Json> live_runs(const Path& project = {});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +19,33 @@
 namespace qorvane::workflow::store {
 namespace {
 
+/// The members of a record that the archive's index keeps, and the number of its events.
+Json summary_of(const Json& record, const Archive& archive) {
+  Json summary = Json::object();
+  for (const std::string& field : archive.summary_fields) {
+    if (record.has(field)) summary.set(field, record[field]);
+  }
+  summary.set("eventCount", static_cast<int64_t>(record["events"].size()));
+  return summary;
+}
+
+Path index_path(const Archive& archive) { return archive.directory / ".index.json"; }
+
+/// The archive's index, `records` mapping keys to summaries; none when it is missing or damaged.
+std::optional<Json> read_index(const Archive& archive) {
+  Json index = foundation::load_json(index_path(archive));
+  if (!index.is_object() || !index["records"].is_object()) return std::nullopt;
+  return index;
+}
+
+/// Under the store's lock. An index that cannot be read starts again from the records it is told of;
+/// readers then fall back to the archive's files.
+void change_index(const Archive& archive, const std::function<void(Json& records)>& change) {
+  Json index = read_index(archive).value_or(Json::object({{"records", Json::object()}}));
+  change(index.slot("records"));
+  write_atomic(index_path(archive), index.dump() + "\n", {.sync = false});
+}
+
 /// The file as this process last wrote it, each record already in its written form. Every event of a
 /// run rewrites the store of all runs, so the records that did not change are not written out again,
 /// and the file is not parsed again while no other process has replaced it.
@@ -26,6 +54,7 @@ struct Written {
     std::string key, text;
     bool finished = false;  ///< may move to the archive
     double updated = 0;
+    Json summary;  ///< what the archive's index keeps of it
   };
   FileStamp stamp;
   /// The other top-level members, in order; the collection stands where `collection_at` says.
@@ -38,7 +67,8 @@ struct Written {
   /// Whether the key is new here.
   bool set(const std::string& key, std::string text, const Json& record, const std::optional<Archive>& archive) {
     const bool finished = archive && plain_key(key) && has_item(archive->finished, record["status"].str());
-    Entry entry{key, std::move(text), finished, record["updatedAt"].as_double()};
+    Entry entry{key, std::move(text), finished, record["updatedAt"].as_double(),
+                finished ? summary_of(record, *archive) : Json()};
     if (const auto found = index.find(key); found != index.end()) {
       records[found->second] = std::move(entry);
       return false;
@@ -138,7 +168,15 @@ void archive_surplus(Written& written, const Archive& archive) {
       moved.insert(entry.key);
     }
   });
-  written.erase(moved);
+  // Without its index entry a record stays in the store too, which readers prefer.
+  const bool indexed = !moved.empty() && best_effort([&] {
+    change_index(archive, [&](Json& records) {
+      for (const Written::Entry& entry : written.records) {
+        if (moved.contains(entry.key)) records.set(entry.key, entry.summary);
+      }
+    });
+  });
+  if (indexed) written.erase(moved);
 }
 
 bool is_debris(const Path& file, const Path& target) {
@@ -241,6 +279,18 @@ void StoreFile::sweep_if_unlocked() const {
   });
 }
 
+std::vector<Json> StoreFile::archived_summaries(const std::vector<std::string>& skip) const {
+  if (!archive_) return {};
+  const auto index = read_index(*archive_);
+  if (!index) return archived_records(skip);
+  const std::set<std::string, std::less<>> skipped(skip.begin(), skip.end());
+  std::vector<Json> found;
+  for (const auto& [key, summary] : (*index)["records"].members()) {
+    if (summary.is_object() && !skipped.contains(key)) found.push_back(summary);
+  }
+  return found;
+}
+
 Json StoreFile::read() const {
   sweep_if_unlocked();
   Json document = foundation::load_json(path_, Json::object());
@@ -292,7 +342,10 @@ bool StoreFile::put(const std::string& key, const std::optional<Json>& record) {
   }
   // A record taken back from the archive, as a cancel does, leaves no older copy there.
   if (arrived && archive_ && written.index.contains(key)) {
-    best_effort([&] { remove_file(archive_->directory / (key + ".json")); });
+    best_effort([&] {
+      if (!remove_file(archive_->directory / (key + ".json"))) return;
+      change_index(*archive_, [&](Json& records) { records.erase(key); });
+    });
   }
   return kept_cancelled;
 }

@@ -20,6 +20,9 @@ struct Archive {
   size_t keep_finished = 0;
   size_t keep_bytes = 0;
   std::vector<std::string> finished;
+  /// What the archive's index (`.index.json`) keeps of each record, with `eventCount`, so that a list
+  /// of them reads one small file.
+  std::vector<std::string> summary_fields;
 };
 
 class StoreFile {
@@ -40,6 +43,8 @@ class StoreFile {
   std::optional<Json> archived(std::string_view key) const;
   /// Every archived record whose key `skip` does not hold.
   std::vector<Json> archived_records(const std::vector<std::string>& skip) const;
+  /// The same as the index summarises them; the records themselves when there is no index to read.
+  std::vector<Json> archived_summaries(const std::vector<std::string>& skip) const;
   /// Drops what this process kept of the files it wrote, for when no run is writing for a while.
   static void forget_written();
 

@@ -57,7 +57,7 @@ ZrnResult status(const std::string& run_id) {
     if (!run) return {.ok = false, .msg = "Run not found: " + run_id};
     return {.ok = true, .msg = format_run(*run, false, true), .run_id = run_id};
   }
-  const std::vector<Json> runs = list_runs();
+  const std::vector<Json> runs = list_run_summaries();
   if (runs.empty()) return {.ok = true, .msg = "No workflow runs."};
   Strings lines;
   for (size_t at = 0; at < runs.size() && at < 20; ++at) lines.push_back(format_run(runs[at], true, false));

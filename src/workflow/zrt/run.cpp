@@ -183,11 +183,13 @@ WorkflowRunResult status(const std::string& run_id) {
   }
   Json runs = Json::array();
   Strings lines;
-  for (const Json& run : list_runs()) {
+  for (const Json& run : list_run_summaries()) {
     if (run["kind"].str() != "zrt") continue;
     if (lines.size() < 20) {
-      lines.push_back(fmt::format("{}  {}  {}  events={}", run["runId"].str(), shown_status(run), run["source"].str(),
-                                  run["events"].size()));
+      const int64_t events =
+          run.has("events") ? static_cast<int64_t>(run["events"].size()) : run["eventCount"].as_int();
+      lines.push_back(
+          fmt::format("{}  {}  {}  events={}", run["runId"].str(), shown_status(run), run["source"].str(), events));
     }
     runs.push_back(run);
   }
