@@ -36,7 +36,7 @@ def stored(cli):
     """Every run record, archived ones included; the archive is read first, as a run only ever moves into it."""
     runs = {}
     archive = cli.project / ARCHIVE
-    for path in archive.glob("*.json") if archive.exists() else []:
+    for path in archive.glob("[!.]*.json") if archive.exists() else []:  # not the index
         with suppress(FileNotFoundError):
             runs[path.stem] = json.loads(path.read_text())
     with suppress(FileNotFoundError):

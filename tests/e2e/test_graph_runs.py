@@ -22,7 +22,7 @@ def stored_runs(project):
     """Every stored run, the archived ones included."""
     runs = json.loads((project / STORE).read_text())["runs"]
     archive = project / ARCHIVE
-    for path in archive.glob("*.json") if archive.exists() else []:
+    for path in archive.glob("[!.]*.json") if archive.exists() else []:  # not the index
         runs.setdefault(path.stem, json.loads(path.read_text()))
     return runs
 
