@@ -166,6 +166,17 @@ TEST(RunStore, FinishedRunsBeyondTheAllowanceMoveToTheArchiveAndStillRead) {
   EXPECT_FALSE(load_run("../outside"));
 }
 
+TEST(RunStore, AnArchiveThatLinksElsewhereIsNeitherWrittenNorSwept) {
+  make_dirs("elsewhere");
+  write_bytes("elsewhere/.kept.tmp", "{");
+  make_dirs(".qorvane");
+  fs::create_directory_symlink(absolute_path("elsewhere"), run_archive_path());
+  for (size_t at = 0; at < kept_finished_runs + 2; ++at) finished_run("completed");
+  EXPECT_EQ(list_runs().size(), kept_finished_runs + 2);
+  EXPECT_EQ(Json::parse(read_bytes(run_store_path()))["runs"].size(), kept_finished_runs + 2);
+  EXPECT_EQ(list_dir("elsewhere").size(), 1u);
+}
+
 TEST(RunStore, TheFirstReadOrWriteSweepsWhatAKilledWriteLeftBehindUnderTheLock) {
   make_dirs(run_archive_path());
   const Path debris[] = {".qorvane/.workflow_runs.json.0123456789ab.tmp",

@@ -158,7 +158,8 @@ void archive_surplus(Written& written, const Archive& archive) {
     bytes += written.records[finished[kept].second].text.size();
     if (kept > 0 && bytes > archive.keep_bytes) break;
   }
-  if (kept == finished.size()) return;
+  // A project's files may come from anyone: an archive that points elsewhere is not written through.
+  if (kept == finished.size() || is_link(archive.directory)) return;
   std::set<std::string, std::less<>> moved;
   best_effort([&] {
     make_dirs(archive.directory);
@@ -236,7 +237,7 @@ void StoreFile::sweep_debris() const {
     for (const Path& file : list_dir(path_.parent_path())) {
       if (is_debris(file, path_)) remove_file(file);
     }
-    if (!archive_ || !is_dir(archive_->directory)) return;
+    if (!archive_ || is_link(archive_->directory) || !is_dir(archive_->directory)) return;
     for (const Path& file : list_dir(archive_->directory)) {
       const std::string name = file.filename().native();
       if (name.starts_with('.') && name.ends_with(".tmp")) remove_file(file);
