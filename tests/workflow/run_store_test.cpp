@@ -154,6 +154,9 @@ TEST(RunStore, FinishedRunsBeyondTheAllowanceMoveToTheArchiveAndStillRead) {
   EXPECT_FALSE(first->has("checkpoints"));
   write_bytes(run_archive_path() / ".index.json", "{");
   EXPECT_EQ(list_run_summaries().size(), done.size() + 2);  // without an index, the archive's files
+  finished_run("completed");                                // and the next move makes it again from them
+  EXPECT_EQ(Json::parse(read_bytes(run_archive_path() / ".index.json"))["records"].size(), 6u);
+  EXPECT_EQ(list_run_summaries().size(), done.size() + 3);
 
   // A run taken back, as a cancel does, lives in the store alone; an id that is no plain name reads nothing.
   Json oldest = *load_run(done[0]["runId"].str());
@@ -161,7 +164,9 @@ TEST(RunStore, FinishedRunsBeyondTheAllowanceMoveToTheArchiveAndStillRead) {
   save_run(oldest);
   EXPECT_FALSE(is_file(run_archive_path() / (done[0]["runId"].str() + ".json")));
   EXPECT_EQ((*load_run(done[0]["runId"].str()))["status"].str(), "cancelled");
-  EXPECT_EQ(list_runs().size(), done.size() + 2);
+  EXPECT_FALSE(Json::parse(read_bytes(run_archive_path() / ".index.json"))["records"].has(done[0]["runId"].str()));
+  EXPECT_EQ(list_runs().size(), done.size() + 3);
+  EXPECT_EQ(list_run_summaries().size(), done.size() + 3);
   write_bytes(".qorvane/outside.json", R"({"runId": "x"})");
   EXPECT_FALSE(load_run("../outside"));
 }
@@ -199,6 +204,13 @@ TEST(RunOwner, OnlyALiveProcessThatStartedBeforeTheRunOwnsIt) {
   EXPECT_TRUE(owner_alive(self));
   // A process that started after the run's owner was recorded got its id later.
   EXPECT_FALSE(owner_alive(Json::object({{"pid", self["pid"]}, {"started", unix_time() - 86400 * 365}})));
+  EXPECT_TRUE(owner_alive(Json::object({{"pid", self["pid"]}, {"started", unix_time()}})));
+  Json later = self;
+  later.set("startTicks", self["startTicks"].as_int() + 1);
+  EXPECT_FALSE(owner_alive(later));
+  later = self;
+  later.set("boot", self["boot"].as_int() - 3600);
+  EXPECT_FALSE(owner_alive(later));
   EXPECT_FALSE(owner_alive(Json::object({{"pid", 0}})));
   const pid_t zombie = ::fork();
   if (zombie == 0) ::_exit(0);

@@ -108,7 +108,13 @@ std::vector<Json> live_runs(const Path& project) {
 }
 
 Json this_process_owner() {
-  return Json::object({{"pid", static_cast<int64_t>(::getpid())}, {"started", unix_time()}});
+  Json owner = Json::object({{"pid", static_cast<int64_t>(::getpid())}, {"started", unix_time()}});
+  // The process's own start, which no clock change moves, tells it from a later process of the same id.
+  if (const auto ticks = terminal::start_ticks(::getpid())) {
+    owner.set("startTicks", *ticks);
+    owner.set("boot", terminal::boot_id());
+  }
+  return owner;
 }
 
 bool owner_alive(const Json& owner) {
@@ -117,6 +123,9 @@ bool owner_alive(const Json& owner) {
   if (!is_dir("/proc/self")) return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
   const auto stat = terminal::process_stat(static_cast<pid_t>(pid));
   if (!stat) return false;  // gone, or a zombie that nobody has waited for yet
+  if (owner["startTicks"].is_int()) {
+    return owner["boot"].as_int() == terminal::boot_id() && owner["startTicks"].as_int() == stat->start;
+  }
   if (!owner["started"].is_number()) return true;
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double age = static_cast<double>(terminal::ticks_since_boot() - stat->start) / ticks;

@@ -55,10 +55,12 @@ Json checkpoint(const Json& run, std::string_view label, const Json& payload = J
 /// Appends an event and keeps the last 500.
 Json emit(const Json& run, std::string_view type, const Json& payload = Json::object(), const Path& project = {});
 
-/// `pid` and `started` of this process, for a run's `owner`.
+/// `pid` and `started` of this process, for a run's `owner`, with its start in clock ticks since boot
+/// (`startTicks`) and the boot's time (`boot`) where the system tells them.
 Json this_process_owner();
 /// Whether the process of a run's `owner` is still at it: a process of that id exists, is not a zombie,
-/// and started no later than `started` (a later one got the id after the owner ended).
+/// and is the one that started the run: of the same start, or, for an owner that does not record it,
+/// started no later than `started` (a later one got the id after the owner ended).
 bool owner_alive(const Json& owner);
 /// The status to show: a "running" run whose owner is gone, or that names none, was cut off, and reads
 /// "interrupted".

@@ -38,10 +38,26 @@ std::optional<Json> read_index(const Archive& archive) {
   return index;
 }
 
-/// Under the store's lock. An index that cannot be read starts again from the records it is told of;
-/// readers then fall back to the archive's files.
+/// The index made again from the archive's files, for one that is missing or damaged.
+Json rebuilt_index(const Archive& archive) {
+  Json records = Json::object();
+  if (is_dir(archive.directory)) {
+    for (const Path& file : list_dir(archive.directory)) {
+      const std::string name = file.filename().native();
+      if (name.starts_with('.') || !name.ends_with(".json")) continue;
+      const std::string key = name.substr(0, name.size() - 5);
+      if (Json record = foundation::load_json(file); plain_key(key) && record.is_object()) {
+        records.set(key, summary_of(record, archive));
+      }
+    }
+  }
+  return Json::object({{"records", std::move(records)}});
+}
+
+/// Under the store's lock.
 void change_index(const Archive& archive, const std::function<void(Json& records)>& change) {
-  Json index = read_index(archive).value_or(Json::object({{"records", Json::object()}}));
+  auto read = read_index(archive);
+  Json index = read ? std::move(*read) : rebuilt_index(archive);
   change(index.slot("records"));
   write_atomic(index_path(archive), index.dump() + "\n", {.sync = false});
 }
