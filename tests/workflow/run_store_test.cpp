@@ -7,6 +7,7 @@
 #include "base/event.hpp"
 #include "base/text.hpp"
 #include "foundation/file_lock.hpp"
+#include "support/crash_points.hpp"
 #include "workflow/literal.hpp"
 
 namespace qorvane::workflow {
@@ -169,6 +170,48 @@ TEST(RunStore, FinishedRunsBeyondTheAllowanceMoveToTheArchiveAndStillRead) {
   EXPECT_EQ(list_run_summaries().size(), done.size() + 3);
   write_bytes(".qorvane/outside.json", R"({"runId": "x"})");
   EXPECT_FALSE(load_run("../outside"));
+}
+
+TEST(RunStore, AKillAtAnyRenameOfAMoveToTheArchiveLosesNoRunAndLeavesNothingBehind) {
+  for (int rename = 1;; ++rename) {
+    const Path project = fmt::format("p{}", rename);
+    make_dirs(project);
+    // Other processes work in the project: this one reads it first after the kill, as the next start would.
+    test::killed_at_rename(1 << 20, [&] {
+      Strings ids;
+      for (size_t at = 0; at <= kept_finished_runs; ++at) {
+        Json run = new_run("zrt", "done.zrt", Json(), project);
+        if (at < kept_finished_runs) run.set("status", "completed");
+        ids.push_back(save_run(run, project)["runId"].str());
+      }
+      write_bytes(project / "ids", join(ids, "\n"));
+    });
+    const Strings ids = split_lines(read_bytes(project / "ids"));
+    ASSERT_EQ(ids.size(), kept_finished_runs + 1);
+    // The last run's end moves the oldest out: a file in the archive, the index, then the store.
+    const bool finished = !test::killed_at_rename(rename, [&] {
+      Json last = *load_run(ids.back(), project);
+      last.set("status", "completed");
+      save_run(last, project);
+    });
+    Strings found;
+    for (const Json& run : list_runs(project)) found.push_back(run["runId"].str());  // sweeps what the kill left
+    EXPECT_THAT(found, testing::UnorderedElementsAreArray(ids)) << rename;
+    Strings summarised;
+    for (const Json& run : list_run_summaries(project)) summarised.push_back(run["runId"].str());
+    EXPECT_THAT(summarised, testing::UnorderedElementsAreArray(ids)) << rename;
+    for (const Path& directory : {project / ".qorvane", run_archive_path(project)}) {
+      for (const Path& entry : is_dir(directory) ? list_dir(directory) : std::vector<Path>{}) {
+        EXPECT_FALSE(entry.native().ends_with(".tmp")) << entry << " after a kill at rename " << rename;
+      }
+    }
+    if (finished) {
+      EXPECT_EQ((*load_run(ids.back(), project))["status"].str(), "completed");
+      EXPECT_FALSE(Json::parse(read_bytes(run_store_path(project)))["runs"].has(ids.front()));
+      break;
+    }
+    ASSERT_LT(rename, 10);
+  }
 }
 
 TEST(RunStore, AnArchiveThatLinksElsewhereIsNeitherWrittenNorSwept) {
