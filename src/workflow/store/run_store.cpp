@@ -36,6 +36,19 @@ store::StoreFile runs_store(const Path& project) {
 }
 store::StoreFile cache_store(const Path& project) { return {node_cache_path(project), "entries"}; }
 
+/// The store's runs and the archive's, newest `updatedAt` first; the archived ones whole or summarised.
+std::vector<Json> all_runs(const Path& project, bool summaries) {
+  const store::StoreFile store = runs_store(project);
+  const Json document = store.read();
+  std::vector<Json> runs =
+      summaries ? store.archived_summaries(document["runs"].keys()) : store.archived_records(document["runs"].keys());
+  for (const auto& [id, run] : document["runs"].members()) {
+    if (run.is_object()) runs.push_back(run);
+  }
+  stable_sort_by(runs, [](const Json& run) { return run["updatedAt"].as_double(); }, std::greater<>());
+  return runs;
+}
+
 }  // namespace
 
 Path run_store_path(const Path& project) { return store_dir(project) / "workflow_runs.json"; }
@@ -63,29 +76,8 @@ Json new_run(std::string_view kind, std::string_view source, const Json& inputs,
   return save_run(run, project);
 }
 
-std::vector<Json> list_runs(const Path& project) {
-  std::vector<Json> runs;
-  const store::StoreFile store = runs_store(project);
-  const Json document = store.read();
-  for (const auto& [id, run] : document["runs"].members()) {
-    if (run.is_object()) runs.push_back(run);
-  }
-  for (Json& run : store.archived_records(document["runs"].keys())) runs.push_back(std::move(run));
-  stable_sort_by(runs, [](const Json& run) { return run["updatedAt"].as_double(); }, std::greater<>());
-  return runs;
-}
-
-std::vector<Json> list_run_summaries(const Path& project) {
-  std::vector<Json> runs;
-  const store::StoreFile store = runs_store(project);
-  const Json document = store.read();
-  for (const auto& [id, run] : document["runs"].members()) {
-    if (run.is_object()) runs.push_back(run);
-  }
-  for (Json& run : store.archived_summaries(document["runs"].keys())) runs.push_back(std::move(run));
-  stable_sort_by(runs, [](const Json& run) { return run["updatedAt"].as_double(); }, std::greater<>());
-  return runs;
-}
+std::vector<Json> list_runs(const Path& project) { return all_runs(project, false); }
+std::vector<Json> list_run_summaries(const Path& project) { return all_runs(project, true); }
 
 std::optional<Json> load_run(std::string_view run_id, const Path& project) {
   const store::StoreFile store = runs_store(project);
@@ -134,7 +126,7 @@ bool owner_alive(const Json& owner) {
 }
 
 std::string shown_status(const Json& run) {
-  const std::string status = run["status"].str();
+  std::string status = run["status"].str();
   // Every run records its owner when it is created; one without was left by a program that is gone.
   if (status == "running" && !owner_alive(run["owner"])) return "interrupted";
   return status;

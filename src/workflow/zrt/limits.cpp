@@ -96,7 +96,7 @@ class Limits {
 
   /// The first agent in the subtree of `agent` named `name`, and its path.
   static std::optional<std::string> path_to(const Json& agent, const std::string& name, const std::string& path) {
-    const std::string here = path + tag(agent);
+    std::string here = path + tag(agent);
     if (agent["name"].str() == name) return here;
     for (const Json& node : agent["body"].items()) {
       if (is_agent(node)) {
