@@ -79,7 +79,7 @@ def leftovers(cli):
 
 
 def shown_as_running(cli):
-    shown = run_lines(cli, "/zrn status").stdout
+    shown = run_lines(cli, "/zrn status", "/zrt status").stdout
     return [line for line in shown.splitlines() if "  running  " in line]
 
 
@@ -127,3 +127,4 @@ def test_kills_in_graph_runs_and_at_their_gates(cli, gateway, seed):
             if run["kind"] == "zrn":
                 assert sorted(set(run["history"])) == sorted(AGENTS), run_id
     assert not shown_as_running(cli)
+    assert list((cli.project / ARCHIVE).glob("[!.]*.json")), "the finished runs never reached the archive"
