@@ -1,5 +1,7 @@
 #include "workflow/draw/metro.hpp"
 
+#include <array>
+#include <numeric>
 #include <set>
 
 #include "base/sort.hpp"
@@ -12,12 +14,11 @@ namespace {
 constexpr int box_width = 26;
 constexpr int box_height = 4;
 constexpr int row_step = box_height + 1;
-constexpr int main_column = 14;
-constexpr int loop_rail = 1;
+constexpr int first_main_column = 14;
 constexpr int min_width = 78;
-constexpr int side_column = main_column + box_width + 6 + 6;
-constexpr int rail = main_column + box_width + 9;
-constexpr int connector = main_column + box_width / 2;
+constexpr int loop_label_room = 12;
+constexpr int side_label_room = 10;  // a stub from a right-column box, beside its left border
+constexpr int track_gap = 2;         // columns from one vertical track to the next
 
 std::string plural(size_t n, std::string_view word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
 
@@ -61,13 +62,16 @@ class Layout {
     view.counts = counts();
     view.schedule = schedule();
     const std::vector<size_t> line = main_line();
-    place(line);
+    place_rows(line);
+    route(line);
+    place_columns();
     view.canvas = Canvas(width_, height_);
     Canvas& canvas = view.canvas;
     for (const size_t n : line) view.mainline.push_back(ids_[n]);
+    paint(canvas, loop_channel_, true);
+    paint(canvas, middle_channel_, false);
+    beside(canvas);
     connectors(canvas, line);
-    rails(canvas, line);
-    loops(canvas);
     boxes(canvas, view);
     return view;
   }
@@ -75,6 +79,27 @@ class Layout {
  private:
   struct Edge {
     size_t record, from, to;
+  };
+  /// Where an edge meets a box: leaving it (a stub, with the edge's label) or entering it (an arrow).
+  struct Port {
+    size_t box;
+    bool entry;
+    std::string label;
+    int row = 0;
+  };
+  /// The lines of one vertical track: one source with its targets, or one target with its sources, so
+  /// that every pair of boxes the track joins is an edge of the graph.
+  struct Star {
+    std::vector<Port> ports;
+    int top = 0, bottom = 0, track = 0;
+  };
+  /// The room between two columns of boxes (or left of the main line). A row holds one line from each
+  /// side at most, and two only when the left one's track lies left of the right one's; tracks never
+  /// share a column where they would touch.
+  struct Channel {
+    std::vector<Star> stars;
+    std::map<int, std::array<int, 2>> rows;  ///< row to the star of its line from each side, or -1
+    int tracks = 0;
   };
 
   const GraphInput& graph_;
@@ -85,7 +110,16 @@ class Layout {
   std::vector<std::vector<size_t>> out_;
   std::vector<bool> back_;
   std::vector<int> top_, left_;
+  std::vector<bool> on_line_;
+  Channel loop_channel_, middle_channel_;
+  std::vector<Port> self_loops_;
+  int main_x_ = first_main_column, side_x_ = first_main_column + box_width + 12;
   int width_ = min_width, height_ = 1;
+
+  int loop_track(int t) const { return 1 + track_gap * t; }
+  int loop_label_column() const { return loop_track(loop_channel_.tracks - 1) + 1; }
+  int middle_track(int t) const { return main_x_ + box_width + 9 + track_gap * t; }
+  int connector() const { return main_x_ + box_width / 2; }
 
   const Json& record(const Edge& edge) const { return graph_.edges[edge.record]; }
   const Json& node_record(size_t n) const { return *records_[n]; }
@@ -201,111 +235,325 @@ class Layout {
     return line;
   }
 
-  void place(const std::vector<size_t>& line) {
+  void place_rows(const std::vector<size_t>& line) {
     top_.assign(ids_.size(), 0);
-    left_.assign(ids_.size(), 0);
-    std::vector<bool> on_line(ids_.size(), false);
+    on_line_.assign(ids_.size(), false);
     int row = 0;
     for (const size_t n : line) {
-      on_line[n] = true;
+      on_line_[n] = true;
       top_[n] = row;
-      left_[n] = main_column;
       row += row_step;
     }
     int side_row = 0;
     for (size_t n = 0; n < ids_.size(); ++n) {
-      if (on_line[n]) continue;
+      if (on_line_[n]) continue;
       top_[n] = side_row;
-      left_[n] = side_column;
       side_row += row_step;
     }
+  }
+
+  /// Sorts the edges that are not main-line connectors into the two channels, as stars of lines.
+  /// Edges that close a cycle between two main-line boxes go left of the main line; every other one
+  /// goes between the columns. Self-loops are drawn beside their box.
+  void route(const std::vector<size_t>& line) {
+    std::vector<size_t> next_on_line(ids_.size(), ids_.size());
+    for (size_t i = 0; i + 1 < line.size(); ++i) next_on_line[line[i]] = line[i + 1];
+    std::vector<size_t> loops, middle;
+    for (size_t e = 0; e < edges_.size(); ++e) {
+      const Edge& edge = edges_[e];
+      if (edge.from == edge.to) {
+        self_loops_.push_back({edge.from, false, edge_label(record(edge))});
+      } else if (back_[e] && on_line_[edge.from] && on_line_[edge.to]) {
+        loops.push_back(e);
+      } else if (back_[e] || next_on_line[edge.from] != edge.to) {
+        middle.push_back(e);
+      }
+    }
+    gather(loop_channel_, loops);
+    gather(middle_channel_, middle);
+    seat(loop_channel_, true);
+    seat(middle_channel_, false);
+  }
+
+  /// An edge into a target that two or more of the channel's edges enter joins that target's star, where
+  /// one line from each source carries the labels of all its edges; any other edge joins the star of its
+  /// source and label.
+  void gather(Channel& channel, const std::vector<size_t>& chosen) const {
+    std::map<size_t, int> entering;
+    for (const size_t e : chosen) ++entering[edges_[e].to];
+    std::map<size_t, size_t> by_target;
+    std::map<std::pair<size_t, std::string>, size_t> by_source;
+    for (const size_t e : chosen) {
+      const Edge& edge = edges_[e];
+      std::string label = edge_label(record(edge));
+      if (entering[edge.to] >= 2) {
+        const auto [at, fresh] = by_target.try_emplace(edge.to, channel.stars.size());
+        if (fresh) channel.stars.push_back({.ports = {{edge.to, true, {}}}});
+        std::vector<Port>& ports = channel.stars[at->second].ports;
+        const auto line = std::ranges::find_if(ports, [&](const Port& p) { return !p.entry && p.box == edge.from; });
+        if (line == ports.end()) {
+          ports.push_back({edge.from, false, std::move(label)});
+        } else if (!label.empty() && std::ranges::count(split(line->label, " / "), label) == 0) {
+          line->label = line->label.empty() ? label : line->label + " / " + label;
+        }
+      } else {
+        const auto [at, fresh] = by_source.try_emplace({edge.from, label}, channel.stars.size());
+        if (fresh) channel.stars.push_back({.ports = {{edge.from, false, label}}});
+        channel.stars[at->second].ports.push_back({edge.to, true, {}});
+      }
+    }
+  }
+
+  /// 0 for a line on the left of the channel's tracks, 1 for one on their right.
+  int bank(const Port& port, bool loop) const { return loop || !on_line_[port.box] ? 1 : 0; }
+
+  /// Gives every port a row of its box: arrows first, on the middle line where it is free, then the
+  /// lines that leave; a row that the other side already uses is taken only when the box has no free one.
+  void seat(Channel& channel, bool loop) {
+    const auto take = [&](int top, int side, int star) {
+      for (const bool shared : {false, true}) {
+        for (const int row : {top + 1, top + 2, top + 3, top}) {
+          auto [at, fresh] = channel.rows.try_emplace(row, std::array<int, 2>{-1, -1});
+          const int other = at->second[1 - side];
+          // Only a lone edge may meet itself on one row: it is drawn straight across.
+          const bool lone = other == star && channel.stars[star].ports.size() == 2;
+          if (at->second[side] != -1 || (other != -1 && (!shared || (other == star && !lone)))) continue;
+          at->second[side] = star;
+          return row;
+        }
+      }
+      return top + 1;  // a fifth line on one side of a box shares the middle row
+    };
+    for (size_t s = 0; s < channel.stars.size(); ++s) {
+      for (Port& port : channel.stars[s].ports) {
+        if (port.entry) port.row = take(top_[port.box], bank(port, loop), static_cast<int>(s));
+      }
+    }
+    for (Port& self : self_loops_) {
+      if (on_line_[self.box] != loop) continue;
+      self.row = loop ? take(top_[self.box], 1, static_cast<int>(channel.stars.size())) : top_[self.box] + 1;
+    }
+    for (size_t s = 0; s < channel.stars.size(); ++s) {
+      for (Port& port : channel.stars[s].ports) {
+        if (!port.entry) port.row = take(top_[port.box], bank(port, loop), static_cast<int>(s));
+      }
+    }
+    for (Star& star : channel.stars) {
+      star.top = std::ranges::min(star.ports, {}, &Port::row).row;
+      star.bottom = std::ranges::max(star.ports, {}, &Port::row).row;
+    }
+    assign_tracks(channel);
+  }
+
+  /// Tracks left to right: each star in the leftmost column where it touches no other star and keeps
+  /// every row it shares on the right side of the row's other line; a new column goes in where needed.
+  static void assign_tracks(Channel& channel) {
+    const size_t count = channel.stars.size();
+    std::vector<std::vector<size_t>> left_of(count), right_of(count);  // stars this one must lie left of
+    for (const auto& [row, sides] : channel.rows) {
+      const auto real = [&](int s) { return s >= 0 && s < static_cast<int>(count); };
+      if (!real(sides[0]) || !real(sides[1]) || sides[0] == sides[1]) continue;
+      left_of[sides[0]].push_back(sides[1]);
+      right_of[sides[1]].push_back(sides[0]);
+    }
+    std::vector<size_t> order(count);
+    std::iota(order.begin(), order.end(), 0);
+    stable_sort_by(order, [&](size_t s) { return channel.stars[s].top; });
+    std::vector<std::vector<size_t>> columns;
+    std::vector<int> column_of(count, -1);
+    const auto fits = [&](const std::vector<size_t>& column, const Star& star) {
+      return std::ranges::none_of(column, [&](size_t o) {
+        const Star& other = channel.stars[o];
+        return other.top <= star.bottom + 1 && star.top <= other.bottom + 1;
+      });
+    };
+    for (const size_t s : order) {
+      int low = -1, high = static_cast<int>(columns.size());
+      for (const size_t o : right_of[s]) low = std::max(low, column_of[o]);
+      for (const size_t o : left_of[s]) {
+        if (column_of[o] >= 0) high = std::min(high, column_of[o]);
+      }
+      int chosen = -1;
+      for (int c = low + 1; c < high && chosen < 0; ++c) {
+        if (fits(columns[c], channel.stars[s])) chosen = c;
+      }
+      if (chosen < 0) {
+        chosen = std::max(low + 1, high);  // as far right as its rows allow
+        columns.insert(columns.begin() + chosen, std::vector<size_t>{});
+        for (int& c : column_of) c += c >= chosen ? 1 : 0;
+      }
+      columns[chosen].push_back(s);
+      column_of[s] = chosen;
+    }
+    for (size_t s = 0; s < count; ++s) channel.stars[s].track = column_of[s];
+    channel.tracks = static_cast<int>(columns.size());
+  }
+
+  bool side_labels() const {
+    for (const Star& star : middle_channel_.stars) {
+      for (const Port& port : star.ports) {
+        if (!port.entry && !on_line_[port.box] && !port.label.empty()) return true;
+      }
+    }
+    return false;
+  }
+
+  void place_columns() {
+    main_x_ = first_main_column + track_gap * std::max(0, loop_channel_.tracks - 1);
+    if (middle_channel_.tracks == 0) {
+      side_x_ = main_x_ + box_width + 12;
+    } else {
+      side_x_ = middle_track(middle_channel_.tracks - 1) + (side_labels() ? 2 + side_label_room : 3);
+    }
+    left_.assign(ids_.size(), 0);
     int widest = 0, lowest = 0;
     for (size_t n = 0; n < ids_.size(); ++n) {
+      left_[n] = on_line_[n] ? main_x_ : side_x_;
       widest = std::max(widest, right(n));
       lowest = std::max(lowest, top_[n] + box_height - 1);
+    }
+    for (const Port& self : self_loops_) {
+      if (!on_line_[self.box])
+        widest = std::max(widest, right(self.box) + 2 + static_cast<int>(char_count(self_loop_text(self))));
     }
     width_ = std::max(widest + 2, min_width);
     height_ = lowest + 2;
   }
 
-  void connectors(Canvas& canvas, const std::vector<size_t>& line) const {
-    for (size_t i = 0; i + 1 < line.size(); ++i) {
-      const size_t a = line[i], b = line[i + 1];
-      for (int y = top_[a] + box_height - 1; y <= top_[b] - 2; ++y) canvas.put(y, connector, "│", "class:flow");
-      canvas.put_force(top_[b] - 1, connector, "▼", "class:flow");
-      for (size_t e = 0; e < edges_.size(); ++e) {
-        if (back_[e] || edges_[e].from != a || edges_[e].to != b) continue;
-        const std::string label = truncate(edge_label(record(edges_[e])), width_ - 29);
-        if (!label.empty()) canvas.put_force(top_[b] - 1, 29, label, "class:flow.label");
-        break;
-      }
-    }
+  static std::string self_loop_text(const Port& self) {
+    return "↺ " + truncate(self.label.empty() ? "↺" : self.label, loop_label_room);
   }
 
-  void rails(Canvas& canvas, const std::vector<size_t>& line) const {
-    std::vector<size_t> next_on_line(ids_.size(), ids_.size());
-    for (size_t i = 0; i + 1 < line.size(); ++i) next_on_line[line[i]] = line[i + 1];
-    std::vector<size_t> chosen;
-    for (size_t e = 0; e < edges_.size(); ++e) {
-      if (!back_[e] && next_on_line[edges_[e].from] != edges_[e].to) chosen.push_back(e);
-    }
-    stable_sort_by(chosen, [&](size_t e) { return middle(edges_[e].from); });
-    std::set<int> stubs;
-    for (const size_t e : chosen) {
-      const Edge& edge = edges_[e];
-      const int span = std::max(3, 48 - right(edge.from));
-      std::string label = edge_label(record(edge));
-      label = truncate(label.empty() ? "->" : label, span - 1);
-      int row = middle(edge.from);
-      while (stubs.contains(row) && row < height_ - 1) ++row;
-      stubs.insert(row);
-      const int start = right(edge.from) + 1;
-      canvas.put_force(row, start, label, "class:side.label");
-      for (int x = start + static_cast<int>(char_count(label)); x <= rail - 1; ++x)
-        canvas.put(row, x, "─", "class:side");
-      const int target = middle(edge.to);
-      canvas.put_force(row, rail, row < target ? "┐" : "┘", "class:side");
-      for (int y = std::min(row, target); y <= std::max(row, target); ++y) canvas.put(y, rail, "║", "class:side");
-      if (left_[edge.to] == side_column) {
-        for (int x = rail + 1; x <= left_[edge.to] - 2; ++x) canvas.put(target, x, "─", "class:side");
-        canvas.put_force(target, left_[edge.to] - 1, "▶", "class:side");
+  /// A horizontal line that shows where it crosses another edge's track.
+  static void hline(Canvas& canvas, int row, int from, int to, std::string_view style) {
+    for (int x = from; x <= to; ++x) {
+      if (canvas.at(row, x) == U'║') {
+        canvas.put_force(row, x, "╫", style);
       } else {
-        for (int x = right(edge.to) + 2; x <= rail - 1; ++x) canvas.put(target, x, "─", "class:side");
-        canvas.put_force(target, right(edge.to) + 1, "◀", "class:side");
+        canvas.put(row, x, "─", style);
       }
     }
   }
 
-  void loops(Canvas& canvas) const {
-    for (size_t e = 0; e < edges_.size(); ++e) {
-      if (!back_[e]) continue;
-      const Edge& edge = edges_[e];
-      std::string label = edge_label(record(edge));
-      label = truncate(label.empty() ? "↺" : label, 12);
-      const int length = static_cast<int>(char_count(label));
-      if (edge.from == edge.to) {
-        canvas.put(middle(edge.from), std::max(0, left_[edge.from] - length - 2), "↺ " + label, "class:loop.label");
+  void paint(Canvas& canvas, const Channel& channel, bool loop) const {
+    const std::string style = loop ? "class:loop" : "class:side";
+    const std::string label_style = style + ".label";
+    const auto column = [&](const Star& star) { return loop ? loop_track(star.track) : middle_track(star.track); };
+    for (const Star& star : channel.stars) {
+      for (int row = star.top; row <= star.bottom; ++row) canvas.put_force(row, column(star), "║", style);
+    }
+    for (const Star& star : channel.stars) {
+      const int c = column(star);
+      for (const Port& port : star.ports) {
+        canvas.put_force(port.row, c, junction(star, port, loop), style);
+        if (loop) {
+          loop_line(canvas, port, c, style, label_style);
+        } else if (on_line_[port.box]) {
+          const int r = right(port.box);
+          if (port.entry) {
+            canvas.put_force(port.row, r + 1, "◀", style);
+            hline(canvas, port.row, r + 2, c - 1, style);
+          } else {
+            const std::string label = truncate(port.label.empty() ? "->" : port.label, middle_track(0) - 2 - r);
+            canvas.put_force(port.row, r + 1, label, label_style);
+            hline(canvas, port.row, r + 1 + static_cast<int>(char_count(label)), c - 1, style);
+          }
+        } else {
+          const int l = left_[port.box];
+          if (port.entry) {
+            hline(canvas, port.row, c + 1, l - 2, style);
+            canvas.put_force(port.row, l - 1, "▶", style);
+          } else {
+            const std::string label = truncate(port.label, side_label_room);
+            const int start = l - static_cast<int>(char_count(label));
+            canvas.put_force(port.row, start, label, label_style);
+            hline(canvas, port.row, c + 1, start - 1, style);
+          }
+        }
+      }
+    }
+  }
+
+  /// The track's glyph where a port meets it: a corner at either end (an arrow's end of a middle
+  /// track stays straight), a tee between them.
+  std::string_view junction(const Star& star, const Port& port, bool loop) const {
+    const bool up = port.row > star.top, down = port.row < star.bottom;
+    if (!up && !down) return "─";
+    if (loop) return up && down ? "╟" : down ? "┌" : "└";
+    const bool from_left = on_line_[port.box];
+    if (up && down) return from_left ? "╢" : "╟";
+    if (port.entry) return "║";
+    if (from_left) return down ? "┐" : "┘";
+    return down ? "┌" : "└";
+  }
+
+  void loop_line(Canvas& canvas, const Port& port, int c, const std::string& style,
+                 const std::string& label_style) const {
+    const int l = left_[port.box];
+    if (port.entry) {
+      hline(canvas, port.row, c + 1, l - 2, style);
+      canvas.put_force(port.row, l - 1, "▶", style);
+      return;
+    }
+    const int at = loop_label_column();
+    const std::string label = truncate(port.label.empty() ? "↺" : port.label, loop_label_room);
+    canvas.put_force(port.row, at, label, label_style);
+    hline(canvas, port.row, c + 1, at - 1, style);
+    hline(canvas, port.row, at + static_cast<int>(char_count(label)), l - 1, style);
+  }
+
+  /// Self-loops: beside a main-line box on the left, clear of any track that passes; beside a box of
+  /// the right column on its right.
+  void beside(Canvas& canvas) const {
+    for (const Port& self : self_loops_) {
+      std::string text = self_loop_text(self);
+      if (!on_line_[self.box]) {
+        canvas.put(self.row, right(self.box) + 1, text, "class:loop.label");
         continue;
       }
-      const int y = middle(edge.from), t = middle(edge.to);
-      for (int r = std::min(y, t); r <= std::max(y, t); ++r) canvas.put(r, loop_rail, "║", "class:loop");
-      canvas.put_force(y, loop_rail, t < y ? "└" : "┌", "class:loop");
-      canvas.put_force(t, loop_rail, t < y ? "┌" : "└", "class:loop");
-      canvas.put_force(y, loop_rail + 1, label, "class:loop.label");
-      for (int x = loop_rail + 1 + length; x <= left_[edge.from] - 1; ++x) canvas.put(y, x, "─", "class:loop");
-      for (int x = loop_rail + 1; x <= left_[edge.to] - 2; ++x) canvas.put(t, x, "─", "class:loop");
-      canvas.put_force(t, left_[edge.to] - 1, "▶", "class:loop");
+      const int l = left_[self.box];
+      int start = std::max(0, l - static_cast<int>(char_count(text)));
+      for (int x = l - 1; x >= std::max(0, start - 1); --x) {  // one blank between it and a track
+        if (canvas.at(self.row, x) == U' ') continue;
+        text = truncate(text, std::max(1, l - x - 2));
+        start = l - static_cast<int>(char_count(text));
+        break;
+      }
+      canvas.put(self.row, start, text, "class:loop.label");
+    }
+  }
+
+  void connectors(Canvas& canvas, const std::vector<size_t>& line) const {
+    const int x = connector();
+    for (size_t i = 0; i + 1 < line.size(); ++i) {
+      const size_t a = line[i], b = line[i + 1];
+      const int row = top_[b] - 1;
+      for (int y = top_[a] + box_height - 1; y <= top_[b] - 2; ++y) canvas.put(y, x, "│", "class:flow");
+      canvas.put_force(row, x, "▼", "class:flow");
+      for (size_t e = 0; e < edges_.size(); ++e) {
+        if (back_[e] || edges_[e].from != a || edges_[e].to != b) continue;
+        int room = width_ - (x + 2);
+        for (int c = x + 2; c < width_; ++c) {
+          if (canvas.at(row, c) != U' ') {
+            room = c - (x + 2) - 1;  // stop short of a track that passes
+            break;
+          }
+        }
+        const std::string label = truncate(edge_label(record(edges_[e])), room);
+        if (!label.empty() && room > 0) canvas.put_force(row, x + 2, label, "class:flow.label");
+        break;
+      }
     }
   }
 
   void boxes(Canvas& canvas, GraphView& view) const {
     std::vector<size_t> order;
     for (size_t n = 0; n < ids_.size(); ++n) {
-      if (left_[n] == main_column) order.push_back(n);
+      if (on_line_[n]) order.push_back(n);
     }
     stable_sort_by(order, [&](size_t n) { return top_[n]; });
     for (size_t n = 0; n < ids_.size(); ++n) {
-      if (left_[n] != main_column) order.push_back(n);
+      if (!on_line_[n]) order.push_back(n);
     }
     for (const size_t n : order) box(canvas, view, n);
   }
