@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "workflow/draw/metro.hpp"
+#include "workflow/draw/run_chart.hpp"
 #include "workflow/zrn/grammar.hpp"
 
 namespace qorvane::workflow::draw {
@@ -163,6 +164,134 @@ TEST(PicturesMatchData, EveryMetroLineIsAnEdgeAndEveryEdgeIsDrawn) {
     const std::string picture = "\n" + join(view.canvas.lines(), "\n");
     ASSERT_THAT(reader.faults, testing::IsEmpty()) << describe(graph) << picture;
     ASSERT_EQ(drawn, real_edges(graph)) << describe(graph) << picture;
+  }
+}
+
+/// What a random run really did, node by node, beside the record it leaves.
+struct RunTruth {
+  Json record;
+  Strings order;
+  std::map<std::string, std::string> status;
+  std::map<std::string, std::pair<double, double>> span;  ///< first start to last end
+  std::map<std::string, double> seconds;                  ///< the strip's time: a waiting gate counts on
+};
+
+RunTruth random_run(std::mt19937& random) {
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  RunTruth truth;
+  Json events = Json::array(), history = Json::array(), checkpoints = Json::array();
+  double t = 1000 + pick(1000);
+  const auto event = [&](std::string_view type, const std::string& id) {
+    events.push_back(Json::object({{"type", type}, {"payload", Json::object({{"node", id}})}, {"createdAt", t}}));
+  };
+  const auto step = [&] { t += 0.5 + pick(400) / 4.0; };
+  const int nodes = 1 + pick(7);
+  for (int n = 0; n < nodes; ++n) truth.order.push_back(fmt::format("n{}", n));
+  std::string overall = "completed";
+  for (const std::string& id : truth.order) {
+    const int kind = pick(10);  // 0-4 done, 5 failed, 6 running, 7 waiting at a gate, 8-9 a passed gate
+    const double start = t;
+    event("node_started", id);
+    if (kind == 6) {
+      truth.status[id] = "running";
+      truth.record.set("currentNode", id);
+      overall = "running";
+    } else if (kind == 7 || kind >= 8) {
+      t += 0.1;
+      event("workflow_paused", id);
+      if (kind == 7) {
+        truth.seconds[id] = t - start;
+        t = start;  // a waiting gate's bar is the moment it started
+        truth.status[id] = "paused";
+        truth.record.set("pendingInterrupt", Json::object({{"node", id}}));
+        overall = "paused";
+      } else {
+        step();
+        checkpoints.push_back(Json::object(
+            {{"label", "interrupt_resumed"}, {"createdAt", t}, {"payload", Json::object({{"node", id}})}}));
+        history.push_back(id);
+        truth.status[id] = "done";
+      }
+    } else {
+      step();
+      event(kind == 5 ? "node_failed" : "node_completed", id);
+      if (kind != 5) history.push_back(id);
+      truth.status[id] = kind == 5 ? "failed" : "done";
+    }
+    truth.span[id] = {start, t};
+    if (kind == 6 || kind == 7) break;
+    truth.seconds.erase(id);
+    step();
+    if (kind < 5 && pick(4) == 0) {  // a loop runs an earlier node again
+      const std::string& again = truth.order[pick(static_cast<int>(&id - truth.order.data()) + 1)];
+      if (truth.status[again] != "done" || truth.span[again].second > t) continue;
+      event("node_started", again);
+      step();
+      event("node_completed", again);
+      truth.span[again].second = t;
+      step();
+    }
+  }
+  for (auto& [id, span] : truth.span) {
+    if (truth.status[id] == "running") span.second = events.items().back()["createdAt"].as_double();
+    truth.seconds.try_emplace(id, span.second - span.first);
+  }
+  truth.record.set("status", overall);
+  truth.record.set("events", std::move(events));
+  truth.record.set("history", std::move(history));
+  truth.record.set("checkpoints", std::move(checkpoints));
+  return truth;
+}
+
+std::string truth_status(const RunTruth& truth, const std::string& id) {
+  const auto found = truth.status.find(id);
+  return found == truth.status.end() ? "pending" : found->second;
+}
+
+TEST(PicturesMatchData, GanttAndStripAgreeWithTheRun) {
+  std::mt19937 random(1229);
+  for (int round = 0; round < 500; ++round) {
+    const RunTruth truth = random_run(random);
+    const std::string record = truth.record.dump();
+    // The strip, wide enough for every segment: each node's icon, and its time once it started.
+    const Strings segments = split(mini_from_run(truth.record, truth.order, 1000), " ─ ");
+    ASSERT_EQ(segments.size(), truth.order.size()) << record;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const std::string& id = truth.order[i];
+      std::string want = fmt::format("{}{}", status_icon(truth_status(truth, id)), id);
+      if (truth.seconds.contains(id)) want += " " + duration_text(truth.seconds.at(id));
+      ASSERT_EQ(segments[i], want) << record;
+    }
+    // The chart: the same icons; a bar of the status's fill exactly where the node ran, dots elsewhere.
+    const Strings lines = split_lines(gantt_from_run(truth.record, truth.order, 100));
+    ASSERT_EQ(lines.size(), truth.order.size() + 1) << record;
+    double t0 = 1e18, t1 = 0;
+    for (const auto& [id, span] : truth.span) {
+      t0 = std::min(t0, span.first);
+      t1 = std::max(t1, span.second);
+    }
+    const int label = 4, bar = 100 - label - 1;
+    for (size_t i = 0; i < truth.order.size(); ++i) {
+      const std::string& id = truth.order[i];
+      const std::string st = truth_status(truth, id);
+      const std::u32string line = to_utf32(lines[i + 1]);
+      ASSERT_EQ(to_utf8(line.substr(0, char_count(status_icon(st)) + id.size())), std::string(status_icon(st)) + id)
+          << record;
+      const std::u32string cells = line.substr(label + 1, bar);
+      const char32_t fill = to_utf32(gantt_fill(st))[0];
+      const size_t first = cells.find_first_not_of(U'·'), last = cells.find_last_not_of(U'·');
+      if (!truth.span.contains(id)) {
+        ASSERT_EQ(first, std::u32string::npos) << record;
+        continue;
+      }
+      ASSERT_NE(first, std::u32string::npos) << record;
+      ASSERT_EQ(cells.substr(first, last - first + 1), std::u32string(last - first + 1, fill)) << id << record;
+      const auto column = [&](double at) {
+        return static_cast<size_t>((at - t0) / std::max(1.0, t1 - t0) * (bar - 1));
+      };
+      ASSERT_EQ(first, column(truth.span.at(id).first)) << id << record;
+      ASSERT_EQ(last, column(truth.span.at(id).second)) << id << record;
+    }
   }
 }
 

@@ -187,6 +187,39 @@ TEST(RunCharts, EdgeCases) {
 namespace qorvane::workflow::draw {
 namespace {
 
+// A manual node gets no event of its own when it is resumed: the run's history and the resume's
+// checkpoint show it finished, so a completed run draws no gate as still running.
+TEST(RunCharts, APassedGateIsDrawnFinished) {
+  const auto event = [](std::string type, double at) {
+    return Json::object({{"type", type}, {"payload", Json::object({{"node", "gate"}})}, {"createdAt", at}});
+  };
+  Json run = Json::object(
+      {{"status", "completed"},
+       {"history", Json::array({"gate", "after"})},
+       {"events",
+        Json::array(
+            {event("node_started", 100.0), event("workflow_paused", 100.5),
+             Json::object(
+                 {{"type", "node_started"}, {"payload", Json::object({{"node", "after"}})}, {"createdAt", 130.0}}),
+             Json::object(
+                 {{"type", "node_completed"}, {"payload", Json::object({{"node", "after"}})}, {"createdAt", 140.0}})})},
+       {"checkpoints",
+        Json::array({Json::object(
+            {{"label", "interrupt_resumed"}, {"createdAt", 125.0}, {"payload", Json::object({{"node", "gate"}})}})})}});
+  EXPECT_EQ(mini_from_run(run), "✓gate 25s ─ ✓after 10s");
+  EXPECT_EQ(gantt_from_run(run, {}, 40),
+            "node    0                              40s\n"
+            "✓gate   ====================············ 25s\n"
+            "✓after  ·······················========= 10s");
+  // Without the checkpoint the next event closes it; still waiting, it stays paused.
+  run.set("checkpoints", Json::array());
+  EXPECT_EQ(mini_from_run(run), "✓gate 30s ─ ✓after 10s");
+  run.set("status", "paused");
+  run.set("history", Json::array());
+  run.set("pendingInterrupt", Json::object({{"node", "gate"}}));
+  EXPECT_THAT(mini_from_run(run), testing::StartsWith("Ⅱgate"));
+}
+
 TEST(LaneView, DrawsAgentsTasksAndParallelBlocks) {
   const TreeInput tree{
       .steps = zrt::parse("@line [in(topic), out(report)]\nCollect the requirements\n"
