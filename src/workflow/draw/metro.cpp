@@ -123,7 +123,6 @@ class Layout {
 
   const Json& record(const Edge& edge) const { return graph_.edges[edge.record]; }
   const Json& node_record(size_t n) const { return *records_[n]; }
-  int middle(size_t n) const { return top_[n] + 1; }
   int right(size_t n) const { return left_[n] + box_width - 1; }
 
   std::string counts() const {
@@ -361,11 +360,10 @@ class Layout {
     stable_sort_by(order, [&](size_t s) { return channel.stars[s].top; });
     std::vector<std::vector<size_t>> columns;
     std::vector<int> column_of(count, -1);
+    // Stars come in the order of their tops and a column's stars never touch, so the last one placed
+    // there is the only one the next can touch.
     const auto fits = [&](const std::vector<size_t>& column, const Star& star) {
-      return std::ranges::none_of(column, [&](size_t o) {
-        const Star& other = channel.stars[o];
-        return other.top <= star.bottom + 1 && star.top <= other.bottom + 1;
-      });
+      return column.empty() || channel.stars[column.back()].bottom + 1 < star.top;
     };
     for (const size_t s : order) {
       int low = -1, high = static_cast<int>(columns.size());
