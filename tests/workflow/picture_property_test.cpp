@@ -47,9 +47,9 @@ class MapReader {
   Strings faults;
 
  private:
-  static bool is_track(char32_t c) { return std::u32string_view(U"║┐┘┌└╢╟").find(c) != std::u32string_view::npos; }
-  static bool goes_up(char32_t c) { return std::u32string_view(U"║╫╢╟┘└").find(c) != std::u32string_view::npos; }
-  static bool goes_down(char32_t c) { return std::u32string_view(U"║╫╢╟┐┌").find(c) != std::u32string_view::npos; }
+  static bool is_track(char32_t c) { return std::u32string_view(U"║┐┘┌└╢╟╥╨╬").find(c) != std::u32string_view::npos; }
+  static bool goes_up(char32_t c) { return std::u32string_view(U"║╫╢╟┘└╨╬").find(c) != std::u32string_view::npos; }
+  static bool goes_down(char32_t c) { return std::u32string_view(U"║╫╢╟┐┌╥╬").find(c) != std::u32string_view::npos; }
 
   bool boxed(int r, int c) const { return owner_.contains({r, c}); }
 
@@ -128,7 +128,7 @@ GraphInput random_graph(std::mt19937& random) {
   const int edges = pick(nodes * 2 + 1);
   for (int e = 0; e < edges; ++e) {
     const int from = pick(nodes), to = pick(nodes);
-    if (out[from] == 3) continue;  // a box has four rows to leave and enter by on each side
+    if (out[from] == 4) continue;  // the drawing's bound: a side of a box has four rows for lines
     ++out[from];
     Json edge = Json::object({{"from", fmt::format("n{}", from)}, {"to", fmt::format("n{}", to)}});
     const std::string& label = labels[pick(6)];
@@ -141,7 +141,10 @@ GraphInput random_graph(std::mt19937& random) {
 
 std::string describe(const GraphInput& graph) {
   std::string text;
-  for (const Json& edge : graph.edges.items()) text += edge["from"].str() + "->" + edge["to"].str() + " ";
+  for (const Json& edge : graph.edges.items()) {
+    text += fmt::format("{}->{}{} ", edge["from"].str(), edge["to"].str(),
+                        edge_label(edge).empty() ? "" : "[" + edge_label(edge) + "]");
+  }
   return text;
 }
 
@@ -250,7 +253,7 @@ std::string truth_status(const RunTruth& truth, const std::string& id) {
 
 TEST(PicturesMatchData, GanttAndStripAgreeWithTheRun) {
   std::mt19937 random(1229);
-  for (int round = 0; round < 500; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     const RunTruth truth = random_run(random);
     const std::string record = truth.record.dump();
     // The strip, wide enough for every segment: each node's icon, and its time once it started.
@@ -287,7 +290,7 @@ TEST(PicturesMatchData, GanttAndStripAgreeWithTheRun) {
       ASSERT_NE(first, std::u32string::npos) << record;
       ASSERT_EQ(cells.substr(first, last - first + 1), std::u32string(last - first + 1, fill)) << id << record;
       const auto column = [&](double at) {
-        return static_cast<size_t>((at - t0) / std::max(1.0, t1 - t0) * (bar - 1));
+        return static_cast<size_t>((at - t0) / (t1 > t0 ? t1 - t0 : 1.0) * (bar - 1));
       };
       ASSERT_EQ(first, column(truth.span.at(id).first)) << id << record;
       ASSERT_EQ(last, column(truth.span.at(id).second)) << id << record;

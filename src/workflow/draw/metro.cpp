@@ -261,25 +261,42 @@ class Layout {
     for (size_t e = 0; e < edges_.size(); ++e) {
       const Edge& edge = edges_[e];
       if (edge.from == edge.to) {
-        self_loops_.push_back({edge.from, false, edge_label(record(edge))});
+        join_label(self_loops_, edge.from, edge_label(record(edge)));  // one text a box
       } else if (back_[e] && on_line_[edge.from] && on_line_[edge.to]) {
         loops.push_back(e);
       } else if (back_[e] || next_on_line[edge.from] != edge.to) {
         middle.push_back(e);
       }
     }
-    gather(loop_channel_, loops);
-    gather(middle_channel_, middle);
+    std::set<size_t> beside;  // main-line boxes whose left side holds a self-loop
+    for (const Port& self : self_loops_) {
+      if (on_line_[self.box]) beside.insert(self.box);
+    }
+    gather(loop_channel_, loops, beside);
+    gather(middle_channel_, middle, {});
     seat(loop_channel_, true);
     seat(middle_channel_, false);
   }
 
   /// An edge into a target that two or more of the channel's edges enter joins that target's star, where
   /// one line from each source carries the labels of all its edges; any other edge joins the star of its
-  /// source and label.
-  void gather(Channel& channel, const std::vector<size_t>& chosen) const {
-    std::map<size_t, int> entering;
+  /// source and label, or of its source alone when one line a label would not fit beside the box.
+  void gather(Channel& channel, const std::vector<size_t>& chosen, const std::set<size_t>& beside) const {
+    std::map<size_t, int> entering, lines;
+    for (const size_t box : beside) ++lines[box];
+    std::map<size_t, Strings> labels;  // a source's labels on edges into single-entry targets
     for (const size_t e : chosen) ++entering[edges_[e].to];
+    for (const auto& [target, count] : entering) ++lines[target];
+    std::set<std::pair<size_t, size_t>> joined;
+    for (const size_t e : chosen) {
+      const Edge& edge = edges_[e];
+      if (entering[edge.to] >= 2) {
+        if (joined.insert({edge.from, edge.to}).second) ++lines[edge.from];
+      } else if (Strings& mine = labels[edge.from]; std::ranges::count(mine, edge_label(record(edge))) == 0) {
+        mine.push_back(edge_label(record(edge)));
+      }
+    }
+    const auto merged = [&](size_t box) { return lines[box] + static_cast<int>(labels[box].size()) > box_height; };
     std::map<size_t, size_t> by_target;
     std::map<std::pair<size_t, std::string>, size_t> by_source;
     for (const size_t e : chosen) {
@@ -288,18 +305,25 @@ class Layout {
       if (entering[edge.to] >= 2) {
         const auto [at, fresh] = by_target.try_emplace(edge.to, channel.stars.size());
         if (fresh) channel.stars.push_back({.ports = {{edge.to, true, {}}}});
-        std::vector<Port>& ports = channel.stars[at->second].ports;
-        const auto line = std::ranges::find_if(ports, [&](const Port& p) { return !p.entry && p.box == edge.from; });
-        if (line == ports.end()) {
-          ports.push_back({edge.from, false, std::move(label)});
-        } else if (!label.empty() && std::ranges::count(split(line->label, " / "), label) == 0) {
-          line->label = line->label.empty() ? label : line->label + " / " + label;
-        }
+        join_label(channel.stars[at->second].ports, edge.from, label);
       } else {
-        const auto [at, fresh] = by_source.try_emplace({edge.from, label}, channel.stars.size());
-        if (fresh) channel.stars.push_back({.ports = {{edge.from, false, label}}});
-        channel.stars[at->second].ports.push_back({edge.to, true, {}});
+        const bool one_line = merged(edge.from);
+        const auto [at, fresh] = by_source.try_emplace({edge.from, one_line ? "" : label}, channel.stars.size());
+        if (fresh) channel.stars.push_back({.ports = {{edge.from, false, {}}}});
+        std::vector<Port>& ports = channel.stars[at->second].ports;
+        ports.push_back({edge.to, true, {}});
+        join_label(ports, edge.from, label);
       }
+    }
+  }
+
+  /// Adds the label to the source's line in the star, or the line itself when it has none yet.
+  static void join_label(std::vector<Port>& ports, size_t source, const std::string& label) {
+    const auto line = std::ranges::find_if(ports, [&](const Port& p) { return !p.entry && p.box == source; });
+    if (line == ports.end()) {
+      ports.push_back({source, false, label});
+    } else if (!label.empty() && std::ranges::count(split(line->label, " / "), label) == 0) {
+      line->label = line->label.empty() ? label : line->label + " / " + label;
     }
   }
 
@@ -309,14 +333,22 @@ class Layout {
   /// Gives every port a row of its box: arrows first, on the middle line where it is free, then the
   /// lines that leave; a row that the other side already uses is taken only when the box has no free one.
   void seat(Channel& channel, bool loop) {
+    std::set<std::pair<int, int>> before;  // stars whose columns must come in this order
     const auto take = [&](int top, int side, int star) {
-      for (const bool shared : {false, true}) {
+      // A row of its own first, then one whose other line is of the same star (they meet at one joint),
+      // then one whose other star may go on the far side of this one's, then any whose side is free.
+      for (const int pass : {0, 1, 2, 3}) {
         for (const int row : {top + 1, top + 2, top + 3, top}) {
           auto [at, fresh] = channel.rows.try_emplace(row, std::array<int, 2>{-1, -1});
           const int other = at->second[1 - side];
-          // Only a lone edge may meet itself on one row: it is drawn straight across.
-          const bool lone = other == star && channel.stars[star].ports.size() == 2;
-          if (at->second[side] != -1 || (other != -1 && (!shared || (other == star && !lone)))) continue;
+          if (at->second[side] != -1) continue;
+          if (other != -1 && other != star) {
+            const std::pair<int, int> order = side == 0 ? std::pair{star, other} : std::pair{other, star};
+            if (pass < 2 || (pass == 2 && before.contains({order.second, order.first}))) continue;
+            before.insert(order);
+          } else if (other == star && pass == 0) {
+            continue;
+          }
           at->second[side] = star;
           return row;
         }
@@ -344,44 +376,44 @@ class Layout {
     assign_tracks(channel);
   }
 
-  /// Tracks left to right: each star in the leftmost column where it touches no other star and keeps
-  /// every row it shares on the right side of the row's other line; a new column goes in where needed.
+  /// Tracks left to right. A row shared by lines from both sides wants the left one's star in a column left
+  /// of the right one's, so the stars are placed in that order (by their tops where it leaves a choice, and
+  /// past a cycle, which only a crowded box can make, by their tops alone), each in the leftmost column
+  /// right of the stars it must follow where it touches no other star.
   static void assign_tracks(Channel& channel) {
     const size_t count = channel.stars.size();
-    std::vector<std::vector<size_t>> left_of(count), right_of(count);  // stars this one must lie left of
+    std::vector<std::vector<size_t>> right_of(count);  // stars whose columns must follow this one's
+    std::vector<int> waiting(count, 0);
     for (const auto& [row, sides] : channel.rows) {
       const auto real = [&](int s) { return s >= 0 && s < static_cast<int>(count); };
       if (!real(sides[0]) || !real(sides[1]) || sides[0] == sides[1]) continue;
-      left_of[sides[0]].push_back(sides[1]);
-      right_of[sides[1]].push_back(sides[0]);
+      right_of[sides[0]].push_back(sides[1]);
+      ++waiting[sides[1]];
     }
-    std::vector<size_t> order(count);
-    std::iota(order.begin(), order.end(), 0);
-    stable_sort_by(order, [&](size_t s) { return channel.stars[s].top; });
-    std::vector<std::vector<size_t>> columns;
-    std::vector<int> column_of(count, -1);
-    // Stars come in the order of their tops and a column's stars never touch, so the last one placed
-    // there is the only one the next can touch.
-    const auto fits = [&](const std::vector<size_t>& column, const Star& star) {
-      return column.empty() || channel.stars[column.back()].bottom + 1 < star.top;
+    std::set<std::pair<int, size_t>> ready, rest;
+    for (size_t s = 0; s < count; ++s) (waiting[s] == 0 ? ready : rest).insert({channel.stars[s].top, s});
+    std::vector<std::map<int, int>> columns;  // top to bottom of the stars in each column
+    std::vector<int> low(count, -1), column_of(count, -1);
+    const auto fits = [&](const std::map<int, int>& column, const Star& star) {
+      const auto after = column.upper_bound(star.bottom + 1);
+      return after == column.begin() || std::prev(after)->second + 1 < star.top;
     };
-    for (const size_t s : order) {
-      int low = -1, high = static_cast<int>(columns.size());
-      for (const size_t o : right_of[s]) low = std::max(low, column_of[o]);
-      for (const size_t o : left_of[s]) {
-        if (column_of[o] >= 0) high = std::min(high, column_of[o]);
-      }
-      int chosen = -1;
-      for (int c = low + 1; c < high && chosen < 0; ++c) {
-        if (fits(columns[c], channel.stars[s])) chosen = c;
-      }
-      if (chosen < 0) {
-        chosen = std::max(low + 1, high);  // as far right as its rows allow
-        columns.insert(columns.begin() + chosen, std::vector<size_t>{});
-        for (int& c : column_of) c += c >= chosen ? 1 : 0;
-      }
-      columns[chosen].push_back(s);
+    while (!ready.empty() || !rest.empty()) {
+      std::set<std::pair<int, size_t>>& from = ready.empty() ? rest : ready;
+      const size_t s = from.begin()->second;
+      from.erase(from.begin());
+      rest.erase({channel.stars[s].top, s});
+      Star& star = channel.stars[s];
+      int chosen = low[s] + 1;
+      while (chosen < static_cast<int>(columns.size()) && !fits(columns[chosen], star)) ++chosen;
+      if (chosen == static_cast<int>(columns.size())) columns.emplace_back();
+      columns[chosen][star.top] = star.bottom;
       column_of[s] = chosen;
+      for (const size_t next : right_of[s]) {
+        low[next] = std::max(low[next], chosen);
+        if (column_of[next] < 0 && --waiting[next] == 0 && rest.erase({channel.stars[next].top, next}) > 0)
+          ready.insert({channel.stars[next].top, next});
+      }
     }
     for (size_t s = 0; s < count; ++s) channel.stars[s].track = column_of[s];
     channel.tracks = static_cast<int>(columns.size());
@@ -442,8 +474,10 @@ class Layout {
     }
     for (const Star& star : channel.stars) {
       const int c = column(star);
+      std::map<int, int> on_row;
+      for (const Port& port : star.ports) ++on_row[port.row];
       for (const Port& port : star.ports) {
-        canvas.put_force(port.row, c, junction(star, port, loop), style);
+        canvas.put_force(port.row, c, junction(star, port, loop, on_row[port.row] > 1), style);
         if (loop) {
           loop_line(canvas, port, c, style, label_style);
         } else if (on_line_[port.box]) {
@@ -473,10 +507,12 @@ class Layout {
   }
 
   /// The track's glyph where a port meets it: a corner at either end (an arrow's end of a middle
-  /// track stays straight), a tee between them.
-  std::string_view junction(const Star& star, const Port& port, bool loop) const {
+  /// track stays straight), a tee between them; where lines from both sides meet it on one row, the
+  /// double-lined joints, which "╫", a crossing, never is.
+  std::string_view junction(const Star& star, const Port& port, bool loop, bool both_sides) const {
     const bool up = port.row > star.top, down = port.row < star.bottom;
-    if (!up && !down) return "─";
+    if (!up && !down) return "─";  // a lone edge straight across
+    if (both_sides) return up && down ? "╬" : down ? "╥" : "╨";
     if (loop) return up && down ? "╟" : down ? "┌" : "└";
     const bool from_left = on_line_[port.box];
     if (up && down) return from_left ? "╢" : "╟";

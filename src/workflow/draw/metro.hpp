@@ -6,8 +6,10 @@
 /// second column on the right, the edges that close cycles between main-line boxes along tracks at the
 /// far left and every other edge along tracks between the columns. A track joins one source to its
 /// targets or one target to its sources, so each pair of boxes it links is an edge of the graph; where a
-/// line crosses another's track it shows "╫". Each side of a box has four rows for lines, enough for three
-/// edges out and the arrow in.
+/// line crosses another's track it shows "╫", where lines from both sides join one it shows "╥", "╨" or "╬".
+/// Each side of a box has four rows for lines; a box with more lines of its own fan-out than that draws them
+/// as one, labelled with all their conditions. Crowded rows may still meet: the drawing is checked exact for
+/// boxes of up to four edges out.
 namespace qorvane::workflow::draw {
 
 struct GraphInput {
