@@ -39,7 +39,7 @@ void print_workflow_result(std::string_view kind, bool ok, bool paused, const st
     console().print_format("[error]✗[/] [bold white]{} failed[/]", kind);
   }
   std::string text = trim(body);
-  if (terminal::is_interactive()) text = fit_drawing(text, console().width());
+  if (ok && terminal::is_interactive()) text = fit_drawing(text, console().width());  // errors keep every word
   if (!text.empty()) console().print_format("[white]{}[/]", text);
 }
 

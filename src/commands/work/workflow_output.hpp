@@ -13,7 +13,7 @@
 namespace qorvane::commands {
 
 /// A heading ("✓ ZRT complete", "Ⅱ ZRN paused", "✗ ZRN failed") and the body as plain text. At a terminal,
-/// a row of a drawing wider than the screen is cut to it with a mark rather than folded.
+/// a row of a successful result's drawing wider than the screen is cut to it with a mark rather than folded.
 void print_workflow_result(std::string_view kind, bool ok, bool paused, const std::string& body);
 /// Each line that holds line-drawing characters and takes more than `columns` cells, cut to them with "…".
 std::string fit_drawing(const std::string& text, int columns);
