@@ -10,13 +10,16 @@
 #include "app/startup.hpp"
 #include "app/user_code.hpp"
 #include "app/wiring.hpp"
+#include "base/data.hpp"
 #include "base/exit.hpp"
 #include "base/fd.hpp"
 #include "commands/restart.hpp"
+#include "extensions/update/updater.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/version.hpp"
 #include "labs/evolution/runner.hpp"
 #include "terminal/arbiter.hpp"
+#include "terminal/driven_instance.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -31,8 +34,11 @@ int run(const Strings& arguments) {
   if (is_one_of(first, {"--version", "-V"}))
     return answer(STDOUT_FILENO, fmt::format("qorvane-cli {}\n", foundation::VERSION), 0);
   if (is_one_of(first, {"--help", "-h"})) return answer(STDOUT_FILENO, help_text(), 0);
+  // Before anything reads the program's data: an update that was killed midway is finished or undone first.
+  extensions::update::recover_interrupted_update(executable_path().parent_path().parent_path());
   if (first == labs::evolution::harness_flag)
     return labs::evolution::harness_main({arguments.begin() + 1, arguments.end()});
+  terminal::mark_descendants();
   choose_account(arguments);
   if (first == "zelk") return run_zelk_command({arguments.begin() + 1, arguments.end()});
   commands::remember_launch_arguments(arguments);
