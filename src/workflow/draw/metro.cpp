@@ -333,7 +333,20 @@ class Layout {
   /// Gives every port a row of its box: arrows first, on the middle line where it is free, then the
   /// lines that leave; a row that the other side already uses is taken only when the box has no free one.
   void seat(Channel& channel, bool loop) {
-    std::set<std::pair<int, int>> before;  // stars whose columns must come in this order
+    std::map<int, std::vector<int>> before;       // star to the stars whose columns must follow its own
+    const auto follows = [&](int from, int to) {  // whether `to` must already come after `from`
+      std::vector<int> stack{from};
+      std::set<int> seen{from};
+      while (!stack.empty()) {
+        const int at = stack.back();
+        stack.pop_back();
+        if (at == to) return true;
+        for (const int next : before[at]) {
+          if (seen.insert(next).second) stack.push_back(next);
+        }
+      }
+      return false;
+    };
     const auto take = [&](int top, int side, int star) {
       // A row of its own first, then one whose other line is of the same star (they meet at one joint),
       // then one whose other star may go on the far side of this one's, then any whose side is free.
@@ -343,9 +356,9 @@ class Layout {
           const int other = at->second[1 - side];
           if (at->second[side] != -1) continue;
           if (other != -1 && other != star) {
-            const std::pair<int, int> order = side == 0 ? std::pair{star, other} : std::pair{other, star};
-            if (pass < 2 || (pass == 2 && before.contains({order.second, order.first}))) continue;
-            before.insert(order);
+            const auto [left, right] = side == 0 ? std::pair{star, other} : std::pair{other, star};
+            if (pass < 2 || (pass == 2 && follows(right, left))) continue;  // an order no columns can keep
+            before[left].push_back(right);
           } else if (other == star && pass == 0) {
             continue;
           }
