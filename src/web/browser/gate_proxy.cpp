@@ -44,16 +44,6 @@ std::optional<std::string> read_exact(int fd, size_t count) {
   return bytes;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(size_t(sent));
-  }
-  return true;
-}
-
 bool send_reply(int fd, char code) {
   return send_all(fd, std::string("\x05", 1) + code + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
 }
