@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -409,8 +410,16 @@ GateProxy::GateProxy(GateRules rules) : state_(std::make_shared<State>()) {
         if (state->stopping_now()) return;
         continue;  // too many at once: this one is closed unanswered
       }
-      // Each connection owns a share of the state, so it may outlive the proxy's owner.
-      std::thread([state, client = std::move(client)]() mutable { state->serve(std::move(client)); }).detach();
+      // Each connection owns a share of the state, so it may outlive the proxy's owner. With no thread to be
+      // had, the client is turned away, and the program goes on.
+      const int fd = client.release();
+      try {
+        std::thread([state, fd] { state->serve(Fd(fd)); }).detach();
+      } catch (const std::system_error&) {
+        Fd turned_away(fd);
+        state->done_waiting(fd);
+        state->forget(turned_away, true);
+      }
     }
   });
 }
