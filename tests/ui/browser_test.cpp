@@ -76,6 +76,20 @@ TEST_F(Browser, SurvivesEverySizeInEveryState) {
   }
 }
 
+TEST_F(Browser, TheAssistantHintGivesWayByWholePartsAndIsCutVisibly) {
+  options.assistant_handler = [](const AssistantRequest&) { return UIActionResult{}; };
+  options.assistant_label = "Command";
+  options.assistant_placeholder = "task / auto / cancel  ·  s deploy / u unstation";
+  open({80, 12});
+  const auto hint_at = [&](int columns) {
+    user->size.columns = columns;
+    return user->picture().end()[-2];
+  };
+  EXPECT_EQ(hint_at(80), "  Command  task / auto / cancel  ·  s deploy / u unstation");
+  EXPECT_EQ(hint_at(50), "  Command  task / auto / cancel");
+  EXPECT_EQ(hint_at(25), "  Command  task / auto…");
+}
+
 TEST_F(Browser, TheNarrowLayoutLoadsADetailOnlyToShowIt) {
   open({60, 20});
   user->type("j");

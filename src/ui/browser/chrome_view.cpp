@@ -128,4 +128,13 @@ Text browser_footer(const BrowserModel& model) {
   return text;
 }
 
+Text assistant_prompt(const BrowserModel& model) {
+  const BrowserOptions& options = model.options;
+  std::string hint = model.assistant_busy ? "Working…" : options.assistant_placeholder;
+  const int room = model.size().columns - cell_width(options.assistant_label) - 6;  // the blanks around both
+  for (size_t cut; cell_width(hint) > room && (cut = hint.rfind("  ·  ")) != std::string::npos;) hint.resize(cut);
+  return Text(fmt::format("  {}  {}  ", options.assistant_label, tui::crop_cells(hint, std::max(room, 1))),
+              "class:assistant.prompt");
+}
+
 }  // namespace qorvane::ui
