@@ -74,6 +74,8 @@ struct Layout {
       const Column& column = columns[i];
       return column.no_wrap || column.width > 0 ? room : std::max(column.min_width, comfortable_width);
     });
+    // A column kept whole (a name to be typed) is cut only once the others have nothing left to give.
+    narrow(widths, room, [&](size_t i) { return columns[i].no_wrap ? room : 2; });
     narrow(widths, room, [](size_t) { return 2; });
   }
 

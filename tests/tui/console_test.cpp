@@ -134,6 +134,14 @@ TEST(Table, TheWidestColumnGivesWay) {
                                                "好           3"));
 }
 
+TEST(Table, AWholeColumnIsCutOnlyWhenTheOthersCannotGiveWay) {
+  Table table({{.no_wrap = true}, {}, {}});
+  table.add_row({"a_long_setting_name", "'a long value'", "str"});
+  EXPECT_THAT(rendered(table, 33), ElementsAre("a_long_setting_name  'a long  str", "                     value'"));
+  EXPECT_THAT(rendered(table, 20), ElementsAre("a_long_sett…  'a  st", "              lo  r", "              ng",
+                                               "              va", "              lu", "              e'"));
+}
+
 TEST(Table, ProseWithoutRoomGoesBelowItsRow) {
   Table table({{.no_wrap = true}, {}, {}});
   table.add_row({"a_setting_name", "true", "A description that no narrow column could hold"}).add_row({"b", "1"});
