@@ -82,6 +82,8 @@ def test_a_tool_is_run_by_hand(cli, project):
     (project / "note.txt").write_text("by hand")
     assert "by hand" in typed(cli, """/tool fs.read '{"path": "note.txt"}'""")
     assert '"ok": false' in typed(cli, "/tool fs.read note.txt")
+    # The name that the model calls it by is taken as well.
+    assert "by hand" in typed(cli, """/tool read '{"path": "note.txt"}'""")
 
 
 def test_an_mcp_server_runs_only_between_trust_and_revocation(cli):
