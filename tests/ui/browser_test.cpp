@@ -90,6 +90,16 @@ TEST_F(Browser, TheAssistantHintGivesWayByWholePartsAndIsCutVisibly) {
   EXPECT_EQ(hint_at(25), "  Command  task / auto…");
 }
 
+TEST_F(Browser, ACutTitleOrSubtitleEndsInAnEllipsis) {
+  items[0].title = "Status slots are clickable with the mouse turned on";
+  items[0].subtitle = "Diagnosing behaviour failures and drafting small, safe fixes";
+  open({40, 12});
+  EXPECT_EQ(user->picture()[2], " › Status slots are clickable w…  on");
+  options.presentation = Presentation::timeline;
+  open({40, 12});
+  EXPECT_EQ(user->picture()[3], "     │ Diagnosing behaviour failures a…");
+}
+
 TEST_F(Browser, TheNarrowLayoutLoadsADetailOnlyToShowIt) {
   open({60, 20});
   user->type("j");
