@@ -87,6 +87,8 @@ def test_a_tool_is_run_by_hand(cli, project):
 
 
 def test_an_mcp_server_runs_only_between_trust_and_revocation(cli):
+    shown = typed(cli, "/mcp tools")
+    assert "No MCP server to choose from." in shown and "cancelled" not in shown
     server = {"command": sys.executable, "args": ["-c", MCP_SERVER]}
     cli.write_home("mcp.json", json.dumps({"servers": {"demo": server}}))
     shown = typed(cli, "/mcp trust demo", "/mcp connect demo", "/mcp tools demo")
