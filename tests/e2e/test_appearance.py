@@ -101,9 +101,10 @@ def test_the_usage_bars_narrow_instead_of_wrapping(cli, gateway):
 
 def test_narrow_listings_keep_names_whole_and_fold_under_their_values(cli):
     repl = cli.repl(columns=60)
-    repl.enter("/config")
-    repl.wait_for("Narrow the list with a prefix")
-    assert any(line.startswith("allow_remote_exec_without_approval ") for line in repl.text.splitlines())
+    # A long key gives way before a value is broken inside a word.
+    repl.enter("/config budget")
+    repl.wait_for("shows what was compressed")
+    assert any(line.startswith("budget tools shrink ") and "'narrow'" in line for line in repl.lines), repl.screen
     repl.enter("/web")
     repl.wait_for("browser  ")
     rows = repl.text.splitlines()

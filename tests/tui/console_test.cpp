@@ -134,12 +134,11 @@ TEST(Table, TheWidestColumnGivesWay) {
                                                "好           3"));
 }
 
-TEST(Table, AWholeColumnIsCutOnlyWhenTheOthersCannotGiveWay) {
+TEST(Table, AWholeColumnIsCutOnlyWhereTheOthersWouldBreakWords) {
   Table table({{.no_wrap = true}, {}, {}});
   table.add_row({"a_long_setting_name", "'a long value'", "str"});
   EXPECT_THAT(rendered(table, 33), ElementsAre("a_long_setting_name  'a long  str", "                     value'"));
-  EXPECT_THAT(rendered(table, 20), ElementsAre("a_long_sett…  'a  st", "              lo  r", "              ng",
-                                               "              va", "              lu", "              e'"));
+  EXPECT_THAT(rendered(table, 20), ElementsAre("a_long…  'a      str", "         long", "         value'"));
 }
 
 TEST(Table, ProseWithoutRoomGoesBelowItsRow) {
