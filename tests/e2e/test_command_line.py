@@ -55,10 +55,12 @@ def test_a_piped_task_prints_only_its_result(cli, gateway, project):
     assert "try it" in gateway.steps[0].text
 
 
-@pytest.mark.parametrize("trouble", ["none", "refusal", "secret", "home"])
+@pytest.mark.parametrize("trouble", ["none", "refusal", "filtered", "secret", "home"])
 def test_json_output_is_one_object_whatever_fails(cli, gateway, trouble):
     if trouble == "refusal":
         gateway.always(fail(400, {"detail": "no such model"}))
+    if trouble == "filtered":
+        gateway.always(say("", finish="content_filter"))
     if trouble == "home":
         cli.home.write_text("a file where the directory belongs")
     (cli.project / ".ombrel").write_text("{}")  # its migration is reported too
