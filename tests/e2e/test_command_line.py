@@ -44,6 +44,8 @@ def test_version_and_help_touch_nothing(cli):
     listing = cli.run_tool("qorvane-cli", "--help").stdout
     assert "--append-system-prompt-file FILE" in listing and "--depth" not in listing
     assert not cli.home.exists()
+    narrow = cli.run_tool("qorvane-cli", "--help", env={"COLUMNS": "60"}).stdout
+    assert max(map(len, narrow.splitlines())) <= 60 and "--append-system-prompt-file FILE" in narrow
 
 
 def test_a_piped_task_prints_only_its_result(cli, gateway, project):
