@@ -95,6 +95,10 @@ TEST_F(Browser, ACutTitleOrSubtitleEndsInAnEllipsis) {
   items[0].subtitle = "Diagnosing behaviour failures and drafting small, safe fixes";
   open({40, 12});
   EXPECT_EQ(user->picture()[2], " › Status slots are clickable w…  on");
+  EXPECT_EQ(user->picture()[0], "  QORVANE  /  THINGS    2  ·  BROWSE");
+  options.title = "Context budget · newest #1 · 0 block(s) compressed";
+  open({40, 12});
+  EXPECT_EQ(user->picture()[0], "  QORVANE  /  CONTEXT …    2  ·  BROWSE");
   options.presentation = Presentation::timeline;
   open({40, 12});
   EXPECT_EQ(user->picture()[3], "     │ Diagnosing behaviour failures a…");
