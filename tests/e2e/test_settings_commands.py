@@ -30,6 +30,7 @@ def test_only_saved_settings_survive_a_restart_until_they_are_reset(cli):
     assert "Source: default" in typed(cli, "/config max_loops")
     assert "levels (1 changed)" in typed(cli, "/config", "/config budget reset")
     assert "Source: default" in typed(cli, "/config budget.system.share")
+    assert "Usage: /config reset — takes nothing more" in typed(cli, "/config reset detail")
     assert "Value: True" in typed(cli, "/config detail", "/config reset")
     assert "Value: False" in typed(cli, "/config detail")
 
