@@ -146,6 +146,25 @@ TEST_F(WebTools, FetchSendsASavedLoginOnlyInsideItsDomainsAndOnlyWhenAllowed) {
               HasSubstr("covers only 127.0.0.1"));
 }
 
+TEST(IdentityCookies, ASecureCookieTravelsOnlyOverHttpsOrToThisMachine) {
+  const Identity login{
+      .name = "work",
+      .domains = {"example.com", "localhost"},
+      .cookies = Json::parse(R"([{"name": "sid", "value": "s", "domain": "example.com", "secure": true},
+                                                  {"name": "lang", "value": "en", "domain": "example.com"},
+                                                  {"name": "dev", "value": "d", "domain": "localhost", "secure": true}])")};
+  const struct {
+    const char* url;
+    net::Fields sent;
+  } cases[] = {
+      {"https://app.example.com/", {{"sid", "s"}, {"lang", "en"}}},
+      {"http://app.example.com/", {{"lang", "en"}}},
+      {"http://localhost:8080/", {{"dev", "d"}}},
+      {"https://example.org/", {}},
+  };
+  for (const auto& each : cases) EXPECT_EQ(identity_cookies(login, *net::Url::parse(each.url)), each.sent) << each.url;
+}
+
 TEST_F(WebTools, IdentityCheckIsSignedInOnlyOnAPageWithoutAPasswordAndKeepsTheCookiesInTheDomains) {
   const LoopbackServer site([](const LoopbackServer::Request& request) {
     const std::string port = request.headers.at("host").substr(request.headers.at("host").find(':'));
