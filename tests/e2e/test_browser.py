@@ -39,6 +39,8 @@ class Pages(Handler):
         "/dialogs": ("text/html", b"""<title>Dialogs</title><p id="out">unasked</p>
             <button id="b" onclick="alert('hi'); out.textContent = 'confirmed ' + confirm('sure?')">Go</button>"""),
         "/greeting": ("text/html", b"<title>Greeting</title><script>alert('welcome')</script><p>Hello</p>"),
+        "/printing": ("text/html", b"""<title>Printing</title><p id="out">unprinted</p>
+            <button id="p" onclick="print(); out.textContent = 'went on'">Print</button>"""),
         "/form": ("text/html", b"""<title>Sign in</title><form>
             <label>Email <input type=email id=email></label>
             <input type=checkbox id=cb><label for=cb>Remember me</label>
@@ -154,6 +156,20 @@ def test_a_dialog_is_answered_at_once_and_named_to_the_model(cli, gateway, pages
     assert "confirmed false" in snapshot, snapshot
     assert navigated.startswith("Greeting (")
     assert "The page showed an alert 'welcome', which was accepted." in navigated, navigated
+
+
+def test_a_pages_print_never_holds_the_browser(cli, gateway, pages):
+    cli.config.update(web_local_access="true", browser_auto_snapshot="false")
+    gateway.script(
+        call("browser_open", url=f"{pages}/printing", name="p"),
+        call("browser_click", selector="#p"),
+        call("browser_query", selector="#out"),
+        say("Printed."),
+    )
+    assert cli.execute("print it").returncode == 0
+    _, clicked, queried = gateway.steps[-1].results
+    assert clicked.startswith("Clicked #p (button)."), clicked
+    assert "went on" in queried, queried
 
 
 def test_the_model_reads_what_the_records_promise(cli, gateway, pages):
