@@ -13,6 +13,7 @@
 #include "base/exit.hpp"
 #include "base/fd.hpp"
 #include "commands/restart.hpp"
+#include "fleet/adoption.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/version.hpp"
 #include "labs/evolution/runner.hpp"
@@ -27,6 +28,7 @@ int answer(int fd, const std::string& text, int status) {
 }
 
 int run(const Strings& arguments) {
+  fleet::take_launch_variables();
   const std::string first = arguments.empty() ? "" : arguments.front();
   if (is_one_of(first, {"--version", "-V"}))
     return answer(STDOUT_FILENO, fmt::format("qorvane-cli {}\n", foundation::VERSION), 0);

@@ -8,6 +8,7 @@
 #include "base/regex.hpp"
 #include "base/signals.hpp"
 #include "base/utf8.hpp"
+#include "fleet/entered_header.hpp"
 #include "fleet/link/adapter.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
@@ -50,6 +51,13 @@ std::string rule() {
   std::string line;
   for (int i = 0; i < 60; ++i) line += "─";
   return line;
+}
+
+/// Rows and columns; zeros when `fd` is no terminal.
+std::pair<int, int> screen_size(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return {0, 0};
+  return {size.ws_row, size.ws_col};
 }
 
 void write_out(int fd, std::string_view bytes) {
@@ -199,7 +207,7 @@ std::string run_manager_once(const SessionPtr& primary) {
   enter_session(row.session, row.name, row.command);
   if (!row.primary) {
     row.session->read_output(0.1s);
-    if (!row.session->is_alive()) runtime::unregister_terminal(row.name);
+    if (row.session->has_ended()) runtime::unregister_terminal(row.name);
   }
   return "";
 }
@@ -234,23 +242,44 @@ AttachEnd attach_pty(terminal::InteractiveSession& pty, const AttachScreen& scre
       screen.arbiter.hold("subterm", {.mode = terminal::Mode::raw, .timeout = 2s, .raw_bytes = true});
   DetachScanner scanner;
   const int fd = screen.screen_fd;
+  // The header is shared by the session's reader, which writes the output, and this thread, which follows the
+  // screen's size.
+  Locked<std::optional<EnteredHeader>> header;
+  const auto [rows, columns] = screen_size(fd);
+  if (!screen.header.empty() && rows >= 3) {
+    auto held = header.lock();
+    held->emplace(screen.header, rows, columns);
+    write_out(fd, (*held)->begin());
+  }
+  const int kept = header.lock()->has_value() ? 1 : 0;
+  pty.copy_window_size(fd, kept);
+  const ScopeExit restored([&] {
+    if (const auto held = header.lock(); held->has_value()) write_out(fd, (*held)->end());
+    if (kept > 0) pty.copy_window_size(fd);
+  });
   // The session's own reader is the only one of the pseudo-terminal; it hands each piece over as it comes.
-  const ScopeExit shown = pty.listen([&scanner, detach, fd](std::string_view bytes, std::string_view) {
+  const ScopeExit shown = pty.listen([&scanner, &header, detach, fd](std::string_view bytes, std::string_view) {
     auto [visible, marked] = scanner.feed(bytes);
+    if (auto held = header.lock(); held->has_value()) visible = (*held)->feed(visible);
     write_out(fd, visible);
     if (marked) detach.set();
   });
+  if (kept > 0) pty.write_input("\x0c", 1s);  // the program repaints into the rows it now has
   const Event stop = Event::any_of({detach, pty.ended(), resized});
   while (!detach.is_set() && !pty.ended().is_set()) {
     if (resized.is_set()) {
       resized.clear();
-      pty.copy_window_size(fd);
+      pty.copy_window_size(fd, kept);
+      const auto [now_rows, now_columns] = screen_size(fd);
+      if (auto held = header.lock(); held->has_value()) write_out(fd, (*held)->resize(now_rows, now_columns));
     }
     const auto chunk = input.read_bytes({}, stop);
     if (!chunk) continue;
     if (chunk->empty()) break;
     const size_t key = chunk->find(force_detach_key);
-    if (!pty.write_input(std::string_view(*chunk).substr(0, key), 5s)) break;
+    const std::string typed =
+        kept > 0 ? EnteredHeader::translate_input(std::string_view(*chunk).substr(0, key)) : chunk->substr(0, key);
+    if (!pty.write_input(typed, 5s)) break;
     if (key != std::string::npos) detach.set();
   }
   return pty.ended().is_set() && !detach.is_set() ? AttachEnd::exited : AttachEnd::detached;
@@ -292,14 +321,9 @@ void enter_session(const SessionPtr& session, const std::string& name, const std
   if (!pty || pty->master_fd() < 0)
     return console().print("[yellow]Session does not support raw PTY I/O (tmux mode).[/]");
   const std::string title = title_of(session, name, command);
-  pty->copy_window_size(STDOUT_FILENO);
-  write_out(STDOUT_FILENO,
-            fmt::format("\x1b[2J\x1b[H\x1b[2m● {}  │  /back or /q detach  │  Ctrl+] force-detach\x1b[0m\r\n{}\r\n",
-                        title, rule()));
-  pty->write_input("\x0c", 1s);
   AttachEnd end = AttachEnd::detached;
   try {
-    end = attach_pty(*pty);
+    end = attach_pty(*pty, {.header = fmt::format("● {}  │  /back or /q detach  │  Ctrl+] force-detach", title)});
   } catch (const terminal::TerminalBusy& busy) {
     return console().print_format("\n[yellow]Cannot take over: {}[/]", busy.what());
   }

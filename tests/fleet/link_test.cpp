@@ -24,7 +24,8 @@ struct FakeAdapter : Adapter {
   void leave_child() override { entered = false; }
   void import_child(const Json& invitation, const Json&) override { imported = invitation["alias"].str(); }
   void remove_child(const Json&) override { imported.clear(); }
-  void offline(const Json&) override {}
+  void offline(const Json&) override { ++offlines; }
+  void abandon_jobs(const Json&) override { ++abandoned; }
   void sync(const Json&, const Json& status) override { synced = status; }
   void admitted(const runtime::AgentPtr&, const Json&, const std::string&) override {}
   Json start_job(const std::string&, const std::string& job_id, const Json&) override {
@@ -45,6 +46,8 @@ struct FakeAdapter : Adapter {
   Json job_rows = Json::array();
   int started = 0;
   int cancelled = 0;
+  int offlines = 0;
+  int abandoned = 0;
   Strings notices;
 };
 
@@ -124,6 +127,28 @@ TEST(Link, AnOfferIsHeldOnceAndOnlyByAnIndependentLeaf) {
               testing::ThrowsMessage<LinkError>("A terminal cannot adopt itself"));
   EXPECT_THAT([&] { b.service->accept("nothing"); },
               testing::ThrowsMessage<LinkError>("Unknown or expired invitation"));
+}
+
+TEST(Link, AChildOutOfReachStaysAdoptedAndLosesItsJobsOnlyAfterTheLease) {
+  Instance a("a");
+  const auto [instance, invitation] = a.service->prepare_created("w", "boss");
+  a.adapter->terminals.insert("w");
+  const Json committed = a.service->dispatch(
+      invitation["target"].str(), "u1", "commit",
+      Json::object({{"id", invitation["id"]}, {"token", invitation["token"]}, {"inventory", a.adapter->inventory()}}));
+  ASSERT_EQ(committed["result"]["alias"], "w") << committed.compact();
+
+  a.service->tick();  // the nested instance has no endpoint: the poll fails
+  EXPECT_GE(a.adapter->offlines, 1);
+  EXPECT_EQ(a.adapter->abandoned, 0) << "one missed poll ends no job";
+  EXPECT_EQ(a.service->child_owner("w"), "boss") << "and releases nothing";
+  EXPECT_TRUE(a.adapter->notices.empty());
+
+  advance_clock(Seconds(lease_seconds + 1));
+  a.service->tick();
+  EXPECT_GE(a.adapter->abandoned, 1);
+  EXPECT_EQ(a.service->child_owner("w"), "boss");
+  EXPECT_EQ(a.adapter->imported, "w");
 }
 
 }  // namespace
