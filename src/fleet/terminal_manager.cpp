@@ -87,6 +87,12 @@ std::vector<ManagerRow> manager_rows(const SessionPtr& primary) {
   return rows;
 }
 
+/// An adopted terminal whose instance does not answer is offline, not ended: it may answer again.
+std::string state_of(const ManagerRow& row) {
+  if (row.alive) return "alive";
+  return row.session && !row.session->has_ended() ? "offline" : "ended";
+}
+
 Strings stationed_at(const std::string& name) {
   Strings ids;
   for (const runtime::AgentPtr& agent : runtime::get_all_agents()) {
@@ -96,7 +102,7 @@ Strings stationed_at(const std::string& name) {
 }
 
 ui::UIItem item_of(const ManagerRow& row) {
-  std::string status = row.alive ? "alive" : "ended";
+  std::string status = state_of(row);
   if (row.created_at > 0) status += "  " + age_text(unix_time() - row.created_at);
   const runtime::TerminalPtr terminal = runtime::get_terminal(row.name);
   const std::string parent = terminal ? runtime::guarded(terminal->parent_terminal) : "";
@@ -134,7 +140,7 @@ ui::UIDetail detail_of(const ManagerRow& row, terminal::TerminalPreview& preview
   const auto add = [&](std::string text, std::string style = "class:detail") {
     detail.lines.push_back({std::move(text), std::move(style)});
   };
-  add(fmt::format("{:<13}{}", "Status", row.alive ? "alive" : "ended"));
+  add(fmt::format("{:<13}{}", "Status", state_of(row)));
   add(fmt::format("{:<13}{}", "Parent", or_default(parent, "(root)")));
   add(fmt::format("{:<13}{}", "Agents", or_default(join(agents, ", "), "(none)")));
   add(fmt::format("{:<13}{}", "Return code", row.session ? std::to_string(row.session->returncode()) : "N/A"));
@@ -197,7 +203,8 @@ std::string run_manager_once(const SessionPtr& primary) {
   if (!outcome.item || (chosen != "enter" && chosen != "observe")) return "";
   const auto& row = std::any_cast<const ManagerRow&>(outcome.item->payload);
   if (!row.alive) {
-    console().print("[yellow]Session has already ended.[/]");
+    console().print(state_of(row) == "offline" ? "[yellow]The terminal is offline: its instance does not answer.[/]"
+                                               : "[yellow]Session has already ended.[/]");
     return "";
   }
   if (chosen == "observe") {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "base/event.hpp"
 #include "fleet/link/service.hpp"
@@ -90,6 +91,15 @@ TEST(Link, RecordsAreOwnerOnlyAndFreshOrNotAtAll) {
   EXPECT_THROW(a.service->transport().record("local:old"), LinkError);
   ::chmod(old.c_str(), 0600);
   EXPECT_EQ(a.service->transport().record("local:old").ref, "local:old");
+  const Path gone = directory / "gone.json";
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  write_bytes(gone, Json::parse(read_bytes(file)).set("ref", "local:gone").set("pid", ended).dump());
+  ::chmod(gone.c_str(), 0600);
+  Strings listed;
+  for (const EndpointRecord& peer : a.service->transport().peers()) listed.push_back(peer.ref);
+  EXPECT_EQ(listed, Strings{"local:old"}) << "a fresh record of a process that has ended is no peer";
   advance_clock(16s);
   EXPECT_THROW(a.service->transport().record("local:old"), LinkError);
   EXPECT_THAT([&] { a.service->transport().call("remote:x", "status", Json::object()); },
