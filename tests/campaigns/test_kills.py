@@ -232,7 +232,7 @@ def adopt(cli, elsewhere):
     return a, b
 
 
-def delegated_job(cli, gateway, elsewhere, word, kill=None):
+def delegated_job(cli, elsewhere, word, kill=None):
     """Adopts B, hands its primary the work of `word` and waits for it to end, or kills (A or B, after a while)
     while it runs. Returns whether the job was seen to end, and the time it took."""
     a, b = adopt(cli, elsewhere)
@@ -241,7 +241,7 @@ def delegated_job(cli, gateway, elsewhere, word, kill=None):
     if kill is not None:
         victim, after = kill
         threading.Timer(after, (a, b)[victim].process.kill).start()
-    ended = lambda: f"[completed] — Finished {word}." in a.converse(f"/agents --plain w/primary")  # noqa: E731
+    ended = lambda: f"[completed] — Finished {word}." in a.converse("/agents --plain w/primary")  # noqa: E731
     try:
         eventually(lambda: a.process.poll() is not None or b.process.poll() is not None or ended(), timeout=60)
     except (AssertionError, OSError):
@@ -274,13 +274,14 @@ def test_kills_during_an_adopted_job(cli, gateway, seed):
     prepare(cli, gateway)
     elsewhere = cli.root / "elsewhere"
     elsewhere.mkdir()
-    seen, whole_job = delegated_job(cli, gateway, elsewhere, "first")
+    seen, whole_job = delegated_job(cli, elsewhere, "first")
     assert seen
     finished = ["first"]
     chance = random.Random(seed)
     for number in range(KILLS_IN_EACH):
         word = f"run{number}"
-        seen, _ = delegated_job(cli, gateway, elsewhere, word, (chance.randrange(2), chance.uniform(0, 1.2 * whole_job)))
+        victim, moment = chance.randrange(2), chance.uniform(0, 1.2 * whole_job)
+        seen, _ = delegated_job(cli, elsewhere, word, (victim, moment))
         finished += [word] if seen else []
         assert not list(unloadable(cli))
         notes = (cli.project / NOTES).read_text()
