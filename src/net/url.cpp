@@ -98,4 +98,31 @@ std::string percent_decode(std::string_view text) { return decode(text, false); 
 
 std::string query_decode(std::string_view text) { return decode(text, true); }
 
+std::string resolve_url(const std::string& base, std::string_view reference) {
+  std::string ref(trim(reference));
+  if (net::Url::parse(ref)) return ref;
+  const auto url = net::Url::parse(base);
+  if (!url) return ref;
+  if (ref.starts_with("//")) return url->scheme + ":" + ref;
+  const std::string origin = url->origin();
+  if (ref.starts_with("/")) return origin + ref;
+  std::string path = url->path.empty() ? "/" : url->path;
+  if (ref.starts_with("?")) return origin + path + ref;
+  if (ref.starts_with("#") || ref.empty()) return origin + path + (url->query.empty() ? "" : "?" + url->query) + ref;
+  path = path.substr(0, path.rfind('/') + 1) + ref;
+  // Remove the dot segments.
+  Strings kept;
+  const Strings parts = split(path, "/");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part == "..") {
+      if (kept.size() > 1) kept.pop_back();
+    } else if (part != ".") {
+      kept.push_back(part);
+    }
+    if ((part == "." || part == "..") && i + 1 == parts.size()) kept.push_back("");
+  }
+  return origin + join(kept, "/");
+}
+
 }  // namespace qorvane::net

@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/event.hpp"
 #include "base/json.hpp"
+#include "net/url.hpp"
 
 /// Fetching a page for the model: the plain request first, then a rendered browser page, then an
 /// archive snapshot, each rung tried only when the one before it was blocked.
@@ -69,7 +70,6 @@ bool looks_like_challenge(int status, std::string_view body);
 /// Whether a setting lets the web tools reach servers on this machine.
 bool local_access_allowed();
 
-/// `reference` read against `base`, as a browser follows a link or a redirect.
-std::string resolve_url(const std::string& base, std::string_view reference);
+using net::resolve_url;
 
 }  // namespace qorvane::web
