@@ -95,9 +95,14 @@ TEST_F(Adapter, AnInstanceOutOfReachKeepsItsTerminalAndEndsItsJobOnce) {
 
   adapter.abandon_jobs(invitation(true));
   adapter.abandon_jobs(invitation(true));
-  const Json ended = Json::parse(R"({"inventory": [], "jobs": [{"job_id": "j1", "agent": "primary",
-                                     "status": "completed", "result": "late"}]})");
-  adapter.sync(invitation(true), ended);  // the instance answers again, with the job it finished meanwhile
+  const auto reported = [](const std::string& status) {
+    const Json job = Json::object({{"job_id", "j1"}, {"agent", "primary"}, {"status", status}, {"result", "late"}});
+    return Json::object({{"inventory", Json::array()}, {"jobs", Json::array({job})}});
+  };
+  // The instance answers again: the job it still runs is to be cancelled there, and once it has finished, it is
+  // not reported to the manager again.
+  EXPECT_EQ(adapter.sync(invitation(true), reported("running")), Strings{"j1"});
+  EXPECT_TRUE(adapter.sync(invitation(true), reported("completed")).empty());
   const Json::Array inbox = runtime::drain_inbox("primary");
   ASSERT_EQ(inbox.size(), 1) << "the manager hears of the job once";
   EXPECT_EQ(inbox[0]["kind"], "child-error");

@@ -27,7 +27,10 @@ struct FakeAdapter : Adapter {
   void remove_child(const Json&) override { imported.clear(); }
   void offline(const Json&) override { ++offlines; }
   void abandon_jobs(const Json&) override { ++abandoned; }
-  void sync(const Json&, const Json& status) override { synced = status; }
+  Strings sync(const Json&, const Json& status) override {
+    synced = status;
+    return {};
+  }
   void admitted(const runtime::AgentPtr&, const Json&, const std::string&) override {}
   Json start_job(const std::string&, const std::string& job_id, const Json&) override {
     ++started;

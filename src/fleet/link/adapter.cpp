@@ -250,10 +250,10 @@ void RuntimeAdapter::admitted(const AgentPtr& agent, const Json& result, const s
   agent->status = AgentStatus::running;
 }
 
-void RuntimeAdapter::sync(const Json& relation, const Json& status) {
+Strings RuntimeAdapter::sync(const Json& relation, const Json& status) {
   const std::string alias = relation["alias"].str();
   const auto linked = linked_session_of(alias);
-  if (!linked || linked->closed()) return;
+  if (!linked || linked->closed()) return {};
   linked->set_online(true);
   const std::string relation_id = relation["id"].str();
   const auto linked_agent = [&](const std::string& id) -> AgentPtr {
@@ -268,6 +268,7 @@ void RuntimeAdapter::sync(const Json& relation, const Json& status) {
     if (!agent->active_assignment)
       agent->status = runtime::parse_agent_status(row["status"].str()).value_or(AgentStatus::idle);
   }
+  Strings abandoned;
   for (const Json& job : status["jobs"].items()) {
     const AgentPtr agent = linked_agent(job["agent"].text());
     if (!agent) continue;
@@ -275,7 +276,11 @@ void RuntimeAdapter::sync(const Json& relation, const Json& status) {
     const std::string state = job["status"].text();
     std::unique_lock assignment(agent->assignment_lock);
     auto lock = runtime::lock_registry();
-    if (std::ranges::count(agent->assignment_history, id, &runtime::AgentAssignment::id) > 0) continue;
+    const auto recorded = std::ranges::find(agent->assignment_history, id, &runtime::AgentAssignment::id);
+    if (recorded != agent->assignment_history.end()) {
+      if (!ended(state) && recorded->status == "aborted") abandoned.push_back(id);
+      continue;
+    }
     auto& active = agent->active_assignment;
     if (!ended(state)) {
       if (!active) {
@@ -289,6 +294,7 @@ void RuntimeAdapter::sync(const Json& relation, const Json& status) {
     lock.unlock();
     finish_linked_job(agent, *linked, alias, job);
   }
+  return abandoned;
 }
 
 void RuntimeAdapter::finish_linked_job(const AgentPtr& agent, LinkedTerminal& linked, const std::string& alias,

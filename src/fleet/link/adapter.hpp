@@ -66,7 +66,7 @@ class RuntimeAdapter final : public Adapter {
   void remove_child(const Json& relation) override;
   void offline(const Json& relation) override;
   void abandon_jobs(const Json& relation) override;
-  void sync(const Json& relation, const Json& status) override;
+  Strings sync(const Json& relation, const Json& status) override;
   void admitted(const runtime::AgentPtr& agent, const Json& result, const std::string& task) override;
   Json start_job(const std::string& relation_id, const std::string& job_id, const Json& payload) override;
   Json jobs(const std::string& relation_id) override;

@@ -506,14 +506,22 @@ void Service::poll(const Json& relation) {
                               Json::object({{"id", relation["id"]}, {"token", relation["token"]}}));
   } catch (const LinkError&) {  // NOLINT(bugprone-empty-catch): an unreachable child has no status
   }
-  const Lock lock(lock_);
+  std::unique_lock lock(lock_);
   const auto child = children_.find(alias);
   if (child == children_.end() || child->second["id"] != relation["id"]) return;
   Json& held = child->second;
   held.set("offline", !result);
   if (result) {
     held.set("contact", unix_time());
-    adapter_->sync(held, *result);
+    const Strings abandoned = adapter_->sync(held, *result);
+    lock.unlock();
+    // What was reported here as aborted ends there too, so that the agent is free for the next job.
+    for (const std::string& job : abandoned) {
+      best_effort([&] {
+        transport_->call(relation["target"].str(), "cancel",
+                         Json::object({{"id", relation["id"]}, {"token", relation["token"]}, {"job_id", job}}));
+      });
+    }
     return;
   }
   // A missed poll is not an ended relation: the instance may be slow, stopped or restarting its network. Only

@@ -43,7 +43,8 @@ class Adapter {
   virtual void offline(const Json& relation) = 0;
   /// Ends, as aborted, the jobs that the linked Agents of a relation out of reach for too long still run.
   virtual void abandon_jobs(const Json& relation) = 0;
-  virtual void sync(const Json& relation, const Json& status) = 0;
+  /// Mirrors a good poll. Returns the jobs it still runs that were given up as out of reach, to be cancelled.
+  virtual Strings sync(const Json& relation, const Json& status) = 0;
   virtual void admitted(const runtime::AgentPtr& agent, const Json& result, const std::string& task) = 0;
   /// {ok, job_id}; throws LinkError.
   virtual Json start_job(const std::string& relation_id, const std::string& job_id, const Json& payload) = 0;
