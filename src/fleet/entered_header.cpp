@@ -61,7 +61,10 @@ bool names_any(const ControlSequence& sequence, std::initializer_list<int> modes
 }  // namespace
 
 EnteredHeader::EnteredHeader(std::string text, int rows, int columns)
-    : text_(std::move(text)), rows_(rows), columns_(columns) {}
+    : text_(std::move(text)), rows_(rows), columns_(columns) {
+  // A title comes from a command line: nothing of it may act on the screen.
+  std::ranges::replace_if(text_, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
+}
 
 std::string EnteredHeader::header() const {
   return fmt::format("{}\x1b[1;1H\x1b[0m\x1b[2K\x1b[2m{}\x1b[0m{}", save_cursor,
