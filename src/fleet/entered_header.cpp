@@ -13,12 +13,9 @@ namespace qorvane::fleet {
 namespace {
 
 constexpr size_t longest_sequence = 64;
-constexpr std::string_view save_cursor =
-    "\x1b"
-    "7";
-constexpr std::string_view restore_cursor =
-    "\x1b"
-    "8";
+constexpr std::string_view save_cursor = "\0337";
+constexpr std::string_view restore_cursor = "\0338";
+constexpr std::string_view full_reset = "\033c";
 
 /// A control sequence: ESC [, an optional private marker, numbers, intermediates, a final byte.
 struct ControlSequence {
@@ -87,15 +84,12 @@ std::string EnteredHeader::resize(int rows, int columns) {
 }
 
 std::string EnteredHeader::rewrite(const std::string& sequence) const {
-  if (sequence ==
-      "\x1b"
-      "c")
-    return sequence + region() + header() + "\x1b[2;1H";
+  if (sequence == full_reset) return sequence + region() + header() + "\x1b[2;1H";
   const auto parsed = parse(sequence);
   if (!parsed || !parsed->plain) return sequence;
   if (parsed->marker == '?') {
     // Another screen buffer: it starts blank, and some terminals keep a region for each buffer.
-    const bool switches = is_one_of(std::string_view(&parsed->final, 1), {"h", "l"});
+    const bool switches = parsed->final == 'h' || parsed->final == 'l';
     if (switches && names_any(*parsed, {47, 1047, 1049}))
       return fmt::format("{}{}{}{}{}", sequence, save_cursor, region(), restore_cursor, header());
     return sequence;

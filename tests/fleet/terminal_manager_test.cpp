@@ -28,10 +28,7 @@ TEST(TerminalManager, TheDetachMarkerIsFoundAcrossPieces) {
 
 TEST(EnteredHeader, TheProgramDrawsBelowTheHeaderAndAWipeRepaintsIt) {
   EnteredHeader header("● t2  │  /back", 24, 80);
-  const std::string painted =
-      "\x1b"
-      "7\x1b[1;1H\x1b[0m\x1b[2K\x1b[2m● t2  │  /back\x1b[0m\x1b"
-      "8";
+  const std::string painted = "\0337\x1b[1;1H\x1b[0m\x1b[2K\x1b[2m● t2  │  /back\x1b[0m\0338";
   EXPECT_EQ(header.begin(), "\x1b[2J\x1b[2;24r" + painted + "\x1b[2;1H");
   for (const auto& [written, shown] : {
            std::pair<std::string, std::string>{"plain \x1b[31mred\x1b[0m\r\n", "plain \x1b[31mred\x1b[0m\r\n"},
@@ -44,26 +41,16 @@ TEST(EnteredHeader, TheProgramDrawsBelowTheHeaderAndAWipeRepaintsIt) {
            {"\x1b[J\x1b[K", "\x1b[J\x1b[K"},
            {"\x1b[r", "\x1b[2;24r\x1b[2;1H"},
            {"\x1b[3;10r", "\x1b[4;11r\x1b[2;1H"},
-           {"\x1b"
-            "c",
-            "\x1b"
-            "c\x1b[2;24r" +
-                painted + "\x1b[2;1H"},
-           {"\x1b[?1049h",
-            "\x1b[?1049h\x1b"
-            "7\x1b[2;24r\x1b"
-            "8" +
-                painted},
+           {"\033c", "\033c\x1b[2;24r" + painted + "\x1b[2;1H"},
+           {"\x1b[?1049h", "\x1b[?1049h\0337\x1b[2;24r\0338" + painted},
            {"\x1b[?25l\x1b[>4;1m\x1b]0;title\x07", "\x1b[?25l\x1b[>4;1m\x1b]0;title\x07"},
        }) {
     EXPECT_EQ(header.feed(written), shown) << testing::PrintToString(written);
   }
   EXPECT_EQ(header.feed("ab\x1b[1"), "ab") << "a sequence cut at the end waits";
   EXPECT_EQ(header.feed("0;1Hcd"), "\x1b[11;1Hcd");
-  EXPECT_EQ(header.end(),
-            "\x1b"
-            "7\x1b[r\x1b[1;1H\x1b[2K\x1b"
-            "8");
+  EXPECT_EQ(header.end(), "\0337\x1b[r\x1b[1;1H\x1b[2K\0338");
+  EXPECT_THAT(EnteredHeader("t\x1b[2J", 24, 80).begin(), testing::HasSubstr("t [2J")) << "a title cannot act";
 }
 
 TEST(EnteredHeader, ACursorReportNamesTheProgramsRow) {
