@@ -8,6 +8,7 @@
 
 #include "app/host.hpp"
 #include "app/interactive.hpp"
+#include "app/launch_options.hpp"
 #include "app/startup.hpp"
 #include "base/exit.hpp"
 #include "base/signals.hpp"
@@ -94,6 +95,7 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
 
 Report run_task(const Options& options, const Event& interrupt) {
   const Json sign_in = start_up(options);
+  warn_unmatched_tool_entries();
   // The library loads while the turn is prepared. A thread that starts meanwhile would wait for the load, so
   // this comes after start-up's own threads.
   net::warm_up();

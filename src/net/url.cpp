@@ -57,6 +57,15 @@ std::string decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
+/// Whether the reference begins with a scheme of its own ("file:", "javascript:"), which makes it absolute.
+bool has_scheme(std::string_view ref) {
+  const size_t colon = ref.find(':');
+  if (colon == 0 || colon == ref.npos || !std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
+  return std::ranges::all_of(ref.substr(0, colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -100,7 +109,7 @@ std::string query_decode(std::string_view text) { return decode(text, true); }
 
 std::string resolve_url(const std::string& base, std::string_view reference) {
   std::string ref(trim(reference));
-  if (net::Url::parse(ref)) return ref;
+  if (net::Url::parse(ref) || has_scheme(ref)) return ref;
   const auto url = net::Url::parse(base);
   if (!url) return ref;
   if (ref.starts_with("//")) return url->scheme + ":" + ref;

@@ -47,6 +47,8 @@ struct RenderedPage {
   std::string title;
   bool challenge = false;  ///< the page still waits on a check that only a person can pass
   std::string session;     ///< the browser session that shows it
+  int status = 0;          ///< of the document's response; 0 when none was seen
+  bool settled = true;     ///< the page's requests and text had come to rest when it was read
 };
 using PageRenderer = std::function<RenderedPage(const std::string& url, Seconds timeout, bool allow_local)>;
 void set_page_renderer(PageRenderer renderer);

@@ -5,6 +5,8 @@ import re
 import signal
 import threading
 
+import pytest
+
 from rig import call, calls, eventually, say
 from rig.gateway import Reply
 
@@ -74,12 +76,60 @@ def test_arguments_that_are_no_json_are_called_so_and_three_in_a_row_end_the_run
     assert done.returncode == 1 and "Response cut off 3 consecutive times (tool_args_malformed)" in done.stderr
 
 
+@pytest.mark.parametrize("finish", ["tool_calls", "length"])
+def test_arguments_that_are_no_json_are_blamed_on_the_limit_only_when_the_reply_ran_out_of_room(
+    cli, gateway, project, finish
+):
+    long_text = "".join(f"line {number}\n" for number in range(500))
+    gateway.script(
+        Reply(tool_calls=[("read", '{"path": "notes.txt", oops}')], finish=finish),
+        call("write", path="long.txt", content=long_text),
+        "Done.",
+    )
+    cli.execute("read the notes")  # no output ceiling is known
+    after = gateway.steps[1].text
+    malformed = "The arguments of that tool call were not valid JSON, so the call was dropped. This was NOT a length limit"
+    capped = "cut off at the output token limit - it was too long to finish. Do NOT rewrite the whole file in one call. Write at most 400 lines per call"
+    if finish == "tool_calls":
+        assert malformed in after and "cut off" not in after
+        assert (project / "long.txt").read_text() == long_text
+    else:
+        assert capped in after and malformed not in after
+        assert not (project / "long.txt").exists()
+
+
 def test_a_disallowed_tool_is_neither_offered_nor_run(cli, gateway, project):
     gateway.script(call("write", path="a.txt", content="x"))
     cli.execute("write a file", "--disallow-tools", "fs.write")
     assert "write" not in gateway.steps[0].tools
     assert gateway.steps[1].results[0].startswith("BLOCKED: tool 'write' is disabled for this run (--tools / --disallow")
     assert not (project / "a.txt").exists()
+
+
+def test_the_launch_lists_know_a_tool_by_the_name_the_model_is_shown(cli, gateway, project):
+    (project / "flow.zrt").write_text("#a# { -> make the file }")
+
+    def answer(request):
+        if request.results:
+            return say("Done.")
+        command = "touch child.txt" if request.workflow_agent == "a" else "touch ran.txt"
+        return call("shell", command=command) if "zrt" not in request.tools else call("zrt", path="flow.zrt")
+
+    gateway.always(answer)
+    done = cli.execute("run the workflow", "--disallow-tools", "shell")
+    assert done.returncode == 0, done.stderr
+    assert all("shell" not in request.tools for request in gateway.steps)
+    assert [request.workflow_agent for request in gateway.steps if request.workflow_agent] == ["a", "a"]
+    assert not (project / "child.txt").exists() and "matches no tool" not in done.stderr
+
+    gateway.always(lambda request: say("ok"))
+    done = cli.execute("run the workflow", "--tools", "read,zrt,nosuch", "--disallow-tools", "shell.*,nothing.here")
+    assert done.returncode == 0, done.stderr
+    offered = set(gateway.steps[-1].tools)
+    assert {"read", "zrt"} <= offered <= {"read", "zrt", "think", "task_complete", "agent_return"}, offered
+    assert "Warning: --tools entry 'nosuch' matches no tool." in done.stderr
+    assert "Warning: --disallow-tools entry 'nothing.here' matches no tool." in done.stderr
+    assert "'read'" not in done.stderr and "'shell.*'" not in done.stderr
 
 
 def test_what_the_harness_tells_the_model_names_tools_as_it_can_call_them(cli, gateway):

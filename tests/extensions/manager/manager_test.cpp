@@ -1,6 +1,5 @@
 #include "extensions/manager/manager.hpp"
 
-#include "../crash_points.hpp"
 #include "base/env.hpp"
 #include "base/hash.hpp"
 #include "extensions/extension_runtime.hpp"
@@ -10,6 +9,7 @@
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
 #include "safety/trust_store.hpp"
+#include "support/crash_points.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 

@@ -1,9 +1,9 @@
 #include "extensions/update/updater.hpp"
 
-#include "../crash_points.hpp"
 #include "../package/zip_fixture.hpp"
 #include "base/env.hpp"
 #include "base/hash.hpp"
+#include "support/crash_points.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 

@@ -1,4 +1,4 @@
-#include "crash_points.hpp"
+#include "support/crash_points.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
