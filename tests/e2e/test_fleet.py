@@ -131,11 +131,16 @@ def test_one_instance_adopts_another_and_hands_it_work(adopted, gateway):
         assert (answer.status, json.loads(answer.read())) == (200, {"error": refusal, "ok": False})
 
 
+def hand_out_a_waiting_job(adopted, gateway):
+    """Gives w/primary a job that waits on a command, and returns once the command runs."""
+    gateway.script(call("shell", command="sleep 300"))
+    assert "Assigned w/primary in w." in adopted.a.converse("/station w/primary --task wait forever")
+    gateway.wait_for(1)
+
+
 def test_a_lost_controller_loses_its_running_job(adopted, gateway):
     a, b = adopted.a, adopted.b
-    gateway.script(call("shell", command="sleep 90"))
-    assert "Assigned w/primary in w." in a.converse("/station w/primary --task wait forever")
-    gateway.wait_for(1)
+    hand_out_a_waiting_job(adopted, gateway)
     a.process.kill()
     eventually(lambda: "primary (aborted)" in b.converse("/agents --plain"), lambda: b.text[-1500:], timeout=45)
 
@@ -147,9 +152,7 @@ def last_reply(repl, line):
 
 def test_an_instance_out_of_reach_stays_adopted_and_its_job_ends_once(adopted, gateway):
     a, b = adopted.a, adopted.b
-    gateway.script(call("shell", command="sleep 300"))
-    assert "Assigned w/primary in w." in a.converse("/station w/primary --task wait forever")
-    gateway.wait_for(1)
+    hand_out_a_waiting_job(adopted, gateway)
     b.process.kill()
     eventually(lambda: "(offline)" in last_reply(a, "/agents --plain"), lambda: a.text[-1500:], timeout=15)
     listed = last_reply(a, "/agents --plain")
