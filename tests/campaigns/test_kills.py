@@ -115,8 +115,12 @@ def timed(run):
 
 
 def graph_runs(cli):
+    """The stored graph runs, the ones moved to the archive beside the store included."""
     path = cli.project / ".qorvane/workflow_runs.json"
     runs = json.loads(path.read_text())["runs"] if path.exists() else {}
+    archive = cli.project / ".qorvane/workflow_runs.archive"
+    for file in archive.glob("[!.]*.json") if archive.exists() else []:
+        runs.setdefault(file.stem, json.loads(file.read_text()))
     return {run_id: run for run_id, run in runs.items() if run["kind"] == "zrn"}
 
 

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import socket
 import stat
 import threading
 import time
@@ -299,3 +300,28 @@ def test_the_station_command_line_starts_empty_after_each_command(cli):
     repl.wait_for("Use task, auto, suggest, bind, cancel or unstation.")
     repl.press("esc", "esc")
     repl.wait_for_prompt()
+
+
+def test_the_endpoint_answers_a_length_that_is_no_number(cli):
+    repl = cli.repl()
+    folder = cli.root / "home/.qorvane/terminal-endpoints"
+    endpoint = json.loads(eventually(lambda: next(folder.glob("*.json"), None), lambda: repl.text[-800:]).read_text())
+    # Heads that never end hold none of its slots.
+    stalled = [socket.create_connection(("127.0.0.1", endpoint["port"]), timeout=10) for _ in range(64)]
+    for each in stalled:
+        each.sendall(b"POST /term HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    for length, refusal in (("abc", "Invalid terminal request size"), ("-1", "Invalid terminal request size")):
+        with socket.create_connection(("127.0.0.1", endpoint["port"]), timeout=10) as raw:
+            raw.sendall(
+                f"POST /term HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {endpoint['secret']}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {length}\r\n\r\n{{}}".encode()
+            )
+            answer = raw.makefile("rb")
+            assert answer.readline().startswith(b"HTTP/1.1 200 "), length
+            while answer.readline() not in (b"\r\n", b""):
+                pass
+            assert json.loads(answer.read()) == {"error": refusal, "ok": False}, length
+    for each in stalled:
+        each.close()
+    repl.enter("/exit")
+    assert repl.wait_for_exit() == 0
