@@ -157,8 +157,10 @@ void capture_identity(const Strings& words) {
   web::Identity identity{.name = name, .domains = domains, .captured_at = unix_time(), .check_url = page["url"].str()};
   for (const Json& cookie : page["cookies"].items()) {
     if (!web::host_in_domains(trim(cookie["domain"].str(), "."), domains)) continue;
-    identity.cookies.push_back(Json::object(
-        {{"name", cookie["name"]}, {"value", cookie["value"]}, {"domain", trim(cookie["domain"].str(), ".")}}));
+    Json kept = Json::object(
+        {{"name", cookie["name"]}, {"value", cookie["value"]}, {"domain", trim(cookie["domain"].str(), ".")}});
+    if (cookie["secure"].as_bool()) kept.set("secure", true);
+    identity.cookies.push_back(std::move(kept));
   }
   web::save_identity(identity);
   console().print_format("[green]Saved the login '{}' for {} ({} cookie(s)).[/]", name, join(domains, ", "),
