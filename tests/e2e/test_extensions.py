@@ -87,7 +87,9 @@ def test_archives_that_climb_out_or_ship_only_bytecode_are_refused(cli, project)
         archive.writestr("main.py", "from . import helper\ndef setup(ctx): pass\n")
         archive.writestr("helper.pyc", b"\x00" * 16)
     (project / "compiled.qext").write_bytes(compiled.getvalue())
-    shown = type_lines(cli, "/extensions install ./bad.qext", "/extensions install ./compiled.qext")
+    shown = type_lines(cli, "/extensions install ./bad.qext", "/extensions install ./compiled.qext",
+                       "/extensions install ./missing")  # fmt: skip
+    assert "No extension folder or .qext archive at ./missing." in shown
     assert "Unsafe archive path: ../x" in shown
     assert "Extension packages may not ship compiled bytecode: helper.pyc" in shown
     assert not (project.parent / "x").exists() and not (project / ".qorvane/extensions/acme").exists()

@@ -124,7 +124,9 @@ std::pair<std::string, std::string> child_of(const std::string& tail) {
 
 void cmd_spawn(Invocation& call) {
   const std::string tail = trim(call.raw_args);
-  if (tail.empty()) return console().print("[yellow]Usage: /spawn [name:] <task...>[/]");
+  // A name with no task after it ("helper:") is no task either.
+  if (tail.empty() || (!contains(tail, " ") && !contains(tail, "\n") && tail.ends_with(':')))
+    return console().print("[yellow]Usage: /spawn [name:] <task...>[/]");
   const auto [name, task] = child_of(tail);
   const AgentPtr parent = runtime::get_current_agent();
   if (!parent) return console().print("[red]No current agent. /hire one first.[/]");
