@@ -125,14 +125,24 @@ struct SiteEnds {
   }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  World& the = world();
+/// Nothing reached the refused server, nothing reached the site that the rule did not allow, and the proxy
+/// holds no connection any more.
+void check_what_was_reached(World& the, SiteEnds& ends) {
   static size_t accepted_before = 0;
+  ends.accept_all(the.site);  // a connection that the proxy opened and dropped at once
+  if (const int stray = ::accept4(the.private_server, nullptr, nullptr, SOCK_CLOEXEC); stray >= 0) std::abort();
+  accepted_before += ends.accepted;
+  ends.accepted = 0;
+  if (accepted_before > the.allowed) std::abort();
+  if (the.proxy->connections() != 0) std::abort();
+}
+
+/// A client that ends its half and reads the proxy's answers and the site's to the end, which the proxy
+/// must bring about.
+void read_to_the_end(World& the, std::string_view input) {
   const size_t threads = fuzz::thread_count();
   const int client = fuzz::connect_loopback(uint16_t(the.proxy->port()));
-  fuzz::send_all(client, std::string_view(reinterpret_cast<const char*>(data), size));
+  fuzz::send_all(client, input);
   ::shutdown(client, SHUT_WR);
 
   // The client reads to the end while the site takes what the proxy relays; the proxy must end it.
@@ -155,13 +165,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::close_abruptly(client);
   fuzz::wait_for_threads(threads);
-  ends.accept_all(the.site);  // a connection that the proxy opened and dropped at once
+  check_what_was_reached(the, ends);
+}
 
-  // Nothing reached the refused server, nothing reached the site that the rule did not allow, and the
-  // proxy holds no connection any more.
-  if (const int stray = ::accept4(the.private_server, nullptr, nullptr, SOCK_CLOEXEC); stray >= 0) std::abort();
-  accepted_before += ends.accepted;
-  if (accepted_before > the.allowed) std::abort();
-  if (the.proxy->connections() != 0) std::abort();
+/// A client that sends the same and resets the connection at once, wherever the proxy is in it.
+void reset_at_once(World& the, std::string_view input) {
+  const size_t threads = fuzz::thread_count();
+  const int client = fuzz::connect_loopback(uint16_t(the.proxy->port()));
+  fuzz::send_all(client, input);
+  fuzz::close_abruptly(client);
+  // The proxy takes its clients in turn: once a later one has been answered, this one has been taken in.
+  const int later = fuzz::connect_loopback(uint16_t(the.proxy->port()));
+  fuzz::send_all(later, "\x04");
+  ::shutdown(later, SHUT_WR);
+  fuzz::receive(later);
+  fuzz::close_abruptly(later);
+  fuzz::wait_for_threads(threads);
+  SiteEnds ends;
+  check_what_was_reached(the, ends);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  World& the = world();
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  read_to_the_end(the, input);
+  reset_at_once(the, input);
   return 0;
 }
