@@ -129,12 +129,17 @@ struct SiteEnds {
 /// holds no connection any more.
 void check_what_was_reached(World& the, SiteEnds& ends) {
   static size_t accepted_before = 0;
+  // Threads of earlier inputs may still be ending, so the count of threads alone cannot tell.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fuzz::patience_ms);
+  while (the.proxy->connections() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();
+    std::this_thread::yield();
+  }
   ends.accept_all(the.site);  // a connection that the proxy opened and dropped at once
   if (const int stray = ::accept4(the.private_server, nullptr, nullptr, SOCK_CLOEXEC); stray >= 0) std::abort();
   accepted_before += ends.accepted;
   ends.accepted = 0;
   if (accepted_before > the.allowed) std::abort();
-  if (the.proxy->connections() != 0) std::abort();
 }
 
 /// A client that ends its half and reads the proxy's answers and the site's to the end, which the proxy
