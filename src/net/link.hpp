@@ -15,22 +15,22 @@ struct ssl_st;
 namespace qorvane::net::detail {
 
 /// How long a request may wait: its cancel event ends any wait with Interrupted, and a silence longer than the
-/// limit with TimeoutError.
+/// limit with TimeoutError. The limit is read at each wait, so a caller may change it while the answer streams.
 class Pace {
  public:
-  Pace(std::optional<Event> cancel, Seconds silence) : cancel_(std::move(cancel)), silence_(silence) {}
+  Pace(std::optional<Event> cancel, const Seconds& silence) : cancel_(std::move(cancel)), silence_(&silence) {}
 
   /// The first wait, for a connection, may have a limit of its own.
   void begin(Seconds first) { deadline_ = Deadline(first); }
   /// Something was sent or arrived: the silence starts anew.
-  void progress() { deadline_ = Deadline(silence_); }
+  void progress() { deadline_ = Deadline(*silence_); }
   void check_cancel() const;
   /// Until `fd` is ready for `events` (POLLIN, POLLOUT), or `also` is set when given.
   void wait(int fd, short events, const Event* also = nullptr) const;
 
  private:
   std::optional<Event> cancel_;
-  Seconds silence_;
+  const Seconds* silence_;
   Deadline deadline_;
 };
 

@@ -8,10 +8,17 @@ import pytest
 from rig import Gateway, Raw, call, fail, say, sse
 
 
+
+@pytest.fixture(params=["http", "https"])
+def scheme(request):
+    """Every case runs over plain HTTP and over TLS with the test authority."""
+    return request.param
+
+
 @pytest.fixture
-def provider(cli):
+def provider(cli, scheme):
     """An OpenAI-compatible provider, selected as the direct route "own"."""
-    server = Gateway()
+    server = Gateway.speaking(scheme)
     route = {"baseUrl": f"{server.url}/v1", "model": "local-model", "auth": "stored"}
     cli.write_home("model_providers.json", {"version": 1, "providers": {"own": route}})
     cli.write_home("model_keys.json", {"own": "route-key"})
