@@ -1,5 +1,7 @@
 #include "net/http.hpp"
 
+#include <zlib.h>
+
 #include "base/env.hpp"
 #include "base/thread.hpp"
 #include "support/loopback_server.hpp"
@@ -111,6 +113,33 @@ TEST_P(Http, GoesNowhereButWhereItWasSent) {
   injected.headers = {{"X-Token", "a\r\nHost: other"}};
   EXPECT_THROW(fetch(injected), ValueError);
   EXPECT_EQ(server.requests().size(), 1U);
+}
+
+/// `text` compressed with zlib's window bits: 16 + 15 for gzip, 15 for zlib's own form, -15 for raw deflate.
+std::string compressed(const std::string& text, int window) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST_P(Http, UndoesTheCompressionOfAnAnswer) {
+  const std::string text = "data: " + std::string(100'000, 'z') + "\n\n";
+  for (const auto& [encoding, window] : {std::pair("gzip", 16 + 15), {"deflate", 15}, {"deflate", -15}}) {
+    const LoopbackServer server =
+        always({.body = compressed(text, window), .headers = {fmt::format("Content-Encoding: {}", encoding)}});
+    EXPECT_EQ(get(server.url()).body, text) << encoding << " " << window;
+    EXPECT_THAT(server.requests().at(0).headers.at("accept-encoding"), testing::HasSubstr("gzip")) << encoding;
+  }
+  const LoopbackServer damaged = always({.body = "not compressed", .headers = {"Content-Encoding: gzip"}});
+  EXPECT_THROW(get(damaged.url()), ConnectionError);
 }
 
 TEST_P(Http, UsesTheEnvironmentsProxy) {
