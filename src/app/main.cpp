@@ -10,9 +10,11 @@
 #include "app/startup.hpp"
 #include "app/user_code.hpp"
 #include "app/wiring.hpp"
+#include "base/data.hpp"
 #include "base/exit.hpp"
 #include "base/fd.hpp"
 #include "commands/restart.hpp"
+#include "extensions/update/updater.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/version.hpp"
 #include "labs/evolution/runner.hpp"
@@ -31,6 +33,8 @@ int run(const Strings& arguments) {
   if (is_one_of(first, {"--version", "-V"}))
     return answer(STDOUT_FILENO, fmt::format("qorvane-cli {}\n", foundation::VERSION), 0);
   if (is_one_of(first, {"--help", "-h"})) return answer(STDOUT_FILENO, help_text(), 0);
+  // Before anything reads the program's data: an update that was killed midway is finished or undone first.
+  extensions::update::recover_interrupted_update(executable_path().parent_path().parent_path());
   if (first == labs::evolution::harness_flag)
     return labs::evolution::harness_main({arguments.begin() + 1, arguments.end()});
   choose_account(arguments);

@@ -7,6 +7,7 @@
 #include "commands/table.hpp"
 #include "engine/seams.hpp"
 #include "extensions/extension_runtime.hpp"
+#include "extensions/folder_swap.hpp"
 #include "extensions/hooks/trigger.hpp"
 #include "extensions/interceptors.hpp"
 #include "extensions/organisation/policy.hpp"
@@ -100,6 +101,7 @@ void load_extensions(const Options& options) {
     if (options.top_level()) ui::inbox().post({key, title, body, action, ui::MailLevel::warn});
   };
   try {
+    extensions::recover_interrupted_installs();
     labs::evolution::reconcile_workspace();
     for (const auto& [name, loaded] : labs::evolution::load_active_extensions(get_runtime())) {
       if (!loaded) warn("extension:" + name, fmt::format("Extension {} did not load", name), loaded.message);

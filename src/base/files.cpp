@@ -73,6 +73,12 @@ std::optional<FileStamp> file_stamp(const Path& path) {
   return FileStamp{nanoseconds(info->st_mtim), info->st_size, info->st_ino};
 }
 
+std::optional<FileState> file_state(const Path& path) {
+  const auto info = status_of(path);
+  if (!info) return std::nullopt;
+  return FileState{{nanoseconds(info->st_mtim), info->st_size, info->st_ino}, nanoseconds(info->st_ctim)};
+}
+
 FileStamp stamp_of(int fd) {
   struct stat info{};
   if (fstat(fd, &info) != 0) throw OsError(errno);
@@ -139,11 +145,35 @@ void append_bytes(const Path& path, std::string_view bytes, mode_t mode) {
   check(write_all(open_file(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, mode).get(), bytes), path);
 }
 
+namespace {
+
+constexpr size_t temporary_random_digits = 12;
+
+/// What the temporary file of an atomic write of `path` is called: ".<name>.<random>.tmp".
+std::string temporary_prefix(const Path& path) { return "." + first_chars(path.filename().native(), 48) + "."; }
+
+}  // namespace
+
+void remove_write_debris(const Path& path) {
+  best_effort([&] {
+    const std::string prefix = temporary_prefix(path);
+    for (const Path& entry : list_dir(path.has_parent_path() ? path.parent_path() : Path("."))) {
+      const std::string name = entry.filename().native();
+      if (name.size() != prefix.size() + temporary_random_digits + 4 || !name.starts_with(prefix) ||
+          !name.ends_with(".tmp")) {
+        continue;
+      }
+      const std::string_view digits = std::string_view(name).substr(prefix.size(), temporary_random_digits);
+      if (digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) remove_file(entry);
+    }
+  });
+}
+
 void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& options) {
   std::optional<mode_t> mode = options.mode;
   if (const auto old = mode ? std::nullopt : status_of(path)) mode = old->st_mode & 07777;
   const Path temporary =
-      path.parent_path() / fmt::format(".{}.{}.tmp", first_chars(path.filename().native(), 48), random_hex(12));
+      path.parent_path() / fmt::format("{}{}.tmp", temporary_prefix(path), random_hex(temporary_random_digits));
   const Fd file = open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, mode.value_or(0666));
   ScopeExit discard([&] { remove_file(temporary); });
   if (mode) fchmod(file.get(), *mode);

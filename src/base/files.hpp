@@ -29,6 +29,17 @@ struct FileStamp {
 /// Follows links. No value when there is no such file.
 std::optional<FileStamp> file_stamp(const Path& path);
 
+/// A stamp with the time of the file's last change of status, which every write moves and no tool can set back: an
+/// edit in place that keeps the size, the inode and the modification time (`cp -p`, `touch -r`) still tells.
+struct FileState {
+  FileStamp stamp;
+  int64_t ctime_ns = 0;
+
+  bool operator==(const FileState&) const = default;
+};
+/// Follows links. No value when there is no such file.
+std::optional<FileState> file_state(const Path& path);
+
 /// These three follow links.
 bool path_exists(const Path& path);
 bool is_file(const Path& path);
@@ -68,6 +79,10 @@ struct AtomicWrite {
 FileStamp stamp_of(int fd);
 /// Writes beside the target and renames, so that a reader sees the old or the new content.
 void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& options = {});
+/// Removes the temporary files that atomic writes of `path` left beside it when a kill cut them off. Only for a
+/// caller that holds the lock which every writer of `path` takes, so that no write in progress loses its file.
+/// Never throws.
+void remove_write_debris(const Path& path);
 
 /// Creates the directory and its parents; `mode` applies to each one created.
 void make_dirs(const Path& path, mode_t mode = 0777);

@@ -145,6 +145,22 @@ void review(const Invocation& call) {
   }
   const auto& runs = patch["test_runs"].items();
   const std::string report = runs.empty() ? "(not tested)" : escape(runs.back()["report"].text());
+  Strings tested;
+  if (!runs.empty() && !lab::latest_run_is_current(patch)) {
+    tested.push_back(
+        "[yellow]The overlay changed after this run, so it counts as not passed. Run /prompt test "
+        "again.[/]");
+  }
+  const auto verdict = [](const Json& passed) { return passed.as_bool() ? "passed" : "FAILED"; };
+  const Json latest = runs.empty() ? Json() : runs.back();
+  for (const Json& result : latest["cases"].items()) {
+    tested.push_back("");
+    tested.push_back(fmt::format("- {}: baseline {}, candidate {}", escape(result["name"].text()),
+                                 verdict(result["baseline_passed"]), verdict(result["candidate_passed"])));
+    tested.push_back("  Judge: " + escape(or_default(result["reason"].text(), "(no reason given)")));
+    tested.push_back("  Baseline reply: " + escape(result["baseline_reply"].text()));
+    tested.push_back("  Candidate reply: " + escape(result["candidate_reply"].text()));
+  }
   const Strings lines{"Patch: " + escape(id),
                       "Status: " + escape(patch["status"].text()),
                       "",
@@ -162,7 +178,8 @@ void review(const Invocation& call) {
                       "",
                       "[bold]Latest test report[/]",
                       report};
-  ui::print_long_panel(join(lines, "\n"), "Prompt Lab Review");
+  const std::string cases_shown = tested.empty() ? "" : "\n" + join(tested, "\n");
+  ui::print_long_panel(join(lines, "\n") + cases_shown, "Prompt Lab Review");
 }
 
 void test(const Invocation& call) {

@@ -2,6 +2,8 @@
 
 #include "extensions/extension_runtime.hpp"
 
+#include "base/env.hpp"
+#include "extensions/manifest.hpp"
 #include "extensions/script_api/context.hpp"
 #include "memory/skills/catalogue.hpp"
 #include "runtime/tool_registry.hpp"
@@ -70,6 +72,8 @@ Outcome ExtensionRuntime::unload(const std::string& name) {
     table.erase(found);
   });
   if (removed) {
+    // The organisation's policy is claimed only while its layer is loaded.
+    if (name == organisation_extension) env::unset("QORVANE_POLICY_DIGEST");
     runtime::get_registry().unregister_source("extension:" + name);
     memory::unregister_extension_skill_roots(name);
     best_effort([&] {

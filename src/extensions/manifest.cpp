@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* manifest_file = "extension.json";
 constexpr const char* entry_file = "main.py";
+constexpr std::string_view trust_kind = "runtime";
 
 void collect_files(const Path& directory, std::vector<Path>& files) {
   for (const Path& entry : list_dir(directory)) {
@@ -95,8 +96,20 @@ std::vector<Path> related_trust_paths(const Path& directory) {
 }
 
 safety::trust::ExtensionStatus trust_status(const Path& directory) {
-  return safety::trust::extension_status("runtime", directory.filename().native(), directory / entry_file,
+  return safety::trust::extension_status(trust_kind, directory.filename().native(), directory / entry_file,
                                          related_trust_paths(directory));
+}
+
+Json copy_approval(const Path& directory) {
+  return safety::trust::extension_approval(trust_kind, directory.filename().native(), directory / entry_file);
+}
+
+void restore_copy_approval(const Path& directory, const Json& approval) {
+  safety::trust::restore_extension(trust_kind, directory.filename().native(), approval, directory / entry_file);
+}
+
+bool revoke_copy(const Path& directory) {
+  return safety::trust::revoke_extension(trust_kind, directory.filename().native(), directory / entry_file);
 }
 
 }  // namespace qorvane::extensions

@@ -34,5 +34,12 @@ Manifest read_manifest(const Path& directory);
 /// The files beside `main.py` that an approval covers, sorted.
 std::vector<Path> related_trust_paths(const Path& directory);
 safety::trust::ExtensionStatus trust_status(const Path& directory);
+/// The approval on record for the copy in `directory` alone, null when there is none. Other copies of the same
+/// name, in other projects or the account, keep theirs.
+Json copy_approval(const Path& directory);
+/// Puts back what `copy_approval` gave; null removes it.
+void restore_copy_approval(const Path& directory, const Json& approval);
+/// True when the copy had an approval.
+bool revoke_copy(const Path& directory);
 
 }  // namespace qorvane::extensions

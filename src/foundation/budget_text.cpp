@@ -89,8 +89,17 @@ std::string fit_text(std::string_view text, Tokens budget, Shrink shrink, const 
   const std::string note =
       fmt::format("\n[… {} compressed to fit its budget; full text: .qorvane/budget/]\n", or_default(label, "block"));
   const bool tail = shrink == Shrink::tail;
-  const std::string_view kept = keep_end(text, std::max<Tokens>(0, budget - count(note)), tail, count);
-  return tail ? note.substr(1) + std::string(kept) : trim_right(kept, "\n") + note;
+  // Token counts do not add up: the cut text and the note can count for more together than apart. The room is
+  // narrowed by what the whole came to over, until it fits; each try is a pure function of the text, so the cut
+  // stays the same from one request to the next.
+  for (Tokens room = std::max<Tokens>(0, budget - count(note));;) {
+    const std::string_view kept = keep_end(text, room, tail, count);
+    std::string fitted = tail ? note.substr(1) + std::string(kept) : trim_right(kept, "\n") + note;
+    const Tokens over = count(fitted) - budget;
+    if (over <= 0) return fitted;
+    if (room == 0) return "";  // not even the note fits
+    room = std::max<Tokens>(0, room - over);
+  }
 }
 
 }  // namespace qorvane::foundation::budget

@@ -19,7 +19,7 @@ class FileCache {
   template <std::invocable<const Path&> Load>
   std::shared_ptr<const T> get(const Path& path, Load&& load) {
     // Stamped before loading, so that a change made meanwhile is seen at the next call.
-    const std::optional<FileStamp> stamp = file_stamp(path);
+    const std::optional<FileState> stamp = file_state(path);
     {
       const auto entries = entries_.lock();
       const auto found = entries->find(path.native());
@@ -36,7 +36,7 @@ class FileCache {
 
  private:
   struct Entry {
-    std::optional<FileStamp> stamp;
+    std::optional<FileState> stamp;
     std::shared_ptr<const T> value;
   };
   Locked<std::map<std::string, Entry>> entries_;

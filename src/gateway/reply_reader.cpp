@@ -206,8 +206,9 @@ Truncation ReplyReader::classify(bool any_damaged) const {
   const bool out_of_room = received_.finish_reason == "length" || hit_ceiling;
 
   if (!out_of_room && !any_damaged) return Truncation::none;
-  // Only a known ceiling shows that bad arguments were not a reply running out of room.
-  if (!out_of_room && ceiling > 0 && used < ceiling / 2) return Truncation::tool_args_malformed;
+  // A reply that the model ended itself wrote its arguments whole, however long it was; without a reason, only a
+  // known ceiling shows that bad arguments were not a reply running out of room.
+  if (!out_of_room && (clean_stop || (ceiling > 0 && used < ceiling / 2))) return Truncation::tool_args_malformed;
   if (!slots_.empty()) return Truncation::tool_args;
   return is_blank(text()) && !received_.reasoning.empty() ? Truncation::reasoning : Truncation::output;
 }

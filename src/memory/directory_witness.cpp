@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace qorvane::memory {
@@ -20,14 +21,15 @@ int64_t now_ns() {
 
 DirectoryWitness::DirectoryWitness(const std::vector<Path>& directories) : taken_ns_(now_ns()) {
   for (const Path& directory : directories) {
-    const auto stamp = file_stamp(directory);
-    if (!stamp) {
+    const auto state = file_state(directory);
+    if (!state) {
       fmt::format_to(std::back_inserter(stamps_), "{} -\n", directory.native());
       continue;
     }
-    fmt::format_to(std::back_inserter(stamps_), "{} {} {} {}\n", directory.native(), stamp->mtime_ns, stamp->size,
-                   stamp->inode);
-    newest_ns_ = std::max(newest_ns_, stamp->mtime_ns);
+    // The status change time too, which a copy that puts the modification time back cannot set back.
+    fmt::format_to(std::back_inserter(stamps_), "{} {} {} {} {}\n", directory.native(), state->stamp.mtime_ns,
+                   state->stamp.size, state->stamp.inode, state->ctime_ns);
+    newest_ns_ = std::max({newest_ns_, state->stamp.mtime_ns, state->ctime_ns});
   }
 }
 

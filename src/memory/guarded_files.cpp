@@ -13,6 +13,8 @@ ReadAccess::ReadAccess() {
 
 bool ReadAccess::allows(const Path& path) const { return rules_ && rules_->allowed(path, Operation::read); }
 
+bool ReadAccess::shows(const Path& path) const { return rules_ && rules_->allowed(path, Operation::visible); }
+
 bool ReadAccess::allows_real(std::string_view path) const {
   return rules_ && rules_->allowed_real(path, Operation::read);
 }

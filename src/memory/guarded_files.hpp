@@ -16,6 +16,8 @@ class ReadAccess {
  public:
   ReadAccess();
   bool allows(const Path& path) const;
+  /// Whether the path may be named at all, as in a listing.
+  bool shows(const Path& path) const;
   /// For a path that is absolute and free of links. Touches no file.
   bool allows_real(std::string_view path) const;
   /// Whether every judgement made under one holds under the other.

@@ -57,6 +57,15 @@ std::string decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
+/// Whether the reference begins with a scheme of its own ("file:", "javascript:"), which makes it absolute.
+bool has_scheme(std::string_view ref) {
+  const size_t colon = ref.find(':');
+  if (colon == 0 || colon == ref.npos || !std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
+  return std::ranges::all_of(ref.substr(0, colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -97,5 +106,32 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
 std::string percent_decode(std::string_view text) { return decode(text, false); }
 
 std::string query_decode(std::string_view text) { return decode(text, true); }
+
+std::string resolve_url(const std::string& base, std::string_view reference) {
+  std::string ref(trim(reference));
+  if (net::Url::parse(ref) || has_scheme(ref)) return ref;
+  const auto url = net::Url::parse(base);
+  if (!url) return ref;
+  if (ref.starts_with("//")) return url->scheme + ":" + ref;
+  const std::string origin = url->origin();
+  if (ref.starts_with("/")) return origin + ref;
+  std::string path = url->path.empty() ? "/" : url->path;
+  if (ref.starts_with("?")) return origin + path + ref;
+  if (ref.starts_with("#") || ref.empty()) return origin + path + (url->query.empty() ? "" : "?" + url->query) + ref;
+  path = path.substr(0, path.rfind('/') + 1) + ref;
+  // Remove the dot segments.
+  Strings kept;
+  const Strings parts = split(path, "/");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part == "..") {
+      if (kept.size() > 1) kept.pop_back();
+    } else if (part != ".") {
+      kept.push_back(part);
+    }
+    if ((part == "." || part == "..") && i + 1 == parts.size()) kept.push_back("");
+  }
+  return origin + join(kept, "/");
+}
 
 }  // namespace qorvane::net

@@ -25,6 +25,9 @@ struct Url {
   bool is_loopback() const { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 };
 
+/// `reference` read against `base`, as a browser follows a link or a redirect.
+std::string resolve_url(const std::string& base, std::string_view reference);
+
 /// Escapes every byte but letters, digits, "-._~" and those in `keep`.
 std::string percent_encode(std::string_view text, std::string_view keep = {});
 /// Undoes "%XX" escapes; a "%" that two hex digits do not follow stays as written.

@@ -1,5 +1,6 @@
 // The gates of file writes and deletes, browser actions and terminals.
 
+#include "base/utf8.hpp"
 #include "safety/classifiers.hpp"
 #include "safety/gate.hpp"
 #include "safety/runtime_state.hpp"
@@ -59,26 +60,29 @@ PolicyDecision evaluate_file_read(const Path& path, const PolicyContext& context
 }
 
 PolicyDecision evaluate_browser_action(std::string_view action, std::string_view url, std::string_view script,
-                                       const PolicyContext& context) {
-  return Gate::decide(fmt::format("browser {} {}", action, url), context, [&](const Gate& gate) {
+                                       const PolicyContext& context, std::string_view summary) {
+  return Gate::decide(fmt::format("browser.{} {}", action, url), context, [&](const Gate& gate) {
     if (gate.disabled()) return PolicyDecision{};
-    if (!url.empty()) {
-      if (auto denial = gate.deny_by(gate.config().denied_urls, url, "Matched browserDenyUrlPatterns rule")) {
-        return *denial;
-      }
+    if (!url.empty() && (action == "navigate" || action == "open")) {
+      if (auto denial = gate.deny_by(gate.config().denied_urls, url, "URL matched deny pattern")) return *denial;
     }
-    if (!script.empty()) {
-      if (auto denial = gate.deny_by(gate.config().denied_scripts, script, "Matched browserDenyJsPatterns rule")) {
-        return *denial;
-      }
+    if (!script.empty() && action == "evaluate") {
+      if (auto denial = gate.deny_by(gate.config().denied_scripts, script, "JS matched deny pattern")) return *denial;
     }
     const auto& asking = gate.config().asking_browser_actions;
-    if (std::ranges::find(asking, std::string(action)) == asking.end()) return gate.allow();
-    if (!gate.enforcing()) {
-      gate.record(PolicyAction::allow, fmt::format("browser action '{}' allowed by audit mode", action));
-      return PolicyDecision{};
+    // A page's script can do whatever the page can, so no pattern can tell a harmless one; each asks.
+    const bool always_asks = action == "evaluate";
+    if (!always_asks && std::ranges::find(asking, std::string(action)) == asking.end()) return gate.allow();
+    std::string what(summary);
+    if (action == "evaluate") what = "Evaluate JS: " + first_chars(script, 200);
+    if (action == "navigate" && what.empty()) what = fmt::format("Navigate to {}", url);
+    if (what.empty()) what = fmt::format("browser.{}", action);
+    const std::string reason = fmt::format("browser.{} needs approval ({})", action, what);
+    if (!always_asks && !gate.enforcing()) {
+      gate.record(PolicyAction::needs_approval, reason);
+      return gate.allow();
     }
-    return gate.ask(fmt::format("browser action '{}' requires approval", action));
+    return gate.ask(reason);
   });
 }
 

@@ -42,8 +42,10 @@ PolicyDecision evaluate_file_delete(const Path& path, const PolicyContext& conte
 /// Asks for credential material, as the command gate does, and allows any other read unrecorded.
 PolicyDecision evaluate_file_read(const Path& path, const PolicyContext& context = {});
 /// A browser action such as "navigate" or "click": denied by the URL and script patterns, and asking
-/// for the actions that the policy lists while it enforces.
+/// for the actions that the policy lists while it enforces; a script asks in audit mode too. `summary`
+/// names what the action does to the page ("Click element: #go"); a navigation and a script get theirs
+/// from the address and the script.
 PolicyDecision evaluate_browser_action(std::string_view action, std::string_view url = {}, std::string_view script = {},
-                                       const PolicyContext& context = {});
+                                       const PolicyContext& context = {}, std::string_view summary = {});
 
 }  // namespace qorvane::safety

@@ -69,6 +69,27 @@ Hashes current_hashes(const Path& root) {
 
 std::string extension_key(std::string_view kind, std::string_view name) { return fmt::format("{}:{}", kind, name); }
 
+/// Installed extensions: the same name may be installed in many places, each approved on its own.
+constexpr std::string_view per_copy_kind = "runtime";
+
+bool is_per_copy(std::string_view kind, const Path& entrypoint) { return kind == per_copy_kind && !entrypoint.empty(); }
+
+std::string copy_key(std::string_view kind, std::string_view name, const Path& realpath) {
+  return fmt::format("{}:{}@{}", kind, name, realpath.native());
+}
+
+/// A record under the bare name, from before copies were told apart, for the copy at `realpath` alone.
+Json legacy_record(const Json& store, std::string_view kind, std::string_view name, const Path& realpath) {
+  const Json& record = store["extensions"][extension_key(kind, name)];
+  return record["realpath"] == realpath.native() ? record : Json();
+}
+
+/// The record that speaks for one copy: its own, else a legacy one that names it.
+Json copy_record(const Json& store, std::string_view kind, std::string_view name, const Path& realpath) {
+  const Json& own = store["extensions"][copy_key(kind, name, realpath)];
+  return own.is_null() ? legacy_record(store, kind, name, realpath) : own;
+}
+
 }  // namespace
 
 ProjectStatus project_status(const Path& project_dir) {
@@ -136,7 +157,8 @@ std::string trust_executable_file(const Path& path, std::string_view source) {
 
 ExtensionStatus extension_status(std::string_view kind, std::string_view name, const Path& entrypoint,
                                  const std::vector<Path>& related_paths) {
-  const std::string key = extension_key(kind, name);
+  const bool per_copy = is_per_copy(kind, entrypoint);
+  const std::string key = per_copy ? copy_key(kind, name, real_path(entrypoint)) : extension_key(kind, name);
   if (is_link(entrypoint)) return {.key = key, .reason = "entrypoint is a symbolic link"};
   ExtensionStatus status{.key = key, .realpath = real_path(entrypoint)};
   try {
@@ -150,7 +172,8 @@ ExtensionStatus extension_status(std::string_view kind, std::string_view name, c
   status.sha256 = sha256_hex(status.source);
   for (const auto& [path, source] : status.related_sources) status.related[path] = sha256_hex(source);
 
-  const Json approval = load_store()["extensions"][key];
+  const Json store = load_store();
+  const Json approval = per_copy ? copy_record(store, kind, name, status.realpath) : store["extensions"][key];
   status.trusted = approval["realpath"] == status.realpath.native() && approval["sha256"] == status.sha256 &&
                    Json::from_members(approval["related"].members()) == to_json(status.related);
   status.reason = status.trusted ? extension_approved : "extension hash is not approved";
@@ -169,16 +192,28 @@ ExtensionStatus trust_extension(ExtensionStatus shown) {
   return shown;
 }
 
-bool revoke_extension(std::string_view kind, std::string_view name) {
-  return put("extensions", extension_key(kind, name), {});
+bool revoke_extension(std::string_view kind, std::string_view name, const Path& entrypoint) {
+  if (!is_per_copy(kind, entrypoint)) return put("extensions", extension_key(kind, name), {});
+  const Path realpath = real_path(entrypoint);
+  const bool legacy = !legacy_record(load_store(), kind, name, realpath).is_null();
+  const bool own = put("extensions", copy_key(kind, name, realpath), {});
+  return (legacy && put("extensions", extension_key(kind, name), {})) || own;
 }
 
-Json extension_approval(std::string_view kind, std::string_view name) {
-  return load_store()["extensions"][extension_key(kind, name)];
+Json extension_approval(std::string_view kind, std::string_view name, const Path& entrypoint) {
+  if (!is_per_copy(kind, entrypoint)) return load_store()["extensions"][extension_key(kind, name)];
+  return copy_record(load_store(), kind, name, real_path(entrypoint));
 }
 
-void restore_extension(std::string_view kind, std::string_view name, const Json& approval) {
-  put("extensions", extension_key(kind, name), approval);
+void restore_extension(std::string_view kind, std::string_view name, const Json& approval, const Path& entrypoint) {
+  if (!is_per_copy(kind, entrypoint)) {
+    put("extensions", extension_key(kind, name), approval);
+    return;
+  }
+  // The copy's own record says it all from now on: a legacy one for this copy would outlive a revocation.
+  const Path realpath = real_path(entrypoint);
+  if (!legacy_record(load_store(), kind, name, realpath).is_null()) put("extensions", extension_key(kind, name), {});
+  put("extensions", copy_key(kind, name, realpath), approval);
 }
 
 uint64_t generation() { return changes; }

@@ -54,16 +54,19 @@ struct ExtensionStatus {
   std::string source;                                  ///< the entry file's content
   std::map<std::string, std::string> related_sources;  ///< by real path
 };
-/// The kinds in use are "hooks", "skill", "mcp" and "runtime".
+/// The kinds in use are "hooks", "skill", "mcp" and "runtime". Installed extensions ("runtime") are approved
+/// copy by copy, so that one name can serve many projects: their record's key names the copy's entry file.
+/// A record under the bare name, as earlier versions wrote it, still holds for the copy whose path it names.
 ExtensionStatus extension_status(std::string_view kind, std::string_view name, const Path& entrypoint,
                                  const std::vector<Path>& related_paths = {});
 /// Returns the status, now trusted. Throws ValueError with the reason when it has no hash.
 ExtensionStatus trust_extension(ExtensionStatus shown);
-bool revoke_extension(std::string_view kind, std::string_view name);
+/// For a kind approved copy by copy, `entrypoint` names the copy, and only its approval goes.
+bool revoke_extension(std::string_view kind, std::string_view name, const Path& entrypoint = {});
 /// The approval on record, null when there is none; `restore_extension` puts it back as it was, null
-/// removing it. For an installer that must undo what it approved.
-Json extension_approval(std::string_view kind, std::string_view name);
-void restore_extension(std::string_view kind, std::string_view name, const Json& approval);
+/// removing it. For an installer that must undo what it approved. `entrypoint` as for `revoke_extension`.
+Json extension_approval(std::string_view kind, std::string_view name, const Path& entrypoint = {});
+void restore_extension(std::string_view kind, std::string_view name, const Json& approval, const Path& entrypoint = {});
 
 /// Changes with every approval or revocation made by this process: part of the key of a loader's cache.
 uint64_t generation();

@@ -29,11 +29,6 @@ constexpr std::string_view recovered_note = "; foreground process stopped, termi
 
 int64_t whole(Seconds duration) { return static_cast<int64_t>(duration.count()); }
 
-/// A sub-terminal's command is not the shell's path; it runs under the user's shell.
-ShellKind kind_of(Session& shell) {
-  return shell_kind(contains(shell.command(), " ") ? default_shell() : shell.command());
-}
-
 bool is_at_prompt(Session& shell) { return !shell.marks.get().dirty || recover_stuck_shell(shell); }
 
 Json unfinished(const std::string& error, const std::string& output = {}) {
@@ -165,7 +160,7 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
 
   const std::string id = random_hex(32);
   const Markers markers = command_markers(id, true);
-  return run_through_runner(shell, {.shell = kind_of(shell)}, markers, [&](MarkerRun& run, const auto& payload) {
+  return run_through_runner(shell, {.shell = shell_kind_of(shell)}, markers, [&](MarkerRun& run, const auto& payload) {
     if (!run.type(shell_payload_for_pty(command, id, payload)) && shell.is_alive()) {
       mark_dirty(shell);
       return stuck_result();
@@ -244,7 +239,7 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
   const std::string id = random_hex(8);
   const Markers markers = command_markers(id, false);
   const PayloadOptions payload{
-      .shell = kind_of(*shell), .agent_automation = false, .drop_unread = options.typed != nullptr};
+      .shell = shell_kind_of(*shell), .agent_automation = false, .drop_unread = options.typed != nullptr};
   return run_through_runner(*shell, payload, markers, [&](MarkerRun& run, const PayloadOptions& payload) {
     const bool typed = run.type(shell_payload_for_pty(command, id, payload));
     const Stop stop = typed ? wait_answering(run, options) : Stop::silent;

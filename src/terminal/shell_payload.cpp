@@ -67,6 +67,15 @@ bool enables_errexit(std::string_view command) {
   return set_e.test(command);
 }
 
+/// What goes before a builtin's name so that the shell runs its own, whatever function or alias of that name the
+/// commands before have left: `command` in a POSIX shell, where `builtin` is unknown.
+std::string_view builtin_prefix(ShellKind shell) { return shell == ShellKind::other ? "command " : "builtin "; }
+
+/// The text with each "{b}" replaced by the shell's prefix for builtins.
+std::string with_builtins(std::string_view text, ShellKind shell) {
+  return replace_all(text, "{b}", builtin_prefix(shell));
+}
+
 /// The bodies of two shell functions: one runs the command's text, the other prints the markers around that call and
 /// tidies up. In bash and zsh neither starts a process, which would cost more than all the rest.
 struct Wrapper {
@@ -79,18 +88,18 @@ Wrapper wrapper_for(ShellKind shell) {
   switch (shell) {
     case ShellKind::bash:
       // Unless functions inherit them, bash sets these traps aside for a call and puts them back after it.
-      return {R"sh(local -; eval "set --; $1")sh",
-              "local -; set +e; {begin}; {call}; [[ $- == *E* ]] || trap - ERR; [[ $- == *T* ]] || trap - RETURN "
-              "DEBUG; {after}"};
+      return {R"sh({b}local -; {b}eval "{b}set --; $1")sh",
+              "{b}local -; {b}set +e; {begin}; {call}; [[ $- == *E* ]] || {b}trap - ERR; [[ $- == *T* ]] || {b}trap - "
+              "RETURN DEBUG; {after}"};
     case ShellKind::zsh:
-      return {R"sh({ eval "set --; $1"; } always { TRY_BLOCK_ERROR=0; })sh",
-              "setopt local_options local_traps no_err_exit; {begin}; {call}; {after}"};
+      return {R"sh({ {b}eval "{b}set --; $1"; } always { TRY_BLOCK_ERROR=0; })sh",
+              "{b}setopt local_options local_traps no_err_exit; {begin}; {call}; {after}"};
     case ShellKind::other:
       break;
   }
   // Without "command", an error inside eval makes a POSIX shell drop the rest of the line.
-  return {R"sh(command eval "set --; $1")sh",
-          R"sh(set -- "$1" "$2" "${3-}" "$(set +o)"; {begin}; {call}; eval "$4" 2>/dev/null; {after})sh"};
+  return {R"sh({b}eval "{b}set --; $1")sh",
+          R"sh({b}set -- "$1" "$2" "${3-}" "$({b}set +o)"; {begin}; {call}; {b}eval "$4" 2>/dev/null; {after})sh"};
 }
 
 std::string_view runner_name(bool agent_automation) {
@@ -99,27 +108,36 @@ std::string_view runner_name(bool agent_automation) {
 
 std::string_view marker_prefix(bool agent_automation) { return agent_automation ? "__QORVANE_SHELL_" : "__CMD_"; }
 
-/// The marker of `kind` for `id`, which the runner has as "${1}".
+/// The marker of `kind` for `id`.
 std::string marker(bool agent_automation, std::string_view kind, std::string_view id) {
   return fmt::format("{}{}_{}__", marker_prefix(agent_automation), kind, id);
 }
 
+/// The variable in which the runner keeps the id it was last called with, which tells the typed line whether the
+/// runner ran.
+constexpr std::string_view ran_id = "__qorvane_run_id";
+
 /// The runner, called with the markers' id, the command's text, and a third word when it is to read away the lines
 /// typed for the command that the command left unread. It defines the function that runs the text, calls it with the
-/// variables in front, and then removes it.
+/// variables in front, and then removes it. Every expansion is quoted and every builtin named as one, so that the
+/// shell's own state (`IFS`, functions and aliases called `echo` or `[`) cannot change what it prints.
 std::string runner_definition(ShellKind shell, bool agent_automation) {
   const Wrapper wrapper = wrapper_for(shell);
   const std::string call = fmt::format(
-      "__qorvane_run_cmd() {{ {}; }}; {}{} __qorvane_run_cmd \"$2\" 2>&1; __qorvane_rc=$?; unset -f __qorvane_run_cmd",
+      "__qorvane_run_cmd() {{ {}; }}; {}{} __qorvane_run_cmd \"$2\" 2>&1; __qorvane_rc=$?; {{b}}unset -f "
+      "__qorvane_run_cmd",
       wrapper.command, pager_assignments, agent_automation ? automation_assignments : "");
   // bash and zsh alike read a waiting line within the time-out, and give up at once when there is none.
-  std::string after =
-      R"sh([ -z "${3-}" ] || { while read -r -s -t 0.01 __qorvane_unread; do :; done; unset __qorvane_unread; })sh";
-  if (agent_automation) after += fmt::format(R"sh(; printf '{}:%s\n' "$1" "$PWD")sh", marker(true, "CWD", "%s"));
-  after += fmt::format("; echo {}:$__qorvane_rc", marker(agent_automation, "END", "${1}"));
+  std::string after = R"sh({b}[ -z "${3-}" ] || { while {b}read -r -s -t 0.01 __qorvane_unread; do {b}:; done; )sh"
+                      R"sh({b}unset __qorvane_unread; })sh";
+  if (agent_automation) after += fmt::format(R"sh(; {{b}}printf '{}:%s\n' "$1" "$PWD")sh", marker(true, "CWD", "%s"));
+  after += fmt::format(R"sh(; {{b}}echo {}:"$__qorvane_rc")sh", marker(agent_automation, "END", R"("$1")"));
+  const std::string begin =
+      fmt::format(R"sh({}="$1"; {{b}}echo {})sh", ran_id, marker(agent_automation, "BEGIN", R"("$1")"));
   std::string body = replace_all(wrapper.guard, "{call}", call);
-  body = replace_all(body, "{begin}", "echo " + marker(agent_automation, "BEGIN", "${1}"));
-  return fmt::format("{}() {{ {}; }}", runner_name(agent_automation), replace_all(body, "{after}", after));
+  body = replace_all(body, "{begin}", begin);
+  body = replace_all(body, "{after}", after);
+  return fmt::format("{}() {{ {}; }}", runner_name(agent_automation), with_builtins(body, shell));
 }
 
 }  // namespace
@@ -145,11 +163,14 @@ std::string shell_payload_for_pty(std::string_view command, std::string_view id,
       options.runner_defined ? "" : runner_definition(options.shell, options.agent_automation) + "; ";
   const std::string unread = options.drop_unread ? " 1" : "";
   // A shell without the runner prints the markers of a command that never ran, with that status. The runner is no
-  // operand of "||", which would keep the command's own "set -e" from acting.
-  const std::string missing = fmt::format(R"sh(printf '{}%s_{}__%s\n' BEGIN '' END :{})sh",
-                                          marker_prefix(options.agent_automation), id, runner_missing_status);
-  return fmt::format("{}{} {} {}{}; [ $? = 0 ] || {}", runner, runner_name(options.agent_automation), id,
-                     as_word(text, is_plainly_simple(command), options.shell), unread, missing);
+  // operand of "||", which would keep the command's own "set -e" from acting; what tells whether it ran is the id it
+  // keeps, never its status, which a command can set.
+  const std::string missing =
+      fmt::format(R"sh({{b}}[ "${{{}-}}" = {} ] || {{b}}printf '{}%s_{}__%s\n' BEGIN '' END :{})sh", ran_id, id,
+                  marker_prefix(options.agent_automation), id, runner_missing_status);
+  return fmt::format("{}{} {} {}{}; {}", runner, runner_name(options.agent_automation), id,
+                     as_word(text, is_plainly_simple(command), options.shell), unread,
+                     with_builtins(missing, options.shell));
 }
 
 }  // namespace qorvane::terminal

@@ -47,11 +47,17 @@ void stop_foreground_program(Session& shell) {
 std::string answers_probe(Session& shell, Seconds timeout) {
   const std::string id = random_hex(8);
   const std::string answer = fmt::format("__QORVANE_PROBE_{}__", id);
-  // The empty quotes keep the echo of the line from passing for the answer.
-  return shell.ask(fmt::format(" echo __QORVANE_PROBE_''{}__", id), answer, timeout) ? answer : "";
+  // The empty quotes keep the echo of the line from passing for the answer. The shell's own echo answers, whatever
+  // function or alias its commands have named so.
+  const std::string_view echo = shell_kind_of(shell) == ShellKind::other ? "command echo" : "builtin echo";
+  return shell.ask(fmt::format(" {} __QORVANE_PROBE_''{}__", echo, id), answer, timeout) ? answer : "";
 }
 
 }  // namespace
+
+ShellKind shell_kind_of(Session& shell) {
+  return shell_kind(contains(shell.command(), " ") ? default_shell() : shell.command());
+}
 
 bool recover_stuck_shell(Session& shell, Seconds probe_timeout) {
   if (is_busy(shell)) return false;

@@ -3,8 +3,13 @@
 #include <optional>
 
 #include "terminal/session.hpp"
+#include "terminal/shell_payload.hpp"
 
 namespace qorvane::terminal {
+
+/// The kind of shell that the session runs. A sub-terminal's command is not the shell's path; it runs under the user's
+/// shell.
+ShellKind shell_kind_of(Session& shell);
 
 /// Reclaims a shell whose foreground program never returned, and marks it clean or dirty. The program
 /// gets signals only: typed characters could be taken for an answer. A command that the user detached

@@ -27,6 +27,7 @@ using Hop = FetchedBody;
 struct RungFailure {
   std::string error;
   bool blocked = false;
+  int status = 0;  ///< the HTTP status that the rung met, when it met one
 };
 
 bool is_refusal(int status) {
@@ -79,6 +80,10 @@ Hop get_following(std::string url, const FetchRequest& request, const std::optio
     if (head.status >= 300 && head.status < 400 && !location.empty()) {
       if (hop == max_redirects) throw ValueError(fmt::format("more than {} redirects", max_redirects));
       url = resolve_url(url, location);
+      if (const auto next = net::Url::parse(url); !next || !next->is_http()) {
+        throw ValueError(fmt::format("the site redirected to {}, which is not an http or https address: refused",
+                                     first_chars(url, 200)));
+      }
       continue;
     }
     return {.status = head.status,
@@ -96,11 +101,12 @@ bool is_text_type(std::string_view content_type) {
 
 std::variant<ReadablePage, RungFailure> read_hop(const Hop& hop) {
   if (looks_like_challenge(hop.status, hop.body)) {
-    return RungFailure{fmt::format("HTTP {}: the site answered with a check for browsers", hop.status), true};
+    return RungFailure{fmt::format("HTTP {}: the site answered with a check for browsers", hop.status), true,
+                       hop.status};
   }
   if (is_refusal(hop.status))
-    return RungFailure{fmt::format("HTTP {}: the site refused the request", hop.status), true};
-  if (hop.status >= 400) return RungFailure{fmt::format("HTTP {}", hop.status), false};
+    return RungFailure{fmt::format("HTTP {}: the site refused the request", hop.status), true, hop.status};
+  if (hop.status >= 400) return RungFailure{fmt::format("HTTP {}", hop.status), false, hop.status};
   if (!is_text_type(hop.content_type)) {
     return RungFailure{fmt::format("not a text page ({}); download it with a shell command instead", hop.content_type)};
   }
@@ -114,8 +120,10 @@ std::variant<ReadablePage, RungFailure> read_hop(const Hop& hop) {
   return page;
 }
 
-void note_attempt(FetchOutcome& outcome, std::string_view transport, std::string_view result) {
-  outcome.attempts.push_back(Json::object({{"transport", transport}, {"result", result}}));
+void note_attempt(FetchOutcome& outcome, std::string_view transport, std::string_view result, int status = 0) {
+  Json attempt = Json::object({{"transport", transport}, {"result", result}});
+  if (status > 0) attempt.set("status", status);
+  outcome.attempts.push_back(std::move(attempt));
 }
 
 void finish(FetchOutcome& outcome, const FetchRequest& request, ReadablePage page, std::string final_url,
@@ -156,9 +164,18 @@ std::optional<RungFailure> try_browser(FetchOutcome& outcome, const FetchRequest
                                    rendered.session),
                        true};
   }
+  if (is_refusal(rendered.status)) {
+    return RungFailure{fmt::format("HTTP {}: the site refused the request", rendered.status), true, rendered.status};
+  }
+  if (rendered.status >= 400) return RungFailure{fmt::format("HTTP {}", rendered.status), false, rendered.status};
   ReadablePage page = readable_text(rendered.html);
   if (page.title.empty()) page.title = rendered.title;
   finish(outcome, request, std::move(page), rendered.final_url, "browser");
+  if (!rendered.settled) {
+    outcome.note =
+        "The page had not settled when it was read (its requests or its text were still changing): this is what it "
+        "showed then, and it may be incomplete.";
+  }
   return std::nullopt;
 }
 
@@ -167,7 +184,7 @@ std::optional<RungFailure> try_archive(FetchOutcome& outcome, const FetchRequest
   const std::string prefix = foundation::config_text("fetch_archive_url");
   if (prefix.empty()) return RungFailure{"no archive is configured"};
   const Hop hop = get_following(prefix + request.url, request, std::nullopt);
-  if (hop.status == 404) return RungFailure{"the archive has no snapshot of it"};
+  if (hop.status == 404) return RungFailure{"the archive has no snapshot of it", false, 404};
   auto read = read_hop(hop);
   if (auto* failure = std::get_if<RungFailure>(&read)) return *failure;
   finish(outcome, request, std::move(std::get<ReadablePage>(read)), hop.url, "archive");
@@ -187,7 +204,7 @@ std::optional<RungFailure> attempt(FetchOutcome& outcome, std::string_view trans
   } catch (const Error& error) {
     failure = RungFailure{error.what()};
   }
-  if (failure) note_attempt(outcome, transport, failure->error);
+  if (failure) note_attempt(outcome, transport, failure->error, failure->status);
   return failure;
 }
 
@@ -231,7 +248,8 @@ FetchOutcome fetch_page(const FetchRequest& request) {
     outcome.error = refused;
     return outcome;
   }
-  if (!identity && foundation::config_text("fetch_render") == "always") {
+  const bool render_first = !identity && foundation::config_text("fetch_render") == "always";
+  if (render_first) {
     if (!attempt(outcome, "browser", [&] { return try_browser(outcome, request); })) return outcome;
     if (outcome.unlock_pending) {
       outcome.error = outcome.attempts.items().back()["result"].str();
@@ -246,10 +264,12 @@ FetchOutcome fetch_page(const FetchRequest& request) {
     return outcome;
   }
   if (!identity) {  // a rendered page or a snapshot would not carry the login
-    failure = attempt(outcome, "browser", [&] { return try_browser(outcome, request); });
-    if (!failure || outcome.unlock_pending) {
-      if (failure) outcome.error = failure->error, outcome.blocked = true;
-      return outcome;
+    if (!render_first) {
+      failure = attempt(outcome, "browser", [&] { return try_browser(outcome, request); });
+      if (!failure || outcome.unlock_pending) {
+        if (failure) outcome.error = failure->error, outcome.blocked = true;
+        return outcome;
+      }
     }
     failure = attempt(outcome, "archive", [&] { return try_archive(outcome, request); });
     if (!failure) return outcome;
@@ -261,33 +281,6 @@ FetchOutcome fetch_page(const FetchRequest& request) {
   }
   outcome.error = "every way of reading the page failed (" + join(tried, "; ") + ")";
   return outcome;
-}
-
-std::string resolve_url(const std::string& base, std::string_view reference) {
-  std::string ref(trim(reference));
-  if (net::Url::parse(ref)) return ref;
-  const auto url = net::Url::parse(base);
-  if (!url) return ref;
-  if (ref.starts_with("//")) return url->scheme + ":" + ref;
-  const std::string origin = url->origin();
-  if (ref.starts_with("/")) return origin + ref;
-  std::string path = url->path.empty() ? "/" : url->path;
-  if (ref.starts_with("?")) return origin + path + ref;
-  if (ref.starts_with("#") || ref.empty()) return origin + path + (url->query.empty() ? "" : "?" + url->query) + ref;
-  path = path.substr(0, path.rfind('/') + 1) + ref;
-  // Remove the dot segments.
-  Strings kept;
-  const Strings parts = split(path, "/");
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string& part = parts[i];
-    if (part == "..") {
-      if (kept.size() > 1) kept.pop_back();
-    } else if (part != ".") {
-      kept.push_back(part);
-    }
-    if ((part == "." || part == "..") && i + 1 == parts.size()) kept.push_back("");
-  }
-  return origin + join(kept, "/");
 }
 
 }  // namespace qorvane::web

@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/event.hpp"
 #include "base/json.hpp"
+#include "net/url.hpp"
 
 /// Fetching a page for the model: the plain request first, then a rendered browser page, then an
 /// archive snapshot, each rung tried only when the one before it was blocked.
@@ -46,6 +47,8 @@ struct RenderedPage {
   std::string title;
   bool challenge = false;  ///< the page still waits on a check that only a person can pass
   std::string session;     ///< the browser session that shows it
+  int status = 0;          ///< of the document's response; 0 when none was seen
+  bool settled = true;     ///< the page's requests and text had come to rest when it was read
 };
 using PageRenderer = std::function<RenderedPage(const std::string& url, Seconds timeout, bool allow_local)>;
 void set_page_renderer(PageRenderer renderer);
@@ -69,7 +72,6 @@ bool looks_like_challenge(int status, std::string_view body);
 /// Whether a setting lets the web tools reach servers on this machine.
 bool local_access_allowed();
 
-/// `reference` read against `base`, as a browser follows a link or a redirect.
-std::string resolve_url(const std::string& base, std::string_view reference);
+using net::resolve_url;
 
 }  // namespace qorvane::web

@@ -3,6 +3,7 @@
 #include "bridge/handoff/envelope.hpp"
 #include "bridge/handoff/exchange.hpp"
 #include "sessions/task_handoff.hpp"
+#include "support/crash_points.hpp"
 #include "support/errors.hpp"
 #include "support/sandbox.hpp"
 
@@ -110,6 +111,34 @@ TEST(HandoffTokens, RoundTripAndRefuseDamage) {
   append(id, "note", "ana", "later", {}, cwd);
   const Json merged = import_envelope(decode_token(token), cwd);
   EXPECT_EQ(merged["events"].size(), 2u);
+}
+
+TEST(HandoffTokens, AKillAtAnyRenameOfAnImportKeepsEveryEntryWrittenBefore) {
+  const Path cwd = current_dir();
+  const Json envelope = create({.title = "Cart rework", .actor = "ana"}, cwd);
+  const std::string id = envelope["id"].str();
+  append(id, "note", "bo", "elsewhere", {}, cwd);
+  const Json incoming = load(id, cwd);
+  const std::string token = export_token(incoming);
+  bool finished = false;
+  for (int rename = 1; !finished; ++rename) {
+    SCOPED_TRACE(rename);
+    remove_tree(handoff_dir(cwd));
+    make_dirs(handoff_dir(cwd));
+    write_atomic(handoff_path(id, cwd), envelope.dump());
+    append(id, "note", "ana", "here", {}, cwd);
+    finished = !test::killed_at_rename(rename, [&] { import_envelope(decode_token(token), cwd); });
+    append(id, "note", "ana", "after", {}, cwd);  // the next write sweeps what the killed one left
+    const Json stored = load(id, cwd);
+    Strings notes;
+    for (const Json& event : stored["events"].items()) notes.push_back(event["note"].text());
+    EXPECT_THAT(notes, testing::Contains("here"));
+    if (finished) EXPECT_THAT(notes, testing::Contains("elsewhere"));
+    Strings left;
+    for (const Path& entry : list_dir(handoff_dir(cwd))) left.push_back(entry.filename());
+    EXPECT_THAT(left, testing::UnorderedElementsAre(id + ".json", "." + id + ".lock"));
+    ASSERT_LT(rename, 20);
+  }
 }
 
 TEST(TaskCheckpoints, ScrubValidateAndContinue) {

@@ -116,6 +116,33 @@ def test_bad_requests_and_failed_turns_get_errors_and_the_server_lives(editor, g
     assert editor.prompt(session)["result"] == {"stopReason": "end_turn"}
 
 
+def test_an_attached_link_is_named_to_the_model_and_passes_the_secret_gate(editor, gateway, project):
+    (project / "notes.md").write_text("the file's own words")
+    uri = (project / "notes.md").as_uri()
+    link = {"type": "resource_link", "uri": uri, "name": "notes.md", "title": "Team\nnotes"}
+    session = editor.open(project)
+
+    def prompt(*blocks):
+        editor.begin("session/prompt", sessionId=session, prompt=list(blocks))
+        return editor.receive()
+
+    assert prompt({"type": "text", "text": "summarise this"}, link)["result"] == {"stopReason": "end_turn"}
+    named = f"[Linked resource] name: notes.md, title: Team notes, uri: {uri}"
+    assert f"summarise this\n{named}" in gateway.steps[-1].text
+    assert "the file's own words" not in gateway.steps[-1].text
+    assert prompt({"type": "resource_link", "uri": uri, "name": "notes.md"})["result"] == {"stopReason": "end_turn"}
+    assert f"[Linked resource] name: notes.md, uri: {uri}" in gateway.steps[-1].text
+
+    asked = len(gateway.steps)
+    image = {"type": "image", "mimeType": "image/png", "data": "iVBORw0KGgo="}
+    assert prompt(image)["error"]["data"] == {"prompt": "no text content"}
+    with_credential = {**link, "uri": "https://deploy:" + "hunter" + "22@files.example/notes.md"}
+    refused = prompt({"type": "text", "text": "read it"}, with_credential)["error"]
+    assert "possible password" in refused["data"]["reason"], refused
+    assert len(gateway.steps) == asked
+    assert editor.ask("initialize", protocolVersion=1)["result"]["agentCapabilities"] == {}
+
+
 def test_the_official_backend_needs_a_sign_in(cli, official):
     done = cli.run("--acp")
     assert (done.returncode, done.stdout) == (1, "")

@@ -2,9 +2,10 @@ import hashlib
 import io
 import json
 import re
+import time
 import zipfile
 
-from rig import call
+from rig import call, eventually
 from rig.site import Handler, Loopback
 
 ACME = """
@@ -154,3 +155,82 @@ def test_hooks_stay_inert_until_trusted_and_again_after_an_edit(cli, gateway, pr
     gateway.script(call("shell", command="touch third"), "Done.")
     type_lines(cli, "please touch")
     assert (project / "third").exists()
+
+
+def versioned(version, setup_extra=""):
+    return ACME.replace('"acme says "', f'"acme {version} says "') + setup_extra
+
+
+def test_one_extension_answers_in_every_project_it_is_installed_in(cli, project):
+    scaffold(cli, project, source=versioned("0.1.0"))
+    other = project.parent / "other"
+    other.mkdir()
+    type_lines(cli, "/extensions install ./acme", "y")
+    done = cli.run(stdin=f"/extensions install {project / 'acme'}\ny\n/acme there\n", cwd=other)
+    assert "acme 0.1.0 says there" in " ".join(done.stdout.split()), done.stdout
+    shown = type_lines(cli, "/acme here", "/extensions")
+    assert "acme 0.1.0 says here" in shown and "✓ acme v0.1.0 project" in shown, shown
+
+
+class Slow(Handler):
+    """Starts a large answer and never finishes it."""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(1 << 20))
+        self.end_headers()
+        self.wfile.write(b"x" * 1024)
+        self.wfile.flush()
+        time.sleep(30)
+
+
+def test_ctrl_c_during_a_download_draws_cancelled_and_keeps_the_installed_copy(cli, project):
+    scaffold(cli, project, source=versioned("0.1.0"))
+    type_lines(cli, "/extensions install ./acme", "y")
+    site = Loopback(Slow)
+    repl = cli.repl()
+    repl.enter(f"/extensions install {site.url}/acme.qext")
+    repl.wait_for("↓ acme.qext")
+    repl.press("ctrl+c")
+    repl.wait_for("○ Cancelled")
+    repl.wait_for_exit()
+    shown = type_lines(cli, "/acme still", "/extensions")
+    assert "acme 0.1.0 says still" in shown and "✓ acme v0.1.0 project" in shown, shown
+    site.close()
+
+
+def test_a_kill_while_a_new_version_loads_gives_back_the_old_one_approved(cli, project):
+    scaffold(cli, project, source=versioned("0.1.0"))
+    type_lines(cli, "/extensions install ./acme", "y")
+    scaffold(cli, project, "0.2.0", versioned("0.2.0", "    import time\n    time.sleep(60)\n"))
+    repl = cli.repl()
+    repl.enter("/extensions install ./acme")
+    repl.wait_for("Install and trust this extension?")
+    repl.enter("y")
+    installed = project / ".qorvane/extensions/acme/extension.json"
+    eventually(lambda: "install" in json.loads(installed.read_text()) and "0.2.0" in installed.read_text(), lambda: repl.text)
+    repl.process.kill()
+    repl.process.wait()
+    shown = type_lines(cli, "/acme back", "/extensions")
+    assert "acme 0.1.0 says back" in shown, shown
+    assert "✓ acme v0.1.0 project" in shown and "!" not in shown.split("acme v0.1.0")[0][-3:], shown
+    assert sorted(path.name for path in (project / ".qorvane/extensions").iterdir()) == ["acme"]
+
+
+def test_an_address_that_redirects_to_a_package_installs_it(cli, project):
+    scaffold(cli, project, source=versioned("0.1.0"))
+    type_lines(cli, "/extensions install ./acme", "y", "/extensions pack acme --output out/dist/acme.qext")
+    packed = (project / "out/dist/acme.qext").read_bytes()
+    type_lines(cli, "/extensions remove acme")
+
+    class Releases(Handler):
+        def do_GET(self):
+            if self.path == "/latest":
+                return self.send("", 302, {"Location": "/files/acme.qext"})
+            self.send(packed if self.path == "/files/acme.qext" else b"missing", 200 if "acme" in self.path else 404)
+
+    site = Loopback(Releases)
+    shown = type_lines(cli, f"/extensions install {site.url}/latest", "y", "/acme moved", f"/extensions install {site.url}/gone")
+    assert "Installed acme v0.1.0" in shown and "acme 0.1.0 says moved" in shown, shown
+    assert f"HTTP Error 404: {site.url}/gone" in shown, shown
+    site.close()

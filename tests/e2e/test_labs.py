@@ -23,9 +23,9 @@ def test_prop_shows_what_the_last_request_carried(cli, gateway):
     assert "Usage: /prop [sys] [N]" in repl.converse("/prop 2 sys")
 
 
-def rendered(page, profile):
+def rendered(page, profile, fragment=""):
     argv = ["chromium", "--headless=new", "--disable-gpu", "--no-first-run", f"--user-data-dir={profile}",
-            "--dump-dom", page.as_uri()]
+            "--dump-dom", page.as_uri() + fragment]
     if os.geteuid() == 0:
         argv.insert(1, "--no-sandbox")
     return subprocess.run(argv, capture_output=True, text=True, timeout=60, check=True).stdout
@@ -233,3 +233,55 @@ def test_an_idea_typed_during_a_turn_starts_a_designer(cli, gateway):
     repl.wait_for("created; worker evolve-")
     repl.wait_for_prompt()
     wait_for_candidate(repl, "extension:weather")
+
+
+def page_data(page):
+    text = page.read_text()
+    start = text.index('id="budget-data"')
+    body = text[text.index(">", start) + 1 : text.index("</script>", start)]
+    return json.loads(body)
+
+
+def page_rows(dom):
+    """Each block row of a rendered page: its cells and the allotment and size it would send now."""
+    rows = {}
+    for row in re.finditer(r'<tr class="block[^"]*" data-path="([^"]+)" data-allotted="(\d+)" data-sent="(\d+)"', dom):
+        rows[row[1]] = (int(row[2]), int(row[3]))
+    return rows
+
+
+def test_the_budget_page_sends_what_the_program_sent_and_gives_the_thread_what_is_left(cli, gateway, project):
+    def budget_page(name, *options):
+        gateway.script("Hello there.")
+        repl = cli.repl(*options)
+        repl.converse("say hello")
+        assert "Budget page written:" in repl.converse(f"/prop budget output {name}.html")
+        repl.close()
+        return project / f"{name}.html"
+
+    page = budget_page("as-made")
+    recorded = page_data(page)
+    dom = rendered(page, cli.root / "chromium")
+    rows = page_rows(dom)
+    assert rows and set(rows) == set(recorded["blocks"])
+    for path, block in recorded["blocks"].items():
+        assert rows[path] == (block["allotted"], block["delivered"]), path
+    thread = recorded["blocks"]["thread"]["allotted"]
+    for path, leaves in recorded["nodes"].items():
+        if path.startswith("thread.") and "share" in leaves:
+            share, floor = leaves["share"]["value"], leaves.get("min", {"value": 0})["value"]
+            nominal = re.search(rf'data-path="{re.escape(path)}".*?data-nominal="(\d+)"', dom)[1]
+            assert int(nominal) == max(floor, int(share * thread)), path
+
+    narrowed = page_data(budget_page("narrowed", "-c", "budget.tools.share=0.03", "-c", "budget.tools.min=0"))
+    edited = page_rows(rendered(page, cli.root / "chromium", "#tools.share=0.03&tools.min=0"))
+    assert edited["tools"] == (narrowed["blocks"]["tools"]["allotted"], narrowed["blocks"]["tools"]["delivered"])
+    assert narrowed["blocks"]["tools"]["allotted"] < recorded["blocks"]["tools"]["allotted"], (narrowed["blocks"]["tools"], recorded["blocks"]["tools"]["allotted"])
+    assert abs(edited["thread"][0] - narrowed["blocks"]["thread"]["allotted"]) <= 50
+
+    # A smaller system prompt leaves the thread more room, on the page as in the program. The page estimates how
+    # the program would cut the system prompt's blocks, and the whole counts a little differently from its parts.
+    squeezed = page_data(budget_page("squeezed", "-c", "budget.system.share=0.01", "-c", "budget.system.min=0"))
+    edited = page_rows(rendered(page, cli.root / "chromium", "#system.share=0.01&system.min=0"))
+    assert squeezed["blocks"]["thread"]["allotted"] > thread
+    assert abs(edited["thread"][0] - squeezed["blocks"]["thread"]["allotted"]) <= 100

@@ -1,4 +1,5 @@
 import json
+import os
 
 from rig import call
 from rig.official import sign_in_as
@@ -206,3 +207,46 @@ def test_with_the_whole_context_the_services_ranking_orders_the_recalled_memorie
     assert block.index("[beta]") < block.index("[alpha]"), block
     (asked,) = [request.body for request in official.requests if request.path == "/api/rank"][-1:]
     assert asked["query"].startswith("how do deploys work?")
+
+
+def test_a_memory_rewritten_with_its_size_and_times_kept_is_recalled_as_it_now_reads(cli, gateway, project):
+    cli.commit_all()
+    gateway.script(save("deploy-target", "deploys go to staging first"))
+    cli.execute("remember this")
+    memory = cli.home / "memory/deploy-target.md"
+    an_hour_ago = memory.stat().st_mtime_ns - 3600 * 10**9
+    os.utime(memory, ns=(an_hour_ago, an_hour_ago))
+    inode = memory.stat().st_ino
+
+    def edit_in_place(request):
+        """As `cp -p` or `rsync -t --inplace` would: the same file, length and times."""
+        text = memory.read_text()
+        with memory.open("r+") as file:
+            file.write(text.replace("staging", "preprod"))
+        os.utime(memory, ns=(an_hour_ago, an_hour_ago))
+        return call("shell", command="true")
+
+    gateway.script(edit_in_place, "Done.")
+    cli.execute("how do deploys work?")
+    assert memory.stat().st_ino == inode and memory.stat().st_mtime_ns == an_hour_ago
+    before, after = [step.text.split("<relevant_memory>")[-1].split("</relevant_memory>")[0] for step in gateway.steps[-2:]]
+    assert "deploys go to staging first" in before
+    assert "deploys go to preprod first" in after and "staging" not in after, after
+
+
+def test_a_skill_in_a_hidden_folder_is_never_named_and_an_unreadable_one_only_by_its_name(cli, gateway, project):
+    for name in ("plain", "secret", "locked"):
+        folder = project / ".qorvane/skills" / name
+        folder.mkdir(parents=True)
+        (folder / "SKILL.md").write_text(f"---\nname: {name}\ndescription: about {name} things\n---\nSteps.\n")
+    for name, flag in (("secret", "hidden"), ("locked", "no-read")):
+        saved = cli.run(stdin=f"/private set .qorvane/skills/{name} {flag}\n").stdout
+        assert "Private rule saved." in saved, saved
+    gateway.script(call("skill_list"), "Done.")
+    cli.execute("which skills are there?")
+    rows, _ = json.JSONDecoder().raw_decode(gateway.steps[-1].results[-1])
+    assert {row["name"]: row["description"] for row in rows if row["name"] in ("plain", "secret", "locked")} == {
+        "plain": "about plain things",
+        "locked": "",
+    }
+    assert "secret" not in gateway.steps[-1].results[-1]

@@ -106,3 +106,16 @@ def test_a_package_signed_over_its_bytes_rather_than_its_digest_is_refused(cli, 
     assert "Enterprise installation failed: Enterprise release signature verification failed." in shown
     assert "Usage: /v enterprise [on|off|gateway] [--force]" in shown
     assert not (cli.home / "extensions/qorvane-org").exists()
+
+
+def test_removing_the_layer_by_name_stops_claiming_its_policy(cli, gateway, service, release_key):
+    cli.env["QORVANE_ENTERPRISE_API"] = service.url
+    cli.write_home("session.json", {"cookies": {"session": "x"}})
+    package = layer_package()
+    service.offer(package, release_key(package))
+    gateway.script("Before.", "After.")
+    type_lines(cli, "/v enterprise", "please say before")
+    shown = type_lines(cli, "/extensions remove qorvane-org", "please say after")
+    assert "Removed qorvane-org." in shown, shown
+    assert gateway.steps[0].headers["X-Qorvane-Policy"] == "ab" * 32
+    assert "X-Qorvane-Policy" not in gateway.steps[1].headers

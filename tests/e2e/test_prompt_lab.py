@@ -211,3 +211,43 @@ def test_a_skill_patch_shows_both_texts_before_it_changes_the_skill_and_discard_
     repl.answer("y")
     repl.wait_for(f"Skill patch {patch.stem} discarded. release/SKILL.md restored.")
     assert skill.read_bytes() == original
+
+
+def test_a_conversation_that_read_a_secret_is_diagnosed_and_a_review_shows_each_case(cli, gateway, project):
+    (project / "db.conf").write_text('db password: "hunter2"\nservice token=Zq81mPw0xL\n')
+    cli.write_home("policy.json", {"mode": "disabled"})
+    gateway.script(call("read", path="db.conf"), "It holds the database settings.")
+    gateway.always(worker)
+    gateway.script("A very long reply.", "Short.",
+                   json.dumps({"baseline_passed": False, "candidate_passed": True, "reason": "the candidate is brief"}),
+                   "Long again.", "Brief.", json.dumps({"baseline_passed": True, "candidate_passed": True}),
+                   kind=TEST_KIND)  # fmt: skip
+    repl = cli.repl()
+    repl.enter("what is in db.conf?")
+    repl.wait_for_prompt()
+    repl.enter("/prompt too wordy")
+    repl.wait_for("Prompt Lab branch created")
+    repl.wait_for_prompt()
+    patches = cli.project / ".qorvane/prompt-lab/patches"
+    eventually(lambda: any(patches.glob("*.json")), lambda: repl.text)
+    asked = [step for step in gateway.steps if "Prompt Lab diagnosis worker" in json.dumps(step.body)]
+    assert asked and not any("hunter2" in json.dumps(step.body) or "Zq81mPw0xL" in json.dumps(step.body) for step in asked)
+
+    repl.enter("/prompt test")
+    repl.wait_for("Candidate passed 2/2 cases; baseline passed 1/2; improved cases: 1.")
+    repl.wait_for_prompt()
+    repl.enter("/prompt review")
+    repl.wait_for("Candidate reply: Brief.")
+    for shown in ("- a: baseline FAILED, candidate passed", "Judge: the candidate is brief",
+                  "Baseline reply: A very long reply.", "Candidate reply: Short.", "- b: baseline passed, candidate passed"):
+        assert shown in repl.text, repl.text
+    repl.wait_for_prompt()
+
+    patch_file = next(patches.glob("*.json"))
+    patch = json.loads(patch_file.read_text())
+    patch_file.write_text(json.dumps({**patch, "content": patch["content"] + " Also use bullet points."}))
+    repl.enter("/prompt review")
+    repl.wait_for("counts as not passed")
+    repl.wait_for_prompt()
+    repl.enter("/prompt activate")
+    repl.wait_for("The latest regression run has not passed.")

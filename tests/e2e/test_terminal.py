@@ -276,3 +276,23 @@ def test_a_private_session_answers_a_question_and_ends_with_its_run(cli, gateway
     assert not moves
     assert "hi Ann" in gateway.steps[-1].results[-1]
     assert not is_running(int((project / "pid").read_text()))
+
+
+@pytest.mark.parametrize("shell", ["/bin/bash", "/usr/bin/zsh"])
+def test_the_shells_own_state_never_makes_the_model_misread_a_command(cli, gateway, project, shell):
+    (cli.home.parent / ".zshrc").write_text("")
+    steps = [
+        ("IFS=0; echo set", "set"),
+        ("echo next", "next"),
+        ("IFS=e; echo set", "set"),
+        ("echo next", "next"),
+        ("[() { return 1; }; echo defined >>runs; cat runs", "defined"),
+        ("echo next", "next"),
+        ("echo() { :; }; printf 'defined\\n'", "defined"),
+        ("printf 'next\\n'", "next"),
+    ]
+    gateway.script(*(call("shell", command=command) for command, _ in steps), "Done.")
+    done = cli.execute("try the shell", env={"SHELL": shell})
+    assert done.returncode == 0, done.stderr
+    results = [text.partition("\n\n<harness_state>")[0] for text in gateway.steps[-1].results]
+    assert results == [output for _, output in steps]

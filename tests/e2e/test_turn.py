@@ -5,6 +5,8 @@ import re
 import signal
 import threading
 
+import pytest
+
 from rig import call, calls, eventually, say
 from rig.gateway import Reply
 
@@ -72,6 +74,28 @@ def test_arguments_that_are_no_json_are_called_so_and_three_in_a_row_end_the_run
     note = "The arguments of that tool call were not valid JSON, so the call was dropped. This was NOT a length limit"
     assert note in gateway.steps[1].text and "cut off" not in gateway.steps[1].text
     assert done.returncode == 1 and "Response cut off 3 consecutive times (tool_args_malformed)" in done.stderr
+
+
+@pytest.mark.parametrize("finish", ["tool_calls", "length"])
+def test_arguments_that_are_no_json_are_blamed_on_the_limit_only_when_the_reply_ran_out_of_room(
+    cli, gateway, project, finish
+):
+    long_text = "".join(f"line {number}\n" for number in range(500))
+    gateway.script(
+        Reply(tool_calls=[("read", '{"path": "notes.txt", oops}')], finish=finish),
+        call("write", path="long.txt", content=long_text),
+        "Done.",
+    )
+    cli.execute("read the notes")  # no output ceiling is known
+    after = gateway.steps[1].text
+    malformed = "The arguments of that tool call were not valid JSON, so the call was dropped. This was NOT a length limit"
+    capped = "cut off at the output token limit - it was too long to finish. Do NOT rewrite the whole file in one call. Write at most 400 lines per call"
+    if finish == "tool_calls":
+        assert malformed in after and "cut off" not in after
+        assert (project / "long.txt").read_text() == long_text
+    else:
+        assert capped in after and malformed not in after
+        assert not (project / "long.txt").exists()
 
 
 def test_a_disallowed_tool_is_neither_offered_nor_run(cli, gateway, project):

@@ -5,6 +5,7 @@ import io
 import json
 import shutil
 import tarfile
+import time
 
 import pytest
 from rig.program import BIN
@@ -124,3 +125,32 @@ def test_a_checkout_is_never_overwritten_unasked(cli, mirror):
     repl.wait_for("… and 5 more")
     repl.wait_for_prompt()
     assert "data/missing-19.txt" in repl.text and "data/missing-20.txt" not in repl.text
+
+
+def test_ctrl_c_during_the_download_draws_cancelled_and_keeps_the_program(cli, mirror):
+    prefix = installed_copy(cli.root)
+    tarball = release_tarball(prefix, "v9")
+    mirror.publish("9.0.0", tarball)
+
+    class Stalling(Files):
+        def do_GET(self):
+            if not self.path.endswith(ASSET):
+                return super().do_GET()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(tarball)))
+            self.end_headers()
+            self.wfile.write(tarball[:100])
+            self.wfile.flush()
+            time.sleep(30)
+
+    stalling = Loopback(functools.partial(Stalling, directory=str(mirror.root)))
+    mirror.url = stalling.url
+    repl = start_installed(cli, prefix, mirror)
+    repl.enter("/v update")
+    repl.wait_for(f"↓ {ASSET}")
+    repl.press("ctrl+c")
+    repl.wait_for("○ Cancelled")
+    repl.wait_for_exit()
+    assert not (prefix / "share/qorvane/release-marker").exists()
+    assert sorted(path.name for path in prefix.iterdir()) == ["bin", "lib", "share"]
+    stalling.close()

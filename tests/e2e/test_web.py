@@ -26,9 +26,12 @@ class Site(Handler):
     }  # fmt: skip
 
     seen_cookies = []
+    signed_out = False  # the sign-in page then asks for a password again, with a 200
 
     def do_GET(self):
         Site.seen_cookies.append(self.headers.get("Cookie", ""))
+        if self.path == "/login" and Site.signed_out:
+            return self.send(b"<title>Sign in</title><form><input name=user><input type=password name=pw></form>")
         if self.path == "/login":
             cookie = {"Set-Cookie": "sid=s3ss10n; Path=/"}
             return self.send(b"<title>Signed in</title><p>Welcome back</p>", headers=cookie)
@@ -176,6 +179,19 @@ def test_a_login_captured_from_the_browser_reads_pages_as_that_user(cli, gateway
     repl.wait_for("Listed.")
     listed = next(result for step in gateway.steps for result in step.results if "work: " in result)
     assert "work: 127.0.0.1" in listed and "s3ss10n" not in listed
+
+    repl.wait_for_prompt()
+    gateway.script(call("identity_check", name="work"), say("Checked."), call("identity_check", name="work"), say("Checked again."))
+    repl.enter("am I still signed in?")
+    repl.wait_for("Checked.")
+    repl.wait_for_prompt()
+    assert gateway.steps[-1].results[-1].startswith(f"The login 'work' is still signed in ({site}/login answered 200)")
+    Site.signed_out = True
+    repl.enter("and now?")
+    repl.wait_for("Checked again.")
+    assert gateway.steps[-1].results[-1].startswith(
+        f"The login 'work' is not signed in ({site}/login answered 200 with a sign-in form)"
+    ), gateway.steps[-1].results[-1]
 
 
 def test_the_model_reads_images_documents_and_videos_through_the_gateways_media_service(cli, gateway, project):

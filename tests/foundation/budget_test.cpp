@@ -66,6 +66,22 @@ TEST(BudgetFit, ACutKeepsOneEndAndSaysSo) {
   EXPECT_EQ(fit_text(text, chars(note) + 6, Shrink::tail, chars, "log"), note + "é\nend");
 }
 
+TEST(BudgetFit, ACutIsNeverSentOverItsBudgetWhenCountsDoNotAddUp) {
+  // A counter for which two texts together count for more than apart, as a tokenizer's can.
+  const Counter convex = [](std::string_view text) {
+    const auto n = static_cast<Tokens>(char_count(text));
+    return n + n * n / 500;
+  };
+  const std::string text = repeat("a line of words\n", 60);
+  for (const Shrink shrink : {Shrink::truncate, Shrink::tail}) {
+    for (Tokens budget = 0; budget < 400; budget += 7) {
+      const std::string fitted = fit_text(text, budget, shrink, convex, "log");
+      EXPECT_LE(convex(fitted), budget) << budget;
+      EXPECT_EQ(fitted, fit_text(text, budget, shrink, convex, "log"));
+    }
+  }
+}
+
 TEST(BudgetFit, CompressesOnlyOnceOverAndNeverShowsDeepMarkers) {
   const Node tree = sample_tree();
   const std::string slot = repeat("s", 600);

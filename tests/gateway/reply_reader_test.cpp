@@ -77,9 +77,18 @@ TEST(ReplyReader, ClassifiesHowAReplyWasCut) {
       {text("a") + spent(960, ", \"reasoningInBudget\": false"), ""},
       {thought + finish("length"), "reasoning"},
       {damaged + spent(100) + finish("tool_calls"), "tool_args_malformed"},
-      {damaged + spent(500) + finish("tool_calls"), "tool_args"},
-      {damaged + finish("tool_calls"), "tool_args"},  // with the ceiling unknown it may have run out of room
+      {damaged + spent(100), "tool_args_malformed"},
+      // The model ended the reply itself, so the arguments came whole, with the ceiling unknown too.
+      {damaged + spent(500) + finish("tool_calls"), "tool_args_malformed"},
+      {damaged + finish("tool_calls"), "tool_args_malformed"},
+      {damaged + finish("stop"), "tool_args_malformed"},
+      {damaged + finish("end_turn"), "tool_args_malformed"},
+      // Without a reason for the end, past half of a known ceiling or with none known, it may have run out of room.
+      {damaged + spent(500), "tool_args"},
+      {damaged, "tool_args"},
       {damaged + finish("length"), "tool_args"},
+      {damaged + spent(100) + finish("length"), "tool_args"},
+      {damaged + spent(960), "tool_args"},
       {text("a") + "data: {\"error\": \"gone\"}\n", "stream_dropped"},
   };
   for (const auto& [stream, kind] : cases) EXPECT_EQ(to_string(read(stream).truncation_kind), kind) << stream;

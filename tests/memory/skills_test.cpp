@@ -1,3 +1,4 @@
+#include <fstream>
 #include <thread>
 
 #include "base/env.hpp"
@@ -56,6 +57,22 @@ TEST(Catalogue, HigherScopesHideLowerOnesAndFollowTheDirectory) {
   EXPECT_THAT(get_activated_skills_context().text, HasSubstr("# Git"));
 }
 
+TEST(Catalogue, TheSkillToolsNameNoSkillInAHiddenFolder) {
+  put_skill("open", "description: plain");
+  const Path hidden = put_skill("hidden", "description: secret plans");
+  const Path locked = put_skill("locked", "description: locked words");
+  fs::create_symlink(hidden, foundation::skills_dir() / "alias");
+  safety::private_files::set_rule(hidden, {.hidden = true});
+  safety::private_files::set_rule(locked, {.no_read = true});
+  const Json rows = call_tool("skill.list")["result"];
+  Strings names;
+  for (const Json& row : rows.items()) names.push_back(row["name"].str());
+  EXPECT_THAT(names, testing::IsSupersetOf({"open", "locked"}));
+  EXPECT_THAT(names, Not(testing::Contains(testing::AnyOf("hidden", "alias"))));
+  EXPECT_THAT(rows.dump(), AllOf(Not(HasSubstr("secret plans")), Not(HasSubstr("locked words"))));
+  EXPECT_FALSE(call_tool("skill.load", {{"name", "hidden"}})["ok"].truthy());
+}
+
 /// What the next step's prompt takes of skills and memories.
 std::string parts_of_a_step() {
   const safety::private_files::OneView one_view;
@@ -91,6 +108,14 @@ TEST(PromptParts, ShowAtTheNextStepWhatOtherProgramsChanged) {
   put_file(alpha / "SKILL.md", "---\ndescription: third words\n---\n\nHow to alpha.\n");
   put_file(memory_dir() / "fact.md", replace_all(stored("fact"), "new summary", "edited summary"));
   EXPECT_THAT(parts_of_a_step(), AllOf(HasSubstr("alpha [loaded]: third words"), HasSubstr("edited summary")));
+
+  // Rewritten in place with the size and the times put back, as `cp -p` or `touch -r` leave it.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(alpha / "SKILL.md", long_ago);
+  settle();
+  std::ofstream(alpha / "SKILL.md", std::ios::in | std::ios::out) << "---\ndescription: THIRD WORDS";
+  fs::last_write_time(alpha / "SKILL.md", long_ago);
+  EXPECT_THAT(parts_of_a_step(), HasSubstr("alpha [loaded]: THIRD WORDS"));
 
   settle();
   safety::private_files::set_rule(alpha, {.no_read = true});

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <fstream>
 
 #include "base/env.hpp"
 #include "base/event.hpp"
@@ -93,6 +94,18 @@ TEST(Store, AListingThatHasSettledStillSeesWhatOtherProgramsAddAndRemove) {
   settle();
   fs::remove(memory_dir() / "other.md");
   EXPECT_THAT(names_of(list_memories()), ElementsAre("kept"));
+  // Rewritten in place with its size and times kept, as `cp -p` or `rsync -t --inplace` would.
+  const Path kept = memory_dir() / "kept.md";
+  const auto written = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(kept, written);
+  settle();
+  const uint64_t inode = file_stamp(kept)->inode;
+  std::string text = stored("kept");
+  text.replace(text.find("body of kept"), 12, "BODY OF KEPT");
+  std::ofstream(kept, std::ios::in | std::ios::out) << text;
+  fs::last_write_time(kept, written);
+  ASSERT_EQ(file_stamp(kept)->inode, inode);
+  EXPECT_EQ(list_memories().at(0).body, "BODY OF KEPT");
   settle();
   safety::private_files::set_rule(memory_dir() / "kept.md", {.no_read = true});
   EXPECT_THAT(list_memories(), IsEmpty());

@@ -16,7 +16,8 @@ TEST(SecretGate, BlocksCredentials) {
        Strings{"my password: hunter22", "my password is hunter22", "DB_PASSWORD=letters", "token=$lower",
                R"({"password": "two words"})", "我的密码是abc12345", "Authorization: Bearer onlyletters",
                fake("use sk-", 16), fake("AKIA", 16), fake("sk_live_", 24), fake("npm_", 36), web_token(),
-               key_marker("BEGIN"), "postgres://me:hunter22@db/app"}) {
+               key_marker("BEGIN"), "postgres://me:hunter22@db/app", R"({"task": "password=hunter2\n2→ok"})",
+               R"(password: [REDACTED]\n2→token=hunter22)", fake(R"(note\nuse sk-)", 16)}) {
     EXPECT_THAT(input_error(text), testing::HasSubstr("possible password")) << text;
   }
 }
@@ -24,7 +25,8 @@ TEST(SecretGate, BlocksCredentials) {
 TEST(SecretGate, PassesProseAndPlaceholders) {
   for (const char* text : {"my password is secure", "Bearer authentication", "password: ****", "token=[REDACTED]",
                            "pwd=abc", "api_key=${API_KEY}", "secret = os.getenv()", "api-key: your_api_key",
-                           "max_tokens: 4096", "postgres://me:password@db/app", "a task-with-a-very-long-name", ""}) {
+                           "max_tokens: 4096", "postgres://me:password@db/app", "a task-with-a-very-long-name",
+                           R"({"read": "password: [REDACTED]\n2→token=[REDACTED]\tpwd=****\r"})", ""}) {
     EXPECT_EQ(input_error(text), "") << text;
   }
   EXPECT_THAT(input_error(repeat("a", 1'000'001)), testing::HasSubstr("unavailable"));

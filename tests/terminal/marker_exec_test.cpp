@@ -79,6 +79,48 @@ TEST_P(PersistentShell, AShellThatLostItsRunnerRunsTheNextCommandOnce) {
   EXPECT_TRUE(typed.err.empty()) << typed.err;
 }
 
+/// State that a command leaves in the shell for the commands after it: each is followed by a command of the agent
+/// and one of the user, and the shell is set back after.
+TEST_P(PersistentShell, TheShellsOwnStateNeverBreaksTheRunner) {
+  struct Case {
+    std::string command, output, next;
+  };
+  const std::vector<Case> cases = {
+      {"IFS=0; echo set", "set", "echo next"},
+      {"IFS=e; echo set", "set", "echo next"},
+      {"IFS=' _:%'; echo set", "set", "echo next"},
+      {"[() { return 1; }; echo defined", "defined", "echo next"},
+      {"echo() { :; }; printf 'defined\\n'", "defined", "printf 'next\\n'"},
+      {"printf() { return 3; }; local() { return 3; }; eval() { :; }; builtin echo defined", "defined",
+       "builtin echo next"},
+      {"unset() { :; }; set() { :; }; read() { :; }; trap() { :; }; echo defined", "defined", "echo next"},
+      {"alias echo='echo x' printf=false '[=false'; echo set", "set", "\\echo next"},
+      {"cd() { builtin cd \"$@\" && echo moved; }; cd .", "moved", "echo next"},
+      {"set -u; echo set", "set", "echo next"},
+      {"set -e; echo set", "set", "echo next"},
+      {"trap false DEBUG ERR; echo set", "set", "echo next"},
+  };
+  for (const auto& [command, output, next] : cases) {
+    // Some of these once made the fallback claim that a command had not run, after which it ran again.
+    for (const auto& [line, expected] : {std::pair(command, output), std::pair(next, std::string("next"))}) {
+      const Json result = exec(line + "; builtin echo x >>runs", 5s);
+      EXPECT_EQ(result["result"].str(), expected) << command << " | " << line << result;
+      EXPECT_EQ(result["returncode"], Json(0)) << command << " | " << line << result;
+      EXPECT_FALSE(result.has("error")) << command << " | " << line << result;
+      const CommandResult typed = marker_poll_exec(shell, next, {.idle_budget = 5s});
+      EXPECT_EQ(typed.out, "next") << command;
+      EXPECT_TRUE(typed.success()) << command << typed.err;
+    }
+    EXPECT_EQ(read_text("runs").value_or(""), "x\nx\n") << command;
+    remove_file("runs");
+    exec("builtin unset IFS; builtin unset -f '[' echo printf local eval unset set read trap cd; builtin unalias -a");
+  }
+  // Nor is the probe that brings a shell back, which needs no program either.
+  exec("IFS=e; echo() { :; }; PATH=/nowhere");
+  EXPECT_THAT(exec("read -t 30 x", 1s)["error"].str(), testing::EndsWith("terminal recovered."));
+  EXPECT_EQ(exec("printf next")["result"].str(), "next");
+}
+
 TEST_P(PersistentShell, OnlySilenceStopsACommand) {
   EXPECT_TRUE(exec("for i in 1 2 3 4 5 6 7; do echo $i; sleep 0.2; done", 1s)["ok"].truthy());
   const Json stopped = exec("echo begun; sh -c 'trap \"\" INT; sleep 60'", 1s);
@@ -186,10 +228,16 @@ TEST_P(PersistentShell, Term0LeavesADeletedDirectoryAndIsRevivedWhereItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Shells, PersistentShell, testing::Values("bash", "zsh"), shell_name);
 
-TEST(PosixShell, ASyntaxErrorEndsTheCommandAtOnce) {
+TEST(PosixShell, NeitherASyntaxErrorNorTheShellsStateBreaksTheRunner) {
   env::set("SHELL", "/bin/sh");
   const auto shell = start_persistent_shell(current_dir());
   EXPECT_EQ(exec_in_deployed_shell("echo 'open", *shell, {.idle_budget = 3s})["returncode"], Json(2));
+  for (const char* command :
+       {"IFS=0; echo set", "echo() { :; }; printf set", "printf() { :; }; IFS=e; command echo set",
+        "unset -f __qorvane_run_agent; command echo set"}) {
+    EXPECT_EQ(exec_in_deployed_shell(command, *shell, {.idle_budget = 3s})["result"].str(), "set") << command;
+    EXPECT_EQ(exec_in_deployed_shell("command echo next", *shell, {.idle_budget = 3s})["result"].str(), "next");
+  }
 }
 
 TEST(MarkerRun, AStatusSplitAcrossReadsIsReadWhole) {

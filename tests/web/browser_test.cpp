@@ -49,7 +49,14 @@ class Browser : public testing::Test {
   }
 
   LoopbackServer site;
-  runtime::ToolCtx ctx{.agent_id = "primary", .session_id = "session"};
+  runtime::ToolCtx ctx{.deps = approving(), .agent_id = "primary", .session_id = "session"};
+
+  /// A user who answers yes to every question, as scripts on the page always ask.
+  static runtime::DepsPtr approving() {
+    auto deps = std::make_shared<runtime::LoopDeps>();
+    deps->request_command_approval = [](const std::string&, const std::string&) { return true; };
+    return deps;
+  }
 };
 
 TEST_F(Browser, DrivesAPageByRefsAndReportsAFailedFlowWithAScreenshot) {

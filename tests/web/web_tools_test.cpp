@@ -52,7 +52,10 @@ TEST_F(WebTools, FetchFollowsARedirectAndReturnsTheReadableTextAsUntrustedConten
   EXPECT_THAT(text, HasSubstr("# Install\n\nRun the installer."));
   EXPECT_THAT(text, Not(HasSubstr("alert")));
   EXPECT_THAT(text, Not(HasSubstr("<")));
-  EXPECT_TRUE(text.starts_with("[untrusted web content from " + site.url() + "/docs/guide"));
+  EXPECT_TRUE(
+      text.starts_with("Read by the plain request (plain).\n[untrusted web content from " + site.url() + "/docs/guide"))
+      << text;
+  EXPECT_THAT(text, HasSubstr("]\nTitle: Guide\n\n# Install"));
   EXPECT_TRUE(text.ends_with("[end of untrusted web content]"));
   EXPECT_THAT(call("web.fetch", Json::object({{"url", site.url() + "/latin"}}))["result"].str(), HasSubstr("\ncafé\n"));
 }
@@ -76,19 +79,24 @@ TEST_F(WebTools, FetchRefusesLocalAndPrivateTargetsAlsoBehindARedirect) {
   const LoopbackServer site([](const LoopbackServer::Request& request) {
     if (request.path == "/metadata") return Reply{.status = 302, .headers = {"Location: http://169.254.169.254/"}};
     if (request.path == "/private") return Reply{.status = 307, .headers = {"Location: http://10.0.0.7:8080/"}};
+    if (request.path == "/file") return Reply{.status = 302, .headers = {"Location: file:///etc/passwd"}};
     return html(article);
   });
-  for (const char* path : {"/metadata", "/private"}) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"/metadata", "metadata"},
+      {"/private", "private"},
+      {"/file", "redirected to file:///etc/passwd, which is not an http or https address"}};
+  for (const auto& [path, reason] : refused) {
     const Json result = call("web.fetch", Json::object({{"url", site.url() + path}}));
     EXPECT_FALSE(result["ok"].as_bool()) << path;
-    EXPECT_THAT(result["error"].str(), testing::AnyOf(HasSubstr("metadata"), HasSubstr("private"))) << path;
+    EXPECT_THAT(result["error"].str(), HasSubstr(reason)) << path;
   }
-  EXPECT_EQ(site.requests().size(), 2u);  // the refused targets were never asked
+  EXPECT_EQ(site.requests().size(), 3u);  // the refused targets were never asked
 
   foundation::set_runtime_config("web_local_access", false);
   const Json local = call("web.fetch", Json::object({{"url", site.url()}}));
   EXPECT_THAT(local["error"].str(), HasSubstr("loopback address, which is refused unless local access is allowed"));
-  EXPECT_EQ(site.requests().size(), 2u);
+  EXPECT_EQ(site.requests().size(), 3u);
 }
 
 TEST_F(WebTools, FetchEscalatesPastAChallengeToTheArchiveAndStopsAtAPlainError) {
@@ -108,6 +116,7 @@ TEST_F(WebTools, FetchEscalatesPastAChallengeToTheArchiveAndStopsAtAPlainError) 
 
   const Json missing = call("web.fetch", Json::object({{"url", site.url() + "/missing"}}));
   EXPECT_EQ(missing["error"].str(), "HTTP 404");
+  EXPECT_EQ(missing["attempts"], Json::parse(R"([{"transport": "plain", "result": "HTTP 404", "status": 404}])"));
   EXPECT_EQ(archive.requests().size(), 1u);
 }
 
@@ -135,6 +144,39 @@ TEST_F(WebTools, FetchSendsASavedLoginOnlyInsideItsDomainsAndOnlyWhenAllowed) {
   const std::string elsewhere = "http://localhost" + site.url().substr(site.url().rfind(':'));
   EXPECT_THAT(call("web.fetch", Json::object({{"url", elsewhere}, {"identity", "work"}}))["error"].str(),
               HasSubstr("covers only 127.0.0.1"));
+}
+
+TEST_F(WebTools, IdentityCheckIsSignedInOnlyOnAPageWithoutAPasswordAndKeepsTheCookiesInTheDomains) {
+  const LoopbackServer site([](const LoopbackServer::Request& request) {
+    const std::string port = request.headers.at("host").substr(request.headers.at("host").find(':'));
+    if (request.path == "/home") return html("<title>Home</title><p>Your projects</p>");
+    if (request.path == "/form") return html("<form><input name=user><input type=PASSWORD name=pw></form>");
+    if (request.path == "/moved") return Reply{.status = 302, .headers = {"Location: /form"}};
+    return Reply{.status = 302, .headers = {"Location: http://localhost" + port + "/sso/login"}};
+  });
+  const struct {
+    const char* page;
+    bool signed_in;
+    const char* why;
+  } cases[] = {
+      {"/home", true, "/home answered 200)"},
+      {"/form", false, "/form answered 200 with a sign-in form"},
+      {"/moved", false, "/form answered 200 with a sign-in form"},
+      {"/away", false, "/away answered 302, sending to http://localhost"},
+  };
+  for (const auto& each : cases) {
+    save_identity({.name = "work",
+                   .domains = {"127.0.0.1"},
+                   .cookies = Json::parse(R"([{"name": "sid", "value": "s3cret", "domain": "127.0.0.1"}])"),
+                   .check_url = site.url() + each.page});
+    const Json checked = call("identity.check", Json::object({{"name", "work"}}));
+    EXPECT_EQ(checked["signed_in"].as_bool(), each.signed_in) << each.page << checked;
+    EXPECT_THAT(checked["result"].str(), HasSubstr(each.why)) << each.page;
+  }
+  const auto seen = site.requests();
+  EXPECT_EQ(seen.size(), 5u);  // never the page outside the login's domains
+  EXPECT_TRUE(
+      std::ranges::all_of(seen, [](const auto& request) { return request.headers.at("cookie") == "sid=s3cret"; }));
 }
 
 void write_engines(const std::string& url) {

@@ -53,9 +53,24 @@ Json confirmed_sign_in() {
   return confirmed;
 }
 
+/// A link that the editor attached, as one line that names it and its address. Nothing is read or fetched here: the
+/// model reaches a file through its own tools and their checks.
+std::string link_line(const Json& link) {
+  const std::string uri = collapse_spaces(link["uri"].str());
+  if (uri.empty()) return "";
+  std::string line = "[Linked resource]";
+  if (const std::string name = collapse_spaces(link["name"].str()); !name.empty()) line += " name: " + name + ",";
+  if (const std::string title = collapse_spaces(link["title"].str()); !title.empty()) line += " title: " + title + ",";
+  return line + " uri: " + uri;
+}
+
+/// The texts of the blocks and a line for each attached link, in their order. Images and embedded resources are
+/// dropped.
 std::string prompt_text(const Json& blocks) {
   Strings texts;
-  for (const Json& block : blocks.items()) texts.push_back(block["text"].str());
+  for (const Json& block : blocks.items()) {
+    texts.push_back(block["type"].str() == "resource_link" ? link_line(block) : block["text"].str());
+  }
   return trim(join_present(texts, "\n"));
 }
 

@@ -266,7 +266,10 @@ void write(const Json& envelope, const Path& cwd) {
   Json cleaned = envelope;
   cleaned.set("events", clean_events(envelope["events"]));
   try {
-    foundation::save_json_atomic(handoff_path(envelope["id"].str(), cwd), cleaned, {.indent = 2});
+    // Every writer of an existing envelope holds its lock; a new one has an id nobody else knows.
+    const Path path = handoff_path(envelope["id"].str(), cwd);
+    remove_write_debris(path);
+    foundation::save_json_atomic(path, cleaned, {.indent = 2});
   } catch (const HandoffError&) {
     throw;
   } catch (const Error& error) {

@@ -103,8 +103,12 @@ std::vector<Json> ExtensionManager::list_installed() const {
   std::vector<Json> installed;
   for (const auto& [root, scope] :
        {std::pair{foundation::extensions_dir(), "project"}, std::pair{foundation::global_extensions_dir(), "global"}}) {
+    // As loading does: staging and backup folders, hidden by their names, are never installed ones.
     for (const Path& directory : list_dir(root)) {
-      if (is_dir(directory) && is_file(directory / "extension.json")) installed.push_back(listed(directory, scope));
+      if (is_extension_name(directory.filename().native()) && is_dir(directory) &&
+          is_file(directory / "extension.json")) {
+        installed.push_back(listed(directory, scope));
+      }
     }
   }
   return installed;

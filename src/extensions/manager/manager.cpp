@@ -5,6 +5,7 @@
 #include "base/scope.hpp"
 #include "extensions/extension_runtime.hpp"
 #include "extensions/manager/places.hpp"
+#include "extensions/manifest.hpp"
 #include "extensions/package/archives.hpp"
 #include "extensions/package/manifest_rules.hpp"
 #include "extensions/package/scaffold.hpp"
@@ -84,10 +85,11 @@ Removal ExtensionManager::uninstall(const std::string& name) {
   Removal removal;
   if (!is_extension_name(name)) return removal;
   if (runtime_) runtime_->unload(name);
-  trust::revoke_extension("runtime", name);
+  if (name == organisation_extension) env::unset("QORVANE_POLICY_DIGEST");
   for (const Path& root : {foundation::extensions_dir(), foundation::global_extensions_dir()}) {
     const Path directory = root / name;
     if (!is_dir(directory) || is_link(directory)) continue;
+    revoke_copy(directory);
     removal.found = true;
     if (!remove_tree(directory)) {
       removal.failure = fmt::format("Could not delete {}.", directory.native());
@@ -105,7 +107,8 @@ Outcome ExtensionManager::trust(const std::string& name) {
 }
 
 Outcome ExtensionManager::untrust(const std::string& name) {
-  if (!trust::revoke_extension("runtime", name)) {
+  const auto directory = installed_directory(name);
+  if (!directory || !revoke_copy(*directory)) {
     return Outcome::failure(fmt::format("Extension '{}' was not trusted.", name));
   }
   return Outcome::success(fmt::format("Trust revoked for {}.", name));
@@ -115,6 +118,7 @@ Path ExtensionManager::pack(const std::string& name, const Path& output) const {
   const auto directory = installed_directory(name);
   if (!directory) throw ValueError(fmt::format("Extension '{}' is not installed.", name));
   const Path archive = output.empty() ? current_dir() / (name + std::string(archive_suffix)) : absolute_path(output);
+  make_dirs(archive.parent_path());
   write_package_archive(*directory, archive);
   return archive;
 }

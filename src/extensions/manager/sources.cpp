@@ -142,7 +142,7 @@ InstallResult ExtensionManager::from_official(const std::string& identifier, con
   const std::string digest = to_lower((*entry)["sha256"].text());
   if (!url.starts_with("https://") || !is_digest(digest))
     return {.message = "Official extension registry entry is invalid."};
-  const std::string data = download_archive(url);
+  const std::string data = download_archive(url, true);
   if (sha256_hex(data) != digest) return {.message = "Official extension does not match the registry SHA-256."};
   StagedInstall staged = how;
   staged.source_label = fmt::format("official:{}@{}", id, (*entry)["version"].text());

@@ -3,8 +3,10 @@
 #include "base/clock.hpp"
 #include "base/file_hash.hpp"
 #include "extensions/extension_runtime.hpp"
+#include "extensions/folder_swap.hpp"
 #include "extensions/manager/manager.hpp"
 #include "extensions/manager/places.hpp"
+#include "extensions/manifest.hpp"
 #include "extensions/package/integrity.hpp"
 #include "extensions/package/manifest_rules.hpp"
 #include "foundation/version.hpp"
@@ -122,38 +124,38 @@ InstallResult ExtensionManager::install_staged(const Path& staging, const Staged
     return result;
   }
 
-  // From here on every change is undone unless the new copy loads. The approval on record may be that of
-  // another copy of the name, such as a project's that shadows the account's: it is put back as it was.
-  const Json earlier_approval = trust::extension_approval("runtime", name);
+  // From here on every change is undone unless the new copy loads, also when this process is stopped or killed
+  // (the next start finds the swap's journal). Another copy of the name, such as a project's that shadows the
+  // account's, keeps its own approval throughout.
   const bool was_loaded = runtime_ && runtime_->find(name);
-  const Path backup = target.parent_path() / ("." + name + ".old");
-  const auto restore = [&] {
-    remove_tree(target);
-    if (entry_exists(backup)) rename_path(backup, target);
-    trust::restore_extension("runtime", name, earlier_approval);
-    if (runtime_ && was_loaded) runtime_->load(name);
-  };
   if (runtime_) runtime_->unload(name);
-  remove_tree(backup);
-  if (entry_exists(target)) rename_path(target, backup);
+  FolderSwap swap(target);
+  const auto roll_back = [&](const std::string& why) {
+    if (runtime_) runtime_->unload(name);
+    swap.undo();
+    if (runtime_ && was_loaded) runtime_->load(name);
+    result.message = why;
+    return result;
+  };
   try {
     copy_package(staging, target);
   } catch (const std::exception& error) {
-    restore();
-    result.message = error.what();
-    return result;
+    return roll_back(error.what());
   }
   stamp(target, how, integrity);
   trust::trust_extension(trust_status(target));
+  if (const Path used = find_extension(name); used != target) {
+    return roll_back(fmt::format(
+        "Extension failed to load and was rolled back: {} is shadowed by the project's copy at {}, which runs in "
+        "its place.",
+        name, used.native()));
+  }
   if (runtime_) {
     if (const Outcome loaded = runtime_->load(name); !loaded) {
-      runtime_->unload(name);
-      restore();
-      result.message = "Extension failed to load and was rolled back: " + loaded.message;
-      return result;
+      return roll_back("Extension failed to load and was rolled back: " + loaded.message);
     }
   }
-  remove_tree(backup);
+  swap.keep();
   result.ok = true;
   result.message = fmt::format("Installed {} v{} ({}).", name, version, integrity.substr(0, 12));
   return result;

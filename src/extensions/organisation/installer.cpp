@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "extensions/extension_runtime.hpp"
+#include "extensions/folder_swap.hpp"
 #include "extensions/manifest.hpp"
 #include "extensions/package/manifest_rules.hpp"
 #include "extensions/release/meter.hpp"
@@ -150,34 +151,25 @@ Installed install_extension(const Log& log, ExtensionRuntime* runtime, bool forc
 
   const Path target = extension_path();
   const Path staging = target.parent_path() / ".qorvane-org.incoming";
-  const Path previous = target.parent_path() / ".qorvane-org.previous";
-  const Json earlier_approval = trust::extension_approval("runtime", name);
-  {
-    const ScopeExit leftover([&] { remove_tree(staging); });
-    remove_tree(staging);
-    extract_tarball(data, staging);
-    if (!is_file(staging / "extension.json"))
-      throw Error("Enterprise package is missing extension.json — refusing it.");
-    remove_tree(previous);
-    if (entry_exists(target)) rename_path(target, previous);
-    rename_path(staging, target);
-  }
+  const ScopeExit leftover([&] { remove_tree(staging); });
+  remove_tree(staging);
+  extract_tarball(data, staging);
+  if (!is_file(staging / "extension.json")) throw Error("Enterprise package is missing extension.json — refusing it.");
+  // Undone at the next start when this process stops before the new layer loaded.
+  FolderSwap swap(target);
+  rename_path(staging, target);
   remove_legacy_executable();
   stamp(target, offered);
   trust::trust_extension(trust_status(target));
   if (runtime) {
     if (const Outcome loaded = runtime->load(name); !loaded) {
       runtime->unload(name);
-      remove_tree(target);
-      trust::restore_extension("runtime", name, earlier_approval);
-      if (entry_exists(previous)) {
-        rename_path(previous, target);
-        runtime->load(name);
-      }
+      swap.undo();
+      if (swap.had_earlier()) runtime->load(name);
       throw Error("Enterprise package failed to load: " + loaded.message);
     }
   }
-  remove_tree(previous);
+  swap.keep();
   log(fmt::format("[green]Qorvane Enterprise v{} enabled — try /org status[/]", offered));
   return {target, release};
 }
@@ -186,10 +178,10 @@ Removal uninstall_extension(ExtensionRuntime* runtime) {
   if (runtime) runtime->unload(name);
   env::unset("QORVANE_POLICY_DIGEST");
   Removal removal{.existed = is_dir(extension_path())};
+  revoke_copy(extension_path());
   if (removal.existed && !remove_tree(extension_path())) {
     removal.failure = fmt::format("Could not delete {}.", extension_path().native());
   }
-  trust::revoke_extension("runtime", name);
   remove_legacy_executable();
   return removal;
 }

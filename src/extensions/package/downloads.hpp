@@ -15,8 +15,10 @@ inline constexpr size_t max_remote_archive_bytes = 10 * 1024 * 1024;
 /// Throws ValueError, or the HTTP client's error.
 Json fetch_registry_json(const std::string& url);
 
-/// An archive, refused as soon as it passes 10 MiB. Throws ValueError, or the HTTP client's error.
-std::string download_archive(const std::string& url);
+/// An archive, shown with the download meter and refused as soon as it passes 10 MiB. Redirects are followed within
+/// those limits, each hop to http or https (only https with `https_only`). Throws ValueError, Interrupted on Ctrl+C,
+/// or the HTTP client's error.
+std::string download_archive(const std::string& url, bool https_only = false);
 
 /// The body of a JSON answer of the community registry, whole. Throws on an error status.
 Json request_json(const std::string& method, const std::string& url, Seconds timeout);

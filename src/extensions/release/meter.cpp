@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <thread>
 
 #include "base/env.hpp"
 #include "base/event.hpp"
+#include "base/signals.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "tui/console.hpp"
 #include "tui/markup.hpp"
@@ -223,7 +226,15 @@ std::string to_escaped(const MeterLine& line, bool colour) {
   return text;
 }
 
-std::string read_with_meter(net::HttpStream& stream, const std::string& label) {
+CtrlCCancels::CtrlCCancels()
+    : route_(is_main_thread() ? on_signal(SIGINT, [cancel = cancel_] { cancel.set(); }) : ScopeExit()) {}
+
+CtrlCCancels::~CtrlCCancels() {
+  route_.run();
+  if (cancel_.is_set()) ::kill(::getpid(), SIGINT);
+}
+
+std::string read_with_meter(net::HttpStream& stream, const std::string& label, const BodyLimit& limit) {
   const std::string length = stream.head().header("content-length");
   const std::string encoding = to_lower(stream.head().header("content-encoding"));
   std::optional<uint64_t> total;
@@ -232,41 +243,63 @@ std::string read_with_meter(net::HttpStream& stream, const std::string& label) {
   }
   DownloadMeter meter(label, total);
   std::string body;
-  {
-    Painter painter(meter);
-    if (!painter.active()) tui::console().print(to_markup(meter.header(tui::console().width())));
-    try {
-      while (const auto chunk = stream.read()) {
-        body += *chunk;
-        meter.done = body.size();
-      }
-      if (total && body.size() != *total) {
-        throw Error(fmt::format("{} download is incomplete ({}/{} bytes).", label, body.size(), *total));
-      }
-      meter.end = DownloadMeter::End::finished;
-    } catch (const Interrupted&) {
-      meter.end = DownloadMeter::End::cancelled;
-      painter.finish();
-      if (!painter.active()) tui::console().print(to_markup(meter.row(tui::console().width())));
-      throw;
-    } catch (...) {
-      meter.end = DownloadMeter::End::failed;
-      painter.finish();
-      if (!painter.active()) tui::console().print(to_markup(meter.row(tui::console().width())));
-      throw;
-    }
+  Painter painter(meter);
+  const auto show_end = [&](DownloadMeter::End end) {
+    meter.end = end;
     painter.finish();
     if (!painter.active()) tui::console().print(to_markup(meter.row(tui::console().width())));
+  };
+  if (!painter.active()) tui::console().print(to_markup(meter.header(tui::console().width())));
+  try {
+    while (const auto chunk = stream.read()) {
+      body += *chunk;
+      meter.done = body.size();
+      if (body.size() > limit.bytes) throw ValueError(limit.too_large);
+    }
+    if (total && body.size() != *total) {
+      throw Error(fmt::format("{} download is incomplete ({}/{} bytes).", label, body.size(), *total));
+    }
+  } catch (const Interrupted&) {
+    show_end(DownloadMeter::End::cancelled);
+    throw;
+  } catch (const ExitRequest&) {
+    show_end(DownloadMeter::End::cancelled);
+    throw;
+  } catch (...) {
+    show_end(DownloadMeter::End::failed);
+    throw;
   }
+  show_end(DownloadMeter::End::finished);
   return body;
 }
 
+namespace {
+
+void show_cancelled(const std::string& label) {
+  DownloadMeter meter(label);
+  meter.end = DownloadMeter::End::cancelled;
+  const int width = tui::console().width();
+  tui::console().print(to_markup(meter.header(width)));
+  tui::console().print(to_markup(meter.row(width)));
+}
+
+}  // namespace
+
 std::string download(const std::string& url, const std::string& label, Seconds timeout, const net::Fields& headers,
                      const net::Fields& cookies) {
-  const net::HttpRequest request{.url = url, .headers = headers, .cookies = cookies, .timeout = timeout};
-  net::HttpStream stream(request);
-  if (stream.head().status >= 400) throw Error(fmt::format("HTTP Error {}: {}", stream.head().status, url));
-  return read_with_meter(stream, label);
+  const CtrlCCancels ctrl_c;
+  const net::HttpRequest request{
+      .url = url, .headers = headers, .cookies = cookies, .timeout = timeout, .cancel = ctrl_c.cancel()};
+  const auto stream = open_for_meter(request, label);
+  if (stream->head().status >= 400) throw Error(fmt::format("HTTP Error {}: {}", stream->head().status, url));
+  return read_with_meter(*stream, label);
+}
+
+std::unique_ptr<net::HttpStream> open_for_meter(const net::HttpRequest& request, const std::string& label) try {
+  return std::make_unique<net::HttpStream>(request);
+} catch (const Interrupted&) {
+  show_cancelled(label);
+  throw;
 }
 
 }  // namespace qorvane::extensions

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/event.hpp"
+#include "base/scope.hpp"
 #include "net/http.hpp"
 
 /// The one way a download is shown: the file's name, a moving rail, and a line that stays with the outcome.
@@ -42,9 +45,36 @@ struct DownloadMeter {
 std::string to_markup(const MeterLine& line);
 std::string to_escaped(const MeterLine& line, bool colour);
 
-/// Reads the whole body under the meter. With a known length, a shorter or longer body is refused.
-/// Ctrl+C marks it cancelled and unwinds. Throws Error, or the HTTP client's error.
-std::string read_with_meter(net::HttpStream& stream, const std::string& label);
+/// While a download runs on the main thread, Ctrl+C cancels it (`cancel` goes into its requests), so that its meter
+/// can say so. Once the download has unwound, the key goes on to whoever had it before, as if it came then: outside
+/// a turn, that is the shutdown.
+class CtrlCCancels {
+ public:
+  CtrlCCancels();
+  CtrlCCancels(const CtrlCCancels&) = delete;
+  CtrlCCancels& operator=(const CtrlCCancels&) = delete;
+  ~CtrlCCancels();
+
+  const Event& cancel() const { return cancel_; }
+
+ private:
+  Event cancel_;
+  ScopeExit route_;
+};
+
+/// What a body may not pass, and the error that says so.
+struct BodyLimit {
+  size_t bytes = SIZE_MAX;
+  std::string too_large;
+};
+
+/// Reads the whole body under the meter. With a known length, a shorter or longer body is refused, and so is one
+/// that passes `limit`, as soon as it does. Ctrl+C marks it cancelled and unwinds. Throws Error, ValueError for the
+/// limit, or the HTTP client's error.
+std::string read_with_meter(net::HttpStream& stream, const std::string& label, const BodyLimit& limit = {});
+
+/// Sends the request; Ctrl+C before the answer's head draws the meter's cancelled row for `label`.
+std::unique_ptr<net::HttpStream> open_for_meter(const net::HttpRequest& request, const std::string& label);
 
 /// A GET, shown with the meter. `headers` and `cookies` go with it. Throws Error "HTTP Error <status>: <url>"
 /// for an error status, or the HTTP client's error.

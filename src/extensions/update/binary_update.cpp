@@ -1,12 +1,15 @@
 // The update of a binary install: the platform's tarball, checked against the release's checksum list, replaces
 // the executable together with the data and the Python host that it needs.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <ranges>
 
+#include "base/fd.hpp"
 #include "base/file_hash.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
@@ -113,30 +116,89 @@ class Placer {
 struct Swap {
   Path place;
   Path aside;
+  Path fresh;  ///< where the new one waits to be moved into place
+  bool existed = true;
 };
 
-void undo(const Placer& placer, const std::vector<Swap>& swaps) {
-  for (const Swap& swap : swaps | std::views::reverse) {
-    best_effort([&] {
-      placer.remove(swap.place);
-      if (entry_exists(swap.aside)) placer.move(swap.aside, swap.place);
-    });
+/// While the folders and the executable are exchanged, this file beside them says how to undo or finish the
+/// exchange, so that a kill at any point leaves a program that starts: the next start replays it
+/// (`recover_interrupted_update`). The new executable's digest tells which way: once it is in place, the new
+/// folders stay; before, the old ones come back.
+Path journal_path(const Path& prefix) { return prefix / ".qorvane-update.journal"; }
+
+/// What an update leaves in the prefix while it runs: its staging folder, the journal and their temporary files.
+constexpr std::string_view update_leftover = ".qorvane-update";
+
+/// Held by an update for its whole exchange, so that a start-up elsewhere never takes a running update for a
+/// killed one. It is taken on the prefix folder itself, so that it leaves no file behind.
+class ExchangeLock {
+ public:
+  ExchangeLock(const Path& prefix, bool wait)
+      : folder_(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        held_(folder_ && ::flock(folder_.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) {}
+  bool held() const { return held_; }
+
+ private:
+  Fd folder_;
+  bool held_;
+};
+
+void write_journal(const Path& prefix, const std::vector<Swap>& swaps, const Path& staging, const Path& executable,
+                   const std::string& new_digest) {
+  Json planned = Json::array();
+  for (const Swap& swap : swaps) {
+    planned.push_back(Json::object({{"place", swap.place.native()},
+                                    {"aside", swap.aside.native()},
+                                    {"fresh", swap.fresh.native()},
+                                    {"existed", swap.existed}}));
+  }
+  write_atomic(journal_path(prefix), Json::object({{"swaps", planned},
+                                                   {"staging", staging.native()},
+                                                   {"executable", executable.native()},
+                                                   {"executable_sha256", new_digest}})
+                                         .dump());
+}
+
+/// Brings the old folder back, or takes away a new one that had none before it. A folder that was never moved
+/// aside is still the old one.
+void put_back(const Placer& placer, const Swap& swap) {
+  if (entry_exists(swap.aside)) {
+    placer.remove(swap.place);
+    placer.move(swap.aside, swap.place);
+  } else if (!swap.existed) {
+    placer.remove(swap.place);
+    ::rmdir(swap.place.parent_path().c_str());  // only when the exchange made it and it is empty
   }
 }
 
-std::vector<Swap> swap_companions(const Placer& placer, const Path& root, const Path& prefix) {
+void undo(const Placer& placer, const std::vector<Swap>& swaps) {
+  for (const Swap& swap : swaps | std::views::reverse) best_effort([&] { put_back(placer, swap); });
+}
+
+/// The companions that the tarball brings, and the names their exchange will use.
+std::vector<Swap> plan_companions(const Path& root, const Path& prefix) {
+  std::vector<Swap> swaps;
+  for (const char* companion : companions) {
+    if (!is_dir(root / companion)) continue;
+    const Path place = prefix / companion;
+    const auto beside = [&](std::string_view kind) {
+      return place.parent_path() / fmt::format(".{}.{}-{}", place.filename().native(), kind, random_hex(8));
+    };
+    swaps.push_back({place, beside("old"), beside("new"), entry_exists(place)});
+  }
+  return swaps;
+}
+
+std::vector<Swap> swap_companions(const Placer& placer, const Path& root, const Path& prefix,
+                                  const std::vector<Swap>& planned) {
   std::vector<Swap> swaps;
   try {
-    for (const char* companion : companions) {
-      if (!is_dir(root / companion)) continue;
-      const Path place = prefix / companion;
-      const Path fresh = place.parent_path() / fmt::format(".{}.new-{}", place.filename().native(), random_hex(8));
-      const Swap swap{place, place.parent_path() / fmt::format(".{}.old-{}", place.filename().native(), random_hex(8))};
-      placer.make_parent(place);
-      placer.bring(root / companion, fresh);
-      if (entry_exists(place)) placer.move(place, swap.aside);
+    for (const Swap& swap : planned) {
+      placer.make_parent(swap.place);
+      placer.bring(root / relative_path(swap.place, prefix), swap.fresh);
+      if (entry_exists(swap.place)) placer.move(swap.place, swap.aside);
       swaps.push_back(swap);
-      placer.move(fresh, place);
+      placer.move(swap.fresh, swap.place);
     }
   } catch (...) {
     undo(placer, swaps);
@@ -187,9 +249,10 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
     return std::nullopt;
   }
 
+  const ExchangeLock exchange(installed.prefix, true);
   // Unpacked inside the prefix where that can be written, so that every move into place is a rename.
   const Path staging = placer.elevated() ? make_temp_dir("qorvane-update-")
-                                         : installed.prefix / fmt::format(".qorvane-update-{}", random_hex(8));
+                                         : installed.prefix / fmt::format("{}-{}", update_leftover, random_hex(8));
   const ScopeExit cleanup([&] { remove_tree(staging); });
   extract_tarball(data, staging);
   const auto root = tarball_root(staging);
@@ -197,8 +260,18 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
     log("[red]Unexpected tarball layout; aborting.[/]");
     return std::nullopt;
   }
+  const std::vector<Swap> planned = plan_companions(*root, installed.prefix);
+  // Through sudo the next start could not replay the exchange, so only a plain one keeps a journal.
+  const bool journaled = !placer.elevated();
+  if (journaled) {
+    write_journal(installed.prefix, planned, staging, installed.executable,
+                  sha256_file_hex(*root / "qorvane-cli").value_or(""));
+  }
+  const ScopeExit decided([&] {
+    if (journaled) remove_file(journal_path(installed.prefix));
+  });
   try {
-    const std::vector<Swap> swaps = swap_companions(placer, *root, installed.prefix);
+    const std::vector<Swap> swaps = swap_companions(placer, *root, installed.prefix, planned);
     try {
       placer.install_executable(*root / "qorvane-cli", installed.executable);
     } catch (...) {
@@ -212,6 +285,49 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
     return std::nullopt;
   }
   return installed.executable;
+}
+
+void recover_interrupted_update(const Path& prefix) {
+  std::vector<Path> leftovers;
+  best_effort([&] {
+    for (const Path& entry : list_dir(prefix)) {
+      // The temporary file of an atomic write of the journal is ".<journal's name>.<random>.tmp".
+      const std::string name = entry.filename().native();
+      if (name.starts_with(update_leftover) || name.starts_with("." + std::string(update_leftover))) {
+        leftovers.push_back(entry);
+      }
+    }
+  });
+  if (leftovers.empty()) return;
+  const ExchangeLock exchange(prefix, false);
+  if (!exchange.held()) return;  // an update is running in another process
+  const Path journal = journal_path(prefix);
+  best_effort([&] {
+    if (!entry_exists(journal)) return;
+    const Json record = Json::parse(read_bytes(journal));
+    const Path executable = record["executable"].text();
+    const std::string digest = record["executable_sha256"].text();
+    bool finished = false;
+    best_effort([&] { finished = !digest.empty() && sha256_file_hex(executable) == digest; });
+    const Placer placer(false);
+    std::vector<Swap> swaps;
+    for (const Json& swap : record["swaps"].items()) {
+      swaps.push_back({swap["place"].text(), swap["aside"].text(), swap["fresh"].text(), swap["existed"].truthy()});
+    }
+    for (const Swap& swap : swaps | std::views::reverse) {
+      best_effort([&] {
+        remove_tree(swap.fresh);
+        finished ? void(remove_tree(swap.aside)) : put_back(placer, swap);
+      });
+    }
+    for (const Path& entry : list_dir(executable.parent_path())) {
+      if (entry.filename().native().starts_with("qorvane-cli.new") ||
+          entry.filename().native().starts_with(".qorvane-cli.new.")) {
+        remove_tree(entry);
+      }
+    }
+  });
+  for (const Path& entry : leftovers) remove_tree(entry);
 }
 
 }  // namespace qorvane::extensions::update

@@ -47,8 +47,12 @@ Json fetch_manifest();
 std::vector<std::pair<std::string, std::string>> plan_changed_files(const Json& manifest, const Path& root);
 bool apply_source_update(const Json& manifest, const std::vector<std::pair<std::string, std::string>>& changed,
                          const Path& root, const Log& log, bool allow_checkout);
-/// The replaced executable; nothing after a failure that it has logged.
+/// The replaced executable; nothing after a failure that it has logged. A kill at any point of the exchange is
+/// undone or finished by `recover_interrupted_update` at the next start.
 std::optional<Path> apply_frozen_update(const Installation& installed, const Log& log);
+/// Finishes or undoes an exchange of the program's files that a killed update left under `prefix`, so that the
+/// executable and its data belong together again. Cheap when there is none: one look at the journal. Never throws.
+void recover_interrupted_update(const Path& prefix);
 
 /// Not empty, no backslash, not absolute, no component that is empty, "." or "..".
 bool is_safe_relative(std::string_view name);

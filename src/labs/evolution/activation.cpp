@@ -7,6 +7,7 @@
 #include "base/scope.hpp"
 #include "extensions/extension_runtime.hpp"
 #include "extensions/manager/manager.hpp"
+#include "extensions/manifest.hpp"
 #include "foundation/json_store.hpp"
 #include "labs/evolution/runner.hpp"
 #include "labs/evolution/store.hpp"
@@ -47,9 +48,9 @@ std::optional<Path> lab_backup(const Json& entry) {
 void reapprove_extension(const std::string& backup_id, const std::string& name) {
   const Json record = remembered("backup:" + backup_id);
   if (record["name"].text() == name && !record["approval"].is_null()) {
-    trust::restore_extension("runtime", name, record["approval"]);
+    extensions::restore_copy_approval(extensions_dir() / name, record["approval"]);
   } else {
-    trust::revoke_extension("runtime", name);
+    extensions::revoke_copy(extensions_dir() / name);
   }
 }
 
@@ -109,8 +110,7 @@ Outcome activate_extension(const Json& candidate, ExtensionRuntime* runtime, con
   const Path target = extensions_dir() / name;
   make_dirs(backups_dir());
   if (is_dir(target)) {
-    remember("backup:" + backup_id,
-             Json::object({{"name", name}, {"approval", trust::extension_approval("runtime", name)}}));
+    remember("backup:" + backup_id, Json::object({{"name", name}, {"approval", extensions::copy_approval(target)}}));
     copy_tree(target, backups_dir() / backup_id);
   }
   const Path staging = make_temp_dir("qorvane-evolve-stage-");
@@ -197,7 +197,7 @@ Outcome undo_activation(const Json& entry, ExtensionRuntime* runtime) {
     reapprove_extension(backup_id, name);
     if (runtime) loaded = runtime->load(name);
   } else {
-    trust::revoke_extension("runtime", name);
+    extensions::revoke_copy(target);
   }
   Json profile = get_active_profile();
   Json before = entry["before"].is_object() ? entry["before"] : Json::object();

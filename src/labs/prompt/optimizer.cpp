@@ -143,7 +143,7 @@ std::string triage(std::string_view category) {
 std::string skill_catalogue() try {
   const Strings loaded = memory::loaded_skill_names();
   Strings lines;
-  for (const memory::SkillMetadata& skill : memory::get_all_metadata()->by_name()) {
+  for (const memory::SkillMetadata& skill : memory::get_all_metadata()->shown_by_name()) {
     lines.push_back(fmt::format("  - {} [{}]: {}", skill.name, has_item(loaded, skill.name) ? "loaded" : "available",
                                 first_chars(skill.description, 80)));
   }

@@ -341,11 +341,23 @@ std::string get_prompt_lab_section(const std::set<std::string>& excluded) try {
   return "";
 }
 
-bool latest_test_passed(const Json& patch) { return latest_run(patch)["passed"].as_bool(); }
+bool latest_run_is_current(const Json& patch) {
+  const std::string tested = latest_run(patch)["block_sha256"].text();
+  if (tested.empty()) return true;
+  try {
+    return sha256_hex(compile_patch(patch)) == tested;
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
+bool latest_test_passed(const Json& patch) {
+  return latest_run(patch)["passed"].as_bool() && latest_run_is_current(patch);
+}
 
 std::string test_state(const Json& patch) {
   const Json run = latest_run(patch);
-  if (run.is_null()) return "not run";
+  if (run.is_null() || !latest_run_is_current(patch)) return "not run";
   return run["passed"].as_bool() ? "passed" : "FAILED";
 }
 
@@ -519,7 +531,8 @@ Outcome rollback() {
   return Outcome::success(message + " Prompt hot-reloaded.");
 }
 
-Json record_test_result(const std::string& patch_id, bool passed, std::string_view report, const Json& cases) {
+Json record_test_result(const std::string& patch_id, bool passed, std::string_view report, const Json& cases,
+                        std::string_view block_sha256) {
   Guard guard(lab_lock());
   Json patch = read_patch(patch_id);
   if (patch.is_null()) throw ValueError(fmt::format("Patch not found: {}", patch_id));
@@ -528,8 +541,9 @@ Json record_test_result(const std::string& patch_id, bool passed, std::string_vi
     if (kept.size() == 50) break;
     kept.push_back(each);
   }
-  const Json run = Json::object(
+  Json run = Json::object(
       {{"passed", passed}, {"report", first_chars(report, 16000)}, {"cases", kept}, {"created_at", now_iso()}});
+  if (!block_sha256.empty()) run.set("block_sha256", block_sha256);
   Json runs = patch["test_runs"].is_array() ? patch["test_runs"] : Json::array();
   runs.push_back(run);
   patch.set("test_runs", runs);

@@ -67,9 +67,13 @@ Json get_active_profile();
 /// The text of the prompt's overlay slot; "" when nothing is active or anything is wrong.
 std::string get_prompt_lab_section(const std::set<std::string>& excluded = {});
 
-/// "passed", "FAILED" or "not run", by the latest test run.
+/// "passed", "FAILED" or "not run", by the latest test run. A run that tested other contents than the patch holds
+/// now is not counted: "not run".
 std::string test_state(const Json& patch);
 bool latest_test_passed(const Json& patch);
+/// Whether the latest run tested the patch's block as it is now. Runs recorded without a digest count as having
+/// tested it.
+bool latest_run_is_current(const Json& patch);
 
 /// On success, the message is the preview.
 Outcome preview_activation(const std::string& id);
@@ -79,9 +83,9 @@ Outcome create_profile(const std::string& name, const Strings& patch_ids = {});
 Outcome switch_profile(const std::string& name);
 Outcome rollback();
 
-/// Throws ValueError.
+/// `block_sha256` is the digest of the compiled block that the run tested. Throws ValueError.
 Json record_test_result(const std::string& patch_id, bool passed, std::string_view report,
-                        const Json& cases = Json::array());
+                        const Json& cases = Json::array(), std::string_view block_sha256 = {});
 /// Throws ValueError.
 std::string build_diagnosis_task(const std::string& branch_id, std::string_view feedback = {});
 

@@ -1,5 +1,6 @@
 #include "labs/prompt/workers.hpp"
 
+#include "base/hash.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -65,6 +66,7 @@ struct Replay {
   std::string cwd;
   std::string baseline_prompt;
   std::string candidate_prompt;
+  std::string block_sha256;  ///< of the block under test, so that its run stays tied to those contents
   Json cases;
 };
 
@@ -108,7 +110,7 @@ void run_replay(const Replay& replay, const Host& host) {
                                            candidate_count, total, baseline_count, total, improved);
     {
       ProjectScope scope(replay.root);
-      record_test_result(replay.patch_id, passed, report, results);
+      record_test_result(replay.patch_id, passed, report, results, replay.block_sha256);
     }
     print_line(host, fmt::format("[{}]Prompt Lab test {}: {}[/]", passed ? "green" : "red",
                                  tui::escape(replay.patch_id), tui::escape(report)));
@@ -185,18 +187,23 @@ std::string start_worker(const std::string& branch_id, const Host& host, std::st
   if (worker.empty()) return "";
   update_branch(branch_id, Json::object({{"status", "DIAGNOSING"}, {"worker_agent_id", worker}}));
   run_in_background("prompt-lab-watch-" + tail8(branch_id),
-                    [branch_id, worker, root] { watch_worker(branch_id, worker, root); });
+                    [branch_id, worker, root, host] { watch_worker(branch_id, worker, root, host); });
   return worker;
 }
 
-void watch_worker(const std::string& branch_id, const std::string& worker_id, const std::string& root,
+void watch_worker(const std::string& branch_id, const std::string& worker_id, const std::string& root, const Host& host,
                   Seconds timeout) {
   const WorkerEnd end = wait_for_worker(worker_id, timeout);
   const ProjectScope scope(root);
   const Json branch = read_branch(branch_id);
   if (branch.is_null() || !branch["candidate_patch_id"].text().empty()) return;
-  add_branch_note(branch_id, or_default(end.reply, "Prompt Lab worker ended without a draft."), "worker-result");
-  update_branch(branch_id, Json::object({{"status", end.done ? "NEEDS_USER" : "FAILED"}}));
+  const std::string note = or_default(end.reply, "Prompt Lab worker ended without a draft.");
+  const std::string status = end.done ? "NEEDS_USER" : "FAILED";
+  add_branch_note(branch_id, note, "worker-result");
+  update_branch(branch_id, Json::object({{"status", status}}));
+  // Otherwise nobody learns why: the note waits in the branch.
+  print_line(host, fmt::format("[yellow]Prompt Lab branch {} is {} without a draft: {}[/]", tui::escape(branch_id),
+                               status, tui::escape(first_chars(note, 500))));
 }
 
 TestStart start_test(const std::string& patch_id, const Host& host) {
@@ -211,7 +218,10 @@ TestStart start_test(const std::string& patch_id, const Host& host) {
   } catch (const ValueError& error) {
     return {Outcome::failure(error.what()), {}};
   }
-  Replay replay{.patch_id = patch_id, .branch_id = patch["branch_id"].text(), .cases = patch["tests"]};
+  Replay replay{.patch_id = patch_id,
+                .branch_id = patch["branch_id"].text(),
+                .block_sha256 = sha256_hex(block),
+                .cases = patch["tests"]};
   if (!replay.branch_id.empty()) {
     update_branch(replay.branch_id, Json::object({{"status", "TESTING"}, {"test_agent_id", nullptr}}));
   }

@@ -29,9 +29,9 @@ std::string render_with_section(std::string_view template_text, std::string_view
 Json create_branch(std::string_view description, const Host& host, const Json& chat_history);
 /// The worker's agent id; empty when there is no current agent or the spawn was refused.
 std::string start_worker(const std::string& branch_id, const Host& host, std::string_view feedback = {});
-/// Waits for the worker, then settles a branch that it left without a draft.
+/// Waits for the worker, then settles a branch that it left without a draft, and says so on the host's console.
 void watch_worker(const std::string& branch_id, const std::string& worker_id, const std::string& root,
-                  Seconds timeout = Seconds(1800));
+                  const Host& host = {}, Seconds timeout = Seconds(1800));
 
 struct TestStart {
   Outcome outcome;

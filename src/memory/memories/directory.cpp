@@ -125,7 +125,7 @@ std::vector<LiveFile> scan_live_files() {
     const std::string name = entry->path().filename();
     if (!name.ends_with(".md") || name.starts_with('.') || name == index_name) continue;
     if (!(entry->is_symlink(error) ? access.allows(*entry) : access.allows_real(real_directory + name))) continue;
-    if (const auto stamp = file_stamp(*entry)) files.push_back({entry->path(), *stamp});
+    if (const auto state = file_state(*entry)) files.push_back({entry->path(), *state});
   }
   std::ranges::sort(files, {}, [](const LiveFile& file) -> const std::string& { return file.path.native(); });
   return files;

@@ -27,7 +27,7 @@ Path memory_path(std::string_view name, NameRule rule);
 
 struct LiveFile {
   Path path;
-  FileStamp stamp;
+  FileState state;
 };
 /// The memory files that may be read, by name. Reads none of them.
 std::vector<LiveFile> scan_live_files();

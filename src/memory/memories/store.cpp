@@ -19,8 +19,9 @@ constexpr double points_per_term = 10;
 
 std::string version_of(const std::vector<LiveFile>& files, const Viewpoint& here, uint64_t changes) {
   std::string state = fmt::format("{} {}", here.scope_id(Scope::project), changes);
-  for (const auto& [path, stamp] : files) {
-    fmt::format_to(std::back_inserter(state), "\n{} {} {} {}", path.native(), stamp.mtime_ns, stamp.size, stamp.inode);
+  for (const auto& [path, file] : files) {
+    fmt::format_to(std::back_inserter(state), "\n{} {} {} {} {}", path.native(), file.stamp.mtime_ns, file.stamp.size,
+                   file.stamp.inode, file.ctime_ns);
   }
   return sha1_hex(state);
 }
@@ -35,11 +36,11 @@ std::optional<MemoryRecord> visible_record(const Path& path, const Viewpoint& he
 
 std::vector<MemoryEntry> read_entries(const std::vector<LiveFile>& files, const Viewpoint& here) {
   std::vector<MemoryEntry> entries;
-  for (const auto& [path, stamp] : files) {
+  for (const auto& [path, state] : files) {
     const auto record = visible_record(path, here);
     auto entry = record ? record->to_entry() : std::nullopt;
     if (!entry || entry->status == Status::superseded) continue;
-    entry->mtime = stamp.mtime();
+    entry->mtime = state.stamp.mtime();
     entries.push_back(std::move(*entry));
   }
   return entries;
@@ -87,7 +88,8 @@ std::shared_ptr<const StoreSnapshot> visible_memories() {
   const uint64_t changes = change_count();
   // Adding, removing or replacing a memory, as every writer here does, moves the directory's time; so does
   // a rule of the private files. An editor that writes a memory in place moves only that file's, so each
-  // listed file is looked at too. What changed in the last moments may change again within the same tick
+  // listed file is looked at too, by its status change time as well, which a copy that keeps the file's times
+  // cannot set back. What changed in the last moments may change again within the same tick
   // of the clock, so the listing is read again until it has settled.
   const auto directory = file_stamp(memory_dir());
   const auto rules = file_stamp(safety::private_files::store_path()).value_or(FileStamp());
@@ -98,8 +100,8 @@ std::shared_ptr<const StoreSnapshot> visible_memories() {
   constexpr int64_t settled_ns = 100'000'000;  // well above the tick of file times
   const auto unchanged = [](const Latest& known) {
     return std::ranges::all_of(known.files, [&](const LiveFile& file) {
-      const auto now = file_stamp(file.path);
-      return now == file.stamp && now->mtime_ns + settled_ns < known.read_at_ns;
+      const auto now = file_state(file.path);
+      return now == file.state && now->ctime_ns + settled_ns < known.read_at_ns;
     });
   };
   if (auto known = latest.get(); known.snapshot && !witness.empty() && known.witness == witness &&

@@ -77,6 +77,13 @@ std::vector<SkillMetadata> SkillCatalogue::by_name() const {
   return sorted;
 }
 
+std::vector<SkillMetadata> SkillCatalogue::shown_by_name() const {
+  std::vector<SkillMetadata> shown = by_name();
+  const ReadAccess access;
+  std::erase_if(shown, [&](const SkillMetadata& skill) { return !access.shows(skill.dir_path); });
+  return shown;
+}
+
 std::shared_ptr<const SkillCatalogue> get_all_metadata() {
   const Path project_root = project_skills_dir();
   const auto state = shared_state.lock();

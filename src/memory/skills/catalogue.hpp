@@ -20,6 +20,9 @@ struct SkillCatalogue {
   /// Null when unknown.
   const SkillMetadata* find(std::string_view name) const;
   std::vector<SkillMetadata> by_name() const;
+  /// By name, without the skills whose folders the private-file rules hide: what an agent may be shown. One that is
+  /// only unreadable stays, by its name.
+  std::vector<SkillMetadata> shown_by_name() const;
 };
 
 /// Scanned again after an invalidation or a change of directory. Each scan first seeds the shipped

@@ -52,7 +52,7 @@ ToolResult list_result(const std::vector<SkillMetadata>& skills, Json (*row_of)(
 }
 
 ToolResult skill_list(const Json& /*args*/, ToolCtx& /*ctx*/) {
-  return list_result(get_all_metadata()->by_name(), catalogue_row);
+  return list_result(get_all_metadata()->shown_by_name(), catalogue_row);
 }
 
 ToolResult skill_learned(const Json& args, ToolCtx& /*ctx*/) {

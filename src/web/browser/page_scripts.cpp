@@ -37,6 +37,17 @@ document.querySelectorAll('[data-qv-ref]').forEach(el => el.removeAttribute('dat
 const interactive = 'a[href],button,input:not([type=hidden]),select,textarea,summary,[role=button],[role=link],' +
   '[role=checkbox],[role=radio],[role=tab],[role=menuitem],[role=option],[role=switch],[onclick],[contenteditable=""],[contenteditable=true]';
 const clean = text => String(text || '').trim().replace(/\s+/g, ' ');
+const textOf = node => node ? node.innerText || node.textContent : '';
+// The name as the accessibility tree gives it: the elements named by aria-labelledby, aria-label, the field's
+// <label>s (around it or for= it) or a control's own text, then its title or placeholder.
+const nameOf = (el, tag) => {
+  const ids = (el.getAttribute('aria-labelledby') || '').split(/\s+/).filter(Boolean);
+  const field = tag === 'input' || tag === 'select' || tag === 'textarea';
+  const pressable = tag === 'input' && /^(submit|button|reset)$/.test(el.type);
+  const own = pressable ? el.value : field ? [...(el.labels || [])].map(textOf).join(' ') : el.innerText || el.alt;
+  return [ids.map(id => textOf(document.getElementById(id))).join(' '), el.getAttribute('aria-label'), own,
+          el.title, el.placeholder].map(clean).find(Boolean) || '';
+};
 let count = 0;
 const refs = [];
 for (const el of document.querySelectorAll(interactive)) {
@@ -45,8 +56,7 @@ for (const el of document.querySelectorAll(interactive)) {
   el.setAttribute('data-qv-ref', String(ref));
   const tag = el.tagName.toLowerCase();
   let kind = el.getAttribute('role') || (tag === 'a' ? 'link' : tag === 'input' ? `input[${el.type || 'text'}]` : tag);
-  const label = clean(el.getAttribute('aria-label') || el.innerText || el.placeholder || el.title || el.alt ||
-    (tag === 'input' && /^(submit|button)$/.test(el.type) ? el.value : '')).slice(0, 80);
+  const label = nameOf(el, tag).slice(0, 80);
   let line = `[${ref}] ${kind} "${label}"`;
   if (tag === 'a') line += ` -> ${el.getAttribute('href')}`;
   if (el.name) line += ` name=${el.name}`;

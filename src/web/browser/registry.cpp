@@ -54,6 +54,15 @@ SessionPtr get_latest_browser_session() {
   return nullptr;
 }
 
+SessionPtr get_default_browser_session() {
+  std::lock_guard lock(registry_mutex());
+  const auto& sessions = registered();
+  for (auto session = sessions.rbegin(); session != sessions.rend(); ++session) {
+    if ((*session)->is_alive() && !(*session)->background) return *session;
+  }
+  return nullptr;
+}
+
 std::vector<SessionPtr> browser_sessions() {
   std::lock_guard lock(registry_mutex());
   return registered();

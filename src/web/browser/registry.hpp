@@ -16,6 +16,9 @@ void register_browser_session(SessionPtr session);
 SessionPtr get_browser_session(std::string_view name);
 /// The most recently registered session that is alive.
 SessionPtr get_latest_browser_session();
+/// The session that a browser tool means when it names none: the most recently registered one that is
+/// alive and that no fetch keeps open for itself.
+SessionPtr get_default_browser_session();
 std::vector<SessionPtr> browser_sessions();
 /// Closes and forgets it; false when no session has the name.
 bool close_browser_session(std::string_view name);

@@ -53,10 +53,25 @@ Json request_patterns() {
   return Json::object({{"patterns", Json::array({Json::object({{"urlPattern", "*"}, {"requestStage", "Request"}})})}});
 }
 
+StackOptions through_proxy(StackOptions options, const GateProxy& proxy) {
+  options.proxy_port = proxy.port();
+  return options;
+}
+
 }  // namespace
 
 BrowserSession::BrowserSession(std::string name, const StackOptions& options)
-    : name_(std::move(name)), stack_(options), page_(std::make_unique<Page>(*this)) {
+    : name_(std::move(name)),
+      proxy_(std::make_unique<GateProxy>(
+          GateRules{.allowed = [this](const sockaddr& address) { return address_allowed(address, allow_local); },
+                    .refused =
+                        [this](const std::string& target) {
+                          std::lock_guard lock(captures_mutex_);
+                          push_capture(captures_.network,
+                                       Json::object({{"url", target}, {"error", "refused by the address rule"}}));
+                        }})),
+      stack_(through_proxy(options, *proxy_)),
+      page_(std::make_unique<Page>(*this)) {
   cdp_ = std::make_unique<CdpConnection>(
       stack_.websocket_url(), [this](const std::string& method, const Json& params, const std::string& session) {
         on_event(method, params, session);
@@ -73,6 +88,7 @@ BrowserSession::BrowserSession(std::string name, const StackOptions& options)
     }
     if (target.empty())
       target = cdp_->call("Target.createTarget", Json::object({{"url", "about:blank"}}))["targetId"].str();
+    page_target_ = target;
     page_session_ =
         cdp_->call("Target.attachToTarget", Json::object({{"targetId", target}, {"flatten", true}}))["sessionId"].str();
     const auto enable = [this](const std::string& method, const Json& params = Json::object()) {
@@ -112,6 +128,7 @@ void BrowserSession::close() {
   if (worker_.joinable()) worker_.join();
   if (checker_.joinable()) checker_.join();
   stack_.stop();
+  proxy_.reset();
 }
 
 void BrowserSession::work() {
@@ -164,12 +181,27 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
   }
   if (method == "Target.attachedToTarget") {
     const std::string child = params["sessionId"].str();
-    checks_.push([this, child] {
+    // The browser's own auto-attach also brings the session's page itself, which already has its events.
+    const Json& target = params["targetInfo"];
+    const bool page = target["type"].str() == "page" && target["targetId"].str() != page_target_;
+    checks_.push([this, child, page] {
+      if (page) cdp_->send("Page.enable", Json::object(), child);  // so that a pop-up's dialogs are answered too
       cdp_->send("Fetch.enable", request_patterns(), child);
       cdp_->send("Target.setAutoAttach",
                  Json::object({{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}), child);
       cdp_->send("Runtime.runIfWaitingForDebugger", Json::object(), child);
     });
+    return;
+  }
+  if (method == "Page.javascriptDialogOpening") {
+    const std::string type = params["type"].str();
+    const bool accept = type == "alert" || type == "beforeunload";
+    checks_.push([this, session, accept] {
+      cdp_->send("Page.handleJavaScriptDialog", Json::object({{"accept", accept}}), session);
+    });
+    std::lock_guard lock(captures_mutex_);
+    push_capture(captures_.dialogs,
+                 Json::object({{"type", type}, {"message", params["message"]}, {"accepted", accept}}));
     return;
   }
   if (!session.empty() && session != page_session_) return;  // what other targets log is not the page's
@@ -211,6 +243,7 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
   } else if (method == "Network.responseReceived") {
     const Json& response = params["response"];
     const int status = int(response["status"].as_int());
+    if (params["type"].str() == "Document" && params["frameId"].str() == main_frame_) document_status_ = status;
     if (status >= 400 && !is_default_icon(response["url"].str())) {
       push_capture(captures_.network, Json::object({{"url", response["url"]}, {"status", status}}));
     }
@@ -287,6 +320,13 @@ void BrowserSession::clear_captures() {
   captures_.exceptions.clear();
   captures_.network.clear();
   captures_.api.clear();
+}
+
+Json BrowserSession::take_dialogs() {
+  std::lock_guard lock(captures_mutex_);
+  Json taken = Json::Array(captures_.dialogs.begin(), captures_.dialogs.end());
+  captures_.dialogs.clear();
+  return taken;
 }
 
 Json BrowserSession::api_log() const {
@@ -375,8 +415,23 @@ bool Page::wait_for_network_idle(Seconds quiet, Seconds timeout) {
   return false;
 }
 
+int Page::document_status() const { return session_.document_status_; }
+
+bool Page::wait_until_settled(Seconds quiet, Seconds timeout) {
+  const Deadline deadline(timeout);
+  std::string before = evaluate("document.documentElement ? document.documentElement.outerHTML : ''").str();
+  while (!deadline.expired()) {
+    if (!wait_for_network_idle(quiet, deadline.remaining())) return false;
+    std::string now = evaluate("document.documentElement ? document.documentElement.outerHTML : ''").str();
+    if (now == before) return true;
+    before = std::move(now);
+  }
+  return false;
+}
+
 void Page::navigate(const std::string& url, const std::string& wait_until, Seconds timeout) {
   session_.last_refusal_.set({});
+  session_.document_status_ = 0;
   const Json answer = call("Page.navigate", Json::object({{"url", url}}), timeout);
   if (const std::string error = answer["errorText"].str(); !error.empty()) {
     if (const std::string refused = session_.last_refusal_.get(); !refused.empty()) {

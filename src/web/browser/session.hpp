@@ -16,6 +16,7 @@
 #include "base/locked.hpp"
 #include "base/queue.hpp"
 #include "web/browser/cdp.hpp"
+#include "web/browser/gate_proxy.hpp"
 #include "web/browser/stack.hpp"
 
 namespace qorvane::web {
@@ -43,6 +44,8 @@ class BrowserSession {
   std::atomic<bool> needs_attention{false};
   /// Whether the address rule lets the page reach loopback addresses.
   std::atomic<bool> allow_local{false};
+  /// Opened by a fetch for its own reading: no browser tool takes it as the session meant when none is named.
+  std::atomic<bool> background{false};
 
   using Job = std::function<Json(Page&)>;
   /// Runs the job on the session's worker and returns its result or throws its error. The job sees
@@ -56,6 +59,10 @@ class BrowserSession {
   Json console(std::string_view level = "all") const;
   /// {clean, exceptions, console_errors, failed_requests}.
   Json error_digest() const;
+  /// The page's JavaScript dialogs since the last call, oldest first: {type, message, accepted}. Each was
+  /// answered as it opened (alerts and leave-page questions accepted, confirms and prompts dismissed), so
+  /// none ever holds the page.
+  Json take_dialogs();
   void close();
 
  private:
@@ -65,6 +72,7 @@ class BrowserSession {
     std::deque<Json> exceptions;
     std::deque<Json> network;
     std::deque<Json> api;
+    std::deque<Json> dialogs;
     std::map<std::string, Json> requests;  ///< by request id, while they run
   };
   struct Lifecycle {
@@ -80,11 +88,14 @@ class BrowserSession {
   Locked<std::string> last_refusal_;
   std::map<std::string, std::string> verdicts_;  ///< host verdicts of the address rule; checker only
   std::string main_frame_;
+  std::atomic<int> document_status_{0};
   void work();
 
   std::string name_;
+  std::unique_ptr<GateProxy> proxy_;  ///< the browser's only way out; before the stack, which is told its port
   BrowserStack stack_;
   std::unique_ptr<CdpConnection> cdp_;
+  std::string page_target_;
   std::string page_session_;
   std::mutex run_mutex_;  ///< orders `run` against `close`
   std::mutex close_mutex_;
@@ -120,6 +131,11 @@ class Page {
   void history(int step, Seconds timeout);
   std::string url();
   std::string title();
+  /// The HTTP status of the main document's last response; 0 before one came.
+  int document_status() const;
+  /// Waits until no request of the page has run for `quiet` and its text stayed the same across that
+  /// time. False when `timeout` ran out first.
+  bool wait_until_settled(Seconds quiet, Seconds timeout);
   /// Writes a PNG of the viewport or the whole page.
   void screenshot(const Path& path, bool full_page);
   void click_at(double x, double y);

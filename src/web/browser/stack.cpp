@@ -172,6 +172,13 @@ void BrowserStack::start_browser(const StackOptions& options) {
                   "--password-store=basic",
                   "--window-position=0,0",
                   fmt::format("--window-size={},{}", options.width, options.height)};
+  if (options.proxy_port > 0) {
+    // Loopback too, which the browser would otherwise reach directly, and no datagrams beside the proxy.
+    argv.push_back(fmt::format("--proxy-server=socks5://127.0.0.1:{}", options.proxy_port));
+    argv.push_back("--proxy-bypass-list=<-loopback>");
+    argv.push_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+    argv.push_back("--disable-quic");
+  }
   if (::geteuid() == 0) argv.push_back("--no-sandbox");  // the sandbox refuses to run as root
   if (display_ < 0) argv.push_back("--headless=new");
   argv.push_back("about:blank");

@@ -17,6 +17,7 @@ struct StackOptions {
   int width = 1280;
   int height = 800;
   bool live_view = true;  ///< a display and a VNC server; else a headless browser alone
+  int proxy_port = 0;     ///< a SOCKS5 proxy on loopback that every connection of the browser goes through
 };
 
 class BrowserStack {

@@ -7,6 +7,7 @@
 #include "terminal/tools/common.hpp"
 #include "web/address_rule.hpp"
 #include "web/fetch.hpp"
+#include "web/html_query.hpp"
 #include "web/identities.hpp"
 #include "web/tools/families.hpp"
 #include "web/vault/vault.hpp"
@@ -20,10 +21,56 @@ using runtime::tool_ok;
 using runtime::ToolCtx;
 using runtime::ToolResult;
 
+constexpr int max_probe_redirects = 10;
+
 bool looks_like_sign_in(std::string_view url) {
   const std::string lower = to_lower(url);
   return contains(lower, "login") || contains(lower, "signin") || contains(lower, "sign-in") ||
          contains(lower, "sign_in") || contains(lower, "/auth");
+}
+
+/// Whether the page asks for a password: what a sign-in form does, and a signed-in page does not.
+bool asks_for_password(const std::string& body) {
+  const HtmlDocument document(body);
+  return find_one(document.root(), [](const GumboElement& element) {
+           if (element.tag != GUMBO_TAG_INPUT) return false;
+           const GumboAttribute* type = gumbo_get_attribute(&element.attributes, "type");
+           return type && to_lower(trim(type->value)) == "password";
+         }) != nullptr;
+}
+
+/// Where the probe of a saved login ended.
+struct Probe {
+  int status = 0;
+  std::string url;
+  std::string left_for;  ///< a redirect out of the login's domains, which was not followed
+  bool password_form = false;
+};
+
+/// Follows the redirects by hand, only inside the login's domains, so its cookies go nowhere else.
+Probe probe_login(const Identity& identity, std::string url, const ToolCtx& ctx) {
+  const bool local = local_access_allowed();
+  for (int hop = 0;; ++hop) {
+    if (const std::string refused = check_url(url, local); !refused.empty()) throw ValueError(refused);
+    const auto parsed = net::Url::parse(url);
+    net::HttpRequest request{.url = url, .cookies = identity_cookies(identity, parsed->host), .timeout = 15s};
+    request.cancel = terminal::abort_event_of(ctx);
+    request.address_allowed = [local](const sockaddr& address) { return address_allowed(address, local); };
+    const net::HttpResponse response = net::fetch(request);
+    const std::string location = response.header("location");
+    if (response.status < 300 || response.status >= 400 || location.empty()) {
+      return {.status = response.status,
+              .url = url,
+              .password_form = response.status < 300 && asks_for_password(response.body)};
+    }
+    const std::string next = resolve_url(url, location);
+    const auto target = net::Url::parse(next);
+    if (!target || !target->is_http() || !host_in_domains(target->host, identity.domains) ||
+        hop == max_probe_redirects) {
+      return {.status = response.status, .url = url, .left_for = next};
+    }
+    url = next;
+  }
 }
 
 ToolResult identity_check(const Json& args, ToolCtx& ctx) {
@@ -36,29 +83,36 @@ ToolResult identity_check(const Json& args, ToolCtx& ctx) {
                                 : identity->check_url;
   const auto url = net::Url::parse(probe);
   if (!url) return tool_error(fmt::format("the login '{}' names no page to check", name));
-  if (const std::string refused = check_url(probe, local_access_allowed()); !refused.empty())
-    return tool_error(refused);
-  net::HttpRequest request{.url = probe, .cookies = identity_cookies(*identity, url->host), .timeout = 15s};
-  request.cancel = terminal::abort_event_of(ctx);
-  request.address_allowed = [](const sockaddr& address) { return address_allowed(address, local_access_allowed()); };
-  int status = 0;
-  std::string location;
+  if (!host_in_domains(url->host, identity->domains)) {
+    return tool_error(
+        fmt::format("the login '{}' covers only {}, not its page {}", name, join(identity->domains, ", "), probe));
+  }
+  Probe ended;
   try {
-    const net::HttpResponse response = net::fetch(request);
-    status = response.status;
-    location = response.header("location");
+    ended = probe_login(*identity, probe, ctx);
+  } catch (const ValueError& error) {
+    return tool_error(error.what());
   } catch (const Error& error) {
     return tool_error(fmt::format("the check of '{}' could not reach {}: {}", name, probe, error.what()));
   }
-  const bool redirected_to_sign_in = status >= 300 && status < 400 && looks_like_sign_in(location);
-  const bool signed_in = status >= 200 && status < 300 && !identity->cookies.empty();
-  std::string verdict =
-      signed_in ? fmt::format("The login '{}' is still signed in ({} answered {}).", name, probe, status)
-                : fmt::format(
-                      "The login '{}' is not signed in ({} answered {}{}). Ask the user to "
-                      "capture it again with /identity capture {}.",
-                      name, probe, status, redirected_to_sign_in ? ", sending to a sign-in page" : "", name);
-  return tool_ok(verdict, {{"signed_in", signed_in}, {"status", status}, {"checked", probe}});
+  const bool signed_in =
+      ended.status >= 200 && ended.status < 300 && !ended.password_form && !identity->cookies.empty();
+  std::string why = fmt::format("{} answered {}", ended.url, ended.status);
+  if (!ended.left_for.empty()) {
+    why +=
+        fmt::format(", sending to {}{}", ended.left_for, looks_like_sign_in(ended.left_for) ? ", a sign-in page" : "");
+  } else if (ended.password_form) {
+    why += " with a sign-in form";
+  } else if (ended.status >= 300 && ended.status < 400 && looks_like_sign_in(ended.url)) {
+    why += ", a sign-in page";
+  }
+  std::string verdict = signed_in ? fmt::format("The login '{}' is still signed in ({}).", name, why)
+                                  : fmt::format(
+                                        "The login '{}' is not signed in ({}). Ask the user to capture it again with "
+                                        "/identity capture {}.",
+                                        name, why, name);
+  return tool_ok(verdict,
+                 {{"signed_in", signed_in}, {"status", ended.status}, {"checked", probe}, {"final_url", ended.url}});
 }
 
 ToolResult password_list(const Json&, ToolCtx&) {

@@ -55,7 +55,7 @@ std::string session_name(const Json& args) { return text_arg(args, "session", te
 
 SessionPtr find_session(const Json& args) {
   const std::string name = session_name(args);
-  return name.empty() ? get_latest_browser_session() : get_browser_session(name);
+  return name.empty() ? get_default_browser_session() : get_browser_session(name);
 }
 
 ToolResult no_session(const Json& args) {
@@ -66,9 +66,9 @@ ToolResult no_session(const Json& args) {
 
 /// The browser policy, which may have the user approve the action. No value: go ahead.
 std::optional<ToolResult> check_action(std::string_view action, const std::string& url, const std::string& script,
-                                       const ToolCtx& ctx) {
+                                       const ToolCtx& ctx, const std::string& summary = {}) {
   const auto decision =
-      safety::evaluate_browser_action(action, url, script, {.cwd = ctx.directory(), .agent_id = ctx.agent_id});
+      safety::evaluate_browser_action(action, url, script, {.cwd = ctx.directory(), .agent_id = ctx.agent_id}, summary);
   if (decision.denied()) return tool_error(decision.reason, {{"status", "policy_denied"}});
   if (!decision.needs_approval()) return std::nullopt;
   const auto& ask = ctx.deps ? ctx.deps->request_command_approval : nullptr;
@@ -129,7 +129,34 @@ ToolResult with_auto_snapshot(ToolResult result, Page& page) {
   page.pause(foundation::config_seconds("browser_post_action_wait"));
   bool cut = false;
   const Json snapshot = page.evaluate(scripts::snapshot());
-  result.set("snapshot", untrusted_content(snapshot["url"].str(), format_snapshot(snapshot, auto_snapshot_chars, cut)));
+  const std::string shown =
+      untrusted_content(snapshot["url"].str(), format_snapshot(snapshot, auto_snapshot_chars, cut));
+  result.set("snapshot", shown);
+  result.set("result", result["result"].str() + "\nThe page now:\n" + shown);
+  return result;
+}
+
+/// Names the dialogs that the page opened, and how each was answered, in the text the model reads.
+ToolResult with_dialogs(ToolResult result, BrowserSession& session) {
+  const Json dialogs = session.take_dialogs();
+  if (dialogs.empty()) return result;
+  Strings lines;
+  for (const Json& dialog : dialogs.items()) {
+    const std::string type = dialog["type"].str();
+    const std::string kind = type == "alert"          ? "an alert"
+                             : type == "confirm"      ? "a confirm dialog"
+                             : type == "prompt"       ? "a prompt"
+                             : type == "beforeunload" ? "a leave-page question"
+                                                      : "a dialog";
+    lines.push_back(fmt::format("The page showed {} {}, which was {}.", kind, quote_literal(dialog["message"].str()),
+                                dialog["accepted"].as_bool() ? "accepted" : "dismissed"));
+  }
+  const char* key = result["ok"].as_bool(true) ? "result" : "error";
+  const std::string said = result[key].is_string() ? result[key].str()
+                           : result[key].is_null() ? ""
+                                                   : result[key].dump();
+  result.set(key, said.empty() ? join(lines, "\n") : said + "\n" + join(lines, "\n"));
+  result.set("dialogs", dialogs);
   return result;
 }
 
@@ -139,13 +166,15 @@ ToolResult on_page(const Json& args, ToolCtx& ctx, Job job) {
   const SessionPtr session = find_session(args);
   if (!session) return no_session(args);
   if (!session->is_alive()) return tool_error(fmt::format("the browser of session '{}' has ended", session->name()));
+  ToolResult result;
   try {
-    return session->run([&](Page& page) { return job(*session, page); }, terminal::abort_event_of(ctx));
+    result = session->run([&](Page& page) { return job(*session, page); }, terminal::abort_event_of(ctx));
   } catch (const BrowserError& error) {
-    return tool_error(error.what(), {{"session", session->name()}});
+    result = tool_error(error.what(), {{"session", session->name()}});
   } catch (const TimeoutError& error) {
-    return tool_error(error.what(), {{"session", session->name()}});
+    result = tool_error(error.what(), {{"session", session->name()}});
   }
+  return with_dialogs(std::move(result), *session);
 }
 
 ToolResult open_session(const Json& args, ToolCtx& ctx) {
@@ -166,32 +195,38 @@ ToolResult open_session(const Json& args, ToolCtx& ctx) {
   }
   session->allow_local = local;
   register_browser_session(session);
+  std::string live_view =
+      session->rfb_port() > 0 ? fmt::format("VNC port {}", session->rfb_port()) : "no live view (no VNC port)";
+  if (session->display() >= 0) live_view += fmt::format(", display :{}", session->display());
+  const std::string opened =
+      fmt::format("Browser session '{}' is open: CDP endpoint {}, {}.", name, session->cdp_endpoint(), live_view);
   ToolResult result =
-      tool_ok(fmt::format("Browser session '{}' is open.", name),
-              {{"name", name},
-               {"cdp_endpoint", session->cdp_endpoint()},
-               {"vnc_port", session->rfb_port()},
-               {"display", session->display() < 0 ? Json() : Json(fmt::format(":{}", session->display()))}});
+      tool_ok(opened, {{"name", name},
+                       {"cdp_endpoint", session->cdp_endpoint()},
+                       {"vnc_port", session->rfb_port()},
+                       {"display", session->display() < 0 ? Json() : Json(fmt::format(":{}", session->display()))}});
   if (url == "about:blank") return result;
   try {
     session->run(
         [&](Page& page) {
           page.navigate(url, "domcontentloaded", 60s);
-          result.set("url", page.url()).set("title", page.title());
+          const std::string title = page.title();
+          result.set("url", page.url()).set("title", title);
+          result.set("result",
+                     fmt::format("{}\nPage: {} ({})", opened, title.empty() ? "(no title)" : title, page.url()));
           return Json();
         },
         terminal::abort_event_of(ctx));
   } catch (const Error& error) {
     result.set("navigation_error", error.what());
-    result.set("result",
-               fmt::format("Browser session '{}' is open, but the page did not open: {}", name, error.what()));
+    result.set("result", fmt::format("{}\nThe page did not open: {}", opened, error.what()));
   }
-  return result;
+  return with_dialogs(std::move(result), *session);
 }
 
 ToolResult close_session(const Json& args, ToolCtx&) {
   const std::string name = session_name(args);
-  const SessionPtr session = name.empty() ? get_latest_browser_session() : get_browser_session(name);
+  const SessionPtr session = name.empty() ? get_default_browser_session() : get_browser_session(name);
   if (!session) return no_session(args);
   close_browser_session(session->name());
   return tool_ok(fmt::format("Browser session '{}' is closed.", session->name()), {{"name", session->name()}});
@@ -229,7 +264,7 @@ ToolResult navigate(const Json& args, ToolCtx& ctx) {
 ToolResult click(const Json& args, ToolCtx& ctx) {
   const std::string selector = target_of(args);
   if (selector.empty()) return tool_error("browser.click needs a `selector` or a `ref`");
-  if (auto refused = check_action("click", "", "", ctx)) return *refused;
+  if (auto refused = check_action("click", "", "", ctx, "Click element: " + describe_target(args))) return *refused;
   return on_page(args, ctx, [&](BrowserSession&, Page& page) {
     human_delay(page);
     const Json box = locate(page, selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
@@ -242,7 +277,9 @@ ToolResult type_text(const Json& args, ToolCtx& ctx) {
   const std::string selector = target_of(args);
   if (selector.empty()) return tool_error("browser.type needs a `selector` or a `ref`");
   if (!args["text"].is_string()) return runtime::missing_argument("text");
-  if (auto refused = check_action("type", "", "", ctx)) return *refused;
+  const std::string typing =
+      fmt::format("Type {} chars into {}", char_count(args["text"].str()), describe_target(args));
+  if (auto refused = check_action("type", "", "", ctx, typing)) return *refused;
   return on_page(args, ctx, [&](BrowserSession&, Page& page) {
     human_delay(page);
     locate(page, selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
@@ -259,7 +296,9 @@ ToolResult select_option(const Json& args, ToolCtx& ctx) {
   if (selector.empty()) return tool_error("browser.select needs a `selector` or a `ref`");
   if (!args["value"].is_string() && !args["label"].is_string())
     return tool_error("browser.select needs a `value` or a `label`");
-  if (auto refused = check_action("select", "", "", ctx)) return *refused;
+  const std::string choice =
+      fmt::format("Select '{}' in {}", text_arg(args, "value", text_arg(args, "label")), describe_target(args));
+  if (auto refused = check_action("select", "", "", ctx, choice)) return *refused;
   return on_page(args, ctx, [&](BrowserSession&, Page& page) {
     human_delay(page);
     locate(page, selector, 10'000, args);
@@ -272,7 +311,7 @@ ToolResult select_option(const Json& args, ToolCtx& ctx) {
 ToolResult press_key(const Json& args, ToolCtx& ctx) {
   const std::string key = text_arg(args, "key");
   if (key.empty() && args["key"].str() != " ") return runtime::missing_argument("key");
-  if (auto refused = check_action("press_key", "", "", ctx)) return *refused;
+  if (auto refused = check_action("press_key", "", "", ctx, "Press key: " + (key.empty() ? " " : key))) return *refused;
   return on_page(args, ctx, [&](BrowserSession&, Page& page) {
     human_delay(page);
     page.press(key.empty() ? " " : key);

@@ -18,6 +18,12 @@ using runtime::ToolResult;
 
 constexpr int64_t result_margin_chars = 600;
 
+std::string rung_name(std::string_view transport) {
+  if (transport == "browser") return "a rendered browser page (browser)";
+  if (transport == "archive") return "an archive snapshot (archive)";
+  return "the plain request (plain)";
+}
+
 ToolResult web_fetch(const Json& args, ToolCtx& ctx) {
   const std::string url = runtime::text_arg(args, "url");
   if (url.empty()) return runtime::missing_argument("url");
@@ -43,7 +49,9 @@ ToolResult web_fetch(const Json& args, ToolCtx& ctx) {
                      page.total_chars, request.max_chars, page.full_text_path));
     note = tools::rewrite_tool_refs(note);
   }
-  std::string text = untrusted_content(page.final_url, page.text);
+  // The title is the page's own words, so it stays inside the page's marks.
+  const std::string body = page.title.empty() ? page.text : fmt::format("Title: {}\n\n{}", page.title, page.text);
+  std::string text = fmt::format("Read by {}.\n{}", rung_name(page.transport), untrusted_content(page.final_url, body));
   if (!note.empty()) text += "\n" + note;
   ToolResult result = runtime::tool_ok(text, {{"final_url", page.final_url},
                                               {"title", page.title},

@@ -3,10 +3,13 @@
 #include "base/env.hpp"
 #include "base/hash.hpp"
 #include "extensions/extension_runtime.hpp"
+#include "extensions/folder_swap.hpp"
+#include "extensions/manifest.hpp"
 #include "extensions/package/archives.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
 #include "safety/trust_store.hpp"
+#include "support/crash_points.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 
@@ -94,7 +97,59 @@ TEST_F(Manager, ANewCopyThatDoesNotLoadGivesBackTheOldOne) {
 
   EXPECT_FALSE(install(write_package("fresh", "1.0.0", "    raise RuntimeError('no')\n").native()).ok);
   EXPECT_FALSE(path_exists(foundation::extensions_dir() / "fresh"));
-  EXPECT_TRUE(safety::trust::extension_approval("runtime", "fresh").is_null());
+  EXPECT_TRUE(copy_approval(foundation::extensions_dir() / "fresh").is_null());
+}
+
+TEST_F(Manager, AKillAtAnyRenameOfAnInstallLeavesTheOldCopyOrTheNewOneApproved) {
+  const Path root = foundation::extensions_dir();
+  const Path newer = write_package("acme", "0.2.0");
+  bool finished = false;
+  for (int rename = 1; !finished; ++rename) {
+    remove_tree(root);
+    ASSERT_TRUE(install(write_package("acme", "0.1.0", "", test::sandbox() / "old").native()).ok);
+    finished = !test::killed_at_rename(rename, [&] {
+      answers = {"y"};
+      ExtensionManager(nullptr, io()).install(newer.native());
+    });
+    recover_interrupted_installs();
+    const std::string version = Json::parse(read_bytes(root / "acme/extension.json"))["version"].text();
+    SCOPED_TRACE(fmt::format("killed at rename {}: v{}", rename, version));
+    EXPECT_EQ(version, finished ? "0.2.0" : version);
+    EXPECT_TRUE(trust_status(root / "acme").trusted);
+    EXPECT_EQ(list_dir(root).size(), 1) << "leftovers beside the extension";
+    ASSERT_LT(rename, 40);
+  }
+}
+
+TEST_F(Manager, OneExtensionServesManyProjectsEachCopyApprovedOnItsOwn) {
+  const Path source = write_package("acme", "0.1.0");
+  ASSERT_TRUE(install(source.native()).ok);
+  const Path first = foundation::extensions_dir() / "acme";
+  const Path other = test::sandbox() / "other";
+  make_dirs(other);
+  change_dir(other);
+  ASSERT_TRUE(install(source.native()).ok);
+  const Path second = foundation::extensions_dir() / "acme";
+  ASSERT_NE(first, second);
+  EXPECT_TRUE(trust_status(first).trusted);
+  EXPECT_TRUE(trust_status(second).trusted);
+
+  EXPECT_TRUE(ExtensionManager(&host).untrust("acme").ok);
+  EXPECT_FALSE(trust_status(second).trusted);
+  EXPECT_TRUE(trust_status(first).trusted);
+  EXPECT_TRUE(ExtensionManager(&host).uninstall("acme").found);
+  EXPECT_TRUE(trust_status(first).trusted);
+
+  // An approval recorded under the bare name holds for the copy it names, and for no other.
+  const Json approval = copy_approval(first);
+  restore_copy_approval(first, Json());
+  safety::trust::restore_extension("runtime", "acme", approval);
+  EXPECT_TRUE(trust_status(first).trusted);
+  test::put_file(second / "extension.json", read_bytes(first / "extension.json"));
+  test::put_file(second / "main.py", read_bytes(first / "main.py"));
+  EXPECT_FALSE(trust_status(second).trusted);
+  EXPECT_TRUE(revoke_copy(first));
+  EXPECT_FALSE(trust_status(first).trusted);
 }
 
 TEST_F(Manager, AnAccountInstallUnderAProjectCopyKeepsTheProjectCopyRunning) {

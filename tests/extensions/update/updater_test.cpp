@@ -3,6 +3,7 @@
 #include "../package/zip_fixture.hpp"
 #include "base/env.hpp"
 #include "base/hash.hpp"
+#include "support/crash_points.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 
@@ -183,6 +184,31 @@ TEST_F(BinaryUpdates, WithoutWritePermissionOrSudoNothingChanges) {
   EXPECT_THAT(log_text, HasSubstr("Re-run with sudo to replace the binary in place."));
   EXPECT_EQ(read_bytes(prefix / "bin/qorvane-cli"), "old program");
   EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(BinaryUpdates, AKillAtAnyRenameLeavesAProgramWhoseDataBelongsToIt) {
+  bool finished = false;
+  for (int rename = 1; !finished; ++rename) {
+    remove_tree(prefix);
+    put_file(prefix / "bin/qorvane-cli", "old program");
+    put_file(prefix / "share/qorvane/old.txt", "old data");
+    finished = !test::killed_at_rename(rename, [&] { apply_frozen_update(installed(true), log); });
+    recover_interrupted_update(prefix);
+    const bool updated = read_bytes(prefix / "bin/qorvane-cli") == "new program";
+    SCOPED_TRACE(fmt::format("killed at rename {}, {}", rename, updated ? "updated" : "not updated"));
+    EXPECT_EQ(path_exists(prefix / "share/qorvane/new.txt"), updated);
+    EXPECT_EQ(path_exists(prefix / "share/qorvane/old.txt"), !updated);
+    EXPECT_EQ(path_exists(prefix / "lib/qorvane/python_host.so"), updated);
+    const auto names = [](const Path& folder) {
+      Strings found;
+      for (const Path& entry : list_dir(folder)) found.push_back(entry.filename());
+      return join(found, " ");
+    };
+    EXPECT_EQ(names(prefix), updated ? "bin lib share" : "bin share");
+    EXPECT_EQ(names(prefix / "share"), "qorvane");
+    EXPECT_EQ(names(prefix / "bin"), "qorvane-cli");
+    ASSERT_LT(rename, 30);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+"""The browser tools against pages served on this machine, as the model drives them."""
+
+import re
+import threading
+
+import pytest
+
+from rig import call, say
+from rig.site import Handler, Loopback
+
+PROBE = b"""
+function probe(where, done) {
+  const port = self.location.port;
+  const attempts = [`ws://0.0.0.0:${port}/zero-${where}`, `ws://169.254.169.254/metadata-${where}`,
+                    `ws://127.0.0.1:${port}/own-${where}`];
+  const next = () => {
+    if (!attempts.length) return done();
+    const socket = new WebSocket(attempts.shift());
+    socket.onclose = next;
+  };
+  next();
+}
+"""
+
+SOCKETS = b"""<title>Sockets</title><script src="/probe.js"></script><script>
+let left = 3;
+const one = () => { if (--left === 0) document.body.insertAdjacentHTML('beforeend', '<p id="done">done</p>'); };
+probe('page', one);
+new Worker('/worker.js').onmessage = one;
+const shared = new SharedWorker('/shared.js');
+shared.port.onmessage = one;
+shared.port.start();
+</script>"""
+
+
+class Pages(Handler):
+    pages = {
+        "/sockets": ("text/html", SOCKETS),
+        "/dialogs": ("text/html", b"""<title>Dialogs</title><p id="out">unasked</p>
+            <button id="b" onclick="alert('hi'); out.textContent = 'confirmed ' + confirm('sure?')">Go</button>"""),
+        "/greeting": ("text/html", b"<title>Greeting</title><script>alert('welcome')</script><p>Hello</p>"),
+        "/form": ("text/html", b"""<title>Sign in</title><form>
+            <label>Email <input type=email id=email></label>
+            <input type=checkbox id=cb><label for=cb>Remember me</label>
+            <span id=word>Secret word</span><input type=password aria-labelledby=word placeholder=hidden>
+            <button type=button id=go onclick="out.textContent = 'pressed'">Go</button></form><p id=out></p>"""),
+        "/late": ("text/html", b"""<title>Late</title><p id=t>Loading...</p><script>
+            setTimeout(() => fetch('/words').then(r => r.text()).then(t => { document.getElementById('t').textContent = t; }), 300);
+            </script>"""),
+        "/words": ("text/plain", b"The words came late."),
+        "/restless": ("text/html", b"""<title>Restless</title><p>Always moving</p><p id=t>0</p><script>
+            let n = 0; setInterval(() => { document.getElementById('t').textContent = 'tick ' + (++n); }, 100);
+            </script>"""),
+        "/probe.js": ("text/javascript", PROBE),
+        "/worker.js": ("text/javascript", b"importScripts('/probe.js'); probe('worker', () => postMessage('done'));"),
+        "/shared.js": ("text/javascript",
+                       b"importScripts('/probe.js'); onconnect = (e) => probe('shared', () => e.ports[0].postMessage('done'));"),
+    }  # fmt: skip
+    upgrades = []
+
+    def do_GET(self):
+        if self.path == "/refusing":
+            return self.send(b"<title>No</title><p>Forbidden here, go away.</p>", 403, {"Content-Type": "text/html"})
+        if self.headers.get("Upgrade", "").lower() == "websocket":
+            Pages.upgrades.append(self.path)
+            return self.send(b"", 403)  # refused: the page's socket closes
+        kind, body = self.pages.get(self.path, ("text/plain", b"missing"))
+        self.send(body, 200 if self.path in self.pages else 404, {"Content-Type": kind})
+
+
+@pytest.fixture
+def pages():
+    Pages.upgrades = []
+    served = Loopback(Pages)
+    yield served.url
+    served.close()
+
+
+def test_the_pages_sockets_reach_only_what_the_address_rule_allows(cli, gateway, pages):
+    cli.config["web_local_access"] = "true"
+    gateway.script(
+        call("browser_open", url=f"{pages}/sockets", name="s"),
+        call("browser_wait_for", selector="#done", state="attached", timeout=30),
+        call("browser_get_errors"),
+        say("Waited."),
+    )
+    assert cli.execute("open the page").returncode == 0
+    _, waited, errors = gateway.steps[-1].results
+    assert waited.startswith("#done is attached"), waited
+    # Local access lets each of them reach its own server, and nothing else.
+    assert sorted(Pages.upgrades) == ["/own-page", "/own-shared", "/own-worker"]
+    port = pages.rsplit(":", 1)[1]
+    assert f"request 0.0.0.0:{port}: refused by the address rule" in errors, errors
+    assert "request 169.254.169.254:80: refused by the address rule" in errors, errors
+
+
+# As the model reads it, under the name it calls the tool by.
+NO_CHANNEL = "browser_evaluate needs approval (Evaluate JS: 1+1) (approval required but no approval channel available)"
+
+
+def test_a_script_on_the_page_asks_in_audit_mode_and_runs_unasked_only_when_the_policy_is_off(cli, gateway):
+    steps = [{"action": "evaluate", "script": "window['fe'+'tch'] && 2"}]
+    gateway.script(
+        call("browser_open", url="about:blank", name="s"),
+        call("browser_evaluate", script="1+1"),
+        call("browser_test_flow", steps=steps),
+        say("Refused."),
+    )
+    done = cli.execute("run a script")
+    _, evaluated, flow = gateway.steps[-1].results
+    assert evaluated.startswith(f"[tool error] browser_evaluate: {NO_CHANNEL}"), evaluated
+    assert "1. evaluate FAILED: browser.evaluate needs approval (Evaluate JS: window['fe'+'tch'] && 2)" in done.stdout
+
+    repl = cli.repl()
+    gateway.script(call("browser_open", url="about:blank", name="s"), call("browser_evaluate", script="6*7"), say("Asked."))
+    repl.enter("run a script")
+    repl.wait_for("Evaluate JS: 6*7")
+    repl.answer("y")
+    repl.wait_for("Asked.")
+    repl.wait_for_prompt()
+    assert gateway.steps[-1].results[-1].startswith("[untrusted web content from a script on about:blank"), gateway.steps[-1].results
+    assert "42" in gateway.steps[-1].results[-1]
+    repl.enter("/exit")
+    repl.wait_for_exit()
+
+    cli.write_home("policy.json", {"mode": "disabled"})
+    gateway.script(call("browser_open", url="about:blank", name="s"), call("browser_evaluate", script="1+1"), say("Ran."))
+    cli.execute("run a script")
+    assert "\n2\n" in gateway.steps[-1].results[-1], gateway.steps[-1].results
+
+
+def test_a_dialog_is_answered_at_once_and_named_to_the_model(cli, gateway, pages):
+    cli.config.update(web_local_access="true", browser_auto_snapshot="false")
+    gateway.script(
+        call("browser_open", url=f"{pages}/dialogs", name="d"),
+        call("browser_click", selector="#b"),
+        call("browser_snapshot"),
+        call("browser_navigate", url=f"{pages}/greeting"),
+        say("Clicked."),
+    )
+    assert cli.execute("click it").returncode == 0
+    _, clicked, snapshot, navigated = gateway.steps[-1].results
+    assert clicked.startswith(
+        "Clicked #b (button).\nThe page showed an alert 'hi', which was accepted.\n"
+        "The page showed a confirm dialog 'sure?', which was dismissed."
+    ), clicked
+    assert "confirmed false" in snapshot, snapshot
+    assert navigated.startswith("Greeting (")
+    assert "The page showed an alert 'welcome', which was accepted." in navigated, navigated
+
+
+def test_the_model_reads_what_the_records_promise(cli, gateway, pages):
+    cli.config["web_local_access"] = "true"
+    gateway.script(
+        call("web_fetch", url=f"{pages}/form"),
+        call("browser_open", url=f"{pages}/form", name="f"),
+        call("browser_snapshot"),
+        call("browser_click", selector="#go"),
+        say("Read."),
+    )
+    assert cli.execute("read the form").returncode == 0
+    fetched, opened, snapshot, clicked = [result.split("\n\n<harness_state>")[0] for result in gateway.steps[-1].results]
+    assert fetched.startswith(f"Read by the plain request (plain).\n[untrusted web content from {pages}/form"), fetched
+    assert "\nTitle: Sign in\n" in fetched, fetched
+    assert re.match(r"Browser session 'f' is open: CDP endpoint http://127\.0\.0\.1:\d+, VNC port \d+, display :\d+\.\nPage: Sign in \(", opened), opened
+    # Named as the accessibility tree names them.
+    assert '[1] input[email] "Email"' in snapshot, snapshot
+    assert '[2] input[checkbox] "Remember me" unchecked' in snapshot, snapshot
+    assert '[3] input[password] "Secret word"' in snapshot, snapshot
+    assert clicked.startswith("Clicked #go (button).\nThe page now:\n[untrusted web content from"), clicked
+    assert "Interactive elements:\n[1] input[email]" in clicked and "pressed" in clicked, clicked
+
+
+def test_a_rendered_fetch_waits_for_the_page_and_leaves_the_users_session_in_charge(cli, gateway, pages):
+    cli.config.update(web_local_access="true", fetch_render="always")
+    stacks = []
+
+    def count_stacks(request):
+        stacks.append(len(list((cli.root / "tmp").glob("zrt-chrome-*/owner.json"))))
+        return call("browser_get_title")
+
+    gateway.script(
+        call("browser_open", url=f"{pages}/form", name="mine"),
+        call("web_fetch", url=f"{pages}/late"),
+        call("web_fetch", url=f"{pages}/restless"),
+        count_stacks,
+        call("browser_type", selector="#email", text="ada@example.com"),
+        call("browser_close"),
+        say("Fetched."),
+    )
+    assert cli.execute("read the late page").returncode == 0
+    _, late, restless, title, typed, closed = [result.split("\n\n<harness_state>")[0] for result in gateway.steps[-1].results]
+    assert late.startswith("Read by a rendered browser page (browser).") and "The words came late." in late, late
+    assert "Loading" not in late and "had not settled" not in late, late
+    assert "Always moving" in restless and "The page had not settled when it was read" in restless, restless
+    assert stacks == [1]  # the fetches' browsers are gone, the user's stays
+    assert title == "Sign in" and typed == "Typed 15 characters into #email." and closed == "Browser session 'mine' is closed."
+
+
+def test_a_site_that_refuses_the_browser_too_is_a_blocked_fetch(cli, gateway, pages):
+    cli.config.update(web_local_access="true", fetch_wayback="false")
+    gateway.script(call("web_fetch", url=f"{pages}/refusing"), say("Blocked."))
+    assert cli.execute("read it").returncode == 0
+    (refused,) = gateway.steps[-1].results
+    assert refused.startswith(
+        "[tool error] web_fetch: every way of reading the page failed (plain: HTTP 403: the site refused the request; "
+        "browser: HTTP 403: the site refused the request; archive: archive snapshots are turned off (fetch_wayback))"
+    ), refused
