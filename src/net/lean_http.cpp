@@ -74,7 +74,7 @@ class Inflater {
     if (ended_) return out;
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream_.avail_in = static_cast<uInt>(bytes.size());
-    std::array<char, read_size> buffer{};
+    std::array<char, read_size> buffer;  // filled by the reads, so left uninitialised
     while (stream_.avail_in > 0 && !ended_) {
       stream_.next_out = reinterpret_cast<Bytef*>(buffer.data());
       stream_.avail_out = static_cast<uInt>(buffer.size());
@@ -193,7 +193,7 @@ class LeanTransfer final : public Transfer {
   ~LeanTransfer() override {
     // A reader that stopped at its own end mark leaves the body's end unread; what has come saves the connection.
     try {
-      std::array<char, read_size> buffer{};
+      std::array<char, read_size> buffer;  // filled by the reads, so left uninitialised
       while (link_ && parser_ && parser_->is_header_done() && !parser_->is_done()) {
         const auto got = link_->read_now(buffer.data(), buffer.size());
         if (!got || *got == 0) break;
@@ -228,7 +228,7 @@ class LeanTransfer final : public Transfer {
 
   std::optional<std::string> read() override {
     pace_.progress();
-    std::array<char, read_size> buffer{};
+    std::array<char, read_size> buffer;  // filled by the reads, so left uninitialised
     while (received_.empty()) {
       pace_.check_cancel();
       if (!link_ || parser_->is_done()) {
@@ -263,7 +263,7 @@ class LeanTransfer final : public Transfer {
   }
 
   void await_head() {
-    std::array<char, read_size> buffer{};
+    std::array<char, read_size> buffer;  // filled by the reads, so left uninitialised
     while (!parser_->is_header_done()) {
       const size_t got = link_->read_some(buffer.data(), buffer.size(), pace_);
       if (got == 0) throw ConnectionError(got_bytes_ ? "the answer broke off" : "the server sent no response");
