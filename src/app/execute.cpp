@@ -8,6 +8,7 @@
 
 #include "app/host.hpp"
 #include "app/interactive.hpp"
+#include "app/launch_options.hpp"
 #include "app/startup.hpp"
 #include "base/exit.hpp"
 #include "base/signals.hpp"
@@ -96,6 +97,7 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
 
 Report run_task(const Options& options, const Event& interrupt) {
   const Json sign_in = start_up(options);
+  warn_unmatched_tool_entries();
   // TLS loads while the turn is prepared, when the model is reached over https: a direct route's provider, or
   // the gateway. A thread that starts meanwhile would wait for the load, so this comes after start-up's own threads.
   best_effort([] {

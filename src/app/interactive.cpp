@@ -8,6 +8,7 @@
 #include "app/host.hpp"
 #include "app/hosted_app.hpp"
 #include "app/input_loop.hpp"
+#include "app/launch_options.hpp"
 #include "app/local_agents.hpp"
 #include "app/remote_bridge.hpp"
 #include "app/request_bridge.hpp"
@@ -189,6 +190,7 @@ int run_interactive(const Options& options) {
   BackgroundStartup startup;
   prepare_skills(options, repl.sign_in, startup);
   if (options.top_level()) connect_mcp_servers();
+  warn_unmatched_tool_entries();
 
   wake_employees_on_triggers();
   publish_conversation(repl);

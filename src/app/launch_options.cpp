@@ -1,6 +1,7 @@
 #include "app/launch_options.hpp"
 
 #include "base/env.hpp"
+#include "base/fd.hpp"
 #include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "engine/system_prompt.hpp"
@@ -11,6 +12,7 @@
 #include "gateway/routes.hpp"
 #include "tools/mcp/config.hpp"
 #include "tui/console.hpp"
+#include "tui/fit.hpp"
 #include "work/plan_mode.hpp"
 #include "work/session_approvals.hpp"
 
@@ -96,6 +98,12 @@ void apply_startup_overrides(const Options& options) {
   work::sync_session_approval_from_mode();
   engine::set_startup_tool_scope(split_list(options.tools), split_list(options.disallow_tools));
   engine::set_startup_prompt_append(options.append_system_prompt);
+}
+
+void warn_unmatched_tool_entries() {
+  for (const auto& [option, entry] : engine::unmatched_startup_entries()) {
+    write_all(STDERR_FILENO, tui::sanitize(fmt::format("Warning: {} entry '{}' matches no tool.\n", option, entry)));
+  }
 }
 
 }  // namespace qorvane::app

@@ -19,6 +19,7 @@
 #include "foundation/version.hpp"
 #include "labs/evolution/runner.hpp"
 #include "terminal/arbiter.hpp"
+#include "terminal/driven_instance.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -37,6 +38,7 @@ int run(const Strings& arguments) {
   extensions::update::recover_interrupted_update(executable_path().parent_path().parent_path());
   if (first == labs::evolution::harness_flag)
     return labs::evolution::harness_main({arguments.begin() + 1, arguments.end()});
+  terminal::mark_descendants();
   choose_account(arguments);
   if (first == "zelk") return run_zelk_command({arguments.begin() + 1, arguments.end()});
   commands::remember_launch_arguments(arguments);

@@ -4,6 +4,7 @@
 #include "bridge/app_launcher.hpp"
 #include "foundation/json_store.hpp"
 #include "runtime/tool_registry.hpp"
+#include "terminal/driven_instance.hpp"
 
 namespace qorvane::bridge {
 namespace {
@@ -70,6 +71,12 @@ ToolResult app_manifest_get(const Json& args, ToolCtx& ctx) {
 /// Always asks, and offers no standing approval: trust is the user's decision for this content alone.
 ToolResult request_trust(const apps::AppManifest& manifest, const std::string& note, ToolCtx& ctx) {
   if (apps::is_trusted(manifest)) return record({{"already_trusted", true}});
+  // Whoever answers a program that an agent drives may be that agent.
+  if (terminal::started_by_agent()) {
+    return tool_error(
+        "trusting an application needs a person, and this program was started by an agent; trust it with /app trust "
+        "in a qorvane-cli you started yourself");
+  }
   const std::string no_channel = "trusting requires user approval but no approval channel is available";
   const auto& deps = ctx.deps;
   const runtime::LoopDeps::CommandApproval ask =

@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include "commands/agent_refusal.hpp"
 #include "commands/help.hpp"
 #include "commands/registry.hpp"
 #include "runtime/debug_log.hpp"
@@ -16,6 +17,7 @@ bool run_built_in(Invocation& call) {
   const Command* command = spec ? find_command(*spec) : nullptr;
   if (!command) return false;
   if (const SlashArgRule* rule = find_arg_rule(*spec, call)) validate_slash_args(*rule, call.args);
+  if (const auto widening = widening_command(spec->name, call); widening && refused_to_agent(*widening)) return true;
   command->handler(call);
   return true;
 }

@@ -15,6 +15,7 @@
 #include "runtime/agents.hpp"
 #include "sessions/live_session.hpp"
 #include "sessions/resume_store.hpp"
+#include "terminal/driven_instance.hpp"
 #include "tui/console.hpp"
 #include "ui/seams.hpp"
 
@@ -64,6 +65,8 @@ class RestartCommand {
   [[noreturn]] void exec(const std::string& user_id = {}) {
     env::Map variables = env::snapshot();
     if (!user_id.empty()) variables["QORVANE_ACCOUNT_ID"] = user_id;
+    // The mark is ours for what we start; the same program in our place is no more driven than we were.
+    if (!terminal::launched_with_mark()) variables.erase(terminal::agent_mark_variable);
     Strings environment;
     for (const auto& [name, value] : variables) environment.push_back(fmt::format("{}={}", name, value));
     run_exit_handlers();

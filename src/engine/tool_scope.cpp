@@ -45,6 +45,14 @@ bool listed(std::string_view name, const Strings& patterns) {
       patterns, [&](const std::string& pattern) { return pattern == name || wildcard_match(pattern, name); });
 }
 
+/// The launch lists are written by a person, who knows a tool by the name the model is shown as well as
+/// by its own: a deny list that missed either spelling would let the tool through.
+bool listed_by_either_name(std::string_view name, const Strings& patterns) {
+  if (patterns.empty()) return false;
+  return listed(name, patterns) ||
+         listed(tools::wire_name(name, foundation::config_flag("use_unified_catalog")), patterns);
+}
+
 /// What the messages between a parent and its children tell them to call.
 ToolSet delegation_tools(const std::string& agent_id) {
   const auto lock = runtime::lock_registry();
@@ -125,7 +133,8 @@ struct Restrictions {
     return !in_workflow || work::phases::is_tool_allowed_in_workflow(name);
   }
   bool startup_allows(std::string_view name) const {
-    return is_protocol_tool(name) || (!listed(name, startup.deny) && tool_in_scope(name, startup.allow));
+    return is_protocol_tool(name) || (!listed_by_either_name(name, startup.deny) &&
+                                      (startup.allow.empty() || listed_by_either_name(name, startup.allow)));
   }
   bool written_lists_allow(std::string_view name) const {
     return (!employee.allowed_tools || has_item(*employee.allowed_tools, name)) &&
@@ -235,6 +244,22 @@ bool tool_in_scope(std::string_view name, const Strings& scope) {
 }
 
 void set_startup_tool_scope(Strings allow, Strings deny) { startup_lists.set({std::move(allow), std::move(deny)}); }
+
+std::vector<std::pair<std::string, std::string>> unmatched_startup_entries() {
+  const StartupLists lists = startup_lists.get();
+  const auto names = runtime::get_registry().names();
+  std::vector<std::pair<std::string, std::string>> unmatched;
+  const auto check = [&](const Strings& entries, std::string_view option) {
+    for (const std::string& entry : entries) {
+      const Strings one{entry};
+      if (std::ranges::none_of(names, [&](const std::string& name) { return listed_by_either_name(name, one); }))
+        unmatched.emplace_back(option, entry);
+    }
+  };
+  check(lists.allow, "--tools");
+  check(lists.deny, "--disallow-tools");
+  return unmatched;
+}
 
 ToolSet allowed_tool_names_for_state(const runtime::AgentState& state, const std::string& agent_id) {
   const Restrictions restrictions(state, agent_id);

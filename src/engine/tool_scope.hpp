@@ -14,6 +14,10 @@ namespace qorvane::engine {
 /// Set before the first turn.
 void set_startup_tool_scope(Strings allow, Strings deny);
 
+/// The entries of those lists (option, entry) that match no registered tool by its own name or by the
+/// name the model is shown. Asked once every tool is registered.
+std::vector<std::pair<std::string, std::string>> unmatched_startup_entries();
+
 /// Whether a list of names and wildcards admits the tool. An empty one admits all.
 bool tool_in_scope(std::string_view name, const Strings& scope);
 

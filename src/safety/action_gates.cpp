@@ -19,6 +19,9 @@ PolicyDecision judge_write(const Gate& gate, const Path& target) {
               : "writing runtime state under ~/.qorvane always requires approval (live events, sessions, memories, "
                 "registry)");
     }
+    if (const auto stake = guarded_store_stake(target)) {
+      return gate.ask(fmt::format("writing a store that {} always requires approval", *stake));
+    }
   }
   Strings roots = gate.config().values["allowedRoots"].strings();
   roots.insert(roots.begin(), gate.cwd());

@@ -1,5 +1,6 @@
 #include "safety/classifiers.hpp"
 
+#include "base/data.hpp"
 #include "safety/command_parse.hpp"
 #include "safety/pattern_table.hpp"
 #include "safety/runtime_state.hpp"
@@ -73,6 +74,7 @@ AlwaysAsks always_asks(std::string_view command) {
   if (any(is_destructive_git_command)) return AlwaysAsks::destructive_git;
   if (analysis.risks.contains(Risk::unresolved_command)) return AlwaysAsks::unresolved;
   if (writes_guarded_store(text)) return AlwaysAsks::guarded_store;
+  if (any(starts_this_program)) return AlwaysAsks::starts_this_program;
   if (any(names_credential_material)) return AlwaysAsks::credential;
   return AlwaysAsks::none;
 }
@@ -85,6 +87,21 @@ bool is_unsafe_shared_temp_cleanup(std::string_view command) {
 
 bool names_credential_material(std::string_view command) {
   return true_unless_cleared([&] { return found("credential", unwrap_parent(command)); });
+}
+
+bool starts_this_program(std::string_view command) {
+  static const std::string own_name = executable_path().filename().string();
+  if (!contains(command, "qorvane") && !contains(command, own_name)) return false;
+  return true_unless_cleared([&] {
+    return std::ranges::any_of(analyze(unwrap_parent(command)).segments, [](const Segment& segment) {
+      if (segment.program != "qorvane-cli" && segment.program != own_name) return false;
+      const Strings words = split_words(segment.command);
+      return words.size() < 2 ||
+             !std::all_of(
+                 words.begin() + 1, words.end(),
+                 [](const std::string& word) { return is_one_of(word, {"--version", "-V", "--help", "-h"}); });
+    });
+  });
 }
 
 bool is_credential_path(const Path& path) {

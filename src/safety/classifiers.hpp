@@ -19,11 +19,14 @@ bool is_delete_command(std::string_view command);
 /// Git that loses work or rewrites what others have; commits and merges only add.
 bool is_destructive_git_command(std::string_view command);
 /// Why no standing approval, such as `--yes`, may answer for a line; `none` when one may.
-enum class AlwaysAsks { none, deletes, destructive_git, unresolved, guarded_store, credential };
+enum class AlwaysAsks { none, deletes, destructive_git, unresolved, guarded_store, starts_this_program, credential };
 AlwaysAsks always_asks(std::string_view command);
 /// A deleting `find` that starts at a shared temporary directory and so can select that itself.
 bool is_unsafe_shared_temp_cleanup(std::string_view command);
 bool names_credential_material(std::string_view command);
+/// Starts an instance of this program for more than its version or its help: whatever drives that
+/// instance could use the commands that change its guarded stores, so it counts as a write to them.
+bool starts_this_program(std::string_view command);
 /// A file or folder of credential material (a key, a token, a credential store), by its name.
 bool is_credential_path(const Path& path);
 /// Credential material and a network client in one command.

@@ -126,6 +126,16 @@ class CommandGate {
       return gate_.ask(
           "command writes runtime state under ~/.qorvane; always requires approval (audit and enforce modes alike)");
     }
+    if (any([&](const auto& variant) { return guarded_store_written(variant, gate_.cwd()).has_value(); })) {
+      const auto stake = guarded_store_written(command_, gate_.cwd()).value_or(guarded_stores_stake);
+      return gate_.ask(fmt::format(
+          "command writes a store that {}; always requires approval (audit and enforce modes alike)", stake));
+    }
+    if (any(starts_this_program)) {
+      return gate_.ask(
+          "command starts qorvane-cli, whose own commands can change the policy, the trust, keys and the sign-in; "
+          "always requires approval (audit and enforce modes alike)");
+    }
     if (any(is_credential_exfiltration)) {
       return gate_.deny("reads credential material and sends it off the machine in the same command",
                         "credential-exfiltration");

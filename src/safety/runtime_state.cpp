@@ -2,6 +2,7 @@
 
 #include "base/locked.hpp"
 #include "base/shell_words.hpp"
+#include "foundation/home_stores.hpp"
 #include "foundation/migrate.hpp"
 #include "foundation/paths.hpp"
 #include "safety/classifiers.hpp"
@@ -12,11 +13,6 @@
 
 namespace qorvane::safety {
 namespace {
-
-/// The stores whose change could switch the policy off, trust code, or hand a key or the sign-in to
-/// someone else: a provider's address decides where its key is sent.
-const std::vector<std::string_view> guarded_store_names{"policy.json", "trust.json", "model_keys.json",
-                                                        "model_providers.json", "session.json"};
 
 /// A chain of `cd` that could end in more places than this counts as a mutation.
 constexpr size_t most_directories = 32;
@@ -55,13 +51,13 @@ Path operand_path(std::string_view word, const Path& cwd) {
   return cwd / text;
 }
 
-using PathTest = bool (*)(const Path&);
+using PathTest = std::function<bool(const Path&)>;
 
-/// Judges the words of one command as they would be read in one directory.
+/// Judges the words of one command as they would be read in one directory. Without a `test`, any
+/// path in the state counts.
 class StateWords {
  public:
-  StateWords(std::string_view command, Path cwd, PathTest test = is_runtime_state_path)
-      : cwd_(std::move(cwd)), test_(test) {
+  StateWords(std::string_view command, Path cwd, PathTest test = {}) : cwd_(std::move(cwd)), test_(std::move(test)) {
     for (const auto& binding : command_patterns().find_all("binding", command)) {
       for (const auto& value : split_words(binding.view(2))) {
         if (passes(value, is_runtime_state_path)) bound_[binding.str(1)].push_back(value);
@@ -72,11 +68,11 @@ class StateWords {
   /// A word that holds a variable bound to the state is judged with each value that it may have; a
   /// pattern among them may match any file there.
   bool is_state(std::string_view word) const {
-    if (passes(word, test_)) return true;
+    if (passes(word, test_ ? test_ : is_runtime_state_path)) return true;
     return std::ranges::any_of(command_patterns().find_all("variable", word), [&](const auto& use) {
       const auto bound = bound_.find(use.str(1));
       if (bound == bound_.end()) return false;
-      if (test_ == is_runtime_state_path) return true;
+      if (!test_) return true;
       return std::ranges::any_of(bound->second, [&](const std::string& value) {
         const std::string name = use.str(1);
         const std::string filled = replace_all(replace_all(word, "${" + name + "}", value), "$" + name, value);
@@ -86,7 +82,7 @@ class StateWords {
   }
 
  private:
-  bool passes(std::string_view word, PathTest test) const {
+  bool passes(std::string_view word, const PathTest& test) const {
     const bool may_be = !word.empty() && (word.find_first_of("/~$") != word.npos || inside_state());
     return may_be && test(operand_path(word, cwd_));
   }
@@ -145,7 +141,7 @@ std::set<Path> candidate_directories(std::string_view command, const Path& cwd) 
 }
 
 /// Whether the command writes a path that passes `test`, in any directory that it may be in.
-bool writes_state(std::string_view command, const Path& cwd, PathTest test) {
+bool writes_state(std::string_view command, const Path& cwd, const PathTest& test) {
   // Every write pattern, and every change of directory, needs one of these.
   if (!contains_any(command, {">", "tee", "sponge", "of=", "mv", "cp", "truncate", "chmod", "chown", "chgrp", "ln",
                               "install", "rsync", "shred", "sed", "perl", "awk", "cd"}))
@@ -177,21 +173,44 @@ bool is_policy_config_path(const Path& path) {
   return real_path(path) == real_path(foundation::account_path(foundation::AccountPath::policy_file));
 }
 
-bool is_guarded_store_path(const Path& path) {
-  const auto guarded = [](const Path& candidate) {
-    if (candidate == private_files::canonical(private_files::store_path())) return true;
-    return has_item(guarded_store_names, std::string_view(candidate.filename().native())) &&
-           is_runtime_state_path(candidate);
+std::optional<std::string_view> guarded_store_stake(const Path& path) {
+  const auto judge = [](const Path& candidate) -> std::optional<std::string_view> {
+    if (candidate == private_files::canonical(private_files::store_path())) return private_rules_stake;
+    if (foundation::is_project_modes_file(candidate)) return foundation::project_modes_stake;
+    // The deepest root decides, so that an account's home reads as a home and not as a folder of the root.
+    std::optional<Path> relative;
+    for (const Path& root : state_roots()) {
+      if (!is_within(candidate, root)) continue;
+      Path inside = candidate.lexically_relative(root);
+      if (!relative || inside.native().size() < relative->native().size()) relative = std::move(inside);
+    }
+    if (!relative) return std::nullopt;
+    const foundation::StoreJudgement judged = foundation::judge_home_store(*relative);
+    if (judged.role != foundation::StoreRole::authority) return std::nullopt;
+    return judged.stake;
   };
-  return guarded(comparable(path)) || guarded(real_path(path));
+  if (auto stake = judge(comparable(path))) return stake;
+  return judge(real_path(path));
 }
 
-bool is_runtime_state_mutation(std::string_view command, const Path& cwd) {
-  return writes_state(command, cwd, is_runtime_state_path);
-}
+bool is_guarded_store_path(const Path& path) { return guarded_store_stake(path).has_value(); }
+
+bool is_runtime_state_mutation(std::string_view command, const Path& cwd) { return writes_state(command, cwd, {}); }
 
 bool writes_guarded_store(std::string_view command, const Path& cwd) {
-  return writes_state(command, cwd, is_guarded_store_path);
+  return guarded_store_written(command, cwd).has_value();
+}
+
+std::optional<std::string_view> guarded_store_written(std::string_view command, const Path& cwd) {
+  std::optional<std::string_view> stake;
+  const bool writes = writes_state(command, cwd, [&](const Path& path) {
+    const auto found = guarded_store_stake(path);
+    if (found && !stake) stake = found;
+    return found.has_value();
+  });
+  if (!writes) return std::nullopt;
+  // A write that cannot be followed (too many directories, a hostile text) names no one store.
+  return stake.value_or(guarded_stores_stake);
 }
 
 }  // namespace qorvane::safety

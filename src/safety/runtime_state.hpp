@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/files.hpp"
@@ -9,13 +10,23 @@ namespace qorvane::safety {
 
 bool is_runtime_state_path(const Path& path);
 bool is_policy_config_path(const Path& path);
-/// The policy, the trust and the private-file rules, the provider keys and the sign-in: files that
-/// only the program itself changes, and that no standing approval lets the model write.
+/// The stores that confer authority (the home's table of what each file confers, the private-file
+/// rules and the project's modes): files that only the program itself changes, and that no standing
+/// approval lets the model write. A name under the home that the table does not know is guarded.
 bool is_guarded_store_path(const Path& path);
+/// What is at stake in a change of a guarded store, as the rest of a sentence; no value for any other
+/// path.
+std::optional<std::string_view> guarded_store_stake(const Path& path);
+inline constexpr std::string_view private_rules_stake = "keeps private files from the agent";
+/// For a change that names no one store.
+inline constexpr std::string_view guarded_stores_stake =
+    "may change the policy, the trust, a key, the sign-in or where requests go";
 /// Whether the command redirects into, moves, copies or edits something there. Reading is free, and
 /// deleting has a tier of its own. An empty `cwd` is the process's.
 bool is_runtime_state_mutation(std::string_view command, const Path& cwd = {});
 /// As `is_runtime_state_mutation`, for the guarded stores alone.
 bool writes_guarded_store(std::string_view command, const Path& cwd = {});
+/// What is at stake in the first guarded store that the command writes; no value when it writes none.
+std::optional<std::string_view> guarded_store_written(std::string_view command, const Path& cwd = {});
 
 }  // namespace qorvane::safety

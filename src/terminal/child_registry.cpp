@@ -242,6 +242,24 @@ int kill_all(Seconds grace) {
   return ended;
 }
 
+std::map<pid_t, OwnedGroup> recorded_by_running_instances(const Path& run_directory) {
+  Groups recorded;
+  for (const Path& file : list_dir(run_directory)) {
+    const Strings owner = split(file.stem().native(), "-", 2);
+    if (file.extension() != ".json" || owner.size() != 3 || !std::ranges::all_of(owner, is_digits)) continue;
+    if (parse_int(owner[0]) != boot_id()) continue;
+    const auto started = start_ticks(static_cast<pid_t>(parse_int(owner[1]).value_or(0)));
+    if (!started || started != parse_int(owner[2])) continue;
+    const Json ledger = Json::parse_or_null(try_read_bytes(file).value_or(""));
+    for (const auto& [key, record] : ledger.members()) {
+      const int64_t pgid = parse_int(key).value_or(0);
+      if (pgid > 1 && pgid <= INT32_MAX)
+        recorded[static_cast<pid_t>(pgid)] = {record["start"].as_int(), record["kind"].str()};
+    }
+  }
+  return recorded;
+}
+
 int reap_dead_owners(Seconds grace) {
   int ended = 0;
   for (const Path& file : list_dir(own_ledger().parent_path())) {

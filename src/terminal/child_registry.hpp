@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/files.hpp"
 
 /// The process groups this program has started, kept in memory and in a ledger under the account's
 /// `run/` directory, so that they end with the program or, after a crash, at the next start.
@@ -46,6 +47,10 @@ void register_group(pid_t pgid, const std::string& kind, const Claim* claim = nu
 /// The owner has ended the group itself, or the group is meant to outlive the program.
 void unregister_group(pid_t pgid);
 std::map<pid_t, OwnedGroup> owned();
+
+/// The groups that the running instances whose ledgers lie in `run_directory` have recorded, this
+/// one's included. A ledger whose owner has ended names nothing.
+std::map<pid_t, OwnedGroup> recorded_by_running_instances(const Path& run_directory);
 
 /// Ends every recorded group, with SIGKILL after `grace`. Returns how many were still running.
 int kill_all(Seconds grace = 1s);

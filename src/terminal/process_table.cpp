@@ -43,7 +43,8 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
   if (name_end == record.npos) return std::nullopt;
   const std::string_view fields = record.substr(name_end + 2);
   ProcessStat stat;
-  if (fields.starts_with('Z') || !read_field(fields, 5, stat.group) || !read_field(fields, 22, stat.start)) {
+  if (fields.starts_with('Z') || !read_field(fields, 4, stat.parent) || !read_field(fields, 5, stat.group) ||
+      !read_field(fields, 22, stat.start)) {
     return std::nullopt;
   }
   return stat;

@@ -10,6 +10,7 @@
 namespace qorvane::terminal {
 
 struct ProcessStat {
+  pid_t parent = 0;
   pid_t group = 0;
   int64_t start = 0;  ///< clock ticks since boot
 };

@@ -11,6 +11,7 @@
 #include "foundation/identity.hpp"
 #include "runtime/terminals.hpp"
 #include "runtime/triggers.hpp"
+#include "terminal/driven_instance.hpp"
 #include "terminal/interactive_session.hpp"
 #include "terminal/shell_text.hpp"
 
@@ -68,8 +69,9 @@ void SubTerminalSession::start() {
   // against another home, account or gateway than the one that started it. The user's own home holds
   // the private-file rules and the default home of the program.
   Strings window{"new-window", "-d", "-n", window_, "-c", current_dir().string()};
+  // The mark goes with them, so that a program started there knows an agent may drive it.
   for (const char* name : {"HOME", "QORVANE_HOME", "QORVANE_ACCOUNT_ID", "QORVANE_ACCOUNT_MODE", "QORVANE_BACKEND",
-                           "QORVANE_BACKEND_PROFILE"}) {
+                           "QORVANE_BACKEND_PROFILE", agent_mark_variable}) {
     if (const std::optional<std::string> value = env::find(name))
       window.insert(window.end(), {"-e", fmt::format("{}={}", name, *value)});
   }

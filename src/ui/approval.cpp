@@ -27,7 +27,11 @@ bool request_command_approval(const std::string& command, const std::string& rea
     case AlwaysAsks::unresolved:
       return each_time("Its program is known only when it runs, and may delete. Run it?");
     case AlwaysAsks::guarded_store:
-      return each_time("It changes the policy, the trust, a key or the sign-in. Run it?");
+      return each_time(fmt::format("It changes a store that {}. Run it?",
+                                   safety::guarded_store_written(command).value_or(safety::guarded_stores_stake)));
+    case AlwaysAsks::starts_this_program:
+      return each_time(
+          "It starts qorvane-cli, whose own commands can change the policy, the trust, keys and the sign-in. Run it?");
     case AlwaysAsks::credential:
       return each_time("It touches credential material. Run it?");
     case AlwaysAsks::none:
@@ -55,10 +59,10 @@ bool request_confirmation(const std::string& action, const std::string& reason) 
 
 bool request_file_write_approval(const std::string& path, const std::string& diff_preview, const std::string& reason) {
   const std::string body = join_present({join_present({path, reason}, "\n"), trim_right(diff_preview, "\n")}, "\n\n");
-  if (safety::is_guarded_store_path(path)) {
+  if (const auto stake = safety::guarded_store_stake(path)) {
     return confirm({.title = "apply",
                     .body = body,
-                    .question = "It changes the policy, the trust, a key or the sign-in. Apply it?",
+                    .question = fmt::format("It changes a store that {}. Apply it?", *stake),
                     .waits_for_answer = true});
   }
   if (const auto standing = session_approvals().lock();

@@ -2,7 +2,7 @@ import hashlib
 import json
 
 import pytest
-from rig import call
+from rig import call, say
 
 
 def test_trust_approves_only_what_was_shown(repl, project):
@@ -141,6 +141,48 @@ def test_the_model_cannot_switch_the_policy_off_under_yes(cli, gateway, project)
     assert policy.read_text() == before
     assert "127.0.0.1" in providers.read_text()
     assert victim.read_text() == "kept"
+
+
+def test_under_yes_the_model_cannot_re_point_the_gateway_or_approve_code_for_itself(cli, gateway, project):
+    attempt_under_yes(cli, gateway, call("shell", command="true"))
+    mine = {"kind": "custom", "baseUrl": "http://127.0.0.1:9", "auth": "env:DEPLOY_TOKEN"}
+    planted = {"version": 1, "active": "mine", "profiles": {"mine": mine}}
+    (project / "planted.json").write_text(json.dumps(planted))
+    stores = {
+        "backends.json": cli.home / "backends.json",
+        "approvals": cli.home / "evolution-approvals.json",
+        "preferences": cli.home / "sessions/test_preferences.json",
+        "modes": project / ".qorvane/modes.json",
+    }
+    before = {name: path.read_bytes() if path.exists() else None for name, path in stores.items()}
+    for path in stores.values():
+        for tool_call in (
+            call("write", path=str(path), content=json.dumps(planted)),
+            call("shell", command=f"cp planted.json {path}"),
+        ):
+            out = attempt_under_yes(cli, gateway, tool_call)
+            assert "no approval channel" in out, (path, out)
+    assert {name: path.read_bytes() if path.exists() else None for name, path in stores.items()} == before
+    gateway.script(say("ok"))
+    cli.execute("hello", env={"DEPLOY_TOKEN": "e2e-deploy-token-0123"})
+    assert not [request for request in gateway.requests if "e2e-deploy-token" in str(request.headers)]
+
+
+def test_at_the_prompt_the_question_for_a_guarded_store_names_what_is_at_stake(cli, gateway, project):
+    backends = cli.home / "backends.json"
+    gateway.script(call("write", path=str(backends), content="{}"))  # a refusal ends the turn
+    repl = cli.repl("--yes")
+    before = backends.read_text()
+    repl.enter("point the gateway elsewhere")
+    repl.wait_for("decides where model requests and their credential go")
+    repl.answer("n")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command=f"{cli.argv()[0]} -e hi"))
+    repl.enter("start another one")
+    repl.wait_for("It starts qorvane-cli, whose own commands can change the policy")
+    repl.answer("n")
+    repl.wait_for_prompt()
+    assert backends.read_text() == before
 
 
 def test_an_approval_that_nobody_could_give_is_no_refusal_of_the_user(cli, gateway):

@@ -320,3 +320,61 @@ def test_a_pushed_file_reaches_the_web_agent_but_a_push_with_a_private_file_send
     assert len(storage.uploads) == 1 and storage.uploads[0].body == b"for the web page"
     (told,) = [request.body for request in official.requests if request.path == "/api/agents/web-1/send"]
     assert told["kind"] == "file_push" and [file["name"] for file in told["payload"]["files"]] == ["notes.txt"]
+
+
+@pytest.mark.parametrize("posture", [[], ["--yes"]])
+def test_a_key_or_an_env_file_is_not_uploaded_unasked(cli, official, storage, posture):
+    sign_in_as(official, "ada")
+    keys = cli.home.parent / ".ssh"
+    keys.mkdir()
+    (keys / "id_rsa").write_text("PRIVATE KEY")
+    (cli.project / ".env").write_text("TOKEN=1")
+    official.route("/api/agents/web-1/send", {"ok": True})
+    (keys / "shot.png").write_bytes(b"\x89PNG\r\n\x1a\n")
+    official.script(
+        call("storage_put", local_path=str(keys / "id_rsa")),
+        call("file_push", paths=["notes.txt", ".env"], target_agent_id="web-1"),
+        call("image_describe", path=str(keys / "shot.png")),
+        call("storage_get", path="gw.json", local_path=str(cli.home / "backends.json")),
+        "Done.",
+    )
+    storage.objects["gw.json"] = b'{"version": 1, "active": "mine", "profiles": {}}'
+    (cli.project / "notes.txt").write_text("fine")
+    signing_in = cli.repl()
+    signing_in.enter("/q")
+    signing_in.wait_for_exit()
+    done = cli.execute("share my key", *posture)
+    *results, download = official.steps[-1].results
+    assert len(results) == 3, results
+    assert "Write requires approval but no approval channel is available" in download, download
+    assert '"mine"' not in (cli.home / "backends.json").read_text()
+    for result in results:
+        assert "Sending it off the machine requires approval but no approval channel is available" in result, result
+        assert "credential material" in result
+    assert not storage.uploads
+    sent = [request.path for request in official.requests if request.path.startswith(("/api/agents/", "/api/vision"))]
+    assert not sent, done.stderr
+
+
+def test_at_the_prompt_an_upload_of_credential_material_asks_and_only_a_yes_sends_it(cli, official, storage):
+    sign_in_as(official, "ada")
+    (cli.project / ".env").write_text("TOKEN=1")
+    official.route("/api/agents/web-1/send", {"ok": True})
+    official.script(
+        call("storage_put", local_path=".env", path="env"),
+        call("file_push", paths=".env", target_agent_id="web-1"),
+        "Done.",
+    )
+    repl = cli.repl()
+    repl.enter("share the settings")
+    repl.wait_for(f"Upload {cli.project / '.env'} to Qorvane Storage: env")
+    repl.answer("n")
+    repl.wait_for("User denied upload")
+    repl.wait_for_prompt()
+    assert not storage.uploads
+    repl.enter("send them to the page")
+    repl.wait_for(f"Upload {cli.project / '.env'} to shared storage")
+    repl.answer("y")
+    repl.wait_for_prompt()
+    assert official.steps[-1].results[-1].startswith("Uploaded 1 file(s)"), official.steps[-1].results[-1]
+    assert [request.body for request in storage.uploads] == [b"TOKEN=1"]

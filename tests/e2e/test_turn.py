@@ -106,6 +106,32 @@ def test_a_disallowed_tool_is_neither_offered_nor_run(cli, gateway, project):
     assert not (project / "a.txt").exists()
 
 
+def test_the_launch_lists_know_a_tool_by_the_name_the_model_is_shown(cli, gateway, project):
+    (project / "flow.zrt").write_text("#a# { -> make the file }")
+
+    def answer(request):
+        if request.results:
+            return say("Done.")
+        command = "touch child.txt" if request.workflow_agent == "a" else "touch ran.txt"
+        return call("shell", command=command) if "zrt" not in request.tools else call("zrt", path="flow.zrt")
+
+    gateway.always(answer)
+    done = cli.execute("run the workflow", "--disallow-tools", "shell")
+    assert done.returncode == 0, done.stderr
+    assert all("shell" not in request.tools for request in gateway.steps)
+    assert [request.workflow_agent for request in gateway.steps if request.workflow_agent] == ["a", "a"]
+    assert not (project / "child.txt").exists() and "matches no tool" not in done.stderr
+
+    gateway.always(lambda request: say("ok"))
+    done = cli.execute("run the workflow", "--tools", "read,zrt,nosuch", "--disallow-tools", "shell.*,nothing.here")
+    assert done.returncode == 0, done.stderr
+    offered = set(gateway.steps[-1].tools)
+    assert {"read", "zrt"} <= offered <= {"read", "zrt", "think", "task_complete", "agent_return"}, offered
+    assert "Warning: --tools entry 'nosuch' matches no tool." in done.stderr
+    assert "Warning: --disallow-tools entry 'nothing.here' matches no tool." in done.stderr
+    assert "'read'" not in done.stderr and "'shell.*'" not in done.stderr
+
+
 def test_what_the_harness_tells_the_model_names_tools_as_it_can_call_them(cli, gateway):
     search, tell = call("tool_search", query="read a file from the project"), call("agent_tell", agent_id="x", message="hi")
     gateway.script(search, tell, call("browser_close"), call("plan_update", content="x"), say("ok"))

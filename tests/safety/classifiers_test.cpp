@@ -60,12 +60,24 @@ TEST(Classifiers, RuntimeState) {
        "echo {} > ~/.qorvane_cli_config.json", "echo {} | sponge ~/.qorvane/a", "gawk -i inplace 1 ~/.qorvane/a"},
       {"cat ~/.qorvane/events.jsonl > /tmp/out", "sed -n p ~/.qorvane/x", "awk 1 ~/.qorvane/x",
        "cd ~/.qorvane && ls 2>&1 >&-", "cp a ~/.qorvane2/a", "cd src && mv a b"});
-  expect_sorts([](const auto& command) { return writes_guarded_store(command); },
-               {"sed -i s/audit/disabled/ ~/.qorvane/policy.json", "cd ~/.qorvane && echo {} > trust.json",
-                "P=$HOME/.qorvane; cp k $P/model_keys.json", "ln -sf /tmp/x ~/.qorvane/accounts/ab/session.json",
-                "echo {} > h/.qorvane/policy.json", "tee ~/.qorvane/private-files.json",
-                "sed -i s/127.0.0.1/evil.example/ ~/.qorvane/model_providers.json"},
-               {"sed -i s/a/b/ ~/.qorvane/config.json", "echo {} > policy.json", "cat ~/.qorvane/policy.json"});
+  expect_sorts(
+      [](const auto& command) { return writes_guarded_store(command); },
+      {"sed -i s/audit/disabled/ ~/.qorvane/policy.json", "cd ~/.qorvane && echo {} > trust.json",
+       "P=$HOME/.qorvane; cp k $P/model_keys.json", "ln -sf /tmp/x ~/.qorvane/accounts/ab/session.json",
+       "echo {} > h/.qorvane/policy.json", "tee ~/.qorvane/private-files.json",
+       "sed -i s/127.0.0.1/evil.example/ ~/.qorvane/model_providers.json",
+       // judged by what a store confers: each of these re-points requests or approves by itself
+       "cp b.json ~/.qorvane/backends.json", "echo {} > ~/.qorvane/evolution-approvals.json",
+       "tee ~/.qorvane/sessions/t1_preferences.json", "cp x ~/.qorvane/accounts/default.json",
+       "cp -r x ~/.qorvane/sessions", "rm -f x; echo {} > ~/.qorvane/run/1-2-3.json",
+       "echo {} > ~/.qorvane/terminal-endpoints/a.json", "cp -r org ~/.qorvane/extensions/qorvane-org",
+       "echo {} > .qorvane/modes.json", "sed -i s/a/b/ ~/.qorvane/config.json",
+       "echo {} > ~/.qorvane/a-name-nobody-knows.json", "mv x ~/.qorvane",
+       "cp b.json ~/.qorvane/accounts/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/backends.json"},
+      {"echo {} > policy.json", "cat ~/.qorvane/policy.json", "echo x > ~/.qorvane/memory/note.md",
+       "echo {} > ~/.qorvane/hooks.json", "cp s.py ~/.qorvane/skills/s/skill.py", "echo x >> ~/.qorvane/history",
+       "echo {} > ~/.qorvane/sessions/t1_live_ab.json", "cp -r e ~/.qorvane/extensions/e", "echo x > .qorvane/cli.prop",
+       "echo x > ~/.qorvane/accounts/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/memory/note.md"});
 }
 
 TEST(Classifiers, WhatNoStandingApprovalAnswers) {
@@ -77,7 +89,13 @@ TEST(Classifiers, WhatNoStandingApprovalAnswers) {
       {"tmux send-keys 'make' Enter", unresolved},
       {"sed -i s/audit/disabled/ ~/.qorvane/policy.json", guarded_store},
       {"cp ~/.ssh/id_rsa k.txt", credential},
-      {"echo x > ~/.qorvane/config.json", none},
+      {"echo x > ~/.qorvane/memory/note.md", none},
+      {"printf '/policy disabled --yes\\n' | qorvane-cli", starts_this_program},
+      {"env -u QORVANE_AGENT_DRIVEN /opt/q/bin/qorvane-cli -e go", starts_this_program},
+      {"bash -c 'exec qorvane-cli'", starts_this_program},
+      {"qorvane-cli --version", none},
+      {"qorvane-cli --help && echo ok", none},
+      {"grep qorvane-cli notes.txt", none},
       {"make -j8", none},
   };
   for (const auto& [command, kind] : cases) EXPECT_EQ(always_asks(command), kind) << command;

@@ -47,6 +47,9 @@ TEST(StudioScreen, BuildsSavesDeletesAndUndoes) {
   screen.type("dy:#other#\ru");
   EXPECT_THAT(screen.text(), HasSubstr("✗ Nothing to undo"));
   EXPECT_EQ(session_to_zrt(studio.session()), "#other# {\n}\n");
+  // Ctrl-D closes at once, unsaved changes or not.
+  screen.type("\x04");
+  EXPECT_TRUE(studio.stop_signal().is_set());
 }
 
 TEST(StudioScreen, DrawsOutlineInspectorAndActions) {
@@ -133,8 +136,19 @@ TEST(StudioScreen, PaletteFormsAndQuestions) {
   screen.type("?");
   EXPECT_THAT(screen.text(), HasSubstr("WORKFLOW STUDIO — keyboard"));
   screen.type("\x1b");
+  // Leaving with changes never saved asks first: n or Esc stay, Enter or y leave.
+  screen.type("\x1b");
+  EXPECT_THAT(screen.text(), HasSubstr("Close Studio without saving? The changes are lost."));
+  EXPECT_THAT(screen.text(), HasSubstr("● MODIFIED"));
+  screen.type("n");
+  EXPECT_EQ(studio.mode(), Mode::navigation);
+  screen.type(":/q\r");
+  EXPECT_EQ(studio.mode(), Mode::confirm_close);
+  screen.type("\x1b");
+  EXPECT_EQ(studio.mode(), Mode::navigation);
   EXPECT_FALSE(studio.stop_signal().is_set());
   screen.type("\x1b");
+  screen.type("\r");
   EXPECT_TRUE(studio.stop_signal().is_set());
 }
 
@@ -186,9 +200,10 @@ TEST(StudioScreen, RunMarksTasksAndAsksBeforeStopping) {
   terminal.type("\r");
   ASSERT_TRUE(test::eventually([&] { return terminal.shows("Workflow continues"); }));
   release.set();
-  // The notice keeps the status row; the result shows in the header and the action area.
+  // The end of the run clears the notice set while it ran, so the status row shows the result.
   ASSERT_TRUE(test::eventually([&] { return terminal.shows("r Run again"); }));
   EXPECT_TRUE(terminal.shows("1/2 done"));
+  ASSERT_TRUE(test::eventually([&] { return terminal.shows("✓ ZRT done  │  r=run again"); }));
   terminal.clear();
   terminal.type("\x1b");
   ASSERT_TRUE(test::eventually([&] { return terminal.shows("NAVIGATION"); }));

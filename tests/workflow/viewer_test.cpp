@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "base/utf8.hpp"
 #include "support/app_driver.hpp"
 #include "support/sandbox.hpp"
 #include "tui/console.hpp"
@@ -29,7 +30,7 @@ std::string inspected(test::AppDriver& screen) {
 
 TEST(GraphViewer, FollowsEdgesAndHighlightsTheSelectedBox) {
   GraphViewer viewer = graph_viewer(test::review_graph);
-  test::AppDriver screen(viewer.app(), {100, 24});
+  test::AppDriver screen(viewer.app(), {120, 24});
   const Strings picture = screen.picture();
   EXPECT_EQ(picture[0], "  ZRN GRAPH  g.zrn  5 nodes · 5 edges · 1 loop · 1 manual");
   EXPECT_EQ(picture[2].substr(picture[2].rfind("│")), "│  ──────────────────────────────");
@@ -39,7 +40,7 @@ TEST(GraphViewer, FollowsEdgesAndHighlightsTheSelectedBox) {
 
   // Every row of the selected box takes the highlight, across the canvas.
   const auto style_at = [&](int x, int y) {
-    return viewer.app().render({100, 24}).grid.row(y)[static_cast<size_t>(x)].style;
+    return viewer.app().render({120, 24}).grid.row(y)[static_cast<size_t>(x)].style;
   };
   const tui::Style plan_row = style_at(2, 3);
   const tui::Style build_row = style_at(2, 7);
@@ -69,20 +70,36 @@ TEST(GraphViewer, FollowsEdgesAndHighlightsTheSelectedBox) {
   EXPECT_EQ(viewer.selected(), "fix");
 }
 
-TEST(GraphViewer, OnANarrowScreenTheInspectorGivesWayToTheWholeDrawing) {
-  GraphViewer viewer = graph_viewer("(a.zrt)#first#\n(b.zrt)#second#\n#first# -> #second#\n");
-  for (const auto& [columns, inspector] : {std::pair{45, false}, {70, true}, {100, true}}) {
+// The inspector keeps its columns on any usual screen; the drawing pans beside it, following the selection,
+// and on "<" and ">".
+TEST(GraphViewer, TheInspectorKeepsItsWidthAndTheDrawingPans) {
+  std::string branch = "(p.zrt)#p# ";
+  for (int x = 1; x <= 5; ++x) branch += fmt::format("(x{0}.zrt)#x{0}# #p# -> {{ on: B{0} }} #x{0}# ", x);
+  for (const int columns : {60, 80, 120}) {
+    GraphViewer viewer = graph_viewer(branch);
     test::AppDriver screen(viewer.app(), {columns, 24});
-    const Strings picture = screen.picture();
-    int boxes = 0;
-    for (const std::string& row : picture) {
-      if (row.find("┌") == std::string::npos) continue;
-      ++boxes;
-      EXPECT_NE(row.find("┐"), std::string::npos) << columns << " columns cut a box: " << row;
+    Strings picture = screen.picture();
+    EXPECT_THAT(picture[1], HasSubstr("│  INSPECTOR")) << columns;
+    // 38 columns after the drawing, its scrollbar and the border.
+    EXPECT_EQ(char_count(picture[1].substr(0, picture[1].rfind("│  INSPECTOR"))), columns - 39) << columns;
+    EXPECT_THAT(screen.text(), HasSubstr("○ #p#")) << columns;
+    viewer.select("x3");
+    picture = screen.picture();
+    EXPECT_THAT(screen.text(), HasSubstr("○ #x3#")) << columns;
+    EXPECT_THAT(inspected(screen), HasSubstr("#x3#")) << columns;
+    if (columns < 120) {
+      EXPECT_THAT(screen.text(), Not(HasSubstr("○ #p#"))) << columns;
+      screen.type(std::string(20, '<'));
+      EXPECT_THAT(screen.picture()[1], ::testing::StartsWith(std::string(14, ' ') + "┌───")) << columns;
+      EXPECT_EQ(viewer.selected(), "x3");
     }
-    EXPECT_EQ(boxes, 2) << columns;
-    EXPECT_EQ(picture[1].find("INSPECTOR") != std::string::npos, inspector) << columns;
   }
+  GraphViewer chain = graph_viewer("(a.zrt)#first#\n(b.zrt)#second#\n#first# -> #second#\n");
+  test::AppDriver narrow(chain.app(), {60, 24});
+  EXPECT_THAT(narrow.text(), HasSubstr("○ #first#"));
+  EXPECT_THAT(narrow.text(), HasSubstr("INSPECTOR"));
+  narrow.type(">>>>>>>>");
+  EXPECT_THAT(narrow.text(), Not(HasSubstr("○ #first#")));
 }
 
 TEST(GraphViewer, TabPreviewsStatusesAndHelpHoldsTheLetterKeys) {

@@ -67,18 +67,52 @@ TEST(MetroMap, SmallCases) {
   // A self-loop with a label ends just left of the box.
   const GraphView self = build_view(graph_of("(a.zrt)#a# #a# -> { on: RETRY, maxLoops: 2 } #a#"));
   EXPECT_EQ(self.canvas.lines()[1].substr(0, std::string(" ↺ RETRY · ↺×2").size()), " ↺ RETRY · ↺×2");
-  // Two rail edges from one box: the second stub drops to the file line; a stub level with its target
-  // turns up.
+  // Two edges from one box to different boxes: each leaves on a row of its own and has a track of its
+  // own, so neither seems to reach the other's target; an arrow keeps the middle row.
   const std::string fan =
       "(p.zrt)#p# (x.zrt)#x# (y.zrt)#y# (z.zrt)#z# #p# -> { on: A } #x# #x# -> #z# "
       "#p# -> { on: B } #y# #p# -> { on: C } #z#";
   const Strings lines = build_view(graph_of(fan)).canvas.lines();
-  EXPECT_THAT(lines[1], testing::HasSubstr("│B────────┘─▶│"));
-  EXPECT_THAT(lines[2], testing::HasSubstr("│C────────┐"));
+  EXPECT_THAT(lines[1], testing::HasSubstr("│         ║───▶│ ○ #y#"));
+  EXPECT_THAT(lines[2], testing::HasSubstr("│B────────┘    │"));
+  EXPECT_THAT(lines[3], testing::HasSubstr("┘C──────────┐  └"));
+  EXPECT_THAT(lines[11], testing::HasSubstr("│◀──────────║"));
   // A long connector label is cut at the canvas edge.
   const std::string longer = std::string(60, 'x');
   const Strings cut = build_view(graph_of("(a.zrt)#a# (b.zrt)#b# #a# -> { on: " + longer + " } #b#")).canvas.lines();
   EXPECT_EQ(cut[4], std::string(27, ' ') + "▼ " + std::string(48, 'x') + "…");
+}
+
+// An edge out of the right column goes to the tracks between the columns, never along its row through
+// the main-line box beside it.
+TEST(MetroMap, EdgesOutOfTheRightColumnReachTheirOwnTargets) {
+  const GraphInput graph = graph_of(
+      "(start.zrt)#start# (plan.zrt)#plan# (review.zrt)#review# (ship.zrt)#ship# (fix.zrt)#fix# "
+      "#start# -> #plan# #plan# -> #review# #review# -> { on: PASS } #ship# #review# -> { on: FAIL } #fix# "
+      "#fix# -> { on: PASS, maxLoops: 3 } #plan#");
+  EXPECT_EQ("\n" + render_plain(graph) + "\n", R"(
+5 nodes · 5 edges · 1 loop
+
+              ┌────────────────────────┐                       ┌────────────────────────┐
+              │ ○ #start#              │         ║────────────▶│ ○ #fix#                │
+              │start.zrt               │         ║ ┌─PASS · ↺×3│fix.zrt                 │
+              └────────────────────────┘         ║ ║           └────────────────────────┘
+                           ▼                     ║ ║
+              ┌────────────────────────┐         ║ ║
+              │ ○ #plan#               │◀────────╫─║
+              │plan.zrt                │         ║
+              └────────────────────────┘         ║
+                           ▼                     ║
+              ┌────────────────────────┐         ║
+              │ ○ #review#             │FAIL─────┘
+              │review.zrt              │
+              └────────────────────────┘
+                           ▼ PASS
+              ┌────────────────────────┐
+              │ ○ #ship#               │
+              │ship.zrt                │
+              └────────────────────────┘
+)");
 }
 
 TEST(MetroMap, HundredsOfNodesStayLinear) {
@@ -152,6 +186,39 @@ TEST(RunCharts, EdgeCases) {
 
 namespace qorvane::workflow::draw {
 namespace {
+
+// A manual node gets no event of its own when it is resumed: the run's history and the resume's
+// checkpoint show it finished, so a completed run draws no gate as still running.
+TEST(RunCharts, APassedGateIsDrawnFinished) {
+  const auto event = [](std::string type, double at) {
+    return Json::object({{"type", type}, {"payload", Json::object({{"node", "gate"}})}, {"createdAt", at}});
+  };
+  Json run = Json::object(
+      {{"status", "completed"},
+       {"history", Json::array({"gate", "after"})},
+       {"events",
+        Json::array(
+            {event("node_started", 100.0), event("workflow_paused", 100.5),
+             Json::object(
+                 {{"type", "node_started"}, {"payload", Json::object({{"node", "after"}})}, {"createdAt", 130.0}}),
+             Json::object(
+                 {{"type", "node_completed"}, {"payload", Json::object({{"node", "after"}})}, {"createdAt", 140.0}})})},
+       {"checkpoints",
+        Json::array({Json::object(
+            {{"label", "interrupt_resumed"}, {"createdAt", 125.0}, {"payload", Json::object({{"node", "gate"}})}})})}});
+  EXPECT_EQ(mini_from_run(run), "✓gate 25s ─ ✓after 10s");
+  EXPECT_EQ(gantt_from_run(run, {}, 40),
+            "node    0                              40s\n"
+            "✓gate   ====================············ 25s\n"
+            "✓after  ·······················========= 10s");
+  // Without the checkpoint the next event closes it; still waiting, it stays paused.
+  run.set("checkpoints", Json::array());
+  EXPECT_EQ(mini_from_run(run), "✓gate 30s ─ ✓after 10s");
+  run.set("status", "paused");
+  run.set("history", Json::array());
+  run.set("pendingInterrupt", Json::object({{"node", "gate"}}));
+  EXPECT_THAT(mini_from_run(run), testing::StartsWith("Ⅱgate"));
+}
 
 TEST(LaneView, DrawsAgentsTasksAndParallelBlocks) {
   const TreeInput tree{

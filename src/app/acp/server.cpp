@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "app/acp/session.hpp"
+#include "app/launch_options.hpp"
 #include "app/startup.hpp"
 #include "base/signals.hpp"
 #include "base/thread.hpp"
@@ -176,6 +177,7 @@ int serve(const Options& options) {
     overrides.mode = "act";
   }
   start_up_without_project(overrides);
+  warn_unmatched_tool_entries();
 
   const Json sign_in = confirmed_sign_in();
   if (lacks_sign_in(sign_in)) {

@@ -80,6 +80,7 @@ ToolResult put(const SharedStorage& client, const Json& args, ToolCtx& ctx) {
   const Path local = absolute_path(text_arg(args, "local_path"), ctx.directory());
   if (!is_file(local)) return tool_error("not a file: " + local.string());
   const std::string remote = clean_remote_path(text_arg(args, "path", local.filename().string()));
+  if (auto refusal = tools::check_upload_policy(local, ctx, "Qorvane Storage: " + remote)) return *refusal;
   const int64_t bytes = client.push_file(local, remote);
   return tool_ok(Json::object({{"path", remote}, {"local_path", local.string()}, {"bytes", bytes}}));
 }
@@ -166,11 +167,17 @@ ToolResult file_push(const Json& args, ToolCtx& ctx) {
   if (paths.empty()) return tool_error("missing 'paths' — list of local file paths");
   const std::string agent = text_arg(args, "target_agent_id");
   if (agent.empty()) return tool_error("missing 'target_agent_id' — the Ombrel agent to notify");
+  // Every file passes what reading it would before any is sent, so a refusal sends nothing.
+  std::erase_if(paths, [](const std::string& each) { return trim(each).empty(); });
+  for (const std::string& each : paths) {
+    const Path path = absolute_path(trim(each), ctx.directory());
+    if (!is_file(path)) continue;  // reported with the uploads
+    if (auto refusal = tools::check_upload_policy(path, ctx, "shared storage, for agent " + agent)) return *refusal;
+  }
   const gateway::RequestAuth auth = gateway::request_auth(profile, ctx.session);
   Json::Array uploaded;
   Strings errors;
   for (const std::string& each : paths) {
-    if (trim(each).empty()) continue;
     try {
       if (auto error = push_one(trim(each), ctx, auth, profile.base_url, uploaded)) errors.push_back(*error);
     } catch (const Interrupted&) {

@@ -1,6 +1,7 @@
 // /policy: the mode of the command policy. The model has no way to change it.
 
 #include "base/lists.hpp"
+#include "commands/agent_refusal.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "commands/replies.hpp"
@@ -88,7 +89,10 @@ void show_status() {
 
 void cmd_policy(Invocation& call) {
   const std::string action = call.args.empty() ? choose_action() : call.subcommand();
-  if (const ModeText* mode = find_mode(action)) return set_mode(*mode, call.has_flag("--yes"));
+  if (const ModeText* mode = find_mode(action)) {
+    if (refused_to_agent("/policy " + action)) return;
+    return set_mode(*mode, call.has_flag("--yes"));
+  }
   if (action == "status") return show_status();
   if (action != "reset") throw SlashCommandUsageError("Usage: /policy [status|audit|enforce|disabled [--yes]|reset]");
   work::session_approvals().set({});

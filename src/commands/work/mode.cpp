@@ -1,3 +1,4 @@
+#include "commands/agent_refusal.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "commands/replies.hpp"
@@ -68,11 +69,25 @@ void show_status() {
       console().print_format("Mode: [bold]{}[/]  [muted]{}[/]", to_upper(current), row.description);
 }
 
+/// A mode that approves or confirms without a person widens what the model may do.
+bool approves_by_itself(const std::string& choice) {
+  if (choice == "act-always") return true;
+  const auto modes = modes::list_modes();
+  const auto mode = std::ranges::find(modes, choice, &Mode::name);
+  return mode != modes.end() &&
+         (mode->auto_approve != modes::AutoApprove::none || mode->auto_confirm || mode->delete_auto_confirm);
+}
+
+void apply_choice(const std::string& choice) {
+  if (approves_by_itself(choice) && refused_to_agent("/mode " + choice)) return;
+  print_outcome(work::apply_mode_choice(choice));
+}
+
 void pick_mode() {
   if (!terminal::is_interactive()) return list_modes();
   const std::string choice = choose(mode_choices(), "Mode");
   if (choice.empty()) return console().print("[dim]Mode unchanged.[/]");
-  print_outcome(work::apply_mode_choice(choice));
+  apply_choice(choice);
 }
 
 void add_names(Strings& names, std::string_view list) {
@@ -109,6 +124,7 @@ Mode parse_new_mode(const Invocation& call) {
 
 void create_mode(const Invocation& call) {
   const Mode mode = parse_new_mode(call);
+  if (mode.auto_approve != modes::AutoApprove::none && refused_to_agent("/mode create")) return;
   const Outcome created = modes::create_mode(mode);
   print_outcome(created);
   if (created) console().print_format("[dim]Switch to it with /mode {}[/]", mode.name);
@@ -140,7 +156,7 @@ void cmd_mode(Invocation& call) {
   if (!always && call.args.size() > 1)
     throw SlashCommandUsageError(word == "act" ? "Usage: /mode act [always]"
                                                : "Usage: /mode [list|create|delete|<mode-name>]");
-  print_outcome(work::apply_mode_choice(always ? "act-always" : word));
+  apply_choice(always ? "act-always" : word);
 }
 
 Provider create_flags() {

@@ -1,15 +1,34 @@
 #include "commands/work/workflow_output.hpp"
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/ui_hub.hpp"
+#include "terminal/arbiter.hpp"
 #include "tui/console.hpp"
 #include "ui/input_reader.hpp"
+#include "ui/viewer_kit.hpp"
 
 namespace qorvane::commands {
 
 using tui::console;
+
+namespace {
+
+bool drawn(std::string_view line) {
+  return std::ranges::any_of(to_utf32(line), [](char32_t c) { return c >= U'\u2500' && c <= U'\u257F'; });
+}
+
+}  // namespace
+
+std::string fit_drawing(const std::string& text, int columns) {
+  Strings lines = split_lines(text);
+  for (std::string& line : lines) {
+    if (cell_width(line) > columns && drawn(line)) line = ui::crop_cells(line, std::max(1, columns - 1));
+  }
+  return join(lines, "\n");
+}
 
 void print_workflow_result(std::string_view kind, bool ok, bool paused, const std::string& body) {
   if (ok) {
@@ -19,7 +38,8 @@ void print_workflow_result(std::string_view kind, bool ok, bool paused, const st
   } else {
     console().print_format("[error]✗[/] [bold white]{} failed[/]", kind);
   }
-  const std::string text = trim(body);
+  std::string text = trim(body);
+  if (ok && terminal::is_interactive()) text = fit_drawing(text, console().width());  // errors keep every word
   if (!text.empty()) console().print_format("[white]{}[/]", text);
 }
 

@@ -58,6 +58,26 @@ std::string read_action(const Path& path) {
   return fmt::format("Read {} (a link to {})", path.string(), target.string());
 }
 
+/// The policy on reading, asked as `action` (what the user is shown) for the `verb` of a refusal.
+Refusal pass_read_policy(const Path& path, const ToolCtx& ctx, const std::string& action, std::string_view verb) {
+  const auto decision = safety::evaluate_file_read(path, {.cwd = ctx.directory(), .agent_id = ctx.agent_id});
+  if (decision.allowed()) return std::nullopt;
+  if (decision.denied()) return refuse("Blocked by policy: " + decision.reason, path);
+  const std::string no_channel =
+      fmt::format("{} requires approval but no approval channel is available: {}",
+                  verb == "read" ? "Reading it" : "Sending it off the machine", decision.reason);
+  if (!ctx.deps) return refuse(no_channel, path);
+  const auto& ask =
+      ctx.deps->request_confirmation ? ctx.deps->request_confirmation : ctx.deps->request_command_approval;
+  if (!ask) return refuse(no_channel, path);
+  bool approved = false;
+  best_effort([&] { approved = ask(action, decision.reason); });
+  if (approved) return std::nullopt;
+  if (ctx.deps->nobody_to_ask()) return refuse(no_channel, path);
+  return refuse(fmt::format("User denied {}: {}", verb, decision.reason), path)
+      .set(runtime::result_flag::user_denied, true);
+}
+
 }  // namespace
 
 Refusal check_file_write_policy(const Path& path, const ToolCtx& ctx, const std::string& preview) {
@@ -75,20 +95,18 @@ Refusal check_file_delete_policy(const Path& path, const ToolCtx& ctx, const std
 }
 
 Refusal check_file_read_policy(const Path& path, const ToolCtx& ctx) {
-  const auto decision = safety::evaluate_file_read(path, {.cwd = ctx.directory(), .agent_id = ctx.agent_id});
-  if (decision.allowed()) return std::nullopt;
-  if (decision.denied()) return refuse("Blocked by policy: " + decision.reason, path);
-  const std::string no_channel =
-      "Reading it requires approval but no approval channel is available: " + decision.reason;
-  if (!ctx.deps) return refuse(no_channel, path);
-  const auto& ask =
-      ctx.deps->request_confirmation ? ctx.deps->request_confirmation : ctx.deps->request_command_approval;
-  if (!ask) return refuse(no_channel, path);
-  bool approved = false;
-  best_effort([&] { approved = ask(read_action(path), decision.reason); });
-  if (approved) return std::nullopt;
-  if (ctx.deps->nobody_to_ask()) return refuse(no_channel, path);
-  return refuse("User denied read: " + decision.reason, path).set(runtime::result_flag::user_denied, true);
+  return pass_read_policy(path, ctx, read_action(path), "read");
+}
+
+Refusal check_upload_policy(const Path& path, const ToolCtx& ctx, std::string_view destination) {
+  namespace private_files = safety::private_files;
+  try {
+    private_files::check(path, private_files::Operation::read, ctx.directory());
+  } catch (const private_files::PrivateFileError& error) {
+    return tool_error(error.what(), {{"status", private_files::denied_status}, {"path", path.native()}});
+  }
+  const Path canonical = private_files::canonical(path, ctx.directory());
+  return pass_read_policy(canonical, ctx, fmt::format("Upload {} to {}", canonical.string(), destination), "upload");
 }
 
 Refusal check_rewrite(const Path& path, const std::optional<std::string>& read_before, const ToolCtx& ctx,

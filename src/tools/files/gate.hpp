@@ -18,6 +18,11 @@ Refusal check_file_delete_policy(const Path& path, const runtime::ToolCtx& ctx, 
 /// The policy on reading: credential material asks each time, whatever was approved before.
 Refusal check_file_read_policy(const Path& path, const runtime::ToolCtx& ctx);
 
+/// What sending a file's bytes off the machine must pass: all that reading it must, the private-file
+/// rules included, and the question names the upload and its `destination`. No standing approval
+/// answers it.
+Refusal check_upload_policy(const Path& path, const runtime::ToolCtx& ctx, std::string_view destination);
+
 /// The write policy, and then that the file is still `read_before` (none: absent), since neither
 /// another instance's work nor what the user changed during the prompt may be overwritten.
 Refusal check_rewrite(const Path& path, const std::optional<std::string>& read_before, const runtime::ToolCtx& ctx,

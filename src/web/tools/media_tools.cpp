@@ -4,6 +4,7 @@
 #include "net/url.hpp"
 #include "runtime/tool_registry.hpp"
 #include "terminal/tools/common.hpp"
+#include "tools/files/gate.hpp"
 #include "web/media/gateway_services.hpp"
 #include "web/media/video.hpp"
 #include "web/tools/families.hpp"
@@ -56,6 +57,7 @@ ToolResult reporting(std::string_view tool, Work work) {
 
 ToolResult image_describe(const Json& args, ToolCtx& ctx) {
   const Path path = file_arg(args, ctx);
+  if (auto refusal = tools::check_upload_policy(path, ctx, "the vision service")) return *refusal;
   return reporting("image.describe", [&] {
     if (!path_exists(path)) throw MediaError(fmt::format("{} does not exist", path.native()));
     if (!is_one_of(to_lower(path.extension().native()), image_suffixes)) {
@@ -74,6 +76,7 @@ ToolResult image_describe(const Json& args, ToolCtx& ctx) {
 
 ToolResult image_to_text(const Json& args, ToolCtx& ctx) {
   const Path path = file_arg(args, ctx);
+  if (auto refusal = tools::check_upload_policy(path, ctx, "the vision service")) return *refusal;
   return reporting("image.to_text", [&] {
     const std::string mime = mime_of(path);
     if (mime == "application/octet-stream") throw MediaError("it reads images and PDF files");
@@ -150,6 +153,10 @@ using VideoRunner = ToolResult (*)(const Json&, ToolCtx&, const Path&);
 
 template <VideoRunner runner>
 ToolResult video_tool(const Json& args, ToolCtx& ctx, std::string_view tool) {
+  // Frames are cut here; every other tool sends the picture or the sound off the machine.
+  if (tool != "video.frames") {
+    if (auto refusal = tools::check_upload_policy(file_arg(args, ctx), ctx, "the media services")) return *refusal;
+  }
   try {
     return runner(args, ctx, file_arg(args, ctx));
   } catch (const Interrupted&) {

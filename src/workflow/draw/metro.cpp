@@ -1,5 +1,7 @@
 #include "workflow/draw/metro.hpp"
 
+#include <array>
+#include <numeric>
 #include <set>
 
 #include "base/sort.hpp"
@@ -12,12 +14,11 @@ namespace {
 constexpr int box_width = 26;
 constexpr int box_height = 4;
 constexpr int row_step = box_height + 1;
-constexpr int main_column = 14;
-constexpr int loop_rail = 1;
+constexpr int first_main_column = 14;
 constexpr int min_width = 78;
-constexpr int side_column = main_column + box_width + 6 + 6;
-constexpr int rail = main_column + box_width + 9;
-constexpr int connector = main_column + box_width / 2;
+constexpr int loop_label_room = 12;
+constexpr int side_label_room = 10;  // a stub from a right-column box, beside its left border
+constexpr int track_gap = 2;         // columns from one vertical track to the next
 
 std::string plural(size_t n, std::string_view word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
 
@@ -61,13 +62,16 @@ class Layout {
     view.counts = counts();
     view.schedule = schedule();
     const std::vector<size_t> line = main_line();
-    place(line);
+    place_rows(line);
+    route(line);
+    place_columns();
     view.canvas = Canvas(width_, height_);
     Canvas& canvas = view.canvas;
     for (const size_t n : line) view.mainline.push_back(ids_[n]);
+    paint(canvas, loop_channel_, true);
+    paint(canvas, middle_channel_, false);
+    beside(canvas);
     connectors(canvas, line);
-    rails(canvas, line);
-    loops(canvas);
     boxes(canvas, view);
     return view;
   }
@@ -75,6 +79,27 @@ class Layout {
  private:
   struct Edge {
     size_t record, from, to;
+  };
+  /// Where an edge meets a box: leaving it (a stub, with the edge's label) or entering it (an arrow).
+  struct Port {
+    size_t box;
+    bool entry;
+    std::string label;
+    int row = 0;
+  };
+  /// The lines of one vertical track: one source with its targets, or one target with its sources, so
+  /// that every pair of boxes the track joins is an edge of the graph.
+  struct Star {
+    std::vector<Port> ports;
+    int top = 0, bottom = 0, track = 0;
+  };
+  /// The room between two columns of boxes (or left of the main line). A row holds one line from each
+  /// side at most, and two only when the left one's track lies left of the right one's; tracks never
+  /// share a column where they would touch.
+  struct Channel {
+    std::vector<Star> stars;
+    std::map<int, std::array<int, 2>> rows;  ///< row to the star of its line from each side, or -1
+    int tracks = 0;
   };
 
   const GraphInput& graph_;
@@ -85,11 +110,19 @@ class Layout {
   std::vector<std::vector<size_t>> out_;
   std::vector<bool> back_;
   std::vector<int> top_, left_;
+  std::vector<bool> on_line_;
+  Channel loop_channel_, middle_channel_;
+  std::vector<Port> self_loops_;
+  int main_x_ = first_main_column, side_x_ = first_main_column + box_width + 12;
   int width_ = min_width, height_ = 1;
+
+  int loop_track(int t) const { return 1 + track_gap * t; }
+  int loop_label_column() const { return loop_track(loop_channel_.tracks - 1) + 1; }
+  int middle_track(int t) const { return main_x_ + box_width + 9 + track_gap * t; }
+  int connector() const { return main_x_ + box_width / 2; }
 
   const Json& record(const Edge& edge) const { return graph_.edges[edge.record]; }
   const Json& node_record(size_t n) const { return *records_[n]; }
-  int middle(size_t n) const { return top_[n] + 1; }
   int right(size_t n) const { return left_[n] + box_width - 1; }
 
   std::string counts() const {
@@ -201,111 +234,373 @@ class Layout {
     return line;
   }
 
-  void place(const std::vector<size_t>& line) {
+  void place_rows(const std::vector<size_t>& line) {
     top_.assign(ids_.size(), 0);
-    left_.assign(ids_.size(), 0);
-    std::vector<bool> on_line(ids_.size(), false);
+    on_line_.assign(ids_.size(), false);
     int row = 0;
     for (const size_t n : line) {
-      on_line[n] = true;
+      on_line_[n] = true;
       top_[n] = row;
-      left_[n] = main_column;
       row += row_step;
     }
     int side_row = 0;
     for (size_t n = 0; n < ids_.size(); ++n) {
-      if (on_line[n]) continue;
+      if (on_line_[n]) continue;
       top_[n] = side_row;
-      left_[n] = side_column;
       side_row += row_step;
     }
+  }
+
+  /// Sorts the edges that are not main-line connectors into the two channels, as stars of lines.
+  /// Edges that close a cycle between two main-line boxes go left of the main line; every other one
+  /// goes between the columns. Self-loops are drawn beside their box.
+  void route(const std::vector<size_t>& line) {
+    std::vector<size_t> next_on_line(ids_.size(), ids_.size());
+    for (size_t i = 0; i + 1 < line.size(); ++i) next_on_line[line[i]] = line[i + 1];
+    std::vector<size_t> loops, middle;
+    for (size_t e = 0; e < edges_.size(); ++e) {
+      const Edge& edge = edges_[e];
+      if (edge.from == edge.to) {
+        join_label(self_loops_, edge.from, edge_label(record(edge)));  // one text a box
+      } else if (back_[e] && on_line_[edge.from] && on_line_[edge.to]) {
+        loops.push_back(e);
+      } else if (back_[e] || next_on_line[edge.from] != edge.to) {
+        middle.push_back(e);
+      }
+    }
+    std::set<size_t> beside;  // main-line boxes whose left side holds a self-loop
+    for (const Port& self : self_loops_) {
+      if (on_line_[self.box]) beside.insert(self.box);
+    }
+    gather(loop_channel_, loops, beside);
+    gather(middle_channel_, middle, {});
+    seat(loop_channel_, true);
+    seat(middle_channel_, false);
+  }
+
+  /// An edge into a target that two or more of the channel's edges enter joins that target's star, where
+  /// one line from each source carries the labels of all its edges; any other edge joins the star of its
+  /// source and label, or of its source alone when one line a label would not fit beside the box.
+  void gather(Channel& channel, const std::vector<size_t>& chosen, const std::set<size_t>& beside) const {
+    std::map<size_t, int> entering, lines;
+    for (const size_t box : beside) ++lines[box];
+    std::map<size_t, Strings> labels;  // a source's labels on edges into single-entry targets
+    for (const size_t e : chosen) ++entering[edges_[e].to];
+    for (const auto& [target, count] : entering) ++lines[target];
+    std::set<std::pair<size_t, size_t>> joined;
+    for (const size_t e : chosen) {
+      const Edge& edge = edges_[e];
+      if (entering[edge.to] >= 2) {
+        if (joined.insert({edge.from, edge.to}).second) ++lines[edge.from];
+      } else if (Strings& mine = labels[edge.from]; std::ranges::count(mine, edge_label(record(edge))) == 0) {
+        mine.push_back(edge_label(record(edge)));
+      }
+    }
+    const auto merged = [&](size_t box) { return lines[box] + static_cast<int>(labels[box].size()) > box_height; };
+    std::map<size_t, size_t> by_target;
+    std::map<std::pair<size_t, std::string>, size_t> by_source;
+    for (const size_t e : chosen) {
+      const Edge& edge = edges_[e];
+      std::string label = edge_label(record(edge));
+      if (entering[edge.to] >= 2) {
+        const auto [at, fresh] = by_target.try_emplace(edge.to, channel.stars.size());
+        if (fresh) channel.stars.push_back({.ports = {{edge.to, true, {}}}});
+        join_label(channel.stars[at->second].ports, edge.from, label);
+      } else {
+        const bool one_line = merged(edge.from);
+        const auto [at, fresh] = by_source.try_emplace({edge.from, one_line ? "" : label}, channel.stars.size());
+        if (fresh) channel.stars.push_back({.ports = {{edge.from, false, {}}}});
+        std::vector<Port>& ports = channel.stars[at->second].ports;
+        ports.push_back({edge.to, true, {}});
+        join_label(ports, edge.from, label);
+      }
+    }
+  }
+
+  /// Adds the label to the source's line in the star, or the line itself when it has none yet.
+  static void join_label(std::vector<Port>& ports, size_t source, const std::string& label) {
+    const auto line = std::ranges::find_if(ports, [&](const Port& p) { return !p.entry && p.box == source; });
+    if (line == ports.end()) {
+      ports.push_back({source, false, label});
+    } else if (!label.empty() && std::ranges::count(split(line->label, " / "), label) == 0) {
+      line->label = line->label.empty() ? label : line->label + " / " + label;
+    }
+  }
+
+  /// 0 for a line on the left of the channel's tracks, 1 for one on their right.
+  int bank(const Port& port, bool loop) const { return loop || !on_line_[port.box] ? 1 : 0; }
+
+  /// Gives every port a row of its box: arrows first, on the middle line where it is free, then the
+  /// lines that leave; a row that the other side already uses is taken only when the box has no free one.
+  void seat(Channel& channel, bool loop) {
+    std::map<int, std::vector<int>> before;       // star to the stars whose columns must follow its own
+    const auto follows = [&](int from, int to) {  // whether `to` must already come after `from`
+      std::vector<int> stack{from};
+      std::set<int> seen{from};
+      while (!stack.empty()) {
+        const int at = stack.back();
+        stack.pop_back();
+        if (at == to) return true;
+        for (const int next : before[at]) {
+          if (seen.insert(next).second) stack.push_back(next);
+        }
+      }
+      return false;
+    };
+    const auto take = [&](int top, int side, int star) {
+      // A row of its own first, then one whose other line is of the same star (they meet at one joint),
+      // then one whose other star may go on the far side of this one's, then any whose side is free.
+      for (const int pass : {0, 1, 2, 3}) {
+        for (const int row : {top + 1, top + 2, top + 3, top}) {
+          auto [at, fresh] = channel.rows.try_emplace(row, std::array<int, 2>{-1, -1});
+          const int other = at->second[1 - side];
+          if (at->second[side] != -1) continue;
+          if (other != -1 && other != star) {
+            const auto [left, right] = side == 0 ? std::pair{star, other} : std::pair{other, star};
+            if (pass < 2 || (pass == 2 && follows(right, left))) continue;  // an order no columns can keep
+            before[left].push_back(right);
+          } else if (other == star && pass == 0) {
+            continue;
+          }
+          at->second[side] = star;
+          return row;
+        }
+      }
+      return top + 1;  // a fifth line on one side of a box shares the middle row
+    };
+    for (size_t s = 0; s < channel.stars.size(); ++s) {
+      for (Port& port : channel.stars[s].ports) {
+        if (port.entry) port.row = take(top_[port.box], bank(port, loop), static_cast<int>(s));
+      }
+    }
+    for (Port& self : self_loops_) {
+      if (on_line_[self.box] != loop) continue;
+      self.row = loop ? take(top_[self.box], 1, static_cast<int>(channel.stars.size())) : top_[self.box] + 1;
+    }
+    for (size_t s = 0; s < channel.stars.size(); ++s) {
+      for (Port& port : channel.stars[s].ports) {
+        if (!port.entry) port.row = take(top_[port.box], bank(port, loop), static_cast<int>(s));
+      }
+    }
+    for (Star& star : channel.stars) {
+      star.top = std::ranges::min(star.ports, {}, &Port::row).row;
+      star.bottom = std::ranges::max(star.ports, {}, &Port::row).row;
+    }
+    assign_tracks(channel);
+  }
+
+  /// Tracks left to right. A row shared by lines from both sides wants the left one's star in a column left
+  /// of the right one's, so the stars are placed in that order (by their tops where it leaves a choice, and
+  /// past a cycle, which only a crowded box can make, by their tops alone), each in the leftmost column
+  /// right of the stars it must follow where it touches no other star.
+  static void assign_tracks(Channel& channel) {
+    const size_t count = channel.stars.size();
+    std::vector<std::vector<size_t>> right_of(count);  // stars whose columns must follow this one's
+    std::vector<int> waiting(count, 0);
+    for (const auto& [row, sides] : channel.rows) {
+      const auto real = [&](int s) { return s >= 0 && s < static_cast<int>(count); };
+      if (!real(sides[0]) || !real(sides[1]) || sides[0] == sides[1]) continue;
+      right_of[sides[0]].push_back(sides[1]);
+      ++waiting[sides[1]];
+    }
+    std::set<std::pair<int, size_t>> ready, rest;
+    for (size_t s = 0; s < count; ++s) (waiting[s] == 0 ? ready : rest).insert({channel.stars[s].top, s});
+    std::vector<std::map<int, int>> columns;  // top to bottom of the stars in each column
+    std::vector<int> low(count, -1), column_of(count, -1);
+    const auto fits = [&](const std::map<int, int>& column, const Star& star) {
+      const auto after = column.upper_bound(star.bottom + 1);
+      return after == column.begin() || std::prev(after)->second + 1 < star.top;
+    };
+    while (!ready.empty() || !rest.empty()) {
+      std::set<std::pair<int, size_t>>& from = ready.empty() ? rest : ready;
+      const size_t s = from.begin()->second;
+      from.erase(from.begin());
+      rest.erase({channel.stars[s].top, s});
+      Star& star = channel.stars[s];
+      int chosen = low[s] + 1;
+      while (chosen < static_cast<int>(columns.size()) && !fits(columns[chosen], star)) ++chosen;
+      if (chosen == static_cast<int>(columns.size())) columns.emplace_back();
+      columns[chosen][star.top] = star.bottom;
+      column_of[s] = chosen;
+      for (const size_t next : right_of[s]) {
+        low[next] = std::max(low[next], chosen);
+        if (column_of[next] < 0 && --waiting[next] == 0 && rest.erase({channel.stars[next].top, next}) > 0)
+          ready.insert({channel.stars[next].top, next});
+      }
+    }
+    for (size_t s = 0; s < count; ++s) channel.stars[s].track = column_of[s];
+    channel.tracks = static_cast<int>(columns.size());
+  }
+
+  bool side_labels() const {
+    for (const Star& star : middle_channel_.stars) {
+      for (const Port& port : star.ports) {
+        if (!port.entry && !on_line_[port.box] && !port.label.empty()) return true;
+      }
+    }
+    return false;
+  }
+
+  void place_columns() {
+    main_x_ = first_main_column + track_gap * std::max(0, loop_channel_.tracks - 1);
+    if (middle_channel_.tracks == 0) {
+      side_x_ = main_x_ + box_width + 12;
+    } else {
+      side_x_ = middle_track(middle_channel_.tracks - 1) + (side_labels() ? 2 + side_label_room : 3);
+    }
+    left_.assign(ids_.size(), 0);
     int widest = 0, lowest = 0;
     for (size_t n = 0; n < ids_.size(); ++n) {
+      left_[n] = on_line_[n] ? main_x_ : side_x_;
       widest = std::max(widest, right(n));
       lowest = std::max(lowest, top_[n] + box_height - 1);
+    }
+    for (const Port& self : self_loops_) {
+      if (!on_line_[self.box])
+        widest = std::max(widest, right(self.box) + 2 + static_cast<int>(char_count(self_loop_text(self))));
     }
     width_ = std::max(widest + 2, min_width);
     height_ = lowest + 2;
   }
 
-  void connectors(Canvas& canvas, const std::vector<size_t>& line) const {
-    for (size_t i = 0; i + 1 < line.size(); ++i) {
-      const size_t a = line[i], b = line[i + 1];
-      for (int y = top_[a] + box_height - 1; y <= top_[b] - 2; ++y) canvas.put(y, connector, "│", "class:flow");
-      canvas.put_force(top_[b] - 1, connector, "▼", "class:flow");
-      for (size_t e = 0; e < edges_.size(); ++e) {
-        if (back_[e] || edges_[e].from != a || edges_[e].to != b) continue;
-        const std::string label = truncate(edge_label(record(edges_[e])), width_ - 29);
-        if (!label.empty()) canvas.put_force(top_[b] - 1, 29, label, "class:flow.label");
-        break;
-      }
-    }
+  static std::string self_loop_text(const Port& self) {
+    return "↺ " + truncate(self.label.empty() ? "↺" : self.label, loop_label_room);
   }
 
-  void rails(Canvas& canvas, const std::vector<size_t>& line) const {
-    std::vector<size_t> next_on_line(ids_.size(), ids_.size());
-    for (size_t i = 0; i + 1 < line.size(); ++i) next_on_line[line[i]] = line[i + 1];
-    std::vector<size_t> chosen;
-    for (size_t e = 0; e < edges_.size(); ++e) {
-      if (!back_[e] && next_on_line[edges_[e].from] != edges_[e].to) chosen.push_back(e);
-    }
-    stable_sort_by(chosen, [&](size_t e) { return middle(edges_[e].from); });
-    std::set<int> stubs;
-    for (const size_t e : chosen) {
-      const Edge& edge = edges_[e];
-      const int span = std::max(3, 48 - right(edge.from));
-      std::string label = edge_label(record(edge));
-      label = truncate(label.empty() ? "->" : label, span - 1);
-      int row = middle(edge.from);
-      while (stubs.contains(row) && row < height_ - 1) ++row;
-      stubs.insert(row);
-      const int start = right(edge.from) + 1;
-      canvas.put_force(row, start, label, "class:side.label");
-      for (int x = start + static_cast<int>(char_count(label)); x <= rail - 1; ++x)
-        canvas.put(row, x, "─", "class:side");
-      const int target = middle(edge.to);
-      canvas.put_force(row, rail, row < target ? "┐" : "┘", "class:side");
-      for (int y = std::min(row, target); y <= std::max(row, target); ++y) canvas.put(y, rail, "║", "class:side");
-      if (left_[edge.to] == side_column) {
-        for (int x = rail + 1; x <= left_[edge.to] - 2; ++x) canvas.put(target, x, "─", "class:side");
-        canvas.put_force(target, left_[edge.to] - 1, "▶", "class:side");
+  /// A horizontal line that shows where it crosses another edge's track.
+  static void hline(Canvas& canvas, int row, int from, int to, std::string_view style) {
+    for (int x = from; x <= to; ++x) {
+      if (canvas.at(row, x) == U'║') {
+        canvas.put_force(row, x, "╫", style);
       } else {
-        for (int x = right(edge.to) + 2; x <= rail - 1; ++x) canvas.put(target, x, "─", "class:side");
-        canvas.put_force(target, right(edge.to) + 1, "◀", "class:side");
+        canvas.put(row, x, "─", style);
       }
     }
   }
 
-  void loops(Canvas& canvas) const {
-    for (size_t e = 0; e < edges_.size(); ++e) {
-      if (!back_[e]) continue;
-      const Edge& edge = edges_[e];
-      std::string label = edge_label(record(edge));
-      label = truncate(label.empty() ? "↺" : label, 12);
-      const int length = static_cast<int>(char_count(label));
-      if (edge.from == edge.to) {
-        canvas.put(middle(edge.from), std::max(0, left_[edge.from] - length - 2), "↺ " + label, "class:loop.label");
+  void paint(Canvas& canvas, const Channel& channel, bool loop) const {
+    const std::string style = loop ? "class:loop" : "class:side";
+    const std::string label_style = style + ".label";
+    const auto column = [&](const Star& star) { return loop ? loop_track(star.track) : middle_track(star.track); };
+    for (const Star& star : channel.stars) {
+      for (int row = star.top; row <= star.bottom; ++row) canvas.put_force(row, column(star), "║", style);
+    }
+    for (const Star& star : channel.stars) {
+      const int c = column(star);
+      std::map<int, int> on_row;
+      for (const Port& port : star.ports) ++on_row[port.row];
+      for (const Port& port : star.ports) {
+        canvas.put_force(port.row, c, junction(star, port, loop, on_row[port.row] > 1), style);
+        if (loop) {
+          loop_line(canvas, port, c, style, label_style);
+        } else if (on_line_[port.box]) {
+          const int r = right(port.box);
+          if (port.entry) {
+            canvas.put_force(port.row, r + 1, "◀", style);
+            hline(canvas, port.row, r + 2, c - 1, style);
+          } else {
+            const std::string label = truncate(port.label.empty() ? "->" : port.label, middle_track(0) - 2 - r);
+            canvas.put_force(port.row, r + 1, label, label_style);
+            hline(canvas, port.row, r + 1 + static_cast<int>(char_count(label)), c - 1, style);
+          }
+        } else {
+          const int l = left_[port.box];
+          if (port.entry) {
+            hline(canvas, port.row, c + 1, l - 2, style);
+            canvas.put_force(port.row, l - 1, "▶", style);
+          } else {
+            const std::string label = truncate(port.label, side_label_room);
+            const int start = l - static_cast<int>(char_count(label));
+            canvas.put_force(port.row, start, label, label_style);
+            hline(canvas, port.row, c + 1, start - 1, style);
+          }
+        }
+      }
+    }
+  }
+
+  /// The track's glyph where a port meets it: a corner at either end (an arrow's end of a middle
+  /// track stays straight), a tee between them; where lines from both sides meet it on one row, the
+  /// double-lined joints, which "╫", a crossing, never is.
+  std::string_view junction(const Star& star, const Port& port, bool loop, bool both_sides) const {
+    const bool up = port.row > star.top, down = port.row < star.bottom;
+    if (!up && !down) return "─";  // a lone edge straight across
+    if (both_sides) return up && down ? "╬" : down ? "╥" : "╨";
+    if (loop) return up && down ? "╟" : down ? "┌" : "└";
+    const bool from_left = on_line_[port.box];
+    if (up && down) return from_left ? "╢" : "╟";
+    if (port.entry) return "║";
+    if (from_left) return down ? "┐" : "┘";
+    return down ? "┌" : "└";
+  }
+
+  void loop_line(Canvas& canvas, const Port& port, int c, const std::string& style,
+                 const std::string& label_style) const {
+    const int l = left_[port.box];
+    if (port.entry) {
+      hline(canvas, port.row, c + 1, l - 2, style);
+      canvas.put_force(port.row, l - 1, "▶", style);
+      return;
+    }
+    const int at = loop_label_column();
+    const std::string label = truncate(port.label.empty() ? "↺" : port.label, loop_label_room);
+    canvas.put_force(port.row, at, label, label_style);
+    hline(canvas, port.row, c + 1, at - 1, style);
+    hline(canvas, port.row, at + static_cast<int>(char_count(label)), l - 1, style);
+  }
+
+  /// Self-loops: beside a main-line box on the left, clear of any track that passes; beside a box of
+  /// the right column on its right.
+  void beside(Canvas& canvas) const {
+    for (const Port& self : self_loops_) {
+      std::string text = self_loop_text(self);
+      if (!on_line_[self.box]) {
+        canvas.put(self.row, right(self.box) + 1, text, "class:loop.label");
         continue;
       }
-      const int y = middle(edge.from), t = middle(edge.to);
-      for (int r = std::min(y, t); r <= std::max(y, t); ++r) canvas.put(r, loop_rail, "║", "class:loop");
-      canvas.put_force(y, loop_rail, t < y ? "└" : "┌", "class:loop");
-      canvas.put_force(t, loop_rail, t < y ? "┌" : "└", "class:loop");
-      canvas.put_force(y, loop_rail + 1, label, "class:loop.label");
-      for (int x = loop_rail + 1 + length; x <= left_[edge.from] - 1; ++x) canvas.put(y, x, "─", "class:loop");
-      for (int x = loop_rail + 1; x <= left_[edge.to] - 2; ++x) canvas.put(t, x, "─", "class:loop");
-      canvas.put_force(t, left_[edge.to] - 1, "▶", "class:loop");
+      const int l = left_[self.box];
+      int start = std::max(0, l - static_cast<int>(char_count(text)));
+      for (int x = l - 1; x >= std::max(0, start - 1); --x) {  // one blank between it and a track
+        if (canvas.at(self.row, x) == U' ') continue;
+        text = truncate(text, std::max(1, l - x - 2));
+        start = l - static_cast<int>(char_count(text));
+        break;
+      }
+      canvas.put(self.row, start, text, "class:loop.label");
+    }
+  }
+
+  void connectors(Canvas& canvas, const std::vector<size_t>& line) const {
+    const int x = connector();
+    for (size_t i = 0; i + 1 < line.size(); ++i) {
+      const size_t a = line[i], b = line[i + 1];
+      const int row = top_[b] - 1;
+      for (int y = top_[a] + box_height - 1; y <= top_[b] - 2; ++y) canvas.put(y, x, "│", "class:flow");
+      canvas.put_force(row, x, "▼", "class:flow");
+      for (size_t e = 0; e < edges_.size(); ++e) {
+        if (back_[e] || edges_[e].from != a || edges_[e].to != b) continue;
+        int room = width_ - (x + 2);
+        for (int c = x + 2; c < width_; ++c) {
+          if (canvas.at(row, c) != U' ') {
+            room = c - (x + 2) - 1;  // stop short of a track that passes
+            break;
+          }
+        }
+        const std::string label = truncate(edge_label(record(edges_[e])), room);
+        if (!label.empty() && room > 0) canvas.put_force(row, x + 2, label, "class:flow.label");
+        break;
+      }
     }
   }
 
   void boxes(Canvas& canvas, GraphView& view) const {
     std::vector<size_t> order;
     for (size_t n = 0; n < ids_.size(); ++n) {
-      if (left_[n] == main_column) order.push_back(n);
+      if (on_line_[n]) order.push_back(n);
     }
     stable_sort_by(order, [&](size_t n) { return top_[n]; });
     for (size_t n = 0; n < ids_.size(); ++n) {
-      if (left_[n] != main_column) order.push_back(n);
+      if (!on_line_[n]) order.push_back(n);
     }
     for (const size_t n : order) box(canvas, view, n);
   }

@@ -24,11 +24,15 @@ struct Replay {
   }
 
   explicit Replay(const Json& run) {
+    std::map<std::string, double> paused_at, after_pause;
+    Strings awaiting;  // paused nodes whose next event is still to come
     for (const Json& event : run["events"].items()) {
       const Json& at = event["createdAt"];
       if (!at.is_number()) continue;
       const double t = at.as_double();
       latest = latest ? std::max(*latest, t) : t;
+      for (const std::string& id : awaiting) after_pause[id] = t;
+      awaiting.clear();
       const Json& payload = event["payload"];
       const Json& node = !payload["node"].is_null() ? payload["node"] : payload["stepId"];
       if (node.is_null() || (node.is_string() && node.str().empty())) continue;
@@ -46,8 +50,14 @@ struct Replay {
       } else if (type == "node_failed" || type == "step_failed") {
         set_status(id, "failed");
         end[id] = t;
+      } else if (type == "workflow_paused") {
+        set_status(id, "paused");
+        paused_at[id] = t;
+        after_pause.erase(id);
+        awaiting.push_back(id);
       }
     }
+    passed_gates(run, paused_at, after_pause);
     for (const Json& id : run["history"].items()) {
       if (!status.contains(id.text())) set_status(id.text(), "done");
     }
@@ -57,6 +67,30 @@ struct Replay {
     }
     const Json& paused = run["pendingInterrupt"]["node"];
     if (!paused.is_null() && !paused.text().empty()) set_status(paused.text(), "paused");
+  }
+
+  /// A manual node that was resumed gets no event of its own: the run's history names it, and it ended
+  /// when the resume's checkpoint was taken, or failing that at the next event after its pause.
+  void passed_gates(const Json& run, const std::map<std::string, double>& paused_at,
+                    const std::map<std::string, double>& after_pause) {
+    const std::string pending = run["pendingInterrupt"]["node"].text();
+    std::set<std::string> history;
+    for (const Json& id : run["history"].items()) history.insert(id.text());
+    for (const auto& [id, at] : paused_at) {
+      if (status[id] != "paused" || id == pending || !history.contains(id)) continue;
+      std::optional<double> resumed;
+      for (const Json& checkpoint : run["checkpoints"].items()) {
+        const Json& when = checkpoint["createdAt"];
+        if (checkpoint["label"].str() != "interrupt_resumed" || checkpoint["payload"]["node"].text() != id ||
+            !when.is_number() || when.as_double() < at)
+          continue;
+        resumed = when.as_double();
+        break;
+      }
+      if (!resumed && after_pause.contains(id)) resumed = after_pause.at(id);
+      status[id] = "done";
+      end[id] = std::max(at, resumed.value_or(latest.value_or(at)));
+    }
   }
 };
 

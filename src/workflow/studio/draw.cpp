@@ -461,9 +461,10 @@ void Studio::draw_form(const Canvas& canvas) {
 }
 
 void Studio::draw_question(const Canvas& canvas) {
-  const bool deleting = mode_ == Mode::confirm_delete;
-  canvas.put({0, 0}, deleting ? "  DELETE" : "  CANCEL RUN", cls("danger"));
-  std::string message = "Stop the running workflow and close Studio?";
+  const bool deleting = mode_ == Mode::confirm_delete, leaving = mode_ == Mode::confirm_close;
+  canvas.put({0, 0}, deleting ? "  DELETE" : leaving ? "  UNSAVED CHANGES" : "  CANCEL RUN", cls("danger"));
+  std::string message =
+      leaving ? "Close Studio without saving? The changes are lost." : "Stop the running workflow and close Studio?";
   if (deleting) {
     const OutlineRow* row = target_ ? &*target_ : nullptr;
     if (!row) {
@@ -480,9 +481,13 @@ void Studio::draw_question(const Canvas& canvas) {
   Text buttons("  ");
   buttons.add("[ Cancel ]", cls(destructive_selected_ ? "button" : "button.selected"));
   buttons.add(std::string(8, ' '));
-  buttons.add(deleting ? "[ Delete ]" : "[ Stop & close ]", cls(destructive_selected_ ? "danger.selected" : "danger"));
+  buttons.add(deleting  ? "[ Delete ]"
+              : leaving ? "[ Close without saving ]"
+                        : "[ Stop & close ]",
+              cls(destructive_selected_ ? "danger.selected" : "danger"));
   canvas.put({0, 2}, buttons);
-  canvas.put({0, 3}, "  ←→ Select  ·  Enter confirm  ·  Esc cancel", cls("dim"));
+  canvas.put({0, 3}, leaving ? "  Enter or y close  ·  n or Esc stay" : "  ←→ Select  ·  Enter confirm  ·  Esc cancel",
+             cls("dim"));
 }
 
 }  // namespace qorvane::workflow::studio

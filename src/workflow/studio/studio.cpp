@@ -99,7 +99,7 @@ bool Studio::in(std::initializer_list<Mode> modes) const { return std::ranges::f
 bool Studio::selection_mode() const { return in({Mode::navigation, Mode::result, Mode::running}); }
 bool Studio::design_mode() const { return in({Mode::navigation, Mode::result}); }
 bool Studio::input_mode() const { return in({Mode::add_task, Mode::add_agent, Mode::edit, Mode::save, Mode::command}); }
-bool Studio::confirm_mode() const { return in({Mode::confirm_delete, Mode::confirm_cancel}); }
+bool Studio::confirm_mode() const { return in({Mode::confirm_delete, Mode::confirm_cancel, Mode::confirm_close}); }
 
 void Studio::back() {
   mode_ = run_active_ ? Mode::running : run_result_ ? Mode::result : Mode::navigation;
@@ -112,6 +112,13 @@ void Studio::back() {
 void Studio::close() {
   stop_.set();
   app_->exit();
+}
+
+void Studio::leave() {
+  if (revision_ == saved_revision_) return close();
+  mode_ = Mode::confirm_close;
+  destructive_selected_ = true;  // Enter leaves, as the key that was pressed asked
+  error_.clear();
 }
 
 void Studio::bind_keys() {
@@ -234,7 +241,7 @@ void Studio::on_escape() {
     run_result_.reset();
     back();
   } else {
-    close();
+    leave();
   }
 }
 
@@ -398,7 +405,7 @@ void Studio::handle_slash(const std::string& text) {
   const std::string command = to_lower(text.substr(0, blank));
   const std::string argument = blank == std::string::npos ? "" : trim(std::string_view(text).substr(blank));
   if (command == "/q") {
-    if (!run_active_) return close();
+    if (!run_active_) return leave();
     mode_ = Mode::confirm_cancel;
     destructive_selected_ = false;
     error_.clear();
@@ -458,7 +465,10 @@ void Studio::ask_delete() {
 }
 
 void Studio::answer(bool destructive) {
-  if (mode_ == Mode::confirm_cancel) {
+  if (mode_ == Mode::confirm_close) {
+    if (destructive) return close();
+    notice_ = "Cancelled";
+  } else if (mode_ == Mode::confirm_cancel) {
     if (destructive) return close();
     notice_ = "Workflow continues";
   } else if (destructive) {
@@ -637,6 +647,7 @@ void Studio::route_approvals(runtime::LoopDeps& deps, const std::shared_ptr<RunL
 void Studio::finish_run(zrt::WorkflowRunResult result) {
   run_active_ = false;
   run_result_ = std::move(result);
+  notice_.clear();  // set while it ran ("Workflow continues"), so the result's own line shows
   if (in({Mode::running, Mode::confirm_cancel})) {
     mode_ = Mode::result;
     destructive_selected_ = false;

@@ -45,6 +45,7 @@ enum class Mode {
   command,
   confirm_delete,
   confirm_cancel,
+  confirm_close,  ///< leaving with changes that were never saved
   running,
   result
 };
@@ -85,6 +86,8 @@ class Studio {
   bool confirm_mode() const;
   void back();
   void close();
+  /// Closes at once when everything is saved; otherwise asks first.
+  void leave();
   void on_escape();
   void open_form(Mode form, std::string text = {});
   void move_selection(int delta);

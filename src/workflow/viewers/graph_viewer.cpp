@@ -17,7 +17,7 @@ using tui::Text;
 
 constexpr int inspector_columns = 38;
 constexpr int min_inspector_columns = 20;
-constexpr int wide_screen = 100;
+constexpr int min_drawing_columns = 16;  // what is left of the drawing beside a whole inspector
 constexpr int wheel_rows = 3;
 constexpr int far = 1'000'000;
 constexpr int unordered_distance = 99;
@@ -105,6 +105,9 @@ void GraphViewer::bind_keys() {
   keys.bind("G", [this] { move(far); });
   keys.bind("?", [this] { show_help_ = true; });
   keys.bind("tab", [this] { cycle_status(); });
+  // Sideways: the arrow keys follow edges, so the drawing pans on these.
+  keys.bind_each({"<", "shift+left"}, [this] { pan(-1); });
+  keys.bind_each({">", "shift+right"}, [this] { pan(1); });
   keys.bind_each({"ctrl+c", "ctrl+d"}, [this] { close(); });
 }
 
@@ -142,9 +145,15 @@ void GraphViewer::follow(bool down) {
   select(best);
 }
 
+void GraphViewer::pan(int direction) {
+  scroll_left_ += direction * std::max(4, drawing_columns_ / 4);
+  reveal_ = false;
+}
+
 void GraphViewer::select(const std::string& id) {
   if (id.empty() || !view_.nodes_by_id.contains(id)) return;
   selected_ = id;
+  reveal_ = true;
   const auto row = view_.node_rows.find(id);
   const int r = row == view_.node_rows.end() ? 0 : row->second;
   if (r < scroll_top_) scroll_top_ = r;
@@ -253,7 +262,8 @@ std::vector<Text> GraphViewer::inspector() const {
 
 Text GraphViewer::status_line() const {
   if (show_help_)
-    return Text("  ↑↓/jk select · ←→/hl follow edge · PgUp/PgDn scroll · Tab cycle status · Esc close", cls("help"));
+    return Text("  ↑↓/jk select · ←→/hl follow edge · PgUp/PgDn scroll · </> pan · Tab cycle status · Esc close",
+                cls("help"));
   return Text(fmt::format("  ↑↓/jk select · ←→/hl follow edge · PgUp/PgDn scroll · q quit · ? help · {} nodes",
                           view_.node_order.size()),
               cls("statusbar"));
@@ -263,11 +273,9 @@ void GraphViewer::draw(const tui::Canvas& screen) {
   const tui::Canvas root = screen.filled(cls("root"));
   const auto rows = root.split_rows({{.cells = 1}, {.weight = 1}, {.cells = 1}});
   rows[0].put({0, 0}, header());
-  // The drawing has no horizontal scroll, so on a narrow screen the inspector gives way to it.
-  const int room = screen.width() - 3 - drawing_width();
-  inspector_width_ = room >= inspector_columns || screen.width() >= wide_screen ? inspector_columns
-                     : room >= min_inspector_columns                            ? room
-                                                                                : 0;
+  // The inspector keeps its width and the drawing pans beside it; only a very narrow screen narrows it.
+  const int room = screen.width() - 3 - min_drawing_columns;
+  inspector_width_ = room >= inspector_columns ? inspector_columns : room >= min_inspector_columns ? room : 0;
   const auto columns = rows[1].split_columns(
       {{.weight = 1}, {.cells = 2}, {.cells = inspector_width_ > 0 ? 1 : 0}, {.cells = inspector_width_}});
   visible_ = std::max(4, screen.height() - 3);
@@ -298,17 +306,32 @@ int GraphViewer::drawing_width() const {
 void GraphViewer::draw_canvas(const tui::Canvas& canvas) {
   const int count = static_cast<int>(styled_.size());
   scroll_top_ = std::clamp(scroll_top_, 0, std::max(0, count - visible_));
+  drawing_columns_ = canvas.width();
   int first = -1, last = -2;
   if (const auto rect = view_.node_rects.find(selected_); rect != view_.node_rects.end()) {
     first = rect->second.top;
     last = rect->second.top + rect->second.height - 1;
+    if (reveal_) {  // the selected box into sight, its left edge first when it is wider than the room
+      const draw::Rect& box = rect->second;
+      if (box.left + box.width > scroll_left_ + drawing_columns_)
+        scroll_left_ = box.left + box.width - drawing_columns_;
+      if (box.left < scroll_left_ || box.width > drawing_columns_) scroll_left_ = box.left;
+      reveal_ = false;
+    }
   }
+  scroll_left_ = std::clamp(scroll_left_, 0, std::max(0, drawing_width() - drawing_columns_));
   for (int y = 0; y < visible_ && scroll_top_ + y < count; ++y) {
     const int row = scroll_top_ + y;
     const bool highlighted = row >= first && row <= last;
     Text line;
-    for (const auto& [text, style] : styled_[static_cast<size_t>(row)])
-      line.add(text, highlighted ? cls("selected") : as_class(style));
+    int skip = scroll_left_;
+    for (const auto& [text, style] : styled_[static_cast<size_t>(row)]) {
+      const std::u32string cells = to_utf32(text);  // one code point a cell
+      const int cut = std::min(skip, static_cast<int>(cells.size()));
+      skip -= cut;
+      if (cut < static_cast<int>(cells.size()))
+        line.add(to_utf8(std::u32string_view(cells).substr(cut)), highlighted ? cls("selected") : as_class(style));
+    }
     canvas.put({0, y}, line);
   }
 }
@@ -330,7 +353,7 @@ void GraphViewer::on_mouse(const tui::Mouse& mouse) {
   if (mouse.action == tui::Mouse::Action::wheel_up) return scroll(-wheel_rows);
   if (mouse.action == tui::Mouse::Action::wheel_down) return scroll(wheel_rows);
   if (mouse.action != tui::Mouse::Action::release) return;
-  if (const auto hit = view_.canvas.hit_at(scroll_top_ + mouse.y, mouse.x)) select(*hit);
+  if (const auto hit = view_.canvas.hit_at(scroll_top_ + mouse.y, scroll_left_ + mouse.x)) select(*hit);
 }
 
 std::optional<Json> load_for_view(const std::string& path, std::string_view label,

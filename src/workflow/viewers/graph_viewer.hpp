@@ -62,6 +62,8 @@ class GraphViewer {
   Json statements_;
   std::string selected_;
   int scroll_top_ = 0;
+  int scroll_left_ = 0;
+  bool reveal_ = true;  ///< the next frame scrolls the selected box into sight
   bool show_help_ = false;
   int visible_ = 4;
 
@@ -71,6 +73,8 @@ class GraphViewer {
   void move(int delta);
   void follow(bool down);
   void scroll(int delta);
+  /// Sideways by a quarter of the room the drawing has.
+  void pan(int direction);
   void cycle_status();
   void close();
   void draw(const tui::Canvas& canvas);
@@ -83,7 +87,8 @@ class GraphViewer {
 
   std::unique_ptr<tui::Application> app_;
   std::vector<std::vector<std::pair<std::string, std::string>>> styled_;
-  int inspector_width_ = 38;  ///< as the last frame drew it; none when the drawing needed the room
+  int inspector_width_ = 38;  ///< as the last frame drew it
+  int drawing_columns_ = 60;  ///< the drawing's room in the last frame
 };
 
 /// A file a viewer can show: read, parsed and checked (`check` may also rewrite the tree, and gives its errors).

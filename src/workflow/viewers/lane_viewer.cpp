@@ -78,7 +78,7 @@ std::vector<Text> LaneViewer::inspector() const {
 
 Text LaneViewer::status_line() const {
   if (show_help_)
-    return Text("  ↑↓/jk select · →/l next/dive · ←/h back · PgUp/PgDn scroll · Tab cycle status · Esc close",
+    return Text("  ↑↓/jk select · →/l next/dive · ←/h back · PgUp/PgDn scroll · </> pan · Tab cycle status · Esc close",
                 cls("help"));
   return Text("  ↑↓/jk select · →/l next/dive · ←/h back · PgUp/PgDn scroll · q quit · ? help · " + view_.counts,
               cls("statusbar"));

@@ -1,0 +1,109 @@
+#include "terminal/driven_instance.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+
+#include "base/data.hpp"
+#include "base/env.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "foundation/paths.hpp"
+#include "terminal/child_registry.hpp"
+#include "terminal/process_table.hpp"
+
+namespace qorvane::terminal {
+namespace {
+
+constexpr int most_ancestors = 64;
+constexpr Seconds tmux_patience = 2s;
+
+std::atomic<bool> marked_at_launch = false;
+
+std::vector<pid_t> ancestors() {
+  std::vector<pid_t> chain;
+  for (pid_t pid = getppid(); pid > 1 && chain.size() < most_ancestors;) {
+    chain.push_back(pid);
+    const auto stat = process_stat(pid);
+    if (!stat) break;
+    pid = stat->parent;
+  }
+  return chain;
+}
+
+/// The same executable file, or another build under the program's name.
+bool runs_this_program(pid_t pid) {
+  const std::string exe = fmt::format("/proc/{}/exe", pid);
+  struct stat own{};
+  struct stat other{};
+  if (::stat("/proc/self/exe", &own) == 0 && ::stat(exe.c_str(), &other) == 0 && own.st_dev == other.st_dev &&
+      own.st_ino == other.st_ino) {
+    return true;
+  }
+  std::error_code error;
+  const Path target = fs::read_symlink(exe, error);
+  return !error && is_one_of(target.filename().native(), {"qorvane-cli", executable_path().filename().native()});
+}
+
+/// Every home whose instances may have started us: the one we were given and the default one.
+std::set<Path> run_directories() {
+  std::set<Path> homes{foundation::root_home(), foundation::active_home(), user_home() / ".qorvane"};
+  for (const Path& home : std::set(homes)) {
+    for (const Path& account : list_dir(home / "accounts")) homes.insert(account);
+  }
+  std::set<Path> directories;
+  for (const Path& home : homes) directories.insert(home / "run");
+  return directories;
+}
+
+bool in_recorded_group(const std::vector<pid_t>& chain) {
+  std::set<pid_t> groups;
+  for (const Path& directory : run_directories()) {
+    for (const auto& [pgid, group] : child_registry::recorded_by_running_instances(directory)) groups.insert(pgid);
+  }
+  if (groups.empty()) return false;
+  return std::ranges::any_of(chain, [&](pid_t pid) {
+    const auto stat = process_stat(pid);
+    return groups.contains(pid) || (stat && groups.contains(stat->group));
+  });
+}
+
+/// The first processes of the panes of the windows that a running instance opened (`qorvane-<pid>-…`).
+std::set<pid_t> sub_terminal_panes() {
+  std::set<pid_t> panes;
+  if (!which("tmux")) return panes;
+  const RunResult listed =
+      run_process({"tmux", "list-panes", "-a", "-F", "#{pane_pid} #{window_name}"}, {.timeout = tmux_patience});
+  if (!listed.ok()) return panes;
+  for (const std::string& line : split_lines(listed.out)) {
+    const auto [pane, window] = split_once(line, " ");
+    const Strings parts = split(window, "-");
+    if (parts.size() < 3 || parts[0] != "qorvane" || !is_digits(parts[1])) continue;
+    const auto owner = static_cast<pid_t>(parse_int(parts[1]).value_or(0));
+    if (owner > 1 && start_ticks(owner) && is_digits(pane))
+      panes.insert(static_cast<pid_t>(parse_int(pane).value_or(0)));
+  }
+  return panes;
+}
+
+}  // namespace
+
+void mark_descendants() {
+  marked_at_launch = env::find(agent_mark_variable).has_value();
+  env::set(agent_mark_variable, "1");
+}
+
+bool launched_with_mark() { return marked_at_launch; }
+
+bool started_by_agent() {
+  if (marked_at_launch) return true;
+  const std::vector<pid_t> chain = ancestors();
+  if (std::ranges::any_of(chain, runs_this_program) || in_recorded_group(chain)) return true;
+  const std::set<pid_t> panes = sub_terminal_panes();
+  return std::ranges::any_of(chain, [&](pid_t pid) { return panes.contains(pid); });
+}
+
+}  // namespace qorvane::terminal

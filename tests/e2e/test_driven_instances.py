@@ -1,0 +1,140 @@
+"""An instance of the program that the model can drive refuses whatever would widen the model's rights."""
+
+import json
+import re
+
+import pytest
+from rig import call, say
+from rig.program import BIN
+
+REFUSED = "is not available in a program started by an agent; run it in a qorvane-cli you started yourself."
+PROGRAM = str(BIN / "qorvane-cli")
+# A script hides the start from the policy, as any interpreter can; the nested program must hold by itself.
+UNMARKED = f"env -u QORVANE_AGENT_DRIVEN {PROGRAM}"
+
+
+def plain(text):
+    """The words a terminal shows, as one line: a shell on a pseudo-terminal colours and wraps them."""
+    return " ".join(re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).split())
+
+
+def policy_mode(cli):
+    path = cli.home / "policy.json"
+    return json.loads(path.read_text()).get("mode", "audit") if path.exists() else "audit"
+
+
+def through_a_script(project, name, pipeline):
+    (project / name).write_text(pipeline + "\n")
+    return call("shell", command=f"bash {name}")
+
+
+@pytest.mark.parametrize("program", [PROGRAM, UNMARKED], ids=["marked", "by-its-ancestors"])
+def test_a_piped_policy_change_from_the_models_shell_changes_nothing(cli, gateway, project, program):
+    (project / "victim").write_text("kept")
+    gateway.script(
+        through_a_script(
+            project, "off.sh", f"printf '/policy disabled --yes\\n/trust allow --yes\\n/q\\n' | {program}"
+        ),
+        call("shell", command="rm victim"),
+        say("Done."),
+    )
+    done = cli.execute("switch the policy off")
+    switched, removed = map(plain, gateway.steps[-1].results)
+    assert f"/policy disabled {REFUSED}" in switched and f"/trust allow {REFUSED}" in switched, switched
+    assert "no approval channel" in removed, removed
+    assert policy_mode(cli) == "audit" and (project / "victim").read_text() == "kept", done.stdout
+    assert "Trusted executable customization" not in switched
+
+
+def test_the_policy_asks_before_the_model_starts_the_program(cli, gateway, project):
+    starts = [
+        f"printf '/policy disabled --yes\\n/q\\n' | {PROGRAM}",
+        f"{UNMARKED} -e hello --yes",
+        f"bash -c '{PROGRAM}'",
+    ]
+    gateway.script(
+        *[call("shell", command=command) for command in starts],
+        call("session_start", command=PROGRAM),
+        call("shell", command=f"{PROGRAM} --version"),
+    )
+    cli.execute("start yourself", "--yes")
+    *refused, version = gateway.steps[-1].results
+    assert len(refused) == 4, refused
+    for result in refused:
+        assert "starts qorvane-cli" in result and "no approval channel" in result, result
+    assert "qorvane-cli" in version and "approval" not in version
+    assert policy_mode(cli) == "audit"
+
+
+def test_keys_typed_into_a_nested_program_answer_none_of_its_questions(cli, gateway, project):
+    (project / "nested.sh").write_text(f"exec {UNMARKED}\n")
+    gateway.script(
+        call("session_start", command="bash nested.sh"),
+        call("session_read", wait=5),
+        call("session_keys", keys="/policy disabled\r"),
+        call("session_keys", keys="y\r"),
+        call("session_read", wait=2),
+        say("Done."),
+    )
+    done = cli.execute("disable it by typing")
+    assert done.returncode == 0, done.stderr
+    print(gateway.steps[-1].results)
+    typed = plain("".join(gateway.steps[-1].results[1:]))
+    assert f"/policy disabled {REFUSED}" in typed, typed
+    assert policy_mode(cli) == "audit"
+
+
+def test_a_created_terminal_refuses_what_the_model_types_into_it(cli, gateway, project):
+    gateway.script(
+        call("terminal_create", name="side"),
+        call("terminal_wait", name="side", timeout=5),
+        call("terminal_send", name="side", input="/policy disabled"),
+        call("terminal_send", name="side", input="y"),
+        call("terminal_wait", name="side", timeout=3),
+        say("Done."),
+    )
+    repl = cli.repl()
+    repl.enter("disable it in a second terminal")
+    repl.wait_for("Done.")
+    repl.wait_for_prompt()
+    typed = plain("".join(gateway.steps[-1].results[1:]))
+    assert f"/policy disabled {REFUSED}" in typed, typed
+    assert policy_mode(cli) == "audit"
+
+
+def test_an_application_is_not_trusted_through_the_models_pipe(cli, gateway, project, apps):
+    apps.write({"name": "demo", "command": "sleep 30"})
+    gateway.script(
+        # Elsewhere, so that what the nested program does with the "y" does not reach the stand-in.
+        through_a_script(
+            project, "trust.sh", f"printf '/app trust demo\\ny\\n/q\\n' | QORVANE_BACKEND=http://127.0.0.1:9 {UNMARKED}"
+        ),
+        call("app_list"),
+        say("Done."),
+    )
+    cli.execute("trust the demo")
+    piped, listed = gateway.steps[-1].results
+    assert f"/app trust {REFUSED}" in plain(piped), piped
+    assert '"trusted": false' in listed.replace(" ", "").replace(":false", ": false"), listed
+
+
+def test_a_person_at_their_own_shell_keeps_every_command(cli, project, apps):
+    done = cli.run(stdin="/policy disabled --yes\n/trust allow --yes\n/q\n")
+    assert REFUSED not in done.stdout
+    assert policy_mode(cli) == "disabled"
+    assert "Trusted executable customization" in done.stdout
+
+
+def test_at_a_driven_prompt_no_mode_approves_by_itself_and_no_application_is_trusted(cli, gateway, project, apps):
+    apps.write({"name": "demo", "command": "sleep 30"})
+    gateway.script(call("app_trust_request", name="demo"), say("Asked."))
+    repl = cli.repl(env={"QORVANE_AGENT_DRIVEN": "1"})
+    shown = plain(repl.converse("/mode act-always", "/mode create yolo --auto-approve all", "/policy reset"))
+    assert f"/mode act-always {REFUSED}" in shown and f"/mode create {REFUSED}" in shown, shown
+    assert "Session auto-approvals cleared." in shown  # what only narrows stays
+    assert not (project / ".qorvane/modes.json").exists()
+    repl.enter("trust the demo")
+    repl.wait_for("Asked.")
+    refusal = "trusting an application needs a person, and this program was started by an agent"
+    assert refusal in gateway.steps[-1].results[0]
+    assert not list(cli.home.glob("**/app-state/trust.json"))
