@@ -28,6 +28,7 @@ void one_event_among_stored_runs(benchmark::State& state) {
     finished = checkpoint(finished, "step_finished", Json::object({{"step", fmt::format("#agent{}#", step)}}));
     finished = emit(finished, "step_completed", Json::object({{"stepId", std::to_string(step)}}));
   }
+  finished.set("status", "completed");
   Json store = Json::object({{"runs", Json::object()}});
   for (int64_t run = 0; run < state.range(0); ++run) {
     Json copy = finished;

@@ -79,7 +79,7 @@ double Json::as_double(double fallback) const {
   return is_int() ? static_cast<double>(std::get<int64_t>(value_)) : fallback;
 }
 
-bool Json::truthy() const { return as_bool() || as_double() != 0 || !str().empty() || !empty(); }
+bool Json::truthy() const { return as_bool() || as_double() != 0 || !str().empty() || size() != 0; }
 
 std::optional<int64_t> Json::to_int() const {
   if (is_number()) return as_int();
@@ -124,6 +124,10 @@ std::vector<std::string> Json::keys() const {
 }
 
 size_t Json::size() const { return items().size() + members().size(); }
+bool Json::empty() const {
+  if (is_string()) return str().empty();
+  return (is_null() || is_array() || is_object()) && size() == 0;
+}
 const Json& Json::item(size_t index) const { return index < items().size() ? items()[index] : nothing<Json>(); }
 
 const Json& Json::operator[](std::string_view key) const {

@@ -108,7 +108,8 @@ class Json {
   std::vector<std::string> keys() const;
   /// The number of items or members; 0 for other types.
   size_t size() const;
-  bool empty() const { return size() == 0; }
+  /// Whether the value holds nothing: null, "", [] or {}. A number, a boolean or any other text is not empty.
+  bool empty() const;
 
   const Json& operator[](std::string_view key) const;
   template <std::integral Index>

@@ -98,8 +98,8 @@ void serve_live_view(WebRequest& web) {
                 while (true) {
                   const ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);
                   if (got < 0 && errno == EINTR) continue;
-                  if (got <= 0) break;
-                  socket->send_binary(piece.substr(0, static_cast<size_t>(got)));
+                  // A viewer that cannot take more ends the relay.
+                  if (got <= 0 || !socket->send_binary(piece.substr(0, static_cast<size_t>(got)))) break;
                 }
                 socket->close();
               });

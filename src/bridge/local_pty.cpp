@@ -78,9 +78,15 @@ class LocalTerminal : public std::enable_shared_from_this<LocalTerminal> {
     finish();
   }
 
+  /// A viewer that has fallen too far behind is let go like one whose send failed: the bytes wait for
+  /// the next viewer, which resumes the terminal.
   void deliver(const std::string& bytes) {
     const std::lock_guard lock(mutex_);
-    if (viewer_) return viewer_->send_binary(bytes);
+    if (viewer_) {
+      if (viewer_->send_binary(bytes)) return;
+      std::exchange(viewer_, nullptr)->close();
+      detached_at_ = Clock::now();
+    }
     replay_ += bytes;
     if (replay_.size() > terminal_replay_bytes) replay_.erase(0, replay_.size() - terminal_replay_bytes);
   }

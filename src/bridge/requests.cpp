@@ -168,6 +168,9 @@ void AgentRegistry::handle_chat(const std::string& req_id, const Json& payload) 
     session = session_;
   }
 
+  // As a turn typed at the prompt does, the run starts with no reply, so that its final never carries the
+  // answer of the chat before it.
+  state->set("lastReply", "");
   std::string reply;
   std::string error;
   std::optional<engine::TurnResult> result;

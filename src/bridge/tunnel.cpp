@@ -79,6 +79,7 @@ void serve_tunnel(WebRequest& web, net::Exchange& exchange, const std::string& t
   } catch (const std::exception& error) {
     return web.reply(502, Json::object({{"error", or_default(error.what(), "tunnel failed")}}));
   }
+  if (reply.truncated) return web.reply(502, Json::object({{"error", "response too large to tunnel"}}));
   net::ServerResponse answer{.status = reply.status, .content_type = ""};
   for (auto& [name, value] : reply.headers) {
     if (is_hop_by_hop(name)) continue;

@@ -167,7 +167,10 @@ bool valid_task_id(std::string_view id) {
 
 }  // namespace
 
-std::string local_return_target(std::string_view return_to, uint16_t port) {
+std::string local_return_target(std::string_view asked, uint16_t port) {
+  // Judged as a browser reads the header that carries it, without the blanks around it.
+  const std::string trimmed = trim(asked, " \t");
+  const std::string_view return_to = trimmed;
   if (return_to.empty()) return "/";
   if (std::ranges::any_of(return_to,
                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\'; })) {
@@ -320,6 +323,9 @@ void serve_get(WebBridge::State& state, WebRequest& web) {
     session = state.session;
   }
   if (serve_local_files(web, local_root(state))) return;
+  if ((path == "/api/local-pty" || path == "/api/vnc") && !web.same_origin_handshake()) {
+    return web.reply(403, Json::object({{"error", "cross-site request refused"}}));
+  }
   if (path == "/api/local-pty") return serve_pty(state, web);
   if (path == "/api/vnc") return serve_live_view(web);
   if (path == "/api/local-runtime") {

@@ -95,8 +95,9 @@ class WebBridge {
 /// The process's one bridge.
 WebBridge& web_bridge();
 
-/// A `return_to` that stays on this bridge: a relative reference, or an http(s) URL of 127.0.0.1 or
-/// localhost with `port`; "/" for anything else, and for a control character or a backslash.
+/// A `return_to` that stays on this bridge, without the blanks around it: a relative reference without a
+/// host, or an http(s) URL of 127.0.0.1 or localhost with `port`; "/" for anything else, and for a control
+/// character or a backslash.
 std::string local_return_target(std::string_view return_to, uint16_t port);
 
 }  // namespace qorvane::bridge

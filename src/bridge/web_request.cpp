@@ -97,6 +97,16 @@ bool WebRequest::same_origin() const {
   return hosts.contains(url->host) || hosts.contains("[" + url->host + "]");
 }
 
+bool WebRequest::same_origin_handshake() const {
+  if (!same_origin()) return false;
+  const std::string origin = trim(header("origin"));
+  if (origin.empty()) return true;
+  const std::optional<net::Url> url = net::Url::parse(origin);
+  if (!url || url->scheme != "http" || url->port.value_or(80) != port_) return false;
+  const std::set<std::string> hosts = allowed_hosts();
+  return hosts.contains(url->host) || hosts.contains("[" + url->host + "]");
+}
+
 bool WebRequest::json_content_type() const {
   const auto& headers = exchange_.request().headers;
   const auto found = headers.find("content-type");

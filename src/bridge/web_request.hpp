@@ -32,6 +32,10 @@ class WebRequest {
   /// By the cookie, the `token` query value (which queues the cookie for the answer) or the header.
   bool authenticate(const std::string& token);
   bool same_origin() const;
+  /// The same-origin rule for a WebSocket handshake, which no CORS rule guards: a browser sends `Origin` on
+  /// every handshake, and other ports of this host share the bridge's cookie, so a given `Origin` must also
+  /// name the bridge's own port.
+  bool same_origin_handshake() const;
   /// A request without `Content-Type` passes.
   bool json_content_type() const;
   /// The body as an object; an empty one for anything else.

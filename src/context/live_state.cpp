@@ -77,7 +77,7 @@ std::string open_tasks(const AgentState& state) {
 
 std::string user_terminal(const AgentState& state) {
   const Json commands = state.get("_direct_commands");
-  if (commands.empty()) return {};
+  if (commands.items().empty()) return {};
   Strings lines = {"Since your last turn the user ran these commands directly in term0:"};
   for (const Json& entry : commands.items()) {
     const int64_t code = entry["returncode"].as_int(-1);

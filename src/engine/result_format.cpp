@@ -150,7 +150,7 @@ std::string format_tool_result_for_loop(std::string_view tool_name, const ToolRe
 }
 
 Json shown_read_ref(Json read_ref, std::string_view text) {
-  if (read_ref["lines"].empty()) return read_ref;
+  if (read_ref["lines"].items().empty()) return read_ref;
   const int64_t first = read_ref["lines"][0].as_int();
   const int64_t last_shown = first - 1 + static_cast<int64_t>(count_of(text, "\n"));  // the footer is the last line
   if (last_shown < read_ref["lines"][1].as_int()) read_ref.set("lines", Json::array({first, last_shown}));

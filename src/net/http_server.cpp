@@ -4,6 +4,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -65,10 +68,14 @@ struct Route {
 
 }  // namespace
 
-std::string ServerRequest::header(std::string_view name) const {
-  const auto found = headers.find(to_lower(name));
-  return found == headers.end() ? "" : found->second;
-}
+/// A connection whose head is still arriving. It lives on the accepting thread, which reads every head.
+struct PendingHead {
+  explicit PendingHead(tcp::socket socket) : socket(std::move(socket)), deadline(this->socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer deadline;
+  std::string bytes;
+  bool evicted = false;
+};
 
 struct HttpServer::State {
   HttpServerOptions options;
@@ -82,9 +89,14 @@ struct HttpServer::State {
   std::optional<Event> accepting;
   std::mutex connections_mutex;
   std::list<std::weak_ptr<asio::io_context>> connections;
+  /// Oldest first; touched only by the accepting thread.
+  std::list<std::shared_ptr<PendingHead>> pending;
 
   void accept_next(const std::shared_ptr<State>& self);
-  void serve(const std::shared_ptr<asio::io_context>& context, tcp::socket socket);
+  void read_head(const std::shared_ptr<State>& self, tcp::socket socket);
+  void dispatch(const std::shared_ptr<State>& self, PendingHead& head, size_t head_size);
+  void serve(const std::shared_ptr<asio::io_context>& context, tcp::socket socket, std::optional<ServerRequest> request,
+             std::string early_body);
   HttpHandler handler_for(const ServerRequest& request) const {
     for (const Route& route : routes) {
       if (route.matches(request)) return route.handler;
@@ -97,40 +109,33 @@ namespace {
 
 class Connection final : public Exchange {
  public:
-  Connection(asio::io_context& context, tcp::socket socket, const HttpServerOptions& options)
-      : context_(context), stream_(std::move(socket)), options_(options) {
-    parser_.header_limit(static_cast<uint32_t>(options.max_head));
-    // The parser would refuse a declared length above its default while reading the head; `read_body`
-    // judges the length against the handler's own limit instead.
-    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
-  }
-
-  bool read_head() {
-    stream_.expires_after(to_steady(options_.read_timeout));
-    if (wait_for(context_, [&](auto done) { http::async_read_header(stream_, buffer_, parser_, done); })) return false;
-    const auto& head = parser_.get();
-    request_.method = std::string(head.method_string());
-    request_.target = std::string(head.target());
-    request_.path = request_.target.substr(0, request_.target.find('?'));
-    for (const auto& field : head)
-      request_.headers[to_lower(std::string_view(field.name_string().data(), field.name_string().size()))] =
-          std::string(field.value());
-    if (const auto length = parser_.content_length()) request_.content_length = *length;
-    return true;
-  }
+  Connection(asio::io_context& context, tcp::socket socket, const HttpServerOptions& options, ServerRequest request,
+             std::string early_body)
+      : context_(context),
+        stream_(std::move(socket)),
+        options_(options),
+        request_(std::move(request)),
+        early_body_(std::move(early_body)) {}
 
   const ServerRequest& request() const override { return request_; }
 
   std::optional<std::string> read_body(size_t limit) override {
-    if (!request_.content_length || *request_.content_length == 0 || *request_.content_length > limit) return {};
-    parser_.body_limit(limit);
+    if (body_read_ || !request_.content_length || *request_.content_length == 0 || *request_.content_length > limit)
+      return {};
+    body_read_ = true;
+    const auto length = static_cast<size_t>(*request_.content_length);
+    std::string body = std::move(early_body_);
+    if (body.size() >= length) return body.substr(0, length);
     stream_.expires_after(to_steady(options_.read_timeout));
     if (to_lower(request_.header("expect")) == "100-continue") {  // else the client waits a while before sending
       static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
       if (wait_for(context_, [&](auto done) { asio::async_write(stream_, asio::buffer(proceed), done); })) return {};
     }
-    if (wait_for(context_, [&](auto done) { http::async_read(stream_, buffer_, parser_, done); })) return {};
-    return parser_.get().body();
+    const size_t have = body.size();
+    body.resize(length);
+    const auto rest = asio::buffer(body.data() + have, length - have);
+    if (wait_for(context_, [&](auto done) { asio::async_read(stream_, rest, asio::transfer_all(), done); })) return {};
+    return body;
   }
 
   bool respond(const ServerResponse& response) override {
@@ -160,9 +165,9 @@ class Connection final : public Exchange {
   asio::io_context& context_;
   beast::tcp_stream stream_;
   const HttpServerOptions& options_;
-  beast::flat_buffer buffer_;
-  http::request_parser<http::string_body> parser_;
   ServerRequest request_;
+  std::string early_body_;  ///< what arrived with the head
+  bool body_read_ = false;
 };
 
 class ChunkedStream final : public ResponseStream {
@@ -201,37 +206,46 @@ std::unique_ptr<ResponseStream> Connection::stream(int status, const std::string
   return chunked;
 }
 
+/// An open WebSocket. Other threads may hold it for as long as they like, but its stream belongs to the
+/// connection's context and is torn down on the connection's thread before that context goes: nothing is
+/// posted to the context once the socket has ended.
 class Socket final : public WebSocket, public std::enable_shared_from_this<Socket> {
  public:
-  Socket(asio::io_context& context, beast::tcp_stream stream) : context_(context), ws_(std::move(stream)) {}
+  using Stream = websocket::stream<beast::tcp_stream>;
 
-  void send(std::string text) override { enqueue(std::move(text), false); }
-  void send_binary(std::string bytes) override { enqueue(std::move(bytes), true); }
+  Socket(asio::io_context& context, beast::tcp_stream stream, size_t max_queued)
+      : context_(context), ws_(std::make_unique<Stream>(std::move(stream))), max_queued_(max_queued) {}
+
+  bool send(std::string text) override { return enqueue(std::move(text), false); }
+  bool send_binary(std::string bytes) override { return enqueue(std::move(bytes), true); }
   void close() override {
+    const std::lock_guard lock(mutex_);
+    if (ended_) return;
     asio::post(context_, [self = shared_from_this()] {
       if (self->closing_) return;
       self->closing_ = true;
-      self->ws_.async_close(websocket::close_code::normal, [self](ErrorCode) {});
+      self->ws_->async_close(websocket::close_code::normal, [self](ErrorCode) {});
     });
   }
 
-  bool accept(http::request<http::string_body> request, Seconds ping_after) {
+  bool accept(const http::request<http::empty_body>& request, const WebSocketHandlers& handlers) {
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     // The stream pings at half its idle time-out, and closes a peer silent for the whole of it.
-    timeouts.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(ping_after * 2);
+    timeouts.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(handlers.ping_after * 2);
     timeouts.keep_alive_pings = true;
-    ws_.set_option(timeouts);
-    return !wait_for(context_, [&](auto done) { ws_.async_accept(request, done); });
+    ws_->set_option(timeouts);
+    ws_->read_message_max(handlers.max_message);
+    return !wait_for(context_, [&](auto done) { ws_->async_accept(request, done); });
   }
   void read_next(const WebSocketHandlers& handlers) {
-    ws_.async_read(buffer_, [self = shared_from_this(), &handlers](ErrorCode error, size_t) {
+    ws_->async_read(buffer_, [self = shared_from_this(), &handlers](ErrorCode error, size_t) {
       if (error) {
-        self->ended_ = true;
+        self->done_ = true;
         return;
       }
       const std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      if (!self->ws_.got_text() && handlers.on_binary) {
+      if (!self->ws_->got_text() && handlers.on_binary) {
         handlers.on_binary(text);
       } else if (handlers.on_message) {
         handlers.on_message(text);
@@ -239,36 +253,79 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
       self->read_next(handlers);
     });
   }
-  void serve() { run_until(context_, ended_); }
+  void serve() { run_until(context_, done_); }
+
+  /// On the connection's thread, once serving is over: no more is posted, what was posted runs against a
+  /// closed stream, and the stream goes while its context is still there.
+  void tear_down() {
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    ErrorCode ignored;
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
+    context_.restart();
+    while (context_.poll() > 0) {
+    }
+    ws_.reset();
+  }
 
  private:
-  void enqueue(std::string message, bool binary) {
+  bool enqueue(std::string message, bool binary) {
+    const std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    const size_t size = message.size();
+    if (queued_ + size > max_queued_) {
+      cut_off();
+      return false;
+    }
+    queued_ += size;
     asio::post(context_, [self = shared_from_this(), message = std::move(message), binary]() mutable {
       self->queue_.emplace_back(std::move(message), binary);
       if (self->queue_.size() == 1) self->write_next();
     });
+    return true;
   }
   void write_next() {
-    ws_.text(!queue_.front().second);
-    ws_.async_write(asio::buffer(queue_.front().first), [self = shared_from_this()](ErrorCode error, size_t) {
+    ws_->text(!queue_.front().second);
+    ws_->async_write(asio::buffer(queue_.front().first), [self = shared_from_this()](ErrorCode error, size_t) {
+      self->queued_ -= self->queue_.front().first.size();
       self->queue_.pop_front();
       if (!error && !self->queue_.empty()) self->write_next();
     });
   }
+  /// Under the lock. A peer that takes nothing would hold a closing handshake forever: its connection is
+  /// dropped instead.
+  void cut_off() {
+    ended_ = true;
+    asio::post(context_, [self = shared_from_this()] {
+      ErrorCode ignored;
+      beast::get_lowest_layer(*self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+      self->done_ = true;
+    });
+  }
 
   asio::io_context& context_;
-  websocket::stream<beast::tcp_stream> ws_;
+  std::unique_ptr<Stream> ws_;
+  const size_t max_queued_;
   beast::flat_buffer buffer_;
   std::deque<std::pair<std::string, bool>> queue_;  ///< each message, and whether it is binary
+  std::atomic<size_t> queued_ = 0;                  ///< bytes in `queue_`, and those on their way there
   bool closing_ = false;
+  bool done_ = false;  ///< on the connection's thread: serving is over
+  std::mutex mutex_;   ///< over `ended_` and every post from another thread
   bool ended_ = false;
 };
 
 void Connection::accept_websocket(const WebSocketHandlers& handlers) {
-  if (!websocket::is_upgrade(parser_.get())) return;
+  http::request<http::empty_body> upgrade{http::string_to_verb(request_.method), request_.target, 11};
+  for (const auto& [name, value] : request_.headers) upgrade.set(name, value);
+  if (!websocket::is_upgrade(upgrade)) return;
   stream_.expires_never();
-  const auto socket = std::make_shared<Socket>(context_, std::move(stream_));
-  if (!socket->accept(parser_.release(), handlers.ping_after)) return;
+  const auto socket = std::make_shared<Socket>(context_, std::move(stream_), handlers.max_queued);
+  const ScopeExit tear_down([&] { socket->tear_down(); });
+  if (!socket->accept(upgrade, handlers)) return;
   if (handlers.on_open) handlers.on_open(socket);
   socket->read_next(handlers);
   socket->serve();
@@ -277,35 +334,88 @@ void Connection::accept_websocket(const WebSocketHandlers& handlers) {
 }  // namespace
 
 void HttpServer::State::accept_next(const std::shared_ptr<State>& self) {
-  auto context = std::make_shared<asio::io_context>(1);
   // The pending accept lives in this state's own context, so it holds the state weakly: a strong hold would be a
   // cycle that keeps a stopped server alive for good.
-  acceptor.async_accept(*context, [weak = std::weak_ptr<State>(self), context](ErrorCode error, tcp::socket socket) {
+  acceptor.async_accept([weak = std::weak_ptr<State>(self)](ErrorCode error, tcp::socket socket) {
     const auto self = weak.lock();
-    if (!self || error || self->stopping) return;
-    if (self->active >= self->options.max_connections) {
-      ErrorCode ignored;
-      socket.close(ignored);
-    } else {
-      ++self->active;
-      {
-        const std::lock_guard lock(self->connections_mutex);
-        std::erase_if(self->connections, [](const auto& each) { return each.expired(); });
-        self->connections.push_back(context);
-      }
-      run_in_background(self->options.thread_name + "-request",
-                        [self, context, socket = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
-                          ScopeExit release([&] { --self->active; });
-                          self->serve(context, std::move(*socket));
-                        });
-    }
+    if (!self || self->stopping) return;
+    if (!error) self->read_head(self, std::move(socket));
     self->accept_next(self);
   });
 }
 
-void HttpServer::State::serve(const std::shared_ptr<asio::io_context>& context, tcp::socket socket) {
-  Connection connection(*context, std::move(socket), options);
-  if (!connection.read_head() || stopping) return connection.shut_down();
+void HttpServer::State::read_head(const std::shared_ptr<State>& self, tcp::socket socket) {
+  if (pending.size() >= options.max_pending_heads) {
+    const std::shared_ptr<PendingHead> oldest = pending.front();
+    pending.pop_front();
+    oldest->evicted = true;
+    oldest->deadline.cancel();
+    ErrorCode ignored;
+    oldest->socket.close(ignored);
+  }
+  auto head = std::make_shared<PendingHead>(std::move(socket));
+  pending.push_back(head);
+  const auto place = std::prev(pending.end());
+  head->deadline.expires_after(to_steady(options.read_timeout));
+  head->deadline.async_wait([head](ErrorCode error) {
+    ErrorCode ignored;
+    if (!error) head->socket.close(ignored);
+  });
+  asio::async_read_until(
+      head->socket, asio::dynamic_buffer(head->bytes, options.max_head), "\r\n\r\n",
+      [weak = std::weak_ptr<State>(self), head, place](ErrorCode error, size_t size) {
+        head->deadline.cancel();
+        const auto state = weak.lock();
+        if (!state || head->evicted) return;
+        state->pending.erase(place);
+        if (error == asio::error::not_found) {  // longer than the limit
+          static constexpr std::string_view too_large =
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          ErrorCode ignored;
+          head->socket.non_blocking(true, ignored);
+          head->socket.write_some(asio::buffer(too_large), ignored);
+          return;
+        }
+        if (!error && !state->stopping) state->dispatch(state, *head, size);
+      });
+}
+
+void HttpServer::State::dispatch(const std::shared_ptr<State>& self, PendingHead& head, size_t head_size) {
+  if (active >= options.max_connections) return;  // the socket closes with its head
+  ++active;
+  auto context = std::make_shared<asio::io_context>(1);
+  ErrorCode error;
+  tcp::socket socket(*context);
+  socket.assign(tcp::v4(), head.socket.release(error), error);
+  if (error) {
+    --active;
+    return;
+  }
+  {
+    const std::lock_guard lock(connections_mutex);
+    std::erase_if(connections, [](const auto& each) { return each.expired(); });
+    connections.push_back(context);
+  }
+  std::optional<ServerRequest> request = parse_request_head(std::string_view(head.bytes).substr(0, head_size));
+  std::string early_body = head.bytes.substr(head_size);
+  run_in_background(options.thread_name + "-request",
+                    [self, context, socket = std::make_shared<tcp::socket>(std::move(socket)),
+                     request = std::move(request), early_body = std::move(early_body)]() mutable {
+                      ScopeExit release([&] { --self->active; });
+                      self->serve(context, std::move(*socket), std::move(request), std::move(early_body));
+                    });
+}
+
+void HttpServer::State::serve(const std::shared_ptr<asio::io_context>& context, tcp::socket socket,
+                              std::optional<ServerRequest> request, std::string early_body) {
+  const bool well_formed = request.has_value();
+  Connection connection(*context, std::move(socket), options, std::move(request).value_or(ServerRequest{}),
+                        std::move(early_body));
+  if (stopping) return connection.shut_down();
+  if (!well_formed) {
+    connection.respond({.status = 400, .content_type = "text/plain", .body = "Bad request"});
+    return;
+  }
   const HttpHandler handler = handler_for(connection.request());
   if (!handler) {
     connection.respond({.status = 404, .content_type = "text/plain", .body = "Not found"});

@@ -11,22 +11,14 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "net/request_head.hpp"
 
-/// A small HTTP/1.1 and WebSocket server on loopback, and a client for loopback peers. Each connection
-/// is served on a thread of its own; a handler sees the request's head first and reads the body only
-/// if it wants it, so that it can refuse a request before its body has crossed the socket.
+/// A small HTTP/1.1 and WebSocket server on loopback, and a client for loopback peers. Heads are read
+/// together on the server's own thread, so a peer that never finishes one holds no thread and no slot;
+/// each request whose head has arrived is served on a thread of its own. A handler sees the head first
+/// and reads the body only if it wants it, so that it can refuse a request before its body has crossed
+/// the socket.
 namespace qorvane::net {
-
-struct ServerRequest {
-  std::string method;                          ///< as sent, e.g. "POST"
-  std::string target;                          ///< the path and the query
-  std::string path;                            ///< without the query
-  std::map<std::string, std::string> headers;  ///< names in lower case
-  std::optional<uint64_t> content_length;      ///< as declared; none when absent or not a number
-
-  /// Empty when absent.
-  std::string header(std::string_view name) const;
-};
 
 struct ServerResponse {
   int status = 200;
@@ -47,8 +39,11 @@ class ResponseStream {
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  virtual void send(std::string text) = 0;
-  virtual void send_binary(std::string bytes) = 0;
+  /// False, and nothing is queued, once the socket has ended, or when the message would take the
+  /// bytes waiting for the peer past `WebSocketHandlers::max_queued`: a peer that falls that far behind
+  /// is cut off at once.
+  virtual bool send(std::string text) = 0;
+  virtual bool send_binary(std::string bytes) = 0;
   virtual void close() = 0;
 };
 
@@ -60,6 +55,10 @@ struct WebSocketHandlers {
   /// An empty ping goes out when the peer has sent nothing for this long, and a peer that then stays
   /// silent as long again is closed.
   Seconds ping_after = 150s;
+  /// A larger message from the peer ends the socket once its frame header announces it, before its payload.
+  size_t max_message = 8 << 20;
+  /// Bytes that may wait to be written to a slow peer.
+  size_t max_queued = 4 << 20;
 };
 
 /// One request on its connection's thread. A handler answers once: `respond`, `stream` or `accept_websocket`.
@@ -81,9 +80,11 @@ class Exchange {
 using HttpHandler = std::function<void(Exchange& exchange)>;
 
 struct HttpServerOptions {
-  size_t max_connections = 16;  ///< beyond them a connection is closed at once
-  int backlog = 16;
-  Seconds read_timeout = 8s;  ///< for the head, the body and each write
+  size_t max_connections = 16;  ///< requests served at once; one whose head arrives beyond them is closed
+  /// Connections still sending their head; beyond them the one that has waited longest is closed.
+  size_t max_pending_heads = 1024;
+  int backlog = 128;
+  Seconds read_timeout = 8s;  ///< for the whole head, for the body and for each write
   size_t max_head = 16'384;
   std::string thread_name = "http-server";
 };

@@ -45,7 +45,9 @@ int adopt_orphan_agents(const std::string& root_id);
 bool is_stopped(const AgentPtr& agent);
 /// The number in the id that the next unnamed agent would get.
 int next_agent_number();
-bool can_spawn(const std::string& parent_id, int max_depth = 3);
+/// The deepest an agent may stand: the primary agent is at 0, its children at 1.
+inline constexpr int max_agent_depth = 3;
+bool can_spawn(const std::string& parent_id, int max_depth = max_agent_depth);
 /// Forgets the oldest finished sub-agents; returns how many.
 int prune_finished_subagents(int max_kept = 100);
 /// From the agent up towards the root.

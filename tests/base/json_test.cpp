@@ -90,5 +90,15 @@ TEST(Json, ReadingTheWrongThingGivesTheFallback) {
   EXPECT_EQ(value.size(), 2U);
 }
 
+TEST(Json, OnlyAValueThatHoldsNothingIsEmpty) {
+  for (const char* text : {"null", "\"\"", "[]", "{}"}) EXPECT_TRUE(Json::parse(text).empty()) << text;
+  for (const char* text : {"\"a\"", "0", "7", "0.0", "false", "true", "[null]", "{\"a\": null}"}) {
+    EXPECT_FALSE(Json::parse(text).empty()) << text;
+  }
+  for (const char* text : {"null", "\"\"", "0", "0.0", "false", "[]", "{}"})
+    EXPECT_FALSE(Json::parse(text).truthy()) << text;
+  for (const char* text : {"\"a\"", "-1", "true", "[0]"}) EXPECT_TRUE(Json::parse(text).truthy()) << text;
+}
+
 }  // namespace
 }  // namespace qorvane

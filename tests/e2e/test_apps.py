@@ -4,10 +4,13 @@ import base64
 import http.client
 import json
 import os
+import re
 import socket
 import struct
 import signal
 import subprocess
+import urllib.request
+from pathlib import Path
 
 from rig import call, eventually
 from rig.official import COOKIE, sign_in_as
@@ -294,3 +297,37 @@ def test_a_session_of_a_signed_in_operator_reaches_the_service_as_that_account(a
     assert official.steps[-1].headers["Cookie"] == f"{COOKIE}=ada"
     repl.enter("/app stop demo")
     repl.wait_for("Application demo stopped")
+
+
+def test_the_documented_application_reaches_the_bridge_from_its_server_and_through_the_tunnel(apps, gateway, project):
+    guide = (Path(__file__).parents[2] / "docs/team.md").read_text()
+    (project / "app.py").write_text(re.search(r"```python\n(# app\.py.*?)```", guide, re.S).group(1))
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    repl, runtime = apps.start({"name": "ask", "command": f"python3 app.py {port}", "app_url": f"http://127.0.0.1:{port}/"})
+
+    def asked(url, headers=None):
+        with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}), timeout=30) as answer:
+            return answer.read().decode()
+
+    gateway.script("Hi from the agent.")
+    page = f"http://127.0.0.1:{port}"
+    assert eventually(lambda: asked_or_none(asked, page + "/")).startswith("<input id=q>")
+    assert asked(page + "/ask?q=hello") == "Hi from the agent."
+
+    # A browser comes through the tunnel once the login URL has left the cookie.
+    login = urllib.request.urlopen(runtime["open_url"], timeout=10)
+    cookie = login.headers["Set-Cookie"].split(";")[0]
+    gateway.script("Hi through the tunnel.")
+    bridge = runtime["url"]
+    assert asked(f"{bridge}/api/local-proxy/{port}/ask?q=again", {"Cookie": cookie}) == "Hi through the tunnel."
+    repl.enter("/app stop ask")
+    repl.wait_for("Application ask stopped")
+
+
+def asked_or_none(asked, url):
+    try:
+        return asked(url)
+    except OSError:
+        return None

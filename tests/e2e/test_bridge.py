@@ -5,12 +5,18 @@ import gzip
 import http.client
 import json
 import os
+import re
 import socket
+import struct
+import subprocess
+import threading
+import time
 import urllib.parse
 
 import pytest
 from conftest import Apps
 from rig import Gateway, Program, call, eventually
+from rig.program import SANITIZED
 from rig.site import Handler, Loopback
 from test_apps import Viewer, bridge_call, final_of, running, send
 
@@ -19,6 +25,12 @@ class Upstream(Handler):
     """A search engine, and a page server that shows what reached it."""
 
     def do_GET(self):
+        if self.path == "/big":
+            body = b"x" * (9 * 1024 * 1024)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            return self.wfile.write(body)
         if self.path.startswith("/search"):
             found = {"results": [{"title": "Guide", "url": "https://example.com/guide", "snippet": "How to"}]}
             return self.send(json.dumps(found), headers={"Content-Type": "application/json"})
@@ -400,11 +412,159 @@ def test_the_tunnel_passes_a_request_without_the_bridges_credentials(hosted):
         ("/ok%0d%0aSet-Cookie:%20stolen=1", "/"),
         ("/%5Cevil.example", "/"),
         ("https://evil.example/", "/"),
+        # Judged as it is written: decoded, without the blanks a browser drops.
+        ("%20//evil.example/x", "/"),
+        ("%20https://evil.example/", "/"),
+        ("%09//evil.example/x", "/"),
+        ("/work", "/work"),
+        ("%20/work%20", "/work"),
     ],
 )
 def test_a_return_address_stays_on_this_origin(hosted, return_to, location):
     status, headers, _ = hosted.raw("GET", f"/api/sso/login?return_to={return_to}", headers={"Authorization": f"token {hosted.runtime['token']}"})
     assert status in (302, 303, 307) and headers["Location"] == location and "stolen" not in str(headers)
+
+
+def upgrade_head(hosted, path, headers):
+    key = base64.b64encode(os.urandom(16)).decode()
+    fields = {"Host": f"127.0.0.1:{hosted.port}", "Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Key": key, "Sec-WebSocket-Version": "13", **headers}
+    return f"GET {path} HTTP/1.1\r\n" + "".join(f"{name}: {value}\r\n" for name, value in fields.items()) + "\r\n"
+
+
+def handshake(hosted, path, headers):
+    """The status line and body of the answer to a WebSocket upgrade."""
+    with socket.create_connection(("127.0.0.1", hosted.port), timeout=10) as raw:
+        raw.sendall(upgrade_head(hosted, path, headers).encode())
+        answer = b""
+        while b"\r\n\r\n" not in answer and (more := raw.recv(4096)):
+            answer += more
+        head, _, body = answer.partition(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 101"):
+            while more := raw.recv(4096):
+                body += more
+        return head.split(b"\r\n")[0].decode(), body
+
+
+def test_a_page_on_another_port_opens_no_terminal_and_no_screen(hosted):
+    cookie = {"Cookie": f"qorvane_ombrel_token={hosted.runtime['token']}"}
+    for path in ("/api/local-pty?id=site", "/api/vnc"):
+        for crossing in (
+            {"Origin": "http://127.0.0.1:3000", "Sec-Fetch-Site": "same-site"},
+            {"Origin": "http://localhost:3000"},
+            {"Origin": f"https://127.0.0.1:{hosted.port}"},
+            {"Origin": "null"},
+            {"Sec-Fetch-Site": "cross-site"},
+        ):
+            status, body = handshake(hosted, path, {**cookie, **crossing})
+            assert (status.split(" ")[1], json.loads(body)) == ("403", {"error": "cross-site request refused"}), (path, crossing)
+    for allowed in (
+        {**cookie, "Sec-Fetch-Site": "same-origin", "Origin": f"http://127.0.0.1:{hosted.port}"},
+        {**cookie, "Origin": f"http://localhost:{hosted.port}"},
+        {"Authorization": f"token {hosted.runtime['token']}"},
+    ):
+        status, _ = handshake(hosted, "/api/local-pty?id=site", allowed)
+        assert status.startswith("HTTP/1.1 101"), (allowed, status)
+    assert hosted.call("POST", "/api/local-pty/close", {"id": "site"}) == (200, {"ok": True})
+
+
+def listening_pid(port):
+    found = re.search(r"pid=(\d+)", subprocess.run(["ss", "-Hltnp", f"sport = :{port}"], capture_output=True, text=True).stdout)
+    return int(found.group(1))
+
+
+def resident_mb(pid):
+    status = open(f"/proc/{pid}/status").read()
+    return int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1)) / 1024
+
+
+def test_a_frame_too_large_ends_the_terminal_socket_before_its_payload(hosted):
+    viewer = Viewer(hosted.runtime, "/api/local-pty?id=huge")
+    assert json.loads(viewer.frame()[1])["t"] == "open"
+    viewer.sock.sendall(bytes([0x82, 0xFF]) + struct.pack(">Q", 9 * 1024 * 1024) + os.urandom(4))
+    # What the shell printed may come first; then a close frame "message too big", and nothing more.
+    while (frame := viewer.frame())[0] != 8:
+        assert frame[0] == 2, frame
+    assert frame[1][:2] == struct.pack(">H", 1009) and viewer.sock.recv(1) == b"", frame
+    assert hosted.call("POST", "/api/local-pty/close", {"id": "huge"}) == (200, {"ok": True})
+
+
+def test_a_viewer_that_stops_reading_costs_no_memory_and_may_resume(hosted):
+    pid = listening_pid(hosted.port)
+    before = resident_mb(pid)
+    viewer = Viewer(hosted.runtime, "/api/local-pty?id=flood")
+    viewer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    assert json.loads(viewer.frame()[1])["t"] == "open"
+    viewer.send(b"yes\n", 2)
+    highest = before
+    deadline = time.monotonic() + 12
+    while time.monotonic() < deadline:
+        highest = max(highest, resident_mb(pid))
+        time.sleep(0.2)
+    # What waits for one viewer is bounded by a few megabytes, where it grew by several a second.
+    assert SANITIZED or (highest < 100 and highest - before < 30), (before, highest)
+    # The viewer that fell behind was let go; the terminal lives on and takes the next one.
+    again = Viewer(hosted.runtime, "/api/local-pty?id=flood")
+    assert json.loads(again.frame()[1]) == {"t": "open", "id": "flood", "resumed": True}
+    assert again.frame()[0] == 2
+    assert hosted.call("POST", "/api/local-pty/close", {"id": "flood"}) == (200, {"ok": True})
+    viewer.sock.close()
+    again.sock.close()
+
+
+def test_an_answer_too_large_to_tunnel_is_refused(hosted):
+    port = hosted.upstream.server.server_port
+    status, _, body = hosted.raw("GET", f"/api/local-proxy/{port}/big", headers={"Authorization": f"token {hosted.runtime['token']}"})
+    assert (status, json.loads(body)) == (502, {"error": "response too large to tunnel"})
+
+
+def test_half_sent_heads_lock_nobody_out(hosted):
+    waiting = [exec_stream(hosted, {"reqId": f"held{n}", "cmd": "true"}) for n in range(2)]
+    assert all(next(stream)["t"] == "approval" for stream in waiting)
+    half = f"GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1:{hosted.port}\r\n".encode()
+
+    def hold():
+        held = socket.create_connection(("127.0.0.1", hosted.port), timeout=10)
+        held.sendall(half)
+        return held
+
+    held = [hold() for _ in range(256)]
+    stop = threading.Event()
+
+    def renew():  # each that is closed is opened again at once
+        while not stop.is_set():
+            held.append(hold())
+            held.pop(0).close()
+
+    renewing = threading.Thread(target=renew)
+    renewing.start()
+    try:
+        for ask in (
+            lambda: hosted.call("GET", "/api/agents"),
+            lambda: hosted.call("POST", "/api/local-exec/approval", {"reqId": "held0", "decision": "approve"}),
+            lambda: hosted.call("POST", "/api/local-exec/abort", {"reqId": "held1"}),
+        ):
+            started = time.monotonic()
+            status, _ = ask()
+            assert status == 200 and time.monotonic() - started < 2, time.monotonic() - started
+    finally:
+        stop.set()
+        renewing.join()
+        for each in held:
+            each.close()
+    assert [frame["t"] for frame in waiting[0]] == ["start", "final"]
+    assert next(waiting[1])["status"] == "aborted"
+
+
+def test_a_denied_chat_gives_no_reply_of_the_chat_before(hosted):
+    hosted.gateway.script("Hello, browser.")
+    assert hosted.request("chat", "hello", {"message": "say hello"})["content"] == "Hello, browser."
+    (hosted.project / "keep.txt").write_text("keep")
+    hosted.gateway.script(call("shell", command="rm keep.txt"))
+    assert send(hosted.runtime, "chat", "denied", {"message": "remove keep.txt"})[0] == 200
+    asked = hosted.wait_for_event("denied", "needs-approval")
+    hosted.request("approval-response", "denied-no", {"targetReqId": asked["meta"]["targetReqId"], "decision": "deny"})
+    final = final_of(hosted.runtime, "denied")
+    assert "Hello, browser." not in json.dumps(final) and (hosted.project / "keep.txt").exists(), final
 
 
 def test_the_gateway_passage_and_the_local_services(hosted):
@@ -448,6 +608,64 @@ def test_the_live_view_relays_the_screen_of_the_browser_the_agent_opened(hosted)
     viewer = Viewer(hosted.runtime, "/api/vnc?session=shown")
     opcode, greeting = viewer.frame()
     assert opcode == 2 and greeting.startswith(b"RFB 003."), greeting
+    viewer.sock.close()
+
+
+class ScreenViewer(Viewer):
+    """A live view's viewer that speaks just enough of the screen protocol to ask for whole screens."""
+
+    def __init__(self, runtime, path):
+        super().__init__(runtime, path)
+        self.pending = b""
+
+    def take(self, count):
+        while len(self.pending) < count:
+            opcode, data = self.frame()
+            assert opcode == 2, (opcode, data)
+            self.pending += data
+        taken, self.pending = self.pending[:count], self.pending[count:]
+        return taken
+
+    def greet(self):
+        """The handshake of a viewer without a password; returns the screen's width and height."""
+        assert self.take(12).startswith(b"RFB 003.")
+        self.send(b"RFB 003.008\n", 2)
+        (count,) = self.take(1)
+        assert 1 in self.take(count)
+        self.send(b"\x01", 2)
+        assert self.take(4) == b"\0\0\0\0"
+        self.send(b"\x01", 2)  # shared
+        width, height = struct.unpack(">HH", self.take(4))
+        self.take(16)
+        (name,) = struct.unpack(">I", self.take(4))
+        self.take(name)
+        return width, height
+
+
+def test_a_screen_viewer_that_stops_reading_ends_its_relay(hosted):
+    hosted.gateway.script(call("browser.open", url="about:blank", name="flooded"), "Opened.")
+    assert send(hosted.runtime, "chat", "flood", {"message": "open a browser"})[0] == 200
+    assert final_of(hosted.runtime, "flood")["meta"]["status"] == "success"
+    pid = listening_pid(hosted.port)
+    before = resident_mb(pid)
+    viewer = ScreenViewer(hosted.runtime, "/api/vnc?session=flooded")
+    width, height = viewer.greet()
+    viewer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    # Whole screens, asked for again and again, and never read.
+    highest = before
+    deadline = time.monotonic() + 8
+    while time.monotonic() < deadline:
+        try:
+            viewer.send(struct.pack(">BBHHHH", 3, 0, 0, 0, width, height), 2)
+        except OSError:
+            break  # the relay has ended
+        highest = max(highest, resident_mb(pid))
+        time.sleep(0.1)
+    assert SANITIZED or (highest < 100 and highest - before < 30), (before, highest)
+    # What was sent before the relay ended can still be read; then the connection ends.
+    viewer.sock.settimeout(20)
+    while viewer.sock.recv(1 << 20):
+        pass
     viewer.sock.close()
 
 

@@ -3,11 +3,13 @@
 #include <mutex>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/web_bridge.hpp"
 #include "bridge/web_request.hpp"
 #include "driver/loopback.hpp"
 #include "net/http_server.hpp"
+#include "net/url.hpp"
 
 using namespace qorvane;
 
@@ -20,10 +22,18 @@ bool could_carry_token(std::string_view request) {
   return request.find(token) != std::string_view::npos || request.find('%') != std::string_view::npos;
 }
 
+/// A return address is "/" or what was asked without its blanks, and a kept one never names another host.
 void check_return_target(const std::string& asked, uint16_t port) {
   const std::string kept = bridge::local_return_target(asked, port);
-  if (kept == "/" || kept == asked) return;
-  std::abort();
+  if (kept == "/") return;
+  if (kept != trim(asked, " \t")) std::abort();
+  if (kept.find('\\') != std::string::npos || std::ranges::any_of(kept, [](char c) { return c >= 0 && c < 0x20; }))
+    std::abort();
+  if (const auto url = net::Url::parse(kept)) {
+    if (url->host != "127.0.0.1" && url->host != "localhost") std::abort();
+  } else if (kept.starts_with("//")) {
+    std::abort();
+  }
 }
 
 /// The request being sent; the server's handler reads it while the sender waits for the answer.

@@ -92,6 +92,146 @@ std::string receive(int fd, size_t count) {
   return data;
 }
 
+Fd connect_to(uint16_t port) {
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval patience{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  sockaddr_in address{
+      .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return client;
+}
+
+void send_text(const Fd& client, std::string_view text) {
+  ASSERT_EQ(::send(client.get(), text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+}
+
+TEST(HttpServer, HalfSentHeadsHoldNoSlotAndTheOldestMakesRoom) {
+  HttpServer server({.max_connections = 2, .max_pending_heads = 8, .read_timeout = 30s});
+  server.route("GET", "/x", [](Exchange& exchange) { exchange.respond({.body = "served"}); });
+  const uint16_t port = server.start();
+  std::vector<Fd> stalled;
+  for (int i = 0; i < 12; ++i) {
+    stalled.push_back(connect_to(port));
+    send_text(stalled.back(), "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(loopback_request(port, "GET", "/x", {}, "", 5s, 100).body, "served");
+  // Twelve heads for eight places: the four that waited longest were let go, the newest still wait.
+  EXPECT_EQ(receive(stalled.front().get(), 1), "");
+  send_text(stalled.back(), "\r\n");
+  EXPECT_TRUE(receive(stalled.back().get(), 12).starts_with("HTTP/1.1 200"));
+}
+
+TEST(HttpServer, AnswersAHeadItCannotReadAndHandsOnALengthThatIsNoNumber) {
+  HttpServer server;
+  server.route("POST", "/term", [](Exchange& exchange) {
+    const ServerRequest& request = exchange.request();
+    exchange.respond({.body = request.header("content-length") + (request.content_length ? " counted" : " unread")});
+  });
+  const uint16_t port = server.start();
+  const auto ask = [&](std::string_view request) {
+    const Fd client = connect_to(port);
+    send_text(client, request);
+    return receive(client.get(), 4096);
+  };
+  EXPECT_TRUE(ask("POST /term HTTP/1.1\r\nContent-Length: abc\r\n\r\n").ends_with("\r\n\r\nabc unread"));
+  EXPECT_TRUE(ask("POST /term HTTP/1.1\r\nContent-Length: -1\r\n\r\n").ends_with("\r\n\r\n-1 unread"));
+  EXPECT_TRUE(ask("POST /term HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n").starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(ask("GET /" + std::string(20'000, 'a') + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 431"));
+}
+
+constexpr std::string_view upgrade =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+/// Reads the answer to `upgrade` up to its empty line.
+std::string handshake_answer(const Fd& client) {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    const std::string more = receive(client.get(), 1);
+    if (more.empty()) break;
+    head += more;
+  }
+  return head;
+}
+
+TEST(HttpServer, EndsAWebSocketWhoseFrameIsTooLargeBeforeItsPayload) {
+  std::atomic<int> messages = 0;
+  Event ended;
+  HttpServer server;
+  server.route("GET", "/ws", [&](Exchange& exchange) {
+    exchange.accept_websocket({.on_message = [&](std::string_view) { ++messages; }, .max_message = 1000});
+    ended.set();
+  });
+  const uint16_t port = server.start();
+  const Fd client = connect_to(port);
+  send_text(client, upgrade);
+  ASSERT_TRUE(handshake_answer(client).starts_with("HTTP/1.1 101"));
+  // A masked text frame that announces 1001 bytes and sends none of them.
+  send_text(client, std::string("\x81\xfe\x03\xe9\x01\x02\x03\x04", 8));
+  EXPECT_EQ(receive(client.get(), 4), std::string("\x88\x02\x03\xf1", 4)) << "a close frame: message too big";
+  ::shutdown(client.get(), SHUT_WR);
+  EXPECT_TRUE(ended.wait_for(5s));
+  EXPECT_EQ(messages, 0);
+}
+
+TEST(HttpServer, CutsOffAWebSocketPeerThatFallsBehind) {
+  int sent = 0;
+  bool refused = false;
+  Event ended;
+  HttpServer server;
+  server.route("GET", "/ws", [&](Exchange& exchange) {
+    std::thread sender;
+    exchange.accept_websocket({.on_open =
+                                   [&](const std::shared_ptr<WebSocket>& socket) {
+                                     sender = std::thread([socket, &sent, &refused] {
+                                       const std::string piece(65'536, 'y');
+                                       while (sent < 2000 && !refused) {
+                                         refused = !socket->send_binary(piece);
+                                         sent += !refused;
+                                       }
+                                       refused = refused && !socket->send("after");
+                                     });
+                                   },
+                               .max_queued = 1 << 20});
+    if (sender.joinable()) sender.join();
+    ended.set();
+  });
+  const uint16_t port = server.start();
+  const Fd client = connect_to(port);
+  send_text(client, upgrade);
+  ASSERT_TRUE(handshake_answer(client).starts_with("HTTP/1.1 101"));
+  // The peer reads nothing more: the server gives up on it long before 2000 pieces, and for good.
+  ASSERT_TRUE(ended.wait_for(10s));
+  EXPECT_TRUE(refused);
+  EXPECT_LT(sent, 1000);
+}
+
+TEST(HttpServer, AWebSocketHeldPastItsConnectionRefusesAndGoesSafely) {
+  std::shared_ptr<WebSocket> kept;
+  Event ended;
+  HttpServer server;
+  server.route("GET", "/ws", [&](Exchange& exchange) {
+    exchange.accept_websocket({.on_open = [&](const std::shared_ptr<WebSocket>& socket) { kept = socket; }});
+    ended.set();
+  });
+  const uint16_t port = server.start();
+  const auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+  const auto before = threads();
+  {
+    const Fd client = connect_to(port);
+    send_text(client, upgrade);
+    ASSERT_TRUE(handshake_answer(client).starts_with("HTTP/1.1 101"));
+  }
+  ASSERT_TRUE(ended.wait_for(5s));
+  // As a terminal whose shell ends after its viewer has gone holds it: the connection's thread, and its
+  // context with it, are gone.
+  while (threads() > before) std::this_thread::yield();
+  EXPECT_FALSE(kept->send("late"));
+  kept->close();
+  kept.reset();
+}
+
 TEST(HttpServer, PingsASilentWebSocketPeer) {
   HttpServer server;
   server.route("GET", "/ws", [](Exchange& exchange) { exchange.accept_websocket({.ping_after = 1s}); });

@@ -6,6 +6,8 @@
 
 #include "base/event.hpp"
 #include "base/text.hpp"
+#include "foundation/file_lock.hpp"
+#include "support/crash_points.hpp"
 #include "workflow/literal.hpp"
 
 namespace qorvane::workflow {
@@ -92,21 +94,183 @@ TEST(RunStore, ProcessesSavingAtOnceLoseNoRun) {
   EXPECT_EQ(list_runs().size(), 51u);
 }
 
+size_t set_aside_stores() {
+  size_t found = 0;
+  for (const Path& entry : list_dir(".qorvane")) found += contains(entry.filename().native(), ".corrupt-") ? 1 : 0;
+  return found;
+}
+
 TEST(RunStore, ADamagedStoreIsSetAsideAndAnUnreadableOneIsNotReplaced) {
   new_run("zrt", "kept.zrt", Json());
-  write_bytes(".qorvane/workflow_runs.json", "{\"runs\": {");
-  EXPECT_TRUE(list_runs().empty());
-  new_run("zrt", "next.zrt", Json());
-  EXPECT_EQ(list_runs().size(), 1u);
-  bool aside = false;
-  for (const Path& entry : list_dir(".qorvane")) aside |= contains(entry.filename().native(), ".corrupt-");
-  EXPECT_TRUE(aside);
+  // Damaged, or well-formed JSON of another shape: what it holds is kept aside, never written over.
+  const char* damaged[] = {"{\"runs\": {", R"({"runs": [{"runId": "zrt-1"}]})", "[1, 2]", ""};
+  size_t expected = 0;
+  for (const char* text : damaged) {
+    write_bytes(".qorvane/workflow_runs.json", text);
+    EXPECT_TRUE(list_runs().empty()) << text;
+    new_run("zrt", "next.zrt", Json());
+    EXPECT_EQ(list_runs().size(), 1u) << text;
+    EXPECT_EQ(set_aside_stores(), ++expected) << text;
+  }
 
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   ::chmod(".qorvane/workflow_runs.json", 0);
   EXPECT_THROW(new_run("zrt", "lost.zrt", Json()), OsError);
   ::chmod(".qorvane/workflow_runs.json", 0600);
   EXPECT_EQ(list_runs().size(), 1u);
+}
+
+Json finished_run(const std::string& status) {
+  Json run = new_run("zrt", status + ".zrt", Json());
+  run.set("status", status);
+  advance_clock(1s);
+  return save_run(run);
+}
+
+TEST(RunStore, FinishedRunsBeyondTheAllowanceMoveToTheArchiveAndStillRead) {
+  const Json paused = finished_run("paused");
+  const Json running = new_run("zrn", "live.zrn", Json());
+  std::vector<Json> done;
+  for (size_t at = 0; at < kept_finished_runs + 5; ++at) done.push_back(finished_run(at % 2 ? "completed" : "failed"));
+  const Json stored = Json::parse(read_bytes(run_store_path()))["runs"];
+  EXPECT_EQ(stored.size(), kept_finished_runs + 2);
+  EXPECT_TRUE(stored.has(paused["runId"].str()) && stored.has(running["runId"].str()));  // unfinished never move
+  for (size_t at = 0; at < 5; ++at) {
+    const std::string id = done[at]["runId"].str();
+    EXPECT_FALSE(stored.has(id));
+    EXPECT_TRUE(is_file(run_archive_path() / (id + ".json")));
+    ASSERT_TRUE(load_run(id)) << id;
+    EXPECT_EQ(*load_run(id), done[at]);
+  }
+  EXPECT_EQ(list_runs().size(), done.size() + 2);
+  EXPECT_EQ(list_runs().back()["runId"], paused["runId"]);
+  // Lists read the archive's index: the same runs in the same order, the archived ones summarised.
+  const auto summaries = list_run_summaries();
+  ASSERT_EQ(summaries.size(), done.size() + 2);
+  for (size_t at = 0; at < summaries.size(); ++at) EXPECT_EQ(summaries[at]["runId"], list_runs()[at]["runId"]);
+  const auto first = std::ranges::find(summaries, done[0]["runId"], [](const Json& run) { return run["runId"]; });
+  ASSERT_NE(first, summaries.end());
+  EXPECT_EQ((*first)["status"], done[0]["status"]);
+  EXPECT_EQ((*first)["eventCount"].as_int(), 0);
+  EXPECT_FALSE(first->has("checkpoints"));
+  write_bytes(run_archive_path() / ".index.json", "{");
+  EXPECT_EQ(list_run_summaries().size(), done.size() + 2);  // without an index, the archive's files
+  finished_run("completed");                                // and the next move makes it again from them
+  EXPECT_EQ(Json::parse(read_bytes(run_archive_path() / ".index.json"))["records"].size(), 6u);
+  EXPECT_EQ(list_run_summaries().size(), done.size() + 3);
+
+  // A run taken back, as a cancel does, lives in the store alone; an id that is no plain name reads nothing.
+  Json oldest = *load_run(done[0]["runId"].str());
+  oldest.set("status", "cancelled");
+  save_run(oldest);
+  EXPECT_FALSE(is_file(run_archive_path() / (done[0]["runId"].str() + ".json")));
+  EXPECT_EQ((*load_run(done[0]["runId"].str()))["status"].str(), "cancelled");
+  EXPECT_FALSE(Json::parse(read_bytes(run_archive_path() / ".index.json"))["records"].has(done[0]["runId"].str()));
+  EXPECT_EQ(list_runs().size(), done.size() + 3);
+  EXPECT_EQ(list_run_summaries().size(), done.size() + 3);
+  write_bytes(".qorvane/outside.json", R"({"runId": "x"})");
+  EXPECT_FALSE(load_run("../outside"));
+}
+
+TEST(RunStore, AKillAtAnyRenameOfAMoveToTheArchiveLosesNoRunAndLeavesNothingBehind) {
+  for (int rename = 1;; ++rename) {
+    const Path project = fmt::format("p{}", rename);
+    make_dirs(project);
+    // Other processes work in the project: this one reads it first after the kill, as the next start would.
+    test::killed_at_rename(1 << 20, [&] {
+      Strings ids;
+      for (size_t at = 0; at <= kept_finished_runs; ++at) {
+        Json run = new_run("zrt", "done.zrt", Json(), project);
+        if (at < kept_finished_runs) run.set("status", "completed");
+        ids.push_back(save_run(run, project)["runId"].str());
+      }
+      write_bytes(project / "ids", join(ids, "\n"));
+    });
+    const Strings ids = split_lines(read_bytes(project / "ids"));
+    ASSERT_EQ(ids.size(), kept_finished_runs + 1);
+    // The last run's end moves the oldest out: a file in the archive, the index, then the store.
+    const bool finished = !test::killed_at_rename(rename, [&] {
+      Json last = *load_run(ids.back(), project);
+      last.set("status", "completed");
+      save_run(last, project);
+    });
+    Strings found;
+    for (const Json& run : list_runs(project)) found.push_back(run["runId"].str());  // sweeps what the kill left
+    EXPECT_THAT(found, testing::UnorderedElementsAreArray(ids)) << rename;
+    Strings summarised;
+    for (const Json& run : list_run_summaries(project)) summarised.push_back(run["runId"].str());
+    EXPECT_THAT(summarised, testing::UnorderedElementsAreArray(ids)) << rename;
+    for (const Path& directory : {project / ".qorvane", run_archive_path(project)}) {
+      for (const Path& entry : is_dir(directory) ? list_dir(directory) : std::vector<Path>{}) {
+        EXPECT_FALSE(entry.native().ends_with(".tmp")) << entry << " after a kill at rename " << rename;
+      }
+    }
+    if (finished) {
+      EXPECT_EQ((*load_run(ids.back(), project))["status"].str(), "completed");
+      EXPECT_FALSE(Json::parse(read_bytes(run_store_path(project)))["runs"].has(ids.front()));
+      break;
+    }
+    ASSERT_LT(rename, 10);
+  }
+}
+
+TEST(RunStore, AnArchiveThatLinksElsewhereIsNeitherWrittenNorSwept) {
+  make_dirs("elsewhere");
+  write_bytes("elsewhere/.kept.tmp", "{");
+  make_dirs(".qorvane");
+  fs::create_directory_symlink(absolute_path("elsewhere"), run_archive_path());
+  for (size_t at = 0; at < kept_finished_runs + 2; ++at) finished_run("completed");
+  EXPECT_EQ(list_runs().size(), kept_finished_runs + 2);
+  EXPECT_EQ(Json::parse(read_bytes(run_store_path()))["runs"].size(), kept_finished_runs + 2);
+  EXPECT_EQ(list_dir("elsewhere").size(), 1u);
+}
+
+TEST(RunStore, TheFirstReadOrWriteSweepsWhatAKilledWriteLeftBehindUnderTheLock) {
+  make_dirs(run_archive_path());
+  const Path debris[] = {".qorvane/.workflow_runs.json.0123456789ab.tmp",
+                         run_archive_path() / ".zrt-000000000001.json.0123456789ab.tmp"};
+  for (const Path& file : debris) write_bytes(file, "{");
+  write_bytes(".qorvane/.other.json.0123456789ab.tmp", "{");  // another store's, under another lock
+  {
+    // While a writer holds the lock, a reader neither waits nor touches its files.
+    const ScopeExit writing = foundation::guard(Path(run_store_path().native() + ".lock"));
+    EXPECT_TRUE(list_runs().empty());
+    for (const Path& file : debris) EXPECT_TRUE(entry_exists(file)) << file;
+  }
+  EXPECT_TRUE(list_runs().empty());
+  for (const Path& file : debris) EXPECT_FALSE(entry_exists(file)) << file;
+  EXPECT_TRUE(entry_exists(".qorvane/.other.json.0123456789ab.tmp"));
+}
+
+TEST(RunOwner, OnlyALiveProcessThatStartedBeforeTheRunOwnsIt) {
+  const Json self = this_process_owner();
+  EXPECT_TRUE(owner_alive(self));
+  // A process that started after the run's owner was recorded got its id later.
+  EXPECT_FALSE(owner_alive(Json::object({{"pid", self["pid"]}, {"started", unix_time() - 86400 * 365}})));
+  EXPECT_TRUE(owner_alive(Json::object({{"pid", self["pid"]}, {"started", unix_time()}})));
+  Json later = self;
+  later.set("startTicks", self["startTicks"].as_int() + 1);
+  EXPECT_FALSE(owner_alive(later));
+  later = self;
+  later.set("boot", self["boot"].as_int() - 3600);
+  EXPECT_FALSE(owner_alive(later));
+  EXPECT_FALSE(owner_alive(Json::object({{"pid", 0}})));
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ::usleep(100'000);
+  while (::kill(zombie, 0) == 0 &&
+         std::string(read_bytes(fmt::format("/proc/{}/stat", zombie))).find(") Z") == std::string::npos) {
+    ::usleep(10'000);
+  }
+  EXPECT_FALSE(owner_alive(Json::object({{"pid", zombie}, {"started", unix_time()}})));
+  ::waitpid(zombie, nullptr, 0);
+  EXPECT_FALSE(owner_alive(Json::object({{"pid", zombie}})));
+
+  Json run = new_run("zrt", "a.zrt", Json(), {}, Json::object({{"owner", Json::object({{"pid", zombie}})}}));
+  EXPECT_EQ(shown_status(run), "interrupted");
+  EXPECT_EQ(run["status"].str(), "running");
+  run.set("owner", self);
+  EXPECT_EQ(shown_status(run), "running");
 }
 
 TEST(NodeCache, EntriesExpireOnlyWithATimeToLive) {

@@ -143,6 +143,35 @@ TEST_F(ZrnRun, AResumeThatFindsItsNodeGoneLeavesTheRunPaused) {
   EXPECT_EQ(stored(paused)["nodeOutputs"]["gate"]["verdict"], Json("APPROVED"));
 }
 
+TEST_F(ZrnRun, AVerdictNoEdgeTakesLeavesTheGatePausedAndNamesItsConditions) {
+  for (const char* name : {"a", "gate", "ship", "fix"}) agent_file(name);
+  test::put_file("gate.zrn",
+                 "(a.zrt)#a# !(gate.zrt)#gate# (ship.zrt)#ship# (fix.zrt)#fix#\n#a# -> #gate#\n"
+                 "#gate# -> { on: APPROVED } #ship#\n#gate# -> { on: FAIL } #fix#");
+  const auto model = [](const auto&) { return test::says("Done."); };
+  const ZrnResult paused = run_zrn_file("gate.zrn", options(model));
+  ASSERT_TRUE(paused.paused) << paused.msg;
+  const std::string id = *paused.run_id;
+  const std::string conditions = "Edges out of #gate#: on: APPROVED -> #ship#, on: FAIL -> #fix#";
+  EXPECT_EQ(paused.msg, fmt::format("ZRN run paused at manual node #gate# (gate.zrt).\nResume with: /zrn resume {} "
+                                    "APPROVED\n{}",
+                                    id, conditions));
+  const Json before = stored(paused);
+
+  const ZrnResult refused = resume_zrn_run(id, options(model), "PASS");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.paused);
+  EXPECT_EQ(refused.msg, fmt::format("ZRN stopped at #gate#: verdict 'PASS' matched no outgoing edge.\nNothing was "
+                                     "recorded: run {0} stays paused at #gate#.\nResume with: /zrn resume {0} "
+                                     "APPROVED\n{1}",
+                                     id, conditions));
+  EXPECT_EQ(stored(paused), before);
+
+  const ZrnResult done = resume_zrn_run(id, options(model), "approved");
+  ASSERT_TRUE(done.ok) << done.msg;
+  EXPECT_EQ(stored(done)["history"].strings(), (Strings{"a", "gate", "ship"}));
+}
+
 TEST_F(ZrnRun, AnInterruptPausesTheRunWithTheNodeQueuedFirst) {
   agent_file("a");
   agent_file("b");
@@ -188,11 +217,15 @@ TEST_F(ZrnRun, FanOutRunsInBatchesOfSixAndTheJoinOnce) {
 TEST_F(ZrnRun, ACrashInsideABatchRunsAgainOnlyTheNodesWhoseResultsWereNotStored) {
   fan_out_and_join();
   std::optional<Json> at_the_crash;
+  std::vector<Json> nodes_at_the_crash;
   ZrnRunOptions crashing = options([](const auto&) { return test::says("Done."); });
   crashing.on_events = [&](const Json::Array& events) {
     for (const Json& event : events) {
       if (event["type"] == "node_completed" && event["node"] == "a" && !at_the_crash) {
         at_the_crash = load_run(event["runId"].str());
+        for (const Json& run : live_runs()) {
+          if (run["kind"] == Json("zrt")) nodes_at_the_crash.push_back(run);
+        }
       }
     }
   };
@@ -202,11 +235,27 @@ TEST_F(ZrnRun, ACrashInsideABatchRunsAgainOnlyTheNodesWhoseResultsWereNotStored)
   Json crashed = *at_the_crash;
   crashed.slot("owner").set("pid", 0);
   save_run(crashed);
+  // The run of #b# was still going then: the kill left it "running".
+  for (Json node : nodes_at_the_crash) {
+    if (node["node"] != Json("b")) continue;
+    node.set("status", "running");
+    node.slot("owner").set("pid", 0);
+    save_run(node);
+  }
   const ZrnResult resumed =
       resume_zrn_run(crashed["runId"].str(), options([](const auto&) { return test::says("Done."); }));
   ASSERT_TRUE(resumed.ok) << resumed.msg;
   EXPECT_THAT(load_run(crashed["runId"].str()).value_or(Json())["history"].strings(),
               testing::UnorderedElementsAre("p", "a", "b", "j"));
+  // The node runs of the batch that died with it ended when the graph resumed; none reads as running.
+  size_t interrupted = 0;
+  for (const Json& child : list_runs()) {
+    if (child["kind"].str() != "zrt") continue;
+    EXPECT_EQ(child["parentRun"], crashed["runId"]) << child.dump();
+    EXPECT_NE(shown_status(child), "running") << child.dump();
+    interrupted += child["status"].str() == "interrupted" ? 1 : 0;
+  }
+  EXPECT_EQ(interrupted, 1u);
   EXPECT_EQ(requests_for("a"), 1);
   EXPECT_EQ(requests_for("b"), 2);
 }

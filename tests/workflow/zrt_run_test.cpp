@@ -9,6 +9,7 @@
 #include "support/sandbox.hpp"
 #include "support/scripted_turn.hpp"
 #include "work/tasks.hpp"
+#include "workflow/diagnostics/diagnostic.hpp"
 #include "workflow/store/run_store.hpp"
 #include "workflow/zrt/mailbox.hpp"
 #include "workflow/zrt/runner.hpp"
@@ -302,6 +303,45 @@ TEST_F(ZrtRun, FilesThatCannotRunAreReportedAndStored) {
 
   EXPECT_EQ(status().msg, list_runs()[0]["runId"].str() + "  failed  absent.zrt  events=0");
   EXPECT_EQ(status("zrn-000000000000").msg, "ZRT run not found: zrn-000000000000");
+}
+
+TEST_F(ZrtRun, CompileRefusesWhatTheRunIsSureToRefuse) {
+  struct Case {
+    std::string source;
+    std::optional<int> caller_depth;
+    std::string code;  ///< empty when it compiles
+    std::string place;
+  };
+  const std::vector<Case> cases = {
+      {"#a# {\n #b# {\n  #c# {\n   #d# { -> x }\n  }\n }\n}", 0, "ZRT3102", "flow.zrt:4:4"},
+      {"#a# {\n #b# {\n  #c# { -> x }\n }\n}", 0, "", ""},
+      {"#a# {\n #b# {\n  #c# { -> x }\n }\n}", std::nullopt, "", ""},
+      {"#a# {\n #b# { -> x }\n}", 2, "ZRT3102", "flow.zrt:2:2"},
+      {"#a# {\n #b# {\n  -> x\n  #c# { -> y }\n }\n}", 1, "ZRT3102", "flow.zrt:2:2"},
+      {"//\n#a# { } #b# { } #c# { } #d# { } #e# { } #f# { }\n#g# { }\n//", 0, "ZRT3101", "flow.zrt:3:1"},
+      {"//\n#p# {\n #x# { -> a }\n}\n#q# {\n #x# { -> b }\n}\n//", 0, "ZRT3103", "flow.zrt:6:2"},
+      {"#p# {\n #x# { -> a }\n}\n#q# {\n #x# { -> b }\n}", 0, "", ""},
+      {"#x# {\n #x# { -> a }\n}", 0, "ZRT3103", "flow.zrt:2:2"},
+  };
+  for (const Case& c : cases) {
+    test::put_file("flow.zrt", c.source);
+    const WorkflowRunResult compiled = compile_zrt_file("flow.zrt", c.caller_depth);
+    if (c.code.empty()) {
+      EXPECT_TRUE(compiled.ok) << c.source << "\n" << compiled.msg;
+      continue;
+    }
+    EXPECT_FALSE(compiled.ok) << c.source;
+    EXPECT_THAT(compiled.msg, StartsWith("zrt: validation errors:\nroot")) << c.source;
+    ASSERT_FALSE(compiled.diagnostics.empty()) << compiled.msg;
+    EXPECT_EQ(compiled.diagnostics[0]["code"].str(), c.code) << c.source;
+    EXPECT_THAT(render_for_model(compiled.diagnostics), StartsWith(c.place + ": error: ")) << c.source;
+  }
+  // The limit the compile states is the run's own: three levels run, a fourth is refused.
+  const auto model = [](const auto&) { return test::says("Done."); };
+  EXPECT_TRUE(run(cases[1].source, model).ok);
+  const WorkflowRunResult deep = run(cases[0].source, model);
+  EXPECT_FALSE(deep.ok);
+  EXPECT_THAT(deep.msg, HasSubstr("Cannot spawn #d#: max depth reached."));
 }
 
 TEST(Mailbox, HoldsTwoHundredAndKeepsOthersMailInOrder) {

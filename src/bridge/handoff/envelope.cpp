@@ -201,7 +201,7 @@ Json load(std::string_view id, const Path& cwd) {
 Json parse(const Json& raw, const std::string& source) {
   if (!raw.is_object()) throw HandoffError(with_source("not a handoff envelope", source));
   const int64_t version = raw["version"].is_number() && !raw["version"].is_bool() ? raw["version"].as_int() : 0;
-  const bool with_checkpoint = raw.has("checkpoint") && !raw["checkpoint"].empty();
+  const bool with_checkpoint = raw.has("checkpoint") && raw["checkpoint"].size() != 0;
   if (version != 1 && !(version == 2 && with_checkpoint)) {
     const std::string shown = version == 0 ? "?" : std::to_string(version);
     throw HandoffError(source.empty()

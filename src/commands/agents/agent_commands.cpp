@@ -237,7 +237,8 @@ void cmd_send(Invocation& call) {
   if (const Outcome allowed = ui::authorize_direct_command(command, call.repl.remote_line); !allowed)
     return console().print_text(allowed.message, "red");
 
-  const std::string output = type_and_collect(session, name, command, wait);
+  // An adopted sub-terminal is typed into, and read from, as the nested instance's own screen.
+  const std::string output = type_and_collect(fleet::shell_behind(session), name, command, wait);
   if (is_blank(output)) {
     return console().print(wait == 0 ? "[dim]Sent asynchronously; use /term to inspect later output.[/]"
                                      : "[dim]No new output arrived within the wait window.[/]");

@@ -111,9 +111,9 @@ void cmd_zrn(Invocation& call) {
 /// Runs of every kind but ZRT, newest first.
 Candidates run_ids() {
   Candidates rows;
-  for (const Json& run : workflow::list_runs()) {
+  for (const Json& run : workflow::list_run_summaries()) {
     if (run["kind"].str() != "zrt")
-      rows.push_back({run["runId"].str(), run["status"].str() + " · " + run["source"].str()});
+      rows.push_back({run["runId"].str(), workflow::shown_status(run) + " · " + run["source"].str()});
   }
   return rows;
 }

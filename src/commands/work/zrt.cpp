@@ -114,14 +114,19 @@ void cmd_zrt(Invocation& call) {
   }
   if (sub != "run" && sub != "compile") return open_studio(join(call.args, " "), call);
   if (path.empty()) return console().print_format("[yellow]Usage: /zrt {} <file.zrt>[/]", sub);
-  show_result(sub == "compile" ? zrt::compile_zrt_file(path) : run_file(path, call));
+  if (sub == "compile") {
+    const runtime::AgentPtr agent = runtime::get_current_agent();
+    return show_result(
+        zrt::compile_zrt_file(path, agent ? std::optional(runtime::guarded(agent->depth)) : std::nullopt));
+  }
+  show_result(run_file(path, call));
 }
 
 Candidates zrt_run_ids() {
   Candidates rows;
-  for (const Json& run : workflow::list_runs()) {
+  for (const Json& run : workflow::list_run_summaries()) {
     if (run["kind"].str() == "zrt")
-      rows.push_back({run["runId"].str(), run["status"].str() + " · " + run["source"].str()});
+      rows.push_back({run["runId"].str(), workflow::shown_status(run) + " · " + run["source"].str()});
   }
   return rows;
 }

@@ -209,7 +209,7 @@ void watch_worker(const std::string& branch_id, const std::string& worker_id, co
 TestStart start_test(const std::string& patch_id, const Host& host) {
   const Json patch = read_patch(patch_id);
   if (patch.is_null()) return {Outcome::failure(fmt::format("Patch {} not found.", patch_id)), {}};
-  if (patch["tests"].empty()) {
+  if (patch["tests"].items().empty()) {
     return {Outcome::failure("The candidate has no regression cases. Refine it before testing."), {}};
   }
   std::string block;

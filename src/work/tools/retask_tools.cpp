@@ -117,7 +117,7 @@ std::string progress_text(const Checklist& list) {
 ToolResult retask_create(const Json& args, ToolCtx& ctx) {
   Checklist list{.title = text_arg(args, "title"), .goal = text_arg(args, "goal")};
   if (list.title.empty()) return missing_argument("title");
-  if (args["tasks"].empty()) return missing_argument("tasks");
+  if (args["tasks"].items().empty()) return missing_argument("tasks");
   list.path = checked_path(text_arg(args, "path", default_file_name(list.title)), ctx);
   const Strings ids = append_tasks(list, args["tasks"].items());
   retask::validate(list);
@@ -133,7 +133,7 @@ ToolResult retask_create(const Json& args, ToolCtx& ctx) {
 
 ToolResult retask_update(const Json& args, ToolCtx& ctx) {
   const std::string id = text_arg(args, "id");
-  if (id.empty() && (args["add_tasks"].empty() || args.has("status"))) return missing_argument("id");
+  if (id.empty() && (args["add_tasks"].items().empty() || args.has("status"))) return missing_argument("id");
   const ScopeExit lock = retask::lock_lists();
   Checklist list = open_list(args, ctx);
   Strings touched = append_tasks(list, args["add_tasks"].items());

@@ -50,6 +50,9 @@ using Diagnostics = std::vector<Diagnostic>;
 
 /// One line each, as compilers print them: "<file>:<line>:<column>: error: <message> [<code>]".
 std::string render_plain(const Diagnostics& diagnostics);
+/// For the model, from the JSON form: the one-line form of each diagnostic, each followed by its notes
+/// ("  note: did you mean 'high'?").
+std::string render_for_model(const Json& diagnostics);
 /// The caret form for people. `sources` maps a file to its text, for the quoted lines.
 std::string render_pretty(const Diagnostics& diagnostics, std::string_view language = "zrt",
                           const std::map<std::string, std::string>& sources = {});

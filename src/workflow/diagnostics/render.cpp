@@ -89,6 +89,24 @@ std::string render_plain(const Diagnostics& diagnostics) {
   return join(lines, "\n");
 }
 
+std::string render_for_model(const Json& diagnostics) {
+  const auto place = [](const Json& locus) {
+    if (!locus["line"].is_number()) return locus["file"].str();
+    return fmt::format("{}:{}:{}", locus["file"].str(), locus["line"].as_int(), locus["column"].as_int());
+  };
+  Strings lines;
+  for (const Json& diagnostic : diagnostics.items()) {
+    lines.push_back(fmt::format("{}: {}: {} [{}]", place(diagnostic["locus"]), diagnostic["severity"].str_or("error"),
+                                diagnostic["message"].str(), diagnostic["code"].str()));
+    for (const Json& note : diagnostic["notes"].items()) {
+      const Json& locus = note["locus"];
+      lines.push_back(locus["line"].is_number() ? fmt::format("  {}: note: {}", place(locus), note["message"].str())
+                                                : "  note: " + note["message"].str());
+    }
+  }
+  return join(lines, "\n");
+}
+
 std::string render_pretty(const Diagnostics& diagnostics, std::string_view language,
                           const std::map<std::string, std::string>& sources) {
   int64_t largest = 0;

@@ -100,6 +100,10 @@ const char* sema_code(const Scope& scope, const std::string& message) {
       {"ZRT3005", "before that agent has completed"},
       {"ZRT3010", "prompt file path must be relative"},
       {"ZRT3011", "in(...) is declaration syntax only"},
+      // What a run is sure to refuse, found by the compile checks.
+      {"ZRT3101", "agents per // block"},
+      {"ZRT3102", "max depth reached"},
+      {"ZRT3103", "is already in use"},
   };
   for (const auto& rule : table) {
     if (rule.matches(message)) return rule.code;
@@ -185,6 +189,14 @@ Diagnostic sema_diagnostic(const SourceIndex& index, const std::string& message,
   if (auto note = reference_note(message, ast)) diagnostic.notes.push_back(*note);
   if (auto note = gear_note(message)) diagnostic.notes.push_back(*note);
 
+  if (diagnostic.code == std::string_view("ZRT3103") && !scope.agent.empty()) {
+    const auto found = declarations(index, scope.agent);
+    if (found.size() >= 2) {
+      diagnostic.locus = index.locate(found[1]);
+      diagnostic.notes.push_back({"the other #" + scope.agent + "# is declared here", index.locate(found[0])});
+      return diagnostic;
+    }
+  }
   if (diagnostic.code == std::string_view("ZRT3002")) {
     constexpr std::string_view marker = "duplicate agent name \"#";
     const size_t at = message.find(marker);

@@ -1,10 +1,17 @@
 #include "workflow/store/run_store.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
 #include "base/clock.hpp"
 #include "base/hash.hpp"
 #include "base/sort.hpp"
 #include "base/text.hpp"
 #include "foundation/project.hpp"
+#include "terminal/process_table.hpp"
 #include "workflow/store/store_file.hpp"
 
 namespace qorvane::workflow {
@@ -17,36 +24,24 @@ Path store_dir(const Path& project) {
   return directory;
 }
 
-store::StoreFile runs_store(const Path& project) { return {run_store_path(project), "runs"}; }
+store::StoreFile runs_store(const Path& project) {
+  const Path path = run_store_path(project);
+  return {path, "runs",
+          store::Archive{.directory = run_archive_path(project),
+                         .keep_finished = kept_finished_runs,
+                         .keep_bytes = kept_finished_bytes,
+                         .finished = {"completed", "failed", "cancelled", "interrupted"},
+                         .summary_fields = {"runId", "kind", "source", "status", "currentNode", "createdAt",
+                                            "updatedAt", "parentRun", "node"}}};
+}
 store::StoreFile cache_store(const Path& project) { return {node_cache_path(project), "entries"}; }
 
-}  // namespace
-
-Path run_store_path(const Path& project) { return store_dir(project) / "workflow_runs.json"; }
-Path node_cache_path(const Path& project) { return store_dir(project) / "zrn_cache.json"; }
-
-Json new_run(std::string_view kind, std::string_view source, const Json& inputs, const Path& project) {
-  const double now = unix_time();
-  const Json run = Json::object({{"runId", fmt::format("{}-{}", kind, random_hex(12))},
-                                 {"kind", kind},
-                                 {"source", source},
-                                 {"status", "running"},
-                                 {"inputs", inputs.is_object() ? inputs : Json::object()},
-                                 {"currentNode", nullptr},
-                                 {"nodeOutputs", Json::object()},
-                                 {"agentOutputs", Json::object()},
-                                 {"loopCounts", Json::object()},
-                                 {"history", Json::array()},
-                                 {"pendingInterrupt", nullptr},
-                                 {"checkpoints", Json::array()},
-                                 {"createdAt", now},
-                                 {"updatedAt", now}});
-  return save_run(run, project);
-}
-
-std::vector<Json> list_runs(const Path& project) {
-  std::vector<Json> runs;
-  const Json document = runs_store(project).read();
+/// The store's runs and the archive's, newest `updatedAt` first; the archived ones whole or summarised.
+std::vector<Json> all_runs(const Path& project, bool summaries) {
+  const store::StoreFile store = runs_store(project);
+  const Json document = store.read();
+  std::vector<Json> runs =
+      summaries ? store.archived_summaries(document["runs"].keys()) : store.archived_records(document["runs"].keys());
   for (const auto& [id, run] : document["runs"].members()) {
     if (run.is_object()) runs.push_back(run);
   }
@@ -54,11 +49,87 @@ std::vector<Json> list_runs(const Path& project) {
   return runs;
 }
 
+}  // namespace
+
+Path run_store_path(const Path& project) { return store_dir(project) / "workflow_runs.json"; }
+Path node_cache_path(const Path& project) { return store_dir(project) / "zrn_cache.json"; }
+Path run_archive_path(const Path& project) { return store_dir(project) / "workflow_runs.archive"; }
+
+Json new_run(std::string_view kind, std::string_view source, const Json& inputs, const Path& project,
+             const Json& fields) {
+  const double now = unix_time();
+  Json run = Json::object({{"runId", fmt::format("{}-{}", kind, random_hex(12))},
+                           {"kind", kind},
+                           {"source", source},
+                           {"status", "running"},
+                           {"inputs", inputs.is_object() ? inputs : Json::object()},
+                           {"currentNode", nullptr},
+                           {"nodeOutputs", Json::object()},
+                           {"agentOutputs", Json::object()},
+                           {"loopCounts", Json::object()},
+                           {"history", Json::array()},
+                           {"pendingInterrupt", nullptr},
+                           {"checkpoints", Json::array()},
+                           {"createdAt", now},
+                           {"updatedAt", now}});
+  for (const auto& [key, value] : fields.members()) run.set(key, value);
+  return save_run(run, project);
+}
+
+std::vector<Json> list_runs(const Path& project) { return all_runs(project, false); }
+std::vector<Json> list_run_summaries(const Path& project) { return all_runs(project, true); }
+
 std::optional<Json> load_run(std::string_view run_id, const Path& project) {
-  Json document = runs_store(project).read();
-  Json run = document.slot("runs").take(run_id);
-  if (!run.is_object()) return std::nullopt;
-  return run;
+  const store::StoreFile store = runs_store(project);
+  Json document = store.read();
+  if (document["runs"].has(run_id)) {
+    Json run = document.slot("runs").take(run_id);
+    if (!run.is_object()) return std::nullopt;
+    return run;
+  }
+  return store.archived(run_id);
+}
+
+std::vector<Json> live_runs(const Path& project) {
+  std::vector<Json> runs;
+  const Json document = runs_store(project).read();
+  for (const auto& [id, run] : document["runs"].members()) {
+    if (run.is_object()) runs.push_back(run);
+  }
+  return runs;
+}
+
+Json this_process_owner() {
+  Json owner = Json::object({{"pid", static_cast<int64_t>(::getpid())}, {"started", unix_time()}});
+  // The process's own start, which no clock change moves, tells it from a later process of the same id.
+  if (const auto ticks = terminal::start_ticks(::getpid())) {
+    owner.set("startTicks", *ticks);
+    owner.set("boot", terminal::boot_id());
+  }
+  return owner;
+}
+
+bool owner_alive(const Json& owner) {
+  const int64_t pid = owner["pid"].as_int();
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (!is_dir("/proc/self")) return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  const auto stat = terminal::process_stat(static_cast<pid_t>(pid));
+  if (!stat) return false;  // gone, or a zombie that nobody has waited for yet
+  if (owner["startTicks"].is_int()) {
+    return owner["boot"].as_int() == terminal::boot_id() && owner["startTicks"].as_int() == stat->start;
+  }
+  if (!owner["started"].is_number()) return true;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double age = static_cast<double>(terminal::ticks_since_boot() - stat->start) / ticks;
+  // Start times count in clock ticks: a second's grace keeps the owner itself from reading as younger.
+  return unix_time() - age <= owner["started"].as_double() + 1.0;
+}
+
+std::string shown_status(const Json& run) {
+  std::string status = run["status"].str();
+  // Every run records its owner when it is created; one without was left by a program that is gone.
+  if (status == "running" && !owner_alive(run["owner"])) return "interrupted";
+  return status;
 }
 
 Json save_run(const Json& run, const Path& project) {

@@ -17,20 +17,35 @@
 /// stores a copy and returns it. An empty `project` means the process's working directory.
 ///
 /// Writes throw OsError. A store that is there but cannot be read is never replaced; one that cannot be
-/// understood is first moved aside, so that the next write loses nothing unseen.
+/// understood, or holds another shape, is first moved aside, so that the next write loses nothing unseen.
 namespace qorvane::workflow {
 
 inline constexpr size_t max_run_events = 500;
+/// Finished runs (completed, failed, cancelled, interrupted) beyond this many, or beyond this size of
+/// them, move from the store to the archive beside it, the oldest first, one file a run; the newest
+/// stays. Every event rewrites the store, so it holds what is going on and the latest results only.
+/// Reading a run, or the list of them, reads both.
+inline constexpr size_t kept_finished_runs = 20;
+inline constexpr size_t kept_finished_bytes = 256 * 1024;
 
 /// `<project>/.qorvane/workflow_runs.json`; creates `.qorvane` when it is missing.
 Path run_store_path(const Path& project = {});
 Path node_cache_path(const Path& project = {});
+/// `<project>/.qorvane/workflow_runs.archive/`, a `<runId>.json` for each run moved there.
+Path run_archive_path(const Path& project = {});
 
-/// Status "running", kind-prefixed id ("zrt-" and 12 hex digits), empty collections; saved.
-Json new_run(std::string_view kind, std::string_view source, const Json& inputs, const Path& project = {});
-/// Newest `updatedAt` first.
+/// Status "running", kind-prefixed id ("zrt-" and 12 hex digits), empty collections, and the members of
+/// `fields` besides; saved.
+Json new_run(std::string_view kind, std::string_view source, const Json& inputs, const Path& project = {},
+             const Json& fields = Json::object());
+/// Newest `updatedAt` first, the archived runs included.
 std::vector<Json> list_runs(const Path& project = {});
+/// The same for lists: the archived runs only as `runId`, `kind`, `source`, `status`, `currentNode`,
+/// `createdAt`, `updatedAt`, `parentRun`, `node` and `eventCount`.
+std::vector<Json> list_run_summaries(const Path& project = {});
 std::optional<Json> load_run(std::string_view run_id, const Path& project = {});
+/// The runs still in the store, every unfinished one among them; the archive is not read.
+std::vector<Json> live_runs(const Path& project = {});
 /// Stamps `updatedAt` and replaces the stored record of its id. A run stored as "cancelled" stays so,
 /// and the copy returned says it.
 Json save_run(const Json& run, const Path& project = {});
@@ -39,6 +54,17 @@ Json checkpoint(const Json& run, std::string_view label, const Json& payload = J
                 const Path& project = {});
 /// Appends an event and keeps the last 500.
 Json emit(const Json& run, std::string_view type, const Json& payload = Json::object(), const Path& project = {});
+
+/// `pid` and `started` of this process, for a run's `owner`, with its start in clock ticks since boot
+/// (`startTicks`) and the boot's time (`boot`) where the system tells them.
+Json this_process_owner();
+/// Whether the process of a run's `owner` is still at it: a process of that id exists, is not a zombie,
+/// and is the one that started the run: of the same start, or, for an owner that does not record it,
+/// started no later than `started` (a later one got the id after the owner ended).
+bool owner_alive(const Json& owner);
+/// The status to show: a "running" run whose owner is gone, or that names none, was cut off, and reads
+/// "interrupted".
+std::string shown_status(const Json& run);
 
 /// Lets go of the copy of the stores that writing keeps, which is as large as the stores; a run calls it
 /// when it ends.

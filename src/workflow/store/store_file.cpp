@@ -1,45 +1,104 @@
 #include "workflow/store/store_file.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "foundation/file_lock.hpp"
 #include "foundation/json_store.hpp"
 
 namespace qorvane::workflow::store {
 namespace {
 
+/// The members of a record that the archive's index keeps, and the number of its events.
+Json summary_of(const Json& record, const Archive& archive) {
+  Json summary = Json::object();
+  for (const std::string& field : archive.summary_fields) {
+    if (record.has(field)) summary.set(field, record[field]);
+  }
+  summary.set("eventCount", static_cast<int64_t>(record["events"].size()));
+  return summary;
+}
+
+Path index_path(const Archive& archive) { return archive.directory / ".index.json"; }
+
+/// The archive's index, `records` mapping keys to summaries; none when it is missing or damaged.
+std::optional<Json> read_index(const Archive& archive) {
+  Json index = foundation::load_json(index_path(archive));
+  if (!index.is_object() || !index["records"].is_object()) return std::nullopt;
+  return index;
+}
+
+/// The index made again from the archive's files, for one that is missing or damaged.
+Json rebuilt_index(const Archive& archive) {
+  Json records = Json::object();
+  if (is_dir(archive.directory)) {
+    for (const Path& file : list_dir(archive.directory)) {
+      const std::string name = file.filename().native();
+      if (name.starts_with('.') || !name.ends_with(".json")) continue;
+      const std::string key = name.substr(0, name.size() - 5);
+      if (Json record = foundation::load_json(file); plain_key(key) && record.is_object()) {
+        records.set(key, summary_of(record, archive));
+      }
+    }
+  }
+  return Json::object({{"records", std::move(records)}});
+}
+
+/// Under the store's lock.
+void change_index(const Archive& archive, const std::function<void(Json& records)>& change) {
+  auto read = read_index(archive);
+  Json index = read ? std::move(*read) : rebuilt_index(archive);
+  change(index.slot("records"));
+  write_atomic(index_path(archive), index.dump() + "\n", {.sync = false});
+}
+
 /// The file as this process last wrote it, each record already in its written form. Every event of a
 /// run rewrites the store of all runs, so the records that did not change are not written out again,
 /// and the file is not parsed again while no other process has replaced it.
 struct Written {
+  struct Entry {
+    std::string key, text;
+    bool finished = false;  ///< may move to the archive
+    double updated = 0;
+    Json summary;  ///< what the archive's index keeps of it
+  };
   FileStamp stamp;
   /// The other top-level members, in order; the collection stands where `collection_at` says.
   Json::Object others;
   size_t collection_at = 0;
-  std::vector<std::pair<std::string, std::string>> records;
+  std::vector<Entry> records;
   std::map<std::string, size_t, std::less<>> index;
   std::set<std::string, std::less<>> cancelled;  ///< the keys of records whose status is "cancelled"
 
-  void set(const std::string& key, std::string text) {
+  /// Whether the key is new here.
+  bool set(const std::string& key, std::string text, const Json& record, const std::optional<Archive>& archive) {
+    const bool finished = archive && plain_key(key) && has_item(archive->finished, record["status"].str());
+    Entry entry{key, std::move(text), finished, record["updatedAt"].as_double(),
+                finished ? summary_of(record, *archive) : Json()};
     if (const auto found = index.find(key); found != index.end()) {
-      records[found->second].second = std::move(text);
-      return;
+      records[found->second] = std::move(entry);
+      return false;
     }
     index.emplace(key, records.size());
-    records.emplace_back(key, std::move(text));
+    records.push_back(std::move(entry));
+    return true;
   }
-  void erase(const std::string& key) {
-    cancelled.erase(key);
-    const auto found = index.find(key);
-    if (found == index.end()) return;
-    records.erase(records.begin() + static_cast<std::ptrdiff_t>(found->second));
+  void erase(const std::set<std::string, std::less<>>& keys) {
+    if (keys.empty()) return;
+    for (const std::string& key : keys) cancelled.erase(key);
+    std::erase_if(records, [&](const Entry& entry) { return keys.contains(entry.key); });
     index.clear();
-    for (size_t at = 0; at < records.size(); ++at) index.emplace(records[at].first, at);
+    for (size_t at = 0; at < records.size(); ++at) index.emplace(records[at].key, at);
   }
 };
 
@@ -53,13 +112,13 @@ std::string written_form(const Json& value, int depth) {
   return replace_all(text, "\n", "\n" + std::string(static_cast<size_t>(depth) * 2, ' '));
 }
 
-Written from_document(const Json& document, const std::string& collection) {
+Written from_document(const Json& document, const std::string& collection, const std::optional<Archive>& archive) {
   Written written;
   for (const auto& [key, value] : document.members()) {
     if (key == collection) {
       written.collection_at = written.others.size();
       for (const auto& [id, record] : value.members()) {
-        written.set(id, written_form(record, 2));
+        written.set(id, written_form(record, 2), record, archive);
         if (record["status"] == Json("cancelled")) written.cancelled.insert(id);
       }
     } else {
@@ -77,7 +136,7 @@ std::string render(const Written& written, const std::string& collection) {
     others.push_back("  " + Json(key).dump() + ": " + written_form(value, 1));
     size += others.back().size() + 2;
   }
-  for (const auto& [id, text] : written.records) size += id.size() + text.size() + 16;
+  for (const auto& entry : written.records) size += entry.key.size() + entry.text.size() + 16;
   std::string out;
   out.reserve(size);
   out += "{\n";
@@ -85,8 +144,8 @@ std::string render(const Written& written, const std::string& collection) {
     if (at == written.collection_at) {
       out.append("  ").append(Json(collection).dump()).append(": {");
       for (size_t index = 0; index < written.records.size(); ++index) {
-        const auto& [id, text] = written.records[index];
-        out.append(index == 0 ? "\n    " : ",\n    ").append(Json(id).dump()).append(": ").append(text);
+        const auto& entry = written.records[index];
+        out.append(index == 0 ? "\n    " : ",\n    ").append(Json(entry.key).dump()).append(": ").append(entry.text);
       }
       out.append(written.records.empty() ? "}" : "\n  }").append(at < others.size() ? ",\n" : "\n");
     }
@@ -97,9 +156,160 @@ std::string render(const Written& written, const std::string& collection) {
   return out;
 }
 
+/// The record in the layout of a file of its own: the written form stands two levels in.
+std::string own_file_form(const std::string& text) { return replace_all(text, "\n    ", "\n") + "\n"; }
+
+/// Moves the oldest finished records beyond the archive's allowance to files of their own. A record is
+/// written to the archive before the store lets go of it, so a crash between the two leaves it in both,
+/// and the store's copy is the one read. An archive that cannot be written leaves the rest in the store.
+void archive_surplus(Written& written, const Archive& archive) {
+  std::vector<std::pair<double, size_t>> finished;
+  for (size_t at = 0; at < written.records.size(); ++at) {
+    if (written.records[at].finished) finished.emplace_back(written.records[at].updated, at);
+  }
+  std::ranges::sort(finished, std::greater<>());  // the newest first
+  size_t kept = 0;
+  size_t bytes = 0;
+  for (; kept < finished.size() && kept < archive.keep_finished; ++kept) {
+    bytes += written.records[finished[kept].second].text.size();
+    if (kept > 0 && bytes > archive.keep_bytes) break;
+  }
+  // A project's files may come from anyone: an archive that points elsewhere is not written through.
+  if (kept == finished.size() || is_link(archive.directory)) return;
+  std::set<std::string, std::less<>> moved;
+  best_effort([&] {
+    make_dirs(archive.directory);
+    for (size_t at = finished.size(); at-- > kept;) {  // the oldest first
+      const Written::Entry& entry = written.records[finished[at].second];
+      write_atomic(archive.directory / (entry.key + ".json"), own_file_form(entry.text), {.sync = false});
+      moved.insert(entry.key);
+    }
+  });
+  // Without its index entry a record stays in the store too, which readers prefer.
+  const bool indexed = !moved.empty() && best_effort([&] {
+    change_index(archive, [&](Json& records) {
+      for (const Written::Entry& entry : written.records) {
+        if (moved.contains(entry.key)) records.set(entry.key, entry.summary);
+      }
+    });
+  });
+  if (indexed) written.erase(moved);
+}
+
+bool is_debris(const Path& file, const Path& target) {
+  const std::string name = file.filename().native();
+  const std::string prefix = "." + first_chars(target.filename().native(), 48) + ".";
+  return name.starts_with(prefix) && name.ends_with(".tmp");
+}
+
 }  // namespace
 
+bool plain_key(std::string_view key) {
+  return !key.empty() && std::ranges::all_of(key, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+Json StoreFile::load_for_write() const {
+  std::string bytes;
+  try {
+    bytes = read_bytes(path_);
+  } catch (const OsError& error) {
+    if (error.code() == ENOENT) return read();
+    foundation::keep_damaged(path_, Json::object());  // says so, and throws for a file that may not be read
+    return read();
+  }
+  const auto document = is_valid_utf8(bytes) ? Json::try_parse(bytes) : std::nullopt;
+  if (document && document->is_object() && (!document->has(collection_) || (*document)[collection_].is_object())) {
+    Json whole = *document;
+    if (!whole.has(collection_)) whole.set(collection_, Json::object());
+    return whole;
+  }
+  // Damaged, or a document of another shape: what it holds is kept aside rather than written over.
+  if (!foundation::set_aside(path_)) throw OsError(EIO, path_.native());
+  return Json::object({{collection_, Json::object()}});
+}
+
+namespace {
+
+std::mutex swept_mutex;
+std::set<std::string> swept;  ///< the stores this process has swept
+
+bool swept_already(const Path& path) {
+  const std::lock_guard lock(swept_mutex);
+  return swept.contains(path.native());
+}
+
+}  // namespace
+
+/// Every write is made under the lock, so a temporary file found while holding it is what a killed
+/// write left behind. Once a process.
+void StoreFile::sweep_debris() const {
+  {
+    const std::lock_guard lock(swept_mutex);
+    if (!swept.insert(path_.native()).second) return;
+  }
+  best_effort([&] {
+    for (const Path& file : list_dir(path_.parent_path())) {
+      if (is_debris(file, path_)) remove_file(file);
+    }
+    if (!archive_ || is_link(archive_->directory) || !is_dir(archive_->directory)) return;
+    for (const Path& file : list_dir(archive_->directory)) {
+      const std::string name = file.filename().native();
+      if (name.starts_with('.') && name.ends_with(".tmp")) remove_file(file);
+    }
+  });
+}
+
+std::optional<Json> StoreFile::archived(std::string_view key) const {
+  if (!archive_ || !plain_key(key)) return std::nullopt;
+  Json record = foundation::load_json(archive_->directory / (std::string(key) + ".json"));
+  if (!record.is_object()) return std::nullopt;
+  return record;
+}
+
+std::vector<Json> StoreFile::archived_records(const std::vector<std::string>& skip) const {
+  std::vector<Json> found;
+  if (!archive_) return found;
+  const std::set<std::string, std::less<>> skipped(skip.begin(), skip.end());
+  best_effort([&] {
+    if (!is_dir(archive_->directory)) return;
+    for (const Path& file : list_dir(archive_->directory)) {
+      const std::string name = file.filename().native();
+      if (name.starts_with('.') || !name.ends_with(".json")) continue;
+      const std::string key = name.substr(0, name.size() - 5);
+      if (!plain_key(key) || skipped.contains(key)) continue;
+      if (Json record = foundation::load_json(file); record.is_object()) found.push_back(std::move(record));
+    }
+  });
+  return found;
+}
+
+void StoreFile::sweep_if_unlocked() const {
+  if (swept_already(path_)) return;
+  best_effort([&] {
+    const std::string lock_path = path_.native() + ".lock";
+    const Fd lock(::open(lock_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;
+    const ScopeExit release([&] { ::flock(lock.get(), LOCK_UN); });
+    sweep_debris();
+  });
+}
+
+std::vector<Json> StoreFile::archived_summaries(const std::vector<std::string>& skip) const {
+  if (!archive_) return {};
+  const auto index = read_index(*archive_);
+  if (!index) return archived_records(skip);
+  const std::set<std::string, std::less<>> skipped(skip.begin(), skip.end());
+  std::vector<Json> found;
+  for (const auto& [key, summary] : (*index)["records"].members()) {
+    if (summary.is_object() && !skipped.contains(key)) found.push_back(summary);
+  }
+  return found;
+}
+
 Json StoreFile::read() const {
+  sweep_if_unlocked();
   Json document = foundation::load_json(path_, Json::object());
   if (!document.is_object()) document = Json::object();
   if (!document[collection_].is_object()) document.set(collection_, Json::object());
@@ -108,32 +318,34 @@ Json StoreFile::read() const {
 
 bool StoreFile::put(const std::string& key, const std::optional<Json>& record) {
   const ScopeExit held = foundation::guard(Path(path_.native() + ".lock"));
+  sweep_debris();
   const auto stamp = file_stamp(path_);
   const std::lock_guard lock(cache_mutex);
   auto found = cache.find(path_.native());
   if (!stamp || found == cache.end() || found->second.stamp != *stamp) {
-    if (stamp) foundation::keep_damaged(path_, Json::object());  // throws for a file that cannot be read
-    found = cache.insert_or_assign(path_.native(), from_document(read(), collection_)).first;
+    found = cache.insert_or_assign(path_.native(), from_document(load_for_write(), collection_, archive_)).first;
   } else if (::access(path_.c_str(), R_OK) != 0) {
     // A change of permissions leaves the stamp as it was, and the file is still not to be replaced.
     foundation::keep_damaged(path_, Json::object());
   }
   Written& written = found->second;
   bool kept_cancelled = false;
+  bool arrived = false;
   if (record) {
     // A cancelled run stays cancelled: the process that still drives it learns so from its next save.
     kept_cancelled = written.cancelled.contains(key) && (*record)["status"] != Json("cancelled");
     if (kept_cancelled) {
       Json copy = *record;
       copy.set("status", "cancelled");
-      written.set(key, written_form(copy, 2));
+      arrived = written.set(key, written_form(copy, 2), copy, archive_);
     } else {
-      written.set(key, written_form(*record, 2));
+      arrived = written.set(key, written_form(*record, 2), *record, archive_);
     }
     if ((*record)["status"] == Json("cancelled")) written.cancelled.insert(key);
   } else {
-    written.erase(key);
+    written.erase({key});
   }
+  if (archive_) archive_surplus(written, *archive_);
   try {
     write_atomic(path_, render(written, collection_), {.sync = false});
   } catch (...) {
@@ -144,6 +356,13 @@ bool StoreFile::put(const std::string& key, const std::optional<Json>& record) {
     written.stamp = *now;
   } else {
     cache.erase(found);
+  }
+  // A record taken back from the archive, as a cancel does, leaves no older copy there.
+  if (arrived && archive_ && written.index.contains(key)) {
+    best_effort([&] {
+      if (!remove_file(archive_->directory / (key + ".json"))) return;
+      change_index(*archive_, [&](Json& records) { records.erase(key); });
+    });
   }
   return kept_cancelled;
 }

@@ -239,7 +239,10 @@ NodeResult run_node(const Json& node, const ZrnRunOptions& options, const Json& 
                               if (forward) best_effort([&] { forward(events); });
                             },
                         .loop_events = options.loop_events,
-                        .tool_scope = scope};
+                        .tool_scope = scope,
+                        .record_fields = options.graph_run_id.empty()
+                                             ? Json::object()
+                                             : Json::object({{"parentRun", options.graph_run_id}, {"node", id}})};
     const TimePoint started = Clock::now();
     const Event done = run_in_background("zrn-node-" + id, [state, path = node_path(node), run = std::move(run)] {
       zrt::WorkflowRunResult result = zrt::run_zrt_file(path, run);

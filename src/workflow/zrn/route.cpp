@@ -74,6 +74,30 @@ Route choose_next(const std::string& node, const std::vector<Json>& edges, const
 
 }  // namespace
 
+std::string resume_hint(const std::string& run_id, const std::string& node, const std::vector<Json>& edges,
+                        const EdgeContext& context) {
+  const Json pass = Json::object({{"verdict", "PASS"}});
+  const bool takes_pass = edges.empty() || std::ranges::any_of(edges, [&](const Json& edge) {
+                            return edge_matches(edge, "PASS", pass, context);
+                          });
+  std::string verdict = takes_pass ? "PASS" : "<verdict>";
+  Strings conditions;
+  for (const Json& edge : edges) {
+    const std::string on = trim(edge["on"].str());
+    if (!takes_pass && verdict == "<verdict>" && !on.empty() && std::ranges::all_of(on, [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+        })) {
+      verdict = on;
+    }
+    conditions.push_back(fmt::format("{} -> #{}#", on.empty() ? "always" : "on: " + on, edge["to"].str()));
+  }
+  std::string hint = fmt::format("Resume with: /zrn resume {} {}", run_id, verdict);
+  if (!std::ranges::all_of(edges, unconditional)) {
+    hint += fmt::format("\nEdges out of #{}#: {}", node, join(conditions, ", "));
+  }
+  return hint;
+}
+
 Route route_from(const std::string& node, const std::vector<Json>& edges, const std::string& verdict,
                  const Json& outputs, Walk& walk, const Json& joins, bool failed) {
   if (std::ranges::any_of(edges, [](const Json& edge) { return edge["fanout"].as_bool(); })) {

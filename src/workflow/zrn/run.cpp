@@ -47,6 +47,17 @@ std::optional<std::string> tool_nodes(const Json& statements) {
       join(ids, ", "));
 }
 
+/// The ZRT runs of this graph's nodes that were left "running" by a process that is gone: the batch
+/// they belonged to runs again, and they never end by themselves.
+void end_abandoned_nodes(const std::string& run_id, const Path& cwd) {
+  for (Json child : live_runs(cwd)) {
+    if (child["parentRun"].str() != run_id || child["status"].str() != "running") continue;
+    if (owner_alive(child["owner"])) continue;
+    child.set("status", "interrupted");
+    checkpoint(child, "run_interrupted", Json::object({{"reason", "abandoned"}, {"graphRun", run_id}}), cwd);
+  }
+}
+
 std::string first_node(const RunGraph& graph) {
   std::set<std::string> targets;
   for (const auto& [from, edges] : graph.outgoing) {
@@ -69,7 +80,9 @@ ZrnResult run_graph(const std::string& path, const ZrnRunOptions& options, std::
   }
   if (const auto refusal = tool_nodes(read.statements)) return {.ok = false, .msg = *refusal};
   const RunGraph graph = detail::prepare_graph(path, read.statements);
-  Json record = resume ? std::move(*resume) : new_run("zrn", path, inputs, foundation::live_cwd());
+  Json record =
+      resume ? std::move(*resume)
+             : new_run("zrn", path, inputs, foundation::live_cwd(), Json::object({{"owner", this_process_owner()}}));
   // A run that died before its first step was stored may lack any of these.
   const auto fill = [&record](const char* key, Json value) {
     if (!record.has(key)) record.set(key, std::move(value));
@@ -82,7 +95,7 @@ ZrnResult run_graph(const std::string& path, const ZrnRunOptions& options, std::
   fill("nodeTasks", Json::object());
   Walk walk(std::move(record), options.on_events);
   Json& run = walk.record();
-  run.set("owner", Json::object({{"pid", static_cast<int64_t>(::getpid())}, {"started", unix_time()}}));
+  run.set("owner", this_process_owner());
   walk.prepare_tasks(as_graph(read.statements).nodes, options.parent_id);
   walk.checkpoint(resume ? "run_resumed" : "run_started", Json::object({{"path", path}}));
   walk.emit("workflow_started", Json::object({{"path", path}, {"kind", "zrn"}}));
@@ -137,7 +150,7 @@ ZrnResult resume_zrn_run(const std::string& run_id, const ZrnRunOptions& options
   const Path cwd = run["cwd"].str();
   if (run["status"].str() == "running") {
     const int64_t pid = run["owner"]["pid"].as_int();
-    if (pid > 0 && pid_alive(pid)) {
+    if (owner_alive(run["owner"])) {
       return {.ok = false,
               .msg = fmt::format("ZRN run {} is still running in pid {}; wait for it to finish or cancel it before "
                                  "resuming.",
@@ -146,6 +159,7 @@ ZrnResult resume_zrn_run(const std::string& run_id, const ZrnRunOptions& options
     run.set("status", "paused");
     run = checkpoint(run, "crash_recovery", Json::object({{"ownerPid", pid}}), cwd);
   }
+  end_abandoned_nodes(run_id, cwd);
   if (run["status"].str() != "paused") {
     return {.ok = false,
             .msg = fmt::format("ZRN run {} is {}, not paused; only a paused, interrupted, or crashed run can be "
@@ -193,9 +207,16 @@ ZrnResult resume_zrn_run(const std::string& run_id, const ZrnRunOptions& options
       detail::route_from(node, edges == graph.outgoing.end() ? std::vector<Json>{} : edges->second, recorded, given,
                          walk, graph.joins, false);
   if (const auto* failure = std::get_if<detail::RouteFailure>(&route)) {
-    walk.record().set("status", "failed");
-    walk.checkpoint("resume_routing_failed", failure->record);
-    return {.ok = false, .msg = failure->record["error"].str(), .run_id = run_id};
+    // A verdict that no edge takes is a wrong answer at the gate, not the end of the work before it:
+    // nothing is saved, and the run waits for a verdict that goes on.
+    return {
+        .ok = false,
+        .msg = fmt::format(
+            "{}\nNothing was recorded: run {} stays paused at #{}#.\n{}", failure->record["error"].str(), run_id, node,
+            detail::resume_hint(run_id, node, edges == graph.outgoing.end() ? std::vector<Json>{} : edges->second,
+                                walk.edge_context())),
+        .run_id = run_id,
+        .paused = true};
   }
   Json& record = walk.record();
   Json ready = record["ready"].is_array() ? record["ready"] : Json::array();

@@ -39,6 +39,9 @@ struct ZrnRunOptions {
   WorkflowEventsCallback on_events;
   runtime::EventsCallback loop_events;  ///< the nodes' agents' own turn events
   std::optional<Event> abort_event;
+  /// Set by the walk for the nodes it runs: the graph run whose node this is, named in the node's own
+  /// ZRT run record.
+  std::string graph_run_id;
 };
 
 /// Reads, parses, splices includes and validates: the statements, or the message that refuses them.

@@ -24,7 +24,7 @@ Strings source_order(const Json& run) {
 std::string format_run(const Json& run, bool one_line, bool mini) {
   const std::string current = or_dash(run["currentNode"].text());
   if (one_line) {
-    return fmt::format("{}  {}  {}  {}  current={}", run["runId"].str(), run["kind"].str(), run["status"].str(),
+    return fmt::format("{}  {}  {}  {}  current={}", run["runId"].str(), run["kind"].str(), shown_status(run),
                        run["source"].str(), current);
   }
   Strings history;
@@ -32,7 +32,7 @@ std::string format_run(const Json& run, bool one_line, bool mini) {
   const Json& interrupt = run["pendingInterrupt"];
   Strings lines{"Run: " + run["runId"].str(),
                 "Kind: " + run["kind"].str(),
-                "Status: " + run["status"].str(),
+                "Status: " + shown_status(run),
                 "Source: " + run["source"].str(),
                 "Current: " + current,
                 "History: " + or_dash(join(history, " -> ")),
@@ -57,7 +57,7 @@ ZrnResult status(const std::string& run_id) {
     if (!run) return {.ok = false, .msg = "Run not found: " + run_id};
     return {.ok = true, .msg = format_run(*run, false, true), .run_id = run_id};
   }
-  const std::vector<Json> runs = list_runs();
+  const std::vector<Json> runs = list_run_summaries();
   if (runs.empty()) return {.ok = true, .msg = "No workflow runs."};
   Strings lines;
   for (size_t at = 0; at < runs.size() && at < 20; ++at) lines.push_back(format_run(runs[at], true, false));

@@ -3,6 +3,7 @@
 #include "agents/tools/common.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/ui_hub.hpp"
+#include "workflow/diagnostics/diagnostic.hpp"
 #include "workflow/zrn/runner.hpp"
 
 namespace qorvane::workflow::zrn {
@@ -57,6 +58,8 @@ ToolResult zrn(const Json& args, ToolCtx& ctx) {
   } else {
     return tool_error("unsupported ZRN action: " + action);
   }
+  // What the model reads is the message: the places, codes and suggestions go into it as well.
+  if (!result.diagnostics.empty()) result.msg += "\n\n" + render_for_model(result.diagnostics);
   Json out = Json::object({{"ok", result.ok}, {"result", result.msg}});
   if (!result.diagnostics.is_null()) out.set("diagnostics", result.diagnostics);
   if (result.run_id) out.set("run_id", *result.run_id);

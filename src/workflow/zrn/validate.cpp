@@ -185,7 +185,7 @@ class Validator {
         add("#{}#: tools: applies to the agents in a .zrt node; a tool node calls {} and nothing else.", id, tool);
         continue;
       }
-      if (policy["tools"].empty()) {
+      if (!policy["tools"].is_array() || policy["tools"].empty()) {
         add("#{}#: tools: [] would leave the node with nothing to call. Omit the key to inherit the full set.", id);
       }
       for (const Json& name : policy["tools"].items()) {

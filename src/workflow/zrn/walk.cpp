@@ -142,18 +142,21 @@ class Frontier {
     walk_.update_task(id, "blocked", std::nullopt, "Manual node requires human action");
     walk_.checkpoint("interrupt", interrupt);
     walk_.emit("workflow_paused", interrupt);
-    ZrnResult out =
-        result(false, fmt::format("ZRN run paused at manual node #{}# ({}).\nResume with: /zrn resume {} PASS", id,
-                                  file, walk_.run_id()));
+    const auto edges = graph_.outgoing.find(id);
+    const std::string hint = resume_hint(
+        walk_.run_id(), id, edges == graph_.outgoing.end() ? std::vector<Json>{} : edges->second, walk_.edge_context());
+    ZrnResult out = result(false, fmt::format("ZRN run paused at manual node #{}# ({}).\n{}", id, file, hint));
     out.paused = true;
     return out;
   }
 
   std::vector<NodeResult> execute(const std::vector<std::string>& batch, const std::vector<Json>& inputs) const {
     std::vector<NodeResult> results(batch.size());
+    ZrnRunOptions options = options_;
+    options.graph_run_id = walk_.run_id();
     const auto one = [&](size_t at) {
       try {
-        results[at] = run_node(node(batch[at]), options_, inputs[at]);
+        results[at] = run_node(node(batch[at]), options, inputs[at]);
       } catch (const Error& error) {
         results[at] = {.msg = fmt::format("ZRN node #{}# crashed: {}: {}", batch[at], error.kind(), error.what())};
       } catch (const std::exception& error) {

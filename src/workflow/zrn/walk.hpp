@@ -42,6 +42,12 @@ using Route = std::variant<Strings, RouteFailure>;
 Route route_from(const std::string& node, const std::vector<Json>& edges, const std::string& verdict,
                  const Json& outputs, Walk& walk, const Json& joins, bool failed);
 
+/// How a run paused at `node` goes on: "Resume with: /zrn resume <runId> <verdict>", PASS when an edge
+/// takes it, else the first verdict an edge names; then, when an edge has a condition, the line that names
+/// each edge's condition and target.
+std::string resume_hint(const std::string& run_id, const std::string& node, const std::vector<Json>& edges,
+                        const EdgeContext& context);
+
 /// The graph as a run sees it: nodes with their resolved files, edges by source, the join map.
 struct RunGraph {
   std::string path;

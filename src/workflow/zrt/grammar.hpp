@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ inline constexpr std::array<std::string_view, 6> effort_gears = {"auto", "none",
 /// Bodies nest at most this deep; models write these files.
 inline constexpr int max_nesting = 64;
 
+/// A parallel block starts at most this many agents.
+inline constexpr size_t max_parallel_members = 6;
+
 QORVANE_ERROR(ZrtParseError, SourceParseError);
 
 /// The top-level nodes; empty for an empty or blank source. Throws ZrtParseError at the first fault.
@@ -28,6 +32,11 @@ Json parse(std::string_view source);
 
 /// The rule violations of a parsed AST, empty when it may run.
 Strings validate(const Json& nodes);
+
+/// What a valid AST holds that a run is sure to refuse, in the paths `validate` writes: a parallel block
+/// of more than six agents, agents deeper than `caller_depth` leaves room for (when the caller is known),
+/// and agents of one name that would live at the same time.
+Strings run_limits(const Json& nodes, std::optional<int> caller_depth);
 
 /// The description of the `zrt` tool.
 extern const std::string_view tool_description;

@@ -71,7 +71,9 @@ WorkflowRunResult run_zrt_file(const std::string& path, const RunOptions& option
   run->path = path;
   run->cwd = foundation::live_cwd();
   best_effort([&] {
-    run->record = new_run("zrt", path, options.inputs.is_object() ? options.inputs : Json::object(), run->cwd);
+    Json fields = options.record_fields.is_object() ? options.record_fields : Json::object();
+    fields.set("owner", this_process_owner());
+    run->record = new_run("zrt", path, options.inputs.is_object() ? options.inputs : Json::object(), run->cwd, fields);
   });
   run->run_id = run->record ? (*run->record)["runId"].str() : "zrt-" + random_hex(12);
   detail::checkpoint(*run, "run_started", Json::object({{"path", path}}));
@@ -132,7 +134,7 @@ WorkflowRunResult run_zrt_file(const std::string& path, const RunOptions& option
           .run_id = run->record ? std::optional(run->run_id) : std::nullopt};
 }
 
-WorkflowRunResult compile_zrt_file(const std::string& path) {
+WorkflowRunResult compile_zrt_file(const std::string& path, std::optional<int> caller_depth) {
   std::string source;
   try {
     source = read_source(path);
@@ -156,7 +158,9 @@ WorkflowRunResult compile_zrt_file(const std::string& path) {
     attach(ZrtParseFailure{error.what(), error.index()}, {}, Json());
     return result;
   }
-  if (const Strings errors = validate(ast); !errors.empty()) {
+  Strings errors = validate(ast);
+  for (std::string& limit : run_limits(ast, caller_depth)) errors.push_back(std::move(limit));
+  if (!errors.empty()) {
     result.msg = "zrt: validation errors:\n" + join(errors, "\n");
     attach(std::nullopt, errors, ast);
     return result;
@@ -173,17 +177,19 @@ WorkflowRunResult status(const std::string& run_id) {
     if (!run || (*run)["kind"].str() != "zrt") return {.ok = false, .msg = "ZRT run not found: " + run_id};
     return {.ok = true,
             .msg = fmt::format("Run: {}\nStatus: {}\nSource: {}\nEvents: {}\nUpdated: {}", (*run)["runId"].str(),
-                               (*run)["status"].str(), (*run)["source"].str(), (*run)["events"].size(),
+                               shown_status(*run), (*run)["source"].str(), (*run)["events"].size(),
                                (*run)["updatedAt"].dump()),
             .run = *run};
   }
   Json runs = Json::array();
   Strings lines;
-  for (const Json& run : list_runs()) {
+  for (const Json& run : list_run_summaries()) {
     if (run["kind"].str() != "zrt") continue;
     if (lines.size() < 20) {
-      lines.push_back(fmt::format("{}  {}  {}  events={}", run["runId"].str(), run["status"].str(), run["source"].str(),
-                                  run["events"].size()));
+      const int64_t events =
+          run.has("events") ? static_cast<int64_t>(run["events"].size()) : run["eventCount"].as_int();
+      lines.push_back(
+          fmt::format("{}  {}  {}  events={}", run["runId"].str(), shown_status(run), run["source"].str(), events));
     }
     runs.push_back(run);
   }

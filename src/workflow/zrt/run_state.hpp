@@ -12,7 +12,6 @@
 /// What the parts of one run share. Threads that a run leaves behind hold it by `shared_ptr`.
 namespace qorvane::workflow::zrt::detail {
 
-inline constexpr size_t max_parallel_members = 6;
 inline constexpr Seconds member_wait_limit = 600s;
 inline constexpr Seconds child_poll = 5s;
 

@@ -32,6 +32,9 @@ struct RunOptions {
   runtime::EventsCallback loop_events;
   /// Tool names or patterns that every child is held to, on top of what the caller may use.
   Strings tool_scope;
+  /// Stored in the run's record besides its own fields: a graph that runs a node this way names itself
+  /// and the node (`parentRun`, `node`), so that a resume after a crash can end what its batch left.
+  Json record_fields = Json::object();
 };
 
 /// What a run, a compile or a status query gives back. A failure is a result, never an exception.
@@ -52,7 +55,9 @@ struct WorkflowRunResult {
 /// Runs on the calling thread until the run ends.
 WorkflowRunResult run_zrt_file(const std::string& path, const RunOptions& options);
 /// Parses and validates without running anything or storing a run.
-WorkflowRunResult compile_zrt_file(const std::string& path);
+/// Also reports what a run is sure to refuse; `caller_depth` is the depth of the agent that would start
+/// the run, when one is known.
+WorkflowRunResult compile_zrt_file(const std::string& path, std::optional<int> caller_depth = std::nullopt);
 /// One stored ZRT run in detail, or, without an id, the list of them, newest first.
 WorkflowRunResult status(const std::string& run_id = {});
 

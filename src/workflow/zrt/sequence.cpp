@@ -7,6 +7,7 @@
 #include "runtime/current_agent.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/scheduler.hpp"
+#include "workflow/zrt/grammar.hpp"
 #include "workflow/zrt/run_state.hpp"
 
 namespace qorvane::workflow::zrt::detail {

@@ -7,6 +7,7 @@
 #include "runtime/approval_waits.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/ui_hub.hpp"
+#include "workflow/diagnostics/diagnostic.hpp"
 #include "workflow/zrt/mailbox.hpp"
 #include "workflow/zrt/runner.hpp"
 
@@ -40,7 +41,9 @@ ToolResult zrt(const Json& args, ToolCtx& ctx) {
   }
   WorkflowRunResult result;
   if (action == "compile") {
-    result = compile_zrt_file(path);
+    // A run would spawn under the same parent, so compile judges its depth from there.
+    const runtime::AgentPtr parent = runtime::get_agent(agents::spawner_of(ctx).parent_id);
+    result = compile_zrt_file(path, parent ? std::optional(runtime::guarded(parent->depth)) : std::nullopt);
   } else {
     const agents::Spawner spawner = agents::spawner_of(ctx);
     const std::string parent = spawner.parent_id;
@@ -56,8 +59,10 @@ ToolResult zrt(const Json& args, ToolCtx& ctx) {
                                      },
                                  .loop_events = spawner.events_cb});
   }
+  // What the model reads is the message: the places, codes and suggestions go into it as well.
+  if (!result.diagnostics.empty()) result.msg += "\n\n" + render_for_model(result.diagnostics);
   Json out = Json::object({{"ok", result.ok}, {result.ok ? "result" : "error", result.msg}});
-  if (!result.diagnostics.is_null() && !result.diagnostics.empty()) out.set("diagnostics", result.diagnostics);
+  if (!result.diagnostics.empty()) out.set("diagnostics", result.diagnostics);
   if (result.outputs.is_object() && !result.outputs.empty()) out.set("outputs", result.outputs);
   return out;
 }

@@ -10,9 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,13 +26,28 @@ namespace qorvane::fuzz {
 /// A peer that does not answer within this long counts as hung, which is a finding.
 inline constexpr int patience_ms = 10'000;
 
+/// Connects to a loopback port from a source address of 127.0.0.0/8 that changes with every connection. The
+/// side that ends a connection first waits out its time holding the pair of addresses, and the targets do
+/// (they end their half of the request first); over one source address a run would use up every local port.
 inline int connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  static std::atomic<uint32_t> next = 0;
   sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
+  while (true) {
+    const uint32_t source = (127U << 24) | (1U + next++ % 0xfffffeU);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(source)}};
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return fd;
+    }
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (error == EINTR) continue;  // a signal of the fuzzer's own; once more, from afresh
+    std::fprintf(stderr, "cannot connect to 127.0.0.1:%u: %s\n", port, std::strerror(error));
+    std::abort();
+  }
 }
 
 /// Closes with a reset, which leaves no connection waiting out its time: a run of the fuzzer opens more

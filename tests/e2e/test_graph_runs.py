@@ -1,0 +1,239 @@
+"""Workflow runs through the real program: declared outputs of graph nodes, what the model reads of a failed compile,
+what compile refuses, verdicts at a gate, a resume after a kill, and a store that holds many runs."""
+
+import json
+import os
+import signal
+import threading
+import time
+
+from rig import call, eventually, say
+
+STORE = ".qorvane/workflow_runs.json"
+ARCHIVE = ".qorvane/workflow_runs.archive"
+
+
+def write_agents(project, *names, body="-> Do the work"):
+    for name in names:
+        (project / f"{name}.zrt").write_text(f"#{name}# {{ {body} }}")
+
+
+def stored_runs(project):
+    """Every stored run, the archived ones included."""
+    runs = json.loads((project / STORE).read_text())["runs"]
+    archive = project / ARCHIVE
+    for path in archive.glob("[!.]*.json") if archive.exists() else []:  # not the index
+        runs.setdefault(path.stem, json.loads(path.read_text()))
+    return runs
+
+
+def graph_runs(project):
+    return {run_id: run for run_id, run in stored_runs(project).items() if run["kind"] == "zrn"}
+
+
+def test_declared_text_and_file_outputs_of_a_node_complete_it_and_route_it(cli, gateway, project):
+    (project / "s.zrt").write_text("#sorter# [out(status)] { -> Sort the inbox }")
+    (project / "r.zrt").write_text("#writer# [out(report: file)] { -> Write the report }")
+    (project / "report.md").write_text("All sorted.\n")
+    write_agents(project, "b")
+    (project / "flow.zrn").write_text(
+        "(s.zrt)#s# [out(status)]\n(r.zrt)#r# [out(report: file)]\n(b.zrt)#b#\n"
+        '#s# -> { on: status == "a" } #r#\n#s# -> { on: status == "b" } #b#\n'
+    )
+    returned = {"sorter": {"status": "a"}, "writer": {"report": "report.md"}}
+
+    def answer(request):
+        agent = request.workflow_agent
+        if agent in returned and not request.results:
+            return call("agent_return", value=returned[agent])
+        return say("Done.")
+
+    gateway.always(answer)
+    repl = cli.repl()
+    repl.enter("/zrn run flow.zrn")
+    repl.wait_for("ZRN run completed: flow.zrn")
+    repl.wait_for_prompt()
+    (run,) = graph_runs(project).values()
+    assert run["status"] == "completed"
+    assert run["history"] == ["s", "r"]
+    assert run["nodeOutputs"]["s"] == {"status": "a", "verdict": "PASS"}
+    assert run["nodeOutputs"]["r"] == {"report": "report.md", "verdict": "PASS"}
+    assert not [request for request in gateway.steps if request.workflow_agent == "b"]
+
+
+def test_the_model_reads_why_its_workflow_failed_to_compile(cli, gateway, project):
+    (project / "gear.zrt").write_text("#a# { -> first }\n\n#fe:hgih# { }")
+    (project / "flow.zrn").write_text("(a.zrt)#review#\n#review# -> #reveiw#\n")
+
+    def answer(request):
+        if len(request.results) == 0:
+            return call("zrt", action="compile", path="gear.zrt")
+        if len(request.results) == 1:
+            return call("zrn", action="compile", path="flow.zrn")
+        return say("I see.")
+
+    gateway.always(answer)
+    done = cli.execute("check my workflows")
+    assert done.returncode == 0, done.stderr
+    zrt_result, zrn_result = gateway.steps[-1].results
+    assert "Unknown thinking gear 'hgih'" in zrt_result
+    assert "gear.zrt:3:1: error: " in zrt_result and "[ZRT2002]" in zrt_result
+    assert "did you mean 'high'?" in zrt_result
+    assert "flow.zrn:2:" in zrn_result and "[ZRN" in zrn_result
+    assert "did you mean '#review#'?" in zrn_result or "did you mean 'review'?" in zrn_result, zrn_result
+
+
+def test_compile_at_the_prompt_reports_what_the_run_would_refuse(cli, project):
+    (project / "deep.zrt").write_text("#a# {\n #b# {\n  #c# {\n   #d# { -> x }\n  }\n }\n}\n")
+    members = " ".join(f"#m{i}# {{ -> x }}" for i in range(7))
+    (project / "wide.zrt").write_text(f"// {members} //\n")
+    (project / "twins.zrt").write_text("// #p# { #x# { -> a } } #q# { #x# { -> b } } //\n")
+    (project / "fine.zrt").write_text("#a# {\n #b# {\n  #c# { -> x }\n }\n}\n")
+    repl = cli.repl()
+    for name, code in [("deep", "ZRT3102"), ("wide", "ZRT3101"), ("twins", "ZRT3103")]:
+        repl.enter(f"/zrt compile {name}.zrt")
+        repl.wait_for(f"[{code}]")
+        repl.wait_for_prompt()
+    assert "--> deep.zrt:4:4" in repl.text
+    assert 'Cannot spawn #d#: max depth reached.' in repl.text
+    assert "at most 6 agents per // block" in repl.text
+    assert "agent id 'x' is already in use" in repl.text
+    repl.enter("/zrt compile fine.zrt")
+    repl.wait_for("ZRT compile OK")
+
+
+GATE = """(a.zrt)#a#
+!(gate.zrt)#gate#
+(ship.zrt)#ship#
+(fix.zrt)#fix#
+#a# -> #gate#
+#gate# -> { on: APPROVED } #ship#
+#gate# -> { on: FAIL } #fix#
+"""
+
+
+def test_a_verdict_no_edge_takes_keeps_the_gate_paused(cli, gateway, project):
+    write_agents(project, "a", "gate", "ship", "fix")
+    (project / "gate.zrn").write_text(GATE)
+    gateway.always(lambda request: say("Done."))
+    repl = cli.repl()
+    repl.enter("/zrn run gate.zrn")
+    repl.wait_for("ZRN run paused at manual node #gate# (gate.zrt).")
+    repl.wait_for_prompt()
+    (run_id,) = graph_runs(project).keys()
+    assert f"Resume with: /zrn resume {run_id} APPROVED" in repl.text
+    assert "Edges out of #gate#: on: APPROVED -> #ship#, on: FAIL -> #fix#" in repl.text
+
+    repl.enter(f"/zrn resume {run_id} PASS")
+    repl.wait_for("verdict 'PASS' matched no outgoing edge.")
+    repl.wait_for(f"Nothing was recorded: run {run_id} stays paused at #gate#.")
+    repl.wait_for_prompt()
+    assert graph_runs(project)[run_id]["status"] == "paused"
+    repl.enter(f"/zrn status {run_id}")
+    repl.wait_for("Status: paused")
+    repl.enter(f"/zrn resume {run_id} approved")
+    repl.wait_for("ZRN run completed: gate.zrn")
+    repl.wait_for_prompt()
+    run = graph_runs(project)[run_id]
+    assert run["history"] == ["a", "gate", "ship"]
+    assert run["nodeOutputs"]["gate"]["verdict"] == "APPROVED"
+    repl.enter(f"/zrn gantt {run_id}")
+    repl.wait_for(f"Run: {run_id}")
+    repl.wait_for_prompt()
+
+
+def test_a_resume_after_a_kill_mid_batch_ends_what_the_batch_left_and_needs_no_reaping(cli, gateway, project):
+    names = ["x1", "x2", "x3"]
+    write_agents(project, "p", "j", *names)
+    lines = ["(p.zrt)#p#", '(j.zrt)#j# { join: "all" }']
+    for name in names:
+        lines += [f"({name}.zrt)#{name}#", f"#p# => #{name}#", f"#{name}# -> #j#"]
+    (project / "fan.zrn").write_text("\n".join(lines) + "\n")
+    hold = threading.Event()  # the batch stays in flight until the kill
+    gateway.always(lambda request: say("Done.", hold=hold) if request.workflow_agent in names else say("Done."))
+    killed = cli.repl()
+    killed.enter("/zrn run fan.zrn")
+    gateway.wait_for(1 + len(names))
+    (run_id,) = graph_runs(project).keys()
+    os.kill(killed.process.pid, signal.SIGKILL)
+    # Not waited for: the killed program stays a zombie while the next one resumes its run.
+    eventually(lambda: open(f"/proc/{killed.process.pid}/stat").read().split(") ")[1].startswith("Z"),
+               lambda: "the killed program is no zombie")
+    hold.set()
+    stale = [r for r in stored_runs(project).values() if r["kind"] == "zrt" and r["status"] == "running"]
+    assert len(stale) == len(names)
+
+    gateway.always(lambda request: say("Done."))
+    repl = cli.repl()
+    repl.enter("/zrn status")
+    repl.wait_for_prompt()
+    assert "  running  " not in repl.text  # what the dead program drove reads as cut off
+    assert "  interrupted  " in repl.text
+    repl.enter(f"/zrn resume {run_id}")
+    repl.wait_for("ZRN run completed: fan.zrn")
+    repl.wait_for_prompt()
+    assert "still running in pid" not in repl.text
+    killed.process.wait()
+    runs = stored_runs(project)
+    assert not [r for r in runs.values() if r["status"] == "running"]
+    ended = [r for r in runs.values() if r["kind"] == "zrt" and r["status"] == "interrupted"]
+    assert sorted(r["node"] for r in ended) == names and {r["parentRun"] for r in ended} == {run_id}
+    repl.enter("/zrn status")
+    repl.wait_for_prompt()
+    assert "  running  " not in repl.text
+
+
+def finished_run(run_id, updated, events):
+    return {
+        "runId": run_id, "kind": "zrn", "source": "old.zrn", "status": "completed", "inputs": {},
+        "currentNode": None, "nodeOutputs": {"a": {"verdict": "PASS"}}, "agentOutputs": {}, "loopCounts": {},
+        "history": ["a"], "pendingInterrupt": None, "checkpoints": [], "createdAt": updated, "updatedAt": updated,
+        "events": [{"type": "node_completed", "payload": {"node": "a", "n": n}, "createdAt": updated, "seq": n + 1}
+                   for n in range(events)],
+    }  # fmt: skip
+
+
+def test_a_store_of_many_runs_moves_the_finished_ones_to_the_archive_and_still_reads_them(cli, gateway, project):
+    now = time.time()
+    old = {f"zrn-{n:012x}": finished_run(f"zrn-{n:012x}", now - 10_000 + n, 50) for n in range(60)}
+    (project / ".qorvane").mkdir()
+    (project / STORE).write_text(json.dumps({"runs": old, "version": 3}, indent=2))
+    (project / ".qorvane/.workflow_runs.json.0123456789ab.tmp").write_text("{")  # left by a killed save
+    write_agents(project, "a")
+    (project / "one.zrn").write_text("(a.zrt)#a#\n")
+    gateway.always(lambda request: say("Done."))
+    repl = cli.repl()
+    repl.enter("/zrn run one.zrn")
+    repl.wait_for("ZRN run completed: one.zrn")
+    repl.wait_for_prompt()
+    document = json.loads((project / STORE).read_text())
+    assert document["version"] == 3
+    assert len(document["runs"]) <= 20
+    assert len(stored_runs(project)) == 60 + 2  # the graph and its node's own run
+    assert not list((project / ".qorvane").glob(".workflow_runs.json.*.tmp"))
+
+    oldest = "zrn-000000000000"
+    assert oldest not in document["runs"]
+    repl.enter(f"/zrn status {oldest}")
+    repl.wait_for(f"Run: {oldest}")
+    repl.wait_for("Status: completed")
+    repl.enter(f"/zrn gantt {oldest}")
+    repl.wait_for("Kind: zrn")
+    repl.enter(f"/zrn resume {oldest}")
+    repl.wait_for(f"ZRN run {oldest} is completed, not paused")
+    repl.wait_for_prompt()
+    repl.type("/zrn status zrn-00000000000")
+    repl.press("tab")
+    repl.wait_for(oldest)
+
+
+def test_a_store_of_another_shape_is_set_aside_not_replaced(cli, gateway, project):
+    (project / ".qorvane").mkdir()
+    (project / STORE).write_text(json.dumps({"runs": [{"runId": "zrn-kept"}]}))
+    write_agents(project, "a")
+    (project / "one.zrn").write_text("(a.zrt)#a#\n")
+    gateway.always(lambda request: say("Done."))
+    done = cli.run(stdin="/zrn run one.zrn\n")
+    assert "ZRN run completed: one.zrn" in done.stdout, done.stdout + done.stderr
+    (aside,) = (project / ".qorvane").glob("workflow_runs.json.corrupt-*")
+    assert json.loads(aside.read_text()) == {"runs": [{"runId": "zrn-kept"}]}
