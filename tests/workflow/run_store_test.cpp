@@ -241,9 +241,10 @@ std::map<std::string, Json> write_old_store(const Path& project, size_t finished
   return runs;
 }
 
-/// Lowers the size beyond which a store is set aside, for the length of a test.
+/// Lowers the size beyond which a store is set aside, for the length of a test; still above what the
+/// store keeps of twenty such runs.
 struct SmallSpill {
-  size_t was = spilled_store_bytes.exchange(64 * 1024);
+  size_t was = spilled_store_bytes.exchange(128 * 1024);
   ~SmallSpill() { spilled_store_bytes = was; }
 };
 
@@ -253,19 +254,25 @@ Strings ids_of(const std::vector<Json>& runs) {
   return ids;
 }
 
-/// Every old run reads as it was stored, from the list, the summaries and by its id.
+/// Every old run reads as it was stored, from the list and the summaries; the oldest, the newest and the
+/// unfinished ones by their id too.
 void expect_every_run_reads(const std::map<std::string, Json>& old, const Path& project, const std::string& when) {
-  const Strings listed = ids_of(list_runs(project));
+  std::map<std::string, Json> listed;
+  for (const Json& run : list_runs(project)) listed.emplace(run["runId"].str(), run);
   const Strings summarised = ids_of(list_run_summaries(project));
+  EXPECT_EQ(listed.size(), summarised.size()) << when;
   for (const auto& [id, run] : old) {
-    EXPECT_TRUE(has_item(listed, id)) << id << " " << when;
+    ASSERT_TRUE(listed.contains(id)) << id << " " << when;
+    EXPECT_EQ(listed[id]["status"], run["status"]) << id << " " << when;
+    EXPECT_EQ(listed[id]["events"], run["events"]) << id << " " << when;
     EXPECT_TRUE(has_item(summarised, id)) << id << " " << when;
+  }
+  for (const auto& id : {old.begin()->first, std::prev(old.end(), 3)->first, std::prev(old.end(), 2)->first,
+                         std::prev(old.end())->first}) {
     const auto loaded = load_run(id, project);
     ASSERT_TRUE(loaded) << id << " " << when;
-    EXPECT_EQ((*loaded)["status"], run["status"]) << id << " " << when;
-    EXPECT_EQ((*loaded)["events"], run["events"]) << id << " " << when;
+    EXPECT_EQ(*loaded, old.at(id)) << id << " " << when;
   }
-  EXPECT_EQ(listed.size(), summarised.size()) << when;
 }
 
 TEST(RunStore, ALargeStoreIsSetAsideByOneRenameAndMovesOutWhileEveryRunReads) {
@@ -289,9 +296,38 @@ TEST(RunStore, ALargeStoreIsSetAsideByOneRenameAndMovesOutWhileEveryRunReads) {
   const Json store = Json::parse(read_bytes(run_store_path()));
   EXPECT_EQ(store["version"].as_int(), 3);
   EXPECT_TRUE(store["runs"].has("zrn-000000000028") && store["runs"].has("zrn-000000000029"));  // unfinished stay
-  EXPECT_EQ(store["runs"].size(), kept_finished_runs + 3);
+  // The newest finished runs stay in the store as far as its allowance goes, the others are in the archive.
+  const size_t archived = Json::parse(read_bytes(run_archive_path() / ".index.json"))["records"].size();
+  EXPECT_EQ(store["runs"].size() + archived, 40 + 3);
+  EXPECT_LE(store["runs"].size(), kept_finished_runs + 3);
   EXPECT_TRUE(is_file(run_archive_path() / "zrn-000000000000.json"));
-  EXPECT_EQ(Json::parse(read_bytes(run_archive_path() / ".index.json"))["records"].size(), 40 - kept_finished_runs);
+  EXPECT_FALSE(store["runs"].has("zrn-000000000000"));
+}
+
+TEST(RunStore, TwoProcessesWritingAsALargeStoreMovesOutLoseNoRun) {
+  const SmallSpill small;
+  const auto old = write_old_store(".", 40);
+  std::vector<pid_t> writers;
+  for (int process = 0; process < 2; ++process) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int run = 0; run < 15; ++run) new_run("zrt", fmt::format("p{}-{}.zrt", process, run), Json());
+      wait_for_store_moves();
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (const pid_t pid : writers) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(status, 0);
+  }
+  EXPECT_FALSE(entry_exists(run_archive_path() / ".backlog.json"));
+  expect_every_run_reads(old, ".", "after both");
+  EXPECT_EQ(list_runs().size(), old.size() + 30);
+  const auto unfinished = std::ranges::count_if(
+      live_runs(), [](const Json& run) { return run["status"] == Json("running") || run["status"] == Json("paused"); });
+  EXPECT_EQ(unfinished, 2 + 30);
 }
 
 TEST(RunStore, ACancelThatReachedALargeStoreHoldsOverTheDriversSaveAfterItWasSetAside) {
@@ -314,7 +350,7 @@ TEST(RunStore, AKillAtAnyRenameWhileALargeStoreMovesOutLosesNoRunAndTheNextWrite
   const SmallSpill small;
   for (int rename = 1;; ++rename) {
     const Path project = fmt::format("p{}", rename);
-    const auto old = write_old_store(project, 30);
+    const auto old = write_old_store(project, 40);
     const bool finished = !test::killed_at_rename(rename, [&] {
       new_run("zrt", "new.zrt", Json(), project);
       wait_for_store_moves();

@@ -386,7 +386,9 @@ bool StoreFile::put(const std::string& key, const std::optional<Json>& record) {
     }
     commit(written, arrived ? std::vector{key} : std::vector<std::string>{});
   }
-  if (archive_ && archive_->spill_bytes > 0 && entry_exists(backlog_path(*archive_))) start_moving();
+  if (archive_ && archive_->spill_bytes > 0) {
+    if (const auto backlog = file_stamp(backlog_path(*archive_))) start_moving(*backlog);
+  }
   return kept_cancelled;
 }
 
@@ -415,30 +417,34 @@ std::optional<Json> StoreFile::backlog() const {
 namespace {
 
 std::mutex moving_mutex;
-std::map<std::string, Event> moving;  ///< the backlog moves this process started, by store
+/// The backlog moves this process started, by store, with the backlog each one took up.
+std::map<std::string, std::pair<FileStamp, Event>> moving;
 
 /// Records a batch of the backlog's moves holds the lock for: a few milliseconds of writing.
 constexpr size_t moved_at_once = 16;
 
 }  // namespace
 
-/// Once a process for each store: a move that fails is taken up again by the next process that writes.
-void StoreFile::start_moving() const {
+/// Once a process for each backlog: a move that fails is taken up again by the next process that writes.
+void StoreFile::start_moving(const FileStamp& backlog) const {
   const std::lock_guard lock(moving_mutex);
-  if (moving.contains(path_.native())) return;
+  if (const auto found = moving.find(path_.native());
+      found != moving.end() && (!found->second.second.is_set() || found->second.first == backlog)) {
+    return;
+  }
   const StoreFile store = *this;
-  moving.emplace(path_.native(), run_in_background("run backlog", [store] {
-                   // Tidying for later readers: the runs going on now have the processor first.
-                   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-                   best_effort([&] { store.move_backlog(); });
-                 }));
+  moving.insert_or_assign(path_.native(), std::pair{backlog, run_in_background("run backlog", [store] {
+                                                      // Tidying for later readers: runs going on have the processor.
+                                                      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+                                                      best_effort([&] { store.move_backlog(); });
+                                                    })});
 }
 
 void StoreFile::wait_for_moves() {
   std::vector<Event> started;
   {
     const std::lock_guard lock(moving_mutex);
-    for (const auto& [path, done] : moving) started.push_back(done);
+    for (const auto& [path, move] : moving) started.push_back(move.second);
   }
   for (const Event& done : started) done.wait();
 }

@@ -81,7 +81,7 @@ class StoreFile {
   Written& written_under_lock() const;
   void commit(Written& written, const std::vector<std::string>& arrived) const;
   bool spill(const FileStamp& stamp) const;
-  void start_moving() const;
+  void start_moving(const FileStamp& backlog) const;
   void move_backlog() const;
   void merge(std::vector<std::pair<std::string, Json>> records, const Json::Object& others) const;
   void sweep_debris() const;
