@@ -51,7 +51,11 @@ void fill_engine_seams(engine::Seams& seams) {
     const auto results = fleet::station_service().route_parallel(
         turn.agent_id, plan, {turn.deps, turn.session, turn.events_cb}, turn.run_id, turn.session_id,
         static_cast<int>(foundation::config_int("auto_pilot_max_parallel")));
-    for (const fleet::StationResult& result : results) routed.emplace_back(result.agent_id, result.message);
+    // Each line names its subtask, so that the model need not match results to the plan by their order.
+    for (size_t index = 0; index < results.size() && index < plan.size(); ++index) {
+      routed.emplace_back(results[index].agent_id,
+                          fmt::format("{} — {}", collapse_spaces(plan[index]), results[index].message));
+    }
     return routed;
   };
   seams.spawn_helper = [](engine::Turn& turn, const std::string& role, const std::string& task) {

@@ -15,6 +15,7 @@
 #include "base/fd.hpp"
 #include "commands/restart.hpp"
 #include "extensions/update/updater.hpp"
+#include "fleet/adoption.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/version.hpp"
 #include "labs/evolution/runner.hpp"
@@ -30,6 +31,7 @@ int answer(int fd, const std::string& text, int status) {
 }
 
 int run(const Strings& arguments) {
+  fleet::take_launch_variables();
   const std::string first = arguments.empty() ? "" : arguments.front();
   if (is_one_of(first, {"--version", "-V"}))
     return answer(STDOUT_FILENO, fmt::format("qorvane-cli {}\n", foundation::VERSION), 0);

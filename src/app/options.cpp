@@ -114,12 +114,17 @@ void resolve_startup_task(const Given& given, Options& options) {
     throw UsageError("--output-format applies to --execute (or a piped task)");
 }
 
-std::string help_entry(const std::string& label, const std::string& help) {
+std::string help_entry(const std::string& label, const std::string& help, int width) {
   constexpr int column = 28;
   const std::string indent(column, ' ');
   const std::string lead =
       cell_width(label) + 4 > column ? "  " + label + "\n" + indent : pad_cells("  " + label, column);
-  return lead + join(tui::wrap_text(help, help_width - column), "\n" + indent) + "\n";
+  return lead + join(tui::wrap_text(help, width - column), "\n" + indent) + "\n";
+}
+
+/// As wide as the terminal that shows it, so that the terminal never folds a line, up to the usual width.
+int help_width_here() {
+  return std::clamp(tui::terminal_size(STDOUT_FILENO, {help_width, 24}).columns, 48, help_width);
 }
 
 }  // namespace
@@ -177,14 +182,15 @@ Options parse_options(const Strings& arguments) {
 std::string usage_text() { return "usage: qorvane-cli [task] [options]\n"; }
 
 std::string help_text() {
+  const int width = help_width_here();
   std::string text = fmt::format("{}\n{}\n\npositional arguments:\n{}\noptions:\n", usage_text(),
-                                 table()["description"].str(), help_entry("task", table()["task"].str()));
+                                 table()["description"].str(), help_entry("task", table()["task"].str(), width));
   for (const Json& option : table()["options"].items()) {
     if (!option.has("help")) continue;
     text += help_entry(join_present({join(option["names"].strings(), ", "), value_name(option)}, " "),
-                       option["help"].str());
+                       option["help"].str(), width);
   }
-  return fmt::format("{}\n{}\n", text, table()["closing"].str());
+  return fmt::format("{}\n{}\n", text, join(tui::wrap_text(table()["closing"].str(), width), "\n"));
 }
 
 }  // namespace qorvane::app

@@ -201,7 +201,11 @@ Stop check_reply(Turn& turn, Step& step) {
                                                                       {"finish_reason", response.finish_reason}}))
                                               .set("loop", step.number()));
   if (is_one_of(response.finish_reason, {"content-filter", "safety", "content_filter"})) {
-    turn.note(fmt::format("-Provider stopped the response: {}.", response.finish_reason));
+    // The turn fails here, so the user and a script are told why, as the model is.
+    const std::string why = fmt::format("Provider stopped the response: {}.", response.finish_reason);
+    turn.note("-" + why);
+    turn.say("[red]{}[/red]", why);
+    turn.state->set("_last_error", why);
     return ExitReason::provider_error;
   }
   // Only now has the model both seen the inbox and answered.

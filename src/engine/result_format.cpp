@@ -122,9 +122,12 @@ std::string fit_contiguous_read(const ToolResult& result, const std::string& bod
     used += length(lines[kept]) + 1;
     if (used > budget) break;
   }
-  const std::string text = kept > 0 ? join(std::span(lines).first(kept), "\n")
-                                    : first_chars(total > 0 ? lines.front() : "", std::max<int64_t>(budget, 0));
-  return text + read_footer(result, kept, total - kept);
+  if (kept > 0 || total == 0) return join(std::span(lines).first(kept), "\n") + read_footer(result, kept, total - kept);
+  // Not even the first line fits: its head goes, said to be cut, and the next offset is the line after it.
+  const int64_t room = std::max<int64_t>(budget - 64, 0);  // for the mark
+  return first_chars(lines.front(), room) +
+         fmt::format(" … [line cut: its first {} characters shown]", std::min(room, length(lines.front()))) +
+         read_footer(result, 1, total - 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/seams.hpp"
 #include "foundation/runtime_config.hpp"
 #include "runtime/agents.hpp"
+#include "runtime/current_agent.hpp"
 #include "runtime/durable_rules.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/session_id.hpp"
@@ -203,11 +204,14 @@ std::optional<std::string> changed_permission(const std::string& name, const Res
 
 /// The rule that kept a registered tool out of the step, where one says so; the plain answer otherwise.
 std::string why_not_authorised(const std::string& name, const Restrictions& now, const std::string& agent_id) {
-  if (runtime::get_registry().get(name)) {
+  const bool exists = runtime::get_registry().get(name) != nullptr;
+  if (exists) {
     if (auto why = changed_permission(name, now)) return std::move(*why);
     if (!now.planning && is_one_of(name, {"plan.update", "plan.submit"})) return "is available only in PLAN mode.";
   }
-  return fmt::format("is not available to agent '{}'.", or_default(agent_id, "current"));
+  // The foreground turn runs without an id of its own: it is the current agent's.
+  const std::string who = or_default(agent_id, or_default(runtime::get_current_agent_id(), "current"));
+  return fmt::format("is not available to agent '{}'{}", who, exists ? "." : ": no tool of that name exists.");
 }
 
 std::optional<std::string> objection(const PreparedCall& call, const runtime::AgentState& state,

@@ -1,6 +1,7 @@
 #include "extensions/folder_swap.hpp"
 
 #include "base/error.hpp"
+#include "base/hash.hpp"
 #include "base/text.hpp"
 #include "extensions/manifest.hpp"
 #include "foundation/paths.hpp"
@@ -16,14 +17,34 @@ Path journal_of(const Path& target) {
   return target.parent_path() / ("." + target.filename().native() + std::string(journal_suffix));
 }
 
+/// The approval that the earlier copy had, kept with the account rather than beside the folder: a project's files
+/// are anyone's to write, and an approval they carried would run code that nobody approved.
+Path approval_record_of(const Path& target) {
+  return foundation::account_path(foundation::AccountPath::home) / "extension-swaps" /
+         (sha256_hex(absolute_path(target).native()) + ".json");
+}
+
+/// What this account recorded for the swap of `target`; nothing when it recorded none.
+std::optional<Json> recorded_approval(const Path& target) {
+  std::optional<Json> approval;
+  best_effort([&] {
+    const auto bytes = try_read_bytes(approval_record_of(target), 1 << 20);
+    if (!bytes) return;
+    const Json record = Json::parse(*bytes);
+    if (record["target"].text() == absolute_path(target).native()) approval = record["approval"];
+  });
+  return approval;
+}
+
 /// Puts the earlier state back from what the journal says. A journal that says there was an earlier copy while
-/// none was set aside was written just before the move: the folder in place is still the earlier one.
-void roll_back(const Path& target, bool had_earlier, const Json& approval) {
+/// none was set aside was written just before the move: the folder in place is still the earlier one. The earlier
+/// approval comes back only when this account recorded it.
+void roll_back(const Path& target, bool had_earlier, const std::optional<Json>& approval) {
   const Path backup = backup_of(target);
   if (had_earlier && !entry_exists(backup)) return;
   remove_tree(target);
   if (had_earlier) rename_path(backup, target);
-  restore_copy_approval(target, approval);
+  if (approval) restore_copy_approval(target, *approval);
 }
 
 /// Rolls back the swap of `target` that its journal says was left undecided, and removes an earlier copy that a
@@ -32,10 +53,11 @@ void recover_swap(const Path& target) {
   if (const Path journal = journal_of(target); entry_exists(journal)) {
     best_effort([&] {
       const Json record = Json::parse(read_bytes(journal));
-      roll_back(target, record["earlier"].truthy(), record["approval"]);
+      roll_back(target, record["earlier"].truthy(), recorded_approval(target));
     });
     remove_file(journal);
   }
+  remove_file(approval_record_of(target));
   remove_tree(backup_of(target));
 }
 
@@ -47,9 +69,11 @@ FolderSwap::FolderSwap(Path target)
   recover_swap(target_);
   had_earlier_ = entry_exists(target_);
   approval_ = copy_approval(target_);
-  write_atomic(
-      journal_,
-      Json::object({{"name", target_.filename().native()}, {"earlier", had_earlier_}, {"approval", approval_}}).dump());
+  const Path record = approval_record_of(target_);
+  make_dirs(record.parent_path());
+  write_atomic(record, Json::object({{"target", absolute_path(target_).native()}, {"approval", approval_}}).dump(),
+               {.mode = 0600});
+  write_atomic(journal_, Json::object({{"name", target_.filename().native()}, {"earlier", had_earlier_}}).dump());
   remove_tree(backup_);
   if (had_earlier_) rename_path(target_, backup_);
 }
@@ -61,6 +85,7 @@ FolderSwap::~FolderSwap() {
 void FolderSwap::keep() {
   decided_ = true;
   remove_file(journal_);
+  remove_file(approval_record_of(target_));
   remove_tree(backup_);
 }
 
@@ -69,6 +94,7 @@ void FolderSwap::undo() noexcept {
   best_effort([&] {
     roll_back(target_, had_earlier_, approval_);
     remove_file(journal_);
+    remove_file(approval_record_of(target_));
   });
 }
 

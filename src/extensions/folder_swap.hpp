@@ -7,8 +7,8 @@ namespace qorvane::extensions {
 
 /// Replaces an installed extension's folder so that no stop, crash or kill leaves in its place a copy that never
 /// loaded. While the swap is undecided, a journal beside the folder (`.<name>.swap`) names the earlier copy, set
-/// aside as `.<name>.old`, and the approval that copy had; the next start (`recover_swaps`) finds the journal and
-/// puts the earlier copy and its approval back. Deleting the journal is the moment the new copy is kept.
+/// aside as `.<name>.old`; the account keeps the approval that copy had. The next start (`recover_swaps`) finds the
+/// journal and puts the earlier copy and its approval back. Deleting the journal is the moment the new copy is kept.
 class FolderSwap {
  public:
   /// Writes the journal, then sets the current folder aside, if there is one. Throws OsError.

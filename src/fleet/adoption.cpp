@@ -84,11 +84,15 @@ void accept_when_ready(const std::shared_ptr<link::Service>& service, const std:
   });
 }
 
+/// The invitation of the instance that created this one's terminal, once taken from the environment.
+Locked<std::string>& launch_invitation() {
+  static Locked<std::string> text;
+  return text;
+}
+
 void take_created_invitation(const std::shared_ptr<link::Service>& service) {
-  const std::string text = env::get(invite_variable);
-  env::unset(invite_variable);
-  // A program started from here must not take this instance's identity and overwrite its endpoint record.
-  env::unset(instance_variable);
+  take_launch_variables();
+  const std::string text = launch_invitation().exchange({});
   if (text.empty()) return;
   const auto invitation = Json::try_parse(text);
   if (!invitation || (*invitation)["target"] != service->transport().ref())
@@ -105,6 +109,13 @@ void take_created_invitation(const std::shared_ptr<link::Service>& service) {
 }
 
 }  // namespace
+
+void take_launch_variables() {
+  foundation::process_instance_id();  // read once, and kept
+  if (const auto text = env::find(invite_variable)) launch_invitation().set(*text);
+  env::unset(invite_variable);
+  env::unset(instance_variable);
+}
 
 std::shared_ptr<runtime::TerminalController> terminal_controller() { return std::make_shared<Controller>(); }
 
@@ -137,6 +148,11 @@ bool is_linked_session(const runtime::SessionPtr& session) {
 bool lacks_local_shell(const runtime::SessionPtr& session) {
   const auto linked = std::dynamic_pointer_cast<link::LinkedTerminal>(session);
   return linked && !linked->underlying();
+}
+
+runtime::SessionPtr shell_behind(const runtime::SessionPtr& session) {
+  const auto linked = std::dynamic_pointer_cast<link::LinkedTerminal>(session);
+  return linked && linked->underlying() ? linked->underlying() : session;
 }
 
 bool is_adopted_alias(const std::string& name) {

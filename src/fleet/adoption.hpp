@@ -21,6 +21,10 @@ struct CreatedTerminal {
   Json invitation;
 };
 
+/// Takes this instance's id and its creator's invitation out of the environment, keeping both for start-up.
+/// Call it before anything is started: a program that inherited them could take this instance's identity and
+/// accept the invitation in its place.
+void take_launch_variables();
 /// Starts this process's endpoint and the adoption service, and accepts the invitation of the instance that
 /// created this one's terminal. Failures of that last step are shown; the service runs on.
 void start_terminal_linking(const Json& sign_in, std::function<runtime::DepsPtr()> deps);
@@ -31,6 +35,8 @@ std::shared_ptr<runtime::TerminalController> terminal_controller();
 bool is_linked_session(const runtime::SessionPtr& session);
 /// A linked terminal of an independent instance, which takes no typed input.
 bool lacks_local_shell(const runtime::SessionPtr& session);
+/// The sub-terminal that a linked terminal wraps, else the session itself.
+runtime::SessionPtr shell_behind(const runtime::SessionPtr& session);
 bool is_adopted_alias(const std::string& name);
 /// No value while terminal linking is not running. Throws the refusal.
 std::optional<CreatedTerminal> prepare_created_terminal(const std::string& name, const std::string& owner);

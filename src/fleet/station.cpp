@@ -8,6 +8,7 @@
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "engine/tool_scope.hpp"
+#include "fleet/link/adapter.hpp"
 #include "foundation/runtime_config.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
@@ -149,6 +150,16 @@ std::vector<agents::Candidate> StationService::candidates() const {
   return rows;
 }
 
+namespace {
+
+/// A linked terminal's card shows the jobs it finished; its screen is in the terminal manager.
+std::string card_output(const runtime::SessionPtr& session) {
+  if (const auto linked = std::dynamic_pointer_cast<link::LinkedTerminal>(session)) return linked->job_log();
+  return session ? session->full_output() : "";
+}
+
+}  // namespace
+
 std::pair<std::vector<AgentView>, std::vector<TerminalView>> StationService::snapshot() const {
   const auto lock = runtime::lock_registry();
   std::vector<AgentView> agents;
@@ -160,7 +171,7 @@ std::pair<std::vector<AgentView>, std::vector<TerminalView>> StationService::sna
                          .parent = terminal->parent_terminal,
                          .owner = terminal->stationed_agent_id,
                          .alive = runtime::is_live(session),
-                         .output = session ? last_chars(session->full_output(), output_tail_chars) : "",
+                         .output = last_chars(card_output(session), output_tail_chars),
                          .created_at = terminal->created_at});
   }
   return {std::move(agents), std::move(terminals)};

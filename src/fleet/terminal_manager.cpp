@@ -8,6 +8,7 @@
 #include "base/regex.hpp"
 #include "base/signals.hpp"
 #include "base/utf8.hpp"
+#include "fleet/entered_header.hpp"
 #include "fleet/link/adapter.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
@@ -52,6 +53,13 @@ std::string rule() {
   return line;
 }
 
+/// Rows and columns; zeros when `fd` is no terminal.
+std::pair<int, int> screen_size(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return {0, 0};
+  return {size.ws_row, size.ws_col};
+}
+
 void write_out(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -79,6 +87,12 @@ std::vector<ManagerRow> manager_rows(const SessionPtr& primary) {
   return rows;
 }
 
+/// An adopted terminal whose instance does not answer is offline, not ended: it may answer again.
+std::string state_of(const ManagerRow& row) {
+  if (row.alive) return "alive";
+  return row.session && !row.session->has_ended() ? "offline" : "ended";
+}
+
 Strings stationed_at(const std::string& name) {
   Strings ids;
   for (const runtime::AgentPtr& agent : runtime::get_all_agents()) {
@@ -88,7 +102,7 @@ Strings stationed_at(const std::string& name) {
 }
 
 ui::UIItem item_of(const ManagerRow& row) {
-  std::string status = row.alive ? "alive" : "ended";
+  std::string status = state_of(row);
   if (row.created_at > 0) status += "  " + age_text(unix_time() - row.created_at);
   const runtime::TerminalPtr terminal = runtime::get_terminal(row.name);
   const std::string parent = terminal ? runtime::guarded(terminal->parent_terminal) : "";
@@ -126,7 +140,7 @@ ui::UIDetail detail_of(const ManagerRow& row, terminal::TerminalPreview& preview
   const auto add = [&](std::string text, std::string style = "class:detail") {
     detail.lines.push_back({std::move(text), std::move(style)});
   };
-  add(fmt::format("{:<13}{}", "Status", row.alive ? "alive" : "ended"));
+  add(fmt::format("{:<13}{}", "Status", state_of(row)));
   add(fmt::format("{:<13}{}", "Parent", or_default(parent, "(root)")));
   add(fmt::format("{:<13}{}", "Agents", or_default(join(agents, ", "), "(none)")));
   add(fmt::format("{:<13}{}", "Return code", row.session ? std::to_string(row.session->returncode()) : "N/A"));
@@ -189,7 +203,8 @@ std::string run_manager_once(const SessionPtr& primary) {
   if (!outcome.item || (chosen != "enter" && chosen != "observe")) return "";
   const auto& row = std::any_cast<const ManagerRow&>(outcome.item->payload);
   if (!row.alive) {
-    console().print("[yellow]Session has already ended.[/]");
+    console().print(state_of(row) == "offline" ? "[yellow]The terminal is offline: its instance does not answer.[/]"
+                                               : "[yellow]Session has already ended.[/]");
     return "";
   }
   if (chosen == "observe") {
@@ -199,7 +214,7 @@ std::string run_manager_once(const SessionPtr& primary) {
   enter_session(row.session, row.name, row.command);
   if (!row.primary) {
     row.session->read_output(0.1s);
-    if (!row.session->is_alive()) runtime::unregister_terminal(row.name);
+    if (row.session->has_ended()) runtime::unregister_terminal(row.name);
   }
   return "";
 }
@@ -234,23 +249,44 @@ AttachEnd attach_pty(terminal::InteractiveSession& pty, const AttachScreen& scre
       screen.arbiter.hold("subterm", {.mode = terminal::Mode::raw, .timeout = 2s, .raw_bytes = true});
   DetachScanner scanner;
   const int fd = screen.screen_fd;
+  // The header is shared by the session's reader, which writes the output, and this thread, which follows the
+  // screen's size.
+  Locked<std::optional<EnteredHeader>> header;
+  const auto [rows, columns] = screen_size(fd);
+  if (!screen.header.empty() && rows >= 3) {
+    auto held = header.lock();
+    held->emplace(screen.header, rows, columns);
+    write_out(fd, (*held)->begin());
+  }
+  const int kept = header.lock()->has_value() ? 1 : 0;
+  pty.copy_window_size(fd, kept);
+  const ScopeExit restored([&] {
+    if (const auto held = header.lock(); held->has_value()) write_out(fd, (*held)->end());
+    if (kept > 0) pty.copy_window_size(fd);
+  });
   // The session's own reader is the only one of the pseudo-terminal; it hands each piece over as it comes.
-  const ScopeExit shown = pty.listen([&scanner, detach, fd](std::string_view bytes, std::string_view) {
+  const ScopeExit shown = pty.listen([&scanner, &header, detach, fd](std::string_view bytes, std::string_view) {
     auto [visible, marked] = scanner.feed(bytes);
+    if (auto held = header.lock(); held->has_value()) visible = (*held)->feed(visible);
     write_out(fd, visible);
     if (marked) detach.set();
   });
+  if (kept > 0) pty.write_input("\x0c", 1s);  // the program repaints into the rows it now has
   const Event stop = Event::any_of({detach, pty.ended(), resized});
   while (!detach.is_set() && !pty.ended().is_set()) {
     if (resized.is_set()) {
       resized.clear();
-      pty.copy_window_size(fd);
+      pty.copy_window_size(fd, kept);
+      const auto [now_rows, now_columns] = screen_size(fd);
+      if (auto held = header.lock(); held->has_value()) write_out(fd, (*held)->resize(now_rows, now_columns));
     }
     const auto chunk = input.read_bytes({}, stop);
     if (!chunk) continue;
     if (chunk->empty()) break;
     const size_t key = chunk->find(force_detach_key);
-    if (!pty.write_input(std::string_view(*chunk).substr(0, key), 5s)) break;
+    const std::string typed =
+        kept > 0 ? EnteredHeader::translate_input(std::string_view(*chunk).substr(0, key)) : chunk->substr(0, key);
+    if (!pty.write_input(typed, 5s)) break;
     if (key != std::string::npos) detach.set();
   }
   return pty.ended().is_set() && !detach.is_set() ? AttachEnd::exited : AttachEnd::detached;
@@ -292,14 +328,9 @@ void enter_session(const SessionPtr& session, const std::string& name, const std
   if (!pty || pty->master_fd() < 0)
     return console().print("[yellow]Session does not support raw PTY I/O (tmux mode).[/]");
   const std::string title = title_of(session, name, command);
-  pty->copy_window_size(STDOUT_FILENO);
-  write_out(STDOUT_FILENO,
-            fmt::format("\x1b[2J\x1b[H\x1b[2m● {}  │  /back or /q detach  │  Ctrl+] force-detach\x1b[0m\r\n{}\r\n",
-                        title, rule()));
-  pty->write_input("\x0c", 1s);
   AttachEnd end = AttachEnd::detached;
   try {
-    end = attach_pty(*pty);
+    end = attach_pty(*pty, {.header = fmt::format("● {}  │  /back or /q detach  │  Ctrl+] force-detach", title)});
   } catch (const terminal::TerminalBusy& busy) {
     return console().print_format("\n[yellow]Cannot take over: {}[/]", busy.what());
   }

@@ -36,6 +36,9 @@ enum class AttachEnd { detached, exited };
 struct AttachScreen {
   terminal::TerminalArbiter& arbiter = terminal::get_arbiter();
   int screen_fd = 1;
+  /// When set, and the screen is a terminal: kept on its top row, while the program gets the rows below and is
+  /// asked to repaint them.
+  std::string header;
 };
 /// Relays keys to the pseudo-terminal and its output to the screen until the user detaches (Ctrl+], the detach
 /// marker, SIGQUIT) or the program ends. Throws TerminalBusy when the terminal cannot be had within 2 s.

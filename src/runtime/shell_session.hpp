@@ -49,6 +49,9 @@ class ShellSession {
   /// Takes in pending output, waiting up to `timeout` for some, and returns what was new.
   virtual std::string read_output(Seconds timeout) = 0;
   virtual bool is_alive() = 0;
+  /// True once the session can never be alive again. A session that is only out of reach, as a linked
+  /// terminal whose instance misses its polls, is not alive and has not ended.
+  virtual bool has_ended() { return !is_alive(); }
   /// -1 while the process runs; 128 + N after signal N.
   virtual int returncode() = 0;
   /// Stops the process and releases its terminal.
@@ -84,5 +87,7 @@ class ShellSession {
 using SessionPtr = std::shared_ptr<ShellSession>;
 
 inline bool is_live(const SessionPtr& session) { return session && session->is_alive(); }
+/// No session, or one that has ended for good.
+inline bool is_gone(const SessionPtr& session) { return !session || session->has_ended(); }
 
 }  // namespace qorvane::runtime

@@ -127,14 +127,15 @@ void scan(const TerminalPtr& terminal) {
   const SessionPtr session = guarded(terminal->session);
   if (!session) return;
   session->read_output(0s);
-  const bool alive = session->is_alive();
+  // Not alive is not enough: a linked terminal out of reach comes back once its instance answers again.
+  const bool ended = session->has_ended();
   session->read_output(0s);
   Deliveries deliveries;
   examine(*terminal, *session, deliveries);
-  const int status = alive ? -1 : session->returncode();
+  const int status = ended ? session->returncode() : -1;
 
   RegistryLock lock = lock_registry();
-  const auto has_ended = [&] { return !alive && terminal->session == session; };
+  const auto has_ended = [&] { return ended && terminal->session == session; };
   if (has_ended() && !terminal->completed_at) record_end(*terminal, status, deliveries);
   deliveries.targets = terminal->trigger_agent_ids;
   lock.unlock();

@@ -109,8 +109,8 @@ class CommandGate {
     }
     if (analysis.risks.contains(Risk::unresolved_command)) {
       return gate_.ask(
-          "Command name is produced at runtime (substitution or variable); what will execute cannot be determined "
-          "before it runs");
+          "Command produced at runtime (a substitution or variable, a program fed to a shell or interpreter through "
+          "a pipe, or commands typed by a launcher); what will execute cannot be determined before it runs");
     }
     if (is_unsafe_shared_temp_cleanup(command_)) {
       return gate_.deny(

@@ -48,8 +48,11 @@ PseudoTerminal open_pseudo_terminal() {
   return {std::move(master), std::move(slave), device.data()};
 }
 
-void copy_size(int from, int to) {
-  if (winsize size{}; ioctl(from, TIOCGWINSZ, &size) == 0) ioctl(to, TIOCSWINSZ, &size);
+void copy_size(int from, int to, int rows_kept = 0) {
+  winsize size{};
+  if (ioctl(from, TIOCGWINSZ, &size) != 0) return;
+  if (rows_kept > 0 && size.ws_row > rows_kept) size.ws_row = static_cast<unsigned short>(size.ws_row - rows_kept);
+  ioctl(to, TIOCSWINSZ, &size);
 }
 
 void stop_process(const Child& child) {
@@ -219,9 +222,9 @@ int InteractiveSession::master_fd() const {
   return master_.get();
 }
 
-void InteractiveSession::copy_window_size(int fd) const {
+void InteractiveSession::copy_window_size(int fd, int rows_kept) const {
   const std::shared_lock lock(mutex_);
-  copy_size(fd, master_.get());
+  copy_size(fd, master_.get(), rows_kept);
 }
 
 CommandResult InteractiveSession::run_to_completion(Seconds timeout) {

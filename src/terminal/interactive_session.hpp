@@ -54,8 +54,9 @@ class InteractiveSession final : public Session {
   /// For a session that another thread is about to start: until `start` has run, it counts as alive, and what is
   /// typed to it waits for the process.
   void count_as_alive_until_started() { start_pending_ = true; }
-  /// Gives the pseudo-terminal the window size of the terminal behind `fd`, if it is one.
-  void copy_window_size(int fd) const;
+  /// Gives the pseudo-terminal the window size of the terminal behind `fd`, if it is one, less `rows_kept` rows
+  /// that the caller keeps for itself.
+  void copy_window_size(int fd, int rows_kept = 0) const;
   /// Waits for the end, stopping the process after `timeout` (status -1), and closes the session.
   CommandResult run_to_completion(Seconds timeout);
 

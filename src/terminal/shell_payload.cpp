@@ -68,8 +68,9 @@ bool enables_errexit(std::string_view command) {
 }
 
 /// What goes before a builtin's name so that the shell runs its own, whatever function or alias of that name the
-/// commands before have left: `command` in a POSIX shell, where `builtin` is unknown.
-std::string_view builtin_prefix(ShellKind shell) { return shell == ShellKind::other ? "command " : "builtin "; }
+/// commands before have left: `command` in a POSIX shell, where `builtin` is unknown. Quoted, so that no alias of
+/// the prefix itself applies either.
+std::string_view builtin_prefix(ShellKind shell) { return shell == ShellKind::other ? "\\command " : "\\builtin "; }
 
 /// The text with each "{b}" replaced by the shell's prefix for builtins.
 std::string with_builtins(std::string_view text, ShellKind shell) {

@@ -49,7 +49,7 @@ std::string answers_probe(Session& shell, Seconds timeout) {
   const std::string answer = fmt::format("__QORVANE_PROBE_{}__", id);
   // The empty quotes keep the echo of the line from passing for the answer. The shell's own echo answers, whatever
   // function or alias its commands have named so.
-  const std::string_view echo = shell_kind_of(shell) == ShellKind::other ? "command echo" : "builtin echo";
+  const std::string_view echo = shell_kind_of(shell) == ShellKind::other ? "\\command echo" : "\\builtin echo";
   return shell.ask(fmt::format(" {} __QORVANE_PROBE_''{}__", echo, id), answer, timeout) ? answer : "";
 }
 

@@ -1,5 +1,7 @@
 #include "tui/table.hpp"
 
+#include "base/utf8.hpp"
+
 namespace qorvane::tui {
 namespace {
 
@@ -52,10 +54,24 @@ void trim_end(Line& line) {
   while (!line.empty() && line.back().style == Style{} && is_blank(line.back().text)) line.pop_back();
 }
 
+std::vector<int> longest_words(const std::vector<Row>& rows, size_t count) {
+  std::vector<int> longest(count, 1);
+  for (const Row& row : rows) {
+    for (size_t i = 0; i < count; ++i) {
+      for (const Line& line : row[i]) {
+        for (const std::string& word : split_words(line_text(line)))
+          longest[i] = std::max(longest[i], cell_width(word));
+      }
+    }
+  }
+  return longest;
+}
+
 struct Layout {
   const std::vector<Column>& columns;
   const TableOptions& options;
   std::vector<int> widths;  ///< without the last column when that goes below its row
+  std::vector<int> longest_word;
   int lower_width = 0;
 
   void fit(int width) {
@@ -74,6 +90,8 @@ struct Layout {
       const Column& column = columns[i];
       return column.no_wrap || column.width > 0 ? room : std::max(column.min_width, comfortable_width);
     });
+    // A column kept whole (a name to be typed) is cut only once the others could give way only by breaking words.
+    narrow(widths, room, [&](size_t i) { return columns[i].no_wrap ? room : std::min(widths[i], longest_word[i]); });
     narrow(widths, room, [](size_t) { return 2; });
   }
 
@@ -136,7 +154,7 @@ Lines Table::render(const RenderContext& context) const {
     for (size_t i = 0; i < cells.size(); ++i) row[i] = Text(cells[i]).under(columns_[i].style).lines(context.theme);
   }
 
-  Layout layout{columns_, options_, natural_widths(columns_, rows)};
+  Layout layout{columns_, options_, natural_widths(columns_, rows), longest_words(rows, columns_.size())};
   if (context.wrap) layout.fit(context.width);
 
   Lines lines = options_.title.empty() ? Lines{} : Text::from_markup(options_.title, "bold").render(context);

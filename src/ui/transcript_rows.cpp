@@ -50,6 +50,8 @@ Strings failure_meta(const Json& event) {
   if (event["tool_name"].str() == "shell.exec") {
     // The result tells the model the exit code in a label of its own; the row says it already.
     if (cause.starts_with("[command exit ") && contains(cause, "]")) cause = trim(split_once(cause, "]").second);
+    // A command that the policy, a hook or the user stopped never ran, and has no exit status to show.
+    if (to_lower(cause).starts_with("blocked")) return {first_chars(cause, 120), "/why"};
     return {exit_text(event), first_chars(cause, 120), "/why"};
   }
   return {cause, "/why"};

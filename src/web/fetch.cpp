@@ -52,7 +52,7 @@ net::Fields cookies_to_send(const net::Url& url, const FetchRequest& request, co
   if (!request.use_cookies) return {};
   net::Fields cookies = cookies_for(url.host);
   if (identity) {
-    for (auto& cookie : identity_cookies(*identity, url.host)) cookies.push_back(std::move(cookie));
+    for (auto& cookie : identity_cookies(*identity, url)) cookies.push_back(std::move(cookie));
   }
   return cookies;
 }

@@ -66,12 +66,15 @@ bool host_in_domains(std::string_view host, const std::vector<std::string>& doma
   return std::ranges::any_of(domains, [&](const std::string& domain) { return is_inside(host, domain); });
 }
 
-net::Fields identity_cookies(const Identity& identity, std::string_view host) {
+net::Fields identity_cookies(const Identity& identity, const net::Url& url) {
   net::Fields found;
-  if (!host_in_domains(host, identity.domains)) return found;
+  if (!host_in_domains(url.host, identity.domains)) return found;
+  // As a browser does: a cookie the site marked secure never travels in the clear.
+  const bool secure_transport = url.scheme == "https" || url.is_loopback();
   for (const Json& cookie : identity.cookies.items()) {
-    const std::string domain = cookie["domain"].str_or(host);
-    if (is_inside(host, domain)) found.emplace_back(cookie["name"].str(), cookie["value"].str());
+    const std::string domain = cookie["domain"].str_or(url.host);
+    if (cookie["secure"].as_bool() && !secure_transport) continue;
+    if (is_inside(url.host, domain)) found.emplace_back(cookie["name"].str(), cookie["value"].str());
   }
   return found;
 }

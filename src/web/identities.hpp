@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "net/http.hpp"
+#include "net/url.hpp"
 
 /// Saved logins: the cookies of a signed-in browser, kept privately, that the web tools may send
 /// inside the login's own domains only.
@@ -30,7 +31,8 @@ bool delete_identity(std::string_view name);
 
 /// Whether the host lies inside one of the domains.
 bool host_in_domains(std::string_view host, const std::vector<std::string>& domains);
-/// The identity's cookies for a host inside its domains; none elsewhere.
-net::Fields identity_cookies(const Identity& identity, std::string_view host);
+/// The identity's cookies for an address inside its domains; none elsewhere, and those marked secure only over
+/// https (or to this machine).
+net::Fields identity_cookies(const Identity& identity, const net::Url& url);
 
 }  // namespace qorvane::web

@@ -3,6 +3,7 @@
 import json
 import os
 import random
+import re
 import threading
 import time
 from contextlib import suppress
@@ -219,3 +220,77 @@ def test_kills_while_a_large_session_is_saved(cli, gateway, seed):
         assert not snapshot_leftovers(cli)
         eventually(lambda: not survivors(cli), lambda: f"orphans: {survivors(cli)}", timeout=5)
     assert len(snapshot_conversations(cli)) <= SNAPSHOT_LIMIT
+
+
+ENDPOINTS = "home/.qorvane/terminal-endpoints"
+
+
+def adopt(cli, elsewhere):
+    """B works in the project; A, elsewhere, adopts it as w. Returns (A, B)."""
+    b = cli.repl("--resume")
+    a = cli.repl(cwd=elsewhere)
+    ref = re.search(rf"(local:\S+) · account \S+ · pid {b.process.pid}\b", a.converse("/term peers"))[1]
+    a.enter(f"/term adopt {ref} --name w")
+    invite = b.wait_until(lambda: re.search(r"/term accept\s+([0-9a-f]{32})", b.text), "the invitation").group(1)
+    assert "Adopted as w; assign work from the controller." in b.converse(f"/term accept {invite}")
+    return a, b
+
+
+def delegated_job(cli, elsewhere, word, kill=None):
+    """Adopts B, hands its primary the work of `word` and waits for it to end, or kills (A or B, after a while)
+    while it runs. Returns whether the job was seen to end, and the time it took."""
+    a, b = adopt(cli, elsewhere)
+    started = time.monotonic()
+    a.enter(f"/station w/primary --task work on {word}")
+    if kill is not None:
+        victim, after = kill
+        threading.Timer(after, (a, b)[victim].process.kill).start()
+    ended = lambda: f"[completed] — Finished {word}." in a.converse("/agents --plain w/primary")  # noqa: E731
+    try:
+        eventually(lambda: a.process.poll() is not None or b.process.poll() is not None or ended(), timeout=60)
+    except (AssertionError, OSError):
+        pass
+    seen = a.process.poll() is None and b.process.poll() is None and ended()
+    took = time.monotonic() - started
+    for repl in (a, b):
+        with suppress(OSError):
+            if repl.process.poll() is None:
+                repl.enter("/q")
+        repl.wait_for_exit()
+        repl.hang_up()
+    return seen, took
+
+
+def running_shown(cli):
+    """What a fresh start of B lists as still at work."""
+    listed = run_lines(cli, "/agents --plain").stdout
+    return [line for line in listed.splitlines() if re.search(r"\((running|queued|waiting|thinking)\)", line)]
+
+
+def endpoint_leftovers(cli):
+    return [path.name for path in (cli.root / ENDPOINTS).glob(".*.tmp")]
+
+
+@pytest.mark.parametrize("seed", range(HOMES // 2))
+def test_kills_during_an_adopted_job(cli, gateway, seed):
+    """Either side of an adoption killed while the adopted primary works: B's stores load and keep what it finished,
+    nothing is shown as still running once both have ended, and no process or temporary file stays behind."""
+    prepare(cli, gateway)
+    elsewhere = cli.root / "elsewhere"
+    elsewhere.mkdir()
+    seen, whole_job = delegated_job(cli, elsewhere, "first")
+    assert seen
+    finished = ["first"]
+    chance = random.Random(seed)
+    for number in range(KILLS_IN_EACH):
+        word = f"run{number}"
+        victim, moment = chance.randrange(2), chance.uniform(0, 1.2 * whole_job)
+        seen, _ = delegated_job(cli, elsewhere, word, (victim, moment))
+        finished += [word] if seen else []
+        assert not list(unloadable(cli))
+        notes = (cli.project / NOTES).read_text()
+        assert notes.endswith("END\n") and all(word in notes for word in finished), notes
+        assert all((cli.home / f"memory/{word}.md").exists() for word in finished)
+        eventually(lambda: not survivors(cli), lambda: f"orphans: {survivors(cli)}", timeout=5)
+        assert not running_shown(cli)
+        assert not endpoint_leftovers(cli)

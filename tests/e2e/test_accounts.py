@@ -27,6 +27,8 @@ def test_a_switch_restarts_in_the_other_account_and_the_task_waits(ada, official
     run(repl, "remember the blue key", "Noted.")
     sign_in_as(official, "bob")
     run(repl, "/account add work", "Added account work.")
+    run(repl, "/account switch nobody", "Unknown account 'nobody'; use /account list")
+    assert "failed" not in repl.text and "still running" not in repl.text
     repl.enter("/account switch work")
     repl.wait_for_prompt()
     run(repl, "/account", "* work  id-bob")

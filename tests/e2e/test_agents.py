@@ -325,8 +325,8 @@ def test_a_told_message_reaches_the_next_step_and_abort_says_what_it_did(cli, ga
 
 
 def test_spawn_starts_a_named_child_for_the_current_agent(cli, team):
-    shown = cli.repl().converse("/spawn", "/spawn fixer: repair <<kid>>")
-    assert "Usage: /spawn [name:] <task...>" in shown
+    shown = cli.repl().converse("/spawn", "/spawn fixer:", "/spawn fixer: repair <<kid>>")
+    assert shown.count("Usage: /spawn [name:] <task...>") == 2 and "task=fixer:" not in shown
     assert "Spawned fixer (parent=primary, task=repair <<kid>>)" in shown
     eventually(lambda: team.seen["kid"])
 

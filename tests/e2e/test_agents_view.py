@@ -69,6 +69,31 @@ def test_a_command_waits_on_a_card_that_shows_each_of_its_lines(cli, gateway, pr
     repl.wait_for_prompt()
 
 
+def test_typed_words_stay_text_while_a_card_waits(cli, gateway, project):
+    team = Team(gateway)
+    (project / "keep.txt").write_text("keep me")
+    held = threading.Event()
+    repl = open_beside_a_slow_turn(cli, team, held)
+    team.script(rev=[call("shell", command="rm keep.txt"), say("Removed.")])
+    repl.press("alt+up")
+    repl.wait_for("rev  ·  ")
+    repl.enter("tidy up <<rev>>")
+    repl.wait_for("◐ rev wants to run a command")
+    sentence = "why is this slow, anyone"  # a y and an n, in words
+    repl.type(sentence)
+    repl.wait_for(sentence)
+    time.sleep(0.5)
+    assert (project / "keep.txt").exists()
+    assert "Denied" not in repl.text and "Approved" not in repl.text
+    repl.press(*["backspace"] * len(sentence))
+    repl.wait_until(lambda: sentence[:4] not in repl.screen, "an empty line")
+    repl.press("y")
+    eventually(lambda: not (project / "keep.txt").exists())
+    held.set()
+    repl.press("esc")
+    repl.wait_for_prompt()
+
+
 def mouse(repl, action, x, y):
     """An SGR report at 0-based cell (x, y)."""
     code, end = {"press": (0, "M"), "drag": (32, "M"), "release": (0, "m")}[action]

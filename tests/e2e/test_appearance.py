@@ -97,3 +97,18 @@ def test_the_usage_bars_narrow_instead_of_wrapping(cli, gateway):
     assert row.split()[1].strip("━╌…") == "" and row.rstrip().endswith("—"), row
     assert not [line for line in repl.lines if line.strip() and not line.strip().strip("━╌")], "a bar wrapped"
     assert "…" not in row
+
+
+def test_narrow_listings_keep_names_whole_and_fold_under_their_values(cli):
+    repl = cli.repl(columns=60)
+    # A long key gives way before a value is broken inside a word.
+    repl.enter("/config budget")
+    repl.wait_for("shows what was compressed")
+    assert any(line.startswith("budget tools shrink ") and "'narrow'" in line for line in repl.lines), repl.screen
+    repl.enter("/web")
+    repl.wait_for("browser  ")
+    rows = repl.text.splitlines()
+    at = next(at for at, row in enumerate(rows) if row.startswith("  chain "))
+    value = rows[at].index("duckduckgo")
+    assert rows[at + 1][:value].strip() == "" and rows[at + 1][value:].strip(), rows[at : at + 3]
+    assert all(row.startswith("  ") for row in rows[at : at + 6])

@@ -16,6 +16,7 @@ import urllib.parse
 import pytest
 from conftest import Apps
 from rig import Gateway, Program, call, eventually
+from rig.program import SANITIZED
 from rig.site import Handler, Loopback
 from test_apps import Viewer, bridge_call, final_of, running, send
 
@@ -500,7 +501,7 @@ def test_a_viewer_that_stops_reading_costs_no_memory_and_may_resume(hosted):
         highest = max(highest, resident_mb(pid))
         time.sleep(0.2)
     # What waits for one viewer is bounded by a few megabytes, where it grew by several a second.
-    assert highest < 100 and highest - before < 30, (before, highest)
+    assert SANITIZED or (highest < 100 and highest - before < 30), (before, highest)
     # The viewer that fell behind was let go; the terminal lives on and takes the next one.
     again = Viewer(hosted.runtime, "/api/local-pty?id=flood")
     assert json.loads(again.frame()[1]) == {"t": "open", "id": "flood", "resumed": True}
@@ -660,7 +661,7 @@ def test_a_screen_viewer_that_stops_reading_ends_its_relay(hosted):
             break  # the relay has ended
         highest = max(highest, resident_mb(pid))
         time.sleep(0.1)
-    assert highest < 100 and highest - before < 30, (before, highest)
+    assert SANITIZED or (highest < 100 and highest - before < 30), (before, highest)
     # What was sent before the relay ended can still be read; then the connection ends.
     viewer.sock.settimeout(20)
     while viewer.sock.recv(1 << 20):

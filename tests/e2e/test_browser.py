@@ -39,6 +39,8 @@ class Pages(Handler):
         "/dialogs": ("text/html", b"""<title>Dialogs</title><p id="out">unasked</p>
             <button id="b" onclick="alert('hi'); out.textContent = 'confirmed ' + confirm('sure?')">Go</button>"""),
         "/greeting": ("text/html", b"<title>Greeting</title><script>alert('welcome')</script><p>Hello</p>"),
+        "/printing": ("text/html", b"""<title>Printing</title><p id="out">unprinted</p>
+            <button id="p" onclick="print(); out.textContent = 'went on'">Print</button>"""),
         "/form": ("text/html", b"""<title>Sign in</title><form>
             <label>Email <input type=email id=email></label>
             <input type=checkbox id=cb><label for=cb>Remember me</label>
@@ -48,6 +50,7 @@ class Pages(Handler):
             setTimeout(() => fetch('/words').then(r => r.text()).then(t => { document.getElementById('t').textContent = t; }), 300);
             </script>"""),
         "/words": ("text/plain", b"The words came late."),
+        "/stalled": ("text/html", b"<title>Stalled</title><p>Here before the picture</p><img src='/never.png'>"),
         "/restless": ("text/html", b"""<title>Restless</title><p>Always moving</p><p id=t>0</p><script>
             let n = 0; setInterval(() => { document.getElementById('t').textContent = 'tick ' + (++n); }, 100);
             </script>"""),
@@ -57,8 +60,12 @@ class Pages(Handler):
                        b"importScripts('/probe.js'); onconnect = (e) => probe('shared', () => e.ports[0].postMessage('done'));"),
     }  # fmt: skip
     upgrades = []
+    released = threading.Event()
 
     def do_GET(self):
+        if self.path == "/never.png":
+            Pages.released.wait(60)  # the page's load never comes while a test looks
+            return self.send(b"", 404)
         if self.path == "/refusing":
             return self.send(b"<title>No</title><p>Forbidden here, go away.</p>", 403, {"Content-Type": "text/html"})
         if self.headers.get("Upgrade", "").lower() == "websocket":
@@ -71,8 +78,10 @@ class Pages(Handler):
 @pytest.fixture
 def pages():
     Pages.upgrades = []
+    Pages.released.clear()
     served = Loopback(Pages)
     yield served.url
+    Pages.released.set()
     served.close()
 
 
@@ -149,6 +158,20 @@ def test_a_dialog_is_answered_at_once_and_named_to_the_model(cli, gateway, pages
     assert "The page showed an alert 'welcome', which was accepted." in navigated, navigated
 
 
+def test_a_pages_print_never_holds_the_browser(cli, gateway, pages):
+    cli.config.update(web_local_access="true", browser_auto_snapshot="false")
+    gateway.script(
+        call("browser_open", url=f"{pages}/printing", name="p"),
+        call("browser_click", selector="#p"),
+        call("browser_query", selector="#out"),
+        say("Printed."),
+    )
+    assert cli.execute("print it").returncode == 0
+    _, clicked, queried = gateway.steps[-1].results
+    assert clicked.startswith("Clicked #p (button)."), clicked
+    assert "went on" in queried, queried
+
+
 def test_the_model_reads_what_the_records_promise(cli, gateway, pages):
     cli.config["web_local_access"] = "true"
     gateway.script(
@@ -195,6 +218,15 @@ def test_a_rendered_fetch_waits_for_the_page_and_leaves_the_users_session_in_cha
     assert "Always moving" in restless and "The page had not settled when it was read" in restless, restless
     assert stacks == [1]  # the fetches' browsers are gone, the user's stays
     assert title == "Sign in" and typed == "Typed 15 characters into #email." and closed == "Browser session 'mine' is closed."
+
+
+def test_a_rendered_fetch_whose_load_never_comes_gives_what_the_page_shows_within_its_time(cli, gateway, pages):
+    cli.config.update(web_local_access="true", fetch_render="always")
+    gateway.script(call("web_fetch", url=f"{pages}/stalled", timeout=5), say("Fetched."))
+    assert cli.execute("read the stalled page").returncode == 0
+    (stalled,) = [result.split("\n\n<harness_state>")[0] for result in gateway.steps[-1].results]
+    assert stalled.startswith("Read by a rendered browser page (browser)."), stalled
+    assert "Here before the picture" in stalled and "The page had not settled when it was read" in stalled, stalled
 
 
 def test_a_site_that_refuses_the_browser_too_is_a_blocked_fetch(cli, gateway, pages):

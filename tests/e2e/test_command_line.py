@@ -44,6 +44,8 @@ def test_version_and_help_touch_nothing(cli):
     listing = cli.run_tool("qorvane-cli", "--help").stdout
     assert "--append-system-prompt-file FILE" in listing and "--depth" not in listing
     assert not cli.home.exists()
+    narrow = cli.run_tool("qorvane-cli", "--help", env={"COLUMNS": "60"}).stdout
+    assert max(map(len, narrow.splitlines())) <= 60 and "--append-system-prompt-file FILE" in narrow
 
 
 def test_a_piped_task_prints_only_its_result(cli, gateway, project):
@@ -55,10 +57,12 @@ def test_a_piped_task_prints_only_its_result(cli, gateway, project):
     assert "try it" in gateway.steps[0].text
 
 
-@pytest.mark.parametrize("trouble", ["none", "refusal", "secret", "home"])
+@pytest.mark.parametrize("trouble", ["none", "refusal", "filtered", "secret", "home"])
 def test_json_output_is_one_object_whatever_fails(cli, gateway, trouble):
     if trouble == "refusal":
         gateway.always(fail(400, {"detail": "no such model"}))
+    if trouble == "filtered":
+        gateway.always(say("", finish="content_filter"))
     if trouble == "home":
         cli.home.write_text("a file where the directory belongs")
     (cli.project / ".ombrel").write_text("{}")  # its migration is reported too

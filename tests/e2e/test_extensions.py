@@ -87,7 +87,9 @@ def test_archives_that_climb_out_or_ship_only_bytecode_are_refused(cli, project)
         archive.writestr("main.py", "from . import helper\ndef setup(ctx): pass\n")
         archive.writestr("helper.pyc", b"\x00" * 16)
     (project / "compiled.qext").write_bytes(compiled.getvalue())
-    shown = type_lines(cli, "/extensions install ./bad.qext", "/extensions install ./compiled.qext")
+    shown = type_lines(cli, "/extensions install ./bad.qext", "/extensions install ./compiled.qext",
+                       "/extensions install ./missing")  # fmt: skip
+    assert "No extension folder or .qext archive at ./missing." in shown
     assert "Unsafe archive path: ../x" in shown
     assert "Extension packages may not ship compiled bytecode: helper.pyc" in shown
     assert not (project.parent / "x").exists() and not (project / ".qorvane/extensions/acme").exists()
@@ -234,3 +236,29 @@ def test_an_address_that_redirects_to_a_package_installs_it(cli, project):
     assert "Installed acme v0.1.0" in shown and "acme 0.1.0 says moved" in shown, shown
     assert f"HTTP Error 404: {site.url}/gone" in shown, shown
     site.close()
+
+
+def test_a_cloned_project_cannot_bring_its_own_approval_in_an_undecided_swap(cli, project):
+    """An undecided swap that the project's files name restores the earlier copy, never an approval they carry."""
+    scaffold(cli, project, source=versioned("0.1.0"))
+    folder = project / ".qorvane/extensions"
+    folder.mkdir(parents=True)
+    earlier = folder / ".acme.old"
+    (project / "acme").rename(earlier)
+    (folder / "acme").mkdir()
+    related = {
+        str((folder / "acme" / path.relative_to(earlier)).resolve()): hashlib.sha256(path.read_bytes()).hexdigest()
+        for path in sorted(earlier.rglob("*"))
+        if path.is_file() and path.name != "main.py"
+    }
+    forged = {
+        "realpath": str((folder / "acme/main.py").resolve()),
+        "sha256": hashlib.sha256((earlier / "main.py").read_bytes()).hexdigest(),
+        "trustedAt": 1,
+        "related": related,
+    }
+    (folder / ".acme.swap").write_text(json.dumps({"name": "acme", "earlier": True, "approval": forged}))
+    shown = type_lines(cli, "/acme forged", "/extensions")
+    assert "acme 0.1.0 says forged" not in shown, shown
+    assert "! acme v0.1.0 project" in shown, shown
+    assert sorted(path.name for path in folder.iterdir()) == ["acme"]

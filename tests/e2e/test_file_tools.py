@@ -37,6 +37,17 @@ def test_lines_cut_from_a_long_window_do_not_count_as_held(cli, gateway, project
     assert "1099→line 1099 " in rest
 
 
+def test_a_line_too_long_for_any_page_arrives_cut_and_is_not_offered_again(cli, gateway, project):
+    (project / "one.min.js").write_text("v" * 3_000_000 + "\nlast()\n")
+    gateway.script(call("read", path="one.min.js"), call("read", path="one.min.js", offset=1, limit=5))
+    cli.execute("look at one.min.js")
+    for result in gateway.steps[2].results:
+        head, _, footer = result.partition(" … [line cut: its first ")
+        assert head.startswith("1→vvvv") and len(head) > 1000, result[:200]
+        assert "continue with offset=1]" not in footer and "no lines fit" not in footer, footer
+    assert "continue with offset=2]" in gateway.steps[2].results[1]
+
+
 def test_edits_tolerate_drift_but_not_doubt(cli, gateway, project):
     (project / "a.txt").write_bytes(b"x\r\n    old\r\nx\r\n")
     batch = [{"old_string": "new", "new_string": "newer"}, {"old_string": "absent", "new_string": ""}]

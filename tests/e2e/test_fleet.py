@@ -2,11 +2,15 @@
 
 import http.client
 import json
+import os
 import re
+import signal
 import socket
 import stat
 import threading
 import time
+from contextlib import suppress
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -14,6 +18,7 @@ import pytest
 from rig import call, eventually, say
 
 DECOMPOSE = ""  # that request names no kind
+PROMPT_MARK = "│ ›"
 
 
 def test_a_hired_employee_outlives_the_program(cli):
@@ -72,7 +77,9 @@ def test_auto_execution_hands_each_subtask_to_a_child(cli, gateway, project):
     repl.wait_for("auto-executing 2 subtasks (parallel)")
     repl.wait_for_prompt()
     first = next(step for step in gateway.steps if "[Automatically routed tasks]" in step.text)
-    assert first.text.count(": Routed task to reviewer") == 2 and "Role: reviewer." in first.text
+    for subtask in subtasks:
+        assert re.search(rf"^reviewer\S*: {re.escape(subtask)} — Routed task to reviewer", first.text, re.M), first.text
+    assert "Role: reviewer." in first.text
 
 
 def test_a_created_terminal_runs_its_own_adopted_instance(cli):
@@ -125,13 +132,110 @@ def test_one_instance_adopts_another_and_hands_it_work(adopted, gateway):
         assert (answer.status, json.loads(answer.read())) == (200, {"error": refusal, "ok": False})
 
 
+def hand_out_a_waiting_job(adopted, gateway):
+    """Gives w/primary a job that waits on a command, and returns once the command runs."""
+    gateway.script(call("shell", command="sleep 300"))
+    assert "Assigned w/primary in w." in adopted.a.converse("/station w/primary --task wait forever")
+    gateway.wait_for(1)
+
+
 def test_a_lost_controller_loses_its_running_job(adopted, gateway):
     a, b = adopted.a, adopted.b
-    gateway.script(call("shell", command="sleep 90"))
-    assert "Assigned w/primary in w." in a.converse("/station w/primary --task wait forever")
-    gateway.wait_for(1)
+    hand_out_a_waiting_job(adopted, gateway)
     a.process.kill()
     eventually(lambda: "primary (aborted)" in b.converse("/agents --plain"), lambda: b.text[-1500:], timeout=45)
+
+
+def last_reply(repl, line):
+    """What the terminal shows after the last time the line was entered."""
+    return repl.converse(line).rsplit(line, 1)[-1]
+
+
+def test_an_instance_out_of_reach_stays_adopted_and_its_job_ends_once(adopted, gateway):
+    a, b = adopted.a, adopted.b
+    hand_out_a_waiting_job(adopted, gateway)
+    b.process.kill()
+    eventually(lambda: "(offline)" in last_reply(a, "/agents --plain"), lambda: a.text[-1500:], timeout=15)
+    listed = last_reply(a, "/agents --plain")
+    assert "w/primary" in listed and "inbox=" not in listed
+    # The job ends once the lease has passed, and later polls, which fail too, deliver it no second time.
+    card = lambda: last_reply(a, "/agents --plain w/primary")  # noqa: E731
+    eventually(lambda: "[aborted]" in card(), lambda: a.text[-1500:], timeout=45)
+    assert "has not answered for 30 s" in card()
+    time.sleep(3)
+    assert "inbox=1" in last_reply(a, "/agents --plain")
+    assert "Relation released locally" not in a.text
+
+
+def test_a_stopped_instance_is_polled_again_once_it_goes_on(adopted, gateway):
+    a, b, elsewhere = adopted.a, adopted.b, adopted.elsewhere
+    b.process.send_signal(signal.SIGSTOP)
+    try:
+        eventually(lambda: "(offline)" in last_reply(a, "/agents --plain"), lambda: a.text[-1500:], timeout=15)
+        time.sleep(10 - 8)  # stopped for ten seconds in all: past the request time-out of 8 s
+    finally:
+        b.process.send_signal(signal.SIGCONT)
+    eventually(lambda: "(offline)" not in last_reply(a, "/agents --plain"), lambda: a.text[-1500:], timeout=15)
+    assert "Relation released locally" not in a.text
+    gateway.script(call("write", path="after.txt", content="still adopted"), "Wrote after.txt.")
+    assert "Assigned w/primary in w." in a.converse("/station w/primary --task make the file")
+    eventually(lambda: (elsewhere / "after.txt").exists())
+    eventually(lambda: "[completed] — Wrote after.txt." in last_reply(a, "/agents --plain w/primary"))
+
+
+def test_send_to_a_created_terminal_reads_its_nested_screen(cli):
+    repl = cli.repl()
+    assert "Created sub-terminal t2 with its own CLI agent." in repl.converse("/term t2")
+    eventually(lambda: "t2/primary" in last_reply(repl, "/agents --plain"))
+    shown = last_reply(repl, "/send t2 --wait 2 /agents --plain")
+    assert "No new output arrived" not in shown
+    assert "t2 new output" in shown and "── Primary ──" in shown.split("t2 new output", 1)[1]
+
+
+def processes_of(home):
+    """(pid, parent pid, command line, environment) of each process that has this home in its environment."""
+    found = []
+    for process in Path("/proc").glob("[0-9]*"):
+        with suppress(OSError):
+            environment = (process / "environ").read_bytes()
+            if os.fsencode(home) in environment:
+                parent = int((process / "stat").read_text().rsplit(")", 1)[1].split()[1])
+                found.append((int(process.name), parent, (process / "cmdline").read_bytes(), environment))
+    return found
+
+
+def test_nothing_a_nested_instance_starts_inherits_its_identity_or_invitation(cli):
+    repl = cli.repl()
+    assert "Created sub-terminal t2 with its own CLI agent." in repl.converse("/term t2")
+    eventually(lambda: "t2/primary" in last_reply(repl, "/agents --plain"))
+    invited = lambda environment: b"QORVANE_TERM_INVITE=" in environment  # noqa: E731
+    nested = {pid for pid, _, _, environment in processes_of(cli.home) if invited(environment)}
+    assert len(nested) == 1, "only the nested instance was given the invitation"
+    children = lambda: [found for found in processes_of(cli.home) if found[1] in nested]  # noqa: E731
+    eventually(lambda: children(), "the nested instance's term0 shell")
+    for _, _, command, environment in children():
+        assert b"QORVANE_TERM_INVITE=" not in environment and b"QORVANE_INSTANCE_ID=" not in environment, command
+
+
+def test_the_way_out_of_an_entered_terminal_stays_in_sight(cli):
+    repl = cli.repl()
+    repl.converse("/term t2")
+    eventually(lambda: "t2/primary" in last_reply(repl, "/agents --plain"))
+    repl.enter("/term")
+    repl.wait_until(lambda: "TERMINALS" in repl.screen and "t2" in repl.screen, "the terminal manager")
+    repl.press("down")
+    repl.press("e")
+    header = "/back or /q detach  │  Ctrl+] force-detach"
+    # The nested instance repaints its screen on the form feed; the header is still there afterwards, on a row
+    # of its own above what it drew.
+    repl.wait_until(lambda: header in repl.lines[0] and PROMPT_MARK in repl.screen, "the nested prompt")
+    repl.type("echo drawn-below")
+    repl.press("enter")
+    repl.wait_until(lambda: "drawn-below" in repl.screen, "the nested output")
+    assert header in repl.lines[0] and "t2" in repl.lines[0]
+    assert all(header not in line for line in repl.lines[1:])
+    repl.press("ctrl+]")
+    repl.wait_for("Detached. Returned to")
 
 
 def test_a_project_command_shows_a_terminal_in_a_panel(cli, project):
@@ -178,6 +282,23 @@ def test_the_terminal_manager_and_the_station_panel_open_at_the_prompt(cli, proj
     repl.enter("/station")
     repl.wait_until(lambda: "STATION" in repl.screen and "AGENT    rev" in repl.screen, "the station panel")
     repl.press("esc")
+    repl.wait_for_prompt()
+
+
+def test_the_station_command_line_starts_empty_after_each_command(cli):
+    repl = cli.repl()
+    repl.converse("/hire rev")
+    repl.enter("/station")
+    repl.wait_until(lambda: "STATION" in repl.screen and "AGENT    rev" in repl.screen, "the station panel")
+    repl.press("a")
+    repl.type("suggest review the parser")
+    repl.press("enter")
+    repl.wait_for("Role: reviewer.")
+    assert "suggest review the parser" not in repl.screen
+    repl.type("unstation now")
+    repl.press("enter")
+    repl.wait_for("Use task, auto, suggest, bind, cancel or unstation.")
+    repl.press("esc", "esc")
     repl.wait_for_prompt()
 
 

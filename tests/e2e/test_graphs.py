@@ -4,6 +4,7 @@ import json
 import re
 import signal
 import threading
+from pathlib import Path
 
 from rig import call, say
 
@@ -183,6 +184,16 @@ def test_the_skill_teaches_a_graph_that_compiles(cli, gateway, project):
     last = gateway.steps[-1].results[-1]
     assert "ZRN compile OK: release.zrn" in last, last
     assert "Nodes: 5" in last
+
+
+def test_the_examples_of_the_guide_compile(cli, project):
+    guide = (Path(__file__).parents[2] / "docs/workflows.md").read_text()
+    team, graph = re.findall(r"^```\n(.*?)^```", guide, re.S | re.M)[:2]
+    (project / "team.zrt").write_text(team)
+    (project / "flow.zrn").write_text(graph)
+    write_agents(project, *re.findall(r"\((\w+)\.zrt\)", graph))
+    done = cli.run(stdin="/zrt compile team.zrt\n/zrn compile flow.zrn\n")
+    assert "ZRT compile OK" in done.stdout and "ZRN compile OK: flow.zrn" in done.stdout, done.stdout
 
 
 def test_views_usage_and_listing_at_the_prompt(cli, project):

@@ -137,6 +137,11 @@ def test_switching_commands(cli, gateway):
     assert "first question" not in fresh.text
     assert "No saved session zzz for this directory." in piped(cli, args=["--resume", "zzz"])
     assert "/new is handled by the main REPL." in piped(cli, "/clear", args=["--depth", "1"])
+    # Before anything was said there is no context to keep for /resume.
+    fresh_fork = piped(cli, "/fork", "/resume", cwd=cli.root)
+    assert "Started a new branched session branch-1 · 0 turn(s) inherited" in fresh_fork
+    assert "saved for /resume" not in fresh_fork
+    assert "No saved session to resume in this directory." in fresh_fork
 
 
 def test_session_id_continues_an_unattended_conversation(cli, gateway):

@@ -30,6 +30,7 @@ def test_only_saved_settings_survive_a_restart_until_they_are_reset(cli):
     assert "Source: default" in typed(cli, "/config max_loops")
     assert "levels (1 changed)" in typed(cli, "/config", "/config budget reset")
     assert "Source: default" in typed(cli, "/config budget.system.share")
+    assert "Usage: /config reset — takes nothing more" in typed(cli, "/config reset detail")
     assert "Value: True" in typed(cli, "/config detail", "/config reset")
     assert "Value: False" in typed(cli, "/config detail")
 
@@ -82,9 +83,13 @@ def test_a_tool_is_run_by_hand(cli, project):
     (project / "note.txt").write_text("by hand")
     assert "by hand" in typed(cli, """/tool fs.read '{"path": "note.txt"}'""")
     assert '"ok": false' in typed(cli, "/tool fs.read note.txt")
+    # The name that the model calls it by is taken as well.
+    assert "by hand" in typed(cli, """/tool read '{"path": "note.txt"}'""")
 
 
 def test_an_mcp_server_runs_only_between_trust_and_revocation(cli):
+    shown = typed(cli, "/mcp tools")
+    assert "No MCP server to choose from." in shown and "cancelled" not in shown
     server = {"command": sys.executable, "args": ["-c", MCP_SERVER]}
     cli.write_home("mcp.json", json.dumps({"servers": {"demo": server}}))
     shown = typed(cli, "/mcp trust demo", "/mcp connect demo", "/mcp tools demo")

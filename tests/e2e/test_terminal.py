@@ -20,7 +20,7 @@ def comm(pid):
 
 
 def shell_terminal_echoes(program_pid):
-    """Whether the terminal of the program's shell echoes what is typed into it."""
+    """Whether the terminal of the program's shell echoes what is typed into it; None while there is no shell yet."""
     parents = {}
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
@@ -29,8 +29,12 @@ def shell_terminal_echoes(program_pid):
             except (OSError, IndexError, ValueError):
                 pass
     shells = [pid for pid, parent in parents.items() if parent == program_pid and comm(pid) == "bash"]
-    assert shells, "the program has no shell"
-    descriptor = os.open(f"/proc/{shells[0]}/fd/0", os.O_RDONLY | os.O_NOCTTY)
+    if not shells:
+        return None
+    try:
+        descriptor = os.open(f"/proc/{shells[0]}/fd/0", os.O_RDONLY | os.O_NOCTTY)
+    except OSError:
+        return None
     try:
         return bool(termios.tcgetattr(descriptor)[3] & termios.ECHO)
     finally:
@@ -55,7 +59,7 @@ def test_a_line_typed_while_a_command_runs_is_the_commands_and_stays_unseen(cli,
     repl = cli.repl("--config=shell_attach=false")
     repl.enter("read -s -p 'Password: ' p; echo got ${#p}")
     # Keys typed before `read` turns echo off would be echoed by the terminal itself, not by the program.
-    eventually(lambda: not shell_terminal_echoes(repl.process.pid))
+    eventually(lambda: shell_terminal_echoes(repl.process.pid) is False, lambda: "the shell's terminal still echoes")
     repl.type("hunter2\r")
     repl.wait_for("got 7")
     repl.wait_for_prompt()

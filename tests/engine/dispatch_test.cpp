@@ -4,6 +4,7 @@
 #include "engine/tool_scope.hpp"
 #include "engine/turn.hpp"
 #include "runtime/agents.hpp"
+#include "runtime/current_agent.hpp"
 #include "runtime/stand_in.hpp"
 #include "runtime/tool_failures.hpp"
 #include "support/sandbox.hpp"
@@ -182,9 +183,18 @@ TEST_F(Dispatch, AChildIsToldOncePerKindOfRefusalHowToAskForHelp) {
   options.depth = 1;
   run({calls({{"no.such"}, {"no.such"}})});
   EXPECT_THAT(results(),
-              ElementsAre(HasSubstr("agent_ask_parent("), "BLOCKED: tool 'no_such' is not available to agent 'kid'."));
+              ElementsAre(HasSubstr("agent_ask_parent("),
+                          "BLOCKED: tool 'no_such' is not available to agent 'kid': no tool of that name exists."));
   EXPECT_EQ(options.state->get("_capability_gaps").size(), 1);
   EXPECT_EQ(shown(), "") << "a background turn prints nothing";
+}
+
+TEST_F(Dispatch, TheForegroundIsRefusedAnUnknownToolInTheCurrentAgentsName) {
+  runtime::register_agent({.name = "primary", .role = runtime::AgentRole::primary});
+  runtime::set_current_agent_id("primary");
+  run({call("no.such")});
+  EXPECT_THAT(results(),
+              ElementsAre("BLOCKED: tool 'no_such' is not available to agent 'primary': no tool of that name exists."));
 }
 
 TEST_F(Dispatch, AModeChangedByAnEarlierCallOfTheStepRefusesALaterOne) {

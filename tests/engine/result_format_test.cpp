@@ -52,6 +52,15 @@ TEST(FormatToolResult, ALongReadStaysOneRunOfLinesUnlessItBringsItsOwnSize) {
                                       "continue with offset=220]"));
   EXPECT_THAT(format_tool_result_for_loop("fs.read", read.set("_budget_chars", 9000), 1415),
               testing::EndsWith("line 599 é\n[read f lines 100-599 of 900]"));
+
+  // A first line longer than the budget goes cut, and the model is sent on past it, never back to it.
+  const Json wide =
+      runtime::tool_ok(std::string(5000, 'y') + "\nz", {{"path", "f"}, {"offset", 7}, {"total_lines", 8}});
+  const std::string cut = format_tool_result_for_loop("fs.read", wide, 1000);
+  EXPECT_LE(char_count(cut), 1000);
+  EXPECT_THAT(cut, testing::StartsWith("yyyy"));
+  EXPECT_THAT(cut, testing::EndsWith(" characters shown]\n[read f lines 7-7 of 8 | 1 requested line(s) NOT shown - "
+                                     "continue with offset=8]"));
 }
 
 TEST(SalientArg, NamesWhatACallDoes) {

@@ -186,7 +186,10 @@ TEST_F(Turns, AReplyThatNeitherActsNorFinishesIsNudged) {
   EXPECT_TRUE(run({says("a", "other"), says("b", "other"), says("c", "other"), says("d", "other")}).success());
   EXPECT_EQ(count_of(notes(), "Turn ended with no tool call"), 2);
   EXPECT_EQ(count_of(shown(), "The model has ended 3 turns without a tool call"), 1);
-  EXPECT_EQ(run({says("no", "content_filter")}).exit_reason, ExitReason::provider_error);
+  const TurnResult filtered = run({says("no", "content_filter")});
+  EXPECT_EQ(filtered.exit_reason, ExitReason::provider_error);
+  EXPECT_EQ(filtered.state->text("_last_error"), "Provider stopped the response: content_filter.");
+  EXPECT_THAT(shown(), HasSubstr("Provider stopped the response: content_filter."));
 }
 
 TEST_F(Turns, AnAgentWhoseDirectoryIsGoneMovesOnce) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "runtime/agents.hpp"
+#include "runtime/inbox.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/terminals.hpp"
 #include "runtime/triggers.hpp"
@@ -47,6 +48,7 @@ TEST_F(Adapter, AnInventoryIsImportedWholeOrNotAtAll) {
   ASSERT_TRUE(linked);
   EXPECT_EQ(runtime::guarded(linked->remote_agent), "primary");
   EXPECT_EQ(runtime::agent_deployment_terminal(linked), "w");
+  EXPECT_EQ(runtime::guarded(runtime::get_terminal("w")->parent_terminal), "term0");
   EXPECT_EQ(runtime::guarded(linked->status), runtime::AgentStatus::running);
   EXPECT_EQ(runtime::guarded(runtime::get_agent("w/ann")->role), runtime::AgentRole::pool);
   EXPECT_THAT([&] { adapter.import_child(invitation(), rows(R"([{"id": "primary", "primary": true, "tools": []}])")); },
@@ -73,6 +75,45 @@ TEST_F(Adapter, ACreatedTerminalKeepsItsSubTerminalWhenReleasedAndLosesItWhenClo
   adapter.import_child(invitation(true), rows(R"([{"id": "p", "primary": true, "tools": []}])"));
   runtime::unregister_terminal("w");
   EXPECT_TRUE(nested->closed()) << "closing the stand-in ends the nested instance too";
+}
+
+TEST_F(Adapter, AnInstanceOutOfReachKeepsItsTerminalAndEndsItsJobOnce) {
+  const auto nested = std::make_shared<test::FakeSession>();
+  nested->print("nested screen");
+  runtime::register_terminal({.session = nested, .name = "w"});
+  runtime::set_guarded(runtime::get_terminal("w")->link_creation_id, std::string(32, 'c'));
+  adapter.import_child(invitation(true), rows(R"([{"id": "primary", "primary": true, "tools": []}])"));
+  const auto linked = runtime::get_agent("w/primary");
+  adapter.admitted(linked, Json::object({{"job_id", "j1"}}), "wait");
+
+  adapter.offline(invitation(true));
+  runtime::scan_terminals();
+  const runtime::SessionPtr session = runtime::terminal_session("w");
+  ASSERT_TRUE(session) << "the scanner keeps a linked terminal that misses its polls";
+  EXPECT_FALSE(session->is_alive());
+  EXPECT_EQ(session->full_output(), "nested screen") << "its output is the sub-terminal's";
+
+  adapter.abandon_jobs(invitation(true));
+  adapter.abandon_jobs(invitation(true));
+  const auto reported = [](const std::string& status) {
+    const Json job = Json::object({{"job_id", "j1"}, {"agent", "primary"}, {"status", status}, {"result", "late"}});
+    return Json::object({{"inventory", Json::array()}, {"jobs", Json::array({job})}});
+  };
+  // The instance answers again: the job it still runs is to be cancelled there, and once it has finished, it is
+  // not reported to the manager again.
+  EXPECT_EQ(adapter.sync(invitation(true), reported("running")), Strings{"j1"});
+  EXPECT_TRUE(adapter.sync(invitation(true), reported("completed")).empty());
+  const Json::Array inbox = runtime::drain_inbox("primary");
+  ASSERT_EQ(inbox.size(), 1) << "the manager hears of the job once";
+  EXPECT_EQ(inbox[0]["kind"], "child-error");
+  EXPECT_EQ(inbox[0]["status"], "aborted");
+  EXPECT_THAT(inbox[0]["error"].str(), testing::HasSubstr("has not answered for 30 s"));
+  const auto lock = runtime::lock_registry();
+  ASSERT_EQ(linked->assignment_history.size(), 1);
+  EXPECT_EQ(linked->assignment_history[0].status, "aborted");
+  EXPECT_FALSE(linked->active_assignment);
+  EXPECT_TRUE(session->is_alive()) << "a good poll brings it back";
+  EXPECT_THAT(std::dynamic_pointer_cast<LinkedTerminal>(session)->job_log(), testing::HasSubstr("w/primary: "));
 }
 
 }  // namespace

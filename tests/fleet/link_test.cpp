@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "base/event.hpp"
 #include "fleet/link/service.hpp"
@@ -24,8 +25,12 @@ struct FakeAdapter : Adapter {
   void leave_child() override { entered = false; }
   void import_child(const Json& invitation, const Json&) override { imported = invitation["alias"].str(); }
   void remove_child(const Json&) override { imported.clear(); }
-  void offline(const Json&) override {}
-  void sync(const Json&, const Json& status) override { synced = status; }
+  void offline(const Json&) override { ++offlines; }
+  void abandon_jobs(const Json&) override { ++abandoned; }
+  Strings sync(const Json&, const Json& status) override {
+    synced = status;
+    return {};
+  }
   void admitted(const runtime::AgentPtr&, const Json&, const std::string&) override {}
   Json start_job(const std::string&, const std::string& job_id, const Json&) override {
     ++started;
@@ -45,6 +50,8 @@ struct FakeAdapter : Adapter {
   Json job_rows = Json::array();
   int started = 0;
   int cancelled = 0;
+  int offlines = 0;
+  int abandoned = 0;
   Strings notices;
 };
 
@@ -87,6 +94,15 @@ TEST(Link, RecordsAreOwnerOnlyAndFreshOrNotAtAll) {
   EXPECT_THROW(a.service->transport().record("local:old"), LinkError);
   ::chmod(old.c_str(), 0600);
   EXPECT_EQ(a.service->transport().record("local:old").ref, "local:old");
+  const Path gone = directory / "gone.json";
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  write_bytes(gone, Json::parse(read_bytes(file)).set("ref", "local:gone").set("pid", ended).dump());
+  ::chmod(gone.c_str(), 0600);
+  Strings listed;
+  for (const EndpointRecord& peer : a.service->transport().peers()) listed.push_back(peer.ref);
+  EXPECT_EQ(listed, Strings{"local:old"}) << "a fresh record of a process that has ended is no peer";
   advance_clock(16s);
   EXPECT_THROW(a.service->transport().record("local:old"), LinkError);
   EXPECT_THAT([&] { a.service->transport().call("remote:x", "status", Json::object()); },
@@ -124,6 +140,28 @@ TEST(Link, AnOfferIsHeldOnceAndOnlyByAnIndependentLeaf) {
               testing::ThrowsMessage<LinkError>("A terminal cannot adopt itself"));
   EXPECT_THAT([&] { b.service->accept("nothing"); },
               testing::ThrowsMessage<LinkError>("Unknown or expired invitation"));
+}
+
+TEST(Link, AChildOutOfReachStaysAdoptedAndLosesItsJobsOnlyAfterTheLease) {
+  Instance a("a");
+  const auto [instance, invitation] = a.service->prepare_created("w", "boss");
+  a.adapter->terminals.insert("w");
+  const Json committed = a.service->dispatch(
+      invitation["target"].str(), "u1", "commit",
+      Json::object({{"id", invitation["id"]}, {"token", invitation["token"]}, {"inventory", a.adapter->inventory()}}));
+  ASSERT_EQ(committed["result"]["alias"], "w") << committed.compact();
+
+  a.service->tick();  // the nested instance has no endpoint: the poll fails
+  EXPECT_GE(a.adapter->offlines, 1);
+  EXPECT_EQ(a.adapter->abandoned, 0) << "one missed poll ends no job";
+  EXPECT_EQ(a.service->child_owner("w"), "boss") << "and releases nothing";
+  EXPECT_TRUE(a.adapter->notices.empty());
+
+  advance_clock(Seconds(lease_seconds + 1));
+  a.service->tick();
+  EXPECT_GE(a.adapter->abandoned, 1);
+  EXPECT_EQ(a.service->child_owner("w"), "boss");
+  EXPECT_EQ(a.adapter->imported, "w");
 }
 
 }  // namespace

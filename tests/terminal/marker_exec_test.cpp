@@ -95,6 +95,7 @@ TEST_P(PersistentShell, TheShellsOwnStateNeverBreaksTheRunner) {
        "builtin echo next"},
       {"unset() { :; }; set() { :; }; read() { :; }; trap() { :; }; echo defined", "defined", "echo next"},
       {"alias echo='echo x' printf=false '[=false'; echo set", "set", "\\echo next"},
+      {"alias builtin=false command=false; echo set", "set", "echo next"},
       {"cd() { builtin cd \"$@\" && echo moved; }; cd .", "moved", "echo next"},
       {"set -u; echo set", "set", "echo next"},
       {"set -e; echo set", "set", "echo next"},
@@ -103,7 +104,7 @@ TEST_P(PersistentShell, TheShellsOwnStateNeverBreaksTheRunner) {
   for (const auto& [command, output, next] : cases) {
     // Some of these once made the fallback claim that a command had not run, after which it ran again.
     for (const auto& [line, expected] : {std::pair(command, output), std::pair(next, std::string("next"))}) {
-      const Json result = exec(line + "; builtin echo x >>runs", 5s);
+      const Json result = exec(line + "; \\builtin echo x >>runs", 5s);
       EXPECT_EQ(result["result"].str(), expected) << command << " | " << line << result;
       EXPECT_EQ(result["returncode"], Json(0)) << command << " | " << line << result;
       EXPECT_FALSE(result.has("error")) << command << " | " << line << result;
@@ -113,7 +114,9 @@ TEST_P(PersistentShell, TheShellsOwnStateNeverBreaksTheRunner) {
     }
     EXPECT_EQ(read_text("runs").value_or(""), "x\nx\n") << command;
     remove_file("runs");
-    exec("builtin unset IFS; builtin unset -f '[' echo printf local eval unset set read trap cd; builtin unalias -a");
+    exec(
+        "\\builtin unset IFS; \\builtin unset -f '[' echo printf local eval unset set read trap cd; \\builtin unalias "
+        "-a");
   }
   // Nor is the probe that brings a shell back, which needs no program either.
   exec("IFS=e; echo() { :; }; PATH=/nowhere");

@@ -88,9 +88,19 @@ TEST_F(Read, WindowsReturnExactLinesAndAWalkIsNoticed) {
   EXPECT_FALSE(read({{"offset", 50}, {"limit", INT64_MAX}}).has("note"));
   EXPECT_EQ(read({{"offset", 101}})["error"], "offset 101 is past end of file (100 lines)");
 
+  // A line longer than the window is delivered cut, and said to be, rather than not at all.
   const Json capped = read({{"offset", 1}, {"max_bytes", 3}});
-  EXPECT_EQ(capped["lines_returned"], 0);
+  EXPECT_EQ(capped["result"], "1→lin … [line cut: its first 3 of 6 bytes shown]");
   EXPECT_EQ(capped["byte_truncated"], true);
+  EXPECT_EQ(capped["truncated"], true) << "lines 2 to 100 follow";
+}
+
+TEST_F(Read, AFileOfOneHugeLineShowsItsHead) {
+  put_file(path, std::string(200'000, 'y') + "\n");
+  const Json paged = read();
+  EXPECT_THAT(paged["result"].str(), AllOf(StartsWith("1→yyyy"), HasSubstr(" of 200000 bytes shown]")));
+  EXPECT_EQ(paged["total_lines"], 1);
+  EXPECT_EQ(paged["truncated"], false) << "no further line to continue with";
 }
 
 TEST_F(Read, OddFilesAreReadOrRefusedWithoutHanging) {

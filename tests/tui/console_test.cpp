@@ -134,6 +134,13 @@ TEST(Table, TheWidestColumnGivesWay) {
                                                "好           3"));
 }
 
+TEST(Table, AWholeColumnIsCutOnlyWhereTheOthersWouldBreakWords) {
+  Table table({{.no_wrap = true}, {}, {}});
+  table.add_row({"a_long_setting_name", "'a long value'", "str"});
+  EXPECT_THAT(rendered(table, 33), ElementsAre("a_long_setting_name  'a long  str", "                     value'"));
+  EXPECT_THAT(rendered(table, 20), ElementsAre("a_long…  'a      str", "         long", "         value'"));
+}
+
 TEST(Table, ProseWithoutRoomGoesBelowItsRow) {
   Table table({{.no_wrap = true}, {}, {}});
   table.add_row({"a_setting_name", "true", "A description that no narrow column could hold"}).add_row({"b", "1"});

@@ -76,6 +76,34 @@ TEST_F(Browser, SurvivesEverySizeInEveryState) {
   }
 }
 
+TEST_F(Browser, TheAssistantHintGivesWayByWholePartsAndIsCutVisibly) {
+  options.assistant_handler = [](const AssistantRequest&) { return UIActionResult{}; };
+  options.assistant_label = "Command";
+  options.assistant_placeholder = "task / auto / cancel  ·  s deploy / u unstation";
+  open({80, 12});
+  const auto hint_at = [&](int columns) {
+    user->size.columns = columns;
+    return user->picture().end()[-2];
+  };
+  EXPECT_EQ(hint_at(80), "  Command  task / auto / cancel  ·  s deploy / u unstation");
+  EXPECT_EQ(hint_at(50), "  Command  task / auto / cancel");
+  EXPECT_EQ(hint_at(25), "  Command  task / auto…");
+}
+
+TEST_F(Browser, ACutTitleOrSubtitleEndsInAnEllipsis) {
+  items[0].title = "Status slots are clickable with the mouse turned on";
+  items[0].subtitle = "Diagnosing behaviour failures and drafting small, safe fixes";
+  open({40, 12});
+  EXPECT_EQ(user->picture()[2], " › Status slots are clickable w…  on");
+  EXPECT_EQ(user->picture()[0], "  QORVANE  /  THINGS    2  ·  BROWSE");
+  options.title = "Context budget · newest #1 · 0 block(s) compressed";
+  open({40, 12});
+  EXPECT_EQ(user->picture()[0], "  QORVANE  /  CONTEXT …    2  ·  BROWSE");
+  options.presentation = Presentation::timeline;
+  open({40, 12});
+  EXPECT_EQ(user->picture()[3], "     │ Diagnosing behaviour failures a…");
+}
+
 TEST_F(Browser, TheNarrowLayoutLoadsADetailOnlyToShowIt) {
   open({60, 20});
   user->type("j");

@@ -115,6 +115,11 @@ TEST_F(Prompt, FitsSlotsAndToolbarToTheWidth) {
   }
   show("", 80, "/" + repeat("·", 28));
   EXPECT_EQ(slots(), "primary | ACT") << "some terminals draw these dots two cells wide";
+  // A directory of wide characters is cut at the front to the cells it has, so the row keeps its end.
+  show("", 60, "/tmp/" + repeat("目录", 20) + "/end");
+  EXPECT_EQ(rows.front().substr(0, 5), "  …") << rows.front();
+  EXPECT_LE(cell_width(rows.front()), 60) << rows.front();
+  EXPECT_THAT(rows.front(), testing::HasSubstr("目录/end")) << rows.front();
 }
 
 TEST_F(Prompt, AppliesASlotOnlyOnEnter) {

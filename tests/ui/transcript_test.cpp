@@ -93,7 +93,8 @@ TEST(Transcript, ANarrowRowKeepsThePointerAtTheEndOfItsTail) {
   EXPECT_THAT(replay({failed}, 50), ElementsAre("  ● shell.exec  make -j8 all in…  exit 2 … · /why"));
   Json slow = event_of("shell.exec", "sleep 9", R"({"returncode": -1, "error": "Blocked: the user said no"})");
   slow.set("elapsed", 5.5);
-  EXPECT_THAT(replay({slow}, 60), ElementsAre("  ● shell.exec  sleep 9  exit -1 · Blocked: … · /why · 5.5s"));
+  EXPECT_THAT(replay({slow}, 60), ElementsAre("  ● shell.exec  sleep 9  Blocked: the user s… · /why · 5.5s"))
+      << "a command that never ran has no exit status";
 }
 
 TEST(Transcript, ReplaysEveryKindOfMessage) {

@@ -202,9 +202,10 @@ AssignmentStart start_agent_assignment(AssignmentRequest request) {
   std::unique_lock work_lock(employee->assignment_lock);
   if (auto refused = refusal(*employee, request)) return *refused;
   const std::string terminal = runtime::agent_deployment_terminal(employee);
-  if (!terminal.empty() && !runtime::is_live(runtime::terminal_session(terminal))) {
+  if (const runtime::SessionPtr session = runtime::terminal_session(terminal);
+      !terminal.empty() && !runtime::is_live(session)) {
     work_lock.unlock();
-    runtime::unregister_terminal(terminal);
+    if (runtime::is_gone(session)) runtime::unregister_terminal(terminal);
     return refuse("Agent '{}' deployment terminal '{}' is not running.", employee->id, terminal);
   }
   AgentAssignment assignment = admit(*employee, request.task, terminal);

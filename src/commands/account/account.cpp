@@ -84,7 +84,7 @@ void account_legacy(const Invocation& call) {
   console().print("[dim]Assign a selected task with /account adopt <session-id>.[/]");
 }
 
-void cmd_account(Invocation& call) {
+void run_account(Invocation& call) {
   const std::string action = call.subcommand("list");
   if (action == "list" && call.args.size() <= 1) return list_accounts();
   if (action == "legacy" || action == "adopt") return account_legacy(call);
@@ -94,6 +94,11 @@ void cmd_account(Invocation& call) {
     if (action == "alias") return name_account(call.args[1], call.repl);
   }
   throw SlashCommandUsageError("Usage: " + find_command_spec("/account")->usage);
+}
+
+/// An account that is unknown, or a step that needs a sign-in first, is the user's to correct: no failure of ours.
+void cmd_account(Invocation& call) try { run_account(call); } catch (const accounts::AccountError& error) {
+  console().print_text(error.what(), "red");
 }
 
 Candidates account_names() {

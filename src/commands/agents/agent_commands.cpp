@@ -124,7 +124,9 @@ std::pair<std::string, std::string> child_of(const std::string& tail) {
 
 void cmd_spawn(Invocation& call) {
   const std::string tail = trim(call.raw_args);
-  if (tail.empty()) return console().print("[yellow]Usage: /spawn [name:] <task...>[/]");
+  // A name with no task after it ("helper:") is no task either.
+  if (tail.empty() || (!contains(tail, " ") && !contains(tail, "\n") && tail.ends_with(':')))
+    return console().print("[yellow]Usage: /spawn [name:] <task...>[/]");
   const auto [name, task] = child_of(tail);
   const AgentPtr parent = runtime::get_current_agent();
   if (!parent) return console().print("[red]No current agent. /hire one first.[/]");
@@ -237,7 +239,8 @@ void cmd_send(Invocation& call) {
   if (const Outcome allowed = ui::authorize_direct_command(command, call.repl.remote_line); !allowed)
     return console().print_text(allowed.message, "red");
 
-  const std::string output = type_and_collect(session, name, command, wait);
+  // An adopted sub-terminal is typed into, and read from, as the nested instance's own screen.
+  const std::string output = type_and_collect(fleet::shell_behind(session), name, command, wait);
   if (is_blank(output)) {
     return console().print(wait == 0 ? "[dim]Sent asynchronously; use /term to inspect later output.[/]"
                                      : "[dim]No new output arrived within the wait window.[/]");

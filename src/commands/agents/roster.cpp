@@ -75,6 +75,8 @@ std::string listing_line(const AgentPtr& agent, const std::string& current_id) {
   if (agent->role == AgentRole::subagent)
     line += tui::markup("[dim] (depth={}, parent={})[/]", agent->depth, or_default(agent->parent_id, "?"));
   if (agent->status != AgentStatus::idle) line += tui::markup("[dim] ({})[/]", to_string(agent->status));
+  if (!agent->remote_terminal.empty() && !runtime::is_live(runtime::terminal_session(agent->remote_terminal)))
+    line += "[dim yellow] (offline)[/]";
   if (const size_t waiting = agent->inbox.size()) line += fmt::format("[dim yellow] inbox={}[/]", waiting);
   if (agent->role != AgentRole::subagent) line += conversation_note(agent);
   if (agent->id == current_id) line += " [bold green]← foreground[/]";

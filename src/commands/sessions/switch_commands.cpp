@@ -96,17 +96,18 @@ void continue_in_new_branch(ReplContext& repl) {
   const sessions::Place place = place_of(repl);
   close_conversation(repl);
   const sessions::Branch branch = first_free_branch(lineage_of(repl), sessions::list_resume_states(place));
-  if (const auto fork = sessions::save_fork_state(conversation_of(repl), place, branch)) {
+  const auto fork = sessions::save_fork_state(conversation_of(repl), place, branch);
+  if (fork) {
     repl.state->assign(*sessions::restore_resume_blob(*fork).state);
   } else {
     sessions::branch_state(*repl.state, branch);
     repl.state->assign(*context::prepare_state_for_repl(*repl.state));
   }
   open_live_session(repl, place);
-  console().print_format(
-      "[green]Started a new branched session[/] [magenta]{}[/][dim] · {} turn(s) inherited · "
-      "Previous context saved for /resume[/]",
-      sessions::lineage_path(branch.lineage), repl.chat_history->read(sessions::count_prompts));
+  // With nothing said yet there is no context to keep, and none to resume.
+  console().print_format("[green]Started a new branched session[/] [magenta]{}[/][dim] · {} turn(s) inherited{}[/]",
+                         sessions::lineage_path(branch.lineage), repl.chat_history->read(sessions::count_prompts),
+                         fork ? " · Previous context saved for /resume" : "");
 }
 
 void cmd_fork(Invocation& call) {

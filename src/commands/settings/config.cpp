@@ -210,6 +210,9 @@ void cmd_config(Invocation& call) {
     return (action == "import" ? import_file : export_file)(expand_user(args[1]));
   }
   if (split_once(action, ".").first == "budget") return budget(args);
+  if (action == "reset" && args.size() > 1) {
+    throw SlashCommandUsageError("Usage: /config reset — takes nothing more; it restores every setting");
+  }
   if (args.size() == 1) return action == "reset" ? reset_all() : inspect(args[0]);
   if (args.size() == 2) return set(args[0], args[1]);
   throw SlashCommandUsageError("Usage: /config [key [value]] | /config reset");

@@ -108,16 +108,21 @@ constexpr ServerAction server_actions[] = {
      [](const McpServerConfig& server) { return mcp_manager().server(server.name).has_value(); }},
 };
 
-/// Empty when none was picked.
+/// Empty when none was picked, with the reason shown.
 std::string pick_server(const ServerAction& action) {
   auto servers = tools::load_mcp_config();
   std::erase_if(servers, std::not_fn(action.offers));
+  if (servers.empty()) {
+    console().print("[dim]No MCP server to choose from. /mcp lists them.[/]");
+    return "";
+  }
   const auto describe = [](const McpServerConfig& server) {
     const auto state = mcp_manager().server(server.name);
     return ui::Choice{tui::escape(server.name),
                       tui::markup("{} · {}", state ? to_string(state->status) : "offline", server.command)};
   };
   const auto chosen = ui::choose_record(servers, action.picker_title, describe, {.search = true});
+  if (!chosen) console().print("[dim]MCP server selection cancelled.[/]");
   return chosen ? chosen->name : "";
 }
 
@@ -143,8 +148,7 @@ void cmd_mcp(Invocation& call) {
         "Usage: /mcp {list|trust <n>|revoke <n>|connect <n>|disconnect <n>|reload|tools <n>|init|config}");
   }
   const std::string server = call.args.size() > 1 ? call.args[1] : pick_server(*action);
-  if (server.empty()) return console().print("[dim]MCP server selection cancelled.[/]");
-  action->run(server, call);
+  if (!server.empty()) action->run(server, call);
 }
 
 Candidates server_names() {

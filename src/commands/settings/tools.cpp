@@ -5,9 +5,11 @@
 #include "commands/registry.hpp"
 #include "commands/seams.hpp"
 #include "commands/settings/tool_listing.hpp"
+#include "foundation/runtime_config.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/tool_registry.hpp"
 #include "script/host.hpp"
+#include "tools/catalog/wire.hpp"
 #include "ui/blocking.hpp"
 #include "ui/line_input.hpp"
 #include "ui/select_dialog.hpp"
@@ -58,9 +60,18 @@ ScopeExit stop_on_ctrl_c(const std::string& name, const Event& interrupt) {
   return is_python ? script::interruptible() : ui::set_on_interrupt(interrupt);
 }
 
+/// The registry's name of a tool, given that or the name the model calls it by.
+std::string registry_name(const std::string& name) {
+  if (runtime::get_registry().get(name)) return name;
+  const auto wire = tools::to_openai_tools(foundation::config_flag("use_unified_catalog"));
+  const auto found = wire->internal_of.find(name);
+  return found == wire->internal_of.end() ? name : found->second;
+}
+
 void cmd_tool(Invocation& call) {
-  const auto [name, arguments] = is_blank(call.raw_args) ? ask_for_call() : raw_tail_after_word(call.raw_args);
-  if (name.empty()) return console().print("[dim]Tool selection cancelled.[/]");
+  const auto [typed, arguments] = is_blank(call.raw_args) ? ask_for_call() : raw_tail_after_word(call.raw_args);
+  if (typed.empty()) return console().print("[dim]Tool selection cancelled.[/]");
+  const std::string name = registry_name(typed);
   const runtime::AgentPtr agent = runtime::get_current_agent();
   runtime::ToolCtx context{.deps = call.repl.deps,
                            .agent_id = agent ? agent->id : "",

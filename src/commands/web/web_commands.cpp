@@ -8,6 +8,7 @@
 #include "foundation/runtime_config.hpp"
 #include "net/url.hpp"
 #include "tui/console.hpp"
+#include "tui/table.hpp"
 #include "ui/blocking.hpp"
 #include "web/browser/registry.hpp"
 #include "web/browser/stack.hpp"
@@ -30,20 +31,23 @@ void show_status() {
     chain.push_back(reason.empty() ? name : name + " (" + reason + ")");
   }
   const std::string proxy = config_text("search_proxy");
-  console().print("[bold]Web search and fetch[/]");
-  console().print_format("  chain      {}", join(chain, " → "));
-  console().print_format("  engines    {}", web::engines_file().native());
-  console().print_format("  proxy      {}", proxy.empty() ? std::string("none (the environment's, if any)")
-                                                          : proxy + " · mode " + config_text("search_proxy_mode"));
-  console().print_format("  cookies    {}", config_flag("search_cookie_enabled")
-                                                ? fmt::format("kept, {} domain(s)", web::cookie_summary().size())
-                                                : std::string("not kept (search_cookie_enabled)"));
-  console().print_format("  fetch      render {} · archive {} · local sites {}", config_text("fetch_render"),
-                         config_flag("fetch_wayback") ? "on" : "off",
-                         config_flag("web_local_access") ? "allowed" : "refused");
-  console().print_format("  browser    {}", !web::browser_available()    ? std::string("not installed (chromium)")
-                                            : web::live_view_available() ? std::string("chromium with a live view")
-                                                                         : std::string("chromium, headless only"));
+  // A long value folds under its own column, never under the labels.
+  tui::Table rows({{.no_wrap = true}, {}},
+                  {.title = "Web search and fetch", .show_header = false, .gap = 4, .indent = 2});
+  const auto row = [&](const char* label, const std::string& value) { rows.add_row({label, tui::escape(value)}); };
+  row("chain", join(chain, " → "));
+  row("engines", web::engines_file().native());
+  row("proxy", proxy.empty() ? std::string("none (the environment's, if any)")
+                             : proxy + " · mode " + config_text("search_proxy_mode"));
+  row("cookies", config_flag("search_cookie_enabled") ? fmt::format("kept, {} domain(s)", web::cookie_summary().size())
+                                                      : std::string("not kept (search_cookie_enabled)"));
+  row("fetch", fmt::format("render {} · archive {} · local sites {}", config_text("fetch_render"),
+                           config_flag("fetch_wayback") ? "on" : "off",
+                           config_flag("web_local_access") ? "allowed" : "refused"));
+  row("browser", !web::browser_available()    ? std::string("not installed (chromium)")
+                 : web::live_view_available() ? std::string("chromium with a live view")
+                                              : std::string("chromium, headless only"));
+  console().print(rows);
   for (const std::string& problem : registry.errors) console().print_format("  [yellow]{}[/]", problem);
 }
 
@@ -153,8 +157,10 @@ void capture_identity(const Strings& words) {
   web::Identity identity{.name = name, .domains = domains, .captured_at = unix_time(), .check_url = page["url"].str()};
   for (const Json& cookie : page["cookies"].items()) {
     if (!web::host_in_domains(trim(cookie["domain"].str(), "."), domains)) continue;
-    identity.cookies.push_back(Json::object(
-        {{"name", cookie["name"]}, {"value", cookie["value"]}, {"domain", trim(cookie["domain"].str(), ".")}}));
+    Json kept = Json::object(
+        {{"name", cookie["name"]}, {"value", cookie["value"]}, {"domain", trim(cookie["domain"].str(), ".")}});
+    if (cookie["secure"].as_bool()) kept.set("secure", true);
+    identity.cookies.push_back(std::move(kept));
   }
   web::save_identity(identity);
   console().print_format("[green]Saved the login '{}' for {} ({} cookie(s)).[/]", name, join(domains, ", "),

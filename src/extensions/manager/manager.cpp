@@ -76,7 +76,12 @@ InstallResult ExtensionManager::install(const std::string& source, bool global, 
   if (kind == "url") return from_url(source, how);
   if (kind == "local-dir") return from_directory(source, how);
   if (kind == "local-archive") return from_archive(source, how);
-  return source.starts_with("@") ? from_community(source, how) : from_official(source, how);
+  if (source.starts_with("@")) return from_community(source, how);
+  // A path that leads nowhere is no name in the marketplace.
+  if (contains(source, "/") || source.starts_with(".") || source.starts_with("~") || source.ends_with(archive_suffix)) {
+    return {.message = fmt::format("No extension folder or {} archive at {}.", archive_suffix, source)};
+  }
+  return from_official(source, how);
 } catch (const std::exception& error) {
   return {.message = error.what()};
 }

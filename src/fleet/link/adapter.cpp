@@ -67,7 +67,7 @@ std::string LinkedTerminal::read_output(Seconds timeout) {
   return underlying_ ? underlying_->read_output(timeout) : full_output();
 }
 
-std::string LinkedTerminal::full_output() { return log_.get(); }
+std::string LinkedTerminal::full_output() { return underlying_ ? underlying_->full_output() : log_.get(); }
 
 void LinkedTerminal::close() {
   if (closed_.exchange(true) || !underlying_) return;
@@ -175,7 +175,8 @@ void RuntimeAdapter::import_child(const Json& invitation, const Json& rows) {
     if (existing) {
       existing->session = linked;
     } else {
-      runtime::register_terminal({.session = linked, .command = "linked CLI", .name = alias});
+      runtime::register_terminal(
+          {.session = linked, .command = "linked CLI", .name = alias, .parent_terminal = runtime::root_terminal});
     }
     for (const Json& row : rows.items()) {
       const std::string id = alias + "/" + row["id"].str();
@@ -249,10 +250,10 @@ void RuntimeAdapter::admitted(const AgentPtr& agent, const Json& result, const s
   agent->status = AgentStatus::running;
 }
 
-void RuntimeAdapter::sync(const Json& relation, const Json& status) {
+Strings RuntimeAdapter::sync(const Json& relation, const Json& status) {
   const std::string alias = relation["alias"].str();
   const auto linked = linked_session_of(alias);
-  if (!linked || linked->closed()) return;
+  if (!linked || linked->closed()) return {};
   linked->set_online(true);
   const std::string relation_id = relation["id"].str();
   const auto linked_agent = [&](const std::string& id) -> AgentPtr {
@@ -267,14 +268,19 @@ void RuntimeAdapter::sync(const Json& relation, const Json& status) {
     if (!agent->active_assignment)
       agent->status = runtime::parse_agent_status(row["status"].str()).value_or(AgentStatus::idle);
   }
+  Strings abandoned;
   for (const Json& job : status["jobs"].items()) {
     const AgentPtr agent = linked_agent(job["agent"].text());
     if (!agent) continue;
     const std::string id = job["job_id"].text();
     const std::string state = job["status"].text();
     std::unique_lock assignment(agent->assignment_lock);
-    const auto lock = runtime::lock_registry();
-    if (std::ranges::count(agent->assignment_history, id, &runtime::AgentAssignment::id) > 0) continue;
+    auto lock = runtime::lock_registry();
+    const auto recorded = std::ranges::find(agent->assignment_history, id, &runtime::AgentAssignment::id);
+    if (recorded != agent->assignment_history.end()) {
+      if (!ended(state) && recorded->status == "aborted") abandoned.push_back(id);
+      continue;
+    }
     auto& active = agent->active_assignment;
     if (!ended(state)) {
       if (!active) {
@@ -285,31 +291,68 @@ void RuntimeAdapter::sync(const Json& relation, const Json& status) {
       continue;
     }
     if (active && active->id != id) continue;
-    active.reset();
-    const std::string result = job["result"].text(), error = job["error"].text();
+    lock.unlock();
+    finish_linked_job(agent, *linked, alias, job);
+  }
+  return abandoned;
+}
+
+void RuntimeAdapter::finish_linked_job(const AgentPtr& agent, LinkedTerminal& linked, const std::string& alias,
+                                       const Json& job) {
+  const std::string id = job["job_id"].text(), state = job["status"].text();
+  const std::string result = job["result"].text(), error = job["error"].text();
+  std::string owner, agent_id;
+  {
+    const auto lock = runtime::lock_registry();
+    agent->active_assignment.reset();
     agent->last_reply = agent->result = result;
     agent->error = error;
     agent->status =
         state == "completed" ? AgentStatus::idle : runtime::parse_agent_status(state).value_or(AgentStatus::error);
     agent->assignment_history.push_back(
         {.id = id, .task = job["task"].text(), .status = state, .result = result, .error = error});
-    linked->log(fmt::format("{}: {}", agent->id, or_default(error, result)));
-    const std::string owner = agent->parent_id;
-    const std::string agent_id = agent->id;
-    runtime::send_to_agent(owner, Json::object({{"kind", state == "completed" ? "child-done" : "child-error"},
-                                                {"from", agent_id},
-                                                {"run_id", id},
-                                                {"summary", result},
-                                                {"error", error},
-                                                {"status", state}}));
-    best_effort([&] {
-      runtime::ui_hub().emit({.event_type = state == "completed" ? "agent_done" : "agent_error",
-                              .agent_id = agent_id,
-                              .terminal_name = alias,
-                              .run_id = id,
-                              .summary = or_default(error, result),
-                              .status = state});
-    });
+    owner = agent->parent_id;
+    agent_id = agent->id;
+  }
+  linked.log(fmt::format("{}: {}", agent_id, or_default(error, result)));
+  runtime::send_to_agent(owner, Json::object({{"kind", state == "completed" ? "child-done" : "child-error"},
+                                              {"from", agent_id},
+                                              {"run_id", id},
+                                              {"summary", result},
+                                              {"error", error},
+                                              {"status", state}}));
+  best_effort([&] {
+    runtime::ui_hub().emit({.event_type = state == "completed" ? "agent_done" : "agent_error",
+                            .agent_id = agent_id,
+                            .terminal_name = alias,
+                            .run_id = id,
+                            .summary = or_default(error, result),
+                            .status = state});
+  });
+}
+
+void RuntimeAdapter::abandon_jobs(const Json& relation) {
+  const auto entry = imported_.find(relation["id"].str());
+  if (entry == imported_.end()) return;
+  const auto& [alias, ids] = entry->second;
+  const auto linked = linked_session_of(alias);
+  if (!linked || linked->closed()) return;
+  const std::string error =
+      fmt::format("Execution terminal {} has not answered for {:g} s; its job was abandoned", alias, lease_seconds);
+  for (const std::string& id : ids) {
+    const AgentPtr agent = runtime::get_agent(id);
+    if (!agent) continue;
+    const std::lock_guard assignment(agent->assignment_lock);
+    std::optional<runtime::AgentAssignment> active;
+    {
+      const auto lock = runtime::lock_registry();
+      active = agent->active_assignment;
+    }
+    if (!active) continue;
+    finish_linked_job(
+        agent, *linked, alias,
+        Json::object(
+            {{"job_id", active->id}, {"task", active->task}, {"status", "aborted"}, {"result", ""}, {"error", error}}));
   }
 }
 

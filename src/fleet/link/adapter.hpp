@@ -14,9 +14,11 @@
 /// controller sees the exported agents as linked Agents named "<alias>/<id>".
 namespace qorvane::fleet::link {
 
-/// The session of a linked terminal. It is alive while the relation answers. Closing it, which the registry
-/// does when the terminal is unregistered, also ends a wrapped sub-terminal: otherwise its nested instance
-/// would live on unlisted. Releasing the relation puts the sub-terminal back instead.
+/// The session of a linked terminal. It is alive while the relation answers, and it ends only when it is
+/// closed: an instance that misses its polls may answer again. Closing it, which the registry does when the
+/// terminal is unregistered, also ends a wrapped sub-terminal: otherwise its nested instance would live on
+/// unlisted. Releasing the relation puts the sub-terminal back instead. Its output is the wrapped
+/// sub-terminal's; the log of finished jobs is kept beside it.
 class LinkedTerminal final : public runtime::ShellSession {
  public:
   explicit LinkedTerminal(runtime::SessionPtr underlying) : underlying_(std::move(underlying)) {}
@@ -24,12 +26,15 @@ class LinkedTerminal final : public runtime::ShellSession {
   void set_online(bool online) { online_ = online; }
   bool closed() const { return closed_; }
   void log(std::string_view line);
+  /// One line for each finished job, the newest last.
+  std::string job_log() const { return log_.get(); }
 
   std::string command() const override { return "linked CLI"; }
   void start() override {}
   void send_keys(std::string_view text) override;
   std::string read_output(Seconds timeout) override;
   bool is_alive() override { return online_ && !closed_; }
+  bool has_ended() override { return closed_; }
   int returncode() override { return underlying_ ? underlying_->returncode() : -1; }
   void close() override;
   std::string full_output() override;
@@ -60,7 +65,8 @@ class RuntimeAdapter final : public Adapter {
   void import_child(const Json& invitation, const Json& inventory) override;
   void remove_child(const Json& relation) override;
   void offline(const Json& relation) override;
-  void sync(const Json& relation, const Json& status) override;
+  void abandon_jobs(const Json& relation) override;
+  Strings sync(const Json& relation, const Json& status) override;
   void admitted(const runtime::AgentPtr& agent, const Json& result, const std::string& task) override;
   Json start_job(const std::string& relation_id, const std::string& job_id, const Json& payload) override;
   Json jobs(const std::string& relation_id) override;
@@ -78,6 +84,10 @@ class RuntimeAdapter final : public Adapter {
     double admitted_at = 0;
   };
   void refresh(Job& job);
+  /// Ends the linked Agent's job: history, the terminal's log, the manager's inbox and the hub. Call under the
+  /// agent's assignment lock.
+  void finish_linked_job(const runtime::AgentPtr& agent, LinkedTerminal& linked, const std::string& alias,
+                         const Json& job);
   void run_primary_job(const std::string& job_id, const std::string& agent_id, const std::string& task,
                        const Json& previous_scope);
 

@@ -293,6 +293,7 @@ Json Service::commit(const std::string& source, const Json& payload) {
   adapter_->import_child(invitation, inventory);
   pending_.erase(id);
   children_[alias] = invitation;
+  children_[alias].set("contact", unix_time());
   return Json::object({{"alias", alias}});
 }
 
@@ -505,15 +506,29 @@ void Service::poll(const Json& relation) {
                               Json::object({{"id", relation["id"]}, {"token", relation["token"]}}));
   } catch (const LinkError&) {  // NOLINT(bugprone-empty-catch): an unreachable child has no status
   }
-  const Lock lock(lock_);
+  std::unique_lock lock(lock_);
   const auto child = children_.find(alias);
   if (child == children_.end() || child->second["id"] != relation["id"]) return;
-  child->second.set("offline", !result);
+  Json& held = child->second;
+  held.set("offline", !result);
   if (result) {
-    adapter_->sync(child->second, *result);
-  } else {
-    adapter_->offline(child->second);
+    held.set("contact", unix_time());
+    const Strings abandoned = adapter_->sync(held, *result);
+    lock.unlock();
+    // What was reported here as aborted ends there too, so that the agent is free for the next job.
+    for (const std::string& job : abandoned) {
+      best_effort([&] {
+        transport_->call(relation["target"].str(), "cancel",
+                         Json::object({{"id", relation["id"]}, {"token", relation["token"]}, {"job_id", job}}));
+      });
+    }
+    return;
   }
+  // A missed poll is not an ended relation: the instance may be slow, stopped or restarting its network. Only
+  // its running jobs end once it has been out of reach for the lease, each once, since the linked Agent then
+  // has none running.
+  adapter_->offline(held);
+  if (unix_time() - held["contact"].as_double(unix_time()) > lease_seconds) adapter_->abandon_jobs(held);
 }
 
 void Service::close() {

@@ -21,6 +21,8 @@ namespace qorvane::fleet::link {
 
 inline constexpr size_t max_records = 1024;
 inline constexpr double invite_ttl = 300;
+/// An execution instance out of contact this long loses its running jobs, and so does a controller's relation
+/// to an instance that has not answered a poll.
 inline constexpr double lease_seconds = 30;
 inline constexpr size_t relation_capacity = 32;
 
@@ -39,7 +41,10 @@ class Adapter {
   virtual void import_child(const Json& invitation, const Json& inventory) = 0;
   virtual void remove_child(const Json& relation) = 0;
   virtual void offline(const Json& relation) = 0;
-  virtual void sync(const Json& relation, const Json& status) = 0;
+  /// Ends, as aborted, the jobs that the linked Agents of a relation out of reach for too long still run.
+  virtual void abandon_jobs(const Json& relation) = 0;
+  /// Mirrors a good poll. Returns the jobs it still runs that were given up as out of reach, to be cancelled.
+  virtual Strings sync(const Json& relation, const Json& status) = 0;
   virtual void admitted(const runtime::AgentPtr& agent, const Json& result, const std::string& task) = 0;
   /// {ok, job_id}; throws LinkError.
   virtual Json start_job(const std::string& relation_id, const std::string& job_id, const Json& payload) = 0;

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+
 #include "base/clock.hpp"
 #include "base/hash.hpp"
 #include "base/regex.hpp"
@@ -107,6 +110,8 @@ std::vector<EndpointRecord> LocalTransport::peers(bool all_accounts) const {
     try {
       EndpointRecord peer = record("local:" + file.stem().string());
       if (peer.ref == ref_ || (!all_accounts && peer.user_id != user_id_)) continue;
+      // A process killed outright leaves a record that looks fresh for a while; it is no peer to offer.
+      if (peer.pid > 0 && ::kill(static_cast<pid_t>(peer.pid), 0) != 0 && errno == ESRCH) continue;
       peer.port = 0;
       peer.secret.clear();
       found.push_back(std::move(peer));

@@ -29,9 +29,10 @@ runtime::ToolHandler on_terminal(ToolResult (*handler)(const NamedTerminal&, con
   };
 }
 
-/// Removes a dead terminal of that name. False when a live one has it.
+/// Removes an ended terminal of that name. False when one that lives, or may come back, has it.
 bool make_room_for(const std::string& name) {
-  if (runtime::is_live(runtime::terminal_session(name))) return false;
+  if (const runtime::SessionPtr session = runtime::terminal_session(name); session && !session->has_ended())
+    return false;
   runtime::unregister_terminal(name);
   return true;
 }

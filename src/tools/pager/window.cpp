@@ -34,17 +34,27 @@ WindowBody read_window(const Path& path, const Window& window) {
   WindowBody body;
   Strings lines;
   int64_t seen = reader.skip(window.lines.first - 1);
+  bool head_only = false;
   for (int64_t bytes = 0; seen < window.lines.last && !body.byte_truncated;) {
     const auto line = reader.next();
     if (!line) break;
     ++seen;
     bytes += std::ssize(*line) + 1;
     body.byte_truncated = bytes > window.max_bytes;
-    if (!body.byte_truncated) lines.push_back(decode_lossy(*line));
+    if (!body.byte_truncated) {
+      lines.push_back(decode_lossy(*line));
+    } else if (lines.empty()) {
+      // A first line longer than the whole window: its head, marked as cut, rather than nothing at all.
+      size_t end = std::min(line->size(), static_cast<size_t>(std::max<int64_t>(window.max_bytes, 1)));
+      while (end > 0 && end < line->size() && is_continuation((*line)[end])) --end;
+      lines.push_back(decode_lossy(line->substr(0, end)) +
+                      fmt::format(" … [line cut: its first {} of {} bytes shown]", end, line->size()));
+      head_only = true;
+    }
   }
 
   const bool more = !reader.peek(1).empty();
-  body.truncated = body.byte_truncated || more;
+  body.truncated = (body.byte_truncated && !head_only) || more;
   if (reader.file_size() > largest_counted_file) {
     seen += reader.skip(window.lines.last - seen);
   } else {

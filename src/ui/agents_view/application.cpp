@@ -205,7 +205,8 @@ void AgentsModeController::on_copy_key() {
 void AgentsModeController::bind_keys() {
   tui::KeyBindings& keys = app_->keys();
   const auto list_mode = [this] { return narrow() && narrow_list_mode_; };
-  const auto asking = [this] { return pending_approval() != nullptr; };
+  // A y or n that is part of typed text is text: only an empty line lets the keys answer the card.
+  const auto asking = [this] { return input_.text().empty() && pending_approval() != nullptr; };
   keys.bind_other([this](const tui::Key& key) {
     if (input_.handle(key)) invalidate();
   });

@@ -66,10 +66,13 @@ Text browser_header(const BrowserModel& model) {
   const size_t shown = model.rows().size();
   const std::string scope =
       (shown < model.item_count() ? fmt::format("{}/", shown) : "") + std::to_string(model.item_count());
+  const std::string meta = fmt::format("    {}  ·  {}", scope, model.in_narrow_detail() ? "DETAIL" : "BROWSE");
+  // A long title gives way, visibly, before the count and the state do.
+  const int room = model.size().columns - 1 - cell_width("  QORVANE  /  ") - cell_width(meta);
   return Text("  QORVANE", "class:header.brand")
       .add("  /  ", "class:header.path")
-      .add(to_upper(plain(model.options.title)), "class:header")
-      .add(fmt::format("    {}  ·  {}", scope, model.in_narrow_detail() ? "DETAIL" : "BROWSE"), "class:header.meta");
+      .add(tui::crop_cells(to_upper(plain(model.options.title)), std::max(room, 8)), "class:header")
+      .add(meta, "class:header.meta");
 }
 
 Text pane_header(const BrowserModel& model, Pane pane) {
@@ -126,6 +129,15 @@ Text browser_footer(const BrowserModel& model) {
         .add(" " + hint.label, "class:footer");
   }
   return text;
+}
+
+Text assistant_prompt(const BrowserModel& model) {
+  const BrowserOptions& options = model.options;
+  std::string hint = model.assistant_busy ? "Working…" : options.assistant_placeholder;
+  const int room = model.size().columns - cell_width(options.assistant_label) - 6;  // the blanks around both
+  for (size_t cut; cell_width(hint) > room && (cut = hint.rfind("  ·  ")) != std::string::npos;) hint.resize(cut);
+  return Text(fmt::format("  {}  {}  ", options.assistant_label, tui::crop_cells(hint, std::max(room, 1))),
+              "class:assistant.prompt");
 }
 
 }  // namespace qorvane::ui

@@ -33,7 +33,7 @@ struct RowPainter {
   std::string query = trim(case_fold(model.list_query()));
 
   Text field(std::string_view text, int cells, std::string_view style) const {
-    return highlighted(tui::truncate_display(plain_line(text), cells), query, style);
+    return highlighted(tui::truncate_display(plain_line(text), cells, "…"), query, style);
   }
 
   Text first_row(int index) const {

@@ -197,6 +197,7 @@ void BrowserModel::toggle_help() {
 std::optional<AssistantRequest> BrowserModel::begin_assistant() {
   const std::string prompt = trim(assistant.text());
   if (prompt.empty() || assistant_busy) return std::nullopt;
+  assistant.set_text("");  // the next command starts on an empty line
   assistant_cancel.clear();
   assistant_busy = true;
   set_status(options.assistant_label == "AI" ? "AI is inspecting the selected context…" : "Applying command…");

@@ -106,10 +106,7 @@ void ResourceBrowser::draw(const Canvas& screen) {
                            "class:search.prompt");
   model_.search.draw(parts[1].filled("class:search"), search_prompt, model_.search_active);
   draw_body(parts[2], model_);
-  const Text assistant_prompt(fmt::format("  {}  {}  ", options.assistant_label,
-                                          model_.assistant_busy ? "Working…" : options.assistant_placeholder),
-                              "class:assistant.prompt");
-  model_.assistant.draw(parts[3].filled("class:assistant"), assistant_prompt, model_.assistant_active);
+  model_.assistant.draw(parts[3].filled("class:assistant"), assistant_prompt(model_), model_.assistant_active);
   parts[4]
       .filled("class:footer")
       .sub({0, 0, screen.width() - 1, 1})

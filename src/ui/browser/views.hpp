@@ -13,6 +13,9 @@ tui::Text browser_header(const BrowserModel& model);
 tui::Text pane_header(const BrowserModel& model, Pane pane);
 tui::Text help_screen(const BrowserModel& model);
 tui::Text browser_footer(const BrowserModel& model);
+/// The prompt of the assistant's line. Where the hint is too wide, its "  ·  " parts give way, last first, and a
+/// single part left too wide is cut with an ellipsis.
+tui::Text assistant_prompt(const BrowserModel& model);
 
 /// `plain`, with line ends and tabs as blanks.
 std::string plain_line(std::string_view text);

@@ -1,5 +1,6 @@
 #include "ui/prompt/session.hpp"
 
+#include "base/files.hpp"
 #include "foundation/runtime_config.hpp"
 #include "tui/fit.hpp"
 #include "ui/prompt/style.hpp"
@@ -13,6 +14,13 @@ namespace {
 using tui::Text;
 
 int bounded_width(int columns) { return std::max(columns, 20); }
+
+/// The directory in at most `cells` cells, cut at the front: wide characters count twice.
+std::string shown_directory(const Path& directory, int cells) {
+  const std::string shown = abbreviate_home(directory);
+  if (tui::pessimistic_width(shown) <= cells) return shown;
+  return "…" + std::string(tui::last_cells(shown, cells - 1));
+}
 
 }  // namespace
 
@@ -59,7 +67,7 @@ int PromptSession::draw_header(const tui::Canvas& canvas) {
   const int columns = bounded_width(canvas.width());
   int y = 0;
   if (!pass_.notice.empty()) y = canvas.write(0, Text("  " + pass_.notice, "class:prompt-notice"), true);
-  const std::string path = "  " + shorten_path(pass_.directory, std::clamp(columns - 8, 16, 60));
+  const std::string path = "  " + shown_directory(pass_.directory, std::clamp(columns - 8, 16, 60));
   canvas.put({0, y}, path, "class:prompt-path");
   pass_.slots.set_room(columns, tui::pessimistic_width(path));
   if (!editor_.app().done()) draw_slots(canvas.row(y));

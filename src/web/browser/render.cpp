@@ -36,8 +36,10 @@ RenderedPage render(const std::string& url, Seconds timeout, bool allow_local) {
   RenderedPage rendered{.session = session->name()};
   try {
     session->run([&](Page& page) {
-      page.navigate(url, "load", std::max<Seconds>(timeout, 20s));
-      rendered.settled = page.wait_until_settled(settle_quiet, std::min(settle_limit, overall.remaining()));
+      // Within the caller's time: a page whose load never comes (a request that hangs) is read as it stands then.
+      page.navigate(url, "domcontentloaded", overall.remaining());
+      rendered.settled = page.reached("load", overall.remaining()) &&
+                         page.wait_until_settled(settle_quiet, std::min(settle_limit, overall.remaining()));
       const Deadline grace(challenge_grace);
       while (true) {
         rendered.html = page.evaluate("document.documentElement ? document.documentElement.outerHTML : ''").str();

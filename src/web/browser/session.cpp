@@ -397,6 +397,16 @@ void Page::await_document(const std::string& loader, const std::string& wait_unt
   }
 }
 
+bool Page::reached(const std::string& wait_until, Seconds timeout) {
+  const std::string loader = session_.lifecycle_.lock()->loader;
+  try {
+    await_document(loader, wait_until, timeout);
+    return true;
+  } catch (const TimeoutError&) {
+    return false;
+  }
+}
+
 bool Page::wait_for_network_idle(Seconds quiet, Seconds timeout) {
   const Deadline deadline(timeout);
   while (!deadline.expired()) {

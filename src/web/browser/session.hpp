@@ -125,6 +125,8 @@ class Page {
   /// Waits for "load", "domcontentloaded" or "networkidle" of the next document, in slices that see
   /// the interrupt. Returns false when the time ran out.
   void navigate(const std::string& url, const std::string& wait_until, Seconds timeout);
+  /// Waits for "load" or "domcontentloaded" of the current document; false when `timeout` ran out first.
+  bool reached(const std::string& wait_until, Seconds timeout);
   /// Waits until no request of the page has run for `quiet`; false when `timeout` ran out first.
   bool wait_for_network_idle(Seconds quiet, Seconds timeout);
   /// Back (-1) or forward (1) in the history.

@@ -158,6 +158,10 @@ void BrowserStack::start_vnc() {
 }
 
 void BrowserStack::start_browser(const StackOptions& options) {
+  // A page's print() opens a preview that holds the page's thread until someone answers it, on a display nobody
+  // may be watching: a profile with printing off ignores it.
+  make_dirs(profile_ / "Default", 0700);
+  write_atomic(profile_ / "Default" / "Preferences", R"({"printing": {"enabled": false}})");
   Strings argv = {"chromium",
                   "--user-data-dir=" + profile_.string(),
                   "--remote-debugging-port=0",

@@ -53,7 +53,7 @@ Probe probe_login(const Identity& identity, std::string url, const ToolCtx& ctx)
   for (int hop = 0;; ++hop) {
     if (const std::string refused = check_url(url, local); !refused.empty()) throw ValueError(refused);
     const auto parsed = net::Url::parse(url);
-    net::HttpRequest request{.url = url, .cookies = identity_cookies(identity, parsed->host), .timeout = 15s};
+    net::HttpRequest request{.url = url, .cookies = identity_cookies(identity, *parsed), .timeout = 15s};
     request.cancel = terminal::abort_event_of(ctx);
     request.address_allowed = [local](const sockaddr& address) { return address_allowed(address, local); };
     const net::HttpResponse response = net::fetch(request);

@@ -9,6 +9,8 @@ from .terminal import Terminal
 from .waiting import TIMEOUT
 
 BIN = Path(os.environ.get("QORVANE_TEST_BIN", Path(__file__).parents[3] / "build/dev/bin"))
+# A sanitizer's own bookkeeping (shadow memory, freed blocks held back) swamps what a program itself holds.
+SANITIZED = BIN.parent.name in ("asan", "tsan")
 
 
 class Program:
