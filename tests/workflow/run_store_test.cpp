@@ -75,22 +75,30 @@ TEST(RunStore, NewestFirstAndOtherKeysKept) {
   EXPECT_EQ(written, Json::parse(written).dump({.indent = 2}) + "\n");  // the layout of a whole rewrite
 }
 
-TEST(RunStore, ProcessesSavingAtOnceLoseNoRun) {
-  new_run("zrt", "warm.zrt", Json());  // so that both children start from a cached document
+/// Two processes each start `runs` runs at once; true when both ended well.
+bool two_writers(int runs) {
   std::vector<pid_t> writers;
   for (int process = 0; process < 2; ++process) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      for (int run = 0; run < 25; ++run) new_run("zrt", fmt::format("p{}-{}.zrt", process, run), Json());
+      for (int run = 0; run < runs; ++run) new_run("zrt", fmt::format("p{}-{}.zrt", process, run), Json());
+      wait_for_store_moves();
       ::_exit(0);
     }
     writers.push_back(pid);
   }
+  bool ended_well = true;
   for (const pid_t pid : writers) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_EQ(status, 0);
+    ended_well = ended_well && status == 0;
   }
+  return ended_well;
+}
+
+TEST(RunStore, ProcessesSavingAtOnceLoseNoRun) {
+  new_run("zrt", "warm.zrt", Json());  // so that both children start from a cached document
+  ASSERT_TRUE(two_writers(25));
   EXPECT_EQ(list_runs().size(), 51u);
 }
 
@@ -307,21 +315,7 @@ TEST(RunStore, ALargeStoreIsSetAsideByOneRenameAndMovesOutWhileEveryRunReads) {
 TEST(RunStore, TwoProcessesWritingAsALargeStoreMovesOutLoseNoRun) {
   const SmallSpill small;
   const auto old = write_old_store(".", 40);
-  std::vector<pid_t> writers;
-  for (int process = 0; process < 2; ++process) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      for (int run = 0; run < 15; ++run) new_run("zrt", fmt::format("p{}-{}.zrt", process, run), Json());
-      wait_for_store_moves();
-      ::_exit(0);
-    }
-    writers.push_back(pid);
-  }
-  for (const pid_t pid : writers) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_EQ(status, 0);
-  }
+  ASSERT_TRUE(two_writers(15));
   EXPECT_FALSE(entry_exists(run_archive_path() / ".backlog.json"));
   expect_every_run_reads(old, ".", "after both");
   EXPECT_EQ(list_runs().size(), old.size() + 30);
