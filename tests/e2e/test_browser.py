@@ -2,6 +2,7 @@
 
 import re
 import threading
+import time
 
 import pytest
 
@@ -53,6 +54,9 @@ class Pages(Handler):
         "/stalled": ("text/html", b"<title>Stalled</title><p>Here before the picture</p><img src='/never.png'>"),
         "/restless": ("text/html", b"""<title>Restless</title><p>Always moving</p><p id=t>0</p><script>
             let n = 0; setInterval(() => { document.getElementById('t').textContent = 'tick ' + (++n); }, 100);
+            </script>"""),
+        "/spinning": ("text/html", b"""<title>Spinning</title><p id=t>calm</p><script>
+            setTimeout(() => { for (;;) {} }, 300);
             </script>"""),
         "/probe.js": ("text/javascript", PROBE),
         "/worker.js": ("text/javascript", b"importScripts('/probe.js'); probe('worker', () => postMessage('done'));"),
@@ -170,6 +174,22 @@ def test_a_pages_print_never_holds_the_browser(cli, gateway, pages):
     _, clicked, queried = gateway.steps[-1].results
     assert clicked.startswith("Clicked #p (button)."), clicked
     assert "went on" in queried, queried
+
+
+def test_a_page_spinning_in_a_script_answers_again_after_a_tool_ran_out_of_time(cli, gateway, pages):
+    cli.config.update(web_local_access="true", browser_auto_snapshot="false")
+    gateway.script(
+        call("browser_open", url=f"{pages}/spinning", name="s"),
+        call("browser_wait_for", selector="#never", state="attached", timeout=1),
+        call("browser_query", selector="#t"),
+        say("Looked."),
+    )
+    started = time.monotonic()
+    assert cli.execute("look at it").returncode == 0
+    _, waited, queried = [result.split("\n\n<harness_state>")[0] for result in gateway.steps[-1].results]
+    assert waited.startswith("[tool error] browser_wait_for:"), waited
+    assert "calm" in queried and "error" not in queried, queried
+    assert time.monotonic() - started < 25  # the query did not wait out a time-out of its own
 
 
 def test_the_model_reads_what_the_records_promise(cli, gateway, pages):
