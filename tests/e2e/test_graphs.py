@@ -202,6 +202,7 @@ def test_views_usage_and_listing_at_the_prompt(cli, project):
     repl = cli.repl()
     repl.enter("/zrn")
     repl.wait_for("No workflow runs.")
+    assert "ZRN complete" not in repl.text  # a listing is no run
     repl.enter("/zrn nope.zrn")
     repl.wait_for("zrn view: no such file: nope.zrn")
     repl.enter("/zrn run")
