@@ -36,9 +36,10 @@ void one_event_among_stored_runs(benchmark::State& state) {
     store.slot("runs").set(copy["runId"].str(), copy);
   }
   write_bytes(run_store_path(), store.dump({.indent = 2}));
+  state.counters["store_MB"] = static_cast<double>(fs::file_size(run_store_path())) / 1e6;
   Json live = new_run("zrt", "live.zrt", Json());
   for (auto _ : state) live = emit(live, "step_started", Json::object({{"stepId", "1.2"}, {"agent", "writer"}}));
-  state.counters["store_MB"] = static_cast<double>(fs::file_size(run_store_path())) / 1e6;
+  wait_for_store_moves();
 }
 BENCHMARK(one_event_among_stored_runs)->Arg(1000)->Unit(benchmark::kMillisecond);
 

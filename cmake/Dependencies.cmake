@@ -9,3 +9,5 @@ set(tui_LIBRARIES cmark-gfm-extensions cmark-gfm)
 set(tui_TEST_LIBRARIES vterm)
 # The tests build and sign archives of their own.
 set(extensions_TEST_LIBRARIES archive crypto)
+# A TLS server and proxies that the lean client is tried against.
+set(net_TEST_LIBRARIES ssl crypto)

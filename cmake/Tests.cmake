@@ -57,5 +57,4 @@ add_dependencies(bench_execute_mode qorvane-cli)
 add_dependencies(bench_first_prompt qorvane-cli)
 # The floor that bench_execute_mode measures the program against.
 add_executable(floor_client EXCLUDE_FROM_ALL bench/floor/client.cpp)
-target_link_libraries(floor_client PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(bench_execute_mode floor_client)

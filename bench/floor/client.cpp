@@ -1,45 +1,65 @@
 // The least a client of a model can do, to measure the program against: it sends a request body, read from
-// a file, to a model with libcurl and reads the streamed reply. Like the program, it loads libcurl when it
-// makes its first request.
+// a file, to a model over a plain socket and reads the reply, whose length its head gives.
 //
 //   floor_client URL BODY_FILE [STEPS]
 //
-// With STEPS, it sends the body STEPS times and runs `echo hi` through one bash after each reply. It prints
-// its peak resident memory in KiB.
-#include <curl/curl.h>
-#include <dlfcn.h>
+// With STEPS, it sends the body STEPS times on one connection and runs `echo hi` through one bash after each
+// reply. It prints its peak resident memory in KiB.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 namespace {
 
-struct Curl {
-  decltype(&curl_global_init) global_init;
-  decltype(&curl_easy_init) easy_init;
-  decltype(&curl_easy_setopt) easy_setopt;
-  decltype(&curl_easy_perform) easy_perform;
-  decltype(&curl_slist_append) slist_append;
-};
-
-template <class Function>
-Function* find(void* library, const char* name) {
-  void* address = dlsym(library, name);
-  if (!address) {
-    std::fprintf(stderr, "floor_client: no %s\n", name);
-    std::exit(1);
-  }
-  return reinterpret_cast<Function*>(address);
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "floor_client: %s\n", what);
+  std::exit(1);
 }
 
-size_t keep(char* data, size_t size, size_t count, void* reply) {
-  static_cast<std::string*>(reply)->append(data, size * count);
-  return size * count;
+/// A connection to http://127.0.0.1:PORT.
+int connect_to(const std::string& url) {
+  const size_t colon = url.rfind(':');
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::atoi(url.c_str() + colon + 1)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("cannot connect");
+  return fd;
+}
+
+/// Sends the request and reads the whole reply.
+std::string exchange(int fd, const std::string& request) {
+  for (size_t at = 0; at < request.size();) {
+    const ssize_t sent = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    if (sent <= 0) fail("cannot send");
+    at += static_cast<size_t>(sent);
+  }
+  std::string reply;
+  char buffer[65536];
+  size_t head_end = std::string::npos, length = 0;
+  while (head_end == std::string::npos || reply.size() < head_end + 4 + length) {
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) fail("the reply broke off");
+    reply.append(buffer, static_cast<size_t>(got));
+    if (head_end == std::string::npos && (head_end = reply.find("\r\n\r\n")) != std::string::npos) {
+      const char* field = strcasestr(reply.c_str(), "\r\ncontent-length:");
+      length = field && field < reply.c_str() + head_end ? std::strtoul(field + 17, nullptr, 10) : 0;
+    }
+  }
+  return reply;
 }
 
 /// A bash that stays, as the program's shell does.
@@ -89,33 +109,18 @@ int main(int argc, char** argv) {
   std::ifstream file(argv[2], std::ios::binary);
   const std::string body{std::istreambuf_iterator<char>(file), {}};
   const int steps = argc > 3 ? std::atoi(argv[3]) : 0;
-
-  void* library = dlopen("libcurl.so.4", RTLD_LAZY);
-  if (!library) return 1;
-  const Curl curl{find<CURLcode(long)>(library, "curl_global_init"), find<CURL*()>(library, "curl_easy_init"),
-                  find<CURLcode(CURL*, CURLoption, ...)>(library, "curl_easy_setopt"),
-                  find<CURLcode(CURL*)>(library, "curl_easy_perform"),
-                  find<curl_slist*(curl_slist*, const char*)>(library, "curl_slist_append")};
-  curl.global_init(CURL_GLOBAL_DEFAULT);
-  CURL* easy = curl.easy_init();
-  curl_slist* headers = curl.slist_append(nullptr, "Content-Type: application/json");
-  headers = curl.slist_append(headers, "Accept: text/event-stream");
-  const std::string url = std::string(argv[1]) + "/chat/completions";
-  std::string reply;
-  curl.easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl.easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-  curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, keep);
-  curl.easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
-
+  const std::string url = argv[1];
+  const std::string host = url.substr(url.find("://") + 3);
+  const std::string request = "POST /chat/completions HTTP/1.1\r\nHost: " + host +
+                              "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int fd = connect_to(url);
   if (steps == 0) {
-    if (curl.easy_perform(easy) != CURLE_OK) return 1;
+    exchange(fd, request);
   } else {
     Shell shell;
     for (int step = 0; step < steps; ++step) {
-      reply.clear();
-      if (curl.easy_perform(easy) != CURLE_OK) return 1;
+      exchange(fd, request);
       shell.run("echo hi " + std::to_string(step));
     }
   }

@@ -1,6 +1,7 @@
 #include "agents/router.hpp"
 
 #include "base/regex.hpp"
+#include "engine/tool_scope.hpp"
 #include "runtime/agents.hpp"
 
 namespace qorvane::agents {
@@ -12,7 +13,8 @@ using Action = RouteDecision::Action;
 std::string_view objection(const RouteRequest& request, const Candidate& candidate) {
   const auto has_tag = [&](const std::string& tag) { return has_item(candidate.tags, tag); };
   const auto may_use = [&policy = candidate.tool_policy](const std::string& tool) {
-    return !has_item(policy.denied_tools, tool) && (!policy.allowed_tools || has_item(*policy.allowed_tools, tool));
+    return !engine::tool_listed(tool, policy.denied_tools) &&
+           (!policy.allowed_tools || engine::tool_listed(tool, *policy.allowed_tools));
   };
   if (candidate.parent_id != request.owner_id) return "Agent is not a direct child of this manager.";
   if (!runtime::is_employee(candidate.role)) return "Only persistent employees accept assignments.";

@@ -16,6 +16,8 @@
 #include "engine/agent_loop.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/settings.hpp"
+#include "gateway/profiles.hpp"
+#include "gateway/routes.hpp"
 #include "net/http.hpp"
 #include "runtime/session_id.hpp"
 #include "safety/secret_guard.hpp"
@@ -96,9 +98,13 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
 Report run_task(const Options& options, const Event& interrupt) {
   const Json sign_in = start_up(options);
   warn_unmatched_tool_entries();
-  // The library loads while the turn is prepared. A thread that starts meanwhile would wait for the load, so
-  // this comes after start-up's own threads.
-  net::warm_up();
+  // TLS loads while the turn is prepared, when the model is reached over https: a direct route's provider, or
+  // the gateway. A thread that starts meanwhile would wait for the load, so this comes after start-up's own threads.
+  best_effort([] {
+    if (!gateway::routes::active_model().empty() || gateway::get_backend_profile().base_url.starts_with("https:")) {
+      net::warm_up_tls();
+    }
+  });
   if (lacks_sign_in(sign_in)) {
     print_line(STDERR_FILENO, "Not signed in. Start qorvane-cli once at a terminal and sign in, then run this again.");
     return {.error = not_signed_in};

@@ -139,6 +139,28 @@ Strings slot_names() {
   return names;
 }
 
+/// The text without the slots' tags, in one pass over it.
+std::string without_slot_tags(std::string_view text) {
+  const Strings names = slot_names();
+  const std::set<std::string_view, std::less<>> tags(names.begin(), names.end());
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t open = std::min(text.find('<', at), text.size());
+    out.append(text.substr(at, open - at));
+    if (open == text.size()) break;
+    const size_t name = open + 1 + (text.substr(open + 1, 1) == "/" ? 1 : 0);
+    const size_t close = text.find('>', name);
+    if (close != text.npos && tags.contains(text.substr(name, close - name))) {
+      at = close + 1;
+    } else {
+      out.push_back('<');
+      at = open + 1;
+    }
+  }
+  return out;
+}
+
 std::set<std::string> narrowed(const std::map<std::string, int64_t>& costs, int64_t room) {
   const Strings kept = budget::fit_items({costs.begin(), costs.end()}, room, tools::core_tools());
   return {kept.begin(), kept.end()};
@@ -154,10 +176,7 @@ std::string fit_system_prompt(std::string_view system_prompt, AgentState& state)
   const int64_t injectable = runtime::gateway_injectable(runtime::budget_model(state));
   Fitted fitted = fit_section("system", system_prompt, state, {{"gateway", injectable}});
   state.set("_gateway_ceded", budget::ceded(fitted.rows, gateway_path));
-  for (const std::string& name : slot_names()) {
-    fitted.text = replace_all(replace_all(fitted.text, "<" + name + ">", ""), "</" + name + ">", "");
-  }
-  return std::move(fitted.text);
+  return without_slot_tags(fitted.text);
 }
 
 std::string fit_live_state(std::string_view text, AgentState& state) {

@@ -46,8 +46,8 @@ bool listed(std::string_view name, const Strings& patterns) {
       patterns, [&](const std::string& pattern) { return pattern == name || wildcard_match(pattern, name); });
 }
 
-/// The launch lists are written by a person, who knows a tool by the name the model is shown as well as
-/// by its own: a deny list that missed either spelling would let the tool through.
+/// The lists are written by a person or the model, who know a tool by the name the model is shown as
+/// well as by its own: a deny list that missed either spelling would let the tool through.
 bool listed_by_either_name(std::string_view name, const Strings& patterns) {
   if (patterns.empty()) return false;
   return listed(name, patterns) ||
@@ -138,8 +138,9 @@ struct Restrictions {
                                       (startup.allow.empty() || listed_by_either_name(name, startup.allow)));
   }
   bool written_lists_allow(std::string_view name) const {
-    return (!employee.allowed_tools || has_item(*employee.allowed_tools, name)) &&
-           !has_item(employee.denied_tools, name) && tool_in_scope(name, node_scope) && startup_allows(name);
+    return (!employee.allowed_tools || listed_by_either_name(name, *employee.allowed_tools)) &&
+           !listed_by_either_name(name, employee.denied_tools) && tool_in_scope(name, node_scope) &&
+           startup_allows(name);
   }
   bool allows(const std::string& name) const {
     if (caller_objection(name)) return false;
@@ -244,21 +245,29 @@ bool has_open_retask(const runtime::AgentState& state) {
 }  // namespace
 
 bool tool_in_scope(std::string_view name, const Strings& scope) {
-  return scope.empty() || is_protocol_tool(name) || listed(name, scope);
+  return scope.empty() || is_protocol_tool(name) || listed_by_either_name(name, scope);
+}
+
+bool tool_listed(std::string_view name, const Strings& patterns) { return listed_by_either_name(name, patterns); }
+
+Strings entries_naming_no_tool(const Strings& entries) {
+  const auto names = runtime::get_registry().names();
+  Strings unmatched;
+  for (const std::string& entry : entries) {
+    const Strings one{entry};
+    if (std::ranges::none_of(names, [&](const std::string& name) { return listed_by_either_name(name, one); }))
+      unmatched.push_back(entry);
+  }
+  return unmatched;
 }
 
 void set_startup_tool_scope(Strings allow, Strings deny) { startup_lists.set({std::move(allow), std::move(deny)}); }
 
 std::vector<std::pair<std::string, std::string>> unmatched_startup_entries() {
   const StartupLists lists = startup_lists.get();
-  const auto names = runtime::get_registry().names();
   std::vector<std::pair<std::string, std::string>> unmatched;
   const auto check = [&](const Strings& entries, std::string_view option) {
-    for (const std::string& entry : entries) {
-      const Strings one{entry};
-      if (std::ranges::none_of(names, [&](const std::string& name) { return listed_by_either_name(name, one); }))
-        unmatched.emplace_back(option, entry);
-    }
+    for (std::string& entry : entries_naming_no_tool(entries)) unmatched.emplace_back(option, std::move(entry));
   };
   check(lists.allow, "--tools");
   check(lists.deny, "--disallow-tools");

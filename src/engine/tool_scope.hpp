@@ -21,6 +21,12 @@ std::vector<std::pair<std::string, std::string>> unmatched_startup_entries();
 /// Whether a list of names and wildcards admits the tool. An empty one admits all.
 bool tool_in_scope(std::string_view name, const Strings& scope);
 
+/// Whether the list names the tool, exactly or by a wildcard, by its own name or by the name the model
+/// is shown: people and the model write either.
+bool tool_listed(std::string_view name, const Strings& patterns);
+/// The entries that name no registered tool in that way.
+Strings entries_naming_no_tool(const Strings& entries);
+
 /// The authorised set: what the agent may dispatch now.
 ToolSet allowed_tool_names_for_state(const runtime::AgentState& state, const std::string& agent_id);
 

@@ -85,7 +85,10 @@ class ChatCall {
   void address() {
     if (route_) {
       routes::ProviderRequest direct = routes::build_request(*route_, chat_.body);
-      http_ = {.url = std::move(direct.url), .headers = std::move(direct.headers), .user_agent = ""};
+      http_ = {.url = std::move(direct.url),
+               .headers = std::move(direct.headers),
+               .user_agent = "",
+               .client = net::HttpClient::lean};
       sent_ = std::move(direct.body);
       chat_.selected_model = route_->model;
     } else {

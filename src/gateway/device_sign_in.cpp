@@ -34,7 +34,8 @@ net::HttpResponse post(std::string_view step, const Json& body, Seconds timeout,
                      .headers = {{"Content-Type", "application/json"}},
                      .body = body.dump(),
                      .timeout = timeout,
-                     .cancel = cancel});
+                     .cancel = cancel,
+                     .client = net::HttpClient::lean});
 }
 
 Seconds seconds_field(const Json& answer, std::string_view key, double fallback, double least, double most) {

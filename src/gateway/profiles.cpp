@@ -179,7 +179,8 @@ net::HttpRequest gateway_request(const BackendProfile& profile, const Json& sess
           .url = profile.base_url + std::string(path),
           .headers = std::move(auth.headers),
           .cookies = std::move(auth.cookies),
-          .body = body.is_null() ? "" : body.dump()};
+          .body = body.is_null() ? "" : body.dump(),
+          .client = net::HttpClient::lean};
 }
 
 std::string backend_cache_key() {

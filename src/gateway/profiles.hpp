@@ -50,7 +50,7 @@ struct RequestAuth {
 };
 /// What every request to that gateway carries. `session` is the sign-in record, or null.
 RequestAuth request_auth(const BackendProfile& profile, const Json& session);
-/// A GET of `path` on the gateway with `request_auth`; with a `body`, a POST of it.
+/// A GET of `path` on the gateway with `request_auth`; with a `body`, a POST of it. The lean client carries it.
 net::HttpRequest gateway_request(const BackendProfile& profile, const Json& session, std::string_view path,
                                  const Json& body = {});
 

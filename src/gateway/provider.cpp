@@ -91,7 +91,8 @@ ModelWindows fetch_catalog(std::string_view base_url, const std::string& key, Se
                                                  .headers = {{"Authorization", "Bearer " + key}},
                                                  .user_agent = "",
                                                  .timeout = timeout,
-                                                 .cancel = cancel});
+                                                 .cancel = cancel,
+                                                 .client = net::HttpClient::lean});
   if (response.status != 200) {
     const auto body = Json::try_parse(response.body);
     const std::string reason = body ? error_message(*body) : body_excerpt(response);

@@ -90,7 +90,8 @@ SessionCheck check_session(const Json& session, const std::optional<Event>& canc
   net::HttpRequest request{.url = fmt::format("{}/api/auth/get-session", QORVANE_BASE),
                            .cookies = session_cookie(session),
                            .timeout = check_timeout,
-                           .cancel = cancel};
+                           .cancel = cancel,
+                           .client = net::HttpClient::lean};
   if (request.cookies.empty()) {
     if (!session["headers"]["Authorization"].truthy()) return {Result::invalid};
     for (const auto& [name, value] : session["headers"].members()) request.headers.emplace_back(name, value.text());

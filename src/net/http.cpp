@@ -5,15 +5,18 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "net/curl_handles.hpp"
+#include "net/transfer.hpp"
 
 namespace qorvane::net {
 
+namespace {
+
 using detail::curl;
 
-/// Drives one request on the calling thread, waiting on its sockets and its cancel event together.
-class HttpStream::Transfer {
+/// Drives one request through libcurl on the calling thread, waiting on its sockets and its cancel event together.
+class CurlTransfer final : public detail::Transfer {
  public:
-  explicit Transfer(const HttpRequest& request) : request_(request), easy_(request) {
+  explicit CurlTransfer(const HttpRequest& request) : request_(request), easy_(request) {
     easy_.set(CURLOPT_ERRORBUFFER, error_text_.data());
     easy_.set(CURLOPT_HEADERFUNCTION, &on_header);
     easy_.set(CURLOPT_HEADERDATA, this);
@@ -24,20 +27,20 @@ class HttpStream::Transfer {
     curl().multi_add_handle(multi_.get(), easy_.get());
   }
 
-  ~Transfer() {
+  ~CurlTransfer() override {
     // A reader that stopped at its own end mark leaves the body's end unread; taking it saves the connection.
     if (head_complete_ && !result_) step();
     curl().multi_remove_handle(multi_.get(), easy_.get());
   }
 
-  const HttpHead& head() const { return head_; }
+  const HttpHead& head() const override { return head_; }
 
   void await_head() {
     silence_ = Deadline(request_.connect_timeout.value_or(request_.timeout));
     if (!run_until([this] { return head_complete_; })) throw ConnectionError("the server sent no response");
   }
 
-  std::optional<std::string> read() {
+  std::optional<std::string> read() override {
     note_progress();
     if (!run_until([this] { return !received_.empty(); })) return std::nullopt;
     return std::exchange(received_, {});
@@ -45,17 +48,17 @@ class HttpStream::Transfer {
 
  private:
   static size_t on_header(char* data, size_t, size_t size, void* self) {
-    static_cast<Transfer*>(self)->take_header_line(trim({data, size}, " \t\r\n"));
+    static_cast<CurlTransfer*>(self)->take_header_line(trim({data, size}, " \t\r\n"));
     return size;
   }
 
   static size_t on_body(char* data, size_t, size_t size, void* self) {
-    static_cast<Transfer*>(self)->received_.append(data, size);
+    static_cast<CurlTransfer*>(self)->received_.append(data, size);
     return size;
   }
 
   static int on_connected(void* self, char*, char*, int, int) {
-    static_cast<Transfer*>(self)->note_progress();
+    static_cast<CurlTransfer*>(self)->note_progress();
     return CURL_PREREQFUNC_OK;
   }
 
@@ -125,13 +128,22 @@ class HttpStream::Transfer {
   std::optional<CURLcode> result_;
 };
 
+}  // namespace
+
+std::unique_ptr<detail::Transfer> detail::send_broad(const HttpRequest& request) {
+  auto transfer = std::make_unique<CurlTransfer>(request);
+  transfer->await_head();
+  return transfer;
+}
+
 std::string HttpHead::header(std::string_view name) const {
   const auto found = std::ranges::find(headers, name, &Fields::value_type::first);
   return found == headers.end() ? "" : found->second;
 }
 
-HttpStream::HttpStream(const HttpRequest& request) : transfer_(std::make_unique<Transfer>(request)) {
-  transfer_->await_head();
+HttpStream::HttpStream(const HttpRequest& request) {
+  if (request.client == HttpClient::lean) transfer_ = detail::send_lean(request);
+  if (!transfer_) transfer_ = detail::send_broad(request);
 }
 HttpStream::HttpStream(HttpStream&&) noexcept = default;
 HttpStream::~HttpStream() = default;
@@ -150,8 +162,8 @@ std::string HttpStream::read_all(size_t limit) {
   return body;
 }
 
-void warm_up() {
-  run_in_background("load-http", [] { curl(); });
+void warm_up_tls() {
+  run_in_background("load-tls", [] { detail::load_tls(); });
 }
 
 HttpResponse fetch(const HttpRequest& request) {

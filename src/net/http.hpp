@@ -20,8 +20,17 @@ namespace qorvane::net {
 /// The server could not be reached, or the connection broke. A silent one is a TimeoutError instead.
 QORVANE_ERROR(ConnectionError, Error);
 
+namespace detail {
+class Transfer;
+}  // namespace detail
+
 /// Names with values, in order: headers, cookies, query parameters.
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+/// Which client carries a request. The lean one speaks HTTP/1.1 itself and loads nothing but TLS, for https;
+/// the broad one is libcurl, loaded at its first use. A request that the lean one cannot carry (an upload from a
+/// file, addresses to check, a proxy that it does not speak) goes to the broad one.
+enum class HttpClient { lean, broad };
 
 struct HttpRequest {
   std::string method = "GET";
@@ -43,6 +52,7 @@ struct HttpRequest {
   /// Asked for every address that the request connects to, after the name was resolved; a false
   /// answer refuses the connection. Not asked when a proxy is in use, since the proxy resolves.
   std::function<bool(const sockaddr&)> address_allowed;
+  HttpClient client = HttpClient::broad;
 };
 
 struct HttpHead {
@@ -74,12 +84,11 @@ class HttpStream {
   std::string read_all(size_t limit = SIZE_MAX);
 
  private:
-  class Transfer;
-  std::unique_ptr<Transfer> transfer_;
+  std::unique_ptr<detail::Transfer> transfer_;
 };
 
-/// Has the HTTP library loaded in the background, for a run that is sure to make a request soon.
-void warm_up();
+/// Loads TLS for the lean client in the background, for a run that is sure to make an https request soon.
+void warm_up_tls();
 
 /// The whole response, whatever its status. Throws as HttpStream does.
 HttpResponse fetch(const HttpRequest& request);

@@ -19,7 +19,8 @@ constexpr Seconds fetch_timeout = 5s;
 std::optional<Json> fetch_messages(const Json& sign_in, std::string_view origin) {
   net::HttpRequest request{.url = trim_right(origin, "/") + "/api/messages?lang=zh",
                            .cookies = gateway::session_cookie(sign_in),
-                           .timeout = fetch_timeout};
+                           .timeout = fetch_timeout,
+                           .client = net::HttpClient::lean};
   if (request.cookies.empty()) {
     const std::string& authorization = sign_in["headers"]["Authorization"].str();
     if (authorization.empty()) return std::nullopt;

@@ -4,6 +4,7 @@ the killed program drove is shown as interrupted, never as running, until a resu
 
 import json
 import random
+import shutil
 import threading
 import time
 from contextlib import suppress
@@ -32,15 +33,20 @@ STORE = ".qorvane/workflow_runs.json"
 ARCHIVE = ".qorvane/workflow_runs.archive"
 
 
+BACKLOG = ARCHIVE + "/.backlog.json"  # a store too large to read at a run, set aside whole
+
+
 def stored(cli):
-    """Every run record, archived ones included; the archive is read first, as a run only ever moves into it."""
+    """Every run record, archived ones included; the archive is read first, as a run only ever moves into it, then
+    a backlog, which only ever moves out, then the store."""
     runs = {}
     archive = cli.project / ARCHIVE
     for path in archive.glob("[!.]*.json") if archive.exists() else []:  # not the index
         with suppress(FileNotFoundError):
             runs[path.stem] = json.loads(path.read_text())
-    with suppress(FileNotFoundError):
-        runs.update(json.loads((cli.project / STORE).read_text())["runs"])
+    for path in (BACKLOG, STORE):
+        with suppress(FileNotFoundError):
+            runs.update(json.loads((cli.project / path).read_text())["runs"])
     return runs
 
 
@@ -64,6 +70,17 @@ class Watcher:
         self.done.set()
         self.thread.join()
         return self.seen
+
+
+def old_store():
+    """About 10 MB of finished graph runs of 500 events, as an older program left them."""
+    events = [{"type": "node_completed", "payload": {"node": "a", "n": n, "output": "what the node said " * 4},
+               "createdAt": 1.0, "seq": n + 1} for n in range(500)]  # fmt: skip
+    runs = {f"zrn-{n:012x}": {"runId": f"zrn-{n:012x}", "kind": "zrn", "source": "old.zrn", "status": "completed",
+                              "history": AGENTS, "checkpoints": [{"id": "cp-0001"}], "createdAt": 1000.0 + n,
+                              "updatedAt": 1000.0 + n, "pendingInterrupt": None, "events": events}
+            for n in range(100)}  # fmt: skip
+    return runs, json.dumps({"runs": runs, "version": 3}, indent=2)
 
 
 def lines_for(cli):
@@ -128,3 +145,38 @@ def test_kills_in_graph_runs_and_at_their_gates(cli, gateway, seed):
                 assert sorted(set(run["history"])) == sorted(AGENTS), run_id
     assert not shown_as_running(cli)
     assert list((cli.project / ARCHIVE).glob("[!.]*.json")), "the finished runs never reached the archive"
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_kills_while_a_large_old_store_moves_out(cli, gateway, seed):
+    """The first write sets an old store aside whole and a thread moves it out; a kill anywhere in that loses no run."""
+    gateway.always(lambda request: say("Done."))
+    for name in AGENTS:
+        (cli.project / f"{name}.zrt").write_text(f"#{name}# {{ -> Do the {name} part }}")
+    (cli.project / "flow.zrn").write_text(GRAPH)
+    old, text = old_store()
+    (cli.project / ".qorvane").mkdir()
+    (cli.project / STORE).write_text(text)
+    whole_run = timed(lambda: session(cli, lines_for(cli)))
+    chance = random.Random(seed)
+    for _ in range(KILLS_IN_EACH):
+        (cli.project / STORE).write_text(text)  # an older program wrote its store again
+        shutil.rmtree(cli.project / ARCHIVE, ignore_errors=True)
+        session(cli, lines_for(cli), chance.uniform(0, whole_run))
+        assert not list(unloadable(cli))
+        runs = stored(cli)
+        for run_id, run in old.items():
+            assert runs.get(run_id, {}).get("status") == "completed", run_id
+        oldest = "zrn-000000000000"
+        assert "Status: completed" in run_lines(cli, f"/zrn status {oldest}").stdout
+        eventually(lambda: not survivors(cli), lambda: f"orphans: {survivors(cli)}", timeout=5)
+    # A program that lives long enough ends the move, and sweeps what the killed ones left.
+    for _ in range(3):
+        session(cli, lines_for(cli))
+        if not (cli.project / BACKLOG).exists():
+            break
+    assert not (cli.project / BACKLOG).exists()
+    assert not leftovers(cli)
+    document = json.loads((cli.project / STORE).read_text())
+    assert document["version"] == 3
+    assert all(stored(cli)[run_id]["status"] == "completed" for run_id in old)

@@ -31,6 +31,12 @@ TEST_F(ContextTest, AnOversizedPromptIsCutAnnouncedOnceAndReportedWhileItLasts) 
   EXPECT_GT(fit(30'000).size(), again.size() + 1000);
 }
 
+TEST_F(ContextTest, OnlyTheSlotsTagsLeaveThePrompt) {
+  const std::string marked = budget_slot_marker("tools", "x<y") + "<" + budget_slot_marker("tools", "") + ">";
+  EXPECT_EQ(fit_system_prompt("<capabilities>1 < 2, <other> " + marked + " </tools</capabilities>", *state),
+            "<capabilities>1 < 2, <other> x<y<> </tools</capabilities>");
+}
+
 TEST_F(ContextTest, AWindowIsLearnedOnlyForTheModelThatWasAsked) {
   const auto child = runtime::AgentState::fresh();
   TurnContext turn({.deps = deps, .state = child});

@@ -2,21 +2,30 @@ import json
 
 import pytest
 from rig import Gateway, Program
+from rig.authority import bundle
 from rig.official import Official
 from rig.team import Team
 
 
 @pytest.fixture
-def gateway():
-    server = Gateway()
+def scheme():
+    """What the stand-in servers speak. A module that runs over https too gives this fixture both values."""
+    return "http"
+
+
+@pytest.fixture
+def gateway(scheme):
+    server = Gateway.speaking(scheme)
     yield server
     server.close()
     assert not server.faults
 
 
 @pytest.fixture
-def cli(tmp_path_factory, gateway):
+def cli(tmp_path_factory, gateway, scheme):
     program = Program(tmp_path_factory.mktemp("run").resolve(), gateway.url)
+    if scheme == "https":
+        program.env["SSL_CERT_FILE"] = bundle()
     yield program
     program.close()
 

@@ -1,5 +1,7 @@
 """Themes, and the look of a turn, on a real terminal."""
 
+import pytest
+
 from rig import call, calls
 
 WHITE = "ffff/ffff/ffff"
@@ -112,3 +114,17 @@ def test_narrow_listings_keep_names_whole_and_fold_under_their_values(cli):
     value = rows[at].index("duckduckgo")
     assert rows[at + 1][:value].strip() == "" and rows[at + 1][value:].strip(), rows[at : at + 3]
     assert all(row.startswith("  ") for row in rows[at : at + 6])
+
+
+@pytest.mark.parametrize("columns", [60, 80, 120])
+def test_the_employee_card_folds_a_long_value_under_its_own_column(cli, columns):
+    repl = cli.repl(columns=columns)
+    repl.enter("/hire wide --tools fs.read,fs.write,fs.grep,fs.glob,fs.ls,shell.exec,web.fetch")
+    repl.wait_for("Last result")
+    rows = repl.text.splitlines()
+    at = next(at for at, row in enumerate(rows) if "Tools" in row)
+    value = rows[at].index("fs.read")
+    label = rows[at].index("Tools")
+    folded = rows[at + 1]
+    assert "Prompt" in folded or (folded[label:value].strip() == "" and folded[value:].strip("│ ")), rows[at : at + 3]
+    assert all(len(row) <= columns for row in rows), "a row is wider than the screen"

@@ -3,6 +3,7 @@
 import re
 import socket
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -35,6 +36,15 @@ shared.port.start();
 </script>"""
 
 
+def marked(text, words):
+    """Whether the words stand inside a block of untrusted web content."""
+    at = text.find(words)
+    opened = text.rfind("[untrusted web content from ", 0, at)
+    return at >= 0 and opened >= 0 and "[end of untrusted web content]" not in text[opened:at] and (
+        "[end of untrusted web content]" in text[at:]
+    )
+
+
 class Pages(Handler):
     pages = {
         "/sockets": ("text/html", SOCKETS),
@@ -55,6 +65,9 @@ class Pages(Handler):
         "/stalled": ("text/html", b"<title>Stalled</title><p>Here before the picture</p><img src='/never.png'>"),
         "/restless": ("text/html", b"""<title>Restless</title><p>Always moving</p><p id=t>0</p><script>
             let n = 0; setInterval(() => { document.getElementById('t').textContent = 'tick ' + (++n); }, 100);
+            </script>"""),
+        "/spinning": ("text/html", b"""<title>Spinning</title><p id=t>calm</p><script>
+            setTimeout(() => { for (;;) {} }, 300);
             </script>"""),
         "/probe.js": ("text/javascript", PROBE),
         "/worker.js": ("text/javascript", b"importScripts('/probe.js'); probe('worker', () => postMessage('done'));"),
@@ -151,13 +164,26 @@ def test_a_dialog_is_answered_at_once_and_named_to_the_model(cli, gateway, pages
     )
     assert cli.execute("click it").returncode == 0
     _, clicked, snapshot, navigated = gateway.steps[-1].results
-    assert clicked.startswith(
-        "Clicked #b (button).\nThe page showed an alert 'hi', which was accepted.\n"
-        "The page showed a confirm dialog 'sure?', which was dismissed."
-    ), clicked
+    # What the page wrote, its dialogs' messages and its title, is marked as the page's words.
+    assert clicked.startswith("Clicked #b (button).\n[untrusted web content from the page's dialogs"), clicked
+    said = "The page showed an alert 'hi', which was accepted.\nThe page showed a confirm dialog 'sure?', which was dismissed."
+    assert marked(clicked, said), clicked
     assert "confirmed false" in snapshot, snapshot
-    assert navigated.startswith("Greeting (")
-    assert "The page showed an alert 'welcome', which was accepted." in navigated, navigated
+    assert navigated.startswith(f"Now at {pages}/greeting.\n"), navigated
+    assert marked(navigated, "Title: Greeting") and marked(navigated, "The page showed an alert 'welcome'"), navigated
+
+    gateway.script(
+        call("browser_open", url=f"{pages}/greeting", name="g"),
+        call("browser_get_title"),
+        call("browser_expect", title_contains="Farewell"),
+        call("browser_test_flow", steps=[{"action": "expect", "title_contains": "Farewell"}], screenshot_on_failure=False),
+        say("Checked."),
+    )
+    assert cli.execute("check the title").returncode == 0
+    _, title, expected, flow = [result.split("\n\n<harness_state>")[0] for result in gateway.steps[-1].results]
+    assert marked(title, "Greeting"), title
+    assert expected.startswith("fail:\n") and marked(expected, 'the title is "Greeting"'), expected
+    assert flow.startswith("The flow FAILED.\n") and marked(flow, '1. expect FAILED: fail: the title is "Greeting"'), flow
 
 
 def test_a_pages_print_never_holds_the_browser(cli, gateway, pages):
@@ -174,6 +200,22 @@ def test_a_pages_print_never_holds_the_browser(cli, gateway, pages):
     assert "went on" in queried, queried
 
 
+def test_a_page_spinning_in_a_script_answers_again_after_a_tool_ran_out_of_time(cli, gateway, pages):
+    cli.config.update(web_local_access="true", browser_auto_snapshot="false")
+    gateway.script(
+        call("browser_open", url=f"{pages}/spinning", name="s"),
+        call("browser_wait_for", selector="#never", state="attached", timeout=1),
+        call("browser_query", selector="#t"),
+        say("Looked."),
+    )
+    started = time.monotonic()
+    assert cli.execute("look at it").returncode == 0
+    _, waited, queried = [result.split("\n\n<harness_state>")[0] for result in gateway.steps[-1].results]
+    assert waited.startswith("[tool error] browser_wait_for:"), waited
+    assert "calm" in queried and "error" not in queried, queried
+    assert time.monotonic() - started < 25  # the query did not wait out a time-out of its own
+
+
 def test_the_model_reads_what_the_records_promise(cli, gateway, pages):
     cli.config["web_local_access"] = "true"
     gateway.script(
@@ -187,7 +229,8 @@ def test_the_model_reads_what_the_records_promise(cli, gateway, pages):
     fetched, opened, snapshot, clicked = [result.split("\n\n<harness_state>")[0] for result in gateway.steps[-1].results]
     assert fetched.startswith(f"Read by the plain request (plain).\n[untrusted web content from {pages}/form"), fetched
     assert "\nTitle: Sign in\n" in fetched, fetched
-    assert re.match(r"Browser session 'f' is open: CDP endpoint http://127\.0\.0\.1:\d+, VNC port \d+, display :\d+\.\nPage: Sign in \(", opened), opened
+    assert re.match(r"Browser session 'f' is open: CDP endpoint http://127\.0\.0\.1:\d+, VNC port \d+, display :\d+\.\nPage: http", opened), opened
+    assert marked(opened, "Title: Sign in"), opened
     # Named as the accessibility tree names them.
     assert '[1] input[email] "Email"' in snapshot, snapshot
     assert '[2] input[checkbox] "Remember me" unchecked' in snapshot, snapshot
@@ -219,7 +262,7 @@ def test_a_rendered_fetch_waits_for_the_page_and_leaves_the_users_session_in_cha
     assert "Loading" not in late and "had not settled" not in late, late
     assert "Always moving" in restless and "The page had not settled when it was read" in restless, restless
     assert stacks == [1]  # the fetches' browsers are gone, the user's stays
-    assert title == "Sign in" and typed == "Typed 15 characters into #email." and closed == "Browser session 'mine' is closed."
+    assert marked(title, "\nSign in\n") and typed == "Typed 15 characters into #email." and closed == "Browser session 'mine' is closed."
 
 
 def test_a_rendered_fetch_whose_load_never_comes_gives_what_the_page_shows_within_its_time(cli, gateway, pages):

@@ -24,13 +24,18 @@ PROMPT_MARK = "│ ›"
 def test_a_hired_employee_outlives_the_program(cli):
     repl = cli.repl()
     shown = repl.converse(
-        "/hire rev --profile reviewer", "/hire x --tools fs.read,nope", "/hire rev", "/station rev t1"
+        "/hire rev --profile reviewer",
+        "/hire x --tools fs.read,nope",
+        "/hire rd --tools read,fs.write",  # as the model is shown the tool, or by its own name
+        "/hire rev",
+        "/station rev t1",
     )
     repl.enter("/exit")
     assert repl.wait_for_exit() == 0
     assert "Hired employee: rev → private temporary terminal on assignment" in shown
     assert "role:reviewer" in shown and "#reviewer" in shown
     assert "Unknown employee tool(s): nope" in shown
+    assert "Hired employee: rd" in shown
     assert "Agent 'rev' already exists." in shown
     assert "Stationed rev → t1." in shown
 

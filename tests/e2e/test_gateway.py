@@ -2,16 +2,24 @@
 
 import json
 import signal
+import socket
 import threading
 
 import pytest
 from rig import Gateway, Raw, call, fail, say, sse
 
 
+
+@pytest.fixture(params=["http", "https"])
+def scheme(request):
+    """Every case runs over plain HTTP and over TLS with the test authority."""
+    return request.param
+
+
 @pytest.fixture
-def provider(cli):
+def provider(cli, scheme):
     """An OpenAI-compatible provider, selected as the direct route "own"."""
-    server = Gateway()
+    server = Gateway.speaking(scheme)
     route = {"baseUrl": f"{server.url}/v1", "model": "local-model", "auth": "stored"}
     cli.write_home("model_providers.json", {"version": 1, "providers": {"own": route}})
     cli.write_home("model_keys.json", {"own": "route-key"})
@@ -207,3 +215,78 @@ def test_a_rate_limited_provider_is_asked_again_when_it_says(cli, provider):
     assert "Backend is rate-limiting (429) — retrying in 1s" in done.stdout
     assert "Through." in done.stdout
     assert len(provider.steps) == 2
+
+
+class Relay:
+    """A proxy on loopback that relays each connection after its handshake: CONNECT, or SOCKS5 with a name."""
+
+    def __init__(self):
+        self.asked = []
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        with client:
+            first = client.recv(1)
+            if first == b"\x05":  # SOCKS5: methods, then a request for a name
+                client.recv(client.recv(1)[0])
+                client.sendall(b"\x05\x00")
+                head = client.recv(5)
+                host = client.recv(head[4]).decode()
+                port = int.from_bytes(client.recv(2), "big")
+                client.sendall(b"\x05\x00\x00\x01" + bytes(6))
+                self.asked.append(f"socks5 {host}:{port}")
+            else:
+                head = first
+                while not head.endswith(b"\r\n\r\n"):
+                    head += client.recv(1)
+                where = head.split()[1].decode()
+                host, _, port = where.rpartition(":")
+                port = int(port)
+                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                self.asked.append(f"connect {where}")
+            with socket.create_connection((host, port)) as target:
+                pumps = [threading.Thread(target=self._pump, args=pair) for pair in ((client, target), (target, client))]
+                for pump in pumps:
+                    pump.start()
+                for pump in pumps:
+                    pump.join()
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self._listener.close()
+
+
+def test_the_model_is_reached_through_the_proxy_the_environment_names(cli, gateway, scheme):
+    relay = Relay()
+    # Plain HTTP goes through SOCKS, which resolves the name itself; https through an HTTP tunnel.
+    variable, proxy = ("https_proxy", f"http://127.0.0.1:{relay.port}") if scheme == "https" else ("ALL_PROXY", f"socks5h://127.0.0.1:{relay.port}")
+    backend = gateway.url.replace("127.0.0.1", "localhost")
+    gateway.script(call("shell", command="echo through"), "Through the proxy.")
+    done = cli.execute("hi", env={variable: proxy, "QORVANE_BACKEND": backend})
+    assert "Through the proxy." in done.stdout
+    verb = "connect" if scheme == "https" else "socks5"
+    # The second step goes over the connection that the first one opened.
+    assert relay.asked == [f"{verb} localhost:{gateway.port}"] and len(gateway.steps) == 2
+    assert gateway.server_names == (["localhost"] if scheme == "https" else [])
+    # A host that no_proxy names is reached directly.
+    cli.execute("hi", env={variable: proxy, "QORVANE_BACKEND": backend, "no_proxy": "example.org, localhost"})
+    assert len(relay.asked) == 1 and len(gateway.steps) == 3
+    relay.close()

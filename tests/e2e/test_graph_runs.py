@@ -193,12 +193,8 @@ def finished_run(run_id, updated, events):
     }  # fmt: skip
 
 
-def test_a_store_of_many_runs_moves_the_finished_ones_to_the_archive_and_still_reads_them(cli, gateway, project):
-    now = time.time()
-    old = {f"zrn-{n:012x}": finished_run(f"zrn-{n:012x}", now - 10_000 + n, 50) for n in range(60)}
-    (project / ".qorvane").mkdir()
-    (project / STORE).write_text(json.dumps({"runs": old, "version": 3}, indent=2))
-    (project / ".qorvane/.workflow_runs.json.0123456789ab.tmp").write_text("{")  # left by a killed save
+def run_one_agent_graph(cli, gateway, project):
+    """Runs a graph of one agent at the prompt, and returns the prompt."""
     write_agents(project, "a")
     (project / "one.zrn").write_text("(a.zrt)#a#\n")
     gateway.always(lambda request: say("Done."))
@@ -206,6 +202,16 @@ def test_a_store_of_many_runs_moves_the_finished_ones_to_the_archive_and_still_r
     repl.enter("/zrn run one.zrn")
     repl.wait_for("ZRN run completed: one.zrn")
     repl.wait_for_prompt()
+    return repl
+
+
+def test_a_store_of_many_runs_moves_the_finished_ones_to_the_archive_and_still_reads_them(cli, gateway, project):
+    now = time.time()
+    old = {f"zrn-{n:012x}": finished_run(f"zrn-{n:012x}", now - 10_000 + n, 50) for n in range(60)}
+    (project / ".qorvane").mkdir()
+    (project / STORE).write_text(json.dumps({"runs": old, "version": 3}, indent=2))
+    (project / ".qorvane/.workflow_runs.json.0123456789ab.tmp").write_text("{")  # left by a killed save
+    repl = run_one_agent_graph(cli, gateway, project)
     document = json.loads((project / STORE).read_text())
     assert document["version"] == 3
     assert len(document["runs"]) <= 20
@@ -225,6 +231,38 @@ def test_a_store_of_many_runs_moves_the_finished_ones_to_the_archive_and_still_r
     repl.type("/zrn status zrn-00000000000")
     repl.press("tab")
     repl.wait_for(oldest)
+
+
+def test_a_store_too_large_to_read_at_a_run_is_set_aside_and_every_run_in_it_still_reads(cli, gateway, project):
+    now = time.time()
+    old = {f"zrn-{n:012x}": finished_run(f"zrn-{n:012x}", now - 10_000 + n, 500) for n in range(100)}
+    old["zrn-00000000beef"] = {**finished_run("zrn-00000000beef", now - 20_000, 10), "status": "paused"}
+    (project / ".qorvane").mkdir()
+    (project / STORE).write_text(json.dumps({"runs": old, "version": 3}, indent=2))
+    assert (project / STORE).stat().st_size > 8 * 1024 * 1024
+    repl = run_one_agent_graph(cli, gateway, project)
+    # Whether the old runs have moved yet or not, each reads.
+    oldest = "zrn-000000000000"
+    repl.enter(f"/zrn status {oldest}")
+    repl.wait_for(f"Run: {oldest}")
+    repl.wait_for("Status: completed")
+    repl.enter(f"/zrn resume {oldest}")
+    repl.wait_for(f"ZRN run {oldest} is completed, not paused")
+    repl.wait_for_prompt()
+    repl.type("/zrn status zrn-00000000be")
+    repl.press("tab")
+    repl.wait_for("zrn-00000000beef")
+    repl.press("ctrl+u")
+
+    backlog = project / ARCHIVE / ".backlog.json"
+    eventually(lambda: not backlog.exists(), lambda: "the old store's runs never moved out")
+    document = json.loads((project / STORE).read_text())
+    assert document["version"] == 3
+    assert "zrn-00000000beef" in document["runs"]  # an unfinished run stays in the store
+    assert len(stored_runs(project)) == len(old) + 2
+    repl.enter(f"/zrn gantt {oldest}")
+    repl.wait_for("Kind: zrn")
+    repl.wait_for_prompt()
 
 
 def test_a_store_of_another_shape_is_set_aside_not_replaced(cli, gateway, project):

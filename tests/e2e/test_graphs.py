@@ -6,6 +6,8 @@ import signal
 import threading
 from pathlib import Path
 
+import pytest
+
 from rig import call, say
 
 REVIEW = """(plan.zrt)#plan#
@@ -146,10 +148,11 @@ def test_a_cached_node_in_a_repository_asks_once(cli, gateway, project):
     assert len([request for request in gateway.steps if request.workflow_agent == "c"]) == 1
 
 
-def test_a_node_held_to_reading_cannot_run_commands(cli, gateway, project):
+@pytest.mark.parametrize("scope", ["fs.read", "read"])  # by its own name, or as the model is shown it
+def test_a_node_held_to_reading_cannot_run_commands(cli, gateway, project, scope):
     cli.write_home("policy.json", {"mode": "disabled"})
     write_agents(project, "r", body="-> make the file")
-    (project / "read.zrn").write_text("(r.zrt)#r# { tools: [fs.read] }\n")
+    (project / "read.zrn").write_text(f"(r.zrt)#r# {{ tools: [{scope}] }}\n")
 
     def answer(request):
         if request.workflow_agent == "r":
@@ -161,7 +164,7 @@ def test_a_node_held_to_reading_cannot_run_commands(cli, gateway, project):
     assert done.returncode == 0, done.stderr
     assert not (project / "ran.txt").exists()
     child = [request for request in gateway.steps if request.workflow_agent == "r"]
-    assert child and "shell" not in child[0].tools
+    assert child and "shell" not in child[0].tools and "read" in child[0].tools, child and child[0].tools
 
 
 def test_the_skill_teaches_a_graph_that_compiles(cli, gateway, project):
@@ -202,6 +205,7 @@ def test_views_usage_and_listing_at_the_prompt(cli, project):
     repl = cli.repl()
     repl.enter("/zrn")
     repl.wait_for("No workflow runs.")
+    assert "ZRN complete" not in repl.text  # a listing is no run
     repl.enter("/zrn nope.zrn")
     repl.wait_for("zrn view: no such file: nope.zrn")
     repl.enter("/zrn run")

@@ -250,3 +250,8 @@ def test_a_skill_in_a_hidden_folder_is_never_named_and_an_unreadable_one_only_by
         "locked": "",
     }
     assert "secret" not in gateway.steps[-1].results[-1]
+    # Loading it by a guessed name answers as for a name that does not exist.
+    gateway.script(call("skill_load", name="secret"), call("skill_load", name="nosuch"), "Done.")
+    cli.execute("load them")
+    hidden, unknown = (result.splitlines()[0] for result in gateway.steps[-1].results[-2:])
+    assert hidden == unknown.replace("nosuch", "secret"), (hidden, unknown)

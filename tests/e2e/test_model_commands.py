@@ -10,6 +10,13 @@ CATALOGUE = {
 }
 
 
+
+@pytest.fixture(params=["http", "https"])
+def scheme(request):
+    """Every case runs over plain HTTP and over TLS with the test authority."""
+    return request.param
+
+
 @pytest.fixture
 def provider(cli, gateway):
     """The stand-in plays a provider, and the program has no backend to talk to."""

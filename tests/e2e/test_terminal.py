@@ -191,7 +191,7 @@ def test_terminate_closes_a_created_terminal_but_never_term0(repl, gateway, proj
     eventually(lambda: not is_running(nested_instance))
 
 
-def test_send_types_into_a_terminal_and_shows_what_came_back(repl):
+def test_send_types_into_a_terminal_and_shows_what_came_back(cli, repl):
     shown = repl.converse(
         "/send term0 --wait 2 echo sent-$((40 + 2))",
         "/send term0 --waitx ls",
@@ -201,6 +201,8 @@ def test_send_types_into_a_terminal_and_shows_what_came_back(repl):
     assert "Sent to term0: echo sent-$((40 + 2)) Waiting up to 2s for new output…" in shown
     assert "term0 new output" in shown and "sent-42" in shown
     assert "Usage: /send <name> [--wait <seconds>] <command>" in shown
+    bare = cli.run(stdin="/send\n").stdout  # no terminal to choose from without a person
+    assert "Usage: /send <name> [--wait <seconds>] <command>" in bare, bare
     assert "--wait expects a number between 0 and 30 seconds." in shown
     assert "Terminal 'nowhere' not found." in shown
 

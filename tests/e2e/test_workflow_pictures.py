@@ -179,3 +179,20 @@ def test_the_graph_viewer_keeps_its_inspector(cli, project):
         repl.type("q")
         repl.wait_for_prompt()
         repl.close()
+
+
+@pytest.mark.parametrize("columns", WIDTHS)
+def test_the_studio_keys_give_way_whole(cli, project, columns):
+    repl = cli.repl(columns=columns, rows=24)
+    repl.enter("/zrt")
+    repl.wait_until(lambda: "  NAVIGATION" in repl.screen, "the Studio open")
+    row = next(line for line in repl.screen.splitlines() if "↑↓ Select" in line)
+    keys = ["↑↓ Select", "Enter Expand", "a Task", "A Agent", "e Edit", "d Delete"]
+    shown = row.split("↑↓ Select", 1)[1]
+    cut = "…" in shown
+    # Every key is there whole, or it went with all after it, and the ellipsis says so.
+    kept = [key for key in keys if key in row]
+    assert kept == keys[: len(kept)] and (cut or kept == keys), row
+    assert not cut or shown.rstrip(" │").endswith(kept[-1] + " …"), row
+    repl.press("esc")
+    repl.wait_for_prompt()

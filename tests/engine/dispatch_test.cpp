@@ -215,6 +215,12 @@ TEST_F(Dispatch, EveryRestrictionOnlyNarrowsTheAuthorisedSet) {
   EXPECT_EQ(allowed(Json::object({{"_tool_allowlist", Json::array({"shell.*"})}})), "shell.exec task.complete");
   runtime::register_agent({.name = "idle", .profile = {.tool_policy = {.allowed_tools = Strings{}}}});
   EXPECT_EQ(allowed(Json::object(), "idle"), "");
+  // A node scope or an employee's lists may name a tool as the model is shown it.
+  EXPECT_EQ(allowed(Json::object({{"_tool_allowlist", Json::array({"read"})}})), "fs.read task.complete");
+  runtime::register_agent(
+      {.name = "reader",
+       .profile = {.tool_policy = {.allowed_tools = Strings{"read", "write"}, .denied_tools = {"write"}}}});
+  EXPECT_EQ(allowed(Json::object(), "reader"), "fs.read");
   set_startup_tool_scope({"fs.*"}, {"fs.write", "task.complete"});
   EXPECT_EQ(allowed(Json::object()), "fs.read task.complete");
 }

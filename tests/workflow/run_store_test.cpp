@@ -75,22 +75,30 @@ TEST(RunStore, NewestFirstAndOtherKeysKept) {
   EXPECT_EQ(written, Json::parse(written).dump({.indent = 2}) + "\n");  // the layout of a whole rewrite
 }
 
-TEST(RunStore, ProcessesSavingAtOnceLoseNoRun) {
-  new_run("zrt", "warm.zrt", Json());  // so that both children start from a cached document
+/// Two processes each start `runs` runs at once; true when both ended well.
+bool two_writers(int runs) {
   std::vector<pid_t> writers;
   for (int process = 0; process < 2; ++process) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      for (int run = 0; run < 25; ++run) new_run("zrt", fmt::format("p{}-{}.zrt", process, run), Json());
+      for (int run = 0; run < runs; ++run) new_run("zrt", fmt::format("p{}-{}.zrt", process, run), Json());
+      wait_for_store_moves();
       ::_exit(0);
     }
     writers.push_back(pid);
   }
+  bool ended_well = true;
   for (const pid_t pid : writers) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_EQ(status, 0);
+    ended_well = ended_well && status == 0;
   }
+  return ended_well;
+}
+
+TEST(RunStore, ProcessesSavingAtOnceLoseNoRun) {
+  new_run("zrt", "warm.zrt", Json());  // so that both children start from a cached document
+  ASSERT_TRUE(two_writers(25));
   EXPECT_EQ(list_runs().size(), 51u);
 }
 
@@ -211,6 +219,155 @@ TEST(RunStore, AKillAtAnyRenameOfAMoveToTheArchiveLosesNoRunAndLeavesNothingBehi
       break;
     }
     ASSERT_LT(rename, 10);
+  }
+}
+
+/// A store of `finished` finished runs and two unfinished ones, about 4 KB a run, as an older program
+/// left it: whole, with another member beside the runs.
+std::map<std::string, Json> write_old_store(const Path& project, size_t finished) {
+  std::map<std::string, Json> runs;
+  Json events = Json::array();
+  for (int event = 0; event < 30; ++event) {
+    events.push_back(Json::object({{"type", "node_completed"}, {"payload", Json::object({{"n", event}})}}));
+  }
+  for (size_t at = 0; at < finished + 2; ++at) {
+    const std::string id = fmt::format("zrn-{:012x}", at);
+    const char* status = at == finished ? "paused" : at == finished + 1 ? "running" : at % 3 ? "completed" : "failed";
+    runs[id] = Json::object({{"runId", id},
+                             {"kind", "zrn"},
+                             {"source", "old.zrn"},
+                             {"status", status},
+                             {"checkpoints", Json::array()},
+                             {"events", events},
+                             {"createdAt", 1000.0 + static_cast<double>(at)},
+                             {"updatedAt", 1000.0 + static_cast<double>(at)}});
+  }
+  Json store = Json::object({{"version", 3}, {"runs", Json::object()}});
+  for (const auto& [id, run] : runs) store.slot("runs").set(id, run);
+  make_dirs(project / ".qorvane");
+  write_bytes(run_store_path(project), store.dump({.indent = 2}));
+  return runs;
+}
+
+/// Lowers the size beyond which a store is set aside, for the length of a test; still above what the
+/// store keeps of twenty such runs.
+struct SmallSpill {
+  size_t was = spilled_store_bytes.exchange(128 * 1024);
+  ~SmallSpill() { spilled_store_bytes = was; }
+};
+
+Strings ids_of(const std::vector<Json>& runs) {
+  Strings ids;
+  for (const Json& run : runs) ids.push_back(run["runId"].str());
+  return ids;
+}
+
+/// Every old run reads as it was stored, from the list and the summaries; the oldest, the newest and the
+/// unfinished ones by their id too.
+void expect_every_run_reads(const std::map<std::string, Json>& old, const Path& project, const std::string& when) {
+  std::map<std::string, Json> listed;
+  for (const Json& run : list_runs(project)) listed.emplace(run["runId"].str(), run);
+  const Strings summarised = ids_of(list_run_summaries(project));
+  EXPECT_EQ(listed.size(), summarised.size()) << when;
+  for (const auto& [id, run] : old) {
+    ASSERT_TRUE(listed.contains(id)) << id << " " << when;
+    EXPECT_EQ(listed[id]["status"], run["status"]) << id << " " << when;
+    EXPECT_EQ(listed[id]["events"], run["events"]) << id << " " << when;
+    EXPECT_TRUE(has_item(summarised, id)) << id << " " << when;
+  }
+  for (const auto& id : {old.begin()->first, std::prev(old.end(), 3)->first, std::prev(old.end(), 2)->first,
+                         std::prev(old.end())->first}) {
+    const auto loaded = load_run(id, project);
+    ASSERT_TRUE(loaded) << id << " " << when;
+    EXPECT_EQ(*loaded, old.at(id)) << id << " " << when;
+  }
+}
+
+TEST(RunStore, ALargeStoreIsSetAsideByOneRenameAndMovesOutWhileEveryRunReads) {
+  const SmallSpill small;
+  const auto old = write_old_store(".", 40);
+  const Path backlog = run_archive_path() / ".backlog.json";
+  {
+    // While the store is held, the move waits; the first write took the store aside whole and wrote only its run.
+    const ScopeExit holding = foundation::guard(Path(run_store_path().native() + ".lock"));
+    const Json fresh = new_run("zrt", "new.zrt", Json());
+    EXPECT_TRUE(is_file(backlog));
+    EXPECT_EQ(Json::parse(read_bytes(run_store_path()))["runs"].keys(), Strings{fresh["runId"].str()});
+    expect_every_run_reads(old, ".", "while held");
+    EXPECT_EQ(live_runs().size(), 3u);  // the new run and the two unfinished old ones, wherever they are
+    EXPECT_TRUE(load_run(fresh["runId"].str()));
+  }
+  wait_for_store_moves();
+  EXPECT_FALSE(entry_exists(backlog));
+  expect_every_run_reads(old, ".", "after the move");
+  EXPECT_EQ(list_runs().size(), old.size() + 1);
+  const Json store = Json::parse(read_bytes(run_store_path()));
+  EXPECT_EQ(store["version"].as_int(), 3);
+  EXPECT_TRUE(store["runs"].has("zrn-000000000028") && store["runs"].has("zrn-000000000029"));  // unfinished stay
+  // The newest finished runs stay in the store as far as its allowance goes, the others are in the archive.
+  const size_t archived = Json::parse(read_bytes(run_archive_path() / ".index.json"))["records"].size();
+  EXPECT_EQ(store["runs"].size() + archived, 40 + 3);
+  EXPECT_LE(store["runs"].size(), kept_finished_runs + 3);
+  EXPECT_TRUE(is_file(run_archive_path() / "zrn-000000000000.json"));
+  EXPECT_FALSE(store["runs"].has("zrn-000000000000"));
+}
+
+TEST(RunStore, TwoProcessesWritingAsALargeStoreMovesOutLoseNoRun) {
+  const SmallSpill small;
+  const auto old = write_old_store(".", 40);
+  ASSERT_TRUE(two_writers(15));
+  EXPECT_FALSE(entry_exists(run_archive_path() / ".backlog.json"));
+  expect_every_run_reads(old, ".", "after both");
+  EXPECT_EQ(list_runs().size(), old.size() + 30);
+  const auto unfinished = std::ranges::count_if(
+      live_runs(), [](const Json& run) { return run["status"] == Json("running") || run["status"] == Json("paused"); });
+  EXPECT_EQ(unfinished, 2 + 30);
+}
+
+TEST(RunStore, ACancelThatReachedALargeStoreHoldsOverTheDriversSaveAfterItWasSetAside) {
+  const SmallSpill small;
+  auto old = write_old_store(".", 40);
+  Json cancelled = old["zrn-000000000029"];
+  cancelled.set("status", "cancelled");
+  Json store = Json::parse(read_bytes(run_store_path()));
+  store.slot("runs").set("zrn-000000000029", cancelled);
+  write_bytes(run_store_path(), store.dump({.indent = 2}));
+  // The driver saves once more, as it does at every event, before the move has read the old store.
+  Json driven = old["zrn-000000000029"];
+  driven = save_run(driven);
+  wait_for_store_moves();
+  EXPECT_EQ((*load_run("zrn-000000000029"))["status"].str(), "cancelled");
+  EXPECT_EQ(save_run(driven)["status"].str(), "cancelled");
+}
+
+TEST(RunStore, AKillAtAnyRenameWhileALargeStoreMovesOutLosesNoRunAndTheNextWriterEndsTheMove) {
+  const SmallSpill small;
+  for (int rename = 1;; ++rename) {
+    const Path project = fmt::format("p{}", rename);
+    const auto old = write_old_store(project, 40);
+    const bool finished = !test::killed_at_rename(rename, [&] {
+      new_run("zrt", "new.zrt", Json(), project);
+      wait_for_store_moves();
+    });
+    const std::string when = fmt::format("after a kill at rename {}", rename);
+    expect_every_run_reads(old, project, when);
+    // The next program that writes takes the move up where the kill left it.
+    new_run("zrt", "next.zrt", Json(), project);
+    wait_for_store_moves();
+    EXPECT_FALSE(entry_exists(run_archive_path(project) / ".backlog.json")) << when;
+    expect_every_run_reads(old, project, when);
+    EXPECT_EQ(Json::parse(read_bytes(run_store_path(project)))["version"].as_int(), 3) << when;
+    for (const Path& directory : {project / ".qorvane", run_archive_path(project)}) {
+      for (const Path& entry : list_dir(directory)) {
+        EXPECT_FALSE(entry.native().ends_with(".tmp")) << entry << " " << when;
+        EXPECT_FALSE(contains(entry.native(), ".corrupt-")) << entry << " " << when;
+      }
+    }
+    if (finished) {
+      EXPECT_GT(rename, 10);  // the set-aside, the store, then batches of archive files, index and store
+      break;
+    }
+    ASSERT_LT(rename, 60);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "agents/roles.hpp"
 #include "base/data.hpp"
 #include "base/lists.hpp"
+#include "engine/tool_scope.hpp"
 #include "gateway/models.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
@@ -29,8 +30,8 @@ Strings allowed_tools(const std::optional<Strings>& requested, const SpecialistR
   Strings all(registered.begin(), registered.end());
   if (!requested) return role && !role->allowed_tools.empty() ? role->allowed_tools : all;
 
-  std::set<std::string> unknown(requested->begin(), requested->end());
-  std::erase_if(unknown, [&](const std::string& name) { return registered.contains(name); });
+  const Strings unmatched = engine::entries_naming_no_tool(*requested);
+  const std::set<std::string> unknown(unmatched.begin(), unmatched.end());
   if (unknown.empty()) return *requested;
   const std::string more = all.size() > most_listed ? fmt::format(" (and {} more)", all.size() - most_listed) : "";
   keep_first(all, most_listed);

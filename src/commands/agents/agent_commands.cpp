@@ -176,6 +176,7 @@ std::string choose_terminal_to_close() {
 }
 
 constexpr double default_send_wait = 0.8;
+constexpr std::string_view send_usage = "[yellow]Usage: /send <name> [--wait <seconds>] <command>[/]";
 constexpr size_t shown_new_chars = 2000;
 
 /// What follows the terminal's name: an optional `--wait [seconds]`, then the command. No value, and the
@@ -185,7 +186,7 @@ std::optional<std::pair<double, std::string>> wait_and_command(const std::string
   static const Regex form(R"(^--wait(?:\s+(\S+))?\s+(.+)$)", Regex::dotall);
   const auto match = form.match(rest);
   if (!match) {
-    console().print("[yellow]Usage: /send <name> [--wait <seconds>] <command>[/]");
+    console().print(send_usage);
     return std::nullopt;
   }
   if (!match->matched(1)) return std::pair{default_send_wait, match->str(2)};
@@ -226,7 +227,7 @@ void cmd_send(Invocation& call) {
   const auto parsed = wait_and_command(trim(rest));
   if (!parsed) return;
   const auto& [wait, command] = *parsed;
-  if (name.empty() || is_blank(command)) return console().print("[yellow]Usage: /send <name> <command>[/]");
+  if (name.empty() || is_blank(command)) return console().print(send_usage);
   if (!runtime::get_terminal(name)) return console().print_format("[red]Terminal '{}' not found.[/]", name);
   const runtime::SessionPtr session = runtime::terminal_session(name);
   if (fleet::lacks_local_shell(session)) {

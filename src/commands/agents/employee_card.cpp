@@ -5,16 +5,27 @@
 #include "tui/console.hpp"
 #include "tui/markup.hpp"
 #include "tui/panel.hpp"
+#include "tui/table.hpp"
 #include "tui/text.hpp"
+#include "tui/widgets.hpp"
 
 namespace qorvane::commands {
 namespace {
 
 constexpr size_t tools_shown = 6;
 
-std::string row(std::string_view label, std::string_view value_markup) {
-  return fmt::format("  [muted]{:<12}[/]{}", tui::escape(label), value_markup);
+using Rows = std::vector<std::pair<std::string_view, std::string>>;
+
+/// Labels and values; a long value folds under its own column, never under the labels.
+tui::Table rows_of(const Rows& rows) {
+  constexpr int label_width = 11;
+  tui::Table table({{.style = "muted", .width = label_width, .no_wrap = true}, {}},
+                   {.show_header = false, .gap = 1, .indent = 2});
+  for (const auto& [label, value_markup] : rows) table.add_row({tui::escape(label), value_markup});
+  return table;
 }
+
+tui::Text line(std::string_view markup) { return tui::Text::from_markup(markup); }
 
 std::string tags_of(const runtime::EmployeeProfile& profile) {
   if (profile.capability_tags.empty()) return "[dim]none[/]";
@@ -45,7 +56,7 @@ std::string assignment_line(const runtime::AgentAssignment& assignment, std::str
 
 }  // namespace
 
-std::string employee_card(const runtime::AgentPtr& agent) {
+tui::Block employee_card(const runtime::AgentPtr& agent) {
   const auto lock = runtime::lock_registry();
   const runtime::EmployeeProfile& profile = agent->profile;
   const std::string deployment = runtime::agent_deployment_terminal(agent);
@@ -58,29 +69,29 @@ std::string employee_card(const runtime::AgentPtr& agent) {
     const auto& newest = history.back();
     last = assignment_line(newest, first_chars(or_default(newest.result, newest.error), 240));
   }
-  Strings lines{"[bold cyan]Identity[/]",
-                row("ID", tui::escape(agent->id)),
-                row("Name", "[bold]" + tui::escape(agent->name) + "[/]"),
-                row("Role", tui::escape(profile.title)),
-                row("Description", tui::escape(profile.description)),
-                "",
-                "[bold cyan]Capabilities[/]",
-                "  " + tags_of(profile),
-                row("Tools", tools_of(profile.tool_policy)),
-                row("Prompt", prompt_of(profile)),
-                "",
-                "[bold cyan]Runtime[/]",
-                row("Home", tui::escape(or_default(agent->home_terminal, "(none)"))),
-                row("Deployment", tui::escape(or_default(deployment, "(temporary when assigned)"))),
-                row("Model", model),
-                row("Assignment", active ? assignment_line(*active, active->task) : "(none)"),
-                row("Completed", std::to_string(history.size())),
-                row("Last result", last)};
-  return join(lines, "\n");
+  tui::Group card;
+  card.add(line("[bold cyan]Identity[/]"));
+  card.add(rows_of({{"ID", tui::escape(agent->id)},
+                    {"Name", "[bold]" + tui::escape(agent->name) + "[/]"},
+                    {"Role", tui::escape(profile.title)},
+                    {"Description", tui::escape(profile.description)}}));
+  card.add(line(""));
+  card.add(line("[bold cyan]Capabilities[/]"));
+  card.add(line("  " + tags_of(profile)));
+  card.add(rows_of({{"Tools", tools_of(profile.tool_policy)}, {"Prompt", prompt_of(profile)}}));
+  card.add(line(""));
+  card.add(line("[bold cyan]Runtime[/]"));
+  card.add(rows_of({{"Home", tui::escape(or_default(agent->home_terminal, "(none)"))},
+                    {"Deployment", tui::escape(or_default(deployment, "(temporary when assigned)"))},
+                    {"Model", model},
+                    {"Assignment", active ? assignment_line(*active, active->task) : "(none)"},
+                    {"Completed", std::to_string(history.size())},
+                    {"Last result", last}}));
+  return card;
 }
 
 void print_employee_card(const runtime::AgentPtr& agent, const std::string& title, const std::string& border) {
-  tui::console().print(tui::Panel(tui::Text::from_markup(employee_card(agent)), title, border));
+  tui::console().print(tui::Panel(employee_card(agent), title, border));
 }
 
 }  // namespace qorvane::commands

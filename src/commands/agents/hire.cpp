@@ -9,6 +9,7 @@
 #include "commands/families.hpp"
 #include "commands/models/catalogue.hpp"
 #include "commands/registry.hpp"
+#include "engine/tool_scope.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/seams.hpp"
@@ -100,9 +101,8 @@ HireArguments parse_hire_arguments(const Strings& tokens) {
         fmt::format("Unknown employee profile '{}'. Available: {}", parsed.role, join(names, ", ")));
   }
   if (parsed.tools) {
-    const runtime::ToolNames registered = runtime::get_registry().names();
-    std::set<std::string> unknown(parsed.tools->begin(), parsed.tools->end());
-    std::erase_if(unknown, [&](const std::string& name) { return registered.contains(name); });
+    const Strings unmatched = engine::entries_naming_no_tool(*parsed.tools);
+    const std::set<std::string> unknown(unmatched.begin(), unmatched.end());
     if (!unknown.empty())
       throw SlashCommandUsageError(fmt::format("Unknown employee tool(s): {}", join(unknown, ", ")));
   }

@@ -30,6 +30,14 @@ void show(const zrn::ZrnResult& result) {
   print_workflow_result("ZRN", result.ok, result.paused, result.pretty.value_or(result.msg));
 }
 
+/// A listing, a picture or a cancel is no run: it has no "complete" heading, only a failure's.
+void show_reading(const zrn::ZrnResult& result) {
+  if (!result.ok) return show(result);
+  std::string text = trim(result.pretty.value_or(result.msg));
+  if (terminal::is_interactive()) text = fit_drawing(text, console().width());
+  if (!text.empty()) console().print_format("[white]{}[/]", text);
+}
+
 void print_event(const Json& event) {
   const std::string& type = event["type"].str();
   const std::string node = event["node"].is_null() ? "?" : event["node"].text();
@@ -102,9 +110,9 @@ void cmd_zrn(Invocation& call) {
     return show(zrn::run_zrn_file(rest, prompt_run(call, stop)));
   }
   if (sub == "resume") return resume(call);
-  if (sub == "status") return show(zrn::status(call.arg(1)));
-  if (sub == "gantt") return show(zrn::gantt(call.arg(1), tui::console().width()));
-  if (sub == "cancel") return show(zrn::cancel(call.arg(1)));
+  if (sub == "status") return show_reading(zrn::status(call.arg(1)));
+  if (sub == "gantt") return show_reading(zrn::gantt(call.arg(1), tui::console().width()));
+  if (sub == "cancel") return show_reading(zrn::cancel(call.arg(1)));
   view(join(call.args, " "));
 }
 

@@ -77,8 +77,8 @@ Installation installation() {
 std::optional<std::string> check_update_available(Seconds timeout) {
   if (!has_mirror()) return std::nullopt;
   try {
-    const net::HttpResponse response =
-        net::fetch({.url = manifest_url(), .timeout = timeout, .connect_timeout = timeout});
+    const net::HttpResponse response = net::fetch(
+        {.url = manifest_url(), .timeout = timeout, .connect_timeout = timeout, .client = net::HttpClient::lean});
     if (response.status >= 400) return std::nullopt;
     const Json manifest = Json::parse_or_null(response.body);
     std::string version = manifest["version"].text();

@@ -86,7 +86,9 @@ Outcome activate(const SkillMetadata& skill) {
 Outcome load_skill(const std::string& name) {
   const auto catalogue = get_all_metadata();
   const SkillMetadata* skill = catalogue->find(name);
-  if (skill == nullptr) return Outcome::failure(fmt::format("skill '{}' not found in metadata", name));
+  // A skill that a private rule hides is answered as one that is not there: its name is not to be given away.
+  if (skill == nullptr || !ReadAccess().shows(skill->dir_path))
+    return Outcome::failure(fmt::format("skill '{}' not found in metadata", name));
   if (Outcome loadable = check_loadable(*skill); !loadable) return loadable;
   const std::lock_guard lock(change_mutex);
   return loaded_metadata(name) ? Outcome::success(name + ": already loaded") : activate(*skill);

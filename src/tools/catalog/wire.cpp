@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bitset>
 #include <unordered_map>
 
 #include "base/locked.hpp"
@@ -46,8 +47,20 @@ NameMap assign_wire_names(const std::vector<runtime::ToolPtr>& tools, bool unifi
   return wire_of;
 }
 
-bool is_word_char(char32_t c) { return c == '_' || is_alnum(c); }
-bool word_char_at(std::string_view text, size_t at) { return at < text.size() && is_word_char(next_char(text, at)); }
+bool is_ascii_word_char(unsigned char c) {
+  return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+bool is_word_char(char32_t c) { return c < 0x80 ? is_ascii_word_char(static_cast<unsigned char>(c)) : is_alnum(c); }
+/// The character at `at`, moving past it; ASCII without decoding.
+char32_t take_char(std::string_view text, size_t& at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x80) {
+    ++at;
+    return byte;
+  }
+  return next_char(text, at);
+}
+bool word_char_at(std::string_view text, size_t at) { return at < text.size() && is_word_char(take_char(text, at)); }
 
 /// The names that the rewriting changes, looked up by view.
 struct Renames {
@@ -55,6 +68,8 @@ struct Renames {
   size_t longest = 0;
   /// Whether a name without a dot changes. Otherwise only a word with a dot needs looking up.
   bool plain_words = false;
+  /// The bytes that a changed name begins with: a word that begins otherwise needs no looking up.
+  std::bitset<256> first_bytes;
 
   /// The views point into the names, which `owner` keeps when it is given.
   explicit Renames(const NameMap& names, std::shared_ptr<const NameMap> owner = nullptr) : owner_(std::move(owner)) {
@@ -62,12 +77,14 @@ struct Renames {
       if (internal == wire) continue;
       wire_of.emplace(internal, wire);
       longest = std::max(longest, internal.size());
+      if (!internal.empty()) first_bytes.set(static_cast<unsigned char>(internal.front()));
       plain_words = plain_words || internal.find('.') == std::string::npos;
     }
   }
 
   /// The longest changed name that `text` begins with and that is not the start of a longer word or name.
   const std::pair<const std::string_view, std::string_view>* leading_mention(std::string_view text) const {
+    if (text.empty() || !first_bytes.test(static_cast<unsigned char>(text.front()))) return nullptr;
     const auto in_name = [](unsigned char c) { return c < 0x80 && (is_word_char(c) || c == '.' || c == '-'); };
     const auto run = static_cast<size_t>(std::ranges::find_if_not(text, in_name) - text.begin());
     if (!plain_words && text.substr(0, run).find('.') == text.npos) return nullptr;
@@ -93,7 +110,7 @@ struct Renames {
         at_boundary = false;
         continue;
       }
-      const char32_t c = next_char(text, at);
+      const char32_t c = take_char(text, at);
       at_boundary = !is_word_char(c) && c != '.';
     }
     return out.append(text.substr(copied));
@@ -116,10 +133,9 @@ const Json& wire_parameters(const runtime::Tool& tool) {
   return tool.schema.is_object() && !tool.schema.empty() ? tool.schema : no_parameters();
 }
 
-Json function_entry(const runtime::Tool& tool, const NameMap& wire_of, const Renames& renames) {
-  const Json function = Json::object({{"name", wire_of.at(tool.name)},
-                                      {"description", wire_description(tool, renames)},
-                                      {"parameters", wire_parameters(tool)}});
+Json function_entry(const runtime::Tool& tool, const NameMap& wire_of, const std::string& description) {
+  const Json function = Json::object(
+      {{"name", wire_of.at(tool.name)}, {"description", description}, {"parameters", wire_parameters(tool)}});
   return Json::object({{"type", "function"}, {"function", function}});
 }
 
@@ -151,6 +167,14 @@ struct Rendering {
   std::shared_ptr<const Renames> renames;
   std::map<AllowedNames, std::shared_ptr<const WireTools>> offers;
   std::optional<int64_t> offered_chars;
+  /// Each tool's description as sent, by tool name: the count of the whole offer and each request share them.
+  std::unordered_map<std::string, std::string> descriptions;
+
+  const std::string& description_of(const runtime::Tool& tool) {
+    auto [entry, added] = descriptions.try_emplace(tool.name);
+    if (added) entry->second = wire_description(tool, *renames);
+    return entry->second;
+  }
 };
 
 Locked<Rendering>::Access<Rendering> current_rendering(bool unified) {
@@ -175,7 +199,7 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified, const AllowedName
   WireTools wire;
   for (const auto& tool : rendering->tools) {
     if (allowed_names && !allowed_names->contains(tool->name)) continue;
-    wire.schemas.push_back(function_entry(*tool, *rendering->wire_of, *rendering->renames));
+    wire.schemas.push_back(function_entry(*tool, *rendering->wire_of, rendering->description_of(*tool)));
     wire.internal_of.emplace(rendering->wire_of->at(tool->name), tool->name);
   }
   // A call of a tool that this request does not show, such as one that a search has just named, is judged as
@@ -201,7 +225,7 @@ int64_t offered_chars(bool unified) {
   int64_t chars = 2 + (count > 0 ? static_cast<int64_t>(count - 1) * framing().separator : 0);
   for (const auto& tool : rendering->tools) {
     const std::string description = same_lengths ? ellipsize(trim_view(tool->description), max_description_chars, "...")
-                                                 : wire_description(*tool, *rendering->renames);
+                                                 : rendering->description_of(*tool);
     chars += framing().entry + dumped_chars(Json(wire_of.at(tool->name))) + dumped_chars(Json(description)) +
              dumped_chars(wire_parameters(*tool));
   }

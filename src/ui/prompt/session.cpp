@@ -17,7 +17,7 @@ int bounded_width(int columns) { return std::max(columns, 20); }
 
 /// The directory in at most `cells` cells, cut at the front: wide characters count twice.
 std::string shown_directory(const Path& directory, int cells) {
-  const std::string shown = abbreviate_home(directory);
+  std::string shown = abbreviate_home(directory);
   if (tui::pessimistic_width(shown) <= cells) return shown;
   return "…" + std::string(tui::last_cells(shown, cells - 1));
 }

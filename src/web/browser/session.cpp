@@ -12,6 +12,8 @@ namespace {
 constexpr size_t kept_messages = 200;
 constexpr size_t kept_body_chars = 4000;
 constexpr Seconds wait_slice = 5s;
+/// How long a page that runs no script of its own takes to answer a trivial question, at most.
+constexpr Seconds responsive_within = 2s;
 
 std::string console_text(const Json& args) {
   Strings parts;
@@ -136,6 +138,17 @@ void BrowserSession::work() {
   while (auto job = jobs_.pop({}, stop_)) (*job)();
 }
 
+void BrowserSession::stop_spinning_script() {
+  try {
+    cdp_->call("Runtime.evaluate", Json::object({{"expression", "0"}}), page_session_, responsive_within);
+  } catch (const TimeoutError&) {
+    // Ends the script that runs now; the question above runs after it, and no later script is touched.
+    best_effort([&] { cdp_->send("Runtime.terminateExecution", Json::object(), page_session_); });
+  } catch (const Error&) {
+    // The browser is gone or refused: there is no script to stop.
+  }
+}
+
 Json BrowserSession::run(const Job& job, const std::optional<Event>& cancel) {
   struct Outcome {
     Event done;
@@ -151,6 +164,9 @@ Json BrowserSession::run(const Job& job, const std::optional<Event>& cancel) {
       try {
         page_->cancel = watched;
         outcome->result = job(*page_);
+      } catch (const TimeoutError&) {
+        outcome->error = std::current_exception();
+        stop_spinning_script();
       } catch (...) {
         outcome->error = std::current_exception();
       }

@@ -90,6 +90,10 @@ class BrowserSession {
   std::string main_frame_;
   std::atomic<int> document_status_{0};
   void work();
+  /// A page that spins in a script of its own answers nothing until it ends, so every later tool would
+  /// run out of time too. Asked after a job ran out of time: a page that does not answer a trivial
+  /// question at once has its running script ended.
+  void stop_spinning_script();
 
   std::string name_;
   std::unique_ptr<GateProxy> proxy_;  ///< the browser's only way out; before the stack, which is told its port

@@ -136,6 +136,11 @@ ToolResult with_auto_snapshot(ToolResult result, Page& page) {
   return result;
 }
 
+/// The page's title, which the page wrote, marked as its words.
+std::string titled(const std::string& url, const std::string& title) {
+  return untrusted_content(url, "Title: " + (title.empty() ? std::string("(no title)") : title));
+}
+
 /// Names the dialogs that the page opened, and how each was answered, in the text the model reads.
 ToolResult with_dialogs(ToolResult result, BrowserSession& session) {
   const Json dialogs = session.take_dialogs();
@@ -151,11 +156,13 @@ ToolResult with_dialogs(ToolResult result, BrowserSession& session) {
     lines.push_back(fmt::format("The page showed {} {}, which was {}.", kind, quote_literal(dialog["message"].str()),
                                 dialog["accepted"].as_bool() ? "accepted" : "dismissed"));
   }
+  // The messages are the page's words: they reach the model marked as such.
+  const std::string named = untrusted_content("the page's dialogs", join(lines, "\n"));
   const char* key = result["ok"].as_bool(true) ? "result" : "error";
   const std::string said = result[key].is_string() ? result[key].str()
                            : result[key].is_null() ? ""
                                                    : result[key].dump();
-  result.set(key, said.empty() ? join(lines, "\n") : said + "\n" + join(lines, "\n"));
+  result.set(key, said.empty() ? named : said + "\n" + named);
   result.set("dialogs", dialogs);
   return result;
 }
@@ -212,8 +219,7 @@ ToolResult open_session(const Json& args, ToolCtx& ctx) {
           page.navigate(url, "domcontentloaded", 60s);
           const std::string title = page.title();
           result.set("url", page.url()).set("title", title);
-          result.set("result",
-                     fmt::format("{}\nPage: {} ({})", opened, title.empty() ? "(no title)" : title, page.url()));
+          result.set("result", fmt::format("{}\nPage: {}\n{}", opened, page.url(), titled(page.url(), title)));
           return Json();
         },
         terminal::abort_event_of(ctx));
@@ -257,7 +263,7 @@ ToolResult navigate(const Json& args, ToolCtx& ctx) {
     page.navigate(url, text_arg(args, "wait_until", "domcontentloaded"), Seconds(int_arg(args, "timeout", 60, 1, 600)));
     const std::string now = page.url();
     const std::string title = page.title();
-    return tool_ok(fmt::format("{} ({})", title.empty() ? "(no title)" : title, now), {{"url", now}, {"title", title}});
+    return tool_ok(fmt::format("Now at {}.\n{}", now, titled(now, title)), {{"url", now}, {"title", title}});
   });
 }
 
@@ -346,7 +352,10 @@ ToolResult get_url(const Json& args, ToolCtx& ctx) {
 }
 
 ToolResult get_title(const Json& args, ToolCtx& ctx) {
-  return on_page(args, ctx, [](BrowserSession&, Page& page) { return tool_ok(page.title()); });
+  return on_page(args, ctx, [](BrowserSession&, Page& page) {
+    const std::string title = page.title();
+    return tool_ok(untrusted_content(page.url(), title), {{"title", title}});
+  });
 }
 
 ToolResult wait_for(const Json& args, ToolCtx& ctx) {
@@ -494,8 +503,10 @@ ToolResult expect(const Json& args, ToolCtx& ctx) {
   return on_page(args, ctx, [&](BrowserSession&, Page& page) {
     const Json verdict = page.evaluate(scripts::expect(conditions));
     const bool pass = verdict["pass"].as_bool();
-    return tool_ok(fmt::format("{}: {}", pass ? "pass" : "fail", verdict["detail"].str()),
-                   {{"pass", pass}, {"detail", verdict["detail"]}});
+    // A failure quotes what the page shows instead.
+    const std::string detail = verdict["detail"].str();
+    return tool_ok(pass ? "pass: " + detail : "fail:\n" + untrusted_content(page.url(), detail),
+                   {{"pass", pass}, {"detail", detail}});
   });
 }
 
@@ -533,8 +544,10 @@ ToolResult test_flow(const Json& args, ToolCtx& ctx) {
       outcome = handler(step, ctx);
     }
     const bool pass = outcome["ok"].as_bool() && outcome["pass"].as_bool(true);
-    const std::string detail =
-        outcome["ok"].as_bool() ? first_line_of(outcome["result"].text()) : outcome["error"].str();
+    const std::string detail = !outcome["ok"].as_bool() ? outcome["error"].str()
+                               : outcome["detail"].is_string()
+                                   ? (outcome["pass"].as_bool(true) ? "pass: " : "fail: ") + outcome["detail"].str()
+                                   : first_line_of(outcome["result"].text());
     steps.push_back(Json::object({{"step", int64_t(index)}, {"action", action}, {"pass", pass}, {"detail", detail}}));
     report.push_back(fmt::format("{}. {} {}: {}", index + 1, action, pass ? "passed" : "FAILED", detail));
     if (outcome[runtime::result_flag::user_denied].as_bool() || !pass) {
@@ -556,10 +569,12 @@ ToolResult test_flow(const Json& args, ToolCtx& ctx) {
     const ToolResult taken = screenshot(Json::object({{"session", session->name()}}), ctx);
     if (taken["ok"].as_bool()) shot = taken["path"];
   }
-  report.insert(report.begin(), pass ? "The flow passed." : "The flow FAILED.");
-  if (shot.is_string()) report.push_back("Screenshot: " + shot.str());
+  // What the steps found quotes the pages: titles, texts, dialogs and errors.
+  Strings shown{pass ? "The flow passed." : "The flow FAILED.",
+                untrusted_content("the flow's pages", join(report, "\n"))};
+  if (shot.is_string()) shown.push_back("Screenshot: " + shot.str());
   return tool_ok(
-      join(report, "\n"),
+      join(shown, "\n"),
       {{"pass", pass}, {"failed_at", failed_at}, {"steps", steps}, {"screenshot", shot}, {"errors", errors}});
 }
 

@@ -24,29 +24,45 @@ Path store_dir(const Path& project) {
   return directory;
 }
 
+const std::vector<std::string> finished_statuses = {"completed", "failed", "cancelled", "interrupted"};
+
 store::StoreFile runs_store(const Path& project) {
   const Path path = run_store_path(project);
   return {path, "runs",
           store::Archive{.directory = run_archive_path(project),
                          .keep_finished = kept_finished_runs,
                          .keep_bytes = kept_finished_bytes,
-                         .finished = {"completed", "failed", "cancelled", "interrupted"},
+                         .finished = finished_statuses,
                          .summary_fields = {"runId", "kind", "source", "status", "currentNode", "createdAt",
-                                            "updatedAt", "parentRun", "node"}}};
+                                            "updatedAt", "parentRun", "node"},
+                         .spill_bytes = spilled_store_bytes.load()}};
 }
 store::StoreFile cache_store(const Path& project) { return {node_cache_path(project), "entries"}; }
+
+/// The store's runs, with those of a backlog that the store does not hold.
+Json stored_runs(const store::StoreFile& store) {
+  Json runs = store.read().take("runs");
+  if (auto backlog = store.backlog()) {
+    for (auto& [id, run] : backlog->mutable_members()) {
+      if (!runs.has(id)) runs.set(id, std::move(run));
+    }
+  }
+  return runs;
+}
 
 /// The store's runs and the archive's, newest `updatedAt` first; the archived ones whole or summarised.
 std::vector<Json> all_runs(const Path& project, bool summaries) {
   const store::StoreFile store = runs_store(project);
-  const Json document = store.read();
-  std::vector<Json> runs =
-      summaries ? store.archived_summaries(document["runs"].keys()) : store.archived_records(document["runs"].keys());
-  for (const auto& [id, run] : document["runs"].members()) {
-    if (run.is_object()) runs.push_back(run);
-  }
-  stable_sort_by(runs, [](const Json& run) { return run["updatedAt"].as_double(); }, std::greater<>());
-  return runs;
+  return store.read_consistently([&] {
+    const Json stored = stored_runs(store);
+    std::vector<Json> runs =
+        summaries ? store.archived_summaries(stored.keys()) : store.archived_records(stored.keys());
+    for (const auto& [id, run] : stored.members()) {
+      if (run.is_object()) runs.push_back(run);
+    }
+    stable_sort_by(runs, [](const Json& run) { return run["updatedAt"].as_double(); }, std::greater<>());
+    return runs;
+  });
 }
 
 }  // namespace
@@ -81,22 +97,39 @@ std::vector<Json> list_run_summaries(const Path& project) { return all_runs(proj
 
 std::optional<Json> load_run(std::string_view run_id, const Path& project) {
   const store::StoreFile store = runs_store(project);
-  Json document = store.read();
-  if (document["runs"].has(run_id)) {
-    Json run = document.slot("runs").take(run_id);
-    if (!run.is_object()) return std::nullopt;
+  return store.read_consistently([&]() -> std::optional<Json> {
+    Json document = store.read();
+    // The store's copy, then a backlog's (which was the store's), then the archive's.
+    std::optional<Json> run;
+    if (document["runs"].has(run_id)) {
+      run = document.slot("runs").take(run_id);
+    } else if (auto backlog = store.backlog(); backlog && backlog->has(run_id)) {
+      run = backlog->take(run_id);
+    } else {
+      return store.archived(run_id);
+    }
+    if (!run->is_object()) return std::nullopt;
     return run;
-  }
-  return store.archived(run_id);
+  });
 }
 
 std::vector<Json> live_runs(const Path& project) {
-  std::vector<Json> runs;
-  const Json document = runs_store(project).read();
-  for (const auto& [id, run] : document["runs"].members()) {
-    if (run.is_object()) runs.push_back(run);
-  }
-  return runs;
+  const store::StoreFile store = runs_store(project);
+  return store.read_consistently([&] {
+    std::vector<Json> runs;
+    const Json document = store.read();
+    for (const auto& [id, run] : document["runs"].members()) {
+      if (run.is_object()) runs.push_back(run);
+    }
+    if (auto backlog = store.backlog()) {
+      for (auto& [id, run] : backlog->mutable_members()) {
+        if (run.is_object() && !document["runs"].has(id) && !has_item(finished_statuses, run["status"].str())) {
+          runs.push_back(std::move(run));
+        }
+      }
+    }
+    return runs;
+  });
 }
 
 Json this_process_owner() {
@@ -166,6 +199,7 @@ Json emit(const Json& run, std::string_view type, const Json& payload, const Pat
 }
 
 void release_written_stores() { store::StoreFile::forget_written(); }
+void wait_for_store_moves() { store::StoreFile::wait_for_moves(); }
 
 std::optional<Json> cache_get(std::string_view key, const Path& project) {
   const Json document = cache_store(project).read();

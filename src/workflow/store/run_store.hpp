@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ inline constexpr size_t max_run_events = 500;
 /// Reading a run, or the list of them, reads both.
 inline constexpr size_t kept_finished_runs = 20;
 inline constexpr size_t kept_finished_bytes = 256 * 1024;
+/// A store larger than this, as an older program or a hand may leave it, is not read while a run waits:
+/// the first write sets it aside whole, and a thread of low priority moves its finished runs to the
+/// archive and its others back, while every run in it still reads from where it waits. Tests lower it.
+inline std::atomic<size_t> spilled_store_bytes{8 * 1024 * 1024};
 
 /// `<project>/.qorvane/workflow_runs.json`; creates `.qorvane` when it is missing.
 Path run_store_path(const Path& project = {});
@@ -44,7 +49,8 @@ std::vector<Json> list_runs(const Path& project = {});
 /// `createdAt`, `updatedAt`, `parentRun`, `node` and `eventCount`.
 std::vector<Json> list_run_summaries(const Path& project = {});
 std::optional<Json> load_run(std::string_view run_id, const Path& project = {});
-/// The runs still in the store, every unfinished one among them; the archive is not read.
+/// The runs still in the store, every unfinished one among them (those of a backlog included); the
+/// archive is not read.
 std::vector<Json> live_runs(const Path& project = {});
 /// Stamps `updatedAt` and replaces the stored record of its id. A run stored as "cancelled" stays so,
 /// and the copy returned says it.
@@ -69,6 +75,8 @@ std::string shown_status(const Json& run);
 /// Lets go of the copy of the stores that writing keeps, which is as large as the stores; a run calls it
 /// when it ends.
 void release_written_stores();
+/// Waits for the moves out of a large store that this process started.
+void wait_for_store_moves();
 
 /// The cached value; none when absent or expired (an expired entry is removed).
 std::optional<Json> cache_get(std::string_view key, const Path& project = {});

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,55 +13,15 @@
 
 #include "base/fd.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "foundation/file_lock.hpp"
 #include "foundation/json_store.hpp"
 
 namespace qorvane::workflow::store {
 namespace {
-
-/// The members of a record that the archive's index keeps, and the number of its events.
-Json summary_of(const Json& record, const Archive& archive) {
-  Json summary = Json::object();
-  for (const std::string& field : archive.summary_fields) {
-    if (record.has(field)) summary.set(field, record[field]);
-  }
-  summary.set("eventCount", static_cast<int64_t>(record["events"].size()));
-  return summary;
-}
-
-Path index_path(const Archive& archive) { return archive.directory / ".index.json"; }
-
-/// The archive's index, `records` mapping keys to summaries; none when it is missing or damaged.
-std::optional<Json> read_index(const Archive& archive) {
-  Json index = foundation::load_json(index_path(archive));
-  if (!index.is_object() || !index["records"].is_object()) return std::nullopt;
-  return index;
-}
-
-/// The index made again from the archive's files, for one that is missing or damaged.
-Json rebuilt_index(const Archive& archive) {
-  Json records = Json::object();
-  if (is_dir(archive.directory)) {
-    for (const Path& file : list_dir(archive.directory)) {
-      const std::string name = file.filename().native();
-      if (name.starts_with('.') || !name.ends_with(".json")) continue;
-      const std::string key = name.substr(0, name.size() - 5);
-      if (Json record = foundation::load_json(file); plain_key(key) && record.is_object()) {
-        records.set(key, summary_of(record, archive));
-      }
-    }
-  }
-  return Json::object({{"records", std::move(records)}});
-}
-
-/// Under the store's lock.
-void change_index(const Archive& archive, const std::function<void(Json& records)>& change) {
-  auto read = read_index(archive);
-  Json index = read ? std::move(*read) : rebuilt_index(archive);
-  change(index.slot("records"));
-  write_atomic(index_path(archive), index.dump() + "\n", {.sync = false});
-}
+Json summary_of(const Json& record, const Archive& archive);
+}  // namespace
 
 /// The file as this process last wrote it, each record already in its written form. Every event of a
 /// run rewrites the store of all runs, so the records that did not change are not written out again,
@@ -101,6 +62,52 @@ struct Written {
     for (size_t at = 0; at < records.size(); ++at) index.emplace(records[at].key, at);
   }
 };
+
+namespace {
+
+/// The members of a record that the archive's index keeps, and the number of its events.
+Json summary_of(const Json& record, const Archive& archive) {
+  Json summary = Json::object();
+  for (const std::string& field : archive.summary_fields) {
+    if (record.has(field)) summary.set(field, record[field]);
+  }
+  summary.set("eventCount", static_cast<int64_t>(record["events"].size()));
+  return summary;
+}
+
+Path index_path(const Archive& archive) { return archive.directory / ".index.json"; }
+Path backlog_path(const Archive& archive) { return archive.directory / ".backlog.json"; }
+
+/// The archive's index, `records` mapping keys to summaries; none when it is missing or damaged.
+std::optional<Json> read_index(const Archive& archive) {
+  Json index = foundation::load_json(index_path(archive));
+  if (!index.is_object() || !index["records"].is_object()) return std::nullopt;
+  return index;
+}
+
+/// The index made again from the archive's files, for one that is missing or damaged.
+Json rebuilt_index(const Archive& archive) {
+  Json records = Json::object();
+  if (is_dir(archive.directory)) {
+    for (const Path& file : list_dir(archive.directory)) {
+      const std::string name = file.filename().native();
+      if (name.starts_with('.') || !name.ends_with(".json")) continue;
+      const std::string key = name.substr(0, name.size() - 5);
+      if (Json record = foundation::load_json(file); plain_key(key) && record.is_object()) {
+        records.set(key, summary_of(record, archive));
+      }
+    }
+  }
+  return Json::object({{"records", std::move(records)}});
+}
+
+/// Under the store's lock.
+void change_index(const Archive& archive, const std::function<void(Json& records)>& change) {
+  auto read = read_index(archive);
+  Json index = read ? std::move(*read) : rebuilt_index(archive);
+  change(index.slot("records"));
+  write_atomic(index_path(archive), index.dump() + "\n", {.sync = false});
+}
 
 std::mutex cache_mutex;
 std::map<std::string, Written> cache;
@@ -316,55 +323,205 @@ Json StoreFile::read() const {
   return document;
 }
 
-bool StoreFile::put(const std::string& key, const std::optional<Json>& record) {
-  const ScopeExit held = foundation::guard(Path(path_.native() + ".lock"));
-  sweep_debris();
+Written& StoreFile::written_under_lock() const {
   const auto stamp = file_stamp(path_);
-  const std::lock_guard lock(cache_mutex);
   auto found = cache.find(path_.native());
   if (!stamp || found == cache.end() || found->second.stamp != *stamp) {
-    found = cache.insert_or_assign(path_.native(), from_document(load_for_write(), collection_, archive_)).first;
+    Json document = stamp && spill(*stamp) ? Json::object({{collection_, Json::object()}}) : load_for_write();
+    found = cache.insert_or_assign(path_.native(), from_document(document, collection_, archive_)).first;
   } else if (::access(path_.c_str(), R_OK) != 0) {
     // A change of permissions leaves the stamp as it was, and the file is still not to be replaced.
     foundation::keep_damaged(path_, Json::object());
   }
-  Written& written = found->second;
-  bool kept_cancelled = false;
-  bool arrived = false;
-  if (record) {
-    // A cancelled run stays cancelled: the process that still drives it learns so from its next save.
-    kept_cancelled = written.cancelled.contains(key) && (*record)["status"] != Json("cancelled");
-    if (kept_cancelled) {
-      Json copy = *record;
-      copy.set("status", "cancelled");
-      arrived = written.set(key, written_form(copy, 2), copy, archive_);
-    } else {
-      arrived = written.set(key, written_form(*record, 2), *record, archive_);
-    }
-    if ((*record)["status"] == Json("cancelled")) written.cancelled.insert(key);
-  } else {
-    written.erase({key});
-  }
+  return found->second;
+}
+
+void StoreFile::commit(Written& written, const std::vector<std::string>& arrived) const {
   if (archive_) archive_surplus(written, *archive_);
+  std::vector<std::string> staying;
+  for (const std::string& key : arrived) {
+    if (archive_ && written.index.contains(key)) staying.push_back(key);
+  }
   try {
     write_atomic(path_, render(written, collection_), {.sync = false});
   } catch (...) {
-    cache.erase(found);
+    cache.erase(path_.native());
     throw;
   }
   if (const auto now = file_stamp(path_)) {
     written.stamp = *now;
   } else {
-    cache.erase(found);
+    cache.erase(path_.native());
   }
   // A record taken back from the archive, as a cancel does, leaves no older copy there.
-  if (arrived && archive_ && written.index.contains(key)) {
+  for (const std::string& key : staying) {
     best_effort([&] {
       if (!remove_file(archive_->directory / (key + ".json"))) return;
       change_index(*archive_, [&](Json& records) { records.erase(key); });
     });
   }
+}
+
+bool StoreFile::put(const std::string& key, const std::optional<Json>& record) {
+  const ScopeExit held = foundation::guard(Path(path_.native() + ".lock"));
+  sweep_debris();
+  bool kept_cancelled = false;
+  {
+    const std::lock_guard lock(cache_mutex);
+    Written& written = written_under_lock();
+    bool arrived = false;
+    if (record) {
+      // A cancelled run stays cancelled: the process that still drives it learns so from its next save.
+      kept_cancelled = written.cancelled.contains(key) && (*record)["status"] != Json("cancelled");
+      if (kept_cancelled) {
+        Json copy = *record;
+        copy.set("status", "cancelled");
+        arrived = written.set(key, written_form(copy, 2), copy, archive_);
+      } else {
+        arrived = written.set(key, written_form(*record, 2), *record, archive_);
+      }
+      if ((*record)["status"] == Json("cancelled")) written.cancelled.insert(key);
+    } else {
+      written.erase({key});
+    }
+    commit(written, arrived ? std::vector{key} : std::vector<std::string>{});
+  }
+  if (archive_ && archive_->spill_bytes > 0) {
+    if (const auto backlog = file_stamp(backlog_path(*archive_))) start_moving(*backlog);
+  }
   return kept_cancelled;
+}
+
+/// Under the store's lock. An unreadable store is never moved, and a second backlog never made: the
+/// store is then read as it is.
+bool StoreFile::spill(const FileStamp& stamp) const {
+  if (!archive_ || archive_->spill_bytes == 0 || static_cast<size_t>(stamp.size) <= archive_->spill_bytes) return false;
+  if (is_link(archive_->directory) || ::access(path_.c_str(), R_OK) != 0) return false;
+  return best_effort([&] {
+    make_dirs(archive_->directory);
+    const Path backlog = backlog_path(*archive_);
+    if (entry_exists(backlog)) throw OsError(EEXIST, backlog.native());
+    rename_path(path_, backlog);
+  });
+}
+
+std::optional<Json> StoreFile::backlog() const {
+  if (!archive_ || archive_->spill_bytes == 0) return std::nullopt;
+  const Path file = backlog_path(*archive_);
+  if (!entry_exists(file)) return std::nullopt;
+  Json document = foundation::load_json(file);
+  if (!document.is_object() || !document[collection_].is_object()) return std::nullopt;
+  return document.take(collection_);
+}
+
+namespace {
+
+std::mutex moving_mutex;
+/// The backlog moves this process started, by store, with the backlog each one took up.
+std::map<std::string, std::pair<FileStamp, Event>> moving;
+
+/// Records a batch of the backlog's moves holds the lock for: a few milliseconds of writing.
+constexpr size_t moved_at_once = 16;
+
+}  // namespace
+
+/// Once a process for each backlog: a move that fails is taken up again by the next process that writes.
+void StoreFile::start_moving(const FileStamp& backlog) const {
+  const std::lock_guard lock(moving_mutex);
+  if (const auto found = moving.find(path_.native());
+      found != moving.end() && (!found->second.second.is_set() || found->second.first == backlog)) {
+    return;
+  }
+  const StoreFile store = *this;
+  moving.insert_or_assign(path_.native(), std::pair{backlog, run_in_background("run backlog", [store] {
+                                                      // Tidying for later readers: runs going on have the processor.
+                                                      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+                                                      best_effort([&] { store.move_backlog(); });
+                                                    })});
+}
+
+void StoreFile::wait_for_moves() {
+  std::vector<Event> started;
+  {
+    const std::lock_guard lock(moving_mutex);
+    for (const auto& [path, move] : moving) started.push_back(move.second);
+  }
+  for (const Event& done : started) done.wait();
+}
+
+/// Outside the lock: the backlog never changes once made, so it is read and parsed while runs write.
+void StoreFile::move_backlog() const {
+  const Path file = backlog_path(*archive_);
+  const auto stamp = file_stamp(file);
+  if (!stamp) return;
+  std::optional<Json> document;
+  {
+    const std::string bytes = read_bytes(file);  // throws for one that cannot be read, which stays as it is
+    if (is_valid_utf8(bytes)) document = Json::try_parse(bytes);
+  }
+  if (!document || !document->is_object() || (document->has(collection_) && !(*document)[collection_].is_object())) {
+    const ScopeExit held = foundation::guard(Path(path_.native() + ".lock"));
+    if (file_stamp(file) == stamp) foundation::set_aside(file);
+    return;
+  }
+  Json records = document->take(collection_);
+  Json::Object others;
+  for (auto& [key, value] : document->mutable_members()) others.emplace_back(key, std::move(value));
+  document.reset();
+  // What an earlier move of this backlog archived is not written again.
+  const auto index = read_index(*archive_);
+  std::vector<std::pair<std::string, Json>> staying, finished;
+  for (auto& [key, record] : records.mutable_members()) {
+    const bool archivable = plain_key(key) && has_item(archive_->finished, record["status"].str());
+    const Json& archived = index ? (*index)["records"][key] : Json();
+    if (archivable && archived.is_object() && archived["updatedAt"] == record["updatedAt"] &&
+        is_file(archive_->directory / (key + ".json"))) {
+      continue;
+    }
+    (archivable ? finished : staying).emplace_back(key, std::move(record));
+  }
+  // What goes on first, so that it is in the store again soonest; then the rest, a batch at a time.
+  merge(std::move(staying), others);
+  for (size_t at = 0; at < finished.size(); at += moved_at_once) {
+    const auto end = finished.begin() + static_cast<ptrdiff_t>(std::min(finished.size(), at + moved_at_once));
+    merge({std::make_move_iterator(finished.begin() + static_cast<ptrdiff_t>(at)), std::make_move_iterator(end)}, {});
+  }
+  const ScopeExit held = foundation::guard(Path(path_.native() + ".lock"));
+  if (file_stamp(file) == stamp) remove_file(file);
+}
+
+/// Takes records of the backlog into the store, where the store has no record of their key; the store's
+/// own copies are newer, but a cancel that reached the backlog first still holds. The write moves what
+/// is beyond the allowance into the archive, as every write does.
+void StoreFile::merge(std::vector<std::pair<std::string, Json>> records, const Json::Object& others) const {
+  Strings texts;
+  for (const auto& [key, record] : records) texts.push_back(written_form(record, 2));
+  const ScopeExit held = foundation::guard(Path(path_.native() + ".lock"));
+  sweep_debris();
+  const std::lock_guard lock(cache_mutex);
+  Written& written = written_under_lock();
+  std::vector<std::string> arrived;
+  for (size_t at = 0; at < records.size(); ++at) {
+    const auto& [key, record] = records[at];
+    const bool cancelled = record["status"] == Json("cancelled");
+    if (const auto found = written.index.find(key); found != written.index.end()) {
+      if (!cancelled || written.cancelled.contains(key)) continue;
+      Json stored = Json::parse(written.records[found->second].text);
+      stored.set("status", "cancelled");
+      written.set(key, written_form(stored, 2), stored, archive_);
+    } else {
+      written.set(key, std::move(texts[at]), record, archive_);
+      arrived.push_back(key);
+    }
+    if (cancelled) written.cancelled.insert(key);
+  }
+  for (const auto& [key, value] : others) {
+    if (key == collection_ ||
+        std::ranges::any_of(written.others, [&](const auto& member) { return member.first == key; }))
+      continue;
+    written.others.emplace_back(key, value);
+  }
+  commit(written, arrived);
 }
 
 void StoreFile::forget_written() {

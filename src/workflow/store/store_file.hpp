@@ -23,7 +23,17 @@ struct Archive {
   /// What the archive's index (`.index.json`) keeps of each record, with `eventCount`, so that a list
   /// of them reads one small file.
   std::vector<std::string> summary_fields;
+  /// A store larger than this, as an older program or a hand could leave it, is not read on the writer's
+  /// path: the write that finds it renames it whole to the archive's backlog (`.backlog.json`) and starts
+  /// the store again, and a thread of low priority then moves the backlog's records out in batches, each
+  /// under the lock: the finished ones into the archive, the others back into the store, and last the
+  /// members beside the collection. The backlog goes only when all of it is elsewhere, and until then reads
+  /// as part of the store. Zero sets nothing aside.
+  size_t spill_bytes = 0;
 };
+
+/// The store as a process last wrote it; in the source file.
+struct Written;
 
 class StoreFile {
  public:
@@ -45,8 +55,22 @@ class StoreFile {
   std::vector<Json> archived_records(const std::vector<std::string>& skip) const;
   /// The same as the index summarises them; the records themselves when there is no index to read.
   std::vector<Json> archived_summaries(const std::vector<std::string>& skip) const;
+  /// The records of the backlog that a large store was set aside to, while there is one.
+  std::optional<Json> backlog() const;
+  /// Calls `read` until the store was not replaced while it ran, a few times at most, so that a record
+  /// moving from one place to another is seen in one of them.
+  template <typename Read>
+  auto read_consistently(const Read& read) const {
+    for (int tries = 1;; ++tries) {
+      const auto before = file_stamp(path_);
+      auto result = read();
+      if (tries == 4 || file_stamp(path_) == before) return result;
+    }
+  }
   /// Drops what this process kept of the files it wrote, for when no run is writing for a while.
   static void forget_written();
+  /// Waits for the backlog moves that this process started.
+  static void wait_for_moves();
 
  private:
   Path path_;
@@ -54,6 +78,12 @@ class StoreFile {
   std::optional<Archive> archive_;
 
   Json load_for_write() const;
+  Written& written_under_lock() const;
+  void commit(Written& written, const std::vector<std::string>& arrived) const;
+  bool spill(const FileStamp& stamp) const;
+  void start_moving(const FileStamp& backlog) const;
+  void move_backlog() const;
+  void merge(std::vector<std::pair<std::string, Json>> records, const Json::Object& others) const;
   void sweep_debris() const;
   void sweep_if_unlocked() const;
 };

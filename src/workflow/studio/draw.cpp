@@ -386,6 +386,23 @@ Text Studio::status_row() {
   return Text("  Ready" + scroll, cls("help"));
 }
 
+namespace {
+
+/// A row of keys ("  ↑↓ Select   e Edit") as far as whole keys fit in `width`, with "…" where some had to go.
+std::string fit_keys(const std::string& row, int width) {
+  if (cell_width(row) <= width) return row;
+  constexpr std::string_view lead = "  ", between = "   ", more = " …";
+  std::string fitted(lead);
+  for (const std::string& key : split(std::string_view(row).substr(lead.size()), between)) {
+    std::string longer = fitted.size() > lead.size() ? fitted + std::string(between) + key : fitted + key;
+    if (cell_width(longer) + cell_width(more) > width) break;
+    fitted = std::move(longer);
+  }
+  return fitted + std::string(more);
+}
+
+}  // namespace
+
 void Studio::draw_actions(const Canvas& canvas) {
   std::string title, style = "violet";
   Strings rest;
@@ -410,7 +427,8 @@ void Studio::draw_actions(const Canvas& canvas) {
             "  r Run   s Save   u Undo   : Command   ? Help   Esc Exit"};
   }
   canvas.put({0, 0}, title, cls(style));
-  for (size_t i = 0; i < rest.size(); ++i) canvas.put({0, static_cast<int>(i) + 1}, rest[i], cls("dim"));
+  for (size_t i = 0; i < rest.size(); ++i)
+    canvas.put({0, static_cast<int>(i) + 1}, fit_keys(rest[i], canvas.width()), cls("dim"));
 }
 
 std::string Studio::target_label(const OutlineRow* row) const {

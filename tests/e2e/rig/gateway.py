@@ -8,6 +8,7 @@ from collections import defaultdict, deque
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from .authority import server_context
 from .waiting import TIMEOUT, eventually
 
 STEP = "main_loop"
@@ -287,7 +288,8 @@ class Server(ThreadingHTTPServer):
 class Gateway:
     """Answers from scripts. An answer is a Reply, a Raw, a text, or a function of the request that gives one."""
 
-    def __init__(self, connection=Connection):
+    def __init__(self, connection=Connection, tls=None):
+        """`tls`: a server's SSLContext, to speak https with it."""
         self.requests = []
         self.faults = []
         self._scripts = defaultdict(deque)
@@ -299,7 +301,18 @@ class Gateway:
         self._server.gateway = self
         self.port = self._server.server_port
         self.url = f"http://127.0.0.1:{self.port}"
+        self.server_names = []  # what each TLS client said it asked for
+        if tls:
+            tls.sni_callback = lambda _socket, name, _context: self.server_names.append(name)
+            # Each connection's handshake is made on its own thread, at its first read.
+            self._server.socket = tls.wrap_socket(self._server.socket, server_side=True, do_handshake_on_connect=False)
+            self.url = f"https://127.0.0.1:{self.port}"
         threading.Thread(target=self._server.serve_forever, args=(0.02,), daemon=True).start()
+
+    @classmethod
+    def speaking(cls, scheme):
+        """A stand-in that speaks http, or https with a certificate of the test authority."""
+        return cls(tls=server_context() if scheme == "https" else None)
 
     def script(self, *answers, kind=STEP):
         """Queues answers to the agent's steps, or to the side calls of another `taskKind`."""
