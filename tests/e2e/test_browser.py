@@ -341,5 +341,5 @@ def test_another_process_gets_no_more_from_the_browsers_proxy_than_the_page_and_
     assert cli.execute("look around").returncode == 0
     _, navigated, closed = gateway.steps[-1].results
     assert seen["codes"] == [2, 2, 2, 2], seen
-    assert navigated.startswith("Greeting ("), navigated
+    assert navigated.startswith(f"Now at {pages}/greeting.\n") and marked(navigated, "Title: Greeting"), navigated
     assert closed.startswith("Browser session 'p' is closed.") and not seen["open_after_close"], seen
