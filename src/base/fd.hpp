@@ -40,6 +40,9 @@ void set_nonblocking(int fd, bool on = true);
 
 /// Writes everything, waiting where the descriptor is full. False on an error or past the deadline.
 bool write_all(int fd, std::string_view bytes, const Deadline& deadline = {});
+/// Sends everything on a socket, waiting while it is full, and never raises SIGPIPE. False once the peer has gone
+/// or on another error.
+bool send_all(int socket, std::string_view bytes);
 /// One read. Empty when a non-blocking descriptor has nothing; no value at the end or on an error.
 std::optional<std::string> read_some(int fd, size_t limit = 65536);
 /// Reads to the end, or up to `limit` bytes. Throws OsError.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -94,6 +95,20 @@ TEST(Process, ADeathSignalComesWhenTheParentEndsAndNotItsThread) {
   EXPECT_EQ(child->wait(10s), 0);
   EXPECT_EQ(read_text(log).value_or(""), "up\nusr1\n");
   EXPECT_THROW(spawn({.argv = {"no-such-program"}, .death_signal = SIGTERM}), OsError);
+}
+
+TEST(Fd, SendingToAPeerThatHasGoneFailsWithoutASignal) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const Fd ours(ends[0]);
+  Fd theirs(ends[1]);
+  const std::string big(1 << 20, 'x');  // more than the pair holds: the sending waits for the reader
+  std::thread reader([&] { EXPECT_EQ(read_all(theirs.get()).size(), big.size()); });
+  EXPECT_TRUE(send_all(ours.get(), big));
+  ::shutdown(ours.get(), SHUT_WR);
+  reader.join();
+  theirs.reset();
+  EXPECT_FALSE(send_all(ours.get(), "after the peer has gone"));  // SIGPIPE would end the test here
 }
 
 TEST(Signals, TheNewestHandlerActs) {

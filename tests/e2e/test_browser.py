@@ -1,8 +1,10 @@
 """The browser tools against pages served on this machine, as the model drives them."""
 
 import re
+import socket
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -281,3 +283,63 @@ def test_a_site_that_refuses_the_browser_too_is_a_blocked_fetch(cli, gateway, pa
         "[tool error] web_fetch: every way of reading the page failed (plain: HTTP 403: the site refused the request; "
         "browser: HTTP 403: the site refused the request; archive: archive snapshots are turned off (fetch_wayback))"
     ), refused
+
+
+def _socks_connect(port, request):
+    """Asks the browser's proxy for a connection as another process would; the reply's code, or None."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(b"\x05\x01\x00")
+        if sock.recv(2) != b"\x05\x00":
+            return None
+        sock.sendall(request)
+        reply = sock.recv(10)
+        return reply[1] if len(reply) == 10 else None
+
+
+def test_another_process_gets_no_more_from_the_browsers_proxy_than_the_page_and_it_ends_with_the_session(
+    cli, gateway, pages
+):
+    cli.config.update(web_local_access="true", browser_auto_snapshot="false")
+    port = int(pages.rsplit(":", 1)[1])
+    seen = {}
+
+    def attack(request):
+        # The proxy that this session's browser was started with.
+        for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+            try:
+                args = cmdline.read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if any(str(cli.root).encode() in arg for arg in args):
+                for arg in args:
+                    if arg.startswith(b"--proxy-server=socks5://"):
+                        seen["proxy"] = int(arg.rsplit(b":", 1)[1])
+        proxy = seen["proxy"]
+        # The unspecified address and the link-local metadata address are refused, by name or number.
+        for request in (
+            b"\x05\x01\x00\x01\x00\x00\x00\x00" + port.to_bytes(2, "big"),
+            b"\x05\x01\x00\x03\x010" + port.to_bytes(2, "big"),
+            b"\x05\x01\x00\x03\x0f169.254.169.254\x00\x50",
+            b"\x05\x01\x00\x01\xa9\xfe\xa9\xfe\x00\x50",
+        ):
+            seen.setdefault("codes", []).append(_socks_connect(proxy, request))
+        # A crowd of silent clients holds nothing: the page still loads.
+        seen["silent"] = [socket.create_connection(("127.0.0.1", proxy)) for _ in range(100)]
+        return call("browser_navigate", url=f"{pages}/greeting")
+
+    def after_close(request):
+        for each in seen.pop("silent"):
+            each.close()
+        try:
+            socket.create_connection(("127.0.0.1", seen["proxy"]), timeout=5).close()
+            seen["open_after_close"] = True
+        except OSError:
+            seen["open_after_close"] = False
+        return say("Done.")
+
+    gateway.script(call("browser_open", url="about:blank", name="p"), attack, call("browser_close"), after_close)
+    assert cli.execute("look around").returncode == 0
+    _, navigated, closed = gateway.steps[-1].results
+    assert seen["codes"] == [2, 2, 2, 2], seen
+    assert navigated.startswith(f"Now at {pages}/greeting.\n") and marked(navigated, "Title: Greeting"), navigated
+    assert closed.startswith("Browser session 'p' is closed.") and not seen["open_after_close"], seen

@@ -1,15 +1,25 @@
 #include "web/browser/gate_proxy.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <system_error>
 #include <thread>
+#include <variant>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
@@ -17,7 +27,8 @@
 namespace qorvane::web {
 namespace {
 
-constexpr int handshake_ms = 10'000;
+using Clock = std::chrono::steady_clock;
+
 constexpr int connect_ms = 10'000;
 constexpr size_t piece_bytes = 65'536;
 
@@ -29,12 +40,13 @@ constexpr char reply_connection_refused = 0x05;
 constexpr char reply_unsupported = 0x07;
 constexpr char reply_bad_address = 0x08;
 
-/// Exactly `count` bytes, or nothing when the peer ends or stays silent.
-std::optional<std::string> read_exact(int fd, size_t count) {
+/// Exactly `count` bytes, or nothing when the peer ends or the deadline passes first.
+std::optional<std::string> read_exact(int fd, size_t count, Clock::time_point deadline) {
   std::string bytes;
   while (bytes.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&waiting, 1, handshake_ms) <= 0) return std::nullopt;
+    if (left <= 0 || ::poll(&waiting, 1, int(left)) <= 0) return std::nullopt;
     char buffer[512];
     const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
     if (got < 0 && errno == EINTR) continue;
@@ -44,18 +56,120 @@ std::optional<std::string> read_exact(int fd, size_t count) {
   return bytes;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(size_t(sent));
-  }
-  return true;
-}
-
 bool send_reply(int fd, char code) {
   return send_all(fd, std::string("\x05", 1) + code + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+}
+
+/// How the kernel's table of TCP sockets writes an address and port: each four bytes of the address as one
+/// native word in hexadecimal, then the port.
+std::string table_spelling(const sockaddr_in& address, bool as_mapped) {
+  std::string prefix;
+  if (as_mapped) {
+    const unsigned char mark[4] = {0, 0, 0xFF, 0xFF};
+    uint32_t word = 0;
+    std::memcpy(&word, mark, sizeof word);
+    prefix = fmt::format("0000000000000000{:08X}", word);
+  }
+  return fmt::format("{}{:08X}:{:04X}", prefix, address.sin_addr.s_addr, ntohs(address.sin_port));
+}
+
+/// The owner of the socket at `local` connected to `remote`, from the kernel's tables, which take a while
+/// to write on a busy machine. A client of IPv6 that came through an IPv4-mapped address is in the second.
+std::optional<uid_t> owner_from_tables(const sockaddr_in& local_end, const sockaddr_in& remote_end) {
+  for (const bool mapped : {false, true}) {
+    const std::string local = table_spelling(local_end, mapped);
+    const std::string remote = table_spelling(remote_end, mapped);
+    std::ifstream table(mapped ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+      std::istringstream fields(line);
+      std::string slot, from, to, state, queues, timer, retransmits;
+      uid_t uid = 0;
+      if (fields >> slot >> from >> to && from == local && to == remote &&
+          fields >> state >> queues >> timer >> retransmits >> uid)
+        return uid;
+    }
+  }
+  return std::nullopt;
+}
+
+/// The owner of that one socket, asked of the kernel directly. No answer at all (no socket diagnostics
+/// here) is an error; a socket that is not there is no value.
+std::variant<std::optional<uid_t>, std::monostate> owner_by_diagnostics(const sockaddr_in& local_end,
+                                                                        const sockaddr_in& remote_end) {
+  const Fd link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!link) return std::monostate{};
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header = {.nlmsg_len = sizeof message, .nlmsg_type = SOCK_DIAG_BY_FAMILY, .nlmsg_flags = NLM_F_REQUEST};
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_sport = local_end.sin_port;
+  message.request.id.idiag_dport = remote_end.sin_port;
+  message.request.id.idiag_src[0] = local_end.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = remote_end.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{.nl_family = AF_NETLINK};
+  if (::sendto(link.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::monostate{};
+  pollfd answer{.fd = link.get(), .events = POLLIN, .revents = 0};
+  alignas(nlmsghdr) char buffer[8192];
+  if (::poll(&answer, 1, 1000) <= 0) return std::monostate{};
+  const ssize_t got = ::recv(link.get(), buffer, sizeof buffer, 0);
+  if (got < ssize_t(sizeof(nlmsghdr))) return std::monostate{};
+  const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+  if (!NLMSG_OK(header, size_t(got))) return std::monostate{};
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+    if (header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error == -ENOENT) return std::optional<uid_t>();
+    return std::monostate{};
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::monostate{};
+  return std::optional<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid);
+}
+
+/// The account that owns the other end of a loopback connection; no value when the kernel knows no such socket.
+std::optional<uid_t> peer_owner(int fd) {
+  sockaddr_in ours{};
+  sockaddr_in theirs{};
+  socklen_t size = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &size) != 0 || ours.sin_family != AF_INET)
+    return std::nullopt;
+  size = sizeof theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0 || theirs.sin_family != AF_INET)
+    return std::nullopt;
+  const auto asked = owner_by_diagnostics(theirs, ours);
+  if (const auto* owner = std::get_if<std::optional<uid_t>>(&asked)) return *owner;
+  return owner_from_tables(theirs, ours);
+}
+
+/// A host name as a browser sends it holds only printable ASCII without spaces; anything else (a NUL
+/// that would cut it short, a line break for the refusal note) is no name at all.
+bool plausible_host(std::string_view host) {
+  return !host.empty() && std::ranges::all_of(host, [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+std::vector<GateAddress> resolve_by_system(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return {};
+  std::vector<GateAddress> addresses;
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    GateAddress& each = addresses.emplace_back();
+    std::memcpy(&each.address, entry->ai_addr, entry->ai_addrlen);
+    each.length = entry->ai_addrlen;
+  }
+  ::freeaddrinfo(found);
+  return addresses;
 }
 
 /// A connected socket, or the reply that says why there is none.
@@ -80,28 +194,29 @@ struct Target {
   uint16_t port = 0;
 };
 
-/// The greeting and the CONNECT request; no value when the peer spoke something else.
-std::optional<Target> read_request(int fd) {
-  const auto greeting = read_exact(fd, 2);
+/// The greeting and the CONNECT request; no value when the peer spoke something else or took too long.
+std::optional<Target> read_request(int fd, Clock::time_point deadline) {
+  const auto read = [&](size_t count) { return read_exact(fd, count, deadline); };
+  const auto greeting = read(2);
   if (!greeting || (*greeting)[0] != 0x05) return std::nullopt;
-  const auto methods = read_exact(fd, static_cast<unsigned char>((*greeting)[1]));
+  const auto methods = read(static_cast<unsigned char>((*greeting)[1]));
   if (!methods) return std::nullopt;
   if (methods->find('\x00') == std::string::npos) {
     send_all(fd, std::string("\x05\xFF", 2));  // only the method without a password is offered
     return std::nullopt;
   }
   if (!send_all(fd, std::string("\x05\x00", 2))) return std::nullopt;
-  const auto head = read_exact(fd, 4);
+  const auto head = read(4);
   if (!head || (*head)[0] != 0x05) return std::nullopt;
   Target target;
   const char kind = (*head)[3];
   if (kind == 0x03) {
-    const auto size = read_exact(fd, 1);
-    const auto name = size ? read_exact(fd, static_cast<unsigned char>((*size)[0])) : std::nullopt;
+    const auto size = read(1);
+    const auto name = size ? read(static_cast<unsigned char>((*size)[0])) : std::nullopt;
     if (!name) return std::nullopt;
     target.host = *name;
   } else if (kind == 0x01 || kind == 0x04) {
-    const auto raw = read_exact(fd, kind == 0x01 ? 4 : 16);
+    const auto raw = read(kind == 0x01 ? 4 : 16);
     if (!raw) return std::nullopt;
     char text[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(kind == 0x01 ? AF_INET : AF_INET6, raw->data(), text, sizeof text);
@@ -110,11 +225,15 @@ std::optional<Target> read_request(int fd) {
     send_reply(fd, reply_bad_address);
     return std::nullopt;
   }
-  const auto port = read_exact(fd, 2);
+  const auto port = read(2);
   if (!port) return std::nullopt;
   target.port = uint16_t(static_cast<unsigned char>((*port)[0]) << 8 | static_cast<unsigned char>((*port)[1]));
   if ((*head)[1] != 0x01) {  // only CONNECT: no listening, no datagrams
     send_reply(fd, reply_unsupported);
+    return std::nullopt;
+  }
+  if (!plausible_host(target.host)) {
+    send_reply(fd, reply_unreachable);
     return std::nullopt;
   }
   return target;
@@ -153,11 +272,37 @@ struct GateProxy::State {
   Fd listener;
   std::mutex rules_mutex;  ///< held while the rules run, so that none runs once `stop` returns
   GateRules rules;
-  std::mutex mutex;
-  std::set<int> open;  ///< sockets in use, so that `stop` can cut them; closed only once taken out
+  uid_t owner = 0;
+  std::chrono::milliseconds handshake_time{};
+  mutable std::mutex mutex;
+  std::set<int> open;      ///< sockets in use, so that `stop` can cut them; closed only once taken out
+  std::list<int> waiting;  ///< clients yet to finish their request, the longest waiting first
+  size_t clients = 0;
   bool stopping = false;
   std::thread acceptor;
 
+  /// Takes a new client in, cutting the one that has waited longest when too many wait; false when the proxy
+  /// is stopping or serves as many as it may.
+  bool admit(int fd) {
+    const std::lock_guard lock(mutex);
+    if (stopping || clients >= max_connections) return false;
+    if (waiting.size() >= max_waiting) {
+      ::shutdown(waiting.front(), SHUT_RDWR);
+      waiting.pop_front();
+    }
+    open.insert(fd);
+    waiting.push_back(fd);
+    ++clients;
+    return true;
+  }
+  bool stopping_now() const {
+    const std::lock_guard lock(mutex);
+    return stopping;
+  }
+  void done_waiting(int fd) {
+    const std::lock_guard lock(mutex);
+    waiting.remove(fd);
+  }
   /// Takes the socket into the set; false when the proxy is stopping.
   bool track(int fd) {
     const std::lock_guard lock(mutex);
@@ -165,10 +310,11 @@ struct GateProxy::State {
     open.insert(fd);
     return true;
   }
-  void forget(Fd& fd) {
+  void forget(Fd& fd, bool client = false) {
     {
       const std::lock_guard lock(mutex);
       open.erase(fd.get());
+      if (client) --clients;
     }
     fd.reset();
   }
@@ -179,6 +325,15 @@ struct GateProxy::State {
   void note_refusal(const std::string& target) {
     const std::lock_guard lock(rules_mutex);
     if (rules.refused) rules.refused(target);
+  }
+  std::vector<GateAddress> resolve(const std::string& host, uint16_t port) {
+    decltype(rules.resolve) resolver;
+    {
+      const std::lock_guard lock(rules_mutex);
+      resolver = rules.resolve;
+    }
+    // A lookup may take long, and must not hold up `stop`.
+    return resolver ? resolver(host, port) : resolve_by_system(host, port);
   }
   void stop() {
     {
@@ -194,34 +349,30 @@ struct GateProxy::State {
   }
 
   void serve(Fd client) {
-    if (const auto target = read_request(client.get())) {
+    std::optional<Target> target;
+    if (peer_owner(client.get()) == owner) target = read_request(client.get(), Clock::now() + handshake_time);
+    done_waiting(client.get());
+    if (target) {
       Fd upstream = open_upstream(client.get(), *target);
       if (upstream && track(upstream.get())) {
         relay(client.get(), upstream.get());
         forget(upstream);
       }
     }
-    forget(client);
+    forget(client, true);
   }
 
   /// Resolves the name and connects to the first address that the rule allows; answers the browser either way.
   Fd open_upstream(int client, const Target& target) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(target.host.c_str(), std::to_string(target.port).c_str(), &hints, &found) != 0) {
-      send_reply(client, reply_unreachable);
-      return {};
-    }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
+    const std::vector<GateAddress> addresses = resolve(target.host, target.port);
     char failure = reply_unreachable;
-    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-      if (!allowed(*entry->ai_addr)) {
+    for (const GateAddress& each : addresses) {
+      const auto& address = reinterpret_cast<const sockaddr&>(each.address);
+      if (!allowed(address)) {
         failure = reply_refused_by_rule;
         continue;
       }
-      auto connected = connect_to(*entry->ai_addr, entry->ai_addrlen);
+      auto connected = connect_to(address, each.length);
       if (auto* socket = std::get_if<Fd>(&connected)) {
         if (send_reply(client, reply_ok)) return std::move(*socket);
         return {};
@@ -235,6 +386,8 @@ struct GateProxy::State {
 };
 
 GateProxy::GateProxy(GateRules rules) : state_(std::make_shared<State>()) {
+  state_->owner = rules.owner;
+  state_->handshake_time = rules.handshake_time;
   state_->rules = std::move(rules);
   state_->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!state_->listener) throw OsError(errno, "a socket for the browser's proxy");
@@ -253,9 +406,20 @@ GateProxy::GateProxy(GateRules rules) : state_(std::make_shared<State>()) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // the listener was shut down
       }
-      if (!state->track(client.get())) return;
-      // Each connection owns a share of the state, so it may outlive the proxy's owner.
-      std::thread([state, client = std::move(client)]() mutable { state->serve(std::move(client)); }).detach();
+      if (!state->admit(client.get())) {
+        if (state->stopping_now()) return;
+        continue;  // too many at once: this one is closed unanswered
+      }
+      // Each connection owns a share of the state, so it may outlive the proxy's owner. With no thread to be
+      // had, the client is turned away, and the program goes on.
+      const int fd = client.release();
+      try {
+        std::thread([state, fd] { state->serve(Fd(fd)); }).detach();
+      } catch (const std::system_error&) {
+        Fd turned_away(fd);
+        state->done_waiting(fd);
+        state->forget(turned_away, true);
+      }
     }
   });
 }
@@ -263,6 +427,11 @@ GateProxy::GateProxy(GateRules rules) : state_(std::make_shared<State>()) {
 GateProxy::~GateProxy() {
   state_->stop();
   if (state_->acceptor.joinable()) state_->acceptor.join();
+}
+
+size_t GateProxy::connections() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->clients;
 }
 
 }  // namespace qorvane::web
