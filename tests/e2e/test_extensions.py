@@ -210,7 +210,14 @@ def test_a_kill_while_a_new_version_loads_gives_back_the_old_one_approved(cli, p
     repl.wait_for("Install and trust this extension?")
     repl.enter("y")
     installed = project / ".qorvane/extensions/acme/extension.json"
-    eventually(lambda: "install" in json.loads(installed.read_text()) and "0.2.0" in installed.read_text(), lambda: repl.text)
+    def new_copy_in_place():
+        # The folder is set aside and copied anew meanwhile, so it may be missing or half there for a moment.
+        try:
+            return "install" in json.loads(installed.read_text()) and "0.2.0" in installed.read_text()
+        except (OSError, ValueError):
+            return False
+
+    eventually(new_copy_in_place, lambda: repl.text)
     repl.process.kill()
     repl.process.wait()
     shown = type_lines(cli, "/acme back", "/extensions")
