@@ -3,6 +3,7 @@
 import json
 import os
 import random
+import subprocess
 import re
 import threading
 import time
@@ -159,8 +160,16 @@ def bridge_work(cli, word):
         runtime = json.loads((state / "runtime.json").read_text())
         agent = runtime["agent_id"]
         sent = {"kind": "chat", "reqId": word, "payload": {"message": f"work on {word}"}}
-        assert bridge_call(runtime, "POST", f"/api/agents/{agent}/send", sent)[0] == 200
-        assert final_of(runtime, word)["meta"]["status"] == "success"
+        try:
+            assert bridge_call(runtime, "POST", f"/api/agents/{agent}/send", sent)[0] == 200
+            assert final_of(runtime, word)["meta"]["status"] == "success"
+        except (AssertionError, KeyError):
+            # The kill may come while the page waits: the application's bridge, whose program is gone, then
+            # rightly answers "unknown agent". Only while the program lives is a missing answer a fault.
+            with suppress(subprocess.TimeoutExpired):
+                repl.process.wait(5)
+            if repl.process.poll() is None:
+                raise
 
     return at_prompt
 
