@@ -20,7 +20,8 @@ def test_build_save_delete_undo_and_run(cli, gateway, project):
     repl.wait_for("Agent #planner# and 1 task(s)")
     repl.type("y")
     repl.wait_for("✓ Deleted  ·  u to undo")
-    assert "#planner#" not in repl.screen
+    # The notice may arrive a moment before the rest of the frame that takes the dialog and the agent away.
+    repl.wait_until(lambda: "#planner#" not in repl.screen, "the deleted agent to leave the screen")
     repl.type("u")
     repl.wait_for("✓ Delete undone")
     repl.type("r")
