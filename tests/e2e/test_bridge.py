@@ -731,3 +731,25 @@ def test_the_model_manages_applications_through_its_tools(cli, gateway, project)
     assert trusted["trusted"] == "demo" and started["status"] in ("ready", "running"), (trusted, started)
     assert stopped["stopped"] == "demo" and revoked["revoked"] is True, (stopped, revoked)
     eventually(lambda: not running("sleep 3133"))
+
+
+def exit_frame(viewer):
+    """The control frame that ends a terminal, past its output."""
+    while True:
+        opcode, data = viewer.frame()
+        if opcode == 1 and json.loads(data)["t"] == "exit":
+            return json.loads(data)
+
+
+@pytest.mark.parametrize(
+    "ending, code",
+    [(b"exit 200\n", 200), (b"exit 0\n", 0), (b"kill -9 $$\n", -1), (json.dumps({"t": "terminate"}).encode(), -1)],
+)
+def test_a_terminal_says_how_its_shell_ended(hosted, ending, code):
+    viewer = Viewer(hosted.runtime, f"/api/local-pty?id=ends{code}{len(ending)}")
+    assert json.loads(viewer.frame()[1])["t"] == "open"
+    while viewer.frame()[0] != 2:  # the shell's prompt: what is typed before it may be flushed
+        pass
+    viewer.send(ending, 1 if ending.startswith(b"{") else 2)
+    assert exit_frame(viewer) == {"t": "exit", "code": code}
+    viewer.sock.close()
