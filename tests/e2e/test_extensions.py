@@ -234,14 +234,21 @@ def test_an_address_that_redirects_to_a_package_installs_it(cli, project):
 
     class Releases(Handler):
         def do_GET(self):
-            if self.path == "/latest":
+            if self.path == "/latest?token=t0ps3cret&v=1":
                 return self.send("", 302, {"Location": "/files/acme.qext"})
             self.send(packed if self.path == "/files/acme.qext" else b"missing", 200 if "acme" in self.path else 404)
 
     site = Loopback(Releases)
-    shown = type_lines(cli, f"/extensions install {site.url}/latest", "y", "/acme moved", f"/extensions install {site.url}/gone")
+    # The address is used as typed, and stored and shown without its credentials.
+    typed = site.url.replace("//", "//alice:s3cretpw@") + "/latest?token=t0ps3cret&v=1"
+    shown = type_lines(cli, f"/extensions install {typed}", "y", "/acme moved", "/extensions",
+                       f"/extensions install {site.url}/gone?key=k3y")  # fmt: skip
     assert "Installed acme v0.1.0" in shown and "acme 0.1.0 says moved" in shown, shown
-    assert f"HTTP Error 404: {site.url}/gone" in shown, shown
+    assert f"HTTP Error 404: {site.url}/gone?key=…" in shown, shown
+    assert f"url:{site.url}/latest?token=…&v=…" in shown, shown
+    stored = (project / ".qorvane/extensions/acme/extension.json").read_text()
+    for secret in ("s3cretpw", "t0ps3cret", "alice", "k3y"):
+        assert secret not in shown and secret not in stored, secret
     site.close()
 
 
