@@ -14,7 +14,6 @@
 #include "foundation/json_store.hpp"
 #include "foundation/project.hpp"
 #include "labs/branches.hpp"
-#include "safety/display_redaction.hpp"
 #include "tools/catalog/wire.hpp"
 
 namespace qorvane::labs::prompt_lab {
@@ -222,16 +221,14 @@ Json capture_incident(std::string_view description, const Json& conversation, co
   Guard guard(lab_lock());
   ensure_dirs();
   const std::string id = new_id("branch");
-  const std::string issue = or_default(trim(description), default_description);
+  const std::string issue = lab_masked(or_default(trim(description), default_description));
   const Json snapshot = Json::object({
       {"description", issue},
       {"cwd", current_dir().string()},
-      {"conversation",
-       bound(safety::redact_sensitive_json(conversation.is_null() ? Json::array() : conversation), 48000)},
-      {"events", bound(safety::redact_sensitive_json(incident_events()), 48000)},
-      {"agent_state",
-       bound(safety::redact_sensitive_json(agent_state.is_null() ? Json::object() : agent_state), 12000)},
-      {"effective_prompt", first_chars(safety::redact_sensitive_text(effective_prompt), 48000)},
+      {"conversation", bound(lab_masked_value(conversation.is_null() ? Json::array() : conversation), 48000)},
+      {"events", bound(lab_masked_value(incident_events()), 48000)},
+      {"agent_state", bound(lab_masked_value(agent_state.is_null() ? Json::object() : agent_state), 12000)},
+      {"effective_prompt", first_chars(lab_masked(effective_prompt), 48000)},
       {"effective_prompt_sha256", sha256_hex(effective_prompt)},
       {"captured_at", now_iso()},
   });
