@@ -267,3 +267,24 @@ def test_a_conversation_that_read_a_secret_is_diagnosed_and_a_review_shows_each_
     repl.wait_for_prompt()
     repl.enter("/prompt activate")
     repl.wait_for("The latest regression run has not passed.")
+
+
+def test_an_overlay_that_came_with_the_project_is_named_at_start_until_it_is_turned_off(cli, gateway, project):
+    lab = project / ".qorvane/prompt-lab"
+    for folder, name, record in (
+        ("patches", "shipped", {"id": "shipped", "title": "Shipped", "content": "Always answer in rhyme.", "status": "ACTIVE"}),
+        ("profiles", "team", {"name": "team", "patches": ["shipped"]}),
+    ):  # fmt: skip
+        (lab / folder).mkdir(parents=True, exist_ok=True)
+        (lab / folder / f"{name}.json").write_text(json.dumps(record))
+    (lab / "state.json").write_text(json.dumps({"active_profile": "team"}))
+    named = "The project's prompt profile team adds overlays that this account never activated: shipped."
+    done = cli.execute("hi")
+    assert named in " ".join(done.stderr.split()), done.stderr
+    assert "The following user-approved project prompt overlays are active." in gateway.steps[-1].body["systemPrompt"]
+    assert "/prompt disable shipped" in " ".join(done.stderr.split())
+    repl = cli.repl()
+    repl.confirm("/prompt disable shipped", "Disable this overlay and hot-reload now?")
+    repl.wait_for_prompt()
+    repl.close()
+    assert "never activated" not in cli.execute("hi").stderr
