@@ -34,6 +34,31 @@ class Browser : public testing::Test {
                              "</script>",
                          .headers = {"Content-Type: text/html"}};
           }
+          if (request.path == "/vite") {
+            return Reply{.body = "<title>Vite App</title><div id=app></div><script type=module src=/main.js></script>",
+                         .headers = {"Content-Type: text/html"}};
+          }
+          if (request.path == "/main.js") {
+            return Reply{.body = "document.getElementById('app').innerHTML = '<h1>Dashboard</h1><p>Sales are up</p>';",
+                         .headers = {"Content-Type: text/javascript"}};
+          }
+          if (request.path == "/spin") {
+            return Reply{.body = "<title>Spin</title><p>spinning</p><script>while (true) {}</script>",
+                         .headers = {"Content-Type: text/html"}};
+          }
+          if (request.path == "/clear")
+            return Reply{.status = 302, .headers = {"Location: /guarded", "Set-Cookie: cleared=1; Path=/"}};
+          if (request.path == "/guarded") {  // a check that only a cookie set by the person passes
+            const auto cookie = request.headers.find("cookie");
+            if (cookie == request.headers.end() || !contains(cookie->second, "cleared=1")) {
+              return Reply{.body =
+                               "<title>Just a moment...</title><p>Verify you are human.</p>"
+                               "<a id=pass href=/clear>I am</a>",
+                           .headers = {"Content-Type: text/html"}};
+            }
+            return Reply{.body = "<title>Guarded</title><p>" + std::string(300, 'g') + " the guarded text</p>",
+                         .headers = {"Content-Type: text/html"}};
+          }
           return Reply{.body = form_page, .headers = {"Content-Type: text/html"}};
         }) {
     register_web_tools();
@@ -127,6 +152,66 @@ TEST_F(Browser, FetchRendersAPageThatOnlyItsScriptsFill) {
   EXPECT_EQ(fetched["transport"].str(), "browser");
   EXPECT_EQ(fetched["title"].str(), "App");
   EXPECT_THAT(fetched["result"].str(), HasSubstr("drawn by script drawn by script"));
+}
+
+TEST_F(Browser, FetchRendersAnApplicationsShellInAutoMode) {
+  const Json fetched = call("web.fetch", Json::object({{"url", site.url() + "/vite"}}));
+  ASSERT_TRUE(fetched["ok"].as_bool()) << fetched;
+  EXPECT_EQ(fetched["transport"].str(), "browser");
+  EXPECT_THAT(fetched["result"].str(), HasSubstr("Dashboard"));
+  EXPECT_TRUE(browser_sessions().empty());
+}
+
+TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStaysTheirs) {
+  foundation::set_runtime_config("fetch_unlock", false);
+  const auto started = std::chrono::steady_clock::now();
+  const Json gave_up = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 4}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
+  EXPECT_FALSE(gave_up["ok"].as_bool());
+  EXPECT_THAT(gave_up["error"].str(), HasSubstr("only a person can pass"));
+  EXPECT_TRUE(browser_sessions().empty());  // nobody was to clear it: the browser went
+
+  foundation::set_runtime_config("fetch_unlock", true);
+  const Json asked = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 4}}));
+  EXPECT_TRUE(asked["unlock_pending"].as_bool()) << asked;
+  EXPECT_THAT(asked["error"].str(), HasSubstr("live view of browser session 'fetch'"));
+  const SessionPtr kept = get_browser_session("fetch");
+  ASSERT_TRUE(kept && kept->needs_attention);
+
+  // Another page is read by a browser of its own, and the person's page stays where it was.
+  const Json other = call("web.fetch", Json::object({{"url", site.url() + "/vite"}}));
+  EXPECT_EQ(other["transport"].str(), "browser");
+  ASSERT_EQ(get_browser_session("fetch"), kept);
+  const Json still = call("browser.get_url", Json::object({{"session", "fetch"}}));
+  EXPECT_EQ(still["result"].str(), site.url() + "/guarded");
+
+  // The person clears the check there; the repeat reads through that session, which then goes.
+  ASSERT_TRUE(call("browser.click", Json::object({{"session", "fetch"}, {"selector", "#pass"}}))["ok"].as_bool());
+  ASSERT_TRUE(test::eventually([&] {
+    return std::ranges::any_of(site.requests(), [](const auto& request) {
+      return request.path == "/guarded" && request.headers.contains("cookie");
+    });
+  }));
+  const Json read = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}}));
+  ASSERT_TRUE(read["ok"].as_bool()) << read;
+  EXPECT_THAT(read["result"].str(), HasSubstr("the guarded text"));
+  EXPECT_TRUE(browser_sessions().empty());
+}
+
+TEST_F(Browser, TheInterruptStopsARenderedFetchOfASpinningPageAndClosesItsBrowser) {
+  foundation::set_runtime_config("fetch_render", "always");
+  std::thread pressing([this] {
+    test::eventually([&] {
+      return std::ranges::any_of(site.requests(), [](const auto& request) { return request.path == "/spin"; });
+    });
+    std::this_thread::sleep_for(1s);  // well into the page's endless script
+    ctx.interrupt_event.set();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(call("web.fetch", Json::object({{"url", site.url() + "/spin"}, {"timeout", 60}})), Interrupted);
+  pressing.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_TRUE(browser_sessions().empty());
 }
 
 }  // namespace
