@@ -218,8 +218,9 @@ ToolResult open_session(const Json& args, ToolCtx& ctx) {
         [&](Page& page) {
           page.navigate(url, "domcontentloaded", 60s);
           const std::string title = page.title();
-          result.set("url", page.url()).set("title", title);
-          result.set("result", fmt::format("{}\nPage: {}\n{}", opened, page.url(), titled(page.url(), title)));
+          const std::string now = shown_url(page.url());
+          result.set("url", now).set("title", title);
+          result.set("result", fmt::format("{}\nPage: {}\n{}", opened, now, titled(now, title)));
           return Json();
         },
         terminal::abort_event_of(ctx));
@@ -261,7 +262,7 @@ ToolResult navigate(const Json& args, ToolCtx& ctx) {
   return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
     session.allow_local = local;
     page.navigate(url, text_arg(args, "wait_until", "domcontentloaded"), Seconds(int_arg(args, "timeout", 60, 1, 600)));
-    const std::string now = page.url();
+    const std::string now = shown_url(page.url());
     const std::string title = page.title();
     return tool_ok(fmt::format("Now at {}.\n{}", now, titled(now, title)), {{"url", now}, {"title", title}});
   });
@@ -348,7 +349,7 @@ ToolResult scroll(const Json& args, ToolCtx& ctx) {
 }
 
 ToolResult get_url(const Json& args, ToolCtx& ctx) {
-  return on_page(args, ctx, [](BrowserSession&, Page& page) { return tool_ok(page.url()); });
+  return on_page(args, ctx, [](BrowserSession&, Page& page) { return tool_ok(shown_url(page.url())); });
 }
 
 ToolResult get_title(const Json& args, ToolCtx& ctx) {
@@ -382,14 +383,16 @@ ToolResult wait_for(const Json& args, ToolCtx& ctx) {
 ToolResult go_back(const Json& args, ToolCtx& ctx) {
   return on_page(args, ctx, [](BrowserSession&, Page& page) {
     page.history(-1, 30s);
-    return tool_ok(page.url(), {{"url", page.url()}, {"title", page.title()}});
+    const std::string now = shown_url(page.url());
+    return tool_ok(now, {{"url", now}, {"title", page.title()}});
   });
 }
 
 ToolResult go_forward(const Json& args, ToolCtx& ctx) {
   return on_page(args, ctx, [](BrowserSession&, Page& page) {
     page.history(1, 30s);
-    return tool_ok(page.url(), {{"url", page.url()}, {"title", page.title()}});
+    const std::string now = shown_url(page.url());
+    return tool_ok(now, {{"url", now}, {"title", page.title()}});
   });
 }
 
