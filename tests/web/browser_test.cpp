@@ -46,6 +46,31 @@ class Browser : public testing::Test {
             return Reply{.body = "<title>Spin</title><p>spinning</p><script>while (true) {}</script>",
                          .headers = {"Content-Type: text/html"}};
           }
+          if (request.path == "/parts") {
+            return Reply{
+                .body = R"(<title>Parts</title><p id=out>none</p><div id=host></div><iframe src=/inner></iframe>
+<script>
+const root = document.getElementById('host').attachShadow({mode: 'open'});
+root.innerHTML = '<p>SHADOW-TEXT</p><button>Shadow button</button>';
+root.querySelector('button').onclick = () => { document.getElementById('out').textContent = 'shadow pressed'; };
+</script>)",
+                .headers = {"Content-Type: text/html"}};
+          }
+          if (request.path == "/inner") {
+            return Reply{.body = R"(<p>FRAME-TEXT</p><input id=f placeholder="Frame field"><div id=deep></div><script>
+const root = document.getElementById('deep').attachShadow({mode: 'open'});
+root.innerHTML = '<select><option value=a>Alpha</option><option value=b>Beta</option></select>';
+root.querySelector('select').onchange = e => { parent.document.getElementById('out').textContent = 'chose ' + e.target.value; };
+document.getElementById('f').oninput = e => { parent.document.getElementById('out').textContent = 'typed ' + e.target.value; };
+</script>)",
+                         .headers = {"Content-Type: text/html"}};
+          }
+          if (request.path == "/opener") {
+            return Reply{.body =
+                             "<title>Opener</title><a id=away target=_blank href=/form>Away</a>"
+                             "<button id=pop onclick=\"setTimeout(() => window.open('/vite'), 100)\">Pop</button>",
+                         .headers = {"Content-Type: text/html"}};
+          }
           if (request.path == "/clear")
             return Reply{.status = 302, .headers = {"Location: /guarded", "Set-Cookie: cleared=1; Path=/"}};
           if (request.path == "/guarded") {  // a check that only a cookie set by the person passes
@@ -152,6 +177,50 @@ TEST_F(Browser, FetchRendersAPageThatOnlyItsScriptsFill) {
   EXPECT_EQ(fetched["transport"].str(), "browser");
   EXPECT_EQ(fetched["title"].str(), "App");
   EXPECT_THAT(fetched["result"].str(), HasSubstr("drawn by script drawn by script"));
+}
+
+TEST_F(Browser, ASnapshotReachesShadowRootsAndFramesAndItsRefsThere) {
+  ASSERT_TRUE(call("browser.open", Json::object({{"url", site.url() + "/parts"}}))["ok"].as_bool());
+  ASSERT_TRUE(call("browser.wait_for", Json::object({{"selector", "#f"}}))["ok"].as_bool());
+  const std::string text = call("browser.snapshot")["result"].str();
+  EXPECT_THAT(text, HasSubstr("[1] button \"Shadow button\" (in the shadow root of <div>)"));
+  EXPECT_THAT(text, HasSubstr("[2] input[text] \"Frame field\" (in frame " + site.url() + "/inner)"));
+  EXPECT_THAT(text,
+              HasSubstr("[3] select \"\" value=\"a\" (in the shadow root of <div>, frame " + site.url() + "/inner)"));
+  EXPECT_THAT(text, HasSubstr("Text:\nnone\nText in the shadow root of <div>:\nSHADOW-TEXT\nShadow button\n"));
+  EXPECT_THAT(text, HasSubstr("Text in frame " + site.url() + "/inner:\nFRAME-TEXT"));
+  EXPECT_EQ(count_of(text, "SHADOW-TEXT"), 1u);
+
+  const auto out = [&] {
+    return call("browser.query", Json::object({{"selector", "#out"}}))["items"][0]["text"].str();
+  };
+  EXPECT_TRUE(call("browser.click", Json::object({{"ref", 1}}))["ok"].as_bool());
+  EXPECT_EQ(out(), "shadow pressed");
+  EXPECT_TRUE(call("browser.type", Json::object({{"ref", 2}, {"text", "Ada"}}))["ok"].as_bool());
+  EXPECT_EQ(out(), "typed Ada");
+  EXPECT_TRUE(call("browser.select", Json::object({{"ref", 3}, {"value", "b"}}))["ok"].as_bool());
+  EXPECT_EQ(out(), "chose b");
+}
+
+TEST_F(Browser, ATabThePageOpensBecomesTheSessionsPageUntilItCloses) {
+  ASSERT_TRUE(call("browser.open", Json::object({{"url", site.url() + "/opener"}}))["ok"].as_bool());
+  const Json clicked = call("browser.click", Json::object({{"selector", "#away"}}));
+  EXPECT_THAT(clicked["result"].str(), HasSubstr("A new tab opened: " + site.url() + "/form."));
+  EXPECT_EQ(call("browser.get_url")["result"].str(), site.url() + "/form");
+  EXPECT_TRUE(call("browser.type", Json::object({{"selector", "#who"}, {"text", "Ada"}}))["ok"].as_bool());
+
+  const Json closed = call("browser.close");
+  EXPECT_THAT(closed["result"].str(), HasSubstr("is back at " + site.url() + "/opener"));
+  EXPECT_EQ(call("browser.get_url")["result"].str(), site.url() + "/opener");
+
+  // A pop-up that a script opens later, and that the page closes again.
+  EXPECT_TRUE(call("browser.click", Json::object({{"selector", "#pop"}}))["ok"].as_bool());
+  EXPECT_TRUE(test::eventually([&] { return call("browser.get_url")["result"].str() == site.url() + "/vite"; }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return call("browser.snapshot")["result"].str().find("Dashboard") != std::string::npos; }));
+  call("browser.evaluate", Json::object({{"script", "window.close(); 1"}}));
+  EXPECT_TRUE(test::eventually([&] { return call("browser.get_url")["result"].str() == site.url() + "/opener"; }));
+  EXPECT_THAT(call("browser.snapshot")["result"].str(), HasSubstr("[1] link \"Away\""));
 }
 
 TEST_F(Browser, FetchRendersAnApplicationsShellInAutoMode) {
