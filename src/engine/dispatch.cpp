@@ -146,7 +146,9 @@ class Dispatcher {
     if (batch_.empty() && can_batch_read_only(calls_))
       batch_ = dispatch_read_only_batch(calls_, runnable_from(position), ctx);
     if (!batch_.empty() && batch_[position]) return std::move(*batch_[position]);
-    return invoke_tool(call, ctx);
+    ToolResult result = invoke_tool(call, ctx);
+    if (!step_.sets_write_cap) runtime::lift_write_cap_after(*turn_.state, call.name, result);
+    return result;
   }
 
   /// Judging later calls early is sound, as no read-only call changes what another is judged by.
