@@ -99,7 +99,9 @@ class Dispatcher {
     } else if (call.is_shell_flavored) {
       result = screen_command(turn_, step_, call);
     }
+    const bool interrupted_before = turn_.interrupt.is_set();
     if (!result) result = invoke(position);
+    if (!interrupted_before && turn_.interrupt.is_set()) step_.stopped_in = call.display_name;
     read_flags(*result);
     reporter_.finished(call, std::move(*result), elapsed_since(started));
   }
