@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/data.hpp"
@@ -44,7 +45,7 @@ void run_program(benchmark::State& state, Strings arguments, const std::string& 
     const Path home = test::sandbox() / "home/.qorvane";
     const Json route = Json::object({{"baseUrl", url + "/v1"}, {"model", "local-model"}, {"auth", "stored"}});
     test::put_file(home / "model_providers.json",
-             Json::object({{"version", 1}, {"providers", Json::object({{"own", route}})}}).dump());
+                   Json::object({{"version", 1}, {"providers", Json::object({{"own", route}})}}).dump());
     test::put_file(home / "model_keys.json", Json::object({{"own", "route-key"}}).dump());
     environment["QORVANE_MODEL_ROUTE"] = "own";
   }
@@ -109,7 +110,10 @@ BENCHMARK_CAPTURE(one_reply_task, direct, Road::direct)->UseRealTime()->Iteratio
 void first_request(benchmark::State& state, Road road) {
   time_to_first_request(state, [&](const std::string& url) { run_program(state, {"-e", "say done"}, url, road); });
 }
-BENCHMARK_CAPTURE(first_request, gateway, Road::gateway)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_request, gateway, Road::gateway)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(first_request, direct, Road::direct)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void floor_first_request(benchmark::State& state) {
@@ -179,8 +183,8 @@ void step_that_runs_echo(benchmark::State& state, Road road) {
     Locked<std::vector<TimePoint>> arrivals;
     const LoopbackServer model([&](const LoopbackServer::Request& request) {
       // A direct route's requests carry no task kind: each that offers tools is a step.
-      const bool step = road == Road::gateway ? contains(request.body, R"("main_loop")")
-                                              : contains(request.body, R"("tools")");
+      const bool step =
+          road == Road::gateway ? contains(request.body, R"("main_loop")") : contains(request.body, R"("tools")");
       if (!step) return final_answer();
       const auto seen = arrivals.lock();
       seen->push_back(Clock::now());
