@@ -172,9 +172,13 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
     assert answer.returncode == 0 and 1 not in json.loads(answer.stdout), (answer.stdout, answer.stderr)
 
     # The program's own account still uses every front: the debugging port and the screen.
-    with socket.create_connection(("127.0.0.1", cdp_port), timeout=10) as ours:
-        ours.sendall(f"GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:{cdp_port}\r\n\r\n".encode())
-        assert b"webSocketDebuggerUrl" in ours.recv(65536)
+    def debugging(host):
+        with socket.create_connection(("127.0.0.1", cdp_port), timeout=10) as ours:
+            ours.sendall(f"GET /json/version HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+            return ours.recv(65536)
+
+    assert b"webSocketDebuggerUrl" in debugging(f"127.0.0.1:{cdp_port}")
+    assert b"webSocketDebuggerUrl" not in debugging("evil.example"), "the browser's own check of Host still holds"
     with socket.create_connection(("127.0.0.1", vnc_port), timeout=10) as ours:
         assert ours.recv(12).startswith(b"RFB 003.")
     # The browser's own debugging port lets in no other process of this account either.
