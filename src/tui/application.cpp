@@ -282,6 +282,8 @@ Frame Application::render(Size size) {
 
 void Application::feed(const InputEvent& event) { loop_->handle(event); }
 
+void Application::run_timers() { loop_->run_due_timers(); }
+
 std::vector<Key> take_typeahead() { return typeahead().drain(); }
 
 void add_typeahead(Key key) { typeahead().push(std::move(key)); }

@@ -81,6 +81,8 @@ class Application {
   /// The frame at that size, and the handling of one event, without a terminal.
   Frame render(Size size);
   void feed(const InputEvent& event);
+  /// Runs the timers that are due, without a terminal.
+  void run_timers();
 
  private:
   struct Loop;

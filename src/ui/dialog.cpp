@@ -95,11 +95,10 @@ bool Dialog::screen_key(const tui::Key& key) {
   using Kind = tui::DeliberateKeys::Kind;
   const TimePoint now = Clock::now();
   if (options_.search) {
-    // Typing is what a filter field is for: only an Enter within it is held back.
-    const bool within = deliberate_.typing(now);
+    // Typing is what a filter field is for; only what was typed before the dialog could be seen is kept apart.
+    if (key.text.empty() || now - opened_ >= tui::DeliberateKeys::grace) return false;
     deliberate_.press(key, now);
-    deliberate_.take_text();
-    return key.name == "enter" && within;
+    return true;
   }
   const auto verdict = deliberate_.press(key, now);
   switch (verdict.kind) {
@@ -107,8 +106,10 @@ bool Dialog::screen_key(const tui::Key& key) {
       app_.after(tui::DeliberateKeys::gap, [this] { settle_held_key(); });
       return true;
     case Kind::answer:
+      // The held key takes effect; an Enter that follows it is still an Enter where the dialog stays open (a tick,
+      // then the list saved).
       app_.keys().dispatch_past_interceptor(*verdict.key);
-      return true;
+      return app_.done();
     case Kind::text:
       return true;
     case Kind::other:
