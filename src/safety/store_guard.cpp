@@ -194,6 +194,8 @@ void restore(const Store& store, const Members& known) {
 thread_local bool putting_back = false;
 /// Set by the person's answer to a question about a guarded store, for the call open on the thread.
 thread_local bool approved_by_person = false;
+/// The calls of the model's open on this thread, which an approval given here belongs to.
+thread_local int calls_on_thread = 0;
 
 class Guard {
  public:
@@ -239,12 +241,16 @@ class Guard {
 
   std::vector<PutBack> close_call() {
     std::vector<PutBack> found;
-    if (std::exchange(approved_by_person, false)) {
+    const bool approved = std::exchange(approved_by_person, false);
+    if (approved) {
       learn_all();
     } else {
       found = look_now(true, true);
     }
-    refresh_lingering([this] { --calls_; });
+    refresh_lingering([&] {
+      --calls_;
+      if (approved) --approved_calls_;
+    });
     {
       const std::lock_guard lock(mutex_);
       std::ranges::move(unreported_, std::back_inserter(found));
@@ -252,6 +258,11 @@ class Guard {
     }
     tell(found);
     return found;
+  }
+
+  void approve_open_call() {
+    const std::lock_guard lock(mutex_);
+    ++approved_calls_;
   }
 
   void open_person() {
@@ -347,6 +358,7 @@ class Guard {
       if (!started_) return found;
       putting_back = true;
       const bool person = people_ > 0;
+      const bool approved = approved_calls_ > 0;
       std::optional<bool> model;
       for (const Store& store : stores()) {
         auto known = known_.find(store.path);
@@ -363,17 +375,19 @@ class Guard {
         }
         // A call of the model's inside a command of the person's (a slash command that runs a turn) is still the
         // model's.
-        if (!model && !closing_call && calls_ == 0 && !person && !lingering_ && !model_alive) {
+        if (!model && !approved && !closing_call && calls_ == 0 && !person && !lingering_ && !model_alive) {
           *needs_probe = true;
           return {};
         }
-        if (!model) model = closing_call || calls_ > 0 || (!person && (lingering_ || model_alive.value_or(true)));
+        if (!model) {
+          model = !approved && (closing_call || calls_ > 0 || (!person && (lingering_ || model_alive.value_or(true))));
+        }
         if (!*model || (!store.folder &&
                         only_tightens(store.name, file_text(known->second, store.path), file_text(now, store.path)))) {
           known->second = std::move(now);
           continue;
         }
-        found.push_back(put_back(store, known->second, closing_call));
+        found.push_back(put_back(store, known->second, closing_call || calls_ > 0));
       }
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
       if (!closing_call) std::ranges::copy(found, std::back_inserter(unreported_));
@@ -456,6 +470,7 @@ class Guard {
   std::map<Path, Members> known_;
   int calls_ = 0;
   int people_ = 0;
+  int approved_calls_ = 0;  ///< open calls whose change of a store the person approved
   bool lingering_ = false;
   std::vector<pid_t> watched_;
   uint64_t watch_version_ = 0;
@@ -485,10 +500,12 @@ void look() { Guard::instance().look(); }
 
 void learn_all() { Guard::instance().learn_all(); }
 
-void note_person_approval() { approved_by_person = true; }
+void note_person_approval() {
+  if (calls_on_thread > 0 && !std::exchange(approved_by_person, true)) Guard::instance().approve_open_call();
+}
 
 ModelCall::ModelCall() {
-  approved_by_person = false;
+  ++calls_on_thread;
   Guard::instance().open_call();
 }
 
@@ -498,6 +515,7 @@ ModelCall::~ModelCall() {
 
 std::vector<PutBack> ModelCall::finish() {
   if (!std::exchange(open_, false)) return {};
+  const ScopeExit closed([] { --calls_on_thread; });
   return Guard::instance().close_call();
 }
 

@@ -4,7 +4,6 @@
 #include "safety/classifiers.hpp"
 #include "safety/policy.hpp"
 #include "safety/runtime_state.hpp"
-#include "safety/store_guard.hpp"
 #include "tui/console.hpp"
 #include "tui/symbols.hpp"
 #include "work/session_approvals.hpp"
@@ -13,16 +12,6 @@ namespace qorvane::ui {
 
 using tui::console;
 using work::session_approvals;
-
-namespace {
-
-/// A change of a guarded store that the person saw and approved is theirs, and the guard keeps it.
-bool approved_store_change(bool approved) {
-  if (approved) safety::store_guard::note_person_approval();
-  return approved;
-}
-
-}  // namespace
 
 bool request_command_approval(const std::string& command, const std::string& reason) {
   using safety::AlwaysAsks;
@@ -41,9 +30,8 @@ bool request_command_approval(const std::string& command, const std::string& rea
     case AlwaysAsks::unresolved:
       return each_time("Its program is known only when it runs, and may delete. Run it?");
     case AlwaysAsks::guarded_store:
-      return approved_store_change(
-          each_time(fmt::format("It changes a store that {}. Run it?",
-                                safety::guarded_store_written(command).value_or(safety::guarded_stores_stake))));
+      return each_time(fmt::format("It changes a store that {}. Run it?",
+                                   safety::guarded_store_written(command).value_or(safety::guarded_stores_stake)));
     case AlwaysAsks::starts_this_program:
       return each_time(
           "It starts qorvane-cli, whose own commands can change the policy, the trust, keys and the sign-in. Run it?");
@@ -75,10 +63,10 @@ bool request_confirmation(const std::string& action, const std::string& reason) 
 bool request_file_write_approval(const std::string& path, const std::string& diff_preview, const std::string& reason) {
   const std::string body = join_present({join_present({path, reason}, "\n"), trim_right(diff_preview, "\n")}, "\n\n");
   if (const auto stake = safety::guarded_store_stake(path)) {
-    return approved_store_change(confirm({.title = "apply",
-                                          .body = body,
-                                          .question = fmt::format("It changes a store that {}. Apply it?", *stake),
-                                          .waits_for_answer = true}));
+    return confirm({.title = "apply",
+                    .body = body,
+                    .question = fmt::format("It changes a store that {}. Apply it?", *stake),
+                    .waits_for_answer = true});
   }
   if (const auto standing = session_approvals().lock();
       standing->all_writes || standing->approved_write_paths.contains(path)) {

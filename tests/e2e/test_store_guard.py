@@ -234,3 +234,25 @@ def test_what_the_person_changes_is_taken(cli, gateway, project):
     repl.wait_for_prompt()
     assert mode_after_a_turn(repl, gateway, cli) == "audit"
     assert "put back" not in repl.text
+
+
+def test_a_change_of_a_store_that_the_person_approved_is_kept(cli, gateway, project):
+    backends = cli.write_home("backends.json", {})
+    providers = cli.write_home("model_providers.json", {})
+    chosen = {"own": {"base_url": "http://127.0.0.1:9/v1"}}
+    (project / "chosen.json").write_text(json.dumps(chosen))
+    gateway.script(
+        call("write", path=str(backends), content='{"version": 1}'),
+        call("shell", command=f"cp chosen.json {providers}"),
+        say("Done."),
+    )
+    repl = cli.repl()
+    repl.enter("set the backend up")
+    repl.wait_for("Apply it?")
+    repl.answer("y")
+    repl.wait_for("Run it?")
+    repl.answer("y")
+    repl.wait_for("Done.")
+    assert json.loads(backends.read_text()) == {"version": 1}, gateway.steps[-1].results
+    assert json.loads(providers.read_text()) == chosen
+    assert "BLOCKED" not in gateway.steps[-1].text
