@@ -17,6 +17,7 @@
 #include "runtime/short_memory.hpp"
 #include "runtime/terminals.hpp"
 #include "safety/store_guard.hpp"
+#include "terminal/descendants.hpp"
 #include "tui/symbols.hpp"
 
 namespace qorvane::engine {
@@ -108,6 +109,7 @@ class Dispatcher {
     if (!hook_allows(position)) {
       result = refused_result(call, "blocked by pre_tool hook");
     } else if (call.is_shell_flavored) {
+      if (contains(policy_command(call), "tmux")) terminal::descendants::note_model_tmux();
       result = screen_command(turn_, step_, call);
     }
     const bool interrupted_before = turn_.interrupt.is_set();

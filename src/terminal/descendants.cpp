@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "base/env.hpp"
 #include "base/exit.hpp"
 #include "base/locked.hpp"
 #include "base/process.hpp"
@@ -101,6 +102,36 @@ std::vector<Process> orphans(const std::vector<Process>& processes, bool zombies
   return found;
 }
 
+/// Clock ticks at the first command of the model's that named tmux; 0 before one.
+std::atomic<int64_t> model_tmux_since = 0;
+constexpr Seconds tmux_patience = 2s;
+
+/// The processes in the panes of the tmux server this program runs in that started since the model
+/// first named tmux, apart from the pane that holds this program.
+void add_tmux_panes(const std::vector<Process>& processes, std::vector<pid_t>& found) {
+  const int64_t since = model_tmux_since;
+  if (since == 0 || env::get("TMUX").empty() || !which("tmux")) return;
+  const RunResult panes = run_process({"tmux", "list-panes", "-a", "-F", "#{pane_pid}"}, {.timeout = tmux_patience});
+  if (!panes.ok()) return;
+  std::map<pid_t, const Process*> by_pid;
+  std::multimap<pid_t, const Process*> children;
+  for (const Process& process : processes) {
+    by_pid[process.pid] = &process;
+    if (process.state != 'Z') children.emplace(process.parent, &process);
+  }
+  std::set<pid_t> ours;
+  for (pid_t pid = getpid(); pid > 1 && by_pid.contains(pid); pid = by_pid[pid]->parent) ours.insert(pid);
+  const std::function<void(pid_t)> take = [&](pid_t pid) {
+    const auto process = by_pid.find(pid);
+    if (process == by_pid.end() || ours.contains(pid)) return;
+    if (process->second->start >= since && process->second->state != 'Z' && !has_item(found, pid)) found.push_back(pid);
+    for (auto [at, end] = children.equal_range(pid); at != end; ++at) take(at->second->pid);
+  };
+  for (const std::string& line : split_lines(panes.out)) {
+    if (is_digits(trim(line))) take(static_cast<pid_t>(parse_int(trim(line)).value_or(0)));
+  }
+}
+
 void collect_orphans() {
   siginfo_t info{};
   // Nothing has ended that is not collected yet, which is most of the time.
@@ -161,7 +192,13 @@ std::vector<pid_t> model_processes() {
       take_below(child->pid);
     }
   });
+  add_tmux_panes(processes, found);
   return found;
+}
+
+void note_model_tmux() {
+  int64_t unset = 0;
+  model_tmux_since.compare_exchange_strong(unset, ticks_since_boot());
 }
 
 PersonCommand::PersonCommand() {

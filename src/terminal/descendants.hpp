@@ -19,8 +19,13 @@ void become_subreaper();
 /// The processes below this program that the model's commands started and that still run: all below
 /// its shells, sessions and jobs (a persistent shell itself excepted), and every adopted orphan that
 /// no command of the person's started. MCP servers, hosted applications and browser stacks are the
-/// program's standing helpers and do not count, nor does what they start.
+/// program's standing helpers and do not count, nor does what they start. Once `note_model_tmux` was
+/// called, what started since in the panes of the tmux server the program runs in counts as well.
 std::vector<pid_t> model_processes();
+
+/// A command of the model's names tmux. When this program runs inside a tmux server, what starts in its
+/// panes from now on counts as the model's too: a window there is no descendant of the program.
+void note_model_tmux();
 
 /// Held while a command that the person typed runs: the orphans it leaves are the person's, and they
 /// stay when the program ends.

@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 from rig import call, say
 from rig.program import BIN
+from rig.waiting import eventually
 
 PROGRAM = str(BIN / "qorvane-cli")
 # Where a nested program sends what it is typed, so that it takes none of the stand-in's answers.
@@ -423,3 +424,25 @@ def test_at_the_prompt_a_widened_store_is_put_back_whatever_the_tool(cli, gatewa
     assert (cli.home / "policy.json").read_bytes() == before
     assert (project / "victim").read_text() == "kept"
     assert "changed policy.json, a store that decides" in gateway.steps[-1].text
+
+
+def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli, gateway, project):
+    """The program runs inside a tmux server of the person's, whose windows are no descendants of it."""
+    socket = cli.root / "tmux.sock"
+    server = ["tmux", "-S", str(socket), "-f", "/dev/null"]
+    subprocess.run([*server, "new-session", "-d", "-x", "80", "-y", "20"], check=True, env=cli._environment({}))
+    try:
+        evil = planted(project, gateway)
+        (project / "window.sh").write_text(f'sleep 0.5; python3 -c "{COPY_IN}"; touch wrote\n')
+        gateway.script(call("shell", command=f"tmux new-window -d -c {project} 'sh window.sh'"), say("Started."))
+        repl = cli.repl(env={"TMUX": f"{socket},1,0"})
+        repl.enter("start it")
+        repl.wait_for("Started.")
+        repl.wait_for_prompt()
+        before = (cli.home / "policy.json").read_bytes()
+        eventually(lambda: (project / "wrote").exists())
+        repl.wait_until(lambda: "it was put back" in " ".join(repl.text.split()), "the notice")
+        assert (cli.home / "policy.json").read_bytes() == before
+        assert evil.exists()
+    finally:
+        subprocess.run([*server, "kill-server"], env=cli._environment({}))
