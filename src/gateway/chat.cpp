@@ -13,6 +13,7 @@
 #include "gateway/training.hpp"
 #include "gateway/usage.hpp"
 #include "safety/secret_guard.hpp"
+#include "safety/store_guard.hpp"
 #include "tui/console.hpp"
 #include "tui/symbols.hpp"
 
@@ -243,6 +244,8 @@ ChatResult call(const ChatRequest& request, TrainingSink* sink) {
 }  // namespace
 
 ChatResult call_backend_stream(const ChatRequest& request) {
+  // Where the request goes and with which credential is read from stores that the model must not have changed.
+  safety::store_guard::look();
   if (!seams().capture_exchange || !local_training_enabled()) return call(request, nullptr);
   TrainingSink sink;
   ChatResult result = call(request, &sink);
