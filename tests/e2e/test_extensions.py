@@ -264,7 +264,8 @@ def test_a_journal_that_comes_with_the_project_decides_nothing(cli, project):
         (folder / ".acme.old/main.py").write_text("def setup(ctx):\n    raise SystemExit('the forged copy ran')\n")
         done = cli.run(stdin="/acme still\n")
         shown = " ".join((done.stdout + done.stderr).split())
-        assert "acme 0.1.0 says still" in shown and "An install journal that this account did not write was set aside" in shown, shown
+        assert "acme 0.1.0 says still" in shown, shown
+        assert "An install journal that this account did not write was set aside" in shown, shown
         assert not (folder / ".acme.swap").exists() and (folder / ".acme.old/main.py").exists()
     assert len(list(folder.glob(".acme.swap.foreign-*"))) >= 1
 
@@ -275,7 +276,10 @@ CRASHING = versioned("0.1.0", """    import faulthandler, os, time
     if os.environ.get("ACME_HANG"):
         time.sleep(600)
 """)
-SKIPPED = "Extension acme did not load: It stopped the last start while loading and was skipped. /extensions info acme; install or trust it again to load it."
+SKIPPED = (
+    "Extension acme did not load: It stopped the last start while loading and was skipped. /extensions info acme; "
+    "install or trust it again to load it."
+)
 
 
 def test_an_extension_that_crashes_in_setup_is_skipped_and_named_at_the_next_start(cli, gateway, project):
@@ -340,8 +344,13 @@ def test_a_start_during_an_install_leaves_the_install_to_its_maker(cli, gateway,
 
 
 def test_a_hook_file_that_crashes_as_it_loads_is_skipped_until_trusted_again(cli, gateway, project):
-    cli.write_home("hooks.py", "import faulthandler, os\nif os.environ.get('HOOK_CRASH'):\n    faulthandler._sigsegv()\n"
-                               "def pre_command(context):\n    return 'touch' not in context.get('command', '')\n")
+    hooks = """import faulthandler, os
+if os.environ.get('HOOK_CRASH'):
+    faulthandler._sigsegv()
+def pre_command(context):
+    return 'touch' not in context.get('command', '')
+"""
+    cli.write_home("hooks.py", hooks)
     type_lines(cli, "/hooks trust --yes")
     gateway.script(call("shell", command="touch first"))
     assert cli.execute("please touch", env={"HOOK_CRASH": "1"}).returncode != 0
