@@ -160,9 +160,10 @@ std::vector<Path> recover_swaps(const Path& root) {
     for (const Path& entry : list_dir(root)) {
       const std::string file = entry.filename().native();
       if (!file.starts_with(".")) continue;
-      // The temporary file of a journal whose write was cut off: ".<journal's name>.<random>.tmp".
-      if (file.starts_with("..") && file.ends_with(".tmp") && contains(file, std::string(journal_suffix) + ".")) {
-        remove_file(entry);
+      // The temporary file of a journal whose write was cut off.
+      if (file.starts_with("..") && file.ends_with(".tmp")) {
+        const std::string journal = split_once(file.substr(1), std::string(journal_suffix) + ".").first;
+        if (is_write_debris(entry, root / (journal + std::string(journal_suffix)))) remove_file(entry);
         continue;
       }
       // A journal, an earlier copy, or a folder being unpacked beside its place, which is only ever half there.
