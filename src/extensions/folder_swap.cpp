@@ -85,18 +85,19 @@ std::optional<Path> set_journal_aside(const Path& journal) {
 
 /// Settles what an earlier swap of `target` left, under the folder's lock.
 std::optional<Path> settle(const Path& target) {
-  std::optional<Path> set_aside;
   const Path journal = journal_of(target);
   if (const auto record = matching_record(target)) {
     best_effort([&] { roll_back(target, *record); });
     remove_file(journal);
   } else if (entry_exists(journal)) {
-    set_aside = set_journal_aside(journal);
+    // Nothing is undone or removed for it, the earlier copy beside it included.
+    return set_journal_aside(journal);
   }
-  // An earlier copy is ours to remove only while our record of its swap is there: a kept swap removes it first.
+  // Our record without a journal is a kept swap cut off before it removed the earlier copy. Without our record, an
+  // earlier copy is not ours to remove.
   if (entry_exists(record_of(target))) remove_tree(backup_of(target));
   remove_file(record_of(target));
-  return set_aside;
+  return std::nullopt;
 }
 
 /// Settles the swap of `target` unless another process is making it.
