@@ -111,14 +111,20 @@ std::optional<Path> recover_swap(const Path& target) {
 
 }  // namespace
 
-FolderSwap::FolderSwap(Path target)
-    : target_(std::move(target)), backup_(backup_of(target_)), journal_(journal_of(target_)) {
-  make_dirs(target_.parent_path());
-  lock_ = lock_folder(target_, false);
-  if (!lock_) {
+Fd lock_install(const Path& target) {
+  Fd lock = lock_folder(target, false);
+  if (!lock) {
     throw Error(fmt::format("Another process is installing {} at this moment; try again once it is done.",
-                            target_.filename().native()));
+                            target.filename().native()));
   }
+  return lock;
+}
+
+FolderSwap::FolderSwap(Path target) : FolderSwap(target, lock_install(target)) {}
+
+FolderSwap::FolderSwap(Path target, Fd lock)
+    : target_(std::move(target)), backup_(backup_of(target_)), journal_(journal_of(target_)), lock_(std::move(lock)) {
+  make_dirs(target_.parent_path());
   settle(target_);
   had_earlier_ = entry_exists(target_);
   approval_ = copy_approval(target_);
