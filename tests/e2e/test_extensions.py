@@ -275,7 +275,11 @@ CRASHING = versioned("0.1.0", """    import faulthandler, os, time
         getattr(faulthandler, os.environ["ACME_CRASH"])()
     if os.environ.get("ACME_HANG"):
         time.sleep(600)
-""")
+""") + """
+import faulthandler as _crash, os as _os
+if _os.environ.get("ACME_CRASH_ON_IMPORT"):
+    _crash._sigsegv()
+"""
 SKIPPED = (
     "Extension acme did not load: It stopped the last start while loading and was skipped. /extensions info acme; "
     "install or trust it again to load it."
@@ -285,10 +289,11 @@ SKIPPED = (
 def test_an_extension_that_crashes_in_setup_is_skipped_and_named_at_the_next_start(cli, gateway, project):
     scaffold(cli, project, source=CRASHING)
     type_lines(cli, "/extensions install ./acme", "y")
-    for crash in ("_sigsegv", "_sigabrt", "_stack_overflow"):
-        crashed = cli.execute("say hi", env={"ACME_CRASH": crash})
+    for variable, crash in (("ACME_CRASH", "_sigsegv"), ("ACME_CRASH", "_sigabrt"), ("ACME_CRASH", "_stack_overflow"),
+                            ("ACME_CRASH_ON_IMPORT", "1")):  # fmt: skip
+        crashed = cli.execute("say hi", env={variable: crash})
         assert crashed.returncode != 0, (crash, crashed.stdout, crashed.stderr)
-        again = cli.execute("say hi", env={"ACME_CRASH": crash})
+        again = cli.execute("say hi", env={variable: crash})
         assert again.returncode == 0 and "Done." in again.stdout, (crash, again.stdout, again.stderr)
         assert SKIPPED in " ".join(again.stderr.split()), (crash, again.stderr)
         assert "it stopped the last start while loading" in type_lines(cli, "/extensions info acme", "/acme hi")
