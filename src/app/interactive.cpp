@@ -185,8 +185,8 @@ int run_interactive(const Options& options) {
   commands::ReplContext repl{.depth = options.depth, .sign_in = start_up(options), .deps = get_loop_deps()};
   ui::seams().agents_view = make_agents_view(repl);
   const std::shared_ptr<RequestBridge> requests = install_request_bridge();
-  requests->registry()->set_instance(options.depth,
-                                     or_default(options.terminal_name, fmt::format("term-pid{}", getpid())));
+  requests->registry()->set_instance(
+      options.depth, or_default(options.terminal_name, fmt::format("term-pid{}", getpid())), options.parent_terminal);
   const std::string agent_name =
       or_default(options.name, foundation::load_config()["agentName"].str_or(gateway::host_name()));
   if (options.top_level()) show_banner(agent_name, repl.sign_in);

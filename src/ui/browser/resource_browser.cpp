@@ -60,7 +60,8 @@ ResourceBrowser::ResourceBrowser(BrowserOptions options)
       app_({.full_screen = true,
             .mouse = tui::MouseMode::buttons,
             .styles = tui::StyleSheet::from_json(data_json("ui/browser_styles.json")),
-            .tty = model_.options.tty},
+            .tty = model_.options.tty,
+            .stated_size = true},
            [this](const Canvas& canvas) { draw(canvas); }) {
   model_.on_close = [this] { app_.exit(); };
   bind_navigation();
