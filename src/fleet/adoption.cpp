@@ -230,6 +230,10 @@ void print_adoption_state() {
   }
   for (const Json& invitation : service->live_invitations())
     console().print_text("Pending: /term accept " + invitation["id"].str());
+  for (const Json& invitation : service->sent_invitations()) {
+    console().print_text(fmt::format("Invited: {} as {} · /term release {}", invitation["target"].str(),
+                                     invitation["alias"].str(), invitation["alias"].str()));
+  }
 }
 
 }  // namespace qorvane::fleet

@@ -114,12 +114,20 @@ std::string Service::adopt(const std::string& target, const std::string& alias, 
                                {"offline", false}});
     pending_[invitation["id"].str()] = invitation;
   }
-  transport_->call(target, "offer",
-                   Json::object({{"id", invitation["id"]},
-                                 {"token", invitation["token"]},
-                                 {"alias", alias},
-                                 {"owner", owner},
-                                 {"expires", invitation["expires"]}}));
+  try {
+    transport_->call(target, "offer",
+                     Json::object({{"id", invitation["id"]},
+                                   {"token", invitation["token"]},
+                                   {"alias", alias},
+                                   {"owner", owner},
+                                   {"expires", invitation["expires"]}}));
+  } catch (const LinkRefused&) {
+    // Refused there, so nothing waits for it: this terminal stays as adoptable as it was. An invitation that
+    // got no answer may have arrived, and stays until it expires or is released.
+    const Lock lock(lock_);
+    pending_.erase(invitation["id"].str());
+    throw;
+  }
   return invitation["id"].str();
 }
 
@@ -172,13 +180,23 @@ Json Service::accept(const std::string& invitation_id) {
     }
     inventory = adapter_->inventory();
   }
-  const Json result =
-      transport_->call(invitation["parent"].str(), "commit",
-                       Json::object({{"id", invitation_id}, {"token", invitation["token"]}, {"inventory", inventory}}));
+  Json result;
+  try {
+    result = transport_->call(
+        invitation["parent"].str(), "commit",
+        Json::object({{"id", invitation_id}, {"token", invitation["token"]}, {"inventory", inventory}}));
+  } catch (const LinkRefused&) {
+    // The controller answered no: it holds no relation, so none is kept here. Without an answer the commit may
+    // have been made there, and this terminal stays prepared for a retry or a release.
+    const Lock lock(lock_);
+    if (parent_ && (*parent_)["id"] == invitation_id && (*parent_)["prepared"].as_bool()) parent_.reset();
+    throw;
+  }
   const Lock lock(lock_);
   if (!parent_ || (*parent_)["id"] != invitation_id) throw LinkError("Invitation was released during acceptance");
   if ((*parent_)["prepared"].as_bool()) adapter_->enter_child(*parent_);
   parent_->set("prepared", false).set("contact", unix_time()).set("offline", false);
+  invitations_.erase(invitation_id);  // used up: it is offered no more
   return result;
 }
 
@@ -556,6 +574,15 @@ std::optional<std::string> Service::child_owner(const std::string& alias) const 
   const auto child = children_.find(alias);
   if (child == children_.end()) return std::nullopt;
   return child->second["owner"].str();
+}
+
+std::vector<Json> Service::sent_invitations() const {
+  const Lock lock(lock_);
+  std::vector<Json> sent;
+  for (const auto& [id, invitation] : pending_) {
+    if (!invitation["created"].as_bool() && invitation["expires"].as_double() > unix_time()) sent.push_back(invitation);
+  }
+  return sent;
 }
 
 std::vector<Json> Service::live_invitations() const {

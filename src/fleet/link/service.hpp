@@ -84,6 +84,8 @@ class Service {
   std::optional<Json> parent() const;
   std::optional<std::string> child_owner(const std::string& alias) const;
   std::vector<Json> live_invitations() const;
+  /// The adoptions this process offered that are not committed yet, the terminals it creates left out.
+  std::vector<Json> sent_invitations() const;
 
  private:
   Json handle(const std::string& source, const std::string& user_id, const std::string& op, const Json& payload);

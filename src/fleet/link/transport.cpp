@@ -147,7 +147,7 @@ Json LocalTransport::call(const std::string& target, const std::string& op, cons
   const auto answer = reply.truncated ? std::nullopt : Json::try_parse(reply.body);
   if (!answer) throw LinkError("Terminal did not answer; retry using the same request identity");
   if (!answer->is_object()) throw LinkError("Invalid terminal response");
-  if ((*answer)["ok"] != Json(true)) throw LinkError((*answer)["error"].text());
+  if ((*answer)["ok"] != Json(true)) throw LinkRefused((*answer)["error"].text());
   const Json& result = (*answer)["result"];
   return result.is_object() ? result : Json::object();
 }

@@ -21,6 +21,8 @@ namespace qorvane::fleet::link {
 
 /// Every refusal of terminal linking; its text is shown to the user as it stands.
 QORVANE_ERROR(LinkError, ValueError);
+/// The other end answered, and refused: unlike a silence, nothing was done there.
+QORVANE_ERROR(LinkRefused, LinkError);
 
 inline constexpr size_t max_bytes = 524'288;
 inline constexpr double record_freshness = 15;
@@ -64,7 +66,7 @@ class LocalTransport {
   std::vector<EndpointRecord> peers(bool all_accounts = false) const;
   /// The reference this process presents to `target`.
   std::string source(const std::string& target) const;
-  /// The `result` of a successful reply. Throws LinkError.
+  /// The `result` of a successful reply. Throws LinkRefused for a refusal, LinkError when there is no answer.
   Json call(const std::string& target, const std::string& op, const Json& payload) const;
   void start();
   void publish();
