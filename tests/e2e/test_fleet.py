@@ -290,6 +290,33 @@ def test_an_instance_out_of_reach_stays_adopted_and_its_job_ends_once(adopted, g
     assert "Relation released locally" not in a.text
 
 
+def test_a_job_that_finishes_during_a_silence_keeps_its_result(adopted, gateway, cli):
+    a, b, elsewhere = adopted.a, adopted.b, adopted.elsewhere
+    gateway.script(call("shell", command="sleep 12; echo ok > made.txt"), "Made the file.")
+    assert "Assigned w/primary in w." in a.converse("/station w/primary --task make the file slowly")
+    gateway.wait_for(1)
+    card = lambda: last_reply(a, "/agents --plain w/primary")  # noqa: E731
+    # B goes on working, but A cannot find it: the shared directory of endpoints is one that neither trusts.
+    folder = cli.root / "home/.qorvane/terminal-endpoints"
+    hidden = folder.with_name("terminal-endpoints.hidden")
+    folder.rename(hidden)
+    folder.symlink_to(hidden)
+    try:
+        eventually(lambda: "[aborted]" in card(), lambda: a.text[-1500:], timeout=45)
+        eventually(lambda: (elsewhere / "made.txt").exists(), lambda: "no made.txt", timeout=30)
+        # The command has run and the model has had the last word, which B has taken in by the time it answers
+        # at its prompt: B's job has ended there.
+        gateway.wait_for(2)
+        assert "── Primary ──" in last_reply(b, "/agents --plain")
+    finally:
+        folder.unlink()
+        hidden.rename(folder)
+    # Once it answers again, its real end replaces the abandonment, and the manager hears of it.
+    eventually(lambda: "[completed] — Made the file." in card(), lambda: a.text[-1500:], timeout=30)
+    assert "[aborted]" not in card()
+    eventually(lambda: "inbox=2" in last_reply(a, "/agents --plain"), lambda: a.text[-1500:])
+
+
 def test_a_stopped_instance_is_polled_again_once_it_goes_on(adopted, gateway):
     a, b, elsewhere = adopted.a, adopted.b, adopted.elsewhere
     b.process.send_signal(signal.SIGSTOP)
