@@ -46,7 +46,17 @@ class ServiceWork final : public LinkedWork {
     const auto service = link::running_service();
     return service ? service->child_owner(alias) : std::nullopt;
   }
-  void release(const std::string& alias) override { link::get_service()->release(alias); }
+  ReleaseEnd release(const std::string& alias) override {
+    switch (link::get_service()->release(alias)) {
+      case link::Release::delivered:
+        return ReleaseEnd::delivered;
+      case link::Release::ended:
+        return ReleaseEnd::ended;
+      case link::Release::unreachable:
+        break;
+    }
+    return ReleaseEnd::unreachable;
+  }
 };
 
 /// The limits that hold while another instance controls this one.

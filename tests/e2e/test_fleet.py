@@ -367,6 +367,17 @@ def test_nothing_a_nested_instance_starts_inherits_its_identity_or_invitation(cl
         assert b"QORVANE_TERM_INVITE=" not in environment and b"QORVANE_INSTANCE_ID=" not in environment, command
 
 
+def test_terminate_says_what_became_of_the_nested_instance(cli):
+    repl = cli.repl()
+    assert "Created sub-terminal t2 with its own CLI agent." in repl.converse("/term t2")
+    eventually(lambda: "t2/primary" in last_reply(repl, "/agents --plain"))
+    (nested,) = [pid for pid, _, _, env in processes_of(cli.home) if b"QORVANE_TERM_INVITE=" in env]
+    os.kill(nested, signal.SIGKILL)
+    shown = last_reply(repl, "/terminate t2")
+    assert "Released t2; its execution CLI has ended." in shown, shown
+    assert "remains running" not in shown
+
+
 def test_the_way_out_of_an_entered_terminal_stays_in_sight(cli):
     repl = cli.repl()
     repl.converse("/term t2")

@@ -1,11 +1,16 @@
 #include "fleet/link/service.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
+
 #include "base/clock.hpp"
 #include "base/hash.hpp"
 #include "base/regex.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "foundation/admission.hpp"
+#include "terminal/process_table.hpp"
 
 namespace qorvane::fleet::link {
 namespace {
@@ -463,15 +468,23 @@ void Service::drop_child(const std::string& alias) {
   adapter_->remove_child(relation);
 }
 
-void Service::send_release(const Json& relation, const std::string& target) {
+Release Service::send_release(const Json& relation, const std::string& target) {
   try {
     transport_->call(target, "release", Json::object({{"id", relation["id"]}, {"token", relation["token"]}}));
+    return Release::delivered;
   } catch (const LinkError&) {
     adapter_->notice("Relation released locally; the other endpoint is offline. Its execution lease will expire");
   }
+  const auto pid = transport_->publisher(target);
+  if (!pid || *pid <= 0) return Release::unreachable;
+  const auto process = static_cast<pid_t>(*pid);
+  // Gone, or a zombie that nobody has reaped yet: /proc still lists it, but it runs no more.
+  const bool gone = (::kill(process, 0) != 0 && errno == ESRCH) ||
+                    (!terminal::process_stat(process) && is_dir(Path("/proc") / std::to_string(process)));
+  return gone ? Release::ended : Release::unreachable;
 }
 
-void Service::release(const std::string& alias) {
+Release Service::release(const std::string& alias) {
   Json relation;
   std::string target;
   {
@@ -493,7 +506,7 @@ void Service::release(const std::string& alias) {
       pending_.erase(sent);
     }
   }
-  send_release(relation, target);
+  return send_release(relation, target);
 }
 
 void Service::tick() {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ class LocalTransport {
 
   /// The valid record of a local reference. Throws LinkError.
   EndpointRecord record(const std::string& reference) const;
+  /// The process that last published the record of a local reference, however old the record is; none when
+  /// there is no such record this account owns.
+  std::optional<int64_t> publisher(const std::string& reference) const;
   /// Other processes' records, without port and secret.
   std::vector<EndpointRecord> peers(bool all_accounts = false) const;
   /// The reference this process presents to `target`.
