@@ -220,8 +220,16 @@ void run_adoption_command(const Strings& args) {
       if (result.is_null()) return console().print_text(foundation::accounts::switch_in_progress);
       console().print_text(fmt::format("Adopted as {}; assign work from the controller.", result["alias"].text()));
     } else if (form == "release" && args.size() <= 2) {
-      service->release(args.size() == 2 ? args[1] : "");
-      console().print_text("Relation released; the execution CLI keeps its account and workspace.");
+      const link::Release end = service->release(args.size() == 2 ? args[1] : "");
+      // Released from the execution side, or delivered: the execution CLI goes on as it was.
+      if (args.size() == 1 || end == link::Release::delivered) {
+        console().print_text("Relation released; the execution CLI keeps its account and workspace.");
+      } else {
+        console().print_text(end == link::Release::ended
+                                 ? "Relation released; the execution CLI has ended."
+                                 : "Relation released here; the execution CLI could not be reached, and lets go of "
+                                   "it once its lease expires.");
+      }
     } else {
       console().print_text(adoption_usage);
     }
