@@ -75,7 +75,10 @@ class ChatCall {
       return ChatResult::interruption(reader_.text());
     } catch (const TimeoutError&) {
       return reader_.salvage(Truncation::stream_timeout, "Request timed out. Please try again.");
-    } catch (const net::ConnectionError&) {
+    } catch (const net::ConnectionError& error) {
+      // Once the reply has begun, a lost connection cut it: the backend was reached.
+      if (reading_)
+        return reader_.salvage(Truncation::stream_dropped, fmt::format("the reply broke off: {}", error.what()));
       return reader_.salvage(Truncation::stream_dropped, unreachable_message());
     } catch (const std::exception& error) {
       return reader_.salvage(Truncation::stream_dropped, fmt::format("Error: {}", error.what()));
@@ -153,6 +156,7 @@ class ChatCall {
   }
 
   ChatResult read_reply(net::HttpStream& stream) {
+    reading_ = true;
     if (sent_.fields.has("reasoning_effort"))
       reader_.report(ChunkField::gear, chat_.body.fields["reasoningEffort"].str());
     while (const auto bytes = stream.read()) {
@@ -221,6 +225,7 @@ class ChatCall {
   ReplyReader reader_;
   ChatBody sent_;
   net::HttpRequest http_;
+  bool reading_ = false;
 };
 
 ChatResult call(const ChatRequest& request, TrainingSink* sink) {
