@@ -107,10 +107,11 @@ Report run_task(const Options& options, const Event& interrupt) {
   warn_unmatched_tool_entries();
   // TLS loads while the turn is prepared, when the model is reached over https: a direct route's provider, or
   // the gateway. A thread that starts meanwhile would wait for the load, so this comes after start-up's own threads.
+  // A route on plain http (a model server on this machine, most often) maps no TLS library at all.
   best_effort([] {
-    if (!gateway::routes::active_model().empty() || gateway::get_backend_profile().base_url.starts_with("https:")) {
-      net::warm_up_tls();
-    }
+    const std::string route = gateway::routes::active_base_url();
+    const std::string road = route.empty() ? gateway::get_backend_profile().base_url : route;
+    if (road.starts_with("https:")) net::warm_up_tls();
   });
   if (lacks_sign_in(sign_in)) {
     print_line(STDERR_FILENO, "Not signed in. Start qorvane-cli once at a terminal and sign in, then run this again.");

@@ -8,6 +8,7 @@
 #include "base/queue.hpp"
 #include "base/signals.hpp"
 #include "tui/console.hpp"
+#include "tui/deliberate_keys.hpp"
 #include "tui/raw_mode.hpp"
 
 namespace qorvane::tui {
@@ -63,6 +64,7 @@ struct Application::Loop {
   void handle(const InputEvent& event) {
     wanted = true;
     if (const auto* key = std::get_if<Key>(&event)) {
+      if (!key->text.empty()) note_typing();
       keys.dispatch(*key);
     } else if (const auto* report = std::get_if<CursorReport>(&event)) {
       place_mouse(report->row);
@@ -280,7 +282,11 @@ Frame Application::render(Size size) {
 
 void Application::feed(const InputEvent& event) { loop_->handle(event); }
 
+void Application::run_timers() { loop_->run_due_timers(); }
+
 std::vector<Key> take_typeahead() { return typeahead().drain(); }
+
+void add_typeahead(Key key) { typeahead().push(std::move(key)); }
 
 bool drop_typeahead(std::string_view name) {
   std::vector<Key> keys = take_typeahead();

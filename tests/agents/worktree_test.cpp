@@ -62,6 +62,11 @@ TEST_F(Worktree, MergesOnlyWhatTheParentLeftAlone) {
   EXPECT_THAT(merged.applied, ElementsAre("a", "c", "new/run"));
   EXPECT_THAT(merged.conflicts, ElementsAre("b", "both", "cloned/", "d"));
   EXPECT_THAT(merged.blocked, ElementsAre(".env"));
+  const auto place = [&](const Path& file) { return merged_place(info, merged, file).value_or("(left behind)"); };
+  EXPECT_EQ(place(info.path / "a"), root / "a");
+  EXPECT_EQ(place("dir/x"), root / "dir/x");  // unchanged, relative to the worktree
+  for (const char* name : {"b", ".env", "never-written"}) EXPECT_EQ(place(info.path / name), "(left behind)") << name;
+  EXPECT_EQ(place("/elsewhere/file"), "/elsewhere/file");
   shell(
       "test \"$(cat a b d both)\" = \"$(printf 'child\\nparent\\nparent\\nparent')\"; test -x new/run; test ! -e c;"
       "test ! -e .env; test -L to-a");

@@ -183,6 +183,18 @@ MergeResult merge_worktree_back(const WorktreeInfo& info) {
   return result;
 }
 
+std::optional<Path> merged_place(const WorktreeInfo& info, const MergeResult& merged, const Path& file) {
+  const Path path = absolute_path(file, info.path);
+  if (!is_within(path, info.path)) return path;
+  const std::string relative = relative_path(path, info.path).native();
+  const Path target = info.repo_root / relative;
+  if (has_item(merged.applied, relative)) return target;
+  if (has_item(merged.conflicts, relative) || has_item(merged.blocked, relative)) return std::nullopt;
+  const Fingerprint here = fingerprint(path);
+  if (here == absent || here == unreadable || fingerprint(target) != here) return std::nullopt;
+  return target;
+}
+
 bool remove_worktree(const WorktreeInfo& info) {
   const auto lock = lock_repository(info.repo_root);
   const bool removed = run_git(info.repo_root, {"worktree", "remove", "--force", info.path}).ok;

@@ -148,9 +148,8 @@ void ResourceBrowser::bind_commands() {
   keys.bind("enter", [this] { enter(); });
   keys.bind("escape", [this] { escape(model_); });
   keys.bind("/", [this] { model_.open_search(); }, browsing);
-  keys.bind("?", [this] {
-    if (model_.browsing()) model_.toggle_help();
-  });
+  // While a line has the keyboard, "?" is text like any other character.
+  keys.bind("?", [this] { model_.toggle_help(); }, browsing);
   keys.bind("q", [this] { model_.close(); }, browsing);
   keys.bind("ctrl+c", [this] { model_.close(); });
 }
