@@ -91,6 +91,14 @@ runtime::DepsPtr headless_deps() {
   return std::make_shared<const runtime::LoopDeps>(std::move(deps));
 }
 
+/// The final message, then the last output, unless that is what the message already ends with (the summary of a
+/// completed task is both).
+std::string with_last_output(const std::string& message, const std::string& last_output) {
+  const std::string_view output = trim_view(last_output);
+  if (output.empty() || trim_view(message).ends_with(output)) return message;
+  return message + "\n" + last_output;
+}
+
 Report run_turn(const Options& options, const Json& sign_in, const Event& interrupt) {
   const sessions::Place place{current_dir()};
   const auto [state, history] = conversation_for(options.session_id, place);
@@ -111,9 +119,8 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
   if (!options.session_id.empty()) sessions::save_resume_state({result.state, history}, place);
   if (interrupt.is_set()) throw Interrupted();
 
-  const std::string last_output = result.state->text("lastOutput");
   return {.exit_code = result.success() ? 0 : 1,
-          .result = last_output.empty() ? result.msg : result.msg + "\n" + last_output,
+          .result = with_last_output(result.msg, result.state->text("lastOutput")),
           .error = result.success() ? "" : trim(result.state->text("_last_error"))};
 }
 
@@ -122,10 +129,11 @@ Report run_task(const Options& options, const Event& interrupt) {
   warn_unmatched_tool_entries();
   // TLS loads while the turn is prepared, when the model is reached over https: a direct route's provider, or
   // the gateway. A thread that starts meanwhile would wait for the load, so this comes after start-up's own threads.
+  // A route on plain http (a model server on this machine, most often) maps no TLS library at all.
   best_effort([] {
-    if (!gateway::routes::active_model().empty() || gateway::get_backend_profile().base_url.starts_with("https:")) {
-      net::warm_up_tls();
-    }
+    const std::string route = gateway::routes::active_base_url();
+    const std::string road = route.empty() ? gateway::get_backend_profile().base_url : route;
+    if (road.starts_with("https:")) net::warm_up_tls();
   });
   if (lacks_sign_in(sign_in)) {
     print_line(STDERR_FILENO, "Not signed in. Start qorvane-cli once at a terminal and sign in, then run this again.");
@@ -171,7 +179,8 @@ bool emit_execute_json(const Options& options, const Report& report, Seconds dur
   std::string model;
   std::string mode;
   best_effort([&] {
-    model = foundation::get_selected_model();
+    // A direct route serves the chat with its own model, as the status line says.
+    model = or_default(gateway::routes::active_model(), foundation::get_selected_model());
     mode = work::modes::get_active_mode().name;
   });
   Json object = Json::object({{"success", report.exit_code == 0},

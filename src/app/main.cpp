@@ -37,7 +37,7 @@ int run(const Strings& arguments) {
     return answer(STDOUT_FILENO, fmt::format("qorvane-cli {}\n", foundation::VERSION), 0);
   if (is_one_of(first, {"--help", "-h"})) return answer(STDOUT_FILENO, help_text(), 0);
   // Before anything reads the program's data: an update that was killed midway is finished or undone first.
-  extensions::update::recover_interrupted_update(executable_path().parent_path().parent_path());
+  extensions::update::recover_interrupted_updates();
   if (first == labs::evolution::harness_flag)
     return labs::evolution::harness_main({arguments.begin() + 1, arguments.end()});
   terminal::mark_descendants();

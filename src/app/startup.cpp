@@ -5,6 +5,7 @@
 #include "agents/supervision/decision_tree.hpp"
 #include "app/delegation.hpp"
 #include "app/launch_options.hpp"
+#include "app/prompt_lab.hpp"
 #include "app/user_code.hpp"
 #include "base/env.hpp"
 #include "base/memory_file.hpp"
@@ -106,6 +107,7 @@ Json start_up(const Options& options) {
   web::start_browser_housekeeping();
   Json record = sign_in(options);
   load_extensions(options);
+  if (options.top_level()) name_unactivated_overlays();
   return record;
 }
 

@@ -217,7 +217,7 @@ Json agent_entry(WebBridge::State& state) {
                              {"online", true},
                              {"parentId", Json()},
                              {"childIds", Json::array()},
-                             {"terminal", Json()},
+                             {"terminal", registry->terminal_record()},
                              {"goal", fmt::format("CLI agent '{}' on {}", name, host)},
                              {"workspacePath", root.string()},
                              {"localBridge", true}});
@@ -456,6 +456,10 @@ void serve(const StatePtr& state, net::Exchange& exchange) {
   }
   if (method == "OPTIONS") return web.preflight();
   state->stamp();
+  // A body is read by its declared length only: one sent in chunks would otherwise read as no body at all.
+  if (!web.header("transfer-encoding").empty()) {
+    return web.reply(411, Json::object({{"error", "a request body must declare its Content-Length"}}));
+  }
   if (web.path().starts_with("/api/local-proxy/"))
     return serve_tunnel(web, exchange, token, !local_root(*state).empty());
   if (method != "GET" && method != "POST") return web.reply(405, Json::object({{"error", "method not allowed"}}));

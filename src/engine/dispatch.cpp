@@ -99,7 +99,9 @@ class Dispatcher {
     } else if (call.is_shell_flavored) {
       result = screen_command(turn_, step_, call);
     }
+    const bool interrupted_before = turn_.interrupt.is_set();
     if (!result) result = invoke(position);
+    if (!interrupted_before && turn_.interrupt.is_set()) step_.stopped_in = call.display_name;
     read_flags(*result);
     reporter_.finished(call, std::move(*result), elapsed_since(started));
   }
@@ -146,7 +148,9 @@ class Dispatcher {
     if (batch_.empty() && can_batch_read_only(calls_))
       batch_ = dispatch_read_only_batch(calls_, runnable_from(position), ctx);
     if (!batch_.empty() && batch_[position]) return std::move(*batch_[position]);
-    return invoke_tool(call, ctx);
+    ToolResult result = invoke_tool(call, ctx);
+    if (!step_.sets_write_cap) runtime::lift_write_cap_after(*turn_.state, call.name, result);
+    return result;
   }
 
   /// Judging later calls early is sound, as no read-only call changes what another is judged by.

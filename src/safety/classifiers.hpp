@@ -24,6 +24,11 @@ AlwaysAsks always_asks(std::string_view command);
 /// A deleting `find` that starts at a shared temporary directory and so can select that itself.
 bool is_unsafe_shared_temp_cleanup(std::string_view command);
 bool names_credential_material(std::string_view command);
+/// The reason of the policy's verdict on a command that reads credential material, by which a caller
+/// knows that no standing approval answers for it.
+inline constexpr std::string_view credential_access_reason =
+    "touches credential material (keys, cookies, tokens or a credential store) — always asks, in audit and enforce "
+    "modes alike";
 /// Starts an instance of this program for more than its version or its help: whatever drives that
 /// instance could use the commands that change its guarded stores, so it counts as a write to them.
 bool starts_this_program(std::string_view command);

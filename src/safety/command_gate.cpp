@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "safety/classifiers.hpp"
 #include "safety/command_parse.hpp"
+#include "safety/credential_reads.hpp"
 #include "safety/gate.hpp"
 #include "safety/private_files.hpp"
 #include "safety/runtime_state.hpp"
@@ -140,11 +141,9 @@ class CommandGate {
       return gate_.deny("reads credential material and sends it off the machine in the same command",
                         "credential-exfiltration");
     }
-    if (any(names_credential_material)) {
-      return gate_.ask(
-          "touches credential material (keys, cookies, tokens or a credential store) — always asks, in audit and "
-          "enforce modes alike",
-          "credential-access");
+    if (any(names_credential_material) ||
+        reads_credential_material(command_, directories(), gate_.context().agent_id)) {
+      return gate_.ask(std::string(credential_access_reason), "credential-access");
     }
     if (any([&](const auto& variant) { return is_unbounded_recursion(variant, gate_.cwd()); })) {
       return gate_.ask(
@@ -152,6 +151,13 @@ class CommandGate {
           "subdirectory) or approve the full scan");
     }
     return std::nullopt;
+  }
+
+  /// Where the command may start: its shell's directory, and the one that its caller names.
+  std::vector<Path> directories() const {
+    std::vector<Path> directories{gate_.cwd()};
+    if (!gate_.context().starts_in.empty()) directories.push_back(real_path(gate_.cwd() / gate_.context().starts_in));
+    return directories;
   }
 
   bool mutates_state(const std::string& variant) const {
@@ -182,8 +188,13 @@ class CommandGate {
 
 PolicyDecision evaluate(std::string_view command, const PolicyContext& context) {
   if (auto refusal = private_files::execution_error()) return {.action = PolicyAction::deny, .reason = *refusal};
-  return Gate::decide(command, context,
-                      [&](const Gate& gate) { return CommandGate(gate, unwrap_parent(command)).judge(); });
+  PolicyDecision decision = Gate::decide(
+      command, context, [&](const Gate& gate) { return CommandGate(gate, unwrap_parent(command)).judge(); });
+  // What a line gives its variables is judged with the next line of its shell. A value kept from a line that was
+  // refused only widens what is judged.
+  remember_shell_line(context.agent_id, unwrap_parent(command),
+                      context.starts_in.empty() ? context.cwd : context.cwd / context.starts_in);
+  return decision;
 }
 
 }  // namespace qorvane::safety

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "terminal/debug_trace.hpp"
+#include "tui/deliberate_keys.hpp"
 
 namespace qorvane::terminal {
 namespace {
@@ -40,6 +41,7 @@ void deliver(const std::vector<tui::InputEvent>& events, std::deque<Key>& inbox)
   for (const tui::InputEvent& event : events) {
     const Key* key = std::get_if<Key>(&event);
     if (!key) continue;
+    if (!key->text.empty()) tui::note_typing();
     if (key->text.empty() || key->name == "paste") {
       inbox.push_back(key->name == "ctrl+j" ? Key{"enter"} : *key);
     } else if (!inbox.empty() && inbox.back().name == "text") {

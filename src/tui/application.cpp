@@ -8,6 +8,7 @@
 #include "base/queue.hpp"
 #include "base/signals.hpp"
 #include "tui/console.hpp"
+#include "tui/deliberate_keys.hpp"
 #include "tui/raw_mode.hpp"
 
 namespace qorvane::tui {
@@ -45,10 +46,12 @@ struct Application::Loop {
     draw(Canvas(frame, size, options.styles, *theme));
   }
 
+  Size size() const { return options.stated_size ? stated_terminal_size(STDOUT_FILENO) : output.size(); }
+
   void paint() {
     const bool was_resized = resized.is_set();
     if (was_resized) resized.clear();
-    render(output.size());
+    render(size());
     const ColorDepth depth = own_screen ? detect_color_depth(output.fd()) : console().color_depth();
     output.update(viewport, [&] {
       if (was_resized && options.full_screen) viewport.clear();
@@ -61,6 +64,7 @@ struct Application::Loop {
   void handle(const InputEvent& event) {
     wanted = true;
     if (const auto* key = std::get_if<Key>(&event)) {
+      if (!key->text.empty()) note_typing();
       keys.dispatch(*key);
     } else if (const auto* report = std::get_if<CursorReport>(&event)) {
       place_mouse(report->row);
@@ -254,7 +258,7 @@ void Application::every(Seconds interval, std::function<void()> action) {
   loop_->timers.push_back({interval, true, std::move(action)});
 }
 
-Size Application::size() const { return loop_->output.size(); }
+Size Application::size() const { return loop_->size(); }
 
 void Application::set_styles(StyleSheet styles) { loop_->options.styles = std::move(styles); }
 
@@ -278,7 +282,11 @@ Frame Application::render(Size size) {
 
 void Application::feed(const InputEvent& event) { loop_->handle(event); }
 
+void Application::run_timers() { loop_->run_due_timers(); }
+
 std::vector<Key> take_typeahead() { return typeahead().drain(); }
+
+void add_typeahead(Key key) { typeahead().push(std::move(key)); }
 
 bool drop_typeahead(std::string_view name) {
   std::vector<Key> keys = take_typeahead();

@@ -33,6 +33,9 @@ struct AppOptions {
   bool timers_redraw = true;
   /// How long a lone Esc waits before it counts as the Esc key rather than the start of Alt or an arrow.
   Seconds escape_gap = 30ms;
+  /// Whether the layout follows standard output's size with `COLUMNS` and `LINES` winning, rather than the size of
+  /// the terminal it draws on.
+  bool stated_size = false;
 };
 
 /// An interactive program on the terminal: it draws a frame, waits for input or a timer, acts, and draws again. Only
@@ -78,6 +81,8 @@ class Application {
   /// The frame at that size, and the handling of one event, without a terminal.
   Frame render(Size size);
   void feed(const InputEvent& event);
+  /// Runs the timers that are due, without a terminal.
+  void run_timers();
 
  private:
   struct Loop;
@@ -86,6 +91,8 @@ class Application {
 
 /// The keys that an application had read but not used when it ended. The next one starts with them, unless taken.
 std::vector<Key> take_typeahead();
+/// Adds a key to them, after those that wait.
+void add_typeahead(Key key);
 /// Removes every press of one key from them. False when there was none.
 bool drop_typeahead(std::string_view name);
 /// Drops those keys, and the bytes waiting on standard input.

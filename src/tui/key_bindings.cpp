@@ -20,6 +20,11 @@ void KeyBindings::bind_other(std::function<void(const Key&)> action, Condition e
 }
 
 bool KeyBindings::dispatch(const Key& key) {
+  if (intercept_ && prefix_.empty() && intercept_(key.name == "ctrl+j" ? Key{"enter"} : key)) return true;
+  return dispatch_past_interceptor(key);
+}
+
+bool KeyBindings::dispatch_past_interceptor(const Key& key) {
   const std::string keys = std::exchange(prefix_, "") + key.name;
   if (run(keys, key)) return true;
   const std::string prefix = keys + ' ';
@@ -27,9 +32,9 @@ bool KeyBindings::dispatch(const Key& key) {
     prefix_ = prefix;
     return true;
   }
-  if (keys != key.name) return dispatch(key);
+  if (keys != key.name) return dispatch_past_interceptor(key);
   // An Enter typed before the application began has been turned into a line feed.
-  if (key.name == "ctrl+j") return dispatch({"enter"});
+  if (key.name == "ctrl+j") return dispatch_past_interceptor({"enter"});
   return run("", key);
 }
 

@@ -23,8 +23,13 @@ class KeyBindings {
   /// For keys that no binding takes, such as typed text and pastes.
   void bind_other(std::function<void(const Key&)> action, Condition enabled = {});
 
+  /// Sees every key before the bindings do, and takes it by answering true.
+  void intercept(std::function<bool(const Key&)> first) { intercept_ = std::move(first); }
+
   /// False when nothing took the key. A line feed that is not bound counts as Enter.
   bool dispatch(const Key& key);
+  /// As `dispatch`, past the interceptor.
+  bool dispatch_past_interceptor(const Key& key);
 
  private:
   struct Binding {
@@ -36,6 +41,7 @@ class KeyBindings {
   };
   bool run(std::string_view keys, const Key& key);
 
+  std::function<bool(const Key&)> intercept_;
   std::vector<Binding> bindings_;
   std::string prefix_;  ///< the keys of a sequence so far, each followed by a blank
 };

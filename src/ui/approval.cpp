@@ -19,7 +19,10 @@ bool request_command_approval(const std::string& command, const std::string& rea
   const auto each_time = [&](std::string question) {
     return confirm({.title = "approve", .body = body, .question = std::move(question), .waits_for_answer = true});
   };
-  switch (safety::always_asks(command)) {
+  AlwaysAsks kind = safety::always_asks(command);
+  // The gate reads the command where it runs, which the spelling alone does not show.
+  if (kind == AlwaysAsks::none && contains(reason, safety::credential_access_reason)) kind = AlwaysAsks::credential;
+  switch (kind) {
     case AlwaysAsks::deletes:
       return request_file_delete_approval(command, "DELETE via shell command\n" + command, reason);
     case AlwaysAsks::destructive_git:

@@ -90,8 +90,39 @@ void Dialog::move(int delta) {
 
 bool Dialog::in_grace_period() const { return elapsed_since(opened_) < grace_period; }
 
+/// A key that types something chooses only when it stands alone; one within typing is text, and stays the person's.
+bool Dialog::screen_key(const tui::Key& key) {
+  using Kind = tui::DeliberateKeys::Kind;
+  const TimePoint now = Clock::now();
+  if (options_.search) {
+    // Typing is what a filter field is for; only what was typed before the dialog could be seen is kept apart.
+    if (key.text.empty() || now - opened_ >= tui::DeliberateKeys::grace) return false;
+    deliberate_.press(key, now);
+    return true;
+  }
+  const auto verdict = deliberate_.press(key, now);
+  switch (verdict.kind) {
+    case Kind::held:
+      app_.after(tui::DeliberateKeys::gap, [this] { settle_held_key(); });
+      return true;
+    case Kind::answer:
+      app_.keys().dispatch_past_interceptor(*verdict.key);
+      return true;
+    case Kind::text:
+      return true;
+    case Kind::other:
+      return false;
+  }
+  return false;
+}
+
+void Dialog::settle_held_key() {
+  if (const auto key = deliberate_.settle()) app_.keys().dispatch_past_interceptor(*key);
+}
+
 void Dialog::bind_keys() {
   tui::KeyBindings& keys = app_.keys();
+  keys.intercept([this](const tui::Key& key) { return screen_key(key); });
   if (options_.search) keys.bind_other([this](const tui::Key& key) { filter_.handle(key); });
   keys.bind("up", [this] { move(-1); });
   keys.bind("down", [this] { move(1); });
@@ -177,7 +208,11 @@ void Dialog::draw(const Canvas& canvas) {
   if (!options_.title.empty()) y = canvas.write(y, Text::from_markup(options_.title, "bold foreground"));
   y = draw_page(canvas, y);
   // The frame that an inline dialog leaves behind shows the answer; its keys no longer apply.
-  if (!app_.done()) canvas.write(y + 1, footer(), true);
+  if (app_.done()) return;
+  y = canvas.write(y + 1, footer(), true);
+  if (!deliberate_.text().empty()) {
+    canvas.write(y, Text("  Typed, kept for the prompt: ", "muted").add(tui::sanitize(deliberate_.text())), true);
+  }
 }
 
 int Dialog::draw_page(const Canvas& canvas, int y) {

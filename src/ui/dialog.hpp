@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tui/application.hpp"
+#include "tui/deliberate_keys.hpp"
 #include "tui/text_input.hpp"
 #include "ui/select_dialog.hpp"
 
@@ -18,6 +19,8 @@ class Dialog {
   tui::Application& application() { return app_; }
   /// Nothing chosen until the dialog has ended.
   const Selection& result() const { return result_; }
+  /// What was typed at the dialog rather than answered, taken out.
+  std::string take_typed() { return deliberate_.take_text(); }
 
  private:
   void set_items(std::vector<Choice> items);
@@ -28,6 +31,8 @@ class Dialog {
   bool in_grace_period() const;
 
   void bind_keys();
+  bool screen_key(const tui::Key& key);
+  void settle_held_key();
   void bind_letters();
   void toggle();
   void confirm();
@@ -49,6 +54,7 @@ class Dialog {
   tui::TextInput filter_;
   const TimePoint opened_ = Clock::now();
   TimePoint highlighted_since_ = opened_;
+  tui::DeliberateKeys deliberate_{opened_};
   Selection result_;
   tui::Application app_;
 };

@@ -8,6 +8,7 @@
 #include "runtime/current_agent.hpp"
 #include "terminal/arbiter.hpp"
 #include "tui/console.hpp"
+#include "tui/deliberate_keys.hpp"
 #include "tui/symbols.hpp"
 #include "ui/diff_lines.hpp"
 #include "ui/input_reader.hpp"
@@ -63,15 +64,31 @@ std::optional<Answer> answer_of(const terminal::Key& key, bool allow_always) {
   return std::nullopt;
 }
 
-/// No value when the user could not be asked, which it says.
+/// No value when the user could not be asked, which it says. A key answers only when it stands alone; what is typed
+/// at the question stays the person's, for the prompt.
 std::optional<Answer> read_single_key_choice(const Form& form) {
+  using Kind = tui::DeliberateKeys::Kind;
   const auto agent = runtime::get_agent(runtime::get_thread_agent_id());
   const Event stopped = agent ? agent->abort_event : Event();
   const Deadline confirms_itself(form.auto_confirm);
+  tui::DeliberateKeys deliberate;
+  const ScopeExit kept([&] { tui::keep_typed(deliberate.take_text()); });
   try {
     auto keys = terminal::hold("approval", {.timeout = 2s});
-    while (const auto key = keys.read_key(confirms_itself.remaining(), stopped)) {
-      if (const auto answer = answer_of(*key, form.question.allow_always)) return answer;
+    while (!stopped.is_set() && !confirms_itself.expired()) {
+      Seconds wait = confirms_itself.remaining();
+      if (const auto due = deliberate.due()) wait = std::clamp<Seconds>(*due - Clock::now(), 0s, wait);
+      const auto key = keys.read_key(wait, stopped);
+      if (!key) {
+        if (const auto lone = deliberate.settle()) {
+          if (const auto answer = answer_of(*lone, form.question.allow_always)) return answer;
+        }
+        continue;
+      }
+      if (key->name == "eof") return Answer::no;
+      const auto verdict = deliberate.press(*key);
+      if (verdict.kind == Kind::held || verdict.kind == Kind::text) continue;
+      if (const auto answer = answer_of(verdict.key.value_or(*key), form.question.allow_always)) return answer;
     }
     return confirms_itself.expired() && !stopped.is_set() ? Answer::yes : Answer::no;
   } catch (const terminal::TerminalBusy& busy) {

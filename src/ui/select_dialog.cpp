@@ -1,5 +1,6 @@
 #include "ui/select_dialog.hpp"
 
+#include "base/scope.hpp"
 #include "tui/console.hpp"
 #include "ui/dialog.hpp"
 
@@ -23,8 +24,10 @@ Selection select_dialog(std::vector<Choice> items, DialogOptions options) {
     print_rows(items, options.title);
     return {};
   }
-  tui::discard_typeahead();
+  // What was typed before the dialog appeared is no answer to it, and stays the person's: it reaches the dialog as
+  // typing, and goes back with all else typed there.
   Dialog dialog(std::move(items), std::move(options));
+  const ScopeExit kept([&] { tui::keep_typed(dialog.take_typed()); });
   dialog.application().run();
   return dialog.result();
 }

@@ -74,6 +74,12 @@ def test_json_output_is_one_object_whatever_fails(cli, gateway, trouble):
     assert report["success"] == (trouble == "none") == (report["error"] == "")
 
 
+def test_the_json_object_names_the_model_and_gives_a_summary_once(cli, gateway):
+    gateway.script(call("shell", command="rm -f victim"), call("task_complete", summary="Deleted victim."))
+    report = json.loads(cli.execute("delete victim", "--output-format", "json", "--model", "m1").stdout)
+    assert (report["result"], report["model"]) == ("Deleted victim.", "m1")
+
+
 @pytest.mark.parametrize("form", [[], ["--output-format", "json"]])
 def test_a_result_that_cannot_be_written_fails_the_run(cli, gateway, form):
     gateway.script("The answer.")

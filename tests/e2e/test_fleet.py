@@ -290,6 +290,25 @@ def test_the_terminal_manager_and_the_station_panel_open_at_the_prompt(cli, proj
     repl.wait_for_prompt()
 
 
+@pytest.mark.parametrize("columns", [60, 80, 120])
+def test_enter_opens_an_agents_detail_in_the_station_at_every_width(cli, columns):
+    repl = cli.repl(columns=columns, rows=24)
+    repl.converse("/hire rev")
+    repl.enter("/station")
+    repl.wait_until(lambda: "STATION" in repl.screen and "rev" in repl.screen, "the station panel")
+    # v switches the list between agents and terminals; Enter shows the selected row's detail.
+    repl.type("v")
+    repl.wait_for("View: terminals")
+    repl.type("v")
+    repl.wait_for("View: agents")
+    repl.press("enter")
+    repl.wait_until(lambda: "Delegation and terminal ownership" in repl.screen or "Routing" in repl.screen, "the detail")
+    assert "View: terminals" not in repl.screen
+    repl.wait_until(lambda: "Explicit assignment" in repl.screen, "the agent's routing")
+    repl.press("esc", "esc")
+    repl.wait_for_prompt()
+
+
 def test_the_station_command_line_starts_empty_after_each_command(cli):
     repl = cli.repl()
     repl.converse("/hire rev")

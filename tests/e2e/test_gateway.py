@@ -84,6 +84,13 @@ def test_cut_stream_is_continued(cli, gateway):
     assert "The first half" in gateway.steps[1].text
 
 
+def test_a_direct_route_maps_the_tls_library_only_for_https(cli, provider, scheme):
+    provider.script("Direct.")
+    done = cli.execute("hi", env={"LD_DEBUG": "files"})
+    assert "Direct." in done.stdout
+    assert ("file=libssl.so.3" in done.stderr) == (scheme == "https")
+
+
 @pytest.mark.parametrize("refusal", ["unknown field reasoning_effort", '"small" does not support thinking'])
 def test_direct_route_bypasses_the_gateway_and_forgets_refused_reasoning(cli, gateway, provider, refusal):
     provider.script(fail(400, {"error": {"message": refusal}}), "Direct.")

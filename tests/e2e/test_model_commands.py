@@ -1,5 +1,7 @@
 """/model and /backend."""
 
+import json
+
 import pytest
 from rig import fail
 
@@ -101,7 +103,8 @@ def test_a_typed_key_is_kept_in_the_key_file_alone(cli, gateway, provider):
     repl.answer("esc")
     repl.wait_for("Switch to it any time")
     repl.close()
-    assert cli.execute("hi", "--route", "r").returncode == 0
+    done = cli.execute("hi", "--route", "r", "--output-format", "json")
+    assert (done.returncode, json.loads(done.stdout)["model"]) == (0, "m")
     assert gateway.steps[0].headers["Authorization"] == f"Bearer {KEY}"
     check, step = (next(each for each in gateway.requests if each.path == f"/v1/{path}") for path in ("models", "chat/completions"))
     assert product_headers(check) == product_headers(step) == []

@@ -97,6 +97,8 @@ TEST_F(Chat, WordsEachRefusalAndRetriesOnlyTransientOnes) {
        fmt::format("Membership allowance used up: 0 left — Wait. Check it at {}/dashboard.", QORVANE_BASE)},
       {refusal(503, R"({"code": "billing_busy"})"), 4, "Billing busy"},
       {refusal(502, "<html>"), 4, "Server Error: HTTP 502"},
+      {refusal(401, "<html>"), 1, "Request refused: the gateway refused the key (HTTP 401)"},
+      {refusal(404, ""), 1, "Request refused: HTTP 404"},
       {refusal(500, R"({"error": "down"})"), 4, "Server Error: down"},
       {refusal(403, R"({"error": "No", "detail": "plan", "remedy": "Pay"})"), 1, "Request refused: No: plan — Pay"},
   };

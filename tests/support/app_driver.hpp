@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/event.hpp"
 #include "base/text.hpp"
 #include "tui/application.hpp"
 
@@ -16,6 +17,19 @@ class AppDriver {
     tui::KeyParser parser;
     for (const auto& event : parser.feed(bytes)) send(event);
     for (const auto& event : parser.flush()) send(event);
+  }
+  /// Presses each key as a person who means it does: alone, with a second before the next, while timers run.
+  void press(std::string_view bytes) {
+    tui::KeyParser parser;
+    std::vector<tui::InputEvent> events = parser.feed(bytes);
+    for (auto& event : parser.flush()) events.push_back(std::move(event));
+    for (const auto& event : events) {
+      send(event);
+      for (int tick = 0; tick < 10; ++tick) {
+        advance_clock(std::chrono::milliseconds(100));
+        app_.run_timers();
+      }
+    }
   }
   void click(int x, int y) { send(tui::Mouse{tui::Mouse::Action::release, x, y}); }
 

@@ -45,7 +45,7 @@ TEST(Dialog, KeysLeadToPositionsInTheCallersList) {
   };
   for (const auto& [options, keys, expected] : cases) {
     Open open(options);
-    open.user.type(keys);
+    open.user.press(keys);
     const Selection& result = open.dialog.result();
     EXPECT_EQ(std::tie(result.index, result.action, result.checked),
               std::tie(expected.index, expected.action, expected.checked))
@@ -55,8 +55,22 @@ TEST(Dialog, KeysLeadToPositionsInTheCallersList) {
 
 TEST(Dialog, AKeyMeantForTheScreenBeforeAnswersNothing) {
   Dialog dialog(fruit, {.action_keys = {{"x", "delete"}}, .letter_shortcuts = true});
-  for (const char* key : {"enter", "a", "x"}) dialog.application().feed(tui::Key{key});
+  for (const tui::Key& key : {tui::Key{"enter"}, tui::Key{"a", "a"}, tui::Key{"x", "x"}})
+    dialog.application().feed(key);
   EXPECT_FALSE(dialog.result());
+  EXPECT_EQ(dialog.take_typed(), "ax");
+}
+
+TEST(Dialog, TextTypedAtItChoosesNothingAndIsKept) {
+  for (const bool search : {false, true}) {
+    Open open({.search = search, .action_keys = {{"x", "delete"}}, .letter_shortcuts = !search});
+    open.user.type(search ? "cherry" : "a date, quickly\r");
+    EXPECT_FALSE(open.dialog.result()) << search;
+    if (!search) {
+      EXPECT_THAT(open.user.text(), HasSubstr("Typed, kept for the prompt: a date, quickly"));
+      EXPECT_EQ(open.dialog.take_typed(), "a date, quickly");
+    }
+  }
 }
 
 TEST(Dialog, DrawsFilterTicksAndCountdown) {
@@ -93,7 +107,7 @@ TEST(Dialog, AnActionCanReplaceTheRowsInPlace) {
              .hint = "first",
              .action_keys = {{"x", "delete"}},
              .on_action = [](const std::string&, size_t) { return DialogUpdate{{{"one"}, {"two"}}, {}, ""}; }});
-  open.user.type("x");
+  open.user.press("x");
   EXPECT_FALSE(open.dialog.result());
   EXPECT_THAT(open.user.text(), HasSubstr("   one\n › two\n\n  x=delete  ·  Enter select"));
 }

@@ -13,6 +13,7 @@
 #include "extensions/release/settings.hpp"
 #include "extensions/release/tarball.hpp"
 #include "extensions/release/verify.hpp"
+#include "extensions/setup_marks.hpp"
 #include "foundation/paths.hpp"
 #include "gateway/sign_in.hpp"
 #include "net/http.hpp"
@@ -151,12 +152,14 @@ Installed install_extension(const Log& log, ExtensionRuntime* runtime, bool forc
 
   const Path target = extension_path();
   const Path staging = target.parent_path() / ".qorvane-org.incoming";
+  // Undone at the next start when this process stops before the new layer loaded. The swap's lock covers the
+  // unpacking too, so that another process starting meanwhile leaves the half-unpacked folder alone.
+  FolderSwap swap(target);
+  clear_setup_marks(target);
   const ScopeExit leftover([&] { remove_tree(staging); });
   remove_tree(staging);
   extract_tarball(data, staging);
   if (!is_file(staging / "extension.json")) throw Error("Enterprise package is missing extension.json — refusing it.");
-  // Undone at the next start when this process stops before the new layer loaded.
-  FolderSwap swap(target);
   rename_path(staging, target);
   remove_legacy_executable();
   stamp(target, offered);

@@ -63,6 +63,14 @@ class BrowserSession {
   /// answered as it opened (alerts and leave-page questions accepted, confirms and prompts dismissed), so
   /// none ever holds the page.
   Json take_dialogs();
+  /// What became of the session's tabs since the last call, oldest first: {opened: bool, target}. A tab that
+  /// the page opens becomes the session's page, and when it closes the page that opened it is again.
+  Json take_tab_changes();
+  /// How many tabs the page has opened in the session's life.
+  int tabs_opened() const { return tabs_opened_; }
+  /// Closes the tab that the page opened and that the session shows, returning to the one before it; false when
+  /// the session shows the page it began with.
+  bool close_tab();
   void close();
 
  private:
@@ -80,14 +88,23 @@ class BrowserSession {
     std::set<std::string> events;
   };
 
+  /// A page target of the browser and its connection.
+  struct PageTarget {
+    std::string target;
+    std::string session;
+    Lifecycle lifecycle;  ///< kept while another tab is shown
+  };
+  /// The page the session shows: the last of `tabs_`.
+  PageTarget current_page() const;
   void on_event(const std::string& method, const Json& params, const std::string& session);
+  void on_attached(const Json& params);
+  void on_detached(const std::string& session);
   void gate_request(const Json& params, const std::string& session);
-  void capture_body(const std::string& request_id, Json record);
+  void capture_body(const std::string& request_id, const std::string& session, Json record);
   void push_capture(std::deque<Json>& list, Json record);
   /// The reason the address rule gave for the last refused document, for the navigation that met it.
   Locked<std::string> last_refusal_;
   std::map<std::string, std::string> verdicts_;  ///< host verdicts of the address rule; checker only
-  std::string main_frame_;
   std::atomic<int> document_status_{0};
   void work();
   /// A page that spins in a script of its own answers nothing until it ends, so every later tool would
@@ -99,8 +116,11 @@ class BrowserSession {
   std::unique_ptr<GateProxy> proxy_;  ///< the browser's only way out; before the stack, which is told its port
   BrowserStack stack_;
   std::unique_ptr<CdpConnection> cdp_;
-  std::string page_target_;
-  std::string page_session_;
+  /// The page it began with, then each tab that a page opened and that is still open. The main frame of a
+  /// page has the target's id.
+  Locked<std::vector<PageTarget>> tabs_;
+  std::deque<Json> tab_changes_;  ///< under `captures_mutex_`
+  std::atomic<int> tabs_opened_{0};
   std::mutex run_mutex_;  ///< orders `run` against `close`
   std::mutex close_mutex_;
   std::atomic<bool> closed_{false};

@@ -117,6 +117,14 @@ std::string format_snapshot(const Json& snapshot, int64_t max_chars, bool& cut) 
   const auto refs = snapshot["refs"].strings();
   if (!refs.empty()) text += "Interactive elements:\n" + join(refs, "\n") + "\n";
   text += "Text:\n" + collapse_blank_lines(snapshot["text"].str());
+  for (const Json& part : snapshot["parts"].items()) {
+    const std::string where = part["where"].str();
+    if (part["foreign"].as_bool()) {
+      text += fmt::format("\n[{}: another site's page, which the snapshot does not read]", where);
+    } else if (const std::string shown = collapse_blank_lines(part["text"].str()); !shown.empty()) {
+      text += fmt::format("\nText in {}:\n{}", where, shown);
+    }
+  }
   cut = max_chars > 0 && int64_t(char_count(text)) > max_chars;
   if (!cut) return text;
   const std::string saved = runtime::save_full_output(text);
@@ -124,9 +132,8 @@ std::string format_snapshot(const Json& snapshot, int64_t max_chars, bool& cut) 
          fmt::format("\n[snapshot cut at {} characters; the whole snapshot is saved at {}]", max_chars, saved);
 }
 
+/// The snapshot after an action, once the action's wait has passed.
 ToolResult with_auto_snapshot(ToolResult result, Page& page) {
-  if (!foundation::config_flag("browser_auto_snapshot")) return result;
-  page.pause(foundation::config_seconds("browser_post_action_wait"));
   bool cut = false;
   const Json snapshot = page.evaluate(scripts::snapshot());
   const std::string shown =
@@ -167,6 +174,34 @@ ToolResult with_dialogs(ToolResult result, BrowserSession& session) {
   return result;
 }
 
+/// Names the tabs that the page opened or closed, which the session now shows or left.
+ToolResult with_tab_changes(ToolResult result, BrowserSession& session, Page& page) {
+  const Json changes = session.take_tab_changes();
+  if (changes.empty()) return result;
+  Strings lines;
+  for (const Json& change : changes.items()) {
+    if (change["opened"].as_bool()) {
+      lines.push_back("A new tab opened: " + shown_url(page.url()) +
+                      ". It is the session's page now; browser.close closes it and returns to the page before.");
+    } else {
+      lines.push_back("The tab closed; the session is back at " + shown_url(page.url()) + ".");
+    }
+  }
+  const char* key = result["ok"].as_bool(true) ? "result" : "error";
+  const std::string said = result[key].is_string() ? result[key].str() : "";
+  const std::string told = tools::rewrite_tool_refs(join(lines, "\n"));
+  result.set(key, said.empty() ? told : said + "\n" + told);
+  result.set("tabs", changes);
+  return result;
+}
+
+/// After an action that may open a tab: a tab that opened is waited for until its document has come, so that
+/// what the action reports is the new page.
+void await_opened_tab(BrowserSession& session, Page& page, int before) {
+  if (session.tabs_opened() == before) return;
+  page.reached("domcontentloaded", 10s);
+}
+
 /// Runs `job` on the session's page; a browser failure is the tool's error.
 template <class Job>
 ToolResult on_page(const Json& args, ToolCtx& ctx, Job job) {
@@ -175,7 +210,14 @@ ToolResult on_page(const Json& args, ToolCtx& ctx, Job job) {
   if (!session->is_alive()) return tool_error(fmt::format("the browser of session '{}' has ended", session->name()));
   ToolResult result;
   try {
-    result = session->run([&](Page& page) { return job(*session, page); }, terminal::abort_event_of(ctx));
+    result = session->run(
+        [&](Page& page) {
+          const int tabs = session->tabs_opened();
+          ToolResult done = job(*session, page);
+          await_opened_tab(*session, page, tabs);
+          return with_tab_changes(std::move(done), *session, page);
+        },
+        terminal::abort_event_of(ctx));
   } catch (const BrowserError& error) {
     result = tool_error(error.what(), {{"session", session->name()}});
   } catch (const TimeoutError& error) {
@@ -218,8 +260,9 @@ ToolResult open_session(const Json& args, ToolCtx& ctx) {
         [&](Page& page) {
           page.navigate(url, "domcontentloaded", 60s);
           const std::string title = page.title();
-          result.set("url", page.url()).set("title", title);
-          result.set("result", fmt::format("{}\nPage: {}\n{}", opened, page.url(), titled(page.url(), title)));
+          const std::string now = shown_url(page.url());
+          result.set("url", now).set("title", title);
+          result.set("result", fmt::format("{}\nPage: {}\n{}", opened, now, titled(now, title)));
           return Json();
         },
         terminal::abort_event_of(ctx));
@@ -230,10 +273,21 @@ ToolResult open_session(const Json& args, ToolCtx& ctx) {
   return with_dialogs(std::move(result), *session);
 }
 
-ToolResult close_session(const Json& args, ToolCtx&) {
+ToolResult close_session(const Json& args, ToolCtx& ctx) {
   const std::string name = session_name(args);
   const SessionPtr session = name.empty() ? get_default_browser_session() : get_browser_session(name);
   if (!session) return no_session(args);
+  // A tab that the page opened closes first, back to the page that was shown before it.
+  if (session->is_alive() && session->close_tab()) {
+    return on_page(args, ctx, [](BrowserSession& shown, Page& page) {
+      shown.take_tab_changes();  // this closing is said here
+      const std::string now = shown_url(page.url());
+      return tool_ok(tools::rewrite_tool_refs(fmt::format(
+                         "Closed the tab; session '{}' is back at {}. browser.close again closes the session.",
+                         shown.name(), now)),
+                     {{"name", shown.name()}, {"url", now}});
+    });
+  }
   close_browser_session(session->name());
   return tool_ok(fmt::format("Browser session '{}' is closed.", session->name()), {{"name", session->name()}});
 }
@@ -261,7 +315,7 @@ ToolResult navigate(const Json& args, ToolCtx& ctx) {
   return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
     session.allow_local = local;
     page.navigate(url, text_arg(args, "wait_until", "domcontentloaded"), Seconds(int_arg(args, "timeout", 60, 1, 600)));
-    const std::string now = page.url();
+    const std::string now = shown_url(page.url());
     const std::string title = page.title();
     return tool_ok(fmt::format("Now at {}.\n{}", now, titled(now, title)), {{"url", now}, {"title", title}});
   });
@@ -271,11 +325,16 @@ ToolResult click(const Json& args, ToolCtx& ctx) {
   const std::string selector = target_of(args);
   if (selector.empty()) return tool_error("browser.click needs a `selector` or a `ref`");
   if (auto refused = check_action("click", "", "", ctx, "Click element: " + describe_target(args))) return *refused;
-  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+  return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
     human_delay(page);
     const Json box = locate(page, selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
+    const int tabs = session.tabs_opened();
     page.click_at(box["x"].as_double(), box["y"].as_double());
-    return with_auto_snapshot(tool_ok(fmt::format("Clicked {} ({}).", describe_target(args), box["tag"].str())), page);
+    ToolResult clicked = tool_ok(fmt::format("Clicked {} ({}).", describe_target(args), box["tag"].str()));
+    if (!foundation::config_flag("browser_auto_snapshot")) return clicked;
+    page.pause(foundation::config_seconds("browser_post_action_wait"));
+    await_opened_tab(session, page, tabs);
+    return with_auto_snapshot(std::move(clicked), page);
   });
 }
 
@@ -348,7 +407,7 @@ ToolResult scroll(const Json& args, ToolCtx& ctx) {
 }
 
 ToolResult get_url(const Json& args, ToolCtx& ctx) {
-  return on_page(args, ctx, [](BrowserSession&, Page& page) { return tool_ok(page.url()); });
+  return on_page(args, ctx, [](BrowserSession&, Page& page) { return tool_ok(shown_url(page.url())); });
 }
 
 ToolResult get_title(const Json& args, ToolCtx& ctx) {
@@ -382,14 +441,16 @@ ToolResult wait_for(const Json& args, ToolCtx& ctx) {
 ToolResult go_back(const Json& args, ToolCtx& ctx) {
   return on_page(args, ctx, [](BrowserSession&, Page& page) {
     page.history(-1, 30s);
-    return tool_ok(page.url(), {{"url", page.url()}, {"title", page.title()}});
+    const std::string now = shown_url(page.url());
+    return tool_ok(now, {{"url", now}, {"title", page.title()}});
   });
 }
 
 ToolResult go_forward(const Json& args, ToolCtx& ctx) {
   return on_page(args, ctx, [](BrowserSession&, Page& page) {
     page.history(1, 30s);
-    return tool_ok(page.url(), {{"url", page.url()}, {"title", page.title()}});
+    const std::string now = shown_url(page.url());
+    return tool_ok(now, {{"url", now}, {"title", page.title()}});
   });
 }
 

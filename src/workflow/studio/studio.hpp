@@ -131,7 +131,8 @@ class Studio {
   void draw_actions(const tui::Canvas& canvas);
   void draw_form(const tui::Canvas& canvas);
   void draw_question(const tui::Canvas& canvas);
-  tui::Text header() const;
+  /// Its items, of which a narrow screen leaves out whole ones from the right.
+  std::vector<tui::Text> header() const;
   tui::Text pane_heading() const;
   tui::Text status_row();
   std::string target_label(const OutlineRow* row) const;

@@ -1,0 +1,64 @@
+#include "net/doors.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "base/files.hpp"
+#include "net/peer_owner.hpp"
+
+namespace qorvane::net {
+namespace {
+
+std::mutex helpers_mutex;
+std::multiset<uint16_t> helper_ports;
+
+bool helper_port(uint16_t port) {
+  const std::lock_guard lock(helpers_mutex);
+  return helper_ports.contains(port);
+}
+
+Path link_target(const Path& link) {
+  std::error_code error;
+  return std::filesystem::read_symlink(link, error);
+}
+
+/// The processes that run this program's executable, this one among them.
+std::vector<pid_t> program_processes() {
+  const Path ours = link_target("/proc/self/exe");
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, ::isdigit)) continue;
+    if (link_target(entry.path() / "exe") == ours) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+}  // namespace
+
+void note_helper_port(uint16_t port) {
+  const std::lock_guard lock(helpers_mutex);
+  helper_ports.insert(port);
+}
+
+void forget_helper_port(uint16_t port) {
+  const std::lock_guard lock(helpers_mutex);
+  if (const auto found = helper_ports.find(port); found != helper_ports.end()) helper_ports.erase(found);
+}
+
+bool program_door(uint16_t port) {
+  if (helper_port(port)) return true;
+  const std::vector<ListeningSocket> listening = listeners_on(port);
+  if (listening.empty()) return false;
+  for (const pid_t pid : program_processes()) {
+    for (const ListeningSocket& socket : listening) {
+      if (process_holds_socket(pid, socket.inode)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace qorvane::net

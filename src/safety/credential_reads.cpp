@@ -1,0 +1,590 @@
+#include "safety/credential_reads.hpp"
+
+#include <deque>
+
+#include "base/data.hpp"
+#include "base/env.hpp"
+#include "base/locked.hpp"
+#include "base/shell_words.hpp"
+#include "foundation/paths.hpp"
+#include "safety/classifiers.hpp"
+#include "safety/command_parse.hpp"
+#include "safety/pattern_table.hpp"
+#include "safety/shell_syntax.hpp"
+
+namespace qorvane::safety {
+namespace {
+
+constexpr size_t npos = std::string::npos;
+/// Forms of one word, once its lists and variables are expanded; past this the rest are not judged.
+constexpr size_t most_forms = 64;
+/// Values kept for one variable of one shell, the newest ones.
+constexpr size_t most_values = 64;
+constexpr size_t most_shells = 64;
+/// Directory entries that one pattern or one walk may pass.
+constexpr size_t most_entries = 20'000;
+constexpr size_t most_directories = 16;
+
+using Values = std::map<std::string, Strings, std::less<>>;
+
+Locked<std::map<std::string, Values, std::less<>>>& shells() {
+  static Locked<std::map<std::string, Values, std::less<>>> remembered;
+  return remembered;
+}
+
+void add_value(Values& values, const std::string& name, std::string value) {
+  Strings& known = values[name];
+  std::erase(known, value);
+  known.push_back(std::move(value));
+  if (known.size() > most_values) known.erase(known.begin());
+}
+
+bool is_pattern(std::string_view text) { return text.find_first_of("*?[") != npos; }
+
+bool named(const Path& path) { return names_credential_material(path.native()); }
+
+/// What a word holds once its variables are read: the values known on the line, those that earlier lines of its
+/// shell gave, and else the environment's.
+class Lookup {
+ public:
+  Lookup(const Values* remembered, const std::vector<Path>& directories) : remembered_(remembered) {
+    for (const Path& directory : directories) add_value(line_, "PWD", directory.native());
+    add_value(line_, "HOME", user_home().native());
+    add_value(line_, "QORVANE_HOME", foundation::active_home().native());
+  }
+
+  Strings values(std::string_view name) const {
+    Strings found;
+    for (const Values* values : {&line_, remembered_}) {
+      if (!values) continue;
+      if (const auto known = values->find(name); known != values->end())
+        std::ranges::copy(known->second, std::back_inserter(found));
+    }
+    if (auto outside = env::find(std::string(name)); outside && !has_item(found, *outside)) found.push_back(*outside);
+    return found;
+  }
+
+  void assign(const std::string& name, std::string value) { add_value(line_, name, std::move(value)); }
+
+ private:
+  const Values* remembered_;
+  Values line_;
+};
+
+/// The first `{...}` of a word that the shell would expand as a list or a range: its position and end.
+std::optional<std::pair<size_t, size_t>> brace_list(const std::string& word) {
+  for (size_t open = word.find('{'); open != npos; open = word.find('{', open + 1)) {
+    if (open > 0 && word[open - 1] == '$') continue;
+    int depth = 0;
+    bool list = false;
+    for (size_t at = open; at < word.size(); ++at) {
+      if (word[at] == '{') ++depth;
+      if (word[at] == ',' && depth == 1) list = true;
+      if (word[at] == '}' && --depth == 0) {
+        const std::string_view inside = std::string_view(word).substr(open + 1, at - open - 1);
+        if (list || contains(inside, "..")) return std::pair{open, at};
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+/// `a..c` or `1..3` as the words it stands for; empty for anything else.
+Strings brace_range(std::string_view inside) {
+  const auto [from, to] = split_once(inside, "..");
+  Strings words;
+  if (const auto low = parse_int(from), high = parse_int(to); low && high) {
+    for (int64_t n = std::min(*low, *high); n <= std::max(*low, *high) && words.size() < most_forms; ++n)
+      words.push_back(std::to_string(n));
+  } else if (from.size() == 1 && to.size() == 1) {
+    for (char c = std::min(from[0], to[0]); c <= std::max(from[0], to[0]) && words.size() < most_forms; ++c)
+      words.emplace_back(1, c);
+  }
+  return words;
+}
+
+/// The words that brace lists make of a word, and the word as written, which quotes may keep from expanding.
+void brace_forms(const std::string& word, Strings& forms) {
+  if (forms.size() >= most_forms) return;
+  const auto list = brace_list(word);
+  if (!list) {
+    if (!has_item(forms, word)) forms.push_back(word);
+    return;
+  }
+  const auto [open, close] = *list;
+  const std::string inside = word.substr(open + 1, close - open - 1);
+  Strings parts = brace_range(inside);
+  if (parts.empty()) {
+    int depth = 0;
+    size_t start = 0;
+    for (size_t at = 0; at <= inside.size(); ++at) {
+      if (at < inside.size() && inside[at] == '{') ++depth;
+      if (at < inside.size() && inside[at] == '}') --depth;
+      if (at == inside.size() || (inside[at] == ',' && depth == 0)) {
+        parts.push_back(inside.substr(start, at - start));
+        start = at + 1;
+      }
+    }
+  }
+  for (const std::string& part : parts) brace_forms(word.substr(0, open) + part + word.substr(close + 1), forms);
+}
+
+/// Each text that the known values make of a word. An unknown variable is empty, as in the shell; an expansion with
+/// an operator (`${S%x}`) stays as written, and so names nothing.
+Strings variable_forms(const std::string& word, const Lookup& lookup) {
+  Strings forms{""};
+  for (size_t at = 0; at < word.size();) {
+    size_t length = 0;  // of the whole reference
+    std::string name;
+    if (word[at] == '$' && at + 1 < word.size()) {
+      const bool braced = word[at + 1] == '{';
+      const size_t name_at = at + (braced ? 2 : 1);
+      const size_t name_size = syntax::name_length(std::string_view(word).substr(name_at));
+      if (name_size > 0 && (!braced || word.substr(name_at + name_size, 1) == "}")) {
+        name = word.substr(name_at, name_size);
+        length = name_at + name_size + (braced ? 1 : 0) - at;
+      }
+    }
+    if (length == 0) {
+      for (std::string& form : forms) form += word[at];
+      ++at;
+      continue;
+    }
+    Strings values = lookup.values(name);
+    if (values.empty()) values.emplace_back();
+    Strings grown;
+    for (const std::string& form : forms) {
+      for (const std::string& value : values) {
+        if (grown.size() < most_forms) grown.push_back(form + shell_quote(value));
+      }
+    }
+    forms = std::move(grown);
+    at += length;
+  }
+  return forms;
+}
+
+std::string expand_tilde(std::string text) {
+  if (text == "~" || text.starts_with("~/")) return user_home().native() + text.substr(1);
+  return text;
+}
+
+/// The texts that the shell may make of one word as written, without its quotes.
+Strings word_forms(const std::string& word, const Lookup& lookup) {
+  Strings braced;
+  brace_forms(word, braced);
+  Strings forms;
+  for (const std::string& form : braced) {
+    for (const std::string& filled : variable_forms(form, lookup)) {
+      std::string text = expand_tilde(syntax::unquote(filled));
+      if (forms.size() < most_forms && !has_item(forms, text)) forms.push_back(std::move(text));
+    }
+  }
+  return forms;
+}
+
+/// The paths that one word may name: itself, and what follows an `=`, an `@` or a `<`, as in `if=key`,
+/// `--upload-file=key`, `-d@key` or `-F f=<key`.
+Strings named_paths(const std::string& text) {
+  Strings paths;
+  if (!text.empty() && !text.starts_with('-')) paths.push_back(text);
+  for (const char mark : {'=', '@', '<'}) {
+    if (const size_t at = text.find(mark); at != npos && at + 1 < text.size()) paths.push_back(text.substr(at + 1));
+  }
+  for (std::string& path : paths) path = expand_tilde(trim_left(path, "@<"));
+  std::erase_if(paths, [](const std::string& path) { return path.empty(); });
+  return paths;
+}
+
+/// Matches a pattern against what the directories hold, as the shell would with `dotglob` on (which an earlier
+/// command may have set). No value once the pattern would pass more entries than `budget` allows.
+std::optional<std::vector<Path>> pattern_matches(const Path& pattern, size_t& budget) {
+  std::vector<Path> found{pattern.root_path()};
+  for (const Path& component : pattern.relative_path()) {
+    const std::string part = component.native();
+    std::vector<Path> next;
+    for (const Path& at : found) {
+      if (!is_pattern(part)) {
+        next.push_back(at / part);
+        continue;
+      }
+      std::error_code error;
+      for (fs::directory_iterator entries(at, error), end; !error && entries != end; entries.increment(error)) {
+        if (budget == 0) return std::nullopt;
+        --budget;
+        if (wildcard_match(part, entries->path().filename().native())) next.push_back(entries->path());
+      }
+    }
+    found = std::move(next);
+  }
+  std::erase_if(found, [](const Path& path) { return !entry_exists(path); });
+  return found;
+}
+
+/// The known stores of credential material on this machine.
+const std::vector<Path>& known_stores() {
+  static const std::vector<Path> stores = [] {
+    std::vector<Path> paths;
+    for (const std::string& place : data_json("safety/command_words.json")["credential_stores"].strings())
+      paths.push_back(expand_tilde(place));
+    best_effort([&] {
+      paths.push_back(foundation::account_path(foundation::AccountPath::model_keys_file));
+      paths.push_back(foundation::account_path(foundation::AccountPath::session_file));
+    });
+    return paths;
+  }();
+  return stores;
+}
+
+/// The values, as written, that a command's words give variables: assignments, also behind `export` and the
+/// like, and the words of a `for` loop. A value that comes out of a command is known only when it runs, and left out.
+std::vector<std::pair<std::string, std::string>> assignments(const Strings& words) {
+  std::vector<std::pair<std::string, std::string>> given;
+  for (size_t at = 0; at < words.size(); ++at) {
+    if (words[at] == "for" && at + 2 < words.size() && words[at + 2] == "in") {
+      for (size_t value = at + 3; value < words.size(); ++value) given.emplace_back(words[at + 1], words[value]);
+      break;
+    }
+    if (syntax::is_assignment(words[at])) given.push_back(split_once(words[at], "="));
+  }
+  std::erase_if(given, [](const auto& pair) { return contains_any(pair.second, {"$(", "`"}); });
+  return given;
+}
+
+Strings words_of(const Segment& segment) {
+  auto groups = syntax::split_groups(segment.raw);
+  return groups.empty() ? Strings{} : std::move(groups.front().words);
+}
+
+/// One command as its shell will read it.
+class CredentialReads {
+ public:
+  CredentialReads(std::string_view command, const std::vector<Path>& directories, const Values* remembered)
+      : text_(unwrap_sudo(command)),
+        analysis_(analyze(text_)),
+        lookup_(remembered, directories),
+        directories_(directories) {
+    if (directories_.empty()) directories_.push_back(current_dir());
+    // A group of assignments alone makes no segment.
+    for (const auto& group : syntax::split_groups(text_)) bind(group.words);
+    for (const Segment& segment : analysis_.segments) bind(words_of(segment));
+    for (const Segment& segment : analysis_.segments) follow_cd(segment);
+  }
+
+  bool found() {
+    for (const Segment& segment : analysis_.segments) {
+      const auto words = words_of(segment);
+      for (const std::string& word : words) {
+        for (const std::string& form : word_forms(word, lookup_)) {
+          for (const std::string& path : named_paths(form)) {
+            if (names_credential(path)) return true;
+          }
+        }
+      }
+      if (reads_tree_with_credentials(segment, words)) return true;
+    }
+    return false;
+  }
+
+  /// The values that the line gives its variables, read with what was known before it.
+  std::vector<std::pair<std::string, std::string>> values_given() const {
+    std::vector<std::pair<std::string, std::string>> values;
+    for (const auto& group : syntax::split_groups(text_)) {
+      for (const auto& [name, value] : assignments(group.words)) {
+        for (std::string& form : word_forms(value, lookup_)) values.emplace_back(name, std::move(form));
+      }
+    }
+    return values;
+  }
+
+ private:
+  void bind(const Strings& words) {
+    for (const auto& [name, value] : assignments(words)) {
+      for (std::string& form : word_forms(value, lookup_)) lookup_.assign(name, std::move(form));
+    }
+  }
+
+  void follow_cd(const Segment& segment) {
+    if (!is_one_of(segment.program, {"cd", "pushd", "popd"}) || directories_.size() >= most_directories) return;
+    const Strings words = words_of(segment);
+    const auto target = std::find_if(words.begin() + 1, words.end(), [](const auto& w) { return !w.starts_with('-'); });
+    const bool back = segment.program == "popd" || (words.size() > 1 && words[1] == "-");
+    const std::string named = back ? "$OLDPWD" : target == words.end() ? "~" : *target;
+    for (const Path& from : std::vector(directories_)) {
+      for (const std::string& form : word_forms(named, lookup_)) {
+        const Path directory = (from / form).lexically_normal();
+        if (directories_.size() < most_directories && !has_item(directories_, directory))
+          directories_.push_back(directory);
+      }
+    }
+  }
+
+  std::vector<Path> resolved(const std::string& path) const {
+    if (path.starts_with('/')) return {Path(path).lexically_normal()};
+    std::vector<Path> paths;
+    for (const Path& directory : directories_) paths.push_back((directory / path).lexically_normal());
+    return paths;
+  }
+
+  bool names_credential(const std::string& path) {
+    return std::ranges::any_of(resolved(path), [&](const Path& candidate) {
+      if (!is_pattern(candidate.native())) {
+        // A word becomes a path in a directory of keys only if it is there; an absolute one is judged as named.
+        const bool there = entry_exists(candidate);
+        return (named(candidate) && (path.starts_with('/') || there)) || (there && named(real_path(candidate)));
+      }
+      if (named(candidate)) return true;
+      if (contains(candidate.native(), "**")) return holds_credential_material(listing_root(candidate), trusted());
+      const auto matches = pattern_matches(candidate, budget_);
+      return !matches ||
+             std::ranges::any_of(*matches, [](const Path& match) { return named(match) || named(real_path(match)); });
+    });
+  }
+
+  static Path listing_root(const Path& pattern) {
+    Path root = pattern.root_path();
+    for (const Path& component : pattern.relative_path()) {
+      if (is_pattern(component.native())) break;
+      root /= component;
+    }
+    return root;
+  }
+
+  const Path& trusted() const { return directories_.front(); }
+
+  bool reads_tree_with_credentials(const Segment& segment, const Strings& words) {
+    for (const std::string& root : tree_roots(segment, words)) {
+      for (const std::string& form : word_forms(root, lookup_)) {
+        for (const Path& tree : resolved(form)) {
+          if (is_pattern(tree.native())) {
+            const auto matches = pattern_matches(tree, budget_);
+            if (!matches) return true;
+            for (const Path& match : *matches)
+              if (holds_credential_material(match, trusted())) return true;
+          } else if (holds_credential_material(tree, trusted())) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
+  /// The trees that a command reads recursively, as written; none for any other command.
+  Strings tree_roots(const Segment& segment, const Strings& words) const;
+
+  /// Whether what a command writes may reach another: a pipe, or a line that substitutes a command's output.
+  bool feeds_others(const Segment& segment) const {
+    if (contains_any(text_, {"$(", "`", "<("})) return true;
+    const auto groups = syntax::split_groups(text_);
+    for (size_t at = 0; at + 1 < groups.size(); ++at) {
+      if (groups[at + 1].piped && join(groups[at].words, " ") == segment.raw) return true;
+    }
+    return false;
+  }
+
+  std::string text_;
+  Analysis analysis_;
+  Lookup lookup_;
+  std::vector<Path> directories_;
+  size_t budget_ = most_entries;
+};
+
+/// The words of a command after its program, without their quotes, as a reader of options sees them.
+struct Arguments {
+  explicit Arguments(const Strings& words, std::string_view program) {
+    const auto start = std::ranges::find_if(
+        words, [&](const std::string& word) { return Path(syntax::unquote(word)).filename() == program; });
+    for (auto at = start == words.end() ? words.end() : start + 1; at < words.end(); ++at) {
+      raw.push_back(*at);
+      bare.push_back(syntax::unquote(*at));
+    }
+  }
+
+  /// A short cluster (`-rn`) with one of `letters`, or one of the long forms.
+  bool has_flag(std::string_view letters, std::initializer_list<std::string_view> long_forms) const {
+    return std::ranges::any_of(bare, [&](const std::string& word) {
+      if (word.starts_with("--")) {
+        return std::ranges::any_of(long_forms, [&](std::string_view form) { return word == form; });
+      }
+      return word.starts_with('-') && word.find_first_of(letters, 1) != npos;
+    });
+  }
+
+  /// The words that are no option and no option's value, as written.
+  Strings positionals(std::initializer_list<std::string_view> valued) const {
+    Strings words;
+    for (size_t at = 0; at < bare.size(); ++at) {
+      if (bare[at] == "--") {
+        std::copy(raw.begin() + static_cast<long>(at) + 1, raw.end(), std::back_inserter(words));
+        break;
+      }
+      if (bare[at].starts_with('-') && bare[at].size() > 1) {
+        if (is_one_of(bare[at], valued)) ++at;
+        continue;
+      }
+      words.push_back(raw[at]);
+    }
+    return words;
+  }
+
+  Strings raw;
+  Strings bare;
+};
+
+Strings searched_trees(const Arguments& arguments, std::initializer_list<std::string_view> valued,
+                       std::initializer_list<std::string_view> pattern_options) {
+  Strings roots = arguments.positionals(valued);
+  const bool pattern_given = std::ranges::any_of(arguments.bare, [&](const std::string& word) {
+    return std::ranges::any_of(pattern_options, [&](std::string_view option) {
+      return word == option || (option.starts_with("--") && word.starts_with(std::string(option) + "="));
+    });
+  });
+  if (!pattern_given && !roots.empty()) roots.erase(roots.begin());
+  if (roots.empty()) roots.emplace_back(".");
+  return roots;
+}
+
+Strings CredentialReads::tree_roots(const Segment& segment, const Strings& words) const {
+  const std::string& program = segment.program;
+  const Arguments arguments(words, program);
+  if (is_one_of(program, {"grep", "egrep", "fgrep", "zgrep", "ugrep"})) {
+    const bool recursive =
+        arguments.has_flag("rR", {"--recursive", "--dereference-recursive", "--directories=recurse"}) ||
+        contains(segment.command, "-d recurse");
+    if (!recursive) return {};
+    return searched_trees(arguments, {"-e", "-f", "-m", "-A", "-B", "-C", "-d", "-D", "--regexp", "--file"},
+                          {"-e", "-f", "--regexp", "--file"});
+  }
+  if (is_one_of(program, {"rg", "ag", "ack", "ack-grep"})) {
+    return searched_trees(arguments,
+                          {"-e",
+                           "-f",
+                           "-g",
+                           "-t",
+                           "-T",
+                           "-m",
+                           "-A",
+                           "-B",
+                           "-C",
+                           "-j",
+                           "-M",
+                           "-d",
+                           "-r",
+                           "-E",
+                           "--regexp",
+                           "--file",
+                           "--glob",
+                           "--iglob",
+                           "--type",
+                           "--type-not",
+                           "--replace",
+                           "--max-depth",
+                           "--ignore-file",
+                           "--pre",
+                           "--encoding"},
+                          {"-e", "-f", "--regexp", "--file"});
+  }
+  if (program == "find") {
+    // A find only lists names, unless it hands them on to something that reads them.
+    if (!contains_any(segment.command, {"-exec", "-ok"}) && !feeds_others(segment)) return {};
+    Strings roots;
+    for (size_t at = 0; at < arguments.bare.size(); ++at) {
+      const std::string& word = arguments.bare[at];
+      if (is_one_of(word, {"-H", "-L", "-P"})) continue;
+      if (word.starts_with('-') || word.starts_with('(') || word == "!") break;
+      roots.push_back(arguments.raw[at]);
+    }
+    if (roots.empty()) roots.emplace_back(".");
+    return roots;
+  }
+  if (is_one_of(program, {"cp", "scp", "rsync"})) {
+    if (!arguments.has_flag("rRa", {"--recursive", "--archive"})) return {};
+    Strings roots = arguments.positionals({"-t", "--target-directory", "-e", "-P", "-i", "-o", "-F", "-S", "-l"});
+    if (!arguments.has_flag("t", {"--target-directory"}) && roots.size() > 1) roots.pop_back();
+    return roots;
+  }
+  if (program == "diff") {
+    return arguments.has_flag("rR", {"--recursive"}) ? arguments.positionals({"-x", "-X", "--exclude"}) : Strings{};
+  }
+  if (program == "tar") {
+    // Every word may name what goes in: the value of -C too, which names where the rest is read from.
+    const bool creates = !arguments.bare.empty() && (arguments.has_flag("cru", {"--create", "--append", "--update"}) ||
+                                                     contains_any(arguments.bare.front(), {"c", "r", "u"}));
+    if (!creates) return {};
+    Strings roots;
+    std::ranges::copy_if(arguments.raw, std::back_inserter(roots), [](const auto& w) { return !w.starts_with('-'); });
+    return roots;
+  }
+  if (is_one_of(program, {"zip", "7z", "7za", "7zr"})) {
+    const bool recursive = program != "zip" || arguments.has_flag("rR", {"--recurse-paths"});
+    Strings roots = recursive ? arguments.positionals({"-x", "-i", "-b", "-t", "-tt"}) : Strings{};
+    if (!roots.empty()) roots.erase(roots.begin());  // the archive, or 7z's command letter
+    if (program != "zip" && !roots.empty()) roots.erase(roots.begin());
+    return roots;
+  }
+  return {};
+}
+
+}  // namespace
+
+void remember_shell_line(std::string_view shell, std::string_view command, const Path& cwd) {
+  best_effort([&] {
+    const auto known = shells().lock();
+    auto place = known->find(shell);
+    if (place == known->end()) {
+      if (known->size() >= most_shells) known->erase(known->begin());
+      place = known->emplace(std::string(shell), Values{}).first;
+    }
+    Values& values = place->second;
+    const std::vector<Path> directories{cwd.empty() ? current_dir() : cwd};
+    const CredentialReads line(command, directories, &values);
+    for (auto& [name, value] : line.values_given()) add_value(values, name, std::move(value));
+    add_value(values, "OLDPWD", directories.front().native());
+  });
+}
+
+void forget_shell_lines() { shells().lock()->clear(); }
+
+bool reads_credential_material(std::string_view command, const std::vector<Path>& directories, std::string_view shell) {
+  return true_unless_cleared([&] {
+    std::optional<Values> remembered;
+    if (const auto known = shells().lock(); known->contains(shell)) remembered = known->find(shell)->second;
+    CredentialReads reads(command, directories, remembered ? &*remembered : nullptr);
+    return reads.found();
+  });
+}
+
+bool holds_credential_material(const Path& tree, const Path& trusted) {
+  const Path lexical = absolute_path(tree).lexically_normal();
+  const Path real = real_path(lexical);
+  for (const Path& root : {lexical, real}) {
+    if (names_credential_material(root.native() + "/")) return true;
+    if (std::ranges::any_of(known_stores(), [&](const Path& store) {
+          return (is_within(store, root) || is_within(real_path(store), root)) && entry_exists(store);
+        }))
+      return true;
+  }
+  if (!is_dir(real)) return named(lexical) || named(real);
+  std::deque<Path> waiting{real};
+  size_t passed = 0;
+  while (!waiting.empty()) {
+    const Path directory = std::move(waiting.front());
+    waiting.pop_front();
+    std::error_code error;
+    for (fs::directory_iterator entries(directory, fs::directory_options::skip_permission_denied, error), end;
+         !error && entries != end; entries.increment(error)) {
+      if (++passed > most_entries) return trusted.empty() || !is_within(real, real_path(trusted));
+      const Path& entry = entries->path();
+      const bool link = entries->is_symlink(error);
+      const bool folder = !link && entries->is_directory(error);
+      if (named(entry) || (folder && names_credential_material(entry.native() + "/"))) return true;
+      if (link && (named(real_path(entry)) || names_credential_material(real_path(entry).native() + "/"))) return true;
+      if (folder) waiting.push_back(entry);
+    }
+  }
+  return false;
+}
+
+}  // namespace qorvane::safety

@@ -1,0 +1,77 @@
+#include "tui/deliberate_keys.hpp"
+
+#include <atomic>
+
+#include "base/utf8.hpp"
+#include "tui/application.hpp"
+
+namespace qorvane::tui {
+namespace {
+
+std::atomic<TimePoint::rep> last_typed{0};
+
+bool types(const Key& key) { return !key.text.empty(); }
+
+}  // namespace
+
+void note_typing(TimePoint at) { last_typed = at.time_since_epoch().count(); }
+
+std::optional<TimePoint> last_typing() {
+  const TimePoint::rep at = last_typed;
+  return at == 0 ? std::nullopt : std::optional(TimePoint(TimePoint::duration(at)));
+}
+
+DeliberateKeys::DeliberateKeys(TimePoint shown) : shown_(shown), last_(last_typing()) {}
+
+DeliberateKeys::Verdict DeliberateKeys::press(const Key& key, TimePoint now) {
+  if (types(key)) {
+    // More than one character at once is a paste, or keys faster than any hand answers.
+    const bool burst = typing(now) || now - shown_ < grace || char_count(key.text) > 1 || key.name == "paste";
+    last_ = now;
+    if (!burst) {
+      if (held_) text_ += std::exchange(held_, std::nullopt)->text;
+      held_ = key;
+      held_at_ = now;
+      return {Kind::held};
+    }
+    if (held_) text_ += std::exchange(held_, std::nullopt)->text;
+    text_ += key.text;
+    return {Kind::text};
+  }
+  if (key.name == "enter") {
+    if (held_) return {Kind::answer, std::exchange(held_, std::nullopt)};
+    if (typing(now)) return {Kind::text};
+  }
+  if (key.name == "backspace" && (held_ || !text_.empty())) {
+    if (held_) {
+      held_.reset();
+    } else {
+      text_.resize(previous_grapheme(text_, text_.size()));
+    }
+    return {Kind::text};
+  }
+  return {Kind::other};
+}
+
+std::optional<Key> DeliberateKeys::settle(TimePoint now) {
+  if (!held_ || now - held_at_ < gap) return std::nullopt;
+  return std::exchange(held_, std::nullopt);
+}
+
+std::optional<TimePoint> DeliberateKeys::due() const {
+  if (!held_) return std::nullopt;
+  return held_at_ + std::chrono::duration_cast<TimePoint::duration>(gap);
+}
+
+bool DeliberateKeys::typing(TimePoint now) const { return last_ && now - *last_ < gap; }
+
+std::string DeliberateKeys::take_text() {
+  if (held_) text_ += std::exchange(held_, std::nullopt)->text;
+  return std::exchange(text_, {});
+}
+
+void keep_typed(std::string_view text) {
+  if (!text.empty()) add_typeahead({.name = "paste", .text = std::string(text)});
+}
+
+}  // namespace qorvane::tui

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "tui/keys.hpp"
+
+namespace qorvane::tui {
+
+/// Notes that a key which types something was read, by whatever reads the keyboard. A question that opens next
+/// counts that key as typing.
+void note_typing(TimePoint at = Clock::now());
+std::optional<TimePoint> last_typing();
+
+/// The one rule by which a question tells a deliberate answer from typing. A key that types something answers only
+/// when it stands alone: no other such key came within `gap` before it, and none follows within `gap`. Anything else
+/// is a burst of text: it answers nothing, an Enter within it submits nothing, and its text is handed back to where
+/// the person was typing (`keep_typed`). Keys typed before the question was shown, or within `grace` of it, are
+/// typing too. Keys that type nothing (Esc, arrows, Enter alone) pass to the question as they are.
+class DeliberateKeys {
+ public:
+  static constexpr Seconds gap = std::chrono::milliseconds(300);
+  static constexpr Seconds grace = std::chrono::milliseconds(250);
+
+  enum class Kind {
+    held,    ///< a lone key, which answers at `settle` unless another follows
+    text,    ///< part of a burst, kept
+    answer,  ///< `key` answers now: a held key that Enter confirmed
+    other,   ///< for the question to handle
+  };
+  struct Verdict {
+    Kind kind = Kind::other;
+    std::optional<Key> key;
+  };
+
+  /// `shown` is when the question appeared; what was typed just before it counts.
+  explicit DeliberateKeys(TimePoint shown = Clock::now());
+
+  Verdict press(const Key& key, TimePoint now = Clock::now());
+  /// The held key, once it has stood alone for the whole gap.
+  std::optional<Key> settle(TimePoint now = Clock::now());
+  /// When `settle` is next worth asking; none while no key is held.
+  std::optional<TimePoint> due() const;
+  /// Whether a burst is going on: what comes now is typing.
+  bool typing(TimePoint now = Clock::now()) const;
+  /// The text typed so far, a key still held included, taken out.
+  std::string take_text();
+  const std::string& text() const { return text_; }
+
+ private:
+  TimePoint shown_;
+  std::optional<TimePoint> last_;
+  std::optional<Key> held_;
+  TimePoint held_at_;
+  std::string text_;
+};
+
+/// Hands text typed at a question to whatever reads the keyboard next (the prompt, or the line typed during a turn),
+/// where it stays unsent.
+void keep_typed(std::string_view text);
+
+}  // namespace qorvane::tui

@@ -1,0 +1,97 @@
+#include "tui/deliberate_keys.hpp"
+
+#include "base/event.hpp"
+
+namespace qorvane::tui {
+namespace {
+
+using std::chrono::milliseconds;
+
+Key typed(std::string text) { return {.name = text == " " ? "space" : text, .text = text}; }
+
+struct Press {
+  int at;  ///< milliseconds after the question appeared
+  Key key;
+};
+
+/// The keys of `text`, one every `pace` milliseconds from `from`.
+std::vector<Press> typing(std::string_view text, int from, int pace = 80) {
+  std::vector<Press> presses;
+  for (const char c : text) {
+    presses.push_back({from, typed(std::string(1, c))});
+    from += pace;
+  }
+  return presses;
+}
+
+struct Outcome {
+  std::string answer;  ///< the key that answered, or empty
+  std::string kept;
+};
+
+/// Plays the presses on a driven clock, letting held keys settle as time passes, and a second of quiet after them.
+Outcome play(const std::vector<Press>& presses, int typed_before = -1) {
+  const TimePoint shown = Clock::now();
+  if (typed_before >= 0) note_typing(shown - milliseconds(typed_before));
+  DeliberateKeys keys(shown);
+  Outcome outcome;
+  int now = 0;
+  const auto wait_until = [&](int until) {
+    for (; now < until; ++now) {
+      advance_clock(milliseconds(1));
+      if (const auto lone = keys.settle(); lone && outcome.answer.empty()) outcome.answer = lone->name;
+    }
+  };
+  for (const Press& press : presses) {
+    wait_until(press.at);
+    const auto verdict = keys.press(press.key);
+    if (verdict.kind == DeliberateKeys::Kind::answer && outcome.answer.empty()) outcome.answer = verdict.key->name;
+    if (verdict.kind == DeliberateKeys::Kind::other && outcome.answer.empty())
+      outcome.answer = "pass:" + press.key.name;
+  }
+  wait_until(now + 1000);
+  outcome.kept = keys.take_text();
+  return outcome;
+}
+
+std::vector<Press> operator+(std::vector<Press> first, const std::vector<Press>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+TEST(DeliberateKeys, OnlyAKeyThatStandsAloneAnswers) {
+  const Key enter{.name = "enter"};
+  const Key backspace{.name = "backspace"};
+  const struct {
+    const char* what;
+    std::vector<Press> presses;
+    Outcome expected;
+    int typed_before = -1;
+  } cases[] = {
+      {"a lone y", {{1000, typed("y")}}, {"y", ""}},
+      {"a lone N", {{600, typed("N")}}, {"N", ""}},
+      {"a sentence at typing speed", typing("try again", 1000), {"", "try again"}},
+      {"a slower hand", typing("yes", 1000, 250), {"", "yes"}},
+      {"a sentence and its Enter", typing("/undo", 1000) + std::vector<Press>{{1420, enter}}, {"", "/undo"}},
+      {"a key within the grace", {{100, typed("n")}}, {"", "n"}},
+      {"typing that began before the question", typing("es please", 40), {"", "es please"}, 30},
+      {"a key long after typing before it", {{1000, typed("y")}}, {"y", ""}, 200},
+      {"a second key within the gap", {{1000, typed("y")}, {1250, typed("o")}}, {"", "yo"}},
+      {"two lone keys", {{1000, typed("x")}, {1400, typed("n")}}, {"x", ""}},
+      {"a lone key that Enter confirms", {{1000, typed("y")}, {1100, enter}}, {"y", ""}},
+      {"Enter alone", {{1000, enter}}, {"pass:enter", ""}},
+      {"Esc", {{1000, Key{.name = "escape"}}}, {"pass:escape", ""}},
+      {"a paste", {{1000, Key{.name = "paste", .text = "y"}}}, {"", "y"}},
+      {"a burst read at once", {{1000, Key{.name = "text", .text = "yes"}}}, {"", "yes"}},
+      {"text mended", typing("nah", 1000) + std::vector<Press>{{1250, backspace}}, {"", "na"}},
+  };
+  for (const auto& [what, presses, expected, typed_before] : cases) {
+    SCOPED_TRACE(what);
+    const Outcome outcome = play(presses, typed_before);
+    EXPECT_EQ(outcome.answer, expected.answer);
+    EXPECT_EQ(outcome.kept, expected.kept);
+  }
+}
+
+}  // namespace
+}  // namespace qorvane::tui
