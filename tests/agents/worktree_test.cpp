@@ -11,9 +11,9 @@ namespace qorvane::agents {
 namespace {
 
 using test::put_file;
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
-using testing::AllOf;
 using testing::IsEmpty;
 using testing::Not;
 
