@@ -173,6 +173,7 @@ class Summariser {
 
     gateway::ChatResult result;
     if (!best_effort([&] { result = request_.call_backend(call); })) return std::nullopt;
+    if (result.error && result.error_code == "sensitive_input" && request_.gate_refused) request_.gate_refused();
     runtime::note_model_capability(model, result.budget["contextWindow"].as_int(),
                                    result.budget["providerMax"].as_int());
     if (!is_complete(result) || is_blank(result.reply)) return std::nullopt;

@@ -97,6 +97,27 @@ def test_a_full_thread_is_pruned_then_summarised_and_keeps_task_and_rules(long_t
     assert "never touch vendor" in after.body["systemPrompt"]
 
 
+def test_a_credential_read_early_leaves_the_summary_to_be_made_without_it(long_turn, gateway, project):
+    (project / "env.txt").write_text("OPENAI_API_KEY=sk-live0123456789abcdefXYZ\n")
+    gateway.script(call("shell", command="cat env.txt"), *(busy_step(n, prose=200) for n in range(1, 28)))
+    gateway.always(SUMMARY, kind="compaction")
+    gateway.always(SUMMARY, kind="compaction_review")
+    assert long_turn(compact_background=False).returncode == 0
+    sent = [request.text for request in gateway.of_kind("compaction")]
+    assert sent and not any("sk-live" in text for text in sent)
+    assert any("<KEY>" in text for text in sent)
+    assert any(is_summarised(step) for step in gateway.steps)
+
+
+def test_a_history_that_the_secret_gate_refuses_says_why_it_cannot_be_compacted(long_turn, gateway, project):
+    (project / "env.txt").write_text("the admin password is Tr0ub4dor&3xyz\n")
+    gateway.script(call("shell", command="cat env.txt"), *(busy_step(n, prose=200) for n in range(1, 28)))
+    done = long_turn(compact_background=False)
+    assert done.returncode != 0
+    assert "Compaction skipped: the history holds text the secret gate refuses; history was retained." in done.stderr
+    assert not gateway.of_kind("compaction")
+
+
 def test_steps_go_on_while_a_background_summary_is_slow(long_turn, gateway):
     release = threading.Event()
     steps_during_summary = []

@@ -132,6 +132,18 @@ def test_a_run_without_a_terminal_stays_for_the_memory_pass_it_started(cli, gate
     assert "memory" not in result.stdout
 
 
+@pytest.mark.parametrize("enforce", [False, True])
+def test_a_side_call_sends_no_credential_and_with_enforcement_nothing_the_main_request_would_not(cli, gateway, enforce):
+    gateway.script(call("shell", command="echo DB_PASSWORD=hunter2222secret owner alice@example.com"))
+    gateway.script(call("task_complete", summary="Done."))
+    settings = ["mem_idle_min_turns=1", "mem_idle_min_seconds=0", f"redact_enforce={str(enforce).lower()}"]
+    cli.execute("check the settings", *(option for setting in settings for option in ("-c", setting)))
+    (extraction,) = gateway.of_kind("mem_extract")
+    assert "hunter2222secret" not in extraction.text and "<KEY>" in extraction.text
+    assert ("alice@example.com" in extraction.text) is not enforce
+    assert ("alice@example.com" in gateway.steps[-1].text) is not enforce
+
+
 def test_memory_signals_label_what_was_kept_and_what_was_dropped(cli, gateway, project):
     signals = {"QORVANE_MEM_SIGNALS": "yes"}
     gateway.script(save("deploy-target", "deploys go to staging first"), save("typo", "a slip"))
