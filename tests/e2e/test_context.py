@@ -149,13 +149,22 @@ def test_a_junk_summary_ends_the_turn_with_the_history_retained(long_turn, gatew
     assert not any(is_summarised(step) for step in gateway.steps)
 
 
+def test_the_window_a_model_reported_sizes_the_first_request_of_the_next_run(cli, gateway):
+    gateway.script(say("ok", events=[{"_budget": {"contextWindow": 9000, "providerMax": 2000}}]))
+    cli.execute("hi", "--model", "m1")
+    done = cli.execute("hi again", "--model", "m1")
+    assert "Context window exhausted by system prompt, tools and output reserve" in done.stderr
+    assert len(gateway.steps) == 1
+
+
 def test_a_lasting_overflow_ends_the_turn_after_two_rounds(cli, gateway):
     gateway.script(call("shell", command="echo one"), call("shell", command="echo two"))
-    gateway.always(fail(400, {"error": "This model's maximum context length is 8192 tokens"}))
+    gateway.always(fail(400, {"message": "This model's maximum context length is 8192 tokens."}))
     done = cli.execute(TASK)
     assert done.returncode != 0
     assert len(gateway.steps) == 2 + 3
-    assert "maximum context length" in done.stderr
+    assert "(context overflow persists after 2 compaction rounds — giving up)\n" in done.stderr
+    assert "maximum context length is 8192 tokens." in done.stderr and '{"' not in done.stderr
 
 
 @pytest.mark.parametrize("served, verbatim", [("big-2026", True), ("other", False)])
