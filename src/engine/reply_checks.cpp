@@ -198,6 +198,7 @@ Stop check_reply(Turn& turn, Step& step) {
   if (response.interrupted) {
     if (!is_one_of(response.reply, {"", "(interrupted)"})) {
       turn.console().print_format("\n[dim]Partial response preserved: {}[/dim]", first_chars(response.reply, 300));
+      turn.cut_reply = response.reply;
     }
     turn.reply = response.reply;
     return ExitReason::interrupted;
