@@ -206,7 +206,7 @@ def test_a_slash_alone_opens_the_palette_and_runs_only_what_is_chosen(repl, proj
     assert "Working directory:" not in repl.text
     repl.enter("/")
     repl.wait_until(lambda: "Commands — type to filter" in repl.screen, "the palette again")
-    repl.type("/cwd")
+    repl.type_answer("/cwd")
     repl.wait_until(lambda: "› /cwd  Show the working directory" in repl.screen and "/help" not in repl.screen)
     repl.answer("enter")
     repl.wait_for(f"Working directory: {project}")
