@@ -132,14 +132,6 @@ namespace {
 
 std::string default_alias() { return fmt::format("local-{:x}", getpid()); }
 
-std::string fresh_token() {
-  std::string token = base64_encode(random_bytes(32));
-  std::ranges::replace(token, '+', '-');
-  std::ranges::replace(token, '/', '_');
-  while (!token.empty() && token.back() == '=') token.pop_back();
-  return token;
-}
-
 std::string os_name() {
   utsname names{};
   return uname(&names) == 0 ? std::string(names.sysname) : std::string();
