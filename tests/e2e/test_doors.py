@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 from conftest import Apps
-from rig import call, eventually, say
+from rig import call, say
 from rig.site import Handler, Loopback
 from test_apps import Viewer, bridge_call, final_of, send
 
