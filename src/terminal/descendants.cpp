@@ -1,10 +1,13 @@
 #include "terminal/descendants.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
 #include <csignal>
 #include <map>
 #include <set>
@@ -39,30 +42,51 @@ struct Process {
   std::string program;
 };
 
-std::optional<Process> read_process(pid_t pid) {
-  const std::optional<std::string> record = try_read_bytes(fmt::format("/proc/{}/stat", pid), 1024);
-  if (!record) return std::nullopt;
-  const size_t name_start = record->find('(');
-  const size_t name_end = record->rfind(") ");
-  if (name_start == std::string::npos || name_end == std::string::npos || name_end < name_start) return std::nullopt;
-  const Strings fields = split(std::string_view(*record).substr(name_end + 2), " ");
-  // The state is field 3, the parent 4, the group 5 and the start 22.
-  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
-  Process process{
-      .pid = pid, .state = fields[0][0], .program = record->substr(name_start + 1, name_end - name_start - 1)};
-  process.parent = static_cast<pid_t>(parse_int(fields[1]).value_or(0));
-  process.group = static_cast<pid_t>(parse_int(fields[2]).value_or(0));
-  process.start = parse_int(fields[19]).value_or(0);
+/// `fields` starts at the state, field 3; reads the number in field `number`.
+template <class Number>
+bool read_field(std::string_view fields, int number, Number& value) {
+  for (int field = 3; field < number; ++field) {
+    const size_t blank = fields.find(' ');
+    if (blank == fields.npos) return false;
+    fields.remove_prefix(blank + 1);
+  }
+  return std::from_chars(fields.data(), fields.data() + fields.size(), value).ec == std::errc();
+}
+
+/// Reads `/proc/<pid>/stat` into a buffer of its own: this runs for every process of the machine.
+std::optional<Process> read_process(int proc, pid_t pid) {
+  std::array<char, 24> name{};
+  fmt::format_to_n(name.data(), name.size() - 1, "{}/stat", pid);
+  const Fd file(::openat(proc, name.data(), O_RDONLY | O_CLOEXEC));
+  std::array<char, 1024> buffer{};
+  const ssize_t size = file ? ::read(file.get(), buffer.data(), buffer.size()) : 0;
+  if (size <= 0) return std::nullopt;
+  const std::string_view record(buffer.data(), static_cast<size_t>(size));
+  const size_t name_start = record.find('(');
+  const size_t name_end = record.rfind(") ");
+  if (name_start == record.npos || name_end == record.npos || name_end < name_start) return std::nullopt;
+  const std::string_view fields = record.substr(name_end + 2);
+  Process process{.pid = pid, .state = fields.empty() ? '?' : fields[0]};
+  if (!read_field(fields, 4, process.parent) || !read_field(fields, 5, process.group) ||
+      !read_field(fields, 22, process.start)) {
+    return std::nullopt;
+  }
+  process.program = record.substr(name_start + 1, name_end - name_start - 1);
   return process;
 }
 
 std::vector<Process> all_processes() {
   std::vector<Process> found;
-  for (const Path& entry : list_dir("/proc")) {
-    const auto pid = static_cast<pid_t>(parse_int(entry.filename().native()).value_or(0));
-    if (pid <= 0) continue;
-    if (auto process = read_process(pid)) found.push_back(std::move(*process));
+  const Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* const entries = proc ? ::fdopendir(::dup(proc.get())) : nullptr;
+  if (!entries) return found;
+  while (const dirent* entry = ::readdir(entries)) {
+    pid_t pid = 0;
+    const std::string_view text(entry->d_name);
+    if (std::from_chars(text.data(), text.data() + text.size(), pid).ec != std::errc() || pid <= 0) continue;
+    if (auto process = read_process(proc.get(), pid)) found.push_back(std::move(*process));
   }
+  ::closedir(entries);
   return found;
 }
 
