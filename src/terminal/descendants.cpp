@@ -37,6 +37,7 @@ struct Process {
   pid_t pid = 0;
   pid_t parent = 0;
   pid_t group = 0;
+  pid_t session = 0;
   int64_t start = 0;
   char state = '?';
   std::string program;
@@ -68,7 +69,7 @@ std::optional<Process> read_process(int proc, pid_t pid) {
   const std::string_view fields = record.substr(name_end + 2);
   Process process{.pid = pid, .state = fields.empty() ? '?' : fields[0]};
   if (!read_field(fields, 4, process.parent) || !read_field(fields, 5, process.group) ||
-      !read_field(fields, 22, process.start)) {
+      !read_field(fields, 6, process.session) || !read_field(fields, 22, process.start)) {
     return std::nullopt;
   }
   process.program = record.substr(name_start + 1, name_end - name_start - 1);
@@ -205,7 +206,12 @@ std::vector<pid_t> model_processes() {
     for (const Process* child : direct) {
       const auto group = groups.find(child->group);
       if (adopted(*child, spawned)) {
-        if (started_by_person(child->start)) continue;
+        // What a standing helper detaches (a browser's crash reporter) stays in the helper's group or session.
+        const auto helper = [&](pid_t id) {
+          const auto owner = groups.find(id);
+          return owner != groups.end() && !model_group_kinds.contains(owner->second.kind);
+        };
+        if (started_by_person(child->start) || helper(child->group) || helper(child->session)) continue;
       } else if (group == groups.end() || !model_group_kinds.contains(group->second.kind)) {
         continue;  // a standing helper, or a short task of the program's own
       } else if (group->second.kind == child_registry::pty_shell && shell_programs.contains(child->program)) {
