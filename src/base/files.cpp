@@ -157,17 +157,18 @@ std::string temporary_prefix(const Path& path) { return "." + first_chars(path.f
 
 }  // namespace
 
+bool is_write_debris(const Path& file, const Path& target) {
+  const std::string prefix = temporary_prefix(target);
+  const std::string name = file.filename().native();
+  return name.size() == prefix.size() + temporary_random_digits + 4 && name.starts_with(prefix) &&
+         name.ends_with(".tmp") &&
+         is_hex(std::string_view(name).substr(prefix.size(), temporary_random_digits), temporary_random_digits);
+}
+
 void remove_write_debris(const Path& path) {
   best_effort([&] {
-    const std::string prefix = temporary_prefix(path);
     for (const Path& entry : list_dir(path.has_parent_path() ? path.parent_path() : Path("."))) {
-      const std::string name = entry.filename().native();
-      if (name.size() != prefix.size() + temporary_random_digits + 4 || !name.starts_with(prefix) ||
-          !name.ends_with(".tmp")) {
-        continue;
-      }
-      const std::string_view digits = std::string_view(name).substr(prefix.size(), temporary_random_digits);
-      if (digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) remove_file(entry);
+      if (is_write_debris(entry, path)) remove_file(entry);
     }
   });
 }

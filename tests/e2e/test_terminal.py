@@ -184,10 +184,11 @@ def test_a_created_terminal_takes_input_and_ends_with_the_program(repl, gateway,
 
 def test_terminate_closes_a_created_terminal_but_never_term0(repl, gateway, project):
     nested_instance = open_side_terminal(repl, gateway, project)
-    shown = repl.converse("/terminate term0", "/terminate side", "/terminate side")
+    shown = repl.converse("/terminate term0", "/terminate side", "/terminate side", "/terminate")
     assert "term0 is owned by this CLI; use /exit to close it." in shown
     assert "Terminated side and its child resources" in shown
     assert "Terminal 'side' not found." in shown
+    assert "No terminal to end: there is only term0, which /exit closes." in shown
     eventually(lambda: not is_running(nested_instance))
 
 

@@ -114,9 +114,12 @@ Refusal check_upload_policy(const Path& path, const ToolCtx& ctx, std::string_vi
 }
 
 Refusal check_rewrite(const Path& path, const std::optional<std::string>& read_before, const ToolCtx& ctx,
-                      const std::string& preview) {
+                      const std::string& preview, Rewrite rewrite) {
   if (auto refusal = check_file_write_policy(path, ctx, preview)) return refusal;
-  if (const auto reason = get_coord().assert_unchanged(path)) {
+  PeerCoordinator& coordinator = get_coord();
+  const auto reason =
+      rewrite == Rewrite::whole ? coordinator.assert_unchanged_since_read(path) : coordinator.assert_unchanged(path);
+  if (reason) {
     return refuse("Blocked by cross-instance coordination: " + *reason, path);
   }
   if (read_if_present(path) != read_before) {
