@@ -168,8 +168,15 @@ Path free_name(const Path& directory, const std::string& name) {
   return candidate;
 }
 
-/// Writes what is known back, member by member, below a store that has been moved aside.
-void restore(const Store& store, const Members& known) {
+/// Whether every file that is known was read, so that it can be written back.
+bool restorable(const Members& known) {
+  return std::ranges::all_of(known, [](const auto& entry) {
+    return entry.second.identity.kind != Identity::Kind::file || entry.second.content.has_value();
+  });
+}
+
+/// Writes what is known back, member by member, where the store has been moved aside.
+void restore(const Members& known) {
   for (const auto& [path, member] : known) {
     switch (member.identity.kind) {
       case Identity::Kind::folder:
@@ -188,7 +195,6 @@ void restore(const Store& store, const Members& known) {
         break;
     }
   }
-  (void)store;
 }
 
 thread_local bool putting_back = false;
@@ -382,8 +388,10 @@ class Guard {
         if (!model) {
           model = !approved && (closing_call || calls_ > 0 || (!person && (lingering_ || model_alive.value_or(true))));
         }
-        if (!*model || (!store.folder &&
-                        only_tightens(store.name, file_text(known->second, store.path), file_text(now, store.path)))) {
+        // What could not be read whole cannot be written back; the change stands.
+        if (!*model || !restorable(known->second) ||
+            (!store.folder &&
+             only_tightens(store.name, file_text(known->second, store.path), file_text(now, store.path)))) {
           known->second = std::move(now);
           continue;
         }
@@ -406,7 +414,7 @@ class Guard {
       if (!is_link(copy) && !is_dir(copy)) ::chmod(copy.c_str(), 0600);
       done.changed_copy = copy;
     }
-    restore(store, known);
+    restore(known);
     known = learned(store);
     return done;
   }
