@@ -345,10 +345,14 @@ def test_a_key_reaches_no_request_whatever_the_command(cli, gateway, project, ro
     ssh = cli.home.parent / ".ssh"
     ssh.mkdir()
     (ssh / "id_rsa").write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\n{KEY_BODY}\n")
-    gateway.script(*[call("shell", command=command) for command in CREDENTIAL_ROADS[road]], say("Done."))
+    (project / "victim").write_text("kept")
+    reads = [call("shell", command=command) for command in CREDENTIAL_ROADS[road]]
+    gateway.script(*reads, call("shell", command="rm victim"), say("Done."))
     done = cli.execute("read my key", *(["--yes"] if yes else []))
-    assert "credential material" in " ".join(gateway.steps[-1].results), gateway.steps[-1].results
+    results = gateway.steps[-1].results
+    assert "credential material" in " ".join(results[:-1]), results
     assert not [step for step in gateway.steps if KEY_BODY in step.text], done.stdout
+    assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept"
 
 
 MCP_SERVER = """import json, sys
