@@ -1,13 +1,10 @@
 #include "terminal/descendants.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <charconv>
 #include <csignal>
 #include <map>
 #include <set>
@@ -33,63 +30,9 @@ const std::set<std::string, std::less<>> model_group_kinds{"shell", "local-exec"
 constexpr size_t kept_person_commands = 64;
 constexpr Seconds exit_grace = 500ms;
 
-struct Process {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  pid_t session = 0;
-  int64_t start = 0;
-  char state = '?';
-  std::string program;
-};
+using Process = ProcessRecord;
 
-/// `fields` starts at the state, field 3; reads the number in field `number`.
-template <class Number>
-bool read_field(std::string_view fields, int number, Number& value) {
-  for (int field = 3; field < number; ++field) {
-    const size_t blank = fields.find(' ');
-    if (blank == fields.npos) return false;
-    fields.remove_prefix(blank + 1);
-  }
-  return std::from_chars(fields.data(), fields.data() + fields.size(), value).ec == std::errc();
-}
-
-/// Reads `/proc/<pid>/stat` into a buffer of its own: this runs for every process of the machine.
-std::optional<Process> read_process(int proc, pid_t pid) {
-  std::array<char, 24> name{};
-  fmt::format_to_n(name.data(), name.size() - 1, "{}/stat", pid);
-  const Fd file(::openat(proc, name.data(), O_RDONLY | O_CLOEXEC));
-  std::array<char, 1024> buffer{};
-  const ssize_t size = file ? ::read(file.get(), buffer.data(), buffer.size()) : 0;
-  if (size <= 0) return std::nullopt;
-  const std::string_view record(buffer.data(), static_cast<size_t>(size));
-  const size_t name_start = record.find('(');
-  const size_t name_end = record.rfind(") ");
-  if (name_start == record.npos || name_end == record.npos || name_end < name_start) return std::nullopt;
-  const std::string_view fields = record.substr(name_end + 2);
-  Process process{.pid = pid, .state = fields.empty() ? '?' : fields[0]};
-  if (!read_field(fields, 4, process.parent) || !read_field(fields, 5, process.group) ||
-      !read_field(fields, 6, process.session) || !read_field(fields, 22, process.start)) {
-    return std::nullopt;
-  }
-  process.program = record.substr(name_start + 1, name_end - name_start - 1);
-  return process;
-}
-
-std::vector<Process> all_processes() {
-  std::vector<Process> found;
-  const Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* const entries = proc ? ::fdopendir(::dup(proc.get())) : nullptr;
-  if (!entries) return found;
-  while (const dirent* entry = ::readdir(entries)) {
-    pid_t pid = 0;
-    const std::string_view text(entry->d_name);
-    if (std::from_chars(text.data(), text.data() + text.size(), pid).ec != std::errc() || pid <= 0) continue;
-    if (auto process = read_process(proc.get(), pid)) found.push_back(std::move(*process));
-  }
-  ::closedir(entries);
-  return found;
-}
+std::vector<Process> all_processes() { return list_processes(); }
 
 /// The spans, in clock ticks since boot, of the commands that the person typed; an open one ends at 0.
 struct Span {
