@@ -242,7 +242,7 @@ class Guard {
       const std::lock_guard lock(mutex_);
       ++calls_;
     }
-    tell(std::move(found));
+    tell(found);
   }
 
   std::vector<PutBack> close_call() {
@@ -359,9 +359,10 @@ class Guard {
   std::vector<PutBack> look_now(bool closing_call, std::optional<bool> model_alive, bool* needs_probe = nullptr) {
     std::vector<PutBack> found;
     const ScopeExit clear_flag([] { putting_back = false; });
-    try {
+    // A store that cannot be looked at is looked at again by the next decision.
+    best_effort([&] {
       const std::lock_guard lock(mutex_);
-      if (!started_) return found;
+      if (!started_) return;
       putting_back = true;
       const bool person = people_ > 0;
       const bool approved = approved_calls_ > 0;
@@ -383,7 +384,7 @@ class Guard {
         // model's.
         if (!model && !approved && !closing_call && calls_ == 0 && !person && !lingering_ && !model_alive) {
           *needs_probe = true;
-          return {};
+          return;
         }
         if (!model) {
           model = !approved && (closing_call || calls_ > 0 || (!person && (lingering_ || model_alive.value_or(true))));
@@ -399,9 +400,7 @@ class Guard {
       }
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
       if (!closing_call) std::ranges::copy(found, std::back_inserter(unreported_));
-    } catch (const std::exception&) {
-      // A store that cannot be looked at is looked at again by the next decision.
-    }
+    });
     return found;
   }
 
