@@ -55,6 +55,7 @@ class Dialog {
   const TimePoint opened_ = Clock::now();
   TimePoint highlighted_since_ = opened_;
   tui::DeliberateKeys deliberate_{opened_};
+  bool typed_unseen_ = deliberate_.typing(opened_);
   Selection result_;
   tui::Application app_;
 };
