@@ -96,15 +96,14 @@ bool Dialog::screen_key(const tui::Key& key) {
   const TimePoint now = Clock::now();
   if (options_.search) {
     // Typing is what a filter field is for, and it keeps what was typed there; but an Enter on the heels of typing
-    // that began before the dialog could be seen chooses nothing.
+    // chooses nothing.
     const bool within = deliberate_.typing(now);
     if (!key.text.empty()) {
-      typed_unseen_ = now - opened_ < tui::DeliberateKeys::grace || (typed_unseen_ && within);
       deliberate_.press(key, now);
       deliberate_.take_text();
       return false;
     }
-    return key.name == "enter" && typed_unseen_ && within;
+    return key.name == "enter" && within;
   }
   const auto verdict = deliberate_.press(key, now);
   // A tick answers nothing: it acts at once, and counts as typing.
@@ -125,6 +124,12 @@ bool Dialog::screen_key(const tui::Key& key) {
       return false;
   }
   return false;
+}
+
+std::string Dialog::take_typed() {
+  std::string typed = deliberate_.take_text();
+  if (options_.search && !result_ && result_.action.empty()) typed += filter_.text();
+  return typed;
 }
 
 void Dialog::settle_held_key() {

@@ -62,6 +62,7 @@ TEST(Dialog, AFilterTypedBeforeItAppearedChoosesNothingYet) {
   advance_clock(1s);
   user.type("\r");
   EXPECT_EQ(dialog.result().index, 3U);
+  EXPECT_EQ(dialog.take_typed(), "") << "a filter that chose is spent";
 }
 
 TEST(Dialog, AKeyMeantForTheScreenBeforeAnswersNothing) {
@@ -77,7 +78,11 @@ TEST(Dialog, TextTypedAtItChoosesNothingAndIsKept) {
     Open open({.search = search, .action_keys = {{"x", "delete"}}, .letter_shortcuts = !search});
     open.user.type(search ? "cherry" : "a date, quickly\r");
     EXPECT_FALSE(open.dialog.result()) << search;
-    if (search) EXPECT_THAT(open.user.text(), HasSubstr("  cherry\n › cherry"));
+    if (search) {
+      EXPECT_THAT(open.user.text(), HasSubstr("  cherry\n › cherry"));
+      open.user.type("\x1b");
+      EXPECT_EQ(open.dialog.take_typed(), "cherry") << "a cancelled filter goes back to the prompt";
+    }
     if (!search) {
       EXPECT_THAT(open.user.text(), HasSubstr("Typed, kept for the prompt: a date, quickly"));
       EXPECT_EQ(open.dialog.take_typed(), "a date, quickly");
