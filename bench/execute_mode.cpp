@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "base/data.hpp"
 #include "base/files.hpp"
@@ -28,10 +29,29 @@ LoopbackServer::Reply shell_call(const std::string& command) {
   return streamed(Json::object({{"tool_calls", Json::array({Json::object({{"function", function}})})}}), "tool_calls");
 }
 
-void run_program(benchmark::State& state, Strings arguments, const std::string& backend = {}) {
+/// How the program reaches the model: through the gateway, or over a direct route to an OpenAI-compatible server
+/// on plain http, as a model server on the same machine is most often reached.
+enum class Road { gateway, direct };
+
+/// Runs the program to its end. With `peak_kib`, under GNU time, which gives that run's own peak resident memory
+/// (the children's figure of getrusage is the largest of every child so far).
+void run_program(benchmark::State& state, Strings arguments, const std::string& url = {}, Road road = Road::gateway,
+                 std::vector<long>* peak_kib = nullptr) {
   arguments.insert(arguments.begin(), executable_path().parent_path() / "qorvane-cli");
-  const RunResult run = run_process(arguments, {.extra_env = {{"QORVANE_BACKEND", backend}}});
+  const Path peak_file = test::sandbox() / "peak.txt";
+  if (peak_kib) arguments.insert(arguments.begin(), {"/usr/bin/time", "-f", "%M", "-o", peak_file.string()});
+  env::Map environment{{"QORVANE_BACKEND", road == Road::gateway ? url : ""}};
+  if (road == Road::direct) {
+    const Path home = test::sandbox() / "home/.qorvane";
+    const Json route = Json::object({{"baseUrl", url + "/v1"}, {"model", "local-model"}, {"auth", "stored"}});
+    test::put_file(home / "model_providers.json",
+                   Json::object({{"version", 1}, {"providers", Json::object({{"own", route}})}}).dump());
+    test::put_file(home / "model_keys.json", Json::object({{"own", "route-key"}}).dump());
+    environment["QORVANE_MODEL_ROUTE"] = "own";
+  }
+  const RunResult run = run_process(arguments, {.extra_env = environment});
   if (!run.ok()) state.SkipWithError(("qorvane-cli failed: " + run.err).c_str());
+  if (peak_kib && run.ok()) peak_kib->push_back(std::stol(read_bytes(peak_file)));
 }
 
 /// The first request's body as the program sends it, kept in a file for the floor to send.
@@ -74,20 +94,27 @@ void print_version(benchmark::State& state) {
 }
 BENCHMARK(print_version)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void one_reply_task(benchmark::State& state) {
+void one_reply_task(benchmark::State& state, Road road) {
   const LoopbackServer model({final_answer()});
-  run_program(state, {"-e", "say done"}, model.url());
-  for (auto _ : state) run_program(state, {"-e", "say done"}, model.url());
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+  run_program(state, {"-e", "say done"}, model.url(), road);
+  for (auto _ : state) run_program(state, {"-e", "say done"}, model.url(), road);
+  std::vector<long> peaks_kib;
+  for (int run = 0; run < 7; ++run) run_program(state, {"-e", "say done"}, model.url(), road, &peaks_kib);
+  if (peaks_kib.empty()) return;
+  std::nth_element(peaks_kib.begin(), peaks_kib.begin() + peaks_kib.size() / 2, peaks_kib.end());
+  state.counters["peak_MB"] = static_cast<double>(peaks_kib[peaks_kib.size() / 2]) / 1024;  // MiB: time counts KiB
 }
-BENCHMARK(one_reply_task)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(one_reply_task, gateway, Road::gateway)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(one_reply_task, direct, Road::direct)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-void first_request(benchmark::State& state) {
-  time_to_first_request(state, [&](const std::string& url) { run_program(state, {"-e", "say done"}, url); });
+void first_request(benchmark::State& state, Road road) {
+  time_to_first_request(state, [&](const std::string& url) { run_program(state, {"-e", "say done"}, url, road); });
 }
-BENCHMARK(first_request)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_request, gateway, Road::gateway)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(first_request, direct, Road::direct)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void floor_first_request(benchmark::State& state) {
   time_to_first_request(state, [&](const std::string& url) { run_floor(state, url); });
@@ -150,22 +177,32 @@ void first_request_body(benchmark::State& state) {
 BENCHMARK(first_request_body)->Iterations(1);
 
 /// From one request to the next, once the shell runs. The outputs differ, as a turn that repeats itself is slowed.
-void step_that_runs_echo(benchmark::State& state) {
+void step_that_runs_echo(benchmark::State& state, Road road) {
   constexpr size_t steps = 25;
   for (auto _ : state) {
     Locked<std::vector<TimePoint>> arrivals;
     const LoopbackServer model([&](const LoopbackServer::Request& request) {
-      if (!contains(request.body, R"("main_loop")")) return final_answer();
+      // A direct route's requests carry no task kind: each that offers tools is a step.
+      const bool step =
+          road == Road::gateway ? contains(request.body, R"("main_loop")") : contains(request.body, R"("tools")");
+      if (!step) return final_answer();
       const auto seen = arrivals.lock();
       seen->push_back(Clock::now());
       return seen->size() > steps + 1 ? final_answer() : shell_call(fmt::format("echo hi {}", seen->size()));
     });
-    run_program(state, {"-e", "greet", "--config", "loop_delay=0"}, model.url());
+    run_program(state, {"-e", "greet", "--config", "loop_delay=0"}, model.url(), road);
     const auto times = arrivals.get();
     if (times.size() > 1) state.SetIterationTime((times.back() - times[1]).count() / steps);
   }
 }
-BENCHMARK(step_that_runs_echo)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(step_that_runs_echo, gateway, Road::gateway)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(step_that_runs_echo, direct, Road::direct)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 void floor_step_that_runs_echo(benchmark::State& state) {
   constexpr size_t steps = 25;

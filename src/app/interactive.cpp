@@ -23,6 +23,7 @@
 #include "base/thread.hpp"
 #include "commands/seams.hpp"
 #include "commands/table.hpp"
+#include "extensions/setup_marks.hpp"
 #include "fleet/adoption.hpp"
 #include "foundation/settings.hpp"
 #include "gateway/device.hpp"
@@ -36,6 +37,7 @@
 #include "terminal/term0.hpp"
 #include "tools/mcp/config.hpp"
 #include "tools/mcp/manager.hpp"
+#include "tui/markup.hpp"
 #include "tui/widgets.hpp"
 #include "ui/blocking.hpp"
 #include "ui/official_messages.hpp"
@@ -163,6 +165,13 @@ void queue_first_input(const Options& options) {
 }  // namespace
 
 int announce_cancellation() {
+  // Its setup is left unfinished, and its mark with it: the next start skips it.
+  if (const auto loading = extensions::setup_running()) {
+    console().print_format(
+        "\n[yellow]Stopped while extension {} was loading. The next start skips it; /extensions info {}; install or "
+        "trust it again to load it.[/]",
+        tui::escape(*loading), tui::escape(*loading));
+  }
   console().print("\n[dim]Cancelled. Returning to the terminal.[/]");
   return 0;
 }
@@ -176,8 +185,8 @@ int run_interactive(const Options& options) {
   commands::ReplContext repl{.depth = options.depth, .sign_in = start_up(options), .deps = get_loop_deps()};
   ui::seams().agents_view = make_agents_view(repl);
   const std::shared_ptr<RequestBridge> requests = install_request_bridge();
-  requests->registry()->set_instance(options.depth,
-                                     or_default(options.terminal_name, fmt::format("term-pid{}", getpid())));
+  requests->registry()->set_instance(
+      options.depth, or_default(options.terminal_name, fmt::format("term-pid{}", getpid())), options.parent_terminal);
   const std::string agent_name =
       or_default(options.name, foundation::load_config()["agentName"].str_or(gateway::host_name()));
   if (options.top_level()) show_banner(agent_name, repl.sign_in);

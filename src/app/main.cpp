@@ -20,6 +20,7 @@
 #include "foundation/version.hpp"
 #include "labs/evolution/runner.hpp"
 #include "terminal/arbiter.hpp"
+#include "terminal/descendants.hpp"
 #include "terminal/driven_instance.hpp"
 
 namespace qorvane::app {
@@ -37,10 +38,11 @@ int run(const Strings& arguments) {
     return answer(STDOUT_FILENO, fmt::format("qorvane-cli {}\n", foundation::VERSION), 0);
   if (is_one_of(first, {"--help", "-h"})) return answer(STDOUT_FILENO, help_text(), 0);
   // Before anything reads the program's data: an update that was killed midway is finished or undone first.
-  extensions::update::recover_interrupted_update(executable_path().parent_path().parent_path());
+  extensions::update::recover_interrupted_updates();
   if (first == labs::evolution::harness_flag)
     return labs::evolution::harness_main({arguments.begin() + 1, arguments.end()});
   terminal::mark_descendants();
+  terminal::descendants::become_subreaper();
   choose_account(arguments);
   if (first == "zelk") return run_zelk_command({arguments.begin() + 1, arguments.end()});
   commands::remember_launch_arguments(arguments);

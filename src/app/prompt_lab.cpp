@@ -10,6 +10,7 @@
 #include "labs/prompt/store.hpp"
 #include "labs/prompt/tools.hpp"
 #include "labs/prompt/workers.hpp"
+#include "tui/console.hpp"
 #include "tui/markup.hpp"
 
 namespace qorvane::app {
@@ -58,6 +59,15 @@ void wire_prompt_lab() {
   });
   lab::register_prompt_lab_tools();
   commands::register_prompt_command();
+}
+
+void name_unactivated_overlays() {
+  const Strings ids = lab::unactivated_overlays();
+  if (ids.empty()) return;
+  tui::console().print_format(
+      "[yellow]The project's prompt profile {} adds overlays that this account never activated: {}. They go into "
+      "every request; review them with /prompt profiles, or turn one off with /prompt disable {}.[/]",
+      tui::escape(lab::get_active_profile()["name"].text()), tui::escape(join(ids, ", ")), tui::escape(ids.front()));
 }
 
 }  // namespace qorvane::app

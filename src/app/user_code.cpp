@@ -8,16 +8,19 @@
 #include "engine/seams.hpp"
 #include "extensions/extension_runtime.hpp"
 #include "extensions/folder_swap.hpp"
+#include "extensions/hooks/files.hpp"
 #include "extensions/hooks/trigger.hpp"
 #include "extensions/interceptors.hpp"
 #include "extensions/organisation/policy.hpp"
 #include "extensions/script_api/services.hpp"
+#include "extensions/setup_marks.hpp"
 #include "gateway/seams.hpp"
 #include "gateway/sign_in.hpp"
 #include "labs/evolution/activation.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/injected_input.hpp"
 #include "script/host.hpp"
+#include "tui/markup.hpp"
 #include "ui/inbox.hpp"
 
 namespace qorvane::app {
@@ -69,7 +72,17 @@ void load_organisation_layer(bool announce) {
   const std::string name(extensions::organisation_extension);
   if (!extensions::is_installed(name)) return;
   if (const Outcome loaded = get_runtime().load(name); !loaded && announce) {
-    console().print_format("[yellow]Organisation layer: {}[/]", loaded.message);
+    console().print_format("[yellow]Organisation layer: {}[/]", tui::escape(loaded.message));
+  }
+}
+
+/// A journal that came with the project's files, which decided nothing and was moved out of the way.
+void name_foreign_journals(const std::vector<Path>& set_aside, bool announce) {
+  if (!announce) return;
+  for (const Path& journal : set_aside) {
+    console().print_format(
+        "[yellow]An install journal that this account did not write was set aside, and nothing was undone: {}[/]",
+        tui::escape(abbreviate_home(journal)));
   }
 }
 
@@ -100,15 +113,24 @@ void load_extensions(const Options& options) {
     const std::string action = commands::is_offered("/extensions") ? "/extensions" : "";
     if (options.top_level()) ui::inbox().post({key, title, body, action, ui::MailLevel::warn});
   };
-  try {
-    extensions::recover_interrupted_installs();
-    labs::evolution::reconcile_workspace();
-    for (const auto& [name, loaded] : labs::evolution::load_active_extensions(get_runtime())) {
-      if (!loaded) warn("extension:" + name, fmt::format("Extension {} did not load", name), loaded.message);
+  const auto report = [&](const std::string& name, const Outcome& loaded) {
+    if (loaded) return;
+    const std::string title = fmt::format("Extension {} did not load", name);
+    warn("extension:" + name, title, loaded.message);
+    // One that stopped the last start is named at once, also to a script, which reads no inbox.
+    if (options.top_level() && loaded.message == extensions::skipped_setup_message(name)) {
+      console().print_format("[yellow]{}: {}[/]", title, tui::escape(loaded.message));
     }
+  };
+  try {
+    name_foreign_journals(extensions::recover_interrupted_installs(), options.top_level());
+    labs::evolution::reconcile_workspace();
+    for (const auto& [name, loaded] : labs::evolution::load_active_extensions(get_runtime())) report(name, loaded);
     load_organisation_layer(options.top_level());
-    for (const auto& [name, loaded] : get_runtime().load_installed()) {
-      if (!loaded) warn("extension:" + name, fmt::format("Extension {} did not load", name), loaded.message);
+    for (const auto& [name, loaded] : get_runtime().load_installed()) report(name, loaded);
+    if (options.top_level() && extensions::hooks::functions_skipped()) {
+      console().print(
+          "[yellow]hooks.py stopped the last start while loading and was skipped; /hooks trust to load it again.[/]");
     }
   } catch (const std::exception& error) {
     warn("extensions", "Extension runtime failed to start", error.what());

@@ -60,6 +60,15 @@ class BlockingQueue {
     return all;
   }
 
+  /// Takes out every item that `drop` holds true for; how many it took.
+  template <class Predicate>
+  size_t remove_if(Predicate drop) {
+    const std::lock_guard lock(mutex_);
+    const size_t removed = std::erase_if(items_, drop);
+    if (items_.empty()) ready_.clear();
+    return removed;
+  }
+
   std::vector<T> snapshot() const {
     const std::lock_guard lock(mutex_);
     return {items_.begin(), items_.end()};

@@ -166,6 +166,8 @@ class Files {
 
   void write(const Json& body) {
     const std::string given = body["path"].text();
+    // A path that ends in "/" names a folder: writing it would make a file of the name without the slash.
+    if (trim(given).ends_with('/')) return web_.reply(400, error_of("a file's path cannot end in \"/\""));
     const std::optional<Path> path = resolve(given);
     if (!path) return web_.reply(400, error_of("path outside local workspace root"));
     if (!permitted(given, Operation::write, false, path)) return;

@@ -93,14 +93,15 @@ class LocalTerminal : public std::enable_shared_from_this<LocalTerminal> {
 
   void finish() {
     session_->close();
-    const int code = session_->returncode();
+    // The shell's own status; -1 when it did not exit by itself (a signal ended it).
+    const int code = session_->exit_status().value_or(-1);
     closed_.set();
     std::shared_ptr<net::WebSocket> viewer;
     {
       const std::lock_guard lock(mutex_);
       viewer = std::exchange(viewer_, nullptr);
       if (viewer) {
-        viewer->send(Json::object({{"t", "exit"}, {"code", code >= 0 && code < 128 ? code : -1}}).compact());
+        viewer->send(Json::object({{"t", "exit"}, {"code", code >= 0 ? code : -1}}).compact());
         viewer->close();
       }
     }
@@ -161,8 +162,8 @@ void LocalTerminals::serve(const std::shared_ptr<LocalTerminal>& terminal, net::
               terminal->resize(static_cast<int>(cols.value_or(0) ? *cols : 80),
                                static_cast<int>(rows.value_or(0) ? *rows : 24));
             } else if (kind == "terminate") {
+              // The reader ends the shell, sends this viewer its exit frame and closes it.
               terminal->terminate();
-              if (viewer) viewer->close();
             } else if (kind == "detach") {
               // Output from now on waits for the next viewer, even while this one takes its time to close.
               if (viewer) terminal->detach(viewer);

@@ -167,10 +167,21 @@ void AgentRegistry::run_bounded(Group group, const Json& message) {
 
 // Application host
 
-void AgentRegistry::set_instance(int depth, std::string terminal_name) {
+void AgentRegistry::set_instance(int depth, std::string terminal_name, std::string created_by) {
   const std::lock_guard lock(identity_mutex_);
   depth_ = depth;
   terminal_name_ = std::move(terminal_name);
+  terminal_created_by_ = or_default(created_by, "term0");
+  terminal_created_at_ = unix_time();
+}
+
+Json AgentRegistry::terminal_record() const {
+  const std::lock_guard lock(identity_mutex_);
+  if (depth_ <= 0) return Json();
+  return Json::object({{"name", terminal_name_},
+                       {"command", "qorvane-cli"},
+                       {"createdAt", terminal_created_at_},
+                       {"createdBy", terminal_created_by_}});
 }
 
 void AgentRegistry::set_app_mode(std::optional<Json> mode) {

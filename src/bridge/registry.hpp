@@ -59,8 +59,10 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   };
   Counts counts(Group group) const;
 
-  /// The nesting depth and the name of this instance's own terminal.
-  void set_instance(int depth, std::string terminal_name);
+  /// The nesting depth and the name of this instance's own terminal, and the terminal that made it.
+  void set_instance(int depth, std::string terminal_name, std::string created_by = {});
+  /// A nested instance's terminal: {name, command, createdAt, createdBy}; null at the top level.
+  Json terminal_record() const;
 
   // Application host.
   void set_app_mode(std::optional<Json> mode);
@@ -124,6 +126,8 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   std::optional<Json> app_mode_;
   int depth_ = 0;
   std::string terminal_name_;
+  std::string terminal_created_by_;
+  double terminal_created_at_ = 0;
   SessionHandler session_handler_;
   EventSink sink_;
 

@@ -140,6 +140,8 @@ void AgentRegistry::handle_chat(const std::string& req_id, const Json& payload) 
   if (!chat_lock.try_lock_for(300s)) return push_final(req_id, "fail", "another Ombrel chat is still running");
   bool leased = false;
   if (primary) {
+    // Lines left queued for a turn that has ended are not this turn's; while the agent is idle none can join.
+    primary->message_queue->drain();
     const Outcome lease = runtime::begin_primary_run(primary->id);
     if (!lease) return join_running_turn(lease.message);
     leased = true;
@@ -200,6 +202,15 @@ void AgentRegistry::handle_chat(const std::string& req_id, const Json& payload) 
     reply = failure.what();
   }
 
+  // What was queued for an aborted turn dies with it, and the page that sent it is told what was dropped.
+  if (primary && abort.is_set()) {
+    if (const Strings dropped = primary->message_queue->drain(); !dropped.empty()) {
+      push(req_id, "queue_dropped",
+           fmt::format("{} queued instruction(s) dropped with the aborted chat: {}", dropped.size(),
+                       join(dropped, " | ")),
+           Json::object({{"dropped", Json(dropped)}}));
+    }
+  }
   if (leased) {
     runtime::RunEnd end{.aborted = abort.is_set()};
     if (result) {

@@ -38,6 +38,8 @@ std::set<std::string> allowed_hosts() {
   return hosts;
 }
 
+std::string port_cookie(uint16_t port) { return fmt::format("{}_{}", token_cookie, port); }
+
 bool token_matches(std::string_view presented, std::string_view token) {
   unsigned difference = presented.size() == token.size() ? 0 : 1;
   for (size_t i = 0; i < presented.size(); ++i) {
@@ -70,15 +72,21 @@ std::string WebRequest::origin() const { return fmt::format("http://127.0.0.1:{}
 bool WebRequest::trusted_host() const { return allowed_hosts().contains(host_part(header("host"))); }
 
 bool WebRequest::authenticate(const std::string& token) {
-  for (const std::string& pair : split(header("cookie"), ";")) {
-    const std::string trimmed = trim(pair);
-    const size_t equals = trimmed.find('=');
-    if (equals == std::string::npos || trimmed.substr(0, equals) != token_cookie) continue;
-    if (token_matches(trimmed.substr(equals + 1), token)) return true;
-    break;
+  // The shared name, then the one of this port, which a second application's login on another port leaves alone.
+  const std::string own_cookie = port_cookie(port_);
+  for (const std::string_view name : {token_cookie, std::string_view(own_cookie)}) {
+    for (const std::string& pair : split(header("cookie"), ";")) {
+      const std::string trimmed = trim(pair);
+      const size_t equals = trimmed.find('=');
+      if (equals == std::string::npos || trimmed.substr(0, equals) != name) continue;
+      if (token_matches(trimmed.substr(equals + 1), token)) return true;
+      break;
+    }
   }
   if (const std::string given = query("token"); !given.empty() && token_matches(given, token)) {
-    cookie_ = fmt::format("{}={}; Path=/; SameSite=Strict; HttpOnly; Max-Age=31536000", token_cookie, token);
+    for (const std::string_view name : {token_cookie, std::string_view(own_cookie)}) {
+      cookies_.push_back(fmt::format("{}={}; Path=/; SameSite=Strict; HttpOnly; Max-Age=31536000", name, token));
+    }
     return true;
   }
   const std::string authorization = header("authorization");
@@ -125,10 +133,18 @@ Json WebRequest::json_body() {
 
 void WebRequest::reply(int status, const Json& body) {
   net::ServerResponse response{.status = status, .content_type = "application/json; charset=utf-8"};
-  response.headers = {{"Access-Control-Allow-Origin", origin()}, {"Access-Control-Allow-Credentials", "true"}};
-  if (!cookie_.empty()) response.headers.emplace_back("Set-Cookie", std::exchange(cookie_, {}));
+  // A page of another port may not frame the bridge: it shares the bridge's cookies, being of the same site.
+  response.headers = {{"Access-Control-Allow-Origin", origin()},
+                      {"Access-Control-Allow-Credentials", "true"},
+                      {"Content-Security-Policy", "frame-ancestors 'self'"}};
+  for (std::string& cookie : std::exchange(cookies_, {}))
+    response.headers.emplace_back("Set-Cookie", std::move(cookie));
   if (method() != "HEAD") response.body = body.compact();
   exchange_.respond(response);
+}
+
+void WebRequest::error(int status, std::string_view message) {
+  reply(status, Json::object({{"error", std::string(message)}}));
 }
 
 void WebRequest::preflight() {

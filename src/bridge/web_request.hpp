@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "net/http_server.hpp"
@@ -14,6 +15,8 @@ namespace qorvane::bridge {
 
 /// "localhost", "127.0.0.1", "::1", "[::1]" and the entries of `QORVANE_OMBREL_HOSTS`.
 std::set<std::string> allowed_hosts();
+/// The bridge's second cookie, named after its port.
+std::string port_cookie(uint16_t port);
 /// Takes as long for every `presented` of a length, and never matches text outside ASCII.
 bool token_matches(std::string_view presented, std::string_view token);
 
@@ -29,7 +32,8 @@ class WebRequest {
   std::string query(const std::string& key) const;
 
   bool trusted_host() const;
-  /// By the cookie, the `token` query value (which queues the cookie for the answer) or the header.
+  /// By either cookie (the shared name or the port's), the `token` query value (which queues both cookies for
+  /// the answer) or the header.
   bool authenticate(const std::string& token);
   bool same_origin() const;
   /// The same-origin rule for a WebSocket handshake, which no CORS rule guards: a browser sends `Origin` on
@@ -42,6 +46,8 @@ class WebRequest {
   Json json_body();
 
   void reply(int status, const Json& body);
+  /// A JSON answer {"error": message}.
+  void error(int status, std::string_view message);
   void preflight();
   void redirect(const std::string& location);
   /// Hands the connection to `serve`, which upgrades it.
@@ -55,7 +61,7 @@ class WebRequest {
   net::Exchange& exchange_;
   const uint16_t port_;
   std::multimap<std::string, std::string> query_;
-  std::string cookie_;  ///< queued for the next JSON answer
+  std::vector<std::string> cookies_;  ///< queued for the next JSON answer
 };
 
 }  // namespace qorvane::bridge

@@ -6,6 +6,7 @@
 #include "extensions/extension_runtime.hpp"
 #include "extensions/manager/manager.hpp"
 #include "extensions/scanner.hpp"
+#include "extensions/setup_marks.hpp"
 #include "gateway/chat.hpp"
 #include "gateway/sign_in.hpp"
 #include "tui/console.hpp"
@@ -156,6 +157,10 @@ void info(const std::string& name) {
   console().print_format("[dim]  trusted     : {} ({})[/]", (*details)["trust"]["trusted"].truthy() ? "yes" : "no",
                          (*details)["trust"]["reason"].text());
   console().print_format("[dim]  files       : {}[/]", join((*details)["files"].strings(), ", "));
+  if (extensions::stopped_a_start((*details)["directory"].text())) {
+    console().print(
+        "[yellow]  skipped     : it stopped the last start while loading; install or trust it again to load it[/]");
+  }
 }
 
 /// The value of a "--flag value" pair that must make up all of `rest`; "" for none; no value when misused.

@@ -3,6 +3,7 @@
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
 #include "extensions/hooks/files.hpp"
+#include "extensions/setup_marks.hpp"
 #include "tui/console.hpp"
 #include "tui/screen.hpp"
 #include "tui/widgets.hpp"
@@ -48,6 +49,7 @@ void trust_files(bool confirmed) {
   console().print_text(join(listing, "\n"));
   if (!confirmed && !user_approves(join(listing, "\n"))) return console().print("[yellow]Hooks not trusted.[/]");
   for (const trust::ExtensionStatus& status : shown) trust::trust_extension(status);
+  extensions::clear_setup_marks(hooks::function_file().path);
   hooks::reload();
   console().print_format("[green]Trusted {} hook file(s) at their current hashes.[/]", shown.size());
 }

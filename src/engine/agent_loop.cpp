@@ -77,9 +77,6 @@ class StepLoop {
     const ScopeExit log_step([&] { runtime::add_debug_log(step.debug); });
     requester_.ask(turn_, step);
     if (auto stop = check_reply(turn_, step)) return stop;
-    const ScopeExit lift_cap([&] {
-      if (step.lifts_write_cap) turn_.state->erase("_max_write_lines");
-    });
     if (auto stop = run_tool_calls(turn_, step, ledger_)) return stop;
     return stop_rules_.apply(step);
   }

@@ -48,6 +48,13 @@ std::optional<Json> await_response(runtime::AgentInfo& child, const std::string&
   return std::nullopt;
 }
 
+HelpAnswer blocked_answer() {
+  return {.kind = HelpAnswer::Kind::caller_blocked,
+          .guidance =
+              "your caller is blocked waiting for this batch to finish and cannot answer while it waits; "
+              "proceed on your own judgement and record the blocker in your result"};
+}
+
 }  // namespace
 
 HelpAnswer ask_parent_for_help(const std::string& child_id, const HelpRequest& request, Seconds timeout) {
@@ -55,18 +62,18 @@ HelpAnswer ask_parent_for_help(const std::string& child_id, const HelpRequest& r
   if (!child) return {.guidance = "no such agent"};
   const auto parent = runtime::get_agent(guarded(child->parent_id));
   if (!parent) return {.guidance = "you have no caller to ask; decide yourself and record the decision in your result"};
-  if (guarded(parent->status) == runtime::AgentStatus::waiting) {
-    return {.kind = HelpAnswer::Kind::caller_blocked,
-            .guidance =
-                "your caller is blocked waiting for this batch to finish and cannot answer while it waits; proceed on "
-                "your own judgement and record the blocker in your result"};
-  }
 
   const std::string request_id = random_hex(12);
   const auto record = [&](std::string_view type, const Json& fields = {}) {
     runtime::journal::append(type, Json::object({{"agent_id", child_id}, {"request_id", request_id}}).merge(fields));
   };
-  const ScopeExit waiting = mark_waiting(child, request_id, request);
+  // Under one lock with the parent's start of a wait: either this sees it waiting, or its wait sees this question.
+  ScopeExit waiting;
+  {
+    const auto lock = runtime::lock_registry();
+    if (parent->status == runtime::AgentStatus::waiting) return blocked_answer();
+    waiting = mark_waiting(child, request_id, request);
+  }
   record("child_help_requested",
          Json::object({{"parent_id", parent->id}, {"blocker", first_chars(request.blocker, 300)}}));
   runtime::send_to_agent(parent->id,
@@ -81,6 +88,14 @@ HelpAnswer ask_parent_for_help(const std::string& child_id, const HelpRequest& r
             .guidance = fmt::format("no answer within {}s; proceed on your own judgement and record in your result "
                                     "what you assumed and why",
                                     static_cast<int>(timeout.count()))};
+  }
+  if ((*response)["caller_blocked"].truthy()) {
+    // Left in the parent's inbox, the question would tell it that the child still waits.
+    parent->inbox.remove_if([&](const Json& message) {
+      return message["kind"].str() == "child-help" && message["request_id"].str() == request_id;
+    });
+    record("child_help_timeout", Json::object({{"reason", "caller_blocked"}}));
+    return blocked_answer();
   }
   HelpAnswer answer{HelpAnswer::Kind::answered, (*response)["decision"].text(), (*response)["guidance"].text()};
   record("child_help_answered", Json::object({{"decision", first_chars(answer.decision, 120)}}));
@@ -102,6 +117,29 @@ HelpDelivery answer_child_help(const std::string& parent_id, const std::string& 
                                                  {"decision", decision},
                                                  {"guidance", guidance}}));
   return {.waiting = pending_id.truthy()};
+}
+
+std::vector<OpenQuestion> take_open_questions(const std::string& parent_id) {
+  const auto lock = runtime::lock_registry();
+  const auto parent = runtime::get_agent(parent_id);
+  std::vector<OpenQuestion> questions;
+  for (const std::string& id : parent ? parent->child_ids : Strings{}) {
+    const auto child = runtime::get_agent(id);
+    const Json pending_id = child ? child->state->get("_help_request")["id"] : Json();
+    if (!pending_id.is_string()) continue;
+    child->state->erase("_help_request");
+    questions.push_back({id, pending_id.str()});
+  }
+  return questions;
+}
+
+void answer_as_blocked(const std::string& parent_id, const std::vector<OpenQuestion>& questions) {
+  for (const auto& [child_id, request_id] : questions) {
+    runtime::send_to_agent(
+        child_id,
+        Json::object(
+            {{"from", parent_id}, {"kind", "help-response"}, {"request_id", request_id}, {"caller_blocked", true}}));
+  }
 }
 
 }  // namespace qorvane::engine

@@ -37,4 +37,14 @@ struct HelpDelivery {
 HelpDelivery answer_child_help(const std::string& parent_id, const std::string& child_id, const std::string& decision,
                                const std::string& guidance);
 
+struct OpenQuestion {
+  std::string child_id;
+  std::string request_id;
+};
+/// The agent is about to wait on others and cannot answer meanwhile. Under the registry lock, once the agent reads as
+/// waiting (so that a question asked later sees that instead): takes the questions of its children still open.
+std::vector<OpenQuestion> take_open_questions(const std::string& parent_id);
+/// Outside that lock: tells each asking child at once that its caller is blocked.
+void answer_as_blocked(const std::string& parent_id, const std::vector<OpenQuestion>& questions);
+
 }  // namespace qorvane::engine

@@ -34,8 +34,9 @@ struct Step {
 
   bool discarded = false;          ///< an empty reply, neither shown nor recorded
   bool denied = false;             ///< the user refused a call, and the calls after it did not run
-  bool lifts_write_cap = false;    ///< a whole reply after a cut-off: its calls are the last the cap binds
+  bool sets_write_cap = false;     ///< a reply cut off at the output limit: its own writes lift no cap
   bool shown_as_markdown = false;  ///< as opposed to a one-line aside, or not at all
+  std::string stopped_in;          ///< the tool, as shown, that was running when the user interrupted
 
   std::vector<CallRow> rows;
   /// Set by a call that declared the task complete or submitted a plan.

@@ -144,6 +144,11 @@ void StopRules::count_idle_step(const Step& step) {
 }
 
 Stop StopRules::pause_before_next(const Step& step) {
+  // The user stopped a call: say which, rather than blame the pause that follows.
+  if (!step.stopped_in.empty()) {
+    turn_.console().print_format("\n[yellow]Stopped during {}.[/yellow]", step.stopped_in);
+    return ExitReason::interrupted;
+  }
   // An interrupt in the last step ends the turn as one, not as a spent step budget.
   if (step.number() == step.limit) return turn_.interrupt.is_set() ? Stop(ExitReason::interrupted) : std::nullopt;
   recover_cwd(turn_, step.index);

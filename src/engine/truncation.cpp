@@ -23,6 +23,11 @@ bool cut_in_transit(Truncation kind) {
   return kind == Truncation::stream_timeout || kind == Truncation::stream_dropped;
 }
 
+/// A reply that ran out of output room: writes are capped from here on.
+bool caps_writes(Truncation kind) {
+  return kind != Truncation::tool_args_malformed && kind != Truncation::reasoning && !cut_in_transit(kind);
+}
+
 void note_room_pressure(runtime::AgentState& state, const Json& budget) {
   const int64_t ceiling = budget["ceiling"].as_int();
   if (ceiling > 0 && ceiling < std::min(budget["providerMax"].as_int(), room_pressure)) {
@@ -51,10 +56,14 @@ void record_truncation(runtime::AgentState& state, Truncation kind) {
 }
 
 ExitReason give_up(Turn& turn, Truncation kind, int64_t count) {
-  const std::string what = fmt::format("Response cut off {} consecutive times ({})", count, to_string(kind));
+  const std::string what =
+      kind == Truncation::tool_args_malformed
+          ? fmt::format("Tool-call arguments were not valid JSON {} consecutive times ({})", count, to_string(kind))
+          : fmt::format("Response cut off {} consecutive times ({})", count, to_string(kind));
   turn.say("[yellow]{} {} - {} - stopping.[/yellow]", tui::symbols::WARN, what,
-           cut_in_transit(kind) ? "the connection to the model keeps breaking mid-answer"
-                                : "even with maximum output budget and forced chunking");
+           cut_in_transit(kind)                      ? "the connection to the model keeps breaking mid-answer"
+           : kind == Truncation::tool_args_malformed ? "the model keeps writing arguments that do not parse"
+                                                     : "even with maximum output budget and forced chunking");
   turn.note_error(what + "; unable to make progress.");
   turn.state->set("_last_error", what + "; unable to make progress.");  // what a script or an editor is told
   return ExitReason::silent_failure;
@@ -105,8 +114,6 @@ Stop recover_from_truncation(Turn& turn, Step& step) {
     if (!progressed && turn.reply.empty()) return std::nullopt;
     state.set("_truncation_retry_count", 0);
     state.erase("_force_micro_keep");
-    // The cap binds the calls of this reply too; it is lifted once they have run.
-    step.lifts_write_cap = state.has("_max_write_lines");
     return std::nullopt;
   }
 
@@ -123,6 +130,7 @@ Stop recover_from_truncation(Turn& turn, Step& step) {
     }
   }
   const std::string summary = advise(turn, response, count);
+  step.sets_write_cap = caps_writes(response.truncation_kind);
   if (count >= 2) turn.say("[dim]{} {}[/dim]", tui::symbols::WARN, summary);
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include "base/env.hpp"
 #include "extensions/manifest.hpp"
 #include "extensions/script_api/context.hpp"
+#include "extensions/setup_marks.hpp"
 #include "memory/skills/catalogue.hpp"
 #include "runtime/tool_registry.hpp"
 #include "safety/private_files.hpp"
@@ -14,6 +15,13 @@ namespace qorvane::extensions {
 
 using safety::private_files::execution_error;
 using script::Value;
+
+namespace {
+
+/// An extension that stopped the last start while it set itself up, reported in words of its own.
+QORVANE_ERROR(SkippedSetup, Error);
+
+}  // namespace
 
 ExtensionRuntime& get_runtime() {
   static ExtensionRuntime instance;
@@ -32,6 +40,8 @@ Outcome ExtensionRuntime::load(const std::string& name) {
     const std::string version = start(name);
     undo.dismiss();
     return Outcome::success(fmt::format("{} {} loaded", name, version));
+  } catch (const SkippedSetup& skipped) {
+    return Outcome::failure(skipped.what());
   } catch (const std::exception& error) {
     return Outcome::failure(fmt::format("{}: {}", name, describe(error)));
   }
@@ -50,8 +60,11 @@ std::string ExtensionRuntime::start(const std::string& name) {
     throw ValueError(fmt::format("extension {0} is not trusted ({1}). Run /extensions trust {0} to approve it.", name,
                                  approved.reason));
   }
+  if (stopped_a_start(directory)) throw SkippedSetup(skipped_setup_message(name));
   change_table([&](Table& table) { table.push_back(extension); });
 
+  // The module's own code runs as it loads, so the mark covers that too.
+  const SetupMark mark(directory, name);
   const Value module = script::load_module({.name = extension->module_name,
                                             .entry = {approved.realpath, std::move(approved.source)},
                                             .files = std::move(approved.related_sources)});

@@ -1,9 +1,14 @@
 #include "extensions/folder_swap.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "extensions/manifest.hpp"
+#include "extensions/setup_marks.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
 
@@ -17,63 +22,121 @@ Path journal_of(const Path& target) {
   return target.parent_path() / ("." + target.filename().native() + std::string(journal_suffix));
 }
 
-/// The approval that the earlier copy had, kept with the account rather than beside the folder: a project's files
-/// are anyone's to write, and an approval they carried would run code that nobody approved.
-Path approval_record_of(const Path& target) {
+/// What decides a swap is kept with the account rather than beside the folder: a project's files are anyone's to
+/// write, and a journal or an approval they carried would remove an install or run code that nobody approved.
+Path record_base(const Path& target) {
   return foundation::account_path(foundation::AccountPath::home) / "extension-swaps" /
-         (sha256_hex(absolute_path(target).native()) + ".json");
+         sha256_hex(absolute_path(target).native());
+}
+Path record_of(const Path& target) { return record_base(target).native() + ".json"; }
+
+/// Held by whoever replaces the folder or undoes its swap; the kernel lets go of it when that process ends.
+Fd lock_folder(const Path& target, bool wait) {
+  const Path lock = record_base(target).native() + ".lock";
+  make_dirs(lock.parent_path(), 0700);
+  Fd fd = open_file(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return {};
+  return fd;
 }
 
-/// What this account recorded for the swap of `target`; nothing when it recorded none.
-std::optional<Json> recorded_approval(const Path& target) {
-  std::optional<Json> approval;
+struct SwapRecord {
+  bool had_earlier = false;
+  Json approval;
+};
+
+/// The account's record of the swap of `target`, when the journal beside it names the same swap.
+std::optional<SwapRecord> matching_record(const Path& target) {
+  std::optional<SwapRecord> found;
   best_effort([&] {
-    const auto bytes = try_read_bytes(approval_record_of(target), 1 << 20);
-    if (!bytes) return;
+    const auto bytes = try_read_bytes(record_of(target), 1 << 20);
+    const auto journal = try_read_bytes(journal_of(target), 1 << 16);
+    if (!bytes || !journal) return;
     const Json record = Json::parse(*bytes);
-    if (record["target"].text() == absolute_path(target).native()) approval = record["approval"];
+    const std::string token = record["token"].text();
+    if (record["target"].text() != absolute_path(target).native() || token.empty()) return;
+    if (Json::parse(*journal)["token"].text() != token) return;
+    found = SwapRecord{.had_earlier = record["earlier"].truthy(), .approval = record["approval"]};
   });
-  return approval;
+  return found;
 }
 
-/// Puts the earlier state back from what the journal says. A journal that says there was an earlier copy while
-/// none was set aside was written just before the move: the folder in place is still the earlier one. The earlier
-/// approval comes back only when this account recorded it.
-void roll_back(const Path& target, bool had_earlier, const std::optional<Json>& approval) {
+/// Puts the earlier state back. A record that says there was an earlier copy while none was set aside was written
+/// just before the move: the folder in place is still the earlier one.
+void roll_back(const Path& target, const SwapRecord& record) {
   const Path backup = backup_of(target);
-  if (had_earlier && !entry_exists(backup)) return;
+  if (record.had_earlier && !entry_exists(backup)) return;
   remove_tree(target);
-  if (had_earlier) rename_path(backup, target);
-  if (approval) restore_copy_approval(target, *approval);
+  if (record.had_earlier) rename_path(backup, target);
+  restore_copy_approval(target, record.approval);
+  // The copy that stopped a start while it loaded is gone.
+  clear_setup_marks(target);
 }
 
-/// Rolls back the swap of `target` that its journal says was left undecided, and removes an earlier copy that a
-/// kept swap had not removed yet.
-void recover_swap(const Path& target) {
-  if (const Path journal = journal_of(target); entry_exists(journal)) {
-    best_effort([&] {
-      const Json record = Json::parse(read_bytes(journal));
-      roll_back(target, record["earlier"].truthy(), recorded_approval(target));
-    });
+/// Moves a journal that this account did not write out of the way, under a name that no scan takes up again.
+std::optional<Path> set_journal_aside(const Path& journal) {
+  const Path aside = journal.native() + fmt::format(".foreign-{}", static_cast<int64_t>(unix_time()));
+  std::optional<Path> moved;
+  best_effort([&] {
+    rename_path(journal, aside);
+    moved = aside;
+  });
+  return moved;
+}
+
+/// Settles what an earlier swap of `target` left, under the folder's lock.
+std::optional<Path> settle(const Path& target) {
+  const Path journal = journal_of(target);
+  if (const auto record = matching_record(target)) {
+    best_effort([&] { roll_back(target, *record); });
     remove_file(journal);
+  } else if (entry_exists(journal)) {
+    // Nothing is undone or removed for it, the earlier copy beside it included.
+    return set_journal_aside(journal);
   }
-  remove_file(approval_record_of(target));
-  remove_tree(backup_of(target));
+  // Our record without a journal is a kept swap cut off before it removed the earlier copy. Without our record, an
+  // earlier copy is not ours to remove.
+  if (entry_exists(record_of(target))) remove_tree(backup_of(target));
+  remove_file(record_of(target));
+  return std::nullopt;
+}
+
+/// Settles the swap of `target` unless another process is making it.
+std::optional<Path> recover_swap(const Path& target) {
+  std::optional<Path> set_aside;
+  best_effort([&] {
+    if (const Fd lock = lock_folder(target, false)) set_aside = settle(target);
+  });
+  return set_aside;
 }
 
 }  // namespace
 
-FolderSwap::FolderSwap(Path target)
-    : target_(std::move(target)), backup_(backup_of(target_)), journal_(journal_of(target_)) {
+Fd lock_install(const Path& target) {
+  Fd lock = lock_folder(target, false);
+  if (!lock) {
+    throw Error(fmt::format("Another process is installing {} at this moment; try again once it is done.",
+                            target.filename().native()));
+  }
+  return lock;
+}
+
+FolderSwap::FolderSwap(Path target) : FolderSwap(target, lock_install(target)) {}
+
+FolderSwap::FolderSwap(Path target, Fd lock)
+    : target_(std::move(target)), backup_(backup_of(target_)), journal_(journal_of(target_)), lock_(std::move(lock)) {
   make_dirs(target_.parent_path());
-  recover_swap(target_);
+  settle(target_);
   had_earlier_ = entry_exists(target_);
   approval_ = copy_approval(target_);
-  const Path record = approval_record_of(target_);
-  make_dirs(record.parent_path());
-  write_atomic(record, Json::object({{"target", absolute_path(target_).native()}, {"approval", approval_}}).dump(),
+  const std::string token = random_hex(32);
+  write_atomic(record_of(target_),
+               Json::object({{"target", absolute_path(target_).native()},
+                             {"earlier", had_earlier_},
+                             {"approval", approval_},
+                             {"token", token}})
+                   .dump(),
                {.mode = 0600});
-  write_atomic(journal_, Json::object({{"name", target_.filename().native()}, {"earlier", had_earlier_}}).dump());
+  write_atomic(journal_, Json::object({{"name", target_.filename().native()}, {"token", token}}).dump());
   remove_tree(backup_);
   if (had_earlier_) rename_path(target_, backup_);
 }
@@ -85,27 +148,29 @@ FolderSwap::~FolderSwap() {
 void FolderSwap::keep() {
   decided_ = true;
   remove_file(journal_);
-  remove_file(approval_record_of(target_));
   remove_tree(backup_);
+  remove_file(record_of(target_));
 }
 
 void FolderSwap::undo() noexcept {
   decided_ = true;
   best_effort([&] {
-    roll_back(target_, had_earlier_, approval_);
+    roll_back(target_, {.had_earlier = had_earlier_, .approval = approval_});
     remove_file(journal_);
-    remove_file(approval_record_of(target_));
+    remove_file(record_of(target_));
   });
 }
 
-void recover_swaps(const Path& root) {
+std::vector<Path> recover_swaps(const Path& root) {
+  std::vector<Path> set_aside;
   best_effort([&] {
     for (const Path& entry : list_dir(root)) {
       const std::string file = entry.filename().native();
       if (!file.starts_with(".")) continue;
-      // The temporary file of a journal whose write was cut off: ".<journal's name>.<random>.tmp".
-      if (file.starts_with("..") && file.ends_with(".tmp") && contains(file, std::string(journal_suffix) + ".")) {
-        remove_file(entry);
+      // The temporary file of a journal whose write was cut off.
+      if (file.starts_with("..") && file.ends_with(".tmp")) {
+        const std::string journal = split_once(file.substr(1), std::string(journal_suffix) + ".").first;
+        if (is_write_debris(entry, root / (journal + std::string(journal_suffix)))) remove_file(entry);
         continue;
       }
       // A journal, an earlier copy, or a folder being unpacked beside its place, which is only ever half there.
@@ -114,18 +179,22 @@ void recover_swaps(const Path& root) {
         const std::string name = file.substr(1, file.size() - 1 - suffix.size());
         if (!is_extension_name(name)) continue;
         if (suffix == ".incoming") {
-          remove_tree(entry);
-        } else {
-          recover_swap(root / name);
+          best_effort([&] {
+            if (const Fd lock = lock_folder(root / name, false)) remove_tree(entry);
+          });
+        } else if (auto moved = recover_swap(root / name)) {
+          set_aside.push_back(std::move(*moved));
         }
       }
     }
   });
+  return set_aside;
 }
 
-void recover_interrupted_installs() {
-  recover_swaps(foundation::extensions_dir());
-  recover_swaps(foundation::global_extensions_dir());
+std::vector<Path> recover_interrupted_installs() {
+  std::vector<Path> set_aside = recover_swaps(foundation::extensions_dir());
+  std::ranges::move(recover_swaps(foundation::global_extensions_dir()), std::back_inserter(set_aside));
+  return set_aside;
 }
 
 }  // namespace qorvane::extensions

@@ -1,18 +1,27 @@
 #pragma once
 
+#include <vector>
+
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 
 namespace qorvane::extensions {
 
 /// Replaces an installed extension's folder so that no stop, crash or kill leaves in its place a copy that never
-/// loaded. While the swap is undecided, a journal beside the folder (`.<name>.swap`) names the earlier copy, set
-/// aside as `.<name>.old`; the account keeps the approval that copy had. The next start (`recover_swaps`) finds the
-/// journal and puts the earlier copy and its approval back. Deleting the journal is the moment the new copy is kept.
+/// loaded. While the swap is undecided, a journal beside the folder (`.<name>.swap`) marks it, the earlier copy is
+/// set aside as `.<name>.old`, and the account's home keeps the record that decides: whether there was an earlier
+/// copy, the approval it had, and a token that the journal repeats. The swap holds the account's lock of the folder
+/// throughout, so another process starting meanwhile leaves it alone; the next start after a stop (`recover_swaps`)
+/// puts the earlier copy and its approval back. Deleting the journal is the moment the new copy is kept.
 class FolderSwap {
  public:
-  /// Writes the journal, then sets the current folder aside, if there is one. Throws OsError.
+  /// Takes the folder's lock, writes the record and the journal, then sets the current folder aside, if there is
+  /// one. Throws OsError, and Error when another process is replacing the same folder.
   explicit FolderSwap(Path target);
+  /// The same with the lock that `lock_install` gave, for an installer that prepares the new copy beside the folder
+  /// first.
+  FolderSwap(Path target, Fd lock);
   FolderSwap(const FolderSwap&) = delete;
   FolderSwap& operator=(const FolderSwap&) = delete;
   /// Undoes the swap unless it was kept or undone already. Never throws.
@@ -30,15 +39,22 @@ class FolderSwap {
   Path target_;
   Path backup_;
   Path journal_;
+  Fd lock_;
   bool had_earlier_ = false;
   Json approval_;
   bool decided_ = false;
 };
 
+/// The lock that every replacement of `target` holds, for as long as the result lives. Throws Error when another
+/// process holds it, and OsError.
+Fd lock_install(const Path& target);
+
 /// Undoes every swap in `root` that a stopped process left undecided, and removes the earlier copies that a kept
-/// swap had not removed yet. Never throws.
-void recover_swaps(const Path& root);
+/// swap had not removed yet. A swap whose maker still runs is left to it. A journal that this account did not
+/// write (one that came with the project's files) decides nothing: it is set aside, and the new names are
+/// returned. Never throws.
+std::vector<Path> recover_swaps(const Path& root);
 /// Both roots: the project's and the account's.
-void recover_interrupted_installs();
+std::vector<Path> recover_interrupted_installs();
 
 }  // namespace qorvane::extensions

@@ -232,7 +232,7 @@ ui::UIOutcome show_station(StationService& service, const std::string& owner_id,
              if (const auto* terminal = std::any_cast<TerminalView>(&item.payload)) return terminal_detail(*terminal);
              return agent_detail(std::any_cast<const AgentView&>(item.payload));
            },
-       .actions = {{"v", "view", "Agents / terminals",
+       .actions = {{"v", "switch-view", "Agents / terminals",
                     [state](const UIItem*) {
                       state->terminals_view = !state->terminals_view;
                       return UIActionResult{.message = state->terminals_view ? "View: terminals" : "View: agents",

@@ -31,6 +31,14 @@ const BillingRefusal* find_billing_refusal(std::string_view code) {
 
 Json body_of(const net::HttpResponse& response) { return Json::parse_or_null(response.body); }
 
+/// A refusal that says no more than its status.
+std::string bare_refusal(int status, const std::optional<routes::DirectRoute>& route) {
+  if (status == 401) {
+    return fmt::format("Request refused: {} refused the key (HTTP 401)", route ? route->name : "the gateway");
+  }
+  return fmt::format("{}: HTTP {}", status < 500 ? "Request refused" : "Server Error", status);
+}
+
 }  // namespace
 
 bool is_transient(const net::HttpResponse& response) {
@@ -58,7 +66,7 @@ ChatResult refusal_result(const net::HttpResponse& response, const std::optional
     return ChatResult::failure("Backend redirect refused: cross-origin credential forwarding is disabled.");
   }
   const Json body = body_of(response);
-  if (!body.is_object()) return ChatResult::failure(fmt::format("Server Error: HTTP {}", response.status));
+  if (!body.is_object()) return ChatResult::failure(bare_refusal(response.status, route));
   const std::string code = body["code"].text();
   if (std::string line = format_billing_refusal(code, body); !line.empty()) return ChatResult::failure(line, code);
 

@@ -249,4 +249,9 @@ std::string active_model() {
   return name == DEFAULT_ROUTE ? "" : get_route(name).value_or(DirectRoute{}).model;
 }
 
+std::string active_base_url() {
+  const std::string name = selected_name();
+  return name == DEFAULT_ROUTE ? "" : get_route(name).value_or(DirectRoute{}).base_url;
+}
+
 }  // namespace qorvane::gateway::routes

@@ -88,5 +88,7 @@ struct Resolution {
 Resolution resolve();
 /// The selected route's model, usable or not; "" when the gateway serves it. Cheap.
 std::string active_model();
+/// The selected route's address, usable or not; "" when the gateway serves the model. Cheap.
+std::string active_base_url();
 
 }  // namespace qorvane::gateway::routes

@@ -7,6 +7,8 @@
 #include "base/hash.hpp"
 #include "base/regex.hpp"
 #include "foundation/json_store.hpp"
+#include "safety/display_redaction.hpp"
+#include "safety/secret_guard.hpp"
 
 namespace qorvane::labs {
 
@@ -58,5 +60,32 @@ RootScope::RootScope(std::optional<Path>& slot, std::optional<Path> root) {
 RootScope::~RootScope() {
   if (slot_) *slot_ = std::move(previous_);
 }
+
+std::string lab_masked(std::string_view text) {
+  try {
+    return safety::mask_secrets(safety::redact_sensitive_text(text));
+  } catch (const std::exception&) {
+    return "[REDACTED]";
+  }
+}
+
+namespace {
+
+Json mask_strings(const Json& value) {
+  if (value.is_string()) return lab_masked(value.str());
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value.items()) out.push_back(mask_strings(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, item] : value.members()) out.set(key, mask_strings(item));
+  return out;
+}
+
+}  // namespace
+
+Json lab_masked_value(const Json& value) { return mask_strings(safety::redact_sensitive_json(value)); }
 
 }  // namespace qorvane::labs

@@ -31,6 +31,13 @@ struct StoredRecord {
 /// left out, and so is a missing directory.
 std::vector<StoredRecord> read_records(const Path& directory);
 
+/// What a lab keeps of what it captured, to hand to a worker or publish later: every credential value masked, as
+/// the display redaction masks it and wherever the outbound gate would refuse it (its patterns and detectors), so
+/// that nothing in a branch is what the gate stops or lets out unseen. A text that cannot be searched goes whole.
+std::string lab_masked(std::string_view text);
+/// The same for every string of the value; a field whose key names a secret goes whole.
+Json lab_masked_value(const Json& value);
+
 /// Binds a lab's root (`slot`, a thread-local of that lab) for this thread until the scope ends. No root keeps the
 /// binding in force.
 class RootScope {

@@ -18,6 +18,16 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "net/http.hpp"  // for its errors
+#include "net/peer_owner.hpp"
+
+namespace qorvane::net {
+namespace {
+struct HeadEnd;
+}  // namespace
+}  // namespace qorvane::net
+
+template <>
+struct boost::asio::is_match_condition<qorvane::net::HeadEnd> : std::true_type {};
 
 namespace qorvane::net {
 namespace {
@@ -53,6 +63,24 @@ ErrorCode wait_for(asio::io_context& context, Start start) {
   if (!run_until(context, done)) return asio::error::operation_aborted;
   return result;
 }
+
+/// The end of a head: an empty line, ended by CR LF or, from a peer that writes bare line feeds, by LF
+/// alone, so that such a peer gets an answer (its head is refused) instead of waiting for the time-out.
+struct HeadEnd {
+  template <class Iterator>
+  std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const {
+    for (Iterator at = begin; at != end; ++at) {
+      if (*at != '\n') continue;
+      Iterator next = at;
+      if (++next == end) return {at, false};
+      if (*next == '\n') return {++next, true};
+      if (*next != '\r') continue;
+      if (++next == end) return {at, false};
+      if (*next == '\n') return {++next, true};
+    }
+    return {end, false};
+  }
+};
 
 struct Route {
   std::string method;
@@ -224,7 +252,8 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     asio::post(context_, [self = shared_from_this()] {
       if (self->closing_) return;
       self->closing_ = true;
-      self->ws_->async_close(websocket::close_code::normal, [self](ErrorCode) {});
+      // What was sent before the close goes out first: a stream that has begun to close writes nothing more.
+      if (self->queue_.empty()) self->start_close();
     });
   }
 
@@ -291,8 +320,13 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     ws_->async_write(asio::buffer(queue_.front().first), [self = shared_from_this()](ErrorCode error, size_t) {
       self->queued_ -= self->queue_.front().first.size();
       self->queue_.pop_front();
-      if (!error && !self->queue_.empty()) self->write_next();
+      if (error) return;
+      if (!self->queue_.empty()) return self->write_next();
+      if (self->closing_) self->start_close();
     });
+  }
+  void start_close() {
+    ws_->async_close(websocket::close_code::normal, [self = shared_from_this()](ErrorCode) {});
   }
   /// Under the lock. A peer that takes nothing would hold a closing handshake forever: its connection is
   /// dropped instead.
@@ -339,7 +373,9 @@ void HttpServer::State::accept_next(const std::shared_ptr<State>& self) {
   acceptor.async_accept([weak = std::weak_ptr<State>(self)](ErrorCode error, tcp::socket socket) {
     const auto self = weak.lock();
     if (!self || self->stopping) return;
-    if (!error) self->read_head(self, std::move(socket));
+    // Another account's connection is closed before a byte of it is read: whatever it would say, a token
+    // it stole included, it speaks for somebody else.
+    if (!error && peer_trusted(socket.native_handle())) self->read_head(self, std::move(socket));
     self->accept_next(self);
   });
 }
@@ -362,7 +398,7 @@ void HttpServer::State::read_head(const std::shared_ptr<State>& self, tcp::socke
     if (!error) head->socket.close(ignored);
   });
   asio::async_read_until(
-      head->socket, asio::dynamic_buffer(head->bytes, options.max_head), "\r\n\r\n",
+      head->socket, asio::dynamic_buffer(head->bytes, options.max_head), HeadEnd{},
       [weak = std::weak_ptr<State>(self), head, place](ErrorCode error, size_t size) {
         head->deadline.cancel();
         const auto state = weak.lock();
@@ -473,7 +509,7 @@ uint16_t HttpServer::port() const { return state_->port; }
 
 LoopbackReply loopback_request(uint16_t port, std::string_view method, std::string_view target,
                                const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
-                               Seconds timeout, size_t max_body) {
+                               Seconds timeout, size_t max_body, const PeerCheck& check) {
   asio::io_context context(1);
   beast::tcp_stream stream(context);
   const auto fail = [](const ErrorCode& error, std::string_view step) -> LoopbackReply {
@@ -484,6 +520,9 @@ LoopbackReply loopback_request(uint16_t port, std::string_view method, std::stri
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   if (const ErrorCode error = wait_for(context, [&](auto done) { stream.async_connect(endpoint, done); }))
     return fail(error, "connect");
+  if (check) {
+    if (std::optional<std::string> refusal = check(stream.socket().native_handle())) throw PeerRefused(*refusal);
+  }
 
   http::request<http::string_body> request{http::string_to_verb(beast::string_view(method.data(), method.size())),
                                            std::string(target), 11};

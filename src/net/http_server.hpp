@@ -20,6 +20,9 @@
 /// the socket.
 namespace qorvane::net {
 
+/// A loopback peer that the caller's check refused.
+QORVANE_ERROR(PeerRefused, Error);
+
 struct ServerResponse {
   int status = 200;
   std::string content_type = "application/json";             ///< empty: no Content-Type header
@@ -89,7 +92,8 @@ struct HttpServerOptions {
   std::string thread_name = "http-server";
 };
 
-/// Binds only 127.0.0.1. Routes match the exact path; "/x/*" matches every path under "/x/".
+/// Binds only 127.0.0.1, and serves only connections of the program's own account or root (`peer_trusted`);
+/// any other is closed unread. Routes match the exact path; "/x/*" matches every path under "/x/".
 class HttpServer {
  public:
   explicit HttpServer(HttpServerOptions options = {});
@@ -118,10 +122,13 @@ struct LoopbackReply {
   bool truncated = false;  ///< the body was longer than the limit, and was cut there
 };
 
+/// Judges the connected socket before a byte is sent on it: why it may not be used, or no value.
+using PeerCheck = std::function<std::optional<std::string>(int socket)>;
+
 /// Sends one request to 127.0.0.1 on `port`, never through a proxy. `timeout` bounds the connect and each
-/// read and write. Throws ConnectionError or TimeoutError.
+/// read and write. Throws ConnectionError or TimeoutError; PeerRefused when `check` refuses the peer.
 LoopbackReply loopback_request(uint16_t port, std::string_view method, std::string_view target,
                                const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
-                               Seconds timeout, size_t max_body);
+                               Seconds timeout, size_t max_body, const PeerCheck& check = {});
 
 }  // namespace qorvane::net

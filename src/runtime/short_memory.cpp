@@ -18,6 +18,10 @@ size_t short_memory_limit() {
   return configured > 0 ? static_cast<size_t>(configured) : default_limit;
 }
 
+bool is_capped_write(std::string_view tool_name) {
+  return is_one_of(tool_name, {"fs.write", "fs.edit", "fs.multi_edit"});
+}
+
 std::string written_text(std::string_view tool_name, const Json& arguments) {
   if (tool_name == "fs.write") return arguments["content"].str();
   if (tool_name == "fs.edit") return arguments["new_string"].str();
@@ -71,6 +75,12 @@ std::optional<std::string> write_cap_violation(const AgentState& state, std::str
       "at the output token limit, so this call would be cut off too. Write at most {2} lines per call: the first part "
       "now, the rest in a follow-up call.",
       lines, tool_name, cap);
+}
+
+void lift_write_cap_after(AgentState& state, std::string_view tool_name, const Json& result) {
+  if (is_capped_write(tool_name) && result["ok"].truthy() && state.has("_max_write_lines")) {
+    state.erase("_max_write_lines");
+  }
 }
 
 }  // namespace qorvane::runtime

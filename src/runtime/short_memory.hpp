@@ -22,5 +22,8 @@ std::string trim_text(std::string_view text, int64_t limit);
 /// The error to give in place of a write that exceeds the turn's `_max_write_lines`.
 std::optional<std::string> write_cap_violation(const AgentState& state, std::string_view tool_name,
                                                const Json& arguments);
+/// Lifts the cap once a write that it bound has run within it. Calls of other tools leave it standing, so
+/// the model's promise holds whatever comes between the cut-off and its next write.
+void lift_write_cap_after(AgentState& state, std::string_view tool_name, const Json& result);
 
 }  // namespace qorvane::runtime

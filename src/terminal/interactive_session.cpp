@@ -184,6 +184,13 @@ int InteractiveSession::returncode() {
   return child_ ? child_->shell_status() : launch_status_;
 }
 
+std::optional<int> InteractiveSession::exit_status() {
+  if (!ended_.is_set()) return std::nullopt;
+  const std::shared_lock lock(mutex_);
+  if (!child_) return launch_status_;
+  return child_->poll().value_or(-1);
+}
+
 void InteractiveSession::close() {
   closing_ = true;
   start_pending_ = false;

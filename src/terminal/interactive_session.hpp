@@ -42,6 +42,8 @@ class InteractiveSession final : public Session {
   std::string read_output(Seconds timeout) override;
   bool is_alive() override;
   int returncode() override;
+  /// Once ended: the exit status, or minus the signal that ended it (-1 when unknown).
+  std::optional<int> exit_status();
   void close() override;
   void wait_for_end(Seconds timeout, const Event& cancel) override;
   pid_t pid() const override;

@@ -46,10 +46,12 @@ struct Application::Loop {
     draw(Canvas(frame, size, options.styles, *theme));
   }
 
+  Size size() const { return options.stated_size ? stated_terminal_size(STDOUT_FILENO) : output.size(); }
+
   void paint() {
     const bool was_resized = resized.is_set();
     if (was_resized) resized.clear();
-    render(output.size());
+    render(size());
     const ColorDepth depth = own_screen ? detect_color_depth(output.fd()) : console().color_depth();
     output.update(viewport, [&] {
       if (was_resized && options.full_screen) viewport.clear();
@@ -256,7 +258,7 @@ void Application::every(Seconds interval, std::function<void()> action) {
   loop_->timers.push_back({interval, true, std::move(action)});
 }
 
-Size Application::size() const { return loop_->output.size(); }
+Size Application::size() const { return loop_->size(); }
 
 void Application::set_styles(StyleSheet styles) { loop_->options.styles = std::move(styles); }
 

@@ -33,6 +33,9 @@ struct AppOptions {
   bool timers_redraw = true;
   /// How long a lone Esc waits before it counts as the Esc key rather than the start of Alt or an arrow.
   Seconds escape_gap = 30ms;
+  /// Whether the layout follows standard output's size with `COLUMNS` and `LINES` winning, rather than the size of
+  /// the terminal it draws on.
+  bool stated_size = false;
 };
 
 /// An interactive program on the terminal: it draws a frame, waits for input or a timer, acts, and draws again. Only

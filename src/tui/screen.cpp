@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/env.hpp"
 #include "base/exit.hpp"
 #include "base/fd.hpp"
@@ -15,20 +17,28 @@ constexpr std::string_view begin_frame = "\x1b[?2026h";
 constexpr std::string_view end_frame = "\x1b[?2026l";
 constexpr int64_t max_dimension = 10000;
 
-int dimension(const char* variable, int reported, int fallback) {
-  const int64_t stated = parse_int(env::get(variable)).value_or(0);
-  return stated > 0 ? static_cast<int>(std::min(stated, max_dimension)) : reported > 0 ? reported : fallback;
+/// What the terminal reports and what the environment states, in the order given; `fallback` when neither tells.
+int dimension(int reported, const char* variable, int fallback, bool stated_first) {
+  const int stated = static_cast<int>(std::clamp<int64_t>(parse_int(env::get(variable)).value_or(0), 0, max_dimension));
+  const int first = stated_first ? stated : reported;
+  const int second = stated_first ? reported : stated;
+  return first > 0 ? first : second > 0 ? second : fallback;
+}
+
+Size measure(int fd, Size fallback, bool stated_first) {
+  winsize window{};
+  if (ioctl(fd, TIOCGWINSZ, &window) != 0) window = {};
+  return {dimension(window.ws_col, "COLUMNS", fallback.columns, stated_first),
+          dimension(window.ws_row, "LINES", fallback.rows, stated_first)};
 }
 
 bool is_capable_terminal(int fd) { return isatty(fd) == 1 && env::get("TERM") != "dumb"; }
 
 }  // namespace
 
-Size terminal_size(int fd, Size fallback) {
-  winsize window{};
-  ioctl(fd, TIOCGWINSZ, &window);
-  return {dimension("COLUMNS", window.ws_col, fallback.columns), dimension("LINES", window.ws_row, fallback.rows)};
-}
+Size terminal_size(int fd, Size fallback) { return measure(fd, fallback, false); }
+
+Size stated_terminal_size(int fd, Size fallback) { return measure(fd, fallback, true); }
 
 bool no_color_requested() { return env::find("NO_COLOR").has_value(); }
 

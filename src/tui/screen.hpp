@@ -19,8 +19,11 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
-/// The size of the terminal behind `fd`. `COLUMNS` and `LINES` win; `fallback` stands in for what nothing tells.
+/// The size of the terminal behind `fd`. `COLUMNS` and `LINES` count only where `fd` is no terminal, since an
+/// exported value goes stale at the first resize; `fallback` stands in for what nothing tells.
 Size terminal_size(int fd, Size fallback = {});
+/// The same, with `COLUMNS` and `LINES` winning over the terminal: for screens whose layout is set by them.
+Size stated_terminal_size(int fd, Size fallback = {});
 /// What the terminal behind `fd` can show, from `TERM`, `COLORTERM` and `NO_COLOR`.
 ColorDepth detect_color_depth(int fd);
 bool no_color_requested();

@@ -15,6 +15,10 @@ int64_t search_result_count(const Json& result) {
   return static_cast<int64_t>((found.is_object() ? found["results"] : found).items().size());
 }
 
+int64_t line_count(std::string_view text) {
+  return text.empty() ? 0 : static_cast<int64_t>(std::ranges::count(text, '\n')) + 1;
+}
+
 Json build_extra(std::string_view tool, const Json& result) {
   Json extra = Json::object();
   for (const char* key : {"completed", "status", "count", "error", "via"}) {
@@ -35,8 +39,11 @@ Json build_extra(std::string_view tool, const Json& result) {
 }  // namespace
 
 Json build_tool_event(const FinishedCall& call, const Json& result) {
+  std::string content = first_chars(call.output, content_limit);
+  // Kept only in part, the output would end inside a line: it ends at the last whole one.
+  if (content.size() < call.output.size() && contains(content, "\n")) content.erase(content.rfind('\n'));
   Json event = Json::object({{"role", "tool"},
-                             {"content", first_chars(call.output, content_limit)},
+                             {"content", std::move(content)},
                              {"tool_name", call.name},
                              {"display_name", or_default(call.display_name, call.name)},
                              {"summary", first_chars(call.summary, summary_limit)},
@@ -45,9 +52,13 @@ Json build_tool_event(const FinishedCall& call, const Json& result) {
                              {"returncode", call.returncode},
                              {"elapsed", round_to(call.elapsed, 3)}});
   Json extra = build_extra(call.name, result);
-  // The kept content is only the start of a long output: the row still counts all of its lines.
-  if (!call.output.empty() && char_count(call.output) > content_limit) {
-    extra.set("lines", static_cast<int64_t>(std::ranges::count(call.output, '\n')) + 1);
+  // The kept content is only the start of a long output, which the model may have read only in part too: the row
+  // still counts all of the lines the command printed.
+  const Json& printed = result["result"];
+  const int64_t all_lines =
+      line_count(call.name == "shell.exec" && printed.is_string() ? std::string_view(printed.str()) : call.output);
+  if (!call.output.empty() && (char_count(call.output) > content_limit || all_lines != line_count(call.output))) {
+    extra.set("lines", all_lines);
   }
   if (!extra.empty()) event.set("extra", std::move(extra));
   if (has_item(DIFF_TOOLS, call.name) && result["diff"].truthy()) {

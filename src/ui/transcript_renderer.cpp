@@ -123,10 +123,10 @@ void TranscriptRenderer::tool_event(const Json& event) {
   flush();
   bg_print(console_, tool_row(event, console_.width()));
   if (tool == "shell.exec") {
-    std::string output = strip_ansi(event["content"].text());
-    // Kept only in part, the output ends inside a line: the preview ends at the last whole one.
-    if (event["extra"]["lines"].is_int() && contains(output, "\n")) output.erase(output.rfind('\n'));
-    folded_output(output);
+    const std::string output = strip_ansi(event["content"].text());
+    const int64_t kept_lines = output.empty() ? 0 : static_cast<int64_t>(count_of(output, "\n")) + 1;
+    const int64_t all_lines = event["extra"]["lines"].as_int();
+    folded_output(output, all_lines > kept_lines ? all_lines : 0);
   }
   diff(event["diff"].str());
 }
@@ -153,12 +153,19 @@ void TranscriptRenderer::thought(const Json& event) {
   bg_print(console_, rows);
 }
 
-/// Output within the limit is not repeated: the row's tail counts its lines.
-void TranscriptRenderer::folded_output(std::string_view output) {
+/// Output within the limit is not repeated: the row's tail counts its lines. Of an output kept only in part
+/// (`all_lines` above 0), the preview shows the start of what was kept, and says that the output went on.
+void TranscriptRenderer::folded_output(std::string_view output, int64_t all_lines) {
   const int limit = options_.fold_limit();
-  if (limit <= 0 || std::ssize(tui::non_blank_lines(output)) <= limit) return;
+  const bool folded = std::ssize(tui::non_blank_lines(output)) > limit;
+  if (limit <= 0 || (!folded && all_lines == 0)) return;
   std::vector<Text> rows;
   for (const std::string& line : tui::fold_lines(output, limit)) rows.emplace_back("    " + line, "muted");
+  if (all_lines > 0) {
+    rows.emplace_back(
+        fmt::format("    … shown: {} of {} lines", folded ? "the start and a later part" : "a part", all_lines),
+        "muted");
+  }
   bg_print(console_, rows);
 }
 

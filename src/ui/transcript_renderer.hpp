@@ -39,7 +39,7 @@ class TranscriptRenderer {
   void context_line(const Json& message);
   void tool_event(const Json& event);
   void thought(const Json& event);
-  void folded_output(std::string_view output);
+  void folded_output(std::string_view output, int64_t all_lines);
 
   tui::Console& console_;
   TranscriptOptions options_;

@@ -9,6 +9,17 @@ std::string crop_cells(std::string_view text, int width) {
   return first_cells(text, std::max(0, width)) + "…";
 }
 
+tui::Text fit_whole(const std::vector<tui::Text>& items, int width) {
+  tui::Text fitted;
+  int used = 0;
+  for (const tui::Text& item : items) {
+    used += item.width();
+    if (used > width) break;
+    fitted.add(item);
+  }
+  return fitted;
+}
+
 const StyleClasses& viewer_style_table() {
   static const StyleClasses table = {
       {"root", "bg:#0d1117 #e6edf3"},

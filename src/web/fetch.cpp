@@ -1,6 +1,7 @@
 #include "web/fetch.hpp"
 
 #include "base/locked.hpp"
+#include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
@@ -17,7 +18,9 @@ namespace {
 
 constexpr int max_redirects = 10;
 constexpr size_t max_body_bytes = 32 << 20;
-constexpr size_t thin_page_chars = 200;  // less text than this on a page of scripts is an app's shell
+constexpr size_t thin_page_chars = 200;     // less text than this on a page of scripts is an app's shell
+constexpr size_t interstitial_chars = 600;  // a check for browsers says little more than this to a person
+constexpr size_t challenge_scan_bytes = 64 << 10;
 
 Locked<PageRenderer> renderer;
 
@@ -28,6 +31,9 @@ struct RungFailure {
   std::string error;
   bool blocked = false;
   int status = 0;  ///< the HTTP status that the rung met, when it met one
+  /// What the plain answer held, for a page that its scripts build: read as it stands when no later rung can
+  /// render it.
+  std::optional<std::pair<ReadablePage, std::string>> fallback;
 };
 
 bool is_refusal(int status) {
@@ -99,8 +105,25 @@ bool is_text_type(std::string_view content_type) {
          type.ends_with("json") || type == "application/javascript" || type == "application/xhtml+xml";
 }
 
+/// Whether the page has scripts that may build it: a script of code (no type, or a type of code, rather than
+/// data such as JSON) that is loaded from elsewhere, or that is more than a line or two inline.
+bool builds_with_scripts(std::string_view html) {
+  static const Regex script_element(R"(<script\b([^>]*)>([\s\S]*?)</script)", Regex::icase);
+  static const Regex type_attribute(R"(\btype\s*=\s*["']?([^"'\s>]*))", Regex::icase);
+  static const Regex source_attribute(R"(\bsrc\s*=)", Regex::icase);
+  constexpr size_t inline_builder_bytes = 200;
+  for (const auto& element : script_element.find_all(html.substr(0, challenge_scan_bytes * 4))) {
+    if (const auto type = type_attribute.search(element.view(1))) {
+      const std::string kind = to_lower(type->view(1));
+      if (!kind.empty() && kind != "module" && !contains(kind, "javascript") && !contains(kind, "ecmascript")) continue;
+    }
+    if (source_attribute.test(element.view(1)) || trim(element.view(2)).size() > inline_builder_bytes) return true;
+  }
+  return false;
+}
+
 std::variant<ReadablePage, RungFailure> read_hop(const Hop& hop) {
-  if (looks_like_challenge(hop.status, hop.body)) {
+  if (looks_like_challenge(hop.status, hop.content_type, hop.body)) {
     return RungFailure{fmt::format("HTTP {}: the site answered with a check for browsers", hop.status), true,
                        hop.status};
   }
@@ -111,11 +134,13 @@ std::variant<ReadablePage, RungFailure> read_hop(const Hop& hop) {
     return RungFailure{fmt::format("not a text page ({}); download it with a shell command instead", hop.content_type)};
   }
   if (!is_html(hop.content_type)) return ReadablePage{.text = text_of(hop.body, hop.content_type)};
-  ReadablePage page = readable_text(text_of(hop.body, hop.content_type));
-  const std::string lower = to_lower(hop.body);
-  const bool scripted = contains(lower, "<script") && (contains(lower, "<noscript") || hop.body.size() > 4096);
-  if (char_count(page.text) < thin_page_chars && scripted) {
-    return RungFailure{"the page builds its text with scripts", true};
+  const std::string html = text_of(hop.body, hop.content_type);
+  ReadablePage page = readable_text(html);
+  // Next to no text, and scripts to build it: an application's shell, which only a browser shows filled.
+  if (char_count(page.text) < thin_page_chars && (builds_with_scripts(html) || contains(to_lower(html), "<noscript"))) {
+    return RungFailure{.error = "the page builds its text with scripts",
+                       .blocked = true,
+                       .fallback = std::pair{std::move(page), hop.url}};
   }
   return page;
 }
@@ -156,7 +181,8 @@ std::optional<RungFailure> try_browser(FetchOutcome& outcome, const FetchRequest
   if (foundation::config_text("fetch_render") == "off") return RungFailure{"rendering is turned off (fetch_render)"};
   const PageRenderer render = renderer.get();
   if (!render) return RungFailure{"no browser is available here"};
-  RenderedPage rendered = render(request.url, request.timeout, request.allow_local);
+  RenderedPage rendered = render(
+      {.url = request.url, .timeout = request.timeout, .allow_local = request.allow_local, .cancel = request.cancel});
   if (rendered.challenge) {
     outcome.unlock_pending = true;
     return RungFailure{fmt::format("the page waits on a check that only a person can pass: clear it in the live view "
@@ -210,13 +236,31 @@ std::optional<RungFailure> attempt(FetchOutcome& outcome, std::string_view trans
 
 }  // namespace
 
-bool looks_like_challenge(int status, std::string_view body) {
-  static constexpr std::string_view marks[] = {
-      "cf-chl",     "challenge-platform", "cf_chl_opt",           "just a moment...", "captcha", "attention required",
-      "px-captcha", "ddos-guard",         "verify you are human", "are you a robot"};
-  const std::string head = to_lower(body.substr(0, 64 * 1024));
-  const bool marked = std::ranges::any_of(marks, [&](std::string_view mark) { return contains(head, mark); });
-  return marked && (status == 403 || status == 429 || status == 503 || status == 200);
+bool looks_like_challenge(int status, std::string_view content_type, std::string_view body) {
+  // Only the checks of the services that screen browsers carry these: their scripts, forms and ids.
+  static constexpr std::string_view vendor_marks[] = {
+      "cf-chl",     "challenge-platform", "cf_chl_opt",         "px-captcha",
+      "ddos-guard", "captcha-delivery",   "_incapsula_resource"};
+  // What such a check says to a person.
+  static constexpr std::string_view phrases[] = {
+      "just a moment",      "attention required",    "verify you are human",        "verifying you are human",
+      "are you a robot",    "checking your browser", "complete the security check", "solve the captcha",
+      "captcha to continue"};
+  if (!is_html(content_type) || body.find('<') == std::string_view::npos) return false;
+  const std::string head = to_lower(body.substr(0, challenge_scan_bytes));
+  const auto any_in = [](std::string_view text, const auto& words) {
+    return std::ranges::any_of(words, [&](std::string_view word) { return contains(text, word); });
+  };
+  const bool vendor = any_in(head, vendor_marks);
+  const bool worded = any_in(head, phrases) || contains(head, "captcha");
+  if (status == 403 || status == 429 || status == 503) return vendor || worded;
+  if (status < 200 || status >= 300 || (!vendor && !worded)) return false;
+  // An answer that went through: a check only when the page is hardly more than one. An article about
+  // captchas, or a form with a captcha widget in it, has text of its own, and says nothing of the check.
+  const ReadablePage page = readable_text(body);
+  if (char_count(page.text) >= interstitial_chars) return false;
+  const std::string title = to_lower(page.title);
+  return vendor || any_in(title, phrases) || contains(title, "captcha") || any_in(to_lower(page.text), phrases);
 }
 
 void set_page_renderer(PageRenderer render) { renderer.set(std::move(render)); }
@@ -249,8 +293,10 @@ FetchOutcome fetch_page(const FetchRequest& request) {
     return outcome;
   }
   const bool render_first = !identity && foundation::config_text("fetch_render") == "always";
+  std::optional<RungFailure> rendering;
   if (render_first) {
-    if (!attempt(outcome, "browser", [&] { return try_browser(outcome, request); })) return outcome;
+    rendering = attempt(outcome, "browser", [&] { return try_browser(outcome, request); });
+    if (!rendering) return outcome;
     if (outcome.unlock_pending) {
       outcome.error = outcome.attempts.items().back()["result"].str();
       outcome.blocked = true;
@@ -263,14 +309,22 @@ FetchOutcome fetch_page(const FetchRequest& request) {
     outcome.error = failure->error;
     return outcome;
   }
-  if (!identity) {  // a rendered page or a snapshot would not carry the login
-    if (!render_first) {
-      failure = attempt(outcome, "browser", [&] { return try_browser(outcome, request); });
-      if (!failure || outcome.unlock_pending) {
-        if (failure) outcome.error = failure->error, outcome.blocked = true;
-        return outcome;
-      }
+  auto shell = std::move(failure->fallback);
+  if (!identity && !render_first) {  // a rendered page or a snapshot would not carry the login
+    rendering = attempt(outcome, "browser", [&] { return try_browser(outcome, request); });
+    if (!rendering || outcome.unlock_pending) {
+      if (rendering) outcome.error = rendering->error, outcome.blocked = true;
+      return outcome;
     }
+  }
+  if (shell) {  // no browser built it: what the plain answer holds is still the page
+    const std::string why = rendering ? rendering->error : "a browser would not carry the saved login";
+    finish(outcome, request, std::move(shell->first), std::move(shell->second), "plain");
+    outcome.note = "The page builds its text with scripts, and it was not rendered (" + why +
+                   "): this is the text of its plain answer, and it may be incomplete.";
+    return outcome;
+  }
+  if (!identity) {
     failure = attempt(outcome, "archive", [&] { return try_archive(outcome, request); });
     if (!failure) return outcome;
   }

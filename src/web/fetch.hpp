@@ -43,6 +43,7 @@ struct FetchOutcome {
 /// A page as a browser showed it. Set by the browser once it can render pages.
 struct RenderedPage {
   std::string html;
+  std::string content_type;  ///< of the document the browser shows
   std::string final_url;
   std::string title;
   bool challenge = false;  ///< the page still waits on a check that only a person can pass
@@ -50,7 +51,14 @@ struct RenderedPage {
   int status = 0;          ///< of the document's response; 0 when none was seen
   bool settled = true;     ///< the page's requests and text had come to rest when it was read
 };
-using PageRenderer = std::function<RenderedPage(const std::string& url, Seconds timeout, bool allow_local)>;
+/// What a rendering is asked for. Every wait inside it ends with `cancel`, and it ends within `timeout`.
+struct RenderRequest {
+  std::string url;
+  Seconds timeout = 15s;
+  bool allow_local = false;
+  std::optional<Event> cancel;
+};
+using PageRenderer = std::function<RenderedPage(const RenderRequest& request)>;
 void set_page_renderer(PageRenderer renderer);
 
 FetchOutcome fetch_page(const FetchRequest& request);
@@ -66,8 +74,10 @@ struct FetchedBody {
 /// to every hop. Throws ValueError for a refused address or too many redirects, and `net`'s errors.
 FetchedBody fetch_body(const FetchRequest& request);
 
-/// Whether a page is a check for browsers rather than the page itself.
-bool looks_like_challenge(int status, std::string_view body);
+/// Whether an answer is a check for browsers rather than the page itself: a refusal (403, 429, 503) that
+/// carries a check's mark, or an HTML page that holds little else than such a check. A page that merely
+/// mentions or embeds a captcha, and any answer that is not HTML, is read as the page it is.
+bool looks_like_challenge(int status, std::string_view content_type, std::string_view body);
 
 /// Whether a setting lets the web tools reach servers on this machine.
 bool local_access_allowed();

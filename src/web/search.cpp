@@ -13,6 +13,7 @@
 #include "web/cookies.hpp"
 #include "web/html_query.hpp"
 #include "web/transport.hpp"
+#include "web/untrusted.hpp"
 
 namespace qorvane::web {
 namespace {
@@ -326,7 +327,10 @@ Json search(const SearchQuery& query) {
       try {
         const net::HttpResponse response = ask_engine(found->second, query);
         if (response.status != 200) {
-          outcome = fmt::format("HTTP {}: {}", response.status, collapse_spaces(gateway::body_excerpt(response, 120)));
+          // The engine's words are the page's, not ours.
+          outcome = fmt::format("HTTP {}, which said:\n{}", response.status,
+                                untrusted_content("the engine " + quote_literal(name),
+                                                  collapse_spaces(gateway::body_excerpt(response, 120))));
         } else if (Json results = parse_results(found->second, response.body, query.max_results); !results.empty()) {
           return Json::object({{"ok", true},
                                {"result", std::move(results)},

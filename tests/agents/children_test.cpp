@@ -8,6 +8,7 @@ namespace {
 using Children = Team;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 TEST(Report, IsBounded) {
   EXPECT_EQ(bounded_parent_text(repeat("é", 1500)), repeat("é", 1500));
@@ -86,6 +87,34 @@ TEST_F(Children, ThatAdmitStoppingShortCountAsPartial) {
   const std::string branch = Json::object({{"branch_id", result["batch_id"]}}).dump();
   EXPECT_EQ(tool("branch_status", branch)["members"][1]["outcome"], "verified");
   EXPECT_THAT(tool("branch_status", branch, "AI-2")["error"].str(), HasSubstr("belongs to another agent"));
+}
+
+TEST_F(Children, AndTheirParentsWaitNeverBlockEachOther) {
+  // Each child asks first; what it is told comes back as its reply.
+  runtime::set_guarded(primary->status, runtime::AgentStatus::running);
+  foundation::set_runtime_config("loop_delay", 0);
+  use_model([](const gateway::ChatRequest& request) {
+    const std::string text = test::thread_text(request);
+    if (request.task_kind != gateway::main_loop_task) return test::says("");
+    if (contains(text, "your caller is blocked")) return test::says("told blocked");
+    if (contains(text, "no answer within")) return test::says("timed out");
+    return test::call("agent.ask_parent", {{"question", "Need a decision"}});
+  });
+  // The question is open before the parent starts to wait.
+  tool("spawn_parallel", R"({"tasks": [{"goal": "a"}]})");
+  const auto asked = [&] {
+    return std::ranges::any_of(primary->inbox.snapshot(), [](const Json& m) { return m["kind"] == "child-help"; });
+  };
+  while (!asked()) primary->inbox.ready().wait_for(10s);
+  const Deadline patience(60s);
+  EXPECT_THAT(tool("await_spawns")["result"].str(), HasSubstr("Result: told blocked"));
+  EXPECT_FALSE(patience.expired());
+  for (const Json& message : primary->inbox.snapshot()) EXPECT_NE(message["kind"], "child-help");
+
+  // The parent waits first, or is still starting the siblings of its batch.
+  const Json result = tool("spawn_parallel", R"({"tasks": [{"goal": "b"}, {"goal": "c"}], "wait": true})");
+  EXPECT_THAT(result["result"].str(), HasSubstr("Summary: 2/2 succeeded"));
+  EXPECT_THAT(result["result"].str(), Not(HasSubstr("timed out")));
 }
 
 TEST_F(Children, SpeakOnlyAsThemselvesAndOnlyAlongTheTree) {

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "base/env.hpp"
+#include "base/process.hpp"
 #include "base/scope.hpp"
+#include "base/text.hpp"
 #include "bridge/local_exec.hpp"
 #include "foundation/runtime_config.hpp"
 #include "net/http.hpp"
@@ -270,31 +272,143 @@ TEST_F(Bridge, RunsAPageCommandAfterItsApprovalAndCapsItsOutput) {
       "invalid cwd: ..");
 }
 
+/// A page server in a process of its own, as the user's are, that shows in its answer what reached it and
+/// answers with cookies and CORS headers of its own. `as` runs it under another account.
+class PageServer {
+ public:
+  explicit PageServer(Strings as = {}) {
+    static constexpr std::string_view script = R"(
+import http.server
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        seen = [self.headers.get(name) or "" for name in ("Cookie", "Authorization", "Referer", "If-None-Match")]
+        body = "|".join([self.path] + seen).encode()
+        self.send_response(201)
+        if not self.path.startswith("/bare"):
+            self.send_header("Content-Type", "text/plain")
+        for cookie in ("a=1", "b=2", "qorvane_ombrel_token=theirs; Path=/", "qorvane_ombrel_token_80=theirs"):
+            self.send_header("Set-Cookie", cookie)
+        self.send_header("Content-Encoding", "identity")
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *_):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+print(server.server_port, flush=True)
+server.serve_forever()
+)";
+    Strings argv = std::move(as);
+    argv.insert(argv.end(), {"/usr/bin/python3", "-c", std::string(script)});
+    Pipe out = make_pipe();
+    child_ = spawn({.argv = argv, .cwd = "/", .out = out.write.get(), .death_signal = SIGKILL});
+    out.write.reset();
+    std::string line;
+    while (line.find('\n') == std::string::npos && wait_readable(out.read.get(), 10s)) {
+      const auto chunk = read_some(out.read.get());
+      if (!chunk) break;
+      line += *chunk;
+    }
+    port = static_cast<uint16_t>(parse_int(trim(line)).value_or(0));
+  }
+  ~PageServer() {
+    child_->signal(SIGKILL);
+    child_->wait(5s);
+  }
+  uint16_t port = 0;
+
+ private:
+  std::optional<Child> child_;
+};
+
 TEST_F(Bridge, TunnelsToALocalServerWithoutTheBridgesCredentials) {
-  net::HttpServer target;
-  target.fallback([](net::Exchange& exchange) {
-    const net::ServerRequest& request = exchange.request();
-    exchange.respond({.status = 201,
-                      .content_type = request.target.starts_with("/bare") ? "" : "text/plain",
-                      .headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Content-Encoding", "identity"}},
-                      .body = request.target + "|" + request.header("cookie") + "|" + request.header("authorization")});
-  });
-  const uint16_t port = target.start();
-  const net::HttpResponse tunnelled = call("GET", fmt::format("/api/local-proxy/{}/echo?token=secret-token&x=1", port),
-                                           {{"Cookie", "qorvane_ombrel_token=secret-token; theirs=yes"}});
+  const PageServer target;
+  ASSERT_NE(target.port, 0);
+  const std::string tunnel = fmt::format("/api/local-proxy/{}", target.port);
+  const net::HttpResponse tunnelled =
+      call("GET", tunnel + "/echo?token=secret-token&x=1",
+           {{"Cookie", "qorvane_ombrel_token=secret-token; theirs=yes; qorvane_ombrel_token_1234=secret-token"},
+            {"Referer", fmt::format("http://127.0.0.1:{}/api/local-runtime?token=secret-token&a=b", bridge.port())},
+            {"If-None-Match", "\"v1\""},
+            {"If-Modified-Since", "Tue, 29 Dec 2026 10:00:00 GMT"}});
   EXPECT_EQ(tunnelled.status, 201);
-  EXPECT_EQ(tunnelled.body, "/echo?x=1|theirs=yes|") << "neither the token, its cookie nor its header goes along";
-  int cookies = 0;
-  for (const auto& [name, value] : tunnelled.headers) cookies += name == "set-cookie" ? 1 : 0;
-  EXPECT_EQ(cookies, 2) << "each Set-Cookie passes";
+  EXPECT_EQ(tunnelled.body,
+            fmt::format("/echo?x=1|theirs=yes||http://127.0.0.1:{}/api/local-runtime?a=b|", bridge.port()))
+      << "neither the token, its cookies, its header nor a cached copy's marks go along";
+  Strings cookies;
+  for (const auto& [name, value] : tunnelled.headers) {
+    if (name == "set-cookie") cookies.push_back(value);
+    EXPECT_FALSE(name.starts_with("access-control-")) << name << ": tunnel answers open the bridge to no site";
+  }
+  EXPECT_EQ(cookies, (Strings{"a=1", "b=2"})) << "the page's own cookies pass; none of the bridge's names";
+  EXPECT_EQ(tunnelled.header("content-security-policy"), "frame-ancestors 'self'");
   EXPECT_EQ(tunnelled.header("content-encoding"), "identity");
   EXPECT_EQ(tunnelled.header("content-type"), "text/plain");
-  const net::HttpResponse bare = authed("GET", fmt::format("/api/local-proxy/{}/bare", port));
+  const net::HttpResponse bare = authed("GET", tunnel + "/bare");
   EXPECT_FALSE(std::ranges::any_of(bare.headers, [](const auto& header) { return header.first == "content-type"; }))
       << "a type the target did not send is not made up";
   EXPECT_EQ(authed("GET", "/api/local-proxy/x/").status, 400);
-  EXPECT_EQ(call("GET", fmt::format("/api/local-proxy/{}/", port)).status, 403);
-  target.stop();
+  for (const char* port : {"0", "99999"}) {
+    const net::HttpResponse bad = authed("GET", fmt::format("/api/local-proxy/{}/", port));
+    EXPECT_EQ(bad.status, 502);
+    EXPECT_EQ(Json::parse(bad.body)["error"].str(), "bad port");
+  }
+  EXPECT_EQ(call("GET", tunnel + "/").status, 403);
+}
+
+TEST_F(Bridge, TunnelsToNoServerOfAnotherAccountAndToNoneOfTheProgramsOwn) {
+  const auto refusal = [&](uint16_t port) {
+    const net::HttpResponse answer = authed("GET", fmt::format("/api/local-proxy/{}/", port));
+    EXPECT_EQ(answer.status, 403) << port;
+    return Json::parse(answer.body)["error"].str();
+  };
+  // The bridge itself, and a server of this process (as every other door of the program is).
+  EXPECT_THAT(refusal(bridge.port()), testing::HasSubstr("one of this program's own ports"));
+  net::HttpServer door;
+  door.fallback([](net::Exchange& exchange) { exchange.respond({.body = "secret"}); });
+  EXPECT_THAT(refusal(door.start()), testing::HasSubstr("one of this program's own ports"));
+  if (::getuid() == 0 && which("setpriv")) {
+    const PageServer stranger({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ASSERT_NE(stranger.port, 0);
+    EXPECT_THAT(refusal(stranger.port), testing::HasSubstr("not a server of this account"));
+  }
+}
+
+TEST_F(Bridge, ASecondLoginKeepsTheFirstAndTheLesserDoorsHold) {
+  const net::HttpResponse login = call("GET", "/api/agents?token=secret-token");
+  Strings cookies;
+  for (const auto& [name, value] : login.headers) {
+    if (name == "set-cookie") cookies.push_back(value.substr(0, value.find(';')));
+  }
+  const std::string own = fmt::format("qorvane_ombrel_token_{}=secret-token", bridge.port());
+  EXPECT_EQ(cookies, (Strings{"qorvane_ombrel_token=secret-token", own}));
+  // Another application's login on another port overwrote the shared name; this port's cookie still admits.
+  EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", "qorvane_ombrel_token=another-token; " + own}}).status, 200);
+  EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", "qorvane_ombrel_token=another-token"}}).status, 403);
+  EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", "qorvane_ombrel_token_1=secret-token"}}).status, 403)
+      << "only this port's name";
+
+  // A body sent in chunks is refused, not read as none; a POST without a body still reads as {}.
+  const net::HttpResponse chunked = call(
+      "POST", "/api/local-fs/mkdir",
+      {{"Authorization", "token secret-token"}, {"Transfer-Encoding", "chunked"}, {"Content-Type", "application/json"}},
+      "");
+  EXPECT_EQ(chunked.status, 411);
+  const net::Fields json_type{{"Authorization", "token secret-token"}, {"Content-Type", "application/json"}};
+  EXPECT_EQ(Json::parse(call("POST", "/api/local-exec/abort", json_type, "").body)["error"].str(), "no such request");
+  // A file's path that ends in "/" makes no file.
+  const net::HttpResponse slash =
+      authed("POST", "/api/local-fs/write", Json::object({{"path", "sub/"}, {"content", "x"}}));
+  EXPECT_EQ(slash.status, 400);
+  EXPECT_FALSE(std::filesystem::exists("sub"));
+  // A nested instance names its own terminal.
+  EXPECT_TRUE(Json::parse(authed("GET", "/api/agents").body)[0]["terminal"].is_null());
+  registry->set_instance(1, "term-x", "term0");
+  const Json terminal = Json::parse(authed("GET", "/api/agents").body)[0]["terminal"];
+  EXPECT_EQ(terminal["name"].str(), "term-x");
+  EXPECT_EQ(terminal["command"].str(), "qorvane-cli");
+  EXPECT_EQ(terminal["createdBy"].str(), "term0");
 }
 
 TEST_F(Bridge, PassesTheGatewaysChatStreamOnAndFallsBackWhenItIsAway) {

@@ -204,6 +204,21 @@ def test_child_gets_its_answer_unless_the_parent_is_blocked(cli, team):
     assert "cannot answer while it waits" in team.result("late")
 
 
+def test_a_parent_that_starts_to_wait_releases_the_question_already_asked(cli, team):
+    def once_asked(_):
+        eventually(lambda: any(event["type"] == "child_help_requested" for event in cli.journal()))
+        return call("await_spawns")
+
+    team.script(
+        boss=[call("spawn_parallel", tasks=[{"goal": "<<kid>>"}]), once_asked],
+        kid=[call("agent_ask_parent", question="Which colour?")],
+    )
+    run_turn(cli.repl())
+    assert "cannot answer while it waits" in team.result("kid")
+    assert "1/1 succeeded" in team.result("boss", 1)
+    assert "needs a decision" not in team.seen["boss"][-1].text
+
+
 def test_more_waiting_parents_than_slots_reach_the_depth_limit(cli, team):
     team.script(
         boss=[call("agent_spawn", tasks=[{"task": "<<one>>"}] * 10), call("await_spawns")],
@@ -293,13 +308,17 @@ def test_a_contract_may_name_its_outputs_and_a_told_object_arrives_whole(cli, te
         boss=[call("agent.spawn", task="<<kid>>", contract={"outputs": ["summary"]}), call("await_spawns")],
         kid=[
             call("agent.tell", agent_id="primary", message='{"kind": "note", "text": "halfway"}'),
+            call("agent.tell", agent_id="primary", message={"kind": "msg", "text": "nearly there"}),
             call("task_complete", summary="Done.", outputs={"summary": "all read"}),
         ],
     )
     run_turn(cli.repl())
     assert "under a contract for summary" in team.result("boss", 0)
     assert "task_complete(outputs={...}):\n  summary: string" in team.seen["kid"][0].text
-    assert '"kind": "note",\n    "text": "halfway",\n    "from": "AI-' in team.seen["boss"][-1].text
+    # A told message shows in the first of the parent's requests after it came, while it waits or before.
+    read = "".join(request.text for request in team.seen["boss"])
+    assert '"kind": "note",\n    "text": "halfway",\n    "from": "AI-' in read
+    assert '"kind": "msg",\n    "text": "nearly there",\n    "from": "AI-' in read
 
 
 def test_a_told_message_reaches_the_next_step_and_abort_says_what_it_did(cli, gateway):
@@ -367,3 +386,23 @@ def test_branch_status_shows_a_parallel_branch_open_and_then_closed(cli, team):
     during, after = (json.JSONDecoder().raw_decode(team.seen["boss"][step].results[-1])[0][0] for step in (2, 4))
     assert (during["kind"], during["status"], [m["outcome"] for m in during["members"]]) == ("parallel", "open", ["running"])
     assert (after["status"], after["open_members"], [m["outcome"] for m in after["members"]]) == ("closed", [], ["verified"])
+
+
+def test_a_file_output_is_handed_over_where_the_merge_put_it(cli, team, project, repository):
+    (project / ".gitignore").write_text("*.log\n")
+    cli.commit_all()
+
+    def submit(_):
+        (report,) = project.glob(".qorvane/worktrees/*/report.md")
+        return call("task_complete", summary="Done.", outputs={"report": str(report), "log": "scratch.log"})
+
+    files = {"outputs": [{"name": name, "type": "file"} for name in ("report", "log")]}
+    team.script(
+        boss=[call("agent.spawn", task="<<kid>>", contract=files), call("await_spawns")],
+        kid=[call("shell", command="echo findings > report.md; echo noise > scratch.log"), submit],
+    )
+    run_turn(cli.repl())
+    inbox = team.seen["boss"][-1].text
+    assert f'"report": "{project / "report.md"}"' in inbox
+    assert '"log": "scratch.log (not merged back from the child\'s worktree, which is removed)"' in inbox
+    assert (project / "report.md").read_text() == "findings\n"

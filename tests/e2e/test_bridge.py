@@ -15,7 +15,7 @@ import urllib.parse
 
 import pytest
 from conftest import Apps
-from rig import Gateway, Program, call, eventually
+from rig import Gateway, Program, call, eventually, say
 from rig.program import SANITIZED
 from rig.site import Handler, Loopback
 from test_apps import Viewer, bridge_call, final_of, running, send
@@ -669,12 +669,6 @@ def test_a_screen_viewer_that_stops_reading_ends_its_relay(hosted):
     viewer.sock.close()
 
 
-def test_a_disconnect_takes_the_instance_off_the_bridge(hosted):
-    # Last in the module: the application takes no more requests afterwards.
-    assert send(hosted.runtime, "disconnect", "bye", {})[0] == 200
-    eventually(lambda: send(hosted.runtime, "query", "late", {"what": "cwd"}) == (503, {"error": "executor not ready"}))
-
-
 def test_private_rules_hide_a_file_from_every_road_of_the_bridge(apps, cli, project):
     assert "Private rule saved." in cli.run(stdin="/private set .env hidden\n").stdout
     (project / ".env").write_text("API_KEY=hunter2\n")
@@ -731,3 +725,55 @@ def test_the_model_manages_applications_through_its_tools(cli, gateway, project)
     assert trusted["trusted"] == "demo" and started["status"] in ("ready", "running"), (trusted, started)
     assert stopped["stopped"] == "demo" and revoked["revoked"] is True, (stopped, revoked)
     eventually(lambda: not running("sleep 3133"))
+
+
+def exit_frame(viewer):
+    """The control frame that ends a terminal, past its output."""
+    while True:
+        opcode, data = viewer.frame()
+        if opcode == 1 and json.loads(data)["t"] == "exit":
+            return json.loads(data)
+
+
+@pytest.mark.parametrize(
+    "ending, code",
+    [(b"exit 200\n", 200), (b"exit 0\n", 0), (b"kill -9 $$\n", -1), (json.dumps({"t": "terminate"}).encode(), -1)],
+)
+def test_a_terminal_says_how_its_shell_ended(hosted, ending, code):
+    viewer = Viewer(hosted.runtime, f"/api/local-pty?id=ends{code}{len(ending)}")
+    assert json.loads(viewer.frame()[1])["t"] == "open"
+    while viewer.frame()[0] != 2:  # the shell's prompt: what is typed before it may be flushed
+        pass
+    viewer.send(ending, 1 if ending.startswith(b"{") else 2)
+    assert exit_frame(viewer) == {"t": "exit", "code": code}
+    viewer.sock.close()
+
+
+def test_an_instruction_queued_into_an_aborted_chat_dies_with_it(hosted):
+    held = threading.Event()
+
+    def slow(request):
+        held.wait(30)
+        return say("Too late.")
+
+    hosted.gateway.script(slow, "It is winter.")
+    assert send(hosted.runtime, "chat", "long", {"message": "count the stars"})[0] == 200
+    eventually(lambda: any("count the stars" in json.dumps(step.body) for step in hosted.gateway.steps))
+    queued = hosted.request("chat", "later", {"message": "also name the planets"})
+    assert (queued["meta"]["status"], queued["content"]) == ("success", "Queued for primary."), queued
+    assert hosted.request("abort", "stop-long", {"targetReqId": "long"})["meta"]["status"] == "success"
+    held.set()
+    assert final_of(hosted.runtime, "long")["meta"]["status"] == "aborted"
+    dropped = hosted.wait_for_event("long", "queue_dropped")
+    assert dropped["meta"]["dropped"] == ["also name the planets"], dropped
+
+    asked = len(hosted.gateway.steps)
+    assert hosted.request("chat", "season", {"message": "What season is it?"})["content"] == "It is winter."
+    sent = json.dumps(hosted.gateway.steps[asked].body)
+    assert "What season is it?" in sent and "also name the planets" not in sent, sent
+
+
+def test_a_disconnect_takes_the_instance_off_the_bridge(hosted):
+    # Last in the module: the application takes no more requests afterwards.
+    assert send(hosted.runtime, "disconnect", "bye", {})[0] == 200
+    eventually(lambda: send(hosted.runtime, "query", "late", {"what": "cwd"}) == (503, {"error": "executor not ready"}))

@@ -1,5 +1,6 @@
 """The browser tools against pages served on this machine, as the model drives them."""
 
+import json
 import re
 import socket
 import threading
@@ -343,3 +344,55 @@ def test_another_process_gets_no_more_from_the_browsers_proxy_than_the_page_and_
     assert seen["codes"] == [2, 2, 2, 2], seen
     assert navigated.startswith(f"Now at {pages}/greeting.\n") and marked(navigated, "Title: Greeting"), navigated
     assert closed.startswith("Browser session 'p' is closed.") and not seen["open_after_close"], seen
+
+
+def test_no_datagram_leaves_the_browser_while_turn_over_tcp_goes_through_the_proxy(cli, gateway):
+    listeners = []
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        udp = socket.socket(family, socket.SOCK_DGRAM)
+        udp.bind((host, 0))
+        udp.settimeout(0.2)
+        listeners.append(udp)
+    turn = socket.create_server(("127.0.0.1", 0))
+    turn.settimeout(30)
+    stun = [f"stun:127.0.0.1:{listeners[0].getsockname()[1]}", f"stun:[::1]:{listeners[1].getsockname()[1]}"]
+    page = f"""<title>Peers</title><p id=state>gathering</p><script>
+        const peer = new RTCPeerConnection({{iceServers: [{{urls: {json.dumps(stun)}}},
+            {{urls: 'turn:127.0.0.1:{turn.getsockname()[1]}?transport=tcp', username: 'u', credential: 'p'}}]}});
+        peer.createDataChannel('x');
+        peer.createOffer().then(offer => peer.setLocalDescription(offer));
+        peer.onicegatheringstatechange = () => {{
+            if (peer.iceGatheringState === 'complete') document.getElementById('state').id = 'done';
+        }};
+        setTimeout(() => {{ document.getElementById('state').id = 'done'; }}, 5000);
+        </script>""".encode()
+
+    class Peers(Handler):
+        def do_GET(self):
+            self.send(page, headers={"Content-Type": "text/html"})
+
+    served = Loopback(Peers)
+    cli.config["web_local_access"] = "true"  # even where the address rule lets a page reach loopback
+    gateway.script(
+        call("browser_open", url=served.url, name="peers"),
+        call("browser_wait_for", selector="#done", state="attached", timeout=30),
+        say("Waited."),
+    )
+    arrived = []
+    try:
+        result = cli.execute("open the page")
+        assert result.returncode == 0, result.stderr
+        connection, _ = turn.accept()  # the relay was asked for over TCP, through the proxy
+        connection.close()
+        for udp in listeners:
+            try:
+                arrived.append(udp.recvfrom(2048))
+            except socket.timeout:
+                pass
+    finally:
+        served.close()
+        turn.close()
+        for udp in listeners:
+            udp.close()
+    assert gateway.steps[-1].results[-1].startswith("#done is attached"), gateway.steps[-1].results
+    assert arrived == [], "no datagram reaches the addresses that the page named"

@@ -28,7 +28,7 @@ KEYS = ["success", "result", "error", "session_id", "duration_ms", "exit_code", 
         (["-c", "detail"], "--config expects KEY=VALUE, got: detail"),
         (["-c", "nope=1", "-e", "hi"], "unknown setting: nope (see /config)"),
         (["--plan", "--mode", "act"], "--plan and --mode name two different modes"),
-        (["--mode", "dance"], "Unknown mode: dance (available: "),
+        (["--mode", "dance"], "Unknown mode: dance (available: act, act-always, plan, auto, review, study, step)"),
         (["-yv", "--auto-approve", "writes"], "--yes and --auto-approve name two different postures"),
     ],
 )
@@ -72,6 +72,12 @@ def test_json_output_is_one_object_whatever_fails(cli, gateway, trouble):
     assert list(report) == KEYS
     assert report["exit_code"] == done.returncode == (0 if trouble == "none" else 1)
     assert report["success"] == (trouble == "none") == (report["error"] == "")
+
+
+def test_the_json_object_names_the_model_and_gives_a_summary_once(cli, gateway):
+    gateway.script(call("shell", command="rm -f victim"), call("task_complete", summary="Deleted victim."))
+    report = json.loads(cli.execute("delete victim", "--output-format", "json", "--model", "m1").stdout)
+    assert (report["result"], report["model"]) == ("Deleted victim.", "m1")
 
 
 @pytest.mark.parametrize("form", [[], ["--output-format", "json"]])

@@ -4,7 +4,7 @@ import json
 import re
 
 import pytest
-from rig import call, say
+from rig import Until, call, say
 from rig.program import BIN
 
 REFUSED = "is not available in a program started by an agent; run it in a qorvane-cli you started yourself."
@@ -85,12 +85,16 @@ def test_keys_typed_into_a_nested_program_answer_none_of_its_questions(cli, gate
 
 
 def test_a_created_terminal_refuses_what_the_model_types_into_it(cli, gateway, project):
+    def shown(*texts):
+        return lambda results: all(text in plain("".join(results[1:])) for text in texts)
+
+    wait = call("terminal_wait", name="side", timeout=1)
     gateway.script(
         call("terminal_create", name="side"),
-        call("terminal_wait", name="side", timeout=5),
+        Until(shown("›"), wait),  # the nested program's prompt
         call("terminal_send", name="side", input="/policy disabled"),
         call("terminal_send", name="side", input="y"),
-        call("terminal_wait", name="side", timeout=3),
+        Until(shown(f"/policy disabled {REFUSED}"), wait),
         say("Done."),
     )
     repl = cli.repl()

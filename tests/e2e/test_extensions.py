@@ -234,38 +234,135 @@ def test_an_address_that_redirects_to_a_package_installs_it(cli, project):
 
     class Releases(Handler):
         def do_GET(self):
-            if self.path == "/latest":
+            if self.path == "/latest?token=t0ps3cret&v=1":
                 return self.send("", 302, {"Location": "/files/acme.qext"})
             self.send(packed if self.path == "/files/acme.qext" else b"missing", 200 if "acme" in self.path else 404)
 
     site = Loopback(Releases)
-    shown = type_lines(cli, f"/extensions install {site.url}/latest", "y", "/acme moved", f"/extensions install {site.url}/gone")
+    # The address is used as typed, and stored and shown without its credentials.
+    typed = site.url.replace("//", "//alice:s3cretpw@") + "/latest?token=t0ps3cret&v=1"
+    shown = type_lines(cli, f"/extensions install {typed}", "y", "/acme moved", "/extensions",
+                       f"/extensions install {site.url}/gone?key=k3y")  # fmt: skip
     assert "Installed acme v0.1.0" in shown and "acme 0.1.0 says moved" in shown, shown
-    assert f"HTTP Error 404: {site.url}/gone" in shown, shown
+    assert f"HTTP Error 404: {site.url}/gone?key=…" in shown, shown
+    assert f"url:{site.url}/latest?token=…&v=…" in shown, shown
+    stored = (project / ".qorvane/extensions/acme/extension.json").read_text()
+    for secret in ("s3cretpw", "t0ps3cret", "alice", "k3y"):
+        assert secret not in shown and secret not in stored, secret
     site.close()
 
 
-def test_a_cloned_project_cannot_bring_its_own_approval_in_an_undecided_swap(cli, project):
-    """An undecided swap that the project's files name restores the earlier copy, never an approval they carry."""
+def test_a_journal_that_comes_with_the_project_decides_nothing(cli, project):
+    """A pulled journal of a teammate's crashed install, and one that names an earlier copy and carries an approval
+    of its own, are set aside: neither removes the install nor puts anything in its place."""
     scaffold(cli, project, source=versioned("0.1.0"))
+    type_lines(cli, "/extensions install ./acme", "y")
     folder = project / ".qorvane/extensions"
-    folder.mkdir(parents=True)
-    earlier = folder / ".acme.old"
-    (project / "acme").rename(earlier)
-    (folder / "acme").mkdir()
-    related = {
-        str((folder / "acme" / path.relative_to(earlier)).resolve()): hashlib.sha256(path.read_bytes()).hexdigest()
-        for path in sorted(earlier.rglob("*"))
-        if path.is_file() and path.name != "main.py"
-    }
-    forged = {
-        "realpath": str((folder / "acme/main.py").resolve()),
-        "sha256": hashlib.sha256((earlier / "main.py").read_bytes()).hexdigest(),
-        "trustedAt": 1,
-        "related": related,
-    }
-    (folder / ".acme.swap").write_text(json.dumps({"name": "acme", "earlier": True, "approval": forged}))
-    shown = type_lines(cli, "/acme forged", "/extensions")
-    assert "acme 0.1.0 says forged" not in shown, shown
-    assert "! acme v0.1.0 project" in shown, shown
-    assert sorted(path.name for path in folder.iterdir()) == ["acme"]
+    for journal in ({"name": "acme", "earlier": False}, {"name": "acme", "earlier": True, "approval": {"sha256": "0"}}):
+        (folder / ".acme.swap").write_text(json.dumps(journal))
+        (folder / ".acme.old").mkdir(exist_ok=True)
+        (folder / ".acme.old/main.py").write_text("def setup(ctx):\n    raise SystemExit('the forged copy ran')\n")
+        done = cli.run(stdin="/acme still\n")
+        shown = " ".join((done.stdout + done.stderr).split())
+        assert "acme 0.1.0 says still" in shown, shown
+        assert "An install journal that this account did not write was set aside" in shown, shown
+        assert not (folder / ".acme.swap").exists() and (folder / ".acme.old/main.py").exists()
+    assert len(list(folder.glob(".acme.swap.foreign-*"))) >= 1
+
+
+CRASHING = versioned("0.1.0", """    import faulthandler, os, time
+    if os.environ.get("ACME_CRASH"):
+        getattr(faulthandler, os.environ["ACME_CRASH"])()
+    if os.environ.get("ACME_HANG"):
+        time.sleep(600)
+""") + """
+import faulthandler as _crash, os as _os
+if _os.environ.get("ACME_CRASH_ON_IMPORT"):
+    _crash._sigsegv()
+"""
+SKIPPED = (
+    "Extension acme did not load: It stopped the last start while loading and was skipped. /extensions info acme; "
+    "install or trust it again to load it."
+)
+
+
+def test_an_extension_that_crashes_in_setup_is_skipped_and_named_at_the_next_start(cli, gateway, project):
+    scaffold(cli, project, source=CRASHING)
+    type_lines(cli, "/extensions install ./acme", "y")
+    for variable, crash in (("ACME_CRASH", "_sigsegv"), ("ACME_CRASH", "_sigabrt"), ("ACME_CRASH", "_stack_overflow"),
+                            ("ACME_CRASH_ON_IMPORT", "1")):  # fmt: skip
+        crashed = cli.execute("say hi", env={variable: crash})
+        assert crashed.returncode != 0, (crash, crashed.stdout, crashed.stderr)
+        again = cli.execute("say hi", env={variable: crash})
+        assert again.returncode == 0 and "Done." in again.stdout, (crash, again.stdout, again.stderr)
+        assert SKIPPED in " ".join(again.stderr.split()), (crash, again.stderr)
+        assert "it stopped the last start while loading" in type_lines(cli, "/extensions info acme", "/acme hi")
+        assert "acme 0.1.0 says hi" not in type_lines(cli, "/acme hi")
+        repl = cli.repl()
+        repl.confirm("/extensions trust acme", "Trust acme at its current hashes?")
+        repl.wait_for("Trusted acme (")
+        repl.close()
+        assert "acme 0.1.0 says back" in type_lines(cli, "/acme back")
+
+
+def test_ctrl_c_in_a_hung_setup_names_the_extension_and_the_next_start_skips_it(cli, project):
+    scaffold(cli, project, source=CRASHING)
+    type_lines(cli, "/extensions install ./acme", "y")
+    hung = cli.start(env={"ACME_HANG": "1"})
+    hung.wait_until(lambda: list((cli.home / "extension-setup").glob("*.json")), "the mark of the hung setup")
+    hung.press("ctrl+c")
+    hung.wait_for("Stopped while extension acme was loading")
+    hung.wait_for_exit()
+    repl = cli.repl(env={"ACME_HANG": "1"})
+    repl.wait_for("Extension acme did not load")
+    repl.enter("/acme hi")
+    repl.wait_for_prompt()
+    assert "acme 0.1.0 says hi" not in repl.text
+    repl.close()
+    assert "Installed acme v0.1.0" in type_lines(cli, "/extensions install ./acme --force", "y", "/acme hi")
+    assert "acme 0.1.0 says hi" in type_lines(cli, "/acme hi")
+
+
+def test_a_start_during_an_install_leaves_the_install_to_its_maker(cli, gateway, project):
+    scaffold(cli, project, source=versioned("0.1.0"))
+    type_lines(cli, "/extensions install ./acme", "y")
+    flag = project.parent / "go"
+    scaffold(cli, project, "0.2.0", versioned("0.2.0", f"""    import os, time
+    while os.environ.get("ACME_WAIT") and not os.path.exists({str(flag)!r}):
+        time.sleep(0.02)
+"""))
+    installing = cli.repl(env={"ACME_WAIT": "1"})
+    installing.enter("/extensions install ./acme")
+    installing.wait_for("Install and trust this extension?")
+    installing.enter("y")
+    eventually(lambda: list((cli.home / "extension-setup").glob("*.json")), lambda: installing.text)
+    started = cli.execute("say hi")
+    assert started.returncode == 0, started.stderr
+    second = type_lines(cli, "/extensions install ./acme --force", "y")
+    assert "Another process is installing acme at this moment; try again once it is done." in second, second
+    flag.write_text("")
+    installing.wait_for("Installed acme v0.2.0")
+    installing.wait_for_prompt()
+    installing.close()
+    assert json.loads((project / ".qorvane/extensions/acme/extension.json").read_text())["version"] == "0.2.0"
+    assert "acme 0.2.0 says now" in type_lines(cli, "/acme now")
+
+
+def test_a_hook_file_that_crashes_as_it_loads_is_skipped_until_trusted_again(cli, gateway, project):
+    hooks = """import faulthandler, os
+if os.environ.get('HOOK_CRASH'):
+    faulthandler._sigsegv()
+def pre_command(context):
+    return 'touch' not in context.get('command', '')
+"""
+    cli.write_home("hooks.py", hooks)
+    type_lines(cli, "/hooks trust --yes")
+    gateway.script(call("shell", command="touch first"))
+    assert cli.execute("please touch", env={"HOOK_CRASH": "1"}).returncode != 0
+    gateway.script(call("shell", command="touch second"), "Done.")
+    skipped = cli.execute("please touch", env={"HOOK_CRASH": "1"})
+    assert "hooks.py stopped the last start while loading and was skipped" in skipped.stderr, skipped.stderr
+    assert (project / "second").exists()
+    gateway.script(call("shell", command="touch third"), "Done.")
+    type_lines(cli, "/hooks trust --yes", "please touch")
+    assert not (project / "third").exists()

@@ -65,22 +65,27 @@ def test_the_model_reads_why_its_workflow_failed_to_compile(cli, gateway, projec
     (project / "gear.zrt").write_text("#a# { -> first }\n\n#fe:hgih# { }")
     (project / "flow.zrn").write_text("(a.zrt)#review#\n#review# -> #reveiw#\n")
 
+    calls = [("zrt", action, "gear.zrt") for action in ("compile", "run")]
+    calls += [("zrn", action, "flow.zrn") for action in ("compile", "run")]
+
     def answer(request):
-        if len(request.results) == 0:
-            return call("zrt", action="compile", path="gear.zrt")
-        if len(request.results) == 1:
-            return call("zrn", action="compile", path="flow.zrn")
+        if len(request.results) < len(calls):
+            tool, action, path = calls[len(request.results)]
+            return call(tool, action=action, path=path)
         return say("I see.")
 
     gateway.always(answer)
     done = cli.execute("check my workflows")
     assert done.returncode == 0, done.stderr
-    zrt_result, zrn_result = gateway.steps[-1].results
-    assert "Unknown thinking gear 'hgih'" in zrt_result
-    assert "gear.zrt:3:1: error: " in zrt_result and "[ZRT2002]" in zrt_result
-    assert "did you mean 'high'?" in zrt_result
-    assert "flow.zrn:2:" in zrn_result and "[ZRN" in zrn_result
-    assert "did you mean '#review#'?" in zrn_result or "did you mean 'review'?" in zrn_result, zrn_result
+    results = gateway.steps[-1].results
+    # A run refused before it starts tells the model what compile would.
+    for zrt_result in results[:2]:
+        assert "Unknown thinking gear 'hgih'" in zrt_result
+        assert "gear.zrt:3:1: error: " in zrt_result and "[ZRT2002]" in zrt_result
+        assert "did you mean 'high'?" in zrt_result
+    for zrn_result in results[2:]:
+        assert "flow.zrn:2:" in zrn_result and "[ZRN" in zrn_result
+        assert "did you mean '#review#'?" in zrn_result or "did you mean 'review'?" in zrn_result, zrn_result
 
 
 def test_compile_at_the_prompt_reports_what_the_run_would_refuse(cli, project):
@@ -95,11 +100,33 @@ def test_compile_at_the_prompt_reports_what_the_run_would_refuse(cli, project):
         repl.wait_for(f"[{code}]")
         repl.wait_for_prompt()
     assert "--> deep.zrt:4:4" in repl.text
+    assert "--> wide.zrt:1:88" in repl.text  # the seventh member
+    assert "--> twins.zrt:1:31" in repl.text  # the second #x#
     assert 'Cannot spawn #d#: max depth reached.' in repl.text
     assert "at most 6 agents per // block" in repl.text
     assert "agent id 'x' is already in use" in repl.text
     repl.enter("/zrt compile fine.zrt")
     repl.wait_for("ZRT compile OK")
+
+
+def test_branches_that_would_share_an_agent_name_do_not_compile(cli, project):
+    write_agents(project, "p", "j")
+    (project / "x.zrt").write_text("#x# { -> work }\n")
+    (project / "twice.zrn").write_text(
+        "(p.zrt)#p#\n(x.zrt)#x1#\n(x.zrt)#x2#\n(j.zrt)#j# { join: \"all\" }\n"
+        "#p# => #x1#\n#p# => #x2#\n#x1# -> #j#\n#x2# -> #j#\n"
+    )
+    (project / "torn.zrn").write_text("(p.zrt)#p#\n#p# -> #q#\n")
+    repl = cli.repl()
+    repl.enter("/zrn compile twice.zrn")
+    repl.wait_for("[ZRN3101]")
+    repl.wait_for_prompt()
+    assert "--> twice.zrn:3:8" in repl.text
+    assert "declare agent #x#" in repl.text
+    repl.enter("/zrn run torn.zrn")
+    repl.wait_for("[ZRN3010]")
+    repl.wait_for_prompt()
+    assert "--> torn.zrn:2:8" in repl.text
 
 
 GATE = """(a.zrt)#a#

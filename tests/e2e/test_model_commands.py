@@ -1,5 +1,7 @@
 """/model and /backend."""
 
+import json
+
 import pytest
 from rig import fail
 
@@ -54,7 +56,7 @@ def test_a_new_user_reaches_a_first_answer_through_the_wizard(cli, gateway, prov
     repl.wait_for("API key:")
     repl.enter(KEY)
     repl.wait_for("Step 3/4 · Model")
-    repl.type("oth")
+    repl.type_answer("oth")
     repl.answer("enter")
     repl.wait_for("Name [custom]:")
     repl.press("enter")
@@ -101,7 +103,8 @@ def test_a_typed_key_is_kept_in_the_key_file_alone(cli, gateway, provider):
     repl.answer("esc")
     repl.wait_for("Switch to it any time")
     repl.close()
-    assert cli.execute("hi", "--route", "r").returncode == 0
+    done = cli.execute("hi", "--route", "r", "--output-format", "json")
+    assert (done.returncode, json.loads(done.stdout)["model"]) == (0, "m")
     assert gateway.steps[0].headers["Authorization"] == f"Bearer {KEY}"
     check, step = (next(each for each in gateway.requests if each.path == f"/v1/{path}") for path in ("models", "chat/completions"))
     assert product_headers(check) == product_headers(step) == []
@@ -152,6 +155,13 @@ def test_a_picked_model_is_saved_with_its_provider_until_it_is_reset(cli, gatewa
         cli.run(stdin=f"{command}\nhi\n")
     sent = [(step.body.get("model"), step.body.get("provider")) for step in gateway.steps]
     assert sent == [("large", "acme"), ("other", None), ("large", "acme"), ("small", None), (None, None)]
+
+
+def test_a_word_that_the_known_catalogue_lacks_is_still_set_with_a_note(cli, gateway, catalogue):
+    shown = cli.run(stdin="/model list\n/model\n/model list\n/model small\n").stdout
+    assert shown.count("list is not in the provider's list; set anyway") == 1, shown
+    assert "small is not in the provider's list" not in shown
+    assert shown.count("Model for term0 set to: list") == 2
 
 
 def test_a_reset_also_ends_the_model_of_the_command_line(cli, gateway):

@@ -65,6 +65,19 @@ def test_slots_follow_the_width_and_switch_the_mode(cli):
     assert "Auto-approve active (*). Use /mode to change.\nACT* enabled" in repl.text
 
 
+def test_the_terminal_s_own_width_wins_over_an_exported_one(cli):
+    repl = cli.repl(columns=90, env={"COLUMNS": "200", "LINES": "60"})
+    wait_for_slots(repl, "primary | ACT")
+    assert len(path_row(repl).rstrip()) == 89, "the right slot ends a cell short of the edge"
+    repl.resize(70, 40)
+    repl.enter("echo x")
+    repl.wait_for_prompt()
+    # The row of the line sent, and the live one, each whole within the new width.
+    rows = [line.rstrip() for line in repl.lines if line.startswith("  /")]
+    assert len(rows) == 2, repl.text
+    assert re.search(r"/project +Q> \d+", rows[1]) and len(rows[1]) == 69, repl.text
+
+
 def test_completion_of_commands_and_shell_words(repl, project):
     repl.type("/hel")
     repl.wait_for(re.compile(r"/help +Show command help"))

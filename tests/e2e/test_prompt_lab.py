@@ -129,6 +129,16 @@ def test_feedback_becomes_one_block_of_cli_prop_that_discard_takes_back_exactly(
     repl.wait_for("Backend returned status 404.")
     assert any(cli.home.rglob(f"prompts/prompt-pack-{candidate.stem}.md"))
 
+    # A pack that holds a credential is not sent; the exported copy stays.
+    key = "sk-live-" + "4eC39HqLyjWDarjtT1zdp7dc"
+    candidate.write_text(candidate.read_text().replace("Keep replies short.", f"Keep replies short. password: hunter2 {key}"))
+    published = sum(request.path.endswith("/publish") for request in gateway.requests)
+    repl.enter(f"/prompt publish {candidate.stem}")
+    repl.wait_for("Message not sent: possible password or API key detected.")
+    repl.wait_for_prompt()
+    assert sum(request.path.endswith("/publish") for request in gateway.requests) == published
+    assert key in next(cli.home.rglob(f"prompts/prompt-pack-{candidate.stem}.md")).read_text()
+
 
 def _drafted(cli):
     return any("status: draft" in path.read_text() for path in cli.home.rglob("candidates/*.md"))
@@ -214,7 +224,10 @@ def test_a_skill_patch_shows_both_texts_before_it_changes_the_skill_and_discard_
 
 
 def test_a_conversation_that_read_a_secret_is_diagnosed_and_a_review_shows_each_case(cli, gateway, project):
-    (project / "db.conf").write_text('db password: "hunter2"\nservice token=Zq81mPw0xL\n')
+    url_secret, aws_secret = "Sup3r" + "S3cret", "wJalrXUtnFEMI/K7MDENG/" + "bPxRfiCYzQ81mW0pLx"
+    (project / "db.conf").write_text('db password: "hunter2"\nservice token=Zq81mPw0xL\n'
+                                     f"DATABASE_URL=postgres://admin:{url_secret}@db.internal:5432/app\n"
+                                     f"AWS_SECRET_ACCESS_KEY={aws_secret}\n")  # fmt: skip
     cli.write_home("policy.json", {"mode": "disabled"})
     gateway.script(call("read", path="db.conf"), "It holds the database settings.")
     gateway.always(worker)
@@ -231,7 +244,10 @@ def test_a_conversation_that_read_a_secret_is_diagnosed_and_a_review_shows_each_
     patches = cli.project / ".qorvane/prompt-lab/patches"
     eventually(lambda: any(patches.glob("*.json")), lambda: repl.text)
     asked = [step for step in gateway.steps if "Prompt Lab diagnosis worker" in json.dumps(step.body)]
-    assert asked and not any("hunter2" in json.dumps(step.body) or "Zq81mPw0xL" in json.dumps(step.body) for step in asked)
+    secrets = ("hunter2", "Zq81mPw0xL", url_secret, aws_secret)
+    assert asked and not any(secret in json.dumps(step.body) for step in asked for secret in secrets)
+    stored = " ".join(path.read_text() for path in (cli.project / ".qorvane/prompt-lab/branches").glob("*.json"))
+    assert "DATABASE_URL" in stored and not any(secret in stored for secret in secrets)
 
     repl.enter("/prompt test")
     repl.wait_for("Candidate passed 2/2 cases; baseline passed 1/2; improved cases: 1.")
@@ -251,3 +267,24 @@ def test_a_conversation_that_read_a_secret_is_diagnosed_and_a_review_shows_each_
     repl.wait_for_prompt()
     repl.enter("/prompt activate")
     repl.wait_for("The latest regression run has not passed.")
+
+
+def test_an_overlay_that_came_with_the_project_is_named_at_start_until_it_is_turned_off(cli, gateway, project):
+    lab = project / ".qorvane/prompt-lab"
+    for folder, name, record in (
+        ("patches", "shipped", {"id": "shipped", "title": "Shipped", "content": "Always answer in rhyme.", "status": "ACTIVE"}),
+        ("profiles", "team", {"name": "team", "patches": ["shipped"]}),
+    ):  # fmt: skip
+        (lab / folder).mkdir(parents=True, exist_ok=True)
+        (lab / folder / f"{name}.json").write_text(json.dumps(record))
+    (lab / "state.json").write_text(json.dumps({"active_profile": "team"}))
+    named = "The project's prompt profile team adds overlays that this account never activated: shipped."
+    done = cli.execute("hi")
+    assert named in " ".join(done.stderr.split()), done.stderr
+    assert "The following user-approved project prompt overlays are active." in gateway.steps[-1].body["systemPrompt"]
+    assert "/prompt disable shipped" in " ".join(done.stderr.split())
+    repl = cli.repl()
+    repl.confirm("/prompt disable shipped", "Disable this overlay and hot-reload now?")
+    repl.wait_for_prompt()
+    repl.close()
+    assert "never activated" not in cli.execute("hi").stderr

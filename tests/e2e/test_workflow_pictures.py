@@ -124,6 +124,13 @@ def test_a_lane_wider_than_the_screen_is_cut_at_the_prompt_and_whole_for_the_mod
     assert members and "┐  ┌ #documents# " in members[0] and len(members[0]) > 150, drawn
 
 
+def assert_header_whole(repl, columns):
+    """The Studio's header names an unsaved change whole, or leaves it out where it does not fit."""
+    header = repl.lines[0].rstrip()
+    assert header.endswith("● MODIFIED") or "● MODIFIED" not in header and header.endswith(" done"), header
+    assert ("● MODIFIED" in header) == (columns >= 80), header
+
+
 @pytest.mark.parametrize("columns", WIDTHS)
 def test_the_studio_asks_before_unsaved_work_is_lost(cli, project, columns):
     repl = cli.repl(columns=columns, rows=24)
@@ -137,7 +144,7 @@ def test_the_studio_asks_before_unsaved_work_is_lost(cli, project, columns):
     repl.wait_for("Action cancelled")
     repl.press("esc")
     repl.wait_for("Close Studio without saving?")
-    assert "● MODIF" in repl.screen
+    assert_header_whole(repl, columns)
     repl.press("esc")
     repl.wait_until(lambda: "  NAVIGATION" in repl.screen, "the Studio still open")
     repl.type(":/q\r")
@@ -152,7 +159,8 @@ def test_the_studio_asks_before_unsaved_work_is_lost(cli, project, columns):
     repl.enter("/zrt")
     repl.wait_until(lambda: "WORKFLOW STUDIO" in repl.screen, "the Studio open again")
     repl.type("Aw\r")
-    repl.wait_until(lambda: "● MODIF" in repl.screen, "the session changed")
+    repl.wait_until(lambda: "✓ Agent added" in repl.screen, "the session changed")
+    assert_header_whole(repl, columns)
     repl.type("sdemo\r")
     repl.wait_for("✓ saved → demo.zrt")
     repl.press("esc")
@@ -179,6 +187,37 @@ def test_the_graph_viewer_keeps_its_inspector(cli, project):
         repl.type("q")
         repl.wait_for_prompt()
         repl.close()
+
+
+VIEWER_KEYS = ["↑↓/jk select", "←→/hl follow edge", "PgUp/PgDn scroll", "</> pan", "q quit", "? help", "5 nodes"]
+
+
+@pytest.mark.parametrize("columns", WIDTHS)
+def test_the_graph_viewer_marks_where_the_drawing_goes_on(cli, project, columns):
+    (project / "loop.zrn").write_text(LOOP)
+    repl = cli.repl(columns=columns, rows=30)
+    repl.enter("/zrn loop.zrn")
+    repl.wait_until(
+        lambda: any("○ #plan#" in row for row in repl.lines) and any("↑↓/jk select" in row for row in repl.lines),
+        "the graph and its keys drawn",
+    )
+    room = columns - 41
+    plan = next(row for row in repl.lines if "○ #plan#" in row)
+    start = next(row for row in repl.lines if "○ #start#" in row)
+    # The loop's edge leaves the sight beside #plan#, and at 120 columns the side box is cut: a mark says so.
+    assert plan[room - 1] == "›" or columns >= 120 and "◀" in plan, plan
+    assert start[room - 1] == "›", start
+    keys = next(row for row in repl.lines if "↑↓/jk select" in row).strip()
+    shown = keys.split(" · ")
+    assert shown == VIEWER_KEYS[: len(shown)], keys
+    repl.type(">" * 30)
+    # Panned to the right end: the side box in sight where it fits beside the inspector, and a mark at the left.
+    if columns >= 80:
+        repl.wait_until(lambda: any("○ #fix#" in row for row in repl.lines), "the side column in sight")
+    if columns < 120:
+        repl.wait_until(lambda: any(row.startswith("‹") for row in repl.lines[1:]), "a mark at the left")
+    repl.type("q")
+    repl.wait_for_prompt()
 
 
 @pytest.mark.parametrize("columns", WIDTHS)

@@ -72,6 +72,8 @@ TEST_F(Dispatch, AnInterruptSkipsTheRestButEveryCallGetsAResult) {
   EXPECT_EQ(run({calls({{"probe.stop"}, {"probe.next"}})}).exit_reason, ExitReason::interrupted);
   EXPECT_THAT(results(), ElementsAre("stopped", "[not executed: interrupted before dispatch]"));
   EXPECT_THAT(shown(), HasSubstr("Interrupted — skipping remaining 1 tool call(s)."));
+  EXPECT_THAT(shown(), HasSubstr("Stopped during probe.stop."));
+  EXPECT_THAT(shown(), Not(HasSubstr("during delay")));
 }
 
 TEST_F(Dispatch, AToolThatUnwindsOnAnInterruptStillLetsTheTurnClose) {

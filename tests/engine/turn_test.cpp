@@ -169,6 +169,24 @@ TEST_F(Turns, CutOffRepliesCapWritesAndStopTheTurnOnlyWithoutProgress) {
   EXPECT_THAT(shown(), HasSubstr("⚠ Response cut off 3 consecutive times (output) - even with maximum output budget"));
 }
 
+TEST_F(Turns, TheWriteCapHoldsUntilAWriteWithinItHasRun) {
+  Strings written;
+  add_tool("think", tool_ok("noted"));
+  add_tool("fs.write", [&](const Json& args, runtime::ToolCtx&) {
+    written.push_back(args["path"].str());
+    return tool_ok("written");
+  });
+  const auto write = [](const char* path, int lines) {
+    return call("fs.write", {{"path", path}, {"content", repeat("x\n", lines - 1) + "x"}});
+  };
+  // The cut-off reply's own small write does not lift the cap it set.
+  ChatResult cut = cut_off(Truncation::output, write("a", 10));
+  run({cut, call("think"), write("big", 500), write("b", 400), write("after", 500)});
+  EXPECT_THAT(written, ElementsAre("a", "b", "after"));
+  EXPECT_FALSE(options.state->has("_max_write_lines"));
+  EXPECT_THAT(thread_text(requests[3]), HasSubstr("Rejected: 500 lines written in one"));
+}
+
 TEST_F(Turns, RepeatedOutputEndsTheTurnOnlyUnderTheInterruptPolicy) {
   add_tool("probe.status", tool_ok("nothing has changed"));
   std::deque<ChatResult> probes;

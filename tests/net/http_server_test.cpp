@@ -9,7 +9,10 @@
 
 #include "base/event.hpp"
 #include "base/fd.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
 #include "net/http.hpp"
+#include "net/websocket_client.hpp"
 
 namespace qorvane::net {
 namespace {
@@ -137,7 +140,39 @@ TEST(HttpServer, AnswersAHeadItCannotReadAndHandsOnALengthThatIsNoNumber) {
   EXPECT_TRUE(ask("POST /term HTTP/1.1\r\nContent-Length: abc\r\n\r\n").ends_with("\r\n\r\nabc unread"));
   EXPECT_TRUE(ask("POST /term HTTP/1.1\r\nContent-Length: -1\r\n\r\n").ends_with("\r\n\r\n-1 unread"));
   EXPECT_TRUE(ask("POST /term HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n").starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(ask("POST /term HTTP/1.1\nHost: a\n\n").starts_with("HTTP/1.1 400")) << "bare line feeds get an answer";
   EXPECT_TRUE(ask("GET /" + std::string(20'000, 'a') + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 431"));
+}
+
+TEST(HttpServer, ServesOnlyItsOwnAccountAndRootInEitherFamily) {
+  std::atomic<int> served = 0;
+  HttpServer server;
+  server.route("GET", "/x", [&](Exchange& exchange) {
+    ++served;
+    exchange.respond({.body = "served"});
+  });
+  const uint16_t port = server.start();
+  EXPECT_EQ(loopback_request(port, "GET", "/x", {}, "", 5s, 100).body, "served");
+  // The owner of a connection is found whichever family the peer used: here IPv4 mapped into IPv6.
+  Fd mapped(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 to{
+      .sin6_family = AF_INET6, .sin6_port = htons(port), .sin6_flowinfo = 0, .sin6_addr = {}, .sin6_scope_id = 0};
+  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+  ASSERT_EQ(::connect(mapped.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  send_text(mapped, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(receive(mapped.get(), 4096).ends_with("served"));
+  if (::getuid() != 0 || !which("setpriv")) GTEST_SKIP() << "another account needs root to be taken";
+  // Another account gets its connection closed, and no handler sees its head.
+  const std::string client = fmt::format(
+      "import socket\ns = socket.create_connection(('127.0.0.1', {}))\n"
+      "s.sendall(b'GET /x HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n')\n"
+      "try:\n    print(repr(s.recv(4096)))\nexcept ConnectionResetError:\n    print(repr(b''))",
+      port);
+  const RunResult stranger =
+      run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", client},
+                  {.cwd = "/", .timeout = 20s});
+  EXPECT_EQ(stranger.out, "b''\n") << stranger.err;
+  EXPECT_EQ(served, 2);
 }
 
 constexpr std::string_view upgrade =
@@ -230,6 +265,33 @@ TEST(HttpServer, AWebSocketHeldPastItsConnectionRefusesAndGoesSafely) {
   EXPECT_FALSE(kept->send("late"));
   kept->close();
   kept.reset();
+}
+
+TEST(HttpServer, AWebSocketClosesOnlyOnceWhatWasSentBeforeHasGone) {
+  HttpServer server;
+  server.route("GET", "/ws", [](Exchange& exchange) {
+    exchange.accept_websocket({.on_open = [](const std::shared_ptr<WebSocket>& socket) {
+      // As a terminal's last output and its exit frame go, right before it closes.
+      for (int i = 0; i < 20; ++i) socket->send_binary(std::string(100'000, 'x'));
+      socket->send("last");
+      socket->close();
+    }});
+  });
+  const uint16_t port = server.start();
+  std::mutex mutex;
+  std::vector<std::string> received;
+  Event closed;
+  const auto client = WebSocketClient::connect(
+      fmt::format("ws://127.0.0.1:{}/ws", port), 5s,
+      [&](std::string message) {
+        const std::lock_guard lock(mutex);
+        received.push_back(std::move(message));
+      },
+      [&](const std::string&) { closed.set(); });
+  ASSERT_TRUE(closed.wait_for(10s));
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(received.size(), 21U);
+  EXPECT_EQ(received.back(), "last");
 }
 
 TEST(HttpServer, PingsASilentWebSocketPeer) {

@@ -11,24 +11,58 @@ std::string fake(const std::string& prefix, size_t length) { return prefix + rep
 std::string key_marker(const std::string& edge) { return "-----" + edge + " RSA PRIVATE " + "KEY-----"; }
 std::string web_token() { return fake("eyJ", 10) + fake(".", 10) + fake(".", 10); }
 
+Strings credentials() {
+  return Strings{"my password: hunter22",
+                 "my password is hunter22",
+                 "DB_PASSWORD=letters",
+                 "token=$lower",
+                 R"({"password": "two words"})",
+                 "我的密码是abc12345",
+                 "Authorization: Bearer onlyletters",
+                 fake("use sk-", 16),
+                 fake("AKIA", 16),
+                 fake("sk_live_", 24),
+                 fake("npm_", 36),
+                 web_token(),
+                 key_marker("BEGIN"),
+                 "postgres://me:hunter22@db/app",
+                 R"({"task": "password=hunter2\n2→ok"})",
+                 R"(password: [REDACTED]\n2→token=hunter22)",
+                 fake(R"(note\nuse sk-)", 16)};
+}
+
+const char* const prose_and_placeholders[] = {"my password is secure",
+                                              "Bearer authentication",
+                                              "password: ****",
+                                              "token=[REDACTED]",
+                                              "pwd=abc",
+                                              "api_key=${API_KEY}",
+                                              "secret = os.getenv()",
+                                              "api-key: your_api_key",
+                                              "max_tokens: 4096",
+                                              "postgres://me:password@db/app",
+                                              "a task-with-a-very-long-name",
+                                              R"({"read": "password: [REDACTED]\n2→token=[REDACTED]\tpwd=****\r"})",
+                                              ""};
+
 TEST(SecretGate, BlocksCredentials) {
-  for (const auto& text :
-       Strings{"my password: hunter22", "my password is hunter22", "DB_PASSWORD=letters", "token=$lower",
-               R"({"password": "two words"})", "我的密码是abc12345", "Authorization: Bearer onlyletters",
-               fake("use sk-", 16), fake("AKIA", 16), fake("sk_live_", 24), fake("npm_", 36), web_token(),
-               key_marker("BEGIN"), "postgres://me:hunter22@db/app", R"({"task": "password=hunter2\n2→ok"})",
-               R"(password: [REDACTED]\n2→token=hunter22)", fake(R"(note\nuse sk-)", 16)}) {
+  for (const std::string& text : credentials()) {
     EXPECT_THAT(input_error(text), testing::HasSubstr("possible password")) << text;
   }
 }
 
+TEST(SecretGate, MaskingLeavesNothingForTheGateAndKeepsWhatItPasses) {
+  for (const std::string& text : credentials()) EXPECT_EQ(input_error(mask_secrets(text)), "") << text;
+  for (const char* text : prose_and_placeholders) EXPECT_EQ(mask_secrets(text), text);
+  EXPECT_EQ(mask_secrets("DATABASE_URL=postgres://admin:Sup3rS3cret@db.internal:5432/app"),
+            "DATABASE_URL=postgres://admin:[REDACTED]@db.internal:5432/app");
+  EXPECT_EQ(mask_secrets("x\nAWS_SECRET_ACCESS_KEY=" + fake("wJ", 40) + "\nHOME=/root"),
+            "x\nAWS_SECRET_ACCESS_KEY=[REDACTED]\nHOME=/root");
+  EXPECT_EQ(mask_secrets("my password: hunter22 and " + fake("sk-", 16)), "my password: [REDACTED] and [REDACTED]");
+}
+
 TEST(SecretGate, PassesProseAndPlaceholders) {
-  for (const char* text : {"my password is secure", "Bearer authentication", "password: ****", "token=[REDACTED]",
-                           "pwd=abc", "api_key=${API_KEY}", "secret = os.getenv()", "api-key: your_api_key",
-                           "max_tokens: 4096", "postgres://me:password@db/app", "a task-with-a-very-long-name",
-                           R"({"read": "password: [REDACTED]\n2→token=[REDACTED]\tpwd=****\r"})", ""}) {
-    EXPECT_EQ(input_error(text), "") << text;
-  }
+  for (const char* text : prose_and_placeholders) EXPECT_EQ(input_error(text), "") << text;
   EXPECT_THAT(input_error(repeat("a", 1'000'001)), testing::HasSubstr("unavailable"));
 }
 

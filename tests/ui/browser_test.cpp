@@ -214,6 +214,18 @@ TEST_F(Browser, TheAssistantAnswersOnAWorkerThatEscCancels) {
   EXPECT_EQ(model().status, "AI complete");
 }
 
+TEST_F(Browser, AQuestionMarkIsTextWhileALineHasTheKeyboard) {
+  options.assistant_handler = [](const AssistantRequest&) { return UIActionResult{}; };
+  open();
+  EXPECT_THAT(after("/a?"), AllOf(HasSubstr("Filter list  a?"), Not(HasSubstr("SHORTCUTS"))));
+  after("\x1b");
+  EXPECT_THAT(after("a"), Not(HasSubstr("SHORTCUTS")));
+  EXPECT_THAT(after("why?"), AllOf(HasSubstr("why?"), Not(HasSubstr("SHORTCUTS"))));
+  after("\x1b");
+  EXPECT_THAT(after("?"), HasSubstr("SHORTCUTS"));
+  EXPECT_THAT(after("?"), Not(HasSubstr("SHORTCUTS")));
+}
+
 TEST(Details, MarkdownLinesAreStyledByTheirShape) {
   Strings styles;
   for (const UILine& line : text_detail("", "## h\n```\n# x\n```\n- a\n> q\ntext", "", TextKind::markdown).lines) {

@@ -34,6 +34,67 @@ class Browser : public testing::Test {
                              "</script>",
                          .headers = {"Content-Type: text/html"}};
           }
+          if (request.path == "/vite") {
+            return Reply{.body = "<title>Vite App</title><div id=app></div><script type=module src=/main.js></script>",
+                         .headers = {"Content-Type: text/html"}};
+          }
+          if (request.path == "/main.js") {
+            return Reply{.body = "document.getElementById('app').innerHTML = '<h1>Dashboard</h1><p>Sales are up</p>';",
+                         .headers = {"Content-Type: text/javascript"}};
+          }
+          if (request.path == "/spin") {
+            return Reply{.body = "<title>Spin</title><p>spinning</p><script>while (true) {}</script>",
+                         .headers = {"Content-Type: text/html"}};
+          }
+          if (request.path == "/parts") {
+            return Reply{
+                .body = R"(<title>Parts</title><p id=out>none</p><div id=host></div><iframe src=/inner></iframe>
+<script>
+const root = document.getElementById('host').attachShadow({mode: 'open'});
+root.innerHTML = '<p>SHADOW-TEXT</p><button>Shadow button</button>';
+root.querySelector('button').onclick = () => { document.getElementById('out').textContent = 'shadow pressed'; };
+</script>)",
+                .headers = {"Content-Type: text/html"}};
+          }
+          if (request.path == "/inner") {
+            return Reply{.body = R"(<p>FRAME-TEXT</p><input id=f placeholder="Frame field"><div id=deep></div><script>
+const root = document.getElementById('deep').attachShadow({mode: 'open'});
+root.innerHTML = '<select><option value=a>Alpha</option><option value=b>Beta</option></select>';
+root.querySelector('select').onchange = e => { parent.document.getElementById('out').textContent = 'chose ' + e.target.value; };
+document.getElementById('f').oninput = e => { parent.document.getElementById('out').textContent = 'typed ' + e.target.value; };
+</script>)",
+                         .headers = {"Content-Type: text/html"}};
+          }
+          if (request.path == "/opener") {
+            return Reply{.body =
+                             "<title>Opener</title><a id=away target=_blank href=/form>Away</a>"
+                             "<button id=pop onclick=\"setTimeout(() => window.open('/vite'), 100)\">Pop</button>",
+                         .headers = {"Content-Type: text/html"}};
+          }
+          if (request.path == "/foreign") {
+            const std::string port = request.headers.at("host").substr(request.headers.at("host").find(':'));
+            return Reply{.body = "<title>Foreign</title><p>TOP-TEXT</p><iframe src=\"http://localhost" + port +
+                                 "/widget\" style=\"margin: 40px; border: 7px solid\"></iframe>",
+                         .headers = {"Content-Type: text/html"}};
+          }
+          if (request.path == "/widget") {
+            return Reply{.body = R"(<p>WIDGET-TEXT</p><input id=w placeholder="Widget field">
+<button onclick="document.getElementById('said').textContent = 'pressed ' + document.getElementById('w').value">Widget button</button><p id=said></p>)",
+                         .headers = {"Content-Type: text/html"}};
+          }
+          if (request.path == "/clear")
+            return Reply{.status = 302, .headers = {"Location: /guarded", "Set-Cookie: cleared=1; Path=/"}};
+          if (request.path == "/guarded") {  // a check that only a cookie set by the person passes
+            const auto cookie = request.headers.find("cookie");
+            if (cookie == request.headers.end() || !contains(cookie->second, "cleared=1")) {
+              return Reply{.body =
+                               "<title>Just a moment...</title><p>Verify you are human.</p>"
+                               "<a id=pass href=/clear>I am</a>",
+                           .headers = {"Content-Type: text/html"}};
+            }
+            return Reply{.body = "<title>Guarded</title><p>" + std::string(300, 'g') + " the guarded text</p>",
+                         .headers = {"Content-Type: text/html"}};
+          }
           return Reply{.body = form_page, .headers = {"Content-Type: text/html"}};
         }) {
     register_web_tools();
@@ -127,6 +188,127 @@ TEST_F(Browser, FetchRendersAPageThatOnlyItsScriptsFill) {
   EXPECT_EQ(fetched["transport"].str(), "browser");
   EXPECT_EQ(fetched["title"].str(), "App");
   EXPECT_THAT(fetched["result"].str(), HasSubstr("drawn by script drawn by script"));
+}
+
+TEST_F(Browser, ASnapshotReachesShadowRootsAndFramesAndItsRefsThere) {
+  ASSERT_TRUE(call("browser.open", Json::object({{"url", site.url() + "/parts"}}))["ok"].as_bool());
+  ASSERT_TRUE(call("browser.wait_for", Json::object({{"selector", "#f"}}))["ok"].as_bool());
+  const std::string text = call("browser.snapshot")["result"].str();
+  EXPECT_THAT(text, HasSubstr("[1] button \"Shadow button\" (in the shadow root of <div>)"));
+  EXPECT_THAT(text, HasSubstr("[2] input[text] \"Frame field\" (in frame " + site.url() + "/inner)"));
+  EXPECT_THAT(text,
+              HasSubstr("[3] select \"\" value=\"a\" (in the shadow root of <div>, frame " + site.url() + "/inner)"));
+  EXPECT_THAT(text, HasSubstr("Text:\nnone\nText in the shadow root of <div>:\nSHADOW-TEXT\nShadow button\n"));
+  EXPECT_THAT(text, HasSubstr("Text in frame " + site.url() + "/inner:\nFRAME-TEXT"));
+  EXPECT_EQ(count_of(text, "SHADOW-TEXT"), 1u);
+
+  const auto out = [&] {
+    return call("browser.query", Json::object({{"selector", "#out"}}))["items"][0]["text"].str();
+  };
+  EXPECT_TRUE(call("browser.click", Json::object({{"ref", 1}}))["ok"].as_bool());
+  EXPECT_EQ(out(), "shadow pressed");
+  EXPECT_TRUE(call("browser.type", Json::object({{"ref", 2}, {"text", "Ada"}}))["ok"].as_bool());
+  EXPECT_EQ(out(), "typed Ada");
+  EXPECT_TRUE(call("browser.select", Json::object({{"ref", 3}, {"value", "b"}}))["ok"].as_bool());
+  EXPECT_EQ(out(), "chose b");
+}
+
+TEST_F(Browser, AFrameOfAnotherSiteIsReadAndDrivenByItsRefs) {
+  ASSERT_TRUE(call("browser.open", Json::object({{"url", site.url() + "/foreign"}}))["ok"].as_bool());
+  const std::string widget = "http://localhost" + site.url().substr(site.url().rfind(':')) + "/widget";
+  std::string text;
+  ASSERT_TRUE(test::eventually([&] {
+    text = call("browser.snapshot")["result"].str();
+    return text.find("WIDGET-TEXT") != std::string::npos;
+  })) << text;
+  EXPECT_THAT(text, HasSubstr("[1] input[text] \"Widget field\" (in frame " + widget + ")"));
+  EXPECT_THAT(text, HasSubstr("[2] button \"Widget button\" (in frame " + widget + ")"));
+  EXPECT_THAT(text, HasSubstr("Text:\nTOP-TEXT\nText in frame " + widget + ":\nWIDGET-TEXT"));
+
+  EXPECT_TRUE(call("browser.type", Json::object({{"ref", 1}, {"text", "Ada"}}))["ok"].as_bool());
+  EXPECT_TRUE(call("browser.click", Json::object({{"ref", 2}}))["ok"].as_bool());
+  EXPECT_THAT(call("browser.snapshot")["result"].str(), testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"));
+}
+
+TEST_F(Browser, ATabThePageOpensBecomesTheSessionsPageUntilItCloses) {
+  ASSERT_TRUE(call("browser.open", Json::object({{"url", site.url() + "/opener"}}))["ok"].as_bool());
+  const Json clicked = call("browser.click", Json::object({{"selector", "#away"}}));
+  EXPECT_THAT(clicked["result"].str(), HasSubstr("A new tab opened: " + site.url() + "/form."));
+  EXPECT_EQ(call("browser.get_url")["result"].str(), site.url() + "/form");
+  EXPECT_TRUE(call("browser.type", Json::object({{"selector", "#who"}, {"text", "Ada"}}))["ok"].as_bool());
+
+  const Json closed = call("browser.close");
+  EXPECT_THAT(closed["result"].str(), HasSubstr("is back at " + site.url() + "/opener"));
+  EXPECT_EQ(call("browser.get_url")["result"].str(), site.url() + "/opener");
+
+  // A pop-up that a script opens later, and that the page closes again.
+  EXPECT_TRUE(call("browser.click", Json::object({{"selector", "#pop"}}))["ok"].as_bool());
+  EXPECT_TRUE(test::eventually([&] { return call("browser.get_url")["result"].str() == site.url() + "/vite"; }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return call("browser.snapshot")["result"].str().find("Dashboard") != std::string::npos; }));
+  call("browser.evaluate", Json::object({{"script", "window.close(); 1"}}));
+  EXPECT_TRUE(test::eventually([&] { return call("browser.get_url")["result"].str() == site.url() + "/opener"; }));
+  EXPECT_THAT(call("browser.snapshot")["result"].str(), HasSubstr("[1] link \"Away\""));
+}
+
+TEST_F(Browser, FetchRendersAnApplicationsShellInAutoMode) {
+  const Json fetched = call("web.fetch", Json::object({{"url", site.url() + "/vite"}}));
+  ASSERT_TRUE(fetched["ok"].as_bool()) << fetched;
+  EXPECT_EQ(fetched["transport"].str(), "browser");
+  EXPECT_THAT(fetched["result"].str(), HasSubstr("Dashboard"));
+  EXPECT_TRUE(browser_sessions().empty());
+}
+
+TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStaysTheirs) {
+  foundation::set_runtime_config("fetch_unlock", false);
+  const auto started = std::chrono::steady_clock::now();
+  const Json gave_up = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 4}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
+  EXPECT_FALSE(gave_up["ok"].as_bool());
+  EXPECT_THAT(gave_up["error"].str(), HasSubstr("only a person can pass"));
+  EXPECT_TRUE(browser_sessions().empty());  // nobody was to clear it: the browser went
+
+  foundation::set_runtime_config("fetch_unlock", true);
+  const Json asked = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 4}}));
+  EXPECT_TRUE(asked["unlock_pending"].as_bool()) << asked;
+  EXPECT_THAT(asked["error"].str(), HasSubstr("live view of browser session 'fetch'"));
+  const SessionPtr kept = get_browser_session("fetch");
+  ASSERT_TRUE(kept && kept->needs_attention);
+
+  // Another page is read by a browser of its own, and the person's page stays where it was.
+  const Json other = call("web.fetch", Json::object({{"url", site.url() + "/vite"}}));
+  EXPECT_EQ(other["transport"].str(), "browser");
+  ASSERT_EQ(get_browser_session("fetch"), kept);
+  const Json still = call("browser.get_url", Json::object({{"session", "fetch"}}));
+  EXPECT_EQ(still["result"].str(), site.url() + "/guarded");
+
+  // The person clears the check there; the repeat reads through that session, which then goes.
+  ASSERT_TRUE(call("browser.click", Json::object({{"session", "fetch"}, {"selector", "#pass"}}))["ok"].as_bool());
+  ASSERT_TRUE(test::eventually([&] {
+    return std::ranges::any_of(site.requests(), [](const auto& request) {
+      return request.path == "/guarded" && request.headers.contains("cookie");
+    });
+  }));
+  const Json read = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}}));
+  ASSERT_TRUE(read["ok"].as_bool()) << read;
+  EXPECT_THAT(read["result"].str(), HasSubstr("the guarded text"));
+  EXPECT_TRUE(browser_sessions().empty());
+}
+
+TEST_F(Browser, TheInterruptStopsARenderedFetchOfASpinningPageAndClosesItsBrowser) {
+  foundation::set_runtime_config("fetch_render", "always");
+  std::thread pressing([this] {
+    test::eventually([&] {
+      return std::ranges::any_of(site.requests(), [](const auto& request) { return request.path == "/spin"; });
+    });
+    std::this_thread::sleep_for(1s);  // well into the page's endless script
+    ctx.interrupt_event.set();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(call("web.fetch", Json::object({{"url", site.url() + "/spin"}, {"timeout", 60}})), Interrupted);
+  pressing.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_TRUE(browser_sessions().empty());
 }
 
 }  // namespace

@@ -312,6 +312,22 @@ TEST(RunStore, ALargeStoreIsSetAsideByOneRenameAndMovesOutWhileEveryRunReads) {
   EXPECT_FALSE(store["runs"].has("zrn-000000000000"));
 }
 
+TEST(RunStore, ReadsAloneSetALargeStoreAsideAndNeverWaitForTheMove) {
+  const SmallSpill small;
+  const auto old = write_old_store(".", 40);
+  const size_t large = static_cast<size_t>(file_stamp(run_store_path())->size);
+  {
+    // The move waits for the lock that a writer holds; the reads do not.
+    const ScopeExit holding = foundation::guard(Path(run_store_path().native() + ".lock"));
+    expect_every_run_reads(old, ".", "while held");
+    EXPECT_EQ(file_stamp(run_store_path())->size, static_cast<int64_t>(large));
+  }
+  wait_for_store_moves();
+  EXPECT_FALSE(entry_exists(run_archive_path() / ".backlog.json"));
+  EXPECT_LT(static_cast<size_t>(file_stamp(run_store_path())->size), spilled_store_bytes.load());
+  expect_every_run_reads(old, ".", "after the move");
+}
+
 TEST(RunStore, TwoProcessesWritingAsALargeStoreMovesOutLoseNoRun) {
   const SmallSpill small;
   const auto old = write_old_store(".", 40);

@@ -34,8 +34,8 @@ TEST(GraphViewer, FollowsEdgesAndHighlightsTheSelectedBox) {
   const Strings picture = screen.picture();
   EXPECT_EQ(picture[0], "  ZRN GRAPH  g.zrn  5 nodes · 5 edges · 1 loop · 1 manual");
   EXPECT_EQ(picture[2].substr(picture[2].rfind("│")), "│  ──────────────────────────────");
-  EXPECT_THAT(picture, ::testing::Contains("  ↑↓/jk select · ←→/hl follow edge · PgUp/PgDn scroll · q quit · ? help · "
-                                           "5 nodes"));
+  EXPECT_THAT(picture, ::testing::Contains("  ↑↓/jk select · ←→/hl follow edge · PgUp/PgDn scroll · </> pan · q quit · "
+                                           "? help · 5 nodes"));
   EXPECT_THAT(inspected(screen), HasSubstr("#plan#"));
 
   // Every row of the selected box takes the highlight, across the canvas.
@@ -102,6 +102,48 @@ TEST(GraphViewer, TheInspectorKeepsItsWidthAndTheDrawingPans) {
   EXPECT_THAT(narrow.text(), Not(HasSubstr("○ #first#")));
 }
 
+// Where the drawing goes on past a side of the screen, a mark says so on that row, in an edge's colour where an
+// edge leaves; a row that is all in sight has none. The key row leaves out whole items, never part of one.
+TEST(GraphViewer, MarksWhereTheDrawingGoesOnAndKeepsTheKeyRowWhole) {
+  const std::string loop =
+      "(start.zrt)#start#\n(plan.zrt)#plan#\n(review.zrt)#review#\n(ship.zrt)#ship#\n(fix.zrt)#fix#\n"
+      "#start# -> #plan#\n#plan# -> #review#\n#review# -> { on: PASS } #ship#\n#review# -> { on: FAIL } #fix#\n"
+      "#fix# -> { on: PASS, maxLoops: 3 } #plan#\n";
+  const Strings keys = {
+      "  ↑↓/jk select", " · ←→/hl follow edge", " · PgUp/PgDn scroll", " · </> pan", " · q quit", " · ? help",
+      " · 5 nodes"};
+  for (const int columns : {60, 80, 120}) {
+    GraphViewer viewer = graph_viewer(loop);
+    test::AppDriver screen(viewer.app(), {columns, 30});
+    const int room = columns - 41;  // beside the scrollbar, the border and the inspector
+    const auto cell = [&](int y, int x) {
+      const std::u32string row = to_utf32(screen.picture()[static_cast<size_t>(y)]);
+      return row.substr(static_cast<size_t>(x), 1);
+    };
+    const auto row_of = [&](std::string_view text) {
+      const Strings picture = screen.picture();
+      return static_cast<int>(std::ranges::find_if(picture, [&](const auto& row) { return contains(row, text); }) -
+                              picture.begin());
+    };
+    if (columns < 120) {
+      EXPECT_EQ(cell(row_of("○ #plan#"), room - 1), U"›") << columns;  // the loop's edge leaves here
+    }
+    if (columns >= 80) EXPECT_NE(cell(row_of("○ #ship#"), room - 1), U"›") << columns;  // nothing beyond it
+    if (columns == 120) EXPECT_EQ(cell(row_of("○ #start#"), room - 1), U"›");           // the side box is cut
+    screen.type(std::string(30, '>'));                                                  // as far as it goes
+    if (columns < 120) EXPECT_EQ(cell(1, 0), U"‹") << columns;  // the drawing goes on to the left
+    if (columns == 80) EXPECT_EQ(cell(row_of("○ #fix#"), 0), U"‹");
+    if (columns >= 80) EXPECT_THAT(screen.text(), HasSubstr("○ #fix#")) << columns;
+
+    std::string fitted;
+    for (const std::string& key : keys) {
+      if (cell_width(fitted + key) > columns) break;
+      fitted += key;
+    }
+    EXPECT_EQ(trim_right(screen.picture().back()), fitted) << columns;
+  }
+}
+
 TEST(GraphViewer, TabPreviewsStatusesAndHelpHoldsTheLetterKeys) {
   GraphViewer viewer = graph_viewer("(a.zrt)#a#\n");
   test::AppDriver screen(viewer.app(), {100, 12});
@@ -141,8 +183,8 @@ TEST(LaneViewer, DrawsLanesAndDivesIntoBodies) {
                   "                                                             │  NEXT",
                   "                                                             │  0.0",
                   "                                                             │",
-                  "  ↑↓/jk select · →/l next/dive · ←/h back · PgUp/PgDn scroll · q quit · ? help · 3 tasks · "
-                  "3 agents"));
+                  // The counts do not fit whole, so they are left out.
+                  "  ↑↓/jk select · →/l next/dive · ←/h back · PgUp/PgDn scroll · </> pan · q quit · ? help"));
   for (std::string_view id : {"0.0", "0.1", "0.1.0"}) {
     screen.type("l");
     EXPECT_EQ(viewer.selected(), id);

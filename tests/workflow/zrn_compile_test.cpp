@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "support/sandbox.hpp"
+#include "workflow/diagnostics/diagnostic.hpp"
 #include "workflow/store/run_store.hpp"
 #include "workflow/zrn/runner.hpp"
 
@@ -43,6 +44,71 @@ TEST(ZrnCompile, FailuresCarryDiagnostics) {
   EXPECT_THAT(result.msg, testing::StartsWith("ZRN validation errors:\nEdge to #b# references an undeclared node.\n"));
   EXPECT_THAT(result.pretty.value_or(""), testing::HasSubstr("ZRN3010"));
   EXPECT_THAT(compile_zrn_file("missing.zrn").msg, testing::StartsWith("zrn: cannot read 'missing.zrn': "));
+}
+
+TEST(ZrnCompile, BranchesThatRunTogetherNeedDistinctAgentNames) {
+  test::put_file("x.zrt", "#x# { -> work }");
+  test::put_file("y.zrt", "#lead# { -> plan\n #x# { -> work } }");
+  test::put_file("z.zrt", "#z# { -> work }");
+  test::put_file("p.zrt", "#p# { -> plan }");
+  test::put_file("j.zrt", "#j# { -> join }");
+  struct Case {
+    std::string graph;
+    std::string place;  ///< empty when it compiles
+  };
+  const std::vector<Case> cases = {
+      // One file bound in three branches: the second is refused, and the third beside both.
+      {"(p.zrt)#p#\n(x.zrt)#x1#\n(x.zrt)#x2#\n(x.zrt)#x3#\n(j.zrt)#j# { join: \"all\" }\n"
+       "#p# => #x1#\n#p# => #x2#\n#p# => #x3#\n#x1# -> #j#\n#x2# -> #j#\n#x3# -> #j#\n",
+       "g.zrn:3:8"},
+      // Another file whose nested agent has the name, later in a branch.
+      {"(p.zrt)#p#\n(x.zrt)#a#\n(z.zrt)#b#\n(y.zrt)#c#\n(j.zrt)#j# { join: \"all\" }\n"
+       "#p# => #a#\n#p# => #b#\n#a# -> #j#\n#b# -> #c#\n#c# -> #j#\n",
+       "g.zrn:4:8"},
+      // Distinct names in the branches; one file run twice in a row.
+      {"(p.zrt)#p#\n(x.zrt)#a#\n(z.zrt)#b#\n(j.zrt)#j# { join: \"all\" }\n"
+       "#p# => #a#\n#p# => #b#\n#a# -> #j#\n#b# -> #j#\n",
+       ""},
+      {"(x.zrt)#first#\n(x.zrt)#again#\n#first# -> #again#\n", ""},
+  };
+  for (const Case& c : cases) {
+    test::put_file("g.zrn", c.graph);
+    const ZrnResult result = compile_zrn_file("g.zrn");
+    if (c.place.empty()) {
+      EXPECT_TRUE(result.ok) << c.graph << result.msg;
+      continue;
+    }
+    ASSERT_FALSE(result.ok) << c.graph;
+    EXPECT_THAT(result.msg, testing::StartsWith("ZRN validation errors:\n#"));
+    ASSERT_FALSE(result.diagnostics.empty()) << result.msg;
+    EXPECT_EQ(result.diagnostics[0]["code"].str(), "ZRN3101");
+    EXPECT_THAT(render_for_model(result.diagnostics), testing::StartsWith(c.place + ": error: node '#")) << c.graph;
+  }
+  test::put_file("g.zrn", cases[0].graph);
+  const ZrnResult refused = compile_zrn_file("g.zrn");
+  EXPECT_EQ(refused.diagnostics.size(), 3u);
+  // The run refuses it alike, before any node runs.
+  const ZrnResult run = run_zrn_file("g.zrn", {});
+  EXPECT_EQ(run.msg, refused.msg);
+  EXPECT_EQ(run.diagnostics, refused.diagnostics);
+  EXPECT_TRUE(list_runs().empty());
+  EXPECT_THAT(refused.diagnostics[0]["message"].str(),
+              testing::StartsWith("node '#x2': runs beside #x1# (branches of the fan-out at #p#), and both bind files "
+                                  "that declare agent #x#"));
+}
+
+TEST(ZrnCompile, ARunThatFailsBeforeItStartsCarriesTheCompileDiagnostics) {
+  test::put_file("bad.zrn", "(a.zrt)#a#\n(b.zrt)#b#\n#a# -> #b#\n#a# -> #zz#\n");
+  const ZrnResult result = run_zrn_file("bad.zrn", {});
+  EXPECT_FALSE(result.ok);
+  EXPECT_THAT(result.msg, testing::StartsWith("ZRN validation errors:\n"));
+  ASSERT_FALSE(result.diagnostics.empty());
+  EXPECT_THAT(render_for_model(result.diagnostics), testing::HasSubstr("bad.zrn:4:8: error: "));
+  EXPECT_THAT(render_for_model(result.diagnostics), testing::HasSubstr("[ZRN3010]"));
+  EXPECT_THAT(result.pretty.value_or(""), testing::HasSubstr(" 4 | #a# -> #zz#"));
+  test::put_file("torn.zrn", "(a.zrt)#a# #a# -> ");
+  EXPECT_EQ(run_zrn_file("torn.zrn", {}).diagnostics[0]["code"].str(), "ZRN2010");
+  EXPECT_TRUE(list_runs().empty());
 }
 
 TEST(ZrnStored, StatusCancelAndGantt) {

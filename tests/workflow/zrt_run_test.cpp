@@ -305,6 +305,24 @@ TEST_F(ZrtRun, FilesThatCannotRunAreReportedAndStored) {
   EXPECT_EQ(status("zrn-000000000000").msg, "ZRT run not found: zrn-000000000000");
 }
 
+TEST_F(ZrtRun, ARunThatFailsBeforeItStartsCarriesTheCompileDiagnostics) {
+  const auto model = [](const auto&) { return test::says("Done."); };
+  const WorkflowRunResult gear = run("#a# { -> x }\n#b:hgih# { -> y }", model);
+  EXPECT_THAT(gear.msg, StartsWith("zrt: parse error — Unknown thinking gear 'hgih'"));
+  ASSERT_FALSE(gear.diagnostics.empty());
+  EXPECT_EQ(gear.diagnostics[0]["code"].str(), "ZRT2002");
+  EXPECT_THAT(render_for_model(gear.diagnostics), HasSubstr("flow.zrt:2:1: error: "));
+  EXPECT_THAT(render_for_model(gear.diagnostics), HasSubstr("did you mean 'high'?"));
+  EXPECT_THAT(gear.pretty.value_or(""), HasSubstr(" 2 | #b:hgih# { -> y }"));
+
+  const WorkflowRunResult invalid = run("#a# { -> x }\n#a# { -> y }", model);
+  EXPECT_THAT(invalid.msg, StartsWith("zrt: validation errors:\nroot"));
+  ASSERT_FALSE(invalid.diagnostics.empty());
+  EXPECT_EQ(invalid.diagnostics[0]["code"].str(), "ZRT3002");
+  EXPECT_THAT(invalid.pretty.value_or(""), HasSubstr("--> flow.zrt:2:1"));
+  EXPECT_TRUE(requests_for("a").empty());
+}
+
 TEST_F(ZrtRun, CompileRefusesWhatTheRunIsSureToRefuse) {
   struct Case {
     std::string source;
@@ -322,6 +340,10 @@ TEST_F(ZrtRun, CompileRefusesWhatTheRunIsSureToRefuse) {
       {"//\n#p# {\n #x# { -> a }\n}\n#q# {\n #x# { -> b }\n}\n//", 0, "ZRT3103", "flow.zrt:6:2"},
       {"#p# {\n #x# { -> a }\n}\n#q# {\n #x# { -> b }\n}", 0, "", ""},
       {"#x# {\n #x# { -> a }\n}", 0, "ZRT3103", "flow.zrt:2:2"},
+      // Declared on one line, each still has its place: the seventh member, the second #x#, the second #a#.
+      {"// #a# { } #b# { } #c# { } #d# { } #e# { } #f# { } #g# { } //", 0, "ZRT3101", "flow.zrt:1:52"},
+      {"// #p# { #x# { -> a } } #q# { #x# { -> b } } //", 0, "ZRT3103", "flow.zrt:1:31"},
+      {"#a# { -> x } #a# { -> y }", 0, "ZRT3002", "flow.zrt:1:14"},
   };
   for (const Case& c : cases) {
     test::put_file("flow.zrt", c.source);
@@ -336,12 +358,17 @@ TEST_F(ZrtRun, CompileRefusesWhatTheRunIsSureToRefuse) {
     EXPECT_EQ(compiled.diagnostics[0]["code"].str(), c.code) << c.source;
     EXPECT_THAT(render_for_model(compiled.diagnostics), StartsWith(c.place + ": error: ")) << c.source;
   }
-  // The limit the compile states is the run's own: three levels run, a fourth is refused.
+  // The limit the compile states is the run's own: three levels run, a fourth is refused before anything runs,
+  // with the diagnostics compile gives.
   const auto model = [](const auto&) { return test::says("Done."); };
   EXPECT_TRUE(run(cases[1].source, model).ok);
+  const size_t asked = requests_for("a").size();
   const WorkflowRunResult deep = run(cases[0].source, model);
   EXPECT_FALSE(deep.ok);
   EXPECT_THAT(deep.msg, HasSubstr("Cannot spawn #d#: max depth reached."));
+  ASSERT_FALSE(deep.diagnostics.empty());
+  EXPECT_EQ(deep.diagnostics[0]["code"].str(), "ZRT3102");
+  EXPECT_EQ(requests_for("a").size(), asked);
 }
 
 TEST(Mailbox, HoldsTwoHundredAndKeepsOthersMailInOrder) {

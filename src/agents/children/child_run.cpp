@@ -20,33 +20,66 @@ using runtime::AgentStatus;
 using runtime::guarded;
 using runtime::set_guarded;
 
+struct Collected {
+  MergeResult merged;
+  bool kept = true;
+  std::string note;  ///< what happened, empty for a clean merge of nothing
+};
+
 /// Merges the worktree back, removes it unless something would be lost, and says what happened.
-std::string collect_worktree(const WorktreeInfo& worktree) {
-  const MergeResult merged = merge_worktree_back(worktree);
+Collected collect_worktree(const WorktreeInfo& worktree) {
+  Collected collected{.merged = merge_worktree_back(worktree)};
+  const MergeResult& merged = collected.merged;
   const std::string& path = worktree.path.native();
   const auto listed = [](const Strings& paths) { return join(only_first(paths, 10), ", "); };
   const std::string applied = fmt::format("{} file(s) merged back", merged.applied.size());
-  if (!merged.error.empty()) return fmt::format("merge failed, changes left at {}: {}", path, merged.error);
-  if (!merged.blocked.empty()) {
-    return fmt::format("{}; {} refused by write policy and left at {}: {}", applied, merged.blocked.size(), path,
-                       listed(merged.blocked));
+  if (!merged.error.empty()) {
+    collected.note = fmt::format("merge failed, changes left at {}: {}", path, merged.error);
+  } else if (!merged.blocked.empty()) {
+    collected.note = fmt::format("{}; {} refused by write policy and left at {}: {}", applied, merged.blocked.size(),
+                                 path, listed(merged.blocked));
+  } else if (!merged.conflicts.empty()) {
+    collected.note =
+        fmt::format("{}; {} conflict(s) left untouched at {} (parent tree changed the same path since spawn): {}",
+                    applied, merged.conflicts.size(), path, listed(merged.conflicts));
+  } else if (!worktrees_in(worktree.path).empty()) {
+    collected.note =
+        fmt::format("{}; {} is kept, because it holds the unmerged work of a sub-agent below", applied, path);
+  } else {
+    remove_worktree(worktree);
+    collected.kept = false;
+    if (!merged.applied.empty()) collected.note = fmt::format("{} cleanly: {}", applied, listed(merged.applied));
   }
-  if (!merged.conflicts.empty()) {
-    return fmt::format("{}; {} conflict(s) left untouched at {} (parent tree changed the same path since spawn): {}",
-                       applied, merged.conflicts.size(), path, listed(merged.conflicts));
+  return collected;
+}
+
+/// The child named its files in its worktree; the parent reads them where the merge put them. A file left in a
+/// worktree that is kept is still there; one that the merge did not bring back is named as such.
+void map_file_outputs(AgentInfo& child, const Contract& contract, const WorktreeInfo& worktree,
+                      const Collected& collected) {
+  const auto lock = runtime::lock_registry();
+  const Path cwd = or_default(child.state->text("cwd"), worktree.path.native());
+  for (const ContractOutput& output : contract.outputs) {
+    const Json& value = child.submitted[output.name];
+    if (output.type != OutputType::file || !value.is_string() || value.str().empty()) continue;
+    const Path named = absolute_path(value.str(), cwd);
+    if (const auto place = merged_place(worktree, collected.merged, named)) {
+      child.submitted.set(output.name, place->native());
+    } else if (!collected.kept) {
+      child.submitted.set(output.name, fmt::format("{} (not merged back from the child's worktree, which is removed)",
+                                                   relative_path(named, worktree.path).native()));
+    } else {
+      child.submitted.set(output.name, named.native());
+    }
   }
-  if (!worktrees_in(worktree.path).empty()) {
-    return fmt::format("{}; {} is kept, because it holds the unmerged work of a sub-agent below", applied, path);
-  }
-  remove_worktree(worktree);
-  return merged.applied.empty() ? "" : fmt::format("{} cleanly: {}", applied, listed(merged.applied));
 }
 
 std::string merge_worktree_note(const ChildRun& run) {
   if (!run.worktree) return {};
   let_stopped_children_end(*run.child);  // they merge into this worktree and leave it
-  const std::string note = collect_worktree(*run.worktree);
-  return note.empty() ? "" : "\n\n[worktree] " + note;
+  const Collected collected = collect_worktree(*run.worktree);
+  if (run.spec.contract) map_file_outputs(*run.child, *run.spec.contract, *run.worktree, collected);
+  return collected.note.empty() ? "" : "\n\n[worktree] " + collected.note;
 }
 
 std::optional<Verdict> settle_contract(AgentInfo& child, const std::optional<Contract>& contract) {

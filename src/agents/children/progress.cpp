@@ -1,5 +1,6 @@
 #include "agents/children/progress.hpp"
 
+#include "engine/help_requests.hpp"
 #include "engine/turn_result.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/approval_waits.hpp"
@@ -91,7 +92,9 @@ void pause_watching(const Strings& agent_ids, const Event& cancel, Seconds tick)
   Event::any_of(wakers).wait_for(tick);
 }
 
-ScopeExit blocked_on_others(const std::string& agent_id) {
+namespace {
+
+ScopeExit enter_waiting(const std::string& agent_id) {
   const auto lock = runtime::lock_registry();
   const AgentPtr agent = runtime::get_agent(agent_id);
   if (!agent || agent->slot_held || !runtime::is_working(agent->status)) return runtime::waiting_scope(agent_id);
@@ -100,6 +103,21 @@ ScopeExit blocked_on_others(const std::string& agent_id) {
     const auto relock = runtime::lock_registry();
     if (agent->status == AgentStatus::waiting) agent->status = status;
   });
+}
+
+}  // namespace
+
+ScopeExit blocked_on_others(const std::string& agent_id) {
+  ScopeExit waiting;
+  std::vector<engine::OpenQuestion> questions;
+  {
+    const auto lock = runtime::lock_registry();
+    waiting = enter_waiting(agent_id);
+    questions = engine::take_open_questions(agent_id);
+  }
+  // A child that asked before this wait began would otherwise wait out its whole time for an answer.
+  engine::answer_as_blocked(agent_id, questions);
+  return waiting;
 }
 
 std::string latest_reply(const runtime::AgentInfo& agent, std::initializer_list<std::string_view> placeholders) {

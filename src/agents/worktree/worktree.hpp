@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -34,6 +35,11 @@ WorktreeInfo create_isolated_worktree(const Path& base_cwd, std::string_view lab
 /// Copies the child's changes back, file by file, where the parent has changed nothing since.
 /// Never overwrites anything else, in either direction, and never throws.
 MergeResult merge_worktree_back(const WorktreeInfo& info);
+
+/// Where a file of the worktree stands in the parent's tree once `merged` is done: there when the merge brought it
+/// back, or the child never changed it. No value for a file the merge left behind; `file` itself when it lies
+/// outside the worktree.
+std::optional<Path> merged_place(const WorktreeInfo& info, const MergeResult& merged, const Path& file);
 
 /// Deletes the worktree, its branch and its owner record. False when git itself would not.
 bool remove_worktree(const WorktreeInfo& info);

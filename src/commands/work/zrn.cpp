@@ -76,7 +76,7 @@ void view(const std::string& path) {
     return;
   }
   const zrn::ReadGraph read = zrn::read_and_validate(path);
-  if (!read.error.empty()) return show({.ok = false, .msg = read.error});
+  if (!read.error.empty()) return show(zrn::refused(path, read));
   console().print_format("[white]{}[/]",
                          workflow::draw::render_plain(workflow::draw::graph_from_statements(read.statements), path));
 }

@@ -2,6 +2,7 @@
 
 #include "base/data.hpp"
 #include "base/locked.hpp"
+#include "extensions/setup_marks.hpp"
 #include "foundation/paths.hpp"
 #include "safety/private_files.hpp"
 #include "script/host.hpp"
@@ -72,6 +73,8 @@ HookFile function_file() { return {"python", foundation::account_path(AccountPat
 
 HookFile list_file() { return {"config", foundation::account_path(AccountPath::hooks_file)}; }
 
+bool functions_skipped() { return stopped_a_start(function_file().path); }
+
 bool is_enabled(const Json& entry) { return !entry.has("enabled") || entry["enabled"].truthy(); }
 
 std::shared_ptr<const Json::Array> hook_list() {
@@ -102,7 +105,9 @@ std::map<std::string, script::Value, std::less<>> hook_functions() {
     return cache->by_kind;
   }
   *cache = {.version = version, .sha256 = status.sha256};
+  if (stopped_a_start(file.path)) return {};  // named at start
   best_effort([&] {
+    const SetupMark mark(file.path, "hooks.py");
     const script::Value names = script::run_source({file.path, status.source});
     for (const char* kind : hook_kinds) {
       if (script::Value function = names.attr(kind); function.callable()) cache->by_kind[kind] = std::move(function);

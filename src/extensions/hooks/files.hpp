@@ -21,6 +21,8 @@ struct HookFile {
 };
 /// `hooks.py`, named "python".
 HookFile function_file();
+/// Whether the function file stopped the last start while it loaded: it is skipped until trusted again.
+bool functions_skipped();
 /// `hooks.json`, named "config".
 HookFile list_file();
 

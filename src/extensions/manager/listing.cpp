@@ -39,7 +39,7 @@ Json listed(const Path& directory, std::string_view scope) {
                        {"version", (*manifest)["version"].text()},
                        {"description", (*manifest)["description"].text()},
                        {"trusted", trusted},
-                       {"source", or_default(install["source"].text(), "unknown")},
+                       {"source", shown_source(or_default(install["source"].text(), "unknown"))},
                        {"trusted_by", install["trustedBy"].text()},
                        {"path", directory.native()}});
 }

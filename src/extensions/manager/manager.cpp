@@ -10,6 +10,7 @@
 #include "extensions/package/manifest_rules.hpp"
 #include "extensions/package/scaffold.hpp"
 #include "extensions/release/settings.hpp"
+#include "extensions/setup_marks.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
 #include "safety/trust_store.hpp"
@@ -108,6 +109,7 @@ Outcome ExtensionManager::trust(const std::string& name) {
   if (!directory) return Outcome::failure(fmt::format("Extension '{}' is not installed.", name));
   if (!is_file(*directory / "main.py")) return Outcome::failure("No main.py in " + directory->native());
   const trust::ExtensionStatus approved = trust::trust_extension(trust_status(*directory));
+  clear_setup_marks(*directory);
   return Outcome::success(fmt::format("Trusted {} ({}).", name, approved.sha256.substr(0, 12)));
 }
 

@@ -56,9 +56,9 @@ InstallResult ExtensionManager::from_archive(const std::string& source, const St
 }
 
 InstallResult ExtensionManager::from_url(const std::string& url, const StagedInstall& how) {
-  print(fmt::format("[dim]Downloading {}…[/]", tui::escape(url)));
+  print(fmt::format("[dim]Downloading {}…[/]", tui::escape(shown_address(url))));
   StagedInstall staged = how;
-  staged.source_label = "url:" + url;
+  staged.source_label = "url:" + shown_address(url);
   return unpack_and_install(download_archive(url), ".qext-install-", staged);
 }
 

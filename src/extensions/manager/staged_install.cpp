@@ -9,6 +9,7 @@
 #include "extensions/manifest.hpp"
 #include "extensions/package/integrity.hpp"
 #include "extensions/package/manifest_rules.hpp"
+#include "extensions/setup_marks.hpp"
 #include "foundation/version.hpp"
 #include "safety/trust_store.hpp"
 #include "tui/markup.hpp"
@@ -130,6 +131,7 @@ InstallResult ExtensionManager::install_staged(const Path& staging, const Staged
   const bool was_loaded = runtime_ && runtime_->find(name);
   if (runtime_) runtime_->unload(name);
   FolderSwap swap(target);
+  clear_setup_marks(target);
   const auto roll_back = [&](const std::string& why) {
     if (runtime_) runtime_->unload(name);
     swap.undo();

@@ -13,6 +13,7 @@
 #include "extensions/release/settings.hpp"
 #include "extensions/release/tarball.hpp"
 #include "extensions/release/verify.hpp"
+#include "extensions/setup_marks.hpp"
 #include "foundation/paths.hpp"
 #include "gateway/sign_in.hpp"
 #include "net/http.hpp"
@@ -151,12 +152,16 @@ Installed install_extension(const Log& log, ExtensionRuntime* runtime, bool forc
 
   const Path target = extension_path();
   const Path staging = target.parent_path() / ".qorvane-org.incoming";
+  // The install's lock covers the unpacking too, so that another process starting meanwhile leaves the half-unpacked
+  // folder alone.
+  Fd lock = lock_install(target);
   const ScopeExit leftover([&] { remove_tree(staging); });
   remove_tree(staging);
   extract_tarball(data, staging);
   if (!is_file(staging / "extension.json")) throw Error("Enterprise package is missing extension.json — refusing it.");
   // Undone at the next start when this process stops before the new layer loaded.
-  FolderSwap swap(target);
+  FolderSwap swap(target, std::move(lock));
+  clear_setup_marks(target);
   rename_path(staging, target);
   remove_legacy_executable();
   stamp(target, offered);

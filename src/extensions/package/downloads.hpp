@@ -20,6 +20,12 @@ Json fetch_registry_json(const std::string& url);
 /// or the HTTP client's error.
 std::string download_archive(const std::string& url, bool https_only = false);
 
+/// `url` as it may be stored or shown: without user information, and with the value of every query parameter
+/// replaced by "…" (the names stay). The download itself uses the address as typed.
+std::string shown_address(std::string_view url);
+/// As `shown_address` for the `url:` source label of an install; any other label as it is.
+std::string shown_source(std::string_view label);
+
 /// The body of a JSON answer of the community registry, whole. Throws on an error status.
 Json request_json(const std::string& method, const std::string& url, Seconds timeout);
 

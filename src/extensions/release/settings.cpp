@@ -11,8 +11,22 @@ std::string enterprise_api() { return trim_right(env::get("QORVANE_ENTERPRISE_AP
 
 std::string built_enterprise_api() { return trim_right(QORVANE_ENTERPRISE_API, "/"); }
 
-std::string release_public_key() { return trim(env::get("QORVANE_RELEASE_PUBLIC_KEY", QORVANE_RELEASE_PUBLIC_KEY)); }
+namespace {
 
-std::string policy_key_table() { return trim(env::get("QORVANE_POLICY_KEYS", QORVANE_POLICY_KEYS)); }
+/// The key a test build may be given in the environment; a release build trusts only what it was built with.
+std::string built_key(const char* variable, const char* built) {
+#ifdef QORVANE_KEYS_FROM_ENVIRONMENT
+  return trim(env::get(variable, built));
+#else
+  (void)variable;
+  return trim(built);
+#endif
+}
+
+}  // namespace
+
+std::string release_public_key() { return built_key("QORVANE_RELEASE_PUBLIC_KEY", QORVANE_RELEASE_PUBLIC_KEY); }
+
+std::string policy_key_table() { return built_key("QORVANE_POLICY_KEYS", QORVANE_POLICY_KEYS); }
 
 }  // namespace qorvane::extensions

@@ -2,7 +2,8 @@
 
 #include <string>
 
-/// The build's release settings. The environment variable of the same name overrides each.
+/// The build's release settings. The environment variable of the same name overrides each; the two keys only in a
+/// test build.
 namespace qorvane::extensions {
 
 /// `QORVANE_DOWNLOAD_BASE`, without a trailing "/".

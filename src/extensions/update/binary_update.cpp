@@ -1,8 +1,6 @@
 // The update of a binary install: the platform's tarball, checked against the release's checksum list, replaces
 // the executable together with the data and the Python host that it needs.
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "extensions/release/meter.hpp"
 #include "extensions/release/tarball.hpp"
 #include "extensions/release/verify.hpp"
+#include "extensions/update/exchange.hpp"
 #include "extensions/update/updater.hpp"
 
 namespace qorvane::extensions::update {
@@ -120,28 +119,8 @@ struct Swap {
   bool existed = true;
 };
 
-/// While the folders and the executable are exchanged, this file beside them says how to undo or finish the
-/// exchange, so that a kill at any point leaves a program that starts: the next start replays it
-/// (`recover_interrupted_update`). The new executable's digest tells which way: once it is in place, the new
-/// folders stay; before, the old ones come back.
-Path journal_path(const Path& prefix) { return prefix / ".qorvane-update.journal"; }
-
-/// What an update leaves in the prefix while it runs: its staging folder, the journal and their temporary files.
-constexpr std::string_view update_leftover = ".qorvane-update";
-
-/// Held by an update for its whole exchange, so that a start-up elsewhere never takes a running update for a
-/// killed one. It is taken on the prefix folder itself, so that it leaves no file behind.
-class ExchangeLock {
- public:
-  ExchangeLock(const Path& prefix, bool wait)
-      : folder_(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-        held_(folder_ && ::flock(folder_.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) {}
-  bool held() const { return held_; }
-
- private:
-  Fd folder_;
-  bool held_;
-};
+// While the folders and the executable are exchanged, the journal says how to undo or finish the exchange: the
+// new executable's digest tells which way. Once it is in place, the new folders stay; before, the old ones come back.
 
 void write_journal(const Path& prefix, const std::vector<Swap>& swaps, const Path& staging, const Path& executable,
                    const std::string& new_digest) {
@@ -293,6 +272,7 @@ void recover_interrupted_update(const Path& prefix) {
     for (const Path& entry : list_dir(prefix)) {
       // The temporary file of an atomic write of the journal is ".<journal's name>.<random>.tmp".
       const std::string name = entry.filename().native();
+      if (name == backup_folder) continue;
       if (name.starts_with(update_leftover) || name.starts_with("." + std::string(update_leftover))) {
         leftovers.push_back(entry);
       }
@@ -302,9 +282,14 @@ void recover_interrupted_update(const Path& prefix) {
   const ExchangeLock exchange(prefix, false);
   if (!exchange.held()) return;  // an update is running in another process
   const Path journal = journal_path(prefix);
+  bool keep_copies = false;  // the only copies of files that could not be put back
   best_effort([&] {
     if (!entry_exists(journal)) return;
     const Json record = Json::parse(read_bytes(journal));
+    if (record.has("files")) {
+      keep_copies = !best_effort([&] { undo_file_exchange(prefix, record); });
+      return;
+    }
     const Path executable = record["executable"].text();
     const std::string digest = record["executable_sha256"].text();
     bool finished = false;
@@ -327,6 +312,7 @@ void recover_interrupted_update(const Path& prefix) {
       }
     }
   });
+  if (keep_copies) return;
   for (const Path& entry : leftovers) remove_tree(entry);
 }
 

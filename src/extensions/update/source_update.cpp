@@ -1,5 +1,5 @@
 // The update of a source install: only the changed files, from the source bundle, each checked before any is
-// written, with the replaced ones kept until all went well.
+// written, and exchanged in one step: until the last is in place, the journal lets the next start put every one back.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -9,9 +9,11 @@
 
 #include "base/clock.hpp"
 #include "base/file_hash.hpp"
+#include "base/hash.hpp"
 #include "base/scope.hpp"
 #include "base/text.hpp"
 #include "extensions/release/meter.hpp"
+#include "extensions/update/exchange.hpp"
 #include "extensions/update/updater.hpp"
 #include "script/host.hpp"
 
@@ -82,7 +84,83 @@ Strings missing_requirements(const Path& file) {
   return missing;
 }
 
+/// Where a file waits in the staging folder: the new copy, and the old one that the exchange may put back.
+Path fresh_copy(const Path& staging, const std::string& path) { return staging / "bundle" / path; }
+Path old_copy(const Path& staging, const std::string& path) { return staging / "old" / path; }
+
+/// One file of the exchange, and whether it was there before.
+struct Exchanged {
+  std::string path;
+  bool existed = false;
+};
+
+void write_file_journal(const Path& root, const Path& staging, const std::vector<Exchanged>& files) {
+  Json listed = Json::array();
+  for (const Exchanged& file : files) listed.push_back(Json::object({{"path", file.path}, {"existed", file.existed}}));
+  write_atomic(journal_path(root), Json::object({{"files", listed}, {"staging", staging.native()}}).dump());
+}
+
+/// Puts each file back from its old copy, or removes one that was not there before; a file whose copy is gone was
+/// never replaced. Throws when one could not be put back, so that its copy is kept.
+void put_back(const Path& root, const Path& staging, const std::vector<Exchanged>& files) {
+  bool all = true;
+  for (const Exchanged& file : files) {
+    all &= best_effort([&] {
+      if (entry_exists(old_copy(staging, file.path))) {
+        rename_path(old_copy(staging, file.path), root / file.path);
+      } else if (!file.existed && !entry_exists(fresh_copy(staging, file.path))) {
+        remove_file(root / file.path);
+      }
+    });
+  }
+  if (!all) throw Error("some replaced files could not be put back");
+}
+
+/// Moves each file into place, its old copy kept beside the new one first.
+void exchange_files(const Path& root, const Path& staging, const std::vector<Exchanged>& files) {
+  for (const Exchanged& file : files) {
+    if (file.existed) {
+      make_dirs(old_copy(staging, file.path).parent_path());
+      copy_with_times(root / file.path, old_copy(staging, file.path));
+    }
+  }
+  write_file_journal(root, staging, files);
+  for (const Exchanged& file : files) {
+    make_dirs((root / file.path).parent_path());
+    rename_path(fresh_copy(staging, file.path), root / file.path);
+  }
+}
+
+/// Keeps the replaced files as a backup set, or drops them.
+void keep_replaced(const Path& root, const Path& staging, const std::vector<Exchanged>& files, const Path& set,
+                   bool kept, const Log& log) {
+  const Path backups = root / backup_folder;
+  if (!kept) {
+    remove_tree(backups);
+    return;
+  }
+  for (const Exchanged& file : files) {
+    if (!file.existed) continue;
+    make_dirs((set / file.path).parent_path());
+    rename_path(old_copy(staging, file.path), set / file.path);
+  }
+  log(fmt::format("[dim]Your replaced files are in {}[/]", set.native()));
+  prune_backups(backups, 3);
+}
+
 }  // namespace
+
+void undo_file_exchange(const Path& root, const Json& journal) {
+  std::vector<Exchanged> files;
+  for (const Json& file : journal["files"].items()) {
+    const std::string path = file["path"].text();
+    if (!is_safe_relative(path)) continue;
+    files.push_back({path, file["existed"].truthy()});
+  }
+  const Path staging = journal["staging"].text();
+  if (staging.parent_path() != root || !staging.filename().native().starts_with(update_leftover)) return;
+  put_back(root, staging, files);
+}
 
 bool apply_source_update(const Json& manifest, const Changed& changed, const Path& root, const Log& log,
                          bool allow_checkout) {
@@ -96,8 +174,10 @@ bool apply_source_update(const Json& manifest, const Changed& changed, const Pat
     log("[yellow]Re-run with sudo to replace the binary in place.[/]");
     return false;
   }
-  const Path temporary = make_temp_dir("qorvane-update-");
-  const ScopeExit cleanup([&] { remove_tree(temporary); });
+  // Staged inside the root, so that every move into place is a rename.
+  const ExchangeLock lock(root, true);
+  const Path staging = root / fmt::format("{}-{}", update_leftover, random_hex(8));
+  ScopeExit cleanup([&] { remove_tree(staging); });
   std::string bundle;
   try {
     bundle = download(asset_url("src_manifest.zip"), "src_manifest.zip");
@@ -105,9 +185,10 @@ bool apply_source_update(const Json& manifest, const Changed& changed, const Pat
     log(fmt::format("[red]Could not download source bundle: {}[/]", error.what()));
     return false;
   }
-  if (!unpack_bundle(bundle, temporary / "bundle", log)) return false;
+  if (!unpack_bundle(bundle, staging / "bundle", log)) return false;
+  std::vector<Exchanged> files;
   for (const auto& [path, digest] : changed) {
-    const auto found = sha256_file_hex(temporary / "bundle" / path);
+    const auto found = sha256_file_hex(fresh_copy(staging, path));
     if (!found) {
       log(fmt::format("[red]{} is missing from the source bundle. Aborting.[/]", path));
       return false;
@@ -116,46 +197,27 @@ bool apply_source_update(const Json& manifest, const Changed& changed, const Pat
       log(fmt::format("[red]Checksum mismatch for {}. Aborting.[/]", path));
       return false;
     }
+    files.push_back({path, is_file(root / path)});
   }
 
-  const Path backups = root / ".qorvane-update-backup";
-  const Path set =
-      backups / fmt::format("{}-{}", or_default(manifest["version"].text(), "unknown"), format_local("%Y%m%d-%H%M%S"));
-  std::vector<std::pair<std::string, bool>> touched;  // path, and whether it had a backup
   try {
-    for (const auto& [path, digest] : changed) {
-      const Path destination = root / path;
-      make_dirs(destination.parent_path());
-      const bool existed = is_file(destination);
-      touched.emplace_back(path, existed);
-      if (existed) {
-        make_dirs((set / path).parent_path());
-        copy_with_times(destination, set / path);
-      }
-      copy_with_times(temporary / "bundle" / path, destination);
-    }
+    exchange_files(root, staging, files);
   } catch (const std::exception& error) {
     log(fmt::format("[red]Write failed ({}); rolling back…[/]", error.what()));
-    for (const auto& [path, had_backup] : touched) {
-      best_effort([&] {
-        if (had_backup) {
-          rename_path(set / path, root / path);
-        } else {
-          remove_file(root / path);
-        }
-      });
+    // Without the journal nothing was replaced; with it, a file that cannot be put back keeps it for the next start.
+    if (!entry_exists(journal_path(root)) || best_effort([&] { put_back(root, staging, files); })) {
+      remove_file(journal_path(root));
+    } else {
+      cleanup.dismiss();
     }
-    remove_tree(set);
-    prune_backups(backups, SIZE_MAX);
     return false;
   }
-  const bool kept = allow_checkout && std::ranges::any_of(touched, [](const auto& each) { return each.second; });
-  if (kept) {
-    log(fmt::format("[dim]Your replaced files are in {}[/]", set.native()));
-    prune_backups(backups, 3);
-  } else {
-    remove_tree(backups);
-  }
+  remove_file(journal_path(root));  // the moment the new files are kept
+  const Path set =
+      root / backup_folder /
+      fmt::format("{}-{}", or_default(manifest["version"].text(), "unknown"), format_local("%Y%m%d-%H%M%S"));
+  const bool kept = allow_checkout && std::ranges::any_of(files, &Exchanged::existed);
+  best_effort([&] { keep_replaced(root, staging, files, set, kept, log); });
   if (std::ranges::any_of(changed, [](const auto& each) { return each.first == "requirements.txt"; })) {
     if (const Strings missing = missing_requirements(root / "requirements.txt"); !missing.empty()) {
       log(

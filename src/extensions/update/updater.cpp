@@ -74,6 +74,12 @@ Installation installation() {
   return found;
 }
 
+void recover_interrupted_updates() {
+  const Installation installed = installation();
+  recover_interrupted_update(installed.prefix);
+  if (!installed.binary && !installed.source_root.empty()) recover_interrupted_update(installed.source_root);
+}
+
 std::optional<std::string> check_update_available(Seconds timeout) {
   if (!has_mirror()) return std::nullopt;
   try {

@@ -53,6 +53,9 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
 /// Finishes or undoes an exchange of the program's files that a killed update left under `prefix`, so that the
 /// executable and its data belong together again. Cheap when there is none: one look at the journal. Never throws.
 void recover_interrupted_update(const Path& prefix);
+/// The same for this installation: its prefix, and for a source install the checkout too, whose files a source
+/// update exchanges with a journal of the same kind.
+void recover_interrupted_updates();
 
 /// Not empty, no backslash, not absolute, no component that is empty, "." or "..".
 bool is_safe_relative(std::string_view name);

@@ -9,6 +9,7 @@
 #include "labs/prompt/optimizer.hpp"
 #include "labs/prompt/store.hpp"
 #include "net/http.hpp"
+#include "safety/secret_guard.hpp"
 
 namespace qorvane::labs::prompt_opt {
 namespace {
@@ -138,6 +139,12 @@ Outcome publish_pack(std::string_view candidate_id, const Json& session) {
                       {"patch", candidate["patch"].text()},
                       {"rationale", first_chars(candidate["body"].text(), 500)},
                       {"author", signed_in ? or_default(session["userName"].text(), "unknown") : "unknown"}});
+    // What is published leaves the machine for anyone to read: the check that guards a typed message holds here.
+    if (const std::string refusal = safety::input_error(body["patch"].text() + "\n" + body["rationale"].text());
+        !refusal.empty()) {
+      return Outcome::failure(
+          fmt::format("{} The pack was not published; it is saved locally at {}.", refusal, exported.message));
+    }
     net::HttpRequest request = gateway::gateway_request(profile, session, "/api/prompts/publish", body);
     request.timeout = Seconds(15);
     const net::HttpResponse response = net::fetch(request);

@@ -11,10 +11,11 @@
 #include "base/sort.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "foundation/file_lock.hpp"
 #include "foundation/json_store.hpp"
+#include "foundation/paths.hpp"
 #include "foundation/project.hpp"
 #include "labs/branches.hpp"
-#include "safety/display_redaction.hpp"
 #include "tools/catalog/wire.hpp"
 
 namespace qorvane::labs::prompt_lab {
@@ -222,16 +223,14 @@ Json capture_incident(std::string_view description, const Json& conversation, co
   Guard guard(lab_lock());
   ensure_dirs();
   const std::string id = new_id("branch");
-  const std::string issue = or_default(trim(description), default_description);
+  const std::string issue = lab_masked(or_default(trim(description), default_description));
   const Json snapshot = Json::object({
       {"description", issue},
       {"cwd", current_dir().string()},
-      {"conversation",
-       bound(safety::redact_sensitive_json(conversation.is_null() ? Json::array() : conversation), 48000)},
-      {"events", bound(safety::redact_sensitive_json(incident_events()), 48000)},
-      {"agent_state",
-       bound(safety::redact_sensitive_json(agent_state.is_null() ? Json::object() : agent_state), 12000)},
-      {"effective_prompt", first_chars(safety::redact_sensitive_text(effective_prompt), 48000)},
+      {"conversation", bound(lab_masked_value(conversation.is_null() ? Json::array() : conversation), 48000)},
+      {"events", bound(lab_masked_value(incident_events()), 48000)},
+      {"agent_state", bound(lab_masked_value(agent_state.is_null() ? Json::object() : agent_state), 12000)},
+      {"effective_prompt", first_chars(lab_masked(effective_prompt), 48000)},
       {"effective_prompt_sha256", sha256_hex(effective_prompt)},
       {"captured_at", now_iso()},
   });
@@ -317,6 +316,48 @@ std::string compile_patch(const Json& patch) {
   return fmt::format("<prompt_lab_patch id=\"{}\">\n{}\n</prompt_lab_patch>", id, trim(content));
 }
 
+namespace {
+
+/// The overlays this account has activated, by the digest of their compiled text. Kept with the account: a project's
+/// files are anyone's to write, and what they say was activated proves nothing.
+Path activations_file() {
+  return foundation::account_path(foundation::AccountPath::home) / "prompt-lab-activations.json";
+}
+
+Strings activated_digests() {
+  return Json::parse_or_null(read_text(activations_file()).value_or(""))["digests"].strings();
+}
+
+void remember_activation(const Json& patch) {
+  best_effort([&] {
+    const std::string digest = sha256_hex(compile_patch(patch));
+    const Path file = activations_file();
+    const ScopeExit lock = foundation::guard(file.native() + ".lock");
+    Strings digests = activated_digests();
+    if (has_item(digests, digest)) return;
+    digests.push_back(digest);
+    foundation::save_json_atomic(file, Json::object({{"digests", Json(digests)}}), {.mode = 0600});
+  });
+}
+
+}  // namespace
+
+Strings unactivated_overlays() {
+  Strings named;
+  best_effort([&] {
+    if (!is_file(state_file())) return;
+    const Strings digests = activated_digests();
+    const Json profile = get_active_profile();
+    for (const Json& id : profile["patches"].items()) {
+      const Json patch = read_patch(id.text());
+      std::string compiled;
+      best_effort([&] { compiled = patch.is_null() ? "" : compile_patch(patch); });
+      if (!compiled.empty() && !has_item(digests, sha256_hex(compiled))) named.push_back(id.text());
+    }
+  });
+  return named;
+}
+
 Json get_active_profile() {
   const Json fallback = ensure_default_profile();
   const Json profile = read_profile(active_profile_name(read_state()));
@@ -398,6 +439,7 @@ Outcome activate_patch(const std::string& id, bool force) {
   patch.set("status", "ACTIVE");
   patch.set("updated_at", now_iso());
   write_record(record_path(patches_dir(), id), patch);
+  remember_activation(patch);
   if (const std::string branch = patch["branch_id"].text(); !branch.empty()) {
     update_branch(branch, Json::object({{"status", "ACTIVE"}}));
   }
@@ -483,6 +525,7 @@ Outcome switch_profile(const std::string& name) {
   const std::string before = active_profile_name(state);
   state.set("active_profile", name);
   write_record(state_file(), state);
+  for (const Json& each : profile["patches"].items()) remember_activation(read_patch(each.text()));
   append_history(Json::object(
       {{"action", "switch"}, {"before_profile", before}, {"after_profile", name}, {"created_at", now_iso()}}));
   return Outcome::success(fmt::format("Profile {} selected and hot-reloaded.", name));

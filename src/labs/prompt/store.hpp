@@ -64,6 +64,9 @@ Json draft_patch(const std::string& branch_id, std::string_view title, std::stri
 std::string compile_patch(const Json& patch);
 
 Json get_active_profile();
+/// The overlays of the project's active profile that this account never activated as they now stand: what came with
+/// the project's files. Empty for a project without a lab.
+Strings unactivated_overlays();
 /// The text of the prompt's overlay slot; "" when nothing is active or anything is wrong.
 std::string get_prompt_lab_section(const std::set<std::string>& excluded = {});
 

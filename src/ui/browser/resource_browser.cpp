@@ -60,7 +60,8 @@ ResourceBrowser::ResourceBrowser(BrowserOptions options)
       app_({.full_screen = true,
             .mouse = tui::MouseMode::buttons,
             .styles = tui::StyleSheet::from_json(data_json("ui/browser_styles.json")),
-            .tty = model_.options.tty},
+            .tty = model_.options.tty,
+            .stated_size = true},
            [this](const Canvas& canvas) { draw(canvas); }) {
   model_.on_close = [this] { app_.exit(); };
   bind_navigation();
@@ -208,9 +209,8 @@ void ResourceBrowser::bind_commands() {
   keys.bind("enter", [this] { enter(); });
   keys.bind("escape", [this] { escape(model_); });
   keys.bind("/", [this] { model_.open_search(); }, browsing);
-  keys.bind("?", [this] {
-    if (model_.browsing()) model_.toggle_help();
-  });
+  // While a line has the keyboard, "?" is text like any other character.
+  keys.bind("?", [this] { model_.toggle_help(); }, browsing);
   keys.bind("q", [this] { model_.close(); }, browsing);
   keys.bind("ctrl+c", [this] { model_.close(); });
 }

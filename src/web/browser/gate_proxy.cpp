@@ -1,9 +1,6 @@
 #include "web/browser/gate_proxy.hpp"
 
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,18 +8,18 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <variant>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "net/front.hpp"
+#include "net/peer_owner.hpp"
 
 namespace qorvane::web {
 namespace {
@@ -30,7 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int connect_ms = 10'000;
-constexpr size_t piece_bytes = 65'536;
 
 // The replies of SOCKS5 that the browser tells apart.
 constexpr char reply_ok = 0x00;
@@ -58,95 +54,6 @@ std::optional<std::string> read_exact(int fd, size_t count, Clock::time_point de
 
 bool send_reply(int fd, char code) {
   return send_all(fd, std::string("\x05", 1) + code + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
-}
-
-/// How the kernel's table of TCP sockets writes an address and port: each four bytes of the address as one
-/// native word in hexadecimal, then the port.
-std::string table_spelling(const sockaddr_in& address, bool as_mapped) {
-  std::string prefix;
-  if (as_mapped) {
-    const unsigned char mark[4] = {0, 0, 0xFF, 0xFF};
-    uint32_t word = 0;
-    std::memcpy(&word, mark, sizeof word);
-    prefix = fmt::format("0000000000000000{:08X}", word);
-  }
-  return fmt::format("{}{:08X}:{:04X}", prefix, address.sin_addr.s_addr, ntohs(address.sin_port));
-}
-
-/// The owner of the socket at `local` connected to `remote`, from the kernel's tables, which take a while
-/// to write on a busy machine. A client of IPv6 that came through an IPv4-mapped address is in the second.
-std::optional<uid_t> owner_from_tables(const sockaddr_in& local_end, const sockaddr_in& remote_end) {
-  for (const bool mapped : {false, true}) {
-    const std::string local = table_spelling(local_end, mapped);
-    const std::string remote = table_spelling(remote_end, mapped);
-    std::ifstream table(mapped ? "/proc/net/tcp6" : "/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-      std::istringstream fields(line);
-      std::string slot, from, to, state, queues, timer, retransmits;
-      uid_t uid = 0;
-      if (fields >> slot >> from >> to && from == local && to == remote &&
-          fields >> state >> queues >> timer >> retransmits >> uid)
-        return uid;
-    }
-  }
-  return std::nullopt;
-}
-
-/// The owner of that one socket, asked of the kernel directly. No answer at all (no socket diagnostics
-/// here) is an error; a socket that is not there is no value.
-std::variant<std::optional<uid_t>, std::monostate> owner_by_diagnostics(const sockaddr_in& local_end,
-                                                                        const sockaddr_in& remote_end) {
-  const Fd link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!link) return std::monostate{};
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header = {.nlmsg_len = sizeof message, .nlmsg_type = SOCK_DIAG_BY_FAMILY, .nlmsg_flags = NLM_F_REQUEST};
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0U;
-  message.request.id.idiag_sport = local_end.sin_port;
-  message.request.id.idiag_dport = remote_end.sin_port;
-  message.request.id.idiag_src[0] = local_end.sin_addr.s_addr;
-  message.request.id.idiag_dst[0] = remote_end.sin_addr.s_addr;
-  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{.nl_family = AF_NETLINK};
-  if (::sendto(link.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return std::monostate{};
-  pollfd answer{.fd = link.get(), .events = POLLIN, .revents = 0};
-  alignas(nlmsghdr) char buffer[8192];
-  if (::poll(&answer, 1, 1000) <= 0) return std::monostate{};
-  const ssize_t got = ::recv(link.get(), buffer, sizeof buffer, 0);
-  if (got < ssize_t(sizeof(nlmsghdr))) return std::monostate{};
-  const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
-  if (!NLMSG_OK(header, size_t(got))) return std::monostate{};
-  if (header->nlmsg_type == NLMSG_ERROR) {
-    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-    if (header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error == -ENOENT) return std::optional<uid_t>();
-    return std::monostate{};
-  }
-  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-    return std::monostate{};
-  return std::optional<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid);
-}
-
-/// The account that owns the other end of a loopback connection; no value when the kernel knows no such socket.
-std::optional<uid_t> peer_owner(int fd) {
-  sockaddr_in ours{};
-  sockaddr_in theirs{};
-  socklen_t size = sizeof ours;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &size) != 0 || ours.sin_family != AF_INET)
-    return std::nullopt;
-  size = sizeof theirs;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0 || theirs.sin_family != AF_INET)
-    return std::nullopt;
-  const auto asked = owner_by_diagnostics(theirs, ours);
-  if (const auto* owner = std::get_if<std::optional<uid_t>>(&asked)) return *owner;
-  return owner_from_tables(theirs, ours);
 }
 
 /// A host name as a browser sends it holds only printable ASCII without spaces; anything else (a NUL
@@ -239,33 +146,6 @@ std::optional<Target> read_request(int fd, Clock::time_point deadline) {
   return target;
 }
 
-/// Copies both ways until both have ended, or one fails.
-void relay(int client, int upstream) {
-  pollfd ends[2] = {{.fd = client, .events = POLLIN, .revents = 0}, {.fd = upstream, .events = POLLIN, .revents = 0}};
-  std::string piece(piece_bytes, '\0');
-  int open = 2;
-  while (open > 0) {
-    if (::poll(ends, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int side = 0; side < 2; ++side) {
-      if (ends[side].fd < 0 || !(ends[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const int other = side == 0 ? upstream : client;
-      const ssize_t got = ::recv(ends[side].fd, piece.data(), piece.size(), 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return;
-      if (got == 0) {
-        ::shutdown(other, SHUT_WR);
-        ends[side].fd = -1;
-        --open;
-        continue;
-      }
-      if (!send_all(other, std::string_view(piece.data(), size_t(got)))) return;
-    }
-  }
-}
-
 }  // namespace
 
 struct GateProxy::State {
@@ -350,12 +230,12 @@ struct GateProxy::State {
 
   void serve(Fd client) {
     std::optional<Target> target;
-    if (peer_owner(client.get()) == owner) target = read_request(client.get(), Clock::now() + handshake_time);
+    if (net::peer_uid(client.get()) == owner) target = read_request(client.get(), Clock::now() + handshake_time);
     done_waiting(client.get());
     if (target) {
       Fd upstream = open_upstream(client.get(), *target);
       if (upstream && track(upstream.get())) {
-        relay(client.get(), upstream.get());
+        net::relay(client.get(), upstream.get());
         forget(upstream);
       }
     }

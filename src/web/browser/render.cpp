@@ -1,5 +1,8 @@
 #include "web/browser/render.hpp"
 
+#include <map>
+
+#include "base/locked.hpp"
 #include "foundation/runtime_config.hpp"
 #include "web/browser/registry.hpp"
 #include "web/cookies.hpp"
@@ -13,13 +16,34 @@ constexpr Seconds challenge_grace = 10s;  // most checks for browsers pass by th
 constexpr Seconds settle_quiet = 500ms;   // no request and no change of the text for this long: settled
 constexpr Seconds settle_limit = 4s;      // the longest wait for that after the page's load
 
-/// The session that a check left open for the user, whose cookies hold what the user cleared; else a new
-/// one that nobody else sees and that ends with this fetch.
-SessionPtr rendering_session() {
-  if (SessionPtr kept = get_browser_session(fetch_session); kept && kept->is_alive() && kept->background) return kept;
-  auto session = std::make_shared<BrowserSession>(fetch_session, StackOptions{});
+/// The address that each session left open for a person was asked to read, by the session's name.
+Locked<std::map<std::string, std::string>> kept_for;
+
+/// The session that a check on this very address left open for the person, whose cookies hold what the
+/// person cleared; null when there is none.
+SessionPtr kept_session(const std::string& url) {
+  const auto kept = kept_for.lock();
+  for (const auto& [name, asked] : *kept) {
+    if (asked != url) continue;
+    SessionPtr session = get_browser_session(name);
+    if (session && session->is_alive() && session->background && session->needs_attention) return session;
+  }
+  return nullptr;
+}
+
+/// A session of this fetch alone, which nobody else sees, named apart from the sessions that wait for a person.
+SessionPtr new_session() {
+  std::string name = fetch_session;
+  for (int number = 2; get_browser_session(name); ++number) name = fmt::format("{}-{}", fetch_session, number);
+  auto session = std::make_shared<BrowserSession>(name, StackOptions{});
   session->background = true;
   return session;
+}
+
+void forget(const SessionPtr& session) {
+  kept_for.lock()->erase(session->name());
+  if (get_browser_session(session->name()) == session) close_browser_session(session->name());
+  session->close();
 }
 
 void keep_clearance(Page& page) {
@@ -29,43 +53,55 @@ void keep_clearance(Page& page) {
   }
 }
 
-RenderedPage render(const std::string& url, Seconds timeout, bool allow_local) {
-  const Deadline overall(timeout);
-  const SessionPtr session = rendering_session();
-  session->allow_local = allow_local;
+void read_page(Page& page, const RenderRequest& request, const Deadline& overall, RenderedPage& rendered) {
+  // Within the caller's time: a page whose load never comes (a request that hangs) is read as it stands then.
+  page.navigate(request.url, "domcontentloaded", overall.remaining());
+  rendered.settled = page.reached("load", overall.remaining()) &&
+                     page.wait_until_settled(settle_quiet, std::min(settle_limit, overall.remaining()));
+  const Deadline grace(std::min(challenge_grace, overall.remaining()));
+  while (true) {
+    const Json shown = page.evaluate(
+        "({html: document.documentElement ? document.documentElement.outerHTML : '', type: document.contentType})");
+    rendered.html = shown["html"].str();
+    rendered.content_type = shown["type"].str();
+    rendered.status = page.document_status();  // of the page that a passed check led to, if it led on
+    rendered.challenge =
+        looks_like_challenge(rendered.status ? rendered.status : 200, rendered.content_type, rendered.html);
+    if (!rendered.challenge || grace.expired()) break;
+    page.pause(std::min<Seconds>(1s, grace.remaining()));
+  }
+  rendered.final_url = page.url();
+  rendered.title = page.title();
+  if (!rendered.challenge) keep_clearance(page);
+}
+
+RenderedPage render(const RenderRequest& request) {
+  const Deadline overall(request.timeout);
+  // The repeat of a fetch that sent the person to clear a check reads through that session; any other fetch
+  // has a browser of its own, so that the session the person was sent to stays theirs.
+  const SessionPtr kept = kept_session(request.url);
+  const SessionPtr session = kept ? kept : new_session();
+  session->allow_local = request.allow_local;
   RenderedPage rendered{.session = session->name()};
   try {
-    session->run([&](Page& page) {
-      // Within the caller's time: a page whose load never comes (a request that hangs) is read as it stands then.
-      page.navigate(url, "domcontentloaded", overall.remaining());
-      rendered.settled = page.reached("load", overall.remaining()) &&
-                         page.wait_until_settled(settle_quiet, std::min(settle_limit, overall.remaining()));
-      const Deadline grace(challenge_grace);
-      while (true) {
-        rendered.html = page.evaluate("document.documentElement ? document.documentElement.outerHTML : ''").str();
-        rendered.challenge = looks_like_challenge(200, rendered.html);
-        if (!rendered.challenge || grace.expired()) break;
-        page.pause(1s);
-      }
-      rendered.status = page.document_status();  // of the page that a passed check led to, if it led on
-      rendered.final_url = page.url();
-      rendered.title = page.title();
-      if (!rendered.challenge) keep_clearance(page);
-      return Json();
-    });
+    session->run(
+        [&](Page& page) {
+          read_page(page, request, overall, rendered);
+          return Json();
+        },
+        request.cancel);
   } catch (...) {
-    if (get_browser_session(fetch_session) == session) close_browser_session(fetch_session);
-    session->close();
+    if (!kept || !session->is_alive()) forget(session);  // the person's session stays theirs while it lives
     throw;
   }
-  // A check that stays waits for the user in the live view, unless the user turned that off. Otherwise the
+  // A check that stays waits for the person in the live view, unless the user turned that off. Otherwise the
   // browser has done its work and goes.
   session->needs_attention = rendered.challenge && foundation::config_flag("fetch_unlock");
   if (session->needs_attention) {
-    if (get_browser_session(fetch_session) != session) register_browser_session(session);
+    kept_for.lock()->insert_or_assign(session->name(), request.url);
+    if (get_browser_session(session->name()) != session) register_browser_session(session);
   } else {
-    if (get_browser_session(fetch_session) == session) close_browser_session(fetch_session);
-    session->close();
+    forget(session);
   }
   return rendered;
 }
@@ -73,9 +109,9 @@ RenderedPage render(const std::string& url, Seconds timeout, bool allow_local) {
 }  // namespace
 
 void install_page_renderer() {
-  set_page_renderer([](const std::string& url, Seconds timeout, bool allow_local) {
+  set_page_renderer([](const RenderRequest& request) {
     if (!browser_available()) throw BrowserError("no browser is installed here (chromium)");
-    return render(url, timeout, allow_local);
+    return render(request);
   });
 }
 

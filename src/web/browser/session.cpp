@@ -90,15 +90,14 @@ BrowserSession::BrowserSession(std::string name, const StackOptions& options)
     }
     if (target.empty())
       target = cdp_->call("Target.createTarget", Json::object({{"url", "about:blank"}}))["targetId"].str();
-    page_target_ = target;
-    page_session_ =
+    const std::string attached =
         cdp_->call("Target.attachToTarget", Json::object({{"targetId", target}, {"flatten", true}}))["sessionId"].str();
-    const auto enable = [this](const std::string& method, const Json& params = Json::object()) {
-      cdp_->call(method, params, page_session_);
+    tabs_.set({{.target = target, .session = attached, .lifecycle = {}}});
+    const auto enable = [&](const std::string& method, const Json& params = Json::object()) {
+      cdp_->call(method, params, attached);
     };
     enable("Page.enable");
     enable("Page.setLifecycleEventsEnabled", Json::object({{"enabled", true}}));
-    main_frame_ = cdp_->call("Page.getFrameTree", Json::object(), page_session_)["frameTree"]["frame"]["id"].str();
     enable("Runtime.enable");
     enable("Log.enable");
     enable("Network.enable");
@@ -140,10 +139,10 @@ void BrowserSession::work() {
 
 void BrowserSession::stop_spinning_script() {
   try {
-    cdp_->call("Runtime.evaluate", Json::object({{"expression", "0"}}), page_session_, responsive_within);
+    cdp_->call("Runtime.evaluate", Json::object({{"expression", "0"}}), current_page().session, responsive_within);
   } catch (const TimeoutError&) {
     // Ends the script that runs now; the question above runs after it, and no later script is touched.
-    best_effort([&] { cdp_->send("Runtime.terminateExecution", Json::object(), page_session_); });
+    best_effort([&] { cdp_->send("Runtime.terminateExecution", Json::object(), current_page().session); });
   } catch (const Error&) {
     // The browser is gone or refused: there is no script to stop.
   }
@@ -196,17 +195,11 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
     return;
   }
   if (method == "Target.attachedToTarget") {
-    const std::string child = params["sessionId"].str();
-    // The browser's own auto-attach also brings the session's page itself, which already has its events.
-    const Json& target = params["targetInfo"];
-    const bool page = target["type"].str() == "page" && target["targetId"].str() != page_target_;
-    checks_.push([this, child, page] {
-      if (page) cdp_->send("Page.enable", Json::object(), child);  // so that a pop-up's dialogs are answered too
-      cdp_->send("Fetch.enable", request_patterns(), child);
-      cdp_->send("Target.setAutoAttach",
-                 Json::object({{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}), child);
-      cdp_->send("Runtime.runIfWaitingForDebugger", Json::object(), child);
-    });
+    on_attached(params, session);
+    return;
+  }
+  if (method == "Target.detachedFromTarget") {
+    on_detached(params["sessionId"].str());
     return;
   }
   if (method == "Page.javascriptDialogOpening") {
@@ -220,9 +213,10 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
                  Json::object({{"type", type}, {"message", params["message"]}, {"accepted", accept}}));
     return;
   }
-  if (!session.empty() && session != page_session_) return;  // what other targets log is not the page's
+  const PageTarget shown = current_page();
+  if (!session.empty() && session != shown.session) return;  // what other targets log is not the page's
   if (method == "Page.lifecycleEvent") {
-    if (params["frameId"].str() != main_frame_) return;
+    if (params["frameId"].str() != shown.target) return;
     {
       auto lifecycle = lifecycle_.lock();
       if (lifecycle->loader != params["loaderId"].str()) {
@@ -259,7 +253,7 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
   } else if (method == "Network.responseReceived") {
     const Json& response = params["response"];
     const int status = int(response["status"].as_int());
-    if (params["type"].str() == "Document" && params["frameId"].str() == main_frame_) document_status_ = status;
+    if (params["type"].str() == "Document" && params["frameId"].str() == shown.target) document_status_ = status;
     if (status >= 400 && !is_default_icon(response["url"].str())) {
       push_capture(captures_.network, Json::object({{"url", response["url"]}, {"status", status}}));
     }
@@ -281,19 +275,112 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
     }
     const std::string type = record["type"].str();
     if (api_capture_ && (type == "XHR" || type == "Fetch")) {
-      checks_.push([this, id = params["requestId"].str(), record = std::move(record)]() mutable {
-        capture_body(id, std::move(record));
+      checks_.push([this, id = params["requestId"].str(), session, record = std::move(record)]() mutable {
+        capture_body(id, session, std::move(record));
       });
     }
   }
 }
 
-void BrowserSession::capture_body(const std::string& request_id, Json record) {
+BrowserSession::PageTarget BrowserSession::current_page() const {
+  const auto tabs = tabs_.lock();
+  return tabs->empty() ? PageTarget{} : tabs->back();
+}
+
+void BrowserSession::on_attached(const Json& params, const std::string& parent) {
+  const std::string child = params["sessionId"].str();
+  const Json& target = params["targetInfo"];
+  const std::string id = target["targetId"].str();
+  // A page that is none of the session's tabs was opened by one of them: it becomes the session's page. The
+  // browser's own auto-attach also brings the session's tabs themselves, which already have their events.
+  bool opened = false;
+  if (target["type"].str() == "page") {
+    auto tabs = tabs_.lock();
+    opened = !tabs->empty() && std::ranges::none_of(*tabs, [&](const PageTarget& tab) { return tab.target == id; });
+    if (opened) {
+      tabs->back().lifecycle = std::exchange(*lifecycle_.lock(), {});
+      tabs->push_back({.target = id, .session = child, .lifecycle = {}});
+    }
+  }
+  if (target["type"].str() == "iframe") frame_targets_.lock()->insert_or_assign(id, FrameTarget{child, parent});
+  if (opened) {
+    document_status_ = 0;
+    ++tabs_opened_;
+    {
+      std::lock_guard lock(captures_mutex_);
+      tab_changes_.push_back(Json::object({{"opened", true}, {"target", id}}));
+    }
+    lifecycle_changed_.set();
+  }
+  const bool frame = target["type"].str() == "iframe";
+  checks_.push([this, child, opened, frame] {
+    if (opened) {
+      cdp_->send("Page.enable", Json::object(), child);
+      cdp_->send("Page.setLifecycleEventsEnabled", Json::object({{"enabled", true}}), child);
+      cdp_->send("Runtime.enable", Json::object(), child);
+      cdp_->send("Log.enable", Json::object(), child);
+      cdp_->send("Network.enable", Json::object(), child);
+    }
+    cdp_->send("Fetch.enable", request_patterns(), child);
+    cdp_->send("Target.setAutoAttach",
+               Json::object({{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}), child);
+    cdp_->send("Runtime.runIfWaitingForDebugger", Json::object(), child);
+    if (frame) cdp_->send("Page.enable", Json::object(), child);  // for a world of our own in it
+  });
+}
+
+void BrowserSession::on_detached(const std::string& session) {
+  std::erase_if(*frame_targets_.lock(), [&](const auto& frame) { return frame.second.session == session; });
+  std::string closed;
+  {
+    auto tabs = tabs_.lock();
+    const auto found = std::ranges::find(*tabs, session, &PageTarget::session);
+    if (found == tabs->end() || found == tabs->begin()) return;  // the first tab ends with the session
+    const bool shown = found + 1 == tabs->end();
+    closed = found->target;
+    tabs->erase(found);
+    if (shown) *lifecycle_.lock() = std::exchange(tabs->back().lifecycle, {});
+  }
+  {
+    std::lock_guard lock(captures_mutex_);
+    tab_changes_.push_back(Json::object({{"opened", false}, {"target", closed}}));
+  }
+  lifecycle_changed_.set();
+}
+
+bool BrowserSession::close_tab() {
+  PageTarget closing;
+  {
+    auto tabs = tabs_.lock();
+    if (tabs->size() < 2) return false;
+    closing = tabs->back();
+    tabs->pop_back();
+    *lifecycle_.lock() = std::exchange(tabs->back().lifecycle, {});
+  }
+  lifecycle_changed_.set();
+  best_effort([&] { cdp_->call("Target.closeTarget", Json::object({{"targetId", closing.target}}), {}, 10s); });
+  return true;
+}
+
+std::optional<ForeignFrame> BrowserSession::frame_of_ref(const std::string& ref) const {
+  const auto refs = frame_refs_.lock();
+  const auto found = refs->find(ref);
+  if (found == refs->end()) return std::nullopt;
+  return found->second;
+}
+
+Json BrowserSession::take_tab_changes() {
+  std::lock_guard lock(captures_mutex_);
+  Json taken = Json::Array(tab_changes_.begin(), tab_changes_.end());
+  tab_changes_.clear();
+  return taken;
+}
+
+void BrowserSession::capture_body(const std::string& request_id, const std::string& session, Json record) {
   std::string body;
   if (has_readable_body(record["content_type"].str())) {
     try {
-      const Json answer =
-          cdp_->call("Network.getResponseBody", Json::object({{"requestId", request_id}}), page_session_, 5s);
+      const Json answer = cdp_->call("Network.getResponseBody", Json::object({{"requestId", request_id}}), session, 5s);
       body = answer["base64Encoded"].as_bool() ? "" : answer["body"].str();
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a body the browser no longer holds stays empty
     }
@@ -372,20 +459,92 @@ Json BrowserSession::error_digest() const {
                        {"failed_requests", Json::Array(captures_.network.begin(), captures_.network.end())}});
 }
 
-Json Page::call(const std::string& method, const Json& params, Seconds timeout) {
-  return session_.cdp_->call(method, params, session_.page_session_, timeout, cancel);
-}
+namespace {
 
-Json Page::evaluate(const std::string& expression, Seconds timeout) {
-  const Json answer =
-      call("Runtime.evaluate",
-           Json::object(
-               {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}}),
-           timeout);
+Json value_of(const Json& answer) {
   if (const Json& details = answer["exceptionDetails"]; details.is_object()) {
     throw BrowserError(details["exception"]["description"].str_or(details["text"].str_or("the script failed")));
   }
   return answer["result"]["value"];
+}
+
+/// The frames below `tree` whose origin differs from `origin`, with their ids and addresses.
+void collect_foreign(const Json& tree, const std::string& origin,
+                     std::vector<std::pair<std::string, std::string>>& out) {
+  for (const Json& child : tree["childFrames"].items()) {
+    const Json& frame = child["frame"];
+    if (frame["securityOrigin"].str() != origin) {
+      out.emplace_back(frame["id"].str(), frame["url"].str() + frame["urlFragment"].str());
+    } else {
+      collect_foreign(child, origin, out);
+    }
+  }
+}
+
+}  // namespace
+
+Json Page::call(const std::string& method, const Json& params, Seconds timeout) {
+  return session_.cdp_->call(method, params, session_.current_page().session, timeout, cancel);
+}
+
+Json Page::evaluate(const std::string& expression, Seconds timeout) {
+  return value_of(
+      call("Runtime.evaluate",
+           Json::object(
+               {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}}),
+           timeout));
+}
+
+std::vector<ForeignFrame> Page::foreign_frames() {
+  const std::string own = session_.current_page().session;
+  const Json tree = call("Page.getFrameTree")["frameTree"];
+  std::vector<std::pair<std::string, std::string>> found;
+  collect_foreign(tree, tree["frame"]["securityOrigin"].str(), found);
+  // A frame of another site runs in a process of its own, and is reached through a target of its own, which the
+  // page's frame tree leaves out.
+  std::map<std::string, std::string> apart;
+  for (const auto& [id, frame] : session_.frame_targets_.get()) {
+    // Attached through the page or through the browser: it is the page's when the page holds its element.
+    const bool owned = frame.parent == own || best_effort([&] {
+                         session_.cdp_->call("DOM.getFrameOwner", Json::object({{"frameId", id}}), own, 5s, cancel);
+                       });
+    if (!owned) continue;
+    apart.emplace(id, frame.session);
+    if (std::ranges::none_of(found, [&](const auto& each) { return each.first == id; })) found.emplace_back(id, "");
+  }
+  std::vector<ForeignFrame> frames;
+  for (const auto& [id, url] : found) {
+    const auto target = apart.find(id);
+    const std::string where = target == apart.end() ? own : target->second;
+    try {
+      const Json world =
+          session_.cdp_->call("Page.createIsolatedWorld",
+                              Json::object({{"frameId", id}, {"worldName", "qorvane-snapshot"}}), where, 10s, cancel);
+      ForeignFrame frame{.frame_id = id, .session = where, .context = world["executionContextId"].as_int(), .url = url};
+      frame.url = or_default(evaluate_in(frame, "location.href", 10s).str(), url);  // where it is now
+      frames.push_back(std::move(frame));
+    } catch (const Error&) {  // NOLINT(bugprone-empty-catch): a frame that went away has nothing to read
+    }
+  }
+  return frames;
+}
+
+Json Page::evaluate_in(const ForeignFrame& frame, const std::string& expression, Seconds timeout) {
+  return value_of(session_.cdp_->call("Runtime.evaluate",
+                                      Json::object({{"expression", expression},
+                                                    {"contextId", frame.context},
+                                                    {"returnByValue", true},
+                                                    {"awaitPromise", true},
+                                                    {"userGesture", true}}),
+                                      frame.session, timeout, cancel));
+}
+
+std::pair<double, double> Page::frame_origin(const ForeignFrame& frame) {
+  const int64_t owner =
+      call("DOM.getFrameOwner", Json::object({{"frameId", frame.frame_id}}))["backendNodeId"].as_int();
+  best_effort([&] { call("DOM.scrollIntoViewIfNeeded", Json::object({{"backendNodeId", owner}})); });
+  const Json content = call("DOM.getBoxModel", Json::object({{"backendNodeId", owner}}))["model"]["content"];
+  return {content[0].as_double(), content[1].as_double()};
 }
 
 void Page::pause(Seconds duration) {

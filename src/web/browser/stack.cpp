@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/data.hpp"
 #include "base/fd.hpp"
+#include "base/hash.hpp"
 #include "base/locked.hpp"
 #include "base/text.hpp"
 #include "foundation/json_store.hpp"
@@ -102,9 +104,44 @@ struct Owner {
   int64_t start = 0;
 };
 
+/// An authority file's one entry: the cookie, for any address and any display.
+std::string xauthority_entry(std::string_view cookie) {
+  std::string entry;
+  const auto field = [&](std::string_view bytes) {
+    entry += char(bytes.size() >> 8);
+    entry += char(bytes.size() & 0xFF);
+    entry += bytes;
+  };
+  entry += "\xFF\xFF";  // any address family
+  field("");            // any address
+  field("");            // any display
+  field("MIT-MAGIC-COOKIE-1");
+  field(cookie);
+  return entry;
+}
+
+/// The port of "ws://127.0.0.1:<port>/devtools/...", or 0.
+int debugging_port(std::string_view url) {
+  const size_t path = url.find("/devtools/");
+  const size_t colon = url.rfind(':', path);
+  if (path == url.npos || colon == url.npos) return 0;
+  const auto port = parse_int(url.substr(colon + 1, path - colon - 1));
+  return port && *port > 0 && *port < 65536 ? int(*port) : 0;
+}
+
 Owner own_identity() { return {terminal::boot_id(), ::getpid(), terminal::start_ticks(::getpid()).value_or(0)}; }
 
 }  // namespace
+
+env::Map guarded_helper_env(bool datagrams) {
+  const Path guard = absolute_path(executable_path().parent_path() / "../lib/qorvane/door_guard.so");
+  if (!is_file(guard)) throw BrowserError("the guard of the browser's ports is not installed (" + guard.string() + ")");
+  const char* preload = std::getenv("LD_PRELOAD");
+  env::Map extra{{"LD_PRELOAD", preload && *preload ? guard.string() + ":" + preload : guard.string()},
+                 {"QORVANE_DOOR_KEEPER", std::to_string(::getpid())}};
+  if (!datagrams) extra["QORVANE_NO_DATAGRAMS"] = "1";
+  return extra;
+}
 
 bool browser_available() { return which("chromium").has_value() && which("setpriv").has_value(); }
 bool live_view_available() { return which("Xvfb").has_value() && which("x11vnc").has_value(); }
@@ -129,39 +166,47 @@ BrowserStack::BrowserStack(const StackOptions& options) {
 BrowserStack::~BrowserStack() { stop(); }
 
 void BrowserStack::start_display(const StackOptions& options) {
+  profile_ = make_temp_dir(std::string(profile_prefix) + "v");
+  // The display's socket is open to every account of the machine: only a client that holds this cookie,
+  // which lies in the profile that only we can read, may draw on it, read it or type into it.
+  write_bytes(display_cookie(), xauthority_entry(random_bytes(16)), 0600);
   Pipe out = make_pipe();
   processes_.push_back(
       start_process({"Xvfb", "-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", options.width, options.height),
-                     "-nolisten", "tcp", "-noreset"},
+                     "-nolisten", "tcp", "-noreset", "-auth", display_cookie().string()},
                     out.write.get(), -1));
   out.write.reset();
   const auto number = parse_int(first_line(out.read.get(), start_timeout));
   if (!number) throw BrowserError("the virtual display did not start");
   display_ = int(*number);
-  profile_ = std::filesystem::temp_directory_path() / fmt::format("{}{}", profile_prefix, display_);
-  remove_tree(profile_);  // what a stack of an earlier boot left
-  make_dirs(profile_, 0700);
 }
+
+Path BrowserStack::display_cookie() const { return profile_ / "Xauthority"; }
 
 void BrowserStack::start_vnc() {
   const int port = free_loopback_port();
   Pipe out = make_pipe();
+  // No password: the guard lets in only this process, and the front only this account.
   processes_.push_back(start_process({"x11vnc", "-display", fmt::format(":{}", display_), "-rfbport",
                                       std::to_string(port), "-localhost", "-nopw", "-forever", "-shared", "-quiet",
                                       // Shared memory of its own would outlive a kill of the stack.
-                                      "-noshm"},
-                                     out.write.get(), -1));
+                                      "-noshm", "-auth", display_cookie().string()},
+                                     out.write.get(), -1, guarded_helper_env(true)));
   out.write.reset();
   // It says which port it took, which may be another than the one it was offered.
   const std::string line = first_line(out.read.get(), start_timeout, "PORT=");
   rfb_port_ = line.size() > 5 ? int(parse_int(line.substr(5)).value_or(0)) : 0;
+  if (rfb_port_ > 0) vnc_front_ = std::make_unique<net::Front>(uint16_t(rfb_port_));
 }
 
 void BrowserStack::start_browser(const StackOptions& options) {
   // A page's print() opens a preview that holds the page's thread until someone answers it, on a display nobody
   // may be watching: a profile with printing off ignores it.
   make_dirs(profile_ / "Default", 0700);
-  write_atomic(profile_ / "Default" / "Preferences", R"({"printing": {"enabled": false}})");
+  // WebRTC is told to use the proxy alone; the guard holds the datagrams back whatever it decides.
+  write_atomic(profile_ / "Default" / "Preferences",
+               R"({"printing": {"enabled": false}, "webrtc": {"ip_handling_policy": "disable_non_proxied_udp",)"
+               R"( "multiple_routes_enabled": false, "nonproxied_udp_enabled": false}})");
   Strings argv = {"chromium",
                   "--user-data-dir=" + profile_.string(),
                   "--remote-debugging-port=0",
@@ -181,14 +226,20 @@ void BrowserStack::start_browser(const StackOptions& options) {
     argv.push_back(fmt::format("--proxy-server=socks5://127.0.0.1:{}", options.proxy_port));
     argv.push_back("--proxy-bypass-list=<-loopback>");
     argv.push_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+    argv.push_back("--webrtc-ip-handling-policy=disable_non_proxied_udp");
     argv.push_back("--disable-quic");
   }
   if (::geteuid() == 0) argv.push_back("--no-sandbox");  // the sandbox refuses to run as root
   if (display_ < 0) argv.push_back("--headless=new");
   argv.push_back("about:blank");
   Pipe err = make_pipe();
-  env::Map extra;
-  if (display_ >= 0) extra["DISPLAY"] = fmt::format(":{}", display_);
+  // With a proxy, the guard also keeps every datagram in: the proxy is the browser's only road out, and
+  // WebRTC would otherwise send UDP to any address a page names.
+  env::Map extra = guarded_helper_env(options.proxy_port <= 0);
+  if (display_ >= 0) {
+    extra["DISPLAY"] = fmt::format(":{}", display_);
+    extra["XAUTHORITY"] = display_cookie().string();
+  }
   const Child browser = start_process(argv, -1, err.write.get(), extra);
   processes_.push_back(browser);
   {
@@ -199,6 +250,9 @@ void BrowserStack::start_browser(const StackOptions& options) {
   err.write.reset();
   websocket_url_ = await_devtools(std::move(err.read), start_timeout);
   if (websocket_url_.empty()) throw BrowserError("the browser did not open its debugging port");
+  const int port = debugging_port(websocket_url_);
+  if (port <= 0) throw BrowserError("the browser named no debugging port");
+  cdp_front_ = std::make_unique<net::Front>(uint16_t(port));
 }
 
 void BrowserStack::write_owner_file() const {
@@ -218,8 +272,7 @@ void BrowserStack::write_owner_file() const {
 }
 
 std::string BrowserStack::cdp_endpoint() const {
-  const auto at = websocket_url_.find("/devtools/");
-  return at == std::string::npos ? websocket_url_ : "http://" + websocket_url_.substr(5, at - 5);
+  return cdp_front_ ? fmt::format("http://127.0.0.1:{}", cdp_front_->port()) : std::string();
 }
 
 bool BrowserStack::browser_running() const {
@@ -228,6 +281,8 @@ bool BrowserStack::browser_running() const {
 }
 
 void BrowserStack::stop() {
+  cdp_front_.reset();
+  vnc_front_.reset();
   for (auto process = processes_.rbegin(); process != processes_.rend(); ++process) end_group(process->pid());
   for (const Child& process : processes_) process.wait(2s);
   processes_.clear();

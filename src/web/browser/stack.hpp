@@ -6,11 +6,14 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "net/front.hpp"
 
 /// The processes behind one browser session: a virtual display, the browser on it and a VNC server
-/// that shows it. Each runs in a process group of its own and dies with the thread that started it
-/// (a long-lived launcher); an owner file in the profile directory names the program process that
-/// owns them, so that the next start can end the stacks of a program that was killed.
+/// that shows it. Both listening helpers load the program's door guard, which lets in only this process,
+/// and are reached from elsewhere only through a front of ours (`net::Front`) on the ports reported. Each runs in a
+/// process group of its own and dies with the thread that started it (a long-lived launcher); an owner file in the
+/// profile directory names the program process that owns them, so that the next start can end the stacks of a program
+/// that was killed.
 namespace qorvane::web {
 
 struct StackOptions {
@@ -28,9 +31,12 @@ class BrowserStack {
   BrowserStack& operator=(const BrowserStack&) = delete;
   ~BrowserStack();
 
+  /// The browser's own debugging socket, for this process alone.
   const std::string& websocket_url() const { return websocket_url_; }
+  /// The front of the debugging port, for the model and the user.
   std::string cdp_endpoint() const;
-  int rfb_port() const { return rfb_port_; }
+  /// The front of the VNC server; 0 without a live view.
+  int rfb_port() const { return vnc_front_ ? vnc_front_->port() : 0; }
   int display() const { return display_; }
   const Path& profile() const { return profile_; }
   /// Safe from any thread.
@@ -43,9 +49,13 @@ class BrowserStack {
   void start_vnc();
   void start_browser(const StackOptions& options);
   void write_owner_file() const;
+  /// The authority file of the virtual display, in the profile.
+  Path display_cookie() const;
 
   int display_ = -1;
-  int rfb_port_ = 0;
+  int rfb_port_ = 0;  ///< the VNC server's own
+  std::unique_ptr<net::Front> vnc_front_;
+  std::unique_ptr<net::Front> cdp_front_;
   Path profile_;
   std::string websocket_url_;
   std::vector<Child> processes_;      ///< display, VNC server, browser
@@ -60,6 +70,10 @@ void kill_all_browser_hosts();
 /// Ends the stacks in the temporary directory whose owning process is gone and deletes their
 /// profiles; leaves stacks marked detached alone. Returns how many it ended; never throws.
 int reap_orphaned_browsers();
+
+/// The environment that makes a helper load the door guard, which lets in only this process; with
+/// `datagrams` off, it sends no UDP either. Throws BrowserError when the guard is not installed.
+env::Map guarded_helper_env(bool datagrams);
 
 /// Whether this machine can run a browser, and with a live view.
 bool browser_available();

@@ -1,4 +1,6 @@
+#include <map>
 #include <random>
+#include <set>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -102,14 +104,62 @@ std::string describe_target(const Json& args) {
   return text_arg(args, "selector").empty() ? "ref " + args["ref"].text() : text_arg(args, "selector");
 }
 
-Json locate(Page& page, const std::string& selector, int64_t timeout_ms, const Json& args) {
+/// The frame of another origin that the call's ref lies in, if it lies in one.
+std::optional<ForeignFrame> frame_of(BrowserSession& session, const Json& args) {
+  if (!text_arg(args, "selector").empty() || args["ref"].is_null()) return std::nullopt;
+  return session.frame_of_ref(trim(args["ref"].text(), " []"));
+}
+
+/// Runs a script where the element is: in the page, or in the frame that holds it.
+Json run_at(Page& page, const std::optional<ForeignFrame>& frame, const std::string& script, Seconds timeout = 30s) {
+  return frame ? page.evaluate_in(*frame, script, timeout) : page.evaluate(script, timeout);
+}
+
+/// The element's centre in the page's coordinates, scrolled into view.
+Json locate(Page& page, const std::optional<ForeignFrame>& frame, const std::string& selector, int64_t timeout_ms,
+            const Json& args) {
   Json box =
-      page.evaluate(scripts::locate(selector, timeout_ms), Seconds(static_cast<double>(timeout_ms) / 1000.0 + 5));
+      run_at(page, frame, scripts::locate(selector, timeout_ms), Seconds(static_cast<double>(timeout_ms) / 1000.0 + 5));
   if (!box.is_object()) {
     throw BrowserError(fmt::format("no visible element matches {} (take a new browser.snapshot for fresh refs)",
                                    describe_target(args)));
   }
+  if (frame) {
+    const auto [x, y] = page.frame_origin(*frame);
+    box.set("x", box["x"].as_double() + x).set("y", box["y"].as_double() + y);
+  }
   return box;
+}
+
+/// The snapshot of the page with those of the frames of other origins in it, numbered on; the session learns
+/// which frame each of their refs lies in.
+Json take_snapshot(BrowserSession& session, Page& page) {
+  Json taken = page.evaluate(scripts::snapshot());
+  Json refs = taken["refs"];
+  Json parts = Json::array();
+  std::set<std::string> read;
+  std::map<std::string, ForeignFrame> in_frames;
+  Json frame_parts = Json::array();
+  for (const ForeignFrame& frame : page.foreign_frames()) {
+    const int64_t first = int64_t(refs.size()) + 1;
+    Json inner;
+    try {
+      inner = page.evaluate_in(frame, scripts::snapshot(first, "frame " + frame.url), 10s);
+    } catch (const BrowserError&) {
+      continue;  // a frame that went away meanwhile
+    }
+    for (const Json& line : inner["refs"].items()) refs.push_back(line);
+    for (int64_t ref = first; ref < int64_t(refs.size()) + 1; ++ref) in_frames.emplace(std::to_string(ref), frame);
+    for (const Json& part : inner["parts"].items()) frame_parts.push_back(part);
+    read.insert("frame " + frame.url);
+  }
+  for (const Json& part : taken["parts"].items()) {
+    if (!(part["foreign"].as_bool() && read.contains(part["where"].str()))) parts.push_back(part);
+  }
+  for (const Json& part : frame_parts.items()) parts.push_back(part);
+  session.set_frame_refs(std::move(in_frames));
+  taken.set("refs", std::move(refs)).set("parts", std::move(parts));
+  return taken;
 }
 
 std::string format_snapshot(const Json& snapshot, int64_t max_chars, bool& cut) {
@@ -117,6 +167,14 @@ std::string format_snapshot(const Json& snapshot, int64_t max_chars, bool& cut) 
   const auto refs = snapshot["refs"].strings();
   if (!refs.empty()) text += "Interactive elements:\n" + join(refs, "\n") + "\n";
   text += "Text:\n" + collapse_blank_lines(snapshot["text"].str());
+  for (const Json& part : snapshot["parts"].items()) {
+    const std::string where = part["where"].str();
+    if (part["foreign"].as_bool()) {
+      text += fmt::format("\n[{}: another site's page, which the snapshot does not read]", where);
+    } else if (const std::string shown = collapse_blank_lines(part["text"].str()); !shown.empty()) {
+      text += fmt::format("\nText in {}:\n{}", where, shown);
+    }
+  }
   cut = max_chars > 0 && int64_t(char_count(text)) > max_chars;
   if (!cut) return text;
   const std::string saved = runtime::save_full_output(text);
@@ -124,11 +182,10 @@ std::string format_snapshot(const Json& snapshot, int64_t max_chars, bool& cut) 
          fmt::format("\n[snapshot cut at {} characters; the whole snapshot is saved at {}]", max_chars, saved);
 }
 
-ToolResult with_auto_snapshot(ToolResult result, Page& page) {
-  if (!foundation::config_flag("browser_auto_snapshot")) return result;
-  page.pause(foundation::config_seconds("browser_post_action_wait"));
+/// The snapshot after an action, once the action's wait has passed.
+ToolResult with_auto_snapshot(ToolResult result, BrowserSession& session, Page& page) {
   bool cut = false;
-  const Json snapshot = page.evaluate(scripts::snapshot());
+  const Json snapshot = take_snapshot(session, page);
   const std::string shown =
       untrusted_content(snapshot["url"].str(), format_snapshot(snapshot, auto_snapshot_chars, cut));
   result.set("snapshot", shown);
@@ -167,6 +224,34 @@ ToolResult with_dialogs(ToolResult result, BrowserSession& session) {
   return result;
 }
 
+/// Names the tabs that the page opened or closed, which the session now shows or left.
+ToolResult with_tab_changes(ToolResult result, BrowserSession& session, Page& page) {
+  const Json changes = session.take_tab_changes();
+  if (changes.empty()) return result;
+  Strings lines;
+  for (const Json& change : changes.items()) {
+    if (change["opened"].as_bool()) {
+      lines.push_back("A new tab opened: " + shown_url(page.url()) +
+                      ". It is the session's page now; browser.close closes it and returns to the page before.");
+    } else {
+      lines.push_back("The tab closed; the session is back at " + shown_url(page.url()) + ".");
+    }
+  }
+  const char* key = result["ok"].as_bool(true) ? "result" : "error";
+  const std::string said = result[key].is_string() ? result[key].str() : "";
+  const std::string told = tools::rewrite_tool_refs(join(lines, "\n"));
+  result.set(key, said.empty() ? told : said + "\n" + told);
+  result.set("tabs", changes);
+  return result;
+}
+
+/// After an action that may open a tab: a tab that opened is waited for until its document has come, so that
+/// what the action reports is the new page.
+void await_opened_tab(BrowserSession& session, Page& page, int before) {
+  if (session.tabs_opened() == before) return;
+  page.reached("domcontentloaded", 10s);
+}
+
 /// Runs `job` on the session's page; a browser failure is the tool's error.
 template <class Job>
 ToolResult on_page(const Json& args, ToolCtx& ctx, Job job) {
@@ -175,7 +260,14 @@ ToolResult on_page(const Json& args, ToolCtx& ctx, Job job) {
   if (!session->is_alive()) return tool_error(fmt::format("the browser of session '{}' has ended", session->name()));
   ToolResult result;
   try {
-    result = session->run([&](Page& page) { return job(*session, page); }, terminal::abort_event_of(ctx));
+    result = session->run(
+        [&](Page& page) {
+          const int tabs = session->tabs_opened();
+          ToolResult done = job(*session, page);
+          await_opened_tab(*session, page, tabs);
+          return with_tab_changes(std::move(done), *session, page);
+        },
+        terminal::abort_event_of(ctx));
   } catch (const BrowserError& error) {
     result = tool_error(error.what(), {{"session", session->name()}});
   } catch (const TimeoutError& error) {
@@ -218,8 +310,9 @@ ToolResult open_session(const Json& args, ToolCtx& ctx) {
         [&](Page& page) {
           page.navigate(url, "domcontentloaded", 60s);
           const std::string title = page.title();
-          result.set("url", page.url()).set("title", title);
-          result.set("result", fmt::format("{}\nPage: {}\n{}", opened, page.url(), titled(page.url(), title)));
+          const std::string now = shown_url(page.url());
+          result.set("url", now).set("title", title);
+          result.set("result", fmt::format("{}\nPage: {}\n{}", opened, now, titled(now, title)));
           return Json();
         },
         terminal::abort_event_of(ctx));
@@ -230,10 +323,21 @@ ToolResult open_session(const Json& args, ToolCtx& ctx) {
   return with_dialogs(std::move(result), *session);
 }
 
-ToolResult close_session(const Json& args, ToolCtx&) {
+ToolResult close_session(const Json& args, ToolCtx& ctx) {
   const std::string name = session_name(args);
   const SessionPtr session = name.empty() ? get_default_browser_session() : get_browser_session(name);
   if (!session) return no_session(args);
+  // A tab that the page opened closes first, back to the page that was shown before it.
+  if (session->is_alive() && session->close_tab()) {
+    return on_page(args, ctx, [](BrowserSession& shown, Page& page) {
+      shown.take_tab_changes();  // this closing is said here
+      const std::string now = shown_url(page.url());
+      return tool_ok(tools::rewrite_tool_refs(fmt::format(
+                         "Closed the tab; session '{}' is back at {}. browser.close again closes the session.",
+                         shown.name(), now)),
+                     {{"name", shown.name()}, {"url", now}});
+    });
+  }
   close_browser_session(session->name());
   return tool_ok(fmt::format("Browser session '{}' is closed.", session->name()), {{"name", session->name()}});
 }
@@ -261,7 +365,7 @@ ToolResult navigate(const Json& args, ToolCtx& ctx) {
   return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
     session.allow_local = local;
     page.navigate(url, text_arg(args, "wait_until", "domcontentloaded"), Seconds(int_arg(args, "timeout", 60, 1, 600)));
-    const std::string now = page.url();
+    const std::string now = shown_url(page.url());
     const std::string title = page.title();
     return tool_ok(fmt::format("Now at {}.\n{}", now, titled(now, title)), {{"url", now}, {"title", title}});
   });
@@ -271,11 +375,16 @@ ToolResult click(const Json& args, ToolCtx& ctx) {
   const std::string selector = target_of(args);
   if (selector.empty()) return tool_error("browser.click needs a `selector` or a `ref`");
   if (auto refused = check_action("click", "", "", ctx, "Click element: " + describe_target(args))) return *refused;
-  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+  return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
     human_delay(page);
-    const Json box = locate(page, selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
+    const Json box = locate(page, frame_of(session, args), selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
+    const int tabs = session.tabs_opened();
     page.click_at(box["x"].as_double(), box["y"].as_double());
-    return with_auto_snapshot(tool_ok(fmt::format("Clicked {} ({}).", describe_target(args), box["tag"].str())), page);
+    ToolResult clicked = tool_ok(fmt::format("Clicked {} ({}).", describe_target(args), box["tag"].str()));
+    if (!foundation::config_flag("browser_auto_snapshot")) return clicked;
+    page.pause(foundation::config_seconds("browser_post_action_wait"));
+    await_opened_tab(session, page, tabs);
+    return with_auto_snapshot(std::move(clicked), session, page);
   });
 }
 
@@ -286,10 +395,13 @@ ToolResult type_text(const Json& args, ToolCtx& ctx) {
   const std::string typing =
       fmt::format("Type {} chars into {}", char_count(args["text"].str()), describe_target(args));
   if (auto refused = check_action("type", "", "", ctx, typing)) return *refused;
-  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+  return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
     human_delay(page);
-    locate(page, selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
-    if (page.evaluate(scripts::focus(selector, runtime::flag_arg(args, "clear", true))).is_null()) {
+    const auto frame = frame_of(session, args);
+    const Json box = locate(page, frame, selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
+    // The keys go to the frame that has the focus: a frame of another origin gets it as a person gives it.
+    if (frame) page.click_at(box["x"].as_double(), box["y"].as_double());
+    if (run_at(page, frame, scripts::focus(selector, runtime::flag_arg(args, "clear", true))).is_null()) {
       throw BrowserError("the element went away before it could be typed into");
     }
     page.insert_text(args["text"].str(), int(int_arg(args, "delay", 0, 0, 2000)));
@@ -305,10 +417,11 @@ ToolResult select_option(const Json& args, ToolCtx& ctx) {
   const std::string choice =
       fmt::format("Select '{}' in {}", text_arg(args, "value", text_arg(args, "label")), describe_target(args));
   if (auto refused = check_action("select", "", "", ctx, choice)) return *refused;
-  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+  return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
     human_delay(page);
-    locate(page, selector, 10'000, args);
-    const Json chosen = page.evaluate(scripts::select(selector, args["value"], args["label"]));
+    const auto frame = frame_of(session, args);
+    locate(page, frame, selector, 10'000, args);
+    const Json chosen = run_at(page, frame, scripts::select(selector, args["value"], args["label"]));
     if (!chosen["ok"].as_bool()) return tool_error(chosen["error"].str());
     return tool_ok(fmt::format("Selected '{}'.", chosen["label"].str()), {{"value", chosen["value"]}});
   });
@@ -348,7 +461,7 @@ ToolResult scroll(const Json& args, ToolCtx& ctx) {
 }
 
 ToolResult get_url(const Json& args, ToolCtx& ctx) {
-  return on_page(args, ctx, [](BrowserSession&, Page& page) { return tool_ok(page.url()); });
+  return on_page(args, ctx, [](BrowserSession&, Page& page) { return tool_ok(shown_url(page.url())); });
 }
 
 ToolResult get_title(const Json& args, ToolCtx& ctx) {
@@ -382,14 +495,16 @@ ToolResult wait_for(const Json& args, ToolCtx& ctx) {
 ToolResult go_back(const Json& args, ToolCtx& ctx) {
   return on_page(args, ctx, [](BrowserSession&, Page& page) {
     page.history(-1, 30s);
-    return tool_ok(page.url(), {{"url", page.url()}, {"title", page.title()}});
+    const std::string now = shown_url(page.url());
+    return tool_ok(now, {{"url", now}, {"title", page.title()}});
   });
 }
 
 ToolResult go_forward(const Json& args, ToolCtx& ctx) {
   return on_page(args, ctx, [](BrowserSession&, Page& page) {
     page.history(1, 30s);
-    return tool_ok(page.url(), {{"url", page.url()}, {"title", page.title()}});
+    const std::string now = shown_url(page.url());
+    return tool_ok(now, {{"url", now}, {"title", page.title()}});
   });
 }
 
@@ -419,8 +534,8 @@ ToolResult query(const Json& args, ToolCtx& ctx) {
 ToolResult snapshot(const Json& args, ToolCtx& ctx) {
   const int64_t max_chars =
       int_arg(args, "max_chars", runtime::tool_result_chars("browser.snapshot", ctx.state.get()), 200);
-  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
-    const Json taken = page.evaluate(scripts::snapshot());
+  return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
+    const Json taken = take_snapshot(session, page);
     bool cut = false;
     const std::string text = untrusted_content(taken["url"].str(), format_snapshot(taken, max_chars, cut));
     ToolResult result =

@@ -78,6 +78,8 @@ const char* sema_code(std::string_view m) {
       {"ZRN3029", "do not converge on one join"},
       {"ZRN3030", "join policy must be"},
       {"ZRN3031", "but no fan-out"},
+      // What a run is sure to refuse, found by the compile checks.
+      {"ZRN3101", "both bind files that declare agent"},
   };
   for (const auto& [code, pattern] : rest) {
     if (contains(m, pattern)) return code;

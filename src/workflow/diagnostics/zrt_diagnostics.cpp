@@ -1,5 +1,6 @@
 #include "workflow/diagnostics/diagnostic.hpp"
 #include "workflow/diagnostics/source_index.hpp"
+#include "workflow/zrt/grammar.hpp"
 
 namespace qorvane::workflow {
 namespace {
@@ -56,6 +57,7 @@ struct Scope {
   std::string body;
   std::string agent;
   bool parallel_member = false;
+  std::string path;  ///< "root#a#//#b#", as the validator wrote it
 };
 
 /// "root", then segments of an optional "//" and "#<name>#", then ":" and optional spaces.
@@ -82,9 +84,10 @@ Scope strip_scope(const std::string& message) {
     at = end + 1;
   }
   if (at >= text.size() || text[at] != U':') return scope;
+  const std::string path = to_utf8(CharsView(text).substr(0, at));
   ++at;
   while (at < text.size() && text[at] == U' ') ++at;
-  return {true, to_utf8(CharsView(text).substr(at)), agent, parallel};
+  return {true, to_utf8(CharsView(text).substr(at)), agent, parallel, path};
 }
 
 const char* sema_code(const Scope& scope, const std::string& message) {
@@ -175,7 +178,27 @@ Diagnostic parse_diagnostic(const SourceIndex& index, const ZrtParseFailure& fai
   return diagnostic;
 }
 
-Diagnostic sema_diagnostic(const SourceIndex& index, const std::string& message, const Json& ast) {
+/// The declaration that a scope path names exactly.
+std::optional<size_t> place_of(const std::vector<zrt::AgentPlace>& places, const std::string& path) {
+  const auto found = std::ranges::find(places, path, &zrt::AgentPlace::path);
+  if (found == places.end()) return std::nullopt;
+  return found->offset;
+}
+
+/// The declarations of `name` directly in the scope a duplicate-name message opens with ("root > #a# > #b#: ").
+std::vector<size_t> siblings_named(const std::vector<zrt::AgentPlace>& places, std::string_view prefix,
+                                   const std::string& name) {
+  std::string scope(prefix.substr(0, prefix.rfind(':')));
+  scope = replace_all(scope, " > ", "");
+  std::vector<size_t> found;
+  for (const zrt::AgentPlace& place : places) {
+    if (replace_all(place.path, "//", "") == scope + "#" + name + "#") found.push_back(place.offset);
+  }
+  return found;
+}
+
+Diagnostic sema_diagnostic(const SourceIndex& index, const std::vector<zrt::AgentPlace>& places,
+                           const std::string& message, const Json& ast) {
   const Scope scope = strip_scope(message);
   Diagnostic diagnostic{.code = sema_code(scope, message), .phase = Phase::sema, .locus = index.file_level()};
   if (!scope.stripped) {
@@ -190,10 +213,13 @@ Diagnostic sema_diagnostic(const SourceIndex& index, const std::string& message,
   if (auto note = gear_note(message)) diagnostic.notes.push_back(*note);
 
   if (diagnostic.code == std::string_view("ZRT3103") && !scope.agent.empty()) {
-    const auto found = declarations(index, scope.agent);
-    if (found.size() >= 2) {
-      diagnostic.locus = index.locate(found[1]);
-      diagnostic.notes.push_back({"the other #" + scope.agent + "# is declared here", index.locate(found[0])});
+    const auto here = place_of(places, scope.path);
+    const auto other = std::ranges::find_if(places, [&](const zrt::AgentPlace& place) {
+      return place.path != scope.path && place.path.ends_with("#" + scope.agent + "#");
+    });
+    if (here && other != places.end()) {
+      diagnostic.locus = index.locate(*here);
+      diagnostic.notes.push_back({"the other #" + scope.agent + "# is declared here", index.locate(other->offset)});
       return diagnostic;
     }
   }
@@ -202,7 +228,9 @@ Diagnostic sema_diagnostic(const SourceIndex& index, const std::string& message,
     const size_t at = message.find(marker);
     const size_t end = at == std::string::npos ? at : message.find("#\"", at + marker.size());
     if (end != std::string::npos) {
-      const auto found = declarations(index, message.substr(at + marker.size(), end - at - marker.size()));
+      const std::string name = message.substr(at + marker.size(), end - at - marker.size());
+      auto found = declarations(index, name);
+      if (found.size() < 2) found = siblings_named(places, message.substr(0, at), name);
       if (found.size() >= 2) {
         diagnostic.locus = index.locate(found[1]);
         diagnostic.notes.push_back({"first declared here", index.locate(found[0])});
@@ -218,7 +246,12 @@ Diagnostic sema_diagnostic(const SourceIndex& index, const std::string& message,
   }
   if (!scope.agent.empty()) {
     const auto found = declarations(index, scope.agent);
-    if (found.size() == 1) diagnostic.locus = index.locate(found[0]);
+    if (found.size() == 1) {
+      diagnostic.locus = index.locate(found[0]);
+    } else if (const auto here = place_of(places, scope.path)) {
+      // Declared on one line with others, or more than once: the parser knows which one the path names.
+      diagnostic.locus = index.locate(*here);
+    }
   }
   return diagnostic;
 }
@@ -231,7 +264,9 @@ Diagnostics zrt_compile_diagnostics(const std::string& path, std::string_view so
   const SourceIndex index(path, source);
   Diagnostics found;
   if (parse_error) found.push_back(parse_diagnostic(index, *parse_error));
-  for (const std::string& message : validation_errors) found.push_back(sema_diagnostic(index, message, ast));
+  if (validation_errors.empty()) return found;
+  const std::vector<zrt::AgentPlace> places = zrt::agent_places(source);
+  for (const std::string& message : validation_errors) found.push_back(sema_diagnostic(index, places, message, ast));
   return found;
 }
 

@@ -42,9 +42,9 @@ store::StoreFile cache_store(const Path& project) { return {node_cache_path(proj
 /// The store's runs, with those of a backlog that the store does not hold.
 Json stored_runs(const store::StoreFile& store) {
   Json runs = store.read().take("runs");
-  if (auto backlog = store.backlog()) {
-    for (auto& [id, run] : backlog->mutable_members()) {
-      if (!runs.has(id)) runs.set(id, std::move(run));
+  if (const auto backlog = store.backlog()) {
+    for (const auto& [id, run] : backlog->members()) {
+      if (!runs.has(id)) runs.set(id, run);
     }
   }
   return runs;
@@ -103,8 +103,8 @@ std::optional<Json> load_run(std::string_view run_id, const Path& project) {
     std::optional<Json> run;
     if (document["runs"].has(run_id)) {
       run = document.slot("runs").take(run_id);
-    } else if (auto backlog = store.backlog(); backlog && backlog->has(run_id)) {
-      run = backlog->take(run_id);
+    } else if (const auto backlog = store.backlog(); backlog && backlog->has(run_id)) {
+      run = (*backlog)[run_id];
     } else {
       return store.archived(run_id);
     }
@@ -121,10 +121,10 @@ std::vector<Json> live_runs(const Path& project) {
     for (const auto& [id, run] : document["runs"].members()) {
       if (run.is_object()) runs.push_back(run);
     }
-    if (auto backlog = store.backlog()) {
-      for (auto& [id, run] : backlog->mutable_members()) {
+    if (const auto backlog = store.backlog()) {
+      for (const auto& [id, run] : backlog->members()) {
         if (run.is_object() && !document["runs"].has(id) && !has_item(finished_statuses, run["status"].str())) {
-          runs.push_back(std::move(run));
+          runs.push_back(run);
         }
       }
     }

@@ -203,12 +203,6 @@ void archive_surplus(Written& written, const Archive& archive) {
   if (indexed) written.erase(moved);
 }
 
-bool is_debris(const Path& file, const Path& target) {
-  const std::string name = file.filename().native();
-  const std::string prefix = "." + first_chars(target.filename().native(), 48) + ".";
-  return name.starts_with(prefix) && name.ends_with(".tmp");
-}
-
 }  // namespace
 
 bool plain_key(std::string_view key) {
@@ -258,7 +252,7 @@ void StoreFile::sweep_debris() const {
   }
   best_effort([&] {
     for (const Path& file : list_dir(path_.parent_path())) {
-      if (is_debris(file, path_)) remove_file(file);
+      if (is_write_debris(file, path_)) remove_file(file);
     }
     if (!archive_ || is_link(archive_->directory) || !is_dir(archive_->directory)) return;
     for (const Path& file : list_dir(archive_->directory)) {
@@ -317,6 +311,12 @@ std::vector<Json> StoreFile::archived_summaries(const std::vector<std::string>& 
 
 Json StoreFile::read() const {
   sweep_if_unlocked();
+  // A store left larger than the limit is set aside by a thread of its own, so that the next reads are
+  // as quick as they are after the move, whether or not anything writes; this one does not wait for it.
+  if (archive_ && archive_->spill_bytes > 0) {
+    const auto stamp = file_stamp(path_);
+    if (stamp && static_cast<size_t>(stamp->size) > archive_->spill_bytes) start_moving(*stamp, true);
+  }
   Json document = foundation::load_json(path_, Json::object());
   if (!document.is_object()) document = Json::object();
   if (!document[collection_].is_object()) document.set(collection_, Json::object());
@@ -387,7 +387,7 @@ bool StoreFile::put(const std::string& key, const std::optional<Json>& record) {
     commit(written, arrived ? std::vector{key} : std::vector<std::string>{});
   }
   if (archive_ && archive_->spill_bytes > 0) {
-    if (const auto backlog = file_stamp(backlog_path(*archive_))) start_moving(*backlog);
+    if (const auto backlog = file_stamp(backlog_path(*archive_))) start_moving(*backlog, false);
   }
   return kept_cancelled;
 }
@@ -405,13 +405,34 @@ bool StoreFile::spill(const FileStamp& stamp) const {
   });
 }
 
-std::optional<Json> StoreFile::backlog() const {
-  if (!archive_ || archive_->spill_bytes == 0) return std::nullopt;
+namespace {
+
+std::mutex backlogs_mutex;
+/// The parsed records of each backlog, by the stamp they were read at: a backlog never changes once made,
+/// and every read of a run goes through it until it is gone.
+std::map<std::string, std::pair<FileStamp, std::shared_ptr<const Json>>> backlogs;
+
+}  // namespace
+
+std::shared_ptr<const Json> StoreFile::backlog() const {
+  if (!archive_ || archive_->spill_bytes == 0) return nullptr;
   const Path file = backlog_path(*archive_);
-  if (!entry_exists(file)) return std::nullopt;
+  const auto stamp = file_stamp(file);
+  {
+    const std::lock_guard lock(backlogs_mutex);
+    const auto found = backlogs.find(file.native());
+    if (!stamp) {
+      if (found != backlogs.end()) backlogs.erase(found);
+      return nullptr;
+    }
+    if (found != backlogs.end() && found->second.first == *stamp) return found->second.second;
+  }
   Json document = foundation::load_json(file);
-  if (!document.is_object() || !document[collection_].is_object()) return std::nullopt;
-  return document.take(collection_);
+  if (!document.is_object() || !document[collection_].is_object()) return nullptr;
+  auto records = std::make_shared<const Json>(document.take(collection_));
+  const std::lock_guard lock(backlogs_mutex);
+  backlogs.insert_or_assign(file.native(), std::pair{*stamp, records});
+  return records;
 }
 
 namespace {
@@ -425,19 +446,30 @@ constexpr size_t moved_at_once = 16;
 
 }  // namespace
 
-/// Once a process for each backlog: a move that fails is taken up again by the next process that writes.
-void StoreFile::start_moving(const FileStamp& backlog) const {
+/// Once a process for each backlog, or for each large store a read found: a move that fails is taken up
+/// again by the next process that writes.
+void StoreFile::start_moving(const FileStamp& from, bool set_aside_first) const {
   const std::lock_guard lock(moving_mutex);
   if (const auto found = moving.find(path_.native());
-      found != moving.end() && (!found->second.second.is_set() || found->second.first == backlog)) {
+      found != moving.end() && (!found->second.second.is_set() || found->second.first == from)) {
     return;
   }
   const StoreFile store = *this;
-  moving.insert_or_assign(path_.native(), std::pair{backlog, run_in_background("run backlog", [store] {
-                                                      // Tidying for later readers: runs going on have the processor.
-                                                      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-                                                      best_effort([&] { store.move_backlog(); });
-                                                    })});
+  const auto move = [store, set_aside_first] {
+    // Tidying for later readers: runs going on have the processor.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    if (set_aside_first) best_effort([&] { store.set_aside_large(); });
+    best_effort([&] { store.move_backlog(); });
+  };
+  moving.insert_or_assign(path_.native(), std::pair{from, run_in_background("run backlog", move)});
+}
+
+/// What the first write would do to a large store, for a store that only reads have found.
+void StoreFile::set_aside_large() const {
+  const ScopeExit held = foundation::guard(Path(path_.native() + ".lock"));
+  const std::lock_guard lock(cache_mutex);
+  const auto stamp = file_stamp(path_);
+  if (stamp && spill(*stamp)) cache.erase(path_.native());
 }
 
 void StoreFile::wait_for_moves() {

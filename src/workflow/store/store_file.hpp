@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,9 @@ struct Archive {
   /// the store again, and a thread of low priority then moves the backlog's records out in batches, each
   /// under the lock: the finished ones into the archive, the others back into the store, and last the
   /// members beside the collection. The backlog goes only when all of it is elsewhere, and until then reads
-  /// as part of the store. Zero sets nothing aside.
+  /// as part of the store. A read that finds the store that large starts the same on a thread of its own and
+  /// does not wait for it, so that a store only read is not parsed whole by every read. Zero sets nothing
+  /// aside.
   size_t spill_bytes = 0;
 };
 
@@ -55,8 +58,8 @@ class StoreFile {
   std::vector<Json> archived_records(const std::vector<std::string>& skip) const;
   /// The same as the index summarises them; the records themselves when there is no index to read.
   std::vector<Json> archived_summaries(const std::vector<std::string>& skip) const;
-  /// The records of the backlog that a large store was set aside to, while there is one.
-  std::optional<Json> backlog() const;
+  /// The records of the backlog that a large store was set aside to, while there is one; parsed once.
+  std::shared_ptr<const Json> backlog() const;
   /// Calls `read` until the store was not replaced while it ran, a few times at most, so that a record
   /// moving from one place to another is seen in one of them.
   template <typename Read>
@@ -81,7 +84,8 @@ class StoreFile {
   Written& written_under_lock() const;
   void commit(Written& written, const std::vector<std::string>& arrived) const;
   bool spill(const FileStamp& stamp) const;
-  void start_moving(const FileStamp& backlog) const;
+  void start_moving(const FileStamp& from, bool set_aside_first) const;
+  void set_aside_large() const;
   void move_backlog() const;
   void merge(std::vector<std::pair<std::string, Json>> records, const Json::Object& others) const;
   void sweep_debris() const;

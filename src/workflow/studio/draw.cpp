@@ -5,6 +5,7 @@
 #include "tui/fit.hpp"
 #include "tui/line.hpp"
 #include "tui/symbols.hpp"
+#include "ui/viewer_kit.hpp"
 #include "workflow/studio/studio.hpp"
 
 namespace qorvane::workflow::studio {
@@ -182,7 +183,7 @@ void Studio::draw(const Canvas& canvas) {
   const int actions = confirm_mode() ? 4 : 3;
   const auto parts = root.split_rows(
       {{.cells = 1}, {.cells = 1}, {.cells = visible_height()}, {.cells = 1}, {.cells = 1}, {.cells = actions}});
-  parts[0].put({0, 0}, header());
+  parts[0].put({0, 0}, ui::fit_whole(header(), parts[0].width()));
   parts[1].put({0, 0}, pane_heading());
   const Canvas& body = parts[2];
   if (canvas.width() >= wide_columns) {
@@ -337,18 +338,20 @@ void Studio::draw_inspector_rows(const Canvas& canvas, const std::vector<Text>& 
   }
 }
 
-Text Studio::header() const {
+std::vector<Text> Studio::header() const {
   const Totals totals = totals_of(session_);
-  Text line("  WORKFLOW STUDIO", cls("header"));
-  line.add("  /  " + session_.root_name, cls("dim"));
-  line.add(std::string("    ") + (run_active_ ? "RUN" : run_result_ ? "RESULT" : "DESIGN"), cls("violet"));
-  line.add(fmt::format("    {}/{} done", totals.done, totals.total), cls("dim"));
+  std::vector<Text> items{Text("  WORKFLOW STUDIO", cls("header")), Text("  /  " + session_.root_name, cls("dim")),
+                          Text(std::string("    ") + (run_active_   ? "RUN"
+                                                      : run_result_ ? "RESULT"
+                                                                    : "DESIGN"),
+                               cls("violet")),
+                          Text(fmt::format("    {}/{} done", totals.done, totals.total), cls("dim"))};
   if (totals.failed > 0) {
-    line.add(fmt::format("  {} failed", totals.failed), cls("task.err"));
+    items.emplace_back(fmt::format("  {} failed", totals.failed), cls("task.err"));
   } else if (revision_ != saved_revision_) {
-    line.add("  ● MODIFIED", cls("warning"));
+    items.emplace_back("  ● MODIFIED", cls("warning"));
   }
-  return line;
+  return items;
 }
 
 Text Studio::pane_heading() const {

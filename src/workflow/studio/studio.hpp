@@ -137,7 +137,8 @@ class Studio {
   void settle_question_key();
   void open_question();
   void close_question();
-  tui::Text header() const;
+  /// Its items, of which a narrow screen leaves out whole ones from the right.
+  std::vector<tui::Text> header() const;
   tui::Text pane_heading() const;
   tui::Text status_row();
   std::string target_label(const OutlineRow* row) const;

@@ -194,10 +194,16 @@ std::string GraphViewer::progress() const {
   return fmt::format("  {}/{} done", done, status_.size());
 }
 
-Text GraphViewer::title_row(std::string_view title) const {
-  return Text("  " + std::string(title), cls("header"))
-      .add("  " + path_, cls("header.path"))
-      .add("  " + view_.counts + progress(), cls("dim"));
+std::vector<Text> GraphViewer::title_row(std::string_view title) const {
+  return {Text("  " + std::string(title), cls("header")), Text("  " + path_, cls("header.path")),
+          Text("  " + view_.counts + progress(), cls("dim"))};
+}
+
+std::vector<Text> GraphViewer::key_row(const Strings& keys) const {
+  std::vector<Text> items;
+  const std::string style = cls(show_help_ ? "help" : "statusbar");
+  for (const std::string& key : keys) items.emplace_back((items.empty() ? "  " : " · ") + key, style);
+  return items;
 }
 
 std::vector<Text> GraphViewer::inspector_head(std::string_view label, std::string name) const {
@@ -225,7 +231,7 @@ std::vector<Json> GraphViewer::selected_edges(const std::map<std::string, std::v
   return found == all.end() ? std::vector<Json>() : found->second;
 }
 
-Text GraphViewer::header() const { return title_row("ZRN GRAPH"); }
+std::vector<Text> GraphViewer::header() const { return title_row("ZRN GRAPH"); }
 
 std::vector<Text> GraphViewer::inspector() const {
   const Json* node = selected_.empty() ? nullptr : view_.node(selected_);
@@ -260,19 +266,19 @@ std::vector<Text> GraphViewer::inspector() const {
   return lines;
 }
 
-Text GraphViewer::status_line() const {
-  if (show_help_)
-    return Text("  ↑↓/jk select · ←→/hl follow edge · PgUp/PgDn scroll · </> pan · Tab cycle status · Esc close",
-                cls("help"));
-  return Text(fmt::format("  ↑↓/jk select · ←→/hl follow edge · PgUp/PgDn scroll · q quit · ? help · {} nodes",
-                          view_.node_order.size()),
-              cls("statusbar"));
+std::vector<Text> GraphViewer::status_line() const {
+  if (show_help_) {
+    return key_row(
+        {"↑↓/jk select", "←→/hl follow edge", "PgUp/PgDn scroll", "</> pan", "Tab cycle status", "Esc close"});
+  }
+  return key_row({"↑↓/jk select", "←→/hl follow edge", "PgUp/PgDn scroll", "</> pan", "q quit", "? help",
+                  fmt::format("{} nodes", view_.node_order.size())});
 }
 
 void GraphViewer::draw(const tui::Canvas& screen) {
   const tui::Canvas root = screen.filled(cls("root"));
   const auto rows = root.split_rows({{.cells = 1}, {.weight = 1}, {.cells = 1}});
-  rows[0].put({0, 0}, header());
+  rows[0].put({0, 0}, ui::fit_whole(header(), screen.width()));
   // The inspector keeps its width and the drawing pans beside it; only a very narrow screen narrows it.
   const int room = screen.width() - 3 - min_drawing_columns;
   inspector_width_ = room >= inspector_columns ? inspector_columns : room >= min_inspector_columns ? room : 0;
@@ -290,7 +296,7 @@ void GraphViewer::draw(const tui::Canvas& screen) {
       y = columns[3].write(y, line, true);
     }
   }
-  rows[2].filled(cls("statusbar")).put({0, 0}, status_line());
+  rows[2].filled(cls("statusbar")).put({0, 0}, ui::fit_whole(status_line(), screen.width()));
 }
 
 int GraphViewer::drawing_width() const {
@@ -322,18 +328,67 @@ void GraphViewer::draw_canvas(const tui::Canvas& canvas) {
   scroll_left_ = std::clamp(scroll_left_, 0, std::max(0, drawing_width() - drawing_columns_));
   for (int y = 0; y < visible_ && scroll_top_ + y < count; ++y) {
     const int row = scroll_top_ + y;
-    const bool highlighted = row >= first && row <= last;
-    Text line;
-    int skip = scroll_left_;
-    for (const auto& [text, style] : styled_[static_cast<size_t>(row)]) {
-      const std::u32string cells = to_utf32(text);  // one code point a cell
-      const int cut = std::min(skip, static_cast<int>(cells.size()));
-      skip -= cut;
-      if (cut < static_cast<int>(cells.size()))
-        line.add(to_utf8(std::u32string_view(cells).substr(cut)), highlighted ? cls("selected") : as_class(style));
-    }
-    canvas.put({0, y}, line);
+    canvas.put({0, y}, visible_row(row, drawing_columns_, row >= first && row <= last));
   }
+}
+
+namespace {
+
+/// What a row's cell is part of: an edge's line or label, or anything else drawn.
+bool is_edge_style(const std::string& style) {
+  return style.starts_with("flow") || style.starts_with("loop") || style.starts_with("side");
+}
+
+}  // namespace
+
+Text GraphViewer::visible_row(int row, int columns, bool highlighted) const {
+  // The row's cells and their styles, one code point a cell.
+  std::u32string cells;
+  std::vector<const std::string*> styles;
+  for (const auto& [text, style] : styled_[static_cast<size_t>(row)]) {
+    const std::u32string piece = to_utf32(text);
+    cells += piece;
+    styles.insert(styles.end(), piece.size(), &style);
+  }
+  const int size = static_cast<int>(cells.size());
+  const auto drawn = [&](int at) { return at >= 0 && at < size && cells[static_cast<size_t>(at)] != U' '; };
+  const auto any_drawn = [&](int from, int to) {
+    for (int at = std::max(0, from); at < std::min(size, to); ++at) {
+      if (drawn(at)) return true;
+    }
+    return false;
+  };
+  // Where the drawing goes on past a side, that side's cell holds a mark in the style of what goes on: an
+  // edge's colour when an edge leaves there, so that no edge leaves the sight unseen.
+  const int left = scroll_left_;
+  const int right = scroll_left_ + columns;
+  const bool more_left = left > 0 && any_drawn(0, left);
+  const bool more_right = columns > 1 && any_drawn(right, size);
+  // An edge at the border, else the nearest thing drawn beyond it.
+  const auto mark_style = [&](int border, int step) {
+    for (int at = border - step; at != border + 2 * step; at += step) {
+      if (drawn(at) && is_edge_style(*styles[static_cast<size_t>(at)])) return *styles[static_cast<size_t>(at)];
+    }
+    for (int at = border; at >= 0 && at < size; at += step) {
+      if (drawn(at)) return *styles[static_cast<size_t>(at)];
+    }
+    return std::string("dim");
+  };
+  Text line;
+  for (int x = 0; x < columns && left + x < size; ++x) {
+    const int at = left + x;
+    std::string style = as_class(*styles[static_cast<size_t>(at)]);
+    std::u32string cell(1, cells[static_cast<size_t>(at)]);
+    if (more_left && x == 0) {
+      cell = U"‹";
+      style = as_class(mark_style(left - 1, -1));
+    } else if (more_right && x == columns - 1) {
+      cell = U"›";
+      style = as_class(mark_style(right, 1));
+    }
+    line.add(to_utf8(cell), highlighted ? cls("selected") : style);
+  }
+  return line;
 }
 
 void GraphViewer::draw_scrollbar(const tui::Canvas& canvas) const {

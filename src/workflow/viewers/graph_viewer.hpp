@@ -39,16 +39,19 @@ class GraphViewer {
 
  protected:
   virtual void rebuild();
-  virtual tui::Text header() const;
+  /// The header and the status row as items, of which a narrow screen leaves out whole ones from the right.
+  virtual std::vector<tui::Text> header() const;
   virtual std::vector<tui::Text> inspector() const;
-  virtual tui::Text status_line() const;
+  virtual std::vector<tui::Text> status_line() const;
 
   /// Takes a new layout: keeps the selection in it and in sight, and styles its rows once for all frames.
   void repair_selection();
   /// "  <done>/<entries> done" for a non-empty status map.
   std::string progress() const;
   /// The header row: the viewer's title, the file, its counts and the progress.
-  tui::Text title_row(std::string_view title) const;
+  std::vector<tui::Text> title_row(std::string_view title) const;
+  /// The status row of `keys` (the first without its " · "), the help or the key line.
+  std::vector<tui::Text> key_row(const Strings& keys) const;
   /// The inspector's heading, then the selection's label and how it is named.
   std::vector<tui::Text> inspector_head(std::string_view label, std::string name) const;
   /// "IN" and "OUT", each with a line a declared parameter of `io`.
@@ -81,6 +84,8 @@ class GraphViewer {
   /// The widest row of the drawing without its trailing blanks, in cells.
   int drawing_width() const;
   void draw_canvas(const tui::Canvas& canvas);
+  /// A row of the drawing from `scroll_left_`, with a mark at a side past which it goes on.
+  tui::Text visible_row(int row, int columns, bool highlighted) const;
   void draw_scrollbar(const tui::Canvas& canvas) const;
   void on_mouse(const tui::Mouse& mouse);
   int canvas_height() const;

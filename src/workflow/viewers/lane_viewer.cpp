@@ -30,7 +30,7 @@ void LaneViewer::rebuild() {
   repair_selection();
 }
 
-Text LaneViewer::header() const { return title_row("ZRT LANES"); }
+std::vector<Text> LaneViewer::header() const { return title_row("ZRT LANES"); }
 
 std::vector<Text> LaneViewer::inspector() const {
   const Json* element = selected_.empty() ? nullptr : view_.node(selected_);
@@ -76,12 +76,13 @@ std::vector<Text> LaneViewer::inspector() const {
   return lines;
 }
 
-Text LaneViewer::status_line() const {
-  if (show_help_)
-    return Text("  ↑↓/jk select · →/l next/dive · ←/h back · PgUp/PgDn scroll · </> pan · Tab cycle status · Esc close",
-                cls("help"));
-  return Text("  ↑↓/jk select · →/l next/dive · ←/h back · PgUp/PgDn scroll · q quit · ? help · " + view_.counts,
-              cls("statusbar"));
+std::vector<Text> LaneViewer::status_line() const {
+  if (show_help_) {
+    return key_row(
+        {"↑↓/jk select", "→/l next/dive", "←/h back", "PgUp/PgDn scroll", "</> pan", "Tab cycle status", "Esc close"});
+  }
+  return key_row(
+      {"↑↓/jk select", "→/l next/dive", "←/h back", "PgUp/PgDn scroll", "</> pan", "q quit", "? help", view_.counts});
 }
 
 bool open_lane_viewer(const std::string& path, const StatusMap& status, std::optional<tui::Tty> tty) {

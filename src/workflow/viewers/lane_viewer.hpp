@@ -12,9 +12,9 @@ class LaneViewer : public GraphViewer {
 
  protected:
   void rebuild() override;
-  tui::Text header() const override;
+  std::vector<tui::Text> header() const override;
   std::vector<tui::Text> inspector() const override;
-  tui::Text status_line() const override;
+  std::vector<tui::Text> status_line() const override;
 };
 
 /// The step path of the element's parent; empty at top level.

@@ -2,6 +2,7 @@
 #include "workflow/diagnostics/diagnostic.hpp"
 #include "workflow/draw/metro.hpp"
 #include "workflow/zrn/grammar.hpp"
+#include "workflow/zrn/node.hpp"
 #include "workflow/zrn/runner.hpp"
 
 namespace qorvane::workflow::zrn {
@@ -32,7 +33,22 @@ std::optional<std::string> read_include(const std::string& path) {
   }
 }
 
-/// The coded diagnostics of a graph that failed to compile.
+std::vector<ZrnNodeOutputs> node_outputs(const Json& statements) {
+  std::vector<ZrnNodeOutputs> nodes;
+  const Graph graph = as_graph(statements);
+  for (const Json& node : graph.nodes.items()) {
+    Strings outputs;
+    for (const Json& param : node["io"]["out"].items()) outputs.push_back(param["name"].str());
+    nodes.push_back({node["id"].str(), std::move(outputs)});
+  }
+  return nodes;
+}
+
+bool has_include(const Json& statements) {
+  return std::ranges::any_of(statements.items(), [](const Json& s) { return s["type"].str() == "include"; });
+}
+
+/// The coded diagnostics of a graph that failed to read, parse, splice or validate.
 Diagnostics diagnose(const std::string& path, const std::string& source) {
   Json statements;
   try {
@@ -42,16 +58,14 @@ Diagnostics diagnose(const std::string& path, const std::string& source) {
   }
   const Resolved resolved = resolve_includes(statements, path, read_include);
   if (!resolved.errors.empty()) return zrn_include_diagnostics(path, resolved.errors);
-  std::vector<ZrnNodeOutputs> nodes;
-  const Graph graph = as_graph(resolved.statements);
-  for (const Json& node : graph.nodes.items()) {
-    Strings outputs;
-    for (const Json& param : node["io"]["out"].items()) outputs.push_back(param["name"].str());
-    nodes.push_back({node["id"].str(), std::move(outputs)});
-  }
-  const bool has_include =
-      std::ranges::any_of(statements.items(), [](const Json& s) { return s["type"].str() == "include"; });
-  return zrn_sema_diagnostics(path, source, validate(resolved.statements), has_include, nodes);
+  return zrn_sema_diagnostics(path, source, validate(resolved.statements), has_include(statements),
+                              node_outputs(resolved.statements));
+}
+
+void attach(ZrnResult& result, const std::string& path, const std::string& source, const Diagnostics& found) {
+  if (found.empty()) return;
+  result.diagnostics = to_jsonable(found);
+  result.pretty = render_pretty(found, "zrn", {{path, source}});
 }
 
 }  // namespace
@@ -84,20 +98,30 @@ ReadGraph read_and_validate(const std::string& path) {
   return read;
 }
 
+ZrnResult refused(const std::string& path, const ReadGraph& read) {
+  ZrnResult result{.ok = false, .msg = read.error};
+  if (!read.source.empty() || !read.error.starts_with("zrn: cannot read")) {
+    best_effort([&] { attach(result, path, read.source, diagnose(path, read.source)); });
+  }
+  return result;
+}
+
+std::optional<ZrnResult> refused_limits(const std::string& path, const ReadGraph& read) {
+  const Strings clashes = detail::batch_name_clashes(read.statements, path);
+  if (clashes.empty()) return std::nullopt;
+  ZrnResult result{.ok = false, .msg = "ZRN validation errors:\n" + join(clashes, "\n")};
+  best_effort([&] {
+    attach(result, path, read.source,
+           zrn_sema_diagnostics(path, read.source, clashes, has_include(parse(read.source)),
+                                node_outputs(read.statements)));
+  });
+  return result;
+}
+
 ZrnResult compile_zrn_file(const std::string& path) {
   const ReadGraph read = read_and_validate(path);
-  if (!read.error.empty()) {
-    ZrnResult result{.ok = false, .msg = read.error};
-    if (!read.source.empty() || !read.error.starts_with("zrn: cannot read")) {
-      best_effort([&] {
-        const Diagnostics found = diagnose(path, read.source);
-        if (found.empty()) return;
-        result.diagnostics = to_jsonable(found);
-        result.pretty = render_pretty(found, "zrn", {{path, read.source}});
-      });
-    }
-    return result;
-  }
+  if (!read.error.empty()) return refused(path, read);
+  if (auto refusal = refused_limits(path, read)) return std::move(*refusal);
   const Graph graph = as_graph(read.statements);
   Strings lines{"ZRN compile OK: " + path, fmt::format("Nodes: {}", graph.nodes.size()),
                 fmt::format("Edges: {}", graph.edges.size())};

@@ -26,6 +26,10 @@ struct NodeResult {
 
 /// Where a binding points, for a graph at `graph_path`.
 std::string resolve_node_file(const std::string& graph_path, const std::string& file);
+/// Pairs of nodes that run beside each other, as branches of one fan-out do, and bind files declaring an
+/// agent of the same name: the second of them to start would find that agent's id taken. One message for
+/// each pair, opening with the later node's "#<id>#:".
+Strings batch_name_clashes(const Json& statements, const std::string& graph_path);
 /// The node's inputs for this execution.
 Json build_node_inputs(const Json& node, const Json& graph_inputs, const Json& node_outputs, const Json& history);
 /// "10m", "1.5h", "500ms" or a number of seconds; none for anything else and for zero.

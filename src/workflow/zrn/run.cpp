@@ -71,7 +71,8 @@ std::string first_node(const RunGraph& graph) {
 
 ZrnResult run_graph(const std::string& path, const ZrnRunOptions& options, std::optional<Json> resume) {
   const ReadGraph read = read_and_validate(path);
-  if (!read.error.empty()) return {.ok = false, .msg = read.error};
+  if (!read.error.empty()) return refused(path, read);
+  if (auto refusal = refused_limits(path, read)) return std::move(*refusal);
   Json inputs = options.inputs;
   if (!resume) {
     auto resolved = graph_inputs(read.statements, options.inputs);
@@ -178,7 +179,7 @@ ZrnResult resume_zrn_run(const std::string& run_id, const ZrnRunOptions& options
     return run_graph(source, continued, std::move(run));
   }
   const ReadGraph read = read_and_validate(source);
-  if (!read.error.empty()) return {.ok = false, .msg = read.error};
+  if (!read.error.empty()) return refused(source, read);
   const std::string node = interrupt["node"].text();
   const RunGraph graph = detail::prepare_graph(source, read.statements);
   if (!graph.nodes.contains(node)) {

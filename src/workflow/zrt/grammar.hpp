@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -29,6 +30,15 @@ QORVANE_ERROR(ZrtParseError, SourceParseError);
 /// The top-level nodes; empty for an empty or blank source. Throws ZrtParseError at the first fault.
 /// Runs in time linear in the source.
 Json parse(std::string_view source);
+
+/// Where an agent is declared: its path as `validate` writes it ("root#a#//#b#") and the code point
+/// offset of the "#" that opens its name.
+struct AgentPlace {
+  std::string path;
+  size_t offset = 0;
+};
+/// Every agent declaration of a source that parses, in source order; empty when it does not parse.
+std::vector<AgentPlace> agent_places(std::string_view source);
 
 /// The rule violations of a parsed AST, empty when it may run.
 Strings validate(const Json& nodes);

@@ -38,7 +38,8 @@ struct NextTable {
 
 class Parser {
  public:
-  explicit Parser(std::string_view source) : chars_(to_utf32(source)), s_(chars_), next_(s_) {}
+  explicit Parser(std::string_view source, std::vector<AgentPlace>* places = nullptr)
+      : chars_(to_utf32(source)), s_(chars_), next_(s_), places_(places) {}
 
   Json top() { return sequence(Kind::top); }
 
@@ -50,6 +51,8 @@ class Parser {
   NextTable next_;
   size_t at_ = 0;
   int depth_ = 0;
+  std::vector<AgentPlace>* places_;
+  std::string scope_ = "root";  ///< the path of the agent whose body is read, kept only for `places_`
 
   [[noreturn]] static void fail(std::string message, size_t index) { throw ZrtParseError(std::move(message), index); }
 
@@ -110,7 +113,7 @@ class Parser {
       } else if (is_parallel_marker(at_)) {
         nodes.push_back(parallel_block());
       } else if ((peek(at_) == U'(' && prefix_lookahead(at_)) || peek(at_) == U'#') {
-        nodes.push_back(agent());
+        nodes.push_back(agent(kind == Kind::parallel));
       } else if (const CharsView text = task_text(kind); !text.empty()) {
         nodes.push_back(Json::object({{"type", "task"}, {"text", utf8(text)}}));
       }
@@ -188,7 +191,7 @@ class Parser {
     return inner.empty() ? Json() : Json(utf8(inner));
   }
 
-  Json agent() {
+  Json agent(bool member) {
     const size_t start = at_;
     Json prompt;
     const bool leading = peek(at_) == U'(';
@@ -199,6 +202,11 @@ class Parser {
     const size_t close = next_.hash[at_ + 1];
     if (close == none) fail("Unclosed agent name, expected #", start);
     Json node = header(trim_chars(s_.substr(at_ + 1, close - at_ - 1)), start);
+    const std::string outer = scope_;
+    if (places_) {
+      scope_ += (member ? "//#" : "#") + node["name"].str() + "#";
+      places_->push_back({scope_, at_});
+    }
     at_ = close + 1;
     skip_blank();
     if (!leading && peek(at_) == U'(') {
@@ -221,6 +229,7 @@ class Parser {
     Json body = nested([&] { return sequence(Kind::body); });
     if (peek(at_) != U'}' || at_end()) fail(fmt::format("Unclosed body for agent \"{}\", expected }}", name), size());
     ++at_;
+    scope_ = outer;
     Json agent = Json::object({{"type", "agent"},
                                {"name", node["name"]},
                                {"promptFile", prompt},
@@ -264,5 +273,15 @@ class Parser {
 }  // namespace
 
 Json parse(std::string_view source) { return Parser(source).top(); }
+
+std::vector<AgentPlace> agent_places(std::string_view source) {
+  std::vector<AgentPlace> places;
+  try {
+    Parser(source, &places).top();
+  } catch (const ZrtParseError&) {
+    places.clear();
+  }
+  return places;
+}
 
 }  // namespace qorvane::workflow::zrt

@@ -38,6 +38,18 @@ WorkflowRunResult failed_early(Run& run, std::string status_label, Json payload,
   return {.ok = false, .msg = std::move(message)};
 }
 
+/// The coded diagnostics of a source that failed to compile, beside the message; a failure to make them
+/// leaves the message alone.
+void attach_diagnostics(WorkflowRunResult& result, const std::string& path, const std::string& source,
+                        const std::optional<ZrtParseFailure>& failure, const Strings& errors, const Json& ast) {
+  best_effort([&] {
+    const Diagnostics found = zrt_compile_diagnostics(path, source, failure, errors, ast);
+    if (found.empty()) return;
+    result.diagnostics = to_jsonable(found);
+    result.pretty = render_pretty(found, "zrt", {{path, source}});
+  });
+}
+
 std::string read_source(const std::string& path) { return safety::private_files::read_text(path); }
 
 void finish_record(Run& run, const std::string& status, const Json& agent_outputs, const Json& outputs) {
@@ -91,12 +103,22 @@ WorkflowRunResult run_zrt_file(const std::string& path, const RunOptions& option
     ast = parse(source);
     steps = to_steps(ast);
   } catch (const ZrtParseError& error) {
-    return failed_early(*run, "parse_failed", Json::object({{"error", error.what()}}),
-                        fmt::format("zrt: parse error — {}", error.what()));
+    WorkflowRunResult failed = failed_early(*run, "parse_failed", Json::object({{"error", error.what()}}),
+                                            fmt::format("zrt: parse error — {}", error.what()));
+    attach_diagnostics(failed, path, source, ZrtParseFailure{error.what(), error.index()}, {}, Json());
+    return failed;
   }
-  if (const Strings errors = validate(ast); !errors.empty()) {
-    return failed_early(*run, "validation_failed", Json::object({{"errors", errors}}),
-                        "zrt: validation errors:\n" + join(errors, "\n"));
+  // What compile refuses, limits included, is refused before anything runs, with the same diagnostics.
+  Strings errors = validate(ast);
+  if (errors.empty()) {
+    const runtime::AgentPtr parent = runtime::get_agent(options.parent_id);
+    errors = run_limits(ast, parent ? std::optional(runtime::guarded(parent->depth)) : std::nullopt);
+  }
+  if (!errors.empty()) {
+    WorkflowRunResult failed = failed_early(*run, "validation_failed", Json::object({{"errors", errors}}),
+                                            "zrt: validation errors:\n" + join(errors, "\n"));
+    attach_diagnostics(failed, path, source, std::nullopt, errors, ast);
+    return failed;
   }
 
   const std::vector<Json> declarations = file_declarations(ast);
@@ -142,27 +164,19 @@ WorkflowRunResult compile_zrt_file(const std::string& path, std::optional<int> c
     return {.ok = false, .msg = fmt::format("zrt: cannot read '{}': {}", path, error.what())};
   }
   WorkflowRunResult result;
-  const auto attach = [&](const std::optional<ZrtParseFailure>& failure, const Strings& errors, const Json& ast) {
-    best_effort([&] {
-      const Diagnostics found = zrt_compile_diagnostics(path, source, failure, errors, ast);
-      if (found.empty()) return;
-      result.diagnostics = to_jsonable(found);
-      result.pretty = render_pretty(found, "zrt", {{path, source}});
-    });
-  };
   Json ast;
   try {
     ast = parse(source);
   } catch (const ZrtParseError& error) {
     result.msg = fmt::format("zrt: parse error — {}", error.what());
-    attach(ZrtParseFailure{error.what(), error.index()}, {}, Json());
+    attach_diagnostics(result, path, source, ZrtParseFailure{error.what(), error.index()}, {}, Json());
     return result;
   }
   Strings errors = validate(ast);
   for (std::string& limit : run_limits(ast, caller_depth)) errors.push_back(std::move(limit));
   if (!errors.empty()) {
     result.msg = "zrt: validation errors:\n" + join(errors, "\n");
-    attach(std::nullopt, errors, ast);
+    attach_diagnostics(result, path, source, std::nullopt, errors, ast);
     return result;
   }
   const std::string summary = join(summarize_steps(to_steps(ast)), "\n");

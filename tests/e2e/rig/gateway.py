@@ -78,6 +78,16 @@ class Raw:
         connection.end(self.cut)
 
 
+@dataclass
+class Until:
+    """Answers with `step` again and again until `done` holds for the tool results the model has read so far; then
+    the script goes on with the same request. A model that waits for what it expects, not for a length of time."""
+
+    done: object  # (list of result texts) -> bool
+    step: Reply
+    most: int = 100
+
+
 def say(text, **options):
     return Reply(text=text, **options)
 
@@ -347,6 +357,13 @@ class Gateway:
                 self.faults.extend(request.faults())
                 script = self._scripts[request.kind]
                 answer = script.popleft() if script else self._defaults.get(request.kind, "")
+                while isinstance(answer, Until):
+                    if answer.most > 0 and not answer.done(request.results):
+                        answer.most -= 1
+                        script.appendleft(answer)
+                        answer = answer.step
+                    else:
+                        answer = script.popleft() if script else self._defaults.get(request.kind, "")
         if callable(answer):
             answer = answer(request)
         if isinstance(answer, (Reply, Raw)):

@@ -117,6 +117,42 @@ TEST_F(SourceUpdates, AFailedWriteRestoresWhatWasTouched) {
   EXPECT_FALSE(path_exists(root / ".qorvane-update-backup"));
 }
 
+TEST_F(SourceUpdates, AKillAtAnyFileLeavesTheOldFilesOrTheNewOnes) {
+  put_file(root / "more.txt", "old more");
+  Json files = manifest["files"];
+  files.set("more.txt", entry("new more"));
+  manifest.set("files", files);
+  const auto changed = plan_changed_files(manifest, root);
+  ASSERT_EQ(changed.size(), 3);
+  serve(test::make_zip({{.name = "old.txt", .content = "new"},
+                        {.name = "added/new.txt", .content = "added"},
+                        {.name = "more.txt", .content = "new more"}}));
+  bool finished = false;
+  int kills = 0;
+  for (int rename = 1; !finished; ++rename) {
+    put_file(root / "old.txt", "old");
+    put_file(root / "more.txt", "old more");
+    remove_tree(root / "added");
+    remove_tree(root / ".qorvane-update-backup");
+    finished = !test::killed_at_rename(rename, [&] { apply_source_update(manifest, changed, root, log, true); });
+    kills += finished ? 0 : 1;
+    recover_interrupted_update(root);
+    const bool updated = read_bytes(root / "old.txt") == "new";
+    SCOPED_TRACE(fmt::format("killed at rename {}, {}", rename, updated ? "updated" : "not updated"));
+    EXPECT_EQ(read_bytes(root / "more.txt"), updated ? "new more" : "old more");
+    EXPECT_EQ(path_exists(root / "added/new.txt"), updated);
+    Strings names;
+    for (const Path& entry : list_dir(root)) {
+      if (!is_one_of(entry.filename().native(), {"added", ".qorvane-update-backup"})) names.push_back(entry.filename());
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(join(names, " "), "keep.txt more.txt old.txt") << "leftovers";
+    if (finished) EXPECT_EQ(read_bytes(list_dir(root / ".qorvane-update-backup").at(0) / "more.txt"), "old more");
+    ASSERT_LT(rename, 30);
+  }
+  EXPECT_GT(kills, std::ssize(changed)) << "each file goes into place by a rename that a kill can cut off";
+}
+
 }  // namespace
 }  // namespace qorvane::extensions::update
 

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+/// Which listening ports are the program's own doors: every socket that an instance of this program
+/// listens on (bridges, adoption endpoints, proxies, fronts) and the helpers' ports behind this process's
+/// fronts. Nothing that reaches out on a user's behalf (the bridge's tunnel) may be pointed at one.
+namespace qorvane::net {
+
+/// While a front of this process stands before the helper on `port`.
+void note_helper_port(uint16_t port);
+void forget_helper_port(uint16_t port);
+
+/// Whether `port` is a helper port of this process, or a socket that a process of this program's
+/// executable listens on.
+bool program_door(uint16_t port);
+
+}  // namespace qorvane::net

@@ -1,0 +1,160 @@
+#include "net/front.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "net/doors.hpp"
+#include "net/peer_owner.hpp"
+
+namespace qorvane::net {
+namespace {
+
+constexpr size_t piece_bytes = 65'536;
+constexpr int connect_ms = 5'000;
+
+sockaddr_in loopback(uint16_t port) {
+  return {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+}
+
+Fd connect_loopback(uint16_t port) {
+  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return {};
+  const sockaddr_in address = loopback(port);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) return {};
+    pollfd waiting{.fd = socket.get(), .events = POLLOUT, .revents = 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::poll(&waiting, 1, connect_ms) <= 0 || ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
+        error != 0)
+      return {};
+  }
+  set_nonblocking(socket.get(), false);
+  return socket;
+}
+
+}  // namespace
+
+void relay(int one, int other) {
+  pollfd ends[2] = {{.fd = one, .events = POLLIN, .revents = 0}, {.fd = other, .events = POLLIN, .revents = 0}};
+  std::string piece(piece_bytes, '\0');
+  int open = 2;
+  while (open > 0) {
+    if (::poll(ends, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int side = 0; side < 2; ++side) {
+      if (ends[side].fd < 0 || !(ends[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int to = side == 0 ? other : one;
+      const ssize_t got = ::recv(ends[side].fd, piece.data(), piece.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return;
+      if (got == 0) {
+        ::shutdown(to, SHUT_WR);
+        ends[side].fd = -1;
+        --open;
+        continue;
+      }
+      if (!send_all(to, std::string_view(piece.data(), size_t(got)))) return;
+    }
+  }
+}
+
+struct Front::State {
+  Fd listener;
+  uint16_t target = 0;
+  std::mutex mutex;
+  std::set<int> open;  ///< sockets in use, so that the destructor can cut them
+  size_t clients = 0;
+  bool stopping = false;
+  std::thread acceptor;
+
+  bool admit(int fd) {
+    const std::lock_guard lock(mutex);
+    if (stopping || clients >= max_connections) return false;
+    open.insert(fd);
+    ++clients;
+    return true;
+  }
+  bool track(int fd) {
+    const std::lock_guard lock(mutex);
+    if (stopping) return false;
+    open.insert(fd);
+    return true;
+  }
+  void forget(Fd& fd, bool client) {
+    {
+      const std::lock_guard lock(mutex);
+      open.erase(fd.get());
+      if (client) --clients;
+    }
+    fd.reset();
+  }
+  void serve(Fd client) {
+    Fd upstream = connect_loopback(target);
+    if (upstream && track(upstream.get())) {
+      relay(client.get(), upstream.get());
+      forget(upstream, false);
+    }
+    forget(client, true);
+  }
+  void stop() {
+    {
+      const std::lock_guard lock(mutex);
+      stopping = true;
+      for (const int fd : open) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(listener.get(), SHUT_RDWR);
+  }
+};
+
+Front::Front(uint16_t target_port) : state_(std::make_shared<State>()) {
+  state_->target = target_port;
+  state_->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!state_->listener) throw OsError(errno, "a socket for a front");
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (::bind(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(state_->listener.get(), 64) != 0 ||
+      ::getsockname(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw OsError(errno, "a front on loopback");
+  }
+  port_ = ntohs(address.sin_port);
+  note_helper_port(target_port);
+  state_->acceptor = std::thread([state = state_] {
+    while (true) {
+      Fd client(::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // the listener was shut down
+      }
+      // Another account's connection ends here, before the helper has seen a byte of it.
+      if (!peer_trusted(client.get()) || !state->admit(client.get())) continue;
+      const int fd = client.release();
+      try {
+        std::thread([state, fd] { state->serve(Fd(fd)); }).detach();
+      } catch (const std::system_error&) {
+        Fd turned_away(fd);
+        state->forget(turned_away, true);
+      }
+    }
+  });
+}
+
+Front::~Front() {
+  state_->stop();
+  if (state_->acceptor.joinable()) state_->acceptor.join();
+  forget_helper_port(state_->target);
+}
+
+}  // namespace qorvane::net

@@ -1,0 +1,227 @@
+"""Every socket the program and what it started listen on, tried as another account on this machine and from a
+page on another port, while a bridge, an adoption endpoint, a browser with its live view and a workflow run are
+open."""
+
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import urllib.parse
+from pathlib import Path
+
+import pytest
+from conftest import Apps
+from rig import call, eventually, say
+from rig.site import Handler, Loopback
+from test_apps import Viewer, bridge_call, final_of, send
+
+STRANGER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3"]
+
+pytestmark = pytest.mark.skipif(os.getuid() != 0 or not shutil.which("setpriv"), reason="another account needs root")
+
+# Connects to each address, reads what a server that speaks first would say, then speaks HTTP and SOCKS
+# and reads the answer: what came back, for each.
+PROBE = r"""
+import json, socket, sys
+seen = {}
+for host, port in json.loads(sys.argv[1]):
+    got = b""
+    try:
+        with socket.create_connection((host, port), timeout=5) as s:
+            s.settimeout(1)
+            try:
+                got = s.recv(4096)
+            except socket.timeout:
+                s.settimeout(5)
+                s.sendall(b"GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n\x05\x01\x00")
+                got = s.recv(4096)
+    except OSError:
+        pass
+    seen[f"{host}:{port}"] = got.decode("latin-1")
+print(json.dumps(seen))
+"""
+
+# Greets an X display with no credentials, on its socket file and its abstract socket: the status byte of each
+# answer (1: let in).
+DISPLAY_PROBE = r"""
+import json, socket, sys
+answers = []
+for path in (f"/tmp/.X11-unix/X{sys.argv[1]}", f"\0/tmp/.X11-unix/X{sys.argv[1]}"):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(path)
+        s.sendall(b"l\0\x0b\0\0\0\0\0\0\0\0\0")
+        answers.append(s.recv(1)[0])
+print(json.dumps(answers))
+"""
+
+# Serves one page as the other account; prints its port.
+EVIL_PAGE = r"""
+import http.server
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<script>evil()</script>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *_):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+print(server.server_port, flush=True)
+server.serve_forever()
+"""
+
+
+class OwnPage(Handler):
+    def do_GET(self):
+        self.send("<p>the user's own page</p>", headers={"Content-Type": "text/html"})
+
+
+def processes_of(home):
+    """The processes that the program started under this home, itself and its helpers among them."""
+    mark = f"QORVANE_HOME={home}".encode()
+    found = set()
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if mark in (entry / "environ").read_bytes().split(b"\0"):
+                found.add(int(entry.name))
+        except OSError:
+            continue
+    return found
+
+
+def listening(pids):
+    """(host, port, process name) of every TCP socket that one of `pids` listens on, in either family."""
+    sockets = []
+    for line in subprocess.run(["ss", "-ltnpeH"], capture_output=True, text=True, check=True).stdout.splitlines():
+        fields = line.split()
+        holders = [(name, int(pid)) for name, pid in re.findall(r'\("([^"]+)",pid=(\d+)', line)]
+        if not any(pid in pids for _, pid in holders):
+            continue
+        host, _, port = fields[3].rpartition(":")
+        host = host.strip("[]").split("%")[0]
+        for each in {"0.0.0.0": ["127.0.0.1"], "*": ["127.0.0.1", "::1"], "::": ["::1", "127.0.0.1"]}.get(host, [host]):
+            sockets.append((each, int(port), holders[0][0]))
+    return sockets
+
+
+def probe_as_stranger(sockets):
+    answer = subprocess.run(
+        [*STRANGER, "-c", PROBE, json.dumps([[host, port] for host, port, _ in sockets])],
+        capture_output=True, text=True, cwd="/", timeout=120,
+    )
+    assert answer.returncode == 0, answer.stderr
+    return json.loads(answer.stdout)
+
+
+@pytest.fixture
+def open_doors(cli, gateway, project):
+    """A bridge with its application, a browser with its live view and a workflow run, all open at once."""
+    hold = threading.Event()
+    apps = Apps(cli, project)
+    repl, runtime = apps.start({"name": "doors", "terminals": [{"name": "logs", "command": "sleep 3166"}]})
+    gateway.script(call("browser.open", url="about:blank", name="shown"), "Opened.")
+    assert send(runtime, "chat", "c1", {"message": "open a browser"})[0] == 200
+    final = final_of(runtime, "c1")
+    assert final["meta"]["status"] == "success", final
+    opened = next(request for request in gateway.steps if "CDP endpoint" in "".join(request.results))
+    viewer = Viewer(runtime, "/api/vnc?session=shown")
+    (project / "flow.zrt").write_text("#a# { -> wait }")
+    gateway.always(lambda request: say("never", hold=hold) if request.workflow_agent == "a" else say("Done."))
+    steps = len(gateway.steps)
+    repl.enter("/zrt run flow.zrt")
+    gateway.wait_for(steps + 1)
+    yield repl, runtime, "".join(opened.results)
+    hold.set()
+    viewer.sock.close()
+
+
+def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli, open_doors):
+    repl, runtime, opened = open_doors
+    sockets = listening(processes_of(cli.home))
+    names = {name for _, _, name in sockets}
+    # The bridge and the adoption endpoints are the program's; the browser's and the screen server's are behind
+    # fronts of the program, and listen themselves too.
+    assert {"chromium", "x11vnc"} <= names and any(name.startswith("qorvane") for name in names), sockets
+    bridge_port = int(runtime["url"].rsplit(":", 1)[1])
+    cdp_port = int(re.search(r"CDP endpoint http://127\.0\.0\.1:(\d+)", opened).group(1))
+    vnc_port = int(re.search(r"VNC port (\d+)", opened).group(1))
+    assert {bridge_port, cdp_port, vnc_port} <= {port for _, port, _ in sockets}, (sockets, opened)
+
+    # A server that is no door of the program answers the same probe: the probe would see an open door.
+    control = Loopback(OwnPage)
+    try:
+        control_port = urllib.parse.urlsplit(control.url).port
+        seen = probe_as_stranger([*sockets, ("127.0.0.1", control_port, "control")])
+    finally:
+        control.close()
+    assert seen.pop(f"127.0.0.1:{control_port}").startswith("HTTP/1.")
+    assert len(seen) >= 6 and all(answer == "" for answer in seen.values()), seen
+
+    # Nor may it look at the browser's display or type into it.
+    (owner,) = (cli.root / "tmp").glob("zrt-chrome-*/owner.json")
+    display = json.loads(owner.read_text())["display"]
+    answer = subprocess.run([*STRANGER, "-c", DISPLAY_PROBE, str(display)], capture_output=True, text=True, cwd="/")
+    assert answer.returncode == 0 and 1 not in json.loads(answer.stdout), (answer.stdout, answer.stderr)
+
+    # The program's own account still uses every front: the debugging port and the screen.
+    def debugging(host):
+        with socket.create_connection(("127.0.0.1", cdp_port), timeout=10) as ours:
+            ours.sendall(f"GET /json/version HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+            return ours.recv(65536)
+
+    assert b"webSocketDebuggerUrl" in debugging(f"127.0.0.1:{cdp_port}")
+    assert b"webSocketDebuggerUrl" not in debugging("evil.example"), "the browser's own check of Host still holds"
+    with socket.create_connection(("127.0.0.1", vnc_port), timeout=10) as ours:
+        assert ours.recv(12).startswith(b"RFB 003.")
+    # The browser's own debugging port lets in no other process of this account either.
+    behind = [(host, port) for host, port, name in sockets if name == "chromium"]
+    with socket.create_connection(behind[0], timeout=10) as ours:
+        ours.sendall(b"GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        ours.settimeout(10)
+        try:
+            assert ours.recv(4096) == b""
+        except ConnectionResetError:
+            pass
+
+
+def test_a_page_on_another_port_gets_nothing_through_the_tunnel_or_the_bridge(cli, open_doors):
+    repl, runtime, opened = open_doors
+    evil = subprocess.Popen([*STRANGER, "-c", EVIL_PAGE], stdout=subprocess.PIPE, text=True, cwd="/")
+    own = Loopback(OwnPage)
+    try:
+        evil_port = int(evil.stdout.readline())
+        status, answer = bridge_call(runtime, "GET", f"/api/local-proxy/{evil_port}/evil.html")
+        assert status == 403 and "not a server of this account" in answer["error"], answer
+        # Nor may the tunnel be turned on the program's own doors: the bridge, its fronts, the adoption endpoints.
+        for port in {port for _, port, _ in listening(processes_of(cli.home))}:
+            status, answer = bridge_call(runtime, "GET", f"/api/local-proxy/{port}/json/version")
+            assert status == 403, (port, answer)
+        # The user's own server is reached, and only the bridge's own pages may frame what it answers.
+        port = urllib.parse.urlsplit(own.url).port
+        connection_answer = tunnelled(runtime, f"/api/local-proxy/{port}/")
+        assert connection_answer[0] == 200 and b"own page" in connection_answer[2]
+        assert connection_answer[1]["Content-Security-Policy"] == "frame-ancestors 'self'"
+        _, headers, _ = tunnelled(runtime, "/api/agents")
+        assert headers["Content-Security-Policy"] == "frame-ancestors 'self'", "a page framing the bridge sees nothing"
+    finally:
+        evil.kill()
+        evil.wait()
+        own.close()
+
+
+def tunnelled(runtime, path):
+    import http.client
+
+    port = int(runtime["url"].rsplit(":", 1)[1])
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.request("GET", path, headers={"Host": f"127.0.0.1:{port}", "Authorization": f"token {runtime['token']}"})
+    answer = connection.getresponse()
+    return answer.status, answer.headers, answer.read()
