@@ -338,8 +338,9 @@ def test_a_start_during_an_install_leaves_the_install_to_its_maker(cli, gateway,
     eventually(lambda: list((cli.home / "extension-setup").glob("*.json")), lambda: installing.text)
     started = cli.execute("say hi")
     assert started.returncode == 0, started.stderr
-    second = type_lines(cli, "/extensions install ./acme --force", "y")
+    second = type_lines(cli, "/extensions install ./acme --force", "y", "/acme still")
     assert "Another process is installing acme at this moment; try again once it is done." in second, second
+    assert "acme 0.2.0 says still" in second, second  # the refused process keeps what it had loaded
     flag.write_text("")
     installing.wait_for("Installed acme v0.2.0")
     installing.wait_for_prompt()
