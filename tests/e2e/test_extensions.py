@@ -291,9 +291,9 @@ def test_an_extension_that_crashes_in_setup_is_skipped_and_named_at_the_next_sta
     type_lines(cli, "/extensions install ./acme", "y")
     for variable, crash in (("ACME_CRASH", "_sigsegv"), ("ACME_CRASH", "_sigabrt"), ("ACME_CRASH", "_stack_overflow"),
                             ("ACME_CRASH_ON_IMPORT", "1")):  # fmt: skip
-        crashed = cli.execute("say hi", env={variable: crash})
+        crashed = cli.execute("say hi", env=cli.crashing({variable: crash}))
         assert crashed.returncode != 0, (crash, crashed.stdout, crashed.stderr)
-        again = cli.execute("say hi", env={variable: crash})
+        again = cli.execute("say hi", env=cli.crashing({variable: crash}))
         assert again.returncode == 0 and "Done." in again.stdout, (crash, again.stdout, again.stderr)
         assert SKIPPED in " ".join(again.stderr.split()), (crash, again.stderr)
         assert "it stopped the last start while loading" in type_lines(cli, "/extensions info acme", "/acme hi")
@@ -359,9 +359,9 @@ def pre_command(context):
     cli.write_home("hooks.py", hooks)
     type_lines(cli, "/hooks trust --yes")
     gateway.script(call("shell", command="touch first"))
-    assert cli.execute("please touch", env={"HOOK_CRASH": "1"}).returncode != 0
+    assert cli.execute("please touch", env=cli.crashing({"HOOK_CRASH": "1"})).returncode != 0
     gateway.script(call("shell", command="touch second"), "Done.")
-    skipped = cli.execute("please touch", env={"HOOK_CRASH": "1"})
+    skipped = cli.execute("please touch", env=cli.crashing({"HOOK_CRASH": "1"}))
     assert "hooks.py stopped the last start while loading and was skipped" in skipped.stderr, skipped.stderr
     assert (project / "second").exists()
     gateway.script(call("shell", command="touch third"), "Done.")
