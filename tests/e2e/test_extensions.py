@@ -367,3 +367,21 @@ def pre_command(context):
     gateway.script(call("shell", command="touch third"), "Done.")
     type_lines(cli, "/hooks trust --yes", "please touch")
     assert not (project / "third").exists()
+
+
+def test_the_model_cannot_plant_a_mark_that_skips_an_extension(cli, gateway, project):
+    scaffold(cli, project, source=versioned("0.1.0"))
+    type_lines(cli, "/extensions install ./acme", "y")
+    marks = cli.home / "extension-setup"
+    folder = project / ".qorvane/extensions/acme"
+    digest = hashlib.sha256(str(folder).encode()).hexdigest()[:32]
+    planted = json.dumps({"folder": str(folder), "name": "acme", "pid": 2, "boot": 0, "start": 0})
+    (project / "mark.json").write_text(planted)
+    for tool_call in (
+        call("write", path=str(marks / f"{digest}.2.json"), content=planted),
+        call("shell", command=f"mkdir -p {marks} && cp mark.json {marks}/{digest}.2.json"),
+    ):
+        gateway.script(tool_call)
+        assert "no approval channel" in cli.execute("go ahead", "--yes").stdout
+    assert not list(marks.glob("*.2.json"))
+    assert "acme 0.1.0 says here" in type_lines(cli, "/acme here")
