@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+
 #include "base/event.hpp"
 #include "fleet/link/service.hpp"
 #include "foundation/paths.hpp"
@@ -48,10 +50,11 @@ struct FakeAdapter : Adapter {
   std::string imported;
   Json synced;
   Json job_rows = Json::array();
-  int started = 0;
-  int cancelled = 0;
-  int offlines = 0;
-  int abandoned = 0;
+  // The service's own watcher ticks beside the test's calls.
+  std::atomic<int> started = 0;
+  std::atomic<int> cancelled = 0;
+  std::atomic<int> offlines = 0;
+  std::atomic<int> abandoned = 0;
   Strings notices;
 };
 
@@ -152,14 +155,14 @@ TEST(Link, AChildOutOfReachStaysAdoptedAndLosesItsJobsOnlyAfterTheLease) {
   ASSERT_EQ(committed["result"]["alias"], "w") << committed.compact();
 
   a.service->tick();  // the nested instance has no endpoint: the poll fails
-  EXPECT_GE(a.adapter->offlines, 1);
-  EXPECT_EQ(a.adapter->abandoned, 0) << "one missed poll ends no job";
+  EXPECT_GE(a.adapter->offlines.load(), 1);
+  EXPECT_EQ(a.adapter->abandoned.load(), 0) << "one missed poll ends no job";
   EXPECT_EQ(a.service->child_owner("w"), "boss") << "and releases nothing";
   EXPECT_TRUE(a.adapter->notices.empty());
 
   advance_clock(Seconds(lease_seconds + 1));
   a.service->tick();
-  EXPECT_GE(a.adapter->abandoned, 1);
+  EXPECT_GE(a.adapter->abandoned.load(), 1);
   EXPECT_EQ(a.service->child_owner("w"), "boss");
   EXPECT_EQ(a.adapter->imported, "w");
 }
