@@ -183,6 +183,12 @@ std::optional<RungFailure> try_browser(FetchOutcome& outcome, const FetchRequest
   if (!render) return RungFailure{"no browser is available here"};
   RenderedPage rendered = render(
       {.url = request.url, .timeout = request.timeout, .allow_local = request.allow_local, .cancel = request.cancel});
+  if (rendered.challenge && !rendered.kept) {
+    return RungFailure{
+        "the page waits on a check that only a person can pass, and no browser was left open for it "
+        "(fetch_unlock is off)",
+        true};
+  }
   if (rendered.challenge) {
     outcome.unlock_pending = true;
     return RungFailure{fmt::format("the page waits on a check that only a person can pass: clear it in the live view "

@@ -102,6 +102,7 @@ document.getElementById('f').oninput = e => { parent.document.getElementById('ou
     foundation::set_runtime_config("browser_action_delay_min", 0);
     foundation::set_runtime_config("browser_action_delay_max", 0);
     foundation::set_runtime_config("browser_auto_snapshot", false);
+    foundation::set_runtime_config("fetch_wayback", false);  // the archive is not on this machine
   }
   ~Browser() override { close_all_browser_sessions(); }
 
@@ -265,7 +266,9 @@ TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStay
   const Json gave_up = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 4}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
   EXPECT_FALSE(gave_up["ok"].as_bool());
-  EXPECT_THAT(gave_up["error"].str(), HasSubstr("only a person can pass"));
+  EXPECT_THAT(gave_up["error"].str(),
+              HasSubstr("browser: the page waits on a check that only a person can pass, and no "
+                        "browser was left open for it (fetch_unlock is off)"));
   EXPECT_TRUE(browser_sessions().empty());  // nobody was to clear it: the browser went
 
   foundation::set_runtime_config("fetch_unlock", true);
