@@ -252,6 +252,29 @@ TEST_F(Browser, ATabThePageOpensBecomesTheSessionsPageUntilItCloses) {
   EXPECT_THAT(call("browser.snapshot")["result"].str(), HasSubstr("[1] link \"Away\""));
 }
 
+TEST_F(Browser, TheInterruptStopsEveryBrowserToolOnASpinningPage) {
+  ASSERT_TRUE(call("browser.open", Json::object({{"url", "about:blank"}}))["ok"].as_bool());
+  const Json calls[] = {
+      Json::object({{"tool", "browser.navigate"}, {"url", site.url() + "/spin"}, {"timeout", 60}}),
+      Json::object({{"tool", "browser.snapshot"}}),
+      Json::object({{"tool", "browser.wait_for"}, {"selector", "#never"}, {"timeout", 60}}),
+      Json::object({{"tool", "browser.click"}, {"selector", "#never"}, {"timeout", 60}}),
+      Json::object({{"tool", "browser.screenshot"}}),
+  };
+  for (Json args : calls) {
+    const std::string tool = args.take("tool").str();
+    ctx.interrupt_event.clear();
+    std::thread pressing([this] {
+      std::this_thread::sleep_for(500ms);
+      ctx.interrupt_event.set();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(call(tool, args), Interrupted) << tool;
+    pressing.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << tool;
+  }
+}
+
 TEST_F(Browser, FetchRendersAnApplicationsShellInAutoMode) {
   const Json fetched = call("web.fetch", Json::object({{"url", site.url() + "/vite"}}));
   ASSERT_TRUE(fetched["ok"].as_bool()) << fetched;
