@@ -12,6 +12,7 @@
 #include "web/identities.hpp"
 #include "web/readable.hpp"
 #include "web/transport.hpp"
+#include "web/untrusted.hpp"
 
 namespace qorvane::web {
 namespace {
@@ -88,7 +89,7 @@ Hop get_following(std::string url, const FetchRequest& request, const std::optio
       url = resolve_url(url, location);
       if (const auto next = net::Url::parse(url); !next || !next->is_http()) {
         throw ValueError(fmt::format("the site redirected to {}, which is not an http or https address: refused",
-                                     first_chars(url, 200)));
+                                     shown_url(first_chars(url, 200))));
       }
       continue;
     }

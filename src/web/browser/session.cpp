@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 #include "web/address_rule.hpp"
+#include "web/untrusted.hpp"
 
 namespace qorvane::web {
 namespace {
@@ -422,7 +423,7 @@ void BrowserSession::gate_request(const Json& params, const std::string& session
     return;
   }
   cdp_->send("Fetch.failRequest", Json::object({{"requestId", id}, {"errorReason", "AccessDenied"}}), session);
-  if (params["resourceType"].str() == "Document") last_refusal_.set(url + ": " + refusal);
+  if (params["resourceType"].str() == "Document") last_refusal_.set(shown_url(url) + ": " + refusal);
   std::lock_guard lock(captures_mutex_);
   push_capture(captures_.network, Json::object({{"url", url}, {"error", "refused by the address rule: " + refusal}}));
 }
