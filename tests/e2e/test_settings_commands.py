@@ -27,7 +27,8 @@ def typed(cli, *lines):
 
 def test_only_saved_settings_survive_a_restart_until_they_are_reset(cli):
     shown = typed(cli, "/config detail true", "/config max_loops 7", "/config budget system share 0.05")
-    assert "detail = True (bool)" in shown and "budget system share = 0.05" in shown
+    assert "detail = True (bool)\n" in shown and "budget system share = 0.05" in shown
+    assert "max_loops = 7 (int) · for this session\n" in shown
     assert "Value: True" in typed(cli, "/config detail")
     assert "Source: default" in typed(cli, "/config max_loops")
     assert "levels (1 changed)" in typed(cli, "/config", "/config budget reset")
