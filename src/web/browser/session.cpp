@@ -136,8 +136,7 @@ void BrowserSession::stop_spinning_script() {
   } catch (const TimeoutError&) {
     // Ends the script that runs now; the question above runs after it, and no later script is touched.
     best_effort([&] { cdp_->send("Runtime.terminateExecution", Json::object(), current_page().session); });
-  } catch (const Error&) {
-    // The browser is gone or refused: there is no script to stop.
+  } catch (const Error&) {  // NOLINT(bugprone-empty-catch): the browser is gone or refused, no script to stop
   }
 }
 
