@@ -106,8 +106,10 @@ bool Dialog::screen_key(const tui::Key& key) {
       app_.after(tui::DeliberateKeys::gap, [this] { settle_held_key(); });
       return true;
     case Kind::answer:
+      // The held key takes effect; an Enter that follows it is still an Enter where the dialog stays open (a tick,
+      // then the list saved).
       app_.keys().dispatch_past_interceptor(*verdict.key);
-      return true;
+      return app_.done();
     case Kind::text:
       return true;
     case Kind::other:

@@ -308,6 +308,7 @@ def test_a_contract_may_name_its_outputs_and_a_told_object_arrives_whole(cli, te
         boss=[call("agent.spawn", task="<<kid>>", contract={"outputs": ["summary"]}), call("await_spawns")],
         kid=[
             call("agent.tell", agent_id="primary", message='{"kind": "note", "text": "halfway"}'),
+            call("agent.tell", agent_id="primary", message={"kind": "msg", "text": "nearly there"}),
             call("task_complete", summary="Done.", outputs={"summary": "all read"}),
         ],
     )
@@ -315,6 +316,7 @@ def test_a_contract_may_name_its_outputs_and_a_told_object_arrives_whole(cli, te
     assert "under a contract for summary" in team.result("boss", 0)
     assert "task_complete(outputs={...}):\n  summary: string" in team.seen["kid"][0].text
     assert '"kind": "note",\n    "text": "halfway",\n    "from": "AI-' in team.seen["boss"][-1].text
+    assert '"kind": "msg",\n    "text": "nearly there",\n    "from": "AI-' in team.seen["boss"][-1].text
 
 
 def test_a_told_message_reaches_the_next_step_and_abort_says_what_it_did(cli, gateway):

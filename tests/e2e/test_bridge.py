@@ -669,12 +669,6 @@ def test_a_screen_viewer_that_stops_reading_ends_its_relay(hosted):
     viewer.sock.close()
 
 
-def test_a_disconnect_takes_the_instance_off_the_bridge(hosted):
-    # Last in the module: the application takes no more requests afterwards.
-    assert send(hosted.runtime, "disconnect", "bye", {})[0] == 200
-    eventually(lambda: send(hosted.runtime, "query", "late", {"what": "cwd"}) == (503, {"error": "executor not ready"}))
-
-
 def test_private_rules_hide_a_file_from_every_road_of_the_bridge(apps, cli, project):
     assert "Private rule saved." in cli.run(stdin="/private set .env hidden\n").stdout
     (project / ".env").write_text("API_KEY=hunter2\n")
@@ -777,3 +771,9 @@ def test_an_instruction_queued_into_an_aborted_chat_dies_with_it(hosted):
     assert hosted.request("chat", "season", {"message": "What season is it?"})["content"] == "It is winter."
     sent = json.dumps(hosted.gateway.steps[asked].body)
     assert "What season is it?" in sent and "also name the planets" not in sent, sent
+
+
+def test_a_disconnect_takes_the_instance_off_the_bridge(hosted):
+    # Last in the module: the application takes no more requests afterwards.
+    assert send(hosted.runtime, "disconnect", "bye", {})[0] == 200
+    eventually(lambda: send(hosted.runtime, "query", "late", {"what": "cwd"}) == (503, {"error": "executor not ready"}))

@@ -56,7 +56,7 @@ def test_a_new_user_reaches_a_first_answer_through_the_wizard(cli, gateway, prov
     repl.wait_for("API key:")
     repl.enter(KEY)
     repl.wait_for("Step 3/4 · Model")
-    repl.type("oth")
+    repl.type_answer("oth")
     repl.answer("enter")
     repl.wait_for("Name [custom]:")
     repl.press("enter")

@@ -4,6 +4,8 @@ import json
 import stat
 import sys
 
+from rig import call
+
 SECRET = "-".join(["search", "key", "0123456789"])
 MCP_SERVER = """
 import json, sys
@@ -99,3 +101,16 @@ def test_an_mcp_server_runs_only_between_trust_and_revocation(cli):
     shown = typed(cli, "/mcp trust demo --yes", "/mcp connect demo", "/mcp", "/tool mcp.demo.greet", "/mcp revoke demo", "/mcp tools demo")
     assert "demo (up, 1 tools)" in shown and "hello from the server" in shown
     assert "MCP trust revoked." in shown and "No tools for mcp:demo" in shown
+
+
+def test_the_model_reads_an_mcp_servers_images_and_links_beside_its_text(cli, gateway):
+    drawing = {"type": "image", "mimeType": "image/png", "data": "A" * 16384}
+    link = {"type": "resource_link", "uri": "file:///notes.txt", "name": "notes.txt", "mimeType": "text/plain"}
+    server = MCP_SERVER.replace('[{"type": "text", "text": "hello from the server"}]',
+                                json.dumps([{"type": "text", "text": "Drawn."}, drawing, link]))
+    cli.write_home("mcp.json", json.dumps({"servers": {"demo": {"command": sys.executable, "args": ["-c", server]}}}))
+    gateway.script(call("mcp_demo_greet"), "Seen.")
+    typed(cli, "/mcp trust demo --yes", "/mcp connect demo", "draw it")
+    (read,) = gateway.steps[-1].results
+    assert read.startswith("Drawn.\n[image: image/png, 12 KB]\n[Linked resource] notes.txt file:///notes.txt (text/plain)"), read
+    assert "AAAA" not in read

@@ -265,12 +265,13 @@ void cmd_terminate(Invocation& call) {
   if (name == runtime::root_terminal)
     return console().print_format("[red]{} is owned by this CLI; use /exit to close it.[/]", name);
   if (const auto link = fleet::linked_work(); link && link->adopted_owner(name)) {
+    fleet::ReleaseEnd end = fleet::ReleaseEnd::delivered;
     try {
-      link->release(name);
+      end = link->release(name);
     } catch (const Error& error) {
       return console().print_text(error.what(), "red");
     }
-    return console().print_text(fmt::format("Released {}; its execution CLI remains running.", name));
+    return console().print_text(fleet::released_text(name, "execution", end));
   }
   const runtime::TerminalPtr terminal = runtime::get_terminal(name);
   const std::string stationed = terminal ? runtime::guarded(terminal->stationed_agent_id) : "";

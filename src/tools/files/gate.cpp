@@ -6,6 +6,8 @@
 
 #include "safety/policy.hpp"
 #include "safety/private_files.hpp"
+#include "safety/runtime_state.hpp"
+#include "safety/store_guard.hpp"
 #include "tools/coordination/coordinator.hpp"
 #include "tools/files/regular_file.hpp"
 #include "tools/files/write_scope.hpp"
@@ -46,6 +48,8 @@ Refusal pass(const Gate& gate, const Path& path, const ToolCtx& ctx, const std::
 
   bool approved = false;
   best_effort([&] { approved = (*ctx.deps.*gate.approval)(path, preview, decision.reason); });
+  // No standing approval answers for a guarded store: the change was shown to the person, and is theirs.
+  if (approved && safety::is_guarded_store_path(path)) safety::store_guard::note_person_approval();
   if (approved) return std::nullopt;
   if (ctx.deps->nobody_to_ask()) return refuse(std::string(gate.no_channel), path);
   return refuse(fmt::format("{}: {}", gate.denied, decision.reason), path).set(runtime::result_flag::user_denied, true);

@@ -210,6 +210,11 @@ class Terminal:
         time.sleep(0.3)
         self.press(key)
 
+    def type_answer(self, text):
+        """Types into a dialog that has just opened (a filter, a list), once its guard against type-ahead has passed."""
+        time.sleep(0.3)
+        self.type(text)
+
     def _end_reader(self):
         """The prompt now on screen, if any, no longer counts for `wait_for_prompt`."""
         with self._lock:
