@@ -3,6 +3,7 @@
 #include "engine/stop_rules.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/inbox.hpp"
+#include "runtime/short_memory.hpp"
 #include "runtime/turn_signals.hpp"
 #include "support/sandbox.hpp"
 #include "support/scripted_turn.hpp"
@@ -185,6 +186,9 @@ TEST_F(Turns, TheWriteCapHoldsUntilAWriteWithinItHasRun) {
   EXPECT_THAT(written, ElementsAre("a", "b", "after"));
   EXPECT_FALSE(options.state->has("_max_write_lines"));
   EXPECT_THAT(thread_text(requests[3]), HasSubstr("Rejected: 500 lines written in one"));
+  // The note that announced the cap goes with it.
+  EXPECT_THAT(thread_text(requests[3]), HasSubstr(runtime::write_cap_note));
+  EXPECT_THAT(thread_text(requests[4]), Not(HasSubstr(runtime::write_cap_note)));
 }
 
 TEST_F(Turns, RepeatedOutputEndsTheTurnOnlyUnderTheInterruptPolicy) {
