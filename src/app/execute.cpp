@@ -88,6 +88,7 @@ bool claim_session(const std::string& session_id) {
 runtime::DepsPtr headless_deps() {
   runtime::LoopDeps deps = *get_loop_deps();
   deps.tell_user = [](const std::string& text) { print_line(STDERR_FILENO, text); };
+  deps.takes_commands = false;
   return std::make_shared<const runtime::LoopDeps>(std::move(deps));
 }
 
@@ -119,9 +120,13 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
   if (!options.session_id.empty()) sessions::save_resume_state({result.state, history}, place);
   if (interrupt.is_set()) throw Interrupted();
 
+  std::string error = result.success() ? "" : trim(result.state->text("_last_error"));
+  const bool out_of_steps =
+      result.exit_reason == engine::ExitReason::max_loops || result.exit_reason == engine::ExitReason::max_loops_wrapup;
+  if (out_of_steps && !error.empty()) error += "; --max-loops raises it";
   return {.exit_code = result.success() ? 0 : 1,
           .result = with_last_output(result.msg, result.state->text("lastOutput")),
-          .error = result.success() ? "" : trim(result.state->text("_last_error"))};
+          .error = std::move(error)};
 }
 
 Report run_task(const Options& options, const Event& interrupt) {

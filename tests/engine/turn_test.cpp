@@ -83,6 +83,18 @@ TEST_F(Turns, WaitingForAWorkingChildDoesNotSpendTheBudget) {
   EXPECT_TRUE(requests.back().allowed_tool_names->empty());
 }
 
+TEST_F(Turns, ACallOnTheLastStepIsNotRunAndTheLimitIsTheError) {
+  int ran = 0;
+  add_tool("think", [&](const Json&, runtime::ToolCtx&) { return ++ran, tool_ok("noted"); });
+  options.max_loops_override = 2;
+  const TurnResult result = run({call("think"), call("think")});
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(result.exit_reason, ExitReason::max_loops);
+  EXPECT_EQ(result.state->text("_last_error"), "step limit reached (2)");
+  EXPECT_THAT(result.state->thread().back().text(), HasSubstr("Not run: the turn reached its step limit"));
+  EXPECT_THAT(result.msg, HasSubstr("Use /continue to resume."));
+}
+
 TEST_F(Turns, ASingleStepKeepsItsToolsAndPausesInStepMode) {
   add_tool("think", tool_ok("noted"));
   options.max_loops_override = 1;
