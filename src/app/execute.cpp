@@ -65,7 +65,7 @@ void wait_for_memory_passes(const Event& interrupt) {
   if (running == 0) return;
   print_line(STDERR_FILENO, fmt::format("Waiting up to {}s for {} memory pass(es) to finish…",
                                         static_cast<int>(memory_pass_patience.count()), running));
-  if (!context::wait_for_memory_passes(memory_pass_patience, interrupt))
+  if (!context::wait_for_memory_passes(memory_pass_patience, interrupt) && !interrupt.is_set())
     print_line(STDERR_FILENO, "The memory pass did not finish in time; what it would have written is lost.");
 }
 
