@@ -47,6 +47,9 @@ TurnResult close_turn(Turn& turn, ExitReason reason, int steps_taken) {
                            turn.with_ids(Json::object({{"reason", to_string(reason)}, {"loops", steps_taken}}))
                                .set("completion_source", to_string(turn.completion_source)));
   mention_partial_reply(turn);
+  if (const std::string sha = turn.state->text("_snapshot_sha"); !sha.empty() && seams().checkpoint_turn_ended) {
+    seams().checkpoint_turn_ended(current_dir(), sha);
+  }
   turn.release_shell();
   turn.flush_events();
   store_thread(turn, reason);

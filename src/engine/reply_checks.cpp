@@ -173,11 +173,15 @@ void show_reply(Turn& turn, Step& step) {
   } else if (turn.renders) {
     ui::print_markdown(turn.console(), reply);
   }
-  turn.step_replies.push_back(reply);
+  // A reply cut off again at the same place brought nothing new: the answer holds it once. The pieces of an answer
+  // that goes on after a cut differ, and stay joined.
+  const bool repeated = turn.state->integer("_truncation_retry_count") > 0 && !turn.step_replies.empty() &&
+                        trim(turn.step_replies.back()) == line;
+  if (!repeated) turn.step_replies.push_back(reply);
   turn.state->set("lastReply", reply);
   turn.publish();
   if (!turn.events_cb) return;
-  turn.record_reply(reply, final ? "final" : "intermediate");
+  if (!repeated) turn.record_reply(reply, final ? "final" : "intermediate");
   turn.send(step.streamed ? runtime::LoopEvent{EventType::ai_end} : runtime::LoopEvent{EventType::ai, reply});
 }
 

@@ -15,6 +15,7 @@
 #include "gateway/usage.hpp"
 #include "safety/redactor.hpp"
 #include "safety/secret_guard.hpp"
+#include "safety/store_guard.hpp"
 #include "tui/console.hpp"
 #include "tui/symbols.hpp"
 
@@ -76,7 +77,10 @@ class ChatCall {
       return ChatResult::interruption(reader_.text());
     } catch (const TimeoutError&) {
       return reader_.salvage(Truncation::stream_timeout, "Request timed out. Please try again.");
-    } catch (const net::ConnectionError&) {
+    } catch (const net::ConnectionError& error) {
+      // Once the reply has begun, a lost connection cut it: the backend was reached.
+      if (reading_)
+        return reader_.salvage(Truncation::stream_dropped, fmt::format("the reply broke off: {}", error.what()));
       return reader_.salvage(Truncation::stream_dropped, unreachable_message());
     } catch (const std::exception& error) {
       return reader_.salvage(Truncation::stream_dropped, fmt::format("Error: {}", error.what()));
@@ -154,6 +158,7 @@ class ChatCall {
   }
 
   ChatResult read_reply(net::HttpStream& stream) {
+    reading_ = true;
     if (sent_.fields.has("reasoning_effort"))
       reader_.report(ChunkField::gear, chat_.body.fields["reasoningEffort"].str());
     while (const auto bytes = stream.read()) {
@@ -222,6 +227,7 @@ class ChatCall {
   ReplyReader reader_;
   ChatBody sent_;
   net::HttpRequest http_;
+  bool reading_ = false;
 };
 
 /// A side call carries the conversation to another model than the main request does. It is scrubbed as the main
@@ -264,6 +270,8 @@ ChatResult call(const ChatRequest& original, TrainingSink* sink) {
 }  // namespace
 
 ChatResult call_backend_stream(const ChatRequest& request) {
+  // Where the request goes and with which credential is read from stores that the model must not have changed.
+  safety::store_guard::look();
   if (!seams().capture_exchange || !local_training_enabled()) return call(request, nullptr);
   TrainingSink sink;
   ChatResult result = call(request, &sink);

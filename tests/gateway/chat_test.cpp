@@ -160,7 +160,8 @@ TEST_F(Chat, SalvagesADroppedOrSilentStreamWithoutSendingAgain) {
   const ChatResult dropped = call_backend_stream({});
   EXPECT_EQ(dropped.reply, "half");
   EXPECT_EQ(dropped.truncation_kind, Truncation::stream_dropped);
-  EXPECT_EQ(dropped.truncation_detail, "Cannot connect to backend (" + server->url() + "). Check your network.");
+  // The backend was reached: the detail says the reply broke, not that the network is down.
+  EXPECT_EQ(dropped.truncation_detail, "the reply broke off: the connection was closed before the answer ended");
   const ChatResult silent = call_backend_stream({.request_timeout_override = 500ms});
   EXPECT_EQ(silent.truncation_kind, Truncation::stream_timeout);
   EXPECT_EQ(usage::summarize().session.totals.calls, 0);

@@ -1,11 +1,16 @@
 #include "fleet/link/service.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
+
 #include "base/clock.hpp"
 #include "base/hash.hpp"
 #include "base/regex.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "foundation/admission.hpp"
+#include "terminal/process_table.hpp"
 
 namespace qorvane::fleet::link {
 namespace {
@@ -30,20 +35,9 @@ std::string valid_name(const std::string& value) {
   return value;
 }
 
-bool is_hex(const Json& value, size_t digits) {
-  static const Regex hex(R"(^[0-9a-f]+$)");
-  return value.is_string() && value.str().size() == digits && hex.test(value.str());
-}
+bool is_hex(const Json& value, size_t digits) { return value.is_string() && qorvane::is_hex(value.str(), digits); }
 
 std::string new_id() { return random_hex(32); }
-
-/// The last `count` bytes, without a character cut at the edge.
-std::string tail_bytes(const std::string& text, size_t count) {
-  if (text.size() <= count) return text;
-  size_t start = text.size() - count;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  return text.substr(start);
-}
 
 std::string fingerprint(const Json& payload) {
   return sha256_hex(canonical_json(
@@ -114,12 +108,20 @@ std::string Service::adopt(const std::string& target, const std::string& alias, 
                                {"offline", false}});
     pending_[invitation["id"].str()] = invitation;
   }
-  transport_->call(target, "offer",
-                   Json::object({{"id", invitation["id"]},
-                                 {"token", invitation["token"]},
-                                 {"alias", alias},
-                                 {"owner", owner},
-                                 {"expires", invitation["expires"]}}));
+  try {
+    transport_->call(target, "offer",
+                     Json::object({{"id", invitation["id"]},
+                                   {"token", invitation["token"]},
+                                   {"alias", alias},
+                                   {"owner", owner},
+                                   {"expires", invitation["expires"]}}));
+  } catch (const LinkRefused&) {
+    // Refused there, so nothing waits for it: this terminal stays as adoptable as it was. An invitation that
+    // got no answer may have arrived, and stays until it expires or is released.
+    const Lock lock(lock_);
+    pending_.erase(invitation["id"].str());
+    throw;
+  }
   return invitation["id"].str();
 }
 
@@ -172,13 +174,23 @@ Json Service::accept(const std::string& invitation_id) {
     }
     inventory = adapter_->inventory();
   }
-  const Json result =
-      transport_->call(invitation["parent"].str(), "commit",
-                       Json::object({{"id", invitation_id}, {"token", invitation["token"]}, {"inventory", inventory}}));
+  Json result;
+  try {
+    result = transport_->call(
+        invitation["parent"].str(), "commit",
+        Json::object({{"id", invitation_id}, {"token", invitation["token"]}, {"inventory", inventory}}));
+  } catch (const LinkRefused&) {
+    // The controller answered no: it holds no relation, so none is kept here. Without an answer the commit may
+    // have been made there, and this terminal stays prepared for a retry or a release.
+    const Lock lock(lock_);
+    if (parent_ && (*parent_)["id"] == invitation_id && (*parent_)["prepared"].as_bool()) parent_.reset();
+    throw;
+  }
   const Lock lock(lock_);
   if (!parent_ || (*parent_)["id"] != invitation_id) throw LinkError("Invitation was released during acceptance");
   if ((*parent_)["prepared"].as_bool()) adapter_->enter_child(*parent_);
   parent_->set("prepared", false).set("contact", unix_time()).set("offline", false);
+  invitations_.erase(invitation_id);  // used up: it is offered no more
   return result;
 }
 
@@ -445,15 +457,23 @@ void Service::drop_child(const std::string& alias) {
   adapter_->remove_child(relation);
 }
 
-void Service::send_release(const Json& relation, const std::string& target) {
+Release Service::send_release(const Json& relation, const std::string& target) {
   try {
     transport_->call(target, "release", Json::object({{"id", relation["id"]}, {"token", relation["token"]}}));
+    return Release::delivered;
   } catch (const LinkError&) {
     adapter_->notice("Relation released locally; the other endpoint is offline. Its execution lease will expire");
   }
+  const auto pid = transport_->publisher(target);
+  if (!pid || *pid <= 0) return Release::unreachable;
+  const auto process = static_cast<pid_t>(*pid);
+  // Gone, or a zombie that nobody has reaped yet: /proc still lists it, but it runs no more.
+  const bool gone = (::kill(process, 0) != 0 && errno == ESRCH) ||
+                    (!terminal::process_stat(process) && is_dir(Path("/proc") / std::to_string(process)));
+  return gone ? Release::ended : Release::unreachable;
 }
 
-void Service::release(const std::string& alias) {
+Release Service::release(const std::string& alias) {
   Json relation;
   std::string target;
   {
@@ -475,7 +495,7 @@ void Service::release(const std::string& alias) {
       pending_.erase(sent);
     }
   }
-  send_release(relation, target);
+  return send_release(relation, target);
 }
 
 void Service::tick() {
@@ -556,6 +576,15 @@ std::optional<std::string> Service::child_owner(const std::string& alias) const 
   const auto child = children_.find(alias);
   if (child == children_.end()) return std::nullopt;
   return child->second["owner"].str();
+}
+
+std::vector<Json> Service::sent_invitations() const {
+  const Lock lock(lock_);
+  std::vector<Json> sent;
+  for (const auto& [id, invitation] : pending_) {
+    if (!invitation["created"].as_bool() && invitation["expires"].as_double() > unix_time()) sent.push_back(invitation);
+  }
+  return sent;
 }
 
 std::vector<Json> Service::live_invitations() const {

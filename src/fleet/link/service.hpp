@@ -56,6 +56,13 @@ class Adapter {
   virtual void close() = 0;
 };
 
+/// What became of the other end of a released relation.
+enum class Release {
+  delivered,    ///< it took the release
+  unreachable,  ///< it did not answer; it lets go when its lease expires
+  ended,        ///< its process is gone
+};
+
 class Service {
  public:
   /// Its transport serves `dispatch`.
@@ -74,8 +81,8 @@ class Service {
   Json assign(const runtime::AgentPtr& agent, const agents::RouteRequest& request, const Strings& tools);
   Json deploy(const runtime::AgentPtr& agent, const std::string& terminal, const std::string& owner);
   void cancel(const runtime::AgentPtr& agent, const std::string& job_id);
-  /// An empty alias releases this process's controller.
-  void release(const std::string& alias = {});
+  /// An empty alias releases this process's controller. The relation ends here whatever the other end says.
+  Release release(const std::string& alias = {});
   void close();
 
   /// Stores a received invitation made by the instance that created this one's terminal.
@@ -84,6 +91,8 @@ class Service {
   std::optional<Json> parent() const;
   std::optional<std::string> child_owner(const std::string& alias) const;
   std::vector<Json> live_invitations() const;
+  /// The adoptions this process offered that are not committed yet, the terminals it creates left out.
+  std::vector<Json> sent_invitations() const;
 
  private:
   Json handle(const std::string& source, const std::string& user_id, const std::string& op, const Json& payload);
@@ -98,7 +107,7 @@ class Service {
   bool alias_taken(const std::string& alias) const;
   bool has_children() const;
   void poll(const Json& relation);
-  void send_release(const Json& relation, const std::string& target);
+  Release send_release(const Json& relation, const std::string& target);
 
   std::shared_ptr<Adapter> adapter_;
   std::unique_ptr<LocalTransport> transport_;
