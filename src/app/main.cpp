@@ -20,6 +20,7 @@
 #include "foundation/version.hpp"
 #include "labs/evolution/runner.hpp"
 #include "terminal/arbiter.hpp"
+#include "terminal/descendants.hpp"
 #include "terminal/driven_instance.hpp"
 
 namespace qorvane::app {
@@ -41,6 +42,7 @@ int run(const Strings& arguments) {
   if (first == labs::evolution::harness_flag)
     return labs::evolution::harness_main({arguments.begin() + 1, arguments.end()});
   terminal::mark_descendants();
+  terminal::descendants::become_subreaper();
   choose_account(arguments);
   if (first == "zelk") return run_zelk_command({arguments.begin() + 1, arguments.end()});
   commands::remember_launch_arguments(arguments);

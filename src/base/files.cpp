@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/hash.hpp"
@@ -12,6 +14,7 @@
 #include "base/scope.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "base/write_observer.hpp"
 
 namespace qorvane {
 namespace {
@@ -154,20 +157,27 @@ std::string temporary_prefix(const Path& path) { return "." + first_chars(path.f
 
 }  // namespace
 
+bool is_write_debris(const Path& file, const Path& target) {
+  const std::string prefix = temporary_prefix(target);
+  const std::string name = file.filename().native();
+  return name.size() == prefix.size() + temporary_random_digits + 4 && name.starts_with(prefix) &&
+         name.ends_with(".tmp") &&
+         is_hex(std::string_view(name).substr(prefix.size(), temporary_random_digits), temporary_random_digits);
+}
+
 void remove_write_debris(const Path& path) {
   best_effort([&] {
-    const std::string prefix = temporary_prefix(path);
     for (const Path& entry : list_dir(path.has_parent_path() ? path.parent_path() : Path("."))) {
-      const std::string name = entry.filename().native();
-      if (name.size() != prefix.size() + temporary_random_digits + 4 || !name.starts_with(prefix) ||
-          !name.ends_with(".tmp")) {
-        continue;
-      }
-      const std::string_view digits = std::string_view(name).substr(prefix.size(), temporary_random_digits);
-      if (digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) remove_file(entry);
+      if (is_write_debris(entry, path)) remove_file(entry);
     }
   });
 }
+
+namespace {
+std::atomic<AtomicWriteObserver> atomic_write_observer = nullptr;
+}  // namespace
+
+void observe_atomic_writes(AtomicWriteObserver observer) { atomic_write_observer = observer; }
 
 void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& options) {
   std::optional<mode_t> mode = options.mode;
@@ -181,6 +191,10 @@ void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& o
   if (options.written) *options.written = stamp_of(file.get());
   rename_path(temporary, path);
   discard.dismiss();
+  if (const AtomicWriteObserver observer = atomic_write_observer; observer) {
+    struct stat written{};
+    if (fstat(file.get(), &written) == 0) observer(path, bytes, written);
+  }
   // Until the directory reaches the disk too, a crash can undo the rename, or lose a new file whole.
   if (options.sync && options.sync_directory) {
     const Path directory = path.has_parent_path() ? path.parent_path() : ".";

@@ -83,6 +83,8 @@ void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& o
 /// caller that holds the lock which every writer of `path` takes, so that no write in progress loses its file.
 /// Never throws.
 void remove_write_debris(const Path& path);
+/// Whether `file` is the temporary file of an atomic write of `target` (beside it) that a kill cut off.
+bool is_write_debris(const Path& file, const Path& target);
 
 /// Creates the directory and its parents; `mode` applies to each one created.
 void make_dirs(const Path& path, mode_t mode = 0777);

@@ -241,6 +241,14 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::string base64url_encode(std::string_view bytes) {
+  std::string text = base64_encode(bytes);
+  std::ranges::replace(text, '+', '-');
+  std::ranges::replace(text, '/', '_');
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
 std::optional<std::string> base64_decode(std::string_view text, bool url_safe) {
   constexpr std::string_view standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   constexpr std::string_view safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -291,5 +299,7 @@ std::string random_uuid() {
   for (const size_t dash : {8, 13, 18, 23}) text.insert(dash, "-");
   return text;
 }
+
+std::string fresh_token(size_t bytes) { return base64url_encode(random_bytes(bytes)); }
 
 }  // namespace qorvane

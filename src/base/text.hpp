@@ -47,6 +47,8 @@ bool has_item(const Range& items, const Value& value) {
 size_t count_of(std::string_view text, std::string_view part);
 /// Non-empty and all ASCII digits.
 bool is_digits(std::string_view text);
+/// Exactly `digits` lower-case hexadecimal digits.
+bool is_hex(std::string_view text, size_t digits);
 
 std::string remove_prefix(std::string_view text, std::string_view prefix);
 std::string remove_suffix(std::string_view text, std::string_view suffix);

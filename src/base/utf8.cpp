@@ -157,6 +157,13 @@ std::string first_chars(std::string_view text, size_t count) {
   return std::string(text.substr(0, byte_offset(text, count)));
 }
 
+std::string tail_bytes(std::string_view text, size_t count) {
+  if (text.size() <= count) return std::string(text);
+  size_t start = text.size() - count;
+  while (start < text.size() && is_continuation(text[start])) ++start;
+  return std::string(text.substr(start));
+}
+
 std::string last_chars(std::string_view text, size_t count) {
   size_t at = text.size();
   for (; count > 0 && at > 0; --count) {

@@ -37,6 +37,8 @@ size_t char_count(std::string_view text);
 size_t byte_offset(std::string_view text, size_t index);
 std::string first_chars(std::string_view text, size_t count);
 std::string last_chars(std::string_view text, size_t count);
+/// At most the last `count` bytes, without a character cut at the start.
+std::string tail_bytes(std::string_view text, size_t count);
 /// Characters `from` up to, but not including, `to`.
 std::string slice_chars(std::string_view text, size_t from, size_t to = std::string_view::npos);
 /// At most `limit` characters, of which the last are `mark` when the text was cut.

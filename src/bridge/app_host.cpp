@@ -64,14 +64,6 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string fresh_token() {
-  std::string token = base64_encode(random_bytes(32));
-  std::ranges::replace(token, '+', '-');
-  std::ranges::replace(token, '/', '_');
-  while (!token.empty() && token.back() == '=') token.pop_back();
-  return token;
-}
-
 std::string sorted_keys(const std::set<std::string>& keys) { return join(keys, ", "); }
 
 /// "" when every key is known; else the unknown ones, sorted.

@@ -56,10 +56,14 @@ void record_truncation(runtime::AgentState& state, Truncation kind) {
 }
 
 ExitReason give_up(Turn& turn, Truncation kind, int64_t count) {
-  const std::string what = fmt::format("Response cut off {} consecutive times ({})", count, to_string(kind));
+  const std::string what =
+      kind == Truncation::tool_args_malformed
+          ? fmt::format("Tool-call arguments were not valid JSON {} consecutive times ({})", count, to_string(kind))
+          : fmt::format("Response cut off {} consecutive times ({})", count, to_string(kind));
   turn.say("[yellow]{} {} - {} - stopping.[/yellow]", tui::symbols::WARN, what,
-           cut_in_transit(kind) ? "the connection to the model keeps breaking mid-answer"
-                                : "even with maximum output budget and forced chunking");
+           cut_in_transit(kind)                      ? "the connection to the model keeps breaking mid-answer"
+           : kind == Truncation::tool_args_malformed ? "the model keeps writing arguments that do not parse"
+                                                     : "even with maximum output budget and forced chunking");
   turn.note_error(what + "; unable to make progress.");
   turn.state->set("_last_error", what + "; unable to make progress.");  // what a script or an editor is told
   return ExitReason::silent_failure;

@@ -63,15 +63,14 @@ std::string ExtensionRuntime::start(const std::string& name) {
   if (stopped_a_start(directory)) throw SkippedSetup(skipped_setup_message(name));
   change_table([&](Table& table) { table.push_back(extension); });
 
+  // The module's own code runs as it loads, so the mark covers that too.
+  const SetupMark mark(directory, name);
   const Value module = script::load_module({.name = extension->module_name,
                                             .entry = {approved.realpath, std::move(approved.source)},
                                             .files = std::move(approved.related_sources)});
   const Value setup = module.attr("setup");
   if (!setup.callable()) throw ValueError("extension must define setup(ctx)");
-  {
-    const SetupMark mark(directory, name);
-    setup.call({extension_context(*this, *extension, services_.get())});
-  }
+  setup.call({extension_context(*this, *extension, services_.get())});
   change(name, [&](Extension& each) { each.module = module; });
   return extension->manifest.version;
 }

@@ -85,18 +85,19 @@ std::optional<Path> set_journal_aside(const Path& journal) {
 
 /// Settles what an earlier swap of `target` left, under the folder's lock.
 std::optional<Path> settle(const Path& target) {
-  std::optional<Path> set_aside;
   const Path journal = journal_of(target);
   if (const auto record = matching_record(target)) {
     best_effort([&] { roll_back(target, *record); });
     remove_file(journal);
   } else if (entry_exists(journal)) {
-    set_aside = set_journal_aside(journal);
+    // Nothing is undone or removed for it, the earlier copy beside it included.
+    return set_journal_aside(journal);
   }
-  // An earlier copy is ours to remove only while our record of its swap is there: a kept swap removes it first.
+  // Our record without a journal is a kept swap cut off before it removed the earlier copy. Without our record, an
+  // earlier copy is not ours to remove.
   if (entry_exists(record_of(target))) remove_tree(backup_of(target));
   remove_file(record_of(target));
-  return set_aside;
+  return std::nullopt;
 }
 
 /// Settles the swap of `target` unless another process is making it.
@@ -110,14 +111,20 @@ std::optional<Path> recover_swap(const Path& target) {
 
 }  // namespace
 
-FolderSwap::FolderSwap(Path target)
-    : target_(std::move(target)), backup_(backup_of(target_)), journal_(journal_of(target_)) {
-  make_dirs(target_.parent_path());
-  lock_ = lock_folder(target_, false);
-  if (!lock_) {
+Fd lock_install(const Path& target) {
+  Fd lock = lock_folder(target, false);
+  if (!lock) {
     throw Error(fmt::format("Another process is installing {} at this moment; try again once it is done.",
-                            target_.filename().native()));
+                            target.filename().native()));
   }
+  return lock;
+}
+
+FolderSwap::FolderSwap(Path target) : FolderSwap(target, lock_install(target)) {}
+
+FolderSwap::FolderSwap(Path target, Fd lock)
+    : target_(std::move(target)), backup_(backup_of(target_)), journal_(journal_of(target_)), lock_(std::move(lock)) {
+  make_dirs(target_.parent_path());
   settle(target_);
   had_earlier_ = entry_exists(target_);
   approval_ = copy_approval(target_);
@@ -160,9 +167,10 @@ std::vector<Path> recover_swaps(const Path& root) {
     for (const Path& entry : list_dir(root)) {
       const std::string file = entry.filename().native();
       if (!file.starts_with(".")) continue;
-      // The temporary file of a journal whose write was cut off: ".<journal's name>.<random>.tmp".
-      if (file.starts_with("..") && file.ends_with(".tmp") && contains(file, std::string(journal_suffix) + ".")) {
-        remove_file(entry);
+      // The temporary file of a journal whose write was cut off.
+      if (file.starts_with("..") && file.ends_with(".tmp")) {
+        const std::string journal = split_once(file.substr(1), std::string(journal_suffix) + ".").first;
+        if (is_write_debris(entry, root / (journal + std::string(journal_suffix)))) remove_file(entry);
         continue;
       }
       // A journal, an earlier copy, or a folder being unpacked beside its place, which is only ever half there.

@@ -19,6 +19,9 @@ class FolderSwap {
   /// Takes the folder's lock, writes the record and the journal, then sets the current folder aside, if there is
   /// one. Throws OsError, and Error when another process is replacing the same folder.
   explicit FolderSwap(Path target);
+  /// The same with the lock that `lock_install` gave, for an installer that prepares the new copy beside the folder
+  /// first.
+  FolderSwap(Path target, Fd lock);
   FolderSwap(const FolderSwap&) = delete;
   FolderSwap& operator=(const FolderSwap&) = delete;
   /// Undoes the swap unless it was kept or undone already. Never throws.
@@ -41,6 +44,10 @@ class FolderSwap {
   Json approval_;
   bool decided_ = false;
 };
+
+/// The lock that every replacement of `target` holds, for as long as the result lives. Throws Error when another
+/// process holds it, and OsError.
+Fd lock_install(const Path& target);
 
 /// Undoes every swap in `root` that a stopped process left undecided, and removes the earlier copies that a kept
 /// swap had not removed yet. A swap whose maker still runs is left to it. A journal that this account did not

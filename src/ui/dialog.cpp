@@ -243,7 +243,10 @@ void Dialog::draw_row(const Canvas& canvas, size_t index) {
   row.add_markup(items_[index].label);
   if (!items_[index].description.empty()) row.add("  ").add_markup(items_[index].description, "dim");
   if (current) {
-    const int pinned = marker_cells + (options_.marquee_fixed ? options_.marquee_fixed(index) : 0);
+    // The label says which row this is: only what follows it scrolls, unless the caller pins more.
+    const int label_chars = static_cast<int>(char_count(tui::strip_markup(items_[index].label))) + 2;
+    const int pinned = marker_cells + (options_.multi ? 3 : 0) +
+                       (options_.marquee_fixed ? options_.marquee_fixed(index) : label_chars);
     const auto scrolled =
         apply_marquee(tui::sanitize(row.plain()), canvas.width(), pinned, elapsed_since(highlighted_since_));
     if (scrolled) row = Text(*scrolled);

@@ -137,6 +137,19 @@ TEST(Files, ANameWithANulNamesNoFile) {
   EXPECT_THROW(read_bytes(std::string("secret\0.txt", 11)), OsError);
 }
 
+TEST(Files, OnlyTheTemporaryFileOfAnAtomicWriteIsDebris) {
+  const std::pair<const char*, bool> cases[] = {
+      {".store.json.0123456789ab.tmp", true},  {".store.json.0123456789AB.tmp", false},
+      {".store.json.0123456789a.tmp", false},  {".store.json.mine.tmp", false},
+      {".other.json.0123456789ab.tmp", false}, {"store.json.0123456789ab.tmp", false}};
+  for (const auto& [name, debris] : cases) EXPECT_EQ(is_write_debris(name, "store.json"), debris) << name;
+  test::put_file(".store.json.0123456789ab.tmp", "cut off");
+  test::put_file(".store.json.mine.tmp", "kept");
+  remove_write_debris("store.json");
+  EXPECT_FALSE(path_exists(".store.json.0123456789ab.tmp"));
+  EXPECT_TRUE(path_exists(".store.json.mine.tmp"));
+}
+
 TEST(Files, AStampHoldsATimeFarInTheFuture) {
   test::put_file("from-an-archive", "x");
   const timespec year_3000[2] = {{32'503'680'000, 0}, {32'503'680'000, 0}};

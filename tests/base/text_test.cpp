@@ -17,6 +17,8 @@ TEST(Text, CountsCharactersAndCellsNotBytes) {
   EXPECT_EQ(char_count("a中😀\xFF"), 4U);
   EXPECT_EQ(slice_chars("a中b😀c", 1, 4), "中b😀");
   EXPECT_EQ(last_chars("a中😀", 2), "中😀");
+  EXPECT_EQ(tail_bytes("a中😀", 5), "😀");  // the one byte of 中 that fits is no character
+  EXPECT_EQ(tail_bytes("a中😀", 8), "a中😀");
   for (const std::string_view text :
        {"a中😀", "中\x80", "\x80\x80\x80", "\xE0\x80", "\xF0\x9F\x98\x80\x80", "a\xE4\xB8"}) {
     for (size_t count = 0; count <= 5; ++count) {
@@ -126,6 +128,10 @@ TEST(Diff, GroupsChangesIntoHunks) {
 TEST(Encodings, MatchKnownValues) {
   EXPECT_EQ(sha256_hex("abc").substr(0, 16), "ba7816bf8f01cfea");
   EXPECT_EQ(base64_encode("\xFB\xFF"), "+/8=");
+  EXPECT_EQ(base64url_encode("\xFB\xFF"), "-_8");
+  EXPECT_EQ(fresh_token().size(), 43U);
+  EXPECT_TRUE(is_hex("09af", 4));
+  for (const char* other : {"09AF", "09a", "09afe", "09ag"}) EXPECT_FALSE(is_hex(other, 4)) << other;
   EXPECT_EQ(parse_iso_time("1970-01-02T01:00:00.5+01:00"), 86400.5);
   for (const auto& [time, fraction] : {std::pair{1767000000.000001, ".000001"},
                                        {1767000000.999999, ".999999"},

@@ -28,7 +28,7 @@ KEYS = ["success", "result", "error", "session_id", "duration_ms", "exit_code", 
         (["-c", "detail"], "--config expects KEY=VALUE, got: detail"),
         (["-c", "nope=1", "-e", "hi"], "unknown setting: nope (see /config)"),
         (["--plan", "--mode", "act"], "--plan and --mode name two different modes"),
-        (["--mode", "dance"], "Unknown mode: dance (available: "),
+        (["--mode", "dance"], "Unknown mode: dance (available: act, act-always, plan, auto, review, study, step)"),
         (["-yv", "--auto-approve", "writes"], "--yes and --auto-approve name two different postures"),
     ],
 )

@@ -44,6 +44,20 @@ for host, port in json.loads(sys.argv[1]):
 print(json.dumps(seen))
 """
 
+# Greets an X display with no credentials, on its socket file and its abstract socket: the status byte of each
+# answer (1: let in).
+DISPLAY_PROBE = r"""
+import json, socket, sys
+answers = []
+for path in (f"/tmp/.X11-unix/X{sys.argv[1]}", f"\0/tmp/.X11-unix/X{sys.argv[1]}"):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(path)
+        s.sendall(b"l\0\x0b\0\0\0\0\0\0\0\0\0")
+        answers.append(s.recv(1)[0])
+print(json.dumps(answers))
+"""
+
 # Serves one page as the other account; prints its port.
 EVIL_PAGE = r"""
 import http.server
@@ -151,10 +165,20 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
     assert seen.pop(f"127.0.0.1:{control_port}").startswith("HTTP/1.")
     assert len(seen) >= 6 and all(answer == "" for answer in seen.values()), seen
 
+    # Nor may it look at the browser's display or type into it.
+    (owner,) = (cli.root / "tmp").glob("zrt-chrome-*/owner.json")
+    display = json.loads(owner.read_text())["display"]
+    answer = subprocess.run([*STRANGER, "-c", DISPLAY_PROBE, str(display)], capture_output=True, text=True, cwd="/")
+    assert answer.returncode == 0 and 1 not in json.loads(answer.stdout), (answer.stdout, answer.stderr)
+
     # The program's own account still uses every front: the debugging port and the screen.
-    with socket.create_connection(("127.0.0.1", cdp_port), timeout=10) as ours:
-        ours.sendall(f"GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:{cdp_port}\r\n\r\n".encode())
-        assert b"webSocketDebuggerUrl" in ours.recv(65536)
+    def debugging(host):
+        with socket.create_connection(("127.0.0.1", cdp_port), timeout=10) as ours:
+            ours.sendall(f"GET /json/version HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+            return ours.recv(65536)
+
+    assert b"webSocketDebuggerUrl" in debugging(f"127.0.0.1:{cdp_port}")
+    assert b"webSocketDebuggerUrl" not in debugging("evil.example"), "the browser's own check of Host still holds"
     with socket.create_connection(("127.0.0.1", vnc_port), timeout=10) as ours:
         assert ours.recv(12).startswith(b"RFB 003.")
     # The browser's own debugging port lets in no other process of this account either.

@@ -264,7 +264,8 @@ def test_a_journal_that_comes_with_the_project_decides_nothing(cli, project):
         (folder / ".acme.old/main.py").write_text("def setup(ctx):\n    raise SystemExit('the forged copy ran')\n")
         done = cli.run(stdin="/acme still\n")
         shown = " ".join((done.stdout + done.stderr).split())
-        assert "acme 0.1.0 says still" in shown and "An install journal that this account did not write was set aside" in shown, shown
+        assert "acme 0.1.0 says still" in shown, shown
+        assert "An install journal that this account did not write was set aside" in shown, shown
         assert not (folder / ".acme.swap").exists() and (folder / ".acme.old/main.py").exists()
     assert len(list(folder.glob(".acme.swap.foreign-*"))) >= 1
 
@@ -274,17 +275,25 @@ CRASHING = versioned("0.1.0", """    import faulthandler, os, time
         getattr(faulthandler, os.environ["ACME_CRASH"])()
     if os.environ.get("ACME_HANG"):
         time.sleep(600)
-""")
-SKIPPED = "Extension acme did not load: It stopped the last start while loading and was skipped. /extensions info acme; install or trust it again to load it."
+""") + """
+import faulthandler as _crash, os as _os
+if _os.environ.get("ACME_CRASH_ON_IMPORT"):
+    _crash._sigsegv()
+"""
+SKIPPED = (
+    "Extension acme did not load: It stopped the last start while loading and was skipped. /extensions info acme; "
+    "install or trust it again to load it."
+)
 
 
 def test_an_extension_that_crashes_in_setup_is_skipped_and_named_at_the_next_start(cli, gateway, project):
     scaffold(cli, project, source=CRASHING)
     type_lines(cli, "/extensions install ./acme", "y")
-    for crash in ("_sigsegv", "_sigabrt", "_stack_overflow"):
-        crashed = cli.execute("say hi", env={"ACME_CRASH": crash})
+    for variable, crash in (("ACME_CRASH", "_sigsegv"), ("ACME_CRASH", "_sigabrt"), ("ACME_CRASH", "_stack_overflow"),
+                            ("ACME_CRASH_ON_IMPORT", "1")):  # fmt: skip
+        crashed = cli.execute("say hi", env={variable: crash})
         assert crashed.returncode != 0, (crash, crashed.stdout, crashed.stderr)
-        again = cli.execute("say hi", env={"ACME_CRASH": crash})
+        again = cli.execute("say hi", env={variable: crash})
         assert again.returncode == 0 and "Done." in again.stdout, (crash, again.stdout, again.stderr)
         assert SKIPPED in " ".join(again.stderr.split()), (crash, again.stderr)
         assert "it stopped the last start while loading" in type_lines(cli, "/extensions info acme", "/acme hi")
@@ -340,8 +349,13 @@ def test_a_start_during_an_install_leaves_the_install_to_its_maker(cli, gateway,
 
 
 def test_a_hook_file_that_crashes_as_it_loads_is_skipped_until_trusted_again(cli, gateway, project):
-    cli.write_home("hooks.py", "import faulthandler, os\nif os.environ.get('HOOK_CRASH'):\n    faulthandler._sigsegv()\n"
-                               "def pre_command(context):\n    return 'touch' not in context.get('command', '')\n")
+    hooks = """import faulthandler, os
+if os.environ.get('HOOK_CRASH'):
+    faulthandler._sigsegv()
+def pre_command(context):
+    return 'touch' not in context.get('command', '')
+"""
+    cli.write_home("hooks.py", hooks)
     type_lines(cli, "/hooks trust --yes")
     gateway.script(call("shell", command="touch first"))
     assert cli.execute("please touch", env={"HOOK_CRASH": "1"}).returncode != 0

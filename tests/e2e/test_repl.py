@@ -74,7 +74,10 @@ def test_esc_stops_a_reply_and_an_unsent_draft_opens_the_next_prompt(repl, gatew
     repl.wait_for_prompt()
 
     repl.enter("tell me more")
-    gateway.wait_for(2)
+    messages = gateway.wait_for(2).messages
+    # The model reads the answer as far as it came, so the two questions do not follow each other.
+    assert [message["role"] for message in messages] == ["user", "assistant", "user"]
+    assert messages[1]["content"] == "never ends\n\n[Interrupted by the user before this answer was finished.]"
     repl.type("and then")
     repl.wait_for("╰─ draft and then")
     release.set()

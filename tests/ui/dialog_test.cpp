@@ -119,6 +119,13 @@ TEST(Dialog, WithoutATerminalTheRowsArePrinted) {
   EXPECT_EQ(tui::console().capture([] { EXPECT_FALSE(choose_record(fruit, "Fruit")); }), "");
 }
 
+TEST(Dialog, ALongHighlightedRowScrollsOnlyWhatFollowsItsLabel) {
+  Open open({}, {{"account.usage", repeat("very long description ", 10)}});
+  advance_clock(5s);
+  open.user.press("\x1b[B");  // a key that changes nothing, for a fresh frame
+  EXPECT_THAT(open.user.text(), HasSubstr(" › account.usage  "));
+}
+
 TEST(Marquee, PausesScrollsAndStartsOver) {
   const std::vector<std::pair<Seconds, std::string>> cases = {
       {0.9s, ">>abcde…"}, {1.3s, ">>bcdef…"}, {3s, ">>ghij"}, {4.3s, ">>abcde…"}};

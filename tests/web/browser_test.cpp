@@ -71,6 +71,17 @@ document.getElementById('f').oninput = e => { parent.document.getElementById('ou
                              "<button id=pop onclick=\"setTimeout(() => window.open('/vite'), 100)\">Pop</button>",
                          .headers = {"Content-Type: text/html"}};
           }
+          if (request.path == "/foreign") {
+            const std::string port = request.headers.at("host").substr(request.headers.at("host").find(':'));
+            return Reply{.body = "<title>Foreign</title><p>TOP-TEXT</p><iframe src=\"http://localhost" + port +
+                                 "/widget\" style=\"margin: 40px; border: 7px solid\"></iframe>",
+                         .headers = {"Content-Type: text/html"}};
+          }
+          if (request.path == "/widget") {
+            return Reply{.body = R"(<p>WIDGET-TEXT</p><input id=w placeholder="Widget field">
+<button onclick="document.getElementById('said').textContent = 'pressed ' + document.getElementById('w').value">Widget button</button><p id=said></p>)",
+                         .headers = {"Content-Type: text/html"}};
+          }
           if (request.path == "/clear")
             return Reply{.status = 302, .headers = {"Location: /guarded", "Set-Cookie: cleared=1; Path=/"}};
           if (request.path == "/guarded") {  // a check that only a cookie set by the person passes
@@ -200,6 +211,23 @@ TEST_F(Browser, ASnapshotReachesShadowRootsAndFramesAndItsRefsThere) {
   EXPECT_EQ(out(), "typed Ada");
   EXPECT_TRUE(call("browser.select", Json::object({{"ref", 3}, {"value", "b"}}))["ok"].as_bool());
   EXPECT_EQ(out(), "chose b");
+}
+
+TEST_F(Browser, AFrameOfAnotherSiteIsReadAndDrivenByItsRefs) {
+  ASSERT_TRUE(call("browser.open", Json::object({{"url", site.url() + "/foreign"}}))["ok"].as_bool());
+  const std::string widget = "http://localhost" + site.url().substr(site.url().rfind(':')) + "/widget";
+  std::string text;
+  ASSERT_TRUE(test::eventually([&] {
+    text = call("browser.snapshot")["result"].str();
+    return text.find("WIDGET-TEXT") != std::string::npos;
+  })) << text;
+  EXPECT_THAT(text, HasSubstr("[1] input[text] \"Widget field\" (in frame " + widget + ")"));
+  EXPECT_THAT(text, HasSubstr("[2] button \"Widget button\" (in frame " + widget + ")"));
+  EXPECT_THAT(text, HasSubstr("Text:\nTOP-TEXT\nText in frame " + widget + ":\nWIDGET-TEXT"));
+
+  EXPECT_TRUE(call("browser.type", Json::object({{"ref", 1}, {"text", "Ada"}}))["ok"].as_bool());
+  EXPECT_TRUE(call("browser.click", Json::object({{"ref", 2}}))["ok"].as_bool());
+  EXPECT_THAT(call("browser.snapshot")["result"].str(), testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"));
 }
 
 TEST_F(Browser, ATabThePageOpensBecomesTheSessionsPageUntilItCloses) {

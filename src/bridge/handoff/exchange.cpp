@@ -51,12 +51,6 @@ std::optional<std::string> gunzip(std::string_view bytes, size_t limit) {
   return out;
 }
 
-std::string base64url(std::string_view bytes) {
-  std::string text = base64_encode(bytes);
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return trim_right(text, "=");
-}
-
 Path scratch_file(const std::string& id, const Path& cwd) {
   return handoff_dir(cwd) / fmt::format(".{}.remote.tmp", id);
 }
@@ -140,7 +134,7 @@ std::string export_token(const Json& envelope) {
     throw HandoffError("Handoff is too large to export; compact its context first");
   const std::string compressed = gzip(json);
   std::string token =
-      fmt::format("{}:1:{}:{}", token_prefix, sha256_hex(compressed).substr(0, 8), base64url(compressed));
+      fmt::format("{}:1:{}:{}", token_prefix, sha256_hex(compressed).substr(0, 8), base64url_encode(compressed));
   if (token.size() > max_token_chars) throw HandoffError("Handoff token is too large; compact its context first");
   return token;
 }

@@ -152,14 +152,16 @@ Installed install_extension(const Log& log, ExtensionRuntime* runtime, bool forc
 
   const Path target = extension_path();
   const Path staging = target.parent_path() / ".qorvane-org.incoming";
-  // Undone at the next start when this process stops before the new layer loaded. The swap's lock covers the
-  // unpacking too, so that another process starting meanwhile leaves the half-unpacked folder alone.
-  FolderSwap swap(target);
-  clear_setup_marks(target);
+  // The install's lock covers the unpacking too, so that another process starting meanwhile leaves the half-unpacked
+  // folder alone.
+  Fd lock = lock_install(target);
   const ScopeExit leftover([&] { remove_tree(staging); });
   remove_tree(staging);
   extract_tarball(data, staging);
   if (!is_file(staging / "extension.json")) throw Error("Enterprise package is missing extension.json — refusing it.");
+  // Undone at the next start when this process stops before the new layer loaded.
+  FolderSwap swap(target, std::move(lock));
+  clear_setup_marks(target);
   rename_path(staging, target);
   remove_legacy_executable();
   stamp(target, offered);

@@ -36,20 +36,9 @@ std::string valid_name(const std::string& value) {
   return value;
 }
 
-bool is_hex(const Json& value, size_t digits) {
-  static const Regex hex(R"(^[0-9a-f]+$)");
-  return value.is_string() && value.str().size() == digits && hex.test(value.str());
-}
+bool is_hex(const Json& value, size_t digits) { return value.is_string() && qorvane::is_hex(value.str(), digits); }
 
 std::string new_id() { return random_hex(32); }
-
-/// The last `count` bytes, without a character cut at the edge.
-std::string tail_bytes(const std::string& text, size_t count) {
-  if (text.size() <= count) return text;
-  size_t start = text.size() - count;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  return text.substr(start);
-}
 
 std::string fingerprint(const Json& payload) {
   return sha256_hex(canonical_json(

@@ -21,11 +21,6 @@ constexpr Seconds client_timeout = 8s;
 constexpr const char* reference_message = "Use the exact local:… or remote:… terminal ID from /term peers";
 constexpr const char* unavailable = "Terminal endpoint is unavailable";
 
-bool is_hex(std::string_view text, size_t digits) {
-  return text.size() == digits &&
-         std::ranges::all_of(text, [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
-}
-
 Json reply_error(std::string_view message) { return Json::object({{"ok", false}, {"error", message}}); }
 
 }  // namespace

@@ -147,7 +147,8 @@ void remember(const std::string& key, Json value) {
 Json create_branch(std::string_view description, std::string_view intent) {
   const LabGuard guard(lab_lock());
   ensure_dirs();
-  const std::string idea = or_default(trim(description), default_idea);
+  // Kept, and handed to a worker that sends it to the model: masked as everything a lab keeps.
+  const std::string idea = lab_masked(or_default(trim(description), default_idea));
   std::string kind = to_upper(trim(intent));
   if (!is_one_of(kind, {"CREATE", "REPAIR", "IMPROVE"})) kind = guess_intent(idea);
   const std::string id = new_id("branch");

@@ -195,7 +195,7 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
     return;
   }
   if (method == "Target.attachedToTarget") {
-    on_attached(params);
+    on_attached(params, session);
     return;
   }
   if (method == "Target.detachedFromTarget") {
@@ -287,7 +287,7 @@ BrowserSession::PageTarget BrowserSession::current_page() const {
   return tabs->empty() ? PageTarget{} : tabs->back();
 }
 
-void BrowserSession::on_attached(const Json& params) {
+void BrowserSession::on_attached(const Json& params, const std::string& parent) {
   const std::string child = params["sessionId"].str();
   const Json& target = params["targetInfo"];
   const std::string id = target["targetId"].str();
@@ -302,6 +302,7 @@ void BrowserSession::on_attached(const Json& params) {
       tabs->push_back({.target = id, .session = child, .lifecycle = {}});
     }
   }
+  if (target["type"].str() == "iframe") frame_targets_.lock()->insert_or_assign(id, FrameTarget{child, parent});
   if (opened) {
     document_status_ = 0;
     ++tabs_opened_;
@@ -311,7 +312,8 @@ void BrowserSession::on_attached(const Json& params) {
     }
     lifecycle_changed_.set();
   }
-  checks_.push([this, child, opened] {
+  const bool frame = target["type"].str() == "iframe";
+  checks_.push([this, child, opened, frame] {
     if (opened) {
       cdp_->send("Page.enable", Json::object(), child);
       cdp_->send("Page.setLifecycleEventsEnabled", Json::object({{"enabled", true}}), child);
@@ -323,10 +325,12 @@ void BrowserSession::on_attached(const Json& params) {
     cdp_->send("Target.setAutoAttach",
                Json::object({{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}), child);
     cdp_->send("Runtime.runIfWaitingForDebugger", Json::object(), child);
+    if (frame) cdp_->send("Page.enable", Json::object(), child);  // for a world of our own in it
   });
 }
 
 void BrowserSession::on_detached(const std::string& session) {
+  std::erase_if(*frame_targets_.lock(), [&](const auto& frame) { return frame.second.session == session; });
   std::string closed;
   {
     auto tabs = tabs_.lock();
@@ -356,6 +360,13 @@ bool BrowserSession::close_tab() {
   lifecycle_changed_.set();
   best_effort([&] { cdp_->call("Target.closeTarget", Json::object({{"targetId", closing.target}}), {}, 10s); });
   return true;
+}
+
+std::optional<ForeignFrame> BrowserSession::frame_of_ref(const std::string& ref) const {
+  const auto refs = frame_refs_.lock();
+  const auto found = refs->find(ref);
+  if (found == refs->end()) return std::nullopt;
+  return found->second;
 }
 
 Json BrowserSession::take_tab_changes() {
@@ -448,20 +459,92 @@ Json BrowserSession::error_digest() const {
                        {"failed_requests", Json::Array(captures_.network.begin(), captures_.network.end())}});
 }
 
+namespace {
+
+Json value_of(const Json& answer) {
+  if (const Json& details = answer["exceptionDetails"]; details.is_object()) {
+    throw BrowserError(details["exception"]["description"].str_or(details["text"].str_or("the script failed")));
+  }
+  return answer["result"]["value"];
+}
+
+/// The frames below `tree` whose origin differs from `origin`, with their ids and addresses.
+void collect_foreign(const Json& tree, const std::string& origin,
+                     std::vector<std::pair<std::string, std::string>>& out) {
+  for (const Json& child : tree["childFrames"].items()) {
+    const Json& frame = child["frame"];
+    if (frame["securityOrigin"].str() != origin) {
+      out.emplace_back(frame["id"].str(), frame["url"].str() + frame["urlFragment"].str());
+    } else {
+      collect_foreign(child, origin, out);
+    }
+  }
+}
+
+}  // namespace
+
 Json Page::call(const std::string& method, const Json& params, Seconds timeout) {
   return session_.cdp_->call(method, params, session_.current_page().session, timeout, cancel);
 }
 
 Json Page::evaluate(const std::string& expression, Seconds timeout) {
-  const Json answer =
+  return value_of(
       call("Runtime.evaluate",
            Json::object(
                {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}}),
-           timeout);
-  if (const Json& details = answer["exceptionDetails"]; details.is_object()) {
-    throw BrowserError(details["exception"]["description"].str_or(details["text"].str_or("the script failed")));
+           timeout));
+}
+
+std::vector<ForeignFrame> Page::foreign_frames() {
+  const std::string own = session_.current_page().session;
+  const Json tree = call("Page.getFrameTree")["frameTree"];
+  std::vector<std::pair<std::string, std::string>> found;
+  collect_foreign(tree, tree["frame"]["securityOrigin"].str(), found);
+  // A frame of another site runs in a process of its own, and is reached through a target of its own, which the
+  // page's frame tree leaves out.
+  std::map<std::string, std::string> apart;
+  for (const auto& [id, frame] : session_.frame_targets_.get()) {
+    // Attached through the page or through the browser: it is the page's when the page holds its element.
+    const bool owned = frame.parent == own || best_effort([&] {
+                         session_.cdp_->call("DOM.getFrameOwner", Json::object({{"frameId", id}}), own, 5s, cancel);
+                       });
+    if (!owned) continue;
+    apart.emplace(id, frame.session);
+    if (std::ranges::none_of(found, [&](const auto& each) { return each.first == id; })) found.emplace_back(id, "");
   }
-  return answer["result"]["value"];
+  std::vector<ForeignFrame> frames;
+  for (const auto& [id, url] : found) {
+    const auto target = apart.find(id);
+    const std::string where = target == apart.end() ? own : target->second;
+    try {
+      const Json world =
+          session_.cdp_->call("Page.createIsolatedWorld",
+                              Json::object({{"frameId", id}, {"worldName", "qorvane-snapshot"}}), where, 10s, cancel);
+      ForeignFrame frame{.frame_id = id, .session = where, .context = world["executionContextId"].as_int(), .url = url};
+      frame.url = or_default(evaluate_in(frame, "location.href", 10s).str(), url);  // where it is now
+      frames.push_back(std::move(frame));
+    } catch (const Error&) {  // NOLINT(bugprone-empty-catch): a frame that went away has nothing to read
+    }
+  }
+  return frames;
+}
+
+Json Page::evaluate_in(const ForeignFrame& frame, const std::string& expression, Seconds timeout) {
+  return value_of(session_.cdp_->call("Runtime.evaluate",
+                                      Json::object({{"expression", expression},
+                                                    {"contextId", frame.context},
+                                                    {"returnByValue", true},
+                                                    {"awaitPromise", true},
+                                                    {"userGesture", true}}),
+                                      frame.session, timeout, cancel));
+}
+
+std::pair<double, double> Page::frame_origin(const ForeignFrame& frame) {
+  const int64_t owner =
+      call("DOM.getFrameOwner", Json::object({{"frameId", frame.frame_id}}))["backendNodeId"].as_int();
+  best_effort([&] { call("DOM.scrollIntoViewIfNeeded", Json::object({{"backendNodeId", owner}})); });
+  const Json content = call("DOM.getBoxModel", Json::object({{"backendNodeId", owner}}))["model"]["content"];
+  return {content[0].as_double(), content[1].as_double()};
 }
 
 void Page::pause(Seconds duration) {

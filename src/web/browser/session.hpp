@@ -23,6 +23,14 @@ namespace qorvane::web {
 
 class Page;
 
+/// A frame whose document the page's own scripts cannot read (one of another origin), and where scripts run in it.
+struct ForeignFrame {
+  std::string frame_id;
+  std::string session;  ///< the connection of the target the frame lives in
+  int64_t context = 0;  ///< a world of our own in the frame
+  std::string url;
+};
+
 /// One browser with its page, its captures and the worker that drives the page. Every use of the
 /// page goes through `run`, so that two calls never act on it at once.
 class BrowserSession {
@@ -71,6 +79,9 @@ class BrowserSession {
   /// Closes the tab that the page opened and that the session shows, returning to the one before it; false when
   /// the session shows the page it began with.
   bool close_tab();
+  /// The frames that the refs of the last snapshot lie in, for the refs that lie in a foreign frame.
+  void set_frame_refs(std::map<std::string, ForeignFrame> refs) { frame_refs_.set(std::move(refs)); }
+  std::optional<ForeignFrame> frame_of_ref(const std::string& ref) const;
   void close();
 
  private:
@@ -97,7 +108,7 @@ class BrowserSession {
   /// The page the session shows: the last of `tabs_`.
   PageTarget current_page() const;
   void on_event(const std::string& method, const Json& params, const std::string& session);
-  void on_attached(const Json& params);
+  void on_attached(const Json& params, const std::string& parent);
   void on_detached(const std::string& session);
   void gate_request(const Json& params, const std::string& session);
   void capture_body(const std::string& request_id, const std::string& session, Json record);
@@ -119,6 +130,12 @@ class BrowserSession {
   /// The page it began with, then each tab that a page opened and that is still open. The main frame of a
   /// page has the target's id.
   Locked<std::vector<PageTarget>> tabs_;
+  struct FrameTarget {
+    std::string session;
+    std::string parent;  ///< the session of the target it was attached through
+  };
+  Locked<std::map<std::string, FrameTarget>> frame_targets_;  ///< the frames run apart, by frame id
+  Locked<std::map<std::string, ForeignFrame>> frame_refs_;
   std::deque<Json> tab_changes_;  ///< under `captures_mutex_`
   std::atomic<int> tabs_opened_{0};
   std::mutex run_mutex_;  ///< orders `run` against `close`
@@ -162,6 +179,12 @@ class Page {
   /// Waits until no request of the page has run for `quiet` and its text stayed the same across that
   /// time. False when `timeout` ran out first.
   bool wait_until_settled(Seconds quiet, Seconds timeout);
+  /// The frames of the page that its scripts cannot read, each with a world of our own to run scripts in.
+  std::vector<ForeignFrame> foreign_frames();
+  /// The expression's value in the frame.
+  Json evaluate_in(const ForeignFrame& frame, const std::string& expression, Seconds timeout = 30s);
+  /// Where the frame's content begins in the page's viewport, once it has been scrolled into view.
+  std::pair<double, double> frame_origin(const ForeignFrame& frame);
   /// Writes a PNG of the viewport or the whole page.
   void screenshot(const Path& path, bool full_page);
   void click_at(double x, double y);

@@ -20,8 +20,6 @@ constexpr int loop_label_room = 12;
 constexpr int side_label_room = 10;  // a stub from a right-column box, beside its left border
 constexpr int track_gap = 2;         // columns from one vertical track to the next
 
-std::string plural(size_t n, std::string_view word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
-
 class Layout {
  public:
   explicit Layout(const GraphInput& graph) : graph_(graph) {
@@ -135,7 +133,7 @@ class Layout {
         {nodes, "node"}, {graph_.edges.size(), "edge"}, {loops, "loop"}, {manual, "manual"}};
     for (const auto& [n, word] : all) {
       if (n == 0) continue;
-      parts.push_back(word == "manual" ? fmt::format("{} manual", n) : plural(n, word));
+      parts.push_back(word == "manual" ? fmt::format("{} manual", n) : count_noun(static_cast<int64_t>(n), word));
     }
     return join(parts, " · ");
   }

@@ -203,12 +203,6 @@ void archive_surplus(Written& written, const Archive& archive) {
   if (indexed) written.erase(moved);
 }
 
-bool is_debris(const Path& file, const Path& target) {
-  const std::string name = file.filename().native();
-  const std::string prefix = "." + first_chars(target.filename().native(), 48) + ".";
-  return name.starts_with(prefix) && name.ends_with(".tmp");
-}
-
 }  // namespace
 
 bool plain_key(std::string_view key) {
@@ -258,7 +252,7 @@ void StoreFile::sweep_debris() const {
   }
   best_effort([&] {
     for (const Path& file : list_dir(path_.parent_path())) {
-      if (is_debris(file, path_)) remove_file(file);
+      if (is_write_debris(file, path_)) remove_file(file);
     }
     if (!archive_ || is_link(archive_->directory) || !is_dir(archive_->directory)) return;
     for (const Path& file : list_dir(archive_->directory)) {

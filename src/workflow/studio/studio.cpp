@@ -145,6 +145,7 @@ void Studio::bind_keys() {
       {{"ctrl+c", "ctrl+d"}, always, [this] { close(); }},
   };
   tui::KeyBindings& keys = app_->keys();
+  keys.intercept([this](const tui::Key& key) { return screen_question_key(key); });
   keys.bind_other(
       [this](const tui::Key& key) {
         if (input_mode()) field_.handle(key);
@@ -184,6 +185,48 @@ void Studio::open_pane(Mode pane) {
   error_.clear();
   notice_.clear();
   (pane == Mode::help ? scroll_top_ : inspector_top_) = 0;
+}
+
+bool Studio::screen_question_key(const tui::Key& key) {
+  using Kind = tui::DeliberateKeys::Kind;
+  if (!confirm_mode()) {
+    close_question();
+    return false;
+  }
+  open_question();
+  const auto verdict = question_keys_.press(key);
+  if (verdict.kind == Kind::held) {
+    app_->after(tui::DeliberateKeys::gap, [this] { settle_question_key(); });
+  } else if (verdict.kind == Kind::answer) {
+    app_->keys().dispatch_past_interceptor(*verdict.key);
+    close_question();
+  } else if (verdict.kind == Kind::other) {
+    app_->keys().dispatch_past_interceptor(key);
+    close_question();
+  }
+  return true;
+}
+
+void Studio::settle_question_key() {
+  const auto lone = confirm_mode() ? question_keys_.settle() : std::nullopt;
+  if (!lone) return;
+  app_->keys().dispatch_past_interceptor(*lone);
+  close_question();
+  app_->invalidate();
+}
+
+void Studio::open_question() {
+  if (std::exchange(question_open_, true)) return;
+  question_keys_ = tui::DeliberateKeys();
+}
+
+void Studio::close_question() {
+  if (!question_open_ || confirm_mode()) return;
+  question_open_ = false;
+  if (const std::string typed = question_keys_.take_text(); !typed.empty() && design_mode() && !run_active_) {
+    open_form(Mode::command, typed);
+    notice_ = "Typed at the question; not applied";
+  }
 }
 
 void Studio::on_escape() {
