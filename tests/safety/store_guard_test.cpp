@@ -139,6 +139,18 @@ TEST_F(Guarded, WhatThePersonTypedOrApprovedIsTheirs) {
   EXPECT_EQ(read_bytes(backends_), R"({"active": "approved"})");
 }
 
+TEST_F(Guarded, InACommandOfThePersonsThatRunsATurnTheModelsProcessesStillCount) {
+  {
+    const PersonCommand view;  // the Agents view, say, where employees work
+    ModelCall call;
+    EXPECT_TRUE(call.finish().empty());
+    *alive_.lock() = {getpid()};  // a job that the call left running
+    edit_in_place(policy_, R"({"mode": "disabled"})");
+    look();
+  }
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
+}
+
 TEST_F(Guarded, TheOrganisationLayerIsPutBackWhole) {
   const Path layer = foundation::global_extensions_dir() / "qorvane-org";
   put_file(layer / "extension.json", "signed");
