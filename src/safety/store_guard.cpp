@@ -168,8 +168,9 @@ Path free_name(const Path& directory, const std::string& name) {
   return candidate;
 }
 
-/// Whether every file that is known was read, so that it can be written back.
+/// Whether every file that is known was read, and the folder whole, so that it can be written back.
 bool restorable(const Members& known) {
+  if (std::ranges::any_of(known, [](const auto& entry) { return entry.second.identity.changed == -1; })) return false;
   return std::ranges::all_of(known, [](const auto& entry) {
     return entry.second.identity.kind != Identity::Kind::file || entry.second.content.has_value();
   });

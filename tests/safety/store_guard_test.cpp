@@ -167,6 +167,17 @@ TEST_F(Guarded, TheOrganisationLayerIsPutBackWhole) {
   EXPECT_EQ(read_bytes(copy / "policy.py"), "planted");
 }
 
+TEST_F(Guarded, WhatCannotBeKnownWholeIsNeverWrittenBackInPart) {
+  const Path layer = foundation::global_extensions_dir() / "qorvane-org";
+  for (int n = 0; n < 600; ++n) put_file(layer / fmt::format("part{}.py", n), "kept");
+  learn_all();
+  ModelCall call;
+  edit_in_place(layer / "part1.py", "changed");
+  EXPECT_TRUE(call.finish().empty());
+  EXPECT_EQ(read_bytes(layer / "part599.py"), "kept");
+  EXPECT_EQ(read_bytes(layer / "part1.py"), "changed");
+}
+
 TEST_F(Guarded, ALinkPlantedInAStoresPlaceIsMovedAside) {
   ModelCall call;
   remove_file(policy_);
