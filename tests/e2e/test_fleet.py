@@ -385,7 +385,7 @@ def test_the_way_out_of_an_entered_terminal_stays_in_sight(cli):
     repl.enter("/term")
     repl.wait_until(lambda: "TERMINALS" in repl.screen and "t2" in repl.screen, "the terminal manager")
     repl.press("down")
-    repl.press("e")
+    repl.answer("e")
     header = "/back or /q detach  │  Ctrl+] force-detach"
     # The nested instance repaints its screen on the form feed; the header is still there afterwards, on a row
     # of its own above what it drew.

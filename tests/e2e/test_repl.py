@@ -222,3 +222,19 @@ def test_a_removed_start_directory_ends_the_program_within_the_watchdogs_round(c
     eventually(lambda: repl.process.poll() is not None, lambda: "the program still runs", timeout=45)
     assert repl.process.returncode == 0
     assert not is_running(int((project / "shell.pid").read_text()))
+
+
+def test_the_next_start_puts_right_a_screen_that_a_kill_left_open(cli):
+    repl = cli.repl()
+    repl.enter("/memory")
+    repl.wait_for("MEMORIES")
+    left = {1049, 1000, 1002, 1006}
+    assert left <= repl.emulator.private_modes
+    repl.process.kill()
+    repl.process.wait()
+    assert left <= repl.emulator.private_modes
+
+    repl.start_again(cli.argv(), cli._environment({}), cli.project)
+    repl.wait_until(lambda: not left & repl.emulator.private_modes and 25 in repl.emulator.private_modes, "the modes reset")
+    repl.wait_for("Backend mode")
+    repl.wait_for_prompt()
