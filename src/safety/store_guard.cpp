@@ -259,12 +259,10 @@ class Guard {
       --calls_;
       if (approved) --approved_calls_;
     });
-    {
-      const std::lock_guard lock(mutex_);
-      std::ranges::move(unreported_, std::back_inserter(found));
-      unreported_.clear();
-    }
-    tell(found);
+    tell(found);  // what other looks found was told when they found it
+    const std::lock_guard lock(mutex_);
+    std::ranges::move(unreported_, std::back_inserter(found));
+    unreported_.clear();
     return found;
   }
 

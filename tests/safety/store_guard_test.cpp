@@ -122,6 +122,7 @@ TEST_F(Guarded, AChangeWhileAProcessOfTheModelsRunsIsPutBackAndToldToTheNextCall
   ModelCall call;
   const std::vector<PutBack> told = call.finish();
   ASSERT_EQ(told.size(), 1U);
+  EXPECT_EQ(told_.lock()->size(), 1U);  // the person was told once, when it was found
   EXPECT_TRUE(blocked_text(told[0]).starts_with("BLOCKED: a process that a command started changed policy.json"));
 }
 
