@@ -191,9 +191,29 @@ std::vector<Path> recover_swaps(const Path& root) {
   return set_aside;
 }
 
+namespace {
+
+/// Our records whose journal is gone: swaps that a kill cut off after they were kept, or before their journal was
+/// written. Settling one removes what it left, under its lock.
+void settle_lone_records() {
+  best_effort([&] {
+    const Path folder = foundation::account_path(foundation::AccountPath::home) / "extension-swaps";
+    for (const Path& entry : list_dir(folder)) {
+      if (entry.extension() != ".json") continue;
+      best_effort([&] {
+        const Path target = Json::parse(read_bytes(entry, 1 << 20))["target"].text();
+        if (!target.empty() && record_of(target) == entry && !entry_exists(journal_of(target))) recover_swap(target);
+      });
+    }
+  });
+}
+
+}  // namespace
+
 std::vector<Path> recover_interrupted_installs() {
   std::vector<Path> set_aside = recover_swaps(foundation::extensions_dir());
   std::ranges::move(recover_swaps(foundation::global_extensions_dir()), std::back_inserter(set_aside));
+  settle_lone_records();
   return set_aside;
 }
 
