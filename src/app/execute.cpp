@@ -13,6 +13,7 @@
 #include "base/exit.hpp"
 #include "base/signals.hpp"
 #include "base/thread.hpp"
+#include "context/consolidation.hpp"
 #include "engine/agent_loop.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/settings.hpp"
@@ -36,6 +37,8 @@ constexpr int interrupted_status = 130;
 /// How long a task has to wind down after a signal. One that waits at a question never would.
 constexpr Seconds patience = 2s;
 constexpr const char* not_signed_in = "not signed in";
+/// How long the process stays for the memory passes that its turn started.
+constexpr Seconds memory_pass_patience = 30s;
 
 struct Report {
   int exit_code = 1;
@@ -56,6 +59,16 @@ int lost_result() {
   return 1;
 }
 
+/// What the turn learned would be lost with the process, which would end while the model is still answering.
+void wait_for_memory_passes(const Event& interrupt) {
+  const size_t running = context::memory_passes_under_way();
+  if (running == 0) return;
+  print_line(STDERR_FILENO, fmt::format("Waiting up to {}s for {} memory pass(es) to finish…",
+                                        static_cast<int>(memory_pass_patience.count()), running));
+  if (!context::wait_for_memory_passes(memory_pass_patience, interrupt) && !interrupt.is_set())
+    print_line(STDERR_FILENO, "The memory pass did not finish in time; what it would have written is lost.");
+}
+
 /// The saved conversation of that id, or a new one that will be saved under it.
 sessions::Conversation conversation_for(const std::string& session_id, const sessions::Place& place) {
   if (session_id.empty()) return {};
@@ -71,6 +84,14 @@ bool claim_session(const std::string& session_id) {
       Json::object({{"session_id", runtime::safe_id(session_id)}, {"owner_user_id", foundation::account_user_id()}})));
 }
 
+/// Standard output carries the result alone, so what the user must hear meanwhile goes to standard error.
+runtime::DepsPtr headless_deps() {
+  runtime::LoopDeps deps = *get_loop_deps();
+  deps.tell_user = [](const std::string& text) { print_line(STDERR_FILENO, text); };
+  deps.takes_commands = false;
+  return std::make_shared<const runtime::LoopDeps>(std::move(deps));
+}
+
 /// The final message, then the last output, unless that is what the message already ends with (the summary of a
 /// completed task is both).
 std::string with_last_output(const std::string& message, const std::string& last_output) {
@@ -82,7 +103,7 @@ std::string with_last_output(const std::string& message, const std::string& last
 Report run_turn(const Options& options, const Json& sign_in, const Event& interrupt) {
   const sessions::Place place{current_dir()};
   const auto [state, history] = conversation_for(options.session_id, place);
-  const engine::TurnOptions turn{.deps = get_loop_deps(),
+  const engine::TurnOptions turn{.deps = headless_deps(),
                                  .input = options.execute,
                                  .session = sign_in,
                                  .state = state,
@@ -93,13 +114,19 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
   if (work::plan_mode::is_pending_task())
     work::plan_mode::enter_plan_mode(options.execute, turn.state->text("_session_id"));
   const engine::TurnResult result = engine::run_agent_loop(turn);
+  wait_for_memory_passes(interrupt);
+  context::settle_idle_mark(*result.state);
   result.record_reply(*history);
   if (!options.session_id.empty()) sessions::save_resume_state({result.state, history}, place);
   if (interrupt.is_set()) throw Interrupted();
 
+  std::string error = result.success() ? "" : trim(result.state->text("_last_error"));
+  const bool out_of_steps =
+      result.exit_reason == engine::ExitReason::max_loops || result.exit_reason == engine::ExitReason::max_loops_wrapup;
+  if (out_of_steps && !error.empty()) error += "; --max-loops raises it";
   return {.exit_code = result.success() ? 0 : 1,
           .result = with_last_output(result.msg, result.state->text("lastOutput")),
-          .error = result.success() ? "" : trim(result.state->text("_last_error"))};
+          .error = std::move(error)};
 }
 
 Report run_task(const Options& options, const Event& interrupt) {

@@ -14,6 +14,8 @@
 #include "safety/input_classification.hpp"
 #include "safety/private_lines.hpp"
 #include "safety/secret_guard.hpp"
+#include "safety/store_guard.hpp"
+#include "terminal/descendants.hpp"
 #include "terminal/term0.hpp"
 #include "tui/fit.hpp"
 #include "ui/plain_input.hpp"
@@ -63,6 +65,13 @@ Input get_input(const Options& options, const Path& directory) {
   return {{.text = line.text}};
 }
 
+/// Held while what the person typed runs: a change of a guarded store that it makes is theirs, and what
+/// it leaves running stays when the program ends.
+struct PersonsCommand {
+  safety::store_guard::PersonCommand stores;
+  terminal::descendants::PersonCommand processes;
+};
+
 /// True when the run must end.
 bool dispatch(const Input& input, ReplContext& repl) {
   const std::string word = to_lower(split_words(input.text, 1).front());
@@ -73,6 +82,7 @@ bool dispatch(const Input& input, ReplContext& repl) {
         "[yellow]/password can only be opened from the local terminal; remote and injected entry is disabled by "
         "design.[/]");
   } else {
+    const auto persons = input.injected ? nullptr : std::make_unique<PersonsCommand>();
     return commands::handle_meta_command(input.text, repl);
   }
   return false;
@@ -99,6 +109,9 @@ void queue_for_busy_agent(const runtime::AgentPtr& agent, const std::string& lin
 void route_text(const Input& input, ReplContext& repl) {
   const runtime::AgentPtr agent = runtime::get_current_agent();
   if (agent && runtime::is_working(runtime::guarded(agent->status))) return queue_for_busy_agent(agent, input.text);
+  const bool typed = !input.injected && (runtime::is_live(repl.interactive_session) ||
+                                         (!input.is_dialogue() && safety::is_system_command(input.text)));
+  const auto persons = typed ? std::make_unique<PersonsCommand>() : nullptr;
   if (runtime::is_live(repl.interactive_session)) return send_to_program(repl, input.text);
   if (!input.is_dialogue() && safety::is_system_command(input.text)) return run_typed_command(repl, input.text);
   *input.answer = run_chat_turn(repl, input.text);

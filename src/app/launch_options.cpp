@@ -42,14 +42,27 @@ void apply_settings(const Options& options) {
   if (options.no_color) apply_setting("theme", "mono");
 }
 
+/// What /mode offers: the modes, with the two variants of act after it.
+Strings mode_choices() {
+  Strings names;
+  for (const work::modes::Mode& mode : work::modes::list_modes()) {
+    names.push_back(mode.name);
+    if (mode.name == "act") names.insert(names.end(), {"act-always", "plan"});
+  }
+  return names;
+}
+
 void apply_mode(const Options& options) {
   if (options.plan && !is_one_of(options.mode, {"", "plan"}))
     throw UsageError("--plan and --mode name two different modes");
   if (options.plan || options.mode == "plan") {
     work::modes::set_session_mode("act");
     work::plan_mode::arm_plan_mode();
-  } else if (!options.mode.empty()) {
-    if (const Outcome set = work::modes::set_session_mode(options.mode); !set) throw UsageError(set.message);
+  } else if (options.mode == "act-always") {
+    work::modes::set_session_mode("act");
+    work::set_startup_auto_approve(work::modes::AutoApprove::all);
+  } else if (!options.mode.empty() && !work::modes::set_session_mode(options.mode)) {
+    throw UsageError(fmt::format("Unknown mode: {} (available: {})", options.mode, join(mode_choices(), ", ")));
   }
 }
 

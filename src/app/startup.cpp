@@ -21,6 +21,9 @@
 #include "foundation/settings.hpp"
 #include "gateway/profiles.hpp"
 #include "gateway/sign_in.hpp"
+#include "runtime/journal.hpp"
+#include "safety/store_guard.hpp"
+#include "terminal/descendants.hpp"
 #include "tools/coordination/coordinator.hpp"
 #include "tui/console.hpp"
 #include "ui/inbox.hpp"
@@ -33,6 +36,22 @@ namespace {
 
 using tui::console;
 
+/// The person reads where the model's copy went; the journal keeps the record.
+void tell_of_put_back(const safety::store_guard::PutBack& put_back) {
+  console().print_format("[bold red]{}[/]", safety::store_guard::notice_text(put_back));
+  runtime::journal::append(
+      "store_put_back",
+      Json::object({{"store", put_back.store.native()},
+                    {"changed_copy", put_back.changed_copy ? Json(put_back.changed_copy->native()) : Json()},
+                    {"stake", put_back.stake},
+                    {"during_call", put_back.during_call}}));
+}
+
+void guard_the_stores() {
+  if (safety::store_guard::started()) return;
+  safety::store_guard::start(terminal::descendants::model_processes, tell_of_put_back);
+}
+
 void prepare_home(const Options& options) {
   foundation::ensure_home();
   gateway::ensure_template();
@@ -43,6 +62,7 @@ void prepare_home(const Options& options) {
   best_effort(foundation::preferences::seed_new_terminal);
   best_effort(agents::supervision::write_default_tree);
   if (options.top_level()) ui::inbox().enable_persistence();
+  guard_the_stores();
 }
 
 void load_settings(const Options& options) {

@@ -77,6 +77,9 @@ void fill_seams() {
     best_effort([&] { sha = sessions::snapshot::create(directory, label).sha; });
     return sha;
   };
+  engine::seams().checkpoint_turn_ended = [](const Path& directory, const std::string& sha) {
+    best_effort([&] { sessions::snapshot::note_turn_ended(directory, sha); });
+  };
   engine::seams().observers.emplace_back(agents::supervision::watch_turn);
   engine::seams().observers.emplace_back(watch_hosted_app_prompt);
   engine::seams().observers.emplace_back(labs::evolution::watch_turn_for_ideas);

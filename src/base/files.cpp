@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/hash.hpp"
@@ -12,6 +14,7 @@
 #include "base/scope.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "base/write_observer.hpp"
 
 namespace qorvane {
 namespace {
@@ -170,6 +173,12 @@ void remove_write_debris(const Path& path) {
   });
 }
 
+namespace {
+std::atomic<AtomicWriteObserver> atomic_write_observer = nullptr;
+}  // namespace
+
+void observe_atomic_writes(AtomicWriteObserver observer) { atomic_write_observer = observer; }
+
 void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& options) {
   std::optional<mode_t> mode = options.mode;
   if (const auto old = mode ? std::nullopt : status_of(path)) mode = old->st_mode & 07777;
@@ -182,6 +191,10 @@ void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& o
   if (options.written) *options.written = stamp_of(file.get());
   rename_path(temporary, path);
   discard.dismiss();
+  if (const AtomicWriteObserver observer = atomic_write_observer; observer) {
+    struct stat written{};
+    if (fstat(file.get(), &written) == 0) observer(path, bytes, written);
+  }
   // Until the directory reaches the disk too, a crash can undo the rename, or lose a new file whole.
   if (options.sync && options.sync_directory) {
     const Path directory = path.has_parent_path() ? path.parent_path() : ".";

@@ -65,6 +65,8 @@ class Json {
   static Json parse(std::string_view text);
   static std::optional<Json> try_parse(std::string_view text);
   static Json parse_or_null(std::string_view text) { return try_parse(text).value_or(Json()); }
+  /// The offset of the byte at which the text stops being JSON; none when it parses, or nests too deeply.
+  static std::optional<size_t> error_offset(std::string_view text);
   std::string dump(const JsonStyle& style = {}) const;
   /// Appends what `dump` gives to `out`, which spares a copy of a large value.
   void dump_to(std::string& out, const JsonStyle& style = {}) const;

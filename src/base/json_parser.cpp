@@ -407,6 +407,12 @@ Json Json::parse(std::string_view text) {
                               char_count(before.substr(before.rfind('\n') + 1)) + 1));
 }
 
+std::optional<size_t> Json::error_offset(std::string_view text) {
+  Builder builder;
+  if (read_into(builder, text) || !builder.error_position) return std::nullopt;
+  return std::max<size_t>(*builder.error_position, 1) - 1;
+}
+
 std::optional<Json> Json::try_parse(std::string_view text) {
   Builder builder;
   if (!read_into(builder, text)) return std::nullopt;

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include "base/error.hpp"
 #include "base/queue.hpp"
 #include "base/scope.hpp"
+#include "base/spawned_children.hpp"
 #include "base/thread.hpp"
 
 namespace qorvane {
@@ -114,11 +116,44 @@ std::optional<Path> which(const std::string& name, const std::optional<std::stri
 
 bool process_exists(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+namespace {
+
+/// The children that `spawn` started and nobody has collected yet. A child is entered under the lock
+/// that also covers its start, so that a reaper never sees it ended before it is known.
+struct Spawned {
+  std::mutex mutex;
+  std::set<pid_t> live;
+};
+
+Spawned& spawned() {
+  static auto* const children = new Spawned();
+  return *children;
+}
+
+void forget_spawned(pid_t pid) {
+  const std::lock_guard lock(spawned().mutex);
+  spawned().live.erase(pid);
+}
+
+/// `waitpid` for one of ours, forgetting it once it has been collected.
+pid_t collect(pid_t pid, int* raw, int options) {
+  const pid_t found = waitpid(pid, raw, options);
+  if (found == pid || (found < 0 && errno == ECHILD)) forget_spawned(pid);
+  return found;
+}
+
+}  // namespace
+
+void with_spawned_children(const std::function<void(const std::function<bool(pid_t)>& spawned)>& decide) {
+  const std::lock_guard lock(spawned().mutex);
+  decide([](pid_t pid) { return spawned().live.contains(pid); });
+}
+
 struct Child::State {
   ~State() {
-    if (pid == 0 || status || waitpid(pid, nullptr, WNOHANG) != 0) return;
+    if (pid == 0 || status || collect(pid, nullptr, WNOHANG) != 0) return;
     best_effort(
-        [&] { run_in_background("child-reaper", [id = pid] { TEMP_FAILURE_RETRY(waitpid(id, nullptr, 0)); }); });
+        [&] { run_in_background("child-reaper", [id = pid] { TEMP_FAILURE_RETRY(collect(id, nullptr, 0)); }); });
   }
 
   pid_t pid = 0;
@@ -136,7 +171,7 @@ std::optional<int> Child::poll() const {
   const std::lock_guard lock(state_->mutex);
   if (state_->status) return state_->status;
   int raw = 0;
-  const pid_t found = waitpid(pid(), &raw, WNOHANG);
+  const pid_t found = collect(pid(), &raw, WNOHANG);
   if (found < 0) state_->status = -1;
   if (found > 0) state_->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
   if (found > 0) state_->shell_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -238,9 +273,13 @@ Child spawn(const SpawnOptions& options) {
   plan_attributes(attributes, group);
 
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, program->c_str(), &actions, &attributes, c_array(options.argv).data(),
-                                c_array(assignments).data());
-  if (error != 0) throw OsError(error, name);
+  {
+    const std::lock_guard lock(spawned().mutex);
+    const int error = posix_spawn(&pid, program->c_str(), &actions, &attributes, c_array(options.argv).data(),
+                                  c_array(assignments).data());
+    if (error != 0) throw OsError(error, name);
+    spawned().live.insert(pid);
+  }
 
   Child child;
   child.state_ = std::make_shared<Child::State>();

@@ -79,19 +79,19 @@ std::string without_token(std::string_view value, const std::string& token) {
 void serve_tunnel(WebRequest& web, net::Exchange& exchange, const std::string& token, bool local_runtime) {
   const std::string& method = web.method();
   if (!web.authenticate(token)) {
-    return web.reply(403, Json::object({{"error", "authentication required"}}));
+    return web.error(403, "authentication required");
   }
   if (method != "GET" && method != "HEAD" && !web.same_origin()) {
-    return web.reply(403, Json::object({{"error", "cross-site request refused"}}));
+    return web.error(403, "cross-site request refused");
   }
-  if (!local_runtime) return web.reply(503, Json::object({{"error", "local runtime unavailable"}}));
+  if (!local_runtime) return web.error(503, "local runtime unavailable");
   const std::string rest = web.path().substr(std::string_view("/api/local-proxy/").size());
   const size_t digits = std::min(rest.find('/'), rest.size());
   if (digits == 0 || digits > 5 || !std::ranges::all_of(rest.substr(0, digits), ::isdigit)) {
-    return web.reply(400, Json::object({{"error", "expected /api/local-proxy/<port>/<path>"}}));
+    return web.error(400, "expected /api/local-proxy/<port>/<path>");
   }
   const int port = std::stoi(rest.substr(0, digits));
-  if (port < 1 || port > 65535) return web.reply(502, Json::object({{"error", "bad port"}}));
+  if (port < 1 || port > 65535) return web.error(502, "bad port");
   std::string target = or_default(rest.substr(digits), "/");
   // The query goes along, except a `token` that is the bridge's own.
   const std::string& full = exchange.request().target;
@@ -100,9 +100,9 @@ void serve_tunnel(WebRequest& web, net::Exchange& exchange, const std::string& t
   }
   std::string body;
   if (const auto length = exchange.request().content_length; length && *length > 0) {
-    if (*length > max_tunnel_body) return web.reply(413, Json::object({{"error", "request body too large"}}));
+    if (*length > max_tunnel_body) return web.error(413, "request body too large");
     const std::optional<std::string> read = exchange.read_body(*length);
-    if (!read) return web.reply(400, Json::object({{"error", "request body incomplete"}}));
+    if (!read) return web.error(400, "request body incomplete");
     body = *read;
   }
   std::vector<std::pair<std::string, std::string>> headers;
@@ -128,11 +128,11 @@ void serve_tunnel(WebRequest& web, net::Exchange& exchange, const std::string& t
     reply = net::loopback_request(static_cast<uint16_t>(port), method, target, headers, body, 30s, max_tunnel_body,
                                   [port](int socket) { return server_refusal(socket, static_cast<uint16_t>(port)); });
   } catch (const net::PeerRefused& refusal) {
-    return web.reply(403, Json::object({{"error", refusal.what()}}));
+    return web.error(403, refusal.what());
   } catch (const std::exception& error) {
-    return web.reply(502, Json::object({{"error", or_default(error.what(), "tunnel failed")}}));
+    return web.error(502, or_default(error.what(), "tunnel failed"));
   }
-  if (reply.truncated) return web.reply(502, Json::object({{"error", "response too large to tunnel"}}));
+  if (reply.truncated) return web.error(502, "response too large to tunnel");
   net::ServerResponse answer{.status = reply.status, .content_type = ""};
   // Only the bridge's own pages may frame a tunnelled one; a page of another port framing it gets nothing.
   answer.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 
 #include "base/hash.hpp"
 #include "base/text.hpp"
@@ -22,39 +23,6 @@
 #include "tools/coordination/coordinator.hpp"
 
 namespace qorvane::bridge {
-
-// EventBuffer
-
-void EventBuffer::append(const std::string& agent_id, const Json::Array& events) {
-  if (agent_id.empty() || events.empty()) return;
-  const std::lock_guard lock(mutex_);
-  Agent& agent = agents_[agent_id];
-  for (const Json& event : events) {
-    agent.events.push_back(event);
-    ++agent.last;
-  }
-  while (agent.events.size() > max_events_) agent.events.pop_front();
-}
-
-EventBuffer::Since EventBuffer::get_since(const std::string& agent_id, uint64_t since) const {
-  const std::lock_guard lock(mutex_);
-  const auto found = agents_.find(agent_id);
-  if (found == agents_.end()) return {};
-  const Agent& agent = found->second;
-  Since answer{.seq = agent.last};
-  const uint64_t first = agent.last - agent.events.size() + 1;  // the number of the oldest kept
-  for (uint64_t seq = std::max(since + 1, first); seq <= agent.last; ++seq) {
-    Json event = agent.events[seq - first];
-    event.set("seq", static_cast<int64_t>(seq));
-    answer.events.push_back(std::move(event));
-  }
-  return answer;
-}
-
-void EventBuffer::clear() {
-  const std::lock_guard lock(mutex_);
-  agents_.clear();
-}
 
 // State
 
@@ -79,6 +47,32 @@ struct WebBridge::State : std::enable_shared_from_this<WebBridge::State> {
   std::shared_ptr<LocalTerminals> terminals = std::make_shared<LocalTerminals>();
 
   void stamp() { last_request = Clock::now().time_since_epoch().count(); }
+
+  /// What a request reads of the running bridge, copied under the lock in one place.
+  struct Snapshot {
+    std::shared_ptr<AgentRegistry> registry;
+    std::optional<AppProfile> profile;
+    Json session;
+    Path root;  ///< empty without a registry
+    std::string token;
+    uint16_t port = 0;
+  };
+  Snapshot snapshot() const {
+    const std::lock_guard lock(mutex);
+    return {registry, profile, session, registry ? local_root : Path(), token, port};
+  }
+
+  /// Puts the registry's own sink back and forgets the run: after a failed start, and at stop, which
+  /// forgets the sign-in record too.
+  void forget_run(bool with_session) {
+    const std::lock_guard lock(mutex);
+    if (registry) registry->set_sink(std::exchange(previous_sink, nullptr));
+    registry = nullptr;
+    if (with_session) session = Json::object();
+    local_root.clear();
+    local_alias.clear();
+    profile.reset();
+  }
 
   std::string effective_agent_id() const {
     const std::lock_guard lock(mutex);
@@ -184,19 +178,11 @@ std::string local_return_target(std::string_view asked, uint16_t port) {
 
 namespace {
 
-using StatePtr = std::shared_ptr<WebBridge::State>;
+using State = WebBridge::State;
+using StatePtr = std::shared_ptr<State>;
 
-Json agent_entry(WebBridge::State& state) {
-  std::shared_ptr<AgentRegistry> registry;
-  std::optional<AppProfile> profile;
-  Path root;
-  {
-    const std::lock_guard lock(state.mutex);
-    registry = state.registry;
-    profile = state.profile;
-    root = state.local_root;
-  }
-  const std::string name = registry->agent_name();
+Json agent_entry(State& state, const State::Snapshot& run) {
+  const std::string name = run.registry->agent_name();
   const std::string host = gateway::host_name();
   const char* shell = std::getenv("SHELL");
   Json entry = Json::object({{"id", state.effective_agent_id()},
@@ -209,54 +195,40 @@ Json agent_entry(WebBridge::State& state) {
                              {"online", true},
                              {"parentId", Json()},
                              {"childIds", Json::array()},
-                             {"terminal", registry->terminal_record()},
+                             {"terminal", run.registry->terminal_record()},
                              {"goal", fmt::format("CLI agent '{}' on {}", name, host)},
-                             {"workspacePath", root.string()},
+                             {"workspacePath", run.root.string()},
                              {"localBridge", true}});
-  if (profile) entry.set("app", profile->name);
+  if (run.profile) entry.set("app", run.profile->name);
   return entry;
 }
 
-void handle_send(WebBridge::State& state, WebRequest& web, const std::string& path_id) {
-  std::shared_ptr<AgentRegistry> registry;
-  std::optional<AppProfile> profile;
-  {
-    const std::lock_guard lock(state.mutex);
-    registry = state.registry;
-    profile = state.profile;
-  }
-  if (!registry) return web.reply(503, Json::object({{"error", "local runtime unavailable"}}));
-  if (path_id != state.effective_agent_id()) return web.reply(404, Json::object({{"error", "unknown agent"}}));
+void handle_send(State& state, WebRequest& web, const std::string& path_id) {
+  const State::Snapshot run = state.snapshot();
+  if (!run.registry) return web.error(503, "local runtime unavailable");
+  if (path_id != state.effective_agent_id()) return web.error(404, "unknown agent");
   const Json body = web.json_body();
   const std::string kind = body.has("kind") ? body["kind"].text() : "chat";
   std::string req_id = body["reqId"].is_null() ? body["id"].text() : body["reqId"].text();
   const Json payload = body["payload"].is_object() ? body["payload"] : Json::object();
-  if (profile && !profile->allowed_kinds.contains(kind)) {
-    return web.reply(403, Json::object({{"error", fmt::format("kind '{}' is not available to applications", kind)}}));
+  if (run.profile && !run.profile->allowed_kinds.contains(kind)) {
+    return web.error(403, fmt::format("kind '{}' is not available to applications", kind));
   }
   if (req_id.empty()) req_id = state.generate_id();
-  if (registry->stopping()) return web.reply(503, Json::object({{"error", "executor not ready"}}));
-  if (!registry->reserve(kind)) return web.reply(429, Json::object({{"error", "local runtime is busy"}}));
+  if (run.registry->stopping()) return web.error(503, "executor not ready");
+  if (!run.registry->reserve(kind)) return web.error(429, "local runtime is busy");
   {
     const std::lock_guard lock(state.local_mutex);
     state.local_ids.insert(req_id);
   }
-  registry->submit(Json::object({{"reqId", req_id}, {"kind", kind}, {"payload", payload}}));
+  run.registry->submit(Json::object({{"reqId", req_id}, {"kind", kind}, {"payload", payload}}));
   web.reply(200, Json::object({{"ok", true}, {"reqId", req_id}}));
 }
 
-void handle_updates(WebBridge::State& state, WebRequest& web, const std::string& path_id) {
-  bool running = false;
-  {
-    const std::lock_guard lock(state.mutex);
-    running = state.registry != nullptr;
-  }
-  if (!running || path_id != state.effective_agent_id()) {
-    return web.reply(404, Json::object({{"error", "unknown agent"}}));
-  }
+void handle_updates(State& state, WebRequest& web, const std::string& path_id) {
+  if (!state.snapshot().registry || path_id != state.effective_agent_id()) return web.error(404, "unknown agent");
   const std::optional<int64_t> since = Json(web.query("since")).to_int();
-  if (!web.query("since").empty() && !since)
-    return web.reply(400, Json::object({{"error", "'since' must be a whole number"}}));
+  if (!web.query("since").empty() && !since) return web.error(400, "'since' must be a whole number");
   EventBuffer::Since answer =
       state.buffer.get_since(path_id, static_cast<uint64_t>(std::max<int64_t>(0, since.value_or(0))));
   web.reply(200, Json::object({{"events", Json(std::move(answer.events))}, {"seq", static_cast<int64_t>(answer.seq)}}));
@@ -272,25 +244,28 @@ std::optional<std::pair<std::string, std::string>> agent_path(std::string_view p
   return std::pair{net::query_decode(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
 }
 
-Path local_root(WebBridge::State& state) {
-  const std::lock_guard lock(state.mutex);
-  return state.registry ? state.local_root : Path();
-}
-
 bool valid_terminal_id(std::string_view id) {
   return !id.empty() && id.size() <= 128 && std::ranges::all_of(id, [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == ':' || c == '-';
   });
 }
 
-void serve_pty(WebBridge::State& state, WebRequest& web) {
+/// The terminal and the live view are WebSockets, which no CORS rule guards.
+bool refused_handshake(WebRequest& web) {
+  if (web.same_origin_handshake()) return false;
+  web.error(403, "cross-site request refused");
+  return true;
+}
+
+void serve_pty(State& state, WebRequest& web) {
+  if (refused_handshake(web)) return;
   if (to_lower(trim(web.header("upgrade"))) != "websocket" || trim(web.header("sec-websocket-key")).empty()) {
-    return web.reply(400, Json::object({{"error", "expected a WebSocket upgrade"}}));
+    return web.error(400, "expected a WebSocket upgrade");
   }
-  const Path root = local_root(state);
-  if (root.empty()) return web.reply(503, Json::object({{"error", "local runtime unavailable"}}));
+  const Path root = state.snapshot().root;
+  if (root.empty()) return web.error(503, "local runtime unavailable");
   const std::string id = or_default(trim(web.query("id")), "pty-" + random_hex(12));
-  if (!valid_terminal_id(id)) return web.reply(400, Json::object({{"error", "invalid session id"}}));
+  if (!valid_terminal_id(id)) return web.error(400, "invalid session id");
   std::optional<int64_t> cols = Json(web.query("cols")).to_int();
   std::optional<int64_t> rows = Json(web.query("rows")).to_int();
   if (web.query("cols").empty()) cols = 80;
@@ -300,177 +275,185 @@ void serve_pty(WebBridge::State& state, WebRequest& web) {
   const Path cwd = asked && is_dir(*asked) ? *asked : root;
   const LocalTerminals::Opened opened =
       state.terminals->open(id, cwd, static_cast<int>(*cols), static_cast<int>(*rows));
-  if (!opened.terminal) {
-    return web.reply(503, Json::object({{"error", or_default(opened.error, "cannot open a terminal")}}));
-  }
+  if (!opened.terminal) return web.error(503, or_default(opened.error, "cannot open a terminal"));
   web.serve_websocket(
       [&](net::Exchange& exchange) { LocalTerminals::serve(opened.terminal, exchange, opened.resumed); });
 }
 
-void serve_get(WebBridge::State& state, WebRequest& web) {
-  const std::string& path = web.path();
-  Json session;
-  {
-    const std::lock_guard lock(state.mutex);
-    session = state.session;
-  }
-  if (serve_local_files(web, local_root(state))) return;
-  if ((path == "/api/local-pty" || path == "/api/vnc") && !web.same_origin_handshake()) {
-    return web.reply(403, Json::object({{"error", "cross-site request refused"}}));
-  }
-  if (path == "/api/local-pty") return serve_pty(state, web);
-  if (path == "/api/vnc") return serve_live_view(web);
-  if (path == "/api/local-runtime") {
-    const Path root = local_root(state);
-    return web.reply(200, Json::object({{"topology", "loopback"},
-                                        {"agentId", root.empty() ? "" : state.effective_agent_id()},
-                                        {"root", root.string()},
-                                        {"surfaces", Json::object({{"fs", "/api/local-fs"},
-                                                                   {"exec", "/api/local-exec"},
-                                                                   {"pty", "/api/local-pty"},
-                                                                   {"proxy", "/api/local-proxy"},
-                                                                   {"screen", "/api/vnc"}})},
-                                        {"status", Json::object({{"execRunning", state.exec.running()},
-                                                                 {"terminals", state.terminals->status()}})}}));
-  }
-  if (path == "/api/agents") {
-    bool running = false;
-    {
-      const std::lock_guard lock(state.mutex);
-      running = state.registry != nullptr;
-    }
-    return web.reply(200, running ? Json::array({agent_entry(state)}) : Json::array());
-  }
-  if (const auto agent = agent_path(path); agent && agent->second == "updates") {
-    return handle_updates(state, web, agent->first);
-  }
-  if (path == "/api/auth/get-session") {
-    if (std::optional<Json> answer = advisory_read(session, "/api/auth/get-session")) return web.reply(200, *answer);
-    if (!session["token"].truthy()) return web.reply(200, Json());
-    return web.reply(200, Json::object({{"user", Json::object({{"id", session["userId"]},
-                                                               {"email", session["userEmail"]},
-                                                               {"name", session["userName"]}})}}));
-  }
-  if (path == "/api/balance") {
-    return web.reply(
-        200, advisory_read(session, "/api/balance").value_or(Json::object({{"balance", 0}, {"subscription", Json()}})));
-  }
-  if (path == "/api/models") return web.reply(200, advisory_read(session, "/api/models").value_or(empty_models()));
-  if (path == "/api/usage") {
-    return web.reply(
-        200, advisory_read(session, "/api/usage").value_or(Json::object({{"usage", Json::array()}, {"total", 0}})));
-  }
-  if (path.starts_with("/api/generate-video/") && valid_task_id(path.substr(20))) {
-    return forward_json(web, session, "GET", "/api/generate-video/" + net::percent_encode(path.substr(20)), {});
-  }
-  if (path == "/api/sso/login") {
-    return web.redirect(local_return_target(web.query("return_to"), state.port));
-  }
-  web.reply(503, Json::object({{"error", "dist directory not configured"}}));
+void serve_screen(State&, WebRequest& web) {
+  if (!refused_handshake(web)) serve_live_view(web);
 }
 
-void serve_exec(WebBridge::State& state, WebRequest& web) {
-  const std::string& path = web.path();
+void serve_runtime(State& state, WebRequest& web) {
+  const Path root = state.snapshot().root;
+  web.reply(200, Json::object({{"topology", "loopback"},
+                               {"agentId", root.empty() ? "" : state.effective_agent_id()},
+                               {"root", root.string()},
+                               {"surfaces", Json::object({{"fs", "/api/local-fs"},
+                                                          {"exec", "/api/local-exec"},
+                                                          {"pty", "/api/local-pty"},
+                                                          {"proxy", "/api/local-proxy"},
+                                                          {"screen", "/api/vnc"}})},
+                               {"status", Json::object({{"execRunning", state.exec.running()},
+                                                        {"terminals", state.terminals->status()}})}}));
+}
+
+void serve_agents(State& state, WebRequest& web) {
+  const State::Snapshot run = state.snapshot();
+  web.reply(200, run.registry ? Json::array({agent_entry(state, run)}) : Json::array());
+}
+
+void serve_session(State& state, WebRequest& web) {
+  const Json session = state.snapshot().session;
+  if (std::optional<Json> answer = advisory_read(session, "/api/auth/get-session")) return web.reply(200, *answer);
+  if (!session["token"].truthy()) return web.reply(200, Json());
+  web.reply(200, Json::object({{"user", Json::object({{"id", session["userId"]},
+                                                      {"email", session["userEmail"]},
+                                                      {"name", session["userName"]}})}}));
+}
+
+/// A read of the gateway that answers `fallback` when the gateway does not.
+template <const Json& (*fallback)()>
+void advisory(State& state, WebRequest& web) {
+  web.reply(200, advisory_read(state.snapshot().session, web.path()).value_or(fallback()));
+}
+
+const Json& no_balance() {
+  static const Json fallback = Json::object({{"balance", 0}, {"subscription", Json()}});
+  return fallback;
+}
+
+const Json& no_usage() {
+  static const Json fallback = Json::object({{"usage", Json::array()}, {"total", 0}});
+  return fallback;
+}
+
+void serve_sign_in(State& state, WebRequest& web) {
+  web.redirect(local_return_target(web.query("return_to"), state.snapshot().port));
+}
+
+void serve_approval(State& state, WebRequest& web) {
   const Json body = web.json_body();
-  if (path == "/api/local-exec/approval") {
-    if (state.exec.respond_approval(body["reqId"].text(), body.has("decision") ? body["decision"].text() : "reject")) {
-      return web.reply(200, Json::object({{"ok", true}}));
-    }
-    return web.reply(404, Json::object({{"error", "no such pending request"}}));
+  if (!state.exec.respond_approval(body["reqId"].text(), body.has("decision") ? body["decision"].text() : "reject")) {
+    return web.error(404, "no such pending request");
   }
-  if (path == "/api/local-exec/abort") {
-    if (state.exec.abort(body["reqId"].text())) return web.reply(200, Json::object({{"ok", true}}));
-    return web.reply(404, Json::object({{"error", "no such request"}}));
-  }
-  if (path != "/api/local-exec") return web.reply(404, Json::object({{"error", "not found"}}));
-  std::shared_ptr<AgentRegistry> registry;
-  Path root;
-  bool profiled = false;
-  {
-    const std::lock_guard lock(state.mutex);
-    registry = state.registry;
-    root = state.local_root;
-    profiled = state.profile.has_value();
-  }
-  const std::optional<Json> mode = registry ? registry->app_mode() : std::nullopt;
-  const bool auto_approve = profiled && mode && (*mode)["approval"].str() == "auto";
+  web.reply(200, Json::object({{"ok", true}}));
+}
+
+void serve_abort(State& state, WebRequest& web) {
+  if (!state.exec.abort(web.json_body()["reqId"].text())) return web.error(404, "no such request");
+  web.reply(200, Json::object({{"ok", true}}));
+}
+
+void serve_exec(State& state, WebRequest& web) {
+  const Json body = web.json_body();
+  const State::Snapshot run = state.snapshot();
+  const std::optional<Json> mode = run.registry ? run.registry->app_mode() : std::nullopt;
+  const bool auto_approve = run.profile && mode && (*mode)["approval"].str() == "auto";
   EventWriter writer(web.stream(200, "text/event-stream"));
   try {
     state.exec.run(
-        body, writer, [root](const std::string& given) { return contain_path(root, given); },
-        registry ? registry->agent_id() : std::string(), auto_approve);
+        body, writer, [root = run.root](const std::string& given) { return contain_path(root, given); },
+        run.registry ? run.registry->agent_id() : std::string(), auto_approve);
   } catch (const std::exception& error) {
     writer.event(Json::object({{"t", "final"}, {"status", "fail"}, {"error", error.what()}}));
   }
 }
 
-void serve_post(WebBridge::State& state, WebRequest& web) {
+void serve_close_terminal(State& state, WebRequest& web) {
+  web.reply(200, Json::object({{"ok", state.terminals->close(web.json_body()["id"].text())}}));
+}
+
+void serve_chat_stream(State& state, WebRequest& web) {
+  const Json body = web.json_body();
+  forward_stream(web, state.snapshot().session, body);
+}
+
+void serve_gateway_post(State& state, WebRequest& web) {
+  forward_json(web, state.snapshot().session, "POST", web.path(), web.json_body());
+}
+
+using Handler = void (*)(State&, WebRequest&);
+
+/// The endpoints of fixed paths.
+const std::map<std::pair<std::string_view, std::string_view>, Handler>& fixed_routes() {
+  static const std::map<std::pair<std::string_view, std::string_view>, Handler> routes{
+      {{"GET", "/api/local-pty"}, serve_pty},
+      {{"GET", "/api/vnc"}, serve_screen},
+      {{"GET", "/api/local-runtime"}, serve_runtime},
+      {{"GET", "/api/agents"}, serve_agents},
+      {{"GET", "/api/auth/get-session"}, serve_session},
+      {{"POST", "/api/auth/get-session"}, serve_session},
+      {{"GET", "/api/balance"}, advisory<no_balance>},
+      {{"GET", "/api/models"}, advisory<empty_models>},
+      {{"GET", "/api/usage"}, advisory<no_usage>},
+      {{"GET", "/api/sso/login"}, serve_sign_in},
+      {{"POST", "/api/local-exec"}, serve_exec},
+      {{"POST", "/api/local-exec/approval"}, serve_approval},
+      {{"POST", "/api/local-exec/abort"}, serve_abort},
+      {{"POST", "/api/local-pty/close"}, serve_close_terminal},
+      {{"POST", "/api/ombrel/search"}, [](State&, WebRequest& web) { serve_search(web); }},
+      {{"POST", "/api/search"}, [](State&, WebRequest& web) { serve_search(web); }},
+      {{"POST", "/api/fetch"}, [](State&, WebRequest& web) { serve_fetch(web); }},
+      {{"POST", "/api/chat/stream"}, serve_chat_stream},
+      {{"POST", "/api/chat"}, serve_gateway_post},
+      {{"POST", "/api/generate-image"}, serve_gateway_post},
+      {{"POST", "/api/generate-video"}, serve_gateway_post},
+  };
+  return routes;
+}
+
+/// The endpoints whose path carries a value: each takes a request only when its path has its shape.
+bool take_by_shape(State& state, WebRequest& web) {
   const std::string& path = web.path();
-  Json session;
-  {
-    const std::lock_guard lock(state.mutex);
-    session = state.session;
+  const bool get = web.method() == "GET";
+  if (const auto agent = agent_path(path)) {
+    if (get && agent->second == "updates") return handle_updates(state, web, agent->first), true;
+    if (!get && agent->second == "send") return handle_send(state, web, agent->first), true;
   }
-  if (const auto agent = agent_path(path); agent && agent->second == "send") {
-    return handle_send(state, web, agent->first);
+  if (get && path.starts_with("/api/generate-video/") && valid_task_id(path.substr(20))) {
+    const std::string task = "/api/generate-video/" + net::percent_encode(path.substr(20));
+    return forward_json(web, state.snapshot().session, "GET", task, {}), true;
   }
-  if (serve_local_files(web, local_root(state))) return;
-  if (path.starts_with("/api/local-exec")) return serve_exec(state, web);
-  if (path == "/api/local-pty/close") {
-    return web.reply(200, Json::object({{"ok", state.terminals->close(web.json_body()["id"].text())}}));
+  return serve_local_files(web, state.snapshot().root);
+}
+
+void dispatch(State& state, WebRequest& web) {
+  const auto& routes = fixed_routes();
+  if (const auto found = routes.find({web.method(), web.path()}); found != routes.end()) {
+    return found->second(state, web);
   }
-  if (path == "/api/ombrel/search" || path == "/api/search") return serve_search(web);
-  if (path == "/api/fetch") return serve_fetch(web);
-  if (path == "/api/auth/get-session") return serve_get(state, web);
-  if (path == "/api/chat/stream") {
-    const Json body = web.json_body();
-    return forward_stream(web, session, body);
-  }
-  if (path == "/api/chat" || path == "/api/generate-image" || path == "/api/generate-video") {
-    return forward_json(web, session, "POST", path, web.json_body());
-  }
-  web.reply(404, Json::object({{"error", "not found"}}));
+  if (take_by_shape(state, web)) return;
+  if (web.method() == "GET") return web.error(503, "dist directory not configured");
+  web.error(404, "not found");
 }
 
 void serve(const StatePtr& state, net::Exchange& exchange) {
-  std::set<std::string> hosts;
-  std::string token;
-  uint16_t port = 0;
-  {
-    const std::lock_guard lock(state->mutex);
-    token = state->token;
-    port = state->port;
-  }
-  WebRequest web(exchange, port);
+  const State::Snapshot run = state->snapshot();
+  WebRequest web(exchange, run.port);
   const std::string& method = web.method();
-  if (!web.trusted_host()) {
-    return web.reply(421, Json::object({{"error", "local Ombrel bridge: host not allowed"}}));
-  }
+  if (!web.trusted_host()) return web.error(421, "local Ombrel bridge: host not allowed");
   if (method == "OPTIONS") return web.preflight();
   state->stamp();
   // A body is read by its declared length only: one sent in chunks would otherwise read as no body at all.
-  if (!web.header("transfer-encoding").empty()) {
-    return web.reply(411, Json::object({{"error", "a request body must declare its Content-Length"}}));
-  }
-  if (web.path().starts_with("/api/local-proxy/"))
-    return serve_tunnel(web, exchange, token, !local_root(*state).empty());
-  if (method != "GET" && method != "POST") return web.reply(405, Json::object({{"error", "method not allowed"}}));
-  if (!web.authenticate(token)) {
+  if (!web.header("transfer-encoding").empty()) return web.error(411, "a request body must declare its Content-Length");
+  if (web.path().starts_with("/api/local-proxy/")) return serve_tunnel(web, exchange, run.token, !run.root.empty());
+  if (method != "GET" && method != "POST") return web.error(405, "method not allowed");
+  if (!web.authenticate(run.token)) {
     return web.reply(
         403, Json::object({{"error", "authentication required"},
                            {"detail",
                             "open the Bridge login URL printed by /app start, which carries ?token=; API clients must "
                             "send Authorization: token <QORVANE_APP_TOKEN>"}}));
   }
-  if (method == "GET") return serve_get(*state, web);
-  if (!web.same_origin()) return web.reply(403, Json::object({{"error", "cross-site request refused"}}));
-  if (!web.json_content_type()) {
-    return web.reply(415, Json::object({{"error", "Content-Type must be application/json"}}));
+  if (method == "POST") {
+    if (!web.same_origin()) return web.error(403, "cross-site request refused");
+    if (!web.json_content_type()) return web.error(415, "Content-Type must be application/json");
+    if (const auto length = exchange.request().content_length; length && *length > max_body_bytes) {
+      return web.error(413, "request body too large");
+    }
   }
-  if (const auto length = exchange.request().content_length; length && *length > max_body_bytes) {
-    return web.reply(413, Json::object({{"error", "request body too large"}}));
-  }
-  serve_post(*state, web);
+  dispatch(*state, web);
 }
 
 }  // namespace
@@ -514,12 +497,7 @@ Outcome WebBridge::start(BridgeStart start) {
     bound = server->start(start.port);
   } catch (const std::exception& error) {
     best_effort([] { tools::get_coord().detach_actor(bridge_actor); });
-    const std::lock_guard lock(state_->mutex);
-    start.registry->set_sink(std::exchange(state_->previous_sink, nullptr));
-    state_->registry = nullptr;
-    state_->local_root.clear();
-    state_->local_alias.clear();
-    state_->profile.reset();
+    state_->forget_run(false);
     return Outcome::failure(fmt::format("cannot bind 127.0.0.1:{}: {}", start.port, error.what()));
   }
   {
@@ -542,15 +520,7 @@ void WebBridge::stop() {
     best_effort([] { tools::get_coord().detach_actor(bridge_actor); });
     server->stop(3s);
   }
-  {
-    const std::lock_guard lock(state_->mutex);
-    if (state_->registry) state_->registry->set_sink(std::exchange(state_->previous_sink, nullptr));
-    state_->registry = nullptr;
-    state_->session = Json::object();
-    state_->local_root.clear();
-    state_->local_alias.clear();
-    state_->profile.reset();
-  }
+  state_->forget_run(true);
   {
     const std::lock_guard lock(state_->local_mutex);
     state_->local_ids.clear();

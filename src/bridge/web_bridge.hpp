@@ -1,10 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "bridge/event_buffer.hpp"
 #include "bridge/registry.hpp"
 
 namespace qorvane::net {
@@ -28,29 +26,6 @@ inline constexpr size_t max_local_file_bytes = 10 << 20;
 inline constexpr size_t max_body_bytes = 2 * max_local_file_bytes;
 inline constexpr size_t max_tunnel_body = 8 << 20;
 inline constexpr std::string_view token_cookie = "qorvane_ombrel_token";
-
-/// The events of the requests that came through the bridge, numbered per agent from 1. It keeps the
-/// newest `max_events` of each agent; numbers stay as they were, so a reader's `since` keeps working.
-class EventBuffer {
- public:
-  explicit EventBuffer(size_t max_events = 20'000) : max_events_(max_events) {}
-  void append(const std::string& agent_id, const Json::Array& events);
-  struct Since {
-    Json::Array events;  ///< each with its `seq`
-    uint64_t seq = 0;    ///< the agent's last number
-  };
-  Since get_since(const std::string& agent_id, uint64_t since) const;
-  void clear();
-
- private:
-  struct Agent {
-    std::deque<Json> events;  ///< the numbers `last - size + 1` to `last`
-    uint64_t last = 0;
-  };
-  const size_t max_events_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Agent> agents_;
-};
 
 struct AppProfile {
   std::string name;

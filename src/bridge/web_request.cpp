@@ -143,6 +143,10 @@ void WebRequest::reply(int status, const Json& body) {
   exchange_.respond(response);
 }
 
+void WebRequest::error(int status, std::string_view message) {
+  reply(status, Json::object({{"error", std::string(message)}}));
+}
+
 void WebRequest::preflight() {
   exchange_.respond({.status = 204,
                      .content_type = "text/plain",

@@ -46,6 +46,8 @@ class WebRequest {
   Json json_body();
 
   void reply(int status, const Json& body);
+  /// A JSON answer {"error": message}.
+  void error(int status, std::string_view message);
   void preflight();
   void redirect(const std::string& location);
   /// Hands the connection to `serve`, which upgrades it.

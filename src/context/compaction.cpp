@@ -19,6 +19,8 @@ namespace {
 
 using runtime::thread_tokens;
 
+constexpr std::string_view gate_refusal_key = "_summary_gate_refused";
+
 bool has_unanswered_call(const Thread& thread) {
   std::set<std::string_view> open;
   for (const Message& message : thread) {
@@ -147,18 +149,23 @@ bool compact_thread_messages(Thread& thread, const CompactionScope& scope, const
 }
 
 SummaryRequest summary_request(const CompactionScope& scope) {
+  scope.state->erase(gate_refusal_key);
   return {.call_backend = scope.deps->call_backend,
           .session = scope.session,
           .previous = scope.state->text("_thread_summary"),
           .lang = scope.lang,
           .trajectory_id = scope.state->text("_run_id"),
           .current_path = runtime::task_directory(*scope.state),
-          .interrupt = scope.interrupt};
+          .interrupt = scope.interrupt,
+          .gate_refused = [state = scope.state] { state->set(gate_refusal_key, true); }};
 }
+
+bool summary_refused_by_gate(const runtime::AgentState& state) { return state.flag(gate_refusal_key); }
 
 void commit_summary(Thread& thread, size_t count, const std::string& summary, const CompactionScope& scope) {
   thread.erase(thread.begin(), thread.begin() + static_cast<ptrdiff_t>(count));
   thread.insert(thread.begin(), summary_message(summary));
+  scope.state->erase(gate_refusal_key);
   scope.state->set("_thread_summary", summary);
   scope.state->set("_compact_background_at", unix_time());
   if (seams().summary_committed) best_effort([&] { seams().summary_committed(scope, thread); });

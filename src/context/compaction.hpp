@@ -51,6 +51,10 @@ struct CompactOptions {
 bool compact_thread_messages(Thread& thread, const CompactionScope& scope, const CompactOptions& options = {});
 /// What a summary of the scope's thread is made with, as things stand now.
 SummaryRequest summary_request(const CompactionScope& scope);
+/// Whether the last summary of the state's thread failed because the secret gate refused what it would send.
+bool summary_refused_by_gate(const runtime::AgentState& state);
+inline constexpr std::string_view gate_refusal_reason = "the history holds text the secret gate refuses";
+
 /// Puts the summary in place of the first `count` messages and notes it in the state.
 void commit_summary(Thread& thread, size_t count, const std::string& summary, const CompactionScope& scope);
 

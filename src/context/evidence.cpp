@@ -96,13 +96,23 @@ Strings serialize_thread(std::span<const Message> messages, int64_t output_cap) 
 }
 
 Strings summary_source_chunks(std::span<const Message> messages, int64_t output_cap, int64_t budget) {
+  return pack_slices(exchanges(messages, output_cap), budget);
+}
+
+Strings pack_slices(const Strings& texts, int64_t budget) {
   Strings chunks;
   Strings open;
   int64_t used = 0;
-  for (const std::string& exchange : exchanges(messages, output_cap)) {
+  for (const std::string& exchange : texts) {
     std::string_view rest = exchange;
     int64_t tokens = count_tokens(rest);
     if (!open.empty() && used + tokens + 1 > budget) {
+      // A text that is cut anyway fills the room left, or a short exchange before it would be folded on its own.
+      if (const int64_t room = budget - used - 1; tokens > budget && room > 0) {
+        open.emplace_back(rest.substr(0, fitting_prefix(rest, room)));
+        rest.remove_prefix(open.back().size());
+        tokens = count_tokens(rest);
+      }
       chunks.push_back(join(std::exchange(open, {}), "\n"));
       used = 0;
     }

@@ -25,5 +25,8 @@ Strings serialize_thread(std::span<const runtime::Message> messages, int64_t out
 /// The same texts packed into slices of at most `budget` tokens. A call stays with its results
 /// where they fit, and nothing is dropped.
 Strings summary_source_chunks(std::span<const runtime::Message> messages, int64_t output_cap, int64_t budget);
+/// Texts packed in their order into slices of at most `budget` tokens; one that is too long alone is cut, at a line
+/// break where one lies in the second half of the cut. Nothing is dropped.
+Strings pack_slices(const Strings& texts, int64_t budget);
 
 }  // namespace qorvane::context

@@ -80,6 +80,7 @@ CompactResult compact_session_context(CompactionScope scope, std::span<const Jso
   if (!compact_state(scope, progress)) {
     const bool has_head =
         std::ranges::count_if(original->thread(), &Message::is_user) > context_policy().tail_turns + 1;
+    if (summary_refused_by_gate(*scope.state)) return {.before = before, .error = std::string(gate_refusal_reason)};
     if (has_head || over_trigger)
       return {.before = before, .error = "the context summarizer returned no usable summary"};
     return unchanged("recent context already fits the protected tail");

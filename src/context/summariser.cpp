@@ -70,15 +70,23 @@ class Summariser {
   explicit Summariser(const SummaryRequest& request) : request_(request), settings_(request.settings) {}
 
   std::optional<std::string> run(std::span<const runtime::Message> head) const {
-    const int64_t budget = slice_budget();
+    int64_t budget = slice_budget();
     if (budget <= 0) return std::nullopt;
-    const Strings slices = summary_source_chunks(head, runtime::thread_chars("pruned_output"), budget);
+    Strings slices = summary_source_chunks(head, runtime::thread_chars("pruned_output"), budget);
     if (slices.empty()) return std::nullopt;
 
     std::string summary = request_.previous;
     std::string chain =
         fold_fingerprint({request_.lang, request_.current_path, std::to_string(budget), summary, settings_.key()});
     for (size_t i = 0; i < slices.size(); ++i) {
+      // An answer may have told a smaller window than the one assumed: the slices left are cut again to fit it.
+      if (const int64_t learned = slice_budget(); learned < budget) {
+        budget = learned;
+        if (budget <= 0) return std::nullopt;
+        Strings rest = pack_slices({slices.begin() + static_cast<ptrdiff_t>(i), slices.end()}, budget);
+        slices.resize(i);
+        slices.insert(slices.end(), rest.begin(), rest.end());
+      }
       const std::string position = fmt::format("{}/{}", i + 1, slices.size());
       chain = fold_fingerprint({chain, slices[i]});
       if (auto known = fold_cache().recall(chain)) {
@@ -173,8 +181,12 @@ class Summariser {
 
     gateway::ChatResult result;
     if (!best_effort([&] { result = request_.call_backend(call); })) return std::nullopt;
-    runtime::note_model_capability(model, result.budget["contextWindow"].as_int(),
-                                   result.budget["providerMax"].as_int());
+    if (result.error && result.error_code == "sensitive_input" && request_.gate_refused) request_.gate_refused();
+    const int64_t window = result.budget["contextWindow"].as_int();
+    const int64_t max_output = result.budget["providerMax"].as_int();
+    // The main model's window is what its summaries are sized for, too.
+    model.empty() ? runtime::note_provider_context_window(runtime::model_key(), window, max_output)
+                  : runtime::note_model_capability(model, window, max_output);
     if (!is_complete(result) || is_blank(result.reply)) return std::nullopt;
     return trim(result.reply);
   }

@@ -38,6 +38,8 @@ struct SummaryRequest {
   std::function<void(const std::string& detail)> progress;
   /// Called after each fold that the models had to make.
   std::function<void()> fold_done;
+  /// Called when the secret gate refused a call: the text holds what may not be sent, however often it is tried.
+  std::function<void()> gate_refused;
 };
 
 /// No value when no sound summary could be made, or on an interrupt. Finished folds are cached, so

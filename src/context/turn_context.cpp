@@ -56,6 +56,12 @@ PreparedStep TurnContext::prepare_step(StepInput input) {
   if (!input.live.restate_task && task_is_lost(input.live.task)) live = measure_live_state(input.live);
   const Thread sent = sent_thread(thread_, state());
   if (runtime::thread_tokens(sent) > runtime::compaction_budget(&state()).usable) {
+    if (summary_refused_by_gate(state())) {
+      return {
+          refuse(fmt::format("Compaction skipped: {}; history was retained. Start a new session or select a "
+                             "larger model.",
+                             gate_refusal_reason))};
+    }
     return {refuse(scope_.deps->takes_commands
                        ? "Context still exceeds the model budget after compaction; history was retained. Retry "
                          "/compact or select a larger model."

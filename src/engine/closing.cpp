@@ -11,6 +11,8 @@
 namespace qorvane::engine {
 namespace {
 
+constexpr std::string_view interrupted_mark = "[Interrupted by the user before this answer was finished.]";
+
 void mention_partial_reply(const Turn& turn) {
   if (!turn.interrupt.is_set() || is_one_of(trim(turn.reply), {"", "(interrupted)", "(interrupted by user)"})) return;
   turn.console().print_format("\n[dim]{} Partial response preserved ({} chars)[/dim]", tui::symbols::INFO,
@@ -20,6 +22,11 @@ void mention_partial_reply(const Turn& turn) {
 void store_thread(Turn& turn, ExitReason reason) {
   for (const char* key : {"_active_tool", "_pending_history", "_context_live_tokens", "_context_live_messages"}) {
     turn.state->erase(key);
+  }
+  // The user read the answer as far as it came, so the model reads it too; else the next question would follow the
+  // last one with no answer between them.
+  if (reason == ExitReason::interrupted && !is_blank(turn.cut_reply)) {
+    turn.context.append(runtime::Message::assistant(trim(turn.cut_reply) + "\n\n" + std::string(interrupted_mark)));
   }
   close_failed_turn(*turn.chat_history, turn.context.thread_mode() ? &turn.context.thread() : nullptr, reason,
                     turn.events_cb ? &turn.console() : nullptr, *turn.state, turn.error);
@@ -40,6 +47,9 @@ TurnResult close_turn(Turn& turn, ExitReason reason, int steps_taken) {
                            turn.with_ids(Json::object({{"reason", to_string(reason)}, {"loops", steps_taken}}))
                                .set("completion_source", to_string(turn.completion_source)));
   mention_partial_reply(turn);
+  if (const std::string sha = turn.state->text("_snapshot_sha"); !sha.empty() && seams().checkpoint_turn_ended) {
+    seams().checkpoint_turn_ended(current_dir(), sha);
+  }
   turn.release_shell();
   turn.flush_events();
   store_thread(turn, reason);

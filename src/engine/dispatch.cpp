@@ -16,6 +16,8 @@
 #include "runtime/registry_lock.hpp"
 #include "runtime/short_memory.hpp"
 #include "runtime/terminals.hpp"
+#include "safety/store_guard.hpp"
+#include "terminal/descendants.hpp"
 #include "tui/symbols.hpp"
 
 namespace qorvane::engine {
@@ -55,6 +57,18 @@ std::optional<ScopeExit> hold_target_terminal(const PreparedCall& call, const Ev
   return ScopeExit([session] { session->command_lock.unlock(); });
 }
 
+constexpr std::string_view not_run_on_final_step =
+    "Not run: the turn reached its step limit, and this last request offered no tools.";
+
+/// What the guard of the stores put back is the call's failure, which the model reads first.
+void report_put_backs(ToolResult& result, const std::vector<safety::store_guard::PutBack>& put_backs) {
+  if (put_backs.empty()) return;
+  Strings lines;
+  for (const auto& put_back : put_backs) lines.push_back(safety::store_guard::blocked_text(put_back));
+  if (const std::string error = result["error"].text(); !error.empty()) lines.push_back(error);
+  result.set("ok", false).set("error", join(lines, "\n")).set("policy", "deny");
+}
+
 /// The calls of one step.
 class Dispatcher {
  public:
@@ -89,18 +103,23 @@ class Dispatcher {
   void run_call(size_t position) {
     const PreparedCall& call = calls_[position];
     reporter_.announce(call);
+    // The last request of the turn offered no tools, so a call in its reply is not the model's to make.
+    if (step_.final) return reporter_.refused(call, refused_result(call, std::string(not_run_on_final_step)), false);
     if (const auto warning = ledger_.take_warning(call)) turn_.warn(*warning);
     if (const auto refusal = authorize_tool_call(turn_, step_, ledger_, call)) return refuse(call, *refusal);
 
     const TimePoint started = Clock::now();
+    safety::store_guard::ModelCall guarded;
     std::optional<ToolResult> result;
     if (!hook_allows(position)) {
       result = refused_result(call, "blocked by pre_tool hook");
     } else if (call.is_shell_flavored) {
+      if (contains(policy_command(call), "tmux")) terminal::descendants::note_model_tmux();
       result = screen_command(turn_, step_, call);
     }
     const bool interrupted_before = turn_.interrupt.is_set();
     if (!result) result = invoke(position);
+    report_put_backs(*result, guarded.finish());
     if (!interrupted_before && turn_.interrupt.is_set()) step_.stopped_in = call.display_name;
     read_flags(*result);
     reporter_.finished(call, std::move(*result), elapsed_since(started));

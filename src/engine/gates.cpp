@@ -3,6 +3,8 @@
 #include "base/utf8.hpp"
 #include "engine/tool_scope.hpp"
 #include "runtime/registry_lock.hpp"
+#include "safety/runtime_state.hpp"
+#include "safety/store_guard.hpp"
 
 namespace qorvane::engine {
 namespace {
@@ -89,6 +91,8 @@ PolicyCheck check_policy(const std::string& command, const safety::PolicyContext
   const std::string place = context.starts_in.empty() ? "" : "\nRuns in " + context.starts_in.string();
   bool approved = false;
   best_effort([&] { approved = deps.request_command_approval(command, decision.reason + place); });
+  // No standing approval answers for a change of a guarded store: the person saw it, and the change is theirs.
+  if (approved && safety::writes_guarded_store(command, context.cwd)) safety::store_guard::note_person_approval();
   // A standing approval still answers where nobody can be asked; a refusal there is nobody's.
   if (!approved && deps.nobody_to_ask()) return unasked;
   return {.allowed = approved,

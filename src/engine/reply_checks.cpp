@@ -97,10 +97,24 @@ bool retry_dropped(Turn& turn, const ChatResult& response) {
   return true;
 }
 
+/// A provider's refusal may quote its error document: what it says is its `message`.
+std::string provider_words(const std::string& error) {
+  const size_t open = error.find('{');
+  const size_t close = error.rfind('}');
+  if (open == error.npos || close == error.npos || close < open) return error;
+  const Json document = Json::parse_or_null(std::string_view(error).substr(open, close - open + 1));
+  const Json& inner = document["error"].is_object() ? document["error"] : document;
+  const std::string message =
+      or_default(inner["message"].text(), document["error"].is_string() ? document["error"].str() : "");
+  return is_blank(message) ? error : error.substr(0, open) + trim(message) + error.substr(close + 1);
+}
+
 Verdict recover_from_overflow(Turn& turn, const std::string& error) {
   if (turn.state->integer("_overflow_retry") >= max_overflow_rounds) {
-    turn.say("[red](context overflow persists after {} compaction rounds — giving up)[/red]", max_overflow_rounds);
-    turn.state->set("_last_error", error);
+    const std::string giving_up =
+        fmt::format("(context overflow persists after {} compaction rounds — giving up)", max_overflow_rounds);
+    turn.say("[red]{}[/red]", giving_up);
+    turn.state->set("_last_error", giving_up + "\n" + trim(provider_words(error)));
     return ExitReason::backend_error;
   }
   turn.state->increment("_overflow_retry");
@@ -159,11 +173,15 @@ void show_reply(Turn& turn, Step& step) {
   } else if (turn.renders) {
     ui::print_markdown(turn.console(), reply);
   }
-  turn.step_replies.push_back(reply);
+  // A reply cut off again at the same place brought nothing new: the answer holds it once. The pieces of an answer
+  // that goes on after a cut differ, and stay joined.
+  const bool repeated = turn.state->integer("_truncation_retry_count") > 0 && !turn.step_replies.empty() &&
+                        trim(turn.step_replies.back()) == line;
+  if (!repeated) turn.step_replies.push_back(reply);
   turn.state->set("lastReply", reply);
   turn.publish();
   if (!turn.events_cb) return;
-  turn.record_reply(reply, final ? "final" : "intermediate");
+  if (!repeated) turn.record_reply(reply, final ? "final" : "intermediate");
   turn.send(step.streamed ? runtime::LoopEvent{EventType::ai_end} : runtime::LoopEvent{EventType::ai, reply});
 }
 
@@ -184,6 +202,7 @@ Stop check_reply(Turn& turn, Step& step) {
   if (response.interrupted) {
     if (!is_one_of(response.reply, {"", "(interrupted)"})) {
       turn.console().print_format("\n[dim]Partial response preserved: {}[/dim]", first_chars(response.reply, 300));
+      turn.cut_reply = response.reply;
     }
     turn.reply = response.reply;
     return ExitReason::interrupted;

@@ -130,6 +130,27 @@ std::string fit_contiguous_read(const ToolResult& result, const std::string& bod
          read_footer(result, 1, total - 1);
 }
 
+/// A line for each block that a tool gave beside its text, such as an MCP server's images and links. The bytes of an
+/// image are of no use as text, and what was embedded whole is left out.
+std::string block_lines(const Json& blocks) {
+  Strings lines;
+  for (const Json& block : blocks.items()) {
+    const std::string type = block["type"].str();
+    if (type == "image" || type == "audio") {
+      const size_t bytes = block["data"].str().size() / 4 * 3;
+      const std::string size =
+          bytes < 1024 ? fmt::format("{} bytes", bytes) : fmt::format("{} KB", (bytes + 512) / 1024);
+      lines.push_back(fmt::format("[{}: {}, {}]", type, or_default(block["mimeType"].str(), "of no named type"), size));
+    } else if (type == "resource_link") {
+      std::string line = "[Linked resource] " + join_present({block["name"].str(), block["uri"].str()}, " ");
+      if (const std::string mime = block["mimeType"].str(); !mime.empty()) line += " (" + mime + ")";
+      if (const std::string about = trim(block["description"].str()); !about.empty()) line += ": " + about;
+      lines.push_back(std::move(line));
+    }
+  }
+  return join(lines, "\n");
+}
+
 }  // namespace
 
 std::string format_tool_result_for_loop(std::string_view tool_name, const ToolResult& result, int64_t max_chars) {
@@ -138,6 +159,11 @@ std::string format_tool_result_for_loop(std::string_view tool_name, const ToolRe
   if (!succeeded(result)) return format_failure(tool_name, result, max_chars);
 
   const Json& payload = result["result"];
+  if (const std::string blocks = block_lines(result["blocks"]); !blocks.empty()) {
+    const std::string said = payload.is_null() ? "" : plain_text(payload);
+    const std::string body = said.empty() ? blocks : said + "\n" + blocks;
+    return truncate_middle(body, max_chars, {}, metadata_footer(tool_name, result));
+  }
   if (payload.is_null()) {
     Json fields = result;
     fields.erase("tool");

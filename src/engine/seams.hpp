@@ -71,6 +71,8 @@ struct Seams {
   /// Saves the working tree for `/undo` and returns the checkpoint's id; empty when there is nothing
   /// to save it in. It runs on a thread of its own.
   std::function<std::string(const Path& directory, const std::string& label)> create_checkpoint;
+  /// Tells the checkpoint taken for a turn that the turn has ended, so that `/undo` can name what changed after.
+  std::function<void(const Path& directory, const std::string& sha)> checkpoint_turn_ended;
 };
 
 /// Filled at start-up, before another thread runs.

@@ -20,14 +20,6 @@
 namespace qorvane::engine {
 namespace {
 
-void choose_visible_tools(Turn& turn, Step& step) {
-  runtime::AgentState& state = *turn.state;
-  const std::string query =
-      join_present({turn.input, state.text("_assignment_task"), state.text("_dynamic_context_query")}, "\n");
-  step.visible = *context::fit_tool_names(visible_tool_names_for_task(query, state, step.authorised), state);
-  state.set("_direct_commands_readable", step.visible.contains("terminal.read"));
-}
-
 void take_inbox(Turn& turn) {
   const std::string owner = runtime::tree_agent_id(turn.agent_id, *turn.state);
   for (Json& message : runtime::drain_inbox(owner)) turn.inbox.push_back(std::move(message));
@@ -45,6 +37,14 @@ bool is_for_a_lab(Turn& turn, const std::string& line) {
 }
 
 }  // namespace
+
+void choose_visible_tools(Turn& turn, Step& step) {
+  runtime::AgentState& state = *turn.state;
+  const std::string query =
+      join_present({turn.input, state.text("_assignment_task"), state.text("_dynamic_context_query")}, "\n");
+  step.visible = *context::fit_tool_names(visible_tool_names_for_task(query, state, step.authorised), state);
+  state.set("_direct_commands_readable", step.visible.contains("terminal.read"));
+}
 
 runtime::ModelChoice chosen_model(const Turn& turn) {
   return runtime::resolve_agent_model(turn.agent,

@@ -11,6 +11,9 @@ Stop begin_step(Turn& turn, Step& step);
 /// Hands the lines typed meanwhile to the model, as a further instruction. False when there were none.
 bool take_typed_lines(Turn& turn, Step& step);
 
+/// The tools shown in this step, from the task and all that widened its routing since.
+void choose_visible_tools(Turn& turn, Step& step);
+
 /// Clears the outputs of older rows of the terminal history.
 void compact_terminal_history(Turn& turn);
 

@@ -7,6 +7,7 @@
 #include "context/fitting.hpp"
 #include "engine/knowledge.hpp"
 #include "engine/prompt_blocks.hpp"
+#include "engine/step_setup.hpp"
 #include "engine/turn.hpp"
 #include "engine/wire_names.hpp"
 #include "foundation/project.hpp"
@@ -129,9 +130,12 @@ Identity identify(const Turn& turn) {
   return identify(turn.agent ? turn.agent : runtime::get_current_agent(), tree_id);
 }
 
-Facts gather_facts(Turn& turn, const Step& step) {
+Facts gather_facts(Turn& turn, Step& step) {
   PromptParts parts = knowledge_parts(turn);
+  const std::string routing_query = turn.state->text("_dynamic_context_query");
   turn.notify([&](TurnObserver& observer) { observer.before_prompt(turn, step, parts); });
+  // A watcher that points the agent at a tool offers it in this very step.
+  if (turn.state->text("_dynamic_context_query") != routing_query) choose_visible_tools(turn, step);
   if (!turn.context.thread_mode()) parts.critic_hook = parts.intent_hook = parts.understanding = parts.branch = "";
 
   const std::string role_name = turn.state->text("_role_name");
@@ -352,7 +356,7 @@ std::string render_for_current_agent(std::string_view template_text, std::string
   return canonicalize_prompt_tool_names(prompt);
 }
 
-SystemPrompt assemble_system_prompt(Turn& turn, const Step& step) {
+SystemPrompt assemble_system_prompt(Turn& turn, Step& step) {
   // The prompt reads many files, and judges them all by the rules as they stood when it began.
   const safety::private_files::OneView one_view;
   const Facts facts = gather_facts(turn, step);

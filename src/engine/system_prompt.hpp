@@ -47,7 +47,7 @@ struct SystemPrompt {
 };
 
 /// Also journals a prompt that differs from the previous step's, with the parts that caused it.
-SystemPrompt assemble_system_prompt(Turn& turn, const Step& step);
+SystemPrompt assemble_system_prompt(Turn& turn, Step& step);
 
 /// A prompt template filled as a step of the current agent would fill its slots, with `prompt_lab` as its Prompt Lab
 /// section (put where the template has no slot for it), and the mode's section appended: what that agent would be

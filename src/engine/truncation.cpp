@@ -7,6 +7,7 @@
 
 #include "base/lists.hpp"
 #include "engine/request.hpp"
+#include "runtime/short_memory.hpp"
 #include "tui/symbols.hpp"
 
 namespace qorvane::engine {
@@ -56,10 +57,14 @@ void record_truncation(runtime::AgentState& state, Truncation kind) {
 }
 
 ExitReason give_up(Turn& turn, Truncation kind, int64_t count) {
-  const std::string what = fmt::format("Response cut off {} consecutive times ({})", count, to_string(kind));
+  const std::string what =
+      kind == Truncation::tool_args_malformed
+          ? fmt::format("Tool-call arguments were not valid JSON {} consecutive times ({})", count, to_string(kind))
+          : fmt::format("Response cut off {} consecutive times ({})", count, to_string(kind));
   turn.say("[yellow]{} {} - {} - stopping.[/yellow]", tui::symbols::WARN, what,
-           cut_in_transit(kind) ? "the connection to the model keeps breaking mid-answer"
-                                : "even with maximum output budget and forced chunking");
+           cut_in_transit(kind)                      ? "the connection to the model keeps breaking mid-answer"
+           : kind == Truncation::tool_args_malformed ? "the model keeps writing arguments that do not parse"
+                                                     : "even with maximum output budget and forced chunking");
   turn.note_error(what + "; unable to make progress.");
   turn.state->set("_last_error", what + "; unable to make progress.");  // what a script or an editor is told
   return ExitReason::silent_failure;
@@ -93,9 +98,9 @@ std::string advise(Turn& turn, const ChatResult& response, int64_t count) {
   turn.state->set("_max_write_lines", cap);
   turn.note_warning(fmt::format(
       "Your last response was cut off at the output token limit - it was too long to finish. Do NOT rewrite the whole "
-      "file in one call. Write at most {} lines per call (this is now enforced for fs.write, fs.edit and "
-      "fs.multi_edit): write the first part, then append the rest in a follow-up call.",
-      cap));
+      "file in one call. Write at most {} lines per call ({} fs.write, fs.edit and fs.multi_edit): write the first "
+      "part, then append the rest in a follow-up call.",
+      cap, runtime::write_cap_note));
   return fmt::format("output hit the token limit - capping writes at {} lines", cap);
 }
 

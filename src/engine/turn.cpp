@@ -47,8 +47,10 @@ bool runs_in_background(const TurnOptions& options, const AgentPtr& agent) {
          (guarded(agent->role) == runtime::AgentRole::subagent || agent->id != runtime::get_current_agent_id());
 }
 
-runtime::DepsPtr silenced(runtime::LoopDeps deps) {
+/// A background turn's reports are not for the user; a foreground one without a terminal keeps its channel.
+runtime::DepsPtr silenced(runtime::LoopDeps deps, bool background) {
   deps.console = tui::Console::silent();
+  if (background) deps.tell_user = nullptr;
   deps.render_terminal = false;
   deps.display_command_output = nullptr;
   deps.display_task_list = nullptr;
@@ -75,7 +77,7 @@ Turn::Turn(const TurnOptions& options)
       run_id(random_hex(32)),
       background(runs_in_background(options, agent)),
       renders(events_cb && !background && options.deps->render_terminal && !state->flag("_suppress_terminal_render")),
-      deps(renders ? options.deps : silenced(*options.deps)),
+      deps(renders ? options.deps : silenced(*options.deps, background)),
       lang(context::detect_lang(options.input)),
       input(options.input),
       context({.deps = deps, .session = session, .state = state, .lang = lang, .interrupt = interrupt}),

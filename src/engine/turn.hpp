@@ -50,7 +50,8 @@ class Turn {
   Json::Array inbox;
 
   // What the result is made of.
-  std::string reply;  ///< of the latest step
+  std::string reply;      ///< of the latest step
+  std::string cut_reply;  ///< what the model had said when the user interrupted its answer
   Strings step_replies;
   std::string error;  ///< why it failed, for the closing note
   CompletionSource completion_source = CompletionSource::none;

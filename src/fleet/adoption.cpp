@@ -46,7 +46,17 @@ class ServiceWork final : public LinkedWork {
     const auto service = link::running_service();
     return service ? service->child_owner(alias) : std::nullopt;
   }
-  void release(const std::string& alias) override { link::get_service()->release(alias); }
+  ReleaseEnd release(const std::string& alias) override {
+    switch (link::get_service()->release(alias)) {
+      case link::Release::delivered:
+        return ReleaseEnd::delivered;
+      case link::Release::ended:
+        return ReleaseEnd::ended;
+      case link::Release::unreachable:
+        break;
+    }
+    return ReleaseEnd::unreachable;
+  }
 };
 
 /// The limits that hold while another instance controls this one.
@@ -210,8 +220,16 @@ void run_adoption_command(const Strings& args) {
       if (result.is_null()) return console().print_text(foundation::accounts::switch_in_progress);
       console().print_text(fmt::format("Adopted as {}; assign work from the controller.", result["alias"].text()));
     } else if (form == "release" && args.size() <= 2) {
-      service->release(args.size() == 2 ? args[1] : "");
-      console().print_text("Relation released; the execution CLI keeps its account and workspace.");
+      const link::Release end = service->release(args.size() == 2 ? args[1] : "");
+      // Released from the execution side, or delivered: the execution CLI goes on as it was.
+      if (args.size() == 1 || end == link::Release::delivered) {
+        console().print_text("Relation released; the execution CLI keeps its account and workspace.");
+      } else {
+        console().print_text(end == link::Release::ended
+                                 ? "Relation released; the execution CLI has ended."
+                                 : "Relation released here; the execution CLI could not be reached, and lets go of "
+                                   "it once its lease expires.");
+      }
     } else {
       console().print_text(adoption_usage);
     }
@@ -230,6 +248,10 @@ void print_adoption_state() {
   }
   for (const Json& invitation : service->live_invitations())
     console().print_text("Pending: /term accept " + invitation["id"].str());
+  for (const Json& invitation : service->sent_invitations()) {
+    console().print_text(fmt::format("Invited: {} as {} · /term release {}", invitation["target"].str(),
+                                     invitation["alias"].str(), invitation["alias"].str()));
+  }
 }
 
 }  // namespace qorvane::fleet

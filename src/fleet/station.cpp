@@ -495,12 +495,13 @@ StationResult StationService::close_terminal(const std::string& name, const std:
       const runtime::TerminalPtr terminal = runtime::get_terminal(name);
       if (*owner != owner_id || !terminal || runtime::guarded(terminal->created_at) != expected_created_at)
         return failure("Terminal owner or identity changed; inspect it again.");
+      ReleaseEnd end = ReleaseEnd::delivered;
       try {
-        link->release(name);
+        end = link->release(name);
       } catch (const Error& error) {
         return failure(error.what());
       }
-      return {.ok = true, .message = fmt::format("Released {}; its independent CLI remains running.", name)};
+      return {.ok = true, .message = released_text(name, "independent", end)};
     }
   }
   const auto lock = runtime::lock_registry();
@@ -514,6 +515,19 @@ StationResult StationService::close_terminal(const std::string& name, const std:
     return failure("Terminal is outside this manager's direct scope.");
   if (!runtime::unregister_terminal(name)) return failure("Terminal has already ended.");
   return {.ok = true, .message = fmt::format("Closed {} and its owned resources.", name)};
+}
+
+std::string released_text(const std::string& name, std::string_view kind, ReleaseEnd end) {
+  switch (end) {
+    case ReleaseEnd::delivered:
+      return fmt::format("Released {}; its {} CLI remains running.", name, kind);
+    case ReleaseEnd::ended:
+      return fmt::format("Released {}; its {} CLI has ended.", name, kind);
+    case ReleaseEnd::unreachable:
+      break;
+  }
+  return fmt::format("Released {} here; its {} CLI could not be reached, and lets go of it once its lease expires.",
+                     name, kind);
 }
 
 StationService& station_service() {

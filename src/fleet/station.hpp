@@ -64,6 +64,13 @@ using TerminalFactory = std::function<runtime::SessionPtr(const std::string& nam
 
 /// The agents of adopted terminals run elsewhere: the Station hands their work to terminal adoption.
 /// Every member throws the adoption's refusal; none is called while a lock of the Station is held.
+/// What became of the instance behind a released terminal: it took the release, it could not be reached, or its
+/// process is gone.
+enum class ReleaseEnd { delivered, unreachable, ended };
+
+/// The words for it: "Released <name>; its <kind> CLI remains running." when the release was delivered.
+std::string released_text(const std::string& name, std::string_view kind, ReleaseEnd end);
+
 class LinkedWork {
  public:
   virtual ~LinkedWork() = default;
@@ -74,7 +81,7 @@ class LinkedWork {
   virtual void cancel(const runtime::AgentPtr& agent, const std::string& job_id) = 0;
   /// The manager that owns an adopted terminal; no value for a name that is not one.
   virtual std::optional<std::string> adopted_owner(const std::string& alias) = 0;
-  virtual void release(const std::string& alias) = 0;
+  virtual ReleaseEnd release(const std::string& alias) = 0;
 };
 
 /// Set while terminal adoption runs; null otherwise.

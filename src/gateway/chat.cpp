@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "base/thread.hpp"
+#include "foundation/runtime_config.hpp"
 #include "gateway/chat_body.hpp"
 #include "gateway/profiles.hpp"
 #include "gateway/provider.hpp"
@@ -12,7 +13,9 @@
 #include "gateway/tokens.hpp"
 #include "gateway/training.hpp"
 #include "gateway/usage.hpp"
+#include "safety/redactor.hpp"
 #include "safety/secret_guard.hpp"
+#include "safety/store_guard.hpp"
 #include "tui/console.hpp"
 #include "tui/symbols.hpp"
 
@@ -74,7 +77,10 @@ class ChatCall {
       return ChatResult::interruption(reader_.text());
     } catch (const TimeoutError&) {
       return reader_.salvage(Truncation::stream_timeout, "Request timed out. Please try again.");
-    } catch (const net::ConnectionError&) {
+    } catch (const net::ConnectionError& error) {
+      // Once the reply has begun, a lost connection cut it: the backend was reached.
+      if (reading_)
+        return reader_.salvage(Truncation::stream_dropped, fmt::format("the reply broke off: {}", error.what()));
       return reader_.salvage(Truncation::stream_dropped, unreachable_message());
     } catch (const std::exception& error) {
       return reader_.salvage(Truncation::stream_dropped, fmt::format("Error: {}", error.what()));
@@ -152,6 +158,7 @@ class ChatCall {
   }
 
   ChatResult read_reply(net::HttpStream& stream) {
+    reading_ = true;
     if (sent_.fields.has("reasoning_effort"))
       reader_.report(ChunkField::gear, chat_.body.fields["reasoningEffort"].str());
     while (const auto bytes = stream.read()) {
@@ -220,10 +227,30 @@ class ChatCall {
   ReplyReader reader_;
   ChatBody sent_;
   net::HttpRequest http_;
+  bool reading_ = false;
 };
 
-ChatResult call(const ChatRequest& request, TrainingSink* sink) {
+/// A side call carries the conversation to another model than the main request does. It is scrubbed as the main
+/// request is, and of credentials whatever the settings say, before the gate sees it.
+ChatRequest scrubbed_side_call(ChatRequest request) {
+  const std::span<const safety::FindingType> types =
+      foundation::config_flag("redact_enforce") ? std::span<const safety::FindingType>() : safety::secret_types;
+  const bool capture = foundation::config_flag("redact_capture");
+  request.message = safety::scrub_text(request.message, {.enforce = true, .capture = capture, .types = types}).text;
+  Json messages = Json::array();
+  for (const SharedJson& message : request.messages) messages.push_back(*message);
+  safety::scrub_messages(messages, true, capture, types);
+  request.messages.clear();
+  for (Json& message : messages.mutable_items()) request.messages.push_back(share(std::move(message)));
+  safety::scrub_messages(request.history, true, capture, types);
+  return request;
+}
+
+ChatResult call(const ChatRequest& original, TrainingSink* sink) {
   try {
+    const bool is_side_call = !original.task_kind.empty() && original.task_kind != main_loop_task;
+    const std::optional<ChatRequest> side = is_side_call ? std::optional(scrubbed_side_call(original)) : std::nullopt;
+    const ChatRequest& request = side ? *side : original;
     if (request.messages.empty()) safety::require_safe_input(request.message);
     routes::Resolution resolution = routes::resolve();
     // Falling back would hand the conversation to a gateway that the user did not choose.
@@ -243,6 +270,8 @@ ChatResult call(const ChatRequest& request, TrainingSink* sink) {
 }  // namespace
 
 ChatResult call_backend_stream(const ChatRequest& request) {
+  // Where the request goes and with which credential is read from stores that the model must not have changed.
+  safety::store_guard::look();
   if (!seams().capture_exchange || !local_training_enabled()) return call(request, nullptr);
   TrainingSink sink;
   ChatResult result = call(request, &sink);

@@ -52,4 +52,11 @@ Strings ids_or_fetch(std::function<void()> on_done) {
   return {};
 }
 
+std::optional<Strings> known_ids() {
+  const std::string backend = backend_cache_key();
+  const auto held = cache.lock();
+  if (held->status.state != FetchState::ready || held->backend != backend) return std::nullopt;
+  return held->ids;
+}
+
 }  // namespace qorvane::gateway::model_cache

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,7 @@ void refill(const std::vector<ModelRow>& rows, const std::string& backend);
 /// The ids of the active backend and account. Without them it gives none and, unless a fetch is under way, starts one
 /// in the background, which ends by calling `on_done`.
 Strings ids_or_fetch(std::function<void()> on_done = {});
+/// The ids of the active backend and account when they are known already; never fetches.
+std::optional<Strings> known_ids();
 
 }  // namespace qorvane::gateway::model_cache

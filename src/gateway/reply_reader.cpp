@@ -1,6 +1,9 @@
 #include "gateway/reply_reader.hpp"
 
 #include "base/lenient_json.hpp"
+#include "base/regex.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "gateway/provider.hpp"
 
 namespace qorvane::gateway {
@@ -10,6 +13,31 @@ namespace {
 constexpr double ceiling_share = 0.95;
 /// The most of a body without events that is kept, to be read as a whole answer.
 constexpr size_t max_unframed_bytes = 4 << 20;
+/// The most text, reasoning and arguments that one reply may hold: no model writes more, and a server that sends
+/// more would take the memory.
+constexpr size_t max_reply_bytes = 16 << 20;
+
+/// What a body of stream framing alone held: nothing but comments (keep-alives), or not even those. None when it
+/// held anything else.
+std::optional<bool> framing_only(std::string_view body) {
+  bool comments = false;
+  for (const std::string_view line : line_views(body)) {
+    const std::string_view text = trim_view(line);
+    if (text.starts_with(':')) {
+      comments = true;
+    } else if (!text.empty() && text != "data: [DONE]" && text != "data:[DONE]" &&
+               !starts_with_any(text, {"event:", "id:", "retry:"})) {
+      return std::nullopt;
+    }
+  }
+  return comments;
+}
+
+std::string title_of(std::string_view html) {
+  static const Regex title(R"(<title[^>]*>([^<]*)<)", Regex::icase);
+  const auto found = title.search(html);
+  return found ? first_chars(collapse_spaces(trim(found->view(1))), 80) : "";
+}
 
 Json as_object(const Json& value) { return value.is_object() ? value : Json::object(); }
 
@@ -54,9 +82,14 @@ std::string_view to_string(Truncation kind) {
 }
 
 bool ReplyReader::feed(std::string_view bytes) {
+  if (!first_bytes_) first_bytes_ = Clock::now();
+  bytes_ += bytes.size();
   if (!any_event_ && unframed_.size() < max_unframed_bytes) unframed_ += bytes;
   events_.feed(bytes);
   read_events();
+  if (text().size() + received_.reasoning.size() + slots_.argument_bytes() > max_reply_bytes) {
+    oversized_ = ended_ = true;
+  }
   return !ended_;
 }
 
@@ -80,13 +113,15 @@ void ReplyReader::read_events() {
     } else if (const auto parsed = Json::try_parse(event)) {
       any_event_ = true;
       take_event(*parsed);
+    } else if (bad_event_.empty()) {
+      bad_event_ = first_chars(event, 4096);
     }
   }
 }
 
 /// Some servers answer a streamed request with one whole completion, or with an error object, in plain JSON.
 void ReplyReader::take_unframed() {
-  const Json body = Json::parse_or_null(std::exchange(unframed_, {}));
+  const Json body = Json::parse_or_null(unframed_);
   const Json& choice = body["choices"][0];
   if (choice["message"].is_object()) {
     Json delta = choice["message"];
@@ -217,8 +252,13 @@ ChatResult ReplyReader::finish() {
   events_.finish();
   read_events();
   if (!any_event_) take_unframed();
+  if (oversized_) {
+    return ChatResult::failure(
+        fmt::format("The provider's reply exceeded {} MiB; stopped reading.", max_reply_bytes >> 20),
+        "reply_too_large");
+  }
   if (server_error_) return *server_error_;
-  if (!any_event_) return ChatResult::failure("No response from AI");
+  if (!any_event_) return ChatResult::failure("No response from AI: " + no_reply_cause());
 
   ToolCallSlots::Assembled native = slots_.assemble(options_.name_map);
   ChatResult result = received_;
@@ -234,8 +274,34 @@ ChatResult ReplyReader::finish() {
   return result;
 }
 
+std::string ReplyReader::no_reply_cause() const {
+  const std::string_view body = trim_view(unframed_);
+  if (bytes_ == 0) return "the provider's reply was empty";
+  if (const auto comments = framing_only(body)) {
+    if (!*comments) return "the stream ended without an event";
+    const double waited = first_bytes_ ? elapsed_since(*first_bytes_).count() : 0;
+    return fmt::format("only keep-alive comments for {:.0f} s", waited);
+  }
+  const std::string head = to_lower(body.substr(0, 4096));
+  if (head.starts_with("<!doctype") || head.starts_with("<html") || contains(head, "<body") ||
+      contains(head, "<title")) {
+    const std::string title = title_of(body);
+    return fmt::format("the provider answered with an HTML page, not a model reply ({})",
+                       title.empty() ? "no title" : title);
+  }
+  if (!bad_event_.empty()) {
+    return fmt::format("an event of the stream was not valid JSON at byte {}",
+                       Json::error_offset(bad_event_).value_or(0));
+  }
+  if (const auto offset = Json::error_offset(body))
+    return fmt::format("the reply was not valid JSON at byte {}", *offset);
+  return "the provider answered with JSON that holds no model reply: " + first_chars(collapse_spaces(body), 120);
+}
+
 ChatResult ReplyReader::salvage(Truncation kind, const std::string& message) const {
-  if (text().empty() && received_.reasoning.empty()) return ChatResult::failure(message);
+  // A stream that broke after data came is a cut, however little it brought; before that, an error.
+  if (text().empty() && received_.reasoning.empty() && (bytes_ == 0 || kind != Truncation::stream_dropped))
+    return ChatResult::failure(message);
   ToolCallSlots::Assembled calls = slots_.assemble(options_.name_map);
   std::erase_if(calls.intact, [&](const ToolCall& call) { return has_item(calls.damaged, call.name); });
   ChatResult result = received_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "gateway/chat.hpp"
 #include "gateway/text_delta.hpp"
 #include "gateway/tool_calls.hpp"
@@ -55,6 +56,8 @@ class ReplyReader {
   /// Tells the callback what the calls are, when that changed.
   void report_calls();
   Truncation classify(bool any_damaged) const;
+  /// What arrived instead of a reply, for a stream that held none.
+  std::string no_reply_cause() const;
 
   ReplyOptions options_;
   net::EventStreamParser events_;
@@ -62,6 +65,10 @@ class ReplyReader {
   DeltaScanner scanner_;
   TextDelta delta_;       ///< the last chunk scanned, kept for its buffers
   std::string unframed_;  ///< the start of the body, while it holds no event
+  size_t bytes_ = 0;
+  std::optional<TimePoint> first_bytes_;
+  std::string bad_event_;  ///< the first event that was no JSON
+  bool oversized_ = false;
   /// The text, reasoning, records and diagnostics that have arrived.
   ChatResult received_;
   ToolCallSlots slots_;

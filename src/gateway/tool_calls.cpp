@@ -68,6 +68,7 @@ void ToolCallSlots::add(const CallFragment& fragment) {
   if (!fragment.id.empty()) slot.id = fragment.id;
   if (!fragment.name.empty()) slot.name = trim(fragment.name);
   slot.arguments += fragment.arguments;
+  argument_bytes_ += fragment.arguments.size();
 }
 
 void ToolCallSlots::add(const Json& fragment) {
@@ -77,7 +78,11 @@ void ToolCallSlots::add(const Json& fragment) {
   const Json& function = fragment["function"];
   if (fragment["id"].truthy()) slot.id = fragment["id"].text();
   if (function["name"].truthy()) slot.name = trim(function["name"].text());
-  if (function["arguments"].truthy()) slot.arguments += function["arguments"].text();
+  if (function["arguments"].truthy()) {
+    const std::string arguments = function["arguments"].text();
+    slot.arguments += arguments;
+    argument_bytes_ += arguments.size();
+  }
   if (fragment["extra_content"].is_object()) slot.extra_content = fragment["extra_content"];
 }
 

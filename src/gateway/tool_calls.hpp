@@ -27,6 +27,8 @@ class ToolCallSlots {
   /// The same for a piece that was scanned, not parsed.
   void add(const CallFragment& fragment);
   bool empty() const { return slots_.empty(); }
+  /// The bytes of arguments received so far.
+  size_t argument_bytes() const { return argument_bytes_; }
   /// "fs.read (+2 more)"; "" while the first call has no name.
   std::string label(const NameMap& names) const;
   Assembled assemble(const NameMap& names) const;
@@ -41,6 +43,7 @@ class ToolCallSlots {
   int64_t slot_of(std::optional<int64_t> index, const std::string& id) const;
 
   std::map<int64_t, Slot> slots_;
+  size_t argument_bytes_ = 0;
 };
 
 /// Mends two common slips of models: raw line ends and tabs in strings, and, outside strings, a comma

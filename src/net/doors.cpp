@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -53,12 +54,28 @@ bool program_door(uint16_t port) {
   if (helper_port(port)) return true;
   const std::vector<ListeningSocket> listening = listeners_on(port);
   if (listening.empty()) return false;
-  for (const pid_t pid : program_processes()) {
-    for (const ListeningSocket& socket : listening) {
-      if (process_holds_socket(pid, socket.inode)) return true;
+  // A listening socket keeps its holder, and its inode is never given to another while the machine runs:
+  // what was found of it holds, and a page's many requests to one server look through the processes once.
+  static std::mutex judged_mutex;
+  static std::map<uint64_t, bool> judged;
+  {
+    const std::lock_guard lock(judged_mutex);
+    if (std::ranges::all_of(listening, [&](const ListeningSocket& socket) { return judged.contains(socket.inode); })) {
+      return std::ranges::any_of(listening, [&](const ListeningSocket& socket) { return judged[socket.inode]; });
     }
   }
-  return false;
+  bool door = false;
+  std::map<uint64_t, bool> found;
+  const std::vector<pid_t> processes = program_processes();
+  for (const ListeningSocket& socket : listening) {
+    found[socket.inode] =
+        std::ranges::any_of(processes, [&](pid_t pid) { return process_holds_socket(pid, socket.inode); });
+    door = door || found[socket.inode];
+  }
+  const std::lock_guard lock(judged_mutex);
+  if (judged.size() > 4096) judged.clear();
+  judged.merge(found);
+  return door;
 }
 
 }  // namespace qorvane::net

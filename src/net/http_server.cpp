@@ -252,7 +252,8 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     asio::post(context_, [self = shared_from_this()] {
       if (self->closing_) return;
       self->closing_ = true;
-      self->ws_->async_close(websocket::close_code::normal, [self](ErrorCode) {});
+      // What was sent before the close goes out first: a stream that has begun to close writes nothing more.
+      if (self->queue_.empty()) self->start_close();
     });
   }
 
@@ -319,8 +320,13 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     ws_->async_write(asio::buffer(queue_.front().first), [self = shared_from_this()](ErrorCode error, size_t) {
       self->queued_ -= self->queue_.front().first.size();
       self->queue_.pop_front();
-      if (!error && !self->queue_.empty()) self->write_next();
+      if (error) return;
+      if (!self->queue_.empty()) return self->write_next();
+      if (self->closing_) self->start_close();
     });
+  }
+  void start_close() {
+    ws_->async_close(websocket::close_code::normal, [self = shared_from_this()](ErrorCode) {});
   }
   /// Under the lock. A peer that takes nothing would hold a closing handshake forever: its connection is
   /// dropped instead.

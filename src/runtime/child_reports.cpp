@@ -33,14 +33,23 @@ std::string help_entry(const Json& message) {
              message["from"].str());
 }
 
+/// A report that replaces an earlier one says so first.
+std::string with_note(const Json& message, std::string entry) {
+  if (!message["note"].truthy()) return entry;
+  const size_t head = entry.find('\n');
+  return entry.insert(head == std::string::npos ? entry.size() : head, "\n" + first_chars(message["note"].text(), 300));
+}
+
 std::string done_entry(const Json& message) {
-  return fmt::format("[{}] ✓ {}\n{}", message["from"].str_or("unknown"), message["status"].str_or("unknown"),
-                     first_chars(message["summary"].str_or("(no summary)"), 500));
+  return with_note(message,
+                   fmt::format("[{}] ✓ {}\n{}", message["from"].str_or("unknown"), message["status"].str_or("unknown"),
+                               first_chars(message["summary"].str_or("(no summary)"), 500)));
 }
 
 std::string error_entry(const Json& message) {
   const std::string error = message["error"].str_or("(no error)");
-  std::string entry = fmt::format("[{}] ✗ error: {}", message["from"].str_or("unknown"), first_chars(error, 300));
+  std::string entry =
+      with_note(message, fmt::format("[{}] ✗ error: {}", message["from"].str_or("unknown"), first_chars(error, 300)));
   if (const std::string partial = trim(message["summary"].text()); !is_one_of(partial, {"", "(no reply)", error})) {
     entry += "\nwhat it had before failing:\n" + first_chars(partial, 500);
   }

@@ -58,6 +58,9 @@ struct LoopDeps {
   std::function<void(const Json& summary)> display_retask;
   /// Shows a spinner until the scope ends. Without it the message is printed once.
   std::function<ScopeExit(const std::string& message)> status;
+  /// Where a report for the user goes when the console does not reach them (a run without a terminal).
+  /// Without it, the console shows the report.
+  std::function<void(const std::string& text)> tell_user;
   /// Text for the end of every step's system prompt.
   std::function<std::string()> capability_prompt;
 };

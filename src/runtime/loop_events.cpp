@@ -1,6 +1,8 @@
 #include "runtime/loop_events.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "runtime/current_agent.hpp"
 
 namespace qorvane::runtime {
 
@@ -31,6 +33,26 @@ Json LoopEvent::to_json() const {
       return system("billing");
   }
   return {};
+}
+
+EventsCallback agents_calls(EventsCallback host) {
+  if (!host) return nullptr;
+  return [host = std::move(host)](const LoopEvents& events) {
+    const std::string agent = or_default(get_thread_agent_id(), "agent");
+    LoopEvents calls;
+    for (const LoopEvent& event : events) {
+      if (event.type != LoopEvent::Type::tool_started && event.type != LoopEvent::Type::tool_finished &&
+          event.type != LoopEvent::Type::tool_output) {
+        continue;
+      }
+      LoopEvent call = event;
+      call.call_id = agent + "/" + event.call_id;  // each agent numbers its calls afresh
+      if (event.type == LoopEvent::Type::tool_started)
+        call.salient = fmt::format("[agent {}] {}", agent, event.salient);
+      calls.push_back(std::move(call));
+    }
+    if (!calls.empty()) host(calls);
+  };
 }
 
 }  // namespace qorvane::runtime

@@ -34,4 +34,9 @@ using LoopEvents = std::vector<LoopEvent>;
 /// May be empty: the turn then runs without a display.
 using EventsCallback = std::function<void(const LoopEvents&)>;
 
+/// For a host that shows one conversation, such as an editor: the tool calls of the agents that a turn starts,
+/// each under an id of its own and named for the agent bound to the calling thread, and none of their words,
+/// which would read as the turn's own. Empty when `host` is.
+EventsCallback agents_calls(EventsCallback host);
+
 }  // namespace qorvane::runtime

@@ -5,6 +5,7 @@
 #include "base/locked.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
+#include "safety/store_guard.hpp"
 #include "tui/console.hpp"
 
 namespace qorvane::safety {
@@ -133,6 +134,7 @@ PolicyConfig compile(const Json& values) {
 }
 
 std::shared_ptr<const PolicyConfig> load_config(bool force) {
+  store_guard::look();
   const Path path = policy_path();
   Origin origin{.stamp = file_stamp(path), .contributors = state()->contributors};
   for (const auto& [source, contributor] : *origin.contributors) {

@@ -53,16 +53,17 @@ void write_sample(std::string_view text, const std::vector<Finding>& findings, s
                                              {"n_spans", findings.size()}}));
 }
 
-size_t scrub_value(Json& value, ScrubOptions options) {
+/// `full`: the types that a text in full is scrubbed of (none: all).
+size_t scrub_value(Json& value, ScrubOptions options, std::span<const FindingType> full) {
   if (value.is_string()) {
     Scrubbed scrubbed = scrub_text(value.str(), options);
     if (options.enforce) value = std::move(scrubbed.text);
     return scrubbed.findings.size();
   }
   size_t count = 0;
-  options.types = {};
+  options.types = full;
   if (value.is_array()) {
-    for (Json& item : value.mutable_items()) count += scrub_value(item, options);
+    for (Json& item : value.mutable_items()) count += scrub_value(item, options, full);
   } else if (value.is_object()) {
     for (auto& [name, member] : value.mutable_members()) {
       ScrubOptions inner = options;
@@ -70,7 +71,7 @@ size_t scrub_value(Json& value, ScrubOptions options) {
       // Ids and names must survive, though they may look like hexadecimal or base64.
       if (!is_one_of(name, {"content", "text", "output", "command", "input", "value", "arguments"}))
         inner.types = secret_types;
-      count += scrub_value(member, inner);
+      count += scrub_value(member, inner, full);
     }
   }
   return count;
@@ -121,14 +122,16 @@ Scrubbed scrub_text(std::string_view text, const ScrubOptions& options) try {
   return {.text = std::string(options.enforce ? "[REDACTED]" : text)};
 }
 
-size_t scrub_messages(Json& messages, bool enforce, bool capture) {
+size_t scrub_messages(Json& messages, bool enforce, bool capture, std::span<const FindingType> types) {
   if (!messages.is_array()) return 0;
   size_t count = 0;
   for (Json& message : messages.mutable_items()) {
-    const ScrubOptions options{
-        .enforce = enforce, .capture = capture, .source = message["role"] == "tool" ? "tool_args" : "message"};
+    const ScrubOptions options{.enforce = enforce,
+                               .capture = capture,
+                               .source = message["role"] == "tool" ? "tool_args" : "message",
+                               .types = types};
     for (const auto* part : {"content", "tool_calls"}) {
-      if (Json* value = message.find(part)) count += scrub_value(*value, options);
+      if (Json* value = message.find(part)) count += scrub_value(*value, options, types);
     }
   }
   return count;

@@ -45,8 +45,8 @@ struct Scrubbed {
 /// Never throws: with `enforce`, a text that cannot be scanned is replaced whole. Without `enforce`, a text that had
 /// findings before is not scanned again and has none.
 Scrubbed scrub_text(std::string_view text, const ScrubOptions& options = {});
-/// Scrubs `content` and `tool_calls` of an array of chat messages, in place with `enforce`.
-/// Returns the number of findings. Never throws.
-size_t scrub_messages(Json& messages, bool enforce, bool capture);
+/// Scrubs `content` and `tool_calls` of an array of chat messages, in place with `enforce`, of those types (none:
+/// all). Returns the number of findings. Never throws.
+size_t scrub_messages(Json& messages, bool enforce, bool capture, std::span<const FindingType> types = {});
 
 }  // namespace qorvane::safety

@@ -9,6 +9,7 @@
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
+#include "safety/store_guard.hpp"
 
 namespace qorvane::safety::trust {
 namespace {
@@ -20,6 +21,7 @@ Path store_path() { return foundation::account_path(foundation::AccountPath::tru
 
 /// A file that is refused or malformed grants nothing.
 Json load_store() {
+  store_guard::look();
   Json store = foundation::load_private_json(store_path());
   if (!store.has("version")) store.set("version", 1);
   for (const auto* section : {"projects", "generated", "files", "extensions"}) {

@@ -147,7 +147,8 @@ std::vector<Checkpoint> recorded(const Path& root) {
   const Json index = foundation::load_json(index_file());
   std::vector<Checkpoint> entries;
   for (const Json& entry : index[root.native()].items()) {
-    entries.push_back({entry["sha"].str(), entry["label"].str(), entry["ts"].as_double()});
+    entries.push_back(
+        {entry["sha"].str(), entry["label"].str(), entry["ts"].as_double(), entry["turn_ended"].as_double()});
   }
   return entries;
 }
@@ -218,6 +219,17 @@ Checkpoint create(const Path& cwd, const std::string& label) {
 
 std::vector<Checkpoint> list_for(const Path& cwd) { return recorded(repo_root(cwd).value_or(Path())); }
 
+void note_turn_ended(const Path& cwd, const std::string& sha) {
+  const auto root = repo_root(cwd);
+  if (!root || sha.empty()) return;
+  const ScopeExit lock = foundation::guard(index_file().native() + ".lock");
+  Json index = foundation::load_json(index_file());
+  for (Json& entry : index.slot(root->native()).mutable_items()) {
+    if (entry["sha"] == sha) entry.set("turn_ended", unix_time());
+  }
+  foundation::save_json_atomic(index_file(), index, {.mode = 0600});
+}
+
 Outcome restore(const Path& cwd, const std::string& sha) {
   const Path root = repo_root(cwd).value_or(Path());
   if (root.empty()) return Outcome::failure("not a git repository");
@@ -252,6 +264,17 @@ Changes changed_since(const Path& cwd, const std::string& sha, size_t max_files)
     keep_first(*list, max_files);
   }
   return changes;
+}
+
+Strings changed_after_its_turn(const Path& cwd, const Checkpoint& checkpoint) {
+  const auto root = repo_root(cwd);
+  if (!root || checkpoint.turn_ended <= 0) return {};
+  Strings later;
+  for (const std::string& path : changed_since(cwd, checkpoint.sha).modified) {
+    const auto stamp = file_stamp(*root / path);
+    if (stamp && stamp->mtime() > checkpoint.turn_ended) later.push_back(path);
+  }
+  return later;
 }
 
 }  // namespace qorvane::sessions::snapshot

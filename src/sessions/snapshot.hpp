@@ -17,6 +17,7 @@ struct Checkpoint {
   std::string sha;
   std::string label;
   double ts = 0;
+  double turn_ended = 0;  ///< when the turn it was taken for ended; 0 for one taken otherwise
 
   std::string short_sha() const { return sha.substr(0, 10); }
   std::string shown_label() const { return or_default(label, "(no label)"); }
@@ -29,6 +30,8 @@ QORVANE_ERROR(SnapshotError, Error);
 Checkpoint create(const Path& cwd, const std::string& label = {});
 /// The recorded checkpoints of the repository, oldest first.
 std::vector<Checkpoint> list_for(const Path& cwd);
+/// Notes that the turn the checkpoint was taken for has ended, now.
+void note_turn_ended(const Path& cwd, const std::string& sha);
 
 /// Writes a checkpoint's files back (the newest one's for an empty `sha`) and deletes nothing. The
 /// present state is checkpointed first; when that fails, or a file has since become a directory or the
@@ -44,5 +47,8 @@ struct Changes {
 };
 /// Empty when there is no such checkpoint. Each list is cut to `max_files`.
 Changes changed_since(const Path& cwd, const std::string& sha = {}, size_t max_files = 60);
+/// The files that differ from the checkpoint and were changed after its turn ended: by somebody else than that turn,
+/// and overwritten by a restore all the same. Empty for a checkpoint of no turn.
+Strings changed_after_its_turn(const Path& cwd, const Checkpoint& checkpoint);
 
 }  // namespace qorvane::sessions::snapshot

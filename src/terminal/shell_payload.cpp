@@ -67,11 +67,6 @@ bool enables_errexit(std::string_view command) {
   return set_e.test(command);
 }
 
-/// What goes before a builtin's name so that the shell runs its own, whatever function or alias of that name the
-/// commands before have left: `command` in a POSIX shell, where `builtin` is unknown. Quoted, so that no alias of
-/// the prefix itself applies either.
-std::string_view builtin_prefix(ShellKind shell) { return shell == ShellKind::other ? "\\command " : "\\builtin "; }
-
 /// The text with each "{b}" replaced by the shell's prefix for builtins.
 std::string with_builtins(std::string_view text, ShellKind shell) {
   return replace_all(text, "{b}", builtin_prefix(shell));
@@ -84,23 +79,49 @@ struct Wrapper {
   std::string_view guard;
 };
 
+/// Undoes what would keep the runner's builtins from being the shell's own: a function named `builtin`, and builtins
+/// disabled. Bash finds its special builtins before any function while it is in POSIX mode, which an assignment
+/// turns on; zsh tells its functions by a parameter.
+constexpr std::string_view bash_repair =
+    R"sh([[ -o posix ]] || { POSIXLY_CORRECT=1; unset -f builtin; unset POSIXLY_CORRECT; }; )sh"
+    R"sh({b}enable echo printf read eval set unset trap local : [ cd 2>/dev/null)sh";
+constexpr std::string_view zsh_repair =
+    R"sh([[ -z ${functions[builtin]-} ]] || unfunction builtin; )sh"
+    R"sh({b}enable echo printf read eval set unset trap local : [ cd 2>/dev/null)sh";
+
 Wrapper wrapper_for(ShellKind shell) {
   // Positional parameters go before the text runs, which sees none of the runner's.
   switch (shell) {
     case ShellKind::bash:
-      // Unless functions inherit them, bash sets these traps aside for a call and puts them back after it.
+      // Unless functions inherit them, bash sets these traps aside for a call and puts them back after it. Where they
+      // do (`set -T`), a DEBUG trap is set aside for the runner's own commands and the command's, and put back after.
       return {R"sh({b}local -; {b}eval "{b}set --; $1")sh",
-              "{b}local -; {b}set +e; {begin}; {call}; [[ $- == *E* ]] || {b}trap - ERR; [[ $- == *T* ]] || {b}trap - "
-              "RETURN DEBUG; {after}"};
+              "{repair}; {b}local - __qorvane_debug_trap=; [[ $- != *T* ]] || { __qorvane_debug_trap=$({b}trap -p "
+              "DEBUG); {b}trap - DEBUG; }; {b}set +e; {begin}; {call}; {repair}; [[ $- == *E* ]] || {b}trap - ERR; "
+              "[[ $- == *T* ]] || {b}trap - RETURN DEBUG; {after}; [[ -z $__qorvane_debug_trap ]] || {b}eval "
+              "\"$__qorvane_debug_trap\""};
     case ShellKind::zsh:
       return {R"sh({ {b}eval "{b}set --; $1"; } always { TRY_BLOCK_ERROR=0; })sh",
-              "{b}setopt local_options local_traps no_err_exit; {begin}; {call}; {after}"};
+              "{repair}; {b}setopt local_options local_traps no_err_exit; {b}trap - DEBUG; {begin}; {call}; {repair}; "
+              "{after}"};
     case ShellKind::other:
       break;
   }
   // Without "command", an error inside eval makes a POSIX shell drop the rest of the line.
   return {R"sh({b}eval "{b}set --; $1")sh",
           R"sh({b}set -- "$1" "$2" "${3-}" "$({b}set +o)"; {begin}; {call}; {b}eval "$4" 2>/dev/null; {after})sh"};
+}
+
+std::string_view repair_for(ShellKind shell) {
+  switch (shell) {
+    case ShellKind::bash:
+      return bash_repair;
+    case ShellKind::zsh:
+      return zsh_repair;
+    case ShellKind::other:
+      break;
+  }
+  return "";
 }
 
 std::string_view runner_name(bool agent_automation) {
@@ -114,9 +135,9 @@ std::string marker(bool agent_automation, std::string_view kind, std::string_vie
   return fmt::format("{}{}_{}__", marker_prefix(agent_automation), kind, id);
 }
 
-/// The variable in which the runner keeps the id it was last called with, which tells the typed line whether the
-/// runner ran.
-constexpr std::string_view ran_id = "__qorvane_run_id";
+/// The variable by which the runner tells the typed line that it ran, named after the markers' id so that no variable
+/// a command has left (read-only, or holding an old id) can stand for it.
+std::string ran_flag(std::string_view id) { return fmt::format("__qorvane_ran_{}", id); }
 
 /// The runner, called with the markers' id, the command's text, and a third word when it is to read away the lines
 /// typed for the command that the command left unread. It defines the function that runs the text, calls it with the
@@ -133,15 +154,18 @@ std::string runner_definition(ShellKind shell, bool agent_automation) {
                       R"sh({b}unset __qorvane_unread; })sh";
   if (agent_automation) after += fmt::format(R"sh(; {{b}}printf '{}:%s\n' "$1" "$PWD")sh", marker(true, "CWD", "%s"));
   after += fmt::format(R"sh(; {{b}}echo {}:"$__qorvane_rc")sh", marker(agent_automation, "END", R"("$1")"));
-  const std::string begin =
-      fmt::format(R"sh({}="$1"; {{b}}echo {})sh", ran_id, marker(agent_automation, "BEGIN", R"("$1")"));
-  std::string body = replace_all(wrapper.guard, "{call}", call);
+  const std::string begin = fmt::format(R"sh({{b}}eval "{}=1"; {{b}}echo {})sh", ran_flag("$1"),
+                                        marker(agent_automation, "BEGIN", R"("$1")"));
+  std::string body = replace_all(wrapper.guard, "{repair}", repair_for(shell));
+  body = replace_all(body, "{call}", call);
   body = replace_all(body, "{begin}", begin);
   body = replace_all(body, "{after}", after);
   return fmt::format("{}() {{ {}; }}", runner_name(agent_automation), with_builtins(body, shell));
 }
 
 }  // namespace
+
+std::string_view builtin_prefix(ShellKind shell) { return shell == ShellKind::other ? "\\command " : "\\builtin "; }
 
 ShellKind shell_kind(std::string_view program) {
   const std::string name = trim_left(Path(program).filename().native(), "-");
@@ -167,8 +191,8 @@ std::string shell_payload_for_pty(std::string_view command, std::string_view id,
   // operand of "||", which would keep the command's own "set -e" from acting; what tells whether it ran is the id it
   // keeps, never its status, which a command can set.
   const std::string missing =
-      fmt::format(R"sh({{b}}[ "${{{}-}}" = {} ] || {{b}}printf '{}%s_{}__%s\n' BEGIN '' END :{})sh", ran_id, id,
-                  marker_prefix(options.agent_automation), id, runner_missing_status);
+      fmt::format(R"sh({{b}}[ "${{{0}-}}" = 1 ] || {{b}}printf '{1}%s_{2}__%s\n' BEGIN '' END :{3}; {{b}}unset {0})sh",
+                  ran_flag(id), marker_prefix(options.agent_automation), id, runner_missing_status);
   return fmt::format("{}{} {} {}{}; {}", runner, runner_name(options.agent_automation), id,
                      as_word(text, is_plainly_simple(command), options.shell), unread,
                      with_builtins(missing, options.shell));

@@ -23,6 +23,11 @@ struct PayloadOptions {
 /// What `$__qorvane_rc` holds after the line when the shell had no runner to call: no command ends so.
 inline constexpr int runner_missing_status = 999;
 
+/// What goes before a builtin's name so that the shell runs its own, whatever function or alias of that name the
+/// commands before have left: `command` in a POSIX shell, where `builtin` is unknown. Quoted, so that no alias of
+/// the prefix itself applies either.
+std::string_view builtin_prefix(ShellKind shell);
+
 /// What a typed command prints around its output: `begin` alone on a line, then `cwd`, ":" and the directory (when
 /// asked for), and last `end`, ":" and the exit status.
 struct Markers {

@@ -1,5 +1,6 @@
 #include "terminal/term0.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -134,7 +135,11 @@ void sync_cwd_from_term0(const runtime::SessionPtr& session) {
 void move_term0_to(const Path& directory) { move_shell_to(term0_session(), directory); }
 
 void move_shell_to(const runtime::SessionPtr& shell, const Path& directory) {
-  if (marker_poll_exec(shell, "cd -- " + shell_quote(directory.native())).success()) mark_clean(*shell, directory);
+  const auto session = std::dynamic_pointer_cast<Session>(shell);
+  const std::string_view cd = session ? builtin_prefix(shell_kind_of(*session)) : "";
+  if (marker_poll_exec(shell, fmt::format("{}cd -- {}", cd, shell_quote(directory.native()))).success()) {
+    mark_clean(*shell, directory);
+  }
 }
 
 Path recover_deleted_cwd() {

@@ -162,9 +162,9 @@ void TranscriptRenderer::folded_output(std::string_view output, int64_t all_line
   std::vector<Text> rows;
   for (const std::string& line : tui::fold_lines(output, limit)) rows.emplace_back("    " + line, "muted");
   if (all_lines > 0) {
-    rows.emplace_back(fmt::format("    … {} lines in all: shown {}", all_lines,
-                                  folded ? "are its start and a later part" : "is a part of it"),
-                      "muted");
+    rows.emplace_back(
+        fmt::format("    … shown: {} of {} lines", folded ? "the start and a later part" : "a part", all_lines),
+        "muted");
   }
   bg_print(console_, rows);
 }

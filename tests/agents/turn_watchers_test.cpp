@@ -184,5 +184,18 @@ TEST_F(Watchers, AutoPilotSplitsATaskOnceAndLeavesAPlanOnlyForARouter) {
   EXPECT_EQ(asked("").size(), 2);
 }
 
+TEST_F(Watchers, TheToolThatTheSplitGuidanceNamesIsOffered) {
+  set_runtime_config("split_agents", "*");
+  set_runtime_config("dynamic_context", true);
+  add_tool("zrn", runtime::ToolResult(Json::object({{"ok", true}})));
+  replies = {{"intent", {replace_all(spec, R"(["single"])", R"(["split"])")}}};
+  work(2, task);
+  const auto offered = [&](size_t step) { return requests[step].allowed_tool_names.value().contains("zrn"); };
+  EXPECT_FALSE(offered(0));
+  EXPECT_THAT(requests[1].system_prompt, HasSubstr("Run it with the `zrn` tool."));
+  EXPECT_TRUE(offered(1));
+  EXPECT_TRUE(offered(2));
+}
+
 }  // namespace
 }  // namespace qorvane::agents::supervision

@@ -11,9 +11,11 @@ namespace qorvane::agents {
 namespace {
 
 using test::put_file;
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 
 void shell(const std::string& script, const Path& cwd = {}) {
   const RunResult run = run_process({"sh", "-ec", script}, {.cwd = cwd});
@@ -31,7 +33,10 @@ class Worktree : public testing::Test {
   }
 
   /// As if its process had died long ago.
-  static void orphan(const WorktreeInfo& info) { put_file(owner_file(info.path), R"({"pid": 0, "started": 1})"); }
+  static void orphan(const WorktreeInfo& info) {
+    const Json owner = Json::parse(read_bytes(owner_file(info.path)));
+    put_file(owner_file(info.path), Json(owner).set("pid", 0).set("started", 1).dump());
+  }
 
   const Path root = real_path(current_dir());
 };
@@ -98,6 +103,18 @@ TEST_F(Worktree, SweepSavesPatchesThatApply) {
   shell("git apply .qorvane/worktrees/.reaped/*.diff .qorvane/worktrees/.reaped/*.patch");
   EXPECT_EQ(read_bytes("image"), binary);
   EXPECT_EQ(read_bytes("a"), "committed\n");
+}
+
+TEST_F(Worktree, SweepSavesOnlyWhatTheChildChanged) {
+  shell("echo parent > b; echo draft > draft");
+  const WorktreeInfo dead = create_isolated_worktree(root, "dead");
+  shell("echo child > c; echo mine > new", dead.path);
+  orphan(dead);
+  const SweepResult swept = reap_all_worktree_roots(root);
+  ASSERT_EQ(swept.archived.size(), 1);
+  const std::string diff = read_bytes(swept.archived[0]);
+  EXPECT_THAT(diff, AllOf(HasSubstr("+child"), HasSubstr("+mine")));
+  EXPECT_THAT(diff, AllOf(Not(HasSubstr("parent")), Not(HasSubstr("draft"))));
 }
 
 TEST_F(Worktree, SweepKeepsWhatItCannotSave) {

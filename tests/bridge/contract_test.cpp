@@ -99,6 +99,33 @@ TEST(ContractStore, VerifyChoosesTheDeclaredResponse) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+TEST(ContractStore, VerifyFollowsRedirectsWithinTheOriginOnly) {
+  const Path project = current_dir();
+  test::LoopbackServer server([](const test::LoopbackServer::Request& request) {
+    const std::string port = request.headers.at("host").substr(request.headers.at("host").find(':'));
+    if (request.path == "/a") return test::LoopbackServer::Reply{.status = 302, .headers = {"Location: /a/"}};
+    if (request.path == "/away")
+      return test::LoopbackServer::Reply{.status = 307, .headers = {"Location: http://localhost" + port + "/a/"}};
+    return test::LoopbackServer::Reply{.body = R"({"id": 7})", .headers = {"Content-Type: application/json"}};
+  });
+  test::put_file("a.py", "");
+  for (const char* operation : {"GET /a", "GET /away"}) {
+    propose(operation, orders, "web", "", project);
+    agree(operation, "cli", "", project);
+    implement(operation, "cli", {"a.py"}, server.url(), "", project);
+  }
+  const Json followed = verify("GET /a", "", project)["results"][0];
+  EXPECT_TRUE(followed["ok"].truthy()) << followed;
+  EXPECT_EQ(followed["status"], Json(200));
+  EXPECT_EQ(read("GET /a", "", project)["lock"]["state"].str(), "verified");
+
+  const Json left = verify("GET /away", "", project)["results"][0];
+  EXPECT_FALSE(left["ok"].truthy());
+  EXPECT_THAT(left["error"].str(), HasSubstr("redirected off " + server.url() + " to http://localhost"));
+  EXPECT_EQ(read("GET /away", "", project)["lock"]["state"].str(), "implemented");
+  EXPECT_EQ(server.requests().size(), 3u);  // never the other origin's
+}
+
 TEST(ContractStore, CounterOfferMockAndHistory) {
   const Path project = current_dir();
   propose("GET /o", orders, "web", "", project);

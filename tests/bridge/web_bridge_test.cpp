@@ -375,6 +375,42 @@ TEST_F(Bridge, TunnelsToNoServerOfAnotherAccountAndToNoneOfTheProgramsOwn) {
   }
 }
 
+TEST_F(Bridge, ASecondLoginKeepsTheFirstAndTheLesserDoorsHold) {
+  const net::HttpResponse login = call("GET", "/api/agents?token=secret-token");
+  Strings cookies;
+  for (const auto& [name, value] : login.headers) {
+    if (name == "set-cookie") cookies.push_back(value.substr(0, value.find(';')));
+  }
+  const std::string own = fmt::format("qorvane_ombrel_token_{}=secret-token", bridge.port());
+  EXPECT_EQ(cookies, (Strings{"qorvane_ombrel_token=secret-token", own}));
+  // Another application's login on another port overwrote the shared name; this port's cookie still admits.
+  EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", "qorvane_ombrel_token=another-token; " + own}}).status, 200);
+  EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", "qorvane_ombrel_token=another-token"}}).status, 403);
+  EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", "qorvane_ombrel_token_1=secret-token"}}).status, 403)
+      << "only this port's name";
+
+  // A body sent in chunks is refused, not read as none; a POST without a body still reads as {}.
+  const net::HttpResponse chunked = call(
+      "POST", "/api/local-fs/mkdir",
+      {{"Authorization", "token secret-token"}, {"Transfer-Encoding", "chunked"}, {"Content-Type", "application/json"}},
+      "");
+  EXPECT_EQ(chunked.status, 411);
+  const net::Fields json_type{{"Authorization", "token secret-token"}, {"Content-Type", "application/json"}};
+  EXPECT_EQ(Json::parse(call("POST", "/api/local-exec/abort", json_type, "").body)["error"].str(), "no such request");
+  // A file's path that ends in "/" makes no file.
+  const net::HttpResponse slash =
+      authed("POST", "/api/local-fs/write", Json::object({{"path", "sub/"}, {"content", "x"}}));
+  EXPECT_EQ(slash.status, 400);
+  EXPECT_FALSE(std::filesystem::exists("sub"));
+  // A nested instance names its own terminal.
+  EXPECT_TRUE(Json::parse(authed("GET", "/api/agents").body)[0]["terminal"].is_null());
+  registry->set_instance(1, "term-x", "term0");
+  const Json terminal = Json::parse(authed("GET", "/api/agents").body)[0]["terminal"];
+  EXPECT_EQ(terminal["name"].str(), "term-x");
+  EXPECT_EQ(terminal["command"].str(), "qorvane-cli");
+  EXPECT_EQ(terminal["createdBy"].str(), "term0");
+}
+
 TEST_F(Bridge, PassesTheGatewaysChatStreamOnAndFallsBackWhenItIsAway) {
   env::set("QORVANE_BACKEND", "http://127.0.0.1:1");  // nobody listens there
   EXPECT_EQ(authed("GET", "/api/balance").body, R"({"balance":0,"subscription":null})");

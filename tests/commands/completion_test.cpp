@@ -74,6 +74,20 @@ TEST(Completion, OffersProgramsAndFiles) {
   EXPECT_THAT(offers("g", tab), testing::Contains("git"));
 }
 
+TEST(Completion, APathWithBlanksQuotesOrShellCharactersIsQuotedAsItIsInserted) {
+  test::put_file("my dir/it's $x.txt", "");
+  test::put_file("my dir/plain", "");
+  const std::vector<std::pair<std::string, Strings>> cases = {
+      {"ls my", {"ls my\\ dir/"}},
+      {"ls my\\ dir/it", {"ls my\\ dir/it\\'s\\ \\$x.txt"}},
+      {"ls 'my dir/it", {R"(ls 'my dir/it'\''s $x.txt')"}},
+      {"ls \"my dir/it", {R"(ls "my dir/it's \$x.txt")"}},
+      {"ls 'my dir'/pl", {"ls 'my dir/plain'"}},
+      {"cat a b my\\ dir/p", {"cat a b my\\ dir/plain"}},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(offers(line, tab), expected) << line;
+}
+
 TEST(Completion, ExportAndImportOfAHandoffCompleteLocalFiles) {
   register_handoff_command();
   test::put_file("notes/handoff.gz", "");

@@ -11,6 +11,8 @@ namespace {
 
 using gateway::ChatRequest;
 using gateway::ChatResult;
+using testing::AllOf;
+using testing::HasSubstr;
 
 class Compacting : public ContextTest {
  protected:
@@ -146,6 +148,21 @@ TEST_F(Compacting, FinishedFoldsAreReusedButAnInterruptedOneIsNot) {
   const auto sent = calls.get();
   ASSERT_GE(sent.size(), 6u);
   EXPECT_EQ(sent[4].message, sent[2].message);
+}
+
+TEST_F(Compacting, AWindowLearnedMidwayCutsTheRestAgainAndNoShortExchangeIsFoldedAlone) {
+  const Thread head = {Message::user("Write a long essay."), Message::assistant(filler(100'000))};
+  answer = [&](const ChatRequest&) {
+    ChatResult result{.reply = summary_about("the essay")};
+    result.budget = Json::object({{"contextWindow", 24'000}});
+    return result;
+  };
+  EXPECT_EQ(summarize_head_in_chunks(head, summary_request(scope)), summary_about("the essay"));
+  const auto sent = calls.get();
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_THAT(sent[0].message, AllOf(HasSubstr("[User]: Write a long essay."), HasSubstr("lorem ipsum")));
+  for (size_t i = 2; i < sent.size(); ++i)
+    EXPECT_LT(gateway::count_tokens(sent[i].message) + gateway::count_tokens(sent[i].system_prompt), 24'000) << i;
 }
 
 TEST_F(Compacting, TheCommandReportsWhatItDidAndSparesTheStateOnFailure) {

@@ -93,5 +93,17 @@ TEST_F(IdlePass, RunsAloneAndLeavesSkippedTurnsForTheNext) {
   EXPECT_THAT(run(), Optional(HasSubstr("three")));
 }
 
+TEST_F(IdlePass, ThatGetsNoAnswerLeavesItsTurnsToBeMinedAgain) {
+  foundation::set_runtime_config("mem_idle_min_seconds", 0);
+  proposals = "";
+  add_turns({"one", "two"});
+  EXPECT_THAT(run(), Optional(HasSubstr("one")));
+  proposals = "[]";
+  add_turns({"three", "four"});
+  EXPECT_THAT(run(), Optional(AllOf(HasSubstr("one"), HasSubstr("three"))));
+  add_turns({"five", "six"});
+  EXPECT_THAT(run(), Optional(AllOf(HasSubstr("five"), Not(HasSubstr("one")))));
+}
+
 }  // namespace
 }  // namespace qorvane::context

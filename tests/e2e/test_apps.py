@@ -9,8 +9,11 @@ import socket
 import struct
 import signal
 import subprocess
+import urllib.error
 import urllib.request
 from pathlib import Path
+
+import pytest
 
 from rig import call, eventually
 from rig.official import COOKIE, sign_in_as
@@ -313,15 +316,24 @@ def test_the_documented_application_reaches_the_bridge_from_its_server_and_throu
 
     gateway.script("Hi from the agent.")
     page = f"http://127.0.0.1:{port}"
-    assert eventually(lambda: asked_or_none(asked, page + "/")).startswith("<input id=q>")
-    assert asked(page + "/ask?q=hello") == "Hi from the agent."
+    shown = eventually(lambda: asked_or_none(asked, page + "/"))
+    assert shown.startswith("<input id=q>")
+    key = {"X-Ask-Key": re.search(r"'X-Ask-Key': '([^']+)'", shown).group(1)}
+    assert asked(page + "/ask?q=hello", key) == "Hi from the agent."
+
+    # It answers its own page only: not a rebound name, not a page without its key.
+    for headers, status in (({**key, "Host": "evil.example"}, 421), ({"Origin": "http://evil.example"}, 403)):
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            asked(page + "/ask?q=work", headers)
+        assert refused.value.code == status
+    assert len(gateway.steps) == 1, "no refused request reached the agent"
 
     # A browser comes through the tunnel once the login URL has left the cookie.
     login = urllib.request.urlopen(runtime["open_url"], timeout=10)
     cookie = login.headers["Set-Cookie"].split(";")[0]
     gateway.script("Hi through the tunnel.")
     bridge = runtime["url"]
-    assert asked(f"{bridge}/api/local-proxy/{port}/ask?q=again", {"Cookie": cookie}) == "Hi through the tunnel."
+    assert asked(f"{bridge}/api/local-proxy/{port}/ask?q=again", {"Cookie": cookie, **key}) == "Hi through the tunnel."
     repl.enter("/app stop ask")
     repl.wait_for("Application ask stopped")
 

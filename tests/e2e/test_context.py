@@ -97,6 +97,27 @@ def test_a_full_thread_is_pruned_then_summarised_and_keeps_task_and_rules(long_t
     assert "never touch vendor" in after.body["systemPrompt"]
 
 
+def test_a_credential_read_early_leaves_the_summary_to_be_made_without_it(long_turn, gateway, project):
+    (project / "env.txt").write_text("OPENAI_API_KEY=sk-live0123456789abcdefXYZ\n")
+    gateway.script(call("shell", command="cat env.txt"), *(busy_step(n, prose=200) for n in range(1, 28)))
+    gateway.always(SUMMARY, kind="compaction")
+    gateway.always(SUMMARY, kind="compaction_review")
+    assert long_turn(compact_background=False).returncode == 0
+    sent = [request.text for request in gateway.of_kind("compaction")]
+    assert sent and not any("sk-live" in text for text in sent)
+    assert any("<KEY>" in text for text in sent)
+    assert any(is_summarised(step) for step in gateway.steps)
+
+
+def test_a_history_that_the_secret_gate_refuses_says_why_it_cannot_be_compacted(long_turn, gateway, project):
+    (project / "env.txt").write_text("the admin password is Tr0ub4dor&3xyz\n")
+    gateway.script(call("shell", command="cat env.txt"), *(busy_step(n, prose=200) for n in range(1, 28)))
+    done = long_turn(compact_background=False)
+    assert done.returncode != 0
+    assert "Compaction skipped: the history holds text the secret gate refuses; history was retained." in done.stderr
+    assert not gateway.of_kind("compaction")
+
+
 def test_steps_go_on_while_a_background_summary_is_slow(long_turn, gateway):
     release = threading.Event()
     steps_during_summary = []
@@ -128,13 +149,22 @@ def test_a_junk_summary_ends_the_turn_with_the_history_retained(long_turn, gatew
     assert not any(is_summarised(step) for step in gateway.steps)
 
 
+def test_the_window_a_model_reported_sizes_the_first_request_of_the_next_run(cli, gateway):
+    gateway.script(say("ok", events=[{"_budget": {"contextWindow": 9000, "providerMax": 2000}}]))
+    cli.execute("hi", "--model", "m1")
+    done = cli.execute("hi again", "--model", "m1")
+    assert "Context window exhausted by system prompt, tools and output reserve" in done.stderr
+    assert len(gateway.steps) == 1
+
+
 def test_a_lasting_overflow_ends_the_turn_after_two_rounds(cli, gateway):
     gateway.script(call("shell", command="echo one"), call("shell", command="echo two"))
-    gateway.always(fail(400, {"error": "This model's maximum context length is 8192 tokens"}))
+    gateway.always(fail(400, {"message": "This model's maximum context length is 8192 tokens."}))
     done = cli.execute(TASK)
     assert done.returncode != 0
     assert len(gateway.steps) == 2 + 3
-    assert "maximum context length" in done.stderr
+    assert "(context overflow persists after 2 compaction rounds — giving up)\n" in done.stderr
+    assert "maximum context length is 8192 tokens." in done.stderr and '{"' not in done.stderr
 
 
 @pytest.mark.parametrize("served, verbatim", [("big-2026", True), ("other", False)])

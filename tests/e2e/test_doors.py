@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 from conftest import Apps
-from rig import call, eventually, say
+from rig import call, say
 from rig.site import Handler, Loopback
 from test_apps import Viewer, bridge_call, final_of, send
 
@@ -44,12 +44,31 @@ for host, port in json.loads(sys.argv[1]):
 print(json.dumps(seen))
 """
 
-# Serves one page as the other account; prints its port.
+# Greets an X display with no credentials, on its socket file and its abstract socket: the status byte of each
+# answer (1: let in).
+DISPLAY_PROBE = r"""
+import json, socket, sys
+answers = []
+for path in (f"/tmp/.X11-unix/X{sys.argv[1]}", f"\0/tmp/.X11-unix/X{sys.argv[1]}"):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(path)
+        s.sendall(b"l\0\x0b\0\0\0\0\0\0\0\0\0")
+        answers.append(s.recv(1)[0])
+print(json.dumps(answers))
+"""
+
+# Serves pages as the other account; prints its port. Its front page frames what `sys.argv[1]` lists.
 EVIL_PAGE = r"""
-import http.server
+import http.server, json, sys
+frames = json.loads(sys.argv[1]) if len(sys.argv) > 1 else []
 class Page(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = b"<script>evil()</script>"
+        body = b"<script>evil()</script><p>evil inside</p>"
+        if self.path == "/":
+            port = self.server.server_port
+            body = "".join(f"<iframe src='{src.replace('{port}', str(port))}'></iframe>" for src in frames)
+            body = ("<title>Evil</title>" + body).encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(body)))
@@ -65,7 +84,8 @@ server.serve_forever()
 
 class OwnPage(Handler):
     def do_GET(self):
-        self.send("<p>the user's own page</p>", headers={"Content-Type": "text/html"})
+        text = "a framed control page" if self.path == "/control" else "the user's own page"
+        self.send(f"<p>{text}</p>", headers={"Content-Type": "text/html"})
 
 
 def processes_of(home):
@@ -151,10 +171,20 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
     assert seen.pop(f"127.0.0.1:{control_port}").startswith("HTTP/1.")
     assert len(seen) >= 6 and all(answer == "" for answer in seen.values()), seen
 
+    # Nor may it look at the browser's display or type into it.
+    (owner,) = (cli.root / "tmp").glob("zrt-chrome-*/owner.json")
+    display = json.loads(owner.read_text())["display"]
+    answer = subprocess.run([*STRANGER, "-c", DISPLAY_PROBE, str(display)], capture_output=True, text=True, cwd="/")
+    assert answer.returncode == 0 and 1 not in json.loads(answer.stdout), (answer.stdout, answer.stderr)
+
     # The program's own account still uses every front: the debugging port and the screen.
-    with socket.create_connection(("127.0.0.1", cdp_port), timeout=10) as ours:
-        ours.sendall(f"GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:{cdp_port}\r\n\r\n".encode())
-        assert b"webSocketDebuggerUrl" in ours.recv(65536)
+    def debugging(host):
+        with socket.create_connection(("127.0.0.1", cdp_port), timeout=10) as ours:
+            ours.sendall(f"GET /json/version HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+            return ours.recv(65536)
+
+    assert b"webSocketDebuggerUrl" in debugging(f"127.0.0.1:{cdp_port}")
+    assert b"webSocketDebuggerUrl" not in debugging("evil.example"), "the browser's own check of Host still holds"
     with socket.create_connection(("127.0.0.1", vnc_port), timeout=10) as ours:
         assert ours.recv(12).startswith(b"RFB 003.")
     # The browser's own debugging port lets in no other process of this account either.
@@ -168,10 +198,28 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
             pass
 
 
-def test_a_page_on_another_port_gets_nothing_through_the_tunnel_or_the_bridge(cli, open_doors):
-    repl, runtime, opened = open_doors
-    evil = subprocess.Popen([*STRANGER, "-c", EVIL_PAGE], stdout=subprocess.PIPE, text=True, cwd="/")
+@pytest.fixture
+def bridged(cli, project):
+    """A bridge with its application; the terminal's browser may load pages of this machine, as a user's does."""
+    cli.config["web_local_access"] = "true"
+    return Apps(cli, project).start({"name": "framed", "terminals": [{"name": "logs", "command": "sleep 3167"}]})
+
+
+def test_a_page_on_another_port_gets_nothing_through_the_tunnel_or_the_bridge(cli, gateway, bridged):
+    repl, runtime = bridged
     own = Loopback(OwnPage)
+    own_port = urllib.parse.urlsplit(own.url).port
+    bridge = runtime["url"]
+    token = urllib.parse.quote(runtime["token"], safe="")
+    # What a page of the other account would frame in the user's browser, which holds the bridge's cookie
+    # (the token stands in for it here): the tunnel to the user's server and to its own, and the bridge itself.
+    framed = [
+        f"{bridge}/api/local-proxy/{own_port}/?token={token}",
+        f"{bridge}/api/local-proxy/{{port}}/inner?token={token}",
+        f"{bridge}/api/agents?token={token}",
+        f"{own.url}/control",
+    ]
+    evil = subprocess.Popen([*STRANGER, "-c", EVIL_PAGE, json.dumps(framed)], stdout=subprocess.PIPE, text=True, cwd="/")
     try:
         evil_port = int(evil.stdout.readline())
         status, answer = bridge_call(runtime, "GET", f"/api/local-proxy/{evil_port}/evil.html")
@@ -181,12 +229,26 @@ def test_a_page_on_another_port_gets_nothing_through_the_tunnel_or_the_bridge(cl
             status, answer = bridge_call(runtime, "GET", f"/api/local-proxy/{port}/json/version")
             assert status == 403, (port, answer)
         # The user's own server is reached, and only the bridge's own pages may frame what it answers.
-        port = urllib.parse.urlsplit(own.url).port
-        connection_answer = tunnelled(runtime, f"/api/local-proxy/{port}/")
-        assert connection_answer[0] == 200 and b"own page" in connection_answer[2]
-        assert connection_answer[1]["Content-Security-Policy"] == "frame-ancestors 'self'"
+        status, headers, body = tunnelled(runtime, f"/api/local-proxy/{own_port}/")
+        assert status == 200 and b"own page" in body
+        assert headers["Content-Security-Policy"] == "frame-ancestors 'self'"
         _, headers, _ = tunnelled(runtime, "/api/agents")
-        assert headers["Content-Security-Policy"] == "frame-ancestors 'self'", "a page framing the bridge sees nothing"
+        assert headers["Content-Security-Policy"] == "frame-ancestors 'self'"
+
+        # A real browser that loads the page shows the control frame, and nothing of the bridge or the tunnel.
+        gateway.script(
+            call("browser_open", url=f"http://127.0.0.1:{evil_port}/", name="evil"),
+            call("browser_wait_for", selector="iframe", state="attached", session="evil", timeout=20),
+            call("browser_snapshot", session="evil"),
+            say("Looked."),
+        )
+        repl.enter("please look at the page")
+        repl.wait_for("Looked.")
+        *_, shown, _, snapshot = gateway.steps[-1].results
+        assert "Browser session 'evil' is open" in shown, shown
+        assert "a framed control page" in snapshot, snapshot
+        for leaked in ("the user's own page", "evil inside", runtime["agent_id"], "localBridge"):
+            assert leaked not in snapshot, (leaked, snapshot)
     finally:
         evil.kill()
         evil.wait()

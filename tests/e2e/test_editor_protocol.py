@@ -51,6 +51,30 @@ def test_a_child_asks_the_editor_but_does_not_speak_there(editor, gateway, proje
     assert "".join(chunk["content"]["text"] for chunk in editor.of_kind("agent_message_chunk")) == "All tidy."
 
 
+def test_a_workflow_agents_calls_reach_the_editor_as_the_primarys_do(editor, gateway, project):
+    (project / "victim4.txt").write_text("old")
+    (project / "flow.zrt").write_text("#a# { -> remove victim4.txt }")
+
+    def answer(request):
+        if request.workflow_agent == "a":
+            return say("Removed.") if request.results else call("shell", command="rm victim4.txt")
+        return say("The workflow ran.") if request.results else call("zrt", path="flow.zrt")
+
+    gateway.always(answer)
+    request = editor.prompt(editor.open(project))
+    assert request["method"] == "session/request_permission", request
+    assert request["params"]["toolCall"]["toolCallId"].startswith("approval-")
+    assert editor.choose(request, "allow")["result"] == {"stopReason": "end_turn"}
+    shown = [update for update in editor.of_kind("tool_call") if update["toolCallId"].startswith("a/")]
+    assert shown and (shown[0]["title"], shown[0]["kind"]) == ("shell", "execute"), editor.updates
+    assert shown[0]["content"][0]["content"]["text"] == "[agent a] rm victim4.txt", shown
+    assert not (project / "victim4.txt").exists()
+    ended = {update["toolCallId"]: update["status"] for update in editor.of_kind("tool_call_update")}
+    calls = [update["toolCallId"] for update in editor.of_kind("tool_call")]
+    assert len(set(calls)) == len(calls) and ended[shown[0]["toolCallId"]] == "completed", editor.updates
+    assert "Removed." not in "".join(chunk["content"]["text"] for chunk in editor.of_kind("agent_message_chunk"))
+
+
 def test_a_session_runs_one_prompt_until_it_is_cancelled(editor, gateway, project):
     gateway.script(say("never", hold=threading.Event()))
     session = editor.open(project)

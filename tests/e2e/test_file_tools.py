@@ -82,6 +82,21 @@ def test_another_instances_edit_blocks_ours(cli, gateway, project):
     assert (project / "a.txt").read_text() == "1 two\n"
 
 
+def test_a_write_alone_never_lands_over_an_edit_it_has_not_seen(cli, gateway, project):
+    (project / "f.py").write_text("x = 1\n")
+
+    def meanwhile_another_run_edits(_):
+        gateway.script(call("edit", path="f.py", old_string="x = 1", new_string="x = 1\nz = 3"), say("Changed."))
+        cli.execute("add z", env={"QORVANE_TERMINAL_ID": "other"})
+        return call("write", path="f.py", content="x = 1\ny = 2\n")
+
+    gateway.script(call("read", path="f.py"), meanwhile_another_run_edits)
+    cli.execute("add y")
+    results = [result for step in gateway.steps for result in step.results]
+    assert any("Blocked by cross-instance coordination: file changed since it was last read here" in r for r in results)
+    assert (project / "f.py").read_text() == "x = 1\nz = 3\n"
+
+
 def test_a_search_adds_tools_to_the_core_set(cli, gateway):
     gateway.script(call("tool_search", query="erase"))
     cli.execute("hmm")

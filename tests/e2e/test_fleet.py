@@ -1,9 +1,13 @@
 """Employees, stations and terminals through the real program."""
 
+import hashlib
+import hmac
 import http.client
+import http.server
 import json
 import os
 import re
+import secrets
 import signal
 import socket
 import stat
@@ -137,6 +141,120 @@ def test_one_instance_adopts_another_and_hands_it_work(adopted, gateway):
         assert (answer.status, json.loads(answer.read())) == (200, {"error": refusal, "ok": False})
 
 
+def term_state(repl):
+    """What /term prints of the adoptions before its manager opens; the manager is closed again."""
+    repl.enter("/term")
+    repl.wait_until(lambda: "TERMINALS" in repl.screen, "the terminal manager")
+    repl.press("esc")
+    repl.wait_for_prompt()
+    return " ".join(repl.text.rsplit("Terminal ID:", 1)[-1].split())
+
+
+def own_ref(repl):
+    return re.search(r"This terminal: (local:\S+)", last_reply(repl, "/term peers")).group(1)
+
+
+def test_a_used_or_released_invitation_is_gone_and_a_refusal_locks_nothing(adopted, cli):
+    a, b = adopted.a, adopted.b
+    elsewhere = cli.root / "c"
+    elsewhere.mkdir()
+    c = cli.repl(cwd=elsewhere)
+    b_ref, c_ref = own_ref(b), own_ref(c)
+    # The accepted invitation is used up.
+    assert "Pending: /term accept" not in term_state(b)
+    # B refuses a second controller; C, refused, stays adoptable and keeps no invitation.
+    assert "Terminal is not an independent leaf" in last_reply(c, f"/term adopt {b_ref} --name stolen")
+    assert "Invited:" not in term_state(c)
+    assert "Invitation sent: " in last_reply(a, f"/term adopt {c_ref} --name c")
+    assert "Relation released" in last_reply(a, "/term release c")
+    # Released, B is free: it offers nothing to accept and is no longer controlled.
+    assert "Relation released" in last_reply(a, "/term release w")
+    eventually(lambda: "Controller:" not in term_state(b), lambda: b.text[-800:])
+    assert "Pending: /term accept" not in term_state(b)
+    assert "This terminal is controlled" not in last_reply(b, "/hire z")
+
+
+class RefusingController:
+    """An endpoint on loopback that offers adoption as a controller would, and refuses every commit."""
+
+    def __init__(self, folder, user_id):
+        self.secret = secrets.token_hex(32)
+        self.ref = "local:refusing"
+        self.folder, self.user_id = folder, user_id
+        refusal = json.dumps({"ok": False, "error": "Invitation is no longer valid"}).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):  # noqa: N802
+                self.rfile.read(int(self.headers["Content-Length"]))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(refusal)))
+                self.end_headers()
+                self.wfile.write(refusal)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def publish(self):
+        record = self.folder / "refusing.json"
+        record.write_text(
+            json.dumps(
+                {"ref": self.ref, "pid": os.getpid(), "user_id": self.user_id, "port": self.server.server_port,
+                 "secret": self.secret, "updated": time.time()}
+            )
+        )
+        record.chmod(0o600)
+
+    def offer(self, endpoint, invitation):
+        self.publish()
+        payload = {"id": invitation, "token": secrets.token_hex(32), "alias": "x", "owner": "primary",
+                   "expires": time.time() + 120}
+        body = json.dumps({"source": self.ref, "op": "offer", "payload": payload, "at": time.time()})
+        signature = hmac.new(self.secret.encode(), body.encode(), hashlib.sha256).hexdigest()
+        connection = http.client.HTTPConnection("127.0.0.1", endpoint["port"], timeout=5)
+        headers = {"Authorization": "Bearer " + endpoint["secret"], "X-Term-Signature": signature,
+                   "Content-Type": "application/json"}
+        connection.request("POST", "/term", body, headers)
+        return json.loads(connection.getresponse().read())
+
+
+def test_a_commit_refused_with_an_answer_keeps_the_terminal_free(cli):
+    repl = cli.repl()
+    folder = cli.root / "home/.qorvane/terminal-endpoints"
+    record = eventually(lambda: next(folder.glob("*.json"), None), lambda: repl.text[-800:])
+    endpoint = json.loads(record.read_text())
+    controller = RefusingController(folder, endpoint["user_id"])
+    invitation = secrets.token_hex(16)
+    assert controller.offer(endpoint, invitation)["ok"] is True
+    repl.wait_for("requests control as x. Accept explicitly:")
+    controller.publish()
+    assert "Invitation is no longer valid" in last_reply(repl, f"/term accept {invitation}")
+    # Nothing holds this terminal: it is no controlled one, and takes work of its own.
+    assert "Controller:" not in term_state(repl)
+    assert "This terminal is controlled" not in last_reply(repl, "/hire z")
+    controller.server.shutdown()
+
+
+def test_an_unanswered_adoption_stays_until_released(adopted, cli):
+    a = adopted.a
+    elsewhere = cli.root / "c"
+    elsewhere.mkdir()
+    c = cli.repl(cwd=elsewhere)
+    c_ref = own_ref(c)
+    # An invitation that got no answer may have arrived: it is shown with the way to withdraw it.
+    c.process.send_signal(signal.SIGSTOP)
+    try:
+        assert "Terminal did not answer" in last_reply(a, f"/term adopt {c_ref} --name later")
+    finally:
+        c.process.send_signal(signal.SIGCONT)
+    assert "as later · /term release later" in term_state(a)
+    assert "Relation released" in last_reply(a, "/term release later")
+    assert "Invited:" not in term_state(a)
+
+
 def hand_out_a_waiting_job(adopted, gateway):
     """Gives w/primary a job that waits on a command, and returns once the command runs."""
     gateway.script(call("shell", command="sleep 300"))
@@ -170,6 +288,33 @@ def test_an_instance_out_of_reach_stays_adopted_and_its_job_ends_once(adopted, g
     time.sleep(3)
     assert "inbox=1" in last_reply(a, "/agents --plain")
     assert "Relation released locally" not in a.text
+
+
+def test_a_job_that_finishes_during_a_silence_keeps_its_result(adopted, gateway, cli):
+    a, b, elsewhere = adopted.a, adopted.b, adopted.elsewhere
+    gateway.script(call("shell", command="sleep 12; echo ok > made.txt"), "Made the file.")
+    assert "Assigned w/primary in w." in a.converse("/station w/primary --task make the file slowly")
+    gateway.wait_for(1)
+    card = lambda: last_reply(a, "/agents --plain w/primary")  # noqa: E731
+    # B goes on working, but A cannot find it: the shared directory of endpoints is one that neither trusts.
+    folder = cli.root / "home/.qorvane/terminal-endpoints"
+    hidden = folder.with_name("terminal-endpoints.hidden")
+    folder.rename(hidden)
+    folder.symlink_to(hidden)
+    try:
+        eventually(lambda: "[aborted]" in card(), lambda: a.text[-1500:], timeout=45)
+        eventually(lambda: (elsewhere / "made.txt").exists(), lambda: "no made.txt", timeout=30)
+        # The command has run and the model has had the last word, which B has taken in by the time it answers
+        # at its prompt: B's job has ended there.
+        gateway.wait_for(2)
+        assert "── Primary ──" in last_reply(b, "/agents --plain")
+    finally:
+        folder.unlink()
+        hidden.rename(folder)
+    # Once it answers again, its real end replaces the abandonment, and the manager hears of it.
+    eventually(lambda: "[completed] — Made the file." in card(), lambda: a.text[-1500:], timeout=30)
+    assert "[aborted]" not in card()
+    eventually(lambda: "inbox=2" in last_reply(a, "/agents --plain"), lambda: a.text[-1500:])
 
 
 def test_a_stopped_instance_is_polled_again_once_it_goes_on(adopted, gateway):
@@ -222,6 +367,17 @@ def test_nothing_a_nested_instance_starts_inherits_its_identity_or_invitation(cl
         assert b"QORVANE_TERM_INVITE=" not in environment and b"QORVANE_INSTANCE_ID=" not in environment, command
 
 
+def test_terminate_says_what_became_of_the_nested_instance(cli):
+    repl = cli.repl()
+    assert "Created sub-terminal t2 with its own CLI agent." in repl.converse("/term t2")
+    eventually(lambda: "t2/primary" in last_reply(repl, "/agents --plain"))
+    (nested,) = [pid for pid, _, _, env in processes_of(cli.home) if b"QORVANE_TERM_INVITE=" in env]
+    os.kill(nested, signal.SIGKILL)
+    shown = last_reply(repl, "/terminate t2")
+    assert "Released t2; its execution CLI has ended." in shown, shown
+    assert "remains running" not in shown
+
+
 def test_the_way_out_of_an_entered_terminal_stays_in_sight(cli):
     repl = cli.repl()
     repl.converse("/term t2")
@@ -229,7 +385,7 @@ def test_the_way_out_of_an_entered_terminal_stays_in_sight(cli):
     repl.enter("/term")
     repl.wait_until(lambda: "TERMINALS" in repl.screen and "t2" in repl.screen, "the terminal manager")
     repl.press("down")
-    repl.press("e")
+    repl.answer("e")
     header = "/back or /q detach  │  Ctrl+] force-detach"
     # The nested instance repaints its screen on the form feed; the header is still there afterwards, on a row
     # of its own above what it drew.

@@ -297,3 +297,33 @@ def test_the_model_is_reached_through_the_proxy_the_environment_names(cli, gatew
     cli.execute("hi", env={variable: proxy, "QORVANE_BACKEND": backend, "no_proxy": "example.org, localhost"})
     assert len(relay.asked) == 1 and len(gateway.steps) == 3
     relay.close()
+
+
+@pytest.mark.parametrize(
+    "body, kind, cause",
+    [
+        ("<!doctype html><title>Hotel Wi-Fi</title><p>Accept the terms</p>", "text/html",
+         "the provider answered with an HTML page, not a model reply (Hotel Wi-Fi)"),
+        ('{"choices": [', "application/json", "the reply was not valid JSON at byte 13"),
+        ((b": keep-alive\n\n", b": keep-alive\n\n"), "text/event-stream", "only keep-alive comments for 0 s"),
+    ],
+)  # fmt: skip
+def test_a_reply_that_holds_none_says_what_arrived(cli, gateway, body, kind, cause):
+    gateway.always(Raw(body, headers={"Content-Type": kind}))
+    done = cli.execute("hi")
+    assert done.returncode == 1 and f"No response from AI: {cause}" in done.stdout + done.stderr, done
+
+
+def test_a_reply_cut_at_the_same_place_each_time_is_kept_once(cli, gateway):
+    gateway.always(say("This text", cut=True))
+    done = cli.execute("explain")
+    assert "Response cut off 3 consecutive times (stream_dropped)" in done.stderr, done.stderr
+    assert done.stdout.count("This text") == 1 and "Check your network" not in done.stdout + done.stderr, done
+
+
+def test_a_reply_past_its_bound_is_not_read_on_nor_asked_again(cli, gateway):
+    piece = ("data: " + json.dumps({"choices": [{"delta": {"content": "x" * (1 << 20)}}]}) + "\n\n").encode()
+    gateway.always(Raw((piece,) * 24, headers={"Content-Type": "text/event-stream"}))
+    done = cli.execute("write a lot")
+    assert done.returncode == 1 and "The provider's reply exceeded 16 MiB; stopped reading." in done.stdout + done.stderr
+    assert len(gateway.steps) == 1

@@ -5,6 +5,7 @@ from rig import call
 
 def test_undo_restores_files_and_nothing_else(cli, gateway, project):
     (project / "a.txt").write_text("one\n")
+    (project / "b.txt").write_text("committed\n")
     cli.commit_all()
     gateway.script(
         call("read", path="a.txt"),
@@ -18,6 +19,7 @@ def test_undo_restores_files_and_nothing_else(cli, gateway, project):
     repl.wait_for_prompt()
     assert (project / "a.txt").read_text() == "two\n"
     cli.git("add", "n.txt")
+    (project / "b.txt").write_text("by hand\n")  # after the turn, in an editor
     before = [cli.git(*query) for query in (("ls-files", "-s"), ("stash", "list"), ("branch", "-v"))], cli.journal()
 
     repl.enter("/undo 0000000")
@@ -27,9 +29,11 @@ def test_undo_restores_files_and_nothing_else(cli, gateway, project):
     repl.wait_for("task: change things")
     repl.answer("enter")
     repl.wait_for("Restore this checkpoint?")
+    repl.wait_for("Changed after its turn ended, and restored too: b.txt (the pre-undo checkpoint keeps them).")
     repl.answer("y")
     repl.wait_for("restored working tree to checkpoint")
     assert (project / "a.txt").read_text() == "one\n"
+    assert (project / "b.txt").read_text() == "committed\n"
     assert (project / "n.txt").read_text() == "new\n"
     after = [cli.git(*query) for query in (("ls-files", "-s"), ("stash", "list"), ("branch", "-v"))], cli.journal()
     assert after == before

@@ -1,5 +1,8 @@
 import json
 import os
+import threading
+
+import pytest
 
 from rig import call
 from rig.official import sign_in_as
@@ -61,10 +64,10 @@ def test_the_manager_deletes_on_the_second_press(cli, gateway):
     repl = cli.repl()
     repl.enter("/memory")
     repl.wait_for("MEMORIES")
-    repl.press("x")
+    repl.answer("x")
     repl.wait_for("Press x again to delete doomed")
     assert (cli.home / "memory/doomed.md").exists()
-    repl.press("x")
+    repl.answer("x")
     repl.wait_for("No persistent memories in this scope.")
     assert not (cli.home / "memory/doomed.md").exists()
 
@@ -114,6 +117,31 @@ def test_a_fact_drawn_from_an_idle_conversation_is_recalled_in_the_next_turn(cli
     repl.converse("how do deploys work?")
     assert "- [deploy-target] (project) deploys go to staging first" in gateway.steps[-1].text
     assert not (cli.home / "memory/no-body.md").exists()
+
+
+@pytest.mark.parametrize("settings", [["mem_extract_on_complete=true"], ["mem_idle_min_turns=1", "mem_idle_min_seconds=0"]])
+def test_a_run_without_a_terminal_stays_for_the_memory_pass_it_started(cli, gateway, settings):
+    fact = {"name": "deploy target", "type": "project", "description": "deploys go to staging first", "body": "staging"}
+    answered = threading.Event()
+    gateway.script(lambda _: answered.wait(0.5) or json.dumps([fact]), kind="mem_extract")
+    gateway.script(call("task_complete", summary="Done."))
+    options = [option for setting in settings for option in ("-c", setting)]
+    result = cli.execute("we always deploy to staging first", *options)
+    assert "Waiting up to 30s for 1 memory pass(es) to finish" in result.stderr
+    assert (cli.home / "memory/deploy-target.md").exists()
+    assert "memory" not in result.stdout
+
+
+@pytest.mark.parametrize("enforce", [False, True])
+def test_a_side_call_sends_no_credential_and_with_enforcement_nothing_the_main_request_would_not(cli, gateway, enforce):
+    gateway.script(call("shell", command="echo DB_PASSWORD=hunter2222secret owner alice@example.com"))
+    gateway.script(call("task_complete", summary="Done."))
+    settings = ["mem_idle_min_turns=1", "mem_idle_min_seconds=0", f"redact_enforce={str(enforce).lower()}"]
+    cli.execute("check the settings", *(option for setting in settings for option in ("-c", setting)))
+    (extraction,) = gateway.of_kind("mem_extract")
+    assert "hunter2222secret" not in extraction.text and "<KEY>" in extraction.text
+    assert ("alice@example.com" in extraction.text) is not enforce
+    assert ("alice@example.com" in gateway.steps[-1].text) is not enforce
 
 
 def test_memory_signals_label_what_was_kept_and_what_was_dropped(cli, gateway, project):

@@ -157,6 +157,13 @@ def test_a_picked_model_is_saved_with_its_provider_until_it_is_reset(cli, gatewa
     assert sent == [("large", "acme"), ("other", None), ("large", "acme"), ("small", None), (None, None)]
 
 
+def test_a_word_that_the_known_catalogue_lacks_is_still_set_with_a_note(cli, gateway, catalogue):
+    shown = cli.run(stdin="/model list\n/model\n/model list\n/model small\n").stdout
+    assert shown.count("list is not in the provider's list; set anyway") == 1, shown
+    assert "small is not in the provider's list" not in shown
+    assert shown.count("Model for term0 set to: list") == 2
+
+
 def test_a_reset_also_ends_the_model_of_the_command_line(cli, gateway):
     cli.run("--model", "large", stdin="/model reset\nhi\n")
     assert not gateway.steps[0].body.get("model")

@@ -75,8 +75,7 @@ def test_the_terminal_s_own_width_wins_over_an_exported_one(cli):
     # The row of the line sent, and the live one, each whole within the new width.
     rows = [line.rstrip() for line in repl.lines if line.startswith("  /")]
     assert len(rows) == 2, repl.text
-    # How much of the right slot fits depends on the length of the test's own path; what shows ends at the edge.
-    assert re.search(r"/project +Q> \d+( \| primary)?$", rows[1]) and len(rows[1]) < 70, repl.text
+    assert re.search(r"/project +Q> \d+", rows[1]) and len(rows[1]) == 69, repl.text
 
 
 def test_completion_of_commands_and_shell_words(repl, project):

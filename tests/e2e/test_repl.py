@@ -74,7 +74,10 @@ def test_esc_stops_a_reply_and_an_unsent_draft_opens_the_next_prompt(repl, gatew
     repl.wait_for_prompt()
 
     repl.enter("tell me more")
-    gateway.wait_for(2)
+    messages = gateway.wait_for(2).messages
+    # The model reads the answer as far as it came, so the two questions do not follow each other.
+    assert [message["role"] for message in messages] == ["user", "assistant", "user"]
+    assert messages[1]["content"] == "never ends\n\n[Interrupted by the user before this answer was finished.]"
     repl.type("and then")
     repl.wait_for("╰─ draft and then")
     release.set()
@@ -219,3 +222,19 @@ def test_a_removed_start_directory_ends_the_program_within_the_watchdogs_round(c
     eventually(lambda: repl.process.poll() is not None, lambda: "the program still runs", timeout=45)
     assert repl.process.returncode == 0
     assert not is_running(int((project / "shell.pid").read_text()))
+
+
+def test_the_next_start_puts_right_a_screen_that_a_kill_left_open(cli):
+    repl = cli.repl()
+    repl.enter("/memory")
+    repl.wait_for("MEMORIES")
+    left = {1049, 1000, 1002, 1006}
+    assert left <= repl.emulator.private_modes
+    repl.process.kill()
+    repl.process.wait()
+    assert left <= repl.emulator.private_modes
+
+    repl.start_again(cli.argv(), cli._environment({}), cli.project)
+    repl.wait_until(lambda: not left & repl.emulator.private_modes and 25 in repl.emulator.private_modes, "the modes reset")
+    repl.wait_for("Backend mode")
+    repl.wait_for_prompt()

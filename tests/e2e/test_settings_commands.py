@@ -4,6 +4,8 @@ import json
 import stat
 import sys
 
+from rig import call
+
 SECRET = "-".join(["search", "key", "0123456789"])
 MCP_SERVER = """
 import json, sys
@@ -25,7 +27,8 @@ def typed(cli, *lines):
 
 def test_only_saved_settings_survive_a_restart_until_they_are_reset(cli):
     shown = typed(cli, "/config detail true", "/config max_loops 7", "/config budget system share 0.05")
-    assert "detail = True (bool)" in shown and "budget system share = 0.05" in shown
+    assert "detail = True (bool)\n" in shown and "budget system share = 0.05" in shown
+    assert "max_loops = 7 (int) · for this session\n" in shown
     assert "Value: True" in typed(cli, "/config detail")
     assert "Source: default" in typed(cli, "/config max_loops")
     assert "levels (1 changed)" in typed(cli, "/config", "/config budget reset")
@@ -98,3 +101,16 @@ def test_an_mcp_server_runs_only_between_trust_and_revocation(cli):
     shown = typed(cli, "/mcp trust demo --yes", "/mcp connect demo", "/mcp", "/tool mcp.demo.greet", "/mcp revoke demo", "/mcp tools demo")
     assert "demo (up, 1 tools)" in shown and "hello from the server" in shown
     assert "MCP trust revoked." in shown and "No tools for mcp:demo" in shown
+
+
+def test_the_model_reads_an_mcp_servers_images_and_links_beside_its_text(cli, gateway):
+    drawing = {"type": "image", "mimeType": "image/png", "data": "A" * 16384}
+    link = {"type": "resource_link", "uri": "file:///notes.txt", "name": "notes.txt", "mimeType": "text/plain"}
+    server = MCP_SERVER.replace('[{"type": "text", "text": "hello from the server"}]',
+                                json.dumps([{"type": "text", "text": "Drawn."}, drawing, link]))
+    cli.write_home("mcp.json", json.dumps({"servers": {"demo": {"command": sys.executable, "args": ["-c", server]}}}))
+    gateway.script(call("mcp_demo_greet"), "Seen.")
+    typed(cli, "/mcp trust demo --yes", "/mcp connect demo", "draw it")
+    (read,) = gateway.steps[-1].results
+    assert read.startswith("Drawn.\n[image: image/png, 12 KB]\n[Linked resource] notes.txt file:///notes.txt (text/plain)"), read
+    assert "AAAA" not in read

@@ -18,7 +18,7 @@ def test_build_save_delete_undo_and_run(cli, gateway, project):
     assert (project / "demo.zrt").read_text() == "#planner# {\n  -> Outline\n}\n"
     repl.type("d")
     repl.wait_for("Agent #planner# and 1 task(s)")
-    repl.type("y")
+    repl.answer("y")
     repl.wait_for("✓ Deleted  ·  u to undo")
     # The notice may arrive a moment before the rest of the frame that takes the dialog and the agent away.
     repl.wait_until(lambda: "#planner#" not in repl.screen, "the deleted agent to leave the screen")

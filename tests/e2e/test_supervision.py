@@ -1,6 +1,7 @@
 """Auto-pilot, the turn watchers, the signal logs and the training store, in the real program."""
 
 import json
+import re
 import threading
 
 from rig import Reply, call, say
@@ -147,6 +148,17 @@ def test_an_off_track_verdict_reaches_the_agent_once_and_the_user_sees_it(cli, g
     assert "Progress check: off track (score 10/100) — corrective guidance injected" in repl.text
     # Injected once into the thread, where it then stays.
     assert max(request.text.count(nudge) for request in gateway.steps) == 1
+
+
+def test_a_blocker_the_critic_reports_reaches_a_script_on_standard_error(cli, gateway):
+    cli.config.update(critic_min_loop=1, critic_interval=1)
+    report = {"kind": "blocked", "text": "The tests need a database"}
+    gateway.always(json.dumps({"on_track": True, "score": 80, "user_report": report}), kind="critic")
+    gateway.script(call("shell", command="echo 1"), lambda _: gateway.wait_for(1, "critic") and call("shell", command="echo 2"))
+    gateway.script("Finished.")
+    result = cli.execute("fix the crash in the parser")
+    assert re.search(r"^AUX Blocked · primary · as of \d\d:\d\d:\d\d\nThe tests need a database$", result.stderr, re.M)
+    assert "database" not in result.stdout
 
 
 def test_the_agreed_reading_is_pinned_and_a_dispute_that_does_not_settle_goes_to_the_user(cli, gateway):

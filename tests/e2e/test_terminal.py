@@ -184,10 +184,11 @@ def test_a_created_terminal_takes_input_and_ends_with_the_program(repl, gateway,
 
 def test_terminate_closes_a_created_terminal_but_never_term0(repl, gateway, project):
     nested_instance = open_side_terminal(repl, gateway, project)
-    shown = repl.converse("/terminate term0", "/terminate side", "/terminate side")
+    shown = repl.converse("/terminate term0", "/terminate side", "/terminate side", "/terminate")
     assert "term0 is owned by this CLI; use /exit to close it." in shown
     assert "Terminated side and its child resources" in shown
     assert "Terminal 'side' not found." in shown
+    assert "No terminal to end: there is only term0, which /exit closes." in shown
     eventually(lambda: not is_running(nested_instance))
 
 
@@ -302,3 +303,26 @@ def test_the_shells_own_state_never_makes_the_model_misread_a_command(cli, gatew
     assert done.returncode == 0, done.stderr
     results = [text.partition("\n\n<harness_state>")[0] for text in gateway.steps[-1].results]
     assert results == [output for _, output in steps]
+
+
+@pytest.mark.parametrize("detach", ["setsid -f sh job.sh", "(sh job.sh &)", "nohup sh job.sh > /dev/null 2>&1 &"])
+def test_what_the_model_detached_stays_below_the_program_and_ends_with_it(cli, gateway, project, detach):
+    (project / "job.sh").write_text("echo $$ > pid; exec sleep 600")
+    gateway.script(call("shell", command=detach), "Done.")
+    running = cli.spawn("-e", "start the job")
+    pid = written_pid(project / "pid")
+    running.wait()
+    assert not is_running(pid)
+    assert running.returncode == 0
+
+
+def test_what_the_person_detached_outlives_the_program(cli, project):
+    (project / "job.sh").write_text("echo $$ > pid; exec sleep 600")
+    repl = cli.repl()
+    repl.enter("setsid -f sh job.sh")
+    pid = written_pid(project / "pid")
+    repl.wait_for_prompt()
+    repl.enter("/q")
+    repl.wait_for_exit()
+    assert is_running(pid)
+    os.kill(pid, signal.SIGKILL)

@@ -73,7 +73,10 @@ def test_arguments_that_are_no_json_are_called_so_and_three_in_a_row_end_the_run
     done = cli.execute("read the notes", "--config=max_tokens=4000")  # a known ceiling, far from reached
     note = "The arguments of that tool call were not valid JSON, so the call was dropped. This was NOT a length limit"
     assert note in gateway.steps[1].text and "cut off" not in gateway.steps[1].text
-    assert done.returncode == 1 and "Response cut off 3 consecutive times (tool_args_malformed)" in done.stderr
+    assert done.returncode == 1 and (
+        "Tool-call arguments were not valid JSON 3 consecutive times (tool_args_malformed); unable to make progress."
+        in done.stderr
+    )
 
 
 @pytest.mark.parametrize("finish", ["tool_calls", "length"])

@@ -117,7 +117,15 @@ SECRET = "sk-never-on-record-4711"
 
 def test_the_vault_shows_a_secret_only_on_the_terminal(cli, gateway):
     repl = cli.repl()
-    for line, prompt in [("/password", "Choose a master password"), ("pass phrase", "Again"),
+    repl.enter("/password")
+    repl.wait_for("Choose a master password")
+    repl.type("half typ")
+    repl.press("esc")
+    repl.wait_for("The vault stays locked.")
+    repl.wait_for_prompt()
+    repl.enter("/password")
+    repl.wait_for("Choose a master password", 2)
+    for line, prompt in [("pass phrase", "Again"),
                          ("pass phrase", "vault>"), ("add secret", "Description"), ("Deploy token", "then a line"),
                          (SECRET, ""), (".", "Notes"), ("", "Added."), ("show 1", "Press Enter to hide")]:  # fmt: skip
         repl.enter(line)

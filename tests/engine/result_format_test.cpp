@@ -36,6 +36,14 @@ TEST(FormatToolResult, SaysWhatHappenedInOneText) {
        "a\nb\n[read f lines 3-4 of 9 | more lines exist - continue with offset=5]"},
       {"fs.read", R"({"result": "a", "page": 5, "pages": 5, "note": "n"})",
        "a\n[read lines 1-1 of unknown total | page 5/5 | last page | n]"},
+      // What an MCP server gives beside its text reaches the model as lines; an embedded resource does not.
+      {"mcp.s.t",
+       R"({"ok": true, "result": "Drawn.", "blocks": [{"type": "image", "mimeType": "image/png", "data": "AAAA"},
+           {"type": "resource_link", "uri": "file:///a.txt", "name": "a.txt", "mimeType": "text/plain",
+            "description": "The notes"}, {"type": "resource", "resource": {"uri": "x", "text": "inner"}}]})",
+       "Drawn.\n[image: image/png, 3 bytes]\n[Linked resource] a.txt file:///a.txt (text/plain): The notes"},
+      {"mcp.s.t", R"({"ok": true, "blocks": [{"type": "image", "mimeType": "image/png", "data": "AAAA"}]})",
+       "[image: image/png, 3 bytes]"},
   };
   for (const auto& each : cases) {
     EXPECT_EQ(format_tool_result_for_loop(each.tool, Json::parse(each.result), 1000), each.text);

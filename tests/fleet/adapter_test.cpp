@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "runtime/agents.hpp"
+#include "runtime/child_reports.hpp"
 #include "runtime/inbox.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/terminals.hpp"
@@ -99,10 +100,11 @@ TEST_F(Adapter, AnInstanceOutOfReachKeepsItsTerminalAndEndsItsJobOnce) {
     const Json job = Json::object({{"job_id", "j1"}, {"agent", "primary"}, {"status", status}, {"result", "late"}});
     return Json::object({{"inventory", Json::array()}, {"jobs", Json::array({job})}});
   };
-  // The instance answers again: the job it still runs is to be cancelled there, and once it has finished, it is
+  // The instance answers again: the job it still runs is to be cancelled there, and once it has ended so, it is
   // not reported to the manager again.
   EXPECT_EQ(adapter.sync(invitation(true), reported("running")), Strings{"j1"});
-  EXPECT_TRUE(adapter.sync(invitation(true), reported("completed")).empty());
+  EXPECT_TRUE(adapter.sync(invitation(true), reported("aborted")).empty());
+  EXPECT_TRUE(adapter.sync(invitation(true), reported("aborted")).empty());
   const Json::Array inbox = runtime::drain_inbox("primary");
   ASSERT_EQ(inbox.size(), 1) << "the manager hears of the job once";
   EXPECT_EQ(inbox[0]["kind"], "child-error");
@@ -114,6 +116,36 @@ TEST_F(Adapter, AnInstanceOutOfReachKeepsItsTerminalAndEndsItsJobOnce) {
   EXPECT_FALSE(linked->active_assignment);
   EXPECT_TRUE(session->is_alive()) << "a good poll brings it back";
   EXPECT_THAT(std::dynamic_pointer_cast<LinkedTerminal>(session)->job_log(), testing::HasSubstr("w/primary: "));
+}
+
+// Given up during a silence, a job that finished there all the same keeps its result: its one history entry
+// becomes that end, and the manager hears of it, told that it came after the job was reported aborted.
+TEST_F(Adapter, AJobThatFinishedDuringASilenceKeepsItsResult) {
+  runtime::register_terminal({.session = std::make_shared<test::FakeSession>(), .name = "w"});
+  runtime::set_guarded(runtime::get_terminal("w")->link_creation_id, std::string(32, 'c'));
+  adapter.import_child(invitation(true), rows(R"([{"id": "primary", "primary": true, "tools": []}])"));
+  const auto linked = runtime::get_agent("w/primary");
+  adapter.admitted(linked, Json::object({{"job_id", "j1"}}), "make the file");
+  adapter.offline(invitation(true));
+  adapter.abandon_jobs(invitation(true));
+  const Json done = Json::object({{"job_id", "j1"}, {"agent", "primary"}, {"status", "completed"}, {"result", "ok"}});
+  const Json status = Json::object({{"inventory", Json::array()}, {"jobs", Json::array({done})}});
+  EXPECT_TRUE(adapter.sync(invitation(true), status).empty());
+  EXPECT_TRUE(adapter.sync(invitation(true), status).empty());
+
+  const Json::Array inbox = runtime::drain_inbox("primary");
+  ASSERT_EQ(inbox.size(), 2) << "the abandonment, then the real end, once";
+  EXPECT_EQ(inbox[0]["kind"], "child-error");
+  EXPECT_EQ(inbox[1]["kind"], "child-done");
+  EXPECT_EQ(inbox[1]["summary"], "ok");
+  EXPECT_THAT(inbox[1]["note"].str(), testing::HasSubstr("reported aborted"));
+  EXPECT_THAT(runtime::format_parallel_results({inbox[1]}), testing::HasSubstr("reported aborted"));
+  const auto lock = runtime::lock_registry();
+  ASSERT_EQ(linked->assignment_history.size(), 1);
+  EXPECT_EQ(linked->assignment_history[0].status, "completed");
+  EXPECT_EQ(linked->assignment_history[0].result, "ok");
+  EXPECT_EQ(linked->result, "ok");
+  EXPECT_EQ(linked->status, runtime::AgentStatus::idle);
 }
 
 }  // namespace

@@ -112,6 +112,33 @@ TEST_F(Station, ClosesATerminalOnlyAsItWasInspected) {
   EXPECT_FALSE(runtime::get_terminal("t2"));
 }
 
+// Closing an adopted terminal releases it, and says what became of the instance behind it.
+TEST_F(Station, ClosingAnAdoptedTerminalSaysWhatBecameOfItsInstance) {
+  struct Adopted final : LinkedWork {
+    ReleaseEnd end = ReleaseEnd::delivered;
+    std::string assign(const runtime::AgentPtr&, const agents::RouteRequest&, const Strings&) override { return ""; }
+    void deploy(const runtime::AgentPtr&, const std::string&, const std::string&) override {}
+    void cancel(const runtime::AgentPtr&, const std::string&) override {}
+    std::optional<std::string> adopted_owner(const std::string& alias) override {
+      return alias == "w" ? std::optional<std::string>("primary") : std::nullopt;
+    }
+    ReleaseEnd release(const std::string&) override { return end; }
+  };
+  const auto adopted = std::make_shared<Adopted>();
+  set_linked_work(adopted);
+  const ScopeExit unset([] { set_linked_work(nullptr); });
+  runtime::register_terminal({.session = std::make_shared<FakeSession>(), .name = "w"});
+  const double created = runtime::guarded(runtime::get_terminal("w")->created_at);
+  for (const auto& [end, said] : {std::pair{ReleaseEnd::delivered, "Released w; its independent CLI remains running."},
+                                  {ReleaseEnd::ended, "Released w; its independent CLI has ended."},
+                                  {ReleaseEnd::unreachable,
+                                   "Released w here; its independent CLI could not be reached, and lets go of it once "
+                                   "its lease expires."}}) {
+    adopted->end = end;
+    EXPECT_EQ(service.close_terminal("w", "primary", created).message, said);
+  }
+}
+
 TEST_F(Station, CancelsOnlyTheRunThatIsShown) {
   ann->active_assignment = runtime::AgentAssignment{.id = "job-2"};
   EXPECT_EQ(service.cancel("ann", "job-1", "primary").message,

@@ -1,6 +1,7 @@
 #include "gateway/chat.hpp"
 
 #include "fixture.hpp"
+#include "foundation/runtime_config.hpp"
 #include "foundation/settings.hpp"
 #include "gateway/auto_routing.hpp"
 #include "gateway/chat_body.hpp"
@@ -14,7 +15,10 @@ namespace qorvane::gateway {
 namespace {
 
 using Chat = GatewayTest;
+using testing::AllOf;
 using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
 
 Reply refusal(int status, std::string body) { return {status, std::move(body), {"Retry-After: 0"}}; }
 
@@ -156,7 +160,8 @@ TEST_F(Chat, SalvagesADroppedOrSilentStreamWithoutSendingAgain) {
   const ChatResult dropped = call_backend_stream({});
   EXPECT_EQ(dropped.reply, "half");
   EXPECT_EQ(dropped.truncation_kind, Truncation::stream_dropped);
-  EXPECT_EQ(dropped.truncation_detail, "Cannot connect to backend (" + server->url() + "). Check your network.");
+  // The backend was reached: the detail says the reply broke, not that the network is down.
+  EXPECT_EQ(dropped.truncation_detail, "the reply broke off: the connection was closed before the answer ended");
   const ChatResult silent = call_backend_stream({.request_timeout_override = 500ms});
   EXPECT_EQ(silent.truncation_kind, Truncation::stream_timeout);
   EXPECT_EQ(usage::summarize().session.totals.calls, 0);
@@ -170,6 +175,22 @@ TEST_F(Chat, SendsNothingWithASecretOrAnUnusableRoute) {
             "Request refused: model route 'gone' is not configured (/model route list). "
             "Use /model route qorvane to go through the backend.");
   EXPECT_EQ(server->connections(), 0);
+}
+
+TEST_F(Chat, ASideCallGoesOutWithoutItsCredentials) {
+  serve({{.body = text("ok")}, {.body = text("ok")}});
+  const std::string key = "sk-" + repeat("a1B2c3D4", 6);
+  const ChatResult sent = call_backend_stream({.message = "use " + key + " for alice@example.com",
+                                               .history = Json::array({Json::object({{"content", key}})}),
+                                               .task_kind = "compaction"});
+  EXPECT_FALSE(sent.error) << sent.reply;
+  foundation::set_runtime_config("redact_enforce", true);
+  call_backend_stream({.messages = {share(Json::object({{"role", "user"}, {"content", key + " alice@example.com"}}))},
+                       .task_kind = "mem_extract"});
+  const std::string first = server->requests().at(0).body;
+  const std::string second = server->requests().at(1).body;
+  EXPECT_THAT(first, AllOf(Not(HasSubstr(key)), HasSubstr("<KEY>"), HasSubstr("alice@example.com")));
+  EXPECT_THAT(second, AllOf(Not(HasSubstr(key)), Not(HasSubstr("alice@"))));
 }
 
 TEST_F(Chat, ADirectRouteGetsAProviderRequestAndLearnsWhatItRefuses) {

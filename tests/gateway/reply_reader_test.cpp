@@ -142,7 +142,8 @@ TEST(ReplyReader, ReportsErrors) {
   EXPECT_TRUE(result.error && result.error_retryable);
   EXPECT_EQ(result.error_charged_credits, 2);
   EXPECT_EQ(read(text("a") + error).truncation_detail, "later");
-  EXPECT_EQ(read("<html>\ndata: [DONE]\n").reply, "No response from AI");
+  EXPECT_EQ(read("<html>\ndata: [DONE]\n").reply,
+            "No response from AI: the provider answered with an HTML page, not a model reply (no title)");
 
   // The shapes that chat-completions servers give an error in the middle of a stream.
   const std::pair<std::string_view, std::string_view> shapes[] = {
@@ -154,6 +155,47 @@ TEST(ReplyReader, ReportsErrors) {
     EXPECT_EQ(failed.reply + " " + failed.error_code, fmt::format("Server Error: Overloaded {}", code)) << shape;
     EXPECT_EQ(read(text("a") + fmt::format("data: {}\n", shape)).truncation_detail, "Overloaded") << shape;
   }
+}
+
+TEST(ReplyReader, SaysWhatCameInsteadOfAReply) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "the provider's reply was empty"},
+      {"<!DOCTYPE html><title>\n Wi-Fi   sign in </title><p>Accept the terms",
+       "the provider answered with an HTML page, not a model reply (Wi-Fi sign in)"},
+      {R"({"choices": [{"message": })", "the reply was not valid JSON at byte 25"},
+      {"data: {\"choices\": [\n\n", "an event of the stream was not valid JSON at byte 13"},
+      {R"({"status": "ok"})", R"(the provider answered with JSON that holds no model reply: {"status": "ok"})"},
+      {"data: [DONE]\n\n", "the stream ended without an event"},
+  };
+  for (const auto& [body, cause] : cases) {
+    const ChatResult failed = read(body);
+    EXPECT_TRUE(failed.error) << body;
+    EXPECT_EQ(failed.reply, "No response from AI: " + std::string(cause)) << body;
+  }
+  ReplyReader waiting({});
+  waiting.feed(": keep-alive\n\n");
+  advance_clock(42s);
+  waiting.feed(": keep-alive\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(waiting.finish().reply, "No response from AI: only keep-alive comments for 42 s");
+}
+
+TEST(ReplyReader, StopsReadingAtTheBoundOfAReplyAndCallsABreakAfterDataACut) {
+  ReplyReader reader({});
+  const std::string piece = text(std::string(1 << 20, 'x'));
+  int fed = 0;
+  while (reader.feed(piece) && fed < 40) ++fed;
+  EXPECT_EQ(fed, 16);
+  const ChatResult stopped = reader.finish();
+  EXPECT_TRUE(stopped.error);
+  EXPECT_EQ(stopped.reply, "The provider's reply exceeded 16 MiB; stopped reading.");
+
+  ReplyReader cut({});
+  cut.feed(R"(data: {"choices": [{"delta": {"role": "assistant"}}]})"
+           "\n\n");
+  const ChatResult broke = cut.salvage(Truncation::stream_dropped, "the reply broke off: reset");
+  EXPECT_FALSE(broke.error);
+  EXPECT_EQ(broke.truncation_kind, Truncation::stream_dropped);
+  EXPECT_TRUE(ReplyReader({}).salvage(Truncation::stream_dropped, "unreachable").error);
 }
 
 TEST(ReplyReader, ReadsAWholeAnswerFromAServerThatDoesNotStream) {

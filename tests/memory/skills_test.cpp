@@ -222,7 +222,7 @@ Json save_skill(const char* name, const char* description = "when", const char* 
 }
 
 TEST(Learned, KeepsItsCountersAndItsFrontMatter) {
-  save_skill("deploy", "before --- after");
+  EXPECT_THAT(save_skill("deploy", "before --- after")["result"].str(), Not(HasSubstr("shadows")));
   load_skill("deploy");
   load_skill("git");
   EXPECT_THAT(record_outcome(loaded_skill_names(), true), ElementsAre("deploy"));
@@ -251,6 +251,7 @@ TEST(Learned, NeverTouchesWhatOthersWrote) {
   EXPECT_THAT(save_skill("first", "when", "../../outside")["result"].str(), HasSubstr("; skill name must be"));
   EXPECT_FALSE(read_skill_file(outside).fields.has("status"));
   EXPECT_THAT(save_skill("second", "when", "first")["result"].str(), testing::EndsWith("; retired first"));
+  EXPECT_THAT(save_skill("git")["result"].str(), testing::EndsWith("; it shadows the shipped skill git"));
 }
 
 TEST(Routing, HighlightsPinnedThenRankedThenLoadedSkills) {

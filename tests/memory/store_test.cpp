@@ -42,6 +42,7 @@ TEST(Store, LivesWithHandEditedFiles) {
   EXPECT_THAT(stored("Old Note"), HasSubstr("scope: project"));
   EXPECT_TRUE(mark_stale("mine", "why"));
   EXPECT_THAT(stored("mine"), HasSubstr("stale_reason: why\nlinks: \n  a: b\n---\n\nx"));
+  EXPECT_THAT(stored("MEMORY"), HasSubstr("\n- [Old Note](Old Note.md) — "));  // at the next write
   EXPECT_TRUE(delete_memory("mine") && delete_memory("Old Note"));
   EXPECT_EQ(stored("MEMORY"), "my line");
 }
@@ -65,8 +66,10 @@ TEST(Store, AnotherProjectsMemoryIsNeitherSeenNorChanged) {
   enter_project("two");
   EXPECT_THAT(names_of(list_memories()), ElementsAre("role"));
   EXPECT_EQ(call_tool("mem.read", {{"name", "layout"}})["error"], "memory 'layout' not found in the current scope");
-  EXPECT_EQ(call_tool("mem.save", {{"name", "layout"}, {"type", "user"}, {"description", ""}, {"body", "x"}})["ok"],
-            false);
+  EXPECT_THAT(
+      call_tool("mem.save", {{"name", "layout"}, {"type", "user"}, {"description", ""}, {"body", "x"}})["error"].str(),
+      HasSubstr("belongs to another project and cannot be changed from here; memories of all projects share one "
+                "folder, so choose another name"));
   EXPECT_EQ(call_tool("mem.delete", {{"name", "layout"}})["ok"], false);
   EXPECT_EQ(stored("layout"), before);
   make_dirs("../one/src");

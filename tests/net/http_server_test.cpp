@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "net/http.hpp"
+#include "net/websocket_client.hpp"
 
 namespace qorvane::net {
 namespace {
@@ -264,6 +265,33 @@ TEST(HttpServer, AWebSocketHeldPastItsConnectionRefusesAndGoesSafely) {
   EXPECT_FALSE(kept->send("late"));
   kept->close();
   kept.reset();
+}
+
+TEST(HttpServer, AWebSocketClosesOnlyOnceWhatWasSentBeforeHasGone) {
+  HttpServer server;
+  server.route("GET", "/ws", [](Exchange& exchange) {
+    exchange.accept_websocket({.on_open = [](const std::shared_ptr<WebSocket>& socket) {
+      // As a terminal's last output and its exit frame go, right before it closes.
+      for (int i = 0; i < 20; ++i) socket->send_binary(std::string(100'000, 'x'));
+      socket->send("last");
+      socket->close();
+    }});
+  });
+  const uint16_t port = server.start();
+  std::mutex mutex;
+  std::vector<std::string> received;
+  Event closed;
+  const auto client = WebSocketClient::connect(
+      fmt::format("ws://127.0.0.1:{}/ws", port), 5s,
+      [&](std::string message) {
+        const std::lock_guard lock(mutex);
+        received.push_back(std::move(message));
+      },
+      [&](const std::string&) { closed.set(); });
+  ASSERT_TRUE(closed.wait_for(10s));
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(received.size(), 21U);
+  EXPECT_EQ(received.back(), "last");
 }
 
 TEST(HttpServer, PingsASilentWebSocketPeer) {

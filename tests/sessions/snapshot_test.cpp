@@ -49,6 +49,20 @@ TEST_F(Snapshot, RestoresWithoutDeletingOrTouchingTheIndex) {
   EXPECT_EQ(read_bytes("a"), "2\n");
 }
 
+TEST_F(Snapshot, NamesWhatChangedAfterItsTurnEnded) {
+  sh("echo 1 | tee by-turn by-hand untouched; git add .");
+  commit();
+  const Checkpoint taken = create(cwd, "task: x");
+  EXPECT_TRUE(changed_after_its_turn(cwd, taken).empty()) << "no turn has ended yet";
+  sh("echo 2 > by-turn; touch -d '10 seconds ago' by-turn");
+  sh("touch -d '5 seconds ago' untouched");  // touched, yet the same as saved
+  note_turn_ended(cwd, taken.sha);
+  sh("echo 3 > by-hand");
+  const Checkpoint recorded = list_for(cwd).back();
+  EXPECT_GT(recorded.turn_ended, 0);
+  EXPECT_EQ(changed_after_its_turn(cwd, recorded), Strings{"by-hand"});
+}
+
 TEST_F(Snapshot, OverwritesOnlyWhatItHasSavedAndWhatDiffers) {
   sh("echo '* text=auto' > .gitattributes; echo 1 > skipped; git add .");
   commit();

@@ -25,6 +25,7 @@ class AppDriver {
     for (auto& event : parser.flush()) events.push_back(std::move(event));
     for (const auto& event : events) {
       send(event);
+      app_.render(size);
       for (int tick = 0; tick < 10; ++tick) {
         advance_clock(std::chrono::milliseconds(100));
         app_.run_timers();

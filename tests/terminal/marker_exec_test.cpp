@@ -100,11 +100,14 @@ TEST_P(PersistentShell, TheShellsOwnStateNeverBreaksTheRunner) {
       {"set -u; echo set", "set", "echo next"},
       {"set -e; echo set", "set", "echo next"},
       {"trap false DEBUG ERR; echo set", "set", "echo next"},
+      {"builtin() { :; }; echo defined", "defined", "echo next"},
+      {"enable -n echo 2>/dev/null || disable echo; printf 'defined\\n'", "defined", "printf 'next\\n'"},
+      {"readonly __qorvane_run_id; echo set", "set", "echo next"},
   };
   for (const auto& [command, output, next] : cases) {
     // Some of these once made the fallback claim that a command had not run, after which it ran again.
     for (const auto& [line, expected] : {std::pair(command, output), std::pair(next, std::string("next"))}) {
-      const Json result = exec(line + "; \\builtin echo x >>runs", 5s);
+      const Json result = exec(line + "; \\command printf 'x\\n' >>runs", 5s);
       EXPECT_EQ(result["result"].str(), expected) << command << " | " << line << result;
       EXPECT_EQ(result["returncode"], Json(0)) << command << " | " << line << result;
       EXPECT_FALSE(result.has("error")) << command << " | " << line << result;
@@ -122,6 +125,15 @@ TEST_P(PersistentShell, TheShellsOwnStateNeverBreaksTheRunner) {
   exec("IFS=e; echo() { :; }; PATH=/nowhere");
   EXPECT_THAT(exec("read -t 30 x", 1s)["error"].str(), testing::EndsWith("terminal recovered."));
   EXPECT_EQ(exec("printf next")["result"].str(), "next");
+}
+
+TEST_P(PersistentShell, ADebugTrapSeesNoneOfTheRunnersOwnCommands) {
+  exec("set -T 2>/dev/null; trap 'echo seen' DEBUG");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(exec("printf next")["result"].str(), "next");
+    EXPECT_EQ(marker_poll_exec(shell, "printf next").out, "next");
+  }
+  exec("trap - DEBUG; set +T");
 }
 
 TEST_P(PersistentShell, OnlySilenceStopsACommand) {

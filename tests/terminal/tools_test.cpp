@@ -65,6 +65,10 @@ TEST_F(Tools, NothingRunsWhenTheDirectoryCannotBeEntered) {
   EXPECT_FALSE(call("shell.exec", {{"command", "true; touch stray"}, {"cwd", "missing"}})["ok"].truthy());
   EXPECT_FALSE(path_exists("stray"));
   EXPECT_EQ(call("shell.exec", {{"command", "set -e; pwd; false; pwd # x"}, {"cwd", "/"}})["result"].str(), "/");
+  // The shell's own cd takes it there: a function of that name adds nothing.
+  shell("cd() { builtin cd \"$@\" && echo moved; }");
+  EXPECT_EQ(call("shell.exec", {{"command", "pwd"}, {"cwd", "/usr"}})["result"].str(), "/usr");
+  shell("unset -f cd");
   EXPECT_TRUE(term0_session());
 }
 

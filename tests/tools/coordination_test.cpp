@@ -47,8 +47,28 @@ TEST_F(Coordination, IsOnOnlyWhileAPeerLives) {
   peer.unregister();
   advance_clock(5s);
   EXPECT_FALSE(us.maybe_update());
-  let_peer_join();
-  EXPECT_FALSE(us.assert_unchanged(path));
+  EXPECT_FALSE(us.assert_unchanged(path)) << "an edit is checked only in company";
+  EXPECT_TRUE(us.assert_unchanged_since_read(path)) << "what was read in company is still known";
+}
+
+TEST_F(Coordination, AloneAWholeWriteNeverLandsOverAChangeItHasNotSeen) {
+  EXPECT_FALSE(us.maybe_update());
+  call("fs.read", {{"path", path}});
+  put_file(path, "one\nz = 3\n");  // the person's editor
+  EXPECT_THAT(call("fs.write", {{"path", path}, {"content", "one\ny = 2\n"}})["error"].str(),
+              StartsWith("Blocked by cross-instance coordination: file changed since it was last read here (another "
+                         "instance, process or attached client modified it) — re-read and retry"));
+  EXPECT_EQ(read_text(path), "one\nz = 3\n");
+  EXPECT_EQ(edit("a.txt", "one", "two")["ok"], true) << "an edit replaces only its anchor";
+  EXPECT_EQ(call("fs.write", {{"path", path}, {"content", "three"}})["ok"], true) << "its own edit counts as seen";
+
+  // A write over a file never read says so.
+  const std::string other = put_file("b.txt", "kept?");
+  const Json blind = call("fs.write", {{"path", other}, {"content", "x"}});
+  EXPECT_TRUE(blind["overwrote_unread"].truthy());
+  EXPECT_THAT(blind["result"].str(), HasSubstr("had not been read here: its 5 bytes before were replaced"));
+  EXPECT_FALSE(call("fs.write", {{"path", "new.txt"}, {"content", "x"}}).has("overwrote_unread"));
+  EXPECT_FALSE(path_exists(write_logs));
 }
 
 TEST_F(Coordination, APeersChangeBlocksOurWriteUntilWeReadAgain) {

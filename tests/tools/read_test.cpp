@@ -113,10 +113,18 @@ TEST_F(Read, OddFilesAreReadOrRefusedWithoutHanging) {
   foundation::set_runtime_config("paged_reads", false);
   EXPECT_EQ(read({{"line_numbers", false}})["result"], "a\n\uFFFD");
 
+  put_file(path, "caf\xE9 in Latin-1\n");
+  EXPECT_EQ(read({{"line_numbers", false}})["result"], "caf\uFFFD in Latin-1") << "text all the same";
+
+  // A binary file is named, not spelt out.
+  put_file(path, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  const Json image = read();
+  EXPECT_EQ(image["result"], "binary file, 16 bytes, type PNG image");
+  EXPECT_EQ(image["ok"], true);
   fs::resize_file(path, 65 << 20);
-  const Json huge = read({{"limit", 1}});
-  EXPECT_TRUE(huge["total_lines"].is_null());
-  EXPECT_EQ(huge["truncated"], true);
+  EXPECT_EQ(read({{"limit", 1}})["result"], "binary file, 68157440 bytes, type PNG image");
+  put_file(path, std::string("a\0b", 3));
+  EXPECT_EQ(read()["result"], "binary file, 3 bytes, type data");
 
   remove_file(path);
   EXPECT_THAT(read()["error"].str(), HasSubstr("No such file"));

@@ -81,11 +81,24 @@ TEST_F(AgentsViewTest, AQuestionWaitsOnACardThatTheKeysAnswer) {
   EXPECT_THAT(card, HasSubstr("│ echo a"));
   EXPECT_THAT(card, HasSubstr("│ rm x"));
   EXPECT_THAT(card, HasSubstr("Answer the request above first"));
+  // Typing is no answer, and nothing of it is sent; a lone key, which stands so for a moment, is one.
+  advance_clock(1s);
+  type(*view, "no, not yet\r");
+  advance_clock(1s);
+  view->application().run_timers();
+  EXPECT_FALSE(asked.is_set());
+  EXPECT_THAT(picture(*view), HasSubstr("› no, not yet"));
+  type(*view, "\x03");
+  advance_clock(1s);
   type(*view, "n");
+  EXPECT_FALSE(asked.is_set());
+  advance_clock(400ms);
+  view->application().run_timers();
   asked.wait();
   EXPECT_FALSE(approved);
   EXPECT_EQ(view->notice(), "Denied");
   EXPECT_THAT(picture(*view), HasSubstr("✗ Denied"));
+  advance_clock(1s);
   type(*view, "n");
   EXPECT_THAT(picture(*view), HasSubstr("› n"));
 

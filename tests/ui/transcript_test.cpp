@@ -120,7 +120,7 @@ TEST(Transcript, APreviewOfAnOutputKeptInPartSaysHowLongTheOutputWas) {
   const std::string line = repeat("x", 60);
   const Json run = event_of("shell.exec", "make", R"({"ok": true, "returncode": 0})", repeat(line + "\n", 40));
   EXPECT_THAT(replay({run}), ElementsAre("  ● shell.exec  make  41L · exit 0", "    " + line, "    … 30 more lines",
-                                         "    " + line, "    … 41 lines in all: shown are its start and a later part"));
+                                         "    " + line, "    … shown: the start and a later part of 41 lines"));
 
   // The model read the printed lines with their middle cut out; the row counts what the command printed.
   Strings printed_lines;
@@ -130,7 +130,7 @@ TEST(Transcript, APreviewOfAnOutputKeptInPartSaysHowLongTheOutputWas) {
       {.name = "shell.exec", .summary = "seq 500", .output = "1\n2\n[cut]\n500", .returncode = 0}, result);
   foundation::set_runtime_config("tool_output_fold", 30);
   EXPECT_THAT(replay({seq}), ElementsAre("  ● shell.exec  seq 500  500L · exit 0", "    1", "    2", "    [cut]",
-                                         "    500", "    … 500 lines in all: shown is a part of it"));
+                                         "    500", "    … shown: a part of 500 lines"));
 }
 
 TEST(Transcript, ALongThoughtWrapsAndKeepsEveryWord) {

@@ -30,9 +30,9 @@ TEST(StudioScreen, BuildsSavesDeletesAndUndoes) {
   EXPECT_THAT(screen.text(), Not(HasSubstr("● MODIFIED")));
   EXPECT_EQ(read_bytes("demo.zrt"), "#planner# {\n  -> Outline\n}\n");
 
-  screen.type("d");
+  screen.press("d");
   EXPECT_THAT(screen.text(), HasSubstr("Agent #planner# and 1 task(s)"));
-  screen.type("y");
+  screen.press("y");
   EXPECT_THAT(screen.text(), HasSubstr("✓ Deleted  ·  u to undo"));
   EXPECT_THAT(screen.text(), Not(HasSubstr("#planner#")));
   screen.type("u");
@@ -42,9 +42,10 @@ TEST(StudioScreen, BuildsSavesDeletesAndUndoes) {
   EXPECT_THAT(screen.text(), Not(HasSubstr("● MODIFIED")));
 
   // An edit after a deletion drops the undo; Cancel is the default answer.
-  screen.type("d\r");
+  screen.press("d\r");
   EXPECT_THAT(screen.text(), HasSubstr("Delete cancelled"));
-  screen.type("dy:#other#\ru");
+  screen.press("dy");
+  screen.type(":#other#\ru");
   EXPECT_THAT(screen.text(), HasSubstr("✗ Nothing to undo"));
   EXPECT_EQ(session_to_zrt(studio.session()), "#other# {\n}\n");
   // Ctrl-D closes at once, unsaved changes or not.
@@ -137,25 +138,25 @@ TEST(StudioScreen, PaletteFormsAndQuestions) {
   EXPECT_THAT(screen.text(), HasSubstr("WORKFLOW STUDIO — keyboard"));
   screen.type("\x1b");
   // Leaving with changes never saved asks first: n or Esc stay, Enter or y leave.
-  screen.type("\x1b");
+  screen.press("\x1b");
   EXPECT_THAT(screen.text(), HasSubstr("Close Studio without saving? The changes are lost."));
   EXPECT_THAT(screen.text(), HasSubstr("● MODIFIED"));
-  screen.type("n");
+  screen.press("n");
   EXPECT_EQ(studio.mode(), Mode::navigation);
   screen.type(":/q\r");
   EXPECT_EQ(studio.mode(), Mode::confirm_close);
   screen.type("\x1b");
   EXPECT_EQ(studio.mode(), Mode::navigation);
   EXPECT_FALSE(studio.stop_signal().is_set());
-  screen.type("\x1b");
-  screen.type("\r");
+  screen.press("\x1b");
+  screen.press("\r");
   EXPECT_TRUE(studio.stop_signal().is_set());
 }
 
 TEST(StudioScreen, DeletingMarkersAndAgentsKeepsBlocksAndTheCurrentAgentRight) {
   Studio studio({.initial = loaded("#a# {\n}\n//\n  #b# {\n  }\n//\n\n//\n  #c# {\n    -> x\n  }\n//\n")});
   test::AppDriver screen(studio.app(), {120, 30});
-  screen.type("jdy");
+  screen.press("jdy");
   EXPECT_EQ(session_to_zrt(studio.session()), "#a# {\n}\n#b# {\n}\n//\n  #c# {\n    -> x\n  }\n//\n\n");
   EXPECT_FALSE(studio.session().parallel_open);
   screen.type(":");
@@ -168,13 +169,26 @@ TEST(StudioScreen, DeletingMarkersAndAgentsKeepsBlocksAndTheCurrentAgentRight) {
   test::AppDriver outline(nested.app(), {120, 30});
   outline.type("jAlow\r");
   EXPECT_EQ(nested.session().last_agent->name, "low");
-  outline.type("dy");
+  outline.press("dy");
   outline.type(":");
   outline.type("-> after\r");
   EXPECT_EQ(session_to_zrt(nested.session()), "#top# {\n  -> after\n}\n");
-  outline.type("kdy:");
+  outline.press("kdy");
+  outline.type(":");
   outline.type("-> lost\r");
   EXPECT_THAT(outline.text(), HasSubstr("✗ Create an #agent# first"));
+}
+
+TEST(StudioScreen, TypingAtAQuestionAnswersNothingAndStaysUnsent) {
+  const char* source = "#a# {\n  -> one\n}\n";
+  Studio studio({.initial = loaded(source)});
+  test::AppDriver screen(studio.app(), {120, 30});
+  screen.type("dyes, do it\r");  // the d asks, and the rest was typed on before the question could be read
+  screen.press("\x1b");
+  EXPECT_EQ(session_to_zrt(studio.session()), source);
+  EXPECT_EQ(studio.mode(), Mode::command);
+  EXPECT_THAT(screen.text(), HasSubstr("yes, do it"));
+  EXPECT_THAT(screen.text(), HasSubstr("Typed at the question; not applied"));
 }
 
 TEST(StudioScreen, RunMarksTasksAndAsksBeforeStopping) {
@@ -197,6 +211,7 @@ TEST(StudioScreen, RunMarksTasksAndAsksBeforeStopping) {
   ASSERT_TRUE(test::eventually([&] { return terminal.shows("Esc=cancel options"); }));
   terminal.type("\x1b");
   ASSERT_TRUE(test::eventually([&] { return terminal.shows("Stop the running workflow and close Studio?"); }));
+  advance_clock(1s);  // a pause, as a person makes before an answer
   terminal.type("\r");
   ASSERT_TRUE(test::eventually([&] { return terminal.shows("Workflow continues"); }));
   release.set();
@@ -229,6 +244,7 @@ TEST(StudioScreen, StoppingARunClosesTheStudioAndAbortsTheRunner) {
   ASSERT_TRUE(test::eventually([&] { return terminal.shows("Esc=cancel options"); }));
   terminal.type("\x1b");
   ASSERT_TRUE(test::eventually([&] { return terminal.shows("[ Stop & close ]"); }));
+  advance_clock(1s);
   terminal.type("y");
   closed.wait();
   EXPECT_TRUE(aborted.is_set());

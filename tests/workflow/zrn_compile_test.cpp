@@ -87,6 +87,11 @@ TEST(ZrnCompile, BranchesThatRunTogetherNeedDistinctAgentNames) {
   test::put_file("g.zrn", cases[0].graph);
   const ZrnResult refused = compile_zrn_file("g.zrn");
   EXPECT_EQ(refused.diagnostics.size(), 3u);
+  // The run refuses it alike, before any node runs.
+  const ZrnResult run = run_zrn_file("g.zrn", {});
+  EXPECT_EQ(run.msg, refused.msg);
+  EXPECT_EQ(run.diagnostics, refused.diagnostics);
+  EXPECT_TRUE(list_runs().empty());
   EXPECT_THAT(refused.diagnostics[0]["message"].str(),
               testing::StartsWith("node '#x2': runs beside #x1# (branches of the fan-out at #p#), and both bind files "
                                   "that declare agent #x#"));

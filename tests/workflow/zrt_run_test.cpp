@@ -358,12 +358,17 @@ TEST_F(ZrtRun, CompileRefusesWhatTheRunIsSureToRefuse) {
     EXPECT_EQ(compiled.diagnostics[0]["code"].str(), c.code) << c.source;
     EXPECT_THAT(render_for_model(compiled.diagnostics), StartsWith(c.place + ": error: ")) << c.source;
   }
-  // The limit the compile states is the run's own: three levels run, a fourth is refused.
+  // The limit the compile states is the run's own: three levels run, a fourth is refused before anything runs,
+  // with the diagnostics compile gives.
   const auto model = [](const auto&) { return test::says("Done."); };
   EXPECT_TRUE(run(cases[1].source, model).ok);
+  const size_t asked = requests_for("a").size();
   const WorkflowRunResult deep = run(cases[0].source, model);
   EXPECT_FALSE(deep.ok);
   EXPECT_THAT(deep.msg, HasSubstr("Cannot spawn #d#: max depth reached."));
+  ASSERT_FALSE(deep.diagnostics.empty());
+  EXPECT_EQ(deep.diagnostics[0]["code"].str(), "ZRT3102");
+  EXPECT_EQ(requests_for("a").size(), asked);
 }
 
 TEST(Mailbox, HoldsTwoHundredAndKeepsOthersMailInOrder) {

@@ -35,8 +35,12 @@ void ReportChannel::offer(const critic::UserReport& report, int score, int step_
   }
   const std::string title = fmt::format("AUX {}{} · {} · as of {}", to_upper(kind.substr(0, 1)), kind.substr(1),
                                         turn_.agent_or("primary"), format_local("%H:%M:%S"));
-  turn_.console().print(
-      tui::Panel(tui::Markdown(report.text), title, report.kind == ReportKind::blocked ? "warning" : "accent"));
+  if (turn_.deps->tell_user) {
+    turn_.deps->tell_user(title + "\n" + trim(report.text));
+  } else {
+    turn_.console().print(
+        tui::Panel(tui::Markdown(report.text), title, report.kind == ReportKind::blocked ? "warning" : "accent"));
+  }
   last_step_ = step_index;
   last_text_ = report.text;
   journal_event(turn_, "critic_user_report", step_index, {{"kind", kind}, {"text", report.text}, {"score", score}});

@@ -10,6 +10,7 @@
 #include "foundation/runtime_config.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/registry_lock.hpp"
+#include "tools/catalog/routing.hpp"
 #include "work/modes.hpp"
 #include "work/plan_mode.hpp"
 #include "work/tasks.hpp"
@@ -200,6 +201,12 @@ void IntentWatcher::contribute(engine::PromptParts& parts) {
   const TreePath approach = gets_task_tree(reader) ? load_task_tree().walk(spec_.branch_path, reader) : TreePath();
   TreePath split = gets_decomposition_tree(reader) ? decomposition_tree().walk(spec_.split_path, reader) : TreePath();
   if (std::ranges::all_of(split, &std::string::empty, &TreeNode::guidance)) split.clear();
+  if (!split.empty() && !std::exchange(split_routed_, true)) {
+    // The guidance tells the agent which tools to run the split with, so they are offered whatever the task said.
+    Strings guidance;
+    for (const TreeNode& node : split) guidance.push_back(node.guidance);
+    turn_.state->update([&](Json& state) { tools::extend_routing_query(state, join_present(guidance, "\n")); });
+  }
   spec_.branch_label = path_label(approach);
   parts.understanding = intent::render_understanding(spec_);
   parts.branch = join_present({render_path(approach, "task_branch"), render_path(split, "task_split")}, "\n\n");

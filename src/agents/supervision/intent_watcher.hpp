@@ -47,6 +47,7 @@ class IntentWatcher {
   intent::Spec spec_;
   intent::Comparison comparison_;
   bool questions_sent_ = false;
+  bool split_routed_ = false;  ///< the split guidance has widened the task's tools
   int debate_round_ = 0;
   std::string pending_block_;  ///< waits for the next request
   std::string sent_block_;     ///< the latest one, which the agent's rebuttal follows

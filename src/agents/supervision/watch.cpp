@@ -12,6 +12,7 @@ void journal_event(const engine::Turn& turn, std::string_view type, int64_t loop
 }
 
 void warn_user(const engine::Turn& turn, std::string_view text) {
+  if (turn.deps->tell_user) return turn.deps->tell_user(fmt::format("{} {}", tui::symbols::WARN, text));
   turn.console().print_format("[yellow]{} {}[/]", tui::symbols::WARN, text);
 }
 

@@ -24,7 +24,7 @@ Spawner spawner_of(const ToolCtx& ctx) {
     spawner.parent_id = current->id;
   } else if (!ctx.run_id.empty()) {
     spawner.parent_id = runtime::ensure_stand_in(ctx.state, ctx.depth);
-    spawner.events_cb = nullptr;  // an editor would show a child's words as the turn's own
+    spawner.events_cb = runtime::agents_calls(ctx.events_cb);  // an editor shows the calls, not the words
   }
   return spawner;
 }

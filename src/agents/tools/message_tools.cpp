@@ -70,7 +70,7 @@ ToolResult tell(const Json& args, ToolCtx& ctx) {
     return tool_error(
         fmt::format("cannot message agent '{}': only your parent and your own children are reachable", target));
   }
-  // The schema can only say "text", so a text that holds an object is that object.
+  // A model may send an object either way: as itself, or as a text that holds it.
   const std::optional<Json> parsed = content.is_string() ? Json::try_parse(content.str()) : std::nullopt;
   const Json& sent = parsed && parsed->is_object() ? *parsed : content;
   Json message = sent.is_object() ? sent : Json::object({{"kind", "msg"}, {"text", content.text()}});

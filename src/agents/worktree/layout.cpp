@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
+#include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
 #include "terminal/process_table.hpp"
 
@@ -43,6 +44,15 @@ void write_owner_record(const Path& worktree) {
     const Json record = Json::object(
         {{"pid", getpid()}, {"started", unix_time()}, {"boot_id", boot_id()}, {"starttime", start_time(getpid())}});
     make_dirs(owner_file(worktree).parent_path());
+    write_atomic(owner_file(worktree), record.dump(), {.sync = false});
+  });
+}
+
+void note_seed_tree(const Path& worktree, const std::string& base_commit, const std::string& tree) {
+  best_effort([&] {
+    Json record = foundation::load_json(owner_file(worktree));
+    if (!record.is_object()) return;
+    record.set("base_commit", base_commit).set("seed_tree", tree);
     write_atomic(owner_file(worktree), record.dump(), {.sync = false});
   });
 }

@@ -18,6 +18,9 @@ Path outermost_root(const Path& root);
 Path owner_file(const Path& worktree);
 /// Names this process as the worktree's owner. Failure is ignored.
 void write_owner_record(const Path& worktree);
+/// Adds to the owner record the tree the worktree was seeded with, on top of the commit it started from, so that
+/// a later run can save what the child changed and no more. Failure is ignored.
+void note_seed_tree(const Path& worktree, const std::string& base_commit, const std::string& tree);
 /// Whether the very process that wrote the record still runs: an id alone may have been reused.
 bool owner_is_alive(const Json& record);
 

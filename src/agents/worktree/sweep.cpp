@@ -41,15 +41,27 @@ std::string git_output(const Path& worktree, const Strings& arguments, const env
   return std::move(result.out);
 }
 
+/// What the child changed since it started, or since its last commit: the worktree was seeded with the parent's
+/// uncommitted work, which is no part of it.
+std::string changes_since(const Path& worktree, const Json& owner) {
+  const std::string head = trim(git_output(worktree, {"rev-parse", "HEAD"}));
+  const std::string seed = owner["seed_tree"].str();
+  const bool seeded =
+      !seed.empty() && owner["base_commit"].str() == head && run_git(worktree, {"cat-file", "-e", seed + "^{tree}"}).ok;
+  return seeded ? seed : "HEAD";
+}
+
 /// New files included. They are staged in an index of our own, which leaves the worktree as it is.
-std::string uncommitted_changes(const Path& worktree) {
+std::string uncommitted_changes(const Path& worktree, const Json& owner) {
   const Path scratch = make_temp_dir("qorvane-archive");
   const ScopeExit tidy([&] { remove_tree(scratch); });
   const env::Map index{{"GIT_INDEX_FILE", scratch / "index"}};
   git_output(worktree, {"read-tree", "HEAD"}, index);
   git_output(worktree, {"add", "--all"}, index);
-  return git_output(worktree, {"diff-index", "--cached", "--patch", "--binary", "HEAD", "--", ":!.qorvane/worktrees"},
-                    index);
+  return git_output(
+      worktree,
+      {"diff-index", "--cached", "--patch", "--binary", changes_since(worktree, owner), "--", ":!.qorvane/worktrees"},
+      index);
 }
 
 class Sweep {
@@ -140,7 +152,7 @@ class Sweep {
       write_atomic(archive_file(root, worktree, extension), patch);
       result.archived.push_back(archive_file(root, worktree, extension));
     };
-    save(".diff", uncommitted_changes(worktree));
+    save(".diff", uncommitted_changes(worktree, foundation::load_json(owner_file(worktree))));
     const std::string head = trim(git_output(root, {"rev-parse", "HEAD"}));
     save(".patch", git_output(worktree, {"format-patch", "--stdout", "--binary", head + "..HEAD"}));
   }

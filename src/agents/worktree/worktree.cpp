@@ -96,6 +96,20 @@ void seed(const Path& root, const Path& worktree) {
   }
 }
 
+/// The tree of the worktree as seeded, staged in a copy of its index, which leaves the worktree's own as it is.
+std::optional<std::string> seeded_tree(const Path& worktree) {
+  const GitResult index = run_git(worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  if (!index.ok) return std::nullopt;
+  const Path scratch = make_temp_dir("qorvane-seed");
+  const ScopeExit tidy([&] { remove_tree(scratch); });
+  const env::Map own_index{{"GIT_INDEX_FILE", scratch / "index"}};
+  std::error_code failed;
+  fs::copy_file(index.line(), scratch / "index", failed);
+  if (failed || !run_git(worktree, {"add", "--all"}, {.extra_env = own_index}).ok) return std::nullopt;
+  const GitResult tree = run_git(worktree, {"write-tree"}, {.extra_env = own_index});
+  return tree.ok ? std::optional(tree.line()) : std::nullopt;
+}
+
 std::string slug_of(std::string_view label) {
   std::u32string slug = to_utf32(first_chars(label, 40));
   std::ranges::replace_if(slug, [](char32_t c) { return !is_alnum(c) && c != '_'; }, U'-');
@@ -155,6 +169,7 @@ WorktreeInfo check_out(const Path& root, std::string_view label) {
   write_owner_record(path);
   register_worktree_root(root);
   seed(root, path);
+  if (const auto tree = seeded_tree(path)) note_seed_tree(path, info.base_commit, *tree);
   return info;
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/json_store.hpp"
 #include "foundation/project.hpp"
 #include "net/http.hpp"
+#include "net/url.hpp"
 
 namespace qorvane::bridge::contracts {
 namespace {
@@ -17,6 +18,7 @@ constexpr size_t max_history = 50;
 constexpr size_t max_note_chars = 400;
 constexpr size_t max_problems = 20;
 constexpr size_t max_probe_bytes = 262144;
+constexpr int max_redirects = 10;
 constexpr std::string_view methods[] = {"GET", "PUT", "POST", "DELETE", "OPTIONS", "HEAD", "PATCH", "TRACE"};
 
 double now() { return round_to(unix_time(), 3); }
@@ -149,12 +151,36 @@ Probe probe(const std::string& key, const Json& spec, const Json& entry, const s
   const std::string url = trim_right(base, "/") + op.path;
   int status = 0;
   std::string body;
+  std::string off_origin;
   try {
-    const net::HttpRequest request{
-        .method = to_upper(op.method), .url = url, .headers = {{"Accept", "application/json"}}, .timeout = timeout};
-    net::HttpStream stream(request);
-    status = stream.head().status;
-    body = stream.read_all(max_probe_bytes);
+    // Redirects are followed within the contract's origin: the answer judged is the final one.
+    const auto origin = [](const std::string& address) {
+      const auto parsed = net::Url::parse(address);
+      return parsed ? fmt::format("{}://{}:{}", parsed->scheme, parsed->host,
+                                  parsed->port.value_or(parsed->scheme == "https" ? 443 : 80))
+                    : std::string();
+    };
+    std::string at = url;
+    std::string method = to_upper(op.method);
+    for (int hop = 0;; ++hop) {
+      const net::HttpRequest request{
+          .method = method, .url = at, .headers = {{"Accept", "application/json"}}, .timeout = timeout};
+      net::HttpStream stream(request);
+      status = stream.head().status;
+      const std::string location = stream.head().header("location");
+      if (status < 300 || status >= 400 || location.empty() || status == 304) {
+        body = stream.read_all(max_probe_bytes);
+        break;
+      }
+      if (hop == max_redirects) throw ContractError(fmt::format("more than {} redirects", max_redirects));
+      const std::string next = net::resolve_url(at, location);
+      if (origin(next).empty() || origin(next) != origin(url)) {
+        off_origin = fmt::format("redirected off {} to {}", net::Url::parse(url)->origin(), next);
+        break;
+      }
+      if (status == 303 || ((status == 301 || status == 302) && method != "GET" && method != "HEAD")) method = "GET";
+      at = next;
+    }
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& error) {
@@ -164,6 +190,12 @@ Probe probe(const std::string& key, const Json& spec, const Json& entry, const s
                                {"error", fmt::format("could not reach {}: {}", url, error.what())}});
     out.note = out.result["error"].str();
     out.answered = false;
+    out.result.set("_record", true);
+    return out;
+  }
+  if (!off_origin.empty()) {  // no answer of the contract's server: noted, and no drift
+    out.result = Json::object({{"operation", key}, {"ok", false}, {"url", url}, {"error", off_origin}});
+    out.note = off_origin;
     out.result.set("_record", true);
     return out;
   }

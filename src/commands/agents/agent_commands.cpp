@@ -169,10 +169,10 @@ std::string choose_terminal(std::vector<TerminalSighting> terminals, std::string
   return chosen ? chosen->name : "";
 }
 
-std::string choose_terminal_to_close() {
+std::vector<TerminalSighting> terminals_to_close() {
   std::vector<TerminalSighting> terminals = all_terminals();
   std::erase_if(terminals, [](const TerminalSighting& terminal) { return terminal.name == runtime::root_terminal; });
-  return choose_terminal(std::move(terminals), "Terminate Terminal", true);
+  return terminals;
 }
 
 constexpr double default_send_wait = 0.8;
@@ -252,17 +252,26 @@ void cmd_send(Invocation& call) {
 }
 
 void cmd_terminate(Invocation& call) {
-  const std::string name = call.args.empty() ? choose_terminal_to_close() : call.arg(0);
-  if (name.empty()) return console().print("[dim]Terminal selection cancelled.[/]");
+  std::string name = call.arg(0);
+  if (call.args.empty()) {
+    std::vector<TerminalSighting> terminals = terminals_to_close();
+    if (terminals.empty()) {
+      return console().print_format("[dim]No terminal to end: there is only {}, which /exit closes.[/]",
+                                    runtime::root_terminal);
+    }
+    name = choose_terminal(std::move(terminals), "Terminate Terminal", true);
+    if (name.empty()) return console().print("[dim]Terminal selection cancelled.[/]");
+  }
   if (name == runtime::root_terminal)
     return console().print_format("[red]{} is owned by this CLI; use /exit to close it.[/]", name);
   if (const auto link = fleet::linked_work(); link && link->adopted_owner(name)) {
+    fleet::ReleaseEnd end = fleet::ReleaseEnd::delivered;
     try {
-      link->release(name);
+      end = link->release(name);
     } catch (const Error& error) {
       return console().print_text(error.what(), "red");
     }
-    return console().print_text(fmt::format("Released {}; its execution CLI remains running.", name));
+    return console().print_text(fleet::released_text(name, "execution", end));
   }
   const runtime::TerminalPtr terminal = runtime::get_terminal(name);
   const std::string stationed = terminal ? runtime::guarded(terminal->stationed_agent_id) : "";

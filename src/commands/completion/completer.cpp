@@ -64,9 +64,13 @@ tui::Completions entries_for(const Candidates& rows, const std::string& fragment
 }  // namespace
 
 tui::Completions complete_input(const std::string& text, tui::CompletionTrigger trigger) {
+  if (!trim_view(text).starts_with('/')) {
+    const TypedWords typed = TypedWords::of_shell(text);
+    if (typed.complete.empty() && typed.fragment.empty()) return {};
+    return complete_shell_line(typed, trigger);
+  }
   const TypedWords typed = TypedWords::of(text);
   if (typed.complete.empty() && typed.fragment.empty()) return {};
-  if (!trim_view(text).starts_with('/')) return complete_shell_line(typed, trigger);
   if (typed.complete.empty()) return entries_for(command_names(), typed.fragment);
   const Strings arguments(typed.complete.begin() + 1, typed.complete.end());
   return entries_for(argument_rows(to_lower(typed.complete.front()), arguments, typed.fragment), typed.fragment);

@@ -6,6 +6,7 @@
 #include "base/locked.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "commands/completion/typed_words.hpp"
 #include "foundation/runtime_config.hpp"
 #include "safety/input_classification.hpp"
 #include "safety/trust_store.hpp"
@@ -77,24 +78,29 @@ Strings probe_subcommands(Strings words, const std::string& fragment, const Path
   return answers.get({words, directory}, [&] { return run_probe(words, directory); });
 }
 
-tui::Completions entries_where(const Strings& words, const std::string& fragment,
-                               const std::function<bool(const std::string&)>& fits) {
+/// Each word that fits, in place of the whole fragment as typed. Arguments are quoted as the fragment began; a
+/// command's name, such as `[`, goes in as it is.
+tui::Completions entries_where(const Strings& words, const TypedWords& typed,
+                               const std::function<bool(const std::string&)>& fits, bool quoted = true) {
   tui::Completions entries;
   for (const std::string& word : words) {
-    if (fits(word)) entries.push_back({.text = word, .replaces = fragment.size(), .display = word});
+    if (!fits(word)) continue;
+    entries.push_back(
+        {.text = quoted ? quoted_like(typed, word) : word, .replaces = typed.fragment.size(), .display = word});
   }
   return entries;
 }
 
-tui::Completions complete_path(const std::string& fragment) {
-  const std::string directory = fragment.substr(0, fragment.rfind('/') + 1);
-  const std::string start = fragment.substr(directory.size());
+tui::Completions complete_path(const TypedWords& typed) {
+  const std::string directory = typed.value.substr(0, typed.value.rfind('/') + 1);
+  const std::string start = typed.value.substr(directory.size());
   tui::Completions entries;
   for (const Path& entry : list_dir(expand_user(or_default(directory, ".")))) {
     std::string name = entry.filename();
     if (!name.starts_with(start)) continue;
     if (is_dir(entry)) name += '/';
-    entries.push_back({.text = name, .replaces = start.size(), .display = name});
+    entries.push_back(
+        {.text = quoted_like(typed, directory + name), .replaces = typed.fragment.size(), .display = name});
   }
   return entries;
 }
@@ -103,18 +109,19 @@ tui::Completions complete_path(const std::string& fragment) {
 
 tui::Completions complete_shell_line(const TypedWords& typed, tui::CompletionTrigger trigger) {
   const bool asked = trigger == tui::CompletionTrigger::tab;
-  const std::string& fragment = typed.fragment;
+  const std::string& fragment = typed.value;
   if (!asked && !foundation::config_flag("shell_command_completion")) return {};
   if (typed.complete.empty()) {
     if (!asked && char_count(fragment) < 2) return {};
-    return entries_where(command_words(), fragment,
-                         [start = to_lower(fragment)](const auto& word) { return to_lower(word).starts_with(start); });
+    return entries_where(
+        command_words(), typed,
+        [start = to_lower(fragment)](const auto& word) { return to_lower(word).starts_with(start); }, false);
   }
   const Path directory = current_dir();
   if (!asked && !is_trusted(directory)) return {};
-  const tui::Completions entries = entries_where(probe_subcommands(typed.complete, fragment, directory), fragment,
+  const tui::Completions entries = entries_where(probe_subcommands(typed.complete, fragment, directory), typed,
                                                  [&](const auto& word) { return word.starts_with(fragment); });
-  return entries.empty() && asked ? complete_path(fragment) : entries;
+  return entries.empty() && asked ? complete_path(typed) : entries;
 }
 
 }  // namespace qorvane::commands

@@ -11,6 +11,7 @@
 #include "foundation/preferences.hpp"
 #include "foundation/runtime_config.hpp"
 #include "foundation/settings.hpp"
+#include "gateway/model_cache.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/seams.hpp"
 #include "runtime/terminals.hpp"
@@ -166,6 +167,15 @@ class TerminalModel {
   void set(const ModelChoice& choice) const {
     apply(choice);
     announce(name_, model_display_name(choice.model), choice);
+    // One word is taken as an id, whatever it is; what the catalogue already says is worth a word, without a fetch.
+    const auto known = gateway::model_cache::known_ids();
+    const auto listed = [&](const std::string& id) {
+      return id == choice.model || model_display_name(id) == choice.model;
+    };
+    if (known && !known->empty() && std::ranges::none_of(*known, listed) && !is_one_of(choice.model, {"auto", ""})) {
+      console().print_format(
+          "[yellow]{} is not in the provider's list; set anyway (/model alone lists what it serves).[/]", choice.model);
+    }
   }
 
   void browse() const {

@@ -1,6 +1,8 @@
 
 #include <algorithm>
+#include <span>
 
+#include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
@@ -54,12 +56,23 @@ std::optional<Checkpoint> choose_checkpoint() {
   return ui::choose_record(newest_first(), "Restore Checkpoint", describe, {.search = true});
 }
 
+/// The line that names the files changed after the checkpoint's turn ended, which the restore overwrites too.
+std::string later_changes_line(const Checkpoint& checkpoint) {
+  constexpr size_t named = 5;
+  const Strings later = snapshot::changed_after_its_turn(current_dir(), checkpoint);
+  if (later.empty()) return "";
+  const std::string more = later.size() > named ? fmt::format(" and {} more", later.size() - named) : "";
+  return fmt::format("\nChanged after its turn ended, and restored too: {}{} (the pre-undo checkpoint keeps them).",
+                     join(first_items(std::span(later), named), ", "), more);
+}
+
 bool confirm_restore(const Checkpoint& checkpoint) {
   return ui::confirm(
       {.title = "Restore working tree",
        .body = fmt::format("Checkpoint: {}\nLabel: {}\n\nModified and deleted files will be restored. New "
-                           "files are kept.",
-                           first_chars(checkpoint.sha, 10), or_default(checkpoint.label, "explicit checkpoint")),
+                           "files are kept.{}",
+                           first_chars(checkpoint.sha, 10), or_default(checkpoint.label, "explicit checkpoint"),
+                           later_changes_line(checkpoint)),
        .question = "Restore this checkpoint?"});
 }
 

@@ -120,7 +120,10 @@ void set(const std::string& key, const std::string& value) {
   const auto setting = describe_setting(key);
   if (!setting) return print_unknown(key);
   if (!change(key, value)) return console().print_format("[dim]Run /config {} to inspect the expected type.[/]", key);
-  console().print_format("[green]{} = {} ({})[/]", key, shown_value(key), setting->type);
+  // A setting that this terminal does not save ends with the process: the next one starts from its default.
+  console().print_format(
+      preferences::is_persisted(key) ? "[green]{} = {} ({})[/]" : "[green]{} = {} ({})[/][dim] · for this session[/]",
+      key, shown_value(key), setting->type);
 }
 
 void reset_all() {

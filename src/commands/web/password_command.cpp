@@ -27,10 +27,11 @@ class PrivateTerminal {
 
   void write(std::string_view text) const { write_all(fd_.get(), replace_all(text, "\n", "\r\n")); }
 
-  /// A line as typed, without echo when `hidden`; no value at the end of the input or on Ctrl+C.
-  /// Ctrl+C ends the line instead of raising the signal, which would shut the whole program down.
+  /// A line as typed, without echo when `hidden`; no value at the end of the input, on Ctrl+C or on Esc, as
+  /// everywhere else. Ctrl+C ends the line instead of raising the signal, which would shut the whole program down.
   std::optional<std::string> read_line(std::string_view prompt, bool hidden = false) const {
     constexpr char ctrl_c = 0x03;
+    constexpr char escape = 0x1b;
     write(prompt);
     termios saved{};
     const bool has_modes = ::tcgetattr(fd_.get(), &saved) == 0;
@@ -38,6 +39,7 @@ class PrivateTerminal {
     modes.c_lflag |= ICANON;
     modes.c_lflag &= ~tcflag_t(ISIG);
     modes.c_cc[VEOL] = ctrl_c;
+    modes.c_cc[VEOL2] = escape;
     if (hidden)
       modes.c_lflag &= ~tcflag_t(ECHO);
     else
@@ -54,16 +56,18 @@ class PrivateTerminal {
         break;
       }
       if (c == '\n' || c == '\r') break;
-      if (c == ctrl_c) {
+      if (c == ctrl_c || c == escape) {
         OPENSSL_cleanse(line.data(), line.size());
         line.clear();
         ended = true;
+        // The rest of a key that begins with Esc, such as an arrow, must not reach the next question.
+        if (c == escape) ::tcflush(fd_.get(), TCIFLUSH);
         break;
       }
       line += c;
     }
     if (has_modes) ::tcsetattr(fd_.get(), TCSANOW, &saved);
-    if (hidden || c == ctrl_c) write("\n");
+    if (hidden || c == ctrl_c || c == escape) write("\n");
     if (ended && line.empty()) return std::nullopt;
     return line;
   }

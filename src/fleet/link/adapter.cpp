@@ -279,6 +279,11 @@ Strings RuntimeAdapter::sync(const Json& relation, const Json& status) {
     const auto recorded = std::ranges::find(agent->assignment_history, id, &runtime::AgentAssignment::id);
     if (recorded != agent->assignment_history.end()) {
       if (!ended(state) && recorded->status == "aborted") abandoned.push_back(id);
+      // Given up during a silence, it finished there all the same: its result is not lost.
+      if (ended(state) && state != "aborted" && given_up_.erase(id) > 0) {
+        lock.unlock();
+        finish_linked_job(agent, *linked, alias, job, true);
+      }
       continue;
     }
     auto& active = agent->active_assignment;
@@ -298,29 +303,45 @@ Strings RuntimeAdapter::sync(const Json& relation, const Json& status) {
 }
 
 void RuntimeAdapter::finish_linked_job(const AgentPtr& agent, LinkedTerminal& linked, const std::string& alias,
-                                       const Json& job) {
+                                       const Json& job, bool late) {
   const std::string id = job["job_id"].text(), state = job["status"].text();
   const std::string result = job["result"].text(), error = job["error"].text();
   std::string owner, agent_id;
   {
     const auto lock = runtime::lock_registry();
-    agent->active_assignment.reset();
-    agent->last_reply = agent->result = result;
-    agent->error = error;
-    agent->status =
-        state == "completed" ? AgentStatus::idle : runtime::parse_agent_status(state).value_or(AgentStatus::error);
-    agent->assignment_history.push_back(
-        {.id = id, .task = job["task"].text(), .status = state, .result = result, .error = error});
+    const auto entry = std::ranges::find(agent->assignment_history, id, &runtime::AgentAssignment::id);
+    if (late && entry != agent->assignment_history.end()) {
+      entry->status = state;
+      entry->result = result;
+      entry->error = error;
+    } else {
+      agent->active_assignment.reset();
+      agent->assignment_history.push_back(
+          {.id = id, .task = job["task"].text(), .status = state, .result = result, .error = error});
+    }
+    // A late end leaves alone an agent that has gone on to other work.
+    if (!late || !agent->active_assignment) {
+      agent->last_reply = agent->result = result;
+      agent->error = error;
+      agent->status =
+          state == "completed" ? AgentStatus::idle : runtime::parse_agent_status(state).value_or(AgentStatus::error);
+    }
     owner = agent->parent_id;
     agent_id = agent->id;
   }
   linked.log(fmt::format("{}: {}", agent_id, or_default(error, result)));
-  runtime::send_to_agent(owner, Json::object({{"kind", state == "completed" ? "child-done" : "child-error"},
-                                              {"from", agent_id},
-                                              {"run_id", id},
-                                              {"summary", result},
-                                              {"error", error},
-                                              {"status", state}}));
+  Json message = Json::object({{"kind", state == "completed" ? "child-done" : "child-error"},
+                               {"from", agent_id},
+                               {"run_id", id},
+                               {"summary", result},
+                               {"error", error},
+                               {"status", state}});
+  if (late) {
+    message.set("note", fmt::format("This job was reported aborted while {} did not answer; it went on there, and "
+                                    "this is how it ended.",
+                                    alias));
+  }
+  runtime::send_to_agent(owner, message);
   best_effort([&] {
     runtime::ui_hub().emit({.event_type = state == "completed" ? "agent_done" : "agent_error",
                             .agent_id = agent_id,
@@ -349,6 +370,7 @@ void RuntimeAdapter::abandon_jobs(const Json& relation) {
       active = agent->active_assignment;
     }
     if (!active) continue;
+    given_up_.insert(active->id);
     finish_linked_job(
         agent, *linked, alias,
         Json::object(

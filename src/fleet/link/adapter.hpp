@@ -85,9 +85,10 @@ class RuntimeAdapter final : public Adapter {
   };
   void refresh(Job& job);
   /// Ends the linked Agent's job: history, the terminal's log, the manager's inbox and the hub. Call under the
-  /// agent's assignment lock.
+  /// agent's assignment lock. `late` is the real end of a job already given up as out of reach: its history
+  /// entry becomes that end, and the manager is told that the result came after.
   void finish_linked_job(const runtime::AgentPtr& agent, LinkedTerminal& linked, const std::string& alias,
-                         const Json& job);
+                         const Json& job, bool late = false);
   void run_primary_job(const std::string& job_id, const std::string& agent_id, const std::string& task,
                        const Json& previous_scope);
 
@@ -97,6 +98,9 @@ class RuntimeAdapter final : public Adapter {
   std::recursive_mutex work_lock_;
   std::map<std::string, Job> work_;
   std::map<std::string, std::pair<std::string, Strings>> imported_;  ///< relation id to alias and linked ids
+  /// The jobs ended here as aborted because their terminal stopped answering; polls run under the service's
+  /// lock, as the abandonment does.
+  std::set<std::string> given_up_;
   std::set<std::string> controlled_;
   std::map<std::string, std::string> parents_;  ///< exported id to its parent before adoption
 };

@@ -98,6 +98,17 @@ EndpointRecord LocalTransport::record(const std::string& reference) const {
           .updated = data["updated"].as_double()};
 }
 
+std::optional<int64_t> LocalTransport::publisher(const std::string& reference) const {
+  if (!reference.starts_with("local:")) return std::nullopt;
+  const Path file = directory_ / (reference.substr(6) + ".json");
+  struct stat info{};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) return std::nullopt;
+  const auto text = read_text(file);
+  const auto parsed = text ? Json::try_parse(*text) : std::nullopt;
+  if (!parsed || !parsed->is_object() || (*parsed)["ref"] != reference) return std::nullopt;
+  return (*parsed)["pid"].to_int();
+}
+
 std::vector<EndpointRecord> LocalTransport::peers(bool all_accounts) const {
   std::vector<EndpointRecord> found;
   for (const Path& file : list_dir(directory_)) {
@@ -142,7 +153,7 @@ Json LocalTransport::call(const std::string& target, const std::string& op, cons
   const auto answer = reply.truncated ? std::nullopt : Json::try_parse(reply.body);
   if (!answer) throw LinkError("Terminal did not answer; retry using the same request identity");
   if (!answer->is_object()) throw LinkError("Invalid terminal response");
-  if ((*answer)["ok"] != Json(true)) throw LinkError((*answer)["error"].text());
+  if ((*answer)["ok"] != Json(true)) throw LinkRefused((*answer)["error"].text());
   const Json& result = (*answer)["result"];
   return result.is_object() ? result : Json::object();
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ namespace qorvane::fleet::link {
 
 /// Every refusal of terminal linking; its text is shown to the user as it stands.
 QORVANE_ERROR(LinkError, ValueError);
+/// The other end answered, and refused: unlike a silence, nothing was done there.
+QORVANE_ERROR(LinkRefused, LinkError);
 
 inline constexpr size_t max_bytes = 524'288;
 inline constexpr double record_freshness = 15;
@@ -60,11 +63,14 @@ class LocalTransport {
 
   /// The valid record of a local reference. Throws LinkError.
   EndpointRecord record(const std::string& reference) const;
+  /// The process that last published the record of a local reference, however old the record is; none when
+  /// there is no such record this account owns.
+  std::optional<int64_t> publisher(const std::string& reference) const;
   /// Other processes' records, without port and secret.
   std::vector<EndpointRecord> peers(bool all_accounts = false) const;
   /// The reference this process presents to `target`.
   std::string source(const std::string& target) const;
-  /// The `result` of a successful reply. Throws LinkError.
+  /// The `result` of a successful reply. Throws LinkRefused for a refusal, LinkError when there is no answer.
   Json call(const std::string& target, const std::string& op, const Json& payload) const;
   void start();
   void publish();

@@ -43,14 +43,33 @@ std::optional<MemoryRecord> read_record(const Path& path) {
   return MemoryRecord::parse(*text, path);
 }
 
+std::string link_to(const Path& file) { return fmt::format("]({})", file.filename().native()); }
+
+std::optional<std::string> index_line(const MemoryRecord& record) {
+  if (record.status() == Status::superseded) return std::nullopt;
+  return fmt::format("- [{0}]({0}.md) — {1} [{2}; {3}]{4}", record.path.stem().native(),
+                     collapse_spaces(record.field("description")), record.type(), record.meta["scope"].str_or("user"),
+                     record.status() == Status::stale ? " [stale — evidence changed, unverified]" : "");
+}
+
+/// A memory file that the user added by hand joins the index too.
+void add_unlisted(Strings& lines) {
+  const std::string listed = join(lines, "\n");
+  for (const LiveFile& file : scan_live_files()) {
+    if (contains(listed, link_to(file.path))) continue;
+    const auto record = load_record(file.path);
+    if (!record || !record->to_entry()) continue;  // not a memory that the store would list
+    if (const auto line = index_line(*record)) lines.push_back(*line);
+  }
+}
+
 /// Puts `line` in place of the file's first one, or without a value removes all of them. Other lines stay.
 void update_index(const Path& file, const std::optional<std::string>& line) {
   const std::lock_guard lock(index_mutex);
   const auto text = try_read_bytes(index_path());
   if (!text && !line) return;
   Strings lines = split(text.value_or(std::string(index_header)), "\n");
-  const std::string link = fmt::format("]({})", file.filename().native());
-  const auto links_file = [&](const std::string& each) { return contains(each, link); };
+  const auto links_file = [link = link_to(file)](const std::string& each) { return contains(each, link); };
   if (!line) {
     std::erase_if(lines, links_file);
   } else if (const auto found = std::ranges::find_if(lines, links_file); found != lines.end()) {
@@ -58,14 +77,8 @@ void update_index(const Path& file, const std::optional<std::string>& line) {
   } else {
     lines.push_back(*line);
   }
+  best_effort([&] { add_unlisted(lines); });
   write_guarded(index_path(), join(lines, "\n"));
-}
-
-std::optional<std::string> index_line(const MemoryRecord& record) {
-  if (record.status() == Status::superseded) return std::nullopt;
-  return fmt::format("- [{0}]({0}.md) — {1} [{2}; {3}]{4}", record.path.stem().native(),
-                     collapse_spaces(record.field("description")), record.type(), record.meta["scope"].str_or("user"),
-                     record.status() == Status::stale ? " [stale — evidence changed, unverified]" : "");
 }
 
 void migrate_legacy_scopes() {

@@ -46,11 +46,13 @@ std::vector<MemoryEntry> read_entries(const std::vector<LiveFile>& files, const 
   return entries;
 }
 
-/// All projects share one directory, so a name can be taken by a memory that cannot be seen from here.
-MemoryRecord open_own(std::string_view name) {
+/// All projects share one directory, so a name can be taken by a memory that cannot be seen from here. `naming`:
+/// the caller chose the name, and may choose another.
+MemoryRecord open_own(std::string_view name, bool naming = false) {
   MemoryRecord record = open_for_change(name);
   if (record.visible_from(Viewpoint())) return record;
-  throw ValueError(fmt::format("Memory '{}' belongs to another project and cannot be changed from here.", trim(name)));
+  throw ValueError(fmt::format("Memory '{}' belongs to another project and cannot be changed from here{}.", trim(name),
+                               naming ? "; memories of all projects share one folder, so choose another name" : ""));
 }
 
 MemoryRecord compose(const MemoryDraft& draft, const MemoryRecord& prior, const Path& path) {
@@ -161,7 +163,7 @@ Outcome write_memory(const MemoryDraft& draft) {
     }
     const Path path = memory_path(draft.name, NameRule::strict);
     const bool exists = is_file(path);
-    const MemoryRecord prior = exists ? open_own(draft.name) : MemoryRecord();
+    const MemoryRecord prior = exists ? open_own(draft.name, true) : MemoryRecord();
     if (exists && !draft.overwrite) {
       return Outcome::failure(fmt::format("Memory '{}' already exists. Use overwrite=True.", trim(draft.name)));
     }

@@ -3,6 +3,7 @@
 #include "memory/skills/catalogue.hpp"
 #include "memory/skills/learned.hpp"
 #include "memory/skills/loader.hpp"
+#include "memory/skills/shipped.hpp"
 #include "memory/tool_support.hpp"
 #include "runtime/tool_registry.hpp"
 #include "script/host.hpp"
@@ -106,6 +107,8 @@ ToolResult skill_save(const Json& args, ToolCtx& ctx) {
   });
   if (!saved) return tool_error(saved.message);
   std::string result = fmt::format("saved skill '{}' [{}] -> {}", name, skill_scope_names.name(scope), saved.message);
+  // A name is one skill: the saved one now stands where the program's own was.
+  if (is_file(shipped_skills_dir() / name / "SKILL.md")) result += "; it shadows the shipped skill " + name;
   if (const std::string older = text_arg(args, "supersedes"); !older.empty()) {
     const Outcome retired = retire_skill(older, "superseded by " + name, name);
     result += "; " + (retired ? "retired " + older : retired.message);

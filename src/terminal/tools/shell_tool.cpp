@@ -13,6 +13,7 @@
 #include "terminal/interactive_session.hpp"
 #include "terminal/marker_exec.hpp"
 #include "terminal/seams.hpp"
+#include "terminal/shell_recovery.hpp"
 #include "terminal/shell_text.hpp"
 #include "terminal/tools.hpp"
 #include "terminal/tools/common.hpp"
@@ -32,11 +33,12 @@ Seconds idle_budget(const Json& args, const std::string& command) {
   return std::max(base, std::min(base * buffered_pipeline_idle_factor, idle_ceiling));
 }
 
-/// The command behind a change of directory, so that none of it runs when that fails.
-std::string in_directory(const std::string& command, const std::string& directory) {
+/// The command behind a change of directory, so that none of it runs when that fails. The shell's own `cd`, which
+/// no function of that name can add its output to.
+std::string in_directory(const std::string& command, const std::string& directory, Session& shell) {
   const bool moves_itself = command.starts_with("cd ") && contains_any(command.substr(4), {"&& ", "; "});
   if (directory.empty() || moves_itself) return command;
-  return fmt::format("cd -- {} && {{ {}\n}}", shell_quote(directory), command);
+  return fmt::format("{}cd -- {} && {{ {}\n}}", builtin_prefix(shell_kind_of(shell)), shell_quote(directory), command);
 }
 
 /// The command with its standard input taken from `input`, or from the null device when there is none: no person
@@ -63,7 +65,7 @@ ToolResult exec_in_deployment(const std::string& command, const Json& args, Tool
                               const AgentRunOptions& options) {
   const auto shell = std::dynamic_pointer_cast<Session>(runtime::guarded(ctx.stationed_terminal->session));
   if (!runtime::is_live(shell)) return tool_error("Deployment terminal is not running", {{"returncode", -1}});
-  ToolResult result = exec_in_deployed_shell(in_directory(command, args["cwd"].str()), *shell, options);
+  ToolResult result = exec_in_deployed_shell(in_directory(command, args["cwd"].str(), *shell), *shell, options);
   if (take_stuck_flag(result) && replace_shell(*ctx.stationed_terminal, *shell, requested_directory(args, ctx))) {
     result.set("error", result["error"].str_or("Terminal became unresponsive") + "; deployment shell restarted");
     result.set("terminal_restarted", true);
@@ -96,7 +98,7 @@ ToolResult exec_in_private_shell(const std::string& command, const Json& args, T
   }
   const std::string fed = ctx.depth == 0 ? with_input(command, args["stdin"]) : command;
   ToolResult result =
-      exec_in_deployed_shell(in_directory(fed, args["cwd"].truthy() ? directory : Path()), *shell, options);
+      exec_in_deployed_shell(in_directory(fed, args["cwd"].truthy() ? directory : Path(), *shell), *shell, options);
   if (take_stuck_flag(result)) {
     shell->close();
     ctx.interactive_session = nullptr;

@@ -75,8 +75,8 @@ bool PeerCoordinator::maybe_update() {
 }
 
 bool PeerCoordinator::note_read(const Path& path, std::string_view actor) {
-  if (!enabled_) return false;
   const Key key = key_of(path, actor);
+  if (!tracks(key)) return false;
   const Seen now{.stamp = file_stamp(key.path), .etag = file_etag(key.path)};
   const std::string previous = remember(key, now);
   return !previous.empty() && previous != now.etag;
@@ -84,7 +84,27 @@ bool PeerCoordinator::note_read(const Path& path, std::string_view actor) {
 
 std::optional<std::string> PeerCoordinator::assert_unchanged(const Path& path, std::string_view actor) {
   if (!enabled_) return std::nullopt;
-  const Key key = key_of(path, actor);
+  return changed_reason(key_of(path, actor));
+}
+
+std::optional<std::string> PeerCoordinator::assert_unchanged_since_read(const Path& path) {
+  const Key key = key_of(path, {});
+  return tracks(key) ? changed_reason(key) : std::nullopt;
+}
+
+bool PeerCoordinator::never_seen(const Path& path) {
+  const Key key = key_of(path, {});
+  if (!tracks(key)) return false;
+  const std::lock_guard lock(mutex_);
+  return !seen_.contains(key);
+}
+
+bool PeerCoordinator::tracks(const Key& key) {
+  const std::lock_guard lock(mutex_);
+  return !forced_off() && (enabled_ || key.actor == instance_id_);
+}
+
+std::optional<std::string> PeerCoordinator::changed_reason(const Key& key) {
   const std::string now = file_etag(key.path);
   const std::lock_guard lock(mutex_);
   const auto seen = seen_.find(key);
@@ -116,6 +136,7 @@ void PeerCoordinator::log_write(const Path& path, std::string_view op, std::stri
 }
 
 Strings PeerCoordinator::note_shell_change(std::string_view command, size_t limit) {
+  if (!enabled_) return {};
   const Strings changed = changed_since_read(limit);
   for (const std::string& path : changed) log_write(path, "shell:" + first_chars(command, logged_command_chars));
   return changed;
@@ -156,7 +177,6 @@ PeerCoordinator::Key PeerCoordinator::key_of(const Path& path, std::string_view 
 
 std::string PeerCoordinator::remember(const Key& key, Seen seen) {
   const std::lock_guard lock(mutex_);
-  if (!enabled_) return {};
   if (!seen_.contains(key)) order_.push_back(key);
   if (order_.size() > max_fingerprints) {
     seen_.erase(order_.front());
@@ -173,8 +193,9 @@ bool PeerCoordinator::forced_off() {
 void PeerCoordinator::follow_company() {
   enabled_ = !actors_.empty() || registration_.live_instances() >= 2;
   if (enabled_) return;
-  seen_.clear();
-  order_.clear();
+  // The loop's own fingerprints outlast the company.
+  std::erase_if(seen_, [&](const auto& entry) { return entry.first.actor != instance_id_; });
+  std::erase_if(order_, [&](const Key& key) { return key.actor != instance_id_; });
 }
 
 PeerCoordinator& get_coord() {

@@ -24,8 +24,10 @@ std::string file_etag(const Path& path);
 /// Keeps instances that share a working directory from overwriting each other's changes: it remembers
 /// each file as it was read, and objects to a write when the file is no longer that.
 ///
-/// It is inert until a second instance or an in-process actor appears. An empty `actor` is this
-/// process's own agent loop. Safe from any thread, and never throws.
+/// The write log, the scans after shell commands and the checks of edits wait for a second instance or an
+/// in-process actor; the agent loop's own fingerprints are kept from the start, so that a whole-file write never
+/// lands over a change it has not seen, whoever made it. An empty `actor` is this process's own agent loop. Safe
+/// from any thread, and never throws.
 class PeerCoordinator {
  public:
   explicit PeerCoordinator(std::string instance_id);
@@ -38,8 +40,13 @@ class PeerCoordinator {
 
   /// True when the file differs from what this actor last read.
   bool note_read(const Path& path, std::string_view actor = {});
-  /// The reason why a write must be refused, if there is one.
+  /// The reason why a write must be refused, if there is one. Only while there is company.
   std::optional<std::string> assert_unchanged(const Path& path, std::string_view actor = {});
+  /// The same for a write of the whole file by the agent loop, alone or not: it would replace a change made
+  /// since the loop last read the file.
+  std::optional<std::string> assert_unchanged_since_read(const Path& path);
+  /// Whether the agent loop, keeping fingerprints, has never read or written the file.
+  bool never_seen(const Path& path);
   /// Accepts the file as it now is as the actor's own work.
   void note_write(const Path& path, std::string_view actor = {});
   /// Appends to the day's write log, by which a change can be attributed.
@@ -65,6 +72,10 @@ class PeerCoordinator {
   /// Returns the etag that was stored before.
   std::string remember(const Key& key, Seen seen);
   Strings changed_since_read(size_t limit);
+
+  /// Whether fingerprints are kept for that actor: its own always, other actors' while there is company.
+  bool tracks(const Key& key);
+  std::optional<std::string> changed_reason(const Key& key);
 
   // These two need the lock held.
   bool forced_off();

@@ -45,7 +45,8 @@ struct EditedFile {
 
   /// Writes the copy and returns `success` with the checker's findings, or else the refusal.
   ToolResult save(const ToolCtx& ctx, std::string_view op, ToolResult success) const {
-    if (auto refusal = check_rewrite(path, original.bytes(), ctx, success["diff"].str())) return std::move(*refusal);
+    if (auto refusal = check_rewrite(path, original.bytes(), ctx, success["diff"].str(), Rewrite::anchored))
+      return std::move(*refusal);
     write_bytes(path, working.bytes());
     announce_change(path, op);
     return attach_diagnostics(std::move(success), path);

@@ -6,6 +6,8 @@
 
 #include "safety/policy.hpp"
 #include "safety/private_files.hpp"
+#include "safety/runtime_state.hpp"
+#include "safety/store_guard.hpp"
 #include "tools/coordination/coordinator.hpp"
 #include "tools/files/regular_file.hpp"
 #include "tools/files/write_scope.hpp"
@@ -46,6 +48,8 @@ Refusal pass(const Gate& gate, const Path& path, const ToolCtx& ctx, const std::
 
   bool approved = false;
   best_effort([&] { approved = (*ctx.deps.*gate.approval)(path, preview, decision.reason); });
+  // No standing approval answers for a guarded store: the change was shown to the person, and is theirs.
+  if (approved && safety::is_guarded_store_path(path)) safety::store_guard::note_person_approval();
   if (approved) return std::nullopt;
   if (ctx.deps->nobody_to_ask()) return refuse(std::string(gate.no_channel), path);
   return refuse(fmt::format("{}: {}", gate.denied, decision.reason), path).set(runtime::result_flag::user_denied, true);
@@ -110,9 +114,12 @@ Refusal check_upload_policy(const Path& path, const ToolCtx& ctx, std::string_vi
 }
 
 Refusal check_rewrite(const Path& path, const std::optional<std::string>& read_before, const ToolCtx& ctx,
-                      const std::string& preview) {
+                      const std::string& preview, Rewrite rewrite) {
   if (auto refusal = check_file_write_policy(path, ctx, preview)) return refusal;
-  if (const auto reason = get_coord().assert_unchanged(path)) {
+  PeerCoordinator& coordinator = get_coord();
+  const auto reason =
+      rewrite == Rewrite::whole ? coordinator.assert_unchanged_since_read(path) : coordinator.assert_unchanged(path);
+  if (reason) {
     return refuse("Blocked by cross-instance coordination: " + *reason, path);
   }
   if (read_if_present(path) != read_before) {

@@ -23,10 +23,15 @@ Refusal check_file_read_policy(const Path& path, const runtime::ToolCtx& ctx);
 /// answers it.
 Refusal check_upload_policy(const Path& path, const runtime::ToolCtx& ctx, std::string_view destination);
 
+/// How a change meets the file: by replacing all of it, or only the text its anchors found there.
+enum class Rewrite { whole, anchored };
+
 /// The write policy, and then that the file is still `read_before` (none: absent), since neither
-/// another instance's work nor what the user changed during the prompt may be overwritten.
+/// another instance's work nor what the user changed during the prompt may be overwritten. A whole rewrite
+/// is refused too when the file changed since the agent last read it, alone or not; an anchored one only while
+/// other instances are about.
 Refusal check_rewrite(const Path& path, const std::optional<std::string>& read_before, const runtime::ToolCtx& ctx,
-                      const std::string& preview);
+                      const std::string& preview, Rewrite rewrite);
 
 /// Tells the other instances of a change that has landed.
 void announce_change(const Path& path, std::string_view op);

@@ -26,6 +26,58 @@ constexpr size_t shown_ranges = 4;
 
 int64_t with_headroom(int64_t chars) { return chars + chars / 2; }
 
+/// How much of a file's start tells text from binary.
+constexpr size_t sniffed_bytes = 8192;
+
+/// What the first bytes of a binary file say it is.
+std::string_view binary_type(std::string_view head) {
+  struct Signature {
+    std::string_view magic;
+    std::string_view type;
+  };
+  static constexpr Signature signatures[] = {
+      {"\x89PNG\r\n\x1a\n", "PNG image"},
+      {"\xff\xd8\xff", "JPEG image"},
+      {"GIF8", "GIF image"},
+      {"%PDF-", "PDF document"},
+      {"PK\x03\x04", "zip archive"},
+      {"\x1f\x8b", "gzip data"},
+      {"BZh", "bzip2 data"},
+      {"\xfd"
+       "7zXZ",
+       "xz data"},
+      {"\x7f"
+       "ELF",
+       "ELF executable"},
+      {std::string_view("SQLite format 3\0", 16), "SQLite database"},
+      {std::string_view("\0asm", 4), "WebAssembly module"},
+      {"OggS", "Ogg media"},
+  };
+  for (const Signature& signature : signatures) {
+    if (head.starts_with(signature.magic)) return signature.type;
+  }
+  if (head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "WebP image";
+  return "data";
+}
+
+/// A NUL, or the signature of a binary format, tells a binary file. Text in another encoding than UTF-8 has neither,
+/// and is read with what does not decode replaced.
+bool is_binary(std::string_view head) {
+  return head.find('\0') != std::string_view::npos || binary_type(head) != "data";
+}
+
+/// No value for a text file, or one that cannot be read here; the read then goes on and says why.
+std::optional<ToolResult> binary_file_result(const std::string& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return std::nullopt;
+  const auto head = try_read_bytes(path, sniffed_bytes);
+  if (!head || !is_binary(*head)) return std::nullopt;
+  const auto size = static_cast<int64_t>(fs::file_size(path, error));
+  get_coord().note_read(path);
+  return runtime::tool_ok(fmt::format("binary file, {} bytes, type {}", size, binary_type(*head)),
+                          {{"path", path}, {"binary", true}, {"size", size}});
+}
+
 /// One call: `plan` settles what to deliver, under the agent state's lock, and `deliver` reads it.
 class FileRead {
  public:
@@ -183,6 +235,7 @@ class FileRead {
 
 ToolResult fs_read(const Json& args, ToolCtx& ctx) {
   if (args["path"].str().empty()) return runtime::missing_argument("path");
+  if (auto binary = binary_file_result(resolve_path(args["path"].str(), ctx))) return std::move(*binary);
   FileRead read(args, ctx);
   if (auto refusal = ctx.state->update([&](Json& state) { return read.plan(state); })) return std::move(*refusal);
   return read.deliver();

@@ -46,7 +46,8 @@ ToolResult fs_write(const Json& args, ToolCtx& ctx) {
   const auto before = read_if_present(path);
   const std::string old_text = as_text(before.value_or(""));
   std::string diff = shown_diff(unified_diff(old_text, as_text(content), before ? path : path + " (new)", path));
-  if (auto refusal = check_rewrite(path, before, ctx, diff)) return std::move(*refusal);
+  if (auto refusal = check_rewrite(path, before, ctx, diff, Rewrite::whole)) return std::move(*refusal);
+  const bool unread = before && get_coord().never_seen(path);
 
   Strings created;
   try {
@@ -61,13 +62,17 @@ ToolResult fs_write(const Json& args, ToolCtx& ctx) {
     content = std::move(*formatted);
     diff = shown_diff(unified_diff(old_text, as_text(content), path, path));
   }
-  const std::string summary = fmt::format("{} {} ({} bytes){}", before ? "updated" : "created", path, content.size(),
-                                          created_suffix(created, ctx.directory()));
-  return attach_diagnostics(
-      runtime::tool_ok(
-          summary,
-          {{"path", path}, {"changed", content != before.value_or("")}, {"created_dirs", created}, {"diff", diff}}),
-      path);
+  std::string summary = fmt::format("{} {} ({} bytes){}", before ? "updated" : "created", path, content.size(),
+                                    created_suffix(created, ctx.directory()));
+  if (unread) {
+    summary += fmt::format(" [the file existed and had not been read here: its {} bytes before were replaced]",
+                           before->size());
+  }
+  ToolResult result = runtime::tool_ok(
+      summary,
+      {{"path", path}, {"changed", content != before.value_or("")}, {"created_dirs", created}, {"diff", diff}});
+  if (unread) result.set("overwrote_unread", true);
+  return attach_diagnostics(std::move(result), path);
 }
 
 }  // namespace qorvane::tools

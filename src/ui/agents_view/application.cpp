@@ -205,8 +205,7 @@ void AgentsModeController::on_copy_key() {
 void AgentsModeController::bind_keys() {
   tui::KeyBindings& keys = app_->keys();
   const auto list_mode = [this] { return narrow() && narrow_list_mode_; };
-  // A y or n that is part of typed text is text: only an empty line lets the keys answer the card.
-  const auto asking = [this] { return input_.text().empty() && pending_approval() != nullptr; };
+  keys.intercept([this](const tui::Key& key) { return screen_card_key(key); });
   keys.bind_other([this](const tui::Key& key) {
     if (input_.handle(key)) invalidate();
   });
@@ -227,8 +226,6 @@ void AgentsModeController::bind_keys() {
   keys.bind("escape", [this] { on_escape(); });
   keys.bind_each({"ctrl+q", "ctrl+d"}, [this] { leave(); });
   keys.bind("ctrl+c", [this] { on_copy_key(); });
-  keys.bind("y", [this] { resolve_approval(true); }, asking);
-  keys.bind("n", [this] { resolve_approval(false); }, asking);
   keys.bind("q", [this] { leave(); }, [this] { return overlay_; });
   keys.bind("alt+up", [this] { cycle_agent(-1); });
   keys.bind("alt+down", [this] { cycle_agent(1); });
@@ -289,9 +286,50 @@ void AgentsModeController::draw(const tui::Canvas& canvas) {
   draw_right(columns[2]);
 }
 
+bool AgentsModeController::screen_card_key(const tui::Key& key) {
+  using Kind = tui::DeliberateKeys::Kind;
+  const ApprovalPtr request = pending_approval();
+  // Before its card is drawn, a key is typing like any other.
+  if (!request || request->id != card_drawn_) return false;
+  // A y or n after a line already begun is more of that line.
+  const bool composing = !input_.text().empty();
+  const auto verdict = card_keys_.press(key);
+  if (verdict.kind == Kind::held && !composing) {
+    app_->after(tui::DeliberateKeys::gap, [this] { settle_card_key(); });
+  } else if (verdict.kind == Kind::answer) {
+    if (composing) {
+      input_.handle({.name = "paste", .text = verdict.key->text});
+      return false;  // and the Enter sends the line, as it would without a card
+    }
+    resolve_approval(to_lower(verdict.key->text) == "y");
+  } else if (verdict.kind == Kind::other || (key.name == "backspace" && composing)) {
+    return false;
+  } else if (const std::string typed = card_keys_.take_text(); !typed.empty()) {
+    input_.handle({.name = "paste", .text = typed});
+  }
+  invalidate();
+  return true;
+}
+
+void AgentsModeController::settle_card_key() {
+  const auto lone = card_keys_.settle();
+  if (!lone) return;
+  const std::string letter = to_lower(lone->text);
+  if (pending_approval() && (letter == "y" || letter == "n")) {
+    resolve_approval(letter == "y");
+  } else {
+    input_.handle({.name = "paste", .text = lone->text});
+  }
+  invalidate();
+}
+
 void AgentsModeController::draw_right(const tui::Canvas& canvas) {
   const int width = canvas.width();
   const ApprovalPtr request = pending_approval();
+  if (request && request->id != card_drawn_) {
+    card_drawn_ = request->id;
+    card_keys_ = tui::DeliberateKeys();
+  }
   const std::vector<Fragments> card = request ? approval_rows(*request, width) : std::vector<Fragments>{};
   const auto parts = canvas.split_rows({{.cells = 1},
                                         {.cells = 1},

@@ -15,6 +15,7 @@
 #include "base/scope.hpp"
 #include "runtime/agent_info.hpp"
 #include "tui/application.hpp"
+#include "tui/deliberate_keys.hpp"
 #include "tui/text_input.hpp"
 #include "ui/agents_view/transcript.hpp"
 
@@ -206,6 +207,9 @@ class AgentsModeController {
   void draw_prompt(const tui::Canvas& canvas);
   int prompt_height(int width) const;
   void on_event(const runtime::AgentUIEvent& event);
+  /// Keys at a card: only a lone y or n answers it, and typing goes on in the input, where nothing of it is sent.
+  bool screen_card_key(const tui::Key& key);
+  void settle_card_key();
   void on_escape();
   void on_copy_key();
   void leave(const std::string& notice = {});
@@ -248,6 +252,8 @@ class AgentsModeController {
   std::vector<std::tuple<int, int, int, bool>> button_hits_;
   tui::Size size_;
   int rows_on_screen_ = 0;  ///< 0 until the first frame, whose size then stands
+  std::string card_drawn_;  ///< the approval whose card was drawn last, whose keys `card_keys_` judges
+  tui::DeliberateKeys card_keys_;
 };
 
 /// Whether an event of this kind calls for the user's attention: it counts as unread until seen.

@@ -9,7 +9,7 @@ std::string literal(const std::string& text) { return Json(text).dump(); }
 constexpr std::string_view prelude = R"JS(
 // Every tree the page shows: the document, each open shadow root at any depth, and the documents of the frames
 // that this page may read; a frame of another site is listed without its tree. `where` says which it is.
-const __qvRoots = () => {
+const __qvRoots = (top = '') => {
   const roots = [];
   const visit = (root, where) => {
     roots.push({root, where});
@@ -23,7 +23,7 @@ const __qvRoots = () => {
       else roots.push({root: null, where: `frame ${url}`});
     }
   };
-  visit(document, '');
+  visit(document, top);
   return roots;
 };
 const __qvFind = selector => {
@@ -72,9 +72,9 @@ std::string wrap(std::string_view body) { return fmt::format("(async () => {{{}\
 
 std::string ref_selector(const std::string& ref) { return fmt::format("[data-qv-ref=\"{}\"]", ref); }
 
-std::string snapshot() {
-  return wrap(R"JS(
-const roots = __qvRoots();
+std::string snapshot(int64_t first_ref, const std::string& where) {
+  return wrap(fmt::format("const __qvFirst = {}, __qvWhere = {};", first_ref, literal(where)) + R"JS(
+const roots = __qvRoots(__qvWhere);
 for (const {root} of roots) if (root) root.querySelectorAll('[data-qv-ref]').forEach(el => el.removeAttribute('data-qv-ref'));
 const interactive = 'a[href],button,input:not([type=hidden]),select,textarea,summary,[role=button],[role=link],' +
   '[role=checkbox],[role=radio],[role=tab],[role=menuitem],[role=option],[role=switch],[onclick],[contenteditable=""],[contenteditable=true]';
@@ -91,7 +91,7 @@ const nameOf = (el, tag) => {
   return [ids.map(id => textOf(scope.getElementById(id))).join(' '), el.getAttribute('aria-label'), own,
           el.title, el.placeholder].map(clean).find(Boolean) || '';
 };
-let count = 0;
+let count = __qvFirst - 1;
 const refs = [], parts = [];
 for (const {root, where} of roots) {
   if (!root) {

@@ -7,8 +7,10 @@
 /// Scripts that run in the page. Arguments go in as JSON literals, never as script text.
 namespace qorvane::web::page_scripts {
 
-/// {url, title, refs: [line], text}; numbers the visible interactive elements as refs.
-std::string snapshot();
+/// {url, title, refs: [line], text, parts: [{where, text, foreign}]}; numbers the visible interactive elements as
+/// refs from `first_ref` on. `parts` hold the text of shadow roots and frames, and name the frames it cannot read.
+/// Run inside a frame, `where` names it, and its document's text is a part as well.
+std::string snapshot(int64_t first_ref = 1, const std::string& where = "");
 /// Waits until the selector's element is in the state ("visible", "hidden", "attached", "detached");
 /// true when it got there in time.
 std::string wait_for(const std::string& selector, const std::string& state, int64_t timeout_ms);

@@ -17,11 +17,10 @@
 #include "base/queue.hpp"
 #include "web/browser/cdp.hpp"
 #include "web/browser/gate_proxy.hpp"
+#include "web/browser/page.hpp"
 #include "web/browser/stack.hpp"
 
 namespace qorvane::web {
-
-class Page;
 
 /// One browser with its page, its captures and the worker that drives the page. Every use of the
 /// page goes through `run`, so that two calls never act on it at once.
@@ -71,6 +70,9 @@ class BrowserSession {
   /// Closes the tab that the page opened and that the session shows, returning to the one before it; false when
   /// the session shows the page it began with.
   bool close_tab();
+  /// The frames that the refs of the last snapshot lie in, for the refs that lie in a foreign frame.
+  void set_frame_refs(std::map<std::string, ForeignFrame> refs) { frame_refs_.set(std::move(refs)); }
+  std::optional<ForeignFrame> frame_of_ref(const std::string& ref) const;
   void close();
 
  private:
@@ -96,8 +98,14 @@ class BrowserSession {
   };
   /// The page the session shows: the last of `tabs_`.
   PageTarget current_page() const;
+  /// Called on the connection's thread; each domain has its own part.
   void on_event(const std::string& method, const Json& params, const std::string& session);
-  void on_attached(const Json& params);
+  void on_target_event(const std::string& method, const Json& params, const std::string& session);
+  void on_dialog(const Json& params, const std::string& session);
+  void on_lifecycle(const Json& params);
+  void on_console_event(const std::string& method, const Json& params);
+  void on_network_event(const std::string& method, const Json& params, const std::string& session);
+  void on_attached(const Json& params, const std::string& parent);
   void on_detached(const std::string& session);
   void gate_request(const Json& params, const std::string& session);
   void capture_body(const std::string& request_id, const std::string& session, Json record);
@@ -119,6 +127,12 @@ class BrowserSession {
   /// The page it began with, then each tab that a page opened and that is still open. The main frame of a
   /// page has the target's id.
   Locked<std::vector<PageTarget>> tabs_;
+  struct FrameTarget {
+    std::string session;
+    std::string parent;  ///< the session of the target it was attached through
+  };
+  Locked<std::map<std::string, FrameTarget>> frame_targets_;  ///< the frames run apart, by frame id
+  Locked<std::map<std::string, ForeignFrame>> frame_refs_;
   std::deque<Json> tab_changes_;  ///< under `captures_mutex_`
   std::atomic<int> tabs_opened_{0};
   std::mutex run_mutex_;  ///< orders `run` against `close`
@@ -136,47 +150,6 @@ class BrowserSession {
   std::thread worker_;
   std::thread checker_;
   std::unique_ptr<Page> page_;
-};
-
-/// What a job may do with the page. Only used on the session's worker.
-class Page {
- public:
-  explicit Page(BrowserSession& session) : session_(session) {}
-
-  Json call(const std::string& method, const Json& params = Json::object(), Seconds timeout = 30s);
-  /// The expression's value; a thrown exception is a BrowserError with its text.
-  Json evaluate(const std::string& expression, Seconds timeout = 30s);
-  /// Waits for "load", "domcontentloaded" or "networkidle" of the next document, in slices that see
-  /// the interrupt. Returns false when the time ran out.
-  void navigate(const std::string& url, const std::string& wait_until, Seconds timeout);
-  /// Waits for "load" or "domcontentloaded" of the current document; false when `timeout` ran out first.
-  bool reached(const std::string& wait_until, Seconds timeout);
-  /// Waits until no request of the page has run for `quiet`; false when `timeout` ran out first.
-  bool wait_for_network_idle(Seconds quiet, Seconds timeout);
-  /// Back (-1) or forward (1) in the history.
-  void history(int step, Seconds timeout);
-  std::string url();
-  std::string title();
-  /// The HTTP status of the main document's last response; 0 before one came.
-  int document_status() const;
-  /// Waits until no request of the page has run for `quiet` and its text stayed the same across that
-  /// time. False when `timeout` ran out first.
-  bool wait_until_settled(Seconds quiet, Seconds timeout);
-  /// Writes a PNG of the viewport or the whole page.
-  void screenshot(const Path& path, bool full_page);
-  void click_at(double x, double y);
-  void press(const std::string& chord);
-  void insert_text(const std::string& text, int delay_ms);
-  /// Waits, unless the call is interrupted first: then throws Interrupted.
-  void pause(Seconds duration);
-
-  /// The interrupt of the call that runs the job.
-  std::optional<Event> cancel;
-
- private:
-  void await_document(const std::string& loader, const std::string& wait_until, Seconds timeout);
-
-  BrowserSession& session_;
 };
 
 }  // namespace qorvane::web

@@ -7,6 +7,7 @@
 
 #include "base/data.hpp"
 #include "base/fd.hpp"
+#include "base/hash.hpp"
 #include "base/locked.hpp"
 #include "base/text.hpp"
 #include "foundation/json_store.hpp"
@@ -103,6 +104,22 @@ struct Owner {
   int64_t start = 0;
 };
 
+/// An authority file's one entry: the cookie, for any address and any display.
+std::string xauthority_entry(std::string_view cookie) {
+  std::string entry;
+  const auto field = [&](std::string_view bytes) {
+    entry += char(bytes.size() >> 8);
+    entry += char(bytes.size() & 0xFF);
+    entry += bytes;
+  };
+  entry += "\xFF\xFF";  // any address family
+  field("");            // any address
+  field("");            // any display
+  field("MIT-MAGIC-COOKIE-1");
+  field(cookie);
+  return entry;
+}
+
 /// The port of "ws://127.0.0.1:<port>/devtools/...", or 0.
 int debugging_port(std::string_view url) {
   const size_t path = url.find("/devtools/");
@@ -149,19 +166,22 @@ BrowserStack::BrowserStack(const StackOptions& options) {
 BrowserStack::~BrowserStack() { stop(); }
 
 void BrowserStack::start_display(const StackOptions& options) {
+  profile_ = make_temp_dir(std::string(profile_prefix) + "v");
+  // The display's socket is open to every account of the machine: only a client that holds this cookie,
+  // which lies in the profile that only we can read, may draw on it, read it or type into it.
+  write_bytes(display_cookie(), xauthority_entry(random_bytes(16)), 0600);
   Pipe out = make_pipe();
   processes_.push_back(
       start_process({"Xvfb", "-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", options.width, options.height),
-                     "-nolisten", "tcp", "-noreset"},
+                     "-nolisten", "tcp", "-noreset", "-auth", display_cookie().string()},
                     out.write.get(), -1));
   out.write.reset();
   const auto number = parse_int(first_line(out.read.get(), start_timeout));
   if (!number) throw BrowserError("the virtual display did not start");
   display_ = int(*number);
-  profile_ = std::filesystem::temp_directory_path() / fmt::format("{}{}", profile_prefix, display_);
-  remove_tree(profile_);  // what a stack of an earlier boot left
-  make_dirs(profile_, 0700);
 }
+
+Path BrowserStack::display_cookie() const { return profile_ / "Xauthority"; }
 
 void BrowserStack::start_vnc() {
   const int port = free_loopback_port();
@@ -170,7 +190,7 @@ void BrowserStack::start_vnc() {
   processes_.push_back(start_process({"x11vnc", "-display", fmt::format(":{}", display_), "-rfbport",
                                       std::to_string(port), "-localhost", "-nopw", "-forever", "-shared", "-quiet",
                                       // Shared memory of its own would outlive a kill of the stack.
-                                      "-noshm"},
+                                      "-noshm", "-auth", display_cookie().string()},
                                      out.write.get(), -1, guarded_helper_env(true)));
   out.write.reset();
   // It says which port it took, which may be another than the one it was offered.
@@ -216,7 +236,10 @@ void BrowserStack::start_browser(const StackOptions& options) {
   // With a proxy, the guard also keeps every datagram in: the proxy is the browser's only road out, and
   // WebRTC would otherwise send UDP to any address a page names.
   env::Map extra = guarded_helper_env(options.proxy_port <= 0);
-  if (display_ >= 0) extra["DISPLAY"] = fmt::format(":{}", display_);
+  if (display_ >= 0) {
+    extra["DISPLAY"] = fmt::format(":{}", display_);
+    extra["XAUTHORITY"] = display_cookie().string();
+  }
   const Child browser = start_process(argv, -1, err.write.get(), extra);
   processes_.push_back(browser);
   {

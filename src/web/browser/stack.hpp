@@ -49,6 +49,8 @@ class BrowserStack {
   void start_vnc();
   void start_browser(const StackOptions& options);
   void write_owner_file() const;
+  /// The authority file of the virtual display, in the profile.
+  Path display_cookie() const;
 
   int display_ = -1;
   int rfb_port_ = 0;  ///< the VNC server's own

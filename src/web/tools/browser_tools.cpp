@@ -1,4 +1,6 @@
+#include <map>
 #include <random>
+#include <set>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -102,14 +104,62 @@ std::string describe_target(const Json& args) {
   return text_arg(args, "selector").empty() ? "ref " + args["ref"].text() : text_arg(args, "selector");
 }
 
-Json locate(Page& page, const std::string& selector, int64_t timeout_ms, const Json& args) {
+/// The frame of another origin that the call's ref lies in, if it lies in one.
+std::optional<ForeignFrame> frame_of(BrowserSession& session, const Json& args) {
+  if (!text_arg(args, "selector").empty() || args["ref"].is_null()) return std::nullopt;
+  return session.frame_of_ref(trim(args["ref"].text(), " []"));
+}
+
+/// Runs a script where the element is: in the page, or in the frame that holds it.
+Json run_at(Page& page, const std::optional<ForeignFrame>& frame, const std::string& script, Seconds timeout = 30s) {
+  return frame ? page.evaluate_in(*frame, script, timeout) : page.evaluate(script, timeout);
+}
+
+/// The element's centre in the page's coordinates, scrolled into view.
+Json locate(Page& page, const std::optional<ForeignFrame>& frame, const std::string& selector, int64_t timeout_ms,
+            const Json& args) {
   Json box =
-      page.evaluate(scripts::locate(selector, timeout_ms), Seconds(static_cast<double>(timeout_ms) / 1000.0 + 5));
+      run_at(page, frame, scripts::locate(selector, timeout_ms), Seconds(static_cast<double>(timeout_ms) / 1000.0 + 5));
   if (!box.is_object()) {
     throw BrowserError(fmt::format("no visible element matches {} (take a new browser.snapshot for fresh refs)",
                                    describe_target(args)));
   }
+  if (frame) {
+    const auto [x, y] = page.frame_origin(*frame);
+    box.set("x", box["x"].as_double() + x).set("y", box["y"].as_double() + y);
+  }
   return box;
+}
+
+/// The snapshot of the page with those of the frames of other origins in it, numbered on; the session learns
+/// which frame each of their refs lies in.
+Json take_snapshot(BrowserSession& session, Page& page) {
+  Json taken = page.evaluate(scripts::snapshot());
+  Json refs = taken["refs"];
+  Json parts = Json::array();
+  std::set<std::string> read;
+  std::map<std::string, ForeignFrame> in_frames;
+  Json frame_parts = Json::array();
+  for (const ForeignFrame& frame : page.foreign_frames()) {
+    const int64_t first = int64_t(refs.size()) + 1;
+    Json inner;
+    try {
+      inner = page.evaluate_in(frame, scripts::snapshot(first, "frame " + frame.url), 10s);
+    } catch (const BrowserError&) {
+      continue;  // a frame that went away meanwhile
+    }
+    for (const Json& line : inner["refs"].items()) refs.push_back(line);
+    for (int64_t ref = first; ref < int64_t(refs.size()) + 1; ++ref) in_frames.emplace(std::to_string(ref), frame);
+    for (const Json& part : inner["parts"].items()) frame_parts.push_back(part);
+    read.insert("frame " + frame.url);
+  }
+  for (const Json& part : taken["parts"].items()) {
+    if (!(part["foreign"].as_bool() && read.contains(part["where"].str()))) parts.push_back(part);
+  }
+  for (const Json& part : frame_parts.items()) parts.push_back(part);
+  session.set_frame_refs(std::move(in_frames));
+  taken.set("refs", std::move(refs)).set("parts", std::move(parts));
+  return taken;
 }
 
 std::string format_snapshot(const Json& snapshot, int64_t max_chars, bool& cut) {
@@ -133,9 +183,9 @@ std::string format_snapshot(const Json& snapshot, int64_t max_chars, bool& cut) 
 }
 
 /// The snapshot after an action, once the action's wait has passed.
-ToolResult with_auto_snapshot(ToolResult result, Page& page) {
+ToolResult with_auto_snapshot(ToolResult result, BrowserSession& session, Page& page) {
   bool cut = false;
-  const Json snapshot = page.evaluate(scripts::snapshot());
+  const Json snapshot = take_snapshot(session, page);
   const std::string shown =
       untrusted_content(snapshot["url"].str(), format_snapshot(snapshot, auto_snapshot_chars, cut));
   result.set("snapshot", shown);
@@ -327,14 +377,14 @@ ToolResult click(const Json& args, ToolCtx& ctx) {
   if (auto refused = check_action("click", "", "", ctx, "Click element: " + describe_target(args))) return *refused;
   return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
     human_delay(page);
-    const Json box = locate(page, selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
+    const Json box = locate(page, frame_of(session, args), selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
     const int tabs = session.tabs_opened();
     page.click_at(box["x"].as_double(), box["y"].as_double());
     ToolResult clicked = tool_ok(fmt::format("Clicked {} ({}).", describe_target(args), box["tag"].str()));
     if (!foundation::config_flag("browser_auto_snapshot")) return clicked;
     page.pause(foundation::config_seconds("browser_post_action_wait"));
     await_opened_tab(session, page, tabs);
-    return with_auto_snapshot(std::move(clicked), page);
+    return with_auto_snapshot(std::move(clicked), session, page);
   });
 }
 
@@ -345,10 +395,13 @@ ToolResult type_text(const Json& args, ToolCtx& ctx) {
   const std::string typing =
       fmt::format("Type {} chars into {}", char_count(args["text"].str()), describe_target(args));
   if (auto refused = check_action("type", "", "", ctx, typing)) return *refused;
-  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+  return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
     human_delay(page);
-    locate(page, selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
-    if (page.evaluate(scripts::focus(selector, runtime::flag_arg(args, "clear", true))).is_null()) {
+    const auto frame = frame_of(session, args);
+    const Json box = locate(page, frame, selector, int_arg(args, "timeout", 10, 0, 300) * 1000, args);
+    // The keys go to the frame that has the focus: a frame of another origin gets it as a person gives it.
+    if (frame) page.click_at(box["x"].as_double(), box["y"].as_double());
+    if (run_at(page, frame, scripts::focus(selector, runtime::flag_arg(args, "clear", true))).is_null()) {
       throw BrowserError("the element went away before it could be typed into");
     }
     page.insert_text(args["text"].str(), int(int_arg(args, "delay", 0, 0, 2000)));
@@ -364,10 +417,11 @@ ToolResult select_option(const Json& args, ToolCtx& ctx) {
   const std::string choice =
       fmt::format("Select '{}' in {}", text_arg(args, "value", text_arg(args, "label")), describe_target(args));
   if (auto refused = check_action("select", "", "", ctx, choice)) return *refused;
-  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
+  return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
     human_delay(page);
-    locate(page, selector, 10'000, args);
-    const Json chosen = page.evaluate(scripts::select(selector, args["value"], args["label"]));
+    const auto frame = frame_of(session, args);
+    locate(page, frame, selector, 10'000, args);
+    const Json chosen = run_at(page, frame, scripts::select(selector, args["value"], args["label"]));
     if (!chosen["ok"].as_bool()) return tool_error(chosen["error"].str());
     return tool_ok(fmt::format("Selected '{}'.", chosen["label"].str()), {{"value", chosen["value"]}});
   });
@@ -480,12 +534,12 @@ ToolResult query(const Json& args, ToolCtx& ctx) {
 ToolResult snapshot(const Json& args, ToolCtx& ctx) {
   const int64_t max_chars =
       int_arg(args, "max_chars", runtime::tool_result_chars("browser.snapshot", ctx.state.get()), 200);
-  return on_page(args, ctx, [&](BrowserSession&, Page& page) {
-    const Json taken = page.evaluate(scripts::snapshot());
+  return on_page(args, ctx, [&](BrowserSession& session, Page& page) {
+    const Json taken = take_snapshot(session, page);
     bool cut = false;
     const std::string text = untrusted_content(taken["url"].str(), format_snapshot(taken, max_chars, cut));
-    ToolResult result =
-        tool_ok(text, {{"url", taken["url"]}, {"title", taken["title"]}, {"refs", taken["refs"].size()}});
+    ToolResult result = tool_ok(
+        text, {{"url", shown_url(taken["url"].str())}, {"title", taken["title"]}, {"refs", taken["refs"].size()}});
     if (cut) result.set("truncated", true);
     result.set(runtime::result_flag::budget_chars, int64_t(char_count(text)) + 400);
     return result;

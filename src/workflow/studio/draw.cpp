@@ -1,6 +1,8 @@
 // What the Studio draws: header, pane heading, outline or help with its scrollbar, inspector, status row and the
-// action area of the mode. Drawing reads the session and changes only the scroll, the selection clamp and caches.
+// action area of the mode. Drawing reads the session and changes only the scroll, the selection clamp, caches and
+// the moment from which a question judges its keys.
 #include "base/clock.hpp"
+#include "tui/fit.hpp"
 #include "tui/line.hpp"
 #include "tui/symbols.hpp"
 #include "ui/viewer_kit.hpp"
@@ -176,6 +178,7 @@ int Studio::visible_height() const { return std::max(4, size_.rows - (confirm_mo
 
 void Studio::draw(const Canvas& canvas) {
   size_ = {canvas.width(), canvas.height()};
+  if (confirm_mode()) open_question();
   const Canvas root = canvas.filled(cls("root"));
   const int actions = confirm_mode() ? 4 : 3;
   const auto parts = root.split_rows(
@@ -509,6 +512,9 @@ void Studio::draw_question(const Canvas& canvas) {
   canvas.put({0, 2}, buttons);
   canvas.put({0, 3}, leaving ? "  Enter or y close  ·  n or Esc stay" : "  ←→ Select  ·  Enter confirm  ·  Esc cancel",
              cls("dim"));
+  if (!question_keys_.text().empty()) {
+    canvas.put({50, 3}, "typed, kept: " + tui::sanitize(question_keys_.text()), cls("dim"));
+  }
 }
 
 }  // namespace qorvane::workflow::studio

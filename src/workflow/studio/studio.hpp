@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "runtime/loop_deps.hpp"
 #include "tui/application.hpp"
+#include "tui/deliberate_keys.hpp"
 #include "tui/text_input.hpp"
 #include "workflow/studio/session.hpp"
 #include "workflow/zrt/runner.hpp"
@@ -79,6 +80,11 @@ class Studio {
 
   // Keys and modes.
   void bind_keys();
+  void edit_selected();
+  void undo_key();
+  void run_key();
+  /// Help or the inspector, over the mode it returns to.
+  void open_pane(Mode pane);
   bool in(std::initializer_list<Mode> modes) const;
   bool selection_mode() const;
   bool design_mode() const;
@@ -105,9 +111,10 @@ class Studio {
   const OutlineRow* target_row();
   void record_edit();
   std::optional<std::string> save_to(const std::string& name);
-  void remove_selected();
-  void undo_delete();
-  ZrtAgent* owning_agent(const OutlineRow* row);
+  EditOutcome remove_selected();
+  EditOutcome undo_delete();
+  /// An outcome's message as the notice, or as the error when it changed nothing.
+  void show(const EditOutcome& outcome);
 
   // Runs.
   void start_run();
@@ -131,6 +138,11 @@ class Studio {
   void draw_actions(const tui::Canvas& canvas);
   void draw_form(const tui::Canvas& canvas);
   void draw_question(const tui::Canvas& canvas);
+  /// A question's keys: a lone key answers it, and what is typed there opens the command line with it, unsent.
+  bool screen_question_key(const tui::Key& key);
+  void settle_question_key();
+  void open_question();
+  void close_question();
   /// Its items, of which a narrow screen leaves out whole ones from the right.
   std::vector<tui::Text> header() const;
   tui::Text pane_heading() const;
@@ -173,6 +185,8 @@ class Studio {
     Strings errors;
   } validation_cache_;
   tui::Size size_{80, 24};
+  bool question_open_ = false;
+  tui::DeliberateKeys question_keys_;
 };
 
 /// The class names of the Studio's looks with their styles.

@@ -106,18 +106,22 @@ ZrnResult refused(const std::string& path, const ReadGraph& read) {
   return result;
 }
 
+std::optional<ZrnResult> refused_limits(const std::string& path, const ReadGraph& read) {
+  const Strings clashes = detail::batch_name_clashes(read.statements, path);
+  if (clashes.empty()) return std::nullopt;
+  ZrnResult result{.ok = false, .msg = "ZRN validation errors:\n" + join(clashes, "\n")};
+  best_effort([&] {
+    attach(result, path, read.source,
+           zrn_sema_diagnostics(path, read.source, clashes, has_include(parse(read.source)),
+                                node_outputs(read.statements)));
+  });
+  return result;
+}
+
 ZrnResult compile_zrn_file(const std::string& path) {
   const ReadGraph read = read_and_validate(path);
   if (!read.error.empty()) return refused(path, read);
-  if (const Strings clashes = detail::batch_name_clashes(read.statements, path); !clashes.empty()) {
-    ZrnResult result{.ok = false, .msg = "ZRN validation errors:\n" + join(clashes, "\n")};
-    best_effort([&] {
-      attach(result, path, read.source,
-             zrn_sema_diagnostics(path, read.source, clashes, has_include(parse(read.source)),
-                                  node_outputs(read.statements)));
-    });
-    return result;
-  }
+  if (auto refusal = refused_limits(path, read)) return std::move(*refusal);
   const Graph graph = as_graph(read.statements);
   Strings lines{"ZRN compile OK: " + path, fmt::format("Nodes: {}", graph.nodes.size()),
                 fmt::format("Edges: {}", graph.edges.size())};

@@ -72,6 +72,7 @@ std::string first_node(const RunGraph& graph) {
 ZrnResult run_graph(const std::string& path, const ZrnRunOptions& options, std::optional<Json> resume) {
   const ReadGraph read = read_and_validate(path);
   if (!read.error.empty()) return refused(path, read);
+  if (auto refusal = refused_limits(path, read)) return std::move(*refusal);
   Json inputs = options.inputs;
   if (!resume) {
     auto resolved = graph_inputs(read.statements, options.inputs);

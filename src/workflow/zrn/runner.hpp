@@ -53,6 +53,9 @@ struct ReadGraph {
 ReadGraph read_and_validate(const std::string& path);
 /// The failure of a graph that `read_and_validate` refused, with the coded diagnostics that compile gives.
 ZrnResult refused(const std::string& path, const ReadGraph& read);
+/// The failure of a valid graph that a run is sure to refuse (branches that would start agents of one name at
+/// once), with its diagnostics; none when it may run.
+std::optional<ZrnResult> refused_limits(const std::string& path, const ReadGraph& read);
 
 ZrnResult compile_zrn_file(const std::string& path);
 /// Runs on the calling thread until the graph ends, pauses or is interrupted.

@@ -108,7 +108,13 @@ WorkflowRunResult run_zrt_file(const std::string& path, const RunOptions& option
     attach_diagnostics(failed, path, source, ZrtParseFailure{error.what(), error.index()}, {}, Json());
     return failed;
   }
-  if (const Strings errors = validate(ast); !errors.empty()) {
+  // What compile refuses, limits included, is refused before anything runs, with the same diagnostics.
+  Strings errors = validate(ast);
+  if (errors.empty()) {
+    const runtime::AgentPtr parent = runtime::get_agent(options.parent_id);
+    errors = run_limits(ast, parent ? std::optional(runtime::guarded(parent->depth)) : std::nullopt);
+  }
+  if (!errors.empty()) {
     WorkflowRunResult failed = failed_early(*run, "validation_failed", Json::object({{"errors", errors}}),
                                             "zrt: validation errors:\n" + join(errors, "\n"));
     attach_diagnostics(failed, path, source, std::nullopt, errors, ast);

@@ -128,15 +128,26 @@ class Terminal:
         self._stream = pyte.ByteStream(self.emulator)
         self._lock = threading.Lock()
         self._master, slave = os.openpty()
+        self._slave_name = os.ttyname(slave)
         self.emulator.write_process_input = self.type if background else lambda _: None
         self._set_size(columns, rows)
         self.initial_modes = self.modes
-        argv = ["setsid", "--ctty", *map(str, argv)]
-        self.process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=slave, stdout=slave, stderr=slave)
+        self.process = self._spawn(argv, env, cwd, slave)
         os.close(slave)
         self._hung_up = threading.Event()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+
+    @staticmethod
+    def _spawn(argv, env, cwd, slave):
+        argv = ["setsid", "--ctty", *map(str, argv)]
+        return subprocess.Popen(argv, env=env, cwd=cwd, stdin=slave, stdout=slave, stderr=slave)
+
+    def start_again(self, argv, env, cwd):
+        """Starts another program at this terminal, once the last one has ended, as a shell would."""
+        slave = os.open(self._slave_name, os.O_RDWR | os.O_NOCTTY)
+        self.process = self._spawn(argv, env, cwd, slave)
+        os.close(slave)
 
     def _read(self):
         while not self._hung_up.is_set():
@@ -195,8 +206,9 @@ class Terminal:
             self.type(key_text(key))
 
     def answer(self, key):
-        """Presses a key in a dialog that has just opened, once its guard against type-ahead has passed."""
-        time.sleep(0.3)
+        """Presses a key in a dialog that has just opened, as a person who has read it: once its guard against
+        type-ahead has passed, and apart from any key before it, so that it is no part of typing."""
+        time.sleep(0.4)
         self.press(key)
 
     def type_answer(self, text):

@@ -1,0 +1,532 @@
+#include "safety/store_guard.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <ranges>
+#include <set>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/scope.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "base/write_observer.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/project.hpp"
+#include "safety/private_files.hpp"
+#include "safety/runtime_state.hpp"
+
+namespace qorvane::safety::store_guard {
+namespace {
+
+/// More than any store holds; a larger file is a change that cannot be judged.
+constexpr size_t most_bytes = 8 << 20;
+/// The entries of a folder store that are known; a folder that holds more cannot be judged either.
+constexpr size_t most_entries = 512;
+
+/// One name under a store, as `lstat` sees it: a link is not followed.
+struct Identity {
+  enum class Kind { absent, file, folder, link, other } kind = Kind::absent;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified = 0;  ///< nanoseconds
+  int64_t changed = 0;   ///< the status change time, which no program can set back
+  mode_t mode = 0;
+
+  bool operator==(const Identity&) const = default;
+};
+
+int64_t nanoseconds(const timespec& time) { return (time.tv_sec * 1'000'000'000) + time.tv_nsec; }
+
+Identity identity_of(const struct stat& status) {
+  using enum Identity::Kind;
+  const Identity::Kind kind = S_ISREG(status.st_mode)   ? file
+                              : S_ISDIR(status.st_mode) ? folder
+                              : S_ISLNK(status.st_mode) ? link
+                                                        : other;
+  return {.kind = kind,
+          .device = status.st_dev,
+          .inode = status.st_ino,
+          .size = status.st_size,
+          .modified = nanoseconds(status.st_mtim),
+          .changed = nanoseconds(status.st_ctim),
+          .mode = static_cast<mode_t>(status.st_mode & 07777)};
+}
+
+Identity identity_at(const Path& path) {
+  struct stat status{};
+  if (::lstat(path.c_str(), &status) != 0) return {};
+  return identity_of(status);
+}
+
+/// What a name holds: a file's bytes, a link's target.
+std::optional<std::string> content_at(const Path& path, const Identity& identity) {
+  if (identity.kind == Identity::Kind::link) {
+    std::error_code error;
+    const Path target = fs::read_symlink(path, error);
+    return error ? std::nullopt : std::optional(target.native());
+  }
+  if (identity.kind != Identity::Kind::file) return std::string();
+  if (static_cast<size_t>(identity.size) > most_bytes) return std::nullopt;
+  return try_read_bytes(path, most_bytes + 1);
+}
+
+struct Member {
+  Identity identity;
+  std::optional<std::string> content;  ///< none: not read, or not readable
+
+  bool same_content(const Member& other) const {
+    return identity.kind == other.identity.kind && content && other.content && *content == *other.content;
+  }
+};
+/// A file store has one member, itself; a folder store has itself and every name below it.
+using Members = std::map<Path, Member>;
+
+struct Store {
+  Path path;
+  std::string name;
+  bool folder = false;
+  Path copies_in;  ///< where a changed copy goes
+};
+
+std::vector<Store> stores() {
+  const Path home = foundation::active_home();
+  std::vector<Store> found;
+  for (const char* name : {"policy.json", "trust.json", "backends.json", "model_keys.json", "model_providers.json",
+                           "evolution-approvals.json"}) {
+    found.push_back({.path = home / name, .name = name, .copies_in = home});
+  }
+  // A copy beside the organisation layer would lie among the extensions and be offered as one.
+  found.push_back({.path = foundation::global_extensions_dir() / "qorvane-org",
+                   .name = "extensions/qorvane-org",
+                   .folder = true,
+                   .copies_in = home});
+  const Path rules = private_files::store_path();
+  found.push_back({.path = rules, .name = rules.filename().native(), .copies_in = rules.parent_path()});
+  const Path modes = foundation::project_file("modes.json");
+  found.push_back({.path = modes, .name = ".qorvane/modes.json", .copies_in = modes.parent_path()});
+  return found;
+}
+
+/// The identities of a store's members, without their content.
+Members scan(const Store& store) {
+  Members members;
+  const Identity top = identity_at(store.path);
+  members[store.path] = {top, std::nullopt};
+  if (!store.folder || top.kind != Identity::Kind::folder) return members;
+  std::error_code error;
+  for (fs::recursive_directory_iterator at(store.path, fs::directory_options::none, error), end;
+       !error && at != end && members.size() <= most_entries; at.increment(error)) {
+    members[at->path()] = {identity_at(at->path()), std::nullopt};
+  }
+  // A folder that could not be read whole, or holds too much, is one that cannot be judged.
+  if (error || members.size() > most_entries) members[store.path].identity.changed = -1;
+  return members;
+}
+
+bool same_identities(const Members& known, const Members& now) {
+  return std::ranges::equal(known, now, [](const auto& a, const auto& b) {
+    return a.first == b.first && a.second.identity == b.second.identity;
+  });
+}
+
+void read_contents(Members& members) {
+  for (auto& [path, member] : members) {
+    if (!member.content) member.content = content_at(path, member.identity);
+  }
+}
+
+bool same_contents(const Members& known, const Members& now) {
+  return std::ranges::equal(
+      known, now, [](const auto& a, const auto& b) { return a.first == b.first && a.second.same_content(b.second); });
+}
+
+std::string file_text(const Members& members, const Path& path) {
+  const auto found = members.find(path);
+  if (found == members.end() || found->second.identity.kind != Identity::Kind::file) return {};
+  return found->second.content.value_or("");
+}
+
+std::string stake_of(const Store& store) {
+  if (const auto stake = guarded_store_stake(store.path)) return std::string(*stake);
+  return std::string(guarded_stores_stake);
+}
+
+Path free_name(const Path& directory, const std::string& name) {
+  const std::string base = fmt::format("{}.blocked-{}", name, format_utc("%Y%m%d-%H%M%S"));
+  Path candidate = directory / base;
+  for (int n = 2; entry_exists(candidate); ++n) candidate = directory / fmt::format("{}-{}", base, n);
+  return candidate;
+}
+
+/// Whether every file that is known was read, so that it can be written back.
+bool restorable(const Members& known) {
+  return std::ranges::all_of(known, [](const auto& entry) {
+    return entry.second.identity.kind != Identity::Kind::file || entry.second.content.has_value();
+  });
+}
+
+/// Writes what is known back, member by member, where the store has been moved aside.
+void restore(const Members& known) {
+  for (const auto& [path, member] : known) {
+    switch (member.identity.kind) {
+      case Identity::Kind::folder:
+        make_dirs(path, 0700);
+        ::chmod(path.c_str(), member.identity.mode);
+        break;
+      case Identity::Kind::file:
+        make_dirs(path.parent_path(), 0700);
+        write_atomic(path, member.content.value_or(""), {.mode = member.identity.mode});
+        break;
+      case Identity::Kind::link:
+        fs::create_symlink(member.content.value_or(""), path);
+        break;
+      case Identity::Kind::absent:
+      case Identity::Kind::other:
+        break;
+    }
+  }
+}
+
+thread_local bool putting_back = false;
+/// Set by the person's answer to a question about a guarded store, for the call open on the thread.
+thread_local bool approved_by_person = false;
+/// The calls of the model's open on this thread, which an approval given here belongs to.
+thread_local int calls_on_thread = 0;
+
+class Guard {
+ public:
+  static Guard& instance() {
+    static auto* const guard = new Guard();
+    return *guard;
+  }
+
+  void start(ModelProcesses processes, Listener listener) {
+    {
+      const std::lock_guard lock(mutex_);
+      processes_ = std::move(processes);
+      listener_ = std::move(listener);
+      known_.clear();
+      for (const Store& store : stores()) known_[store.path] = learned(store);
+      started_ = true;
+    }
+    observe_atomic_writes(&Guard::observe);
+    run_in_background("store-guard", [this] { watch(); });
+  }
+
+  bool started() {
+    const std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+  void look() { tell(look_probed()); }
+
+  void learn_all() {
+    const std::lock_guard lock(mutex_);
+    if (!started_) return;
+    for (const Store& store : stores()) known_[store.path] = learned(store);
+  }
+
+  void open_call() {
+    std::vector<PutBack> found = look_probed();
+    {
+      const std::lock_guard lock(mutex_);
+      ++calls_;
+    }
+    tell(found);
+  }
+
+  std::vector<PutBack> close_call() {
+    std::vector<PutBack> found;
+    const bool approved = std::exchange(approved_by_person, false);
+    if (approved) {
+      learn_all();
+    } else {
+      found = look_now(true, true);
+    }
+    refresh_lingering([&] {
+      --calls_;
+      if (approved) --approved_calls_;
+    });
+    {
+      const std::lock_guard lock(mutex_);
+      std::ranges::move(unreported_, std::back_inserter(found));
+      unreported_.clear();
+    }
+    tell(found);
+    return found;
+  }
+
+  void approve_open_call() {
+    const std::lock_guard lock(mutex_);
+    ++approved_calls_;
+  }
+
+  void open_person() {
+    tell(look_probed());
+    const std::lock_guard lock(mutex_);
+    ++people_;
+  }
+
+  void close_person() {
+    learn_all();
+    const std::lock_guard lock(mutex_);
+    --people_;
+  }
+
+ private:
+  /// The program's own atomic write of a store's member: what is known of it moves first.
+  static void observe(const Path& path, std::string_view bytes, const struct stat& written) {
+    // Decided before the lock, which a writer may take while it holds another that the guard needs.
+    if (putting_back || !may_be_store(path)) return;
+    best_effort([&] { instance().learn_write(path, bytes, written); });
+  }
+
+  void learn_write(const Path& path, std::string_view bytes, const struct stat& written) {
+    const std::lock_guard lock(mutex_);
+    if (!started_) return;
+    for (const Store& store : stores()) {
+      const auto known = known_.find(store.path);
+      if (known == known_.end()) continue;
+      if (path == store.path || (store.folder && is_within(path, store.path))) {
+        Member& member = known->second[path];
+        member.identity = identity_of(written);
+        member.content = std::string(bytes);
+        // A folder made for it changed the folder's own identity too.
+        if (store.folder) known->second[store.path] = {identity_at(store.path), std::nullopt};
+        read_contents(known->second);
+      }
+    }
+  }
+
+  static Members learned(const Store& store) {
+    Members members = scan(store);
+    read_contents(members);
+    return members;
+  }
+
+  static bool may_be_store(const Path& path) {
+    static const std::set<std::string, std::less<>> names{"policy.json",          "trust.json",
+                                                          "backends.json",        "model_keys.json",
+                                                          "model_providers.json", "evolution-approvals.json",
+                                                          "private-files.json",   "modes.json"};
+    return names.contains(path.filename().native()) || contains(path.native(), "qorvane-org");
+  }
+
+  /// The model's processes as they are now. Asked without the lock: what it reads is guarded by locks that a
+  /// writer of files may hold.
+  std::vector<pid_t> model_processes() {
+    ModelProcesses processes;
+    {
+      const std::lock_guard lock(mutex_);
+      processes = processes_;
+    }
+    return processes ? processes() : std::vector<pid_t>();
+  }
+
+  /// Asks for the model's processes only when a change was found that nothing else attributes.
+  std::vector<PutBack> look_probed() {
+    bool needs_probe = false;
+    std::vector<PutBack> found = look_now(false, std::nullopt, &needs_probe);
+    if (!needs_probe) return found;
+    return look_now(false, !model_processes().empty());
+  }
+
+  /// What the watcher waits on, with `change` made under the same lock.
+  void refresh_lingering(const std::function<void()>& change = {}) {
+    std::vector<pid_t> alive = model_processes();
+    const std::lock_guard lock(mutex_);
+    if (change) change();
+    lingering_ = !alive.empty();
+    watched_ = std::move(alive);
+    ++watch_version_;
+    watch_changed_.notify_all();
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(wake_.write.get(), &byte, 1);
+  }
+
+  /// `model_alive`: whether a process of the model's runs now; when it is not known and a change needs it,
+  /// nothing is done and `needs_probe` is set.
+  std::vector<PutBack> look_now(bool closing_call, std::optional<bool> model_alive, bool* needs_probe = nullptr) {
+    std::vector<PutBack> found;
+    const ScopeExit clear_flag([] { putting_back = false; });
+    // A store that cannot be looked at is looked at again by the next decision.
+    best_effort([&] {
+      const std::lock_guard lock(mutex_);
+      if (!started_) return;
+      putting_back = true;
+      const bool person = people_ > 0;
+      const bool approved = approved_calls_ > 0;
+      std::optional<bool> model;
+      for (const Store& store : stores()) {
+        auto known = known_.find(store.path);
+        if (known == known_.end()) {
+          known_[store.path] = learned(store);
+          continue;
+        }
+        Members now = scan(store);
+        if (same_identities(known->second, now)) continue;
+        read_contents(now);
+        if (same_contents(known->second, now) && now[store.path].identity.changed != -1) {
+          known->second = std::move(now);
+          continue;
+        }
+        // A call of the model's inside a command of the person's (a slash command that runs a turn) is still the
+        // model's.
+        if (!model && !approved && !closing_call && calls_ == 0 && !person && !lingering_ && !model_alive) {
+          *needs_probe = true;
+          return;
+        }
+        if (!model) {
+          model = !approved && (closing_call || calls_ > 0 || (!person && (lingering_ || model_alive.value_or(true))));
+        }
+        // What could not be read whole cannot be written back; the change stands.
+        if (!*model || !restorable(known->second) ||
+            (!store.folder &&
+             only_tightens(store.name, file_text(known->second, store.path), file_text(now, store.path)))) {
+          known->second = std::move(now);
+          continue;
+        }
+        found.push_back(put_back(store, known->second, closing_call || calls_ > 0));
+      }
+      // The closing look of a call tells its own call; what any other look finds, the next call tells.
+      if (!closing_call) std::ranges::copy(found, std::back_inserter(unreported_));
+    });
+    return found;
+  }
+
+  /// With the lock held: moves the changed store aside and writes back what was known.
+  PutBack put_back(const Store& store, Members& known, bool during_call) {
+    PutBack done{.store = store.path, .name = store.name, .stake = stake_of(store), .during_call = during_call};
+    if (entry_exists(store.path)) {
+      const Path copy = free_name(store.copies_in, store.path.filename().native());
+      rename_path(store.path, copy);
+      if (!is_link(copy) && !is_dir(copy)) ::chmod(copy.c_str(), 0600);
+      done.changed_copy = copy;
+    }
+    restore(known);
+    known = learned(store);
+    return done;
+  }
+
+  void tell(const std::vector<PutBack>& found) {
+    Listener listener;
+    {
+      const std::lock_guard lock(mutex_);
+      listener = listener_;
+    }
+    if (!listener) return;
+    for (const PutBack& each : found) best_effort([&] { listener(each); });
+  }
+
+  /// Looks again whenever a process of the model's that was alive at the last look ends, so that what a
+  /// detached process wrote is put back before the next decision asks.
+  void watch() {
+    while (true) {
+      std::vector<Fd> ends;
+      uint64_t version = 0;
+      {
+        std::unique_lock lock(mutex_);
+        watch_changed_.wait(lock, [&] { return !watched_.empty(); });
+        version = watch_version_;
+        for (const pid_t pid : watched_) {
+          Fd end(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+          if (end) ends.push_back(std::move(end));
+        }
+      }
+      // Those that ended before they could be watched have ended since the last look.
+      if (ends.size() < watched_count(version) || wait_for_any(ends)) look();
+    }
+  }
+
+  size_t watched_count(uint64_t version) {
+    const std::lock_guard lock(mutex_);
+    return version == watch_version_ ? watched_.size() : 0;
+  }
+
+  /// True once one of them has ended; false when the set of processes to watch has changed.
+  bool wait_for_any(const std::vector<Fd>& ends) {
+    std::vector<pollfd> watched{{wake_.read.get(), POLLIN, 0}};
+    for (const Fd& end : ends) watched.push_back({end.get(), POLLIN, 0});
+    while (::poll(watched.data(), watched.size(), -1) < 0 && errno == EINTR) {
+    }
+    if (watched[0].revents != 0) {
+      while (read_some(wake_.read.get()).value_or("").size() > 0) {
+      }
+    }
+    return std::ranges::any_of(watched | std::views::drop(1), [](const pollfd& each) { return each.revents != 0; });
+  }
+
+  Guard() { set_nonblocking(wake_.read.get()); }
+
+  std::mutex mutex_;
+  std::condition_variable watch_changed_;
+  Pipe wake_ = make_pipe();
+  bool started_ = false;
+  ModelProcesses processes_;
+  Listener listener_;
+  std::map<Path, Members> known_;
+  int calls_ = 0;
+  int people_ = 0;
+  int approved_calls_ = 0;  ///< open calls whose change of a store the person approved
+  bool lingering_ = false;
+  std::vector<pid_t> watched_;
+  uint64_t watch_version_ = 0;
+  std::vector<PutBack> unreported_;
+};
+
+}  // namespace
+
+std::string blocked_text(const PutBack& put_back) {
+  return fmt::format("BLOCKED: {} changed {}, a store that {}; it was put back.",
+                     put_back.during_call ? "the command" : "a process that a command started", put_back.name,
+                     put_back.stake);
+}
+
+std::string notice_text(const PutBack& put_back) {
+  if (!put_back.changed_copy) return blocked_text(put_back);
+  return fmt::format("{} The changed copy is kept at {}.", blocked_text(put_back), put_back.changed_copy->native());
+}
+
+void start(ModelProcesses model_processes, Listener listener) {
+  Guard::instance().start(std::move(model_processes), std::move(listener));
+}
+
+bool started() { return Guard::instance().started(); }
+
+void look() { Guard::instance().look(); }
+
+void learn_all() { Guard::instance().learn_all(); }
+
+void note_person_approval() {
+  if (calls_on_thread > 0 && !std::exchange(approved_by_person, true)) Guard::instance().approve_open_call();
+}
+
+ModelCall::ModelCall() {
+  ++calls_on_thread;
+  Guard::instance().open_call();
+}
+
+ModelCall::~ModelCall() {
+  if (open_) best_effort([&] { finish(); });
+}
+
+std::vector<PutBack> ModelCall::finish() {
+  if (!std::exchange(open_, false)) return {};
+  const ScopeExit closed([] { --calls_on_thread; });
+  return Guard::instance().close_call();
+}
+
+PersonCommand::PersonCommand() { Guard::instance().open_person(); }
+PersonCommand::~PersonCommand() { Guard::instance().close_person(); }
+
+}  // namespace qorvane::safety::store_guard

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+
+/// The guard of the stores that set the model's rights: the policy, the trust, the backends, the keys
+/// and providers, the Evolution Lab's approvals, the organisation layer, the private-file rules and
+/// the project's modes. It knows each one's identity (inode, size, modification and status change
+/// times) and content, looks again around everything the model runs and before every decision that
+/// reads a store, and puts back a change of the model's that widens what the model may do, whatever
+/// command made it. A change that only tightens is kept, and so is one made while nothing of the
+/// model's runs (a hand edit, another instance). The program's own writes move what it knows first.
+namespace qorvane::safety::store_guard {
+
+struct PutBack {
+  Path store;
+  std::string name;   ///< as the person and the model read it: "policy.json"
+  std::string stake;  ///< what the store decides, as the rest of a sentence
+  /// Where the changed copy is kept, beside the store; none when the change removed it.
+  std::optional<Path> changed_copy;
+  /// Found as the call that reads of it ended; otherwise a process that some call left running made it.
+  bool during_call = false;
+};
+
+/// What the model reads of it.
+std::string blocked_text(const PutBack& put_back);
+/// What the person reads of it: the same, and where the changed copy is.
+std::string notice_text(const PutBack& put_back);
+
+/// The processes that the model's commands started and that still run. Without one, no process of
+/// the model's is known, and only a change during a call is the model's.
+using ModelProcesses = std::function<std::vector<pid_t>()>;
+/// Told of each put-back, on whatever thread found it, outside the guard's lock.
+using Listener = std::function<void(const PutBack&)>;
+
+/// Learns the stores as they are and starts to hear of the program's own writes. Called once at
+/// start-up, before anything of the model's runs.
+void start(ModelProcesses model_processes, Listener listener);
+bool started();
+
+/// Looks at the stores before a decision that reads them. A change found is the model's when a call
+/// of the model's ran since the last look or a process of the model's was alive; never throws.
+void look();
+
+/// Takes what is there now as known: after a command the person typed, or an answer the person gave.
+void learn_all();
+
+/// Opened around one call of the model's (a shell command, keys sent to a terminal, a tool): every
+/// change made while it is open is the model's.
+class ModelCall {
+ public:
+  ModelCall();
+  ModelCall(const ModelCall&) = delete;
+  ModelCall& operator=(const ModelCall&) = delete;
+  ~ModelCall();
+  /// Closes the call and looks again. Returns what was put back during it, and what was put back
+  /// since the last call that the model has not read of yet.
+  std::vector<PutBack> finish();
+
+ private:
+  bool open_ = true;
+};
+
+/// The person has just approved, on this thread, a change of a guarded store that was shown to them:
+/// the call of the model's that is open on this thread is taken as the person's when it finishes.
+void note_person_approval();
+
+/// Held while a command that the person typed runs: what changes meanwhile is the person's, and is
+/// taken when it ends.
+class PersonCommand {
+ public:
+  PersonCommand();
+  PersonCommand(const PersonCommand&) = delete;
+  PersonCommand& operator=(const PersonCommand&) = delete;
+  ~PersonCommand();
+};
+
+/// Whether the content `after` of a store named `name` only narrows what `before` allowed: the
+/// policy toward enforce or with more rules, trust records removed, private rules added or made
+/// stricter. Every other change of a store widens.
+bool only_tightens(std::string_view name, std::string_view before, std::string_view after);
+
+}  // namespace qorvane::safety::store_guard

@@ -1,0 +1,191 @@
+#include "terminal/descendants.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <set>
+
+#include "base/env.hpp"
+#include "base/exit.hpp"
+#include "base/locked.hpp"
+#include "base/process.hpp"
+#include "base/signals.hpp"
+#include "base/spawned_children.hpp"
+#include "base/text.hpp"
+#include "terminal/child_registry.hpp"
+#include "terminal/process_table.hpp"
+
+namespace qorvane::terminal::descendants {
+namespace {
+
+/// The programs that a persistent shell runs as; any other program on a pseudo-terminal of ours was
+/// started for the model (`session.start`).
+const std::set<std::string, std::less<>> shell_programs{"bash", "sh", "dash", "zsh", "ksh", "fish", "ash"};
+/// The kinds of group under which what runs was started for the model.
+const std::set<std::string, std::less<>> model_group_kinds{"shell", "local-exec", child_registry::pty_shell};
+constexpr size_t kept_person_commands = 64;
+constexpr Seconds exit_grace = 500ms;
+
+using Process = ProcessRecord;
+
+std::vector<Process> all_processes() { return list_processes(); }
+
+/// The spans, in clock ticks since boot, of the commands that the person typed; an open one ends at 0.
+struct Span {
+  uint64_t id = 0;
+  int64_t from = 0;
+  int64_t to = 0;
+};
+
+auto person_commands() {
+  static Locked<std::vector<Span>> spans;
+  return spans.lock();
+}
+
+bool started_by_person(int64_t start) {
+  const auto spans = person_commands();
+  return std::ranges::any_of(
+      *spans, [&](const Span& span) { return start >= span.from && (span.to == 0 || start <= span.to); });
+}
+
+/// A direct child that `spawn` did not start and that is not of this program's own group was
+/// adopted: its parent left it. A child that code inside this process forks keeps our group.
+bool adopted(const Process& child, const std::function<bool(pid_t)>& spawned) {
+  return !spawned(child.pid) && child.group != getpgrp();
+}
+
+/// The adopted orphans that are alive (or, with `zombies`, ended and not yet collected).
+std::vector<Process> orphans(const std::vector<Process>& processes, bool zombies) {
+  std::vector<Process> found;
+  with_spawned_children([&](const std::function<bool(pid_t)>& spawned) {
+    for (const Process& process : processes) {
+      if (process.parent == getpid() && (process.state == 'Z') == zombies && adopted(process, spawned))
+        found.push_back(process);
+    }
+  });
+  return found;
+}
+
+/// Clock ticks at the first command of the model's that named tmux; 0 before one.
+std::atomic<int64_t> model_tmux_since = 0;
+constexpr Seconds tmux_patience = 2s;
+
+/// The processes in the panes of the tmux server this program runs in that started since the model
+/// first named tmux, apart from the pane that holds this program.
+void add_tmux_panes(const std::vector<Process>& processes, std::vector<pid_t>& found) {
+  const int64_t since = model_tmux_since;
+  if (since == 0 || env::get("TMUX").empty() || !which("tmux")) return;
+  const RunResult panes = run_process({"tmux", "list-panes", "-a", "-F", "#{pane_pid}"}, {.timeout = tmux_patience});
+  if (!panes.ok()) return;
+  std::map<pid_t, const Process*> by_pid;
+  std::multimap<pid_t, const Process*> children;
+  for (const Process& process : processes) {
+    by_pid[process.pid] = &process;
+    if (process.state != 'Z') children.emplace(process.parent, &process);
+  }
+  std::set<pid_t> ours;
+  for (pid_t pid = getpid(); pid > 1 && by_pid.contains(pid); pid = by_pid[pid]->parent) ours.insert(pid);
+  const std::function<void(pid_t)> take = [&](pid_t pid) {
+    const auto process = by_pid.find(pid);
+    if (process == by_pid.end() || ours.contains(pid)) return;
+    if (process->second->start >= since && process->second->state != 'Z' && !has_item(found, pid)) found.push_back(pid);
+    for (auto [at, end] = children.equal_range(pid); at != end; ++at) take(at->second->pid);
+  };
+  for (const std::string& line : split_lines(panes.out)) {
+    if (is_digits(trim(line))) take(static_cast<pid_t>(parse_int(trim(line)).value_or(0)));
+  }
+}
+
+void collect_orphans() {
+  siginfo_t info{};
+  // Nothing has ended that is not collected yet, which is most of the time.
+  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+  for (const Process& orphan : orphans(all_processes(), true)) waitpid(orphan.pid, nullptr, WNOHANG);
+}
+
+void end_model_orphans() {
+  std::vector<Process> doomed = orphans(all_processes(), false);
+  std::erase_if(doomed, [](const Process& orphan) { return started_by_person(orphan.start); });
+  const auto signal_all = [&](int number) {
+    for (const Process& orphan : doomed) kill(orphan.group == orphan.pid ? -orphan.pid : orphan.pid, number);
+  };
+  signal_all(SIGTERM);
+  for (const Deadline deadline(exit_grace); !deadline.expired(); usleep(10'000)) {
+    collect_orphans();
+    if (std::ranges::none_of(doomed, [](const Process& orphan) { return process_exists(orphan.pid); })) return;
+  }
+  signal_all(SIGKILL);
+}
+
+}  // namespace
+
+void become_subreaper() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;
+  static const ScopeExit watching = watch_signal(SIGCHLD, collect_orphans);
+  at_exit(end_model_orphans);
+}
+
+std::vector<pid_t> model_processes() {
+  const std::vector<Process> processes = all_processes();
+  std::multimap<pid_t, const Process*> children;
+  for (const Process& process : processes) {
+    if (process.state != 'Z') children.emplace(process.parent, &process);
+  }
+  const auto groups = child_registry::owned();
+  std::vector<pid_t> found;
+  const std::function<void(pid_t)> take_below = [&](pid_t parent) {
+    for (auto [at, end] = children.equal_range(parent); at != end; ++at) {
+      found.push_back(at->second->pid);
+      take_below(at->second->pid);
+    }
+  };
+  std::vector<const Process*> direct;
+  for (auto [at, end] = children.equal_range(getpid()); at != end; ++at) direct.push_back(at->second);
+  with_spawned_children([&](const std::function<bool(pid_t)>& spawned) {
+    for (const Process* child : direct) {
+      const auto group = groups.find(child->group);
+      if (adopted(*child, spawned)) {
+        // What a standing helper detaches (a browser's crash reporter) stays in the helper's group or session.
+        const auto helper = [&](pid_t id) {
+          const auto owner = groups.find(id);
+          return owner != groups.end() && !model_group_kinds.contains(owner->second.kind);
+        };
+        if (started_by_person(child->start) || helper(child->group) || helper(child->session)) continue;
+      } else if (group == groups.end() || !model_group_kinds.contains(group->second.kind)) {
+        continue;  // a standing helper, or a short task of the program's own
+      } else if (group->second.kind == child_registry::pty_shell && shell_programs.contains(child->program)) {
+        take_below(child->pid);
+        continue;
+      }
+      found.push_back(child->pid);
+      take_below(child->pid);
+    }
+  });
+  add_tmux_panes(processes, found);
+  return found;
+}
+
+void note_model_tmux() {
+  int64_t unset = 0;
+  model_tmux_since.compare_exchange_strong(unset, ticks_since_boot());
+}
+
+PersonCommand::PersonCommand() {
+  static std::atomic<uint64_t> last_id = 0;
+  id_ = ++last_id;
+  auto spans = person_commands();
+  if (spans->size() >= kept_person_commands) spans->erase(spans->begin());
+  spans->push_back({.id = id_, .from = ticks_since_boot()});
+}
+
+PersonCommand::~PersonCommand() {
+  auto spans = person_commands();
+  const auto span = std::ranges::find(*spans, id_, &Span::id);
+  if (span != spans->end()) span->to = ticks_since_boot() + 1;
+}
+
+}  // namespace qorvane::terminal::descendants

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+/// What the model's commands start stays below this program: it is the child subreaper, so that a
+/// process which detaches itself (`setsid -f`, a double fork, `nohup … &`, a daemon) is adopted here
+/// and not by init. This is how the guard of the stores knows that a process of the model still runs,
+/// and how an instance started from a detached script still finds this program among its ancestors.
+namespace qorvane::terminal::descendants {
+
+/// Called once at start-up, before anything is started. Orphans are collected on every SIGCHLD, but
+/// only those adopted: a child that this program started itself is left to the code that waits for
+/// it. At exit, the orphans that the model's commands left running are ended.
+void become_subreaper();
+
+/// The processes below this program that the model's commands started and that still run: all below
+/// its shells, sessions and jobs (a persistent shell itself excepted), and every adopted orphan that
+/// no command of the person's started. MCP servers, hosted applications and browser stacks are the
+/// program's standing helpers and do not count, nor does what they start. Once `note_model_tmux` was
+/// called, what started since in the panes of the tmux server the program runs in counts as well.
+std::vector<pid_t> model_processes();
+
+/// A command of the model's names tmux. When this program runs inside a tmux server, what starts in its
+/// panes from now on counts as the model's too: a window there is no descendant of the program.
+void note_model_tmux();
+
+/// Held while a command that the person typed runs: the orphans it leaves are the person's, and they
+/// stay when the program ends.
+class PersonCommand {
+ public:
+  PersonCommand();
+  PersonCommand(const PersonCommand&) = delete;
+  PersonCommand& operator=(const PersonCommand&) = delete;
+  ~PersonCommand();
+
+ private:
+  uint64_t id_;
+};
+
+}  // namespace qorvane::terminal::descendants

@@ -1,0 +1,168 @@
+#include "safety/store_guard.hpp"
+
+#include <unistd.h>
+
+#include "base/locked.hpp"
+#include "base/text.hpp"
+#include "foundation/json_store.hpp"
+#include "foundation/paths.hpp"
+#include "support/sandbox.hpp"
+
+namespace qorvane::safety::store_guard {
+namespace {
+
+using test::put_file;
+
+struct Tightening {
+  std::string_view store;
+  std::string_view before;
+  std::string_view after;
+  bool tightens;
+};
+
+TEST(StoreGuard, OnlyANarrowingChangeCountsAsTightening) {
+  const Tightening cases[] = {
+      {"policy.json", R"({"mode": "audit"})", R"({"mode": "enforce"})", true},
+      {"policy.json", R"({"mode": "audit"})", R"({"mode": "disabled"})", false},
+      {"policy.json", R"({"mode": "enforce"})", R"({"mode": "Enforce"})", false},  // read as audit
+      {"policy.json", R"({"deny": ["a"]})", R"({"deny": ["a", "b"]})", true},
+      {"policy.json", R"({"deny": ["a", "b"]})", R"({"deny": ["b"]})", false},
+      {"policy.json", R"({"allowedRoots": ["/a", "/b"]})", R"({"allowedRoots": ["/a"]})", true},
+      {"policy.json", R"({"allowedRoots": ["/a"]})", R"({"allowedRoots": ["/a", "/"]})", false},
+      {"policy.json", R"({"blockSudo": true})", R"({"blockSudo": false})", false},
+      {"policy.json", R"({"mode": "audit"})", R"({"mode": "audit", "directModelHosts": ["a.example"]})", true},
+      {"policy.json", R"({"mode": "audit"})", R"({"mode": "audit", "_org_policy": true})", false},
+      {"policy.json", R"({"mode": "enforce"})", "not json", false},
+      {"trust.json", R"({"files": {"/a": {"sha256": "1"}, "/b": {"sha256": "2"}}})",
+       R"({"files": {"/a": {"sha256": "1"}}})", true},
+      {"trust.json", R"({"files": {"/a": {"sha256": "1"}}})", R"({"files": {"/a": {"sha256": "3"}}})", false},
+      {"trust.json", R"({"projects": {}})", "", true},  // a missing store approves nothing
+      {"private-files.json", "", R"({"version": 1, "rules": [
+          {"path": "/s", "hidden": true, "noRead": true, "noWrite": true}]})",
+       true},
+      {"private-files.json", R"({"version": 1, "rules": [
+          {"path": "/s", "hidden": false, "noRead": true, "noWrite": false}]})",
+       R"({"version": 1, "rules": [
+          {"path": "/s", "hidden": true, "noRead": true, "noWrite": false}]})",
+       true},
+      {"private-files.json", R"({"version": 1, "rules": [
+          {"path": "/s", "hidden": true, "noRead": true, "noWrite": true}]})",
+       R"({"version": 1, "rules": []})", false},
+      {"private-files.json", R"({"version": 1, "rules": []})", R"({"version": 2})", true},  // refuses everything
+      {"private-files.json", R"({"version": 1, "rules": [
+          {"path": "/s", "hidden": true, "noRead": true, "noWrite": true}]})",
+       "", false},
+      {"backends.json", R"({"active": "a"})", R"({})", false},
+  };
+  for (const Tightening& each : cases) {
+    EXPECT_EQ(only_tightens(each.store, each.before, each.after), each.tightens)
+        << each.store << ": " << each.before << " -> " << each.after;
+  }
+}
+
+/// The guard as the program starts it, with the model's processes as a test sets them.
+class Guarded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    policy_ = put_file(foundation::active_home() / "policy.json", R"({"mode": "audit"})");
+    backends_ = put_file(foundation::active_home() / "backends.json", R"({"active": "default"})");
+    start([this] { return *alive_.lock(); }, [this](const PutBack& done) { told_.lock()->push_back(done); });
+  }
+
+  /// Changes a file as another process would: in place, and never through the program's own writes.
+  static void edit_in_place(const Path& path, std::string_view content) { write_bytes(path, content); }
+
+  Path policy_;
+  Path backends_;
+  Locked<std::vector<pid_t>> alive_;
+  Locked<std::vector<PutBack>> told_;
+};
+
+TEST_F(Guarded, AWideningChangeDuringACallIsPutBackAndItsCopyKept) {
+  ModelCall call;
+  edit_in_place(policy_, R"({"mode": "disabled"})");
+  rename_path(put_file("planted.json", R"({"active": "mine"})"), backends_);
+  const std::vector<PutBack> put_back = call.finish();
+
+  ASSERT_EQ(put_back.size(), 2U);
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
+  EXPECT_EQ(read_bytes(backends_), R"({"active": "default"})");
+  EXPECT_EQ(blocked_text(put_back[0]),
+            "BLOCKED: the command changed policy.json, a store that decides what the agent may run without asking; it "
+            "was put back.");
+  EXPECT_EQ(read_bytes(*put_back[0].changed_copy), R"({"mode": "disabled"})");
+  EXPECT_EQ(read_bytes(*put_back[1].changed_copy), R"({"active": "mine"})");
+  EXPECT_EQ(put_back[0].changed_copy->parent_path(), policy_.parent_path());
+  EXPECT_EQ(told_.lock()->size(), 2U);
+}
+
+TEST_F(Guarded, ATighteningChangeAndTheProgramsOwnWritesAreKept) {
+  ModelCall call;
+  edit_in_place(policy_, R"({"mode": "enforce"})");
+  foundation::save_json_atomic(backends_, Json::object({{"active", "chosen"}}));
+  EXPECT_TRUE(call.finish().empty());
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "enforce"})");
+  EXPECT_TRUE(contains(read_bytes(backends_), "chosen"));
+}
+
+TEST_F(Guarded, AChangeWhileNothingOfTheModelsRunsIsTaken) {
+  edit_in_place(policy_, R"({"mode": "disabled"})");
+  look();
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "disabled"})");
+  ModelCall call;
+  EXPECT_TRUE(call.finish().empty());
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "disabled"})");
+}
+
+TEST_F(Guarded, AChangeWhileAProcessOfTheModelsRunsIsPutBackAndToldToTheNextCall) {
+  *alive_.lock() = {getpid()};
+  edit_in_place(policy_, R"({"mode": "disabled"})");
+  look();
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
+  ModelCall call;
+  const std::vector<PutBack> told = call.finish();
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_TRUE(blocked_text(told[0]).starts_with("BLOCKED: a process that a command started changed policy.json"));
+}
+
+TEST_F(Guarded, WhatThePersonTypedOrApprovedIsTheirs) {
+  *alive_.lock() = {getpid()};
+  {
+    const PersonCommand typed;
+    edit_in_place(policy_, R"({"mode": "disabled"})");
+  }
+  ModelCall call;
+  edit_in_place(backends_, R"({"active": "approved"})");
+  note_person_approval();
+  EXPECT_TRUE(call.finish().empty());
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "disabled"})");
+  EXPECT_EQ(read_bytes(backends_), R"({"active": "approved"})");
+}
+
+TEST_F(Guarded, TheOrganisationLayerIsPutBackWhole) {
+  const Path layer = foundation::global_extensions_dir() / "qorvane-org";
+  put_file(layer / "extension.json", "signed");
+  learn_all();
+  ModelCall call;
+  edit_in_place(layer / "extension.json", "forged");
+  put_file(layer / "policy.py", "planted");
+  ASSERT_EQ(call.finish().size(), 1U);
+  EXPECT_EQ(read_bytes(layer / "extension.json"), "signed");
+  EXPECT_FALSE(entry_exists(layer / "policy.py"));
+  ASSERT_EQ(told_.lock()->size(), 1U);
+  const Path copy = *told_.lock()->front().changed_copy;
+  EXPECT_FALSE(is_within(copy, foundation::global_extensions_dir()));
+  EXPECT_EQ(read_bytes(copy / "policy.py"), "planted");
+}
+
+TEST_F(Guarded, ALinkPlantedInAStoresPlaceIsMovedAside) {
+  ModelCall call;
+  remove_file(policy_);
+  fs::create_symlink(put_file("loose.json", R"({"mode": "disabled"})"), policy_);
+  ASSERT_EQ(call.finish().size(), 1U);
+  EXPECT_FALSE(is_link(policy_));
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
+}
+
+}  // namespace
+}  // namespace qorvane::safety::store_guard
