@@ -230,6 +230,7 @@ def test_the_next_start_puts_right_a_screen_that_a_kill_left_open(cli):
     repl.wait_for("MEMORIES")
     left = {1049, 1000, 1002, 1006}
     assert left <= repl.emulator.private_modes
+    repl.hold()
     repl.process.kill()
     repl.process.wait()
     assert left <= repl.emulator.private_modes
@@ -238,3 +239,10 @@ def test_the_next_start_puts_right_a_screen_that_a_kill_left_open(cli):
     repl.wait_until(lambda: not left & repl.emulator.private_modes and 25 in repl.emulator.private_modes, "the modes reset")
     repl.wait_for("Backend mode")
     repl.wait_for_prompt()
+
+
+def test_the_words_of_other_programs_for_leaving_reach_no_model(cli, gateway):
+    shown = cli.run(stdin=":q\nquit\n:wq\n:w\n").stdout
+    assert shown.count("To leave, type /quit (the sign-in stays) or /exit (signs out too). Nothing was sent.") == 3
+    assert "Nothing to save: the session is saved after every line." in shown
+    assert not gateway.steps
