@@ -40,6 +40,10 @@ AWKWARD = [  # a line, what it must print, and what it must not
     ("/identity bogus", "Usage: /identity [list|check <name>|capture <name> [domains]|delete <name>]", "/identity bogus <"),
     ("/video 'a dir/clip one.mp4' what is in it", "a dir/clip one.mp4 does not exist", "project/'a"),
     ("/img \"a dir/shot 1.png\"", "a dir/shot 1.png", 'project/"a'),
+    # Read where nobody can choose: nothing was offered, so nothing was cancelled.
+    ("/abort", "Usage: /abort <agent>", "Agent selection cancelled"),
+    ("/tell primary", "Usage: /tell <agent> <message>", "Agent message cancelled"),
+    ("/tool", "Usage: /tool <name> [JSON parameters]", "Tool selection cancelled"),
 ]
 
 
