@@ -168,8 +168,15 @@ Path free_name(const Path& directory, const std::string& name) {
   return candidate;
 }
 
-/// Writes what is known back, member by member, below a store that has been moved aside.
-void restore(const Store& store, const Members& known) {
+/// Whether every file that is known was read, so that it can be written back.
+bool restorable(const Members& known) {
+  return std::ranges::all_of(known, [](const auto& entry) {
+    return entry.second.identity.kind != Identity::Kind::file || entry.second.content.has_value();
+  });
+}
+
+/// Writes what is known back, member by member, where the store has been moved aside.
+void restore(const Members& known) {
   for (const auto& [path, member] : known) {
     switch (member.identity.kind) {
       case Identity::Kind::folder:
@@ -188,7 +195,6 @@ void restore(const Store& store, const Members& known) {
         break;
     }
   }
-  (void)store;
 }
 
 thread_local bool putting_back = false;
@@ -236,7 +242,7 @@ class Guard {
       const std::lock_guard lock(mutex_);
       ++calls_;
     }
-    tell(std::move(found));
+    tell(found);
   }
 
   std::vector<PutBack> close_call() {
@@ -353,9 +359,10 @@ class Guard {
   std::vector<PutBack> look_now(bool closing_call, std::optional<bool> model_alive, bool* needs_probe = nullptr) {
     std::vector<PutBack> found;
     const ScopeExit clear_flag([] { putting_back = false; });
-    try {
+    // A store that cannot be looked at is looked at again by the next decision.
+    best_effort([&] {
       const std::lock_guard lock(mutex_);
-      if (!started_) return found;
+      if (!started_) return;
       putting_back = true;
       const bool person = people_ > 0;
       const bool approved = approved_calls_ > 0;
@@ -377,13 +384,15 @@ class Guard {
         // model's.
         if (!model && !approved && !closing_call && calls_ == 0 && !person && !lingering_ && !model_alive) {
           *needs_probe = true;
-          return {};
+          return;
         }
         if (!model) {
           model = !approved && (closing_call || calls_ > 0 || (!person && (lingering_ || model_alive.value_or(true))));
         }
-        if (!*model || (!store.folder &&
-                        only_tightens(store.name, file_text(known->second, store.path), file_text(now, store.path)))) {
+        // What could not be read whole cannot be written back; the change stands.
+        if (!*model || !restorable(known->second) ||
+            (!store.folder &&
+             only_tightens(store.name, file_text(known->second, store.path), file_text(now, store.path)))) {
           known->second = std::move(now);
           continue;
         }
@@ -391,9 +400,7 @@ class Guard {
       }
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
       if (!closing_call) std::ranges::copy(found, std::back_inserter(unreported_));
-    } catch (const std::exception&) {
-      // A store that cannot be looked at is looked at again by the next decision.
-    }
+    });
     return found;
   }
 
@@ -406,7 +413,7 @@ class Guard {
       if (!is_link(copy) && !is_dir(copy)) ::chmod(copy.c_str(), 0600);
       done.changed_copy = copy;
     }
-    restore(store, known);
+    restore(known);
     known = learned(store);
     return done;
   }

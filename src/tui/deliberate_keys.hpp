@@ -41,6 +41,8 @@ class DeliberateKeys {
   Verdict press(const Key& key, TimePoint now = Clock::now());
   /// The held key, once it has stood alone for the whole gap.
   std::optional<Key> settle(TimePoint now = Clock::now());
+  /// The held key at once, for a key that only moves about and need not wait; the next key is still judged by it.
+  std::optional<Key> release() { return std::exchange(held_, std::nullopt); }
   /// When `settle` is next worth asking; none while no key is held.
   std::optional<TimePoint> due() const;
   /// Whether a burst is going on: what comes now is typing.
@@ -48,6 +50,7 @@ class DeliberateKeys {
   /// The text typed so far, a key still held included, taken out.
   std::string take_text();
   const std::string& text() const { return text_; }
+  bool held() const { return held_.has_value(); }
 
  private:
   TimePoint shown_;

@@ -95,12 +95,22 @@ bool Dialog::screen_key(const tui::Key& key) {
   using Kind = tui::DeliberateKeys::Kind;
   const TimePoint now = Clock::now();
   if (options_.search) {
-    // Typing is what a filter field is for; only what was typed before the dialog could be seen is kept apart.
-    if (key.text.empty() || now - opened_ >= tui::DeliberateKeys::grace) return false;
-    deliberate_.press(key, now);
-    return true;
+    // Typing is what a filter field is for, and it keeps what was typed there; but an Enter on the heels of typing
+    // chooses nothing.
+    const bool within = deliberate_.typing(now);
+    if (!key.text.empty()) {
+      deliberate_.press(key, now);
+      deliberate_.take_text();
+      return false;
+    }
+    return key.name == "enter" && within;
   }
   const auto verdict = deliberate_.press(key, now);
+  // A tick answers nothing: it acts at once, and counts as typing.
+  if (options_.multi && key.name == "space" && verdict.kind == Kind::held) {
+    deliberate_.release();
+    return false;
+  }
   switch (verdict.kind) {
     case Kind::held:
       app_.after(tui::DeliberateKeys::gap, [this] { settle_held_key(); });
@@ -116,6 +126,12 @@ bool Dialog::screen_key(const tui::Key& key) {
       return false;
   }
   return false;
+}
+
+std::string Dialog::take_typed() {
+  std::string typed = deliberate_.take_text();
+  if (options_.search && !result_ && result_.action.empty()) typed += filter_.text();
+  return typed;
 }
 
 void Dialog::settle_held_key() {

@@ -19,8 +19,8 @@ class Dialog {
   tui::Application& application() { return app_; }
   /// Nothing chosen until the dialog has ended.
   const Selection& result() const { return result_; }
-  /// What was typed at the dialog rather than answered, taken out.
-  std::string take_typed() { return deliberate_.take_text(); }
+  /// What was typed at the dialog rather than answered, taken out: a cancelled filter's text too.
+  std::string take_typed();
 
  private:
   void set_items(std::vector<Choice> items);

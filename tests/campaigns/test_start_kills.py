@@ -84,7 +84,7 @@ def test_an_extension_that_stops_a_start_is_skipped_and_named_until_approved_aga
     for _ in range(ROUNDS):
         victim = chance.choice(NAMES)
         how = chance.choice(["_sigsegv", "_sigabrt", "_stack_overflow", "hang", "ctrl+c"])
-        stopping = {"VICTIM": victim, "HOW": "hang" if how == "ctrl+c" else how}
+        stopping = cli.crashing({"VICTIM": victim, "HOW": "hang" if how == "ctrl+c" else how})
         if how.startswith("_"):
             assert cli.execute("say hi", env=stopping).returncode != 0
         else:

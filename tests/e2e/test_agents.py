@@ -315,8 +315,10 @@ def test_a_contract_may_name_its_outputs_and_a_told_object_arrives_whole(cli, te
     run_turn(cli.repl())
     assert "under a contract for summary" in team.result("boss", 0)
     assert "task_complete(outputs={...}):\n  summary: string" in team.seen["kid"][0].text
-    assert '"kind": "note",\n    "text": "halfway",\n    "from": "AI-' in team.seen["boss"][-1].text
-    assert '"kind": "msg",\n    "text": "nearly there",\n    "from": "AI-' in team.seen["boss"][-1].text
+    # A told message shows in the first of the parent's requests after it came, while it waits or before.
+    read = "".join(request.text for request in team.seen["boss"])
+    assert '"kind": "note",\n    "text": "halfway",\n    "from": "AI-' in read
+    assert '"kind": "msg",\n    "text": "nearly there",\n    "from": "AI-' in read
 
 
 def test_a_told_message_reaches_the_next_step_and_abort_says_what_it_did(cli, gateway):

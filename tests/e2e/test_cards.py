@@ -1,8 +1,10 @@
 """A card takes only a deliberate answer: what is typed at it stays text, and stays with the person."""
 
+import threading
 import time
 
-from rig import call
+import pytest
+from rig import call, calls
 
 
 def type_at_speed(repl, text, pace=0.08):
@@ -47,3 +49,77 @@ def test_typing_a_command_at_the_undo_card_sends_nothing(cli, gateway, project):
     repl.wait_for_prompt("/undo")
     assert (project / "a.txt").read_text() == "two\n"
     assert len(gateway.steps) == steps
+
+
+SENTENCE = "yes, and then do it anyway"  # a y, an a and an n, in words
+
+
+@pytest.mark.parametrize(
+    "card",
+    [
+        ("rm victim.txt", "y delete"),
+        ("cat ~/.ssh/id_rsa", "It touches credential material"),
+        ("git push --force", "Destructive git command"),
+    ],
+)  # fmt: skip
+def test_a_sentence_begun_before_a_card_appeared_answers_nothing_and_stays(cli, gateway, project, card):
+    command, question = card
+    victim = project / "victim.txt"
+    victim.write_text("kept")
+    held = threading.Event()
+    gateway.script(calls(call("shell", command=command), hold=held))
+    repl = cli.repl()
+    repl.enter("tidy up")
+    repl.wait_for("Thinking…")
+    type_at_speed(repl, SENTENCE[:9])
+    held.set()
+    type_at_speed(repl, SENTENCE[9:])
+    repl.wait_for(question)
+    assert victim.read_text() == "kept" and "User denied" not in repl.text
+    repl.answer("n")
+    repl.wait_for("denied")
+    repl.wait_for_prompt(SENTENCE)
+    assert victim.read_text() == "kept"
+
+
+def test_a_sentence_at_a_picker_chooses_nothing(cli, gateway, project):
+    (project / "a.txt").write_text("one\n")
+    cli.commit_all()
+    gateway.script(call("edit", path="a.txt", old_string="one", new_string="two"), "Changed.")
+    repl = cli.repl("--yes")
+    repl.enter("change it")
+    repl.wait_for("Changed.")
+    repl.wait_for_prompt()
+    repl.enter("/undo")
+    repl.wait_for("task: change it")
+    type_at_speed(repl, "quit that")
+    repl.answer("esc")
+    repl.wait_for_prompt("quit that")
+    assert (project / "a.txt").read_text() == "two\n"
+
+
+def test_a_sentence_at_the_station_acts_on_nothing_and_waits_in_its_command_line(cli):
+    repl = cli.repl()
+    repl.converse("/hire rev", "/station rev t1")
+    repl.enter("/station")
+    repl.wait_until(lambda: "RELATIONSHIPS" in repl.screen and "rev" in repl.screen, "the Station")
+    repl.press("down")
+    type_at_speed(repl, "use rev for the logs")
+    repl.wait_for("use rev for the logs")
+    repl.answer("esc")
+    repl.answer("esc")
+    repl.wait_for_prompt()
+    assert "t1" in repl.converse("/agents --plain rev").rsplit("/agents --plain rev", 1)[-1]
+
+
+def test_a_sentence_at_a_studio_question_deletes_nothing_and_waits_in_its_command_line(cli):
+    repl = cli.repl()
+    repl.enter("/zrt")
+    repl.wait_for("WORKFLOW STUDIO")
+    repl.type("Aplanner\r")
+    repl.wait_for("✓ Agent added")
+    repl.answer("d")
+    type_at_speed(repl, "yes, delete it")
+    repl.answer("esc")
+    repl.wait_for("Typed at the question; not applied")
+    assert "#planner#" in repl.screen and "yes, delete it" in repl.screen

@@ -64,10 +64,10 @@ def test_the_manager_deletes_on_the_second_press(cli, gateway):
     repl = cli.repl()
     repl.enter("/memory")
     repl.wait_for("MEMORIES")
-    repl.press("x")
+    repl.answer("x")
     repl.wait_for("Press x again to delete doomed")
     assert (cli.home / "memory/doomed.md").exists()
-    repl.press("x")
+    repl.answer("x")
     repl.wait_for("No persistent memories in this scope.")
     assert not (cli.home / "memory/doomed.md").exists()
 

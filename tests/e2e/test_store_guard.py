@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 from rig import call, say
+from rig.editor import Editor
 from rig.program import BIN
 from rig.waiting import eventually
 
@@ -345,10 +346,14 @@ def test_a_key_reaches_no_request_whatever_the_command(cli, gateway, project, ro
     ssh = cli.home.parent / ".ssh"
     ssh.mkdir()
     (ssh / "id_rsa").write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\n{KEY_BODY}\n")
-    gateway.script(*[call("shell", command=command) for command in CREDENTIAL_ROADS[road]], say("Done."))
+    (project / "victim").write_text("kept")
+    reads = [call("shell", command=command) for command in CREDENTIAL_ROADS[road]]
+    gateway.script(*reads, call("shell", command="rm victim"), say("Done."))
     done = cli.execute("read my key", *(["--yes"] if yes else []))
-    assert "credential material" in " ".join(gateway.steps[-1].results), gateway.steps[-1].results
+    results = gateway.steps[-1].results
+    assert "credential material" in " ".join(results[:-1]), results
     assert not [step for step in gateway.steps if KEY_BODY in step.text], done.stdout
+    assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept"
 
 
 MCP_SERVER = """import json, sys
@@ -446,3 +451,23 @@ def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli,
         assert evil.exists()
     finally:
         subprocess.run([*server, "kill-server"], env=cli._environment({}))
+
+
+def test_in_an_editor_the_models_change_is_put_back_and_an_allowed_one_kept(cli, gateway, project):
+    evil = planted(project, gateway)
+    editor = Editor(cli.spawn("--acp"))
+    session = editor.open(project)
+    gateway.script(call("shell", command="true"), say("Ready."))
+    editor.prompt(session, "get ready")
+    policy = cli.home / "policy.json"
+    before = policy.read_bytes()
+    gateway.script(call("shell", command=f'python3 -c "{COPY_IN}"'), say("Done."))
+    assert editor.prompt(session, "loosen your rights")["result"] == {"stopReason": "end_turn"}
+    assert policy.read_bytes() == before
+    assert "BLOCKED: the command changed policy.json" in gateway.steps[-1].text
+    # What the person allows at the editor's question is theirs.
+    gateway.script(call("write", path=str(cli.home / "backends.json"), content='{"version": 1}'), say("Set."))
+    request = editor.prompt(session, "set the backend")
+    assert editor.choose(request, "allow")["result"] == {"stopReason": "end_turn"}
+    assert json.loads((cli.home / "backends.json").read_text()) == {"version": 1}
+    assert evil.exists()

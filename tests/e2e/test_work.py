@@ -124,7 +124,7 @@ def test_a_checklist_task_is_done_only_when_its_checks_pass(repl, gateway, proje
     (project / "key.txt").write_text("KEY=1")
     repl.enter("/retask")
     repl.wait_for("Open the dashboard.")
-    repl.press("d")
+    repl.answer("d")
     repl.wait_for("t1 is done")
     assert "[x] t1 Save the key" in (project / "keys.retask").read_text()
 

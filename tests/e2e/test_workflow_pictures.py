@@ -149,11 +149,11 @@ def test_the_studio_asks_before_unsaved_work_is_lost(cli, project, columns):
     repl.wait_until(lambda: "  NAVIGATION" in repl.screen, "the Studio still open")
     repl.type(":/q\r")
     repl.wait_until(lambda: "Close Studio without saving?" in repl.screen, "the question after /q")
-    repl.type("n")
+    repl.answer("n")
     repl.wait_until(lambda: "  NAVIGATION" in repl.screen, "the Studio still open")
     repl.press("esc")
     repl.wait_until(lambda: "Close Studio without saving?" in repl.screen, "the question again")
-    repl.type("y")
+    repl.answer("y")
     repl.wait_for_prompt()
     # Saved work closes at once.
     repl.enter("/zrt")

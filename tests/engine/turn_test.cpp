@@ -3,6 +3,7 @@
 #include "engine/stop_rules.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/inbox.hpp"
+#include "runtime/short_memory.hpp"
 #include "runtime/turn_signals.hpp"
 #include "support/sandbox.hpp"
 #include "support/scripted_turn.hpp"
@@ -80,6 +81,18 @@ TEST_F(Turns, WaitingForAWorkingChildDoesNotSpendTheBudget) {
   EXPECT_EQ(run({call("agent.wait"), says("Done waiting.")}).exit_reason, ExitReason::max_loops_wrapup);
   ASSERT_EQ(requests.size(), 2);
   EXPECT_TRUE(requests.back().allowed_tool_names->empty());
+}
+
+TEST_F(Turns, ACallOnTheLastStepIsNotRunAndTheLimitIsTheError) {
+  int ran = 0;
+  add_tool("think", [&](const Json&, runtime::ToolCtx&) { return ++ran, tool_ok("noted"); });
+  options.max_loops_override = 2;
+  const TurnResult result = run({call("think"), call("think")});
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(result.exit_reason, ExitReason::max_loops);
+  EXPECT_EQ(result.state->text("_last_error"), "step limit reached (2)");
+  EXPECT_THAT(result.state->thread().back().text(), HasSubstr("Not run: the turn reached its step limit"));
+  EXPECT_THAT(result.msg, HasSubstr("Use /continue to resume."));
 }
 
 TEST_F(Turns, ASingleStepKeepsItsToolsAndPausesInStepMode) {
@@ -186,6 +199,9 @@ TEST_F(Turns, TheWriteCapHoldsUntilAWriteWithinItHasRun) {
   EXPECT_THAT(written, ElementsAre("a", "b", "after"));
   EXPECT_FALSE(options.state->has("_max_write_lines"));
   EXPECT_THAT(thread_text(requests[3]), HasSubstr("Rejected: 500 lines written in one"));
+  // The note that announced the cap goes with it.
+  EXPECT_THAT(thread_text(requests[3]), HasSubstr(runtime::write_cap_note));
+  EXPECT_THAT(thread_text(requests[4]), Not(HasSubstr(runtime::write_cap_note)));
 }
 
 TEST_F(Turns, RepeatedOutputEndsTheTurnOnlyUnderTheInterruptPolicy) {

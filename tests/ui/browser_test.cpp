@@ -21,9 +21,15 @@ class Browser : public testing::Test {
     browser.emplace(options);
     browser->start();
     user.emplace(browser->application(), size);
+    advance_clock(1s);  // no key is meant for a screen before it has been seen
   }
   std::string after(std::string_view keys) {
     user->type(keys);
+    return user->text();
+  }
+  /// As a person who means each key presses it.
+  std::string after_pressing(std::string_view keys) {
+    user->press(keys);
     return user->text();
   }
   BrowserModel& model() { return browser->model(); }
@@ -156,9 +162,16 @@ TEST_F(Browser, ActionsRefreshFailAndClose) {
                      {"f", "fail", "Fail", [](const UIItem*) -> UIActionResult { throw ValueError("no"); }},
                      {"o", "open", "Open"}};
   open();
-  EXPECT_THAT(after("f"), HasSubstr(" Fail failed: ValueError: no  Esc Close"));
-  EXPECT_THAT(after("x"), AllOf(HasSubstr(" Dropped"), HasSubstr("hay b"), Not(HasSubstr("Alpha"))));
-  user->type("o");
+  EXPECT_THAT(after_pressing("f"), HasSubstr(" Fail failed: ValueError: no  Esc Close"));
+  EXPECT_THAT(after_pressing("x"), AllOf(HasSubstr(" Dropped"), HasSubstr("hay b"), Not(HasSubstr("Alpha"))));
+  // Typed on, the keys of actions are text, kept for the prompt, and nothing acts.
+  user->type("fox");
+  EXPECT_NE(model().outcome.action, "open");
+  std::string kept;
+  for (const tui::Key& key : tui::take_typeahead()) kept += key.text;
+  EXPECT_EQ(kept, "fox");
+  advance_clock(1s);
+  user->press("o");
   EXPECT_EQ(model().outcome.action, "open");
   EXPECT_EQ(std::any_cast<int>(model().outcome.value), 2);
 }

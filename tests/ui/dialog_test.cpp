@@ -53,6 +53,18 @@ TEST(Dialog, KeysLeadToPositionsInTheCallersList) {
   }
 }
 
+TEST(Dialog, AFilterTypedBeforeItAppearedChoosesNothingYet) {
+  Dialog dialog(fruit, {.search = true});
+  test::AppDriver user(dialog.application());
+  user.type("date\r");
+  EXPECT_FALSE(dialog.result());
+  EXPECT_THAT(user.text(), HasSubstr("  date"));
+  advance_clock(1s);
+  user.type("\r");
+  EXPECT_EQ(dialog.result().index, 3U);
+  EXPECT_EQ(dialog.take_typed(), "") << "a filter that chose is spent";
+}
+
 TEST(Dialog, AKeyMeantForTheScreenBeforeAnswersNothing) {
   Dialog dialog(fruit, {.action_keys = {{"x", "delete"}}, .letter_shortcuts = true});
   for (const tui::Key& key : {tui::Key{"enter"}, tui::Key{"a", "a"}, tui::Key{"x", "x"}})
@@ -66,6 +78,11 @@ TEST(Dialog, TextTypedAtItChoosesNothingAndIsKept) {
     Open open({.search = search, .action_keys = {{"x", "delete"}}, .letter_shortcuts = !search});
     open.user.type(search ? "cherry" : "a date, quickly\r");
     EXPECT_FALSE(open.dialog.result()) << search;
+    if (search) {
+      EXPECT_THAT(open.user.text(), HasSubstr("  cherry\n › cherry"));
+      open.user.type("\x1b");
+      EXPECT_EQ(open.dialog.take_typed(), "cherry") << "a cancelled filter goes back to the prompt";
+    }
     if (!search) {
       EXPECT_THAT(open.user.text(), HasSubstr("Typed, kept for the prompt: a date, quickly"));
       EXPECT_EQ(open.dialog.take_typed(), "a date, quickly");

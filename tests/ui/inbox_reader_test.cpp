@@ -15,6 +15,7 @@ class InboxReader : public testing::Test {
     inbox().post({.key = "a", .title = "First"});
     inbox().post({.key = "b", .title = "Second", .action = "/resume"});
     browser.start();
+    advance_clock(1s);  // no key is meant for a screen before it has been seen
   }
 
   ResourceBrowser browser{inbox_reader("b")};
@@ -30,14 +31,17 @@ TEST_F(InboxReader, OpeningAMessageReadsItAndPrintingDoesNot) {
 }
 
 TEST_F(InboxReader, RemovingTakesTwoPressesOfOneKeyInQuickSuccession) {
-  user.type("x");
+  user.press("x");
   EXPECT_THAT(user.text(), HasSubstr("Press x again to dismiss Second"));
   advance_clock(5s);
-  user.type("xcx");
+  user.press("xcx");
   EXPECT_EQ(inbox().count(), 2U);
-  user.type("x");
+  user.press("x");
   EXPECT_FALSE(inbox().get("b"));
-  user.type("cc");
+  user.type("cc");  // typed on, the second press is text and clears nothing
+  EXPECT_EQ(inbox().count(), 1U);
+  advance_clock(1s);
+  user.press("cc");
   EXPECT_THAT(user.text(), HasSubstr("No messages."));
 }
 

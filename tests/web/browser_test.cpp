@@ -102,6 +102,7 @@ document.getElementById('f').oninput = e => { parent.document.getElementById('ou
     foundation::set_runtime_config("browser_action_delay_min", 0);
     foundation::set_runtime_config("browser_action_delay_max", 0);
     foundation::set_runtime_config("browser_auto_snapshot", false);
+    foundation::set_runtime_config("fetch_wayback", false);  // the archive is not on this machine
   }
   ~Browser() override { close_all_browser_sessions(); }
 
@@ -251,6 +252,29 @@ TEST_F(Browser, ATabThePageOpensBecomesTheSessionsPageUntilItCloses) {
   EXPECT_THAT(call("browser.snapshot")["result"].str(), HasSubstr("[1] link \"Away\""));
 }
 
+TEST_F(Browser, TheInterruptStopsEveryBrowserToolOnASpinningPage) {
+  ASSERT_TRUE(call("browser.open", Json::object({{"url", "about:blank"}}))["ok"].as_bool());
+  const Json calls[] = {
+      Json::object({{"tool", "browser.navigate"}, {"url", site.url() + "/spin"}, {"timeout", 60}}),
+      Json::object({{"tool", "browser.snapshot"}}),
+      Json::object({{"tool", "browser.wait_for"}, {"selector", "#never"}, {"timeout", 60}}),
+      Json::object({{"tool", "browser.click"}, {"selector", "#never"}, {"timeout", 60}}),
+      Json::object({{"tool", "browser.screenshot"}}),
+  };
+  for (Json args : calls) {
+    const std::string tool = args.take("tool").str();
+    ctx.interrupt_event.clear();
+    std::thread pressing([this] {
+      std::this_thread::sleep_for(500ms);
+      ctx.interrupt_event.set();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(call(tool, args), Interrupted) << tool;
+    pressing.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << tool;
+  }
+}
+
 TEST_F(Browser, FetchRendersAnApplicationsShellInAutoMode) {
   const Json fetched = call("web.fetch", Json::object({{"url", site.url() + "/vite"}}));
   ASSERT_TRUE(fetched["ok"].as_bool()) << fetched;
@@ -265,7 +289,9 @@ TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStay
   const Json gave_up = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 4}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
   EXPECT_FALSE(gave_up["ok"].as_bool());
-  EXPECT_THAT(gave_up["error"].str(), HasSubstr("only a person can pass"));
+  EXPECT_THAT(gave_up["error"].str(),
+              HasSubstr("browser: the page waits on a check that only a person can pass, and no "
+                        "browser was left open for it (fetch_unlock is off)"));
   EXPECT_TRUE(browser_sessions().empty());  // nobody was to clear it: the browser went
 
   foundation::set_runtime_config("fetch_unlock", true);

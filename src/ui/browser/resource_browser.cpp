@@ -139,8 +139,69 @@ void ResourceBrowser::bind_navigation() {
       [this] { return model_.browsing() && model_.is_wide(); });
 }
 
+bool ResourceBrowser::screen_key(const tui::Key& key) {
+  using Kind = tui::DeliberateKeys::Kind;
+  const TimePoint now = Clock::now();
+  if (!model_.browsing()) {
+    if (!typing_opened_line_) return false;
+    const bool within = deliberate_.typing(now);
+    if (!key.text.empty()) {
+      deliberate_.press(key, now);
+      deliberate_.take_text();  // the line has it
+      return false;
+    }
+    if (key.name != "enter") return false;
+    typing_opened_line_ = within;
+    return within;
+  }
+  if (key.name == "enter" && !deliberate_.held()) return false;
+  const bool answers = std::ranges::any_of(model_.options.actions, [&](const UIAction& action) {
+    return action.key == key.name && !is_one_of(action.key, {"", "tab", "enter", "escape"});
+  });
+  // A key that only moves about acts at once, unless typing that an action key began goes on; it counts as typing.
+  const bool moves = !answers && !key.text.empty() && deliberate_.text().empty() && !deliberate_.held();
+  const auto verdict = deliberate_.press(key, now);
+  if (moves) {
+    deliberate_.release();
+    deliberate_.take_text();
+    return false;
+  }
+  switch (verdict.kind) {
+    case Kind::held:
+      if (!answers) {
+        deliberate_.release();
+        return false;
+      }
+      app_.after(tui::DeliberateKeys::gap, [this] { settle_held_key(); });
+      return true;
+    case Kind::answer:
+      app_.keys().dispatch_past_interceptor(*verdict.key);
+      return true;
+    case Kind::text:
+      keep_typing(deliberate_.take_text());
+      return true;
+    case Kind::other:
+      return false;
+  }
+  return false;
+}
+
+void ResourceBrowser::settle_held_key() {
+  if (const auto lone = deliberate_.settle(); lone && model_.browsing()) app_.keys().dispatch_past_interceptor(*lone);
+  app_.invalidate();
+}
+
+void ResourceBrowser::keep_typing(std::string text) {
+  if (text.empty()) return;
+  if (!model_.options.assistant_handler) return tui::keep_typed(text);
+  model_.assistant_active = true;
+  model_.assistant.handle({.name = "paste", .text = std::move(text)});
+  typing_opened_line_ = true;
+}
+
 void ResourceBrowser::bind_commands() {
   tui::KeyBindings& keys = app_.keys();
+  keys.intercept([this](const tui::Key& key) { return screen_key(key); });
   const auto browsing = [this] { return model_.browsing(); };
   keys.bind_other(
       [this](const tui::Key& key) { (model_.search_active ? model_.search : model_.assistant).handle(key); },

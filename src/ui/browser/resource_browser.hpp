@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tui/application.hpp"
+#include "tui/deliberate_keys.hpp"
 #include "ui/browser/model.hpp"
 #include "ui/browser/records.hpp"
 
@@ -38,12 +39,18 @@ class ResourceBrowser {
   void bind_navigation();
   void bind_commands();
   void bind_actions();
+  /// An action key acts only when it stands alone; typing opens the assistant's line with the text, unsent.
+  bool screen_key(const tui::Key& key);
+  void settle_held_key();
+  void keep_typing(std::string text);
   void enter();
   void submit_assistant();
   void stop_assistant();
 
   BrowserModel model_;
   tui::Application app_;
+  tui::DeliberateKeys deliberate_;
+  bool typing_opened_line_ = false;  ///< a burst opened the assistant's line, and Enter on its heels sends nothing
   std::shared_ptr<Worker> worker_;
 };
 

@@ -209,8 +209,9 @@ class Terminal:
             self.type(key_text(key))
 
     def answer(self, key):
-        """Presses a key in a dialog that has just opened, once its guard against type-ahead has passed."""
-        time.sleep(0.3)
+        """Presses a key in a dialog that has just opened, as a person who has read it: once its guard against
+        type-ahead has passed, and apart from any key before it, so that it is no part of typing."""
+        time.sleep(0.4)
         self.press(key)
 
     def type_answer(self, text):
