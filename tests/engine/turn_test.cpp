@@ -121,6 +121,7 @@ TEST_F(Turns, InboxMessagesAreKeptUntilARequestThatCarriedThemSucceeded) {
   const auto agent = become_primary();
   runtime::send_to_agent("primary", Json::object({{"kind", "child-done"}, {"from", "AI-7"}, {"summary", "found it"}}));
   EXPECT_EQ(run({ChatResult::interruption()}).exit_reason, ExitReason::interrupted);
+  EXPECT_THAT(shown(), HasSubstr("Stopped while the model was answering."));
   EXPECT_EQ(agent->inbox.size(), 1);
 
   add_tool("think", tool_ok("noted"));

@@ -143,11 +143,14 @@ class Terminal:
         argv = ["setsid", "--ctty", *map(str, argv)]
         return subprocess.Popen(argv, env=env, cwd=cwd, stdin=slave, stdout=slave, stderr=slave)
 
+    def hold(self):
+        """Keeps the terminal open past the end of its program, as the shell that started it would."""
+        self._held = os.open(self._slave_name, os.O_RDWR | os.O_NOCTTY)
+
     def start_again(self, argv, env, cwd):
-        """Starts another program at this terminal, once the last one has ended, as a shell would."""
-        slave = os.open(self._slave_name, os.O_RDWR | os.O_NOCTTY)
-        self.process = self._spawn(argv, env, cwd, slave)
-        os.close(slave)
+        """Starts another program at the terminal that `hold` kept open, as that shell would."""
+        self.process = self._spawn(argv, env, cwd, self._held)
+        os.close(self._held)
 
     def _read(self):
         while not self._hung_up.is_set():
