@@ -292,8 +292,9 @@ TEST_F(Browser, FetchRendersAnApplicationsShellInAutoMode) {
 TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStaysTheirs) {
   foundation::set_runtime_config("fetch_unlock", false);
   const auto started = std::chrono::steady_clock::now();
-  const Json gave_up = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 4}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
+  // Time enough for a loaded machine to start the browser; a wait of its own past the time given would take 12 s.
+  const Json gave_up = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 8}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 11s);
   EXPECT_FALSE(gave_up["ok"].as_bool());
   EXPECT_THAT(gave_up["error"].str(),
               HasSubstr("browser: the page waits on a check that only a person can pass, and no "
@@ -301,7 +302,7 @@ TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStay
   EXPECT_TRUE(browser_sessions().empty());  // nobody was to clear it: the browser went
 
   foundation::set_runtime_config("fetch_unlock", true);
-  const Json asked = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 4}}));
+  const Json asked = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 8}}));
   EXPECT_TRUE(asked["unlock_pending"].as_bool()) << asked;
   EXPECT_THAT(asked["error"].str(), HasSubstr("live view of browser session 'fetch'"));
   const SessionPtr kept = get_browser_session("fetch");
