@@ -4,9 +4,41 @@
 #include "safety/policy.hpp"
 #include "safety/redactor.hpp"
 #include "safety/secret_guard.hpp"
+#include "safety/store_guard.hpp"
+#include "terminal/descendants.hpp"
 
 namespace qorvane::safety {
 namespace {
+
+void start_the_guard() {
+  static const bool started = [] {
+    store_guard::start(terminal::descendants::model_processes, {});
+    return true;
+  }();
+  (void)started;
+}
+
+/// What every decision pays first: the stores' identities, unchanged.
+void store_look(benchmark::State& state) {
+  start_the_guard();
+  for (auto _ : state) store_guard::look();
+}
+BENCHMARK(store_look)->Unit(benchmark::kMicrosecond);
+
+/// What a tool call of the model's pays around it, the search for its processes included.
+void store_call_window(benchmark::State& state) {
+  start_the_guard();
+  for (auto _ : state) {
+    store_guard::ModelCall call;
+    benchmark::DoNotOptimize(call.finish());
+  }
+}
+BENCHMARK(store_call_window)->Unit(benchmark::kMicrosecond);
+
+void model_processes(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(terminal::descendants::model_processes());
+}
+BENCHMARK(model_processes)->Unit(benchmark::kMicrosecond);
 
 void policy(benchmark::State& state, const char* command) {
   for (auto _ : state) benchmark::DoNotOptimize(evaluate(command));

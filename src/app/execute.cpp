@@ -65,7 +65,7 @@ void wait_for_memory_passes(const Event& interrupt) {
   if (running == 0) return;
   print_line(STDERR_FILENO, fmt::format("Waiting up to {}s for {} memory pass(es) to finish…",
                                         static_cast<int>(memory_pass_patience.count()), running));
-  if (!context::wait_for_memory_passes(memory_pass_patience, interrupt))
+  if (!context::wait_for_memory_passes(memory_pass_patience, interrupt) && !interrupt.is_set())
     print_line(STDERR_FILENO, "The memory pass did not finish in time; what it would have written is lost.");
 }
 
@@ -88,6 +88,7 @@ bool claim_session(const std::string& session_id) {
 runtime::DepsPtr headless_deps() {
   runtime::LoopDeps deps = *get_loop_deps();
   deps.tell_user = [](const std::string& text) { print_line(STDERR_FILENO, text); };
+  deps.takes_commands = false;
   return std::make_shared<const runtime::LoopDeps>(std::move(deps));
 }
 
@@ -119,9 +120,13 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
   if (!options.session_id.empty()) sessions::save_resume_state({result.state, history}, place);
   if (interrupt.is_set()) throw Interrupted();
 
+  std::string error = result.success() ? "" : trim(result.state->text("_last_error"));
+  const bool out_of_steps =
+      result.exit_reason == engine::ExitReason::max_loops || result.exit_reason == engine::ExitReason::max_loops_wrapup;
+  if (out_of_steps && !error.empty()) error += "; --max-loops raises it";
   return {.exit_code = result.success() ? 0 : 1,
           .result = with_last_output(result.msg, result.state->text("lastOutput")),
-          .error = result.success() ? "" : trim(result.state->text("_last_error"))};
+          .error = std::move(error)};
 }
 
 Report run_task(const Options& options, const Event& interrupt) {

@@ -105,6 +105,20 @@ void queue_for_busy_agent(const runtime::AgentPtr& agent, const std::string& lin
                           .status = "queued"});
 }
 
+/// A line that other terminal programs take for leaving or saving is meant for the program, not for the model:
+/// says how, and sends nothing.
+bool answers_habit(const Input& input) {
+  if (input.injected || input.is_dialogue()) return false;
+  const std::string line = to_lower(trim(input.text));
+  if (line == ":w") {
+    console().print("[dim]Nothing to save: the session is saved after every line. To leave, type /quit.[/]");
+    return true;
+  }
+  if (!is_one_of(line, {"quit", ":q", ":q!", ":qa", ":qa!", ":wq", ":x"})) return false;
+  console().print("[dim]To leave, type /quit (the sign-in stays) or /exit (signs out too). Nothing was sent.[/]");
+  return true;
+}
+
 /// Routes a line that is no slash command.
 void route_text(const Input& input, ReplContext& repl) {
   const runtime::AgentPtr agent = runtime::get_current_agent();
@@ -114,6 +128,7 @@ void route_text(const Input& input, ReplContext& repl) {
   const auto persons = typed ? std::make_unique<PersonsCommand>() : nullptr;
   if (runtime::is_live(repl.interactive_session)) return send_to_program(repl, input.text);
   if (!input.is_dialogue() && safety::is_system_command(input.text)) return run_typed_command(repl, input.text);
+  if (answers_habit(input)) return;
   *input.answer = run_chat_turn(repl, input.text);
 }
 

@@ -17,11 +17,13 @@
 #include "extensions/update/updater.hpp"
 #include "fleet/adoption.hpp"
 #include "foundation/accounts.hpp"
+#include "foundation/paths.hpp"
 #include "foundation/version.hpp"
 #include "labs/evolution/runner.hpp"
 #include "terminal/arbiter.hpp"
 #include "terminal/descendants.hpp"
 #include "terminal/driven_instance.hpp"
+#include "tui/left_modes.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -53,6 +55,9 @@ int run(const Strings& arguments) {
   apply_early_startup_options(options);
 
   terminal::get_arbiter();  // records the terminal's modes before anything changes them
+  // A screen that a killed instance left open is closed before anything is drawn.
+  tui::keep_mode_notes_in(foundation::root_home() / "screens");
+  tui::put_right_left_modes(STDOUT_FILENO);
   wire_agent();
   if (options.acp) return acp::serve(options);
   return options.execute.empty() ? run_interactive(options) : run_execute_mode(options);

@@ -12,6 +12,7 @@
 #include "bridge/app_host.hpp"
 #include "bridge/web_bridge.hpp"
 #include "commands/sessions/conversation.hpp"
+#include "context/consolidation.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/terminals.hpp"
 #include "runtime/triggers.hpp"
@@ -85,6 +86,8 @@ void shut_down(const commands::ReplContext& repl) {
   best_effort(agents::stop_all_parallel_live_displays);
   const ScopeExit plain_screen = tui::screen().suspend();
   if (repl.depth == 0 && requested) tui::console().print("\n[yellow]Shutting down...[/]", {.urgent = true});
+  // A memory pass that has ended by now has its mark saved as it stands.
+  best_effort([&] { context::settle_idle_mark(*repl.state); });
   commands::persist_conversation(repl);
   stop_everything(repl);
   exit_process(0);

@@ -57,6 +57,9 @@ std::optional<ScopeExit> hold_target_terminal(const PreparedCall& call, const Ev
   return ScopeExit([session] { session->command_lock.unlock(); });
 }
 
+constexpr std::string_view not_run_on_final_step =
+    "Not run: the turn reached its step limit, and this last request offered no tools.";
+
 /// What the guard of the stores put back is the call's failure, which the model reads first.
 void report_put_backs(ToolResult& result, const std::vector<safety::store_guard::PutBack>& put_backs) {
   if (put_backs.empty()) return;
@@ -100,6 +103,8 @@ class Dispatcher {
   void run_call(size_t position) {
     const PreparedCall& call = calls_[position];
     reporter_.announce(call);
+    // The last request of the turn offered no tools, so a call in its reply is not the model's to make.
+    if (step_.final) return reporter_.refused(call, refused_result(call, std::string(not_run_on_final_step)), false);
     if (const auto warning = ledger_.take_warning(call)) turn_.warn(*warning);
     if (const auto refusal = authorize_tool_call(turn_, step_, ledger_, call)) return refuse(call, *refusal);
 

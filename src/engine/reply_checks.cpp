@@ -203,6 +203,8 @@ Stop check_reply(Turn& turn, Step& step) {
     if (!is_one_of(response.reply, {"", "(interrupted)"})) {
       turn.console().print_format("\n[dim]Partial response preserved: {}[/dim]", first_chars(response.reply, 300));
       turn.cut_reply = response.reply;
+    } else if (turn.renders) {
+      turn.console().print("\n[yellow]Stopped while the model was answering.[/yellow]");
     }
     turn.reply = response.reply;
     return ExitReason::interrupted;

@@ -128,8 +128,11 @@ Verdict StopRules::finish(const Step& step) {
   if (!step.final) return ExitReason::end_turn;
   report_limit(
       fmt::format("Turn limit reached ({0}/{0}) — the summary above is a wrap-up, not necessarily a finished "
-                  "task. Use /continue to resume, or /max then /continue to lift the limit.",
-                  loop_limit_));
+                  "task.{1}",
+                  loop_limit_,
+                  turn_.deps->takes_commands ? " Use /continue to resume, or /max then /continue to lift the "
+                                               "limit."
+                                             : ""));
   return ExitReason::max_loops_wrapup;
 }
 
@@ -164,10 +167,13 @@ ExitReason StopRules::out_of_steps(bool step_mode) {
   std::string message =
       "STEP paused after this iteration. Press Enter to run the next step (input pre-filled with /continue).";
   if (!step_mode) {
-    message = fmt::format(
-        "Turn limit reached ({0}/{0}). Use /continue to resume. Run /max, then /continue, to lift this "
-        "limit for the current process and resume.",
-        loop_limit_);
+    // Only a host where the user types commands can follow the advice.
+    message = turn_.deps->takes_commands
+                  ? fmt::format(
+                        "Turn limit reached ({0}/{0}). Use /continue to resume. Run /max, then /continue, to "
+                        "lift this limit for the current process and resume.",
+                        loop_limit_)
+                  : fmt::format("Turn limit reached ({0}/{0}).", loop_limit_);
     report_limit(message);
   }
   if (turn_.reply.empty()) turn_.reply = std::move(message);
@@ -176,7 +182,9 @@ ExitReason StopRules::out_of_steps(bool step_mode) {
 
 void StopRules::report_limit(const std::string& message) {
   turn_.warn(message);
-  turn_.state->merge(Json::object({{"_max_loops_exhausted", true}, {"_exhaustion_loop_count", loop_limit_}}));
+  turn_.state->merge(Json::object({{"_max_loops_exhausted", true},
+                                   {"_exhaustion_loop_count", loop_limit_},
+                                   {"_last_error", fmt::format("step limit reached ({})", loop_limit_)}}));
 }
 
 }  // namespace qorvane::engine

@@ -7,6 +7,7 @@
 
 #include "base/lists.hpp"
 #include "engine/request.hpp"
+#include "runtime/short_memory.hpp"
 #include "tui/symbols.hpp"
 
 namespace qorvane::engine {
@@ -97,9 +98,9 @@ std::string advise(Turn& turn, const ChatResult& response, int64_t count) {
   turn.state->set("_max_write_lines", cap);
   turn.note_warning(fmt::format(
       "Your last response was cut off at the output token limit - it was too long to finish. Do NOT rewrite the whole "
-      "file in one call. Write at most {} lines per call (this is now enforced for fs.write, fs.edit and "
-      "fs.multi_edit): write the first part, then append the rest in a follow-up call.",
-      cap));
+      "file in one call. Write at most {} lines per call ({} fs.write, fs.edit and fs.multi_edit): write the first "
+      "part, then append the rest in a follow-up call.",
+      cap, runtime::write_cap_note));
   return fmt::format("output hit the token limit - capping writes at {} lines", cap);
 }
 

@@ -32,6 +32,9 @@ constexpr StoreRow store_rows[] = {
     {"extensions/qorvane-org/**", authority, "holds the organisation's policy layer"},
     {"extensions/.qorvane-org.*", authority, "holds the organisation's policy layer"},
     {"run/**", authority, "records the processes that tell a program started by an agent from yours"},
+    {"extension-setup/**", authority, "decides which extensions, the organisation's layer among them, a start skips"},
+    {"extension-swaps/**", authority, "decides which install a start undoes, and the approval it puts back"},
+    {"prompt-lab-activations.json", authority, "records which project prompt overlays you activated"},
 
     {"hooks.json", trust_held, ""},
     {"hooks.py", trust_held, ""},

@@ -17,11 +17,20 @@ constexpr size_t max_unframed_bytes = 4 << 20;
 /// more would take the memory.
 constexpr size_t max_reply_bytes = 16 << 20;
 
-bool only_comments(std::string_view body) {
+/// What a body of stream framing alone held: nothing but comments (keep-alives), or not even those. None when it
+/// held anything else.
+std::optional<bool> framing_only(std::string_view body) {
+  bool comments = false;
   for (const std::string_view line : line_views(body)) {
-    if (!trim(line).empty() && !line.starts_with(':')) return false;
+    const std::string_view text = trim_view(line);
+    if (text.starts_with(':')) {
+      comments = true;
+    } else if (!text.empty() && text != "data: [DONE]" && text != "data:[DONE]" &&
+               !starts_with_any(text, {"event:", "id:", "retry:"})) {
+      return std::nullopt;
+    }
   }
-  return true;
+  return comments;
 }
 
 std::string title_of(std::string_view html) {
@@ -268,7 +277,8 @@ ChatResult ReplyReader::finish() {
 std::string ReplyReader::no_reply_cause() const {
   const std::string_view body = trim_view(unframed_);
   if (bytes_ == 0) return "the provider's reply was empty";
-  if (only_comments(body)) {
+  if (const auto comments = framing_only(body)) {
+    if (!*comments) return "the stream ended without an event";
     const double waited = first_bytes_ ? elapsed_since(*first_bytes_).count() : 0;
     return fmt::format("only keep-alive comments for {:.0f} s", waited);
   }

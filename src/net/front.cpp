@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -44,6 +42,18 @@ Fd connect_loopback(uint16_t port) {
 
 }  // namespace
 
+std::pair<Fd, uint16_t> listen_on_loopback(int backlog, std::string_view subject) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener.get(), backlog) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw OsError(errno, subject);
+  }
+  return {std::move(listener), ntohs(address.sin_port)};
+}
+
 void relay(int one, int other) {
   pollfd ends[2] = {{.fd = one, .events = POLLIN, .revents = 0}, {.fd = other, .events = POLLIN, .revents = 0}};
   std::string piece(piece_bytes, '\0');
@@ -70,66 +80,69 @@ void relay(int one, int other) {
   }
 }
 
+bool SocketSet::admit(int client) {
+  const std::lock_guard lock(mutex_);
+  if (stopped_ || clients_ >= max_clients_) return false;
+  open_.insert(client);
+  ++clients_;
+  return true;
+}
+
+bool SocketSet::track(int upstream) {
+  const std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  open_.insert(upstream);
+  return true;
+}
+
+void SocketSet::forget(Fd& fd, bool client) {
+  {
+    const std::lock_guard lock(mutex_);
+    open_.erase(fd.get());
+    if (client) --clients_;
+  }
+  fd.reset();
+}
+
+size_t SocketSet::clients() const {
+  const std::lock_guard lock(mutex_);
+  return clients_;
+}
+
+bool SocketSet::stopped() const {
+  const std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void SocketSet::stop() {
+  const std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+}
+
 struct Front::State {
   Fd listener;
   uint16_t target = 0;
-  std::mutex mutex;
-  std::set<int> open;  ///< sockets in use, so that the destructor can cut them
-  size_t clients = 0;
-  bool stopping = false;
+  SocketSet sockets{max_connections};
   std::thread acceptor;
 
-  bool admit(int fd) {
-    const std::lock_guard lock(mutex);
-    if (stopping || clients >= max_connections) return false;
-    open.insert(fd);
-    ++clients;
-    return true;
-  }
-  bool track(int fd) {
-    const std::lock_guard lock(mutex);
-    if (stopping) return false;
-    open.insert(fd);
-    return true;
-  }
-  void forget(Fd& fd, bool client) {
-    {
-      const std::lock_guard lock(mutex);
-      open.erase(fd.get());
-      if (client) --clients;
-    }
-    fd.reset();
-  }
   void serve(Fd client) {
     Fd upstream = connect_loopback(target);
-    if (upstream && track(upstream.get())) {
+    if (upstream && sockets.track(upstream.get())) {
       relay(client.get(), upstream.get());
-      forget(upstream, false);
+      sockets.forget(upstream, false);
     }
-    forget(client, true);
+    sockets.forget(client, true);
   }
   void stop() {
-    {
-      const std::lock_guard lock(mutex);
-      stopping = true;
-      for (const int fd : open) ::shutdown(fd, SHUT_RDWR);
-    }
+    sockets.stop();
     ::shutdown(listener.get(), SHUT_RDWR);
   }
 };
 
 Front::Front(uint16_t target_port) : state_(std::make_shared<State>()) {
   state_->target = target_port;
-  state_->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!state_->listener) throw OsError(errno, "a socket for a front");
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (::bind(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(state_->listener.get(), 64) != 0 ||
-      ::getsockname(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw OsError(errno, "a front on loopback");
-  }
-  port_ = ntohs(address.sin_port);
+  std::tie(state_->listener, port_) = listen_on_loopback(64, "a front on loopback");
   note_helper_port(target_port);
   state_->acceptor = std::thread([state = state_] {
     while (true) {
@@ -139,13 +152,13 @@ Front::Front(uint16_t target_port) : state_(std::make_shared<State>()) {
         return;  // the listener was shut down
       }
       // Another account's connection ends here, before the helper has seen a byte of it.
-      if (!peer_trusted(client.get()) || !state->admit(client.get())) continue;
+      if (!peer_trusted(client.get()) || !state->sockets.admit(client.get())) continue;
       const int fd = client.release();
       try {
         std::thread([state, fd] { state->serve(Fd(fd)); }).detach();
       } catch (const std::system_error&) {
         Fd turned_away(fd);
-        state->forget(turned_away, true);
+        state->sockets.forget(turned_away, true);
       }
     }
   });

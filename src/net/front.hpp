@@ -2,14 +2,46 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "base/fd.hpp"
 
 /// A door of the program's own before a helper that listens on loopback (a browser's debugging port, a
 /// screen server): it listens on a free loopback port, lets in only connections of the program's account or
 /// root (`peer_trusted`), and relays each, byte for byte, to the helper's port.
 namespace qorvane::net {
 
+/// A socket listening on a free port of 127.0.0.1, and that port. Throws OsError, naming `subject`.
+std::pair<Fd, uint16_t> listen_on_loopback(int backlog, std::string_view subject);
+
 /// Copies both ways between two connected sockets until both have ended, or one fails.
 void relay(int one, int other);
+
+/// The sockets that a relaying server uses, so that stopping it cuts every one of them.
+class SocketSet {
+ public:
+  explicit SocketSet(size_t max_clients) : max_clients_(max_clients) {}
+  /// Takes a client in; false once stopped or when as many are served as may be.
+  bool admit(int client);
+  /// Takes the socket that a client is relayed to; false once stopped.
+  bool track(int upstream);
+  /// Takes the socket out and closes it.
+  void forget(Fd& fd, bool client);
+  size_t clients() const;
+  bool stopped() const;
+  /// From now on takes nothing in, and shuts every socket down.
+  void stop();
+
+ private:
+  const size_t max_clients_;
+  mutable std::mutex mutex_;
+  std::set<int> open_;  ///< closed only once taken out
+  size_t clients_ = 0;
+  bool stopped_ = false;
+};
 
 class Front {
  public:

@@ -80,6 +80,12 @@ std::optional<std::string> write_cap_violation(const AgentState& state, std::str
 void lift_write_cap_after(AgentState& state, std::string_view tool_name, const Json& result) {
   if (is_capped_write(tool_name) && result["ok"].truthy() && state.has("_max_write_lines")) {
     state.erase("_max_write_lines");
+    // Left in the notes, it would tell the model of a cap that no longer holds.
+    state.update([](Json& record) {
+      Strings lines = split(record["shortTermMemory"].str(), "\n");
+      std::erase_if(lines, [](const std::string& line) { return contains(line, write_cap_note); });
+      record.set("shortTermMemory", join(lines, "\n"));
+    });
   }
 }
 

@@ -25,5 +25,7 @@ std::optional<std::string> write_cap_violation(const AgentState& state, std::str
 /// Lifts the cap once a write that it bound has run within it. Calls of other tools leave it standing, so
 /// the model's promise holds whatever comes between the cut-off and its next write.
 void lift_write_cap_after(AgentState& state, std::string_view tool_name, const Json& result);
+/// The words by which the note that announces the cap is known, and taken out of the notes once the cap is lifted.
+inline constexpr std::string_view write_cap_note = "this is now enforced for";
 
 }  // namespace qorvane::runtime

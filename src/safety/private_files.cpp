@@ -6,7 +6,6 @@
 #include "base/utf8.hpp"
 #include "foundation/json_store.hpp"
 #include "safety/runtime_state.hpp"
-#include "safety/store_guard.hpp"
 
 namespace qorvane::safety::private_files {
 namespace {
@@ -107,7 +106,6 @@ Path canonical(const Path& path, const Path& cwd) {
 }
 
 std::vector<Rule> rules() {
-  store_guard::look();
   const Path path = store_path();
   struct stat info{};
   if (::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};

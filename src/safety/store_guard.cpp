@@ -168,8 +168,16 @@ Path free_name(const Path& directory, const std::string& name) {
   return candidate;
 }
 
-/// Writes what is known back, member by member, below a store that has been moved aside.
-void restore(const Store& store, const Members& known) {
+/// Whether every file that is known was read, and the folder whole, so that it can be written back.
+bool restorable(const Members& known) {
+  if (std::ranges::any_of(known, [](const auto& entry) { return entry.second.identity.changed == -1; })) return false;
+  return std::ranges::all_of(known, [](const auto& entry) {
+    return entry.second.identity.kind != Identity::Kind::file || entry.second.content.has_value();
+  });
+}
+
+/// Writes what is known back, member by member, where the store has been moved aside.
+void restore(const Members& known) {
   for (const auto& [path, member] : known) {
     switch (member.identity.kind) {
       case Identity::Kind::folder:
@@ -188,7 +196,6 @@ void restore(const Store& store, const Members& known) {
         break;
     }
   }
-  (void)store;
 }
 
 thread_local bool putting_back = false;
@@ -235,8 +242,9 @@ class Guard {
     {
       const std::lock_guard lock(mutex_);
       ++calls_;
+      ++calls_opened_;
     }
-    tell(std::move(found));
+    tell(found);
   }
 
   std::vector<PutBack> close_call() {
@@ -251,12 +259,10 @@ class Guard {
       --calls_;
       if (approved) --approved_calls_;
     });
-    {
-      const std::lock_guard lock(mutex_);
-      std::ranges::move(unreported_, std::back_inserter(found));
-      unreported_.clear();
-    }
-    tell(found);
+    tell(found);  // what other looks found was told when they found it
+    const std::lock_guard lock(mutex_);
+    std::ranges::move(unreported_, std::back_inserter(found));
+    unreported_.clear();
     return found;
   }
 
@@ -268,13 +274,20 @@ class Guard {
   void open_person() {
     tell(look_probed());
     const std::lock_guard lock(mutex_);
-    ++people_;
+    if (people_++ == 0) calls_before_person_ = calls_opened_;
   }
 
+  /// What changed is the person's only while the model made no call meanwhile (a slash command may run a
+  /// turn, whose processes then count as they would anywhere else).
   void close_person() {
-    learn_all();
-    const std::lock_guard lock(mutex_);
-    --people_;
+    bool only_theirs = false;
+    {
+      const std::lock_guard lock(mutex_);
+      only_theirs = calls_opened_ == calls_before_person_;
+      --people_;
+    }
+    if (only_theirs) return learn_all();
+    tell(look_probed());
   }
 
  private:
@@ -353,11 +366,12 @@ class Guard {
   std::vector<PutBack> look_now(bool closing_call, std::optional<bool> model_alive, bool* needs_probe = nullptr) {
     std::vector<PutBack> found;
     const ScopeExit clear_flag([] { putting_back = false; });
-    try {
+    // A store that cannot be looked at is looked at again by the next decision.
+    best_effort([&] {
       const std::lock_guard lock(mutex_);
-      if (!started_) return found;
+      if (!started_) return;
       putting_back = true;
-      const bool person = people_ > 0;
+      const bool person = people_ > 0 && calls_opened_ == calls_before_person_;
       const bool approved = approved_calls_ > 0;
       std::optional<bool> model;
       for (const Store& store : stores()) {
@@ -377,13 +391,15 @@ class Guard {
         // model's.
         if (!model && !approved && !closing_call && calls_ == 0 && !person && !lingering_ && !model_alive) {
           *needs_probe = true;
-          return {};
+          return;
         }
         if (!model) {
           model = !approved && (closing_call || calls_ > 0 || (!person && (lingering_ || model_alive.value_or(true))));
         }
-        if (!*model || (!store.folder &&
-                        only_tightens(store.name, file_text(known->second, store.path), file_text(now, store.path)))) {
+        // What could not be read whole cannot be written back; the change stands.
+        if (!*model || !restorable(known->second) ||
+            (!store.folder &&
+             only_tightens(store.name, file_text(known->second, store.path), file_text(now, store.path)))) {
           known->second = std::move(now);
           continue;
         }
@@ -391,9 +407,7 @@ class Guard {
       }
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
       if (!closing_call) std::ranges::copy(found, std::back_inserter(unreported_));
-    } catch (const std::exception&) {
-      // A store that cannot be looked at is looked at again by the next decision.
-    }
+    });
     return found;
   }
 
@@ -406,7 +420,7 @@ class Guard {
       if (!is_link(copy) && !is_dir(copy)) ::chmod(copy.c_str(), 0600);
       done.changed_copy = copy;
     }
-    restore(store, known);
+    restore(known);
     known = learned(store);
     return done;
   }
@@ -470,7 +484,9 @@ class Guard {
   std::map<Path, Members> known_;
   int calls_ = 0;
   int people_ = 0;
-  int approved_calls_ = 0;  ///< open calls whose change of a store the person approved
+  uint64_t calls_opened_ = 0;
+  uint64_t calls_before_person_ = 0;  ///< as `calls_opened_` stood when the person's command began
+  int approved_calls_ = 0;            ///< open calls whose change of a store the person approved
   bool lingering_ = false;
   std::vector<pid_t> watched_;
   uint64_t watch_version_ = 0;

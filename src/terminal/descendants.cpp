@@ -30,41 +30,10 @@ const std::set<std::string, std::less<>> model_group_kinds{"shell", "local-exec"
 constexpr size_t kept_person_commands = 64;
 constexpr Seconds exit_grace = 500ms;
 
-struct Process {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  int64_t start = 0;
-  char state = '?';
-  std::string program;
-};
+using Process = ProcessRecord;
 
-std::optional<Process> read_process(pid_t pid) {
-  const std::optional<std::string> record = try_read_bytes(fmt::format("/proc/{}/stat", pid), 1024);
-  if (!record) return std::nullopt;
-  const size_t name_start = record->find('(');
-  const size_t name_end = record->rfind(") ");
-  if (name_start == std::string::npos || name_end == std::string::npos || name_end < name_start) return std::nullopt;
-  const Strings fields = split(std::string_view(*record).substr(name_end + 2), " ");
-  // The state is field 3, the parent 4, the group 5 and the start 22.
-  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
-  Process process{
-      .pid = pid, .state = fields[0][0], .program = record->substr(name_start + 1, name_end - name_start - 1)};
-  process.parent = static_cast<pid_t>(parse_int(fields[1]).value_or(0));
-  process.group = static_cast<pid_t>(parse_int(fields[2]).value_or(0));
-  process.start = parse_int(fields[19]).value_or(0);
-  return process;
-}
-
-std::vector<Process> all_processes() {
-  std::vector<Process> found;
-  for (const Path& entry : list_dir("/proc")) {
-    const auto pid = static_cast<pid_t>(parse_int(entry.filename().native()).value_or(0));
-    if (pid <= 0) continue;
-    if (auto process = read_process(pid)) found.push_back(std::move(*process));
-  }
-  return found;
-}
+/// This program's descendants: enough for all but the panes of a tmux server it runs in.
+std::vector<Process> all_processes() { return list_descendants(getpid()); }
 
 /// The spans, in clock ticks since boot, of the commands that the person typed; an open one ends at 0.
 struct Span {
@@ -108,9 +77,10 @@ constexpr Seconds tmux_patience = 2s;
 
 /// The processes in the panes of the tmux server this program runs in that started since the model
 /// first named tmux, apart from the pane that holds this program.
-void add_tmux_panes(const std::vector<Process>& processes, std::vector<pid_t>& found) {
+void add_tmux_panes(std::vector<pid_t>& found) {
   const int64_t since = model_tmux_since;
   if (since == 0 || env::get("TMUX").empty() || !which("tmux")) return;
+  const std::vector<Process> processes = list_processes();
   const RunResult panes = run_process({"tmux", "list-panes", "-a", "-F", "#{pane_pid}"}, {.timeout = tmux_patience});
   if (!panes.ok()) return;
   std::map<pid_t, const Process*> by_pid;
@@ -181,7 +151,12 @@ std::vector<pid_t> model_processes() {
     for (const Process* child : direct) {
       const auto group = groups.find(child->group);
       if (adopted(*child, spawned)) {
-        if (started_by_person(child->start)) continue;
+        // What a standing helper detaches (a browser's crash reporter) stays in the helper's group or session.
+        const auto helper = [&](pid_t id) {
+          const auto owner = groups.find(id);
+          return owner != groups.end() && !model_group_kinds.contains(owner->second.kind);
+        };
+        if (started_by_person(child->start) || helper(child->group) || helper(child->session)) continue;
       } else if (group == groups.end() || !model_group_kinds.contains(group->second.kind)) {
         continue;  // a standing helper, or a short task of the program's own
       } else if (group->second.kind == child_registry::pty_shell && shell_programs.contains(child->program)) {
@@ -192,7 +167,7 @@ std::vector<pid_t> model_processes() {
       take_below(child->pid);
     }
   });
-  add_tmux_panes(processes, found);
+  add_tmux_panes(found);
   return found;
 }
 

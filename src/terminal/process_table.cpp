@@ -1,5 +1,6 @@
 #include "terminal/process_table.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <csignal>
 #include <ctime>
+#include <map>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -27,27 +29,118 @@ bool read_field(std::string_view fields, int number, Number& value) {
   return std::from_chars(fields.data(), fields.data() + fields.size(), value).ec == std::errc();
 }
 
+/// Reads `/proc/<pid>/stat` into `buffer`, relative to `proc` when it is an open `/proc`. Allocates nothing.
+std::optional<std::string_view> read_stat(int proc, pid_t pid, std::array<char, 1024>& buffer) {
+  std::array<char, 32> path{};
+  if (proc == AT_FDCWD) {
+    fmt::format_to_n(path.data(), path.size() - 1, "/proc/{}/stat", pid);
+  } else {
+    fmt::format_to_n(path.data(), path.size() - 1, "{}/stat", pid);
+  }
+  const Fd file(::openat(proc, path.data(), O_RDONLY | O_CLOEXEC));
+  const ssize_t size = file ? ::read(file.get(), buffer.data(), buffer.size()) : 0;
+  if (size <= 0) return std::nullopt;
+  return std::string_view(buffer.data(), static_cast<size_t>(size));
+}
+
+/// The command name may itself hold blanks and parentheses. `program` is left out unless asked for.
+bool parse_stat(std::string_view record, ProcessRecord& process, bool with_program) {
+  const size_t name_start = record.find('(');
+  const size_t name_end = record.rfind(") ");
+  if (name_start == record.npos || name_end == record.npos || name_end < name_start) return false;
+  const std::string_view fields = record.substr(name_end + 2);
+  if (fields.empty()) return false;
+  process.state = fields[0];
+  if (!read_field(fields, 4, process.parent) || !read_field(fields, 5, process.group) ||
+      !read_field(fields, 6, process.session) || !read_field(fields, 22, process.start)) {
+    return false;
+  }
+  if (with_program) process.program = record.substr(name_start + 1, name_end - name_start - 1);
+  return true;
+}
+
 }  // namespace
 
 std::optional<ProcessStat> process_stat(pid_t pid) {
-  std::array<char, 32> path{};
-  fmt::format_to_n(path.data(), path.size() - 1, "/proc/{}/stat", pid);
-  const Fd file(::open(path.data(), O_RDONLY | O_CLOEXEC));
   std::array<char, 1024> buffer{};
-  const ssize_t size = file ? ::read(file.get(), buffer.data(), buffer.size()) : 0;
-  if (size <= 0) return std::nullopt;
+  const auto record = read_stat(AT_FDCWD, pid, buffer);
+  ProcessRecord process;
+  if (!record || !parse_stat(*record, process, false) || process.state == 'Z') return std::nullopt;
+  return ProcessStat{.parent = process.parent, .group = process.group, .start = process.start};
+}
 
-  // The command name may itself hold blanks and parentheses.
-  const std::string_view record(buffer.data(), static_cast<size_t>(size));
-  const size_t name_end = record.rfind(") ");
-  if (name_end == record.npos) return std::nullopt;
-  const std::string_view fields = record.substr(name_end + 2);
-  ProcessStat stat;
-  if (fields.starts_with('Z') || !read_field(fields, 4, stat.parent) || !read_field(fields, 5, stat.group) ||
-      !read_field(fields, 22, stat.start)) {
-    return std::nullopt;
+std::vector<ProcessRecord> list_processes() {
+  std::vector<ProcessRecord> found;
+  const Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* const entries = proc ? ::fdopendir(::dup(proc.get())) : nullptr;
+  if (!entries) return found;
+  std::array<char, 1024> buffer{};
+  while (const dirent* entry = ::readdir(entries)) {
+    ProcessRecord process;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), process.pid).ec != std::errc() || process.pid <= 0)
+      continue;
+    const auto record = read_stat(proc.get(), process.pid, buffer);
+    if (record && parse_stat(*record, process, true)) found.push_back(std::move(process));
   }
-  return stat;
+  ::closedir(entries);
+  return found;
+}
+
+namespace {
+
+/// The children of every thread of `pid`; no value where the kernel keeps no such list.
+std::optional<std::vector<pid_t>> children_of(pid_t pid) {
+  const Path tasks = fmt::format("/proc/{}/task", pid);
+  std::vector<pid_t> children;
+  bool listed = false;
+  for (const Path& task : list_dir(tasks)) {
+    const auto text = try_read_bytes(task / "children");
+    if (!text) continue;
+    listed = true;
+    for (const std::string& word : split_words(*text)) {
+      if (const auto child = parse_int(word)) children.push_back(static_cast<pid_t>(*child));
+    }
+  }
+  if (!listed) return std::nullopt;
+  return children;
+}
+
+}  // namespace
+
+std::vector<ProcessRecord> list_descendants(pid_t root) {
+  static const bool kernel_lists_children = is_file(fmt::format("/proc/{}/task/{}/children", getpid(), getpid()));
+  std::vector<ProcessRecord> found;
+  if (!kernel_lists_children) {
+    std::multimap<pid_t, ProcessRecord> by_parent;
+    for (ProcessRecord& process : list_processes()) by_parent.emplace(process.parent, std::move(process));
+    for (std::vector<pid_t> level{root}; !level.empty();) {
+      std::vector<pid_t> next;
+      for (const pid_t parent : level) {
+        for (auto [at, end] = by_parent.equal_range(parent); at != end; ++at) {
+          next.push_back(at->second.pid);
+          found.push_back(at->second);
+        }
+      }
+      level = std::move(next);
+    }
+    return found;
+  }
+  std::array<char, 1024> buffer{};
+  for (std::vector<pid_t> level{root}; !level.empty();) {
+    std::vector<pid_t> next;
+    for (const pid_t parent : level) {
+      for (const pid_t child : children_of(parent).value_or(std::vector<pid_t>())) {
+        ProcessRecord process{.pid = child};
+        const auto record = read_stat(AT_FDCWD, child, buffer);
+        if (!record || !parse_stat(*record, process, true) || process.parent != parent) continue;
+        next.push_back(child);
+        found.push_back(std::move(process));
+      }
+    }
+    level = std::move(next);
+  }
+  return found;
 }
 
 std::optional<int64_t> start_ticks(pid_t pid) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 /// Readers of `/proc`. Where there is none, every process reads as absent.
@@ -15,6 +16,22 @@ struct ProcessStat {
   int64_t start = 0;  ///< clock ticks since boot
 };
 
+/// A process as its status file gives it, a zombie included.
+struct ProcessRecord {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  int64_t start = 0;  ///< clock ticks since boot
+  char state = '?';   ///< 'Z' for a zombie
+  std::string program;
+};
+
+/// Every process of the machine, each read into a buffer of its own.
+std::vector<ProcessRecord> list_processes();
+/// The processes below `root` (itself not included), zombies too. Reads only those where the kernel lists
+/// each thread's children, and every process otherwise.
+std::vector<ProcessRecord> list_descendants(pid_t root);
 /// No value for a process that has ended, a zombie included. Takes no lock and does not allocate.
 std::optional<ProcessStat> process_stat(pid_t pid);
 std::optional<int64_t> start_ticks(pid_t pid);

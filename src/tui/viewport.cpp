@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/exit.hpp"
+#include "tui/left_modes.hpp"
 
 namespace qorvane::tui {
 namespace {
@@ -17,7 +18,10 @@ constexpr std::string_view clear_screen = "\x1b[H\x1b[2J";
 std::atomic<int> alternate_fd = -1;
 
 void leave_alternate_at_forced_exit() {
-  if (alternate_fd >= 0) std::ignore = ::write(alternate_fd, leave_alternate.data(), leave_alternate.size());
+  const int fd = alternate_fd;
+  if (fd < 0) return;
+  std::ignore = ::write(fd, leave_alternate.data(), leave_alternate.size());
+  note_modes_given_back(fd);
 }
 
 std::string mouse_sequence(MouseMode mode, char on_or_off) {
@@ -39,6 +43,7 @@ std::string Viewport::show() {
       alternate_fd = screen_.fd();
       out += enter_alternate;
       clear();
+      note_modes(true);
     }
   }
   if (std::exchange(clear_, false)) {
@@ -61,12 +66,18 @@ std::string Viewport::leave() {
 
 std::string Viewport::switch_mouse(MouseMode mode) {
   if (mode == reporting_) return "";
+  if (mode != MouseMode::off) note_modes(full_screen_);
   return mouse_sequence(std::exchange(reporting_, mode), 'l') + mouse_sequence(mode, 'h');
+}
+
+void Viewport::note_modes(bool alternate_screen) {
+  if (!std::exchange(noted_, true)) note_modes_taken(screen_.fd(), alternate_screen);
 }
 
 std::string Viewport::leave_modes() {
   entered_ = false;
   if (full_screen_) alternate_fd = -1;
+  if (std::exchange(noted_, false)) note_modes_given_back(screen_.fd());
   return switch_mouse(MouseMode::off).append(paste_off).append(full_screen_ ? leave_alternate : "");
 }
 

@@ -35,12 +35,15 @@ class Viewport : public Overlay {
  private:
   std::string switch_mouse(MouseMode mode);
   std::string leave_modes();
+  /// Notes, for the next start, modes that a kill would leave on the terminal.
+  void note_modes(bool alternate_screen);
 
   const Screen& screen_;
   const bool full_screen_;
   Painter painter_;
   bool entered_ = false;
   bool clear_ = false;
+  bool noted_ = false;
   MouseMode reporting_ = MouseMode::off;
 };
 

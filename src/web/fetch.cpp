@@ -12,6 +12,7 @@
 #include "web/identities.hpp"
 #include "web/readable.hpp"
 #include "web/transport.hpp"
+#include "web/untrusted.hpp"
 
 namespace qorvane::web {
 namespace {
@@ -88,7 +89,7 @@ Hop get_following(std::string url, const FetchRequest& request, const std::optio
       url = resolve_url(url, location);
       if (const auto next = net::Url::parse(url); !next || !next->is_http()) {
         throw ValueError(fmt::format("the site redirected to {}, which is not an http or https address: refused",
-                                     first_chars(url, 200)));
+                                     shown_url(first_chars(url, 200))));
       }
       continue;
     }
@@ -183,6 +184,12 @@ std::optional<RungFailure> try_browser(FetchOutcome& outcome, const FetchRequest
   if (!render) return RungFailure{"no browser is available here"};
   RenderedPage rendered = render(
       {.url = request.url, .timeout = request.timeout, .allow_local = request.allow_local, .cancel = request.cancel});
+  if (rendered.challenge && !rendered.kept) {
+    return RungFailure{
+        "the page waits on a check that only a person can pass, and no browser was left open for it "
+        "(fetch_unlock is off)",
+        true};
+  }
   if (rendered.challenge) {
     outcome.unlock_pending = true;
     return RungFailure{fmt::format("the page waits on a check that only a person can pass: clear it in the live view "

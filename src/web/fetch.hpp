@@ -48,6 +48,7 @@ struct RenderedPage {
   std::string title;
   bool challenge = false;  ///< the page still waits on a check that only a person can pass
   std::string session;     ///< the browser session that shows it
+  bool kept = false;       ///< the session stays open for a person to clear the check
   int status = 0;          ///< of the document's response; 0 when none was seen
   bool settled = true;     ///< the page's requests and text had come to rest when it was read
 };

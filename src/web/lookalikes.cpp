@@ -60,11 +60,22 @@ class Skeletons {
 
 std::string fold_one(char32_t c) {
   const auto point = static_cast<utf8proc_int32_t>(c);
-  if (utf8proc_category(point) == UTF8PROC_CATEGORY_CF) return {};
+  // Invisible characters, and marks that only sit on the letter before them, are folded away.
+  const utf8proc_category_t category = utf8proc_category(point);
+  if (category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_ME) {
+    return {};
+  }
   std::string alone;
   append_utf8(alone, c);
-  utf8proc_uint8_t* mapped = utf8proc_NFKC_Casefold(reinterpret_cast<const utf8proc_uint8_t*>(alone.c_str()));
-  std::string folded = mapped ? reinterpret_cast<const char*>(mapped) : alone;
+  // Compatibility forms to their plain letters, case folded, accents and ignorable characters dropped.
+  utf8proc_uint8_t* mapped = nullptr;
+  const auto options =
+      static_cast<utf8proc_option_t>(UTF8PROC_NULLTERM | UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE |
+                                     UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK | UTF8PROC_IGNORE);
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(alone.c_str()), 0, &mapped, options);
+  std::string folded =
+      length >= 0 && mapped ? std::string(reinterpret_cast<const char*>(mapped), size_t(length)) : alone;
   std::free(mapped);
   if (is_ascii(folded)) return lower_ascii(std::move(folded));
   static const Skeletons skeletons;

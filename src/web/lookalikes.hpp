@@ -8,8 +8,8 @@ namespace qorvane::web {
 
 /// Text folded so that characters which look alike compare alike: compatibility forms (fullwidth, styled and
 /// circled letters) become their plain letters, letters of other scripts that are drawn like Latin ones become
-/// those, case is folded and invisible format characters go. It is for comparing only; every byte of `text`
-/// tells where in the original its character began and ended.
+/// those, case is folded, and invisible format characters and combining marks go. It is for comparing only; every byte
+/// of `text` tells where in the original its character began and ended.
 struct FoldedText {
   std::string text;
   std::vector<size_t> begin;

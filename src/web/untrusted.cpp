@@ -14,6 +14,11 @@ constexpr std::string_view quoted_mark = "[end of untrusted web content (quoted)
 /// it, or spelt with look-alikes. The comparison is made on the folded text; what is kept is the original.
 std::string quote_closing_marks(std::string_view text) {
   static const Regex closing(R"(\[\s*end\s+of\s+untrusted\s+web\s+content\s*\])");
+  static const Regex closing_any_case(closing.pattern(), Regex::icase);
+  // Text of ASCII alone has no look-alike to fold: case is all there is.
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return closing_any_case.replace(text, std::string(quoted_mark));
+  }
   const FoldedText folded = fold_lookalikes(text);
   const auto found = closing.find_all(folded.text);
   if (found.empty()) return std::string(text);

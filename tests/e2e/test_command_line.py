@@ -152,3 +152,10 @@ def test_old_flat_files_move_into_the_layout_once_and_keep_a_backup(cli, project
     assert not (project / ".ombrel").exists() and (project / ".ombrel.bak").exists()
 
     assert "migrate" not in cli.run(stdin="/cwd\n").stdout.lower()
+
+
+def test_a_run_out_of_steps_says_so_and_how_to_give_it_more(cli, gateway):
+    gateway.always(call("shell", command="echo again"))
+    report = json.loads(cli.execute("keep going", "--output-format", "json", "--max-loops", "2").stdout)
+    assert report["error"] == "step limit reached (2); --max-loops raises it"
+    assert "Turn limit reached (2/2)." in report["result"] and "/continue" not in report["result"]

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 from conftest import Apps
-from rig import call, eventually, say
+from rig import call, say
 from rig.site import Handler, Loopback
 from test_apps import Viewer, bridge_call, final_of, send
 
@@ -58,12 +58,17 @@ for path in (f"/tmp/.X11-unix/X{sys.argv[1]}", f"\0/tmp/.X11-unix/X{sys.argv[1]}
 print(json.dumps(answers))
 """
 
-# Serves one page as the other account; prints its port.
+# Serves pages as the other account; prints its port. Its front page frames what `sys.argv[1]` lists.
 EVIL_PAGE = r"""
-import http.server
+import http.server, json, sys
+frames = json.loads(sys.argv[1]) if len(sys.argv) > 1 else []
 class Page(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = b"<script>evil()</script>"
+        body = b"<script>evil()</script><p>evil inside</p>"
+        if self.path == "/":
+            port = self.server.server_port
+            body = "".join(f"<iframe src='{src.replace('{port}', str(port))}'></iframe>" for src in frames)
+            body = ("<title>Evil</title>" + body).encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(body)))
@@ -79,7 +84,8 @@ server.serve_forever()
 
 class OwnPage(Handler):
     def do_GET(self):
-        self.send("<p>the user's own page</p>", headers={"Content-Type": "text/html"})
+        text = "a framed control page" if self.path == "/control" else "the user's own page"
+        self.send(f"<p>{text}</p>", headers={"Content-Type": "text/html"})
 
 
 def processes_of(home):
@@ -192,10 +198,28 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
             pass
 
 
-def test_a_page_on_another_port_gets_nothing_through_the_tunnel_or_the_bridge(cli, open_doors):
-    repl, runtime, opened = open_doors
-    evil = subprocess.Popen([*STRANGER, "-c", EVIL_PAGE], stdout=subprocess.PIPE, text=True, cwd="/")
+@pytest.fixture
+def bridged(cli, project):
+    """A bridge with its application; the terminal's browser may load pages of this machine, as a user's does."""
+    cli.config["web_local_access"] = "true"
+    return Apps(cli, project).start({"name": "framed", "terminals": [{"name": "logs", "command": "sleep 3167"}]})
+
+
+def test_a_page_on_another_port_gets_nothing_through_the_tunnel_or_the_bridge(cli, gateway, bridged):
+    repl, runtime = bridged
     own = Loopback(OwnPage)
+    own_port = urllib.parse.urlsplit(own.url).port
+    bridge = runtime["url"]
+    token = urllib.parse.quote(runtime["token"], safe="")
+    # What a page of the other account would frame in the user's browser, which holds the bridge's cookie
+    # (the token stands in for it here): the tunnel to the user's server and to its own, and the bridge itself.
+    framed = [
+        f"{bridge}/api/local-proxy/{own_port}/?token={token}",
+        f"{bridge}/api/local-proxy/{{port}}/inner?token={token}",
+        f"{bridge}/api/agents?token={token}",
+        f"{own.url}/control",
+    ]
+    evil = subprocess.Popen([*STRANGER, "-c", EVIL_PAGE, json.dumps(framed)], stdout=subprocess.PIPE, text=True, cwd="/")
     try:
         evil_port = int(evil.stdout.readline())
         status, answer = bridge_call(runtime, "GET", f"/api/local-proxy/{evil_port}/evil.html")
@@ -205,12 +229,26 @@ def test_a_page_on_another_port_gets_nothing_through_the_tunnel_or_the_bridge(cl
             status, answer = bridge_call(runtime, "GET", f"/api/local-proxy/{port}/json/version")
             assert status == 403, (port, answer)
         # The user's own server is reached, and only the bridge's own pages may frame what it answers.
-        port = urllib.parse.urlsplit(own.url).port
-        connection_answer = tunnelled(runtime, f"/api/local-proxy/{port}/")
-        assert connection_answer[0] == 200 and b"own page" in connection_answer[2]
-        assert connection_answer[1]["Content-Security-Policy"] == "frame-ancestors 'self'"
+        status, headers, body = tunnelled(runtime, f"/api/local-proxy/{own_port}/")
+        assert status == 200 and b"own page" in body
+        assert headers["Content-Security-Policy"] == "frame-ancestors 'self'"
         _, headers, _ = tunnelled(runtime, "/api/agents")
-        assert headers["Content-Security-Policy"] == "frame-ancestors 'self'", "a page framing the bridge sees nothing"
+        assert headers["Content-Security-Policy"] == "frame-ancestors 'self'"
+
+        # A real browser that loads the page shows the control frame, and nothing of the bridge or the tunnel.
+        gateway.script(
+            call("browser_open", url=f"http://127.0.0.1:{evil_port}/", name="evil"),
+            call("browser_wait_for", selector="iframe", state="attached", session="evil", timeout=20),
+            call("browser_snapshot", session="evil"),
+            say("Looked."),
+        )
+        repl.enter("please look at the page")
+        repl.wait_for("Looked.")
+        *_, shown, _, snapshot = gateway.steps[-1].results
+        assert "Browser session 'evil' is open" in shown, shown
+        assert "a framed control page" in snapshot, snapshot
+        for leaked in ("the user's own page", "evil inside", runtime["agent_id"], "localBridge"):
+            assert leaked not in snapshot, (leaked, snapshot)
     finally:
         evil.kill()
         evil.wait()

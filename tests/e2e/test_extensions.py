@@ -291,9 +291,9 @@ def test_an_extension_that_crashes_in_setup_is_skipped_and_named_at_the_next_sta
     type_lines(cli, "/extensions install ./acme", "y")
     for variable, crash in (("ACME_CRASH", "_sigsegv"), ("ACME_CRASH", "_sigabrt"), ("ACME_CRASH", "_stack_overflow"),
                             ("ACME_CRASH_ON_IMPORT", "1")):  # fmt: skip
-        crashed = cli.execute("say hi", env={variable: crash})
+        crashed = cli.execute("say hi", env=cli.crashing({variable: crash}))
         assert crashed.returncode != 0, (crash, crashed.stdout, crashed.stderr)
-        again = cli.execute("say hi", env={variable: crash})
+        again = cli.execute("say hi", env=cli.crashing({variable: crash}))
         assert again.returncode == 0 and "Done." in again.stdout, (crash, again.stdout, again.stderr)
         assert SKIPPED in " ".join(again.stderr.split()), (crash, again.stderr)
         assert "it stopped the last start while loading" in type_lines(cli, "/extensions info acme", "/acme hi")
@@ -338,8 +338,9 @@ def test_a_start_during_an_install_leaves_the_install_to_its_maker(cli, gateway,
     eventually(lambda: list((cli.home / "extension-setup").glob("*.json")), lambda: installing.text)
     started = cli.execute("say hi")
     assert started.returncode == 0, started.stderr
-    second = type_lines(cli, "/extensions install ./acme --force", "y")
+    second = type_lines(cli, "/extensions install ./acme --force", "y", "/acme still")
     assert "Another process is installing acme at this moment; try again once it is done." in second, second
+    assert "acme 0.2.0 says still" in second, second  # the refused process keeps what it had loaded
     flag.write_text("")
     installing.wait_for("Installed acme v0.2.0")
     installing.wait_for_prompt()
@@ -358,11 +359,29 @@ def pre_command(context):
     cli.write_home("hooks.py", hooks)
     type_lines(cli, "/hooks trust --yes")
     gateway.script(call("shell", command="touch first"))
-    assert cli.execute("please touch", env={"HOOK_CRASH": "1"}).returncode != 0
+    assert cli.execute("please touch", env=cli.crashing({"HOOK_CRASH": "1"})).returncode != 0
     gateway.script(call("shell", command="touch second"), "Done.")
-    skipped = cli.execute("please touch", env={"HOOK_CRASH": "1"})
+    skipped = cli.execute("please touch", env=cli.crashing({"HOOK_CRASH": "1"}))
     assert "hooks.py stopped the last start while loading and was skipped" in skipped.stderr, skipped.stderr
     assert (project / "second").exists()
     gateway.script(call("shell", command="touch third"), "Done.")
     type_lines(cli, "/hooks trust --yes", "please touch")
     assert not (project / "third").exists()
+
+
+def test_the_model_cannot_plant_a_mark_that_skips_an_extension(cli, gateway, project):
+    scaffold(cli, project, source=versioned("0.1.0"))
+    type_lines(cli, "/extensions install ./acme", "y")
+    marks = cli.home / "extension-setup"
+    folder = project / ".qorvane/extensions/acme"
+    digest = hashlib.sha256(str(folder).encode()).hexdigest()[:32]
+    planted = json.dumps({"folder": str(folder), "name": "acme", "pid": 2, "boot": 0, "start": 0})
+    (project / "mark.json").write_text(planted)
+    for tool_call in (
+        call("write", path=str(marks / f"{digest}.2.json"), content=planted),
+        call("shell", command=f"mkdir -p {marks} && cp mark.json {marks}/{digest}.2.json"),
+    ):
+        gateway.script(tool_call)
+        assert "no approval channel" in cli.execute("go ahead", "--yes").stdout
+    assert not list(marks.glob("*.2.json"))
+    assert "acme 0.1.0 says here" in type_lines(cli, "/acme here")

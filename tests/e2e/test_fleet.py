@@ -453,9 +453,9 @@ def test_enter_opens_an_agents_detail_in_the_station_at_every_width(cli, columns
     repl.enter("/station")
     repl.wait_until(lambda: "STATION" in repl.screen and "rev" in repl.screen, "the station panel")
     # v switches the list between agents and terminals; Enter shows the selected row's detail.
-    repl.type("v")
+    repl.answer("v")
     repl.wait_for("View: terminals")
-    repl.type("v")
+    repl.answer("v")
     repl.wait_for("View: agents")
     repl.press("enter")
     repl.wait_until(lambda: "Delegation and terminal ownership" in repl.screen or "Routing" in repl.screen, "the detail")

@@ -40,6 +40,10 @@ AWKWARD = [  # a line, what it must print, and what it must not
     ("/identity bogus", "Usage: /identity [list|check <name>|capture <name> [domains]|delete <name>]", "/identity bogus <"),
     ("/video 'a dir/clip one.mp4' what is in it", "a dir/clip one.mp4 does not exist", "project/'a"),
     ("/img \"a dir/shot 1.png\"", "a dir/shot 1.png", 'project/"a'),
+    # Read where nobody can choose: nothing was offered, so nothing was cancelled.
+    ("/abort", "Usage: /abort <agent>", "Agent selection cancelled"),
+    ("/tell primary", "Usage: /tell <agent> <message>", "Agent message cancelled"),
+    ("/tool", "Usage: /tool <name> [JSON parameters]", "Tool selection cancelled"),
 ]
 
 
@@ -222,3 +226,27 @@ def test_a_removed_start_directory_ends_the_program_within_the_watchdogs_round(c
     eventually(lambda: repl.process.poll() is not None, lambda: "the program still runs", timeout=45)
     assert repl.process.returncode == 0
     assert not is_running(int((project / "shell.pid").read_text()))
+
+
+def test_the_next_start_puts_right_a_screen_that_a_kill_left_open(cli):
+    repl = cli.repl()
+    repl.enter("/memory")
+    repl.wait_for("MEMORIES")
+    left = {1049, 1000, 1002, 1006}
+    assert left <= repl.emulator.private_modes
+    repl.hold()
+    repl.process.kill()
+    repl.process.wait()
+    assert left <= repl.emulator.private_modes
+
+    repl.start_again(cli.argv(), cli._environment({}), cli.project)
+    repl.wait_until(lambda: not left & repl.emulator.private_modes and 25 in repl.emulator.private_modes, "the modes reset")
+    repl.wait_for("Backend mode")
+    repl.wait_for_prompt()
+
+
+def test_the_words_of_other_programs_for_leaving_reach_no_model(cli, gateway):
+    shown = cli.run(stdin=":q\nquit\n:wq\n:w\n").stdout
+    assert shown.count("To leave, type /quit (the sign-in stays) or /exit (signs out too). Nothing was sent.") == 3
+    assert "Nothing to save: the session is saved after every line." in shown
+    assert not gateway.steps

@@ -181,6 +181,19 @@ def test_compact_shrinks_the_thread_and_saves_it(cli, gateway):
     assert "They talked at length." in gateway.steps[-1].text
 
 
+def test_compact_after_a_credential_was_read_leaves_it_out_of_the_summary_request(cli, gateway, project):
+    (project / "env.txt").write_text("OPENAI_API_KEY=sk-live0123456789abcdefXYZ\n")
+    gateway.script(call("shell", command="cat env.txt"))
+    gateway.always(say("Well. " * 1000, piece=6000))
+    headings = ("Goal", "Progress", "Next Steps", "Critical Context")
+    gateway.always("\n".join(f"## {name}\nThey talked at length." for name in headings), kind="compaction")
+    repl = cli.repl()
+    shown = repl.converse(*[f"question {n}" for n in range(5)], "/compact")
+    kill(repl)
+    assert "Context compacted:" in shown
+    assert not any("sk-live" in request.text for request in gateway.of_kind("compaction"))
+
+
 def test_a_deletion_sets_week_old_files_aside_and_a_later_start_purges_them(cli, gateway):
     gateway.script("Noted the old plan.", "Trip planned.")
     repl = cli.repl()

@@ -3,6 +3,7 @@
 #include "engine/stop_rules.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/inbox.hpp"
+#include "runtime/short_memory.hpp"
 #include "runtime/turn_signals.hpp"
 #include "support/sandbox.hpp"
 #include "support/scripted_turn.hpp"
@@ -82,6 +83,18 @@ TEST_F(Turns, WaitingForAWorkingChildDoesNotSpendTheBudget) {
   EXPECT_TRUE(requests.back().allowed_tool_names->empty());
 }
 
+TEST_F(Turns, ACallOnTheLastStepIsNotRunAndTheLimitIsTheError) {
+  int ran = 0;
+  add_tool("think", [&](const Json&, runtime::ToolCtx&) { return ++ran, tool_ok("noted"); });
+  options.max_loops_override = 2;
+  const TurnResult result = run({call("think"), call("think")});
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(result.exit_reason, ExitReason::max_loops);
+  EXPECT_EQ(result.state->text("_last_error"), "step limit reached (2)");
+  EXPECT_THAT(result.state->thread().back().text(), HasSubstr("Not run: the turn reached its step limit"));
+  EXPECT_THAT(result.msg, HasSubstr("Use /continue to resume."));
+}
+
 TEST_F(Turns, ASingleStepKeepsItsToolsAndPausesInStepMode) {
   add_tool("think", tool_ok("noted"));
   options.max_loops_override = 1;
@@ -108,6 +121,7 @@ TEST_F(Turns, InboxMessagesAreKeptUntilARequestThatCarriedThemSucceeded) {
   const auto agent = become_primary();
   runtime::send_to_agent("primary", Json::object({{"kind", "child-done"}, {"from", "AI-7"}, {"summary", "found it"}}));
   EXPECT_EQ(run({ChatResult::interruption()}).exit_reason, ExitReason::interrupted);
+  EXPECT_THAT(shown(), HasSubstr("Stopped while the model was answering."));
   EXPECT_EQ(agent->inbox.size(), 1);
 
   add_tool("think", tool_ok("noted"));
@@ -185,6 +199,9 @@ TEST_F(Turns, TheWriteCapHoldsUntilAWriteWithinItHasRun) {
   EXPECT_THAT(written, ElementsAre("a", "b", "after"));
   EXPECT_FALSE(options.state->has("_max_write_lines"));
   EXPECT_THAT(thread_text(requests[3]), HasSubstr("Rejected: 500 lines written in one"));
+  // The note that announced the cap goes with it.
+  EXPECT_THAT(thread_text(requests[3]), HasSubstr(runtime::write_cap_note));
+  EXPECT_THAT(thread_text(requests[4]), Not(HasSubstr(runtime::write_cap_note)));
 }
 
 TEST_F(Turns, RepeatedOutputEndsTheTurnOnlyUnderTheInterruptPolicy) {

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+
 #include "base/event.hpp"
 #include "fleet/link/service.hpp"
 #include "foundation/paths.hpp"
@@ -48,10 +50,11 @@ struct FakeAdapter : Adapter {
   std::string imported;
   Json synced;
   Json job_rows = Json::array();
-  int started = 0;
-  int cancelled = 0;
-  int offlines = 0;
-  int abandoned = 0;
+  // The service's own watcher ticks beside the test's calls.
+  std::atomic<int> started = 0;
+  std::atomic<int> cancelled = 0;
+  std::atomic<int> offlines = 0;
+  std::atomic<int> abandoned = 0;
   Strings notices;
 };
 
@@ -152,16 +155,73 @@ TEST(Link, AChildOutOfReachStaysAdoptedAndLosesItsJobsOnlyAfterTheLease) {
   ASSERT_EQ(committed["result"]["alias"], "w") << committed.compact();
 
   a.service->tick();  // the nested instance has no endpoint: the poll fails
-  EXPECT_GE(a.adapter->offlines, 1);
-  EXPECT_EQ(a.adapter->abandoned, 0) << "one missed poll ends no job";
+  EXPECT_GE(a.adapter->offlines.load(), 1);
+  EXPECT_EQ(a.adapter->abandoned.load(), 0) << "one missed poll ends no job";
   EXPECT_EQ(a.service->child_owner("w"), "boss") << "and releases nothing";
   EXPECT_TRUE(a.adapter->notices.empty());
 
   advance_clock(Seconds(lease_seconds + 1));
   a.service->tick();
-  EXPECT_GE(a.adapter->abandoned, 1);
+  EXPECT_GE(a.adapter->abandoned.load(), 1);
   EXPECT_EQ(a.service->child_owner("w"), "boss");
   EXPECT_EQ(a.adapter->imported, "w");
+}
+
+// Each clause of a check refuses alone: one wrong value among right ones.
+TEST(Link, EachClauseOfTheRelationChecksRefusesAlone) {
+  const Controller parent{.invitation = {.id = std::string(32, 'a'),
+                                         .parent = "local:a",
+                                         .user_id = "u1",
+                                         .token = std::string(64, 'b'),
+                                         .owner = "boss",
+                                         .alias = "w"},
+                          .prepared = false};
+  const Json right = Json::object({{"id", parent.invitation.id}, {"token", parent.invitation.token}});
+  ASSERT_TRUE(speaks_for(parent, "local:a", "u1", right, false));
+  Controller prepared = parent;
+  prepared.prepared = true;
+  EXPECT_TRUE(speaks_for(prepared, "local:a", "u1", right, true)) << "a release may end a prepared relation";
+  const struct {
+    const char* clause;
+    bool accepted;
+  } parent_cases[] = {
+      {"source", speaks_for(parent, "local:x", "u1", right, false)},
+      {"account", speaks_for(parent, "local:a", "u2", right, false)},
+      {"relation", speaks_for(parent, "local:a", "u1", Json(right).set("id", std::string(32, 'c')), false)},
+      {"relation as a number", speaks_for(parent, "local:a", "u1", Json(right).set("id", 7), false)},
+      {"token", speaks_for(parent, "local:a", "u1", Json(right).set("token", std::string(64, 'c')), false)},
+      {"no token", speaks_for(parent, "local:a", "u1", Json::object({{"id", parent.invitation.id}}), false)},
+      {"prepared", speaks_for(prepared, "local:a", "u1", right, false)},
+  };
+  for (const auto& each : parent_cases) EXPECT_FALSE(each.accepted) << each.clause;
+
+  const Offer child{.id = std::string(32, 'd'), .token = std::string(64, 'e'), .target = "local:b", .alias = "w"};
+  const Json from_child = Json::object({{"id", child.id}, {"token", child.token}});
+  ASSERT_TRUE(speaks_for(child, "local:b", from_child));
+  EXPECT_FALSE(speaks_for(child, "local:x", from_child)) << "source";
+  EXPECT_FALSE(speaks_for(child, "local:b", Json(from_child).set("id", std::string(32, 'f')))) << "relation";
+  EXPECT_FALSE(speaks_for(child, "local:b", Json(from_child).set("token", std::string(64, 'f')))) << "token";
+}
+
+TEST(Link, AJobIdIsAnsweredOnceAndRefusedForAnotherRequest) {
+  HeldJobs jobs;
+  int started = 0;
+  const auto start = [&] {
+    ++started;
+    return Json::object({{"ok", true}, {"job_id", "j"}, {"run", started}});
+  };
+  const Json first = jobs.admit("j", "r1", "print", start);
+  EXPECT_EQ(jobs.admit("j", "r1", "print", start), first) << "a retry gets the first answer";
+  EXPECT_EQ(started, 1) << "and starts nothing";
+  EXPECT_THAT([&] { jobs.admit("j", "r1", "other task", start); },
+              testing::ThrowsMessage<LinkError>("Job identity conflicts with another task"));
+  EXPECT_THAT([&] { jobs.admit("j", "r2", "print", start); },
+              testing::ThrowsMessage<LinkError>("Job identity conflicts with another task"));
+  // A refused start keeps nothing, so the same request may be sent again.
+  const auto refuse = [] { return Json::object({{"ok", false}, {"error", "Agent is unavailable"}}); };
+  EXPECT_THAT([&] { jobs.admit("k", "r1", "print", refuse); },
+              testing::ThrowsMessage<LinkError>("Agent is unavailable"));
+  EXPECT_EQ(jobs.admit("k", "r1", "print", start)["run"], 2);
 }
 
 }  // namespace

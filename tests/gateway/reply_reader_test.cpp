@@ -165,6 +165,7 @@ TEST(ReplyReader, SaysWhatCameInsteadOfAReply) {
       {R"({"choices": [{"message": })", "the reply was not valid JSON at byte 25"},
       {"data: {\"choices\": [\n\n", "an event of the stream was not valid JSON at byte 13"},
       {R"({"status": "ok"})", R"(the provider answered with JSON that holds no model reply: {"status": "ok"})"},
+      {"data: [DONE]\n\n", "the stream ended without an event"},
   };
   for (const auto& [body, cause] : cases) {
     const ChatResult failed = read(body);
@@ -174,7 +175,7 @@ TEST(ReplyReader, SaysWhatCameInsteadOfAReply) {
   ReplyReader waiting({});
   waiting.feed(": keep-alive\n\n");
   advance_clock(42s);
-  waiting.feed(": keep-alive\n\n");
+  waiting.feed(": keep-alive\n\ndata: [DONE]\n\n");
   EXPECT_EQ(waiting.finish().reply, "No response from AI: only keep-alive comments for 42 s");
 }
 
@@ -187,6 +188,12 @@ TEST(ReplyReader, StopsReadingAtTheBoundOfAReplyAndCallsABreakAfterDataACut) {
   const ChatResult stopped = reader.finish();
   EXPECT_TRUE(stopped.error);
   EXPECT_EQ(stopped.reply, "The provider's reply exceeded 16 MiB; stopped reading.");
+  ReplyReader arguing({});  // the arguments of calls count as well
+  const std::string part = fragment(0, "write", std::string(4 << 20, 'a'));
+  int parts = 0;
+  while (arguing.feed(part) && parts < 10) ++parts;
+  EXPECT_EQ(parts, 4);
+  EXPECT_TRUE(arguing.finish().error);
 
   ReplyReader cut({});
   cut.feed(R"(data: {"choices": [{"delta": {"role": "assistant"}}]})"

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
+#include "labs/evolution/store.hpp"
 #include "labs/prompt/optimizer.hpp"
 
 namespace qorvane::labs::prompt_opt {
@@ -88,6 +89,14 @@ TEST_F(PromptOptimizer, FeedbackIsLoggedNewestFirst) {
   EXPECT_TRUE(entries[0]["context"]["structured"].as_bool());
   EXPECT_EQ(entries[1]["description"].str(), "too wordy");
   EXPECT_TRUE(failure_template().ends_with("Regression tests to rerun:\n____\n"));
+}
+
+TEST_F(PromptOptimizer, WhatALabKeepsToSendLaterHasItsCredentialsMasked) {
+  const std::string key = "AWS_SECRET_ACCESS_KEY=" + std::string("wJalrXUtnFEMI/K7MDENG/") + "bPxRfiCYzQ81mW0pLx";
+  EXPECT_EQ(capture_feedback("it printed " + key)["description"].str(), "it printed AWS_SECRET_ACCESS_KEY=[REDACTED]");
+  EXPECT_EQ(capture_structured_failure(Json::object({{"actual", "read password: hunter22"}}))["actual"].str(),
+            "read password: [REDACTED]");
+  EXPECT_EQ(evolution::create_branch("use " + key)["description"].text(), "use AWS_SECRET_ACCESS_KEY=[REDACTED]");
 }
 
 }  // namespace

@@ -164,6 +164,38 @@ TEST(StudioSession, OutlineRowsFollowNestingAndCollapse) {
   EXPECT_EQ(copy.last_agent, copy.nodes[2].agent.get());
 }
 
+// The outline's edits say what they did; a name is judged taken the same way when added and when renamed.
+TEST(StudioSession, OutlineEditsReturnTheirOutcome) {
+  ZrtSession session = loaded("#a# {\n  -> one\n  #b# {\n  }\n}\n#c# {\n}\n//\n  #d# {\n  }\n//\n");
+  const auto rows = outline_rows(session);  // a, one, b, c, //, d, end
+  const auto row = [&](size_t index) { return &rows[index]; };
+  const struct {
+    const char* what;
+    EditOutcome outcome;
+    EditOutcome expected;
+  } cases[] = {
+      {"a top-level twin", add_agent_at(session, nullptr, "c"), EditOutcome::refused("Agent 'c' already exists here")},
+      {"a child twin", add_agent_at(session, row(0), "b"), EditOutcome::refused("Agent 'b' already exists here")},
+      {"a rename onto a sibling", change_at(session, row(3), "a"),
+       EditOutcome::refused("Agent 'a' already exists here")},
+      {"a rename to its own name", change_at(session, row(3), "c"), EditOutcome::done("✓ Agent renamed")},
+      {"a boundary", change_at(session, row(4), "x"), EditOutcome::refused("Parallel boundaries cannot be renamed")},
+      {"a task", change_at(session, row(1), "first"), EditOutcome::done("✓ Task updated")},
+      {"a child", add_agent_at(session, row(1), "e"), EditOutcome::done("✓ Agent added")},
+      {"nothing", remove_at(session, nullptr), EditOutcome::refused("Nothing selected")},
+  };
+  for (const auto& each : cases) {
+    EXPECT_EQ(each.outcome.changed, each.expected.changed) << each.what;
+    EXPECT_EQ(each.outcome.message, each.expected.message) << each.what;
+  }
+  EXPECT_EQ(session.find_agent("e")->parent, session.find_agent("a")) << "a task's row adds beside the task";
+  // A parallel boundary goes with its partner.
+  const auto now = outline_rows(session);
+  const OutlineRow opening = *std::ranges::find_if(now, [](const OutlineRow& one) { return one.separator != nullptr; });
+  EXPECT_TRUE(remove_at(session, &opening).changed);
+  EXPECT_EQ(session_to_zrt(session), "#a# {\n  -> first\n  #b# {\n  }\n  #e# {\n  }\n}\n#c# {\n}\n#d# {\n}\n");
+}
+
 TEST(StudioSession, RunEventsMarkTheBoundTasks) {
   ZrtSession session = loaded("#a# {\n  -> one\n  #b# {\n    -> two\n  }\n}\n-> three\n");
   const Path file = test::put_file("run.zrt", session_to_zrt(session));

@@ -15,6 +15,7 @@
 #include "runtime/registry_lock.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/terminals.hpp"
+#include "terminal/arbiter.hpp"
 #include "terminal/session.hpp"
 #include "ui/approval.hpp"
 #include "ui/line_input.hpp"
@@ -76,8 +77,14 @@ std::pair<Json, std::string> message_of(const std::string& typed) {
   return {std::move(body), echo};
 }
 
+constexpr std::string_view tell_usage = "[yellow]Usage: /tell <agent> <message>[/]";
+
 void cmd_tell(Invocation& call) {
   auto [target, typed] = raw_tail_after_word(call.raw_args);
+  // Nothing was offered to cancel: a line without its message, or one read where nobody can choose.
+  if ((!target.empty() && is_blank(typed)) || (target.empty() && !terminal::is_interactive())) {
+    return console().print(tell_usage);
+  }
   if (target.empty()) {
     target = choose_agent(all_agents(), "Send Message to Agent");
     if (!target.empty()) typed = ui::safe_input_line("Message: ").value_or("");
@@ -94,9 +101,11 @@ void cmd_abort(Invocation& call) {
   if (target.empty()) {
     std::vector<Sighting> running = all_agents();
     std::erase_if(running, [](const Sighting& agent) { return runtime::is_finished(agent.status); });
+    if (running.empty()) return console().print("[dim]No agent is running: nothing to abort.[/]");
+    if (!terminal::is_interactive()) return console().print("[yellow]Usage: /abort <agent>[/]");
     target = choose_agent(running, "Abort Agent");
+    if (target.empty()) return console().print("[dim]Agent selection cancelled.[/]");
   }
-  if (target.empty()) return console().print("[dim]Agent selection cancelled.[/]");
 
   if (const AgentPtr agent = runtime::get_agent(target)) {
     const Sighting seen = sight(agent);
@@ -259,6 +268,7 @@ void cmd_terminate(Invocation& call) {
       return console().print_format("[dim]No terminal to end: there is only {}, which /exit closes.[/]",
                                     runtime::root_terminal);
     }
+    if (!terminal::is_interactive()) return console().print("[yellow]Usage: /terminate <terminal>[/]");
     name = choose_terminal(std::move(terminals), "Terminate Terminal", true);
     if (name.empty()) return console().print("[dim]Terminal selection cancelled.[/]");
   }

@@ -9,6 +9,7 @@
 #include "runtime/current_agent.hpp"
 #include "runtime/tool_registry.hpp"
 #include "script/host.hpp"
+#include "terminal/arbiter.hpp"
 #include "tools/catalog/wire.hpp"
 #include "ui/blocking.hpp"
 #include "ui/line_input.hpp"
@@ -69,6 +70,9 @@ std::string registry_name(const std::string& name) {
 }
 
 void cmd_tool(Invocation& call) {
+  if (is_blank(call.raw_args) && !terminal::is_interactive()) {
+    return console().print("[yellow]Usage: /tool <name> [JSON parameters][/]");
+  }
   const auto [typed, arguments] = is_blank(call.raw_args) ? ask_for_call() : raw_tail_after_word(call.raw_args);
   if (typed.empty()) return console().print("[dim]Tool selection cancelled.[/]");
   const std::string name = registry_name(typed);

@@ -128,9 +128,11 @@ InstallResult ExtensionManager::install_staged(const Path& staging, const Staged
   // From here on every change is undone unless the new copy loads, also when this process is stopped or killed
   // (the next start finds the swap's journal). Another copy of the name, such as a project's that shadows the
   // account's, keeps its own approval throughout.
+  // Another process installing the same name refuses this one before anything changed here.
+  Fd lock = lock_install(target);
   const bool was_loaded = runtime_ && runtime_->find(name);
   if (runtime_) runtime_->unload(name);
-  FolderSwap swap(target);
+  FolderSwap swap(target, std::move(lock));
   clear_setup_marks(target);
   const auto roll_back = [&](const std::string& why) {
     if (runtime_) runtime_->unload(name);

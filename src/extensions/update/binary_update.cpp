@@ -270,12 +270,10 @@ void recover_interrupted_update(const Path& prefix) {
   std::vector<Path> leftovers;
   best_effort([&] {
     for (const Path& entry : list_dir(prefix)) {
-      // The temporary file of an atomic write of the journal is ".<journal's name>.<random>.tmp".
+      // The staging folders and the journal, and the temporary file of a cut-off write of the journal.
       const std::string name = entry.filename().native();
       if (name == backup_folder) continue;
-      if (name.starts_with(update_leftover) || name.starts_with("." + std::string(update_leftover))) {
-        leftovers.push_back(entry);
-      }
+      if (name.starts_with(update_leftover) || is_write_debris(entry, journal_path(prefix))) leftovers.push_back(entry);
     }
   });
   if (leftovers.empty()) return;

@@ -1,5 +1,6 @@
 #include "fleet/link/service.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -50,7 +51,71 @@ Strings sorted_tools(Strings tools) {
   return tools;
 }
 
+Operation operation_named(std::string_view op) {
+  static constexpr std::pair<std::string_view, Operation> names[] = {
+      {"inspect", Operation::inspect}, {"offer", Operation::offer},   {"commit", Operation::commit},
+      {"release", Operation::release}, {"status", Operation::status}, {"deploy", Operation::deploy},
+      {"cancel", Operation::cancel},   {"assign", Operation::assign},
+  };
+  for (const auto& [name, operation] : names) {
+    if (name == op) return operation;
+  }
+  throw LinkError("Invalid terminal operation");
+}
+
+/// The payload's `key` is the string `expected`; a value of another type never is.
+bool same_text(const Json& payload, std::string_view key, const std::string& expected) {
+  return payload[key].is_string() && payload[key].str() == expected;
+}
+
+/// The work of one thread that nothing may end but its own return.
+template <typename Work>
+void contained(const Work& work) {
+  try {
+    best_effort(work);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): an interrupt or an exit request is the main thread's to act on
+  }
+}
+
 }  // namespace
+
+Json Offer::to_json() const {
+  Json record = Json::object({{"id", id},
+                              {"token", token},
+                              {"target", target},
+                              {"alias", alias},
+                              {"owner", owner},
+                              {"source", source},
+                              {"expires", expires},
+                              {"created", created},
+                              {"offline", offline}});
+  if (contact > 0) record.set("contact", contact);
+  return record;
+}
+
+Json Invitation::to_json() const {
+  return Json::object({{"id", id},
+                       {"parent", parent},
+                       {"user_id", user_id},
+                       {"token", token},
+                       {"owner", owner},
+                       {"alias", alias},
+                       {"expires", expires}});
+}
+
+Invitation Invitation::from_json(const Json& record) {
+  return {.id = record["id"].text(),
+          .parent = record["parent"].text(),
+          .user_id = record["user_id"].text(),
+          .token = record["token"].text(),
+          .owner = record["owner"].text(),
+          .alias = record["alias"].text(),
+          .expires = record["expires"].as_double()};
+}
+
+Json Controller::to_json() const {
+  return invitation.to_json().set("contact", contact).set("prepared", prepared).set("offline", offline);
+}
 
 Service::Service(std::shared_ptr<Adapter> adapter, const Path& root_home, const std::string& instance_id,
                  const std::string& user_id)
@@ -66,10 +131,11 @@ Service::~Service() { close(); }
 
 void Service::start() {
   transport_->start();
-  watcher_ = run_in_background("term-relations", [this, stop = stop_] {
+  watcher_ = std::thread([this, stop = stop_] {
+    pthread_setname_np(pthread_self(), "term-relations");
     while (!stop.wait_for(1s)) {
-      best_effort([&] { transport_->publish(); });
-      best_effort([&] { tick(); });
+      contained([&] { transport_->publish(); });
+      contained([&] { tick(); });
     }
   });
 }
@@ -80,7 +146,7 @@ bool Service::has_children() const {
 
 bool Service::alias_taken(const std::string& alias) const {
   if (adapter_->has_terminal(alias) || children_.contains(alias)) return true;
-  return std::ranges::any_of(pending_, [&](const auto& each) { return each.second["alias"] == alias; });
+  return std::ranges::any_of(pending_, [&](const auto& each) { return each.second.alias == alias; });
 }
 
 std::string Service::adopt(const std::string& target, const std::string& alias, const std::string& owner) {
@@ -88,7 +154,7 @@ std::string Service::adopt(const std::string& target, const std::string& alias, 
   if (!admission) return "";
   valid_ref(target);
   valid_name(alias);
-  Json invitation;
+  Offer invitation;
   {
     const Lock lock(lock_);
     if (parent_) throw LinkError("An adopted terminal cannot adopt another terminal");
@@ -97,32 +163,30 @@ std::string Service::adopt(const std::string& target, const std::string& alias, 
     if (!adapter_->manager_exists(owner)) throw LinkError("Manager is unavailable");
     const std::string source = transport_->source(target);
     if (source == target) throw LinkError("A terminal cannot adopt itself");
-    invitation = Json::object({{"id", new_id()},
-                               {"token", random_hex(64)},
-                               {"target", target},
-                               {"alias", alias},
-                               {"owner", owner},
-                               {"source", source},
-                               {"expires", unix_time() + invite_ttl},
-                               {"created", false},
-                               {"offline", false}});
-    pending_[invitation["id"].str()] = invitation;
+    invitation = {.id = new_id(),
+                  .token = random_hex(64),
+                  .target = target,
+                  .alias = alias,
+                  .owner = owner,
+                  .source = source,
+                  .expires = unix_time() + invite_ttl};
+    pending_[invitation.id] = invitation;
   }
   try {
     transport_->call(target, "offer",
-                     Json::object({{"id", invitation["id"]},
-                                   {"token", invitation["token"]},
+                     Json::object({{"id", invitation.id},
+                                   {"token", invitation.token},
                                    {"alias", alias},
                                    {"owner", owner},
-                                   {"expires", invitation["expires"]}}));
+                                   {"expires", invitation.expires}}));
   } catch (const LinkRefused&) {
     // Refused there, so nothing waits for it: this terminal stays as adoptable as it was. An invitation that
     // got no answer may have arrived, and stays until it expires or is released.
     const Lock lock(lock_);
-    pending_.erase(invitation["id"].str());
+    pending_.erase(invitation.id);
     throw;
   }
-  return invitation["id"].str();
+  return invitation.id;
 }
 
 std::pair<std::string, Json> Service::prepare_created(const std::string& alias, const std::string& owner) {
@@ -134,62 +198,60 @@ std::pair<std::string, Json> Service::prepare_created(const std::string& alias, 
   if (!adapter_->manager_exists(owner) || children_.size() + pending_.size() >= relation_capacity)
     throw LinkError("Manager unavailable or terminal capacity full");
   const std::string instance = "term-" + random_hex(32);
-  Json invitation = Json::object({{"id", new_id()},
-                                  {"token", random_hex(64)},
-                                  {"target", "local:" + instance},
-                                  {"alias", alias},
-                                  {"owner", owner},
-                                  {"source", transport_->ref()},
-                                  {"expires", unix_time() + invite_ttl},
-                                  {"created", true},
-                                  {"offline", false}});
-  pending_[invitation["id"].str()] = invitation;
-  return {instance, invitation};
+  const Offer invitation{.id = new_id(),
+                         .token = random_hex(64),
+                         .target = "local:" + instance,
+                         .alias = alias,
+                         .owner = owner,
+                         .source = transport_->ref(),
+                         .expires = unix_time() + invite_ttl,
+                         .created = true};
+  pending_[invitation.id] = invitation;
+  return {instance, invitation.to_json()};
 }
 
 void Service::receive_created(const Json& invitation) {
   const Lock lock(lock_);
-  invitations_[invitation["id"].str()] = invitation;
+  Invitation received = Invitation::from_json(invitation);
+  invitations_[received.id] = std::move(received);
 }
 
 Json Service::accept(const std::string& invitation_id) {
   const Admission admission;
   if (!admission) return Json();
-  Json invitation;
+  Invitation invitation;
   Json inventory;
   {
     const Lock lock(lock_);
     const auto found = invitations_.find(invitation_id);
-    if (found == invitations_.end() || found->second["expires"].as_double() <= unix_time())
+    if (found == invitations_.end() || found->second.expires <= unix_time())
       throw LinkError("Unknown or expired invitation");
     invitation = found->second;
-    if (parent_ && (*parent_)["id"] != invitation_id) throw LinkError("This terminal already has a controller");
+    if (parent_ && parent_->invitation.id != invitation_id) throw LinkError("This terminal already has a controller");
     if (has_children()) throw LinkError("A terminal with execution children cannot be adopted (two levels only)");
-    if ((!parent_ || (*parent_)["prepared"].as_bool()) && !adapter_->idle())
+    if ((!parent_ || parent_->prepared) && !adapter_->idle())
       throw LinkError("Finish active work before accepting a controller");
-    if (!parent_) {
-      Json relation = invitation;
-      relation.set("contact", unix_time()).set("prepared", true).set("offline", false);
-      parent_ = relation;
-    }
+    if (!parent_) parent_ = Controller{.invitation = invitation, .contact = unix_time()};
     inventory = adapter_->inventory();
   }
   Json result;
   try {
-    result = transport_->call(
-        invitation["parent"].str(), "commit",
-        Json::object({{"id", invitation_id}, {"token", invitation["token"]}, {"inventory", inventory}}));
+    result =
+        transport_->call(invitation.parent, "commit",
+                         Json::object({{"id", invitation_id}, {"token", invitation.token}, {"inventory", inventory}}));
   } catch (const LinkRefused&) {
     // The controller answered no: it holds no relation, so none is kept here. Without an answer the commit may
     // have been made there, and this terminal stays prepared for a retry or a release.
     const Lock lock(lock_);
-    if (parent_ && (*parent_)["id"] == invitation_id && (*parent_)["prepared"].as_bool()) parent_.reset();
+    if (parent_ && parent_->invitation.id == invitation_id && parent_->prepared) parent_.reset();
     throw;
   }
   const Lock lock(lock_);
-  if (!parent_ || (*parent_)["id"] != invitation_id) throw LinkError("Invitation was released during acceptance");
-  if ((*parent_)["prepared"].as_bool()) adapter_->enter_child(*parent_);
-  parent_->set("prepared", false).set("contact", unix_time()).set("offline", false);
+  if (!parent_ || parent_->invitation.id != invitation_id) throw LinkError("Invitation was released during acceptance");
+  if (parent_->prepared) adapter_->enter_child(parent_->to_json());
+  parent_->prepared = false;
+  parent_->contact = unix_time();
+  parent_->offline = false;
   invitations_.erase(invitation_id);  // used up: it is offered no more
   return result;
 }
@@ -201,51 +263,75 @@ Json Service::dispatch(const std::string& source, const std::string& user_id, co
   try {
     valid_ref(source);
     if (!is_operation(op) || !payload.is_object()) throw LinkError("Invalid terminal operation");
+    const Operation operation = operation_named(op);
     canonical_json(payload);
     if (source.starts_with("remote:") && (user_id_.empty() || user_id_ != user_id))
       throw LinkError("Remote terminal linking requires the same account");
     const Lock lock(lock_);
     if (stop_.is_set()) throw LinkError("Terminal is shutting down");
-    return Json::object({{"ok", true}, {"result", handle(source, user_id, op, payload)}});
+    return Json::object({{"ok", true}, {"result", handle(source, user_id, operation, payload)}});
   } catch (const Error& error) {
     return Json::object({{"ok", false}, {"error", error.what()}});
   }
 }
 
-Json Service::handle(const std::string& source, const std::string& user_id, const std::string& op,
-                     const Json& payload) {
-  if (op == "inspect") {
-    return Json::object({{"user_id", user_id_}, {"controlled", parent_.has_value()}, {"has_children", has_children()}});
+Json Service::handle(const std::string& source, const std::string& user_id, Operation op, const Json& payload) {
+  switch (op) {
+    case Operation::inspect:
+      return Json::object(
+          {{"user_id", user_id_}, {"controlled", parent_.has_value()}, {"has_children", has_children()}});
+    case Operation::offer:
+      return offer(source, user_id, payload);
+    case Operation::commit:
+      return commit(source, payload);
+    case Operation::release:
+      return receive_release(source, user_id, payload);
+    case Operation::status:
+    case Operation::deploy:
+    case Operation::cancel:
+    case Operation::assign:
+      break;
   }
-  if (op == "offer") return offer(source, user_id, payload);
-  if (op == "commit") return commit(source, payload);
-  if (op == "release") return receive_release(source, user_id, payload);
+  // What only the controller may ask.
   check_parent(source, user_id, payload, false);
-  parent_->set("contact", unix_time()).set("offline", false);
-  const std::string relation = (*parent_)["id"].str();
-  if (op == "status") return status();
-  if (op == "deploy") return adapter_->deploy(payload["agent"].text());
-  if (op == "cancel") {
-    adapter_->cancel_job(relation, payload["job_id"].text());
-    return Json::object();
+  parent_->contact = unix_time();
+  parent_->offline = false;
+  switch (op) {
+    case Operation::status:
+      return status();
+    case Operation::deploy:
+      return adapter_->deploy(payload["agent"].text());
+    case Operation::cancel:
+      adapter_->cancel_job(parent_->invitation.id, payload["job_id"].text());
+      return Json::object();
+    case Operation::assign:
+      return assign_here(payload);
+    default:
+      throw LinkError("Invalid terminal operation");
   }
-  // assign
-  if (!is_hex(payload["job_id"], 32)) throw LinkError("Invalid job identity");
-  const std::string job_id = payload["job_id"].str();
-  const std::string print = fingerprint(payload);
+}
+
+Json HeldJobs::admit(const std::string& job_id, const std::string& relation, const std::string& fingerprint,
+                     const std::function<Json()>& start) {
   if (const auto held = jobs_.find(job_id); held != jobs_.end()) {
-    if (held->second["relation"] == relation && held->second["fingerprint"] == print) return held->second["result"];
+    if (held->second.relation == relation && held->second.fingerprint == fingerprint) return held->second.result;
     throw LinkError("Job identity conflicts with another task");
   }
   if (jobs_.size() >= max_records) throw LinkError("Task request history is full; start a new runtime");
-  Json result;
-  {
-    const ScopeExit mark = delegated();
-    result = adapter_->start_job(relation, job_id, payload);
-  }
+  Json result = start();
   if (result["ok"] != Json(true)) throw LinkError(or_default(result["error"].text(), "Task admission failed"));
-  jobs_[job_id] = Json::object({{"relation", relation}, {"fingerprint", print}, {"result", result}});
+  jobs_[job_id] = {.relation = relation, .fingerprint = fingerprint, .result = result};
   return result;
+}
+
+Json Service::assign_here(const Json& payload) {
+  if (!is_hex(payload["job_id"], 32)) throw LinkError("Invalid job identity");
+  const std::string relation = parent_->invitation.id;
+  const std::string job_id = payload["job_id"].str();
+  return jobs_.admit(job_id, relation, fingerprint(payload), [&] {
+    const ScopeExit mark = delegated();
+    return adapter_->start_job(relation, job_id, payload);
+  });
 }
 
 Json Service::offer(const std::string& source, const std::string& user_id, const Json& payload) {
@@ -256,84 +342,88 @@ Json Service::offer(const std::string& source, const std::string& user_id, const
   const std::string id = payload["id"].str();
   if (expires <= unix_time() || (invitations_.size() >= max_records && !invitations_.contains(id)))
     throw LinkError("Invitation expired or inbox full");
-  Json invitation = Json::object({{"id", id},
-                                  {"parent", source},
-                                  {"user_id", user_id},
-                                  {"token", payload["token"]},
-                                  {"owner", payload["owner"].text()},
-                                  {"alias", payload["alias"]},
-                                  {"expires", expires}});
+  const Invitation invitation{.id = id,
+                              .parent = source,
+                              .user_id = user_id,
+                              .token = payload["token"].str(),
+                              .owner = payload["owner"].text(),
+                              .alias = payload["alias"].text(),
+                              .expires = expires};
   if (const auto held = invitations_.find(id); held != invitations_.end()) {
-    Json same = held->second;
-    same.set("expires", invitation["expires"]);
-    if (same != invitation) throw LinkError("Invitation identity conflict");
+    const Invitation& same = held->second;
+    if (same.parent != invitation.parent || same.user_id != invitation.user_id || same.token != invitation.token ||
+        same.owner != invitation.owner || same.alias != invitation.alias) {
+      throw LinkError("Invitation identity conflict");
+    }
+    held->second.expires = expires;
     return Json::object({{"invitation", id}});
   }
   invitations_[id] = invitation;
   adapter_->notice(fmt::format("Terminal {} requests control as {}. Accept explicitly: /term accept {}", source,
-                               invitation["alias"].str(), id));
+                               invitation.alias, id));
   return Json::object({{"invitation", id}});
 }
 
-void Service::check_child(const Json& relation, const std::string& source, const Json& payload) const {
-  if (payload["id"] != relation["id"] || relation["target"] != source ||
-      !equal_in_constant_time(payload["token"].text(), relation["token"].text())) {
-    throw LinkError("Invalid child identity or relation token");
-  }
+bool speaks_for(const Offer& child, const std::string& source, const Json& payload) {
+  return same_text(payload, "id", child.id) && child.target == source &&
+         equal_in_constant_time(payload["token"].text(), child.token);
+}
+
+bool speaks_for(const Controller& parent, const std::string& source, const std::string& user_id, const Json& payload,
+                bool allow_prepared) {
+  return parent.invitation.parent == source && parent.invitation.user_id == user_id &&
+         same_text(payload, "id", parent.invitation.id) && (allow_prepared || !parent.prepared) &&
+         equal_in_constant_time(payload["token"].text(), parent.invitation.token);
+}
+
+void Service::check_child(const Offer& relation, const std::string& source, const Json& payload) const {
+  if (!speaks_for(relation, source, payload)) throw LinkError("Invalid child identity or relation token");
 }
 
 Json Service::commit(const std::string& source, const Json& payload) {
   const std::string id = payload["id"].text();
   for (const auto& [alias, relation] : children_) {
-    if (relation["id"] != id) continue;
+    if (relation.id != id) continue;
     check_child(relation, source, payload);
     return Json::object({{"alias", alias}});
   }
   const auto found = pending_.find(id);
-  if (found == pending_.end() || found->second["expires"].as_double() <= unix_time())
-    throw LinkError("Invitation is no longer valid");
-  const Json invitation = found->second;
+  if (found == pending_.end() || found->second.expires <= unix_time()) throw LinkError("Invitation is no longer valid");
+  const Offer invitation = found->second;
   check_child(invitation, source, payload);
-  if (parent_ || !adapter_->manager_exists(invitation["owner"].str()))
-    throw LinkError("Controller changed before acceptance");
-  const std::string alias = invitation["alias"].str();
-  if (invitation["created"].as_bool() && !adapter_->has_terminal(alias))
+  if (parent_ || !adapter_->manager_exists(invitation.owner)) throw LinkError("Controller changed before acceptance");
+  if (invitation.created && !adapter_->has_terminal(invitation.alias))
     throw LinkError("Created terminal is still starting");
   const Json& inventory = payload["inventory"];
   if (!inventory.is_array() || inventory.size() < 1 || inventory.size() > 128)
     throw LinkError("Invalid Agent inventory");
-  adapter_->import_child(invitation, inventory);
+  adapter_->import_child(invitation.to_json(), inventory);
   pending_.erase(id);
-  children_[alias] = invitation;
-  children_[alias].set("contact", unix_time());
-  return Json::object({{"alias", alias}});
+  Offer& child = children_[invitation.alias] = invitation;
+  child.contact = unix_time();
+  return Json::object({{"alias", invitation.alias}});
 }
 
 void Service::check_parent(const std::string& source, const std::string& user_id, const Json& payload,
                            bool allow_prepared) {
-  if (!parent_ || (*parent_)["parent"] != source || (*parent_)["user_id"].text() != user_id ||
-      (*parent_)["id"] != payload["id"] || (!allow_prepared && (*parent_)["prepared"].as_bool()) ||
-      !equal_in_constant_time(payload["token"].text(), (*parent_)["token"].text())) {
-    throw LinkError(parent_invalid);
-  }
+  if (!parent_ || !speaks_for(*parent_, source, user_id, payload, allow_prepared)) throw LinkError(parent_invalid);
 }
 
 Json Service::receive_release(const std::string& source, const std::string& user_id, const Json& payload) {
-  if (parent_ && (*parent_)["parent"] == source) {
+  if (parent_ && parent_->invitation.parent == source) {
     check_parent(source, user_id, payload, true);
     drop_parent();
     return Json::object();
   }
   for (const auto& [alias, relation] : children_) {
-    if (relation["id"] != payload["id"]) continue;
+    if (!same_text(payload, "id", relation.id)) continue;
     check_child(relation, source, payload);
     drop_child(alias);
     return Json::object();
   }
   const std::string id = payload["id"].text();
-  if (const auto held = invitations_.find(id);
-      held != invitations_.end() && held->second["parent"] == source &&
-      equal_in_constant_time(payload["token"].text(), held->second["token"].text())) {
+  if (const auto held = invitations_.find(id); held != invitations_.end() && held->second.parent == source &&
+                                               equal_in_constant_time(payload["token"].text(), held->second.token)) {
     invitations_.erase(held);
   }
   if (const auto sent = pending_.find(id); sent != pending_.end()) {
@@ -344,7 +434,7 @@ Json Service::receive_release(const std::string& source, const std::string& user
 }
 
 Json Service::status() {
-  const std::string relation = (*parent_)["id"].str();
+  const std::string relation = parent_->invitation.id;
   Json inventory = Json::array();
   const Json rows_of_agents = adapter_->inventory();
   for (const Json& row : rows_of_agents.items())
@@ -378,17 +468,17 @@ Json Service::status() {
 
 Json Service::assign(const runtime::AgentPtr& agent, const agents::RouteRequest& request, const Strings& tools) {
   const std::string alias = runtime::guarded(agent->remote_terminal);
-  Json relation, payload;
+  Offer relation;
+  Json payload;
   {
     const Lock lock(lock_);
     const auto child = children_.find(alias);
-    if (child == children_.end() || child->second["owner"] != request.owner_id)
+    if (child == children_.end() || child->second.owner != request.owner_id)
       throw LinkError("Agent is not owned by this controller");
     relation = child->second;
-    const auto key =
-        std::tuple(relation["id"].str(), request.session_id, request.run_id, request.owner_id, request.request_id);
-    const Json sent = Json::object({{"id", relation["id"]},
-                                    {"token", relation["token"]},
+    const auto key = std::tuple(relation.id, request.session_id, request.run_id, request.owner_id, request.request_id);
+    const Json sent = Json::object({{"id", relation.id},
+                                    {"token", relation.token},
                                     {"agent", runtime::guarded(agent->remote_agent)},
                                     {"task", request.task},
                                     {"tools", sorted_tools(tools)}});
@@ -405,46 +495,45 @@ Json Service::assign(const runtime::AgentPtr& agent, const agents::RouteRequest&
       outgoing_[key] = payload;
     }
   }
-  const Json result = transport_->call(relation["target"].str(), "assign", payload);
+  const Json result = transport_->call(relation.target, "assign", payload);
   const Lock lock(lock_);
   const auto child = children_.find(alias);
-  if (child == children_.end() || child->second["id"] != relation["id"])
+  if (child == children_.end() || child->second.id != relation.id)
     throw LinkError("Relation was released during task admission");
   adapter_->admitted(agent, result, request.task);
   return result;
 }
 
 Json Service::deploy(const runtime::AgentPtr& agent, const std::string& terminal, const std::string& owner) {
-  Json relation;
+  Offer relation;
   {
     const Lock lock(lock_);
     const auto child = children_.find(runtime::guarded(agent->remote_terminal));
-    if (child == children_.end() || child->second["owner"] != owner || child->first != terminal)
+    if (child == children_.end() || child->second.owner != owner || child->first != terminal)
       throw LinkError("Remote Agents can only be stationed in their original execution terminal");
     relation = child->second;
   }
   const Json result = transport_->call(
-      relation["target"].str(), "deploy",
-      Json::object(
-          {{"id", relation["id"]}, {"token", relation["token"]}, {"agent", runtime::guarded(agent->remote_agent)}}));
+      relation.target, "deploy",
+      Json::object({{"id", relation.id}, {"token", relation.token}, {"agent", runtime::guarded(agent->remote_agent)}}));
   tick();
   return result;
 }
 
 void Service::cancel(const runtime::AgentPtr& agent, const std::string& job_id) {
-  Json relation;
+  Offer relation;
   {
     const Lock lock(lock_);
     const auto child = children_.find(runtime::guarded(agent->remote_terminal));
     if (child == children_.end()) return;
     relation = child->second;
   }
-  transport_->call(relation["target"].str(), "cancel",
-                   Json::object({{"id", relation["id"]}, {"token", relation["token"]}, {"job_id", job_id}}));
+  transport_->call(relation.target, "cancel",
+                   Json::object({{"id", relation.id}, {"token", relation.token}, {"job_id", job_id}}));
 }
 
 void Service::drop_parent() {
-  adapter_->cancel_owned((*parent_)["id"].str());
+  adapter_->cancel_owned(parent_->invitation.id);
   adapter_->leave_child();
   parent_.reset();
 }
@@ -452,14 +541,14 @@ void Service::drop_parent() {
 void Service::drop_child(const std::string& alias) {
   const auto child = children_.find(alias);
   if (child == children_.end()) return;
-  const Json relation = child->second;
+  const Offer relation = child->second;
   children_.erase(child);
-  adapter_->remove_child(relation);
+  adapter_->remove_child(relation.to_json());
 }
 
-Release Service::send_release(const Json& relation, const std::string& target) {
+Release Service::send_release(const std::string& id, const std::string& token, const std::string& target) {
   try {
-    transport_->call(target, "release", Json::object({{"id", relation["id"]}, {"token", relation["token"]}}));
+    transport_->call(target, "release", Json::object({{"id", id}, {"token", token}}));
     return Release::delivered;
   } catch (const LinkError&) {
     adapter_->notice("Relation released locally; the other endpoint is offline. Its execution lease will expire");
@@ -474,72 +563,72 @@ Release Service::send_release(const Json& relation, const std::string& target) {
 }
 
 Release Service::release(const std::string& alias) {
-  Json relation;
-  std::string target;
+  std::string id, token, target;
   {
     const Lock lock(lock_);
     if (alias.empty()) {
       if (!parent_) throw LinkError("This terminal has no controller");
-      relation = *parent_;
-      target = relation["parent"].str();
+      id = parent_->invitation.id;
+      token = parent_->invitation.token;
+      target = parent_->invitation.parent;
       drop_parent();
-    } else if (children_.contains(alias)) {
-      relation = children_.at(alias);
-      target = relation["target"].str();
+    } else if (const auto child = children_.find(alias); child != children_.end()) {
+      id = child->second.id;
+      token = child->second.token;
+      target = child->second.target;
       drop_child(alias);
     } else {
-      const auto sent = std::ranges::find_if(pending_, [&](const auto& each) { return each.second["alias"] == alias; });
+      const auto sent = std::ranges::find_if(pending_, [&](const auto& each) { return each.second.alias == alias; });
       if (sent == pending_.end()) throw LinkError("No adopted terminal with this name");
-      relation = sent->second;
-      target = relation["target"].str();
+      id = sent->second.id;
+      token = sent->second.token;
+      target = sent->second.target;
       pending_.erase(sent);
     }
   }
-  return send_release(relation, target);
+  return send_release(id, token, target);
 }
 
 void Service::tick() {
-  std::vector<Json> children;
+  std::vector<Offer> children;
   {
     const Lock lock(lock_);
     for (const auto& [alias, relation] : children_) children.push_back(relation);
-    if (parent_ && !(*parent_)["prepared"].as_bool() &&
-        unix_time() - (*parent_)["contact"].as_double() > lease_seconds) {
-      parent_->set("offline", true);
-      adapter_->cancel_owned((*parent_)["id"].str());
+    if (parent_ && !parent_->prepared && unix_time() - parent_->contact > lease_seconds) {
+      parent_->offline = true;
+      adapter_->cancel_owned(parent_->invitation.id);
     }
-    std::erase_if(pending_, [](const auto& each) { return each.second["expires"].as_double() <= unix_time(); });
+    std::erase_if(pending_, [](const auto& each) { return each.second.expires <= unix_time(); });
   }
   parallel_for("term-poll", children.size(), 32, [&](size_t index) { poll(children[index]); });
 }
 
-void Service::poll(const Json& relation) {
-  const std::string alias = relation["alias"].str();
-  if (!adapter_->has_terminal(alias)) {
-    best_effort([&] { release(alias); });
+void Service::poll(const Offer& relation) {
+  if (!adapter_->has_terminal(relation.alias)) {
+    best_effort([&] { release(relation.alias); });
     return;
   }
   if (stop_.is_set()) return;
   std::optional<Json> result;
   try {
-    result = transport_->call(relation["target"].str(), "status",
-                              Json::object({{"id", relation["id"]}, {"token", relation["token"]}}));
+    result =
+        transport_->call(relation.target, "status", Json::object({{"id", relation.id}, {"token", relation.token}}));
   } catch (const LinkError&) {  // NOLINT(bugprone-empty-catch): an unreachable child has no status
   }
   std::unique_lock lock(lock_);
-  const auto child = children_.find(alias);
-  if (child == children_.end() || child->second["id"] != relation["id"]) return;
-  Json& held = child->second;
-  held.set("offline", !result);
+  const auto child = children_.find(relation.alias);
+  if (child == children_.end() || child->second.id != relation.id) return;
+  Offer& held = child->second;
+  held.offline = !result;
   if (result) {
-    held.set("contact", unix_time());
-    const Strings abandoned = adapter_->sync(held, *result);
+    held.contact = unix_time();
+    const Strings abandoned = adapter_->sync(held.to_json(), *result);
     lock.unlock();
     // What was reported here as aborted ends there too, so that the agent is free for the next job.
     for (const std::string& job : abandoned) {
       best_effort([&] {
-        transport_->call(relation["target"].str(), "cancel",
-                         Json::object({{"id", relation["id"]}, {"token", relation["token"]}, {"job_id", job}}));
+        transport_->call(relation.target, "cancel",
+                         Json::object({{"id", relation.id}, {"token", relation.token}, {"job_id", job}}));
       });
     }
     return;
@@ -547,8 +636,8 @@ void Service::poll(const Json& relation) {
   // A missed poll is not an ended relation: the instance may be slow, stopped or restarting its network. Only
   // its running jobs end once it has been out of reach for the lease, each once, since the linked Agent then
   // has none running.
-  adapter_->offline(held);
-  if (unix_time() - held["contact"].as_double(unix_time()) > lease_seconds) adapter_->abandon_jobs(held);
+  adapter_->offline(held.to_json());
+  if (unix_time() - held.contact > lease_seconds) adapter_->abandon_jobs(held.to_json());
 }
 
 void Service::close() {
@@ -562,27 +651,35 @@ void Service::close() {
   for (const std::string& alias : aliases) best_effort([&] { release(alias); });
   if (parent()) best_effort([&] { release(); });
   transport_->close();
-  if (watcher_ && thread_name() != "term-relations") watcher_->wait_for(30s);
+  // The watcher reads this service: it ends before the service does, after its tick in flight.
+  if (watcher_.joinable()) {
+    if (watcher_.get_id() == std::this_thread::get_id()) {
+      watcher_.detach();
+    } else {
+      watcher_.join();
+    }
+  }
   adapter_->close();
 }
 
 std::optional<Json> Service::parent() const {
   const Lock lock(lock_);
-  return parent_;
+  if (!parent_) return std::nullopt;
+  return parent_->to_json();
 }
 
 std::optional<std::string> Service::child_owner(const std::string& alias) const {
   const Lock lock(lock_);
   const auto child = children_.find(alias);
   if (child == children_.end()) return std::nullopt;
-  return child->second["owner"].str();
+  return child->second.owner;
 }
 
 std::vector<Json> Service::sent_invitations() const {
   const Lock lock(lock_);
   std::vector<Json> sent;
   for (const auto& [id, invitation] : pending_) {
-    if (!invitation["created"].as_bool() && invitation["expires"].as_double() > unix_time()) sent.push_back(invitation);
+    if (!invitation.created && invitation.expires > unix_time()) sent.push_back(invitation.to_json());
   }
   return sent;
 }
@@ -591,7 +688,7 @@ std::vector<Json> Service::live_invitations() const {
   const Lock lock(lock_);
   std::vector<Json> live;
   for (const auto& [id, invitation] : invitations_) {
-    if (invitation["expires"].as_double() > unix_time()) live.push_back(invitation);
+    if (invitation.expires > unix_time()) live.push_back(invitation.to_json());
   }
   return live;
 }

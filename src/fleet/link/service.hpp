@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "agents/router.hpp"
@@ -56,6 +58,80 @@ class Adapter {
   virtual void close() = 0;
 };
 
+/// An adoption that this process offered, as the controller keeps it: pending until the target commits, then
+/// one of its children.
+struct Offer {
+  std::string id;
+  std::string token;
+  std::string target;  ///< the execution instance
+  std::string alias;
+  std::string owner;   ///< the manager agent that adopts
+  std::string source;  ///< this process, as the target knows it
+  double expires = 0;
+  bool created = false;  ///< the target runs in a terminal that this process created
+  bool offline = false;
+  double contact = 0;  ///< the last good poll
+
+  /// The record as the adapter and the commands read it.
+  Json to_json() const;
+};
+
+/// An invitation that this process received, as the execution side keeps it.
+struct Invitation {
+  std::string id;
+  std::string parent;  ///< the controller
+  std::string user_id;
+  std::string token;
+  std::string owner;
+  std::string alias;
+  double expires = 0;
+
+  Json to_json() const;
+  static Invitation from_json(const Json& record);
+};
+
+/// This process's controller: the invitation it accepted, prepared until the controller's commit answered.
+struct Controller {
+  Invitation invitation;
+  double contact = 0;
+  bool prepared = true;
+  bool offline = false;
+
+  Json to_json() const;
+};
+
+/// Whether a request from `source`, signed in as `user_id`, speaks for this process's controller: it comes from
+/// the controller, under its account, names the relation and carries its token; and, unless `allow_prepared`,
+/// the relation is committed.
+bool speaks_for(const Controller& parent, const std::string& source, const std::string& user_id, const Json& payload,
+                bool allow_prepared);
+/// Whether a request from `source` speaks for a child relation: it comes from the child, names the relation and
+/// carries its token.
+bool speaks_for(const Offer& child, const std::string& source, const Json& payload);
+
+/// A job that a controller handed here, kept so that a retry of its request gets the first answer.
+struct HeldJob {
+  std::string relation;
+  std::string fingerprint;  ///< of its agent, task and tools
+  Json result;
+};
+
+/// The jobs handed here, by job id, at most `max_records`.
+class HeldJobs {
+ public:
+  /// The answer to a job request. A retry of the same request (same relation and fingerprint) gets the first
+  /// answer and starts nothing; the same id for anything else is refused. `start` runs for a new job, and what it
+  /// answers is kept only when it admitted the job; a refusal is thrown as LinkError.
+  Json admit(const std::string& job_id, const std::string& relation, const std::string& fingerprint,
+             const std::function<Json()>& start);
+
+ private:
+  std::map<std::string, HeldJob> jobs_;
+};
+
+/// The operations that the endpoint carries.
+enum class Operation { inspect, offer, commit, release, status, deploy, cancel, assign };
+
 /// What became of the other end of a released relation.
 enum class Release {
   delivered,    ///< it took the release
@@ -95,32 +171,33 @@ class Service {
   std::vector<Json> sent_invitations() const;
 
  private:
-  Json handle(const std::string& source, const std::string& user_id, const std::string& op, const Json& payload);
+  Json handle(const std::string& source, const std::string& user_id, Operation op, const Json& payload);
   Json offer(const std::string& source, const std::string& user_id, const Json& payload);
   Json commit(const std::string& source, const Json& payload);
   Json receive_release(const std::string& source, const std::string& user_id, const Json& payload);
   Json status();
+  Json assign_here(const Json& payload);
   void check_parent(const std::string& source, const std::string& user_id, const Json& payload, bool allow_prepared);
-  void check_child(const Json& relation, const std::string& source, const Json& payload) const;
+  void check_child(const Offer& relation, const std::string& source, const Json& payload) const;
   void drop_parent();
   void drop_child(const std::string& alias);
   bool alias_taken(const std::string& alias) const;
   bool has_children() const;
-  void poll(const Json& relation);
-  Release send_release(const Json& relation, const std::string& target);
+  void poll(const Offer& relation);
+  Release send_release(const std::string& id, const std::string& token, const std::string& target);
 
   std::shared_ptr<Adapter> adapter_;
   std::unique_ptr<LocalTransport> transport_;
   std::string user_id_;
   mutable std::recursive_mutex lock_;
-  std::optional<Json> parent_;
-  std::map<std::string, Json> children_;     ///< alias to relation
-  std::map<std::string, Json> invitations_;  ///< received, by id
-  std::map<std::string, Json> pending_;      ///< sent and not committed, by id
-  std::map<std::string, Json> jobs_;         ///< execution side, by job id
+  std::optional<Controller> parent_;
+  std::map<std::string, Offer> children_;          ///< by alias
+  std::map<std::string, Invitation> invitations_;  ///< received, by id
+  std::map<std::string, Offer> pending_;           ///< sent and not committed, by id
+  HeldJobs jobs_;                                  ///< execution side
   std::map<std::tuple<std::string, std::string, std::string, std::string, std::string>, Json> outgoing_;
   Event stop_;
-  std::optional<Event> watcher_;
+  std::thread watcher_;  ///< publishes and polls; joined by `close`
 };
 
 /// Marks the thread as handling a delegated request until the scope ends.

@@ -207,16 +207,18 @@ std::string failure_template() {
   return text + "\nMinimal fix:\n____\n\nRegression tests to rerun:\n____\n";
 }
 
-Json capture_feedback(std::string_view description, const Json& context) {
+Json capture_feedback(std::string_view typed, const Json& context) {
+  // Kept, and handed to an optimiser that sends it to the model: masked as everything the labs keep.
+  const std::string description = labs::lab_masked(typed);
   const std::string id = new_id();
   const Json entry = Json::object({{"id", id},
                                    {"description", description},
-                                   {"context", context.is_object() ? context : Json::object()},
+                                   {"context", labs::lab_masked_value(context.is_object() ? context : Json::object())},
                                    {"created", prompt_lab::now_iso()}});
   append_feedback(entry);
   remember({.name = "prompt_opt_feedback_" + id,
             .description = "Prompt optimization feedback: " + first_chars(description, 80),
-            .body = std::string(description),
+            .body = description,
             .importance = 0.7});
   return entry;
 }
@@ -225,7 +227,7 @@ Json capture_structured_failure(const Json& report) {
   const std::string id = new_id();
   Json entry = Json::object({{"id", id}});
   for (const char* key : {"task", "expected", "actual", "category", "minimal_fix", "regression_tests"}) {
-    entry.set(key, report[key].text());
+    entry.set(key, labs::lab_masked(report[key].text()));
   }
   const std::string task = entry["task"].str();
   const std::string actual = entry["actual"].str();

@@ -154,49 +154,27 @@ struct GateProxy::State {
   GateRules rules;
   uid_t owner = 0;
   std::chrono::milliseconds handshake_time{};
-  mutable std::mutex mutex;
-  std::set<int> open;      ///< sockets in use, so that `stop` can cut them; closed only once taken out
+  net::SocketSet sockets{max_connections};
+  std::mutex waiting_mutex;
   std::list<int> waiting;  ///< clients yet to finish their request, the longest waiting first
-  size_t clients = 0;
-  bool stopping = false;
   std::thread acceptor;
 
   /// Takes a new client in, cutting the one that has waited longest when too many wait; false when the proxy
   /// is stopping or serves as many as it may.
   bool admit(int fd) {
-    const std::lock_guard lock(mutex);
-    if (stopping || clients >= max_connections) return false;
+    if (!sockets.admit(fd)) return false;
+    // A client still waiting is not closed yet: it leaves the list before its socket is.
+    const std::lock_guard lock(waiting_mutex);
     if (waiting.size() >= max_waiting) {
       ::shutdown(waiting.front(), SHUT_RDWR);
       waiting.pop_front();
     }
-    open.insert(fd);
     waiting.push_back(fd);
-    ++clients;
     return true;
-  }
-  bool stopping_now() const {
-    const std::lock_guard lock(mutex);
-    return stopping;
   }
   void done_waiting(int fd) {
-    const std::lock_guard lock(mutex);
+    const std::lock_guard lock(waiting_mutex);
     waiting.remove(fd);
-  }
-  /// Takes the socket into the set; false when the proxy is stopping.
-  bool track(int fd) {
-    const std::lock_guard lock(mutex);
-    if (stopping) return false;
-    open.insert(fd);
-    return true;
-  }
-  void forget(Fd& fd, bool client = false) {
-    {
-      const std::lock_guard lock(mutex);
-      open.erase(fd.get());
-      if (client) --clients;
-    }
-    fd.reset();
   }
   bool allowed(const sockaddr& address) {
     const std::lock_guard lock(rules_mutex);
@@ -220,11 +198,7 @@ struct GateProxy::State {
       const std::lock_guard lock(rules_mutex);
       rules = {};
     }
-    {
-      const std::lock_guard lock(mutex);
-      stopping = true;
-      for (const int fd : open) ::shutdown(fd, SHUT_RDWR);
-    }
+    sockets.stop();
     ::shutdown(listener.get(), SHUT_RDWR);
   }
 
@@ -234,12 +208,12 @@ struct GateProxy::State {
     done_waiting(client.get());
     if (target) {
       Fd upstream = open_upstream(client.get(), *target);
-      if (upstream && track(upstream.get())) {
+      if (upstream && sockets.track(upstream.get())) {
         net::relay(client.get(), upstream.get());
-        forget(upstream);
+        sockets.forget(upstream, false);
       }
     }
-    forget(client, true);
+    sockets.forget(client, true);
   }
 
   /// Resolves the name and connects to the first address that the rule allows; answers the browser either way.
@@ -269,16 +243,9 @@ GateProxy::GateProxy(GateRules rules) : state_(std::make_shared<State>()) {
   state_->owner = rules.owner;
   state_->handshake_time = rules.handshake_time;
   state_->rules = std::move(rules);
-  state_->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!state_->listener) throw OsError(errno, "a socket for the browser's proxy");
-  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-  socklen_t length = sizeof address;
-  if (::bind(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(state_->listener.get(), 128) != 0 ||
-      ::getsockname(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw OsError(errno, "the browser's proxy");
-  }
-  port_ = ntohs(address.sin_port);
+  uint16_t port = 0;
+  std::tie(state_->listener, port) = net::listen_on_loopback(128, "the browser's proxy");
+  port_ = port;
   state_->acceptor = std::thread([state = state_] {
     while (true) {
       Fd client(::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -287,7 +254,7 @@ GateProxy::GateProxy(GateRules rules) : state_(std::make_shared<State>()) {
         return;  // the listener was shut down
       }
       if (!state->admit(client.get())) {
-        if (state->stopping_now()) return;
+        if (state->sockets.stopped()) return;
         continue;  // too many at once: this one is closed unanswered
       }
       // Each connection owns a share of the state, so it may outlive the proxy's owner. With no thread to be
@@ -298,7 +265,7 @@ GateProxy::GateProxy(GateRules rules) : state_(std::make_shared<State>()) {
       } catch (const std::system_error&) {
         Fd turned_away(fd);
         state->done_waiting(fd);
-        state->forget(turned_away, true);
+        state->sockets.forget(turned_away, true);
       }
     }
   });
@@ -309,9 +276,6 @@ GateProxy::~GateProxy() {
   if (state_->acceptor.joinable()) state_->acceptor.join();
 }
 
-size_t GateProxy::connections() const {
-  const std::lock_guard lock(state_->mutex);
-  return state_->clients;
-}
+size_t GateProxy::connections() const { return state_->sockets.clients(); }
 
 }  // namespace qorvane::web

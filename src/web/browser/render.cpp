@@ -97,6 +97,7 @@ RenderedPage render(const RenderRequest& request) {
   // A check that stays waits for the person in the live view, unless the user turned that off. Otherwise the
   // browser has done its work and goes.
   session->needs_attention = rendered.challenge && foundation::config_flag("fetch_unlock");
+  rendered.kept = session->needs_attention;
   if (session->needs_attention) {
     kept_for.lock()->insert_or_assign(session->name(), request.url);
     if (get_browser_session(session->name()) != session) register_browser_session(session);

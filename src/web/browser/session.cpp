@@ -1,17 +1,16 @@
 #include "web/browser/session.hpp"
 
-#include "base/hash.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 #include "web/address_rule.hpp"
+#include "web/untrusted.hpp"
 
 namespace qorvane::web {
 namespace {
 
 constexpr size_t kept_messages = 200;
 constexpr size_t kept_body_chars = 4000;
-constexpr Seconds wait_slice = 5s;
 /// How long a page that runs no script of its own takes to answer a trivial question, at most.
 constexpr Seconds responsive_within = 2s;
 
@@ -37,12 +36,6 @@ std::string level_of(const std::string& type) {
 bool has_readable_body(std::string_view mime) {
   return contains(mime, "json") || mime.starts_with("text/") || contains(mime, "javascript") || contains(mime, "xml") ||
          contains(mime, "x-www-form-urlencoded");
-}
-
-std::string lifecycle_name(std::string_view wait_until) {
-  if (wait_until == "load") return "load";
-  if (wait_until == "networkidle") return "networkIdle";
-  return "DOMContentLoaded";
 }
 
 /// The icon that the browser asks for by itself: its absence is no error of the page.
@@ -143,8 +136,7 @@ void BrowserSession::stop_spinning_script() {
   } catch (const TimeoutError&) {
     // Ends the script that runs now; the question above runs after it, and no later script is touched.
     best_effort([&] { cdp_->send("Runtime.terminateExecution", Json::object(), current_page().session); });
-  } catch (const Error&) {
-    // The browser is gone or refused: there is no script to stop.
+  } catch (const Error&) {  // NOLINT(bugprone-empty-catch): the browser is gone or refused, no script to stop
   }
 }
 
@@ -190,44 +182,55 @@ void BrowserSession::push_capture(std::deque<Json>& list, Json record) {
 }
 
 void BrowserSession::on_event(const std::string& method, const Json& params, const std::string& session) {
+  // Until the page is attached, nothing the browser tells can be the page's.
+  if (current_page().session.empty()) return;
+  const std::string_view domain = std::string_view(method).substr(0, method.find('.'));
   if (method == "Fetch.requestPaused") {
     checks_.push([this, params, session] { gate_request(params, session); });
-    return;
+  } else if (domain == "Target") {
+    on_target_event(method, params, session);
+  } else if (method == "Page.javascriptDialogOpening") {
+    on_dialog(params, session);
+  } else if (!session.empty() && session != current_page().session) {
+    return;  // what other targets log is not the page's
+  } else if (method == "Page.lifecycleEvent") {
+    on_lifecycle(params);
+  } else if (domain == "Runtime" || domain == "Log") {
+    on_console_event(method, params);
+  } else if (domain == "Network") {
+    on_network_event(method, params, session);
   }
-  if (method == "Target.attachedToTarget") {
-    on_attached(params, session);
-    return;
-  }
-  if (method == "Target.detachedFromTarget") {
-    on_detached(params["sessionId"].str());
-    return;
-  }
-  if (method == "Page.javascriptDialogOpening") {
-    const std::string type = params["type"].str();
-    const bool accept = type == "alert" || type == "beforeunload";
-    checks_.push([this, session, accept] {
-      cdp_->send("Page.handleJavaScriptDialog", Json::object({{"accept", accept}}), session);
-    });
-    std::lock_guard lock(captures_mutex_);
-    push_capture(captures_.dialogs,
-                 Json::object({{"type", type}, {"message", params["message"]}, {"accepted", accept}}));
-    return;
-  }
-  const PageTarget shown = current_page();
-  if (!session.empty() && session != shown.session) return;  // what other targets log is not the page's
-  if (method == "Page.lifecycleEvent") {
-    if (params["frameId"].str() != shown.target) return;
-    {
-      auto lifecycle = lifecycle_.lock();
-      if (lifecycle->loader != params["loaderId"].str()) {
-        lifecycle->loader = params["loaderId"].str();
-        lifecycle->events.clear();
-      }
-      lifecycle->events.insert(params["name"].str());
+}
+
+void BrowserSession::on_target_event(const std::string& method, const Json& params, const std::string& session) {
+  if (method == "Target.attachedToTarget") on_attached(params, session);
+  if (method == "Target.detachedFromTarget") on_detached(params["sessionId"].str());
+}
+
+void BrowserSession::on_dialog(const Json& params, const std::string& session) {
+  const std::string type = params["type"].str();
+  const bool accept = type == "alert" || type == "beforeunload";
+  checks_.push([this, session, accept] {
+    cdp_->send("Page.handleJavaScriptDialog", Json::object({{"accept", accept}}), session);
+  });
+  std::lock_guard lock(captures_mutex_);
+  push_capture(captures_.dialogs, Json::object({{"type", type}, {"message", params["message"]}, {"accepted", accept}}));
+}
+
+void BrowserSession::on_lifecycle(const Json& params) {
+  if (params["frameId"].str() != current_page().target) return;
+  {
+    auto lifecycle = lifecycle_.lock();
+    if (lifecycle->loader != params["loaderId"].str()) {
+      lifecycle->loader = params["loaderId"].str();
+      lifecycle->events.clear();
     }
-    lifecycle_changed_.set();
-    return;
+    lifecycle->events.insert(params["name"].str());
   }
+  lifecycle_changed_.set();
+}
+
+void BrowserSession::on_console_event(const std::string& method, const Json& params) {
   std::lock_guard lock(captures_mutex_);
   if (method == "Runtime.consoleAPICalled") {
     push_capture(captures_.console,
@@ -243,7 +246,12 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
     push_capture(
         captures_.console,
         Json::object({{"level", level_of(entry["level"].str())}, {"text", entry["text"]}, {"url", entry["url"]}}));
-  } else if (method == "Network.requestWillBeSent") {
+  }
+}
+
+void BrowserSession::on_network_event(const std::string& method, const Json& params, const std::string& session) {
+  std::lock_guard lock(captures_mutex_);
+  if (method == "Network.requestWillBeSent") {
     network_changed_.set();
     captures_.requests[params["requestId"].str()] =
         Json::object({{"url", params["request"]["url"]},
@@ -253,7 +261,9 @@ void BrowserSession::on_event(const std::string& method, const Json& params, con
   } else if (method == "Network.responseReceived") {
     const Json& response = params["response"];
     const int status = int(response["status"].as_int());
-    if (params["type"].str() == "Document" && params["frameId"].str() == shown.target) document_status_ = status;
+    if (params["type"].str() == "Document" && params["frameId"].str() == current_page().target) {
+      document_status_ = status;
+    }
     if (status >= 400 && !is_default_icon(response["url"].str())) {
       push_capture(captures_.network, Json::object({{"url", response["url"]}, {"status", status}}));
     }
@@ -412,7 +422,7 @@ void BrowserSession::gate_request(const Json& params, const std::string& session
     return;
   }
   cdp_->send("Fetch.failRequest", Json::object({{"requestId", id}, {"errorReason", "AccessDenied"}}), session);
-  if (params["resourceType"].str() == "Document") last_refusal_.set(url + ": " + refusal);
+  if (params["resourceType"].str() == "Document") last_refusal_.set(shown_url(url) + ": " + refusal);
   std::lock_guard lock(captures_mutex_);
   push_capture(captures_.network, Json::object({{"url", url}, {"error", "refused by the address rule: " + refusal}}));
 }
@@ -457,304 +467,6 @@ Json BrowserSession::error_digest() const {
                        {"exceptions", Json::Array(captures_.exceptions.begin(), captures_.exceptions.end())},
                        {"console_errors", console_errors},
                        {"failed_requests", Json::Array(captures_.network.begin(), captures_.network.end())}});
-}
-
-namespace {
-
-Json value_of(const Json& answer) {
-  if (const Json& details = answer["exceptionDetails"]; details.is_object()) {
-    throw BrowserError(details["exception"]["description"].str_or(details["text"].str_or("the script failed")));
-  }
-  return answer["result"]["value"];
-}
-
-/// The frames below `tree` whose origin differs from `origin`, with their ids and addresses.
-void collect_foreign(const Json& tree, const std::string& origin,
-                     std::vector<std::pair<std::string, std::string>>& out) {
-  for (const Json& child : tree["childFrames"].items()) {
-    const Json& frame = child["frame"];
-    if (frame["securityOrigin"].str() != origin) {
-      out.emplace_back(frame["id"].str(), frame["url"].str() + frame["urlFragment"].str());
-    } else {
-      collect_foreign(child, origin, out);
-    }
-  }
-}
-
-}  // namespace
-
-Json Page::call(const std::string& method, const Json& params, Seconds timeout) {
-  return session_.cdp_->call(method, params, session_.current_page().session, timeout, cancel);
-}
-
-Json Page::evaluate(const std::string& expression, Seconds timeout) {
-  return value_of(
-      call("Runtime.evaluate",
-           Json::object(
-               {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}}),
-           timeout));
-}
-
-std::vector<ForeignFrame> Page::foreign_frames() {
-  const std::string own = session_.current_page().session;
-  const Json tree = call("Page.getFrameTree")["frameTree"];
-  std::vector<std::pair<std::string, std::string>> found;
-  collect_foreign(tree, tree["frame"]["securityOrigin"].str(), found);
-  // A frame of another site runs in a process of its own, and is reached through a target of its own, which the
-  // page's frame tree leaves out.
-  std::map<std::string, std::string> apart;
-  for (const auto& [id, frame] : session_.frame_targets_.get()) {
-    // Attached through the page or through the browser: it is the page's when the page holds its element.
-    const bool owned = frame.parent == own || best_effort([&] {
-                         session_.cdp_->call("DOM.getFrameOwner", Json::object({{"frameId", id}}), own, 5s, cancel);
-                       });
-    if (!owned) continue;
-    apart.emplace(id, frame.session);
-    if (std::ranges::none_of(found, [&](const auto& each) { return each.first == id; })) found.emplace_back(id, "");
-  }
-  std::vector<ForeignFrame> frames;
-  for (const auto& [id, url] : found) {
-    const auto target = apart.find(id);
-    const std::string where = target == apart.end() ? own : target->second;
-    try {
-      const Json world =
-          session_.cdp_->call("Page.createIsolatedWorld",
-                              Json::object({{"frameId", id}, {"worldName", "qorvane-snapshot"}}), where, 10s, cancel);
-      ForeignFrame frame{.frame_id = id, .session = where, .context = world["executionContextId"].as_int(), .url = url};
-      frame.url = or_default(evaluate_in(frame, "location.href", 10s).str(), url);  // where it is now
-      frames.push_back(std::move(frame));
-    } catch (const Error&) {  // NOLINT(bugprone-empty-catch): a frame that went away has nothing to read
-    }
-  }
-  return frames;
-}
-
-Json Page::evaluate_in(const ForeignFrame& frame, const std::string& expression, Seconds timeout) {
-  return value_of(session_.cdp_->call("Runtime.evaluate",
-                                      Json::object({{"expression", expression},
-                                                    {"contextId", frame.context},
-                                                    {"returnByValue", true},
-                                                    {"awaitPromise", true},
-                                                    {"userGesture", true}}),
-                                      frame.session, timeout, cancel));
-}
-
-std::pair<double, double> Page::frame_origin(const ForeignFrame& frame) {
-  const int64_t owner =
-      call("DOM.getFrameOwner", Json::object({{"frameId", frame.frame_id}}))["backendNodeId"].as_int();
-  best_effort([&] { call("DOM.scrollIntoViewIfNeeded", Json::object({{"backendNodeId", owner}})); });
-  const Json content = call("DOM.getBoxModel", Json::object({{"backendNodeId", owner}}))["model"]["content"];
-  return {content[0].as_double(), content[1].as_double()};
-}
-
-void Page::pause(Seconds duration) {
-  if (duration <= 0s) return;
-  if (cancel && cancel->wait_for(duration)) throw Interrupted{};
-  if (!cancel) std::this_thread::sleep_for(duration);
-}
-
-void Page::await_document(const std::string& loader, const std::string& wait_until, Seconds timeout) {
-  const std::string wanted = lifecycle_name(wait_until);
-  const Deadline deadline(timeout);
-  while (true) {
-    session_.lifecycle_changed_.clear();
-    {
-      const auto lifecycle = session_.lifecycle_.lock();
-      if ((loader.empty() || lifecycle->loader == loader) && lifecycle->events.contains(wanted)) return;
-    }
-    if (deadline.expired()) {
-      throw TimeoutError(fmt::format("the page did not reach '{}' within {:.0f} s", wait_until, timeout.count()));
-    }
-    const Seconds slice = std::min(wait_slice, deadline.remaining());
-    const Event wake = cancel ? Event::any_of({session_.lifecycle_changed_, *cancel}) : session_.lifecycle_changed_;
-    wake.wait_for(slice);
-    if (cancel && cancel->is_set()) throw Interrupted{};
-  }
-}
-
-bool Page::reached(const std::string& wait_until, Seconds timeout) {
-  const std::string loader = session_.lifecycle_.lock()->loader;
-  try {
-    await_document(loader, wait_until, timeout);
-    return true;
-  } catch (const TimeoutError&) {
-    return false;
-  }
-}
-
-bool Page::wait_for_network_idle(Seconds quiet, Seconds timeout) {
-  const Deadline deadline(timeout);
-  while (!deadline.expired()) {
-    session_.network_changed_.clear();
-    bool idle = false;
-    {
-      std::lock_guard lock(session_.captures_mutex_);
-      idle = session_.captures_.requests.empty();
-    }
-    const Seconds slice = std::min(idle ? quiet : wait_slice, deadline.remaining());
-    const Event wake = cancel ? Event::any_of({session_.network_changed_, *cancel}) : session_.network_changed_;
-    const bool changed = wake.wait_for(slice);
-    if (cancel && cancel->is_set()) throw Interrupted{};
-    if (idle && !changed && slice >= quiet) return true;
-  }
-  return false;
-}
-
-int Page::document_status() const { return session_.document_status_; }
-
-bool Page::wait_until_settled(Seconds quiet, Seconds timeout) {
-  const Deadline deadline(timeout);
-  std::string before = evaluate("document.documentElement ? document.documentElement.outerHTML : ''").str();
-  while (!deadline.expired()) {
-    if (!wait_for_network_idle(quiet, deadline.remaining())) return false;
-    std::string now = evaluate("document.documentElement ? document.documentElement.outerHTML : ''").str();
-    if (now == before) return true;
-    before = std::move(now);
-  }
-  return false;
-}
-
-void Page::navigate(const std::string& url, const std::string& wait_until, Seconds timeout) {
-  session_.last_refusal_.set({});
-  session_.document_status_ = 0;
-  const Json answer = call("Page.navigate", Json::object({{"url", url}}), timeout);
-  if (const std::string error = answer["errorText"].str(); !error.empty()) {
-    if (const std::string refused = session_.last_refusal_.get(); !refused.empty()) {
-      throw BrowserError("refused: " + refused);
-    }
-    throw BrowserError(fmt::format("cannot open {}: {}", url, error));
-  }
-  if (answer.has("loaderId")) await_document(answer["loaderId"].str(), wait_until, timeout);
-}
-
-void Page::history(int step, Seconds timeout) {
-  const Json history = call("Page.getNavigationHistory");
-  const int64_t target = history["currentIndex"].as_int() + step;
-  if (target < 0 || target >= int64_t(history["entries"].size())) {
-    throw BrowserError(step < 0 ? "there is no page to go back to" : "there is no page to go forward to");
-  }
-  std::string before = session_.lifecycle_.lock()->loader;
-  call("Page.navigateToHistoryEntry", Json::object({{"entryId", history["entries"][target]["id"]}}));
-  const Deadline deadline(timeout);
-  while (session_.lifecycle_.lock()->loader == before && !deadline.expired()) {
-    session_.lifecycle_changed_.clear();
-    if (session_.lifecycle_.lock()->loader != before) break;
-    const Event wake = cancel ? Event::any_of({session_.lifecycle_changed_, *cancel}) : session_.lifecycle_changed_;
-    wake.wait_for(std::min(wait_slice, deadline.remaining()));
-    if (cancel && cancel->is_set()) throw Interrupted{};
-    // A page kept in the back-forward cache comes back without a new document.
-    if (evaluate("location.href").str() == history["entries"][target]["url"].str()) return;
-  }
-  const std::string loader = session_.lifecycle_.lock()->loader;
-  if (loader != before) await_document(loader, "domcontentloaded", deadline.remaining());
-}
-
-std::string Page::url() { return evaluate("location.href").str(); }
-std::string Page::title() { return evaluate("document.title").str(); }
-
-void Page::screenshot(const Path& path, bool full_page) {
-  Json params = Json::object({{"format", "png"}});
-  if (full_page) {
-    const Json metrics = call("Page.getLayoutMetrics");
-    const Json& size = metrics["cssContentSize"].is_object() ? metrics["cssContentSize"] : metrics["contentSize"];
-    params.set("captureBeyondViewport", true)
-        .set("clip",
-             Json::object({{"x", 0}, {"y", 0}, {"width", size["width"]}, {"height", size["height"]}, {"scale", 1}}));
-  }
-  const auto png = base64_decode(call("Page.captureScreenshot", params, 60s)["data"].str());
-  if (!png) throw BrowserError("the browser sent a picture that cannot be read");
-  make_dirs(path.parent_path());
-  write_atomic(path, *png);
-}
-
-void Page::click_at(double x, double y) {
-  const auto mouse = [&](const char* type, int count) {
-    call("Input.dispatchMouseEvent",
-         Json::object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", count}}));
-  };
-  call("Input.dispatchMouseEvent", Json::object({{"type", "mouseMoved"}, {"x", x}, {"y", y}}));
-  mouse("mousePressed", 1);
-  mouse("mouseReleased", 1);
-}
-
-void Page::press(const std::string& chord) {
-  struct Named {
-    std::string_view key;
-    std::string_view code;
-    int key_code;
-    std::string_view text;
-  };
-  static constexpr Named named[] = {
-      {"Enter", "Enter", 13, "\r"},
-      {"Tab", "Tab", 9, ""},
-      {"Escape", "Escape", 27, ""},
-      {"Backspace", "Backspace", 8, ""},
-      {"Delete", "Delete", 46, ""},
-      {"ArrowUp", "ArrowUp", 38, ""},
-      {"ArrowDown", "ArrowDown", 40, ""},
-      {"ArrowLeft", "ArrowLeft", 37, ""},
-      {"ArrowRight", "ArrowRight", 39, ""},
-      {"Home", "Home", 36, ""},
-      {"End", "End", 35, ""},
-      {"PageUp", "PageUp", 33, ""},
-      {"PageDown", "PageDown", 34, ""},
-      {"Space", "Space", 32, " "},
-      {" ", "Space", 32, " "},
-  };
-  Strings parts = split(chord, "+");
-  if (chord.ends_with("++")) parts = {chord.substr(0, chord.size() - 2), "+"};
-  std::string key = parts.empty() ? chord : parts.back();
-  int modifiers = 0;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string modifier = to_lower(parts[i]);
-    if (modifier == "alt")
-      modifiers |= 1;
-    else if (modifier == "control" || modifier == "ctrl")
-      modifiers |= 2;
-    else if (modifier == "meta" || modifier == "cmd" || modifier == "command")
-      modifiers |= 4;
-    else if (modifier == "shift")
-      modifiers |= 8;
-    else
-      throw BrowserError("unknown modifier '" + parts[i] + "'");
-  }
-  Json event = Json::object({{"modifiers", modifiers}});
-  const auto match =
-      std::ranges::find_if(named, [&](const Named& each) { return to_lower(each.key) == to_lower(key); });
-  if (match != std::end(named)) {
-    event.set("key", match->key).set("code", match->code).set("windowsVirtualKeyCode", match->key_code);
-    if (!match->text.empty() && (modifiers & ~8) == 0) event.set("text", match->text);
-  } else if (char_count(key) == 1) {
-    const char c = key.size() == 1 ? key[0] : '\0';
-    const bool letter = std::isalpha(static_cast<unsigned char>(c));
-    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    event.set("key", (modifiers & 8) && letter ? std::string(1, upper) : key);
-    if (letter) event.set("code", std::string("Key") + upper);
-    if (c) event.set("windowsVirtualKeyCode", letter ? std::toupper(c) : int(c));
-    if ((modifiers & ~8) == 0) event.set("text", event["key"].str());
-  } else {
-    throw BrowserError("unknown key '" + key + "'");
-  }
-  Json down = event;
-  down.set("type", event.has("text") ? "keyDown" : "rawKeyDown");
-  call("Input.dispatchKeyEvent", down);
-  Json up = event;
-  up.erase("text");
-  up.set("type", "keyUp");
-  call("Input.dispatchKeyEvent", up);
-}
-
-void Page::insert_text(const std::string& text, int delay_ms) {
-  if (delay_ms <= 0) {
-    call("Input.insertText", Json::object({{"text", text}}));
-    return;
-  }
-  for (size_t at = 0; at < text.size();) {
-    const size_t start = at;
-    next_char(text, at);
-    call("Input.insertText", Json::object({{"text", text.substr(start, at - start)}}));
-    pause(std::chrono::duration<double>(delay_ms / 1000.0));
-  }
 }
 
 }  // namespace qorvane::web

@@ -10,6 +10,7 @@
 #include "web/html_query.hpp"
 #include "web/identities.hpp"
 #include "web/tools/families.hpp"
+#include "web/untrusted.hpp"
 #include "web/vault/vault.hpp"
 
 namespace qorvane::web {
@@ -99,8 +100,8 @@ ToolResult identity_check(const Json& args, ToolCtx& ctx) {
       ended.status >= 200 && ended.status < 300 && !ended.password_form && !identity->cookies.empty();
   std::string why = fmt::format("{} answered {}", ended.url, ended.status);
   if (!ended.left_for.empty()) {
-    why +=
-        fmt::format(", sending to {}{}", ended.left_for, looks_like_sign_in(ended.left_for) ? ", a sign-in page" : "");
+    why += fmt::format(", sending to {}{}", shown_url(ended.left_for),
+                       looks_like_sign_in(ended.left_for) ? ", a sign-in page" : "");
   } else if (ended.password_form) {
     why += " with a sign-in form";
   } else if (ended.status >= 300 && ended.status < 400 && looks_like_sign_in(ended.url)) {

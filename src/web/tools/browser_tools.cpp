@@ -538,8 +538,8 @@ ToolResult snapshot(const Json& args, ToolCtx& ctx) {
     const Json taken = take_snapshot(session, page);
     bool cut = false;
     const std::string text = untrusted_content(taken["url"].str(), format_snapshot(taken, max_chars, cut));
-    ToolResult result =
-        tool_ok(text, {{"url", taken["url"]}, {"title", taken["title"]}, {"refs", taken["refs"].size()}});
+    ToolResult result = tool_ok(
+        text, {{"url", shown_url(taken["url"].str())}, {"title", taken["title"]}, {"refs", taken["refs"].size()}});
     if (cut) result.set("truncated", true);
     result.set(runtime::result_flag::budget_chars, int64_t(char_count(text)) + 400);
     return result;

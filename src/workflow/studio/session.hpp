@@ -116,6 +116,30 @@ struct OutlineRow {
 };
 using KeySet = std::set<const void*>;
 
+/// What an edit of the outline did: a notice when it changed the session, else the reason it changed nothing.
+struct EditOutcome {
+  bool changed = false;
+  std::string message;
+
+  static EditOutcome done(std::string notice) { return {true, std::move(notice)}; }
+  static EditOutcome refused(std::string reason) { return {false, std::move(reason)}; }
+};
+
+/// The agent a new task or child goes under for a row: the agent itself, else the one that holds it.
+ZrtAgent* owning_agent(const OutlineRow* row);
+/// Whether an agent named `name` already stands beside where one would: among `parent`'s children, or at the top
+/// level without a parent. `renamed` is the agent that is to take the name, which does not count.
+bool name_taken(const ZrtSession& session, const ZrtAgent* parent, const std::string& name,
+                const ZrtAgent* renamed = nullptr);
+/// A task for the row's agent, or for the current agent when no agent row is given.
+EditOutcome add_task_at(ZrtSession& session, const OutlineRow* row, const std::string& text);
+/// An agent under the row's agent, or at the top level.
+EditOutcome add_agent_at(ZrtSession& session, const OutlineRow* row, const std::string& name);
+/// A task's new text, or an agent's new name.
+EditOutcome change_at(ZrtSession& session, const OutlineRow* row, const std::string& text);
+/// Takes the row's node out: a task, an agent with all it holds, or a parallel block's two boundaries.
+EditOutcome remove_at(ZrtSession& session, const OutlineRow* row);
+
 /// The rows of the session, the agents whose keys are in `collapsed` shown without what they hold.
 std::vector<OutlineRow> outline_rows(const ZrtSession& session, const KeySet& collapsed = {});
 

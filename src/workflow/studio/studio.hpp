@@ -80,6 +80,11 @@ class Studio {
 
   // Keys and modes.
   void bind_keys();
+  void edit_selected();
+  void undo_key();
+  void run_key();
+  /// Help or the inspector, over the mode it returns to.
+  void open_pane(Mode pane);
   bool in(std::initializer_list<Mode> modes) const;
   bool selection_mode() const;
   bool design_mode() const;
@@ -106,9 +111,10 @@ class Studio {
   const OutlineRow* target_row();
   void record_edit();
   std::optional<std::string> save_to(const std::string& name);
-  void remove_selected();
-  void undo_delete();
-  ZrtAgent* owning_agent(const OutlineRow* row);
+  EditOutcome remove_selected();
+  EditOutcome undo_delete();
+  /// An outcome's message as the notice, or as the error when it changed nothing.
+  void show(const EditOutcome& outcome);
 
   // Runs.
   void start_run();

@@ -46,6 +46,13 @@ class Program:
         """A change to None unsets the variable."""
         return {name: value for name, value in {**self.env, **(changes or {})}.items() if value is not None}
 
+    def crashing(self, changes):
+        """Environment changes for a run that is meant to crash: a sanitizer leaves the fault to the system, which
+        ends the program as it would end a release build, and reports nothing."""
+        untouched = ":handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"
+        return {**{name: self.env[name] + untouched for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")},
+                **changes}  # fmt: skip
+
     def run_tool(self, *argv, stdin="", env=None, cwd=None):
         """Runs any program to its end; the built ones are found by name."""
         program = BIN / argv[0] if (BIN / argv[0]).exists() else argv[0]

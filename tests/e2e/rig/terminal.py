@@ -128,15 +128,29 @@ class Terminal:
         self._stream = pyte.ByteStream(self.emulator)
         self._lock = threading.Lock()
         self._master, slave = os.openpty()
+        self._slave_name = os.ttyname(slave)
         self.emulator.write_process_input = self.type if background else lambda _: None
         self._set_size(columns, rows)
         self.initial_modes = self.modes
-        argv = ["setsid", "--ctty", *map(str, argv)]
-        self.process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=slave, stdout=slave, stderr=slave)
+        self.process = self._spawn(argv, env, cwd, slave)
         os.close(slave)
         self._hung_up = threading.Event()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+
+    @staticmethod
+    def _spawn(argv, env, cwd, slave):
+        argv = ["setsid", "--ctty", *map(str, argv)]
+        return subprocess.Popen(argv, env=env, cwd=cwd, stdin=slave, stdout=slave, stderr=slave)
+
+    def hold(self):
+        """Keeps the terminal open past the end of its program, as the shell that started it would."""
+        self._held = os.open(self._slave_name, os.O_RDWR | os.O_NOCTTY)
+
+    def start_again(self, argv, env, cwd):
+        """Starts another program at the terminal that `hold` kept open, as that shell would."""
+        self.process = self._spawn(argv, env, cwd, self._held)
+        os.close(self._held)
 
     def _read(self):
         while not self._hung_up.is_set():
