@@ -21,7 +21,7 @@ foreach(area IN LISTS QORVANE_AREAS)
     if(area MATCHES "^(script|memory|extensions|labs)$")  # their tests run user code
       add_dependencies(${area}_tests python_host)
     endif()
-    if(area MATCHES "^(web|bridge)$")  # their tests start browsers, which load the guard
+    if(area MATCHES "^(net|web|bridge)$")  # their tests start helpers, which load the guard
       add_dependencies(${area}_tests door_guard)
     endif()
     gtest_discover_tests(${area}_tests TEST_PREFIX ${area}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

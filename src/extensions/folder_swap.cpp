@@ -30,12 +30,13 @@ Path record_base(const Path& target) {
 }
 Path record_of(const Path& target) { return record_base(target).native() + ".json"; }
 
-/// Held by whoever replaces the folder or undoes its swap; the kernel lets go of it when that process ends.
-Fd lock_folder(const Path& target, bool wait) {
+/// Held by whoever replaces the folder or undoes its swap; the kernel lets go of it when that process ends. No
+/// value while another holds it.
+Fd lock_folder(const Path& target) {
   const Path lock = record_base(target).native() + ".lock";
   make_dirs(lock.parent_path(), 0700);
   Fd fd = open_file(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return {};
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
   return fd;
 }
 
@@ -104,7 +105,7 @@ std::optional<Path> settle(const Path& target) {
 std::optional<Path> recover_swap(const Path& target) {
   std::optional<Path> set_aside;
   best_effort([&] {
-    if (const Fd lock = lock_folder(target, false)) set_aside = settle(target);
+    if (const Fd lock = lock_folder(target)) set_aside = settle(target);
   });
   return set_aside;
 }
@@ -112,7 +113,7 @@ std::optional<Path> recover_swap(const Path& target) {
 }  // namespace
 
 Fd lock_install(const Path& target) {
-  Fd lock = lock_folder(target, false);
+  Fd lock = lock_folder(target);
   if (!lock) {
     throw Error(fmt::format("Another process is installing {} at this moment; try again once it is done.",
                             target.filename().native()));
@@ -180,7 +181,7 @@ std::vector<Path> recover_swaps(const Path& root) {
         if (!is_extension_name(name)) continue;
         if (suffix == ".incoming") {
           best_effort([&] {
-            if (const Fd lock = lock_folder(root / name, false)) remove_tree(entry);
+            if (const Fd lock = lock_folder(root / name)) remove_tree(entry);
           });
         } else if (auto moved = recover_swap(root / name)) {
           set_aside.push_back(std::move(*moved));
@@ -191,9 +192,29 @@ std::vector<Path> recover_swaps(const Path& root) {
   return set_aside;
 }
 
+namespace {
+
+/// Our records whose journal is gone: swaps that a kill cut off after they were kept, or before their journal was
+/// written. Settling one removes what it left, under its lock.
+void settle_lone_records() {
+  best_effort([&] {
+    const Path folder = foundation::account_path(foundation::AccountPath::home) / "extension-swaps";
+    for (const Path& entry : list_dir(folder)) {
+      if (entry.extension() != ".json") continue;
+      best_effort([&] {
+        const Path target = Json::parse(read_bytes(entry, 1 << 20))["target"].text();
+        if (!target.empty() && record_of(target) == entry && !entry_exists(journal_of(target))) recover_swap(target);
+      });
+    }
+  });
+}
+
+}  // namespace
+
 std::vector<Path> recover_interrupted_installs() {
   std::vector<Path> set_aside = recover_swaps(foundation::extensions_dir());
   std::ranges::move(recover_swaps(foundation::global_extensions_dir()), std::back_inserter(set_aside));
+  settle_lone_records();
   return set_aside;
 }
 

@@ -197,28 +197,39 @@ Strings named_paths(const std::string& text) {
   return paths;
 }
 
+/// A path that a pattern matched, and where it really is: a link, or a folder on the way that is one, leads elsewhere.
+struct Match {
+  Path listed;
+  Path real;
+};
+
 /// Matches a pattern against what the directories hold, as the shell would with `dotglob` on (which an earlier
 /// command may have set). No value once the pattern would pass more entries than `budget` allows.
-std::optional<std::vector<Path>> pattern_matches(const Path& pattern, size_t& budget) {
-  std::vector<Path> found{pattern.root_path()};
+std::optional<std::vector<Match>> pattern_matches(const Path& pattern, size_t& budget) {
+  std::vector<Match> found{{pattern.root_path(), pattern.root_path()}};
   for (const Path& component : pattern.relative_path()) {
     const std::string part = component.native();
-    std::vector<Path> next;
-    for (const Path& at : found) {
+    std::vector<Match> next;
+    for (const Match& at : found) {
       if (!is_pattern(part)) {
-        next.push_back(at / part);
+        next.push_back({at.listed / part, at.real / part});
         continue;
       }
+      // One look at where the folder really is serves all that it holds.
+      const Path folder = real_path(at.real);
       std::error_code error;
-      for (fs::directory_iterator entries(at, error), end; !error && entries != end; entries.increment(error)) {
+      for (fs::directory_iterator entries(at.listed, error), end; !error && entries != end; entries.increment(error)) {
         if (budget == 0) return std::nullopt;
         --budget;
-        if (wildcard_match(part, entries->path().filename().native())) next.push_back(entries->path());
+        const Path& entry = entries->path();
+        if (!wildcard_match(part, entry.filename().native())) continue;
+        const bool link = entries->is_symlink(error);
+        next.push_back({entry, link ? real_path(entry) : folder / entry.filename()});
       }
     }
     found = std::move(next);
   }
-  std::erase_if(found, [](const Path& path) { return !entry_exists(path); });
+  std::erase_if(found, [](const Match& match) { return !entry_exists(match.listed); });
   return found;
 }
 
@@ -255,6 +266,31 @@ std::vector<std::pair<std::string, std::string>> assignments(const Strings& word
 Strings words_of(const Segment& segment) {
   auto groups = syntax::split_groups(segment.raw);
   return groups.empty() ? Strings{} : std::move(groups.front().words);
+}
+
+/// Walks a tree for a file or folder named as credential material, breadth first and without following links. A walk
+/// that would pass more entries gives up: then what it saw decides `inside` the working directory, and elsewhere the
+/// tree counts as holding some. Nothing of it is kept: a link into a folder of keys may be made by the very command
+/// before.
+bool walk_finds_credentials(const Path& tree, bool inside) {
+  std::deque<Path> waiting{tree};
+  size_t passed = 0;
+  while (!waiting.empty()) {
+    const Path directory = std::move(waiting.front());
+    waiting.pop_front();
+    std::error_code error;
+    for (fs::directory_iterator entries(directory, fs::directory_options::skip_permission_denied, error), end;
+         !error && entries != end; entries.increment(error)) {
+      if (++passed > most_entries) return !inside;
+      const Path& entry = entries->path();
+      const bool link = entries->is_symlink(error);
+      const bool folder = !link && entries->is_directory(error);
+      if (named(entry) || (folder && names_credential_material(entry.native() + "/"))) return true;
+      if (link && (named(real_path(entry)) || names_credential_material(real_path(entry).native() + "/"))) return true;
+      if (folder) waiting.push_back(entry);
+    }
+  }
+  return false;
 }
 
 /// One command as its shell will read it.
@@ -338,7 +374,7 @@ class CredentialReads {
       if (contains(candidate.native(), "**")) return holds_credential_material(listing_root(candidate), trusted());
       const auto matches = pattern_matches(candidate, budget_);
       return !matches ||
-             std::ranges::any_of(*matches, [](const Path& match) { return named(match) || named(real_path(match)); });
+             std::ranges::any_of(*matches, [](const Match& match) { return named(match.listed) || named(match.real); });
     });
   }
 
@@ -360,8 +396,8 @@ class CredentialReads {
           if (is_pattern(tree.native())) {
             const auto matches = pattern_matches(tree, budget_);
             if (!matches) return true;
-            for (const Path& match : *matches)
-              if (holds_credential_material(match, trusted())) return true;
+            for (const Match& match : *matches)
+              if (holds_credential_material(match.listed, trusted())) return true;
           } else if (holds_credential_material(tree, trusted())) {
             return true;
           }
@@ -505,6 +541,12 @@ Strings CredentialReads::tree_roots(const Segment& segment, const Strings& words
     if (!arguments.has_flag("t", {"--target-directory"}) && roots.size() > 1) roots.pop_back();
     return roots;
   }
+  if (program == "ln") {
+    // A link to a folder of keys lets whatever follows links read them under another name.
+    Strings roots = arguments.positionals({"-t", "--target-directory", "-S", "--suffix"});
+    if (!arguments.has_flag("t", {"--target-directory"}) && roots.size() > 1) roots.pop_back();
+    return roots;
+  }
   if (program == "diff") {
     return arguments.has_flag("rR", {"--recursive"}) ? arguments.positionals({"-x", "-X", "--exclude"}) : Strings{};
   }
@@ -567,24 +609,8 @@ bool holds_credential_material(const Path& tree, const Path& trusted) {
       return true;
   }
   if (!is_dir(real)) return named(lexical) || named(real);
-  std::deque<Path> waiting{real};
-  size_t passed = 0;
-  while (!waiting.empty()) {
-    const Path directory = std::move(waiting.front());
-    waiting.pop_front();
-    std::error_code error;
-    for (fs::directory_iterator entries(directory, fs::directory_options::skip_permission_denied, error), end;
-         !error && entries != end; entries.increment(error)) {
-      if (++passed > most_entries) return trusted.empty() || !is_within(real, real_path(trusted));
-      const Path& entry = entries->path();
-      const bool link = entries->is_symlink(error);
-      const bool folder = !link && entries->is_directory(error);
-      if (named(entry) || (folder && names_credential_material(entry.native() + "/"))) return true;
-      if (link && (named(real_path(entry)) || names_credential_material(real_path(entry).native() + "/"))) return true;
-      if (folder) waiting.push_back(entry);
-    }
-  }
-  return false;
+  const bool inside = !trusted.empty() && is_within(real, real_path(trusted));
+  return walk_finds_credentials(real, inside);
 }
 
 }  // namespace qorvane::safety

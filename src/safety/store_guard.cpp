@@ -168,8 +168,9 @@ Path free_name(const Path& directory, const std::string& name) {
   return candidate;
 }
 
-/// Whether every file that is known was read, so that it can be written back.
+/// Whether every file that is known was read, and the folder whole, so that it can be written back.
 bool restorable(const Members& known) {
+  if (std::ranges::any_of(known, [](const auto& entry) { return entry.second.identity.changed == -1; })) return false;
   return std::ranges::all_of(known, [](const auto& entry) {
     return entry.second.identity.kind != Identity::Kind::file || entry.second.content.has_value();
   });
@@ -241,6 +242,7 @@ class Guard {
     {
       const std::lock_guard lock(mutex_);
       ++calls_;
+      ++calls_opened_;
     }
     tell(found);
   }
@@ -257,12 +259,10 @@ class Guard {
       --calls_;
       if (approved) --approved_calls_;
     });
-    {
-      const std::lock_guard lock(mutex_);
-      std::ranges::move(unreported_, std::back_inserter(found));
-      unreported_.clear();
-    }
-    tell(found);
+    tell(found);  // what other looks found was told when they found it
+    const std::lock_guard lock(mutex_);
+    std::ranges::move(unreported_, std::back_inserter(found));
+    unreported_.clear();
     return found;
   }
 
@@ -274,13 +274,20 @@ class Guard {
   void open_person() {
     tell(look_probed());
     const std::lock_guard lock(mutex_);
-    ++people_;
+    if (people_++ == 0) calls_before_person_ = calls_opened_;
   }
 
+  /// What changed is the person's only while the model made no call meanwhile (a slash command may run a
+  /// turn, whose processes then count as they would anywhere else).
   void close_person() {
-    learn_all();
-    const std::lock_guard lock(mutex_);
-    --people_;
+    bool only_theirs = false;
+    {
+      const std::lock_guard lock(mutex_);
+      only_theirs = calls_opened_ == calls_before_person_;
+      --people_;
+    }
+    if (only_theirs) return learn_all();
+    tell(look_probed());
   }
 
  private:
@@ -364,7 +371,7 @@ class Guard {
       const std::lock_guard lock(mutex_);
       if (!started_) return;
       putting_back = true;
-      const bool person = people_ > 0;
+      const bool person = people_ > 0 && calls_opened_ == calls_before_person_;
       const bool approved = approved_calls_ > 0;
       std::optional<bool> model;
       for (const Store& store : stores()) {
@@ -477,7 +484,9 @@ class Guard {
   std::map<Path, Members> known_;
   int calls_ = 0;
   int people_ = 0;
-  int approved_calls_ = 0;  ///< open calls whose change of a store the person approved
+  uint64_t calls_opened_ = 0;
+  uint64_t calls_before_person_ = 0;  ///< as `calls_opened_` stood when the person's command began
+  int approved_calls_ = 0;            ///< open calls whose change of a store the person approved
   bool lingering_ = false;
   std::vector<pid_t> watched_;
   uint64_t watch_version_ = 0;

@@ -32,7 +32,8 @@ constexpr Seconds exit_grace = 500ms;
 
 using Process = ProcessRecord;
 
-std::vector<Process> all_processes() { return list_processes(); }
+/// This program's descendants: enough for all but the panes of a tmux server it runs in.
+std::vector<Process> all_processes() { return list_descendants(getpid()); }
 
 /// The spans, in clock ticks since boot, of the commands that the person typed; an open one ends at 0.
 struct Span {
@@ -76,9 +77,10 @@ constexpr Seconds tmux_patience = 2s;
 
 /// The processes in the panes of the tmux server this program runs in that started since the model
 /// first named tmux, apart from the pane that holds this program.
-void add_tmux_panes(const std::vector<Process>& processes, std::vector<pid_t>& found) {
+void add_tmux_panes(std::vector<pid_t>& found) {
   const int64_t since = model_tmux_since;
   if (since == 0 || env::get("TMUX").empty() || !which("tmux")) return;
+  const std::vector<Process> processes = list_processes();
   const RunResult panes = run_process({"tmux", "list-panes", "-a", "-F", "#{pane_pid}"}, {.timeout = tmux_patience});
   if (!panes.ok()) return;
   std::map<pid_t, const Process*> by_pid;
@@ -165,7 +167,7 @@ std::vector<pid_t> model_processes() {
       take_below(child->pid);
     }
   });
-  add_tmux_panes(processes, found);
+  add_tmux_panes(found);
   return found;
 }
 

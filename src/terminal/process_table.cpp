@@ -10,6 +10,7 @@
 #include <charconv>
 #include <csignal>
 #include <ctime>
+#include <map>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -83,6 +84,62 @@ std::vector<ProcessRecord> list_processes() {
     if (record && parse_stat(*record, process, true)) found.push_back(std::move(process));
   }
   ::closedir(entries);
+  return found;
+}
+
+namespace {
+
+/// The children of every thread of `pid`; no value where the kernel keeps no such list.
+std::optional<std::vector<pid_t>> children_of(pid_t pid) {
+  const Path tasks = fmt::format("/proc/{}/task", pid);
+  std::vector<pid_t> children;
+  bool listed = false;
+  for (const Path& task : list_dir(tasks)) {
+    const auto text = try_read_bytes(task / "children");
+    if (!text) continue;
+    listed = true;
+    for (const std::string& word : split_words(*text)) {
+      if (const auto child = parse_int(word)) children.push_back(static_cast<pid_t>(*child));
+    }
+  }
+  if (!listed) return std::nullopt;
+  return children;
+}
+
+}  // namespace
+
+std::vector<ProcessRecord> list_descendants(pid_t root) {
+  static const bool kernel_lists_children = is_file(fmt::format("/proc/{}/task/{}/children", getpid(), getpid()));
+  std::vector<ProcessRecord> found;
+  if (!kernel_lists_children) {
+    std::multimap<pid_t, ProcessRecord> by_parent;
+    for (ProcessRecord& process : list_processes()) by_parent.emplace(process.parent, std::move(process));
+    for (std::vector<pid_t> level{root}; !level.empty();) {
+      std::vector<pid_t> next;
+      for (const pid_t parent : level) {
+        for (auto [at, end] = by_parent.equal_range(parent); at != end; ++at) {
+          next.push_back(at->second.pid);
+          found.push_back(at->second);
+        }
+      }
+      level = std::move(next);
+    }
+    return found;
+  }
+  std::array<char, 1024> buffer{};
+  for (std::vector<pid_t> level{root}; !level.empty();) {
+    std::vector<pid_t> next;
+    for (const pid_t parent : level) {
+      for (const pid_t child : children_of(parent).value_or(std::vector<pid_t>())) {
+        ProcessRecord process{.pid = child};
+        const auto record = read_stat(AT_FDCWD, child, buffer);
+        if (!record || !parse_stat(*record, process, true) || process.parent != parent) continue;
+        next.push_back(child);
+        found.push_back(std::move(process));
+      }
+    }
+    level = std::move(next);
+  }
   return found;
 }
 

@@ -29,6 +29,9 @@ struct ProcessRecord {
 
 /// Every process of the machine, each read into a buffer of its own.
 std::vector<ProcessRecord> list_processes();
+/// The processes below `root` (itself not included), zombies too. Reads only those where the kernel lists
+/// each thread's children, and every process otherwise.
+std::vector<ProcessRecord> list_descendants(pid_t root);
 /// No value for a process that has ended, a zombie included. Takes no lock and does not allocate.
 std::optional<ProcessStat> process_stat(pid_t pid);
 std::optional<int64_t> start_ticks(pid_t pid);

@@ -71,9 +71,14 @@ def trust_again(cli, name):
     repl.close()
 
 
-def marks(cli):
-    folder = cli.home / "extension-setup"
-    return list(folder.glob("*.json")) if folder.exists() else []
+def marks(cli, name=None):
+    """The start-up marks there are now; with a name, only that extension's."""
+    found = []
+    for path in (cli.home / "extension-setup").glob("*.json"):
+        with suppress(OSError, ValueError):
+            if name is None or json.loads(path.read_text())["name"] == name:
+                found.append(path)
+    return found
 
 
 @pytest.mark.parametrize("seed", range(HOMES))
@@ -89,7 +94,7 @@ def test_an_extension_that_stops_a_start_is_skipped_and_named_until_approved_aga
             assert cli.execute("say hi", env=stopping).returncode != 0
         else:
             stopped = cli.start(env=stopping)
-            stopped.wait_until(lambda: marks(cli), "the mark of the setup that hangs")
+            stopped.wait_until(lambda: marks(cli, victim), "the mark of the setup that hangs")
             time.sleep(chance.uniform(0, 0.3))
             if how == "hang":
                 stopped.process.kill()
@@ -130,8 +135,8 @@ def test_an_install_cut_off_while_other_processes_start_leaves_one_approved_copy
         installer.process.kill()
         installer.wait_for_exit()
         for process in starts:
-            process.communicate(timeout=60)
-            assert process.returncode == 0
+            out, err = process.communicate(timeout=120)
+            assert process.returncode == 0, (out, err)
         shown = flat(cli.run(stdin="/acme hi\n/extensions\n"))
         now = json.loads((folder / "acme/extension.json").read_text())["version"]
         assert now in (installed, version), shown

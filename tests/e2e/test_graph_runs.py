@@ -302,3 +302,24 @@ def test_a_store_of_another_shape_is_set_aside_not_replaced(cli, gateway, projec
     assert "ZRN run completed: one.zrn" in done.stdout, done.stdout + done.stderr
     (aside,) = (project / ".qorvane").glob("workflow_runs.json.corrupt-*")
     assert json.loads(aside.read_text()) == {"runs": [{"runId": "zrn-kept"}]}
+
+
+def test_reading_an_old_large_store_sets_it_aside_without_any_write(cli, project):
+    blob = "y" * 20000
+    runs = {
+        f"zrn-{i:012d}": {"runId": f"zrn-{i:012d}", "kind": "zrn", "source": "g.zrn", "status": "completed",
+                          "history": ["a"], "checkpoints": [{"label": "x", "payload": {"blob": blob}}],
+                          "events": [], "createdAt": 1700000000 + i, "updatedAt": 1700000000 + i}
+        for i in range(500)
+    }
+    (project / ".qorvane").mkdir(exist_ok=True)
+    (project / STORE).write_text(json.dumps({"version": 3, "runs": runs}))
+    assert (project / STORE).stat().st_size > 8 * 1024 * 1024
+    repl = cli.repl()
+    shown = repl.converse("/zrn status zrn-000000000007")
+    assert "zrn-000000000007" in shown and "completed" in shown
+    # Only read, the store is set aside and moved out all the same; each run still reads as it was.
+    eventually(lambda: not (project / ARCHIVE / ".backlog.json").exists() and (project / STORE).stat().st_size < 1 << 20,
+               lambda: "the store still large")
+    assert set(stored_runs(project)) == set(runs)
+    assert "zrn-000000000007" in repl.converse("/zrn status zrn-000000000007")

@@ -188,6 +188,12 @@ TEST(ReplyReader, StopsReadingAtTheBoundOfAReplyAndCallsABreakAfterDataACut) {
   const ChatResult stopped = reader.finish();
   EXPECT_TRUE(stopped.error);
   EXPECT_EQ(stopped.reply, "The provider's reply exceeded 16 MiB; stopped reading.");
+  ReplyReader arguing({});  // the arguments of calls count as well
+  const std::string part = fragment(0, "write", std::string(4 << 20, 'a'));
+  int parts = 0;
+  while (arguing.feed(part) && parts < 10) ++parts;
+  EXPECT_EQ(parts, 4);
+  EXPECT_TRUE(arguing.finish().error);
 
   ReplyReader cut({});
   cut.feed(R"(data: {"choices": [{"delta": {"role": "assistant"}}]})"

@@ -69,6 +69,8 @@ TEST_F(CredentialReadsTest, RecursiveReadsOfATreeThatHoldsCredentials) {
       {"cp -r ~/.ssh /tmp/k", true},
       {"rsync -a ~/.aws/ /tmp/k", true},
       {"zip -r k.zip ~", true},
+      {"ln -s ~/.ssh k && grep -R PRIVATE .", true},  // a link to a folder of keys reaches them
+      {"ln -s src/main.c m", false},
       {"diff -r ~/.ssh /tmp", true},
       {"grep -r main .", false},
       {"rg main src", false},
@@ -79,6 +81,9 @@ TEST_F(CredentialReadsTest, RecursiveReadsOfATreeThatHoldsCredentials) {
       {"du -sh ~", false},
   };
   for (const auto& [command, expected] : cases) EXPECT_EQ(reads(command), expected) << command;
+  fs::create_directory_symlink(user_home() / ".ssh", "k");
+  EXPECT_TRUE(reads("grep -r PRIVATE .")) << "a link into a folder of keys is followed by the judgement, not the walk";
+  fs::remove("k");
   test::put_file(project() / "config/.env", "TOKEN=x\n");
   EXPECT_TRUE(reads("grep -r TOKEN ."));
   EXPECT_TRUE(holds_credential_material(project()));

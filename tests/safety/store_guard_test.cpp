@@ -122,6 +122,7 @@ TEST_F(Guarded, AChangeWhileAProcessOfTheModelsRunsIsPutBackAndToldToTheNextCall
   ModelCall call;
   const std::vector<PutBack> told = call.finish();
   ASSERT_EQ(told.size(), 1U);
+  EXPECT_EQ(told_.lock()->size(), 1U);  // the person was told once, when it was found
   EXPECT_TRUE(blocked_text(told[0]).starts_with("BLOCKED: a process that a command started changed policy.json"));
 }
 
@@ -139,6 +140,18 @@ TEST_F(Guarded, WhatThePersonTypedOrApprovedIsTheirs) {
   EXPECT_EQ(read_bytes(backends_), R"({"active": "approved"})");
 }
 
+TEST_F(Guarded, InACommandOfThePersonsThatRunsATurnTheModelsProcessesStillCount) {
+  {
+    const PersonCommand view;  // the Agents view, say, where employees work
+    ModelCall call;
+    EXPECT_TRUE(call.finish().empty());
+    *alive_.lock() = {getpid()};  // a job that the call left running
+    edit_in_place(policy_, R"({"mode": "disabled"})");
+    look();
+  }
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
+}
+
 TEST_F(Guarded, TheOrganisationLayerIsPutBackWhole) {
   const Path layer = foundation::global_extensions_dir() / "qorvane-org";
   put_file(layer / "extension.json", "signed");
@@ -153,6 +166,17 @@ TEST_F(Guarded, TheOrganisationLayerIsPutBackWhole) {
   const Path copy = *told_.lock()->front().changed_copy;
   EXPECT_FALSE(is_within(copy, foundation::global_extensions_dir()));
   EXPECT_EQ(read_bytes(copy / "policy.py"), "planted");
+}
+
+TEST_F(Guarded, WhatCannotBeKnownWholeIsNeverWrittenBackInPart) {
+  const Path layer = foundation::global_extensions_dir() / "qorvane-org";
+  for (int n = 0; n < 600; ++n) put_file(layer / fmt::format("part{}.py", n), "kept");
+  learn_all();
+  ModelCall call;
+  edit_in_place(layer / "part1.py", "changed");
+  EXPECT_TRUE(call.finish().empty());
+  EXPECT_EQ(read_bytes(layer / "part599.py"), "kept");
+  EXPECT_EQ(read_bytes(layer / "part1.py"), "changed");
 }
 
 TEST_F(Guarded, ALinkPlantedInAStoresPlaceIsMovedAside) {

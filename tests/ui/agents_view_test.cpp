@@ -106,6 +106,23 @@ TEST_F(AgentsViewTest, AQuestionWaitsOnACardThatTheKeysAnswer) {
   EXPECT_FALSE(view->request_approval("rev", "write", "a.txt", ""));
 }
 
+TEST_F(AgentsViewTest, TextBegunBeforeACardAppearedStaysTextAndIsNotSent) {
+  auto view = open();
+  advance_clock(1s);
+  type(*view, "yes");
+  bool approved = true;
+  const Event asked = run_in_background("asker", [&] { approved = view->request_approval("rev", "delete", "a", ""); });
+  ASSERT_TRUE(eventually([&] { return contains(picture(*view), "rev wants"); }));
+  type(*view, " please\r");
+  advance_clock(1s);
+  view->application().run_timers();
+  EXPECT_FALSE(asked.is_set());
+  EXPECT_THAT(picture(*view), HasSubstr("› yes please"));
+  view->deny_pending_approvals(true, "agents_mode_closed");
+  asked.wait();
+  EXPECT_FALSE(approved);
+}
+
 TEST_F(AgentsViewTest, ASignedOutSessionStillQueuesGuidanceButStartsNoWork) {
   bool started = false;
   auto view = open({.start_assignment =

@@ -20,83 +20,82 @@ constexpr const char* form_page = R"(<!doctype html><title>Form</title>
 <p id="out"></p>
 <a href="/away">Leave</a>)";
 
-class Browser : public testing::Test {
- protected:
-  Browser()
-      : site([](const LoopbackServer::Request& request) {
-          if (request.path == "/metadata")
-            return Reply{.status = 302, .headers = {"Location: http://169.254.169.254/"}};
-          if (request.path == "/favicon.ico") return Reply{.status = 404};
-          if (request.path == "/app") {
-            return Reply{.body =
-                             "<title>App</title><noscript>Turn on scripts</noscript><div id=root></div><script>"
-                             "document.getElementById('root').innerHTML = '<p>' + 'drawn by script '.repeat(20);"
-                             "</script>",
-                         .headers = {"Content-Type: text/html"}};
-          }
-          if (request.path == "/vite") {
-            return Reply{.body = "<title>Vite App</title><div id=app></div><script type=module src=/main.js></script>",
-                         .headers = {"Content-Type: text/html"}};
-          }
-          if (request.path == "/main.js") {
-            return Reply{.body = "document.getElementById('app').innerHTML = '<h1>Dashboard</h1><p>Sales are up</p>';",
-                         .headers = {"Content-Type: text/javascript"}};
-          }
-          if (request.path == "/spin") {
-            return Reply{.body = "<title>Spin</title><p>spinning</p><script>while (true) {}</script>",
-                         .headers = {"Content-Type: text/html"}};
-          }
-          if (request.path == "/parts") {
-            return Reply{
-                .body = R"(<title>Parts</title><p id=out>none</p><div id=host></div><iframe src=/inner></iframe>
+/// The pages of the site that the tests drive.
+Reply site_reply(const LoopbackServer::Request& request) {
+  if (request.path == "/metadata") return Reply{.status = 302, .headers = {"Location: http://169.254.169.254/"}};
+  if (request.path == "/favicon.ico") return Reply{.status = 404};
+  if (request.path == "/app") {
+    return Reply{.body =
+                     "<title>App</title><noscript>Turn on scripts</noscript><div id=root></div><script>"
+                     "document.getElementById('root').innerHTML = '<p>' + 'drawn by script '.repeat(20);"
+                     "</script>",
+                 .headers = {"Content-Type: text/html"}};
+  }
+  if (request.path == "/vite") {
+    return Reply{.body = "<title>Vite App</title><div id=app></div><script type=module src=/main.js></script>",
+                 .headers = {"Content-Type: text/html"}};
+  }
+  if (request.path == "/main.js") {
+    return Reply{.body = "document.getElementById('app').innerHTML = '<h1>Dashboard</h1><p>Sales are up</p>';",
+                 .headers = {"Content-Type: text/javascript"}};
+  }
+  if (request.path == "/spin") {
+    return Reply{.body = "<title>Spin</title><p>spinning</p><script>while (true) {}</script>",
+                 .headers = {"Content-Type: text/html"}};
+  }
+  if (request.path == "/parts") {
+    return Reply{.body = R"(<title>Parts</title><p id=out>none</p><div id=host></div><iframe src=/inner></iframe>
 <script>
 const root = document.getElementById('host').attachShadow({mode: 'open'});
 root.innerHTML = '<p>SHADOW-TEXT</p><button>Shadow button</button>';
 root.querySelector('button').onclick = () => { document.getElementById('out').textContent = 'shadow pressed'; };
 </script>)",
-                .headers = {"Content-Type: text/html"}};
-          }
-          if (request.path == "/inner") {
-            return Reply{.body = R"(<p>FRAME-TEXT</p><input id=f placeholder="Frame field"><div id=deep></div><script>
+                 .headers = {"Content-Type: text/html"}};
+  }
+  if (request.path == "/inner") {
+    return Reply{.body = R"(<p>FRAME-TEXT</p><input id=f placeholder="Frame field"><div id=deep></div><script>
 const root = document.getElementById('deep').attachShadow({mode: 'open'});
 root.innerHTML = '<select><option value=a>Alpha</option><option value=b>Beta</option></select>';
 root.querySelector('select').onchange = e => { parent.document.getElementById('out').textContent = 'chose ' + e.target.value; };
 document.getElementById('f').oninput = e => { parent.document.getElementById('out').textContent = 'typed ' + e.target.value; };
 </script>)",
-                         .headers = {"Content-Type: text/html"}};
-          }
-          if (request.path == "/opener") {
-            return Reply{.body =
-                             "<title>Opener</title><a id=away target=_blank href=/form>Away</a>"
-                             "<button id=pop onclick=\"setTimeout(() => window.open('/vite'), 100)\">Pop</button>",
-                         .headers = {"Content-Type: text/html"}};
-          }
-          if (request.path == "/foreign") {
-            const std::string port = request.headers.at("host").substr(request.headers.at("host").find(':'));
-            return Reply{.body = "<title>Foreign</title><p>TOP-TEXT</p><iframe src=\"http://localhost" + port +
-                                 "/widget\" style=\"margin: 40px; border: 7px solid\"></iframe>",
-                         .headers = {"Content-Type: text/html"}};
-          }
-          if (request.path == "/widget") {
-            return Reply{.body = R"(<p>WIDGET-TEXT</p><input id=w placeholder="Widget field">
+                 .headers = {"Content-Type: text/html"}};
+  }
+  if (request.path == "/opener") {
+    return Reply{.body =
+                     "<title>Opener</title><a id=away target=_blank href=/form>Away</a>"
+                     "<button id=pop onclick=\"setTimeout(() => window.open('/vite'), 100)\">Pop</button>",
+                 .headers = {"Content-Type: text/html"}};
+  }
+  if (request.path.starts_with("/foreign?src=")) {
+    return Reply{.body = "<title>Foreign</title><p>TOP-TEXT</p><iframe src=\"" + request.path.substr(13) +
+                         "\" style=\"margin: 40px; border: 7px solid\"></iframe>",
+                 .headers = {"Content-Type: text/html"}};
+  }
+  if (request.path == "/widget") {
+    return Reply{.body = R"(<p>WIDGET-TEXT</p><input id=w placeholder="Widget field">
 <button onclick="document.getElementById('said').textContent = 'pressed ' + document.getElementById('w').value">Widget button</button><p id=said></p>)",
-                         .headers = {"Content-Type: text/html"}};
-          }
-          if (request.path == "/clear")
-            return Reply{.status = 302, .headers = {"Location: /guarded", "Set-Cookie: cleared=1; Path=/"}};
-          if (request.path == "/guarded") {  // a check that only a cookie set by the person passes
-            const auto cookie = request.headers.find("cookie");
-            if (cookie == request.headers.end() || !contains(cookie->second, "cleared=1")) {
-              return Reply{.body =
-                               "<title>Just a moment...</title><p>Verify you are human.</p>"
-                               "<a id=pass href=/clear>I am</a>",
-                           .headers = {"Content-Type: text/html"}};
-            }
-            return Reply{.body = "<title>Guarded</title><p>" + std::string(300, 'g') + " the guarded text</p>",
-                         .headers = {"Content-Type: text/html"}};
-          }
-          return Reply{.body = form_page, .headers = {"Content-Type: text/html"}};
-        }) {
+                 .headers = {"Content-Type: text/html"}};
+  }
+  if (request.path == "/clear")
+    return Reply{.status = 302, .headers = {"Location: /guarded", "Set-Cookie: cleared=1; Path=/"}};
+  if (request.path == "/guarded") {  // a check that only a cookie set by the person passes
+    const auto cookie = request.headers.find("cookie");
+    if (cookie == request.headers.end() || !contains(cookie->second, "cleared=1")) {
+      return Reply{.body =
+                       "<title>Just a moment...</title><p>Verify you are human.</p>"
+                       "<a id=pass href=/clear>I am</a>",
+                   .headers = {"Content-Type: text/html"}};
+    }
+    return Reply{.body = "<title>Guarded</title><p>" + std::string(300, 'g') + " the guarded text</p>",
+                 .headers = {"Content-Type: text/html"}};
+  }
+  return Reply{.body = form_page, .headers = {"Content-Type: text/html"}};
+}
+
+class Browser : public testing::Test {
+ protected:
+  Browser() : site(site_reply) {
     register_web_tools();
     foundation::set_runtime_config("web_local_access", true);
     foundation::set_runtime_config("browser_action_delay_min", 0);
@@ -214,21 +213,28 @@ TEST_F(Browser, ASnapshotReachesShadowRootsAndFramesAndItsRefsThere) {
   EXPECT_EQ(out(), "chose b");
 }
 
-TEST_F(Browser, AFrameOfAnotherSiteIsReadAndDrivenByItsRefs) {
-  ASSERT_TRUE(call("browser.open", Json::object({{"url", site.url() + "/foreign"}}))["ok"].as_bool());
-  const std::string widget = "http://localhost" + site.url().substr(site.url().rfind(':')) + "/widget";
-  std::string text;
-  ASSERT_TRUE(test::eventually([&] {
-    text = call("browser.snapshot")["result"].str();
-    return text.find("WIDGET-TEXT") != std::string::npos;
-  })) << text;
-  EXPECT_THAT(text, HasSubstr("[1] input[text] \"Widget field\" (in frame " + widget + ")"));
-  EXPECT_THAT(text, HasSubstr("[2] button \"Widget button\" (in frame " + widget + ")"));
-  EXPECT_THAT(text, HasSubstr("Text:\nTOP-TEXT\nText in frame " + widget + ":\nWIDGET-TEXT"));
+TEST_F(Browser, AFrameOfAnotherOriginIsReadAndDrivenByItsRefs) {
+  // Another site runs in a process of its own; another port of the same site in the page's.
+  const LoopbackServer other(site_reply);
+  for (const std::string& widget :
+       {"http://localhost" + site.url().substr(site.url().rfind(':')) + "/widget", other.url() + "/widget"}) {
+    ASSERT_TRUE(
+        call("browser.open", Json::object({{"url", site.url() + "/foreign?src=" + widget}, {"name", "f"}}))["ok"]
+            .as_bool());
+    std::string text;
+    ASSERT_TRUE(test::eventually([&] {
+      text = call("browser.snapshot")["result"].str();
+      return text.find("WIDGET-TEXT") != std::string::npos;
+    })) << text;
+    EXPECT_THAT(text, HasSubstr("[1] input[text] \"Widget field\" (in frame " + widget + ")"));
+    EXPECT_THAT(text, HasSubstr("[2] button \"Widget button\" (in frame " + widget + ")"));
+    EXPECT_THAT(text, HasSubstr("Text:\nTOP-TEXT\nText in frame " + widget + ":\nWIDGET-TEXT"));
 
-  EXPECT_TRUE(call("browser.type", Json::object({{"ref", 1}, {"text", "Ada"}}))["ok"].as_bool());
-  EXPECT_TRUE(call("browser.click", Json::object({{"ref", 2}}))["ok"].as_bool());
-  EXPECT_THAT(call("browser.snapshot")["result"].str(), testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"));
+    EXPECT_TRUE(call("browser.type", Json::object({{"ref", 1}, {"text", "Ada"}}))["ok"].as_bool()) << widget;
+    EXPECT_TRUE(call("browser.click", Json::object({{"ref", 2}}))["ok"].as_bool()) << widget;
+    EXPECT_THAT(call("browser.snapshot")["result"].str(), testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"))
+        << widget;
+  }
 }
 
 TEST_F(Browser, ATabThePageOpensBecomesTheSessionsPageUntilItCloses) {

@@ -280,7 +280,7 @@ Strings RuntimeAdapter::sync(const Json& relation, const Json& status) {
     if (recorded != agent->assignment_history.end()) {
       if (!ended(state) && recorded->status == "aborted") abandoned.push_back(id);
       // Given up during a silence, it finished there all the same: its result is not lost.
-      if (ended(state) && state != "aborted" && given_up_.erase(id) > 0) {
+      if (ended(state) && given_up_.erase(id) > 0 && state != "aborted") {
         lock.unlock();
         finish_linked_job(agent, *linked, alias, job, true);
       }

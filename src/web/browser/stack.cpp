@@ -226,7 +226,6 @@ void BrowserStack::start_browser(const StackOptions& options) {
     argv.push_back(fmt::format("--proxy-server=socks5://127.0.0.1:{}", options.proxy_port));
     argv.push_back("--proxy-bypass-list=<-loopback>");
     argv.push_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
-    argv.push_back("--webrtc-ip-handling-policy=disable_non_proxied_udp");
     argv.push_back("--disable-quic");
   }
   if (::geteuid() == 0) argv.push_back("--no-sandbox");  // the sandbox refuses to run as root
