@@ -19,6 +19,7 @@
 #include "foundation/settings.hpp"
 #include "gateway/profiles.hpp"
 #include "gateway/routes.hpp"
+#include "memory/skills/catalogue.hpp"
 #include "net/http.hpp"
 #include "runtime/session_id.hpp"
 #include "safety/secret_guard.hpp"
@@ -131,6 +132,11 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
 
 Report run_task(const Options& options, const Event& interrupt) {
   const Json sign_in = start_up(options);
+  // The skill catalogue is read while the turn is prepared, as at a terminal: the first step's prompt takes it, or
+  // waits for the read, and checks it against the folders as they are then. Extensions have added their roots.
+  if (!lacks_sign_in(sign_in)) {
+    run_in_background("skill-scan", [] { best_effort([] { memory::get_all_metadata(); }); });
+  }
   warn_unmatched_tool_entries();
   // TLS loads while the turn is prepared, when the model is reached over https: a direct route's provider, or
   // the gateway. A thread that starts meanwhile would wait for the load, so this comes after start-up's own threads.

@@ -13,13 +13,16 @@
 #include "base/data.hpp"
 #include "base/exit.hpp"
 #include "base/fd.hpp"
+#include "base/thread.hpp"
 #include "commands/restart.hpp"
 #include "extensions/update/updater.hpp"
 #include "fleet/adoption.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/setting_table.hpp"
 #include "foundation/version.hpp"
 #include "labs/evolution/runner.hpp"
+#include "runtime/tool_registry.hpp"
 #include "terminal/arbiter.hpp"
 #include "terminal/descendants.hpp"
 #include "terminal/driven_instance.hpp"
@@ -47,6 +50,9 @@ int run(const Strings& arguments) {
   terminal::descendants::become_subreaper();
   choose_account(arguments);
   if (first == "zelk") return run_zelk_command({arguments.begin() + 1, arguments.end()});
+  // Parsed on threads while start-up goes on, and waited for where each is first needed.
+  runtime::read_tool_records_ahead();
+  run_in_background("settings-table", [] { foundation::setting_table(); });
   commands::remember_launch_arguments(arguments);
 
   Options options = parse_options(arguments);

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "engine/tool_scope.hpp"
 #include "runtime/registry_lock.hpp"
+#include "runtime/terminals.hpp"
 #include "safety/runtime_state.hpp"
 #include "safety/store_guard.hpp"
 
@@ -101,11 +102,22 @@ PolicyCheck check_policy(const std::string& command, const safety::PolicyContext
           .user_denied = !approved};
 }
 
+/// Keys typed into another terminal run in its shell: in the directory it last reported, with its variables.
+safety::PolicyContext policy_context(const Turn& turn, const PreparedCall& call) {
+  safety::PolicyContext context{.cwd = turn.cwd(),
+                                .starts_in = call.arguments["cwd"].text(),
+                                .agent_id = turn.agent_id,
+                                .typed = is_one_of(call.name, {"terminal.send", "session.keys"})};
+  if (call.name != "terminal.send") return context;
+  const std::string name = call.arguments["name"].text();
+  context.shell = "terminal " + name;
+  if (const auto session = runtime::terminal_session(name); session && context.starts_in.empty())
+    context.starts_in = session->marks.lock()->last_cwd;
+  return context;
+}
+
 std::optional<ToolResult> screen_command(Turn& turn, Step& step, const PreparedCall& call) {
-  const safety::PolicyContext context{.cwd = turn.cwd(),
-                                      .starts_in = call.arguments["cwd"].text(),
-                                      .agent_id = turn.agent_id,
-                                      .typed = is_one_of(call.name, {"terminal.send", "session.keys"})};
+  const safety::PolicyContext context = policy_context(turn, call);
   // A call that lacks its command is not judged by its label, which would be refused as a command it is not
   // ("?: "); it reaches its tool, which says what is missing.
   const std::string command = policy_command(call);

@@ -1,8 +1,11 @@
 #include "runtime/tool_registry.hpp"
 
+#include <ranges>
+
 #include "base/data.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "runtime/tool_schema.hpp"
 #include "safety/private_files.hpp"
 
@@ -129,21 +132,87 @@ ToolRegistry& get_registry() {
   return registry;
 }
 
-void bind_tools(std::string_view family, const std::vector<ToolBinding>& bindings) {
-  // Read afresh and not kept: the schemas move into the registry, which holds them for the rest of the run.
-  Json document = Json::parse(read_bytes(data_path(fmt::format("tools/{}.json", family))));
-  Json::Array& records = document.mutable_items();
+namespace {
+
+/// The records of one family, parsed once by whichever thread asks first: the start-up thread that reads
+/// ahead, or the binding itself, which then waits only for a family that is being read at that moment.
+struct Family {
+  std::once_flag parsed;
+  Json document;
+  std::mutex bound;  ///< over the records while a binding takes its schemas out of them
+};
+
+/// Fixed once the read-ahead begins; a family it did not list is read by its binding alone.
+std::map<std::string, std::unique_ptr<Family>, std::less<>>& families() {
+  static auto* const known = new std::map<std::string, std::unique_ptr<Family>, std::less<>>;  // outlives its reader
+  return *known;
+}
+std::once_flag listed;
+
+Json read_family(std::string_view name) {
+  return Json::parse(read_bytes(data_path(fmt::format("tools/{}.json", name))));
+}
+
+Json& records_of(Family& family, std::string_view name) {
+  std::call_once(family.parsed, [&] { family.document = read_family(name); });
+  return family.document;
+}
+
+void bind_records(std::string_view family, Json::Array& records, const std::vector<ToolBinding>& bindings) {
   for (const ToolBinding& binding : bindings) {
     const auto record = std::ranges::find_if(records, [&](const Json& r) { return r["name"].str() == binding.name; });
     if (record == records.end())
       throw KeyError(fmt::format("no record of the tool '{}' in '{}'", binding.name, family));
     const Strings labels = (*record)["capabilities"].strings();
     get_registry().register_tool({.name = std::string(binding.name),
-                                  .description = (*record)["description"].str(),
+                                  .description = record->take("description").str(),
                                   .schema = record->take("schema"),
                                   .invoke = binding.handler,
                                   .capabilities = {labels.begin(), labels.end()}});
   }
+}
+
+}  // namespace
+
+void read_tool_records_ahead() {
+  std::call_once(listed, [] {
+    for (const Path& file : list_dir(data_path("tools"))) {
+      if (file.extension() == ".json") families().emplace(file.stem().string(), std::make_unique<Family>());
+    }
+    if (families().empty()) return;
+    // Two readers, from either end, meet in the middle; a family that one has read the other passes by.
+    const auto read = [](std::string_view name, Family& family) { best_effort([&] { records_of(family, name); }); };
+    run_in_background("tool-records", [read] {
+      for (auto& [name, family] : families()) read(name, *family);
+    });
+    run_in_background("tool-records", [read] {
+      for (auto& [name, family] : families() | std::views::reverse) read(name, *family);
+    });
+  });
+}
+
+void bind_tools(std::string_view family, const std::vector<ToolBinding>& bindings) {
+  // The schemas and descriptions move into the registry, which holds them for the rest of the run.
+  const bool ahead = [] {
+    bool began = true;
+    std::call_once(listed, [&] { began = false; });
+    return began;
+  }();
+  const auto known = ahead ? families().find(family) : families().end();
+  if (known == families().end()) {
+    Json document = read_family(family);
+    return bind_records(family, document.mutable_items(), bindings);
+  }
+  Json::Array& records = records_of(*known->second, family).mutable_items();
+  const std::lock_guard lock(known->second->bound);
+  const auto unbound = [&](const ToolBinding& binding) {
+    return std::ranges::any_of(records,
+                               [&](const Json& r) { return r["name"].str() == binding.name && r.has("schema"); });
+  };
+  // A tool bound again (a test that wires twice) finds its schema gone from the shared records, and reads them afresh.
+  if (std::ranges::all_of(bindings, unbound)) return bind_records(family, records, bindings);
+  Json document = read_family(family);
+  bind_records(family, document.mutable_items(), bindings);
 }
 
 }  // namespace qorvane::runtime

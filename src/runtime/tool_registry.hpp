@@ -56,5 +56,7 @@ struct ToolBinding {
 /// `description`, `schema` and optionally `capabilities`. A record without a binding is not
 /// offered; a binding without a record throws KeyError.
 void bind_tools(std::string_view family, const std::vector<ToolBinding>& bindings);
+/// Starts parsing every family's records on a thread of their own, for the bindings that follow.
+void read_tool_records_ahead();
 
 }  // namespace qorvane::runtime

@@ -14,6 +14,10 @@ namespace {
 
 using Verdict = std::optional<PolicyDecision>;
 
+std::string_view shell_of(const PolicyContext& context) {
+  return context.shell.empty() ? std::string_view(context.agent_id) : std::string_view(context.shell);
+}
+
 bool is_redirection(std::string_view word) { return is_one_of(word, {">", ">>", "2>", "&>"}); }
 
 /// Whether a shell's line editor could run other text than the keys spell out: a control key, Tab
@@ -142,7 +146,7 @@ class CommandGate {
                         "credential-exfiltration");
     }
     if (any(names_credential_material) ||
-        reads_credential_material(command_, directories(), gate_.context().agent_id)) {
+        reads_credential_material(command_, directories(), shell_of(gate_.context()), &analysis)) {
       return gate_.ask(std::string(credential_access_reason), "credential-access");
     }
     if (any([&](const auto& variant) { return is_unbounded_recursion(variant, gate_.cwd()); })) {
@@ -192,7 +196,7 @@ PolicyDecision evaluate(std::string_view command, const PolicyContext& context) 
       command, context, [&](const Gate& gate) { return CommandGate(gate, unwrap_parent(command)).judge(); });
   // What a line gives its variables is judged with the next line of its shell. A value kept from a line that was
   // refused only widens what is judged.
-  remember_shell_line(context.agent_id, unwrap_parent(command),
+  remember_shell_line(shell_of(context), unwrap_parent(command),
                       context.starts_in.empty() ? context.cwd : context.cwd / context.starts_in);
   return decision;
 }

@@ -1,5 +1,7 @@
 #include "safety/credential_reads.hpp"
 
+#include <sys/stat.h>
+
 #include <deque>
 
 #include "base/data.hpp"
@@ -47,14 +49,14 @@ bool named(const Path& path) { return names_credential_material(path.native()); 
 /// shell gave, and else the environment's.
 class Lookup {
  public:
-  Lookup(const Values* remembered, const std::vector<Path>& directories) : remembered_(remembered) {
-    for (const Path& directory : directories) add_value(line_, "PWD", directory.native());
-    add_value(line_, "HOME", user_home().native());
-    add_value(line_, "QORVANE_HOME", foundation::active_home().native());
-  }
+  Lookup(const Values* remembered, const std::vector<Path>& directories)
+      : remembered_(remembered), directories_(directories) {}
 
   Strings values(std::string_view name) const {
     Strings found;
+    if (name == "PWD") std::ranges::transform(directories_, std::back_inserter(found), &Path::native);
+    if (name == "HOME") found.push_back(user_home().native());
+    if (name == "QORVANE_HOME") found.push_back(foundation::active_home().native());
     for (const Values* values : {&line_, remembered_}) {
       if (!values) continue;
       if (const auto known = values->find(name); known != values->end())
@@ -68,6 +70,7 @@ class Lookup {
 
  private:
   const Values* remembered_;
+  std::vector<Path> directories_;
   Values line_;
 };
 
@@ -172,6 +175,7 @@ std::string expand_tilde(std::string text) {
 
 /// The texts that the shell may make of one word as written, without its quotes.
 Strings word_forms(const std::string& word, const Lookup& lookup) {
+  if (word.find_first_of("{$~'\"\\") == npos) return {word};
   Strings braced;
   brace_forms(word, braced);
   Strings forms;
@@ -296,9 +300,11 @@ bool walk_finds_credentials(const Path& tree, bool inside) {
 /// One command as its shell will read it.
 class CredentialReads {
  public:
-  CredentialReads(std::string_view command, const std::vector<Path>& directories, const Values* remembered)
+  CredentialReads(std::string_view command, const std::vector<Path>& directories, const Values* remembered,
+                  const Analysis* analysis)
       : text_(unwrap_sudo(command)),
-        analysis_(analyze(text_)),
+        own_analysis_(analysis && text_ == unwrap_parent(command) ? std::nullopt : std::optional(analyze(text_))),
+        analysis_(own_analysis_ ? *own_analysis_ : *analysis),
         lookup_(remembered, directories),
         directories_(directories) {
     if (directories_.empty()) directories_.push_back(current_dir());
@@ -311,8 +317,11 @@ class CredentialReads {
   bool found() {
     for (const Segment& segment : analysis_.segments) {
       const auto words = words_of(segment);
-      for (const std::string& word : words) {
-        for (const std::string& form : word_forms(word, lookup_)) {
+      // The program itself is run, not read.
+      const auto program = std::ranges::find_if(words, [](const auto& word) { return !syntax::is_assignment(word); });
+      for (auto word = words.begin(); word != words.end(); ++word) {
+        if (word == program) continue;
+        for (const std::string& form : word_forms(*word, lookup_)) {
           for (const std::string& path : named_paths(form)) {
             if (names_credential(path)) return true;
           }
@@ -321,17 +330,6 @@ class CredentialReads {
       if (reads_tree_with_credentials(segment, words)) return true;
     }
     return false;
-  }
-
-  /// The values that the line gives its variables, read with what was known before it.
-  std::vector<std::pair<std::string, std::string>> values_given() const {
-    std::vector<std::pair<std::string, std::string>> values;
-    for (const auto& group : syntax::split_groups(text_)) {
-      for (const auto& [name, value] : assignments(group.words)) {
-        for (std::string& form : word_forms(value, lookup_)) values.emplace_back(name, std::move(form));
-      }
-    }
-    return values;
   }
 
  private:
@@ -356,26 +354,46 @@ class CredentialReads {
     }
   }
 
-  std::vector<Path> resolved(const std::string& path) const {
-    if (path.starts_with('/')) return {Path(path).lexically_normal()};
-    std::vector<Path> paths;
-    for (const Path& directory : directories_) paths.push_back((directory / path).lexically_normal());
+  Strings resolved(const std::string& path) const {
+    // Most words hold no `.`, `..` or doubled slash, and need no normalising.
+    const bool plain = !path.starts_with('.') && !contains_any(path, {"/.", "//"}) && !path.ends_with('/');
+    const auto normal = [plain](std::string joined) {
+      return plain ? joined : Path(joined).lexically_normal().native();
+    };
+    if (path.starts_with('/')) return {normal(path)};
+    Strings paths;
+    for (const Path& directory : directories_) paths.push_back(normal(directory.native() + "/" + path));
     return paths;
   }
 
   bool names_credential(const std::string& path) {
-    return std::ranges::any_of(resolved(path), [&](const Path& candidate) {
-      if (!is_pattern(candidate.native())) {
+    return std::ranges::any_of(resolved(path), [&](const std::string& candidate) {
+      if (!is_pattern(candidate)) {
         // A word becomes a path in a directory of keys only if it is there; an absolute one is judged as named.
-        const bool there = entry_exists(candidate);
-        return (named(candidate) && (path.starts_with('/') || there)) || (there && named(real_path(candidate)));
+        if (path.starts_with('/') && names_credential_material(candidate)) return true;
+        const auto really = where_it_lies(candidate);
+        return really &&
+               (names_credential_material(candidate) || (*really != candidate && names_credential_material(*really)));
       }
-      if (named(candidate)) return true;
-      if (contains(candidate.native(), "**")) return holds_credential_material(listing_root(candidate), trusted());
+      if (names_credential_material(candidate)) return true;
+      if (contains(candidate, "**")) return holds_credential_material(listing_root(candidate), trusted());
       const auto matches = pattern_matches(candidate, budget_);
       return !matches ||
              std::ranges::any_of(*matches, [](const Match& match) { return named(match.listed) || named(match.real); });
     });
+  }
+
+  /// Where an entry that is there really lies; no value when nothing is there. A look at the folder that holds it
+  /// serves every word in that folder.
+  std::optional<std::string> where_it_lies(const std::string& path) {
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+    if (S_ISLNK(status.st_mode)) return real_path(path).native();
+    const size_t slash = path.rfind('/');
+    if (slash == npos || slash == 0) return path;
+    auto [folder, fresh] = real_folders_.try_emplace(path.substr(0, slash));
+    if (fresh) folder->second = real_path(folder->first).native();
+    return folder->second + path.substr(slash);
   }
 
   static Path listing_root(const Path& pattern) {
@@ -392,8 +410,8 @@ class CredentialReads {
   bool reads_tree_with_credentials(const Segment& segment, const Strings& words) {
     for (const std::string& root : tree_roots(segment, words)) {
       for (const std::string& form : word_forms(root, lookup_)) {
-        for (const Path& tree : resolved(form)) {
-          if (is_pattern(tree.native())) {
+        for (const std::string& tree : resolved(form)) {
+          if (is_pattern(tree)) {
             const auto matches = pattern_matches(tree, budget_);
             if (!matches) return true;
             for (const Match& match : *matches)
@@ -421,7 +439,9 @@ class CredentialReads {
   }
 
   std::string text_;
-  Analysis analysis_;
+  std::optional<Analysis> own_analysis_;
+  const Analysis& analysis_;
+  std::map<std::string, std::string, std::less<>> real_folders_;
   Lookup lookup_;
   std::vector<Path> directories_;
   size_t budget_ = most_entries;
@@ -484,6 +504,9 @@ Strings searched_trees(const Arguments& arguments, std::initializer_list<std::st
 
 Strings CredentialReads::tree_roots(const Segment& segment, const Strings& words) const {
   const std::string& program = segment.program;
+  if (!is_one_of(program, {"grep", "egrep", "fgrep", "zgrep", "ugrep", "rg",  "ag",  "ack", "ack-grep", "find",
+                           "cp",   "scp",   "rsync", "ln",    "diff",  "tar", "zip", "7z",  "7za",      "7zr"}))
+    return {};
   const Arguments arguments(words, program);
   if (is_one_of(program, {"grep", "egrep", "fgrep", "zgrep", "ugrep"})) {
     const bool recursive =
@@ -580,20 +603,31 @@ void remember_shell_line(std::string_view shell, std::string_view command, const
       place = known->emplace(std::string(shell), Values{}).first;
     }
     Values& values = place->second;
-    const std::vector<Path> directories{cwd.empty() ? current_dir() : cwd};
-    const CredentialReads line(command, directories, &values);
-    for (auto& [name, value] : line.values_given()) add_value(values, name, std::move(value));
-    add_value(values, "OLDPWD", directories.front().native());
+    const Path directory = cwd.empty() ? current_dir() : cwd;
+    // Each value is read with what was known before it, the line's own earlier values included.
+    Lookup lookup(&values, {directory});
+    std::vector<std::pair<std::string, std::string>> given;
+    for (const auto& group : syntax::split_groups(unwrap_sudo(command))) {
+      for (const auto& [name, value] : assignments(group.words)) {
+        for (std::string& form : word_forms(value, lookup)) {
+          lookup.assign(name, form);
+          given.emplace_back(name, std::move(form));
+        }
+      }
+    }
+    for (auto& [name, value] : given) add_value(values, name, std::move(value));
+    add_value(values, "OLDPWD", directory.native());
   });
 }
 
 void forget_shell_lines() { shells().lock()->clear(); }
 
-bool reads_credential_material(std::string_view command, const std::vector<Path>& directories, std::string_view shell) {
+bool reads_credential_material(std::string_view command, const std::vector<Path>& directories, std::string_view shell,
+                               const Analysis* analysis) {
   return true_unless_cleared([&] {
     std::optional<Values> remembered;
     if (const auto known = shells().lock(); known->contains(shell)) remembered = known->find(shell)->second;
-    CredentialReads reads(command, directories, remembered ? &*remembered : nullptr);
+    CredentialReads reads(command, directories, remembered ? &*remembered : nullptr, analysis);
     return reads.found();
   });
 }

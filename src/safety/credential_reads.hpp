@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "safety/command_parse.hpp"
 
 /// Credential material named by what the shell will make of a command's words, rather than by how
 /// they are spelled: `cd ~ && cat .ssh/id_*`, `cat ~/.s?h/i*`, or a variable that an earlier command
@@ -24,8 +25,9 @@ void forget_shell_lines();
 /// pattern that the credential names decide is not looked up; any other is matched against what the
 /// directories hold. A recursive read (a search, a copy, an archive, a `find` that hands on what it
 /// finds) of a tree that holds credential material counts too.
+/// `analysis` is the command's own, when the caller has made it already.
 bool reads_credential_material(std::string_view command, const std::vector<Path>& directories,
-                               std::string_view shell = {});
+                               std::string_view shell = {}, const Analysis* analysis = nullptr);
 
 /// Whether a directory holds credential material: one of the known stores (keys, tokens, the system's
 /// password hashes, this program's keys and sign-in) lies in it, or a walk of it finds a file or

@@ -34,6 +34,8 @@ struct PolicyContext {
   bool strict = false;
   /// For keys typed at a shell's prompt, where a control key or Tab can rewrite the line.
   bool typed = false;
+  /// The shell that runs it, whose earlier lines set its variables; empty: the agent's own.
+  std::string shell;
 };
 
 PolicyDecision evaluate(std::string_view command, const PolicyContext& context = {});

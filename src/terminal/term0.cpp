@@ -74,7 +74,8 @@ CommandResult finish_attached(InteractiveSession& shell, const AttachResult& res
       const std::string directory = foundation::live_cwd();
       shell.marks.lock()->last_cwd = directory;
       ensure_term0_alive();
-      console().print_format("[dim]● The shell exited; started a new one in {}.[/]", directory);
+      // Leaving the shell is not leaving the program, which a person used to terminals may have meant.
+      console().print_format("[dim]● The shell exited; started a new one in {}. To leave, type /quit.[/]", directory);
       break;
     }
   }

@@ -29,7 +29,8 @@ def test_typing_at_a_delete_card_answers_nothing_and_stays_in_the_prompt(cli, ga
     assert victim.read_text() == "kept"
 
 
-def test_typing_a_command_at_the_undo_card_sends_nothing(cli, gateway, project):
+def open_the_checkpoint_picker(cli, gateway, project):
+    """A turn that changed a.txt, and `/undo`'s picker of its checkpoints."""
     (project / "a.txt").write_text("one\n")
     cli.commit_all()
     gateway.script(call("edit", path="a.txt", old_string="one", new_string="two"), "Changed.")
@@ -39,6 +40,11 @@ def test_typing_a_command_at_the_undo_card_sends_nothing(cli, gateway, project):
     repl.wait_for_prompt()
     repl.enter("/undo")
     repl.wait_for("task: change it")
+    return repl
+
+
+def test_typing_a_command_at_the_undo_card_sends_nothing(cli, gateway, project):
+    repl = open_the_checkpoint_picker(cli, gateway, project)
     repl.answer("enter")
     repl.wait_for("Restore this checkpoint?")
     steps = len(gateway.steps)
@@ -83,15 +89,7 @@ def test_a_sentence_begun_before_a_card_appeared_answers_nothing_and_stays(cli, 
 
 
 def test_a_sentence_at_a_picker_chooses_nothing(cli, gateway, project):
-    (project / "a.txt").write_text("one\n")
-    cli.commit_all()
-    gateway.script(call("edit", path="a.txt", old_string="one", new_string="two"), "Changed.")
-    repl = cli.repl("--yes")
-    repl.enter("change it")
-    repl.wait_for("Changed.")
-    repl.wait_for_prompt()
-    repl.enter("/undo")
-    repl.wait_for("task: change it")
+    repl = open_the_checkpoint_picker(cli, gateway, project)
     type_at_speed(repl, "quit that")
     repl.answer("esc")
     repl.wait_for_prompt("quit that")

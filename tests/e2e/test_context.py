@@ -210,12 +210,18 @@ def test_without_a_thread_the_next_turn_sees_older_steps_as_a_digest_and_the_new
     assert "--- Step 10: echo step-5 rc=0 ---\nstep-5" in recent and "step-1" not in recent
 
 
+def write_big(content):
+    """The model's call that writes `content` to big.txt, streamed in large pieces: in the usual small ones, 3 MB of
+    arguments are 200 000 events, and reading those is what the test would measure."""
+    return calls(call("write", path="big.txt", content=content), piece=65536)
+
+
 def test_a_huge_write_leaves_the_session_usable_and_what_is_sent_within_the_window(cli, gateway, project):
     """With no summary to be had, the editor's session goes on after the model wrote 3 MB: the file keeps it
     all, the requests do not."""
     cli.config["budget.assumed_window"] = 128000
     huge = "0123456789abcdef\n" * (3_000_000 // 17)
-    gateway.script(call("write", path="big.txt", content=huge), "Written.", "Still here.")
+    gateway.script(write_big(huge), "Written.", "Still here.")
     gateway.always("Sure, I will get on with it.", kind="compaction")
     editor = Editor(cli.spawn("--acp"))
     editor.ask("initialize", protocolVersion=1)
@@ -240,7 +246,7 @@ def test_after_a_huge_write_the_steps_go_on_without_a_summary(cli, gateway, proj
     cli.config["budget.assumed_window"] = 128000
     huge = "0123456789abcdef\n" * (3_000_000 // 17)
     more = [call("shell", command=f"echo step-{number}") for number in range(1, 4)]
-    gateway.script(call("write", path="big.txt", content=huge), *more, "Done.")
+    gateway.script(write_big(huge), *more, "Done.")
     gateway.always(summary, kind="compaction")
     assert cli.execute("write the big file, then go on").returncode == 0
 

@@ -103,4 +103,4 @@ def test_outside_a_repository_no_checkpoint_is_promised(cli, gateway, project):
     gateway.script(call("write", path="a.txt", content="x\n"), "Written.")
     shown = cli.repl("--yes").converse("please add a file", "/undo")
     assert "Written." in shown and "Creating undo checkpoint" not in shown
-    assert "not a git repository" in shown and "cancelled" not in shown
+    assert "Nothing restored: not a git repository." in shown and "cancelled" not in shown

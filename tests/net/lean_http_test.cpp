@@ -133,14 +133,13 @@ class TlsFront {
  public:
   TlsFront(const LoopbackServer& behind, const std::string& name)
       : behind_(std::stoi(behind.url().substr(behind.url().rfind(':') + 1))),
-        context_(SSL_CTX_new(TLS_server_method())),
+        context_(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free),
         listener_([this](Fd client, const Event& stop) { serve(std::move(client), stop); }) {
-    SSL_CTX_use_certificate_file(context_, (name + ".pem").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(context_, (name + ".key").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_set_tlsext_servername_callback(context_, &note_name);
-    SSL_CTX_set_tlsext_servername_arg(context_, this);
+    SSL_CTX_use_certificate_file(context_.get(), (name + ".pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(context_.get(), (name + ".key").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_tlsext_servername_callback(context_.get(), &note_name);
+    SSL_CTX_set_tlsext_servername_arg(context_.get(), this);
   }
-  ~TlsFront() { SSL_CTX_free(context_); }
 
   std::string url(const std::string& host = "localhost") const {
     return fmt::format("https://{}:{}", host, listener_.port());
@@ -157,7 +156,7 @@ class TlsFront {
   }
 
   void serve(Fd client, const Event& stop) {
-    SSL* ssl = SSL_new(context_);
+    SSL* ssl = SSL_new(context_.get());
     SSL_set_fd(ssl, client.get());
     if (SSL_accept(ssl) == 1) {
       ++*sessions_.lock();
@@ -168,7 +167,8 @@ class TlsFront {
   }
 
   int behind_;
-  SSL_CTX* context_;
+  /// Freed only once the listener, declared after it, has ended every connection that uses it.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
   Locked<Strings> names_;
   Locked<int> sessions_;
   Listener listener_;

@@ -97,6 +97,22 @@ TEST_F(Tools, DescribesItselfToTheModel) {
   EXPECT_THAT(registry.describe_short_reminder(ToolNames{"echo", "gone"}), HasSubstr("(1)\nNames: echo\n"));
 }
 
+TEST(BoundTools, TakeTheirRecordsReadAheadAndReadThemAgainWhenBoundTwice) {
+  read_tool_records_ahead();
+  bind_tools("shell", {{"shell.exec", echo}});
+  const ToolPtr first = get_registry().get("shell.exec");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->description.empty());
+  EXPECT_TRUE(first->schema.has("properties"));
+  // The shared records gave their schema away; a second binding reads the file afresh, to the same tool.
+  bind_tools("shell", {{"shell.exec", echo}});
+  const ToolPtr again = get_registry().get("shell.exec");
+  EXPECT_EQ(again->description, first->description);
+  EXPECT_EQ(again->schema, first->schema);
+  EXPECT_THROW(bind_tools("shell", {{"shell.nothing", echo}}), KeyError);
+  EXPECT_THROW(bind_tools("no-such-family", {{"x", echo}}), std::exception);
+}
+
 TEST(Capabilities, FollowFromTheName) {
   EXPECT_THAT(infer_capabilities("browser.screenshot"), ElementsAre("network"));
   EXPECT_THAT(infer_capabilities("browser.click"), ElementsAre("browser.mutate", "network"));

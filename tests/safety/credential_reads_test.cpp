@@ -114,6 +114,10 @@ TEST_F(CredentialReadsTest, ThePolicyAsksAndSaysThatNoStandingApprovalAnswers) {
   // The gate keeps what a line gives its variables for the next line of that shell.
   EXPECT_TRUE(evaluate("export T=$HOME/.aws", {.cwd = project(), .agent_id = "b"}).allowed());
   EXPECT_TRUE(evaluate("cat $T/cred*", {.cwd = project(), .agent_id = "b"}).needs_approval());
+  // Keys typed into another terminal are judged by what its own shell was given.
+  EXPECT_TRUE(evaluate("export K=$HOME/.aws", {.cwd = project(), .agent_id = "c", .shell = "terminal logs"}).allowed());
+  EXPECT_TRUE(evaluate("cat $K/cred*", {.cwd = project(), .agent_id = "c"}).allowed());
+  EXPECT_TRUE(evaluate("cat $K/cred*", {.cwd = project(), .agent_id = "c", .shell = "terminal logs"}).needs_approval());
   EXPECT_TRUE(evaluate("cat *", {.cwd = user_home() / ".ssh"}).needs_approval());
   EXPECT_TRUE(evaluate("ls ~/.ssh", {.cwd = project()}).allowed());
 }

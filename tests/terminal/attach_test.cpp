@@ -135,7 +135,9 @@ TEST_P(Attached, Term0ReportsWhatHappensToTypedCommands) {
   EXPECT_EQ(printed_by(maintain_term0), "");
   EXPECT_EQ(printed_by(cmd_fg), "Nothing is running in the background of term0.");
 
-  EXPECT_TRUE(printed_by([] { run_attached_command("exit"); }).starts_with("● The shell exited; started a new one"));
+  const std::string exited = printed_by([] { run_attached_command("exit"); });
+  EXPECT_TRUE(exited.starts_with("● The shell exited; started a new one")) << exited;
+  EXPECT_THAT(exited, testing::HasSubstr("To leave, type /quit."));
   EXPECT_TRUE(run_attached_command("pwd").value().out.ends_with("/go"));
   EXPECT_EQ(pty_passthrough("test -t 0 && exit 7").returncode, 7);
 }

@@ -61,6 +61,10 @@ TEST_F(Coordination, AloneAWholeWriteNeverLandsOverAChangeItHasNotSeen) {
   EXPECT_EQ(read_text(path), "one\nz = 3\n");
   EXPECT_EQ(edit("a.txt", "one", "two")["ok"], true) << "an edit replaces only its anchor";
   EXPECT_EQ(call("fs.write", {{"path", path}, {"content", "three"}})["ok"], true) << "its own edit counts as seen";
+  put_file(path, "three\nmore");
+  EXPECT_THAT(call("fs.delete", {{"path", path}})["error"].str(),
+              StartsWith("Blocked by cross-instance coordination: file changed"));
+  EXPECT_TRUE(path_exists(path));
 
   // A write over a file never read says so.
   const std::string other = put_file("b.txt", "kept?");

@@ -101,8 +101,8 @@ void cmd_undo(Invocation& call) {
     if (!confirm_restore(*target)) return console().print("[dim]Checkpoint restore cancelled.[/]");
   }
   const Outcome restored = snapshot::restore(current_dir(), target->sha);
-  console().print_text(restored.message, restored ? "green" : "yellow");
-  if (!restored) return;
+  if (!restored) return console().print_text(fmt::format("Nothing restored: {}.", restored.message), "yellow");
+  console().print_text(restored.message, "green");
   console().print(
       "[dim]Files created since the checkpoint were kept. A pre-undo checkpoint was saved (undo the undo with "
       "/undo).[/]");

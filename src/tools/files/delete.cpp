@@ -7,6 +7,7 @@
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
 #include "foundation/project.hpp"
+#include "tools/coordination/coordinator.hpp"
 #include "tools/files/gate.hpp"
 #include "tools/files/handlers.hpp"
 #include "tools/tree/directory.hpp"
@@ -111,6 +112,12 @@ ToolResult delete_path(const std::string& path, bool recursive, const ToolCtx& c
   if (target.count() > 1 && !recursive) {
     return runtime::tool_error("Directory is not empty; set recursive=true to delete it",
                                {{"path", path}, {"entries", target.count()}});
+  }
+  // A file the agent read and somebody changed since is deleted on a view of it that no longer holds.
+  if (!target.is_directory()) {
+    if (const auto reason = get_coord().assert_unchanged_since_read(path)) {
+      return runtime::tool_error("Blocked by cross-instance coordination: " + *reason, {{"path", path}});
+    }
   }
   if (auto refusal = check_file_delete_policy(path, ctx, target.preview())) return std::move(*refusal);
   require_unchanged(path, target);
