@@ -16,7 +16,7 @@ class DelegatedWork : public engine::TurnObserver {
   explicit DelegatedWork(const engine::Turn& turn) : agent_id_(turn.agent_id), state_(turn.state) {}
 
   ~DelegatedWork() override {
-    best_effort([this] {
+    best_effort("stop the stand-in agent", [this] {
       const runtime::AgentPtr parent = stand_in();
       if (!parent) return;
       runtime::abort_agent(parent->id);

@@ -39,7 +39,7 @@ void mark_finished(const runtime::AgentPtr& agent, const std::string& result, co
 }
 
 void publish_event(const runtime::AgentPtr& agent, runtime::AgentUIEvent event) {
-  best_effort([&] {
+  best_effort("announce an agent's change", [&] {
     event.agent_id = agent->id;
     event.parent_agent_id = runtime::guarded(agent->parent_id);
     event.terminal_name = runtime::agent_scope_terminal(agent);

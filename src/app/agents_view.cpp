@@ -77,7 +77,8 @@ runtime::DepsPtr deps_for(const ControllerPtr& view, const std::string& agent_id
 void report_failure(const std::exception& error, const std::string& agent_id) {
   console().print_text("Agents Mode failed: " + describe(error), "red");
   console().print("[dim]Falling back to /agents --plain.[/]");
-  best_effort([&] { commands::print_agents_plain(agent_id.empty() ? Strings{} : Strings{agent_id}); });
+  best_effort("print the agents plainly",
+              [&] { commands::print_agents_plain(agent_id.empty() ? Strings{} : Strings{agent_id}); });
 }
 
 class AgentsScreen : public ui::AgentsView {
@@ -113,7 +114,7 @@ class AgentsScreen : public ui::AgentsView {
       return true;
     } catch (const std::exception& error) {
       if (view) give_screen_back();
-      if (on_close) best_effort(on_close);
+      if (on_close) best_effort("run the Agents view's close action", on_close);
       report_failure(error, agent_id);
       return false;
     }
@@ -180,7 +181,7 @@ class AgentsScreen : public ui::AgentsView {
     const Json session = repl_.sign_in;
     run_in_background("agents-model-probe", [view, session] {
       Strings ids;
-      best_effort([&] {
+      best_effort("list the available models", [&] {
         for (const gateway::ModelRow& row : gateway::fetch_available_models(session).rows) ids.push_back(row.id);
       });
       view->set_available_models(ids);
@@ -210,7 +211,7 @@ class AgentsScreen : public ui::AgentsView {
     if (active() == view) give_screen_back();
     for (std::string& command : view->take_pending_commands())
       runtime::injected_inputs().push({.text = std::move(command)});
-    if (on_close) best_effort(on_close);
+    if (on_close) best_effort("run the Agents view's close action", on_close);
   }
 
   const commands::ReplContext& repl_;

@@ -70,10 +70,10 @@ void TopologyRollback::operator()() {
   if (!armed_) return;
   armed_ = false;
   for (auto agent = agents_.rbegin(); agent != agents_.rend(); ++agent) {
-    best_effort([&] { runtime::unregister_agent(*agent); });
+    best_effort("unregister an agent of the application", [&] { runtime::unregister_agent(*agent); });
   }
   for (auto terminal = terminals_.rbegin(); terminal != terminals_.rend(); ++terminal) {
-    best_effort([&] { runtime::unregister_terminal(*terminal); });
+    best_effort("unregister a terminal of the application", [&] { runtime::unregister_terminal(*terminal); });
   }
   if (const runtime::AgentPtr primary = runtime::get_agent("primary")) {
     const auto lock = runtime::lock_registry();
@@ -103,7 +103,7 @@ TopologyRollback configure_runtime(const bridge::apps::AppManifest& manifest, co
       if (runtime::get_terminal(name)) throw Error(fmt::format("terminal '{}' already exists", name));
       const runtime::SessionPtr started = create_terminal(spec);
       if (!runtime::is_live(started)) {
-        if (started) best_effort([&] { started->close(); });
+        if (started) best_effort("close a terminal that did not start", [&] { started->close(); });
         throw Error(fmt::format("terminal '{}' did not start", name));
       }
       try {
@@ -113,7 +113,7 @@ TopologyRollback configure_runtime(const bridge::apps::AppManifest& manifest, co
                                     .name = name,
                                     .parent_terminal = runtime::root_terminal});
       } catch (...) {
-        best_effort([&] { started->close(); });
+        best_effort("close a terminal that could not be registered", [&] { started->close(); });
         throw;
       }
       rollback.terminals_.push_back(name);

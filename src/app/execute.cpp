@@ -135,13 +135,14 @@ Report run_task(const Options& options, const Event& interrupt) {
   // The skill catalogue is read while the turn is prepared, as at a terminal: the first step's prompt takes it, or
   // waits for the read, and checks it against the folders as they are then. Extensions have added their roots.
   if (!lacks_sign_in(sign_in)) {
-    run_in_background("skill-scan", [] { best_effort([] { memory::get_all_metadata(); }); });
+    run_in_background("skill-scan",
+                      [] { best_effort("read the memory metadata ahead", [] { memory::get_all_metadata(); }); });
   }
   warn_unmatched_tool_entries();
   // TLS loads while the turn is prepared, when the model is reached over https: a direct route's provider, or
   // the gateway. A thread that starts meanwhile would wait for the load, so this comes after start-up's own threads.
   // A route on plain http (a model server on this machine, most often) maps no TLS library at all.
-  best_effort([] {
+  best_effort("name the model's route", [] {
     const std::string route = gateway::routes::active_base_url();
     const std::string road = route.empty() ? gateway::get_backend_profile().base_url : route;
     if (road.starts_with("https:")) net::warm_up_tls();
@@ -189,7 +190,7 @@ Report try_task(const Options& options, const Event& interrupt) {
 bool emit_execute_json(const Options& options, const Report& report, Seconds duration) {
   std::string model;
   std::string mode;
-  best_effort([&] {
+  best_effort("name the model", [&] {
     // A direct route serves the chat with its own model, as the status line says.
     model = or_default(gateway::routes::active_model(), foundation::get_selected_model());
     mode = work::modes::get_active_mode().name;

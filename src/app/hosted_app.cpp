@@ -187,7 +187,7 @@ Json serve_application(const std::string& name, const std::shared_ptr<bridge::Ag
   } catch (const std::exception& failure) {
     return error(fmt::format("application setup failed: {}", failure.what()));
   }
-  best_effort([&] { remove_tree(state_dir / "sessions"); });
+  best_effort("remove the application's old sessions", [&] { remove_tree(state_dir / "sessions"); });
 
   int port = manifest.port.value_or(0);
   if (port == 0 && manifest.persistent()) port = static_cast<int>(state["port"].as_int(0));

@@ -107,7 +107,7 @@ void start_term0(const std::string& agent_id) {
   }
   if (!shell) return;
   run_in_background("term0-start", [shell] {
-    best_effort([&] { shell->start(); });
+    best_effort("start the first shell", [&] { shell->start(); });
     if (shell->ended().wait_for(terminal::shell_start_wait) && !shell->closing()) report_term0_failure(shell_failure());
   });
 }

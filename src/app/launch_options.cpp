@@ -79,7 +79,8 @@ void apply_posture(const Options& options) {
 void apply_early_startup_options(Options& options) {
   if (!options.cwd.empty()) {
     const Path directory = expand_user(options.cwd);
-    if (!best_effort([&] { change_dir(directory); })) throw UsageError("--cwd: not a directory: " + options.cwd);
+    if (!best_effort("change to the --cwd directory", [&] { change_dir(directory); }))
+      throw UsageError("--cwd: not a directory: " + options.cwd);
     env::set("PWD", current_dir());
   }
   if (!options.route.empty()) env::set(gateway::routes::ENV_OVERRIDE, options.route);

@@ -101,8 +101,8 @@ std::string register_local_agents(const Options& options, commands::ReplContext&
   register_primary(options, repl, resume_primary);
   if (options.top_level()) {
     register_colleagues();
-    best_effort([] { agents::restore_persisted_employees(primary_agent_id); });
-    best_effort([&] { return_to_remembered_agent(repl); });
+    best_effort("restore the persisted employees", [] { agents::restore_persisted_employees(primary_agent_id); });
+    best_effort("return to the remembered agent", [&] { return_to_remembered_agent(repl); });
   }
   return primary_agent_id;
 }

@@ -22,6 +22,7 @@
 #include "foundation/setting_table.hpp"
 #include "foundation/version.hpp"
 #include "labs/evolution/runner.hpp"
+#include "runtime/debug_log.hpp"
 #include "runtime/tool_registry.hpp"
 #include "terminal/arbiter.hpp"
 #include "terminal/descendants.hpp"
@@ -37,6 +38,7 @@ int answer(int fd, const std::string& text, int status) {
 }
 
 int run(const Strings& arguments) {
+  runtime::record_failures_in_debug_log();
   fleet::take_launch_variables();
   const std::string first = arguments.empty() ? "" : arguments.front();
   if (is_one_of(first, {"--version", "-V"}))

@@ -68,26 +68,27 @@ void demand_shutdown() {
 void publish_conversation(const commands::ReplContext& repl) { published.set(repl); }
 
 void stop_everything(const commands::ReplContext& repl) {
-  best_effort(runtime::stop_trigger_scanner);
-  best_effort(runtime::close_all_terminals);
-  best_effort(runtime::close_all_agents);
-  best_effort(web::close_all_browser_sessions);
-  best_effort([] { tools::mcp_manager().shutdown(); });
-  if (repl.interactive_session) best_effort([&] { repl.interactive_session->close(); });
-  best_effort([] { remote_bridge()->unregister(); });
-  best_effort([] { bridge::web_bridge().stop(); });
-  best_effort([] { bridge::apps::stop_app_processes(2s); });
+  best_effort("stop the trigger scanner", runtime::stop_trigger_scanner);
+  best_effort("close all terminals", runtime::close_all_terminals);
+  best_effort("close all agents", runtime::close_all_agents);
+  best_effort("close all browser sessions", web::close_all_browser_sessions);
+  best_effort("shut down the MCP servers", [] { tools::mcp_manager().shutdown(); });
+  if (repl.interactive_session)
+    best_effort("close the interactive session", [&] { repl.interactive_session->close(); });
+  best_effort("unregister from the remote bridge", [] { remote_bridge()->unregister(); });
+  best_effort("stop the web bridge", [] { bridge::web_bridge().stop(); });
+  best_effort("stop the application processes", [] { bridge::apps::stop_app_processes(2s); });
   terminal::get_arbiter().shutdown();
 }
 
 void shut_down(const commands::ReplContext& repl) {
   if (claimed.exchange(true)) Event().wait();  // the other thread ends the process
-  best_effort([] { ui::seams().agents_view->close(); });
-  best_effort(agents::stop_all_parallel_live_displays);
+  best_effort("close the Agents view", [] { ui::seams().agents_view->close(); });
+  best_effort("stop the parallel live displays", agents::stop_all_parallel_live_displays);
   const ScopeExit plain_screen = tui::screen().suspend();
   if (repl.depth == 0 && requested) tui::console().print("\n[yellow]Shutting down...[/]", {.urgent = true});
   // A memory pass that has ended by now has its mark saved as it stands.
-  best_effort([&] { context::settle_idle_mark(*repl.state); });
+  best_effort("settle the idle mark", [&] { context::settle_idle_mark(*repl.state); });
   commands::persist_conversation(repl);
   stop_everything(repl);
   exit_process(0);

@@ -59,8 +59,8 @@ void prepare_home(const Options& options) {
     console().print("[dim]Migrating to new directory layout (~/.qorvane/)...[/]");
     foundation::migrate_all();
   }
-  best_effort(foundation::preferences::seed_new_terminal);
-  best_effort(agents::supervision::write_default_tree);
+  best_effort("seed the preferences of a new terminal", foundation::preferences::seed_new_terminal);
+  best_effort("write the default supervision tree", agents::supervision::write_default_tree);
   if (options.top_level()) ui::inbox().enable_persistence();
   guard_the_stores();
 }
@@ -77,7 +77,7 @@ void load_settings(const Options& options) {
 }
 
 void prepare_project(const Options& options) {
-  best_effort([&] { tools::start_coordination(foundation::live_cwd(), options.top_level()); });
+  best_effort("start coordination", [&] { tools::start_coordination(foundation::live_cwd(), options.top_level()); });
   commands::ensure_files_exist();
   if (options.top_level()) reap_worktrees();
   if (options.top_level() && commands::prompt_template_differs()) {

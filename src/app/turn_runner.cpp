@@ -163,12 +163,12 @@ class ForegroundTurn {
   }
 
   TurnResult recover(const std::string& input) const {
-    best_effort(terminal::recover_deleted_cwd);
+    best_effort("recover a deleted working directory", terminal::recover_deleted_cwd);
     stop_run_descendants();
     runtime::AgentState& state = *repl_.state;
     for (const char* key : {"_active_tool", "_pending_history", "_pending_tool_calls"}) state.erase(key);
     runtime::Thread thread = state.thread();
-    best_effort([&] {
+    best_effort("close the failed turn", [&] {
       engine::close_failed_turn(*repl_.chat_history, &thread, ExitReason::runtime_error, &console(), state, crash_);
     });
     state.set_thread(std::move(thread));

@@ -27,7 +27,7 @@ bool terminal_is_gone(const Path& device) {
 }  // namespace
 
 DirectoryIdentity::DirectoryIdentity(const Path& path) : path_(absolute_path(path)) {
-  best_effort([this] { held_ = open_file(path_, O_RDONLY | O_DIRECTORY); });
+  best_effort("hold the working directory", [this] { held_ = open_file(path_, O_RDONLY | O_DIRECTORY); });
 }
 
 bool DirectoryIdentity::is_lost() const {

@@ -47,9 +47,10 @@ void print_environment(const Json& sign_in, const gateway::BackendProfile& profi
   row("cwd", escape(shorten_path(current_dir())));
   row("backend",
       escape(fmt::format("{} [{}; {}]", profile.base_url, to_string(profile.kind), profile.billing_label())));
-  best_effort(
-      [&] { row("mode", work::plan_mode::is_plan_mode() ? "plan" : escape(work::modes::get_active_mode().name)); });
-  best_effort([&] { row("policy", policy_label()); });
+  best_effort("show the mode", [&] {
+    row("mode", work::plan_mode::is_plan_mode() ? "plan" : escape(work::modes::get_active_mode().name));
+  });
+  best_effort("show the policy", [&] { row("policy", policy_label()); });
   if (open_tasks > 0) row("status", fmt::format("tasks: [accent]{}[/] open", open_tasks));
 }
 

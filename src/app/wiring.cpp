@@ -74,11 +74,12 @@ void fill_seams() {
   context::seams().summary_committed = context::consolidate_memories_on_compact;
   engine::seams().create_checkpoint = [](const Path& directory, const std::string& label) {
     std::string sha;
-    best_effort([&] { sha = sessions::snapshot::create(directory, label).sha; });
+    best_effort("take a checkpoint snapshot", [&] { sha = sessions::snapshot::create(directory, label).sha; });
     return sha;
   };
   engine::seams().checkpoint_turn_ended = [](const Path& directory, const std::string& sha) {
-    best_effort([&] { sessions::snapshot::note_turn_ended(directory, sha); });
+    best_effort("note the end of the turn in the snapshots",
+                [&] { sessions::snapshot::note_turn_ended(directory, sha); });
   };
   engine::seams().observers.emplace_back(agents::supervision::watch_turn);
   engine::seams().observers.emplace_back(watch_hosted_app_prompt);

@@ -1,5 +1,6 @@
 #include "base/error.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -7,6 +8,25 @@
 #include "base/text.hpp"
 
 namespace qorvane {
+
+namespace {
+std::atomic<FailureSink> failure_sink{nullptr};
+}  // namespace
+
+void set_failure_sink(FailureSink sink) { failure_sink.store(sink); }
+
+void report_failure(std::string_view what, const std::exception& error) noexcept {
+  // A failure met while reporting one (the sink's own work can go through a guard) is not reported again.
+  thread_local bool reporting = false;
+  const FailureSink sink = failure_sink.load();
+  if (sink == nullptr || reporting) return;
+  reporting = true;
+  try {
+    sink(what, describe(error));
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a report must never become a failure of its own
+  }
+  reporting = false;
+}
 
 OsError::OsError(int code, std::string_view subject)
     : OsError(
@@ -47,7 +67,7 @@ std::string describe(const std::exception& error) { return fmt::format("{}: {}",
 std::string errno_text(int code) { return std::generic_category().message(code); }
 
 void ScopeExit::run() noexcept {
-  if (const auto action = std::exchange(action_, nullptr)) best_effort(action);
+  if (const auto action = std::exchange(action_, nullptr)) best_effort("run a scope's exit action", action);
 }
 
 }  // namespace qorvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -58,13 +59,23 @@ std::string describe(const std::exception& error);
 /// The system's text for an errno value.
 std::string errno_text(int code);
 
-/// Runs work whose failure must not reach the caller. False when it threw.
-template <class Work>
-bool best_effort(Work&& work) {
+/// Where `best_effort` reports what it caught: what the work guards and `describe` of the error.
+/// Does nothing until the program sets one; it must not throw.
+using FailureSink = void (*)(std::string_view what, const std::string& message);
+void set_failure_sink(FailureSink sink);
+/// Hands a caught failure to the sink. Never throws; a failure inside the sink is dropped.
+void report_failure(std::string_view what, const std::exception& error) noexcept;
+
+/// Runs work whose failure must not reach the caller, and reports what it caught under `what`, a
+/// fixed text naming what the work guards ("save the resume state"). False when it threw.
+/// `Interrupted` and `ExitRequest` pass through.
+template <size_t N, class Work>
+bool best_effort(const char (&what)[N], Work&& work) {
   try {
     work();
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    report_failure(std::string_view(what, N - 1), error);
     return false;
   }
 }

@@ -38,7 +38,7 @@ std::array<std::atomic<void (*)()>, 8> forced_handlers;
 void at_exit(std::function<void()> handler) { handlers().lock()->push_back(std::move(handler)); }
 
 void run_exit_handlers() {
-  while (const auto handler = take_newest_handler()) best_effort(handler);
+  while (const auto handler = take_newest_handler()) best_effort("run an exit handler", handler);
   std::fflush(stdout);
   std::fflush(stderr);
 }

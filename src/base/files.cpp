@@ -112,7 +112,7 @@ std::string read_bytes(const Path& path, size_t limit) {
 std::optional<std::string> try_read_bytes(const Path& path, size_t limit) {
   std::optional<std::string> bytes;
   // Asking first keeps the common case, a missing file, free of exceptions, and a FIFO from blocking.
-  if (is_file(path)) best_effort([&] { bytes = read_bytes(path, limit); });
+  if (is_file(path)) best_effort("read a file", [&] { bytes = read_bytes(path, limit); });
   return bytes;
 }
 
@@ -125,7 +125,7 @@ std::optional<std::string> read_text(const Path& path) {
 std::optional<std::string> read_tail(const Path& path, size_t limit) {
   std::optional<std::string> bytes;
   if (!is_file(path)) return bytes;
-  best_effort([&] {
+  best_effort("read the tail of a file", [&] {
     const Fd file = open_file(path, O_RDONLY);
     const auto size = static_cast<size_t>(lseek(file.get(), 0, SEEK_END));
     lseek(file.get(), static_cast<off_t>(size - std::min(size, limit)), SEEK_SET);
@@ -166,7 +166,7 @@ bool is_write_debris(const Path& file, const Path& target) {
 }
 
 void remove_write_debris(const Path& path) {
-  best_effort([&] {
+  best_effort("sweep the debris of a cut-off write", [&] {
     for (const Path& entry : list_dir(path.has_parent_path() ? path.parent_path() : Path("."))) {
       if (is_write_debris(entry, path)) remove_file(entry);
     }

@@ -152,8 +152,9 @@ void with_spawned_children(const std::function<void(const std::function<bool(pid
 struct Child::State {
   ~State() {
     if (pid == 0 || status || collect(pid, nullptr, WNOHANG) != 0) return;
-    best_effort(
-        [&] { run_in_background("child-reaper", [id = pid] { TEMP_FAILURE_RETRY(collect(id, nullptr, 0)); }); });
+    best_effort("start the child reaper", [&] {
+      run_in_background("child-reaper", [id = pid] { TEMP_FAILURE_RETRY(collect(id, nullptr, 0)); });
+    });
   }
 
   pid_t pid = 0;

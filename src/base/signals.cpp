@@ -82,7 +82,7 @@ class Router {
     run_in_background("signal-router", [this] {
       while (const auto numbers = read_some(pipe_.read.get())) {
         for (const char number : *numbers) {
-          for (const auto& action : actions_for(number)) best_effort(action);
+          for (const auto& action : actions_for(number)) best_effort("run a signal action", action);
         }
       }
     });

@@ -24,7 +24,7 @@ Event run_in_background(std::string name, std::function<void()> work) {
   std::thread([name = std::move(name), work = std::move(work), done]() mutable {
     name_this_thread(name);
     try {
-      best_effort(work);
+      best_effort("run a background thread's work", work);
     } catch (const Interrupted&) {  // NOLINT(bugprone-empty-catch): it has unwound the work, as meant
     } catch (const ExitRequest&) {  // NOLINT(bugprone-empty-catch): only the main thread ends the process
     }

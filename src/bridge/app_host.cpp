@@ -230,7 +230,7 @@ Json read_runtime(const Path& directory) {
 }
 
 void clear_runtime(const Path& directory) {
-  best_effort([&] { remove_file(directory / "runtime.json"); });
+  best_effort("remove a stale runtime record", [&] { remove_file(directory / "runtime.json"); });
 }
 
 Json wait_runtime(const Path& directory, const std::string& launch_id, Seconds timeout,
@@ -476,7 +476,7 @@ void link_credentials(const Path& home) {
 void remove_session_dir(const Path& home) {
   const Path base = home.parent_path();
   if (base.parent_path().filename() != "sessions") return;
-  best_effort([&] { remove_tree(base); });
+  best_effort("remove the application's state", [&] { remove_tree(base); });
 }
 
 // The application this process hosts
@@ -536,7 +536,8 @@ pid_t spawn_app_process(const std::string& command, const Path& cwd,
     const std::lock_guard lock(children_mutex);
     children.push_back(child);
   }
-  best_effort([&] { terminal::child_registry::register_group(child.pid(), "app"); });
+  best_effort("register the application's process group",
+              [&] { terminal::child_registry::register_group(child.pid(), "app"); });
   return child.pid();
 }
 

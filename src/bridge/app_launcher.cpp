@@ -158,8 +158,8 @@ Json launch_app(const AppManifest& manifest, bool wait) {
   auto await = [app, directory, launch_id, session] {
     Json runtime = wait_runtime(directory, launch_id, 90s, [session] { return session->is_alive(); });
     if (runtime["status"].str() == "exited") {
-      best_effort([&] { runtime.set("returncode", session->returncode()); });
-      best_effort([&] { runtime.set("output_tail", exit_tail(session)); });
+      best_effort("record the application's exit status", [&] { runtime.set("returncode", session->returncode()); });
+      best_effort("record the application's last output", [&] { runtime.set("output_tail", exit_tail(session)); });
     }
     report(app, runtime);
     return runtime;

@@ -88,7 +88,7 @@ ToolResult request_trust(const apps::AppManifest& manifest, const std::string& n
       manifest.raw.pretty();
   if (!trim(note).empty()) detail = trim(note) + "\n\n" + detail;
   bool approved = false;
-  best_effort([&] { approved = ask("app.trust " + manifest.name, detail); });
+  best_effort("ask to trust an application", [&] { approved = ask("app.trust " + manifest.name, detail); });
   if (!approved && deps->nobody_to_ask()) return tool_error(no_channel);
   if (!approved) return tool_error("user denied the trust request", {{runtime::result_flag::user_denied, true}});
   apps::trust(manifest);

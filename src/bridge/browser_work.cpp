@@ -21,7 +21,7 @@ Json call_tool(const std::string& name, const Json& params, runtime::ToolCtx& ct
 }
 
 void close_work_session(const std::string& name, runtime::ToolCtx& ctx) {
-  best_effort([&] { call_tool("browser.close", Json::object({{"name", name}}), ctx); });
+  best_effort("close the browser session", [&] { call_tool("browser.close", Json::object({{"name", name}}), ctx); });
 }
 
 int64_t whole_number(const Json& payload, std::string_view field, int64_t fallback) {

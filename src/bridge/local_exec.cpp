@@ -170,8 +170,12 @@ void LocalExec::run(const Json& body, EventWriter& writer, const Containment& co
     const std::lock_guard lock(request->mutex);
     request->process = child;
   }
-  best_effort([&] { terminal::child_registry::register_group(child.pid(), "local-exec"); });
-  const ScopeExit forget([&] { best_effort([&] { terminal::child_registry::unregister_group(child.pid()); }); });
+  best_effort("register the command's process group",
+              [&] { terminal::child_registry::register_group(child.pid(), "local-exec"); });
+  const ScopeExit forget([&] {
+    best_effort("unregister the command's process group",
+                [&] { terminal::child_registry::unregister_group(child.pid()); });
+  });
   auto kill_group = [&] {
     child.signal(SIGKILL);
     child.wait(2s);

@@ -99,14 +99,15 @@ class Files {
   /// False once refused with 409.
   bool unchanged(const Path& path) {
     std::optional<std::string> reason;
-    best_effort([&] { reason = tools::get_coord().assert_unchanged(path, bridge_actor); });
+    best_effort("check the file is unchanged",
+                [&] { reason = tools::get_coord().assert_unchanged(path, bridge_actor); });
     if (!reason) return true;
     web_.reply(409, error_of("Blocked by cross-writer coordination: " + *reason));
     return false;
   }
 
   void noted(const Path& path, std::string_view operation) {
-    best_effort([&] {
+    best_effort("note the bridge's write", [&] {
       tools::get_coord().note_write(path, bridge_actor);
       tools::get_coord().log_write(path, operation, bridge_actor);
     });
@@ -157,7 +158,7 @@ class Files {
     } catch (const std::exception& error) {
       return web_.reply(500, error_of(error.what()));
     }
-    best_effort([&] { tools::get_coord().note_read(*path, bridge_actor); });
+    best_effort("note the bridge's read", [&] { tools::get_coord().note_read(*path, bridge_actor); });
     const std::optional<std::string> mime = mime_type(*path);
     web_.reply(200, Json::object({{"contentBase64", base64_encode(bytes)},
                                   {"mimeType", mime ? Json(*mime) : Json()},

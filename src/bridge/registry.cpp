@@ -425,9 +425,9 @@ void AgentRegistry::handle_term_close(const std::string& req_id, const Json& pay
     console().print("[yellow]Ombrel closed this sub-terminal.[/]");
     run_in_background("remote-close", [self = shared_from_this()] {
       std::this_thread::sleep_for(300ms);
-      best_effort([&] { self->unregister(); });
-      best_effort(terminal::reset_to_pristine);
-      best_effort([] { apps::stop_app_processes(0s); });
+      best_effort("unregister from the bridge", [&] { self->unregister(); });
+      best_effort("reset the terminal", terminal::reset_to_pristine);
+      best_effort("stop the application processes", [] { apps::stop_app_processes(0s); });
       force_exit(0);
     });
     return;

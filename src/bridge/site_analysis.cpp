@@ -50,7 +50,7 @@ Json capture_file(std::string_view prefix, std::string_view suffix, std::string_
 Json screenshot(web::BrowserSession& session, std::string_view prefix) {
   Json path = capture_file(prefix, ".png", "");
   if (path.is_null()) return {};
-  const bool taken = best_effort([&] {
+  const bool taken = best_effort("take a screenshot", [&] {
     session.run([&](web::Page& page) {
       page.screenshot(path.str(), true);
       return Json();
@@ -70,7 +70,7 @@ void settle(web::Page& page) {
 
 template <class Job>
 void on_page(web::BrowserSession& session, Job job) {
-  best_effort([&] { session.run([&](web::Page& page) { return job(page); }); });
+  best_effort("run a page job", [&] { session.run([&](web::Page& page) { return job(page); }); });
 }
 
 struct Capture {
@@ -85,7 +85,7 @@ struct Capture {
 Json capture_page(const Capture& capture, web::BrowserSession& session, const std::string& final_url,
                   const std::string& title) {
   on_page(session, [](web::Page& page) {
-    best_effort([&] { settle(page); });
+    best_effort("let the page settle", [&] { settle(page); });
     page.wait_for_network_idle(500ms, 8s);
     return Json();
   });

@@ -486,7 +486,7 @@ Outcome WebBridge::start(BridgeStart start) {
     const std::lock_guard lock(state_->mutex);
     state_->previous_sink = std::move(previous);
   }
-  best_effort([] { tools::get_coord().attach_actor(bridge_actor); });
+  best_effort("attach the bridge to coordination", [] { tools::get_coord().attach_actor(bridge_actor); });
   auto server =
       std::make_unique<net::HttpServer>(net::HttpServerOptions{.max_connections = 64, .thread_name = "ombrel-gateway"});
   server->fallback([weak](net::Exchange& exchange) {
@@ -496,7 +496,7 @@ Outcome WebBridge::start(BridgeStart start) {
   try {
     bound = server->start(start.port);
   } catch (const std::exception& error) {
-    best_effort([] { tools::get_coord().detach_actor(bridge_actor); });
+    best_effort("detach the bridge from coordination", [] { tools::get_coord().detach_actor(bridge_actor); });
     state_->forget_run(false);
     return Outcome::failure(fmt::format("cannot bind 127.0.0.1:{}: {}", start.port, error.what()));
   }
@@ -514,10 +514,10 @@ void WebBridge::stop() {
     const std::lock_guard lock(state_->mutex);
     server = std::move(state_->server);
   }
-  best_effort([&] { state_->exec.shutdown(); });
-  best_effort([&] { state_->terminals->shutdown(); });
+  best_effort("shut down the bridge's commands", [&] { state_->exec.shutdown(); });
+  best_effort("shut down the bridge's terminals", [&] { state_->terminals->shutdown(); });
   if (server) {
-    best_effort([] { tools::get_coord().detach_actor(bridge_actor); });
+    best_effort("detach the bridge from coordination", [] { tools::get_coord().detach_actor(bridge_actor); });
     server->stop(3s);
   }
   state_->forget_run(true);

@@ -169,7 +169,8 @@ void ProgressReporter::write_report(Json snapshot) {
     cancel.wait_for(report_timeout);
     cancel.set();
   });
-  if (!best_effort([&] { add_tasks(snapshot); })) snapshot.set("tasks_unavailable", true);
+  if (!best_effort("add the tasks to the progress report", [&] { add_tasks(snapshot); }))
+    snapshot.set("tasks_unavailable", true);
 
   const gateway::ChatResult result = ask(snapshot, cancel);
   if (cancel.is_set()) return show("Progress report timed out; the task is still running.", snapshot);

@@ -33,7 +33,7 @@ Provider cached_candidates(std::function<Candidates()> loader) {
     const auto cache = shared->lock();
     if (cache->fresh_until.expired()) {
       *cache = {Deadline(2s)};
-      best_effort([&] { cache->rows = loader(); });
+      best_effort("load completion rows", [&] { cache->rows = loader(); });
       std::erase_if(cache->rows, [](const CompletionSpec& row) { return row.value.empty(); });
     }
     return cache->rows;

@@ -35,7 +35,8 @@ const std::vector<std::shared_ptr<CommandSource>>& command_sources() { return so
 Candidates added_commands() {
   Candidates all;
   for (const auto& source : sources)
-    best_effort([&] { std::ranges::copy(source->commands(), std::back_inserter(all)); });
+    best_effort("gather the commands of a source",
+                [&] { std::ranges::copy(source->commands(), std::back_inserter(all)); });
   return all;
 }
 

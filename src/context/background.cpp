@@ -111,7 +111,7 @@ bool Coordinator::start(JobOrder order, JobStart how) {
   if (held_.job || Clock::now() < held_.retry_at || held_.last_order == order) return false;
   const auto job = std::make_shared<Job>(std::move(order), how.parent, how.stall_timeout);
   if (!enrol(job)) return false;
-  const bool started = best_effort([&] {
+  const bool started = best_effort("start the compaction watch", [&] {
     run_in_background("compaction-watch", [job] { job->cancel.watch(job->done); });
     run_in_background("context-compaction", [job, worker = std::move(how.worker)] {
       std::optional<std::string> summary;

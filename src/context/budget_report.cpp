@@ -79,7 +79,7 @@ void publish_budget_report(runtime::AgentState& state, tui::Console& console) {
   Strings paths = blocks.keys();
   state.set("_budget_report_sig", signature);
   state.set("_budget_compressed_paths", paths);
-  best_effort([&] { update_report_file(state, !paths.empty()); });
+  best_effort("update the budget report", [&] { update_report_file(state, !paths.empty()); });
 
   std::erase_if(paths, [&](const std::string& path) { return has_item(announced, path); });
   if (paths.empty()) return;

@@ -144,7 +144,7 @@ Boundaries compaction_boundaries(const Thread& thread, int64_t usable) {
 
 bool compact_thread_messages(Thread& thread, const CompactionScope& scope, const CompactOptions& options) {
   bool changed = false;
-  best_effort([&] { changed = Compaction(thread, scope, options).run(); });
+  best_effort("compact the conversation", [&] { changed = Compaction(thread, scope, options).run(); });
   return changed;
 }
 
@@ -168,7 +168,7 @@ void commit_summary(Thread& thread, size_t count, const std::string& summary, co
   scope.state->erase(gate_refusal_key);
   scope.state->set("_thread_summary", summary);
   scope.state->set("_compact_background_at", unix_time());
-  if (seams().summary_committed) best_effort([&] { seams().summary_committed(scope, thread); });
+  if (seams().summary_committed) best_effort("commit the summary", [&] { seams().summary_committed(scope, thread); });
 }
 
 Thread sent_thread(const Thread& thread, const runtime::AgentState& state) {
@@ -187,7 +187,7 @@ int64_t sent_tokens(const Thread& thread, const runtime::AgentState& state) {
 bool is_context_overflow(std::string_view error_text) {
   static const Regex overflow(join(data_json("context_policy/overflow_errors.json").strings(), "|"), Regex::icase);
   bool found = false;
-  best_effort([&] { found = overflow.test(error_text); });
+  best_effort("match a context overflow", [&] { found = overflow.test(error_text); });
   return found;
 }
 

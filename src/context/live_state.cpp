@@ -62,7 +62,8 @@ std::string files_seen(const AgentState& state) {
 /// A work graph that cannot be read must not stop every turn in its project.
 std::string approved_plan(const AgentState& state) {
   std::string text;
-  best_effort([&] { text = paragraph(work::approved_plan_context(current_dir(), state.text("_session_id"))); });
+  best_effort("add the approved plan",
+              [&] { text = paragraph(work::approved_plan_context(current_dir(), state.text("_session_id"))); });
   return text;
 }
 
@@ -71,7 +72,7 @@ std::string open_tasks(const AgentState& state) {
                               .session_id = state.text("_session_id"),
                               .owner_agent_id = state.text("_agent_id")};
   std::string text = block("active_tasks", work::get_active_tasks_snapshot(scope));
-  best_effort([&] { text += paragraph(work::retask::context_block(scope.cwd)); });
+  best_effort("add the task list", [&] { text += paragraph(work::retask::context_block(scope.cwd)); });
   return text;
 }
 

@@ -68,7 +68,7 @@ class Writer {
       if (!store_) return;
       ContextSnapshotStore& store = *store_;
       lock.unlock();
-      best_effort([&] { store.settle(); });
+      best_effort("settle the request capture", [&] { store.settle(); });
     });
   }
 
@@ -98,7 +98,8 @@ class Writer {
 
   void drain() {
     for (Batches batches = take_waiting(); !batches.empty(); batches = take_waiting()) {
-      for (auto& [conversation, requests] : batches) best_effort([&] { store(conversation, requests); });
+      for (auto& [conversation, requests] : batches)
+        best_effort("store captured requests", [&] { store(conversation, requests); });
     }
   }
 

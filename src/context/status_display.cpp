@@ -37,8 +37,8 @@ void CompactionStatus::update(const std::string& detail) {
 void CompactionStatus::show(const std::string& whole, const std::string& news) {
   if (!deps_.render_terminal) return;
   region_.run();
-  if (deps_.status && best_effort([&] { region_ = deps_.status(whole); })) return;
-  best_effort([&] { deps_.console->print(news); });
+  if (deps_.status && best_effort("show the context status", [&] { region_ = deps_.status(whole); })) return;
+  best_effort("print the context news", [&] { deps_.console->print(news); });
 }
 
 }  // namespace qorvane::context

@@ -180,7 +180,7 @@ class Summariser {
     call.max_tokens_override = limit;
 
     gateway::ChatResult result;
-    if (!best_effort([&] { result = request_.call_backend(call); })) return std::nullopt;
+    if (!best_effort("ask for a summary", [&] { result = request_.call_backend(call); })) return std::nullopt;
     if (result.error && result.error_code == "sensitive_input" && request_.gate_refused) request_.gate_refused();
     const int64_t window = result.budget["contextWindow"].as_int();
     const int64_t max_output = result.budget["providerMax"].as_int();
@@ -222,7 +222,7 @@ std::string SummarySettings::key() const {
 std::optional<std::string> summarize_head_in_chunks(std::span<const runtime::Message> head,
                                                     const SummaryRequest& request) {
   std::optional<std::string> summary;
-  best_effort([&] { summary = Summariser(request).run(head); });
+  best_effort("summarise the conversation", [&] { summary = Summariser(request).run(head); });
   return summary;
 }
 

@@ -53,7 +53,7 @@ void mark_for_tracing(Json::Array& messages) {
 /// The input, unless a plan or a workflow is under way: its objective outlasts single turns.
 void set_objective(Turn& turn) {
   if (const std::string input = trim(turn.input); !input.empty()) turn.state->set("objective", input);
-  best_effort([&] {
+  best_effort("note the active work item", [&] {
     const auto item = work::get_active_work(turn.task_cwd(), turn.session_id);
     if (!item) return;
     turn.state->set("_work_id", item->id);
@@ -119,7 +119,7 @@ int admit(Turn& turn, const TurnOptions& options, int nesting) {
           .merge(runtime::journal::owner_fields()));
   turn.observers.push_back(record_signals(turn));
   for (const ObserverFactory& make_observer : seams().observers) {
-    best_effort([&] {
+    best_effort("add the turn's observer", [&] {
       if (auto observer = make_observer(turn)) turn.observers.push_back(std::move(observer));
     });
   }

@@ -30,7 +30,8 @@ void show_task_list(const Turn& turn) {
 void follow_shell(Turn& turn, const std::string& cwd) {
   turn.state->set("cwd", cwd);
   // The process has one directory, and it is that of the user's own agent.
-  if (turn.depth == 0 && turn.moves_process_directory && is_dir(cwd)) best_effort([&] { change_dir(cwd); });
+  if (turn.depth == 0 && turn.moves_process_directory && is_dir(cwd))
+    best_effort("follow the command's directory", [&] { change_dir(cwd); });
   if (const auto terminal = turn.stationed_terminal()) runtime::set_guarded(terminal->last_cwd, cwd);
 }
 
@@ -52,10 +53,10 @@ std::string file_in_command(const std::string& command) {
 
 void apply_call_effects(Turn& turn, const PreparedCall& call, const runtime::ToolResult& result) {
   if (is_one_of(call.name, {"task.create", "task.update"}) && succeeded(result))
-    best_effort([&] { show_task_list(turn); });
+    best_effort("show the task list", [&] { show_task_list(turn); });
   if (is_one_of(call.name, {"retask.create", "retask.update"}) && result["retask"].truthy() &&
       turn.deps->display_retask) {
-    best_effort([&] { turn.deps->display_retask(result["retask"]); });
+    best_effort("show the task list change", [&] { turn.deps->display_retask(result["retask"]); });
   }
   if (call.name == "shell.exec" && !result["cwd"].str().empty()) follow_shell(turn, result["cwd"].str());
 

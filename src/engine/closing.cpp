@@ -61,7 +61,7 @@ TurnResult close_turn(Turn& turn, ExitReason reason, int steps_taken) {
                     .session = turn.shell(),
                     .completion_source = turn.completion_source};
   if (turn.depth == 0 && result.task_status() == TaskStatus::completed) {
-    best_effort([&] { work::complete_finished_work(turn.task_cwd(), turn.session_id); });
+    best_effort("complete finished work", [&] { work::complete_finished_work(turn.task_cwd(), turn.session_id); });
   }
   if (turn.events_cb && turn.step_replies.empty() && !result.msg.empty()) turn.record_reply(result.msg, "final");
   result.history_recorded = turn.history_recorded;

@@ -91,7 +91,8 @@ PolicyCheck check_policy(const std::string& command, const safety::PolicyContext
   // Nobody can judge `rm -r *` without knowing where it runs.
   const std::string place = context.starts_in.empty() ? "" : "\nRuns in " + context.starts_in.string();
   bool approved = false;
-  best_effort([&] { approved = deps.request_command_approval(command, decision.reason + place); });
+  best_effort("ask approval for a command",
+              [&] { approved = deps.request_command_approval(command, decision.reason + place); });
   // No standing approval answers for a change of a guarded store: the person saw it, and the change is theirs.
   if (approved && safety::writes_guarded_store(command, context.cwd)) safety::store_guard::note_person_approval();
   // A standing approval still answers where nobody can be asked; a refusal there is nobody's.

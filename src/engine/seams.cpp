@@ -7,7 +7,7 @@ bool trigger_hooks(std::string_view kind, const Json& context) {
 }
 
 void emit_event(std::string_view event, const Json& fields) {
-  if (seams().emit_event) best_effort([&] { seams().emit_event(event, fields); });
+  if (seams().emit_event) best_effort("emit an engine event", [&] { seams().emit_event(event, fields); });
 }
 
 }  // namespace qorvane::engine

@@ -339,11 +339,11 @@ std::string render_for_current_agent(std::string_view template_text, std::string
               .tools = runtime::get_registry().describe_short_reminder(),
               .workflow = work::phases::render_workflow_section()};
   facts.parts.prompt_lab = std::string(prompt_lab);
-  best_effort([&] {
+  best_effort("gather the memory parts", [&] {
     facts.parts.global_memory = memory::legacy_memory_parts("").slot;
     facts.parts.persistent_memory = memory::persistent_memory_parts("", session).slot;
   });
-  best_effort([&] {
+  best_effort("gather the skill parts", [&] {
     facts.parts.skills = memory::skill_catalog_parts("", session).slot;
     facts.parts.skill_context = memory::get_activated_skills_context().text;
   });

@@ -238,7 +238,8 @@ std::optional<std::string> objection(const PreparedCall& call, const runtime::Ag
 
 bool has_open_retask(const runtime::AgentState& state) {
   bool found = false;
-  best_effort([&] { found = work::retask::find_active(runtime::task_directory(state)).has_value(); });
+  best_effort("look for an active task list",
+              [&] { found = work::retask::find_active(runtime::task_directory(state)).has_value(); });
   return found;
 }
 

@@ -86,7 +86,7 @@ Turn::Turn(const TurnOptions& options)
       owns_shell_(!shell_) {}
 
 Turn::~Turn() {
-  best_effort([&] {
+  best_effort("release the turn's shell", [&] {
     release_shell();
     state->erase("_active_tool");
     if (!inbox.empty()) runtime::restore_inbox(agent_id, std::move(inbox));
@@ -158,11 +158,11 @@ void Turn::flush_events() {
 
 void Turn::publish(TurnPhase phase) const {
   if (agent) runtime::set_guarded(agent->state, state);
-  if (progress_cb_) best_effort([&] { progress_cb_(state, phase); });
+  if (progress_cb_) best_effort("report the turn's progress", [&] { progress_cb_(state, phase); });
 }
 
 void Turn::notify(const std::function<void(TurnObserver&)>& visit) const {
-  for (const auto& observer : observers) best_effort([&] { visit(*observer); });
+  for (const auto& observer : observers) best_effort("notify a turn observer", [&] { visit(*observer); });
 }
 
 void Turn::adopt_shell(runtime::SessionPtr shell) {
@@ -172,7 +172,7 @@ void Turn::adopt_shell(runtime::SessionPtr shell) {
 
 void Turn::release_shell() {
   if (!owns_shell_ || !shell_) return;
-  best_effort([&] { shell_->close(); });
+  best_effort("close the turn's shell", [&] { shell_->close(); });
   adopt_shell(nullptr);
 }
 

@@ -67,7 +67,7 @@ void close_failed_turn(runtime::ChatHistory& history, runtime::Thread* thread, E
   state.set("_unanswered_prompt",
             Json::object({{"text", first_chars(*question, 400)}, {"reason", to_string(reason)}, {"ts", unix_time()}}));
   if (!console) return;
-  best_effort([&] {
+  best_effort("tell that the question was not answered", [&] {
     console->print_format(
         "[yellow]Your question was not answered ({}).[/yellow] [dim]“{}…” — it will not resume by itself; ask again "
         "to retry it.[/dim]",

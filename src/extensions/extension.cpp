@@ -24,7 +24,7 @@ script::Value ExtensionCommand::invoke(const Strings& words, const std::string& 
 Subcommands ExtensionCommand::subcommands_at(const Strings& words) const {
   Subcommands level;
   if (safety::private_files::execution_error()) return level;
-  best_effort([&] {
+  best_effort("list an extension's subcommands", [&] {
     const Json entries = script::imported("_extension", "subcommands_at").call({subcommands, words}).json();
     for (const Json& entry : entries.items()) level.emplace_back(entry[0].text(), entry[1].text());
   });

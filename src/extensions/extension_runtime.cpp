@@ -89,7 +89,7 @@ Outcome ExtensionRuntime::unload(const std::string& name) {
     if (name == organisation_extension) env::unset("QORVANE_POLICY_DIGEST");
     runtime::get_registry().unregister_source("extension:" + name);
     memory::unregister_extension_skill_roots(name);
-    best_effort([&] {
+    best_effort("run an extension's teardown", [&] {
       if (const Value teardown = removed->module ? removed->module->attr("teardown") : Value(); teardown.callable())
         teardown.call();
     });
@@ -137,7 +137,8 @@ void ExtensionRuntime::emit(std::string_view event, const Json& payload) const {
   for (const auto extensions = table(); const ExtensionPtr& each : *extensions) {
     const auto [first, last] = each->observers.equal_range(event);
     if (first != last && execution_error()) return;
-    for (auto observer = first; observer != last; ++observer) best_effort([&] { observer->second.call({payload}); });
+    for (auto observer = first; observer != last; ++observer)
+      best_effort("notify an extension observer", [&] { observer->second.call({payload}); });
   }
 }
 

@@ -48,7 +48,7 @@ struct SwapRecord {
 /// The account's record of the swap of `target`, when the journal beside it names the same swap.
 std::optional<SwapRecord> matching_record(const Path& target) {
   std::optional<SwapRecord> found;
-  best_effort([&] {
+  best_effort("read a swap record", [&] {
     const auto bytes = try_read_bytes(record_of(target), 1 << 20);
     const auto journal = try_read_bytes(journal_of(target), 1 << 16);
     if (!bytes || !journal) return;
@@ -77,7 +77,7 @@ void roll_back(const Path& target, const SwapRecord& record) {
 std::optional<Path> set_journal_aside(const Path& journal) {
   const Path aside = journal.native() + fmt::format(".foreign-{}", static_cast<int64_t>(unix_time()));
   std::optional<Path> moved;
-  best_effort([&] {
+  best_effort("move a swap journal aside", [&] {
     rename_path(journal, aside);
     moved = aside;
   });
@@ -89,7 +89,7 @@ Recovered settle(const Path& target) {
   Recovered found;
   const Path journal = journal_of(target);
   if (const auto record = matching_record(target)) {
-    best_effort([&] { roll_back(target, *record); });
+    best_effort("roll back an interrupted swap", [&] { roll_back(target, *record); });
     remove_file(journal);
     found.undone.push_back(target);
   } else if (entry_exists(journal)) {
@@ -107,7 +107,7 @@ Recovered settle(const Path& target) {
 /// Settles the swap of `target` unless another process is making it.
 Recovered recover_swap(const Path& target) {
   Recovered found;
-  best_effort([&] {
+  best_effort("settle an earlier swap", [&] {
     if (const Fd lock = lock_folder(target)) found = settle(target);
   });
   return found;
@@ -158,7 +158,7 @@ void FolderSwap::keep() {
 
 void FolderSwap::undo() noexcept {
   decided_ = true;
-  best_effort([&] {
+  best_effort("roll back a swap", [&] {
     roll_back(target_, {.had_earlier = had_earlier_, .approval = approval_});
     remove_file(journal_);
     remove_file(record_of(target_));
@@ -172,7 +172,7 @@ void Recovered::add(Recovered more) {
 
 Recovered recover_swaps(const Path& root) {
   Recovered found;
-  best_effort([&] {
+  best_effort("sweep the debris of swaps", [&] {
     for (const Path& entry : list_dir(root)) {
       const std::string file = entry.filename().native();
       if (!file.starts_with(".")) continue;
@@ -188,7 +188,7 @@ Recovered recover_swaps(const Path& root) {
         const std::string name = file.substr(1, file.size() - 1 - suffix.size());
         if (!is_extension_name(name)) continue;
         if (suffix == ".incoming") {
-          best_effort([&] {
+          best_effort("remove a swap's staging folder", [&] {
             if (const Fd lock = lock_folder(root / name)) remove_tree(entry);
           });
         } else {
@@ -205,11 +205,11 @@ namespace {
 /// Our records whose journal is gone: swaps that a kill cut off after they were kept, or before their journal was
 /// written. Settling one removes what it left, under its lock.
 void settle_lone_records() {
-  best_effort([&] {
+  best_effort("sweep stale swap records", [&] {
     const Path folder = foundation::account_path(foundation::AccountPath::home) / "extension-swaps";
     for (const Path& entry : list_dir(folder)) {
       if (entry.extension() != ".json") continue;
-      best_effort([&] {
+      best_effort("read a swap record", [&] {
         const Path target = Json::parse(read_bytes(entry, 1 << 20))["target"].text();
         if (!target.empty() && record_of(target) == entry && !entry_exists(journal_of(target))) recover_swap(target);
       });

@@ -28,7 +28,7 @@ Json parse_manifest(const Path& directory) try {
 
 bool is_lab_owned(const Path& directory) {
   Json manifest;
-  best_effort([&] { manifest = parse_manifest(directory); });
+  best_effort("read an extension manifest", [&] { manifest = parse_manifest(directory); });
   return manifest["install"]["trustedBy"] == "evolution-lab";
 }
 

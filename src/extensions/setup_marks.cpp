@@ -34,7 +34,7 @@ bool writer_runs(const Json& mark) {
 
 SetupMark::SetupMark(const Path& folder, std::string name) {
   running.lock()->push_back(name);
-  best_effort([&] {
+  best_effort("write a setup mark", [&] {
     make_dirs(marks_folder(), 0700);
     const Path file = marks_folder() / (prefix_of(folder) + std::to_string(getpid()) + ".json");
     const Json mark = Json::object({{"folder", absolute_path(folder).native()},
@@ -54,7 +54,7 @@ SetupMark::~SetupMark() {
 
 bool stopped_a_start(const Path& folder) {
   bool stopped = false;
-  best_effort([&] {
+  best_effort("read the setup marks", [&] {
     const std::string prefix = prefix_of(folder);
     for (const Path& entry : list_dir(marks_folder())) {
       if (!entry.filename().native().starts_with(prefix) || entry.extension() != ".json") continue;
@@ -68,7 +68,7 @@ bool stopped_a_start(const Path& folder) {
 }
 
 void clear_setup_marks(const Path& folder) {
-  best_effort([&] {
+  best_effort("remove the setup marks", [&] {
     const std::string prefix = prefix_of(folder);
     for (const Path& entry : list_dir(marks_folder())) {
       if (entry.filename().native().starts_with(prefix)) remove_file(entry);

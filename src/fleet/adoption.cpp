@@ -70,7 +70,7 @@ class Controller final : public runtime::TerminalController {
   }
   void cancel_job(const std::string& agent_id, const std::string& assignment_id) override {
     const runtime::AgentPtr agent = runtime::get_agent(agent_id);
-    if (agent) best_effort([&] { link::get_service()->cancel(agent, assignment_id); });
+    if (agent) best_effort("cancel an assignment", [&] { link::get_service()->cancel(agent, assignment_id); });
   }
   void stop() override { link::stop_service(); }
 };

@@ -375,7 +375,7 @@ StationResult StationService::deploy(const std::string& agent_id, const std::str
   runtime::SessionPtr created;
   bool committed = false;
   ScopeExit cleanup([&] {
-    if (created && !committed) best_effort([&] { created->close(); });
+    if (created && !committed) best_effort("close a created terminal", [&] { created->close(); });
     const std::lock_guard assignment(agent->assignment_lock);
     runtime::set_guarded(agent->deployment_pending, false);
   });

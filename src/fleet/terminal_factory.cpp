@@ -24,7 +24,7 @@ runtime::SessionPtr start_station_terminal(const std::string& name) {
     if (!session->is_alive()) throw ValueError("Terminal did not start.");
     return session;
   } catch (...) {
-    if (session) best_effort([&] { session->close(); });
+    if (session) best_effort("close a terminal that failed to start", [&] { session->close(); });
     throw;
   }
 }

@@ -93,7 +93,7 @@ void save_json_atomic(const Path& path, const Json& data, const SaveOptions& opt
 
 std::optional<Path> set_aside(const Path& path, const SetAside& options) {
   std::optional<Path> aside;
-  best_effort([&] { aside = move_aside(path, options); });
+  best_effort("move a damaged store aside", [&] { aside = move_aside(path, options); });
   return aside;
 }
 
@@ -114,7 +114,7 @@ void keep_damaged(const Path& path, const Json& replacement) {
 }
 
 bool append_json_line(const Path& path, const Json& record, const AppendOptions& options) {
-  return best_effort([&] {
+  return best_effort("append to a private log", [&] {
     if (options.rotate_above) rotate_if_larger(path, *options.rotate_above);
     const Fd log = open_private_log(path);
     const std::string line = (ends_in_torn_line(log) ? "\n" : "") + record.dump(options.style) + '\n';

@@ -130,7 +130,8 @@ Json seed_new_terminal() {
   if (entry_exists(preference_path())) return Json::object();
   Json seed = inherited_defaults();
   seed.erase("version");
-  if (seed.empty() || !best_effort([&] { update(seed); })) return Json::object();
+  if (seed.empty() || !best_effort("seed the preferences of a new terminal", [&] { update(seed); }))
+    return Json::object();
   reset_cache();
   return seed;
 }

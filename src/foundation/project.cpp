@@ -20,7 +20,8 @@ LiveCwd ensure_live_cwd(const Path& fallback) {
   if (gone.is_absolute()) candidates.emplace_back("/");
   candidates.insert(candidates.end(), {fallback, user_home(), "/"});
   for (const Path& candidate : candidates) {
-    if (!candidate.empty() && best_effort([&] { change_dir(candidate); })) return {current_dir(), gone};
+    if (!candidate.empty() && best_effort("return to the project directory", [&] { change_dir(candidate); }))
+      return {current_dir(), gone};
   }
   return {.left_behind = gone};
 }

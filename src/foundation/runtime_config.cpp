@@ -89,7 +89,7 @@ void restore_saved_settings() {
   // A setting that is checked against another may have to wait for that one.
   Json::Object pending = preferences::get_ui_preferences().members();
   const auto accepted = [](const Json::Member& saved) {
-    return best_effort([&] { set_runtime_config(saved.first, saved.second); });
+    return best_effort("restore a saved setting", [&] { set_runtime_config(saved.first, saved.second); });
   };
   while (std::erase_if(pending, accepted) > 0) {
   }

@@ -59,7 +59,7 @@ Preferences save(const Preferences& preferences) {
 
 Json request_field() {
   Json field = Json::object();
-  best_effort([&] { field = to_json(load()); });
+  best_effort("read the routing settings", [&] { field = to_json(load()); });
   std::erase_if(field.mutable_members(), [](const Json::Member& member) { return !member.second.truthy(); });
   return field;
 }

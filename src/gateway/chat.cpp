@@ -117,7 +117,8 @@ class ChatCall {
       if (stream.head().status == 200) return stream;
       response = {stream.head()};
       // The status stands even when the body breaks off. A redirect's body is of no use.
-      if (response.status >= 400) best_effort([&] { response.body = stream.read_all(max_refusal_bytes); });
+      if (response.status >= 400)
+        best_effort("read a refusal's body", [&] { response.body = stream.read_all(max_refusal_bytes); });
     } catch (const TimeoutError&) {
       if (may_retry) return Retry{"timed out"};
       return ChatResult::failure("Request timed out after retries. Please try again.");
@@ -172,7 +173,7 @@ class ChatCall {
     // Under automatic routing the user keeps seeing "auto", whichever model served the step.
     const std::string& effective = names_a_model(chat_.selected_model) ? result.served_model : chat_.selected_model;
     if (!effective.empty() && seams().foreground_model_served && is_foreground_turn()) {
-      best_effort([&] { seams().foreground_model_served(effective); });
+      best_effort("note the model that served", [&] { seams().foreground_model_served(effective); });
     }
     if (sink_) {
       sink_->model = effective;
@@ -275,7 +276,7 @@ ChatResult call_backend_stream(const ChatRequest& request) {
   if (!seams().capture_exchange || !local_training_enabled()) return call(request, nullptr);
   TrainingSink sink;
   ChatResult result = call(request, &sink);
-  best_effort([&] { seams().capture_exchange(sink, result, request.current_path); });
+  best_effort("capture the exchange", [&] { seams().capture_exchange(sink, result, request.current_path); });
   return result;
 }
 

@@ -56,8 +56,9 @@ void add_model_choice(const ChatRequest& request, PreparedChat& chat) {
 void add_tools(const ChatRequest& request, PreparedChat& chat) {
   if (!request.tools_enabled || !seams().offer_tools) return;
   ToolOffer offer;
-  best_effort(
-      [&] { offer = seams().offer_tools(foundation::config_flag("use_unified_catalog"), request.allowed_tool_names); });
+  best_effort("offer the tools", [&] {
+    offer = seams().offer_tools(foundation::config_flag("use_unified_catalog"), request.allowed_tool_names);
+  });
   chat.name_map = std::move(offer.name_map);
   if (!offer.schemas || offer.schemas->empty()) return;
   chat.body.tools = std::move(offer.schemas);

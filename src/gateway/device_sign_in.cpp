@@ -85,7 +85,7 @@ std::optional<Json> await_approval(const DeviceAuthorization& device, const Even
   const Json body = Json::object({{"deviceId", device.id}, {"deviceSecret", device.secret}});
   for (const Deadline end(device.lifetime); !end.expired();) {
     net::HttpResponse response;
-    best_effort([&] { response = post("poll", body, poll_timeout, cancel); });
+    best_effort("poll the device sign-in", [&] { response = post("poll", body, poll_timeout, cancel); });
     if (response.status == 400 || response.status == 401 || response.status == 404) {
       return give_up("Browser login expired or was cancelled.", "yellow");
     }

@@ -73,7 +73,7 @@ Locked<CoolDown> ranking_pause;
 
 std::optional<Json> session_to_use(const Json& given) {
   std::optional<Json> session = given;
-  if (!given.truthy()) best_effort([&] { session = load_session(); });
+  if (!given.truthy()) best_effort("load the gateway session", [&] { session = load_session(); });
   return session && session->truthy() ? session : std::nullopt;
 }
 

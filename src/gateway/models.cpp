@@ -61,8 +61,9 @@ void remember_model_capabilities(const Json& body) {
   auto_routing::remember_catalogue(body, backend_cache_key());
   const auto note = [](const std::string& model, const Json& window, const Json& max_output) {
     if (!seams().note_model_capability) return;
-    best_effort(
-        [&] { seams().note_model_capability(model, window.to_int().value_or(0), max_output.to_int().value_or(0)); });
+    best_effort("note a model's capability", [&] {
+      seams().note_model_capability(model, window.to_int().value_or(0), max_output.to_int().value_or(0));
+    });
   };
   const Json& capabilities = body["modelCapabilities"];
   for (const auto& [model, facts] : capabilities.members()) {

@@ -129,7 +129,7 @@ std::vector<BackendProfile> list_profiles() {
   const Json file = load_profiles();
   std::vector<BackendProfile> profiles;
   for (const auto& [name, entry] : file["profiles"].members()) {
-    best_effort([&] { profiles.push_back(profile_from(name, entry)); });
+    best_effort("read a backend profile", [&] { profiles.push_back(profile_from(name, entry)); });
   }
   std::ranges::sort(profiles, {}, &BackendProfile::name);
   return profiles;

@@ -94,7 +94,7 @@ bool ReplyReader::feed(std::string_view bytes) {
 }
 
 void ReplyReader::report(ChunkField field, std::string_view text) const {
-  if (options_.on_chunk && !text.empty()) best_effort([&] { options_.on_chunk(field, text); });
+  if (options_.on_chunk && !text.empty()) best_effort("pass on a reply chunk", [&] { options_.on_chunk(field, text); });
 }
 
 void ReplyReader::read_events() {

@@ -48,7 +48,8 @@ std::optional<DirectRoute> route_from(std::string_view name, const Json& entry) 
                     .preset = entry["preset"].str_or("custom"),
                     .model = entry["model"].text(),
                     .auth = entry["auth"].str_or("stored")};
-  if (!best_effort([&] { route.base_url = normalize_url(entry["baseUrl"].str()); })) return std::nullopt;
+  if (!best_effort("read a route's address", [&] { route.base_url = normalize_url(entry["baseUrl"].str()); }))
+    return std::nullopt;
   route.context_window = std::max<int64_t>(0, entry["windows"][route.model].to_int().value_or(0));
   route.reasoning_unsupported = has_item(entry["noReasoning"].strings(), route.model);
   return route;
@@ -209,7 +210,7 @@ bool remove_route(const std::string& name) {
 
 std::string policy_refusal(const DirectRoute& route, const std::optional<Json>& config) {
   Json policy = config.value_or(Json());
-  if (!config) best_effort([&] { policy = safety::get_config()->values; });
+  if (!config) best_effort("read the policy", [&] { policy = safety::get_config()->values; });
   const std::string source = policy["_org_policy"].truthy() ? "organisation policy" : "policy";
   if (to_lower(policy["directModel"].text()) == "deny") {
     return source + " forbids direct model routes (directModel: deny)";

@@ -97,7 +97,7 @@ SessionCheck check_session(const Json& session, const std::optional<Event>& canc
     for (const auto& [name, value] : session["headers"].members()) request.headers.emplace_back(name, value.text());
   }
   net::HttpResponse response;
-  best_effort([&] { response = net::fetch(request); });
+  best_effort("check the sign-in", [&] { response = net::fetch(request); });
   if (response.status == 401) return {Result::invalid};
   const auto body = Json::try_parse(response.body);
   if (response.status != 200 || !body) return {Result::unreachable};

@@ -21,7 +21,8 @@ bool local_training_enabled() {
   const auto last = last_reading.lock();
   if (!*last || elapsed_since((*last)->at) >= switch_lifetime) {
     *last = Reading{.at = Clock::now()};
-    best_effort([&] { (*last)->enabled = foundation::load_config()["training_local"].truthy(); });
+    best_effort("read the training setting",
+                [&] { (*last)->enabled = foundation::load_config()["training_local"].truthy(); });
   }
   return (*last)->enabled;
 }

@@ -72,11 +72,11 @@ void record(const Call& call) {
       {"truncated", call.truncated},
       {"pid", ::getpid()},
   });
-  if (seams().usage_recorded) best_effort([&] { seams().usage_recorded(line); });
+  if (seams().usage_recorded) best_effort("note the usage", [&] { seams().usage_recorded(line); });
 
   const auto run = this_run.lock();
   add(*run, line);
-  best_effort([&] {
+  best_effort("append to the usage ledger", [&] {
     const Path file = month_file(now);
     foundation::assert_account_write(file);
     foundation::append_json_line(file, line);
@@ -85,7 +85,7 @@ void record(const Call& call) {
 
 Summary summarize(int days) {
   Summary summary{.session = this_run.get(), .days = days};
-  best_effort([&] { add_ledger(summary); });
+  best_effort("read the usage ledger", [&] { add_ledger(summary); });
   return summary;
 }
 

@@ -8,7 +8,7 @@ namespace private_files = safety::private_files;
 using private_files::Operation;
 
 ReadAccess::ReadAccess() {
-  best_effort([&] { rules_.emplace(private_files::Snapshot::current()); });
+  best_effort("take the private files snapshot", [&] { rules_.emplace(private_files::Snapshot::current()); });
 }
 
 bool ReadAccess::allows(const Path& path) const { return rules_ && rules_->allowed(path, Operation::read); }

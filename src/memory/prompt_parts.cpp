@@ -161,7 +161,8 @@ PromptPart persistent_memory_parts(std::string_view task, const Json& session) {
   } else {
     part.slot = get_memory_context();
   }
-  if (config_flag("mem_recall_highlight")) best_effort([&] { part.highlight = relevant_block(task, options); });
+  if (config_flag("mem_recall_highlight"))
+    best_effort("highlight relevant memories", [&] { part.highlight = relevant_block(task, options); });
   return part;
 }
 
@@ -172,11 +173,11 @@ PromptPart skill_catalog_parts(std::string_view task, const Json& session) {
         "Skills use progressive disclosure. Relevant skill summaries appear in live context; use `skill.list` to "
         "discover more and `skill.load` before relying on a skill's instructions.";
     static RenderedSkills rendered;
-    best_effort([&] {
+    best_effort("highlight relevant skills", [&] {
       part.highlight = rendered.get(SkillInputs::now(task, config_size("dynamic_skill_limit")), relevant_skills);
     });
   } else {
-    best_effort([&] {
+    best_effort("list the skill catalogue", [&] {
       SkillInputs inputs = SkillInputs::now();
       const auto catalogue = inputs.catalogue;
       part = {catalogue_text(std::move(inputs)), routed_skills(task, session, catalogue)};

@@ -202,7 +202,7 @@ class ChunkedStream final : public ResponseStream {
  public:
   explicit ChunkedStream(Connection& connection) : connection_(connection) {}
   ~ChunkedStream() override {
-    if (open_) best_effort([&] { send(http::make_chunk_last()); });
+    if (open_) best_effort("send the last chunk", [&] { send(http::make_chunk_last()); });
     connection_.shut_down();
   }
   bool write(std::string_view chunk) override {
@@ -458,7 +458,7 @@ void HttpServer::State::serve(const std::shared_ptr<asio::io_context>& context, 
     return;
   }
   // A handler that failed leaves its connection without an answer.
-  best_effort([&] { handler(connection); });
+  best_effort("serve a connection", [&] { handler(connection); });
   connection.shut_down();
 }
 

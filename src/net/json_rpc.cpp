@@ -80,7 +80,8 @@ struct JsonRpcPeer::Connection : std::enable_shared_from_this<Connection> {
     if (method.is_string() && message->has("id")) {
       serve(*message);
     } else if (method.is_string()) {
-      if (handlers.notification) best_effort([&] { handlers.notification(method.str(), (*message)["params"]); });
+      if (handlers.notification)
+        best_effort("handle a notification", [&] { handlers.notification(method.str(), (*message)["params"]); });
     } else if (message->has("result") || message->has("error")) {
       deliver(std::move(*message));
     } else {

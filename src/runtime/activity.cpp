@@ -13,8 +13,8 @@ Locked<Seconds> thinking_time;
 }  // namespace
 
 void pause_activity_status() {
-  if (const auto region = tui::console().region()) best_effort([&] { region->pause(); });
-  if (const auto pause = pause_active_row.get()) best_effort(pause);
+  if (const auto region = tui::console().region()) best_effort("pause the live region", [&] { region->pause(); });
+  if (const auto pause = pause_active_row.get()) best_effort("pause the active row", pause);
 }
 
 ScopeExit set_active_activity(std::function<void()> pause) {

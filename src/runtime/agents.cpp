@@ -99,7 +99,7 @@ bool unregister_agent(const std::string& id, bool delete_persisted) {
     if (!agent) return false;
     remove_subtree(agent, removed);
   }
-  if (delete_persisted) best_effort([&] { seams().agent_store->remove(id); });
+  if (delete_persisted) best_effort("remove the stored agent", [&] { seams().agent_store->remove(id); });
   for (const std::string& gone : removed) forget_output(gone);
   pump_queue();
   return true;
@@ -220,7 +220,7 @@ std::set<std::string> agent_descendants(const std::string& id) {
 }
 
 void close_all_agents() {
-  best_effort([] { seams().terminal_controller->stop(); });
+  best_effort("stop the terminal controller", [] { seams().terminal_controller->stop(); });
   std::vector<SessionPtr> sessions;
   std::deque<detail::QueuedStart> cancelled;
   {

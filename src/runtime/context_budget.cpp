@@ -20,7 +20,7 @@ constexpr int64_t assumed_prompt_tokens = 5000;
 
 int64_t estimated_schema_tokens() {
   int64_t chars = -1;
-  best_effort([&] {
+  best_effort("count the offered schemas", [&] {
     if (const auto& count = gateway::seams().offered_schema_chars)
       chars = count(foundation::config_flag("use_unified_catalog"));
   });

@@ -57,13 +57,13 @@ void set_current_agent_id(const std::string& id) { set_guarded(tables().current_
 bool switch_to_agent(const std::string& id) {
   if (!get_agent(id)) return false;
   set_current_agent_id(id);
-  best_effort([&] { foundation::preferences::set_value(preference_key, id); });
+  best_effort("remember the current agent", [&] { foundation::preferences::set_value(preference_key, id); });
   return true;
 }
 
 std::string restore_current_agent(const std::string& default_id) {
   std::string id;
-  best_effort([&] { id = foundation::preferences::get(preference_key).str(); });
+  best_effort("read the remembered agent", [&] { id = foundation::preferences::get(preference_key).str(); });
   if (!get_agent(id)) id = default_id;
   if (!id.empty()) set_current_agent_id(id);
   return id;

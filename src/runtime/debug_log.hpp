@@ -40,6 +40,9 @@ void clear_debug_logs();
 /// The next step number, shared by all agents.
 int64_t next_debug_loop();
 
+/// From here on, what a `best_effort` guard catches is kept as an error entry of this log.
+void record_failures_in_debug_log();
+
 /// Tells the user, dimly, that something could not be saved. Never throws.
 void persist_warn(std::string_view context, const std::exception& error);
 

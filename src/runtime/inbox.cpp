@@ -38,7 +38,7 @@ void wake_if_idle(const AgentInfo& agent, const Json& message) {
   const std::string type = message["type"].str_or(message["kind"].str());
   if (!is_one_of(type, {"watch.trigger", "terminal.exit", "terminal.message"})) return;
   const WakeCallback wake = wake_callback.get();
-  if (wake && is_idle_employee(agent) && !best_effort([&] { wake(agent.id, message); }))
+  if (wake && is_idle_employee(agent) && !best_effort("wake an agent", [&] { wake(agent.id, message); }))
     diag("trigger_wake_failed", Json::object({{"agent_id", agent.id}, {"error", "callback raised"}}));
 }
 

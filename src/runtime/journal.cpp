@@ -42,7 +42,7 @@ void visit_lines_backwards(const Path& path, const std::function<bool(std::strin
 
 int64_t last_recorded_seq(const Path& path) {
   int64_t seq = 0;
-  best_effort([&] {
+  best_effort("read the journal's last number", [&] {
     visit_lines_backwards(path, [&](std::string_view line) {
       seq = Json::parse_or_null(line)["seq"].as_int();
       return seq != 0;
@@ -80,7 +80,7 @@ int64_t write_record(std::string_view type, Json fields) {
 
 int64_t append(std::string_view type, Json fields) {
   int64_t seq = -1;
-  best_effort([&] { seq = write_record(type, std::move(fields)); });
+  best_effort("write a journal record", [&] { seq = write_record(type, std::move(fields)); });
   return seq;
 }
 
@@ -99,7 +99,7 @@ Json::Array recent_admissions(size_t count) {
     if (record && (*record)["type"].str() == run_admitted) found.push_back(std::move(*record));
     return found.size() >= count;
   };
-  best_effort([&] { visit_lines_backwards(path(), visit); });
+  best_effort("read the journal", [&] { visit_lines_backwards(path(), visit); });
   std::ranges::reverse(found);
   return found;
 }
@@ -116,7 +116,7 @@ std::optional<Json> last_incomplete_task() {
     if (record["type"].str() == run_admitted && !closed_runs.contains(run_id)) found = std::move(record);
     return found.has_value();
   };
-  best_effort([&] { visit_lines_backwards(path(), visit); });
+  best_effort("read the journal", [&] { visit_lines_backwards(path(), visit); });
   return found;
 }
 

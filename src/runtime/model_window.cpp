@@ -70,9 +70,9 @@ void note_model_capability(std::string_view model, int64_t window, int64_t max_o
 
 std::string model_key(std::string_view requested) {
   std::string key;
-  best_effort([&] { key = trim(gateway::routes::active_model()); });
+  best_effort("name the routed model", [&] { key = trim(gateway::routes::active_model()); });
   if (key.empty()) key = trim(requested);
-  if (key.empty()) best_effort([&] { key = trim(foundation::get_selected_model()); });
+  if (key.empty()) best_effort("name the selected model", [&] { key = trim(foundation::get_selected_model()); });
   return key;
 }
 
@@ -82,7 +82,7 @@ void note_provider_context_window(const std::string& key, int64_t window, int64_
   ModelCapability& known = seen->capabilities[key];
   const ModelCapability merged = updated(known, {window, max_output});
   if (merged == std::exchange(known, merged) || key.empty()) return;
-  best_effort([&] { store(key, merged); });
+  best_effort("save the model window", [&] { store(key, merged); });
 }
 
 void note_gateway_injectable(const std::string& key, int64_t tokens) {

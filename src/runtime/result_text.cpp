@@ -61,7 +61,7 @@ std::string truncate_middle(std::string_view body, int64_t max_chars, std::strin
 
 std::string save_full_output(std::string_view body) {
   Path file;
-  const bool saved = best_effort([&] {
+  const bool saved = best_effort("save a long result", [&] {
     file = foundation::ensure_project_dir() / "outputs" / (sha256_hex(body).substr(0, 16) + ".txt");
     if (entry_exists(file)) return;
     make_dirs(file.parent_path());

@@ -129,7 +129,7 @@ bool abort_agent(const std::string& id) {
   }
   for (const AgentPtr& agent : subtree) {
     if (const auto job = guarded(agent->active_assignment); job && !guarded(agent->remote_terminal).empty())
-      best_effort([&] { seams().terminal_controller->cancel_job(agent->id, job->id); });
+      best_effort("cancel a terminal job", [&] { seams().terminal_controller->cancel_job(agent->id, job->id); });
   }
   detail::close_sessions(sessions);
   return !subtree.empty();

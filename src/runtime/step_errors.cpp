@@ -35,7 +35,7 @@ ErrorAnalysis analyze_error(std::string_view output, std::optional<int64_t> retu
   const std::string snippet = or_default(first_chars(output, snippet_chars), "(no output)");
   for (const auto& [pattern, record] : known_errors()) {
     bool found = false;
-    best_effort([&] { found = pattern.test(output); });
+    best_effort("match a step error pattern", [&] { found = pattern.test(output); });
     if (found)
       return {(*record)["category"].str(), (*record)["suggestion"].str(), (*record)["retryable"].as_bool(), snippet};
   }

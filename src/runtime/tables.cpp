@@ -34,7 +34,7 @@ void call_in_background(StartCallback start, bool admitted) {
 void close_sessions(const std::vector<SessionPtr>& sessions) {
   constexpr size_t workers = 8;
   parallel_for("session-close", sessions.size(), workers, [&](size_t i) {
-    if (sessions[i]) best_effort([&] { sessions[i]->close(); });
+    if (sessions[i]) best_effort("close a session", [&] { sessions[i]->close(); });
   });
 }
 

@@ -156,7 +156,7 @@ bool rename_terminal(const std::string& old_name, const std::string& new_name) {
     if (other->parent_terminal == from) other->parent_terminal = new_name;
   for (const AgentPtr& agent : get_all_agents())
     if (follow_rename(*agent, from, new_name) && is_hired_employee(*agent))
-      best_effort([&] { seams().agent_store->save(agent); });
+      best_effort("save the agent", [&] { seams().agent_store->save(agent); });
   return true;
 }
 

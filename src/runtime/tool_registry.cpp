@@ -181,7 +181,9 @@ void read_tool_records_ahead() {
     }
     if (families().empty()) return;
     // Two readers, from either end, meet in the middle; a family that one has read the other passes by.
-    const auto read = [](std::string_view name, Family& family) { best_effort([&] { records_of(family, name); }); };
+    const auto read = [](std::string_view name, Family& family) {
+      best_effort("read tool records", [&] { records_of(family, name); });
+    };
     run_in_background("tool-records", [read] {
       for (auto& [name, family] : families()) read(name, *family);
     });

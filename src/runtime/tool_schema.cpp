@@ -129,7 +129,7 @@ Violation check_text(const std::string& text, const Json& rule, std::string_view
   const std::optional<Regex> pattern = Regex::compile(rule["pattern"].str());
   if (!pattern) return at(path, "tool schema has an invalid pattern");
   bool matches = false;
-  best_effort([&] { matches = pattern->test(text); });
+  best_effort("match a schema pattern", [&] { matches = pattern->test(text); });
   return matches ? Violation() : at(path, "does not match pattern");
 }
 

@@ -59,7 +59,7 @@ std::vector<TriggerMatch> matching_lines(const std::string& pattern, std::string
   for (const std::string_view raw : line_views(text)) {
     const std::string line = strip_ansi(raw);
     // A line that exhausts the matcher's limits counts as no match.
-    best_effort([&] {
+    best_effort("match a trigger", [&] {
       if (const auto match = regex->search(line)) matches.push_back({trim(line), match->str()});
     });
   }
@@ -177,7 +177,8 @@ bool set_terminal_trigger(const std::string& name, const std::string& pattern,
 }
 
 void scan_terminals() {
-  for (const TerminalPtr& terminal : get_all_terminals()) best_effort([&] { scan(terminal); });
+  for (const TerminalPtr& terminal : get_all_terminals())
+    best_effort("scan a terminal for triggers", [&] { scan(terminal); });
 }
 
 void start_trigger_scanner() {

@@ -151,7 +151,7 @@ UIEventPtr AgentUIEventHub::emit(AgentUIEvent event) {
   const auto subscribers = subscribers_;
   lock.unlock();
 
-  for (const auto& subscriber : subscribers) best_effort([&] { (*subscriber)(*stored); });
+  for (const auto& subscriber : subscribers) best_effort("deliver a UI event", [&] { (*subscriber)(*stored); });
   return stored;
 }
 

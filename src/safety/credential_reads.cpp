@@ -254,7 +254,7 @@ const std::vector<Path>& known_stores() {
     std::vector<Path> paths;
     for (const std::string& place : data_json("safety/command_words.json")["credential_stores"].strings())
       paths.push_back(expand_tilde(place));
-    best_effort([&] {
+    best_effort("list the credential files", [&] {
       paths.push_back(foundation::account_path(foundation::AccountPath::model_keys_file));
       paths.push_back(foundation::account_path(foundation::AccountPath::session_file));
     });
@@ -605,7 +605,7 @@ Strings CredentialReads::tree_roots(const Segment& segment, const Strings& words
 }  // namespace
 
 void remember_shell_line(std::string_view shell, std::string_view command, const Path& cwd) {
-  best_effort([&] {
+  best_effort("learn a shell's startup files", [&] {
     const auto known = shells().lock();
     auto place = known->find(shell);
     if (place == known->end()) {

@@ -29,7 +29,7 @@ Json redact_sensitive_json(const Json& value) {
   Json out = Json::object();
   for (const auto& [key, item] : value.members()) {
     bool secret = true;
-    best_effort([&] { secret = secret_patterns().test("secret_key", key); });
+    best_effort("judge a key secret", [&] { secret = secret_patterns().test("secret_key", key); });
     out.set(key, secret ? Json(redacted) : redact_sensitive_json(item));
   }
   return out;

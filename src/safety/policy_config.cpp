@@ -101,7 +101,8 @@ Json load_local(const Path& path, std::optional<FileStamp>& stamp) {
   }
   state()->warned = false;
   Json values = completed(*stored);
-  if (migrate(values) && best_effort([&] { foundation::save_json_atomic(path, values, {.mode = 0600}); })) {
+  if (migrate(values) &&
+      best_effort("save the policy", [&] { foundation::save_json_atomic(path, values, {.mode = 0600}); })) {
     stamp = file_stamp(path);
   }
   return values;
@@ -110,7 +111,8 @@ Json load_local(const Path& path, std::optional<FileStamp>& stamp) {
 Json apply_org_policy(Json values, const Contributors& contributors) {
   for (const auto& [source, contributor] : contributors) {
     Json changed = values;
-    if (best_effort([&] { contributor.apply(changed); }) && changed.is_object()) values = std::move(changed);
+    if (best_effort("apply a policy contributor", [&] { contributor.apply(changed); }) && changed.is_object())
+      values = std::move(changed);
   }
   return values;
 }
@@ -139,7 +141,8 @@ std::shared_ptr<const PolicyConfig> load_config(bool force) {
   Origin origin{.stamp = file_stamp(path), .contributors = state()->contributors};
   for (const auto& [source, contributor] : *origin.contributors) {
     int64_t& version = origin.versions.emplace_back(1);
-    if (contributor.version) best_effort([&] { version = contributor.version(); });
+    if (contributor.version)
+      best_effort("read a policy contributor's version", [&] { version = contributor.version(); });
   }
   if (const auto known = state(); !force && known->active && known->origin == origin) return known->active;
 

@@ -198,7 +198,7 @@ bool Snapshot::allowed_real(std::string_view real, Operation operation) const {
 }
 
 bool allowed(const Path& path, Operation operation, const Path& cwd) {
-  return best_effort([&] { check(path, operation, cwd); });
+  return best_effort("check a private file", [&] { check(path, operation, cwd); });
 }
 
 void check(const Path& path, Operation operation, const Path& cwd, bool recursive) {
@@ -223,7 +223,7 @@ std::string public_path(const Path& path) { return allowed(path) ? path.string()
 
 std::optional<std::string> execution_error() {
   bool no_rules = false;
-  best_effort([&] { no_rules = rules().empty(); });
+  best_effort("read the private file rules", [&] { no_rules = rules().empty(); });
   if (no_rules) return std::nullopt;
   return "Private files are enabled. Native execution needs an isolated runtime; use protected file tools.";
 }

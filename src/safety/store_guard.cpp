@@ -295,7 +295,7 @@ class Guard {
   static void observe(const Path& path, std::string_view bytes, const struct stat& written) {
     // Decided before the lock, which a writer may take while it holds another that the guard needs.
     if (putting_back || !may_be_store(path)) return;
-    best_effort([&] { instance().learn_write(path, bytes, written); });
+    best_effort("learn a store write", [&] { instance().learn_write(path, bytes, written); });
   }
 
   void learn_write(const Path& path, std::string_view bytes, const struct stat& written) {
@@ -367,7 +367,7 @@ class Guard {
     std::vector<PutBack> found;
     const ScopeExit clear_flag([] { putting_back = false; });
     // A store that cannot be looked at is looked at again by the next decision.
-    best_effort([&] {
+    best_effort("put back the guarded stores", [&] {
       const std::lock_guard lock(mutex_);
       if (!started_) return;
       putting_back = true;
@@ -432,7 +432,7 @@ class Guard {
       listener = listener_;
     }
     if (!listener) return;
-    for (const PutBack& each : found) best_effort([&] { listener(each); });
+    for (const PutBack& each : found) best_effort("tell a store listener", [&] { listener(each); });
   }
 
   /// Looks again whenever a process of the model's that was alive at the last look ends, so that what a
@@ -526,7 +526,7 @@ ModelCall::ModelCall() {
 }
 
 ModelCall::~ModelCall() {
-  if (open_) best_effort([&] { finish(); });
+  if (open_) best_effort("finish a model call", [&] { finish(); });
 }
 
 std::vector<PutBack> ModelCall::finish() {

@@ -142,7 +142,7 @@ Execution is_execution_allowed(const Path& path) try {
 }
 
 void record_generated_file(const Path& path, std::string_view expected_content) {
-  best_effort([&] {
+  best_effort("trust a generated file", [&] {
     if (is_plain_file(path) && read_source(path) == expected_content) {
       put("generated", real_path(path).native(), sha256_hex(expected_content));
     }

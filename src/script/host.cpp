@@ -94,7 +94,7 @@ Value load_module(const ModuleSpec& spec) {
 }
 
 void discard_module(const std::string& name) {
-  if (running) best_effort([&] { imported("_loader", "discard_module").call({name}); });
+  if (running) best_effort("discard a script module", [&] { imported("_loader", "discard_module").call({name}); });
 }
 
 void provide(const std::string& name, Value::Function function) {

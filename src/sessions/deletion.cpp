@@ -44,7 +44,8 @@ Walked read_walked(const Path& path) {
 
 void recycle(const Path& file) {
   const Path sidecar = file.native() + ".expired";
-  if (best_effort([&] { rename_path(file, sidecar); })) utimes(sidecar.c_str(), nullptr);
+  if (best_effort("move a deleted session aside", [&] { rename_path(file, sidecar); }))
+    utimes(sidecar.c_str(), nullptr);
 }
 
 /// The live and current files of all agents, and the directory's summary.

@@ -44,7 +44,7 @@ bool lease_saved(const std::string& cwd, const std::string& session_id) {
 void hold_live_session_lease(const LiveSession& live) {
   const HeldLease wanted{live.place.cwd, live.id};
   if (live_lease.get() == wanted) return;
-  best_effort([&] {
+  best_effort("take the session lease", [&] {
     const ScopeExit lock = guard(wanted.cwd);
     if (is_deleted(wanted.cwd, live.id) || !tools::acquire_session_lease(wanted.cwd, live.id).ok) return;
     release_live_session_lease();

@@ -61,7 +61,7 @@ std::string identity(const Json& record) {
 
 bool is_deleted(const std::string& cwd, const std::string& session_identity) {
   bool deleted = false;
-  best_effort([&] { deleted = read_deleted_ids(cwd)->contains(session_identity); });
+  best_effort("read the deleted sessions", [&] { deleted = read_deleted_ids(cwd)->contains(session_identity); });
   return deleted;
 }
 

@@ -174,7 +174,7 @@ CurrentSession recover(const Place& place, std::string_view error) {
   foundation::set_aside(file, {.quiet = true});
   auto record = recover_latest_live(place);
   if (!record) return {.warning = fmt::format("Current session could not be loaded: {}", error)};
-  best_effort([&] { write_record(file, serialize_session_json(*record)); });
+  best_effort("save the session record", [&] { write_record(file, serialize_session_json(*record)); });
   return {from_record(std::move(*record)),
           fmt::format("Current session index was unreadable ({}); recovered its live backup.", error)};
 }
@@ -186,7 +186,7 @@ void remove_if_it_holds(const Path& file, const std::string& session_id) {
 
 void find_active_work(LiveSession& live) {
   live.active_work_id = live.conversation.state->text("_work_id", live.active_work_id);
-  best_effort([&] {
+  best_effort("note the active work item", [&] {
     const auto item = work::get_active_work(live.place.cwd, live.id);
     live.active_work_id = item ? item->id : "";
   });
@@ -284,7 +284,7 @@ CurrentSession load_current_session(const Place& place) {
   const Path file = current_file(place);
   if (const Path shared = shared_current_file(place.cwd);
       place.agent_id == runtime::primary_agent_id && !path_exists(file) && path_exists(shared)) {
-    best_effort([&] { rename_path(shared, file); });
+    best_effort("move a shared session file", [&] { rename_path(shared, file); });
   }
   if (!path_exists(file)) return {};
   Json record;

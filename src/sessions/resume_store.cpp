@@ -145,7 +145,8 @@ std::optional<Json> build_resume_payload(const Conversation& conversation, const
   const runtime::StatePtr carried = context::prepare_state_for_repl(*conversation.state);
   const std::string session_id = carried->text("_session_id");
   std::optional<work::WorkItem> work;
-  best_effort([&] { work = work::get_active_work(place.cwd, session_id); });  // a damaged graph must not stop a save
+  best_effort("read the active work item",
+              [&] { work = work::get_active_work(place.cwd, session_id); });  // a damaged graph must not stop a save
   Json record = Json::object({
       {"timestamp", unix_time()},
       {"schema_version", 2},
@@ -207,12 +208,12 @@ void branch_state(runtime::AgentState& state, const Branch& branch) {
 
 void save_session_snapshot(const Conversation& conversation, const std::string& cwd) {
   runtime::AgentState& state = *conversation.state;
-  if (!best_effort([&] { stamp_account(state); })) {
+  if (!best_effort("stamp the account on the state", [&] { stamp_account(state); })) {
     return runtime::diag("session_snapshot_owner_conflict", Json::object({{"cwd", cwd}}));
   }
   if (conversation.history->read([](const Json::Array& all) { return std::ranges::count_if(all, is_user); }) < 2)
     return;
-  best_effort([&] {
+  best_effort("save the resume summary", [&] {
     const Json summary = Json::object({{"timestamp", unix_time()},
                                        {"cwd", cwd},
                                        {"owner_user_id", foundation::account_user_id()},

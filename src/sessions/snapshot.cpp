@@ -139,7 +139,7 @@ void record(const Path& root, const Checkpoint& checkpoint) {
 
 Checkpoint save_tree(const Path& root, const std::string& tree, const std::string& label) {
   Checkpoint checkpoint{commit_tree(root, tree, label), label, unix_time()};
-  best_effort([&] { record(root, checkpoint); });
+  best_effort("record a checkpoint", [&] { record(root, checkpoint); });
   return checkpoint;
 }
 
@@ -250,7 +250,7 @@ Changes changed_since(const Path& cwd, const std::string& sha, size_t max_files)
   const Path root = repo_root(cwd).value_or(Path());
   const std::string commit = root.empty() ? "" : resolve_commit(root, given_or_latest(root, sha));
   std::string tree;
-  if (!commit.empty()) best_effort([&] { tree = present_tree(root); });
+  if (!commit.empty()) best_effort("read the present tree", [&] { tree = present_tree(root); });
   if (tree.empty()) return {};
   Changes changes;
   const Strings fields = git(root, {"diff-tree", "-r", "-z", "--name-status", "--no-renames", commit, tree}).entries();

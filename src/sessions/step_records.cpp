@@ -141,7 +141,7 @@ Path record_path(const std::string& session_id, const std::string& agent_id) {
 
 bool append_step(const std::string& session_id, const std::string& agent_id, const RecordedStep& step) {
   bool written = false;
-  best_effort([&] {
+  best_effort("save the step texts", [&] {
     const Path file = record_path(session_id, agent_id);
     const Json texts = texts_of(step);
     if (file.empty() || texts.empty()) return;

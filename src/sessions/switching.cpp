@@ -85,7 +85,8 @@ Conversation conversation_of(const runtime::AgentPtr& agent) {
 void save_outgoing(const runtime::AgentPtr& agent, const std::string& cwd, const LivePtr& live) {
   const Conversation conversation = conversation_of(agent);
   save_resume_state(conversation, {cwd, agent->id});
-  if (live && live->place.agent_id == agent->id) best_effort([&] { sync_runtime(*live, conversation); });
+  if (live && live->place.agent_id == agent->id)
+    best_effort("sync the runtime with the session", [&] { sync_runtime(*live, conversation); });
 }
 
 LivePtr open_incoming(const runtime::AgentPtr& agent, const std::string& cwd) {
@@ -117,7 +118,8 @@ LivePtr switch_resume_session(const SavedSession& chosen, const std::string& cwd
   LivePtr successor;
   try {
     persist_session_state(current, {cwd, runtime::get_current_agent_id()}, live);
-    best_effort([&] { reset_fresh_session_context(cwd); });  // a damaged work graph must not stop the resume
+    best_effort("reset the fresh session's context",
+                [&] { reset_fresh_session_context(cwd); });  // a damaged work graph must not stop the resume
     successor = create_session(record->place(), restore_resume_blob(*record));
     if (live) {
       LiveSession closing = *live;
@@ -125,8 +127,8 @@ LivePtr switch_resume_session(const SavedSession& chosen, const std::string& cwd
     }
   } catch (const std::exception& error) {
     tools::release_session_lease(cwd, record->identity());
-    if (successor) best_effort([&] { close_session(*successor); });
-    if (live) best_effort([&] { save_session(*live); });
+    if (successor) best_effort("close the new session", [&] { close_session(*successor); });
+    if (live) best_effort("save the old session", [&] { save_session(*live); });
     console().print_format("[red]Could not restore session: {}[/]", error.what());
     return nullptr;
   }
@@ -146,7 +148,7 @@ Conversation restore_resume_blob(const SavedSession& record) {
   const std::string id = record.identity();
   const std::string& cwd = record["cwd"].str();
   if (const std::string& work_id = record["active_work_id"].str(); !work_id.empty()) {
-    best_effort([&] { work::set_active_work(work_id, cwd, id); });
+    best_effort("restore the active work item", [&] { work::set_active_work(work_id, cwd, id); });
   }
   work::import_session_tasks(record["tasks"].items(), cwd, id);
 

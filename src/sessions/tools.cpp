@@ -63,7 +63,7 @@ ToolResult snapshot_restore(const Json& args, ToolCtx& ctx) {
   const std::string no_channel = "restoring a checkpoint requires approval but no approval channel is available";
   if (!confirm) return tool_error(no_channel);
   bool approved = false;
-  best_effort([&] {
+  best_effort("ask to restore a snapshot", [&] {
     approved = confirm("snapshot.restore " + or_default(sha, "the most recent checkpoint"),
                        "Restores every tracked file in the working tree to that checkpoint, including changes made "
                        "outside this session. Files created since the checkpoint are kept, and the current state is "

@@ -36,7 +36,7 @@ void AttachedJob::take(std::string_view bytes) {
 void AttachedJob::show(std::string_view bytes) {
   if (bytes.empty()) return;
   put(*target_, bytes);
-  if (target_->mirror) best_effort([&] { target_->mirror(mirror_decoder_.feed(bytes)); });
+  if (target_->mirror) best_effort("mirror a job's output", [&] { target_->mirror(mirror_decoder_.feed(bytes)); });
 }
 
 ScopeExit AttachedJob::connect(const AttachTarget& target) {

@@ -78,7 +78,7 @@ void publish(const Registry& registry) {
   if (registry.groups.empty() && registry.claims.empty()) {
     remove_file(own_ledger());
   } else {
-    best_effort([&] { write_ledger(registry); });
+    best_effort("write the children ledger", [&] { write_ledger(registry); });
   }
 }
 
@@ -263,7 +263,7 @@ std::map<pid_t, OwnedGroup> recorded_by_running_instances(const Path& run_direct
 int reap_dead_owners(Seconds grace) {
   int ended = 0;
   for (const Path& file : list_dir(own_ledger().parent_path())) {
-    if (file.extension() == ".json") best_effort([&] { ended += reap_ledger(file, grace); });
+    if (file.extension() == ".json") best_effort("reap a children ledger", [&] { ended += reap_ledger(file, grace); });
   }
   return ended;
 }

@@ -52,7 +52,7 @@ std::vector<size_t> commit_word_ends(std::string_view command) {
 
 std::string configured_co_author() {
   Json settings;
-  best_effort([&] { settings = foundation::load_config(); });
+  best_effort("read the git attribution setting", [&] { settings = foundation::load_config(); });
   const Json* setting = settings.find("gitCoAuthor");
   if (setting && setting->is_string()) return trim(setting->str());
   if (setting && (setting->is_null() || !setting->as_bool(true))) return "";

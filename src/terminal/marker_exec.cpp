@@ -198,7 +198,7 @@ Stop wait_answering(MarkerRun& run, const UserRunOptions& options) {
     }
     if (stop != Stop::prompt) return stop;
     std::optional<std::string> reply;
-    best_effort([&] { reply = options.answer(run.prompt()); });
+    best_effort("answer a command's prompt", [&] { reply = options.answer(run.prompt()); });
     if (!reply) return Stop::aborted;
     run.answer(*reply);
   }

@@ -26,7 +26,8 @@ ShellIntegration::ShellIntegration(ShellKind kind)
 std::unique_ptr<ShellIntegration> ShellIntegration::install(Session& shell) {
   const ShellKind kind = shell_kind(shell.command());
   std::unique_ptr<ShellIntegration> integration;
-  if (kind == ShellKind::other || !best_effort([&] { integration = std::make_unique<ShellIntegration>(kind); })) {
+  if (kind == ShellKind::other ||
+      !best_effort("set up the shell integration", [&] { integration = std::make_unique<ShellIntegration>(kind); })) {
     return nullptr;
   }
   const Path script = data_path(kind == ShellKind::bash ? "shell/integration.bash" : "shell/integration.zsh");
@@ -39,7 +40,7 @@ std::unique_ptr<ShellIntegration> ShellIntegration::install(Session& shell) {
 
 bool ShellIntegration::stage(const std::string& command) const {
   bool written = false;
-  best_effort([&] {
+  best_effort("write the shell's command file", [&] {
     const Fd file = open_file(command_file(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     written = write_all(file.get(), command + '\n');
   });

@@ -37,7 +37,7 @@ AttachTarget real_terminal() {
 }
 
 void follow_directory(const Path& directory) {
-  if (is_dir(directory)) best_effort([&] { change_dir(directory); });
+  if (is_dir(directory)) best_effort("change to the shell's directory", [&] { change_dir(directory); });
 }
 
 /// A shell whose command was interrupted has usually come back, and holds the user's variables.
@@ -90,7 +90,7 @@ std::shared_ptr<InteractiveSession> term0_session() {
 }
 
 void ensure_term0_alive() {
-  best_effort([] {
+  best_effort("restart the first shell", [] {
     if (is_usable(term0_session())) return;
     const runtime::SessionPtr old = runtime::terminal_session(root_terminal);
     const Path last_directory = old ? old->marks.get().last_cwd : "";

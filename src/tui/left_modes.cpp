@@ -40,7 +40,7 @@ void note_modes_taken(int fd, bool alternate_screen) {
   const std::lock_guard lock(notes_mutex);
   const Path note = note_of(fd);
   if (note.empty()) return;
-  best_effort([&] {
+  best_effort("write the screen mode note", [&] {
     make_dirs(note.parent_path(), 0700);
     write_bytes(note, fmt::format("{} {}\n", ::getpid(), alternate_screen ? 1 : 0), 0600);
   });
@@ -49,7 +49,7 @@ void note_modes_taken(int fd, bool alternate_screen) {
 void note_modes_given_back(int fd) {
   const std::lock_guard lock(notes_mutex);
   const Path note = note_of(fd);
-  if (!note.empty()) best_effort([&] { remove_file(note); });
+  if (!note.empty()) best_effort("remove the screen mode note", [&] { remove_file(note); });
 }
 
 void put_right_left_modes(int fd) {
@@ -64,7 +64,7 @@ void put_right_left_modes(int fd) {
   const bool alternate = fields.size() > 1 && fields[1] == "1";
   const std::string reset = fmt::format("{}{}{}", reset_modes, alternate ? leave_alternate : "", show_cursor);
   std::ignore = ::write(fd, reset.data(), reset.size());
-  best_effort([&] { remove_file(note); });
+  best_effort("remove the screen mode note", [&] { remove_file(note); });
 }
 
 }  // namespace qorvane::tui

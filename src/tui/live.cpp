@@ -51,14 +51,14 @@ class Live::Display : public Overlay, public std::enable_shared_from_this<Displa
     const std::lock_guard lock(mutex_);
     if (std::exchange(stopped_, true)) return;
     pause();
-    if (!options_.transient) best_effort([&] { console_.print(content_()); });
+    if (!options_.transient) best_effort("print the last frame of a live display", [&] { console_.print(content_()); });
     content_ = nullptr;
   }
 
   void refresh() {
     const std::lock_guard lock(mutex_);
     if (!ticking_) return;
-    best_effort([&] {
+    best_effort("refresh a live display", [&] {
       Grid frame = draw();
       screen().update(*this, [&] { frame_ = std::move(frame); });
     });

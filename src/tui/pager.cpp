@@ -34,7 +34,7 @@ bool run_pager(const std::string& text) {
 
 void page(Console& target, const Renderable& content) {
   bool shown = false;
-  if (target.is_terminal()) best_effort([&] { shown = run_pager(target.render(content)); });
+  if (target.is_terminal()) best_effort("show text in the pager", [&] { shown = run_pager(target.render(content)); });
   if (!shown) target.print(content);
 }
 

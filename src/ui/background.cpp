@@ -81,7 +81,7 @@ std::string typed_during_probe(std::string_view reply) {
 std::string query_terminal() {
   std::string reply;
   if (env::get("TERM").empty() || !tui::screen().is_terminal() || isatty(STDOUT_FILENO) != 1) return reply;
-  best_effort([&] {
+  best_effort("probe the terminal background", [&] {
     auto session = terminal::hold("theme-probe", {.timeout = 500ms, .raw_bytes = true});
     if (!session.interactive()) return;
     tui::screen().control(background_then_attributes);

@@ -29,7 +29,7 @@ std::string_view level_style(MailLevel level) {
 
 void Inbox::enable_persistence(const std::optional<Path>& path) {
   const std::lock_guard lock(mutex_);
-  best_effort([&] {
+  best_effort("load the read receipts", [&] {
     store_ = path ? *path : foundation::account_path(foundation::AccountPath::messages_read_file);
     load_receipts();
   });
@@ -123,7 +123,7 @@ void Inbox::file_receipts(const std::vector<MailItem>& items) {
   if (!store_) return;
   const double now = unix_time();
   for (const MailItem& item : items) receipts_[item.key] = {item_digest(item), now};
-  best_effort([&] { save_receipts(); });
+  best_effort("save the read receipts", [&] { save_receipts(); });
 }
 
 void Inbox::load_receipts() {

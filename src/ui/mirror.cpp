@@ -111,7 +111,7 @@ MirrorHub& mirror() {
 void install_mirror(std::function<std::string()> target_agent) {
   tui::console().set_sink([target_agent = std::move(target_agent)](std::string_view chunk) {
     std::string agent_id;
-    best_effort([&] { agent_id = target_agent(); });
+    best_effort("name the mirrored agent", [&] { agent_id = target_agent(); });
     mirror().tee_write(chunk, agent_id);
   });
 }

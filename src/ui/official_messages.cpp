@@ -27,7 +27,8 @@ std::optional<Json> fetch_messages(const Json& sign_in, std::string_view origin)
     request.headers = {{"Authorization", authorization}};
   }
   net::HttpResponse response;
-  if (!best_effort([&] { response = net::fetch(request); }) || response.status != 200) return std::nullopt;
+  if (!best_effort("fetch the official messages", [&] { response = net::fetch(request); }) || response.status != 200)
+    return std::nullopt;
   const auto answer = Json::try_parse(response.body);
   if (!answer) return std::nullopt;
   Json::Array messages = (*answer)["messages"].items();
@@ -57,7 +58,7 @@ bool post(const Json& message, const std::string& host) {
 size_t sync_official_messages(const Json& sign_in, std::string_view origin) {
   const Path cache = foundation::account_path(foundation::AccountPath::home) / "messages.json";
   const auto fetched = fetch_messages(sign_in, origin);
-  if (fetched) best_effort([&] { foundation::save_json_atomic(cache, *fetched); });
+  if (fetched) best_effort("cache the official messages", [&] { foundation::save_json_atomic(cache, *fetched); });
   const Json messages = fetched ? *fetched : foundation::load_json(cache);
   const std::string host = net::Url::parse(origin).value_or(net::Url{}).host;
   size_t posted = 0;

@@ -166,8 +166,9 @@ Answer blocking_approval_prompt(const Question& question) {
   if (seams().agents_view->is_open()) {
     const std::string summary = fmt::format("{} — {}", question.title, question.question);
     bool approved = false;
-    best_effort(
-        [&] { approved = seams().agents_view->request_approval(runtime::acting_agent_id(), summary, question.body); });
+    best_effort("ask approval in the Agents view", [&] {
+      approved = seams().agents_view->request_approval(runtime::acting_agent_id(), summary, question.body);
+    });
     return approved ? Answer::yes : Answer::no;
   }
   if (!tui::stdin_is_terminal()) {

@@ -12,9 +12,9 @@ void sync_status_context() {
   if (!agent) return;
   // A direct route serves every chat with its own model, whatever the terminal would choose.
   std::string model;
-  best_effort([&] { model = gateway::routes::active_model(); });
+  best_effort("name the routed model", [&] { model = gateway::routes::active_model(); });
   if (model.empty()) model = runtime::resolve_agent_model(agent).model;
-  best_effort([&] {
+  best_effort("name the selected model", [&] {
     if (model.empty()) model = foundation::get_selected_model();
   });
   const std::string name = or_default(runtime::guarded(agent->name), agent->id);

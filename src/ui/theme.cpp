@@ -134,7 +134,7 @@ void theme_startup_notice(std::string_view setting, bool saved) {
     tui::console().print(
         "[muted]Text colors assume a dark terminal background. Use /theme light if yours is light.[/]");
   }
-  best_effort([&] { write_bytes(marker, ""); });
+  best_effort("write the theme marker", [&] { write_bytes(marker, ""); });
 }
 
 void restore_typeahead() {

@@ -284,7 +284,7 @@ std::string engine_unusable(const SearchEngine& engine) {
   }
   if (engine.kind == "gateway") {
     std::optional<Json> session;
-    best_effort([&] { session = gateway::load_session(); });
+    best_effort("load the gateway session", [&] { session = gateway::load_session(); });
     if (!session || !session->truthy()) return "needs a signed-in account (/login)";
   }
   if (engine.kind == "html" && !is_one_of(engine.parser, {"duckduckgo", "google", "bing"})) {

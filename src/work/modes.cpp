@@ -86,7 +86,7 @@ std::shared_ptr<const Mode> find_mode(std::string_view name) {
 
 std::shared_ptr<const Mode> active_mode() {
   std::optional<std::string> name = chosen_mode.get();
-  if (!name) best_effort([&] { name = foundation::preferences::get(preference_key).str(); });
+  if (!name) best_effort("read the saved mode", [&] { name = foundation::preferences::get(preference_key).str(); });
   const auto mode = find_mode(or_default(name.value_or(""), default_mode));
   return mode ? mode : find_mode(default_mode);
 }

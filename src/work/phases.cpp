@@ -44,7 +44,7 @@ auto with_workflow(Use&& use) {
   const auto known = by_directory.lock();
   const auto [entry, is_new] = known->try_emplace(current_dir());
   Slot& slot = entry->second;
-  if (is_new) best_effort([&] { slot = workflow_of(get_active_work()); });
+  if (is_new) best_effort("read the active workflow", [&] { slot = workflow_of(get_active_work()); });
   return use(slot);
 }
 

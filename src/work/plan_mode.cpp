@@ -32,7 +32,8 @@ PlanState get_state() {
   const auto known = states.lock();
   const auto [entry, is_new] = known->try_emplace(project);
   Json stored;
-  if (is_new && best_effort([&] { stored = foundation::load_private_json(state_file(project)); }))
+  if (is_new &&
+      best_effort("load the plan mode state", [&] { stored = foundation::load_private_json(state_file(project)); }))
     entry->second = {stored["active"].as_bool(), stored["work_id"].str()};
   return entry->second;
 }
@@ -42,7 +43,7 @@ void set_state(const PlanState& state) {
   const Path project = current_dir();
   const auto known = states.lock();
   (*known)[project] = state;
-  best_effort([&] {
+  best_effort("save the plan mode state", [&] {
     if (!state.active) return void(remove_file(state_file(project)));
     const Json record = Json::object({{"project", project.native()}, {"active", true}, {"work_id", state.work_id}});
     foundation::save_json_atomic(state_file(project), record, {.mode = 0600});
@@ -86,7 +87,7 @@ bool is_plan_mode() { return get_state().active; }
 
 bool is_pending_task() {
   bool pending = false;
-  best_effort([&] { pending = is_plan_mode() && !get_current_plan(); });
+  best_effort("check for a pending plan", [&] { pending = is_plan_mode() && !get_current_plan(); });
   return pending;
 }
 
@@ -98,7 +99,7 @@ bool is_tool_allowed(std::string_view name) {
 std::string get_plan_prompt() {
   if (!is_plan_mode()) return {};
   std::optional<Plan> plan;
-  best_effort([&] { plan = get_current_plan(); });
+  best_effort("read the current plan", [&] { plan = get_current_plan(); });
   if (!plan) return data_prompt("prompts/work/plan_waiting.md");
   return fill(data_prompt("prompts/work/plan_active.md"), {{"task", plan->work.objective},
                                                            {"id", plan->work.id},
@@ -120,7 +121,7 @@ Plan enter_plan_mode(const std::string& task, const std::string& session_id) {
 
 void exit_plan_mode() {
   // A plan that was never approved must not go on naming the session's objective.
-  best_effort([] {
+  best_effort("leave an unapproved plan", [] {
     const std::optional<Plan> plan = get_current_plan();
     if (plan && plan->work.approved_revision == 0) leave_work(plan->work.id);
   });
@@ -137,7 +138,7 @@ std::optional<Plan> get_current_plan() {
 
 bool update_plan(const std::string& content) {
   const std::string work_id = get_state().work_id;
-  return !work_id.empty() && best_effort([&] { store_revision(work_id, content, "ai"); });
+  return !work_id.empty() && best_effort("store a plan revision", [&] { store_revision(work_id, content, "ai"); });
 }
 
 std::optional<std::string> read_plan(const std::string& name) {
@@ -145,7 +146,7 @@ std::optional<std::string> read_plan(const std::string& name) {
   const std::string wanted = or_default(name, get_state().work_id);
   if (!valid_name.full_match(wanted)) return std::nullopt;
   std::optional<std::string> text;
-  best_effort([&] { text = current_text(wanted); });
+  best_effort("read the plan text", [&] { text = current_text(wanted); });
   return text ? text : read_text(plan_file(wanted));
 }
 

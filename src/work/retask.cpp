@@ -52,7 +52,7 @@ std::vector<Path> search(const Path& root) {
 std::optional<Checklist> load_active(const Path& root) {
   for (const Path& path : find_all(root)) {
     Checklist list;
-    if (best_effort([&] { list = load(path); }) && list.current()) return list;
+    if (best_effort("load a task list", [&] { list = load(path); }) && list.current()) return list;
   }
   return std::nullopt;
 }

@@ -163,7 +163,7 @@ TaskUpdate update_task(const std::string& id, const TaskChange& change, const Ta
 
 std::string get_active_tasks_snapshot(const TaskScope& scope) {
   Steps steps;
-  best_effort([&] { steps = session_steps(scope); });
+  best_effort("read the session steps", [&] { steps = session_steps(scope); });
   Steps open = visible_tasks(steps, scope);
   std::erase_if(open, std::not_fn(&Step::is_open));
   if (open.empty()) return {};
@@ -177,7 +177,7 @@ std::string get_active_tasks_snapshot(const TaskScope& scope) {
 
 Json::Array export_active_tasks(const Path& cwd, const std::string& session_id) {
   Steps tasks;
-  best_effort([&] { tasks = list_tasks({.cwd = cwd, .session_id = session_id}); });
+  best_effort("list the tasks", [&] { tasks = list_tasks({.cwd = cwd, .session_id = session_id}); });
   std::erase_if(tasks, [](const Step& task) {
     return task.status != StepStatus::pending && task.status != StepStatus::in_progress;
   });
@@ -187,7 +187,7 @@ Json::Array export_active_tasks(const Path& cwd, const std::string& session_id) 
 int import_session_tasks(const Json::Array& tasks, const Path& cwd, const std::string& session_id) {
   Json::Array own = tasks;
   std::erase_if(own, [](const Json& record) { return !record["session_only"].truthy(); });
-  const bool imported = best_effort([&] {
+  const bool imported = best_effort("drop the session steps", [&] {
     if (const auto work = get_active_work(cwd, session_id); own.empty()) {
       if (work) drop_session_steps(work->id, cwd);
       return;

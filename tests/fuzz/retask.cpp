@@ -9,7 +9,7 @@ using namespace qorvane;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   work::retask::Checklist list;
   const std::string text = decode_lossy({reinterpret_cast<const char*>(data), size});
-  if (!best_effort([&] { list = work::retask::parse(text); })) return 0;
+  if (!best_effort("parse the task list", [&] { list = work::retask::parse(text); })) return 0;
   if (work::retask::parse(serialize(list)).tasks.size() != list.tasks.size()) std::abort();
   return 0;
 }

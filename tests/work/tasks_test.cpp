@@ -88,7 +88,7 @@ TEST_F(Tasks, ProcessesThatShareAGraphLoseNothing) {
   for (size_t writer = 0; writer < writers; ++writer) {
     children.push_back(fork());
     if (children.back() != 0) continue;
-    _exit(!best_effort([&] {
+    _exit(!best_effort("create and update tasks", [&] {
       for (size_t i = 0; i < each; ++i) {
         create_task({.subject = "task"}, scope);
         update_task("1", {.fields = {.note = "note"}}, scope);

@@ -197,7 +197,7 @@ BranchPtr open_branch(const std::string& owner, BranchKind kind,
   branch->record("branch_opened", Json::object({{"members", members.size()}, {"kind", kinds.name(kind)}}));
   registry.lock()->push_back(branch);
   run_in_background("branch-" + branch->id, [branch] {
-    while (!branch->closed.wait_for(supervisor_tick)) best_effort([&] { branch->supervise(); });
+    while (!branch->closed.wait_for(supervisor_tick)) best_effort("supervise a branch", [&] { branch->supervise(); });
   });
   return branch;
 }

@@ -118,7 +118,7 @@ struct AssignmentRun {
     }
     announce("agent_started", admitted.task, {}, "running");
     const auto relay = [id = employee->id, forward = request.events_cb](const runtime::LoopEvents& events) {
-      best_effort([&] { runtime::ui_hub().ingest(events); });
+      best_effort("show assignment events in the Agents view", [&] { runtime::ui_hub().ingest(events); });
       try {
         if (forward) forward(events);
       } catch (const std::exception& error) {

@@ -103,7 +103,8 @@ std::string steer(const std::string& typed, const Options& options) {
 std::string prepare_input(const std::string& typed, const Options& options) {
   pending_plan.clear();
   std::string input = typed;
-  if (foundation::config_flag("auto_pilot_enabled")) best_effort([&] { input = steer(typed, options); });
+  if (foundation::config_flag("auto_pilot_enabled"))
+    best_effort("steer the typed input", [&] { input = steer(typed, options); });
   return input;
 }
 

@@ -107,7 +107,7 @@ void IntentWatcher::take_spec(Finding<intent::Spec> finding) {
                  {"requirements", spec_.requirements.size()},
                  {"questions", spec_.open_questions.size()},
                  {"dropped_anchors", spec_.dropped_anchors}});
-  best_effort([this] { seed_tasks(); });
+  best_effort("seed the intent's tasks", [this] { seed_tasks(); });
 }
 
 void IntentWatcher::seed_tasks() {
@@ -139,7 +139,8 @@ void IntentWatcher::take_comparison(Finding<intent::Comparison> finding) {
     pending_block_ = intent::render_note(comparison_);
   } else if (comparison_.severity == Severity::scope_error) {
     sessions::snapshot::Changes touched;
-    best_effort([&] { touched = sessions::snapshot::changed_since(turn_.cwd(), turn_.state->text("_snapshot_sha")); });
+    best_effort("list the files changed since the snapshot",
+                [&] { touched = sessions::snapshot::changed_since(turn_.cwd(), turn_.state->text("_snapshot_sha")); });
     pending_block_ = intent::render_correction(comparison_, touched);
     phase_ = Phase::correcting;
   }

@@ -32,7 +32,8 @@ std::optional<Json> object_in_reply(std::string_view reply);
 template <class T, class Read>
 Finding<T> ask(const ModelFunction& model, const std::string& message, Read read) {
   std::string reply;
-  if (!best_effort([&] { reply = model(message); })) return Finding<T>::failed("llm_error");
+  if (!best_effort("ask the model a side question", [&] { reply = model(message); }))
+    return Finding<T>::failed("llm_error");
   const auto object = object_in_reply(reply);
   return object ? Finding<T>{read(*object)} : Finding<T>::failed("parse_error");
 }

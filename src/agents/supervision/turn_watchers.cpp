@@ -15,13 +15,13 @@ class TurnWatchers : public engine::TurnObserver {
 
   void before_prompt(engine::Turn& /*turn*/, const engine::Step& step, engine::PromptParts& parts) override {
     if (foundation::config_flag("critic_enabled")) parts.critic_hook = prompt_text("critic_hook");
-    best_effort([&] { intent_.advance(step); });
+    best_effort("advance the intent watcher", [&] { intent_.advance(step); });
     intent_.contribute(parts);
   }
 
   Strings before_request(engine::Turn& turn, const engine::Step& step) override {
     Strings blocks = intent_.take_injections();
-    best_effort([&] {
+    best_effort("collect the critic's nudge", [&] {
       if (std::string nudge = critic_.collect(step); !nudge.empty()) blocks.push_back(std::move(nudge));
       if (critic_.is_due(step)) critic_.launch(step, what_is_owed(turn));
     });

@@ -41,7 +41,7 @@ ChildSpec batch_child(const Json& record, std::string task, std::string context)
                  .name = text_arg(record, "name"),
                  .role = text_arg(record, "role"),
                  .spawn_context = std::move(context)};
-  best_effort([&] { spec.contract = normalize(record["contract"]); });
+  best_effort("read an agent's contract", [&] { spec.contract = normalize(record["contract"]); });
   return spec;
 }
 

@@ -117,7 +117,7 @@ ParallelBlock::ParallelBlock(BranchPtr branch, tui::Console& console) : branch_(
 
 ParallelBlock::~ParallelBlock() {
   if (!live_) return;
-  best_effort([&] {
+  best_effort("draw the parallel block", [&] {
     update();
     live_->refresh();
   });

@@ -40,7 +40,7 @@ Path owner_file(const Path& worktree) {
 }
 
 void write_owner_record(const Path& worktree) {
-  best_effort([&] {
+  best_effort("write the worktree owner", [&] {
     const Json record = Json::object(
         {{"pid", getpid()}, {"started", unix_time()}, {"boot_id", boot_id()}, {"starttime", start_time(getpid())}});
     make_dirs(owner_file(worktree).parent_path());
@@ -49,7 +49,7 @@ void write_owner_record(const Path& worktree) {
 }
 
 void note_seed_tree(const Path& worktree, const std::string& base_commit, const std::string& tree) {
-  best_effort([&] {
+  best_effort("record the worktree's base commit", [&] {
     Json record = foundation::load_json(owner_file(worktree));
     if (!record.is_object()) return;
     record.set("base_commit", base_commit).set("seed_tree", tree);
@@ -69,14 +69,14 @@ bool owner_is_alive(const Json& record) {
 }
 
 void register_worktree_root(const Path& root) {
-  best_effort([&] {
+  best_effort("write the worktree marker", [&] {
     make_dirs(marker_folder(), 0700);
     write_atomic(marker_file(root), real_path(root).native(), {.sync = false});
   });
 }
 
 void forget_worktree_root(const Path& root) {
-  best_effort([&] { remove_file(marker_file(root)); });
+  best_effort("remove the worktree marker", [&] { remove_file(marker_file(root)); });
 }
 
 std::vector<Path> known_worktree_roots() {

@@ -91,7 +91,7 @@ void seed(const Path& root, const Path& worktree) {
     if (!is_file(root / path) && !is_link(root / path)) {
       remove_file(worktree / path);
     } else {
-      best_effort([&] { copy_entry(content_of(root / path), worktree / path); });
+      best_effort("seed a worktree file", [&] { copy_entry(content_of(root / path), worktree / path); });
     }
   }
 }
@@ -118,7 +118,7 @@ std::string slug_of(std::string_view label) {
 
 bool may_write(const Path& path, const Path& root) {
   bool allowed = false;
-  best_effort([&] { allowed = !safety::evaluate_file_write(path, {.cwd = root}).denied(); });
+  best_effort("judge a worktree write", [&] { allowed = !safety::evaluate_file_write(path, {.cwd = root}).denied(); });
   return allowed;
 }
 
@@ -127,7 +127,7 @@ bool apply_change(const Path& source, const Path& target, std::string_view basel
   const Path seeded_from = baseline.starts_with(link_prefix) ? target : content_of(target);
   if (changed == unreadable || baseline == unreadable || fingerprint(seeded_from) != baseline) return false;
   if (changed == absent) return remove_file(target);
-  return best_effort([&] { copy_entry(source, is_link(source) ? target : seeded_from); });
+  return best_effort("copy a worktree file", [&] { copy_entry(source, is_link(source) ? target : seeded_from); });
 }
 
 void merge_files(const WorktreeInfo& info, MergeResult& result) {

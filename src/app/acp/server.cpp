@@ -43,7 +43,7 @@ Fd take_over(int fd, int replacement) {
 /// The saved sign-in, if the backend wants one and the service confirms it now; else an empty record.
 Json confirmed_sign_in() {
   Json confirmed = Json::object();
-  best_effort([&] {
+  best_effort("name the signed-in user to the editor", [&] {
     if (!gateway::get_backend_profile().sends_qorvane_credentials()) return;
     auto record = gateway::load_session();
     const auto user = record ? gateway::verify_session(*record) : std::nullopt;

@@ -63,7 +63,7 @@ std::string Session::converse(const std::string& text, const Event& cancel) {
   const ScopeExit in_project = work_in(directory_, cancel);
   if (settings_.plan && history_->empty()) work::plan_mode::arm_plan_mode();
   if (work::plan_mode::is_pending_task()) work::plan_mode::enter_plan_mode(text, runtime::ensure_session_id(*state_));
-  best_effort(work::sync_session_approval_from_mode);
+  best_effort("follow the approval mode of the session", work::sync_session_approval_from_mode);
   history_->append_user(text);
   // Each conversation keeps a directory of its own, so a `cd` in one never moves another in the same folder.
   if (!is_dir(state_->text("cwd"))) state_->set("cwd", directory_.native());

@@ -50,7 +50,7 @@ AccountUsage fetch_account_usage(const BackendProfile& profile, const Json& sign
     AccountUsage account{.usage = get(fmt::format("/api/usage?range={}d&product=cli", days))};
     account.failure = fmt::format("HTTP {}", status);
     account.balance = get("/api/balance");
-    best_effort([&] { account.subscription = get("/api/subscription"); });
+    best_effort("read the subscription", [&] { account.subscription = get("/api/subscription"); });
     return account;
   } catch (const Error& error) {
     return {.failure = std::string(error.kind())};

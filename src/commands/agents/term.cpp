@@ -62,8 +62,8 @@ void create_terminal(const std::string& name) {
                                 .parent_terminal = runtime::root_terminal});
     if (adopted) fleet::mark_created_terminal(name, *adopted);
   } catch (const std::exception& error) {
-    if (session) best_effort([&] { session->close(); });
-    if (adopted) best_effort([&] { fleet::abandon_created_terminal(name); });
+    if (session) best_effort("close a terminal that did not start", [&] { session->close(); });
+    if (adopted) best_effort("abandon a created terminal", [&] { fleet::abandon_created_terminal(name); });
     return console().print_format("[red]Could not create terminal '{}': {}[/]", name, error.what());
   }
   if (adopted)

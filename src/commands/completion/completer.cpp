@@ -11,7 +11,7 @@ namespace {
 
 /// A source that fails adds nothing, and the others still count.
 void collect(Candidates& rows, const std::function<Candidates()>& source) {
-  best_effort([&] { std::ranges::move(source(), std::back_inserter(rows)); });
+  best_effort("gather completion rows", [&] { std::ranges::move(source(), std::back_inserter(rows)); });
 }
 
 Candidates command_names() {

@@ -35,7 +35,7 @@ struct Subject {
 /// By id, else by a name that only one agent has.
 runtime::AgentPtr find_agent(const std::string& reference) {
   runtime::AgentPtr agent;
-  best_effort([&] { agent = runtime::resolve_agent_id_or_name(reference); });
+  best_effort("resolve the agent", [&] { agent = runtime::resolve_agent_id_or_name(reference); });
   return agent;
 }
 

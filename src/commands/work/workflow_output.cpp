@@ -52,7 +52,8 @@ std::function<void(const Json::Array&)> hub_then(std::function<void(const Json&)
   const std::string agent_id = agent ? agent->id : "";
   const std::string terminal = agent ? runtime::agent_scope_terminal(agent) : "term0";
   return [agent_id, terminal, print = std::move(print)](const Json::Array& events) {
-    best_effort([&] { runtime::ui_hub().ingest(agent_id, events, terminal); });
+    best_effort("show workflow events in the Agents view",
+                [&] { runtime::ui_hub().ingest(agent_id, events, terminal); });
     for (const Json& event : events) print(event);
   };
 }

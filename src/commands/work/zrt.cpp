@@ -34,7 +34,7 @@ zrt::WorkflowEventsCallback progress_printer() {
   const std::string agent_id = agent ? agent->id : "";
   const std::string terminal = agent ? runtime::agent_scope_terminal(agent) : "term0";
   return [agent_id, terminal](const Json::Array& events) {
-    best_effort([&] { runtime::ui_hub().ingest(agent_id, events, terminal); });
+    best_effort("show run events in the Agents view", [&] { runtime::ui_hub().ingest(agent_id, events, terminal); });
     for (const Json& event : events) {
       const std::string type = event["type"].str();
       const std::string step = event["stepId"].is_string() ? event["stepId"].str() : "?";

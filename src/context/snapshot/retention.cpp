@@ -292,7 +292,7 @@ void Retention::refresh(const Path& root) {
       Entry& entry = present[name] = std::exchange(manifests_[name], {});
       if (entry.valid && entry.stamp == file_stamp(path)) continue;
       entry = {file_stamp(path)};
-      best_effort([&] { entry = entry_for(path, read_manifest(path)); });
+      best_effort("read a snapshot manifest", [&] { entry = entry_for(path, read_manifest(path)); });
     }
     // A session's folder goes with its last conversation: else every session ever seen would cost each pass.
     if (::rmdir(folder.c_str()) == 0) continue;
@@ -319,7 +319,7 @@ bool Retention::matches_disk(const Path& root) const {
 void Retention::begin_append(const Path& root, const Path& folder) {
   folders_checked_ = false;
   if (!std::exchange(pass_loaded_, true)) {
-    best_effort([&] { folders_checked_ = adopt_pass(root); });
+    best_effort("adopt snapshot folders", [&] { folders_checked_ = adopt_pass(root); });
     known_ = folders_checked_;
   }
   appended_ = folder.filename().native();
@@ -330,7 +330,8 @@ void Retention::begin_append(const Path& root, const Path& folder) {
     known_ = false;
   touched_.insert(appended_);
   writer_ = random_hex(writer_mark_digits);
-  best_effort([&] { write_atomic(writer_path(root), writer_, {.mode = 0600, .sync = false}); });
+  best_effort("write the snapshot writer record",
+              [&] { write_atomic(writer_path(root), writer_, {.mode = 0600, .sync = false}); });
 }
 
 void Retention::note_written(const Path& path, const Json& manifest) {
@@ -429,7 +430,7 @@ void Retention::settle(const Path& root) {
 
 void Retention::write_pending(const Path& root) {
   if (!std::exchange(pass_pending_, false) || look(root).writer != writer_) return;
-  best_effort([&] { save_pass(root); });
+  best_effort("save the retention pass", [&] { save_pass(root); });
   pass_written_ = Clock::now();
 }
 

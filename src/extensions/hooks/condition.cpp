@@ -160,7 +160,7 @@ class Parser {
 
 bool condition_holds(std::string_view condition, const Json& context) {
   bool holds = false;
-  best_effort([&] { holds = Parser(tokenize(condition), context).whole()().truthy(); });
+  best_effort("evaluate a hook condition", [&] { holds = Parser(tokenize(condition), context).whole()().truthy(); });
   return holds;
 }
 

@@ -54,7 +54,7 @@ Json::Array read_list(const HookFile& file) {
 }
 
 void write_examples(const Path& path) {
-  best_effort([&] {
+  best_effort("write the hooks template", [&] {
     make_dirs(path.parent_path(), 0700);
     write_atomic(path, data_text("templates/hooks.json"), {.mode = 0600, .sync = false});
   });
@@ -106,7 +106,7 @@ std::map<std::string, script::Value, std::less<>> hook_functions() {
   }
   *cache = {.version = version, .sha256 = status.sha256};
   if (stopped_a_start(file.path)) return {};  // named at start
-  best_effort([&] {
+  best_effort("load the script hooks", [&] {
     const SetupMark mark(file.path, "hooks.py");
     const script::Value names = script::run_source({file.path, status.source});
     for (const char* kind : hook_kinds) {

@@ -58,7 +58,7 @@ bool run_function(std::string_view kind, const Json& context) {
   const auto found = functions.find(kind);
   if (found == functions.end()) return true;
   bool allowed = false;
-  best_effort([&] { allowed = found->second.call({context}).plain().as_bool(true); });
+  best_effort("ask a script hook", [&] { allowed = found->second.call({context}).plain().as_bool(true); });
   return allowed;
 }
 

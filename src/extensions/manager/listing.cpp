@@ -32,7 +32,7 @@ Json listed(const Path& directory, std::string_view scope) {
                          {"source", "unknown"}});
   }
   bool trusted = false;
-  best_effort([&] { trusted = trust_status(directory).trusted; });
+  best_effort("read an extension's trust", [&] { trusted = trust_status(directory).trusted; });
   const Json& install = (*manifest)["install"];
   return Json::object({{"name", or_default((*manifest)["name"].text(), directory.filename().native())},
                        {"scope", scope},

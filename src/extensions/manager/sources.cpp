@@ -22,7 +22,7 @@ bool is_digest(const std::string& text) {
 
 Json package_manifest(const Path& package) {
   Json manifest;
-  best_effort([&] { manifest = Json::parse(read_bytes(package / "extension.json")); });
+  best_effort("read an extension manifest", [&] { manifest = Json::parse(read_bytes(package / "extension.json")); });
   return manifest;
 }
 

@@ -60,7 +60,7 @@ std::string install_time() {
 }
 
 void stamp(const Path& target, const StagedInstall& how, const std::string& integrity) {
-  best_effort([&] {
+  best_effort("record the install in the manifest", [&] {
     Json manifest = Json::parse(read_bytes(target / "extension.json"));
     manifest.set("install", Json::object({{"source", how.source_label},
                                           {"installedAt", install_time()},
@@ -112,7 +112,7 @@ InstallResult ExtensionManager::install_staged(const Path& staging, const Staged
   const Path target = install_target(name, how.global);
   if (!how.force && is_file(target / "extension.json")) {
     Json installed;
-    best_effort([&] { installed = Json::parse(read_bytes(target / "extension.json")); });
+    best_effort("read the installed manifest", [&] { installed = Json::parse(read_bytes(target / "extension.json")); });
     const std::string current = installed["version"].text();
     if (!current.empty() && compare_extension_versions(version, current) <= 0) {
       return {.message = fmt::format("{} v{} is already installed.\n  Use --force to replace it.", name, current)};

@@ -113,7 +113,7 @@ void remove_legacy_executable() {
 }
 
 void stamp(const Path& directory, const std::string& version) {
-  best_effort([&] {
+  best_effort("record the install in the manifest", [&] {
     Json manifest = Json::parse(read_bytes(directory / "extension.json"));
     Json install = manifest["install"].is_object() ? manifest["install"] : Json::object();
     install.set("trustedBy", "ed25519");
@@ -134,7 +134,8 @@ bool is_installed() { return is_file(extension_path() / "extension.json"); }
 
 std::string installed_version() {
   Json manifest;
-  best_effort([&] { manifest = Json::parse(read_bytes(extension_path() / "extension.json")); });
+  best_effort("read the installed manifest",
+              [&] { manifest = Json::parse(read_bytes(extension_path() / "extension.json")); });
   return manifest["version"].text();
 }
 

@@ -31,7 +31,7 @@ Json chat(const Services& services, const std::string& message, const std::strin
 Json run_task(const Services& services, const std::string& text, const std::string& conversation,
               const Value& on_progress) {
   const auto report = [&](const std::string& progress) {
-    if (!on_progress.is_none()) best_effort([&] { on_progress.call({progress}); });
+    if (!on_progress.is_none()) best_effort("report a task's progress", [&] { on_progress.call({progress}); });
   };
   const Outcome outcome = services.run_task ? services.run_task(text, conversation, report)
                                             : Outcome::failure("task execution is not available in this session");

@@ -79,7 +79,7 @@ class Placer {
     if (!elevated_) {
       remove_tree(path);
     } else if (entry_exists(path)) {
-      best_effort([&] { as_root({"rm", "-rf", path.native()}, path); });
+      best_effort("remove a staged path as root", [&] { as_root({"rm", "-rf", path.native()}, path); });
     }
   }
   void make_parent(const Path& path) const {
@@ -151,7 +151,8 @@ void put_back(const Placer& placer, const Swap& swap) {
 }
 
 void undo(const Placer& placer, const std::vector<Swap>& swaps) {
-  for (const Swap& swap : swaps | std::views::reverse) best_effort([&] { put_back(placer, swap); });
+  for (const Swap& swap : swaps | std::views::reverse)
+    best_effort("put back a replaced file", [&] { put_back(placer, swap); });
 }
 
 /// The companions that the tarball brings, and the names their exchange will use.
@@ -268,7 +269,7 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
 
 void recover_interrupted_update(const Path& prefix) {
   std::vector<Path> leftovers;
-  best_effort([&] {
+  best_effort("sweep the update's debris", [&] {
     for (const Path& entry : list_dir(prefix)) {
       // The staging folders and the journal, and the temporary file of a cut-off write of the journal.
       const std::string name = entry.filename().native();
@@ -281,24 +282,25 @@ void recover_interrupted_update(const Path& prefix) {
   if (!exchange.held()) return;  // an update is running in another process
   const Path journal = journal_path(prefix);
   bool keep_copies = false;  // the only copies of files that could not be put back
-  best_effort([&] {
+  best_effort("recover an interrupted update", [&] {
     if (!entry_exists(journal)) return;
     const Json record = Json::parse(read_bytes(journal));
     if (record.has("files")) {
-      keep_copies = !best_effort([&] { undo_file_exchange(prefix, record); });
+      keep_copies = !best_effort("undo an interrupted file exchange", [&] { undo_file_exchange(prefix, record); });
       return;
     }
     const Path executable = record["executable"].text();
     const std::string digest = record["executable_sha256"].text();
     bool finished = false;
-    best_effort([&] { finished = !digest.empty() && sha256_file_hex(executable) == digest; });
+    best_effort("check the new executable's digest",
+                [&] { finished = !digest.empty() && sha256_file_hex(executable) == digest; });
     const Placer placer(false);
     std::vector<Swap> swaps;
     for (const Json& swap : record["swaps"].items()) {
       swaps.push_back({swap["place"].text(), swap["aside"].text(), swap["fresh"].text(), swap["existed"].truthy()});
     }
     for (const Swap& swap : swaps | std::views::reverse) {
-      best_effort([&] {
+      best_effort("settle a swapped file", [&] {
         remove_tree(swap.fresh);
         finished ? void(remove_tree(swap.aside)) : put_back(placer, swap);
       });

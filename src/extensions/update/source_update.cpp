@@ -78,7 +78,8 @@ Strings missing_requirements(const Path& file) {
     if (line.empty() || line.starts_with("#") || line.starts_with("-") || contains(line, " #")) continue;
     const std::string name = line.substr(0, line.find_first_of("><=!;[ "));
     bool found = true;
-    best_effort([&] { found = !script::imported("importlib.util", "find_spec").call({name}).is_none(); });
+    best_effort("look for a Python module",
+                [&] { found = !script::imported("importlib.util", "find_spec").call({name}).is_none(); });
     if (!found) missing.push_back(name);
   }
   return missing;
@@ -105,7 +106,7 @@ void write_file_journal(const Path& root, const Path& staging, const std::vector
 void put_back(const Path& root, const Path& staging, const std::vector<Exchanged>& files) {
   bool all = true;
   for (const Exchanged& file : files) {
-    all &= best_effort([&] {
+    all &= best_effort("put back a replaced file", [&] {
       if (entry_exists(old_copy(staging, file.path))) {
         rename_path(old_copy(staging, file.path), root / file.path);
       } else if (!file.existed && !entry_exists(fresh_copy(staging, file.path))) {
@@ -205,7 +206,8 @@ bool apply_source_update(const Json& manifest, const Changed& changed, const Pat
   } catch (const std::exception& error) {
     log(fmt::format("[red]Write failed ({}); rolling back…[/]", error.what()));
     // Without the journal nothing was replaced; with it, a file that cannot be put back keeps it for the next start.
-    if (!entry_exists(journal_path(root)) || best_effort([&] { put_back(root, staging, files); })) {
+    if (!entry_exists(journal_path(root)) ||
+        best_effort("put back the replaced files", [&] { put_back(root, staging, files); })) {
       remove_file(journal_path(root));
     } else {
       cleanup.dismiss();
@@ -217,7 +219,7 @@ bool apply_source_update(const Json& manifest, const Changed& changed, const Pat
       root / backup_folder /
       fmt::format("{}-{}", or_default(manifest["version"].text(), "unknown"), format_local("%Y%m%d-%H%M%S"));
   const bool kept = allow_checkout && std::ranges::any_of(files, &Exchanged::existed);
-  best_effort([&] { keep_replaced(root, staging, files, set, kept, log); });
+  best_effort("keep the replaced files", [&] { keep_replaced(root, staging, files, set, kept, log); });
   if (std::ranges::any_of(changed, [](const auto& each) { return each.first == "requirements.txt"; })) {
     if (const Strings missing = missing_requirements(root / "requirements.txt"); !missing.empty()) {
       log(

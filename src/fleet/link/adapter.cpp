@@ -342,7 +342,7 @@ void RuntimeAdapter::finish_linked_job(const AgentPtr& agent, LinkedTerminal& li
                                     alias));
   }
   runtime::send_to_agent(owner, message);
-  best_effort([&] {
+  best_effort("announce the end of a job", [&] {
     runtime::ui_hub().emit({.event_type = state == "completed" ? "agent_done" : "agent_error",
                             .agent_id = agent_id,
                             .terminal_name = alias,
@@ -483,7 +483,8 @@ void RuntimeAdapter::run_primary_job(const std::string& job_id, const std::strin
     job.completed_at = unix_time();
   }
   runtime::finish_primary_run(agent_id, {.reply = reply, .error = error, .aborted = aborted});
-  if (agent && !runtime::guarded(agent->lifecycle_terminated)) best_effort([&] { agents::save_agent_state(agent); });
+  if (agent && !runtime::guarded(agent->lifecycle_terminated))
+    best_effort("save the agent state", [&] { agents::save_agent_state(agent); });
 }
 
 void RuntimeAdapter::refresh(Job& job) {

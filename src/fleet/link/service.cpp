@@ -72,7 +72,7 @@ bool same_text(const Json& payload, std::string_view key, const std::string& exp
 template <typename Work>
 void contained(const Work& work) {
   try {
-    best_effort(work);
+    best_effort("run the link watcher's work", work);
   } catch (...) {  // NOLINT(bugprone-empty-catch): an interrupt or an exit request is the main thread's to act on
   }
 }
@@ -605,7 +605,7 @@ void Service::tick() {
 
 void Service::poll(const Offer& relation) {
   if (!adapter_->has_terminal(relation.alias)) {
-    best_effort([&] { release(relation.alias); });
+    best_effort("release a relation", [&] { release(relation.alias); });
     return;
   }
   if (stop_.is_set()) return;
@@ -626,7 +626,7 @@ void Service::poll(const Offer& relation) {
     lock.unlock();
     // What was reported here as aborted ends there too, so that the agent is free for the next job.
     for (const std::string& job : abandoned) {
-      best_effort([&] {
+      best_effort("cancel a held job", [&] {
         transport_->call(relation.target, "cancel",
                          Json::object({{"id", relation.id}, {"token", relation.token}, {"job_id", job}}));
       });
@@ -648,8 +648,8 @@ void Service::close() {
     const Lock lock(lock_);
     for (const auto& [alias, relation] : children_) aliases.push_back(alias);
   }
-  for (const std::string& alias : aliases) best_effort([&] { release(alias); });
-  if (parent()) best_effort([&] { release(); });
+  for (const std::string& alias : aliases) best_effort("release a child relation", [&] { release(alias); });
+  if (parent()) best_effort("release the parent relation", [&] { release(); });
   transport_->close();
   // The watcher reads this service: it ends before the service does, after its tick in flight.
   if (watcher_.joinable()) {

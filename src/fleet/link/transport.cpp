@@ -228,7 +228,7 @@ void LocalTransport::close() {
   const Path file = directory_ / (ref_.substr(6) + ".json");
   const auto text = read_text(file);
   const auto data = text ? Json::try_parse(*text) : std::nullopt;
-  if (data && (*data)["secret"] == secret_) best_effort([&] { remove_file(file); });
+  if (data && (*data)["secret"] == secret_) best_effort("remove the link socket", [&] { remove_file(file); });
 }
 
 }  // namespace qorvane::fleet::link

@@ -74,7 +74,7 @@ Json parse_candidate(const std::string& text) {
 }
 
 void update_field(std::string_view id, std::string_view key, std::string_view value) {
-  best_effort([&] {
+  best_effort("read a prompt candidate", [&] {
     const Path file = candidate_file(id);
     const auto text = read_text(file);
     if (!text) return;

@@ -75,7 +75,7 @@ void save_state(const Json& record = Json()) {
   State& s = state();
   if (const std::string id = record["feedback_id"].text(); !id.empty()) s.records.set(id, record);
   // The state in memory stays right until the process ends.
-  best_effort([&] {
+  best_effort("save the optimizer state", [&] {
     write_record(account_path(AccountPath::prompt_opt_state),
                  Json::object({{"current", s.current}, {"optimizations", s.records}}));
   });
@@ -99,13 +99,13 @@ Json fresh_record(std::string_view feedback_id) {
 
 void append_feedback(const Json& entry) {
   // The entry is still returned; only the log misses it.
-  best_effort(ensure_dirs);
+  best_effort("create the optimizer folders", ensure_dirs);
   foundation::append_json_line(account_path(AccountPath::prompt_feedback_log), entry, {.style = {.compact = true}});
 }
 
 void remember(memory::MemoryDraft draft) {
   // A memory is a convenience; the log holds the feedback.
-  best_effort([&] {
+  best_effort("keep the feedback as a memory", [&] {
     draft.type = "feedback";
     memory::write_memory(draft);
   });
@@ -450,7 +450,7 @@ Outcome discard_candidate(std::string_view id) {
 
 void restore_state() {
   Guard guard(module_lock());
-  best_effort([] { restore(instance()); });
+  best_effort("restore the optimizer state", [] { restore(instance()); });
 }
 
 std::string get_prompt_opt_section() {

@@ -198,7 +198,7 @@ Outcome apply_skill_patch(std::string_view id, bool force) {
   }
   update_field(cid, "status", "applied");
   update_field(cid, "applied_sha", short_hash(updated));
-  best_effort([] { memory::reload_all(); });
+  best_effort("reload the skills", [] { memory::reload_all(); });
   return Outcome::success(fmt::format(
       "Skill patch {} applied to {}/{}. Skill reloaded. Changes take effect immediately.", cid, name, file_name));
 }
@@ -255,7 +255,7 @@ Outcome discard_skill_patch(std::string_view id) {
     }
   }
   update_field(cid, "status", "discarded");
-  best_effort([] { memory::reload_all(); });
+  best_effort("reload the skills", [] { memory::reload_all(); });
   return Outcome::success(
       fmt::format("Skill patch {} discarded. {}/{} restored. Skill reloaded.", cid, name, file_name));
 }

@@ -329,7 +329,7 @@ Strings activated_digests() {
 }
 
 void remember_activation(const Json& patch) {
-  best_effort([&] {
+  best_effort("record a patch activation", [&] {
     const std::string digest = sha256_hex(compile_patch(patch));
     const Path file = activations_file();
     const ScopeExit lock = foundation::guard(file.native() + ".lock");
@@ -344,14 +344,14 @@ void remember_activation(const Json& patch) {
 
 Strings unactivated_overlays() {
   Strings named;
-  best_effort([&] {
+  best_effort("check the active patches", [&] {
     if (!is_file(state_file())) return;
     const Strings digests = activated_digests();
     const Json profile = get_active_profile();
     for (const Json& id : profile["patches"].items()) {
       const Json patch = read_patch(id.text());
       std::string compiled;
-      best_effort([&] { compiled = patch.is_null() ? "" : compile_patch(patch); });
+      best_effort("compile a patch", [&] { compiled = patch.is_null() ? "" : compile_patch(patch); });
       if (!compiled.empty() && !has_item(digests, sha256_hex(compiled))) named.push_back(id.text());
     }
   });

@@ -77,7 +77,7 @@ void update_index(const Path& file, const std::optional<std::string>& line) {
   } else {
     lines.push_back(*line);
   }
-  best_effort([&] { add_unlisted(lines); });
+  best_effort("list unlisted memories", [&] { add_unlisted(lines); });
   write_guarded(index_path(), join(lines, "\n"));
 }
 
@@ -88,7 +88,7 @@ void migrate_legacy_scopes() {
     if (!stored || stored->has_scope()) continue;
     MemoryRecord record = *stored;
     record.adopt_scope(here);
-    best_effort([&] { write_guarded(file.path, record.format()); });
+    best_effort("migrate a legacy memory", [&] { write_guarded(file.path, record.format()); });
     note_change(file.path);
   }
 }

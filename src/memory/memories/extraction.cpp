@@ -75,7 +75,8 @@ MemoryDraft merge(const MemoryEntry& old, const MemoryDraft& proposal, const Ask
                                                             {"description", proposal.description},
                                                             {"body", proposal.body}});
   Json answer;
-  best_effort([&] { answer = json_between(ask(data_prompt("prompts/memory/merge.md"), request), '{', '}'); });
+  best_effort("merge two memories",
+              [&] { answer = json_between(ask(data_prompt("prompts/memory/merge.md"), request), '{', '}'); });
   MemoryDraft merged{.name = old.name,
                      .type = proposal.type,
                      .description = or_default(old.description, proposal.description),
@@ -132,11 +133,11 @@ std::vector<MemoryDraft> parse_proposals(std::string_view reply, const Path& cwd
 
 Strings extract_and_store(std::string_view conversation, const AskModel& ask, const Json& session, const Path& cwd) {
   std::vector<MemoryDraft> proposals;
-  best_effort([&] { proposals = ask_for_proposals(conversation, ask, cwd); });
+  best_effort("ask for memory proposals", [&] { proposals = ask_for_proposals(conversation, ask, cwd); });
   if (!proposals.empty()) warn_if_merge_unavailable();
   Strings written;
   for (const MemoryDraft& proposal : proposals | std::views::take(max_proposals)) {
-    best_effort([&] {
+    best_effort("keep a memory proposal", [&] {
       const auto twin = near_duplicate(proposal, session);
       if (!twin && is_name_taken(proposal.name)) return;
       const MemoryDraft draft = twin ? merge(*twin, proposal, ask) : proposal;

@@ -99,7 +99,7 @@ ReviewOutcome review_one(const MemoryEntry& entry, const AskModel& ask) {
 }
 
 std::vector<ReviewOutcome> review_stale(const AskModel& ask, size_t limit) {
-  best_effort(reconcile);
+  best_effort("reconcile the memories", reconcile);
   auto stale = list_stale();
   stable_sort_by(stale, &MemoryEntry::mtime);
   std::vector<ReviewOutcome> outcomes;

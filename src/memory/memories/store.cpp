@@ -85,7 +85,7 @@ std::shared_ptr<const StoreSnapshot> visible_memories() {
     int64_t read_at_ns = 0;
   };
   static Locked<Latest> latest;
-  best_effort(ensure_memory_dir);
+  best_effort("create the memory folder", ensure_memory_dir);
   const Viewpoint here;
   const uint64_t changes = change_count();
   // Adding, removing or replacing a memory, as every writer here does, moves the directory's time; so does
@@ -130,9 +130,9 @@ std::vector<MemoryEntry> list_memories(std::string_view type) {
 }
 
 std::optional<MemoryRecord> read_memory(std::string_view name) {
-  best_effort(ensure_memory_dir);
+  best_effort("create the memory folder", ensure_memory_dir);
   Path live;
-  if (!best_effort([&] { live = memory_path(name, NameRule::legacy); })) return std::nullopt;
+  if (!best_effort("find a memory file", [&] { live = memory_path(name, NameRule::legacy); })) return std::nullopt;
   const Path path = path_exists(live) ? live : archive_dir() / live.filename();
   return may_read(path) ? visible_record(path, Viewpoint()) : std::nullopt;
 }

@@ -20,8 +20,8 @@ void touch(const Strings& names, UseKind kind) {
   static std::mutex mutex;
   const std::lock_guard lock(mutex);
   ScopeExit file_lock;
-  best_effort([&] { file_lock = foundation::guard(memory_dir() / ".usage.lock"); });
-  best_effort([&] {
+  best_effort("lock the memory usage", [&] { file_lock = foundation::guard(memory_dir() / ".usage.lock"); });
+  best_effort("count memory usage", [&] {
     Json usage = foundation::load_json(usage_path());
     for (const std::string& name : names) {
       Json& row = usage.slot(name);

@@ -74,7 +74,7 @@ std::string_view classify_outcome(const Json& result, std::optional<int64_t> ret
 
 void record_sample(const FinishedCall& call) {
   if (call.result[runtime::result_flag::repeat_blocked].truthy()) return;
-  best_effort([&] {
+  best_effort("log a tool signal", [&] {
     const std::string salient = first_chars(redact(salient_text(call.arguments)), max_salient_chars);
     signal_log::append(log_filename, Json::object({{"v", signal_log::schema_version},
                                                    {"ts", signal_log::timestamp()},

@@ -51,7 +51,7 @@ void log_search(const FinishedCall& call) {
 void on_tool(const FinishedCall& call) {
   if (!call.result["ok"].truthy()) return;
   if (is_one_of(call.tool, {"fs.ls", "fs.glob", "fs.grep"})) {
-    best_effort([&] { log_search(call); });
+    best_effort("log a search signal", [&] { log_search(call); });
   } else if (is_one_of(call.tool, {"fs.read", "fs.edit", "fs.multi_edit"})) {
     if (const std::string path = normalize(call.arguments["path"].str()); !path.empty()) {
       log_event("select", call, {{"path", path}});

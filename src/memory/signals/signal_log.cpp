@@ -26,7 +26,8 @@ std::string redacted(std::string_view text, size_t limit) {
 
 bool append(std::string_view filename, const Json& record) {
   bool written = false;
-  best_effort([&] { written = foundation::append_json_line(foundation::ensure_project_dir() / filename, record); });
+  best_effort("append to the signal log",
+              [&] { written = foundation::append_json_line(foundation::ensure_project_dir() / filename, record); });
   return written;
 }
 

@@ -152,22 +152,24 @@ std::string directory_digest(const Path& directory) {
 
 Strings ensure_bundled_skills_installed(const Path& shipped_root) {
   std::string stamp;
-  best_effort([&] { stamp = seed_stamp(shipped_root); });
+  best_effort("read the shipped skills stamp", [&] { stamp = seed_stamp(shipped_root); });
   if (!stamp.empty() && trim(try_read_bytes(seed_stamp_path()).value_or("")) == stamp) return {};
   // Two processes would share the staging directories.
   ScopeExit lock;
-  best_effort([&] { lock = foundation::guard(foundation::skills_dir() / ".seed.lock", foundation::LockRank::claim); });
+  best_effort("lock the skills seed",
+              [&] { lock = foundation::guard(foundation::skills_dir() / ".seed.lock", foundation::LockRank::claim); });
   Strings installed;
   bool all_seeded = true;
   for (const Path& shipped : list_dir(shipped_root)) {
-    all_seeded = best_effort([&] {
-                   if (is_dir(shipped) && seed(shipped)) installed.push_back(shipped.filename());
-                 }) &&
+    all_seeded = best_effort("seed a shipped skill",
+                             [&] {
+                               if (is_dir(shipped) && seed(shipped)) installed.push_back(shipped.filename());
+                             }) &&
                  all_seeded;
   }
   // A skill that failed is tried again by the next pass.
   if (all_seeded) {
-    best_effort([&] {
+    best_effort("write the shipped skills stamp", [&] {
       if (const std::string done = seed_stamp(shipped_root); !done.empty()) {
         write_atomic(seed_stamp_path(), done + "\n", {.sync = false});
       }

@@ -54,7 +54,7 @@ bool take_stuck_flag(ToolResult& result) { return result.take(runtime::result_fl
 /// Gives the terminal a new shell; it keeps its name, its parent and its agents.
 bool replace_shell(runtime::TerminalInfo& terminal, Session& old, const Path& fallback_directory) {
   const Path last_directory = old.marks.get().last_cwd;
-  return best_effort([&] {
+  return best_effort("start a persistent shell", [&] {
     runtime::set_guarded(terminal.session,
                          start_persistent_shell(is_dir(last_directory) ? last_directory : fallback_directory));
     old.close();
@@ -137,7 +137,7 @@ void excuse_empty_search(ToolResult& result, const std::string& command) {
 
 void note_workspace_changes(ToolResult& result, const std::string& command, const ToolCtx& ctx) {
   Strings changed;
-  best_effort([&] { changed = seams().files_changed_by(command); });
+  best_effort("list the files a command changed", [&] { changed = seams().files_changed_by(command); });
   if (changed.empty()) return;
   Strings shown;
   for (size_t index = 0; index < std::min(changed.size(), changed_paths_shown); ++index) {

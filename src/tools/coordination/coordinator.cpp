@@ -128,7 +128,7 @@ void PeerCoordinator::log_write(const Path& path, std::string_view op, std::stri
   if (char_count(entry) > max_log_entry_chars) return;
   const std::lock_guard lock(mutex_);
   const Path directory = foundation::writes_dir() / registration_.directory_hash();
-  best_effort([&] {
+  best_effort("append to the write log", [&] {
     make_dirs(directory, 0700);
     append_bytes(directory / (format_local(log_date_format) + ".jsonl"), entry + "\n");
     prune_write_logs(directory);

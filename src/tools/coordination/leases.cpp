@@ -38,7 +38,7 @@ void write_lease(const Path& path) {
 }
 
 void release(const Path& path) {
-  best_effort([&] {
+  best_effort("release a lease", [&] {
     const ScopeExit claim = claim_leases(path.parent_path());
     if (const auto lease = read_lease(path); lease && lease->is_ours()) remove_file(path);
   });

@@ -27,7 +27,7 @@ void Registration::create(const Path& cwd) {
   const Path file = foundation::instances_dir() / hash_ / (instance_id_ + ".json");
   const Json record = Json::object(
       {{"instance_id", instance_id_}, {"pid", ::getpid()}, {"cwd", cwd.native()}, {"started_at", unix_time()}});
-  const bool written = best_effort([&] {
+  const bool written = best_effort("write the registration record", [&] {
     in_state_directory(file.parent_path(), [&] { write_atomic(file, record.dump(), {.mode = 0600, .sync = false}); });
   });
   file_ = written ? file : Path();

@@ -48,7 +48,7 @@ class Collector {
     for (const Path& folder : list_dir(root)) {
       if (is_link(folder) || !is_dir(folder)) continue;
       const bool old = age(folder) > state_directory_max_age;  // before removing files makes it look new
-      best_effort([&] {
+      best_effort("collect stale state files", [&] {
         for (const Path& file : list_dir(folder)) {
           if (file.extension() == extension && is_file(file)) (this->*collect)(file);
         }

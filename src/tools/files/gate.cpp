@@ -47,7 +47,8 @@ Refusal pass(const Gate& gate, const Path& path, const ToolCtx& ctx, const std::
   if (!ctx.deps || !(*ctx.deps.*gate.approval)) return refuse(std::string(gate.no_channel), path);
 
   bool approved = false;
-  best_effort([&] { approved = (*ctx.deps.*gate.approval)(path, preview, decision.reason); });
+  best_effort("ask approval for a guarded store",
+              [&] { approved = (*ctx.deps.*gate.approval)(path, preview, decision.reason); });
   // No standing approval answers for a guarded store: the change was shown to the person, and is theirs.
   if (approved && safety::is_guarded_store_path(path)) safety::store_guard::note_person_approval();
   if (approved) return std::nullopt;
@@ -75,7 +76,7 @@ Refusal pass_read_policy(const Path& path, const ToolCtx& ctx, const std::string
       ctx.deps->request_confirmation ? ctx.deps->request_confirmation : ctx.deps->request_command_approval;
   if (!ask) return refuse(no_channel, path);
   bool approved = false;
-  best_effort([&] { approved = ask(action, decision.reason); });
+  best_effort("ask approval for a file change", [&] { approved = ask(action, decision.reason); });
   if (approved) return std::nullopt;
   if (ctx.deps->nobody_to_ask()) return refuse(no_channel, path);
   return refuse(fmt::format("User denied {}: {}", verb, decision.reason), path)

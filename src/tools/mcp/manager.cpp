@@ -138,7 +138,8 @@ size_t McpManager::publish_tools(const McpServerConfig& config, const std::share
 }
 
 void McpManager::watch(const McpServerConfig& config, const std::shared_ptr<McpSession>& session) {
-  while (session->wait_for_tool_change()) best_effort([&] { publish_tools(config, session); });
+  while (session->wait_for_tool_change())
+    best_effort("publish the tools of an MCP server", [&] { publish_tools(config, session); });
   record_failure(config.name, session, with_exit_report("connection closed", session));
 }
 

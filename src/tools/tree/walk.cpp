@@ -52,7 +52,7 @@ bool TreeWalk::enter_next_directory() {
   pending_.pop_back();
   entries_.clear();
   position_ = 0;
-  best_effort([&] { entries_ = read_directory(current_.real); });
+  best_effort("read a directory of the walk", [&] { entries_ = read_directory(current_.real); });
   return true;
 }
 

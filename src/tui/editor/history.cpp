@@ -37,7 +37,8 @@ void History::add(const std::string& line) {
   Strings& all = entries();
   if (!all.empty() && all.back() == line) return;
   all.push_back(line);
-  if (!file_.empty()) best_effort([&] { append_bytes(file_, Json(line).dump() + '\n'); });
+  if (!file_.empty())
+    best_effort("append to the input history", [&] { append_bytes(file_, Json(line).dump() + '\n'); });
 }
 
 std::optional<size_t> History::before(size_t index, std::string_view part) const {

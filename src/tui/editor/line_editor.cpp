@@ -116,7 +116,7 @@ void LineEditor::launch_completion() {
   run_in_background("completer", [this, app = app_, completer = options_.completer, revision = revision_, trigger,
                                   text = input_.text().substr(0, input_.cursor())] {
     Completions entries;
-    best_effort([&] { entries = completer(text, trigger); });
+    best_effort("complete the typed text", [&] { entries = completer(text, trigger); });
     app->post([this, revision, trigger, entries = std::move(entries)] {
       completing_ = false;
       if (revision == revision_ && !draft_.end) show_completions(entries, trigger);

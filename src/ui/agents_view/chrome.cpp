@@ -146,7 +146,7 @@ Fragments AgentsModeController::footer_line(int width) {
     if (others > 0) right.push_back({fmt::format("● {} working  ", others), "class:running"});
   }
   std::string mode;
-  best_effort([&] { mode = host_.mode_label ? host_.mode_label() : ""; });
+  best_effort("show the mode", [&] { mode = host_.mode_label ? host_.mode_label() : ""; });
   if (!mode.empty()) right.push_back({mode + " ", "class:muted"});
   Fragments left;
   if (const auto shown = toast()) {

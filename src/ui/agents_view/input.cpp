@@ -14,7 +14,7 @@ namespace {
 std::string name_of(const runtime::AgentPtr& agent) { return or_default(runtime::guarded(agent->name), agent->id); }
 
 void publish(runtime::AgentUIEvent event) {
-  best_effort([&] { runtime::ui_hub().emit(std::move(event)); });
+  best_effort("emit a UI event", [&] { runtime::ui_hub().emit(std::move(event)); });
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ StyleTable agents_style_table(tui::ThemeMode mode, const std::map<std::string, s
 /// The terminal's saved theme wins over the setting: another process may have changed it for this terminal.
 tui::ThemeMode current_mode() {
   std::string saved;
-  best_effort([&] { saved = foundation::preferences::get_ui_preferences()["theme"].str(); });
+  best_effort("read the saved theme", [&] { saved = foundation::preferences::get_ui_preferences()["theme"].str(); });
   return resolve_theme_quietly(or_default(saved, foundation::config_text("theme")));
 }
 
@@ -211,7 +211,7 @@ std::string theme_signature() {
   {
     const std::lock_guard lock(mutex);
     if (std::exchange(preferences_seen, preferences_changed) != preferences_changed)
-      best_effort([] { foundation::preferences::load(true); });
+      best_effort("reload the preferences", [] { foundation::preferences::load(true); });
   }
   const std::string markdown = or_default(to_lower(trim(foundation::config_text("markdown_theme"))), "default");
   std::string custom;

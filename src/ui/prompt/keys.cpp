@@ -14,7 +14,7 @@ using tui::EditEnd;
 void toggle_detail() {
   const bool detail = !foundation::config_flag("detail");
   foundation::set_runtime_config("detail", detail);
-  best_effort([&] { foundation::preferences::set_ui_preference("detail", detail); });
+  best_effort("save the detail preference", [&] { foundation::preferences::set_ui_preference("detail", detail); });
 }
 
 }  // namespace

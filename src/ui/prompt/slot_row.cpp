@@ -47,7 +47,7 @@ SlotRow::SlotRow() : mode_(current_mode()) {}
 
 SlotRow::ModeBadge SlotRow::current_mode() {
   ModeBadge badge{.label = "ACT"};
-  best_effort([&] {
+  best_effort("show the mode badge", [&] {
     badge.plan = work::plan_mode::is_plan_mode();
     badge.label = work::modes::active_mode_label();
     badge.restricted = badge.plan || work::modes::is_read_only_mode();

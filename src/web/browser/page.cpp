@@ -61,7 +61,7 @@ std::vector<ForeignFrame> Page::foreign_frames() {
   std::map<std::string, std::string> apart;
   for (const auto& [id, frame] : session_.frame_targets_.get()) {
     // Attached through the page or through the browser: it is the page's when the page holds its element.
-    const bool owned = frame.parent == own || best_effort([&] {
+    const bool owned = frame.parent == own || best_effort("find the owner of a frame", [&] {
                          session_.cdp_->call("DOM.getFrameOwner", Json::object({{"frameId", id}}), own, 5s, cancel);
                        });
     if (!owned) continue;
@@ -98,7 +98,8 @@ Json Page::evaluate_in(const ForeignFrame& frame, const std::string& expression,
 std::pair<double, double> Page::frame_origin(const ForeignFrame& frame) {
   const int64_t owner =
       call("DOM.getFrameOwner", Json::object({{"frameId", frame.frame_id}}))["backendNodeId"].as_int();
-  best_effort([&] { call("DOM.scrollIntoViewIfNeeded", Json::object({{"backendNodeId", owner}})); });
+  best_effort("scroll a frame into view",
+              [&] { call("DOM.scrollIntoViewIfNeeded", Json::object({{"backendNodeId", owner}})); });
   const Json content = call("DOM.getBoxModel", Json::object({{"backendNodeId", owner}}))["model"]["content"];
   return {content[0].as_double(), content[1].as_double()};
 }

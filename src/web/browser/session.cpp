@@ -135,7 +135,8 @@ void BrowserSession::stop_spinning_script() {
     cdp_->call("Runtime.evaluate", Json::object({{"expression", "0"}}), current_page().session, responsive_within);
   } catch (const TimeoutError&) {
     // Ends the script that runs now; the question above runs after it, and no later script is touched.
-    best_effort([&] { cdp_->send("Runtime.terminateExecution", Json::object(), current_page().session); });
+    best_effort("stop the page's script",
+                [&] { cdp_->send("Runtime.terminateExecution", Json::object(), current_page().session); });
   } catch (const Error&) {  // NOLINT(bugprone-empty-catch): the browser is gone or refused, no script to stop
   }
 }
@@ -368,7 +369,8 @@ bool BrowserSession::close_tab() {
     *lifecycle_.lock() = std::exchange(tabs->back().lifecycle, {});
   }
   lifecycle_changed_.set();
-  best_effort([&] { cdp_->call("Target.closeTarget", Json::object({{"targetId", closing.target}}), {}, 10s); });
+  best_effort("close a browser tab",
+              [&] { cdp_->call("Target.closeTarget", Json::object({{"targetId", closing.target}}), {}, 10s); });
   return true;
 }
 

@@ -15,7 +15,7 @@ Json send(std::string_view service, std::string_view path, const Json& body, Sec
           const std::optional<Event>& cancel) {
   const gateway::BackendProfile profile = gateway::get_backend_profile();
   std::optional<Json> session;
-  best_effort([&] { session = gateway::load_session(); });
+  best_effort("load the gateway session", [&] { session = gateway::load_session(); });
   net::HttpRequest request = gateway::gateway_request(profile, session.value_or(Json()), path, body);
   request.timeout = timeout;
   request.connect_timeout = 10s;
@@ -61,7 +61,7 @@ Json get_from_gateway(std::string_view service, std::string_view path, Seconds t
 
 std::string direct_route_notice() {
   std::optional<gateway::routes::DirectRoute> selected;
-  best_effort([&] { selected = gateway::routes::resolve().route; });
+  best_effort("resolve the model route", [&] { selected = gateway::routes::resolve().route; });
   if (!selected) return {};
   const std::string& route = selected->name;
   return fmt::format(

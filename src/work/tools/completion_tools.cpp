@@ -38,13 +38,14 @@ Refusal check_delegations(const ToolCtx& ctx) {
   const std::string owner = runtime::tree_agent_id(ctx.agent_id, *ctx.state);
   if (owner.empty() || !seams().open_branches) return std::nullopt;
   Strings lines;
-  best_effort([&] { lines = split_lines(seams().open_branches(owner)); });
+  best_effort("list the open branches", [&] { lines = split_lines(seams().open_branches(owner)); });
   if (lines.empty()) return std::nullopt;
   if (first_time(*ctx.state, "_branch_completion_warned")) {
     keep_first(lines, branch_summary_lines);
     return advisory(fill(data_prompt("prompts/work/open_delegations.md"), {{"summary", join(lines, "\n")}}));
   }
-  best_effort([&] { seams().drain_branches(owner, "owner completed its task without collecting this branch"); });
+  best_effort("drain the open branches",
+              [&] { seams().drain_branches(owner, "owner completed its task without collecting this branch"); });
   return std::nullopt;
 }
 

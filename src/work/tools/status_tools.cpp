@@ -37,7 +37,7 @@ ToolResult time_now(const Json&, ToolCtx&) {
 std::vector<Seams::RecallHit> recall(const std::string& question, const ToolCtx& ctx) {
   std::vector<Seams::RecallHit> hits;
   if (const auto& search = seams().search_steps)
-    best_effort([&] {
+    best_effort("search the session", [&] {
       hits = search(ctx.session_id, ctx.agent_id, question, runtime::tool_result_chars("think", ctx.state.get()));
     });
   return hits;

@@ -14,7 +14,7 @@ TaskScope scope_of(const ToolCtx& ctx) { return {ctx.project(), ctx.session_id, 
 /// Turns a dead end into a correction by naming the tasks that the caller can address.
 std::string with_scope_hint(const std::string& error, const ToolCtx& ctx) {
   Steps tasks;
-  if (!best_effort([&] { tasks = list_tasks(scope_of(ctx)); })) return error;
+  if (!best_effort("list the tasks", [&] { tasks = list_tasks(scope_of(ctx)); })) return error;
   std::erase_if(tasks, [](const Step& task) { return task.status == StepStatus::deleted; });
   if (tasks.empty())
     return error +

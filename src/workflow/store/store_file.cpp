@@ -184,7 +184,7 @@ void archive_surplus(Written& written, const Archive& archive) {
   // A project's files may come from anyone: an archive that points elsewhere is not written through.
   if (kept == finished.size() || is_link(archive.directory)) return;
   std::set<std::string, std::less<>> moved;
-  best_effort([&] {
+  best_effort("archive finished runs", [&] {
     make_dirs(archive.directory);
     for (size_t at = finished.size(); at-- > kept;) {  // the oldest first
       const Written::Entry& entry = written.records[finished[at].second];
@@ -193,7 +193,7 @@ void archive_surplus(Written& written, const Archive& archive) {
     }
   });
   // Without its index entry a record stays in the store too, which readers prefer.
-  const bool indexed = !moved.empty() && best_effort([&] {
+  const bool indexed = !moved.empty() && best_effort("index archived runs", [&] {
     change_index(archive, [&](Json& records) {
       for (const Written::Entry& entry : written.records) {
         if (moved.contains(entry.key)) records.set(entry.key, entry.summary);
@@ -250,7 +250,7 @@ void StoreFile::sweep_debris() const {
     const std::lock_guard lock(swept_mutex);
     if (!swept.insert(path_.native()).second) return;
   }
-  best_effort([&] {
+  best_effort("sweep the debris of a cut-off write", [&] {
     for (const Path& file : list_dir(path_.parent_path())) {
       if (is_write_debris(file, path_)) remove_file(file);
     }
@@ -273,7 +273,7 @@ std::vector<Json> StoreFile::archived_records(const std::vector<std::string>& sk
   std::vector<Json> found;
   if (!archive_) return found;
   const std::set<std::string, std::less<>> skipped(skip.begin(), skip.end());
-  best_effort([&] {
+  best_effort("sweep the run archive", [&] {
     if (!is_dir(archive_->directory)) return;
     for (const Path& file : list_dir(archive_->directory)) {
       const std::string name = file.filename().native();
@@ -288,7 +288,7 @@ std::vector<Json> StoreFile::archived_records(const std::vector<std::string>& sk
 
 void StoreFile::sweep_if_unlocked() const {
   if (swept_already(path_)) return;
-  best_effort([&] {
+  best_effort("lock the run store", [&] {
     const std::string lock_path = path_.native() + ".lock";
     const Fd lock(::open(lock_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;
@@ -355,7 +355,7 @@ void StoreFile::commit(Written& written, const std::vector<std::string>& arrived
   }
   // A record taken back from the archive, as a cancel does, leaves no older copy there.
   for (const std::string& key : staying) {
-    best_effort([&] {
+    best_effort("remove an archived run", [&] {
       if (!remove_file(archive_->directory / (key + ".json"))) return;
       change_index(*archive_, [&](Json& records) { records.erase(key); });
     });
@@ -397,7 +397,7 @@ bool StoreFile::put(const std::string& key, const std::optional<Json>& record) {
 bool StoreFile::spill(const FileStamp& stamp) const {
   if (!archive_ || archive_->spill_bytes == 0 || static_cast<size_t>(stamp.size) <= archive_->spill_bytes) return false;
   if (is_link(archive_->directory) || ::access(path_.c_str(), R_OK) != 0) return false;
-  return best_effort([&] {
+  return best_effort("move runs to the backlog", [&] {
     make_dirs(archive_->directory);
     const Path backlog = backlog_path(*archive_);
     if (entry_exists(backlog)) throw OsError(EEXIST, backlog.native());
@@ -458,8 +458,8 @@ void StoreFile::start_moving(const FileStamp& from, bool set_aside_first) const 
   const auto move = [store, set_aside_first] {
     // Tidying for later readers: runs going on have the processor.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-    if (set_aside_first) best_effort([&] { store.set_aside_large(); });
-    best_effort([&] { store.move_backlog(); });
+    if (set_aside_first) best_effort("set large runs aside", [&] { store.set_aside_large(); });
+    best_effort("move the run backlog", [&] { store.move_backlog(); });
   };
   moving.insert_or_assign(path_.native(), std::pair{from, run_in_background("run backlog", move)});
 }

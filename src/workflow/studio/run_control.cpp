@@ -74,7 +74,8 @@ void Studio::start_run() {
                           apply_runtime_events(studio.bound_, Json(events), unix_time());
                           studio.app_->invalidate();
                         });
-                        best_effort([&] { runtime::ui_hub().ingest(parent, events, terminal); });
+                        best_effort("show run events in the Agents view",
+                                    [&] { runtime::ui_hub().ingest(parent, events, terminal); });
                       }};
   runner_started_ = true;
   runner_done_ = run_in_background("zrt-runner", [runner = options_.runner, file, run = std::move(run), link] {

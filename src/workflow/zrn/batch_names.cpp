@@ -22,8 +22,9 @@ std::set<std::string> declared_agents(const std::string& graph_path, const Json&
   std::set<std::string> names;
   const std::string& file = node["file"].str();
   if (!tool_binding(file).empty()) return names;
-  best_effort(
-      [&] { collect_names(zrt::parse(safety::private_files::read_text(resolve_node_file(graph_path, file))), names); });
+  best_effort("collect the names of a node file", [&] {
+    collect_names(zrt::parse(safety::private_files::read_text(resolve_node_file(graph_path, file))), names);
+  });
   return names;
 }
 

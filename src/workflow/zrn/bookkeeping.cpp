@@ -13,7 +13,7 @@ void Walk::emit(std::string_view type, const Json& payload) {
   record_ = workflow::emit(record_, type, payload, record_["cwd"].str());
   Json event = Json::object({{"runId", run_id()}, {"type", type}});
   event.merge(payload);
-  if (on_events_) best_effort([&] { on_events_({event}); });
+  if (on_events_) best_effort("pass on a graph event", [&] { on_events_({event}); });
 }
 
 void Walk::prepare_tasks(const Json& nodes, const std::string& owner) {
@@ -43,7 +43,7 @@ void Walk::update_task(const std::string& node, std::string_view status, std::op
                        const std::string& note) {
   const Json& link = record_["nodeTasks"][node];
   if (!link.is_object() || link["workId"].str().empty()) return;
-  best_effort([&] {
+  best_effort("update a graph step", [&] {
     work::StepChange change{.status = work::parse_step_status(status), .note = first_chars(note, 400)};
     if (progress) change.progress = std::clamp<int64_t>(*progress, 0, 100);
     work::update_step(link["workId"].str(), link["taskId"].str(), change, link["cwd"].str());

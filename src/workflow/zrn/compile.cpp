@@ -101,7 +101,7 @@ ReadGraph read_and_validate(const std::string& path) {
 ZrnResult refused(const std::string& path, const ReadGraph& read) {
   ZrnResult result{.ok = false, .msg = read.error};
   if (!read.source.empty() || !read.error.starts_with("zrn: cannot read")) {
-    best_effort([&] { attach(result, path, read.source, diagnose(path, read.source)); });
+    best_effort("diagnose an included file", [&] { attach(result, path, read.source, diagnose(path, read.source)); });
   }
   return result;
 }
@@ -110,7 +110,7 @@ std::optional<ZrnResult> refused_limits(const std::string& path, const ReadGraph
   const Strings clashes = detail::batch_name_clashes(read.statements, path);
   if (clashes.empty()) return std::nullopt;
   ZrnResult result{.ok = false, .msg = "ZRN validation errors:\n" + join(clashes, "\n")};
-  best_effort([&] {
+  best_effort("check an included file", [&] {
     attach(result, path, read.source,
            zrn_sema_diagnostics(path, read.source, clashes, has_include(parse(read.source)),
                                 node_outputs(read.statements)));
@@ -132,7 +132,7 @@ ZrnResult compile_zrn_file(const std::string& path) {
     lines.push_back(std::move(line));
   }
   for (const Json& edge : graph.edges.items()) lines.push_back(edge_line(edge));
-  best_effort([&] {
+  best_effort("draw the graph", [&] {
     std::string diagram = draw::render_plain(draw::graph_from_statements(read.statements));
     lines.emplace_back();
     lines.push_back(std::move(diagram));

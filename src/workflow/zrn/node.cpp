@@ -40,7 +40,7 @@ std::string final_message(const zrt::WorkflowRunResult& result) {
 
 void force_abort(const Strings& agent_ids) {
   for (const std::string& id : agent_ids) {
-    best_effort([&] {
+    best_effort("read a node agent's status", [&] {
       const runtime::AgentPtr agent = runtime::get_agent(id);
       if (!agent) return;
       const runtime::AgentStatus status = runtime::guarded(agent->status);
@@ -177,7 +177,7 @@ std::optional<std::string> workspace_fingerprint(const Path& cwd) {
 std::string cache_key(const Json& node, const Json& inputs, const std::string& workspace) {
   const std::string path = node_path(node);
   std::string source;
-  best_effort([&] { source = sha256_hex(read_bytes(path)); });
+  best_effort("hash a node file", [&] { source = sha256_hex(read_bytes(path)); });
   const Json identity = Json::object({{"path", path},
                                       {"node", node["id"]},
                                       {"inputs", inputs},
@@ -201,7 +201,7 @@ NodeResult run_node(const Json& node, const ZrnRunOptions& options, const Json& 
   }
   if (key) {
     std::optional<Json> stored;
-    best_effort([&] { stored = cache_get(*key); });
+    best_effort("read the node cache", [&] { stored = cache_get(*key); });
     if (stored) {
       NodeResult cached = NodeResult::from_json(*stored);
       cached.cached = true;
@@ -226,7 +226,7 @@ NodeResult run_node(const Json& node, const ZrnRunOptions& options, const Json& 
                         .inputs = inputs,
                         .on_events =
                             [state, forward = options.on_events](const Json::Array& events) {
-                              best_effort([&] {
+                              best_effort("follow a node's events", [&] {
                                 const std::lock_guard lock(state->lock);
                                 for (const Json& event : events) {
                                   const std::string agent = event["agentId"].str();
@@ -236,7 +236,7 @@ NodeResult run_node(const Json& node, const ZrnRunOptions& options, const Json& 
                                   }
                                 }
                               });
-                              if (forward) best_effort([&] { forward(events); });
+                              if (forward) best_effort("forward a node's events", [&] { forward(events); });
                             },
                         .loop_events = options.loop_events,
                         .tool_scope = scope,
@@ -287,7 +287,7 @@ NodeResult run_node(const Json& node, const ZrnRunOptions& options, const Json& 
         if (auto violation = contract_violation(node, outcome, cwd)) {
           outcome = std::move(*violation);
         } else {
-          if (key) best_effort([&] { cache_set(*key, outcome.to_json(), lifetime); });
+          if (key) best_effort("write the node cache", [&] { cache_set(*key, outcome.to_json(), lifetime); });
           return outcome;
         }
       }

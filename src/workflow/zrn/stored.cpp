@@ -39,7 +39,7 @@ std::string format_run(const Json& run, bool one_line, bool mini) {
                 "Pending interrupt: " + (interrupt.is_null() ? "-" : interrupt.dump()),
                 fmt::format("Checkpoints: {}", run["checkpoints"].size())};
   if (mini) {
-    best_effort([&] {
+    best_effort("draw the run strip", [&] {
       const std::string strip = draw::mini_from_run(run, source_order(run));
       if (strip.empty()) return;
       lines.emplace_back();

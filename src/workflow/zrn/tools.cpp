@@ -31,7 +31,8 @@ ZrnRunOptions run_options(const Json& args, ToolCtx& ctx) {
           .inputs = args["inputs"].is_object() ? args["inputs"] : Json::object(),
           .on_events =
               [parent, terminal](const Json::Array& events) {
-                best_effort([&] { runtime::ui_hub().ingest(parent, events, terminal); });
+                best_effort("show graph events in the Agents view",
+                            [&] { runtime::ui_hub().ingest(parent, events, terminal); });
               },
           .loop_events = spawner.events_cb,
           .abort_event = stop_signal(ctx)};

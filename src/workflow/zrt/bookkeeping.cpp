@@ -12,7 +12,8 @@ void update_task(Run& run, const Step& step, work::StepStatus status, std::optio
   if (found == run.tasks.end()) return;
   work::StepChange change{.status = status};
   if (progress) change.progress = *progress;
-  best_effort([&] { work::update_step(found->second.work_id, found->second.task_id, change, run.cwd); });
+  best_effort("update a run step",
+              [&] { work::update_step(found->second.work_id, found->second.task_id, change, run.cwd); });
 }
 
 Json step_id(const Step& step) { return step.kind == StepKind::parallel ? Json() : Json(step.id); }
@@ -47,7 +48,7 @@ void create_tasks(Run& run, const Steps& steps, const std::string& parent_task, 
 void checkpoint(Run& run, std::string_view label, const Json& payload) {
   const std::lock_guard lock(run.lock);
   if (!run.record) return;
-  best_effort([&] { run.record = workflow::checkpoint(*run.record, label, payload, run.cwd); });
+  best_effort("checkpoint the run", [&] { run.record = workflow::checkpoint(*run.record, label, payload, run.cwd); });
   if ((*run.record)["status"] == Json("cancelled")) run.cancelled_in_store = true;
 }
 
@@ -56,10 +57,10 @@ void emit(Run& run, std::string_view type, Json payload) {
   event.merge(payload);
   const std::lock_guard lock(run.lock);
   if (run.record) {
-    best_effort([&] { run.record = workflow::emit(*run.record, type, event, run.cwd); });
+    best_effort("record a run event", [&] { run.record = workflow::emit(*run.record, type, event, run.cwd); });
     if ((*run.record)["status"] == Json("cancelled")) run.cancelled_in_store = true;
   }
-  if (run.options.on_events) best_effort([&] { run.options.on_events({event}); });
+  if (run.options.on_events) best_effort("pass on a run event", [&] { run.options.on_events({event}); });
 }
 
 void step_started(Run& run, const Step& step, Json payload) {

@@ -42,7 +42,7 @@ WorkflowRunResult failed_early(Run& run, std::string status_label, Json payload,
 /// leaves the message alone.
 void attach_diagnostics(WorkflowRunResult& result, const std::string& path, const std::string& source,
                         const std::optional<ZrtParseFailure>& failure, const Strings& errors, const Json& ast) {
-  best_effort([&] {
+  best_effort("diagnose the run file", [&] {
     const Diagnostics found = zrt_compile_diagnostics(path, source, failure, errors, ast);
     if (found.empty()) return;
     result.diagnostics = to_jsonable(found);
@@ -55,7 +55,7 @@ std::string read_source(const std::string& path) { return safety::private_files:
 void finish_record(Run& run, const std::string& status, const Json& agent_outputs, const Json& outputs) {
   const std::lock_guard lock(run.lock);
   if (!run.record) return;
-  best_effort([&] {
+  best_effort("reload the run record", [&] {
     if (auto stored = load_run(run.run_id, run.cwd)) run.record = std::move(*stored);
   });
   run.record->set("status", status);
@@ -82,7 +82,7 @@ WorkflowRunResult run_zrt_file(const std::string& path, const RunOptions& option
   run->options = options;
   run->path = path;
   run->cwd = foundation::live_cwd();
-  best_effort([&] {
+  best_effort("record the run", [&] {
     Json fields = options.record_fields.is_object() ? options.record_fields : Json::object();
     fields.set("owner", this_process_owner());
     run->record = new_run("zrt", path, options.inputs.is_object() ? options.inputs : Json::object(), run->cwd, fields);
@@ -181,7 +181,7 @@ WorkflowRunResult compile_zrt_file(const std::string& path, std::optional<int> c
   }
   const std::string summary = join(summarize_steps(to_steps(ast)), "\n");
   std::string msg = "ZRT compile OK\n" + summary;
-  best_effort([&] { msg += "\n\n" + draw::render_lane_plain({.steps = ast}); });
+  best_effort("draw the run lane", [&] { msg += "\n\n" + draw::render_lane_plain({.steps = ast}); });
   return {.ok = true, .msg = std::move(msg), .summary = summary};
 }
 

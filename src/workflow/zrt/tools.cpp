@@ -55,7 +55,8 @@ ToolResult zrt(const Json& args, ToolCtx& ctx) {
                                  .inputs = args["inputs"].is_object() ? args["inputs"] : Json::object(),
                                  .on_events =
                                      [parent, terminal](const Json::Array& events) {
-                                       best_effort([&] { runtime::ui_hub().ingest(parent, events, terminal); });
+                                       best_effort("show run events in the Agents view",
+                                                   [&] { runtime::ui_hub().ingest(parent, events, terminal); });
                                      },
                                  .loop_events = spawner.events_cb});
   }

@@ -296,7 +296,8 @@ std::string format_todo_goal(const Strings& tasks, const std::string& inherited_
 std::string load_prompt_file(const std::optional<std::string>& prompt_file) {
   if (!prompt_file || !is_relative_path(*prompt_file)) return {};
   std::string text;
-  best_effort([&] { text = safety::private_files::read_text(foundation::live_cwd() / trim(*prompt_file)); });
+  best_effort("read the prompt file",
+              [&] { text = safety::private_files::read_text(foundation::live_cwd() / trim(*prompt_file)); });
   return text;
 }
 
