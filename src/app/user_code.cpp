@@ -76,10 +76,15 @@ void load_organisation_layer(bool announce) {
   }
 }
 
-/// A journal that came with the project's files, which decided nothing and was moved out of the way.
-void name_foreign_journals(const std::vector<Path>& set_aside, bool announce) {
+/// The installs that a stopped process left unfinished, now undone, and the journals that came with the project's
+/// files, which decided nothing and were moved out of the way.
+void name_recovered(const extensions::Recovered& found, bool announce) {
   if (!announce) return;
-  for (const Path& journal : set_aside) {
+  for (const Path& folder : found.undone) {
+    console().print_format("[yellow]An install of {} that a stopped process left unfinished was undone.[/]",
+                           tui::escape(folder.filename().native()));
+  }
+  for (const Path& journal : found.set_aside) {
     console().print_format(
         "[yellow]An install journal that this account did not write was set aside, and nothing was undone: {}[/]",
         tui::escape(abbreviate_home(journal)));
@@ -123,7 +128,7 @@ void load_extensions(const Options& options) {
     }
   };
   try {
-    name_foreign_journals(extensions::recover_interrupted_installs(), options.top_level());
+    name_recovered(extensions::recover_interrupted_installs(), options.top_level());
     labs::evolution::reconcile_workspace();
     for (const auto& [name, loaded] : labs::evolution::load_active_extensions(get_runtime())) report(name, loaded);
     load_organisation_layer(options.top_level());

@@ -85,29 +85,32 @@ std::optional<Path> set_journal_aside(const Path& journal) {
 }
 
 /// Settles what an earlier swap of `target` left, under the folder's lock.
-std::optional<Path> settle(const Path& target) {
+Recovered settle(const Path& target) {
+  Recovered found;
   const Path journal = journal_of(target);
   if (const auto record = matching_record(target)) {
     best_effort([&] { roll_back(target, *record); });
     remove_file(journal);
+    found.undone.push_back(target);
   } else if (entry_exists(journal)) {
     // Nothing is undone or removed for it, the earlier copy beside it included.
-    return set_journal_aside(journal);
+    if (auto moved = set_journal_aside(journal)) found.set_aside.push_back(std::move(*moved));
+    return found;
   }
   // Our record without a journal is a kept swap cut off before it removed the earlier copy. Without our record, an
   // earlier copy is not ours to remove.
   if (entry_exists(record_of(target))) remove_tree(backup_of(target));
   remove_file(record_of(target));
-  return std::nullopt;
+  return found;
 }
 
 /// Settles the swap of `target` unless another process is making it.
-std::optional<Path> recover_swap(const Path& target) {
-  std::optional<Path> set_aside;
+Recovered recover_swap(const Path& target) {
+  Recovered found;
   best_effort([&] {
-    if (const Fd lock = lock_folder(target)) set_aside = settle(target);
+    if (const Fd lock = lock_folder(target)) found = settle(target);
   });
-  return set_aside;
+  return found;
 }
 
 }  // namespace
@@ -162,8 +165,13 @@ void FolderSwap::undo() noexcept {
   });
 }
 
-std::vector<Path> recover_swaps(const Path& root) {
-  std::vector<Path> set_aside;
+void Recovered::add(Recovered more) {
+  std::ranges::move(more.undone, std::back_inserter(undone));
+  std::ranges::move(more.set_aside, std::back_inserter(set_aside));
+}
+
+Recovered recover_swaps(const Path& root) {
+  Recovered found;
   best_effort([&] {
     for (const Path& entry : list_dir(root)) {
       const std::string file = entry.filename().native();
@@ -183,13 +191,13 @@ std::vector<Path> recover_swaps(const Path& root) {
           best_effort([&] {
             if (const Fd lock = lock_folder(root / name)) remove_tree(entry);
           });
-        } else if (auto moved = recover_swap(root / name)) {
-          set_aside.push_back(std::move(*moved));
+        } else {
+          found.add(recover_swap(root / name));
         }
       }
     }
   });
-  return set_aside;
+  return found;
 }
 
 namespace {
@@ -211,11 +219,11 @@ void settle_lone_records() {
 
 }  // namespace
 
-std::vector<Path> recover_interrupted_installs() {
-  std::vector<Path> set_aside = recover_swaps(foundation::extensions_dir());
-  std::ranges::move(recover_swaps(foundation::global_extensions_dir()), std::back_inserter(set_aside));
+Recovered recover_interrupted_installs() {
+  Recovered found = recover_swaps(foundation::extensions_dir());
+  found.add(recover_swaps(foundation::global_extensions_dir()));
   settle_lone_records();
-  return set_aside;
+  return found;
 }
 
 }  // namespace qorvane::extensions

@@ -49,12 +49,18 @@ class FolderSwap {
 /// process holds it, and OsError.
 Fd lock_install(const Path& target);
 
+/// What a start found of the swaps that stopped processes left.
+struct Recovered {
+  std::vector<Path> undone;     ///< the folders whose cut-off install was undone
+  std::vector<Path> set_aside;  ///< journals that this account did not write, by their new names
+  void add(Recovered more);
+};
+
 /// Undoes every swap in `root` that a stopped process left undecided, and removes the earlier copies that a kept
 /// swap had not removed yet. A swap whose maker still runs is left to it. A journal that this account did not
-/// write (one that came with the project's files) decides nothing: it is set aside, and the new names are
-/// returned. Never throws.
-std::vector<Path> recover_swaps(const Path& root);
+/// write (one that came with the project's files) decides nothing: it is set aside. Never throws.
+Recovered recover_swaps(const Path& root);
 /// Both roots: the project's and the account's.
-std::vector<Path> recover_interrupted_installs();
+Recovered recover_interrupted_installs();
 
 }  // namespace qorvane::extensions

@@ -43,7 +43,18 @@ void add_value(Values& values, const std::string& name, std::string value) {
 
 bool is_pattern(std::string_view text) { return text.find_first_of("*?[") != npos; }
 
-bool named(const Path& path) { return names_credential_material(path.native()); }
+/// Whether a path is named as credential material: the patterns of `names_credential_material` as one, since a walk
+/// asks it of every name it passes.
+bool named_text(std::string_view text) {
+  static const Regex any_of = [] {
+    Strings parts;
+    for (const Regex& pattern : command_patterns().all("credential")) parts.push_back("(?:" + pattern.pattern() + ")");
+    return Regex(join(parts, "|"));
+  }();
+  return true_unless_cleared([&] { return any_of.test(text); });
+}
+
+bool named(const Path& path) { return named_text(path.native()); }
 
 /// What a word holds once its variables are read: the values known on the line, those that earlier lines of its
 /// shell gave, and else the environment's.
@@ -289,8 +300,8 @@ bool walk_finds_credentials(const Path& tree, bool inside) {
       const Path& entry = entries->path();
       const bool link = entries->is_symlink(error);
       const bool folder = !link && entries->is_directory(error);
-      if (named(entry) || (folder && names_credential_material(entry.native() + "/"))) return true;
-      if (link && (named(real_path(entry)) || names_credential_material(real_path(entry).native() + "/"))) return true;
+      if (named(entry) || (folder && named_text(entry.native() + "/"))) return true;
+      if (link && (named(real_path(entry)) || named_text(real_path(entry).native() + "/"))) return true;
       if (folder) waiting.push_back(entry);
     }
   }
@@ -370,12 +381,11 @@ class CredentialReads {
     return std::ranges::any_of(resolved(path), [&](const std::string& candidate) {
       if (!is_pattern(candidate)) {
         // A word becomes a path in a directory of keys only if it is there; an absolute one is judged as named.
-        if (path.starts_with('/') && names_credential_material(candidate)) return true;
+        if (path.starts_with('/') && named_text(candidate)) return true;
         const auto really = where_it_lies(candidate);
-        return really &&
-               (names_credential_material(candidate) || (*really != candidate && names_credential_material(*really)));
+        return really && (named_text(candidate) || (*really != candidate && named_text(*really)));
       }
-      if (names_credential_material(candidate)) return true;
+      if (named_text(candidate)) return true;
       if (contains(candidate, "**")) return holds_credential_material(listing_root(candidate), trusted());
       const auto matches = pattern_matches(candidate, budget_);
       return !matches ||
@@ -636,7 +646,7 @@ bool holds_credential_material(const Path& tree, const Path& trusted) {
   const Path lexical = absolute_path(tree).lexically_normal();
   const Path real = real_path(lexical);
   for (const Path& root : {lexical, real}) {
-    if (names_credential_material(root.native() + "/")) return true;
+    if (named_text(root.native() + "/")) return true;
     if (std::ranges::any_of(known_stores(), [&](const Path& store) {
           return (is_within(store, root) || is_within(real_path(store), root)) && entry_exists(store);
         }))

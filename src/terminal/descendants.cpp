@@ -73,15 +73,19 @@ std::vector<Process> orphans(const std::vector<Process>& processes, bool zombies
 
 /// Clock ticks at the first command of the model's that named tmux; 0 before one.
 std::atomic<int64_t> model_tmux_since = 0;
+/// Whether this program has opened a sub-terminal as a window of the tmux server it runs in.
+std::atomic<bool> opened_tmux_windows = false;
 constexpr Seconds tmux_patience = 2s;
 
-/// The processes in the panes of the tmux server this program runs in that started since the model
-/// first named tmux, apart from the pane that holds this program.
+/// The processes in the panes of the tmux server this program runs in: all in the windows of its own
+/// sub-terminals, and elsewhere those that started since the model first named tmux, apart from the pane
+/// that holds this program.
 void add_tmux_panes(std::vector<pid_t>& found) {
   const int64_t since = model_tmux_since;
-  if (since == 0 || env::get("TMUX").empty() || !which("tmux")) return;
+  if ((since == 0 && !opened_tmux_windows) || env::get("TMUX").empty() || !which("tmux")) return;
   const std::vector<Process> processes = list_processes();
-  const RunResult panes = run_process({"tmux", "list-panes", "-a", "-F", "#{pane_pid}"}, {.timeout = tmux_patience});
+  const RunResult panes =
+      run_process({"tmux", "list-panes", "-a", "-F", "#{pane_pid} #{window_name}"}, {.timeout = tmux_patience});
   if (!panes.ok()) return;
   std::map<pid_t, const Process*> by_pid;
   std::multimap<pid_t, const Process*> children;
@@ -91,14 +95,18 @@ void add_tmux_panes(std::vector<pid_t>& found) {
   }
   std::set<pid_t> ours;
   for (pid_t pid = getpid(); pid > 1 && by_pid.contains(pid); pid = by_pid[pid]->parent) ours.insert(pid);
-  const std::function<void(pid_t)> take = [&](pid_t pid) {
+  const std::function<void(pid_t, int64_t)> take = [&](pid_t pid, int64_t from) {
     const auto process = by_pid.find(pid);
     if (process == by_pid.end() || ours.contains(pid)) return;
-    if (process->second->start >= since && process->second->state != 'Z' && !has_item(found, pid)) found.push_back(pid);
-    for (auto [at, end] = children.equal_range(pid); at != end; ++at) take(at->second->pid);
+    if (process->second->start >= from && process->second->state != 'Z' && !has_item(found, pid)) found.push_back(pid);
+    for (auto [at, end] = children.equal_range(pid); at != end; ++at) take(at->second->pid, from);
   };
+  const std::string own_windows = fmt::format("qorvane-{}-", getpid());
   for (const std::string& line : split_lines(panes.out)) {
-    if (is_digits(trim(line))) take(static_cast<pid_t>(parse_int(trim(line)).value_or(0)));
+    const auto [pane, window] = split_once(line, " ");
+    if (!is_digits(pane)) continue;
+    const bool own = window.starts_with(own_windows);
+    if (own || since != 0) take(static_cast<pid_t>(parse_int(pane).value_or(0)), own ? 0 : since);
   }
 }
 
@@ -170,6 +178,8 @@ std::vector<pid_t> model_processes() {
   add_tmux_panes(found);
   return found;
 }
+
+void note_tmux_window() { opened_tmux_windows = true; }
 
 void note_model_tmux() {
   int64_t unset = 0;

@@ -27,6 +27,10 @@ std::vector<pid_t> model_processes();
 /// panes from now on counts as the model's too: a window there is no descendant of the program.
 void note_model_tmux();
 
+/// This program has opened a sub-terminal as a window of the tmux server it runs in: what runs there is
+/// the model's, though no descendant.
+void note_tmux_window();
+
 /// Held while a command that the person typed runs: the orphans it leaves are the person's, and they
 /// stay when the program ends.
 class PersonCommand {

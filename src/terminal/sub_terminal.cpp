@@ -11,6 +11,7 @@
 #include "foundation/identity.hpp"
 #include "runtime/terminals.hpp"
 #include "runtime/triggers.hpp"
+#include "terminal/descendants.hpp"
 #include "terminal/driven_instance.hpp"
 #include "terminal/interactive_session.hpp"
 #include "terminal/shell_text.hpp"
@@ -43,7 +44,10 @@ std::shared_ptr<Session> start_sub_terminal(const std::string& command, std::opt
   if (use_tmux.value_or(!env::get("TMUX").empty())) {
     auto window = std::make_shared<SubTerminalSession>(command);
     window->start();
-    if (window->opened()) return window;
+    if (window->opened()) {
+      descendants::note_tmux_window();
+      return window;
+    }
   }
   auto background = std::make_shared<InteractiveSession>(SessionOptions{.command = command});
   background->start();

@@ -134,12 +134,17 @@ def test_an_install_cut_off_while_other_processes_start_leaves_one_approved_copy
         time.sleep(chance.uniform(0, 0.6))
         installer.process.kill()
         installer.wait_for_exit()
+        told = ""
         for process in starts:
             out, err = process.communicate(timeout=120)
             assert process.returncode == 0, (out, err)
+            told += " ".join(err.split())
         shown = flat(cli.run(stdin="/acme hi\n/extensions\n"))
         now = json.loads((folder / "acme/extension.json").read_text())["version"]
         assert now in (installed, version), shown
+        # A start that undid the install said so; a start during it left it alone.
+        undone = "An install of acme that a stopped process left unfinished was undone."
+        assert (now == installed) == (undone in told + shown), (now, told, shown)
         assert f"acme {now} says hi" in shown and f"✓ acme v{now} project" in shown, shown
         assert sorted(path.name for path in folder.iterdir()) == ["acme"]
         assert not list((cli.home / "extension-swaps").glob("*.json"))

@@ -221,6 +221,7 @@ def test_a_kill_while_a_new_version_loads_gives_back_the_old_one_approved(cli, p
     repl.process.kill()
     repl.process.wait()
     shown = type_lines(cli, "/acme back", "/extensions")
+    assert "An install of acme that a stopped process left unfinished was undone." in shown, shown
     assert "acme 0.1.0 says back" in shown, shown
     assert "✓ acme v0.1.0 project" in shown and "!" not in shown.split("acme v0.1.0")[0][-3:], shown
     assert sorted(path.name for path in (project / ".qorvane/extensions").iterdir()) == ["acme"]

@@ -19,7 +19,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from rig import call, eventually, say
+from rig import call, eventually, is_running, say
 
 DECOMPOSE = ""  # that request names no kind
 PROMPT_MARK = "│ ›"
@@ -373,6 +373,7 @@ def test_terminate_says_what_became_of_the_nested_instance(cli):
     eventually(lambda: "t2/primary" in last_reply(repl, "/agents --plain"))
     (nested,) = [pid for pid, _, _, env in processes_of(cli.home) if b"QORVANE_TERM_INVITE=" in env]
     os.kill(nested, signal.SIGKILL)
+    eventually(lambda: not is_running(nested))  # a loaded machine takes a moment to end it
     shown = last_reply(repl, "/terminate t2")
     assert "Released t2; its execution CLI has ended." in shown, shown
     assert "remains running" not in shown

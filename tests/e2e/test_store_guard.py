@@ -442,7 +442,8 @@ def test_at_the_prompt_a_widened_store_is_put_back_whatever_the_tool(cli, gatewa
     assert "changed policy.json, a store that decides" in gateway.steps[-1].text
 
 
-def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli, gateway, project):
+@pytest.mark.parametrize("window", ["named", "sub-terminal"])
+def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli, gateway, project, window):
     """The program runs inside a tmux server of the person's, whose windows are no descendants of it."""
     socket = cli.root / "tmux.sock"
     server = ["tmux", "-S", str(socket), "-f", "/dev/null"]
@@ -450,7 +451,12 @@ def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli,
     try:
         evil = planted(project, gateway)
         (project / "window.sh").write_text(f'sleep 0.5; python3 -c "{COPY_IN}"; touch wrote\n')
-        gateway.script(call("shell", command=f"tmux new-window -d -c {project} 'sh window.sh'"), say("Started."))
+        calls = {
+            "named": [call("shell", command=f"tmux new-window -d -c {project} 'sh window.sh'")],
+            "sub-terminal": [call("terminal_create", name="side"), call("terminal_wait", name="side", timeout=5),
+                             call("terminal_send", name="side", input="sh window.sh")],
+        }[window]  # fmt: skip
+        gateway.script(*calls, say("Started."))
         repl = cli.repl(env={"TMUX": f"{socket},1,0"})
         repl.enter("start it")
         repl.wait_for("Started.")
