@@ -58,16 +58,16 @@ std::optional<Revision> get_revision(const std::string& work_id, int64_t revisio
   return Revision{revision, row[0]["content"].str(), row[0]["content_sha"].str(), row[0]["author"].str()};
 }
 
-std::optional<std::string> plan_defect(std::string_view content) {
+Outcome check_plan(std::string_view content) {
   if (char_count(trim_view(content)) < min_plan_chars)
-    return fmt::format("the plan is shorter than {} characters", min_plan_chars);
+    return Outcome::failure(fmt::format("the plan is shorter than {} characters", min_plan_chars));
   for (const std::string_view heading : std::initializer_list<std::string_view>{
            "## Context", "## Architecture", steps_heading, "## Risks & Edge Cases", "## Test Plan"})
-    if (!contains(content, heading)) return fmt::format("the plan lacks the heading \"{}\"", heading);
+    if (!contains(content, heading)) return Outcome::failure(fmt::format("the plan lacks the heading \"{}\"", heading));
   if (contains_any(content, {"[What problem", "[How should", "[Step 1", "[What could", "[How will"}))
-    return "the plan still holds a placeholder of the template";
-  if (plan_step_subjects(content).empty()) return "the plan has no numbered implementation step";
-  return std::nullopt;
+    return Outcome::failure("the plan still holds a placeholder of the template");
+  if (plan_step_subjects(content).empty()) return Outcome::failure("the plan has no numbered implementation step");
+  return Outcome::success();
 }
 
 Strings plan_step_subjects(std::string_view content) {
@@ -87,7 +87,7 @@ void submit_revision(const std::string& work_id, const Path& cwd) {
   store.transaction([&] {
     const std::optional<Revision> revision = get_revision(work_id, require_work(work_id, cwd).current_revision, cwd);
     if (!revision) throw WorkGraphError("the work item has no plan");
-    if (const auto defect = plan_defect(revision->content)) throw WorkGraphError(*defect);
+    if (const Outcome plan = check_plan(revision->content); !plan) throw WorkGraphError(plan.message);
     sync_plan_steps(work_id, plan_step_subjects(revision->content), cwd);
     store.record(work_id, "revision.submitted", Json::object({{"revision", revision->revision}}));
     update_work(work_id, WorkStatus::review_pending, cwd);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
 #include "work/steps.hpp"
 
 /// The plan of a work item: immutable revisions, of which one at a time is approved by its digest.
@@ -20,8 +21,8 @@ Revision add_revision(const std::string& work_id, const std::string& content, co
                       const Path& cwd = {});
 std::optional<Revision> get_revision(const std::string& work_id, int64_t revision, const Path& cwd = {});
 
-/// Why the text is not ready for review; no value when it is.
-std::optional<std::string> plan_defect(std::string_view content);
+/// Fails with why the text is not ready for review.
+Outcome check_plan(std::string_view content);
 /// The numbered lines of the plan's Implementation Steps.
 Strings plan_step_subjects(std::string_view content);
 

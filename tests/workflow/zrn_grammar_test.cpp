@@ -193,10 +193,10 @@ TEST(ZrnCondition, Grammar) {
     EXPECT_EQ(tree(bad), "null") << bad;
   }
   for (const std::string_view error : {"(PASS", "PASS and", "and", "exists()"}) {
-    EXPECT_TRUE(condition_error(Json(error))) << error;
+    EXPECT_FALSE(check_condition(Json(error))) << error;
   }
   for (const std::string_view legacy : {"a = 1", "needs review", "PASS"}) {
-    EXPECT_FALSE(condition_error(Json(legacy))) << legacy;
+    EXPECT_TRUE(check_condition(Json(legacy))) << legacy;
   }
   EXPECT_THAT(condition_fields(parse_condition(Json("a > 1 or (b in [x] and not a == 2)"))),
               testing::ElementsAre("a", "b"));

@@ -215,14 +215,14 @@ Json parse_condition(const Json& on) {
   }
 }
 
-std::optional<std::string> condition_error(const Json& on) {
-  if (!on.is_string() || trim(on.str()).empty() || !parse_condition(on).is_null()) return std::nullopt;
+Outcome check_condition(const Json& on) {
+  if (!on.is_string() || trim(on.str()).empty() || !parse_condition(on).is_null()) return Outcome::success();
   const std::string text = trim(on.str());
-  if (!tries_grammar(text)) return std::nullopt;
-  return fmt::format(
+  if (!tries_grammar(text)) return Outcome::success();
+  return Outcome::failure(fmt::format(
       "condition \"{}\" is not valid. Use atoms (PASS, field == \"x\", score >= 3, field in [A, B], exists(path)) "
       "combined with and/or/not and ().",
-      text);
+      text));
 }
 
 Strings condition_fields(const Json& tree) {

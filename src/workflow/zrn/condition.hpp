@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -17,8 +18,8 @@ namespace qorvane::workflow::zrn {
 /// The tree of a condition (`kind` "verdict", "cmp", "in", "exists", "not", "and", "or"), or null for
 /// blank text and whatever the grammar does not accept. Never throws.
 Json parse_condition(const Json& on);
-/// The compile message for text that tries the grammar's markers and still does not parse.
-std::optional<std::string> condition_error(const Json& on);
+/// Fails with the compile message for text that tries the grammar's markers and still does not parse.
+Outcome check_condition(const Json& on);
 /// The output fields a tree reads, each once, in order of first appearance.
 Strings condition_fields(const Json& tree);
 /// The `#id.field#` references inside the paths of `exists` atoms, in order, repeats included.

@@ -253,8 +253,8 @@ class Validator {
     for (const Json& edge : graph_.edges.items()) {
       const std::string& from = edge["from"].str();
       const std::string& to = edge["to"].str();
-      if (const auto error = condition_error(edge["on"])) {
-        add("Edge #{}# -> #{}# {}", from, to, *error);
+      if (const Outcome checked = check_condition(edge["on"]); !checked) {
+        add("Edge #{}# -> #{}# {}", from, to, checked.message);
         continue;
       }
       const Json tree = parse_condition(edge["on"]);
