@@ -58,7 +58,8 @@ ToolResult refused_result(const PreparedCall& call, std::string error) {
 std::optional<Refusal> authorize_tool_call(const Turn& turn, const Step& step, const FailureLedger& ledger,
                                            const PreparedCall& call) {
   if (auto block = ledger.block(call)) return Refusal{std::move(block->refusal), block->failures};
-  if (auto text = scope_refusal(call, *turn.state, turn.agent_id, step.authorised)) return Refusal{std::move(*text)};
+  if (Outcome scope = check_scope(call, *turn.state, turn.agent_id, step.authorised); !scope)
+    return Refusal{std::move(scope.message)};
   return std::nullopt;
 }
 

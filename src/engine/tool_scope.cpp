@@ -298,12 +298,12 @@ ToolSet visible_tool_names_for_task(std::string_view query, runtime::AgentState&
   return chosen;
 }
 
-std::optional<std::string> scope_refusal(const PreparedCall& call, const runtime::AgentState& state,
-                                         const std::string& agent_id, const ToolSet& authorised) {
+Outcome check_scope(const PreparedCall& call, const runtime::AgentState& state, const std::string& agent_id,
+                    const ToolSet& authorised) {
   const auto reason = objection(call, state, agent_id, authorised);
-  if (!reason) return std::nullopt;
-  return fmt::format("BLOCKED: tool '{}' {}",
-                     tools::wire_name(call.name, foundation::config_flag("use_unified_catalog")), *reason);
+  if (!reason) return Outcome::success();
+  return Outcome::failure(fmt::format(
+      "BLOCKED: tool '{}' {}", tools::wire_name(call.name, foundation::config_flag("use_unified_catalog")), *reason));
 }
 
 }  // namespace qorvane::engine

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "engine/tool_call.hpp"
 #include "runtime/state.hpp"
 
@@ -33,9 +34,9 @@ ToolSet allowed_tool_names_for_state(const runtime::AgentState& state, const std
 /// The part of `authorised` that the router picks for the task. Visibility is not a gate.
 ToolSet visible_tool_names_for_task(std::string_view query, runtime::AgentState& state, const ToolSet& authorised);
 
-/// Why the agent may not make that call; no value when it may. It looks beyond `authorised` at what
-/// holds now, since an earlier call of the step may have changed the mode or the phase.
-std::optional<std::string> scope_refusal(const PreparedCall& call, const runtime::AgentState& state,
-                                         const std::string& agent_id, const ToolSet& authorised);
+/// Fails with why the agent may not make that call. It looks beyond `authorised` at what holds now,
+/// since an earlier call of the step may have changed the mode or the phase.
+Outcome check_scope(const PreparedCall& call, const runtime::AgentState& state, const std::string& agent_id,
+                    const ToolSet& authorised);
 
 }  // namespace qorvane::engine
