@@ -161,8 +161,8 @@ class Dispatcher {
     const ScopeExit status = turn_.renders ? activity_status(turn_.console(), call.name, call.salient) : ScopeExit();
     const auto terminal = hold_target_terminal(call, turn_.interrupt);
     if (!terminal) return refused_result(call, "interrupted while waiting for the terminal");
-    if (auto violation = runtime::write_cap_violation(*turn_.state, call.name, call.arguments)) {
-      return runtime::tool_error(std::move(*violation));
+    if (Outcome cap = runtime::check_write_cap(*turn_.state, call.name, call.arguments); !cap) {
+      return runtime::tool_error(std::move(cap.message));
     }
     if (batch_.empty() && can_batch_read_only(calls_))
       batch_ = dispatch_read_only_batch(calls_, runnable_from(position), ctx);

@@ -64,17 +64,16 @@ std::string trim_text(std::string_view text, int64_t limit) {
   return fmt::format("[trimmed {} chars]\n{}", excess, last_chars(text, static_cast<size_t>(limit)));
 }
 
-std::optional<std::string> write_cap_violation(const AgentState& state, std::string_view tool_name,
-                                               const Json& arguments) {
+Outcome check_write_cap(const AgentState& state, std::string_view tool_name, const Json& arguments) {
   const int64_t cap = state.integer("_max_write_lines");
-  if (cap <= 0) return std::nullopt;
+  if (cap <= 0) return Outcome::success();
   const int64_t lines = static_cast<int64_t>(count_of(written_text(tool_name, arguments), "\n")) + 1;
-  if (lines <= cap) return std::nullopt;
-  return fmt::format(
+  if (lines <= cap) return Outcome::success();
+  return Outcome::failure(fmt::format(
       "Rejected: {0} lines written in one {1} call, over the current {2}-line cap. Your previous response was cut off "
       "at the output token limit, so this call would be cut off too. Write at most {2} lines per call: the first part "
       "now, the rest in a follow-up call.",
-      lines, tool_name, cap);
+      lines, tool_name, cap));
 }
 
 void lift_write_cap_after(AgentState& state, std::string_view tool_name, const Json& result) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 /// The small bounded buffers of the agent state, and the cap on writes after a cut-off reply.
@@ -19,9 +20,8 @@ void append_short_memory(AgentState& state, std::string_view note);
 /// The last `limit` characters behind a line that counts the rest. A limit of 0 or less cuts nothing.
 std::string trim_text(std::string_view text, int64_t limit);
 
-/// The error to give in place of a write that exceeds the turn's `_max_write_lines`.
-std::optional<std::string> write_cap_violation(const AgentState& state, std::string_view tool_name,
-                                               const Json& arguments);
+/// Fails with the error to give in place of a write that exceeds the turn's `_max_write_lines`.
+Outcome check_write_cap(const AgentState& state, std::string_view tool_name, const Json& arguments);
 /// Lifts the cap once a write that it bound has run within it. Calls of other tools leave it standing, so
 /// the model's promise holds whatever comes between the cut-off and its next write.
 void lift_write_cap_after(AgentState& state, std::string_view tool_name, const Json& result);

@@ -43,12 +43,13 @@ TEST(ShortMemory, KeepsTheNewestWholeLines) {
 
 TEST(ShortMemory, TheWriteCapCountsAllLinesOfACall) {
   const StatePtr state = AgentState::create(Json::object({{"_max_write_lines", 2}}));
-  EXPECT_FALSE(write_cap_violation(*state, "fs.write", Json::object({{"content", "a\nb"}})));
-  EXPECT_FALSE(write_cap_violation(*state, "shell.exec", Json::object({{"content", "a\nb\nc"}})));
-  const auto refusal =
-      write_cap_violation(*state, "fs.multi_edit", Json::parse(R"({"edits": [{"new_string": "a\nb"}, {}]})"));
-  EXPECT_TRUE(refusal.value_or("").starts_with(
-      "Rejected: 3 lines written in one fs.multi_edit call, over the current 2-line cap."));
+  EXPECT_TRUE(check_write_cap(*state, "fs.write", Json::object({{"content", "a\nb"}})));
+  EXPECT_TRUE(check_write_cap(*state, "shell.exec", Json::object({{"content", "a\nb\nc"}})));
+  const Outcome refusal =
+      check_write_cap(*state, "fs.multi_edit", Json::parse(R"({"edits": [{"new_string": "a\nb"}, {}]})"));
+  EXPECT_FALSE(refusal);
+  EXPECT_TRUE(
+      refusal.message.starts_with("Rejected: 3 lines written in one fs.multi_edit call, over the current 2-line cap."));
 }
 
 }  // namespace
