@@ -24,8 +24,14 @@ foreach(area IN LISTS QORVANE_AREAS)
     if(area MATCHES "^(net|web|bridge)$")  # their tests start helpers, which load the guard
       add_dependencies(${area}_tests door_guard)
     endif()
+    set(environment "")
+    if(QORVANE_SANITIZE MATCHES thread AND area STREQUAL "extensions")
+      # An update killed at each rename runs in a forked child of a test that serves its download on a thread;
+      # the child's download starts threads of its own.
+      set(environment ENVIRONMENT "TSAN_OPTIONS=die_after_fork=0")
+    endif()
     gtest_discover_tests(${area}_tests TEST_PREFIX ${area}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120)
+      PROPERTIES TIMEOUT 120 ${environment})
   endif()
 endforeach()
 

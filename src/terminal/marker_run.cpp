@@ -1,6 +1,7 @@
 #include "terminal/marker_run.hpp"
 
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -115,7 +116,7 @@ MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool wa
     if (abort.is_set()) return Stop::aborted;
     if (typed && typed->is_set() && begun_.is_set()) return Stop::typed;
     if (!shell_.is_alive()) return finished_.is_set() ? Stop::finished : Stop::shell_gone;
-    if (begun_.is_set() && silence() >= abandon_wait && line_abandoned()) return Stop::abandoned;
+    if (begun_.is_set() && back_for(abandon_wait)) return Stop::abandoned;
     if (watch_prompts && silence() >= prompt_wait && at_new_prompt()) return Stop::prompt;
     if (silence() >= idle_budget) return Stop::silent;
   }
@@ -136,6 +137,19 @@ bool MarkerRun::line_abandoned() const {
   return std::ranges::all_of(since, [shell](pid_t member) { return member == shell; });
 }
 
+/// The shell writes the end of a finished line before its editor takes the terminal, but that output can still be on
+/// its way to the reader: the quiet counts from the moment the shell was seen back, and not while output waits.
+bool MarkerRun::back_for(Seconds quiet) {
+  int unread = 0;
+  const int master = shell_.master_fd();
+  if (!line_abandoned() || (master >= 0 && ::ioctl(master, FIONREAD, &unread) == 0 && unread > 0)) {
+    back_since_.reset();
+    return false;
+  }
+  if (!back_since_) back_since_ = Clock::now();
+  return elapsed_since(*back_since_) >= quiet && silence() >= quiet;
+}
+
 bool MarkerRun::at_new_prompt() {
   if (const std::lock_guard lock(mutex_); std::exchange(prompt_checked_, true)) return false;
   return !prompt().empty();
@@ -147,6 +161,7 @@ void MarkerRun::interrupt() {
     before_interrupt_ = output_locked();
     interrupted_ = echo_pending_ = true;
   }
+  back_since_.reset();
   shell_.write_input("\x03", 2s);
 }
 
@@ -155,7 +170,7 @@ MarkerRun::Stop MarkerRun::settle(Seconds grace) {
     shell_.wait_for_end(std::min(settle_interval, deadline.remaining()), finished_);
     if (finished_.is_set()) return Stop::finished;
     if (!shell_.is_alive()) return Stop::shell_gone;
-    if (silence() >= settle_quiet && line_abandoned()) return Stop::abandoned;
+    if (back_for(settle_quiet)) return Stop::abandoned;
   }
   if (finished_.is_set()) return Stop::finished;
   // A shell that came back only just now has drawn its prompt, or will once nobody listens.

@@ -54,6 +54,8 @@ class MarkerRun {
   void take(std::string_view text);
   bool at_new_prompt();
   bool line_abandoned() const;
+  /// The shell has been back at its line editor, with nothing more to read from it, for `quiet`.
+  bool back_for(Seconds quiet);
   std::string output_locked() const;
 
   Session& shell_;
@@ -66,6 +68,8 @@ class MarkerRun {
   OutputCapture capture_;
   std::string tail_;  ///< the newest output, where the end marker and prompts are looked for
   TimePoint last_output_ = started_;
+  /// When the shell was last seen back at its line editor, while it stays there.
+  std::optional<TimePoint> back_since_;
   bool prompt_checked_ = false;
   std::optional<int> returncode_;
   const size_t typed_at_;        ///< the shell's output before the command was typed

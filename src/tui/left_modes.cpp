@@ -27,7 +27,23 @@ Path note_of(int fd) {
   return notes_directory / replace_all(trim(name, "/"), "/", "_");
 }
 
-bool is_running(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+/// When the process started, in clock ticks since boot, as /proc tells it; "" when it is gone.
+std::string start_of(pid_t pid) {
+  const std::string stat = try_read_bytes(fmt::format("/proc/{}/stat", pid), 1024).value_or("");
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return "";
+  // The fields after the name begin with the state, the third; the start time is the twenty-second.
+  const Strings fields = split_words(stat.substr(name_end + 1));
+  return fields.size() > 19 ? fields[19] : "";
+}
+
+/// Whether the instance that wrote a note still runs: its process id alone can already be another's, where ids come
+/// round quickly.
+bool is_running(pid_t pid, const std::string& started) {
+  if (pid <= 0) return false;
+  if (!started.empty()) return start_of(pid) == started;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 }  // namespace
 
@@ -42,7 +58,7 @@ void note_modes_taken(int fd, bool alternate_screen) {
   if (note.empty()) return;
   best_effort([&] {
     make_dirs(note.parent_path(), 0700);
-    write_bytes(note, fmt::format("{} {}\n", ::getpid(), alternate_screen ? 1 : 0), 0600);
+    write_bytes(note, fmt::format("{} {} {}\n", ::getpid(), alternate_screen ? 1 : 0, start_of(::getpid())), 0600);
   });
 }
 
@@ -60,7 +76,7 @@ void put_right_left_modes(int fd) {
   if (!text) return;
   const Strings fields = split_words(*text);
   const pid_t owner = fields.empty() ? 0 : static_cast<pid_t>(parse_int(fields[0]).value_or(0));
-  if (owner != ::getpid() && is_running(owner)) return;
+  if (owner != ::getpid() && is_running(owner, fields.size() > 2 ? fields[2] : "")) return;
   const bool alternate = fields.size() > 1 && fields[1] == "1";
   const std::string reset = fmt::format("{}{}{}", reset_modes, alternate ? leave_alternate : "", show_cursor);
   std::ignore = ::write(fd, reset.data(), reset.size());

@@ -275,7 +275,11 @@ TEST_F(Browser, TheInterruptStopsEveryBrowserToolOnASpinningPage) {
       ctx.interrupt_event.set();
     });
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(call(tool, args), Interrupted) << tool;
+    try {
+      const Json result = call(tool, args);
+      ADD_FAILURE() << tool << " was not interrupted: " << result.dump();
+    } catch (const Interrupted&) {
+    }
     pressing.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << tool;
   }
