@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "base/env.hpp"
@@ -282,9 +284,7 @@ class PageServer {
 
  private:
   static SpawnOptions options(Strings as) {
-    static constexpr std::string_view script = R"(
-import http.server
-class Page(http.server.BaseHTTPRequestHandler):
+    static constexpr std::string_view handlers = R"(
     def do_GET(self):
         seen = [self.headers.get(name) or "" for name in ("Cookie", "Authorization", "Referer", "If-None-Match")]
         body = "|".join([self.path] + seen).encode()
@@ -298,14 +298,9 @@ class Page(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-    def log_message(self, *_):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Page)
-print(server.server_port, flush=True)
-server.serve_forever()
 )";
     Strings argv = std::move(as);
-    argv.insert(argv.end(), {"/usr/bin/python3", "-c", std::string(script)});
+    std::ranges::move(test::python_page_server(handlers), std::back_inserter(argv));
     return {.argv = argv, .cwd = "/", .death_signal = SIGKILL};
   }
   test::ServingChild child_;

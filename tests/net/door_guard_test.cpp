@@ -25,23 +25,14 @@ class GuardedHelper {
     const Path guard = absolute_path(executable_path().parent_path() / "../lib/qorvane/door_guard.so");
     extra["LD_PRELOAD"] = guard.string();
     extra["QORVANE_DOOR_KEEPER"] = std::to_string(::getpid());
-    static constexpr std::string_view script = R"(
-import http.server
-class Page(http.server.BaseHTTPRequestHandler):
+    static constexpr std::string_view handlers = R"(
     def do_GET(self):
         self.send_response(200)
         self.send_header("Content-Length", "6")
         self.end_headers()
         self.wfile.write(b"helper")
-    def log_message(self, *_):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Page)
-print(server.server_port, flush=True)
-server.serve_forever()
 )";
-    return {.argv = {"/usr/bin/python3", "-c", std::string(script)},
-            .extra_env = std::move(extra),
-            .death_signal = SIGKILL};
+    return {.argv = test::python_page_server(handlers), .extra_env = std::move(extra), .death_signal = SIGKILL};
   }
   test::ServingChild child_;
 };

@@ -32,4 +32,16 @@ ServingChild::~ServingChild() {
   child_->wait(5s);
 }
 
+Strings python_page_server(std::string_view handlers) {
+  std::string script = "import http.server\nclass Page(http.server.BaseHTTPRequestHandler):\n";
+  script += handlers;
+  script += R"(    def log_message(self, *_):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+print(server.server_port, flush=True)
+server.serve_forever()
+)";
+  return {"/usr/bin/python3", "-c", script};
+}
+
 }  // namespace qorvane::test

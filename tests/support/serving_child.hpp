@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "base/process.hpp"
+#include "base/text.hpp"
 
 namespace qorvane::test {
 
@@ -23,5 +25,9 @@ class ServingChild {
   std::optional<Child> child_;
   uint16_t port_ = 0;
 };
+
+/// The command that runs a Python page server on a free loopback port and prints the port: `handlers` are the
+/// methods (`do_GET` and the like) of its request handler, indented as in the class.
+Strings python_page_server(std::string_view handlers);
 
 }  // namespace qorvane::test
