@@ -137,7 +137,8 @@ std::vector<ui::UIItem> debug_rows() {
   for (const DebugEntryPtr& entry : newest_entries(browsed_entries)) {
     const bool step = is_model_step(*entry);
     const std::string title =
-        step ? or_default(entry->reply, entry->command) : or_default(entry->exec_command, "(no output)");
+        step ? or_default(entry->reply, entry->command)
+             : or_default(entry->exec_command, or_default(entry->reply, "(no output)"));  // a failure has its text
     const bool failed = entry->error || entry->exec_returncode != 0;
     rows.push_back({.key = fmt::format("{}-{}-{}", entry->timestamp, entry->loop, rows.size()),
                     .title = or_default(first_chars(collapse_spaces(title), 110), "(no response)"),
