@@ -25,9 +25,9 @@ foreach(area IN LISTS QORVANE_AREAS)
       add_dependencies(${area}_tests door_guard)
     endif()
     set(environment "")
-    if(QORVANE_SANITIZE MATCHES thread AND area STREQUAL "extensions")
-      # An update killed at each rename runs in a forked child of a test that serves its download on a thread;
-      # the child's download starts threads of its own.
+    if(QORVANE_SANITIZE MATCHES thread)
+      # A kill at each rename runs the work in a forked child of a test that has threads (a served download, a
+      # store's move in the background), and that work may start threads of its own.
       set(environment ENVIRONMENT "TSAN_OPTIONS=die_after_fork=0")
     endif()
     gtest_discover_tests(${area}_tests TEST_PREFIX ${area}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
