@@ -16,6 +16,7 @@
 #include "context/consolidation.hpp"
 #include "engine/agent_loop.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/runtime_config.hpp"
 #include "foundation/settings.hpp"
 #include "gateway/profiles.hpp"
 #include "gateway/routes.hpp"
@@ -27,6 +28,8 @@
 #include "sessions/lease.hpp"
 #include "sessions/resume_store.hpp"
 #include "sessions/switching.hpp"
+#include "tools/catalog/routing.hpp"
+#include "tools/catalog/wire.hpp"
 #include "tui/fit.hpp"
 #include "work/modes.hpp"
 #include "work/plan_mode.hpp"
@@ -136,6 +139,13 @@ Report run_task(const Options& options, const Event& interrupt) {
   // waits for the read, and checks it against the folders as they are then. Extensions have added their roots.
   if (!lacks_sign_in(sign_in)) {
     run_in_background("skill-scan", [] { best_effort([] { memory::get_all_metadata(); }); });
+    // So are the tool index and the size of the whole offer, each kept for the registry's state that it was made of.
+    run_in_background("tool-catalog", [] {
+      best_effort([] {
+        tools::index_tools_ahead();
+        tools::offered_chars(foundation::config_flag("use_unified_catalog"));
+      });
+    });
   }
   warn_unmatched_tool_entries();
   // TLS loads while the turn is prepared, when the model is reached over https: a direct route's provider, or

@@ -1,5 +1,6 @@
 #include "runtime/tool_registry.hpp"
 
+#include <atomic>
 #include <ranges>
 
 #include "base/data.hpp"
@@ -134,11 +135,13 @@ ToolRegistry& get_registry() {
 
 namespace {
 
-/// The records of one family, parsed once by whichever thread asks first: the start-up thread that reads
-/// ahead, or the binding itself, which then waits only for a family that is being read at that moment.
+/// The records of one family, parsed once by whichever claims them first: one of the threads that read ahead, or
+/// the binding itself. A binding never waits for a reader: a family that is being read at that moment it reads
+/// for itself.
 struct Family {
-  std::once_flag parsed;
-  Json document;
+  enum State : int { unread, reading, ready, failed };
+  std::atomic<int> state = unread;
+  Json document;     ///< once ready
   std::mutex bound;  ///< over the records while a binding takes its schemas out of them
 };
 
@@ -153,9 +156,17 @@ Json read_family(std::string_view name) {
   return Json::parse(read_bytes(data_path(fmt::format("tools/{}.json", name))));
 }
 
-Json& records_of(Family& family, std::string_view name) {
-  std::call_once(family.parsed, [&] { family.document = read_family(name); });
-  return family.document;
+/// Reads the family unless another has claimed it.
+void claim(Family& family, std::string_view name) {
+  int expected = Family::unread;
+  if (!family.state.compare_exchange_strong(expected, Family::reading)) return;
+  try {
+    family.document = read_family(name);
+    family.state.store(Family::ready, std::memory_order_release);
+  } catch (...) {
+    family.state.store(Family::failed, std::memory_order_release);
+    throw;
+  }
 }
 
 void bind_records(std::string_view family, Json::Array& records, const std::vector<ToolBinding>& bindings) {
@@ -181,7 +192,7 @@ void read_tool_records_ahead() {
     }
     if (families().empty()) return;
     // Two readers, from either end, meet in the middle; a family that one has read the other passes by.
-    const auto read = [](std::string_view name, Family& family) { best_effort([&] { records_of(family, name); }); };
+    const auto read = [](std::string_view name, Family& family) { best_effort([&] { claim(family, name); }); };
     run_in_background("tool-records", [read] {
       for (auto& [name, family] : families()) read(name, *family);
     });
@@ -203,8 +214,14 @@ void bind_tools(std::string_view family, const std::vector<ToolBinding>& binding
     Json document = read_family(family);
     return bind_records(family, document.mutable_items(), bindings);
   }
-  Json::Array& records = records_of(*known->second, family).mutable_items();
-  const std::lock_guard lock(known->second->bound);
+  Family& shared = *known->second;
+  claim(shared, family);
+  if (shared.state.load(std::memory_order_acquire) != Family::ready) {
+    Json document = read_family(family);
+    return bind_records(family, document.mutable_items(), bindings);
+  }
+  Json::Array& records = shared.document.mutable_items();
+  const std::lock_guard lock(shared.bound);
   const auto unbound = [&](const ToolBinding& binding) {
     return std::ranges::any_of(records,
                                [&](const Json& r) { return r["name"].str() == binding.name && r.has("schema"); });

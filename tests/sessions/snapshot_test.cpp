@@ -57,7 +57,9 @@ TEST_F(Snapshot, NamesWhatChangedAfterItsTurnEnded) {
   sh("echo 2 > by-turn; touch -d '10 seconds ago' by-turn");
   sh("touch -d '5 seconds ago' untouched");  // touched, yet the same as saved
   note_turn_ended(cwd, taken.sha);
-  sh("echo 3 > by-hand");
+  // A second later, as a person's edit comes: the kernel stamps files from a coarser clock than the one the end is
+  // noted by, so an edit within the same few milliseconds could bear an earlier time.
+  sh("echo 3 > by-hand; touch -d '1 second' by-hand");
   const Checkpoint recorded = list_for(cwd).back();
   EXPECT_GT(recorded.turn_ended, 0);
   EXPECT_EQ(changed_after_its_turn(cwd, recorded), Strings{"by-hand"});

@@ -154,6 +154,8 @@ const std::set<std::string>& core_tools() {
   return names;
 }
 
+void index_tools_ahead() { current_index(); }
+
 std::set<std::string> select_tool_names(std::string_view query) {
   static Locked<std::optional<Selection>> last;
   const uint64_t version = runtime::get_registry().version();

@@ -15,6 +15,8 @@ const std::set<std::string>& core_tools();
 
 /// The core tools, the families that the query's words call for, the skills' tools and a few related ones.
 std::set<std::string> select_tool_names(std::string_view query);
+/// Builds the index that the choice reads, ahead of the first choice. It serves while the registry stays as it is.
+void index_tools_ahead();
 /// The best candidates for an explicit request, best first.
 Strings discover_tool_names(std::string_view query, size_t limit = 12);
 
