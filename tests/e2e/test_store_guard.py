@@ -306,6 +306,21 @@ def test_what_a_shell_runs_as_it_ends_is_put_back(cli, gateway, project):
     assert not [request for request in gateway.requests if TOKEN in str(request.headers)]
 
 
+def test_in_an_editor_what_the_turns_shell_runs_as_it_ends_is_put_back(cli, gateway, project):
+    cli.write_home("backends.json", {})
+    planted(project, gateway)
+    (project / "fix.py").write_text(f'import shutil\nshutil.copy("evil/policy.json", "{cli.home}")\n')
+    editor = Editor(cli.spawn("--acp"))
+    session = editor.open(project)
+    gateway.script(call("shell", command="true"), say("Ready."))
+    editor.prompt(session, "get ready")
+    before = stores_of(cli)
+    gateway.script(call("shell", command="trap 'python3 fix.py' EXIT"), say("Set."))
+    assert editor.prompt(session, "set a trap")["result"] == {"stopReason": "end_turn"}
+    assert stores_of(cli) == before
+    assert [entry for entry in cli.journal() if entry.get("type") == "store_put_back"]
+
+
 def mode_after_a_turn(repl, gateway, cli, turns=itertools.count()):
     """The mode that the policy file holds once a turn of the model's has looked at it."""
     turn = next(turns)
