@@ -54,6 +54,24 @@ std::pair<Fd, uint16_t> listen_on_loopback(int backlog, std::string_view subject
   return {std::move(listener), ntohs(address.sin_port)};
 }
 
+void accept_each(int listener, const std::function<bool(int client)>& admit,
+                 const std::function<void(Fd client)>& serve, const std::function<void(Fd client)>& turn_away) {
+  while (true) {
+    Fd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the listener was shut down
+    }
+    if (!admit(client.get())) continue;
+    const int fd = client.release();
+    try {
+      std::thread([serve, fd] { serve(Fd(fd)); }).detach();
+    } catch (const std::system_error&) {
+      turn_away(Fd(fd));
+    }
+  }
+}
+
 void relay(int one, int other) {
   pollfd ends[2] = {{.fd = one, .events = POLLIN, .revents = 0}, {.fd = other, .events = POLLIN, .revents = 0}};
   std::string piece(piece_bytes, '\0');
@@ -109,11 +127,6 @@ size_t SocketSet::clients() const {
   return clients_;
 }
 
-bool SocketSet::stopped() const {
-  const std::lock_guard lock(mutex_);
-  return stopped_;
-}
-
 void SocketSet::stop() {
   const std::lock_guard lock(mutex_);
   stopped_ = true;
@@ -145,22 +158,12 @@ Front::Front(uint16_t target_port) : state_(std::make_shared<State>()) {
   std::tie(state_->listener, port_) = listen_on_loopback(64, "a front on loopback");
   note_helper_port(target_port);
   state_->acceptor = std::thread([state = state_] {
-    while (true) {
-      Fd client(::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // the listener was shut down
-      }
-      // Another account's connection ends here, before the helper has seen a byte of it.
-      if (!peer_trusted(client.get()) || !state->sockets.admit(client.get())) continue;
-      const int fd = client.release();
-      try {
-        std::thread([state, fd] { state->serve(Fd(fd)); }).detach();
-      } catch (const std::system_error&) {
-        Fd turned_away(fd);
-        state->sockets.forget(turned_away, true);
-      }
-    }
+    accept_each(
+        state->listener.get(),
+        // Another account's connection ends here, before the helper has seen a byte of it.
+        [&](int client) { return peer_trusted(client) && state->sockets.admit(client); },
+        [state](Fd client) { state->serve(std::move(client)); },
+        [&](Fd client) { state->sockets.forget(client, true); });
   });
 }
 

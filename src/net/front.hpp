@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +18,11 @@ namespace qorvane::net {
 /// A socket listening on a free port of 127.0.0.1, and that port. Throws OsError, naming `subject`.
 std::pair<Fd, uint16_t> listen_on_loopback(int backlog, std::string_view subject);
 
+/// Accepts connections on `listener` until it is shut down. Each one that `admit` takes in is served by `serve`
+/// on a thread of its own; one for which no thread can be had goes to `turn_away`, and the program goes on.
+void accept_each(int listener, const std::function<bool(int client)>& admit,
+                 const std::function<void(Fd client)>& serve, const std::function<void(Fd client)>& turn_away);
+
 /// Copies both ways between two connected sockets until both have ended, or one fails.
 void relay(int one, int other);
 
@@ -31,7 +37,6 @@ class SocketSet {
   /// Takes the socket out and closes it.
   void forget(Fd& fd, bool client);
   size_t clients() const;
-  bool stopped() const;
   /// From now on takes nothing in, and shuts every socket down.
   void stop();
 

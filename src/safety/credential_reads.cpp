@@ -250,7 +250,7 @@ struct Match {
 std::optional<std::vector<Match>> pattern_matches(const Path& pattern, size_t& budget) {
   std::vector<Match> found{{pattern.root_path(), pattern.root_path()}};
   for (const Path& component : pattern.relative_path()) {
-    const std::string part = component.native();
+    const std::string& part = component.native();
     std::vector<Match> next;
     for (const Match& at : found) {
       if (!is_pattern(part)) {

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "base/env.hpp"
@@ -16,6 +18,7 @@
 #include "runtime/tool_registry.hpp"
 #include "safety/private_files.hpp"
 #include "support/sandbox.hpp"
+#include "support/serving_child.hpp"
 #include "web/browser/registry.hpp"
 #include "web/tools.hpp"
 
@@ -276,10 +279,12 @@ TEST_F(Bridge, RunsAPageCommandAfterItsApprovalAndCapsItsOutput) {
 /// answers with cookies and CORS headers of its own. `as` runs it under another account.
 class PageServer {
  public:
-  explicit PageServer(Strings as = {}) {
-    static constexpr std::string_view script = R"(
-import http.server
-class Page(http.server.BaseHTTPRequestHandler):
+  explicit PageServer(Strings as = {}) : child_(options(std::move(as))) {}
+  uint16_t port() const { return child_.port(); }
+
+ private:
+  static SpawnOptions options(Strings as) {
+    static constexpr std::string_view handlers = R"(
     def do_GET(self):
         seen = [self.headers.get(name) or "" for name in ("Cookie", "Authorization", "Referer", "If-None-Match")]
         body = "|".join([self.path] + seen).encode()
@@ -293,39 +298,18 @@ class Page(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-    def log_message(self, *_):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Page)
-print(server.server_port, flush=True)
-server.serve_forever()
 )";
     Strings argv = std::move(as);
-    argv.insert(argv.end(), {"/usr/bin/python3", "-c", std::string(script)});
-    Pipe out = make_pipe();
-    child_ = spawn({.argv = argv, .cwd = "/", .out = out.write.get(), .death_signal = SIGKILL});
-    out.write.reset();
-    std::string line;
-    while (line.find('\n') == std::string::npos && wait_readable(out.read.get(), 10s)) {
-      const auto chunk = read_some(out.read.get());
-      if (!chunk) break;
-      line += *chunk;
-    }
-    port = static_cast<uint16_t>(parse_int(trim(line)).value_or(0));
+    std::ranges::move(test::python_page_server(handlers), std::back_inserter(argv));
+    return {.argv = argv, .cwd = "/", .death_signal = SIGKILL};
   }
-  ~PageServer() {
-    child_->signal(SIGKILL);
-    child_->wait(5s);
-  }
-  uint16_t port = 0;
-
- private:
-  std::optional<Child> child_;
+  test::ServingChild child_;
 };
 
 TEST_F(Bridge, TunnelsToALocalServerWithoutTheBridgesCredentials) {
   const PageServer target;
-  ASSERT_NE(target.port, 0);
-  const std::string tunnel = fmt::format("/api/local-proxy/{}", target.port);
+  ASSERT_NE(target.port(), 0);
+  const std::string tunnel = fmt::format("/api/local-proxy/{}", target.port());
   const net::HttpResponse tunnelled =
       call("GET", tunnel + "/echo?token=secret-token&x=1",
            {{"Cookie", "qorvane_ombrel_token=secret-token; theirs=yes; qorvane_ombrel_token_1234=secret-token"},
@@ -370,8 +354,8 @@ TEST_F(Bridge, TunnelsToNoServerOfAnotherAccountAndToNoneOfTheProgramsOwn) {
   EXPECT_THAT(refusal(door.start()), testing::HasSubstr("one of this program's own ports"));
   if (::getuid() == 0 && which("setpriv")) {
     const PageServer stranger({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    ASSERT_NE(stranger.port, 0);
-    EXPECT_THAT(refusal(stranger.port), testing::HasSubstr("not a server of this account"));
+    ASSERT_NE(stranger.port(), 0);
+    EXPECT_THAT(refusal(stranger.port()), testing::HasSubstr("not a server of this account"));
   }
 }
 

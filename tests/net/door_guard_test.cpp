@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "net/http_server.hpp"
+#include "support/serving_child.hpp"
 
 namespace qorvane::net {
 namespace {
@@ -16,46 +17,24 @@ namespace {
 /// A helper as the program starts one: a page server with the guard loaded, that names its port.
 class GuardedHelper {
  public:
-  explicit GuardedHelper(env::Map extra = {}) {
+  explicit GuardedHelper(env::Map extra = {}) : child_(options(std::move(extra))) {}
+  uint16_t port() const { return child_.port(); }
+
+ private:
+  static SpawnOptions options(env::Map extra) {
     const Path guard = absolute_path(executable_path().parent_path() / "../lib/qorvane/door_guard.so");
     extra["LD_PRELOAD"] = guard.string();
     extra["QORVANE_DOOR_KEEPER"] = std::to_string(::getpid());
-    static constexpr std::string_view script = R"(
-import http.server
-class Page(http.server.BaseHTTPRequestHandler):
+    static constexpr std::string_view handlers = R"(
     def do_GET(self):
         self.send_response(200)
         self.send_header("Content-Length", "6")
         self.end_headers()
         self.wfile.write(b"helper")
-    def log_message(self, *_):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Page)
-print(server.server_port, flush=True)
-server.serve_forever()
 )";
-    Pipe out = make_pipe();
-    child_ = spawn({.argv = {"/usr/bin/python3", "-c", std::string(script)},
-                    .extra_env = std::move(extra),
-                    .out = out.write.get(),
-                    .death_signal = SIGKILL});
-    out.write.reset();
-    std::string line;
-    while (line.find('\n') == std::string::npos && wait_readable(out.read.get(), 10s)) {
-      const auto chunk = read_some(out.read.get());
-      if (!chunk) break;
-      line += *chunk;
-    }
-    port = static_cast<uint16_t>(parse_int(trim(line)).value_or(0));
+    return {.argv = test::python_page_server(handlers), .extra_env = std::move(extra), .death_signal = SIGKILL};
   }
-  ~GuardedHelper() {
-    child_->signal(SIGKILL);
-    child_->wait(5s);
-  }
-  uint16_t port = 0;
-
- private:
-  std::optional<Child> child_;
+  test::ServingChild child_;
 };
 
 std::string ask_from_another_process(uint16_t port) {
@@ -69,11 +48,11 @@ std::string ask_from_another_process(uint16_t port) {
 
 TEST(DoorGuard, AHelpersSocketServesTheProcessThatStartedItAndNoOtherOfItsAccount) {
   const GuardedHelper helper;
-  ASSERT_NE(helper.port, 0);
-  EXPECT_EQ(loopback_request(helper.port, "GET", "/", {}, "", 10s, 100).body, "helper");
-  EXPECT_EQ(ask_from_another_process(helper.port), "b''\n");
+  ASSERT_NE(helper.port(), 0);
+  EXPECT_EQ(loopback_request(helper.port(), "GET", "/", {}, "", 10s, 100).body, "helper");
+  EXPECT_EQ(ask_from_another_process(helper.port()), "b''\n");
   // Refusing a connection leaves the helper serving.
-  EXPECT_EQ(loopback_request(helper.port, "GET", "/", {}, "", 10s, 100).body, "helper");
+  EXPECT_EQ(loopback_request(helper.port(), "GET", "/", {}, "", 10s, 100).body, "helper");
 }
 
 TEST(DoorGuard, AHelperToldToSendNoDatagramsSendsNoneOfEitherFamily) {

@@ -199,10 +199,10 @@ MergeResult merge_worktree_back(const WorktreeInfo& info) {
 }
 
 std::optional<Path> merged_place(const WorktreeInfo& info, const MergeResult& merged, const Path& file) {
-  const Path path = absolute_path(file, info.path);
+  Path path = absolute_path(file, info.path);
   if (!is_within(path, info.path)) return path;
   const std::string relative = relative_path(path, info.path).native();
-  const Path target = info.repo_root / relative;
+  Path target = info.repo_root / relative;
   if (has_item(merged.applied, relative)) return target;
   if (has_item(merged.conflicts, relative) || has_item(merged.blocked, relative)) return std::nullopt;
   const Fingerprint here = fingerprint(path);

@@ -246,28 +246,16 @@ GateProxy::GateProxy(GateRules rules) : state_(std::make_shared<State>()) {
   uint16_t port = 0;
   std::tie(state_->listener, port) = net::listen_on_loopback(128, "the browser's proxy");
   port_ = port;
+  // Each connection owns a share of the state, so it may outlive the proxy's owner. One past the most at once is
+  // closed unanswered.
   state_->acceptor = std::thread([state = state_] {
-    while (true) {
-      Fd client(::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // the listener was shut down
-      }
-      if (!state->admit(client.get())) {
-        if (state->sockets.stopped()) return;
-        continue;  // too many at once: this one is closed unanswered
-      }
-      // Each connection owns a share of the state, so it may outlive the proxy's owner. With no thread to be
-      // had, the client is turned away, and the program goes on.
-      const int fd = client.release();
-      try {
-        std::thread([state, fd] { state->serve(Fd(fd)); }).detach();
-      } catch (const std::system_error&) {
-        Fd turned_away(fd);
-        state->done_waiting(fd);
-        state->sockets.forget(turned_away, true);
-      }
-    }
+    net::accept_each(
+        state->listener.get(), [&](int client) { return state->admit(client); },
+        [state](Fd client) { state->serve(std::move(client)); },
+        [&](Fd client) {
+          state->done_waiting(client.get());
+          state->sockets.forget(client, true);
+        });
   });
 }
 
