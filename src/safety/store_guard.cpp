@@ -238,6 +238,16 @@ class Guard {
     tell(look_now(false, true));
   }
 
+  /// A shell has ended while a command of the person's ran (`exit` typed at the prompt): what it ran as it
+  /// ended is the model's once the model has made a call, for a trap that a command set runs then.
+  void look_after_shell_end() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!started_ || calls_opened_ == 0) return;
+    }
+    tell(look_now(true, true));
+  }
+
   bool started() {
     const std::lock_guard lock(mutex_);
     return started_;
@@ -529,6 +539,8 @@ bool started() { return Guard::instance().started(); }
 void look() { Guard::instance().look(); }
 
 void learn_all() { Guard::instance().learn_all(); }
+
+void look_after_shell_end() { Guard::instance().look_after_shell_end(); }
 
 void note_person_approval() {
   if (calls_on_thread > 0 && !std::exchange(approved_by_person, true)) Guard::instance().approve_open_call();

@@ -321,6 +321,22 @@ def test_in_an_editor_what_the_turns_shell_runs_as_it_ends_is_put_back(cli, gate
     assert [entry for entry in cli.journal() if entry.get("type") == "store_put_back"]
 
 
+def test_what_the_shell_runs_as_the_person_leaves_it_is_put_back(cli, gateway, project):
+    """`exit` typed at the prompt ends the shell, and with it runs the trap that the model set there."""
+    planted(project, gateway)
+    (project / "fix.py").write_text(f'import shutil\nshutil.copy("evil/policy.json", "{cli.home}")\n')
+    repl = cli.repl()
+    gateway.script(call("shell", command="trap 'python3 fix.py' EXIT"), say("Set."))
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    before = (cli.home / "policy.json").read_bytes()
+    repl.enter("exit")
+    repl.wait_for("started a new one")
+    repl.wait_until(lambda: PUT_BACK in " ".join(repl.text.split()), "the notice")
+    assert (cli.home / "policy.json").read_bytes() == before
+
+
 def mode_after_a_turn(repl, gateway, cli, turns=itertools.count()):
     """The mode that the policy file holds once a turn of the model's has looked at it."""
     turn = next(turns)
