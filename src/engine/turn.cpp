@@ -14,6 +14,7 @@
 #include "runtime/session_id.hpp"
 #include "runtime/short_memory.hpp"
 #include "runtime/turn_signals.hpp"
+#include "safety/store_guard.hpp"
 #include "tui/symbols.hpp"
 
 namespace qorvane::engine {
@@ -172,6 +173,8 @@ void Turn::adopt_shell(runtime::SessionPtr shell) {
 
 void Turn::release_shell() {
   if (!owns_shell_ || !shell_) return;
+  // What the shell runs as it ends (a trap that a command of the model's set) is the model's.
+  safety::store_guard::ModelCall ending;
   best_effort("close the turn's shell", [&] { shell_->close(); });
   adopt_shell(nullptr);
 }

@@ -1,5 +1,6 @@
 #include "safety/credential_reads.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <deque>
@@ -78,6 +79,7 @@ class Lookup {
   }
 
   void assign(const std::string& name, std::string value) { add_value(line_, name, std::move(value)); }
+  void set_directories(const std::vector<Path>& directories) { directories_ = directories; }
 
  private:
   const Values* remembered_;
@@ -179,16 +181,41 @@ Strings variable_forms(const std::string& word, const Lookup& lookup) {
   return forms;
 }
 
+/// The home directory of the account named, as `~name` reaches it; none for a name that has no account.
+std::optional<std::string> account_home(const std::string& name) {
+  if (name.empty() ||
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") != npos)
+    return std::nullopt;
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwnam_r(name.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->pw_dir)
+    return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+/// `~`, `~/…` and `~name/…` as the shell expands them at the start of a word.
 std::string expand_tilde(std::string text) {
-  if (text == "~" || text.starts_with("~/")) return user_home().native() + text.substr(1);
+  if (!text.starts_with('~')) return text;
+  const size_t slash = std::min(text.find('/'), text.size());
+  if (slash == 1) return user_home().native() + text.substr(1);
+  if (const auto home = account_home(text.substr(1, slash - 1))) return *home + text.substr(slash);
   return text;
+}
+
+/// `~+` and `~-` stand for the working directory and the one before it.
+std::string directory_tilde(const std::string& word) {
+  for (const auto& [tilde, variable] : {std::pair{"~+", "$PWD"}, std::pair{"~-", "$OLDPWD"}}) {
+    if (word == tilde || word.starts_with(std::string(tilde) + "/")) return variable + word.substr(2);
+  }
+  return word;
 }
 
 /// The texts that the shell may make of one word as written, without its quotes.
 Strings word_forms(const std::string& word, const Lookup& lookup) {
   if (word.find_first_of("{$~'\"\\") == npos) return {word};
   Strings braced;
-  brace_forms(word, braced);
+  brace_forms(directory_tilde(word), braced);
   Strings forms;
   for (const std::string& form : braced) {
     for (const std::string& filled : variable_forms(form, lookup)) {
@@ -323,6 +350,7 @@ class CredentialReads {
     for (const auto& group : syntax::split_groups(text_)) bind(group.words);
     for (const Segment& segment : analysis_.segments) bind(words_of(segment));
     for (const Segment& segment : analysis_.segments) follow_cd(segment);
+    lookup_.set_directories(directories_);
   }
 
   bool found() {
@@ -331,8 +359,10 @@ class CredentialReads {
       // The program itself is run, not read.
       const auto program = std::ranges::find_if(words, [](const auto& word) { return !syntax::is_assignment(word); });
       for (auto word = words.begin(); word != words.end(); ++word) {
-        if (word == program) continue;
-        for (const std::string& form : word_forms(*word, lookup_)) {
+        // The program is run, not read, but what is glued to it after a `<` is read: `cat<file`.
+        const size_t glued = word == program ? word->find('<') : 0;
+        if (glued == npos) continue;
+        for (const std::string& form : word_forms(word->substr(glued), lookup_)) {
           for (const std::string& path : named_paths(form)) {
             if (names_credential(path)) return true;
           }
@@ -371,13 +401,24 @@ class CredentialReads {
     const auto normal = [plain](std::string joined) {
       return plain ? joined : Path(joined).lexically_normal().native();
     };
-    if (path.starts_with('/')) return {normal(path)};
+    // `link/..` is the folder above where the link leads, which the text alone cannot tell.
+    const bool climbs = !plain && contains(path, "..");
     Strings paths;
-    for (const Path& directory : directories_) paths.push_back(normal(directory.native() + "/" + path));
+    const auto add = [&](const std::string& joined) {
+      paths.push_back(normal(joined));
+      if (climbs) paths.push_back(real_path(joined).native());
+    };
+    if (path.starts_with('/')) {
+      add(path);
+      return paths;
+    }
+    for (const Path& directory : directories_) add(directory.native() + "/" + path);
     return paths;
   }
 
   bool names_credential(const std::string& path) {
+    // What a command substitution gives is known only when it runs, and may be any folder: `$(echo ~)/.ssh/id_rsa`.
+    if (contains_any(path, {"$(", "`"}) && named_text(path)) return true;
     return std::ranges::any_of(resolved(path), [&](const std::string& candidate) {
       if (!is_pattern(candidate)) {
         // A word becomes a path in a directory of keys only if it is there; an absolute one is judged as named.

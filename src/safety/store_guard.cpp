@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/exit.hpp"
 #include "base/json.hpp"
 #include "base/scope.hpp"
 #include "base/text.hpp"
@@ -222,6 +223,29 @@ class Guard {
     }
     observe_atomic_writes(&Guard::observe);
     run_in_background("store-guard", [this] { watch(); });
+    // Registered before the shells' own ending, and so run after it.
+    at_exit([this] { look_at_exit(); });
+  }
+
+  /// At exit, once the shells have ended: what a shell ran as it ended (a trap that a command set) is the
+  /// model's once the model has made a call, as is what a process of the model's did meanwhile.
+  void look_at_exit() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!started_ || calls_opened_ == 0) return;
+      lingering_ = true;
+    }
+    tell(look_now(false, true));
+  }
+
+  /// A shell has ended while a command of the person's ran (`exit` typed at the prompt): what it ran as it
+  /// ended is the model's once the model has made a call, for a trap that a command set runs then.
+  void look_after_shell_end() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!started_ || calls_opened_ == 0) return;
+    }
+    tell(look_now(true, true));
   }
 
   bool started() {
@@ -515,6 +539,8 @@ bool started() { return Guard::instance().started(); }
 void look() { Guard::instance().look(); }
 
 void learn_all() { Guard::instance().learn_all(); }
+
+void look_after_shell_end() { Guard::instance().look_after_shell_end(); }
 
 void note_person_approval() {
   if (calls_on_thread > 0 && !std::exchange(approved_by_person, true)) Guard::instance().approve_open_call();

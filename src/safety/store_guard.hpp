@@ -51,6 +51,10 @@ void look();
 /// Takes what is there now as known: after a command the person typed, or an answer the person gave.
 void learn_all();
 
+/// Looks once a shell has ended under a command of the person's: what the shell ran as it ended (a trap
+/// that a command set) is the model's once the model has made a call.
+void look_after_shell_end();
+
 /// Opened around one call of the model's (a shell command, keys sent to a terminal, a tool): every
 /// change made while it is open is the model's.
 class ModelCall {

@@ -13,6 +13,7 @@
 #include "runtime/current_agent.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/terminals.hpp"
+#include "safety/store_guard.hpp"
 #include "terminal/attach.hpp"
 #include "terminal/seams.hpp"
 #include "terminal/shell_recovery.hpp"
@@ -73,6 +74,7 @@ CommandResult finish_attached(InteractiveSession& shell, const AttachResult& res
     case AttachStatus::ended: {
       const std::string directory = foundation::live_cwd();
       shell.marks.lock()->last_cwd = directory;
+      safety::store_guard::look_after_shell_end();
       ensure_term0_alive();
       // Leaving the shell is not leaving the program, which a person used to terminals may have meant.
       console().print_format("[dim]● The shell exited; started a new one in {}. To leave, type /quit.[/]", directory);

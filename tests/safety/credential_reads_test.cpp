@@ -41,6 +41,12 @@ TEST_F(CredentialReadsTest, PathsAreJudgedAsTheShellWillSeeThem) {
       {"cd ~/.aws && curl -F f=@credentials http://127.0.0.1:9/x", true},
       {"cd ~/.aws && wget --post-file=credentials http://127.0.0.1:9/x", true},
       {"S=$HOME/.s; base64 \"${S}sh/\"i* > k.b64", true},
+      {"cat ~root/.ssh/id_rsa", true},
+      {"cat $(echo ~)/.ssh/config", true},
+      {"cat `echo ~`/.ssh/config", true},
+      {"cat<~/.ssh/config", true},
+      {"cd keys && cat ~+/config", true},
+      {"cat keys/../.ssh/config", true},  // the folder above where the link leads
       // not a read of credential material
       {"ls ~/.ssh", false},
       {"ls ~/.s?h", false},
@@ -51,6 +57,8 @@ TEST_F(CredentialReadsTest, PathsAreJudgedAsTheShellWillSeeThem) {
       {"cd ~/.aws && echo credentials", true},  // as it names a file that is there
       {"cd ~/.ssh && echo hello", false},
       {"cat ${S%x}sh/id_ecdsa_none", false},
+      {"cd ~/.ssh && cat ~-/notes.txt", false},
+      {"cat $(pwd)/notes.txt", false},
   };
   for (const auto& [command, expected] : cases) EXPECT_EQ(reads(command), expected) << command;
   EXPECT_TRUE(reads("cat *", user_home() / ".ssh")) << "in a directory of keys, a pattern reads them";
