@@ -175,6 +175,8 @@ TEST_F(Compacting, TheCommandReportsWhatItDidAndSparesTheStateOnFailure) {
   const auto working = std::exchange(answer, [](const ChatRequest&) { return ChatResult::failure("down"); });
   EXPECT_EQ(compact_session_context(scope).error, "the context summarizer returned no usable summary");
   EXPECT_EQ(state->thread(), thread);
+  answer = [](const ChatRequest&) { return ChatResult::failure("refused", "sensitive_input"); };
+  EXPECT_EQ(compact_session_context(scope).error, "the history holds text the secret gate refuses");
 
   answer = working;
   state->set("_context_live_messages", 10);
