@@ -47,7 +47,8 @@ const __qvWait = (selector, state, ms) => new Promise(resolve => {
   if (check()) return resolve(true);
   const done = () => { observer.disconnect(); clearTimeout(timer); clearInterval(sweep); resolve(true); };
   const observer = new MutationObserver(() => { if (check()) done(); });
-  observer.observe(document.documentElement, {subtree: true, childList: true, attributes: true, characterData: true});
+  // The document itself, which a page still loading may not yet have given an element.
+  observer.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
   // Changes inside shadow roots and frames reach no observer of the document.
   const sweep = setInterval(() => { if (check()) done(); }, 200);
   const timer = setTimeout(() => { observer.disconnect(); clearInterval(sweep); resolve(check()); }, ms);
