@@ -366,6 +366,9 @@ TEST(RunStore, AKillAtAnyRenameWhileALargeStoreMovesOutLosesNoRunAndTheNextWrite
       wait_for_store_moves();
     });
     const std::string when = fmt::format("after a kill at rename {}", rename);
+    // A read starts the move again in the background; what a listing shows while that move runs is not judged here.
+    list_runs(project);
+    wait_for_store_moves();
     expect_every_run_reads(old, project, when);
     // The next program that writes takes the move up where the kill left it.
     new_run("zrt", "next.zrt", Json(), project);
