@@ -117,6 +117,7 @@ void apply_key(const ReaderOptions& options, Draft& draft, const Key& key) {
   if (!key.text.empty()) return draft.add(key.text);
   if (key.name == "enter") return submit(options, draft);
   if (key.name == "escape") return interrupt(options, draft);
+  if (key.name == "ctrl+l") return tui::screen().redraw();
   if (to_lower(key.name) != "alt+p") return draft.keep_first(terminal::kept_after(key, draft.text()));
   if (answering == Answering::no && options.on_progress) options.on_progress("");
 }
