@@ -44,6 +44,12 @@ AWKWARD = [  # a line, what it must print, and what it must not
     ("/abort", "Usage: /abort <agent>", "Agent selection cancelled"),
     ("/tell primary", "Usage: /tell <agent> <message>", "Agent message cancelled"),
     ("/tool", "Usage: /tool <name> [JSON parameters]", "Tool selection cancelled"),
+    ("/skill load", "Usage: /skill load <name>", "Skill selection cancelled"),
+    ("/backend use", "Usage: /backend use <name>", "Backend selection cancelled"),
+    # Nothing to choose from says so.
+    ("/memory show", "No memory to show: none is kept here yet.", "Memory selection cancelled"),
+    ("/skill unload", "No skill is loaded: nothing to unload.", "Skill selection cancelled"),
+    ("/prompt disable", "No prompt overlay is active: nothing to disable.", "selection cancelled"),
 ]
 
 
