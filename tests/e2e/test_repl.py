@@ -296,6 +296,9 @@ def test_ctrl_l_draws_a_running_turn_and_a_card_afresh(repl, gateway, project):
     repl.wait_until(lambda: "JUNK" not in repl.screen and "Thinking" in repl.screen, "the running turn drawn whole")
     release.set()
     repl.wait_for_prompt()
+    # At the prompt, as in a shell, the screen is cleared.
+    repl.press("ctrl+l")
+    repl.wait_until(lambda: repl.lines[1].startswith("│ ›") and "Thought it over." not in repl.screen, "a clear screen")
 
     repl.enter("tidy up")
     repl.wait_for("y delete")
