@@ -309,7 +309,7 @@ ToolSet visible_tool_names_for_task(std::string_view query, runtime::AgentState&
 
 Outcome check_scope(const PreparedCall& call, const runtime::AgentState& state, const std::string& agent_id,
                     const ToolSet& authorised) {
-  const Outcome permitted = check_call(call, state, agent_id, authorised);
+  Outcome permitted = check_call(call, state, agent_id, authorised);
   if (permitted) return permitted;
   return Outcome::failure(fmt::format("BLOCKED: tool '{}' {}",
                                       tools::wire_name(call.name, foundation::config_flag("use_unified_catalog")),
