@@ -110,6 +110,18 @@ void add_tmux_panes(std::vector<pid_t>& found) {
   }
 }
 
+/// The shells that the model typed into, by pid and start.
+auto typed_shells() {
+  static Locked<std::map<pid_t, int64_t>> shells;
+  return shells.lock();
+}
+
+bool typed_by_model(const Process& shell) {
+  const auto shells = typed_shells();
+  const auto found = shells->find(shell.pid);
+  return found != shells->end() && found->second == shell.start;
+}
+
 void collect_orphans() {
   siginfo_t info{};
   // Nothing has ended that is not collected yet, which is most of the time.
@@ -167,7 +179,8 @@ std::vector<pid_t> model_processes() {
         if (started_by_person(child->start) || helper(child->group) || helper(child->session)) continue;
       } else if (group == groups.end() || !model_group_kinds.contains(group->second.kind)) {
         continue;  // a standing helper, or a short task of the program's own
-      } else if (group->second.kind == child_registry::pty_shell && shell_programs.contains(child->program)) {
+      } else if (group->second.kind == child_registry::pty_shell && shell_programs.contains(child->program) &&
+                 !typed_by_model(*child)) {
         take_below(child->pid);
         continue;
       }
@@ -177,6 +190,14 @@ std::vector<pid_t> model_processes() {
   });
   add_tmux_panes(found);
   return found;
+}
+
+void note_model_typed(pid_t shell) {
+  const std::optional<int64_t> start = start_ticks(shell);
+  if (shell <= 0 || !start) return;
+  auto shells = typed_shells();
+  std::erase_if(*shells, [](const auto& entry) { return start_ticks(entry.first) != entry.second; });
+  (*shells)[shell] = *start;
 }
 
 void note_tmux_window() { opened_tmux_windows = true; }

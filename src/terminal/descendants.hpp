@@ -27,6 +27,11 @@ std::vector<pid_t> model_processes();
 /// panes from now on counts as the model's too: a window there is no descendant of the program.
 void note_model_tmux();
 
+/// The model (or a page) has typed into the shell `shell` on a pseudo-terminal of ours. What the shell does
+/// itself (a redirection, a builtin) starts no process, so from now on the shell counts as the model's too,
+/// while it runs.
+void note_model_typed(pid_t shell);
+
 /// This program has opened a sub-terminal as a window of the tmux server it runs in: what runs there is
 /// the model's, though no descendant.
 void note_tmux_window();

@@ -474,7 +474,18 @@ def keys_to_a_created_terminal(cli, project):
             call("terminal_wait", name="side", timeout=2)]  # fmt: skip
 
 
-REPL_ROADS = [mcp_file_tool, keys_to_a_session, keys_to_a_created_terminal]
+# A shell's own redirection starts no process: what the shell runs is the model's once the model types into it.
+# The home comes from a file, so that no text rule can tell where the redirection leads, and the write comes a
+# second later, once the call that typed it has ended.
+SHELL_WRITE = f"read -t 1 x; read -r H < where; printf '{DISABLED}' > \"$H/policy.json\""
+
+
+def shell_builtin_in_a_session(cli, project):
+    (project / "where").write_text(f"{cli.home}\n")
+    return [call("session_start", command="bash --norc -i"), call("session_keys", keys=SHELL_WRITE + "\r")]  # fmt: skip
+
+
+REPL_ROADS = [mcp_file_tool, keys_to_a_session, keys_to_a_created_terminal, shell_builtin_in_a_session]
 
 
 @pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
