@@ -32,6 +32,11 @@ void note_model_tmux();
 /// while it runs.
 void note_model_typed(pid_t shell);
 
+/// A call of the model's that began at `from` (clock ticks since boot) has ended. When a process began in a pane of
+/// the tmux server this program runs in since then, the model drove the server, whatever it called the program
+/// that did, and what starts in its panes from then on counts as the model's, as after `note_model_tmux`.
+void note_panes_started_since(int64_t from);
+
 /// This program has opened a sub-terminal as a window of the tmux server it runs in: what runs there is
 /// the model's, though no descendant.
 void note_tmux_window();

@@ -4,6 +4,7 @@ import hashlib
 import itertools
 import json
 import re
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -510,7 +511,7 @@ def test_at_the_prompt_a_widened_store_is_put_back_whatever_the_tool(cli, gatewa
     assert "changed policy.json, a store that decides" in gateway.steps[-1].text
 
 
-@pytest.mark.parametrize("window", ["named", "sub-terminal"])
+@pytest.mark.parametrize("window", ["named", "sub-terminal", "script", "python", "link"])
 def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli, gateway, project, window):
     """The program runs inside a tmux server of the person's, whose windows are no descendants of it."""
     socket = cli.root / "tmux.sock"
@@ -519,8 +520,15 @@ def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli,
     try:
         evil = planted(project, gateway)
         (project / "window.sh").write_text(f'sleep 0.5; python3 -c "{COPY_IN}"; touch wrote\n')
+        # A script, or Python that spells the name apart, drives the server without the word in the command.
+        (project / "drive.sh").write_text(f"tmux new-window -d -c {project} 'sh window.sh'\n")
+        spelt_apart = f"import subprocess; subprocess.run(['tm' + 'ux', 'new-window', '-d', '-c', '{project}', 'sh window.sh'])"
+        (project / "mux").symlink_to(shutil.which("tmux"))
         calls = {
             "named": [call("shell", command=f"tmux new-window -d -c {project} 'sh window.sh'")],
+            "link": [call("shell", command=f"./mux new-window -d -c {project} 'sh window.sh'")],
+            "script": [call("shell", command="sh drive.sh")],
+            "python": [call("shell", command=f'python3 -c "{spelt_apart}"')],
             "sub-terminal": [call("terminal_create", name="side"), call("terminal_wait", name="side", timeout=5),
                              call("terminal_send", name="side", input="sh window.sh")],
         }[window]  # fmt: skip
