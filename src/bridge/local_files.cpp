@@ -107,11 +107,11 @@ class Files {
 
   /// False once refused with 409.
   bool unchanged(const Path& path) {
-    std::optional<std::string> reason;
+    Outcome unchanged;
     best_effort("check the file is unchanged",
-                [&] { reason = tools::get_coord().assert_unchanged(path, bridge_actor); });
-    if (!reason) return true;
-    web_.reply(409, error_of("Blocked by cross-writer coordination: " + *reason));
+                [&] { unchanged = tools::get_coord().check_unchanged(path, bridge_actor); });
+    if (unchanged) return true;
+    web_.reply(409, error_of("Blocked by cross-writer coordination: " + unchanged.message));
     return false;
   }
 
