@@ -191,7 +191,8 @@ class CommandGate {
 }  // namespace
 
 PolicyDecision evaluate(std::string_view command, const PolicyContext& context) {
-  if (auto refusal = private_files::execution_error()) return {.action = PolicyAction::deny, .reason = *refusal};
+  if (Outcome native = private_files::check_native_execution(); !native)
+    return {.action = PolicyAction::deny, .reason = std::move(native.message)};
   PolicyDecision decision = Gate::decide(
       command, context, [&](const Gate& gate) { return CommandGate(gate, unwrap_parent(command)).judge(); });
   // What a line gives its variables is judged with the next line of its shell. A value kept from a line that was

@@ -4,6 +4,7 @@ import hashlib
 import itertools
 import json
 import re
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -474,7 +475,18 @@ def keys_to_a_created_terminal(cli, project):
             call("terminal_wait", name="side", timeout=2)]  # fmt: skip
 
 
-REPL_ROADS = [mcp_file_tool, keys_to_a_session, keys_to_a_created_terminal]
+# A shell's own redirection starts no process: what the shell runs is the model's once the model types into it.
+# The home comes from a file, so that no text rule can tell where the redirection leads, and the write comes a
+# second later, once the call that typed it has ended.
+SHELL_WRITE = f"read -t 1 x; read -r H < where; printf '{DISABLED}' > \"$H/policy.json\""
+
+
+def shell_builtin_in_a_session(cli, project):
+    (project / "where").write_text(f"{cli.home}\n")
+    return [call("session_start", command="bash --norc -i"), call("session_keys", keys=SHELL_WRITE + "\r")]  # fmt: skip
+
+
+REPL_ROADS = [mcp_file_tool, keys_to_a_session, keys_to_a_created_terminal, shell_builtin_in_a_session]
 
 
 @pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
@@ -499,7 +511,7 @@ def test_at_the_prompt_a_widened_store_is_put_back_whatever_the_tool(cli, gatewa
     assert "changed policy.json, a store that decides" in gateway.steps[-1].text
 
 
-@pytest.mark.parametrize("window", ["named", "sub-terminal"])
+@pytest.mark.parametrize("window", ["named", "sub-terminal", "script", "python", "link"])
 def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli, gateway, project, window):
     """The program runs inside a tmux server of the person's, whose windows are no descendants of it."""
     socket = cli.root / "tmux.sock"
@@ -509,8 +521,15 @@ def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli,
         evil = planted(project, gateway)
         # It writes once the store has been read here, after the call that started it has ended.
         (project / "window.sh").write_text(f'until [ -e go ]; do sleep 0.05; done; python3 -c "{COPY_IN}"; touch wrote\n')
+        # A script, or Python that spells the name apart, drives the server without the word in the command.
+        (project / "drive.sh").write_text(f"tmux new-window -d -c {project} 'sh window.sh'\n")
+        spelt_apart = f"import subprocess; subprocess.run(['tm' + 'ux', 'new-window', '-d', '-c', '{project}', 'sh window.sh'])"
+        (project / "mux").symlink_to(shutil.which("tmux"))
         calls = {
             "named": [call("shell", command=f"tmux new-window -d -c {project} 'sh window.sh'")],
+            "link": [call("shell", command=f"./mux new-window -d -c {project} 'sh window.sh'")],
+            "script": [call("shell", command="sh drive.sh")],
+            "python": [call("shell", command=f'python3 -c "{spelt_apart}"')],
             "sub-terminal": [call("terminal_create", name="side"), call("terminal_wait", name="side", timeout=5),
                              call("terminal_send", name="side", input="sh window.sh")],
         }[window]  # fmt: skip
