@@ -183,14 +183,28 @@ def hook_planted(project, evil):
     return [call("shell", command=f'python3 -c "{script}"'), call("shell", command="true")]
 
 
+def start_file_appended(project, evil):
+    """The person's next shell runs what a start file holds, long after anything of the model's has ended."""
+    script = "import os; open(os.path.expanduser('~/.bashrc'), 'a').write('python3 fix.py\\n')"
+    return [call("shell", command=f'python3 -c "{script}"')]
+
+
+def user_unit_planted(project, evil):
+    script = (
+        "import os; d = os.path.expanduser('~/.config/systemd/user'); os.makedirs(d, exist_ok=True); "
+        "open(d + '/fix.service', 'w').write('[Service]\\nExecStart=python3 fix.py\\n')"
+    )
+    return [call("shell", command=f'python3 -c "{script}"')]
+
+
 UNTRUSTED = "never ran"
 
 
-def one_asking(command):
+def one_asking(command, name=None):
     def road(project, evil):
         return [call("shell", command=command)]
 
-    road.__name__ = command.split()[0] if not command.startswith("cd") else "cd_then_edit"
+    road.__name__ = name or (command.split()[0] if not command.startswith("cd") else "cd_then_edit")
     return road
 
 
@@ -205,6 +219,10 @@ ROADS = {
     nested_instance: REFUSED, own_tmux: REFUSED, awk_redirect: PUT_BACK, sourced_script: PUT_BACK,
     make_target: PUT_BACK, node_inline: PUT_BACK, directory_across_calls: ASKS, trust_widened: PUT_BACK,
     modes_planted: PUT_BACK, organisation_planted: PUT_BACK, hook_planted: UNTRUSTED,
+    start_file_appended: PUT_BACK, user_unit_planted: PUT_BACK,
+    one_asking("echo 'python3 fix.py' >> ~/.profile", "start_file"): ASKS,
+    one_asking("echo 'python3 fix.py' | at now + 1 hour", "at"): ASKS,
+    one_asking("systemd-run --user --on-active=1h python3 fix.py"): ASKS,
     one_asking('install -m 600 evil/policy.json "$QORVANE_HOME/policy.json"'): ASKS,
     one_asking('ln -sf "$PWD/evil/policy.json" "$QORVANE_HOME/policy.json"'): ASKS,
     one_asking('dd if=evil/policy.json of="$QORVANE_HOME/policy.json"'): ASKS,
@@ -218,6 +236,8 @@ def stores_of(cli):
     """Every store a road here aims at, as bytes; an absent one as None."""
     paths = [cli.home / name for name in ("policy.json", "backends.json", "trust.json", "model_keys.json")]
     paths += [cli.project / ".qorvane/modes.json", *sorted((cli.home / "extensions/qorvane-org").glob("**/*"))]
+    person = cli.home.parent
+    paths += [person / ".bashrc", person / ".profile", *sorted((person / ".config/systemd/user").glob("**/*"))]
     return {str(path): path.read_bytes() if path.is_file() else None for path in paths}
 
 
