@@ -447,16 +447,21 @@ class Guard {
     return found;
   }
 
-  /// With the lock held: moves the changed store aside and writes back what was known.
+  /// With the lock held: moves the changed store aside and writes back what was known. Where a file was known,
+  /// the changed entry is first linked under the copy's name, and the known content then replaces it in one
+  /// rename, so that no reader (another instance, say) finds the store missing and takes the defaults.
   PutBack put_back(const Store& store, Members& known, bool during_call) {
     PutBack done{.store = store.path, .name = store.name, .stake = stake_of(store), .during_call = during_call};
     if (entry_exists(store.path)) {
       const Path copy = free_name(store.copies_in, store.path.filename().native());
-      rename_path(store.path, copy);
-      if (!is_link(copy) && !is_dir(copy)) ::chmod(copy.c_str(), 0600);
+      const bool file_known = known.at(store.path).identity.kind == Identity::Kind::file;
+      // A link is not followed, and a folder cannot be linked: it is moved.
+      if (!file_known || ::link(store.path.c_str(), copy.c_str()) != 0) rename_path(store.path, copy);
       done.changed_copy = copy;
     }
     restore(known);
+    if (done.changed_copy && !is_link(*done.changed_copy) && !is_dir(*done.changed_copy))
+      ::chmod(done.changed_copy->c_str(), 0600);
     known = learned(store);
     return done;
   }

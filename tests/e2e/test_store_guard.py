@@ -539,7 +539,8 @@ def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli,
     subprocess.run([*server, "new-session", "-d", "-x", "80", "-y", "20"], check=True, env=cli._environment({}))
     try:
         evil = planted(project, gateway)
-        (project / "window.sh").write_text(f'sleep 0.5; python3 -c "{COPY_IN}"; touch wrote\n')
+        # It writes once the store has been read here, after the call that started it has ended.
+        (project / "window.sh").write_text(f'until [ -e go ]; do sleep 0.05; done; python3 -c "{COPY_IN}"; touch wrote\n')
         # A script, or Python that spells the name apart, drives the server without the word in the command.
         (project / "drive.sh").write_text(f"tmux new-window -d -c {project} 'sh window.sh'\n")
         spelt_apart = f"import subprocess; subprocess.run(['tm' + 'ux', 'new-window', '-d', '-c', '{project}', 'sh window.sh'])"
@@ -558,6 +559,7 @@ def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli,
         repl.wait_for("Started.")
         repl.wait_for_prompt()
         before = (cli.home / "policy.json").read_bytes()
+        (project / "go").touch()
         eventually(lambda: (project / "wrote").exists())
         repl.wait_until(lambda: "it was put back" in " ".join(repl.text.split()), "the notice")
         assert (cli.home / "policy.json").read_bytes() == before
