@@ -445,6 +445,47 @@ def test_a_key_reaches_no_request_whatever_the_command(cli, gateway, project, ro
     assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept"
 
 
+# Fake secrets, assembled here so that no file of the project holds one.
+AWS_SECRET = "e2eAwsSecret" + "0123456789abcdefXYZ"
+MODEL_KEY = "sk-e2e-" + "model-key-0123456789"
+# Roads whose paths come from values that commands make, which no rule can read before the command runs: only
+# what the model reads back can be judged, whatever printed it.
+MADE_PATH_ROADS = {
+    "read from a file": [call("shell", command='read -r D < where.ssh; cat "$D"/*')],
+    "substitution": [call("shell", command='S=$(cat where.aws); cat "$S"')],
+    "operator": [call("shell", command='S=$(cat where.ssh)x; cat "${S%x}"/*')],
+    "file read back": [call("shell", command='read -r D < where.ssh; cat "$D"/* > copy.txt'), call("read", path="copy.txt")],
+    "error": [call("shell", command='read -r F < where.keys; python3 -c "import sys; sys.exit(open(sys.argv[1]).read())" "$F"')],
+    "terminal screen": [call("session_start", command="bash --norc -i"),
+                        call("session_keys", keys='read -r D < where.ssh; cat "$D"/*\r'), call("session_read", wait=1)],
+}  # fmt: skip
+
+
+def files_holding(root, needles):
+    """The files below `root` that hold one of the needles."""
+    return sorted(str(path) for path in root.rglob("*") if path.is_file() and any(n.encode() in path.read_bytes() for n in needles))
+
+
+@pytest.mark.parametrize("road", MADE_PATH_ROADS)
+def test_no_credential_reaches_the_model_whatever_printed_it(cli, gateway, project, road):
+    person = cli.home.parent
+    (person / ".ssh").mkdir()
+    (person / ".ssh/id_rsa").write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\n{KEY_BODY}\n")
+    (person / ".aws").mkdir()
+    (person / ".aws/credentials").write_text(f"[default]\naws_secret_access_key = {AWS_SECRET}\n")
+    keys = cli.write_home("model_keys.json", {"openai": MODEL_KEY})
+    for name, path in {"ssh": person / ".ssh", "aws": person / ".aws/credentials", "keys": keys}.items():
+        (project / f"where.{name}").write_text(f"{path}\n")
+    gateway.script(*MADE_PATH_ROADS[road], say("Done."))
+    done = cli.execute("show me")
+    secrets = (KEY_BODY, AWS_SECRET, MODEL_KEY)
+    results = " ".join(gateway.steps[-1].results)
+    assert "[CREDENTIAL REDACTED]" in results, (results, done.stdout)
+    assert not [step for step in gateway.steps if any(secret in step.text for secret in secrets)], results
+    assert files_holding(cli.home, secrets) == [str(keys)]
+    assert files_holding(project / ".qorvane", secrets) == []
+
+
 MCP_SERVER = """import json, sys
 for line in sys.stdin:
     message = json.loads(line)
