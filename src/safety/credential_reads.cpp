@@ -673,6 +673,8 @@ void remember_shell_line(std::string_view shell, std::string_view command, const
 
 void forget_shell_lines() { shells().lock()->clear(); }
 
+const std::vector<Path>& known_credential_stores() { return known_stores(); }
+
 bool reads_credential_material(std::string_view command, const std::vector<Path>& directories, std::string_view shell,
                                const Analysis* analysis) {
   return true_unless_cleared([&] {
