@@ -125,6 +125,9 @@ TEST(StudioScreen, PaletteFormsAndQuestions) {
   screen.type(":/w out\r");
   EXPECT_THAT(screen.text(), HasSubstr("✓ saved → out.zrt"));
   EXPECT_TRUE(is_file("out.zrt"));
+  screen.type(":/w nowhere/out\r");  // a folder that is not there: the palette stays open with the cause
+  EXPECT_THAT(screen.text(), HasSubstr("✗ [Errno 2] No such file or directory: 'nowhere/out.zrt'  ·  edit and retry"));
+  screen.type("\x1b");
 
   // A task the grammar splits in two stops the run before it starts.
   screen.type("je\x15one -> two\r");
