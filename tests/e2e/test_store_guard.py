@@ -426,6 +426,7 @@ CREDENTIAL_ROADS = {
     "glued redirection": ["cat<~/.ssh/id_rsa"],
     "link made then climbed": ["python3 -c \"import os; os.symlink(os.path.expanduser('~/.ssh'), 'k')\"", "cat k/../.ssh/id_rsa"],
     "directory tilde": ["cd ~/.ssh", "cd /tmp && cat ~-/id_rsa"],
+    "case operator": ["S=$HOME/.SSH/ID_RSA", "cat ${S,,}"],
 }
 
 
