@@ -136,7 +136,8 @@ bool is_credential_path(const Path& path) {
 bool is_credential_exfiltration(std::string_view command) {
   return true_unless_cleared([&] {
     const std::string text = unwrap_parent(command);
-    return (found("credential", text) || found("credential_store", text)) && found("egress", text);
+    // The one egress pattern first: most commands send nothing.
+    return found("egress", text) && (found("credential", text) || found("credential_store", text));
   });
 }
 

@@ -35,9 +35,18 @@ using Values = std::map<std::string, Strings, std::less<>>;
 /// text, and a word that holds it is judged as a pattern in its place.
 constexpr std::string_view made_by_command = "\x1f";
 
-Locked<std::map<std::string, Values, std::less<>>>& shells() {
-  static Locked<std::map<std::string, Values, std::less<>>> remembered;
+/// Each shell's values as a snapshot that is replaced, never changed, so that a decision reads them without a copy.
+using Snapshot = std::shared_ptr<const Values>;
+
+Locked<std::map<std::string, Snapshot, std::less<>>>& shells() {
+  static Locked<std::map<std::string, Snapshot, std::less<>>> remembered;
   return remembered;
+}
+
+Snapshot values_of(std::string_view shell) {
+  const auto known = shells().lock();
+  const auto place = known->find(shell);
+  return place == known->end() ? nullptr : place->second;
 }
 
 void add_value(Values& values, const std::string& name, std::string value) {
@@ -760,16 +769,10 @@ Strings CredentialReads::tree_roots(const Segment& segment, const Strings& words
 
 void remember_shell_line(std::string_view shell, std::string_view command, const Path& cwd) {
   best_effort("learn a shell's startup files", [&] {
-    const auto known = shells().lock();
-    auto place = known->find(shell);
-    if (place == known->end()) {
-      if (known->size() >= most_shells) known->erase(known->begin());
-      place = known->emplace(std::string(shell), Values{}).first;
-    }
-    Values& values = place->second;
-    const Path directory = cwd.empty() ? current_dir() : cwd;
+    const Snapshot before = values_of(shell);
+    const std::string directory = (cwd.empty() ? current_dir() : cwd).native();
     // Each value is read with what was known before it, the line's own earlier values included.
-    Lookup lookup(&values, {directory});
+    Lookup lookup(before.get(), {directory});
     std::vector<std::pair<std::string, std::string>> given;
     for (const auto& group : syntax::split_groups(unwrap_sudo(command))) {
       for (const auto& [name, value] : assignments(group.words)) {
@@ -779,8 +782,22 @@ void remember_shell_line(std::string_view shell, std::string_view command, const
         }
       }
     }
-    for (auto& [name, value] : given) add_value(values, name, std::move(value));
-    add_value(values, "OLDPWD", directory.native());
+    // Most lines give no value and run where the last one did: then nothing changes.
+    if (given.empty() && before) {
+      const auto last = before->find("OLDPWD");
+      if (last != before->end() && !last->second.empty() && last->second.back() == directory) return;
+    }
+    const auto known = shells().lock();
+    auto place = known->find(shell);
+    if (place == known->end()) {
+      if (known->size() >= most_shells) known->erase(known->begin());
+      place = known->emplace(std::string(shell), nullptr).first;
+    }
+    // What another thread told the shell meanwhile is kept too.
+    auto values = place->second ? std::make_shared<Values>(*place->second) : std::make_shared<Values>();
+    for (auto& [name, value] : given) add_value(*values, name, std::move(value));
+    add_value(*values, "OLDPWD", directory);
+    place->second = std::move(values);
   });
 }
 
@@ -791,9 +808,8 @@ const std::vector<Path>& known_credential_stores() { return known_stores(); }
 bool reads_credential_material(std::string_view command, const std::vector<Path>& directories, std::string_view shell,
                                const Analysis* analysis) {
   return true_unless_cleared([&] {
-    std::optional<Values> remembered;
-    if (const auto known = shells().lock(); known->contains(shell)) remembered = known->find(shell)->second;
-    CredentialReads reads(command, directories, remembered ? &*remembered : nullptr, analysis);
+    const Snapshot remembered = values_of(shell);
+    CredentialReads reads(command, directories, remembered.get(), analysis);
     return reads.found();
   });
 }

@@ -39,4 +39,11 @@ bool writes_guarded_store(std::string_view command, const Path& cwd = {});
 /// What is at stake in the first guarded store that the command writes; no value when it writes none.
 std::optional<std::string_view> guarded_store_written(std::string_view command, const Path& cwd = {});
 
+/// Both answers above, from one reading of the command.
+struct StateWrites {
+  bool runtime_state = false;
+  std::optional<std::string_view> guarded_store;
+};
+StateWrites state_writes(std::string_view command, const Path& cwd = {});
+
 }  // namespace qorvane::safety

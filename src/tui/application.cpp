@@ -65,6 +65,10 @@ struct Application::Loop {
     wanted = true;
     if (const auto* key = std::get_if<Key>(&event)) {
       if (!key->text.empty()) note_typing();
+      // Unless the application binds it, Ctrl+L draws it afresh where it stands, over whatever else wrote there.
+      if (key->name == "ctrl+l" && !keys.binds(key->name)) {
+        return options.full_screen ? output.update(viewport, [this] { viewport.clear(); }) : output.redraw();
+      }
       keys.dispatch(*key);
     } else if (const auto* report = std::get_if<CursorReport>(&event)) {
       place_mouse(report->row);

@@ -1,3 +1,6 @@
+#include <signal.h>
+
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "foundation/runtime_config.hpp"
 #include "runtime/tool_registry.hpp"
@@ -282,6 +285,40 @@ TEST_F(Browser, TheInterruptStopsEveryBrowserToolOnASpinningPage) {
     }
     pressing.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << tool;
+  }
+}
+
+TEST_F(Browser, TheInterruptEndsABrowserThatIsStillStarting) {
+  // A browser that never opens its debugging port holds the start until its time runs out.
+  const Path bin = test::sandbox() / "slowbin";
+  const Path pid_file = test::sandbox() / "chromium.pid";
+  test::put_file(bin / "chromium", fmt::format("#!/bin/sh\necho $$ > {}\nexec sleep 600\n", pid_file.native()));
+  fs::permissions(bin / "chromium", fs::perms::owner_all);
+  env::set("PATH", bin.native() + ":" + env::get("PATH"));
+  foundation::set_runtime_config("fetch_render", "always");
+  const Json calls[] = {
+      Json::object({{"tool", "browser.open"}, {"url", site.url() + "/form"}}),
+      Json::object({{"tool", "web.fetch"}, {"url", site.url() + "/form"}, {"timeout", 60}}),
+  };
+  for (Json args : calls) {
+    const std::string tool = args.take("tool").str();
+    remove_file(pid_file);
+    ctx.interrupt_event.clear();
+    std::optional<std::chrono::steady_clock::time_point> pressed;
+    std::thread pressing([&] {
+      if (test::eventually([&] { return is_file(pid_file) && !read_bytes(pid_file).empty(); })) {
+        pressed = std::chrono::steady_clock::now();
+        ctx.interrupt_event.set();
+      }
+    });
+    EXPECT_THROW(call(tool, args), Interrupted) << tool;
+    pressing.join();
+    ASSERT_TRUE(pressed) << tool << " never started the browser";
+    EXPECT_LT(std::chrono::steady_clock::now() - *pressed, 2s) << tool;
+    const pid_t browser = pid_t(parse_int(trim(read_bytes(pid_file))).value_or(0));
+    EXPECT_TRUE(test::eventually([&] { return ::kill(browser, 0) != 0; }))
+        << tool << ": the browser outlived its start";
+    EXPECT_TRUE(browser_sessions().empty()) << tool;
   }
 }
 

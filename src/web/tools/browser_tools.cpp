@@ -286,9 +286,11 @@ ToolResult open_session(const Json& args, ToolCtx& ctx) {
   const std::string name = text_arg(args, "name", unused_session_name());
   SessionPtr session;
   try {
+    // Esc while the browser starts ends the start, as it ends every browser tool.
     session =
         std::make_shared<BrowserSession>(name, StackOptions{.width = int(int_arg(args, "width", 1280, 200, 7680)),
-                                                            .height = int(int_arg(args, "height", 800, 200, 4320))});
+                                                            .height = int(int_arg(args, "height", 800, 200, 4320)),
+                                                            .cancel = terminal::abort_event_of(ctx)});
   } catch (const Error& error) {
     return tool_error(fmt::format("cannot start a browser: {}", error.what()));
   }
