@@ -72,7 +72,7 @@ document.getElementById('f').oninput = e => { parent.document.getElementById('ou
   }
   if (request.path.starts_with("/foreign?src=")) {
     return Reply{.body = "<title>Foreign</title><p>TOP-TEXT</p><iframe src=\"" + request.path.substr(13) +
-                         "\" style=\"margin: 40px; border: 7px solid\"></iframe>",
+                         "\" style=\"margin: 40px; border: 7px solid\" width=600 height=300></iframe>",
                  .headers = {"Content-Type: text/html"}};
   }
   if (request.path.starts_with("/nest?n=")) {  // a frame of the origin named, which nests one of this origin again

@@ -181,6 +181,18 @@ std::pair<double, double> Page::frame_origin(const ForeignFrame& frame) {
     x += content[0].as_double();
     y += content[1].as_double();
   }
+  // A scroll reaches the browser's picture of where each frame lies, by which it sends a click on, only with the next
+  // frame drawn in each target that scrolled.
+  for (const FrameOwner& owner : frame.owners) {
+    best_effort("wait for a frame to be drawn", [&] {
+      session_.cdp_->call("Runtime.evaluate",
+                          Json::object({{"expression",
+                                         "new Promise(r => requestAnimationFrame(() => "
+                                         "requestAnimationFrame(r)))"},
+                                        {"awaitPromise", true}}),
+                          owner.session, 2s, cancel);
+    });
+  }
   return {x, y};
 }
 
