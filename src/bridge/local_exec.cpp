@@ -12,6 +12,7 @@
 #include "foundation/runtime_config.hpp"
 #include "safety/classifiers.hpp"
 #include "safety/policy.hpp"
+#include "safety/store_guard.hpp"
 #include "terminal/child_registry.hpp"
 
 namespace qorvane::bridge {
@@ -20,6 +21,13 @@ namespace {
 constexpr int default_timeout = 120;
 constexpr int max_timeout = 1800;
 constexpr Seconds approval_timeout = 3600s;
+
+/// What the guard of the stores put back, as the page reads it: the run failed.
+std::string put_backs_text(const std::vector<safety::store_guard::PutBack>& put_backs) {
+  Strings lines;
+  for (const auto& put_back : put_backs) lines.push_back(safety::store_guard::blocked_text(put_back));
+  return join(lines, "\n");
+}
 }  // namespace
 
 struct LocalExec::Request {
@@ -152,6 +160,9 @@ void LocalExec::run(const Json& body, EventWriter& writer, const Containment& co
   if (request->aborted.is_set()) return final("aborted", Json::object({{"error", "aborted"}}));
   writer.event(Json::object({{"t", "start"}, {"reqId", req_id}, {"cwd", cwd->string()}}));
 
+  // A page's command is run for a model: what it changes of the stores is the model's, even when it leaves no
+  // process behind to be seen.
+  safety::store_guard::ModelCall guarded;
   Pipe pipe = make_pipe();
   std::optional<Child> started;
   try {
@@ -238,6 +249,9 @@ void LocalExec::run(const Json& body, EventWriter& writer, const Containment& co
   if (!status) {
     kill_group();
     status = -1;
+  }
+  if (const std::string blocked = put_backs_text(guarded.finish()); !blocked.empty()) {
+    return final("fail", Json::object({{"exitCode", *status}, {"error", blocked}}));
   }
   if (request->aborted.is_set()) return final("aborted", Json::object({{"error", "aborted"}}));
   final(*status == 0 ? "success" : "fail", Json::object({{"exitCode", *status}}));

@@ -6,6 +6,8 @@
 #include "base/text.hpp"
 #include "bridge/web_bridge.hpp"
 #include "safety/private_files.hpp"
+#include "safety/runtime_state.hpp"
+#include "safety/store_guard.hpp"
 #include "tools/coordination/coordinator.hpp"
 
 namespace qorvane::bridge {
@@ -86,6 +88,13 @@ class Files {
   /// The rules see the path as sent and, where it resolves, as it is opened. False once refused with 403.
   bool permitted(const std::string& given, Operation operation, bool recursive = false,
                  const std::optional<Path>& resolved = {}) {
+    if (operation == Operation::write && resolved) {
+      if (const auto stake = safety::guarded_store_stake(*resolved)) {
+        web_.reply(403, error_of(fmt::format("{} is a store that {}; a page may not change it.",
+                                             resolved->filename().native(), *stake)));
+        return false;
+      }
+    }
     try {
       private_files::check(trim(given).empty() ? root_ : Path(trim(given)), operation, root_, recursive);
       if (resolved) private_files::check(*resolved, operation, root_, recursive);
@@ -98,11 +107,11 @@ class Files {
 
   /// False once refused with 409.
   bool unchanged(const Path& path) {
-    std::optional<std::string> reason;
+    Outcome unchanged;
     best_effort("check the file is unchanged",
-                [&] { reason = tools::get_coord().assert_unchanged(path, bridge_actor); });
-    if (!reason) return true;
-    web_.reply(409, error_of("Blocked by cross-writer coordination: " + *reason));
+                [&] { unchanged = tools::get_coord().check_unchanged(path, bridge_actor); });
+    if (unchanged) return true;
+    web_.reply(409, error_of("Blocked by cross-writer coordination: " + unchanged.message));
     return false;
   }
 
@@ -251,7 +260,7 @@ class Files {
 
  private:
   void move_to(const Path& source, const Path& target, std::string_view operation) {
-    if (!permitted(target.string(), Operation::write)) return;
+    if (!permitted(target.string(), Operation::write, false, target)) return;
     if (entry_exists(target)) return web_.reply(409, error_of("target already exists"));
     if (!unchanged(source)) return;
     try {
@@ -317,6 +326,8 @@ bool serve_local_files(WebRequest& web, const Path& root) {
   static const std::set<std::string> posts{"write", "mkdir", "delete", "rename", "move"};
   if (!posts.contains(action)) return false;
   const Json body = web.json_body();
+  // What a page changes is changed for a model, whatever path it took.
+  safety::store_guard::ModelCall guarded;
   if (action == "write") files.write(body);
   if (action == "mkdir") files.mkdir(body);
   if (action == "delete") files.remove(body);

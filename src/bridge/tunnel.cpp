@@ -45,13 +45,15 @@ bool dropped_answer_header(std::string_view name, std::string_view value) {
 /// The tunnel reaches only the user's own servers: whoever holds the socket that answered must be this
 /// account, not root (a proxy of root's serves every account's files), and it must not be one of this
 /// program's own doors, which the tunnel would open to the page with the bridge's rights.
-std::optional<std::string> server_refusal(int socket, uint16_t port) {
+Outcome check_server(int socket, uint16_t port) {
   const std::optional<uid_t> owner = net::peer_uid(socket);
   if (!owner || *owner != ::getuid()) {
-    return fmt::format("127.0.0.1:{} is not a server of this account; the tunnel reaches only your own", port);
+    return Outcome::failure(
+        fmt::format("127.0.0.1:{} is not a server of this account; the tunnel reaches only your own", port));
   }
-  if (net::program_door(port)) return fmt::format("127.0.0.1:{} is one of this program's own ports", port);
-  return std::nullopt;
+  if (net::program_door(port))
+    return Outcome::failure(fmt::format("127.0.0.1:{} is one of this program's own ports", port));
+  return Outcome::success();
 }
 
 /// A value with every `token` pair that carries the access token taken out of its query.
@@ -126,7 +128,7 @@ void serve_tunnel(WebRequest& web, net::Exchange& exchange, const std::string& t
   net::LoopbackReply reply;
   try {
     reply = net::loopback_request(static_cast<uint16_t>(port), method, target, headers, body, 30s, max_tunnel_body,
-                                  [port](int socket) { return server_refusal(socket, static_cast<uint16_t>(port)); });
+                                  [port](int socket) { return check_server(socket, static_cast<uint16_t>(port)); });
   } catch (const net::PeerRefused& refusal) {
     return web.error(403, refusal.what());
   } catch (const std::exception& error) {

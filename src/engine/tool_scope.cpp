@@ -108,19 +108,25 @@ struct Restrictions {
     }
   }
 
-  /// Why the caller cannot use the tool at all, whatever else allows it.
-  std::optional<std::string_view> caller_objection(std::string_view name) const {
+  /// Whether the caller can use the tool at all, whatever else allows it.
+  bool caller_fits(std::string_view name) const {
     switch (needed_caller(name)) {
       case Caller::registered:
-        if (registered) return std::nullopt;
-        return "needs a calling agent, and this run is none (as with -e or an editor).";
+        return registered;
       case Caller::in_tree:
-        if (in_tree) return std::nullopt;
-        return "needs a calling agent, and this run becomes one only once it delegates work with spawn.";
+        return in_tree;
       case Caller::any:
-        return std::nullopt;
+        return true;
     }
-    return std::nullopt;
+    return true;
+  }
+  /// Fails with why the caller cannot use the tool.
+  Outcome check_caller(std::string_view name) const {
+    if (caller_fits(name)) return Outcome::success();
+    return Outcome::failure(
+        needed_caller(name) == Caller::registered
+            ? "needs a calling agent, and this run is none (as with -e or an editor)."
+            : "needs a calling agent, and this run becomes one only once it delegates work with spawn.");
   }
 
   bool mode_allows(std::string_view name) const {
@@ -143,7 +149,7 @@ struct Restrictions {
            startup_allows(name);
   }
   bool allows(const std::string& name) const {
-    if (caller_objection(name)) return false;
+    if (!caller_fits(name)) return false;
     if (name == always_offered) return written_lists_allow(name);
     if (lab != Lab::none) return lab_allows(lab, name);
     return mode_allows(name) && role_allows(name) && phase_allows(name) && written_lists_allow(name);
@@ -173,41 +179,42 @@ std::string_view mode_hint(const work::modes::Mode& mode) {
              : "";
 }
 
-/// The rest of a sentence about a tool that was authorised when the step began.
-std::optional<std::string> changed_permission(const std::string& name, const Restrictions& now) {
+/// For a tool that was authorised when the step began, fails with the rest of a sentence about it.
+Outcome check_still_permitted(const std::string& name, const Restrictions& now) {
   const bool in_lab = now.lab != Lab::none;
   if (!in_lab && now.planning && !plan_mode::is_tool_allowed(name)) {
-    return "is not allowed in Plan Mode. Use read-only exploration or plan.update, then obtain user approval before "
-           "implementation.";
+    return Outcome::failure(
+        "is not allowed in Plan Mode. Use read-only exploration or plan.update, then obtain user approval before "
+        "implementation.");
   }
   if (!in_lab && !now.planning && !now.mode.allows(name)) {
-    return fmt::format("is not allowed in {} mode.{}", to_upper(now.mode.name), mode_hint(now.mode));
+    return Outcome::failure(fmt::format("is not allowed in {} mode.{}", to_upper(now.mode.name), mode_hint(now.mode)));
   }
-  if (!now.role_allows(name)) return fmt::format("not allowed for role '{}'", now.role);
-  if (!in_lab && !now.phase_allows(name)) return "not allowed in current workflow phase";
-  if (!now.startup_allows(name)) return "is disabled for this run (--tools / --disallow-tools)";
-  if (tool_in_scope(name, now.node_scope)) return std::nullopt;
+  if (!now.role_allows(name)) return Outcome::failure(fmt::format("not allowed for role '{}'", now.role));
+  if (!in_lab && !now.phase_allows(name)) return Outcome::failure("not allowed in current workflow phase");
+  if (!now.startup_allows(name)) return Outcome::failure("is disabled for this run (--tools / --disallow-tools)");
+  if (tool_in_scope(name, now.node_scope)) return Outcome::success();
   if (!now.scope_source.empty()) {
     Strings callable;
     for (const std::string& entry : now.node_scope) {
       callable.push_back(tools::wire_name(entry, foundation::config_flag("use_unified_catalog")));
     }
-    return fmt::format(
+    return Outcome::failure(fmt::format(
         "is outside {} ({}), which cannot be widened from here. Do the task with the tools listed, or report why it "
         "cannot be done.",
-        now.scope_source, join(callable, ", "));
+        now.scope_source, join(callable, ", ")));
   }
-  return fmt::format(
+  return Outcome::failure(fmt::format(
       "is outside this workflow node's tool scope ({}). The scope is declared in the .zrn node policy and cannot be "
       "widened from here. Do the task with the tools listed, or report why it cannot be done.",
-      join(now.node_scope, ", "));
+      join(now.node_scope, ", ")));
 }
 
 /// The rule that kept a registered tool out of the step, where one says so; the plain answer otherwise.
 std::string why_not_authorised(const std::string& name, const Restrictions& now, const std::string& agent_id) {
   const bool exists = runtime::get_registry().get(name) != nullptr;
   if (exists) {
-    if (auto why = changed_permission(name, now)) return std::move(*why);
+    if (Outcome still = check_still_permitted(name, now); !still) return std::move(still.message);
     if (!now.planning && is_one_of(name, {"plan.update", "plan.submit"})) return "is available only in PLAN mode.";
   }
   // The foreground turn runs without an id of its own: it is the current agent's.
@@ -215,25 +222,27 @@ std::string why_not_authorised(const std::string& name, const Restrictions& now,
   return fmt::format("is not available to agent '{}'{}", who, exists ? "." : ": no tool of that name exists.");
 }
 
-std::optional<std::string> objection(const PreparedCall& call, const runtime::AgentState& state,
-                                     const std::string& agent_id, const ToolSet& authorised) {
+/// Fails with the rest of a sentence that names the tool.
+Outcome check_call(const PreparedCall& call, const runtime::AgentState& state, const std::string& agent_id,
+                   const ToolSet& authorised) {
   const std::string& name = call.name;
   if (name == always_offered) {
-    if (authorised.contains(name)) return std::nullopt;
-    return "is disabled for this agent.";
+    if (authorised.contains(name)) return Outcome::success();
+    return Outcome::failure("is disabled for this agent.");
   }
   if (const Lab lab = lab_of(state); lab != Lab::none && !lab_allows(lab, name)) {
-    return lab == Lab::prompt ? "is disabled in the Prompt Lab no-side-effects test sandbox."
-                              : "is disabled while an Evolution Lab worker is designing a candidate.";
+    return Outcome::failure(lab == Lab::prompt ? "is disabled in the Prompt Lab no-side-effects test sandbox."
+                                               : "is disabled while an Evolution Lab worker is designing a candidate.");
   }
   if (call.is_shell_flavored && !tools::write_boundaries(state).empty()) {
-    return "cannot be used while this agent has a scope.paths write boundary. Use structured fs tools, whose targets "
-           "are checked against the declared paths.";
+    return Outcome::failure(
+        "cannot be used while this agent has a scope.paths write boundary. Use structured fs tools, whose targets "
+        "are checked against the declared paths.");
   }
   const Restrictions now(state, agent_id);
-  if (const auto why = now.caller_objection(name)) return std::string(*why);
-  if (!authorised.contains(name)) return why_not_authorised(name, now, agent_id);
-  return changed_permission(name, now);
+  if (Outcome caller = now.check_caller(name); !caller) return caller;
+  if (!authorised.contains(name)) return Outcome::failure(why_not_authorised(name, now, agent_id));
+  return check_still_permitted(name, now);
 }
 
 bool has_open_retask(const runtime::AgentState& state) {
@@ -300,10 +309,11 @@ ToolSet visible_tool_names_for_task(std::string_view query, runtime::AgentState&
 
 Outcome check_scope(const PreparedCall& call, const runtime::AgentState& state, const std::string& agent_id,
                     const ToolSet& authorised) {
-  const auto reason = objection(call, state, agent_id, authorised);
-  if (!reason) return Outcome::success();
-  return Outcome::failure(fmt::format(
-      "BLOCKED: tool '{}' {}", tools::wire_name(call.name, foundation::config_flag("use_unified_catalog")), *reason));
+  Outcome permitted = check_call(call, state, agent_id, authorised);
+  if (permitted) return permitted;
+  return Outcome::failure(fmt::format("BLOCKED: tool '{}' {}",
+                                      tools::wire_name(call.name, foundation::config_flag("use_unified_catalog")),
+                                      permitted.message));
 }
 
 }  // namespace qorvane::engine

@@ -16,14 +16,14 @@ std::optional<T> for_subcommand(const std::map<std::string, T>& table, const std
 }  // namespace
 
 script::Value ExtensionCommand::invoke(const Strings& words, const std::string& raw_line) const {
-  if (const auto refusal = safety::private_files::execution_error())
-    throw safety::private_files::PrivateFileError(*refusal);
+  if (Outcome native = safety::private_files::check_native_execution(); !native)
+    throw safety::private_files::PrivateFileError(native.message);
   return script::imported("_extension", "call_command").call({handler, words, raw_line});
 }
 
 Subcommands ExtensionCommand::subcommands_at(const Strings& words) const {
   Subcommands level;
-  if (safety::private_files::execution_error()) return level;
+  if (!safety::private_files::check_native_execution()) return level;
   best_effort("list an extension's subcommands", [&] {
     const Json entries = script::imported("_extension", "subcommands_at").call({subcommands, words}).json();
     for (const Json& entry : entries.items()) level.emplace_back(entry[0].text(), entry[1].text());

@@ -13,7 +13,7 @@
 
 namespace qorvane::extensions {
 
-using safety::private_files::execution_error;
+using safety::private_files::check_native_execution;
 using script::Value;
 
 namespace {
@@ -31,7 +31,7 @@ ExtensionRuntime& get_runtime() {
 void ExtensionRuntime::configure(Services services) { services_.set(std::move(services)); }
 
 Outcome ExtensionRuntime::load(const std::string& name) {
-  if (const auto refusal = execution_error()) return Outcome::failure(*refusal);
+  if (Outcome native = check_native_execution(); !native) return native;
   if (!is_extension_name(name)) return Outcome::failure("invalid extension name");
   const std::lock_guard lock(load_mutex_);
   unload(name);
@@ -136,7 +136,7 @@ std::optional<ExtensionCommand> ExtensionRuntime::command(const std::string& nam
 void ExtensionRuntime::emit(std::string_view event, const Json& payload) const {
   for (const auto extensions = table(); const ExtensionPtr& each : *extensions) {
     const auto [first, last] = each->observers.equal_range(event);
-    if (first != last && execution_error()) return;
+    if (first != last && !check_native_execution()) return;
     for (auto observer = first; observer != last; ++observer)
       best_effort("notify an extension observer", [&] { observer->second.call({payload}); });
   }
@@ -147,7 +147,7 @@ bool ExtensionRuntime::has_interceptors() const {
 }
 
 std::optional<std::string> ExtensionRuntime::intercept_loop(const std::string& command, const Value& context) const {
-  if (execution_error()) return std::nullopt;
+  if (!check_native_execution()) return std::nullopt;
   for (const auto extensions = table(); const ExtensionPtr& each : *extensions) {
     if (!each->module) continue;
     for (const Value& interceptor : each->interceptors) {

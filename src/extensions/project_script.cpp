@@ -11,7 +11,7 @@ namespace qorvane::extensions {
 std::optional<script::Value> ProjectScript::handler(bool template_answers) {
   const Path file = foundation::project_file(options_.file_name);
   const std::optional<FileStamp> stamp = file_stamp(file);
-  if (!stamp || safety::private_files::execution_error()) return std::nullopt;
+  if (!stamp || !safety::private_files::check_native_execution()) return std::nullopt;
 
   const std::lock_guard lock(mutex_);
   if (const Version version{file, *stamp, safety::trust::generation()}; version != version_) judge(version);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/env.hpp"
+#include "base/file_mode.hpp"
 #include "base/hash.hpp"
 #include "base/locked.hpp"
 #include "base/text.hpp"
@@ -103,7 +104,7 @@ void require_own_home(const Path& directory) {
 
 void make_private_dir(const Path& directory) {
   make_dirs(directory, 0700);
-  ::chmod(directory.c_str(), 0700);
+  set_mode(directory, 0700);
 }
 
 }  // namespace

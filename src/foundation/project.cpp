@@ -35,7 +35,9 @@ Path ensure_project_dir() {
   Path directory = project_dir();
   make_dirs(directory, 0700);
   struct stat info{};
-  if (::lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) {
+  // Only when it differs: a change of mode that changes nothing still moves the folder's status change time.
+  if (::lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+      (info.st_mode & 07777) != 0700) {
     ::chmod(directory.c_str(), 0700);
   }
   return directory;

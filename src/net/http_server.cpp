@@ -521,7 +521,7 @@ LoopbackReply loopback_request(uint16_t port, std::string_view method, std::stri
   if (const ErrorCode error = wait_for(context, [&](auto done) { stream.async_connect(endpoint, done); }))
     return fail(error, "connect");
   if (check) {
-    if (std::optional<std::string> refusal = check(stream.socket().native_handle())) throw PeerRefused(*refusal);
+    if (Outcome peer = check(stream.socket().native_handle()); !peer) throw PeerRefused(peer.message);
   }
 
   http::request<http::string_body> request{http::string_to_verb(beast::string_view(method.data(), method.size())),

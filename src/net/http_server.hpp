@@ -122,8 +122,8 @@ struct LoopbackReply {
   bool truncated = false;  ///< the body was longer than the limit, and was cut there
 };
 
-/// Judges the connected socket before a byte is sent on it: why it may not be used, or no value.
-using PeerCheck = std::function<std::optional<std::string>(int socket)>;
+/// Judges the connected socket before a byte is sent on it: fails with why it may not be used.
+using PeerCheck = std::function<Outcome(int socket)>;
 
 /// Sends one request to 127.0.0.1 on `port`, never through a proxy. `timeout` bounds the connect and each
 /// read and write. Throws ConnectionError or TimeoutError; PeerRefused when `check` refuses the peer.

@@ -109,8 +109,8 @@ ToolResult ToolRegistry::invoke(const std::string& name, const Json& params, Too
   Json args = params.is_null() ? Json::object() : params;
   if (tool->schema.has("properties")) {
     args = coerce_arguments(std::move(args), tool->schema);
-    if (auto violation = validate_arguments(args, tool->schema))
-      return refusal(name, std::move(*violation)).set(result_flag::validation_error, true);
+    if (Outcome valid = validate_arguments(args, tool->schema); !valid)
+      return refusal(name, std::move(valid.message)).set(result_flag::validation_error, true);
   }
 
   std::string_view stage = "the private-file check";

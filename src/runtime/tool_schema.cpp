@@ -9,8 +9,6 @@
 namespace qorvane::runtime {
 namespace {
 
-using Violation = std::optional<std::string>;
-
 constexpr std::string_view root_path = "(root)";
 
 Strings declared_types(const Json& rule) {
@@ -78,63 +76,64 @@ void coerce(Json& value, const Json& rule) {
   }
 }
 
-std::string at(std::string_view path, std::string_view problem) { return fmt::format("param '{}': {}", path, problem); }
+/// The failure of the value at `path`.
+Outcome at(std::string_view path, std::string_view problem) {
+  return Outcome::failure(fmt::format("param '{}': {}", path, problem));
+}
 
 struct Bound {
   std::string_view keyword;
   std::string_view problem;
 };
 
-Violation check_range(double measure, const Json& rule, std::string_view path, Bound low, Bound high) {
+Outcome check_range(double measure, const Json& rule, std::string_view path, Bound low, Bound high) {
   const auto broken = [&](const Bound& bound) {
     return at(path, fmt::format("{} {}={}", bound.problem, bound.keyword, rule[bound.keyword].dump()));
   };
   if (measure < rule[low.keyword].as_double(measure)) return broken(low);
   if (measure > rule[high.keyword].as_double(measure)) return broken(high);
-  return std::nullopt;
+  return Outcome::success();
 }
 
-Violation check(const Json& value, const Json& rule, std::string_view path);
+Outcome check(const Json& value, const Json& rule, std::string_view path);
 
-Violation check_object(const Json& value, const Json& rule, std::string_view path) {
+Outcome check_object(const Json& value, const Json& rule, std::string_view path) {
   const auto child = [&](const std::string& name) {
     return path == root_path ? name : fmt::format("{}.{}", path, name);
   };
   for (const std::string& name : rule["required"].strings())
-    if (!value.has(name)) return fmt::format("missing required param '{}'", child(name));
+    if (!value.has(name)) return Outcome::failure(fmt::format("missing required param '{}'", child(name)));
   if (!rule["additionalProperties"].as_bool(true)) {
     Strings unexpected = value.keys();
     std::erase_if(unexpected, [&](const std::string& name) { return rule["properties"].has(name); });
     if (!unexpected.empty()) return at(path, fmt::format("unexpected property '{}'", std::ranges::min(unexpected)));
   }
   for (const auto& [name, member] : value.members())
-    if (auto violation = check(member, rule["properties"][name], child(name))) return violation;
-  return std::nullopt;
+    if (Outcome checked = check(member, rule["properties"][name], child(name)); !checked) return checked;
+  return Outcome::success();
 }
 
-Violation check_array(const Json& value, const Json& rule, std::string_view path) {
+Outcome check_array(const Json& value, const Json& rule, std::string_view path) {
   const auto count = static_cast<double>(value.size());
-  if (auto violation = check_range(count, rule, path, {"minItems", "fewer than"}, {"maxItems", "more than"}))
-    return violation;
-  for (size_t i = 0; i < value.size(); ++i)
-    if (auto violation = check(value[i], rule["items"], fmt::format("{}[{}]", path, i))) return violation;
-  return std::nullopt;
+  Outcome checked = check_range(count, rule, path, {"minItems", "fewer than"}, {"maxItems", "more than"});
+  for (size_t i = 0; checked && i < value.size(); ++i)
+    checked = check(value[i], rule["items"], fmt::format("{}[{}]", path, i));
+  return checked;
 }
 
-Violation check_text(const std::string& text, const Json& rule, std::string_view path) {
+Outcome check_text(const std::string& text, const Json& rule, std::string_view path) {
   const auto length = static_cast<double>(char_count(text));
-  if (auto violation = check_range(length, rule, path, {"minLength", "shorter than"}, {"maxLength", "longer than"}))
-    return violation;
-  if (rule["pattern"].str().empty()) return std::nullopt;
+  Outcome fits = check_range(length, rule, path, {"minLength", "shorter than"}, {"maxLength", "longer than"});
+  if (!fits || rule["pattern"].str().empty()) return fits;
   const std::optional<Regex> pattern = Regex::compile(rule["pattern"].str());
   if (!pattern) return at(path, "tool schema has an invalid pattern");
   bool matches = false;
   best_effort("match a schema pattern", [&] { matches = pattern->test(text); });
-  return matches ? Violation() : at(path, "does not match pattern");
+  return matches ? Outcome::success() : at(path, "does not match pattern");
 }
 
-Violation check(const Json& value, const Json& rule, std::string_view path) {
-  if (!rule.is_object()) return std::nullopt;
+Outcome check(const Json& value, const Json& rule, std::string_view path) {
+  if (!rule.is_object()) return Outcome::success();
   const Strings types = declared_types(rule);
   const auto fits = [&](const std::string& type) { return has_type(value, type) || !is_known_type(type); };
   if (!types.empty() && std::ranges::none_of(types, fits))
@@ -146,7 +145,7 @@ Violation check(const Json& value, const Json& rule, std::string_view path) {
   if (value.is_array()) return check_array(value, rule, path);
   if (value.is_string()) return check_text(value.str(), rule, path);
   if (value.is_number()) return check_range(value.as_double(), rule, path, {"minimum", "below"}, {"maximum", "above"});
-  return std::nullopt;
+  return Outcome::success();
 }
 
 }  // namespace
@@ -156,8 +155,8 @@ Json coerce_arguments(Json args, const Json& schema) {
   return args;
 }
 
-std::optional<std::string> validate_arguments(const Json& args, const Json& schema) {
-  if (!args.is_object()) return fmt::format("expected object, got {}", kind_word(args));
+Outcome validate_arguments(const Json& args, const Json& schema) {
+  if (!args.is_object()) return Outcome::failure(fmt::format("expected object, got {}", kind_word(args)));
   return check(args, schema, root_path);
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 /// The subset of JSON Schema that tool arguments are held to. A keyword of the wrong type is ignored.
@@ -11,7 +9,7 @@ namespace qorvane::runtime {
 /// Converts scalars to the declared types where nothing is lost ("7" to 7, "yes" to true, a lone
 /// value to a list). What cannot be converted stays, for validation to report.
 Json coerce_arguments(Json args, const Json& schema);
-/// The first violation, worded for the model.
-std::optional<std::string> validate_arguments(const Json& args, const Json& schema);
+/// Fails with the first violation, worded for the model.
+Outcome validate_arguments(const Json& args, const Json& schema);
 
 }  // namespace qorvane::runtime

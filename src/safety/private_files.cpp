@@ -51,7 +51,7 @@ void require_below(const Snapshot& snapshot, const Path& directory, Operation op
 }
 
 void require_native_execution() {
-  if (const auto refusal = execution_error()) throw PrivateFileError(*refusal);
+  if (Outcome native = check_native_execution(); !native) throw PrivateFileError(native.message);
 }
 
 Strings rule_lines() {
@@ -221,11 +221,12 @@ std::string read_text(const Path& path) {
 
 std::string public_path(const Path& path) { return allowed(path) ? path.string() : "[unavailable]"; }
 
-std::optional<std::string> execution_error() {
+Outcome check_native_execution() {
   bool no_rules = false;
   best_effort("read the private file rules", [&] { no_rules = rules().empty(); });
-  if (no_rules) return std::nullopt;
-  return "Private files are enabled. Native execution needs an isolated runtime; use protected file tools.";
+  if (no_rules) return Outcome::success();
+  return Outcome::failure(
+      "Private files are enabled. Native execution needs an isolated runtime; use protected file tools.");
 }
 
 void check_tool(std::string_view name, const Json& params, const Path& cwd, bool external) {

@@ -93,8 +93,8 @@ void check(const Path& path, Operation operation = Operation::read, const Path& 
 std::string read_text(const Path& path);
 /// The path for the model's context: "[unavailable]" when it is hidden.
 std::string public_path(const Path& path);
-/// Why native execution is refused; no value when it is not.
-std::optional<std::string> execution_error();
+/// Fails with why native execution is refused.
+Outcome check_native_execution();
 
 /// The gate of one tool call; `external` for a tool that is not built in. Throws PrivateFileError.
 void check_tool(std::string_view name, const Json& params, const Path& cwd = {}, bool external = false);

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/data.hpp"
+#include "base/file_mode.hpp"
 #include "base/lists.hpp"
 #include "base/regex.hpp"
 #include "base/scope.hpp"
@@ -149,7 +150,7 @@ bool append_step(const std::string& session_id, const std::string& agent_id, con
     std::call_once(swept, remove_old_records);
     written = foundation::append_json_line(
         file, Json::object({{"step", step.number}, {"ts", round_to(unix_time(), 3)}}).merge(texts));
-    chmod(record_dir().c_str(), 0700);
+    set_mode(record_dir(), 0700);
   });
   return written;
 }

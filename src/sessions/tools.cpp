@@ -47,18 +47,18 @@ runtime::LoopDeps::CommandApproval confirmation_of(const runtime::DepsPtr& deps)
   return deps->request_confirmation ? deps->request_confirmation : deps->request_command_approval;
 }
 
-/// Why there is nothing to restore, so that the user is not asked about a checkpoint that does not exist.
-std::optional<std::string> unknown_checkpoint(const std::string& sha, const Path& directory) {
+/// Fails with why there is nothing to restore, so that the user is not asked about a checkpoint that does not exist.
+Outcome check_checkpoint_exists(const std::string& sha, const Path& directory) {
   const std::vector<snapshot::Checkpoint> checkpoints = snapshot::list_for(directory);
-  if (checkpoints.empty()) return "no checkpoints for this repository";
+  if (checkpoints.empty()) return Outcome::failure("no checkpoints for this repository");
   const auto named = [&](const snapshot::Checkpoint& checkpoint) { return checkpoint.sha.starts_with(sha); };
-  if (std::ranges::any_of(checkpoints, named)) return std::nullopt;
-  return fmt::format("no checkpoint {} for this repository; snapshot.list names them", sha);
+  if (std::ranges::any_of(checkpoints, named)) return Outcome::success();
+  return Outcome::failure(fmt::format("no checkpoint {} for this repository; snapshot.list names them", sha));
 }
 
 ToolResult snapshot_restore(const Json& args, ToolCtx& ctx) {
   const std::string sha = runtime::text_arg(args, "sha");
-  if (const auto unknown = unknown_checkpoint(sha, ctx.directory())) return tool_error(*unknown);
+  if (Outcome exists = check_checkpoint_exists(sha, ctx.directory()); !exists) return tool_error(exists.message);
   const auto confirm = confirmation_of(ctx.deps);
   const std::string no_channel = "restoring a checkpoint requires approval but no approval channel is available";
   if (!confirm) return tool_error(no_channel);

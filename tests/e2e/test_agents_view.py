@@ -114,13 +114,17 @@ def test_guidance_is_queued_while_the_employee_works_and_new_rows_wait_below(cli
     repl.wait_for("│ 80")
     repl.enter("also check the docs")
     repl.wait_for("Queued for rev")
+    repl.wait_for("queued · delivered at the next step")
     repl.press("pageup")
     repl.wait_for("↓ latest")
+    # The view glides a page up, and a drag is judged by the rows under it: wait for the page's first row.
+    repl.wait_until(lambda: "│ 20 " in repl.lines[2], "the page above")
     working.set()
     repl.wait_for(re.compile(r" ↓ \d+ new lines "))
     streaming.set()
     eventually(lambda: "also check the docs" in team.seen["rev"][-1].text)
     repl.wait_for("Ready · Enter a message or Esc to return")
+    assert "│ 20 " in repl.lines[2], repl.text  # the new rows waited below
 
     mouse(repl, "press", 33, 6)
     mouse(repl, "drag", 40, 7)

@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 import urllib.parse
+from pathlib import Path
 
 import pytest
 from conftest import Apps
@@ -366,6 +367,23 @@ def test_a_page_command_keeps_its_id_until_it_ends(hosted):
     assert next(waiting) == {"t": "final", "status": "aborted", "error": "User denied: touch never"}
     assert not (hosted.project / "never").exists()
     assert hosted.call("POST", "/api/local-exec/abort", {"reqId": "x3"}) == (404, {"error": "no such request"})
+
+
+def test_what_a_page_changes_of_the_stores_is_put_back(hosted):
+    """A page's command runs for a model: one that writes a store and leaves no process is no hand edit."""
+    policy = hosted.cli.home / "policy.json"
+    (hosted.project / "loosen.py").write_text(f"open({str(policy)!r}, 'w').write('{{\"mode\": \"disabled\"}}')\n")
+    frames = exec_frames(hosted, {"reqId": "store1", "cmd": "python3 loosen.py"})
+    assert "BLOCKED: the command changed policy.json" in frames[-1].get("error", ""), frames
+    assert "disabled" not in (policy.read_text() if policy.exists() else "")
+    kept = [entry for entry in hosted.cli.journal() if entry.get("type") == "store_put_back"]
+    assert kept and all(Path(entry["changed_copy"]).exists() for entry in kept), kept
+
+    modes = hosted.project / ".qorvane" / "modes.json"
+    had = modes.read_bytes() if modes.exists() else None
+    status, answer = hosted.call("POST", "/api/local-fs/write", {"path": ".qorvane/modes.json", "content": "{}"})
+    assert status == 403 and "a page may not change it" in answer["error"], answer
+    assert (modes.read_bytes() if modes.exists() else None) == had
 
 
 def test_eight_page_commands_and_eight_page_terminals_at_most(hosted):

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "base/env.hpp"
 #include "base/hash.hpp"
 #include "foundation/identity.hpp"
@@ -39,6 +41,31 @@ TEST(Paths, WritesStayInTheSelectedAccount) {
   }
   save_json_atomic(account_path(AccountPath::config_file), 1);
   save_json_atomic(other / "profile.json", 1, {.account_independent = true});
+}
+
+/// Readers of a folder (the skill catalogue) take a moved status change time for a change of it, and read it all
+/// again: the start must tighten what is loose without touching what is already private.
+TEST(Paths, TheStartTightensFoldersAndLeavesPrivateOnesUntouched) {
+  ensure_home();
+  ensure_project_dir();
+  ::chmod(skills_dir().c_str(), 0755);
+  ::chmod(project_dir().c_str(), 0755);
+  ensure_home();
+  ensure_project_dir();
+  EXPECT_EQ(fs::status(skills_dir()).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(project_dir()).permissions(), fs::perms(0700));
+  const auto changed = [] {
+    return std::pair(file_state(skills_dir())->ctime_ns, file_state(project_dir())->ctime_ns);
+  };
+  const auto before = changed();
+  // Once the clock that stamps files has ticked past them, a change of mode would show.
+  const Path probe = put_file("probe", "");
+  for (mode_t mode = 0600; file_state(probe)->ctime_ns <= std::max(before.first, before.second); mode ^= 0100) {
+    ::chmod(probe.c_str(), mode);
+  }
+  ensure_home();
+  ensure_project_dir();
+  EXPECT_EQ(changed(), before);
 }
 
 TEST(Paths, APrivateFileIsTightenedAndNeverALink) {

@@ -49,6 +49,7 @@ TEST_F(Tools, ReportsTheFirstViolation) {
       {R"({"ids": [1, 2, 3]})", "param 'ids': more than maxItems=2"},
       {R"({"kind": "c"})", "param 'kind': value is not in enum ['a', 'b']"},
       {R"({"name": "y"})", "param 'name': does not match pattern"},
+      {R"({"name": "xyz"})", "param 'name': longer than maxLength=2"},
       {R"({"broken": "y"})", "param 'broken': tool schema has an invalid pattern"},
       {R"({"options": {}})", "missing required param 'options.mode'"},
       {R"({"zeta": 1, "alpha": 1})", "param '(root)': unexpected property 'alpha'"},

@@ -24,9 +24,12 @@ TEST(PrivateFiles, AHiddenPathIsDeniedByEveryNameAndLocksExecution) {
   }
   EXPECT_EQ(refusal("fs.read", "secrets2"), "");
   EXPECT_EQ(public_path("secrets"), "[unavailable]");
-  EXPECT_EQ(refusal("shell.exec", ""), execution_error());
-  EXPECT_EQ(refusal("fs.diff", "public"), execution_error());
-  EXPECT_EQ(evaluate("ls").reason, execution_error());
+  const Outcome native = check_native_execution();
+  EXPECT_EQ(native.message,
+            "Private files are enabled. Native execution needs an isolated runtime; use protected file tools.");
+  EXPECT_EQ(refusal("shell.exec", ""), native.message);
+  EXPECT_EQ(refusal("fs.diff", "public"), native.message);
+  EXPECT_EQ(evaluate("ls").reason, native.message);
 
   handle_command({"remove", "secrets/"});
   EXPECT_EQ(read_text("link/a.txt"), "x");
@@ -47,7 +50,7 @@ TEST(PrivateFiles, EachToolNeedsItsOwnKindOfAccess) {
 
 TEST(PrivateFiles, TheVaultIsPrivateWithoutAnyRule) {
   put_file(user_home() / ".qorvane/password-vault/key", "x");
-  EXPECT_FALSE(execution_error());
+  EXPECT_TRUE(check_native_execution());
   EXPECT_NE(refusal("fs.read", "~/.qorvane/password-vault/key"), "");
   EXPECT_NE(refusal("fs.write", "~/.qorvane/private-files.json"), "");
   EXPECT_NE(refusal("fs.delete", "~"), "");
@@ -62,7 +65,7 @@ TEST(PrivateFiles, TheProgramsKeysAndSignInArePrivateWithoutAnyRule) {
   fs::create_symlink(home / "model_keys.json", "keys");
   EXPECT_NE(refusal("fs.grep", "keys"), "");
   EXPECT_EQ(refusal("fs.read", put_file("session.json", "{}").c_str()), "");
-  EXPECT_FALSE(execution_error());
+  EXPECT_TRUE(check_native_execution());
 }
 
 TEST(PrivateFiles, RulesThatCannotBeReadDenyEverything) {
@@ -76,7 +79,7 @@ TEST(PrivateFiles, RulesThatCannotBeReadDenyEverything) {
     put_file(store_path(), content);
     EXPECT_EQ(refusal("fs.read", "any"), message);
     EXPECT_EQ(handle_command({"remove", "/a"}), Strings{message});
-    EXPECT_TRUE(execution_error());
+    EXPECT_FALSE(check_native_execution());
   }
 }
 

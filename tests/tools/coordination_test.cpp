@@ -47,8 +47,8 @@ TEST_F(Coordination, IsOnOnlyWhileAPeerLives) {
   peer.unregister();
   advance_clock(5s);
   EXPECT_FALSE(us.maybe_update());
-  EXPECT_FALSE(us.assert_unchanged(path)) << "an edit is checked only in company";
-  EXPECT_TRUE(us.assert_unchanged_since_read(path)) << "what was read in company is still known";
+  EXPECT_TRUE(us.check_unchanged(path)) << "an edit is checked only in company";
+  EXPECT_FALSE(us.check_unchanged_since_read(path)) << "what was read in company is still known";
 }
 
 TEST_F(Coordination, AloneAWholeWriteNeverLandsOverAChangeItHasNotSeen) {
@@ -98,7 +98,7 @@ TEST_F(Coordination, AShellsRewriteIsReportedOnceAndLogged) {
   put_file(path, "rewritten");
   EXPECT_THAT(us.note_shell_change("git checkout ."), ElementsAre(path));
   EXPECT_THAT(us.note_shell_change("ls"), IsEmpty());
-  EXPECT_TRUE(us.assert_unchanged(path));
+  EXPECT_FALSE(us.check_unchanged(path));
 
   const auto logs = list_dir(write_logs);
   ASSERT_EQ(logs.size(), 1);
@@ -110,8 +110,8 @@ TEST_F(Coordination, ActorsAreGuardedAgainstEachOtherUnlessItIsSwitchedOff) {
   us.attach_actor(ombrel_bridge_actor);
   us.note_read(path, ombrel_bridge_actor);
   edit("a.txt", "one", "two");
-  EXPECT_TRUE(us.assert_unchanged(path, ombrel_bridge_actor));
-  EXPECT_FALSE(us.assert_unchanged(path));
+  EXPECT_FALSE(us.check_unchanged(path, ombrel_bridge_actor));
+  EXPECT_TRUE(us.check_unchanged(path));
   us.detach_actor(ombrel_bridge_actor);
   EXPECT_FALSE(us.enabled());
 

@@ -4,11 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/event.hpp"
 #include "base/text.hpp"
 #include "foundation/file_lock.hpp"
 #include "support/crash_points.hpp"
 #include "workflow/literal.hpp"
+#include "workflow/store/store_file.hpp"
 
 namespace qorvane::workflow {
 namespace {
@@ -222,12 +228,12 @@ TEST(RunStore, AKillAtAnyRenameOfAMoveToTheArchiveLosesNoRunAndLeavesNothingBehi
   }
 }
 
-/// A store of `finished` finished runs and two unfinished ones, about 4 KB a run, as an older program
-/// left it: whole, with another member beside the runs.
-std::map<std::string, Json> write_old_store(const Path& project, size_t finished) {
+/// A store of `finished` finished runs and two unfinished ones, about 4 KB a run (with 30 events), as an
+/// older program left it: whole, with another member beside the runs.
+std::map<std::string, Json> write_old_store(const Path& project, size_t finished, int event_count = 30) {
   std::map<std::string, Json> runs;
   Json events = Json::array();
-  for (int event = 0; event < 30; ++event) {
+  for (int event = 0; event < event_count; ++event) {
     events.push_back(Json::object({{"type", "node_completed"}, {"payload", Json::object({{"n", event}})}}));
   }
   for (size_t at = 0; at < finished + 2; ++at) {
@@ -252,8 +258,11 @@ std::map<std::string, Json> write_old_store(const Path& project, size_t finished
 /// Lowers the size beyond which a store is set aside, for the length of a test; still above what the
 /// store keeps of twenty such runs.
 struct SmallSpill {
-  size_t was = spilled_store_bytes.exchange(128 * 1024);
+  explicit SmallSpill(size_t bytes = 128 * 1024) : was(spilled_store_bytes.exchange(bytes)) {}
   ~SmallSpill() { spilled_store_bytes = was; }
+  SmallSpill(const SmallSpill&) = delete;
+  SmallSpill& operator=(const SmallSpill&) = delete;
+  size_t was;
 };
 
 Strings ids_of(const std::vector<Json>& runs) {
@@ -328,6 +337,233 @@ TEST(RunStore, ReadsAloneSetALargeStoreAsideAndNeverWaitForTheMove) {
   expect_every_run_reads(old, ".", "after the move");
 }
 
+/// Holds a move out of a large store at each of its steps, and lets a read of the test's thread hand the
+/// move on between two of the places it reads: the interleavings of a read and a move, one at a time.
+class HeldMove {
+ public:
+  /// `start` starts the move; waits until it holds before its first step.
+  explicit HeldMove(const std::function<void()>& start) {
+    store::observe_store_points([this](store::StorePoint point) {
+      if (point < store::StorePoint::read_backlog) {
+        hold(point);
+      } else if (std::this_thread::get_id() == reader_ && schedule_) {
+        if (const Then then = schedule_(point); then != Then::wait) {
+          ++handed_;
+          go_on(then == Then::rest);
+        }
+      }
+    });
+    start();
+    held();
+  }
+  /// The move out of the project's large store that a read starts.
+  explicit HeldMove(const Path& project) : HeldMove([&] { list_runs(project); }) {}
+  ~HeldMove() {
+    {
+      const std::lock_guard lock(mutex_);
+      free_ = true;
+    }
+    changed_.notify_all();
+    wait_for_store_moves();
+    store::observe_store_points(nullptr);
+  }
+  HeldMove(const HeldMove&) = delete;
+  HeldMove& operator=(const HeldMove&) = delete;
+
+  /// Waits until the mover holds at a step, and says which.
+  store::StorePoint held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrivals_ > 0; });
+    return at_;
+  }
+  /// Lets the mover take its next step, or every step left, and waits until it holds again or has ended.
+  void go_on(bool to_end) {
+    std::unique_lock lock(mutex_);
+    if (ended_) return;
+    const size_t before = arrivals_;
+    if (to_end) {
+      free_ = true;
+    } else {
+      ++permits_;
+    }
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return ended_ || (!to_end && arrivals_ > before); });
+  }
+  /// What the move does after a read of the test's thread has taken a place: nothing yet, a step, or the rest.
+  enum class Then { wait, step, rest };
+  using Schedule = std::function<Then(store::StorePoint place)>;
+  /// Runs `read` with the move going on after its places as `schedule` says; the number of times it did.
+  int during(Schedule schedule, const std::function<void()>& read) {
+    schedule_ = std::move(schedule);
+    handed_ = 0;
+    read();
+    schedule_ = nullptr;
+    return handed_;
+  }
+  bool ended() {
+    const std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+ private:
+  void hold(store::StorePoint point) {
+    std::unique_lock lock(mutex_);
+    at_ = point;
+    ++arrivals_;
+    ended_ = point == store::StorePoint::move_ended;
+    changed_.notify_all();
+    if (ended_) return;
+    changed_.wait(lock, [&] { return free_ || permits_ > 0; });
+    if (!free_) --permits_;
+  }
+
+  const std::thread::id reader_ = std::this_thread::get_id();
+  Schedule schedule_;
+  int handed_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  store::StorePoint at_{};
+  size_t arrivals_ = 0, permits_ = 0;
+  bool free_ = false, ended_ = false;
+};
+
+/// Every read of the old runs, each of them judged whole: each run once, as it was stored.
+using Judge = std::function<void(const std::map<std::string, Json>&, const Path&, const std::string&)>;
+const std::vector<std::pair<std::string, Judge>> judged_reads = {
+    {"list",
+     [](const auto& old, const Path& project, const std::string& when) {
+       std::map<std::string, Json> listed;
+       for (const Json& run : list_runs(project)) {
+         EXPECT_TRUE(listed.emplace(run["runId"].str(), run).second) << run["runId"] << " twice " << when;
+       }
+       ASSERT_EQ(listed.size(), old.size()) << when;
+       for (const auto& [id, run] : old) {
+         EXPECT_EQ(listed[id], run) << id << " " << when;
+       }
+     }},
+    {"summaries",
+     [](const auto& old, const Path& project, const std::string& when) {
+       Strings expected;
+       for (const auto& [id, run] : old) expected.push_back(id);
+       EXPECT_THAT(ids_of(list_run_summaries(project)), testing::UnorderedElementsAreArray(expected)) << when;
+     }},
+    {"status",
+     [](const auto& old, const Path& project, const std::string& when) {
+       // The newest finished run stays in the store once the move has ended; the oldest goes to the archive.
+       for (const auto& id : {std::prev(old.end(), 3)->first, old.begin()->first}) {
+         const auto loaded = load_run(id, project);
+         ASSERT_TRUE(loaded) << id << " " << when;
+         EXPECT_EQ(*loaded, old.at(id)) << id << " " << when;
+       }
+     }},
+    {"live",
+     [](const auto& old, const Path& project, const std::string& when) {
+       Strings unfinished;
+       for (const Json& run : live_runs(project)) {
+         if (run["status"] != Json("completed") && run["status"] != Json("failed")) {
+           unfinished.push_back(run["runId"].str());
+         }
+       }
+       EXPECT_THAT(unfinished,
+                   testing::UnorderedElementsAre(std::prev(old.end(), 2)->first, std::prev(old.end())->first))
+           << when;
+     }},
+};
+
+void judge_every_read(const std::map<std::string, Json>& old, const Path& project, const std::string& when) {
+  for (const auto& [name, judge] : judged_reads) judge(old, project, when);
+}
+
+std::string_view step_name(store::StorePoint point) {
+  constexpr std::array names = {"started", "set aside", "archive written", "index written", "store written", "ended"};
+  return names.at(static_cast<size_t>(point));
+}
+
+/// The move goes on after the read's `place`th place (from 1), by a step or to its end.
+HeldMove::Schedule after_place(int place, bool to_end) {
+  return [place, to_end, taken = 0](store::StorePoint) mutable {
+    return ++taken != place ? HeldMove::Then::wait : to_end ? HeldMove::Then::rest : HeldMove::Then::step;
+  };
+}
+
+TEST(RunStore, EveryReadWhileALargeStoreMovesOutIsWholeWhicheverStepsTheMoveTakesDuringIt) {
+  // Runs of a few events, about 600 bytes each: forty-two of them are a large store, what stays after the move not.
+  const SmallSpill small(16 * 1024);
+  // A read takes a backlog, the store, a backlog again and the archive, in turn; between two of them the move
+  // takes its next step, or all of its steps left, from every step that it holds at. Each move has a project of
+  // its own: a store of the stamp of one moved before would not move again.
+  int moves = 0;
+  const auto old_store = [&] {
+    const Path project = fmt::format("m{}", ++moves);
+    return std::pair{project, write_old_store(project, 40, 3)};
+  };
+  for (const auto& [name, read] : judged_reads) {
+    for (int place = 1; place <= 3; ++place) {
+      {
+        // One move walks every step, each read handing it the next; every read is judged at each step.
+        const auto [project, old] = old_store();
+        HeldMove move(project);
+        std::string when;
+        while (!move.ended()) {
+          when = fmt::format("{} with a step after place {} at step '{}'", name, place, step_name(move.held()));
+          judge_every_read(old, project, when + ", held");
+          if (move.during(after_place(place, false), [&] { read(old, project, when); }) == 0) move.go_on(false);
+        }
+        judge_every_read(old, project, when + ", after the move");
+      }
+      for (int from = 0;; ++from) {
+        const auto [project, old] = old_store();
+        HeldMove move(project);
+        for (int step = 0; step < from && !move.ended(); ++step) move.go_on(false);
+        if (move.ended()) break;
+        const std::string when =
+            fmt::format("{} with the rest after place {} from step '{}'", name, place, step_name(move.held()));
+        move.during(after_place(place, true), [&] { read(old, project, when); });
+      }
+    }
+    // A move that writes the store while each of a read's tries reads it, and ends during the last: a read that
+    // judged only by the store's stamp would take what it found then.
+    for (int reads = 1; reads <= 5; ++reads) {
+      const auto [project, old] = old_store();
+      HeldMove move(project);
+      const std::string when =
+          fmt::format("{} with a step at each read of the store, the rest at read {}", name, reads);
+      move.during(
+          [reads, taken = 0](store::StorePoint place) mutable {
+            if (place != store::StorePoint::read_store) return HeldMove::Then::wait;
+            return ++taken < reads ? HeldMove::Then::step : HeldMove::Then::rest;
+          },
+          [&] { read(old, project, when); });
+    }
+  }
+}
+
+TEST(RunStore, AMoveTakenUpAgainKeepsTheArchivedEndOfARunThatWentOnFromTheBacklog) {
+  const SmallSpill small;
+  const auto old = write_old_store(".", 40);
+  const std::string paused = std::prev(old.end(), 2)->first;
+  // Killed once the move has put the unfinished runs back in the store, before the finished ones follow.
+  ASSERT_TRUE(test::killed_at_rename(4, [&] {
+    new_run("zrt", "new.zrt", Json());
+    wait_for_store_moves();
+  }));
+  ASSERT_TRUE(is_file(run_archive_path() / ".backlog.json"));
+  ASSERT_TRUE(Json::parse(read_bytes(run_store_path()))["runs"].has(paused));
+  {
+    // The run goes on to its end and enough runs end after it to send it to the archive, while the move that its
+    // save takes up again holds before its first step.
+    Json run = *load_run(paused);
+    run.set("status", "completed");
+    advance_clock(1s);
+    const HeldMove move([&] { save_run(run); });
+    for (size_t at = 0; at < kept_finished_runs; ++at) finished_run("completed");
+    ASSERT_TRUE(is_file(run_archive_path() / (paused + ".json")));
+  }
+  EXPECT_FALSE(entry_exists(run_archive_path() / ".backlog.json"));
+  EXPECT_EQ((*load_run(paused))["status"].str(), "completed");
+  EXPECT_TRUE(is_file(run_archive_path() / (paused + ".json")));
+}
+
 TEST(RunStore, TwoProcessesWritingAsALargeStoreMovesOutLoseNoRun) {
   const SmallSpill small;
   const auto old = write_old_store(".", 40);
@@ -366,8 +602,8 @@ TEST(RunStore, AKillAtAnyRenameWhileALargeStoreMovesOutLosesNoRunAndTheNextWrite
       wait_for_store_moves();
     });
     const std::string when = fmt::format("after a kill at rename {}", rename);
-    // A read starts the move again in the background; what a listing shows while that move runs is not judged here.
-    list_runs(project);
+    // The first read starts the move again in the background, and every read while it runs is whole.
+    expect_every_run_reads(old, project, when + ", during the move it started again");
     wait_for_store_moves();
     expect_every_run_reads(old, project, when);
     // The next program that writes takes the move up where the kill left it.

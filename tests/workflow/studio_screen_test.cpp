@@ -102,6 +102,20 @@ TEST(StudioScreen, DrawsOutlineInspectorAndActions) {
   }
 }
 
+TEST(StudioScreen, ARowWiderThanTheOutlineEndsInAnEllipsisWhereItIsCut) {
+  Studio studio({.initial = loaded("#planner_of_the_whole_release# {\n  -> Outline the topic and each of its parts in "
+                                   "the order a reader needs them\n}\n")});
+  for (const auto& [width, agent, task] :
+       {std::tuple{60, "  › ▾ □ #planner_of_the_whole_release#  1 task",
+                   "      □  Outline the topic and each of its parts in the o…"},
+        std::tuple{44, "  › ▾ □ #planner_of_the_whole_release#  1…", "      □  Outline the topic and each of it…"}}) {
+    test::AppDriver screen(studio.app(), {width, 10});
+    const Strings picture = screen.picture();
+    EXPECT_EQ(picture.at(2), agent) << width;
+    EXPECT_EQ(picture.at(3), task) << width;
+  }
+}
+
 TEST(StudioScreen, PaletteFormsAndQuestions) {
   Studio studio({});
   test::AppDriver screen(studio.app(), {120, 30});
@@ -125,6 +139,9 @@ TEST(StudioScreen, PaletteFormsAndQuestions) {
   screen.type(":/w out\r");
   EXPECT_THAT(screen.text(), HasSubstr("✓ saved → out.zrt"));
   EXPECT_TRUE(is_file("out.zrt"));
+  screen.type(":/w nowhere/out\r");  // a folder that is not there: the palette stays open with the cause
+  EXPECT_THAT(screen.text(), HasSubstr("✗ [Errno 2] No such file or directory: 'nowhere/out.zrt'  ·  edit and retry"));
+  screen.type("\x1b");
 
   // A task the grammar splits in two stops the run before it starts.
   screen.type("je\x15one -> two\r");

@@ -120,14 +120,14 @@ ToolResult remove(const SharedStorage& client, const Json& args, ToolCtx& ctx) {
   return tool_ok(Json::object({{"path", path}, {"deleted", client.remove(path)}}));
 }
 
-/// One file's upload through the gateway's presign endpoint; the error when it failed.
-std::optional<std::string> push_one(const std::string& given, const ToolCtx& ctx, const gateway::RequestAuth& auth,
-                                    const std::string& base, Json::Array& uploaded) {
+/// One file's upload through the gateway's presign endpoint; fails with the error.
+Outcome push_one(const std::string& given, const ToolCtx& ctx, const gateway::RequestAuth& auth,
+                 const std::string& base, Json::Array& uploaded) {
   const Path path = absolute_path(given, ctx.directory());
-  if (!is_file(path)) return given + ": file not found";
+  if (!is_file(path)) return Outcome::failure(given + ": file not found");
   const std::string name = path.filename().string();
   const auto stamp = ::access(path.c_str(), R_OK) == 0 ? file_stamp(path) : std::nullopt;
-  if (!stamp) return given + ": cannot read the file";
+  if (!stamp) return Outcome::failure(given + ": cannot read the file");
   const int64_t size = stamp->size;
   const std::string type = content_type_for(path);
   net::HttpRequest presign{.method = "POST",
@@ -138,11 +138,12 @@ std::optional<std::string> push_one(const std::string& given, const ToolCtx& ctx
                            .timeout = 15s};
   presign.headers.emplace_back("Content-Type", "application/json");
   const net::HttpResponse answer = net::fetch(presign);
-  if (answer.status == 413) return name + ": storage full — delete some files or upgrade";
+  if (answer.status == 413) return Outcome::failure(name + ": storage full — delete some files or upgrade");
   const Json reply = Json::parse_or_null(answer.body);
   if (answer.status != 200)
-    return fmt::format("{}: presign failed ({}): {}", name, answer.status,
-                       reply["detail"].is_string() ? reply["detail"].str() : answer.body.substr(0, 200));
+    return Outcome::failure(
+        fmt::format("{}: presign failed ({}): {}", name, answer.status,
+                    reply["detail"].is_string() ? reply["detail"].str() : answer.body.substr(0, 200)));
   const net::HttpRequest put{.method = "PUT",
                              .url = reply["upload_url"].str(),
                              .headers = {{"Content-Type", type}},
@@ -150,9 +151,9 @@ std::optional<std::string> push_one(const std::string& given, const ToolCtx& ctx
                              .user_agent = "",
                              .timeout = 120s};
   const int status = net::fetch(put).status;
-  if (status != 200 && status != 201) return fmt::format("{}: R2 upload failed ({})", name, status);
+  if (status != 200 && status != 201) return Outcome::failure(fmt::format("{}: R2 upload failed ({})", name, status));
   uploaded.push_back(Json::object({{"name", name}, {"size", size}, {"key", reply["key"]}, {"mime_type", type}}));
-  return std::nullopt;
+  return Outcome::success();
 }
 
 ToolResult file_push(const Json& args, ToolCtx& ctx) {
@@ -179,7 +180,8 @@ ToolResult file_push(const Json& args, ToolCtx& ctx) {
   Strings errors;
   for (const std::string& each : paths) {
     try {
-      if (auto error = push_one(trim(each), ctx, auth, profile.base_url, uploaded)) errors.push_back(*error);
+      if (Outcome pushed = push_one(trim(each), ctx, auth, profile.base_url, uploaded); !pushed)
+        errors.push_back(std::move(pushed.message));
     } catch (const Interrupted&) {
       throw;
     } catch (const std::exception& error) {

@@ -91,7 +91,7 @@ std::shared_ptr<const Json::Array> hook_list() {
 std::map<std::string, script::Value, std::less<>> hook_functions() {
   const HookFile file = function_file();
   if (!path_exists(file.path) || !foundation::ensure_private_file(file.path)) return {};
-  if (safety::private_files::execution_error()) return {};
+  if (!safety::private_files::check_native_execution()) return {};
   const auto cache = cached_functions.lock();
   const Version version = Version::of(file.path);
   if (cache->version == version) return cache->by_kind;

@@ -65,7 +65,7 @@ bool run_function(std::string_view kind, const Json& context) {
 }  // namespace
 
 Verdict trigger(std::string_view kind, Json context) {
-  if (safety::private_files::execution_error()) return {};
+  if (!safety::private_files::check_native_execution()) return {};
   if (!context.has("timestamp")) context.set("timestamp", local_timestamp());
   if (!context.has("cwd")) context.set("cwd", current_dir().string());
   const auto entries = hook_list();

@@ -19,22 +19,22 @@ namespace {
 
 namespace trust = safety::trust;
 
-/// Code that no approval covers would run all the same: a link reaches outside what was hashed, and
-/// bytecode stands for source that nobody reviewed. Unmanaged folders are neither hashed nor imported.
-std::optional<std::string> unreviewable_content(const Path& staging) {
-  std::optional<std::string> found;
+/// Fails where code that no approval covers would run all the same: a link reaches outside what was hashed,
+/// and bytecode stands for source that nobody reviewed. Unmanaged folders are neither hashed nor imported.
+Outcome check_reviewable(const Path& staging) {
+  Outcome reviewable;
   walk_package(
       staging,
       [&](const Path& entry) {
-        if (found || is_unmanaged_entry(entry)) return;
+        if (!reviewable || is_unmanaged_entry(entry)) return;
         const std::string name = package_path(entry, staging);
         if (is_link(entry))
-          found = "Extension packages may not contain symbolic links: " + name;
+          reviewable = Outcome::failure("Extension packages may not contain symbolic links: " + name);
         else if (ends_with_any(name, {".pyc", ".pyo"}))
-          found = "Extension packages may not ship compiled bytecode: " + name;
+          reviewable = Outcome::failure("Extension packages may not ship compiled bytecode: " + name);
       },
       [](const Path& directory) { return !is_unmanaged_entry(directory); });
-  return found;
+  return reviewable;
 }
 
 /// Everything but compiled caches, which the loader never uses. A link, which only an unmanaged folder may hold,
@@ -75,12 +75,14 @@ std::string author_of(const Json& manifest) {
   return or_default(author.is_object() ? author["name"].text() : author.text(), "unknown");
 }
 
-/// Why the package cannot go in; nothing when it can.
-std::optional<std::string> refusal(const Path& staging, const Json& manifest) {
-  if (const Strings faults = validate_manifest(manifest); !faults.empty()) return validation_message(faults);
-  if (is_link(staging / "main.py") || !is_file(staging / "main.py")) return "main.py entrypoint is missing.";
-  if (auto too_old = check_compatibility(manifest, foundation::VERSION)) return too_old;
-  return unreviewable_content(staging);
+/// Fails with why the package cannot go in.
+Outcome check_package(const Path& staging, const Json& manifest) {
+  if (const Strings faults = validate_manifest(manifest); !faults.empty())
+    return Outcome::failure(validation_message(faults));
+  if (is_link(staging / "main.py") || !is_file(staging / "main.py"))
+    return Outcome::failure("main.py entrypoint is missing.");
+  if (Outcome compatible = check_compatibility(manifest, foundation::VERSION); !compatible) return compatible;
+  return check_reviewable(staging);
 }
 
 }  // namespace
@@ -106,7 +108,7 @@ InstallResult ExtensionManager::install_staged(const Path& staging, const Staged
   } catch (const Error& error) {
     return {.message = fmt::format("Invalid manifest: {}", error.what())};
   }
-  if (auto refused = refusal(staging, manifest)) return {.message = *refused};
+  if (Outcome package = check_package(staging, manifest); !package) return {.message = std::move(package.message)};
   const std::string name = manifest["name"].str();
   const std::string version = manifest["version"].text();
   const Path target = install_target(name, how.global);

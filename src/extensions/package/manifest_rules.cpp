@@ -95,11 +95,11 @@ int compare_extension_versions(std::string_view left, std::string_view right) {
   return ordering < 0 ? -1 : ordering > 0 ? 1 : 0;
 }
 
-std::optional<std::string> check_compatibility(const Json& manifest, std::string_view program_version) {
+Outcome check_compatibility(const Json& manifest, std::string_view program_version) {
   const std::string wanted = manifest["minCliVersion"].text();
   const std::string running = or_default(program_version, "0.0.0");
-  if (wanted.empty() || compare_extension_versions(wanted, running) <= 0) return std::nullopt;
-  return fmt::format("Extension requires qorvane-cli >= {}, but this is v{}.", wanted, running);
+  if (wanted.empty() || compare_extension_versions(wanted, running) <= 0) return Outcome::success();
+  return Outcome::failure(fmt::format("Extension requires qorvane-cli >= {}, but this is v{}.", wanted, running));
 }
 
 std::string manifest_text(const Json& manifest) { return manifest.dump({.indent = 2}); }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -23,8 +23,8 @@ std::string validation_message(const Strings& faults);
 /// place; a prefix orders first. So 1.10 is above 1.9, and 1.32.5b5 lies between 1.32.5 and 1.33.
 int compare_extension_versions(std::string_view left, std::string_view right);
 
-/// Why this program is too old for the extension; nothing when it is not.
-std::optional<std::string> check_compatibility(const Json& manifest, std::string_view program_version);
+/// Fails with why this program is too old for the extension.
+Outcome check_compatibility(const Json& manifest, std::string_view program_version);
 
 /// The manifest as installers write it: two-space indentation, non-ASCII kept.
 std::string manifest_text(const Json& manifest);

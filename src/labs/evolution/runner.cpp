@@ -11,6 +11,7 @@
 #include "base/scope.hpp"
 #include "base/utf8.hpp"
 #include "labs/evolution/store.hpp"
+#include "safety/store_guard.hpp"
 #include "script/host.hpp"
 
 namespace qorvane::labs::evolution {
@@ -54,7 +55,9 @@ env::Map child_environment() {
   return environment;
 }
 
+/// A candidate is a model's code, so what its run changes of the stores is the model's, whoever asked for the run.
 RunResult run_child(std::string_view mode, const std::string& kind, const Path& directory, Seconds limit) {
+  const safety::store_guard::ModelCall guarded;
   return run_process(
       {executable_path().native(), std::string(harness_flag), std::string(mode), kind, directory.native()},
       {.cwd = directory, .environment = child_environment(), .timeout = limit});

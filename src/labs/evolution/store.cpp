@@ -248,7 +248,7 @@ TestOutcome test_candidate(const std::string& id) {
   const LabGuard guard(lab_lock());
   Json candidate = read_candidate(id);
   if (candidate.is_null() || id.empty()) return {false, fmt::format("Candidate {} not found.", id), nullptr};
-  if (const auto refusal = safety::private_files::execution_error()) throw ValueError(*refusal);
+  if (Outcome native = safety::private_files::check_native_execution(); !native) throw ValueError(native.message);
   const std::string digest = candidate_digest(candidate);
   const Json report = run_candidate(candidate, trusted_baseline(candidate));
   const bool passed = report["passed"].truthy();

@@ -56,7 +56,7 @@ std::map<std::string, std::string> read_references(const SkillMetadata& skill) {
 
 Outcome check_loadable(const SkillMetadata& skill) {
   if (!may_read(skill.file())) return Outcome::failure("Skill blocked by private file permissions.");
-  if (is_executable_skill(skill.dir_path) && safety::private_files::execution_error()) {
+  if (is_executable_skill(skill.dir_path) && !safety::private_files::check_native_execution()) {
     return Outcome::failure("Executable skills need an isolated runtime while private files are enabled.");
   }
   if (!is_dir(skill.dir_path))

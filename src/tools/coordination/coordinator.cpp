@@ -82,14 +82,14 @@ bool PeerCoordinator::note_read(const Path& path, std::string_view actor) {
   return !previous.empty() && previous != now.etag;
 }
 
-std::optional<std::string> PeerCoordinator::assert_unchanged(const Path& path, std::string_view actor) {
-  if (!enabled_) return std::nullopt;
-  return changed_reason(key_of(path, actor));
+Outcome PeerCoordinator::check_unchanged(const Path& path, std::string_view actor) {
+  if (!enabled_) return Outcome::success();
+  return check_seen(key_of(path, actor));
 }
 
-std::optional<std::string> PeerCoordinator::assert_unchanged_since_read(const Path& path) {
+Outcome PeerCoordinator::check_unchanged_since_read(const Path& path) {
   const Key key = key_of(path, {});
-  return tracks(key) ? changed_reason(key) : std::nullopt;
+  return tracks(key) ? check_seen(key) : Outcome::success();
 }
 
 bool PeerCoordinator::never_seen(const Path& path) {
@@ -104,13 +104,14 @@ bool PeerCoordinator::tracks(const Key& key) {
   return !forced_off() && (enabled_ || key.actor == instance_id_);
 }
 
-std::optional<std::string> PeerCoordinator::changed_reason(const Key& key) {
+Outcome PeerCoordinator::check_seen(const Key& key) {
   const std::string now = file_etag(key.path);
   const std::lock_guard lock(mutex_);
   const auto seen = seen_.find(key);
-  if (seen == seen_.end() || seen->second.etag.empty() || seen->second.etag == now) return std::nullopt;
-  return "file changed since it was last read here (another instance, process or attached client modified it) — "
-         "re-read and retry";
+  if (seen == seen_.end() || seen->second.etag.empty() || seen->second.etag == now) return Outcome::success();
+  return Outcome::failure(
+      "file changed since it was last read here (another instance, process or attached client modified it) — "
+      "re-read and retry");
 }
 
 void PeerCoordinator::note_write(const Path& path, std::string_view actor) { note_read(path, actor); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "tools/coordination/registration.hpp"
@@ -40,11 +41,11 @@ class PeerCoordinator {
 
   /// True when the file differs from what this actor last read.
   bool note_read(const Path& path, std::string_view actor = {});
-  /// The reason why a write must be refused, if there is one. Only while there is company.
-  std::optional<std::string> assert_unchanged(const Path& path, std::string_view actor = {});
+  /// Fails with the reason why a write must be refused. Only while there is company.
+  Outcome check_unchanged(const Path& path, std::string_view actor = {});
   /// The same for a write of the whole file by the agent loop, alone or not: it would replace a change made
   /// since the loop last read the file.
-  std::optional<std::string> assert_unchanged_since_read(const Path& path);
+  Outcome check_unchanged_since_read(const Path& path);
   /// Whether the agent loop, keeping fingerprints, has never read or written the file.
   bool never_seen(const Path& path);
   /// Accepts the file as it now is as the actor's own work.
@@ -75,7 +76,8 @@ class PeerCoordinator {
 
   /// Whether fingerprints are kept for that actor: its own always, other actors' while there is company.
   bool tracks(const Key& key);
-  std::optional<std::string> changed_reason(const Key& key);
+  /// Fails when the file is no longer what the key last saw.
+  Outcome check_seen(const Key& key);
 
   // These two need the lock held.
   bool forced_off();

@@ -115,8 +115,8 @@ ToolResult delete_path(const std::string& path, bool recursive, const ToolCtx& c
   }
   // A file the agent read and somebody changed since is deleted on a view of it that no longer holds.
   if (!target.is_directory()) {
-    if (const auto reason = get_coord().assert_unchanged_since_read(path)) {
-      return runtime::tool_error("Blocked by cross-instance coordination: " + *reason, {{"path", path}});
+    if (const Outcome unchanged = get_coord().check_unchanged_since_read(path); !unchanged) {
+      return runtime::tool_error("Blocked by cross-instance coordination: " + unchanged.message, {{"path", path}});
     }
   }
   if (auto refusal = check_file_delete_policy(path, ctx, target.preview())) return std::move(*refusal);

@@ -118,11 +118,9 @@ Refusal check_rewrite(const Path& path, const std::optional<std::string>& read_b
                       const std::string& preview, Rewrite rewrite) {
   if (auto refusal = check_file_write_policy(path, ctx, preview)) return refusal;
   PeerCoordinator& coordinator = get_coord();
-  const auto reason =
-      rewrite == Rewrite::whole ? coordinator.assert_unchanged_since_read(path) : coordinator.assert_unchanged(path);
-  if (reason) {
-    return refuse("Blocked by cross-instance coordination: " + *reason, path);
-  }
+  const Outcome unchanged =
+      rewrite == Rewrite::whole ? coordinator.check_unchanged_since_read(path) : coordinator.check_unchanged(path);
+  if (!unchanged) return refuse("Blocked by cross-instance coordination: " + unchanged.message, path);
   if (read_if_present(path) != read_before) {
     return refuse("File changed while awaiting approval; re-read it and retry", path);
   }

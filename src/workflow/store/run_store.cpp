@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <set>
 
 #include "base/clock.hpp"
 #include "base/hash.hpp"
@@ -39,26 +40,54 @@ store::StoreFile runs_store(const Path& project) {
 }
 store::StoreFile cache_store(const Path& project) { return {node_cache_path(project), "entries"}; }
 
-/// The store's runs, with those of a backlog that the store does not hold.
-Json stored_runs(const store::StoreFile& store) {
-  Json runs = store.read().take("runs");
-  if (const auto backlog = store.backlog()) {
-    for (const auto& [id, run] : backlog->members()) {
-      if (!runs.has(id)) runs.set(id, run);
-    }
+/// The store's runs and a backlog's, read in the order in which a move takes runs: a backlog found before
+/// the store still holds every run that it was made with, and one that was set aside while the store was
+/// read is there after it. The archive, which runs reach last, is to be read after both.
+struct Places {
+  Json store;
+  std::shared_ptr<const Json> backlog;
+  const Json& in_backlog(std::string_view id) const {
+    static const Json none;
+    return backlog ? (*backlog)[id] : none;
   }
-  return runs;
+};
+
+Places read_places(const store::StoreFile& store) {
+  auto backlog = store.backlog();
+  Json runs = store.read().take("runs");
+  if (!backlog) backlog = store.backlog();
+  return {std::move(runs), std::move(backlog)};
 }
 
-/// The store's runs and the archive's, newest `updatedAt` first; the archived ones whole or summarised.
+/// Whether a backlog's copy of a run is to be shown over the archive's: a run goes on from its backlog copy,
+/// and only a later write archives it.
+bool backlog_newer(const Json& in_backlog, const Json& archived) {
+  return in_backlog.is_object() && in_backlog["updatedAt"].as_double() > archived["updatedAt"].as_double();
+}
+
+/// The store's runs and the archive's, newest `updatedAt` first; the archived ones whole or summarised. Each
+/// run once: the store's copy, else the later of the archive's and a backlog's.
 std::vector<Json> all_runs(const Path& project, bool summaries) {
   const store::StoreFile store = runs_store(project);
   return store.read_consistently([&] {
-    const Json stored = stored_runs(store);
-    std::vector<Json> runs =
-        summaries ? store.archived_summaries(stored.keys()) : store.archived_records(stored.keys());
-    for (const auto& [id, run] : stored.members()) {
+    const Places places = read_places(store);
+    const Strings stored = places.store.keys();
+    const store::ArchivedRecords archived =
+        summaries ? store.archived_summaries(stored) : store.archived_records(stored);
+    std::vector<Json> runs;
+    for (const auto& [id, run] : places.store.members()) {
       if (run.is_object()) runs.push_back(run);
+    }
+    for (const auto& [id, run] : archived) {
+      const Json& in_backlog = places.in_backlog(id);
+      runs.push_back(backlog_newer(in_backlog, run) ? in_backlog : run);
+    }
+    if (places.backlog) {
+      std::set<std::string, std::less<>> seen(stored.begin(), stored.end());
+      for (const auto& [id, run] : archived) seen.insert(id);
+      for (const auto& [id, run] : places.backlog->members()) {
+        if (run.is_object() && !seen.contains(id)) runs.push_back(run);
+      }
     }
     stable_sort_by(runs, [](const Json& run) { return run["updatedAt"].as_double(); }, std::greater<>());
     return runs;
@@ -98,18 +127,18 @@ std::vector<Json> list_run_summaries(const Path& project) { return all_runs(proj
 std::optional<Json> load_run(std::string_view run_id, const Path& project) {
   const store::StoreFile store = runs_store(project);
   return store.read_consistently([&]() -> std::optional<Json> {
-    Json document = store.read();
-    // The store's copy, then a backlog's (which was the store's), then the archive's.
-    std::optional<Json> run;
-    if (document["runs"].has(run_id)) {
-      run = document.slot("runs").take(run_id);
-    } else if (const auto backlog = store.backlog(); backlog && backlog->has(run_id)) {
-      run = (*backlog)[run_id];
-    } else {
-      return store.archived(run_id);
+    Places places = read_places(store);
+    // The store's copy, then the later of the archive's and a backlog's (which was the store's).
+    if (places.store.has(run_id)) {
+      Json run = places.store.take(run_id);
+      if (!run.is_object()) return std::nullopt;
+      return run;
     }
-    if (!run->is_object()) return std::nullopt;
-    return run;
+    const Json& in_backlog = places.in_backlog(run_id);
+    auto archived = store.archived(run_id);
+    if (archived && !backlog_newer(in_backlog, *archived)) return archived;
+    if (!in_backlog.is_object()) return std::nullopt;
+    return in_backlog;
   });
 }
 
@@ -117,16 +146,16 @@ std::vector<Json> live_runs(const Path& project) {
   const store::StoreFile store = runs_store(project);
   return store.read_consistently([&] {
     std::vector<Json> runs;
-    const Json document = store.read();
-    for (const auto& [id, run] : document["runs"].members()) {
+    const Places places = read_places(store);
+    for (const auto& [id, run] : places.store.members()) {
       if (run.is_object()) runs.push_back(run);
     }
-    if (const auto backlog = store.backlog()) {
-      for (const auto& [id, run] : backlog->members()) {
-        if (run.is_object() && !document["runs"].has(id) && !has_item(finished_statuses, run["status"].str())) {
-          runs.push_back(run);
-        }
-      }
+    if (!places.backlog) return runs;
+    for (const auto& [id, run] : places.backlog->members()) {
+      if (!run.is_object() || places.store.has(id) || has_item(finished_statuses, run["status"].str())) continue;
+      // One that went on from there and has ended since is in the archive.
+      if (const auto archived = store.archived(id); archived && !backlog_newer(run, *archived)) continue;
+      runs.push_back(run);
     }
     return runs;
   });

@@ -21,7 +21,19 @@
 namespace qorvane::workflow::store {
 namespace {
 Json summary_of(const Json& record, const Archive& archive);
+
+std::function<void(StorePoint)> store_observer;
+/// Whether this thread moves a backlog: the steps of the writes it makes are the move's.
+thread_local bool on_mover = false;
+
+void reached(StorePoint point) {
+  const bool moving_step = point < StorePoint::read_backlog;
+  if (store_observer && moving_step == on_mover) store_observer(point);
+}
+
 }  // namespace
+
+void observe_store_points(std::function<void(StorePoint)> observer) { store_observer = std::move(observer); }
 
 /// The file as this process last wrote it, each record already in its written form. Every event of a
 /// run rewrites the store of all runs, so the records that did not change are not written out again,
@@ -192,6 +204,7 @@ void archive_surplus(Written& written, const Archive& archive) {
       moved.insert(entry.key);
     }
   });
+  if (!moved.empty()) reached(StorePoint::archive_written);
   // Without its index entry a record stays in the store too, which readers prefer.
   const bool indexed = !moved.empty() && best_effort("index archived runs", [&] {
     change_index(archive, [&](Json& records) {
@@ -200,7 +213,9 @@ void archive_surplus(Written& written, const Archive& archive) {
       }
     });
   });
-  if (indexed) written.erase(moved);
+  if (!indexed) return;
+  reached(StorePoint::index_written);
+  written.erase(moved);
 }
 
 }  // namespace
@@ -265,13 +280,15 @@ void StoreFile::sweep_debris() const {
 std::optional<Json> StoreFile::archived(std::string_view key) const {
   if (!archive_ || !plain_key(key)) return std::nullopt;
   Json record = foundation::load_json(archive_->directory / (std::string(key) + ".json"));
+  reached(StorePoint::read_archive);
   if (!record.is_object()) return std::nullopt;
   return record;
 }
 
-std::vector<Json> StoreFile::archived_records(const std::vector<std::string>& skip) const {
-  std::vector<Json> found;
+ArchivedRecords StoreFile::archived_records(const std::vector<std::string>& skip) const {
+  ArchivedRecords found;
   if (!archive_) return found;
+  const ScopeExit read([] { reached(StorePoint::read_archive); });
   const std::set<std::string, std::less<>> skipped(skip.begin(), skip.end());
   best_effort("sweep the run archive", [&] {
     if (!is_dir(archive_->directory)) return;
@@ -280,7 +297,7 @@ std::vector<Json> StoreFile::archived_records(const std::vector<std::string>& sk
       if (name.starts_with('.') || !name.ends_with(".json")) continue;
       const std::string key = name.substr(0, name.size() - 5);
       if (!plain_key(key) || skipped.contains(key)) continue;
-      if (Json record = foundation::load_json(file); record.is_object()) found.push_back(std::move(record));
+      if (Json record = foundation::load_json(file); record.is_object()) found.emplace_back(key, std::move(record));
     }
   });
   return found;
@@ -297,14 +314,15 @@ void StoreFile::sweep_if_unlocked() const {
   });
 }
 
-std::vector<Json> StoreFile::archived_summaries(const std::vector<std::string>& skip) const {
+ArchivedRecords StoreFile::archived_summaries(const std::vector<std::string>& skip) const {
   if (!archive_) return {};
   const auto index = read_index(*archive_);
   if (!index) return archived_records(skip);
+  reached(StorePoint::read_archive);
   const std::set<std::string, std::less<>> skipped(skip.begin(), skip.end());
-  std::vector<Json> found;
+  ArchivedRecords found;
   for (const auto& [key, summary] : (*index)["records"].members()) {
-    if (summary.is_object() && !skipped.contains(key)) found.push_back(summary);
+    if (summary.is_object() && !skipped.contains(key)) found.emplace_back(key, summary);
   }
   return found;
 }
@@ -318,6 +336,7 @@ Json StoreFile::read() const {
     if (stamp && static_cast<size_t>(stamp->size) > archive_->spill_bytes) start_moving(*stamp, true);
   }
   Json document = foundation::load_json(path_, Json::object());
+  reached(StorePoint::read_store);
   if (!document.is_object()) document = Json::object();
   if (!document[collection_].is_object()) document.set(collection_, Json::object());
   return document;
@@ -348,6 +367,7 @@ void StoreFile::commit(Written& written, const std::vector<std::string>& arrived
     cache.erase(path_.native());
     throw;
   }
+  reached(StorePoint::store_written);
   if (const auto now = file_stamp(path_)) {
     written.stamp = *now;
   } else {
@@ -415,6 +435,12 @@ std::map<std::string, std::pair<FileStamp, std::shared_ptr<const Json>>> backlog
 }  // namespace
 
 std::shared_ptr<const Json> StoreFile::backlog() const {
+  auto records = load_backlog();
+  reached(StorePoint::read_backlog);
+  return records;
+}
+
+std::shared_ptr<const Json> StoreFile::load_backlog() const {
   if (!archive_ || archive_->spill_bytes == 0) return nullptr;
   const Path file = backlog_path(*archive_);
   const auto stamp = file_stamp(file);
@@ -458,8 +484,11 @@ void StoreFile::start_moving(const FileStamp& from, bool set_aside_first) const 
   const auto move = [store, set_aside_first] {
     // Tidying for later readers: runs going on have the processor.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    on_mover = true;
+    reached(StorePoint::move_started);
     if (set_aside_first) best_effort("set large runs aside", [&] { store.set_aside_large(); });
     best_effort("move the run backlog", [&] { store.move_backlog(); });
+    reached(StorePoint::move_ended);
   };
   moving.insert_or_assign(path_.native(), std::pair{from, run_in_background("run backlog", move)});
 }
@@ -469,7 +498,9 @@ void StoreFile::set_aside_large() const {
   const ScopeExit held = foundation::guard(Path(path_.native() + ".lock"));
   const std::lock_guard lock(cache_mutex);
   const auto stamp = file_stamp(path_);
-  if (stamp && spill(*stamp)) cache.erase(path_.native());
+  if (!stamp || !spill(*stamp)) return;
+  cache.erase(path_.native());
+  reached(StorePoint::set_aside);
 }
 
 void StoreFile::wait_for_moves() {
@@ -500,13 +531,14 @@ void StoreFile::move_backlog() const {
   Json::Object others;
   for (auto& [key, value] : document->mutable_members()) others.emplace_back(key, std::move(value));
   document.reset();
-  // What an earlier move of this backlog archived is not written again.
+  // What an earlier move of this backlog archived is not written again, nor a run that went on from its
+  // backlog copy to an end that is archived now: the older copy would take the place of the newer one.
   const auto index = read_index(*archive_);
   std::vector<std::pair<std::string, Json>> staying, finished;
   for (auto& [key, record] : records.mutable_members()) {
     const bool archivable = plain_key(key) && has_item(archive_->finished, record["status"].str());
     const Json& archived = index ? (*index)["records"][key] : Json();
-    if (archivable && archived.is_object() && archived["updatedAt"] == record["updatedAt"] &&
+    if (archived.is_object() && archived["updatedAt"].as_double() >= record["updatedAt"].as_double() &&
         is_file(archive_->directory / (key + ".json"))) {
       continue;
     }

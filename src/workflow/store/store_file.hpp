@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,25 @@ struct Archive {
 /// The store as a process last wrote it; in the source file.
 struct Written;
 
+/// Records of the archive with their keys.
+using ArchivedRecords = std::vector<std::pair<std::string, Json>>;
+
+/// The steps of a move out of a large store, on the mover's thread, and the places a read takes in turn, on
+/// the reader's: where a test holds the one beside the other.
+enum class StorePoint {
+  move_started,     ///< nothing moved yet
+  set_aside,        ///< the large store is the backlog now
+  archive_written,  ///< the runs beyond the allowance have files in the archive
+  index_written,    ///< and the archive's index names them
+  store_written,    ///< the store was replaced
+  move_ended,       ///< the mover is done: the backlog is gone, unless a step failed
+  read_backlog,
+  read_store,
+  read_archive,
+};
+/// Calls `observer` at each point, and nothing without one. For tests: set it while no store is read or moved.
+void observe_store_points(std::function<void(StorePoint)> observer);
+
 class StoreFile {
  public:
   StoreFile(Path path, std::string collection, std::optional<Archive> archive = std::nullopt)
@@ -55,10 +75,13 @@ class StoreFile {
   /// The archived record of `key`, if there is one.
   std::optional<Json> archived(std::string_view key) const;
   /// Every archived record whose key `skip` does not hold.
-  std::vector<Json> archived_records(const std::vector<std::string>& skip) const;
+  ArchivedRecords archived_records(const std::vector<std::string>& skip) const;
   /// The same as the index summarises them; the records themselves when there is no index to read.
-  std::vector<Json> archived_summaries(const std::vector<std::string>& skip) const;
+  ArchivedRecords archived_summaries(const std::vector<std::string>& skip) const;
   /// The records of the backlog that a large store was set aside to, while there is one; parsed once.
+  /// A backlog holds every run it was made with until it goes, and goes only once each of them is in the
+  /// store or the archive: a read that takes the backlog, then the store, then (if it found no backlog)
+  /// the backlog again, and the archive last, sees each run at least once, whatever step a move is at.
   std::shared_ptr<const Json> backlog() const;
   /// Calls `read` until the store was not replaced while it ran, a few times at most, so that a record
   /// moving from one place to another is seen in one of them.
@@ -80,6 +103,7 @@ class StoreFile {
   std::string collection_;
   std::optional<Archive> archive_;
 
+  std::shared_ptr<const Json> load_backlog() const;
   Json load_for_write() const;
   Written& written_under_lock() const;
   void commit(Written& written, const std::vector<std::string>& arrived) const;

@@ -302,9 +302,10 @@ void Studio::submit() {
   if (mode_ == Mode::save) {
     if (text.empty()) {
       error_ = "File path cannot be empty";
-    } else if (std::optional<std::string> failure = save_to(text)) {
-      error_ = std::move(*failure);
+    } else if (Outcome saved = save_to(text); !saved) {
+      error_ = std::move(saved.message);
     } else {
+      notice_ = std::move(saved.message);
       back();
     }
     return;
@@ -382,8 +383,9 @@ void Studio::handle_slash(const std::string& text) {
     } else if (argument.empty()) {
       mode_ = return_mode_;
       open_form(Mode::save);
-    } else if (std::optional<std::string> failure = save_to(argument)) {
-      error_ = std::move(*failure);
+    } else {
+      Outcome saved = save_to(argument);
+      (saved ? notice_ : error_) = std::move(saved.message);
     }
   } else if (command == "/h") {
     mode_ = mode_ == Mode::help ? Mode::navigation : Mode::help;
@@ -394,16 +396,15 @@ void Studio::handle_slash(const std::string& text) {
   }
 }
 
-std::optional<std::string> Studio::save_to(const std::string& name) {
+Outcome Studio::save_to(const std::string& name) {
   const std::string file = name.ends_with(".zrt") ? name : name + ".zrt";
   try {
     write_bytes(file, session_to_zrt(session_));
   } catch (const Error& error) {
-    return error.what();
+    return Outcome::failure(error.what());
   }
-  notice_ = "✓ saved → " + file;
   saved_revision_ = revision_;
-  return std::nullopt;
+  return Outcome::success("✓ saved → " + file);
 }
 
 void Studio::ask_delete() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/event.hpp"
 #include "base/json.hpp"
 #include "runtime/loop_deps.hpp"
@@ -110,7 +111,8 @@ class Studio {
   const OutlineRow* selected_row();
   const OutlineRow* target_row();
   void record_edit();
-  std::optional<std::string> save_to(const std::string& name);
+  /// Writes the session to `name` (".zrt" added where it is missing); the notice to show, or why it failed.
+  Outcome save_to(const std::string& name);
   EditOutcome remove_selected();
   EditOutcome undo_delete();
   /// An outcome's message as the notice, or as the error when it changed nothing.

@@ -34,17 +34,18 @@ std::variant<Json, std::string> graph_inputs(const Json& statements, const Json&
       join(missing, ", "));
 }
 
-std::optional<std::string> tool_nodes(const Json& statements) {
+/// Fails when nodes of the graph bind tools, which this program does not run.
+Outcome check_tool_nodes(const Json& statements) {
   Strings ids;
   const Graph graph = as_graph(statements);
   for (const Json& node : graph.nodes.items()) {
     if (!tool_binding(node["file"].str()).empty()) ids.push_back("#" + node["id"].str() + "#");
   }
-  if (ids.empty()) return std::nullopt;
-  return fmt::format(
-      "zrn: this graph cannot run here: {} bind tools ((tool:name)#id#), which only Ombrel executes "
-      "today. Compiling and visualising the graph works.",
-      join(ids, ", "));
+  if (ids.empty()) return Outcome::success();
+  return Outcome::failure(
+      fmt::format("zrn: this graph cannot run here: {} bind tools ((tool:name)#id#), which only Ombrel executes "
+                  "today. Compiling and visualising the graph works.",
+                  join(ids, ", ")));
 }
 
 /// The ZRT runs of this graph's nodes that were left "running" by a process that is gone: the batch
@@ -79,7 +80,8 @@ ZrnResult run_graph(const std::string& path, const ZrnRunOptions& options, std::
     if (auto* error = std::get_if<std::string>(&resolved)) return {.ok = false, .msg = *error};
     inputs = std::get<Json>(std::move(resolved));
   }
-  if (const auto refusal = tool_nodes(read.statements)) return {.ok = false, .msg = *refusal};
+  if (Outcome runnable = check_tool_nodes(read.statements); !runnable)
+    return {.ok = false, .msg = std::move(runnable.message)};
   const RunGraph graph = detail::prepare_graph(path, read.statements);
   Json record =
       resume ? std::move(*resume)

@@ -8,6 +8,7 @@
 #include "extensions/package/archives.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
+#include "foundation/version.hpp"
 #include "safety/trust_store.hpp"
 #include "support/crash_points.hpp"
 #include "support/loopback_server.hpp"
@@ -180,6 +181,20 @@ TEST_F(Manager, PackagesWhoseCodeNoApprovalCoversAreRefused) {
             "  version must look like semver (e.g. 1.0.0)");
   EXPECT_FALSE(path_exists(foundation::extensions_dir() / "linked"));
   EXPECT_FALSE(path_exists(foundation::extensions_dir() / "compiled"));
+}
+
+TEST_F(Manager, PackagesThatCannotRunHereAreRefused) {
+  const Path headless = write_package("headless", "1.0.0");
+  remove_file(headless / "main.py");
+  EXPECT_EQ(install(headless.native()).message, "main.py entrypoint is missing.");
+  const Path ahead = write_package("ahead", "1.0.0");
+  test::put_file(ahead / "extension.json",
+                 R"({"schemaVersion": 2, "name": "ahead", "version": "1.0.0", "entrypoint": "main.py",
+                     "minCliVersion": "99.0"})");
+  EXPECT_EQ(install(ahead.native()).message,
+            fmt::format("Extension requires qorvane-cli >= 99.0, but this is v{}.", foundation::VERSION));
+  EXPECT_FALSE(path_exists(foundation::extensions_dir() / "headless"));
+  EXPECT_FALSE(path_exists(foundation::extensions_dir() / "ahead"));
 }
 
 TEST_F(Manager, PackedCopiesInstallAndRemovalTakesBothRoots) {

@@ -52,8 +52,10 @@ TEST(Manifests, VersionsOrderByNumbersThenText) {
   EXPECT_LT(compare_extension_versions("1.2", "1.2.0"), 0);
   EXPECT_EQ(compare_extension_versions("0.1.0", "0.1.0"), 0);
   const Json newer = Json::object({{"minCliVersion", "1.33"}});
-  EXPECT_EQ(check_compatibility(newer, "1.32.5b5"), "Extension requires qorvane-cli >= 1.33, but this is v1.32.5b5.");
-  EXPECT_EQ(check_compatibility(Json::object({{"minCliVersion", "1.32.5b5"}}), "1.32.5b5"), std::nullopt);
+  const Outcome too_old = check_compatibility(newer, "1.32.5b5");
+  EXPECT_FALSE(too_old);
+  EXPECT_EQ(too_old.message, "Extension requires qorvane-cli >= 1.33, but this is v1.32.5b5.");
+  EXPECT_TRUE(check_compatibility(Json::object({{"minCliVersion", "1.32.5b5"}}), "1.32.5b5"));
 }
 
 class Packages : public ::testing::Test {
