@@ -23,6 +23,7 @@
 #include "memory/skills/catalogue.hpp"
 #include "net/http.hpp"
 #include "runtime/session_id.hpp"
+#include "safety/policy_config.hpp"
 #include "safety/secret_guard.hpp"
 #include "sessions/catalog.hpp"
 #include "sessions/lease.hpp"
@@ -134,10 +135,11 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
 }
 
 /// What the first step needs, each on a thread of its own from the moment the settings are in: the size of the
-/// whole offer, which the turn's budget needs first, the index by which the tools shown are chosen, and the skill
+/// whole offer, which the turn's budget needs first, the index by which the tools shown are chosen, the skill
 /// catalogue, which the first step's prompt takes, or waits for, and checks against the folders as they are then,
-/// as at a terminal. Each is kept for the state that it was made of (the registry's, the skill folders' and the
-/// extensions' roots), so a tool or a root that an extension adds later makes it again.
+/// as at a terminal, and the command policy, by which the route to the model is judged. Each is kept for the state
+/// that it was made of (the registry's, the skill folders' and the extensions' roots, the policy's file and its
+/// contributors), so a tool, a root or a policy that an extension adds later makes it again.
 void prepare_first_step() {
   run_in_background("tool-offer", [] {
     best_effort("size the tool offer ahead",
@@ -146,6 +148,7 @@ void prepare_first_step() {
   run_in_background("tool-index", [] { best_effort("index the tools ahead", tools::index_tools_ahead); });
   run_in_background("skill-scan",
                     [] { best_effort("read the memory metadata ahead", [] { memory::get_all_metadata(); }); });
+  run_in_background("policy", [] { best_effort("read the command policy ahead", [] { safety::get_config(); }); });
 }
 
 Report run_task(const Options& options, const Event& interrupt) {

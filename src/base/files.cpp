@@ -259,7 +259,14 @@ Path make_temp_file(std::string_view prefix, std::string_view suffix) {
 
 Path user_home() {
   const std::string home = env::get("HOME");
-  return home.empty() ? account_home("").value_or("/") : absolute_path(home);
+  if (home.empty()) return account_home("").value_or("/");
+  if (!home.starts_with('/')) return absolute_path(home);
+  // Asked before many decisions: the last answer serves while HOME is the same.
+  static Locked<std::pair<std::string, Path>> last;
+  if (auto known = last.lock(); known->first == home && !known->second.empty()) return known->second;
+  Path path = absolute_path(home);
+  last.set({home, path});
+  return path;
 }
 
 Path current_dir() {

@@ -113,19 +113,29 @@ std::string Regex::escape(std::string_view text) {
 
 const std::string& Regex::pattern() const { return program_->pattern; }
 
+namespace {
+const Scratch& scratch() {
+  thread_local const Scratch scratch;
+  return scratch;
+}
+}  // namespace
+
+int Regex::match_here(std::string_view subject, size_t from, Anchor anchor, bool skip_empty, uint32_t* groups) const {
+  const pcre2_code* compiled = program_->code(anchor, subject.size());
+  if (groups) pcre2_pattern_info(compiled, PCRE2_INFO_CAPTURECOUNT, groups);
+  const int found =
+      pcre2_match(compiled, reinterpret_cast<PCRE2_SPTR>(subject.empty() ? "" : subject.data()), subject.size(), from,
+                  skip_empty ? PCRE2_NOTEMPTY_ATSTART : 0, scratch().data.get(), scratch().context.get());
+  if (found < 0 && found != PCRE2_ERROR_NOMATCH) throw RegexError(error_text(found));
+  return found;
+}
+
 std::optional<Regex::Match> Regex::run(std::string_view subject, size_t from, Anchor anchor, bool skip_empty) const {
   if (from > subject.size()) return std::nullopt;
-  thread_local const Scratch scratch;
-  const pcre2_code* code = program_->code(anchor, subject.size());
-  const int found =
-      pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.empty() ? "" : subject.data()), subject.size(), from,
-                  skip_empty ? PCRE2_NOTEMPTY_ATSTART : 0, scratch.data.get(), scratch.context.get());
-  if (found == PCRE2_ERROR_NOMATCH) return std::nullopt;
-  if (found < 0) throw RegexError(error_text(found));
-
   uint32_t groups = 0;
-  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
-  const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(scratch.data.get());
+  const int found = match_here(subject, from, anchor, skip_empty, &groups);
+  if (found < 0) return std::nullopt;
+  const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(scratch().data.get());
   Match match;
   match.subject_ = subject;
   match.offsets_.assign(offsets,
@@ -134,7 +144,10 @@ std::optional<Regex::Match> Regex::run(std::string_view subject, size_t from, An
   return match;
 }
 
-bool Regex::test(std::string_view subject) const { return search(subject).has_value(); }
+bool Regex::test(std::string_view subject) const {
+  // Whether it matches needs no copy of where.
+  return match_here(subject, 0, Anchor::nowhere, false) >= 0;
+}
 std::optional<Regex::Match> Regex::search(std::string_view subject, size_t from) const {
   return run(subject, from, Anchor::nowhere);
 }

@@ -66,6 +66,10 @@ class Regex {
  private:
   enum class Anchor { nowhere, start, both };
   std::optional<Match> run(std::string_view subject, size_t from, Anchor anchor, bool skip_empty = false) const;
+  /// PCRE2's answer, its offsets left in the thread's scratch: negative for no match; an error throws.
+  /// `groups`, when given, is set to the pattern's number of capturing groups.
+  int match_here(std::string_view subject, size_t from, Anchor anchor, bool skip_empty,
+                 uint32_t* groups = nullptr) const;
 
   std::shared_ptr<Program> program_;
 };

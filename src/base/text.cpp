@@ -128,30 +128,29 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   constexpr size_t few = 4;
   if (parts.size() < few)
     return std::ranges::any_of(parts, [&](std::string_view part) { return contains(text, part); });
-  // One pass over the text, comparing only where the first two bytes of a part stand, costs less
-  // than a search for each of many short parts, whose first bytes are everywhere.
-  const auto pair = [](char first, char second) {
-    return static_cast<size_t>(static_cast<unsigned char>(first)) << 8 | static_cast<unsigned char>(second);
+  // One pass over the text, comparing only where the first two bytes of a part may stand, costs less
+  // than a search for each of many short parts, whose first bytes are everywhere. The filters are kept
+  // small, since most texts asked are one command line: two bytes that share a slot cost one comparison.
+  constexpr size_t slots = 1024;
+  const auto slot = [](char first, char second) {
+    return (static_cast<size_t>(static_cast<unsigned char>(first)) * 31 + static_cast<unsigned char>(second)) % slots;
   };
-  std::array<bool, 256> alone{};
-  std::bitset<1 << 16> starts;
+  std::bitset<256> alone;
+  std::bitset<slots> starts;
   for (const std::string_view part : parts) {
     if (part.empty()) return true;
     if (part.size() == 1) {
-      alone[static_cast<unsigned char>(part.front())] = true;
+      alone.set(static_cast<unsigned char>(part.front()));
     } else {
-      starts.set(pair(part[0], part[1]));
+      starts.set(slot(part[0], part[1]));
     }
   }
   for (size_t at = 0; at < text.size(); ++at) {
-    if (alone[static_cast<unsigned char>(text[at])]) return true;
+    if (alone.test(static_cast<unsigned char>(text[at]))) return true;
     if (at + 1 == text.size()) break;
-    const size_t here = pair(text[at], text[at + 1]);
-    if (!starts.test(here)) continue;
+    if (!starts.test(slot(text[at], text[at + 1]))) continue;
     const std::string_view rest = text.substr(at);
-    if (std::ranges::any_of(parts, [&](std::string_view part) {
-          return part.size() > 1 && pair(part[0], part[1]) == here && rest.starts_with(part);
-        }))
+    if (std::ranges::any_of(parts, [&](std::string_view part) { return part.size() > 1 && rest.starts_with(part); }))
       return true;
   }
   return false;

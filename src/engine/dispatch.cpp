@@ -16,6 +16,7 @@
 #include "runtime/registry_lock.hpp"
 #include "runtime/short_memory.hpp"
 #include "runtime/terminals.hpp"
+#include "safety/credential_content.hpp"
 #include "safety/store_guard.hpp"
 #include "terminal/descendants.hpp"
 #include "terminal/process_table.hpp"
@@ -121,6 +122,8 @@ class Dispatcher {
     }
     const bool interrupted_before = turn_.interrupt.is_set();
     if (!result) result = invoke(position);
+    // Whatever printed it, no private key or known secret reaches the thread, and so neither a request nor a log.
+    safety::mask_credential_content(*result);
     terminal::descendants::note_panes_started_since(began);
     report_put_backs(*result, guarded.finish());
     if (!interrupted_before && turn_.interrupt.is_set()) step_.stopped_in = call.display_name;

@@ -64,10 +64,12 @@ class CommandGate {
     variants_ = effective_commands(command_, analysis);
 
     const PolicyConfig& config = gate_.config();
-    if (auto verdict = match(config.deny, PolicyAction::deny, "deny", !gate_.disabled())) return *verdict;
+    if (auto verdict = match(config.deny, config.deny_screen, PolicyAction::deny, "deny", !gate_.disabled()))
+      return *verdict;
     if (auto verdict = gate_.disabled() ? Verdict() : check_tiers(analysis)) return *verdict;
     if (sudo && enforcing_) return {PolicyAction::needs_approval, "sudo", "sudo commands require approval"};
-    if (auto verdict = match(config.needs_approval, PolicyAction::needs_approval, "approval", enforcing_))
+    if (auto verdict =
+            match(config.needs_approval, config.approval_screen, PolicyAction::needs_approval, "approval", enforcing_))
       return *verdict;
     if (auto verdict = check_paths(); verdict && enforcing_) return *verdict;
     return gate_.allow();
@@ -91,7 +93,9 @@ class CommandGate {
   }
 
   /// Records each match of a rule with a variant; when the rules are `binding`, the first one decides.
-  Verdict match(const std::vector<Regex>& rules, PolicyAction action, std::string_view kind, bool binding) const {
+  Verdict match(const std::vector<Regex>& rules, const std::optional<std::vector<Regex>>& screen, PolicyAction action,
+                std::string_view kind, bool binding) const {
+    if (screened_out(screen)) return std::nullopt;
     for (const Regex& rule : rules) {
       for (const auto& variant : variants_) {
         if (!rule_matches(rule, variant)) continue;
@@ -102,6 +106,18 @@ class CommandGate {
       }
     }
     return std::nullopt;
+  }
+
+  /// Whether the screen of a rule list finds none of its rules in any variant; a screen that gives up decides nothing.
+  bool screened_out(const std::optional<std::vector<Regex>>& screen) const {
+    if (!screen) return false;
+    try {
+      return std::ranges::none_of(*screen, [&](const Regex& part) {
+        return std::ranges::any_of(variants_, [&](const std::string& variant) { return part.test(variant); });
+      });
+    } catch (const RegexError&) {
+      return false;
+    }
   }
 
   /// What asks or is denied in audit mode too, whatever the rule lists say.
@@ -127,12 +143,20 @@ class CommandGate {
     if (any(is_destructive_git_command)) {
       return gate_.ask("destructive git command always requires approval (audit and enforce modes alike)");
     }
-    if (any([&](const auto& variant) { return mutates_state(variant); })) {
+    // What each variant writes is read once, for both tiers.
+    std::vector<StateWrites> writes;
+    std::ranges::transform(variants_, std::back_inserter(writes),
+                           [&](const auto& variant) { return state_writes(variant, gate_.cwd()); });
+    bool mutates = false;
+    for (size_t at = 0; at < variants_.size() && !mutates; ++at)
+      mutates = writes[at].runtime_state || mutates_state_elsewhere(variants_[at]);
+    if (mutates) {
       return gate_.ask(
           "command writes runtime state under ~/.qorvane; always requires approval (audit and enforce modes alike)");
     }
-    if (any([&](const auto& variant) { return guarded_store_written(variant, gate_.cwd()).has_value(); })) {
-      const auto stake = guarded_store_written(command_, gate_.cwd()).value_or(guarded_stores_stake);
+    if (std::ranges::any_of(writes, [](const StateWrites& each) { return each.guarded_store.has_value(); })) {
+      // The command as written names the store, where it names one; variants[0] is the command itself.
+      const auto stake = writes.front().guarded_store.value_or(guarded_stores_stake);
       return gate_.ask(fmt::format(
           "command writes a store that {}; always requires approval (audit and enforce modes alike)", stake));
     }
@@ -141,6 +165,7 @@ class CommandGate {
           "command starts qorvane-cli, whose own commands can change the policy, the trust, keys and the sign-in; "
           "always requires approval (audit and enforce modes alike)");
     }
+    if (any(schedules_work_elsewhere)) return gate_.ask(std::string(schedules_reason));
     if (any(is_credential_exfiltration)) {
       return gate_.deny("reads credential material and sends it off the machine in the same command",
                         "credential-exfiltration");
@@ -164,10 +189,10 @@ class CommandGate {
     return directories;
   }
 
-  bool mutates_state(const std::string& variant) const {
+  /// Whether the command writes runtime state from the directory that its caller names.
+  bool mutates_state_elsewhere(const std::string& variant) const {
     const Path& elsewhere = gate_.context().starts_in;
-    return is_runtime_state_mutation(variant, gate_.cwd()) ||
-           (!elsewhere.empty() && is_runtime_state_mutation(variant, real_path(gate_.cwd() / elsewhere)));
+    return !elsewhere.empty() && is_runtime_state_mutation(variant, real_path(gate_.cwd() / elsewhere));
   }
 
   Verdict check_paths() const {
@@ -193,12 +218,15 @@ class CommandGate {
 PolicyDecision evaluate(std::string_view command, const PolicyContext& context) {
   if (Outcome native = private_files::check_native_execution(); !native)
     return {.action = PolicyAction::deny, .reason = std::move(native.message)};
-  PolicyDecision decision = Gate::decide(
-      command, context, [&](const Gate& gate) { return CommandGate(gate, unwrap_parent(command)).judge(); });
+  const std::string line = unwrap_parent(command);
+  Path cwd = context.cwd;
+  PolicyDecision decision = Gate::decide(command, context, [&](const Gate& gate) {
+    cwd = gate.cwd();  // the process's, when the caller names none: looked up once
+    return CommandGate(gate, line).judge();
+  });
   // What a line gives its variables is judged with the next line of its shell. A value kept from a line that was
   // refused only widens what is judged.
-  remember_shell_line(shell_of(context), unwrap_parent(command),
-                      context.starts_in.empty() ? context.cwd : context.cwd / context.starts_in);
+  remember_shell_line(shell_of(context), line, context.starts_in.empty() ? cwd : cwd / context.starts_in);
   return decision;
 }
 

@@ -1,5 +1,7 @@
 #include "safety/command_parse.hpp"
 
+#include <deque>
+
 #include "base/regex.hpp"
 #include "base/shell_words.hpp"
 #include "safety/shell_syntax.hpp"
@@ -589,8 +591,18 @@ Strings Analysis::commands() const {
 }
 
 Analysis analyze(std::string_view command) {
+  // One decision reads its line in several tiers, each for itself: the newest analyses are kept, as the
+  // analysis of a text never changes.
+  constexpr size_t kept = 8;
+  thread_local std::deque<std::pair<std::string, Analysis>> recent;
+  if (const auto known = std::ranges::find(recent, command, &std::pair<std::string, Analysis>::first);
+      known != recent.end())
+    return known->second;
   size_t allowance = work_allowance;
-  return Analyzer(0, allowance).run(command);
+  Analysis analysis = Analyzer(0, allowance).run(command);
+  if (recent.size() == kept) recent.pop_back();
+  recent.emplace_front(std::string(command), analysis);
+  return analysis;
 }
 
 Strings effective_commands(std::string_view command, const Analysis& analysis) {

@@ -119,6 +119,26 @@ Json apply_org_policy(Json values, const Contributors& contributors) {
 
 std::vector<Regex> patterns_of(const Strings& texts) { return {texts.begin(), texts.end()}; }
 
+/// The rules as alternations: one of the rules that are anchored at the start, which is tried at the start alone,
+/// and one of the rest. A rule that refers to a group by number or name, holds a verb, a quoted run or a comment, or
+/// branches on a group, would mean something else beside the others, and then there is no screen.
+std::optional<std::vector<Regex>> screen_of(const Strings& rules) {
+  static const Regex unjoinable(R"(\\(?:[1-9gkQ]|$)|\(\*|\(\?(?:[|(&R#]|P[=>]|[-+]?[0-9])|\(\?[a-zA-Z^-]*x|#)");
+  if (std::ranges::any_of(rules,
+                          [](const std::string& rule) { return unjoinable.test(rule) || !Regex::compile(rule); }))
+    return std::nullopt;
+  std::array<Strings, 2> parts;
+  for (const std::string& rule : rules) parts[rule.starts_with('^') ? 0 : 1].push_back("(?:" + rule + ")");
+  std::vector<Regex> screens;
+  for (const Strings& group : parts) {
+    if (group.empty()) continue;
+    auto screen = Regex::compile(join(group, "|"));
+    if (!screen) return std::nullopt;
+    screens.push_back(std::move(*screen));
+  }
+  return screens;
+}
+
 PolicyConfig compile(const Json& values) {
   const auto with_defaults = [&](std::string_view key) {
     Strings items = values[key].strings();
@@ -129,6 +149,8 @@ PolicyConfig compile(const Json& values) {
           .mode = parse_mode(values["mode"].str()).value_or(PolicyMode::audit),
           .deny = patterns_of(values["deny"].strings()),
           .needs_approval = patterns_of(values["needs_approval"].strings()),
+          .deny_screen = screen_of(values["deny"].strings()),
+          .approval_screen = screen_of(values["needs_approval"].strings()),
           .protected_files = patterns_of(with_defaults("denyFileWrite")),
           .denied_urls = patterns_of(with_defaults("browserDenyUrlPatterns")),
           .denied_scripts = patterns_of(with_defaults("browserDenyJsPatterns")),

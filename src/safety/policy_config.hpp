@@ -26,6 +26,10 @@ struct PolicyConfig {
   PolicyMode mode = PolicyMode::audit;
   std::vector<Regex> deny;
   std::vector<Regex> needs_approval;
+  /// For each of the two lists above, patterns that together match wherever one of its rules does, so that a text
+  /// they all miss needs none of the rules tried. None when a rule cannot be joined to the others as it stands.
+  std::optional<std::vector<Regex>> deny_screen;
+  std::optional<std::vector<Regex>> approval_screen;
   /// The file can add to the lists below, never take a default away.
   std::vector<Regex> protected_files;
   std::vector<Regex> denied_urls;

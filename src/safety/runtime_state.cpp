@@ -1,5 +1,6 @@
 #include "safety/runtime_state.hpp"
 
+#include "base/data.hpp"
 #include "base/locked.hpp"
 #include "base/shell_words.hpp"
 #include "foundation/home_stores.hpp"
@@ -140,23 +141,58 @@ std::set<Path> candidate_directories(std::string_view command, const Path& cwd) 
   return directories;
 }
 
-/// Whether the command writes a path that passes `test`, in any directory that it may be in.
-bool writes_state(std::string_view command, const Path& cwd, const PathTest& test) {
-  // Every write pattern, and every change of directory, needs one of these.
-  if (!contains_any(command, {">", "tee", "sponge", "of=", "mv", "cp", "truncate", "chmod", "chown", "chgrp", "ln",
-                              "install", "rsync", "shred", "sed", "perl", "awk", "cd"}))
-    return false;
-  return true_unless_cleared([&] {
-    const std::string text = unwrap_sudo(command);
-    const Strings written = written_words(text);
-    if (written.empty() && !contains(text, "cd")) return false;
-    const auto directories = candidate_directories(text, cwd.empty() ? current_dir() : cwd);
-    if (directories.size() > most_directories) return true;
-    return !written.empty() && std::ranges::any_of(directories, [&](const Path& directory) {
-      const StateWords words(text, directory, test);
-      return std::ranges::any_of(written, [&](const auto& word) { return words.is_state(word); });
+/// What a command writes and every directory that it may be in, found once for any test of the paths.
+class Writes {
+ public:
+  Writes(std::string_view command, const Path& cwd) {
+    // Every write pattern, and every change of directory, needs one of these.
+    if (!contains_any(command, {">", "tee", "sponge", "of=", "mv", "cp", "truncate", "chmod", "chown", "chgrp", "ln",
+                                "install", "rsync", "shred", "sed", "perl", "awk", "cd"}))
+      return;
+    // A pattern that gives up on the text leaves what it writes unknown, which counts as a write.
+    unknown_ = true_unless_cleared([&] {
+      text_ = unwrap_sudo(command);
+      written_ = written_words(text_);
+      if (written_.empty() && !contains(text_, "cd")) return false;
+      directories_ = candidate_directories(text_, cwd.empty() ? current_dir() : cwd);
+      return false;
     });
+  }
+
+  /// Whether the command writes a path that passes `test` (any path in the state without one), in any directory
+  /// that it may be in. A command whose directories cannot be followed writes one.
+  bool any(const PathTest& test) const {
+    if (unknown_ || directories_.size() > most_directories) return true;
+    return true_unless_cleared([&] {
+      return !written_.empty() && std::ranges::any_of(directories_, [&](const Path& directory) {
+        const StateWords words(text_, directory, test);
+        return std::ranges::any_of(written_, [&](const auto& word) { return words.is_state(word); });
+      });
+    });
+  }
+
+ private:
+  bool unknown_ = false;
+  std::string text_;
+  Strings written_;
+  std::set<Path> directories_;
+};
+
+bool writes_state(std::string_view command, const Path& cwd, const PathTest& test) {
+  return Writes(command, cwd).any(test);
+}
+
+/// What is at stake in the first guarded store that the command writes.
+std::optional<std::string_view> guarded_store_in(const Writes& writes) {
+  std::optional<std::string_view> stake;
+  const bool writes_one = writes.any([&](const Path& path) {
+    const auto found = guarded_store_stake(path);
+    if (found && !stake) stake = found;
+    return found.has_value();
   });
+  if (!writes_one) return std::nullopt;
+  // A write that cannot be followed (too many directories, a hostile text) names no one store.
+  return stake.value_or(guarded_stores_stake);
 }
 
 }  // namespace
@@ -173,8 +209,26 @@ bool is_policy_config_path(const Path& path) {
   return real_path(path) == real_path(foundation::account_path(foundation::AccountPath::policy_file));
 }
 
+const StartPlaces& start_places() {
+  static const StartPlaces places = [] {
+    const Json& words = data_json("safety/command_words.json");
+    const auto expand = [](const std::string& place) {
+      return place.starts_with("~/") ? user_home() / place.substr(2) : Path(place);
+    };
+    StartPlaces found;
+    for (const std::string& place : words["start_files"].strings()) found.files.push_back(expand(place));
+    for (const std::string& place : words["start_folders"].strings()) found.folders.push_back(expand(place));
+    return found;
+  }();
+  return places;
+}
+
 std::optional<std::string_view> guarded_store_stake(const Path& path) {
   const auto judge = [](const Path& candidate) -> std::optional<std::string_view> {
+    const StartPlaces& starts = start_places();
+    if (has_item(starts.files, candidate) ||
+        std::ranges::any_of(starts.folders, [&](const Path& folder) { return is_within(candidate, folder); }))
+      return start_places_stake;
     if (candidate == private_files::canonical(private_files::store_path())) return private_rules_stake;
     if (foundation::is_project_modes_file(candidate)) return foundation::project_modes_stake;
     // The deepest root decides, so that an account's home reads as a home and not as a folder of the root.
@@ -202,15 +256,12 @@ bool writes_guarded_store(std::string_view command, const Path& cwd) {
 }
 
 std::optional<std::string_view> guarded_store_written(std::string_view command, const Path& cwd) {
-  std::optional<std::string_view> stake;
-  const bool writes = writes_state(command, cwd, [&](const Path& path) {
-    const auto found = guarded_store_stake(path);
-    if (found && !stake) stake = found;
-    return found.has_value();
-  });
-  if (!writes) return std::nullopt;
-  // A write that cannot be followed (too many directories, a hostile text) names no one store.
-  return stake.value_or(guarded_stores_stake);
+  return guarded_store_in(Writes(command, cwd));
+}
+
+StateWrites state_writes(std::string_view command, const Path& cwd) {
+  const Writes writes(command, cwd);
+  return {.runtime_state = writes.any({}), .guarded_store = guarded_store_in(writes)};
 }
 
 }  // namespace qorvane::safety

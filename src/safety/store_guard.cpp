@@ -99,6 +99,17 @@ struct Store {
   Path copies_in;  ///< where a changed copy goes
 };
 
+/// The shells' start files and the folders a login starts programs from: what the model writes there runs later,
+/// outside the program, with the person's rights.
+void add_start_places(std::vector<Store>& found) {
+  const Path home = user_home();
+  const auto name_of = [&](const Path& path) { return "~/" + path.lexically_relative(home).native(); };
+  for (const Path& file : start_places().files)
+    found.push_back({.path = file, .name = name_of(file), .copies_in = file.parent_path()});
+  for (const Path& folder : start_places().folders)
+    found.push_back({.path = folder, .name = name_of(folder), .folder = true, .copies_in = folder.parent_path()});
+}
+
 std::vector<Store> stores() {
   const Path home = foundation::active_home();
   std::vector<Store> found;
@@ -115,6 +126,7 @@ std::vector<Store> stores() {
   found.push_back({.path = rules, .name = rules.filename().native(), .copies_in = rules.parent_path()});
   const Path modes = foundation::project_file("modes.json");
   found.push_back({.path = modes, .name = ".qorvane/modes.json", .copies_in = modes.parent_path()});
+  add_start_places(found);
   return found;
 }
 
@@ -546,6 +558,8 @@ void look() { Guard::instance().look(); }
 void learn_all() { Guard::instance().learn_all(); }
 
 void look_after_shell_end() { Guard::instance().look_after_shell_end(); }
+
+bool model_call_on_this_thread() { return calls_on_thread > 0; }
 
 void note_person_approval() {
   if (calls_on_thread > 0 && !std::exchange(approved_by_person, true)) Guard::instance().approve_open_call();

@@ -53,10 +53,23 @@ bool started_by_person(int64_t start) {
       *spans, [&](const Span& span) { return start >= span.from && (span.to == 0 || start <= span.to); });
 }
 
-/// A direct child that `spawn` did not start and that is not of this program's own group was
-/// adopted: its parent left it. A child that code inside this process forks keeps our group.
+/// The children that the program's own Python forked, by pid and start.
+auto forked_here() {
+  static Locked<std::map<pid_t, int64_t>> children;
+  return children.lock();
+}
+
+bool was_forked_here(const Process& child) {
+  const auto children = forked_here();
+  const auto found = children->find(child.pid);
+  return found != children->end() && found->second == child.start;
+}
+
+/// A direct child that `spawn` did not start, that the program's Python did not fork, and that is not of this
+/// program's own group was adopted: its parent left it. A child that other code inside this process forks keeps
+/// our group.
 bool adopted(const Process& child, const std::function<bool(pid_t)>& spawned) {
-  return !spawned(child.pid) && child.group != getpgrp();
+  return !spawned(child.pid) && child.group != getpgrp() && !was_forked_here(child);
 }
 
 /// The adopted orphans that are alive (or, with `zombies`, ended and not yet collected).
@@ -218,6 +231,14 @@ void note_panes_started_since(int64_t from) {
       processes, [&](const PaneProcess& process) { return !process.own_window && process.start >= from; });
   int64_t unset = 0;
   if (driven) model_tmux_since.compare_exchange_strong(unset, from);
+}
+
+void note_forked_here(pid_t child) {
+  const std::optional<int64_t> start = start_ticks(child);
+  if (child <= 0 || !start) return;
+  auto children = forked_here();
+  std::erase_if(*children, [](const auto& entry) { return start_ticks(entry.first) != entry.second; });
+  (*children)[child] = *start;
 }
 
 void note_model_typed(pid_t shell) {

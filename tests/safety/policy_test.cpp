@@ -107,6 +107,28 @@ TEST(Policy, CommandsInAuditAndEnforceMode) {
   }
 }
 
+TEST(Policy, EachRuleMeansWhatItSaysAmongTheOthers) {
+  // The rules of a list are screened together: a flag, a group or a back reference of one must not change
+  // another, and a rule that cannot stand beside the others is still tried.
+  put_policy(R"json({"deny": ["^(d)(e)", "^(\\w+) \\1$"],
+                     "needs_approval": ["(?i)^gamma", "^alpha", "^omega|beta", "z$"]})json");
+  const std::tuple<const char*, PolicyAction, std::string_view> cases[] = {
+      {"hello hello", deny, R"(^(\w+) \1$)"},
+      {"hello world", allow, ""},
+      {"GAMMA ray", needs_approval, "(?i)^gamma"},
+      {"ALPHA x", allow, ""},
+      {"alpha x", needs_approval, "^alpha"},
+      {"a beta", needs_approval, "^omega|beta"},
+      {"fizz", needs_approval, "z$"},
+  };
+  for (const auto& [command, action, rule] : cases) {
+    SCOPED_TRACE(command);
+    const auto decision = evaluate(command, {.strict = true});
+    EXPECT_EQ(decision.action, action);
+    EXPECT_EQ(decision.rule, rule);
+  }
+}
+
 TEST(Policy, ReadingCredentialMaterialAsks) {
   EXPECT_THAT(evaluate_file_read(user_home() / ".ssh/id_rsa").reason, HasSubstr("credential material"));
   EXPECT_EQ(audit("action"), Strings{"needs_approval"});

@@ -32,10 +32,10 @@ SessionPtr kept_session(const std::string& url) {
 }
 
 /// A session of this fetch alone, which nobody else sees, named apart from the sessions that wait for a person.
-SessionPtr new_session() {
+SessionPtr new_session(const std::optional<Event>& cancel) {
   std::string name = fetch_session;
   for (int number = 2; get_browser_session(name); ++number) name = fmt::format("{}-{}", fetch_session, number);
-  auto session = std::make_shared<BrowserSession>(name, StackOptions{});
+  auto session = std::make_shared<BrowserSession>(name, StackOptions{.cancel = cancel});
   session->background = true;
   return session;
 }
@@ -80,7 +80,7 @@ RenderedPage render(const RenderRequest& request) {
   // The repeat of a fetch that sent the person to clear a check reads through that session; any other fetch
   // has a browser of its own, so that the session the person was sent to stays theirs.
   const SessionPtr kept = kept_session(request.url);
-  const SessionPtr session = kept ? kept : new_session();
+  const SessionPtr session = kept ? kept : new_session(request.cancel);
   session->allow_local = request.allow_local;
   RenderedPage rendered{.session = session->name()};
   try {

@@ -76,18 +76,21 @@ BrowserSession::BrowserSession(std::string name, const StackOptions& options)
     while (auto check = checks_.pop({}, stop_)) (*check)();
   });
   try {
-    const Json targets = cdp_->call("Target.getTargets");
+    // The first target, as the rest of the start, ends on the caller's interrupt.
+    const std::optional<Event>& cancel = options.cancel;
+    const auto call = [&](const std::string& method, const Json& params = Json::object(),
+                          const std::string& session = {}) { return cdp_->call(method, params, session, 30s, cancel); };
+    const Json targets = call("Target.getTargets");
     std::string target;
     for (const Json& each : targets["targetInfos"].items()) {
       if (each["type"].str() == "page") target = each["targetId"].str();
     }
-    if (target.empty())
-      target = cdp_->call("Target.createTarget", Json::object({{"url", "about:blank"}}))["targetId"].str();
+    if (target.empty()) target = call("Target.createTarget", Json::object({{"url", "about:blank"}}))["targetId"].str();
     const std::string attached =
-        cdp_->call("Target.attachToTarget", Json::object({{"targetId", target}, {"flatten", true}}))["sessionId"].str();
+        call("Target.attachToTarget", Json::object({{"targetId", target}, {"flatten", true}}))["sessionId"].str();
     tabs_.set({{.target = target, .session = attached, .lifecycle = {}}});
     const auto enable = [&](const std::string& method, const Json& params = Json::object()) {
-      cdp_->call(method, params, attached);
+      call(method, params, attached);
     };
     enable("Page.enable");
     enable("Page.setLifecycleEventsEnabled", Json::object({{"enabled", true}}));
@@ -97,9 +100,9 @@ BrowserSession::BrowserSession(std::string name, const StackOptions& options)
     enable("Fetch.enable", request_patterns());
     // Pop-ups and workers are targets of their own: each waits until its requests pass the same gate.
     const Json attach = Json::object({{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
-    cdp_->call("Target.setAutoAttach", attach);
+    call("Target.setAutoAttach", attach);
     enable("Target.setAutoAttach", attach);
-    cdp_->call("Browser.setDownloadBehavior", Json::object({{"behavior", "deny"}}));
+    call("Browser.setDownloadBehavior", Json::object({{"behavior", "deny"}}));
   } catch (...) {
     close();
     throw;

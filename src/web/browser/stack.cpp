@@ -26,8 +26,13 @@ constexpr Seconds start_timeout = 20s;
 /// The groups of the live stacks, for `kill_all_browser_hosts`.
 Locked<std::vector<pid_t>> live_groups;
 
-/// The first line of a child's output, read with a deadline.
-std::string first_line(int fd, Seconds timeout, std::string_view starting = {}) {
+/// Throws Interrupted once the start is called off.
+void check_cancel(const std::optional<Event>& cancel) {
+  if (cancel && cancel->is_set()) throw Interrupted{};
+}
+
+/// The first line of a child's output, read with a deadline; throws Interrupted once `cancel` is set.
+std::string first_line(int fd, Seconds timeout, const std::optional<Event>& cancel, std::string_view starting = {}) {
   const Deadline deadline(timeout);
   std::string seen;
   while (!deadline.expired()) {
@@ -35,7 +40,9 @@ std::string first_line(int fd, Seconds timeout, std::string_view starting = {}) 
       std::string line = trim(seen.substr(0, end));
       if (starting.empty() || line.starts_with(starting)) return line;
     }
-    if (!wait_readable(fd, deadline.remaining())) break;
+    const bool readable = wait_readable(fd, deadline.remaining(), cancel);
+    check_cancel(cancel);
+    if (!readable) break;
     const auto chunk = read_some(fd);
     if (!chunk) break;
     seen += *chunk;
@@ -74,8 +81,9 @@ void end_group(pid_t pgid) {
   std::erase(*groups, pgid);
 }
 
-/// Drains the browser's error output for as long as it runs, and hands over the debugging address.
-std::string await_devtools(Fd err, Seconds timeout) {
+/// Drains the browser's error output for as long as it runs, and hands over the debugging address. Throws
+/// Interrupted once `cancel` is set.
+std::string await_devtools(Fd err, Seconds timeout, const std::optional<Event>& cancel) {
   auto found = std::make_shared<Locked<std::string>>();
   Event ready;
   std::thread([fd = std::move(err), found, ready]() mutable {
@@ -94,7 +102,8 @@ std::string await_devtools(Fd err, Seconds timeout) {
     }
     ready.set();
   }).detach();
-  ready.wait_for(timeout);
+  (cancel ? Event::any_of({ready, *cancel}) : ready).wait_for(timeout);
+  check_cancel(cancel);
   return found->get();
 }
 
@@ -149,9 +158,10 @@ bool live_view_available() { return which("Xvfb").has_value() && which("x11vnc")
 BrowserStack::BrowserStack(const StackOptions& options) {
   if (!browser_available()) throw BrowserError("no browser is installed here (chromium)");
   try {
+    check_cancel(options.cancel);
     if (options.live_view && live_view_available()) {
       start_display(options);
-      start_vnc();
+      start_vnc(options);
     } else {
       profile_ = make_temp_dir(std::string(profile_prefix) + "h");
     }
@@ -176,14 +186,14 @@ void BrowserStack::start_display(const StackOptions& options) {
                      "-nolisten", "tcp", "-noreset", "-auth", display_cookie().string()},
                     out.write.get(), -1));
   out.write.reset();
-  const auto number = parse_int(first_line(out.read.get(), start_timeout));
+  const auto number = parse_int(first_line(out.read.get(), start_timeout, options.cancel));
   if (!number) throw BrowserError("the virtual display did not start");
   display_ = int(*number);
 }
 
 Path BrowserStack::display_cookie() const { return profile_ / "Xauthority"; }
 
-void BrowserStack::start_vnc() {
+void BrowserStack::start_vnc(const StackOptions& options) {
   const int port = free_loopback_port();
   Pipe out = make_pipe();
   // No password: the guard lets in only this process, and the front only this account.
@@ -194,7 +204,7 @@ void BrowserStack::start_vnc() {
                                      out.write.get(), -1, guarded_helper_env(true)));
   out.write.reset();
   // It says which port it took, which may be another than the one it was offered.
-  const std::string line = first_line(out.read.get(), start_timeout, "PORT=");
+  const std::string line = first_line(out.read.get(), start_timeout, options.cancel, "PORT=");
   rfb_port_ = line.size() > 5 ? int(parse_int(line.substr(5)).value_or(0)) : 0;
   if (rfb_port_ > 0) vnc_front_ = std::make_unique<net::Front>(uint16_t(rfb_port_));
 }
@@ -247,7 +257,7 @@ void BrowserStack::start_browser(const StackOptions& options) {
   }
   write_owner_file();
   err.write.reset();
-  websocket_url_ = await_devtools(std::move(err.read), start_timeout);
+  websocket_url_ = await_devtools(std::move(err.read), start_timeout, options.cancel);
   if (websocket_url_.empty()) throw BrowserError("the browser did not open its debugging port");
   const int port = debugging_port(websocket_url_);
   if (port <= 0) throw BrowserError("the browser named no debugging port");

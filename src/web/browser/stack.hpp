@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/event.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "net/front.hpp"
@@ -21,11 +22,14 @@ struct StackOptions {
   int height = 800;
   bool live_view = true;  ///< a display and a VNC server; else a headless browser alone
   int proxy_port = 0;     ///< a SOCKS5 proxy on loopback that every connection of the browser goes through
+  /// Once set, a start that has not ended ends what it started and throws Interrupted.
+  std::optional<Event> cancel;
 };
 
 class BrowserStack {
  public:
-  /// Starts everything and waits until the browser's debugging port answers. Throws BrowserError.
+  /// Starts everything and waits until the browser's debugging port answers. Throws BrowserError, and
+  /// Interrupted once the options' `cancel` is set.
   explicit BrowserStack(const StackOptions& options);
   BrowserStack(const BrowserStack&) = delete;
   BrowserStack& operator=(const BrowserStack&) = delete;
@@ -46,7 +50,7 @@ class BrowserStack {
 
  private:
   void start_display(const StackOptions& options);
-  void start_vnc();
+  void start_vnc(const StackOptions& options);
   void start_browser(const StackOptions& options);
   void write_owner_file() const;
   /// The authority file of the virtual display, in the profile.
