@@ -147,6 +147,19 @@ struct Application::Loop {
     return true;
   }
 
+  /// What waits already, without waiting for more.
+  void take_typed() {
+    if (!options.tty) {
+      const std::vector<Key> typed = take_typeahead();
+      handle_all({typed.begin(), typed.end()});
+    }
+    if (!wait_readable(input, 0s)) return;
+    if (const auto bytes = read_some(input)) {
+      last_input = Clock::now();
+      handle_all(parser.feed(*bytes));
+    }
+  }
+
   /// Draws when something asked for it and the least gap since the last frame has passed.
   void paint_if_due() {
     if (!wanted || Clock::now() < last_paint + options.min_frame_gap) return;
@@ -164,6 +177,7 @@ struct Application::Loop {
     });
     const ScopeExit cleanup([this] { finish(); });
     for (Timer& timer : timers) timer.due = Clock::now() + timer.delay;
+    if (options.typed_first) take_typed();
     paint();
     last_paint = Clock::now();
     wanted = false;

@@ -36,6 +36,9 @@ struct AppOptions {
   /// Whether the layout follows standard output's size with `COLUMNS` and `LINES` winning, rather than the size of
   /// the terminal it draws on.
   bool stated_size = false;
+  /// Whether what was typed before the run began is taken in before the first frame, so that the first frame
+  /// already shows it.
+  bool typed_first = false;
 };
 
 /// An interactive program on the terminal: it draws a frame, waits for input or a timer, acts, and draws again. Only

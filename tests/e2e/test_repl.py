@@ -44,6 +44,12 @@ AWKWARD = [  # a line, what it must print, and what it must not
     ("/abort", "Usage: /abort <agent>", "Agent selection cancelled"),
     ("/tell primary", "Usage: /tell <agent> <message>", "Agent message cancelled"),
     ("/tool", "Usage: /tool <name> [JSON parameters]", "Tool selection cancelled"),
+    ("/skill load", "Usage: /skill load <name>", "Skill selection cancelled"),
+    ("/backend use", "Usage: /backend use <name>", "Backend selection cancelled"),
+    # Nothing to choose from says so.
+    ("/memory show", "No memory to show: none is kept here yet.", "Memory selection cancelled"),
+    ("/skill unload", "No skill is loaded: nothing to unload.", "Skill selection cancelled"),
+    ("/prompt disable", "No prompt overlay is active: nothing to disable.", "selection cancelled"),
 ]
 
 
@@ -290,6 +296,9 @@ def test_ctrl_l_draws_a_running_turn_and_a_card_afresh(repl, gateway, project):
     repl.wait_until(lambda: "JUNK" not in repl.screen and "Thinking" in repl.screen, "the running turn drawn whole")
     release.set()
     repl.wait_for_prompt()
+    # At the prompt, as in a shell, the screen is cleared.
+    repl.press("ctrl+l")
+    repl.wait_until(lambda: repl.lines[1].startswith("│ ›") and "Thought it over." not in repl.screen, "a clear screen")
 
     repl.enter("tidy up")
     repl.wait_for("y delete")

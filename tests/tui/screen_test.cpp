@@ -159,6 +159,21 @@ TEST_F(OnTerminal, AnInlineApplicationPlacesClicksAndRestoresTheTerminalWhenAHan
   EXPECT_TRUE(eventually([&] { return user.shows("\x1b[?1000l") && user.shows("\x1b[?2004l"); }));
 }
 
+/// Keys typed while the program started show in the prompt's first frame, not in a second one.
+TEST_F(OnTerminal, WhatWasTypedBeforeTheRunIsInTheFirstFrame) {
+  std::string typed;
+  Application app({.tty = Tty{user.fd(), user.fd()}, .typed_first = true},
+                  [&](const Canvas& canvas) { canvas.write(0, Text("[" + typed + "]")); });
+  app.keys().bind_other([&](const Key& key) { typed += key.text; });
+  app.keys().bind("escape", [&] { app.exit(); });
+  user.type("ab");
+  const Event ended = run_in_background("app", [&] { app.run(); });
+  EXPECT_TRUE(shows({"[ab]"}));
+  user.type("\x1b");
+  ended.wait();
+  EXPECT_FALSE(user.shows("[]"));
+}
+
 TEST_F(OnTerminal, CtrlLDrawsAnApplicationAfreshOverWhatWasWrittenOnIt) {
   const Strings card = {"Delete it?", " y delete", " n cancel"};
   for (const bool full_screen : {false, true}) {
