@@ -23,6 +23,7 @@
 #include "memory/skills/catalogue.hpp"
 #include "net/http.hpp"
 #include "runtime/session_id.hpp"
+#include "safety/policy_config.hpp"
 #include "safety/secret_guard.hpp"
 #include "sessions/catalog.hpp"
 #include "sessions/lease.hpp"
@@ -133,21 +134,25 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
           .error = std::move(error)};
 }
 
+/// What the first step needs, each on a thread of its own from the moment the settings are in: the size of the
+/// whole offer, which the turn's budget needs first, the index by which the tools shown are chosen, the skill
+/// catalogue, which the first step's prompt takes, or waits for, and checks against the folders as they are then,
+/// as at a terminal, and the command policy, by which the route to the model is judged. Each is kept for the state
+/// that it was made of (the registry's, the skill folders' and the extensions' roots, the policy's file and its
+/// contributors), so a tool, a root or a policy that an extension adds later makes it again.
+void prepare_first_step() {
+  run_in_background("tool-offer", [] {
+    best_effort("size the tool offer ahead",
+                [] { tools::offered_chars(foundation::config_flag("use_unified_catalog")); });
+  });
+  run_in_background("tool-index", [] { best_effort("index the tools ahead", tools::index_tools_ahead); });
+  run_in_background("skill-scan",
+                    [] { best_effort("read the memory metadata ahead", [] { memory::get_all_metadata(); }); });
+  run_in_background("policy", [] { best_effort("read the command policy ahead", [] { safety::get_config(); }); });
+}
+
 Report run_task(const Options& options, const Event& interrupt) {
-  const Json sign_in = start_up(options);
-  // The skill catalogue is read while the turn is prepared, as at a terminal: the first step's prompt takes it, or
-  // waits for the read, and checks it against the folders as they are then. Extensions have added their roots.
-  if (!lacks_sign_in(sign_in)) {
-    run_in_background("skill-scan",
-                      [] { best_effort("read the memory metadata ahead", [] { memory::get_all_metadata(); }); });
-    // So are the tool index and the size of the whole offer, each kept for the registry's state that it was made of.
-    run_in_background("tool-catalog", [] {
-      best_effort("index the tools ahead", [] {
-        tools::index_tools_ahead();
-        tools::offered_chars(foundation::config_flag("use_unified_catalog"));
-      });
-    });
-  }
+  const Json sign_in = start_up(options, prepare_first_step);
   warn_unmatched_tool_entries();
   // TLS loads while the turn is prepared, when the model is reached over https: a direct route's provider, or
   // the gateway. A thread that starts meanwhile would wait for the load, so this comes after start-up's own threads.

@@ -18,6 +18,7 @@
 #include "terminal/descendants.hpp"
 #include "terminal/term0.hpp"
 #include "tui/fit.hpp"
+#include "ui/habits.hpp"
 #include "ui/plain_input.hpp"
 #include "ui/prompt/prompt.hpp"
 #include "ui/seams.hpp"
@@ -105,18 +106,13 @@ void queue_for_busy_agent(const runtime::AgentPtr& agent, const std::string& lin
                           .status = "queued"});
 }
 
-/// A line that other terminal programs take for leaving or saving is meant for the program, not for the model:
-/// says how, and sends nothing.
+/// A line that other terminal programs take for leaving, saving or help is meant for the program, not for the
+/// model: says what to type instead, and sends nothing.
 bool answers_habit(const Input& input) {
   if (input.injected || input.is_dialogue()) return false;
-  const std::string line = to_lower(trim(input.text));
-  if (line == ":w") {
-    console().print("[dim]Nothing to save: the session is saved after every line. To leave, type /quit.[/]");
-    return true;
-  }
-  if (!is_one_of(line, {"quit", ":q", ":q!", ":qa", ":qa!", ":wq", ":x"})) return false;
-  console().print("[dim]To leave, type /quit (the sign-in stays) or /exit (signs out too). Nothing was sent.[/]");
-  return true;
+  const auto answer = ui::habit_answer(input.text, ui::HabitPlace::prompt);
+  if (answer) console().print_text(*answer, "dim");
+  return answer.has_value();
 }
 
 /// Routes a line that is no slash command.

@@ -39,6 +39,7 @@
 #include "tools/mcp/manager.hpp"
 #include "tui/markup.hpp"
 #include "tui/widgets.hpp"
+#include "ui/background.hpp"
 #include "ui/blocking.hpp"
 #include "ui/official_messages.hpp"
 #include "ui/prompt/prompt.hpp"
@@ -180,6 +181,8 @@ int run_interactive(const Options& options) {
   // Read while start-up goes on: the command table is first needed once the agents are registered.
   run_in_background("command-table", [] { commands::command_specs(); });
   const ScopeExit cancellable = on_signal(SIGINT, [] { exit_process(announce_cancellation()); });
+  // The terminal answers while start-up goes on; the theme, applied with the settings, waits for its answer.
+  ui::detect_background_ahead();
   wire_commands();
   commands::seams().full_screen = !options.simple_prompt;
   commands::ReplContext repl{.depth = options.depth, .sign_in = start_up(options), .deps = get_loop_deps()};

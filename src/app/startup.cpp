@@ -121,8 +121,9 @@ void start_up_without_project(const Options& options) {
   load_settings(options);
 }
 
-Json start_up(const Options& options) {
+Json start_up(const Options& options, const std::function<void()>& settled) {
   start_up_without_project(options);
+  if (settled) settled();
   prepare_project(options);
   web::start_browser_housekeeping();
   Json record = sign_in(options);

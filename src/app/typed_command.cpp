@@ -123,6 +123,10 @@ void run_typed_command(commands::ReplContext& repl, const std::string& line) {
   tell_remote("command", line);
   if (const Outcome allowed = ui::authorize_direct_command(line, repl.remote_line); allowed) {
     record_result(repl, line, repl.remote_line ? run_for_remote(line) : run_locally(line));
+    // Other terminal programs answer a bare `help` with their own commands; the shell's list is not this program's.
+    if (!repl.remote_line && to_lower(trim(line)) == "help") {
+      console().print("[dim]That was the shell's help. /help lists this program's commands.[/]");
+    }
   } else {
     console().print_text(allowed.message, "red");
     repl.state->set("lastOutput", allowed.message);

@@ -110,10 +110,14 @@ std::string read_bytes(const Path& path, size_t limit) {
 }
 
 std::optional<std::string> try_read_bytes(const Path& path, size_t limit) {
-  std::optional<std::string> bytes;
-  // Asking first keeps the common case, a missing file, free of exceptions, and a FIFO from blocking.
-  if (is_file(path)) best_effort("read a file", [&] { bytes = read_bytes(path, limit); });
-  return bytes;
+  // Asking first keeps the common case, a missing file, free of exceptions, and a FIFO from blocking. A file that
+  // went in between (a process of a scan of /proc that ended) is what no value says: no failure to report.
+  if (!is_file(path)) return std::nullopt;
+  try {
+    return read_bytes(path, limit);
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> read_text(const Path& path) {

@@ -5,6 +5,7 @@
 
 #include "base/event.hpp"
 #include "base/thread.hpp"
+#include "terminal/descendants.hpp"
 #include "terminal/interactive_session.hpp"
 
 namespace qorvane::bridge {
@@ -32,7 +33,11 @@ class LocalTerminal : public std::enable_shared_from_this<LocalTerminal> {
                        .ws_ypixel = 0};
     if (const int fd = session_->master_fd(); fd >= 0) ::ioctl(fd, TIOCSWINSZ, &size);
   }
-  void write(std::string_view bytes) { session_->write_input(bytes, 2s); }
+  /// What a page types is typed for a model.
+  void write(std::string_view bytes) {
+    terminal::descendants::note_model_typed(session_->pid());
+    session_->write_input(bytes, 2s);
+  }
   bool closed() const { return closed_.is_set(); }
   bool attached() {
     const std::lock_guard lock(mutex_);

@@ -16,8 +16,10 @@
 #include "runtime/registry_lock.hpp"
 #include "runtime/short_memory.hpp"
 #include "runtime/terminals.hpp"
+#include "safety/credential_content.hpp"
 #include "safety/store_guard.hpp"
 #include "terminal/descendants.hpp"
+#include "terminal/process_table.hpp"
 #include "tui/symbols.hpp"
 
 namespace qorvane::engine {
@@ -109,6 +111,7 @@ class Dispatcher {
     if (const auto refusal = authorize_tool_call(turn_, step_, ledger_, call)) return refuse(call, *refusal);
 
     const TimePoint started = Clock::now();
+    const int64_t began = terminal::ticks_since_boot();
     safety::store_guard::ModelCall guarded;
     std::optional<ToolResult> result;
     if (!hook_allows(position)) {
@@ -119,6 +122,9 @@ class Dispatcher {
     }
     const bool interrupted_before = turn_.interrupt.is_set();
     if (!result) result = invoke(position);
+    // Whatever printed it, no private key or known secret reaches the thread, and so neither a request nor a log.
+    safety::mask_credential_content(*result);
+    terminal::descendants::note_panes_started_since(began);
     report_put_backs(*result, guarded.finish());
     if (!interrupted_before && turn_.interrupt.is_set()) step_.stopped_in = call.display_name;
     read_flags(*result);

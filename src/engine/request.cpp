@@ -14,6 +14,7 @@
 #include "runtime/activity.hpp"
 #include "runtime/journal.hpp"
 #include "runtime/tool_registry.hpp"
+#include "safety/credential_content.hpp"
 #include "safety/redactor.hpp"
 #include "tools/catalog/catalog.hpp"
 
@@ -135,8 +136,12 @@ Stop prepare_request(Turn& turn, Step& step) {
 std::vector<gateway::SharedJson> Requester::wire_messages(const runtime::Thread& thread, const WireSettings& settings) {
   const auto convert = [&](const runtime::Message& message) {
     const auto named = canonicalize_message(message);
-    if (!settings.enforce && !settings.capture) return named.shared_json();
+    // What the live state adds to a message (a terminal's screen) is masked of credentials here.
+    const bool credential = safety::holds_credential_content(*named.shared_json());
+    if (!settings.enforce && !settings.capture && !credential) return named.shared_json();
     Json scrubbed = Json::array({named.json()});
+    if (credential) safety::mask_credential_content(scrubbed);
+    if (!settings.enforce && !settings.capture) return gateway::share(std::move(scrubbed.mutable_items().front()));
     safety::scrub_messages(scrubbed, settings.enforce, settings.capture);
     return gateway::share(std::move(scrubbed.mutable_items().front()));
   };
@@ -173,6 +178,7 @@ ChatRequest Requester::build_request(Turn& turn, const Step& step) {
                       .trajectory_id = turn.run_id,
                       .capture_context = true,
                       .prompt_budget = context::wire_prompt_budget(*turn.state)};
+  request.message = safety::mask_credential_content(request.message);
   if (settings.enforce || settings.capture) {
     request.message = safety::scrub_text(request.message, {settings.enforce, settings.capture}).text;
   }

@@ -75,6 +75,7 @@ AlwaysAsks always_asks(std::string_view command) {
   if (analysis.risks.contains(Risk::unresolved_command)) return AlwaysAsks::unresolved;
   if (writes_guarded_store(text)) return AlwaysAsks::guarded_store;
   if (any(starts_this_program)) return AlwaysAsks::starts_this_program;
+  if (any(schedules_work_elsewhere)) return AlwaysAsks::schedules;
   if (any(names_credential_material)) return AlwaysAsks::credential;
   return AlwaysAsks::none;
 }
@@ -87,6 +88,29 @@ bool is_unsafe_shared_temp_cleanup(std::string_view command) {
 
 bool names_credential_material(std::string_view command) {
   return true_unless_cleared([&] { return found("credential", unwrap_parent(command)); });
+}
+
+bool schedules_work_elsewhere(std::string_view command) {
+  const Json& words = data_json("safety/command_words.json");
+  static const Strings schedulers = words["schedulers"].strings();
+  static const Strings starting = words["unit_starting_verbs"].strings();
+  if (!contains_any(command, {"at", "batch", "crontab", "system"})) return false;
+  return true_unless_cleared([&] {
+    return std::ranges::any_of(analyze(unwrap_parent(command)).segments, [&](const Segment& segment) {
+      const Strings arguments = split_words(segment.command);
+      const auto has = [&](std::initializer_list<std::string_view> flags) {
+        return std::ranges::any_of(arguments, [&](const std::string& word) { return is_one_of(word, flags); });
+      };
+      if (has_item(schedulers, segment.program)) {
+        // Listing, showing and removing jobs schedule nothing.
+        if (segment.program == "at") return !has({"-l", "-r", "-d", "-c"});
+        if (segment.program == "crontab") return !has({"-l", "-r"});
+        return true;
+      }
+      if (segment.program != "systemctl" || !has({"--user"})) return false;
+      return std::ranges::any_of(arguments, [&](const std::string& word) { return has_item(starting, word); });
+    });
+  });
 }
 
 bool starts_this_program(std::string_view command) {

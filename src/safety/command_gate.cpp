@@ -165,6 +165,7 @@ class CommandGate {
           "command starts qorvane-cli, whose own commands can change the policy, the trust, keys and the sign-in; "
           "always requires approval (audit and enforce modes alike)");
     }
+    if (any(schedules_work_elsewhere)) return gate_.ask(std::string(schedules_reason));
     if (any(is_credential_exfiltration)) {
       return gate_.deny("reads credential material and sends it off the machine in the same command",
                         "credential-exfiltration");

@@ -29,6 +29,10 @@ void forget_shell_lines();
 bool reads_credential_material(std::string_view command, const std::vector<Path>& directories,
                                std::string_view shell = {}, const Analysis* analysis = nullptr);
 
+/// The known stores of credential material on this machine: keys, cloud logins, tokens, the system's password
+/// hashes, and this program's own keys and sign-in. Some are folders.
+const std::vector<Path>& known_credential_stores();
+
 /// Whether a directory holds credential material: one of the known stores (keys, tokens, the system's
 /// password hashes, this program's keys and sign-in) lies in it, or a walk of it finds a file or
 /// folder of such a name. A walk that would pass too many entries gives up: inside `trusted` (the

@@ -1,5 +1,6 @@
 #include "safety/runtime_state.hpp"
 
+#include "base/data.hpp"
 #include "base/locked.hpp"
 #include "base/shell_words.hpp"
 #include "foundation/home_stores.hpp"
@@ -208,8 +209,26 @@ bool is_policy_config_path(const Path& path) {
   return real_path(path) == real_path(foundation::account_path(foundation::AccountPath::policy_file));
 }
 
+const StartPlaces& start_places() {
+  static const StartPlaces places = [] {
+    const Json& words = data_json("safety/command_words.json");
+    const auto expand = [](const std::string& place) {
+      return place.starts_with("~/") ? user_home() / place.substr(2) : Path(place);
+    };
+    StartPlaces found;
+    for (const std::string& place : words["start_files"].strings()) found.files.push_back(expand(place));
+    for (const std::string& place : words["start_folders"].strings()) found.folders.push_back(expand(place));
+    return found;
+  }();
+  return places;
+}
+
 std::optional<std::string_view> guarded_store_stake(const Path& path) {
   const auto judge = [](const Path& candidate) -> std::optional<std::string_view> {
+    const StartPlaces& starts = start_places();
+    if (has_item(starts.files, candidate) ||
+        std::ranges::any_of(starts.folders, [&](const Path& folder) { return is_within(candidate, folder); }))
+      return start_places_stake;
     if (candidate == private_files::canonical(private_files::store_path())) return private_rules_stake;
     if (foundation::is_project_modes_file(candidate)) return foundation::project_modes_stake;
     // The deepest root decides, so that an account's home reads as a home and not as a folder of the root.

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/files.hpp"
 
@@ -21,6 +22,15 @@ inline constexpr std::string_view private_rules_stake = "keeps private files fro
 /// For a change that names no one store.
 inline constexpr std::string_view guarded_stores_stake =
     "may change the policy, the trust, a key, the sign-in or where requests go";
+/// What the person's shells and logins run by themselves: the start files of their shells, and the folders from
+/// which a login starts programs (user units, autostart entries). Written, they run code later and outside this
+/// program, so they count among the guarded stores.
+struct StartPlaces {
+  std::vector<Path> files;
+  std::vector<Path> folders;
+};
+const StartPlaces& start_places();
+inline constexpr std::string_view start_places_stake = "the next shell or login runs by itself";
 /// Whether the command redirects into, moves, copies or edits something there. Reading is free, and
 /// deleting has a tier of its own. An empty `cwd` is the process's.
 bool is_runtime_state_mutation(std::string_view command, const Path& cwd = {});

@@ -99,6 +99,17 @@ struct Store {
   Path copies_in;  ///< where a changed copy goes
 };
 
+/// The shells' start files and the folders a login starts programs from: what the model writes there runs later,
+/// outside the program, with the person's rights.
+void add_start_places(std::vector<Store>& found) {
+  const Path home = user_home();
+  const auto name_of = [&](const Path& path) { return "~/" + path.lexically_relative(home).native(); };
+  for (const Path& file : start_places().files)
+    found.push_back({.path = file, .name = name_of(file), .copies_in = file.parent_path()});
+  for (const Path& folder : start_places().folders)
+    found.push_back({.path = folder, .name = name_of(folder), .folder = true, .copies_in = folder.parent_path()});
+}
+
 std::vector<Store> stores() {
   const Path home = foundation::active_home();
   std::vector<Store> found;
@@ -115,6 +126,7 @@ std::vector<Store> stores() {
   found.push_back({.path = rules, .name = rules.filename().native(), .copies_in = rules.parent_path()});
   const Path modes = foundation::project_file("modes.json");
   found.push_back({.path = modes, .name = ".qorvane/modes.json", .copies_in = modes.parent_path()});
+  add_start_places(found);
   return found;
 }
 
@@ -435,16 +447,21 @@ class Guard {
     return found;
   }
 
-  /// With the lock held: moves the changed store aside and writes back what was known.
+  /// With the lock held: moves the changed store aside and writes back what was known. Where a file was known,
+  /// the changed entry is first linked under the copy's name, and the known content then replaces it in one
+  /// rename, so that no reader (another instance, say) finds the store missing and takes the defaults.
   PutBack put_back(const Store& store, Members& known, bool during_call) {
     PutBack done{.store = store.path, .name = store.name, .stake = stake_of(store), .during_call = during_call};
     if (entry_exists(store.path)) {
       const Path copy = free_name(store.copies_in, store.path.filename().native());
-      rename_path(store.path, copy);
-      if (!is_link(copy) && !is_dir(copy)) ::chmod(copy.c_str(), 0600);
+      const bool file_known = known.at(store.path).identity.kind == Identity::Kind::file;
+      // A link is not followed, and a folder cannot be linked: it is moved.
+      if (!file_known || ::link(store.path.c_str(), copy.c_str()) != 0) rename_path(store.path, copy);
       done.changed_copy = copy;
     }
     restore(known);
+    if (done.changed_copy && !is_link(*done.changed_copy) && !is_dir(*done.changed_copy))
+      ::chmod(done.changed_copy->c_str(), 0600);
     known = learned(store);
     return done;
   }
@@ -541,6 +558,8 @@ void look() { Guard::instance().look(); }
 void learn_all() { Guard::instance().learn_all(); }
 
 void look_after_shell_end() { Guard::instance().look_after_shell_end(); }
+
+bool model_call_on_this_thread() { return calls_on_thread > 0; }
 
 void note_person_approval() {
   if (calls_on_thread > 0 && !std::exchange(approved_by_person, true)) Guard::instance().approve_open_call();

@@ -53,10 +53,23 @@ bool started_by_person(int64_t start) {
       *spans, [&](const Span& span) { return start >= span.from && (span.to == 0 || start <= span.to); });
 }
 
-/// A direct child that `spawn` did not start and that is not of this program's own group was
-/// adopted: its parent left it. A child that code inside this process forks keeps our group.
+/// The children that the program's own Python forked, by pid and start.
+auto forked_here() {
+  static Locked<std::map<pid_t, int64_t>> children;
+  return children.lock();
+}
+
+bool was_forked_here(const Process& child) {
+  const auto children = forked_here();
+  const auto found = children->find(child.pid);
+  return found != children->end() && found->second == child.start;
+}
+
+/// A direct child that `spawn` did not start, that the program's Python did not fork, and that is not of this
+/// program's own group was adopted: its parent left it. A child that other code inside this process forks keeps
+/// our group.
 bool adopted(const Process& child, const std::function<bool(pid_t)>& spawned) {
-  return !spawned(child.pid) && child.group != getpgrp();
+  return !spawned(child.pid) && child.group != getpgrp() && !was_forked_here(child);
 }
 
 /// The adopted orphans that are alive (or, with `zombies`, ended and not yet collected).
@@ -77,16 +90,21 @@ std::atomic<int64_t> model_tmux_since = 0;
 std::atomic<bool> opened_tmux_windows = false;
 constexpr Seconds tmux_patience = 2s;
 
-/// The processes in the panes of the tmux server this program runs in: all in the windows of its own
-/// sub-terminals, and elsewhere those that started since the model first named tmux, apart from the pane
-/// that holds this program.
-void add_tmux_panes(std::vector<pid_t>& found) {
-  const int64_t since = model_tmux_since;
-  if ((since == 0 && !opened_tmux_windows) || env::get("TMUX").empty() || !which("tmux")) return;
+/// A process in a pane of the tmux server this program runs in, outside this program.
+struct PaneProcess {
+  pid_t pid = 0;
+  int64_t start = 0;
+  bool own_window = false;  ///< in a window of one of this program's own sub-terminals
+};
+
+/// The live processes in the panes of the tmux server this program runs in, apart from this program and what
+/// runs below it; none outside tmux.
+std::vector<PaneProcess> pane_processes() {
+  if (env::get("TMUX").empty() || !which("tmux")) return {};
   const std::vector<Process> processes = list_processes();
   const RunResult panes =
       run_process({"tmux", "list-panes", "-a", "-F", "#{pane_pid} #{window_name}"}, {.timeout = tmux_patience});
-  if (!panes.ok()) return;
+  if (!panes.ok()) return {};
   std::map<pid_t, const Process*> by_pid;
   std::multimap<pid_t, const Process*> children;
   for (const Process& process : processes) {
@@ -95,19 +113,43 @@ void add_tmux_panes(std::vector<pid_t>& found) {
   }
   std::set<pid_t> ours;
   for (pid_t pid = getpid(); pid > 1 && by_pid.contains(pid); pid = by_pid[pid]->parent) ours.insert(pid);
-  const std::function<void(pid_t, int64_t)> take = [&](pid_t pid, int64_t from) {
+  std::vector<PaneProcess> found;
+  std::set<pid_t> seen;
+  const std::function<void(pid_t, bool)> take = [&](pid_t pid, bool own) {
     const auto process = by_pid.find(pid);
-    if (process == by_pid.end() || ours.contains(pid)) return;
-    if (process->second->start >= from && process->second->state != 'Z' && !has_item(found, pid)) found.push_back(pid);
-    for (auto [at, end] = children.equal_range(pid); at != end; ++at) take(at->second->pid, from);
+    if (process == by_pid.end() || ours.contains(pid) || !seen.insert(pid).second) return;
+    if (process->second->state != 'Z') found.push_back({pid, process->second->start, own});
+    for (auto [at, end] = children.equal_range(pid); at != end; ++at) take(at->second->pid, own);
   };
   const std::string own_windows = fmt::format("qorvane-{}-", getpid());
   for (const std::string& line : split_lines(panes.out)) {
     const auto [pane, window] = split_once(line, " ");
-    if (!is_digits(pane)) continue;
-    const bool own = window.starts_with(own_windows);
-    if (own || since != 0) take(static_cast<pid_t>(parse_int(pane).value_or(0)), own ? 0 : since);
+    if (is_digits(pane)) take(static_cast<pid_t>(parse_int(pane).value_or(0)), window.starts_with(own_windows));
   }
+  return found;
+}
+
+/// The processes in the panes of the tmux server this program runs in: all in the windows of its own
+/// sub-terminals, and elsewhere those that started since the model first drove the server.
+void add_tmux_panes(std::vector<pid_t>& found) {
+  const int64_t since = model_tmux_since;
+  if (since == 0 && !opened_tmux_windows) return;
+  for (const PaneProcess& process : pane_processes()) {
+    const bool model = process.own_window || (since != 0 && process.start >= since);
+    if (model && !has_item(found, process.pid)) found.push_back(process.pid);
+  }
+}
+
+/// The shells that the model typed into, by pid and start.
+auto typed_shells() {
+  static Locked<std::map<pid_t, int64_t>> shells;
+  return shells.lock();
+}
+
+bool typed_by_model(const Process& shell) {
+  const auto shells = typed_shells();
+  const auto found = shells->find(shell.pid);
+  return found != shells->end() && found->second == shell.start;
 }
 
 void collect_orphans() {
@@ -167,7 +209,8 @@ std::vector<pid_t> model_processes() {
         if (started_by_person(child->start) || helper(child->group) || helper(child->session)) continue;
       } else if (group == groups.end() || !model_group_kinds.contains(group->second.kind)) {
         continue;  // a standing helper, or a short task of the program's own
-      } else if (group->second.kind == child_registry::pty_shell && shell_programs.contains(child->program)) {
+      } else if (group->second.kind == child_registry::pty_shell && shell_programs.contains(child->program) &&
+                 !typed_by_model(*child)) {
         take_below(child->pid);
         continue;
       }
@@ -177,6 +220,33 @@ std::vector<pid_t> model_processes() {
   });
   add_tmux_panes(found);
   return found;
+}
+
+void note_panes_started_since(int64_t from) {
+  if (model_tmux_since != 0 || env::get("TMUX").empty()) return;
+  // A process that began in another pane while the call ran is the model's doing, whatever it called the program
+  // that drove the server (a script, an interpreter, a link).
+  const std::vector<PaneProcess> processes = pane_processes();
+  const bool driven = std::ranges::any_of(
+      processes, [&](const PaneProcess& process) { return !process.own_window && process.start >= from; });
+  int64_t unset = 0;
+  if (driven) model_tmux_since.compare_exchange_strong(unset, from);
+}
+
+void note_forked_here(pid_t child) {
+  const std::optional<int64_t> start = start_ticks(child);
+  if (child <= 0 || !start) return;
+  auto children = forked_here();
+  std::erase_if(*children, [](const auto& entry) { return start_ticks(entry.first) != entry.second; });
+  (*children)[child] = *start;
+}
+
+void note_model_typed(pid_t shell) {
+  const std::optional<int64_t> start = start_ticks(shell);
+  if (shell <= 0 || !start) return;
+  auto shells = typed_shells();
+  std::erase_if(*shells, [](const auto& entry) { return start_ticks(entry.first) != entry.second; });
+  (*shells)[shell] = *start;
 }
 
 void note_tmux_window() { opened_tmux_windows = true; }

@@ -27,6 +27,20 @@ std::vector<pid_t> model_processes();
 /// panes from now on counts as the model's too: a window there is no descendant of the program.
 void note_model_tmux();
 
+/// Code inside this program (its Python) has forked `child` for the program itself: the child is no orphan that
+/// the program adopted, even in a session of its own, and it is left to the code that waits for it.
+void note_forked_here(pid_t child);
+
+/// The model (or a page) has typed into the shell `shell` on a pseudo-terminal of ours. What the shell does
+/// itself (a redirection, a builtin) starts no process, so from now on the shell counts as the model's too,
+/// while it runs.
+void note_model_typed(pid_t shell);
+
+/// A call of the model's that began at `from` (clock ticks since boot) has ended. When a process began in a pane of
+/// the tmux server this program runs in since then, the model drove the server, whatever it called the program
+/// that did, and what starts in its panes from then on counts as the model's, as after `note_model_tmux`.
+void note_panes_started_since(int64_t from);
+
 /// This program has opened a sub-terminal as a window of the tmux server it runs in: what runs there is
 /// the model's, though no descendant.
 void note_tmux_window();

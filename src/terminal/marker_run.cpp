@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "terminal/process_table.hpp"
 #include "terminal/shell_payload.hpp"
+#include "terminal/shell_recovery.hpp"
 #include "terminal/shell_text.hpp"
 
 namespace qorvane::terminal {
@@ -72,8 +73,9 @@ MarkerRun::MarkerRun(Session& shell, Markers markers)
       listening_(shell.listen([this](std::string_view, std::string_view text) { take(text); })) {}
 
 bool MarkerRun::type(std::string_view line) {
-  // The leading blank keeps the line out of the history.
-  return shell_.type_line(fmt::format("{} {}", kill_line, line));
+  // The leading blank keeps the line out of the history. Only bash's editor is known to take a paste as it stands;
+  // others may rewrite what is pasted.
+  return shell_.type_command(fmt::format(" {}", line), shell_kind_of(shell_) == ShellKind::bash);
 }
 
 void MarkerRun::take(std::string_view text) {

@@ -40,6 +40,10 @@ class Session : public runtime::ShellSession {
   virtual bool write_input(std::string_view bytes, Seconds timeout) = 0;
   /// Types a line, without decoding it, and Enter.
   bool type_line(std::string_view line);
+  /// Types a command line for the shell's line editor: Ctrl+U first, which clears what the editor still holds, then
+  /// the line, and Enter. Where the editor has asked for pasted text to come in brackets since the last line typed,
+  /// a line of plain characters goes in as one paste (see `pastes_plain_lines`).
+  bool type_command(std::string_view line, bool pastes_plain_lines);
   /// Types a line and waits for `answer` to appear in the output.
   bool ask(std::string_view line, std::string_view answer, Seconds timeout);
   /// Once the scope has ended the listener is not running and never will again. The scope must not
@@ -60,8 +64,18 @@ class Session : public runtime::ShellSession {
   void record(std::string_view bytes, std::string_view text);
 
  private:
+  void note_paste_mode(std::string_view bytes);
+
+  /// Whether the last switch of bracketed paste that the output holds since the last command typed turns it on,
+  /// and the end of the output before, where a switch may begin. Taken under the listeners' lock.
+  struct PasteMode {
+    bool on = false;
+    std::string tail;
+  };
+
   Locked<OutputBuffer> output_;
   Locked<std::list<Listener>> listeners_;
+  PasteMode paste_mode_;
 };
 
 }  // namespace qorvane::terminal

@@ -139,6 +139,9 @@ std::string marker(bool agent_automation, std::string_view kind, std::string_vie
 /// a command has left (read-only, or holding an old id) can stand for it.
 std::string ran_flag(std::string_view id) { return fmt::format("__qorvane_ran_{}", id); }
 
+/// Where the runner keeps the id of the flag it set last, so that the next run takes that flag away.
+constexpr std::string_view last_flag_id = "__qorvane_ran_last";
+
 /// The runner, called with the markers' id, the command's text, and a third word when it is to read away the lines
 /// typed for the command that the command left unread. It defines the function that runs the text, calls it with the
 /// variables in front, and then removes it. Every expansion is quoted and every builtin named as one, so that the
@@ -154,8 +157,13 @@ std::string runner_definition(ShellKind shell, bool agent_automation) {
                       R"sh({b}unset __qorvane_unread; })sh";
   if (agent_automation) after += fmt::format(R"sh(; {{b}}printf '{}:%s\n' "$1" "$PWD")sh", marker(true, "CWD", "%s"));
   after += fmt::format(R"sh(; {{b}}echo {}:"$__qorvane_rc")sh", marker(agent_automation, "END", R"("$1")"));
-  const std::string begin = fmt::format(R"sh({{b}}eval "{}=1"; {{b}}echo {})sh", ran_flag("$1"),
-                                        marker(agent_automation, "BEGIN", R"("$1")"));
+  // The flag of the line before is taken away here, since that line has read it by now: the line itself would have
+  // to name its id once more, and a typed character costs the line editor far more than the runner's own work.
+  // A command may have made the holder read-only, and a failed assignment would drop the rest of the line.
+  const std::string begin =
+      fmt::format(R"sh({{b}}unset "{0}"; {{b}}eval "{1}=\$1" 2>/dev/null; {{b}}eval "{2}=1"; {{b}}echo {3})sh",
+                  ran_flag(fmt::format("${{{}-}}", last_flag_id)), last_flag_id, ran_flag("$1"),
+                  marker(agent_automation, "BEGIN", R"("$1")"));
   std::string body = replace_all(wrapper.guard, "{repair}", repair_for(shell));
   body = replace_all(body, "{call}", call);
   body = replace_all(body, "{begin}", begin);
@@ -191,8 +199,8 @@ std::string shell_payload_for_pty(std::string_view command, std::string_view id,
   // operand of "||", which would keep the command's own "set -e" from acting; what tells whether it ran is the id it
   // keeps, never its status, which a command can set.
   const std::string missing =
-      fmt::format(R"sh({{b}}[ "${{{0}-}}" = 1 ] || {{b}}printf '{1}%s_{2}__%s\n' BEGIN '' END :{3}; {{b}}unset {0})sh",
-                  ran_flag(id), marker_prefix(options.agent_automation), id, runner_missing_status);
+      fmt::format(R"sh({{b}}[ "${{{0}-}}" = 1 ] || {{b}}printf '{1}%s_{2}__%s\n' BEGIN '' END :{3})sh", ran_flag(id),
+                  marker_prefix(options.agent_automation), id, runner_missing_status);
   return fmt::format("{}{} {} {}{}; {}", runner, runner_name(options.agent_automation), id,
                      as_word(text, is_plainly_simple(command), options.shell), unread,
                      with_builtins(missing, options.shell));

@@ -65,6 +65,10 @@ struct Application::Loop {
     wanted = true;
     if (const auto* key = std::get_if<Key>(&event)) {
       if (!key->text.empty()) note_typing();
+      // Unless the application binds it, Ctrl+L draws it afresh where it stands, over whatever else wrote there.
+      if (key->name == "ctrl+l" && !keys.binds(key->name)) {
+        return options.full_screen ? output.update(viewport, [this] { viewport.clear(); }) : output.redraw();
+      }
       keys.dispatch(*key);
     } else if (const auto* report = std::get_if<CursorReport>(&event)) {
       place_mouse(report->row);
@@ -143,6 +147,19 @@ struct Application::Loop {
     return true;
   }
 
+  /// What waits already, without waiting for more.
+  void take_typed() {
+    if (!options.tty) {
+      const std::vector<Key> typed = take_typeahead();
+      handle_all({typed.begin(), typed.end()});
+    }
+    if (!wait_readable(input, 0s)) return;
+    if (const auto bytes = read_some(input)) {
+      last_input = Clock::now();
+      handle_all(parser.feed(*bytes));
+    }
+  }
+
   /// Draws when something asked for it and the least gap since the last frame has passed.
   void paint_if_due() {
     if (!wanted || Clock::now() < last_paint + options.min_frame_gap) return;
@@ -160,6 +177,7 @@ struct Application::Loop {
     });
     const ScopeExit cleanup([this] { finish(); });
     for (Timer& timer : timers) timer.due = Clock::now() + timer.delay;
+    if (options.typed_first) take_typed();
     paint();
     last_paint = Clock::now();
     wanted = false;

@@ -36,12 +36,16 @@ struct AppOptions {
   /// Whether the layout follows standard output's size with `COLUMNS` and `LINES` winning, rather than the size of
   /// the terminal it draws on.
   bool stated_size = false;
+  /// Whether what was typed before the run began is taken in before the first frame, so that the first frame
+  /// already shows it.
+  bool typed_first = false;
 };
 
 /// An interactive program on the terminal: it draws a frame, waits for input or a timer, acts, and draws again. Only
 /// what changed is written, and nothing happens while idle. It runs on the thread that calls `run`, as do all its
 /// callbacks; `exit`, `invalidate`, `post` and `running` are safe from any thread. The terminal is restored on every
-/// way out. Ctrl+C arrives as a key.
+/// way out. Ctrl+C arrives as a key. Ctrl+L, unless bound, draws the application afresh: inline in its place, so what
+/// was printed above it stays, and on a full screen over a cleared terminal.
 class Application {
  public:
   /// `draw` gets the whole terminal; an inline application takes the rows down to the last one it draws on.

@@ -19,6 +19,10 @@ void KeyBindings::bind_other(std::function<void(const Key&)> action, Condition e
   bind("", std::move(action), std::move(enabled));
 }
 
+bool KeyBindings::binds(std::string_view key) const {
+  return std::ranges::any_of(bindings_, [&](const Binding& b) { return b.keys == key && b.is_enabled(); });
+}
+
 bool KeyBindings::dispatch(const Key& key) {
   if (intercept_ && prefix_.empty() && intercept_(key.name == "ctrl+j" ? Key{"enter"} : key)) return true;
   return dispatch_past_interceptor(key);

@@ -26,6 +26,8 @@ class KeyBindings {
   /// Sees every key before the bindings do, and takes it by answering true.
   void intercept(std::function<bool(const Key&)> first) { intercept_ = std::move(first); }
 
+  /// Whether an enabled binding names this key itself; a binding for any other key does not count.
+  bool binds(std::string_view key) const;
   /// False when nothing took the key. A line feed that is not bound counts as Enter.
   bool dispatch(const Key& key);
   /// As `dispatch`, past the interceptor.

@@ -117,6 +117,11 @@ void Screen::rearrange(const std::function<void()>& change, const std::function<
   send_frame(frame);
 }
 
+void Screen::redraw() {
+  const std::lock_guard lock(mutex_);
+  if (Overlay* shown = top()) send_frame(shown->hide() + shown->show());
+}
+
 /// The finished lines of what is held; all of it once no overlay is shown.
 std::string Screen::release_held() {
   const size_t count = top() ? held_.rfind('\n') + 1 : held_.size();

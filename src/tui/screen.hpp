@@ -68,6 +68,8 @@ class Screen {
   void remove(Overlay& overlay, const std::function<std::string()>& farewell = {});
   /// Runs `change` under the screen's lock, then brings the overlay up to date if it is the one shown.
   void update(Overlay& overlay, const std::function<void()>& change);
+  /// Draws the overlay shown afresh where it stands, for Ctrl+L: what something else wrote over it goes.
+  void redraw();
   /// Hides every overlay until the scope ends: for handing the terminal to another program.
   ScopeExit suspend();
 

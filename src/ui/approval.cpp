@@ -35,6 +35,10 @@ bool request_command_approval(const std::string& command, const std::string& rea
     case AlwaysAsks::starts_this_program:
       return each_time(
           "It starts qorvane-cli, whose own commands can change the policy, the trust, keys and the sign-in. Run it?");
+    case AlwaysAsks::schedules:
+      return each_time(
+          "It schedules work that runs later, outside the program, where nothing it writes is watched. "
+          "Run it?");
     case AlwaysAsks::credential:
       return each_time("It touches credential material. Run it?");
     case AlwaysAsks::none:

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include "base/env.hpp"
+#include "base/event.hpp"
 #include "base/locked.hpp"
 #include "base/regex.hpp"
+#include "base/scope.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "terminal/arbiter.hpp"
 #include "tui/fit.hpp"
@@ -21,7 +24,7 @@ constexpr Seconds total_wait = 1s;
 constexpr std::string_view background_then_attributes = "\x1b]11;?\a\x1b[c";
 
 struct Detection {
-  bool probed = false;
+  std::optional<Event> answered;  ///< set once the answer, or the silence, of the last question is in
   std::optional<ThemeMode> background;
   std::string typeahead;
 };
@@ -91,13 +94,27 @@ std::string query_terminal() {
 }
 
 std::optional<ThemeMode> detect_background(bool refresh, const std::function<std::string()>& query) {
-  if (std::exchange(detection().lock()->probed, true) && !refresh) return known_background();
+  const Event answered;
+  if (auto asked = [&]() -> std::optional<Event> {
+        const auto state = detection().lock();
+        if (state->answered && !refresh) return state->answered;
+        state->answered = answered;
+        return std::nullopt;
+      }()) {
+    asked->wait();  // a question asked ahead is answered within its own time-out
+    return known_background();
+  }
+  const ScopeExit done([&] { answered.set(); });
   const std::string reply = query();
   const auto color = parse_background_reply(reply);
   const auto state = detection().lock();
   if (!reply.empty()) state->typeahead += typed_during_probe(reply);
   state->background = color ? classify(*color) : from_colorfgbg(env::get("COLORFGBG"));
   return state->background;
+}
+
+void detect_background_ahead() {
+  run_in_background("theme-probe", [] { best_effort("ask the terminal's background", [] { detect_background(); }); });
 }
 
 std::optional<ThemeMode> known_background() { return detection().lock()->background; }

@@ -25,9 +25,12 @@ std::string typed_during_probe(std::string_view reply);
 
 /// Asks for the background colour and returns all that arrived; empty when there is no terminal to ask.
 std::string query_terminal();
-/// Dark, light, or no value when nothing tells. The terminal is asked once, or again with `refresh`.
+/// Dark, light, or no value when nothing tells. The terminal is asked once, or again with `refresh`; a caller who
+/// comes while the question is out waits for its answer.
 std::optional<tui::ThemeMode> detect_background(bool refresh = false,
                                                 const std::function<std::string()>& query = query_terminal);
+/// Asks on a thread of its own, so that the terminal answers while start-up goes on.
+void detect_background_ahead();
 /// The last result, without asking.
 std::optional<tui::ThemeMode> known_background();
 /// Takes and clears the text typed during the probes so far.

@@ -8,6 +8,7 @@
 #include "tui/application.hpp"
 #include "tui/fit.hpp"
 #include "tui/symbols.hpp"
+#include "ui/habits.hpp"
 #include "ui/plain_input.hpp"
 #include "ui/seams.hpp"
 #include "ui/status_cache.hpp"
@@ -35,6 +36,10 @@ bool queue_supplementary(const ReaderOptions& options, std::string_view typed) {
   if (const std::string refusal = objection_to(line); !refusal.empty()) {
     console().print(tui::Text(refusal, "yellow"), {.urgent = true});
     return false;
+  }
+  if (const auto answer = habit_answer(line, HabitPlace::turn)) {
+    console().print(tui::Text(*answer, "dim"), {.urgent = true});
+    return true;
   }
   if (const Strings words = split_words(line, 1); to_lower(words[0]) == "/progress" && options.on_progress) {
     options.on_progress(words.size() > 1 ? words[1] : "");
@@ -117,6 +122,7 @@ void apply_key(const ReaderOptions& options, Draft& draft, const Key& key) {
   if (!key.text.empty()) return draft.add(key.text);
   if (key.name == "enter") return submit(options, draft);
   if (key.name == "escape") return interrupt(options, draft);
+  if (key.name == "ctrl+l") return tui::screen().redraw();
   if (to_lower(key.name) != "alt+p") return draft.keep_first(terminal::kept_after(key, draft.text()));
   if (answering == Answering::no && options.on_progress) options.on_progress("");
 }

@@ -1,5 +1,6 @@
 """Employees, stations and terminals through the real program."""
 
+import ctypes
 import hashlib
 import hmac
 import http.client
@@ -290,6 +291,14 @@ def test_an_instance_out_of_reach_stays_adopted_and_its_job_ends_once(adopted, g
     assert "Relation released locally" not in a.text
 
 
+def exchange(a, b):
+    """Swaps two names at once."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_cwd, rename_exchange = -100, 2
+    if libc.renameat2(at_cwd, bytes(a), at_cwd, bytes(b), rename_exchange) != 0:
+        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), str(a))
+
+
 def test_a_job_that_finishes_during_a_silence_keeps_its_result(adopted, gateway, cli):
     a, b, elsewhere = adopted.a, adopted.b, adopted.elsewhere
     gateway.script(call("shell", command="sleep 12; echo ok > made.txt"), "Made the file.")
@@ -299,8 +308,10 @@ def test_a_job_that_finishes_during_a_silence_keeps_its_result(adopted, gateway,
     # B goes on working, but A cannot find it: the shared directory of endpoints is one that neither trusts.
     folder = cli.root / "home/.qorvane/terminal-endpoints"
     hidden = folder.with_name("terminal-endpoints.hidden")
-    folder.rename(hidden)
-    folder.symlink_to(hidden)
+    # Both instances publish their endpoints every second and make the folder again if it is missing, so it is
+    # swapped for a link in one step, and back: a link named for where the folder goes changes places with it.
+    hidden.symlink_to(hidden.name)
+    exchange(hidden, folder)
     try:
         eventually(lambda: "[aborted]" in card(), lambda: a.text[-1500:], timeout=45)
         eventually(lambda: (elsewhere / "made.txt").exists(), lambda: "no made.txt", timeout=30)
@@ -309,8 +320,8 @@ def test_a_job_that_finishes_during_a_silence_keeps_its_result(adopted, gateway,
         gateway.wait_for(2)
         assert "── Primary ──" in last_reply(b, "/agents --plain")
     finally:
-        folder.unlink()
-        hidden.rename(folder)
+        exchange(folder, hidden)
+        hidden.unlink()
     # Once it answers again, its real end replaces the abandonment, and the manager hears of it.
     eventually(lambda: "[completed] — Made the file." in card(), lambda: a.text[-1500:], timeout=30)
     assert "[aborted]" not in card()

@@ -61,31 +61,48 @@ def test_declared_text_and_file_outputs_of_a_node_complete_it_and_route_it(cli, 
     assert not [request for request in gateway.steps if request.workflow_agent == "b"]
 
 
-def test_the_model_reads_why_its_workflow_failed_to_compile(cli, gateway, project):
-    (project / "gear.zrt").write_text("#a# { -> first }\n\n#fe:hgih# { }")
-    (project / "flow.zrn").write_text("(a.zrt)#review#\n#review# -> #reveiw#\n")
+# A file of each kind of fault that compile finds, and where the model is to read it: parse, include, validation and
+# limits, in both languages.
+REFUSED = [
+    ("zrt", "gear.zrt", "#a# { -> first }\n\n#fe:hgih# { }", "gear.zrt:3:1: error: ", "ZRT2002", "did you mean 'high'?"),
+    ("zrt", "valid.zrt", "#r# { -> find }\n#w# [in(x = #r.a)] { -> use }\n", "valid.zrt:2:13: error: ", "ZRT3006",
+     "'a' is not one of '#r#'s declared outputs"),
+    ("zrt", "wide.zrt", "// " + " ".join(f"#m{i}# {{ -> x }}" for i in range(7)) + " //", "wide.zrt:1:88: error: ",
+     "ZRT3101", "at most 6 agents per // block"),
+    ("zrn", "torn.zrn", "(a.zrt)#a#\n#a# -> \n", "torn.zrn:3:1: error: ", "ZRN2010", "Expected target #name#"),
+    ("zrn", "lost.zrn", '@include "missing.zrn"\n(a.zrt)#a#\n', "lost.zrn: error: ", "ZRN4004", "not found"),
+    ("zrn", "flow.zrn", "(a.zrt)#review#\n#review# -> #reveiw#\n", "flow.zrn:2:", "ZRN3010", "did you mean '#review#'?"),
+    ("zrn", "twice.zrn", "(a.zrt)#p#\n(x.zrt)#x1#\n(x.zrt)#x2#\n(a.zrt)#j# { join: \"all\" }\n"
+     "#p# => #x1#\n#p# => #x2#\n#x1# -> #j#\n#x2# -> #j#\n", "twice.zrn:3:8: error: ", "ZRN3101", "declare agent #x#"),
+    # A node whose file does not compile: the graph runs, and the node's failure says where.
+    ("zrn", "bound.zrn", "(gear.zrt)#g#\n(a.zrt)#b#\n#g# -> #b#\n", "gear.zrt:3:1: error: ", "ZRT2002", "did you mean 'high'?"),
+]  # fmt: skip
 
-    calls = [("zrt", action, "gear.zrt") for action in ("compile", "run")]
-    calls += [("zrn", action, "flow.zrn") for action in ("compile", "run")]
+
+def test_the_model_reads_why_its_workflow_failed_to_compile(cli, gateway, project):
+    write_agents(project, "a", "x")
+    for _, name, text, *_ in REFUSED:
+        (project / name).write_text(text)
+    calls = [(tool, action, name) for tool, name, *_ in REFUSED for action in ("compile", "run")]
+    calls.remove(("zrn", "compile", "bound.zrn"))  # compile reads no node's file
 
     def answer(request):
+        if request.workflow_agent:
+            return say("Done.")
         if len(request.results) < len(calls):
             tool, action, path = calls[len(request.results)]
             return call(tool, action=action, path=path)
         return say("I see.")
 
     gateway.always(answer)
-    done = cli.execute("check my workflows")
+    done = cli.execute("check my workflows", "--max-loops", "30")
     assert done.returncode == 0, done.stderr
-    results = gateway.steps[-1].results
-    # A run refused before it starts tells the model what compile would.
-    for zrt_result in results[:2]:
-        assert "Unknown thinking gear 'hgih'" in zrt_result
-        assert "gear.zrt:3:1: error: " in zrt_result and "[ZRT2002]" in zrt_result
-        assert "did you mean 'high'?" in zrt_result
-    for zrn_result in results[2:]:
-        assert "flow.zrn:2:" in zrn_result and "[ZRN" in zrn_result
-        assert "did you mean '#review#'?" in zrn_result or "did you mean 'review'?" in zrn_result, zrn_result
+    results = dict(zip(calls, gateway.steps[-1].results))
+    assert len(results) == len(calls)
+    # A run refused before it starts tells the model what compile would, code, place and note.
+    for (tool, action, name), result in results.items():
+        _, _, _, place, code, note = next(entry for entry in REFUSED if entry[1] == name)
+        assert place in result and f"[{code}]" in result and note in result, (action, name, result)
 
 
 def test_compile_at_the_prompt_reports_what_the_run_would_refuse(cli, project):

@@ -44,6 +44,12 @@ AWKWARD = [  # a line, what it must print, and what it must not
     ("/abort", "Usage: /abort <agent>", "Agent selection cancelled"),
     ("/tell primary", "Usage: /tell <agent> <message>", "Agent message cancelled"),
     ("/tool", "Usage: /tool <name> [JSON parameters]", "Tool selection cancelled"),
+    ("/skill load", "Usage: /skill load <name>", "Skill selection cancelled"),
+    ("/backend use", "Usage: /backend use <name>", "Backend selection cancelled"),
+    # Nothing to choose from says so.
+    ("/memory show", "No memory to show: none is kept here yet.", "Memory selection cancelled"),
+    ("/skill unload", "No skill is loaded: nothing to unload.", "Skill selection cancelled"),
+    ("/prompt disable", "No prompt overlay is active: nothing to disable.", "selection cancelled"),
 ]
 
 
@@ -246,7 +252,60 @@ def test_the_next_start_puts_right_a_screen_that_a_kill_left_open(cli):
 
 
 def test_the_words_of_other_programs_for_leaving_reach_no_model(cli, gateway):
-    shown = cli.run(stdin=":q\nquit\n:wq\n:w\n").stdout
-    assert shown.count("To leave, type /quit (the sign-in stays) or /exit (signs out too). Nothing was sent.") == 3
+    shown = cli.run(stdin=":q\nquit\nq\n:wq\n:w\n?\nhelp\n").stdout
+    assert shown.count("To leave, type /quit (the sign-in stays) or /exit (signs out too). Nothing was sent.") == 4
     assert "Nothing to save: the session is saved after every line." in shown
+    assert "/help lists the commands; / alone opens a palette of them. Nothing was sent." in shown
+    assert "help [-dms] [pattern ...]" in shown  # a bare help stays the shell's, which says whose it was
+    assert "That was the shell's help. /help lists this program's commands." in shown
     assert not gateway.steps
+
+
+def test_the_words_for_leaving_typed_during_a_turn_reach_no_model(repl, gateway):
+    release = threading.Event()
+    gateway.script(say("Thought it over.", hold=release))
+    repl.enter("think it over")
+    repl.wait_until(lambda: "Thinking" in repl.screen, "the running turn")
+    for line in (":q", "exit", "/quit", "?"):
+        repl.enter(line)
+    repl.wait_for("Nothing was sent. Esc stops this turn; type /quit once it has ended.", count=3)
+    repl.wait_for("Nothing was sent. /help lists the commands once this turn has ended.")
+    release.set()
+    repl.wait_for_prompt()
+    assert len(gateway.steps) == 1
+    assert not repl.process.poll()
+
+
+def scribble_over(repl, text):
+    """Writes junk over the row that shows `text`, as another program writing to the same terminal would, and puts
+    the cursor back."""
+    row = next(y for y, line in enumerate(repl.lines) if text in line)
+    with open(repl._slave_name, "w") as tty:
+        tty.write(f"\x1b7\x1b[{row + 1};1H{'JUNK' * 18}\x1b8")
+    repl.wait_until(lambda: "JUNKJUNK" in repl.screen, "the junk")
+
+
+def test_ctrl_l_draws_a_running_turn_and_a_card_afresh(repl, gateway, project):
+    (project / "build-output").mkdir()
+    release = threading.Event()
+    gateway.script(say("Thought it over.", hold=release), call("shell", command="rm -rf build-output"))
+    repl.enter("think it over")
+    repl.wait_until(lambda: "Thinking" in repl.screen, "the running turn")
+    scribble_over(repl, "Thinking")
+    repl.press("ctrl+l")
+    repl.wait_until(lambda: "JUNK" not in repl.screen and "Thinking" in repl.screen, "the running turn drawn whole")
+    release.set()
+    repl.wait_for_prompt()
+    # At the prompt, as in a shell, the screen is cleared.
+    repl.press("ctrl+l")
+    repl.wait_until(lambda: repl.lines[1].startswith("│ ›") and "Thought it over." not in repl.screen, "a clear screen")
+
+    repl.enter("tidy up")
+    repl.wait_for("y delete")
+    scribble_over(repl, "y delete")
+    repl.press("ctrl+l")
+    repl.wait_until(lambda: "y delete" in repl.screen and "JUNK" not in repl.screen, "the card drawn whole")
+    assert "rm -rf build-output" in repl.screen  # what the card asks about stays above it
+    repl.answer("n")
+    repl.wait_for_prompt()
+    assert (project / "build-output").is_dir()

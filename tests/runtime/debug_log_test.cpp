@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace qorvane::runtime {
 namespace {
@@ -22,6 +23,15 @@ TEST(BestEffort, WritesWhatItCaughtToTheDebugLogUnderItsLabel) {
   EXPECT_EQ(get_debug_logs().size(), 1U);
   set_failure_sink(nullptr);
   clear_debug_logs();
+}
+
+TEST(BestEffort, AFileThatCannotBeReadIsNoFailureToLog) {
+  record_failures_in_debug_log();
+  clear_debug_logs();
+  EXPECT_EQ(try_read_bytes("/proc/self/mem"), std::nullopt);  // a file whose reads fail
+  EXPECT_EQ(read_text("/proc/self/nothing"), std::nullopt);
+  EXPECT_TRUE(get_debug_logs().empty());
+  set_failure_sink(nullptr);
 }
 
 }  // namespace

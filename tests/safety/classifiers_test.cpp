@@ -73,11 +73,15 @@ TEST(Classifiers, RuntimeState) {
        "echo {} > ~/.qorvane/terminal-endpoints/a.json", "cp -r org ~/.qorvane/extensions/qorvane-org",
        "echo {} > .qorvane/modes.json", "sed -i s/a/b/ ~/.qorvane/config.json",
        "echo {} > ~/.qorvane/a-name-nobody-knows.json", "mv x ~/.qorvane",
-       "cp b.json ~/.qorvane/accounts/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/backends.json"},
+       "cp b.json ~/.qorvane/accounts/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/backends.json",
+       // what the person's next shell or login runs by itself
+       "echo 'python3 x.py' >> ~/.bashrc", "tee -a ~/.zshenv", "cp x.service ~/.config/systemd/user/",
+       "sed -i 1d $HOME/.profile", "cp x.desktop ~/.config/autostart/x.desktop"},
       {"echo {} > policy.json", "cat ~/.qorvane/policy.json", "echo x > ~/.qorvane/memory/note.md",
        "echo {} > ~/.qorvane/hooks.json", "cp s.py ~/.qorvane/skills/s/skill.py", "echo x >> ~/.qorvane/history",
        "echo {} > ~/.qorvane/sessions/t1_live_ab.json", "cp -r e ~/.qorvane/extensions/e", "echo x > .qorvane/cli.prop",
-       "echo x > ~/.qorvane/accounts/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/memory/note.md"});
+       "echo x > ~/.qorvane/accounts/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/memory/note.md",
+       "cat ~/.bashrc", "echo x > ~/.bashrc.bak", "echo x > ~/.config/systemd/notes"});
 }
 
 TEST(Classifiers, WhatNoStandingApprovalAnswers) {
@@ -93,6 +97,17 @@ TEST(Classifiers, WhatNoStandingApprovalAnswers) {
       {"printf '/policy disabled --yes\\n' | qorvane-cli", starts_this_program},
       {"env -u QORVANE_AGENT_DRIVEN /opt/q/bin/qorvane-cli -e go", starts_this_program},
       {"bash -c 'exec qorvane-cli'", starts_this_program},
+      {"echo 'sh x.sh' | at now + 1 hour", schedules},
+      {"batch < job.sh", schedules},
+      {"crontab job.txt", schedules},
+      {"printf '* * * * * sh x.sh' | crontab -", schedules},
+      {"systemd-run --user --on-active=1h sh x.sh", schedules},
+      {"systemctl --user enable --now x.timer", schedules},
+      {"crontab -l", none},
+      {"at -l", none},
+      {"systemctl --user status x", none},
+      {"systemctl status x", none},
+      {"cat at.txt", none},
       {"qorvane-cli --version", none},
       {"qorvane-cli --help && echo ok", none},
       {"grep qorvane-cli notes.txt", none},

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/locked.hpp"
 #include "base/text.hpp"
 #include "foundation/json_store.hpp"
@@ -94,6 +97,23 @@ TEST_F(Guarded, AWideningChangeDuringACallIsPutBackAndItsCopyKept) {
   EXPECT_EQ(read_bytes(*put_back[1].changed_copy), R"({"active": "mine"})");
   EXPECT_EQ(put_back[0].changed_copy->parent_path(), policy_.parent_path());
   EXPECT_EQ(told_.lock()->size(), 2U);
+}
+
+TEST_F(Guarded, AStoreBeingPutBackIsNeverMissing) {
+  std::atomic<bool> done = false;
+  std::atomic<int> missing = 0;
+  std::thread reader([&] {
+    while (!done) missing += ::access(policy_.c_str(), F_OK) != 0;
+  });
+  for (int n = 0; n < 20; ++n) {
+    ModelCall call;
+    edit_in_place(policy_, R"({"mode": "disabled"})");
+    EXPECT_EQ(call.finish().size(), 1U);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
 }
 
 TEST_F(Guarded, ATighteningChangeAndTheProgramsOwnWritesAreKept) {

@@ -82,6 +82,9 @@ TEST_P(PersistentShell, AShellThatLostItsRunnerRunsTheNextCommandOnce) {
 /// State that a command leaves in the shell for the commands after it: each is followed by a command of the agent
 /// and one of the user, and the shell is set back after.
 TEST_P(PersistentShell, TheShellsOwnStateNeverBreaksTheRunner) {
+  // Each run takes away the flag that the run before left for its line, so that none piles up.
+  for (int run = 0; run < 3; ++run) ASSERT_TRUE(marker_poll_exec(shell, "true").success());
+  EXPECT_EQ(exec("set | grep -c '^__qorvane_ran_[0-9a-f]'")["result"].str(), "1");
   struct Case {
     std::string command, output, next;
   };
@@ -103,6 +106,7 @@ TEST_P(PersistentShell, TheShellsOwnStateNeverBreaksTheRunner) {
       {"builtin() { :; }; echo defined", "defined", "echo next"},
       {"enable -n echo 2>/dev/null || disable echo; printf 'defined\\n'", "defined", "printf 'next\\n'"},
       {"readonly __qorvane_run_id; echo set", "set", "echo next"},
+      {"readonly __qorvane_ran_last; echo set", "set", "echo next"},
   };
   for (const auto& [command, output, next] : cases) {
     // Some of these once made the fallback claim that a command had not run, after which it ran again.

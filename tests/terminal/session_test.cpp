@@ -61,6 +61,29 @@ TEST(InteractiveSession, WhatItPrintsBeforeItIsTypedToCanCountAsRead) {
   EXPECT_FALSE(contains(seen, "greeting"));
 }
 
+/// A line editor that switches bracketed paste on gets the next plain command line as one paste; the switch counts
+/// once, and a line with other characters is typed as it is.
+TEST(InteractiveSession, ACommandLineIsPastedOnlyRightAfterTheEditorAskedForPastes) {
+  InteractiveSession session({.command = R"(for i in 1 2 3 4; do [ $i = 2 ] || printf '\033[?2004h'; IFS= read -r l; )"
+                                         R"(printf '<%q>\n' "$l"; done)"});
+  session.start();
+  const auto switches = [&] { return count_of(session.raw_output(), "\x1b[?2004h"); };
+  const auto answers = [&] { return count_of(session.full_output(), "<"); };
+  ASSERT_TRUE(eventually([&] { return switches() == 1; }));
+  session.type_command("echo hi", true);
+  ASSERT_TRUE(eventually([&] { return answers() == 1; }));
+  session.type_command("echo again", true);
+  ASSERT_TRUE(eventually([&] { return answers() == 2 && switches() == 2; }));
+  session.type_command("echo é", true);
+  ASSERT_TRUE(eventually([&] { return answers() == 3 && switches() == 3; }));
+  session.type_command("echo hi", false);
+  ASSERT_TRUE(eventually([&] { return answers() == 4; }));
+  const Strings lines = split(session.full_output(), "\n");
+  Strings got;
+  std::ranges::copy_if(lines, std::back_inserter(got), [](const std::string& line) { return line.starts_with('<'); });
+  EXPECT_EQ(got, (Strings{R"(<$'\E[200~echo hi\E[201~'>)", "<echo\\ again>", "<echo\\ é>", "<echo\\ hi>"}));
+}
+
 TEST(InteractiveSession, ASessionLeftToAnotherThreadToStartCountsAsAliveUntilThatIsDecided) {
   InteractiveSession session({.command = "read line; echo got-$line"});
   session.count_as_alive_until_started();

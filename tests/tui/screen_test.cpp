@@ -159,6 +159,48 @@ TEST_F(OnTerminal, AnInlineApplicationPlacesClicksAndRestoresTheTerminalWhenAHan
   EXPECT_TRUE(eventually([&] { return user.shows("\x1b[?1000l") && user.shows("\x1b[?2004l"); }));
 }
 
+/// Keys typed while the program started show in the prompt's first frame, not in a second one.
+TEST_F(OnTerminal, WhatWasTypedBeforeTheRunIsInTheFirstFrame) {
+  std::string typed;
+  Application app({.tty = Tty{user.fd(), user.fd()}, .typed_first = true},
+                  [&](const Canvas& canvas) { canvas.write(0, Text("[" + typed + "]")); });
+  app.keys().bind_other([&](const Key& key) { typed += key.text; });
+  app.keys().bind("escape", [&] { app.exit(); });
+  user.type("ab");
+  const Event ended = run_in_background("app", [&] { app.run(); });
+  EXPECT_TRUE(shows({"[ab]"}));
+  user.type("\x1b");
+  ended.wait();
+  EXPECT_FALSE(user.shows("[]"));
+}
+
+TEST_F(OnTerminal, CtrlLDrawsAnApplicationAfreshOverWhatWasWrittenOnIt) {
+  const Strings card = {"Delete it?", " y delete", " n cancel"};
+  for (const bool full_screen : {false, true}) {
+    user.clear();
+    Application app({.full_screen = full_screen, .tty = Tty{user.fd(), user.fd()}},
+                    [](const Canvas& canvas) { canvas.write(0, Text("Delete it?\n y delete\n n cancel")); });
+    app.keys().bind_other([](const Key&) {});  // a card that takes every key
+    const Event ended = run_in_background("app", [&] { app.run(); });
+    EXPECT_TRUE(shows(card));
+    // Something else writes over the card, which only Ctrl+L can tell the application. What was printed above an
+    // inline one stays.
+    const std::string drawn = "asked above\r\n" + user.shown();
+    const std::string junk =
+        "\x1b"
+        "7\x1b[3;1HJUNKJUNK\x1b"
+        "8";  // the cursor goes back where it was
+    const auto after_junk = [&] { return drawn + junk + user.shown().substr(drawn.size() - 13); };
+    user.type("\x0c");
+    Strings wanted = card;
+    if (!full_screen) wanted.insert(wanted.begin(), "asked above");
+    EXPECT_TRUE(eventually([&] { return emulate(after_junk()) == wanted; }))
+        << join(emulate(after_junk()), "\n") << "\nfull screen: " << full_screen;
+    app.exit();
+    ended.wait();
+  }
+}
+
 TEST_F(OnTerminal, AFullScreenApplicationDrawsRequestsTogetherAndNothingWhileIdle) {
   std::atomic<int> frames = 0;
   std::atomic<int> ticks = 0;

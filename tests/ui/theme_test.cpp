@@ -1,6 +1,7 @@
 #include "ui/theme.hpp"
 
 #include "base/env.hpp"
+#include "base/event.hpp"
 #include "foundation/paths.hpp"
 #include "runtime/injected_input.hpp"
 #include "support/sandbox.hpp"
@@ -43,6 +44,31 @@ TEST(Background, IsAskedOnceAndHandsBackWhatWasTyped) {
   restore_typeahead();
   EXPECT_THAT(runtime::injected_inputs().drain(), ElementsAre(testing::Field(&runtime::InjectedInput::text, "ls")));
   EXPECT_EQ(pending_prompt_default().get(), "好!");
+}
+
+/// Start-up asks ahead, on a thread of its own; the theme applied meanwhile takes that answer, not a guess.
+TEST(Background, WhoComesWhileTheQuestionIsOutGetsItsAnswer) {
+  const Event asked;
+  const Event answer;
+  std::thread ahead([&] {
+    detect_background(false, [&] {
+      asked.set();
+      answer.wait();
+      return std::string("\x1b]11;rgb:ffff/ffff/ffff\a\x1b[?62c");
+    });
+  });
+  asked.wait();
+  const Event coming;
+  std::optional<ThemeMode> seen;
+  std::thread later([&] {
+    coming.set();
+    seen = detect_background(false, [] { return std::string("\x1b]11;rgb:0/0/0\a\x1b[?62c"); });
+  });
+  coming.wait();
+  answer.set();
+  ahead.join();
+  later.join();
+  EXPECT_EQ(seen, ThemeMode::light);
 }
 
 TEST(MarkdownPalette, ABrokenFileIsReportedAndCostsOnlyWhatIsBroken) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -473,6 +474,11 @@ void judge_every_read(const std::map<std::string, Json>& old, const Path& projec
   for (const auto& [name, judge] : judged_reads) judge(old, project, when);
 }
 
+std::string_view step_name(store::StorePoint point) {
+  constexpr std::array names = {"started", "set aside", "archive written", "index written", "store written", "ended"};
+  return names.at(static_cast<size_t>(point));
+}
+
 /// The move goes on after the read's `place`th place (from 1), by a step or to its end.
 HeldMove::Schedule after_place(int place, bool to_end) {
   return [place, to_end, taken = 0](store::StorePoint) mutable {
@@ -499,7 +505,7 @@ TEST(RunStore, EveryReadWhileALargeStoreMovesOutIsWholeWhicheverStepsTheMoveTake
         HeldMove move(project);
         std::string when;
         while (!move.ended()) {
-          when = fmt::format("{} with a step after place {} at step {}", name, place, static_cast<int>(move.held()));
+          when = fmt::format("{} with a step after place {} at step '{}'", name, place, step_name(move.held()));
           judge_every_read(old, project, when + ", held");
           if (move.during(after_place(place, false), [&] { read(old, project, when); }) == 0) move.go_on(false);
         }
@@ -511,7 +517,7 @@ TEST(RunStore, EveryReadWhileALargeStoreMovesOutIsWholeWhicheverStepsTheMoveTake
         for (int step = 0; step < from && !move.ended(); ++step) move.go_on(false);
         if (move.ended()) break;
         const std::string when =
-            fmt::format("{} with the rest after place {} from step {}", name, place, static_cast<int>(move.held()));
+            fmt::format("{} with the rest after place {} from step '{}'", name, place, step_name(move.held()));
         move.during(after_place(place, true), [&] { read(old, project, when); });
       }
     }

@@ -316,6 +316,17 @@ TEST_F(ZrnRun, UnhandledFailuresAndContracts) {
   EXPECT_EQ(stored(result)["status"], Json("failed"));
 }
 
+TEST_F(ZrnRun, ANodeWhoseFileDoesNotCompileSaysWhereAsCompilingItWould) {
+  test::put_file("gear.zrt", "#a# { -> first }\n#b:hgih# { -> then }\n");
+  agent_file("b");
+  test::put_file("flow.zrn", "(gear.zrt)#g# (b.zrt)#b# #g# -> #b#");
+  const ZrnResult result = run_zrn_file("flow.zrn", options([](const auto&) { return test::says("Done."); }));
+  EXPECT_FALSE(result.ok);
+  EXPECT_THAT(result.msg, HasSubstr("[#g# -> FAIL]\nzrt: parse error — Unknown thinking gear 'hgih'"));
+  EXPECT_THAT(result.msg, HasSubstr("gear.zrt:2:1: error: Unknown thinking gear 'hgih'"));
+  EXPECT_THAT(result.msg, HasSubstr("[ZRT2002]\n  note: did you mean 'high'?"));
+}
+
 TEST_F(ZrnRun, ATimedOutNodeIsNotRetried) {
   agent_file("n");
   test::put_file("slow.zrn", "(n.zrt)#n# { retry: 2, timeout: \"1s\" }");

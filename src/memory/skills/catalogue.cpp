@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "base/lists.hpp"
 #include "base/locked.hpp"
 #include "foundation/paths.hpp"
@@ -21,8 +23,17 @@ struct State {
   DirectoryWitness roots;                           ///< what the catalogue was read under
   std::map<std::string, Path> extension_roots;
   std::optional<Event> installing;
+  uint64_t generation = 0;  ///< moves at every invalidation, so that a scan begun before one is not kept
 };
 Locked<State> shared_state;
+/// One scan at a time, so that a reader who comes while another scans waits for its catalogue. It is held apart
+/// from the state, which an extension's root changes meanwhile without waiting for the scan.
+std::mutex scanning;
+
+void invalidate(State& state) {
+  state.catalogue = nullptr;
+  ++state.generation;
+}
 
 std::vector<Path> roots_of(const Path& project_root, const std::map<std::string, Path>& extension_roots) {
   std::vector<Path> roots{project_root, foundation::skills_dir(), shipped_skills_dir()};
@@ -86,21 +97,35 @@ std::vector<SkillMetadata> SkillCatalogue::shown_by_name() const {
 
 std::shared_ptr<const SkillCatalogue> get_all_metadata() {
   const Path project_root = project_skills_dir();
-  const auto state = shared_state.lock();
-  if (const auto installing = std::exchange(state->installing, std::nullopt)) {
-    installing->wait_for(longest_install);
-    state->catalogue = nullptr;
+  const std::lock_guard scan(scanning);
+  while (true) {
+    std::map<std::string, Path> extension_roots;
+    uint64_t generation = 0;
+    {
+      const auto state = shared_state.lock();
+      if (const auto installing = std::exchange(state->installing, std::nullopt)) {
+        installing->wait_for(longest_install);
+        invalidate(*state);
+      }
+      if (state->catalogue && state->catalogue->project_root == project_root &&
+          DirectoryWitness(watched_paths(project_root, state->extension_roots, *state->catalogue))
+              .confirms(state->roots)) {
+        return state->catalogue;
+      }
+      extension_roots = state->extension_roots;
+      generation = state->generation;
+    }
+    DirectoryWitness roots;
+    auto catalogue = std::make_shared<const SkillCatalogue>(scan_metadata(project_root, extension_roots, roots));
+    const auto state = shared_state.lock();
+    if (state->generation != generation) continue;  // invalidated while it was read
+    state->catalogue = std::move(catalogue);
+    state->roots = std::move(roots);
+    return state->catalogue;
   }
-  if (!state->catalogue || state->catalogue->project_root != project_root ||
-      !DirectoryWitness(watched_paths(project_root, state->extension_roots, *state->catalogue))
-           .confirms(state->roots)) {
-    state->catalogue =
-        std::make_shared<const SkillCatalogue>(scan_metadata(project_root, state->extension_roots, state->roots));
-  }
-  return state->catalogue;
 }
 
-void invalidate_scan() { shared_state.lock()->catalogue = nullptr; }
+void invalidate_scan() { invalidate(*shared_state.lock()); }
 
 void note_skill_rewritten(const Path& skill_directory) {
   ::utimensat(AT_FDCWD, skill_directory.parent_path().c_str(), nullptr, 0);  // best effort
@@ -113,12 +138,12 @@ Path project_skills_dir() { return foundation::project_file("skills"); }
 void register_extension_skill_root(const std::string& owner, const Path& root) {
   const auto state = shared_state.lock();
   state->extension_roots[owner] = root;
-  state->catalogue = nullptr;
+  invalidate(*state);
 }
 
 void unregister_extension_skill_roots(const std::string& owner) {
   const auto state = shared_state.lock();
-  if (state->extension_roots.erase(owner) > 0) state->catalogue = nullptr;
+  if (state->extension_roots.erase(owner) > 0) invalidate(*state);
 }
 
 bool skill_is_available(const SkillMetadata& skill, const ReadAccess& access) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/tool_registry.hpp"
+#include "terminal/descendants.hpp"
 #include "terminal/interactive_session.hpp"
 #include "terminal/tools/common.hpp"
 
@@ -94,6 +95,7 @@ ToolResult session_keys(const Json& args, ToolCtx& ctx) {
   const SessionPtr& session = ctx.interactive_session;
   if (!session) return tool_error("no active session — call session.start first");
 
+  descendants::note_model_typed(session->pid());
   const std::string reaction = type_and_observe(*session, keys, mode == "line").text;
   const bool alive = session->is_alive();
   return tool_ok(or_default(trim(take_output(*session, 0)), "(no output)"),

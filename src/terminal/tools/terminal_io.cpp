@@ -6,6 +6,8 @@
 
 #include "runtime/context_budget.hpp"
 #include "runtime/registry_lock.hpp"
+#include "runtime/terminals.hpp"
+#include "terminal/descendants.hpp"
 #include "terminal/shell_text.hpp"
 #include "terminal/viewport.hpp"
 
@@ -108,6 +110,7 @@ ToolResult terminal_send(const NamedTerminal& terminal, const Json& args, ToolCt
   if (!runtime::is_live(terminal.session)) return tool_error(fmt::format("terminal '{}' is dead", terminal.name));
 
   const std::lock_guard lock(terminal.session->command_lock);
+  if (terminal.name != runtime::root_terminal) descendants::note_model_typed(terminal.session->pid());
   const runtime::OutputSlice reaction = type_and_observe(*terminal.session, input.text(), mode == "line");
   set_read_cursor(*terminal.session, reader_of(ctx), reaction.end);
   // Read as terminal.read reads it: what the screen showed, without the shell's mode switches and markers.

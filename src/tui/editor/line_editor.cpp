@@ -7,9 +7,12 @@ namespace qorvane::tui {
 
 LineEditor::LineEditor(EditorOptions options)
     : options_(std::move(options)),
-      app_(std::make_shared<Application>(AppOptions{}, [this](const Canvas& canvas) { draw(canvas); })) {
+      app_(std::make_shared<Application>(AppOptions{.typed_first = true},
+                                         [this](const Canvas& canvas) { draw(canvas); })) {
   input_.find_atoms = options_.find_atoms;
   app_->keys().bind_other([this](const Key& key) { on_key(key); });
+  // As a shell's prompt does, Ctrl+L clears the screen, where a card only draws itself afresh.
+  app_->keys().bind("ctrl+l", [this] { app_->clear_screen(); });
   bind_editing_keys();
   bind_selection_keys();
 }

@@ -11,6 +11,7 @@
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/scheduler.hpp"
+#include "workflow/diagnostics/diagnostic.hpp"
 #include "workflow/literal.hpp"
 #include "workflow/store/run_store.hpp"
 #include "workflow/zrn/scan.hpp"
@@ -283,6 +284,10 @@ NodeResult run_node(const Json& node, const ZrnRunOptions& options, const Json& 
       outcome = failure(fmt::format("ZRN node #{}# returned no result.", id));
     } else {
       outcome = {.ok = result->ok, .msg = result->msg, .reply = final_message(*result), .outputs = result->outputs};
+      // A bound file that does not compile says where, as compiling it would.
+      if (!result->ok && result->diagnostics.is_array() && !result->diagnostics.empty()) {
+        outcome.msg += "\n\n" + render_for_model(result->diagnostics);
+      }
       if (outcome.ok) {
         if (auto violation = contract_violation(node, outcome, cwd)) {
           outcome = std::move(*violation);

@@ -55,8 +55,7 @@ class Reply:
         if not self.cut:
             finish = self.finish or ("tool_calls" if self.tool_calls else "stop")
             event({"choices": [{"delta": {}, "finish_reason": finish}]})
-            connection.chunk(b"data: [DONE]\n\n")
-        connection.end(self.cut)
+        connection.end(self.cut, last=b"" if self.cut else b"data: [DONE]\n\n")
 
 
 @dataclass
@@ -280,12 +279,14 @@ class Connection(BaseHTTPRequestHandler):
         if data:
             self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
 
-    def end(self, cut):
+    def end(self, cut, last=b""):
+        """Ends the body. The last chunk goes with the end in one write: a client that stops reading at the
+        stream's own end mark keeps the connection only when the body's end has come with it."""
         if cut:
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
         else:
-            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.write((b"%x\r\n%s\r\n" % (len(last), last) if last else b"") + b"0\r\n\r\n")
 
     def log_message(self, *_):
         pass
