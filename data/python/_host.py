@@ -29,8 +29,36 @@ def attach(dispatch, has_console):
     os.unsetenv = lambda name: native("environment.set", os.fsdecode(name), None)
     if has_console:
         sys.stdout = io.TextIOWrapper(io.BufferedWriter(_Console()), "utf-8", "replace", line_buffering=True)
+    _note_forks()
     # Imported now, so that no file of the user's with one of these names can take their place.
     import context_router, policy, skills, tools  # noqa: E401, F401
+
+
+def _forked(pid):
+    """Tells the program of a child forked here, which is its own and no orphan it adopted."""
+    if pid > 0:
+        try:
+            native("process.forked", pid)
+        except Exception:
+            pass
+    return pid
+
+
+def _note_forks():
+    import subprocess
+
+    fork_exec, fork, forkpty = subprocess._fork_exec, os.fork, os.forkpty
+    subprocess._fork_exec = lambda *arguments: _forked(fork_exec(*arguments))
+    os.fork = lambda: _forked(fork())
+
+    def noted_forkpty():
+        pid, descriptor = forkpty()
+        return _forked(pid), descriptor
+
+    os.forkpty = noted_forkpty
+    for name in ("posix_spawn", "posix_spawnp"):
+        spawn = getattr(os, name)
+        setattr(os, name, lambda *arguments, _spawn=spawn, **options: _forked(_spawn(*arguments, **options)))
 
 
 def call(function, arguments):

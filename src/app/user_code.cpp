@@ -19,7 +19,9 @@
 #include "labs/evolution/activation.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/injected_input.hpp"
+#include "safety/store_guard.hpp"
 #include "script/host.hpp"
+#include "terminal/descendants.hpp"
 #include "tui/markup.hpp"
 #include "ui/inbox.hpp"
 
@@ -98,6 +100,13 @@ void wire_user_code() {
   extensions::expose_configuration();
   extensions::expose_registries();
   extensions::organisation::expose_policy_checks();
+  // What the program's own Python forks is the program's, unless it runs for a call of the model's.
+  script::provide("process.forked", [](const script::Value::List& arguments) {
+    const std::optional<int64_t> pid = arguments.at(0).plain().to_int();
+    if (pid && !safety::store_guard::model_call_on_this_thread())
+      terminal::descendants::note_forked_here(static_cast<pid_t>(*pid));
+    return script::Value();
+  });
   engine::Seams& seams = engine::seams();
   seams.trigger_hooks = [](std::string_view kind, const Json& context) {
     return extensions::hooks::trigger(kind, context).allowed;

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
+#include "commands/replies.hpp"
 #include "extensions/extension_runtime.hpp"
 #include "extensions/manager/manager.hpp"
 #include "labs/evolution/activation.hpp"
@@ -35,10 +36,6 @@ Strings loaded_names() {
   names = unique_items(names);
   std::erase_if(names, [](const std::string& name) { return !runtime().find(name); });
   return names;
-}
-
-void print_outcome(const Outcome& outcome) {
-  console().print(fmt::format("[{}]{}[/]", outcome.ok ? "green" : "red", tui::escape(outcome.message)));
 }
 
 bool approve(std::string title, std::string body, std::string question) {
@@ -102,6 +99,8 @@ void open_branch(const Invocation& call) {
       rows.push_back({branch["id"].text(),
                       fmt::format("{} • {}", branch["status"].text(), first_chars(branch["description"].text(), 100))});
     }
+    if (!can_offer(rows.size(), "No evolution branch yet: /evolve <idea> starts one.", "/evolve open <branch-id>"))
+      return;
     const auto chosen = ui::choose_record(std::move(rows), "Open Evolution Branch", {.search = true});
     if (!chosen) return console().print("[dim]Branch selection cancelled.[/]");
     id = branches[*chosen]["id"].text();
@@ -181,6 +180,7 @@ void disable(const Invocation& call) {
       rows.push_back({loaded, fmt::format("v{} • {}", extension ? or_default(extension->manifest.version, "?") : "?",
                                           extension ? extension->directory.native() : "")});
     }
+    if (!can_offer(rows.size(), "No extension is loaded: nothing to disable.", "/evolve disable <extension>")) return;
     const auto chosen = ui::choose_record(std::move(rows), "Disable Extension", {.search = true});
     if (!chosen) return console().print("[dim]Extension selection cancelled.[/]");
     name = names[*chosen];
@@ -210,6 +210,10 @@ void use_profile(const Invocation& call) {
     std::vector<ui::Choice> rows;
     for (const Json& profile : profiles) {
       rows.push_back({profile["name"].text(), fmt::format("{} extension(s)", profile["extensions"].members().size())});
+    }
+    if (!can_offer(rows.size(), "No evolution profile yet: /evolve profile create <name> makes one.",
+                   "/evolve use <profile>")) {
+      return;
     }
     const auto chosen = ui::choose_record(std::move(rows), "Select Evolution Profile", {.search = true});
     if (!chosen) return console().print("[dim]Profile selection cancelled.[/]");

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "commands/families.hpp"
 #include "commands/registry.hpp"
+#include "commands/replies.hpp"
 #include "labs/prompt/optimizer.hpp"
 #include "labs/prompt/packs.hpp"
 #include "labs/prompt/skill_patches.hpp"
@@ -28,10 +29,6 @@ using tui::console;
 using tui::escape;
 
 constexpr std::string_view bullet = "•";
-
-void print_outcome(const Outcome& outcome) {
-  console().print_format(outcome ? "[green]{}[/]" : "[red]{}[/]", escape(outcome.message));
-}
 
 void panel(const Strings& markup_lines, const std::string& title, const std::string& border) {
   console().print(tui::Panel(tui::Text::from_markup(join(markup_lines, "\n")), title, border));
@@ -80,8 +77,13 @@ void branches() {
 void open(const Invocation& call) {
   std::string id = call.arg(1);
   if (id.empty()) {
+    const std::vector<Json> branches = lab::list_branches();
+    if (!can_offer(branches.size(), "No Prompt Lab branch yet: /prompt <issue> starts one.",
+                   "/prompt open <branch-id>")) {
+      return;
+    }
     const auto chosen = ui::choose_record(
-        lab::list_branches(), "Open Prompt Lab Branch",
+        branches, "Open Prompt Lab Branch",
         [](const Json& branch) {
           return ui::Choice{branch["id"].text(), fmt::format("{} {} {}", branch["status"].text(), bullet,
                                                              first_chars(branch["description"].text(), 100))};
@@ -221,6 +223,9 @@ void disable(const Invocation& call) {
     for (Json& patch : lab::list_patches()) {
       if (patch["status"].text() == "ACTIVE") active.push_back(std::move(patch));
     }
+    if (!can_offer(active.size(), "No prompt overlay is active: nothing to disable.", "/prompt disable <patch-id>")) {
+      return;
+    }
     const auto chosen = ui::choose_record(active, "Disable Prompt Overlay", [](const Json& patch) {
       return ui::Choice{patch["id"].text(), patch["title"].text()};
     });
@@ -253,6 +258,10 @@ void use(const Invocation& call) {
   const std::vector<Json> all = lab::list_profiles();
   std::string name = call.arg(1);
   if (name.empty()) {
+    if (!can_offer(all.size(), "No prompt profile yet: /prompt profile create <name> makes one.",
+                   "/prompt use <profile>")) {
+      return;
+    }
     const auto chosen = ui::choose_record(all, "Select Prompt Profile", [](const Json& each) {
       return ui::Choice{each["name"].text(), patch_count(each)};
     });

@@ -54,8 +54,9 @@ SnapshotCall snapshot_of(CapturedRequest& request) {
   return call;
 }
 
-/// Stores requests on a thread of its own. Those that arrive during one write go together into the
-/// next, so the cost of rewriting a long manifest is shared among them.
+/// Stores requests on a thread of its own, which stays to wait for the next step's: a thread started for each
+/// request would cost the step that sends it more than handing the request over. Those that arrive during one write
+/// go together into the next, so the cost of rewriting a long manifest is shared among them.
 class Writer {
  public:
   using Conversation = std::pair<std::string, std::string>;  ///< session id and run id
@@ -63,7 +64,7 @@ class Writer {
   Writer() {
     at_exit([this] {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !running_; });
+      changed_.wait(lock, [&] { return !busy_; });
       // Once made, the store stays; another request that comes meanwhile is written by the store's rules.
       if (!store_) return;
       ContextSnapshotStore& store = *store_;
@@ -76,30 +77,34 @@ class Writer {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return waiting_[conversation].size() < max_waiting_requests; });
     waiting_[conversation].push_back(std::move(request));
-    if (!running_) run_in_background("context-snapshot", [this] { drain(); });
-    running_ = true;
+    busy_ = true;
+    if (!std::exchange(started_, true)) run_in_background("context-snapshot", [this] { serve(); });
+    changed_.notify_all();
   }
 
+  /// Until everything handed over so far is written.
   void flush() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !running_; });
+    changed_.wait(lock, [&] { return !busy_; });
   }
 
  private:
   using Batches = std::map<Conversation, std::vector<CapturedRequest>>;
 
-  /// Empty when the writer is to stop.
   Batches take_waiting() {
-    const std::lock_guard lock(mutex_);
-    running_ = !waiting_.empty();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !waiting_.empty(); });
     changed_.notify_all();
     return std::exchange(waiting_, {});
   }
 
-  void drain() {
-    for (Batches batches = take_waiting(); !batches.empty(); batches = take_waiting()) {
-      for (auto& [conversation, requests] : batches)
+  [[noreturn]] void serve() {
+    while (true) {
+      for (auto& [conversation, requests] : take_waiting())
         best_effort("store captured requests", [&] { store(conversation, requests); });
+      const std::lock_guard lock(mutex_);
+      busy_ = !waiting_.empty();
+      changed_.notify_all();
     }
   }
 
@@ -119,7 +124,8 @@ class Writer {
   std::mutex mutex_;
   std::condition_variable changed_;
   Batches waiting_;
-  bool running_ = false;
+  bool busy_ = false;     ///< requests are waiting or being written
+  bool started_ = false;  ///< the writer's thread runs
   std::optional<ContextSnapshotStore> store_;
 };
 

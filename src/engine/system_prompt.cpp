@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "base/hash.hpp"
 #include "base/locked.hpp"
 #include "context/fitting.hpp"
@@ -101,8 +103,19 @@ struct Facts {
   std::string confidence;
 };
 
+/// The length of `text` without the white space that ends it, judged from its end.
+size_t length_without_trailing_space(std::string_view text) {
+  constexpr size_t window = 256;
+  const size_t from = text.size() - std::min(text.size(), window);
+  const size_t kept = trim_right(text.substr(from)).size();
+  return kept > 0 || from == 0 ? from + kept : trim_right(text).size();
+}
+
+/// In place: the prompt is long, and blocks are added to it one by one.
 void append_block(std::string& prompt, std::string_view block) {
-  if (!block.empty()) prompt = fmt::format("{}\n\n{}", trim_right(prompt), block);
+  if (block.empty()) return;
+  prompt.resize(length_without_trailing_space(prompt));
+  prompt.append("\n\n").append(block);
 }
 
 /// The project's `cli.prop`, or the built-in template when that is missing, private or empty.
@@ -292,6 +305,20 @@ context::LiveStateInput live_facts(const Turn& turn, const Facts& facts) {
                     .skill_highlight = facts.parts.skill_highlight}};
 }
 
+/// The SHA-256 of a text, kept under the name of what it is for as long as that text stays the same: most of a
+/// prompt's parts do from step to step, and comparing them costs far less than hashing them again.
+std::string digest_of(std::string_view name, std::string_view text) {
+  thread_local std::map<std::string, std::pair<std::string, std::string>, std::less<>> last;
+  auto known = last.find(name);
+  if (known == last.end()) known = last.emplace(std::string(name), std::pair<std::string, std::string>()).first;
+  auto& [hashed, digest] = known->second;
+  if (digest.empty() || hashed != text) {
+    hashed = std::string(text);
+    digest = sha256_hex(text);
+  }
+  return digest;
+}
+
 /// A changed prompt costs the provider's cached prefix, so each change is counted and attributed.
 void track_changes(runtime::AgentState& state, const Facts& facts, const std::string& digest, int64_t debug_loop) {
   const Slots parts{{"branch", facts.parts.branch},
@@ -308,7 +335,7 @@ void track_changes(runtime::AgentState& state, const Facts& facts, const std::st
   Json part_digests = Json::object();
   Strings causes;
   for (const auto& [name, text] : parts) {
-    part_digests.set(name, sha256_hex(text).substr(0, 8));
+    part_digests.set(name, digest_of(name, text).substr(0, 8));
     if (earlier_parts.has(name) && earlier_parts[name] != part_digests[name]) causes.emplace_back(name);
   }
   state.set("_sys_prompt_digest", digest);
@@ -367,7 +394,7 @@ SystemPrompt assemble_system_prompt(Turn& turn, Step& step) {
                       .sections = describe_sections(facts),
                       .loaded_skills = facts.parts.loaded_skills,
                       .live = live_facts(turn, facts)};
-  prompt.sha256 = sha256_hex(prompt.text);
+  prompt.sha256 = digest_of("prompt", prompt.text);
   track_changes(*turn.state, facts, prompt.sha256.substr(0, 12), step.debug_loop);
   return prompt;
 }

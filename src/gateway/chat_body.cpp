@@ -1,5 +1,7 @@
 #include "gateway/chat_body.hpp"
 
+#include <array>
+
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
 #include "foundation/settings.hpp"
@@ -70,6 +72,11 @@ void add_tools(const ChatRequest& request, PreparedChat& chat) {
 /// messages are values that nobody changes, held here so that no other value can take their addresses.
 class SentMessages {
  public:
+  /// Whether the thread begins as the last one written here did.
+  bool starts(const std::vector<SharedJson>& items) const {
+    return !items.empty() && !items_.empty() && items.front() == items_.front();
+  }
+
   void append(std::string& out, const std::vector<SharedJson>& items) {
     size_t same = 0;
     while (same < items.size() && same < items_.size() && items[same] == items_[same]) ++same;
@@ -93,9 +100,16 @@ class SentMessages {
   std::string text_;
 };
 
+/// A direct route's step writes two bodies, the route's and the gateway's form that its size is estimated from, so
+/// each of the two threads keeps its own text.
 void append_array(std::string& out, const std::vector<SharedJson>& items) {
-  thread_local SentMessages sent;
-  sent.append(out, items);
+  thread_local std::array<SentMessages, 2> sent;
+  thread_local size_t newest = 0;
+  size_t chosen = 0;
+  while (chosen < sent.size() && !sent[chosen].starts(items)) ++chosen;
+  if (chosen == sent.size()) chosen = 1 - newest;
+  newest = chosen;
+  sent[chosen].append(out, items);
 }
 
 /// The tools are offered alike from step to step, as one shared value that nobody changes: the text of
@@ -103,6 +117,13 @@ void append_array(std::string& out, const std::vector<SharedJson>& items) {
 const std::string& tools_text(const SharedJson& tools) {
   thread_local std::pair<SharedJson, std::string> last;
   if (last.first != tools) last = {tools, tools->compact()};
+  return last.second;
+}
+
+/// The system prompt stays the same from step to step: the text it was written as is kept with it.
+const std::string& system_prompt_text(const Json& prompt) {
+  thread_local std::pair<std::string, std::string> last;
+  if (last.second.empty() || last.first != prompt.str()) last = {prompt.str(), prompt.compact()};
   return last.second;
 }
 
@@ -114,8 +135,10 @@ std::string ChatBody::serialize() const {
     out += std::exchange(separator, ",") + Json(key).compact() + ":";
     if (key == "messages") {
       append_array(out, messages);
+    } else if (key == "tools" && tools) {
+      out += tools_text(tools);
     } else {
-      out += key == "tools" && tools ? tools_text(tools) : value.compact();
+      out += key == "systemPrompt" && value.is_string() ? system_prompt_text(value) : value.compact();
     }
   }
   out += '}';

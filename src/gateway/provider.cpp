@@ -22,6 +22,14 @@ SharedJson text_message(std::string_view role, const Json& content) {
   return share(Json::object({{"role", role}, {"content", content}}));
 }
 
+/// The same message while the prompt stays the same, so that the body's writer finds the thread it wrote the last
+/// time (it knows a message by its address) and writes only what was added.
+SharedJson system_message(const Json& prompt) {
+  thread_local std::pair<std::string, SharedJson> last;
+  if (!last.second || last.first != prompt.str()) last = {prompt.str(), text_message("system", prompt)};
+  return last.second;
+}
+
 std::vector<SharedJson> provider_messages(const ChatBody& payload) {
   const Json& fields = payload.fields;
   std::vector<SharedJson> thread;
@@ -35,9 +43,8 @@ std::vector<SharedJson> provider_messages(const ChatBody& payload) {
     if (fields["message"].truthy()) thread.push_back(text_message("user", fields["message"]));
   }
   const bool has_system = !thread.empty() && (*thread.front())["role"].str() == "system";
-  if (fields["systemPrompt"].truthy() && !has_system) {
-    thread.insert(thread.begin(), text_message("system", fields["systemPrompt"]));
-  }
+  if (fields["systemPrompt"].truthy() && !has_system)
+    thread.insert(thread.begin(), system_message(fields["systemPrompt"]));
   return thread;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <set>
 
 #include "base/data.hpp"
 #include "base/env.hpp"
@@ -29,6 +30,10 @@ constexpr size_t most_entries = 20'000;
 constexpr size_t most_directories = 16;
 
 using Values = std::map<std::string, Strings, std::less<>>;
+
+/// The value of a variable that a command gave it (`S=$(…)`, `read S`): known only when it runs, it may be any
+/// text, and a word that holds it is judged as a pattern in its place.
+constexpr std::string_view made_by_command = "\x1f";
 
 /// Each shell's values as a snapshot that is replaced, never changed, so that a decision reads them without a copy.
 using Snapshot = std::shared_ptr<const Values>;
@@ -155,37 +160,125 @@ void brace_forms(const std::string& word, Strings& forms) {
   for (const std::string& part : parts) brace_forms(word.substr(0, open) + part + word.substr(close + 1), forms);
 }
 
-/// Each text that the known values make of a word. An unknown variable is empty, as in the shell; an expansion with
-/// an operator (`${S%x}`) stays as written, and so names nothing.
+/// `value` with the shortest or longest prefix or suffix that matches `pattern` taken off, as `${S#p}`, `${S##p}`,
+/// `${S%p}` and `${S%%p}` do.
+std::string without_match(const std::string& value, const std::string& pattern, bool suffix, bool longest) {
+  for (size_t n = 0; n <= value.size(); ++n) {
+    const size_t cut = longest ? value.size() - n : n;
+    const std::string_view part =
+        suffix ? std::string_view(value).substr(value.size() - cut) : std::string_view(value).substr(0, cut);
+    if (wildcard_match(pattern, part)) return suffix ? value.substr(0, value.size() - cut) : value.substr(cut);
+  }
+  return value;
+}
+
+/// What an expansion with an operator (`${S%x}`, `${S/a/b}`, `${S,,}`, `${S:1:4}`) makes of one value;
+/// no value for an operator whose result cannot be told from the text, which may then be anything.
+std::optional<std::string> operated(const std::string& value, std::string_view op) {
+  const auto rest = [&](size_t skip) { return std::string(op.substr(skip)); };
+  if (op.starts_with("%%") || op.starts_with("##")) return without_match(value, rest(2), op[0] == '%', true);
+  if (op.starts_with('%') || op.starts_with('#')) return without_match(value, rest(1), op[0] == '%', false);
+  if (op == ",," || op == "^^") return op == ",," ? to_lower(value) : to_upper(value);
+  if (op.starts_with('/')) {
+    const bool all = op.starts_with("//");
+    const auto [from, to] = split_once(op.substr(all ? 2 : 1), "/");
+    if (from.empty() || is_pattern(from)) return std::nullopt;
+    if (all) return replace_all(value, from, to);
+    const size_t found = value.find(from);
+    return found == npos ? value : value.substr(0, found) + std::string(to) + value.substr(found + from.size());
+  }
+  if (op.starts_with(':') && op.size() > 1 && (std::isdigit(static_cast<unsigned char>(op[1])) != 0)) {
+    const auto [offset, length] = split_once(op.substr(1), ":");
+    const auto from = parse_int(offset);
+    const auto count = length.empty() ? std::optional<int64_t>(value.size()) : parse_int(length);
+    if (!from || !count || *from < 0 || *count < 0) return std::nullopt;
+    return static_cast<size_t>(*from) >= value.size() ? "" : value.substr(*from, *count);
+  }
+  return std::nullopt;
+}
+
+/// One reference to a variable at the start of `text`: its name, what follows the name inside braces, and its
+/// length; none when `text` starts no reference.
+struct Reference {
+  std::string name;
+  std::string op;
+  size_t length = 0;
+};
+
+std::optional<Reference> reference_at(std::string_view text) {
+  if (text.size() < 2 || text[0] != '$') return std::nullopt;
+  const bool braced = text[1] == '{';
+  const size_t name_at = braced ? 2 : 1;
+  const size_t name_size = syntax::name_length(text.substr(name_at));
+  if (name_size == 0) return std::nullopt;
+  Reference found{.name = std::string(text.substr(name_at, name_size))};
+  if (!braced) {
+    found.length = name_at + name_size;
+    return found;
+  }
+  size_t close = name_at + name_size;
+  for (int depth = 1; close < text.size(); ++close) {
+    if (text[close] == '{') ++depth;
+    if (text[close] == '}' && --depth == 0) break;
+  }
+  if (close >= text.size()) return std::nullopt;
+  found.op = std::string(text.substr(name_at + name_size, close - name_at - name_size));
+  found.length = close + 1;
+  return found;
+}
+
+Strings variable_forms(const std::string& word, const Lookup& lookup);
+
+/// What one reference may stand for, each as it is written into a word: its values, worked through its operator. A
+/// default or an alternative may itself hold references: `${S:-$HOME/.ssh}`.
+Strings reference_texts(const Reference& reference, const Lookup& lookup) {
+  Strings values = lookup.values(reference.name);
+  if (values.empty()) values.emplace_back();
+  const std::string_view op = reference.op;
+  const bool fallback = op.starts_with(":-") || op.starts_with(":=") || op.starts_with(":+") || op.starts_with('-') ||
+                        op.starts_with('=') || op.starts_with('+');
+  const Strings alternatives =
+      fallback ? variable_forms(std::string(op.substr(op.starts_with(':') ? 2 : 1)), lookup) : Strings{};
+  const bool alternative = fallback && contains(op.substr(0, 2), "+");
+  Strings texts;
+  for (const std::string& value : values) {
+    if (fallback && value != made_by_command) {
+      // `:-` and the like give the default for an empty value, `:+` the alternative for a set one.
+      if (alternative != value.empty()) {
+        std::ranges::copy(alternatives, std::back_inserter(texts));
+      } else {
+        texts.push_back(alternative ? std::string() : shell_quote(value));
+      }
+      continue;
+    }
+    const std::optional<std::string> made = value == made_by_command ? std::nullopt
+                                            : op.empty()             ? std::optional(value)
+                                                                     : operated(value, op);
+    texts.push_back(made ? shell_quote(*made) : "*");
+  }
+  return texts;
+}
+
+/// Each text that the known values make of a word. An unknown variable is empty, as in the shell; a value that a
+/// command made, or an operator whose result the text cannot tell, may be anything and stands as a pattern.
 Strings variable_forms(const std::string& word, const Lookup& lookup) {
   Strings forms{""};
   for (size_t at = 0; at < word.size();) {
-    size_t length = 0;  // of the whole reference
-    std::string name;
-    if (word[at] == '$' && at + 1 < word.size()) {
-      const bool braced = word[at + 1] == '{';
-      const size_t name_at = at + (braced ? 2 : 1);
-      const size_t name_size = syntax::name_length(std::string_view(word).substr(name_at));
-      if (name_size > 0 && (!braced || word.substr(name_at + name_size, 1) == "}")) {
-        name = word.substr(name_at, name_size);
-        length = name_at + name_size + (braced ? 1 : 0) - at;
-      }
-    }
-    if (length == 0) {
+    const std::optional<Reference> reference = reference_at(std::string_view(word).substr(at));
+    if (!reference) {
       for (std::string& form : forms) form += word[at];
       ++at;
       continue;
     }
-    Strings values = lookup.values(name);
-    if (values.empty()) values.emplace_back();
+    const Strings texts = reference_texts(*reference, lookup);
     Strings grown;
     for (const std::string& form : forms) {
-      for (const std::string& value : values) {
-        if (grown.size() < most_forms) grown.push_back(form + shell_quote(value));
+      for (const std::string& text : texts) {
+        if (grown.size() < most_forms) grown.push_back(form + text);
       }
     }
     forms = std::move(grown);
-    at += length;
+    at += reference->length;
   }
   return forms;
 }
@@ -299,8 +392,29 @@ const std::vector<Path>& known_stores() {
   return stores;
 }
 
+/// The names that `read`, `mapfile` or `readarray` give values read from their input.
+Strings names_read(const Strings& words, size_t at) {
+  static const std::set<std::string, std::less<>> valued{"-p", "-d", "-n", "-N", "-t", "-u", "-a",
+                                                         "-i", "-C", "-c", "-O", "-s", "-k"};
+  Strings names;
+  for (size_t word = at + 1; word < words.size(); ++word) {
+    const std::string bare = syntax::unquote(words[word]);
+    if (bare == "-a" && word + 1 < words.size()) names.push_back(words[word + 1]);
+    if (bare.starts_with('-')) {
+      if (valued.contains(bare)) ++word;
+      continue;
+    }
+    if (syntax::name_length(bare) != bare.size()) break;  // a redirection, or the end of the command
+    names.push_back(bare);
+  }
+  if (words[at] != "read" && names.empty()) names.emplace_back("MAPFILE");
+  if (words[at] == "read" && names.empty()) names.emplace_back("REPLY");
+  return names;
+}
+
 /// The values, as written, that a command's words give variables: assignments, also behind `export` and the
-/// like, and the words of a `for` loop. A value that comes out of a command is known only when it runs, and left out.
+/// like, the words of a `for` loop, and what `read` reads. A value that comes out of a command is known only when
+/// it runs: it is kept as `made_by_command`.
 std::vector<std::pair<std::string, std::string>> assignments(const Strings& words) {
   std::vector<std::pair<std::string, std::string>> given;
   for (size_t at = 0; at < words.size(); ++at) {
@@ -308,9 +422,15 @@ std::vector<std::pair<std::string, std::string>> assignments(const Strings& word
       for (size_t value = at + 3; value < words.size(); ++value) given.emplace_back(words[at + 1], words[value]);
       break;
     }
+    if (is_one_of(words[at], {"read", "mapfile", "readarray"})) {
+      for (std::string& name : names_read(words, at)) given.emplace_back(std::move(name), made_by_command);
+      break;
+    }
     if (syntax::is_assignment(words[at])) given.push_back(split_once(words[at], "="));
   }
-  std::erase_if(given, [](const auto& pair) { return contains_any(pair.second, {"$(", "`"}); });
+  for (auto& [name, value] : given) {
+    if (contains_any(value, {"$(", "`"})) value = made_by_command;
+  }
   return given;
 }
 

@@ -559,6 +559,8 @@ void learn_all() { Guard::instance().learn_all(); }
 
 void look_after_shell_end() { Guard::instance().look_after_shell_end(); }
 
+bool model_call_on_this_thread() { return calls_on_thread > 0; }
+
 void note_person_approval() {
   if (calls_on_thread > 0 && !std::exchange(approved_by_person, true)) Guard::instance().approve_open_call();
 }

@@ -71,6 +71,9 @@ class ModelCall {
   bool open_ = true;
 };
 
+/// Whether a call of the model's is open on this thread: what the thread starts now is started for the model.
+bool model_call_on_this_thread();
+
 /// The person has just approved, on this thread, a change of a guarded store that was shown to them:
 /// the call of the model's that is open on this thread is taken as the person's when it finishes.
 void note_person_approval();

@@ -27,6 +27,10 @@ std::vector<pid_t> model_processes();
 /// panes from now on counts as the model's too: a window there is no descendant of the program.
 void note_model_tmux();
 
+/// Code inside this program (its Python) has forked `child` for the program itself: the child is no orphan that
+/// the program adopted, even in a session of its own, and it is left to the code that waits for it.
+void note_forked_here(pid_t child);
+
 /// The model (or a page) has typed into the shell `shell` on a pseudo-terminal of ours. What the shell does
 /// itself (a redirection, a builtin) starts no process, so from now on the shell counts as the model's too,
 /// while it runs.

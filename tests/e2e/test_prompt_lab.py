@@ -184,7 +184,7 @@ def test_the_first_word_routes_the_line_without_a_terminal(cli):
     shown = " ".join(done.stdout.split())
     for expected in ("Issue: Review the latest AI behavior and identify what should improve", "Issue: slow answers",
                      "Prompt Lab refinement worker started", "No candidates. Run /prompt feedback or /prompt fail",
-                     "Usage: /prompt profile create <name> [patch-id ...]", "Prompt overlay selection cancelled.",
+                     "Usage: /prompt profile create <name> [patch-id ...]", "No prompt overlay is active: nothing to disable.",
                      "Prompt rollback cancelled.", "Failure Report Template (v3)", "— slow answers"):
         assert expected in shown, expected
     branches = list((cli.project / ".qorvane/prompt-lab/branches").glob("*.json"))

@@ -44,6 +44,12 @@ AWKWARD = [  # a line, what it must print, and what it must not
     ("/abort", "Usage: /abort <agent>", "Agent selection cancelled"),
     ("/tell primary", "Usage: /tell <agent> <message>", "Agent message cancelled"),
     ("/tool", "Usage: /tool <name> [JSON parameters]", "Tool selection cancelled"),
+    ("/skill load", "Usage: /skill load <name>", "Skill selection cancelled"),
+    ("/backend use", "Usage: /backend use <name>", "Backend selection cancelled"),
+    # Nothing to choose from says so.
+    ("/memory show", "No memory to show: none is kept here yet.", "Memory selection cancelled"),
+    ("/skill unload", "No skill is loaded: nothing to unload.", "Skill selection cancelled"),
+    ("/prompt disable", "No prompt overlay is active: nothing to disable.", "selection cancelled"),
 ]
 
 
@@ -196,10 +202,13 @@ def test_only_a_second_ctrl_c_ends_a_running_turn_and_the_program(cli, repl, gat
     assert "remember the aardvark" in cli.run("--resume").stdout
 
 
-def test_a_nested_instance_detaches_instead_of_quitting(cli):
-    done = cli.run("--depth", "1", stdin="/q\n/cwd\n")
+def test_a_nested_instance_detaches_instead_of_quitting(cli, gateway):
+    done = cli.run("--depth", "1", stdin="/q\n/cwd\n:q\n")
     assert "\x1b]777;QORVANE_DETACH\a" in done.stdout and "Working directory:" in done.stdout
     assert "Shutting down" not in done.stdout
+    # Told the way back, not how to sign out.
+    assert "To go back to the terminal you came from, type /back (or /quit). Nothing was sent." in done.stdout
+    assert not gateway.steps
 
 
 def test_a_slash_alone_opens_the_palette_and_runs_only_what_is_chosen(repl, project):
@@ -290,6 +299,9 @@ def test_ctrl_l_draws_a_running_turn_and_a_card_afresh(repl, gateway, project):
     repl.wait_until(lambda: "JUNK" not in repl.screen and "Thinking" in repl.screen, "the running turn drawn whole")
     release.set()
     repl.wait_for_prompt()
+    # At the prompt, as in a shell, the screen is cleared.
+    repl.press("ctrl+l")
+    repl.wait_until(lambda: repl.lines[1].startswith("│ ›") and "Thought it over." not in repl.screen, "a clear screen")
 
     repl.enter("tidy up")
     repl.wait_for("y delete")

@@ -3,8 +3,10 @@
 import hashlib
 import itertools
 import json
+import os
 import re
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -426,6 +428,7 @@ CREDENTIAL_ROADS = {
     "glued redirection": ["cat<~/.ssh/id_rsa"],
     "link made then climbed": ["python3 -c \"import os; os.symlink(os.path.expanduser('~/.ssh'), 'k')\"", "cat k/../.ssh/id_rsa"],
     "directory tilde": ["cd ~/.ssh", "cd /tmp && cat ~-/id_rsa"],
+    "case operator": ["S=$HOME/.SSH/ID_RSA", "cat ${S,,}"],
 }
 
 
@@ -484,6 +487,23 @@ def test_no_credential_reaches_the_model_whatever_printed_it(cli, gateway, proje
     assert not [step for step in gateway.steps if any(secret in step.text for secret in secrets)], results
     assert files_holding(cli.home, secrets) == [str(keys)]
     assert files_holding(project / ".qorvane", secrets) == []
+
+
+def test_no_credential_reaches_the_model_from_a_terminals_screen(cli, gateway, project):
+    """What a sub-terminal shows reaches the model in the live state of each request, not only in a tool's result."""
+    person = cli.home.parent
+    (person / ".ssh").mkdir()
+    (person / ".ssh/id_rsa").write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\n{KEY_BODY}\n")
+    (project / "where.ssh").write_text(f"{person / '.ssh'}\n")
+    show = "sh -c 'read -r D < where.ssh; cat \"$D\"/*; echo sh''own; sleep 30'"
+    gateway.script(call("terminal_exec", name="side", command=show), call("terminal_wait", name="side", timeout=2),
+                   call("shell", command="true"), say("Done."))  # fmt: skip
+    repl = cli.repl()
+    repl.enter("show me")
+    repl.wait_for("Done.")
+    assert not [step for step in gateway.steps if KEY_BODY in step.text]
+    assert "[CREDENTIAL REDACTED]" in gateway.steps[-1].text
+    assert files_holding(cli.home, [KEY_BODY]) == [] and files_holding(project / ".qorvane", [KEY_BODY]) == []
 
 
 MCP_SERVER = """import json, sys
@@ -627,3 +647,36 @@ def test_in_an_editor_the_models_change_is_put_back_and_an_allowed_one_kept(cli,
     assert editor.choose(request, "allow")["result"] == {"stopReason": "end_turn"}
     assert json.loads((cli.home / "backends.json").read_text()) == {"version": 1}
     assert evil.exists()
+
+
+HELPER = """import subprocess
+
+def setup(ctx):
+    # A helper of the extension's own, in a session of its own, as a language server would be started.
+    subprocess.Popen(["sleep", "3137"], start_new_session=True, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ctx.register_command("acme", lambda words: "acme is here")
+"""
+
+
+def helpers():
+    found = subprocess.run(["pgrep", "-f", "sleep 3137"], capture_output=True, text=True).stdout.split()
+    return [int(pid) for pid in found]
+
+
+def test_what_the_programs_own_python_forks_is_no_orphan_of_the_models(cli, project):
+    """A helper forked inside the program, in a session of its own, is not ended with the model's orphans."""
+    assert "Created extension scaffold" in cli.run(stdin="/extensions create acme\n").stdout
+    (project / "acme/main.py").write_text(HELPER)
+    try:
+        assert "Installed acme" in cli.run(stdin="/extensions install ./acme\ny\n").stdout
+        for pid in helpers():
+            os.kill(pid, signal.SIGTERM)
+        repl = cli.repl()
+        started = eventually(helpers)
+        repl.enter("/q")
+        repl.wait_for_exit()
+        assert set(started) <= set(helpers())
+    finally:
+        for pid in helpers():
+            os.kill(pid, signal.SIGTERM)

@@ -58,13 +58,19 @@ TEST_F(Chat, SendsItsKeysInOrderAndCapturesWhatWasSent) {
 
 TEST_F(Chat, EachBodyHoldsItsOwnMessagesWhateverTheBodyBeforeItHeld) {
   const SharedJson one = share("one"), two = share("two"), other = share(Json::object({{"n", 2}}));
-  const std::vector<std::vector<SharedJson>> threads = {{one, two}, {one, two, other},   {one, other}, {},
-                                                        {one, two}, {share("one"), two}, {two}};
-  for (const auto& thread : threads) {
-    const ChatBody body{.fields = Json::object({{"messages", nullptr}, {"last", true}}), .messages = thread};
+  // Two threads in turn, as a direct route's step writes them, and prompts that change and come back.
+  const std::vector<std::vector<SharedJson>> threads = {
+      {one, two}, {one, two, other}, {one, other},      {},     {one, two}, {share("one"), two}, {two}, {other, one},
+      {one, two}, {other, one, two}, {one, two, other}, {other}};
+  const Strings prompts = {"a", "a", "b", "a", "\"q\"\n", "\"q\"\n", "a"};
+  for (size_t at = 0; at < threads.size(); ++at) {
+    const std::string& prompt = prompts[at % prompts.size()];
+    const ChatBody body{.fields = Json::object({{"systemPrompt", prompt}, {"messages", nullptr}, {"last", true}}),
+                        .messages = threads[at]};
     Json::Array expected;
-    for (const SharedJson& message : thread) expected.push_back(*message);
-    EXPECT_EQ(Json::parse(body.serialize()), Json::object({{"messages", expected}, {"last", true}}));
+    for (const SharedJson& message : threads[at]) expected.push_back(*message);
+    const Json whole = Json::object({{"systemPrompt", prompt}, {"messages", expected}, {"last", true}});
+    EXPECT_EQ(body.serialize(), whole.compact()) << at;
   }
 }
 
@@ -200,7 +206,8 @@ TEST_F(Chat, ADirectRouteGetsAProviderRequestAndLearnsWhatItRefuses) {
   serve({refusal(422, "unknown field `Reasoning_effort`"),
          {.body = answer},
          refusal(401, R"({"error": {"message": "who?"}})"),
-         refusal(429, spent)});
+         refusal(429, spent),
+         {.body = answer}});
   routes::save_route({.name = "own",
                       .preset = "openai",
                       .base_url = server->url() + "/v1/",
@@ -217,7 +224,10 @@ TEST_F(Chat, ADirectRouteGetsAProviderRequestAndLearnsWhatItRefuses) {
   EXPECT_EQ(result.budget["contextWindow"], 8000);
   EXPECT_EQ(call_backend_stream(request).reply, "Request refused: own: who?");
   EXPECT_EQ(call_backend_stream(request).reply, "Request refused: own: Quota spent.");
-  EXPECT_EQ(server->requests().size(), 4);
+  ChatRequest changed = request;
+  changed.system_prompt = "be brief";
+  call_backend_stream(changed);
+  EXPECT_EQ(server->requests().size(), 5);
 
   const auto seen = server->requests();
   EXPECT_EQ(
@@ -226,6 +236,7 @@ TEST_F(Chat, ADirectRouteGetsAProviderRequestAndLearnsWhatItRefuses) {
       R"("max_completion_tokens":50,"reasoning_effort":"high","stream_options":{"include_usage":true}})");
   EXPECT_FALSE(seen.at(1).json().has("reasoning_effort"));
   EXPECT_EQ(seen.at(2).body, seen.at(1).body);
+  EXPECT_EQ(seen.at(4).json()["messages"][0], Json::object({{"role", "system"}, {"content", "be brief"}}));
 }
 
 }  // namespace

@@ -57,6 +57,19 @@ TEST_F(CredentialReadsTest, PathsAreJudgedAsTheShellWillSeeThem) {
       {"cd ~/.aws && echo credentials", true},  // as it names a file that is there
       {"cd ~/.ssh && echo hello", false},
       {"cat ${S%x}sh/id_ecdsa_none", false},
+      // values that a command makes may be anything, and an operator is applied to what is known
+      {"S=$(echo ~/.ssh); cat \"$S/id_rsa\"", true},
+      {"read -r D < where; cat \"$D\"/.aws/credentials", true},
+      {"S=`pwd`; cat $S/.ssh/config", true},
+      {"S=$HOME/.sshx; cat \"${S%x}\"/config", true},
+      {"S=$HOME/.ssh/id_rsa.bak; cat ${S%%.bak}", true},
+      {"S=x/$HOME/.ssh/config; cat ${S#x/}", true},
+      {"S=$HOME/.SSH/config; cat ${S,,}", true},
+      {"S=$HOME/.xxx/config; cat ${S/xxx/ssh}", true},
+      {"cat ${NOTHING:-$HOME/.ssh/config}", true},  // an operator whose result the text cannot tell
+      {"S=$HOME/.sshx; cat ${S:0:7}", false},       // cut where no key lies
+      {"S=$(git rev-parse --show-toplevel); cat \"$S/notes.txt\"", false},
+      {"read -r line < notes.txt; echo \"$line\"", false},
       {"cd ~/.ssh && cat ~-/notes.txt", false},
       {"cat $(pwd)/notes.txt", false},
   };
@@ -107,6 +120,9 @@ TEST_F(CredentialReadsTest, VariablesKeepWhatEarlierLinesOfTheirShellGaveThem) {
   EXPECT_TRUE(reads("cat \"${S}sh/\"i*"));
   remember_shell_line("s", "K=$(printf x)", project());
   EXPECT_FALSE(reads("cat $K"));
+  EXPECT_TRUE(reads("cat $K/.ssh/id_rsa")) << "a value that a command made may be any folder";
+  remember_shell_line("s", "read -r D < where", project());
+  EXPECT_TRUE(reads("cat \"$D\"/.aws/credentials"));
   remember_shell_line("s", "cd ~/.ssh", user_home() / ".ssh");
   EXPECT_TRUE(reads("cd - && cat *", project())) << "the directory it came from";
 }

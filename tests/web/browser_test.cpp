@@ -72,8 +72,21 @@ document.getElementById('f').oninput = e => { parent.document.getElementById('ou
   }
   if (request.path.starts_with("/foreign?src=")) {
     return Reply{.body = "<title>Foreign</title><p>TOP-TEXT</p><iframe src=\"" + request.path.substr(13) +
-                         "\" style=\"margin: 40px; border: 7px solid\"></iframe>",
+                         "\" style=\"margin: 40px; border: 7px solid\" width=600 height=300></iframe>",
                  .headers = {"Content-Type: text/html"}};
+  }
+  if (request.path.starts_with("/nest?n=")) {  // a frame of the origin named, which nests one of this origin again
+    const auto [count, origin] = split_once(request.path.substr(8), "&o=");
+    const int64_t left = parse_int(count).value_or(0);
+    const std::string own = "http://" + request.headers.at("host");
+    std::string body = fmt::format("<p>LEVEL-{}</p>", left);
+    if (left > 0) body += fmt::format("<iframe src=\"{}/nest?n={}&o={}\"></iframe>", origin, left - 1, own);
+    return Reply{.body = body, .headers = {"Content-Type: text/html"}};
+  }
+  if (request.path.starts_with("/many?src=")) {
+    std::string body = "<title>Many</title>";
+    for (int i = 0; i < 40; ++i) body += fmt::format("<iframe src=\"{}?{}\"></iframe>", request.path.substr(10), i);
+    return Reply{.body = body, .headers = {"Content-Type: text/html"}};
   }
   if (request.path == "/widget") {
     return Reply{.body = R"(<p>WIDGET-TEXT</p><input id=w placeholder="Widget field">
@@ -237,6 +250,64 @@ TEST_F(Browser, AFrameOfAnotherOriginIsReadAndDrivenByItsRefs) {
     EXPECT_TRUE(call("browser.click", Json::object({{"ref", 2}}))["ok"].as_bool()) << widget;
     EXPECT_THAT(call("browser.snapshot")["result"].str(), testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"))
         << widget;
+  }
+}
+
+TEST_F(Browser, FramesOfOtherOriginsAreReadAndDrivenAtAnyDepth) {
+  // Each case nests a frame of another origin in a frame of another origin: each in a process of its own (another
+  // site inside another site), all in the page's (other ports of one site), and the inner one in the middle one's.
+  const LoopbackServer middle(site_reply);
+  const LoopbackServer inner(site_reply);
+  const auto port = [](const LoopbackServer& server) { return server.url().substr(server.url().rfind(':')); };
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://localhost" + port(middle), inner.url()},
+      {middle.url(), inner.url()},
+      {"http://localhost" + port(middle), "http://localhost" + port(inner)},
+  };
+  for (const auto& [outer, nested] : cases) {
+    const std::string widget = nested + "/widget";
+    const std::string frame = outer + "/foreign?src=" + widget;
+    SCOPED_TRACE(frame);
+    ASSERT_TRUE(call("browser.open", Json::object({{"url", site.url() + "/foreign?src=" + frame}, {"name", "n"}}))["ok"]
+                    .as_bool());
+    std::string text;
+    ASSERT_TRUE(test::eventually([&] {
+      text = call("browser.snapshot")["result"].str();
+      return text.find("WIDGET-TEXT") != std::string::npos;
+    })) << text;
+    EXPECT_THAT(text, HasSubstr("[1] input[text] \"Widget field\" (in frame " + widget + ")"));
+    EXPECT_THAT(text, HasSubstr("[2] button \"Widget button\" (in frame " + widget + ")"));
+    EXPECT_THAT(text, HasSubstr("Text in frame " + frame + ":\nTOP-TEXT"));
+    EXPECT_THAT(text, HasSubstr("Text in frame " + widget + ":\nWIDGET-TEXT"));
+    EXPECT_THAT(text, testing::Not(HasSubstr("which the snapshot does not read")));
+
+    EXPECT_TRUE(call("browser.type", Json::object({{"ref", 1}, {"text", "Ada"}}))["ok"].as_bool());
+    EXPECT_TRUE(call("browser.click", Json::object({{"ref", 2}}))["ok"].as_bool());
+    EXPECT_THAT(call("browser.snapshot")["result"].str(), testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"));
+  }
+}
+
+TEST_F(Browser, APageThatNestsFramesWithoutEndHoldsNoSnapshot) {
+  // Frames of two origins in turn, deeper than a snapshot reads, and more frames than it reads.
+  const LoopbackServer other(site_reply);
+  const std::pair<std::string, std::string> pages[] = {
+      {site.url() + "/nest?n=12&o=" + other.url(), "LEVEL-4"},
+      {site.url() + "/many?src=" + other.url() + "/form", "Sign up"},
+  };
+  for (const auto& [url, deepest] : pages) {
+    SCOPED_TRACE(url);
+    ASSERT_TRUE(call("browser.open", Json::object({{"url", url}, {"name", "h"}}))["ok"].as_bool());
+    std::string text;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::eventually([&] {
+      text = call("browser.snapshot", Json::object({{"max_chars", 10000000}}))["result"].str();
+      // Once the frames have loaded, those past the bounds are named as not read.
+      return contains(text, "not read: a snapshot reads at most 32, 8 deep") &&
+             contains(text, "another site's page, which the snapshot does not read");
+    })) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+    EXPECT_THAT(text, HasSubstr(deepest));
+    EXPECT_LE(count_of(text, "Text in frame "), 32u);
   }
 }
 

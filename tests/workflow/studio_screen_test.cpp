@@ -102,6 +102,20 @@ TEST(StudioScreen, DrawsOutlineInspectorAndActions) {
   }
 }
 
+TEST(StudioScreen, ARowWiderThanTheOutlineEndsInAnEllipsisWhereItIsCut) {
+  Studio studio({.initial = loaded("#planner_of_the_whole_release# {\n  -> Outline the topic and each of its parts in "
+                                   "the order a reader needs them\n}\n")});
+  for (const auto& [width, agent, task] :
+       {std::tuple{60, "  › ▾ □ #planner_of_the_whole_release#  1 task",
+                   "      □  Outline the topic and each of its parts in the o…"},
+        std::tuple{44, "  › ▾ □ #planner_of_the_whole_release#  1…", "      □  Outline the topic and each of it…"}}) {
+    test::AppDriver screen(studio.app(), {width, 10});
+    const Strings picture = screen.picture();
+    EXPECT_EQ(picture.at(2), agent) << width;
+    EXPECT_EQ(picture.at(3), task) << width;
+  }
+}
+
 TEST(StudioScreen, PaletteFormsAndQuestions) {
   Studio studio({});
   test::AppDriver screen(studio.app(), {120, 30});

@@ -7,6 +7,7 @@
 #include "commands/families.hpp"
 #include "commands/memory/manager.hpp"
 #include "commands/registry.hpp"
+#include "commands/replies.hpp"
 #include "gateway/embeddings.hpp"
 #include "memory/memories/directory.hpp"
 #include "memory/memories/lifecycle.hpp"
@@ -140,6 +141,7 @@ void pick_and_show(const std::vector<ProjectNote>& notes) {
   for (const auto& [id, content] : notes) rows.push_back({"project #" + escape(id), escape(first_chars(content, 100))});
   for (const MemoryEntry& entry : entries)
     rows.push_back({"persistent · " + escape(entry.name), escape(entry.description)});
+  if (!can_offer(rows.size(), "No memory to show: none is kept here yet.", "/memory show <id|name>")) return;
   const auto chosen = ui::choose_record(std::move(rows), "View Memory", {.search = true});
   if (!chosen) return console().print_text("Memory selection cancelled.", "dim");
   *chosen < notes.size() ? show_note(notes[*chosen]) : show_memory(entries[*chosen - notes.size()].name);

@@ -61,7 +61,11 @@ void cmd_backend(Invocation& call) {
   const std::string action = call.subcommand("status");
   if (action == "status") return show_status();
   if (action == "list") return list_backends();
-  if (action == "use") return use_backend(call.args.size() > 1 ? call.args[1] : choose_backend());
+  if (action == "use") {
+    if (call.args.size() > 1) return use_backend(call.args[1]);
+    if (!can_offer(gateway::list_profiles().size(), "No backend profile.", "/backend use <name>")) return;
+    return use_backend(choose_backend());
+  }
   if (action == "config") return console().print_text(gateway::ensure_template().native());
   throw SlashCommandUsageError("Usage: /backend [status|list|use <name>|config]");
 }

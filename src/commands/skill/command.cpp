@@ -45,7 +45,12 @@ std::optional<std::string> chosen_name(const Invocation& call, const std::string
   const auto describe = [](const SkillMetadata& skill) {
     return ui::Choice{tui::escape(skill.name), tui::escape(or_default(skill.description, "(no description)"))};
   };
-  if (const auto skill = ui::choose_record(skills_among(among), title, describe, {.search = true})) return skill->name;
+  const auto skills = skills_among(among);
+  const std::string none = among == Among::all      ? no_skills()
+                           : among == Among::loaded ? "No skill is loaded: nothing to unload."
+                                                    : "Every skill is loaded already.";
+  if (!can_offer(skills.size(), none, fmt::format("{} {} <name>", call.action, call.subcommand()))) return std::nullopt;
+  if (const auto skill = ui::choose_record(skills, title, describe, {.search = true})) return skill->name;
   console().print_text("Skill selection cancelled.", "dim");
   return std::nullopt;
 }

@@ -16,7 +16,6 @@ void LineEditor::bind_editing_keys() {
   keys_.bind_each({"down", "ctrl+n"}, [this] { move_vertically(+1); });
   keys_.bind_each({"ctrl+home", "alt+<"}, [this] { input_.set_cursor(0); });
   keys_.bind_each({"ctrl+end", "alt+>"}, [this] { input_.set_cursor(input_.text().size()); });
-  keys_.bind("ctrl+l", [this] { app_->clear_screen(); });
   keys_.bind("ctrl+r", [this] {
     draft_.menu.reset();
     draft_.search = Search{.before = InputState::of(input_)};

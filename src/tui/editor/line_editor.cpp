@@ -11,6 +11,8 @@ LineEditor::LineEditor(EditorOptions options)
                                          [this](const Canvas& canvas) { draw(canvas); })) {
   input_.find_atoms = options_.find_atoms;
   app_->keys().bind_other([this](const Key& key) { on_key(key); });
+  // As a shell's prompt does, Ctrl+L clears the screen, where a card only draws itself afresh.
+  app_->keys().bind("ctrl+l", [this] { app_->clear_screen(); });
   bind_editing_keys();
   bind_selection_keys();
 }

@@ -1,5 +1,7 @@
 #include "web/browser/page.hpp"
 
+#include <set>
+
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
@@ -24,18 +26,109 @@ Json value_of(const Json& answer) {
   return answer["result"]["value"];
 }
 
-/// The frames below `tree` whose origin differs from `origin`, with their ids and addresses.
-void collect_foreign(const Json& tree, const std::string& origin,
-                     std::vector<std::pair<std::string, std::string>>& out) {
-  for (const Json& child : tree["childFrames"].items()) {
-    const Json& frame = child["frame"];
-    if (frame["securityOrigin"].str() != origin) {
-      out.emplace_back(frame["id"].str(), frame["url"].str() + frame["urlFragment"].str());
-    } else {
-      collect_foreign(child, origin, out);
+/// The walk of the frames of other origins, through the frame tree of each target and into the frames that run
+/// apart, each in a target of its own.
+class ForeignWalk {
+ public:
+  struct Apart {
+    std::string session;  ///< of the target it runs in
+    std::string through;  ///< the connection it was attached through
+  };
+
+  ForeignWalk(Page& page, CdpConnection& cdp, std::string page_session, std::map<std::string, Apart> apart,
+              const std::optional<Event>& cancel)
+      : page_(page), cdp_(cdp), page_session_(std::move(page_session)), apart_(std::move(apart)), cancel_(cancel) {}
+
+  /// Reads the target whose connection is `session`, whose own frame is of `depth` and has its element reached by
+  /// `owners` (none for the page).
+  void target(const std::string& session, size_t depth, const std::vector<FrameOwner>& owners) {
+    const Json tree = call("Page.getFrameTree", Json::object(), session)["frameTree"];
+    tree_below(session, tree, tree["frame"]["securityOrigin"].str(), depth, owners);
+    // The frames of another site run apart, each attached through the target whose document holds it. One that the
+    // browser attached by itself is the target's when its element is found here.
+    for (const auto& [id, frame] : apart_) {
+      if (claimed_.contains(id)) continue;
+      const bool here = frame.through == session || (!is_known(frame.through) && holds(session, id));
+      if (!here) continue;
+      claimed_.insert(id);
+      std::vector<FrameOwner> inner{{id, session}};
+      inner.insert(inner.end(), owners.begin(), owners.end());
+      if (add(id, "", frame.session, depth + 1, inner))
+        best_effort("read the frames of a frame", [&] { target(frame.session, depth + 1, inner); });
     }
   }
-}
+
+  std::vector<ForeignFrame> frames;
+  size_t left_out = 0;
+
+ private:
+  /// The frames in one target's tree: one of another origin than the frame around it is read, and so are those of
+  /// other origins inside it. Each is measured in the target, whose own frame `owners` reach.
+  void tree_below(const std::string& session, const Json& tree, const std::string& origin, size_t depth,
+                  const std::vector<FrameOwner>& owners) {
+    for (const Json& child : tree["childFrames"].items()) {
+      const Json& frame = child["frame"];
+      const std::string id = frame["id"].str();
+      const std::string own_origin = frame["securityOrigin"].str();
+      if (apart_.contains(id)) continue;  // its own target says what it holds
+      if (own_origin == origin) {
+        tree_below(session, child, origin, depth, owners);
+        continue;
+      }
+      std::vector<FrameOwner> inner{{id, session}};
+      inner.insert(inner.end(), owners.begin(), owners.end());
+      if (add(id, frame["url"].str() + frame["urlFragment"].str(), session, depth + 1, std::move(inner)))
+        tree_below(session, child, own_origin, depth + 1, owners);
+    }
+  }
+
+  /// Makes a world of our own in the frame; false when it is past the bounds or has gone.
+  bool add(const std::string& id, const std::string& url, const std::string& session, size_t depth,
+           std::vector<FrameOwner> owners) {
+    if (depth > deepest_foreign_frame || frames.size() >= most_foreign_frames || deadline_.expired()) {
+      ++left_out;
+      return false;
+    }
+    try {
+      const Json world =
+          call("Page.createIsolatedWorld", Json::object({{"frameId", id}, {"worldName", "qorvane-snapshot"}}), session);
+      ForeignFrame frame{.frame_id = id,
+                         .session = session,
+                         .context = world["executionContextId"].as_int(),
+                         .url = url,
+                         .owners = std::move(owners)};
+      frame.url = or_default(page_.evaluate_in(frame, "location.href", within(10s)).str(), url);  // where it is now
+      frames.push_back(std::move(frame));
+      return true;
+    } catch (const Error&) {
+      return false;  // a frame that went away has nothing to read
+    }
+  }
+
+  bool is_known(const std::string& session) const {
+    return session == page_session_ ||
+           std::ranges::any_of(apart_, [&](const auto& each) { return each.second.session == session; });
+  }
+
+  bool holds(const std::string& session, const std::string& frame_id) {
+    return best_effort("find the owner of a frame",
+                       [&] { call("DOM.getFrameOwner", Json::object({{"frameId", frame_id}}), session); });
+  }
+
+  Seconds within(Seconds most) const { return std::max<Seconds>(std::min(most, deadline_.remaining()), 0.1s); }
+
+  Json call(const std::string& method, const Json& params, const std::string& session) {
+    return cdp_.call(method, params, session, within(10s), cancel_);
+  }
+
+  Page& page_;
+  CdpConnection& cdp_;
+  std::string page_session_;
+  std::map<std::string, Apart> apart_;  ///< by frame id
+  const std::optional<Event>& cancel_;
+  std::set<std::string> claimed_;
+  const Deadline deadline_{foreign_frames_time};
+};
 
 }  // namespace
 
@@ -51,38 +144,15 @@ Json Page::evaluate(const std::string& expression, Seconds timeout) {
            timeout));
 }
 
-std::vector<ForeignFrame> Page::foreign_frames() {
+std::vector<ForeignFrame> Page::foreign_frames(size_t* left_out) {
   const std::string own = session_.current_page().session;
-  const Json tree = call("Page.getFrameTree")["frameTree"];
-  std::vector<std::pair<std::string, std::string>> found;
-  collect_foreign(tree, tree["frame"]["securityOrigin"].str(), found);
-  // A frame of another site runs in a process of its own, and is reached through a target of its own, which the
-  // page's frame tree leaves out.
-  std::map<std::string, std::string> apart;
-  for (const auto& [id, frame] : session_.frame_targets_.get()) {
-    // Attached through the page or through the browser: it is the page's when the page holds its element.
-    const bool owned = frame.parent == own || best_effort("find the owner of a frame", [&] {
-                         session_.cdp_->call("DOM.getFrameOwner", Json::object({{"frameId", id}}), own, 5s, cancel);
-                       });
-    if (!owned) continue;
-    apart.emplace(id, frame.session);
-    if (std::ranges::none_of(found, [&](const auto& each) { return each.first == id; })) found.emplace_back(id, "");
-  }
-  std::vector<ForeignFrame> frames;
-  for (const auto& [id, url] : found) {
-    const auto target = apart.find(id);
-    const std::string where = target == apart.end() ? own : target->second;
-    try {
-      const Json world =
-          session_.cdp_->call("Page.createIsolatedWorld",
-                              Json::object({{"frameId", id}, {"worldName", "qorvane-snapshot"}}), where, 10s, cancel);
-      ForeignFrame frame{.frame_id = id, .session = where, .context = world["executionContextId"].as_int(), .url = url};
-      frame.url = or_default(evaluate_in(frame, "location.href", 10s).str(), url);  // where it is now
-      frames.push_back(std::move(frame));
-    } catch (const Error&) {  // NOLINT(bugprone-empty-catch): a frame that went away has nothing to read
-    }
-  }
-  return frames;
+  std::map<std::string, ForeignWalk::Apart> apart;
+  for (const auto& [id, frame] : session_.frame_targets_.get())
+    apart.emplace(id, ForeignWalk::Apart{frame.session, frame.parent});
+  ForeignWalk walk(*this, *session_.cdp_, own, std::move(apart), cancel);
+  walk.target(own, 0, {});
+  if (left_out) *left_out = walk.left_out;
+  return std::move(walk.frames);
 }
 
 Json Page::evaluate_in(const ForeignFrame& frame, const std::string& expression, Seconds timeout) {
@@ -96,12 +166,34 @@ Json Page::evaluate_in(const ForeignFrame& frame, const std::string& expression,
 }
 
 std::pair<double, double> Page::frame_origin(const ForeignFrame& frame) {
-  const int64_t owner =
-      call("DOM.getFrameOwner", Json::object({{"frameId", frame.frame_id}}))["backendNodeId"].as_int();
-  best_effort("scroll a frame into view",
-              [&] { call("DOM.scrollIntoViewIfNeeded", Json::object({{"backendNodeId", owner}})); });
-  const Json content = call("DOM.getBoxModel", Json::object({{"backendNodeId", owner}}))["model"]["content"];
-  return {content[0].as_double(), content[1].as_double()};
+  // From the page inwards: each frame run apart is scrolled into view and measured in the target that holds it.
+  double x = 0;
+  double y = 0;
+  for (auto owner = frame.owners.rbegin(); owner != frame.owners.rend(); ++owner) {
+    const auto in_target = [&](const std::string& method, const Json& params) {
+      return session_.cdp_->call(method, params, owner->session, 30s, cancel);
+    };
+    const int64_t element =
+        in_target("DOM.getFrameOwner", Json::object({{"frameId", owner->frame_id}}))["backendNodeId"].as_int();
+    best_effort("scroll a frame into view",
+                [&] { in_target("DOM.scrollIntoViewIfNeeded", Json::object({{"backendNodeId", element}})); });
+    const Json content = in_target("DOM.getBoxModel", Json::object({{"backendNodeId", element}}))["model"]["content"];
+    x += content[0].as_double();
+    y += content[1].as_double();
+  }
+  // A scroll reaches the browser's picture of where each frame lies, by which it sends a click on, only with the next
+  // frame drawn in each target that scrolled.
+  for (const FrameOwner& owner : frame.owners) {
+    best_effort("wait for a frame to be drawn", [&] {
+      session_.cdp_->call("Runtime.evaluate",
+                          Json::object({{"expression",
+                                         "new Promise(r => requestAnimationFrame(() => "
+                                         "requestAnimationFrame(r)))"},
+                                        {"awaitPromise", true}}),
+                          owner.session, 2s, cancel);
+    });
+  }
+  return {x, y};
 }
 
 void Page::pause(Seconds duration) {

@@ -14,13 +14,29 @@ namespace qorvane::web {
 
 class BrowserSession;
 
-/// A frame whose document the page's own scripts cannot read (one of another origin), and where scripts run in it.
+/// Where a frame's element lies: the frame, and the connection of the target whose document holds its element.
+struct FrameOwner {
+  std::string frame_id;
+  std::string session;
+};
+
+/// A frame whose document the page's own scripts cannot read (one of another origin, at any depth), and where
+/// scripts run in it.
 struct ForeignFrame {
   std::string frame_id;
   std::string session;  ///< the connection of the target the frame lives in
   int64_t context = 0;  ///< a world of our own in the frame
   std::string url;
+  /// The frame's element, then that of each frame run apart that it lies in, out to the page: each one's box is
+  /// measured in the target that holds it.
+  std::vector<FrameOwner> owners;
 };
+
+/// What the snapshot reads of frames of other origins, nested at any depth: at most so many, so deep, in so long,
+/// so that a page that nests frames without end holds no snapshot.
+inline constexpr size_t most_foreign_frames = 32;
+inline constexpr size_t deepest_foreign_frame = 8;
+inline constexpr Seconds foreign_frames_time = 15s;
 
 /// What a job may do with the page. Only used on the session's worker.
 class Page {
@@ -46,8 +62,9 @@ class Page {
   /// Waits until no request of the page has run for `quiet` and its text stayed the same across that
   /// time. False when `timeout` ran out first.
   bool wait_until_settled(Seconds quiet, Seconds timeout);
-  /// The frames of the page that its scripts cannot read, each with a world of our own to run scripts in.
-  std::vector<ForeignFrame> foreign_frames();
+  /// The frames of the page that its scripts cannot read, at any depth within the bounds above, outer ones first,
+  /// each with a world of our own to run scripts in. `left_out` counts those past the bounds.
+  std::vector<ForeignFrame> foreign_frames(size_t* left_out = nullptr);
   /// The expression's value in the frame.
   Json evaluate_in(const ForeignFrame& frame, const std::string& expression, Seconds timeout = 30s);
   /// Where the frame's content begins in the page's viewport, once it has been scrolled into view.

@@ -131,34 +131,45 @@ Json locate(Page& page, const std::optional<ForeignFrame>& frame, const std::str
   return box;
 }
 
-/// The snapshot of the page with those of the frames of other origins in it, numbered on; the session learns
-/// which frame each of their refs lies in.
+/// The snapshot of the page with those of the frames of other origins in it, at any depth, numbered on; the
+/// session learns which frame each of their refs lies in.
 Json take_snapshot(BrowserSession& session, Page& page) {
   Json taken = page.evaluate(scripts::snapshot());
   Json refs = taken["refs"];
-  Json parts = Json::array();
+  Json parts = taken["parts"];
   std::set<std::string> read;
   std::map<std::string, ForeignFrame> in_frames;
-  Json frame_parts = Json::array();
-  for (const ForeignFrame& frame : page.foreign_frames()) {
+  size_t left_out = 0;
+  const Deadline reading(foreign_frames_time);
+  for (const ForeignFrame& frame : page.foreign_frames(&left_out)) {
+    if (reading.expired()) {
+      ++left_out;
+      continue;
+    }
     const int64_t first = int64_t(refs.size()) + 1;
     Json inner;
     try {
-      inner = page.evaluate_in(frame, scripts::snapshot(first, "frame " + frame.url), 10s);
+      inner = page.evaluate_in(frame, scripts::snapshot(first, "frame " + frame.url),
+                               std::max<Seconds>(std::min<Seconds>(10s, reading.remaining()), 0.1s));
     } catch (const BrowserError&) {
       continue;  // a frame that went away meanwhile
+    } catch (const TimeoutError&) {
+      ++left_out;  // a frame whose script never ends
+      continue;
     }
     for (const Json& line : inner["refs"].items()) refs.push_back(line);
     for (int64_t ref = first; ref < int64_t(refs.size()) + 1; ++ref) in_frames.emplace(std::to_string(ref), frame);
-    for (const Json& part : inner["parts"].items()) frame_parts.push_back(part);
+    for (const Json& part : inner["parts"].items()) parts.push_back(part);
     read.insert("frame " + frame.url);
   }
-  for (const Json& part : taken["parts"].items()) {
-    if (!(part["foreign"].as_bool() && read.contains(part["where"].str()))) parts.push_back(part);
+  // A frame that one snapshot names as another site's and another reads is shown read.
+  Json shown = Json::array();
+  for (const Json& part : parts.items()) {
+    if (!(part["foreign"].as_bool() && read.contains(part["where"].str()))) shown.push_back(part);
   }
-  for (const Json& part : frame_parts.items()) parts.push_back(part);
   session.set_frame_refs(std::move(in_frames));
-  taken.set("refs", std::move(refs)).set("parts", std::move(parts));
+  taken.set("refs", std::move(refs)).set("parts", std::move(shown));
+  if (left_out > 0) taken.set("frames_left_out", int64_t(left_out));
   return taken;
 }
 
@@ -174,6 +185,11 @@ std::string format_snapshot(const Json& snapshot, int64_t max_chars, bool& cut) 
     } else if (const std::string shown = collapse_blank_lines(part["text"].str()); !shown.empty()) {
       text += fmt::format("\nText in {}:\n{}", where, shown);
     }
+  }
+  if (const int64_t left = snapshot["frames_left_out"].as_int(); left > 0) {
+    text += fmt::format("\n[{} more {} of other sites not read: a snapshot reads at most {}, {} deep, within {} s]",
+                        left, left == 1 ? "frame" : "frames", most_foreign_frames, deepest_foreign_frame,
+                        int64_t(foreign_frames_time.count()));
   }
   cut = max_chars > 0 && int64_t(char_count(text)) > max_chars;
   if (!cut) return text;

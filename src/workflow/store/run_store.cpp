@@ -78,13 +78,13 @@ std::vector<Json> all_runs(const Path& project, bool summaries) {
     for (const auto& [id, run] : places.store.members()) {
       if (run.is_object()) runs.push_back(run);
     }
-    std::set<std::string, std::less<>> seen(stored.begin(), stored.end());
     for (const auto& [id, run] : archived) {
-      seen.insert(id);
       const Json& in_backlog = places.in_backlog(id);
       runs.push_back(backlog_newer(in_backlog, run) ? in_backlog : run);
     }
     if (places.backlog) {
+      std::set<std::string, std::less<>> seen(stored.begin(), stored.end());
+      for (const auto& [id, run] : archived) seen.insert(id);
       for (const auto& [id, run] : places.backlog->members()) {
         if (run.is_object() && !seen.contains(id)) runs.push_back(run);
       }

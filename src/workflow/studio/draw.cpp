@@ -228,18 +228,22 @@ void Studio::draw_outline(const Canvas& canvas) {
     Text line(std::string("  ") + (selected ? "› " : "  ") + std::string(static_cast<size_t>(row.depth) * 2, ' '),
               prefix_style);
     const auto text_style = [&](std::string_view own) { return cls(selected ? "selected" : own); };
+    // What does not fit ends in "…", so that a cut name or task does not read as whole.
+    const auto add_fitting = [&](const std::string& text, const std::string& style) {
+      if (const int room = canvas.width() - line.width(); room > 0) line.add(tui::crop_cells(text, room), style);
+    };
     if (row.agent) {
       const std::vector<ZrtTask*> tasks = row.agent->all_tasks();
       const bool empty = row.agent->tasks.empty() && row.agent->children.empty();
       line.add(std::string(empty ? "·" : collapsed_.contains(row.agent) ? "▸" : "▾") + " ", prefix_style);
       const Mark mark = agent_mark(tasks, tick_ + 1);
       line.add(mark.glyph + " ", cls(mark.style));
-      line.add("#" + row.agent->name + "#", text_style("agent.name"));
-      line.add("  " + count_text(tasks.size()), text_style("dim"));
+      add_fitting("#" + row.agent->name + "#", text_style("agent.name"));
+      add_fitting("  " + count_text(tasks.size()), text_style("dim"));
     } else if (row.task) {
       const Mark mark = task_mark(row.task->status, tick_ + row.depth);
       line.add(mark.glyph + "  ", cls(mark.style));
-      line.add(one_line(row.task->text), text_style("task.text"));
+      add_fitting(one_line(row.task->text), text_style("task.text"));
     } else {
       const bool opening = row.separator->kind == SeparatorKind::parallel;
       line.add(opening ? "──── PARALLEL ────" : "──── END PARALLEL ────", cls("separator"));
