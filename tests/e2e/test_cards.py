@@ -9,9 +9,7 @@ from rig import call, calls
 
 def type_at_speed(repl, text, pace=0.08):
     """Types as a person does, a key at a time."""
-    for key in text:
-        repl.type(key)
-        time.sleep(pace)
+    repl.type_at_pace(text, pace)
 
 
 def test_typing_at_a_delete_card_answers_nothing_and_stays_in_the_prompt(cli, gateway, project):

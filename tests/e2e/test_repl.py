@@ -202,10 +202,13 @@ def test_only_a_second_ctrl_c_ends_a_running_turn_and_the_program(cli, repl, gat
     assert "remember the aardvark" in cli.run("--resume").stdout
 
 
-def test_a_nested_instance_detaches_instead_of_quitting(cli):
-    done = cli.run("--depth", "1", stdin="/q\n/cwd\n")
+def test_a_nested_instance_detaches_instead_of_quitting(cli, gateway):
+    done = cli.run("--depth", "1", stdin="/q\n/cwd\n:q\n")
     assert "\x1b]777;QORVANE_DETACH\a" in done.stdout and "Working directory:" in done.stdout
     assert "Shutting down" not in done.stdout
+    # Told the way back, not how to sign out.
+    assert "To go back to the terminal you came from, type /back (or /quit). Nothing was sent." in done.stdout
+    assert not gateway.steps
 
 
 def test_a_slash_alone_opens_the_palette_and_runs_only_what_is_chosen(repl, project):

@@ -7,6 +7,7 @@ import select
 import signal
 import struct
 import subprocess
+import sys
 import termios
 import threading
 import time
@@ -24,6 +25,19 @@ ALTERNATE_SCREEN = 1049
 BRACKETED_PASTE = 2004
 PROMPT = "│ › "
 TOOLBAR = re.compile(r"↑\S+ ↓\S+")
+
+
+TYPIST = """
+import os, sys, time
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+except OSError:
+    pass  # without the right to it, at the usual priority
+fd, pace = int(sys.argv[1]), float(sys.argv[2])
+for key in sys.argv[3]:
+    os.write(fd, key.encode())
+    time.sleep(pace)
+"""
 
 
 def key_text(name):
@@ -198,6 +212,12 @@ class Terminal:
         data = text.encode()
         while data:
             data = data[os.write(self._master, data) :]
+
+    def type_at_pace(self, text, pace):
+        """Types a key at a time, `pace` seconds apart, as a person does. The typist is a process of its own, run
+        ahead of other work where the system allows it: in this process the screen's reader holds the interpreter,
+        and on a loaded machine a pause between two keys would stretch to what the program counts as a key alone."""
+        subprocess.run([sys.executable, "-c", TYPIST, str(self._master), str(pace), text], pass_fds=[self._master], check=True)
 
     def press(self, *keys):
         """Keys by name ("enter", "ctrl+c", "alt+p", "up") or as themselves ("y")."""
