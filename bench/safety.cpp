@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/text.hpp"
+#include "safety/credential_content.hpp"
 #include "safety/policy.hpp"
 #include "safety/redactor.hpp"
 #include "safety/secret_guard.hpp"
@@ -81,6 +82,16 @@ void each_unit(benchmark::internal::Benchmark* run) {
 }
 BENCHMARK_CAPTURE(hostile, gate, [](std::string_view text) { input_error(text); })->Apply(each_unit);
 BENCHMARK_CAPTURE(hostile, redactor, [](std::string_view text) { scan_text(text); })->Apply(each_unit);
+BENCHMARK_CAPTURE(hostile, credential_content, [](std::string_view text) {
+  mask_credential_content(text);
+})->Apply(each_unit);
+
+/// What a tool's result pays on its way to the model: 64 KiB of a build's output, with no credential in it.
+void credential_mask(benchmark::State& state) {
+  const std::string text = repeat("src/engine/dispatch.cpp:112:7: warning: unused variable 'x0' [-Wunused]\n", 900);
+  for (auto _ : state) benchmark::DoNotOptimize(mask_credential_content(text));
+}
+BENCHMARK(credential_mask)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qorvane::safety

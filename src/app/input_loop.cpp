@@ -108,9 +108,10 @@ void queue_for_busy_agent(const runtime::AgentPtr& agent, const std::string& lin
 
 /// A line that other terminal programs take for leaving, saving or help is meant for the program, not for the
 /// model: says what to type instead, and sends nothing.
-bool answers_habit(const Input& input) {
+bool answers_habit(const Input& input, const ReplContext& repl) {
   if (input.injected || input.is_dialogue()) return false;
-  const auto answer = ui::habit_answer(input.text, ui::HabitPlace::prompt);
+  const auto answer =
+      ui::habit_answer(input.text, repl.depth > 0 ? ui::HabitPlace::nested_prompt : ui::HabitPlace::prompt);
   if (answer) console().print_text(*answer, "dim");
   return answer.has_value();
 }
@@ -124,7 +125,7 @@ void route_text(const Input& input, ReplContext& repl) {
   const auto persons = typed ? std::make_unique<PersonsCommand>() : nullptr;
   if (runtime::is_live(repl.interactive_session)) return send_to_program(repl, input.text);
   if (!input.is_dialogue() && safety::is_system_command(input.text)) return run_typed_command(repl, input.text);
-  if (answers_habit(input)) return;
+  if (answers_habit(input, repl)) return;
   *input.answer = run_chat_turn(repl, input.text);
 }
 

@@ -9,6 +9,7 @@
 #include "runtime/current_agent.hpp"
 #include "runtime/registry_lock.hpp"
 #include "runtime/terminals.hpp"
+#include "safety/credential_content.hpp"
 #include "terminal/viewport.hpp"
 
 namespace qorvane::context {
@@ -71,7 +72,8 @@ std::string get_terminals_snapshot(runtime::AgentState& state) {
       dead.push_back(listed.title);
     }
   }
-  return join_present({section("Alive", alive), section("Dead", dead)}, "\n");
+  // A terminal shows whatever its program printed: no private key or known secret goes on from here.
+  return safety::mask_credential_content(join_present({section("Alive", alive), section("Dead", dead)}, "\n"));
 }
 
 }  // namespace qorvane::context

@@ -124,7 +124,8 @@ class Dispatcher {
     if (!result) result = invoke(position);
     // Whatever printed it, no private key or known secret reaches the thread, and so neither a request nor a log.
     safety::mask_credential_content(*result);
-    terminal::descendants::note_panes_started_since(began);
+    // What runs commands may drive the tmux server the program runs in, whatever it calls the program that does.
+    if (call.is_shell_flavored) terminal::descendants::note_panes_started_since(began);
     report_put_backs(*result, guarded.finish());
     if (!interrupted_before && turn_.interrupt.is_set()) step_.stopped_in = call.display_name;
     read_flags(*result);

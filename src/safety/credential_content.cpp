@@ -1,5 +1,6 @@
 #include "safety/credential_content.hpp"
 
+#include <array>
 #include <unordered_set>
 
 #include "base/error.hpp"
@@ -17,30 +18,35 @@ constexpr size_t most_files = 256;
 constexpr size_t most_file_bytes = 256 << 10;
 constexpr int deepest = 3;
 
-bool token_char(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return std::isalnum(byte) != 0 || c == '+' || c == '/' || c == '_' || c == '.' || c == '~' || c == '-';
-}
+/// Each byte's class: 1 a letter, 2 a digit, 3 another character of a token; 0 none. A token is a key, a token or a
+/// line of a key's body, not a word, when it is long enough and holds letters and digits both.
+constexpr std::array<uint8_t, 256> byte_classes = [] {
+  std::array<uint8_t, 256> classes{};
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] = classes[c - 'a' + 'A'] = 1;
+  for (int c = '0'; c <= '9'; ++c) classes[c] = 2;
+  for (const char c : std::string_view("+/_.~-")) classes[static_cast<unsigned char>(c)] = 3;
+  return classes;
+}();
 
-/// Long enough, and of letters and digits both: a key, a token or a line of a key's body, not a word.
-bool secret_like(std::string_view token) {
-  if (token.size() < shortest_secret) return false;
-  const bool digit = std::ranges::any_of(token, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-  const bool letter = std::ranges::any_of(token, [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
-  return digit && letter;
-}
+uint8_t class_of(char c) { return byte_classes[static_cast<unsigned char>(c)]; }
 
 /// Calls `each` with every run of token characters that looks like a secret.
 template <typename Each>
 void each_secret_like(std::string_view text, Each&& each) {
-  for (size_t at = 0; at < text.size();) {
-    if (!token_char(text[at])) {
+  const size_t size = text.size();
+  for (size_t at = 0; at < size;) {
+    if (class_of(text[at]) == 0) {
       ++at;
       continue;
     }
-    size_t end = at;
-    while (end < text.size() && token_char(text[end])) ++end;
-    if (const std::string_view token = text.substr(at, end - at); secret_like(token)) each(at, token);
+    size_t end = at + 1;
+    while (end < size && class_of(text[end]) != 0) ++end;
+    if (end - at >= shortest_secret) {
+      const std::string_view token = text.substr(at, end - at);
+      if (std::ranges::any_of(token, [](char c) { return class_of(c) == 1; }) &&
+          std::ranges::any_of(token, [](char c) { return class_of(c) == 2; }))
+        each(at, token);
+    }
     at = end;
   }
 }

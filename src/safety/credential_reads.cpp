@@ -227,6 +227,38 @@ std::optional<Reference> reference_at(std::string_view text) {
   return found;
 }
 
+Strings variable_forms(const std::string& word, const Lookup& lookup);
+
+/// What one reference may stand for, each as it is written into a word: its values, worked through its operator. A
+/// default or an alternative may itself hold references: `${S:-$HOME/.ssh}`.
+Strings reference_texts(const Reference& reference, const Lookup& lookup) {
+  Strings values = lookup.values(reference.name);
+  if (values.empty()) values.emplace_back();
+  const std::string_view op = reference.op;
+  const bool fallback = op.starts_with(":-") || op.starts_with(":=") || op.starts_with(":+") || op.starts_with('-') ||
+                        op.starts_with('=') || op.starts_with('+');
+  const Strings alternatives =
+      fallback ? variable_forms(std::string(op.substr(op.starts_with(':') ? 2 : 1)), lookup) : Strings{};
+  const bool alternative = fallback && contains(op.substr(0, 2), "+");
+  Strings texts;
+  for (const std::string& value : values) {
+    if (fallback && value != made_by_command) {
+      // `:-` and the like give the default for an empty value, `:+` the alternative for a set one.
+      if (alternative != value.empty()) {
+        std::ranges::copy(alternatives, std::back_inserter(texts));
+      } else {
+        texts.push_back(alternative ? std::string() : shell_quote(value));
+      }
+      continue;
+    }
+    const std::optional<std::string> made = value == made_by_command ? std::nullopt
+                                            : op.empty()             ? std::optional(value)
+                                                                     : operated(value, op);
+    texts.push_back(made ? shell_quote(*made) : "*");
+  }
+  return texts;
+}
+
 /// Each text that the known values make of a word. An unknown variable is empty, as in the shell; a value that a
 /// command made, or an operator whose result the text cannot tell, may be anything and stands as a pattern.
 Strings variable_forms(const std::string& word, const Lookup& lookup) {
@@ -238,32 +270,7 @@ Strings variable_forms(const std::string& word, const Lookup& lookup) {
       ++at;
       continue;
     }
-    Strings values = lookup.values(reference->name);
-    if (values.empty()) values.emplace_back();
-    const std::string_view op = reference->op;
-    // A default or an alternative may itself hold references: `${S:-$HOME/.ssh}`.
-    const bool fallback = op.starts_with(":-") || op.starts_with(":=") || op.starts_with(":+") || op.starts_with('-') ||
-                          op.starts_with('=') || op.starts_with('+');
-    const Strings alternatives =
-        fallback ? variable_forms(std::string(op.substr(op.starts_with(':') ? 2 : 1)), lookup) : Strings{};
-    const bool alternative = fallback && contains(op.substr(0, 2), "+");
-    Strings texts;
-    for (const std::string& value : values) {
-      if (value == made_by_command) {
-        texts.emplace_back("*");
-      } else if (fallback) {
-        // `:-` and the like give the default for an empty value, `:+` the alternative for a set one.
-        if (alternative != value.empty()) {
-          std::ranges::copy(alternatives, std::back_inserter(texts));
-        } else {
-          texts.push_back(alternative ? std::string() : shell_quote(value));
-        }
-      } else if (const auto made = op.empty() ? std::optional(value) : operated(value, op)) {
-        texts.push_back(shell_quote(*made));
-      } else {
-        texts.emplace_back("*");
-      }
-    }
+    const Strings texts = reference_texts(*reference, lookup);
     Strings grown;
     for (const std::string& form : forms) {
       for (const std::string& text : texts) {

@@ -102,12 +102,17 @@ struct Store {
 /// The shells' start files and the folders a login starts programs from: what the model writes there runs later,
 /// outside the program, with the person's rights.
 void add_start_places(std::vector<Store>& found) {
-  const Path home = user_home();
-  const auto name_of = [&](const Path& path) { return "~/" + path.lexically_relative(home).native(); };
-  for (const Path& file : start_places().files)
-    found.push_back({.path = file, .name = name_of(file), .copies_in = file.parent_path()});
-  for (const Path& folder : start_places().folders)
-    found.push_back({.path = folder, .name = name_of(folder), .folder = true, .copies_in = folder.parent_path()});
+  static const std::vector<Store> places = [] {
+    const Path home = user_home();
+    const auto name_of = [&](const Path& path) { return "~/" + path.lexically_relative(home).native(); };
+    std::vector<Store> made;
+    for (const Path& file : start_places().files)
+      made.push_back({.path = file, .name = name_of(file), .copies_in = file.parent_path()});
+    for (const Path& folder : start_places().folders)
+      made.push_back({.path = folder, .name = name_of(folder), .folder = true, .copies_in = folder.parent_path()});
+    return made;
+  }();
+  std::ranges::copy(places, std::back_inserter(found));
 }
 
 std::vector<Store> stores() {

@@ -53,17 +53,35 @@ bool started_by_person(int64_t start) {
       *spans, [&](const Span& span) { return start >= span.from && (span.to == 0 || start <= span.to); });
 }
 
-/// The children that the program's own Python forked, by pid and start.
-auto forked_here() {
-  static Locked<std::map<pid_t, int64_t>> children;
-  return children.lock();
+/// Processes named by pid and start, so that a reused pid matches none; those that have ended are dropped as one
+/// is added.
+class ProcessSet {
+ public:
+  void add(pid_t pid) {
+    const std::optional<int64_t> start = start_ticks(pid);
+    if (pid <= 0 || !start) return;
+    auto members = members_.lock();
+    std::erase_if(*members, [](const auto& entry) { return start_ticks(entry.first) != entry.second; });
+    (*members)[pid] = *start;
+  }
+
+  bool contains(const Process& process) {
+    const auto members = members_.lock();
+    const auto found = members->find(process.pid);
+    return found != members->end() && found->second == process.start;
+  }
+
+ private:
+  Locked<std::map<pid_t, int64_t>> members_;
+};
+
+/// The children that the program's own Python forked.
+ProcessSet& forked_here() {
+  static ProcessSet children;
+  return children;
 }
 
-bool was_forked_here(const Process& child) {
-  const auto children = forked_here();
-  const auto found = children->find(child.pid);
-  return found != children->end() && found->second == child.start;
-}
+bool was_forked_here(const Process& child) { return forked_here().contains(child); }
 
 /// A direct child that `spawn` did not start, that the program's Python did not fork, and that is not of this
 /// program's own group was adopted: its parent left it. A child that other code inside this process forks keeps
@@ -140,17 +158,13 @@ void add_tmux_panes(std::vector<pid_t>& found) {
   }
 }
 
-/// The shells that the model typed into, by pid and start.
-auto typed_shells() {
-  static Locked<std::map<pid_t, int64_t>> shells;
-  return shells.lock();
+/// The shells that the model typed into.
+ProcessSet& typed_shells() {
+  static ProcessSet shells;
+  return shells;
 }
 
-bool typed_by_model(const Process& shell) {
-  const auto shells = typed_shells();
-  const auto found = shells->find(shell.pid);
-  return found != shells->end() && found->second == shell.start;
-}
+bool typed_by_model(const Process& shell) { return typed_shells().contains(shell); }
 
 void collect_orphans() {
   siginfo_t info{};
@@ -233,21 +247,9 @@ void note_panes_started_since(int64_t from) {
   if (driven) model_tmux_since.compare_exchange_strong(unset, from);
 }
 
-void note_forked_here(pid_t child) {
-  const std::optional<int64_t> start = start_ticks(child);
-  if (child <= 0 || !start) return;
-  auto children = forked_here();
-  std::erase_if(*children, [](const auto& entry) { return start_ticks(entry.first) != entry.second; });
-  (*children)[child] = *start;
-}
+void note_forked_here(pid_t child) { forked_here().add(child); }
 
-void note_model_typed(pid_t shell) {
-  const std::optional<int64_t> start = start_ticks(shell);
-  if (shell <= 0 || !start) return;
-  auto shells = typed_shells();
-  std::erase_if(*shells, [](const auto& entry) { return start_ticks(entry.first) != entry.second; });
-  (*shells)[shell] = *start;
-}
+void note_model_typed(pid_t shell) { typed_shells().add(shell); }
 
 void note_tmux_window() { opened_tmux_windows = true; }
 

@@ -6,8 +6,9 @@
 
 namespace qorvane::ui {
 
-/// Where a line is read: at the prompt, or typed while a turn runs.
-enum class HabitPlace { prompt, turn };
+/// Where a line is read: at the prompt, at the prompt of an instance inside another's sub-terminal (whose /quit goes
+/// back to the other), or typed while a turn runs.
+enum class HabitPlace { prompt, nested_prompt, turn };
 
 /// What a line that other terminal programs take for leaving, saving or asking for help is answered with, in place of
 /// reaching the model; none for any other line. Lines the shell itself takes at the prompt (`exit`, `help`) are the

@@ -333,12 +333,12 @@ def test_a_told_message_reaches_the_next_step_and_abort_says_what_it_did(cli, ga
     )
     for expected in (
         '→ primary: {"kind": "note", "text": "use tabs"}',
-        "Agent 'nobody' not found or inbox full.",
         "Agent 'nobody' not found.",
         "Abort signaled to primary",
         "Agent primary has already stopped (aborted); nothing to abort.",
     ):
         assert expected in shown
+    assert shown.count("Agent 'nobody' not found.") == 2 and "inbox" not in shown  # the reason that holds
     step = gateway.steps[0].text
     assert "use tabs" in step and '"from": "user"' in step
 

@@ -1,5 +1,7 @@
 """Looking back at a conversation, and undoing what it did."""
 
+import re
+
 from rig import call
 
 
@@ -104,3 +106,17 @@ def test_outside_a_repository_no_checkpoint_is_promised(cli, gateway, project):
     shown = cli.repl("--yes").converse("please add a file", "/undo")
     assert "Written." in shown and "Creating undo checkpoint" not in shown
     assert "Nothing restored: not a git repository." in shown and "cancelled" not in shown
+
+
+def test_a_debug_row_without_a_directory_ends_at_its_time(cli):
+    repl = cli.repl()
+    # A failure that the log keeps without a directory: the preference cannot be saved.
+    preferences = cli.home / "sessions/test_preferences.json"
+    preferences.unlink(missing_ok=True)
+    preferences.mkdir(parents=True)
+    repl.press("ctrl+o")
+    repl.enter("/debug")
+    repl.wait_for("save the detail preference failed")
+    [row] = [line for line in repl.lines if re.search(r"│ \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", line)]
+    assert not row.rstrip().endswith("·"), row
+    repl.press("q")

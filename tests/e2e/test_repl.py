@@ -168,7 +168,7 @@ def test_always_holds_for_the_rest_of_the_run(cli, gateway, project):
 
 
 @pytest.mark.parametrize("mid_turn", [False, True])
-@pytest.mark.parametrize("way_out", ["SIGTERM", "SIGHUP", "closed terminal"])
+@pytest.mark.parametrize("way_out", ["SIGTERM", "SIGHUP", "SIGQUIT", "closed terminal"])
 def test_every_way_out_saves_the_session_and_leaves_nothing_behind(cli, gateway, way_out, mid_turn):
     gateway.script(say("noted", hold=threading.Event() if mid_turn else None))
     repl = cli.repl()
@@ -182,6 +182,8 @@ def test_every_way_out_saves_the_session_and_leaves_nothing_behind(cli, gateway,
 
     if way_out == "closed terminal":
         repl.hang_up()
+    elif way_out == "SIGQUIT" and mid_turn:
+        repl.press("ctrl+\\")  # Ctrl+\, which the terminal turns into the signal while a turn runs
     else:
         os.kill(repl.process.pid, getattr(signal, way_out))
     assert repl.wait_for_exit() == 0
@@ -202,10 +204,13 @@ def test_only_a_second_ctrl_c_ends_a_running_turn_and_the_program(cli, repl, gat
     assert "remember the aardvark" in cli.run("--resume").stdout
 
 
-def test_a_nested_instance_detaches_instead_of_quitting(cli):
-    done = cli.run("--depth", "1", stdin="/q\n/cwd\n")
+def test_a_nested_instance_detaches_instead_of_quitting(cli, gateway):
+    done = cli.run("--depth", "1", stdin="/q\n/cwd\n:q\n")
     assert "\x1b]777;QORVANE_DETACH\a" in done.stdout and "Working directory:" in done.stdout
     assert "Shutting down" not in done.stdout
+    # Told the way back, not how to sign out.
+    assert "To go back to the terminal you came from, type /back (or /quit). Nothing was sent." in done.stdout
+    assert not gateway.steps
 
 
 def test_a_slash_alone_opens_the_palette_and_runs_only_what_is_chosen(repl, project):

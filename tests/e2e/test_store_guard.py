@@ -489,6 +489,23 @@ def test_no_credential_reaches_the_model_whatever_printed_it(cli, gateway, proje
     assert files_holding(project / ".qorvane", secrets) == []
 
 
+def test_no_credential_reaches_the_model_from_a_terminals_screen(cli, gateway, project):
+    """What a sub-terminal shows reaches the model in the live state of each request, not only in a tool's result."""
+    person = cli.home.parent
+    (person / ".ssh").mkdir()
+    (person / ".ssh/id_rsa").write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\n{KEY_BODY}\n")
+    (project / "where.ssh").write_text(f"{person / '.ssh'}\n")
+    show = "sh -c 'read -r D < where.ssh; cat \"$D\"/*; echo sh''own; sleep 30'"
+    gateway.script(call("terminal_exec", name="side", command=show), call("terminal_wait", name="side", timeout=2),
+                   call("shell", command="true"), say("Done."))  # fmt: skip
+    repl = cli.repl()
+    repl.enter("show me")
+    repl.wait_for("Done.")
+    assert not [step for step in gateway.steps if KEY_BODY in step.text]
+    assert "[CREDENTIAL REDACTED]" in gateway.steps[-1].text
+    assert files_holding(cli.home, [KEY_BODY]) == [] and files_holding(project / ".qorvane", [KEY_BODY]) == []
+
+
 MCP_SERVER = """import json, sys
 for line in sys.stdin:
     message = json.loads(line)

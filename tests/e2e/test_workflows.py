@@ -87,6 +87,20 @@ def test_esc_stops_a_run_at_the_prompt(cli, gateway, project):
     assert [run["status"] for run in runs.values()] == ["cancelled"]
 
 
+def test_a_line_typed_during_a_run_runs_once_it_has_ended(cli, gateway, project):
+    release = threading.Event()
+    (project / "flow.zrt").write_text("#a# { -> wait }")
+    gateway.always(lambda request: say("Done.", hold=release))
+    repl = cli.repl()
+    repl.enter("/zrt run flow.zrt")
+    gateway.wait_for(1)
+    repl.enter("/cwd")
+    repl.wait_for("Queued instruction: /cwd")
+    release.set()
+    repl.wait_for(f"Working directory: {project}")
+    repl.wait_for_prompt()
+
+
 def test_an_editor_runs_a_workflow_without_the_childrens_words(cli, gateway, project):
     from rig.editor import Editor
 

@@ -71,6 +71,19 @@ TEST_F(AgentsViewTest, RoutesTypedLinesAndRefusesWhatItCannotSend) {
   EXPECT_THAT(picture(*view), HasSubstr("queued · delivered at the next step"));
 }
 
+TEST_F(AgentsViewTest, TheWordsOfOtherProgramsForLeavingLeaveTheViewAndReachNoAgent) {
+  for (const std::string_view words : {":q\r", "quit\r", "exit\r", "/back\r"}) {
+    Strings started;
+    auto view = open({.start_assignment = [&](const std::string& id, const std::string& task) {
+      started.push_back(id + ": " + task);
+      return Outcome::success();
+    }});
+    type(*view, words);
+    EXPECT_EQ(view->notice(), "Leaving Agents Mode") << words;
+    EXPECT_THAT(started, testing::IsEmpty()) << words;
+  }
+}
+
 TEST_F(AgentsViewTest, AQuestionWaitsOnACardThatTheKeysAnswer) {
   auto view = open();
   bool approved = true;

@@ -91,8 +91,12 @@ void cmd_tell(Invocation& call) {
   }
   if (target.empty() || is_blank(typed)) return console().print("[dim]Agent message cancelled.[/]");
   const auto [body, echo] = message_of(typed);
-  if (!runtime::send_to_agent(target, body))
-    return console().print_format("[red]Agent '{}' not found or inbox full.[/]", target);
+  if (!runtime::send_to_agent(target, body)) {
+    // The one of the two reasons that holds.
+    return console().print_format(runtime::get_agent(target) ? "[red]Agent '{}' has a full inbox; nothing was sent.[/]"
+                                                             : "[red]Agent '{}' not found.[/]",
+                                  target);
+  }
   console().print_text(fmt::format("→ {}: {}", target, first_chars(echo, 120)), "green");
 }
 

@@ -142,7 +142,7 @@ std::vector<ui::UIItem> debug_rows() {
     const bool failed = entry->error || entry->exec_returncode != 0;
     rows.push_back({.key = fmt::format("{}-{}-{}", entry->timestamp, entry->loop, rows.size()),
                     .title = or_default(first_chars(collapse_spaces(title), 110), "(no response)"),
-                    .subtitle = last_chars(entry->timestamp, 19) + " · " + entry->current_path,
+                    .subtitle = join_present({last_chars(entry->timestamp, 19), entry->current_path}, " · "),
                     .status = failed ? "error" : "",
                     .status_style = failed ? "class:error" : "class:muted",
                     .badge = step ? "AI" : "CMD",
@@ -167,7 +167,7 @@ ui::UIDetail debug_detail(const ui::UIItem& row) {
       {"RAW RESPONSE", raw_response(entry)}};
   std::erase_if(sections, [](const auto& section) { return section.second.empty(); });
   return ui::multisection_detail(fmt::format("Debug #{}", entry.loop), sections,
-                                 entry.timestamp + " · " + entry.current_path);
+                                 join_present({entry.timestamp, entry.current_path}, " · "));
 }
 
 void cmd_debug(Invocation& call) {

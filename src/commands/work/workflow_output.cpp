@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
+#include "runtime/injected_input.hpp"
 #include "runtime/ui_hub.hpp"
 #include "terminal/arbiter.hpp"
 #include "tui/console.hpp"
@@ -59,10 +60,16 @@ std::function<void(const Json::Array&)> hub_then(std::function<void(const Json&)
 }
 
 ScopeExit stop_on_escape(const Event& stop) {
-  return ui::start_input_reader(
-      {.queue = std::make_shared<BlockingQueue<std::string>>(),
+  const auto typed = std::make_shared<BlockingQueue<std::string>>();
+  const auto reader = std::make_shared<ScopeExit>(ui::start_input_reader(
+      {.queue = typed,
        .interrupt = stop,
-       .interrupt_hint = "Esc received - stopping the workflow. Its agents stop at their next step."});
+       .interrupt_hint = "Esc received - stopping the workflow. Its agents stop at their next step."}));
+  return ScopeExit([reader, typed] {
+    reader->run();
+    // No turn takes what was typed meanwhile: each line runs, as typed, once the workflow has ended.
+    for (std::string& line : typed->drain()) runtime::enqueue_user_input(std::move(line));
+  });
 }
 
 }  // namespace qorvane::commands

@@ -21,7 +21,7 @@ std::string fit_drawing(const std::string& text, int columns);
 void print_event_line(std::string_view symbol, std::string_view style, const std::string& message);
 /// Hands events to the event hub under the current agent and its terminal, then to `print`.
 std::function<void(const Json::Array&)> hub_then(std::function<void(const Json&)> print);
-/// While it lives, Esc sets `stop`.
+/// While it lives, Esc sets `stop`; the lines typed meanwhile run once it ends.
 ScopeExit stop_on_escape(const Event& stop);
 
 }  // namespace qorvane::commands

@@ -6,7 +6,6 @@
 #include "runtime/ui_hub.hpp"
 #include "safety/private_files.hpp"
 #include "terminal/arbiter.hpp"
-#include "ui/input_reader.hpp"
 #include "workflow/draw/lane.hpp"
 #include "workflow/store/run_store.hpp"
 #include "workflow/studio/studio.hpp"
@@ -57,10 +56,7 @@ zrt::WorkflowEventsCallback progress_printer() {
 zrt::WorkflowRunResult run_file(const std::string& path, const Invocation& call) {
   const runtime::AgentPtr agent = runtime::get_current_agent();
   const Event stop;
-  const ScopeExit reader = ui::start_input_reader(
-      {.queue = std::make_shared<BlockingQueue<std::string>>(),
-       .interrupt = stop,
-       .interrupt_hint = "Esc received - stopping the workflow. Its agents stop at their next step."});
+  const ScopeExit reader = stop_on_escape(stop);
   return zrt::run_zrt_file(path, {.deps = call.repl.deps,
                                   .session = call.repl.sign_in,
                                   .parent_id = agent ? agent->id : "",

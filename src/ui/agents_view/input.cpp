@@ -45,7 +45,10 @@ void AgentsModeController::submit() {
   const std::string text = input_.text();
   input_.set_text("");
   const std::string word = to_lower(trim(text));
-  if (is_one_of(word, {"/q", "/back", "/exit", "/quit"})) return leave("Leaving Agents Mode");
+  // The program's ways out, and those of other terminal programs, leave the view; none reaches an agent.
+  if (is_one_of(word, {"/q", "/back", "/exit", "/quit", ":q", ":q!", ":wq", ":x", "q", "quit", "exit"})) {
+    return leave("Leaving Agents Mode");
+  }
   dispatch(text);
 }
 
