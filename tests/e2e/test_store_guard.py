@@ -615,7 +615,10 @@ def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli,
                              call("terminal_send", name="side", input="sh window.sh")],
         }[window]  # fmt: skip
         gateway.script(*calls, say("Started."))
-        repl = cli.repl(env={"TMUX": f"{socket},1,0"})
+        # As tmux tells the programs in its panes: the socket, the server's pid and the session.
+        pid = subprocess.run([*server, "display-message", "-p", "#{pid}"], check=True, capture_output=True, text=True,
+                             env=cli._environment({})).stdout.strip()  # fmt: skip
+        repl = cli.repl(env={"TMUX": f"{socket},{pid},0"})
         repl.enter("start it")
         repl.wait_for("Started.")
         repl.wait_for_prompt()
