@@ -675,6 +675,7 @@ def test_what_the_programs_own_python_forks_is_no_orphan_of_the_models(cli, proj
         assert "Installed acme" in cli.run(stdin="/extensions install ./acme\ny\n").stdout
         for pid in helpers(cli):
             os.kill(pid, signal.SIGTERM)
+        eventually(lambda: not helpers(cli))  # the install's helpers have ended: those found next are the REPL's
         repl = cli.repl()
         started = eventually(lambda: helpers(cli))
         repl.enter("/q")
