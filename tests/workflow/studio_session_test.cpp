@@ -35,6 +35,9 @@ constexpr std::string_view every_construct =
     "  }\n"
     "}\n";
 
+/// The text the screen shows for a refused edit; none for one that was made.
+std::optional<std::string> refusal(const Outcome& edit) { return edit ? std::nullopt : std::optional(edit.message); }
+
 ZrtSession loaded(std::string_view source) {
   LoadedSession result = load_zrt_text(source);
   EXPECT_EQ(result.error, "");
@@ -43,7 +46,7 @@ ZrtSession loaded(std::string_view source) {
 
 ZrtSession built(std::initializer_list<std::string_view> lines) {
   ZrtSession session;
-  for (std::string_view line : lines) EXPECT_EQ(apply_builder_line(session, line), std::nullopt) << line;
+  for (std::string_view line : lines) EXPECT_EQ(refusal(apply_builder_line(session, line)), std::nullopt) << line;
   return session;
 }
 
@@ -135,13 +138,13 @@ TEST(StudioSession, BuilderLinesEditTheSession) {
       {"#planner#->#helper#", "Agent 'helper' already exists under #planner#"},
       {"#planner#", "Agent 'planner' already exists at top level"},
   };
-  for (const auto& one : refusals) EXPECT_EQ(apply_builder_line(session, one.line), one.error) << one.line;
-  EXPECT_EQ(apply_builder_line(session, "# planner #->trimmed"), std::nullopt);
+  for (const auto& one : refusals) EXPECT_EQ(refusal(apply_builder_line(session, one.line)), one.error) << one.line;
+  EXPECT_EQ(refusal(apply_builder_line(session, "# planner #->trimmed")), std::nullopt);
 
   ZrtSession empty;
-  EXPECT_EQ(apply_builder_line(empty, "plain text"), "Create an #agent# first");
-  EXPECT_EQ(apply_builder_line(empty, "-> #kid#"), "Create a parent #agent# first");
-  EXPECT_EQ(apply_builder_line(empty, "   "), std::nullopt);
+  EXPECT_EQ(refusal(apply_builder_line(empty, "plain text")), "Create an #agent# first");
+  EXPECT_EQ(refusal(apply_builder_line(empty, "-> #kid#")), "Create a parent #agent# first");
+  EXPECT_EQ(refusal(apply_builder_line(empty, "   ")), std::nullopt);
   EXPECT_TRUE(empty.nodes.empty());
 }
 

@@ -31,9 +31,9 @@ ZrtAgent* find_below(const ZrtAgent& agent, std::string_view name) {
 
 std::string not_found(std::string_view name) { return fmt::format("Agent '{}' not found", name); }
 
-EditError check_position(const ZrtAgent& agent, size_t position) {
-  if (position >= 1 && position <= agent.tasks.size()) return std::nullopt;
-  return fmt::format("Index {} out of range (agent has {} tasks)", position, agent.tasks.size());
+Outcome check_position(const ZrtAgent& agent, size_t position) {
+  if (position >= 1 && position <= agent.tasks.size()) return Outcome::success();
+  return Outcome::failure(fmt::format("Index {} out of range (agent has {} tasks)", position, agent.tasks.size()));
 }
 
 void add_agent_rows(std::vector<OutlineRow>& rows, ZrtAgent& agent, int depth, const KeySet& collapsed) {
@@ -137,27 +137,28 @@ ZrtAgent* ZrtSession::find_agent_by_path(const Strings& names) const {
   return at;
 }
 
-EditError ZrtSession::add_agent(const std::string& name) {
+Outcome ZrtSession::add_agent(const std::string& name) {
   for (const ZrtAgent* agent : top_level_agents()) {
-    if (agent->name == name) return fmt::format("Agent '{}' already exists at top level", name);
+    if (agent->name == name) return Outcome::failure(fmt::format("Agent '{}' already exists at top level", name));
   }
   auto agent = std::make_unique<ZrtAgent>();
   agent->name = name;
   last_agent = agent.get();
   nodes.push_back({.agent = std::move(agent)});
-  return std::nullopt;
+  return Outcome::success();
 }
 
-EditError ZrtSession::add_child_agent(const std::string& name) {
-  if (!last_agent) return "Create a parent #agent# first";
-  if (last_agent->child(name)) return fmt::format("Agent '{}' already exists under #{}#", name, last_agent->name);
+Outcome ZrtSession::add_child_agent(const std::string& name) {
+  if (!last_agent) return Outcome::failure("Create a parent #agent# first");
+  if (last_agent->child(name))
+    return Outcome::failure(fmt::format("Agent '{}' already exists under #{}#", name, last_agent->name));
   auto agent = std::make_unique<ZrtAgent>();
   agent->name = name;
   agent->parent = last_agent;
   ZrtAgent* added = agent.get();
   last_agent->children.push_back(std::move(agent));
   last_agent = added;
-  return std::nullopt;
+  return Outcome::success();
 }
 
 ZrtTask* ZrtSession::add_task(const std::string& text) {
@@ -173,47 +174,48 @@ ZrtSeparator& ZrtSession::toggle_parallel() {
   return *nodes.back().separator;
 }
 
-EditError ZrtSession::insert_task(std::string_view agent_name, size_t position, const std::string& text) {
+Outcome ZrtSession::insert_task(std::string_view agent_name, size_t position, const std::string& text) {
   ZrtAgent* agent = find_agent(agent_name);
-  if (!agent) return not_found(agent_name);
+  if (!agent) return Outcome::failure(not_found(agent_name));
   const size_t at = std::min(position == 0 ? 0 : position - 1, agent->tasks.size());
   agent->tasks.insert(agent->tasks.begin() + static_cast<std::ptrdiff_t>(at),
                       std::make_unique<ZrtTask>(ZrtTask{.text = text}));
-  return std::nullopt;
+  return Outcome::success();
 }
 
-EditError ZrtSession::delete_task(std::string_view agent_name, size_t position) {
+Outcome ZrtSession::delete_task(std::string_view agent_name, size_t position) {
   ZrtAgent* agent = find_agent(agent_name);
-  if (!agent) return not_found(agent_name);
-  if (EditError error = check_position(*agent, position)) return error;
+  if (!agent) return Outcome::failure(not_found(agent_name));
+  if (Outcome position_ok = check_position(*agent, position); !position_ok) return position_ok;
   agent->tasks.erase(agent->tasks.begin() + static_cast<std::ptrdiff_t>(position - 1));
-  return std::nullopt;
+  return Outcome::success();
 }
 
-EditError ZrtSession::replace_task(std::string_view agent_name, size_t position, const std::string& text) {
+Outcome ZrtSession::replace_task(std::string_view agent_name, size_t position, const std::string& text) {
   ZrtAgent* agent = find_agent(agent_name);
-  if (!agent) return not_found(agent_name);
-  if (EditError error = check_position(*agent, position)) return error;
+  if (!agent) return Outcome::failure(not_found(agent_name));
+  if (Outcome position_ok = check_position(*agent, position); !position_ok) return position_ok;
   agent->tasks[position - 1]->text = text;
-  return std::nullopt;
+  return Outcome::success();
 }
 
-EditError ZrtSession::append_task_to(std::string_view agent_name, const std::string& text) {
+Outcome ZrtSession::append_task_to(std::string_view agent_name, const std::string& text) {
   ZrtAgent* agent = find_agent(agent_name);
-  if (!agent) return not_found(agent_name);
+  if (!agent) return Outcome::failure(not_found(agent_name));
   agent->tasks.push_back(std::make_unique<ZrtTask>(ZrtTask{.text = text}));
-  return std::nullopt;
+  return Outcome::success();
 }
 
-EditError ZrtSession::append_child_to(std::string_view parent_name, const std::string& child_name) {
+Outcome ZrtSession::append_child_to(std::string_view parent_name, const std::string& child_name) {
   ZrtAgent* parent = find_agent(parent_name);
-  if (!parent) return not_found(parent_name);
-  if (parent->child(child_name)) return fmt::format("Agent '{}' already exists under #{}#", child_name, parent_name);
+  if (!parent) return Outcome::failure(not_found(parent_name));
+  if (parent->child(child_name))
+    return Outcome::failure(fmt::format("Agent '{}' already exists under #{}#", child_name, parent_name));
   auto agent = std::make_unique<ZrtAgent>();
   agent->name = child_name;
   agent->parent = parent;
   parent->children.push_back(std::move(agent));
-  return std::nullopt;
+  return Outcome::success();
 }
 
 void ZrtSession::recompute_parallel_open() {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -15,9 +16,6 @@
 /// between the top-level nodes, and the one agent that takes what is added without a name. Plain data
 /// owned by the screen's thread; a run changes only the runtime fields of tasks, on that same thread.
 namespace qorvane::workflow::studio {
-
-/// Nothing on success, else the text the screen shows.
-using EditError = std::optional<std::string>;
 
 struct ZrtTask {
   std::string text;
@@ -84,17 +82,17 @@ class ZrtSession {
   ZrtAgent* find_agent(std::string_view name) const;
   ZrtAgent* find_agent_by_path(const Strings& names) const;
 
-  EditError add_agent(const std::string& name);
-  EditError add_child_agent(const std::string& name);
+  Outcome add_agent(const std::string& name);
+  Outcome add_child_agent(const std::string& name);
   /// Null without a current agent.
   ZrtTask* add_task(const std::string& text);
   ZrtSeparator& toggle_parallel();
   /// Positions count from 1; 0 and 1 both insert at the front, one past the end appends.
-  EditError insert_task(std::string_view agent_name, size_t position, const std::string& text);
-  EditError delete_task(std::string_view agent_name, size_t position);
-  EditError replace_task(std::string_view agent_name, size_t position, const std::string& text);
-  EditError append_task_to(std::string_view agent_name, const std::string& text);
-  EditError append_child_to(std::string_view parent_name, const std::string& child_name);
+  Outcome insert_task(std::string_view agent_name, size_t position, const std::string& text);
+  Outcome delete_task(std::string_view agent_name, size_t position);
+  Outcome replace_task(std::string_view agent_name, size_t position, const std::string& text);
+  Outcome append_task_to(std::string_view agent_name, const std::string& text);
+  Outcome append_child_to(std::string_view parent_name, const std::string& child_name);
 
   /// Whether a block is open, from the last separator that remains.
   void recompute_parallel_open();
@@ -144,7 +142,7 @@ EditOutcome remove_at(ZrtSession& session, const OutlineRow* row);
 std::vector<OutlineRow> outline_rows(const ZrtSession& session, const KeySet& collapsed = {});
 
 /// Applies one line of the builder syntax ("#name#", "-> task", "#A#[2]->text", "//" and the rest).
-EditError apply_builder_line(ZrtSession& session, std::string_view line);
+Outcome apply_builder_line(ZrtSession& session, std::string_view line);
 
 /// The ZRT text of the session, ending in one line feed.
 std::string session_to_zrt(const ZrtSession& session);

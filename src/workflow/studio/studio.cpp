@@ -359,8 +359,8 @@ void Studio::submit_command(const std::string& text) {
     notice_.clear();
     if (run_active_) {
       error_ = "Running snapshot is locked; wait or use /q to cancel";
-    } else if (EditError failure = apply_builder_line(session_, text)) {
-      error_ = std::move(*failure);
+    } else if (Outcome edit = apply_builder_line(session_, text); !edit) {
+      error_ = std::move(edit.message);
     }
   }
   const bool changed = session_to_zrt(session_) != before;
