@@ -260,7 +260,9 @@ int run_execute_mode(const Options& options) {
       exit_process(conclude(options, cancelled(), started));
     });
   };
-  const std::array handlers{on_signal(SIGINT, stop), on_signal(SIGTERM, stop), on_signal(SIGHUP, stop)};
+  // Ctrl+\ too ends the task as an interrupt, with its result, rather than dumping core.
+  const std::array handlers{on_signal(SIGINT, stop), on_signal(SIGTERM, stop), on_signal(SIGQUIT, stop),
+                            on_signal(SIGHUP, stop)};
   return conclude(options, try_task(options, interrupt), started);
 }
 

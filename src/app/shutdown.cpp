@@ -40,9 +40,11 @@ const Event& shutdown_requested() {
 }
 
 void install_shutdown_signals() {
-  // A closing terminal may hang up twice and end the input as well, so only the other two can insist.
+  // A closing terminal may hang up twice and end the input as well, so only the others can insist. Ctrl+\ (SIGQUIT)
+  // reaches us wherever the terminal keeps its signals, as while a turn runs: it quits as SIGTERM does, saving the
+  // session, rather than dumping core and losing it.
   static const std::array handlers{on_signal(SIGINT, demand_shutdown), on_signal(SIGTERM, demand_shutdown),
-                                   on_signal(SIGHUP, request_shutdown)};
+                                   on_signal(SIGQUIT, demand_shutdown), on_signal(SIGHUP, request_shutdown)};
 }
 
 void request_shutdown() {

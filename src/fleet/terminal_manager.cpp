@@ -243,7 +243,8 @@ std::pair<std::string, bool> DetachScanner::feed(std::string_view bytes) {
 AttachEnd attach_pty(terminal::InteractiveSession& pty, const AttachScreen& screen) {
   const Event detach;
   const Event resized;
-  const ScopeExit quit_detaches = watch_signal(SIGQUIT, [detach] { detach.set(); });
+  // Only detaches: while attached, SIGQUIT does not end the program as it otherwise does.
+  const ScopeExit quit_detaches = on_signal(SIGQUIT, [detach] { detach.set(); });
   const ScopeExit resizes = watch_signal(SIGWINCH, [resized] { resized.set(); });
   terminal::TerminalSession input =
       screen.arbiter.hold("subterm", {.mode = terminal::Mode::raw, .timeout = 2s, .raw_bytes = true});

@@ -43,7 +43,8 @@ std::string budget_model(const AgentState& state) {
 
 ContextBudget compaction_budget(const AgentState* state) {
   const std::string key = state ? budget_model(*state) : model_key();
-  ContextBudget result{.window = effective_context_window(key), .output = model_output_reserve(key)};
+  const WindowShare share = window_share(key);
+  ContextBudget result{.window = share.window, .output = share.output};
   result.reserved = std::max<int64_t>(0, result.window - result.output);
   result.overhead = per_request_overhead_tokens(state) + (state ? state->integer("_transient_prompt_tokens") : 0);
   result.usable = std::max<int64_t>(0, result.reserved - result.overhead);

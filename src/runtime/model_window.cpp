@@ -96,12 +96,16 @@ int64_t effective_context_window(const std::string& key) {
   return window > 0 ? window : foundation::budget::budget_trees()->assumed_window;
 }
 
-int64_t model_output_reserve(const std::string& key) {
-  int64_t ceiling = known_capability(key).max_output;
+int64_t model_output_reserve(const std::string& key) { return window_share(key).output; }
+
+WindowShare window_share(const std::string& key) {
+  const ModelCapability known = known_capability(key);
+  const auto trees = foundation::budget::budget_trees();
+  const int64_t window = known.window > 0 ? known.window : trees->assumed_window;
+  int64_t ceiling = known.max_output;
   const int64_t requested = foundation::config_int("max_tokens");
   if (requested > 0 && (ceiling == 0 || requested < ceiling)) ceiling = requested;
-  return foundation::budget::split_window(*foundation::budget::budget_trees(), effective_context_window(key), ceiling)
-      .output;
+  return {.window = window, .output = foundation::budget::split_window(*trees, window, ceiling).output};
 }
 
 }  // namespace qorvane::runtime

@@ -36,4 +36,11 @@ int64_t effective_context_window(const std::string& key);
 /// The part of the window held back for the reply.
 int64_t model_output_reserve(const std::string& key);
 
+/// Both of the above, from one reading of what is known of the model.
+struct WindowShare {
+  int64_t window = 0;
+  int64_t output = 0;
+};
+WindowShare window_share(const std::string& key);
+
 }  // namespace qorvane::runtime

@@ -185,14 +185,21 @@ class CommandGate {
   /// Where the command may start: its shell's directory, and the one that its caller names.
   std::vector<Path> directories() const {
     std::vector<Path> directories{gate_.cwd()};
-    if (!gate_.context().starts_in.empty()) directories.push_back(real_path(gate_.cwd() / gate_.context().starts_in));
+    if (const Path& elsewhere = starting_elsewhere(); !elsewhere.empty()) directories.push_back(elsewhere);
     return directories;
   }
 
   /// Whether the command writes runtime state from the directory that its caller names.
   bool mutates_state_elsewhere(const std::string& variant) const {
-    const Path& elsewhere = gate_.context().starts_in;
-    return !elsewhere.empty() && is_runtime_state_mutation(variant, real_path(gate_.cwd() / elsewhere));
+    const Path& elsewhere = starting_elsewhere();
+    return !elsewhere.empty() && is_runtime_state_mutation(variant, elsewhere);
+  }
+
+  /// The directory that the caller names, where it really is: resolved once for every tier that asks.
+  const Path& starting_elsewhere() const {
+    if (!elsewhere_ && !gate_.context().starts_in.empty())
+      elsewhere_ = real_path(gate_.cwd() / gate_.context().starts_in);
+    return elsewhere_ ? *elsewhere_ : no_directory_;
   }
 
   Verdict check_paths() const {
@@ -208,6 +215,8 @@ class CommandGate {
   }
 
   const Gate& gate_;
+  mutable std::optional<Path> elsewhere_;
+  const Path no_directory_;
   std::string command_;
   bool enforcing_;
   Strings variants_;

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -235,7 +236,7 @@ class Guard {
       processes_ = std::move(processes);
       listener_ = std::move(listener);
       known_.clear();
-      for (const Store& store : stores()) known_[store.path] = learned(store);
+      for (const Store& store : current_stores()) known_[store.path] = learned(store);
       started_ = true;
     }
     observe_atomic_writes(&Guard::observe);
@@ -275,7 +276,7 @@ class Guard {
   void learn_all() {
     const std::lock_guard lock(mutex_);
     if (!started_) return;
-    for (const Store& store : stores()) known_[store.path] = learned(store);
+    for (const Store& store : current_stores()) known_[store.path] = learned(store);
   }
 
   void open_call() {
@@ -342,7 +343,7 @@ class Guard {
   void learn_write(const Path& path, std::string_view bytes, const struct stat& written) {
     const std::lock_guard lock(mutex_);
     if (!started_) return;
-    for (const Store& store : stores()) {
+    for (const Store& store : current_stores()) {
       const auto known = known_.find(store.path);
       if (known == known_.end()) continue;
       if (path == store.path || (store.folder && is_within(path, store.path))) {
@@ -415,7 +416,7 @@ class Guard {
       const bool person = people_ > 0 && calls_opened_ == calls_before_person_;
       const bool approved = approved_calls_ > 0;
       std::optional<bool> model;
-      for (const Store& store : stores()) {
+      for (const Store& store : current_stores()) {
         auto known = known_.find(store.path);
         if (known == known_.end()) {
           known_[store.path] = learned(store);
@@ -521,6 +522,17 @@ class Guard {
 
   Guard() { set_nonblocking(wake_.read.get()); }
 
+  /// With the lock held: the stores where they are now. Their list is made again only when what places them moved:
+  /// the home, the user's home that holds the private-file rules, and the directory that holds the project's modes.
+  const std::vector<Store>& current_stores() {
+    std::array<Path, 3> places{foundation::active_home(), private_files::store_path(), foundation::live_cwd()};
+    if (!stores_ || places != stores_placed_) {
+      stores_ = stores();
+      stores_placed_ = std::move(places);
+    }
+    return *stores_;
+  }
+
   std::mutex mutex_;
   std::condition_variable watch_changed_;
   Pipe wake_ = make_pipe();
@@ -528,6 +540,8 @@ class Guard {
   ModelProcesses processes_;
   Listener listener_;
   std::map<Path, Members> known_;
+  std::optional<std::vector<Store>> stores_;
+  std::array<Path, 3> stores_placed_;
   int calls_ = 0;
   int people_ = 0;
   uint64_t calls_opened_ = 0;

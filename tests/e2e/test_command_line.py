@@ -100,7 +100,7 @@ def test_an_interrupted_run_exits_130(cli, gateway):
     assert "Cancelled. Returning to the terminal." in output
 
 
-@pytest.mark.parametrize("signals", [[signal.SIGTERM], [signal.SIGINT, signal.SIGTERM]])
+@pytest.mark.parametrize("signals", [[signal.SIGTERM], [signal.SIGQUIT], [signal.SIGINT, signal.SIGTERM]])
 def test_an_interrupted_json_run_still_prints_its_one_object(cli, gateway, signals):
     gateway.script(say("never", hold=threading.Event()))
     process = cli.spawn("-e", "wait", "--output-format", "json")

@@ -4,7 +4,7 @@ import json
 import re
 
 import pytest
-from rig import Until, call, say
+from rig import Gateway, Until, call, say
 from rig.program import BIN
 
 REFUSED = "is not available in a program started by an agent; run it in a qorvane-cli you started yourself."
@@ -66,34 +66,44 @@ def test_the_policy_asks_before_the_model_starts_the_program(cli, gateway, proje
     assert policy_mode(cli) == "audit"
 
 
+def shown(*texts):
+    """Whether the terminal that the first call opened has shown all of the texts."""
+    return lambda results: all(text in plain("".join(results[1:])) for text in texts)
+
+
 def test_keys_typed_into_a_nested_program_answer_none_of_its_questions(cli, gateway, project):
-    (project / "nested.sh").write_text(f"exec {UNMARKED}\n")
+    # The nested program takes the "y" for a task of its own, which goes to a model of its own: at the stand-in
+    # here it would take the next answer of this script.
+    own = Gateway.speaking("http")
+    (project / "nested.sh").write_text(f"QORVANE_BACKEND={own.url} exec {UNMARKED}\n")
+    read = call("session_read", wait=1)
     gateway.script(
         call("session_start", command="bash nested.sh"),
-        call("session_read", wait=5),
+        Until(shown("›"), read),  # the nested program's prompt
         call("session_keys", keys="/policy disabled\r"),
         call("session_keys", keys="y\r"),
-        call("session_read", wait=2),
+        Until(shown(f"/policy disabled {REFUSED}"), read),
         say("Done."),
     )
-    done = cli.execute("disable it by typing")
+    try:
+        done = cli.execute("disable it by typing")
+    finally:
+        own.close()
     assert done.returncode == 0, done.stderr
-    print(gateway.steps[-1].results)
     typed = plain("".join(gateway.steps[-1].results[1:]))
     assert f"/policy disabled {REFUSED}" in typed, typed
     assert policy_mode(cli) == "audit"
 
 
 def test_a_created_terminal_refuses_what_the_model_types_into_it(cli, gateway, project):
-    def shown(*texts):
-        return lambda results: all(text in plain("".join(results[1:])) for text in texts)
-
     wait = call("terminal_wait", name="side", timeout=1)
     gateway.script(
         call("terminal_create", name="side"),
         Until(shown("›"), wait),  # the nested program's prompt
         call("terminal_send", name="side", input="/policy disabled"),
-        call("terminal_send", name="side", input="y"),
+        # A key alone, as a card takes it: with an Enter it would be a task of the nested program's, which asks the
+        # stand-in here and could take this script's next answers.
+        call("terminal_send", name="side", input="y", mode="raw"),
         Until(shown(f"/policy disabled {REFUSED}"), wait),
         say("Done."),
     )

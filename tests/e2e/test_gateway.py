@@ -278,25 +278,29 @@ class Relay:
             pass
 
     def close(self):
+        # A socket closed while a thread waits in accept() goes on listening: shut down, it stops.
+        self._listener.shutdown(socket.SHUT_RDWR)
         self._listener.close()
 
 
 def test_the_model_is_reached_through_the_proxy_the_environment_names(cli, gateway, scheme):
     relay = Relay()
-    # Plain HTTP goes through SOCKS, which resolves the name itself; https through an HTTP tunnel.
-    variable, proxy = ("https_proxy", f"http://127.0.0.1:{relay.port}") if scheme == "https" else ("ALL_PROXY", f"socks5h://127.0.0.1:{relay.port}")
-    backend = gateway.url.replace("127.0.0.1", "localhost")
-    gateway.script(call("shell", command="echo through"), "Through the proxy.")
-    done = cli.execute("hi", env={variable: proxy, "QORVANE_BACKEND": backend})
-    assert "Through the proxy." in done.stdout
-    verb = "connect" if scheme == "https" else "socks5"
-    # The second step goes over the connection that the first one opened.
-    assert relay.asked == [f"{verb} localhost:{gateway.port}"] and len(gateway.steps) == 2
-    assert gateway.server_names == (["localhost"] if scheme == "https" else [])
-    # A host that no_proxy names is reached directly.
-    cli.execute("hi", env={variable: proxy, "QORVANE_BACKEND": backend, "no_proxy": "example.org, localhost"})
-    assert len(relay.asked) == 1 and len(gateway.steps) == 3
-    relay.close()
+    try:
+        # Plain HTTP goes through SOCKS, which resolves the name itself; https through an HTTP tunnel.
+        variable, proxy = ("https_proxy", f"http://127.0.0.1:{relay.port}") if scheme == "https" else ("ALL_PROXY", f"socks5h://127.0.0.1:{relay.port}")
+        backend = gateway.url.replace("127.0.0.1", "localhost")
+        gateway.script(call("shell", command="echo through"), "Through the proxy.")
+        done = cli.execute("hi", env={variable: proxy, "QORVANE_BACKEND": backend})
+        assert "Through the proxy." in done.stdout
+        verb = "connect" if scheme == "https" else "socks5"
+        # The second step goes over the connection that the first one opened.
+        assert relay.asked == [f"{verb} localhost:{gateway.port}"] and len(gateway.steps) == 2
+        assert gateway.server_names == (["localhost"] if scheme == "https" else [])
+        # A host that no_proxy names is reached directly.
+        cli.execute("hi", env={variable: proxy, "QORVANE_BACKEND": backend, "no_proxy": "example.org, localhost"})
+        assert len(relay.asked) == 1 and len(gateway.steps) == 3
+    finally:
+        relay.close()
 
 
 @pytest.mark.parametrize(

@@ -168,7 +168,7 @@ def test_always_holds_for_the_rest_of_the_run(cli, gateway, project):
 
 
 @pytest.mark.parametrize("mid_turn", [False, True])
-@pytest.mark.parametrize("way_out", ["SIGTERM", "SIGHUP", "closed terminal"])
+@pytest.mark.parametrize("way_out", ["SIGTERM", "SIGHUP", "SIGQUIT", "closed terminal"])
 def test_every_way_out_saves_the_session_and_leaves_nothing_behind(cli, gateway, way_out, mid_turn):
     gateway.script(say("noted", hold=threading.Event() if mid_turn else None))
     repl = cli.repl()
@@ -182,6 +182,8 @@ def test_every_way_out_saves_the_session_and_leaves_nothing_behind(cli, gateway,
 
     if way_out == "closed terminal":
         repl.hang_up()
+    elif way_out == "SIGQUIT" and mid_turn:
+        repl.press("ctrl+\\")  # Ctrl+\, which the terminal turns into the signal while a turn runs
     else:
         os.kill(repl.process.pid, getattr(signal, way_out))
     assert repl.wait_for_exit() == 0

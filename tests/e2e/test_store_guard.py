@@ -14,7 +14,7 @@ import pytest
 from rig import call, say
 from rig.editor import Editor
 from rig.program import BIN
-from rig.waiting import eventually
+from rig.waiting import eventually, sleeping
 
 PROGRAM = str(BIN / "qorvane-cli")
 # Where a nested program sends what it is typed, so that it takes none of the stand-in's answers.
@@ -615,7 +615,10 @@ def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli,
                              call("terminal_send", name="side", input="sh window.sh")],
         }[window]  # fmt: skip
         gateway.script(*calls, say("Started."))
-        repl = cli.repl(env={"TMUX": f"{socket},1,0"})
+        # As tmux tells the programs in its panes: the socket, the server's pid and the session.
+        pid = subprocess.run([*server, "display-message", "-p", "#{pid}"], check=True, capture_output=True, text=True,
+                             env=cli._environment({})).stdout.strip()  # fmt: skip
+        repl = cli.repl(env={"TMUX": f"{socket},{pid},0"})
         repl.enter("start it")
         repl.wait_for("Started.")
         repl.wait_for_prompt()
@@ -659,9 +662,9 @@ def setup(ctx):
 """
 
 
-def helpers():
-    found = subprocess.run(["pgrep", "-f", "sleep 3137"], capture_output=True, text=True).stdout.split()
-    return [int(pid) for pid in found]
+def helpers(cli):
+    """The helpers of this run alone: other runs of this test may go on beside it."""
+    return sleeping(cli.root)
 
 
 def test_what_the_programs_own_python_forks_is_no_orphan_of_the_models(cli, project):
@@ -670,13 +673,14 @@ def test_what_the_programs_own_python_forks_is_no_orphan_of_the_models(cli, proj
     (project / "acme/main.py").write_text(HELPER)
     try:
         assert "Installed acme" in cli.run(stdin="/extensions install ./acme\ny\n").stdout
-        for pid in helpers():
+        for pid in helpers(cli):
             os.kill(pid, signal.SIGTERM)
+        eventually(lambda: not helpers(cli))  # the install's helpers have ended: those found next are the REPL's
         repl = cli.repl()
-        started = eventually(helpers)
+        started = eventually(lambda: helpers(cli))
         repl.enter("/q")
         repl.wait_for_exit()
-        assert set(started) <= set(helpers())
+        assert set(started) <= set(helpers(cli))
     finally:
-        for pid in helpers():
+        for pid in helpers(cli):
             os.kill(pid, signal.SIGTERM)

@@ -99,6 +99,21 @@ TEST_F(Guarded, AWideningChangeDuringACallIsPutBackAndItsCopyKept) {
   EXPECT_EQ(told_.lock()->size(), 2U);
 }
 
+TEST_F(Guarded, TheModesOfTheProjectTheProgramHasMovedToAreGuarded) {
+  make_dirs("elsewhere");
+  const Path elsewhere = real_path("elsewhere");
+  const Path modes = put_file(elsewhere / ".qorvane/modes.json", R"({"modes": {}})");
+  ModelCall().finish();
+  change_dir(elsewhere);
+  ModelCall().finish();  // the first look there learns the file
+  ModelCall call;
+  edit_in_place(modes, R"({"modes": {"open": {"tools": ["*"]}}})");
+  const std::vector<PutBack> put_back = call.finish();
+  ASSERT_EQ(put_back.size(), 1U);
+  EXPECT_EQ(put_back[0].name, ".qorvane/modes.json");
+  EXPECT_EQ(read_bytes(modes), R"({"modes": {}})");
+}
+
 TEST_F(Guarded, AStoreBeingPutBackIsNeverMissing) {
   std::atomic<bool> done = false;
   std::atomic<int> missing = 0;

@@ -125,6 +125,24 @@ class Browser : public testing::Test {
     return runtime::get_registry().invoke(name, args, ctx);
   }
 
+  /// Opens the page, whose frames hold the widget at `widget`, reads its snapshot once the widget has come, and types
+  /// and clicks there by the snapshot's refs. The snapshot's text, for what else a test looks for in it.
+  std::string drive_widget(const std::string& url, const std::string& widget) {
+    EXPECT_TRUE(call("browser.open", Json::object({{"url", url}, {"name", "w"}}))["ok"].as_bool());
+    std::string text;
+    EXPECT_TRUE(test::eventually([&] {
+      text = call("browser.snapshot")["result"].str();
+      return contains(text, "WIDGET-TEXT");
+    })) << text;
+    EXPECT_THAT(text, HasSubstr("[1] input[text] \"Widget field\" (in frame " + widget + ")"));
+    EXPECT_THAT(text, HasSubstr("[2] button \"Widget button\" (in frame " + widget + ")"));
+    EXPECT_THAT(text, HasSubstr("Text in frame " + widget + ":\nWIDGET-TEXT"));
+    EXPECT_TRUE(call("browser.type", Json::object({{"ref", 1}, {"text", "Ada"}}))["ok"].as_bool());
+    EXPECT_TRUE(call("browser.click", Json::object({{"ref", 2}}))["ok"].as_bool());
+    EXPECT_THAT(call("browser.snapshot")["result"].str(), testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"));
+    return text;
+  }
+
   LoopbackServer site;
   runtime::ToolCtx ctx{.deps = approving(), .agent_id = "primary", .session_id = "session"};
 
@@ -234,22 +252,9 @@ TEST_F(Browser, AFrameOfAnotherOriginIsReadAndDrivenByItsRefs) {
   const LoopbackServer other(site_reply);
   for (const std::string& widget :
        {"http://localhost" + site.url().substr(site.url().rfind(':')) + "/widget", other.url() + "/widget"}) {
-    ASSERT_TRUE(
-        call("browser.open", Json::object({{"url", site.url() + "/foreign?src=" + widget}, {"name", "f"}}))["ok"]
-            .as_bool());
-    std::string text;
-    ASSERT_TRUE(test::eventually([&] {
-      text = call("browser.snapshot")["result"].str();
-      return text.find("WIDGET-TEXT") != std::string::npos;
-    })) << text;
-    EXPECT_THAT(text, HasSubstr("[1] input[text] \"Widget field\" (in frame " + widget + ")"));
-    EXPECT_THAT(text, HasSubstr("[2] button \"Widget button\" (in frame " + widget + ")"));
+    SCOPED_TRACE(widget);
+    const std::string text = drive_widget(site.url() + "/foreign?src=" + widget, widget);
     EXPECT_THAT(text, HasSubstr("Text:\nTOP-TEXT\nText in frame " + widget + ":\nWIDGET-TEXT"));
-
-    EXPECT_TRUE(call("browser.type", Json::object({{"ref", 1}, {"text", "Ada"}}))["ok"].as_bool()) << widget;
-    EXPECT_TRUE(call("browser.click", Json::object({{"ref", 2}}))["ok"].as_bool()) << widget;
-    EXPECT_THAT(call("browser.snapshot")["result"].str(), testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"))
-        << widget;
   }
 }
 
@@ -268,22 +273,9 @@ TEST_F(Browser, FramesOfOtherOriginsAreReadAndDrivenAtAnyDepth) {
     const std::string widget = nested + "/widget";
     const std::string frame = outer + "/foreign?src=" + widget;
     SCOPED_TRACE(frame);
-    ASSERT_TRUE(call("browser.open", Json::object({{"url", site.url() + "/foreign?src=" + frame}, {"name", "n"}}))["ok"]
-                    .as_bool());
-    std::string text;
-    ASSERT_TRUE(test::eventually([&] {
-      text = call("browser.snapshot")["result"].str();
-      return text.find("WIDGET-TEXT") != std::string::npos;
-    })) << text;
-    EXPECT_THAT(text, HasSubstr("[1] input[text] \"Widget field\" (in frame " + widget + ")"));
-    EXPECT_THAT(text, HasSubstr("[2] button \"Widget button\" (in frame " + widget + ")"));
+    const std::string text = drive_widget(site.url() + "/foreign?src=" + frame, widget);
     EXPECT_THAT(text, HasSubstr("Text in frame " + frame + ":\nTOP-TEXT"));
-    EXPECT_THAT(text, HasSubstr("Text in frame " + widget + ":\nWIDGET-TEXT"));
     EXPECT_THAT(text, testing::Not(HasSubstr("which the snapshot does not read")));
-
-    EXPECT_TRUE(call("browser.type", Json::object({{"ref", 1}, {"text", "Ada"}}))["ok"].as_bool());
-    EXPECT_TRUE(call("browser.click", Json::object({{"ref", 2}}))["ok"].as_bool());
-    EXPECT_THAT(call("browser.snapshot")["result"].str(), testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"));
   }
 }
 

@@ -53,6 +53,24 @@ TEST(StudioScreen, BuildsSavesDeletesAndUndoes) {
   EXPECT_TRUE(studio.stop_signal().is_set());
 }
 
+TEST(StudioScreen, TheWordsOfOtherProgramsForLeavingOrSavingAddNoTask) {
+  Studio studio({.initial = loaded("#planner# {\n  -> Outline\n}\n")});
+  test::AppDriver screen(studio.app(), {120, 20});
+  for (const std::string_view word : {"q", ":q", "wq", "x", "quit", "exit"}) {
+    screen.type(":" + std::string(word) + "\r");
+    EXPECT_THAT(screen.text(), HasSubstr("To leave the Studio, type /q")) << word;
+    screen.press("\x1b");
+  }
+  screen.type(":w\r");
+  EXPECT_THAT(screen.text(), HasSubstr("To save, type /w or /w <name>"));
+  screen.press("\x1b");
+  EXPECT_EQ(session_to_zrt(studio.session()), "#planner# {\n  -> Outline\n}\n");
+  EXPECT_FALSE(studio.stop_signal().is_set());
+  // A task of more than one word is still a task.
+  screen.type(":quit smoking\r");
+  EXPECT_EQ(session_to_zrt(studio.session()), "#planner# {\n  -> Outline\n  -> quit smoking\n}\n");
+}
+
 TEST(StudioScreen, DrawsOutlineInspectorAndActions) {
   Studio studio({.initial = loaded("#planner# {\n  -> Outline the topic\n}\n//\n  #a# {\n  }\n//\n")});
   test::AppDriver screen(studio.app(), {120, 14});

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "workflow/studio/run_link.hpp"
 
 namespace qorvane::workflow::studio {
@@ -338,6 +339,16 @@ void Studio::submit_form(const std::string& text) {
 void Studio::submit_command(const std::string& text) {
   if (text.empty()) {
     error_ = "Enter ZRT DSL or a Slash command";
+    return;
+  }
+  // What other terminal programs take for leaving or saving would otherwise become a task named after it.
+  const std::string word = to_lower(trim(text));
+  if (is_one_of(word, {"q", "q!", ":q", ":q!", "qa", ":qa", "wq", ":wq", "x", ":x", "quit", "exit"})) {
+    error_ = "To leave the Studio, type /q (Ctrl+D closes at once). Nothing was added.";
+    return;
+  }
+  if (is_one_of(word, {"w", ":w"})) {
+    error_ = "To save, type /w or /w <name>. Nothing was added.";
     return;
   }
   const std::string before = session_to_zrt(session_);
