@@ -297,7 +297,28 @@ Path absolute_path(const Path& path, const Path& base) {
   return normal.has_filename() ? normal : normal.parent_path();
 }
 
+namespace {
+
+/// The kernel's own resolution of a path that exists: three calls, whatever its depth. None when it cannot say (no
+/// such file, a loop of links, no /proc) or when the file went away meanwhile.
+std::optional<Path> resolved_by_kernel(const Path& path) {
+  const Fd file(static_cast<int>(TEMP_FAILURE_RETRY(open(system_name(path), O_PATH | O_CLOEXEC))));
+  if (!file) return std::nullopt;
+  std::array<char, 4096> target{};
+  const ssize_t size = readlink(fmt::format("/proc/self/fd/{}", file.get()).c_str(), target.data(), target.size());
+  if (size <= 0 || static_cast<size_t>(size) >= target.size() || target[0] != '/') return std::nullopt;
+  const std::string_view text(target.data(), static_cast<size_t>(size));
+  if (text.ends_with(" (deleted)")) return std::nullopt;
+  return Path(std::string(text));
+}
+
+}  // namespace
+
 Path real_path(const Path& path) {
+  if (path.is_absolute()) {
+    if (auto resolved = resolved_by_kernel(path)) return std::move(*resolved);
+  }
+  // A path that does not exist is resolved as far as its links go, and the rest taken as it stands.
   int links_left = 256;
   return resolve(path.is_absolute() ? Path("/") : current_dir(), path, links_left);
 }

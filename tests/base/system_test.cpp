@@ -132,6 +132,24 @@ TEST(Files, PathsResolveThroughDanglingAndCircularLinks) {
   EXPECT_EQ(abbreviate_home(user_home().native() + "work"), user_home().native() + "work");
 }
 
+TEST(Files, PathsThatExistResolveAsThoseThatDoNot) {
+  const Path root = real_path(current_dir());
+  fs::create_directories("real/inner");
+  test::put_file("real/inner/file", "x");
+  fs::create_symlink("real/inner", "short");
+  fs::create_symlink(root / "short", "absolute");
+  fs::create_symlink("../inner/file", "real/inner/up");
+  const std::vector<std::pair<Path, Path>> cases{
+      {root / "short/file", root / "real/inner/file"},
+      {root / "absolute/../inner", root / "real/inner"},  // ".." is taken after the link, as the kernel does
+      {root / "short/up", root / "real/inner/file"},
+      {root / "short//./file", root / "real/inner/file"},
+      {root / "short/missing/x", root / "real/inner/missing/x"},
+      {root / "real/inner/file/x", root / "real/inner/file/x"},
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(real_path(given), expected) << given;
+}
+
 TEST(Files, ANameWithANulNamesNoFile) {
   test::put_file("secret", "x");
   EXPECT_THROW(read_bytes(std::string("secret\0.txt", 11)), OsError);
