@@ -42,9 +42,10 @@ void ensure_files_exist() {
     write_atomic(directory / name, default_content(name), {.sync = false});
     console().print_format("[dim]Created {}[/]", directory / name);
   }
-  for (const std::string_view name : {foundation::cwd_commands, foundation::cwd_loop}) {
-    safety::trust::record_generated_file(directory / name, default_content(name));
-  }
+  std::vector<safety::trust::GeneratedFile> generated;
+  for (const std::string_view name : {foundation::cwd_commands, foundation::cwd_loop})
+    generated.push_back({directory / name, default_content(name)});
+  safety::trust::record_generated_files(generated);
 }
 
 bool prompt_template_differs() {

@@ -30,20 +30,30 @@ Json load_store() {
   return store;
 }
 
-/// Stores a record, or removes it when null. True when that changed anything.
-bool put(std::string_view section, std::string_view key, const Json& record) {
+/// Stores each record of a section, or removes it when null, under one hold of the store. True when that changed
+/// anything.
+bool put_all(std::string_view section, const std::vector<std::pair<std::string, Json>>& records) {
   const auto lock = foundation::guard(store_path().replace_filename(".trust.lock"));
   Json store = load_store();
-  if (store[section][key] == record) return false;
-  if (record.is_null()) {
-    store.slot(section).erase(key);
-  } else {
-    store.slot(section).set(key, record);
+  bool changed = false;
+  for (const auto& [key, record] : records) {
+    if (store[section][key] == record) continue;
+    if (record.is_null()) {
+      store.slot(section).erase(key);
+    } else {
+      store.slot(section).set(key, record);
+    }
+    changed = true;
   }
+  if (!changed) return false;
   // A link in its place is replaced, wherever it points.
   foundation::save_json_atomic(store_path(), store, {.mode = 0600, .account_independent = true});
   ++changes;
   return true;
+}
+
+bool put(std::string_view section, std::string_view key, const Json& record) {
+  return put_all(section, {{std::string(key), record}});
 }
 
 /// Never through a link, and never waiting on a pipe. Throws OsError.
@@ -141,11 +151,14 @@ Execution is_execution_allowed(const Path& path) try {
   return {.reason = error.what()};
 }
 
-void record_generated_file(const Path& path, std::string_view expected_content) {
+void record_generated_files(const std::vector<GeneratedFile>& files) {
   best_effort("trust a generated file", [&] {
-    if (is_plain_file(path) && read_source(path) == expected_content) {
-      put("generated", real_path(path).native(), sha256_hex(expected_content));
+    std::vector<std::pair<std::string, Json>> records;
+    for (const GeneratedFile& file : files) {
+      if (is_plain_file(file.path) && read_source(file.path) == file.content)
+        records.emplace_back(real_path(file.path).native(), sha256_hex(file.content));
     }
+    if (!records.empty()) put_all("generated", records);
   });
 }
 

@@ -39,8 +39,13 @@ struct Execution {
 };
 /// Whether one of a project's executable files may run.
 Execution is_execution_allowed(const Path& path);
-/// Lets a file run while it holds exactly what the program itself wrote there. Never throws.
-void record_generated_file(const Path& path, std::string_view expected_content);
+struct GeneratedFile {
+  Path path;
+  std::string content;  ///< what the program itself wrote there
+};
+/// Lets each file run while it holds exactly what the program itself wrote there, under one hold of the store.
+/// Never throws.
+void record_generated_files(const std::vector<GeneratedFile>& files);
 /// Approves that one file as it is now and returns its hash. Throws ValueError for a link or a non-file.
 std::string trust_executable_file(const Path& path, std::string_view source = "user");
 

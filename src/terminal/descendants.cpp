@@ -11,6 +11,7 @@
 
 #include "base/env.hpp"
 #include "base/exit.hpp"
+#include "base/files.hpp"
 #include "base/locked.hpp"
 #include "base/process.hpp"
 #include "base/signals.hpp"
@@ -115,21 +116,38 @@ struct PaneProcess {
   bool own_window = false;  ///< in a window of one of this program's own sub-terminals
 };
 
+/// The tmux server this program runs in, as tmux tells the programs in its panes ("socket,pid,session"); none
+/// when that process is not a tmux server of this user's.
+std::optional<pid_t> tmux_server() {
+  const Strings fields = split(env::get("TMUX"), ",");
+  if (fields.size() < 2 || !is_digits(fields[1])) return std::nullopt;
+  const auto pid = static_cast<pid_t>(parse_int(fields[1]).value_or(0));
+  const std::optional<std::string> name = pid > 1 ? try_read_bytes(fmt::format("/proc/{}/comm", pid)) : std::nullopt;
+  if (!name || !name->starts_with("tmux")) return std::nullopt;
+  return pid;
+}
+
 /// The live processes in the panes of the tmux server this program runs in, apart from this program and what
 /// runs below it; none outside tmux.
 std::vector<PaneProcess> pane_processes() {
-  if (env::get("TMUX").empty() || !which("tmux")) return {};
-  const std::vector<Process> processes = list_processes();
-  const RunResult panes =
-      run_process({"tmux", "list-panes", "-a", "-F", "#{pane_pid} #{window_name}"}, {.timeout = tmux_patience});
-  if (!panes.ok()) return {};
+  if (env::get("TMUX").empty()) return {};
+  // Every pane's program is a child of the server. Until this program opens windows of its own, which only the
+  // server can name, its children are read from the process table, without starting a client.
+  const std::optional<pid_t> server = opened_tmux_windows ? std::nullopt : tmux_server();
+  if (!server && !which("tmux")) return {};
+  const std::vector<Process> processes = server ? list_descendants(*server) : list_processes();
+  RunResult panes;
+  if (!server) {
+    panes = run_process({"tmux", "list-panes", "-a", "-F", "#{pane_pid} #{window_name}"}, {.timeout = tmux_patience});
+    if (!panes.ok()) return {};
+  }
   std::map<pid_t, const Process*> by_pid;
   std::multimap<pid_t, const Process*> children;
   for (const Process& process : processes) {
     by_pid[process.pid] = &process;
     if (process.state != 'Z') children.emplace(process.parent, &process);
   }
-  std::set<pid_t> ours;
+  std::set<pid_t> ours{getpid()};
   for (pid_t pid = getpid(); pid > 1 && by_pid.contains(pid); pid = by_pid[pid]->parent) ours.insert(pid);
   std::vector<PaneProcess> found;
   std::set<pid_t> seen;
@@ -139,6 +157,10 @@ std::vector<PaneProcess> pane_processes() {
     if (process->second->state != 'Z') found.push_back({pid, process->second->start, own});
     for (auto [at, end] = children.equal_range(pid); at != end; ++at) take(at->second->pid, own);
   };
+  if (server) {
+    for (auto [at, end] = children.equal_range(*server); at != end; ++at) take(at->second->pid, false);
+    return found;
+  }
   const std::string own_windows = fmt::format("qorvane-{}-", getpid());
   for (const std::string& line : split_lines(panes.out)) {
     const auto [pane, window] = split_once(line, " ");

@@ -20,11 +20,14 @@ def open_beside_a_slow_turn(cli, team, held):
 
 
 def test_work_for_an_employee_streams_into_its_transcript(cli, team):
-    held = threading.Event()
+    held, begun = threading.Event(), threading.Event()
     repl = open_beside_a_slow_turn(cli, team, held)
-    team.script(rev=[call("shell", command="seq 1 42"), say("**Reviewed**: all good.\n- first point\n- second")])
+    # rev waits until its start has been seen: "rev finished" takes the place of that notice.
+    team.script(rev=[calls(call("shell", command="seq 1 42"), hold=begun),
+                     say("**Reviewed**: all good.\n- first point\n- second")])  # fmt: skip
     repl.enter("@rev look over the code <<rev>>")
     repl.wait_for("Started new task for rev")
+    begun.set()
     repl.press("alt+down", "alt+down")
     repl.wait_for("• first point")
     repl.wait_for("42L")

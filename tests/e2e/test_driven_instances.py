@@ -101,7 +101,9 @@ def test_a_created_terminal_refuses_what_the_model_types_into_it(cli, gateway, p
         call("terminal_create", name="side"),
         Until(shown("›"), wait),  # the nested program's prompt
         call("terminal_send", name="side", input="/policy disabled"),
-        call("terminal_send", name="side", input="y"),
+        # A key alone, as a card takes it: with an Enter it would be a task of the nested program's, which asks the
+        # stand-in here and could take this script's next answers.
+        call("terminal_send", name="side", input="y", mode="raw"),
         Until(shown(f"/policy disabled {REFUSED}"), wait),
         say("Done."),
     )

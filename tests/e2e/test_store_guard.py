@@ -632,7 +632,10 @@ def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli,
                              call("terminal_send", name="side", input="sh window.sh")],
         }[window]  # fmt: skip
         gateway.script(*calls, say("Started."))
-        repl = cli.repl(env={"TMUX": f"{socket},1,0"})
+        # As tmux tells the programs in its panes: the socket, the server's pid and the session.
+        pid = subprocess.run([*server, "display-message", "-p", "#{pid}"], check=True, capture_output=True, text=True,
+                             env=cli._environment({})).stdout.strip()  # fmt: skip
+        repl = cli.repl(env={"TMUX": f"{socket},{pid},0"})
         repl.enter("start it")
         repl.wait_for("Started.")
         repl.wait_for_prompt()
@@ -689,6 +692,7 @@ def test_what_the_programs_own_python_forks_is_no_orphan_of_the_models(cli, proj
         assert "Installed acme" in cli.run(stdin="/extensions install ./acme\ny\n").stdout
         for pid in helpers(cli):
             os.kill(pid, signal.SIGTERM)
+        eventually(lambda: not helpers(cli))  # the install's helpers have ended: those found next are the REPL's
         repl = cli.repl()
         started = eventually(lambda: helpers(cli))
         repl.enter("/q")

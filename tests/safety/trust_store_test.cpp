@@ -37,9 +37,11 @@ TEST(Trust, WhatChangedAfterItWasShownIsNotApproved) {
 
 TEST(Trust, ASingleFileRunsUntilItIsEdited) {
   const Path file = put_file(".qorvane/loop.py", "default");
-  record_generated_file(file, "default");
+  const Path other = put_file(".qorvane/commands.py", "changed");
+  record_generated_files({{file, "default"}, {other, "default"}});
   EXPECT_EQ(is_execution_allowed(file).reason, "generated default");
-  record_generated_file(put_file(file, "edited"), "default");
+  EXPECT_FALSE(is_execution_allowed(other).allowed);
+  record_generated_files({{put_file(file, "edited"), "default"}});
   EXPECT_FALSE(is_execution_allowed(file).allowed);
   trust_executable_file(file);
   EXPECT_EQ(is_execution_allowed(file).reason, "approved file hash");
