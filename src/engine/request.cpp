@@ -133,14 +133,16 @@ Stop prepare_request(Turn& turn, Step& step) {
   return std::nullopt;
 }
 
-std::vector<gateway::SharedJson> Requester::wire_messages(const runtime::Thread& thread, const WireSettings& settings) {
+std::vector<gateway::SharedJson> Requester::wire_messages(const runtime::Thread& thread, const WireSettings& settings,
+                                                          const safety::CredentialMask& credentials) {
   const auto convert = [&](const runtime::Message& message) {
     const auto named = canonicalize_message(message);
-    // What the live state adds to a message (a terminal's screen) is masked of credentials here.
-    const bool credential = safety::holds_credential_content(*named.shared_json());
+    // What the live state adds to a message (a terminal's screen) is masked of credentials here. A message is
+    // immutable under its id, so it is judged again only when the secrets have changed (they are in the settings).
+    const bool credential = credentials.holds(*named.shared_json());
     if (!settings.enforce && !settings.capture && !credential) return named.shared_json();
     Json scrubbed = Json::array({named.json()});
-    if (credential) safety::mask_credential_content(scrubbed);
+    if (credential) credentials.mask(scrubbed);
     if (!settings.enforce && !settings.capture) return gateway::share(std::move(scrubbed.mutable_items().front()));
     safety::scrub_messages(scrubbed, settings.enforce, settings.capture);
     return gateway::share(std::move(scrubbed.mutable_items().front()));
@@ -157,10 +159,13 @@ std::vector<gateway::SharedJson> Requester::wire_messages(const runtime::Thread&
 }
 
 ChatRequest Requester::build_request(Turn& turn, const Step& step) {
+  // One look at the credential stores for the whole request.
+  const safety::CredentialMask credentials;
   const WireSettings settings{.registry_version = runtime::get_registry().version(),
                               .unified_names = foundation::config_flag("use_unified_catalog"),
                               .enforce = foundation::config_flag("redact_enforce"),
-                              .capture = foundation::config_flag("redact_capture")};
+                              .capture = foundation::config_flag("redact_capture"),
+                              .secrets = credentials.generation()};
   const runtime::ModelChoice model = chosen_model(turn);
   ChatRequest request{.session = turn.session,
                       .message = step.user_message,
@@ -169,7 +174,7 @@ ChatRequest Requester::build_request(Turn& turn, const Step& step) {
                       .history = context::prepare_history_for_backend(turn.earlier_history(), &turn.history_counts()),
                       .lang = turn.lang,
                       .interrupt_event = turn.interrupt,
-                      .messages = wire_messages(step.outgoing, settings),
+                      .messages = wire_messages(step.outgoing, settings, credentials),
                       .allowed_tool_names = step.final ? ToolSet{} : step.visible,
                       .model_override = model.model,
                       .provider_override = model.provider,
@@ -178,7 +183,7 @@ ChatRequest Requester::build_request(Turn& turn, const Step& step) {
                       .trajectory_id = turn.run_id,
                       .capture_context = true,
                       .prompt_budget = context::wire_prompt_budget(*turn.state)};
-  request.message = safety::mask_credential_content(request.message);
+  request.message = credentials.mask(request.message);
   if (settings.enforce || settings.capture) {
     request.message = safety::scrub_text(request.message, {settings.enforce, settings.capture}).text;
   }

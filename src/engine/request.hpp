@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/turn.hpp"
+#include "safety/credential_content.hpp"
 
 /// The one request of a step.
 namespace qorvane::engine {
@@ -28,12 +29,14 @@ class Requester {
     bool unified_names = false;
     bool enforce = false;  ///< secrets are replaced
     bool capture = false;  ///< findings are logged
+    uint64_t secrets = 0;  ///< the generation of the credential stores' secrets that masked them
 
     bool operator==(const WireSettings&) const = default;
   };
 
   gateway::ChatRequest build_request(Turn& turn, const Step& step);
-  std::vector<gateway::SharedJson> wire_messages(const runtime::Thread& thread, const WireSettings& settings);
+  std::vector<gateway::SharedJson> wire_messages(const runtime::Thread& thread, const WireSettings& settings,
+                                                 const safety::CredentialMask& credentials);
 
   WireSettings settings_;
   std::map<uint64_t, gateway::SharedJson> sent_;  ///< by message id

@@ -1,6 +1,11 @@
 #include "safety/credential_content.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <chrono>
+#include <map>
+#include <ranges>
 #include <unordered_set>
 
 #include "base/error.hpp"
@@ -60,47 +65,118 @@ bool holds_secrets(const Path& file) {
 /// The files of the known credential stores, each with its state, so that a change is seen.
 using Files = std::vector<std::pair<Path, FileState>>;
 
+/// The kind and state of what lies at a path, following links; no value when nothing does.
+std::optional<std::pair<FileState, bool>> look_at(const Path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  const FileState state{.stamp = {.mtime_ns = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
+                                  .size = info.st_size,
+                                  .inode = info.st_ino},
+                        .ctime_ns = info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+  return std::pair{state, S_ISDIR(info.st_mode)};
+}
+
+/// A file's times move by the kernel's coarse clock, so a change within the same tick as the state that was seen
+/// can leave them as they were. What was seen is kept only once its times lie this far behind the look.
+constexpr int64_t settling_ns = 50'000'000;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool settled(const FileState& state, int64_t looked_ns) {
+  return std::max(state.stamp.mtime_ns, state.ctime_ns) + settling_ns < looked_ns;
+}
+
+/// A walk of a store's folder: the folders it listed, with their states, and the files it found. An entry added,
+/// removed or renamed moves the state of the folder that holds it, so the walk stands while those states do.
+struct Walk {
+  std::vector<std::pair<Path, FileState>> folders;
+  std::vector<Path> files;
+  bool settled = false;  ///< every folder's times lay behind the walk
+
+  /// Whether the folders below the store (the first, which its caller has looked at) are as they were.
+  bool current() const {
+    return std::ranges::all_of(folders | std::views::drop(1), [](const auto& folder) {
+      const auto now = look_at(folder.first);
+      return now && now->second && now->first == folder.second;
+    });
+  }
+};
+
+Walk walk_store(const Path& store, const FileState& state) {
+  const int64_t looked = now_ns();
+  Walk walk{.folders = {{store, state}}, .files = {}};
+  std::error_code error;
+  for (fs::recursive_directory_iterator at(store, fs::directory_options::skip_permission_denied, error), end;
+       !error && at != end && walk.files.size() < most_files; at.increment(error)) {
+    if (at.depth() >= deepest) at.disable_recursion_pending();
+    if (at->is_directory(error) && !at->is_symlink(error) && at.depth() < deepest) {
+      if (const auto folder = look_at(at->path()); folder && folder->second)
+        walk.folders.emplace_back(at->path(), folder->first);
+    } else if (at->is_regular_file(error) && holds_secrets(at->path())) {
+      walk.files.push_back(at->path());
+    }
+  }
+  walk.settled = std::ranges::all_of(walk.folders, [&](const auto& folder) { return settled(folder.second, looked); });
+  return walk;
+}
+
 Files credential_files() {
+  static Locked<std::map<Path, Walk>> walks;
   Files files;
-  const auto add = [&](const Path& file) {
-    if (files.size() >= most_files || !holds_secrets(file)) return;
-    if (const auto state = file_state(file); state && state->stamp.size <= static_cast<int64_t>(most_file_bytes))
-      files.emplace_back(file, *state);
+  const auto add = [&](const Path& file, const std::optional<std::pair<FileState, bool>>& seen) {
+    if (files.size() >= most_files || !seen || seen->second) return;
+    if (seen->first.stamp.size <= static_cast<int64_t>(most_file_bytes)) files.emplace_back(file, seen->first);
   };
   for (const Path& store : known_credential_stores()) {
-    if (!is_dir(store)) {
-      if (is_file(store)) add(store);
+    const auto seen = look_at(store);
+    if (!seen || !seen->second) {
+      if (holds_secrets(store)) add(store, seen);
       continue;
     }
-    std::error_code error;
-    for (fs::recursive_directory_iterator at(store, fs::directory_options::skip_permission_denied, error), end;
-         !error && at != end && files.size() < most_files; at.increment(error)) {
-      if (at.depth() >= deepest) at.disable_recursion_pending();
-      if (at->is_regular_file(error)) add(at->path());
+    std::vector<Path> found;
+    {
+      auto known = walks.lock();
+      auto walk = known->find(store);
+      if (walk == known->end() || !walk->second.settled || walk->second.folders.front().second != seen->first ||
+          !walk->second.current())
+        walk = known->insert_or_assign(store, walk_store(store, seen->first)).first;
+      found = walk->second.files;
     }
+    for (const Path& file : found) add(file, look_at(file));
   }
   return files;
 }
 
-struct Secrets {
+struct Known {
   Files files;
-  std::unordered_set<std::string> values;
+  bool settled = false;  ///< every file's times lay behind its read
+  std::shared_ptr<const CredentialMask::Values> values;
+  uint64_t generation = 0;
 };
 
 /// The secret values that the credential files hold now; read again only when one of them has changed.
-std::shared_ptr<const std::unordered_set<std::string>> known_secrets() {
-  static Locked<std::pair<Files, std::shared_ptr<const std::unordered_set<std::string>>>> cache;
+Known known_secrets() {
+  static Locked<Known> cache;
   Files files = credential_files();
+  const int64_t looked = now_ns();
   auto known = cache.lock();
-  if (known->second && known->first == files) return known->second;
-  auto values = std::make_shared<std::unordered_set<std::string>>();
+  if (known->values && known->settled && known->files == files) return *known;
+  auto values = std::make_shared<CredentialMask::Values>();
   for (const auto& [file, state] : files) {
     const std::optional<std::string> bytes = try_read_bytes(file, most_file_bytes);
     if (!bytes) continue;
     each_secret_like(*bytes, [&](size_t, std::string_view token) { values->emplace(token); });
   }
-  *known = {std::move(files), values};
-  return values;
+  known->settled = std::ranges::all_of(files, [&](const auto& file) { return settled(file.second, looked); });
+  known->files = std::move(files);
+  if (!known->values || *known->values != *values) {
+    known->values = std::move(values);
+    ++known->generation;
+  }
+  return *known;
 }
 
 /// The spans of private key blocks: from the opening line through the closing one, or to the end.
@@ -122,14 +198,24 @@ std::vector<std::pair<size_t, size_t>> key_blocks(std::string_view text) {
 
 }  // namespace
 
-std::string mask_credential_content(std::string_view text) {
+CredentialMask::CredentialMask() {
+  best_effort("look at the credential stores", [&] {
+    Known known = known_secrets();
+    secrets_ = std::move(known.values);
+    generation_ = known.generation;
+  });
+  if (!secrets_) secrets_ = std::make_shared<const Values>();
+}
+
+std::string CredentialMask::mask(std::string_view text) const {
   std::string masked;
   best_effort("mask credential content", [&] {
-    const auto secrets = known_secrets();
     std::vector<std::pair<size_t, size_t>> spans = key_blocks(text);
-    each_secret_like(text, [&](size_t at, std::string_view token) {
-      if (secrets->contains(std::string(token))) spans.emplace_back(at, at + token.size());
-    });
+    if (!secrets_->empty()) {
+      each_secret_like(text, [&](size_t at, std::string_view token) {
+        if (secrets_->contains(token)) spans.emplace_back(at, at + token.size());
+      });
+    }
     if (spans.empty()) return;
     std::ranges::sort(spans);
     size_t done = 0;
@@ -143,41 +229,43 @@ std::string mask_credential_content(std::string_view text) {
   return masked.empty() ? std::string(text) : masked;
 }
 
-bool holds_credential_content(const Json& value) {
-  if (value.is_string()) {
-    const std::string& text = value.str();
-    if (!key_blocks(text).empty()) return true;
-    bool found = false;
-    best_effort("look for credential content", [&] {
-      const auto secrets = known_secrets();
-      each_secret_like(text,
-                       [&](size_t, std::string_view token) { found = found || secrets->contains(std::string(token)); });
-    });
-    return found;
-  }
-  if (value.is_array())
-    return std::ranges::any_of(value.items(), [](const Json& item) { return holds_credential_content(item); });
-  if (value.is_object()) {
-    return std::ranges::any_of(value.members(),
-                               [](const auto& member) { return holds_credential_content(member.second); });
-  }
+bool CredentialMask::holds(std::string_view text) const {
+  if (!key_blocks(text).empty()) return true;
+  bool found = false;
+  if (!secrets_->empty())
+    each_secret_like(text, [&](size_t, std::string_view token) { found = found || secrets_->contains(token); });
+  return found;
+}
+
+bool CredentialMask::holds(const Json& value) const {
+  if (value.is_string()) return holds(std::string_view(value.str()));
+  if (value.is_array()) return std::ranges::any_of(value.items(), [&](const Json& item) { return holds(item); });
+  if (value.is_object())
+    return std::ranges::any_of(value.members(), [&](const auto& member) { return holds(member.second); });
   return false;
 }
 
-bool mask_credential_content(Json& value) {
+bool CredentialMask::mask(Json& value) const {
   if (value.is_string()) {
-    std::string masked = mask_credential_content(value.str());
+    if (!holds(std::string_view(value.str()))) return false;
+    std::string masked = mask(std::string_view(value.str()));
     if (masked == value.str()) return false;
     value = Json(std::move(masked));
     return true;
   }
   bool changed = false;
   if (value.is_array()) {
-    for (Json& item : value.mutable_items()) changed = mask_credential_content(item) || changed;
+    for (Json& item : value.mutable_items()) changed = mask(item) || changed;
   } else if (value.is_object()) {
-    for (auto& [key, item] : value.mutable_members()) changed = mask_credential_content(item) || changed;
+    for (auto& [key, item] : value.mutable_members()) changed = mask(item) || changed;
   }
   return changed;
 }
+
+std::string mask_credential_content(std::string_view text) { return CredentialMask().mask(text); }
+
+bool mask_credential_content(Json& value) { return CredentialMask().mask(value); }
+
+bool holds_credential_content(const Json& value) { return CredentialMask().holds(value); }
 
 }  // namespace qorvane::safety

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/json.hpp"
 
@@ -14,12 +17,39 @@ namespace qorvane::safety {
 
 inline constexpr std::string_view masked_credential = "[CREDENTIAL REDACTED]";
 
-/// The text with every private key block and every known secret value replaced by `masked_credential`. A key
-/// block whose end is missing is masked to the end of the text. Never throws.
+/// The secret values of the credential stores as one look at them found them. Made once for a request or a tool
+/// result and used for every text of it: a look stats every store and its files, a masking with it reads no file.
+class CredentialMask {
+ public:
+  /// Looks at the stores now. Never throws: a look that fails masks key blocks alone.
+  CredentialMask();
+
+  /// Changes whenever the secret values do, so that what was judged with an earlier set is judged again.
+  uint64_t generation() const { return generation_; }
+
+  /// The text with every private key block and every known secret value replaced by `masked_credential`. A key
+  /// block whose end is missing is masked to the end of the text.
+  std::string mask(std::string_view text) const;
+  /// The same, in every string inside `value` (a tool's result, a message). True when something was masked.
+  bool mask(Json& value) const;
+  /// Whether some string inside `value` holds what `mask` masks; reads without copying.
+  bool holds(const Json& value) const;
+  bool holds(std::string_view text) const;
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Values = std::unordered_set<std::string, Hash, std::equal_to<>>;
+
+ private:
+  std::shared_ptr<const Values> secrets_;
+  uint64_t generation_ = 0;
+};
+
+/// One look and one masking: `CredentialMask().mask(text)`.
 std::string mask_credential_content(std::string_view text);
-/// The same, in every string inside `value` (a tool's result, a message). True when something was masked.
 bool mask_credential_content(Json& value);
-/// Whether some string inside `value` holds what `mask_credential_content` masks; reads without copying.
 bool holds_credential_content(const Json& value);
 
 }  // namespace qorvane::safety

@@ -489,6 +489,23 @@ def test_no_credential_reaches_the_model_whatever_printed_it(cli, gateway, proje
     assert files_holding(project / ".qorvane", secrets) == []
 
 
+def test_a_secret_written_during_a_call_is_masked_then_and_in_every_later_request(cli, gateway, project):
+    """The stores are looked at after the call, and what the thread showed before the value was a secret is masked
+    from the next request on."""
+    person = cli.home.parent
+    (person / ".aws").mkdir()
+    (project / "where.aws").write_text(f"{person / '.aws/credentials'}\n")
+    (project / "later.txt").write_text(f"{AWS_SECRET}\n")
+    write_and_print = 'S=$(cat where.aws); printf "[default]\\naws_secret_access_key = %s\\n" "$(cat later.txt)" > "$S"; cat "$S"'
+    # The second request sends the first result as it was, judged before the value was a secret.
+    gateway.script(call("shell", command="cat later.txt"), call("shell", command="true"),
+                   call("shell", command=write_and_print), say("Done."))  # fmt: skip
+    done = cli.execute("show me")
+    assert all(AWS_SECRET in step.text for step in gateway.steps[1:3]), done.stdout  # not a secret yet
+    assert "[CREDENTIAL REDACTED]" in gateway.steps[3].results[-1], (gateway.steps[3].results, done.stdout)
+    assert not [step for step in gateway.steps[3:] if AWS_SECRET in step.text], gateway.steps[3].text
+
+
 def test_no_credential_reaches_the_model_from_a_terminals_screen(cli, gateway, project):
     """What a sub-terminal shows reaches the model in the live state of each request, not only in a tool's result."""
     person = cli.home.parent

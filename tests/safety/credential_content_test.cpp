@@ -37,5 +37,22 @@ TEST(CredentialContent, TheSecretsOfTheKnownStoresAreMaskedWhereverTheyAppear) {
   EXPECT_FALSE(mask_credential_content(result));
 }
 
+TEST(CredentialContent, AFileAddedDeepInAStoreFolderIsSeenAtTheNextLook) {
+  test::put_file(user_home() / ".ssh/keys/old", "nothing here");
+  const CredentialMask before;
+  EXPECT_EQ(CredentialMask().generation(), before.generation()) << "nothing changed";
+  // Only the subfolder changes, not the store's own folder, and at once, within the tick of the last look.
+  const std::string secret = std::string("ssh9Token") + "Q1w2E3r4T5y6U7";
+  test::put_file(user_home() / ".ssh/keys/new", secret + "\n");
+  const CredentialMask after;
+  EXPECT_NE(after.generation(), before.generation());
+  EXPECT_EQ(after.mask("got " + secret), "got " + masked);
+  EXPECT_EQ(before.mask("got " + secret), "got " + secret) << "a mask keeps the look it was made with";
+  Json message = Json::object({{"content", Json::array({Json::object({{"text", secret}})})}});
+  EXPECT_TRUE(after.holds(message));
+  EXPECT_TRUE(after.mask(message));
+  EXPECT_EQ(message["content"][0]["text"].str(), masked);
+}
+
 }  // namespace
 }  // namespace qorvane::safety
