@@ -39,9 +39,12 @@ std::string read_reply(terminal::TerminalSession& session) {
   std::string reply;
   while (!attributes.test(decode_lossy(reply))) {
     const Seconds remaining = (reply.empty() ? first_byte_wait : total_wait) - elapsed_since(asked);
-    const auto chunk = remaining > 0s ? session.read_bytes(remaining) : std::nullopt;
+    // Past the wait, what has already come is still read, once: a thread that ran late is not left unanswered.
+    const bool late = remaining <= 0s;
+    const auto chunk = session.read_bytes(late ? Seconds(0) : remaining);
     if (!chunk || chunk->empty()) break;
     reply += *chunk;
+    if (late) break;
   }
   return reply;
 }

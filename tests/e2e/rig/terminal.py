@@ -39,6 +39,32 @@ for key in sys.argv[3]:
     time.sleep(pace)
 """
 
+# Reads the terminal in a process of its own and answers the colour query at once, as a terminal does: an answer
+# from the test's own threads waits for the interpreter, which a loaded machine can hold past the program's patience.
+RELAY = """
+import os, sys
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+except OSError:
+    pass  # without the right to it, at the usual priority
+master, out, background = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+answer = f"\\x1b]11;rgb:{background}\\x1b\\\\".encode()
+tail = b""
+while True:
+    try:
+        data = os.read(master, 65536)
+    except OSError:
+        break  # the terminal's last program has closed it
+    if not data:
+        break
+    if background and b"\\x1b]11;?" in tail + data:
+        os.write(master, answer)
+    tail = data[-5:]
+    view = memoryview(data)
+    while view:
+        view = view[os.write(out, view) :]
+"""
+
 
 def key_text(name):
     if name.startswith("ctrl+"):
@@ -148,6 +174,12 @@ class Terminal:
         self.initial_modes = self.modes
         self.process = self._spawn(argv, env, cwd, slave)
         os.close(slave)
+        self._from_relay, to_test = os.pipe()
+        self._relay = subprocess.Popen(
+            [sys.executable, "-c", RELAY, str(self._master), str(to_test), background or ""],
+            pass_fds=[self._master, to_test],
+        )
+        os.close(to_test)
         self._hung_up = threading.Event()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -168,16 +200,13 @@ class Terminal:
 
     def _read(self):
         while not self._hung_up.is_set():
-            if not select.select([self._master], [], [], 0.05)[0]:
+            if not select.select([self._from_relay], [], [], 0.05)[0]:
                 continue
-            try:
-                data = os.read(self._master, 65536)
-            except OSError:
-                return
+            data = os.read(self._from_relay, 65536)
+            if not data:
+                return  # the relay has ended: the terminal was closed
             with self._lock:
                 self.output += data
-                if self._background and b"\x1b]11;?" in self.output[-len(data) - 5 :]:
-                    self.type(f"\x1b]11;rgb:{self._background}\x1b\\")
                 self._stream.feed(data)
 
     def _set_size(self, columns, rows):
@@ -304,7 +333,11 @@ class Terminal:
         """Closes the terminal, as closing its window would."""
         if not self._hung_up.is_set():
             self._hung_up.set()
+            # The relay holds the terminal open too: it ends first, so that closing ours closes the terminal.
+            self._relay.kill()
+            self._relay.wait()
             self._reader.join()
+            os.close(self._from_relay)
             os.close(self._master)
 
     def close(self):
