@@ -13,6 +13,7 @@
 #include "base/data.hpp"
 #include "base/exit.hpp"
 #include "base/fd.hpp"
+#include "base/heap.hpp"
 #include "base/thread.hpp"
 #include "commands/restart.hpp"
 #include "extensions/update/updater.hpp"
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
   // session record or a snapshot manifest of several megabytes then stays behind in each thread's
   // heap after its save.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // About what the start fills before the first request or the first prompt.
+  qorvane::warm_main_heap(1536 << 10);
   std::signal(SIGPIPE, SIG_IGN);
   qorvane::exit_process(qorvane::app::exit_status({argv + 1, argv + argc}));
 }
