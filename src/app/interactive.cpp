@@ -18,6 +18,7 @@
 #include "app/watchdog.hpp"
 #include "app/welcome.hpp"
 #include "app/wiring.hpp"
+#include "base/data.hpp"
 #include "base/exit.hpp"
 #include "base/signals.hpp"
 #include "base/thread.hpp"
@@ -195,8 +196,13 @@ int announce_cancellation() {
 }
 
 int run_interactive(const Options& options) {
-  // Read while start-up goes on: the command table is first needed once the agents are registered.
-  run_in_background("command-table", [] { commands::command_specs(); });
+  // Read while start-up goes on: the command table is first needed once the agents are registered, the banner's
+  // and the prompt's tables when they are drawn.
+  run_in_background("command-table", [] {
+    commands::command_specs();
+    data_json("welcome.json");
+    data_json("ui/prompt_styles.json");
+  });
   const ScopeExit cancellable = on_signal(SIGINT, [] { exit_process(announce_cancellation()); });
   // The terminal answers while start-up goes on; the theme, applied with the settings, waits for its answer.
   ui::detect_background_ahead();
