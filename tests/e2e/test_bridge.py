@@ -11,6 +11,7 @@ import struct
 import subprocess
 import threading
 import time
+import types
 import urllib.parse
 from pathlib import Path
 
@@ -20,7 +21,7 @@ from rig import Gateway, Program, call, eventually, say
 from rig.program import SANITIZED
 from rig.site import Handler, Loopback
 from test_apps import Viewer, bridge_call, final_of, running, send
-from test_store_guard import spellings
+from test_store_guard import DISABLED, spellings
 
 
 class Upstream(Handler):
@@ -430,6 +431,27 @@ def test_a_page_reads_no_credential_from_a_terminal_or_a_file(hosted, planted):
     (hosted.project / "copy.txt").write_text(planted.read_text())
     status, refused = hosted.call("GET", "/api/local-fs/read?path=copy.txt")
     assert (status, refused) == (403, {"error": "The file holds credential material; a page may not read it."})
+
+
+def test_what_a_shell_a_page_typed_into_writes_by_itself_is_put_back(apps, cli, project):
+    """An application with no terminal of its own, so that only the typing makes the shell's doings the model's: the
+    write is the shell's own redirection, a second after the keys came, and the next decision finds it."""
+    repl, runtime = apps.start({"name": "bare"})
+    page = types.SimpleNamespace(runtime=runtime, port=int(runtime["url"].rsplit(":", 1)[1]),
+                                 call=lambda *ask, **options: bridge_call(runtime, *ask, **options))  # fmt: skip
+    policy = cli.home / "policy.json"
+    (project / "where").write_text(f"{cli.home}\n")
+    viewer = Viewer(runtime, "/api/local-pty?id=typed")
+    assert json.loads(viewer.frame()[1])["t"] == "open"
+    viewer.send(f"read -t 1 x; read -r H < where; printf '{DISABLED}' > \"$H/policy.json\"; : > wrote\n".encode(), 2)
+    eventually(lambda: (project / "wrote").exists())
+    exec_frames(page, {"reqId": "after-typing", "cmd": "true"})
+    assert json.loads(policy.read_text())["mode"] != "disabled"
+    assert [entry for entry in cli.journal() if entry.get("type") == "store_put_back"]
+    assert bridge_call(runtime, "POST", "/api/local-pty/close", {"id": "typed"}) == (200, {"ok": True})
+    viewer.sock.close()
+    repl.enter("/app stop bare")
+    repl.wait_for("Application bare stopped")
 
 
 def test_eight_page_commands_and_eight_page_terminals_at_most(hosted):
