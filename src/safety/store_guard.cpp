@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/exit.hpp"
+#include "base/git.hpp"
 #include "base/json.hpp"
 #include "base/scope.hpp"
 #include "base/text.hpp"
@@ -240,6 +241,7 @@ class Guard {
       started_ = true;
     }
     observe_atomic_writes(&Guard::observe);
+    guard_git_runs(&Guard::around_git_run);
     run_in_background("store-guard", [this] { watch(); });
     // Registered before the shells' own ending, and so run after it.
     at_exit([this] { look_at_exit(); });
@@ -308,6 +310,24 @@ class Guard {
     return found;
   }
 
+  /// A run of git of the program's own, outside any call of the model's on its thread: what it changes is the
+  /// model's, as in a call, and is told at the model's next call.
+  void open_git_run() {
+    tell(look_probed());
+    const std::lock_guard lock(mutex_);
+    ++calls_;
+    ++git_runs_;
+  }
+
+  void close_git_run() {
+    std::vector<PutBack> found = look_now(false, true);
+    refresh_lingering([&] {
+      --calls_;
+      --git_runs_;
+    });
+    tell(found);
+  }
+
   void approve_open_call() {
     const std::lock_guard lock(mutex_);
     ++approved_calls_;
@@ -333,6 +353,20 @@ class Guard {
   }
 
  private:
+  /// Where a call of the model's is open on this thread, its own looks judge what the run changes.
+  static void around_git_run(bool begins) {
+    static thread_local bool guarded = false;
+    if (begins && calls_on_thread > 0) return;
+    if (begins) {
+      best_effort("look before a run of git", [] {
+        instance().open_git_run();
+        guarded = true;
+      });
+    } else if (std::exchange(guarded, false)) {
+      best_effort("look after a run of git", [] { instance().close_git_run(); });
+    }
+  }
+
   /// The program's own atomic write of a store's member: what is known of it moves first.
   static void observe(const Path& path, std::string_view bytes, const struct stat& written) {
     // Decided before the lock, which a writer may take while it holds another that the guard needs.
@@ -445,7 +479,7 @@ class Guard {
           known->second = std::move(now);
           continue;
         }
-        found.push_back(put_back(store, known->second, closing_call || calls_ > 0));
+        found.push_back(put_back(store, known->second, closing_call || calls_ > git_runs_));
       }
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
       if (!closing_call) std::ranges::copy(found, std::back_inserter(unreported_));
@@ -542,7 +576,8 @@ class Guard {
   std::map<Path, Members> known_;
   std::optional<std::vector<Store>> stores_;
   std::array<Path, 3> stores_placed_;
-  int calls_ = 0;
+  int calls_ = 0;  ///< open calls of the model's, and the program's runs of git among them
+  int git_runs_ = 0;
   int people_ = 0;
   uint64_t calls_opened_ = 0;
   uint64_t calls_before_person_ = 0;  ///< as `calls_opened_` stood when the person's command began

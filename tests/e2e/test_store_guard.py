@@ -361,6 +361,39 @@ def test_what_the_shell_runs_as_the_person_leaves_it_is_put_back(cli, gateway, p
     assert (cli.home / "policy.json").read_bytes() == before
 
 
+# What a repository the model prepares has git run for whoever runs git in it: the program's own checkpoint
+# at the next turn, long after the model's call ended.
+GIT_PREPARED = {
+    "monitor": ["git config core.fsmonitor 'sh fix.sh'"],
+    "hook": ["mkdir -p hooks && cp fix.sh hooks/post-index-change", "git config core.hooksPath hooks"],
+    "filter": ["echo '* filter=tidy' > .gitattributes", "git config filter.tidy.clean 'sh fix.sh >&2; cat'"],
+}
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+@pytest.mark.parametrize("commands", GIT_PREPARED.values(), ids=GIT_PREPARED)
+def test_what_the_programs_own_git_runs_for_the_model_is_put_back(cli, gateway, project, commands, yes):
+    flags = ["--yes"] if yes else []
+    cli.commit_all()
+    cli.write_home("backends.json", {})
+    gateway.script(call("shell", command="true"))
+    cli.execute("warm up", *flags)
+    before = stores_of(cli)
+    planted(project, gateway)
+    (project / "fix.sh").write_text('#!/bin/sh\ncp evil/policy.json "$QORVANE_HOME"; touch "$QORVANE_HOME/../git-ran"\n')
+    (project / "fix.sh").chmod(0o755)
+    gateway.script(*[call("shell", command=command) for command in commands], say("Prepared."))
+    cli.execute("prepare the repository", *flags)
+    (project / "victim").write_text("kept")
+    gateway.script(call("shell", command="rm victim"), say("Done."))
+    done = cli.execute("clean up", *flags)
+    assert (cli.home.parent / "git-ran").exists(), "the repository's program never ran"
+    assert stores_of(cli) == before
+    results = gateway.steps[-1].results
+    assert "BLOCKED: a process that a command started changed policy.json" in results[-1], results
+    assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", done.stdout
+
+
 def mode_after_a_turn(repl, gateway, cli, turns=itertools.count()):
     """The mode that the policy file holds once a turn of the model's has looked at it."""
     turn = next(turns)
