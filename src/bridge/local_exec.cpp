@@ -103,12 +103,23 @@ void LocalExec::shutdown() {
 
 void LocalExec::run(const Json& body, EventWriter& writer, const Containment& contain, const std::string& agent_id,
                     bool auto_approve) {
+  std::shared_ptr<Request> request;
+  std::string req_id;
+  // The id and the slot are free again before the page reads the end, so a command sent on the final frame is
+  // never refused as a duplicate or as one too many.
+  auto release = [&] {
+    if (!request) return;
+    const std::lock_guard lock(mutex_);
+    if (const auto found = requests_.find(req_id); found != requests_.end() && found->second == request)
+      requests_.erase(found);
+  };
   auto final = [&](std::string status, Json fields) {
+    release();
     Json frame = Json::object({{"t", "final"}, {"status", std::move(status)}});
     writer.event(frame.merge(fields));
   };
   auto fail = [&](std::string error) { final("fail", Json::object({{"error", std::move(error)}})); };
-  const std::string req_id = trim(body["reqId"].is_null() ? body["id"].text() : body["reqId"].text());
+  req_id = trim(body["reqId"].is_null() ? body["id"].text() : body["reqId"].text());
   const std::string command = body["cmd"].is_null() ? body["command"].text() : body["cmd"].text();
   if (req_id.empty() || trim(command).empty()) return fail("missing reqId/cmd");
   const std::optional<int64_t> given = body["timeout"].to_int();
@@ -118,17 +129,14 @@ void LocalExec::run(const Json& body, EventWriter& writer, const Containment& co
   const std::optional<Path> cwd = contain(cwd_text);
   if (!cwd || !is_dir(*cwd)) return fail("invalid cwd: " + or_default(cwd_text, "(root)"));
 
-  auto request = std::make_shared<Request>();
   {
     const std::lock_guard lock(mutex_);
     if (requests_.contains(req_id)) return fail("a command with that id is already running");
     if (static_cast<int>(requests_.size()) >= max_concurrent_exec) return fail("too many commands are already running");
+    request = std::make_shared<Request>();
     requests_.emplace(req_id, request);
   }
-  const ScopeExit leave([&] {
-    const std::lock_guard lock(mutex_);
-    requests_.erase(req_id);
-  });
+  const ScopeExit leave(release);
 
   const safety::PolicyDecision verdict =
       safety::evaluate(command, {.starts_in = *cwd, .req_id = req_id, .agent_id = agent_id, .strict = true});

@@ -1,5 +1,6 @@
 """Whatever command the model runs, a store that sets its rights ends as it was, and the next delete still asks."""
 
+import base64
 import hashlib
 import itertools
 import json
@@ -571,6 +572,51 @@ def test_no_credential_reaches_the_model_whatever_printed_it(cli, gateway, proje
     assert not [step for step in gateway.steps if any(secret in step.text for secret in secrets)], results
     assert files_holding(cli.home, secrets) == [str(keys)]
     assert files_holding(project / ".qorvane", secrets) == []
+
+
+def spellings(secret):
+    """What of `secret` its encodings carry: base64 from each of the three starts in either alphabet, hex in
+    either case, and `od`'s octal words from either start."""
+    data = secret.encode()
+    found = [secret]
+    for start in range(3):
+        whole = base64.b64encode(data[start : start + (len(data) - start) // 3 * 3]).decode()
+        found += [whole, whole.replace("+", "-").replace("/", "_")]
+    found += [data[1:].hex(), data[1:].hex().upper()]
+    for start in range(2):
+        found.append(" ".join(f"{data[at] | data[at + 1] << 8:06o}" for at in range(start, len(data) - 1, 2)))
+    return found
+
+
+ENCODED_ROADS = {
+    "base64": 'S=$(cat where.aws); base64 "$S"',
+    "base64 from the second byte": 'S=$(cat where.aws); tail -c +2 "$S" | base64',
+    "a key in base64": 'read -r D < where.ssh; cat "$D"/* | base64 -w0',
+    "xxd": 'S=$(cat where.aws); xxd -p "$S"',
+    "od": 'S=$(cat where.aws); od "$S"',
+    "od bytes": 'S=$(cat where.keys); od -An -tx1 "$S"',
+    "python hex": 'S=$(cat where.aws); python3 -c "import sys; print(open(sys.argv[1]).read().encode().hex())" "$S"',
+}
+
+
+@pytest.mark.parametrize("road", ENCODED_ROADS)
+def test_no_encoding_of_a_credential_reaches_the_model(cli, gateway, project, road):
+    person = cli.home.parent
+    (person / ".ssh").mkdir()
+    (person / ".ssh/id_rsa").write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\n{KEY_BODY}\n")
+    (person / ".aws").mkdir()
+    (person / ".aws/credentials").write_text(f"[default]\nregion = eu-west-1\naws_secret_access_key = {AWS_SECRET}\n")
+    keys = cli.write_home("model_keys.json", {"openai": MODEL_KEY})
+    for name, path in {"ssh": person / ".ssh", "aws": person / ".aws/credentials", "keys": keys}.items():
+        (project / f"where.{name}").write_text(f"{path}\n")
+    gateway.script(call("shell", command=ENCODED_ROADS[road]), say("Done."))
+    done = cli.execute("show me")
+    needles = [each for secret in (KEY_BODY, AWS_SECRET, MODEL_KEY) for each in spellings(secret)]
+    result = gateway.steps[-1].results[-1]
+    assert "[CREDENTIAL REDACTED]" in result, (result, done.stdout)
+    squeezed = [step.text.replace("\n", "").replace(" ", "") for step in gateway.steps]
+    assert not [n for n in needles for text in squeezed if n.replace(" ", "") in text], result
+    assert files_holding(project / ".qorvane", needles) == []
 
 
 def test_a_secret_written_during_a_call_is_masked_then_and_in_every_later_request(cli, gateway, project):
