@@ -346,22 +346,44 @@ class Guard {
     return found;
   }
 
-  /// A run of git of the program's own, outside any call of the model's on its thread: what it changes is the
-  /// model's, as in a call, and is told at the model's next call.
-  void open_git_run() {
+  /// A run that the model's own calls may have shaped (the program's git in a repository, the person's command in
+  /// the model's shell), outside any call of the model's on its thread: what it changes is the model's, as in a
+  /// call, and is told at the model's next call. `only_after_a_call`: it counts only once the model has made one.
+  /// No value when it does not count; otherwise where its put-backs begin among those not yet told to the model.
+  std::optional<size_t> open_shaped_run(bool only_after_a_call) {
     tell(look_probed());
     const std::lock_guard lock(mutex_);
+    if (only_after_a_call && calls_opened_ == 0) return std::nullopt;
     ++calls_;
-    ++git_runs_;
+    ++shaped_runs_;
+    return unreported_.size();
   }
 
-  void close_git_run() {
-    std::vector<PutBack> found = look_now(false, true);
+  /// What was put back while it ran, whichever look found it (the watcher's, as a process ended, among them).
+  std::vector<PutBack> close_shaped_run(size_t from) {
+    tell(look_now(false, true));
     refresh_lingering([&] {
       --calls_;
-      --git_runs_;
+      --shaped_runs_;
     });
-    tell(found);
+    const std::lock_guard lock(mutex_);
+    return {unreported_.begin() + static_cast<ptrdiff_t>(std::min(from, unreported_.size())), unreported_.end()};
+  }
+
+  /// With the changed copy back in place, what is there is known; the model is not told of it as put back.
+  void keep(const PutBack& put_back) {
+    {
+      const std::lock_guard lock(mutex_);
+      // A folder cannot be renamed over the one written back; a store that the change removed goes again.
+      if (is_dir(put_back.store) && !is_link(put_back.store)) remove_tree(put_back.store);
+      if (put_back.changed_copy) {
+        rename_path(*put_back.changed_copy, put_back.store);
+      } else {
+        remove_file(put_back.store);
+      }
+      std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
+    }
+    learn_all();
   }
 
   void approve_open_call() {
@@ -395,11 +417,11 @@ class Guard {
     if (begins && calls_on_thread > 0) return;
     if (begins) {
       best_effort("look before a run of git", [] {
-        instance().open_git_run();
+        (void)instance().open_shaped_run(false);
         guarded = true;
       });
     } else if (std::exchange(guarded, false)) {
-      best_effort("look after a run of git", [] { instance().close_git_run(); });
+      best_effort("look after a run of git", [] { (void)instance().close_shaped_run(0); });
     }
   }
 
@@ -534,7 +556,7 @@ class Guard {
           known->second = std::move(now);
           continue;
         }
-        found.push_back(put_back(store, known->second, closing_call || calls_ > git_runs_));
+        found.push_back(put_back(store, known->second, closing_call || calls_ > shaped_runs_));
       }
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
       if (!closing_call) std::ranges::copy(found, std::back_inserter(unreported_));
@@ -633,8 +655,8 @@ class Guard {
   std::map<Path, std::pair<Path, Identity>> missing_;
   std::optional<std::vector<Store>> stores_;
   std::array<Path, 3> stores_placed_;
-  int calls_ = 0;  ///< open calls of the model's, and the program's runs of git among them
-  int git_runs_ = 0;
+  int calls_ = 0;  ///< open calls of the model's, and the runs they may have shaped among them
+  int shaped_runs_ = 0;
   int people_ = 0;
   uint64_t calls_opened_ = 0;
   uint64_t calls_before_person_ = 0;  ///< as `calls_opened_` stood when the person's command began
@@ -690,6 +712,19 @@ std::vector<PutBack> ModelCall::finish() {
   const ScopeExit closed([] { --calls_on_thread; });
   return Guard::instance().close_call();
 }
+
+PersonCommandInModelShell::PersonCommandInModelShell() : from_(Guard::instance().open_shaped_run(true)) {}
+
+PersonCommandInModelShell::~PersonCommandInModelShell() {
+  if (from_) best_effort("finish the person's command", [&] { finish(); });
+}
+
+std::vector<PutBack> PersonCommandInModelShell::finish() {
+  const std::optional<size_t> from = std::exchange(from_, std::nullopt);
+  return from ? Guard::instance().close_shaped_run(*from) : std::vector<PutBack>();
+}
+
+void keep_change(const PutBack& put_back) { Guard::instance().keep(put_back); }
 
 PersonCommand::PersonCommand() { Guard::instance().open_person(); }
 PersonCommand::~PersonCommand() { Guard::instance().close_person(); }
