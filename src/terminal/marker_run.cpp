@@ -139,14 +139,15 @@ MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool wa
 /// The shell has the terminal with no program of the command's running, and its line editor has put the terminal out
 /// of line mode, which it does only to read a new line: a command's own reading (`read`) keeps line mode. Without job
 /// control the command's programs share the shell's group, and so do the jobs of earlier commands. A shell without its
-/// editor marks its prompts instead.
+/// editor reads in line mode throughout, and has drawn its marked prompt instead.
 bool MarkerRun::line_abandoned() const {
-  if (const std::lock_guard lock(mutex_); prompted_) return true;
   const int master = shell_.master_fd();
   const pid_t shell = shell_.pid();
-  termios mode{};
-  if (master < 0 || shell <= 1 || tcgetpgrp(master) != shell || tcgetattr(master, &mode) != 0) return false;
-  if ((mode.c_lflag & ICANON) != 0) return false;
+  if (master < 0 || shell <= 1 || tcgetpgrp(master) != shell) return false;
+  if (const std::lock_guard lock(mutex_); !prompted_) {
+    termios mode{};
+    if (tcgetattr(master, &mode) != 0 || (mode.c_lflag & ICANON) != 0) return false;
+  }
   // A start in the tick of the run's own is taken for a job from before: the terminal's mode already tells the shell
   // from the command's programs, which run in line mode.
   const std::vector<pid_t> since = group_members(shell, started_ticks_ + 1);
