@@ -1,6 +1,9 @@
 #include "foundation/preferences.hpp"
 
+#include <dirent.h>
+
 #include "base/locked.hpp"
+#include "base/scope.hpp"
 #include "foundation/budget_tree.hpp"
 #include "foundation/identity.hpp"
 #include "foundation/json_store.hpp"
@@ -39,11 +42,26 @@ const Json& current(Cache& state) {
   return *state.content;
 }
 
+/// The names in a folder, without a path made for each: the sessions folder holds every session's files too.
+Strings entry_names(const Path& folder) {
+  Strings names;
+  DIR* const entries = opendir(folder.c_str());
+  if (!entries) return names;
+  const ScopeExit closed([entries] { closedir(entries); });
+  while (const dirent* entry = readdir(entries)) {
+    if (const std::string_view name = entry->d_name; name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
 Json find_seed() {
   std::vector<std::pair<int64_t, Path>> others;
-  for (const Path& file : list_dir(account_path(AccountPath::sessions_dir))) {
-    if (!file.native().ends_with(file_suffix) || file == preference_path()) continue;
-    if (const auto stamp = file_stamp(file)) others.emplace_back(stamp->mtime_ns, file);
+  const Path folder = account_path(AccountPath::sessions_dir);
+  for (const std::string& name : entry_names(folder)) {
+    if (!name.ends_with(file_suffix)) continue;
+    if (const Path file = folder / name; file != preference_path()) {
+      if (const auto stamp = file_stamp(file)) others.emplace_back(stamp->mtime_ns, file);
+    }
   }
   std::ranges::sort(others, std::greater());
 
