@@ -42,26 +42,23 @@ const Json& current(Cache& state) {
   return *state.content;
 }
 
-/// The names in a folder, without a path made for each: the sessions folder holds every session's files too.
-Strings entry_names(const Path& folder) {
-  Strings names;
+/// The preference files in the sessions folder, found by their names: the folder holds every session's files too.
+std::vector<Path> preference_files(const Path& folder) {
+  std::vector<Path> files;
   DIR* const entries = opendir(folder.c_str());
-  if (!entries) return names;
+  if (!entries) return files;
   const ScopeExit closed([entries] { closedir(entries); });
   while (const dirent* entry = readdir(entries)) {
-    if (const std::string_view name = entry->d_name; name != "." && name != "..") names.emplace_back(name);
+    if (std::string_view(entry->d_name).ends_with(file_suffix)) files.push_back(folder / entry->d_name);
   }
-  return names;
+  return files;
 }
 
 Json find_seed() {
   std::vector<std::pair<int64_t, Path>> others;
-  const Path folder = account_path(AccountPath::sessions_dir);
-  for (const std::string& name : entry_names(folder)) {
-    if (!name.ends_with(file_suffix)) continue;
-    if (const Path file = folder / name; file != preference_path()) {
-      if (const auto stamp = file_stamp(file)) others.emplace_back(stamp->mtime_ns, file);
-    }
+  for (const Path& file : preference_files(account_path(AccountPath::sessions_dir))) {
+    if (file == preference_path()) continue;
+    if (const auto stamp = file_stamp(file)) others.emplace_back(stamp->mtime_ns, file);
   }
   std::ranges::sort(others, std::greater());
 
