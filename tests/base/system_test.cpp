@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
+#include "base/heap.hpp"
 #include "base/lazy_library.hpp"
 #include "base/process.hpp"
 #include "base/queue.hpp"
@@ -49,6 +51,26 @@ TEST(Event, ALongWaitEndsWhenTheClockIsAdvanced) {
     advance_clock(100s);
     return done.is_set();
   }));
+}
+
+TEST(Heap, TheWarmedSpaceIsInBeforeItIsUsedAndIsNotGivenBack) {
+  const auto top = [] { return reinterpret_cast<uintptr_t>(sbrk(0)); };
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = top() & ~(page - 1);
+  constexpr size_t warmed = 1 << 20;
+  warm_main_heap(warmed).wait();
+  if (top() == start) GTEST_SKIP() << "this allocator does not grow the heap (a sanitizer's)";
+  // All but the last piece lies below the fence whatever the heap held before.
+  const uintptr_t end = start + warmed - (64 << 10);
+  std::vector<unsigned char> resident((end - start) / page);
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(start), end - start, resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char bits) { return (bits & 1) == 0; }), 0);
+  // Served from the warmed space, not from the top above it.
+  constexpr size_t size = 200 << 10;
+  void* const block = std::malloc(size);
+  EXPECT_LE(reinterpret_cast<uintptr_t>(block) + size, end);
+  std::free(block);
+  EXPECT_GE(top(), end);
 }
 
 // A thread alive at exit whose id an ended thread of the process had is one the leak checker cannot find, so
