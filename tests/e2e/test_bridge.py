@@ -415,6 +415,14 @@ def test_a_page_reads_no_credential_a_command_prints(hosted, planted):
     assert frames[-1] == {"t": "final", "status": "success", "exitCode": 0}, frames
     assert no_spelling_of_the_secret(printed) and printed.count("[CREDENTIAL REDACTED]") == 4, printed
 
+    # The same through the agent's request queue.
+    assert send(hosted.runtime, "exec", "cred2", {"command": command})[0] == 200
+    hosted.wait_for_event("cred2", "needs-approval")
+    hosted.request("approval-response", "cred2-yes", {"targetReqId": "cred2", "decision": "approve"})
+    assert final_of(hosted.runtime, "cred2")["content"] == "exit=0"
+    printed = "".join(e["content"] for e in hosted.events("cred2") if e["type"] == "stdout").replace("\r\n", "\n")
+    assert no_spelling_of_the_secret(printed) and printed.count("[CREDENTIAL REDACTED]") == 4, printed
+
 
 def test_a_page_reads_no_credential_from_a_terminal_or_a_file(hosted, planted):
     viewer = Viewer(hosted.runtime, "/api/local-pty?id=creds")
