@@ -20,6 +20,7 @@
 #include "safety/policy.hpp"
 #include "safety/private_files.hpp"
 #include "safety/secret_guard.hpp"
+#include "safety/store_guard.hpp"
 #include "terminal/interactive_session.hpp"
 #include "tui/console.hpp"
 #include "tui/markup.hpp"
@@ -265,6 +266,14 @@ void AgentRegistry::handle_exec(const std::string& req_id, const Json& payload) 
     return push_final(req_id, "fail", "invalid cwd: not a directory: " + directory.string());
   }
 
+  // A page's command is run for a model: what it changes of the stores is the model's, even when it leaves no
+  // process behind to be seen, and a change put back fails the run.
+  safety::store_guard::ModelCall guarded;
+  const auto put_back = [&guarded] {
+    Strings lines;
+    for (const auto& each : guarded.finish()) lines.push_back(safety::store_guard::blocked_text(each));
+    return join(lines, "\n");
+  };
   auto session =
       std::make_shared<terminal::InteractiveSession>(terminal::SessionOptions{.command = command, .cwd = directory});
   const TimePoint started = Clock::now();
@@ -307,6 +316,7 @@ void AgentRegistry::handle_exec(const std::string& req_id, const Json& payload) 
     const int code = session->returncode();
     session->close();
     push(req_id, "cmd-end", "", Json::object({{"exitCode", code}, {"durationMs", elapsed_ms()}}));
+    if (const std::string blocked = put_back(); !blocked.empty()) return push_final(req_id, "fail", blocked);
     push_final(req_id, code == 0 ? "success" : "fail", fmt::format("exit={}", code));
   } catch (const std::exception& error) {
     session->close();
