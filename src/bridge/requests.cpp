@@ -300,7 +300,7 @@ void AgentRegistry::handle_exec(const std::string& req_id, const Json& payload) 
   try {
     session->start();
     while (session->is_alive()) {
-      take(session->read_output(200ms));
+      take(session->read_output(masking.holding() ? safety::held_output_wait : Seconds(200ms)));
       flush_lines();
       if (Clock::now() - started > Seconds(static_cast<double>(timeout))) {
         session->close();
