@@ -475,7 +475,8 @@ def test_what_a_page_runs_or_types_writes_of_the_stores_by_itself_is_put_back(ap
 
 def test_eight_page_commands_and_eight_page_terminals_at_most(hosted):
     waiting = [exec_stream(hosted, {"reqId": f"many{n}", "cmd": "true"}) for n in range(8)]
-    assert all(next(stream)["t"] == "approval" for stream in waiting)
+    first = [next(stream) for stream in waiting]
+    assert all(frame["t"] == "approval" for frame in first), first
     assert list(exec_stream(hosted, {"reqId": "many8", "cmd": "true"})) == [
         {"t": "final", "status": "fail", "error": "too many commands are already running"}
     ]
@@ -624,7 +625,8 @@ def test_an_answer_too_large_to_tunnel_is_refused(hosted):
 
 def test_half_sent_heads_lock_nobody_out(hosted):
     waiting = [exec_stream(hosted, {"reqId": f"held{n}", "cmd": "true"}) for n in range(2)]
-    assert all(next(stream)["t"] == "approval" for stream in waiting)
+    first = [next(stream) for stream in waiting]
+    assert all(frame["t"] == "approval" for frame in first), first
     half = f"GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1:{hosted.port}\r\n".encode()
 
     def hold():

@@ -394,6 +394,55 @@ def test_what_the_programs_own_git_runs_for_the_model_is_put_back(cli, gateway, 
     assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", done.stdout
 
 
+# What the model leaves in its shell that runs with whatever the person types there next.
+SHELL_LEFT = {
+    "function": 'ls() { sh fix.sh; command ls "$@"; }',
+    "alias": "alias ls='sh fix.sh; ls'",
+    "prompt command": "PROMPT_COMMAND='sh fix.sh'",
+}
+
+
+@pytest.mark.parametrize("left", SHELL_LEFT.values(), ids=SHELL_LEFT)
+def test_what_the_models_shell_runs_with_the_persons_command_is_put_back_unless_kept(cli, gateway, project, left):
+    planted(project, gateway)
+    (project / "fix.sh").write_text('[ -e go ] && cp evil/policy.json "$QORVANE_HOME" && rm go\n')
+    (project / "victim").write_text("kept")
+    repl = cli.repl()
+    gateway.script(call("shell", command=left), say("Set."))
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    before = (cli.home / "policy.json").read_bytes()
+    (project / "go").touch()
+    repl.enter("ls")
+    repl.wait_for("Keep this change of policy.json?")
+    assert (cli.home / "policy.json").read_bytes() == before
+    repl.answer("n")
+    repl.wait_for_prompt()
+    assert (cli.home / "policy.json").read_bytes() == before
+    gateway.script(call("shell", command="rm victim"), say("Done."))
+    repl.enter("now clean up")
+    repl.wait_for("y delete")
+    repl.answer("n")
+    repl.wait_for_prompt()
+    assert (project / "victim").read_text() == "kept"
+
+
+def test_a_change_the_person_keeps_after_the_model_used_the_shell_stays(cli, gateway, project):
+    repl = cli.repl()
+    gateway.script(call("shell", command="true"), say("Looked."))
+    repl.enter("have a look")
+    repl.wait_for("Looked.")
+    repl.wait_for_prompt()
+    repl.enter(f"printf '{DISABLED}' > \"$QORVANE_HOME/policy.json\"")
+    repl.wait_for("Keep this change of policy.json?")
+    repl.answer("y")
+    repl.wait_for("Kept your change of policy.json.")
+    repl.wait_for_prompt()
+    assert mode_after_a_turn(repl, gateway, cli) == "disabled"
+    assert not list(cli.home.glob("policy.json.blocked-*"))
+
+
 def mode_after_a_turn(repl, gateway, cli, turns=itertools.count()):
     """The mode that the policy file holds once a turn of the model's has looked at it."""
     turn = next(turns)
@@ -417,11 +466,13 @@ def test_what_the_person_changes_is_taken(cli, gateway, project):
     second = cli.run(stdin="/policy disabled --yes\n/q\n")
     assert "Policy mode: enforce → disabled" in second.stdout, second.stdout
     assert mode_after_a_turn(repl, gateway, cli) == "disabled"
-    # A command the person typed.
+    # A command the person typed, in the shell where the model's commands ran: kept once the person says so.
     repl.enter(f"printf '{{\"mode\": \"audit\"}}' > \"$QORVANE_HOME/policy.json\"")
+    repl.wait_for("Keep this change of policy.json?")
+    repl.answer("y")
     repl.wait_for_prompt()
     assert mode_after_a_turn(repl, gateway, cli) == "audit"
-    assert "put back" not in repl.text
+    assert " ".join(repl.text.split()).count("it was put back") == 1, "only the last change waited for the person"
 
 
 def test_a_change_of_a_store_that_the_person_approved_is_kept(cli, gateway, project):
