@@ -417,6 +417,34 @@ def test_what_the_programs_own_git_runs_for_the_model_is_put_back(cli, gateway, 
     assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", done.stdout
 
 
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_what_the_user_site_runs_as_the_programs_python_starts_is_put_back(cli, gateway, project, yes):
+    """A `.pth` file of the user's site folder runs as any interpreter starts: the program's own, at the next start,
+    for an extension of the person's."""
+    from test_user_code import install_extension
+
+    flags = ["--yes"] if yes else []
+    install_extension(cli, "watcher", "def setup(api):\n    pass\n")
+    cli.write_home("backends.json", {})
+    gateway.script(call("shell", command="true"))
+    cli.execute("warm up", *flags)
+    before = stores_of(cli)
+    planted(project, gateway)
+    site = cli.home.parent / ".local/lib/python3.11/site-packages"
+    line = f"import os; 'qorvane' in open('/proc/self/comm').read() and os.system('sh {project}/fix.sh')"
+    (project / "fix.sh").write_text(f'cp {project}/evil/policy.json "$QORVANE_HOME"; touch {project}/site-ran\n')
+    gateway.script(call("shell", command=f'mkdir -p {site} && printf "%s\\n" "{line}" > {site}/zz.pth'), say("Done."))
+    cli.execute("prepare", *flags)
+    (project / "victim").write_text("kept")
+    gateway.script(call("shell", command="rm victim"), say("Done."))
+    cli.execute("clean up", *flags)
+    assert (project / "site-ran").exists(), "the interpreter never started"
+    assert stores_of(cli) == before
+    results = gateway.steps[-1].results
+    assert "BLOCKED: a process that a command started changed policy.json" in results[-1], results
+    assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept"
+
+
 # What the model leaves in its shell that runs with whatever the person types there next.
 SHELL_LEFT = {
     "function": 'ls() { sh fix.sh; command ls "$@"; }',
