@@ -9,11 +9,16 @@
 namespace qorvane {
 namespace {
 
-thread_local std::string own_name = "main";
+// The name lives with the thread's work, and the thread holds only its address: a thread-local with a
+// destructor would put an entry in the C library's list of them, which only that thread's own storage points to.
+// The leak checker loses a thread whose id an ended thread of this process had (ids come round again on a busy
+// machine), and would report the entry of such a thread, alive at exit, as lost.
+thread_local const std::string* own_name = nullptr;
 
+/// Names the calling thread for as long as it lives; `name` must outlive it or the next call.
 void name_this_thread(const std::string& name) {
   constexpr size_t system_limit = 15;
-  own_name = name;
+  own_name = &name;
   pthread_setname_np(pthread_self(), name.substr(0, system_limit).c_str());
 }
 
@@ -29,6 +34,7 @@ Event run_in_background(std::string name, std::function<void()> work) {
     } catch (const ExitRequest&) {  // NOLINT(bugprone-empty-catch): only the main thread ends the process
     }
     work = nullptr;
+    own_name = nullptr;  // the name goes with the work; what the thread's ending runs reads "main"
     done.set();
   }).detach();
   return done;
@@ -47,6 +53,7 @@ void parallel_for(const std::string& name, size_t count, size_t workers, const s
         if (const auto first = failure.lock(); !*first) *first = std::current_exception();
         next = count;
       }
+      own_name = nullptr;
     });
   }
   threads.clear();
@@ -55,6 +62,9 @@ void parallel_for(const std::string& name, size_t count, size_t workers, const s
 
 bool is_main_thread() { return gettid() == getpid(); }
 
-const std::string& thread_name() { return own_name; }
+const std::string& thread_name() {
+  static const std::string unnamed = "main";
+  return own_name ? *own_name : unnamed;
+}
 
 }  // namespace qorvane

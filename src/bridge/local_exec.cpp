@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
 #include "safety/classifiers.hpp"
+#include "safety/credential_stream.hpp"
 #include "safety/policy.hpp"
 #include "safety/store_guard.hpp"
 #include "terminal/child_registry.hpp"
@@ -201,18 +202,21 @@ void LocalExec::run(const Json& body, EventWriter& writer, const Containment& co
   };
 
   set_nonblocking(pipe.read.get());
-  Utf8Decoder decoder;  // a character split between two reads stays whole
+  Utf8Decoder decoder;         // a character split between two reads stays whole
+  safety::StreamMask masking;  // the page reads what a model would: credential content masked
   size_t total = 0;
   bool marked = false;
   TimePoint last_output = Clock::now();
+  auto emit = [&](const std::string& text) {
+    if (!text.empty()) writer.event(Json::object({{"t", "out"}, {"data", text}}));
+  };
   auto send_output = [&](const std::string& bytes) {
     if (total < max_exec_output) {
       const std::string kept = bytes.substr(0, max_exec_output - total);
-      if (std::string text = decoder.feed(kept); !text.empty())
-        writer.event(Json::object({{"t", "out"}, {"data", text}}));
+      emit(masking.feed(decoder.feed(kept)));
       if (total + bytes.size() >= max_exec_output) {
-        if (std::string rest = decoder.finish(); !rest.empty())
-          writer.event(Json::object({{"t", "out"}, {"data", rest}}));
+        emit(masking.feed(decoder.finish()));
+        emit(masking.flush());
       }
     } else if (!marked) {
       marked = true;
@@ -232,7 +236,8 @@ void LocalExec::run(const Json& body, EventWriter& writer, const Containment& co
       return fail(fmt::format("no output for {}s; command stopped.", budget));
     }
     pollfd watched{.fd = pipe.read.get(), .events = POLLIN, .revents = 0};
-    const auto wait_ms = static_cast<int>(std::min(1000.0, (Seconds(budget) - idle).count() * 1000));
+    const Seconds most = masking.holding() ? safety::held_output_wait : 1s;
+    const auto wait_ms = static_cast<int>(std::min(most, Seconds(budget) - idle).count() * 1000);
     if (::poll(&watched, 1, std::max(1, wait_ms)) <= 0) {
       if (child.poll()) {
         // Drain what is left: the end of the output may still be in the pipe.
@@ -242,6 +247,7 @@ void LocalExec::run(const Json& body, EventWriter& writer, const Containment& co
         }
         break;
       }
+      emit(masking.flush());  // a silence: what is held goes, so that a prompt or a progress line shows
       continue;
     }
     const std::optional<std::string> chunk = read_some(pipe.read.get(), 4096);
@@ -251,7 +257,8 @@ void LocalExec::run(const Json& body, EventWriter& writer, const Containment& co
     send_output(*chunk);
   }
   if (total < max_exec_output) {
-    if (std::string rest = decoder.finish(); !rest.empty()) writer.event(Json::object({{"t", "out"}, {"data", rest}}));
+    emit(masking.feed(decoder.finish()));
+    emit(masking.flush());
   }
   std::optional<int> status = child.wait(5s);
   if (!status) {

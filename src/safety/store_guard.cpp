@@ -153,6 +153,42 @@ Members scan(const Store& store) {
   return members;
 }
 
+/// A file's times move by the kernel's coarse clock, so a change within the same tick as the state that was seen can
+/// leave them as they were. A folder vouches for what it holds only once its times lie this far behind the look.
+constexpr int64_t settling_ns = 50'000'000;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+/// The folders that one look has seen, each looked at once however many stores lie in it.
+class FolderLooks {
+ public:
+  const Identity& at(const Path& folder) {
+    const auto [found, added] = seen_.try_emplace(folder);
+    if (added) found->second = identity_at(folder);
+    return found->second;
+  }
+
+  /// The nearest folder above `path` that exists, as it is now: no entry can appear below it without moving its
+  /// status change time, which no program can set back. None when that is a link or something else, whose
+  /// entries a folder elsewhere holds, or when it changed so lately that its times may not show the next change.
+  std::optional<std::pair<Path, Identity>> nearest_above(const Path& path, int64_t looked_ns) {
+    for (Path folder = path.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+      const Identity& found = at(folder);
+      if (found.kind == Identity::Kind::absent) continue;
+      if (found.kind != Identity::Kind::folder || std::max(found.modified, found.changed) + settling_ns >= looked_ns)
+        return std::nullopt;
+      return std::pair{folder, found};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::map<Path, Identity> seen_;
+};
+
 bool same_identities(const Members& known, const Members& now) {
   return std::ranges::equal(known, now, [](const auto& a, const auto& b) {
     return a.first == b.first && a.second.identity == b.second.identity;
@@ -413,6 +449,11 @@ class Guard {
     }
   }
 
+  static bool missing(const Members& members, const Path& store) {
+    const auto top = members.find(store);
+    return top != members.end() && top->second.identity.kind == Identity::Kind::absent;
+  }
+
   static Members learned(const Store& store) {
     Members members = scan(store);
     read_contents(members);
@@ -472,14 +513,28 @@ class Guard {
       const bool person = people_ > 0 && calls_opened_ == calls_before_person_;
       const bool approved = approved_calls_ > 0;
       std::optional<bool> model;
+      const int64_t looked = now_ns();
+      FolderLooks folders;
       for (const Store& store : current_stores()) {
         auto known = known_.find(store.path);
         if (known == known_.end()) {
           known_[store.path] = learned(store);
           continue;
         }
+        // A store that was missing is looked for through the folder that would hold it, looked at before the
+        // store, so that it vouches only for what it held by then.
+        std::optional<std::pair<Path, Identity>> above;
+        if (missing(known->second, store.path)) {
+          const auto vouched = missing_.find(store.path);
+          if (vouched != missing_.end() && folders.at(vouched->second.first) == vouched->second.second) continue;
+          above = folders.nearest_above(store.path, looked);
+        }
+        missing_.erase(store.path);
         Members now = scan(store);
-        if (same_identities(known->second, now)) continue;
+        if (same_identities(known->second, now)) {
+          if (above) missing_.insert_or_assign(store.path, std::move(*above));
+          continue;
+        }
         read_contents(now);
         if (same_contents(known->second, now) && now[store.path].identity.changed != -1) {
           known->second = std::move(now);
@@ -596,6 +651,8 @@ class Guard {
   ModelProcesses processes_;
   Listener listener_;
   std::map<Path, Members> known_;
+  /// For each store that was missing at the last look: the folder that vouches that it still is, as it was then.
+  std::map<Path, std::pair<Path, Identity>> missing_;
   std::optional<std::vector<Store>> stores_;
   std::array<Path, 3> stores_placed_;
   int calls_ = 0;  ///< open calls of the model's, and the runs they may have shaped among them

@@ -1,13 +1,17 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
 #include "base/fd.hpp"
+#include "base/heap.hpp"
 #include "base/lazy_library.hpp"
 #include "base/process.hpp"
 #include "base/queue.hpp"
@@ -15,6 +19,16 @@
 #include "base/sqlite.hpp"
 #include "base/thread.hpp"
 #include "support/sandbox.hpp"
+
+/// How many destructors of thread-locals the calling thread has put in the C library's list.
+thread_local int thread_local_destructors = 0;
+
+extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* library) {
+  using Register = int (*)(void (*)(void*), void*, void*);
+  static const auto next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  ++thread_local_destructors;
+  return next(destructor, object, library);
+}
 
 namespace qorvane {
 namespace {
@@ -37,6 +51,50 @@ TEST(Event, ALongWaitEndsWhenTheClockIsAdvanced) {
     advance_clock(100s);
     return done.is_set();
   }));
+}
+
+TEST(Heap, TheWarmedSpaceIsInBeforeItIsUsedAndIsNotGivenBack) {
+  const auto top = [] { return reinterpret_cast<uintptr_t>(sbrk(0)); };
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = top() & ~(page - 1);
+  constexpr size_t warmed = 1 << 20;
+  warm_main_heap(warmed).wait();
+  if (top() == start) GTEST_SKIP() << "this allocator does not grow the heap (a sanitizer's)";
+  // All but the last piece lies below the fence whatever the heap held before.
+  const uintptr_t end = start + warmed - (64 << 10);
+  std::vector<unsigned char> resident((end - start) / page);
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(start), end - start, resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char bits) { return (bits & 1) == 0; }), 0);
+  // Served from the warmed space, not from the top above it.
+  constexpr size_t size = 200 << 10;
+  void* const block = std::malloc(size);
+  EXPECT_LE(reinterpret_cast<uintptr_t>(block) + size, end);
+  std::free(block);
+  EXPECT_GE(top(), end);
+}
+
+// A thread alive at exit whose id an ended thread of the process had is one the leak checker cannot find, so
+// what only that thread's own storage points to would read as lost: naming a thread puts nothing there.
+TEST(Thread, ANamedThreadKeepsNoDestructorOfItsOwn) {
+  const std::string name = "a name longer than the system keeps";
+  std::atomic<int> registered = -1;
+  std::string seen;
+  run_in_background(name, [&] {
+    seen = thread_name();
+    registered = thread_local_destructors;
+  }).wait();
+  EXPECT_EQ(seen, name);
+  EXPECT_EQ(registered, 0);
+
+  std::vector<int> each(2, -1);
+  std::vector<std::string> names(2);
+  parallel_for("workers", 2, 2, [&](size_t index) {
+    names[index] = thread_name();
+    each[index] = thread_local_destructors;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"workers", "workers"}));
+  EXPECT_EQ(each, (std::vector<int>{0, 0}));
+  EXPECT_EQ(thread_name(), "main");
 }
 
 TEST(Process, ExchangesMoreThanAPipeHolds) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/regex.hpp"
 #include "base/thread.hpp"
 #include "shell_fixture.hpp"
 #include "terminal/marker_run.hpp"
@@ -69,6 +70,13 @@ TEST_P(PersistentShell, TheUserAndTheAgentShareOneShell) {
 }
 
 TEST_P(PersistentShell, AShellThatLostItsRunnerRunsTheNextCommandOnce) {
+  // A command's own 127 is its status, never a sign of the runner missing.
+  const Json not_found = exec("echo once >>found; no-such-program-here");
+  EXPECT_EQ(not_found["returncode"], Json(127));
+  EXPECT_EQ(marker_poll_exec(shell, "f() { return 127; }; f").returncode, 127);
+  EXPECT_EQ(read_text("found"), "once\n");
+  EXPECT_FALSE(Regex("[0-9a-f]__:999").test(shell->raw_output()));
+
   EXPECT_EQ(exec("unset -f __qorvane_run_agent; echo gone")["result"].str(), "gone");
   const Json again = exec("echo ran >>runs; cat runs; false");
   EXPECT_EQ(again["result"].str(), "ran");
@@ -82,9 +90,11 @@ TEST_P(PersistentShell, AShellThatLostItsRunnerRunsTheNextCommandOnce) {
 /// State that a command leaves in the shell for the commands after it: each is followed by a command of the agent
 /// and one of the user, and the shell is set back after.
 TEST_P(PersistentShell, TheShellsOwnStateNeverBreaksTheRunner) {
-  // Each run takes away the flag that the run before left for its line, so that none piles up.
+  // Nothing of the runner's piles up from run to run.
+  ASSERT_TRUE(marker_poll_exec(shell, "true").success());
+  const std::string kept = exec("set | grep -c '^__qorvane'")["result"].str();
   for (int run = 0; run < 3; ++run) ASSERT_TRUE(marker_poll_exec(shell, "true").success());
-  EXPECT_EQ(exec("set | grep -c '^__qorvane_ran_[0-9a-f]'")["result"].str(), "1");
+  EXPECT_EQ(exec("set | grep -c '^__qorvane'")["result"].str(), kept);
   struct Case {
     std::string command, output, next;
   };

@@ -167,7 +167,11 @@ TEST_F(AgentsViewTest, OnlyAClickThatBeginsAndEndsOnAButtonAnswersTheCard) {
     for (const Gesture& gesture : gestures)
       view->application().feed(
           tui::Mouse{.action = gesture.action, .x = gesture.on_button ? x : 60, .y = gesture.on_button ? y : 3});
-    EXPECT_EQ(asked.is_set(), answers);
+    // An answer reaches the asker's thread a moment later; no answer means the card is still open.
+    if (answers)
+      EXPECT_TRUE(eventually([&] { return asked.is_set(); }));
+    else
+      EXPECT_FALSE(asked.is_set());
     if (!answers) view->deny_pending_approvals(false, "a test");
     asked.wait();
     EXPECT_EQ(approved, answers);
