@@ -4,6 +4,7 @@
 
 #include "agents/supervision/auto_pilot.hpp"
 #include "base/locked.hpp"
+#include "base/thread.hpp"
 #include "support/scripted_turn.hpp"
 
 namespace qorvane::agents::supervision {
@@ -25,9 +26,13 @@ constexpr const char* spec =
     "task_breakdown": ["Find the page", "Write the export"]})";
 constexpr const char* scope_error = R"({"severity": "scope_error", "divergences": [{"what": "edits the API"}]})";
 
-std::vector<Path> threads() { return list_dir("/proc/self/task"); }
+std::vector<Path> threads() {
+  wait_for_background_threads();
+  return list_dir("/proc/self/task");
+}
 
-/// Whether a watcher's thread is at work. A new thread bears the program's name until it takes its own.
+/// Whether a watcher's thread is at work. A thread that its asker made itself bears the program's name until it
+/// takes its own.
 bool watchers_are_busy(const std::vector<Path>& earlier_threads) {
   const std::string unnamed = read_bytes("/proc/self/comm");
   return std::ranges::any_of(threads(), [&](const Path& thread) {

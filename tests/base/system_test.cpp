@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/fd.hpp"
 #include "base/heap.hpp"
 #include "base/lazy_library.hpp"
+#include "base/locked.hpp"
 #include "base/process.hpp"
 #include "base/queue.hpp"
 #include "base/signals.hpp"
@@ -95,6 +98,61 @@ TEST(Thread, ANamedThreadKeepsNoDestructorOfItsOwn) {
   EXPECT_EQ(names, (std::vector<std::string>{"workers", "workers"}));
   EXPECT_EQ(each, (std::vector<int>{0, 0}));
   EXPECT_EQ(thread_name(), "main");
+}
+
+bool blocks(int signal) {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, signal) == 1;
+}
+
+// The pieces are handed to a thread that makes the others: each must still get a thread of its own, new, at once,
+// with the signals its asker blocks, and a piece that fails ends only itself.
+TEST(Thread, EachPieceGetsANewThreadWithItsAskersSignals) {
+  constexpr int pieces = 24;
+  std::atomic<int> running = 0;
+  const Event all_running;
+  Locked<std::set<pid_t>> threads;
+  std::atomic<int> blocked = 0;
+  std::vector<Event> done;
+  std::mutex asked;
+  const auto ask = [&](bool block) {
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &usr2, nullptr);
+    for (int index = 0; index < pieces / 2; ++index) {
+      const Event piece = run_in_background("piece", [&, block, index] {
+        threads.lock()->insert(gettid());
+        if (blocks(SIGUSR2) == block) ++blocked;
+        if (++running == pieces) all_running.set();
+        all_running.wait_for(60s);
+        if (index % 3 == 0) throw Error("a piece that fails");
+      });
+      const std::lock_guard lock(asked);
+      done.push_back(piece);
+    }
+  };
+  std::thread(ask, true).join();
+  ask(false);
+  for (const Event& piece : done) EXPECT_TRUE(piece.wait_for(60s));
+  EXPECT_TRUE(all_running.is_set());
+  EXPECT_EQ(blocked, pieces);
+  EXPECT_EQ(threads.lock()->size(), size_t{pieces});
+  EXPECT_FALSE(threads.lock()->contains(gettid()));
+}
+
+TEST(Thread, AForkedChildStillRunsBackgroundWork) {
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread checker does not start threads in a forked child";
+#endif
+  run_in_background("before", [] {}).wait();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(run_in_background("in the child", [] {}).wait_for(30s) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Process, ExchangesMoreThanAPipeHolds) {

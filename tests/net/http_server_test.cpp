@@ -11,6 +11,7 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/thread.hpp"
 #include "net/http.hpp"
 #include "net/websocket_client.hpp"
 
@@ -251,7 +252,10 @@ TEST(HttpServer, AWebSocketHeldPastItsConnectionRefusesAndGoesSafely) {
     ended.set();
   });
   const uint16_t port = server.start();
-  const auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+  const auto threads = [] {
+    wait_for_background_threads();
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+  };
   const auto before = threads();
   {
     const Fd client = connect_to(port);

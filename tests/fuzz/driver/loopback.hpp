@@ -21,6 +21,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/thread.hpp"
+
 namespace qorvane::fuzz {
 
 /// A peer that does not answer within this long counts as hung, which is a finding.
@@ -59,6 +61,7 @@ inline void close_abruptly(int fd) {
 }
 
 inline size_t thread_count() {
+  qorvane::wait_for_background_threads();
   size_t count = 0;
   if (DIR* tasks = ::opendir("/proc/self/task")) {
     while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
