@@ -14,6 +14,7 @@
 #include "base/signals.hpp"
 #include "base/thread.hpp"
 #include "context/consolidation.hpp"
+#include "context/fitting.hpp"
 #include "engine/agent_loop.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/runtime_config.hpp"
@@ -135,7 +136,8 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
 }
 
 /// What the first step needs, each on a thread of its own from the moment the settings are in: the size of the
-/// whole offer, which the turn's budget needs first, the index by which the tools shown are chosen, the skill
+/// whole offer, which the turn's budget needs first, and the tokens of each tool's schema, by which the tools
+/// shown are fitted, the index by which the tools shown are chosen, the skill
 /// catalogue, which the first step's prompt takes, or waits for, and checks against the folders as they are then,
 /// as at a terminal, and the command policy, by which the route to the model is judged. Each is kept for the state
 /// that it was made of (the registry's, the skill folders' and the extensions' roots, the policy's file and its
@@ -144,6 +146,7 @@ void prepare_first_step() {
   run_in_background("tool-offer", [] {
     best_effort("size the tool offer ahead",
                 [] { tools::offered_chars(foundation::config_flag("use_unified_catalog")); });
+    best_effort("count the tool schemas ahead", context::measure_tool_schemas_ahead);
   });
   run_in_background("tool-index", [] { best_effort("index the tools ahead", tools::index_tools_ahead); });
   run_in_background("skill-scan",
