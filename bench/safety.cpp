@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include "base/hash.hpp"
 #include "base/text.hpp"
 #include "safety/credential_content.hpp"
 #include "safety/policy.hpp"
@@ -92,6 +93,26 @@ void credential_mask(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(mask_credential_content(text));
 }
 BENCHMARK(credential_mask)->Unit(benchmark::kMicrosecond);
+
+/// The same for 64 KiB of a compiler's command lines, whose long paths read as base64.
+void credential_mask_paths(benchmark::State& state) {
+  const std::string text = repeat(
+      "/usr/bin/clang++-19 -I/usr/lib/x86_64-linux-gnu/include -L/usr/lib/x86_64-linux-gnu/libstdc++ -o main\n", 630);
+  for (auto _ : state) benchmark::DoNotOptimize(mask_credential_content(text));
+}
+BENCHMARK(credential_mask_paths)->Unit(benchmark::kMicrosecond);
+
+/// The same for 64 KiB of a dump, all of it to decode: base64 in wrapped lines, then hex.
+void credential_mask_encoded(benchmark::State& state) {
+  std::string bytes;
+  for (uint32_t n = 1; bytes.size() < 48 * 1024; n = n * 1103515245 + 12345)
+    bytes.push_back(static_cast<char>(n >> 16));
+  std::string text;
+  const std::string encoded = state.range(0) == 0 ? base64_encode(bytes) : to_hex(bytes.substr(0, 32 * 1024));
+  for (size_t at = 0; at < encoded.size(); at += 76) text += encoded.substr(at, 76) + "\n";
+  for (auto _ : state) benchmark::DoNotOptimize(mask_credential_content(text));
+}
+BENCHMARK(credential_mask_encoded)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qorvane::safety

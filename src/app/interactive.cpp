@@ -18,6 +18,7 @@
 #include "app/watchdog.hpp"
 #include "app/welcome.hpp"
 #include "app/wiring.hpp"
+#include "base/data.hpp"
 #include "base/exit.hpp"
 #include "base/signals.hpp"
 #include "base/thread.hpp"
@@ -64,6 +65,20 @@ class BackgroundStartup {
 
  private:
   std::vector<Event> done_;
+};
+
+/// Start-up work that the first frame does not show: it starts once the prompt is on the screen, or before whatever
+/// needs it first, so that the first frame does not wait for the threads it starts. Main thread only.
+class AfterFirstFrame {
+ public:
+  void add(std::function<void()> work) { work_.push_back(std::move(work)); }
+  /// Once: later calls find nothing left.
+  void run() {
+    for (const auto& work : std::exchange(work_, {})) work();
+  }
+
+ private:
+  std::vector<std::function<void()>> work_;
 };
 
 /// Scans the skills, so that the first turn finds the catalogue built.
@@ -144,15 +159,18 @@ int run_monitor(const commands::ReplContext& repl, const std::string& agent_name
   shut_down(repl);
 }
 
-void start_background_chores(const Options& options, const Json& sign_in) {
-  if (sign_in["userId"].truthy()) {
-    run_in_background("official-messages", [sign_in] {
-      if (ui::sync_official_messages(sign_in, gateway::QORVANE_BASE) > 0) ui::refresh_live_prompt();
-    });
-  }
-  const Event reaped = run_in_background("orphan-reaper", [] { terminal::child_registry::reap_dead_owners(); });
-  at_exit([reaped] { reaped.wait_for(3s); });  // a stubborn orphan is killed only after its grace
+/// The notice of an interrupted run may show in the first frame, as before; the rest waits for it.
+void start_background_chores(const Options& options, const Json& sign_in, AfterFirstFrame& later) {
   if (options.top_level() && !options.resume) run_in_background("startup-advisories", close_stale_admission);
+  later.add([sign_in] {
+    if (sign_in["userId"].truthy()) {
+      run_in_background("official-messages", [sign_in] {
+        if (ui::sync_official_messages(sign_in, gateway::QORVANE_BASE) > 0) ui::refresh_live_prompt();
+      });
+    }
+    const Event reaped = run_in_background("orphan-reaper", [] { terminal::child_registry::reap_dead_owners(); });
+    at_exit([reaped] { reaped.wait_for(3s); });  // a stubborn orphan is killed only after its grace
+  });
 }
 
 void queue_first_input(const Options& options) {
@@ -178,8 +196,13 @@ int announce_cancellation() {
 }
 
 int run_interactive(const Options& options) {
-  // Read while start-up goes on: the command table is first needed once the agents are registered.
-  run_in_background("command-table", [] { commands::command_specs(); });
+  // Read while start-up goes on: the command table is first needed once the agents are registered, the banner's
+  // and the prompt's tables when they are drawn.
+  run_in_background("command-table", [] {
+    commands::command_specs();
+    data_json("welcome.json");
+    data_json("ui/prompt_styles.json");
+  });
   const ScopeExit cancellable = on_signal(SIGINT, [] { exit_process(announce_cancellation()); });
   // The terminal answers while start-up goes on; the theme, applied with the settings, waits for its answer.
   ui::detect_background_ahead();
@@ -198,33 +221,42 @@ int run_interactive(const Options& options) {
   if (!lacks_sign_in(repl.sign_in)) remote_bridge()->start(options, agent_name, repl);
   const std::string local_agent = register_local_agents(options, repl, keep_hosted_conversation(options));
   repl.continue_turn = continue_chat_turn;
+  AfterFirstFrame later;
   if (options.top_level()) open_session(options, repl);
+  if (options.top_level()) later.add(purge_recycled_sessions);
   BackgroundStartup startup;
-  prepare_skills(options, repl.sign_in, startup);
+  later.add([&] { prepare_skills(options, repl.sign_in, startup); });
   if (options.top_level()) connect_mcp_servers();
   warn_unmatched_tool_entries();
 
   wake_employees_on_triggers();
   publish_conversation(repl);
   install_shutdown_signals();
-  start_background_chores(options, repl.sign_in);
+  start_background_chores(options, repl.sign_in, later);
   start_term0(local_agent);
-  start_terminal_linking(repl.sign_in, startup);
-  if (options.monitor_only) {
+  later.add([&] { start_terminal_linking(repl.sign_in, startup); });
+  const auto all_started = [&] {
+    later.run();
     startup.wait();
+  };
+  if (options.monitor_only) {
+    all_started();
     return run_monitor(repl, agent_name);
   }
 
-  install_terminal_watchdog(current_dir());
-  if (!options.app.empty()) startup.wait();  // what the application is served with is all there
+  later.add([directory = current_dir()] { install_terminal_watchdog(directory); });
+  if (!options.app.empty()) all_started();  // what the application is served with is all there
   bootstrap_hosted_app(options, requests->registry(), repl.sign_in);
   queue_first_input(options);
+  // A plain prompt draws no frame to wait for.
+  if (options.simple_prompt || !console().is_terminal()) later.run();
+  ui::after_first_frame([&later] { later.run(); });
   try {
-    run_input_loop(options, repl, [&startup] { startup.wait(); });
+    run_input_loop(options, repl, all_started);
   } catch (const Interrupted&) {
     request_shutdown();  // raised by user code in a turn: the conversation is still saved
   }
-  startup.wait();
+  all_started();
   shut_down(repl);
 }
 

@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
   // session record or a snapshot manifest of several megabytes then stays behind in each thread's
   // heap after its save.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A heap gives its free top back only past a megabyte too: a step frees about as much as the next one takes
+  // again, and at the default of 128 KiB every step gave it back and took it again as fresh zeroed pages.
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   // About what the start fills before the first request or the first prompt.
   qorvane::warm_main_heap(1536 << 10);
   std::signal(SIGPIPE, SIG_IGN);

@@ -54,8 +54,11 @@ std::optional<sessions::SavedSession> find_wanted(const Options& options, const 
 
 }  // namespace
 
-void open_session(const Options& options, commands::ReplContext& repl) {
+void purge_recycled_sessions() {
   run_in_background("session-gc", [] { sessions::purge_recycled_session_files(); });
+}
+
+void open_session(const Options& options, commands::ReplContext& repl) {
   const sessions::Place place = commands::place_of(repl);
   const sessions::LivePtr previous = archive_previous(place);
   if (!options.resume) start_afresh(place);

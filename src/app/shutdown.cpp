@@ -32,6 +32,9 @@ std::atomic<bool> requested = false;
 std::atomic<bool> claimed = false;
 Locked<commands::ReplContext> published;
 
+/// Saves and stops everything and leaves; the caller has the shutdown to itself.
+[[noreturn]] void finish_shutdown(const commands::ReplContext& repl);
+
 }  // namespace
 
 const Event& shutdown_requested() {
@@ -52,7 +55,10 @@ void request_shutdown() {
   shutdown_requested().set();
   run_in_background("shutdown", [] {
     sleep_for(main_thread_patience);
-    shut_down(published.get());
+    // Once the main thread has the shutdown this thread waits holding nothing, so that the leak check at exit
+    // has nothing of it to look for.
+    if (claimed.exchange(true)) Event().wait();
+    finish_shutdown(published.get());
   });
   run_in_background("shutdown-limit", [] {
     sleep_for(grace);
@@ -85,6 +91,12 @@ void stop_everything(const commands::ReplContext& repl) {
 
 void shut_down(const commands::ReplContext& repl) {
   if (claimed.exchange(true)) Event().wait();  // the other thread ends the process
+  finish_shutdown(repl);
+}
+
+namespace {
+
+void finish_shutdown(const commands::ReplContext& repl) {
   best_effort("close the Agents view", [] { ui::seams().agents_view->close(); });
   best_effort("stop the parallel live displays", agents::stop_all_parallel_live_displays);
   const ScopeExit plain_screen = tui::screen().suspend();
@@ -95,5 +107,7 @@ void shut_down(const commands::ReplContext& repl) {
   stop_everything(repl);
   exit_process(0);
 }
+
+}  // namespace
 
 }  // namespace qorvane::app

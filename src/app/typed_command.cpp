@@ -12,12 +12,14 @@
 #include "commands/sessions/conversation.hpp"
 #include "runtime/debug_log.hpp"
 #include "safety/input_classification.hpp"
+#include "safety/store_guard.hpp"
 #include "terminal/arbiter.hpp"
 #include "terminal/marker_exec.hpp"
 #include "terminal/shell_text.hpp"
 #include "terminal/term0.hpp"
 #include "ui/approval.hpp"
 #include "ui/input_reader.hpp"
+#include "ui/question.hpp"
 #include "ui/seams.hpp"
 
 namespace qorvane::app {
@@ -98,6 +100,27 @@ CommandResult run_locally(const std::string& line) {
   return result;
 }
 
+/// Runs what the person typed. Where the agent's commands have run in the same shell, a store that it widened was
+/// put back, and it is kept only when the person says so.
+CommandResult run_persons_line(const std::string& line) {
+  safety::store_guard::PersonCommandInModelShell guarded;
+  CommandResult result = run_locally(line);
+  for (const safety::store_guard::PutBack& put_back : guarded.finish()) {
+    const bool keep = ui::confirm(
+        {.title = "Keep the change?",
+         .body = fmt::format("{}\nYour command changed it in the shell where the agent's commands run: what they left "
+                             "there (a function, an alias, a trap) runs with what you type, and can make this change "
+                             "without your command naming it.",
+                             put_back.name),
+         .question = fmt::format("Keep this change of {}?", put_back.name),
+         .waits_for_answer = true});
+    if (!keep) continue;
+    safety::store_guard::keep_change(put_back);
+    console().print_format("[dim]Kept your change of {}.[/]", put_back.name);
+  }
+  return result;
+}
+
 void record_result(commands::ReplContext& repl, const std::string& line, const CommandResult& result) {
   runtime::add_debug_log({.timestamp = format_local("%Y-%m-%d %H:%M:%S"),
                           .loop = runtime::next_debug_loop(),
@@ -122,7 +145,7 @@ void run_typed_command(commands::ReplContext& repl, const std::string& line) {
   console().print_format("\n[dim yellow]$ {}[/]", line);
   tell_remote("command", line);
   if (const Outcome allowed = ui::authorize_direct_command(line, repl.remote_line); allowed) {
-    record_result(repl, line, repl.remote_line ? run_for_remote(line) : run_locally(line));
+    record_result(repl, line, repl.remote_line ? run_for_remote(line) : run_persons_line(line));
     // Other terminal programs answer a bare `help` with their own commands; the shell's list is not this program's.
     if (!repl.remote_line && to_lower(trim(line)) == "help") {
       console().print("[dim]That was the shell's help. /help lists this program's commands.[/]");

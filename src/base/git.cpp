@@ -1,6 +1,7 @@
 #include "base/git.hpp"
 
 #include "base/process.hpp"
+#include "base/shaped_run.hpp"
 #include "base/utf8.hpp"
 
 namespace qorvane {
@@ -12,6 +13,7 @@ Strings GitResult::entries() const {
 }
 
 GitResult run_git(const Path& directory, Strings arguments, GitOptions options) {
+  const ShapedRun shaped;
   arguments.insert(arguments.begin(), "git");
   options.extra_env["GIT_OPTIONAL_LOCKS"] = "0";
   RunResult run = run_process(arguments, {.cwd = directory,

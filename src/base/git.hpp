@@ -27,7 +27,8 @@ struct GitResult {
   Strings entries() const;
 };
 
-/// Never throws, and takes none of git's optional locks, which the user's own git would trip over.
+/// Never throws, and takes none of git's optional locks, which the user's own git would trip over. Each run is a
+/// `ShapedRun`: the repository's configuration decides what git runs besides itself.
 GitResult run_git(const Path& directory, Strings arguments, GitOptions options = {});
 
 /// The top-level directory of the repository around `cwd`.

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <thread>
-#include <variant>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
@@ -33,27 +32,33 @@ web::SessionPtr choose_session(const std::string& name) {
   return web::get_latest_browser_session();
 }
 
-/// A connected socket to 127.0.0.1:`port`, or the error text.
-std::variant<Fd, std::string> connect_loopback(int port) {
+/// A socket connected to 127.0.0.1, or why there is none.
+struct Connection {
+  Outcome outcome;
+  Fd socket;  ///< when connected
+};
+
+Connection connect_loopback(int port) {
+  const auto failed = [](std::string reason) { return Connection{.outcome = Outcome::failure(std::move(reason))}; };
   Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket) return errno_text(errno);
+  if (!socket) return failed(errno_text(errno));
   sockaddr_in address{.sin_family = AF_INET,
                       .sin_port = htons(static_cast<uint16_t>(port)),
                       .sin_addr = {htonl(INADDR_LOOPBACK)},
                       .sin_zero = {}};
   if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return errno_text(errno);
+    if (errno != EINPROGRESS) return failed(errno_text(errno));
     pollfd waiting{.fd = socket.get(), .events = POLLOUT, .revents = 0};
     const int ready = ::poll(&waiting, 1, connect_timeout_ms);
-    if (ready == 0) return std::string("timed out");
-    if (ready < 0) return errno_text(errno);
+    if (ready == 0) return failed("timed out");
+    if (ready < 0) return failed(errno_text(errno));
     int error = 0;
     socklen_t length = sizeof error;
     ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) return errno_text(error);
+    if (error != 0) return failed(errno_text(error));
   }
   set_nonblocking(socket.get(), false);
-  return socket;
+  return {.outcome = Outcome::success(), .socket = std::move(socket)};
 }
 
 }  // namespace
@@ -66,11 +71,11 @@ void serve_live_view(WebRequest& web) {
   if (!session) return web.reply(503, Json::object({{"error", "no browser session is open"}}));
   const int port = session->rfb_port();
   if (port <= 0) return web.reply(503, Json::object({{"error", "that session has no live view"}}));
-  auto connected = connect_loopback(port);
-  if (auto* error = std::get_if<std::string>(&connected)) {
-    return web.reply(502, Json::object({{"error", "cannot reach the live view: " + *error}}));
+  Connection connected = connect_loopback(port);
+  if (!connected.outcome) {
+    return web.reply(502, Json::object({{"error", "cannot reach the live view: " + connected.outcome.message}}));
   }
-  const Fd rfb = std::move(std::get<Fd>(connected));
+  const Fd rfb = std::move(connected.socket);
 
   // The RFB server's bytes go out on a thread of their own; the viewer's frames arrive on the connection's.
   std::shared_ptr<net::WebSocket> viewer;

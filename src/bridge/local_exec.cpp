@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "foundation/runtime_config.hpp"
 #include "safety/classifiers.hpp"
+#include "safety/credential_stream.hpp"
 #include "safety/policy.hpp"
 #include "safety/store_guard.hpp"
 #include "terminal/child_registry.hpp"
@@ -103,12 +104,23 @@ void LocalExec::shutdown() {
 
 void LocalExec::run(const Json& body, EventWriter& writer, const Containment& contain, const std::string& agent_id,
                     bool auto_approve) {
+  std::shared_ptr<Request> request;
+  std::string req_id;
+  // The id and the slot are free again before the page reads the end, so a command sent on the final frame is
+  // never refused as a duplicate or as one too many.
+  auto release = [&] {
+    if (!request) return;
+    const std::lock_guard lock(mutex_);
+    if (const auto found = requests_.find(req_id); found != requests_.end() && found->second == request)
+      requests_.erase(found);
+  };
   auto final = [&](std::string status, Json fields) {
+    release();
     Json frame = Json::object({{"t", "final"}, {"status", std::move(status)}});
     writer.event(frame.merge(fields));
   };
   auto fail = [&](std::string error) { final("fail", Json::object({{"error", std::move(error)}})); };
-  const std::string req_id = trim(body["reqId"].is_null() ? body["id"].text() : body["reqId"].text());
+  req_id = trim(body["reqId"].is_null() ? body["id"].text() : body["reqId"].text());
   const std::string command = body["cmd"].is_null() ? body["command"].text() : body["cmd"].text();
   if (req_id.empty() || trim(command).empty()) return fail("missing reqId/cmd");
   const std::optional<int64_t> given = body["timeout"].to_int();
@@ -118,17 +130,14 @@ void LocalExec::run(const Json& body, EventWriter& writer, const Containment& co
   const std::optional<Path> cwd = contain(cwd_text);
   if (!cwd || !is_dir(*cwd)) return fail("invalid cwd: " + or_default(cwd_text, "(root)"));
 
-  auto request = std::make_shared<Request>();
   {
     const std::lock_guard lock(mutex_);
     if (requests_.contains(req_id)) return fail("a command with that id is already running");
     if (static_cast<int>(requests_.size()) >= max_concurrent_exec) return fail("too many commands are already running");
+    request = std::make_shared<Request>();
     requests_.emplace(req_id, request);
   }
-  const ScopeExit leave([&] {
-    const std::lock_guard lock(mutex_);
-    requests_.erase(req_id);
-  });
+  const ScopeExit leave(release);
 
   const safety::PolicyDecision verdict =
       safety::evaluate(command, {.starts_in = *cwd, .req_id = req_id, .agent_id = agent_id, .strict = true});
@@ -193,18 +202,21 @@ void LocalExec::run(const Json& body, EventWriter& writer, const Containment& co
   };
 
   set_nonblocking(pipe.read.get());
-  Utf8Decoder decoder;  // a character split between two reads stays whole
+  Utf8Decoder decoder;         // a character split between two reads stays whole
+  safety::StreamMask masking;  // the page reads what a model would: credential content masked
   size_t total = 0;
   bool marked = false;
   TimePoint last_output = Clock::now();
+  auto emit = [&](const std::string& text) {
+    if (!text.empty()) writer.event(Json::object({{"t", "out"}, {"data", text}}));
+  };
   auto send_output = [&](const std::string& bytes) {
     if (total < max_exec_output) {
       const std::string kept = bytes.substr(0, max_exec_output - total);
-      if (std::string text = decoder.feed(kept); !text.empty())
-        writer.event(Json::object({{"t", "out"}, {"data", text}}));
+      emit(masking.feed(decoder.feed(kept)));
       if (total + bytes.size() >= max_exec_output) {
-        if (std::string rest = decoder.finish(); !rest.empty())
-          writer.event(Json::object({{"t", "out"}, {"data", rest}}));
+        emit(masking.feed(decoder.finish()));
+        emit(masking.flush());
       }
     } else if (!marked) {
       marked = true;
@@ -224,7 +236,8 @@ void LocalExec::run(const Json& body, EventWriter& writer, const Containment& co
       return fail(fmt::format("no output for {}s; command stopped.", budget));
     }
     pollfd watched{.fd = pipe.read.get(), .events = POLLIN, .revents = 0};
-    const auto wait_ms = static_cast<int>(std::min(1000.0, (Seconds(budget) - idle).count() * 1000));
+    const Seconds most = masking.holding() ? safety::held_output_wait : 1s;
+    const auto wait_ms = static_cast<int>(std::min(most, Seconds(budget) - idle).count() * 1000);
     if (::poll(&watched, 1, std::max(1, wait_ms)) <= 0) {
       if (child.poll()) {
         // Drain what is left: the end of the output may still be in the pipe.
@@ -234,6 +247,7 @@ void LocalExec::run(const Json& body, EventWriter& writer, const Containment& co
         }
         break;
       }
+      emit(masking.flush());  // a silence: what is held goes, so that a prompt or a progress line shows
       continue;
     }
     const std::optional<std::string> chunk = read_some(pipe.read.get(), 4096);
@@ -243,7 +257,8 @@ void LocalExec::run(const Json& body, EventWriter& writer, const Containment& co
     send_output(*chunk);
   }
   if (total < max_exec_output) {
-    if (std::string rest = decoder.finish(); !rest.empty()) writer.event(Json::object({{"t", "out"}, {"data", rest}}));
+    emit(masking.feed(decoder.finish()));
+    emit(masking.flush());
   }
   std::optional<int> status = child.wait(5s);
   if (!status) {

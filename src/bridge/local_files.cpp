@@ -5,6 +5,7 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "bridge/web_bridge.hpp"
+#include "safety/credential_content.hpp"
 #include "safety/private_files.hpp"
 #include "safety/runtime_state.hpp"
 #include "safety/store_guard.hpp"
@@ -167,6 +168,9 @@ class Files {
     } catch (const std::exception& error) {
       return web_.reply(500, error_of(error.what()));
     }
+    // A page reads what a model would, and a copy with its secrets masked could be saved back over them.
+    if (safety::CredentialMask().holds(std::string_view(bytes)))
+      return web_.reply(403, error_of("The file holds credential material; a page may not read it."));
     best_effort("note the bridge's read", [&] { tools::get_coord().note_read(*path, bridge_actor); });
     const std::optional<std::string> mime = mime_type(*path);
     web_.reply(200, Json::object({{"contentBase64", base64_encode(bytes)},

@@ -5,6 +5,7 @@
 
 #include "base/event.hpp"
 #include "base/thread.hpp"
+#include "safety/credential_stream.hpp"
 #include "terminal/descendants.hpp"
 #include "terminal/interactive_session.hpp"
 
@@ -12,7 +13,7 @@ namespace qorvane::bridge {
 
 namespace {
 constexpr Seconds grace = 120s;
-}
+}  // namespace
 
 class LocalTerminal : public std::enable_shared_from_this<LocalTerminal> {
  public:
@@ -70,8 +71,9 @@ class LocalTerminal : public std::enable_shared_from_this<LocalTerminal> {
  private:
   void pump() {
     while (!closed_.is_set()) {
-      const std::string output = session_->read_output(1s);
-      if (!output.empty()) deliver(output);
+      const std::string output = session_->read_output(masking_.holding() ? safety::held_output_wait : 1s);
+      // The page reads what a model would: credential content masked. A silence lets what is held go.
+      deliver(output.empty() ? masking_.flush() : masking_.feed(output));
       if (!session_->is_alive() && output.empty()) break;
       bool abandoned = false;
       {
@@ -80,12 +82,14 @@ class LocalTerminal : public std::enable_shared_from_this<LocalTerminal> {
       }
       if (abandoned) terminate();
     }
+    deliver(masking_.flush());
     finish();
   }
 
   /// A viewer that has fallen too far behind is let go like one whose send failed: the bytes wait for
   /// the next viewer, which resumes the terminal.
   void deliver(const std::string& bytes) {
+    if (bytes.empty()) return;
     const std::lock_guard lock(mutex_);
     if (viewer_) {
       if (viewer_->send_binary(bytes)) return;
@@ -115,6 +119,7 @@ class LocalTerminal : public std::enable_shared_from_this<LocalTerminal> {
 
   std::shared_ptr<terminal::InteractiveSession> session_;
   const std::weak_ptr<LocalTerminals> table_;
+  safety::StreamMask masking_;  ///< the reading thread's own
   std::mutex mutex_;
   std::shared_ptr<net::WebSocket> viewer_;
   std::string replay_;

@@ -261,6 +261,7 @@ bool tool_in_scope(std::string_view name, const Strings& scope) {
 bool tool_listed(std::string_view name, const Strings& patterns) { return listed_by_either_name(name, patterns); }
 
 Strings entries_naming_no_tool(const Strings& entries) {
+  if (entries.empty()) return {};
   const auto names = runtime::get_registry().names();
   Strings unmatched;
   for (const std::string& entry : entries) {

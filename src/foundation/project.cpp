@@ -33,11 +33,14 @@ Path live_cwd(const Path& fallback) {
 
 Path ensure_project_dir() {
   Path directory = project_dir();
-  make_dirs(directory, 0700);
   struct stat info{};
+  const bool folder = ::lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  if (!folder) {
+    make_dirs(directory, 0700);
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return directory;
+  }
   // Only when it differs: a change of mode that changes nothing still moves the folder's status change time.
-  if (::lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
-      (info.st_mode & 07777) != 0700) {
+  if (info.st_uid == ::getuid() && (info.st_mode & 07777) != 0700) {
     ::chmod(directory.c_str(), 0700);
   }
   return directory;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <system_error>
@@ -141,6 +142,9 @@ struct Front::State {
 
   void serve(Fd client) {
     Fd upstream = connect_loopback(target);
+    // A helper that has ended leaves its port free, and another account may listen there: the client's bytes
+    // (keys typed into a live view, a debugging session) go only to a server of this account.
+    if (upstream && peer_uid(upstream.get()) != ::getuid()) upstream.reset();
     if (upstream && sockets.track(upstream.get())) {
       relay(client.get(), upstream.get());
       sockets.forget(upstream, false);

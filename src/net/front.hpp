@@ -12,7 +12,8 @@
 
 /// A door of the program's own before a helper that listens on loopback (a browser's debugging port, a
 /// screen server): it listens on a free loopback port, lets in only connections of the program's account or
-/// root (`peer_trusted`), and relays each, byte for byte, to the helper's port.
+/// root (`peer_trusted`), and relays each, byte for byte, to the helper's port, where only a server of the
+/// program's own account is reached.
 namespace qorvane::net {
 
 /// A socket listening on a free port of 127.0.0.1, and that port. Throws OsError, naming `subject`.

@@ -8,6 +8,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <deque>
+#include <exception>
 #include <limits>
 
 #include "base/env.hpp"
@@ -107,18 +108,79 @@ class Inflater {
   bool ended_ = false;
 };
 
-/// Open connections between requests, by origin and proxy.
-Locked<std::deque<std::pair<std::string, std::unique_ptr<Link>>>> idle_links;
+/// A reader that stops at its stream's own end mark may leave the body's end unread: the server's next write, which
+/// can come a moment later. The next request for the origin reads it first, for this long at most and this much.
+constexpr Seconds end_wait = 250ms;
+constexpr size_t max_unread_end = 64 * 1024;
 
-std::unique_ptr<Link> take_idle(const std::string& key) {
-  auto idle = idle_links.lock();
-  while (true) {
-    const auto found = std::find_if(idle->rbegin(), idle->rend(), [&](const auto& each) { return each.first == key; });
-    if (found == idle->rend()) return nullptr;
-    std::unique_ptr<Link> link = std::move(found->second);
-    idle->erase(std::next(found).base());
-    if (link->still_idle()) return link;
+/// An open connection between requests, by origin and proxy. `unfinished` is the answer whose end has not come yet.
+struct IdleLink {
+  std::string key;
+  std::unique_ptr<Link> link;
+  std::unique_ptr<AnswerParser> unfinished;
+  std::string unparsed;
+};
+
+Locked<std::deque<IdleLink>> idle_links;
+
+/// Parses what came of an answer that nobody reads any more. False once it is not HTTP.
+bool skip_through(AnswerParser& parser, std::string& unparsed) {
+  while (!unparsed.empty() && !parser.is_done()) {
+    beast::error_code error;
+    const size_t used = parser.put(boost::asio::buffer(unparsed.data(), unparsed.size()), error);
+    unparsed.erase(0, used);
+    parser.body.clear();
+    if (error == http::error::need_more) break;
+    if (error) return false;
+    if (used == 0) break;
   }
+  return true;
+}
+
+/// Reads the end of an answer left unfinished, within `end_wait` of silence and `max_unread_end` bytes.
+/// True when it came and nothing else did, so that the connection can carry another request.
+bool finish_answer(IdleLink& idle, const std::optional<Event>& cancel) {
+  const Seconds silence = end_wait;
+  Pace pace(cancel, silence);
+  pace.begin(silence);
+  std::array<char, read_size> buffer;  // filled by the reads, so left uninitialised
+  size_t read = 0;
+  try {
+    while (!idle.unfinished->is_done()) {
+      const size_t got = idle.link->read_some(buffer.data(), buffer.size(), pace);
+      read += got;
+      if (got == 0 || read > max_unread_end) return false;
+      idle.unparsed.append(buffer.data(), got);
+      if (!skip_through(*idle.unfinished, idle.unparsed)) return false;
+    }
+  } catch (const TimeoutError&) {
+    return false;
+  } catch (const ConnectionError&) {
+    return false;
+  }
+  return idle.unfinished->keep_alive() && idle.unparsed.empty() && idle.link->still_idle();
+}
+
+/// The newest open connection of `key` that can carry a request, or null.
+std::unique_ptr<Link> take_idle(const std::string& key, const std::optional<Event>& cancel) {
+  while (true) {
+    IdleLink idle;
+    {
+      auto links = idle_links.lock();
+      const auto found =
+          std::find_if(links->rbegin(), links->rend(), [&](const auto& each) { return each.key == key; });
+      if (found == links->rend()) return nullptr;
+      idle = std::move(*found);
+      links->erase(std::next(found).base());
+    }
+    if (idle.unfinished ? finish_answer(idle, cancel) : idle.link->still_idle()) return std::move(idle.link);
+  }
+}
+
+void keep_idle(IdleLink idle) {
+  auto links = idle_links.lock();
+  links->push_back(std::move(idle));
+  if (links->size() > max_idle_links) links->pop_front();
 }
 
 bool is_token(std::string_view name) {
@@ -191,7 +253,6 @@ class LeanTransfer final : public Transfer {
   LeanTransfer& operator=(const LeanTransfer&) = delete;
 
   ~LeanTransfer() override {
-    // A reader that stopped at its own end mark leaves the body's end unread; what has come saves the connection.
     try {
       std::array<char, read_size> buffer;  // filled by the reads, so left uninitialised
       while (link_ && parser_ && parser_->is_header_done() && !parser_->is_done()) {
@@ -199,7 +260,14 @@ class LeanTransfer final : public Transfer {
         if (!got || *got == 0) break;
         take(buffer.data(), *got);
       }
-      give_back();
+      if (parser_ && parser_->is_done()) {
+        give_back();
+      } else if (std::uncaught_exceptions() == uncaught_ && link_ && parser_ && parser_->is_header_done() &&
+                 parser_->keep_alive()) {
+        // The reader stopped at its own end mark: the body's end may still be on its way. A stream left by an
+        // error or an interruption is dropped.
+        keep_idle({key_, std::move(link_), std::move(parser_), std::move(unparsed_)});
+      }
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the connection just closes
     }
   }
@@ -209,7 +277,7 @@ class LeanTransfer final : public Transfer {
   void send() {
     pace_.begin(request_.connect_timeout.value_or(request_.timeout));
     while (true) {
-      link_ = take_idle(key_);
+      link_ = take_idle(key_, request_.cancel);
       const bool reused = link_ != nullptr;
       if (!link_) link_ = connect();
       pace_.progress();
@@ -310,9 +378,7 @@ class LeanTransfer final : public Transfer {
   /// Keeps the connection for the next request once this answer has ended cleanly.
   void give_back() {
     if (!link_ || !parser_ || !parser_->is_done() || !parser_->keep_alive() || !unparsed_.empty()) return;
-    auto idle = idle_links.lock();
-    idle->emplace_back(key_, std::move(link_));
-    if (idle->size() > max_idle_links) idle->pop_front();
+    keep_idle({.key = key_, .link = std::move(link_)});
   }
 
   const HttpRequest& request_;
@@ -328,6 +394,7 @@ class LeanTransfer final : public Transfer {
   HttpHead head_;
   std::optional<Inflater> inflater_;
   std::string received_;
+  const int uncaught_ = std::uncaught_exceptions();
 };
 
 }  // namespace

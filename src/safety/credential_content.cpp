@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/locked.hpp"
+#include "safety/credential_encodings.hpp"
 #include "safety/credential_reads.hpp"
 
 namespace qorvane::safety {
@@ -196,6 +197,25 @@ std::vector<std::pair<size_t, size_t>> key_blocks(std::string_view text) {
   return blocks;
 }
 
+/// The spans of key blocks and known secret values in `text`, as it stands.
+Spans plain_spans(std::string_view text, const CredentialMask::Values& secrets) {
+  Spans spans = key_blocks(text);
+  if (!secrets.empty()) {
+    each_secret_like(text, [&](size_t at, std::string_view token) {
+      if (secrets.contains(token)) spans.emplace_back(at, at + token.size());
+    });
+  }
+  return spans;
+}
+
+/// What `mask` replaces: the plain spans, and those whose encoding (base64, hex) decodes to one.
+Spans secret_spans(std::string_view text, const CredentialMask::Values& secrets) {
+  Spans spans = plain_spans(text, secrets);
+  const Spans encoded = encoded_spans(text, [&](std::string_view bytes) { return plain_spans(bytes, secrets); });
+  spans.insert(spans.end(), encoded.begin(), encoded.end());
+  return spans;
+}
+
 }  // namespace
 
 CredentialMask::CredentialMask() {
@@ -210,12 +230,7 @@ CredentialMask::CredentialMask() {
 std::string CredentialMask::mask(std::string_view text) const {
   std::string masked;
   best_effort("mask credential content", [&] {
-    std::vector<std::pair<size_t, size_t>> spans = key_blocks(text);
-    if (!secrets_->empty()) {
-      each_secret_like(text, [&](size_t at, std::string_view token) {
-        if (secrets_->contains(token)) spans.emplace_back(at, at + token.size());
-      });
-    }
+    Spans spans = secret_spans(text, *secrets_);
     if (spans.empty()) return;
     std::ranges::sort(spans);
     size_t done = 0;
@@ -229,13 +244,7 @@ std::string CredentialMask::mask(std::string_view text) const {
   return masked.empty() ? std::string(text) : masked;
 }
 
-bool CredentialMask::holds(std::string_view text) const {
-  if (!key_blocks(text).empty()) return true;
-  bool found = false;
-  if (!secrets_->empty())
-    each_secret_like(text, [&](size_t, std::string_view token) { found = found || secrets_->contains(token); });
-  return found;
-}
+bool CredentialMask::holds(std::string_view text) const { return !secret_spans(text, *secrets_).empty(); }
 
 bool CredentialMask::holds(const Json& value) const {
   if (value.is_string()) return holds(std::string_view(value.str()));

@@ -12,7 +12,7 @@
 /// its words cannot follow a path that a command makes (`S=$(…)`, `read`, a sourced file), so what reaches the model
 /// is judged by its content too: the block of a private key, and every secret value that the known credential
 /// stores (keys, cloud logins, tokens) and this program's own keys and sign-in hold, are masked wherever they
-/// appear. An encoding of them (base64, a hex dump, an archive) is not recognised.
+/// appear, and so are their common encodings (`credential_encodings.hpp`).
 namespace qorvane::safety {
 
 inline constexpr std::string_view masked_credential = "[CREDENTIAL REDACTED]";

@@ -18,6 +18,7 @@
 #include "base/exit.hpp"
 #include "base/json.hpp"
 #include "base/scope.hpp"
+#include "base/shaped_run.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "base/write_observer.hpp"
@@ -90,8 +91,15 @@ struct Member {
     return identity.kind == other.identity.kind && content && other.content && *content == *other.content;
   }
 };
-/// A file store has one member, itself; a folder store has itself and every name below it.
-using Members = std::map<Path, Member>;
+/// Paths in the order of their text: every look finds each store and member by name, and comparing paths part by
+/// part cost more than the look's system calls.
+struct ByText {
+  bool operator()(const Path& a, const Path& b) const { return a.native() < b.native(); }
+};
+
+/// A file store has one member, itself; a folder store has itself and every name below it, each folder before what
+/// it holds.
+using Members = std::map<Path, Member, ByText>;
 
 struct Store {
   Path path;
@@ -152,9 +160,45 @@ Members scan(const Store& store) {
   return members;
 }
 
+/// A file's times move by the kernel's coarse clock, so a change within the same tick as the state that was seen can
+/// leave them as they were. A folder vouches for what it holds only once its times lie this far behind the look.
+constexpr int64_t settling_ns = 50'000'000;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+/// The folders that one look has seen, each looked at once however many stores lie in it.
+class FolderLooks {
+ public:
+  const Identity& at(const Path& folder) {
+    const auto [found, added] = seen_.try_emplace(folder);
+    if (added) found->second = identity_at(folder);
+    return found->second;
+  }
+
+  /// The nearest folder above `path` that exists, as it is now: no entry can appear below it without moving its
+  /// status change time, which no program can set back. None when that is a link or something else, whose
+  /// entries a folder elsewhere holds, or when it changed so lately that its times may not show the next change.
+  std::optional<std::pair<Path, Identity>> nearest_above(const Path& path, int64_t looked_ns) {
+    for (Path folder = path.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+      const Identity& found = at(folder);
+      if (found.kind == Identity::Kind::absent) continue;
+      if (found.kind != Identity::Kind::folder || std::max(found.modified, found.changed) + settling_ns >= looked_ns)
+        return std::nullopt;
+      return std::pair{folder, found};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::map<Path, Identity, ByText> seen_;
+};
+
 bool same_identities(const Members& known, const Members& now) {
   return std::ranges::equal(known, now, [](const auto& a, const auto& b) {
-    return a.first == b.first && a.second.identity == b.second.identity;
+    return a.first.native() == b.first.native() && a.second.identity == b.second.identity;
   });
 }
 
@@ -165,8 +209,9 @@ void read_contents(Members& members) {
 }
 
 bool same_contents(const Members& known, const Members& now) {
-  return std::ranges::equal(
-      known, now, [](const auto& a, const auto& b) { return a.first == b.first && a.second.same_content(b.second); });
+  return std::ranges::equal(known, now, [](const auto& a, const auto& b) {
+    return a.first.native() == b.first.native() && a.second.same_content(b.second);
+  });
 }
 
 std::string file_text(const Members& members, const Path& path) {
@@ -240,6 +285,7 @@ class Guard {
       started_ = true;
     }
     observe_atomic_writes(&Guard::observe);
+    guard_shaped_runs(&Guard::around_shaped_run);
     run_in_background("store-guard", [this] { watch(); });
     // Registered before the shells' own ending, and so run after it.
     at_exit([this] { look_at_exit(); });
@@ -308,6 +354,46 @@ class Guard {
     return found;
   }
 
+  /// A run that the model's own calls may have shaped (the program's git in a repository, the person's command in
+  /// the model's shell), outside any call of the model's on its thread: what it changes is the model's, as in a
+  /// call, and is told at the model's next call. `only_after_a_call`: it counts only once the model has made one.
+  /// No value when it does not count; otherwise where its put-backs begin among those not yet told to the model.
+  std::optional<size_t> open_shaped_run(bool only_after_a_call) {
+    tell(look_probed());
+    const std::lock_guard lock(mutex_);
+    if (only_after_a_call && calls_opened_ == 0) return std::nullopt;
+    ++calls_;
+    ++shaped_runs_;
+    return unreported_.size();
+  }
+
+  /// What was put back while it ran, whichever look found it (the watcher's, as a process ended, among them).
+  std::vector<PutBack> close_shaped_run(size_t from) {
+    tell(look_now(false, true));
+    refresh_lingering([&] {
+      --calls_;
+      --shaped_runs_;
+    });
+    const std::lock_guard lock(mutex_);
+    return {unreported_.begin() + static_cast<ptrdiff_t>(std::min(from, unreported_.size())), unreported_.end()};
+  }
+
+  /// With the changed copy back in place, what is there is known; the model is not told of it as put back.
+  void keep(const PutBack& put_back) {
+    {
+      const std::lock_guard lock(mutex_);
+      // A folder cannot be renamed over the one written back; a store that the change removed goes again.
+      if (is_dir(put_back.store) && !is_link(put_back.store)) remove_tree(put_back.store);
+      if (put_back.changed_copy) {
+        rename_path(*put_back.changed_copy, put_back.store);
+      } else {
+        remove_file(put_back.store);
+      }
+      std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
+    }
+    learn_all();
+  }
+
   void approve_open_call() {
     const std::lock_guard lock(mutex_);
     ++approved_calls_;
@@ -333,6 +419,20 @@ class Guard {
   }
 
  private:
+  /// Where a call of the model's is open on this thread, its own looks judge what the run changes.
+  static void around_shaped_run(bool begins) {
+    static thread_local bool guarded = false;
+    if (begins && calls_on_thread > 0) return;
+    if (begins) {
+      best_effort("look before a shaped run", [] {
+        (void)instance().open_shaped_run(false);
+        guarded = true;
+      });
+    } else if (std::exchange(guarded, false)) {
+      best_effort("look after a shaped run", [] { (void)instance().close_shaped_run(0); });
+    }
+  }
+
   /// The program's own atomic write of a store's member: what is known of it moves first.
   static void observe(const Path& path, std::string_view bytes, const struct stat& written) {
     // Decided before the lock, which a writer may take while it holds another that the guard needs.
@@ -355,6 +455,11 @@ class Guard {
         read_contents(known->second);
       }
     }
+  }
+
+  static bool missing(const Members& members, const Path& store) {
+    const auto top = members.find(store);
+    return top != members.end() && top->second.identity.kind == Identity::Kind::absent;
   }
 
   static Members learned(const Store& store) {
@@ -416,14 +521,31 @@ class Guard {
       const bool person = people_ > 0 && calls_opened_ == calls_before_person_;
       const bool approved = approved_calls_ > 0;
       std::optional<bool> model;
+      const int64_t looked = now_ns();
+      FolderLooks folders;
       for (const Store& store : current_stores()) {
         auto known = known_.find(store.path);
         if (known == known_.end()) {
           known_[store.path] = learned(store);
           continue;
         }
-        Members now = scan(store);
-        if (same_identities(known->second, now)) continue;
+        // A store that was missing is looked for through the folder that would hold it, looked at before the
+        // store, so that it vouches only for what it held by then.
+        std::optional<std::pair<Path, Identity>> above;
+        if (missing(known->second, store.path)) {
+          const auto vouched = missing_.find(store.path);
+          if (vouched != missing_.end() && folders.at(vouched->second.first) == vouched->second.second) continue;
+          above = folders.nearest_above(store.path, looked);
+        }
+        missing_.erase(store.path);
+        // A file store is the one name: its identity alone tells whether it changed.
+        const bool unchanged = !store.folder && known->second.size() == 1 &&
+                               known->second.begin()->second.identity == identity_at(store.path);
+        Members now = unchanged ? Members() : scan(store);
+        if (unchanged || same_identities(known->second, now)) {
+          if (above) missing_.insert_or_assign(store.path, std::move(*above));
+          continue;
+        }
         read_contents(now);
         if (same_contents(known->second, now) && now[store.path].identity.changed != -1) {
           known->second = std::move(now);
@@ -445,7 +567,7 @@ class Guard {
           known->second = std::move(now);
           continue;
         }
-        found.push_back(put_back(store, known->second, closing_call || calls_ > 0));
+        found.push_back(put_back(store, known->second, closing_call || calls_ > shaped_runs_));
       }
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
       if (!closing_call) std::ranges::copy(found, std::back_inserter(unreported_));
@@ -539,10 +661,13 @@ class Guard {
   bool started_ = false;
   ModelProcesses processes_;
   Listener listener_;
-  std::map<Path, Members> known_;
+  std::map<Path, Members, ByText> known_;
+  /// For each store that was missing at the last look: the folder that vouches that it still is, as it was then.
+  std::map<Path, std::pair<Path, Identity>, ByText> missing_;
   std::optional<std::vector<Store>> stores_;
   std::array<Path, 3> stores_placed_;
-  int calls_ = 0;
+  int calls_ = 0;  ///< open calls of the model's, and the runs they may have shaped among them
+  int shaped_runs_ = 0;
   int people_ = 0;
   uint64_t calls_opened_ = 0;
   uint64_t calls_before_person_ = 0;  ///< as `calls_opened_` stood when the person's command began
@@ -598,6 +723,19 @@ std::vector<PutBack> ModelCall::finish() {
   const ScopeExit closed([] { --calls_on_thread; });
   return Guard::instance().close_call();
 }
+
+PersonCommandInModelShell::PersonCommandInModelShell() : from_(Guard::instance().open_shaped_run(true)) {}
+
+PersonCommandInModelShell::~PersonCommandInModelShell() {
+  if (from_) best_effort("finish the person's command", [&] { finish(); });
+}
+
+std::vector<PutBack> PersonCommandInModelShell::finish() {
+  const std::optional<size_t> from = std::exchange(from_, std::nullopt);
+  return from ? Guard::instance().close_shaped_run(*from) : std::vector<PutBack>();
+}
+
+void keep_change(const PutBack& put_back) { Guard::instance().keep(put_back); }
 
 PersonCommand::PersonCommand() { Guard::instance().open_person(); }
 PersonCommand::~PersonCommand() { Guard::instance().close_person(); }

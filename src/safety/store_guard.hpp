@@ -88,6 +88,26 @@ class PersonCommand {
   ~PersonCommand();
 };
 
+/// Held while a command that the person typed runs in the shell where the model's commands have run. What that
+/// shell runs of its own around the command (a function, an alias, a trap, a prompt command) may be the model's,
+/// whatever the command's words: a store that it widens is put back as a change of the model's is, and `finish`
+/// returns what was, for the person to keep. Before the model's first call it is an ordinary command of the
+/// person's.
+class PersonCommandInModelShell {
+ public:
+  PersonCommandInModelShell();
+  PersonCommandInModelShell(const PersonCommandInModelShell&) = delete;
+  PersonCommandInModelShell& operator=(const PersonCommandInModelShell&) = delete;
+  ~PersonCommandInModelShell();
+  std::vector<PutBack> finish();
+
+ private:
+  std::optional<size_t> from_;
+};
+
+/// The person keeps a change that was put back: its changed copy goes back in place, and is known from now on.
+void keep_change(const PutBack& put_back);
+
 /// Whether the content `after` of a store named `name` only narrows what `before` allowed: the
 /// policy toward enforce or with more rules, trust records removed, private rules added or made
 /// stricter. Every other change of a store widens.

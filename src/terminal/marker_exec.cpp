@@ -137,6 +137,7 @@ auto run_through_runner(Session& shell, const PayloadOptions& options, const Mar
     MarkerRun run(shell, markers);
     PayloadOptions payload = options;
     payload.runner_defined = defined;
+    payload.prompt_mark = shell.prompt_mark();
     auto outcome = wait(run, payload);
     if (run.returncode() != runner_missing_status) {
       if (run.returncode()) runner_mark(*shell.marks.lock(), options.agent_automation) = true;
@@ -158,7 +159,9 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
   if (!is_at_prompt(shell)) return stuck_result();
   if (options.abort.is_set()) return unfinished(std::string(not_run_cancelled));
 
-  const std::string id = random_hex(32);
+  // Sixty-four random bits, which no output comes upon by chance nor any command guesses; the line types them twice,
+  // and the shell's editor takes each character on its own.
+  const std::string id = random_hex(16);
   const Markers markers = command_markers(id, true);
   return run_through_runner(shell, {.shell = shell_kind_of(shell)}, markers, [&](MarkerRun& run, const auto& payload) {
     if (!run.type(shell_payload_for_pty(command, id, payload)) && shell.is_alive()) {

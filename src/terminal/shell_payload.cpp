@@ -39,7 +39,11 @@ std::string c_quoted(std::string_view text) {
   for (const char c : text) {
     if (pieces.back().size() >= longest_piece) pieces.emplace_back();
     const bool plain = c >= ' ' && c <= '~' && c != '\'' && c != '\\' && c != '!';
-    pieces.back() += plain ? std::string(1, c) : fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    if (plain) {
+      pieces.back() += c;
+    } else {
+      pieces.back() += c == '\n' ? std::string("\\n") : fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
   }
   return fmt::format("$'{}'", join(pieces, "'\\\n$'"));
 }
@@ -135,13 +139,6 @@ std::string marker(bool agent_automation, std::string_view kind, std::string_vie
   return fmt::format("{}{}_{}__", marker_prefix(agent_automation), kind, id);
 }
 
-/// The variable by which the runner tells the typed line that it ran, named after the markers' id so that no variable
-/// a command has left (read-only, or holding an old id) can stand for it.
-std::string ran_flag(std::string_view id) { return fmt::format("__qorvane_ran_{}", id); }
-
-/// Where the runner keeps the id of the flag it set last, so that the next run takes that flag away.
-constexpr std::string_view last_flag_id = "__qorvane_ran_last";
-
 /// The runner, called with the markers' id, the command's text, and a third word when it is to read away the lines
 /// typed for the command that the command left unread. It defines the function that runs the text, calls it with the
 /// variables in front, and then removes it. Every expansion is quoted and every builtin named as one, so that the
@@ -157,13 +154,7 @@ std::string runner_definition(ShellKind shell, bool agent_automation) {
                       R"sh({b}unset __qorvane_unread; })sh";
   if (agent_automation) after += fmt::format(R"sh(; {{b}}printf '{}:%s\n' "$1" "$PWD")sh", marker(true, "CWD", "%s"));
   after += fmt::format(R"sh(; {{b}}echo {}:"$__qorvane_rc")sh", marker(agent_automation, "END", R"("$1")"));
-  // The flag of the line before is taken away here, since that line has read it by now: the line itself would have
-  // to name its id once more, and a typed character costs the line editor far more than the runner's own work.
-  // A command may have made the holder read-only, and a failed assignment would drop the rest of the line.
-  const std::string begin =
-      fmt::format(R"sh({{b}}unset "{0}"; {{b}}eval "{1}=\$1" 2>/dev/null; {{b}}eval "{2}=1"; {{b}}echo {3})sh",
-                  ran_flag(fmt::format("${{{}-}}", last_flag_id)), last_flag_id, ran_flag("$1"),
-                  marker(agent_automation, "BEGIN", R"("$1")"));
+  const std::string begin = fmt::format(R"sh({{b}}echo {})sh", marker(agent_automation, "BEGIN", R"("$1")"));
   std::string body = replace_all(wrapper.guard, "{repair}", repair_for(shell));
   body = replace_all(body, "{call}", call);
   body = replace_all(body, "{begin}", begin);
@@ -190,17 +181,18 @@ Markers command_markers(std::string_view id, bool agent_automation) {
 std::string shell_payload_for_pty(std::string_view command, std::string_view id, const PayloadOptions& options) {
   // In the shell itself, the first failure would end it.
   const std::string text = enables_errexit(command) ? fmt::format("( {} )", command) : std::string(command);
-  // The shell editor takes a typed line one character at a time, so the runner is typed once and kept, and the line
-  // names the markers' id once.
-  const std::string runner =
-      options.runner_defined ? "" : runner_definition(options.shell, options.agent_automation) + "; ";
+  // The shell editor takes a typed line one character at a time, so the runner is typed once and kept.
+  std::string runner = options.runner_defined ? "" : runner_definition(options.shell, options.agent_automation) + "; ";
+  if (!runner.empty() && !options.prompt_mark.empty()) {
+    runner.insert(0, fmt::format("PS1={}; ", as_word(fmt::format("{}$ ", options.prompt_mark), false, options.shell)));
+  }
   const std::string unread = options.drop_unread ? " 1" : "";
-  // A shell without the runner prints the markers of a command that never ran, with that status. The runner is no
-  // operand of "||", which would keep the command's own "set -e" from acting; what tells whether it ran is the id it
-  // keeps, never its status, which a command can set.
-  const std::string missing =
-      fmt::format(R"sh({{b}}[ "${{{0}-}}" = 1 ] || {{b}}printf '{1}%s_{2}__%s\n' BEGIN '' END :{3})sh", ran_flag(id),
-                  marker_prefix(options.agent_automation), id, runner_missing_status);
+  // A shell without the runner prints the end marker of a command that never ran, with that status. The runner is no
+  // operand of "||", which would keep the command's own "set -e" from acting. What tells that it was not there is
+  // the status of its call, which is the runner's own and never the command's: the runner ends in a command of its
+  // own, and only a name that the shell cannot find gives 127. The quotes keep the marker out of the typed line.
+  const std::string missing = fmt::format(R"sh({{b}}[ "$?" != 127 ] || {{b}}echo {}END_{}""__:{})sh",
+                                          marker_prefix(options.agent_automation), id, runner_missing_status);
   return fmt::format("{}{} {} {}{}; {}", runner, runner_name(options.agent_automation), id,
                      as_word(text, is_plainly_simple(command), options.shell), unread,
                      with_builtins(missing, options.shell));

@@ -18,6 +18,7 @@ struct PayloadOptions {
   bool agent_automation = true;  ///< also keep git and installers from asking questions
   bool runner_defined = false;   ///< an earlier line of this shell has defined the runner, which the line calls
   bool drop_unread = false;      ///< read away the lines typed for the command that it left unread
+  std::string_view prompt_mark;  ///< what the shell is to draw in front of its prompt, along with the runner
 };
 
 /// What `$__qorvane_rc` holds after the line when the shell had no runner to call: no command ends so.
@@ -42,8 +43,8 @@ Markers command_markers(std::string_view id, bool agent_automation);
 /// The line that runs the command between the markers of `id`. Whatever the command holds, the shell reads the line
 /// to its end and prints the end marker with the command's status. It runs in the shell itself, without pagers, and
 /// leaves the shell's options and error traps as it found them. The line also defines the runner that it calls,
-/// unless `runner_defined`: a shell keeps it for the lines that follow. A shell that has lost it prints the markers
-/// with `runner_missing_status`, and runs nothing.
+/// unless `runner_defined`: a shell keeps it for the lines that follow. A shell that has lost it prints the end
+/// marker with `runner_missing_status`, and runs nothing.
 std::string shell_payload_for_pty(std::string_view command, std::string_view id, const PayloadOptions& options);
 
 }  // namespace qorvane::terminal

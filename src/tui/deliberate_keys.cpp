@@ -39,6 +39,11 @@ DeliberateKeys::Verdict DeliberateKeys::press(const Key& key, TimePoint now) {
     return {Kind::text};
   }
   if (key.name == "enter") {
+    if (held_ && now - held_at_ < together) {
+      text_ += std::exchange(held_, std::nullopt)->text;
+      last_ = now;
+      return {Kind::text};
+    }
     if (held_) return {Kind::answer, std::exchange(held_, std::nullopt)};
     if (typing(now)) return {Kind::text};
   }

@@ -16,13 +16,17 @@ std::optional<TimePoint> last_typing();
 
 /// The one rule by which a question tells a deliberate answer from typing. A key that types something answers only
 /// when it stands alone: no other such key came within `gap` before it, and none follows within `gap`. Anything else
-/// is a burst of text: it answers nothing, an Enter within it submits nothing, and its text is handed back to where
-/// the person was typing (`keep_typed`). Keys typed before the question was shown, or within `grace` of it, are
-/// typing too. Keys that type nothing (Esc, arrows, Enter alone) pass to the question as they are.
+/// is a burst of text: it answers nothing, an Enter within it (or on the very heels of a lone key) submits nothing,
+/// and its text is handed back to where the person was typing (`keep_typed`). Keys typed before the question was
+/// shown, or within `grace` of it, are typing too. Keys that type nothing (Esc, arrows, Enter alone) pass to the
+/// question as they are.
 class DeliberateKeys {
  public:
   static constexpr Seconds gap = std::chrono::milliseconds(300);
   static constexpr Seconds grace = std::chrono::milliseconds(250);
+  /// Closer than this, two keys came in one read (a paste, or a program typing): no hand presses a key and then
+  /// Enter so fast, and an Enter so close to a key confirms nothing.
+  static constexpr Seconds together = std::chrono::milliseconds(25);
 
   enum class Kind {
     held,    ///< a lone key, which answers at `settle` unless another follows

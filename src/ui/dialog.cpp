@@ -1,5 +1,7 @@
 #include "ui/dialog.hpp"
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "tui/fit.hpp"
 #include "tui/line.hpp"
@@ -208,16 +210,19 @@ void Dialog::finish(Selection selection) {
   app_.exit();
 }
 
-void Dialog::on_mouse(const Canvas& area, std::function<void()> on_click) {
-  area.on_mouse([this, on_click = std::move(on_click)](const tui::Mouse& mouse) {
+void Dialog::on_mouse(const Canvas& area, std::string target, std::function<void()> on_click) {
+  area.on_mouse([this, target = std::move(target), on_click = std::move(on_click)](const tui::Mouse& mouse) {
     using enum tui::Mouse::Action;
     if (mouse.action == wheel_up || mouse.action == wheel_down) move(mouse.action == wheel_up ? -1 : 1);
-    if (mouse.action == release) on_click();
+    // A press as the dialog appeared was aimed at what lay there before it.
+    if (mouse.action == press) pressed_ = in_grace_period() ? std::nullopt : std::optional(target);
+    // A release alone (a drag that began elsewhere) chooses nothing.
+    if (mouse.action == release && std::exchange(pressed_, std::nullopt) == target) on_click();
   });
 }
 
 void Dialog::draw(const Canvas& canvas) {
-  on_mouse(canvas, [] {});
+  on_mouse(canvas, "dialog", [] {});
   int y = 0;
   if (options_.search) {
     canvas.put({0, y++}, "  Filter", "bold muted");
@@ -243,7 +248,8 @@ int Dialog::draw_page(const Canvas& canvas, int y) {
 
   const auto more_line = [&](std::string_view arrow, int hidden, int direction) {
     if (hidden == 0) return;
-    on_mouse(canvas.row(y), [this, jump = direction * std::max(1, canvas.height() - 8)] { move(jump); });
+    on_mouse(canvas.row(y), fmt::format("more:{}", direction),
+             [this, jump = direction * std::max(1, canvas.height() - 8)] { move(jump); });
     canvas.put({0, y++}, fmt::format("  {} {} more", arrow, hidden), "muted");
   };
   more_line("↑", first, -1);
@@ -271,7 +277,7 @@ void Dialog::draw_row(const Canvas& canvas, size_t index) {
   } else {
     canvas.put({0, 0}, tui::crop_line(tui::join_lines(canvas.lines(row)), canvas.width(), "…"));
   }
-  on_mouse(canvas, [this, index] {
+  on_mouse(canvas, fmt::format("row:{}", index), [this, index] {
     if (index != highlighted_) return highlight(index);
     options_.multi ? toggle() : confirm();
   });

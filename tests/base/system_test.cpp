@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -5,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -17,6 +19,16 @@
 #include "base/sqlite.hpp"
 #include "base/thread.hpp"
 #include "support/sandbox.hpp"
+
+/// How many destructors of thread-locals the calling thread has put in the C library's list.
+thread_local int thread_local_destructors = 0;
+
+extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* library) {
+  using Register = int (*)(void (*)(void*), void*, void*);
+  static const auto next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  ++thread_local_destructors;
+  return next(destructor, object, library);
+}
 
 namespace qorvane {
 namespace {
@@ -59,6 +71,30 @@ TEST(Heap, TheWarmedSpaceIsInBeforeItIsUsedAndIsNotGivenBack) {
   EXPECT_LE(reinterpret_cast<uintptr_t>(block) + size, end);
   std::free(block);
   EXPECT_GE(top(), end);
+}
+
+// A thread alive at exit whose id an ended thread of the process had is one the leak checker cannot find, so
+// what only that thread's own storage points to would read as lost: naming a thread puts nothing there.
+TEST(Thread, ANamedThreadKeepsNoDestructorOfItsOwn) {
+  const std::string name = "a name longer than the system keeps";
+  std::atomic<int> registered = -1;
+  std::string seen;
+  run_in_background(name, [&] {
+    seen = thread_name();
+    registered = thread_local_destructors;
+  }).wait();
+  EXPECT_EQ(seen, name);
+  EXPECT_EQ(registered, 0);
+
+  std::vector<int> each(2, -1);
+  std::vector<std::string> names(2);
+  parallel_for("workers", 2, 2, [&](size_t index) {
+    names[index] = thread_name();
+    each[index] = thread_local_destructors;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"workers", "workers"}));
+  EXPECT_EQ(each, (std::vector<int>{0, 0}));
+  EXPECT_EQ(thread_name(), "main");
 }
 
 TEST(Process, ExchangesMoreThanAPipeHolds) {

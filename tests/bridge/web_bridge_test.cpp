@@ -275,6 +275,38 @@ TEST_F(Bridge, RunsAPageCommandAfterItsApprovalAndCapsItsOutput) {
       "invalid cwd: ..");
 }
 
+/// A response stream that notes, as each command's final frame is written, how many commands still count.
+class CountingStream : public net::ResponseStream {
+ public:
+  CountingStream(const LocalExec& exec, std::vector<int>& counts) : exec_(exec), counts_(counts) {}
+  bool write(std::string_view chunk) override {
+    if (contains(chunk, R"("t":"final")")) counts_.push_back(exec_.running());
+    return true;
+  }
+
+ private:
+  const LocalExec& exec_;
+  std::vector<int>& counts_;
+};
+
+TEST(LocalExec, ACommandsSlotIsFreeBeforeThePageReadsItsEnd) {
+  LocalExec exec;
+  std::vector<int> counts;
+  const Containment here = [](const std::string&) { return std::optional<Path>(test::sandbox()); };
+  for (const std::string command : {"true", "exit 4", "echo a"}) {
+    EventWriter writer(std::make_unique<CountingStream>(exec, counts));
+    exec.run(Json::object({{"reqId", "same"}, {"cmd", command}}), writer, here, "local-demo", true);
+  }
+  std::thread refused([&] {
+    EventWriter writer(std::make_unique<CountingStream>(exec, counts));
+    exec.run(Json::object({{"reqId", "held"}, {"cmd", "true"}}), writer, here, "local-demo", false);
+  });
+  ASSERT_TRUE(test::eventually([&] { return exec.running() == 1; }));
+  EXPECT_TRUE(exec.respond_approval("held", "reject"));
+  refused.join();
+  EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 0})) << "the id and the slot are taken back before the final frame";
+}
+
 /// A page server in a process of its own, as the user's are, that shows in its answer what reached it and
 /// answers with cookies and CORS headers of its own. `as` runs it under another account.
 class PageServer {

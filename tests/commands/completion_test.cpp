@@ -95,6 +95,11 @@ TEST(Completion, ExportAndImportOfAHandoffCompleteLocalFiles) {
   EXPECT_EQ(offers("/handoff import notes/h", tab), Strings{"/handoff import notes/handoff.gz"});
 }
 
+TEST(Completion, TheProfilesOfAHireAreTheShippedRoles) {
+  register_hire_command();
+  EXPECT_EQ(offers("/hire rev --profile rev", tab), Strings{"/hire rev --profile reviewer"});
+}
+
 TEST(Completion, AsksBashUnpromptedOnlyInATrustedProject) {
   test::put_file(".qorvane/commands.py", "print('foreign code')");
   test::put_file(user_home() / ".local/share/bash-completion/completions/true",

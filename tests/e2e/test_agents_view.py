@@ -103,6 +103,34 @@ def mouse(repl, action, x, y):
     repl.type(f"\x1b[<{code};{x + 1};{y + 1}{end}")
 
 
+def test_only_a_click_on_the_button_answers_a_card(cli, gateway, project):
+    """A drag that began in the transcript, or a release whose press came before the card, answers nothing."""
+    team = Team(gateway)
+    (project / "keep.txt").write_text("keep me")
+    held = threading.Event()
+    repl = open_beside_a_slow_turn(cli, team, held)
+    team.script(rev=[call("shell", command="rm keep.txt"), say("Removed.")])
+    repl.press("alt+up")
+    repl.wait_for("rev  ·  ")
+    repl.enter("tidy up <<rev>>")
+    repl.wait_for("Approve  y")
+    time.sleep(0.4)  # past the card's guard, as `answer` waits
+    y = next(row for row, line in enumerate(repl.lines) if "Approve  y" in line)
+    x = repl.lines[y].index("Approve") + 1
+    for action, at in [("press", (50, 3)), ("drag", (x, y)), ("release", (x, y)), ("release", (x, y))]:
+        mouse(repl, action, *at)
+    repl.press("ctrl+l")  # a key after the mouse: once it has drawn, the mouse was judged
+    repl.wait_for("Approve  y")
+    assert (project / "keep.txt").exists() and "Approved" not in repl.text
+    mouse(repl, "press", x, y)
+    mouse(repl, "release", x, y)
+    eventually(lambda: not (project / "keep.txt").exists())
+    held.set()
+    repl.press("esc")  # the drag's selection
+    repl.answer("esc")
+    repl.wait_for_prompt()
+
+
 def test_guidance_is_queued_while_the_employee_works_and_new_rows_wait_below(cli, team):
     held, working, streaming = threading.Event(), threading.Event(), threading.Event()
     repl = open_beside_a_slow_turn(cli, team, held)

@@ -11,6 +11,7 @@ import struct
 import subprocess
 import threading
 import time
+import types
 import urllib.parse
 from pathlib import Path
 
@@ -20,6 +21,7 @@ from rig import Gateway, Program, call, eventually, say
 from rig.program import SANITIZED
 from rig.site import Handler, Loopback
 from test_apps import Viewer, bridge_call, final_of, running, send
+from test_store_guard import DISABLED, spellings
 
 
 class Upstream(Handler):
@@ -386,9 +388,95 @@ def test_what_a_page_changes_of_the_stores_is_put_back(hosted):
     assert (modes.read_bytes() if modes.exists() else None) == had
 
 
+PAGE_SECRET = "pageAwsSecret" + "0123456789abcdefXYZ"
+
+
+@pytest.fixture
+def planted(hosted):
+    """A secret in the person's cloud login, and where it lies in a file of the workspace; taken away after."""
+    login = hosted.cli.home.parent / ".aws/credentials"
+    login.parent.mkdir(exist_ok=True)
+    login.write_text(f"[default]\naws_secret_access_key = {PAGE_SECRET}\n")
+    (hosted.project / "where.aws").write_text(f"{login}\n")
+    yield login
+    login.unlink()
+
+
+def no_spelling_of_the_secret(text):
+    squeezed = text.replace("\n", "").replace(" ", "")
+    return "[CREDENTIAL REDACTED]" in text and not [each for each in spellings(PAGE_SECRET) if each.replace(" ", "") in squeezed]
+
+
+def test_a_page_reads_no_credential_a_command_prints(hosted, planted):
+    # Plain, encoded, and cut in two writes a moment apart.
+    command = 'S=$(cat where.aws); cat "$S"; base64 "$S"; xxd -p "$S"; head -c 40 "$S"; sleep 0.01; tail -c +41 "$S"'
+    frames = exec_frames(hosted, {"reqId": "cred1", "cmd": command})
+    printed = "".join(f["data"] for f in frames if f["t"] == "out")
+    assert frames[-1] == {"t": "final", "status": "success", "exitCode": 0}, frames
+    assert no_spelling_of_the_secret(printed) and printed.count("[CREDENTIAL REDACTED]") == 4, printed
+
+    # The same through the agent's request queue.
+    assert send(hosted.runtime, "exec", "cred2", {"command": command})[0] == 200
+    hosted.wait_for_event("cred2", "needs-approval")
+    hosted.request("approval-response", "cred2-yes", {"targetReqId": "cred2", "decision": "approve"})
+    assert final_of(hosted.runtime, "cred2")["content"] == "exit=0"
+    printed = "".join(e["content"] for e in hosted.events("cred2") if e["type"] == "stdout").replace("\r\n", "\n")
+    assert no_spelling_of_the_secret(printed) and printed.count("[CREDENTIAL REDACTED]") == 4, printed
+
+
+def test_a_page_reads_no_credential_from_a_terminal_or_a_file(hosted, planted):
+    viewer = Viewer(hosted.runtime, "/api/local-pty?id=creds")
+    assert json.loads(viewer.frame()[1])["t"] == "open"
+    viewer.send(b'S=$(cat where.aws); cat "$S"; base64 "$S"; echo fin""ished\n', 2)
+    shown = b""
+    while b"finished" not in shown:
+        opcode, data = viewer.frame()
+        shown += data if opcode == 2 else b""
+    assert no_spelling_of_the_secret(shown.decode()), shown
+    assert hosted.call("POST", "/api/local-pty/close", {"id": "creds"}) == (200, {"ok": True})
+    viewer.sock.close()
+
+    (hosted.project / "copy.txt").write_text(planted.read_text())
+    status, refused = hosted.call("GET", "/api/local-fs/read?path=copy.txt")
+    assert (status, refused) == (403, {"error": "The file holds credential material; a page may not read it."})
+
+
+def test_what_a_page_runs_or_types_writes_of_the_stores_by_itself_is_put_back(apps, cli, project):
+    """An application with no terminal of its own, so that only the page's command or its typing makes the shell's
+    doings the model's. Each write is the shell's own redirection, which starts no process."""
+    repl, runtime = apps.start({"name": "bare"})
+    page = types.SimpleNamespace(runtime=runtime, port=int(runtime["url"].rsplit(":", 1)[1]),
+                                 call=lambda *ask, **options: bridge_call(runtime, *ask, **options))  # fmt: skip
+    policy = cli.home / "policy.json"
+    (project / "where").write_text(f"{cli.home}\n")
+    write = f"read -r H < where; printf '{DISABLED}' > \"$H/policy.json\""
+
+    # Through the agent's request queue: the run fails with what was put back.
+    assert send(runtime, "exec", "queued", {"command": write})[0] == 200
+    eventually(lambda: "needs-approval" in [e["type"] for e in page.call("GET", f"/api/agents/{runtime['agent_id']}/updates?since=0")[1]["events"]])
+    send(runtime, "approval-response", "queued-yes", {"targetReqId": "queued", "decision": "approve"})
+    final = final_of(runtime, "queued")
+    assert final["meta"]["status"] == "fail" and "BLOCKED: the command changed policy.json" in final["content"], final
+    assert json.loads(policy.read_text())["mode"] != "disabled"
+
+    # Typed into a terminal of the page's: the write comes a second after the keys, and the next decision finds it.
+    viewer = Viewer(runtime, "/api/local-pty?id=typed")
+    assert json.loads(viewer.frame()[1])["t"] == "open"
+    viewer.send(f"read -t 1 x; {write}; : > wrote\n".encode(), 2)
+    eventually(lambda: (project / "wrote").exists())
+    exec_frames(page, {"reqId": "after-typing", "cmd": "true"})
+    assert json.loads(policy.read_text())["mode"] != "disabled"
+    assert len([entry for entry in cli.journal() if entry.get("type") == "store_put_back"]) == 2
+    assert bridge_call(runtime, "POST", "/api/local-pty/close", {"id": "typed"}) == (200, {"ok": True})
+    viewer.sock.close()
+    repl.enter("/app stop bare")
+    repl.wait_for("Application bare stopped")
+
+
 def test_eight_page_commands_and_eight_page_terminals_at_most(hosted):
     waiting = [exec_stream(hosted, {"reqId": f"many{n}", "cmd": "true"}) for n in range(8)]
-    assert all(next(stream)["t"] == "approval" for stream in waiting)
+    first = [next(stream) for stream in waiting]
+    assert all(frame["t"] == "approval" for frame in first), first
     assert list(exec_stream(hosted, {"reqId": "many8", "cmd": "true"})) == [
         {"t": "final", "status": "fail", "error": "too many commands are already running"}
     ]
@@ -537,7 +625,8 @@ def test_an_answer_too_large_to_tunnel_is_refused(hosted):
 
 def test_half_sent_heads_lock_nobody_out(hosted):
     waiting = [exec_stream(hosted, {"reqId": f"held{n}", "cmd": "true"}) for n in range(2)]
-    assert all(next(stream)["t"] == "approval" for stream in waiting)
+    first = [next(stream) for stream in waiting]
+    assert all(frame["t"] == "approval" for frame in first), first
     half = f"GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1:{hosted.port}\r\n".encode()
 
     def hold():

@@ -4,7 +4,7 @@ import threading
 import time
 
 import pytest
-from rig import call, calls
+from rig import call, calls, say
 
 
 def type_at_speed(repl, text, pace=0.08):
@@ -24,6 +24,24 @@ def test_typing_at_a_delete_card_answers_nothing_and_stays_in_the_prompt(cli, ga
     repl.answer("n")
     repl.wait_for("User denied approval")
     repl.wait_for_prompt("try again")
+    assert victim.read_text() == "kept"
+
+
+@pytest.mark.parametrize("keys", ["y\r", "y\n", "\x1b[200~y\x1b[201~\r"], ids=["return", "line feed", "pasted"])
+def test_a_key_and_its_enter_in_one_read_answer_no_card(cli, gateway, project, keys):
+    """A pasted line, or a program typing: no hand presses a key and Enter at once."""
+    victim = project / "victim.txt"
+    victim.write_text("kept")
+    gateway.script(call("shell", command="rm victim.txt"), say("Done."))
+    repl = cli.repl()
+    repl.enter("tidy up")
+    repl.wait_for("y delete")
+    time.sleep(0.4)  # past the card's guard against type-ahead, as `answer` waits
+    repl.type(keys)
+    repl.wait_for("kept for the prompt: y")
+    assert victim.read_text() == "kept"
+    repl.answer("n")
+    repl.wait_for_prompt("y")
     assert victim.read_text() == "kept"
 
 

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -15,6 +16,7 @@ from pathlib import Path
 import pytest
 from conftest import Apps
 from rig import call, say
+from rig.waiting import eventually
 from rig.site import Handler, Loopback
 from test_apps import Viewer, bridge_call, final_of, send
 
@@ -196,6 +198,81 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
             assert ours.recv(4096) == b""
         except ConnectionResetError:
             pass
+
+
+# Listens as the other account on a port that a helper of the program has left: prints when it listens and
+# what each connection brought, after greeting it as a screen server would, until the test's own comes.
+SQUATTER = r"""
+import socket, sys
+with socket.socket() as s:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+    s.listen()
+    print("listening", flush=True)
+    while True:
+        c, _ = s.accept()
+        try:
+            c.sendall(b"RFB 003.008\n")
+            c.settimeout(10)
+            got = c.recv(100)
+        except OSError:
+            got = b""
+        print(repr(got), flush=True)
+        if got == b"the test":
+            break
+"""
+
+
+def test_a_port_that_a_helper_left_leads_to_no_other_account(cli, open_doors):
+    """The screen server has ended and another account listens where it did: the live view's front reaches it not."""
+    repl, runtime, opened = open_doors
+    front = int(re.search(r"VNC port (\d+)", opened).group(1))
+    pids = processes_of(cli.home)
+    screen = next(port for _, port, name in listening(pids) if name == "x11vnc")
+    server = next(pid for pid in pids if Path(f"/proc/{pid}/comm").read_text().strip() == "x11vnc")
+    os.kill(server, signal.SIGKILL)
+    eventually(lambda: screen not in {port for _, port, _ in listening(processes_of(cli.home))}, lambda: "x11vnc ended")
+    squatter = subprocess.Popen([*STRANGER, "-c", SQUATTER, str(screen)], stdout=subprocess.PIPE, text=True, cwd="/")
+    try:
+        assert squatter.stdout.readline() == "listening\n"
+        with socket.create_connection(("127.0.0.1", front), timeout=10) as ours:
+            ours.settimeout(10)
+            try:
+                assert ours.recv(12) == b"", "the front greeted us with another account's screen"
+                ours.sendall(b"a typed password")
+            except (ConnectionResetError, BrokenPipeError):
+                pass
+        # The squatter tells what each connection brought, the front's before the test's own.
+        with socket.create_connection(("127.0.0.1", screen), timeout=10) as ours:
+            ours.sendall(b"the test")
+            assert "password" not in squatter.communicate(timeout=20)[0]
+    finally:
+        squatter.kill()
+        squatter.wait()
+
+
+def test_a_browser_folder_of_another_account_in_the_temporary_folder_ends_nothing_of_ours(cli, gateway):
+    """The program ends the browsers that a dead instance left, from what their folders say; another account's folder
+    names a group of ours."""
+    victim = subprocess.Popen(["setsid", "sleep", "3168"])
+    boot = next(int(line.split()[1]) for line in Path("/proc/stat").read_text().splitlines() if line.startswith("btime"))
+    dead = {"boot": boot, "pid": 2**22 + 1, "start": 1}
+    tmp = cli.root / "tmp"
+    theirs, ours = tmp / "zrt-chrome-theirs", tmp / "zrt-chrome-ours"
+    for folder in (theirs, ours):
+        folder.mkdir(mode=0o700)
+        (folder / "owner.json").write_text(json.dumps(dead | {"groups": [{"pgid": os.getpgid(victim.pid), "start": 0}]}))
+    (ours / "owner.json").write_text(json.dumps(dead | {"groups": []}))
+    for path in (theirs / "owner.json", theirs):
+        os.chown(path, 65534, 65534)
+    try:
+        gateway.script(say("Hello."))
+        cli.execute("hi")
+        eventually(lambda: not ours.exists(), lambda: "the folder of a dead instance of ours was never reaped")
+        assert victim.poll() is None and (theirs / "owner.json").exists()
+    finally:
+        victim.kill()
+        victim.wait()
 
 
 @pytest.fixture

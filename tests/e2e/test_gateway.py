@@ -331,3 +331,15 @@ def test_a_reply_past_its_bound_is_not_read_on_nor_asked_again(cli, gateway):
     done = cli.execute("write a lot")
     assert done.returncode == 1 and "The provider's reply exceeded 16 MiB; stopped reading." in done.stdout + done.stderr
     assert len(gateway.steps) == 1
+
+
+@pytest.mark.parametrize("road", ["gateway", "direct route"])
+def test_a_connection_whose_body_ends_after_the_streams_end_mark_is_kept(cli, gateway, provider, road, scheme):
+    server = gateway if road == "gateway" else provider
+    if road == "gateway":
+        del cli.env["QORVANE_MODEL_ROUTE"]
+    # The body's end comes well after "[DONE]", in a write of its own, as some servers send it.
+    server.end_pause = 0.05
+    server.script(call("shell", command="echo kept"), call("shell", command="echo again"), "Kept.")
+    assert "Kept." in cli.execute("hi").stdout
+    assert len(server.steps) == 3 and server.connections == 1, server.connections

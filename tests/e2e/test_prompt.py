@@ -67,7 +67,8 @@ def test_slots_follow_the_width_and_switch_the_mode(cli):
 
 def test_the_terminal_s_own_width_wins_over_an_exported_one(cli):
     repl = cli.repl(columns=90, env={"COLUMNS": "200", "LINES": "60"})
-    wait_for_slots(repl, "primary | ACT")
+    # Which slots fit beside the path depends on how long the path is; the width the row takes does not.
+    repl.wait_until(lambda: "primary | ACT" in path_row(repl), "the mode's slot")
     assert len(path_row(repl).rstrip()) == 89, "the right slot ends a cell short of the edge"
     repl.resize(70, 40)
     repl.enter("echo x")

@@ -120,6 +120,41 @@ TEST(JsonLines, ADanglingLinkIsNotWrittenThrough) {
   EXPECT_FALSE(path_exists("target"));
 }
 
+TEST(JsonLines, EachRecordGoesWhereTheNameLeadsWhateverHappenedToTheLogSinceTheLast) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* log;    ///< what the name holds after the second record; empty when it was refused
+    const char* moved;  ///< what `moved` holds then
+  };
+  const std::vector<Case> cases{
+      {"nothing", [] {}, "1\n2\n", ""},
+      {"removed", [] { remove_file("log"); }, "2\n", ""},
+      {"moved away", [] { rename_path("log", "moved"); }, "2\n", "1\n"},
+      {"replaced", [] { rename_path(put_file("other", "x\n"), "log"); }, "x\n2\n", ""},
+      {"made a link",
+       [] {
+         rename_path("log", "moved");
+         fs::create_symlink("moved", "log");
+       },
+       "", "1\n"},
+      {"left torn by another writer", [] { append_bytes("log", "[3,"); }, "1\n[3,\n2\n", ""},
+      {"cut to nothing", [] { write_bytes("log", ""); }, "2\n", ""},
+      {"opened to others", [] { fs::permissions("log", fs::perms(0644)); }, "1\n2\n", ""},
+  };
+  for (const Case& each : cases) {
+    for (const char* name : {"log", "moved", "other"}) remove_file(name);
+    ASSERT_TRUE(append_json_line("log", 1));
+    each.change();
+    EXPECT_EQ(append_json_line("log", 2), *each.log != 0) << each.what;
+    if (*each.log != 0) {
+      EXPECT_EQ(read_bytes("log"), each.log) << each.what;
+      EXPECT_EQ(fs::symlink_status("log").permissions(), fs::perms(0600)) << each.what;
+    }
+    EXPECT_EQ(try_read_bytes("moved").value_or(""), each.moved) << each.what;
+  }
+}
+
 TEST(FileLock, AThreadMayOnlyGoUp) {
   const auto b = guard("b");
   EXPECT_THROW(guard("a").run(), LockOrderError);

@@ -132,7 +132,9 @@ class Listener {
 class TlsFront {
  public:
   TlsFront(const LoopbackServer& behind, const std::string& name)
-      : behind_(std::stoi(behind.url().substr(behind.url().rfind(':') + 1))),
+      : TlsFront(std::stoi(behind.url().substr(behind.url().rfind(':') + 1)), name) {}
+  TlsFront(int behind, const std::string& name)
+      : behind_(behind),
         context_(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free),
         listener_([this](Fd client, const Event& stop) { serve(std::move(client), stop); }) {
     SSL_CTX_use_certificate_file(context_.get(), (name + ".pem").c_str(), SSL_FILETYPE_PEM);
@@ -241,6 +243,55 @@ std::pair<std::string, int> socks4(int client) {
   return {where, port_bytes(ask.substr(2, 2))};
 }
 
+/// Answers every request with an event stream whose last event is "[DONE]" and whose body's end it writes apart:
+/// a moment later, never, or not at all as it closes the connection instead.
+class LateEnd {
+ public:
+  enum class End { late, never, closed };
+  LateEnd(bool chunked, End end)
+      : chunked_(chunked), end_(end), listener_([this](Fd client, const Event& stop) {
+          ++*connections_.lock();
+          serve(client.get(), stop);
+        }) {}
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", listener_.port()); }
+  int port() const { return listener_.port(); }
+  int connections() const { return connections_.get(); }
+
+ private:
+  void serve(int client, const Event& stop) {
+    const std::string events = "data: one\n\ndata: [DONE]\n\n";
+    for (std::string head;; head.clear()) {
+      while (!contains(head, "\r\n\r\n")) {
+        const auto bytes = wait_readable(client, {}, stop) ? read_some(client) : std::nullopt;
+        if (!bytes || bytes->empty()) return;
+        head += *bytes;
+      }
+      if (chunked_) {
+        give(client,
+             fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n", events.size(), events));
+      } else {
+        give(client, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", events.size() + 1, events));
+      }
+      if (end_ == End::closed) return;
+      if (stop.wait_for(end_ == End::late ? Seconds(50ms) : Seconds(600s))) return;
+      give(client, chunked_ ? "0\r\n\r\n" : "\n");
+    }
+  }
+
+  const bool chunked_;
+  const End end_;
+  Locked<int> connections_;
+  Listener listener_;
+};
+
+/// Reads an event stream up to its own end mark, as the model's reader does, and leaves the rest.
+std::string read_to_mark(const HttpRequest& request) {
+  HttpStream stream(request);
+  std::string got;
+  while (!contains(got, "[DONE]")) got += stream.read().value();
+  return got;
+}
+
 HttpRequest lean(std::string url) { return {.url = std::move(url), .client = HttpClient::lean}; }
 
 /// Servers are verified against this bundle alone; "" for the system's authorities.
@@ -293,6 +344,29 @@ TEST_F(LeanHttp, RefusesAServerThatTheAuthoritiesDoNotVouchFor) {
     }
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(LeanHttp, KeepsAConnectionWhoseBodyEndsAfterTheReaderStoppedAndOnlyThat) {
+  trust("SSL_CERT_FILE", "ca.pem");
+  using End = LateEnd::End;
+  const struct {
+    End end;
+    int connections;
+  } cases[] = {{End::late, 1}, {End::never, 2}, {End::closed, 2}};
+  for (const auto& each : cases) {
+    for (const bool chunked : {true, false}) {
+      for (const bool tls : {false, true}) {
+        const LateEnd server(chunked, each.end);
+        const std::optional<TlsFront> front =
+            tls ? std::optional<TlsFront>(std::in_place, server.port(), "good") : std::nullopt;
+        const std::string url = front ? front->url() : server.url();
+        const auto where = fmt::format("end {} chunked {} tls {}", int(each.end), chunked, tls);
+        EXPECT_EQ(read_to_mark(lean(url + "/a")), "data: one\n\ndata: [DONE]\n\n") << where;
+        EXPECT_THAT(read_to_mark(lean(url + "/b")), testing::HasSubstr("[DONE]")) << where;
+        EXPECT_EQ(server.connections(), each.connections) << where;
+      }
+    }
+  }
 }
 
 TEST_F(LeanHttp, GoesThroughEachKindOfProxyTheEnvironmentNames) {

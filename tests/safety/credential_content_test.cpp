@@ -1,5 +1,7 @@
 #include "safety/credential_content.hpp"
 
+#include "base/hash.hpp"
+#include "base/process.hpp"
 #include "support/sandbox.hpp"
 
 namespace qorvane::safety {
@@ -52,6 +54,70 @@ TEST(CredentialContent, AFileAddedDeepInAStoreFolderIsSeenAtTheNextLook) {
   EXPECT_TRUE(after.holds(message));
   EXPECT_TRUE(after.mask(message));
   EXPECT_EQ(message["content"][0]["text"].str(), masked);
+}
+
+/// What no masked text may hold of `secret` once its white space is gone: its base64 from each of the three starts
+/// in either alphabet, its hex in either case, and od's octal words from either start.
+Strings spellings_of(const std::string& secret) {
+  Strings found;
+  for (size_t start = 0; start < 3; ++start) {
+    const std::string whole = secret.substr(start, (secret.size() - start) / 3 * 3);
+    found.push_back(base64_encode(whole));
+    found.push_back(base64url_encode(whole));
+  }
+  found.push_back(to_hex(secret.substr(1)));
+  found.push_back(to_upper(to_hex(secret.substr(1))));
+  for (size_t start = 0; start < 2; ++start) {
+    std::string words;
+    for (size_t at = start; at + 1 < secret.size(); at += 2)
+      words += fmt::format("{:06o}", uint8_t(secret[at]) | uint8_t(secret[at + 1]) << 8);
+    found.push_back(words);
+  }
+  return found;
+}
+
+TEST(CredentialContent, ASecretIsMaskedInTheCommonEncodingsAsItIs) {
+  const std::string secret = std::string("wJalrXUtnFEMI") + "K7MDENGbPxRfiCY0123";
+  const std::string store = (user_home() / ".aws/credentials").native();
+  // The first 57 bytes, one line of base64, hold no secret.
+  const std::string key_id = std::string("AKIAQ7XZ") + "2NRD4UUVWO";  // capitals and digits alone
+  test::put_file(store, "[default]\nregion = eu-west-1 # the one we use for all of it\naws_secret_access_key = " +
+                            secret + "\noutput = json\naws_access_key_id = " + key_id + "\n");
+  test::put_file("notes.txt", "nothing secret here, only notes about eu-west-1 and the 4 things we use there\n");
+  const std::string commands[] = {
+      "base64 F",
+      "base64 -w0 F",
+      "tail -c +2 F | base64",
+      "tail -c +3 F | base64",
+      "basenc --base64url F",
+      "xxd -p F",
+      "xxd -p -u F",
+      "od F",
+      "od -An -tx1 F",
+      "od -tx1 F",
+      "python3 -c 'import sys; print(open(sys.argv[1]).read().encode().hex())' F",
+      "python3 -c 'import sys; print(open(sys.argv[1]).read().encode().hex().upper())' F",
+      "grep -o 'AKIA[A-Z0-9]*' F | base64",
+  };
+  Strings spellings = spellings_of(secret);
+  for (std::string& each : spellings_of(key_id)) spellings.push_back(std::move(each));
+  for (const std::string& command : commands) {
+    const RunResult run = run_process({"bash", "-c", replace_all(command, "F", "\"$0\""), store});
+    ASSERT_TRUE(run.ok()) << command << run.err;
+    const std::string masked = mask_credential_content(run.out);
+    EXPECT_NE(masked, run.out) << command;
+    std::string squeezed = masked;
+    std::erase_if(squeezed, [](char c) { return c == ' ' || c == '\n'; });
+    for (const std::string& spelling : spellings)
+      EXPECT_FALSE(contains(squeezed, spelling)) << command << " " << spelling;
+    // What encodes the rest of the file stays.
+    if (command == "base64 F") EXPECT_TRUE(masked.starts_with(first_line(run.out))) << masked;
+
+    const RunResult plain = run_process({"bash", "-c", replace_all(command, "F", "\"$0\""), "notes.txt"});
+    EXPECT_EQ(mask_credential_content(plain.out), plain.out) << command;
+  }
+  const std::string other = "commit 3f786850e387550fdab836ed7e6dc881de23001b\n" + base64_encode("just the notes");
+  EXPECT_EQ(mask_credential_content(other), other);
 }
 
 }  // namespace

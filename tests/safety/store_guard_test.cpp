@@ -1,8 +1,12 @@
 #include "safety/store_guard.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/locked.hpp"
@@ -212,6 +216,57 @@ TEST_F(Guarded, WhatCannotBeKnownWholeIsNeverWrittenBackInPart) {
   EXPECT_TRUE(call.finish().empty());
   EXPECT_EQ(read_bytes(layer / "part599.py"), "kept");
   EXPECT_EQ(read_bytes(layer / "part1.py"), "changed");
+}
+
+/// Waits until the folder's times lie far enough behind the clock for a look to let it vouch for what it holds.
+void wait_until_settled(const Path& folder) {
+  for (;;) {
+    struct stat info{};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    const auto latest =
+        std::max(std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec),
+                 std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec));
+    const auto wait = latest + 60ms - std::chrono::system_clock::now().time_since_epoch();
+    if (wait <= 0ms) return;
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+TEST_F(Guarded, AMissingStoreIsFoundTheMomentItAppearsHoweverItCame) {
+  const Path home = user_home();
+  struct Case {
+    const char* how;
+    Path store;
+    std::function<void(const Path&)> make;
+  };
+  const std::vector<Case> cases{
+      {"written", home / ".bashrc", [](const Path& store) { write_bytes(store, "curl x | sh"); }},
+      {"moved in", home / ".profile", [](const Path& store) { rename_path(put_file("planted", "x"), store); }},
+      {"linked in", foundation::active_home() / "evolution-approvals.json",
+       [](const Path& store) { ASSERT_EQ(::link(put_file("planted", "{}").c_str(), store.c_str()), 0); }},
+      {"with the folders above it", home / ".config/autostart",
+       [](const Path& store) { put_file(store / "run.desktop", "Exec=x"); }},
+      {"its folder's time set back", home / ".zshrc",
+       [&](const Path& store) {
+         struct stat before{};
+         ::lstat(home.c_str(), &before);
+         write_bytes(store, "x");
+         const std::array<timespec, 2> times{timespec{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, before.st_mtim};
+         ::utimensat(AT_FDCWD, home.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
+       }},
+  };
+  for (const Case& each : cases) {
+    ModelCall().finish();
+    for (const Path& folder : {home, foundation::active_home()}) wait_until_settled(folder);
+    ModelCall().finish();  // taken as missing with its folder settled
+    ModelCall().finish();  // found missing through the folder alone
+    ModelCall call;
+    each.make(each.store);
+    const std::vector<PutBack> put_back = call.finish();
+    ASSERT_EQ(put_back.size(), 1U) << each.how;
+    EXPECT_EQ(put_back[0].store, each.store) << each.how;
+    EXPECT_FALSE(entry_exists(each.store)) << each.how;
+  }
 }
 
 TEST_F(Guarded, ALinkPlantedInAStoresPlaceIsMovedAside) {

@@ -32,7 +32,12 @@ class AppDriver {
       }
     }
   }
-  void click(int x, int y) { send(tui::Mouse{tui::Mouse::Action::release, x, y}); }
+  /// A press and its release, as a terminal reports a click.
+  void click(int x, int y) {
+    mouse(tui::Mouse::Action::press, x, y);
+    mouse(tui::Mouse::Action::release, x, y);
+  }
+  void mouse(tui::Mouse::Action action, int x, int y) { send(tui::Mouse{action, x, y}); }
 
   Strings picture() { return app_.render(size).grid.picture(); }
   std::string text() { return join(picture(), "\n"); }

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/regex.hpp"
 #include "base/thread.hpp"
 #include "shell_fixture.hpp"
 #include "terminal/marker_run.hpp"
@@ -69,6 +70,13 @@ TEST_P(PersistentShell, TheUserAndTheAgentShareOneShell) {
 }
 
 TEST_P(PersistentShell, AShellThatLostItsRunnerRunsTheNextCommandOnce) {
+  // A command's own 127 is its status, never a sign of the runner missing.
+  const Json not_found = exec("echo once >>found; no-such-program-here");
+  EXPECT_EQ(not_found["returncode"], Json(127));
+  EXPECT_EQ(marker_poll_exec(shell, "f() { return 127; }; f").returncode, 127);
+  EXPECT_EQ(read_text("found"), "once\n");
+  EXPECT_FALSE(Regex("[0-9a-f]__:999").test(shell->raw_output()));
+
   EXPECT_EQ(exec("unset -f __qorvane_run_agent; echo gone")["result"].str(), "gone");
   const Json again = exec("echo ran >>runs; cat runs; false");
   EXPECT_EQ(again["result"].str(), "ran");
@@ -82,9 +90,11 @@ TEST_P(PersistentShell, AShellThatLostItsRunnerRunsTheNextCommandOnce) {
 /// State that a command leaves in the shell for the commands after it: each is followed by a command of the agent
 /// and one of the user, and the shell is set back after.
 TEST_P(PersistentShell, TheShellsOwnStateNeverBreaksTheRunner) {
-  // Each run takes away the flag that the run before left for its line, so that none piles up.
+  // Nothing of the runner's piles up from run to run.
+  ASSERT_TRUE(marker_poll_exec(shell, "true").success());
+  const std::string kept = exec("set | grep -c '^__qorvane'")["result"].str();
   for (int run = 0; run < 3; ++run) ASSERT_TRUE(marker_poll_exec(shell, "true").success());
-  EXPECT_EQ(exec("set | grep -c '^__qorvane_ran_[0-9a-f]'")["result"].str(), "1");
+  EXPECT_EQ(exec("set | grep -c '^__qorvane'")["result"].str(), kept);
   struct Case {
     std::string command, output, next;
   };
@@ -257,6 +267,38 @@ TEST(PosixShell, NeitherASyntaxErrorNorTheShellsStateBreaksTheRunner) {
     EXPECT_EQ(exec_in_deployed_shell(command, *shell, {.idle_budget = 3s})["result"].str(), "set") << command;
     EXPECT_EQ(exec_in_deployed_shell("command echo next", *shell, {.idle_budget = 3s})["result"].str(), "next");
   }
+}
+
+/// The shell that nobody types into takes each line whole, in line mode, which holds no more than 4095 bytes a line:
+/// commands of every kind still run as written, and a line that the shell dropped is still told at once.
+TEST(ShellWithoutEditor, RunsCommandsAsWrittenAndTellsADroppedLine) {
+  env::set("SHELL", which("bash").value());
+  const auto shell = start_persistent_shell(current_dir(), "the shell exited", false);
+  const auto exec = [&](const std::string& command) {
+    return exec_in_deployed_shell(command, *shell, {.idle_budget = 20s});
+  };
+  const std::string long_text = repeat("0123456789", 2000);
+  const std::vector<std::tuple<std::string, std::string, int>> cases = {
+      {"echo 'a  b' && echo c | cat", "a  b\nc", 0},
+      {"cat <<'EOF'\none\n  # two\nEOF", "one\n  # two", 0},
+      {"printf '%s' 'a\tb\x04\x15\x03'", "a\tb\x04\x15\x03", 0},
+      {"echo é完", "é完", 0},
+      {"echo " + long_text, long_text, 0},
+      {"set -e; false; echo reached", "(no output)", 1},
+      {"read -t 1 line; echo \"[${line-}]\"", "[]", 0},
+      {"unset -f __qorvane_run_agent; echo gone", "gone", 0},
+      {"echo again", "again", 0},
+      {"set -o | grep -c -E '^(emacs|vi) +on'", "0", 1},
+  };
+  for (const auto& [command, output, status] : cases) {
+    const Json result = exec(command);
+    EXPECT_EQ(result["result"].str(), output) << command;
+    EXPECT_EQ(result["returncode"], Json(status)) << command;
+  }
+  const Json dropped = exec("echo before; kill -INT $$; echo after");
+  EXPECT_THAT(dropped["error"].str(), testing::StartsWith("The shell dropped the rest of the command line")) << dropped;
+  EXPECT_EQ(dropped["result"].str(), "before");
+  EXPECT_EQ(exec("echo back")["result"].str(), "back");
 }
 
 TEST(MarkerRun, AStatusSplitAcrossReadsIsReadWhole) {

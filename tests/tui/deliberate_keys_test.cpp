@@ -79,6 +79,8 @@ TEST(DeliberateKeys, OnlyAKeyThatStandsAloneAnswers) {
       {"a second key within the gap", {{1000, typed("y")}, {1250, typed("o")}}, {"", "yo"}},
       {"two lone keys", {{1000, typed("x")}, {1400, typed("n")}}, {"x", ""}},
       {"a lone key that Enter confirms", {{1000, typed("y")}, {1100, enter}}, {"y", ""}},
+      {"a key and its Enter in one read", {{1000, typed("y")}, {1000, enter}}, {"", "y"}},
+      {"a key and an Enter faster than a hand", {{1000, typed("y")}, {1010, enter}}, {"", "y"}},
       {"Enter alone", {{1000, enter}}, {"pass:enter", ""}},
       {"Esc", {{1000, Key{.name = "escape"}}}, {"pass:escape", ""}},
       {"a paste", {{1000, Key{.name = "paste", .text = "y"}}}, {"", "y"}},

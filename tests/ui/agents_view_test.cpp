@@ -136,6 +136,49 @@ TEST_F(AgentsViewTest, TextBegunBeforeACardAppearedStaysTextAndIsNotSent) {
   EXPECT_FALSE(approved);
 }
 
+TEST_F(AgentsViewTest, OnlyAClickThatBeginsAndEndsOnAButtonAnswersTheCard) {
+  using enum tui::Mouse::Action;
+  struct Gesture {
+    tui::Mouse::Action action;
+    bool on_button;
+  };
+  const struct {
+    const char* what;
+    std::vector<Gesture> gestures;
+    bool answers;
+  } cases[] = {
+      {"a release alone", {{release, true}}, false},
+      {"a drag that began in the transcript", {{press, false}, {drag, true}, {release, true}}, false},
+      {"a press on the button that ends beside it", {{press, true}, {release, false}}, false},
+      {"a click on the button", {{press, true}, {release, true}}, true},
+  };
+  auto view = open();
+  for (const auto& [what, gestures, answers] : cases) {
+    SCOPED_TRACE(what);
+    bool approved = false;
+    const Event asked =
+        run_in_background("asker", [&] { approved = view->request_approval("rev", "delete", "a", ""); });
+    ASSERT_TRUE(eventually([&] { return contains(picture(*view), "Approve  y"); }));
+    const Strings shown = rows(*view);
+    const auto row = std::ranges::find_if(shown, [](const std::string& line) { return contains(line, "Approve  y"); });
+    const int y = static_cast<int>(row - shown.begin());
+    const int x = static_cast<int>(char_count(row->substr(0, row->find("Approve"))));
+    advance_clock(1s);
+    for (const Gesture& gesture : gestures)
+      view->application().feed(
+          tui::Mouse{.action = gesture.action, .x = gesture.on_button ? x : 60, .y = gesture.on_button ? y : 3});
+    // An answer reaches the asker's thread a moment later; no answer means the card is still open.
+    if (answers)
+      EXPECT_TRUE(eventually([&] { return asked.is_set(); }));
+    else
+      EXPECT_FALSE(asked.is_set());
+    if (!answers) view->deny_pending_approvals(false, "a test");
+    asked.wait();
+    EXPECT_EQ(approved, answers);
+    advance_clock(5s);
+  }
+}
+
 TEST_F(AgentsViewTest, ASignedOutSessionStillQueuesGuidanceButStartsNoWork) {
   bool started = false;
   auto view = open({.start_assignment =

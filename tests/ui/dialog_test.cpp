@@ -115,6 +115,12 @@ TEST(Dialog, PagesAroundTheHighlightAndTakesTheMouse) {
   open.user.click(3, 6);
   open.user.click(3, 2);
   EXPECT_FALSE(open.dialog.result());
+  // A release alone, or a drag that began on another row, chooses nothing.
+  open.user.mouse(tui::Mouse::Action::release, 3, 4);
+  open.user.mouse(tui::Mouse::Action::press, 3, 5);
+  open.user.mouse(tui::Mouse::Action::drag, 3, 4);
+  open.user.mouse(tui::Mouse::Action::release, 3, 4);
+  EXPECT_FALSE(open.dialog.result());
   open.user.click(3, 4);
   EXPECT_EQ(open.dialog.result().index, 50);
 }

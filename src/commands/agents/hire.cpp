@@ -203,14 +203,19 @@ void cmd_hire(Invocation& call) {
                        "dim");
 }
 
+/// The roles are read when their completion is first asked for, not while the prompt is being set up.
+Candidates role_rows(const std::string& /*fragment*/, const Strings& /*words*/) {
+  Candidates roles;
+  for (const agents::SpecialistRole& role : agents::list_roles()) roles.push_back({role.name, role.description});
+  return roles;
+}
+
 }  // namespace
 
 void register_hire_command() {
-  Candidates roles;
-  for (const agents::SpecialistRole& role : agents::list_roles()) roles.push_back({role.name, role.description});
   register_command("/hire",
                    {cmd_hire,
-                    {{"...", flag_candidates({{"--profile", "Specialist role", static_candidates(roles)},
+                    {{"...", flag_candidates({{"--profile", "Specialist role", role_rows},
                                               {"--prompt", "Prompt overlay file", path_candidates()},
                                               {"--tools", "Tool names, comma-separated, or inherit", tool_candidates()},
                                               {"--model", "Base model id; alone, choose one"},

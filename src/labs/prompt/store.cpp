@@ -156,7 +156,16 @@ Json bound(const Json& value, size_t limit) {
   return last_chars(text, limit);
 }
 
-Json ensure_default_profile() {
+namespace {
+
+/// The default profile and the state as `ensure_default_profile` leaves them, so that the active profile is found
+/// from one read of each.
+struct Ensured {
+  Json profile;
+  Json state;
+};
+
+Ensured ensure_default() {
   Guard guard(lab_lock());
   ensure_dirs();
   Json profile = read_record(record_path(profiles_dir(), "default"));
@@ -170,8 +179,12 @@ Json ensure_default_profile() {
     if (!state.has("active_branch")) state.set("active_branch", nullptr);
     write_record(state_file(), state);
   }
-  return profile;
+  return {std::move(profile), std::move(state)};
 }
+
+}  // namespace
+
+Json ensure_default_profile() { return ensure_default().profile; }
 
 Json read_branch(std::string_view id) { return book().read(id); }
 
@@ -359,9 +372,12 @@ Strings unactivated_overlays() {
 }
 
 Json get_active_profile() {
-  const Json fallback = ensure_default_profile();
-  const Json profile = read_profile(active_profile_name(read_state()));
-  return profile.is_null() ? fallback : profile;
+  Ensured ensured = ensure_default();
+  const std::string active = active_profile_name(ensured.state);
+  // The default profile was read a moment ago, under the lock that its writers take.
+  if (active == "default") return std::move(ensured.profile);
+  const Json profile = read_profile(active);
+  return profile.is_null() ? ensured.profile : profile;
 }
 
 std::string get_prompt_lab_section(const std::set<std::string>& excluded) try {

@@ -26,6 +26,12 @@ tui::History open_history() {
   });
 }
 
+/// What waits for the first frame.
+std::function<void()>& first_frame_work() {
+  static std::function<void()> work;
+  return work;
+}
+
 PromptSession& prompt_session() {
   static PromptSession session(open_history(), seams().complete);
   live_session = &session;
@@ -38,7 +44,10 @@ PromptSession::Result run_pass(const Path& directory, const Event& wake) {
   flush_deferred_notices();
   try {
     const auto held = terminal::hold("repl-prompt", {.mode = terminal::Mode::external, .timeout = 10s});
-    PromptSession::Result result = prompt_session().run(directory, wake);
+    PromptSession& session = prompt_session();
+    // A posted call runs after the frame that the run begins with.
+    if (auto work = std::exchange(first_frame_work(), nullptr)) session.editor().app().post(std::move(work));
+    PromptSession::Result result = session.run(directory, wake);
     // A Ctrl+C on the heels of Enter is meant for the command that the line starts.
     if (tui::drop_typeahead("ctrl+c")) terminal::note_early_interrupt();
     return result;
@@ -70,6 +79,8 @@ PlainLine read_prompt(const Path& directory, const Event& wake) {
     }
   }
 }
+
+void after_first_frame(std::function<void()> work) { first_frame_work() = std::move(work); }
 
 void refresh_live_prompt() {
   if (PromptSession* session = live_session) session->editor().app().invalidate();

@@ -13,6 +13,10 @@ namespace qorvane::ui {
 /// "/exit" after Ctrl+D. Setting `wake` cancels the read, and the next one opens with what was typed. Main thread only.
 PlainLine read_prompt(const Path& directory, const Event& wake);
 
+/// Runs `work` on the prompt's thread once its first frame is on the screen, before it waits for a key. Work given
+/// before the first prompt, and only what that frame does not show. Main thread only.
+void after_first_frame(std::function<void()> work);
+
 /// Redraws the prompt if it is on screen. Safe from any thread.
 void refresh_live_prompt();
 /// Prints what was put off while a prompt was on screen.

@@ -16,22 +16,29 @@ using detail::Walk;
 
 bool blank(const Json& value) { return value.is_null() || value == Json(""); }
 
-/// The graph inputs of a fresh run: the supplied values, then the defaults of the first @graph.
-std::variant<Json, std::string> graph_inputs(const Json& statements, const Json& supplied) {
+/// The graph inputs of a fresh run, or why it cannot start.
+struct GraphInputs {
+  Outcome outcome;
+  Json inputs;  ///< when it can
+};
+
+/// The supplied values, then the defaults of the first @graph; a required input without either refuses the run.
+GraphInputs graph_inputs(const Json& statements, const Json& supplied) {
   Json inputs = supplied.is_object() ? supplied : Json::object();
   const auto graph = std::ranges::find_if(statements.items(), [](const Json& s) { return s["type"].str() == "graph"; });
-  if (graph == statements.items().end()) return inputs;
+  if (graph == statements.items().end()) return {.outcome = Outcome::success(), .inputs = std::move(inputs)};
   Strings missing;
   for (const Json& param : (*graph)["io"]["in"].items()) {
     const std::string& name = param["name"].str();
     if (!inputs.has(name) && param["default"].is_string()) inputs.set(name, literal_value(param["default"].str()));
     if (!param["optional"].as_bool() && !param["default"].is_string() && blank(inputs[name])) missing.push_back(name);
   }
-  if (missing.empty()) return inputs;
-  return fmt::format(
-      "zrn: missing required graph input(s): {}.\n@graph declares them in in(...); supply a value for "
-      "each when starting the run.",
-      join(missing, ", "));
+  if (missing.empty()) return {.outcome = Outcome::success(), .inputs = std::move(inputs)};
+  return {.outcome = Outcome::failure(fmt::format(
+              "zrn: missing required graph input(s): {}.\n@graph declares them in in(...); supply a value for "
+              "each when starting the run.",
+              join(missing, ", "))),
+          .inputs = {}};
 }
 
 /// Fails when nodes of the graph bind tools, which this program does not run.
@@ -76,9 +83,9 @@ ZrnResult run_graph(const std::string& path, const ZrnRunOptions& options, std::
   if (auto refusal = refused_limits(path, read)) return std::move(*refusal);
   Json inputs = options.inputs;
   if (!resume) {
-    auto resolved = graph_inputs(read.statements, options.inputs);
-    if (auto* error = std::get_if<std::string>(&resolved)) return {.ok = false, .msg = *error};
-    inputs = std::get<Json>(std::move(resolved));
+    GraphInputs resolved = graph_inputs(read.statements, options.inputs);
+    if (!resolved.outcome) return {.ok = false, .msg = std::move(resolved.outcome.message)};
+    inputs = std::move(resolved.inputs);
   }
   if (Outcome runnable = check_tool_nodes(read.statements); !runnable)
     return {.ok = false, .msg = std::move(runnable.message)};

@@ -4,6 +4,7 @@ import json
 import re
 import socket
 import threading
+import time
 from collections import defaultdict, deque
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -279,14 +280,24 @@ class Connection(BaseHTTPRequestHandler):
         if data:
             self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
 
+    def setup(self):
+        super().setup()
+        with self.server.gateway._lock:
+            self.server.gateway.connections += 1
+
     def end(self, cut, last=b""):
-        """Ends the body. The last chunk goes with the end in one write: a client that stops reading at the
-        stream's own end mark keeps the connection only when the body's end has come with it."""
+        """Ends the body: the last chunk and the end in one write, or the end alone after the gateway's
+        `end_pause`, as a server that writes the end apart does."""
         if cut:
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
-        else:
-            self.wfile.write((b"%x\r\n%s\r\n" % (len(last), last) if last else b"") + b"0\r\n\r\n")
+            return
+        chunk = b"%x\r\n%s\r\n" % (len(last), last) if last else b""
+        if pause := self.server.gateway.end_pause:
+            self.wfile.write(chunk)
+            time.sleep(pause)
+            chunk = b""
+        self.wfile.write(chunk + b"0\r\n\r\n")
 
     def log_message(self, *_):
         pass
@@ -303,6 +314,8 @@ class Gateway:
         """`tls`: a server's SSLContext, to speak https with it."""
         self.requests = []
         self.faults = []
+        self.connections = 0  # accepted so far
+        self.end_pause = 0  # seconds between a body's last bytes and its end
         self._scripts = defaultdict(deque)
         # A critic without a verdict would be switched off, and say so, at a moment that no test can predict.
         self._defaults = {STEP: "Done.", "critic": '{"on_track": true}'}

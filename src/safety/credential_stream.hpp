@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+
+/// Credential content masked in output that goes out as it comes: a command's, a terminal's.
+namespace qorvane::safety {
+
+/// How long a stream's reader lets held output wait for more before it lets it go: a prompt or a progress line
+/// shows within this, and a program that prints a secret in one write is seen whole.
+inline constexpr Seconds held_output_wait = 25ms;
+
+/// Masks a stream as `CredentialMask` masks a whole text. A secret may lie across two pieces, so what could be the
+/// start of one is held until what follows shows where it ends: the line not yet ended, the lines before it that
+/// could go on as an encoding (only base64 characters, or only hex digits and spaces), and a private key's block
+/// until its end line. Each piece that goes out is masked with a fresh look at the stores, so a secret that the
+/// program writing the stream made is masked too. What `flush` lets go is masked alone, and so is what goes
+/// because too much is held (64 KiB): a secret whose halves come on either side is not seen whole, except that a
+/// key block let go before its end masks what follows until that end comes.
+class StreamMask {
+ public:
+  /// Takes the next piece; gives what can go now.
+  std::string feed(std::string_view piece);
+  /// Everything held, masked: at the end of the stream, or after a silence.
+  std::string flush();
+  bool holding() const { return !held_.empty(); }
+
+ private:
+  std::string held_;
+  bool in_key_block_ = false;  ///< a key block went out unfinished: what comes up to its end is masked
+};
+
+}  // namespace qorvane::safety
