@@ -22,6 +22,7 @@
 #include "gateway/profiles.hpp"
 #include "gateway/routes.hpp"
 #include "memory/skills/catalogue.hpp"
+#include "memory/skills/routing.hpp"
 #include "net/http.hpp"
 #include "runtime/session_id.hpp"
 #include "safety/policy_config.hpp"
@@ -139,10 +140,10 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
 /// whole offer, which the turn's budget needs first, and the tokens of each tool's schema, by which the tools
 /// shown are fitted, the index by which the tools shown are chosen and the choice for the task itself (kept, and
 /// taken by the first step when it asks with the same text), the skill
-/// catalogue, which the first step's prompt takes, or waits for, and checks against the folders as they are then,
-/// as at a terminal, and the command policy, by which the route to the model is judged. Each is kept for the state
-/// that it was made of (the registry's, the skill folders' and the extensions' roots, the policy's file and its
-/// contributors), so a tool, a root or a policy that an extension adds later makes it again.
+/// catalogue and its skills' words, which the first step's prompt takes, or waits for, and checks against the
+/// folders as they are then, as at a terminal, and the command policy, by which the route to the model is judged. Each
+/// is kept for the state that it was made of (the registry's, the skill folders' and the extensions' roots, the
+/// policy's file and its contributors), so a tool, a root or a policy that an extension adds later makes it again.
 void prepare_first_step(const std::string& task) {
   run_in_background("tool-offer", [] {
     best_effort("size the tool offer ahead",
@@ -153,8 +154,10 @@ void prepare_first_step(const std::string& task) {
     best_effort("index the tools ahead", tools::index_tools_ahead);
     best_effort("choose the task's tools ahead", [&] { tools::select_tool_names(task); });
   });
-  run_in_background("skill-scan",
-                    [] { best_effort("read the memory metadata ahead", [] { memory::get_all_metadata(); }); });
+  run_in_background("skill-scan", [] {
+    best_effort("read the memory metadata ahead",
+                [] { memory::skill_router::read_words_ahead(memory::get_all_metadata()); });
+  });
   run_in_background("policy", [] { best_effort("read the command policy ahead", [] { safety::get_config(); }); });
 }
 
