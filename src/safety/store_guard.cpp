@@ -16,9 +16,9 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/exit.hpp"
-#include "base/git.hpp"
 #include "base/json.hpp"
 #include "base/scope.hpp"
+#include "base/shaped_run.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "base/write_observer.hpp"
@@ -250,7 +250,7 @@ class Guard {
       started_ = true;
     }
     observe_atomic_writes(&Guard::observe);
-    guard_git_runs(&Guard::around_git_run);
+    guard_shaped_runs(&Guard::around_shaped_run);
     run_in_background("store-guard", [this] { watch(); });
     // Registered before the shells' own ending, and so run after it.
     at_exit([this] { look_at_exit(); });
@@ -385,16 +385,16 @@ class Guard {
 
  private:
   /// Where a call of the model's is open on this thread, its own looks judge what the run changes.
-  static void around_git_run(bool begins) {
+  static void around_shaped_run(bool begins) {
     static thread_local bool guarded = false;
     if (begins && calls_on_thread > 0) return;
     if (begins) {
-      best_effort("look before a run of git", [] {
+      best_effort("look before a shaped run", [] {
         (void)instance().open_shaped_run(false);
         guarded = true;
       });
     } else if (std::exchange(guarded, false)) {
-      best_effort("look after a run of git", [] { (void)instance().close_shaped_run(0); });
+      best_effort("look after a shaped run", [] { (void)instance().close_shaped_run(0); });
     }
   }
 
