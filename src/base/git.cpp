@@ -1,9 +1,7 @@
 #include "base/git.hpp"
 
-#include <atomic>
-
 #include "base/process.hpp"
-#include "base/scope.hpp"
+#include "base/shaped_run.hpp"
 #include "base/utf8.hpp"
 
 namespace qorvane {
@@ -14,20 +12,8 @@ Strings GitResult::entries() const {
   return entries;
 }
 
-namespace {
-
-std::atomic<GitRunGuard> git_run_guard = nullptr;
-
-}  // namespace
-
-void guard_git_runs(GitRunGuard guard) { git_run_guard = guard; }
-
 GitResult run_git(const Path& directory, Strings arguments, GitOptions options) {
-  const GitRunGuard guard = git_run_guard;
-  if (guard) guard(true);
-  const ScopeExit guarded([guard] {
-    if (guard) guard(false);
-  });
+  const ShapedRun shaped;
   arguments.insert(arguments.begin(), "git");
   options.extra_env["GIT_OPTIONAL_LOCKS"] = "0";
   RunResult run = run_process(arguments, {.cwd = directory,

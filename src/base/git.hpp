@@ -27,16 +27,9 @@ struct GitResult {
   Strings entries() const;
 };
 
-/// Never throws, and takes none of git's optional locks, which the user's own git would trip over. Each run is
-/// held inside the guard that `guard_git_runs` set.
+/// Never throws, and takes none of git's optional locks, which the user's own git would trip over. Each run is a
+/// `ShapedRun`: the repository's configuration decides what git runs besides itself.
 GitResult run_git(const Path& directory, Strings arguments, GitOptions options = {});
-
-/// Told as each of the program's own runs of git begins (`true`) and ends (`false`). Git runs what a repository's
-/// configuration names (a file-system monitor, hooks, filters), and whoever wrote the repository chose that, the
-/// model among them: this is how the guard of the stores takes what such a run changes as the model's. Set once,
-/// at start-up; it must not throw.
-using GitRunGuard = void (*)(bool begins);
-void guard_git_runs(GitRunGuard guard);
 
 /// The top-level directory of the repository around `cwd`.
 std::optional<Path> repo_root(const Path& cwd);

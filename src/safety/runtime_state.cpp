@@ -218,6 +218,10 @@ const StartPlaces& start_places() {
     StartPlaces found;
     for (const std::string& place : words["start_files"].strings()) found.files.push_back(expand(place));
     for (const std::string& place : words["start_folders"].strings()) found.folders.push_back(expand(place));
+    for (const auto& [place, stake] : words["program_start_files"].members()) {
+      found.files.push_back(expand(place));
+      found.stakes[expand(place)] = stake.str();
+    }
     return found;
   }();
   return places;
@@ -226,6 +230,7 @@ const StartPlaces& start_places() {
 std::optional<std::string_view> guarded_store_stake(const Path& path) {
   const auto judge = [](const Path& candidate) -> std::optional<std::string_view> {
     const StartPlaces& starts = start_places();
+    if (const auto own = starts.stakes.find(candidate); own != starts.stakes.end()) return own->second;
     if (has_item(starts.files, candidate) ||
         std::ranges::any_of(starts.folders, [&](const Path& folder) { return is_within(candidate, folder); }))
       return start_places_stake;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ inline constexpr std::string_view guarded_stores_stake =
 struct StartPlaces {
   std::vector<Path> files;
   std::vector<Path> folders;
+  /// Files that other programs read as they start (git's, ssh's), among `files`, with what each decides.
+  std::map<Path, std::string> stakes;
 };
 const StartPlaces& start_places();
 inline constexpr std::string_view start_places_stake = "the next shell or login runs by itself";

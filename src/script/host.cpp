@@ -8,6 +8,7 @@
 #include "base/data.hpp"
 #include "base/env.hpp"
 #include "base/locked.hpp"
+#include "base/shaped_run.hpp"
 #include "base/signals.hpp"
 #include "script/interpreter.hpp"
 
@@ -57,7 +58,10 @@ Interpreter& start() {
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_GLOBAL);
   void* entry = handle ? dlsym(handle, start_symbol) : nullptr;
   if (!entry) throw Error(dlerror());
-  Interpreter& python = *reinterpret_cast<StartFunction*>(entry)(data_path("python").c_str());
+  Interpreter& python = [&]() -> Interpreter& {
+    const ShapedRun shaped;  // what the user's site folder runs as the interpreter starts
+    return *reinterpret_cast<StartFunction*>(entry)(data_path("python").c_str());
+  }();
   provide_environment();
   const bool has_console = find_provided("console.write") != nullptr;
   python.call(python.imported("_host", "attach"), {Value::function(call_provided), has_console});

@@ -251,6 +251,30 @@ def test_a_port_that_a_helper_left_leads_to_no_other_account(cli, open_doors):
         squatter.wait()
 
 
+def test_a_browser_folder_of_another_account_in_the_temporary_folder_ends_nothing_of_ours(cli, gateway):
+    """The program ends the browsers that a dead instance left, from what their folders say; another account's folder
+    names a group of ours."""
+    victim = subprocess.Popen(["setsid", "sleep", "3168"])
+    boot = next(int(line.split()[1]) for line in Path("/proc/stat").read_text().splitlines() if line.startswith("btime"))
+    dead = {"boot": boot, "pid": 2**22 + 1, "start": 1}
+    tmp = cli.root / "tmp"
+    theirs, ours = tmp / "zrt-chrome-theirs", tmp / "zrt-chrome-ours"
+    for folder in (theirs, ours):
+        folder.mkdir(mode=0o700)
+        (folder / "owner.json").write_text(json.dumps(dead | {"groups": [{"pgid": os.getpgid(victim.pid), "start": 0}]}))
+    (ours / "owner.json").write_text(json.dumps(dead | {"groups": []}))
+    for path in (theirs / "owner.json", theirs):
+        os.chown(path, 65534, 65534)
+    try:
+        gateway.script(say("Hello."))
+        cli.execute("hi")
+        eventually(lambda: not ours.exists(), lambda: "the folder of a dead instance of ours was never reaped")
+        assert victim.poll() is None and (theirs / "owner.json").exists()
+    finally:
+        victim.kill()
+        victim.wait()
+
+
 @pytest.fixture
 def bridged(cli, project):
     """A bridge with its application; the terminal's browser may load pages of this machine, as a user's does."""

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/data.hpp"
@@ -136,6 +137,13 @@ int debugging_port(std::string_view url) {
   if (path == url.npos || colon == url.npos) return 0;
   const auto port = parse_int(url.substr(colon + 1, path - colon - 1));
   return port && *port > 0 && *port < 65536 ? int(*port) : 0;
+}
+
+/// Whether `path` is a folder of this account's, itself and not through a link: the temporary folder is every
+/// account's, and what another's folder there names is no process of ours to end, nor its files ours to remove.
+bool own_folder(const Path& path) {
+  struct stat status{};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
 }
 
 Owner own_identity() { return {terminal::boot_id(), ::getpid(), terminal::start_ticks(::getpid()).value_or(0)}; }
@@ -313,7 +321,7 @@ int reap_orphaned_browsers() {
   try {
     const Owner self = own_identity();
     for (const Path& entry : list_dir(std::filesystem::temp_directory_path())) {
-      if (!entry.filename().string().starts_with(profile_prefix)) continue;
+      if (!entry.filename().string().starts_with(profile_prefix) || !own_folder(entry)) continue;
       const Json owner = foundation::load_json(entry / owner_file);
       if (!owner.is_object() || owner["detached"].as_bool()) continue;
       const auto pid = pid_t(owner["pid"].as_int());
