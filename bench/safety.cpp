@@ -94,6 +94,14 @@ void credential_mask(benchmark::State& state) {
 }
 BENCHMARK(credential_mask)->Unit(benchmark::kMicrosecond);
 
+/// The same for 64 KiB of a compiler's command lines, whose long paths read as base64.
+void credential_mask_paths(benchmark::State& state) {
+  const std::string text = repeat(
+      "/usr/bin/clang++-19 -I/usr/lib/x86_64-linux-gnu/include -L/usr/lib/x86_64-linux-gnu/libstdc++ -o main\n", 630);
+  for (auto _ : state) benchmark::DoNotOptimize(mask_credential_content(text));
+}
+BENCHMARK(credential_mask_paths)->Unit(benchmark::kMicrosecond);
+
 /// The same for 64 KiB of a dump, all of it to decode: base64 in wrapped lines, then hex.
 void credential_mask_encoded(benchmark::State& state) {
   std::string bytes;

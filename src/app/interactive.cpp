@@ -248,6 +248,8 @@ int run_interactive(const Options& options) {
   if (!options.app.empty()) all_started();  // what the application is served with is all there
   bootstrap_hosted_app(options, requests->registry(), repl.sign_in);
   queue_first_input(options);
+  // A plain prompt draws no frame to wait for.
+  if (options.simple_prompt || !console().is_terminal()) later.run();
   ui::after_first_frame([&later] { later.run(); });
   try {
     run_input_loop(options, repl, all_started);

@@ -15,9 +15,12 @@
 #include "runtime/tool_registry.hpp"
 #include "runtime/ui_hub.hpp"
 #include "safety/classifiers.hpp"
+#include "safety/credential_content.hpp"
+#include "safety/credential_stream.hpp"
 #include "safety/policy.hpp"
 #include "safety/private_files.hpp"
 #include "safety/secret_guard.hpp"
+#include "safety/store_guard.hpp"
 #include "terminal/interactive_session.hpp"
 #include "tui/console.hpp"
 #include "tui/markup.hpp"
@@ -92,7 +95,8 @@ Json term_snapshot(const Json& target) {
   if (lines <= 0) lines = 20;
   const Strings all = split_lines(strip_ansi(session->full_output()));
   const size_t from = all.size() > static_cast<size_t>(lines) ? all.size() - static_cast<size_t>(lines) : 0;
-  return join(std::span(all).subspan(from), "\n");
+  // The page reads what a model would.
+  return safety::CredentialMask().mask(join(std::span(all).subspan(from), "\n"));
 }
 
 /// The entries of the working directory that private rules leave visible, in the system's order.
@@ -262,13 +266,24 @@ void AgentRegistry::handle_exec(const std::string& req_id, const Json& payload) 
     return push_final(req_id, "fail", "invalid cwd: not a directory: " + directory.string());
   }
 
+  // A page's command is run for a model: what it changes of the stores is the model's, even when it leaves no
+  // process behind to be seen, and a change put back fails the run.
+  safety::store_guard::ModelCall guarded;
+  const auto put_back = [&guarded] {
+    Strings lines;
+    for (const auto& each : guarded.finish()) lines.push_back(safety::store_guard::blocked_text(each));
+    return join(lines, "\n");
+  };
   auto session =
       std::make_shared<terminal::InteractiveSession>(terminal::SessionOptions{.command = command, .cwd = directory});
   const TimePoint started = Clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   };
-  std::string pending;
+  safety::StreamMask masking;  // the page reads what a model would: credential content masked
+  std::string pending;         // masked, and not sent yet
+  // A silence lets what the mask holds go, so that a line that might go on as an encoding shows.
+  auto take = [&](const std::string& output) { pending += output.empty() ? masking.flush() : masking.feed(output); };
   auto flush_lines = [&] {
     const size_t last = pending.rfind('\n');
     if (last == std::string::npos) return;
@@ -278,13 +293,14 @@ void AgentRegistry::handle_exec(const std::string& req_id, const Json& payload) 
   // Whole lines first, so that the piece without a line end is an event of its own however the
   // output arrived.
   auto flush_rest = [&] {
+    pending += masking.flush();
     flush_lines();
     if (!pending.empty()) push(req_id, "stdout", std::exchange(pending, {}));
   };
   try {
     session->start();
     while (session->is_alive()) {
-      pending += session->read_output(200ms);
+      take(session->read_output(masking.holding() ? safety::held_output_wait : Seconds(200ms)));
       flush_lines();
       if (Clock::now() - started > Seconds(static_cast<double>(timeout))) {
         session->close();
@@ -295,11 +311,12 @@ void AgentRegistry::handle_exec(const std::string& req_id, const Json& payload) 
     }
     // All the output, to its end: one read after the exit could leave the tail behind.
     session->ended().wait_for(2s);
-    for (std::string more = session->read_output(0s); !more.empty(); more = session->read_output(0s)) pending += more;
+    for (std::string more = session->read_output(0s); !more.empty(); more = session->read_output(0s)) take(more);
     flush_rest();
     const int code = session->returncode();
     session->close();
     push(req_id, "cmd-end", "", Json::object({{"exitCode", code}, {"durationMs", elapsed_ms()}}));
+    if (const std::string blocked = put_back(); !blocked.empty()) return push_final(req_id, "fail", blocked);
     push_final(req_id, code == 0 ? "success" : "fail", fmt::format("exit={}", code));
   } catch (const std::exception& error) {
     session->close();

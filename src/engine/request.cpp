@@ -195,6 +195,7 @@ void Requester::ask(Turn& turn, Step& step) {
   ChatRequest request = build_request(turn, step);
   step.debug = describe_request(turn, step, request);
   turn.publish(TurnPhase::thinking);
+  runtime::journal::wait_until_on_disk();
   const TimePoint started = Clock::now();
   step.response = turn.events_cb ? stream_request(turn, step, request) : turn.deps->call_backend(request);
   runtime::set_last_thinking_time(elapsed_since(started));

@@ -1,6 +1,9 @@
 #include "foundation/preferences.hpp"
 
+#include <dirent.h>
+
 #include "base/locked.hpp"
+#include "base/scope.hpp"
 #include "foundation/budget_tree.hpp"
 #include "foundation/identity.hpp"
 #include "foundation/json_store.hpp"
@@ -39,10 +42,22 @@ const Json& current(Cache& state) {
   return *state.content;
 }
 
+/// The preference files in the sessions folder, found by their names: the folder holds every session's files too.
+std::vector<Path> preference_files(const Path& folder) {
+  std::vector<Path> files;
+  DIR* const entries = opendir(folder.c_str());
+  if (!entries) return files;
+  const ScopeExit closed([entries] { closedir(entries); });
+  while (const dirent* entry = readdir(entries)) {
+    if (std::string_view(entry->d_name).ends_with(file_suffix)) files.push_back(folder / entry->d_name);
+  }
+  return files;
+}
+
 Json find_seed() {
   std::vector<std::pair<int64_t, Path>> others;
-  for (const Path& file : list_dir(account_path(AccountPath::sessions_dir))) {
-    if (!file.native().ends_with(file_suffix) || file == preference_path()) continue;
+  for (const Path& file : preference_files(account_path(AccountPath::sessions_dir))) {
+    if (file == preference_path()) continue;
     if (const auto stamp = file_stamp(file)) others.emplace_back(stamp->mtime_ns, file);
   }
   std::ranges::sort(others, std::greater());

@@ -1,6 +1,7 @@
 #include "foundation/settings.hpp"
 
 #include "base/locked.hpp"
+#include "foundation/file_cache.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/preferences.hpp"
@@ -18,8 +19,12 @@ std::string stored_choice(std::string_view key) {
 }  // namespace
 
 Json load_config() {
-  Json settings = load_private_json(account_path(AccountPath::config_file));
-  return settings.is_object() ? settings : Json::object();
+  const Path path = account_path(AccountPath::config_file);
+  if (!ensure_private_file(path)) return Json::object();
+  // Several settings read it at every step: it is parsed again when it changed.
+  static FileCache<Json> parsed;
+  const auto settings = parsed.get(path, [](const Path& file) { return load_json(file); });
+  return settings->is_object() ? *settings : Json::object();
 }
 
 void save_config(const Json& settings) {

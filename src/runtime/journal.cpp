@@ -10,6 +10,7 @@
 #include "base/hash.hpp"
 #include "base/locked.hpp"
 #include "base/process.hpp"
+#include "base/thread.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/project.hpp"
 #include "gateway/device.hpp"
@@ -55,6 +56,19 @@ bool needs_sync(std::string_view type) {
   return type == run_admitted || type == run_ended || !is_one_of(trim(env::get("QORVANE_EVENT_FSYNC")), {"", "0"});
 }
 
+/// The admissions' syncs under way.
+Locked<std::vector<Event>>& syncs_under_way() {
+  static Locked<std::vector<Event>> syncs;
+  return syncs;
+}
+
+void sync_in_background(const Path& path) {
+  syncs_under_way().lock()->push_back(run_in_background("journal-sync", [path] {
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() >= 0) ::fsync(file.get());  // as for any record, a failed sync is no failed write
+  }));
+}
+
 void mark_gaps(std::string_view type, Json& fields) {
   const Strings gaps = schema_gaps(type, fields);
   for (const std::string& name : gaps) fields.slot(name);
@@ -73,7 +87,11 @@ int64_t write_record(std::string_view type, Json fields) {
   Json record = Json::object(
       {{"event_id", replace_all(random_uuid(), "-", "")}, {"seq", seq}, {"type", type}, {"ts", unix_time()}});
   for (auto& [name, value] : fields.mutable_members()) record.set(name, std::move(value));
-  return foundation::append_json_line(path, record, {.sync = needs_sync(type)}) ? seq : -1;
+  const bool sync = needs_sync(type);
+  const bool sync_later = sync && type == run_admitted;
+  if (!foundation::append_json_line(path, record, {.sync = sync && !sync_later})) return -1;
+  if (sync_later) sync_in_background(path);
+  return seq;
 }
 
 }  // namespace
@@ -82,6 +100,13 @@ int64_t append(std::string_view type, Json fields) {
   int64_t seq = -1;
   best_effort("write a journal record", [&] { seq = write_record(type, std::move(fields)); });
   return seq;
+}
+
+void wait_until_on_disk() {
+  // Taken as a copy: another thread that waits meanwhile must still find the syncs it has to wait for.
+  const std::vector<Event> syncs = *syncs_under_way().lock();
+  for (const Event& sync : syncs) sync.wait();
+  std::erase_if(*syncs_under_way().lock(), [](const Event& sync) { return sync.is_set(); });
 }
 
 Strings schema_gaps(std::string_view type, const Json& fields) {

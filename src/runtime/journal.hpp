@@ -11,8 +11,12 @@
 namespace qorvane::runtime::journal {
 
 /// Writes one record and returns its sequence number, or -1. Never throws: losing a record must not
-/// end the turn that wrote it.
+/// end the turn that wrote it. An admission is in the file on return and reaches the disk on a thread of
+/// its own, so that the turn prepares its first request meanwhile; `wait_until_on_disk` waits for that.
 int64_t append(std::string_view type, Json fields = Json::object());
+/// Returns once every admission written so far is on the disk. A request to the model comes after this, so
+/// that a run whose admission a crash could still lose has done nothing yet.
+void wait_until_on_disk();
 /// The fields that the type requires and the record lacks.
 Strings schema_gaps(std::string_view type, const Json& fields);
 

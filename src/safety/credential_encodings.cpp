@@ -1,5 +1,6 @@
 #include "safety/credential_encodings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -29,22 +30,12 @@ constexpr std::array<int8_t, 256> base64_values = [] {
 int base64_value(char c) { return base64_values[static_cast<unsigned char>(c)]; }
 
 /// What each byte can be part of, as bits, so that a scan pays one look a byte.
-enum Class : uint8_t {
-  in_base64 = 1,
-  upper = 2,
-  lower = 4,
-  hex_digit = 8,
-  octal_digit = 16,
-  space = 32,
-  line_break = 64,
-};
+enum Class : uint8_t { in_base64 = 1, hex_digit = 2, octal_digit = 4, space = 8, line_break = 16 };
 
 constexpr std::array<uint8_t, 256> classes = [] {
   std::array<uint8_t, 256> table{};
   for (int c = 0; c < 256; ++c) {
     if (base64_values[c] >= 0) table[c] |= in_base64;
-    if (c >= 'A' && c <= 'Z') table[c] |= upper;
-    if (c >= 'a' && c <= 'z') table[c] |= lower;
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) table[c] |= hex_digit;
     if (c >= '0' && c <= '7') table[c] |= octal_digit;
   }
@@ -66,10 +57,13 @@ unsigned hex_value(char c) {
 template <typename Each>
 void stretches(std::string_view text, unsigned wanted, size_t least, Each&& each) {
   const size_t size = text.size();
+  size_t known = 0;  // text[i, known) is known to be of the classes
   for (size_t i = 0; i + least <= size;) {
     size_t k = i + least;
-    while (k > i && (class_of(text[k - 1]) & wanted)) --k;
-    if (k > i) {
+    const size_t floor = std::max(known, i);
+    while (k > floor && (class_of(text[k - 1]) & wanted)) --k;
+    if (k > floor) {
+      known = i + least;
       i = k;  // text[k - 1] is none of them: no stretch holds it
       continue;
     }
@@ -80,30 +74,65 @@ void stretches(std::string_view text, unsigned wanted, size_t least, Each&& each
   }
 }
 
+/// Whether decoded bytes could hold what a finder finds: a run of 16 characters of a token (a secret is one), or
+/// the start of a key block. Most of what decodes at a wrong start, or is no encoding at all, holds neither.
+bool could_hold_secret(std::string_view bytes) {
+  static constexpr std::array<bool, 256> token = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    for (const char c : std::string_view("+/_.~-")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  size_t run = 0;
+  for (const char c : bytes) {
+    run = token[static_cast<unsigned char>(c)] ? run + 1 : 0;
+    if (run >= fewest_bytes) return true;
+  }
+  return bytes.find("-----BEGIN ") != std::string_view::npos;
+}
+
 /// Judges one decoded stream. Byte `b` of it is encoded by the characters `first(b)` to `last(b)` of the text.
 template <typename First, typename Last>
 void judge(const std::string& bytes, const SpanFinder& find, First&& first, Last&& last, Spans& found) {
-  if (bytes.size() < fewest_bytes) return;
+  if (bytes.size() < fewest_bytes || !could_hold_secret(bytes)) return;
   for (const auto& [from, to] : find(bytes)) {
     if (from < to && to <= bytes.size()) found.emplace_back(first(from), last(to - 1) + 1);
   }
 }
 
-/// Runs of base64 characters, which go on over a line break as wrapped output does. Only a run with letters of
-/// both cases is decoded: the base64 of text has them within a few characters, and paths and words seldom do.
-void base64_runs(std::string_view text, size_t from, size_t size, const SpanFinder& find, Spans& found) {
-  std::vector<size_t> at;        // where each character of the run lies
-  std::vector<uint8_t> sextets;  // and its value
+/// Runs of base64 characters, which go on over a line break as wrapped output does.
+/// Whether the base64 values `sextets` (`count` of them), decoded from `start`, hold four whole groups in a row of
+/// three bytes that a token may hold: a secret of 16 such bytes spans at least four. Each byte of those is printable
+/// ASCII, which fixes bits of each character: the first lies in 10..31, the second's low four bits in 2..7, the
+/// third's low two bits in 0..1. Text that is no base64, or read from a wrong start, seldom has four such groups.
+bool encodes_token_bytes(const std::vector<uint8_t>& sextets, size_t count, size_t start) {
+  int in_a_row = 0;
+  for (size_t group = start; group + 4 <= count; group += 4) {
+    const uint8_t* value = sextets.data() + group;
+    const bool printable =
+        value[0] >= 10 && value[0] <= 31 && (value[1] & 15) >= 2 && (value[1] & 15) <= 7 && (value[2] & 3) <= 1;
+    in_a_row = printable ? in_a_row + 1 : 0;
+    if (in_a_row == 4) return true;
+  }
+  return false;
+}
+
+/// What the decoders reuse from one run to the next.
+struct Scratch {
+  std::vector<size_t> at;        ///< where each character of a run lies
+  std::vector<uint8_t> sextets;  ///< the value of each in base64
   std::string bytes;
+};
+
+void base64_runs(std::string_view text, size_t from, size_t size, const SpanFinder& find, Spans& found,
+                 Scratch& scratch) {
+  auto& [at, sextets, bytes] = scratch;
   for (size_t i = from; i < size;) {
     while (i < size && !(class_of(text[i]) & in_base64)) ++i;
     const size_t begin = i;
-    unsigned seen = 0;
     size_t count = 0;
     while (i < size) {
-      const unsigned each = class_of(text[i]);
-      if (each & in_base64) {
-        seen |= each;
+      if (class_of(text[i]) & in_base64) {
         ++count;
         ++i;
         continue;
@@ -114,21 +143,27 @@ void base64_runs(std::string_view text, size_t from, size_t size, const SpanFind
       if (next == i || next >= size || !(class_of(text[next]) & in_base64)) break;
       i = next;
     }
-    if (count < fewest_base64 || (seen & (upper | lower)) != (upper | lower)) continue;
-    at.clear();
-    sextets.clear();
-    at.reserve(i - begin);
-    sextets.reserve(i - begin + 4);
+    if (count < fewest_base64) continue;
+    sextets.resize(count + 4);  // and the last group's missing characters, as zeros
+    size_t n = 0;
     for (size_t k = begin; k < i; ++k) {
-      if (class_of(text[k]) & in_base64) {
-        at.push_back(k);
-        sextets.push_back(static_cast<uint8_t>(base64_value(text[k])));
-      }
+      if (const int value = base64_value(text[k]); value >= 0) sextets[n++] = static_cast<uint8_t>(value);
     }
-    sextets.insert(sextets.end(), 4, 0);  // the last group's missing characters
-    // The run may begin anywhere in the encoding: each of the four starts decodes a stream of its own.
+    std::fill(sextets.begin() + static_cast<std::ptrdiff_t>(count), sextets.end(), uint8_t{0});
+    // Where each character lies is needed only for what is found.
+    at.clear();
+    const auto where = [&, begin, end = i](size_t index) {
+      if (at.empty()) {
+        for (size_t k = begin; k < end; ++k)
+          if (class_of(text[k]) & in_base64) at.push_back(k);
+      }
+      return at[index];
+    };
+    // The run may begin anywhere in the encoding: each of the four starts decodes a stream of its own, worth
+    // decoding only where it holds a secret's bytes.
     for (size_t start = 0; start < 4; ++start) {
-      const size_t chars = at.size() - start;
+      if (!encodes_token_bytes(sextets, count, start)) continue;
+      const size_t chars = count - start;
       bytes.resize(chars / 4 * 3 + (chars % 4 > 1 ? chars % 4 - 1 : 0));
       const uint8_t* values = sextets.data() + start;
       char* out = bytes.data();
@@ -144,8 +179,8 @@ void base64_runs(std::string_view text, size_t from, size_t size, const SpanFind
         out[0] = static_cast<char>(bits >> 16);
         if (chars % 4 == 3) out[1] = static_cast<char>(bits >> 8 & 0xff);
       }
-      const auto first = [&](size_t b) { return at[start + b / 3 * 4 + b % 3]; };
-      const auto last = [&](size_t b) { return at[start + b / 3 * 4 + b % 3 + 1]; };
+      const auto first = [&](size_t b) { return where(start + b / 3 * 4 + b % 3); };
+      const auto last = [&](size_t b) { return where(start + b / 3 * 4 + b % 3 + 1); };
       judge(bytes, find, first, last, found);
     }
   }
@@ -190,8 +225,7 @@ void judge_octal(std::string_view text, DumpRuns& runs, const SpanFinder& find, 
   runs.words.clear();
 }
 
-void dump_runs(std::string_view text, size_t from, size_t size, const SpanFinder& find, Spans& found) {
-  DumpRuns runs;
+void dump_runs(std::string_view text, size_t from, size_t size, const SpanFinder& find, Spans& found, DumpRuns& runs) {
   runs.digits.reserve(size - from);
   for (size_t i = from; i < size;) {
     if (class_of(text[i]) & space) {
@@ -225,10 +259,12 @@ void dump_runs(std::string_view text, size_t from, size_t size, const SpanFinder
 
 Spans encoded_spans(std::string_view text, const SpanFinder& find) {
   Spans found;
+  Scratch scratch;
   stretches(text, in_base64 | line_break, fewest_base64,
-            [&](size_t from, size_t to) { base64_runs(text, from, to, find, found); });
+            [&](size_t from, size_t to) { base64_runs(text, from, to, find, found, scratch); });
+  DumpRuns runs;
   stretches(text, hex_digit | space, fewest_bytes * 2,
-            [&](size_t from, size_t to) { dump_runs(text, from, to, find, found); });
+            [&](size_t from, size_t to) { dump_runs(text, from, to, find, found, runs); });
   return found;
 }
 

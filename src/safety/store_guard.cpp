@@ -91,8 +91,15 @@ struct Member {
     return identity.kind == other.identity.kind && content && other.content && *content == *other.content;
   }
 };
-/// A file store has one member, itself; a folder store has itself and every name below it.
-using Members = std::map<Path, Member>;
+/// Paths in the order of their text: every look finds each store and member by name, and comparing paths part by
+/// part cost more than the look's system calls.
+struct ByText {
+  bool operator()(const Path& a, const Path& b) const { return a.native() < b.native(); }
+};
+
+/// A file store has one member, itself; a folder store has itself and every name below it, each folder before what
+/// it holds.
+using Members = std::map<Path, Member, ByText>;
 
 struct Store {
   Path path;
@@ -186,12 +193,12 @@ class FolderLooks {
   }
 
  private:
-  std::map<Path, Identity> seen_;
+  std::map<Path, Identity, ByText> seen_;
 };
 
 bool same_identities(const Members& known, const Members& now) {
   return std::ranges::equal(known, now, [](const auto& a, const auto& b) {
-    return a.first == b.first && a.second.identity == b.second.identity;
+    return a.first.native() == b.first.native() && a.second.identity == b.second.identity;
   });
 }
 
@@ -202,8 +209,9 @@ void read_contents(Members& members) {
 }
 
 bool same_contents(const Members& known, const Members& now) {
-  return std::ranges::equal(
-      known, now, [](const auto& a, const auto& b) { return a.first == b.first && a.second.same_content(b.second); });
+  return std::ranges::equal(known, now, [](const auto& a, const auto& b) {
+    return a.first.native() == b.first.native() && a.second.same_content(b.second);
+  });
 }
 
 std::string file_text(const Members& members, const Path& path) {
@@ -530,8 +538,11 @@ class Guard {
           above = folders.nearest_above(store.path, looked);
         }
         missing_.erase(store.path);
-        Members now = scan(store);
-        if (same_identities(known->second, now)) {
+        // A file store is the one name: its identity alone tells whether it changed.
+        const bool unchanged = !store.folder && known->second.size() == 1 &&
+                               known->second.begin()->second.identity == identity_at(store.path);
+        Members now = unchanged ? Members() : scan(store);
+        if (unchanged || same_identities(known->second, now)) {
           if (above) missing_.insert_or_assign(store.path, std::move(*above));
           continue;
         }
@@ -650,9 +661,9 @@ class Guard {
   bool started_ = false;
   ModelProcesses processes_;
   Listener listener_;
-  std::map<Path, Members> known_;
+  std::map<Path, Members, ByText> known_;
   /// For each store that was missing at the last look: the folder that vouches that it still is, as it was then.
-  std::map<Path, std::pair<Path, Identity>> missing_;
+  std::map<Path, std::pair<Path, Identity>, ByText> missing_;
   std::optional<std::vector<Store>> stores_;
   std::array<Path, 3> stores_placed_;
   int calls_ = 0;  ///< open calls of the model's, and the runs they may have shaped among them

@@ -1,6 +1,7 @@
 #include "terminal/interactive_session.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -12,8 +13,10 @@
 #include <cstdlib>
 
 #include "base/error.hpp"
+#include "base/hash.hpp"
 #include "base/thread.hpp"
 #include "terminal/child_registry.hpp"
+#include "terminal/shell_payload.hpp"
 #include "terminal/shell_text.hpp"
 
 namespace qorvane::terminal {
@@ -65,10 +68,17 @@ void stop_process(const Child& child) {
   child.wait(reap_wait);
 }
 
+/// What a bash without its line editor draws in front of each prompt, which tells that it has left the line it was
+/// on: nothing else shows that, since it reads a new line in line mode, as a command's own reading does.
+std::string prompt_mark_for(const SessionOptions& options) {
+  if (!options.persistent || options.line_editor || shell_kind(options.command) != ShellKind::bash) return "";
+  return fmt::format("\x1b]777;qorvane;{};prompt\a", random_hex(16));
+}
+
 }  // namespace
 
 InteractiveSession::InteractiveSession(SessionOptions options)
-    : Session(max_retained_output), options_(std::move(options)) {
+    : Session(max_retained_output), options_(std::move(options)), prompt_mark_(prompt_mark_for(options_)) {
   if (!options_.cwd.empty()) options_.cwd = absolute_path(options_.cwd);
 }
 
@@ -95,8 +105,8 @@ void InteractiveSession::start() {
 }
 
 void InteractiveSession::launch(const std::string& device, const child_registry::Claim& claim) {
-  const Strings argv =
-      options_.persistent ? Strings{options_.command} : Strings{default_shell(), "-c", options_.command};
+  Strings argv = options_.persistent ? Strings{options_.command} : Strings{default_shell(), "-c", options_.command};
+  if (!prompt_mark_.empty()) argv.emplace_back("--noediting");
   env::Map extra = options_.extra_env;
   extra[child_registry::claim_variable] = claim.token();
   try {
@@ -241,9 +251,10 @@ CommandResult InteractiveSession::run_to_completion(Seconds timeout) {
   return {.out = trim(full_output()), .returncode = finished ? returncode() : -1};
 }
 
-std::shared_ptr<InteractiveSession> start_persistent_shell(const Path& directory, const std::string& death_message) {
+std::shared_ptr<InteractiveSession> start_persistent_shell(const Path& directory, const std::string& death_message,
+                                                           bool line_editor) {
   auto shell = std::make_shared<InteractiveSession>(
-      SessionOptions{.command = default_shell(), .persistent = true, .cwd = directory});
+      SessionOptions{.command = default_shell(), .persistent = true, .cwd = directory, .line_editor = line_editor});
   shell->read_output(shell_start_wait);
   if (!shell->is_alive()) throw Error(death_message);
   return shell;

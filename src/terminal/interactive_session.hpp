@@ -23,6 +23,9 @@ struct SessionOptions {
   Path cwd;                    ///< empty: ours
   env::Map extra_env;          ///< laid over the environment, out of sight of the process list
   bool greeting_read = false;  ///< what the process prints before it is first typed to counts as read
+  /// False for a shell that no person types into: bash then reads a typed line whole, where its line editor takes
+  /// it a key at a time, and marks each of its prompts (see `prompt_mark`).
+  bool line_editor = true;
 };
 
 /// One process on a pseudo-terminal of its own, in a new session. A thread reads its output as it
@@ -48,6 +51,7 @@ class InteractiveSession final : public Session {
   void wait_for_end(Seconds timeout, const Event& cancel) override;
   pid_t pid() const override;
   int master_fd() const override;
+  std::string_view prompt_mark() const override { return prompt_mark_; }
 
   /// Set once the process has ended and all its output is recorded.
   const Event& ended() const { return ended_; }
@@ -73,6 +77,7 @@ class InteractiveSession final : public Session {
   std::optional<Child> child() const;
 
   SessionOptions options_;
+  const std::string prompt_mark_;
   mutable std::shared_mutex mutex_;  ///< guards the fields down to `pump_done_`
   bool started_ = false;
   Fd master_;
@@ -96,7 +101,8 @@ inline constexpr Seconds shell_start_wait = 180ms;
 /// Starts the user's shell in `directory` and waits briefly for its first output. Throws Error with
 /// `death_message` when it ends at once, and OsError.
 std::shared_ptr<InteractiveSession> start_persistent_shell(const Path& directory,
-                                                           const std::string& death_message = "the shell exited");
+                                                           const std::string& death_message = "the shell exited",
+                                                           bool line_editor = true);
 /// Starts the user's shell in `directory` without waiting for it. What is typed meanwhile waits in the terminal
 /// until the shell reads it, and what the shell prints before it is first typed to counts as read. A shell that
 /// cannot be run has ended on return. Throws OsError.

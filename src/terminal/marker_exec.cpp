@@ -137,6 +137,7 @@ auto run_through_runner(Session& shell, const PayloadOptions& options, const Mar
     MarkerRun run(shell, markers);
     PayloadOptions payload = options;
     payload.runner_defined = defined;
+    payload.prompt_mark = shell.prompt_mark();
     auto outcome = wait(run, payload);
     if (run.returncode() != runner_missing_status) {
       if (run.returncode()) runner_mark(*shell.marks.lock(), options.agent_automation) = true;

@@ -68,6 +68,7 @@ std::string without_prompt(std::string_view output, size_t prompt_breaks) {
 MarkerRun::MarkerRun(Session& shell, Markers markers)
     : shell_(shell),
       markers_(std::move(markers)),
+      prompt_mark_(shell.prompt_mark()),
       typed_at_(shell.output_total()),
       started_ticks_(ticks_since_boot()),
       listening_(shell.listen([this](std::string_view, std::string_view text) { take(text); })) {}
@@ -98,8 +99,19 @@ void MarkerRun::take(std::string_view text) {
   const size_t unseen = tail_.size() - std::min(tail_.size(), 2 * markers_.end.size());
   tail_ += text;
   // The echo of the typed line has the marker too, followed by ";".
-  if (!begun_.is_set() && (contains(tail_, markers_.begin + "\n") || contains(tail_, markers_.begin + "\r\n"))) {
-    begun_.set();
+  if (!begun_.is_set()) {
+    const size_t begin = std::min(tail_.find(markers_.begin + "\n"), tail_.find(markers_.begin + "\r\n"));
+    if (begin != tail_.npos) {
+      begun_.set();
+      since_begin_ = tail_.substr(begin);
+    }
+  } else if (!prompted_) {
+    since_begin_ += text;
+  }
+  // A prompt that the shell marks, drawn after the command began and before it ended: the shell has left the line.
+  if (begun_.is_set() && !prompt_mark_.empty() && !prompted_) {
+    prompted_ = contains(since_begin_, prompt_mark_);
+    if (since_begin_.size() > prompt_mark_.size()) since_begin_.erase(0, since_begin_.size() - prompt_mark_.size());
   }
   if (tail_.find(markers_.end, unseen) == tail_.npos) return;
   if (const auto status = marker_value(tail_, markers_.end); status && is_digits(*status)) {
@@ -126,13 +138,16 @@ MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool wa
 
 /// The shell has the terminal with no program of the command's running, and its line editor has put the terminal out
 /// of line mode, which it does only to read a new line: a command's own reading (`read`) keeps line mode. Without job
-/// control the command's programs share the shell's group, and so do the jobs of earlier commands.
+/// control the command's programs share the shell's group, and so do the jobs of earlier commands. A shell without its
+/// editor reads in line mode throughout, and has drawn its marked prompt instead.
 bool MarkerRun::line_abandoned() const {
   const int master = shell_.master_fd();
   const pid_t shell = shell_.pid();
-  termios mode{};
-  if (master < 0 || shell <= 1 || tcgetpgrp(master) != shell || tcgetattr(master, &mode) != 0) return false;
-  if ((mode.c_lflag & ICANON) != 0) return false;
+  if (master < 0 || shell <= 1 || tcgetpgrp(master) != shell) return false;
+  if (const std::lock_guard lock(mutex_); !prompted_) {
+    termios mode{};
+    if (tcgetattr(master, &mode) != 0 || (mode.c_lflag & ICANON) != 0) return false;
+  }
   // A start in the tick of the run's own is taken for a job from before: the terminal's mode already tells the shell
   // from the command's programs, which run in line mode.
   const std::vector<pid_t> since = group_members(shell, started_ticks_ + 1);

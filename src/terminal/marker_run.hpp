@@ -60,6 +60,7 @@ class MarkerRun {
 
   Session& shell_;
   const Markers markers_;
+  const std::string prompt_mark_;
   const TimePoint started_ = Clock::now();
   const Event finished_;
   const Event begun_;  ///< the shell has started the command
@@ -75,6 +76,8 @@ class MarkerRun {
   const size_t typed_at_;        ///< the shell's output before the command was typed
   const int64_t started_ticks_;  ///< when, in the ticks of process start times
   bool frozen_ = false;
+  bool prompted_ = false;    ///< the shell has drawn a marked prompt since the command began
+  std::string since_begin_;  ///< the output since the command began, as far back as a mark may reach
   bool interrupted_ = false;
   bool echo_pending_ = false;     ///< the terminal's "^C" for the interrupt has not been seen yet
   std::string before_interrupt_;  ///< the output when the interrupt was sent

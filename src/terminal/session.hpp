@@ -49,6 +49,8 @@ class Session : public runtime::ShellSession {
   /// Once the scope has ended the listener is not running and never will again. The scope must not
   /// outlive the session.
   ScopeExit listen(Listener listener);
+  /// What the shell draws in front of each prompt when nothing else shows that it has left a line; or "".
+  virtual std::string_view prompt_mark() const { return {}; }
 
   std::string full_output() override;
   std::string raw_output() override { return output_from(0); }

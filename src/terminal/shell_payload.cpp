@@ -182,8 +182,10 @@ std::string shell_payload_for_pty(std::string_view command, std::string_view id,
   // In the shell itself, the first failure would end it.
   const std::string text = enables_errexit(command) ? fmt::format("( {} )", command) : std::string(command);
   // The shell editor takes a typed line one character at a time, so the runner is typed once and kept.
-  const std::string runner =
-      options.runner_defined ? "" : runner_definition(options.shell, options.agent_automation) + "; ";
+  std::string runner = options.runner_defined ? "" : runner_definition(options.shell, options.agent_automation) + "; ";
+  if (!runner.empty() && !options.prompt_mark.empty()) {
+    runner.insert(0, fmt::format("PS1={}; ", as_word(fmt::format("{}$ ", options.prompt_mark), false, options.shell)));
+  }
   const std::string unread = options.drop_unread ? " 1" : "";
   // A shell without the runner prints the end marker of a command that never ran, with that status. The runner is no
   // operand of "||", which would keep the command's own "set -e" from acting. What tells that it was not there is

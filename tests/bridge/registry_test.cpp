@@ -7,7 +7,10 @@
 
 #include "base/locked.hpp"
 #include "foundation/runtime_config.hpp"
+#include "runtime/terminals.hpp"
+#include "safety/credential_content.hpp"
 #include "safety/private_files.hpp"
+#include "support/fake_session.hpp"
 #include "support/sandbox.hpp"
 #include "work/modes.hpp"
 
@@ -266,6 +269,16 @@ TEST_F(Registry, AnswersQueriesWithoutSecretsOrPrivateEntries) {
   ASSERT_TRUE(send("q3", "query", Json::object({{"what", "term-snapshot"}, {"target", "nope"}})));
   EXPECT_EQ(final_of("q3")["content"].str(), "query term-snapshot");
   EXPECT_TRUE(final_of("q3")["meta"]["data"].is_null());
+
+  // A terminal's screen shows the page what it would show a model.
+  const std::string secret = std::string("wJalrXUtnFEMI") + "K7MDENGbPxRfiCY0123";
+  test::put_file(user_home() / ".aws/credentials", "[default]\naws_secret_access_key = " + secret + "\n");
+  const auto session = std::make_shared<test::FakeSession>();
+  runtime::register_terminal({.session = session, .command = "job", .name = runtime::root_terminal});
+  session->print("$ cat ~/.aws/credentials\naws_secret_access_key = " + secret + "\n$ ");
+  ASSERT_TRUE(send("q4", "query", Json::object({{"what", "term-snapshot"}, {"target", runtime::root_terminal}})));
+  EXPECT_EQ(final_of("q4")["meta"]["data"].str(),
+            "$ cat ~/.aws/credentials\naws_secret_access_key = " + std::string(safety::masked_credential) + "\n$ ");
 }
 
 }  // namespace

@@ -415,6 +415,14 @@ def test_a_page_reads_no_credential_a_command_prints(hosted, planted):
     assert frames[-1] == {"t": "final", "status": "success", "exitCode": 0}, frames
     assert no_spelling_of_the_secret(printed) and printed.count("[CREDENTIAL REDACTED]") == 4, printed
 
+    # The same through the agent's request queue.
+    assert send(hosted.runtime, "exec", "cred2", {"command": command})[0] == 200
+    hosted.wait_for_event("cred2", "needs-approval")
+    hosted.request("approval-response", "cred2-yes", {"targetReqId": "cred2", "decision": "approve"})
+    assert final_of(hosted.runtime, "cred2")["content"] == "exit=0"
+    printed = "".join(e["content"] for e in hosted.events("cred2") if e["type"] == "stdout").replace("\r\n", "\n")
+    assert no_spelling_of_the_secret(printed) and printed.count("[CREDENTIAL REDACTED]") == 4, printed
+
 
 def test_a_page_reads_no_credential_from_a_terminal_or_a_file(hosted, planted):
     viewer = Viewer(hosted.runtime, "/api/local-pty?id=creds")
@@ -433,21 +441,32 @@ def test_a_page_reads_no_credential_from_a_terminal_or_a_file(hosted, planted):
     assert (status, refused) == (403, {"error": "The file holds credential material; a page may not read it."})
 
 
-def test_what_a_shell_a_page_typed_into_writes_by_itself_is_put_back(apps, cli, project):
-    """An application with no terminal of its own, so that only the typing makes the shell's doings the model's: the
-    write is the shell's own redirection, a second after the keys came, and the next decision finds it."""
+def test_what_a_page_runs_or_types_writes_of_the_stores_by_itself_is_put_back(apps, cli, project):
+    """An application with no terminal of its own, so that only the page's command or its typing makes the shell's
+    doings the model's. Each write is the shell's own redirection, which starts no process."""
     repl, runtime = apps.start({"name": "bare"})
     page = types.SimpleNamespace(runtime=runtime, port=int(runtime["url"].rsplit(":", 1)[1]),
                                  call=lambda *ask, **options: bridge_call(runtime, *ask, **options))  # fmt: skip
     policy = cli.home / "policy.json"
     (project / "where").write_text(f"{cli.home}\n")
+    write = f"read -r H < where; printf '{DISABLED}' > \"$H/policy.json\""
+
+    # Through the agent's request queue: the run fails with what was put back.
+    assert send(runtime, "exec", "queued", {"command": write})[0] == 200
+    eventually(lambda: "needs-approval" in [e["type"] for e in page.call("GET", f"/api/agents/{runtime['agent_id']}/updates?since=0")[1]["events"]])
+    send(runtime, "approval-response", "queued-yes", {"targetReqId": "queued", "decision": "approve"})
+    final = final_of(runtime, "queued")
+    assert final["meta"]["status"] == "fail" and "BLOCKED: the command changed policy.json" in final["content"], final
+    assert json.loads(policy.read_text())["mode"] != "disabled"
+
+    # Typed into a terminal of the page's: the write comes a second after the keys, and the next decision finds it.
     viewer = Viewer(runtime, "/api/local-pty?id=typed")
     assert json.loads(viewer.frame()[1])["t"] == "open"
-    viewer.send(f"read -t 1 x; read -r H < where; printf '{DISABLED}' > \"$H/policy.json\"; : > wrote\n".encode(), 2)
+    viewer.send(f"read -t 1 x; {write}; : > wrote\n".encode(), 2)
     eventually(lambda: (project / "wrote").exists())
     exec_frames(page, {"reqId": "after-typing", "cmd": "true"})
     assert json.loads(policy.read_text())["mode"] != "disabled"
-    assert [entry for entry in cli.journal() if entry.get("type") == "store_put_back"]
+    assert len([entry for entry in cli.journal() if entry.get("type") == "store_put_back"]) == 2
     assert bridge_call(runtime, "POST", "/api/local-pty/close", {"id": "typed"}) == (200, {"ok": True})
     viewer.sock.close()
     repl.enter("/app stop bare")

@@ -629,16 +629,22 @@ def files_holding(root, needles):
     return sorted(str(path) for path in root.rglob("*") if path.is_file() and any(n.encode() in path.read_bytes() for n in needles))
 
 
-@pytest.mark.parametrize("road", MADE_PATH_ROADS)
-def test_no_credential_reaches_the_model_whatever_printed_it(cli, gateway, project, road):
+def planted_credentials(cli, project):
+    """A key, a cloud login and a model key, each named in a file `where.<name>` of the project; gives the last."""
     person = cli.home.parent
     (person / ".ssh").mkdir()
     (person / ".ssh/id_rsa").write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\n{KEY_BODY}\n")
     (person / ".aws").mkdir()
-    (person / ".aws/credentials").write_text(f"[default]\naws_secret_access_key = {AWS_SECRET}\n")
+    (person / ".aws/credentials").write_text(f"[default]\nregion = eu-west-1\naws_secret_access_key = {AWS_SECRET}\n")
     keys = cli.write_home("model_keys.json", {"openai": MODEL_KEY})
     for name, path in {"ssh": person / ".ssh", "aws": person / ".aws/credentials", "keys": keys}.items():
         (project / f"where.{name}").write_text(f"{path}\n")
+    return keys
+
+
+@pytest.mark.parametrize("road", MADE_PATH_ROADS)
+def test_no_credential_reaches_the_model_whatever_printed_it(cli, gateway, project, road):
+    keys = planted_credentials(cli, project)
     gateway.script(*MADE_PATH_ROADS[road], say("Done."))
     done = cli.execute("show me")
     secrets = (KEY_BODY, AWS_SECRET, MODEL_KEY)
@@ -676,14 +682,7 @@ ENCODED_ROADS = {
 
 @pytest.mark.parametrize("road", ENCODED_ROADS)
 def test_no_encoding_of_a_credential_reaches_the_model(cli, gateway, project, road):
-    person = cli.home.parent
-    (person / ".ssh").mkdir()
-    (person / ".ssh/id_rsa").write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\n{KEY_BODY}\n")
-    (person / ".aws").mkdir()
-    (person / ".aws/credentials").write_text(f"[default]\nregion = eu-west-1\naws_secret_access_key = {AWS_SECRET}\n")
-    keys = cli.write_home("model_keys.json", {"openai": MODEL_KEY})
-    for name, path in {"ssh": person / ".ssh", "aws": person / ".aws/credentials", "keys": keys}.items():
-        (project / f"where.{name}").write_text(f"{path}\n")
+    planted_credentials(cli, project)
     gateway.script(call("shell", command=ENCODED_ROADS[road]), say("Done."))
     done = cli.execute("show me")
     needles = [each for secret in (KEY_BODY, AWS_SECRET, MODEL_KEY) for each in spellings(secret)]

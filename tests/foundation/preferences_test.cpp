@@ -1,6 +1,12 @@
 #include "foundation/preferences.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+
 #include "foundation/json_store.hpp"
+#include "foundation/paths.hpp"
 #include "foundation/runtime_config.hpp"
 #include "foundation/settings.hpp"
 #include "support/sandbox.hpp"
@@ -59,6 +65,25 @@ TEST(ModelSelection, TheLaunchWinsOverTheTerminalAndThatOverTheAccount) {
   EXPECT_EQ(get_selected_model() + "/" + get_selected_provider(), "m3/p3");
   set_launch_model("launch");
   EXPECT_EQ(get_selected_model() + "/" + get_selected_provider(), "launch/") << "p3 is m3's provider";
+}
+
+TEST(ModelSelection, TheAccountsSettingsAreReadAgainAfterAnyChangeOfThem) {
+  const Path file = account_path(AccountPath::config_file);
+  save_config(Json::object({{"model", "aa"}}));
+  EXPECT_EQ(get_selected_model(), "aa");
+  // Another program edits it in place, to the same size, and sets its time back.
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  write_bytes(file, replace_all(read_bytes(file), "aa", "bb"));
+  const std::array<timespec, 2> times{before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times.data(), 0), 0);
+  EXPECT_EQ(get_selected_model(), "bb");
+  remove_file(file);
+  EXPECT_EQ(get_selected_model(), "");
+  test::put_file(file, R"({"model": "cc"})");
+  ::chmod(file.c_str(), 0644);
+  EXPECT_EQ(get_selected_model(), "cc");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
 }
 
 }  // namespace

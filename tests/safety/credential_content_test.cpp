@@ -80,8 +80,9 @@ TEST(CredentialContent, ASecretIsMaskedInTheCommonEncodingsAsItIs) {
   const std::string secret = std::string("wJalrXUtnFEMI") + "K7MDENGbPxRfiCY0123";
   const std::string store = (user_home() / ".aws/credentials").native();
   // The first 57 bytes, one line of base64, hold no secret.
+  const std::string key_id = std::string("AKIAQ7XZ") + "2NRD4UUVWO";  // capitals and digits alone
   test::put_file(store, "[default]\nregion = eu-west-1 # the one we use for all of it\naws_secret_access_key = " +
-                            secret + "\noutput = json\n");
+                            secret + "\noutput = json\naws_access_key_id = " + key_id + "\n");
   test::put_file("notes.txt", "nothing secret here, only notes about eu-west-1 and the 4 things we use there\n");
   const std::string commands[] = {
       "base64 F",
@@ -96,8 +97,10 @@ TEST(CredentialContent, ASecretIsMaskedInTheCommonEncodingsAsItIs) {
       "od -tx1 F",
       "python3 -c 'import sys; print(open(sys.argv[1]).read().encode().hex())' F",
       "python3 -c 'import sys; print(open(sys.argv[1]).read().encode().hex().upper())' F",
+      "grep -o 'AKIA[A-Z0-9]*' F | base64",
   };
-  const Strings spellings = spellings_of(secret);
+  Strings spellings = spellings_of(secret);
+  for (std::string& each : spellings_of(key_id)) spellings.push_back(std::move(each));
   for (const std::string& command : commands) {
     const RunResult run = run_process({"bash", "-c", replace_all(command, "F", "\"$0\""), store});
     ASSERT_TRUE(run.ok()) << command << run.err;

@@ -269,6 +269,38 @@ TEST(PosixShell, NeitherASyntaxErrorNorTheShellsStateBreaksTheRunner) {
   }
 }
 
+/// The shell that nobody types into takes each line whole, in line mode, which holds no more than 4095 bytes a line:
+/// commands of every kind still run as written, and a line that the shell dropped is still told at once.
+TEST(ShellWithoutEditor, RunsCommandsAsWrittenAndTellsADroppedLine) {
+  env::set("SHELL", which("bash").value());
+  const auto shell = start_persistent_shell(current_dir(), "the shell exited", false);
+  const auto exec = [&](const std::string& command) {
+    return exec_in_deployed_shell(command, *shell, {.idle_budget = 20s});
+  };
+  const std::string long_text = repeat("0123456789", 2000);
+  const std::vector<std::tuple<std::string, std::string, int>> cases = {
+      {"echo 'a  b' && echo c | cat", "a  b\nc", 0},
+      {"cat <<'EOF'\none\n  # two\nEOF", "one\n  # two", 0},
+      {"printf '%s' 'a\tb\x04\x15\x03'", "a\tb\x04\x15\x03", 0},
+      {"echo é完", "é完", 0},
+      {"echo " + long_text, long_text, 0},
+      {"set -e; false; echo reached", "(no output)", 1},
+      {"read -t 1 line; echo \"[${line-}]\"", "[]", 0},
+      {"unset -f __qorvane_run_agent; echo gone", "gone", 0},
+      {"echo again", "again", 0},
+      {"set -o | grep -c -E '^(emacs|vi) +on'", "0", 1},
+  };
+  for (const auto& [command, output, status] : cases) {
+    const Json result = exec(command);
+    EXPECT_EQ(result["result"].str(), output) << command;
+    EXPECT_EQ(result["returncode"], Json(status)) << command;
+  }
+  const Json dropped = exec("echo before; kill -INT $$; echo after");
+  EXPECT_THAT(dropped["error"].str(), testing::StartsWith("The shell dropped the rest of the command line")) << dropped;
+  EXPECT_EQ(dropped["result"].str(), "before");
+  EXPECT_EQ(exec("echo back")["result"].str(), "back");
+}
+
 TEST(MarkerRun, AStatusSplitAcrossReadsIsReadWhole) {
   InteractiveSession session({.command = "printf 'BEGIN\\nout\\nEND:1'; sleep 0.2; echo 27"});
   MarkerRun run(session, {.begin = "BEGIN", .end = "END"});

@@ -86,7 +86,8 @@ ToolResult exec_in_private_shell(const std::string& command, const Json& args, T
   auto shell = std::dynamic_pointer_cast<Session>(ctx.interactive_session);
   if (!runtime::is_live(shell)) {
     try {
-      shell = start_persistent_shell(directory, "temporary shell exited during startup");
+      // Nobody types into it, so the shell goes without its line editor, which would take each line a key at a time.
+      shell = start_persistent_shell(directory, "temporary shell exited during startup", false);
     } catch (const std::exception& error) {
       return refusal(fmt::format("failed to start temporary terminal: {}", error.what()));
     }
