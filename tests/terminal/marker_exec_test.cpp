@@ -92,6 +92,19 @@ TEST_P(PersistentShell, AShellThatLostItsRunnerRunsTheNextCommandOnce) {
   const CommandResult typed = marker_poll_exec(shell, "echo typed >>runs; cat runs");
   EXPECT_EQ(typed.out, "ran\ntyped");
   EXPECT_TRUE(typed.err.empty()) << typed.err;
+
+  // A handler of names not found (bash's and zsh's) may give any status, or none of its own.
+  for (const std::string status : {"1", "0"}) {
+    const std::string handler = fmt::format("{{ echo \"no $1\"; return {}; }}", status);
+    EXPECT_EQ(exec(fmt::format("command_not_found_handle() {0}; command_not_found_handler() {0}; "
+                               "unset -f __qorvane_run_agent; echo gone",
+                               handler))["result"]
+                  .str(),
+              "gone");
+    const Json handled = exec("echo handled " + status);
+    EXPECT_EQ(handled["result"].str(), "handled " + status) << handled;
+    EXPECT_EQ(handled["returncode"], Json(0)) << handled;
+  }
 }
 
 /// State that a command leaves in the shell for the commands after it: each is followed by a command of the agent
