@@ -188,24 +188,35 @@ void base64_runs(std::string_view text, size_t from, size_t size, const SpanFind
 
 /// The words of a dump, between white space, gathered into a run of each kind.
 struct DumpRuns {
-  std::vector<size_t> digits;  ///< hex: where each digit lies
-  std::vector<size_t> words;   ///< octal: where each six-digit word begins
+  std::vector<uint8_t> nibbles;                      ///< hex: each digit's value
+  std::vector<std::pair<size_t, size_t>> hex_words;  ///< and the words that hold them
+  std::vector<size_t> digits;                        ///< where each digit lies, once asked
+  std::vector<size_t> words;                         ///< octal: where each six-digit word begins
   std::string bytes;
 };
 
 /// Hex digits, in one long run or in bytes and groups apart, from either digit on.
-void judge_hex(std::string_view text, DumpRuns& runs, const SpanFinder& find, Spans& found) {
-  const std::vector<size_t>& at = runs.digits;
-  if (at.size() >= fewest_bytes * 2) {
+void judge_hex(DumpRuns& runs, const SpanFinder& find, Spans& found) {
+  const std::vector<uint8_t>& nibbles = runs.nibbles;
+  const auto where = [&](size_t index) {
+    if (runs.digits.empty()) {
+      for (const auto& [begin, end] : runs.hex_words)
+        for (size_t k = begin; k < end; ++k) runs.digits.push_back(k);
+    }
+    return runs.digits[index];
+  };
+  if (nibbles.size() >= fewest_bytes * 2) {
     for (size_t start = 0; start < 2; ++start) {
-      runs.bytes.clear();
-      for (size_t k = start; k + 1 < at.size(); k += 2)
-        runs.bytes.push_back(static_cast<char>(hex_value(text[at[k]]) << 4 | hex_value(text[at[k + 1]])));
+      runs.bytes.resize((nibbles.size() - start) / 2);
+      for (size_t b = 0; b < runs.bytes.size(); ++b)
+        runs.bytes[b] = static_cast<char>(nibbles[start + 2 * b] << 4 | nibbles[start + 2 * b + 1]);
       judge(
-          runs.bytes, find, [&](size_t b) { return at[start + 2 * b]; },
-          [&](size_t b) { return at[start + 2 * b + 1]; }, found);
+          runs.bytes, find, [&](size_t b) { return where(start + 2 * b); },
+          [&](size_t b) { return where(start + 2 * b + 1); }, found);
     }
   }
+  runs.nibbles.clear();
+  runs.hex_words.clear();
   runs.digits.clear();
 }
 
@@ -226,7 +237,6 @@ void judge_octal(std::string_view text, DumpRuns& runs, const SpanFinder& find, 
 }
 
 void dump_runs(std::string_view text, size_t from, size_t size, const SpanFinder& find, Spans& found, DumpRuns& runs) {
-  runs.digits.reserve(size - from);
   for (size_t i = from; i < size;) {
     if (class_of(text[i]) & space) {
       ++i;
@@ -238,9 +248,10 @@ void dump_runs(std::string_view text, size_t from, size_t size, const SpanFinder
     const size_t length = end - i;
     // A short odd word of hex digits is a dump's offset, left out; another word ends the run.
     if (!(all & hex_digit)) {
-      judge_hex(text, runs, find, found);
+      judge_hex(runs, find, found);
     } else if (length % 2 == 0 || length > 8) {
-      for (size_t k = i; k < end; ++k) runs.digits.push_back(k);
+      runs.hex_words.emplace_back(i, end);
+      for (size_t k = i; k < end; ++k) runs.nibbles.push_back(static_cast<uint8_t>(hex_value(text[k])));
     }
     // Seven octal digits are od's offset at the start of a line, left out too.
     const bool octal = (all & octal_digit) != 0;
@@ -251,7 +262,7 @@ void dump_runs(std::string_view text, size_t from, size_t size, const SpanFinder
     }
     i = end;
   }
-  judge_hex(text, runs, find, found);
+  judge_hex(runs, find, found);
   judge_octal(text, runs, find, found);
 }
 
