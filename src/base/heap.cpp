@@ -23,7 +23,10 @@ uintptr_t heap_top() { return reinterpret_cast<uintptr_t>(sbrk(0)); }
 
 Event warm_main_heap(size_t bytes) {
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t before = heap_top() & ~(page - 1);
+  // Kept as a pointer, so that the pages are named by one (a pointer made from a number hides what it points into).
+  char* const top = static_cast<char*>(sbrk(0));
+  char* const first_page = top - (reinterpret_cast<uintptr_t>(top) & (page - 1));
+  const auto before = reinterpret_cast<uintptr_t>(first_page);
   std::array<void*, most_pieces> pieces{};
   const size_t count = std::min(most_pieces, (bytes + piece_size - 1) / piece_size);
   for (size_t at = 0; at < count; ++at) pieces[at] = std::malloc(piece_size);
@@ -41,8 +44,8 @@ Event warm_main_heap(size_t bytes) {
   }
   // Bringing a page in leaves what it holds alone, so this may run while the allocator hands the space out.
   const uintptr_t end = fence_at & ~(page - 1);
-  return run_in_background(
-      "heap-warm", [before, end] { madvise(reinterpret_cast<void*>(before), end - before, MADV_POPULATE_WRITE); });
+  return run_in_background("heap-warm",
+                           [first_page, size = end - before] { madvise(first_page, size, MADV_POPULATE_WRITE); });
 }
 
 }  // namespace qorvane

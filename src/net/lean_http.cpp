@@ -137,16 +137,20 @@ bool skip_through(AnswerParser& parser, std::string& unparsed) {
   return true;
 }
 
-/// Reads the end of an answer left unfinished, within `end_wait` of silence and `max_unread_end` bytes.
+/// Reads the end of an answer left unfinished, within `end_wait` in all and `max_unread_end` bytes: a server that
+/// still trickles the answer nobody reads would otherwise hold the next request for as long as it goes on.
 /// True when it came and nothing else did, so that the connection can carry another request.
 bool finish_answer(IdleLink& idle, const std::optional<Event>& cancel) {
-  const Seconds silence = end_wait;
-  Pace pace(cancel, silence);
-  pace.begin(silence);
+  const Deadline deadline(end_wait);
+  Seconds left = deadline.remaining();
+  Pace pace(cancel, left);
   std::array<char, read_size> buffer;  // filled by the reads, so left uninitialised
   size_t read = 0;
   try {
     while (!idle.unfinished->is_done()) {
+      left = deadline.remaining();
+      if (left <= Seconds(0)) return false;
+      pace.begin(left);
       const size_t got = idle.link->read_some(buffer.data(), buffer.size(), pace);
       read += got;
       if (got == 0 || read > max_unread_end) return false;

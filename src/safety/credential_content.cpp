@@ -13,6 +13,7 @@
 #include "base/locked.hpp"
 #include "safety/credential_encodings.hpp"
 #include "safety/credential_reads.hpp"
+#include "safety/missing_names.hpp"
 
 namespace qorvane::safety {
 namespace {
@@ -131,8 +132,14 @@ Files credential_files() {
     if (files.size() >= most_files || !seen || seen->second) return;
     if (seen->first.stamp.size <= static_cast<int64_t>(most_file_bytes)) files.emplace_back(file, seen->first);
   };
+  // Most of the stores are missing in most homes: the folder that would hold one vouches that it still is.
+  static Locked<MissingNames> missing;
+  const auto absent = missing.lock();
+  FolderLooks folders;
   for (const Path& store : known_credential_stores()) {
+    if (absent->still_missing(store, folders)) continue;
     const auto seen = look_at(store);
+    if (!seen && !entry_exists(store)) absent->found_missing(store);
     if (!seen || !seen->second) {
       if (holds_secrets(store)) add(store, seen);
       continue;

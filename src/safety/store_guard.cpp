@@ -24,6 +24,7 @@
 #include "base/write_observer.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
+#include "safety/missing_names.hpp"
 #include "safety/private_files.hpp"
 #include "safety/runtime_state.hpp"
 
@@ -159,42 +160,6 @@ Members scan(const Store& store) {
   if (error || members.size() > most_entries) members[store.path].identity.changed = -1;
   return members;
 }
-
-/// A file's times move by the kernel's coarse clock, so a change within the same tick as the state that was seen can
-/// leave them as they were. A folder vouches for what it holds only once its times lie this far behind the look.
-constexpr int64_t settling_ns = 50'000'000;
-
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-/// The folders that one look has seen, each looked at once however many stores lie in it.
-class FolderLooks {
- public:
-  const Identity& at(const Path& folder) {
-    const auto [found, added] = seen_.try_emplace(folder);
-    if (added) found->second = identity_at(folder);
-    return found->second;
-  }
-
-  /// The nearest folder above `path` that exists, as it is now: no entry can appear below it without moving its
-  /// status change time, which no program can set back. None when that is a link or something else, whose
-  /// entries a folder elsewhere holds, or when it changed so lately that its times may not show the next change.
-  std::optional<std::pair<Path, Identity>> nearest_above(const Path& path, int64_t looked_ns) {
-    for (Path folder = path.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
-      const Identity& found = at(folder);
-      if (found.kind == Identity::Kind::absent) continue;
-      if (found.kind != Identity::Kind::folder || std::max(found.modified, found.changed) + settling_ns >= looked_ns)
-        return std::nullopt;
-      return std::pair{folder, found};
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::map<Path, Identity, ByText> seen_;
-};
 
 bool same_identities(const Members& known, const Members& now) {
   return std::ranges::equal(known, now, [](const auto& a, const auto& b) {
@@ -378,20 +343,20 @@ class Guard {
     return {unreported_.begin() + static_cast<ptrdiff_t>(std::min(from, unreported_.size())), unreported_.end()};
   }
 
-  /// With the changed copy back in place, what is there is known; the model is not told of it as put back.
+  /// With the changed copy back in place, what is there is known; the model is not told of it as put back. Only
+  /// that store is learned: another may have changed meanwhile, while the person read the question.
   void keep(const PutBack& put_back) {
-    {
-      const std::lock_guard lock(mutex_);
-      // A folder cannot be renamed over the one written back; a store that the change removed goes again.
-      if (is_dir(put_back.store) && !is_link(put_back.store)) remove_tree(put_back.store);
-      if (put_back.changed_copy) {
-        rename_path(*put_back.changed_copy, put_back.store);
-      } else {
-        remove_file(put_back.store);
-      }
-      std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
+    const std::lock_guard lock(mutex_);
+    // A folder cannot be renamed over the one written back; a store that the change removed goes again.
+    if (is_dir(put_back.store) && !is_link(put_back.store)) remove_tree(put_back.store);
+    if (put_back.changed_copy) {
+      rename_path(*put_back.changed_copy, put_back.store);
+    } else {
+      remove_file(put_back.store);
     }
-    learn_all();
+    std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
+    for (const Store& store : current_stores())
+      if (store.path == put_back.store) known_[store.path] = learned(store);
   }
 
   void approve_open_call() {
@@ -521,7 +486,6 @@ class Guard {
       const bool person = people_ > 0 && calls_opened_ == calls_before_person_;
       const bool approved = approved_calls_ > 0;
       std::optional<bool> model;
-      const int64_t looked = now_ns();
       FolderLooks folders;
       for (const Store& store : current_stores()) {
         auto known = known_.find(store.path);
@@ -531,19 +495,15 @@ class Guard {
         }
         // A store that was missing is looked for through the folder that would hold it, looked at before the
         // store, so that it vouches only for what it held by then.
-        std::optional<std::pair<Path, Identity>> above;
-        if (missing(known->second, store.path)) {
-          const auto vouched = missing_.find(store.path);
-          if (vouched != missing_.end() && folders.at(vouched->second.first) == vouched->second.second) continue;
-          above = folders.nearest_above(store.path, looked);
-        }
-        missing_.erase(store.path);
+        const bool was_missing = missing(known->second, store.path);
+        if (was_missing && missing_.still_missing(store.path, folders)) continue;
+        if (!was_missing) missing_.forget(store.path);
         // A file store is the one name: its identity alone tells whether it changed.
         const bool unchanged = !store.folder && known->second.size() == 1 &&
                                known->second.begin()->second.identity == identity_at(store.path);
         Members now = unchanged ? Members() : scan(store);
         if (unchanged || same_identities(known->second, now)) {
-          if (above) missing_.insert_or_assign(store.path, std::move(*above));
+          if (was_missing) missing_.found_missing(store.path);
           continue;
         }
         read_contents(now);
@@ -662,8 +622,8 @@ class Guard {
   ModelProcesses processes_;
   Listener listener_;
   std::map<Path, Members, ByText> known_;
-  /// For each store that was missing at the last look: the folder that vouches that it still is, as it was then.
-  std::map<Path, std::pair<Path, Identity>, ByText> missing_;
+  /// The stores that were missing at the last look, each with the folder that vouches that it still is.
+  MissingNames missing_;
   std::optional<std::vector<Store>> stores_;
   std::array<Path, 3> stores_placed_;
   int calls_ = 0;  ///< open calls of the model's, and the runs they may have shaped among them

@@ -159,7 +159,7 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
   if (!is_at_prompt(shell)) return stuck_result();
   if (options.abort.is_set()) return unfinished(std::string(not_run_cancelled));
 
-  // Sixty-four random bits, which no output comes upon by chance nor any command guesses; the line types them twice,
+  // Sixty-four random bits, which no output comes upon by chance nor any command guesses; the line types them thrice,
   // and the shell's editor takes each character on its own.
   const std::string id = random_hex(16);
   const Markers markers = command_markers(id, true);

@@ -139,6 +139,9 @@ std::string marker(bool agent_automation, std::string_view kind, std::string_vie
   return fmt::format("{}{}_{}__", marker_prefix(agent_automation), kind, id);
 }
 
+/// Where the runner keeps the id of the last command it ran, for the typed line to tell that it was there.
+constexpr std::string_view ran_holder = "__qorvane_ran";
+
 /// The runner, called with the markers' id, the command's text, and a third word when it is to read away the lines
 /// typed for the command that the command left unread. It defines the function that runs the text, calls it with the
 /// variables in front, and then removes it. Every expansion is quoted and every builtin named as one, so that the
@@ -149,11 +152,15 @@ std::string runner_definition(ShellKind shell, bool agent_automation) {
       "__qorvane_run_cmd() {{ {}; }}; {}{} __qorvane_run_cmd \"$2\" 2>&1; __qorvane_rc=$?; {{b}}unset -f "
       "__qorvane_run_cmd",
       wrapper.command, pager_assignments, agent_automation ? automation_assignments : "");
+  // An agent's line is never followed by lines typed for its command, so only the user's runner reads them away:
   // bash and zsh alike read a waiting line within the time-out, and give up at once when there is none.
-  std::string after = R"sh({b}[ -z "${3-}" ] || { while {b}read -r -s -t 0.01 __qorvane_unread; do {b}:; done; )sh"
-                      R"sh({b}unset __qorvane_unread; })sh";
-  if (agent_automation) after += fmt::format(R"sh(; {{b}}printf '{}:%s\n' "$1" "$PWD")sh", marker(true, "CWD", "%s"));
-  after += fmt::format(R"sh(; {{b}}echo {}:"$__qorvane_rc")sh", marker(agent_automation, "END", R"("$1")"));
+  std::string after = agent_automation
+                          ? fmt::format(R"sh({{b}}printf '{}:%s\n' "$1" "$PWD"; )sh", marker(true, "CWD", "%s"))
+                          : R"sh({b}[ -z "${3-}" ] || { while {b}read -r -s -t 0.01 __qorvane_unread; )sh"
+                            R"sh(do {b}:; done; {b}unset __qorvane_unread; }; )sh";
+  // A command may have made the holder read-only, and a failed assignment would drop the rest of the line.
+  after += fmt::format(R"sh({{b}}eval "{}=\$1" 2>/dev/null; )sh", ran_holder);
+  after += fmt::format(R"sh({{b}}echo {}:"$__qorvane_rc")sh", marker(agent_automation, "END", R"("$1")"));
   const std::string begin = fmt::format(R"sh({{b}}echo {})sh", marker(agent_automation, "BEGIN", R"("$1")"));
   std::string body = replace_all(wrapper.guard, "{repair}", repair_for(shell));
   body = replace_all(body, "{call}", call);
@@ -188,11 +195,12 @@ std::string shell_payload_for_pty(std::string_view command, std::string_view id,
   }
   const std::string unread = options.drop_unread ? " 1" : "";
   // A shell without the runner prints the end marker of a command that never ran, with that status. The runner is no
-  // operand of "||", which would keep the command's own "set -e" from acting. What tells that it was not there is
-  // the status of its call, which is the runner's own and never the command's: the runner ends in a command of its
-  // own, and only a name that the shell cannot find gives 127. The quotes keep the marker out of the typed line.
-  const std::string missing = fmt::format(R"sh({{b}}[ "$?" != 127 ] || {{b}}echo {}END_{}""__:{})sh",
-                                          marker_prefix(options.agent_automation), id, runner_missing_status);
+  // operand of "||", which would keep the command's own "set -e" from acting. What tells that it ran is the id it
+  // keeps once the command is over, never the status of its call: a handler of names not found (bash's and zsh's)
+  // may give any status, and the command may have removed the runner itself. The quotes keep the marker out of the
+  // typed line.
+  const std::string missing = fmt::format(R"sh({{b}}[ "${{{}-}}" = {} ] || {{b}}echo {}END_{}""__:{})sh", ran_holder,
+                                          id, marker_prefix(options.agent_automation), id, runner_missing_status);
   return fmt::format("{}{} {} {}{}; {}", runner, runner_name(options.agent_automation), id,
                      as_word(text, is_plainly_simple(command), options.shell), unread,
                      with_builtins(missing, options.shell));

@@ -72,7 +72,8 @@ def test_a_command_waits_on_a_card_that_shows_each_of_its_lines(cli, gateway, pr
     repl.wait_for_prompt()
 
 
-def test_typed_words_stay_text_while_a_card_waits(cli, gateway, project):
+def ask_to_remove_keep_txt(cli, gateway, project):
+    """rev, focused in the view beside the boss's held turn, is asked to run `rm keep.txt`: the REPL and the hold."""
     team = Team(gateway)
     (project / "keep.txt").write_text("keep me")
     held = threading.Event()
@@ -81,6 +82,11 @@ def test_typed_words_stay_text_while_a_card_waits(cli, gateway, project):
     repl.press("alt+up")
     repl.wait_for("rev  ·  ")
     repl.enter("tidy up <<rev>>")
+    return repl, held
+
+
+def test_typed_words_stay_text_while_a_card_waits(cli, gateway, project):
+    repl, held = ask_to_remove_keep_txt(cli, gateway, project)
     repl.wait_for("◐ rev wants to run a command")
     sentence = "why is this slow, anyone"  # a y and an n, in words
     repl.type(sentence)
@@ -105,14 +111,7 @@ def mouse(repl, action, x, y):
 
 def test_only_a_click_on_the_button_answers_a_card(cli, gateway, project):
     """A drag that began in the transcript, or a release whose press came before the card, answers nothing."""
-    team = Team(gateway)
-    (project / "keep.txt").write_text("keep me")
-    held = threading.Event()
-    repl = open_beside_a_slow_turn(cli, team, held)
-    team.script(rev=[call("shell", command="rm keep.txt"), say("Removed.")])
-    repl.press("alt+up")
-    repl.wait_for("rev  ·  ")
-    repl.enter("tidy up <<rev>>")
+    repl, held = ask_to_remove_keep_txt(cli, gateway, project)
     repl.wait_for("Approve  y")
     time.sleep(0.4)  # past the card's guard, as `answer` waits
     y = next(row for row, line in enumerate(repl.lines) if "Approve  y" in line)

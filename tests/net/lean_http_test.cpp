@@ -244,10 +244,11 @@ std::pair<std::string, int> socks4(int client) {
 }
 
 /// Answers every request with an event stream whose last event is "[DONE]" and whose body's end it writes apart:
-/// a moment later, never, or not at all as it closes the connection instead.
+/// a moment later, never, or not at all as it closes the connection instead; or it goes on sending more of the body
+/// without a pause long enough to count as silence, until a second connection comes.
 class LateEnd {
  public:
-  enum class End { late, never, closed };
+  enum class End { late, never, closed, trickles };
   LateEnd(bool chunked, End end)
       : chunked_(chunked), end_(end), listener_([this](Fd client, const Event& stop) {
           ++*connections_.lock();
@@ -256,6 +257,7 @@ class LateEnd {
   std::string url() const { return fmt::format("http://127.0.0.1:{}", listener_.port()); }
   int port() const { return listener_.port(); }
   int connections() const { return connections_.get(); }
+  size_t trickled() const { return trickled_.get(); }
 
  private:
   void serve(int client, const Event& stop) {
@@ -270,17 +272,28 @@ class LateEnd {
         give(client,
              fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n", events.size(), events));
       } else {
-        give(client, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", events.size() + 1, events));
+        const size_t more = end_ == End::trickles ? 1 << 30 : 1;
+        give(client, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", events.size() + more, events));
       }
       if (end_ == End::closed) return;
+      if (end_ == End::trickles) return trickle(client, stop);
       if (stop.wait_for(end_ == End::late ? Seconds(50ms) : Seconds(600s))) return;
       give(client, chunked_ ? "0\r\n\r\n" : "\n");
+    }
+  }
+
+  void trickle(int client, const Event& stop) {
+    const std::string piece(512, '\n');
+    while (connections_.get() == 1 && !stop.wait_for(Seconds(20ms))) {
+      give(client, chunked_ ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : piece);
+      *trickled_.lock() += piece.size();
     }
   }
 
   const bool chunked_;
   const End end_;
   Locked<int> connections_;
+  Locked<size_t> trickled_;
   Listener listener_;
 };
 
@@ -352,7 +365,7 @@ TEST_F(LeanHttp, KeepsAConnectionWhoseBodyEndsAfterTheReaderStoppedAndOnlyThat) 
   const struct {
     End end;
     int connections;
-  } cases[] = {{End::late, 1}, {End::never, 2}, {End::closed, 2}};
+  } cases[] = {{End::late, 1}, {End::never, 2}, {End::closed, 2}, {End::trickles, 2}};
   for (const auto& each : cases) {
     for (const bool chunked : {true, false}) {
       for (const bool tls : {false, true}) {
@@ -364,6 +377,8 @@ TEST_F(LeanHttp, KeepsAConnectionWhoseBodyEndsAfterTheReaderStoppedAndOnlyThat) 
         EXPECT_EQ(read_to_mark(lean(url + "/a")), "data: one\n\ndata: [DONE]\n\n") << where;
         EXPECT_THAT(read_to_mark(lean(url + "/b")), testing::HasSubstr("[DONE]")) << where;
         EXPECT_EQ(server.connections(), each.connections) << where;
+        // The unread rest is given up within a quarter of a second, not read on to the limit of what is skipped.
+        EXPECT_LT(server.trickled(), 32u << 10) << where;
       }
     }
   }

@@ -1,5 +1,12 @@
 #include "safety/credential_content.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
 #include "base/hash.hpp"
 #include "base/process.hpp"
 #include "support/sandbox.hpp"
@@ -54,6 +61,32 @@ TEST(CredentialContent, AFileAddedDeepInAStoreFolderIsSeenAtTheNextLook) {
   EXPECT_TRUE(after.holds(message));
   EXPECT_TRUE(after.mask(message));
   EXPECT_EQ(message["content"][0]["text"].str(), masked);
+}
+
+TEST(CredentialContent, AStoreThatWasMissingIsMaskedFromTheFirstLookAfterItAppears) {
+  const Path home = user_home();
+  const std::string secret = std::string("netrcPass") + "Z9y8X7w6V5u4";
+  // Looked at while missing, with the home settled, so that the home vouches that the stores in it are missing.
+  for (;;) {
+    struct stat info{};
+    ASSERT_EQ(::lstat(home.c_str(), &info), 0);
+    const auto at = [](const timespec& time) {
+      return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    };
+    const auto wait =
+        std::max(at(info.st_mtim), at(info.st_ctim)) + 60ms - std::chrono::system_clock::now().time_since_epoch();
+    if (wait <= 0ms) break;
+    std::this_thread::sleep_for(wait);
+  }
+  EXPECT_EQ(CredentialMask().mask(secret), secret);
+  EXPECT_EQ(CredentialMask().mask(secret), secret);
+  // Then written, and the home's time set back.
+  struct stat before{};
+  ASSERT_EQ(::lstat(home.c_str(), &before), 0);
+  test::put_file(home / ".netrc", "machine example.com login me password " + secret + "\n");
+  const std::array<timespec, 2> times{before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, home.c_str(), times.data(), AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(CredentialMask().mask("got " + secret), "got " + masked);
 }
 
 /// What no masked text may hold of `secret` once its white space is gone: its base64 from each of the three starts
