@@ -14,6 +14,7 @@
 #include "base/signals.hpp"
 #include "base/thread.hpp"
 #include "context/consolidation.hpp"
+#include "context/fitting.hpp"
 #include "engine/agent_loop.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/runtime_config.hpp"
@@ -21,6 +22,7 @@
 #include "gateway/profiles.hpp"
 #include "gateway/routes.hpp"
 #include "memory/skills/catalogue.hpp"
+#include "memory/skills/routing.hpp"
 #include "net/http.hpp"
 #include "runtime/session_id.hpp"
 #include "safety/policy_config.hpp"
@@ -135,24 +137,36 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
 }
 
 /// What the first step needs, each on a thread of its own from the moment the settings are in: the size of the
-/// whole offer, which the turn's budget needs first, the index by which the tools shown are chosen, the skill
-/// catalogue, which the first step's prompt takes, or waits for, and checks against the folders as they are then,
-/// as at a terminal, and the command policy, by which the route to the model is judged. Each is kept for the state
-/// that it was made of (the registry's, the skill folders' and the extensions' roots, the policy's file and its
-/// contributors), so a tool, a root or a policy that an extension adds later makes it again.
-void prepare_first_step() {
+/// whole offer, which the turn's budget needs first, and the tokens of each tool's schema, by which the tools shown
+/// are fitted; the index by which they are chosen, and the choice for the task itself, which the first step takes
+/// when it asks with the same text; the skill catalogue and its skills' words, which the first step's prompt takes,
+/// or waits for, and checks against the folders as they are then, as at a terminal; the command policy, by which
+/// the route to the model is judged, and the patterns by which the task is checked for a secret before it is sent.
+/// Each is kept for the state that it was made of (the registry's, the skill folders' and the extensions' roots,
+/// the policy's file and its contributors), so a tool, a root or a policy that an extension adds later makes it
+/// again.
+void prepare_first_step(const std::string& task) {
   run_in_background("tool-offer", [] {
     best_effort("size the tool offer ahead",
                 [] { tools::offered_chars(foundation::config_flag("use_unified_catalog")); });
+    best_effort("count the tool schemas ahead", context::measure_tool_schemas_ahead);
   });
-  run_in_background("tool-index", [] { best_effort("index the tools ahead", tools::index_tools_ahead); });
-  run_in_background("skill-scan",
-                    [] { best_effort("read the memory metadata ahead", [] { memory::get_all_metadata(); }); });
-  run_in_background("policy", [] { best_effort("read the command policy ahead", [] { safety::get_config(); }); });
+  run_in_background("tool-index", [task] {
+    best_effort("index the tools ahead", tools::index_tools_ahead);
+    best_effort("choose the task's tools ahead", [&] { tools::select_tool_names(task); });
+  });
+  run_in_background("skill-scan", [] {
+    best_effort("read the memory metadata ahead",
+                [] { memory::skill_router::read_words_ahead(memory::get_all_metadata()); });
+  });
+  run_in_background("policy", [task] {
+    best_effort("read the command policy ahead", [] { safety::get_config(); });
+    best_effort("read the secret patterns ahead", [&] { safety::input_error(task); });
+  });
 }
 
 Report run_task(const Options& options, const Event& interrupt) {
-  const Json sign_in = start_up(options, prepare_first_step);
+  const Json sign_in = start_up(options, [&] { prepare_first_step(options.execute); });
   warn_unmatched_tool_entries();
   // TLS loads while the turn is prepared, when the model is reached over https: a direct route's provider, or
   // the gateway. A thread that starts meanwhile would wait for the load, so this comes after start-up's own threads.

@@ -14,6 +14,7 @@
 #include "safety/input_classification.hpp"
 #include "safety/store_guard.hpp"
 #include "terminal/arbiter.hpp"
+#include "terminal/descendants.hpp"
 #include "terminal/marker_exec.hpp"
 #include "terminal/shell_text.hpp"
 #include "terminal/term0.hpp"
@@ -104,6 +105,7 @@ CommandResult run_locally(const std::string& line) {
 /// put back, and it is kept only when the person says so.
 CommandResult run_persons_line(const std::string& line) {
   safety::store_guard::PersonCommandInModelShell guarded;
+  if (guarded.guarded()) terminal::descendants::person_command_in_model_shell();
   CommandResult result = run_locally(line);
   for (const safety::store_guard::PutBack& put_back : guarded.finish()) {
     const bool keep = ui::confirm(

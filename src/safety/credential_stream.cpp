@@ -10,6 +10,8 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 /// The most that is held: past it, what is held goes up to its last line's end, or all of it without one.
 constexpr size_t most_held = 64 * 1024;
+/// The most of a line that went out unfinished that a secret going on in the next piece is looked for in.
+constexpr size_t most_released = 4096;
 
 bool is_base64(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
@@ -72,7 +74,7 @@ std::string StreamMask::feed(std::string_view piece) {
   size_t end = settled(held_);
   if (held_.size() > most_held && end == 0) end = held_.rfind('\n') == npos ? held_.size() : held_.rfind('\n') + 1;
   if (end == 0) return {};
-  std::string out = CredentialMask().mask(std::string_view(held_).substr(0, end));
+  std::string out = let_go(std::string_view(held_).substr(0, end));
   held_.erase(0, end);
   return out;
 }
@@ -84,8 +86,29 @@ std::string StreamMask::flush() {
     return {};
   }
   in_key_block_ = open_key_block(held_) != npos;
-  std::string out = CredentialMask().mask(held_);
+  if (in_key_block_) released_.clear();  // what follows is dropped up to the block's end
+  std::string out = let_go(held_);
+  if (in_key_block_) released_.clear();
   held_.clear();
+  return out;
+}
+
+std::string StreamMask::let_go(std::string_view raw) {
+  const CredentialMask mask;
+  std::string out;
+  if (released_.empty()) {
+    out = mask.mask(raw);
+  } else {
+    // The part of a secret that went out before is out; the mark goes from there on, once.
+    const std::string before = mask.mask(released_);
+    const std::string joined = mask.mask(released_ + std::string(raw));
+    size_t same = 0;
+    while (same < before.size() && same < joined.size() && before[same] == joined[same]) ++same;
+    out = joined.substr(same == before.size() ? before.size() : same);
+  }
+  const size_t line_end = raw.rfind('\n');
+  released_ = line_end == npos ? released_ + std::string(raw) : std::string(raw.substr(line_end + 1));
+  if (released_.size() > most_released) released_.erase(0, released_.size() - most_released);
   return out;
 }
 

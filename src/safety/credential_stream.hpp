@@ -16,9 +16,9 @@ inline constexpr Seconds held_output_wait = 25ms;
 /// start of one is held until what follows shows where it ends: the line not yet ended, the lines before it that
 /// could go on as an encoding (only base64 characters, or only hex digits and spaces), and a private key's block
 /// until its end line. Each piece that goes out is masked with a fresh look at the stores, so a secret that the
-/// program writing the stream made is masked too. What `flush` lets go is masked alone, and so is what goes
-/// because too much is held (64 KiB): a secret whose halves come on either side is not seen whole, except that a
-/// key block let go before its end masks what follows until that end comes.
+/// program writing the stream made is masked too. What `flush` lets go of a line that has not ended is kept, so
+/// that a secret whose first part went out then goes out masked from where it began, after that part; a key block
+/// let go before its end masks what follows until that end comes.
 class StreamMask {
  public:
   /// Takes the next piece; gives what can go now.
@@ -28,7 +28,11 @@ class StreamMask {
   bool holding() const { return !held_.empty(); }
 
  private:
+  /// `raw` masked as it goes out, read on from the unfinished line that went out before it.
+  std::string let_go(std::string_view raw);
+
   std::string held_;
+  std::string released_;       ///< what went out of the line that has not ended, as it was
   bool in_key_block_ = false;  ///< a key block went out unfinished: what comes up to its end is masked
 };
 

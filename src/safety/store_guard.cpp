@@ -343,20 +343,20 @@ class Guard {
     return {unreported_.begin() + static_cast<ptrdiff_t>(std::min(from, unreported_.size())), unreported_.end()};
   }
 
-  /// With the changed copy back in place, what is there is known; the model is not told of it as put back.
+  /// With the changed copy back in place, what is there is known; the model is not told of it as put back. Only
+  /// that store is learned: another may have changed meanwhile, while the person read the question.
   void keep(const PutBack& put_back) {
-    {
-      const std::lock_guard lock(mutex_);
-      // A folder cannot be renamed over the one written back; a store that the change removed goes again.
-      if (is_dir(put_back.store) && !is_link(put_back.store)) remove_tree(put_back.store);
-      if (put_back.changed_copy) {
-        rename_path(*put_back.changed_copy, put_back.store);
-      } else {
-        remove_file(put_back.store);
-      }
-      std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
+    const std::lock_guard lock(mutex_);
+    // A folder cannot be renamed over the one written back; a store that the change removed goes again.
+    if (is_dir(put_back.store) && !is_link(put_back.store)) remove_tree(put_back.store);
+    if (put_back.changed_copy) {
+      rename_path(*put_back.changed_copy, put_back.store);
+    } else {
+      remove_file(put_back.store);
     }
-    learn_all();
+    std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
+    for (const Store& store : current_stores())
+      if (store.path == put_back.store) known_[store.path] = learned(store);
   }
 
   void approve_open_call() {

@@ -100,6 +100,8 @@ class PersonCommandInModelShell {
   PersonCommandInModelShell& operator=(const PersonCommandInModelShell&) = delete;
   ~PersonCommandInModelShell();
   std::vector<PutBack> finish();
+  /// Whether it counts: the model has made a call.
+  bool guarded() const { return from_.has_value(); }
 
  private:
   std::optional<size_t> from_;

@@ -41,6 +41,7 @@ struct Span {
   uint64_t id = 0;
   int64_t from = 0;
   int64_t to = 0;
+  bool in_model_shell = false;  ///< what it started may be the model's doing, though it stays at exit
 };
 
 auto person_commands() {
@@ -48,10 +49,12 @@ auto person_commands() {
   return spans.lock();
 }
 
-bool started_by_person(int64_t start) {
+/// `surely`: only by a command that ran where nothing of the model's could start things beside it.
+bool started_by_person(int64_t start, bool surely = false) {
   const auto spans = person_commands();
-  return std::ranges::any_of(
-      *spans, [&](const Span& span) { return start >= span.from && (span.to == 0 || start <= span.to); });
+  return std::ranges::any_of(*spans, [&](const Span& span) {
+    return start >= span.from && (span.to == 0 || start <= span.to) && !(surely && span.in_model_shell);
+  });
 }
 
 /// Processes named by pid and start, so that a reused pid matches none; those that have ended are dropped as one
@@ -242,7 +245,7 @@ std::vector<pid_t> model_processes() {
           const auto owner = groups.find(id);
           return owner != groups.end() && !model_group_kinds.contains(owner->second.kind);
         };
-        if (started_by_person(child->start) || helper(child->group) || helper(child->session)) continue;
+        if (started_by_person(child->start, true) || helper(child->group) || helper(child->session)) continue;
       } else if (group == groups.end() || !model_group_kinds.contains(group->second.kind)) {
         continue;  // a standing helper, or a short task of the program's own
       } else if (group->second.kind == child_registry::pty_shell && shell_programs.contains(child->program) &&
@@ -286,6 +289,11 @@ PersonCommand::PersonCommand() {
   auto spans = person_commands();
   if (spans->size() >= kept_person_commands) spans->erase(spans->begin());
   spans->push_back({.id = id_, .from = ticks_since_boot()});
+}
+
+void person_command_in_model_shell() {
+  for (Span& span : *person_commands())
+    if (span.to == 0) span.in_model_shell = true;
 }
 
 PersonCommand::~PersonCommand() {

@@ -45,6 +45,11 @@ void note_panes_started_since(int64_t from);
 /// the model's, though no descendant.
 void note_tmux_window();
 
+/// The command of the person's that runs now runs in the shell where the model's commands ran, whose functions
+/// and traps may start things beside it: what it leaves running counts as the model's while it runs, and still
+/// stays when the program ends.
+void person_command_in_model_shell();
+
 /// Held while a command that the person typed runs: the orphans it leaves are the person's, and they
 /// stay when the program ends.
 class PersonCommand {

@@ -99,17 +99,15 @@ void MarkerRun::take(std::string_view text) {
   const size_t unseen = tail_.size() - std::min(tail_.size(), 2 * markers_.end.size());
   tail_ += text;
   // The echo of the typed line has the marker too, followed by ";".
-  if (!begun_.is_set()) {
+  const bool was_begun = begun_.is_set();
+  if (!was_begun) {
     const size_t begin = std::min(tail_.find(markers_.begin + "\n"), tail_.find(markers_.begin + "\r\n"));
-    if (begin != tail_.npos) {
-      begun_.set();
-      since_begin_ = tail_.substr(begin);
-    }
-  } else if (!prompted_) {
-    since_begin_ += text;
+    if (begin != tail_.npos) begun_.set();
+    if (begin != tail_.npos && !prompt_mark_.empty()) since_begin_ = tail_.substr(begin);
   }
   // A prompt that the shell marks, drawn after the command began and before it ended: the shell has left the line.
   if (begun_.is_set() && !prompt_mark_.empty() && !prompted_) {
+    if (was_begun) since_begin_ += text;
     prompted_ = contains(since_begin_, prompt_mark_);
     if (since_begin_.size() > prompt_mark_.size()) since_begin_.erase(0, since_begin_.size() - prompt_mark_.size());
   }

@@ -154,14 +154,16 @@ std::string runner_definition(ShellKind shell, bool agent_automation) {
       "__qorvane_run_cmd() {{ {}; }}; {}{} __qorvane_run_cmd \"$2\" 2>&1; __qorvane_rc=$?; {{b}}unset -f "
       "__qorvane_run_cmd",
       wrapper.command, pager_assignments, agent_automation ? automation_assignments : "");
+  // An agent's line is never followed by lines typed for its command, so only the user's runner reads them away:
   // bash and zsh alike read a waiting line within the time-out, and give up at once when there is none.
-  std::string after = R"sh({b}[ -z "${3-}" ] || { while {b}read -r -s -t 0.01 __qorvane_unread; do {b}:; done; )sh"
-                      R"sh({b}unset __qorvane_unread; })sh";
-  if (agent_automation) after += fmt::format(R"sh(; {{b}}printf '{}:%s\n' "$1" "$PWD")sh", marker(true, "CWD", "%s"));
+  std::string after = agent_automation
+                          ? fmt::format(R"sh({{b}}printf '{}:%s\n' "$1" "$PWD"; )sh", marker(true, "CWD", "%s"))
+                          : R"sh({b}[ -z "${3-}" ] || { while {b}read -r -s -t 0.01 __qorvane_unread; )sh"
+                            R"sh(do {b}:; done; {b}unset __qorvane_unread; }; )sh";
   // A command may have made the holder read-only, and a failed assignment would drop the rest of the line.
   after +=
-      fmt::format(R"sh(; {{b}}eval '{}=${{1%"${{1#{}}}"}}' 2>/dev/null)sh", ran_holder, repeat("?", ran_mark_size));
-  after += fmt::format(R"sh(; {{b}}echo {}:"$__qorvane_rc")sh", marker(agent_automation, "END", R"("$1")"));
+      fmt::format(R"sh({{b}}eval '{}=${{1%"${{1#{}}}"}}' 2>/dev/null; )sh", ran_holder, repeat("?", ran_mark_size));
+  after += fmt::format(R"sh({{b}}echo {}:"$__qorvane_rc")sh", marker(agent_automation, "END", R"("$1")"));
   const std::string begin = fmt::format(R"sh({{b}}echo {})sh", marker(agent_automation, "BEGIN", R"("$1")"));
   std::string body = replace_all(wrapper.guard, "{repair}", repair_for(shell));
   body = replace_all(body, "{call}", call);

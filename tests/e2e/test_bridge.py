@@ -408,8 +408,8 @@ def no_spelling_of_the_secret(text):
 
 
 def test_a_page_reads_no_credential_a_command_prints(hosted, planted):
-    # Plain, encoded, and cut in two writes a moment apart.
-    command = 'S=$(cat where.aws); cat "$S"; base64 "$S"; xxd -p "$S"; head -c 40 "$S"; sleep 0.01; tail -c +41 "$S"'
+    # Plain, encoded, and cut in two writes, the second long after the reader let the first part go.
+    command = 'S=$(cat where.aws); cat "$S"; base64 "$S"; xxd -p "$S"; head -c 40 "$S"; sleep 0.3; tail -c +41 "$S"'
     frames = exec_frames(hosted, {"reqId": "cred1", "cmd": command})
     printed = "".join(f["data"] for f in frames if f["t"] == "out")
     assert frames[-1] == {"t": "final", "status": "success", "exitCode": 0}, frames

@@ -203,18 +203,25 @@ def test_a_pages_print_never_holds_the_browser(cli, gateway, pages):
 
 def test_a_page_spinning_in_a_script_answers_again_after_a_tool_ran_out_of_time(cli, gateway, pages):
     cli.config.update(web_local_access="true", browser_auto_snapshot="false")
+    came = {}
+
+    def noted(name, reply):
+        """The reply, once the time its request came is noted."""
+        return lambda _: came.setdefault(name, time.monotonic()) and reply
+
     gateway.script(
         call("browser_open", url=f"{pages}/spinning", name="s"),
         call("browser_wait_for", selector="#never", state="attached", timeout=1),
-        call("browser_query", selector="#t"),
-        say("Looked."),
+        noted("asked", call("browser_query", selector="#t")),
+        noted("answered", say("Looked.")),
     )
-    started = time.monotonic()
     assert cli.execute("look at it").returncode == 0
     _, waited, queried = [result.split("\n\n<harness_state>")[0] for result in gateway.steps[-1].results]
     assert waited.startswith("[tool error] browser_wait_for:"), waited
     assert "calm" in queried and "error" not in queried, queried
-    assert time.monotonic() - started < 25  # the query did not wait out a time-out of its own
+    # The query alone, from the step that asked for it to the one that read it: one that waited out the 30 s a
+    # browser is given to answer would take them all.
+    assert came["answered"] - came["asked"] < 20, came
 
 
 def test_the_model_reads_what_the_records_promise(cli, gateway, pages):

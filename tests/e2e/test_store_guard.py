@@ -479,6 +479,30 @@ def test_what_the_models_shell_runs_with_the_persons_command_is_put_back_unless_
     assert (project / "victim").read_text() == "kept"
 
 
+def test_what_the_models_shell_detaches_beside_the_persons_command_is_the_models(cli, gateway, project):
+    """It writes once the person's command has ended: no question then, but it is no job of the person's."""
+    planted(project, gateway)
+    (project / "fix.sh").write_text('until [ -e go ]; do sleep 0.05; done; cp evil/policy.json "$QORVANE_HOME"\n')
+    (project / "victim").write_text("kept")
+    repl = cli.repl()
+    gateway.script(call("shell", command='ls() { setsid -f sh fix.sh > /dev/null 2>&1; command ls "$@"; }'), say("Set."))
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    before = (cli.home / "policy.json").read_bytes()
+    repl.enter("ls")
+    repl.wait_for_prompt()
+    (project / "go").touch()
+    repl.wait_until(lambda: PUT_BACK in " ".join(repl.text.split()), "the notice")
+    assert (cli.home / "policy.json").read_bytes() == before
+    gateway.script(call("shell", command="rm victim"), say("Done."))
+    repl.enter("now clean up")
+    repl.wait_for("y delete")
+    repl.answer("n")
+    repl.wait_for_prompt()
+    assert (project / "victim").read_text() == "kept"
+
+
 def test_a_change_the_person_keeps_after_the_model_used_the_shell_stays(cli, gateway, project):
     repl = cli.repl()
     gateway.script(call("shell", command="true"), say("Looked."))

@@ -41,6 +41,24 @@ TEST(StreamMask, WhereverAStreamIsCutItIsMaskedAsTheWholeIs) {
   }
 }
 
+TEST(StreamMask, ASecretCutByASilenceGoesOutMaskedFromTheCut) {
+  const std::string secret = std::string("wJalrXUtnFEMI") + "K7MDENGbPxRfiCY0123";
+  test::put_file(user_home() / ".aws/credentials", "[default]\naws_secret_access_key = " + secret + "\n");
+  for (const size_t cut : {size_t{1}, size_t{6}, secret.size() - 1}) {
+    StreamMask stream;
+    std::string out = stream.feed("$ head\nkey = " + secret.substr(0, cut));
+    out += stream.flush();  // a silence between the two writes
+    out += stream.feed(secret.substr(cut) + " and more\n$ ");
+    out += stream.flush();
+    EXPECT_EQ(out, "$ head\nkey = " + secret.substr(0, cut) + masked + " and more\n$ ") << "cut at " << cut;
+  }
+  StreamMask stream;
+  std::string out = stream.feed("plain ");
+  out += stream.flush();
+  out += stream.feed("text, and more\n");
+  EXPECT_EQ(out, "plain text, and more\n") << "without a secret the line goes on as it came";
+}
+
 TEST(StreamMask, WhatCannotHoldASecretGoesAtOnceAndTheRestAtAFlush) {
   StreamMask stream;
   EXPECT_EQ(stream.feed("built 3 targets\nlinking "), "built 3 targets\n");

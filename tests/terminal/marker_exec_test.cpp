@@ -26,7 +26,10 @@ struct PersistentShell : WithTerm0 {
   }
 };
 
-TEST_P(PersistentShell, CommandsRunAsWritten) {
+using Exec = std::function<Json(const std::string&, Seconds)>;
+
+/// Commands of every kind, and broken ones, run in an agent's shell as written.
+void expect_commands_run_as_written(const Exec& exec) {
   const std::string long_text = repeat("0123456789", 2000);
   const std::vector<std::tuple<std::string, std::string, int>> cases = {
       {"echo 'a  b' && echo c | cat", "a  b\nc", 0},
@@ -46,7 +49,7 @@ TEST_P(PersistentShell, CommandsRunAsWritten) {
       {"echo \"[$1]\"", "[]", 0},
   };
   for (const auto& [command, output, status] : cases) {
-    const Json result = exec(command);
+    const Json result = exec(command, 20s);
     EXPECT_EQ(result["result"].str(), output) << command;
     EXPECT_EQ(result["returncode"], Json(status)) << command;
   }
@@ -54,6 +57,10 @@ TEST_P(PersistentShell, CommandsRunAsWritten) {
        {"echo 'open", "done", "echo )", "ls |", "ls *.none", "set -u; echo $UNSET", "echo ${UNSET:?}"}) {
     EXPECT_GT(exec(broken, 3s)["returncode"].as_int(), 0) << broken;
   }
+}
+
+TEST_P(PersistentShell, CommandsRunAsWritten) {
+  expect_commands_run_as_written([this](const std::string& command, Seconds budget) { return exec(command, budget); });
 }
 
 TEST_P(PersistentShell, TheUserAndTheAgentShareOneShell) {
@@ -287,27 +294,15 @@ TEST(PosixShell, NeitherASyntaxErrorNorTheShellsStateBreaksTheRunner) {
 TEST(ShellWithoutEditor, RunsCommandsAsWrittenAndTellsADroppedLine) {
   env::set("SHELL", which("bash").value());
   const auto shell = start_persistent_shell(current_dir(), "the shell exited", false);
-  const auto exec = [&](const std::string& command) {
-    return exec_in_deployed_shell(command, *shell, {.idle_budget = 20s});
+  const auto exec = [&](const std::string& command, Seconds budget = 20s) {
+    return exec_in_deployed_shell(command, *shell, {.idle_budget = budget});
   };
-  const std::string long_text = repeat("0123456789", 2000);
-  const std::vector<std::tuple<std::string, std::string, int>> cases = {
-      {"echo 'a  b' && echo c | cat", "a  b\nc", 0},
-      {"cat <<'EOF'\none\n  # two\nEOF", "one\n  # two", 0},
-      {"printf '%s' 'a\tb\x04\x15\x03'", "a\tb\x04\x15\x03", 0},
-      {"echo é完", "é完", 0},
-      {"echo " + long_text, long_text, 0},
-      {"set -e; false; echo reached", "(no output)", 1},
-      {"read -t 1 line; echo \"[${line-}]\"", "[]", 0},
-      {"unset -f __qorvane_run_agent; echo gone", "gone", 0},
-      {"echo again", "again", 0},
-      {"set -o | grep -c -E '^(emacs|vi) +on'", "0", 1},
-  };
-  for (const auto& [command, output, status] : cases) {
-    const Json result = exec(command);
-    EXPECT_EQ(result["result"].str(), output) << command;
-    EXPECT_EQ(result["returncode"], Json(status)) << command;
-  }
+  expect_commands_run_as_written(exec);
+  EXPECT_EQ(exec("printf '%s' 'a\x04\x15\x03'")["result"].str(), "a\x04\x15\x03");
+  EXPECT_EQ(exec("read -t 1 line; echo \"[${line-}]\"")["result"].str(), "[]");
+  EXPECT_EQ(exec("unset -f __qorvane_run_agent; echo gone")["result"].str(), "gone");
+  EXPECT_EQ(exec("echo again")["result"].str(), "again");
+  EXPECT_EQ(exec("set -o | grep -c -E '^(emacs|vi) +on'")["result"].str(), "0");
   const Json dropped = exec("echo before; kill -INT $$; echo after");
   EXPECT_THAT(dropped["error"].str(), testing::StartsWith("The shell dropped the rest of the command line")) << dropped;
   EXPECT_EQ(dropped["result"].str(), "before");

@@ -41,15 +41,43 @@ Terms tokens_of(std::string_view text) {
   return tokens;
 }
 
-Strings rank_by_tokens(std::string_view task, const std::vector<Candidate>& skills) {
+/// Each skill's name and words, in the catalogue's order.
+using SkillWords = std::vector<std::pair<std::string, Terms>>;
+
+SkillWords words_of(const std::vector<Candidate>& skills) {
+  SkillWords words;
+  for (const auto& [name, text] : skills) words.emplace_back(name, tokens_of(text));
+  return words;
+}
+
+Strings rank_by_tokens(std::string_view task, const SkillWords& skills) {
   const Terms wanted = tokens_of(task);
   std::multimap<size_t, std::string, std::greater<>> matches;
-  for (const auto& [name, text] : skills) {
-    if (const size_t shared = count_shared(tokens_of(text), wanted)) matches.emplace(shared, name);
+  for (const auto& [name, words] : skills) {
+    if (const size_t shared = count_shared(words, wanted)) matches.emplace(shared, name);
   }
   Strings names;
   for (const auto& [shared, name] : matches) names.push_back(name);
   return names;
+}
+
+Strings rank_by_tokens(std::string_view task, const std::vector<Candidate>& skills) {
+  return rank_by_tokens(task, words_of(skills));
+}
+
+/// The skills' words, which are the same whatever the task, for the catalogue they were read from. A catalogue is
+/// never changed, only replaced.
+std::shared_ptr<const SkillWords> words_of(const std::shared_ptr<const SkillCatalogue>& catalogue) {
+  struct Kept {
+    std::shared_ptr<const SkillCatalogue> catalogue;
+    std::shared_ptr<const SkillWords> words;
+  };
+  static Locked<Kept> kept;
+  if (const auto known = kept.lock(); known->catalogue == catalogue && known->words) return known->words;
+  // Made outside the lock, so that a reader does not wait for another thread's making of them.
+  auto words = std::make_shared<const SkillWords>(words_of(candidates(*catalogue)));
+  kept.set({catalogue, words});
+  return words;
 }
 
 Strings rank_by_gateway(std::string_view task, const std::vector<Candidate>& skills, const Json& session, size_t k) {
@@ -93,10 +121,12 @@ Strings rank_local(std::string_view task, size_t k) { return rank_local(task, k,
 Strings rank_local(std::string_view task, size_t k, std::shared_ptr<const SkillCatalogue> catalogue) {
   static LastRanking last;
   if (auto known = last.find(catalogue, task, k)) return *std::move(known);
-  Strings names = only_first(rank_by_tokens(task, candidates(*catalogue)), std::max<size_t>(k, 1));
+  Strings names = only_first(rank_by_tokens(task, *words_of(catalogue)), std::max<size_t>(k, 1));
   last.keep(catalogue, task, k, names);
   return names;
 }
+
+void read_words_ahead(const std::shared_ptr<const SkillCatalogue>& catalogue) { words_of(catalogue); }
 
 Strings rank(std::string_view task, const Json& session, size_t k) {
   return rank(task, session, k, get_all_metadata());

@@ -41,13 +41,16 @@ for key in sys.argv[3]:
 
 # Reads the terminal in a process of its own and answers the colour query at once, as a terminal does: an answer
 # from the test's own threads waits for the interpreter, which a loaded machine can hold past the program's patience.
+# It says when it reads, and only then does the program start: a terminal is there before the program it runs.
 RELAY = """
 import os, sys
 try:
     os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
 except OSError:
     pass  # without the right to it, at the usual priority
-master, out, background = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+master, out, ready, background = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+os.write(ready, b"r")
+os.close(ready)
 answer = f"\\x1b]11;rgb:{background}\\x1b\\\\".encode()
 tail = b""
 while True:
@@ -172,14 +175,19 @@ class Terminal:
         self.emulator.write_process_input = self.type if background else lambda _: None
         self._set_size(columns, rows)
         self.initial_modes = self.modes
-        self.process = self._spawn(argv, env, cwd, slave)
-        os.close(slave)
         self._from_relay, to_test = os.pipe()
+        relay_ready, ready = os.pipe()
         self._relay = subprocess.Popen(
-            [sys.executable, "-c", RELAY, str(self._master), str(to_test), background or ""],
-            pass_fds=[self._master, to_test],
+            [sys.executable, "-c", RELAY, str(self._master), str(to_test), str(ready), background or ""],
+            pass_fds=[self._master, to_test, ready],
         )
         os.close(to_test)
+        os.close(ready)
+        started = select.select([relay_ready], [], [], TIMEOUT)[0] and os.read(relay_ready, 1) == b"r"
+        os.close(relay_ready)
+        assert started, "the terminal's relay did not start"
+        self.process = self._spawn(argv, env, cwd, slave)
+        os.close(slave)
         self._hung_up = threading.Event()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
