@@ -209,11 +209,6 @@ ToolNames fit_tool_names(const ToolNames& names, AgentState& state) {
   return kept;
 }
 
-void measure_tool_schemas_ahead() {
-  const auto registered = runtime::get_registry().names();
-  schema_costs().of(std::set(registered.begin(), registered.end()));
-}
-
 int64_t measure_request_overhead(std::string_view system_prompt, const ToolNames& names) {
   if (!names) {
     const auto registered = runtime::get_registry().names();

@@ -27,10 +27,6 @@ std::string fit_live_state(std::string_view text, runtime::AgentState& state);
 /// The tools whose schemas fit their share. The core tools always stay.
 ToolNames fit_tool_names(const ToolNames& names, runtime::AgentState& state);
 
-/// Counts the tokens of every registered tool's schema, so that a fit of the tools for this state of the
-/// registry finds them counted. For a thread of its own at the start.
-void measure_tool_schemas_ahead();
-
 /// The tokens that a request carries besides its thread and live state.
 int64_t measure_request_overhead(std::string_view system_prompt, const ToolNames& names);
 
