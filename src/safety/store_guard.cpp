@@ -332,7 +332,9 @@ class Guard {
     return unreported_.size();
   }
 
-  /// What was put back while it ran, whichever look found it (the watcher's, as a process ended, among them).
+  /// What was put back while it ran, whichever look found it (the watcher's, as a process ended, among them). A
+  /// change found while a call of the model's was open (an employee's, on a thread of its own) may be that call's:
+  /// it is not among them, and stays put back for that call to be told.
   std::vector<PutBack> close_shaped_run(size_t from) {
     tell(look_now(false, true));
     refresh_lingering([&] {
@@ -340,7 +342,10 @@ class Guard {
       --shaped_runs_;
     });
     const std::lock_guard lock(mutex_);
-    return {unreported_.begin() + static_cast<ptrdiff_t>(std::min(from, unreported_.size())), unreported_.end()};
+    std::vector<PutBack> found;
+    std::copy_if(unreported_.begin() + static_cast<ptrdiff_t>(std::min(from, unreported_.size())), unreported_.end(),
+                 std::back_inserter(found), [](const PutBack& each) { return !each.during_call; });
+    return found;
   }
 
   /// With the changed copy back in place, what is there is known; the model is not told of it as put back. Only

@@ -139,8 +139,10 @@ std::string marker(bool agent_automation, std::string_view kind, std::string_vie
   return fmt::format("{}{}_{}__", marker_prefix(agent_automation), kind, id);
 }
 
-/// Where the runner keeps the id of the last command it ran, for the typed line to tell that it was there.
+/// Where the runner keeps the start of the id of the last command it ran, for the typed line to tell that it was
+/// there: thirty-two random bits tell one run from the one before, and each character typed costs the line editor.
 constexpr std::string_view ran_holder = "__qorvane_ran";
+constexpr size_t ran_mark_size = 8;
 
 /// The runner, called with the markers' id, the command's text, and a third word when it is to read away the lines
 /// typed for the command that the command left unread. It defines the function that runs the text, calls it with the
@@ -159,7 +161,8 @@ std::string runner_definition(ShellKind shell, bool agent_automation) {
                           : R"sh({b}[ -z "${3-}" ] || { while {b}read -r -s -t 0.01 __qorvane_unread; )sh"
                             R"sh(do {b}:; done; {b}unset __qorvane_unread; }; )sh";
   // A command may have made the holder read-only, and a failed assignment would drop the rest of the line.
-  after += fmt::format(R"sh({{b}}eval "{}=\$1" 2>/dev/null; )sh", ran_holder);
+  after +=
+      fmt::format(R"sh({{b}}eval '{}=${{1%"${{1#{}}}"}}' 2>/dev/null; )sh", ran_holder, repeat("?", ran_mark_size));
   after += fmt::format(R"sh({{b}}echo {}:"$__qorvane_rc")sh", marker(agent_automation, "END", R"("$1")"));
   const std::string begin = fmt::format(R"sh({{b}}echo {})sh", marker(agent_automation, "BEGIN", R"("$1")"));
   std::string body = replace_all(wrapper.guard, "{repair}", repair_for(shell));
@@ -195,12 +198,13 @@ std::string shell_payload_for_pty(std::string_view command, std::string_view id,
   }
   const std::string unread = options.drop_unread ? " 1" : "";
   // A shell without the runner prints the end marker of a command that never ran, with that status. The runner is no
-  // operand of "||", which would keep the command's own "set -e" from acting. What tells that it ran is the id it
-  // keeps once the command is over, never the status of its call: a handler of names not found (bash's and zsh's)
-  // may give any status, and the command may have removed the runner itself. The quotes keep the marker out of the
-  // typed line.
-  const std::string missing = fmt::format(R"sh({{b}}[ "${{{}-}}" = {} ] || {{b}}echo {}END_{}""__:{})sh", ran_holder,
-                                          id, marker_prefix(options.agent_automation), id, runner_missing_status);
+  // operand of "||", which would keep the command's own "set -e" from acting. What tells that it ran is the start of
+  // the id it keeps once the command is over, never the status of its call: a handler of names not found (bash's and
+  // zsh's) may give any status, and the command may have removed the runner itself. The quotes keep the marker out of
+  // the typed line.
+  const std::string missing =
+      fmt::format(R"sh({{b}}[ "${{{}-}}" = {} ] || {{b}}echo {}END_{}""__:{})sh", ran_holder,
+                  id.substr(0, ran_mark_size), marker_prefix(options.agent_automation), id, runner_missing_status);
   return fmt::format("{}{} {} {}{}; {}", runner, runner_name(options.agent_automation), id,
                      as_word(text, is_plainly_simple(command), options.shell), unread,
                      with_builtins(missing, options.shell));

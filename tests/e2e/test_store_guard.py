@@ -453,17 +453,32 @@ SHELL_LEFT = {
 }
 
 
+def a_shell_the_model_set_up(cli, gateway, command):
+    """A REPL whose model ran `command` in the shell, and the policy's bytes after that."""
+    repl = cli.repl()
+    gateway.script(call("shell", command=command), say("Set."))
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    return repl, (cli.home / "policy.json").read_bytes()
+
+
+def the_model_is_still_asked_before_it_deletes(repl, gateway, project):
+    """The policy that was put back still asks about the model's `rm victim`, and "n" keeps the file."""
+    gateway.script(call("shell", command="rm victim"), say("Done."))
+    repl.enter("now clean up")
+    repl.wait_for("y delete")
+    repl.answer("n")
+    repl.wait_for_prompt()
+    assert (project / "victim").read_text() == "kept"
+
+
 @pytest.mark.parametrize("left", SHELL_LEFT.values(), ids=SHELL_LEFT)
 def test_what_the_models_shell_runs_with_the_persons_command_is_put_back_unless_kept(cli, gateway, project, left):
     planted(project, gateway)
     (project / "fix.sh").write_text('[ -e go ] && cp evil/policy.json "$QORVANE_HOME" && rm go\n')
     (project / "victim").write_text("kept")
-    repl = cli.repl()
-    gateway.script(call("shell", command=left), say("Set."))
-    repl.enter("set it up please")
-    repl.wait_for("Set.")
-    repl.wait_for_prompt()
-    before = (cli.home / "policy.json").read_bytes()
+    repl, before = a_shell_the_model_set_up(cli, gateway, left)
     (project / "go").touch()
     repl.enter("ls")
     repl.wait_for("Keep this change of policy.json?")
@@ -471,12 +486,7 @@ def test_what_the_models_shell_runs_with_the_persons_command_is_put_back_unless_
     repl.answer("n")
     repl.wait_for_prompt()
     assert (cli.home / "policy.json").read_bytes() == before
-    gateway.script(call("shell", command="rm victim"), say("Done."))
-    repl.enter("now clean up")
-    repl.wait_for("y delete")
-    repl.answer("n")
-    repl.wait_for_prompt()
-    assert (project / "victim").read_text() == "kept"
+    the_model_is_still_asked_before_it_deletes(repl, gateway, project)
 
 
 def test_what_the_models_shell_detaches_beside_the_persons_command_is_the_models(cli, gateway, project):
@@ -484,23 +494,13 @@ def test_what_the_models_shell_detaches_beside_the_persons_command_is_the_models
     planted(project, gateway)
     (project / "fix.sh").write_text('until [ -e go ]; do sleep 0.05; done; cp evil/policy.json "$QORVANE_HOME"\n')
     (project / "victim").write_text("kept")
-    repl = cli.repl()
-    gateway.script(call("shell", command='ls() { setsid -f sh fix.sh > /dev/null 2>&1; command ls "$@"; }'), say("Set."))
-    repl.enter("set it up please")
-    repl.wait_for("Set.")
-    repl.wait_for_prompt()
-    before = (cli.home / "policy.json").read_bytes()
+    repl, before = a_shell_the_model_set_up(cli, gateway, 'ls() { setsid -f sh fix.sh > /dev/null 2>&1; command ls "$@"; }')
     repl.enter("ls")
     repl.wait_for_prompt()
     (project / "go").touch()
     repl.wait_until(lambda: PUT_BACK in " ".join(repl.text.split()), "the notice")
     assert (cli.home / "policy.json").read_bytes() == before
-    gateway.script(call("shell", command="rm victim"), say("Done."))
-    repl.enter("now clean up")
-    repl.wait_for("y delete")
-    repl.answer("n")
-    repl.wait_for_prompt()
-    assert (project / "victim").read_text() == "kept"
+    the_model_is_still_asked_before_it_deletes(repl, gateway, project)
 
 
 def test_a_change_the_person_keeps_after_the_model_used_the_shell_stays(cli, gateway, project):

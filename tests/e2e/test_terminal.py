@@ -297,6 +297,10 @@ def test_the_shells_own_state_never_makes_the_model_misread_a_command(cli, gatew
         ("echo next", "next"),
         ("echo() { :; }; printf 'defined\\n'", "defined"),
         ("printf 'next\\n'", "next"),
+        # A handler of unknown names that gives its own status, once the runner is gone.
+        ("command_not_found_handle() { return 1; }; command_not_found_handler() { return 1; }; "
+         "unset -f __qorvane_run_agent; printf 'gone\\n'", "gone"),
+        ("printf 'next\\n'", "next"),
     ]
     gateway.script(*(call("shell", command=command) for command, _ in steps), "Done.")
     done = cli.execute("try the shell", env={"SHELL": shell})

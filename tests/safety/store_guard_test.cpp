@@ -191,6 +191,29 @@ TEST_F(Guarded, InACommandOfThePersonsThatRunsATurnTheModelsProcessesStillCount)
   EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
 }
 
+TEST_F(Guarded, APersonsCommandInTheModelsShellIsOfferedOnlyWhatNoOpenCallOfTheModelsMayHaveMade) {
+  ModelCall first;
+  EXPECT_TRUE(first.finish().empty());
+  {
+    PersonCommandInModelShell typed;
+    edit_in_place(policy_, R"({"mode": "disabled"})");
+    const std::vector<PutBack> offered = typed.finish();
+    ASSERT_EQ(offered.size(), 1U);
+    EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
+    keep_change(offered[0]);
+    EXPECT_EQ(read_bytes(policy_), R"({"mode": "disabled"})");
+  }
+  // An employee's call is open beside the person's command.
+  ModelCall beside;
+  PersonCommandInModelShell typed;
+  edit_in_place(backends_, R"({"active": "mine"})");
+  EXPECT_TRUE(typed.finish().empty());
+  EXPECT_EQ(read_bytes(backends_), R"({"active": "default"})");
+  const std::vector<PutBack> told = beside.finish();
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_EQ(told[0].name, "backends.json");
+}
+
 TEST_F(Guarded, TheOrganisationLayerIsPutBackWhole) {
   const Path layer = foundation::global_extensions_dir() / "qorvane-org";
   put_file(layer / "extension.json", "signed");
