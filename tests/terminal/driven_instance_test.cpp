@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/env.hpp"
@@ -22,7 +23,28 @@ void record_our_parent(pid_t owner, int64_t owner_start) {
                  ledger.dump());
 }
 
+/// Whether a process above us runs this very executable, as the test runner does when it starts each test in a
+/// process of its own (ctest starts the test by its name, with no runner above it).
+bool under_our_own_runner() {
+  struct stat own{};
+  if (::stat("/proc/self/exe", &own) != 0) return false;
+  for (pid_t pid = getppid(); pid > 1;) {
+    struct stat other{};
+    if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &other) == 0 && other.st_dev == own.st_dev &&
+        other.st_ino == own.st_ino) {
+      return true;
+    }
+    const auto stat = process_stat(pid);
+    if (!stat) break;
+    pid = stat->parent;
+  }
+  return false;
+}
+
 TEST(DrivenInstance, AnAncestorInAGroupThatARunningInstanceRecordedIsDriven) {
+  // An ancestor that runs this program makes every process below it driven, which is what the product means to
+  // find, so the test can only show the recorded group where no such ancestor is.
+  if (under_our_own_runner()) GTEST_SKIP() << "an ancestor runs this program: start the test by its name";
   env::unset(agent_mark_variable);
   mark_descendants();
   EXPECT_FALSE(launched_with_mark());
