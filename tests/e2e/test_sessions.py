@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import threading
 import time
 from pathlib import Path
@@ -235,7 +236,12 @@ def test_starts_in_new_terminals_leave_no_file_behind_for_good(cli):
     repl.wait_for_exit()
     assert sorted(path.name for path in (cli.home / "sessions").iterdir()) == folder
 
-    # A terminal closed with its program: what it left open is swept by a later start, once it has settled.
+    repl = start("hung up")
+    repl.process.send_signal(signal.SIGHUP)
+    repl.wait_for_exit()
+    assert records() == []
+
+    # Killed outright: what it left open is swept by a later start, once it has settled.
     kill(start("five"))
     left = records()
     assert len(left) == 2
