@@ -143,6 +143,14 @@ class Browser : public testing::Test {
     return text;
   }
 
+  /// Every browser started from now on is this shell script.
+  static void browsers_start_as(std::string_view script) {
+    const Path bin = test::sandbox() / "slowbin";
+    test::put_file(bin / "chromium", fmt::format("#!/bin/sh\n{}\n", script));
+    fs::permissions(bin / "chromium", fs::perms::owner_all);
+    env::set("PATH", bin.native() + ":" + env::get("PATH"));
+  }
+
   LoopbackServer site;
   runtime::ToolCtx ctx{.deps = approving(), .agent_id = "primary", .session_id = "session"};
 
@@ -353,11 +361,8 @@ TEST_F(Browser, TheInterruptStopsEveryBrowserToolOnASpinningPage) {
 
 TEST_F(Browser, TheInterruptEndsABrowserThatIsStillStarting) {
   // A browser that never opens its debugging port holds the start until its time runs out.
-  const Path bin = test::sandbox() / "slowbin";
   const Path pid_file = test::sandbox() / "chromium.pid";
-  test::put_file(bin / "chromium", fmt::format("#!/bin/sh\necho $$ > {}\nexec sleep 600\n", pid_file.native()));
-  fs::permissions(bin / "chromium", fs::perms::owner_all);
-  env::set("PATH", bin.native() + ":" + env::get("PATH"));
+  browsers_start_as(fmt::format("echo $$ > {}\nexec sleep 600", pid_file.native()));
   foundation::set_runtime_config("fetch_render", "always");
   const Json calls[] = {
       Json::object({{"tool", "browser.open"}, {"url", site.url() + "/form"}}),
@@ -394,21 +399,36 @@ TEST_F(Browser, FetchRendersAnApplicationsShellInAutoMode) {
 }
 
 TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStaysTheirs) {
+  // The time given is the page's: a browser that takes longer than that to start still has the page read, and
+  // the check is waited for within it. A wait of its own past the time would last ten seconds after the load.
+  using Clock = std::chrono::steady_clock;
+  Locked<std::optional<Clock::time_point>> browser_asked;
+  const LoopbackServer guarded([&](const LoopbackServer::Request& request) {
+    if (request.path == "/guarded" && !contains(request.headers.at("user-agent"), "qorvane-cli")) {
+      auto asked = browser_asked.lock();
+      if (!*asked) *asked = Clock::now();
+    }
+    return site_reply(request);
+  });
+  const std::string path = env::get("PATH");
+  browsers_start_as(fmt::format("sleep 4\nexec {} \"$@\"", which("chromium")->native()));
   foundation::set_runtime_config("fetch_unlock", false);
-  const auto started = std::chrono::steady_clock::now();
-  // Time enough for a loaded machine to start the browser; a wait of its own past the time given would take 12 s.
-  const Json gave_up = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 8}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 11s);
+  const Json gave_up = call("web.fetch", Json::object({{"url", guarded.url() + "/guarded"}, {"timeout", 3}}));
+  const Clock::time_point returned = Clock::now();
+  env::set("PATH", path);
   EXPECT_FALSE(gave_up["ok"].as_bool());
   EXPECT_THAT(gave_up["error"].str(),
               HasSubstr("browser: the page waits on a check that only a person can pass, and no "
                         "browser was left open for it (fetch_unlock is off)"));
+  const auto asked = browser_asked.get();
+  ASSERT_TRUE(asked);
+  EXPECT_LT(returned - *asked, 8s);         // the time given, and the browser's close
   EXPECT_TRUE(browser_sessions().empty());  // nobody was to clear it: the browser went
 
   foundation::set_runtime_config("fetch_unlock", true);
-  const Json asked = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 8}}));
-  EXPECT_TRUE(asked["unlock_pending"].as_bool()) << asked;
-  EXPECT_THAT(asked["error"].str(), HasSubstr("live view of browser session 'fetch'"));
+  const Json asked_person = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 3}}));
+  EXPECT_TRUE(asked_person["unlock_pending"].as_bool()) << asked_person;
+  EXPECT_THAT(asked_person["error"].str(), HasSubstr("live view of browser session 'fetch'"));
   const SessionPtr kept = get_browser_session("fetch");
   ASSERT_TRUE(kept && kept->needs_attention);
 
