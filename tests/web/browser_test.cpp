@@ -3,6 +3,7 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "foundation/runtime_config.hpp"
+#include "net/http_server.hpp"
 #include "runtime/tool_registry.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
@@ -222,6 +223,62 @@ TEST_F(Browser, TheAddressRuleHoldsForRedirectsAndThePolicyForScripts) {
   }));
   const Json stealing = call("browser.evaluate", Json::object({{"script", "document.cookie"}}));
   EXPECT_EQ(stealing["status"].str(), "policy_denied");
+}
+
+TEST_F(Browser, NoPageAndNoFetchReachesADoorOfTheProgram) {
+  // With local access a page reaches this machine's servers through the browser's gate, which runs as this account,
+  // so a door of the program would take it for the account. Here a server of the program's, and the fronts of the
+  // browser's debugging port and of its screen.
+  std::atomic<int> knocked = 0;
+  net::HttpServer server;
+  server.fallback([&](net::Exchange& exchange) {
+    ++knocked;
+    exchange.respond({.body = "secret"});
+  });
+  const uint16_t server_port = server.start();
+  const Json opened = call("browser.open", Json::object({{"url", "about:blank"}, {"name", "d"}}));
+  ASSERT_TRUE(opened["ok"].as_bool()) << opened;
+  const Strings doors = {fmt::format("http://127.0.0.1:{}", server_port), opened["cdp_endpoint"].str(),
+                         fmt::format("http://127.0.0.1:{}", opened["vnc_port"].as_int())};
+  for (const std::string& door : doors) {
+    for (const char* tool : {"browser.navigate", "web.fetch"}) {
+      const Json refused = call(tool, Json::object({{"url", door + "/json/version"}}));
+      EXPECT_THAT(refused["error"].str(),
+                  HasSubstr("is one of this program's own, which no page and no fetch may reach"))
+          << tool << " " << refused;
+    }
+  }
+
+  // What a page's own script reaches, by a request and by a WebSocket (which the gate alone judges); the site it
+  // came from is reached.
+  Json targets = Json::array({site.url()});
+  for (const std::string& door : doors) targets.push_back(door);
+  const std::string script = R"(
+(async () => {
+  const seen = [];
+  for (const url of )" + targets.dump() +
+                             R"() {
+    const fetched = await fetch(url + '/json/version', {mode: 'no-cors'}).then(() => 'reached', () => 'refused');
+    await new Promise(done => {
+      const socket = new WebSocket(url.replace('http', 'ws') + '/');
+      socket.onopen = socket.onerror = done;
+    });
+    seen.push(fetched);
+  }
+  document.getElementById('out').textContent = 'SEEN ' + seen.join(', ');
+})();)";
+  const LoopbackServer page([&](const LoopbackServer::Request&) {
+    return Reply{.body = "<p id=out>waiting</p><script>" + script + "</script>",
+                 .headers = {"Content-Type: text/html"}};
+  });
+  ASSERT_TRUE(call("browser.navigate", Json::object({{"url", page.url() + "/"}}))["ok"].as_bool());
+  std::string text;
+  EXPECT_TRUE(test::eventually([&] {
+    text = call("browser.snapshot")["result"].str();
+    return contains(text, "SEEN");
+  })) << text;
+  EXPECT_THAT(text, HasSubstr("SEEN reached, refused, refused, refused"));
+  EXPECT_EQ(knocked, 0);
 }
 
 TEST_F(Browser, FetchRendersAPageThatOnlyItsScriptsFill) {
