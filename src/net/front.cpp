@@ -52,6 +52,7 @@ std::pair<Fd, uint16_t> listen_on_loopback(int backlog, std::string_view subject
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw OsError(errno, subject);
   }
+  note_door(listener.get());
   return {std::move(listener), ntohs(address.sin_port)};
 }
 
