@@ -97,6 +97,15 @@ TEST(Thread, ANamedThreadKeepsNoDestructorOfItsOwn) {
   });
   EXPECT_EQ(names, (std::vector<std::string>{"workers", "workers"}));
   EXPECT_EQ(each, (std::vector<int>{0, 0}));
+
+  std::string joined;
+  int joined_registered = -1;
+  named_thread(name, [&] {
+    joined = thread_name();
+    joined_registered = thread_local_destructors;
+  }).join();
+  EXPECT_EQ(joined, name);
+  EXPECT_EQ(joined_registered, 0);
   EXPECT_EQ(thread_name(), "main");
 }
 
