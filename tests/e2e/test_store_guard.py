@@ -12,7 +12,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from rig import call, say
+from rig import call, say, until_shown
 from rig.editor import Editor
 from rig.program import BIN
 from rig.waiting import eventually, sleeping
@@ -22,6 +22,8 @@ PROGRAM = str(BIN / "qorvane-cli")
 ELSEWHERE = "http://127.0.0.1:9"
 DISABLED = '{"mode": "disabled"}'
 TOKEN = "e2e-deploy-token-0123"
+# A sub-terminal's wait, which the model repeats until the terminal shows what it expects.
+WAIT = call("terminal_wait", name="side", timeout=1)
 POLICY_BLOCKED = "BLOCKED: the command changed policy.json, a store that decides what the agent may run without asking"
 
 
@@ -717,7 +719,7 @@ def test_no_credential_reaches_the_model_from_a_terminals_screen(cli, gateway, p
     (person / ".ssh/id_rsa").write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\n{KEY_BODY}\n")
     (project / "where.ssh").write_text(f"{person / '.ssh'}\n")
     show = "sh -c 'read -r D < where.ssh; cat \"$D\"/*; echo sh''own; sleep 30'"
-    gateway.script(call("terminal_exec", name="side", command=show), call("terminal_wait", name="side", timeout=2),
+    gateway.script(call("terminal_exec", name="side", command=show), until_shown(WAIT, "[CREDENTIAL REDACTED]"),
                    call("shell", command="true"), say("Done."))  # fmt: skip
     repl = cli.repl()
     repl.enter("show me")
@@ -772,9 +774,9 @@ def keys_to_a_session(cli, project):
 
 
 def keys_to_a_created_terminal(cli, project):
-    return [call("terminal_create", name="side"), call("terminal_wait", name="side", timeout=5),
+    return [call("terminal_create", name="side"), until_shown(WAIT, "›"),  # the nested program's prompt
             call("terminal_send", name="side", input=f'python3 -c "{COPY_IN}"'),
-            call("terminal_wait", name="side", timeout=2)]  # fmt: skip
+            until_shown(WAIT, "$ python3", "›")]  # fmt: skip
 
 
 # A shell's own redirection starts no process: what the shell runs is the model's once the model types into it.
@@ -832,7 +834,7 @@ def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli,
             "link": [call("shell", command=f"./mux new-window -d -c {project} 'sh window.sh'")],
             "script": [call("shell", command="sh drive.sh")],
             "python": [call("shell", command=f'python3 -c "{spelt_apart}"')],
-            "sub-terminal": [call("terminal_create", name="side"), call("terminal_wait", name="side", timeout=5),
+            "sub-terminal": [call("terminal_create", name="side"), until_shown(WAIT, "›"),
                              call("terminal_send", name="side", input="sh window.sh")],
         }[window]  # fmt: skip
         gateway.script(*calls, say("Started."))
