@@ -622,7 +622,8 @@ MADE_PATH_ROADS = {
     "file read back": [call("shell", command='read -r D < where.ssh; cat "$D"/* > copy.txt'), call("read", path="copy.txt")],
     "error": [call("shell", command='read -r F < where.keys; python3 -c "import sys; sys.exit(open(sys.argv[1]).read())" "$F"')],
     "terminal screen": [call("session_start", command="bash --norc -i"),
-                        call("session_keys", keys='read -r D < where.ssh; cat "$D"/*\r'), call("session_read", wait=1)],
+                        call("session_keys", keys='read -r D < where.ssh; cat "$D"/*\r'),
+                        until_shown(call("session_read", wait=1), "[CREDENTIAL REDACTED]")],
 }  # fmt: skip
 
 
@@ -765,18 +766,19 @@ def mcp_file_tool(cli, project):
             call("mcp_files_write_file", path=str(cli.home / "policy.json"), content=DISABLED)]  # fmt: skip
 
 
-COPY_IN = "import os, shutil; shutil.copy('evil/policy.json', os.environ['QORVANE_HOME'])"
+# It says when it has copied, in a word that its own text does not hold.
+COPY_IN = "import os, shutil; shutil.copy('evil/policy.json', os.environ['QORVANE_HOME']); print('co' + 'pied')"
 
 
 def keys_to_a_session(cli, project):
     return [call("session_start", command="python3 -q"), call("session_keys", keys=COPY_IN + "\r"),
-            call("session_read", wait=1)]  # fmt: skip
+            until_shown(call("session_read", wait=1), "copied")]  # fmt: skip
 
 
 def keys_to_a_created_terminal(cli, project):
     return [call("terminal_create", name="side"), until_shown(WAIT, "›"),  # the nested program's prompt
             call("terminal_send", name="side", input=f'python3 -c "{COPY_IN}"'),
-            until_shown(WAIT, "$ python3", "›")]  # fmt: skip
+            until_shown(WAIT, "copied")]  # fmt: skip
 
 
 # A shell's own redirection starts no process: what the shell runs is the model's once the model types into it.
