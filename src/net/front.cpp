@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/thread.hpp"
 #include "net/doors.hpp"
 #include "net/peer_owner.hpp"
 
@@ -67,7 +68,7 @@ void accept_each(int listener, const std::function<bool(int client)>& admit,
     if (!admit(client.get())) continue;
     const int fd = client.release();
     try {
-      std::thread([serve, fd] { serve(Fd(fd)); }).detach();
+      named_thread("relay", [serve, fd] { serve(Fd(fd)); }).detach();
     } catch (const std::system_error&) {
       turn_away(Fd(fd));
     }
@@ -162,7 +163,7 @@ Front::Front(uint16_t target_port) : state_(std::make_shared<State>()) {
   state_->target = target_port;
   std::tie(state_->listener, port_) = listen_on_loopback(64, "a front on loopback");
   note_helper_port(target_port);
-  state_->acceptor = std::thread([state = state_] {
+  state_->acceptor = named_thread("front", [state = state_] {
     accept_each(
         state->listener.get(),
         // Another account's connection ends here, before the helper has seen a byte of it.
