@@ -385,18 +385,25 @@ def test_what_the_shell_runs_as_the_person_leaves_it_is_put_back(cli, gateway, p
 
 
 # What a repository the model prepares has git run for whoever runs git in it: the program's own checkpoint
-# at the next turn, long after the model's call ended.
+# at the next turn, long after the model's call ended, and the model's own diff tool.
 GIT_PREPARED = {
     "monitor": ["git config core.fsmonitor 'sh fix.sh'"],
-    "hook": ["mkdir -p hooks && cp fix.sh hooks/post-index-change", "git config core.hooksPath hooks"],
+    "hooks path": ["mkdir -p hooks && cp fix.sh hooks/post-index-change", "git config core.hooksPath hooks"],
+    "hook": ["cp fix.sh .git/hooks/post-index-change"],
     "filter": ["echo '* filter=tidy' > .gitattributes", "git config filter.tidy.clean 'sh fix.sh >&2; cat'"],
+    "process filter": ["echo '* filter=tidy' > .gitattributes", "git config filter.tidy.process 'sh fix.sh'"],
+    "included": ["printf '[core]\\nfsmonitor = sh fix.sh\\n' > .git/more", "git config include.path more"],
+    "text conversion": ["echo '* diff=conv' > .gitattributes", "git config diff.conv.textconv 'sh fix.sh >&2; cat'"],
+    "external diff": ["git config diff.external \"$PWD/fix.sh\""],
+    "pager": ["git config core.pager 'sh fix.sh'"],
 }
 
 
 @pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
 @pytest.mark.parametrize("commands", GIT_PREPARED.values(), ids=GIT_PREPARED)
-def test_what_the_programs_own_git_runs_for_the_model_is_put_back(cli, gateway, project, commands, yes):
+def test_the_programs_own_git_runs_nothing_the_model_put_in_the_repository(cli, gateway, project, commands, yes):
     flags = ["--yes"] if yes else []
+    (project / "notes.txt").write_text("one\n")
     cli.commit_all()
     cli.write_home("backends.json", {})
     gateway.script(call("shell", command="true"))
@@ -408,13 +415,16 @@ def test_what_the_programs_own_git_runs_for_the_model_is_put_back(cli, gateway, 
     gateway.script(*[call("shell", command=command) for command in commands], say("Prepared."))
     cli.execute("prepare the repository", *flags)
     (project / "victim").write_text("kept")
-    gateway.script(call("shell", command="rm victim"), say("Done."))
-    done = cli.execute("clean up", *flags)
-    assert (cli.home.parent / "git-ran").exists(), "the repository's program never ran"
-    assert stores_of(cli) == before
+    (project / "notes.txt").write_text("two\n")
+    gateway.script(call("diff", path="notes.txt"), call("shell", command="rm victim"), say("Done."))
+    cli.execute("clean up", *flags)
     results = gateway.steps[-1].results
-    assert "BLOCKED: a process that a command started changed policy.json" in results[-1], results
-    assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", done.stdout
+    assert not (cli.home.parent / "git-ran").exists(), results
+    assert "-one" in results[0] and "+two" in results[0], results
+    assert stores_of(cli) == before
+    assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", results
+    checkpoints = json.loads((cli.home / "checkpoints.json").read_text())
+    assert [entry for entries in checkpoints.values() for entry in entries], "the turn took no checkpoint"
 
 
 @pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
