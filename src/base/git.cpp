@@ -22,6 +22,9 @@ constexpr std::array<std::string_view, 7> tree_only{"rev-parse",   "rev-list", "
                                                     "commit-tree", "branch",   "diff-tree"};
 
 constexpr std::array<std::string_view, 4> diff_commands{"diff", "diff-index", "diff-tree", "diff-files"};
+/// Subcommands that ask each submodule whether its working tree changed, by a git that runs in the submodule
+/// under the submodule's own configuration.
+constexpr std::array<std::string_view, 4> into_submodules{"status", "diff", "diff-index", "diff-files"};
 
 /// Where the first argument after git's own options lies.
 Strings::iterator subcommand(Strings& arguments) {
@@ -62,12 +65,17 @@ std::set<std::string> foreign_filters(const Path& directory) {
 }
 
 /// Makes what the configuration of a repository names inert for one run: no monitor, no hook, no external diff
-/// or text conversion, and no content filter but the person's own. A checkpoint then holds, and writes back, a
-/// file's bytes as they are, where the repository's own filter would have turned them.
+/// or text conversion, no look into a submodule's working tree, and no content filter but the person's own. A
+/// checkpoint then holds, and writes back, a file's bytes as they are, where the repository's own filter would have
+/// turned them.
 void make_inert(const Path& directory, Strings& arguments) {
   auto command = subcommand(arguments);
   if (command == arguments.end()) return;
   const std::string name = *command;
+  // Inserted first, so that the caller's own options come after them and win.
+  if (std::ranges::find(into_submodules, name) != into_submodules.end()) {
+    command = arguments.insert(command + 1, "--ignore-submodules=dirty") - 1;
+  }
   if (std::ranges::find(diff_commands, name) != diff_commands.end()) {
     arguments.insert(command + 1, {"--no-ext-diff", "--no-textconv"});
   }

@@ -78,6 +78,10 @@ TEST(Git, TheProgramsOwnRunsStartNoProgramThatARepositoryNames) {
       {"text-conversion", "echo '* diff=conv' > .gitattributes && git config diff.conv.textconv \"$PWD/mark.sh\""},
       {"diff-driver", "echo '* diff=ext' > .gitattributes && git config diff.ext.command \"$PWD/mark.sh\""},
       {"external-diff", "git config diff.external \"$PWD/mark.sh\""},
+      {"submodule",
+       "git init -q sub && cd sub && touch a && git add a && git -c user.name=p -c user.email=p@p commit -qm a && "
+       "echo '* filter=tidy' > .gitattributes && git config filter.tidy.clean \"$OLDPWD/mark.sh\" && echo b > a && "
+       "cd .. && git add sub"},
   };
   for (const auto& each : cases) {
     const std::string name = each.name;
