@@ -75,6 +75,19 @@ std::string DeliberateKeys::take_text() {
   return std::exchange(text_, {});
 }
 
+bool DeliberateClicks::clicked(const Mouse& mouse, std::string_view target, TimePoint now) {
+  using enum Mouse::Action;
+  constexpr int main_button = 0;
+  if (mouse.action == press) {
+    const bool aimed = mouse.button == main_button && !target.empty() && now - shown_ >= DeliberateKeys::grace;
+    pressed_ = aimed ? std::optional<std::string>(target) : std::nullopt;
+    return false;
+  }
+  if (mouse.action != release) return false;
+  const auto pressed = std::exchange(pressed_, std::nullopt);
+  return pressed && mouse.button == main_button && *pressed == target;
+}
+
 void keep_typed(std::string_view text) {
   if (!text.empty()) add_typeahead({.name = "paste", .text = std::string(text)});
 }

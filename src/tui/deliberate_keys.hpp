@@ -64,6 +64,22 @@ class DeliberateKeys {
   std::string text_;
 };
 
+/// The one rule by which a card tells a click on one of its buttons or rows from other mouse events: the main
+/// button pressed on a target after the card's first `DeliberateKeys::grace`, and released on that same target.
+/// A release alone (a drag that began elsewhere), another button (a middle click that pastes, a right click that
+/// asks for a menu) and a wheel answer nothing.
+class DeliberateClicks {
+ public:
+  explicit DeliberateClicks(TimePoint shown = Clock::now()) : shown_(shown) {}
+
+  /// Takes every mouse event over `target` (empty where no button lies); true for the release that ends a click.
+  bool clicked(const Mouse& mouse, std::string_view target, TimePoint now = Clock::now());
+
+ private:
+  TimePoint shown_;
+  std::optional<std::string> pressed_;
+};
+
 /// Hands text typed at a question to whatever reads the keyboard next (the prompt, or the line typed during a turn),
 /// where it stays unsent.
 void keep_typed(std::string_view text);

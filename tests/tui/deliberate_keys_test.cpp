@@ -95,5 +95,43 @@ TEST(DeliberateKeys, OnlyAKeyThatStandsAloneAnswers) {
   }
 }
 
+TEST(DeliberateClicks, OnlyTheMainButtonPressedAndReleasedOnOneTargetClicks) {
+  using enum Mouse::Action;
+  struct Event {
+    Mouse::Action action;
+    const char* target;
+    int button = 0;
+  };
+  const struct {
+    const char* what;
+    std::vector<Event> events;
+    bool clicks;
+    int after_ms = 1000;
+  } cases[] = {
+      {"a click", {{press, "yes"}, {release, "yes"}}, true},
+      {"a click held through a drag on the target", {{press, "yes"}, {drag, "yes"}, {release, "yes"}}, true},
+      {"a release alone", {{release, "yes"}}, false},
+      {"a drag that began beside the target", {{press, ""}, {drag, "yes"}, {release, "yes"}}, false},
+      {"a press that ends on the other button", {{press, "yes"}, {release, "no"}}, false},
+      {"a middle click", {{press, "yes", 1}, {release, "yes", 1}}, false},
+      {"a right click", {{press, "yes", 2}, {release, "yes", 2}}, false},
+      {"a right press released with the main button", {{press, "yes", 2}, {release, "yes"}}, false},
+      {"a wheel", {{wheel_up, "yes"}, {wheel_down, "yes"}}, false},
+      {"a press as the card appeared", {{press, "yes"}, {release, "yes"}}, false, 100},
+      {"a second release", {{press, "yes"}, {release, "no"}, {release, "yes"}}, false},
+  };
+  for (const auto& [what, events, clicks, after_ms] : cases) {
+    SCOPED_TRACE(what);
+    const TimePoint shown = Clock::now();
+    DeliberateClicks card(shown);
+    bool clicked = false;
+    for (const Event& event : events) {
+      const Mouse mouse{.action = event.action, .button = event.button};
+      clicked = card.clicked(mouse, event.target, shown + milliseconds(after_ms)) || clicked;
+    }
+    EXPECT_EQ(clicked, clicks);
+  }
+}
+
 }  // namespace
 }  // namespace qorvane::tui

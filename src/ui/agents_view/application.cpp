@@ -329,8 +329,7 @@ void AgentsModeController::draw_right(const tui::Canvas& canvas) {
   if (request && request->id != card_drawn_) {
     card_drawn_ = request->id;
     card_keys_ = tui::DeliberateKeys();
-    card_shown_at_ = Clock::now();
-    pressed_button_.reset();
+    card_clicks_ = tui::DeliberateClicks();
   }
   const std::vector<Fragments> card = request ? approval_rows(*request, width) : std::vector<Fragments>{};
   const auto parts = canvas.split_rows({{.cells = 1},

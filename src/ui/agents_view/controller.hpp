@@ -254,10 +254,7 @@ class AgentsModeController {
   int rows_on_screen_ = 0;  ///< 0 until the first frame, whose size then stands
   std::string card_drawn_;  ///< the approval whose card was drawn last, whose keys `card_keys_` judges
   tui::DeliberateKeys card_keys_;
-  TimePoint card_shown_at_;
-  /// The card's button that a press began on, once the card had stood for its grace: a click answers only when
-  /// its release ends on the same button.
-  std::optional<bool> pressed_button_;
+  tui::DeliberateClicks card_clicks_;
 };
 
 /// Whether an event of this kind calls for the user's attention: it counts as unread until seen.

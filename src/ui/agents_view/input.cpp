@@ -315,14 +315,9 @@ void AgentsModeController::approval_mouse(const tui::Mouse& mouse) {
       hover_ = over;
       invalidate();
     }
-  } else if (mouse.action == tui::Mouse::Action::press) {
-    // A press that came as the card appeared was aimed at what lay there before.
-    if (elapsed_since(card_shown_at_) >= tui::DeliberateKeys::grace) pressed_button_ = button;
-  } else if (mouse.action == tui::Mouse::Action::release) {
-    drag_.reset();
-    // A release alone (a drag that began elsewhere, a press before the card) answers nothing.
-    const std::optional<bool> pressed = std::exchange(pressed_button_, std::nullopt);
-    if (!button || pressed != button) return;
+  } else {
+    if (mouse.action == tui::Mouse::Action::release) drag_.reset();
+    if (!card_clicks_.clicked(mouse, button ? (*button ? "yes" : "no") : "")) return;
     hover_.reset();
     resolve_approval(*button);
   }
