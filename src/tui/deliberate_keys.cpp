@@ -58,6 +58,21 @@ DeliberateKeys::Verdict DeliberateKeys::press(const Key& key, TimePoint now) {
   return {Kind::other};
 }
 
+DeliberateKeys::Verdict DeliberateKeys::press_in_line(const Key& key, TimePoint now) {
+  const bool early = now - shown_ < grace;
+  if (types(key)) {
+    // Typing that began before the question goes on until it pauses.
+    const bool before = early || (!text_.empty() && typing(now));
+    last_ = now;
+    if (!before) return {Kind::other};
+    text_ += key.text;
+    return {Kind::text};
+  }
+  if (key.name != "enter") return {Kind::other};
+  if (early || (last_ && now - *last_ < together)) return {Kind::text};
+  return {Kind::answer};
+}
+
 std::optional<Key> DeliberateKeys::settle(TimePoint now) {
   if (!held_ || now - held_at_ < gap) return std::nullopt;
   return std::exchange(held_, std::nullopt);

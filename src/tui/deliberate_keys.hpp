@@ -43,6 +43,11 @@ class DeliberateKeys {
   explicit DeliberateKeys(TimePoint shown = Clock::now());
 
   Verdict press(const Key& key, TimePoint now = Clock::now());
+  /// For a question that a typed line answers (a yes, a name typed to confirm): what typing from before the
+  /// question or within its `grace` brought is no part of the answer (`text`, kept); an Enter submits the line
+  /// (`answer`) only after the grace and not `together` with the key before it, and otherwise submits nothing
+  /// (`text`); every other key is the line's (`other`).
+  Verdict press_in_line(const Key& key, TimePoint now = Clock::now());
   /// The held key, once it has stood alone for the whole gap.
   std::optional<Key> settle(TimePoint now = Clock::now());
   /// The held key at once, for a key that only moves about and need not wait; the next key is still judged by it.

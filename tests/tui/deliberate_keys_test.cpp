@@ -95,6 +95,62 @@ TEST(DeliberateKeys, OnlyAKeyThatStandsAloneAnswers) {
   }
 }
 
+/// A line typed in answer to a question: what the line submitted (nothing, if no Enter did) and what was kept.
+struct LineOutcome {
+  std::optional<std::string> submitted;
+  std::string kept;
+  bool operator==(const LineOutcome&) const = default;
+};
+
+LineOutcome play_line(const std::vector<Press>& presses, int typed_before = -1) {
+  const TimePoint shown = Clock::now();
+  if (typed_before >= 0) note_typing(shown - milliseconds(typed_before));
+  DeliberateKeys keys(shown);
+  LineOutcome outcome;
+  std::string line;
+  for (const Press& press : presses) {
+    const auto verdict = keys.press_in_line(press.key, shown + milliseconds(press.at));
+    if (verdict.kind == DeliberateKeys::Kind::text) continue;
+    if (press.key.name == "enter") {
+      outcome.submitted = line;
+      break;
+    }
+    line += press.key.text;
+  }
+  outcome.kept = keys.take_text();
+  return outcome;
+}
+
+TEST(DeliberateKeys, ALineTypedInAnswerTakesOnlyADeliberateEnter) {
+  const Key enter{.name = "enter"};
+  const auto then = [](std::vector<Press> presses, int at) {
+    presses.push_back({at, Key{.name = "enter"}});
+    return presses;
+  };
+  const struct {
+    const char* what;
+    std::vector<Press> presses;
+    LineOutcome expected;
+    int typed_before = -1;
+  } cases[] = {
+      {"a y and then Enter", then(typing("y", 1000), 1150), {"y", ""}},
+      {"a word at typing speed and its Enter", then(typing("yes", 1000), 1300), {"yes", ""}},
+      {"a y and its Enter in one read", {{1000, typed("y")}, {1000, enter}}, {std::nullopt, ""}},
+      {"a paste and its Enter", {{1000, Key{.name = "paste", .text = "y"}}, {1005, enter}}, {std::nullopt, ""}},
+      {"a paste, then Enter by hand", {{1000, Key{.name = "paste", .text = "y"}}, {1400, enter}}, {"y", ""}},
+      {"an Enter as the question appeared", {{40, enter}}, {std::nullopt, ""}},
+      {"a y and Enter typed before the question", {{5, typed("y")}, {5, enter}}, {std::nullopt, "y"}, 20},
+      {"a sentence begun before the question, then an answer",
+       then(typing("yes do it", 40) + typing("n", 2000), 2200),
+       {"n", "yes do it"},
+       60},
+  };
+  for (const auto& [what, presses, expected, typed_before] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(play_line(presses, typed_before), expected);
+  }
+}
+
 TEST(DeliberateClicks, OnlyTheMainButtonPressedAndReleasedOnOneTargetClicks) {
   using enum Mouse::Action;
   struct Event {
