@@ -73,6 +73,17 @@ DeliberateKeys::Verdict DeliberateKeys::press_in_line(const Key& key, TimePoint 
   return {Kind::answer};
 }
 
+void DeliberateKeys::take_typed_ahead(TimePoint now) {
+  for (Key& key : take_typeahead()) {
+    if (types(key)) {
+      text_ += key.text;
+      last_ = now;
+    } else if (key.name != "enter") {
+      add_typeahead(std::move(key));
+    }
+  }
+}
+
 std::optional<Key> DeliberateKeys::settle(TimePoint now) {
   if (!held_ || now - held_at_ < gap) return std::nullopt;
   return std::exchange(held_, std::nullopt);

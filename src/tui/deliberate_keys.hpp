@@ -48,6 +48,10 @@ class DeliberateKeys {
   /// (`answer`) only after the grace and not `together` with the key before it, and otherwise submits nothing
   /// (`text`); every other key is the line's (`other`).
   Verdict press_in_line(const Key& key, TimePoint now = Clock::now());
+  /// Takes the keys typed before the question appeared that wait for the next reader (`add_typeahead`), for a
+  /// question that reads the terminal itself: their text is typing, kept, and an Enter among them submits nothing.
+  /// Keys that neither type nor submit wait on.
+  void take_typed_ahead(TimePoint now = Clock::now());
   /// The held key, once it has stood alone for the whole gap.
   std::optional<Key> settle(TimePoint now = Clock::now());
   /// The held key at once, for a key that only moves about and need not wait; the next key is still judged by it.

@@ -24,6 +24,7 @@ std::optional<std::string> read_keys(terminal::TerminalSession& keys, Echo echo,
   using Kind = tui::DeliberateKeys::Kind;
   const ScopeExit end_row([] { console().print(); });
   tui::DeliberateKeys deliberate;
+  if (entry == Entry::answer) deliberate.take_typed_ahead();
   const ScopeExit kept([&] { tui::keep_typed(deliberate.take_text()); });
   std::string shown;
   // A line only grows or shrinks at its end.

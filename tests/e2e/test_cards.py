@@ -156,3 +156,18 @@ def test_a_question_answered_by_a_typed_line_takes_no_enter_that_came_with_its_k
     repl.wait_for("Trust it? [y/N]", count=2)
     repl.answer_line("y")
     repl.wait_for("Trusted. /app start solo")
+
+
+def test_a_line_typed_before_a_question_appeared_waits_unsent_in_the_prompt(cli, apps):
+    """Typed with its Enter while the command still started, the yes neither answers the question nor runs later."""
+    apps.write({"name": "solo"})
+    repl = cli.repl()
+    repl.enter("/app trust solo")
+    repl.type("yes\r")
+    repl.wait_for("Trust it? [y/N]")
+    repl.answer("esc")
+    repl.wait_for("Not trusted.")
+    repl.wait_for_prompt("yes")
+    time.sleep(0.4)  # a line sent would have left the prompt by now
+    repl.wait_for_prompt("yes")
+    assert "Trusted." not in repl.text

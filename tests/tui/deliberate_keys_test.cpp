@@ -1,6 +1,7 @@
 #include "tui/deliberate_keys.hpp"
 
 #include "base/event.hpp"
+#include "tui/application.hpp"
 
 namespace qorvane::tui {
 namespace {
@@ -149,6 +150,17 @@ TEST(DeliberateKeys, ALineTypedInAnswerTakesOnlyADeliberateEnter) {
     SCOPED_TRACE(what);
     EXPECT_EQ(play_line(presses, typed_before), expected);
   }
+}
+
+TEST(DeliberateKeys, KeysTypedAheadForTheNextReaderAreKeptAndTheirEnterSubmitsNothing) {
+  for (const Key& key : {typed("y"), typed("e"), typed("s"), Key{.name = "enter"}, Key{.name = "ctrl+c"}})
+    add_typeahead(key);
+  DeliberateKeys keys;
+  keys.take_typed_ahead();
+  EXPECT_EQ(keys.take_text(), "yes");
+  const std::vector<Key> waiting = take_typeahead();
+  ASSERT_EQ(waiting.size(), 1U);
+  EXPECT_EQ(waiting[0].name, "ctrl+c");
 }
 
 TEST(DeliberateClicks, OnlyTheMainButtonPressedAndReleasedOnOneTargetClicks) {
