@@ -184,6 +184,33 @@ TEST_F(AgentsViewTest, OnlyAClickThatBeginsAndEndsOnAButtonAnswersTheCard) {
   }
 }
 
+TEST_F(AgentsViewTest, AnAnswerGoesOnlyToTheCardItWasGivenTo) {
+  const runtime::AgentPtr ana = hire("ana");
+  auto view = open();
+  bool rev_approved = true;
+  const Event rev_asked =
+      run_in_background("rev asks", [&] { rev_approved = view->request_approval("rev", "delete", "a", ""); });
+  ASSERT_TRUE(eventually([&] { return contains(picture(*view), "rev wants"); }));
+  advance_clock(1s);
+  type(*view, "y");  // held for a moment, as a lone key is
+  bool ana_approved = false;
+  const Event ana_asked =
+      run_in_background("ana asks", [&] { ana_approved = view->request_approval("ana", "delete", "b", ""); });
+  ASSERT_TRUE(eventually([&] { return contains(picture(*view), "1 of 2"); }));
+  // rev stops before the key has stood alone, and its card goes; ana's takes its place, not yet drawn.
+  rev->abort_event.set();
+  rev_asked.wait();
+  EXPECT_FALSE(rev_approved);
+  advance_clock(1s);
+  view->application().run_timers();
+  EXPECT_FALSE(ana_asked.is_set());
+  EXPECT_THAT(picture(*view), HasSubstr("ana wants"));
+  EXPECT_THAT(picture(*view), HasSubstr("› y"));
+  view->deny_pending_approvals(true, "a test");
+  ana_asked.wait();
+  EXPECT_FALSE(ana_approved);
+}
+
 TEST_F(AgentsViewTest, ASignedOutSessionStillQueuesGuidanceButStartsNoWork) {
   bool started = false;
   auto view = open({.start_assignment =

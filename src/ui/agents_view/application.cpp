@@ -315,11 +315,9 @@ void AgentsModeController::settle_card_key() {
   const auto lone = card_keys_.settle();
   if (!lone) return;
   const std::string letter = to_lower(lone->text);
-  if (pending_approval() && (letter == "y" || letter == "n")) {
-    resolve_approval(letter == "y");
-  } else {
+  // A key held for a card that went meanwhile is typing, as it would be without a card.
+  if (!(letter == "y" || letter == "n") || !resolve_approval(letter == "y"))
     input_.handle({.name = "paste", .text = lone->text});
-  }
   invalidate();
 }
 

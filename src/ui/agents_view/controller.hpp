@@ -184,7 +184,9 @@ class AgentsModeController {
   ApprovalPtr pending_approval() const;
   size_t approvals_waiting() const;
   bool closed_flag() const;
-  void resolve_approval(bool approved);
+  /// Answers the card that was drawn, and only while it waits: false when it went (its agent stopped) and another
+  /// took its place, which the answer was never given to.
+  bool resolve_approval(bool approved);
   bool agent_has_approval(const std::string& agent_id) const;
   std::vector<Fragments> approval_rows(const ApprovalRequest& request, int width);
   void approval_mouse(const tui::Mouse& mouse);

@@ -211,11 +211,11 @@ bool AgentsModeController::closed_flag() const {
   return closed_;
 }
 
-void AgentsModeController::resolve_approval(bool approved) {
+bool AgentsModeController::resolve_approval(bool approved) {
   ApprovalPtr request;
   {
     const std::lock_guard lock(approval_mutex_);
-    if (approvals_.empty()) return;
+    if (approvals_.empty() || approvals_.front()->id != card_drawn_) return false;
     request = approvals_.front();
     approvals_.pop_front();
   }
@@ -229,6 +229,7 @@ void AgentsModeController::resolve_approval(bool approved) {
            .data = Json::object({{"approvalId", request->id}, {"kind", request->kind}})});
   if (!pending_approval()) set_notice(approved ? "Approved" : "Denied");
   invalidate();
+  return true;
 }
 
 void AgentsModeController::deny_pending_approvals(bool close, const std::string& reason) {
