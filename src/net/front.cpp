@@ -144,7 +144,7 @@ struct Front::State {
     Fd upstream = connect_loopback(target);
     // A helper that has ended leaves its port free, and another account may listen there: the client's bytes
     // (keys typed into a live view, a debugging session) go only to a server of this account.
-    if (upstream && peer_uid(upstream.get()) != ::getuid()) upstream.reset();
+    if (upstream && !served_by_own_account(upstream.get())) upstream.reset();
     if (upstream && sockets.track(upstream.get())) {
       relay(client.get(), upstream.get());
       sockets.forget(upstream, false);
