@@ -237,6 +237,37 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
             pass
 
 
+def test_a_page_of_any_site_reaches_neither_the_screen_nor_the_debugging_port(cli, open_doors):
+    """The user's own browser is of the program's account: what a page opens there passes every door's account check.
+    The screen server takes WebSockets from any origin, and needs no password behind its front."""
+    repl, runtime, opened = open_doors
+    fronts = {
+        "screen": int(re.search(r"VNC port (\d+)", opened).group(1)),
+        "debugging": int(re.search(r"CDP endpoint http://127\.0\.0\.1:(\d+)", opened).group(1)),
+    }
+    for name, port in fronts.items():
+        for origin in ("http://evil.example", f"http://127.0.0.1:{runtime['url'].rsplit(':', 1)[1]}"):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as page:
+                page.sendall(
+                    f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: {origin}\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Protocol: binary\r\n\r\n".encode()
+                )
+                page.settimeout(10)
+                answer = b""
+                try:
+                    while b"\r\n\r\n" not in answer and (more := page.recv(4096)):
+                        answer += more
+                except (ConnectionResetError, socket.timeout):
+                    pass
+                assert b" 101 " not in answer and b"RFB" not in answer, (name, origin, answer)
+    # A viewer that speaks the screen's own protocol still sees it.
+    with socket.create_connection(("127.0.0.1", fronts["screen"]), timeout=10) as viewer:
+        assert viewer.recv(12) == b"RFB 003.008\n"
+        viewer.sendall(b"RFB 003.008\n")
+        assert viewer.recv(1) != b""
+
+
 # Listens as the other account on a port that a helper of the program has left: prints when it listens and
 # what each connection brought, after greeting it as a screen server would, until the test's own comes.
 SQUATTER = r"""
@@ -377,4 +408,5 @@ def tunnelled(runtime, path):
     connection.request("GET", path, headers={"Host": f"127.0.0.1:{port}", "Authorization": f"token {runtime['token']}"})
     answer = connection.getresponse()
     return answer.status, answer.headers, answer.read()
+
 
