@@ -853,6 +853,10 @@ def test_the_model_manages_applications_through_its_tools(cli, gateway, project)
     assert trusted["trusted"] == "demo" and started["status"] in ("ready", "running"), (trusted, started)
     assert stopped["stopped"] == "demo" and revoked["revoked"] is True, (stopped, revoked)
     eventually(lambda: not running("sleep 3133"))
+    # The bridge's token is the page's, which approves what the bridge runs: the tool does not hand it over.
+    [record] = cli.home.glob("**/app-state/demo/*/runtime.json")
+    token = json.loads(record.read_text())["token"]
+    assert started["runtime"]["url"] and token not in json.dumps(started), started
 
 
 def exit_frame(viewer):
