@@ -20,7 +20,8 @@ from conftest import Apps
 from rig import Gateway, Program, call, eventually, say
 from rig.program import SANITIZED
 from rig.site import Handler, Loopback
-from test_apps import Viewer, bridge_call, final_of, running, send
+from rig.waiting import running
+from test_apps import Viewer, bridge_call, final_of, send
 from test_store_guard import DISABLED, spellings
 
 
@@ -196,7 +197,7 @@ def test_a_remote_request_closes_a_named_sub_terminal_only(hosted, name, status,
     final = hosted.request("term-close", f"close-{name}", {"name": name})
     assert (final["meta"]["status"], final["content"]) == (status, content)
     if name == "logs":
-        eventually(lambda: not running("sleep 3131"))
+        eventually(lambda: not running(hosted.cli.root, "sleep 3131"))
     assert hosted.call("GET", "/api/agents")[0] == 200, "the instance goes on serving"
 
 
@@ -831,7 +832,7 @@ def test_the_model_manages_applications_through_its_tools(cli, gateway, project)
     assert read["manifest"] == manifest and read["scope"] == "project", read
     assert trusted["trusted"] == "demo" and started["status"] in ("ready", "running"), (trusted, started)
     assert stopped["stopped"] == "demo" and revoked["revoked"] is True, (stopped, revoked)
-    eventually(lambda: not running("sleep 3133"))
+    eventually(lambda: not running(cli.root, "sleep 3133"))
 
 
 def exit_frame(viewer):
