@@ -13,6 +13,7 @@
 #include "base/fd.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "net/peer_owner.hpp"
 #include "web/browser/registry.hpp"
 
 namespace qorvane::bridge {
@@ -58,6 +59,9 @@ Connection connect_loopback(int port) {
     ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) return failed(errno_text(error));
   }
+  // The session's front may have ended since it was chosen, and its port been taken by another account, which
+  // would show its own screen and read what the viewer types.
+  if (!net::served_by_own_account(socket.get())) return failed("the port is not this account's");
   set_nonblocking(socket.get(), false);
   return {.outcome = Outcome::success(), .socket = std::move(socket)};
 }
