@@ -74,9 +74,11 @@ void accept_each(int listener, const std::function<bool(int client)>& admit,
   }
 }
 
-void relay(int one, int other) {
+void relay(int one, int other, std::string_view one_begins_with) {
   pollfd ends[2] = {{.fd = one, .events = POLLIN, .revents = 0}, {.fd = other, .events = POLLIN, .revents = 0}};
   std::string piece(piece_bytes, '\0');
+  std::string held;  // what `one` sent before its beginning was judged
+  bool judged = one_begins_with.empty();
   int open = 2;
   while (open > 0) {
     if (::poll(ends, 2, -1) < 0) {
@@ -90,12 +92,22 @@ void relay(int one, int other) {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return;
       if (got == 0) {
+        if (side == 0 && !judged) return;
         ::shutdown(to, SHUT_WR);
         ends[side].fd = -1;
         --open;
         continue;
       }
-      if (!send_all(to, std::string_view(piece.data(), size_t(got)))) return;
+      std::string_view bytes(piece.data(), size_t(got));
+      if (side == 0 && !judged) {
+        held += bytes;
+        const size_t known = std::min(held.size(), one_begins_with.size());
+        if (held.compare(0, known, one_begins_with, 0, known) != 0) return;
+        if (known < one_begins_with.size()) continue;
+        judged = true;
+        bytes = held;
+      }
+      if (!send_all(to, bytes)) return;
     }
   }
 }
@@ -138,6 +150,7 @@ void SocketSet::stop() {
 struct Front::State {
   Fd listener;
   uint16_t target = 0;
+  std::string client_begins_with;
   SocketSet sockets{max_connections};
   std::thread acceptor;
 
@@ -147,7 +160,7 @@ struct Front::State {
     // (keys typed into a live view, a debugging session) go only to a server of this account.
     if (upstream && peer_uid(upstream.get()) != ::getuid()) upstream.reset();
     if (upstream && sockets.track(upstream.get())) {
-      relay(client.get(), upstream.get());
+      relay(client.get(), upstream.get(), client_begins_with);
       sockets.forget(upstream, false);
     }
     sockets.forget(client, true);
@@ -158,8 +171,9 @@ struct Front::State {
   }
 };
 
-Front::Front(uint16_t target_port) : state_(std::make_shared<State>()) {
+Front::Front(uint16_t target_port, std::string client_begins_with) : state_(std::make_shared<State>()) {
   state_->target = target_port;
+  state_->client_begins_with = std::move(client_begins_with);
   std::tie(state_->listener, port_) = listen_on_loopback(64, "a front on loopback");
   note_helper_port(target_port);
   state_->acceptor = std::thread([state = state_] {

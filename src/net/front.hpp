@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -24,8 +25,9 @@ std::pair<Fd, uint16_t> listen_on_loopback(int backlog, std::string_view subject
 void accept_each(int listener, const std::function<bool(int client)>& admit,
                  const std::function<void(Fd client)>& serve, const std::function<void(Fd client)>& turn_away);
 
-/// Copies both ways between two connected sockets until both have ended, or one fails.
-void relay(int one, int other);
+/// Copies both ways between two connected sockets until both have ended, or one fails. With `one_begins_with`,
+/// what `one` sends is held back until it shows that it begins so, and the relay ends at once if it does not.
+void relay(int one, int other, std::string_view one_begins_with = {});
 
 /// The sockets that a relaying server uses, so that stopping it cuts every one of them.
 class SocketSet {
@@ -54,8 +56,10 @@ class Front {
   /// At most this many connections at once; one past it is closed unanswered.
   static constexpr size_t max_connections = 64;
 
-  /// Starts listening. Throws OsError.
-  explicit Front(uint16_t target_port);
+  /// Starts listening. Throws OsError. With `client_begins_with`, a client whose first bytes say otherwise is cut
+  /// before the helper sees any of them: a screen server that also speaks WebSocket would take any web page's
+  /// handshake for a viewer.
+  explicit Front(uint16_t target_port, std::string client_begins_with = {});
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
   /// Stops listening and cuts every relayed connection.

@@ -1,6 +1,8 @@
+#include <netinet/in.h>
 #include <signal.h>
 
 #include "base/env.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "foundation/runtime_config.hpp"
 #include "net/http_server.hpp"
@@ -249,8 +251,8 @@ TEST_F(Browser, NoPageAndNoFetchReachesADoorOfTheProgram) {
     }
   }
 
-  // What a page's own script reaches, by a request and by a WebSocket (which the gate alone judges); the site it
-  // came from is reached.
+  // What a page's own script reaches, by a request and by a WebSocket (which the gate alone judges, and which the
+  // screen server would take for a viewer); the site it came from is reached.
   Json targets = Json::array({site.url()});
   for (const std::string& door : doors) targets.push_back(door);
   const std::string script = R"(
@@ -259,11 +261,12 @@ TEST_F(Browser, NoPageAndNoFetchReachesADoorOfTheProgram) {
   for (const url of )" + targets.dump() +
                              R"() {
     const fetched = await fetch(url + '/json/version', {mode: 'no-cors'}).then(() => 'reached', () => 'refused');
-    await new Promise(done => {
+    const opened = await new Promise(done => {
       const socket = new WebSocket(url.replace('http', 'ws') + '/');
-      socket.onopen = socket.onerror = done;
+      socket.onopen = () => done('open');
+      socket.onerror = () => done('refused');
     });
-    seen.push(fetched);
+    seen.push(fetched + '/' + opened);
   }
   document.getElementById('out').textContent = 'SEEN ' + seen.join(', ');
 })();)";
@@ -277,8 +280,43 @@ TEST_F(Browser, NoPageAndNoFetchReachesADoorOfTheProgram) {
     text = call("browser.snapshot")["result"].str();
     return contains(text, "SEEN");
   })) << text;
-  EXPECT_THAT(text, HasSubstr("SEEN reached, refused, refused, refused"));
+  EXPECT_THAT(text, HasSubstr("SEEN reached/refused, refused/refused, refused/refused, refused/refused"));
   EXPECT_EQ(knocked, 0);
+}
+
+TEST_F(Browser, TheLiveViewTakesAViewerAndNoPage) {
+  // A page in any browser of this account may open a WebSocket to a port of this machine; the screen server would
+  // take its handshake for a viewer that needs no password, and show the browser's screen and take its keys.
+  const Json opened = call("browser.open", Json::object({{"url", "about:blank"}, {"name", "v"}}));
+  ASSERT_TRUE(opened["ok"].as_bool()) << opened;
+  const auto connect_view = [&] {
+    Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{.sin_family = AF_INET,
+                        .sin_port = htons(uint16_t(opened["vnc_port"].as_int())),
+                        .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    EXPECT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return socket;
+  };
+  const auto hear = [](const Fd& socket, size_t bytes) {
+    std::string heard;
+    while (heard.size() < bytes && wait_readable(socket.get(), 10s)) {
+      const auto chunk = read_some(socket.get(), bytes - heard.size());
+      if (!chunk || chunk->empty()) break;
+      heard += *chunk;
+    }
+    return heard;
+  };
+  const Fd viewer = connect_view();
+  EXPECT_EQ(hear(viewer, 12), "RFB 003.008\n");
+  ASSERT_TRUE(send_all(viewer.get(), "RFB 003.008\n"));
+  EXPECT_EQ(hear(viewer, 2), std::string("\x01\x01", 2));  // one kind of security: none
+
+  const Fd page = connect_view();
+  ASSERT_TRUE(send_all(
+      page.get(),
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  EXPECT_EQ(hear(page, 12), "");
 }
 
 TEST_F(Browser, FetchRendersAPageThatOnlyItsScriptsFill) {

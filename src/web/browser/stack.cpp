@@ -214,7 +214,9 @@ void BrowserStack::start_vnc(const StackOptions& options) {
   // It says which port it took, which may be another than the one it was offered.
   const std::string line = first_line(out.read.get(), start_timeout, options.cancel, "PORT=");
   rfb_port_ = line.size() > 5 ? int(parse_int(line.substr(5)).value_or(0)) : 0;
-  if (rfb_port_ > 0) vnc_front_ = std::make_unique<net::Front>(uint16_t(rfb_port_));
+  // A viewer answers the server's greeting with its own version; a web page that reached the port would begin
+  // with a WebSocket handshake, which the server takes too.
+  if (rfb_port_ > 0) vnc_front_ = std::make_unique<net::Front>(uint16_t(rfb_port_), "RFB ");
 }
 
 void BrowserStack::start_browser(const StackOptions& options) {
