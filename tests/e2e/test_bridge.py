@@ -573,6 +573,27 @@ def test_a_page_on_another_port_opens_no_terminal_and_no_screen(hosted):
     assert hosted.call("POST", "/api/local-pty/close", {"id": "site"}) == (200, {"ok": True})
 
 
+@pytest.mark.parametrize("origin", ["http://127.0.0.1:3000", "http://localhost:3000", "http://[::1]:3000", "https://{port}", "http://127.0.0.1"])
+def test_a_page_on_another_port_changes_nothing_in_a_browser_that_names_no_fetch_site(hosted, origin):
+    """Such a browser still sends the bridge's cookie from every port of this host, and a body without a type."""
+    origin = origin.format(port=f"127.0.0.1:{hosted.port}")
+    cookie = {"Cookie": f"qorvane_ombrel_token={hosted.runtime['token']}", "Origin": origin}
+    upstream = hosted.upstream.server.server_port
+    for path, body in (
+        ("/api/local-fs/write", {"path": "crossed.txt", "content": "from another port"}),
+        ("/api/local-exec", {"reqId": "crossed", "cmd": "touch crossed.txt"}),
+        (f"/api/agents/{hosted.runtime['agent_id']}/send", {"kind": "chat", "reqId": "crossed", "payload": {"message": "hi"}}),
+        (f"/api/local-proxy/{upstream}/page", {}),
+    ):
+        status, _, answer = hosted.raw("POST", path, json.dumps(body).encode(), cookie)
+        assert (status, json.loads(answer)) == (403, {"error": "cross-site request refused"}), (path, answer)
+    assert not (hosted.project / "crossed.txt").exists()
+    for own in (f"http://127.0.0.1:{hosted.port}", f"http://localhost:{hosted.port}"):
+        write = {"path": "own.txt", "content": own}
+        status, _, _ = hosted.raw("POST", "/api/local-fs/write", json.dumps(write).encode(), {**cookie, "Origin": own})
+        assert status == 200 and (hosted.project / "own.txt").read_text() == own
+
+
 def listening_pid(port):
     found = re.search(r"pid=(\d+)", subprocess.run(["ss", "-Hltnp", f"sport = :{port}"], capture_output=True, text=True).stdout)
     return int(found.group(1))
@@ -832,6 +853,10 @@ def test_the_model_manages_applications_through_its_tools(cli, gateway, project)
     assert trusted["trusted"] == "demo" and started["status"] in ("ready", "running"), (trusted, started)
     assert stopped["stopped"] == "demo" and revoked["revoked"] is True, (stopped, revoked)
     eventually(lambda: not running("sleep 3133"))
+    # The bridge's token is the page's, which approves what the bridge runs: the tool does not hand it over.
+    [record] = cli.home.glob("**/app-state/demo/*/runtime.json")
+    token = json.loads(record.read_text())["token"]
+    assert started["runtime"]["url"] and token not in json.dumps(started), started
 
 
 def exit_frame(viewer):

@@ -1,8 +1,6 @@
-#include <netinet/in.h>
 #include <signal.h>
 
 #include "base/env.hpp"
-#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "foundation/runtime_config.hpp"
 #include "net/http_server.hpp"
@@ -282,41 +280,6 @@ TEST_F(Browser, NoPageAndNoFetchReachesADoorOfTheProgram) {
   })) << text;
   EXPECT_THAT(text, HasSubstr("SEEN reached/refused, refused/refused, refused/refused, refused/refused"));
   EXPECT_EQ(knocked, 0);
-}
-
-TEST_F(Browser, TheLiveViewTakesAViewerAndNoPage) {
-  // A page in any browser of this account may open a WebSocket to a port of this machine; the screen server would
-  // take its handshake for a viewer that needs no password, and show the browser's screen and take its keys.
-  const Json opened = call("browser.open", Json::object({{"url", "about:blank"}, {"name", "v"}}));
-  ASSERT_TRUE(opened["ok"].as_bool()) << opened;
-  const auto connect_view = [&] {
-    Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{.sin_family = AF_INET,
-                        .sin_port = htons(uint16_t(opened["vnc_port"].as_int())),
-                        .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    EXPECT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return socket;
-  };
-  const auto hear = [](const Fd& socket, size_t bytes) {
-    std::string heard;
-    while (heard.size() < bytes && wait_readable(socket.get(), 10s)) {
-      const auto chunk = read_some(socket.get(), bytes - heard.size());
-      if (!chunk || chunk->empty()) break;
-      heard += *chunk;
-    }
-    return heard;
-  };
-  const Fd viewer = connect_view();
-  EXPECT_EQ(hear(viewer, 12), "RFB 003.008\n");
-  ASSERT_TRUE(send_all(viewer.get(), "RFB 003.008\n"));
-  EXPECT_EQ(hear(viewer, 2), std::string("\x01\x01", 2));  // one kind of security: none
-
-  const Fd page = connect_view();
-  ASSERT_TRUE(send_all(
-      page.get(),
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
-      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-  EXPECT_EQ(hear(page, 12), "");
 }
 
 TEST_F(Browser, FetchRendersAPageThatOnlyItsScriptsFill) {

@@ -1,6 +1,7 @@
 #include "web/browser/session.hpp"
 
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 #include "web/address_rule.hpp"
@@ -71,8 +72,8 @@ BrowserSession::BrowserSession(std::string name, const StackOptions& options)
       stack_.websocket_url(), [this](const std::string& method, const Json& params, const std::string& session) {
         on_event(method, params, session);
       });
-  worker_ = std::thread([this] { work(); });
-  checker_ = std::thread([this] {
+  worker_ = named_thread("browser-worker", [this] { work(); });
+  checker_ = named_thread("browser-checks", [this] {
     while (auto check = checks_.pop({}, stop_)) (*check)();
   });
   try {
