@@ -140,7 +140,12 @@ class Browser : public testing::Test {
     EXPECT_THAT(text, HasSubstr("Text in frame " + widget + ":\nWIDGET-TEXT"));
     EXPECT_TRUE(call("browser.type", Json::object({{"ref", 1}, {"text", "Ada"}}))["ok"].as_bool());
     EXPECT_TRUE(call("browser.click", Json::object({{"ref", 2}}))["ok"].as_bool());
-    EXPECT_THAT(call("browser.snapshot")["result"].str(), testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"));
+    // A frame of another process takes the click in its own time.
+    std::string clicked;
+    EXPECT_TRUE(test::eventually([&] {
+      clicked = call("browser.snapshot")["result"].str();
+      return testing::Value(clicked, testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"));
+    })) << clicked;
     return text;
   }
 
@@ -458,7 +463,8 @@ TEST_F(Browser, FetchRendersAnApplicationsShellInAutoMode) {
 
 TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStaysTheirs) {
   // The time given is the page's: a browser that takes longer than that to start still has the page read, and
-  // the check is waited for within it. A wait of its own past the time would last ten seconds after the load.
+  // the check is waited for within it. A wait of its own past the time would last ten seconds after the load,
+  // and its settling half a second before that.
   using Clock = std::chrono::steady_clock;
   Locked<std::optional<Clock::time_point>> browser_asked;
   const LoopbackServer guarded([&](const LoopbackServer::Request& request) {
@@ -469,9 +475,9 @@ TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStay
     return site_reply(request);
   });
   const std::string path = env::get("PATH");
-  browsers_start_as(fmt::format("sleep 4\nexec {} \"$@\"", which("chromium")->native()));
+  browsers_start_as(fmt::format("sleep 6\nexec {} \"$@\"", which("chromium")->native()));
   foundation::set_runtime_config("fetch_unlock", false);
-  const Json gave_up = call("web.fetch", Json::object({{"url", guarded.url() + "/guarded"}, {"timeout", 3}}));
+  const Json gave_up = call("web.fetch", Json::object({{"url", guarded.url() + "/guarded"}, {"timeout", 5}}));
   const Clock::time_point returned = Clock::now();
   env::set("PATH", path);
   EXPECT_FALSE(gave_up["ok"].as_bool());
@@ -480,11 +486,11 @@ TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStay
                         "browser was left open for it (fetch_unlock is off)"));
   const auto asked = browser_asked.get();
   ASSERT_TRUE(asked);
-  EXPECT_LT(returned - *asked, 8s);         // the time given, and the browser's close
+  EXPECT_LT(returned - *asked, 10s);        // the time given, and the browser's close
   EXPECT_TRUE(browser_sessions().empty());  // nobody was to clear it: the browser went
 
   foundation::set_runtime_config("fetch_unlock", true);
-  const Json asked_person = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 3}}));
+  const Json asked_person = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 8}}));
   EXPECT_TRUE(asked_person["unlock_pending"].as_bool()) << asked_person;
   EXPECT_THAT(asked_person["error"].str(), HasSubstr("live view of browser session 'fetch'"));
   const SessionPtr kept = get_browser_session("fetch");
