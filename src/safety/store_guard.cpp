@@ -123,6 +123,13 @@ void add_start_places(std::vector<Store>& found) {
       made.push_back({.path = file, .name = name_of(file), .copies_in = file.parent_path()});
     for (const Path& folder : start_places().folders)
       made.push_back({.path = folder, .name = name_of(folder), .folder = true, .copies_in = folder.parent_path()});
+    for (const Path& folder : start_places().program_folders) {
+      made.push_back({.path = folder,
+                      .name = name_of(folder),
+                      .folder = true,
+                      .copies_in = folder.parent_path(),
+                      .counts = &shadows_a_program});
+    }
     for (const auto& [site, stake] : start_places().python_sites) {
       made.push_back({.path = site,
                       .name = name_of(site),
@@ -604,6 +611,10 @@ class Guard {
       const auto was = known.find(path);
       const auto is = now.find(path);
       if (was != known.end() && is != now.end() && was->second.same_content(is->second)) continue;
+      // A name that counts only now, for what changed elsewhere (a program installed later in PATH), was there
+      // at the last look: its status change time, which no program can set back, is not after the folder's.
+      if (was == known.end() && is != now.end() && is->second.identity.changed <= known.at(store.path).identity.changed)
+        continue;
       PutBack each{.store = path,
                    .name = "~/" + path.lexically_relative(home).native(),
                    .stake = std::string(guarded_store_stake(path).value_or(guarded_stores_stake)),
