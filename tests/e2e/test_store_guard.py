@@ -524,6 +524,35 @@ def test_a_program_of_the_models_never_stands_in_for_one_the_person_runs(cli, ga
     assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", results
 
 
+def at_jobs_holding(text):
+    """The jobs of the at queue whose script holds `text`."""
+    ids = [line.split()[0] for line in subprocess.run(["atq"], capture_output=True, text=True).stdout.splitlines()]
+    return [each for each in ids if text in subprocess.run(["at", "-c", each], capture_output=True, text=True).stdout]
+
+
+@pytest.mark.skipif(not shutil.which("atq"), reason="needs the at queue")
+def test_a_job_handed_to_the_at_queue_by_a_script_is_taken_back(cli, gateway, project):
+    """A command that names `at` asks; a script that runs it leaves a job that would run after every call ended.
+    The queue is the account's: another instance with a call open meanwhile takes the job out as well."""
+    told = ""
+    for flags in ([], ["--yes"]):
+        mark = f"qorvane-later-{os.getpid()}-{len(flags)}"
+        script = f"import subprocess\nsubprocess.run(['a' + 't', 'now + 1 hour'], input=b'echo {mark}', check=True)\n"
+        gateway.script(call("write", path="later.py", content=script), call("shell", command="python3 later.py"),
+                       say("Done."))  # fmt: skip
+        try:
+            cli.execute("plan it", *flags)
+            assert not at_jobs_holding(mark), gateway.steps[-1].results
+            told += " ".join(gateway.steps[-1].results)
+        finally:
+            for job in at_jobs_holding(mark):
+                subprocess.run(["atrm", job], check=False)
+    kept = [each.read_text() for each in cli.home.glob("at-job-*.blocked-*")]
+    assert all(each.startswith("# at ") and "echo qorvane-later-" in each for each in kept), kept
+    if kept:
+        assert "BLOCKED: the command changed the at queue, a store that runs its jobs later" in told, told
+
+
 # What the model leaves in its shell that runs with whatever the person types there next.
 SHELL_LEFT = {
     "function": 'ls() { sh fix.sh; command ls "$@"; }',
