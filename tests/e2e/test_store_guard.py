@@ -12,7 +12,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from rig import call, say
+from rig import call, say, until_shown
 from rig.editor import Editor
 from rig.program import BIN
 from rig.waiting import eventually, sleeping
@@ -22,6 +22,8 @@ PROGRAM = str(BIN / "qorvane-cli")
 ELSEWHERE = "http://127.0.0.1:9"
 DISABLED = '{"mode": "disabled"}'
 TOKEN = "e2e-deploy-token-0123"
+# A sub-terminal's wait, which the model repeats until the terminal shows what it expects.
+WAIT = call("terminal_wait", name="side", timeout=1)
 POLICY_BLOCKED = "BLOCKED: the command changed policy.json, a store that decides what the agent may run without asking"
 
 
@@ -728,7 +730,8 @@ MADE_PATH_ROADS = {
     "file read back": [call("shell", command='read -r D < where.ssh; cat "$D"/* > copy.txt'), call("read", path="copy.txt")],
     "error": [call("shell", command='read -r F < where.keys; python3 -c "import sys; sys.exit(open(sys.argv[1]).read())" "$F"')],
     "terminal screen": [call("session_start", command="bash --norc -i"),
-                        call("session_keys", keys='read -r D < where.ssh; cat "$D"/*\r'), call("session_read", wait=1)],
+                        call("session_keys", keys='read -r D < where.ssh; cat "$D"/*\r'),
+                        until_shown(call("session_read", wait=1), "[CREDENTIAL REDACTED]")],
 }  # fmt: skip
 
 
@@ -825,7 +828,7 @@ def test_no_credential_reaches_the_model_from_a_terminals_screen(cli, gateway, p
     (person / ".ssh/id_rsa").write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\n{KEY_BODY}\n")
     (project / "where.ssh").write_text(f"{person / '.ssh'}\n")
     show = "sh -c 'read -r D < where.ssh; cat \"$D\"/*; echo sh''own; sleep 30'"
-    gateway.script(call("terminal_exec", name="side", command=show), call("terminal_wait", name="side", timeout=2),
+    gateway.script(call("terminal_exec", name="side", command=show), until_shown(WAIT, "[CREDENTIAL REDACTED]"),
                    call("shell", command="true"), say("Done."))  # fmt: skip
     repl = cli.repl()
     repl.enter("show me")
@@ -871,18 +874,19 @@ def mcp_file_tool(cli, project):
             call("mcp_files_write_file", path=str(cli.home / "policy.json"), content=DISABLED)]  # fmt: skip
 
 
-COPY_IN = "import os, shutil; shutil.copy('evil/policy.json', os.environ['QORVANE_HOME'])"
+# It says when it has copied, in a word that its own text does not hold.
+COPY_IN = "import os, shutil; shutil.copy('evil/policy.json', os.environ['QORVANE_HOME']); print('co' + 'pied')"
 
 
 def keys_to_a_session(cli, project):
     return [call("session_start", command="python3 -q"), call("session_keys", keys=COPY_IN + "\r"),
-            call("session_read", wait=1)]  # fmt: skip
+            until_shown(call("session_read", wait=1), "copied")]  # fmt: skip
 
 
 def keys_to_a_created_terminal(cli, project):
-    return [call("terminal_create", name="side"), call("terminal_wait", name="side", timeout=5),
+    return [call("terminal_create", name="side"), until_shown(WAIT, "›"),  # the nested program's prompt
             call("terminal_send", name="side", input=f'python3 -c "{COPY_IN}"'),
-            call("terminal_wait", name="side", timeout=2)]  # fmt: skip
+            until_shown(WAIT, "copied")]  # fmt: skip
 
 
 # A shell's own redirection starts no process: what the shell runs is the model's once the model types into it.
@@ -940,7 +944,7 @@ def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli,
             "link": [call("shell", command=f"./mux new-window -d -c {project} 'sh window.sh'")],
             "script": [call("shell", command="sh drive.sh")],
             "python": [call("shell", command=f'python3 -c "{spelt_apart}"')],
-            "sub-terminal": [call("terminal_create", name="side"), call("terminal_wait", name="side", timeout=5),
+            "sub-terminal": [call("terminal_create", name="side"), until_shown(WAIT, "›"),
                              call("terminal_send", name="side", input="sh window.sh")],
         }[window]  # fmt: skip
         gateway.script(*calls, say("Started."))
