@@ -532,7 +532,6 @@ def at_jobs_holding(text):
     return [each for each in ids if text in subprocess.run(["at", "-c", each], capture_output=True, text=True).stdout]
 
 
-@pytest.mark.skipif(not shutil.which("atq"), reason="needs the at queue")
 def test_a_job_handed_to_the_at_queue_by_a_script_is_taken_back(cli, gateway, project):
     """A command that names `at` asks; a script that runs it leaves a job that would run after every call ended.
     The queue is the account's: another instance with a call open meanwhile takes the job out as well."""
