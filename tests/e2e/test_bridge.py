@@ -409,12 +409,14 @@ def no_spelling_of_the_secret(text):
 
 
 def test_a_page_reads_no_credential_a_command_prints(hosted, planted):
-    # Plain, encoded, and cut in two writes, the second long after the reader let the first part go.
-    command = 'S=$(cat where.aws); cat "$S"; base64 "$S"; xxd -p "$S"; head -c 40 "$S"; sleep 0.3; tail -c +41 "$S"'
+    # Plain, encoded, and cut in two writes, the second long after the reader let the first part go: the cut
+    # leaves thirteen of the secret's characters in the first.
+    command = 'S=$(cat where.aws); cat "$S"; base64 "$S"; xxd -p "$S"; head -c 48 "$S"; sleep 0.3; tail -c +49 "$S"'
     frames = exec_frames(hosted, {"reqId": "cred1", "cmd": command})
     printed = "".join(f["data"] for f in frames if f["t"] == "out")
     assert frames[-1] == {"t": "final", "status": "success", "exitCode": 0}, frames
     assert no_spelling_of_the_secret(printed) and printed.count("[CREDENTIAL REDACTED]") == 4, printed
+    assert PAGE_SECRET[:13] not in printed and PAGE_SECRET[13:] not in printed, printed
 
     # The same through the agent's request queue.
     assert send(hosted.runtime, "exec", "cred2", {"command": command})[0] == 200
@@ -423,6 +425,7 @@ def test_a_page_reads_no_credential_a_command_prints(hosted, planted):
     assert final_of(hosted.runtime, "cred2")["content"] == "exit=0"
     printed = "".join(e["content"] for e in hosted.events("cred2") if e["type"] == "stdout").replace("\r\n", "\n")
     assert no_spelling_of_the_secret(printed) and printed.count("[CREDENTIAL REDACTED]") == 4, printed
+    assert PAGE_SECRET[:13] not in printed and PAGE_SECRET[13:] not in printed, printed
 
 
 def test_a_page_reads_no_credential_from_a_terminal_or_a_file(hosted, planted):
