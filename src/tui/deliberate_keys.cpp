@@ -45,7 +45,8 @@ DeliberateKeys::Verdict DeliberateKeys::press(const Key& key, TimePoint now) {
       return {Kind::text};
     }
     if (held_) return {Kind::answer, std::exchange(held_, std::nullopt)};
-    if (typing(now)) return {Kind::text};
+    // Nobody has read a question in its first moments: an Enter then was meant for what stood there before.
+    if (typing(now) || now - shown_ < grace) return {Kind::text};
   }
   if (key.name == "backspace" && (held_ || !text_.empty())) {
     if (held_) {

@@ -83,6 +83,7 @@ TEST(DeliberateKeys, OnlyAKeyThatStandsAloneAnswers) {
       {"a key and its Enter in one read", {{1000, typed("y")}, {1000, enter}}, {"", "y"}},
       {"a key and an Enter faster than a hand", {{1000, typed("y")}, {1010, enter}}, {"", "y"}},
       {"Enter alone", {{1000, enter}}, {"pass:enter", ""}},
+      {"Enter as the question appeared", {{100, enter}}, {"", ""}},
       {"Esc", {{1000, Key{.name = "escape"}}}, {"pass:escape", ""}},
       {"a paste", {{1000, Key{.name = "paste", .text = "y"}}}, {"", "y"}},
       {"a burst read at once", {{1000, Key{.name = "text", .text = "yes"}}}, {"", "yes"}},
