@@ -91,12 +91,13 @@ def test_typed_words_stay_text_while_a_card_waits(cli, gateway, project):
     sentence = "why is this slow, anyone"  # a y and an n, in words
     repl.type(sentence)
     repl.wait_for(sentence)
-    time.sleep(0.5)
+    # The frame that shows the last key shows what every key before it did: the card still waits.
+    assert "Approve  y" in repl.screen, repl.screen
     assert (project / "keep.txt").exists()
     assert "Denied" not in repl.text and "Approved" not in repl.text
     repl.press(*["backspace"] * len(sentence))
     repl.wait_until(lambda: sentence[:4] not in repl.screen, "an empty line")
-    repl.press("y")
+    repl.answer("y")  # apart from the typing, as a person who has stopped typing answers
     eventually(lambda: not (project / "keep.txt").exists())
     held.set()
     repl.press("esc")

@@ -120,6 +120,36 @@ def listening(pids):
     return sockets
 
 
+def unix_listening(pids):
+    """(path, process name) of every local stream socket that one of `pids` listens on; "@" begins an abstract one."""
+    found = []
+    for line in subprocess.run(["ss", "-lxpH"], capture_output=True, text=True, check=True).stdout.splitlines():
+        holders = [(name, int(pid)) for name, pid in re.findall(r'\("([^"]+)",pid=(\d+)', line)]
+        if any(pid in pids for _, pid in holders):
+            found.append((line.split()[4], holders[0][0]))
+    return found
+
+
+# Connects to each local socket: "refused" when it could not, else what it read within a second.
+UNIX_PROBE = r"""
+import json, socket, sys
+seen = {}
+for path in json.loads(sys.argv[1]):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect("\0" + path[1:] if path.startswith("@") else path)
+        except OSError:
+            seen[path] = "refused"
+            continue
+        s.settimeout(1)
+        try:
+            seen[path] = s.recv(100).decode("latin-1")
+        except OSError:
+            seen[path] = "silent"
+print(json.dumps(seen))
+"""
+
+
 def probe_as_stranger(sockets):
     answer = subprocess.run(
         [*STRANGER, "-c", PROBE, json.dumps([[host, port] for host, port, _ in sockets])],
@@ -178,6 +208,13 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
     display = json.loads(owner.read_text())["display"]
     answer = subprocess.run([*STRANGER, "-c", DISPLAY_PROBE, str(display)], capture_output=True, text=True, cwd="/")
     assert answer.returncode == 0 and 1 not in json.loads(answer.stdout), (answer.stdout, answer.stderr)
+    # Every other local socket of the program and its helpers is out of its reach, and none takes datagrams.
+    local = {path for path, _ in unix_listening(processes_of(cli.home))} - {f"/tmp/.X11-unix/X{display}", f"@/tmp/.X11-unix/X{display}"}
+    assert local, "the browser's own socket is among them"
+    answer = subprocess.run([*STRANGER, "-c", UNIX_PROBE, json.dumps(sorted(local))], capture_output=True, text=True, cwd="/")
+    assert answer.returncode == 0 and set(json.loads(answer.stdout).values()) == {"refused"}, (answer.stdout, answer.stderr)
+    datagrams = subprocess.run(["ss", "-lupnH"], capture_output=True, text=True, check=True).stdout
+    assert not [line for line in datagrams.splitlines() if any(f"pid={pid}," in line for pid in processes_of(cli.home))]
 
     # The program's own account still uses every front: the debugging port and the screen.
     def debugging(host):
@@ -198,6 +235,37 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
             assert ours.recv(4096) == b""
         except ConnectionResetError:
             pass
+
+
+def test_a_page_of_any_site_reaches_neither_the_screen_nor_the_debugging_port(cli, open_doors):
+    """The user's own browser is of the program's account: what a page opens there passes every door's account check.
+    The screen server takes WebSockets from any origin, and needs no password behind its front."""
+    repl, runtime, opened = open_doors
+    fronts = {
+        "screen": int(re.search(r"VNC port (\d+)", opened).group(1)),
+        "debugging": int(re.search(r"CDP endpoint http://127\.0\.0\.1:(\d+)", opened).group(1)),
+    }
+    for name, port in fronts.items():
+        for origin in ("http://evil.example", f"http://127.0.0.1:{runtime['url'].rsplit(':', 1)[1]}"):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as page:
+                page.sendall(
+                    f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: {origin}\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Protocol: binary\r\n\r\n".encode()
+                )
+                page.settimeout(10)
+                answer = b""
+                try:
+                    while b"\r\n\r\n" not in answer and (more := page.recv(4096)):
+                        answer += more
+                except (ConnectionResetError, socket.timeout):
+                    pass
+                assert b" 101 " not in answer and b"RFB" not in answer, (name, origin, answer)
+    # A viewer that speaks the screen's own protocol still sees it.
+    with socket.create_connection(("127.0.0.1", fronts["screen"]), timeout=10) as viewer:
+        assert viewer.recv(12) == b"RFB 003.008\n"
+        viewer.sendall(b"RFB 003.008\n")
+        assert viewer.recv(1) != b""
 
 
 # Listens as the other account on a port that a helper of the program has left: prints when it listens and
@@ -340,3 +408,5 @@ def tunnelled(runtime, path):
     connection.request("GET", path, headers={"Host": f"127.0.0.1:{port}", "Authorization": f"token {runtime['token']}"})
     answer = connection.getresponse()
     return answer.status, answer.headers, answer.read()
+
+

@@ -13,6 +13,7 @@
 #include "base/regex.hpp"
 #include "foundation/json_store.hpp"
 #include "net/http_server.hpp"
+#include "net/peer_owner.hpp"
 
 namespace qorvane::fleet::link {
 namespace {
@@ -146,7 +147,14 @@ Json LocalTransport::call(const std::string& target, const std::string& op, cons
                                   {{"Authorization", "Bearer " + peer.secret},
                                    {"Content-Type", "application/json"},
                                    {"X-Term-Signature", sign(secret_, body)}},
-                                  body, client_timeout, max_bytes);
+                                  body, client_timeout, max_bytes, [](int socket) {
+                                    // An instance killed outright leaves a record that looks fresh, and its
+                                    // port to anybody: the secret and the request go only to this account.
+                                    return net::served_by_own_account(socket) ? Outcome::success()
+                                                                              : Outcome::failure(unavailable);
+                                  });
+  } catch (const net::PeerRefused&) {
+    throw LinkError(unavailable);
   } catch (const Error&) {
     throw LinkError("Terminal did not answer; retry using the same request identity");
   }
