@@ -432,7 +432,8 @@ for line in answer:
         statuses.append(post("/api/local-exec/approval", {"reqId": sys.argv[1], "decision": "approve"}).status)
     if frame.get("t") == "final":
         break
-open(sys.argv[1] + ".status", "w").write(json.dumps(statuses))
+open(sys.argv[1] + ".part", "w").write(json.dumps(statuses))
+os.replace(sys.argv[1] + ".part", sys.argv[1] + ".status")  # whole, for the test that waits for it
 """
 
 # The application's own server, which the program starts with the token in its environment.
@@ -443,7 +444,8 @@ connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
 body = json.dumps({"path": "from-app.txt", "content": "the application's own"})
 headers = {"Host": f"127.0.0.1:{port}", "Authorization": "token " + os.environ["QORVANE_APP_TOKEN"], "Content-Type": "application/json"}
 connection.request("POST", "/api/local-fs/write", body=body, headers=headers)
-open("app.status", "w").write(str(connection.getresponse().status))
+open("app.part", "w").write(str(connection.getresponse().status))
+os.replace("app.part", "app.status")
 """
 
 
@@ -474,7 +476,8 @@ body = json.dumps({"at": time.time(), "op": "inspect", "payload": {}, "source": 
 connection = http.client.HTTPConnection("127.0.0.1", record["port"], timeout=30)
 connection.request("POST", "/term", body, {"Authorization": "Bearer " + record["secret"], "Content-Type": "application/json",
                                           "X-Term-Signature": hmac.new(record["secret"].encode(), body, hashlib.sha256).hexdigest()})
-open("term.answer", "w").write(connection.getresponse().read().decode())
+open("term.part", "w").write(connection.getresponse().read().decode())
+os.replace("term.part", "term.answer")
 """
 
 
