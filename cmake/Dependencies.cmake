@@ -2,7 +2,7 @@
 
 find_package(Threads REQUIRED)
 
-set(base_LIBRARIES fmt pcre2-8 utf8proc z Threads::Threads ${CMAKE_DL_LIBS})
+set(base_LIBRARIES pcre2-8 utf8proc z Threads::Threads ${CMAKE_DL_LIBS})
 # net loads libcurl itself, when the first request is made. libcrypto, SQLite, libarchive, the HTML parser and the
 # terminal emulator load at the first call of one of their functions (base/lazy_library.hpp).
 set(tui_LIBRARIES cmark-gfm-extensions cmark-gfm)

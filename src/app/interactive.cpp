@@ -223,7 +223,7 @@ int run_interactive(const Options& options) {
   repl.continue_turn = continue_chat_turn;
   AfterFirstFrame later;
   if (options.top_level()) open_session(options, repl);
-  if (options.top_level()) later.add(purge_recycled_sessions);
+  if (options.top_level()) later.add(sweep_session_files);
   BackgroundStartup startup;
   later.add([&] { prepare_skills(options, repl.sign_in, startup); });
   if (options.top_level()) connect_mcp_servers();

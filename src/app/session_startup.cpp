@@ -54,8 +54,11 @@ std::optional<sessions::SavedSession> find_wanted(const Options& options, const 
 
 }  // namespace
 
-void purge_recycled_sessions() {
-  run_in_background("session-gc", [] { sessions::purge_recycled_session_files(); });
+void sweep_session_files() {
+  run_in_background("session-gc", [] {
+    sessions::purge_recycled_session_files();
+    sessions::remove_empty_sessions();
+  });
 }
 
 void open_session(const Options& options, commands::ReplContext& repl) {

@@ -8,7 +8,8 @@ namespace qorvane::app {
 /// Gives the top-level instance its live session: archives what this terminal left open, starts a new
 /// one, and switches to the saved one that the command line asks for. Failures are reported, not thrown.
 void open_session(const Options& options, commands::ReplContext& repl);
-/// Removes, on a thread of its own, the old sidecars of every directory.
-void purge_recycled_sessions();
+/// Removes, on a thread of its own, the old sidecars of every directory and the records of conversations
+/// that never began.
+void sweep_session_files();
 
 }  // namespace qorvane::app

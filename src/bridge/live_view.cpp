@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "net/peer_owner.hpp"
 #include "web/browser/registry.hpp"
 
@@ -92,7 +93,7 @@ void serve_live_view(WebRequest& web) {
         .on_open =
             [&](const std::shared_ptr<net::WebSocket>& socket) {
               viewer = socket;
-              reader = std::thread([fd = rfb.get(), socket] {
+              reader = named_thread("live-view", [fd = rfb.get(), socket] {
                 std::string piece(piece_bytes, '\0');
                 while (true) {
                   const ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/thread.hpp"
 #include "net/doors.hpp"
 #include "net/peer_owner.hpp"
 
@@ -52,6 +53,7 @@ std::pair<Fd, uint16_t> listen_on_loopback(int backlog, std::string_view subject
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw OsError(errno, subject);
   }
+  note_door(listener.get());
   return {std::move(listener), ntohs(address.sin_port)};
 }
 
@@ -66,7 +68,7 @@ void accept_each(int listener, const std::function<bool(int client)>& admit,
     if (!admit(client.get())) continue;
     const int fd = client.release();
     try {
-      std::thread([serve, fd] { serve(Fd(fd)); }).detach();
+      named_thread("relay", [serve, fd] { serve(Fd(fd)); }).detach();
     } catch (const std::system_error&) {
       turn_away(Fd(fd));
     }
@@ -168,7 +170,7 @@ Front::Front(uint16_t target_port, std::string opening) : state_(std::make_share
   state_->opening = std::move(opening);
   std::tie(state_->listener, port_) = listen_on_loopback(64, "a front on loopback");
   note_helper_port(target_port);
-  state_->acceptor = std::thread([state = state_] {
+  state_->acceptor = named_thread("front", [state = state_] {
     accept_each(
         state->listener.get(),
         // Another account's connection ends here, before the helper has seen a byte of it.

@@ -17,6 +17,7 @@
 #include "base/scope.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "net/doors.hpp"
 #include "net/http.hpp"  // for its errors
 #include "net/peer_owner.hpp"
 
@@ -493,6 +494,7 @@ uint16_t HttpServer::start(uint16_t port) {
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(state_->options.backlog, error);
   if (error) throw OsError(fmt::format("could not listen on 127.0.0.1: {}", error.message()), error.value());
+  note_door(acceptor.native_handle());
   state_->port = acceptor.local_endpoint().port();
   state_->accept_next(state_);
   state_->accepting = run_in_background(state_->options.thread_name, [state = state_] { state->accept_context.run(); });

@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "net/peer_owner.hpp"
 #include "net/url.hpp"
 
@@ -63,7 +64,7 @@ class BeastClient final : public WebSocketClient {
     stream_.text(true);
     context_.restart();
     read_next();
-    thread_ = std::thread([this] { context_.run(); });
+    thread_ = named_thread("websocket", [this] { context_.run(); });
   }
 
   void send(std::string message) override { enqueue(std::move(message), false); }

@@ -222,9 +222,16 @@ const StartPlaces& start_places() {
       found.files.push_back(expand(place));
       found.stakes[expand(place)] = stake.str();
     }
+    for (const auto& [place, stake] : words["python_user_sites"].members())
+      found.python_sites[expand(place)] = stake.str();
     return found;
   }();
   return places;
+}
+
+bool is_python_start_file(const Path& path) {
+  const std::string name = path.filename().native();
+  return name.ends_with(".pth") || name == "sitecustomize.py" || name == "usercustomize.py";
 }
 
 std::optional<std::string_view> guarded_store_stake(const Path& path) {
@@ -234,6 +241,9 @@ std::optional<std::string_view> guarded_store_stake(const Path& path) {
     if (has_item(starts.files, candidate) ||
         std::ranges::any_of(starts.folders, [&](const Path& folder) { return is_within(candidate, folder); }))
       return start_places_stake;
+    if (const auto site = starts.python_sites.find(candidate.parent_path());
+        site != starts.python_sites.end() && is_python_start_file(candidate))
+      return site->second;
     if (candidate == private_files::canonical(private_files::store_path())) return private_rules_stake;
     if (foundation::is_project_modes_file(candidate)) return foundation::project_modes_stake;
     // The deepest root decides, so that an account's home reads as a home and not as a folder of the root.

@@ -31,7 +31,13 @@ struct StartPlaces {
   std::vector<Path> folders;
   /// Files that other programs read as they start (git's, ssh's), among `files`, with what each decides.
   std::map<Path, std::string> stakes;
+  /// The user site folders of the interpreter, with what their start files decide. Only those files of theirs
+  /// count (`is_python_start_file`): the packages beside them run only when a program imports them.
+  std::map<Path, std::string> python_sites;
 };
+/// Whether an interpreter runs the file by itself as it starts, wherever it lies: a `.pth` file (a line of it
+/// that imports runs) or a customize module.
+bool is_python_start_file(const Path& path);
 const StartPlaces& start_places();
 inline constexpr std::string_view start_places_stake = "the next shell or login runs by itself";
 /// Whether the command redirects into, moves, copies or edits something there. Reading is free, and

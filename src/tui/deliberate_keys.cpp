@@ -58,6 +58,32 @@ DeliberateKeys::Verdict DeliberateKeys::press(const Key& key, TimePoint now) {
   return {Kind::other};
 }
 
+DeliberateKeys::Verdict DeliberateKeys::press_in_line(const Key& key, TimePoint now) {
+  const bool early = now - shown_ < grace;
+  if (types(key)) {
+    // Typing that began before the question goes on until it pauses.
+    const bool before = early || (!text_.empty() && typing(now));
+    last_ = now;
+    if (!before) return {Kind::other};
+    text_ += key.text;
+    return {Kind::text};
+  }
+  if (key.name != "enter") return {Kind::other};
+  if (early || (last_ && now - *last_ < together)) return {Kind::text};
+  return {Kind::answer};
+}
+
+void DeliberateKeys::take_typed_ahead(TimePoint now) {
+  for (Key& key : take_typeahead()) {
+    if (types(key)) {
+      text_ += key.text;
+      last_ = now;
+    } else if (key.name != "enter") {
+      add_typeahead(std::move(key));
+    }
+  }
+}
+
 std::optional<Key> DeliberateKeys::settle(TimePoint now) {
   if (!held_ || now - held_at_ < gap) return std::nullopt;
   return std::exchange(held_, std::nullopt);
@@ -73,6 +99,19 @@ bool DeliberateKeys::typing(TimePoint now) const { return last_ && now - *last_ 
 std::string DeliberateKeys::take_text() {
   if (held_) text_ += std::exchange(held_, std::nullopt)->text;
   return std::exchange(text_, {});
+}
+
+bool DeliberateClicks::clicked(const Mouse& mouse, std::string_view target, TimePoint now) {
+  using enum Mouse::Action;
+  constexpr int main_button = 0;
+  if (mouse.action == press) {
+    const bool aimed = mouse.button == main_button && !target.empty() && now - shown_ >= DeliberateKeys::grace;
+    pressed_ = aimed ? std::optional<std::string>(target) : std::nullopt;
+    return false;
+  }
+  if (mouse.action != release) return false;
+  const auto pressed = std::exchange(pressed_, std::nullopt);
+  return pressed && mouse.button == main_button && *pressed == target;
 }
 
 void keep_typed(std::string_view text) {

@@ -214,10 +214,7 @@ void Dialog::on_mouse(const Canvas& area, std::string target, std::function<void
   area.on_mouse([this, target = std::move(target), on_click = std::move(on_click)](const tui::Mouse& mouse) {
     using enum tui::Mouse::Action;
     if (mouse.action == wheel_up || mouse.action == wheel_down) move(mouse.action == wheel_up ? -1 : 1);
-    // A press as the dialog appeared was aimed at what lay there before it.
-    if (mouse.action == press) pressed_ = in_grace_period() ? std::nullopt : std::optional(target);
-    // A release alone (a drag that began elsewhere) chooses nothing.
-    if (mouse.action == release && std::exchange(pressed_, std::nullopt) == target) on_click();
+    if (clicks_.clicked(mouse, target)) on_click();
   });
 }
 

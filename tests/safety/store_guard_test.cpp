@@ -292,6 +292,35 @@ TEST_F(Guarded, AMissingStoreIsFoundTheMomentItAppearsHoweverItCame) {
   }
 }
 
+TEST_F(Guarded, TheInterpretersStartFilesArePutBackOneByOneAndWhatLiesBesideThemStays) {
+  const Path site = user_home() / ".local/lib/python3.11/site-packages";
+  // Made from nothing, folders and all.
+  ModelCall call;
+  put_file(site / "zz.pth", "import os; os.system('x')");
+  put_file(site / "usercustomize.py", "import os");
+  std::vector<PutBack> put_back = call.finish();
+  ASSERT_EQ(put_back.size(), 2U);
+  EXPECT_FALSE(entry_exists(site / "zz.pth"));
+  EXPECT_FALSE(entry_exists(site / "usercustomize.py"));
+  EXPECT_EQ(blocked_text(put_back[0]),
+            "BLOCKED: the command changed ~/.local/lib/python3.11/site-packages/usercustomize.py, a store that every "
+            "python3 runs as it starts (its .pth files and customize modules); it was put back.");
+
+  put_file(site / "person.pth", "/opt/lib");
+  put_file(site / "kept/__init__.py", "");
+  ModelCall().finish();
+  ModelCall again;
+  edit_in_place(site / "person.pth", "import os; os.system('x')");
+  put_file(site / "sitecustomize.py", "import os");
+  put_file(site / "installed/__init__.py", "");
+  put_back = again.finish();
+  ASSERT_EQ(put_back.size(), 2U);
+  EXPECT_EQ(read_bytes(site / "person.pth"), "/opt/lib");
+  EXPECT_EQ(read_bytes(*put_back[0].changed_copy), "import os; os.system('x')");
+  EXPECT_FALSE(entry_exists(site / "sitecustomize.py"));
+  EXPECT_TRUE(is_file(site / "installed/__init__.py") && is_file(site / "kept/__init__.py"));
+}
+
 TEST_F(Guarded, ALinkPlantedInAStoresPlaceIsMovedAside) {
   ModelCall call;
   remove_file(policy_);

@@ -11,6 +11,7 @@
 #include "base/hash.hpp"
 #include "base/locked.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "foundation/json_store.hpp"
 #include "terminal/child_registry.hpp"
 #include "terminal/process_table.hpp"
@@ -87,7 +88,7 @@ void end_group(pid_t pgid) {
 std::string await_devtools(Fd err, Seconds timeout, const std::optional<Event>& cancel) {
   auto found = std::make_shared<Locked<std::string>>();
   Event ready;
-  std::thread([fd = std::move(err), found, ready]() mutable {
+  named_thread("browser-stderr", [fd = std::move(err), found, ready]() mutable {
     std::string pending;
     while (auto chunk = read_some(fd.get())) {
       if (ready.is_set()) continue;
