@@ -69,8 +69,11 @@ class Page(http.server.BaseHTTPRequestHandler):
         body = b"<script>evil()</script><p>evil inside</p>"
         if self.path == "/":
             port = self.server.server_port
-            body = "".join(f"<iframe src='{src.replace('{port}', str(port))}'></iframe>" for src in frames)
-            body = ("<title>Evil</title>" + body).encode()
+            # Once every frame has loaded, or shown why it did not, the page says so in a mark of its own.
+            mark = "document.body.insertAdjacentHTML('beforeend', '<b id=loaded></b>')"
+            body = f"<title>Evil</title><script>const done = new Set(); function loaded(i) {{ done.add(i); if (done.size === {len(frames)}) {mark}; }}</script>"
+            body += "".join(f"<iframe onload='loaded({i})' src='{src.replace('{port}', str(port))}'></iframe>" for i, src in enumerate(frames))
+            body = body.encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(body)))
@@ -383,13 +386,14 @@ def test_a_page_on_another_port_gets_nothing_through_the_tunnel_or_the_bridge(cl
         # A real browser that loads the page shows the control frame, and nothing of the bridge or the tunnel.
         gateway.script(
             call("browser_open", url=f"http://127.0.0.1:{evil_port}/", name="evil"),
-            call("browser_wait_for", selector="iframe", state="attached", session="evil", timeout=20),
+            call("browser_wait_for", selector="#loaded", state="attached", session="evil", timeout=20),
             call("browser_snapshot", session="evil"),
             say("Looked."),
         )
         repl.enter("please look at the page")
         repl.wait_for("Looked.")
-        *_, shown, _, snapshot = gateway.steps[-1].results
+        *_, shown, waited, snapshot = gateway.steps[-1].results
+        assert waited.startswith("#loaded is attached"), waited
         assert "Browser session 'evil' is open" in shown, shown
         assert "a framed control page" in snapshot, snapshot
         for leaked in ("the user's own page", "evil inside", runtime["agent_id"], "localBridge"):
