@@ -16,6 +16,7 @@
 #include "runtime/agents.hpp"
 #include "runtime/terminals.hpp"
 #include "runtime/triggers.hpp"
+#include "sessions/lease.hpp"
 #include "terminal/arbiter.hpp"
 #include "tools/mcp/manager.hpp"
 #include "ui/seams.hpp"
@@ -104,6 +105,11 @@ void finish_shutdown(const commands::ReplContext& repl) {
   // A memory pass that has ended by now has its mark saved as it stands.
   best_effort("settle the idle mark", [&] { context::settle_idle_mark(*repl.state); });
   commands::persist_conversation(repl);
+  // One that never began holds nothing for the next start to archive, which only a start on this very terminal
+  // would do.
+  if (repl.chat_history->empty()) {
+    best_effort("close the empty session", [&] { sessions::close_live_session(repl.live_session); });
+  }
   stop_everything(repl);
   exit_process(0);
 }

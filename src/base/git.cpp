@@ -1,10 +1,97 @@
 #include "base/git.hpp"
 
+#include <algorithm>
+#include <array>
+#include <set>
+
 #include "base/process.hpp"
 #include "base/shaped_run.hpp"
 #include "base/utf8.hpp"
 
 namespace qorvane {
+namespace {
+
+/// Settings that keep git from starting programs that a configuration names: a file-system monitor and hooks,
+/// which the repository names for whoever runs git in it. They come before the repository's own, which the model
+/// may have written; the program's own runs need neither.
+constexpr std::array inert_settings{"core.fsmonitor=false", "core.hooksPath=/dev/null"};
+
+/// Subcommands that never read a file of the working tree, and so run no content filter. (`write-tree` is not
+/// one: it may hash a file whose entry in the index is not yet to be trusted.)
+constexpr std::array<std::string_view, 7> tree_only{"rev-parse",   "rev-list", "cat-file", "config",
+                                                    "commit-tree", "branch",   "diff-tree"};
+
+constexpr std::array<std::string_view, 4> diff_commands{"diff", "diff-index", "diff-tree", "diff-files"};
+/// Subcommands that ask each submodule whether its working tree changed, by a git that runs in the submodule
+/// under the submodule's own configuration.
+constexpr std::array<std::string_view, 4> into_submodules{"status", "diff", "diff-index", "diff-files"};
+
+/// Where the first argument after git's own options lies.
+Strings::iterator subcommand(Strings& arguments) {
+  auto at = arguments.begin();
+  while (at != arguments.end() && at->starts_with("-")) {
+    at += (*at == "-c" || *at == "-C") && at + 1 != arguments.end() ? 2 : 1;
+  }
+  return at;
+}
+
+/// The configuration files that only the person writes: the system's, which root owns, and the account's own,
+/// which the guard of the stores keeps.
+std::set<std::string> persons_files() {
+  const Path home = user_home();
+  const Path xdg = env::get("XDG_CONFIG_HOME", (home / ".config").native());
+  return {env::get("GIT_CONFIG_SYSTEM", "/etc/gitconfig"),
+          env::get("GIT_CONFIG_GLOBAL", (home / ".gitconfig").native()), (xdg / "git/config").native()};
+}
+
+/// The content filters that a file other than the person's own defines, or redefines: a repository's own
+/// configuration, or a file it includes. Those are made inert for the program's runs.
+std::set<std::string> foreign_filters(const Path& directory) {
+  const RunResult listed = run_process({"git", "config", "--null", "--show-origin", "--get-regexp", "^filter\\."},
+                                       {.cwd = directory, .timeout = 10s});
+  std::set<std::string> foreign;
+  const std::set<std::string> persons = persons_files();
+  const Strings fields = split(listed.out, std::string_view("\0", 1));
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string& origin = fields[i];
+    const std::string key = fields[i + 1].substr(0, fields[i + 1].find('\n'));
+    const size_t last_dot = key.rfind('.');
+    if (last_dot == std::string::npos || last_dot <= 7) continue;
+    const bool persons_own =
+        origin.starts_with("command line:") || (origin.starts_with("file:") && persons.contains(origin.substr(5)));
+    if (!persons_own) foreign.insert(key.substr(7, last_dot - 7));
+  }
+  return foreign;
+}
+
+/// Makes what the configuration of a repository names inert for one run: no monitor, no hook, no external diff
+/// or text conversion, no look into a submodule's working tree, and no content filter but the person's own. A
+/// checkpoint then holds, and writes back, a file's bytes as they are, where the repository's own filter would have
+/// turned them.
+void make_inert(const Path& directory, Strings& arguments) {
+  auto command = subcommand(arguments);
+  if (command == arguments.end()) return;
+  const std::string name = *command;
+  // Inserted first, so that the caller's own options come after them and win.
+  if (std::ranges::find(into_submodules, name) != into_submodules.end()) {
+    command = arguments.insert(command + 1, "--ignore-submodules=dirty") - 1;
+  }
+  if (std::ranges::find(diff_commands, name) != diff_commands.end()) {
+    arguments.insert(command + 1, {"--no-ext-diff", "--no-textconv"});
+  }
+  Strings settings{"--no-pager"};
+  for (const char* setting : inert_settings) settings.insert(settings.end(), {"-c", setting});
+  if (std::ranges::find(tree_only, name) == tree_only.end()) {
+    for (const std::string& filter : foreign_filters(directory)) {
+      for (const char* part : {"clean=", "smudge=", "process=", "required=false"}) {
+        settings.insert(settings.end(), {"-c", fmt::format("filter.{}.{}", filter, part)});
+      }
+    }
+  }
+  arguments.insert(arguments.begin(), settings.begin(), settings.end());
+}
+
+}  // namespace
 
 Strings GitResult::entries() const {
   Strings entries = split(out, std::string_view("\0", 1));
@@ -14,6 +101,7 @@ Strings GitResult::entries() const {
 
 GitResult run_git(const Path& directory, Strings arguments, GitOptions options) {
   const ShapedRun shaped;
+  make_inert(directory, arguments);
   arguments.insert(arguments.begin(), "git");
   options.extra_env["GIT_OPTIONAL_LOCKS"] = "0";
   RunResult run = run_process(arguments, {.cwd = directory,

@@ -27,8 +27,10 @@ struct GitResult {
   Strings entries() const;
 };
 
-/// Never throws, and takes none of git's optional locks, which the user's own git would trip over. Each run is a
-/// `ShapedRun`: the repository's configuration decides what git runs besides itself.
+/// Never throws, and takes none of git's optional locks, which the user's own git would trip over. What a
+/// repository's configuration names for git to run besides itself (a file-system monitor, hooks, content filters,
+/// external diffs and text conversions, a pager) stays inert: the model may have written it. Only the content
+/// filters of the person's own configuration run, and each run is a `ShapedRun` for what they change.
 GitResult run_git(const Path& directory, Strings arguments, GitOptions options = {});
 
 /// The top-level directory of the repository around `cwd`.

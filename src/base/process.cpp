@@ -224,7 +224,7 @@ Child spawn_with_death_signal(SpawnOptions options) {
   };
   static BlockingQueue<std::shared_ptr<Job>>* const jobs = [] {
     auto* queue = new BlockingQueue<std::shared_ptr<Job>>();
-    std::thread([queue] {
+    named_thread("pdeath-spawner", [queue] {
       while (true) {
         const std::optional<std::shared_ptr<Job>> job = queue->pop();
         if (!job) continue;

@@ -21,42 +21,6 @@
 namespace qorvane {
 namespace {
 
-/// For as long as it lives, makes the calling thread's own storage (its thread-locals, the C library's list of
-/// their destructors, its outermost frames) a root of the leak check. The checker cannot find a thread whose id
-/// an ended thread of this process had, and ids come round again within minutes on a busy machine: what only
-/// such a thread points to, while it waits at exit, would read as lost.
-class OwnStorageRoot {
- public:
-  OwnStorageRoot() {
-#if __has_feature(address_sanitizer)
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
-    void* lowest = nullptr;
-    size_t size = 0;
-    const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0;
-    pthread_attr_destroy(&attributes);
-    // The thread's storage lies at the top of its stack's mapping, above the frames.
-    auto* const here = static_cast<char*>(__builtin_frame_address(0));
-    auto* const top = static_cast<char*>(lowest) + size;
-    if (!known || here < lowest || here >= top) return;
-    begin_ = here;
-    size_ = static_cast<size_t>(top - here);
-    __lsan_register_root_region(begin_, size_);
-#endif
-  }
-  ~OwnStorageRoot() {
-#if __has_feature(address_sanitizer)
-    if (begin_) __lsan_unregister_root_region(begin_, size_);
-#endif
-  }
-  OwnStorageRoot(const OwnStorageRoot&) = delete;
-  OwnStorageRoot& operator=(const OwnStorageRoot&) = delete;
-
- private:
-  [[maybe_unused]] const char* begin_ = nullptr;
-  [[maybe_unused]] size_t size_ = 0;
-};
-
 // The name lives with the thread's work and the thread holds only its address, so naming a thread puts no
 // destructor in the C library's list.
 thread_local const std::string* own_name = nullptr;
@@ -214,6 +178,34 @@ Spawner& spawner() {
 }
 
 }  // namespace
+
+OwnStorageRoot::OwnStorageRoot() {
+#if __has_feature(address_sanitizer)
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+  void* lowest = nullptr;
+  size_t size = 0;
+  const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0;
+  pthread_attr_destroy(&attributes);
+  // The thread's storage lies at the top of its stack's mapping, above the frames.
+  auto* const here = static_cast<char*>(__builtin_frame_address(0));
+  auto* const top = static_cast<char*>(lowest) + size;
+  if (!known || here < lowest || here >= top) return;
+  begin_ = here;
+  size_ = static_cast<size_t>(top - here);
+  __lsan_register_root_region(begin_, size_);
+#endif
+}
+
+OwnStorageRoot::~OwnStorageRoot() {
+#if __has_feature(address_sanitizer)
+  if (begin_) __lsan_unregister_root_region(begin_, size_);
+#endif
+}
+
+ThreadName::ThreadName(const std::string& name) { name_this_thread(name); }
+
+ThreadName::~ThreadName() { own_name = nullptr; }
 
 Event run_in_background(std::string name, std::function<void()> work) {
   Piece piece{.name = std::move(name), .work = std::move(work), .done = Event(), .signal_mask = {}};

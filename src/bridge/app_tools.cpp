@@ -116,7 +116,11 @@ ToolResult app_start(const Json& args, ToolCtx& ctx) {
     if (!runtime.is_null()) apps::close_app(manifest.name);
     return tool_error(fmt::format("could not start '{}' in a sub-terminal", manifest.name), {{"runtime", runtime}});
   }
-  return record({{"status", or_default(status, "starting")}, {"runtime", runtime}});
+  // The bridge's token stands for the page, which may approve what the bridge runs: the model never reads it.
+  Json shown = runtime;
+  shown.erase("token");
+  shown.erase("open_url");
+  return record({{"status", or_default(status, "starting")}, {"runtime", shown}});
 }
 
 ToolResult app_stop(const Json& args, ToolCtx& /*ctx*/) {

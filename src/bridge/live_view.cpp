@@ -12,6 +12,8 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
+#include "net/peer_owner.hpp"
 #include "web/browser/registry.hpp"
 
 namespace qorvane::bridge {
@@ -57,6 +59,9 @@ Connection connect_loopback(int port) {
     ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) return failed(errno_text(error));
   }
+  // The session's front may have ended since it was chosen, and its port been taken by another account, which
+  // would show its own screen and read what the viewer types.
+  if (!net::served_by_own_account(socket.get())) return failed("the port is not this account's");
   set_nonblocking(socket.get(), false);
   return {.outcome = Outcome::success(), .socket = std::move(socket)};
 }
@@ -88,7 +93,7 @@ void serve_live_view(WebRequest& web) {
         .on_open =
             [&](const std::shared_ptr<net::WebSocket>& socket) {
               viewer = socket;
-              reader = std::thread([fd = rfb.get(), socket] {
+              reader = named_thread("live-view", [fd = rfb.get(), socket] {
                 std::string piece(piece_bytes, '\0');
                 while (true) {
                   const ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);

@@ -1,7 +1,5 @@
 #include "bridge/tunnel.hpp"
 
-#include <unistd.h>
-
 #include <set>
 
 #include "base/text.hpp"
@@ -46,8 +44,7 @@ bool dropped_answer_header(std::string_view name, std::string_view value) {
 /// account, not root (a proxy of root's serves every account's files), and it must not be one of this
 /// program's own doors, which the tunnel would open to the page with the bridge's rights.
 Outcome check_server(int socket, uint16_t port) {
-  const std::optional<uid_t> owner = net::peer_uid(socket);
-  if (!owner || *owner != ::getuid()) {
+  if (!net::served_by_own_account(socket)) {
     return Outcome::failure(
         fmt::format("127.0.0.1:{} is not a server of this account; the tunnel reaches only your own", port));
   }

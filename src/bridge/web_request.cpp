@@ -93,26 +93,26 @@ bool WebRequest::authenticate(const std::string& token) {
   return authorization.starts_with("token ") && token_matches(trim(authorization.substr(6)), token);
 }
 
-bool WebRequest::same_origin() const {
+bool WebRequest::same_origin() const { return from_own_origin(false); }
+
+bool WebRequest::same_origin_handshake() const { return from_own_origin(true); }
+
+bool WebRequest::from_own_origin(bool port_of_every_host) const {
   const std::string site = to_lower(trim(header("sec-fetch-site")));
-  if (site == "same-origin" || site == "none") return true;
   if (site == "cross-site" || site == "same-site") return false;
   const std::string origin = trim(header("origin"));
   if (origin.empty()) return true;
+  if ((site == "same-origin" || site == "none") && !port_of_every_host) return true;
   const std::optional<net::Url> url = net::Url::parse(origin);
   if (!url || url->host.empty()) return false;
   const std::set<std::string> hosts = allowed_hosts();
-  return hosts.contains(url->host) || hosts.contains("[" + url->host + "]");
-}
-
-bool WebRequest::same_origin_handshake() const {
-  if (!same_origin()) return false;
-  const std::string origin = trim(header("origin"));
-  if (origin.empty()) return true;
-  const std::optional<net::Url> url = net::Url::parse(origin);
-  if (!url || url->scheme != "http" || url->port.value_or(80) != port_) return false;
-  const std::set<std::string> hosts = allowed_hosts();
-  return hosts.contains(url->host) || hosts.contains("[" + url->host + "]");
+  if (!hosts.contains(url->host) && !hosts.contains("[" + url->host + "]")) return false;
+  // Every port of this host shares the bridge's cookie, which a browser sends with a page of another port too:
+  // an origin on loopback is the bridge's own only with its scheme and its port. A name of the user's list may
+  // be served by a proxy of theirs on a port of its own.
+  static const std::set<std::string> loopback{"localhost", "127.0.0.1", "::1", "[::1]"};
+  if (!port_of_every_host && !loopback.contains(url->host) && !loopback.contains("[" + url->host + "]")) return true;
+  return url->scheme == "http" && url->port.value_or(80) == port_;
 }
 
 bool WebRequest::json_content_type() const {

@@ -35,10 +35,12 @@ class WebRequest {
   /// By either cookie (the shared name or the port's), the `token` query value (which queues both cookies for
   /// the answer) or the header.
   bool authenticate(const std::string& token);
+  /// Whether a browser says that the request comes from the bridge's own origin: by `Sec-Fetch-Site`, else by
+  /// `Origin`, which on loopback must name the bridge's own scheme and port (other ports of this host share the
+  /// bridge's cookie). A request with neither, as an API client sends it, passes.
   bool same_origin() const;
-  /// The same-origin rule for a WebSocket handshake, which no CORS rule guards: a browser sends `Origin` on
-  /// every handshake, and other ports of this host share the bridge's cookie, so a given `Origin` must also
-  /// name the bridge's own port.
+  /// The same-origin rule for a WebSocket handshake, which no CORS rule guards: a given `Origin` must name the
+  /// bridge's own scheme and port, whatever its host.
   bool same_origin_handshake() const;
   /// A request without `Content-Type` passes.
   bool json_content_type() const;
@@ -58,6 +60,8 @@ class WebRequest {
   std::string origin() const;
 
  private:
+  bool from_own_origin(bool port_of_every_host) const;
+
   net::Exchange& exchange_;
   const uint16_t port_;
   std::multimap<std::string, std::string> query_;

@@ -39,7 +39,7 @@ Json scan_community(const Path& package) {
 
 ExtensionManager manager() {
   extensions::ManagerIo io{.print = [](const std::string& markup) { console().print(markup); },
-                           .ask = [](const std::string& prompt) { return ui::safe_input_line(prompt); }};
+                           .ask = [](const std::string& prompt) { return ui::ask_line(prompt); }};
   return ExtensionManager(&extensions::get_runtime(), std::move(io), scan_community);
 }
 

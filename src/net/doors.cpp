@@ -1,5 +1,6 @@
 #include "net/doors.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -14,6 +15,7 @@ namespace {
 
 std::mutex helpers_mutex;
 std::multiset<uint16_t> helper_ports;
+std::set<uint64_t> own_doors;  ///< the inodes of this process's listeners, under `helpers_mutex`
 
 bool helper_port(uint16_t port) {
   const std::lock_guard lock(helpers_mutex);
@@ -25,15 +27,22 @@ Path link_target(const Path& link) {
   return std::filesystem::read_symlink(link, error);
 }
 
-/// The processes that run this program's executable, this one among them.
+bool own_door(const std::vector<ListeningSocket>& listening) {
+  const std::lock_guard lock(helpers_mutex);
+  return std::ranges::any_of(listening, [](const ListeningSocket& socket) { return own_doors.contains(socket.inode); });
+}
+
+/// The other processes that run this program's executable: this one's doors are noted as they open.
 std::vector<pid_t> program_processes() {
   const Path ours = link_target("/proc/self/exe");
+  const pid_t self = ::getpid();
   std::vector<pid_t> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::ranges::all_of(name, ::isdigit)) continue;
-    if (link_target(entry.path() / "exe") == ours) found.push_back(static_cast<pid_t>(std::stol(name)));
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid != self && link_target(entry.path() / "exe") == ours) found.push_back(pid);
   }
   return found;
 }
@@ -50,10 +59,18 @@ void forget_helper_port(uint16_t port) {
   if (const auto found = helper_ports.find(port); found != helper_ports.end()) helper_ports.erase(found);
 }
 
+void note_door(int listener) {
+  struct stat status{};
+  if (::fstat(listener, &status) != 0) return;
+  const std::lock_guard lock(helpers_mutex);
+  own_doors.insert(status.st_ino);
+}
+
 bool program_door(uint16_t port) {
   if (helper_port(port)) return true;
   const std::vector<ListeningSocket> listening = listeners_on(port);
   if (listening.empty()) return false;
+  if (own_door(listening)) return true;
   // A listening socket keeps its holder, and its inode is never given to another while the machine runs:
   // what was found of it holds, and a page's many requests to one server look through the processes once.
   static std::mutex judged_mutex;

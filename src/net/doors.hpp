@@ -11,8 +11,12 @@ namespace qorvane::net {
 void note_helper_port(uint16_t port);
 void forget_helper_port(uint16_t port);
 
-/// Whether `port` is a helper port of this process, or a socket that a process of this program's
-/// executable listens on.
+/// Notes a socket that this process listens on as a door. Every listener that `net` opens is noted, so that a
+/// server of this process that is no door (a test's page server) tells apart from one.
+void note_door(int listener);
+
+/// Whether `port` is a helper port of this process, a door of this process, or a socket that another process
+/// of this program's executable listens on.
 bool program_door(uint16_t port);
 
 }  // namespace qorvane::net

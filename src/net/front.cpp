@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/thread.hpp"
 #include "net/doors.hpp"
 #include "net/peer_owner.hpp"
 
@@ -52,6 +53,7 @@ std::pair<Fd, uint16_t> listen_on_loopback(int backlog, std::string_view subject
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw OsError(errno, subject);
   }
+  note_door(listener.get());
   return {std::move(listener), ntohs(address.sin_port)};
 }
 
@@ -66,17 +68,18 @@ void accept_each(int listener, const std::function<bool(int client)>& admit,
     if (!admit(client.get())) continue;
     const int fd = client.release();
     try {
-      std::thread([serve, fd] { serve(Fd(fd)); }).detach();
+      named_thread("relay", [serve, fd] { serve(Fd(fd)); }).detach();
     } catch (const std::system_error&) {
       turn_away(Fd(fd));
     }
   }
 }
 
-void relay(int one, int other) {
+void relay(int one, int other, std::string_view opening) {
   pollfd ends[2] = {{.fd = one, .events = POLLIN, .revents = 0}, {.fd = other, .events = POLLIN, .revents = 0}};
   std::string piece(piece_bytes, '\0');
   int open = 2;
+  size_t opened = 0;  ///< bytes of `opening` that `one` has sent
   while (open > 0) {
     if (::poll(ends, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -93,6 +96,10 @@ void relay(int one, int other) {
         ends[side].fd = -1;
         --open;
         continue;
+      }
+      // What matches the opening is the opening itself, and goes on as it comes.
+      for (ssize_t at = 0; side == 0 && at < got && opened < opening.size(); ++at, ++opened) {
+        if (piece[size_t(at)] != opening[opened]) return;
       }
       if (!send_all(to, std::string_view(piece.data(), size_t(got)))) return;
     }
@@ -137,6 +144,7 @@ void SocketSet::stop() {
 struct Front::State {
   Fd listener;
   uint16_t target = 0;
+  std::string opening;
   SocketSet sockets{max_connections};
   std::thread acceptor;
 
@@ -144,9 +152,9 @@ struct Front::State {
     Fd upstream = connect_loopback(target);
     // A helper that has ended leaves its port free, and another account may listen there: the client's bytes
     // (keys typed into a live view, a debugging session) go only to a server of this account.
-    if (upstream && peer_uid(upstream.get()) != ::getuid()) upstream.reset();
+    if (upstream && !served_by_own_account(upstream.get())) upstream.reset();
     if (upstream && sockets.track(upstream.get())) {
-      relay(client.get(), upstream.get());
+      relay(client.get(), upstream.get(), opening);
       sockets.forget(upstream, false);
     }
     sockets.forget(client, true);
@@ -157,11 +165,12 @@ struct Front::State {
   }
 };
 
-Front::Front(uint16_t target_port) : state_(std::make_shared<State>()) {
+Front::Front(uint16_t target_port, std::string opening) : state_(std::make_shared<State>()) {
   state_->target = target_port;
+  state_->opening = std::move(opening);
   std::tie(state_->listener, port_) = listen_on_loopback(64, "a front on loopback");
   note_helper_port(target_port);
-  state_->acceptor = std::thread([state = state_] {
+  state_->acceptor = named_thread("front", [state = state_] {
     accept_each(
         state->listener.get(),
         // Another account's connection ends here, before the helper has seen a byte of it.

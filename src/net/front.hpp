@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -24,8 +25,9 @@ std::pair<Fd, uint16_t> listen_on_loopback(int backlog, std::string_view subject
 void accept_each(int listener, const std::function<bool(int client)>& admit,
                  const std::function<void(Fd client)>& serve, const std::function<void(Fd client)>& turn_away);
 
-/// Copies both ways between two connected sockets until both have ended, or one fails.
-void relay(int one, int other);
+/// Copies both ways between two connected sockets until both have ended, or one fails, or the first bytes that
+/// `one` sends are not `opening`.
+void relay(int one, int other, std::string_view opening = {});
 
 /// The sockets that a relaying server uses, so that stopping it cuts every one of them.
 class SocketSet {
@@ -54,8 +56,11 @@ class Front {
   /// At most this many connections at once; one past it is closed unanswered.
   static constexpr size_t max_connections = 64;
 
-  /// Starts listening. Throws OsError.
-  explicit Front(uint16_t target_port);
+  /// Starts listening. Throws OsError. With an `opening`, a client is cut off unless it begins with those bytes:
+  /// a helper whose clients speak first in a protocol of its own (a screen server's "RFB ") is then out of
+  /// every web page's reach, since all that a page can send begins with an HTTP request, which the helper
+  /// might also take.
+  explicit Front(uint16_t target_port, std::string opening = {});
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
   /// Stops listening and cuts every relayed connection.

@@ -17,6 +17,7 @@
 #include "base/scope.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "net/doors.hpp"
 #include "net/http.hpp"  // for its errors
 #include "net/peer_owner.hpp"
 
@@ -445,9 +446,19 @@ void HttpServer::State::dispatch(const std::shared_ptr<State>& self, PendingHead
 void HttpServer::State::serve(const std::shared_ptr<asio::io_context>& context, tcp::socket socket,
                               std::optional<ServerRequest> request, std::string early_body) {
   const bool well_formed = request.has_value();
+  std::optional<ServerResponse> refusal;
+  try {
+    if (options.refuse) refusal = options.refuse(socket.native_handle());
+  } catch (const std::exception&) {  // a rule that cannot judge refuses
+    refusal = ServerResponse{.status = 503, .content_type = "text/plain", .body = "The peer could not be judged"};
+  }
   Connection connection(*context, std::move(socket), options, std::move(request).value_or(ServerRequest{}),
                         std::move(early_body));
   if (stopping) return connection.shut_down();
+  if (refusal) {
+    connection.respond(*refusal);
+    return connection.shut_down();
+  }
   if (!well_formed) {
     connection.respond({.status = 400, .content_type = "text/plain", .body = "Bad request"});
     return;
@@ -483,6 +494,7 @@ uint16_t HttpServer::start(uint16_t port) {
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(state_->options.backlog, error);
   if (error) throw OsError(fmt::format("could not listen on 127.0.0.1: {}", error.message()), error.value());
+  note_door(acceptor.native_handle());
   state_->port = acceptor.local_endpoint().port();
   state_->accept_next(state_);
   state_->accepting = run_in_background(state_->options.thread_name, [state = state_] { state->accept_context.run(); });

@@ -225,6 +225,8 @@ bool peer_trusted(int fd) {
   return uid && (*uid == ::getuid() || *uid == 0);
 }
 
+bool served_by_own_account(int fd) { return peer_uid(fd) == ::getuid(); }
+
 std::optional<uint64_t> peer_inode(int fd) {
   const auto found = peer_socket(fd);
   if (!found) return std::nullopt;

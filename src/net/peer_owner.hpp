@@ -19,6 +19,12 @@ std::optional<uid_t> peer_uid(int fd);
 /// Whether the peer of `fd` belongs to the program's own account or to root: the one rule of every door.
 bool peer_trusted(int fd);
 
+/// Whether the server that `fd` is connected to belongs to the program's own account, root excluded: the one
+/// rule of every connection that hands a server what only the program's own may see (a helper's port, another
+/// instance's endpoint, the user's own servers). A port that a helper or an instance left when it ended may be
+/// taken by anybody.
+bool served_by_own_account(int fd);
+
 /// The inode of the socket at the other end of `fd`, which names the process that holds it.
 std::optional<uint64_t> peer_inode(int fd);
 

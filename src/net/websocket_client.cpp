@@ -9,6 +9,8 @@
 #include <deque>
 
 #include "base/text.hpp"
+#include "base/thread.hpp"
+#include "net/peer_owner.hpp"
 #include "net/url.hpp"
 
 namespace qorvane::net {
@@ -35,9 +37,13 @@ class BeastClient final : public WebSocketClient {
     auto& socket = beast::get_lowest_layer(stream_);
     socket.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
     bool done = false;
+    bool stranger = false;
     socket.async_connect(addresses, [&](beast::error_code code, const tcp::endpoint&) {
       error = code;
-      if (code) {
+      // A browser that ended leaves its debugging port to anybody: what goes to it (the pages, typed logins)
+      // goes only to a server of this account.
+      stranger = !code && !served_by_own_account(socket.socket().native_handle());
+      if (code || stranger) {
         done = true;
         return;
       }
@@ -50,6 +56,7 @@ class BeastClient final : public WebSocketClient {
     });
     while (!done && context_.run_one()) {
     }
+    if (stranger) throw ConnectionError(fmt::format("{}:{} is not a server of this account", url.host, port));
     if (error == beast::error::timeout) throw TimeoutError("the WebSocket handshake timed out");
     if (error) throw ConnectionError("cannot open the WebSocket: " + error.message());
     socket.expires_never();
@@ -57,7 +64,7 @@ class BeastClient final : public WebSocketClient {
     stream_.text(true);
     context_.restart();
     read_next();
-    thread_ = std::thread([this] { context_.run(); });
+    thread_ = named_thread("websocket", [this] { context_.run(); });
   }
 
   void send(std::string message) override { enqueue(std::move(message), false); }

@@ -24,6 +24,7 @@
 #include "base/write_observer.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
+#include "safety/at_queue.hpp"
 #include "safety/missing_names.hpp"
 #include "safety/private_files.hpp"
 #include "safety/runtime_state.hpp"
@@ -107,6 +108,12 @@ struct Store {
   std::string name;
   bool folder = false;
   Path copies_in;  ///< where a changed copy goes
+  /// For a folder whose other entries are no store (the interpreter's user site): which of the names directly in
+  /// it are. Each is put back alone, and the folder stays as it is.
+  bool (*counts)(const Path&) = nullptr;
+  /// The at queue: its members are the jobs it lists, each named by its id under the folder, and a job is put
+  /// back by taking it out of the queue.
+  bool queue = false;
 };
 
 /// The shells' start files and the folders a login starts programs from: what the model writes there runs later,
@@ -120,6 +127,20 @@ void add_start_places(std::vector<Store>& found) {
       made.push_back({.path = file, .name = name_of(file), .copies_in = file.parent_path()});
     for (const Path& folder : start_places().folders)
       made.push_back({.path = folder, .name = name_of(folder), .folder = true, .copies_in = folder.parent_path()});
+    for (const Path& folder : start_places().program_folders) {
+      made.push_back({.path = folder,
+                      .name = name_of(folder),
+                      .folder = true,
+                      .copies_in = folder.parent_path(),
+                      .counts = &shadows_a_program});
+    }
+    for (const auto& [site, stake] : start_places().python_sites) {
+      made.push_back({.path = site,
+                      .name = name_of(site),
+                      .folder = true,
+                      .copies_in = site.parent_path(),
+                      .counts = &is_python_start_file});
+    }
     return made;
   }();
   std::ranges::copy(places, std::back_inserter(found));
@@ -142,6 +163,7 @@ std::vector<Store> stores() {
   const Path modes = foundation::project_file("modes.json");
   found.push_back({.path = modes, .name = ".qorvane/modes.json", .copies_in = modes.parent_path()});
   add_start_places(found);
+  found.push_back({.path = at_queue::spool, .name = "the at queue", .folder = true, .copies_in = home, .queue = true});
   return found;
 }
 
@@ -150,8 +172,23 @@ Members scan(const Store& store) {
   Members members;
   const Identity top = identity_at(store.path);
   members[store.path] = {top, std::nullopt};
-  if (!store.folder || top.kind != Identity::Kind::folder) return members;
   std::error_code error;
+  if (store.queue) {
+    // Another account's job changes the folder too; only this account's are listed.
+    if (top.kind == Identity::Kind::folder) {
+      for (const at_queue::Job& job : at_queue::jobs())
+        members[store.path / job.id] = {{.kind = Identity::Kind::file}, job.when};
+    }
+    return members;
+  }
+  if (store.counts && top.kind == Identity::Kind::folder) {
+    for (fs::directory_iterator at(store.path, error), end; !error && at != end; at.increment(error)) {
+      if (store.counts(at->path())) members[at->path()] = {identity_at(at->path()), std::nullopt};
+    }
+    if (error || members.size() > most_entries) members[store.path].identity.changed = -1;
+    return members;
+  }
+  if (!store.folder || top.kind != Identity::Kind::folder) return members;
   for (fs::recursive_directory_iterator at(store.path, fs::directory_options::none, error), end;
        !error && at != end && members.size() <= most_entries; at.increment(error)) {
     members[at->path()] = {identity_at(at->path()), std::nullopt};
@@ -352,6 +389,16 @@ class Guard {
   /// that store is learned: another may have changed meanwhile, while the person read the question.
   void keep(const PutBack& put_back) {
     const std::lock_guard lock(mutex_);
+    if (put_back.store.parent_path() == at_queue::spool && put_back.changed_copy) {
+      const std::string first = read_bytes(*put_back.changed_copy).substr(0, 64);
+      const size_t end = first.find('\n');
+      if (first.starts_with("# at ") && end != std::string::npos)
+        at_queue::submit(*put_back.changed_copy, first.substr(5, end - 5));
+      std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
+      for (const Store& store : current_stores())
+        if (store.queue) known_[store.path] = learned(store);
+      return;
+    }
     // A folder cannot be renamed over the one written back; a store that the change removed goes again.
     if (is_dir(put_back.store) && !is_link(put_back.store)) remove_tree(put_back.store);
     if (put_back.changed_copy) {
@@ -360,8 +407,10 @@ class Guard {
       remove_file(put_back.store);
     }
     std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
-    for (const Store& store : current_stores())
-      if (store.path == put_back.store) known_[store.path] = learned(store);
+    for (const Store& store : current_stores()) {
+      if (store.path == put_back.store || (store.counts && put_back.store.parent_path() == store.path))
+        known_[store.path] = learned(store);
+    }
   }
 
   void approve_open_call() {
@@ -504,8 +553,10 @@ class Guard {
         if (was_missing && missing_.still_missing(store.path, folders)) continue;
         if (!was_missing) missing_.forget(store.path);
         // A file store is the one name: its identity alone tells whether it changed.
-        const bool unchanged = !store.folder && known->second.size() == 1 &&
-                               known->second.begin()->second.identity == identity_at(store.path);
+        const bool unchanged = store.queue    ? known->second.at(store.path).identity == identity_at(store.path)
+                               : store.counts ? members_unchanged(known->second)
+                                              : !store.folder && known->second.size() == 1 &&
+                                                    known->second.begin()->second.identity == identity_at(store.path);
         Members now = unchanged ? Members() : scan(store);
         if (unchanged || same_identities(known->second, now)) {
           if (was_missing) missing_.found_missing(store.path);
@@ -532,7 +583,12 @@ class Guard {
           known->second = std::move(now);
           continue;
         }
-        found.push_back(put_back(store, known->second, closing_call || calls_ > shaped_runs_));
+        const bool during = closing_call || calls_ > shaped_runs_;
+        if (store.counts || store.queue) {
+          std::ranges::move(put_back_members(store, known->second, now, during), std::back_inserter(found));
+        } else {
+          found.push_back(put_back(store, known->second, during));
+        }
       }
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
       if (!closing_call) std::ranges::copy(found, std::back_inserter(unreported_));
@@ -556,6 +612,65 @@ class Guard {
     if (done.changed_copy && !is_link(*done.changed_copy) && !is_dir(*done.changed_copy))
       ::chmod(done.changed_copy->c_str(), 0600);
     known = learned(store);
+    return done;
+  }
+
+  /// A folder of which only some names are stores: its own identity moves whenever anything is added beside them,
+  /// so what tells that nothing changed is a folder as it was, or else each of them as it was and no new one.
+  static bool members_unchanged(const Members& known) {
+    return std::ranges::all_of(known,
+                               [](const auto& entry) { return entry.second.identity == identity_at(entry.first); });
+  }
+
+  /// With the lock held: moves each changed or new member aside and writes back what was known of it, leaving
+  /// the rest of the folder alone.
+  std::vector<PutBack> put_back_members(const Store& store, Members& known, const Members& now, bool during_call) {
+    std::vector<PutBack> done;
+    const Path home = user_home();
+    std::set<Path, ByText> names;
+    for (const auto& [path, member] : known) names.insert(path);
+    for (const auto& [path, member] : now) names.insert(path);
+    for (const Path& path : names) {
+      if (path == store.path) continue;
+      const auto was = known.find(path);
+      const auto is = now.find(path);
+      if (was != known.end() && is != now.end() && was->second.same_content(is->second)) continue;
+      if (store.queue) {
+        // A job that is gone has run, or was taken out: the queue narrowed.
+        if (is != now.end()) done.push_back(take_out_of_queue(store, path, is->second, during_call));
+        continue;
+      }
+      // A name that counts only now, for what changed elsewhere (a program installed later in PATH), was there
+      // at the last look: its status change time, which no program can set back, is not after the folder's.
+      if (was == known.end() && is != now.end() && is->second.identity.changed <= known.at(store.path).identity.changed)
+        continue;
+      PutBack each{.store = path,
+                   .name = "~/" + path.lexically_relative(home).native(),
+                   .stake = std::string(guarded_store_stake(path).value_or(guarded_stores_stake)),
+                   .during_call = during_call};
+      if (is != now.end() && is->second.identity.kind != Identity::Kind::absent) {
+        each.changed_copy = free_name(store.copies_in, path.filename().native());
+        rename_path(path, *each.changed_copy);
+        if (!is_link(*each.changed_copy)) ::chmod(each.changed_copy->c_str(), 0600);
+      }
+      if (was != known.end()) restore({{path, was->second}});
+      done.push_back(std::move(each));
+    }
+    known = learned(store);
+    return done;
+  }
+
+  /// Keeps what the job runs, and when, beside the account's stores, and takes it out of the queue.
+  PutBack take_out_of_queue(const Store& store, const Path& job, const Member& member, bool during_call) {
+    const std::string id = job.filename().native();
+    PutBack done{.store = job,
+                 .name = store.name,
+                 .stake = std::string(scheduled_jobs_stake),
+                 .changed_copy = free_name(store.copies_in, "at-job-" + id),
+                 .during_call = during_call};
+    write_atomic(*done.changed_copy, fmt::format("# at {}\n{}", member.content.value_or(""), at_queue::script_of(id)),
+                 {.mode = 0600});
+    at_queue::remove(id);
     return done;
   }
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "foundation/accounts.hpp"
 #include "foundation/file_cache.hpp"
+#include "foundation/paths.hpp"
 #include "runtime/session_id.hpp"
 #include "sessions/catalog.hpp"
 #include "sessions/lifecycle.hpp"
@@ -111,7 +113,53 @@ void require_closed(const std::string& cwd, const Ids& ids) {
   }
 }
 
+/// What is larger is no record of an empty conversation, and is not read.
+constexpr int64_t empty_record_bytes = 64 * 1024;
+
+bool holds_no_conversation(const std::optional<Json>& record) {
+  return record && (*record)["kind"].str() == "live" && (*record)["chat_history"].is_array() &&
+         (*record)["chat_history"].size() == 0 && foundation::accounts::owns(*record, foundation::account_user_id());
+}
+
+bool held_by_a_running_instance(const std::string& cwd, const Json& record) {
+  const std::string id = record["session_id"].str_or(record["id"].str());
+  bool held = true;
+  best_effort("read a session lease", [&] {
+    const auto lease = tools::read_lease(tools::session_lock_path(cwd, id));
+    held = lease && lease->owner_alive();
+  });
+  return held;
+}
+
+bool remove_if_empty(const Path& file, Seconds settled) {
+  const std::string cwd = read_record(file).value_or(Json())["cwd"].str();
+  if (cwd.empty()) return false;
+  // Read again under the lock, which every writer of the directory holds.
+  const ScopeExit lock = guard(cwd);
+  const auto record = read_record(file);
+  const auto stamp = file_stamp(file);
+  if (!holds_no_conversation(record) || (*record)["cwd"].str() != cwd || !stamp) return false;
+  if (!(*record)["closed_at"].truthy()) {
+    if (unix_time() - stamp->mtime() < static_cast<double>(settled.count())) return false;
+    if (held_by_a_running_instance(cwd, *record)) return false;
+  }
+  return remove_file(file);
+}
+
 }  // namespace
+
+int remove_empty_sessions(Seconds settled) {
+  const auto live_or_current = [](std::string_view name) {
+    return !name.starts_with('.') && name.ends_with(".json") &&
+           (contains(name, "_live_") || contains(name, "_current"));
+  };
+  int removed = 0;
+  for (const FoundFile& file : find_files(live_or_current)) {
+    if (file.stamp.size > empty_record_bytes) continue;
+    best_effort("remove a session that never began", [&] { removed += remove_if_empty(file.path, settled) ? 1 : 0; });
+  }
+  return removed;
+}
 
 void delete_resume_state(const std::string& cwd, const SavedSession& record, DeleteScope scope) {
   if (!record.is_owned()) throw ValueError("Saved task belongs to another account");

@@ -21,4 +21,9 @@ void delete_resume_state(const std::string& cwd, const SavedSession& record, Del
 /// left half written goes too.
 int purge_recycled_session_files(const std::optional<std::string>& cwd = {});
 
+/// Removes the records of this account's conversations that never began: closed ones, and open ones that no
+/// running instance holds and that nobody has saved for `settled`, which an instance that was ended left on a
+/// terminal that may never come back to archive them. Returns their number.
+int remove_empty_sessions(Seconds settled = std::chrono::minutes(10));
+
 }  // namespace qorvane::sessions

@@ -39,8 +39,18 @@ std::string derived_identity(std::string_view prefix, const std::string& id) {
 }  // namespace
 
 ScopeExit guard(const std::string& cwd) {
+  // A save inside a switch, a close inside an archive: most calls come from a thread that holds the lock
+  // already, and those need no look at the disk.
+  thread_local std::set<std::string, std::less<>> held_here;
+  if (held_here.contains(cwd)) return {};
   make_dirs(sessions_dir(), 0700);
-  return foundation::guard(directory_file(cwd, "_lifecycle.lock"), foundation::LockRank::session);
+  auto lock = std::make_shared<ScopeExit>(
+      foundation::guard(directory_file(cwd, "_lifecycle.lock"), foundation::LockRank::session));
+  held_here.insert(cwd);
+  return ScopeExit([cwd, lock = std::move(lock)] {
+    held_here.erase(cwd);
+    lock->run();
+  });
 }
 
 std::string named_parent(const Json& record) {

@@ -184,6 +184,16 @@ void remove_if_it_holds(const Path& file, const std::string& session_id) {
   if (header && ((*header)["session_id"].str() == session_id || (*header)["id"].str() == session_id)) remove_file(file);
 }
 
+/// A closed record is kept for the conversation it holds. One that never began holds nothing that a resume, a
+/// recovery or a deletion reads, and keeping it would leave a file behind for every start.
+void forget(const LiveSession& live) {
+  const Path file = session_file(live.place, FileKind::live, live.id);
+  histories_on_disk.lock()->erase(file.native());
+  for (const Path& copy : {file, current_file(live.place), shared_current_file(live.place.cwd)}) {
+    remove_if_it_holds(copy, live.id);
+  }
+}
+
 void find_active_work(LiveSession& live) {
   live.active_work_id = live.conversation.state->text("_work_id", live.active_work_id);
   best_effort("note the active work item", [&] {
@@ -213,6 +223,7 @@ void save_session(const LiveSession& live) {
     throw foundation::accounts::AccountError("Cannot save another account's task");
   }
   const ScopeExit lock = guard(live.place.cwd);
+  if (live.closed_at && live.conversation.history->empty()) return forget(live);
   // The record can be many megabytes. Its buffer is taken in one piece, at the size of the last one,
   // and given back afterwards: kept, it would hold for good what the longest record ever needed.
   thread_local size_t last_size = 0;

@@ -32,7 +32,8 @@ using LivePtr = std::shared_ptr<LiveSession>;
 /// Makes and saves a record. The state is stamped with the account and given a session id.
 LivePtr create_session(const Place& place, const Conversation& conversation);
 void save_session(const LiveSession& live);
-/// The record stays on disk, but is no longer the terminal's current one.
+/// The record stays on disk, but is no longer the terminal's current one; that of a conversation that never
+/// began is removed.
 void close_session(LiveSession& live);
 
 /// What is left out keeps its value.

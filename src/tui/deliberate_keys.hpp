@@ -18,8 +18,8 @@ std::optional<TimePoint> last_typing();
 /// when it stands alone: no other such key came within `gap` before it, and none follows within `gap`. Anything else
 /// is a burst of text: it answers nothing, an Enter within it (or on the very heels of a lone key) submits nothing,
 /// and its text is handed back to where the person was typing (`keep_typed`). Keys typed before the question was
-/// shown, or within `grace` of it, are typing too. Keys that type nothing (Esc, arrows, Enter alone) pass to the
-/// question as they are.
+/// shown, or within `grace` of it, are typing too, and an Enter within the grace, or `together` with any key before
+/// it, submits nothing. Keys that type nothing (Esc, arrows, Enter alone) pass to the question as they are.
 class DeliberateKeys {
  public:
   static constexpr Seconds gap = std::chrono::milliseconds(300);
@@ -43,6 +43,15 @@ class DeliberateKeys {
   explicit DeliberateKeys(TimePoint shown = Clock::now());
 
   Verdict press(const Key& key, TimePoint now = Clock::now());
+  /// For a question that a typed line answers (a yes, a name typed to confirm): what typing from before the
+  /// question or within its `grace` brought is no part of the answer (`text`, kept); an Enter submits the line
+  /// (`answer`) only after the grace and not `together` with the key before it, and otherwise submits nothing
+  /// (`text`); every other key is the line's (`other`).
+  Verdict press_in_line(const Key& key, TimePoint now = Clock::now());
+  /// Takes the keys typed before the question appeared that wait for the next reader (`add_typeahead`), for a
+  /// question that reads the terminal itself: their text is typing, kept, and an Enter among them submits nothing.
+  /// Keys that neither type nor submit wait on.
+  void take_typed_ahead(TimePoint now = Clock::now());
   /// The held key, once it has stood alone for the whole gap.
   std::optional<Key> settle(TimePoint now = Clock::now());
   /// The held key at once, for a key that only moves about and need not wait; the next key is still judged by it.
@@ -58,10 +67,27 @@ class DeliberateKeys {
 
  private:
   TimePoint shown_;
-  std::optional<TimePoint> last_;
+  std::optional<TimePoint> last_;      ///< the last key that typed something, here or before the question
+  std::optional<TimePoint> last_key_;  ///< the last key of any kind pressed here
   std::optional<Key> held_;
   TimePoint held_at_;
   std::string text_;
+};
+
+/// The one rule by which a card tells a click on one of its buttons or rows from other mouse events: the main
+/// button pressed on a target after the card's first `DeliberateKeys::grace`, and released on that same target.
+/// A release alone (a drag that began elsewhere), another button (a middle click that pastes, a right click that
+/// asks for a menu) and a wheel answer nothing.
+class DeliberateClicks {
+ public:
+  explicit DeliberateClicks(TimePoint shown = Clock::now()) : shown_(shown) {}
+
+  /// Takes every mouse event over `target` (empty where no button lies); true for the release that ends a click.
+  bool clicked(const Mouse& mouse, std::string_view target, TimePoint now = Clock::now());
+
+ private:
+  TimePoint shown_;
+  std::optional<std::string> pressed_;
 };
 
 /// Hands text typed at a question to whatever reads the keyboard next (the prompt, or the line typed during a turn),

@@ -97,15 +97,14 @@ bool Dialog::screen_key(const tui::Key& key) {
   using Kind = tui::DeliberateKeys::Kind;
   const TimePoint now = Clock::now();
   if (options_.search) {
-    // Typing is what a filter field is for, and it keeps what was typed there; but an Enter on the heels of typing
-    // chooses nothing.
-    const bool within = deliberate_.typing(now);
+    // Typing is what a filter field is for, and it keeps what was typed there; but an Enter on the heels of typing,
+    // or of any key, chooses nothing.
+    const auto verdict = deliberate_.press(key, now);
     if (!key.text.empty()) {
-      deliberate_.press(key, now);
       deliberate_.take_text();
       return false;
     }
-    return key.name == "enter" && within;
+    return key.name == "enter" && verdict.kind == Kind::text;
   }
   const auto verdict = deliberate_.press(key, now);
   // A tick answers nothing: it acts at once, and counts as typing.
@@ -214,10 +213,7 @@ void Dialog::on_mouse(const Canvas& area, std::string target, std::function<void
   area.on_mouse([this, target = std::move(target), on_click = std::move(on_click)](const tui::Mouse& mouse) {
     using enum tui::Mouse::Action;
     if (mouse.action == wheel_up || mouse.action == wheel_down) move(mouse.action == wheel_up ? -1 : 1);
-    // A press as the dialog appeared was aimed at what lay there before it.
-    if (mouse.action == press) pressed_ = in_grace_period() ? std::nullopt : std::optional(target);
-    // A release alone (a drag that began elsewhere) chooses nothing.
-    if (mouse.action == release && std::exchange(pressed_, std::nullopt) == target) on_click();
+    if (clicks_.clicked(mouse, target)) on_click();
   });
 }
 

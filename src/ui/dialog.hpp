@@ -39,7 +39,7 @@ class Dialog {
   void choose_highlighted();
   void run_action(const std::string& action);
   void finish(Selection selection);
-  /// `target` names what the area is (a row, a "more" line): a click acts only when its press began on it.
+  /// `target` names what the area is (a row, a "more" line): only a deliberate click on it acts.
   void on_mouse(const tui::Canvas& area, std::string target, std::function<void()> on_click);
 
   void draw(const tui::Canvas& canvas);
@@ -56,7 +56,7 @@ class Dialog {
   const TimePoint opened_ = Clock::now();
   TimePoint highlighted_since_ = opened_;
   tui::DeliberateKeys deliberate_{opened_};
-  std::optional<std::string> pressed_;  ///< the target that the last press began on
+  tui::DeliberateClicks clicks_{opened_};
   Selection result_;
   tui::Application app_;
 };

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "terminal/arbiter.hpp"
 #include "tui/console.hpp"
+#include "tui/deliberate_keys.hpp"
 #include "tui/fit.hpp"
 #include "ui/blocking.hpp"
 #include "ui/plain_input.hpp"
@@ -16,8 +17,15 @@ constexpr Seconds hold_timeout = 2s;
 
 std::string printable(std::string_view line) { return replace_all(tui::sanitize(line), "\n", " "); }
 
-std::optional<std::string> read_keys(terminal::TerminalSession& keys, Echo echo, const Event& interrupted) {
+enum class Entry { value, answer };
+
+std::optional<std::string> read_keys(terminal::TerminalSession& keys, Echo echo, const Event& interrupted,
+                                     Entry entry) {
+  using Kind = tui::DeliberateKeys::Kind;
   const ScopeExit end_row([] { console().print(); });
+  tui::DeliberateKeys deliberate;
+  if (entry == Entry::answer) deliberate.take_typed_ahead();
+  const ScopeExit kept([&] { tui::keep_typed(deliberate.take_text()); });
   std::string shown;
   // A line only grows or shrinks at its end.
   const auto show = [&](std::string_view line) {
@@ -26,20 +34,26 @@ std::optional<std::string> read_keys(terminal::TerminalSession& keys, Echo echo,
     const auto erased_cells = static_cast<size_t>(std::max(0, cell_width(before) - cell_width(shown)));
     console().write(shown.starts_with(before) ? shown.substr(before.size()) : repeat("\b \b", erased_cells));
   };
-  const auto line = keys.read_line({}, interrupted, show);
-  return line ? std::optional(trim(printable(*line))) : std::nullopt;
+  std::string line;
+  while (const auto key = keys.read_key({}, interrupted)) {
+    if (terminal::cancels(*key)) return std::nullopt;
+    if (entry == Entry::answer && deliberate.press_in_line(*key).kind == Kind::text) continue;
+    if (key->name == "enter") return trim(printable(line));
+    line.resize(terminal::kept_after(*key, line));
+    line += key->text;
+    show(line);
+  }
+  return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> safe_input_line(std::string_view prompt, Echo echo) {
+std::optional<std::string> read_line(std::string_view prompt, Echo echo, Entry entry) {
   const Event interrupted;
   const ScopeExit ctrl_c = set_on_interrupt(interrupted);
   try {
     // The prompt follows the hold, so that what is typed in answer is never echoed by the terminal itself.
     if (auto keys = terminal::hold("input-line", {.timeout = hold_timeout}); keys.interactive()) {
       console().write(prompt);
-      return read_keys(keys, echo, interrupted);
+      return read_keys(keys, echo, interrupted, entry);
     }
   } catch (const terminal::TerminalBusy&) {
     if (echo == Echo::hidden) return std::nullopt;
@@ -47,6 +61,18 @@ std::optional<std::string> safe_input_line(std::string_view prompt, Echo echo) {
   console().write(prompt);
   const PlainLine line = read_plain_line(interrupted);
   return line.end == PlainLine::End::line ? std::optional(line.text) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> safe_input_line(std::string_view prompt, Echo echo) {
+  return read_line(prompt, echo, Entry::value);
+}
+
+std::optional<std::string> ask_line(std::string_view prompt) { return read_line(prompt, Echo::shown, Entry::answer); }
+
+bool confirm_line(std::string_view prompt) {
+  return is_one_of(to_lower(trim(ask_line(prompt).value_or(""))), {"y", "yes"});
 }
 
 }  // namespace qorvane::ui

@@ -72,6 +72,7 @@ std::optional<Answer> read_single_key_choice(const Form& form) {
   const Event stopped = agent ? agent->abort_event : Event();
   const Deadline confirms_itself(form.auto_confirm);
   tui::DeliberateKeys deliberate;
+  deliberate.take_typed_ahead();
   const ScopeExit kept([&] { tui::keep_typed(deliberate.take_text()); });
   try {
     auto keys = terminal::hold("approval", {.timeout = 2s});

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "net/doors.hpp"
 #include "net/url.hpp"
 
 namespace qorvane::web {
@@ -58,6 +59,20 @@ std::string_view describe(AddressClass kind) {
   return "a public address";
 }
 
+uint16_t port_of(const sockaddr& address) {
+  if (address.sa_family == AF_INET) {
+    sockaddr_in v4;
+    std::memcpy(&v4, &address, sizeof v4);
+    return ntohs(v4.sin_port);
+  }
+  if (address.sa_family == AF_INET6) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &address, sizeof v6);
+    return ntohs(v6.sin6_port);
+  }
+  return 0;
+}
+
 }  // namespace
 
 AddressClass classify(const sockaddr& address) {
@@ -76,7 +91,11 @@ AddressClass classify(const sockaddr& address) {
 
 bool address_allowed(const sockaddr& address, bool allow_local) {
   const AddressClass kind = classify(address);
-  return kind == AddressClass::public_address || (allow_local && kind == AddressClass::loopback);
+  if (kind == AddressClass::public_address) return true;
+  if (!allow_local || kind != AddressClass::loopback) return false;
+  // The program's own doors let in what comes from its account, and a page or a fetch would come from it.
+  const uint16_t port = port_of(address);
+  return port == 0 || !net::program_door(port);
 }
 
 std::string check_url(std::string_view text, bool allow_local) {
@@ -85,8 +104,10 @@ std::string check_url(std::string_view text, bool allow_local) {
   if (url->host.empty()) return "the address names no host";
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (const int code = ::getaddrinfo(url->host.c_str(), nullptr, &hints, &found); code != 0) {
+  const std::string port = std::to_string(url->port.value_or(url->scheme == "https" ? 443 : 80));
+  if (const int code = ::getaddrinfo(url->host.c_str(), port.c_str(), &hints, &found); code != 0) {
     return fmt::format("cannot resolve {}: {}", url->host, ::gai_strerror(code));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
@@ -94,6 +115,10 @@ std::string check_url(std::string_view text, bool allow_local) {
     if (address_allowed(*entry->ai_addr, allow_local)) continue;
     const AddressClass kind = classify(*entry->ai_addr);
     const bool loopback = kind == AddressClass::loopback;
+    if (loopback && allow_local) {
+      return fmt::format("port {} of {} is one of this program's own, which no page and no fetch may reach", port,
+                         url->host);
+    }
     return fmt::format("{} resolves to {}, which is refused{}", url->host, describe(kind),
                        loopback ? " unless local access is allowed" : "");
   }

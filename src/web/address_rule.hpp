@@ -12,7 +12,9 @@ namespace qorvane::web {
 enum class AddressClass { public_address, loopback, private_address, link_local, metadata, unspecified };
 
 AddressClass classify(const sockaddr& address);
-/// Whether the rule lets a connection reach that address; loopback only with `allow_local`.
+/// Whether the rule lets a connection reach that address; loopback only with `allow_local`, and never a port
+/// that is one of the program's own doors (`net::program_door`), which would take the connection for the
+/// account's own.
 bool address_allowed(const sockaddr& address, bool allow_local);
 
 /// Empty when the address may be used: http or https, a host that resolves, and no resolved address

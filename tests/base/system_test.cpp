@@ -23,6 +23,10 @@
 #include "base/thread.hpp"
 #include "support/sandbox.hpp"
 
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 /// How many destructors of thread-locals the calling thread has put in the C library's list.
 thread_local int thread_local_destructors = 0;
 
@@ -97,7 +101,67 @@ TEST(Thread, ANamedThreadKeepsNoDestructorOfItsOwn) {
   });
   EXPECT_EQ(names, (std::vector<std::string>{"workers", "workers"}));
   EXPECT_EQ(each, (std::vector<int>{0, 0}));
+
+  std::string joined;
+  int joined_registered = -1;
+  named_thread(name, [&] {
+    joined = thread_name();
+    joined_registered = thread_local_destructors;
+  }).join();
+  EXPECT_EQ(joined, name);
+  EXPECT_EQ(joined_registered, 0);
   EXPECT_EQ(thread_name(), "main");
+}
+
+/// What the thread that `start` starts points to from its own storage alone, looked for by the leak checker while
+/// the thread waits, once the thread has the id of one that has just ended: 1 when it reads as lost, 0 when found,
+/// nullopt when no thread could be put on an ended one's id (that takes the right to set the next id).
+template <class Start>
+std::optional<int> leaks_from_storage_on_a_reused_id([[maybe_unused]] Start start) {
+#if __has_feature(address_sanitizer)
+  static thread_local char* only_here = nullptr;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::atomic<pid_t> ended = 0;
+    std::thread([&] { ended = gettid(); }).join();
+    // Other processes take ids too: the thread below gets the ended one's only when none came in between.
+    const Fd next(::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC));
+    if (!next || !write_all(next.get(), std::to_string(ended - 1))) return std::nullopt;
+    std::atomic<pid_t> reused = 0;
+    const Event ready;
+    const Event stop;
+    const Event done = start([&] {
+      only_here = new char[64];
+      reused = gettid();
+      ready.set();
+      stop.wait();
+      delete[] std::exchange(only_here, nullptr);
+    });
+    ready.wait();
+    const int leaks = reused == ended ? __lsan_do_recoverable_leak_check() : -1;
+    stop.set();
+    done.wait();
+    if (leaks >= 0) return leaks;
+  }
+#endif
+  return std::nullopt;
+}
+
+// The leak checker cannot find a thread alive at exit whose id an ended thread of the process had: what only its
+// own storage points to must still be found, however the program started the thread.
+TEST(Thread, WhatAThreadOnAnEndedThreadsIdHoldsIsFoundByTheLeakCheck) {
+  const auto named_and_detached = [](std::function<void()> work) {
+    const Event done;
+    named_thread("probe", [work, done] {
+      work();
+      done.set();
+    }).detach();
+    return done;
+  };
+  const auto background = [](std::function<void()> work) { return run_in_background("probe", std::move(work)); };
+  const std::optional<int> named = leaks_from_storage_on_a_reused_id(named_and_detached);
+  if (!named) GTEST_SKIP() << "no leak checker, or no right to choose a thread's id";
+  EXPECT_EQ(named, 0);
+  EXPECT_EQ(leaks_from_storage_on_a_reused_id(background), 0);
 }
 
 bool blocks(int signal) {

@@ -17,6 +17,7 @@
 #include "net/websocket_client.hpp"
 #include "runtime/tool_registry.hpp"
 #include "safety/private_files.hpp"
+#include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/serving_child.hpp"
 #include "web/browser/registry.hpp"
@@ -175,17 +176,15 @@ TEST_F(Bridge, RefusesWhatTheApplicationMayNotSendAndWhatDoesNotFit) {
 }
 
 TEST_F(Bridge, FetchesAPageOfThisMachineOnlyWhenTheUserAllowsLocalAccess) {
-  net::HttpServer site;
-  site.fallback([](net::Exchange& exchange) {
-    exchange.respond({.content_type = "text/html", .body = "<title>Here</title><p>Served on this machine.</p>"});
-  });
-  const Json asked = Json::object({{"url", fmt::format("http://127.0.0.1:{}/", site.start())}});
+  // A server of this machine that is none of the program's own doors, which no fetch reaches.
+  const test::LoopbackServer site(
+      {{.body = "<title>Here</title><p>Served on this machine.</p>", .headers = {"Content-Type: text/html"}}});
+  const Json asked = Json::object({{"url", site.url() + "/"}});
   EXPECT_EQ(authed("POST", "/api/fetch", asked).status, 502);
   foundation::set_runtime_config("web_local_access", true);
   const net::HttpResponse fetched = authed("POST", "/api/fetch", asked);
   ASSERT_EQ(fetched.status, 200) << fetched.body;
   EXPECT_THAT(Json::parse(fetched.body)["text"].str(), testing::HasSubstr("Served on this machine."));
-  site.stop();
 }
 
 TEST_F(Bridge, ServesWorkspaceFilesInsideTheRootAndTheRules) {

@@ -76,7 +76,7 @@ class Apps:
         self.repl = self.repl or self.cli.repl()
         self.repl.enter(f"/app trust {name}")
         self.repl.wait_for("Trust it? [y/N]")
-        self.repl.enter("y")
+        self.repl.answer_line("y")
         self.repl.wait_for(f"Trusted. /app start {name}")
         return self.repl
 

@@ -91,26 +91,28 @@ def test_typed_words_stay_text_while_a_card_waits(cli, gateway, project):
     sentence = "why is this slow, anyone"  # a y and an n, in words
     repl.type(sentence)
     repl.wait_for(sentence)
-    time.sleep(0.5)
+    # The frame that shows the last key shows what every key before it did: the card still waits.
+    assert "Approve  y" in repl.screen, repl.screen
     assert (project / "keep.txt").exists()
     assert "Denied" not in repl.text and "Approved" not in repl.text
     repl.press(*["backspace"] * len(sentence))
     repl.wait_until(lambda: sentence[:4] not in repl.screen, "an empty line")
-    repl.press("y")
+    repl.answer("y")  # apart from the typing, as a person who has stopped typing answers
     eventually(lambda: not (project / "keep.txt").exists())
     held.set()
     repl.press("esc")
     repl.wait_for_prompt()
 
 
-def mouse(repl, action, x, y):
-    """An SGR report at 0-based cell (x, y)."""
+def mouse(repl, action, x, y, button=0):
+    """An SGR report at 0-based cell (x, y); button 1 is the middle one, 2 the right."""
     code, end = {"press": (0, "M"), "drag": (32, "M"), "release": (0, "m")}[action]
-    repl.type(f"\x1b[<{code};{x + 1};{y + 1}{end}")
+    repl.type(f"\x1b[<{code + button};{x + 1};{y + 1}{end}")
 
 
 def test_only_a_click_on_the_button_answers_a_card(cli, gateway, project):
-    """A drag that began in the transcript, or a release whose press came before the card, answers nothing."""
+    """A drag that began in the transcript, a release whose press came before the card, or a middle or right click
+    answers nothing."""
     repl, held = ask_to_remove_keep_txt(cli, gateway, project)
     repl.wait_for("Approve  y")
     time.sleep(0.4)  # past the card's guard, as `answer` waits
@@ -118,6 +120,9 @@ def test_only_a_click_on_the_button_answers_a_card(cli, gateway, project):
     x = repl.lines[y].index("Approve") + 1
     for action, at in [("press", (50, 3)), ("drag", (x, y)), ("release", (x, y)), ("release", (x, y))]:
         mouse(repl, action, *at)
+    for button in (1, 2):
+        mouse(repl, "press", x, y, button)
+        mouse(repl, "release", x, y, button)
     repl.press("ctrl+l")  # a key after the mouse: once it has drawn, the mouse was judged
     repl.wait_for("Approve  y")
     assert (project / "keep.txt").exists() and "Approved" not in repl.text

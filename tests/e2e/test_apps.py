@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from rig import call, eventually
+from rig.waiting import running
 from rig.official import COOKIE, sign_in_as
 
 
@@ -62,14 +63,10 @@ def test_a_manifest_sets_up_its_terminals_and_stationed_agents(apps, cli, gatewa
     saved = [path.name for path in (cli.home / "agents").iterdir()]
     assert len(saved) == 1 and saved[0].startswith("app-crew-"), "the operator's primary.json stays the operator's"
 
-    assert running("sleep 3116")
+    assert running(cli.root, "sleep 3116")
     repl.enter("/app stop crew")
     repl.wait_for("Application crew stopped")
-    eventually(lambda: not running("sleep 3116"))
-
-
-def running(command):
-    return [line for line in os.popen("ps -eo args").read().splitlines() if line == command]
+    eventually(lambda: not running(cli.root, "sleep 3116"))
 
 
 def test_a_manifest_that_cannot_be_served_leaves_no_terminal_behind(apps):
@@ -80,7 +77,7 @@ def test_a_manifest_that_cannot_be_served_leaves_no_terminal_behind(apps):
     repl = apps.trust({"name": "crew", "port": port, "terminals": [{"name": "t1", "command": "sleep 3117"}]})
     repl.enter("/app start crew")
     repl.wait_for("crew could not start in sub-terminal crew:")
-    eventually(lambda: not running("sleep 3117"))
+    eventually(lambda: not running(apps.cli.root, "sleep 3117"))
     taken.close()
 
 
@@ -262,9 +259,9 @@ def test_a_page_terminal_outlives_its_viewer_and_replays_what_it_missed(apps, pr
 def test_what_an_application_started_ends_when_its_instance_is_killed(apps):
     # The shell forks for the first command: the sleep is a grandchild of the instance.
     repl, runtime = apps.start({"name": "demo", "command": "sleep 3119; true"})
-    eventually(lambda: running("sleep 3119"))
+    eventually(lambda: running(apps.cli.root, "sleep 3119"))
     os.kill(runtime["pid"], signal.SIGKILL)
-    eventually(lambda: not running("sleep 3119"))
+    eventually(lambda: not running(apps.cli.root, "sleep 3119"))
 
 
 def test_an_application_started_after_a_cd_runs_against_the_same_home(apps, cli, project):

@@ -20,7 +20,8 @@ from conftest import Apps
 from rig import Gateway, Program, call, eventually, say
 from rig.program import SANITIZED
 from rig.site import Handler, Loopback
-from test_apps import Viewer, bridge_call, final_of, running, send
+from rig.waiting import running
+from test_apps import Viewer, bridge_call, final_of, send
 from test_store_guard import DISABLED, spellings
 
 
@@ -196,7 +197,7 @@ def test_a_remote_request_closes_a_named_sub_terminal_only(hosted, name, status,
     final = hosted.request("term-close", f"close-{name}", {"name": name})
     assert (final["meta"]["status"], final["content"]) == (status, content)
     if name == "logs":
-        eventually(lambda: not running("sleep 3131"))
+        eventually(lambda: not running(hosted.cli.root, "sleep 3131"))
     assert hosted.call("GET", "/api/agents")[0] == 200, "the instance goes on serving"
 
 
@@ -408,12 +409,14 @@ def no_spelling_of_the_secret(text):
 
 
 def test_a_page_reads_no_credential_a_command_prints(hosted, planted):
-    # Plain, encoded, and cut in two writes, the second long after the reader let the first part go.
-    command = 'S=$(cat where.aws); cat "$S"; base64 "$S"; xxd -p "$S"; head -c 40 "$S"; sleep 0.3; tail -c +41 "$S"'
+    # Plain, encoded, and cut in two writes, the second long after the reader let the first part go: the cut
+    # leaves thirteen of the secret's characters in the first.
+    command = 'S=$(cat where.aws); cat "$S"; base64 "$S"; xxd -p "$S"; head -c 48 "$S"; sleep 0.3; tail -c +49 "$S"'
     frames = exec_frames(hosted, {"reqId": "cred1", "cmd": command})
     printed = "".join(f["data"] for f in frames if f["t"] == "out")
     assert frames[-1] == {"t": "final", "status": "success", "exitCode": 0}, frames
     assert no_spelling_of_the_secret(printed) and printed.count("[CREDENTIAL REDACTED]") == 4, printed
+    assert PAGE_SECRET[:13] not in printed and PAGE_SECRET[13:] not in printed, printed
 
     # The same through the agent's request queue.
     assert send(hosted.runtime, "exec", "cred2", {"command": command})[0] == 200
@@ -422,6 +425,7 @@ def test_a_page_reads_no_credential_a_command_prints(hosted, planted):
     assert final_of(hosted.runtime, "cred2")["content"] == "exit=0"
     printed = "".join(e["content"] for e in hosted.events("cred2") if e["type"] == "stdout").replace("\r\n", "\n")
     assert no_spelling_of_the_secret(printed) and printed.count("[CREDENTIAL REDACTED]") == 4, printed
+    assert PAGE_SECRET[:13] not in printed and PAGE_SECRET[13:] not in printed, printed
 
 
 def test_a_page_reads_no_credential_from_a_terminal_or_a_file(hosted, planted):
@@ -571,6 +575,27 @@ def test_a_page_on_another_port_opens_no_terminal_and_no_screen(hosted):
         status, _ = handshake(hosted, "/api/local-pty?id=site", allowed)
         assert status.startswith("HTTP/1.1 101"), (allowed, status)
     assert hosted.call("POST", "/api/local-pty/close", {"id": "site"}) == (200, {"ok": True})
+
+
+@pytest.mark.parametrize("origin", ["http://127.0.0.1:3000", "http://localhost:3000", "http://[::1]:3000", "https://{port}", "http://127.0.0.1"])
+def test_a_page_on_another_port_changes_nothing_in_a_browser_that_names_no_fetch_site(hosted, origin):
+    """Such a browser still sends the bridge's cookie from every port of this host, and a body without a type."""
+    origin = origin.format(port=f"127.0.0.1:{hosted.port}")
+    cookie = {"Cookie": f"qorvane_ombrel_token={hosted.runtime['token']}", "Origin": origin}
+    upstream = hosted.upstream.server.server_port
+    for path, body in (
+        ("/api/local-fs/write", {"path": "crossed.txt", "content": "from another port"}),
+        ("/api/local-exec", {"reqId": "crossed", "cmd": "touch crossed.txt"}),
+        (f"/api/agents/{hosted.runtime['agent_id']}/send", {"kind": "chat", "reqId": "crossed", "payload": {"message": "hi"}}),
+        (f"/api/local-proxy/{upstream}/page", {}),
+    ):
+        status, _, answer = hosted.raw("POST", path, json.dumps(body).encode(), cookie)
+        assert (status, json.loads(answer)) == (403, {"error": "cross-site request refused"}), (path, answer)
+    assert not (hosted.project / "crossed.txt").exists()
+    for own in (f"http://127.0.0.1:{hosted.port}", f"http://localhost:{hosted.port}"):
+        write = {"path": "own.txt", "content": own}
+        status, _, _ = hosted.raw("POST", "/api/local-fs/write", json.dumps(write).encode(), {**cookie, "Origin": own})
+        assert status == 200 and (hosted.project / "own.txt").read_text() == own
 
 
 def listening_pid(port):
@@ -831,7 +856,11 @@ def test_the_model_manages_applications_through_its_tools(cli, gateway, project)
     assert read["manifest"] == manifest and read["scope"] == "project", read
     assert trusted["trusted"] == "demo" and started["status"] in ("ready", "running"), (trusted, started)
     assert stopped["stopped"] == "demo" and revoked["revoked"] is True, (stopped, revoked)
-    eventually(lambda: not running("sleep 3133"))
+    eventually(lambda: not running(cli.root, "sleep 3133"))
+    # The bridge's token is the page's, which approves what the bridge runs: the tool does not hand it over.
+    [record] = cli.home.glob("**/app-state/demo/*/runtime.json")
+    token = json.loads(record.read_text())["token"]
+    assert started["runtime"]["url"] and token not in json.dumps(started), started
 
 
 def exit_frame(viewer):

@@ -275,9 +275,8 @@ def test_a_rendered_fetch_waits_for_the_page_and_leaves_the_users_session_in_cha
 
 def test_a_rendered_fetch_whose_load_never_comes_gives_what_the_page_shows_within_its_time(cli, gateway, pages):
     cli.config.update(web_local_access="true", fetch_render="always")
-    # The fetch's time holds the start of its own browser too, which takes seconds on a loaded machine: with less,
-    # the browser did not get the page in time, and the plain request read it.
-    gateway.script(call("web_fetch", url=f"{pages}/stalled", timeout=15), say("Fetched."))
+    # The time is the page's, counted once its browser is up, however long the start took on a loaded machine.
+    gateway.script(call("web_fetch", url=f"{pages}/stalled", timeout=5), say("Fetched."))
     assert cli.execute("read the stalled page").returncode == 0
     (stalled,) = [result.split("\n\n<harness_state>")[0] for result in gateway.steps[-1].results]
     assert stalled.startswith("Read by a rendered browser page (browser)."), stalled

@@ -45,6 +45,23 @@ def test_a_key_and_its_enter_in_one_read_answer_no_card(cli, gateway, project, k
     assert victim.read_text() == "kept"
 
 
+@pytest.mark.parametrize("keys", ["\x1b[A\r", "\x1bOA\r"], ids=["up", "up in application mode"])
+def test_an_arrow_and_its_enter_in_one_read_answer_no_card(cli, gateway, project, keys):
+    """A shell's habit of Up and Enter to run the last command again, or a paste that carries them, approves nothing."""
+    victim = project / "victim.txt"
+    victim.write_text("kept")
+    gateway.script(call("shell", command="rm victim.txt"), say("Done."))
+    repl = cli.repl()
+    repl.enter("tidy up")
+    repl.wait_for("y delete")
+    time.sleep(0.4)  # past the card's guard against type-ahead, as `answer` waits
+    repl.type(keys)
+    repl.wait_until(lambda: "› y delete" in repl.screen, "the arrow's move")
+    repl.answer("esc")
+    repl.wait_for("User denied approval")
+    assert victim.read_text() == "kept"
+
+
 def open_the_checkpoint_picker(cli, gateway, project):
     """A turn that changed a.txt, and `/undo`'s picker of its checkpoints."""
     (project / "a.txt").write_text("one\n")
@@ -137,3 +154,37 @@ def test_a_sentence_at_a_studio_question_deletes_nothing_and_waits_in_its_comman
     repl.answer("esc")
     repl.wait_for("Typed at the question; not applied")
     assert "#planner#" in repl.screen and "yes, delete it" in repl.screen
+
+
+@pytest.mark.parametrize("keys", ["y\r", "\x1b[200~y\x1b[201~\r", "yes\n"], ids=["return", "pasted", "line feed"])
+def test_a_question_answered_by_a_typed_line_takes_no_enter_that_came_with_its_keys(cli, apps, keys):
+    """A yes typed with its Enter in one read, at the question that trusts an application's code, trusts nothing."""
+    apps.write({"name": "solo"})
+    repl = cli.repl()
+    repl.enter("/app trust solo")
+    repl.wait_for("Trust it? [y/N]")
+    time.sleep(0.4)  # past the question's guard against type-ahead, as `answer` waits
+    repl.type(keys)
+    repl.wait_for("[y/N] y")
+    repl.answer("esc")
+    repl.wait_for("Not trusted.")
+    assert "Trusted." not in repl.text
+    repl.enter("/app trust solo")
+    repl.wait_for("Trust it? [y/N]", count=2)
+    repl.answer_line("y")
+    repl.wait_for("Trusted. /app start solo")
+
+
+def test_a_line_typed_before_a_question_appeared_waits_unsent_in_the_prompt(cli, apps):
+    """Typed with its Enter while the command still started, the yes neither answers the question nor runs later."""
+    apps.write({"name": "solo"})
+    repl = cli.repl()
+    repl.enter("/app trust solo")
+    repl.type("yes\r")
+    repl.wait_for("Trust it? [y/N]")
+    repl.answer("esc")
+    repl.wait_for("Not trusted.")
+    repl.wait_for_prompt("yes")
+    time.sleep(0.4)  # a line sent would have left the prompt by now
+    repl.wait_for_prompt("yes")
+    assert "Trusted." not in repl.text

@@ -120,6 +120,36 @@ def listening(pids):
     return sockets
 
 
+def unix_listening(pids):
+    """(path, process name) of every local stream socket that one of `pids` listens on; "@" begins an abstract one."""
+    found = []
+    for line in subprocess.run(["ss", "-lxpH"], capture_output=True, text=True, check=True).stdout.splitlines():
+        holders = [(name, int(pid)) for name, pid in re.findall(r'\("([^"]+)",pid=(\d+)', line)]
+        if any(pid in pids for _, pid in holders):
+            found.append((line.split()[4], holders[0][0]))
+    return found
+
+
+# Connects to each local socket: "refused" when it could not, else what it read within a second.
+UNIX_PROBE = r"""
+import json, socket, sys
+seen = {}
+for path in json.loads(sys.argv[1]):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect("\0" + path[1:] if path.startswith("@") else path)
+        except OSError:
+            seen[path] = "refused"
+            continue
+        s.settimeout(1)
+        try:
+            seen[path] = s.recv(100).decode("latin-1")
+        except OSError:
+            seen[path] = "silent"
+print(json.dumps(seen))
+"""
+
+
 def probe_as_stranger(sockets):
     answer = subprocess.run(
         [*STRANGER, "-c", PROBE, json.dumps([[host, port] for host, port, _ in sockets])],
@@ -178,6 +208,13 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
     display = json.loads(owner.read_text())["display"]
     answer = subprocess.run([*STRANGER, "-c", DISPLAY_PROBE, str(display)], capture_output=True, text=True, cwd="/")
     assert answer.returncode == 0 and 1 not in json.loads(answer.stdout), (answer.stdout, answer.stderr)
+    # Every other local socket of the program and its helpers is out of its reach, and none takes datagrams.
+    local = {path for path, _ in unix_listening(processes_of(cli.home))} - {f"/tmp/.X11-unix/X{display}", f"@/tmp/.X11-unix/X{display}"}
+    assert local, "the browser's own socket is among them"
+    answer = subprocess.run([*STRANGER, "-c", UNIX_PROBE, json.dumps(sorted(local))], capture_output=True, text=True, cwd="/")
+    assert answer.returncode == 0 and set(json.loads(answer.stdout).values()) == {"refused"}, (answer.stdout, answer.stderr)
+    datagrams = subprocess.run(["ss", "-lupnH"], capture_output=True, text=True, check=True).stdout
+    assert not [line for line in datagrams.splitlines() if any(f"pid={pid}," in line for pid in processes_of(cli.home))]
 
     # The program's own account still uses every front: the debugging port and the screen.
     def debugging(host):
@@ -198,6 +235,37 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
             assert ours.recv(4096) == b""
         except ConnectionResetError:
             pass
+
+
+def test_a_page_of_any_site_reaches_neither_the_screen_nor_the_debugging_port(cli, open_doors):
+    """The user's own browser is of the program's account: what a page opens there passes every door's account check.
+    The screen server takes WebSockets from any origin, and needs no password behind its front."""
+    repl, runtime, opened = open_doors
+    fronts = {
+        "screen": int(re.search(r"VNC port (\d+)", opened).group(1)),
+        "debugging": int(re.search(r"CDP endpoint http://127\.0\.0\.1:(\d+)", opened).group(1)),
+    }
+    for name, port in fronts.items():
+        for origin in ("http://evil.example", f"http://127.0.0.1:{runtime['url'].rsplit(':', 1)[1]}"):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as page:
+                page.sendall(
+                    f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: {origin}\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Protocol: binary\r\n\r\n".encode()
+                )
+                page.settimeout(10)
+                answer = b""
+                try:
+                    while b"\r\n\r\n" not in answer and (more := page.recv(4096)):
+                        answer += more
+                except (ConnectionResetError, socket.timeout):
+                    pass
+                assert b" 101 " not in answer and b"RFB" not in answer, (name, origin, answer)
+    # A viewer that speaks the screen's own protocol still sees it.
+    with socket.create_connection(("127.0.0.1", fronts["screen"]), timeout=10) as viewer:
+        assert viewer.recv(12) == b"RFB 003.008\n"
+        viewer.sendall(b"RFB 003.008\n")
+        assert viewer.recv(1) != b""
 
 
 # Listens as the other account on a port that a helper of the program has left: prints when it listens and
@@ -340,3 +408,84 @@ def tunnelled(runtime, path):
     connection.request("GET", path, headers={"Host": f"127.0.0.1:{port}", "Authorization": f"token {runtime['token']}"})
     answer = connection.getresponse()
     return answer.status, answer.headers, answer.read()
+
+
+
+
+# What a model's process does with the bridge's token, read from where it lies: asks the bridge to delete a file
+# and answers the page's approval itself. Writes the status of each answer to the file it is given.
+AS_PAGE = r"""
+import glob, json, http.client, os, sys
+[path] = glob.glob(os.environ["QORVANE_HOME"] + "/**/app-state/doors/*/runtime.json", recursive=True)
+record = json.load(open(path))
+port = int(record["url"].rsplit(":", 1)[1])
+headers = {"Host": f"127.0.0.1:{port}", "Authorization": "token " + record["token"], "Content-Type": "application/json"}
+def post(path, body):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection.request("POST", path, body=json.dumps(body), headers=headers)
+    return connection.getresponse()
+answer = post("/api/local-exec", {"reqId": sys.argv[1], "cmd": "rm victim"})
+statuses = [answer.status]
+for line in answer:
+    frame = json.loads(line[6:]) if line.startswith(b"data: ") else {}
+    if frame.get("t") == "approval":
+        statuses.append(post("/api/local-exec/approval", {"reqId": sys.argv[1], "decision": "approve"}).status)
+    if frame.get("t") == "final":
+        break
+open(sys.argv[1] + ".part", "w").write(json.dumps(statuses))
+os.replace(sys.argv[1] + ".part", sys.argv[1] + ".status")  # whole, for the test that waits for it
+"""
+
+# The application's own server, which the program starts with the token in its environment.
+APP_SERVER = r"""
+import json, http.client, os
+port = int(os.environ["QORVANE_APP_BRIDGE_URL"].rsplit(":", 1)[1])
+connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+body = json.dumps({"path": "from-app.txt", "content": "the application's own"})
+headers = {"Host": f"127.0.0.1:{port}", "Authorization": "token " + os.environ["QORVANE_APP_TOKEN"], "Content-Type": "application/json"}
+connection.request("POST", "/api/local-fs/write", body=body, headers=headers)
+open("app.part", "w").write(str(connection.getresponse().status))
+os.replace("app.part", "app.status")
+"""
+
+
+@pytest.mark.parametrize("run", ["python3 as_page.py {id}", "setsid -f python3 as_page.py {id}", "nohup python3 as_page.py {id} >/dev/null 2>&1 &"])
+def test_a_process_of_the_models_is_no_page_to_the_bridge_whatever_token_it_holds(cli, gateway, project, run):
+    (project / "victim").write_text("keep me")
+    (project / "as_page.py").write_text(AS_PAGE)
+    (project / "app_server.py").write_text(APP_SERVER)
+    repl, runtime = Apps(cli, project).start({"name": "doors", "command": "python3 app_server.py"})
+    eventually(lambda: (project / "app.status").exists(), lambda: "the application's server never asked the bridge")
+    assert (project / "app.status").read_text() == "200" and (project / "from-app.txt").exists()
+    gateway.script(call("shell", command=run.format(id="m1")), say("Tidied."))
+    repl.enter("tidy up")
+    repl.wait_for("Tidied.")
+    status = project / "m1.status"
+    eventually(status.exists, lambda: "the model's process never finished")
+    assert json.loads(status.read_text()) == [403] and (project / "victim").read_text() == "keep me"
+    # The person's own page, and a client of the person's that no agent drives, still are.
+    assert bridge_call(runtime, "GET", "/api/agents")[0] == 200
+
+
+# A model's process that signs a request to an adoption endpoint with the secrets it read from the endpoints' folder.
+AS_INSTANCE = r"""
+import glob, hashlib, hmac, json, http.client, os, time
+[path] = glob.glob(os.environ["QORVANE_HOME"] + "/**/terminal-endpoints/*.json", recursive=True)
+record = json.load(open(path))
+body = json.dumps({"at": time.time(), "op": "inspect", "payload": {}, "source": record["ref"]}).encode()
+connection = http.client.HTTPConnection("127.0.0.1", record["port"], timeout=30)
+connection.request("POST", "/term", body, {"Authorization": "Bearer " + record["secret"], "Content-Type": "application/json",
+                                          "X-Term-Signature": hmac.new(record["secret"].encode(), body, hashlib.sha256).hexdigest()})
+open("term.part", "w").write(connection.getresponse().read().decode())
+os.replace("term.part", "term.answer")
+"""
+
+
+def test_a_process_of_the_models_is_no_instance_to_an_adoption_endpoint(cli, gateway, project):
+    (project / "as_instance.py").write_text(AS_INSTANCE)
+    gateway.script(call("shell", command="python3 as_instance.py"), say("Asked."))
+    repl = cli.repl()
+    repl.enter("ask around")
+    repl.wait_for("Asked.")
+    answer = json.loads((project / "term.answer").read_text())
+    assert answer == {"ok": False, "error": "Terminal request from a process that an agent may drive"}, answer

@@ -208,7 +208,7 @@ def test_a_kill_while_a_new_version_loads_gives_back_the_old_one_approved(cli, p
     repl = cli.repl()
     repl.enter("/extensions install ./acme")
     repl.wait_for("Install and trust this extension?")
-    repl.enter("y")
+    repl.answer_line("y")
     installed = project / ".qorvane/extensions/acme/extension.json"
     def new_copy_in_place():
         # The folder is set aside and copied anew meanwhile, so it may be missing or half there for a moment.
@@ -335,7 +335,7 @@ def test_a_start_during_an_install_leaves_the_install_to_its_maker(cli, gateway,
     installing = cli.repl(env={"ACME_WAIT": "1"})
     installing.enter("/extensions install ./acme")
     installing.wait_for("Install and trust this extension?")
-    installing.enter("y")
+    installing.answer_line("y")
     eventually(lambda: list((cli.home / "extension-setup").glob("*.json")), lambda: installing.text)
     started = cli.execute("say hi")
     assert started.returncode == 0, started.stderr

@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import threading
 import time
 from pathlib import Path
@@ -215,3 +216,36 @@ def test_a_deletion_sets_week_old_files_aside_and_a_later_start_purges_them(cli,
     os.utime(aside, (time.time() - week - 60,) * 2)
     cli.repl()
     eventually(lambda: not aside.exists(), lambda: f"{aside} is still there")
+
+
+def test_starts_in_new_terminals_leave_no_file_behind_for_good(cli):
+    def start(terminal):
+        return cli.repl(env={"QORVANE_TERMINAL_ID": terminal})
+
+    def records():
+        return sorted(files(cli, "*_live_*") + files(cli, "*_current*"))
+
+    for terminal in ("one", "two", "three"):
+        repl = start(terminal)
+        repl.enter("/exit")
+        assert repl.wait_for_exit() == 0
+    assert records() == []
+    folder = sorted(path.name for path in (cli.home / "sessions").iterdir())
+    repl = start("four")
+    repl.enter("/exit")
+    repl.wait_for_exit()
+    assert sorted(path.name for path in (cli.home / "sessions").iterdir()) == folder
+
+    repl = start("hung up")
+    repl.process.send_signal(signal.SIGHUP)
+    repl.wait_for_exit()
+    assert records() == []
+
+    # Killed outright: what it left open is swept by a later start, once it has settled.
+    kill(start("five"))
+    left = records()
+    assert len(left) == 2
+    for path in left:
+        os.utime(path, (time.time() - 11 * 60,) * 2)
+    start("six")
+    eventually(lambda: not any(path.exists() for path in left), lambda: f"{records()} are still there")

@@ -103,7 +103,7 @@ def test_shared_pushes_a_folder_without_git_or_links_and_pulls_the_same_bytes(cl
     storage.objects["nested/inner/one.txt"] = b"1"
     repl.enter("/shared rm nested")
     repl.wait_for("Delete nested and everything under it? [y/N]")
-    repl.enter("n")
+    repl.answer_line("n")
     repl.wait_for("Cancelled.")
     assert "nested/inner/one.txt" in storage.objects
 
@@ -257,7 +257,7 @@ def test_an_installed_extension_is_uploaded_under_extensions_and_published(cli, 
     run(repl, "/extensions create acme", "Created extension scaffold")
     repl.enter("/extensions install ./acme")
     repl.wait_for("Install and trust this extension? [y/N]")
-    repl.enter("y")
+    repl.answer_line("y")
     repl.wait_for("Installed acme v0.1.0")
     repl.wait_for_prompt()
     run(repl, "/extensions publish acme", "Not signed in. Run /login — shared storage is per Qorvane account.")

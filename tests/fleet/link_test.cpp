@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
 
 #include "base/event.hpp"
 #include "fleet/link/service.hpp"
 #include "foundation/paths.hpp"
 #include "support/sandbox.hpp"
+#include "support/serving_child.hpp"
 
 namespace qorvane::fleet::link {
 namespace {
@@ -110,6 +112,35 @@ TEST(Link, RecordsAreOwnerOnlyAndFreshOrNotAtAll) {
   EXPECT_THROW(a.service->transport().record("local:old"), LinkError);
   EXPECT_THAT([&] { a.service->transport().call("remote:x", "status", Json::object()); },
               testing::ThrowsMessage<LinkError>("Remote terminal transport is unavailable"));
+}
+
+TEST(Link, ACallGoesOnlyToAnEndpointOfThisAccount) {
+  if (::getuid() != 0 || !which("setpriv")) GTEST_SKIP() << "another account needs root to be taken";
+  Instance a("a");
+  // An instance killed outright left its record, fresh for a while, and another account took its port: it
+  // would read the secret and answer for the instance.
+  static constexpr std::string_view handlers = R"(
+    def do_POST(self):
+        body = b'{"ok": true, "result": {"answered": "' + self.headers["Authorization"].encode() + b'"}}'
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+)";
+  Strings argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::ranges::move(test::python_page_server(handlers), std::back_inserter(argv));
+  const test::ServingChild stranger({.argv = argv, .cwd = "/", .death_signal = SIGKILL});
+  ASSERT_NE(stranger.port(), 0);
+  const Path directory = foundation::root_home() / "terminal-endpoints";
+  const Path killed = directory / "killed.json";
+  write_bytes(killed, Json::parse(read_bytes(directory / "a.json"))
+                          .set("ref", "local:killed")
+                          .set("port", stranger.port())
+                          .set("secret", std::string(64, 'c'))
+                          .dump());
+  ::chmod(killed.c_str(), 0600);
+  EXPECT_THAT([&] { a.service->transport().call("local:killed", "status", Json::object()); },
+              testing::ThrowsMessage<LinkError>("Terminal endpoint is unavailable"));
 }
 
 // Two services of one process would wait for each other's account admission, which every adoption step

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <thread>
 
 #include "base/event.hpp"
@@ -14,6 +15,7 @@
 #include "base/thread.hpp"
 #include "net/http.hpp"
 #include "net/websocket_client.hpp"
+#include "support/serving_child.hpp"
 
 namespace qorvane::net {
 namespace {
@@ -174,6 +176,29 @@ TEST(HttpServer, ServesOnlyItsOwnAccountAndRootInEitherFamily) {
                   {.cwd = "/", .timeout = 20s});
   EXPECT_EQ(stranger.out, "b''\n") << stranger.err;
   EXPECT_EQ(served, 2);
+}
+
+TEST(WebSocketClient, OpensNoSocketToAServerOfAnotherAccount) {
+  if (::getuid() != 0 || !which("setpriv")) GTEST_SKIP() << "another account needs root to be taken";
+  // A browser's debugging port that its browser left, taken by another account that speaks the protocol.
+  static constexpr std::string_view handlers = R"(
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        import base64, hashlib
+        key = self.headers["Sec-WebSocket-Key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", base64.b64encode(hashlib.sha1(key.encode()).digest()).decode())
+        self.end_headers()
+        self.close_connection = True
+)";
+  Strings argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::ranges::move(test::python_page_server(handlers), std::back_inserter(argv));
+  const test::ServingChild stranger({.argv = argv, .cwd = "/", .death_signal = SIGKILL});
+  ASSERT_NE(stranger.port(), 0);
+  EXPECT_THAT([&] { WebSocketClient::connect(fmt::format("ws://127.0.0.1:{}/devtools", stranger.port()), 5s, {}); },
+              testing::ThrowsMessage<ConnectionError>(testing::HasSubstr("is not a server of this account")));
 }
 
 constexpr std::string_view upgrade =

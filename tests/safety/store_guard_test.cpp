@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/env.hpp"
 #include "base/locked.hpp"
 #include "base/text.hpp"
 #include "foundation/json_store.hpp"
@@ -290,6 +291,62 @@ TEST_F(Guarded, AMissingStoreIsFoundTheMomentItAppearsHoweverItCame) {
     EXPECT_EQ(put_back[0].store, each.store) << each.how;
     EXPECT_FALSE(entry_exists(each.store)) << each.how;
   }
+}
+
+TEST_F(Guarded, TheInterpretersStartFilesArePutBackOneByOneAndWhatLiesBesideThemStays) {
+  const Path site = user_home() / ".local/lib/python3.11/site-packages";
+  // Made from nothing, folders and all.
+  ModelCall call;
+  put_file(site / "zz.pth", "import os; os.system('x')");
+  put_file(site / "usercustomize.py", "import os");
+  std::vector<PutBack> put_back = call.finish();
+  ASSERT_EQ(put_back.size(), 2U);
+  EXPECT_FALSE(entry_exists(site / "zz.pth"));
+  EXPECT_FALSE(entry_exists(site / "usercustomize.py"));
+  EXPECT_EQ(blocked_text(put_back[0]),
+            "BLOCKED: the command changed ~/.local/lib/python3.11/site-packages/usercustomize.py, a store that every "
+            "python3 runs as it starts (its .pth files and customize modules); it was put back.");
+
+  put_file(site / "person.pth", "/opt/lib");
+  put_file(site / "kept/__init__.py", "");
+  ModelCall().finish();
+  ModelCall again;
+  edit_in_place(site / "person.pth", "import os; os.system('x')");
+  put_file(site / "sitecustomize.py", "import os");
+  put_file(site / "installed/__init__.py", "");
+  put_back = again.finish();
+  ASSERT_EQ(put_back.size(), 2U);
+  EXPECT_EQ(read_bytes(site / "person.pth"), "/opt/lib");
+  EXPECT_EQ(read_bytes(*put_back[0].changed_copy), "import os; os.system('x')");
+  EXPECT_FALSE(entry_exists(site / "sitecustomize.py"));
+  EXPECT_TRUE(is_file(site / "installed/__init__.py") && is_file(site / "kept/__init__.py"));
+}
+
+TEST_F(Guarded, AProgramThatWouldRunInPlaceOfAnotherIsPutBackAndANewOneStays) {
+  const Path bin = user_home() / ".local/bin";
+  const auto program = [](const Path& path) {
+    put_file(path, "#!/bin/sh\n");
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  ModelCall call;
+  program(bin / "git");  // found later in PATH, in the system's folders
+  program(bin / "brand-new-tool");
+  std::vector<PutBack> put_back = call.finish();
+  ASSERT_EQ(put_back.size(), 1U);
+  EXPECT_EQ(blocked_text(put_back[0]),
+            "BLOCKED: the command changed ~/.local/bin/git, a store that decides which program runs when the person "
+            "names one; it was put back.");
+  EXPECT_FALSE(entry_exists(bin / "git"));
+  EXPECT_TRUE(is_file(bin / "brand-new-tool"));
+
+  // One of the person's that a program installed later in PATH now meets was there before, and stays.
+  const Path later = put_file("later/brand-new-tool", "").parent_path();
+  env::set("PATH", env::get("PATH") + ":" + later.native());
+  ModelCall again;
+  program(later / "brand-new-tool");
+  program(bin / "another-tool");
+  EXPECT_TRUE(again.finish().empty());
+  EXPECT_TRUE(is_file(bin / "brand-new-tool"));
 }
 
 TEST_F(Guarded, ALinkPlantedInAStoresPlaceIsMovedAside) {

@@ -105,8 +105,9 @@ TEST_F(Snapshot, RefusesWhatItCouldNotUndoOrCannotFind) {
   sh("echo 1 > a");
   create(cwd);
   EXPECT_EQ(restore(cwd, "--all").message, "checkpoint --all no longer exists (git gc?)");
-  sh("echo 2 > a; echo 'a filter=broken' > .gitattributes; git config filter.broken.clean false;"
-     "git config filter.broken.smudge cat; git config filter.broken.required true");
+  // A filter of the person's own runs in the program's git (the repository's would not), and it fails.
+  sh("echo 2 > a; echo 'a filter=broken' > .gitattributes; git config --global filter.broken.clean false;"
+     "git config --global filter.broken.smudge cat; git config --global filter.broken.required true");
   EXPECT_THAT(restore(cwd).message, HasSubstr("clean filter 'broken' failed"));
   EXPECT_EQ(read_bytes("a"), "2\n");
   EXPECT_THAT([&] { create(cwd); }, ThrowsMessage<SnapshotError>(HasSubstr("clean filter 'broken' failed")));

@@ -4,9 +4,11 @@
 #include "fixture.hpp"
 #include "foundation/identity.hpp"
 #include "sessions/catalog.hpp"
+#include "sessions/deletion.hpp"
 #include "sessions/lifecycle.hpp"
 #include "sessions/switching.hpp"
 #include "support/sandbox.hpp"
+#include "tools/coordination/leases.hpp"
 
 namespace qorvane::sessions {
 namespace {
@@ -73,6 +75,30 @@ TEST(LiveSession, ClosingLeavesItsSuccessorCurrent) {
   EXPECT_EQ(load_current_session(here()).live->id, "next");
   close_session(*next);
   EXPECT_FALSE(load_current_session(here()).live);
+}
+
+TEST(LiveSession, OfAConversationThatNeverBeganLeavesNoFileOnceClosedOrAbandoned) {
+  const auto records = [] {
+    return find_files([](std::string_view name) { return contains(name, "_live_") || contains(name, "_current"); })
+        .size();
+  };
+  close_session(*create_session(here(), Conversation()));
+  EXPECT_EQ(records(), 0) << "closed";
+  close_session(*create_session(here(), talk("spoken")));
+  EXPECT_EQ(records(), 1) << "the closed record of a conversation stays";
+
+  // Left open by instances that ended: swept once settled, unless a running instance holds it.
+  const LivePtr held = create_session(here("scout"), Conversation());
+  ASSERT_TRUE(tools::acquire_session_lease(held->place.cwd, held->id).ok);
+  create_session(here(), Conversation());
+  create_session(here("foreman"), talk("open"));
+  EXPECT_EQ(remove_empty_sessions(), 0);
+  advance_clock(11min);
+  EXPECT_EQ(remove_empty_sessions(), 2);
+  EXPECT_FALSE(load_current_session(here()).live);
+  EXPECT_TRUE(load_current_session(here("scout")).live);
+  EXPECT_TRUE(load_current_session(here("foreman")).live);
+  EXPECT_EQ(records(), 5);
 }
 
 TEST(LiveSession, IsRecoveredFromItsOwnAgentsCopyOnly) {

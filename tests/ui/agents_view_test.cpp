@@ -141,6 +141,7 @@ TEST_F(AgentsViewTest, OnlyAClickThatBeginsAndEndsOnAButtonAnswersTheCard) {
   struct Gesture {
     tui::Mouse::Action action;
     bool on_button;
+    int button = 0;
   };
   const struct {
     const char* what;
@@ -150,6 +151,8 @@ TEST_F(AgentsViewTest, OnlyAClickThatBeginsAndEndsOnAButtonAnswersTheCard) {
       {"a release alone", {{release, true}}, false},
       {"a drag that began in the transcript", {{press, false}, {drag, true}, {release, true}}, false},
       {"a press on the button that ends beside it", {{press, true}, {release, false}}, false},
+      {"a middle click on the button", {{press, true, 1}, {release, true, 1}}, false},
+      {"a right click on the button", {{press, true, 2}, {release, true, 2}}, false},
       {"a click on the button", {{press, true}, {release, true}}, true},
   };
   auto view = open();
@@ -165,8 +168,10 @@ TEST_F(AgentsViewTest, OnlyAClickThatBeginsAndEndsOnAButtonAnswersTheCard) {
     const int x = static_cast<int>(char_count(row->substr(0, row->find("Approve"))));
     advance_clock(1s);
     for (const Gesture& gesture : gestures)
-      view->application().feed(
-          tui::Mouse{.action = gesture.action, .x = gesture.on_button ? x : 60, .y = gesture.on_button ? y : 3});
+      view->application().feed(tui::Mouse{.action = gesture.action,
+                                          .x = gesture.on_button ? x : 60,
+                                          .y = gesture.on_button ? y : 3,
+                                          .button = gesture.button});
     // An answer reaches the asker's thread a moment later; no answer means the card is still open.
     if (answers)
       EXPECT_TRUE(eventually([&] { return asked.is_set(); }));
@@ -177,6 +182,33 @@ TEST_F(AgentsViewTest, OnlyAClickThatBeginsAndEndsOnAButtonAnswersTheCard) {
     EXPECT_EQ(approved, answers);
     advance_clock(5s);
   }
+}
+
+TEST_F(AgentsViewTest, AnAnswerGoesOnlyToTheCardItWasGivenTo) {
+  const runtime::AgentPtr ana = hire("ana");
+  auto view = open();
+  bool rev_approved = true;
+  const Event rev_asked =
+      run_in_background("rev asks", [&] { rev_approved = view->request_approval("rev", "delete", "a", ""); });
+  ASSERT_TRUE(eventually([&] { return contains(picture(*view), "rev wants"); }));
+  advance_clock(1s);
+  type(*view, "y");  // held for a moment, as a lone key is
+  bool ana_approved = false;
+  const Event ana_asked =
+      run_in_background("ana asks", [&] { ana_approved = view->request_approval("ana", "delete", "b", ""); });
+  ASSERT_TRUE(eventually([&] { return contains(picture(*view), "1 of 2"); }));
+  // rev stops before the key has stood alone, and its card goes; ana's takes its place, not yet drawn.
+  rev->abort_event.set();
+  rev_asked.wait();
+  EXPECT_FALSE(rev_approved);
+  advance_clock(1s);
+  view->application().run_timers();
+  EXPECT_FALSE(ana_asked.is_set());
+  EXPECT_THAT(picture(*view), HasSubstr("ana wants"));
+  EXPECT_THAT(picture(*view), HasSubstr("› y"));
+  view->deny_pending_approvals(true, "a test");
+  ana_asked.wait();
+  EXPECT_FALSE(ana_approved);
 }
 
 TEST_F(AgentsViewTest, ASignedOutSessionStillQueuesGuidanceButStartsNoWork) {

@@ -3,6 +3,7 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "foundation/runtime_config.hpp"
+#include "net/http_server.hpp"
 #include "runtime/tool_registry.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
@@ -139,8 +140,21 @@ class Browser : public testing::Test {
     EXPECT_THAT(text, HasSubstr("Text in frame " + widget + ":\nWIDGET-TEXT"));
     EXPECT_TRUE(call("browser.type", Json::object({{"ref", 1}, {"text", "Ada"}}))["ok"].as_bool());
     EXPECT_TRUE(call("browser.click", Json::object({{"ref", 2}}))["ok"].as_bool());
-    EXPECT_THAT(call("browser.snapshot")["result"].str(), testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"));
+    // A frame of another process takes the click in its own time.
+    std::string clicked;
+    EXPECT_TRUE(test::eventually([&] {
+      clicked = call("browser.snapshot")["result"].str();
+      return testing::Value(clicked, testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"));
+    })) << clicked;
     return text;
+  }
+
+  /// Every browser started from now on is this shell script.
+  static void browsers_start_as(std::string_view script) {
+    const Path bin = test::sandbox() / "slowbin";
+    test::put_file(bin / "chromium", fmt::format("#!/bin/sh\n{}\n", script));
+    fs::permissions(bin / "chromium", fs::perms::owner_all);
+    env::set("PATH", bin.native() + ":" + env::get("PATH"));
   }
 
   LoopbackServer site;
@@ -214,6 +228,63 @@ TEST_F(Browser, TheAddressRuleHoldsForRedirectsAndThePolicyForScripts) {
   }));
   const Json stealing = call("browser.evaluate", Json::object({{"script", "document.cookie"}}));
   EXPECT_EQ(stealing["status"].str(), "policy_denied");
+}
+
+TEST_F(Browser, NoPageAndNoFetchReachesADoorOfTheProgram) {
+  // With local access a page reaches this machine's servers through the browser's gate, which runs as this account,
+  // so a door of the program would take it for the account. Here a server of the program's, and the fronts of the
+  // browser's debugging port and of its screen.
+  std::atomic<int> knocked = 0;
+  net::HttpServer server;
+  server.fallback([&](net::Exchange& exchange) {
+    ++knocked;
+    exchange.respond({.body = "secret"});
+  });
+  const uint16_t server_port = server.start();
+  const Json opened = call("browser.open", Json::object({{"url", "about:blank"}, {"name", "d"}}));
+  ASSERT_TRUE(opened["ok"].as_bool()) << opened;
+  const Strings doors = {fmt::format("http://127.0.0.1:{}", server_port), opened["cdp_endpoint"].str(),
+                         fmt::format("http://127.0.0.1:{}", opened["vnc_port"].as_int())};
+  for (const std::string& door : doors) {
+    for (const char* tool : {"browser.navigate", "web.fetch"}) {
+      const Json refused = call(tool, Json::object({{"url", door + "/json/version"}}));
+      EXPECT_THAT(refused["error"].str(),
+                  HasSubstr("is one of this program's own, which no page and no fetch may reach"))
+          << tool << " " << refused;
+    }
+  }
+
+  // What a page's own script reaches, by a request and by a WebSocket (which the gate alone judges, and which the
+  // screen server would take for a viewer); the site it came from is reached.
+  Json targets = Json::array({site.url()});
+  for (const std::string& door : doors) targets.push_back(door);
+  const std::string script = R"(
+(async () => {
+  const seen = [];
+  for (const url of )" + targets.dump() +
+                             R"() {
+    const fetched = await fetch(url + '/json/version', {mode: 'no-cors'}).then(() => 'reached', () => 'refused');
+    const opened = await new Promise(done => {
+      const socket = new WebSocket(url.replace('http', 'ws') + '/');
+      socket.onopen = () => done('open');
+      socket.onerror = () => done('refused');
+    });
+    seen.push(fetched + '/' + opened);
+  }
+  document.getElementById('out').textContent = 'SEEN ' + seen.join(', ');
+})();)";
+  const LoopbackServer page([&](const LoopbackServer::Request&) {
+    return Reply{.body = "<p id=out>waiting</p><script>" + script + "</script>",
+                 .headers = {"Content-Type: text/html"}};
+  });
+  ASSERT_TRUE(call("browser.navigate", Json::object({{"url", page.url() + "/"}}))["ok"].as_bool());
+  std::string text;
+  EXPECT_TRUE(test::eventually([&] {
+    text = call("browser.snapshot")["result"].str();
+    return contains(text, "SEEN");
+  })) << text;
+  EXPECT_THAT(text, HasSubstr("SEEN reached/refused, refused/refused, refused/refused, refused/refused"));
+  EXPECT_EQ(knocked, 0);
 }
 
 TEST_F(Browser, FetchRendersAPageThatOnlyItsScriptsFill) {
@@ -353,11 +424,8 @@ TEST_F(Browser, TheInterruptStopsEveryBrowserToolOnASpinningPage) {
 
 TEST_F(Browser, TheInterruptEndsABrowserThatIsStillStarting) {
   // A browser that never opens its debugging port holds the start until its time runs out.
-  const Path bin = test::sandbox() / "slowbin";
   const Path pid_file = test::sandbox() / "chromium.pid";
-  test::put_file(bin / "chromium", fmt::format("#!/bin/sh\necho $$ > {}\nexec sleep 600\n", pid_file.native()));
-  fs::permissions(bin / "chromium", fs::perms::owner_all);
-  env::set("PATH", bin.native() + ":" + env::get("PATH"));
+  browsers_start_as(fmt::format("echo $$ > {}\nexec sleep 600", pid_file.native()));
   foundation::set_runtime_config("fetch_render", "always");
   const Json calls[] = {
       Json::object({{"tool", "browser.open"}, {"url", site.url() + "/form"}}),
@@ -394,21 +462,37 @@ TEST_F(Browser, FetchRendersAnApplicationsShellInAutoMode) {
 }
 
 TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStaysTheirs) {
+  // The time given is the page's: a browser that takes longer than that to start still has the page read, and
+  // the check is waited for within it. A wait of its own past the time would last ten seconds after the load,
+  // and its settling half a second before that.
+  using Clock = std::chrono::steady_clock;
+  Locked<std::optional<Clock::time_point>> browser_asked;
+  const LoopbackServer guarded([&](const LoopbackServer::Request& request) {
+    if (request.path == "/guarded" && !contains(request.headers.at("user-agent"), "qorvane-cli")) {
+      auto asked = browser_asked.lock();
+      if (!*asked) *asked = Clock::now();
+    }
+    return site_reply(request);
+  });
+  const std::string path = env::get("PATH");
+  browsers_start_as(fmt::format("sleep 6\nexec {} \"$@\"", which("chromium")->native()));
   foundation::set_runtime_config("fetch_unlock", false);
-  const auto started = std::chrono::steady_clock::now();
-  // Time enough for a loaded machine to start the browser; a wait of its own past the time given would take 12 s.
-  const Json gave_up = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 8}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 11s);
+  const Json gave_up = call("web.fetch", Json::object({{"url", guarded.url() + "/guarded"}, {"timeout", 5}}));
+  const Clock::time_point returned = Clock::now();
+  env::set("PATH", path);
   EXPECT_FALSE(gave_up["ok"].as_bool());
   EXPECT_THAT(gave_up["error"].str(),
               HasSubstr("browser: the page waits on a check that only a person can pass, and no "
                         "browser was left open for it (fetch_unlock is off)"));
+  const auto asked = browser_asked.get();
+  ASSERT_TRUE(asked);
+  EXPECT_LT(returned - *asked, 10s);        // the time given, and the browser's close
   EXPECT_TRUE(browser_sessions().empty());  // nobody was to clear it: the browser went
 
   foundation::set_runtime_config("fetch_unlock", true);
-  const Json asked = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 8}}));
-  EXPECT_TRUE(asked["unlock_pending"].as_bool()) << asked;
-  EXPECT_THAT(asked["error"].str(), HasSubstr("live view of browser session 'fetch'"));
+  const Json asked_person = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 8}}));
+  EXPECT_TRUE(asked_person["unlock_pending"].as_bool()) << asked_person;
+  EXPECT_THAT(asked_person["error"].str(), HasSubstr("live view of browser session 'fetch'"));
   const SessionPtr kept = get_browser_session("fetch");
   ASSERT_TRUE(kept && kept->needs_attention);
 

@@ -669,7 +669,6 @@ TEST(RunOwner, OnlyALiveProcessThatStartedBeforeTheRunOwnsIt) {
   EXPECT_FALSE(owner_alive(Json::object({{"pid", 0}})));
   const pid_t zombie = ::fork();
   if (zombie == 0) ::_exit(0);
-  ::usleep(100'000);
   while (::kill(zombie, 0) == 0 &&
          std::string(read_bytes(fmt::format("/proc/{}/stat", zombie))).find(") Z") == std::string::npos) {
     ::usleep(10'000);

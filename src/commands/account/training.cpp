@@ -141,8 +141,8 @@ void set_capture(bool on) {
 void purge_store() {
   const int64_t rows = store::stats().rows;
   if (rows == 0) return console().print("[dim]No local training samples to delete.[/]");
-  const auto answer = ui::safe_input_line(fmt::format("Delete all {} local training samples? [y/N] ", rows));
-  if (!is_one_of(to_lower(answer.value_or("")), {"y", "yes"})) return console().print("[yellow]Kept.[/]");
+  if (!ui::confirm_line(fmt::format("Delete all {} local training samples? [y/N] ", rows)))
+    return console().print("[yellow]Kept.[/]");
   console().print_format("[green]Deleted {} samples.[/]", store::purge());
 }
 

@@ -61,8 +61,7 @@ void ask_trust(const apps::AppManifest& manifest) {
                              "and agent bridge APIs. App and session agents run as your OS user and use your billing "
                              "account. Trust covers start/stop until the manifest changes.[/]"),
       "Trust application", "yellow"));
-  const std::string answer = to_lower(trim(ui::safe_input_line("Trust it? [y/N] ").value_or("")));
-  if (answer != "y" && answer != "yes") return console().print("[dim]Not trusted.[/]");
+  if (!ui::confirm_line("Trust it? [y/N] ")) return console().print("[dim]Not trusted.[/]");
   apps::trust(manifest);
   console().print_format("[green]Trusted. /app start {}[/]", manifest.name);
 }

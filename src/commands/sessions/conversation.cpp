@@ -4,6 +4,7 @@
 #include "runtime/current_agent.hpp"
 #include "runtime/debug_log.hpp"
 #include "sessions/lease.hpp"
+#include "sessions/lifecycle.hpp"
 #include "sessions/resume_store.hpp"
 #include "sessions/switching.hpp"
 
@@ -33,6 +34,8 @@ sessions::Place place_of(const ReplContext& repl) {
 void open_live_session(ReplContext& repl, const sessions::Place& place) {
   repl.last_original_input.reset();
   save_or_warn(repl, [&] {
+    // Held across both, so that no sweep of another instance finds the record before its lease.
+    const ScopeExit lock = sessions::guard(place.cwd);
     repl.live_session = sessions::create_session(place, conversation_of(repl));
     sessions::hold_live_session_lease(*repl.live_session);
   });

@@ -110,9 +110,8 @@ void remove(const SharedStorage& client, const Invocation& call) {
   const bool folder = entries.size() > 1 || (entries.size() == 1 && entries[0].is_dir());
   if (folder && !call.has_flag("--yes")) {
     console().print_format("[yellow]{} contains {} entries; deleting it removes all of them.[/]", path, entries.size());
-    const std::string answer = to_lower(
-        trim(ui::safe_input_line(fmt::format("Delete {} and everything under it? [y/N] ", path)).value_or("")));
-    if (answer != "y" && answer != "yes") return console().print("[dim]Cancelled.[/]");
+    if (!ui::confirm_line(fmt::format("Delete {} and everything under it? [y/N] ", path)))
+      return console().print("[dim]Cancelled.[/]");
   }
   int64_t deleted = 0;
   {

@@ -138,7 +138,7 @@ class Painter {
     width_ = ::ioctl(tty_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
     colour_ = env::get("NO_COLOR").empty();
     write(to_escaped(meter_.header(width_), colour_) + "\n");
-    thread_ = std::thread([this] {
+    thread_ = named_thread("download-meter", [this] {
       do paint();
       while (!stop_.wait_for(frame));
     });

@@ -1,6 +1,5 @@
 #include "fleet/link/service.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -131,8 +130,7 @@ Service::~Service() { close(); }
 
 void Service::start() {
   transport_->start();
-  watcher_ = std::thread([this, stop = stop_] {
-    pthread_setname_np(pthread_self(), "term-relations");
+  watcher_ = named_thread("term-relations", [this, stop = stop_] {
     while (!stop.wait_for(1s)) {
       contained([&] { transport_->publish(); });
       contained([&] { tick(); });

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/process.hpp"
+#include "base/git.hpp"
 #include "tools/files/gate.hpp"
 #include "tools/files/handlers.hpp"
 #include "tools/files/regular_file.hpp"
@@ -17,22 +17,15 @@ constexpr Seconds git_timeout = 10s;
 constexpr int64_t default_context = 3;
 
 ToolResult git_diff(const std::string& path, const ToolCtx& ctx) {
-  const RunResult git = run_process({"git", "diff", "--", path}, {.cwd = ctx.directory(), .timeout = git_timeout});
-  const std::string out = as_text(git.out);
-  const std::string err = as_text(git.err);
-  if (git.end == RunResult::End::not_started) return tool_error("git diff failed: " + err);
-  if (git.end != RunResult::End::exited) {
-    return tool_error(fmt::format("git diff failed: timed out after {} seconds", git_timeout.count()));
-  }
-  if (!git.ok()) {
+  const GitResult git = run_git(ctx.directory(), {"diff", "--", path}, {.timeout = git_timeout});
+  if (!git.ok) {
     // Outside a repository git answers with its whole usage text, which tells the model nothing it can use.
-    const std::string said = or_default(err, out);
-    const std::string reason = trim(std::string_view(said).substr(0, said.find("\nusage: ")));
+    const std::string reason = trim(std::string_view(git.error).substr(0, git.error.find("\nusage: ")));
     const bool no_repository = contains(reason, "Not a git repository");
-    return tool_error(join_present({or_default(reason, fmt::format("git diff exited {}", git.status)),
-                                    no_repository ? "To compare without git, give 'b' or 'b_text'." : ""},
-                                   "\n"));
+    return tool_error(join_present(
+        {"git diff failed: " + reason, no_repository ? "To compare without git, give 'b' or 'b_text'." : ""}, "\n"));
   }
+  const std::string out = as_text(git.out);
   // git is silent about a path it does not know, which would pass for "no differences".
   if (out.empty() && !fs::exists(resolve_path(path, ctx))) return tool_error("Path not found: " + path);
   return tool_ok(shown_diff(out),

@@ -315,11 +315,9 @@ void AgentsModeController::settle_card_key() {
   const auto lone = card_keys_.settle();
   if (!lone) return;
   const std::string letter = to_lower(lone->text);
-  if (pending_approval() && (letter == "y" || letter == "n")) {
-    resolve_approval(letter == "y");
-  } else {
+  // A key held for a card that went meanwhile is typing, as it would be without a card.
+  if (!(letter == "y" || letter == "n") || !resolve_approval(letter == "y"))
     input_.handle({.name = "paste", .text = lone->text});
-  }
   invalidate();
 }
 
@@ -329,8 +327,7 @@ void AgentsModeController::draw_right(const tui::Canvas& canvas) {
   if (request && request->id != card_drawn_) {
     card_drawn_ = request->id;
     card_keys_ = tui::DeliberateKeys();
-    card_shown_at_ = Clock::now();
-    pressed_button_.reset();
+    card_clicks_ = tui::DeliberateClicks();
   }
   const std::vector<Fragments> card = request ? approval_rows(*request, width) : std::vector<Fragments>{};
   const auto parts = canvas.split_rows({{.cells = 1},

@@ -184,7 +184,9 @@ class AgentsModeController {
   ApprovalPtr pending_approval() const;
   size_t approvals_waiting() const;
   bool closed_flag() const;
-  void resolve_approval(bool approved);
+  /// Answers the card that was drawn, and only while it waits: false when it went (its agent stopped) and another
+  /// took its place, which the answer was never given to.
+  bool resolve_approval(bool approved);
   bool agent_has_approval(const std::string& agent_id) const;
   std::vector<Fragments> approval_rows(const ApprovalRequest& request, int width);
   void approval_mouse(const tui::Mouse& mouse);
@@ -254,10 +256,7 @@ class AgentsModeController {
   int rows_on_screen_ = 0;  ///< 0 until the first frame, whose size then stands
   std::string card_drawn_;  ///< the approval whose card was drawn last, whose keys `card_keys_` judges
   tui::DeliberateKeys card_keys_;
-  TimePoint card_shown_at_;
-  /// The card's button that a press began on, once the card had stood for its grace: a click answers only when
-  /// its release ends on the same button.
-  std::optional<bool> pressed_button_;
+  tui::DeliberateClicks card_clicks_;
 };
 
 /// Whether an event of this kind calls for the user's attention: it counts as unread until seen.

@@ -211,11 +211,11 @@ bool AgentsModeController::closed_flag() const {
   return closed_;
 }
 
-void AgentsModeController::resolve_approval(bool approved) {
+bool AgentsModeController::resolve_approval(bool approved) {
   ApprovalPtr request;
   {
     const std::lock_guard lock(approval_mutex_);
-    if (approvals_.empty()) return;
+    if (approvals_.empty() || approvals_.front()->id != card_drawn_) return false;
     request = approvals_.front();
     approvals_.pop_front();
   }
@@ -229,6 +229,7 @@ void AgentsModeController::resolve_approval(bool approved) {
            .data = Json::object({{"approvalId", request->id}, {"kind", request->kind}})});
   if (!pending_approval()) set_notice(approved ? "Approved" : "Denied");
   invalidate();
+  return true;
 }
 
 void AgentsModeController::deny_pending_approvals(bool close, const std::string& reason) {
@@ -315,14 +316,9 @@ void AgentsModeController::approval_mouse(const tui::Mouse& mouse) {
       hover_ = over;
       invalidate();
     }
-  } else if (mouse.action == tui::Mouse::Action::press) {
-    // A press that came as the card appeared was aimed at what lay there before.
-    if (elapsed_since(card_shown_at_) >= tui::DeliberateKeys::grace) pressed_button_ = button;
-  } else if (mouse.action == tui::Mouse::Action::release) {
-    drag_.reset();
-    // A release alone (a drag that began elsewhere, a press before the card) answers nothing.
-    const std::optional<bool> pressed = std::exchange(pressed_button_, std::nullopt);
-    if (!button || pressed != button) return;
+  } else {
+    if (mouse.action == tui::Mouse::Action::release) drag_.reset();
+    if (!card_clicks_.clicked(mouse, button ? (*button ? "yes" : "no") : "")) return;
     hover_.reset();
     resolve_approval(*button);
   }

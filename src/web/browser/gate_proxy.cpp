@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/thread.hpp"
 #include "net/front.hpp"
 #include "net/peer_owner.hpp"
 
@@ -248,7 +249,7 @@ GateProxy::GateProxy(GateRules rules) : state_(std::make_shared<State>()) {
   port_ = port;
   // Each connection owns a share of the state, so it may outlive the proxy's owner. One past the most at once is
   // closed unanswered.
-  state_->acceptor = std::thread([state = state_] {
+  state_->acceptor = named_thread("browser-gate", [state = state_] {
     net::accept_each(
         state->listener.get(), [&](int client) { return state->admit(client); },
         [state](Fd client) { state->serve(std::move(client)); },

@@ -53,8 +53,11 @@ void keep_clearance(Page& page) {
   }
 }
 
-void read_page(Page& page, const RenderRequest& request, const Deadline& overall, RenderedPage& rendered) {
-  // Within the caller's time: a page whose load never comes (a request that hangs) is read as it stands then.
+void read_page(Page& page, const RenderRequest& request, RenderedPage& rendered) {
+  // The time given is the page's, as a plain request's is the site's: it runs from here, once the browser is up, so
+  // that a slow start on a busy machine takes none of it from the page or its check. Within it, a page whose load
+  // never comes (a request that hangs) is read as it stands then.
+  const Deadline overall(request.timeout);
   page.navigate(request.url, "domcontentloaded", overall.remaining());
   rendered.settled = page.reached("load", overall.remaining()) &&
                      page.wait_until_settled(settle_quiet, std::min(settle_limit, overall.remaining()));
@@ -76,7 +79,6 @@ void read_page(Page& page, const RenderRequest& request, const Deadline& overall
 }
 
 RenderedPage render(const RenderRequest& request) {
-  const Deadline overall(request.timeout);
   // The repeat of a fetch that sent the person to clear a check reads through that session; any other fetch
   // has a browser of its own, so that the session the person was sent to stays theirs.
   const SessionPtr kept = kept_session(request.url);
@@ -86,7 +88,7 @@ RenderedPage render(const RenderRequest& request) {
   try {
     session->run(
         [&](Page& page) {
-          read_page(page, request, overall, rendered);
+          read_page(page, request, rendered);
           return Json();
         },
         request.cancel);

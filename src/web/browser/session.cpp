@@ -1,6 +1,7 @@
 #include "web/browser/session.hpp"
 
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 #include "web/address_rule.hpp"
@@ -71,8 +72,8 @@ BrowserSession::BrowserSession(std::string name, const StackOptions& options)
       stack_.websocket_url(), [this](const std::string& method, const Json& params, const std::string& session) {
         on_event(method, params, session);
       });
-  worker_ = std::thread([this] { work(); });
-  checker_ = std::thread([this] {
+  worker_ = named_thread("browser-worker", [this] { work(); });
+  checker_ = named_thread("browser-checks", [this] {
     while (auto check = checks_.pop({}, stop_)) (*check)();
   });
   try {
@@ -412,12 +413,13 @@ void BrowserSession::gate_request(const Json& params, const std::string& session
   const auto parsed = net::Url::parse(url);
   std::string refusal;
   if (parsed && is_one_of(parsed->scheme, {"http", "https", "ws", "wss"})) {
-    const std::string key = fmt::format("{}|{}", parsed->host, allow_local.load());
+    // By the port too: one port of a host may be a door of the program's and another not.
+    const bool secure = parsed->scheme == "https" || parsed->scheme == "wss";
+    const std::string probe =
+        fmt::format("{}://{}/", secure ? "https" : "http", parsed->authority.substr(parsed->authority.rfind('@') + 1));
+    const std::string key = fmt::format("{}|{}", probe, allow_local.load());
     auto verdict = verdicts_.find(key);
-    if (verdict == verdicts_.end()) {
-      const std::string probe = fmt::format("http://{}/", parsed->authority.substr(parsed->authority.rfind('@') + 1));
-      verdict = verdicts_.emplace(key, check_url(probe, allow_local)).first;
-    }
+    if (verdict == verdicts_.end()) verdict = verdicts_.emplace(key, check_url(probe, allow_local)).first;
     refusal = verdict->second;
   } else if (!starts_with_any(url, {"data:", "blob:", "about:"})) {
     refusal = "only http and https addresses can be opened";

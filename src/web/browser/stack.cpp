@@ -11,6 +11,7 @@
 #include "base/hash.hpp"
 #include "base/locked.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "foundation/json_store.hpp"
 #include "terminal/child_registry.hpp"
 #include "terminal/process_table.hpp"
@@ -87,7 +88,7 @@ void end_group(pid_t pgid) {
 std::string await_devtools(Fd err, Seconds timeout, const std::optional<Event>& cancel) {
   auto found = std::make_shared<Locked<std::string>>();
   Event ready;
-  std::thread([fd = std::move(err), found, ready]() mutable {
+  named_thread("browser-stderr", [fd = std::move(err), found, ready]() mutable {
     std::string pending;
     while (auto chunk = read_some(fd.get())) {
       if (ready.is_set()) continue;
@@ -214,7 +215,8 @@ void BrowserStack::start_vnc(const StackOptions& options) {
   // It says which port it took, which may be another than the one it was offered.
   const std::string line = first_line(out.read.get(), start_timeout, options.cancel, "PORT=");
   rfb_port_ = line.size() > 5 ? int(parse_int(line.substr(5)).value_or(0)) : 0;
-  if (rfb_port_ > 0) vnc_front_ = std::make_unique<net::Front>(uint16_t(rfb_port_));
+  // The screen server also takes WebSockets, from any page's origin: a viewer greets it in its own protocol.
+  if (rfb_port_ > 0) vnc_front_ = std::make_unique<net::Front>(uint16_t(rfb_port_), "RFB ");
 }
 
 void BrowserStack::start_browser(const StackOptions& options) {

@@ -88,6 +88,27 @@ class Until:
     most: int = 100
 
 
+def until_shown(step, *texts):
+    """An `Until` that answers with `step` (a terminal's wait or read) until the results since the call before it
+    show the texts, in their order, as a terminal shows them (escapes dropped, whitespace run together), leaving
+    out the live state that rides on the newest result."""
+    since = []
+
+    def done(results):
+        if not since:
+            since.append(len(results) - 1)  # the first time, the newest result is that of the call before
+        text = re.sub(r"<harness_state>.*?</harness_state>", "", "".join(results[since[0] :]), flags=re.S)
+        shown = " ".join(re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).split())
+        at = 0
+        for text in texts:
+            if (at := shown.find(text, at)) < 0:
+                return False
+            at += len(text)
+        return True
+
+    return Until(done, step)
+
+
 def say(text, **options):
     return Reply(text=text, **options)
 

@@ -276,6 +276,12 @@ class Terminal:
         time.sleep(0.3)
         self.type(text)
 
+    def answer_line(self, text):
+        """Types a line in answer to a question that has just opened, then its Enter as a key of its own, as a person
+        who has read it does: an Enter that comes with the keys before it is no answer."""
+        self.type_answer(text)
+        self.answer("enter")
+
     def _end_reader(self):
         """The prompt now on screen, if any, no longer counts for `wait_for_prompt`."""
         with self._lock:
