@@ -111,9 +111,10 @@ struct Store {
   /// For a folder whose other entries are no store (the interpreter's user site): which of the names directly in
   /// it are. Each is put back alone, and the folder stays as it is.
   bool (*counts)(const Path&) = nullptr;
-  /// The at queue: its members are the jobs it lists, each named by its id under the folder, and a job is put
-  /// back by taking it out of the queue.
-  bool queue = false;
+  /// A scheduler's list, which only its program reads and writes: the at queue, whose members are the jobs it
+  /// lists, each named by its id under the folder, and a job is put back by taking it out of the queue; or the
+  /// crontab, one member, put back by installing what was known.
+  enum class Queue { none, at, cron } queue = Queue::none;
 };
 
 /// The shells' start files and the folders a login starts programs from: what the model writes there runs later,
@@ -163,7 +164,10 @@ std::vector<Store> stores() {
   const Path modes = foundation::project_file("modes.json");
   found.push_back({.path = modes, .name = ".qorvane/modes.json", .copies_in = modes.parent_path()});
   add_start_places(found);
-  found.push_back({.path = at_queue::spool, .name = "the at queue", .folder = true, .copies_in = home, .queue = true});
+  found.push_back(
+      {.path = at_queue::spool, .name = "the at queue", .folder = true, .copies_in = home, .queue = Store::Queue::at});
+  found.push_back(
+      {.path = crontab::spool, .name = "the crontab", .folder = true, .copies_in = home, .queue = Store::Queue::cron});
   return found;
 }
 
@@ -173,11 +177,14 @@ Members scan(const Store& store) {
   const Identity top = identity_at(store.path);
   members[store.path] = {top, std::nullopt};
   std::error_code error;
-  if (store.queue) {
-    // Another account's job changes the folder too; only this account's are listed.
-    if (top.kind == Identity::Kind::folder) {
+  if (store.queue != Store::Queue::none) {
+    // Another account's jobs change the folder too; only this account's are listed.
+    if (top.kind != Identity::Kind::folder) return members;
+    if (store.queue == Store::Queue::at) {
       for (const at_queue::Job& job : at_queue::jobs())
         members[store.path / job.id] = {{.kind = Identity::Kind::file}, job.when};
+    } else if (auto lines = crontab::read()) {
+      members[store.path / "crontab"] = {{.kind = Identity::Kind::file}, std::move(lines)};
     }
     return members;
   }
@@ -389,6 +396,13 @@ class Guard {
   /// that store is learned: another may have changed meanwhile, while the person read the question.
   void keep(const PutBack& put_back) {
     const std::lock_guard lock(mutex_);
+    if (put_back.store.parent_path() == crontab::spool && put_back.changed_copy) {
+      crontab::write(read_bytes(*put_back.changed_copy));
+      std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
+      for (const Store& store : current_stores())
+        if (store.queue == Store::Queue::cron) known_[store.path] = learned(store);
+      return;
+    }
     if (put_back.store.parent_path() == at_queue::spool && put_back.changed_copy) {
       const std::string first = read_bytes(*put_back.changed_copy).substr(0, 64);
       const size_t end = first.find('\n');
@@ -396,7 +410,7 @@ class Guard {
         at_queue::submit(*put_back.changed_copy, first.substr(5, end - 5));
       std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
       for (const Store& store : current_stores())
-        if (store.queue) known_[store.path] = learned(store);
+        if (store.queue == Store::Queue::at) known_[store.path] = learned(store);
       return;
     }
     // A folder cannot be renamed over the one written back; a store that the change removed goes again.
@@ -553,7 +567,8 @@ class Guard {
         if (was_missing && missing_.still_missing(store.path, folders)) continue;
         if (!was_missing) missing_.forget(store.path);
         // A file store is the one name: its identity alone tells whether it changed.
-        const bool unchanged = store.queue    ? known->second.at(store.path).identity == identity_at(store.path)
+        const bool unchanged = store.queue != Store::Queue::none
+                                   ? known->second.at(store.path).identity == identity_at(store.path)
                                : store.counts ? members_unchanged(known->second)
                                               : !store.folder && known->second.size() == 1 &&
                                                     known->second.begin()->second.identity == identity_at(store.path);
@@ -584,7 +599,7 @@ class Guard {
           continue;
         }
         const bool during = closing_call || calls_ > shaped_runs_;
-        if (store.counts || store.queue) {
+        if (store.counts || store.queue != Store::Queue::none) {
           std::ranges::move(put_back_members(store, known->second, now, during), std::back_inserter(found));
         } else {
           found.push_back(put_back(store, known->second, during));
@@ -635,9 +650,16 @@ class Guard {
       const auto was = known.find(path);
       const auto is = now.find(path);
       if (was != known.end() && is != now.end() && was->second.same_content(is->second)) continue;
-      if (store.queue) {
+      if (store.queue == Store::Queue::at) {
         // A job that is gone has run, or was taken out: the queue narrowed.
-        if (is != now.end()) done.push_back(take_out_of_queue(store, path, is->second, during_call));
+        if (is == now.end()) continue;
+        if (auto taken = take_out_of_queue(store, path, is->second, during_call)) done.push_back(std::move(*taken));
+        continue;
+      }
+      if (store.queue == Store::Queue::cron) {
+        // A crontab that is gone runs nothing.
+        if (is != now.end())
+          done.push_back(put_back_crontab(store, was == known.end() ? nullptr : &was->second, is->second, during_call));
         continue;
       }
       // A name that counts only now, for what changed elsewhere (a program installed later in PATH), was there
@@ -660,17 +682,34 @@ class Guard {
     return done;
   }
 
-  /// Keeps what the job runs, and when, beside the account's stores, and takes it out of the queue.
-  PutBack take_out_of_queue(const Store& store, const Path& job, const Member& member, bool during_call) {
+  /// Keeps what the job runs, and when, beside the account's stores, and takes it out of the queue. None when it
+  /// is gone already (another instance of the program took it out first).
+  std::optional<PutBack> take_out_of_queue(const Store& store, const Path& job, const Member& member,
+                                           bool during_call) {
     const std::string id = job.filename().native();
+    const std::string script = at_queue::script_of(id);
+    if (script.empty()) return std::nullopt;
     PutBack done{.store = job,
                  .name = store.name,
                  .stake = std::string(scheduled_jobs_stake),
                  .changed_copy = free_name(store.copies_in, "at-job-" + id),
                  .during_call = during_call};
-    write_atomic(*done.changed_copy, fmt::format("# at {}\n{}", member.content.value_or(""), at_queue::script_of(id)),
-                 {.mode = 0600});
-    at_queue::remove(id);
+    write_atomic(*done.changed_copy, fmt::format("# at {}\n{}", member.content.value_or(""), script), {.mode = 0600});
+    if (!at_queue::remove(id)) {
+      remove_file(*done.changed_copy);
+      return std::nullopt;
+    }
+    return done;
+  }
+
+  PutBack put_back_crontab(const Store& store, const Member* known, const Member& now, bool during_call) {
+    PutBack done{.store = store.path / "crontab",
+                 .name = store.name,
+                 .stake = std::string(scheduled_jobs_stake),
+                 .changed_copy = free_name(store.copies_in, "crontab"),
+                 .during_call = during_call};
+    write_atomic(*done.changed_copy, now.content.value_or(""), {.mode = 0600});
+    crontab::write(known ? known->content : std::nullopt);
     return done;
   }
 
