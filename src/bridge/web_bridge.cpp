@@ -20,6 +20,7 @@
 #include "gateway/profiles.hpp"
 #include "net/http_server.hpp"
 #include "net/url.hpp"
+#include "terminal/driven_instance.hpp"
 #include "tools/coordination/coordinator.hpp"
 
 namespace qorvane::bridge {
@@ -129,6 +130,9 @@ struct WebBridge::State : std::enable_shared_from_this<WebBridge::State> {
 };
 
 namespace {
+
+constexpr std::string_view driven_refusal =
+    "The bridge serves a person's page and the application's server, not a process that an agent may drive.";
 
 std::string default_alias() { return fmt::format("local-{:x}", getpid()); }
 
@@ -487,8 +491,18 @@ Outcome WebBridge::start(BridgeStart start) {
     state_->previous_sink = std::move(previous);
   }
   best_effort("attach the bridge to coordination", [] { tools::get_coord().attach_actor(bridge_actor); });
-  auto server =
-      std::make_unique<net::HttpServer>(net::HttpServerOptions{.max_connections = 64, .thread_name = "ombrel-gateway"});
+  // The token stands for a person's page and the application's server. An agent may read it where it lies (the
+  // application's terminal, its state, its environment), and would then answer the page's approvals itself: a
+  // process that an agent may drive is not served, whatever it holds.
+  auto server = std::make_unique<net::HttpServer>(net::HttpServerOptions{
+      .max_connections = 64,
+      .thread_name = "ombrel-gateway",
+      .refuse = [](int socket) -> std::optional<net::ServerResponse> {
+        if (!terminal::peer_driven_by_agent(socket)) return std::nullopt;
+        return net::ServerResponse{.status = 403,
+                                   .content_type = "application/json; charset=utf-8",
+                                   .body = Json::object({{"error", std::string(driven_refusal)}}).compact()};
+      }});
   server->fallback([weak](net::Exchange& exchange) {
     if (const auto state = weak.lock()) serve(state, exchange);
   });

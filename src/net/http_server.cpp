@@ -446,9 +446,19 @@ void HttpServer::State::dispatch(const std::shared_ptr<State>& self, PendingHead
 void HttpServer::State::serve(const std::shared_ptr<asio::io_context>& context, tcp::socket socket,
                               std::optional<ServerRequest> request, std::string early_body) {
   const bool well_formed = request.has_value();
+  std::optional<ServerResponse> refusal;
+  try {
+    if (options.refuse) refusal = options.refuse(socket.native_handle());
+  } catch (const std::exception&) {  // a rule that cannot judge refuses
+    refusal = ServerResponse{.status = 503, .content_type = "text/plain", .body = "The peer could not be judged"};
+  }
   Connection connection(*context, std::move(socket), options, std::move(request).value_or(ServerRequest{}),
                         std::move(early_body));
   if (stopping) return connection.shut_down();
+  if (refusal) {
+    connection.respond(*refusal);
+    return connection.shut_down();
+  }
   if (!well_formed) {
     connection.respond({.status = 400, .content_type = "text/plain", .body = "Bad request"});
     return;

@@ -90,6 +90,9 @@ struct HttpServerOptions {
   Seconds read_timeout = 8s;  ///< for the whole head, for the body and for each write
   size_t max_head = 16'384;
   std::string thread_name = "http-server";
+  /// Judges the peer of each request whose head has arrived, on the request's own thread, before any handler
+  /// sees it: an answer refuses it. For a rule that costs more than the accepting thread may spend.
+  std::function<std::optional<ServerResponse>(int socket)> refuse;
 };
 
 /// Binds only 127.0.0.1, and serves only connections of the program's own account or root (`peer_trusted`);

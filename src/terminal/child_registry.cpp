@@ -242,14 +242,33 @@ int kill_all(Seconds grace) {
   return ended;
 }
 
+namespace {
+
+/// The instance that keeps the ledger `file`, while it runs.
+std::optional<pid_t> running_owner(const Path& file) {
+  const Strings owner = split(file.stem().native(), "-", 2);
+  if (file.extension() != ".json" || owner.size() != 3 || !std::ranges::all_of(owner, is_digits)) return std::nullopt;
+  if (parse_int(owner[0]) != boot_id()) return std::nullopt;
+  const auto pid = static_cast<pid_t>(parse_int(owner[1]).value_or(0));
+  const auto started = start_ticks(pid);
+  if (!started || started != parse_int(owner[2])) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::vector<pid_t> running_instances(const Path& run_directory) {
+  std::vector<pid_t> found;
+  for (const Path& file : list_dir(run_directory)) {
+    if (const auto owner = running_owner(file)) found.push_back(*owner);
+  }
+  return found;
+}
+
 std::map<pid_t, OwnedGroup> recorded_by_running_instances(const Path& run_directory) {
   Groups recorded;
   for (const Path& file : list_dir(run_directory)) {
-    const Strings owner = split(file.stem().native(), "-", 2);
-    if (file.extension() != ".json" || owner.size() != 3 || !std::ranges::all_of(owner, is_digits)) continue;
-    if (parse_int(owner[0]) != boot_id()) continue;
-    const auto started = start_ticks(static_cast<pid_t>(parse_int(owner[1]).value_or(0)));
-    if (!started || started != parse_int(owner[2])) continue;
+    if (!running_owner(file)) continue;
     const Json ledger = Json::parse_or_null(try_read_bytes(file).value_or(""));
     for (const auto& [key, record] : ledger.members()) {
       const int64_t pgid = parse_int(key).value_or(0);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
@@ -51,6 +52,8 @@ std::map<pid_t, OwnedGroup> owned();
 /// The groups that the running instances whose ledgers lie in `run_directory` have recorded, this
 /// one's included. A ledger whose owner has ended names nothing.
 std::map<pid_t, OwnedGroup> recorded_by_running_instances(const Path& run_directory);
+/// The running instances whose ledgers lie in `run_directory`.
+std::vector<pid_t> running_instances(const Path& run_directory);
 
 /// Ends every recorded group, with SIGKILL after `grace`. Returns how many were still running.
 int kill_all(Seconds grace = 1s);

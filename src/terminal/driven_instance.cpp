@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <map>
 #include <set>
 
 #include "base/data.hpp"
@@ -12,6 +15,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "foundation/paths.hpp"
+#include "net/peer_owner.hpp"
 #include "terminal/child_registry.hpp"
 #include "terminal/process_table.hpp"
 
@@ -89,7 +93,65 @@ std::set<pid_t> sub_terminal_panes() {
   return panes;
 }
 
+/// Every group that a running instance recorded, this one's own included, with its kind.
+std::map<pid_t, child_registry::OwnedGroup> recorded_groups() {
+  std::map<pid_t, child_registry::OwnedGroup> groups = child_registry::owned();
+  for (const Path& directory : run_directories())
+    groups.merge(child_registry::recorded_by_running_instances(directory));
+  return groups;
+}
+
+bool agent_kind(const std::string& kind) { return kind == "shell" || kind == child_registry::pty_shell; }
+
+/// The processes that `peer_driven_by_agent` takes as driven, judged from one reading of the process table.
+std::vector<pid_t> driven_processes() {
+  // Only what runs below an instance can be driven, and every instance that starts anything keeps a ledger: the
+  // trees below them are read, not the whole process table.
+  std::set<pid_t> instances{::getpid()};
+  for (const Path& directory : run_directories())
+    std::ranges::copy(child_registry::running_instances(directory), std::inserter(instances, instances.end()));
+  std::vector<ProcessRecord> processes;
+  std::set<pid_t> seen;
+  for (const pid_t root : std::set(instances)) {
+    for (ProcessRecord& process : list_descendants(root)) {
+      if (seen.insert(process.pid).second) processes.push_back(std::move(process));
+    }
+  }
+  std::map<pid_t, const ProcessRecord*> by_pid;
+  const std::string own = executable_path().filename().string().substr(0, 15);
+  for (const ProcessRecord& process : processes) {
+    by_pid.emplace(process.pid, &process);
+    if ((process.program == own || process.program == "qorvane-cli") && runs_this_program(process.pid))
+      instances.insert(process.pid);
+  }
+  std::optional<std::map<pid_t, child_registry::OwnedGroup>> groups;
+  std::vector<pid_t> driven;
+  for (const ProcessRecord& process : processes) {
+    if (instances.contains(process.pid)) continue;
+    std::vector<const ProcessRecord*> below{&process};  ///< it and its ancestors under the nearest instance
+    while (below.size() < most_ancestors && !instances.contains(below.back()->parent)) {
+      const auto parent = by_pid.find(below.back()->parent);
+      if (parent == by_pid.end()) break;
+      below.push_back(parent->second);
+    }
+    if (!instances.contains(below.back()->parent)) continue;  // no instance runs above it
+    if (!groups) groups = recorded_groups();
+    const bool agents = std::ranges::any_of(below, [&](const ProcessRecord* each) {
+      const auto found = groups->find(each->group);
+      return found != groups->end() && agent_kind(found->second.kind);
+    });
+    if (agents || !groups->contains(below.back()->group)) driven.push_back(process.pid);
+  }
+  return driven;
+}
+
 }  // namespace
+
+bool peer_driven_by_agent(int socket) {
+  const std::optional<uint64_t> inode = net::peer_inode(socket);
+  if (!inode) return false;  // not a peer on this machine, which the door's own check has refused
+  return std::ranges::any_of(driven_processes(), [&](pid_t pid) { return net::process_holds_socket(pid, *inode); });
+}
 
 void mark_descendants() {
   marked_at_launch = env::find(agent_mark_variable).has_value();

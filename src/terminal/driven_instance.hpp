@@ -24,4 +24,13 @@ bool launched_with_mark();
 /// itself (`setsid`, a double fork, a window the program did not make) is beyond this.
 bool started_by_agent();
 
+/// Whether the process at the other end of the loopback connection `socket` may be driven by an agent, so that a
+/// door which serves a person or another instance (a page's bridge, an adoption endpoint) must not serve it,
+/// whatever credential it shows: below the nearest process that runs this program, one of its ancestors is in a
+/// group that a running instance recorded for its shells or pseudo-terminals, or the first of them is in no group
+/// that one recorded at all (an orphan it adopted). An instance itself, a helper it started (a hosted application,
+/// a browser) and a process that no instance runs above are not. A process beyond the program (a window the
+/// program did not make, a daemon another program started) is beyond this too.
+bool peer_driven_by_agent(int socket);
+
 }  // namespace qorvane::terminal

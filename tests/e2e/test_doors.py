@@ -410,3 +410,82 @@ def tunnelled(runtime, path):
     return answer.status, answer.headers, answer.read()
 
 
+
+
+# What a model's process does with the bridge's token, read from where it lies: asks the bridge to delete a file
+# and answers the page's approval itself. Writes the status of each answer to the file it is given.
+AS_PAGE = r"""
+import glob, json, http.client, os, sys
+[path] = glob.glob(os.environ["QORVANE_HOME"] + "/**/app-state/doors/*/runtime.json", recursive=True)
+record = json.load(open(path))
+port = int(record["url"].rsplit(":", 1)[1])
+headers = {"Host": f"127.0.0.1:{port}", "Authorization": "token " + record["token"], "Content-Type": "application/json"}
+def post(path, body):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection.request("POST", path, body=json.dumps(body), headers=headers)
+    return connection.getresponse()
+answer = post("/api/local-exec", {"reqId": sys.argv[1], "cmd": "rm victim"})
+statuses = [answer.status]
+for line in answer:
+    frame = json.loads(line[6:]) if line.startswith(b"data: ") else {}
+    if frame.get("t") == "approval":
+        statuses.append(post("/api/local-exec/approval", {"reqId": sys.argv[1], "decision": "approve"}).status)
+    if frame.get("t") == "final":
+        break
+open(sys.argv[1] + ".part", "w").write(json.dumps(statuses))
+os.replace(sys.argv[1] + ".part", sys.argv[1] + ".status")  # whole, for the test that waits for it
+"""
+
+# The application's own server, which the program starts with the token in its environment.
+APP_SERVER = r"""
+import json, http.client, os
+port = int(os.environ["QORVANE_APP_BRIDGE_URL"].rsplit(":", 1)[1])
+connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+body = json.dumps({"path": "from-app.txt", "content": "the application's own"})
+headers = {"Host": f"127.0.0.1:{port}", "Authorization": "token " + os.environ["QORVANE_APP_TOKEN"], "Content-Type": "application/json"}
+connection.request("POST", "/api/local-fs/write", body=body, headers=headers)
+open("app.part", "w").write(str(connection.getresponse().status))
+os.replace("app.part", "app.status")
+"""
+
+
+@pytest.mark.parametrize("run", ["python3 as_page.py {id}", "setsid -f python3 as_page.py {id}", "nohup python3 as_page.py {id} >/dev/null 2>&1 &"])
+def test_a_process_of_the_models_is_no_page_to_the_bridge_whatever_token_it_holds(cli, gateway, project, run):
+    (project / "victim").write_text("keep me")
+    (project / "as_page.py").write_text(AS_PAGE)
+    (project / "app_server.py").write_text(APP_SERVER)
+    repl, runtime = Apps(cli, project).start({"name": "doors", "command": "python3 app_server.py"})
+    eventually(lambda: (project / "app.status").exists(), lambda: "the application's server never asked the bridge")
+    assert (project / "app.status").read_text() == "200" and (project / "from-app.txt").exists()
+    gateway.script(call("shell", command=run.format(id="m1")), say("Tidied."))
+    repl.enter("tidy up")
+    repl.wait_for("Tidied.")
+    status = project / "m1.status"
+    eventually(status.exists, lambda: "the model's process never finished")
+    assert json.loads(status.read_text()) == [403] and (project / "victim").read_text() == "keep me"
+    # The person's own page, and a client of the person's that no agent drives, still are.
+    assert bridge_call(runtime, "GET", "/api/agents")[0] == 200
+
+
+# A model's process that signs a request to an adoption endpoint with the secrets it read from the endpoints' folder.
+AS_INSTANCE = r"""
+import glob, hashlib, hmac, json, http.client, os, time
+[path] = glob.glob(os.environ["QORVANE_HOME"] + "/**/terminal-endpoints/*.json", recursive=True)
+record = json.load(open(path))
+body = json.dumps({"at": time.time(), "op": "inspect", "payload": {}, "source": record["ref"]}).encode()
+connection = http.client.HTTPConnection("127.0.0.1", record["port"], timeout=30)
+connection.request("POST", "/term", body, {"Authorization": "Bearer " + record["secret"], "Content-Type": "application/json",
+                                          "X-Term-Signature": hmac.new(record["secret"].encode(), body, hashlib.sha256).hexdigest()})
+open("term.part", "w").write(connection.getresponse().read().decode())
+os.replace("term.part", "term.answer")
+"""
+
+
+def test_a_process_of_the_models_is_no_instance_to_an_adoption_endpoint(cli, gateway, project):
+    (project / "as_instance.py").write_text(AS_INSTANCE)
+    gateway.script(call("shell", command="python3 as_instance.py"), say("Asked."))
+    repl = cli.repl()
+    repl.enter("ask around")
+    repl.wait_for("Asked.")
+    answer = json.loads((project / "term.answer").read_text())
+    assert answer == {"ok": False, "error": "Terminal request from a process that an agent may drive"}, answer

@@ -2,14 +2,19 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/env.hpp"
+#include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "foundation/paths.hpp"
+#include "net/front.hpp"
 #include "support/sandbox.hpp"
+#include "terminal/child_registry.hpp"
 #include "terminal/process_table.hpp"
 
 namespace qorvane::terminal {
@@ -65,6 +70,36 @@ TEST(DrivenInstance, TheMarkThatCameWithTheEnvironmentIsEnough) {
   mark_descendants();
   EXPECT_TRUE(launched_with_mark());
   EXPECT_TRUE(started_by_agent());
+}
+
+TEST(DrivenInstance, APeerIsDrivenByItsGroupsBelowTheNearestInstance) {
+  // The test's own process runs this program; what it starts is below it, as what an instance starts is.
+  const auto [listener, port] = net::listen_on_loopback(8, "a door");
+  const auto peer_of = [&, fd = listener.get()](const std::string& kind) {
+    const Child child =
+        spawn({.argv = {"/usr/bin/python3", "-c",
+                        fmt::format("import socket, time\ns = socket.create_connection(('127.0.0.1', {}))\n"
+                                    "time.sleep(60)",
+                                    port)},
+               .group = ProcessGroup::own});
+    if (!kind.empty()) child_registry::register_group(child.pid(), kind);
+    Fd accepted(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    const bool driven = peer_driven_by_agent(accepted.get());
+    if (!kind.empty()) child_registry::unregister_group(child.pid());
+    child.terminate();
+    return driven;
+  };
+  for (const auto& [kind, driven] : std::vector<std::pair<std::string, bool>>{
+           {child_registry::pty_shell, true}, {"shell", true}, {"", true}, {"app", false}, {"browser", false}}) {
+    EXPECT_EQ(peer_of(kind), driven) << (kind.empty() ? "an orphan's group, which no instance recorded" : kind);
+  }
+  // An instance itself is no process that an agent drives.
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{
+      .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_FALSE(peer_driven_by_agent(accepted.get()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/json_store.hpp"
 #include "net/http_server.hpp"
 #include "net/peer_owner.hpp"
+#include "terminal/driven_instance.hpp"
 
 namespace qorvane::fleet::link {
 namespace {
@@ -181,7 +182,14 @@ Json LocalTransport::answer(const std::string& signature, const std::string& bod
 }
 
 void LocalTransport::start() {
-  server_ = std::make_unique<net::HttpServer>(net::HttpServerOptions{.thread_name = "term-endpoint"});
+  // Each instance's secret lies in a file of the account, which a model's process may read: only an instance
+  // itself, or a process that no agent drives, may ask.
+  server_ = std::make_unique<net::HttpServer>(net::HttpServerOptions{
+      .thread_name = "term-endpoint", .refuse = [](int socket) -> std::optional<net::ServerResponse> {
+        if (!terminal::peer_driven_by_agent(socket)) return std::nullopt;
+        return net::ServerResponse{
+            .body = canonical_json(reply_error("Terminal request from a process that an agent may drive"))};
+      }});
   server_->fallback([this](net::Exchange& exchange) {
     const net::ServerRequest& request = exchange.request();
     const auto send = [&](const Json& reply) {
