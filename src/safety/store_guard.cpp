@@ -290,12 +290,17 @@ class Guard {
       processes_ = std::move(processes);
       listener_ = std::move(listener);
       known_.clear();
-      for (const Store& store : current_stores()) known_[store.path] = learned(store);
+      for (const Store& store : current_stores()) {
+        // Listing a scheduler's jobs starts its program: that is left to a thread, off the program's start.
+        known_[store.path] = store.queue == Store::Queue::none ? learned(store) : Members();
+      }
+      queues_listed_ = false;
       started_ = true;
     }
     observe_atomic_writes(&Guard::observe);
     guard_shaped_runs(&Guard::around_shaped_run);
     run_in_background("store-guard", [this] { watch(); });
+    run_in_background("store-guard-queues", [this] { list_queues(); });
     // Registered before the shells' own ending, and so run after it.
     at_exit([this] { look_at_exit(); });
   }
@@ -331,7 +336,7 @@ class Guard {
   void learn_all() {
     const std::lock_guard lock(mutex_);
     if (!started_) return;
-    for (const Store& store : current_stores()) known_[store.path] = learned(store);
+    for (const Store& store : current_stores()) relearn(store);
   }
 
   void open_call() {
@@ -501,6 +506,31 @@ class Guard {
     return members;
   }
 
+  /// With the lock held. A scheduler's jobs are listed again only when its folder changed.
+  void relearn(const Store& store) {
+    const auto known = known_.find(store.path);
+    if (store.queue != Store::Queue::none && known != known_.end() && known->second.contains(store.path) &&
+        known->second.at(store.path).identity == identity_at(store.path))
+      return;
+    known_[store.path] = learned(store);
+  }
+
+  void list_queues() {
+    std::vector<Store> queues;
+    {
+      const std::lock_guard lock(mutex_);
+      std::ranges::copy_if(current_stores(), std::back_inserter(queues),
+                           [](const Store& store) { return store.queue != Store::Queue::none; });
+    }
+    std::map<Path, Members, ByText> listed;
+    for (const Store& store : queues)
+      best_effort("list a scheduler's jobs", [&] { listed[store.path] = learned(store); });
+    const std::lock_guard lock(mutex_);
+    for (auto& [path, members] : listed) known_[path] = std::move(members);
+    queues_listed_ = true;
+    queue_listing_.notify_all();
+  }
+
   static bool may_be_store(const Path& path) {
     static const std::set<std::string, std::less<>> names{"policy.json",          "trust.json",
                                                           "backends.json",        "model_keys.json",
@@ -548,8 +578,10 @@ class Guard {
     const ScopeExit clear_flag([] { putting_back = false; });
     // A store that cannot be looked at is looked at again by the next decision.
     best_effort("put back the guarded stores", [&] {
-      const std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (!started_) return;
+      // Until the schedulers' jobs are known, nothing can tell a job of the model's from one that was there.
+      queue_listing_.wait_for(lock, 5s, [&] { return queues_listed_; });
       putting_back = true;
       const bool person = people_ > 0 && calls_opened_ == calls_before_person_;
       const bool approved = approved_calls_ > 0;
@@ -561,6 +593,7 @@ class Guard {
           known_[store.path] = learned(store);
           continue;
         }
+        if (known->second.empty()) continue;  // a scheduler whose jobs are not listed yet
         // A store that was missing is looked for through the folder that would hold it, looked at before the
         // store, so that it vouches only for what it held by then.
         const bool was_missing = missing(known->second, store.path);
@@ -776,6 +809,8 @@ class Guard {
 
   std::mutex mutex_;
   std::condition_variable watch_changed_;
+  std::condition_variable queue_listing_;
+  bool queues_listed_ = true;
   Pipe wake_ = make_pipe();
   bool started_ = false;
   ModelProcesses processes_;
