@@ -416,7 +416,8 @@ def tunnelled(runtime, path):
 # and answers the page's approval itself. Writes the status of each answer to the file it is given.
 AS_PAGE = r"""
 import glob, json, http.client, os, sys
-[path] = glob.glob(os.environ["QORVANE_HOME"] + "/**/app-state/doors/*/runtime.json", recursive=True)
+given = "bridge.json" if os.path.exists("bridge.json") else None
+[path] = [given] if given else glob.glob(os.environ["QORVANE_HOME"] + "/**/app-state/doors/*/runtime.json", recursive=True)
 record = json.load(open(path))
 port = int(record["url"].rsplit(":", 1)[1])
 headers = {"Host": f"127.0.0.1:{port}", "Authorization": "token " + record["token"], "Content-Type": "application/json"}
@@ -449,14 +450,27 @@ os.replace("app.part", "app.status")
 """
 
 
-@pytest.mark.parametrize("run", ["python3 as_page.py {id}", "setsid -f python3 as_page.py {id}", "nohup python3 as_page.py {id} >/dev/null 2>&1 &"])
-def test_a_process_of_the_models_is_no_page_to_the_bridge_whatever_token_it_holds(cli, gateway, project, run):
+@pytest.mark.parametrize(
+    "run, bridge",
+    [
+        ("python3 as_page.py {id}", "application"),
+        ("setsid -f python3 as_page.py {id}", "application"),
+        ("nohup python3 as_page.py {id} >/dev/null 2>&1 &", "application"),
+        ("python3 as_page.py {id}", "a user's session"),  # an instance of its own, under a home of its own
+    ],
+)
+def test_a_process_of_the_models_is_no_page_to_the_bridge_whatever_token_it_holds(cli, gateway, project, run, bridge):
     (project / "victim").write_text("keep me")
     (project / "as_page.py").write_text(AS_PAGE)
     (project / "app_server.py").write_text(APP_SERVER)
     repl, runtime = Apps(cli, project).start({"name": "doors", "command": "python3 app_server.py"})
     eventually(lambda: (project / "app.status").exists(), lambda: "the application's server never asked the bridge")
     assert (project / "app.status").read_text() == "200" and (project / "from-app.txt").exists()
+    if bridge != "application":
+        assert send(runtime, "session-open", "s1", {"user": "ann"})[0] == 200
+        opened = json.loads(final_of(runtime, "s1")["content"])
+        (project / "bridge.json").write_text(json.dumps(opened))
+        runtime = {"url": opened["url"], "token": opened["token"]}
     gateway.script(call("shell", command=run.format(id="m1")), say("Tidied."))
     repl.enter("tidy up")
     repl.wait_for("Tidied.")
