@@ -1,6 +1,7 @@
 """Every socket the program and what it started listen on, tried as another account on this machine and from a
 page on another port, while a bridge, an adoption endpoint, a browser with its live view and a workflow run are
-open."""
+open; and the doors that serve a person's page or another instance, tried by a process of the model's that read
+their credentials."""
 
 import json
 import os
@@ -22,7 +23,7 @@ from test_apps import Viewer, bridge_call, final_of, send
 
 STRANGER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3"]
 
-pytestmark = pytest.mark.skipif(os.getuid() != 0 or not shutil.which("setpriv"), reason="another account needs root")
+another_account = pytest.mark.skipif(os.getuid() != 0 or not shutil.which("setpriv"), reason="another account needs root")
 
 # Connects to each address, reads what a server that speaks first would say, then speaks HTTP and SOCKS
 # and reads the answer: what came back, for each.
@@ -181,6 +182,7 @@ def open_doors(cli, gateway, project):
     viewer.sock.close()
 
 
+@another_account
 def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli, open_doors):
     repl, runtime, opened = open_doors
     sockets = listening(processes_of(cli.home))
@@ -237,6 +239,7 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
             pass
 
 
+@another_account
 def test_a_page_of_any_site_reaches_neither_the_screen_nor_the_debugging_port(cli, open_doors):
     """The user's own browser is of the program's account: what a page opens there passes every door's account check.
     The screen server takes WebSockets from any origin, and needs no password behind its front."""
@@ -291,6 +294,7 @@ with socket.socket() as s:
 """
 
 
+@another_account
 def test_a_port_that_a_helper_left_leads_to_no_other_account(cli, open_doors):
     """The screen server has ended and another account listens where it did: the live view's front reaches it not."""
     repl, runtime, opened = open_doors
@@ -319,6 +323,7 @@ def test_a_port_that_a_helper_left_leads_to_no_other_account(cli, open_doors):
         squatter.wait()
 
 
+@another_account
 def test_a_browser_folder_of_another_account_in_the_temporary_folder_ends_nothing_of_ours(cli, gateway):
     """The program ends the browsers that a dead instance left, from what their folders say; another account's folder
     names a group of ours."""
@@ -350,6 +355,7 @@ def bridged(cli, project):
     return Apps(cli, project).start({"name": "framed", "terminals": [{"name": "logs", "command": "sleep 3167"}]})
 
 
+@another_account
 def test_a_page_on_another_port_gets_nothing_through_the_tunnel_or_the_bridge(cli, gateway, bridged):
     repl, runtime = bridged
     own = Loopback(OwnPage)
