@@ -23,6 +23,7 @@
 #include "base/signals.hpp"
 #include "base/thread.hpp"
 #include "commands/seams.hpp"
+#include "commands/sessions/conversation.hpp"
 #include "commands/table.hpp"
 #include "extensions/setup_marks.hpp"
 #include "fleet/adoption.hpp"
@@ -223,6 +224,12 @@ int run_interactive(const Options& options) {
   repl.continue_turn = continue_chat_turn;
   AfterFirstFrame later;
   if (options.top_level()) open_session(options, repl);
+  if (options.top_level() && !repl.live_session) {
+    later.add([&repl, place = commands::place_of(repl)] {
+      commands::open_live_session(repl, place);
+      publish_conversation(repl);
+    });
+  }
   if (options.top_level()) later.add(sweep_session_files);
   BackgroundStartup startup;
   later.add([&] { prepare_skills(options, repl.sign_in, startup); });

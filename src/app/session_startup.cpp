@@ -66,6 +66,11 @@ void open_session(const Options& options, commands::ReplContext& repl) {
   const sessions::LivePtr previous = archive_previous(place);
   if (!options.resume) start_afresh(place);
   repl.state->erase("_session_id");  // a colleague's saved state names the session just archived
+  // Leaving the earlier context has also left the plan mode that this launch asked for.
+  const ScopeExit plan([&] {
+    if (options.plan || options.mode == "plan") work::plan_mode::arm_plan_mode();
+  });
+  if (!options.resume && !options.account_return) return;
   commands::open_live_session(repl, place);
 
   if (const auto wanted = find_wanted(options, place, previous); wanted && !wanted->history().empty()) {
@@ -77,8 +82,6 @@ void open_session(const Options& options, commands::ReplContext& repl) {
     console().print_format("[yellow]{} for this directory.[/]",
                            join_present({"No saved session", *options.resume}, " "));
   }
-  // Leaving the earlier context has also left the plan mode that this launch asked for.
-  if (options.plan || options.mode == "plan") work::plan_mode::arm_plan_mode();
 }
 
 }  // namespace qorvane::app

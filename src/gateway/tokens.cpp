@@ -1,5 +1,7 @@
 #include "gateway/tokens.hpp"
 
+#include <cstring>
+
 #include "base/utf8.hpp"
 
 namespace qorvane::gateway {
@@ -18,6 +20,15 @@ int64_t quarters_of(char32_t c) {
 double token_weight(std::string_view text) {
   int64_t quarters = 0;
   for (size_t at = 0; at < text.size();) {
+    // Most text is ASCII, a quarter a byte: eight such bytes at once.
+    if (uint64_t word = 0; text.size() - at >= sizeof word) {
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if ((word & 0x8080808080808080) == 0) {
+        quarters += sizeof word;
+        at += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[at]) < 0x80) {
       ++quarters;
       ++at;

@@ -253,6 +253,16 @@ std::string CredentialMask::mask(std::string_view text) const {
 
 bool CredentialMask::holds(std::string_view text) const { return !secret_spans(text, *secrets_).empty(); }
 
+size_t CredentialMask::secret_begun_at_end(std::string_view text, size_t least) const {
+  size_t longest = 0;
+  for (const std::string& secret : *secrets_) {
+    for (size_t size = std::min(secret.size() - 1, text.size()); size >= least && size > longest; --size) {
+      if (text.ends_with(std::string_view(secret).substr(0, size))) longest = size;
+    }
+  }
+  return longest;
+}
+
 bool CredentialMask::holds(const Json& value) const {
   if (value.is_string()) return holds(std::string_view(value.str()));
   if (value.is_array()) return std::ranges::any_of(value.items(), [&](const Json& item) { return holds(item); });

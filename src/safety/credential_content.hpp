@@ -35,6 +35,9 @@ class CredentialMask {
   /// Whether some string inside `value` holds what `mask` masks; reads without copying.
   bool holds(const Json& value) const;
   bool holds(std::string_view text) const;
+  /// How much of the end of `text`, `least` characters or more, is the beginning of a secret value and not yet all
+  /// of it: what a stream that stops there has of a secret so far. Zero when none.
+  size_t secret_begun_at_end(std::string_view text, size_t least) const;
 
   struct Hash {
     using is_transparent = void;

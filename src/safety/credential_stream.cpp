@@ -12,6 +12,9 @@ constexpr size_t npos = std::string_view::npos;
 constexpr size_t most_held = 64 * 1024;
 /// The most of a line that went out unfinished that a secret going on in the next piece is looked for in.
 constexpr size_t most_released = 4096;
+/// The fewest characters of a secret's beginning that a flush masks: fewer would mask ordinary text too often,
+/// and tell little of the secret.
+constexpr size_t least_begun = 6;
 
 bool is_base64(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
@@ -87,7 +90,19 @@ std::string StreamMask::flush() {
   }
   in_key_block_ = open_key_block(held_) != npos;
   if (in_key_block_) released_.clear();  // what follows is dropped up to the block's end
-  std::string out = let_go(held_);
+  const size_t begun = in_key_block_ ? 0 : CredentialMask().secret_begun_at_end(released_ + held_, least_begun);
+  std::string out;
+  if (begun == 0) {
+    out = let_go(held_);
+  } else if (begun_masked_ && begun >= held_.size()) {
+    released_ += held_;  // more of the beginning that went out as the mark
+  } else {
+    // Read on from as the rest comes, which then goes out without the mark a second time.
+    const size_t kept = held_.size() - std::min(begun, held_.size());
+    out = let_go(std::string_view(held_).substr(0, kept)) + std::string(masked_credential);
+    released_ += held_.substr(kept);
+    begun_masked_ = true;
+  }
   if (in_key_block_) released_.clear();
   held_.clear();
   return out;
@@ -105,6 +120,8 @@ std::string StreamMask::let_go(std::string_view raw) {
     size_t same = 0;
     while (same < before.size() && same < joined.size() && before[same] == joined[same]) ++same;
     out = joined.substr(same == before.size() ? before.size() : same);
+    if (std::exchange(begun_masked_, false) && out.starts_with(masked_credential))
+      out.erase(0, masked_credential.size());
   }
   const size_t line_end = raw.rfind('\n');
   released_ = line_end == npos ? released_ + std::string(raw) : std::string(raw.substr(line_end + 1));

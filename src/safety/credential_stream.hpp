@@ -17,8 +17,9 @@ inline constexpr Seconds held_output_wait = 25ms;
 /// could go on as an encoding (only base64 characters, or only hex digits and spaces), and a private key's block
 /// until its end line. Each piece that goes out is masked with a fresh look at the stores, so a secret that the
 /// program writing the stream made is masked too. What `flush` lets go of a line that has not ended is kept, so
-/// that a secret whose first part went out then goes out masked from where it began, after that part; a key block
-/// let go before its end masks what follows until that end comes.
+/// that a secret whose first part went out then goes out masked from where it began; a key block let go before its
+/// end masks what follows until that end comes. What a flush lets go that ends with the beginning of a secret value
+/// goes out masked: a silence in the middle of a secret lets none of it go.
 class StreamMask {
  public:
   /// Takes the next piece; gives what can go now.
@@ -34,6 +35,7 @@ class StreamMask {
   std::string held_;
   std::string released_;       ///< what went out of the line that has not ended, as it was
   bool in_key_block_ = false;  ///< a key block went out unfinished: what comes up to its end is masked
+  bool begun_masked_ = false;  ///< the beginning of a secret went out as the mark, which its rest need not repeat
 };
 
 }  // namespace qorvane::safety

@@ -1,6 +1,9 @@
 #include "safety/runtime_state.hpp"
 
+#include <unistd.h>
+
 #include "base/data.hpp"
+#include "base/env.hpp"
 #include "base/locked.hpp"
 #include "base/shell_words.hpp"
 #include "foundation/home_stores.hpp"
@@ -14,6 +17,12 @@
 
 namespace qorvane::safety {
 namespace {
+
+/// A folder as PATH names it, without a final slash.
+Path searched_folder(const std::string& named) {
+  Path folder = Path(named).lexically_normal();
+  return folder.has_filename() ? folder : folder.parent_path();
+}
 
 /// A chain of `cd` that could end in more places than this counts as a mutation.
 constexpr size_t most_directories = 32;
@@ -224,9 +233,30 @@ const StartPlaces& start_places() {
     }
     for (const auto& [place, stake] : words["python_user_sites"].members())
       found.python_sites[expand(place)] = stake.str();
+    for (const std::string& place : words["program_folders"].strings()) found.program_folders.push_back(expand(place));
+    for (const std::string& each : split(env::get("PATH"), ":")) {
+      const Path named = searched_folder(each);
+      if (named.is_absolute() && is_within(named, user_home()) && named != user_home() &&
+          !has_item(found.program_folders, named))
+        found.program_folders.push_back(named);
+    }
     return found;
   }();
   return places;
+}
+
+bool shadows_a_program(const Path& path) {
+  const Path folder = path.parent_path();
+  const std::string name = path.filename().native();
+  Strings later = split(env::get("PATH"), ":");
+  const auto own =
+      std::ranges::find_if(later, [&](const std::string& each) { return searched_folder(each) == folder; });
+  if (own != later.end()) later.erase(later.begin(), own + 1);
+  return std::ranges::any_of(later, [&](const std::string& each) {
+    const Path candidate = searched_folder(each) / name;
+    return !each.empty() && searched_folder(each) != folder && ::access(candidate.c_str(), X_OK) == 0 &&
+           !is_dir(candidate);
+  });
 }
 
 bool is_python_start_file(const Path& path) {
@@ -241,6 +271,8 @@ std::optional<std::string_view> guarded_store_stake(const Path& path) {
     if (has_item(starts.files, candidate) ||
         std::ranges::any_of(starts.folders, [&](const Path& folder) { return is_within(candidate, folder); }))
       return start_places_stake;
+    if (has_item(starts.program_folders, candidate.parent_path()) && shadows_a_program(candidate))
+      return program_folders_stake;
     if (const auto site = starts.python_sites.find(candidate.parent_path());
         site != starts.python_sites.end() && is_python_start_file(candidate))
       return site->second;

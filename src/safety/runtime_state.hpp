@@ -34,7 +34,19 @@ struct StartPlaces {
   /// The user site folders of the interpreter, with what their start files decide. Only those files of theirs
   /// count (`is_python_start_file`): the packages beside them run only when a program imports them.
   std::map<Path, std::string> python_sites;
+  /// The folders of the home that the person's PATH searches (those a login puts first, and those it names), in
+  /// which a program of the same name as one found later in PATH would run in its place. Only such names count
+  /// (`shadows_a_program`): a new program there stands in for nothing.
+  std::vector<Path> program_folders;
 };
+/// Whether an interpreter runs the file by itself as it starts, wherever it lies: a `.pth` file (a line of it
+/// that imports runs) or a customize module.
+bool is_python_start_file(const Path& path);
+/// Whether a program of that name lies in a folder of PATH that comes after the file's own folder (after all of
+/// them, for a folder that PATH does not name yet), so that the file would run where the person asked for it.
+bool shadows_a_program(const Path& path);
+inline constexpr std::string_view program_folders_stake = "decides which program runs when the person names one";
+inline constexpr std::string_view scheduled_jobs_stake = "runs its jobs later, outside every call of the agent's";
 /// Whether an interpreter runs the file by itself as it starts, wherever it lies: a `.pth` file (a line of it
 /// that imports runs) or a customize module.
 bool is_python_start_file(const Path& path);

@@ -24,6 +24,7 @@
 #include "base/write_observer.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
+#include "safety/at_queue.hpp"
 #include "safety/missing_names.hpp"
 #include "safety/private_files.hpp"
 #include "safety/runtime_state.hpp"
@@ -110,6 +111,9 @@ struct Store {
   /// For a folder whose other entries are no store (the interpreter's user site): which of the names directly in
   /// it are. Each is put back alone, and the folder stays as it is.
   bool (*counts)(const Path&) = nullptr;
+  /// The at queue: its members are the jobs it lists, each named by its id under the folder, and a job is put
+  /// back by taking it out of the queue.
+  bool queue = false;
 };
 
 /// The shells' start files and the folders a login starts programs from: what the model writes there runs later,
@@ -123,6 +127,13 @@ void add_start_places(std::vector<Store>& found) {
       made.push_back({.path = file, .name = name_of(file), .copies_in = file.parent_path()});
     for (const Path& folder : start_places().folders)
       made.push_back({.path = folder, .name = name_of(folder), .folder = true, .copies_in = folder.parent_path()});
+    for (const Path& folder : start_places().program_folders) {
+      made.push_back({.path = folder,
+                      .name = name_of(folder),
+                      .folder = true,
+                      .copies_in = folder.parent_path(),
+                      .counts = &shadows_a_program});
+    }
     for (const auto& [site, stake] : start_places().python_sites) {
       made.push_back({.path = site,
                       .name = name_of(site),
@@ -152,6 +163,7 @@ std::vector<Store> stores() {
   const Path modes = foundation::project_file("modes.json");
   found.push_back({.path = modes, .name = ".qorvane/modes.json", .copies_in = modes.parent_path()});
   add_start_places(found);
+  found.push_back({.path = at_queue::spool, .name = "the at queue", .folder = true, .copies_in = home, .queue = true});
   return found;
 }
 
@@ -161,6 +173,14 @@ Members scan(const Store& store) {
   const Identity top = identity_at(store.path);
   members[store.path] = {top, std::nullopt};
   std::error_code error;
+  if (store.queue) {
+    // Another account's job changes the folder too; only this account's are listed.
+    if (top.kind == Identity::Kind::folder) {
+      for (const at_queue::Job& job : at_queue::jobs())
+        members[store.path / job.id] = {{.kind = Identity::Kind::file}, job.when};
+    }
+    return members;
+  }
   if (store.counts && top.kind == Identity::Kind::folder) {
     for (fs::directory_iterator at(store.path, error), end; !error && at != end; at.increment(error)) {
       if (store.counts(at->path())) members[at->path()] = {identity_at(at->path()), std::nullopt};
@@ -369,6 +389,16 @@ class Guard {
   /// that store is learned: another may have changed meanwhile, while the person read the question.
   void keep(const PutBack& put_back) {
     const std::lock_guard lock(mutex_);
+    if (put_back.store.parent_path() == at_queue::spool && put_back.changed_copy) {
+      const std::string first = read_bytes(*put_back.changed_copy).substr(0, 64);
+      const size_t end = first.find('\n');
+      if (first.starts_with("# at ") && end != std::string::npos)
+        at_queue::submit(*put_back.changed_copy, first.substr(5, end - 5));
+      std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
+      for (const Store& store : current_stores())
+        if (store.queue) known_[store.path] = learned(store);
+      return;
+    }
     // A folder cannot be renamed over the one written back; a store that the change removed goes again.
     if (is_dir(put_back.store) && !is_link(put_back.store)) remove_tree(put_back.store);
     if (put_back.changed_copy) {
@@ -523,9 +553,10 @@ class Guard {
         if (was_missing && missing_.still_missing(store.path, folders)) continue;
         if (!was_missing) missing_.forget(store.path);
         // A file store is the one name: its identity alone tells whether it changed.
-        const bool unchanged = store.counts ? members_unchanged(known->second)
-                                            : !store.folder && known->second.size() == 1 &&
-                                                  known->second.begin()->second.identity == identity_at(store.path);
+        const bool unchanged = store.queue    ? known->second.at(store.path).identity == identity_at(store.path)
+                               : store.counts ? members_unchanged(known->second)
+                                              : !store.folder && known->second.size() == 1 &&
+                                                    known->second.begin()->second.identity == identity_at(store.path);
         Members now = unchanged ? Members() : scan(store);
         if (unchanged || same_identities(known->second, now)) {
           if (was_missing) missing_.found_missing(store.path);
@@ -553,7 +584,7 @@ class Guard {
           continue;
         }
         const bool during = closing_call || calls_ > shaped_runs_;
-        if (store.counts) {
+        if (store.counts || store.queue) {
           std::ranges::move(put_back_members(store, known->second, now, during), std::back_inserter(found));
         } else {
           found.push_back(put_back(store, known->second, during));
@@ -604,6 +635,15 @@ class Guard {
       const auto was = known.find(path);
       const auto is = now.find(path);
       if (was != known.end() && is != now.end() && was->second.same_content(is->second)) continue;
+      if (store.queue) {
+        // A job that is gone has run, or was taken out: the queue narrowed.
+        if (is != now.end()) done.push_back(take_out_of_queue(store, path, is->second, during_call));
+        continue;
+      }
+      // A name that counts only now, for what changed elsewhere (a program installed later in PATH), was there
+      // at the last look: its status change time, which no program can set back, is not after the folder's.
+      if (was == known.end() && is != now.end() && is->second.identity.changed <= known.at(store.path).identity.changed)
+        continue;
       PutBack each{.store = path,
                    .name = "~/" + path.lexically_relative(home).native(),
                    .stake = std::string(guarded_store_stake(path).value_or(guarded_stores_stake)),
@@ -617,6 +657,20 @@ class Guard {
       done.push_back(std::move(each));
     }
     known = learned(store);
+    return done;
+  }
+
+  /// Keeps what the job runs, and when, beside the account's stores, and takes it out of the queue.
+  PutBack take_out_of_queue(const Store& store, const Path& job, const Member& member, bool during_call) {
+    const std::string id = job.filename().native();
+    PutBack done{.store = job,
+                 .name = store.name,
+                 .stake = std::string(scheduled_jobs_stake),
+                 .changed_copy = free_name(store.copies_in, "at-job-" + id),
+                 .during_call = during_call};
+    write_atomic(*done.changed_copy, fmt::format("# at {}\n{}", member.content.value_or(""), at_queue::script_of(id)),
+                 {.mode = 0600});
+    at_queue::remove(id);
     return done;
   }
 

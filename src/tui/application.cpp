@@ -139,8 +139,12 @@ struct Application::Loop {
     } else if (const auto patience = parser.patience(); patience && elapsed_since(last_input) >= *patience) {
       handle_all(parser.flush());
     }
-    for (const auto& work : posted.drain()) {
-      work();
+    // What was typed shows before the posted work runs, which may take a while (what a start left for after its
+    // first frame).
+    std::vector<std::function<void()>> work = posted.drain();
+    if (!work.empty()) paint_if_due();
+    for (const auto& each : work) {
+      each();
       wanted = true;
     }
     run_due_timers();

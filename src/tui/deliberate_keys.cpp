@@ -24,6 +24,10 @@ std::optional<TimePoint> last_typing() {
 DeliberateKeys::DeliberateKeys(TimePoint shown) : shown_(shown), last_(last_typing()) {}
 
 DeliberateKeys::Verdict DeliberateKeys::press(const Key& key, TimePoint now) {
+  // An Enter this close to any key before it came with it: an arrow and Enter in one read, as a shell's history
+  // reflex or a paste brings them, chooses nothing.
+  const bool with_the_last = last_key_ && now - *last_key_ < together;
+  last_key_ = now;
   if (types(key)) {
     // More than one character at once is a paste, or keys faster than any hand answers.
     const bool burst = typing(now) || now - shown_ < grace || char_count(key.text) > 1 || key.name == "paste";
@@ -45,7 +49,8 @@ DeliberateKeys::Verdict DeliberateKeys::press(const Key& key, TimePoint now) {
       return {Kind::text};
     }
     if (held_) return {Kind::answer, std::exchange(held_, std::nullopt)};
-    if (typing(now)) return {Kind::text};
+    // Nobody has read a question in its first moments: an Enter then was meant for what stood there before.
+    if (with_the_last || typing(now) || now - shown_ < grace) return {Kind::text};
   }
   if (key.name == "backspace" && (held_ || !text_.empty())) {
     if (held_) {
@@ -60,6 +65,8 @@ DeliberateKeys::Verdict DeliberateKeys::press(const Key& key, TimePoint now) {
 
 DeliberateKeys::Verdict DeliberateKeys::press_in_line(const Key& key, TimePoint now) {
   const bool early = now - shown_ < grace;
+  const bool with_the_last = last_key_ && now - *last_key_ < together;
+  last_key_ = now;
   if (types(key)) {
     // Typing that began before the question goes on until it pauses.
     const bool before = early || (!text_.empty() && typing(now));
@@ -69,7 +76,7 @@ DeliberateKeys::Verdict DeliberateKeys::press_in_line(const Key& key, TimePoint 
     return {Kind::text};
   }
   if (key.name != "enter") return {Kind::other};
-  if (early || (last_ && now - *last_ < together)) return {Kind::text};
+  if (early || with_the_last || (last_ && now - *last_ < together)) return {Kind::text};
   return {Kind::answer};
 }
 

@@ -18,8 +18,8 @@ std::optional<TimePoint> last_typing();
 /// when it stands alone: no other such key came within `gap` before it, and none follows within `gap`. Anything else
 /// is a burst of text: it answers nothing, an Enter within it (or on the very heels of a lone key) submits nothing,
 /// and its text is handed back to where the person was typing (`keep_typed`). Keys typed before the question was
-/// shown, or within `grace` of it, are typing too. Keys that type nothing (Esc, arrows, Enter alone) pass to the
-/// question as they are.
+/// shown, or within `grace` of it, are typing too, and an Enter within the grace, or `together` with any key before
+/// it, submits nothing. Keys that type nothing (Esc, arrows, Enter alone) pass to the question as they are.
 class DeliberateKeys {
  public:
   static constexpr Seconds gap = std::chrono::milliseconds(300);
@@ -67,7 +67,8 @@ class DeliberateKeys {
 
  private:
   TimePoint shown_;
-  std::optional<TimePoint> last_;
+  std::optional<TimePoint> last_;      ///< the last key that typed something, here or before the question
+  std::optional<TimePoint> last_key_;  ///< the last key of any kind pressed here
   std::optional<Key> held_;
   TimePoint held_at_;
   std::string text_;

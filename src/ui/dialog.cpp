@@ -97,15 +97,14 @@ bool Dialog::screen_key(const tui::Key& key) {
   using Kind = tui::DeliberateKeys::Kind;
   const TimePoint now = Clock::now();
   if (options_.search) {
-    // Typing is what a filter field is for, and it keeps what was typed there; but an Enter on the heels of typing
-    // chooses nothing.
-    const bool within = deliberate_.typing(now);
+    // Typing is what a filter field is for, and it keeps what was typed there; but an Enter on the heels of typing,
+    // or of any key, chooses nothing.
+    const auto verdict = deliberate_.press(key, now);
     if (!key.text.empty()) {
-      deliberate_.press(key, now);
       deliberate_.take_text();
       return false;
     }
-    return key.name == "enter" && within;
+    return key.name == "enter" && verdict.kind == Kind::text;
   }
   const auto verdict = deliberate_.press(key, now);
   // A tick answers nothing: it acts at once, and counts as typing.

@@ -4,7 +4,6 @@ import base64
 import http.client
 import json
 import os
-import random
 import re
 import socket
 import struct
@@ -17,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from rig import call, eventually
+from rig.waiting import running
 from rig.official import COOKIE, sign_in_as
 
 
@@ -48,11 +48,10 @@ def send(runtime, kind, req_id, payload, agent_id=None):
 
 def test_a_manifest_sets_up_its_terminals_and_stationed_agents(apps, cli, gateway, project):
     gateway.script(call("terminal.list"), call("agent.list"), "Looked.")
-    sleeper = unique_sleep()
     repl, runtime = apps.start(
         {
             "name": "crew",
-            "terminals": [{"name": "logs", "command": sleeper, "cwd": str(project)}],
+            "terminals": [{"name": "logs", "command": "sleep 3116", "cwd": str(project)}],
             "agents": [{"name": "scout", "terminal": "logs", "tools": ["fs.read"]}],
         }
     )
@@ -64,19 +63,10 @@ def test_a_manifest_sets_up_its_terminals_and_stationed_agents(apps, cli, gatewa
     saved = [path.name for path in (cli.home / "agents").iterdir()]
     assert len(saved) == 1 and saved[0].startswith("app-crew-"), "the operator's primary.json stays the operator's"
 
-    assert running(sleeper)
+    assert running(cli.root, "sleep 3116")
     repl.enter("/app stop crew")
     repl.wait_for("Application crew stopped")
-    eventually(lambda: not running(sleeper))
-
-
-def unique_sleep():
-    """A command that no other run on the machine has: runs of these tests in other checkouts may be alive at once."""
-    return f"sleep {random.randrange(10**8, 10**9)}"
-
-
-def running(command):
-    return [line for line in os.popen("ps -eo args").read().splitlines() if line == command]
+    eventually(lambda: not running(cli.root, "sleep 3116"))
 
 
 def test_a_manifest_that_cannot_be_served_leaves_no_terminal_behind(apps):
@@ -84,11 +74,10 @@ def test_a_manifest_that_cannot_be_served_leaves_no_terminal_behind(apps):
     taken.bind(("127.0.0.1", 0))
     taken.listen()
     port = taken.getsockname()[1]
-    sleeper = unique_sleep()
-    repl = apps.trust({"name": "crew", "port": port, "terminals": [{"name": "t1", "command": sleeper}]})
+    repl = apps.trust({"name": "crew", "port": port, "terminals": [{"name": "t1", "command": "sleep 3117"}]})
     repl.enter("/app start crew")
     repl.wait_for("crew could not start in sub-terminal crew:")
-    eventually(lambda: not running(sleeper))
+    eventually(lambda: not running(apps.cli.root, "sleep 3117"))
     taken.close()
 
 
@@ -269,11 +258,10 @@ def test_a_page_terminal_outlives_its_viewer_and_replays_what_it_missed(apps, pr
 
 def test_what_an_application_started_ends_when_its_instance_is_killed(apps):
     # The shell forks for the first command: the sleep is a grandchild of the instance.
-    sleeper = unique_sleep()
-    repl, runtime = apps.start({"name": "demo", "command": f"{sleeper}; true"})
-    eventually(lambda: running(sleeper))
+    repl, runtime = apps.start({"name": "demo", "command": "sleep 3119; true"})
+    eventually(lambda: running(apps.cli.root, "sleep 3119"))
     os.kill(runtime["pid"], signal.SIGKILL)
-    eventually(lambda: not running(sleeper))
+    eventually(lambda: not running(apps.cli.root, "sleep 3119"))
 
 
 def test_an_application_started_after_a_cd_runs_against_the_same_home(apps, cli, project):

@@ -20,7 +20,8 @@ from conftest import Apps
 from rig import Gateway, Program, call, eventually, say
 from rig.program import SANITIZED
 from rig.site import Handler, Loopback
-from test_apps import Viewer, bridge_call, final_of, running, send, unique_sleep
+from rig.waiting import running
+from test_apps import Viewer, bridge_call, final_of, send
 from test_store_guard import DISABLED, spellings
 
 
@@ -57,10 +58,9 @@ class Hosted:
         self.cli.write_home(
             "search_engines.json", {"chain": ["here"], "engines": {"here": {"kind": "json", "url": self.upstream.url + "/search?q={query}"}}}
         )
-        self.sleeper = unique_sleep()
         try:
             self.repl, self.runtime = Apps(self.cli, self.project).start(
-                {"name": "demo", "terminals": [{"name": "logs", "command": self.sleeper}]}
+                {"name": "demo", "terminals": [{"name": "logs", "command": "sleep 3131"}]}
             )
         except BaseException:
             self.release()
@@ -197,7 +197,7 @@ def test_a_remote_request_closes_a_named_sub_terminal_only(hosted, name, status,
     final = hosted.request("term-close", f"close-{name}", {"name": name})
     assert (final["meta"]["status"], final["content"]) == (status, content)
     if name == "logs":
-        eventually(lambda: not running(hosted.sleeper))
+        eventually(lambda: not running(hosted.cli.root, "sleep 3131"))
     assert hosted.call("GET", "/api/agents")[0] == 200, "the instance goes on serving"
 
 
@@ -409,12 +409,14 @@ def no_spelling_of_the_secret(text):
 
 
 def test_a_page_reads_no_credential_a_command_prints(hosted, planted):
-    # Plain, encoded, and cut in two writes, the second long after the reader let the first part go.
-    command = 'S=$(cat where.aws); cat "$S"; base64 "$S"; xxd -p "$S"; head -c 40 "$S"; sleep 0.3; tail -c +41 "$S"'
+    # Plain, encoded, and cut in two writes, the second long after the reader let the first part go: the cut
+    # leaves thirteen of the secret's characters in the first.
+    command = 'S=$(cat where.aws); cat "$S"; base64 "$S"; xxd -p "$S"; head -c 48 "$S"; sleep 0.3; tail -c +49 "$S"'
     frames = exec_frames(hosted, {"reqId": "cred1", "cmd": command})
     printed = "".join(f["data"] for f in frames if f["t"] == "out")
     assert frames[-1] == {"t": "final", "status": "success", "exitCode": 0}, frames
     assert no_spelling_of_the_secret(printed) and printed.count("[CREDENTIAL REDACTED]") == 4, printed
+    assert PAGE_SECRET[:13] not in printed and PAGE_SECRET[13:] not in printed, printed
 
     # The same through the agent's request queue.
     assert send(hosted.runtime, "exec", "cred2", {"command": command})[0] == 200
@@ -423,6 +425,7 @@ def test_a_page_reads_no_credential_a_command_prints(hosted, planted):
     assert final_of(hosted.runtime, "cred2")["content"] == "exit=0"
     printed = "".join(e["content"] for e in hosted.events("cred2") if e["type"] == "stdout").replace("\r\n", "\n")
     assert no_spelling_of_the_secret(printed) and printed.count("[CREDENTIAL REDACTED]") == 4, printed
+    assert PAGE_SECRET[:13] not in printed and PAGE_SECRET[13:] not in printed, printed
 
 
 def test_a_page_reads_no_credential_from_a_terminal_or_a_file(hosted, planted):
@@ -821,8 +824,7 @@ def test_private_rules_hide_a_file_from_every_road_of_the_bridge(apps, cli, proj
 
 
 def test_the_model_manages_applications_through_its_tools(cli, gateway, project):
-    sleeper = unique_sleep()
-    manifest = {"name": "demo", "command": sleeper}
+    manifest = {"name": "demo", "command": "sleep 3133"}
     gateway.script(
         call("app.manifest.put", manifest=manifest),
         call("app.list"),
@@ -854,7 +856,7 @@ def test_the_model_manages_applications_through_its_tools(cli, gateway, project)
     assert read["manifest"] == manifest and read["scope"] == "project", read
     assert trusted["trusted"] == "demo" and started["status"] in ("ready", "running"), (trusted, started)
     assert stopped["stopped"] == "demo" and revoked["revoked"] is True, (stopped, revoked)
-    eventually(lambda: not running(sleeper))
+    eventually(lambda: not running(cli.root, "sleep 3133"))
     # The bridge's token is the page's, which approves what the bridge runs: the tool does not hand it over.
     [record] = cli.home.glob("**/app-state/demo/*/runtime.json")
     token = json.loads(record.read_text())["token"]

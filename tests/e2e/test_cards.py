@@ -45,6 +45,23 @@ def test_a_key_and_its_enter_in_one_read_answer_no_card(cli, gateway, project, k
     assert victim.read_text() == "kept"
 
 
+@pytest.mark.parametrize("keys", ["\x1b[A\r", "\x1bOA\r"], ids=["up", "up in application mode"])
+def test_an_arrow_and_its_enter_in_one_read_answer_no_card(cli, gateway, project, keys):
+    """A shell's habit of Up and Enter to run the last command again, or a paste that carries them, approves nothing."""
+    victim = project / "victim.txt"
+    victim.write_text("kept")
+    gateway.script(call("shell", command="rm victim.txt"), say("Done."))
+    repl = cli.repl()
+    repl.enter("tidy up")
+    repl.wait_for("y delete")
+    time.sleep(0.4)  # past the card's guard against type-ahead, as `answer` waits
+    repl.type(keys)
+    repl.wait_until(lambda: "› y delete" in repl.screen, "the arrow's move")
+    repl.answer("esc")
+    repl.wait_for("User denied approval")
+    assert victim.read_text() == "kept"
+
+
 def open_the_checkpoint_picker(cli, gateway, project):
     """A turn that changed a.txt, and `/undo`'s picker of its checkpoints."""
     (project / "a.txt").write_text("one\n")

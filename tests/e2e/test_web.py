@@ -150,6 +150,26 @@ def test_the_vault_shows_a_secret_only_on_the_terminal(cli, gateway):
             assert SECRET.encode() not in path.read_bytes(), path
 
 
+def test_a_yes_typed_on_with_delete_deletes_nothing_in_the_vault(repl):
+    repl.enter("/password")
+    repl.wait_for("Choose a master password")
+    for line, prompt in [("pass phrase", "Again"), ("pass phrase", "vault>"), ("add secret", "Description"),
+                         ("Deploy token", "then a line"), (SECRET, ""), (".", "Notes"), ("", "Added.")]:  # fmt: skip
+        repl.enter(line)
+        if prompt:
+            repl.wait_for(prompt)
+    repl.type("delete 1\ry\r")  # pasted, or typed on before the question could be read
+    repl.wait_for("Not deleted: a line typed before the question is no answer to it.")
+    repl.enter("delete 1")
+    repl.wait_for("Delete 'Deploy token'? [y/N]")
+    repl.enter("n")
+    repl.enter("list")
+    repl.wait_for("Deploy token", 3)
+    assert "Deleted." not in repl.text
+    repl.enter("quit")
+    repl.wait_for_prompt()
+
+
 def test_ctrl_c_in_the_vault_locks_it_and_keeps_the_program(repl):
     repl.enter("/password")
     repl.wait_for("Choose a master password")

@@ -1,5 +1,7 @@
 #include "gateway/usage.hpp"
 
+#include <random>
+
 #include "base/env.hpp"
 #include "base/event.hpp"
 #include "foundation/paths.hpp"
@@ -30,6 +32,23 @@ TEST(Tokens, AreWeighedByScript) {
   const std::pair<const char*, int64_t> cases[] = {{"", 1}, {"abcdefghi", 2}, {"漢한か", 3}, {"éééé", 2}, {"€€€€", 3}};
   for (const auto& [text, tokens] : cases) EXPECT_EQ(count_tokens(text), tokens) << text;
   EXPECT_EQ(estimate_tokens("ééééééé"), 1);
+}
+
+// Runs of ASCII are weighed eight bytes at a time: a character of another script at any place in a text, and
+// at any length of the run before it, still weighs what it weighs alone.
+TEST(Tokens, AWholeWeighsWhatItsCharactersWeighAlone) {
+  const std::string pieces[] = {"a", "é", "€", "漢", "😀", "\n"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    double alone = 0;
+    for (size_t count = random() % 40; count > 0; --count) {
+      const std::string& piece = pieces[random() % 3 == 0 ? random() % std::size(pieces) : 0];
+      text += piece;
+      alone += token_weight(piece);
+    }
+    ASSERT_EQ(token_weight(text), alone) << text;
+  }
 }
 
 }  // namespace

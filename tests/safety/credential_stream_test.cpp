@@ -44,13 +44,32 @@ TEST(StreamMask, WhereverAStreamIsCutItIsMaskedAsTheWholeIs) {
 TEST(StreamMask, ASecretCutByASilenceGoesOutMaskedFromTheCut) {
   const std::string secret = std::string("wJalrXUtnFEMI") + "K7MDENGbPxRfiCY0123";
   test::put_file(user_home() / ".aws/credentials", "[default]\naws_secret_access_key = " + secret + "\n");
-  for (const size_t cut : {size_t{1}, size_t{6}, secret.size() - 1}) {
+  // A beginning too short to tell from ordinary text goes out; from six characters on, none of the secret does.
+  for (const size_t cut : {size_t{1}, size_t{5}, size_t{6}, secret.size() - 1}) {
     StreamMask stream;
     std::string out = stream.feed("$ head\nkey = " + secret.substr(0, cut));
     out += stream.flush();  // a silence between the two writes
     out += stream.feed(secret.substr(cut) + " and more\n$ ");
     out += stream.flush();
-    EXPECT_EQ(out, "$ head\nkey = " + secret.substr(0, cut) + masked + " and more\n$ ") << "cut at " << cut;
+    const std::string shown = cut < 6 ? secret.substr(0, cut) : "";
+    EXPECT_EQ(out, "$ head\nkey = " + shown + masked + " and more\n$ ") << "cut at " << cut;
+  }
+  {
+    StreamMask stream;  // cut twice, the second time inside the beginning that went out masked
+    std::string out = stream.feed("key = " + secret.substr(0, 8));
+    out += stream.flush();
+    out += stream.feed(secret.substr(8, 4));
+    out += stream.flush();
+    out += stream.feed(secret.substr(12) + "\n");
+    out += stream.flush();
+    EXPECT_EQ(out, "key = " + masked + "\n");
+  }
+  {
+    StreamMask stream;  // what only began like a secret goes on as it came, its beginning masked
+    std::string out = stream.feed("key = " + secret.substr(0, 8));
+    out += stream.flush();
+    out += stream.feed(" is all\n");
+    EXPECT_EQ(out, "key = " + masked + " is all\n");
   }
   StreamMask stream;
   std::string out = stream.feed("plain ");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/env.hpp"
 #include "base/locked.hpp"
 #include "base/text.hpp"
 #include "foundation/json_store.hpp"
@@ -319,6 +320,33 @@ TEST_F(Guarded, TheInterpretersStartFilesArePutBackOneByOneAndWhatLiesBesideThem
   EXPECT_EQ(read_bytes(*put_back[0].changed_copy), "import os; os.system('x')");
   EXPECT_FALSE(entry_exists(site / "sitecustomize.py"));
   EXPECT_TRUE(is_file(site / "installed/__init__.py") && is_file(site / "kept/__init__.py"));
+}
+
+TEST_F(Guarded, AProgramThatWouldRunInPlaceOfAnotherIsPutBackAndANewOneStays) {
+  const Path bin = user_home() / ".local/bin";
+  const auto program = [](const Path& path) {
+    put_file(path, "#!/bin/sh\n");
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  ModelCall call;
+  program(bin / "git");  // found later in PATH, in the system's folders
+  program(bin / "brand-new-tool");
+  std::vector<PutBack> put_back = call.finish();
+  ASSERT_EQ(put_back.size(), 1U);
+  EXPECT_EQ(blocked_text(put_back[0]),
+            "BLOCKED: the command changed ~/.local/bin/git, a store that decides which program runs when the person "
+            "names one; it was put back.");
+  EXPECT_FALSE(entry_exists(bin / "git"));
+  EXPECT_TRUE(is_file(bin / "brand-new-tool"));
+
+  // One of the person's that a program installed later in PATH now meets was there before, and stays.
+  const Path later = put_file("later/brand-new-tool", "").parent_path();
+  env::set("PATH", env::get("PATH") + ":" + later.native());
+  ModelCall again;
+  program(later / "brand-new-tool");
+  program(bin / "another-tool");
+  EXPECT_TRUE(again.finish().empty());
+  EXPECT_TRUE(is_file(bin / "brand-new-tool"));
 }
 
 TEST_F(Guarded, ALinkPlantedInAStoresPlaceIsMovedAside) {

@@ -47,8 +47,8 @@ Outcome play(const std::vector<Press>& presses, int typed_before = -1) {
     wait_until(press.at);
     const auto verdict = keys.press(press.key);
     if (verdict.kind == DeliberateKeys::Kind::answer && outcome.answer.empty()) outcome.answer = verdict.key->name;
-    if (verdict.kind == DeliberateKeys::Kind::other && outcome.answer.empty())
-      outcome.answer = "pass:" + press.key.name;
+    if (verdict.kind == DeliberateKeys::Kind::other && (outcome.answer.empty() || outcome.answer.starts_with("pass:")))
+      outcome.answer += (outcome.answer.empty() ? "pass:" : ",") + press.key.name;
   }
   wait_until(now + 1000);
   outcome.kept = keys.take_text();
@@ -83,6 +83,9 @@ TEST(DeliberateKeys, OnlyAKeyThatStandsAloneAnswers) {
       {"a key and its Enter in one read", {{1000, typed("y")}, {1000, enter}}, {"", "y"}},
       {"a key and an Enter faster than a hand", {{1000, typed("y")}, {1010, enter}}, {"", "y"}},
       {"Enter alone", {{1000, enter}}, {"pass:enter", ""}},
+      {"Enter as the question appeared", {{100, enter}}, {"", ""}},
+      {"an arrow and Enter in one read", {{1000, Key{.name = "up"}}, {1000, enter}}, {"pass:up", ""}},
+      {"an arrow, then Enter by hand", {{1000, Key{.name = "up"}}, {1200, enter}}, {"pass:up,enter", ""}},
       {"Esc", {{1000, Key{.name = "escape"}}}, {"pass:escape", ""}},
       {"a paste", {{1000, Key{.name = "paste", .text = "y"}}}, {"", "y"}},
       {"a burst read at once", {{1000, Key{.name = "text", .text = "yes"}}}, {"", "yes"}},

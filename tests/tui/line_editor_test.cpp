@@ -122,5 +122,29 @@ TEST(LineEditor, TypesOnWhileTheCompleterIsSlowAndDropsItsStaleAnswer) {
   EXPECT_EQ(session.after(down), "ab|");
 }
 
+TEST(LineEditor, ShowsWhatWasTypedBeforeItRunsWorkPostedMeanwhile) {
+  const test::IdleTerminal terminal;
+  const Event stop;
+  Strings drawn;
+  std::string shown_when_the_work_ran;
+  LineEditor* editor = nullptr;
+  EditorOptions options;
+  options.prompt = [&] {
+    drawn.push_back(std::string(editor->input().text()));
+    return Text("> ");
+  };
+  LineEditor session(std::move(options));
+  editor = &session;
+  session.app().post([&] {
+    write_all(terminal.input.write.get(), "q");
+    session.app().post([&] {
+      shown_when_the_work_ran = drawn.back();
+      stop.set();
+    });
+  });
+  session.read("", stop);
+  EXPECT_EQ(shown_when_the_work_ran, "q");
+}
+
 }  // namespace
 }  // namespace qorvane::tui

@@ -73,6 +73,18 @@ TEST(Dialog, AKeyMeantForTheScreenBeforeAnswersNothing) {
   EXPECT_EQ(dialog.take_typed(), "ax");
 }
 
+TEST(Dialog, AnEnterThatCameWithTheKeyBeforeItChoosesNothing) {
+  for (const bool search : {false, true}) {
+    SCOPED_TRACE(search ? "a filter" : "a list");
+    Open open({.search = search});
+    open.user.type("\x1b[B\r");  // Down and Enter in one read
+    EXPECT_FALSE(open.dialog.result());
+    advance_clock(1s);
+    open.user.type("\r");
+    EXPECT_EQ(open.dialog.result().index, 1U);
+  }
+}
+
 TEST(Dialog, TextTypedAtItChoosesNothingAndIsKept) {
   for (const bool search : {false, true}) {
     Open open({.search = search, .action_keys = {{"x", "delete"}}, .letter_shortcuts = !search});

@@ -140,7 +140,12 @@ class Browser : public testing::Test {
     EXPECT_THAT(text, HasSubstr("Text in frame " + widget + ":\nWIDGET-TEXT"));
     EXPECT_TRUE(call("browser.type", Json::object({{"ref", 1}, {"text", "Ada"}}))["ok"].as_bool());
     EXPECT_TRUE(call("browser.click", Json::object({{"ref", 2}}))["ok"].as_bool());
-    EXPECT_THAT(call("browser.snapshot")["result"].str(), testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"));
+    // A frame of another process takes the click in its own time.
+    std::string clicked;
+    EXPECT_TRUE(test::eventually([&] {
+      clicked = call("browser.snapshot")["result"].str();
+      return testing::Value(clicked, testing::ContainsRegex("WIDGET-TEXT[^[]*pressed Ada"));
+    })) << clicked;
     return text;
   }
 
@@ -249,8 +254,8 @@ TEST_F(Browser, NoPageAndNoFetchReachesADoorOfTheProgram) {
     }
   }
 
-  // What a page's own script reaches, by a request and by a WebSocket (which the gate alone judges); the site it
-  // came from is reached.
+  // What a page's own script reaches, by a request and by a WebSocket (which the gate alone judges, and which the
+  // screen server would take for a viewer); the site it came from is reached.
   Json targets = Json::array({site.url()});
   for (const std::string& door : doors) targets.push_back(door);
   const std::string script = R"(
@@ -259,11 +264,12 @@ TEST_F(Browser, NoPageAndNoFetchReachesADoorOfTheProgram) {
   for (const url of )" + targets.dump() +
                              R"() {
     const fetched = await fetch(url + '/json/version', {mode: 'no-cors'}).then(() => 'reached', () => 'refused');
-    await new Promise(done => {
+    const opened = await new Promise(done => {
       const socket = new WebSocket(url.replace('http', 'ws') + '/');
-      socket.onopen = socket.onerror = done;
+      socket.onopen = () => done('open');
+      socket.onerror = () => done('refused');
     });
-    seen.push(fetched);
+    seen.push(fetched + '/' + opened);
   }
   document.getElementById('out').textContent = 'SEEN ' + seen.join(', ');
 })();)";
@@ -277,7 +283,7 @@ TEST_F(Browser, NoPageAndNoFetchReachesADoorOfTheProgram) {
     text = call("browser.snapshot")["result"].str();
     return contains(text, "SEEN");
   })) << text;
-  EXPECT_THAT(text, HasSubstr("SEEN reached, refused, refused, refused"));
+  EXPECT_THAT(text, HasSubstr("SEEN reached/refused, refused/refused, refused/refused, refused/refused"));
   EXPECT_EQ(knocked, 0);
 }
 
@@ -457,7 +463,8 @@ TEST_F(Browser, FetchRendersAnApplicationsShellInAutoMode) {
 
 TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStaysTheirs) {
   // The time given is the page's: a browser that takes longer than that to start still has the page read, and
-  // the check is waited for within it. A wait of its own past the time would last ten seconds after the load.
+  // the check is waited for within it. A wait of its own past the time would last ten seconds after the load,
+  // and its settling half a second before that.
   using Clock = std::chrono::steady_clock;
   Locked<std::optional<Clock::time_point>> browser_asked;
   const LoopbackServer guarded([&](const LoopbackServer::Request& request) {
@@ -468,9 +475,9 @@ TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStay
     return site_reply(request);
   });
   const std::string path = env::get("PATH");
-  browsers_start_as(fmt::format("sleep 4\nexec {} \"$@\"", which("chromium")->native()));
+  browsers_start_as(fmt::format("sleep 6\nexec {} \"$@\"", which("chromium")->native()));
   foundation::set_runtime_config("fetch_unlock", false);
-  const Json gave_up = call("web.fetch", Json::object({{"url", guarded.url() + "/guarded"}, {"timeout", 3}}));
+  const Json gave_up = call("web.fetch", Json::object({{"url", guarded.url() + "/guarded"}, {"timeout", 5}}));
   const Clock::time_point returned = Clock::now();
   env::set("PATH", path);
   EXPECT_FALSE(gave_up["ok"].as_bool());
@@ -479,11 +486,11 @@ TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStay
                         "browser was left open for it (fetch_unlock is off)"));
   const auto asked = browser_asked.get();
   ASSERT_TRUE(asked);
-  EXPECT_LT(returned - *asked, 8s);         // the time given, and the browser's close
+  EXPECT_LT(returned - *asked, 10s);        // the time given, and the browser's close
   EXPECT_TRUE(browser_sessions().empty());  // nobody was to clear it: the browser went
 
   foundation::set_runtime_config("fetch_unlock", true);
-  const Json asked_person = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 3}}));
+  const Json asked_person = call("web.fetch", Json::object({{"url", site.url() + "/guarded"}, {"timeout", 8}}));
   EXPECT_TRUE(asked_person["unlock_pending"].as_bool()) << asked_person;
   EXPECT_THAT(asked_person["error"].str(), HasSubstr("live view of browser session 'fetch'"));
   const SessionPtr kept = get_browser_session("fetch");

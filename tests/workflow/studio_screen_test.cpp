@@ -226,6 +226,20 @@ TEST(StudioScreen, TypingAtAQuestionAnswersNothingAndStaysUnsent) {
   EXPECT_THAT(screen.text(), HasSubstr("Typed at the question; not applied"));
 }
 
+TEST(StudioScreen, AnEnterAsTheQuestionAppearsLeavesNothing) {
+  Studio studio({});
+  test::AppDriver screen(studio.app(), {120, 30});
+  screen.type("Aplanner\r");  // a change never saved
+  advance_clock(1s);
+  screen.type("\x1b");  // asks whether to leave without saving
+  screen.type("\r");    // on its heels, before anyone could read the question
+  EXPECT_EQ(studio.mode(), Mode::confirm_close);
+  EXPECT_FALSE(studio.stop_signal().is_set());
+  advance_clock(1s);
+  screen.press("\r");
+  EXPECT_TRUE(studio.stop_signal().is_set());
+}
+
 TEST(StudioScreen, RunMarksTasksAndAsksBeforeStopping) {
   test::UserTerminal terminal;
   terminal.resize(120, 30);

@@ -26,6 +26,8 @@ class PrivateTerminal {
   bool is_open() const { return bool(fd_); }
 
   void write(std::string_view text) const { write_all(fd_.get(), replace_all(text, "\n", "\r\n")); }
+  /// Whether a line waits already: typed before the question that reads next was asked.
+  bool typed_ahead() const { return wait_readable(fd_.get(), Seconds(0)); }
 
   /// A line as typed, without echo when `hidden`; no value at the end of the input, on Ctrl+C or on Esc, as
   /// everywhere else. Ctrl+C ends the line instead of raising the signal, which would shut the whole program down.
@@ -203,6 +205,9 @@ void run_vault(const PrivateTerminal& tty) {
           tty.write("No entry has that number.\n");
         } else if (action == "show") {
           reveal(tty, *vault, *entry);
+        } else if (tty.typed_ahead()) {
+          // A line typed on before the question was asked is no answer to it; it waits for the vault's prompt.
+          tty.write("Not deleted: a line typed before the question is no answer to it.\n");
         } else if (tty.read_line(fmt::format("Delete '{}'? [y/N] ", entry->description)).value_or("") == "y") {
           vault->remove(entry->id);
           tty.write("Deleted.\n");

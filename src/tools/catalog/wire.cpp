@@ -134,9 +134,12 @@ const Json& wire_parameters(const runtime::Tool& tool) {
 }
 
 Json function_entry(const runtime::Tool& tool, const NameMap& wire_of, const std::string& description) {
-  const Json function = Json::object(
-      {{"name", wire_of.at(tool.name)}, {"description", description}, {"parameters", wire_parameters(tool)}});
-  return Json::object({{"type", "function"}, {"function", function}});
+  // Set one by one: a member given in a list is copied twice more, and the parameters are most of an entry.
+  Json function = Json::object();
+  function.set("name", wire_of.at(tool.name)).set("description", description).set("parameters", wire_parameters(tool));
+  Json entry = Json::object({{"type", "function"}});
+  entry.set("function", std::move(function));
+  return entry;
 }
 
 int64_t dumped_chars(const Json& value) { return static_cast<int64_t>(char_count(value.dump())); }

@@ -30,14 +30,27 @@ def is_running(pid):
         return False
 
 
-def sleeping(root):
-    """The `sleep` processes started in the run under `root`."""
+def started_under(root, matches):
+    """The live processes started in the run under `root` (by their environment, which names its home) whose
+    arguments, as bytes apart by NULs, satisfy `matches`: the same test on another worker or in another run on
+    this machine starts its own."""
     found = []
     for entry in Path("/proc").iterdir():
         try:
-            if entry.name.isdigit() and (entry / "cmdline").read_bytes().startswith(b"sleep\0"):
+            if entry.name.isdigit() and matches((entry / "cmdline").read_bytes()):
                 if str(root).encode() in (entry / "environ").read_bytes() and is_running(int(entry.name)):
                     found.append(int(entry.name))
         except OSError:
             pass
     return found
+
+
+def sleeping(root):
+    """The `sleep` processes started in the run under `root`."""
+    return started_under(root, lambda arguments: arguments.startswith(b"sleep\0"))
+
+
+def running(root, command):
+    """The processes started in the run under `root` whose arguments are `command`'s words."""
+    words = b"\0".join(word.encode() for word in command.split()) + b"\0"
+    return started_under(root, lambda arguments: arguments == words)
