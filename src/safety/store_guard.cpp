@@ -379,8 +379,10 @@ class Guard {
   /// No value when it does not count; otherwise where its put-backs begin among those not yet told to the model.
   std::optional<size_t> open_shaped_run(bool only_after_a_call) {
     {
+      // Before the model's first call (the program's own git at its start), nothing of the model's can have
+      // shaped the run, and the start need not wait.
       std::unique_lock lock(mutex_);
-      wait_for_deferred(lock);
+      if (calls_opened_ > 0) wait_for_deferred(lock);
     }
     tell(look_probed());
     const std::lock_guard lock(mutex_);
