@@ -116,6 +116,15 @@ std::optional<Path> which(const std::string& name, const std::optional<std::stri
 
 bool process_exists(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+Path executable_of(pid_t pid) {
+  std::error_code error;
+  std::string target = fs::read_symlink(fmt::format("/proc/{}/exe", pid), error).native();
+  if (error) return {};
+  constexpr std::string_view gone = " (deleted)";
+  if (target.ends_with(gone)) target.resize(target.size() - gone.size());
+  return target;
+}
+
 namespace {
 
 /// The children that `spawn` started and nobody has collected yet. A child is entered under the lock

@@ -18,6 +18,9 @@ namespace qorvane {
 std::optional<Path> which(const std::string& name, const std::optional<std::string>& search_path = {});
 /// Whether a process of that id exists, whoever owns it.
 bool process_exists(pid_t pid);
+/// The path of the executable that `pid` started from, also once that file has been replaced or removed (an
+/// update), which the kernel marks " (deleted)". Empty when it cannot be read.
+Path executable_of(pid_t pid);
 
 enum class ProcessGroup { inherit, own, own_session };
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "net/peer_owner.hpp"
 
 namespace qorvane::net {
@@ -22,19 +23,15 @@ bool helper_port(uint16_t port) {
   return helper_ports.contains(port);
 }
 
-Path link_target(const Path& link) {
-  std::error_code error;
-  return std::filesystem::read_symlink(link, error);
-}
-
 bool own_door(const std::vector<ListeningSocket>& listening) {
   const std::lock_guard lock(helpers_mutex);
   return std::ranges::any_of(listening, [](const ListeningSocket& socket) { return own_doors.contains(socket.inode); });
 }
 
-/// The other processes that run this program's executable: this one's doors are noted as they open.
+/// The other processes that run this program's executable, or ran it before an update replaced it: this one's
+/// doors are noted as they open.
 std::vector<pid_t> program_processes() {
-  const Path ours = link_target("/proc/self/exe");
+  const Path ours = executable_of(::getpid());
   const pid_t self = ::getpid();
   std::vector<pid_t> found;
   std::error_code error;
@@ -42,7 +39,7 @@ std::vector<pid_t> program_processes() {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::ranges::all_of(name, ::isdigit)) continue;
     const auto pid = static_cast<pid_t>(std::stol(name));
-    if (pid != self && link_target(entry.path() / "exe") == ours) found.push_back(pid);
+    if (pid != self && executable_of(pid) == ours) found.push_back(pid);
   }
   return found;
 }

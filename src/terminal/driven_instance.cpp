@@ -47,9 +47,10 @@ bool runs_this_program(pid_t pid) {
       own.st_ino == other.st_ino) {
     return true;
   }
-  std::error_code error;
-  const Path target = fs::read_symlink(exe, error);
-  return !error && is_one_of(target.filename().native(), {"qorvane-cli", executable_path().filename().native()});
+  // An instance that an update has replaced runs a file that is gone: its path still names it.
+  const Path target = executable_of(pid);
+  return !target.empty() &&
+         is_one_of(target.filename().native(), {"qorvane-cli", executable_path().filename().native()});
 }
 
 /// Every home whose instances may have started us: the one we were given and the default one.

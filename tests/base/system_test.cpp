@@ -242,6 +242,22 @@ TEST(Process, AChildInheritsNeitherDescriptorsNorIgnoredSignals) {
   EXPECT_EQ(run_process({"sh", "-c", script}).status, -SIGPIPE);
 }
 
+TEST(Process, TheExecutableOfAProcessIsNamedAlsoOnceAnUpdateReplacedIt) {
+  const Path program = current_dir() / "program";
+  fs::copy_file("/bin/sleep", program);
+  const Child child = spawn({.argv = {program.native(), "30"}});
+  EXPECT_TRUE(test::eventually([&] { return executable_of(child.pid()) == program; }));
+  // As an update puts a new build in place: a file of its own renamed over the old.
+  fs::copy_file("/bin/sleep", current_dir() / "program.new");
+  fs::rename(current_dir() / "program.new", program);
+  std::error_code error;
+  ASSERT_TRUE(fs::read_symlink(fmt::format("/proc/{}/exe", child.pid()), error).native().ends_with(" (deleted)"));
+  EXPECT_EQ(executable_of(child.pid()), program);
+  EXPECT_EQ(executable_of(::getpid()), fs::read_symlink("/proc/self/exe"));
+  child.signal(SIGKILL);
+  child.wait(5s);
+}
+
 TEST(Process, ADeathSignalComesWhenTheParentEndsAndNotItsThread) {
   const Path log = current_dir() / "signals.log";
   const std::string script =
