@@ -340,12 +340,13 @@ class Guard {
   std::vector<PutBack> close_call() {
     std::vector<PutBack> found;
     const bool approved = std::exchange(approved_by_person, false);
+    std::vector<pid_t> alive = model_processes();
     if (approved) {
       learn_all();
     } else {
       found = look_now(true, true);
     }
-    refresh_lingering([&] {
+    watch_from(std::move(alive), [&] {
       --calls_;
       if (approved) --approved_calls_;
     });
@@ -373,8 +374,9 @@ class Guard {
   /// change found while a call of the model's was open (an employee's, on a thread of its own) may be that call's:
   /// it is not among them, and stays put back for that call to be told.
   std::vector<PutBack> close_shaped_run(size_t from) {
+    std::vector<pid_t> alive = model_processes();
     tell(look_now(false, true));
-    refresh_lingering([&] {
+    watch_from(std::move(alive), [&] {
       --calls_;
       --shaped_runs_;
     });
@@ -514,9 +516,11 @@ class Guard {
     return look_now(false, !model_processes().empty());
   }
 
-  /// What the watcher waits on, with `change` made under the same lock.
-  void refresh_lingering(const std::function<void()>& change = {}) {
-    std::vector<pid_t> alive = model_processes();
+  /// What the watcher waits on, with `change` made under the same lock. `alive` was listed before the look that
+  /// precedes this: a process of the model's that is not among them had ended by that look, which then saw all it
+  /// wrote as the model's, and one among them that ends later is watched. A list made after the look would miss
+  /// what a process wrote between the two and, ended by then, leave it to a look that takes it for the person's.
+  void watch_from(std::vector<pid_t> alive, const std::function<void()>& change = {}) {
     const std::lock_guard lock(mutex_);
     if (change) change();
     lingering_ = !alive.empty();
@@ -700,8 +704,18 @@ class Guard {
         }
       }
       // Those that ended before they could be watched have ended since the last look.
-      if (ends.size() < watched_count(version) || wait_for_any(ends)) look();
+      if (ends.size() < watched_count(version) || wait_for_any(ends)) look_after_an_end();
     }
+  }
+
+  /// One of the model's processes has ended: a look, still as the model's, and then those that are left to watch.
+  /// Once none is left, a change is the model's again only while a call of the model's is open or a process of its
+  /// runs. Told last, so that whoever hears of a put-back finds the watch as it now stands.
+  void look_after_an_end() {
+    std::vector<pid_t> alive = model_processes();
+    const std::vector<PutBack> found = look_probed();
+    watch_from(std::move(alive));
+    tell(found);
   }
 
   size_t watched_count(uint64_t version) {
