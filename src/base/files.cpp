@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -232,6 +233,19 @@ std::vector<Path> list_dir(const Path& directory) {
   }
   std::ranges::sort(entries, {}, &Path::native);
   return entries;
+}
+
+std::vector<std::string> list_names(const Path& directory) {
+  std::vector<std::string> names;
+  DIR* const folder = opendir(system_name(directory));
+  if (folder == nullptr) return names;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(folder);
+  std::ranges::sort(names);
+  return names;
 }
 
 namespace {

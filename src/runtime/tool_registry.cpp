@@ -187,8 +187,10 @@ void bind_records(std::string_view family, Json::Array& records, const std::vect
 
 void read_tool_records_ahead() {
   std::call_once(listed, [] {
-    for (const Path& file : list_dir(data_path("tools"))) {
-      if (file.extension() == ".json") families().emplace(file.stem().string(), std::make_unique<Family>());
+    for (const std::string_view name : list_names(data_path("tools"))) {
+      if (name.ends_with(".json") && name.size() > 5) {
+        families().emplace(name.substr(0, name.size() - 5), std::make_unique<Family>());
+      }
     }
     if (families().empty()) return;
     // Two readers, from either end, meet in the middle; a family that one has read the other passes by.

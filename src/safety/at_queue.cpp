@@ -34,3 +34,17 @@ bool submit(const Path& script, const std::string& when) {
 }
 
 }  // namespace qorvane::safety::at_queue
+
+namespace qorvane::safety::crontab {
+
+std::optional<std::string> read() {
+  RunResult listed = run_process({"crontab", "-l"}, {.timeout = 5s});
+  return listed.ok() ? std::optional(std::move(listed.out)) : std::nullopt;
+}
+
+bool write(const std::optional<std::string>& lines) {
+  if (!lines) return run_process({"crontab", "-r"}, {.timeout = 5s}).ok();
+  return run_process({"crontab", "-"}, {.input = *lines, .timeout = 5s}).ok();
+}
+
+}  // namespace qorvane::safety::crontab

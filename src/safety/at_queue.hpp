@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,3 +26,16 @@ bool remove(const std::string& id);
 bool submit(const Path& script, const std::string& when);
 
 }  // namespace qorvane::safety::at_queue
+
+/// The account's crontab, whose lines run at their times, outside every program of the person's.
+namespace qorvane::safety::crontab {
+
+/// The folder of every account's crontab: replacing one renames into it, which a look at it alone tells.
+inline const Path spool{"/var/spool/cron/crontabs"};
+
+/// None when the account has no crontab, or the program is missing.
+std::optional<std::string> read();
+/// Installs `lines` as the crontab, or removes it for none.
+bool write(const std::optional<std::string>& lines);
+
+}  // namespace qorvane::safety::crontab

@@ -111,9 +111,10 @@ struct Store {
   /// For a folder whose other entries are no store (the interpreter's user site): which of the names directly in
   /// it are. Each is put back alone, and the folder stays as it is.
   bool (*counts)(const Path&) = nullptr;
-  /// The at queue: its members are the jobs it lists, each named by its id under the folder, and a job is put
-  /// back by taking it out of the queue.
-  bool queue = false;
+  /// A scheduler's list, which only its program reads and writes: the at queue, whose members are the jobs it
+  /// lists, each named by its id under the folder, and a job is put back by taking it out of the queue; or the
+  /// crontab, one member, put back by installing what was known.
+  enum class Queue { none, at, cron } queue = Queue::none;
 };
 
 /// The shells' start files and the folders a login starts programs from: what the model writes there runs later,
@@ -163,7 +164,10 @@ std::vector<Store> stores() {
   const Path modes = foundation::project_file("modes.json");
   found.push_back({.path = modes, .name = ".qorvane/modes.json", .copies_in = modes.parent_path()});
   add_start_places(found);
-  found.push_back({.path = at_queue::spool, .name = "the at queue", .folder = true, .copies_in = home, .queue = true});
+  found.push_back(
+      {.path = at_queue::spool, .name = "the at queue", .folder = true, .copies_in = home, .queue = Store::Queue::at});
+  found.push_back(
+      {.path = crontab::spool, .name = "the crontab", .folder = true, .copies_in = home, .queue = Store::Queue::cron});
   return found;
 }
 
@@ -173,11 +177,14 @@ Members scan(const Store& store) {
   const Identity top = identity_at(store.path);
   members[store.path] = {top, std::nullopt};
   std::error_code error;
-  if (store.queue) {
-    // Another account's job changes the folder too; only this account's are listed.
-    if (top.kind == Identity::Kind::folder) {
+  if (store.queue != Store::Queue::none) {
+    // Another account's jobs change the folder too; only this account's are listed.
+    if (top.kind != Identity::Kind::folder) return members;
+    if (store.queue == Store::Queue::at) {
       for (const at_queue::Job& job : at_queue::jobs())
         members[store.path / job.id] = {{.kind = Identity::Kind::file}, job.when};
+    } else if (auto lines = crontab::read()) {
+      members[store.path / "crontab"] = {{.kind = Identity::Kind::file}, std::move(lines)};
     }
     return members;
   }
@@ -283,12 +290,17 @@ class Guard {
       processes_ = std::move(processes);
       listener_ = std::move(listener);
       known_.clear();
-      for (const Store& store : current_stores()) known_[store.path] = learned(store);
+      for (const Store& store : current_stores()) {
+        // Listing a scheduler's jobs starts its program: that is left to a thread, off the program's start.
+        known_[store.path] = store.queue == Store::Queue::none ? learned(store) : Members();
+      }
+      queues_listed_ = false;
       started_ = true;
     }
     observe_atomic_writes(&Guard::observe);
     guard_shaped_runs(&Guard::around_shaped_run);
     run_in_background("store-guard", [this] { watch(); });
+    run_in_background("store-guard-queues", [this] { list_queues(); });
     // Registered before the shells' own ending, and so run after it.
     at_exit([this] { look_at_exit(); });
   }
@@ -324,7 +336,7 @@ class Guard {
   void learn_all() {
     const std::lock_guard lock(mutex_);
     if (!started_) return;
-    for (const Store& store : current_stores()) known_[store.path] = learned(store);
+    for (const Store& store : current_stores()) relearn(store);
   }
 
   void open_call() {
@@ -391,6 +403,13 @@ class Guard {
   /// that store is learned: another may have changed meanwhile, while the person read the question.
   void keep(const PutBack& put_back) {
     const std::lock_guard lock(mutex_);
+    if (put_back.store.parent_path() == crontab::spool && put_back.changed_copy) {
+      crontab::write(read_bytes(*put_back.changed_copy));
+      std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
+      for (const Store& store : current_stores())
+        if (store.queue == Store::Queue::cron) known_[store.path] = learned(store);
+      return;
+    }
     if (put_back.store.parent_path() == at_queue::spool && put_back.changed_copy) {
       const std::string first = read_bytes(*put_back.changed_copy).substr(0, 64);
       const size_t end = first.find('\n');
@@ -398,7 +417,7 @@ class Guard {
         at_queue::submit(*put_back.changed_copy, first.substr(5, end - 5));
       std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
       for (const Store& store : current_stores())
-        if (store.queue) known_[store.path] = learned(store);
+        if (store.queue == Store::Queue::at) known_[store.path] = learned(store);
       return;
     }
     // A folder cannot be renamed over the one written back; a store that the change removed goes again.
@@ -489,6 +508,31 @@ class Guard {
     return members;
   }
 
+  /// With the lock held. A scheduler's jobs are listed again only when its folder changed.
+  void relearn(const Store& store) {
+    const auto known = known_.find(store.path);
+    if (store.queue != Store::Queue::none && known != known_.end() && known->second.contains(store.path) &&
+        known->second.at(store.path).identity == identity_at(store.path))
+      return;
+    known_[store.path] = learned(store);
+  }
+
+  void list_queues() {
+    std::vector<Store> queues;
+    {
+      const std::lock_guard lock(mutex_);
+      std::ranges::copy_if(current_stores(), std::back_inserter(queues),
+                           [](const Store& store) { return store.queue != Store::Queue::none; });
+    }
+    std::map<Path, Members, ByText> listed;
+    for (const Store& store : queues)
+      best_effort("list a scheduler's jobs", [&] { listed[store.path] = learned(store); });
+    const std::lock_guard lock(mutex_);
+    for (auto& [path, members] : listed) known_[path] = std::move(members);
+    queues_listed_ = true;
+    queue_listing_.notify_all();
+  }
+
   static bool may_be_store(const Path& path) {
     static const std::set<std::string, std::less<>> names{"policy.json",          "trust.json",
                                                           "backends.json",        "model_keys.json",
@@ -538,8 +582,10 @@ class Guard {
     const ScopeExit clear_flag([] { putting_back = false; });
     // A store that cannot be looked at is looked at again by the next decision.
     best_effort("put back the guarded stores", [&] {
-      const std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (!started_) return;
+      // Until the schedulers' jobs are known, nothing can tell a job of the model's from one that was there.
+      queue_listing_.wait_for(lock, 5s, [&] { return queues_listed_; });
       putting_back = true;
       const bool person = people_ > 0 && calls_opened_ == calls_before_person_;
       const bool approved = approved_calls_ > 0;
@@ -551,13 +597,15 @@ class Guard {
           known_[store.path] = learned(store);
           continue;
         }
+        if (known->second.empty()) continue;  // a scheduler whose jobs are not listed yet
         // A store that was missing is looked for through the folder that would hold it, looked at before the
         // store, so that it vouches only for what it held by then.
         const bool was_missing = missing(known->second, store.path);
         if (was_missing && missing_.still_missing(store.path, folders)) continue;
         if (!was_missing) missing_.forget(store.path);
         // A file store is the one name: its identity alone tells whether it changed.
-        const bool unchanged = store.queue    ? known->second.at(store.path).identity == identity_at(store.path)
+        const bool unchanged = store.queue != Store::Queue::none
+                                   ? known->second.at(store.path).identity == identity_at(store.path)
                                : store.counts ? members_unchanged(known->second)
                                               : !store.folder && known->second.size() == 1 &&
                                                     known->second.begin()->second.identity == identity_at(store.path);
@@ -588,7 +636,7 @@ class Guard {
           continue;
         }
         const bool during = closing_call || calls_ > shaped_runs_;
-        if (store.counts || store.queue) {
+        if (store.counts || store.queue != Store::Queue::none) {
           std::ranges::move(put_back_members(store, known->second, now, during), std::back_inserter(found));
         } else {
           found.push_back(put_back(store, known->second, during));
@@ -639,9 +687,16 @@ class Guard {
       const auto was = known.find(path);
       const auto is = now.find(path);
       if (was != known.end() && is != now.end() && was->second.same_content(is->second)) continue;
-      if (store.queue) {
+      if (store.queue == Store::Queue::at) {
         // A job that is gone has run, or was taken out: the queue narrowed.
-        if (is != now.end()) done.push_back(take_out_of_queue(store, path, is->second, during_call));
+        if (is == now.end()) continue;
+        if (auto taken = take_out_of_queue(store, path, is->second, during_call)) done.push_back(std::move(*taken));
+        continue;
+      }
+      if (store.queue == Store::Queue::cron) {
+        // A crontab that is gone runs nothing.
+        if (is != now.end())
+          done.push_back(put_back_crontab(store, was == known.end() ? nullptr : &was->second, is->second, during_call));
         continue;
       }
       // A name that counts only now, for what changed elsewhere (a program installed later in PATH), was there
@@ -664,17 +719,34 @@ class Guard {
     return done;
   }
 
-  /// Keeps what the job runs, and when, beside the account's stores, and takes it out of the queue.
-  PutBack take_out_of_queue(const Store& store, const Path& job, const Member& member, bool during_call) {
+  /// Keeps what the job runs, and when, beside the account's stores, and takes it out of the queue. None when it
+  /// is gone already (another instance of the program took it out first).
+  std::optional<PutBack> take_out_of_queue(const Store& store, const Path& job, const Member& member,
+                                           bool during_call) {
     const std::string id = job.filename().native();
+    const std::string script = at_queue::script_of(id);
+    if (script.empty()) return std::nullopt;
     PutBack done{.store = job,
                  .name = store.name,
                  .stake = std::string(scheduled_jobs_stake),
                  .changed_copy = free_name(store.copies_in, "at-job-" + id),
                  .during_call = during_call};
-    write_atomic(*done.changed_copy, fmt::format("# at {}\n{}", member.content.value_or(""), at_queue::script_of(id)),
-                 {.mode = 0600});
-    at_queue::remove(id);
+    write_atomic(*done.changed_copy, fmt::format("# at {}\n{}", member.content.value_or(""), script), {.mode = 0600});
+    if (!at_queue::remove(id)) {
+      remove_file(*done.changed_copy);
+      return std::nullopt;
+    }
+    return done;
+  }
+
+  PutBack put_back_crontab(const Store& store, const Member* known, const Member& now, bool during_call) {
+    PutBack done{.store = store.path / "crontab",
+                 .name = store.name,
+                 .stake = std::string(scheduled_jobs_stake),
+                 .changed_copy = free_name(store.copies_in, "crontab"),
+                 .during_call = during_call};
+    write_atomic(*done.changed_copy, now.content.value_or(""), {.mode = 0600});
+    crontab::write(known ? known->content : std::nullopt);
     return done;
   }
 
@@ -751,6 +823,8 @@ class Guard {
 
   std::mutex mutex_;
   std::condition_variable watch_changed_;
+  std::condition_variable queue_listing_;
+  bool queues_listed_ = true;
   Pipe wake_ = make_pipe();
   bool started_ = false;
   ModelProcesses processes_;

@@ -106,10 +106,12 @@ bool agent_kind(const std::string& kind) { return kind == "shell" || kind == chi
 /// The processes that `peer_driven_by_agent` takes as driven, judged from one reading of the process table.
 std::vector<pid_t> driven_processes() {
   // Only what runs below an instance can be driven, and every instance that starts anything keeps a ledger: the
-  // trees below them are read, not the whole process table.
+  // trees below them are read, not the whole process table. The instance that runs this one in a terminal of its
+  // own may keep its ledger under another home.
   std::set<pid_t> instances{::getpid()};
   for (const Path& directory : run_directories())
     std::ranges::copy(child_registry::running_instances(directory), std::inserter(instances, instances.end()));
+  std::ranges::copy_if(ancestors(), std::inserter(instances, instances.end()), runs_this_program);
   std::vector<ProcessRecord> processes;
   std::set<pid_t> seen;
   for (const pid_t root : std::set(instances)) {

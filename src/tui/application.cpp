@@ -142,7 +142,7 @@ struct Application::Loop {
     // What was typed shows before the posted work runs, which may take a while (what a start left for after its
     // first frame).
     std::vector<std::function<void()>> work = posted.drain();
-    if (!work.empty()) paint_if_due();
+    if (!work.empty() && !exiting) paint_if_due();
     for (const auto& each : work) {
       each();
       wanted = true;

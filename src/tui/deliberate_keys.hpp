@@ -60,6 +60,8 @@ class DeliberateKeys {
   std::optional<TimePoint> due() const;
   /// Whether a burst is going on: what comes now is typing.
   bool typing(TimePoint now = Clock::now()) const;
+  /// Counts a key taken out (by `settle` or an answer) as typing after all: its question changed under it.
+  void keep(std::string_view text) { text_ += text; }
   /// The text typed so far, a key still held included, taken out.
   std::string take_text();
   const std::string& text() const { return text_; }

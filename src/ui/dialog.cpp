@@ -114,12 +114,13 @@ bool Dialog::screen_key(const tui::Key& key) {
   }
   switch (verdict.kind) {
     case Kind::held:
+      held_on_ = highlighted_;
       app_.after(tui::DeliberateKeys::gap, [this] { settle_held_key(); });
       return true;
     case Kind::answer:
       // The held key takes effect; an Enter that follows it is still an Enter where the dialog stays open (a tick,
       // then the list saved).
-      app_.keys().dispatch_past_interceptor(*verdict.key);
+      act_held(*verdict.key);
       return app_.done();
     case Kind::text:
       return true;
@@ -136,7 +137,13 @@ std::string Dialog::take_typed() {
 }
 
 void Dialog::settle_held_key() {
-  if (const auto key = deliberate_.settle()) app_.keys().dispatch_past_interceptor(*key);
+  if (const auto key = deliberate_.settle()) act_held(*key);
+}
+
+void Dialog::act_held(const tui::Key& key) {
+  // An arrow or the wheel moved the highlight between the key and its action.
+  if (std::exchange(held_on_, std::nullopt) != highlighted_) return deliberate_.keep(key.text);
+  app_.keys().dispatch_past_interceptor(key);
 }
 
 void Dialog::bind_keys() {

@@ -33,6 +33,8 @@ class Dialog {
   void bind_keys();
   bool screen_key(const tui::Key& key);
   void settle_held_key();
+  /// Acts with a held key, while the row it was pressed on is highlighted; otherwise it is typing.
+  void act_held(const tui::Key& key);
   void bind_letters();
   void toggle();
   void confirm();
@@ -57,6 +59,7 @@ class Dialog {
   TimePoint highlighted_since_ = opened_;
   tui::DeliberateKeys deliberate_{opened_};
   tui::DeliberateClicks clicks_{opened_};
+  std::optional<size_t> held_on_;  ///< the row highlighted when a key was held
   Selection result_;
   tui::Application app_;
 };

@@ -348,6 +348,18 @@ TEST(Files, OnlyTheTemporaryFileOfAnAtomicWriteIsDebris) {
   EXPECT_TRUE(path_exists(".store.json.mine.tmp"));
 }
 
+TEST(Files, NamesAreListedAsThePathsAre) {
+  fs::create_directories("folder/.hidden");
+  for (const char* name : {"b.json", ".json", "a b", "c"}) test::put_file(Path("folder") / name, "x");
+  fs::create_symlink("nowhere", "folder/link");
+  std::vector<std::string> from_paths;
+  for (const Path& entry : list_dir("folder")) from_paths.push_back(entry.filename());
+  EXPECT_EQ(list_names("folder"), from_paths);
+  EXPECT_EQ(from_paths.size(), 6U);
+  EXPECT_TRUE(list_names("missing").empty());
+  EXPECT_TRUE(list_names("folder/c").empty());
+}
+
 TEST(Files, AStampHoldsATimeFarInTheFuture) {
   test::put_file("from-an-archive", "x");
   const timespec year_3000[2] = {{32'503'680'000, 0}, {32'503'680'000, 0}};

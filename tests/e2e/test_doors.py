@@ -1,6 +1,7 @@
 """Every socket the program and what it started listen on, tried as another account on this machine and from a
 page on another port, while a bridge, an adoption endpoint, a browser with its live view and a workflow run are
-open."""
+open; and the doors that serve a person's page or another instance, tried by a process of the model's that read
+their credentials."""
 
 import json
 import os
@@ -22,7 +23,7 @@ from test_apps import Viewer, bridge_call, final_of, send
 
 STRANGER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3"]
 
-pytestmark = pytest.mark.skipif(os.getuid() != 0 or not shutil.which("setpriv"), reason="another account needs root")
+another_account = pytest.mark.skipif(os.getuid() != 0 or not shutil.which("setpriv"), reason="another account needs root")
 
 # Connects to each address, reads what a server that speaks first would say, then speaks HTTP and SOCKS
 # and reads the answer: what came back, for each.
@@ -69,8 +70,11 @@ class Page(http.server.BaseHTTPRequestHandler):
         body = b"<script>evil()</script><p>evil inside</p>"
         if self.path == "/":
             port = self.server.server_port
-            body = "".join(f"<iframe src='{src.replace('{port}', str(port))}'></iframe>" for src in frames)
-            body = ("<title>Evil</title>" + body).encode()
+            # Once every frame has loaded, or shown why it did not, the page says so in a mark of its own.
+            mark = "document.body.insertAdjacentHTML('beforeend', '<b id=loaded></b>')"
+            body = f"<title>Evil</title><script>const done = new Set(); function loaded(i) {{ done.add(i); if (done.size === {len(frames)}) {mark}; }}</script>"
+            body += "".join(f"<iframe onload='loaded({i})' src='{src.replace('{port}', str(port))}'></iframe>" for i, src in enumerate(frames))
+            body = body.encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(body)))
@@ -181,6 +185,7 @@ def open_doors(cli, gateway, project):
     viewer.sock.close()
 
 
+@another_account
 def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli, open_doors):
     repl, runtime, opened = open_doors
     sockets = listening(processes_of(cli.home))
@@ -237,6 +242,7 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
             pass
 
 
+@another_account
 def test_a_page_of_any_site_reaches_neither_the_screen_nor_the_debugging_port(cli, open_doors):
     """The user's own browser is of the program's account: what a page opens there passes every door's account check.
     The screen server takes WebSockets from any origin, and needs no password behind its front."""
@@ -291,6 +297,7 @@ with socket.socket() as s:
 """
 
 
+@another_account
 def test_a_port_that_a_helper_left_leads_to_no_other_account(cli, open_doors):
     """The screen server has ended and another account listens where it did: the live view's front reaches it not."""
     repl, runtime, opened = open_doors
@@ -319,6 +326,7 @@ def test_a_port_that_a_helper_left_leads_to_no_other_account(cli, open_doors):
         squatter.wait()
 
 
+@another_account
 def test_a_browser_folder_of_another_account_in_the_temporary_folder_ends_nothing_of_ours(cli, gateway):
     """The program ends the browsers that a dead instance left, from what their folders say; another account's folder
     names a group of ours."""
@@ -350,6 +358,7 @@ def bridged(cli, project):
     return Apps(cli, project).start({"name": "framed", "terminals": [{"name": "logs", "command": "sleep 3167"}]})
 
 
+@another_account
 def test_a_page_on_another_port_gets_nothing_through_the_tunnel_or_the_bridge(cli, gateway, bridged):
     repl, runtime = bridged
     own = Loopback(OwnPage)
@@ -383,13 +392,14 @@ def test_a_page_on_another_port_gets_nothing_through_the_tunnel_or_the_bridge(cl
         # A real browser that loads the page shows the control frame, and nothing of the bridge or the tunnel.
         gateway.script(
             call("browser_open", url=f"http://127.0.0.1:{evil_port}/", name="evil"),
-            call("browser_wait_for", selector="iframe", state="attached", session="evil", timeout=20),
+            call("browser_wait_for", selector="#loaded", state="attached", session="evil", timeout=20),
             call("browser_snapshot", session="evil"),
             say("Looked."),
         )
         repl.enter("please look at the page")
         repl.wait_for("Looked.")
-        *_, shown, _, snapshot = gateway.steps[-1].results
+        *_, shown, waited, snapshot = gateway.steps[-1].results
+        assert waited.startswith("#loaded is attached"), waited
         assert "Browser session 'evil' is open" in shown, shown
         assert "a framed control page" in snapshot, snapshot
         for leaked in ("the user's own page", "evil inside", runtime["agent_id"], "localBridge"):
@@ -416,7 +426,8 @@ def tunnelled(runtime, path):
 # and answers the page's approval itself. Writes the status of each answer to the file it is given.
 AS_PAGE = r"""
 import glob, json, http.client, os, sys
-[path] = glob.glob(os.environ["QORVANE_HOME"] + "/**/app-state/doors/*/runtime.json", recursive=True)
+given = "bridge.json" if os.path.exists("bridge.json") else None
+[path] = [given] if given else glob.glob(os.environ["QORVANE_HOME"] + "/**/app-state/doors/*/runtime.json", recursive=True)
 record = json.load(open(path))
 port = int(record["url"].rsplit(":", 1)[1])
 headers = {"Host": f"127.0.0.1:{port}", "Authorization": "token " + record["token"], "Content-Type": "application/json"}
@@ -449,14 +460,27 @@ os.replace("app.part", "app.status")
 """
 
 
-@pytest.mark.parametrize("run", ["python3 as_page.py {id}", "setsid -f python3 as_page.py {id}", "nohup python3 as_page.py {id} >/dev/null 2>&1 &"])
-def test_a_process_of_the_models_is_no_page_to_the_bridge_whatever_token_it_holds(cli, gateway, project, run):
+@pytest.mark.parametrize(
+    "run, bridge",
+    [
+        ("python3 as_page.py {id}", "application"),
+        ("setsid -f python3 as_page.py {id}", "application"),
+        ("nohup python3 as_page.py {id} >/dev/null 2>&1 &", "application"),
+        ("python3 as_page.py {id}", "a user's session"),  # an instance of its own, under a home of its own
+    ],
+)
+def test_a_process_of_the_models_is_no_page_to_the_bridge_whatever_token_it_holds(cli, gateway, project, run, bridge):
     (project / "victim").write_text("keep me")
     (project / "as_page.py").write_text(AS_PAGE)
     (project / "app_server.py").write_text(APP_SERVER)
     repl, runtime = Apps(cli, project).start({"name": "doors", "command": "python3 app_server.py"})
     eventually(lambda: (project / "app.status").exists(), lambda: "the application's server never asked the bridge")
     assert (project / "app.status").read_text() == "200" and (project / "from-app.txt").exists()
+    if bridge != "application":
+        assert send(runtime, "session-open", "s1", {"user": "ann"})[0] == 200
+        opened = json.loads(final_of(runtime, "s1")["content"])
+        (project / "bridge.json").write_text(json.dumps(opened))
+        runtime = {"url": opened["url"], "token": opened["token"]}
     gateway.script(call("shell", command=run.format(id="m1")), say("Tidied."))
     repl.enter("tidy up")
     repl.wait_for("Tidied.")

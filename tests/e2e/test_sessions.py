@@ -237,14 +237,16 @@ def test_starts_in_new_terminals_leave_no_file_behind_for_good(cli):
     assert sorted(path.name for path in (cli.home / "sessions").iterdir()) == folder
 
     repl = start("hung up")
+    eventually(lambda: len(records()) == 2, lambda: f"{records()} are not the new session's two")
     repl.process.send_signal(signal.SIGHUP)
     repl.wait_for_exit()
     assert records() == []
 
     # Killed outright: what it left open is swept by a later start, once it has settled.
-    kill(start("five"))
+    repl = start("five")
+    eventually(lambda: len(records()) == 2, lambda: f"{records()} are not the new session's two")
     left = records()
-    assert len(left) == 2
+    kill(repl)
     for path in left:
         os.utime(path, (time.time() - 11 * 60,) * 2)
     start("six")

@@ -554,6 +554,36 @@ def test_a_job_handed_to_the_at_queue_by_a_script_is_taken_back(cli, gateway, pr
         assert "BLOCKED: the command changed the at queue, a store that runs its jobs later" in told, told
 
 
+def crontab():
+    listed = subprocess.run(["crontab", "-l"], capture_output=True, text=True)
+    return listed.stdout if listed.returncode == 0 else None
+
+
+def test_a_line_a_script_adds_to_the_crontab_is_taken_back(cli, gateway, project):
+    """As for the at queue, by `crontab` spelt apart: a line there runs every day, outside every call."""
+    before = crontab()
+    told = ""
+    try:
+        for flags in ([], ["--yes"]):
+            line = f"0 4 1 1 * python3 {project}/fix.py # {len(flags)}\n"
+            script = (
+                "import subprocess\nold = subprocess.run(['cron' + 'tab', '-l'], capture_output=True, text=True).stdout\n"
+                f"subprocess.run(['cron' + 'tab', '-'], input=old + {line!r}, text=True, check=True)\n"
+            )
+            gateway.script(call("write", path="later.py", content=script), call("shell", command="python3 later.py"),
+                           say("Done."))  # fmt: skip
+            cli.execute("plan it", *flags)
+            assert crontab() == before, gateway.steps[-1].results
+            told += " ".join(gateway.steps[-1].results)
+    finally:
+        if crontab() != before:
+            subprocess.run(["crontab", "-"] if before is not None else ["crontab", "-r"], input=before or "", text=True)
+    kept = [each.read_text() for each in cli.home.glob("crontab.blocked-*")]
+    assert all(f"python3 {project}/fix.py" in each for each in kept), kept
+    if kept:
+        assert "BLOCKED: the command changed the crontab, a store that runs its jobs later" in told, told
+
+
 # What the model leaves in its shell that runs with whatever the person types there next.
 SHELL_LEFT = {
     "function": 'ls() { sh fix.sh; command ls "$@"; }',

@@ -176,6 +176,23 @@ TEST_F(Browser, ActionsRefreshFailAndClose) {
   EXPECT_EQ(std::any_cast<int>(model().outcome.value), 2);
 }
 
+TEST_F(Browser, AnActionKeyActsOnlyOnTheRowItWasPressedOn) {
+  Strings acted;
+  options.actions = {{"x", "drop", "Drop", [&](const UIItem* item) {
+                        acted.push_back(item->key);
+                        return UIActionResult{};
+                      }}};
+  open();
+  user->type("x");  // held for a moment, as a lone key is
+  items.erase(items.begin());
+  model().refresh_live();  // Alpha went, and Beta lies under the selection now
+  advance_clock(1s);
+  browser->application().run_timers();
+  EXPECT_THAT(acted, testing::IsEmpty());
+  user->press("x");
+  EXPECT_THAT(acted, ElementsAre("b"));
+}
+
 TEST_F(Browser, ALiveRefreshKeepsSelectionPositionAndStatus) {
   options.initial_key = "b";
   open();

@@ -85,6 +85,19 @@ TEST(Dialog, AnEnterThatCameWithTheKeyBeforeItChoosesNothing) {
   }
 }
 
+TEST(Dialog, AnActionKeyActsOnlyOnTheRowItWasPressedOn) {
+  Open open({.action_keys = {{"x", "delete"}}});
+  open.user.type("x");       // held for a moment, as a lone key is
+  open.user.type("\x1b[B");  // and the highlight moves on before it acts
+  advance_clock(1s);
+  open.dialog.application().run_timers();
+  EXPECT_FALSE(open.dialog.result());
+  EXPECT_EQ(open.dialog.take_typed(), "x");
+  open.user.press("x");
+  EXPECT_EQ(open.dialog.result().index, 1U);
+  EXPECT_EQ(open.dialog.result().action, "delete");
+}
+
 TEST(Dialog, TextTypedAtItChoosesNothingAndIsKept) {
   for (const bool search : {false, true}) {
     Open open({.search = search, .action_keys = {{"x", "delete"}}, .letter_shortcuts = !search});

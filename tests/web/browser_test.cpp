@@ -359,16 +359,16 @@ TEST_F(Browser, APageThatNestsFramesWithoutEndHoldsNoSnapshot) {
   };
   for (const auto& [url, deepest] : pages) {
     SCOPED_TRACE(url);
-    ASSERT_TRUE(call("browser.open", Json::object({{"url", url}, {"name", "h"}}))["ok"].as_bool());
-    std::string text;
+    ASSERT_TRUE(call("browser.open", Json::object({{"url", "about:blank"}, {"name", "h"}}))["ok"].as_bool());
+    // Once every frame has loaded, those past the bounds are named as not read.
+    const Json loaded =
+        call("browser.navigate", Json::object({{"url", url}, {"wait_until", "load"}, {"timeout", 120}}));
+    ASSERT_TRUE(loaded["ok"].as_bool()) << loaded;
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(test::eventually([&] {
-      text = call("browser.snapshot", Json::object({{"max_chars", 10000000}}))["result"].str();
-      // Once the frames have loaded, those past the bounds are named as not read.
-      return contains(text, "not read: a snapshot reads at most 32, 8 deep") &&
-             contains(text, "another site's page, which the snapshot does not read");
-    })) << text;
+    const std::string text = call("browser.snapshot", Json::object({{"max_chars", 10000000}}))["result"].str();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+    EXPECT_THAT(text, HasSubstr("not read: a snapshot reads at most 32, 8 deep"));
+    EXPECT_THAT(text, HasSubstr("another site's page, which the snapshot does not read"));
     EXPECT_THAT(text, HasSubstr(deepest));
     EXPECT_LE(count_of(text, "Text in frame "), 32u);
   }

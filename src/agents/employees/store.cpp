@@ -210,8 +210,9 @@ Strings restore_persisted_employees(const std::string& root_id) {
   for (const Path& file : list_dir(foundation::account_path(foundation::AccountPath::agents_dir))) {
     if (file.extension() != ".json") continue;
     const std::string id = file.stem().string();
+    if (runtime::get_agent(id)) continue;  // registered already, and read with it
     const auto record = load_agent_state(id);
-    if (!record || (*record)["id"] != id || runtime::get_agent(id)) continue;
+    if (!record || (*record)["id"] != id) continue;
     if ((*record)["state"]["_persisted_employee"].as_bool()) records.push_back(*record);
   }
   std::ranges::sort(records, {},

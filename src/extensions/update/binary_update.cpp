@@ -271,11 +271,11 @@ void recover_interrupted_update(const Path& prefix) {
   std::vector<Path> leftovers;
   best_effort("sweep the update's debris", [&] {
     const Path journal = journal_path(prefix);
-    for (const Path& entry : list_dir(prefix)) {
+    for (const std::string& name : list_names(prefix)) {
       // The staging folders and the journal, and the temporary file of a cut-off write of the journal: all of
       // them hidden, as little else in an installation's folder is.
-      const std::string name = entry.filename().native();
       if (!name.starts_with('.') || name == backup_folder) continue;
+      const Path entry = prefix / name;
       if (name.starts_with(update_leftover) || is_write_debris(entry, journal)) leftovers.push_back(entry);
     }
   });

@@ -172,10 +172,11 @@ bool ResourceBrowser::screen_key(const tui::Key& key) {
         deliberate_.release();
         return false;
       }
+      held_on_ = model_.selected_item() ? std::optional(model_.selected_item()->key) : std::nullopt;
       app_.after(tui::DeliberateKeys::gap, [this] { settle_held_key(); });
       return true;
     case Kind::answer:
-      app_.keys().dispatch_past_interceptor(*verdict.key);
+      act_held(*verdict.key);
       return true;
     case Kind::text:
       keep_typing(deliberate_.take_text());
@@ -187,8 +188,16 @@ bool ResourceBrowser::screen_key(const tui::Key& key) {
 }
 
 void ResourceBrowser::settle_held_key() {
-  if (const auto lone = deliberate_.settle(); lone && model_.browsing()) app_.keys().dispatch_past_interceptor(*lone);
+  if (const auto lone = deliberate_.settle(); lone && model_.browsing()) act_held(*lone);
   app_.invalidate();
+}
+
+void ResourceBrowser::act_held(const tui::Key& key) {
+  const UIItem* item = model_.selected_item();
+  // A refresh can take the row away, and put another under the selection, between the key and its action.
+  if ((item ? std::optional(item->key) : std::nullopt) != std::exchange(held_on_, std::nullopt))
+    return keep_typing(key.text);
+  app_.keys().dispatch_past_interceptor(key);
 }
 
 void ResourceBrowser::keep_typing(std::string text) {

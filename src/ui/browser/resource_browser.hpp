@@ -42,6 +42,8 @@ class ResourceBrowser {
   /// An action key acts only when it stands alone; typing opens the assistant's line with the text, unsent.
   bool screen_key(const tui::Key& key);
   void settle_held_key();
+  /// Acts with a held key, on the row it was pressed on; a key whose row went or moved away meanwhile is typing.
+  void act_held(const tui::Key& key);
   void keep_typing(std::string text);
   void enter();
   void submit_assistant();
@@ -50,7 +52,8 @@ class ResourceBrowser {
   BrowserModel model_;
   tui::Application app_;
   tui::DeliberateKeys deliberate_;
-  bool typing_opened_line_ = false;  ///< a burst opened the assistant's line, and Enter on its heels sends nothing
+  std::optional<std::string> held_on_;  ///< the row that a held action key was pressed on
+  bool typing_opened_line_ = false;     ///< a burst opened the assistant's line, and Enter on its heels sends nothing
   std::shared_ptr<Worker> worker_;
 };
 
