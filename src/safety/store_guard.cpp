@@ -352,7 +352,7 @@ class Guard {
   std::vector<PutBack> close_call() {
     std::vector<PutBack> found;
     const bool approved = std::exchange(approved_by_person, false);
-    std::vector<pid_t> alive = model_processes();
+    Listing alive = list_model_processes();
     if (approved) {
       learn_all();
     } else {
@@ -386,7 +386,7 @@ class Guard {
   /// change found while a call of the model's was open (an employee's, on a thread of its own) may be that call's:
   /// it is not among them, and stays put back for that call to be told.
   std::vector<PutBack> close_shaped_run(size_t from) {
-    std::vector<pid_t> alive = model_processes();
+    Listing alive = list_model_processes();
     tell(look_now(false, true));
     watch_from(std::move(alive), [&] {
       --calls_;
@@ -560,15 +560,34 @@ class Guard {
     return look_now(false, !model_processes().empty());
   }
 
+  /// The model's processes, numbered in the order their listings began.
+  struct Listing {
+    uint64_t number = 0;
+    std::vector<pid_t> processes;
+  };
+
+  Listing list_model_processes() {
+    Listing listing;
+    {
+      const std::lock_guard lock(mutex_);
+      listing.number = ++listings_;
+    }
+    listing.processes = model_processes();
+    return listing;
+  }
+
   /// What the watcher waits on, with `change` made under the same lock. `alive` was listed before the look that
   /// precedes this: a process of the model's that is not among them had ended by that look, which then saw all it
   /// wrote as the model's, and one among them that ends later is watched. A list made after the look would miss
   /// what a process wrote between the two and, ended by then, leave it to a look that takes it for the person's.
-  void watch_from(std::vector<pid_t> alive, const std::function<void()>& change = {}) {
+  /// A listing older than the one watched (another thread's, begun later and settled first) is dropped.
+  void watch_from(Listing alive, const std::function<void()>& change = {}) {
     const std::lock_guard lock(mutex_);
     if (change) change();
-    lingering_ = !alive.empty();
-    watched_ = std::move(alive);
+    if (alive.number < watched_listing_) return;
+    watched_listing_ = alive.number;
+    lingering_ = !alive.processes.empty();
+    watched_ = std::move(alive.processes);
     ++watch_version_;
     watch_changed_.notify_all();
     const char byte = 0;
@@ -784,7 +803,7 @@ class Guard {
   /// Once none is left, a change is the model's again only while a call of the model's is open or a process of its
   /// runs. Told last, so that whoever hears of a put-back finds the watch as it now stands.
   void look_after_an_end() {
-    std::vector<pid_t> alive = model_processes();
+    Listing alive = list_model_processes();
     const std::vector<PutBack> found = look_probed();
     watch_from(std::move(alive));
     tell(found);
@@ -842,6 +861,8 @@ class Guard {
   int approved_calls_ = 0;            ///< open calls whose change of a store the person approved
   bool lingering_ = false;
   std::vector<pid_t> watched_;
+  uint64_t listings_ = 0;
+  uint64_t watched_listing_ = 0;  ///< the number of the listing that `watched_` is
   uint64_t watch_version_ = 0;
   std::vector<PutBack> unreported_;
 };
