@@ -291,16 +291,17 @@ class Guard {
       listener_ = std::move(listener);
       known_.clear();
       for (const Store& store : current_stores()) {
-        // Listing a scheduler's jobs starts its program: that is left to a thread, off the program's start.
-        known_[store.path] = store.queue == Store::Queue::none ? learned(store) : Members();
+        // Listing a scheduler's jobs starts its program, and judging a folder of programs asks for each of its
+        // names along PATH: that is left to a thread, off the program's start.
+        known_[store.path] = deferred(store) ? Members() : learned(store);
       }
-      queues_listed_ = false;
+      deferred_learnt_ = false;
       started_ = true;
     }
     observe_atomic_writes(&Guard::observe);
     guard_shaped_runs(&Guard::around_shaped_run);
     run_in_background("store-guard", [this] { watch(); });
-    run_in_background("store-guard-queues", [this] { list_queues(); });
+    run_in_background("store-guard-lists", [this] { learn_deferred(); });
     // Registered before the shells' own ending, and so run after it.
     at_exit([this] { look_at_exit(); });
   }
@@ -340,6 +341,10 @@ class Guard {
   }
 
   void open_call() {
+    {
+      std::unique_lock lock(mutex_);
+      wait_for_deferred(lock);
+    }
     std::vector<PutBack> found = look_probed();
     {
       const std::lock_guard lock(mutex_);
@@ -374,6 +379,12 @@ class Guard {
   /// call, and is told at the model's next call. `only_after_a_call`: it counts only once the model has made one.
   /// No value when it does not count; otherwise where its put-backs begin among those not yet told to the model.
   std::optional<size_t> open_shaped_run(bool only_after_a_call) {
+    {
+      // Before the model's first call (the program's own git at its start), nothing of the model's can have
+      // shaped the run, and the start need not wait.
+      std::unique_lock lock(mutex_);
+      if (calls_opened_ > 0) wait_for_deferred(lock);
+    }
     tell(look_probed());
     const std::lock_guard lock(mutex_);
     if (only_after_a_call && calls_opened_ == 0) return std::nullopt;
@@ -508,29 +519,38 @@ class Guard {
     return members;
   }
 
-  /// With the lock held. A scheduler's jobs are listed again only when its folder changed.
+  static bool deferred(const Store& store) { return store.queue != Store::Queue::none || store.counts != nullptr; }
+
+  /// With the lock held. A deferred store is learned again only when it changed.
   void relearn(const Store& store) {
     const auto known = known_.find(store.path);
-    if (store.queue != Store::Queue::none && known != known_.end() && known->second.contains(store.path) &&
-        known->second.at(store.path).identity == identity_at(store.path))
-      return;
+    if (deferred(store) && known != known_.end() && known->second.contains(store.path)) {
+      const bool unchanged = store.queue != Store::Queue::none
+                                 ? known->second.at(store.path).identity == identity_at(store.path)
+                                 : members_unchanged(known->second);
+      if (unchanged) return;
+    }
     known_[store.path] = learned(store);
   }
 
-  void list_queues() {
-    std::vector<Store> queues;
+  void learn_deferred() {
+    std::vector<Store> later;
     {
       const std::lock_guard lock(mutex_);
-      std::ranges::copy_if(current_stores(), std::back_inserter(queues),
-                           [](const Store& store) { return store.queue != Store::Queue::none; });
+      std::ranges::copy_if(current_stores(), std::back_inserter(later), &Guard::deferred);
     }
-    std::map<Path, Members, ByText> listed;
-    for (const Store& store : queues)
-      best_effort("list a scheduler's jobs", [&] { listed[store.path] = learned(store); });
+    std::map<Path, Members, ByText> learnt;
+    for (const Store& store : later)
+      best_effort("learn a deferred store", [&] { learnt[store.path] = learned(store); });
     const std::lock_guard lock(mutex_);
-    for (auto& [path, members] : listed) known_[path] = std::move(members);
-    queues_listed_ = true;
-    queue_listing_.notify_all();
+    for (auto& [path, members] : learnt) known_[path] = std::move(members);
+    deferred_learnt_ = true;
+    deferred_learning_.notify_all();
+  }
+
+  /// A call of the model's, or a run it shaped, begins or ends: what it may change must be known first.
+  void wait_for_deferred(std::unique_lock<std::mutex>& lock) {
+    deferred_learning_.wait_for(lock, 5s, [&] { return deferred_learnt_; });
   }
 
   static bool may_be_store(const Path& path) {
@@ -603,8 +623,8 @@ class Guard {
     best_effort("put back the guarded stores", [&] {
       std::unique_lock lock(mutex_);
       if (!started_) return;
-      // Until the schedulers' jobs are known, nothing can tell a job of the model's from one that was there.
-      queue_listing_.wait_for(lock, 5s, [&] { return queues_listed_; });
+      // Until the deferred stores are known, nothing can tell a change of the model's in them from what was there.
+      if (closing_call) wait_for_deferred(lock);
       putting_back = true;
       const bool person = people_ > 0 && calls_opened_ == calls_before_person_;
       const bool approved = approved_calls_ > 0;
@@ -842,8 +862,8 @@ class Guard {
 
   std::mutex mutex_;
   std::condition_variable watch_changed_;
-  std::condition_variable queue_listing_;
-  bool queues_listed_ = true;
+  std::condition_variable deferred_learning_;
+  bool deferred_learnt_ = true;
   Pipe wake_ = make_pipe();
   bool started_ = false;
   ModelProcesses processes_;
