@@ -357,12 +357,13 @@ class Guard {
   std::vector<PutBack> close_call() {
     std::vector<PutBack> found;
     const bool approved = std::exchange(approved_by_person, false);
+    Listing alive = list_model_processes();
     if (approved) {
       learn_all();
     } else {
       found = look_now(true, true);
     }
-    refresh_lingering([&] {
+    watch_from(std::move(alive), [&] {
       --calls_;
       if (approved) --approved_calls_;
     });
@@ -396,8 +397,9 @@ class Guard {
   /// change found while a call of the model's was open (an employee's, on a thread of its own) may be that call's:
   /// it is not among them, and stays put back for that call to be told.
   std::vector<PutBack> close_shaped_run(size_t from) {
+    Listing alive = list_model_processes();
     tell(look_now(false, true));
-    refresh_lingering([&] {
+    watch_from(std::move(alive), [&] {
       --calls_;
       --shaped_runs_;
     });
@@ -578,13 +580,34 @@ class Guard {
     return look_now(false, !model_processes().empty());
   }
 
-  /// What the watcher waits on, with `change` made under the same lock.
-  void refresh_lingering(const std::function<void()>& change = {}) {
-    std::vector<pid_t> alive = model_processes();
+  /// The model's processes, numbered in the order their listings began.
+  struct Listing {
+    uint64_t number = 0;
+    std::vector<pid_t> processes;
+  };
+
+  Listing list_model_processes() {
+    Listing listing;
+    {
+      const std::lock_guard lock(mutex_);
+      listing.number = ++listings_;
+    }
+    listing.processes = model_processes();
+    return listing;
+  }
+
+  /// What the watcher waits on, with `change` made under the same lock. `alive` was listed before the look that
+  /// precedes this: a process of the model's that is not among them had ended by that look, which then saw all it
+  /// wrote as the model's, and one among them that ends later is watched. A list made after the look would miss
+  /// what a process wrote between the two and, ended by then, leave it to a look that takes it for the person's.
+  /// A listing older than the one watched (another thread's, begun later and settled first) is dropped.
+  void watch_from(Listing alive, const std::function<void()>& change = {}) {
     const std::lock_guard lock(mutex_);
     if (change) change();
-    lingering_ = !alive.empty();
-    watched_ = std::move(alive);
+    if (alive.number < watched_listing_) return;
+    watched_listing_ = alive.number;
+    lingering_ = !alive.processes.empty();
+    watched_ = std::move(alive.processes);
     ++watch_version_;
     watch_changed_.notify_all();
     const char byte = 0;
@@ -792,8 +815,18 @@ class Guard {
         }
       }
       // Those that ended before they could be watched have ended since the last look.
-      if (ends.size() < watched_count(version) || wait_for_any(ends)) look();
+      if (ends.size() < watched_count(version) || wait_for_any(ends)) look_after_an_end();
     }
+  }
+
+  /// One of the model's processes has ended: a look, still as the model's, and then those that are left to watch.
+  /// Once none is left, a change is the model's again only while a call of the model's is open or a process of its
+  /// runs. Told last, so that whoever hears of a put-back finds the watch as it now stands.
+  void look_after_an_end() {
+    Listing alive = list_model_processes();
+    const std::vector<PutBack> found = look_probed();
+    watch_from(std::move(alive));
+    tell(found);
   }
 
   size_t watched_count(uint64_t version) {
@@ -848,6 +881,8 @@ class Guard {
   int approved_calls_ = 0;            ///< open calls whose change of a store the person approved
   bool lingering_ = false;
   std::vector<pid_t> watched_;
+  uint64_t listings_ = 0;
+  uint64_t watched_listing_ = 0;  ///< the number of the listing that `watched_` is
   uint64_t watch_version_ = 0;
   std::vector<PutBack> unreported_;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "base/env.hpp"
+#include "base/event.hpp"
+#include "base/fd.hpp"
 #include "base/locked.hpp"
 #include "base/text.hpp"
 #include "foundation/json_store.hpp"
@@ -74,7 +77,15 @@ class Guarded : public ::testing::Test {
   void SetUp() override {
     policy_ = put_file(foundation::active_home() / "policy.json", R"({"mode": "audit"})");
     backends_ = put_file(foundation::active_home() / "backends.json", R"({"active": "default"})");
-    start([this] { return *alive_.lock(); }, [this](const PutBack& done) { told_.lock()->push_back(done); });
+    start(
+        [this] {
+          if (const std::function<void()> listing = *listing_.lock()) listing();
+          return *alive_.lock();
+        },
+        [this](const PutBack& done) {
+          told_.lock()->push_back(done);
+          heard_.set();
+        });
   }
 
   /// Changes a file as another process would: in place, and never through the program's own writes.
@@ -84,6 +95,9 @@ class Guarded : public ::testing::Test {
   Path backends_;
   Locked<std::vector<pid_t>> alive_;
   Locked<std::vector<PutBack>> told_;
+  Event heard_;  ///< set with each put-back told
+  /// Run as the model's processes are listed, as whatever a process does at that moment.
+  Locked<std::function<void()>> listing_;
 };
 
 TEST_F(Guarded, AWideningChangeDuringACallIsPutBackAndItsCopyKept) {
@@ -164,6 +178,42 @@ TEST_F(Guarded, AChangeWhileAProcessOfTheModelsRunsIsPutBackAndToldToTheNextCall
   ASSERT_EQ(told.size(), 1U);
   EXPECT_EQ(told_.lock()->size(), 1U);  // the person was told once, when it was found
   EXPECT_TRUE(blocked_text(told[0]).starts_with("BLOCKED: a process that a command started changed policy.json"));
+}
+
+TEST_F(Guarded, WhatAProcessOfTheModelsWroteAsTheCallClosedIsTheModelsThoughItEndedRightAfter) {
+  ModelCall call;
+  std::atomic<bool> wrote = false;
+  *listing_.lock() = [&] {
+    if (!wrote.exchange(true)) edit_in_place(policy_, R"({"mode": "disabled"})");
+  };
+  call.finish();
+  look();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
+  EXPECT_EQ(told_.lock()->size(), 1U);
+}
+
+TEST_F(Guarded, OnceTheLastProcessOfTheModelsHasEndedAndBeenLookedAfterAChangeIsThePersons) {
+  Pipe hold = make_pipe();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    hold.write.reset();
+    char byte = 0;
+    _exit(static_cast<int>(::read(hold.read.get(), &byte, 1)));
+  }
+  *alive_.lock() = {child};
+  ModelCall().finish();
+  edit_in_place(policy_, R"({"mode": "disabled"})");  // what the process wrote as it ended
+  alive_.lock()->clear();
+  hold.write.reset();
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(heard_.wait_for(Seconds(30)));
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
+  // A hand edit afterwards, while nothing of the model's runs.
+  edit_in_place(policy_, R"({"mode": "disabled"})");
+  look();
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "disabled"})");
+  EXPECT_EQ(told_.lock()->size(), 1U);
 }
 
 TEST_F(Guarded, WhatThePersonTypedOrApprovedIsTheirs) {
