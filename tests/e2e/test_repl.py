@@ -149,7 +149,7 @@ def test_without_a_terminal_the_answer_is_no(cli, gateway, project):
     refusal = gateway.steps[1].results[0].partition("\n")[0]
     assert refusal.endswith(" (approval required but no approval channel available)") and "User denied" not in refusal
     assert "I left it.\n" in done.stdout
-    assert cli.journal()[-1]["reason"] == "end_turn"
+    assert cli.journal_end()["reason"] == "end_turn"
 
 
 def test_always_holds_for_the_rest_of_the_run(cli, gateway, project):

@@ -42,7 +42,7 @@ def test_the_last_step_has_no_tools_and_asks_for_a_wrap_up(cli, gateway):
     assert first.tools and "<final_step>" not in first.text
     assert not last.tools and "<final_step>" in last.text
     assert done.returncode == 1
-    assert cli.journal()[-1]["reason"] == "max_loops_wrapup"
+    assert cli.journal_end()["reason"] == "max_loops_wrapup"
 
 
 def test_only_eight_calls_of_a_reply_run(cli, gateway, project):
@@ -57,7 +57,7 @@ def test_a_completion_beside_a_failing_command_is_set_aside(cli, gateway):
     done = cli.execute("check it")
     assert "task_complete was ignored" in gateway.steps[1].text
     assert done.stdout.startswith("It failed.\n")
-    assert cli.journal()[-1]["reason"] == "end_turn"
+    assert cli.journal_end()["reason"] == "end_turn"
 
 
 def test_three_empty_replies_are_a_silent_failure(cli, gateway):
@@ -65,7 +65,7 @@ def test_three_empty_replies_are_a_silent_failure(cli, gateway):
     done = cli.execute("say something")
     assert done.returncode == 1 and "AI produced an invalid tool-free turn" in done.stderr
     assert len(gateway.steps) == 3
-    assert cli.journal()[-1]["reason"] == "silent_failure"
+    assert cli.journal_end()["reason"] == "silent_failure"
 
 
 def test_arguments_that_are_no_json_are_called_so_and_three_in_a_row_end_the_run(cli, gateway):
@@ -215,14 +215,14 @@ def test_an_interrupt_in_the_last_step_ends_the_turn_as_interrupted(cli, gateway
     process.send_signal(signal.SIGINT)
     process.communicate(timeout=30)
     assert process.returncode == 130
-    assert cli.journal()[-1]["reason"] == "interrupted"
+    assert cli.journal_end()["reason"] == "interrupted"
 
 
 def test_waiting_with_no_child_at_work_spends_the_step_budget(cli, gateway):
     gateway.always(call("await_spawns"))
     done = cli.execute("wait for them", "--max-loops", 3)
     assert done.returncode == 1 and len(gateway.steps) == 3
-    assert cli.journal()[-1]["reason"] == "max_loops"
+    assert cli.journal_end()["reason"] == "max_loops"
 
 
 def test_the_write_cap_binds_the_reply_after_a_cut_off(cli, gateway, project):

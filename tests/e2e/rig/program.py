@@ -112,6 +112,12 @@ class Program:
     def journal(self):
         return [json.loads(line) for line in (self.project / ".qorvane/events.jsonl").read_text().splitlines()]
 
+    def journal_end(self):
+        """The journal's last record, which a run that has ended leaves as its end; else what came last, shown."""
+        records = self.journal()
+        assert records and records[-1]["type"] == "turn_ended", records[-4:]
+        return records[-1]
+
     def close(self):
         for stop in self._started:
             stop()
