@@ -162,10 +162,20 @@ def test_a_yes_typed_on_with_delete_deletes_nothing_in_the_vault(repl):
     repl.wait_for("Not deleted: a line typed before the question is no answer to it.")
     repl.enter("delete 1")
     repl.wait_for("Delete 'Deploy token'? [y/N]")
-    repl.enter("n")
+    repl.type_answer("y\r")  # pasted once the question stood: its Enter came with the y, and submits nothing
+    repl.wait_for("[y/N] y")
+    repl.press("esc")
+    repl.wait_for(re.compile(r"\[y/N\] y\s*\n\s*vault>"))
+    repl.enter("delete 1")
+    repl.wait_for("Delete 'Deploy token'? [y/N]", 2)
+    repl.answer_line("n")
     repl.enter("list")
-    repl.wait_for("Deploy token", 3)
+    repl.wait_for("Deploy token", 4)
     assert "Deleted." not in repl.text
+    repl.enter("delete 1")
+    repl.wait_for("Delete 'Deploy token'? [y/N]", 3)
+    repl.answer_line("y")
+    repl.wait_for("Deleted.")
     repl.enter("quit")
     repl.wait_for_prompt()
 

@@ -13,6 +13,7 @@
 #include "commands/registry.hpp"
 #include "terminal/arbiter.hpp"
 #include "tui/console.hpp"
+#include "tui/deliberate_keys.hpp"
 #include "tui/screen.hpp"
 #include "web/vault/vault.hpp"
 
@@ -72,6 +73,56 @@ class PrivateTerminal {
     if (hidden || c == ctrl_c || c == escape) write("\n");
     if (ended && line.empty()) return std::nullopt;
     return line;
+  }
+
+  /// The answer to a question: a line as `read_line` reads one, which only a deliberate Enter submits (none in the
+  /// question's first moments, nor one that came with the key before it, as a paste's does), as at every other
+  /// question. Keys typed on from before the question are no part of it. The answer holds no secret, so it is read
+  /// a key at a time.
+  std::optional<std::string> read_answer(std::string_view prompt) const {
+    constexpr char ctrl_c = 0x03;
+    constexpr char escape = 0x1b;
+    write(prompt);
+    termios saved{};
+    const bool has_modes = ::tcgetattr(fd_.get(), &saved) == 0;
+    termios modes = saved;
+    modes.c_lflag &= ~tcflag_t(ICANON | ECHO | ISIG);
+    modes.c_cc[VMIN] = 1;
+    modes.c_cc[VTIME] = 0;
+    if (has_modes) ::tcsetattr(fd_.get(), TCSANOW, &modes);
+    tui::DeliberateKeys keys;
+    std::optional<std::string> answer;
+    std::string line;
+    char c = 0;
+    while (true) {
+      const ssize_t got = ::read(fd_.get(), &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || c == ctrl_c) break;
+      if (c == escape) {
+        ::tcflush(fd_.get(), TCIFLUSH);  // the rest of a key that begins with Esc
+        break;
+      }
+      if (c == '\r' || c == '\n') {
+        if (keys.press_in_line({.name = "enter", .text = ""}).kind != tui::DeliberateKeys::Kind::answer) continue;
+        answer = line;
+        break;
+      }
+      if (c == 0x7f || c == '\b') {
+        if (!line.empty()) {
+          line.pop_back();
+          write("\b \b");
+        }
+        continue;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) continue;
+      const std::string typed(1, c);
+      if (keys.press_in_line({.name = typed, .text = typed}).kind != tui::DeliberateKeys::Kind::other) continue;
+      line += c;
+      write(typed);
+    }
+    if (has_modes) ::tcsetattr(fd_.get(), TCSANOW, &saved);
+    write("\n");
+    return answer;
   }
 
  private:
@@ -208,7 +259,7 @@ void run_vault(const PrivateTerminal& tty) {
         } else if (tty.typed_ahead()) {
           // A line typed on before the question was asked is no answer to it; it waits for the vault's prompt.
           tty.write("Not deleted: a line typed before the question is no answer to it.\n");
-        } else if (tty.read_line(fmt::format("Delete '{}'? [y/N] ", entry->description)).value_or("") == "y") {
+        } else if (tty.read_answer(fmt::format("Delete '{}'? [y/N] ", entry->description)).value_or("") == "y") {
           vault->remove(entry->id);
           tty.write("Deleted.\n");
         }
