@@ -27,16 +27,22 @@ def test_typing_at_a_delete_card_answers_nothing_and_stays_in_the_prompt(cli, ga
     assert victim.read_text() == "kept"
 
 
-@pytest.mark.parametrize("keys", ["y\r", "y\n", "\x1b[200~y\x1b[201~\r"], ids=["return", "line feed", "pasted"])
-def test_a_key_and_its_enter_in_one_read_answer_no_card(cli, gateway, project, keys):
-    """A pasted line, or a program typing: no hand presses a key and Enter at once."""
+def a_delete_card_past_its_guard(cli, gateway, project):
+    """A REPL at the card that asks before the model's `rm victim.txt`, once its guard against type-ahead has passed."""
     victim = project / "victim.txt"
     victim.write_text("kept")
     gateway.script(call("shell", command="rm victim.txt"), say("Done."))
     repl = cli.repl()
     repl.enter("tidy up")
     repl.wait_for("y delete")
-    time.sleep(0.4)  # past the card's guard against type-ahead, as `answer` waits
+    time.sleep(0.4)  # as `answer` waits
+    return repl, victim
+
+
+@pytest.mark.parametrize("keys", ["y\r", "y\n", "\x1b[200~y\x1b[201~\r"], ids=["return", "line feed", "pasted"])
+def test_a_key_and_its_enter_in_one_read_answer_no_card(cli, gateway, project, keys):
+    """A pasted line, or a program typing: no hand presses a key and Enter at once."""
+    repl, victim = a_delete_card_past_its_guard(cli, gateway, project)
     repl.type(keys)
     repl.wait_for("kept for the prompt: y")
     assert victim.read_text() == "kept"
@@ -48,13 +54,7 @@ def test_a_key_and_its_enter_in_one_read_answer_no_card(cli, gateway, project, k
 @pytest.mark.parametrize("keys", ["\x1b[A\r", "\x1bOA\r"], ids=["up", "up in application mode"])
 def test_an_arrow_and_its_enter_in_one_read_answer_no_card(cli, gateway, project, keys):
     """A shell's habit of Up and Enter to run the last command again, or a paste that carries them, approves nothing."""
-    victim = project / "victim.txt"
-    victim.write_text("kept")
-    gateway.script(call("shell", command="rm victim.txt"), say("Done."))
-    repl = cli.repl()
-    repl.enter("tidy up")
-    repl.wait_for("y delete")
-    time.sleep(0.4)  # past the card's guard against type-ahead, as `answer` waits
+    repl, victim = a_delete_card_past_its_guard(cli, gateway, project)
     repl.type(keys)
     repl.wait_until(lambda: "› y delete" in repl.screen, "the arrow's move")
     repl.answer("esc")

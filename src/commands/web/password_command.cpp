@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "base/fd.hpp"
 #include "base/text.hpp"
 #include "commands/families.hpp"
@@ -35,19 +37,17 @@ class PrivateTerminal {
   std::optional<std::string> read_line(std::string_view prompt, bool hidden = false) const {
     constexpr char ctrl_c = 0x03;
     constexpr char escape = 0x1b;
+    Modes modes(fd_.get(), [&](termios& set) {
+      set.c_lflag |= ICANON;
+      set.c_lflag &= ~tcflag_t(ISIG);
+      set.c_cc[VEOL] = ctrl_c;
+      set.c_cc[VEOL2] = escape;
+      if (hidden)
+        set.c_lflag &= ~tcflag_t(ECHO);
+      else
+        set.c_lflag |= ECHO;
+    });
     write(prompt);
-    termios saved{};
-    const bool has_modes = ::tcgetattr(fd_.get(), &saved) == 0;
-    termios modes = saved;
-    modes.c_lflag |= ICANON;
-    modes.c_lflag &= ~tcflag_t(ISIG);
-    modes.c_cc[VEOL] = ctrl_c;
-    modes.c_cc[VEOL2] = escape;
-    if (hidden)
-      modes.c_lflag &= ~tcflag_t(ECHO);
-    else
-      modes.c_lflag |= ECHO;
-    if (has_modes) ::tcsetattr(fd_.get(), TCSANOW, &modes);
     std::string line;
     char c = 0;
     bool ended = false;
@@ -69,7 +69,7 @@ class PrivateTerminal {
       }
       line += c;
     }
-    if (has_modes) ::tcsetattr(fd_.get(), TCSANOW, &saved);
+    modes.restore();
     if (hidden || c == ctrl_c || c == escape) write("\n");
     if (ended && line.empty()) return std::nullopt;
     return line;
@@ -82,14 +82,12 @@ class PrivateTerminal {
   std::optional<std::string> read_answer(std::string_view prompt) const {
     constexpr char ctrl_c = 0x03;
     constexpr char escape = 0x1b;
+    Modes modes(fd_.get(), [](termios& set) {
+      set.c_lflag &= ~tcflag_t(ICANON | ECHO | ISIG);
+      set.c_cc[VMIN] = 1;
+      set.c_cc[VTIME] = 0;
+    });
     write(prompt);
-    termios saved{};
-    const bool has_modes = ::tcgetattr(fd_.get(), &saved) == 0;
-    termios modes = saved;
-    modes.c_lflag &= ~tcflag_t(ICANON | ECHO | ISIG);
-    modes.c_cc[VMIN] = 1;
-    modes.c_cc[VTIME] = 0;
-    if (has_modes) ::tcsetattr(fd_.get(), TCSANOW, &modes);
     tui::DeliberateKeys keys;
     std::optional<std::string> answer;
     std::string line;
@@ -120,12 +118,34 @@ class PrivateTerminal {
       line += c;
       write(typed);
     }
-    if (has_modes) ::tcsetattr(fd_.get(), TCSANOW, &saved);
+    modes.restore();
     write("\n");
     return answer;
   }
 
  private:
+  /// The terminal's modes changed for one question, and set back as they were.
+  class Modes {
+   public:
+    Modes(int fd, const std::function<void(termios&)>& change) : fd_(fd), known_(::tcgetattr(fd, &saved_) == 0) {
+      termios changed = saved_;
+      change(changed);
+      if (known_) ::tcsetattr(fd_, TCSANOW, &changed);
+    }
+    ~Modes() { restore(); }
+    Modes(const Modes&) = delete;
+    Modes& operator=(const Modes&) = delete;
+    void restore() {
+      if (known_) ::tcsetattr(fd_, TCSANOW, &saved_);
+      known_ = false;
+    }
+
+   private:
+    int fd_;
+    termios saved_{};
+    bool known_;
+  };
+
   Fd fd_;
 };
 
