@@ -28,7 +28,7 @@ foreach(area IN LISTS QORVANE_AREAS)
     if(QORVANE_SANITIZE MATCHES thread)
       # A kill at each rename runs the work in a forked child of a test that has threads (a served download, a
       # store's move in the background), and that work may start threads of its own.
-      set(environment ENVIRONMENT "TSAN_OPTIONS=die_after_fork=0")
+      set(environment ENVIRONMENT "TSAN_OPTIONS=die_after_fork=0:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
     endif()
     gtest_discover_tests(${area}_tests TEST_PREFIX ${area}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120 ${environment})

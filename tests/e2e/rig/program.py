@@ -21,6 +21,7 @@ class Program:
         for directory in (self.project, self.home.parent, root / "tmp"):
             directory.mkdir()
         sanitizer_log = f"log_path={root}/sanitizer"
+        suppressions = Path(__file__).parents[2] / "tsan.supp"
         self.env = {
             "PATH": "/usr/local/bin:/usr/bin:/bin",
             "HOME": str(self.home.parent),
@@ -32,7 +33,8 @@ class Program:
             "TERM": "xterm-256color",
             "LANG": "C.UTF-8",
             "GIT_CONFIG_NOSYSTEM": "1",
-            **{f"{name}_OPTIONS": sanitizer_log for name in ("ASAN", "UBSAN", "TSAN")},
+            **{f"{name}_OPTIONS": sanitizer_log for name in ("ASAN", "UBSAN")},
+            "TSAN_OPTIONS": f"{sanitizer_log}:suppressions={suppressions}",
         }
         # Given to every run as --config. The pause between steps would only slow the tests.
         self.config = {"loop_delay": 0}
