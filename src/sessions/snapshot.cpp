@@ -111,16 +111,21 @@ class ScratchIndex {
     }
     constexpr size_t batch = 256;
     for (size_t from = 0; from < filtered.size(); from += batch) {
-      const auto chunk = std::span(filtered).subspan(from, std::min(batch, filtered.size() - from));
-      Strings hashing{"hash-object", "-w", "--no-filters", "--"};
-      hashing.insert(hashing.end(), chunk.begin(), chunk.end());
-      const Strings ids = split_lines(succeeded(run(hashing)).out);
-      if (ids.size() != chunk.size()) throw SnapshotError("git hashed fewer files than it was given");
-      std::string records;
-      for (size_t i = 0; i < chunk.size(); ++i)
-        records += fmt::format("{} {}\t{}", modes[chunk[i]], ids[i], chunk[i]) + '\0';
-      succeeded(run({"update-index", "-z", "--index-info"}, records));
+      stage_as_they_are(std::span(filtered).subspan(from, std::min(batch, filtered.size() - from)), modes);
     }
+  }
+
+  void stage_as_they_are(std::span<const std::string> paths, const std::map<std::string, std::string>& modes) const {
+    Strings hashing{"hash-object", "-w", "--no-filters", "--"};
+    hashing.insert(hashing.end(), paths.begin(), paths.end());
+    const Strings ids = split_lines(succeeded(run(hashing)).out);
+    if (ids.size() != paths.size()) throw SnapshotError("git hashed fewer files than it was given");
+    std::string records;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      records += fmt::format("{} {}\t{}", modes.at(paths[i]), ids[i], paths[i]);
+      records.push_back('\0');
+    }
+    succeeded(run({"update-index", "-z", "--index-info"}, records));
   }
 
   /// A file that git was told not to look at would be saved as it was staged, and its edits lost by a restore.
