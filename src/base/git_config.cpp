@@ -19,8 +19,11 @@ namespace {
 std::optional<FileState> state_of(const Path& path) {
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  const auto nanoseconds = [](const timespec& at) { return at.tv_sec * 1'000'000'000LL + at.tv_nsec; };
   if (S_ISDIR(info.st_mode)) return FileState{.stamp = {.inode = info.st_ino}, .device = info.st_dev};
-  return file_state(path);
+  return FileState{.stamp = {.mtime_ns = nanoseconds(info.st_mtim), .size = info.st_size, .inode = info.st_ino},
+                   .ctime_ns = nanoseconds(info.st_ctim),
+                   .device = info.st_dev};
 }
 
 /// Whether a variable changes which files git reads for its configuration, or what it takes from the command line.
