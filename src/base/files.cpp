@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "base/env.hpp"
 #include "base/error.hpp"
@@ -80,7 +82,20 @@ std::optional<FileStamp> file_stamp(const Path& path) {
 std::optional<FileState> file_state(const Path& path) {
   const auto info = status_of(path);
   if (!info) return std::nullopt;
-  return FileState{{nanoseconds(info->st_mtim), info->st_size, info->st_ino}, nanoseconds(info->st_ctim)};
+  return FileState{{nanoseconds(info->st_mtim), info->st_size, info->st_ino},
+                   nanoseconds(info->st_ctim),
+                   static_cast<uint64_t>(info->st_dev)};
+}
+
+int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool settled(const FileState& state, int64_t looked_ns) {
+  // Well over a tick of the coarse clock, which may also lag the wall clock by one.
+  constexpr int64_t settling_ns = 50'000'000;
+  return std::max(state.stamp.mtime_ns, state.ctime_ns) + settling_ns < looked_ns;
 }
 
 FileStamp stamp_of(int fd) {

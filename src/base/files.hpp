@@ -34,11 +34,19 @@ std::optional<FileStamp> file_stamp(const Path& path);
 struct FileState {
   FileStamp stamp;
   int64_t ctime_ns = 0;
+  uint64_t device = 0;
 
   bool operator==(const FileState&) const = default;
 };
 /// Follows links. No value when there is no such file.
 std::optional<FileState> file_state(const Path& path);
+
+/// The wall clock, in nanoseconds since 1970, as the kernel stamps files: `advance_clock` does not move it.
+int64_t wall_clock_ns();
+/// A file's times move by the kernel's coarse clock, so a change within the same tick as a look at the file can
+/// leave them as they were. A state seen by a look that began at `looked_ns` (`wall_clock_ns`) vouches for the
+/// content only once its times lie well behind the look.
+bool settled(const FileState& state, int64_t looked_ns);
 
 /// These three follow links.
 bool path_exists(const Path& path);

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "base/git_config.hpp"
 #include "base/process.hpp"
 #include "base/shaped_run.hpp"
 #include "base/utf8.hpp"
@@ -35,40 +36,11 @@ Strings::iterator subcommand(Strings& arguments) {
   return at;
 }
 
-/// The configuration files that only the person writes: the system's, which root owns, and the account's own,
-/// which the guard of the stores keeps.
-std::set<std::string> persons_files() {
-  const Path home = user_home();
-  const Path xdg = env::get("XDG_CONFIG_HOME", (home / ".config").native());
-  return {env::get("GIT_CONFIG_SYSTEM", "/etc/gitconfig"),
-          env::get("GIT_CONFIG_GLOBAL", (home / ".gitconfig").native()), (xdg / "git/config").native()};
-}
-
-/// The content filters that a file other than the person's own defines, or redefines: a repository's own
-/// configuration, or a file it includes. Those are made inert for the program's runs.
-std::set<std::string> foreign_filters(const Path& directory) {
-  const RunResult listed = run_process({"git", "config", "--null", "--show-origin", "--get-regexp", "^filter\\."},
-                                       {.cwd = directory, .timeout = 10s});
-  std::set<std::string> foreign;
-  const std::set<std::string> persons = persons_files();
-  const Strings fields = split(listed.out, std::string_view("\0", 1));
-  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-    const std::string& origin = fields[i];
-    const std::string key = fields[i + 1].substr(0, fields[i + 1].find('\n'));
-    const size_t last_dot = key.rfind('.');
-    if (last_dot == std::string::npos || last_dot <= 7) continue;
-    const bool persons_own =
-        origin.starts_with("command line:") || (origin.starts_with("file:") && persons.contains(origin.substr(5)));
-    if (!persons_own) foreign.insert(key.substr(7, last_dot - 7));
-  }
-  return foreign;
-}
-
 /// Makes what the configuration of a repository names inert for one run: no monitor, no hook, no external diff
 /// or text conversion, no look into a submodule's working tree, and no content filter but the person's own. A
 /// checkpoint then holds, and writes back, a file's bytes as they are, where the repository's own filter would have
 /// turned them.
-void make_inert(const Path& directory, Strings& arguments) {
+void make_inert(Strings& arguments, const std::set<std::string>& foreign_filters) {
   auto command = subcommand(arguments);
   if (command == arguments.end()) return;
   const std::string name = *command;
@@ -81,14 +53,18 @@ void make_inert(const Path& directory, Strings& arguments) {
   }
   Strings settings{"--no-pager"};
   for (const char* setting : inert_settings) settings.insert(settings.end(), {"-c", setting});
-  if (std::ranges::find(tree_only, name) == tree_only.end()) {
-    for (const std::string& filter : foreign_filters(directory)) {
-      for (const char* part : {"clean=", "smudge=", "process=", "required=false"}) {
-        settings.insert(settings.end(), {"-c", fmt::format("filter.{}.{}", filter, part)});
-      }
+  for (const std::string& filter : foreign_filters) {
+    for (const char* part : {"clean=", "smudge=", "process=", "required=false"}) {
+      settings.insert(settings.end(), {"-c", fmt::format("filter.{}.{}", filter, part)});
     }
   }
   arguments.insert(arguments.begin(), settings.begin(), settings.end());
+}
+
+/// Whether a run may read a file of the working tree, and so start a content filter.
+bool may_filter(Strings& arguments) {
+  const auto command = subcommand(arguments);
+  return command != arguments.end() && std::ranges::find(tree_only, *command) == tree_only.end();
 }
 
 }  // namespace
@@ -101,13 +77,20 @@ Strings GitResult::entries() const {
 
 GitResult run_git(const Path& directory, Strings arguments, GitOptions options) {
   const ShapedRun shaped;
-  make_inert(directory, arguments);
-  arguments.insert(arguments.begin(), "git");
   options.extra_env["GIT_OPTIONAL_LOCKS"] = "0";
+  // The filters are turned off by name, so the run counts only while the configuration stays as it was read: a
+  // filter that a file gained in between could have run, and what the run made of the files is not taken.
+  const auto configuration = may_filter(arguments) ? git_configuration(directory, options.extra_env) : nullptr;
+  if (configuration && !configuration->unreadable.empty()) return {.error = configuration->unreadable};
+  make_inert(arguments, configuration ? configuration->foreign_filters : std::set<std::string>{});
+  arguments.insert(arguments.begin(), "git");
   RunResult run = run_process(arguments, {.cwd = directory,
                                           .extra_env = std::move(options.extra_env),
                                           .input = std::move(options.input),
                                           .timeout = options.timeout});
+  if (configuration && !configuration->holds()) {
+    return {.error = "git's configuration changed while it ran, so nothing it made was taken", .unsettled = true};
+  }
   if (run.ok()) return {.ok = true, .out = std::move(run.out)};
   if (run.end == RunResult::End::timed_out)
     return {.error = fmt::format("timed out after {:.0f}s", options.timeout.count())};

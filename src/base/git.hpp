@@ -20,6 +20,9 @@ struct GitResult {
   bool ok = false;
   std::string out;    ///< raw bytes; empty after a failure
   std::string error;  ///< never empty after a failure
+  /// The configuration changed while git ran, so a filter it gained may have run: what the run made (an index
+  /// entry, a file written) may hold its output. A fresh start may succeed.
+  bool unsettled = false;
 
   /// The output without its final line end.
   std::string line() const { return remove_suffix(out, "\n"); }
@@ -30,7 +33,8 @@ struct GitResult {
 /// Never throws, and takes none of git's optional locks, which the user's own git would trip over. What a
 /// repository's configuration names for git to run besides itself (a file-system monitor, hooks, content filters,
 /// external diffs and text conversions, a pager) stays inert: the model may have written it. Only the content
-/// filters of the person's own configuration run, and each run is a `ShapedRun` for what they change.
+/// filters of the person's own configuration run, and each run is a `ShapedRun` for what they change. A run that may
+/// start a filter fails when the configuration changed while it ran (`unsettled`).
 GitResult run_git(const Path& directory, Strings arguments, GitOptions options = {});
 
 /// The top-level directory of the repository around `cwd`.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <chrono>
 #include <map>
 #include <ranges>
 #include <unordered_set>
@@ -78,19 +77,6 @@ std::optional<std::pair<FileState, bool>> look_at(const Path& path) {
   return std::pair{state, S_ISDIR(info.st_mode)};
 }
 
-/// A file's times move by the kernel's coarse clock, so a change within the same tick as the state that was seen
-/// can leave them as they were. What was seen is kept only once its times lie this far behind the look.
-constexpr int64_t settling_ns = 50'000'000;
-
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool settled(const FileState& state, int64_t looked_ns) {
-  return std::max(state.stamp.mtime_ns, state.ctime_ns) + settling_ns < looked_ns;
-}
-
 /// A walk of a store's folder: the folders it listed, with their states, and the files it found. An entry added,
 /// removed or renamed moves the state of the folder that holds it, so the walk stands while those states do.
 struct Walk {
@@ -108,7 +94,7 @@ struct Walk {
 };
 
 Walk walk_store(const Path& store, const FileState& state) {
-  const int64_t looked = now_ns();
+  const int64_t looked = wall_clock_ns();
   Walk walk{.folders = {{store, state}}, .files = {}};
   std::error_code error;
   for (fs::recursive_directory_iterator at(store, fs::directory_options::skip_permission_denied, error), end;
@@ -169,7 +155,7 @@ struct Known {
 Known known_secrets() {
   static Locked<Known> cache;
   Files files = credential_files();
-  const int64_t looked = now_ns();
+  const int64_t looked = wall_clock_ns();
   auto known = cache.lock();
   if (known->values && known->settled && known->files == files) return *known;
   auto values = std::make_shared<CredentialMask::Values>();

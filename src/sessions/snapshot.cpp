@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <span>
 
 #include "base/git.hpp"
+#include "base/git_config.hpp"
 #include "base/lists.hpp"
 #include "base/utf8.hpp"
 #include "foundation/file_lock.hpp"
@@ -27,11 +30,18 @@ std::string resolve_commit(const Path& root, const std::string& name) {
   return git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", name + "^{commit}"}).line();
 }
 
+/// A run of git whose configuration changed as it ran: what it staged may hold a filter's output.
+QORVANE_ERROR(UnsettledRun, SnapshotError);
+
 /// The result of git when it succeeded. Throws SnapshotError with what git said.
 GitResult succeeded(GitResult result) {
+  if (result.unsettled) throw UnsettledRun(result.error);
   if (!result.ok) throw SnapshotError(result.error);
   return result;
 }
+
+/// Tries afresh while git's configuration changes under the runs, a few times.
+constexpr int attempts = 3;
 
 /// The input of a command that is given -z.
 std::string as_records(const Strings& paths) {
@@ -60,6 +70,7 @@ class ScratchIndex {
     succeeded(run({"add", "-u"}));
     succeeded(run({"add", "-A", "--", ".", ":(exclude,glob)**/.qorvane/**"}));
     if (!forced.empty()) succeeded(run({"update-index", "--add", "-z", "--stdin"}, as_records(forced)));
+    stage_unfiltered();
     return succeeded(run({"write-tree"})).line();
   }
 
@@ -77,6 +88,44 @@ class ScratchIndex {
 
   bool update(const std::string& option, const Strings& paths) const {
     return paths.empty() || run({"update-index", option, "-z", "--stdin"}, as_records(paths)).ok;
+  }
+
+  /// The files whose filter attribute names a filter that the program's runs turn off: a checkpoint holds their
+  /// bytes as they are. Git keeps the entry of a file that has not changed since the index saw it, and where the
+  /// person's own git staged it, that entry holds the filter's output, which a restore would write back in place of
+  /// the person's bytes. So these are hashed again, with no filter at all, whatever the configuration says by now.
+  void stage_unfiltered() const {
+    const auto configuration = git_configuration(root_, {{"GIT_INDEX_FILE", file_.native()}});
+    if (configuration->foreign_filters.empty()) return;
+    std::map<std::string, std::string> modes;  // of the regular files staged
+    for (const std::string& entry : succeeded(run({"ls-files", "--stage", "-z"})).entries()) {
+      const size_t tab = entry.find('\t');
+      if (entry.starts_with("100") && tab != std::string::npos) modes[entry.substr(tab + 1)] = entry.substr(0, 6);
+    }
+    Strings paths;
+    for (const auto& [path, mode] : modes) paths.push_back(path);
+    const Strings attributes = succeeded(run({"check-attr", "-z", "--stdin", "filter"}, as_records(paths))).entries();
+    Strings filtered;
+    for (size_t i = 0; i + 2 < attributes.size(); i += 3) {
+      if (configuration->foreign_filters.contains(attributes[i + 2])) filtered.push_back(attributes[i]);
+    }
+    constexpr size_t batch = 256;
+    for (size_t from = 0; from < filtered.size(); from += batch) {
+      stage_as_they_are(std::span(filtered).subspan(from, std::min(batch, filtered.size() - from)), modes);
+    }
+  }
+
+  void stage_as_they_are(std::span<const std::string> paths, const std::map<std::string, std::string>& modes) const {
+    Strings hashing{"hash-object", "-w", "--no-filters", "--"};
+    hashing.insert(hashing.end(), paths.begin(), paths.end());
+    const Strings ids = split_lines(succeeded(run(hashing)).out);
+    if (ids.size() != paths.size()) throw SnapshotError("git hashed fewer files than it was given");
+    std::string records;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      records += fmt::format("{} {}\t{}", modes.at(paths[i]), ids[i], paths[i]);
+      records.push_back('\0');
+    }
+    succeeded(run({"update-index", "-z", "--index-info"}, records));
   }
 
   /// A file that git was told not to look at would be saved as it was staged, and its edits lost by a restore.
@@ -103,7 +152,13 @@ class ScratchIndex {
 std::string present_tree(const Path& root, const Strings& forced = {}) {
   if (real_path(root) == real_path(user_home())) throw SnapshotError("the repository spans the home directory");
   try {
-    return ScratchIndex(root).write_tree(forced);
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return ScratchIndex(root).write_tree(forced);
+      } catch (const UnsettledRun&) {
+        if (attempt == attempts) throw;
+      }
+    }
   } catch (const SnapshotError&) {
     throw;
   } catch (const std::exception& error) {
@@ -206,7 +261,10 @@ void roll_back_to(const Path& root, const std::string& commit) {
   } catch (const SnapshotError& error) {
     throw unsaved(error);
   }
-  if (const GitResult written = ScratchIndex(root).check_out(commit, files); !written.ok) throw Error(written.error);
+  GitResult written = ScratchIndex(root).check_out(commit, files);
+  for (int attempt = 1; written.unsettled && attempt < attempts; ++attempt)
+    written = ScratchIndex(root).check_out(commit, files);
+  if (!written.ok) throw Error(written.error);
 }
 
 }  // namespace

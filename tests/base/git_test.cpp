@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/git_config.hpp"
 #include "base/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -109,6 +112,98 @@ TEST(Git, TheFiltersOfThePersonsOwnConfigurationStillRunUnlessTheRepositoryRedef
   (void)run_git(redefined, {"checkout-index", "--force", "--all"});
   EXPECT_FALSE(entry_exists(user_home() / "ran"));
   EXPECT_FALSE(entry_exists(redefined / "ran"));
+}
+
+/// What the program reads of a configuration is kept only while its files stay as they were: a stale reading would
+/// let the model's filter run. Each case adds the filter `tidy`, which every file's attribute names, once a reading
+/// of the configuration without it has been kept.
+TEST(Git, AFilterTheConfigurationGainsIsSeenAtTheNextRun) {
+  const std::string tidy = "[filter \"tidy\"]\n\tclean = ./mark.sh\n";
+  put_file(user_home() / "tidy", tidy);
+  const struct {
+    const char* name;
+    const char* prepare;
+    const char* change;
+  } cases[] = {
+      {"git-config", "", "git config filter.tidy.clean ./mark.sh"},
+      {"appended", "", "cat ~/tidy >> .git/config"},
+      {"same-size-and-times", "printf '[filter \"tidx\"]\\n\\tclean = ./mark.sh\\n' >> .git/config",
+       "cp -p .git/config ~/then && printf y | dd of=.git/config bs=1 conv=notrunc 2>/dev/null "
+       "seek=$(grep -bo tidx .git/config | cut -d: -f1 | awk '{print $1 + 3}') && touch -r ~/then .git/config"},
+      {"included-changed", "printf '[core]\\n' > .git/more && git config include.path more", "cat ~/tidy >> .git/more"},
+      {"included-appears", "git config include.path more", "cp ~/tidy .git/more"},
+      {"new-include", "cp ~/tidy .git/more", "git config include.path more"},
+      {"on-a-branch", "cp ~/tidy .git/more && git branch other && git config includeIf.onbranch:other.path more",
+       "git symbolic-ref HEAD refs/heads/other"},
+      {"worktree-config", "git config extensions.worktreeConfig true",
+       "git config --worktree filter.tidy.clean ./mark.sh"},
+      {"home-include", "printf '[include]\\n\\tpath = ~/more-git\\n' > ~/.gitconfig", "cp ~/tidy ~/more-git"},
+  };
+  for (const auto& each : cases) {
+    const std::string name = each.name;
+    remove_file(user_home() / ".gitconfig");
+    remove_file(user_home() / "more-git");
+    std::string prepare = "echo '* filter=tidy' > .gitattributes";
+    if (*each.prepare) prepare += std::string(" && ") + each.prepare;
+    const Path folder = repository(name, prepare);
+    std::this_thread::sleep_for(60ms);  // past the coarse clock's tick, so that the reading is kept
+    (void)run_git(folder, {"status", "--porcelain"});
+    shell(folder, each.change);
+    EXPECT_TRUE(git_configuration(folder)->foreign_filters.contains("tidy")) << name;
+    runs_of_the_program(folder);
+    EXPECT_FALSE(entry_exists(folder / "ran")) << name;
+  }
+}
+
+/// A `git` first on the path that notes each run in `runs` and runs `before` ahead of it.
+void stand_in_for_git(const std::string& before = "") {
+  const Path bin = fs::current_path() / "bin";
+  put_file(bin / "git", fmt::format("#!/bin/sh\necho \"$*\" >> '{}/runs'\n{}\nexec '{}' \"$@\"\n", bin.native(), before,
+                                    which("git").value().native()));
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  env::set("PATH", bin.native() + ":" + env::get("PATH"));
+}
+
+size_t listings() {
+  size_t count = 0;
+  for (const std::string& line : split_lines(read_bytes(fs::current_path() / "bin/runs"))) {
+    count += line.starts_with("config --null --show-origin");
+  }
+  return count;
+}
+
+TEST(Git, TheConfigurationIsReadAgainOnlyOnceAFileOfItChangedOrHadJustChanged) {
+  const Path folder = repository("kept", "true");
+  stand_in_for_git();
+  std::this_thread::sleep_for(60ms);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_git(folder, {"status", "--porcelain"}).ok);
+  EXPECT_EQ(listings(), 1);
+  shell(folder, "touch .git/config");  // a change it cannot see by its content alone
+  (void)run_git(folder, {"status"});
+  (void)run_git(folder, {"status"});
+  EXPECT_EQ(listings(), 3) << "a file that had just changed may change again within the same tick";
+  std::this_thread::sleep_for(60ms);
+  (void)run_git(folder, {"status"});
+  (void)run_git(folder, {"status"});
+  EXPECT_EQ(listings(), 4);
+  (void)run_git(folder, {"status"}, {.extra_env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}}});
+  EXPECT_EQ(listings(), 5) << "the variables that steer git's reading are part of the key";
+}
+
+/// Git reads its configuration after the program has: a filter added in between runs, and the run that it ran in
+/// fails, so that nothing it made is taken.
+TEST(Git, ARunDuringWhichTheConfigurationChangedFails) {
+  const Path folder = repository("raced", "echo '* filter=tidy' > .gitattributes");
+  stand_in_for_git(
+      R"(case " $* " in *" add "*) [ -e .git/more ] || { printf '[filter "tidy"]\n\tclean = ./mark.sh\n' > .git/more; git config include.path more; } ;; esac)");
+  const GitResult raced = run_git(folder, {"add", "-A"});
+  EXPECT_FALSE(raced.ok);
+  EXPECT_TRUE(raced.unsettled);
+  EXPECT_TRUE(entry_exists(folder / "ran")) << "the fixture races git's own reading";
+  remove_file(folder / "ran");
+  const GitResult again = run_git(folder, {"add", "-A"});
+  EXPECT_TRUE(again.ok) << again.error;
+  EXPECT_FALSE(entry_exists(folder / "ran"));
 }
 
 }  // namespace

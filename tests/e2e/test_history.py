@@ -1,7 +1,10 @@
 """Looking back at a conversation, and undoing what it did."""
 
+import os
 import re
+import time
 
+import pytest
 from rig import call
 
 
@@ -120,3 +123,27 @@ def test_a_debug_row_without_a_directory_ends_at_its_time(cli):
     [row] = [line for line in repl.lines if re.search(r"│ \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", line)]
     assert not row.rstrip().endswith("·"), row
     repl.press("q")
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_an_undo_writes_back_the_bytes_that_a_repositorys_own_filter_staged_otherwise(cli, gateway, project, yes):
+    """The person's git stages `notes.txt` through the repository's own filter, so the index holds the filter's output
+    while the file holds the person's bytes. The program's git runs turn that filter off: its checkpoint holds, and its
+    undo writes back, the person's bytes."""
+    cli.git("init", "-q")
+    for part in ("clean", "smudge"):
+        cli.git("config", f"filter.rot.{part}", "tr a-z n-za-m")
+    (project / ".gitattributes").write_text("*.txt filter=rot\n")
+    (project / "notes.txt").write_text("hello\n")
+    past = time.time() - 10  # older than the index, so that git takes the entry as it stands
+    os.utime(project / "notes.txt", (past, past))
+    cli.git("add", "-A")
+    cli.git("commit", "-qm", "start")
+    assert cli.git("cat-file", "blob", ":notes.txt") == "uryyb\n"
+    gateway.script(call("write", path="other.md", content="new\n"), "Written.")
+    cli.execute("add a file", *(["--yes"] if yes else []))
+    assert gateway.steps, "the turn took no step"
+    (project / "notes.txt").write_text("by hand\n")
+    undone = cli.run(stdin="/undo\n")
+    assert "restored working tree to checkpoint" in undone.stdout, undone.stdout
+    assert (project / "notes.txt").read_text() == "hello\n"

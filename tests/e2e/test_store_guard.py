@@ -463,6 +463,35 @@ def test_the_programs_own_git_runs_nothing_the_model_put_in_the_repository(cli, 
 
 
 @pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_a_filter_the_model_adds_after_a_checkpoint_stays_off_at_the_next(cli, gateway, project, yes):
+    """One instance keeps what it read of the repository's configuration between its git runs: a filter the model
+    adds after a checkpoint is seen by the next turn's checkpoint and by the diff tool."""
+    (project / "notes.txt").write_text("one\n")
+    cli.commit_all()
+    (project / "fix.sh").write_text('touch "$QORVANE_HOME/../git-ran"\n')
+    repl = cli.repl(*(["--yes"] if yes else []))
+    for task, commands in (
+        ("please warm up", ["true"]),
+        ("please prepare it", ["echo '* filter=tidy' > .gitattributes", "git config filter.tidy.clean 'sh fix.sh >&2; cat'"]),
+    ):
+        gateway.script(*[call("shell", command=command) for command in commands], say("Ready."))
+        repl.enter(task)
+        repl.wait_for("Ready.", count=1 + (task == "please prepare it"))
+        repl.wait_for_prompt()
+    assert "tidy" in cli.git("config", "--get-regexp", "filter"), gateway.steps[-1].results
+    (project / "notes.txt").write_text("two\n")
+    gateway.script(call("diff", path="notes.txt"), call("shell", command="true"), say("Done."))
+    repl.enter("please look at the notes")
+    repl.wait_for("Done.")
+    repl.wait_for_prompt()
+    diff = [result for result in gateway.steps[-1].results if "diff --git" in result]
+    assert diff and "-one" in diff[-1] and "+two" in diff[-1], gateway.steps[-1].results
+    checkpoints = json.loads((cli.home / "checkpoints.json").read_text())
+    assert len([entry for entries in checkpoints.values() for entry in entries]) == 3
+    assert not (cli.home.parent / "git-ran").exists()
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
 @pytest.mark.parametrize("how", ["redirection", "interpreter"])
 def test_a_start_file_of_the_user_site_never_reaches_the_programs_python(cli, gateway, project, how, yes):
     """A `.pth` file of the user's site folder runs as any interpreter starts: the program's own, at the next start,

@@ -125,5 +125,44 @@ TEST_F(Snapshot, LosesNoEntryToARaceAndKeepsTwentyFive) {
   EXPECT_THROW(create(cwd), SnapshotError);
 }
 
+/// A filter of the repository's own, through which the person's git staged `a.txt`: the index holds its output and
+/// the file the person's bytes. The program's runs turn that filter off, so a checkpoint holds the bytes as they are.
+TEST_F(Snapshot, HoldsAndWritesBackThePersonsBytesWhereTheRepositorysOwnFilterStagedOthers) {
+  sh("git config filter.rot.clean 'tr a-z n-za-m'; git config filter.rot.smudge 'tr a-z n-za-m'; "
+     "echo '*.txt filter=rot' > .gitattributes; echo hello > a.txt; echo plain > b.md; "
+     "touch -d '10 seconds ago' a.txt b.md; git add .");  // older than the index, so git trusts its entries
+  commit();
+  ASSERT_EQ(sh("git cat-file blob :a.txt"), "uryyb\n");
+  const Checkpoint checkpoint = create(cwd, "before");
+  EXPECT_EQ(sh("git cat-file blob " + checkpoint.sha + ":a.txt"), "hello\n");
+  sh("echo changed > a.txt; echo changed > b.md");
+  ASSERT_TRUE(restore(cwd, checkpoint.sha));
+  EXPECT_EQ(read_bytes("a.txt"), "hello\n");
+  EXPECT_EQ(read_bytes("b.md"), "plain\n");
+}
+
+/// A filter that the configuration gains as git begins to stage the files runs, since git reads it; and the
+/// configuration loses it again before the next run looks. The checkpoint starts afresh and holds the bytes as they
+/// are.
+TEST_F(Snapshot, WhatAFilterAddedAsGitStagesMadeIsNotWhatTheCheckpointHolds) {
+  sh("echo '* filter=up' > .gitattributes; echo hello > a.txt; git add .");
+  commit();
+  sh("echo again > a.txt; touch -d '10 seconds ago' a.txt");  // so that git trusts the entry it stages
+  const Path bin = cwd / "bin";
+  const std::string git = which("git").value().native();
+  fs::create_directories(bin);
+  write_bytes(
+      bin / "git",
+      fmt::format("#!/bin/sh\ncase \" $* \" in *\" add \"*)\n  echo >> {0}/adds\n  case $(wc -l < {0}/adds) in\n"
+                  "    1) {1} config filter.up.clean 'tr a-z A-Z' ;;\n"
+                  "    2) {1} config --remove-section filter.up ;;\n  esac ;;\nesac\nexec {1} \"$@\"\n",
+                  bin.native(), git),
+      0755);
+  env::set("PATH", bin.native() + ":" + env::get("PATH"));
+  const Checkpoint checkpoint = create(cwd);
+  ASSERT_GE(split_lines(read_bytes(bin / "adds")).size(), 2);
+  EXPECT_EQ(sh("git cat-file blob " + checkpoint.sha + ":a.txt"), "again\n");
+}
+
 }  // namespace
 }  // namespace qorvane::sessions::snapshot
