@@ -38,6 +38,7 @@ struct WebBridge::State : std::enable_shared_from_this<WebBridge::State> {
   std::string local_alias;
   std::optional<AppProfile> profile;
   std::string token;
+  std::string cookie_secret;  ///< what the login's cookies carry; made afresh by every start
   std::atomic<double> last_request{0};
 
   std::mutex local_mutex;
@@ -56,11 +57,12 @@ struct WebBridge::State : std::enable_shared_from_this<WebBridge::State> {
     Json session;
     Path root;  ///< empty without a registry
     std::string token;
+    std::string cookie_secret;
     uint16_t port = 0;
   };
   Snapshot snapshot() const {
     const std::lock_guard lock(mutex);
-    return {registry, profile, session, registry ? local_root : Path(), token, port};
+    return {registry, profile, session, registry ? local_root : Path(), token, cookie_secret, port};
   }
 
   /// Puts the registry's own sink back and forgets the run: after a failed start, and at stop, which
@@ -73,6 +75,7 @@ struct WebBridge::State : std::enable_shared_from_this<WebBridge::State> {
     local_root.clear();
     local_alias.clear();
     profile.reset();
+    cookie_secret.clear();
   }
 
   std::string effective_agent_id() const {
@@ -441,9 +444,9 @@ void serve(const StatePtr& state, net::Exchange& exchange) {
   state->stamp();
   // A body is read by its declared length only: one sent in chunks would otherwise read as no body at all.
   if (!web.header("transfer-encoding").empty()) return web.error(411, "a request body must declare its Content-Length");
-  if (web.path().starts_with("/api/local-proxy/")) return serve_tunnel(web, exchange, run.token, !run.root.empty());
+  if (web.path().starts_with("/api/local-proxy/")) return serve_tunnel(web, exchange, run.token, run.cookie_secret, !run.root.empty());
   if (method != "GET" && method != "POST") return web.error(405, "method not allowed");
-  if (!web.authenticate(run.token)) {
+  if (!web.authenticate(run.token, run.cookie_secret)) {
     return web.reply(
         403, Json::object({{"error", "authentication required"},
                            {"detail",
@@ -480,6 +483,7 @@ Outcome WebBridge::start(BridgeStart start) {
     std::error_code ignored;
     state_->local_root = std::filesystem::canonical(std::filesystem::current_path(), ignored);
     state_->token = start.token.empty() ? fresh_token() : start.token;
+    state_->cookie_secret = fresh_token();
   }
   state_->stamp();
   std::weak_ptr<State> weak = state_;

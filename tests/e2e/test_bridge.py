@@ -119,7 +119,7 @@ def test_the_bridge_checks_who_asks_and_how(hosted):
     token = urllib.parse.quote(hosted.runtime["token"])
     status, headers, _ = hosted.raw("GET", f"/api/agents?token={token}")
     cookie = headers["Set-Cookie"]
-    assert status == 200 and cookie.startswith(f"qorvane_ombrel_token={hosted.runtime['token']};"), cookie
+    assert status == 200 and cookie.startswith("qorvane_ombrel_token=") and hosted.runtime["token"] not in cookie, cookie
     status, _, body = hosted.raw("GET", "/api/agents", headers={"Cookie": cookie.split(";")[0]})
     assert status == 200 and json.loads(body)[0]["id"] == hosted.runtime["agent_id"], "the cookie alone opens the bridge"
     status, _, _ = hosted.raw("GET", "/api/agents", headers={"Cookie": "qorvane_ombrel_token=guess"})
