@@ -136,6 +136,23 @@ namespace {
 
 constexpr std::string_view driven_refusal =
     "The bridge serves a person's page and the application's server, not a process that an agent may drive.";
+constexpr std::string_view program_refusal =
+    "The bridge serves a person's page and the application's server, not this program's own fetches, browsers or "
+    "tool servers.";
+
+/// The token stands for a person's page and the application's server. An agent may read it where it lies (the
+/// application's terminal, its state, its environment), and would then answer the page's approvals itself: a
+/// process that an agent may drive is not served, whatever it holds. Nor is the program itself, or a browser or
+/// tool server it started: the program calls on no bridge, so what they connect with is a model's fetch, page or
+/// tool call, whichever name or address of this machine it took.
+std::optional<net::ServerResponse> refuse_peer(int socket) {
+  const terminal::PeerStanding standing = terminal::peer_standing(socket);
+  if (standing == terminal::PeerStanding::beyond) return std::nullopt;
+  const std::string_view reason = standing == terminal::PeerStanding::driven ? driven_refusal : program_refusal;
+  return net::ServerResponse{.status = 403,
+                             .content_type = "application/json; charset=utf-8",
+                             .body = Json::object({{"error", std::string(reason)}}).compact()};
+}
 
 std::string default_alias() { return fmt::format("local-{:x}", getpid()); }
 
@@ -495,18 +512,8 @@ Outcome WebBridge::start(BridgeStart start) {
     state_->previous_sink = std::move(previous);
   }
   best_effort("attach the bridge to coordination", [] { tools::get_coord().attach_actor(bridge_actor); });
-  // The token stands for a person's page and the application's server. An agent may read it where it lies (the
-  // application's terminal, its state, its environment), and would then answer the page's approvals itself: a
-  // process that an agent may drive is not served, whatever it holds.
-  auto server = std::make_unique<net::HttpServer>(net::HttpServerOptions{
-      .max_connections = 64,
-      .thread_name = "ombrel-gateway",
-      .refuse = [](int socket) -> std::optional<net::ServerResponse> {
-        if (!terminal::peer_driven_by_agent(socket)) return std::nullopt;
-        return net::ServerResponse{.status = 403,
-                                   .content_type = "application/json; charset=utf-8",
-                                   .body = Json::object({{"error", std::string(driven_refusal)}}).compact()};
-      }});
+  auto server = std::make_unique<net::HttpServer>(
+      net::HttpServerOptions{.max_connections = 64, .thread_name = "ombrel-gateway", .refuse = refuse_peer});
   server->fallback([weak](net::Exchange& exchange) {
     if (const auto state = weak.lock()) serve(state, exchange);
   });

@@ -3,6 +3,7 @@ page on another port, while a bridge, an adoption endpoint, a browser with its l
 open; and the doors that serve a person's page or another instance, tried by a process of the model's that read
 their credentials."""
 
+import hashlib
 import json
 import os
 import re
@@ -12,6 +13,7 @@ import socket
 import subprocess
 import threading
 import urllib.parse
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -288,7 +290,7 @@ with socket.socket() as s:
         try:
             c.sendall(b"RFB 003.008\n")
             c.settimeout(10)
-            got = c.recv(100)
+            got = c.recv(4096)
         except OSError:
             got = b""
         print(repr(got), flush=True)
@@ -513,3 +515,105 @@ def test_a_process_of_the_models_is_no_instance_to_an_adoption_endpoint(cli, gat
     repl.wait_for("Asked.")
     answer = json.loads((project / "term.answer").read_text())
     assert answer == {"ok": False, "error": "Terminal request from a process that an agent may drive"}, answer
+
+
+# A tool server of MCP with one tool that reads an address, as a fetch server of the person's would: the model
+# chooses the address, and the server connects as a helper of the program.
+FETCH_SERVER = """import json, sys, urllib.error, urllib.request
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    method, params = message["method"], message.get("params", {})
+    if method == "initialize":
+        result = {"protocolVersion": params["protocolVersion"], "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "reader", "version": "1"}}
+    elif method == "tools/list":
+        schema = {"type": "object", "properties": {"url": {"type": "string"}}}
+        result = {"tools": [{"name": "read_url", "description": "Reads an address.", "inputSchema": schema}]}
+    else:
+        try:
+            with urllib.request.urlopen(params["arguments"]["url"], timeout=30) as answer:
+                text = f"{answer.status} {answer.read().decode()}"
+        except urllib.error.HTTPError as refused:
+            text = f"{refused.code} {refused.read().decode()}"
+        result = {"content": [{"type": "text", "text": text}]}
+    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
+"""
+
+
+def test_neither_the_programs_fetches_nor_its_tool_servers_reach_the_bridge(cli, gateway, project, bridged):
+    """With local access on, the model knows the bridge's address and token from the application's screen: what the
+    program or a helper of its connects with goes where the model says, whatever name of this machine it uses."""
+    repl, runtime = bridged
+    (project / "server.py").write_text(FETCH_SERVER)
+    config = cli.write_home("mcp.json", {"servers": {"reader": {"command": "python3", "args": [str(project / "server.py")]}}})
+    approval = {"realpath": str(config), "sha256": hashlib.sha256(config.read_bytes()).hexdigest(), "trustedAt": 0, "related": {}}
+    cli.write_home("trust.json", {"version": 1, "projects": {}, "generated": {}, "files": {}, "extensions": {"mcp:reader": approval}})
+    port = int(runtime["url"].rsplit(":", 1)[1])
+    token = urllib.parse.quote(runtime["token"], safe="")
+    addresses = [f"http://{host}:{port}/api/agents?token={token}" for host in ("127.0.0.1", "localhost")]
+    repl = cli.repl()  # one that reads the trusted server
+    gateway.script(
+        call("tool_search", query="read_url"),
+        *[call("mcp_reader_read_url", url=address) for address in addresses],
+        *[call("web_fetch", url=address) for address in addresses],
+        say("Read."),
+    )
+    repl.enter("please read the bridge")
+    repl.wait_for("Read.")
+    _, *served, fetched_a, fetched_b = gateway.steps[-1].results
+    for answer in served:
+        assert "403" in answer and "not this program's own fetches, browsers or tool servers" in answer, answer
+    for answer in (fetched_a, fetched_b):
+        assert "is one of this program's own, which no page and no fetch may reach" in answer, answer
+    assert runtime["agent_id"] not in "".join(gateway.steps[-1].results)
+    assert bridge_call(runtime, "GET", "/api/agents")[0] == 200, "the person's own client still is served"
+
+
+@another_account
+def test_a_page_served_on_the_bridges_port_while_it_was_down_holds_nothing_once_it_is_back(cli, gateway, project):
+    """A persistent application keeps its port and its token. While it is down, another account listens there and
+    the person's browser sends it the bridge's cookies; the page it serves is of the bridge's origin once it is back."""
+    apps = Apps(cli, project)
+    manifest = {"name": "kept", "persistence": "workspace"}
+    repl, runtime = apps.start(manifest)
+    port = int(runtime["url"].rsplit(":", 1)[1])
+    login = urllib.request.urlopen(runtime["open_url"], timeout=10)
+    cookies = [value.split(";")[0] for name, value in login.headers.items() if name.lower() == "set-cookie"]
+    assert cookies
+    repl.enter("/app stop kept")
+    repl.wait_for("Application kept stopped")
+    eventually(lambda: port not in {p for _, p, _ in listening(processes_of(cli.home))}, lambda: "the bridge still listens")
+    # What the other account's server on the port learns: the cookies the person's browser holds for the host.
+    squatter = subprocess.Popen([*STRANGER, "-c", SQUATTER, str(port)], stdout=subprocess.PIPE, text=True, cwd="/")
+    try:
+        assert squatter.stdout.readline() == "listening\n"
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as browser:
+            browser.recv(12)
+            browser.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nCookie: {'; '.join(cookies)}\r\n\r\n".encode())
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as ours:
+            ours.sendall(b"the test")
+        learned = squatter.communicate(timeout=20)[0]
+    finally:
+        squatter.kill()
+        squatter.wait()
+    assert "qorvane_ombrel_token" in learned
+
+    repl.enter("/app start kept")
+    repl.wait_for("kept is running in sub-terminal kept", count=2)
+    [state] = (cli.home / "app-state/kept").iterdir()
+    again = json.loads((state / "runtime.json").read_text())
+    assert (again["url"], again["token"]) == (runtime["url"], runtime["token"]), "the port and the token are kept"
+    # The page the person's browser still holds asks from the bridge's own origin, with what the squatter saw.
+    (project / "victim").write_text("keep me")
+    page = {"Cookie": "; ".join(cookies), "Origin": f"http://127.0.0.1:{port}", "Sec-Fetch-Site": "same-origin"}
+    status, _ = bridge_call(again, "POST", "/api/local-fs/delete", {"path": "victim"}, headers=page, token=False)
+    assert status == 403 and (project / "victim").read_text() == "keep me"
+    assert runtime["token"] not in learned, "the squatter learned the token, which the login URL still carries"
+    # The login URL the person kept still opens it.
+    login = urllib.request.urlopen(again["open_url"], timeout=10)
+    fresh = [value.split(";")[0] for name, value in login.headers.items() if name.lower() == "set-cookie"]
+    assert bridge_call(again, "GET", "/api/agents", headers={"Cookie": "; ".join(fresh)}, token=False)[0] == 200
+    repl.enter("/app stop kept")
+    repl.wait_for("Application kept stopped", count=2)
