@@ -97,14 +97,16 @@ class OwnPage(Handler):
 
 
 def processes_of(home):
-    """The processes that the program started under this home, itself and its helpers among them."""
+    """The processes that the program started under this home, itself and its helpers among them, and the instances
+    of an application's per-user sessions, whose homes lie inside it."""
     mark = f"QORVANE_HOME={home}".encode()
     found = set()
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
-            if mark in (entry / "environ").read_bytes().split(b"\0"):
+            variables = (entry / "environ").read_bytes().split(b"\0")
+            if any(each == mark or each.startswith(mark + b"/") for each in variables):
                 found.add(int(entry.name))
         except OSError:
             continue
@@ -167,10 +169,13 @@ def probe_as_stranger(sockets):
 
 @pytest.fixture
 def open_doors(cli, gateway, project):
-    """A bridge with its application, a browser with its live view and a workflow run, all open at once."""
+    """A bridge with its application and a user's session, a browser with its live view and a workflow run, all open
+    at once."""
     hold = threading.Event()
     apps = Apps(cli, project)
     repl, runtime = apps.start({"name": "doors", "terminals": [{"name": "logs", "command": "sleep 3166"}]})
+    assert send(runtime, "session-open", "s1", {"user": "ann"})[0] == 200
+    runtime["session"] = json.loads(final_of(runtime, "s1")["content"])
     gateway.script(call("browser.open", url="about:blank", name="shown"), "Opened.")
     assert send(runtime, "chat", "c1", {"message": "open a browser"})[0] == 200
     final = final_of(runtime, "c1")
@@ -196,9 +201,10 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
     # fronts of the program, and listen themselves too.
     assert {"chromium", "x11vnc"} <= names and any(name.startswith("qorvane") for name in names), sockets
     bridge_port = int(runtime["url"].rsplit(":", 1)[1])
+    session_port = int(runtime["session"]["url"].rsplit(":", 1)[1])
     cdp_port = int(re.search(r"CDP endpoint http://127\.0\.0\.1:(\d+)", opened).group(1))
     vnc_port = int(re.search(r"VNC port (\d+)", opened).group(1))
-    assert {bridge_port, cdp_port, vnc_port} <= {port for _, port, _ in sockets}, (sockets, opened)
+    assert {bridge_port, session_port, cdp_port, vnc_port} <= {port for _, port, _ in sockets}, (sockets, opened)
 
     # A server that is no door of the program answers the same probe: the probe would see an open door.
     control = Loopback(OwnPage)
