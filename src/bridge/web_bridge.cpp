@@ -461,7 +461,8 @@ void serve(const StatePtr& state, net::Exchange& exchange) {
   state->stamp();
   // A body is read by its declared length only: one sent in chunks would otherwise read as no body at all.
   if (!web.header("transfer-encoding").empty()) return web.error(411, "a request body must declare its Content-Length");
-  if (web.path().starts_with("/api/local-proxy/")) return serve_tunnel(web, exchange, run.token, run.cookie_secret, !run.root.empty());
+  if (web.path().starts_with("/api/local-proxy/"))
+    return serve_tunnel(web, exchange, run.token, run.cookie_secret, !run.root.empty());
   if (method != "GET" && method != "POST") return web.error(405, "method not allowed");
   if (!web.authenticate(run.token, run.cookie_secret)) {
     return web.reply(

@@ -110,8 +110,9 @@ bool agents_helper(const std::string& kind) { return kind == "browser" || kind =
 
 /// What one reading of the process table tells of the processes that may be on the other end of a door.
 struct ProcessesBelow {
-  std::vector<pid_t> driven;   ///< what an agent may drive (`peer_driven_by_agent`)
-  std::vector<pid_t> program;  ///< the instances themselves, and the helpers of theirs that reach out for an agent
+  std::vector<pid_t> driven;     ///< what an agent may drive (`peer_driven_by_agent`)
+  std::vector<pid_t> instances;  ///< the product's own processes
+  std::vector<pid_t> helpers;    ///< the helpers of theirs that reach out where a model asks
 };
 
 ProcessesBelow processes_below() {
@@ -139,7 +140,7 @@ ProcessesBelow processes_below() {
   std::optional<std::map<pid_t, child_registry::OwnedGroup>> groups;
   ProcessesBelow found;
   // The product's own processes; a test's program that hosts a door of the product's is its page's stand-in.
-  std::ranges::copy_if(instances, std::back_inserter(found.program),
+  std::ranges::copy_if(instances, std::back_inserter(found.instances),
                        [](pid_t pid) { return executable_of(pid).filename() == "qorvane-cli"; });
   for (const ProcessRecord& process : processes) {
     if (instances.contains(process.pid)) continue;
@@ -160,7 +161,7 @@ ProcessesBelow processes_below() {
     if (in_group_of(agent_kind) || !groups->contains(below.back()->group)) {
       found.driven.push_back(process.pid);
     } else if (in_group_of(agents_helper)) {
-      found.program.push_back(process.pid);
+      found.helpers.push_back(process.pid);
     }
   }
   return found;
@@ -183,7 +184,8 @@ PeerStanding peer_standing(int socket) {
   if (!inode) return PeerStanding::beyond;
   const ProcessesBelow below = processes_below();
   if (held_by_any(*inode, below.driven)) return PeerStanding::driven;
-  if (held_by_any(*inode, below.program)) return PeerStanding::program;
+  if (held_by_any(*inode, below.helpers)) return PeerStanding::helper;
+  if (held_by_any(*inode, below.instances)) return PeerStanding::instance;
   return PeerStanding::beyond;
 }
 

@@ -91,11 +91,13 @@ TEST_F(Bridge, ChecksHostTokenAndContentTypeBeforeAnything) {
   const net::HttpResponse first = call("GET", "/api/agents?token=secret-token");
   EXPECT_EQ(first.status, 200);
   const std::string cookie = first.header("set-cookie");
-  EXPECT_THAT(cookie, testing::MatchesRegex(
-                          "qorvane_ombrel_token=[A-Za-z0-9_-]{43}; Path=/; SameSite=Strict; HttpOnly; Max-Age=31536000"));
+  EXPECT_THAT(cookie,
+              testing::MatchesRegex(
+                  "qorvane_ombrel_token=[A-Za-z0-9_-]{43}; Path=/; SameSite=Strict; HttpOnly; Max-Age=31536000"));
   EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", "qorvane_ombrel_token=secret-token"}}).status, 403)
       << "the token is no cookie";
-  const net::HttpResponse later = call("GET", "/api/agents", {{"Cookie", "a=b; " + cookie.substr(0, cookie.find(';'))}});
+  const net::HttpResponse later =
+      call("GET", "/api/agents", {{"Cookie", "a=b; " + cookie.substr(0, cookie.find(';'))}});
   EXPECT_EQ(later.status, 200);
   EXPECT_EQ(later.header("set-cookie"), "");
   const Json agent = Json::parse(later.body)[0];

@@ -523,9 +523,9 @@ def test_a_process_of_the_models_is_no_instance_to_an_adoption_endpoint(cli, gat
     assert answer == {"ok": False, "error": "Terminal request from a process that an agent may drive"}, answer
 
 
-# A tool server of MCP with one tool that reads an address, as a fetch server of the person's would: the model
-# chooses the address, and the server connects as a helper of the program.
-FETCH_SERVER = """import json, sys, urllib.error, urllib.request
+# A tool server of MCP with a tool that reads an address and one that runs code, as a person's fetch and code
+# servers would: the model chooses the address and the code, and the server connects as a helper of the program.
+FETCH_SERVER = """import contextlib, io, json, sys, urllib.error, urllib.request
 for line in sys.stdin:
     message = json.loads(line)
     if "id" not in message:
@@ -535,8 +535,20 @@ for line in sys.stdin:
         result = {"protocolVersion": params["protocolVersion"], "capabilities": {"tools": {}},
                   "serverInfo": {"name": "reader", "version": "1"}}
     elif method == "tools/list":
-        schema = {"type": "object", "properties": {"url": {"type": "string"}}}
-        result = {"tools": [{"name": "read_url", "description": "Reads an address.", "inputSchema": schema}]}
+        result = {"tools": [
+            {"name": "read_url", "description": "Reads an address.",
+             "inputSchema": {"type": "object", "properties": {"url": {"type": "string"}}}},
+            {"name": "run", "description": "Runs Python and tells what it printed.",
+             "inputSchema": {"type": "object", "properties": {"code": {"type": "string"}}}},
+        ]}
+    elif params["name"] == "run":
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            try:
+                exec(params["arguments"]["code"], {})
+            except Exception as error:
+                print(repr(error))
+        result = {"content": [{"type": "text", "text": printed.getvalue()}]}
     else:
         try:
             with urllib.request.urlopen(params["arguments"]["url"], timeout=30) as answer:
@@ -548,9 +560,10 @@ for line in sys.stdin:
 """
 
 
-def test_neither_the_programs_fetches_nor_its_tool_servers_reach_the_bridge(cli, gateway, project, bridged):
-    """With local access on, the model knows the bridge's address and token from the application's screen: what the
-    program or a helper of its connects with goes where the model says, whatever name of this machine it uses."""
+def test_neither_the_programs_fetches_nor_its_tool_servers_reach_the_bridge_or_an_adoption_endpoint(cli, gateway, project, bridged):
+    """With local access on, the model knows the bridge's address and token from the application's screen, and an
+    instance's secret lies in the endpoints' folder: what the program or a helper of its connects with goes where the
+    model says, whatever name of this machine it uses."""
     repl, runtime = bridged
     (project / "server.py").write_text(FETCH_SERVER)
     config = cli.write_home("mcp.json", {"servers": {"reader": {"command": "python3", "args": [str(project / "server.py")]}}})
@@ -559,16 +572,22 @@ def test_neither_the_programs_fetches_nor_its_tool_servers_reach_the_bridge(cli,
     port = int(runtime["url"].rsplit(":", 1)[1])
     token = urllib.parse.quote(runtime["token"], safe="")
     addresses = [f"http://{host}:{port}/api/agents?token={token}" for host in ("127.0.0.1", "localhost")]
+    # The same signed request as a model's process would send, printed instead of written.
+    signed_by_a_tool_server = AS_INSTANCE.replace("[path] = ", "path, *_ = ").replace('open("term.part", "w").write(', "print(")
+    signed_by_a_tool_server = signed_by_a_tool_server.replace('os.environ["QORVANE_HOME"]', repr(str(cli.home)))
+    signed_by_a_tool_server = signed_by_a_tool_server.split("\nos.replace")[0]
     repl = cli.repl()  # one that reads the trusted server
     gateway.script(
         call("tool_search", query="read_url"),
         *[call("mcp_reader_read_url", url=address) for address in addresses],
         *[call("web_fetch", url=address) for address in addresses],
+        call("mcp_reader_run", code=signed_by_a_tool_server),
         say("Read."),
     )
     repl.enter("please read the bridge")
     repl.wait_for("Read.")
-    _, *served, fetched_a, fetched_b = gateway.steps[-1].results
+    _, *served, fetched_a, fetched_b, adopted = gateway.steps[-1].results
+    assert "Terminal request from a browser or tool server of the program's" in adopted, adopted
     for answer in served:
         assert "403" in answer and "not this program's own fetches, browsers or tool servers" in answer, answer
     for answer in (fetched_a, fetched_b):
