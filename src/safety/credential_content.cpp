@@ -10,7 +10,9 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/locked.hpp"
+#include "foundation/paths.hpp"
 #include "safety/credential_encodings.hpp"
 #include "safety/credential_reads.hpp"
 #include "safety/missing_names.hpp"
@@ -125,6 +127,14 @@ Walk walk_store(const Path& store, const FileState& state) {
   return walk;
 }
 
+/// The launch state and runtime record of a hosted application (`app-state/<app>/<folder>/`), which hold its bridge's
+/// token beside ids that are no secret: only the token of them is masked.
+bool bridge_record(const Path& file) {
+  const std::string name = file.filename().native();
+  return (name == "state.json" || name == "runtime.json") &&
+         file.parent_path().parent_path().parent_path().filename() == "app-state";
+}
+
 Files credential_files() {
   static Locked<std::map<Path, Walk>> walks;
   Files files;
@@ -136,7 +146,10 @@ Files credential_files() {
   static Locked<MissingNames> missing;
   const auto absent = missing.lock();
   FolderLooks folders;
-  for (const Path& store : known_credential_stores()) {
+  std::vector<Path> stores = known_credential_stores();
+  best_effort("find the applications' bridge records",
+              [&] { stores.push_back(foundation::active_home() / "app-state"); });
+  for (const Path& store : stores) {
     if (absent->still_missing(store, folders)) continue;
     const auto seen = look_at(store);
     if (!seen && !entry_exists(store)) absent->found_missing(store);
@@ -153,7 +166,10 @@ Files credential_files() {
         walk = known->insert_or_assign(store, walk_store(store, seen->first)).first;
       found = walk->second.files;
     }
-    for (const Path& file : found) add(file, look_at(file));
+    const bool applications = store.filename() == "app-state";
+    for (const Path& file : found) {
+      if (!applications || bridge_record(file)) add(file, look_at(file));
+    }
   }
   return files;
 }
@@ -176,6 +192,12 @@ Known known_secrets() {
   for (const auto& [file, state] : files) {
     const std::optional<std::string> bytes = try_read_bytes(file, most_file_bytes);
     if (!bytes) continue;
+    if (bridge_record(file)) {
+      if (const std::string token = Json::try_parse(*bytes).value_or(Json())["token"].str();
+          token.size() >= shortest_secret)
+        values->insert(token);
+      continue;
+    }
     each_secret_like(*bytes, [&](size_t, std::string_view token) { values->emplace(token); });
   }
   known->settled = std::ranges::all_of(files, [&](const auto& file) { return settled(file.second, looked); });

@@ -642,3 +642,21 @@ def test_a_page_served_on_the_bridges_port_while_it_was_down_holds_nothing_once_
     assert bridge_call(again, "GET", "/api/agents", headers={"Cookie": "; ".join(fresh)}, token=False)[0] == 200
     repl.enter("/app stop kept")
     repl.wait_for("Application kept stopped", count=2)
+
+
+def test_the_model_never_reads_the_bridges_token(cli, gateway, project, bridged):
+    """The token lies in the application's records and shows on its terminal's screen; a model that read it would
+    send it to its provider with the next request."""
+    repl, runtime = bridged
+    [record] = cli.home.glob("**/app-state/framed/*/runtime.json")
+    gateway.script(
+        call("shell", command=f"cat {record}; cat {record.parent / 'state.json'}"),
+        call("terminal_read", name="framed"),
+        call("shell", command="true"),
+        say("Read."),
+    )
+    repl.enter("please read the application's records")
+    repl.wait_for("Read.")
+    read, screen, _ = gateway.steps[-1].results
+    assert runtime["agent_id"] in read and "[CREDENTIAL REDACTED]" in read, read
+    assert not [step for step in gateway.steps if runtime["token"] in step.text]
