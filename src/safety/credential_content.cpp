@@ -146,9 +146,13 @@ Files credential_files() {
   static Locked<MissingNames> missing;
   const auto absent = missing.lock();
   FolderLooks folders;
-  std::vector<Path> stores = known_credential_stores();
-  best_effort("find the applications' bridge records",
-              [&] { stores.push_back(foundation::active_home() / "app-state"); });
+  // The home is bound for the process's life once a path of it has been taken.
+  static const std::vector<Path> stores = [] {
+    std::vector<Path> paths = known_credential_stores();
+    best_effort("find the applications' bridge records",
+                [&] { paths.push_back(foundation::active_home() / "app-state"); });
+    return paths;
+  }();
   for (const Path& store : stores) {
     if (absent->still_missing(store, folders)) continue;
     const auto seen = look_at(store);
