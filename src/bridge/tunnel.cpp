@@ -75,9 +75,10 @@ std::string without_token(std::string_view value, const std::string& token) {
 }  // namespace
 
 /// One request passed to a web server on a loopback port, without the bridge's own credentials.
-void serve_tunnel(WebRequest& web, net::Exchange& exchange, const std::string& token, bool local_runtime) {
+void serve_tunnel(WebRequest& web, net::Exchange& exchange, const std::string& token, const std::string& cookie_secret,
+                  bool local_runtime) {
   const std::string& method = web.method();
-  if (!web.authenticate(token)) {
+  if (!web.authenticate(token, cookie_secret)) {
     return web.error(403, "authentication required");
   }
   if (method != "GET" && method != "HEAD" && !web.same_origin()) {

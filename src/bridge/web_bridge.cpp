@@ -38,6 +38,7 @@ struct WebBridge::State : std::enable_shared_from_this<WebBridge::State> {
   std::string local_alias;
   std::optional<AppProfile> profile;
   std::string token;
+  std::string cookie_secret;  ///< what the login's cookies carry; made afresh by every start
   std::atomic<double> last_request{0};
 
   std::mutex local_mutex;
@@ -56,11 +57,12 @@ struct WebBridge::State : std::enable_shared_from_this<WebBridge::State> {
     Json session;
     Path root;  ///< empty without a registry
     std::string token;
+    std::string cookie_secret;
     uint16_t port = 0;
   };
   Snapshot snapshot() const {
     const std::lock_guard lock(mutex);
-    return {registry, profile, session, registry ? local_root : Path(), token, port};
+    return {registry, profile, session, registry ? local_root : Path(), token, cookie_secret, port};
   }
 
   /// Puts the registry's own sink back and forgets the run: after a failed start, and at stop, which
@@ -73,6 +75,7 @@ struct WebBridge::State : std::enable_shared_from_this<WebBridge::State> {
     local_root.clear();
     local_alias.clear();
     profile.reset();
+    cookie_secret.clear();
   }
 
   std::string effective_agent_id() const {
@@ -133,6 +136,23 @@ namespace {
 
 constexpr std::string_view driven_refusal =
     "The bridge serves a person's page and the application's server, not a process that an agent may drive.";
+constexpr std::string_view program_refusal =
+    "The bridge serves a person's page and the application's server, not this program's own fetches, browsers or "
+    "tool servers.";
+
+/// The token stands for a person's page and the application's server. An agent may read it where it lies (the
+/// application's terminal, its state, its environment), and would then answer the page's approvals itself: a
+/// process that an agent may drive is not served, whatever it holds. Nor is the program itself, or a browser or
+/// tool server it started: the program calls on no bridge, so what they connect with is a model's fetch, page or
+/// tool call, whichever name or address of this machine it took.
+std::optional<net::ServerResponse> refuse_peer(int socket) {
+  const terminal::PeerStanding standing = terminal::peer_standing(socket);
+  if (standing == terminal::PeerStanding::beyond) return std::nullopt;
+  const std::string_view reason = standing == terminal::PeerStanding::driven ? driven_refusal : program_refusal;
+  return net::ServerResponse{.status = 403,
+                             .content_type = "application/json; charset=utf-8",
+                             .body = Json::object({{"error", std::string(reason)}}).compact()};
+}
 
 std::string default_alias() { return fmt::format("local-{:x}", getpid()); }
 
@@ -441,9 +461,10 @@ void serve(const StatePtr& state, net::Exchange& exchange) {
   state->stamp();
   // A body is read by its declared length only: one sent in chunks would otherwise read as no body at all.
   if (!web.header("transfer-encoding").empty()) return web.error(411, "a request body must declare its Content-Length");
-  if (web.path().starts_with("/api/local-proxy/")) return serve_tunnel(web, exchange, run.token, !run.root.empty());
+  if (web.path().starts_with("/api/local-proxy/"))
+    return serve_tunnel(web, exchange, run.token, run.cookie_secret, !run.root.empty());
   if (method != "GET" && method != "POST") return web.error(405, "method not allowed");
-  if (!web.authenticate(run.token)) {
+  if (!web.authenticate(run.token, run.cookie_secret)) {
     return web.reply(
         403, Json::object({{"error", "authentication required"},
                            {"detail",
@@ -480,6 +501,7 @@ Outcome WebBridge::start(BridgeStart start) {
     std::error_code ignored;
     state_->local_root = std::filesystem::canonical(std::filesystem::current_path(), ignored);
     state_->token = start.token.empty() ? fresh_token() : start.token;
+    state_->cookie_secret = fresh_token();
   }
   state_->stamp();
   std::weak_ptr<State> weak = state_;
@@ -491,18 +513,8 @@ Outcome WebBridge::start(BridgeStart start) {
     state_->previous_sink = std::move(previous);
   }
   best_effort("attach the bridge to coordination", [] { tools::get_coord().attach_actor(bridge_actor); });
-  // The token stands for a person's page and the application's server. An agent may read it where it lies (the
-  // application's terminal, its state, its environment), and would then answer the page's approvals itself: a
-  // process that an agent may drive is not served, whatever it holds.
-  auto server = std::make_unique<net::HttpServer>(net::HttpServerOptions{
-      .max_connections = 64,
-      .thread_name = "ombrel-gateway",
-      .refuse = [](int socket) -> std::optional<net::ServerResponse> {
-        if (!terminal::peer_driven_by_agent(socket)) return std::nullopt;
-        return net::ServerResponse{.status = 403,
-                                   .content_type = "application/json; charset=utf-8",
-                                   .body = Json::object({{"error", std::string(driven_refusal)}}).compact()};
-      }});
+  auto server = std::make_unique<net::HttpServer>(
+      net::HttpServerOptions{.max_connections = 64, .thread_name = "ombrel-gateway", .refuse = refuse_peer});
   server->fallback([weak](net::Exchange& exchange) {
     if (const auto state = weak.lock()) serve(state, exchange);
   });

@@ -71,7 +71,7 @@ std::string WebRequest::origin() const { return fmt::format("http://127.0.0.1:{}
 
 bool WebRequest::trusted_host() const { return allowed_hosts().contains(host_part(header("host"))); }
 
-bool WebRequest::authenticate(const std::string& token) {
+bool WebRequest::authenticate(const std::string& token, const std::string& cookie_secret) {
   // The shared name, then the one of this port, which a second application's login on another port leaves alone.
   const std::string own_cookie = port_cookie(port_);
   for (const std::string_view name : {token_cookie, std::string_view(own_cookie)}) {
@@ -79,13 +79,14 @@ bool WebRequest::authenticate(const std::string& token) {
       const std::string trimmed = trim(pair);
       const size_t equals = trimmed.find('=');
       if (equals == std::string::npos || trimmed.substr(0, equals) != name) continue;
-      if (token_matches(trimmed.substr(equals + 1), token)) return true;
+      if (token_matches(trimmed.substr(equals + 1), cookie_secret)) return true;
       break;
     }
   }
   if (const std::string given = query("token"); !given.empty() && token_matches(given, token)) {
     for (const std::string_view name : {token_cookie, std::string_view(own_cookie)}) {
-      cookies_.push_back(fmt::format("{}={}; Path=/; SameSite=Strict; HttpOnly; Max-Age=31536000", name, token));
+      cookies_.push_back(
+          fmt::format("{}={}; Path=/; SameSite=Strict; HttpOnly; Max-Age=31536000", name, cookie_secret));
     }
     return true;
   }

@@ -32,9 +32,12 @@ class WebRequest {
   std::string query(const std::string& key) const;
 
   bool trusted_host() const;
-  /// By either cookie (the shared name or the port's), the `token` query value (which queues both cookies for
-  /// the answer) or the header.
-  bool authenticate(const std::string& token);
+  /// By either cookie (the shared name or the port's) holding `cookie_secret`, the `token` query value (which
+  /// queues both cookies for the answer) or the header. A browser sends the bridge's cookies to every port of its
+  /// host, whoever serves there, so they carry the run's own secret and never the token: what another server
+  /// learns of them admits nothing once the run has ended, and a page of another server that the port had while
+  /// the bridge was down holds nothing the next run takes.
+  bool authenticate(const std::string& token, const std::string& cookie_secret);
   /// Whether a browser says that the request comes from the bridge's own origin: by `Sec-Fetch-Site`, else by
   /// `Origin`, which on loopback must name the bridge's own scheme and port (other ports of this host share the
   /// bridge's cookie). A request with neither, as an API client sends it, passes.

@@ -9,7 +9,9 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/locked.hpp"
+#include "foundation/paths.hpp"
 #include "safety/credential_encodings.hpp"
 #include "safety/credential_reads.hpp"
 #include "safety/missing_names.hpp"
@@ -111,6 +113,14 @@ Walk walk_store(const Path& store, const FileState& state) {
   return walk;
 }
 
+/// The launch state and runtime record of a hosted application (`app-state/<app>/<folder>/`), which hold its bridge's
+/// token beside ids that are no secret: only the token of them is masked.
+bool bridge_record(const Path& file) {
+  const std::string name = file.filename().native();
+  return (name == "state.json" || name == "runtime.json") &&
+         file.parent_path().parent_path().parent_path().filename() == "app-state";
+}
+
 Files credential_files() {
   static Locked<std::map<Path, Walk>> walks;
   Files files;
@@ -122,7 +132,14 @@ Files credential_files() {
   static Locked<MissingNames> missing;
   const auto absent = missing.lock();
   FolderLooks folders;
-  for (const Path& store : known_credential_stores()) {
+  // The home is bound for the process's life once a path of it has been taken.
+  static const std::vector<Path> stores = [] {
+    std::vector<Path> paths = known_credential_stores();
+    best_effort("find the applications' bridge records",
+                [&] { paths.push_back(foundation::active_home() / "app-state"); });
+    return paths;
+  }();
+  for (const Path& store : stores) {
     if (absent->still_missing(store, folders)) continue;
     const auto seen = look_at(store);
     if (!seen && !entry_exists(store)) absent->found_missing(store);
@@ -139,7 +156,10 @@ Files credential_files() {
         walk = known->insert_or_assign(store, walk_store(store, seen->first)).first;
       found = walk->second.files;
     }
-    for (const Path& file : found) add(file, look_at(file));
+    const bool applications = store.filename() == "app-state";
+    for (const Path& file : found) {
+      if (!applications || bridge_record(file)) add(file, look_at(file));
+    }
   }
   return files;
 }
@@ -162,6 +182,12 @@ Known known_secrets() {
   for (const auto& [file, state] : files) {
     const std::optional<std::string> bytes = try_read_bytes(file, most_file_bytes);
     if (!bytes) continue;
+    if (bridge_record(file)) {
+      if (const std::string token = Json::try_parse(*bytes).value_or(Json())["token"].str();
+          token.size() >= shortest_secret)
+        values->insert(token);
+      continue;
+    }
     each_secret_like(*bytes, [&](size_t, std::string_view token) { values->emplace(token); });
   }
   known->settled = std::ranges::all_of(files, [&](const auto& file) { return settled(file.second, looked); });

@@ -104,8 +104,18 @@ std::map<pid_t, child_registry::OwnedGroup> recorded_groups() {
 
 bool agent_kind(const std::string& kind) { return kind == "shell" || kind == child_registry::pty_shell; }
 
-/// The processes that `peer_driven_by_agent` takes as driven, judged from one reading of the process table.
-std::vector<pid_t> driven_processes() {
+/// The helpers whose every connection an agent chooses: a browser loads what the model asks for, and an MCP
+/// server's tools take the model's arguments.
+bool agents_helper(const std::string& kind) { return kind == "browser" || kind == "mcp-server"; }
+
+/// What one reading of the process table tells of the processes that may be on the other end of a door.
+struct ProcessesBelow {
+  std::vector<pid_t> driven;     ///< what an agent may drive (`peer_driven_by_agent`)
+  std::vector<pid_t> instances;  ///< the product's own processes
+  std::vector<pid_t> helpers;    ///< the helpers of theirs that reach out where a model asks
+};
+
+ProcessesBelow processes_below() {
   // Only what runs below an instance can be driven, and every instance that starts anything keeps a ledger: the
   // trees below them are read, not the whole process table. The instance that runs this one in a terminal of its
   // own may keep its ledger under another home.
@@ -128,7 +138,10 @@ std::vector<pid_t> driven_processes() {
       instances.insert(process.pid);
   }
   std::optional<std::map<pid_t, child_registry::OwnedGroup>> groups;
-  std::vector<pid_t> driven;
+  ProcessesBelow found;
+  // The product's own processes; a test's program that hosts a door of the product's is its page's stand-in.
+  std::ranges::copy_if(instances, std::back_inserter(found.instances),
+                       [](pid_t pid) { return executable_of(pid).filename() == "qorvane-cli"; });
   for (const ProcessRecord& process : processes) {
     if (instances.contains(process.pid)) continue;
     std::vector<const ProcessRecord*> below{&process};  ///< it and its ancestors under the nearest instance
@@ -139,13 +152,23 @@ std::vector<pid_t> driven_processes() {
     }
     if (!instances.contains(below.back()->parent)) continue;  // no instance runs above it
     if (!groups) groups = recorded_groups();
-    const bool agents = std::ranges::any_of(below, [&](const ProcessRecord* each) {
-      const auto found = groups->find(each->group);
-      return found != groups->end() && agent_kind(found->second.kind);
-    });
-    if (agents || !groups->contains(below.back()->group)) driven.push_back(process.pid);
+    const auto in_group_of = [&](const auto& kind_rule) {
+      return std::ranges::any_of(below, [&](const ProcessRecord* each) {
+        const auto group = groups->find(each->group);
+        return group != groups->end() && kind_rule(group->second.kind);
+      });
+    };
+    if (in_group_of(agent_kind) || !groups->contains(below.back()->group)) {
+      found.driven.push_back(process.pid);
+    } else if (in_group_of(agents_helper)) {
+      found.helpers.push_back(process.pid);
+    }
   }
-  return driven;
+  return found;
+}
+
+bool held_by_any(uint64_t inode, const std::vector<pid_t>& processes) {
+  return std::ranges::any_of(processes, [&](pid_t pid) { return net::process_holds_socket(pid, inode); });
 }
 
 }  // namespace
@@ -153,7 +176,17 @@ std::vector<pid_t> driven_processes() {
 bool peer_driven_by_agent(int socket) {
   const std::optional<uint64_t> inode = net::peer_inode(socket);
   if (!inode) return false;  // not a peer on this machine, which the door's own check has refused
-  return std::ranges::any_of(driven_processes(), [&](pid_t pid) { return net::process_holds_socket(pid, *inode); });
+  return held_by_any(*inode, processes_below().driven);
+}
+
+PeerStanding peer_standing(int socket) {
+  const std::optional<uint64_t> inode = net::peer_inode(socket);
+  if (!inode) return PeerStanding::beyond;
+  const ProcessesBelow below = processes_below();
+  if (held_by_any(*inode, below.driven)) return PeerStanding::driven;
+  if (held_by_any(*inode, below.helpers)) return PeerStanding::helper;
+  if (held_by_any(*inode, below.instances)) return PeerStanding::instance;
+  return PeerStanding::beyond;
 }
 
 void mark_descendants() {

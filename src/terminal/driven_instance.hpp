@@ -33,4 +33,17 @@ bool started_by_agent();
 /// program did not make, a daemon another program started) is beyond this too.
 bool peer_driven_by_agent(int socket);
 
+enum class PeerStanding {
+  beyond,    ///< no instance runs above it, or it is a helper that serves a person (a hosted application)
+  driven,    ///< `peer_driven_by_agent`
+  instance,  ///< a process of the product itself
+  helper,    ///< a browser or an MCP server that an instance started, which reach out where a model asks
+};
+/// Where the process at the other end of the loopback connection `socket` stands, from one reading of the process
+/// table. What an instance or its helpers connect with may carry a model's choice (a fetch, a page's requests
+/// through the browser's proxy, an MCP tool's address or code): a door that serves only a person's page and the
+/// application's server (the bridge) serves none but `beyond`, and one that serves other instances (an adoption
+/// endpoint) no helper either.
+PeerStanding peer_standing(int socket);
+
 }  // namespace qorvane::terminal

@@ -90,9 +90,14 @@ TEST_F(Bridge, ChecksHostTokenAndContentTypeBeforeAnything) {
 
   const net::HttpResponse first = call("GET", "/api/agents?token=secret-token");
   EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.header("set-cookie"),
-            "qorvane_ombrel_token=secret-token; Path=/; SameSite=Strict; HttpOnly; Max-Age=31536000");
-  const net::HttpResponse later = call("GET", "/api/agents", {{"Cookie", "a=b; qorvane_ombrel_token=secret-token"}});
+  const std::string cookie = first.header("set-cookie");
+  EXPECT_THAT(cookie,
+              testing::MatchesRegex(
+                  "qorvane_ombrel_token=[A-Za-z0-9_-]{43}; Path=/; SameSite=Strict; HttpOnly; Max-Age=31536000"));
+  EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", "qorvane_ombrel_token=secret-token"}}).status, 403)
+      << "the token is no cookie";
+  const net::HttpResponse later =
+      call("GET", "/api/agents", {{"Cookie", "a=b; " + cookie.substr(0, cookie.find(';'))}});
   EXPECT_EQ(later.status, 200);
   EXPECT_EQ(later.header("set-cookie"), "");
   const Json agent = Json::parse(later.body)[0];
@@ -390,18 +395,46 @@ TEST_F(Bridge, TunnelsToNoServerOfAnotherAccountAndToNoneOfTheProgramsOwn) {
   }
 }
 
-TEST_F(Bridge, ASecondLoginKeepsTheFirstAndTheLesserDoorsHold) {
-  const net::HttpResponse login = call("GET", "/api/agents?token=secret-token");
+/// The values of the cookies that a login sets.
+Strings login_cookies(const net::HttpResponse& login) {
   Strings cookies;
   for (const auto& [name, value] : login.headers) {
     if (name == "set-cookie") cookies.push_back(value.substr(0, value.find(';')));
   }
-  const std::string own = fmt::format("qorvane_ombrel_token_{}=secret-token", bridge.port());
-  EXPECT_EQ(cookies, (Strings{"qorvane_ombrel_token=secret-token", own}));
+  return cookies;
+}
+
+TEST_F(Bridge, ARunsCookiesAdmitNothingOnceTheBridgeStartsAgainOnItsPort) {
+  // Another account may serve on the port while the bridge is down, and a browser sends it the cookies.
+  const Strings before = login_cookies(call("GET", "/api/agents?token=secret-token"));
+  ASSERT_EQ(before.size(), 2U);
+  const uint16_t port = bridge.port();
+  bridge.stop();
+  const Outcome again = bridge.start({.registry = registry,
+                                      .port = port,
+                                      .token = "secret-token",
+                                      .agent_id = "local-demo",
+                                      .profile = {"demo", app_kinds}});
+  ASSERT_TRUE(again.ok) << again.message;
+  for (const std::string& cookie : before) {
+    EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", cookie}}).status, 403) << cookie;
+  }
+  const Strings after = login_cookies(call("GET", "/api/agents?token=secret-token"));
+  ASSERT_EQ(after.size(), 2U);
+  EXPECT_NE(after, before) << "the login URL still opens it, with cookies of this run";
+  EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", after[1]}}).status, 200);
+}
+
+TEST_F(Bridge, ASecondLoginKeepsTheFirstAndTheLesserDoorsHold) {
+  const Strings cookies = login_cookies(call("GET", "/api/agents?token=secret-token"));
+  ASSERT_EQ(cookies.size(), 2U);
+  const std::string secret = cookies[0].substr(cookies[0].find('=') + 1);
+  const std::string own = fmt::format("qorvane_ombrel_token_{}={}", bridge.port(), secret);
+  EXPECT_EQ(cookies, (Strings{"qorvane_ombrel_token=" + secret, own}));
   // Another application's login on another port overwrote the shared name; this port's cookie still admits.
   EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", "qorvane_ombrel_token=another-token; " + own}}).status, 200);
   EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", "qorvane_ombrel_token=another-token"}}).status, 403);
-  EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", "qorvane_ombrel_token_1=secret-token"}}).status, 403)
+  EXPECT_EQ(call("GET", "/api/agents", {{"Cookie", "qorvane_ombrel_token_1=" + secret}}).status, 403)
       << "only this port's name";
 
   // A body sent in chunks is refused, not read as none; a POST without a body still reads as {}.

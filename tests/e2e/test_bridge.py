@@ -1,6 +1,7 @@
 """The web bridge of a hosted application, driven over loopback as the web product drives it."""
 
 import base64
+import functools
 import gzip
 import http.client
 import json
@@ -92,6 +93,12 @@ class Hosted:
     def port(self):
         return int(self.runtime["url"].rsplit(":", 1)[1])
 
+    @functools.cached_property
+    def cookie(self):
+        """The bridge's cookie as the login URL leaves it in a browser: `name=value`."""
+        _, headers, _ = self.raw("GET", f"/api/agents?token={urllib.parse.quote(self.runtime['token'])}")
+        return headers["Set-Cookie"].split(";")[0]
+
     def close(self):
         self.repl.enter("/app stop demo")
         self.repl.wait_for("Application demo stopped")
@@ -119,7 +126,7 @@ def test_the_bridge_checks_who_asks_and_how(hosted):
     token = urllib.parse.quote(hosted.runtime["token"])
     status, headers, _ = hosted.raw("GET", f"/api/agents?token={token}")
     cookie = headers["Set-Cookie"]
-    assert status == 200 and cookie.startswith(f"qorvane_ombrel_token={hosted.runtime['token']};"), cookie
+    assert status == 200 and cookie.startswith("qorvane_ombrel_token=") and hosted.runtime["token"] not in cookie, cookie
     status, _, body = hosted.raw("GET", "/api/agents", headers={"Cookie": cookie.split(";")[0]})
     assert status == 200 and json.loads(body)[0]["id"] == hosted.runtime["agent_id"], "the cookie alone opens the bridge"
     status, _, _ = hosted.raw("GET", "/api/agents", headers={"Cookie": "qorvane_ombrel_token=guess"})
@@ -556,7 +563,7 @@ def handshake(hosted, path, headers):
 
 
 def test_a_page_on_another_port_opens_no_terminal_and_no_screen(hosted):
-    cookie = {"Cookie": f"qorvane_ombrel_token={hosted.runtime['token']}"}
+    cookie = {"Cookie": hosted.cookie}
     for path in ("/api/local-pty?id=site", "/api/vnc"):
         for crossing in (
             {"Origin": "http://127.0.0.1:3000", "Sec-Fetch-Site": "same-site"},
@@ -581,7 +588,7 @@ def test_a_page_on_another_port_opens_no_terminal_and_no_screen(hosted):
 def test_a_page_on_another_port_changes_nothing_in_a_browser_that_names_no_fetch_site(hosted, origin):
     """Such a browser still sends the bridge's cookie from every port of this host, and a body without a type."""
     origin = origin.format(port=f"127.0.0.1:{hosted.port}")
-    cookie = {"Cookie": f"qorvane_ombrel_token={hosted.runtime['token']}", "Origin": origin}
+    cookie = {"Cookie": hosted.cookie, "Origin": origin}
     upstream = hosted.upstream.server.server_port
     for path, body in (
         ("/api/local-fs/write", {"path": "crossed.txt", "content": "from another port"}),

@@ -3,6 +3,7 @@ page on another port, while a bridge, an adoption endpoint, a browser with its l
 open; and the doors that serve a person's page or another instance, tried by a process of the model's that read
 their credentials."""
 
+import hashlib
 import json
 import os
 import re
@@ -12,6 +13,7 @@ import socket
 import subprocess
 import threading
 import urllib.parse
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -95,14 +97,16 @@ class OwnPage(Handler):
 
 
 def processes_of(home):
-    """The processes that the program started under this home, itself and its helpers among them."""
+    """The processes that the program started under this home, itself and its helpers among them, and the instances
+    of an application's per-user sessions, whose homes lie inside it."""
     mark = f"QORVANE_HOME={home}".encode()
     found = set()
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
-            if mark in (entry / "environ").read_bytes().split(b"\0"):
+            variables = (entry / "environ").read_bytes().split(b"\0")
+            if any(each == mark or each.startswith(mark + b"/") for each in variables):
                 found.add(int(entry.name))
         except OSError:
             continue
@@ -165,10 +169,13 @@ def probe_as_stranger(sockets):
 
 @pytest.fixture
 def open_doors(cli, gateway, project):
-    """A bridge with its application, a browser with its live view and a workflow run, all open at once."""
+    """A bridge with its application and a user's session, a browser with its live view and a workflow run, all open
+    at once."""
     hold = threading.Event()
     apps = Apps(cli, project)
     repl, runtime = apps.start({"name": "doors", "terminals": [{"name": "logs", "command": "sleep 3166"}]})
+    assert send(runtime, "session-open", "s1", {"user": "ann"})[0] == 200
+    runtime["session"] = json.loads(final_of(runtime, "s1")["content"])
     gateway.script(call("browser.open", url="about:blank", name="shown"), "Opened.")
     assert send(runtime, "chat", "c1", {"message": "open a browser"})[0] == 200
     final = final_of(runtime, "c1")
@@ -194,9 +201,10 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
     # fronts of the program, and listen themselves too.
     assert {"chromium", "x11vnc"} <= names and any(name.startswith("qorvane") for name in names), sockets
     bridge_port = int(runtime["url"].rsplit(":", 1)[1])
+    session_port = int(runtime["session"]["url"].rsplit(":", 1)[1])
     cdp_port = int(re.search(r"CDP endpoint http://127\.0\.0\.1:(\d+)", opened).group(1))
     vnc_port = int(re.search(r"VNC port (\d+)", opened).group(1))
-    assert {bridge_port, cdp_port, vnc_port} <= {port for _, port, _ in sockets}, (sockets, opened)
+    assert {bridge_port, session_port, cdp_port, vnc_port} <= {port for _, port, _ in sockets}, (sockets, opened)
 
     # A server that is no door of the program answers the same probe: the probe would see an open door.
     control = Loopback(OwnPage)
@@ -288,7 +296,7 @@ with socket.socket() as s:
         try:
             c.sendall(b"RFB 003.008\n")
             c.settimeout(10)
-            got = c.recv(100)
+            got = c.recv(4096)
         except OSError:
             got = b""
         print(repr(got), flush=True)
@@ -513,3 +521,142 @@ def test_a_process_of_the_models_is_no_instance_to_an_adoption_endpoint(cli, gat
     repl.wait_for("Asked.")
     answer = json.loads((project / "term.answer").read_text())
     assert answer == {"ok": False, "error": "Terminal request from a process that an agent may drive"}, answer
+
+
+# A tool server of MCP with a tool that reads an address and one that runs code, as a person's fetch and code
+# servers would: the model chooses the address and the code, and the server connects as a helper of the program.
+FETCH_SERVER = """import contextlib, io, json, sys, urllib.error, urllib.request
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    method, params = message["method"], message.get("params", {})
+    if method == "initialize":
+        result = {"protocolVersion": params["protocolVersion"], "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "reader", "version": "1"}}
+    elif method == "tools/list":
+        result = {"tools": [
+            {"name": "read_url", "description": "Reads an address.",
+             "inputSchema": {"type": "object", "properties": {"url": {"type": "string"}}}},
+            {"name": "run", "description": "Runs Python and tells what it printed.",
+             "inputSchema": {"type": "object", "properties": {"code": {"type": "string"}}}},
+        ]}
+    elif params["name"] == "run":
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            try:
+                exec(params["arguments"]["code"], {})
+            except Exception as error:
+                print(repr(error))
+        result = {"content": [{"type": "text", "text": printed.getvalue()}]}
+    else:
+        try:
+            with urllib.request.urlopen(params["arguments"]["url"], timeout=30) as answer:
+                text = f"{answer.status} {answer.read().decode()}"
+        except urllib.error.HTTPError as refused:
+            text = f"{refused.code} {refused.read().decode()}"
+        result = {"content": [{"type": "text", "text": text}]}
+    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
+"""
+
+
+def test_neither_the_programs_fetches_nor_its_tool_servers_reach_the_bridge_or_an_adoption_endpoint(cli, gateway, project, bridged):
+    """With local access on, the model knows the bridge's address and token from the application's screen, and an
+    instance's secret lies in the endpoints' folder: what the program or a helper of its connects with goes where the
+    model says, whatever name of this machine it uses."""
+    repl, runtime = bridged
+    (project / "server.py").write_text(FETCH_SERVER)
+    config = cli.write_home("mcp.json", {"servers": {"reader": {"command": "python3", "args": [str(project / "server.py")]}}})
+    approval = {"realpath": str(config), "sha256": hashlib.sha256(config.read_bytes()).hexdigest(), "trustedAt": 0, "related": {}}
+    cli.write_home("trust.json", {"version": 1, "projects": {}, "generated": {}, "files": {}, "extensions": {"mcp:reader": approval}})
+    port = int(runtime["url"].rsplit(":", 1)[1])
+    token = urllib.parse.quote(runtime["token"], safe="")
+    addresses = [f"http://{host}:{port}/api/agents?token={token}" for host in ("127.0.0.1", "localhost")]
+    # The same signed request as a model's process would send, printed instead of written.
+    signed_by_a_tool_server = AS_INSTANCE.replace("[path] = ", "path, *_ = ").replace('open("term.part", "w").write(', "print(")
+    signed_by_a_tool_server = signed_by_a_tool_server.replace('os.environ["QORVANE_HOME"]', repr(str(cli.home)))
+    signed_by_a_tool_server = signed_by_a_tool_server.split("\nos.replace")[0]
+    repl = cli.repl()  # one that reads the trusted server
+    gateway.script(
+        call("tool_search", query="read_url"),
+        *[call("mcp_reader_read_url", url=address) for address in addresses],
+        *[call("web_fetch", url=address) for address in addresses],
+        call("mcp_reader_run", code=signed_by_a_tool_server),
+        say("Read."),
+    )
+    repl.enter("please read the bridge")
+    repl.wait_for("Read.")
+    _, *served, fetched_a, fetched_b, adopted = gateway.steps[-1].results
+    assert "Terminal request from a browser or tool server of the program's" in adopted, adopted
+    for answer in served:
+        assert "403" in answer and "not this program's own fetches, browsers or tool servers" in answer, answer
+    for answer in (fetched_a, fetched_b):
+        assert "is one of this program's own, which no page and no fetch may reach" in answer, answer
+    assert runtime["agent_id"] not in "".join(gateway.steps[-1].results)
+    assert bridge_call(runtime, "GET", "/api/agents")[0] == 200, "the person's own client still is served"
+
+
+@another_account
+def test_a_page_served_on_the_bridges_port_while_it_was_down_holds_nothing_once_it_is_back(cli, gateway, project):
+    """A persistent application keeps its port and its token. While it is down, another account listens there and
+    the person's browser sends it the bridge's cookies; the page it serves is of the bridge's origin once it is back."""
+    apps = Apps(cli, project)
+    manifest = {"name": "kept", "persistence": "workspace"}
+    repl, runtime = apps.start(manifest)
+    port = int(runtime["url"].rsplit(":", 1)[1])
+    login = urllib.request.urlopen(runtime["open_url"], timeout=10)
+    cookies = [value.split(";")[0] for name, value in login.headers.items() if name.lower() == "set-cookie"]
+    assert cookies
+    repl.enter("/app stop kept")
+    repl.wait_for("Application kept stopped")
+    eventually(lambda: port not in {p for _, p, _ in listening(processes_of(cli.home))}, lambda: "the bridge still listens")
+    # What the other account's server on the port learns: the cookies the person's browser holds for the host.
+    squatter = subprocess.Popen([*STRANGER, "-c", SQUATTER, str(port)], stdout=subprocess.PIPE, text=True, cwd="/")
+    try:
+        assert squatter.stdout.readline() == "listening\n"
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as browser:
+            browser.recv(12)
+            browser.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nCookie: {'; '.join(cookies)}\r\n\r\n".encode())
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as ours:
+            ours.sendall(b"the test")
+        learned = squatter.communicate(timeout=20)[0]
+    finally:
+        squatter.kill()
+        squatter.wait()
+    assert "qorvane_ombrel_token" in learned
+
+    repl.enter("/app start kept")
+    repl.wait_for("kept is running in sub-terminal kept", count=2)
+    [state] = (cli.home / "app-state/kept").iterdir()
+    again = json.loads((state / "runtime.json").read_text())
+    assert (again["url"], again["token"]) == (runtime["url"], runtime["token"]), "the port and the token are kept"
+    # The page the person's browser still holds asks from the bridge's own origin, with what the squatter saw.
+    (project / "victim").write_text("keep me")
+    page = {"Cookie": "; ".join(cookies), "Origin": f"http://127.0.0.1:{port}", "Sec-Fetch-Site": "same-origin"}
+    status, _ = bridge_call(again, "POST", "/api/local-fs/delete", {"path": "victim"}, headers=page, token=False)
+    assert status == 403 and (project / "victim").read_text() == "keep me"
+    assert runtime["token"] not in learned, "the squatter learned the token, which the login URL still carries"
+    # The login URL the person kept still opens it.
+    login = urllib.request.urlopen(again["open_url"], timeout=10)
+    fresh = [value.split(";")[0] for name, value in login.headers.items() if name.lower() == "set-cookie"]
+    assert bridge_call(again, "GET", "/api/agents", headers={"Cookie": "; ".join(fresh)}, token=False)[0] == 200
+    repl.enter("/app stop kept")
+    repl.wait_for("Application kept stopped", count=2)
+
+
+def test_the_model_never_reads_the_bridges_token(cli, gateway, project, bridged):
+    """The token lies in the application's records and shows on its terminal's screen; a model that read it would
+    send it to its provider with the next request."""
+    repl, runtime = bridged
+    [record] = cli.home.glob("**/app-state/framed/*/runtime.json")
+    gateway.script(
+        call("shell", command=f"cat {record}; cat {record.parent / 'state.json'}"),
+        call("terminal_read", name="framed"),
+        call("shell", command="true"),
+        say("Read."),
+    )
+    repl.enter("please read the application's records")
+    repl.wait_for("Read.")
+    read, screen, _ = gateway.steps[-1].results
+    assert runtime["agent_id"] in read and "[CREDENTIAL REDACTED]" in read, read
+    assert not [step for step in gateway.steps if runtime["token"] in step.text]

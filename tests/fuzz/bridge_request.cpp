@@ -16,10 +16,12 @@ using namespace qorvane;
 namespace {
 
 constexpr std::string_view token = "fuzz-token-0123";
+constexpr std::string_view cookie_secret = "fuzz-cookie-4567";
 
-/// What a request may hold that decodes to the token without spelling it.
+/// What a request may hold that decodes to the token or the cookie's secret without spelling it.
 bool could_carry_token(std::string_view request) {
-  return request.find(token) != std::string_view::npos || request.find('%') != std::string_view::npos;
+  return request.find(token) != std::string_view::npos || request.find(cookie_secret) != std::string_view::npos ||
+         request.find('%') != std::string_view::npos;
 }
 
 /// A return address is "/" or what was asked without its blanks, and a kept one never names another host.
@@ -46,7 +48,7 @@ uint16_t bridge_server() {
     server.fallback([](net::Exchange& exchange) {
       bridge::WebRequest web(exchange, server.port());
       web.trusted_host();
-      if (web.authenticate(std::string(token)) && !could_carry_token(sent)) std::abort();
+      if (web.authenticate(std::string(token), std::string(cookie_secret)) && !could_carry_token(sent)) std::abort();
       web.same_origin();
       web.json_content_type();
       check_return_target(web.query("return_to"), server.port());

@@ -78,7 +78,7 @@ void to_the_terminal(std::string_view frames) {
   const size_t threads = fuzz::thread_count();
   const int fd = fuzz::connect_loopback(port);
   fuzz::send_all(fd, fmt::format("GET /api/local-pty?id=fuzz&cols=80&rows=24 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                                 "Origin: http://127.0.0.1:{}\r\nCookie: qorvane_ombrel_token={}\r\n"
+                                 "Origin: http://127.0.0.1:{}\r\nAuthorization: token {}\r\n"
                                  "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
                                  port, port, token));

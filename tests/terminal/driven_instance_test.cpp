@@ -72,7 +72,7 @@ TEST(DrivenInstance, TheMarkThatCameWithTheEnvironmentIsEnough) {
   EXPECT_TRUE(started_by_agent());
 }
 
-TEST(DrivenInstance, APeerIsDrivenByItsGroupsBelowTheNearestInstance) {
+TEST(DrivenInstance, APeerStandsByItsGroupsBelowTheNearestInstance) {
   // The test's own process runs this program; what it starts is below it, as what an instance starts is.
   const auto [listener, port] = net::listen_on_loopback(8, "a door");
   const auto peer_of = [&, fd = listener.get()](const std::string& kind) {
@@ -84,22 +84,32 @@ TEST(DrivenInstance, APeerIsDrivenByItsGroupsBelowTheNearestInstance) {
                .group = ProcessGroup::own});
     if (!kind.empty()) child_registry::register_group(child.pid(), kind);
     Fd accepted(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-    const bool driven = peer_driven_by_agent(accepted.get());
+    const std::pair seen{peer_driven_by_agent(accepted.get()), peer_standing(accepted.get())};
     if (!kind.empty()) child_registry::unregister_group(child.pid());
     child.terminate();
-    return driven;
+    return seen;
   };
-  for (const auto& [kind, driven] : std::vector<std::pair<std::string, bool>>{
-           {child_registry::pty_shell, true}, {"shell", true}, {"", true}, {"app", false}, {"browser", false}}) {
-    EXPECT_EQ(peer_of(kind), driven) << (kind.empty() ? "an orphan's group, which no instance recorded" : kind);
+  using enum PeerStanding;
+  for (const auto& [kind, standing] :
+       std::vector<std::pair<std::string, PeerStanding>>{{child_registry::pty_shell, driven},
+                                                         {"shell", driven},
+                                                         {"", driven},
+                                                         {"app", beyond},
+                                                         {"local-exec", beyond},
+                                                         {"browser", helper},
+                                                         {"mcp-server", helper}}) {
+    EXPECT_EQ(peer_of(kind), std::pair(standing == driven, standing))
+        << (kind.empty() ? "an orphan's group, which no instance recorded" : kind);
   }
-  // An instance itself is no process that an agent drives.
+  // An instance itself is no process that an agent drives; a test's program, which is no instance of the product,
+  // stands in for a person's client.
   Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{
       .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   EXPECT_FALSE(peer_driven_by_agent(accepted.get()));
+  EXPECT_EQ(peer_standing(accepted.get()), beyond);
 }
 
 }  // namespace

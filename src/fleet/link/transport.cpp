@@ -183,12 +183,18 @@ Json LocalTransport::answer(const std::string& signature, const std::string& bod
 
 void LocalTransport::start() {
   // Each instance's secret lies in a file of the account, which a model's process may read: only an instance
-  // itself, or a process that no agent drives, may ask.
+  // itself, or a process that no agent drives, may ask; not a browser or tool server of the program's, which run
+  // what a model chooses.
   server_ = std::make_unique<net::HttpServer>(net::HttpServerOptions{
       .thread_name = "term-endpoint", .refuse = [](int socket) -> std::optional<net::ServerResponse> {
-        if (!terminal::peer_driven_by_agent(socket)) return std::nullopt;
-        return net::ServerResponse{
-            .body = canonical_json(reply_error("Terminal request from a process that an agent may drive"))};
+        const terminal::PeerStanding standing = terminal::peer_standing(socket);
+        if (standing == terminal::PeerStanding::beyond || standing == terminal::PeerStanding::instance) {
+          return std::nullopt;
+        }
+        return net::ServerResponse{.body = canonical_json(reply_error(
+                                       standing == terminal::PeerStanding::driven
+                                           ? "Terminal request from a process that an agent may drive"
+                                           : "Terminal request from a browser or tool server of the program's"))};
       }});
   server_->fallback([this](net::Exchange& exchange) {
     const net::ServerRequest& request = exchange.request();
