@@ -38,6 +38,12 @@ constexpr std::array<uint8_t, 256> byte_classes = [] {
 
 uint8_t class_of(char c) { return byte_classes[static_cast<unsigned char>(c)]; }
 
+/// Whether the scan for secret-like runs below would find `token` among them: it holds letters and digits both.
+bool secret_like(std::string_view token) {
+  return std::ranges::any_of(token, [](char c) { return class_of(c) == 1; }) &&
+         std::ranges::any_of(token, [](char c) { return class_of(c) == 2; });
+}
+
 /// Calls `each` with every run of token characters that looks like a secret.
 template <typename Each>
 void each_secret_like(std::string_view text, Each&& each) {
@@ -51,9 +57,7 @@ void each_secret_like(std::string_view text, Each&& each) {
     while (end < size && class_of(text[end]) != 0) ++end;
     if (end - at >= shortest_secret) {
       const std::string_view token = text.substr(at, end - at);
-      if (std::ranges::any_of(token, [](char c) { return class_of(c) == 1; }) &&
-          std::ranges::any_of(token, [](char c) { return class_of(c) == 2; }))
-        each(at, token);
+      if (secret_like(token)) each(at, token);
     }
     at = end;
   }
@@ -216,21 +220,28 @@ std::vector<std::pair<size_t, size_t>> key_blocks(std::string_view text) {
   return blocks;
 }
 
-/// The spans of key blocks and known secret values in `text`, as it stands.
-Spans plain_spans(std::string_view text, const CredentialMask::Values& secrets) {
+/// The spans of key blocks and known secret values in `text`, as it stands. A value the scan would pass over (a
+/// random token can lack a digit) is looked for as it stands.
+Spans plain_spans(std::string_view text, const CredentialMask::Values& secrets, const std::vector<std::string>& unlike) {
   Spans spans = key_blocks(text);
   if (!secrets.empty()) {
     each_secret_like(text, [&](size_t at, std::string_view token) {
       if (secrets.contains(token)) spans.emplace_back(at, at + token.size());
     });
   }
+  for (const std::string& secret : unlike) {
+    for (size_t at = text.find(secret); at != npos; at = text.find(secret, at + secret.size()))
+      spans.emplace_back(at, at + secret.size());
+  }
   return spans;
 }
 
 /// What `mask` replaces: the plain spans, and those whose encoding (base64, hex) decodes to one.
-Spans secret_spans(std::string_view text, const CredentialMask::Values& secrets) {
-  Spans spans = plain_spans(text, secrets);
-  const Spans encoded = encoded_spans(text, [&](std::string_view bytes) { return plain_spans(bytes, secrets); });
+Spans secret_spans(std::string_view text, const CredentialMask::Values& secrets,
+                   const std::vector<std::string>& unlike) {
+  Spans spans = plain_spans(text, secrets, unlike);
+  const Spans encoded =
+      encoded_spans(text, [&](std::string_view bytes) { return plain_spans(bytes, secrets, unlike); });
   spans.insert(spans.end(), encoded.begin(), encoded.end());
   return spans;
 }
@@ -244,12 +255,15 @@ CredentialMask::CredentialMask() {
     generation_ = known.generation;
   });
   if (!secrets_) secrets_ = std::make_shared<const Values>();
+  for (const std::string& secret : *secrets_) {
+    if (!secret_like(secret)) unlike_.push_back(secret);
+  }
 }
 
 std::string CredentialMask::mask(std::string_view text) const {
   std::string masked;
   best_effort("mask credential content", [&] {
-    Spans spans = secret_spans(text, *secrets_);
+    Spans spans = secret_spans(text, *secrets_, unlike_);
     if (spans.empty()) return;
     std::ranges::sort(spans);
     size_t done = 0;
@@ -263,7 +277,7 @@ std::string CredentialMask::mask(std::string_view text) const {
   return masked.empty() ? std::string(text) : masked;
 }
 
-bool CredentialMask::holds(std::string_view text) const { return !secret_spans(text, *secrets_).empty(); }
+bool CredentialMask::holds(std::string_view text) const { return !secret_spans(text, *secrets_, unlike_).empty(); }
 
 size_t CredentialMask::secret_begun_at_end(std::string_view text, size_t least) const {
   size_t longest = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -47,6 +48,7 @@ class CredentialMask {
 
  private:
   std::shared_ptr<const Values> secrets_;
+  std::vector<std::string> unlike_;  ///< of them, those that no scan for secret-like runs finds: a bridge's token
   uint64_t generation_ = 0;
 };
 

@@ -46,6 +46,20 @@ TEST(CredentialContent, TheSecretsOfTheKnownStoresAreMaskedWhereverTheyAppear) {
   EXPECT_FALSE(mask_credential_content(result));
 }
 
+TEST(CredentialContent, ABridgesTokenIsMaskedWhateverCharactersItDrewAndItsRecordsIdsAreNot) {
+  // A random token can draw no digit, and then no scan for secret-like runs would find it.
+  const std::string token = std::string("kQwErTyUiOpAsDfGhJkLzXcVbNm") + "_-QwErTyUiOpAsDfG";
+  const std::string other = std::string("Zx9Cv8Bn7") + "Mq6Wl5Ek4Rj3Th2Yg1Uf0";
+  const Path records = test::sandbox() / "home/.qorvane/app-state/shop/one";
+  test::put_file(records / "runtime.json", Json::object({{"token", token}, {"id", "shop-3f9a2c71d0"}}).dump());
+  test::put_file(records / "state.json", Json::object({{"token", other}}).dump());
+  const CredentialMask mask;
+  EXPECT_EQ(mask.mask("open http://127.0.0.1:9/?token=" + token + "&x=1 " + other),
+            "open http://127.0.0.1:9/?token=" + masked + "&x=1 " + masked);
+  EXPECT_EQ(mask.mask("app shop-3f9a2c71d0"), "app shop-3f9a2c71d0");
+  EXPECT_TRUE(mask.holds(std::string_view(token)));
+}
+
 TEST(CredentialContent, AFileAddedDeepInAStoreFolderIsSeenAtTheNextLook) {
   test::put_file(user_home() / ".ssh/keys/old", "nothing here");
   const CredentialMask before;
