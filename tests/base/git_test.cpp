@@ -178,10 +178,12 @@ TEST(Git, TheConfigurationIsReadAgainOnlyOnceAFileOfItChangedOrHadJustChanged) {
   std::this_thread::sleep_for(60ms);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_git(folder, {"status", "--porcelain"}).ok);
   EXPECT_EQ(listings(), 1);
-  shell(folder, "touch .git/config");  // a change it cannot see by its content alone
+  // A change it cannot see by its content alone, to a time that stays as fresh as now however slow the runs are.
+  shell(folder, "touch -d '+1 hour' .git/config");
   (void)run_git(folder, {"status"});
   (void)run_git(folder, {"status"});
   EXPECT_EQ(listings(), 3) << "a file that had just changed may change again within the same tick";
+  shell(folder, "touch -d '-1 hour' .git/config");
   std::this_thread::sleep_for(60ms);
   (void)run_git(folder, {"status"});
   (void)run_git(folder, {"status"});
