@@ -216,13 +216,17 @@ int Child::terminate(Seconds grace) const {
 namespace {
 
 /// Runs `setpriv` in front of the program, which asks for the death signal and then executes it, from
-/// one thread that lives as long as the process.
+/// one thread that lives as long as the process. A parent that ended before the signal was asked for
+/// never sends it, so a shell then looks whether its parent is still this process before it executes the
+/// program.
 Child spawn_with_death_signal(SpawnOptions options) {
   const std::string name = options.argv.empty() ? "" : options.argv.front();
   if (!contains(name, "/") && !which(name)) throw OsError(ENOENT, name);
   const char* signal_name = sigabbrev_np(options.death_signal);
   if (!signal_name) throw OsError(EINVAL, fmt::format("signal {}", options.death_signal));
-  options.argv.insert(options.argv.begin(), {"setpriv", "--pdeathsig", signal_name, "--"});
+  options.argv.insert(options.argv.begin(),
+                      {"setpriv", "--pdeathsig", signal_name, "--", "/bin/sh", "-c",
+                       R"([ "$PPID" = "$1" ] || exit 1; shift; exec "$@")", "sh", std::to_string(getpid())});
   options.death_signal = 0;
 
   struct Job {

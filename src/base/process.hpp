@@ -36,8 +36,10 @@ struct SpawnOptions {
   ProcessGroup group = ProcessGroup::own;
   /// A terminal device that becomes the controlling terminal of a new session and all three descriptors.
   std::string terminal;
-  /// Not 0: the child gets this signal once this process has ended, however it ends. The kernel ties
-  /// it to the thread that forks, so such children are all started by one thread that never ends.
+  /// Not 0: the child gets this signal once this process has ended, however it ends, also when it ends
+  /// as the child starts. The kernel ties it to the thread that forks, so such children are all started
+  /// by one thread that never ends; and it sends it again as each of the process's other threads ends,
+  /// so a child that handles it sees it more than once.
   int death_signal = 0;
 };
 

@@ -132,8 +132,14 @@ std::string check_profile(const Json& profile, bool entry, std::set<std::string>
 std::mutex active_mutex;
 std::optional<ActiveApp> active_record;
 
+/// A started application and the writing end of its lifeline, which only this process holds.
+struct AppProcess {
+  Child child;
+  Fd lifeline;
+};
+
 std::mutex children_mutex;
-std::vector<Child> children;
+std::vector<AppProcess> children;
 
 }  // namespace
 
@@ -521,20 +527,24 @@ pid_t spawn_app_process(const std::string& command, const Path& cwd,
   const Fd log = open_file(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   env::Map extra;
   for (const auto& [name, value] : env_extra) extra[name] = value;
-  // The death signal reaches the shell alone; the shell hands it to the whole group, so what the command
-  // started ends with it even when this process is killed outright.
-  const std::string guarded = "trap 'trap - TERM; kill -TERM 0' TERM\n(\n" + command + "\n) & wait $!";
+  // The death signal reaches the shell alone, and once for each of our threads as it ends, so no shell
+  // could forward it reliably. What ends the application with us is the lifeline on the shell's input:
+  // the kernel closes our end once this process has gone, however it ended, even before the shell had
+  // started, and a watcher that reads it to its end then ends the whole group the command runs in.
+  const std::string guarded = "exec 3<&0 </dev/null\n(read _ <&3; kill -TERM 0) &\nwatcher=$!\nexec 3<&-\n(\n" +
+                              command + "\n) & wait $!\nstatus=$?\nkill $watcher 2>/dev/null\nexit $status";
+  Pipe lifeline = make_pipe();
   const Child child = spawn({.argv = {"/bin/sh", "-c", guarded},
                              .cwd = cwd,
                              .extra_env = extra,
-                             .in = -1,
+                             .in = lifeline.read.get(),
                              .out = log.get(),
                              .err = log.get(),
                              .group = ProcessGroup::own_session,
                              .death_signal = SIGTERM});
   {
     const std::lock_guard lock(children_mutex);
-    children.push_back(child);
+    children.push_back({child, std::move(lifeline.write)});
   }
   best_effort("register the application's process group",
               [&] { terminal::child_registry::register_group(child.pid(), "app"); });
@@ -542,20 +552,20 @@ pid_t spawn_app_process(const std::string& command, const Path& cwd,
 }
 
 void stop_app_processes(Seconds timeout) {
-  std::vector<Child> stopping;
+  std::vector<AppProcess> stopping;
   {
     const std::lock_guard lock(children_mutex);
     stopping.swap(children);
   }
-  for (const Child& child : stopping) {
-    if (!child.poll()) child.signal(SIGTERM);
+  for (const AppProcess& app : stopping) {
+    if (!app.child.poll()) app.child.signal(SIGTERM);
   }
   const TimePoint deadline = Clock::now() + timeout;
-  for (const Child& child : stopping) {
+  for (const AppProcess& app : stopping) {
     const Seconds left = std::max(Seconds(0), deadline - Clock::now());
-    if (!child.wait(left)) child.signal(SIGKILL);
+    if (!app.child.wait(left)) app.child.signal(SIGKILL);
   }
-  for (const Child& child : stopping) child.wait(1s);
+  for (const AppProcess& app : stopping) app.child.wait(1s);
 }
 
 }  // namespace qorvane::bridge::apps

@@ -112,7 +112,8 @@ std::optional<ActiveApp> active_app();
 std::string render_prompt_section();
 
 // The application's own process
-/// Runs `command` through /bin/sh in `cwd`, input from /dev/null, output appended to `log_path`. Throws OsError.
+/// Runs `command` through /bin/sh in `cwd`, input from /dev/null, output appended to `log_path`, in a session of
+/// its own. What runs in its group ends once this process has gone, however it ends. Throws OsError.
 pid_t spawn_app_process(const std::string& command, const Path& cwd,
                         const std::map<std::string, std::string>& env_extra, const Path& log_path);
 /// SIGTERM to every child's group, then SIGKILL to those still there when one shared deadline passes.

@@ -198,16 +198,43 @@ void collect_orphans() {
   for (const Process& orphan : orphans(all_processes(), true)) waitpid(orphan.pid, nullptr, WNOHANG);
 }
 
+/// The live processes below `roots`, from one listing of them all.
+std::vector<pid_t> below(const std::vector<Process>& processes, const std::vector<Process>& roots) {
+  std::multimap<pid_t, pid_t> children;
+  for (const Process& process : processes) {
+    if (process.state != 'Z') children.emplace(process.parent, process.pid);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> level;
+  for (const Process& root : roots) level.push_back(root.pid);
+  while (!level.empty()) {
+    std::vector<pid_t> next;
+    for (const pid_t parent : level) {
+      for (auto [at, end] = children.equal_range(parent); at != end; ++at) next.push_back(at->second);
+    }
+    found.insert(found.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  return found;
+}
+
 void end_model_orphans() {
-  std::vector<Process> doomed = orphans(all_processes(), false);
+  const std::vector<Process> processes = all_processes();
+  std::vector<Process> doomed = orphans(processes, false);
   std::erase_if(doomed, [](const Process& orphan) { return started_by_person(orphan.start); });
+  // An orphan that leads no group of its own (a shell that a subshell left) is ended alone, as its group is
+  // another's: what it started is ended by name, as it would outlive it otherwise.
+  const std::vector<pid_t> started = below(processes, doomed);
   const auto signal_all = [&](int number) {
     for (const Process& orphan : doomed) kill(orphan.group == orphan.pid ? -orphan.pid : orphan.pid, number);
+    for (const pid_t pid : started) kill(pid, number);
   };
   signal_all(SIGTERM);
   for (const Deadline deadline(exit_grace); !deadline.expired(); usleep(10'000)) {
     collect_orphans();
-    if (std::ranges::none_of(doomed, [](const Process& orphan) { return process_exists(orphan.pid); })) return;
+    if (std::ranges::none_of(doomed, [](const Process& orphan) { return process_exists(orphan.pid); }) &&
+        std::ranges::none_of(started, process_exists))
+      return;
   }
   signal_all(SIGKILL);
 }

@@ -293,6 +293,30 @@ TEST(Process, ADeathSignalComesWhenTheParentEndsAndNotItsThread) {
   EXPECT_THROW(spawn({.argv = {"no-such-program"}, .death_signal = SIGTERM}), OsError);
 }
 
+TEST(Process, ADeathSignalComesAlsoWhenTheParentEndsAsTheChildStarts) {
+  for (int round = 0; round < 5; ++round) {
+    Pipe report = make_pipe();
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      // Ends before the child has asked for the signal, most of the time.
+      const Child child = spawn({.argv = {"sleep", "30"}, .death_signal = SIGTERM});
+      write_all(report.write.get(), std::to_string(child.pid()));
+      _exit(0);
+    }
+    report.write.reset();
+    const auto child = static_cast<pid_t>(parse_int(read_all(report.read.get())).value_or(0));
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
+    // An orphan that has ended may wait a while for init to collect it.
+    const auto ended = [&] {
+      const std::optional<std::string> status = read_text(fmt::format("/proc/{}/status", child));
+      return !status || contains(*status, "State:\tZ");
+    };
+    EXPECT_TRUE(test::eventually(ended)) << "round " << round;
+  }
+}
+
 TEST(Fd, SendingToAPeerThatHasGoneFailsWithoutASignal) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);

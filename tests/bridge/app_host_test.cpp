@@ -1,12 +1,19 @@
 #include "bridge/app_host.hpp"
 
 #include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include "base/env.hpp"
+#include "base/fd.hpp"
 #include "bridge/app_launcher.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/paths.hpp"
 #include "support/sandbox.hpp"
+#include "terminal/process_table.hpp"
 #include "terminal/tools.hpp"
 
 namespace qorvane::bridge::apps {
@@ -101,6 +108,39 @@ TEST(AppProcesses, StopTogetherAgainstOneDeadline) {
   const TimePoint started = Clock::now();
   stop_app_processes(1s);
   EXPECT_LT(elapsed_since(started), 2.5s) << "one shared deadline, not one per child";
+}
+
+TEST(AppProcesses, EndWithTheirInstanceWhenItIsKilledOutright) {
+  // The shell forks for the first command: the sleep is a grandchild of the instance.
+  const std::string command = "sh -c 'echo $$ > sleep.pid; exec sleep 3119'; true";
+  for (const bool at_once : {true, false}) {
+    for (int round = 0; round < 6; ++round) {
+      std::filesystem::remove("sleep.pid");
+      Pipe report = make_pipe();
+      const pid_t instance = ::fork();
+      ASSERT_GE(instance, 0);
+      if (instance == 0) {
+        // As many threads as an instance has: the kernel sends the death signal again as each of them ends.
+        for (int i = 0; i < 40; ++i) std::thread([] { ::pause(); }).detach();
+        const pid_t app = spawn_app_process(command, current_dir(), {}, current_dir() / "app.log");
+        write_all(report.write.get(), std::to_string(app));
+        report.write.reset();
+        // At once: before the shell has even asked for the death signal.
+        if (at_once) ::kill(::getpid(), SIGKILL);
+        while (true) ::pause();
+      }
+      report.write.reset();
+      const auto app = static_cast<pid_t>(parse_int(read_all(report.read.get())).value_or(0));
+      ASSERT_GT(app, 0);
+      if (!at_once) ASSERT_TRUE(test::eventually([] { return !read_text("sleep.pid").value_or("").empty(); }));
+      ::kill(instance, SIGKILL);
+      // The kernel sends the death signal again as each of the instance's threads ends: more of them, as it would.
+      for (const Deadline deadline(5ms); !deadline.expired();) ::kill(app, SIGTERM);
+      ASSERT_EQ(::waitpid(instance, nullptr, 0), instance);
+      EXPECT_TRUE(test::eventually([&] { return terminal::group_members(app).empty(); }))
+          << (at_once ? "killed at once" : "killed once the command ran") << ", round " << round;
+    }
+  }
 }
 
 TEST(SessionCredentials, LinkTheOperatorsFilesWithoutAnAccount) {

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from rig import call, eventually
-from rig.waiting import running
+from rig.waiting import running, started_under
 from rig.official import COOKIE, sign_in_as
 
 
@@ -261,7 +261,11 @@ def test_what_an_application_started_ends_when_its_instance_is_killed(apps):
     repl, runtime = apps.start({"name": "demo", "command": "sleep 3119; true"})
     eventually(lambda: running(apps.cli.root, "sleep 3119"))
     os.kill(runtime["pid"], signal.SIGKILL)
-    eventually(lambda: not running(apps.cli.root, "sleep 3119"))
+
+    def left():  # its shells, its watcher and the sleep: all carry the command in their arguments
+        return started_under(apps.cli.root, lambda arguments: b"sleep 3119" in arguments)
+
+    eventually(lambda: not left(), lambda: f"still running: {left()}")
 
 
 def test_an_application_started_after_a_cd_runs_against_the_same_home(apps, cli, project):
