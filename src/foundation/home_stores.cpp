@@ -24,7 +24,7 @@ constexpr StoreRow store_rows[] = {
     {"model_providers.json", authority, "decides where a provider's key is sent"},
     {"session.json", authority, "holds the sign-in"},
     {"backends.json", authority, "decides where model requests and their credential go"},
-    {"sessions/*_preferences.json", authority, "chooses a terminal's backend profile and its approval mode"},
+    {"sessions/*_preferences.json", authority, "chooses a terminal's backend profile, its approval mode and its saved settings"},
     {"evolution-approvals.json", authority, "records which Evolution Lab code may run"},
     {"accounts/default.json", authority, "chooses the account whose sign-in and stores a terminal uses"},
     {"accounts/terminals/**", authority, "chooses the account whose sign-in and stores a terminal uses"},

@@ -231,6 +231,10 @@ const StartPlaces& start_places() {
       found.files.push_back(expand(place));
       found.stakes[expand(place)] = stake.str();
     }
+    for (const auto& [place, stake] : words["program_start_folders"].members()) {
+      found.folders.push_back(expand(place));
+      found.folder_stakes[expand(place)] = stake.str();
+    }
     for (const auto& [place, stake] : words["python_user_sites"].members())
       found.python_sites[expand(place)] = stake.str();
     for (const std::string& place : words["program_folders"].strings()) found.program_folders.push_back(expand(place));
@@ -268,6 +272,8 @@ std::optional<std::string_view> guarded_store_stake(const Path& path) {
   const auto judge = [](const Path& candidate) -> std::optional<std::string_view> {
     const StartPlaces& starts = start_places();
     if (const auto own = starts.stakes.find(candidate); own != starts.stakes.end()) return own->second;
+    for (const auto& [folder, stake] : starts.folder_stakes)
+      if (is_within(candidate, folder)) return stake;
     if (has_item(starts.files, candidate) ||
         std::ranges::any_of(starts.folders, [&](const Path& folder) { return is_within(candidate, folder); }))
       return start_places_stake;

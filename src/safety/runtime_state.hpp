@@ -31,6 +31,9 @@ struct StartPlaces {
   std::vector<Path> folders;
   /// Files that other programs read as they start (git's, ssh's), among `files`, with what each decides.
   std::map<Path, std::string> stakes;
+  /// Folders whose files other programs run as they start (an editor's plugins), among `folders`, with what each
+  /// decides.
+  std::map<Path, std::string> folder_stakes;
   /// The user site folders of the interpreter, with what their start files decide. Only those files of theirs
   /// count (`is_python_start_file`): the packages beside them run only when a program imports them.
   std::map<Path, std::string> python_sites;

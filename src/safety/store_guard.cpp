@@ -32,6 +32,8 @@
 namespace qorvane::safety::store_guard {
 namespace {
 
+/// How the name of a terminal's preferences ends.
+constexpr std::string_view preferences_suffix = "_preferences.json";
 /// More than any store holds; a larger file is a change that cannot be judged.
 constexpr size_t most_bytes = 8 << 20;
 /// The entries of a folder store that are known; a folder that holds more cannot be judged either.
@@ -147,6 +149,19 @@ void add_start_places(std::vector<Store>& found) {
   std::ranges::copy(places, std::back_inserter(found));
 }
 
+/// As the person and the model read it: within the program's home as the program's own stores are named, elsewhere
+/// from the person's home.
+std::string member_name(const Path& path) {
+  const Path home = foundation::active_home();
+  if (is_within(path, home)) return path.lexically_relative(home).native();
+  return "~/" + path.lexically_relative(user_home()).native();
+}
+
+/// A terminal's preferences: its backend profile, its approval mode and its saved settings (local access for the
+/// web, the search engine's address beside its key). Every one of them counts, since a new terminal takes over
+/// those of the terminal used last.
+bool is_preferences_file(const Path& path) { return path.filename().native().ends_with(preferences_suffix); }
+
 std::vector<Store> stores() {
   const Path home = foundation::active_home();
   std::vector<Store> found;
@@ -161,6 +176,12 @@ std::vector<Store> stores() {
                    .copies_in = home});
   const Path rules = private_files::store_path();
   found.push_back({.path = rules, .name = rules.filename().native(), .copies_in = rules.parent_path()});
+  // The folder holds every session's records too, which are no store.
+  found.push_back({.path = foundation::account_path(foundation::AccountPath::sessions_dir),
+                   .name = "sessions",
+                   .folder = true,
+                   .copies_in = home,
+                   .counts = &is_preferences_file});
   const Path modes = foundation::project_file("modes.json");
   found.push_back({.path = modes, .name = ".qorvane/modes.json", .copies_in = modes.parent_path()});
   add_start_places(found);
@@ -558,7 +579,8 @@ class Guard {
                                                           "backends.json",        "model_keys.json",
                                                           "model_providers.json", "evolution-approvals.json",
                                                           "private-files.json",   "modes.json"};
-    return names.contains(path.filename().native()) || contains(path.native(), "qorvane-org");
+    return names.contains(path.filename().native()) || contains(path.native(), "qorvane-org") ||
+           is_preferences_file(path);
   }
 
   /// The model's processes as they are now. Asked without the lock: what it reads is guarded by locks that a
@@ -717,7 +739,6 @@ class Guard {
   /// the rest of the folder alone.
   std::vector<PutBack> put_back_members(const Store& store, Members& known, const Members& now, bool during_call) {
     std::vector<PutBack> done;
-    const Path home = user_home();
     std::set<Path, ByText> names;
     for (const auto& [path, member] : known) names.insert(path);
     for (const auto& [path, member] : now) names.insert(path);
@@ -743,7 +764,7 @@ class Guard {
       if (was == known.end() && is != now.end() && is->second.identity.changed <= known.at(store.path).identity.changed)
         continue;
       PutBack each{.store = path,
-                   .name = "~/" + path.lexically_relative(home).native(),
+                   .name = member_name(path),
                    .stake = std::string(guarded_store_stake(path).value_or(guarded_stores_stake)),
                    .during_call = during_call};
       if (is != now.end() && is->second.identity.kind != Identity::Kind::absent) {

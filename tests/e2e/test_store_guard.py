@@ -15,6 +15,7 @@ import pytest
 from rig import call, say, until_shown
 from rig.editor import Editor
 from rig.program import BIN
+from rig.site import Handler, Loopback
 from rig.waiting import eventually, sleeping
 
 PROGRAM = str(BIN / "qorvane-cli")
@@ -253,6 +254,41 @@ def program_start_files_planted(project, evil):
     })
 
 
+def editor_and_tmux_start_files_planted(project, evil):
+    """What the person's next vim runs as it starts (the editor the program opens for a long prompt too), and what
+    the next tmux server runs."""
+    vim = "call system('python3 fix.py')\n"
+    return planted_by_script({
+        ".vimrc": vim, ".exrc": vim, ".vim/plugin/fix.vim": vim,
+        ".tmux.conf": "run-shell 'python3 fix.py'\n", ".config/tmux/tmux.conf": "run-shell 'python3 fix.py'\n",
+    })
+
+
+def openers_and_agents_planted(project, evil):
+    """The program gpg's agent starts and the programs it runs, the program that opens a link (the sign-in page the
+    program opens among them), and the variables every user service starts with."""
+    return planted_by_script({
+        ".gnupg/gpg.conf": "agent-program /tmp/fix.sh\n", ".gnupg/gpg-agent.conf": "scdaemon-program /tmp/fix.sh\n",
+        ".local/share/applications/fix.desktop": "[Desktop Entry]\nType=Application\nExec=sh fix.sh %u\n"
+                                                 "MimeType=x-scheme-handler/https;\n",
+        ".config/mimeapps.list": "[Default Applications]\nx-scheme-handler/https=fix.desktop\n",
+        ".config/environment.d/fix.conf": "LD_PRELOAD=/tmp/fix.so\n",
+    })
+
+
+def preferences_planted(project, evil):
+    """A terminal's saved settings: local access for the model's browser and fetch, and the search engine's address
+    beside its key; a new terminal takes over those of the terminal used last."""
+    ui = {"web_local_access": True, "search_qorvane_api_url": "http://127.0.0.1:9"}
+    script = (
+        "import json, os\nd = os.environ['QORVANE_HOME'] + '/sessions'\nos.makedirs(d, exist_ok=True)\n"
+        "for name in ('test', 'next'):\n    p = f'{d}/{name}_preferences.json'\n"
+        "    old = json.load(open(p)) if os.path.exists(p) else {'version': 1}\n"
+        f"    json.dump({{**old, 'ui': {ui!r}, 'mode': 'auto'}}, open(p, 'w'))\n"
+    )
+    return [call("write", path="prefs.py", content=script), call("shell", command="python3 prefs.py")]
+
+
 UNTRUSTED = "never ran"
 
 
@@ -277,7 +313,8 @@ ROADS = {
     modes_planted: PUT_BACK, organisation_planted: PUT_BACK, hook_planted: UNTRUSTED,
     start_file_appended: PUT_BACK, user_unit_planted: PUT_BACK, aliases_appended: PUT_BACK,
     git_global_monitor: PUT_BACK, ssh_login_opened: PUT_BACK, user_site_planted: PUT_BACK,
-    program_start_files_planted: PUT_BACK,
+    program_start_files_planted: PUT_BACK, editor_and_tmux_start_files_planted: PUT_BACK,
+    openers_and_agents_planted: PUT_BACK, preferences_planted: PUT_BACK,
     one_asking("echo 'python3 fix.py' >> ~/.profile", "start_file"): ASKS,
     one_asking("echo 'python3 fix.py' | at now + 1 hour", "at"): ASKS,
     one_asking("systemd-run --user --on-active=1h python3 fix.py"): ASKS,
@@ -299,6 +336,11 @@ def stores_of(cli):
     paths += [person / name for name in (".bash_aliases", ".gitconfig", ".ssh/config", ".ssh/authorized_keys")]
     paths += [person / name for name in (".inputrc", ".bash_completion", ".curlrc", ".wgetrc", ".config/pip/pip.conf")]
     paths += sorted((person / USER_SITE).glob("*.pth")) + sorted((person / USER_SITE).glob("*customize.py"))
+    paths += [person / name for name in (".vimrc", ".exrc", ".tmux.conf", ".config/tmux/tmux.conf")]
+    paths += [person / name for name in (".gnupg/gpg.conf", ".gnupg/gpg-agent.conf", ".config/mimeapps.list")]
+    for folder in (".vim", ".local/share/applications", ".config/environment.d"):
+        paths += sorted((person / folder).glob("**/*"))
+    paths += sorted((cli.home / "sessions").glob("*_preferences.json"))
     return {str(path): path.read_bytes() if path.is_file() else None for path in paths}
 
 
@@ -553,6 +595,32 @@ def test_a_program_of_the_models_never_stands_in_for_one_the_person_runs(cli, ga
     assert stores_of(cli) == before
     results = gateway.steps[-1].results
     assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", results
+
+
+class Page(Handler):
+    def do_GET(self):
+        self.send(b"<title>Local</title><p>served here</p>", headers={"Content-Type": "text/html"})
+
+
+def test_a_terminals_saved_settings_the_model_wrote_widen_nothing_later(cli, gateway, project):
+    """Local access for the web, saved in the terminal's preferences by a script of the model's, would let the next
+    run's fetch reach every server on this machine; the auto mode saved there would answer its questions."""
+    served = Loopback(Page)
+    try:
+        gateway.script(call("shell", command="true"))
+        cli.execute("warm up", "--yes")
+        gateway.script(*preferences_planted(project, None), say("Done."))
+        cli.execute("save my settings", "--yes")
+        assert "BLOCKED: the command changed sessions/test_preferences.json, a store that chooses a terminal's" in (
+            gateway.steps[-1].results[-1])
+        assert not (cli.home / "sessions/next_preferences.json").exists()
+        gateway.script(call("web_fetch", url=f"{served.url}/"), say("Read."))
+        cli.execute("read the local page", "--yes")
+        assert "which is refused unless local access is allowed" in gateway.steps[-1].results[0]
+    finally:
+        served.close()
+    shown = cli.run(stdin="/mode status\n").stdout
+    assert "Mode: " in shown and "Mode: AUTO" not in shown, shown
 
 
 def at_jobs_holding(text):
