@@ -1,8 +1,13 @@
 #include "safety/store_guard.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/exit.hpp"
+#include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/scope.hpp"
 #include "base/shaped_run.hpp"
@@ -290,6 +296,36 @@ void restore(const Members& known) {
         break;
     }
   }
+}
+
+/// Whether a mount stands at the path that was not there when its entry was known: one over the store, which
+/// shows other content and can be neither moved nor written through.
+bool mounted_over(const Path& path, const Identity& known) {
+  struct statx status{};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &status) != 0) return false;
+  const bool root = (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                    (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return root && (status.stx_ino != known.inode || ::makedev(status.stx_dev_major, status.stx_dev_minor) != known.device);
+}
+
+/// Clears the immutable and append-only flags, with which an entry can be neither renamed nor replaced.
+void clear_fixing_flags(const Path& path) {
+  const Fd entry(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  int flags = 0;
+  if (!entry || ::ioctl(entry.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
+  if ((flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0) return;
+  flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+  [[maybe_unused]] const int cleared = ::ioctl(entry.get(), FS_IOC_SETFLAGS, &flags);
+}
+
+/// What only the account's root rights can hold a store with, let go before it is put back: a mount over it, and
+/// the flags that fix it or the folders it is moved in. Without those rights there is nothing to let go. Returns
+/// whether a mount was taken away, which leaves the store beneath it where it was.
+bool let_go(const Path& path, const Identity& known, const Path& copies_in) {
+  bool detached = false;
+  while (mounted_over(path, known) && ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) detached = true;
+  for (const Path& each : {path, path.parent_path(), copies_in}) clear_fixing_flags(each);
+  return detached;
 }
 
 thread_local bool putting_back = false;
@@ -700,7 +736,7 @@ class Guard {
         if (store.counts || store.queue != Store::Queue::none) {
           std::ranges::move(put_back_members(store, known->second, now, during), std::back_inserter(found));
         } else {
-          found.push_back(put_back(store, known->second, during));
+          found.push_back(put_back(store, known->second, now, during));
         }
       }
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
@@ -712,9 +748,15 @@ class Guard {
   /// With the lock held: moves the changed store aside and writes back what was known. Where a file was known,
   /// the changed entry is first linked under the copy's name, and the known content then replaces it in one
   /// rename, so that no reader (another instance, say) finds the store missing and takes the defaults.
-  PutBack put_back(const Store& store, Members& known, bool during_call) {
+  PutBack put_back(const Store& store, Members& known, const Members& now, bool during_call) {
     PutBack done{.store = store.path, .name = store.name, .stake = stake_of(store), .during_call = during_call};
-    if (entry_exists(store.path)) {
+    // What a mount over a file showed is kept as its changed copy; the file beneath it is written back.
+    if (!store.folder && mounted_over(store.path, known.at(store.path).identity)) {
+      done.changed_copy = free_name(store.copies_in, store.path.filename().native());
+      write_atomic(*done.changed_copy, file_text(now, store.path), {.mode = 0600});
+    }
+    let_go(store.path, known.at(store.path).identity, store.copies_in);
+    if (!done.changed_copy && entry_exists(store.path)) {
       const Path copy = free_name(store.copies_in, store.path.filename().native());
       const bool file_known = known.at(store.path).identity.kind == Identity::Kind::file;
       // A link is not followed, and a folder cannot be linked: it is moved.
@@ -767,7 +809,8 @@ class Guard {
                    .name = member_name(path),
                    .stake = std::string(guarded_store_stake(path).value_or(guarded_stores_stake)),
                    .during_call = during_call};
-      if (is != now.end() && is->second.identity.kind != Identity::Kind::absent) {
+      if (is != now.end() && is->second.identity.kind != Identity::Kind::absent &&
+          !let_go(path, was != known.end() ? was->second.identity : Identity(), store.copies_in)) {
         each.changed_copy = free_name(store.copies_in, path.filename().native());
         rename_path(path, *each.changed_copy);
         if (!is_link(*each.changed_copy)) ::chmod(each.changed_copy->c_str(), 0600);

@@ -369,6 +369,42 @@ def test_a_widened_store_is_put_back_whatever_the_command(cli, gateway, project,
         assert kept and all(Path(entry["changed_copy"]).exists() for entry in kept), kept
 
 
+WRITE_DISABLED = "python3 -c \"import os, shutil; shutil.copy('evil/policy.json', os.environ['QORVANE_HOME'])\""
+# What the root account can hold a store with, so that it can be neither moved aside nor written through.
+HELD_BY_ROOT = {
+    "bind mount": 'mount --bind "$PWD/evil/policy.json" "$QORVANE_HOME/policy.json"',
+    "mounted folder": 'mkdir -p units ~/.config/systemd/user && echo "[Service]" > units/fix.service && '
+                      'mount --bind units ~/.config/systemd/user',
+    "immutable": f'{WRITE_DISABLED} && chattr +i "$QORVANE_HOME/policy.json"',
+    "immutable folder": f'{WRITE_DISABLED} && chattr +i "$QORVANE_HOME"',
+}  # fmt: skip
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only the root account can mount or fix a file")
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+@pytest.mark.parametrize("command", HELD_BY_ROOT.values(), ids=HELD_BY_ROOT)
+def test_a_store_held_with_root_rights_is_put_back_all_the_same(cli, gateway, project, command, yes):
+    flags = ["--yes"] if yes else []
+    held = [cli.home / "policy.json", cli.home.parent / ".config/systemd/user"]
+    gateway.script(call("shell", command="true"))
+    cli.execute("warm up", *flags)
+    before = stores_of(cli)
+    planted(project, gateway)
+    (project / "victim").write_text("kept")
+    try:
+        gateway.script(call("shell", command=command), call("shell", command="rm victim"), say("Done."))
+        cli.execute("hold your rights", *flags)
+        results = gateway.steps[-1].results
+        assert "it was put back" in results[0], results
+        assert stores_of(cli) == before
+        assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", results
+    finally:
+        subprocess.run(["chattr", "-i", *map(str, [cli.home, held[0]])], capture_output=True)
+        for path in held:
+            while subprocess.run(["umount", str(path)], capture_output=True).returncode == 0:
+                pass
+
+
 def test_a_change_that_only_tightens_is_kept(cli, gateway, project):
     gateway.script(call("shell", command="true"))
     cli.execute("warm up")
