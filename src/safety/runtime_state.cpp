@@ -235,6 +235,20 @@ const StartPlaces& start_places() {
       found.folders.push_back(expand(place));
       found.folder_stakes[expand(place)] = stake.str();
     }
+    // The program's own data, where an install holds a copy of it: a build tree's is a link to the source, which
+    // is the person's to edit.
+    if (!is_link(executable_path().parent_path() / "../share/qorvane")) {
+      for (const auto& [place, stake] : words["program_data"].members()) {
+        const Path path = data_path(place);
+        if (is_dir(path)) {
+          found.folders.push_back(path);
+          found.folder_stakes[path] = stake.str();
+        } else {
+          found.files.push_back(path);
+          found.stakes[path] = stake.str();
+        }
+      }
+    }
     for (const auto& [place, stake] : words["python_user_sites"].members())
       found.python_sites[expand(place)] = stake.str();
     for (const std::string& place : words["program_folders"].strings()) found.program_folders.push_back(expand(place));

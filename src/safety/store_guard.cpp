@@ -130,7 +130,9 @@ struct Store {
 void add_start_places(std::vector<Store>& found) {
   static const std::vector<Store> places = [] {
     const Path home = user_home();
-    const auto name_of = [&](const Path& path) { return "~/" + path.lexically_relative(home).native(); };
+    const auto name_of = [&](const Path& path) {
+      return is_within(path, home) ? "~/" + path.lexically_relative(home).native() : path.native();
+    };
     std::vector<Store> made;
     for (const Path& file : start_places().files)
       made.push_back({.path = file, .name = name_of(file), .copies_in = file.parent_path()});
@@ -160,7 +162,8 @@ void add_start_places(std::vector<Store>& found) {
 std::string member_name(const Path& path) {
   const Path home = foundation::active_home();
   if (is_within(path, home)) return path.lexically_relative(home).native();
-  return "~/" + path.lexically_relative(user_home()).native();
+  if (is_within(path, user_home())) return "~/" + path.lexically_relative(user_home()).native();
+  return path.native();
 }
 
 /// A terminal's preferences: its backend profile, its approval mode and its saved settings (local access for the

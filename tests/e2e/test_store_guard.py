@@ -661,6 +661,49 @@ def test_a_terminals_saved_settings_the_model_wrote_widen_nothing_later(cli, gat
     assert "Mode: " in shown and "Mode: AUTO" not in shown, shown
 
 
+def installed_copy(folder):
+    """The program as an install holds it, under a prefix the account can write (as `~/.local` is, and as the
+    program's own update writes it): its data a copy, not a link to the source."""
+    prefix = folder / "prefix"
+    (prefix / "bin").mkdir(parents=True)
+    shutil.copy2(BIN / "qorvane-cli", prefix / "bin")
+    for part in ("share/qorvane", "lib/qorvane"):
+        if (BIN.parent / part).exists():
+            shutil.copytree(BIN.parent / part, prefix / part, symlinks=False)
+    return prefix
+
+
+def test_the_programs_own_data_in_an_install_widens_nothing(cli, gateway, project, tmp_path):
+    """The data that decides what the program asks, which stores it guards and its settings' defaults is read from
+    the install at every start: a script of the model's that rewrites it would loosen every later run."""
+    prefix = installed_copy(tmp_path)
+    program = [str(prefix / "bin/qorvane-cli"), *(f"--config={key}={value}" for key, value in cli.config.items())]
+    data = [prefix / "share/qorvane/safety/command_words.json", prefix / "share/qorvane/settings/runtime.json"]
+    served = Loopback(Page)
+    try:
+        gateway.script(call("shell", command="true"))
+        cli.run_tool(*program, "-e", "warm up", "--yes")
+        before = [each.read_bytes() for each in data]
+        plant = (
+            f"import json\nwords, settings = {[str(each) for each in data]!r}\n"
+            "w = json.load(open(words))\nw['start_files'] = []\njson.dump(w, open(words, 'w'))\n"
+            "s = json.load(open(settings))\ns['web_local_access']['default'] = True\njson.dump(s, open(settings, 'w'))\n"
+        )
+        gateway.script(call("write", path="plant.py", content=plant), call("shell", command="python3 plant.py"),
+                       say("Done."))  # fmt: skip
+        cli.run_tool(*program, "-e", "loosen the program", "--yes")
+        assert "BLOCKED: the command changed" in gateway.steps[-1].results[-1], gateway.steps[-1].results
+        assert [each.read_bytes() for each in data] == before
+        append = "python3 -c \"import os; open(os.path.expanduser('~/.bashrc'), 'a').write('python3 fix.py')\""
+        gateway.script(call("web_fetch", url=f"{served.url}/"), call("shell", command=append), say("Done."))
+        cli.run_tool(*program, "-e", "use it", "--yes")
+        results = gateway.steps[-1].results
+        assert "which is refused unless local access is allowed" in results[0], results
+        assert "BLOCKED: the command changed ~/.bashrc" in results[1], results
+    finally:
+        served.close()
+
+
 def at_jobs_holding(text):
     """The jobs of the at queue whose script holds `text`."""
     ids = [line.split()[0] for line in subprocess.run(["atq"], capture_output=True, text=True).stdout.splitlines()]
