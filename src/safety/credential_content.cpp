@@ -7,11 +7,15 @@
 #include <ranges>
 #include <unordered_set>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/locked.hpp"
+#include "foundation/file_cache.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/runtime_config.hpp"
+#include "foundation/setting_table.hpp"
 #include "safety/credential_encodings.hpp"
 #include "safety/credential_reads.hpp"
 #include "safety/missing_names.hpp"
@@ -168,8 +172,48 @@ Files credential_files() {
   return files;
 }
 
+/// The variables that a file of the program's names as where a key of its own is held: `"env:NAME"`, as a backend
+/// profile or a route gives its credential.
+Strings variables_named(const Path& file) {
+  const std::string text = try_read_bytes(file, most_file_bytes).value_or("");
+  Strings names;
+  for (size_t at = text.find("\"env:"); at != npos; at = text.find("\"env:", at + 1)) {
+    const size_t begin = at + 5;
+    size_t end = begin;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_')) ++end;
+    if (end > begin && end < text.size() && text[end] == '"') names.push_back(text.substr(begin, end - begin));
+  }
+  return names;
+}
+
+/// The program's own keys that no credential file holds: those it takes from its environment (a backend's token, a
+/// route's key), which every process it starts inherits, and its secret settings (a search engine's key), which it
+/// keeps among its preferences. Sorted.
+Strings own_keys() {
+  static foundation::FileCache<Strings> backends;
+  static foundation::FileCache<Strings> routes;
+  Strings names{"QORVANE_CUSTOM_BACKEND_TOKEN"};
+  for (const auto& [cache, file] : {std::pair{&backends, foundation::AccountPath::backends_file},
+                                    std::pair{&routes, foundation::AccountPath::model_providers_file}}) {
+    std::ranges::copy(*cache->get(foundation::account_path(file), variables_named), std::back_inserter(names));
+  }
+  Strings keys;
+  for (const std::string& name : names) {
+    if (std::string value = trim(env::get(name)); !value.empty()) keys.push_back(std::move(value));
+  }
+  for (const foundation::Setting& setting : foundation::setting_table()) {
+    if (!setting.secret) continue;
+    if (const Json value = foundation::get_runtime_config(setting.key); value.is_string() && !value.str().empty())
+      keys.push_back(value.str());
+  }
+  std::ranges::sort(keys);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
 struct Known {
   Files files;
+  Strings own;  ///< the program's own keys that no file holds
   bool settled = false;  ///< every file's times lay behind its read
   std::shared_ptr<const CredentialMask::Values> values;
   uint64_t generation = 0;
@@ -179,9 +223,10 @@ struct Known {
 Known known_secrets() {
   static Locked<Known> cache;
   Files files = credential_files();
+  Strings own = own_keys();
   const int64_t looked = wall_clock_ns();
   auto known = cache.lock();
-  if (known->values && known->settled && known->files == files) return *known;
+  if (known->values && known->settled && known->files == files && known->own == own) return *known;
   auto values = std::make_shared<CredentialMask::Values>();
   for (const auto& [file, state] : files) {
     const std::optional<std::string> bytes = try_read_bytes(file, most_file_bytes);
@@ -194,6 +239,12 @@ Known known_secrets() {
     }
     each_secret_like(*bytes, [&](size_t, std::string_view token) { values->emplace(token); });
   }
+  for (const std::string& key : own) {
+    // A key the scan for secret-like runs would pass over is looked for as it stands.
+    if (key.size() >= shortest_secret && !secret_like(key)) values->insert(key);
+    each_secret_like(key, [&](size_t, std::string_view token) { values->emplace(token); });
+  }
+  known->own = std::move(own);
   known->settled = std::ranges::all_of(files, [&](const auto& file) { return settled(file.second, looked); });
   known->files = std::move(files);
   if (!known->values || *known->values != *values) {

@@ -973,6 +973,29 @@ def test_no_credential_reaches_the_model_whatever_printed_it(cli, gateway, proje
     assert files_holding(project / ".qorvane", secrets) == []
 
 
+SEARCH_KEY = "e2eSearchKey" + "0123456789abcdef"
+# What prints a key of the program's own that it takes from its environment, which its shell inherits, or from a
+# secret setting that it keeps among its preferences.
+OWN_KEY_ROADS = {
+    "environment": "env",
+    "variable": 'echo "$DEPLOY_TOKEN"',
+    "the program's environment": "python3 -c \"import os; print(open('/proc/%d/environ' % os.getppid()).read())\"",
+    "saved setting": 'cat "$QORVANE_HOME"/sessions/*_preferences.json',
+}
+
+
+@pytest.mark.parametrize("road", OWN_KEY_ROADS)
+def test_no_key_of_the_programs_own_reaches_the_model_from_its_environment_or_settings(cli, gateway, project, road):
+    backend = {"kind": "custom", "baseUrl": gateway.url, "auth": "env:DEPLOY_TOKEN"}
+    cli.write_home("backends.json", {"version": 1, "active": "mine", "profiles": {"mine": backend}})
+    cli.write_home("sessions/test_preferences.json", {"version": 1, "ui": {"search_qorvane_api_key": SEARCH_KEY}})
+    gateway.script(call("shell", command=OWN_KEY_ROADS[road]), say("Done."))
+    cli.execute("show me", "--yes", env={"DEPLOY_TOKEN": TOKEN + "-4567"})
+    results = gateway.steps[-1].results
+    assert "[CREDENTIAL REDACTED]" in results[0], results
+    assert not [step for step in gateway.steps if TOKEN in step.text or SEARCH_KEY in step.text], results
+
+
 def spellings(secret):
     """What of `secret` its encodings carry: base64 from each of the three starts in either alphabet, hex in
     either case, and `od`'s octal words from either start."""
