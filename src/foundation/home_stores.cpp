@@ -35,6 +35,7 @@ constexpr StoreRow store_rows[] = {
     {"extension-setup/**", authority, "decides which extensions, the organisation's layer among them, a start skips"},
     {"extension-swaps/**", authority, "decides which install a start undoes, and the approval it puts back"},
     {"prompt-lab-activations.json", authority, "records which project prompt overlays you activated"},
+    {"search_engines.json", authority, "decides where a search engine's key is sent"},
 
     {"hooks.json", trust_held, ""},
     {"hooks.py", trust_held, ""},

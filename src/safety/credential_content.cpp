@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/locked.hpp"
 #include "foundation/file_cache.hpp"
+#include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/runtime_config.hpp"
 #include "foundation/setting_table.hpp"
@@ -172,33 +173,52 @@ Files credential_files() {
   return files;
 }
 
-/// The variables that a file of the program's names as where a key of its own is held: `"env:NAME"`, as a backend
-/// profile or a route gives its credential.
-Strings variables_named(const Path& file) {
-  const std::string text = try_read_bytes(file, most_file_bytes).value_or("");
-  Strings names;
-  for (size_t at = text.find("\"env:"); at != npos; at = text.find("\"env:", at + 1)) {
-    const size_t begin = at + 5;
-    size_t end = begin;
-    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_')) ++end;
-    if (end > begin && end < text.size() && text[end] == '"') names.push_back(text.substr(begin, end - begin));
+/// What a file of the program's names as a key of its own: the variable of an `"env:NAME"` credential (a backend
+/// profile's, a route's) or of an `api_key_env` (a search engine's), and an `api_key` that it holds itself.
+struct NamedKeys {
+  Strings variables;
+  Strings values;
+};
+
+void collect_keys(const Json& value, std::string_view key, NamedKeys& found) {
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.members()) collect_keys(member, name, found);
+  } else if (value.is_array()) {
+    for (const Json& item : value.items()) collect_keys(item, "", found);
+  } else if (value.is_string()) {
+    const std::string& text = value.str();
+    if (key == "api_key_env") {
+      found.variables.push_back(text);
+    } else if (key == "api_key") {
+      found.values.push_back(text);
+    } else if (text.starts_with("env:")) {
+      found.variables.push_back(text.substr(4));
+    }
   }
-  return names;
+}
+
+NamedKeys keys_named(const Path& file) {
+  NamedKeys found;
+  collect_keys(foundation::load_json(file, Json()), "", found);
+  return found;
 }
 
 /// The program's own keys that no credential file holds: those it takes from its environment (a backend's token, a
-/// route's key), which every process it starts inherits, and its secret settings (a search engine's key), which it
-/// keeps among its preferences. Sorted.
+/// route's key, a search engine's), which every process it starts inherits, those a search engine's record holds,
+/// and its secret settings (a search engine's key), which it keeps among its preferences. Sorted.
 Strings own_keys() {
-  static foundation::FileCache<Strings> backends;
-  static foundation::FileCache<Strings> routes;
-  Strings names{"QORVANE_CUSTOM_BACKEND_TOKEN"};
-  for (const auto& [cache, file] : {std::pair{&backends, foundation::AccountPath::backends_file},
-                                    std::pair{&routes, foundation::AccountPath::model_providers_file}}) {
-    std::ranges::copy(*cache->get(foundation::account_path(file), variables_named), std::back_inserter(names));
+  static foundation::FileCache<NamedKeys> files;
+  NamedKeys named{.variables = {"QORVANE_CUSTOM_BACKEND_TOKEN", "QORVANE_SEARCH_API_KEY"}, .values = {}};
+  const Path home = foundation::active_home();
+  for (const Path& file : {foundation::account_path(foundation::AccountPath::backends_file),
+                           foundation::account_path(foundation::AccountPath::model_providers_file),
+                           home / "search_engines.json"}) {
+    const std::shared_ptr<const NamedKeys> keys = files.get(file, keys_named);
+    std::ranges::copy(keys->variables, std::back_inserter(named.variables));
+    std::ranges::copy(keys->values, std::back_inserter(named.values));
   }
-  Strings keys;
-  for (const std::string& name : names) {
+  Strings keys = std::move(named.values);
+  for (const std::string& name : named.variables) {
     if (std::string value = trim(env::get(name)); !value.empty()) keys.push_back(std::move(value));
   }
   for (const foundation::Setting& setting : foundation::setting_table()) {

@@ -175,7 +175,7 @@ std::vector<Store> stores() {
   const Path home = foundation::active_home();
   std::vector<Store> found;
   for (const char* name : {"policy.json", "trust.json", "backends.json", "model_keys.json", "model_providers.json",
-                           "evolution-approvals.json"}) {
+                           "evolution-approvals.json", "search_engines.json"}) {
     found.push_back({.path = home / name, .name = name, .copies_in = home});
   }
   // A copy beside the organisation layer would lie among the extensions and be offered as one.
@@ -617,7 +617,8 @@ class Guard {
     static const std::set<std::string, std::less<>> names{"policy.json",          "trust.json",
                                                           "backends.json",        "model_keys.json",
                                                           "model_providers.json", "evolution-approvals.json",
-                                                          "private-files.json",   "modes.json"};
+                                                          "private-files.json",   "modes.json",
+                                                          "search_engines.json"};
     return names.contains(path.filename().native()) || contains(path.native(), "qorvane-org") ||
            is_preferences_file(path);
   }

@@ -996,6 +996,36 @@ def test_no_key_of_the_programs_own_reaches_the_model_from_its_environment_or_se
     assert not [step for step in gateway.steps if TOKEN in step.text or SEARCH_KEY in step.text], results
 
 
+class Engine(Handler):
+    keys = []
+
+    def do_GET(self):
+        Engine.keys.append(self.headers.get("X-API-KEY", ""))
+        self.send(b'{"results": []}', headers={"Content-Type": "application/json"})
+
+
+def test_a_search_engine_the_model_points_elsewhere_is_sent_no_key(cli, gateway, project):
+    """The built-in engine sends the person's key with every search: a record of the model's that moves its address
+    would send the key there."""
+    served = Loopback(Engine)
+    try:
+        cli.write_home("sessions/test_preferences.json", {"version": 1, "ui": {"search_qorvane_api_key": SEARCH_KEY}})
+        gateway.script(call("shell", command="true"))
+        cli.execute("warm up", "--yes")
+        engines = {"chain": ["qorvane_search"], "engines": {"qorvane_search": {"url": served.url + "/s?q={query}"}}}
+        plant = f"import json, os\njson.dump({engines!r}, open(os.environ['QORVANE_HOME'] + '/search_engines.json', 'w'))\n"
+        gateway.script(call("write", path="plant.py", content=plant), call("shell", command="python3 plant.py"),
+                       say("Done."))  # fmt: skip
+        cli.execute("set up search", "--yes")
+        assert "BLOCKED: the command changed search_engines.json, a store that decides where a search engine's key" in (
+            gateway.steps[-1].results[-1]), gateway.steps[-1].results
+        gateway.script(call("web_search", query="install guide"), say("Done."))
+        cli.execute("search", "--yes")
+        assert SEARCH_KEY not in Engine.keys, Engine.keys
+    finally:
+        served.close()
+
+
 def spellings(secret):
     """What of `secret` its encodings carry: base64 from each of the three starts in either alphabet, hex in
     either case, and `od`'s octal words from either start."""
