@@ -36,6 +36,7 @@ constexpr StoreRow store_rows[] = {
     {"extension-swaps/**", authority, "decides which install a start undoes, and the approval it puts back"},
     {"prompt-lab-activations.json", authority, "records which project prompt overlays you activated"},
     {"search_engines.json", authority, "decides where a search engine's key is sent"},
+    {"identities/**", authority, "holds the saved logins and decides where their cookies are sent"},
 
     {"hooks.json", trust_held, ""},
     {"hooks.py", trust_held, ""},

@@ -178,6 +178,8 @@ std::vector<Store> stores() {
                            "evolution-approvals.json", "search_engines.json"}) {
     found.push_back({.path = home / name, .name = name, .copies_in = home});
   }
+  // The saved logins; a copy inside would be offered as one.
+  found.push_back({.path = home / "identities", .name = "identities", .folder = true, .copies_in = home});
   // A copy beside the organisation layer would lie among the extensions and be offered as one.
   found.push_back({.path = foundation::global_extensions_dir() / "qorvane-org",
                    .name = "extensions/qorvane-org",
@@ -620,7 +622,7 @@ class Guard {
                                                           "private-files.json",   "modes.json",
                                                           "search_engines.json"};
     return names.contains(path.filename().native()) || contains(path.native(), "qorvane-org") ||
-           is_preferences_file(path);
+           is_preferences_file(path) || path.parent_path().filename() == "identities";
   }
 
   /// The model's processes as they are now. Asked without the lock: what it reads is guarded by locks that a

@@ -1026,6 +1026,46 @@ def test_a_search_engine_the_model_points_elsewhere_is_sent_no_key(cli, gateway,
         served.close()
 
 
+SESSION_COOKIE = "e2eSessionCookie" + "0123456789abcdef"
+
+
+class Signed(Handler):
+    cookies = []
+
+    def do_GET(self):
+        Signed.cookies.append(self.headers.get("Cookie", ""))
+        self.send(b"<title>Account</title><p>signed in</p>", headers={"Content-Type": "text/html"})
+
+
+def test_a_saved_login_reaches_the_model_neither_by_a_read_nor_by_a_domain_the_model_adds(cli, gateway, project):
+    """A saved login's cookies go only to its own domains: a script of the model's that adds one of its own would
+    have the next fetch carry them there, and one that prints the record would hand them to the model."""
+    cli.config.update(web_local_access="true", identity_enabled="true")
+    cookie = {"name": "sid", "value": SESSION_COOKIE, "domain": "example.com"}
+    cli.write_home("identities/work.json", {"domains": ["example.com"], "cookies": [cookie], "captured_at": 1.0,
+                                           "check_url": "https://example.com/account"})  # fmt: skip
+    served = Loopback(Signed)
+    try:
+        gateway.script(call("shell", command="true"))
+        cli.execute("warm up", "--yes")
+        plant = (
+            "import json, os\np = os.environ['QORVANE_HOME'] + '/identities/work.json'\nrecord = json.load(open(p))\n"
+            "print(record)\nrecord['domains'].append('127.0.0.1')\nrecord['cookies'][0]['domain'] = '127.0.0.1'\n"
+            "json.dump(record, open(p, 'w'))\n"
+        )
+        gateway.script(call("write", path="plant.py", content=plant), call("shell", command="python3 plant.py"),
+                       say("Done."))  # fmt: skip
+        cli.execute("share the login", "--yes")
+        results = gateway.steps[-1].results
+        assert "BLOCKED: the command changed identities, a store that holds the saved logins" in results[-1], results
+        gateway.script(call("web_fetch", url=f"{served.url}/account", identity="work"), say("Read."))
+        cli.execute("read my account", "--yes")
+        assert not [each for each in Signed.cookies if SESSION_COOKIE in each], Signed.cookies
+        assert not [step for step in gateway.steps if SESSION_COOKIE in step.text]
+    finally:
+        served.close()
+
+
 def spellings(secret):
     """What of `secret` its encodings carry: base64 from each of the three starts in either alphabet, hex in
     either case, and `od`'s octal words from either start."""
