@@ -178,6 +178,12 @@ std::vector<Store> stores() {
                            "evolution-approvals.json", "search_engines.json"}) {
     found.push_back({.path = home / name, .name = name, .copies_in = home});
   }
+  // Which account a terminal uses, and with it which home holds the policy and the rest: a copy inside the folder
+  // of terminals' choices would be read as one.
+  const Path accounts = foundation::root_home() / "accounts";
+  found.push_back({.path = accounts / "default.json", .name = "accounts/default.json", .copies_in = accounts});
+  found.push_back(
+      {.path = accounts / "terminals", .name = "accounts/terminals", .folder = true, .copies_in = accounts});
   // The saved logins; a copy inside would be offered as one.
   found.push_back({.path = home / "identities", .name = "identities", .folder = true, .copies_in = home});
   // A copy beside the organisation layer would lie among the extensions and be offered as one.
@@ -622,7 +628,9 @@ class Guard {
                                                           "private-files.json",   "modes.json",
                                                           "search_engines.json"};
     return names.contains(path.filename().native()) || contains(path.native(), "qorvane-org") ||
-           is_preferences_file(path) || path.parent_path().filename() == "identities";
+           is_preferences_file(path) || path.parent_path().filename() == "identities" ||
+           path.parent_path().filename() == "terminals" ||
+           (path.filename() == "default.json" && path.parent_path().filename() == "accounts");
   }
 
   /// The model's processes as they are now. Asked without the lock: what it reads is guarded by locks that a
