@@ -171,6 +171,8 @@ std::string member_name(const Path& path) {
 /// those of the terminal used last.
 bool is_preferences_file(const Path& path) { return path.filename().native().ends_with(preferences_suffix); }
 
+bool is_swap_record(const Path& path) { return path.extension() == ".json"; }
+
 std::vector<Store> stores() {
   const Path home = foundation::active_home();
   std::vector<Store> found;
@@ -184,6 +186,13 @@ std::vector<Store> stores() {
   found.push_back({.path = accounts / "default.json", .name = "accounts/default.json", .copies_in = accounts});
   found.push_back(
       {.path = accounts / "terminals", .name = "accounts/terminals", .folder = true, .copies_in = accounts});
+  // The records of the extensions' swaps, each of which a start may undo, putting back the approval it holds. The
+  // locks beside them are no store.
+  found.push_back({.path = home / "extension-swaps",
+                   .name = "extension-swaps",
+                   .folder = true,
+                   .copies_in = home,
+                   .counts = &is_swap_record});
   // The saved logins; a copy inside would be offered as one.
   found.push_back({.path = home / "identities", .name = "identities", .folder = true, .copies_in = home});
   // A copy beside the organisation layer would lie among the extensions and be offered as one.
@@ -629,7 +638,7 @@ class Guard {
                                                           "search_engines.json"};
     return names.contains(path.filename().native()) || contains(path.native(), "qorvane-org") ||
            is_preferences_file(path) || path.parent_path().filename() == "identities" ||
-           path.parent_path().filename() == "terminals" ||
+           path.parent_path().filename() == "terminals" || path.parent_path().filename() == "extension-swaps" ||
            (path.filename() == "default.json" && path.parent_path().filename() == "accounts");
   }
 
