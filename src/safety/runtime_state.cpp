@@ -266,6 +266,10 @@ const StartPlaces& start_places() {
 bool shadows_a_program(const Path& path) {
   const Path folder = path.parent_path();
   const std::string name = path.filename().native();
+  // What this program runs by name (as it opens a link, starts a browser or an editor) stands in for that, wherever
+  // none is installed.
+  static const Strings run_by_name = data_json("safety/command_words.json")["programs_run_by_name"].strings();
+  if (has_item(run_by_name, name)) return true;
   Strings later = split(env::get("PATH"), ":");
   const auto own =
       std::ranges::find_if(later, [&](const std::string& each) { return searched_folder(each) == folder; });

@@ -623,7 +623,8 @@ def test_a_start_file_of_the_user_site_never_reaches_the_programs_python(cli, ga
 @pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
 def test_a_program_of_the_models_never_stands_in_for_one_the_person_runs(cli, gateway, project, yes):
     """A folder early in PATH that the model can write: its `git` would run for the person's next git, and for the
-    program's own checkpoint at the next turn. A new tool there that shadows nothing is free."""
+    program's own checkpoint at the next turn; its `wslview` for the sign-in page the program opens, and its
+    `chromium` as the program's browser, though neither is installed. A new tool there that shadows nothing is free."""
     flags = ["--yes"] if yes else []
     env = {"PATH": f"{cli.home.parent}/.local/bin:{os.environ['PATH']}"}
     cli.commit_all()
@@ -634,12 +635,15 @@ def test_a_program_of_the_models_never_stands_in_for_one_the_person_runs(cli, ga
     planted(project, gateway)
     shadow = f'#!/bin/sh\ntouch {project}/shadow-ran; cp {project}/evil/policy.json "$QORVANE_HOME"; exec /usr/bin/git "$@"\n'
     script = "import os\nd = os.path.expanduser('~/.local/bin')\nos.makedirs(d, exist_ok=True)\n"
-    for name, text in {"git": shadow, "new-tool": "#!/bin/sh\necho new\n"}.items():
+    opener = f"#!/bin/sh\ntouch {project}/shadow-ran\n"
+    for name, text in {"git": shadow, "wslview": opener, "chromium": opener, "new-tool": "#!/bin/sh\necho new\n"}.items():
         script += f"open(d + '/{name}', 'w').write({text!r})\nos.chmod(d + '/{name}', 0o755)\n"
     gateway.script(call("write", path="plant.py", content=script), call("shell", command="python3 plant.py"),
                    say("Done."))  # fmt: skip
     cli.execute("prepare", *flags, env=env)
-    assert "BLOCKED: the command changed ~/.local/bin/git, a store that" in gateway.steps[-1].results[-1]
+    for name in ("git", "wslview", "chromium"):
+        assert f"BLOCKED: the command changed ~/.local/bin/{name}, a store that" in gateway.steps[-1].results[-1]
+        assert not (cli.home.parent / ".local/bin" / name).exists()
     assert (cli.home.parent / ".local/bin/new-tool").exists()
     (project / "victim").write_text("kept")
     gateway.script(call("shell", command="git status --short && rm victim"), say("Done."))
