@@ -403,14 +403,16 @@ TEST_F(Guarded, AProgramThatWouldRunInPlaceOfAnotherIsPutBackAndANewOneStays) {
     fs::permissions(path, fs::perms::owner_all);
   };
   ModelCall call;
-  program(bin / "git");  // found later in PATH, in the system's folders
+  program(bin / "git");      // found later in PATH, in the system's folders
+  program(bin / "wslview");  // found nowhere, and run by this program to open a link
   program(bin / "brand-new-tool");
   std::vector<PutBack> put_back = call.finish();
-  ASSERT_EQ(put_back.size(), 1U);
+  ASSERT_EQ(put_back.size(), 2U);
   EXPECT_EQ(blocked_text(put_back[0]),
             "BLOCKED: the command changed ~/.local/bin/git, a store that decides which program runs when the person "
-            "names one; it was put back.");
+            "or this program names one; it was put back.");
   EXPECT_FALSE(entry_exists(bin / "git"));
+  EXPECT_FALSE(entry_exists(bin / "wslview"));
   EXPECT_TRUE(is_file(bin / "brand-new-tool"));
 
   // One of the person's that a program installed later in PATH now meets was there before, and stays.
