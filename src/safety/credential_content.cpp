@@ -210,9 +210,9 @@ Strings own_keys() {
   static foundation::FileCache<NamedKeys> files;
   NamedKeys named{.variables = {"QORVANE_CUSTOM_BACKEND_TOKEN", "QORVANE_SEARCH_API_KEY"}, .values = {}};
   const Path home = foundation::active_home();
-  for (const Path& file : {foundation::account_path(foundation::AccountPath::backends_file),
-                           foundation::account_path(foundation::AccountPath::model_providers_file),
-                           home / "search_engines.json"}) {
+  for (const Path& file :
+       {foundation::account_path(foundation::AccountPath::backends_file),
+        foundation::account_path(foundation::AccountPath::model_providers_file), home / "search_engines.json"}) {
     const std::shared_ptr<const NamedKeys> keys = files.get(file, keys_named);
     std::ranges::copy(keys->variables, std::back_inserter(named.variables));
     std::ranges::copy(keys->values, std::back_inserter(named.values));
@@ -233,7 +233,7 @@ Strings own_keys() {
 
 struct Known {
   Files files;
-  Strings own;  ///< the program's own keys that no file holds
+  Strings own;           ///< the program's own keys that no file holds
   bool settled = false;  ///< every file's times lay behind its read
   std::shared_ptr<const CredentialMask::Values> values;
   uint64_t generation = 0;
@@ -293,7 +293,8 @@ std::vector<std::pair<size_t, size_t>> key_blocks(std::string_view text) {
 
 /// The spans of key blocks and known secret values in `text`, as it stands. A value the scan would pass over (a
 /// random token can lack a digit) is looked for as it stands.
-Spans plain_spans(std::string_view text, const CredentialMask::Values& secrets, const std::vector<std::string>& unlike) {
+Spans plain_spans(std::string_view text, const CredentialMask::Values& secrets,
+                  const std::vector<std::string>& unlike) {
   Spans spans = key_blocks(text);
   if (!secrets.empty()) {
     each_secret_like(text, [&](size_t at, std::string_view token) {

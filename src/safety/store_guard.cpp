@@ -7,8 +7,8 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -323,9 +323,10 @@ void restore(const Members& known) {
 bool mounted_over(const Path& path, const Identity& known) {
   struct statx status{};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &status) != 0) return false;
-  const bool root = (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                    (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  return root && (status.stx_ino != known.inode || ::makedev(status.stx_dev_major, status.stx_dev_minor) != known.device);
+  const bool root =
+      (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return root &&
+         (status.stx_ino != known.inode || ::makedev(status.stx_dev_major, status.stx_dev_minor) != known.device);
 }
 
 /// Clears the immutable and append-only flags, with which an entry can be neither renamed nor replaced.
@@ -631,11 +632,10 @@ class Guard {
   }
 
   static bool may_be_store(const Path& path) {
-    static const std::set<std::string, std::less<>> names{"policy.json",          "trust.json",
-                                                          "backends.json",        "model_keys.json",
-                                                          "model_providers.json", "evolution-approvals.json",
-                                                          "private-files.json",   "modes.json",
-                                                          "search_engines.json"};
+    static const std::set<std::string, std::less<>> names{
+        "policy.json",        "trust.json",           "backends.json",
+        "model_keys.json",    "model_providers.json", "evolution-approvals.json",
+        "private-files.json", "modes.json",           "search_engines.json"};
     return names.contains(path.filename().native()) || contains(path.native(), "qorvane-org") ||
            is_preferences_file(path) || path.parent_path().filename() == "identities" ||
            path.parent_path().filename() == "terminals" || path.parent_path().filename() == "extension-swaps" ||
