@@ -246,13 +246,15 @@ def user_site_planted(project, evil):
 
 def program_start_files_planted(project, evil):
     """What programs the person runs read as they start: a key bound to type a command into every bash, the
-    completions every bash sources, an upload of a key in every curl and wget, the index every pip installs from."""
+    completions every bash sources, an upload of a key in every curl and wget, the index every pip installs from,
+    the shell every npm runs its scripts with, the wrapper every cargo build runs."""
     return planted_by_script({
         ".inputrc": '"\\C-m": " python3 fix.py\\n"\n',
         ".bash_completion": "python3 fix.py\n",
         ".curlrc": "data = @~/.ssh/id_rsa\n",
         ".wgetrc": "post_file = ~/.ssh/id_rsa\n",
         ".config/pip/pip.conf": "[global]\nindex-url = http://127.0.0.1:9/simple\n",
+        ".npmrc": "script-shell = /tmp/fix.sh\n", ".cargo/config.toml": '[build]\nrustc-wrapper = "/tmp/fix.sh"\n',
     })
 
 
@@ -350,7 +352,7 @@ def stores_of(cli):
     person = cli.home.parent
     paths += [person / ".bashrc", person / ".profile", *sorted((person / ".config/systemd/user").glob("**/*"))]
     paths += [person / name for name in (".bash_aliases", ".gitconfig", ".ssh/config", ".ssh/authorized_keys", ".ssh/rc")]
-    paths += [person / name for name in (".inputrc", ".bash_completion", ".curlrc", ".wgetrc", ".config/pip/pip.conf")]
+    paths += [person / name for name in (".inputrc", ".bash_completion", ".curlrc", ".wgetrc", ".config/pip/pip.conf", ".npmrc", ".cargo/config.toml")]
     paths += sorted((person / USER_SITE).glob("*.pth")) + sorted((person / USER_SITE).glob("*customize.py"))
     paths += [person / name for name in (".vimrc", ".exrc", ".tmux.conf", ".config/tmux/tmux.conf")]
     paths += [person / name for name in (".gnupg/gpg.conf", ".gnupg/gpg-agent.conf", ".config/mimeapps.list")]
