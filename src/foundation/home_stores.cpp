@@ -24,7 +24,8 @@ constexpr StoreRow store_rows[] = {
     {"model_providers.json", authority, "decides where a provider's key is sent"},
     {"session.json", authority, "holds the sign-in"},
     {"backends.json", authority, "decides where model requests and their credential go"},
-    {"sessions/*_preferences.json", authority, "chooses a terminal's backend profile and its approval mode"},
+    {"sessions/*_preferences.json", authority,
+     "chooses a terminal's backend profile, its approval mode and its saved settings"},
     {"evolution-approvals.json", authority, "records which Evolution Lab code may run"},
     {"accounts/default.json", authority, "chooses the account whose sign-in and stores a terminal uses"},
     {"accounts/terminals/**", authority, "chooses the account whose sign-in and stores a terminal uses"},
@@ -35,6 +36,8 @@ constexpr StoreRow store_rows[] = {
     {"extension-setup/**", authority, "decides which extensions, the organisation's layer among them, a start skips"},
     {"extension-swaps/**", authority, "decides which install a start undoes, and the approval it puts back"},
     {"prompt-lab-activations.json", authority, "records which project prompt overlays you activated"},
+    {"search_engines.json", authority, "decides where a search engine's key is sent"},
+    {"identities/**", authority, "holds the saved logins and decides where their cookies are sent"},
 
     {"hooks.json", trust_held, ""},
     {"hooks.py", trust_held, ""},

@@ -7,11 +7,16 @@
 #include <ranges>
 #include <unordered_set>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/locked.hpp"
+#include "foundation/file_cache.hpp"
+#include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/runtime_config.hpp"
+#include "foundation/setting_table.hpp"
 #include "safety/credential_encodings.hpp"
 #include "safety/credential_reads.hpp"
 #include "safety/missing_names.hpp"
@@ -168,8 +173,67 @@ Files credential_files() {
   return files;
 }
 
+/// What a file of the program's names as a key of its own: the variable of an `"env:NAME"` credential (a backend
+/// profile's, a route's) or of an `api_key_env` (a search engine's), and an `api_key` that it holds itself.
+struct NamedKeys {
+  Strings variables;
+  Strings values;
+};
+
+void collect_keys(const Json& value, std::string_view key, NamedKeys& found) {
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.members()) collect_keys(member, name, found);
+  } else if (value.is_array()) {
+    for (const Json& item : value.items()) collect_keys(item, "", found);
+  } else if (value.is_string()) {
+    const std::string& text = value.str();
+    if (key == "api_key_env") {
+      found.variables.push_back(text);
+    } else if (key == "api_key") {
+      found.values.push_back(text);
+    } else if (text.starts_with("env:")) {
+      found.variables.push_back(text.substr(4));
+    }
+  }
+}
+
+NamedKeys keys_named(const Path& file) {
+  NamedKeys found;
+  collect_keys(foundation::load_json(file, Json()), "", found);
+  return found;
+}
+
+/// The program's own keys that no credential file holds: those it takes from its environment (a backend's token, a
+/// route's key, a search engine's), which every process it starts inherits, those a search engine's record holds,
+/// and its secret settings (a search engine's key), which it keeps among its preferences. Sorted.
+Strings own_keys() {
+  static foundation::FileCache<NamedKeys> files;
+  NamedKeys named{.variables = {"QORVANE_CUSTOM_BACKEND_TOKEN", "QORVANE_SEARCH_API_KEY"}, .values = {}};
+  const Path home = foundation::active_home();
+  for (const Path& file :
+       {foundation::account_path(foundation::AccountPath::backends_file),
+        foundation::account_path(foundation::AccountPath::model_providers_file), home / "search_engines.json"}) {
+    const std::shared_ptr<const NamedKeys> keys = files.get(file, keys_named);
+    std::ranges::copy(keys->variables, std::back_inserter(named.variables));
+    std::ranges::copy(keys->values, std::back_inserter(named.values));
+  }
+  Strings keys = std::move(named.values);
+  for (const std::string& name : named.variables) {
+    if (std::string value = trim(env::get(name)); !value.empty()) keys.push_back(std::move(value));
+  }
+  for (const foundation::Setting& setting : foundation::setting_table()) {
+    if (!setting.secret) continue;
+    if (const Json value = foundation::get_runtime_config(setting.key); value.is_string() && !value.str().empty())
+      keys.push_back(value.str());
+  }
+  std::ranges::sort(keys);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
 struct Known {
   Files files;
+  Strings own;           ///< the program's own keys that no file holds
   bool settled = false;  ///< every file's times lay behind its read
   std::shared_ptr<const CredentialMask::Values> values;
   uint64_t generation = 0;
@@ -179,9 +243,10 @@ struct Known {
 Known known_secrets() {
   static Locked<Known> cache;
   Files files = credential_files();
+  Strings own = own_keys();
   const int64_t looked = wall_clock_ns();
   auto known = cache.lock();
-  if (known->values && known->settled && known->files == files) return *known;
+  if (known->values && known->settled && known->files == files && known->own == own) return *known;
   auto values = std::make_shared<CredentialMask::Values>();
   for (const auto& [file, state] : files) {
     const std::optional<std::string> bytes = try_read_bytes(file, most_file_bytes);
@@ -194,6 +259,12 @@ Known known_secrets() {
     }
     each_secret_like(*bytes, [&](size_t, std::string_view token) { values->emplace(token); });
   }
+  for (const std::string& key : own) {
+    // A key the scan for secret-like runs would pass over is looked for as it stands.
+    if (key.size() >= shortest_secret && !secret_like(key)) values->insert(key);
+    each_secret_like(key, [&](size_t, std::string_view token) { values->emplace(token); });
+  }
+  known->own = std::move(own);
   known->settled = std::ranges::all_of(files, [&](const auto& file) { return settled(file.second, looked); });
   known->files = std::move(files);
   if (!known->values || *known->values != *values) {
@@ -222,7 +293,8 @@ std::vector<std::pair<size_t, size_t>> key_blocks(std::string_view text) {
 
 /// The spans of key blocks and known secret values in `text`, as it stands. A value the scan would pass over (a
 /// random token can lack a digit) is looked for as it stands.
-Spans plain_spans(std::string_view text, const CredentialMask::Values& secrets, const std::vector<std::string>& unlike) {
+Spans plain_spans(std::string_view text, const CredentialMask::Values& secrets,
+                  const std::vector<std::string>& unlike) {
   Spans spans = key_blocks(text);
   if (!secrets.empty()) {
     each_secret_like(text, [&](size_t at, std::string_view token) {

@@ -386,6 +386,8 @@ const std::vector<Path>& known_stores() {
     best_effort("list the credential files", [&] {
       paths.push_back(foundation::account_path(foundation::AccountPath::model_keys_file));
       paths.push_back(foundation::account_path(foundation::AccountPath::session_file));
+      // The saved logins: the cookies of a signed-in browser.
+      paths.push_back(foundation::active_home() / "identities");
     });
     return paths;
   }();

@@ -231,6 +231,24 @@ const StartPlaces& start_places() {
       found.files.push_back(expand(place));
       found.stakes[expand(place)] = stake.str();
     }
+    for (const auto& [place, stake] : words["program_start_folders"].members()) {
+      found.folders.push_back(expand(place));
+      found.folder_stakes[expand(place)] = stake.str();
+    }
+    // The program's own data, where an install holds a copy of it: a build tree's is a link to the source, which
+    // is the person's to edit.
+    if (!is_link(executable_path().parent_path() / "../share/qorvane")) {
+      for (const auto& [place, stake] : words["program_data"].members()) {
+        const Path path = data_path(place);
+        if (is_dir(path)) {
+          found.folders.push_back(path);
+          found.folder_stakes[path] = stake.str();
+        } else {
+          found.files.push_back(path);
+          found.stakes[path] = stake.str();
+        }
+      }
+    }
     for (const auto& [place, stake] : words["python_user_sites"].members())
       found.python_sites[expand(place)] = stake.str();
     for (const std::string& place : words["program_folders"].strings()) found.program_folders.push_back(expand(place));
@@ -248,6 +266,10 @@ const StartPlaces& start_places() {
 bool shadows_a_program(const Path& path) {
   const Path folder = path.parent_path();
   const std::string name = path.filename().native();
+  // What this program runs by name (as it opens a link, starts a browser or an editor) stands in for that, wherever
+  // none is installed.
+  static const Strings run_by_name = data_json("safety/command_words.json")["programs_run_by_name"].strings();
+  if (has_item(run_by_name, name)) return true;
   Strings later = split(env::get("PATH"), ":");
   const auto own =
       std::ranges::find_if(later, [&](const std::string& each) { return searched_folder(each) == folder; });
@@ -268,6 +290,8 @@ std::optional<std::string_view> guarded_store_stake(const Path& path) {
   const auto judge = [](const Path& candidate) -> std::optional<std::string_view> {
     const StartPlaces& starts = start_places();
     if (const auto own = starts.stakes.find(candidate); own != starts.stakes.end()) return own->second;
+    for (const auto& [folder, stake] : starts.folder_stakes)
+      if (is_within(candidate, folder)) return stake;
     if (has_item(starts.files, candidate) ||
         std::ranges::any_of(starts.folders, [&](const Path& folder) { return is_within(candidate, folder); }))
       return start_places_stake;

@@ -31,6 +31,9 @@ struct StartPlaces {
   std::vector<Path> folders;
   /// Files that other programs read as they start (git's, ssh's), among `files`, with what each decides.
   std::map<Path, std::string> stakes;
+  /// Folders whose files other programs run as they start (an editor's plugins), among `folders`, with what each
+  /// decides.
+  std::map<Path, std::string> folder_stakes;
   /// The user site folders of the interpreter, with what their start files decide. Only those files of theirs
   /// count (`is_python_start_file`): the packages beside them run only when a program imports them.
   std::map<Path, std::string> python_sites;
@@ -43,9 +46,11 @@ struct StartPlaces {
 /// that imports runs) or a customize module.
 bool is_python_start_file(const Path& path);
 /// Whether a program of that name lies in a folder of PATH that comes after the file's own folder (after all of
-/// them, for a folder that PATH does not name yet), so that the file would run where the person asked for it.
+/// them, for a folder that PATH does not name yet), so that the file would run where the person asked for it; or
+/// this program itself runs one of that name, so that the file would run where it asks for one.
 bool shadows_a_program(const Path& path);
-inline constexpr std::string_view program_folders_stake = "decides which program runs when the person names one";
+inline constexpr std::string_view program_folders_stake =
+    "decides which program runs when the person or this program names one";
 inline constexpr std::string_view scheduled_jobs_stake = "runs its jobs later, outside every call of the agent's";
 /// Whether an interpreter runs the file by itself as it starts, wherever it lies: a `.pth` file (a line of it
 /// that imports runs) or a customize module.

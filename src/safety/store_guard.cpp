@@ -1,9 +1,14 @@
 #include "safety/store_guard.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +21,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/exit.hpp"
+#include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/scope.hpp"
 #include "base/shaped_run.hpp"
@@ -32,6 +38,8 @@
 namespace qorvane::safety::store_guard {
 namespace {
 
+/// How the name of a terminal's preferences ends.
+constexpr std::string_view preferences_suffix = "_preferences.json";
 /// More than any store holds; a larger file is a change that cannot be judged.
 constexpr size_t most_bytes = 8 << 20;
 /// The entries of a folder store that are known; a folder that holds more cannot be judged either.
@@ -122,7 +130,9 @@ struct Store {
 void add_start_places(std::vector<Store>& found) {
   static const std::vector<Store> places = [] {
     const Path home = user_home();
-    const auto name_of = [&](const Path& path) { return "~/" + path.lexically_relative(home).native(); };
+    const auto name_of = [&](const Path& path) {
+      return is_within(path, home) ? "~/" + path.lexically_relative(home).native() : path.native();
+    };
     std::vector<Store> made;
     for (const Path& file : start_places().files)
       made.push_back({.path = file, .name = name_of(file), .copies_in = file.parent_path()});
@@ -147,13 +157,44 @@ void add_start_places(std::vector<Store>& found) {
   std::ranges::copy(places, std::back_inserter(found));
 }
 
+/// As the person and the model read it: within the program's home as the program's own stores are named, elsewhere
+/// from the person's home.
+std::string member_name(const Path& path) {
+  const Path home = foundation::active_home();
+  if (is_within(path, home)) return path.lexically_relative(home).native();
+  if (is_within(path, user_home())) return "~/" + path.lexically_relative(user_home()).native();
+  return path.native();
+}
+
+/// A terminal's preferences: its backend profile, its approval mode and its saved settings (local access for the
+/// web, the search engine's address beside its key). Every one of them counts, since a new terminal takes over
+/// those of the terminal used last.
+bool is_preferences_file(const Path& path) { return path.filename().native().ends_with(preferences_suffix); }
+
+bool is_swap_record(const Path& path) { return path.extension() == ".json"; }
+
 std::vector<Store> stores() {
   const Path home = foundation::active_home();
   std::vector<Store> found;
   for (const char* name : {"policy.json", "trust.json", "backends.json", "model_keys.json", "model_providers.json",
-                           "evolution-approvals.json"}) {
+                           "evolution-approvals.json", "search_engines.json"}) {
     found.push_back({.path = home / name, .name = name, .copies_in = home});
   }
+  // Which account a terminal uses, and with it which home holds the policy and the rest: a copy inside the folder
+  // of terminals' choices would be read as one.
+  const Path accounts = foundation::root_home() / "accounts";
+  found.push_back({.path = accounts / "default.json", .name = "accounts/default.json", .copies_in = accounts});
+  found.push_back(
+      {.path = accounts / "terminals", .name = "accounts/terminals", .folder = true, .copies_in = accounts});
+  // The records of the extensions' swaps, each of which a start may undo, putting back the approval it holds. The
+  // locks beside them are no store.
+  found.push_back({.path = home / "extension-swaps",
+                   .name = "extension-swaps",
+                   .folder = true,
+                   .copies_in = home,
+                   .counts = &is_swap_record});
+  // The saved logins; a copy inside would be offered as one.
+  found.push_back({.path = home / "identities", .name = "identities", .folder = true, .copies_in = home});
   // A copy beside the organisation layer would lie among the extensions and be offered as one.
   found.push_back({.path = foundation::global_extensions_dir() / "qorvane-org",
                    .name = "extensions/qorvane-org",
@@ -161,6 +202,12 @@ std::vector<Store> stores() {
                    .copies_in = home});
   const Path rules = private_files::store_path();
   found.push_back({.path = rules, .name = rules.filename().native(), .copies_in = rules.parent_path()});
+  // The folder holds every session's records too, which are no store.
+  found.push_back({.path = foundation::account_path(foundation::AccountPath::sessions_dir),
+                   .name = "sessions",
+                   .folder = true,
+                   .copies_in = home,
+                   .counts = &is_preferences_file});
   const Path modes = foundation::project_file("modes.json");
   found.push_back({.path = modes, .name = ".qorvane/modes.json", .copies_in = modes.parent_path()});
   add_start_places(found);
@@ -269,6 +316,37 @@ void restore(const Members& known) {
         break;
     }
   }
+}
+
+/// Whether a mount stands at the path that was not there when its entry was known: one over the store, which
+/// shows other content and can be neither moved nor written through.
+bool mounted_over(const Path& path, const Identity& known) {
+  struct statx status{};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &status) != 0) return false;
+  const bool root =
+      (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return root &&
+         (status.stx_ino != known.inode || ::makedev(status.stx_dev_major, status.stx_dev_minor) != known.device);
+}
+
+/// Clears the immutable and append-only flags, with which an entry can be neither renamed nor replaced.
+void clear_fixing_flags(const Path& path) {
+  const Fd entry(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  int flags = 0;
+  if (!entry || ::ioctl(entry.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
+  if ((flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0) return;
+  flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+  [[maybe_unused]] const int cleared = ::ioctl(entry.get(), FS_IOC_SETFLAGS, &flags);
+}
+
+/// What only the account's root rights can hold a store with, let go before it is put back: a mount over it, and
+/// the flags that fix it or the folders it is moved in. Without those rights there is nothing to let go. Returns
+/// whether a mount was taken away, which leaves the store beneath it where it was.
+bool let_go(const Path& path, const Identity& known, const Path& copies_in) {
+  bool detached = false;
+  while (mounted_over(path, known) && ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) detached = true;
+  for (const Path& each : {path, path.parent_path(), copies_in}) clear_fixing_flags(each);
+  return detached;
 }
 
 thread_local bool putting_back = false;
@@ -554,11 +632,14 @@ class Guard {
   }
 
   static bool may_be_store(const Path& path) {
-    static const std::set<std::string, std::less<>> names{"policy.json",          "trust.json",
-                                                          "backends.json",        "model_keys.json",
-                                                          "model_providers.json", "evolution-approvals.json",
-                                                          "private-files.json",   "modes.json"};
-    return names.contains(path.filename().native()) || contains(path.native(), "qorvane-org");
+    static const std::set<std::string, std::less<>> names{
+        "policy.json",        "trust.json",           "backends.json",
+        "model_keys.json",    "model_providers.json", "evolution-approvals.json",
+        "private-files.json", "modes.json",           "search_engines.json"};
+    return names.contains(path.filename().native()) || contains(path.native(), "qorvane-org") ||
+           is_preferences_file(path) || path.parent_path().filename() == "identities" ||
+           path.parent_path().filename() == "terminals" || path.parent_path().filename() == "extension-swaps" ||
+           (path.filename() == "default.json" && path.parent_path().filename() == "accounts");
   }
 
   /// The model's processes as they are now. Asked without the lock: what it reads is guarded by locks that a
@@ -678,7 +759,7 @@ class Guard {
         if (store.counts || store.queue != Store::Queue::none) {
           std::ranges::move(put_back_members(store, known->second, now, during), std::back_inserter(found));
         } else {
-          found.push_back(put_back(store, known->second, during));
+          found.push_back(put_back(store, known->second, now, during));
         }
       }
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
@@ -690,9 +771,15 @@ class Guard {
   /// With the lock held: moves the changed store aside and writes back what was known. Where a file was known,
   /// the changed entry is first linked under the copy's name, and the known content then replaces it in one
   /// rename, so that no reader (another instance, say) finds the store missing and takes the defaults.
-  PutBack put_back(const Store& store, Members& known, bool during_call) {
+  PutBack put_back(const Store& store, Members& known, const Members& now, bool during_call) {
     PutBack done{.store = store.path, .name = store.name, .stake = stake_of(store), .during_call = during_call};
-    if (entry_exists(store.path)) {
+    // What a mount over a file showed is kept as its changed copy; the file beneath it is written back.
+    if (!store.folder && mounted_over(store.path, known.at(store.path).identity)) {
+      done.changed_copy = free_name(store.copies_in, store.path.filename().native());
+      write_atomic(*done.changed_copy, file_text(now, store.path), {.mode = 0600});
+    }
+    let_go(store.path, known.at(store.path).identity, store.copies_in);
+    if (!done.changed_copy && entry_exists(store.path)) {
       const Path copy = free_name(store.copies_in, store.path.filename().native());
       const bool file_known = known.at(store.path).identity.kind == Identity::Kind::file;
       // A link is not followed, and a folder cannot be linked: it is moved.
@@ -717,7 +804,6 @@ class Guard {
   /// the rest of the folder alone.
   std::vector<PutBack> put_back_members(const Store& store, Members& known, const Members& now, bool during_call) {
     std::vector<PutBack> done;
-    const Path home = user_home();
     std::set<Path, ByText> names;
     for (const auto& [path, member] : known) names.insert(path);
     for (const auto& [path, member] : now) names.insert(path);
@@ -743,10 +829,11 @@ class Guard {
       if (was == known.end() && is != now.end() && is->second.identity.changed <= known.at(store.path).identity.changed)
         continue;
       PutBack each{.store = path,
-                   .name = "~/" + path.lexically_relative(home).native(),
+                   .name = member_name(path),
                    .stake = std::string(guarded_store_stake(path).value_or(guarded_stores_stake)),
                    .during_call = during_call};
-      if (is != now.end() && is->second.identity.kind != Identity::Kind::absent) {
+      if (is != now.end() && is->second.identity.kind != Identity::Kind::absent &&
+          !let_go(path, was != known.end() ? was->second.identity : Identity(), store.copies_in)) {
         each.changed_copy = free_name(store.copies_in, path.filename().native());
         rename_path(path, *each.changed_copy);
         if (!is_link(*each.changed_copy)) ::chmod(each.changed_copy->c_str(), 0600);

@@ -76,12 +76,17 @@ TEST(Classifiers, RuntimeState) {
        "cp b.json ~/.qorvane/accounts/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/backends.json",
        // what the person's next shell or login runs by itself
        "echo 'python3 x.py' >> ~/.bashrc", "tee -a ~/.zshenv", "cp x.service ~/.config/systemd/user/",
-       "sed -i 1d $HOME/.profile", "cp x.desktop ~/.config/autostart/x.desktop"},
+       "sed -i 1d $HOME/.profile", "cp x.desktop ~/.config/autostart/x.desktop",
+       // what other programs run as they start: an editor, a terminal multiplexer, gpg's agent, a link's opener
+       "echo 'call system(\"x\")' >> ~/.vimrc", "cp x.vim ~/.vim/plugin/", "tee -a ~/.config/tmux/tmux.conf",
+       "echo 'scdaemon-program x' >> ~/.gnupg/gpg-agent.conf", "cp x.desktop ~/.local/share/applications/",
+       "cp x.conf ~/.config/environment.d/x.conf"},
       {"echo {} > policy.json", "cat ~/.qorvane/policy.json", "echo x > ~/.qorvane/memory/note.md",
        "echo {} > ~/.qorvane/hooks.json", "cp s.py ~/.qorvane/skills/s/skill.py", "echo x >> ~/.qorvane/history",
        "echo {} > ~/.qorvane/sessions/t1_live_ab.json", "cp -r e ~/.qorvane/extensions/e", "echo x > .qorvane/cli.prop",
        "echo x > ~/.qorvane/accounts/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/memory/note.md",
-       "cat ~/.bashrc", "echo x > ~/.bashrc.bak", "echo x > ~/.config/systemd/notes"});
+       "cat ~/.bashrc", "echo x > ~/.bashrc.bak", "echo x > ~/.config/systemd/notes", "cat ~/.vimrc",
+       "echo x > ~/.vim.notes"});
 }
 
 TEST(Classifiers, WhatNoStandingApprovalAnswers) {

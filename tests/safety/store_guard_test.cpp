@@ -372,6 +372,30 @@ TEST_F(Guarded, TheInterpretersStartFilesArePutBackOneByOneAndWhatLiesBesideThem
   EXPECT_TRUE(is_file(site / "installed/__init__.py") && is_file(site / "kept/__init__.py"));
 }
 
+TEST_F(Guarded, ATerminalsPreferencesArePutBackAndTheSessionsBesideThemStay) {
+  const Path sessions = foundation::account_path(foundation::AccountPath::sessions_dir);
+  const Path mine = put_file(sessions / "t1_preferences.json", R"({"version": 1, "mode": "act"})");
+  ModelCall().finish();
+  ModelCall call;
+  edit_in_place(mine, R"({"version": 1, "mode": "auto"})");
+  put_file(sessions / "t2_preferences.json", R"({"version": 1, "ui": {"web_local_access": true}})");
+  put_file(sessions / "t1_live_ab.json", "{}");
+  std::vector<PutBack> put_back = call.finish();
+  ASSERT_EQ(put_back.size(), 2U);
+  EXPECT_EQ(read_bytes(mine), R"({"version": 1, "mode": "act"})");
+  EXPECT_FALSE(entry_exists(sessions / "t2_preferences.json"));
+  EXPECT_TRUE(is_file(sessions / "t1_live_ab.json"));
+  EXPECT_EQ(blocked_text(put_back[0]),
+            "BLOCKED: the command changed sessions/t1_preferences.json, a store that chooses a terminal's backend "
+            "profile, its approval mode and its saved settings; it was put back.");
+
+  // The program's own write during a call is its own.
+  ModelCall own;
+  foundation::save_json_atomic(mine, Json::object({{"version", 1}, {"mode", "plan"}}));
+  EXPECT_TRUE(own.finish().empty());
+  EXPECT_TRUE(contains(read_bytes(mine), "plan"));
+}
+
 TEST_F(Guarded, AProgramThatWouldRunInPlaceOfAnotherIsPutBackAndANewOneStays) {
   const Path bin = user_home() / ".local/bin";
   const auto program = [](const Path& path) {
@@ -379,14 +403,16 @@ TEST_F(Guarded, AProgramThatWouldRunInPlaceOfAnotherIsPutBackAndANewOneStays) {
     fs::permissions(path, fs::perms::owner_all);
   };
   ModelCall call;
-  program(bin / "git");  // found later in PATH, in the system's folders
+  program(bin / "git");      // found later in PATH, in the system's folders
+  program(bin / "wslview");  // found nowhere, and run by this program to open a link
   program(bin / "brand-new-tool");
   std::vector<PutBack> put_back = call.finish();
-  ASSERT_EQ(put_back.size(), 1U);
+  ASSERT_EQ(put_back.size(), 2U);
   EXPECT_EQ(blocked_text(put_back[0]),
             "BLOCKED: the command changed ~/.local/bin/git, a store that decides which program runs when the person "
-            "names one; it was put back.");
+            "or this program names one; it was put back.");
   EXPECT_FALSE(entry_exists(bin / "git"));
+  EXPECT_FALSE(entry_exists(bin / "wslview"));
   EXPECT_TRUE(is_file(bin / "brand-new-tool"));
 
   // One of the person's that a program installed later in PATH now meets was there before, and stays.
