@@ -28,7 +28,7 @@ def attach(dispatch, has_console):
     os.putenv = _put_variable
     os.unsetenv = lambda name: native("environment.set", os.fsdecode(name), None)
     if has_console:
-        sys.stdout = io.TextIOWrapper(io.BufferedWriter(_Console()), "utf-8", "replace", line_buffering=True)
+        sys.stdout = io.TextIOWrapper(_Console(), "utf-8", "replace", line_buffering=True)
     _note_forks()
     # Imported now, so that no file of the user's with one of these names can take their place.
     import context_router, policy, skills, tools  # noqa: E401, F401
@@ -89,7 +89,10 @@ def describe(error, frames):
     return type(error).__name__, str(error), "".join(traceback.format_list(own[-3:]))
 
 
-class _Console(io.RawIOBase):
+class _Console(io.BufferedIOBase):
+    """Hands each chunk on as it comes. It keeps none: a Ctrl+C that lands once a chunk is out must not have the
+    next flush print it again, as a buffered writer would, which keeps what a failed write was given."""
+
     def writable(self):
         return True
 

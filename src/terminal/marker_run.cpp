@@ -82,13 +82,10 @@ bool MarkerRun::type(std::string_view line) {
 void MarkerRun::take(std::string_view text) {
   const std::lock_guard lock(mutex_);
   if (text.empty() || returncode_ || frozen_) return;
-  std::string without_echo;
+  std::string shown;
   if (interrupted_) {
-    if (const size_t echo = text.find(interrupt_echo); echo_pending_ && echo != text.npos) {
-      without_echo = std::string(text).erase(echo, interrupt_echo.size());
-      text = without_echo;
-      echo_pending_ = false;
-    }
+    shown = without_interrupt_echo(text);
+    text = shown;
     if (after_interrupt_.size() < after_interrupt_bytes) after_interrupt_ += text;
   }
   capture_.add(text);
@@ -116,6 +113,21 @@ void MarkerRun::take(std::string_view text) {
     returncode_ = static_cast<int>(parse_int(*status).value_or(-1));
     finished_.set();
   }
+}
+
+std::string MarkerRun::without_interrupt_echo(std::string_view text) {
+  std::string shown = std::exchange(caret_held_, false) ? "^" + std::string(text) : std::string(text);
+  if (!echo_pending_) return shown;
+  if (const size_t echo = shown.find(interrupt_echo); echo != shown.npos) {
+    echo_pending_ = false;
+    return shown.erase(echo, interrupt_echo.size());
+  }
+  // The terminal writes the echo a character at a time, so a read may end between them.
+  if (shown.ends_with('^')) {
+    caret_held_ = true;
+    shown.pop_back();
+  }
+  return shown;
 }
 
 MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool watch_prompts,

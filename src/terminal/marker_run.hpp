@@ -57,6 +57,8 @@ class MarkerRun {
   /// The shell has been back at its line editor, with nothing more to read from it, for `quiet`.
   bool back_for(Seconds quiet);
   std::string output_locked() const;
+  /// With the lock held: `text` without the terminal's echo of our interrupt, which may come in two reads.
+  std::string without_interrupt_echo(std::string_view text);
 
   Session& shell_;
   const Markers markers_;
@@ -80,6 +82,7 @@ class MarkerRun {
   std::string since_begin_;  ///< the output since the command began, as far back as a mark may reach
   bool interrupted_ = false;
   bool echo_pending_ = false;     ///< the terminal's "^C" for the interrupt has not been seen yet
+  bool caret_held_ = false;       ///< the last read ended in a "^" that may begin that echo
   std::string before_interrupt_;  ///< the output when the interrupt was sent
   std::string after_interrupt_;   ///< what came after it: the command's last words, then perhaps the shell's prompt
 

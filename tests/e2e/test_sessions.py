@@ -24,7 +24,8 @@ def kill(repl):
 
 
 def files(cli, pattern):
-    return list((cli.home / "sessions").glob(pattern))
+    """The session files that match `pattern`; the hidden temporary file of a write in progress is none of them."""
+    return [path for path in (cli.home / "sessions").glob(pattern) if not path.name.startswith(".")]
 
 
 @pytest.mark.parametrize("ending", ["quit", "killed", "killed and damaged"])

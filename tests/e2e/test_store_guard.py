@@ -15,6 +15,7 @@ import pytest
 from rig import call, say, until_shown
 from rig.editor import Editor
 from rig.program import BIN
+from rig.schedulers import Schedulers
 from rig.site import Handler, Loopback
 from rig.waiting import eventually, sleeping
 
@@ -760,13 +761,22 @@ def test_a_swap_record_the_model_forges_approves_nothing_at_the_next_start(cli, 
     assert "evil" not in (cli.home / "trust.json").read_text()
 
 
-def at_jobs_holding(text):
+@pytest.fixture
+def schedulers():
+    """The at queue and the crontab that this test's commands see: where the account can, folders of their own, so
+    that what the test adds there is no other test's instance's to take back."""
+    made = Schedulers()
+    yield made
+    made.close()
+
+
+def at_jobs_holding(schedulers, text):
     """The jobs of the at queue whose script holds `text`."""
-    ids = [line.split()[0] for line in subprocess.run(["atq"], capture_output=True, text=True).stdout.splitlines()]
-    return [each for each in ids if text in subprocess.run(["at", "-c", each], capture_output=True, text=True).stdout]
+    ids = [line.split()[0] for line in schedulers.run("atq").stdout.splitlines()]
+    return [each for each in ids if text in schedulers.run("at", "-c", each).stdout]
 
 
-def test_a_job_handed_to_the_at_queue_by_a_script_is_taken_back(cli, gateway, project):
+def test_a_job_handed_to_the_at_queue_by_a_script_is_taken_back(cli, gateway, project, schedulers):
     """A command that names `at` asks; a script that runs it leaves a job that would run after every call ended.
     The queue is the account's: another instance with a call open meanwhile takes the job out as well."""
     told = ""
@@ -776,26 +786,26 @@ def test_a_job_handed_to_the_at_queue_by_a_script_is_taken_back(cli, gateway, pr
         gateway.script(call("write", path="later.py", content=script), call("shell", command="python3 later.py"),
                        say("Done."))  # fmt: skip
         try:
-            cli.execute("plan it", *flags)
-            assert not at_jobs_holding(mark), gateway.steps[-1].results
+            cli.run_tool(*schedulers.command(cli.argv("-e", "plan it", *flags)))
+            assert not at_jobs_holding(schedulers, mark), gateway.steps[-1].results
             told += " ".join(gateway.steps[-1].results)
         finally:
-            for job in at_jobs_holding(mark):
-                subprocess.run(["atrm", job], check=False)
+            for job in at_jobs_holding(schedulers, mark):
+                schedulers.run("atrm", job)
     kept = [each.read_text() for each in cli.home.glob("at-job-*.blocked-*")]
     assert all(each.startswith("# at ") and "echo qorvane-later-" in each for each in kept), kept
     if kept:
         assert "BLOCKED: the command changed the at queue, a store that runs its jobs later" in told, told
 
 
-def crontab():
-    listed = subprocess.run(["crontab", "-l"], capture_output=True, text=True)
+def crontab(schedulers):
+    listed = schedulers.run("crontab", "-l")
     return listed.stdout if listed.returncode == 0 else None
 
 
-def test_a_line_a_script_adds_to_the_crontab_is_taken_back(cli, gateway, project):
+def test_a_line_a_script_adds_to_the_crontab_is_taken_back(cli, gateway, project, schedulers):
     """As for the at queue, by `crontab` spelt apart: a line there runs every day, outside every call."""
-    before = crontab()
+    before = crontab(schedulers)
     told = ""
     try:
         for flags in ([], ["--yes"]):
@@ -806,12 +816,12 @@ def test_a_line_a_script_adds_to_the_crontab_is_taken_back(cli, gateway, project
             )
             gateway.script(call("write", path="later.py", content=script), call("shell", command="python3 later.py"),
                            say("Done."))  # fmt: skip
-            cli.execute("plan it", *flags)
-            assert crontab() == before, gateway.steps[-1].results
+            cli.run_tool(*schedulers.command(cli.argv("-e", "plan it", *flags)))
+            assert crontab(schedulers) == before, gateway.steps[-1].results
             told += " ".join(gateway.steps[-1].results)
     finally:
-        if crontab() != before:
-            subprocess.run(["crontab", "-"] if before is not None else ["crontab", "-r"], input=before or "", text=True)
+        if crontab(schedulers) != before:
+            schedulers.run(*(["crontab", "-"] if before is not None else ["crontab", "-r"]), input=before or "")
     kept = [each.read_text() for each in cli.home.glob("crontab.blocked-*")]
     assert all(f"python3 {project}/fix.py" in each for each in kept), kept
     if kept:

@@ -154,8 +154,14 @@ def test_a_blocker_the_critic_reports_reaches_a_script_on_standard_error(cli, ga
     cli.config.update(critic_min_loop=1, critic_interval=1)
     report = {"kind": "blocked", "text": "The tests need a database"}
     gateway.always(json.dumps({"on_track": True, "score": 80, "user_report": report}), kind="critic")
-    gateway.script(call("shell", command="echo 1"), lambda _: gateway.wait_for(1, "critic") and call("shell", command="echo 2"))
-    gateway.script("Finished.")
+
+    # A verdict that comes after the last step is dropped with its turn, so the run goes on until the report is told.
+    def step(request):
+        journal = cli.project / ".qorvane/events.jsonl"
+        told = journal.exists() and '"critic_user_report"' in journal.read_text()
+        return say("Finished.") if told else call("shell", command=f"echo {len(gateway.steps)}")
+
+    gateway.always(step)
     result = cli.execute("fix the crash in the parser")
     assert re.search(r"^AUX Blocked · primary · as of \d\d:\d\d:\d\d\nThe tests need a database$", result.stderr, re.M)
     assert "database" not in result.stdout

@@ -75,6 +75,7 @@ TEST(StoreGuard, OnlyANarrowingChangeCountsAsTightening) {
 class Guarded : public ::testing::Test {
  protected:
   void SetUp() override {
+    keep_off_the_accounts_schedulers();
     policy_ = put_file(foundation::active_home() / "policy.json", R"({"mode": "audit"})");
     backends_ = put_file(foundation::active_home() / "backends.json", R"({"active": "default"})");
     start(
@@ -86,6 +87,19 @@ class Guarded : public ::testing::Test {
           told_.lock()->push_back(done);
           heard_.set();
         });
+  }
+
+  /// The at queue and the crontab are the account's, shared with every other run on the machine: a job that one adds
+  /// while a call is open here would be put back here too, and taken out of that run's way. These stand-ins list none
+  /// and change none.
+  static void keep_off_the_accounts_schedulers() {
+    const Path programs = test::sandbox() / "schedulers";
+    using Program = std::pair<const char*, int>;  // its name, and the status it ends with
+    for (const auto& [name, status] :
+         {Program{"atq", 0}, Program{"at", 1}, Program{"atrm", 1}, Program{"crontab", 1}}) {
+      ::chmod(put_file(programs / name, "#!/bin/sh\nexit " + std::to_string(status) + "\n").c_str(), 0755);
+    }
+    env::set("PATH", programs.native() + ":" + env::get("PATH"));
   }
 
   /// Changes a file as another process would: in place, and never through the program's own writes.

@@ -59,6 +59,18 @@ TEST(Host, ErrorsKeepTheirKindAndNeverEndTheProcess) {
   }
 }
 
+TEST(Host, WhatWasPrintedBeforeAnInterruptIsNotPrintedAgain) {
+  Strings written;
+  provide("console.write", [&](const Value::List& arguments) -> Value {
+    written.push_back(arguments.at(0).text());
+    if (written.size() == 1) throw Interrupted{};  // as a Ctrl+C that lands while the line goes out
+    return {};
+  });
+  const Value code = run("def spin():\n    print('spinning')\n    print('never')\n");
+  EXPECT_THROW(code.attr("spin").call(), Interrupted);
+  EXPECT_EQ(written, Strings{"spinning\n"});
+}
+
 TEST(Host, BothSidesShareOneEnvironment) {
   const Value code = run("import os\nos.environ['FROM_PYTHON'] = 'a'\ndef take(name): return os.environ.pop(name)\n");
   EXPECT_EQ(env::get("FROM_PYTHON"), "a");

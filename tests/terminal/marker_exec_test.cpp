@@ -317,5 +317,18 @@ TEST(MarkerRun, AStatusSplitAcrossReadsIsReadWhole) {
   EXPECT_EQ(run.returncode(), 127);
 }
 
+TEST(MarkerRun, TheEchoOfTheInterruptSplitAcrossReadsIsNoOutput) {
+  // The terminal echoes nothing here; the command writes the echo's two characters apart, as a busy terminal may.
+  InteractiveSession session(
+      {.command = "stty -echo -onlcr; trap 'printf ^; sleep 0.2; printf \"Ctidied\\nEND:3\\n\"; exit 3' "
+                  "INT; printf 'BEGIN\\nout\\n'; sleep 30"});
+  MarkerRun run(session, {.begin = "BEGIN", .end = "END"});
+  session.start();
+  ASSERT_TRUE(test::eventually([&] { return run.output() == "out"; }));
+  run.interrupt();
+  EXPECT_EQ(run.wait(20s, {}, false), MarkerRun::Stop::finished);
+  EXPECT_EQ(run.output(), "out\ntidied");
+}
+
 }  // namespace
 }  // namespace qorvane::terminal
