@@ -1,6 +1,7 @@
 """Options, and execute mode as a script sees it."""
 
 import json
+import re
 import signal
 import subprocess
 import threading
@@ -46,6 +47,15 @@ def test_version_and_help_touch_nothing(cli):
     assert not cli.home.exists()
     narrow = cli.run_tool("qorvane-cli", "--help", env={"COLUMNS": "60"}).stdout
     assert max(map(len, narrow.splitlines())) <= 60 and "--append-system-prompt-file FILE" in narrow
+
+
+def test_the_tool_list_the_help_gives_as_an_example_offers_those_tools(cli, gateway):
+    listing = " ".join(cli.run_tool("qorvane-cli", "--help", env={"COLUMNS": "200"}).stdout.split())
+    example = re.search(r"--tools LIST Only offer these tools \(.*?e\.g\. (\S+)\)", listing).group(1)
+    done = cli.execute("hi", "--tools", example)
+    assert done.returncode == 0 and "matches no tool" not in done.stderr, done.stderr
+    offered = set(gateway.steps[0].tools)
+    assert {"read", "write", "web_search"} <= offered and "shell" not in offered, offered
 
 
 def test_a_piped_task_prints_only_its_result(cli, gateway, project):
