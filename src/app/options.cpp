@@ -102,6 +102,8 @@ std::string read_piped_task() {
 void resolve_startup_task(const Given& given, Options& options) {
   if (given.task() && given.has("--execute"))
     throw UsageError("give the task once: either as an argument or with --execute");
+  if (given.has("--acp") && (given.task() || given.has("--execute")))
+    throw UsageError("--acp takes its tasks from the editor; give no task with it");
   if (const auto task = given.task() ? given.task() : given.last("--execute")) {
     if (is_blank(*task)) throw UsageError("the task is empty; no task to run");
     options.piped_task = *task == "-";
