@@ -114,6 +114,10 @@ void resolve_startup_task(const Given& given, Options& options) {
   }
   if (options.json_output && options.execute.empty())
     throw UsageError("--output-format applies to --execute (or a piped task)");
+  if (!options.execute.empty() && (given.has("--resume") || given.has("--continue")))
+    throw UsageError(
+        "--resume and --continue apply to an interactive session; a task keeps its conversation "
+        "with --session-id");
 }
 
 std::string help_entry(const std::string& label, const std::string& help, int width) {
