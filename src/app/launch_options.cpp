@@ -9,6 +9,7 @@
 #include "foundation/runtime_config.hpp"
 #include "foundation/settings.hpp"
 #include "gateway/origins.hpp"
+#include "gateway/profiles.hpp"
 #include "gateway/routes.hpp"
 #include "tools/mcp/config.hpp"
 #include "tui/console.hpp"
@@ -97,7 +98,16 @@ void apply_early_startup_options(Options& options) {
       throw UsageError(fmt::format("--append-system-prompt-file: {}", error.what()));
     }
   }
-  if (!options.backend.empty()) env::set("QORVANE_BACKEND", options.backend);
+  if (!options.backend.empty()) {
+    env::set("QORVANE_BACKEND", options.backend);
+    // A value the profiles cannot take would fall back to the official backend, and the run would fail for want
+    // of a sign-in that the person never meant to use.
+    try {
+      gateway::resolve_profile(gateway::QORVANE_BASE);
+    } catch (const ValueError& error) {
+      throw UsageError(fmt::format("--backend: {}", error.what()));
+    }
+  }
   if (!options.origin.empty() && trim_right(options.origin, "/") != gateway::QORVANE_BASE) {
     throw UsageError("custom authentication origins are no longer allowed");
   }

@@ -102,6 +102,8 @@ std::string read_piped_task() {
 void resolve_startup_task(const Given& given, Options& options) {
   if (given.task() && given.has("--execute"))
     throw UsageError("give the task once: either as an argument or with --execute");
+  if (given.has("--acp") && (given.task() || given.has("--execute")))
+    throw UsageError("--acp takes its tasks from the editor; give no task with it");
   if (const auto task = given.task() ? given.task() : given.last("--execute")) {
     if (is_blank(*task)) throw UsageError("the task is empty; no task to run");
     options.piped_task = *task == "-";
@@ -112,6 +114,10 @@ void resolve_startup_task(const Given& given, Options& options) {
   }
   if (options.json_output && options.execute.empty())
     throw UsageError("--output-format applies to --execute (or a piped task)");
+  if (!options.execute.empty() && (given.has("--resume") || given.has("--continue")))
+    throw UsageError(
+        "--resume and --continue apply to an interactive session; a task keeps its conversation "
+        "with --session-id");
 }
 
 std::string help_entry(const std::string& label, const std::string& help, int width) {

@@ -1,6 +1,7 @@
 """Options, and execute mode as a script sees it."""
 
 import json
+import re
 import signal
 import subprocess
 import threading
@@ -22,7 +23,11 @@ KEYS = ["success", "result", "error", "session_id", "duration_ms", "exit_code", 
         (["--max-loops", "many"], "argument --max-loops: invalid int value: 'many'"),
         (["--theme", "pink"], "argument --theme: invalid choice: 'pink'"),
         (["--output-format", "json"], "--output-format applies to --execute (or a piped task)"),
+        (["--acp", "-e", "fix it"], "--acp takes its tasks from the editor; give no task with it"),
+        (["--continue", "-e", "go on"], "--resume and --continue apply to an interactive session; a task keeps"),
         (["--cwd", "~/missing"], "--cwd: not a directory: ~/missing"),
+        (["--backend", "localhost:8000", "-e", "hi"], "--backend: backend URL must be an absolute http(s) URL"),
+        (["--backend", "http://me:pw@127.0.0.1:1"], "--backend: backend URL must not contain embedded credentials"),
         (["--mcp-config", "none.json"], "--mcp-config: no such file: none.json"),
         (["--qorvane", "https://elsewhere.example"], "custom authentication origins are no longer allowed"),
         (["-c", "detail"], "--config expects KEY=VALUE, got: detail"),
@@ -46,6 +51,15 @@ def test_version_and_help_touch_nothing(cli):
     assert not cli.home.exists()
     narrow = cli.run_tool("qorvane-cli", "--help", env={"COLUMNS": "60"}).stdout
     assert max(map(len, narrow.splitlines())) <= 60 and "--append-system-prompt-file FILE" in narrow
+
+
+def test_the_tool_list_the_help_gives_as_an_example_offers_those_tools(cli, gateway):
+    listing = " ".join(cli.run_tool("qorvane-cli", "--help", env={"COLUMNS": "200"}).stdout.split())
+    example = re.search(r"--tools LIST Only offer these tools \(.*?e\.g\. (\S+)\)", listing).group(1)
+    done = cli.execute("hi", "--tools", example)
+    assert done.returncode == 0 and "matches no tool" not in done.stderr, done.stderr
+    offered = set(gateway.steps[0].tools)
+    assert {"read", "write", "web_search"} <= offered and "shell" not in offered, offered
 
 
 def test_a_piped_task_prints_only_its_result(cli, gateway, project):

@@ -38,6 +38,7 @@ def test_a_bad_slash_line_gets_its_message_and_the_loop_lives(cli):
 
 AWKWARD = [  # a line, what it must print, and what it must not
     ("/identity bogus", "Usage: /identity [list|check <name>|capture <name> [domains]|delete <name>]", "/identity bogus <"),
+    ("/identity check nobody", "No saved login is named 'nobody'.", "identity.list"),
     ("/video 'a dir/clip one.mp4' what is in it", "a dir/clip one.mp4 does not exist", "project/'a"),
     ("/img \"a dir/shot 1.png\"", "a dir/shot 1.png", 'project/"a'),
     # Read where nobody can choose: nothing was offered, so nothing was cancelled.

@@ -86,6 +86,10 @@ def test_a_tool_is_run_by_hand(cli, project):
     (project / "note.txt").write_text("by hand")
     assert "by hand" in typed(cli, """/tool fs.read '{"path": "note.txt"}'""")
     assert '"ok": false' in typed(cli, "/tool fs.read note.txt")
+    # Parameters that break off run nothing, rather than the tool with none of them.
+    (project / "sub").mkdir()
+    shown = typed(cli, '/tool fs.ls {"path": "sub"', """/tool fs.ls '["sub",'""")
+    assert shown.count("The parameters are not JSON") == 2 and '"ok"' not in shown, shown
     # The name that the model calls it by is taken as well.
     assert "by hand" in typed(cli, """/tool read '{"path": "note.txt"}'""")
 

@@ -45,11 +45,25 @@ std::pair<std::string, std::string> ask_for_call() {
   return {(*tool)->name, *arguments};
 }
 
+/// Text that is no JSON reaches the tool as `raw`; text that means to be an object or a list and breaks off is
+/// refused, since the tool would run with none of the parameters the person gave it.
 Json parse_arguments(const std::string& text) {
   if (text.empty()) return Json::object();
-  for (const std::string& reading : json_arg_candidates(text)) {
+  const Strings readings = json_arg_candidates(text);
+  for (const std::string& reading : readings) {
     if (const auto value = Json::try_parse(reading))
       return value->is_object() ? *value : Json::object({{"value", *value}});
+  }
+  for (const std::string& reading : readings) {
+    if (!starts_with_any(reading, {"{", "["})) continue;
+    try {
+      Json::parse(reading);
+    } catch (const JsonError& error) {
+      throw SlashCommandUsageError(
+          fmt::format("The parameters are not JSON ({}); nothing was run. "
+                      "Usage: /tool <name> [JSON parameters]",
+                      error.what()));
+    }
   }
   return Json::object({{"raw", text}});
 }

@@ -180,6 +180,9 @@ void cmd_identity(Invocation& call) {
         call.args[1]);
     return;
   }
+  if (!has_item(web::identity_names(), call.args[1])) {
+    return console().print_format("[yellow]No saved login is named '{}'.[/]", call.args[1]);
+  }
   unless_cancelled("Cancelled.", [&] {
     print_tool_result(call_tool_for_user("identity.check", Json::object({{"name", call.args[1]}}), "Checking"));
   });
