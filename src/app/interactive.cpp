@@ -35,6 +35,7 @@
 #include "runtime/current_agent.hpp"
 #include "runtime/injected_input.hpp"
 #include "runtime/terminals.hpp"
+#include "safety/store_guard.hpp"
 #include "terminal/child_registry.hpp"
 #include "terminal/term0.hpp"
 #include "tools/mcp/config.hpp"
@@ -223,6 +224,7 @@ int run_interactive(const Options& options) {
   const std::string local_agent = register_local_agents(options, repl, keep_hosted_conversation(options));
   repl.continue_turn = continue_chat_turn;
   AfterFirstFrame later;
+  later.add(safety::store_guard::begin_listings);
   if (options.top_level()) open_session(options, repl);
   if (options.top_level() && !repl.live_session) {
     later.add([&repl, place = commands::place_of(repl)] {
