@@ -35,6 +35,7 @@
 #include "runtime/current_agent.hpp"
 #include "runtime/injected_input.hpp"
 #include "runtime/terminals.hpp"
+#include "safety/store_guard.hpp"
 #include "terminal/child_registry.hpp"
 #include "terminal/term0.hpp"
 #include "tools/mcp/config.hpp"
@@ -112,10 +113,10 @@ void report_term0_failure(const std::string& failure) {
 
 std::string shell_failure() { return fmt::format("the shell {} could not be started", terminal::default_shell()); }
 
-/// Starts the shell on a thread of its own, and lets it come up while the prompt is drawn. A shell that is no program
-/// is reported here; one that cannot be started, or ends as soon as it has, is reported when that shows, above the
-/// prompt.
-void start_term0(const std::string& agent_id) {
+/// Starts the shell on a thread of its own once the first frame is on the screen, so that it comes up beside the
+/// prompt rather than the frame. A shell that is no program is reported here; one that cannot be started, or ends
+/// as soon as it has, is reported when that shows, above the prompt.
+void start_term0(const std::string& agent_id, AfterFirstFrame& later) {
   const auto shell = terminal::prepare_term0();
   if (!shell) terminal::ensure_term0_alive();
   if (!terminal::term0_session()) return report_term0_failure(shell_failure());
@@ -123,9 +124,12 @@ void start_term0(const std::string& agent_id) {
     return report_term0_failure(fmt::format("could not bind agent '{}' to local term0", agent_id));
   }
   if (!shell) return;
-  run_in_background("term0-start", [shell] {
-    best_effort("start the first shell", [&] { shell->start(); });
-    if (shell->ended().wait_for(terminal::shell_start_wait) && !shell->closing()) report_term0_failure(shell_failure());
+  later.add([shell] {
+    run_in_background("term0-start", [shell] {
+      best_effort("start the first shell", [&] { shell->start(); });
+      if (shell->ended().wait_for(terminal::shell_start_wait) && !shell->closing())
+        report_term0_failure(shell_failure());
+    });
   });
 }
 
@@ -205,8 +209,8 @@ int run_interactive(const Options& options) {
     data_json("ui/prompt_styles.json");
   });
   const ScopeExit cancellable = on_signal(SIGINT, [] { exit_process(announce_cancellation()); });
-  // The terminal answers while start-up goes on; the theme, applied with the settings, waits for its answer.
-  ui::detect_background_ahead();
+  // The terminal's background was asked for as the program began; the theme, applied with the settings, waits for
+  // its answer.
   wire_commands();
   commands::seams().full_screen = !options.simple_prompt;
   commands::ReplContext repl{.depth = options.depth, .sign_in = start_up(options), .deps = get_loop_deps()};
@@ -223,6 +227,7 @@ int run_interactive(const Options& options) {
   const std::string local_agent = register_local_agents(options, repl, keep_hosted_conversation(options));
   repl.continue_turn = continue_chat_turn;
   AfterFirstFrame later;
+  later.add(safety::store_guard::begin_listings);
   if (options.top_level()) open_session(options, repl);
   if (options.top_level() && !repl.live_session) {
     later.add([&repl, place = commands::place_of(repl)] {
@@ -240,7 +245,7 @@ int run_interactive(const Options& options) {
   publish_conversation(repl);
   install_shutdown_signals();
   start_background_chores(options, repl.sign_in, later);
-  start_term0(local_agent);
+  start_term0(local_agent, later);
   later.add([&] { start_terminal_linking(repl.sign_in, startup); });
   const auto all_started = [&] {
     later.run();

@@ -29,6 +29,7 @@
 #include "terminal/descendants.hpp"
 #include "terminal/driven_instance.hpp"
 #include "tui/left_modes.hpp"
+#include "ui/background.hpp"
 
 namespace qorvane::app {
 namespace {
@@ -67,6 +68,8 @@ int run(const Strings& arguments) {
   // A screen that a killed instance left open is closed before anything is drawn.
   tui::keep_mode_notes_in(foundation::root_home() / "screens");
   tui::put_right_left_modes(STDOUT_FILENO);
+  // Asked before the agent is wired, so that the terminal's answer is in by the time the theme needs it.
+  if (!options.acp && options.execute.empty()) ui::detect_background_ahead();
   wire_agent();
   if (options.acp) return acp::serve(options);
   return options.execute.empty() ? run_interactive(options) : run_execute_mode(options);

@@ -47,9 +47,14 @@ void tell_of_put_back(const safety::store_guard::PutBack& put_back) {
                     {"during_call", put_back.during_call}}));
 }
 
-void guard_the_stores() {
+/// At a prompt the listings of the schedulers' jobs wait for the first frame (`begin_listings`), since the
+/// programs they start would run beside it; a call of the model's begins them itself.
+void guard_the_stores(const Options& options) {
   if (safety::store_guard::started()) return;
-  safety::store_guard::start(terminal::descendants::model_processes, tell_of_put_back);
+  using safety::store_guard::Listings;
+  const bool prompt = !options.acp && options.execute.empty();
+  safety::store_guard::start(terminal::descendants::model_processes, tell_of_put_back,
+                             prompt ? Listings::when_begun : Listings::now);
 }
 
 void prepare_home(const Options& options) {
@@ -62,7 +67,7 @@ void prepare_home(const Options& options) {
   best_effort("seed the preferences of a new terminal", foundation::preferences::seed_new_terminal);
   best_effort("write the default supervision tree", agents::supervision::write_default_tree);
   if (options.top_level()) ui::inbox().enable_persistence();
-  guard_the_stores();
+  guard_the_stores(options);
 }
 
 void load_settings(const Options& options) {

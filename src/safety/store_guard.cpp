@@ -362,7 +362,7 @@ class Guard {
     return *guard;
   }
 
-  void start(ModelProcesses processes, Listener listener) {
+  void start(ModelProcesses processes, Listener listener, Listings listings) {
     {
       const std::lock_guard lock(mutex_);
       processes_ = std::move(processes);
@@ -374,12 +374,13 @@ class Guard {
         known_[store.path] = deferred(store) ? Members() : learned(store);
       }
       deferred_learnt_ = false;
+      listings_held_ = true;
       started_ = true;
+      if (listings == Listings::now) begin_held_listings();
     }
     observe_atomic_writes(&Guard::observe);
     guard_shaped_runs(&Guard::around_shaped_run);
     run_in_background("store-guard", [this] { watch(); });
-    run_in_background("store-guard-lists", [this] { learn_deferred(); });
     // Registered before the shells' own ending, and so run after it.
     at_exit([this] { look_at_exit(); });
   }
@@ -408,6 +409,11 @@ class Guard {
   bool started() {
     const std::lock_guard lock(mutex_);
     return started_;
+  }
+
+  void begin_listings() {
+    const std::lock_guard lock(mutex_);
+    begin_held_listings();
   }
 
   void look() { tell(look_probed()); }
@@ -626,8 +632,14 @@ class Guard {
     deferred_learning_.notify_all();
   }
 
+  /// With the lock held. Once: later calls find them begun.
+  void begin_held_listings() {
+    if (std::exchange(listings_held_, false)) run_in_background("store-guard-lists", [this] { learn_deferred(); });
+  }
+
   /// A call of the model's, or a run it shaped, begins or ends: what it may change must be known first.
   void wait_for_deferred(std::unique_lock<std::mutex>& lock) {
+    begin_held_listings();
     deferred_learning_.wait_for(lock, 5s, [&] { return deferred_learnt_; });
   }
 
@@ -951,6 +963,7 @@ class Guard {
   std::condition_variable watch_changed_;
   std::condition_variable deferred_learning_;
   bool deferred_learnt_ = true;
+  bool listings_held_ = false;  ///< the deferred stores' listings wait for `begin_listings` or for a call
   Pipe wake_ = make_pipe();
   bool started_ = false;
   ModelProcesses processes_;
@@ -987,9 +1000,11 @@ std::string notice_text(const PutBack& put_back) {
   return fmt::format("{} The changed copy is kept at {}.", blocked_text(put_back), put_back.changed_copy->native());
 }
 
-void start(ModelProcesses model_processes, Listener listener) {
-  Guard::instance().start(std::move(model_processes), std::move(listener));
+void start(ModelProcesses model_processes, Listener listener, Listings listings) {
+  Guard::instance().start(std::move(model_processes), std::move(listener), listings);
 }
+
+void begin_listings() { Guard::instance().begin_listings(); }
 
 bool started() { return Guard::instance().started(); }
 

@@ -39,10 +39,17 @@ using ModelProcesses = std::function<std::vector<pid_t>()>;
 /// Told of each put-back, on whatever thread found it, outside the guard's lock.
 using Listener = std::function<void(const PutBack&)>;
 
+/// When the stores that take a program to list (the schedulers' queues) or many looks (the folders that PATH
+/// searches) are learned, on a thread of the guard's own: at once, or at `begin_listings`. A call of the
+/// model's, or a run it shaped, begins them in any case and waits for them.
+enum class Listings { now, when_begun };
+
 /// Learns the stores as they are and starts to hear of the program's own writes. Called once at
 /// start-up, before anything of the model's runs.
-void start(ModelProcesses model_processes, Listener listener);
+void start(ModelProcesses model_processes, Listener listener, Listings listings = Listings::now);
 bool started();
+/// Begins the listings that `start` left for later; once.
+void begin_listings();
 
 /// Looks at the stores before a decision that reads them. A change found is the model's when a call
 /// of the model's ran since the last look or a process of the model's was alive; never throws.

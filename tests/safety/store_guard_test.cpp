@@ -86,8 +86,10 @@ class Guarded : public ::testing::Test {
         [this](const PutBack& done) {
           told_.lock()->push_back(done);
           heard_.set();
-        });
+        },
+        listings());
   }
+  virtual Listings listings() const { return Listings::now; }
 
   /// The at queue and the crontab are the account's, shared with every other run on the machine: a job that one adds
   /// while a call is open here would be put back here too, and taken out of that run's way. These stand-ins list none
@@ -437,6 +439,31 @@ TEST_F(Guarded, AProgramThatWouldRunInPlaceOfAnotherIsPutBackAndANewOneStays) {
   program(bin / "another-tool");
   EXPECT_TRUE(again.finish().empty());
   EXPECT_TRUE(is_file(bin / "brand-new-tool"));
+}
+
+/// As at a prompt: the listings wait for the first frame.
+class GuardedWithListingsLater : public Guarded {
+  Listings listings() const override { return Listings::when_begun; }
+};
+
+TEST_F(GuardedWithListingsLater, TheModelsFirstCallBeginsTheListingsAndWaitsForThem) {
+  const Path bin = user_home() / ".local/bin";
+  const auto program = [](const Path& path) {
+    put_file(path, "#!/bin/sh\n");
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  program(bin / "git");  // the person's, while nothing was listed yet
+  ModelCall call;
+  program(bin / "ls");
+  std::vector<PutBack> put_back = call.finish();
+  ASSERT_EQ(put_back.size(), 1U);
+  EXPECT_EQ(put_back[0].store, bin / "ls");
+  EXPECT_TRUE(is_file(bin / "git"));
+
+  begin_listings();  // once begun, a second time does nothing
+  ModelCall again;
+  program(bin / "cat");
+  EXPECT_EQ(again.finish().size(), 1U);
 }
 
 TEST_F(Guarded, ALinkPlantedInAStoresPlaceIsMovedAside) {
