@@ -5,19 +5,25 @@
 #include "base/signals.hpp"
 #include "base/thread.hpp"
 #include "terminal/arbiter.hpp"
+#include "tui/deliberate_keys.hpp"
 
 namespace qorvane::ui {
 namespace {
 
 constexpr Seconds hold_timeout = 2s;
 
-/// Reads keys until one is `wanted` or `stop` is set. False at once when the keyboard cannot be had.
+/// Reads keys until one is `wanted` or `stop` is set. False at once when the keyboard cannot be had. What is typed
+/// meanwhile is the person's next line, handed to the prompt unsent.
 bool wait_for_key(const std::string& owner, const Event& stop, bool (*wanted)(const terminal::Key&)) {
+  std::string typed;
+  const ScopeExit kept([&] { tui::keep_typed(typed); });
   try {
     auto session = terminal::hold(owner, {.timeout = hold_timeout});
     while (const auto key = session.read_key({}, stop)) {
       if (key->name == "eof") break;
       if (wanted(*key)) return true;
+      typed.resize(terminal::kept_after(*key, typed));
+      typed += key->text;
     }
   } catch (const terminal::TerminalBusy&) {  // NOLINT(bugprone-empty-catch)
     // Another thread has the keyboard; Ctrl+C still reaches the caller.

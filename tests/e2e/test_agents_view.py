@@ -135,6 +135,34 @@ def test_only_a_click_on_the_button_answers_a_card(cli, gateway, project):
     repl.wait_for_prompt()
 
 
+def test_only_a_click_on_a_title_button_leaves_the_view_for_its_picker(cli):
+    """The title's resume button makes the shown employee the current agent: a middle click that pastes, or a right
+    click that asks for a menu, does not."""
+    repl = cli.repl()
+    repl.enter("/agents")
+    repl.wait_for("No conversation yet")
+    time.sleep(0.4)  # past the view's guard, as `answer` waits
+    y = next(row for row, line in enumerate(repl.lines) if "resume" in line)
+    x = repl.lines[y].index("resume") + 1
+    for button in (1, 2):
+        mouse(repl, "press", x, y, button)
+        mouse(repl, "release", x, y, button)
+    repl.press("ctrl+l")  # a key after the mouse: once it has drawn, the mouse was judged
+    repl.wait_for("No conversation yet")
+    repl.press("esc")
+    repl.wait_for_prompt()
+    assert "Switched to agent" not in repl.text
+    repl.enter("/agents")
+    repl.wait_for("No conversation yet")
+    time.sleep(0.4)
+    mouse(repl, "press", x, y)
+    mouse(repl, "release", x, y)
+    repl.wait_for("Switched to agent scout.")
+    repl.wait_until(lambda: "No conversation yet" in repl.screen, "the view again, on scout")
+    repl.press("esc")
+    repl.wait_for_prompt()
+
+
 def test_guidance_is_queued_while_the_employee_works_and_new_rows_wait_below(cli, team):
     held, working, streaming = threading.Event(), threading.Event(), threading.Event()
     repl = open_beside_a_slow_turn(cli, team, held)

@@ -188,3 +188,24 @@ def test_a_line_typed_before_a_question_appeared_waits_unsent_in_the_prompt(cli,
     time.sleep(0.4)  # a line sent would have left the prompt by now
     repl.wait_for_prompt("yes")
     assert "Trusted." not in repl.text
+
+
+def test_a_line_typed_while_a_command_waits_on_the_model_stays_unsent_in_the_prompt(cli, gateway):
+    """`/compact` reads the keyboard for Esc while it waits; what else is typed there is the person's next line."""
+    gateway.always(say("Well. " * 1000, piece=6000))
+    held = threading.Event()
+    summary = "\n".join(f"## {name}\nThey talked." for name in ("Goal", "Progress", "Next Steps", "Critical Context"))
+    gateway.script(say(summary, hold=held), kind="compaction")
+    repl = cli.repl()
+    repl.converse(*[f"question {n}" for n in range(5)])
+    steps = len(gateway.steps)
+    repl.enter("/compact")
+    gateway.wait_for(1, kind="compaction")
+    type_at_speed(repl, "now fix itt")
+    repl.press("backspace", "enter")
+    held.set()
+    repl.wait_for("Context compacted:")
+    repl.wait_for_prompt("now fix it")
+    time.sleep(0.4)  # a line sent would have left the prompt by now
+    repl.wait_for_prompt("now fix it")
+    assert len(gateway.steps) == steps

@@ -136,13 +136,15 @@ TEST_F(AgentsViewTest, TextBegunBeforeACardAppearedStaysTextAndIsNotSent) {
   EXPECT_FALSE(approved);
 }
 
+/// A mouse event on a button, or off it.
+struct Gesture {
+  tui::Mouse::Action action;
+  bool on_button;
+  int button = 0;
+};
+
 TEST_F(AgentsViewTest, OnlyAClickThatBeginsAndEndsOnAButtonAnswersTheCard) {
   using enum tui::Mouse::Action;
-  struct Gesture {
-    tui::Mouse::Action action;
-    bool on_button;
-    int button = 0;
-  };
   const struct {
     const char* what;
     std::vector<Gesture> gestures;
@@ -248,21 +250,48 @@ TEST_F(AgentsViewTest, FollowsAThemeChangedWhileItIsOpen) {
   EXPECT_EQ(background(), tui::Color::parse("#ffffff"));
 }
 
-TEST_F(AgentsViewTest, TitleButtonsHandTheirPickerToTheRepl) {
+TEST_F(AgentsViewTest, TitleButtonsHandTheirPickerToTheReplOnlyForAClick) {
+  using enum tui::Mouse::Action;
   auto view = open();
-  const auto click = [&](std::string_view label) {
+  const auto x_of = [&](std::string_view label) {
     const std::string title = rows(*view).front();
     const size_t at = title.find(label);
-    ASSERT_NE(at, std::string::npos) << title;
-    const int x = static_cast<int>(char_count(title.substr(0, at)));
-    for (const auto action : {tui::Mouse::Action::press, tui::Mouse::Action::release})
-      view->application().feed(tui::Mouse{.action = action, .x = x, .y = 0});
+    EXPECT_NE(at, std::string::npos) << title;
+    return static_cast<int>(char_count(title.substr(0, at)));
   };
+  const auto feed = [&](std::string_view label, const std::vector<Gesture>& gestures) {
+    const int x = x_of(label);
+    for (const Gesture& gesture : gestures)
+      view->application().feed(
+          tui::Mouse{.action = gesture.action, .x = gesture.on_button ? x : 0, .y = 0, .button = gesture.button});
+  };
+  const std::vector<Gesture> click = {{press, true}, {release, true}};
+  feed("default model", click);
+  EXPECT_THAT(view->take_pending_commands(), testing::IsEmpty()) << "a click as the view opens";
+  advance_clock(1s);
+
+  // A middle click pastes and a right click asks for a menu: neither leaves the view for a picker.
+  const struct {
+    const char* what;
+    std::vector<Gesture> gestures;
+  } others[] = {
+      {"a release alone", {{release, true}}},
+      {"a press beside the button, released on it", {{press, false}, {release, true}}},
+      {"a press on the button, released beside it", {{press, true}, {release, false}}},
+      {"a middle click", {{press, true, 1}, {release, true, 1}}},
+      {"a right click", {{press, true, 2}, {release, true, 2}}},
+  };
+  for (const auto& [what, gestures] : others) {
+    SCOPED_TRACE(what);
+    feed("default model", gestures);
+    EXPECT_THAT(view->take_pending_commands(), testing::IsEmpty());
+  }
+
   runtime::set_guarded(rev->status, runtime::AgentStatus::running);
-  click("resume");
+  feed("resume", click);
   EXPECT_EQ(view->notice(), "Cannot resume rev while it is working");
   EXPECT_THAT(view->take_pending_commands(), testing::IsEmpty());
-  click("default model");
+  feed("default model", click);
   EXPECT_THAT(view->take_pending_commands(), testing::ElementsAre("/model @rev", "/agents rev"));
 }
 

@@ -73,14 +73,12 @@ void AgentsModeController::title_mouse(const tui::Mouse& mouse) {
       hover_ = over;
       invalidate();
     }
-  } else if (mouse.action == Action::press) {
-    drag_ = button ? std::optional("title:" + *button) : std::nullopt;
-  } else if (mouse.action == Action::release) {
-    const auto pressed = std::exchange(drag_, std::nullopt);
-    if (button && pressed == "title:" + *button) {
-      hover_.reset();
-      open_picker(*button);
-    }
+    return;
+  }
+  if (mouse.action == Action::press || mouse.action == Action::release) drag_.reset();
+  if (title_clicks_.clicked(mouse, button.value_or(""))) {
+    hover_.reset();
+    open_picker(*button);
   }
 }
 

@@ -246,7 +246,7 @@ class AgentsModeController {
   std::vector<runtime::AgentPtr> last_agents_;
   Viewport viewport_;
   std::optional<Selection> selection_;
-  std::optional<std::string> drag_;   ///< "pill", "bar", "select" or "title:<button>"
+  std::optional<std::string> drag_;   ///< "pill", "bar" or "select"
   std::optional<std::string> hover_;  ///< "rail:<id>", "block:<key>", "bar", "title:<button>", "button:yes|no"
   std::optional<std::tuple<int, int, int>> pill_;
   std::map<int, Hit> rail_hits_;
@@ -257,6 +257,7 @@ class AgentsModeController {
   std::string card_drawn_;  ///< the approval whose card was drawn last, whose keys `card_keys_` judges
   tui::DeliberateKeys card_keys_;
   tui::DeliberateClicks card_clicks_;
+  tui::DeliberateClicks title_clicks_;  ///< the title's buttons, which leave the view for a picker
 };
 
 /// Whether an event of this kind calls for the user's attention: it counts as unread until seen.
