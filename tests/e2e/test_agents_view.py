@@ -153,11 +153,13 @@ def test_only_a_click_on_a_title_button_leaves_the_view_for_its_picker(cli):
     repl.wait_for_prompt()
     assert "Switched to agent" not in repl.text
     repl.enter("/agents")
-    repl.wait_for("No conversation yet")
+    # The screen, not the scrollback, which still holds the view that was left.
+    repl.wait_until(lambda: "No conversation yet" in repl.screen, "the view open again")
     time.sleep(0.4)
     mouse(repl, "press", x, y)
     mouse(repl, "release", x, y)
-    repl.wait_for("Switched to agent scout.")
+    # Said on the main screen, which the view covers again once it is back: read what the program wrote.
+    repl.wait_until(lambda: b"Switched to agent scout." in repl.output, "'Switched to agent scout.'")
     repl.wait_until(lambda: "No conversation yet" in repl.screen, "the view again, on scout")
     repl.press("esc")
     repl.wait_for_prompt()
