@@ -230,7 +230,7 @@ std::string MarkerRun::output() const {
 /// command's own line.
 std::optional<size_t> MarkerRun::prompt_breaks() const {
   static const Regex end(R"((?:__(?:(?:QORVANE_SHELL|CMD)_END_[0-9a-f]+__:[0-9]+|QORVANE_PROBE_[0-9a-f]+__)\r?\n))"
-                         R"(|\e\]777;qorvane;[0-9a-f]+;done;[^\a]*\a)");
+                         R"(|\e\]777;qorvane;[0-9a-f]+;closing;[^\a]*\a)");
   const size_t from = typed_at_ - std::min(typed_at_, prompt_search_bytes);
   const std::string recent = shell_.output_from(from);
   const std::string_view before = std::string_view(recent).substr(0, recent.find(markers_.begin));
