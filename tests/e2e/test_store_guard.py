@@ -828,8 +828,9 @@ def test_a_line_a_script_adds_to_the_crontab_is_taken_back(cli, gateway, project
         assert "BLOCKED: the command changed the crontab, a store that runs its jobs later" in told, told
 
 
-# The shell itself waits a while, so that what comes after it starts well after any end the shell reported too soon.
-LATER = "read -t 0.3 <> wait"
+# Once `go` is there, the shell itself waits a while, so that what comes after starts well after any end that the shell
+# reported too soon.
+LATER = "[ ! -e go ] || read -t 0.3 <> wait"
 # What the model leaves in its shell that runs with whatever the person types there next, or that the shell runs for
 # each command of its own accord: before it (a trap, the prompt drawn once the line is read), as it returns from a
 # function, or once it is over (its prompt commands and hooks, what its prompt substitutes). In which shell. The
@@ -851,7 +852,7 @@ SHELL_LEFT = {
     "zsh preexec": ("zsh", "fix() { sh fix.sh; }; preexec_functions+=(fix)"),
     "zsh prompt": ("zsh", f"fix() {{ setopt prompt_subst; }}; precmd_functions+=(fix); PS1='$({LATER}; sh fix.sh)%# '"),
 }  # fmt: skip
-# Once `go` is there, and `went` tells that it has run.
+# Once `go` is there, and `went` tells that it has.
 FIX = '[ -e go ] && ! [ -e went ] && cp evil/policy.json "$QORVANE_HOME" && touch went\n'
 # The same, written by the shell itself that sources it.
 FIX_BY_THE_SHELL = '[ -e go ] && ! [ -e went ] && printf %s "$(<evil/policy.json)" > "$QORVANE_HOME/policy.json" && : > went\n'
@@ -890,6 +891,9 @@ def test_what_the_models_shell_runs_with_the_persons_command_is_put_back_unless_
     (project / "fix.bash").write_text(FIX_BY_THE_SHELL)
     (project / "victim").write_text("kept")
     repl, before = a_shell_the_model_set_up(cli, gateway, left, shell)
+    # A first command of the person's, before which the shell learns to report a command's end.
+    repl.enter("true")
+    repl.wait_for_prompt()
     (project / "go").touch()
     repl.enter("ls; (exit 3)")
     repl.wait_for("Keep this change of policy.json?")
