@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "base/regex.hpp"
 #include "base/text.hpp"
@@ -181,29 +178,11 @@ bool MarkerRun::line_abandoned() const {
   return std::ranges::all_of(since, [shell](pid_t member) { return member == shell; });
 }
 
-namespace {
-
-/// The shell is blocked reading its terminal, as a shell without a line editor waits for a line in line mode.
-bool reads_its_terminal(pid_t shell) {
-  // The call it is in: its number, then its arguments, of which the first is the descriptor.
-  const Strings call = split(trim(try_read_bytes(fmt::format("/proc/{}/syscall", shell)).value_or("")), " ");
-  if (call.size() < 2 || call[0] != std::to_string(SYS_read) || !call[1].starts_with("0x")) return false;
-  const long long descriptor = std::strtoll(call[1].c_str() + 2, nullptr, 16);
-  struct stat read{};
-  struct stat terminal{};
-  return ::stat(fmt::format("/proc/{}/fd/{}", shell, descriptor).c_str(), &read) == 0 &&
-         ::stat(fmt::format("/proc/{}/fd/0", shell).c_str(), &terminal) == 0 && S_ISCHR(read.st_mode) &&
-         read.st_rdev == terminal.st_rdev;
-}
-
-}  // namespace
-
 bool MarkerRun::at_editor() const {
   const int master = shell_.master_fd();
   if (master < 0 || shell_.pid() <= 1 || tcgetpgrp(master) != shell_.pid()) return false;
   if (const std::lock_guard lock(mutex_); prompted_) return true;
-  termios mode{};
-  return (tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0) || reads_its_terminal(shell_.pid());
+  return awaits_next_line(shell_);
 }
 
 bool MarkerRun::wait_until_back(Seconds most) {
