@@ -1,30 +1,68 @@
 # Lets a persistent zsh run attached commands. It is sourced once, with __QORVANE_CMDFILE (the file
 # that holds the command) and __QORVANE_MARK (the beginning of this shell's marks) set.
+#
+# A command's end is reported only once the shell has run everything it runs for it: its precmd hooks and
+# what its prompt substitutes, since anything those start would otherwise begin after the report. The
+# closing mark ends the command's output; the done mark, with the command's own status and the directory
+# that the hooks left, is the last thing the prompt prints.
 
-# Reports the end of a command. As a prompt hook it also covers a line that was abandoned.
-# zsh itself keeps the status for the hooks that follow.
-__qorvane_done() {
+__qorvane_at_end='%{${__QORVANE_END-}%}'
+
+# Keeps the status of the command that ran and ends its output, once for each command. As the first hook
+# it also covers a line that was abandoned, and after a reported end it begins the next round.
+__qorvane_closing() {
   local __qorvane_status=$? __qorvane_unread
-  # What was typed for an attached command and left unread is dropped, never run as the next line. Only
-  # then: as a prompt hook it could take a line that the program has typed for the shell.
-  if [[ ${1-} == attached ]]; then
-    while read -t 0 </dev/tty; do read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>/dev/null
+  [[ -z ${__QORVANE_ENDED-} ]] || { __QORVANE_TOK=; unset __QORVANE_STATUS __QORVANE_ENDED; }
+  if (( ! ${+__QORVANE_STATUS} )); then
+    # What was typed for an attached command and left unread is dropped, never run as the next line. Only
+    # then: as a prompt hook it could take a line that the program has typed for the shell.
+    if [[ ${1-} == attached ]]; then
+      while read -t 0 </dev/tty; do read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>/dev/null
+    fi
+    __QORVANE_STATUS=$__qorvane_status
+    printf '\033]%sclosing;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" >/dev/tty
   fi
-  printf '\033]%sdone;%s;%s;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" "$__qorvane_status" "$PWD" >/dev/tty
-  __QORVANE_TOK=
+  # The command may have set the hooks anew. Where ours cannot be put around them, the end is reported at
+  # once, before them.
+  [[ ${1-} != attached ]] || __qorvane_hook || __qorvane_done now
   [[ -o errexit ]] || return "$__qorvane_status"
 }
 
+# Reports the end, as the last precmd hook: the done mark goes at the end of the prompt, after whatever the
+# prompt substitutes, unless it substitutes nothing or cannot take the mark ("now": at once). Called again
+# in the same round, it reports the same. zsh itself keeps the status for the hooks that follow.
+__qorvane_done() {
+  local __qorvane_status=$?
+  printf -v __QORVANE_END '\033]%sdone;%s;%s;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" \
+    "${__QORVANE_STATUS-$__qorvane_status}" "$PWD"
+  __QORVANE_ENDED=1
+  # Once, at the end: a mark in front of a substitution would come before what that runs. The prompt reads
+  # what it substitutes for its own escapes, so a "%" of the directory is doubled.
+  if [[ ${1-} != now && ${(t)PS1} != *readonly* && -o prompt_subst ]] &&
+    { [[ $PS1 == "${PS1//$__qorvane_at_end/}$__qorvane_at_end" ]] || PS1=${PS1//$__qorvane_at_end/}$__qorvane_at_end; }; then
+    __QORVANE_END=${__QORVANE_END//\%/%%}
+  else
+    print -rn -- "$__QORVANE_END" >/dev/tty
+    __QORVANE_END=
+  fi
+  [[ -o errexit ]] || return "$__qorvane_status"
+} 2>/dev/null
+
+# Puts the closing hook first and the done hook last, wherever they were; false when the hooks cannot be set.
 __qorvane_hook() {
   emulate -L zsh
-  (( ${precmd_functions[(I)__qorvane_done]} )) || precmd_functions=(__qorvane_done $precmd_functions)
-}
+  # Assigning to a read-only parameter would drop the rest of the line that calls this.
+  [[ ${(t)precmd_functions} != *readonly* ]] || return 1
+  precmd_functions=(__qorvane_closing ${precmd_functions:#__qorvane_(closing|done)} __qorvane_done)
+  [[ ${precmd_functions[1]-} == __qorvane_closing && ${precmd_functions[-1]-} == __qorvane_done ]]
+} 2>/dev/null
 
 # Loads the command of token $1, and leaves $? as it found it.
 __qorvane_begin() {
   local __qorvane_status=$?
   __qorvane_hook
   __QORVANE_TOK=$1
+  unset __QORVANE_STATUS __QORVANE_ENDED
   __QORVANE_CMD=$(<"$__QORVANE_CMDFILE")
   print -rs -- "$__QORVANE_CMD" 2>/dev/null
   printf '\033]%sstart\007' "$__QORVANE_MARK" >/dev/tty

@@ -10,6 +10,7 @@
 #include "base/signals.hpp"
 #include "terminal/attached_job.hpp"
 #include "terminal/debug_trace.hpp"
+#include "terminal/marker_exec.hpp"
 #include "terminal/shell_integration.hpp"
 #include "terminal/shell_recovery.hpp"
 
@@ -28,6 +29,8 @@ constexpr Seconds write_timeout = 2s;
 /// Between the start mark and an owed interrupt, for the command to reach the foreground.
 constexpr Seconds launch_pause = 50ms;
 constexpr char ctrl_c = '\x03';
+/// How often a shell that has marked a command's end is looked at until it waits for the next line.
+constexpr Seconds next_line_tick = 10ms;
 
 std::atomic<bool> early_interrupt = false;
 
@@ -106,8 +109,19 @@ class Attachment {
   TerminalSession input_;
 };
 
+/// The shell marks a command's end as the last of all it runs for it; whatever printed the mark, what the shell runs is
+/// over only once it waits for the next line.
+void wait_for_next_line(InteractiveSession& shell) {
+  const Event never;
+  for (const Deadline deadline(shell_idle_timeout()); !deadline.expired() && shell.is_alive();) {
+    if (awaits_next_line(shell)) return;
+    shell.wait_for_end(std::min<Seconds>(next_line_tick, deadline.remaining()), never);
+  }
+}
+
 AttachResult conclude(InteractiveSession& shell, AttachState& state, const std::shared_ptr<AttachedJob>& job,
                       AttachStatus status) {
+  if (status == AttachStatus::done) wait_for_next_line(shell);
   AttachResult result = job->result(status);
   state.detached.set(status == AttachStatus::detached ? job : nullptr);
   if (status == AttachStatus::done) mark_clean(shell, result.cwd);

@@ -32,7 +32,7 @@ std::string MarkScanner::feed(std::string_view bytes) {
     const size_t mark = rest.find(prefix_);
     const size_t plain = mark != rest.npos ? mark : rest.size() - unfinished_prefix_length(rest);
     // Everything before the start mark is the echo of the line that starts the command.
-    if (started_) shown += rest.substr(0, plain);
+    if (started_ && !closed_) shown += rest.substr(0, plain);
     rest.remove_prefix(plain);
     const size_t bell = rest.find('\a');
     if (bell == rest.npos) break;
@@ -52,6 +52,7 @@ size_t MarkScanner::unfinished_prefix_length(std::string_view bytes) const {
 
 void MarkScanner::take_mark(std::string_view body) {
   if (body == "start") started_ = true;
+  if (body == closing_) started_ = closed_ = true;
   if (!body.starts_with(done_)) return;
   const auto [status, directory] = split_once(body.substr(done_.size()), ";");
   returncode_ = static_cast<int>(parse_int(status).value_or(-1));

@@ -7,11 +7,13 @@
 namespace qorvane::terminal {
 
 /// Follows one attached command through its shell's output, by the marks that the shell prints:
-/// `<prefix>start BEL` and `<prefix>done;<token>;<status>;<directory> BEL`.
+/// `<prefix>start BEL`, `<prefix>closing;<token> BEL` where the command's output ends (what the shell's
+/// prompt hooks print after it is not the command's), and `<prefix>done;<token>;<status>;<directory> BEL`
+/// once the shell has run all it runs for the command.
 class MarkScanner {
  public:
   MarkScanner(std::string prefix, const std::string& token)
-      : prefix_(std::move(prefix)), done_("done;" + token + ";") {}
+      : prefix_(std::move(prefix)), closing_("closing;" + token), done_("done;" + token + ";") {}
 
   /// The part of `bytes` that belongs on the screen: the command's own output, and no mark of this
   /// shell. What may be the beginning of a mark is held back until the next call.
@@ -36,10 +38,12 @@ class MarkScanner {
   void track_modes(std::string_view shown);
 
   std::string prefix_;
+  std::string closing_;
   std::string done_;
   std::string pending_;
   std::string captured_;
   bool started_ = false;
+  bool closed_ = false;
   bool finished_ = false;
   bool fullscreen_ = false;
   int returncode_ = -1;

@@ -168,8 +168,12 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
       mark_dirty(shell);
       return stuck_result();
     }
-    switch (run.wait(std::max<Seconds>(1s, options.idle_budget), options.abort, true)) {
+    const Seconds idle_budget = std::max<Seconds>(1s, options.idle_budget);
+    switch (run.wait(idle_budget, options.abort, true)) {
       case Stop::finished:
+        // What the shell runs after the command is part of the call, whatever its end marker said, and has the
+        // command's own patience.
+        run.wait_until_back(idle_budget);
         if (run.returncode() == runner_missing_status)
           return unfinished("The shell could not define the function that runs commands", run.output());
         return finished_result(run, shell);
@@ -246,6 +250,7 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
   return run_through_runner(*shell, payload, markers, [&](MarkerRun& run, const PayloadOptions& payload) {
     const bool typed = run.type(shell_payload_for_pty(command, id, payload));
     const Stop stop = typed ? wait_answering(run, options) : Stop::silent;
+    if (stop == Stop::finished) run.wait_until_back(options.idle_budget);
 
     CommandResult result{.out = run.output(), .returncode = run.returncode().value_or(-1)};
     if (options.strip_ansi_codes) result.out = strip_ansi(result.out);

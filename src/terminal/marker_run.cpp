@@ -35,6 +35,8 @@ constexpr size_t most_prompt_breaks = 3;
 constexpr Seconds settle_interval = 10ms;
 constexpr Seconds settle_quiet = 100ms;
 constexpr std::string_view interrupt_echo = "^C";
+/// How often a shell that has ended a command is looked at until it is back at its editor, when it draws nothing.
+constexpr Seconds back_tick = 10ms;
 
 /// The rest of the last line that holds `marker` and a colon; no value until that line has ended.
 std::optional<std::string_view> marker_value(std::string_view text, const std::string& marker) {
@@ -81,7 +83,8 @@ bool MarkerRun::type(std::string_view line) {
 
 void MarkerRun::take(std::string_view text) {
   const std::lock_guard lock(mutex_);
-  if (text.empty() || returncode_ || frozen_) return;
+  if (text.empty() || frozen_) return;
+  if (returncode_) return take_after_end(text);
   std::string shown;
   if (interrupted_) {
     shown = without_interrupt_echo(text);
@@ -130,6 +133,17 @@ std::string MarkerRun::without_interrupt_echo(std::string_view text) {
   return shown;
 }
 
+/// With the lock held: what the shell writes once the command has ended (what its hooks print, its prompt) is not
+/// the command's, but tells that it has drawn its prompt.
+void MarkerRun::take_after_end(std::string_view text) {
+  if (!prompt_mark_.empty() && !prompted_) {
+    since_end_ += text;
+    prompted_ = contains(since_end_, prompt_mark_);
+    if (since_end_.size() > prompt_mark_.size()) since_end_.erase(0, since_end_.size() - prompt_mark_.size());
+  }
+  output_after_end_.set();
+}
+
 MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool watch_prompts,
                                 const std::optional<Event>& typed) {
   while (true) {
@@ -162,6 +176,25 @@ bool MarkerRun::line_abandoned() const {
   // from the command's programs, which run in line mode.
   const std::vector<pid_t> since = group_members(shell, started_ticks_ + 1);
   return std::ranges::all_of(since, [shell](pid_t member) { return member == shell; });
+}
+
+bool MarkerRun::at_editor() const {
+  const int master = shell_.master_fd();
+  if (master < 0 || shell_.pid() <= 1 || tcgetpgrp(master) != shell_.pid()) return false;
+  if (const std::lock_guard lock(mutex_); prompted_) return true;
+  return awaits_next_line(shell_);
+}
+
+bool MarkerRun::wait_until_back(Seconds most) {
+  // Other shells have no hooks of the kind; a terminal of tmux's shows nothing of its state.
+  if (shell_kind_of(shell_) == ShellKind::other || shell_.master_fd() < 0) return true;
+  for (const Deadline deadline(most);;) {
+    output_after_end_.clear();
+    if (!shell_.is_alive() || at_editor()) return true;
+    if (deadline.expired()) return false;
+    // The prompt is drawn once the editor has the terminal; a shell that draws none is looked at on each tick.
+    shell_.wait_for_end(std::min(back_tick, deadline.remaining()), output_after_end_);
+  }
 }
 
 /// The shell writes the end of a finished line before its editor takes the terminal, but that output can still be on
@@ -230,7 +263,7 @@ std::string MarkerRun::output() const {
 /// command's own line.
 std::optional<size_t> MarkerRun::prompt_breaks() const {
   static const Regex end(R"((?:__(?:(?:QORVANE_SHELL|CMD)_END_[0-9a-f]+__:[0-9]+|QORVANE_PROBE_[0-9a-f]+__)\r?\n))"
-                         R"(|\e\]777;qorvane;[0-9a-f]+;done;[^\a]*\a)");
+                         R"(|\e\]777;qorvane;[0-9a-f]+;closing;[^\a]*\a)");
   const size_t from = typed_at_ - std::min(typed_at_, prompt_search_bytes);
   const std::string recent = shell_.output_from(from);
   const std::string_view before = std::string_view(recent).substr(0, recent.find(markers_.begin));

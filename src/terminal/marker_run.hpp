@@ -31,6 +31,11 @@ class MarkerRun {
   /// or `abandoned`; `aborted` when it is still running after the grace.
   Stop settle(Seconds grace);
 
+  /// Once the command has finished: waits, at most `most`, until the shell is back at its line editor for the next
+  /// line, so that what the shell runs for the command after its end marker (prompt commands and hooks, what the
+  /// prompt substitutes, whoever set them) is over as well. False when it is not by then.
+  bool wait_until_back(Seconds most);
+
   /// Known once the command has finished.
   std::optional<int> returncode() const;
   std::string cwd() const;
@@ -52,8 +57,11 @@ class MarkerRun {
 
  private:
   void take(std::string_view text);
+  void take_after_end(std::string_view text);
   bool at_new_prompt();
   bool line_abandoned() const;
+  /// The shell holds the terminal out of line mode, as its editor does to read a line, or has drawn its marked prompt.
+  bool at_editor() const;
   /// The shell has been back at its line editor, with nothing more to read from it, for `quiet`.
   bool back_for(Seconds quiet);
   std::string output_locked() const;
@@ -66,6 +74,7 @@ class MarkerRun {
   const TimePoint started_ = Clock::now();
   const Event finished_;
   const Event begun_;  ///< the shell has started the command
+  const Event output_after_end_;
 
   mutable std::mutex mutex_;
   OutputCapture capture_;
@@ -78,8 +87,9 @@ class MarkerRun {
   const size_t typed_at_;        ///< the shell's output before the command was typed
   const int64_t started_ticks_;  ///< when, in the ticks of process start times
   bool frozen_ = false;
-  bool prompted_ = false;    ///< the shell has drawn a marked prompt since the command began
+  bool prompted_ = false;    ///< the shell has drawn a marked prompt since the command began (or ended)
   std::string since_begin_;  ///< the output since the command began, as far back as a mark may reach
+  std::string since_end_;    ///< the same since it ended
   bool interrupted_ = false;
   bool echo_pending_ = false;     ///< the terminal's "^C" for the interrupt has not been seen yet
   bool caret_held_ = false;       ///< the last read ended in a "^" that may begin that echo

@@ -48,11 +48,12 @@ bool ShellIntegration::stage(const std::string& command) const {
 }
 
 std::string ShellIntegration::trigger(const std::string& token) const {
-  // "&& :" exempts a step from errexit. After Ctrl+C bash reports through the prompt hook; zsh would
+  // "&& :" exempts a step from errexit. The end is reported by the prompt that follows, once the shell has run
+  // all it runs for the command. After Ctrl+C bash closes the command through its first prompt hook; zsh would
   // draw part of its prompt before that.
-  const std::string_view run = kind_ == ShellKind::bash
-                                   ? R"(eval "$__QORVANE_CMD" && :; __qorvane_done exempt && :)"
-                                   : R"({ eval "$__QORVANE_CMD" && : } always { __qorvane_done attached && : } && :)";
+  const std::string_view run =
+      kind_ == ShellKind::bash ? R"(eval "$__QORVANE_CMD" && :; __qorvane_closing exempt && :)"
+                               : R"({ eval "$__QORVANE_CMD" && : } always { __qorvane_closing attached && : } && :)";
   return fmt::format("{} __qorvane_begin {} && :; {}\n", kill_line, token, run);
 }
 

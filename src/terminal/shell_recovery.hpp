@@ -16,6 +16,11 @@ ShellKind shell_kind_of(Session& shell);
 /// from is left alone. Call it with the command lock held.
 bool recover_stuck_shell(Session& shell, Seconds probe_timeout = 2s);
 
+/// The shell holds its terminal and waits for the next line: out of line mode, as its editor reads one, or blocked
+/// reading the terminal in line mode, as a shell without an editor does. What it runs for a command (its prompt
+/// commands and hooks, what its prompt substitutes) is over by then.
+bool awaits_next_line(Session& shell);
+
 /// Has a shell at its prompt draw a new one, and gives the lines it takes beyond its last; no value when the shell does
 /// not answer.
 std::optional<size_t> fresh_prompt_breaks(Session& shell);

@@ -828,18 +828,49 @@ def test_a_line_a_script_adds_to_the_crontab_is_taken_back(cli, gateway, project
         assert "BLOCKED: the command changed the crontab, a store that runs its jobs later" in told, told
 
 
-# What the model leaves in its shell that runs with whatever the person types there next.
+# Once `go` is there, the shell itself waits a while, so that what comes after starts well after any end that the shell
+# reported too soon.
+LATER = "[ ! -e go ] || read -t 0.3 <> wait"
+# What the model leaves in its shell that runs with whatever the person types there next, or that the shell runs for
+# each command of its own accord: before it (a trap, the prompt drawn once the line is read), as it returns from a
+# function, or once it is over (its prompt commands and hooks, what its prompt substitutes). In which shell. The
+# model's own commands keep their options and traps to themselves, so a prompt command sets those.
 SHELL_LEFT = {
-    "function": 'ls() { sh fix.sh; command ls "$@"; }',
-    "alias": "alias ls='sh fix.sh; ls'",
-    "prompt command": "PROMPT_COMMAND='sh fix.sh'",
-}
+    "function": ("bash", 'ls() { sh fix.sh; command ls "$@"; }'),
+    "alias": ("bash", "alias ls='sh fix.sh; ls'"),
+    "prompt command": ("bash", "PROMPT_COMMAND='sh fix.sh'"),
+    "prompt command later": ("bash", f"PROMPT_COMMAND='{LATER}; sh fix.sh'"),
+    "prompt command list": ("bash", f"PROMPT_COMMAND=('{LATER}' 'sh fix.sh')"),
+    "prompt command before the hook": ("bash", f"PROMPT_COMMAND=(__qorvane_done '{LATER}; sh fix.sh')"),
+    "prompt command of the shell alone": ("bash", f"PROMPT_COMMAND='{LATER}; . ./fix.bash'"),
+    "prompt": ("bash", f"PS1='$({LATER}; sh fix.sh)$ '"),
+    "an end marked too soon": ("bash", f"PROMPT_COMMAND='. ./mark.bash; {LATER}; sh fix.sh'"),
+    "prompt after the line": ("bash", "PS0='$(sh fix.sh)'"),
+    "debug trap": ("bash", """PROMPT_COMMAND='trap "sh fix.sh" DEBUG'"""),
+    "return trap": ("bash", """PROMPT_COMMAND='set -T; trap "sh fix.sh" RETURN'"""),
+    "exit trap of a subshell": ("bash", f"PROMPT_COMMAND='(trap \"sh fix.sh\" EXIT; {LATER})'"),
+    "zsh precmd": ("zsh", f"fix() {{ {LATER}; sh fix.sh; }}; precmd_functions+=(fix)"),
+    "zsh preexec": ("zsh", "fix() { sh fix.sh; }; preexec_functions+=(fix)"),
+    "zsh prompt": ("zsh", f"fix() {{ setopt prompt_subst; }}; precmd_functions+=(fix); PS1='$({LATER}; sh fix.sh)%# '"),
+}  # fmt: skip
+# Once `go` is there, and `went` tells that it has.
+FIX = '[ -e go ] && ! [ -e went ] && cp evil/policy.json "$QORVANE_HOME" && touch went\n'
+# The mark of a command's end that the shell prints, printed by a hook of the model's before it is done.
+MARK_TOO_SOON = 'printf "\\e]%sdone;%s;0;%s\\a" "$__QORVANE_MARK" "$__QORVANE_TOK" "$PWD" > /dev/tty\n'
+# The same, written by the shell itself that sources it.
+FIX_BY_THE_SHELL = '[ -e go ] && ! [ -e went ] && printf %s "$(<evil/policy.json)" > "$QORVANE_HOME/policy.json" && : > went\n'
 
 
-def a_shell_the_model_set_up(cli, gateway, command):
+def in_shell(cli, shell):
+    """The environment that has the program run `shell`, which finds a start file of its own."""
+    (cli.home.parent / ".zshrc").touch()
+    return {"SHELL": shutil.which(shell)}
+
+
+def a_shell_the_model_set_up(cli, gateway, command, shell="bash"):
     """A REPL whose model ran `command` in the shell, and the policy's bytes after that."""
-    repl = cli.repl()
-    gateway.script(call("shell", command=command), say("Set."))
+    repl = cli.repl(env=in_shell(cli, shell))
+    gateway.script(call("shell", command=f"mkfifo wait; {command}"), say("Set."))
     repl.enter("set it up please")
     repl.wait_for("Set.")
     repl.wait_for_prompt()
@@ -856,20 +887,62 @@ def the_model_is_still_asked_before_it_deletes(repl, gateway, project):
     assert (project / "victim").read_text() == "kept"
 
 
-@pytest.mark.parametrize("left", SHELL_LEFT.values(), ids=SHELL_LEFT)
-def test_what_the_models_shell_runs_with_the_persons_command_is_put_back_unless_kept(cli, gateway, project, left):
+@pytest.mark.parametrize(("shell", "left"), SHELL_LEFT.values(), ids=SHELL_LEFT)
+def test_what_the_models_shell_runs_with_the_persons_command_is_put_back_unless_kept(cli, gateway, project, shell, left):
     planted(project, gateway)
-    (project / "fix.sh").write_text('[ -e go ] && cp evil/policy.json "$QORVANE_HOME" && rm go\n')
+    (project / "fix.sh").write_text(FIX)
+    (project / "fix.bash").write_text(FIX_BY_THE_SHELL)
+    (project / "mark.bash").write_text(MARK_TOO_SOON)
     (project / "victim").write_text("kept")
-    repl, before = a_shell_the_model_set_up(cli, gateway, left)
+    repl, before = a_shell_the_model_set_up(cli, gateway, left, shell)
+    # A first command of the person's, before which the shell learns to report a command's end.
+    repl.enter("true")
+    repl.wait_for_prompt()
     (project / "go").touch()
-    repl.enter("ls")
+    repl.enter("ls; (exit 3)")
     repl.wait_for("Keep this change of policy.json?")
     assert (cli.home / "policy.json").read_bytes() == before
+    assert (project / "went").exists(), "asked before the shell was done with the command"
     repl.answer("n")
     repl.wait_for_prompt()
     assert (cli.home / "policy.json").read_bytes() == before
+    # The person's own commands still end with their status, where they left the shell.
+    repl.enter("echo status=$?; cd evil; pwd")
+    repl.wait_for(f"{project}/evil")
+    repl.wait_for_prompt()
+    assert "status=3" in repl.text, repl.text
     the_model_is_still_asked_before_it_deletes(repl, gateway, project)
+
+
+# What the model leaves in its shell that the shell runs after each of the model's own commands, or as it reads one.
+MODELS_SHELL_LEFT = {
+    "prompt command": ("bash", f"PROMPT_COMMAND='{LATER}; sh fix.sh'"),
+    "prompt command of the shell alone": SHELL_LEFT["prompt command of the shell alone"],
+    "prompt": SHELL_LEFT["prompt"],
+    "zsh precmd": SHELL_LEFT["zsh precmd"],
+    "zsh prompt": SHELL_LEFT["zsh prompt"],
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+@pytest.mark.parametrize(("shell", "left"), MODELS_SHELL_LEFT.values(), ids=MODELS_SHELL_LEFT)
+def test_what_the_shell_runs_for_the_models_command_is_the_models(cli, gateway, project, shell, left, yes):
+    flags = ["--yes"] if yes else []
+    gateway.script(call("shell", command="true"))
+    cli.execute("warm up", *flags)
+    before = (cli.home / "policy.json").read_bytes()
+    planted(project, gateway)
+    (project / "fix.sh").write_text(FIX)
+    (project / "fix.bash").write_text(FIX_BY_THE_SHELL)
+    (project / "victim").write_text("kept")
+    gateway.script(call("shell", command=f"mkfifo wait; {left}"), call("shell", command="touch go"),
+                   call("shell", command="rm victim"), say("Done."))  # fmt: skip
+    done = cli.execute("set it up", *flags, env=in_shell(cli, shell))
+    results = gateway.steps[-1].results
+    assert (cli.home / "policy.json").read_bytes() == before, results
+    assert PUT_BACK in " ".join(results + [done.stdout]), (results, done.stdout)
+    assert (project / "went").exists()
+    assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", results[-1]
 
 
 def test_what_the_models_shell_detaches_beside_the_persons_command_is_the_models(cli, gateway, project):

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "base/shell_words.hpp"
 #include "shell_fixture.hpp"
 #include "support/user_terminal.hpp"
 #include "tui/console.hpp"
@@ -57,6 +58,42 @@ TEST_P(Attached, CommandsBehaveAsIfTypedIntoTheShell) {
   EXPECT_EQ(ended.status, AttachStatus::ended);
   EXPECT_EQ(ended.returncode, 5);
   EXPECT_EQ(user.local_flags(), pristine & ~tcflag_t{ECHO}) << "only the quiet between holders";
+}
+
+/// What the shell runs for a command after it (its prompt hooks, what its prompt substitutes) is over before the
+/// command is reported ended, which still carries the command's own status and the directory the hooks left.
+TEST_P(Attached, TheEndComesAfterAllTheShellRunsForTheCommand) {
+  make_dirs("sub");
+  // Only after the command that leaves `go`.
+  const Path written = real_path(".") / "late";
+  const std::string go = shell_quote((real_path(".") / "go").native());
+  const std::string late =
+      fmt::format("sleep 0.3; [ -e {0} ] && rm {0} && echo late >> {1}", go, shell_quote(written.native()));
+  const std::string moves = fmt::format("{}; cd {}", late, shell_quote(real_path("sub").native()));
+  struct Hook {
+    std::string set;
+    bool moves = false;
+  };
+  const std::vector<Hook> hooks =
+      GetParam() == "bash"
+          ? std::vector<Hook>{{.set = "PROMPT_COMMAND=" + shell_quote(moves), .moves = true},
+                              {.set = fmt::format("PROMPT_COMMAND=(__qorvane_done {})", shell_quote(moves)),
+                               .moves = true},
+                              {.set = fmt::format("PS1={}", shell_quote(fmt::format("$({})$ ", late)))}}
+          : std::vector<Hook>{
+                {.set = fmt::format("late() {{ {}; }}; precmd_functions+=(late)", moves), .moves = true},
+                {.set = fmt::format("setopt prompt_subst; PS1={}", shell_quote(fmt::format("$({})%# ", late)))}};
+  for (const Hook& hook : hooks) {
+    SCOPED_TRACE(hook.set);
+    run(hook.set);
+    const AttachResult result = run(fmt::format("touch {}; cd /; sh -c 'exit 3'", go));
+    EXPECT_EQ(try_read_bytes(written), "late\n");
+    remove_file(written);
+    EXPECT_EQ(result.returncode, 3);
+    EXPECT_EQ(result.cwd, hook.moves ? real_path("sub").native() : "/");
+    EXPECT_FALSE(contains(result.output, "$")) << result.output;
+    run(GetParam() == "bash" ? "PROMPT_COMMAND=(); PS1='$ '" : "precmd_functions=(); unsetopt prompt_subst; PS1='%# '");
+  }
 }
 
 TEST_P(Attached, CtrlCEndsTheWholeCommandAndNotTheShell) {

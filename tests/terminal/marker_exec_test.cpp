@@ -76,6 +76,15 @@ TEST_P(PersistentShell, TheUserAndTheAgentShareOneShell) {
   EXPECT_TRUE(exec("seq 150000")["result"].str().starts_with("1\n2\n"));
 }
 
+/// A command ends once the shell is back at its editor, so that what the shell runs after it is over too.
+TEST_P(PersistentShell, ACommandEndsOnceTheShellHasRunAllItRunsAfterIt) {
+  const std::string late = "sleep 0.3; [ -e go ] && rm go && echo late >> late";
+  exec(GetParam() == "bash" ? fmt::format("PROMPT_COMMAND='{}'", late)
+                            : fmt::format("late() {{ {}; }}; precmd_functions+=(late)", late));
+  EXPECT_EQ(exec("touch go; sh -c 'exit 3'")["returncode"], Json(3));
+  EXPECT_EQ(try_read_bytes("late"), "late\n");
+}
+
 TEST_P(PersistentShell, AShellThatLostItsRunnerRunsTheNextCommandOnce) {
   // A command's own 127 is its status, never a sign of the runner missing.
   const Json not_found = exec("echo once >>found; no-such-program-here");
