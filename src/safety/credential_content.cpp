@@ -205,7 +205,8 @@ NamedKeys keys_named(const Path& file) {
 
 /// The program's own keys that no credential file holds: those it takes from its environment (a backend's token, a
 /// route's key, a search engine's), which every process it starts inherits, those a search engine's record holds,
-/// and its secret settings (a search engine's key), which it keeps among its preferences. Sorted.
+/// and its secret settings (a search engine's key), which it keeps among its preferences. In a fixed order, and
+/// possibly twice: they go into a set.
 Strings own_keys() {
   static foundation::FileCache<NamedKeys> files;
   NamedKeys named{.variables = {"QORVANE_CUSTOM_BACKEND_TOKEN", "QORVANE_SEARCH_API_KEY"}, .values = {}};
@@ -226,8 +227,6 @@ Strings own_keys() {
     if (const Json value = foundation::get_runtime_config(setting.key); value.is_string() && !value.str().empty())
       keys.push_back(value.str());
   }
-  std::ranges::sort(keys);
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
 }
 
