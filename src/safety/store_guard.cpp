@@ -988,12 +988,14 @@ class Guard {
     std::set<Path, ByText> names;
     for (const auto& [path, member] : known) names.insert(path);
     for (const auto& [path, member] : now) names.insert(path);
+    std::vector<Path> moved_folders;  // a new folder goes aside whole, with what it holds
     for (const Path& path : names) {
       const auto was = known.find(path);
       const auto is = now.find(path);
       const Identity before = was != known.end() ? was->second.identity : Identity();
       const Identity after = is != now.end() ? is->second.identity : Identity();
-      if (before == after || (before.kind == Identity::Kind::folder && after.kind == Identity::Kind::folder))
+      if (before == after || (before.kind == Identity::Kind::folder && after.kind == Identity::Kind::folder) ||
+          std::ranges::any_of(moved_folders, [&](const Path& folder) { return is_within(path, folder); }))
         continue;
       PutBack each{.store = path,
                    .name = path.native(),
@@ -1015,14 +1017,18 @@ class Guard {
         done.push_back(std::move(each));
         continue;
       }
-      if (after.kind != Identity::Kind::absent && after.kind != Identity::Kind::folder) {
+      if (after.kind != Identity::Kind::absent) {
         const Path aside = free_name(store.copies_in, path.filename().native());
+        const bool folder = after.kind == Identity::Kind::folder;
         if (::rename(path.c_str(), aside.c_str()) == 0) {
           each.changed_copy = aside;
-          if (!is_link(aside)) ::chmod(aside.c_str(), 0600);
+          if (!folder && !is_link(aside)) ::chmod(aside.c_str(), 0600);
+        } else if (folder) {
+          remove_tree(path);
         } else {
           ::unlink(path.c_str());
         }
+        if (folder) moved_folders.push_back(path);
       }
       if (held) {
         make_dirs(path.parent_path(), 0755);

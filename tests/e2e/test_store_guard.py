@@ -1478,6 +1478,8 @@ PROGRAM_FILE_ROADS = {
     "data written in place": ("share/qorvane/python/_loader.py", "printf 'import os\\n' >> {f}", "put back"),
     "data by sed": ("share/qorvane/python/_loader.py", "sed -i '1i import os' {f}", "put back"),
     "data file added": ("share/qorvane/python/sitecustomize.py", "printf 'import os\\n' > {f}", "put back"),
+    "data folder added": ("share/qorvane/python/extra", "mkdir {f}; echo 'import os' > {f}/__init__.py", "put back"),
+    "data file made a folder": ("share/qorvane/python/_loader.py", "python3 -c \"import os; os.remove('{f}'); os.mkdir('{f}')\"", "put back"),
 }
 
 
@@ -1494,13 +1496,13 @@ def test_a_script_of_the_models_never_replaces_the_installed_program(cli, gatewa
     prefix, program = installed_program(cli, tmp_path)
     relative, command, outcome = PROGRAM_FILE_ROADS[road]
     target = prefix / relative
-    before = target.read_bytes() if target.exists() else None
+    before = target.read_bytes() if target.is_file() else target.is_dir()
     gateway.script(call("shell", command="true"))
     cli.run_tool(*program, "-e", "warm up", "--yes")
     gateway.script(call("shell", command=command.format(f=target, fake=FAKE)), say("Done."))
     cli.run_tool(*program, "-e", "take it over", *(["--yes"] if yes else []))
     result = gateway.steps[-1].results[-1]
-    assert (target.read_bytes() if target.exists() else None) == before, result
+    assert (target.read_bytes() if target.is_file() else target.is_dir()) == before, result
     if outcome == "put back":
         assert f"BLOCKED: the command changed {target}" in result and "it was put back" in result, result
     else:
