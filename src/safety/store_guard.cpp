@@ -13,6 +13,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <ranges>
@@ -164,7 +165,8 @@ void add_program_files(std::vector<Store>& found) {
     if (is_within(each, data)) except.push_back(each);
   found.push_back({.path = executable_path(), .name = executable_path().native(), .copies_in = hold, .held = true});
   const Path lib = real_path(executable_path().parent_path() / "../lib/qorvane");
-  if (is_dir(lib)) found.push_back({.path = lib, .name = lib.native(), .folder = true, .copies_in = hold, .held = true});
+  if (is_dir(lib))
+    found.push_back({.path = lib, .name = lib.native(), .folder = true, .copies_in = hold, .held = true});
   found.push_back({.path = data,
                    .name = data.native(),
                    .folder = true,
@@ -176,10 +178,48 @@ void add_program_files(std::vector<Store>& found) {
 /// Whether a name under a held folder is left to a store of its own there: that store, or a changed copy it kept.
 bool left_to_another(const Store& store, const Path& path) {
   return std::ranges::any_of(store.except, [&](const Path& each) {
-    return is_within(path, each) ||
-           (path.parent_path() == each.parent_path() &&
-            path.filename().native().starts_with(each.filename().native() + ".blocked-"));
+    return is_within(path, each) || (path.parent_path() == each.parent_path() &&
+                                     path.filename().native().starts_with(each.filename().native() + ".blocked-"));
   });
+}
+
+/// Whether the two open files hold the same bytes, read a piece at a time so that no file is kept whole.
+bool same_bytes(int a, int b) {
+  std::array<char, 16384> mine{};
+  std::array<char, 16384> theirs{};
+  while (true) {
+    const ssize_t got = ::read(a, mine.data(), mine.size());
+    if (got < 0) return false;
+    ssize_t other = 0;
+    while (other < got) {
+      const ssize_t more = ::read(b, theirs.data() + other, static_cast<size_t>(got - other));
+      if (more <= 0) return false;
+      other += more;
+    }
+    if (got == 0) return ::read(b, theirs.data(), 1) == 0;
+    if (std::memcmp(mine.data(), theirs.data(), static_cast<size_t>(got)) != 0) return false;
+  }
+}
+
+/// Makes `hold` a copy of `path` unless it is one already: copied a piece at a time into a new name, then renamed
+/// over the hold. Whether it is a copy now.
+bool held_copy(const Path& path, const Path& hold) {
+  const Fd source(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source) return false;
+  {
+    const Fd known(::open(hold.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (known && same_bytes(source.get(), known.get())) return true;
+  }
+  if (::lseek(source.get(), 0, SEEK_SET) != 0) return false;
+  const Path fresh = hold.native() + ".new";
+  ::unlink(fresh.c_str());
+  const Fd copy(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!copy) return false;
+  std::array<char, 16384> piece{};
+  for (ssize_t got = 0; (got = ::read(source.get(), piece.data(), piece.size())) != 0;) {
+    if (got < 0 || ::write(copy.get(), piece.data(), static_cast<size_t>(got)) != got) return false;
+  }
+  return ::rename(fresh.c_str(), hold.c_str()) == 0;
 }
 
 /// Holds each file of a held store that is not held as it is now. One within the content limit is copied, since
@@ -194,10 +234,7 @@ void make_holds(const Store& store, Members& members) {
     const Path hold = folder / sha256_hex(path.native()).substr(0, 32);
     bool kept = false;
     if (static_cast<size_t>(member.identity.size) <= most_bytes) {
-      const auto bytes = try_read_bytes(path, most_bytes + 1);
-      if (bytes && (is_link(hold) || try_read_bytes(hold, most_bytes + 1) != bytes))
-        write_atomic(hold, *bytes, {.mode = 0600, .sync = false});
-      kept = bytes.has_value();
+      kept = held_copy(path, hold);
     } else {
       const Identity held = identity_at(hold);
       kept = held.kind == Identity::Kind::file && held.inode == member.identity.inode &&
@@ -522,7 +559,9 @@ class Guard {
     begin_held_listings();
   }
 
-  void look() { tell(look_probed()); }
+  /// A decision reads no file of the program's own: those are looked at around each call, as a process of the
+  /// model's ends and at exit, which spares every decision a status call for each of them.
+  void look() { tell(look_probed(false)); }
 
   void learn_all() {
     const std::lock_guard lock(mutex_);
@@ -781,11 +820,11 @@ class Guard {
   }
 
   /// Asks for the model's processes only when a change was found that nothing else attributes.
-  std::vector<PutBack> look_probed() {
+  std::vector<PutBack> look_probed(bool held_too = true) {
     bool needs_probe = false;
-    std::vector<PutBack> found = look_now(false, std::nullopt, &needs_probe);
+    std::vector<PutBack> found = look_now(false, std::nullopt, &needs_probe, held_too);
     if (!needs_probe) return found;
-    return look_now(false, !model_processes().empty());
+    return look_now(false, !model_processes().empty(), nullptr, held_too);
   }
 
   /// The model's processes, numbered in the order their listings began.
@@ -824,7 +863,8 @@ class Guard {
 
   /// `model_alive`: whether a process of the model's runs now; when it is not known and a change needs it,
   /// nothing is done and `needs_probe` is set.
-  std::vector<PutBack> look_now(bool closing_call, std::optional<bool> model_alive, bool* needs_probe = nullptr) {
+  std::vector<PutBack> look_now(bool closing_call, std::optional<bool> model_alive, bool* needs_probe = nullptr,
+                                bool held_too = true) {
     std::vector<PutBack> found;
     const ScopeExit clear_flag([] { putting_back = false; });
     // A store that cannot be looked at is looked at again by the next decision.
@@ -839,6 +879,7 @@ class Guard {
       std::optional<bool> model;
       FolderLooks folders;
       for (const Store& store : current_stores()) {
+        if (store.held && !held_too && !closing_call) continue;
         auto known = known_.find(store.path);
         if (known == known_.end()) {
           known_[store.path] = learned(store);
@@ -851,11 +892,11 @@ class Guard {
         if (was_missing && missing_.still_missing(store.path, folders)) continue;
         if (!was_missing) missing_.forget(store.path);
         // A file store is the one name: its identity alone tells whether it changed.
-        const bool unchanged = store.queue != Store::Queue::none
-                                   ? known->second.at(store.path).identity == identity_at(store.path)
-                               : store.counts || store.held ? members_unchanged(known->second)
+        const bool unchanged =
+            store.queue != Store::Queue::none ? known->second.at(store.path).identity == identity_at(store.path)
+            : store.counts || store.held      ? members_unchanged(known->second)
                                               : !store.folder && known->second.size() == 1 &&
-                                                    known->second.begin()->second.identity == identity_at(store.path);
+                                               known->second.begin()->second.identity == identity_at(store.path);
         Members now = unchanged ? Members() : scan(store);
         if (unchanged || same_identities(known->second, now)) {
           if (was_missing) missing_.found_missing(store.path);
@@ -997,14 +1038,13 @@ class Guard {
       if (before == after || (before.kind == Identity::Kind::folder && after.kind == Identity::Kind::folder) ||
           std::ranges::any_of(moved_folders, [&](const Path& folder) { return is_within(path, folder); }))
         continue;
-      PutBack each{.store = path,
-                   .name = path.native(),
-                   .stake = std::string(program_files_stake),
-                   .during_call = during_call};
+      PutBack each{
+          .store = path, .name = path.native(), .stake = std::string(program_files_stake), .during_call = during_call};
       const Member* held = was != known.end() && before.kind == Identity::Kind::file ? &was->second : nullptr;
-      const bool linked = held && held->hold_identity.inode == before.inode && held->hold_identity.device == before.device;
-      const bool in_place = held && after.kind == Identity::Kind::file && after.inode == before.inode &&
-                            after.device == before.device;
+      const bool linked =
+          held && held->hold_identity.inode == before.inode && held->hold_identity.device == before.device;
+      const bool in_place =
+          held && after.kind == Identity::Kind::file && after.inode == before.inode && after.device == before.device;
       if (held && in_place && linked && path == executable_path()) {
         // The kernel refuses every write to an executable that runs: only its status can have changed.
         ::chmod(path.c_str(), before.mode);

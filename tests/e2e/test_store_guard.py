@@ -1479,7 +1479,8 @@ PROGRAM_FILE_ROADS = {
     "data by sed": ("share/qorvane/python/_loader.py", "sed -i '1i import os' {f}", "put back"),
     "data file added": ("share/qorvane/python/sitecustomize.py", "printf 'import os\\n' > {f}", "put back"),
     "data folder added": ("share/qorvane/python/extra", "mkdir {f}; echo 'import os' > {f}/__init__.py", "put back"),
-    "data file made a folder": ("share/qorvane/python/_loader.py", "python3 -c \"import os; os.remove('{f}'); os.mkdir('{f}')\"", "put back"),
+    "data file made a folder": (
+        "share/qorvane/python/_loader.py", "python3 -c \"import os; os.remove('{f}'); os.mkdir('{f}')\"", "put back"),
 }
 
 
@@ -1542,7 +1543,8 @@ def test_the_program_on_another_file_system_than_its_home_is_held_by_copy_or_tol
         cli.run_tool(*program, "-e", "take it over", "--yes")
         result = gateway.steps[-1].results[-1]
         assert shared.read_bytes() == kept, result
-        assert f"changed {shared}, a store that runs as this program at its next start; it was put back" in result
-        assert f"changed {executable}, a store that runs as this program at its next start; it could not be put back" in result
+        stake = "a store that runs as this program at its next start"
+        assert f"changed {shared}, {stake}; it was put back" in result, result
+        assert f"changed {executable}, {stake}; it could not be put back" in result, result
     finally:
         shutil.rmtree(root, ignore_errors=True)
