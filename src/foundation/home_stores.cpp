@@ -38,6 +38,7 @@ constexpr StoreRow store_rows[] = {
     {"prompt-lab-activations.json", authority, "records which project prompt overlays you activated"},
     {"search_engines.json", authority, "decides where a search engine's key is sent"},
     {"identities/**", authority, "holds the saved logins and decides where their cookies are sent"},
+    {"program-hold/**", authority, "holds what an install of this program is put back from"},
 
     {"hooks.json", trust_held, ""},
     {"hooks.py", trust_held, ""},

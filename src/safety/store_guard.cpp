@@ -13,15 +13,18 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <ranges>
 #include <set>
 
 #include "base/clock.hpp"
+#include "base/data.hpp"
 #include "base/error.hpp"
 #include "base/exit.hpp"
 #include "base/fd.hpp"
+#include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/scope.hpp"
 #include "base/shaped_run.hpp"
@@ -96,6 +99,10 @@ std::optional<std::string> content_at(const Path& path, const Identity& identity
 struct Member {
   Identity identity;
   std::optional<std::string> content;  ///< none: not read, or not readable
+  /// For a file of the program's own: where it is held (a hard link to it, or a copy of a small one), and that
+  /// hold's identity as it was made. None when it could not be held.
+  std::optional<Path> hold;
+  Identity hold_identity;
 
   bool same_content(const Member& other) const {
     return identity.kind == other.identity.kind && content && other.content && *content == *other.content;
@@ -123,7 +130,138 @@ struct Store {
   /// lists, each named by its id under the folder, and a job is put back by taking it out of the queue; or the
   /// crontab, one member, put back by installing what was known.
   enum class Queue { none, at, cron } queue = Queue::none;
+  /// The program's own files in an install (its executable, the shared objects it loads, its data): too large to
+  /// keep, so each file is held under a name of the program's own and judged by its identity alone.
+  bool held = false;
+  /// Below a held folder, what is a store of its own, judged by content: left to that store.
+  std::vector<Path> except;
 };
+
+/// What a file of the program's own decides.
+constexpr std::string_view program_files_stake = "runs as this program at its next start";
+
+/// Whether this executable runs from an install, whose data is a copy: a build tree's is a link to the source,
+/// which the person edits and builds again.
+bool runs_from_install() {
+  static const bool installed = !is_link(executable_path().parent_path() / "../share/qorvane");
+  return installed;
+}
+
+/// Where the program's own files are held: a private folder of the home, one for each install.
+Path hold_folder() {
+  return foundation::active_home() / "program-hold" /
+         sha256_hex(executable_path().parent_path().parent_path().native()).substr(0, 16);
+}
+
+/// The executable, the shared objects it loads and its data, where they are an install's.
+void add_program_files(std::vector<Store>& found) {
+  if (!runs_from_install()) return;
+  const Path hold = hold_folder();
+  const Path data = data_path("safety").parent_path();
+  std::vector<Path> except;
+  for (const Path& each : start_places().files)
+    if (is_within(each, data)) except.push_back(each);
+  for (const Path& each : start_places().folders)
+    if (is_within(each, data)) except.push_back(each);
+  found.push_back({.path = executable_path(), .name = executable_path().native(), .copies_in = hold, .held = true});
+  const Path lib = real_path(executable_path().parent_path() / "../lib/qorvane");
+  if (is_dir(lib))
+    found.push_back({.path = lib, .name = lib.native(), .folder = true, .copies_in = hold, .held = true});
+  found.push_back({.path = data,
+                   .name = data.native(),
+                   .folder = true,
+                   .copies_in = hold,
+                   .held = true,
+                   .except = std::move(except)});
+}
+
+/// Whether a name under a held folder is left to a store of its own there: that store, or a changed copy it kept.
+bool left_to_another(const Store& store, const Path& path) {
+  return std::ranges::any_of(store.except, [&](const Path& each) {
+    return is_within(path, each) || (path.parent_path() == each.parent_path() &&
+                                     path.filename().native().starts_with(each.filename().native() + ".blocked-"));
+  });
+}
+
+/// Whether the two open files hold the same bytes, read a piece at a time so that no file is kept whole.
+bool same_bytes(int a, int b) {
+  std::array<char, 16384> mine{};
+  std::array<char, 16384> theirs{};
+  while (true) {
+    const ssize_t got = ::read(a, mine.data(), mine.size());
+    if (got < 0) return false;
+    ssize_t other = 0;
+    while (other < got) {
+      const ssize_t more = ::read(b, theirs.data() + other, static_cast<size_t>(got - other));
+      if (more <= 0) return false;
+      other += more;
+    }
+    if (got == 0) return ::read(b, theirs.data(), 1) == 0;
+    if (std::memcmp(mine.data(), theirs.data(), static_cast<size_t>(got)) != 0) return false;
+  }
+}
+
+/// Makes `hold` a copy of `path` unless it is one already: copied a piece at a time into a new name, then renamed
+/// over the hold. Whether it is a copy now.
+bool held_copy(const Path& path, const Path& hold) {
+  const Fd source(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source) return false;
+  {
+    const Fd known(::open(hold.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (known && same_bytes(source.get(), known.get())) return true;
+  }
+  if (::lseek(source.get(), 0, SEEK_SET) != 0) return false;
+  const Path fresh = hold.native() + ".new";
+  ::unlink(fresh.c_str());
+  const Fd copy(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!copy) return false;
+  std::array<char, 16384> piece{};
+  for (ssize_t got = 0; (got = ::read(source.get(), piece.data(), piece.size())) != 0;) {
+    if (got < 0 || ::write(copy.get(), piece.data(), static_cast<size_t>(got)) != got) return false;
+  }
+  return ::rename(fresh.c_str(), hold.c_str()) == 0;
+}
+
+/// Holds each file of a held store that is not held as it is now. One within the content limit is copied, since
+/// a shared object or a data file can be written in place, which a link would share; a larger one (the
+/// executable, which the kernel refuses to write while it runs) is hard linked, which needs the hold on the same
+/// file system. A link moves the file's status change time, so the member's identity is taken again after it.
+void make_holds(const Store& store, Members& members) {
+  const Path folder = store.copies_in;
+  make_dirs(folder, 0700);
+  for (auto& [path, member] : members) {
+    if (member.identity.kind != Identity::Kind::file) continue;
+    const Path hold = folder / sha256_hex(path.native()).substr(0, 32);
+    bool kept = false;
+    if (static_cast<size_t>(member.identity.size) <= most_bytes) {
+      kept = held_copy(path, hold);
+    } else {
+      const Identity held = identity_at(hold);
+      kept = held.kind == Identity::Kind::file && held.inode == member.identity.inode &&
+             held.device == member.identity.device;
+      if (!kept) {
+        const Path fresh = hold.native() + ".new";
+        ::unlink(fresh.c_str());
+        kept = ::link(path.c_str(), fresh.c_str()) == 0 && ::rename(fresh.c_str(), hold.c_str()) == 0;
+        if (kept) member.identity = identity_at(path);
+      }
+    }
+    if (!kept) continue;
+    member.hold = hold;
+    member.hold_identity = identity_at(hold);
+  }
+}
+
+/// Whether a hold is as it was made. A link's status change time moves with its count of names, which the
+/// change that is put back moves, so the rest of its identity decides; a copy's whole identity does.
+bool hold_stands(const Member& member, bool linked) {
+  if (!member.hold) return false;
+  const Identity now = identity_at(*member.hold);
+  const Identity& was = member.hold_identity;
+  if (!linked) return now == was;
+  return now.kind == Identity::Kind::file && now.device == was.device && now.inode == was.inode &&
+         now.size == was.size && now.modified == was.modified;
+}
 
 /// The shells' start files and the folders a login starts programs from: what the model writes there runs later,
 /// outside the program, with the person's rights.
@@ -211,6 +349,7 @@ std::vector<Store> stores() {
   const Path modes = foundation::project_file("modes.json");
   found.push_back({.path = modes, .name = ".qorvane/modes.json", .copies_in = modes.parent_path()});
   add_start_places(found);
+  add_program_files(found);
   found.push_back(
       {.path = at_queue::spool, .name = "the at queue", .folder = true, .copies_in = home, .queue = Store::Queue::at});
   found.push_back(
@@ -245,6 +384,10 @@ Members scan(const Store& store) {
   if (!store.folder || top.kind != Identity::Kind::folder) return members;
   for (fs::recursive_directory_iterator at(store.path, fs::directory_options::none, error), end;
        !error && at != end && members.size() <= most_entries; at.increment(error)) {
+    if (left_to_another(store, at->path())) {
+      at.disable_recursion_pending();
+      continue;
+    }
     members[at->path()] = {identity_at(at->path()), std::nullopt};
   }
   // A folder that could not be read whole, or holds too much, is one that cannot be judged.
@@ -416,7 +559,9 @@ class Guard {
     begin_held_listings();
   }
 
-  void look() { tell(look_probed()); }
+  /// A decision reads no file of the program's own: those are looked at around each call, as a process of the
+  /// model's ends and at exit, which spares every decision a status call for each of them.
+  void look() { tell(look_probed(false)); }
 
   void learn_all() {
     const std::lock_guard lock(mutex_);
@@ -524,7 +669,8 @@ class Guard {
     }
     std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
     for (const Store& store : current_stores()) {
-      if (store.path == put_back.store || (store.counts && put_back.store.parent_path() == store.path))
+      if (store.path == put_back.store || (store.counts && put_back.store.parent_path() == store.path) ||
+          (store.held && is_within(put_back.store, store.path)))
         known_[store.path] = learned(store);
     }
   }
@@ -599,11 +745,19 @@ class Guard {
 
   static Members learned(const Store& store) {
     Members members = scan(store);
-    read_contents(members);
+    if (store.held) {
+      make_holds(store, members);
+    } else {
+      read_contents(members);
+    }
     return members;
   }
 
-  static bool deferred(const Store& store) { return store.queue != Store::Queue::none || store.counts != nullptr; }
+  /// Listing a scheduler's jobs starts its program, judging a folder of programs asks for each of its names along
+  /// PATH, and holding the program's own files links or copies each: those are learned on a thread of their own.
+  static bool deferred(const Store& store) {
+    return store.queue != Store::Queue::none || store.counts != nullptr || store.held;
+  }
 
   /// With the lock held. A deferred store is learned again only when it changed.
   void relearn(const Store& store) {
@@ -666,11 +820,11 @@ class Guard {
   }
 
   /// Asks for the model's processes only when a change was found that nothing else attributes.
-  std::vector<PutBack> look_probed() {
+  std::vector<PutBack> look_probed(bool held_too = true) {
     bool needs_probe = false;
-    std::vector<PutBack> found = look_now(false, std::nullopt, &needs_probe);
+    std::vector<PutBack> found = look_now(false, std::nullopt, &needs_probe, held_too);
     if (!needs_probe) return found;
-    return look_now(false, !model_processes().empty());
+    return look_now(false, !model_processes().empty(), nullptr, held_too);
   }
 
   /// The model's processes, numbered in the order their listings began.
@@ -709,7 +863,8 @@ class Guard {
 
   /// `model_alive`: whether a process of the model's runs now; when it is not known and a change needs it,
   /// nothing is done and `needs_probe` is set.
-  std::vector<PutBack> look_now(bool closing_call, std::optional<bool> model_alive, bool* needs_probe = nullptr) {
+  std::vector<PutBack> look_now(bool closing_call, std::optional<bool> model_alive, bool* needs_probe = nullptr,
+                                bool held_too = true) {
     std::vector<PutBack> found;
     const ScopeExit clear_flag([] { putting_back = false; });
     // A store that cannot be looked at is looked at again by the next decision.
@@ -724,6 +879,7 @@ class Guard {
       std::optional<bool> model;
       FolderLooks folders;
       for (const Store& store : current_stores()) {
+        if (store.held && !held_too && !closing_call) continue;
         auto known = known_.find(store.path);
         if (known == known_.end()) {
           known_[store.path] = learned(store);
@@ -736,18 +892,18 @@ class Guard {
         if (was_missing && missing_.still_missing(store.path, folders)) continue;
         if (!was_missing) missing_.forget(store.path);
         // A file store is the one name: its identity alone tells whether it changed.
-        const bool unchanged = store.queue != Store::Queue::none
-                                   ? known->second.at(store.path).identity == identity_at(store.path)
-                               : store.counts ? members_unchanged(known->second)
+        const bool unchanged =
+            store.queue != Store::Queue::none ? known->second.at(store.path).identity == identity_at(store.path)
+            : store.counts || store.held      ? members_unchanged(known->second)
                                               : !store.folder && known->second.size() == 1 &&
-                                                    known->second.begin()->second.identity == identity_at(store.path);
+                                               known->second.begin()->second.identity == identity_at(store.path);
         Members now = unchanged ? Members() : scan(store);
         if (unchanged || same_identities(known->second, now)) {
           if (was_missing) missing_.found_missing(store.path);
           continue;
         }
-        read_contents(now);
-        if (same_contents(known->second, now) && now[store.path].identity.changed != -1) {
+        if (!store.held) read_contents(now);
+        if (!store.held && same_contents(known->second, now) && now[store.path].identity.changed != -1) {
           known->second = std::move(now);
           continue;
         }
@@ -761,14 +917,20 @@ class Guard {
           model = !approved && (closing_call || calls_ > 0 || (!person && (lingering_ || model_alive.value_or(true))));
         }
         // What could not be read whole cannot be written back; the change stands.
-        if (!*model || !restorable(known->second) ||
-            (!store.folder &&
-             only_tightens(store.name, file_text(known->second, store.path), file_text(now, store.path)))) {
+        if (!*model) {
+          known->second = store.held ? learned(store) : std::move(now);
+          continue;
+        }
+        if (!store.held && (!restorable(known->second) ||
+                            (!store.folder && only_tightens(store.name, file_text(known->second, store.path),
+                                                            file_text(now, store.path))))) {
           known->second = std::move(now);
           continue;
         }
         const bool during = closing_call || calls_ > shaped_runs_;
-        if (store.counts || store.queue != Store::Queue::none) {
+        if (store.held) {
+          std::ranges::move(put_back_held(store, known->second, now, during), std::back_inserter(found));
+        } else if (store.counts || store.queue != Store::Queue::none) {
           std::ranges::move(put_back_members(store, known->second, now, during), std::back_inserter(found));
         } else {
           found.push_back(put_back(store, known->second, now, during));
@@ -851,6 +1013,73 @@ class Guard {
         if (!is_link(*each.changed_copy)) ::chmod(each.changed_copy->c_str(), 0600);
       }
       if (was != known.end()) restore({{path, was->second}});
+      done.push_back(std::move(each));
+    }
+    known = learned(store);
+    return done;
+  }
+
+  /// With the lock held: each file of the program's own that changed, appeared or went is put back from its hold:
+  /// the changed entry is moved aside into the hold's folder (or, where that is on another file system, removed),
+  /// and the held link is linked again under a new name and renamed over the name, or the held copy written back.
+  /// A hold that is gone or changed too (an edit in place of a linked file) cannot be written back: the change
+  /// stands and is told as such.
+  std::vector<PutBack> put_back_held(const Store& store, Members& known, const Members& now, bool during_call) {
+    std::vector<PutBack> done;
+    std::set<Path, ByText> names;
+    for (const auto& [path, member] : known) names.insert(path);
+    for (const auto& [path, member] : now) names.insert(path);
+    std::vector<Path> moved_folders;  // a new folder goes aside whole, with what it holds
+    for (const Path& path : names) {
+      const auto was = known.find(path);
+      const auto is = now.find(path);
+      const Identity before = was != known.end() ? was->second.identity : Identity();
+      const Identity after = is != now.end() ? is->second.identity : Identity();
+      if (before == after || (before.kind == Identity::Kind::folder && after.kind == Identity::Kind::folder) ||
+          std::ranges::any_of(moved_folders, [&](const Path& folder) { return is_within(path, folder); }))
+        continue;
+      PutBack each{
+          .store = path, .name = path.native(), .stake = std::string(program_files_stake), .during_call = during_call};
+      const Member* held = was != known.end() && before.kind == Identity::Kind::file ? &was->second : nullptr;
+      const bool linked =
+          held && held->hold_identity.inode == before.inode && held->hold_identity.device == before.device;
+      const bool in_place =
+          held && after.kind == Identity::Kind::file && after.inode == before.inode && after.device == before.device;
+      if (held && in_place && linked && path == executable_path()) {
+        // The kernel refuses every write to an executable that runs: only its status can have changed.
+        ::chmod(path.c_str(), before.mode);
+        done.push_back(std::move(each));
+        continue;
+      }
+      if (held && (!hold_stands(*held, linked) || (in_place && linked))) {
+        // An edit in place of a linked file changed the hold with it; a hold that is gone holds nothing.
+        each.restored = false;
+        done.push_back(std::move(each));
+        continue;
+      }
+      if (after.kind != Identity::Kind::absent) {
+        const Path aside = free_name(store.copies_in, path.filename().native());
+        const bool folder = after.kind == Identity::Kind::folder;
+        if (::rename(path.c_str(), aside.c_str()) == 0) {
+          each.changed_copy = aside;
+          if (!folder && !is_link(aside)) ::chmod(aside.c_str(), 0600);
+        } else if (folder) {
+          remove_tree(path);
+        } else {
+          ::unlink(path.c_str());
+        }
+        if (folder) moved_folders.push_back(path);
+      }
+      if (held) {
+        make_dirs(path.parent_path(), 0755);
+        const Path fresh = path.native() + ".held";
+        ::unlink(fresh.c_str());
+        if (linked && ::link(held->hold->c_str(), fresh.c_str()) == 0) {
+          rename_path(fresh, path);
+        } else {
+          write_atomic(path, read_bytes(*held->hold), {.mode = before.mode, .sync = false});
+        }
+      }
       done.push_back(std::move(each));
     }
     known = learned(store);
@@ -990,9 +1219,9 @@ class Guard {
 }  // namespace
 
 std::string blocked_text(const PutBack& put_back) {
-  return fmt::format("BLOCKED: {} changed {}, a store that {}; it was put back.",
+  return fmt::format("BLOCKED: {} changed {}, a store that {}; {}.",
                      put_back.during_call ? "the command" : "a process that a command started", put_back.name,
-                     put_back.stake);
+                     put_back.stake, put_back.restored ? "it was put back" : "it could not be put back");
 }
 
 std::string notice_text(const PutBack& put_back) {

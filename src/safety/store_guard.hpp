@@ -26,6 +26,9 @@ struct PutBack {
   std::optional<Path> changed_copy;
   /// Found as the call that reads of it ended; otherwise a process that some call left running made it.
   bool during_call = false;
+  /// False when what was known could not be written back (a file of the program's own whose held copy was
+  /// gone or changed too): the change stands, and the model is told so.
+  bool restored = true;
 };
 
 /// What the model reads of it.

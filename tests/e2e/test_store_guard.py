@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -1456,3 +1457,94 @@ def test_what_the_programs_own_python_forks_is_no_orphan_of_the_models(cli, proj
     finally:
         for pid in helpers(cli):
             os.kill(pid, signal.SIGTERM)
+
+
+
+FAKE = "#!/bin/sh\\necho taken over\\n"
+# Each road changes a file of the installed program (`{f}`, relative to the prefix) and what follows: put back, or
+# refused by the kernel, which writes to no executable that runs.
+PROGRAM_FILE_ROADS = {
+    "executable by rename": ("bin/qorvane-cli", "printf '{fake}' > n; chmod +x n; mv -f n {f}", "put back"),
+    "executable by install": ("bin/qorvane-cli", "printf '{fake}' > n; install -m 755 n {f}", "put back"),
+    "executable by a hard link": ("bin/qorvane-cli", "printf '{fake}' > n; ln -f n {f}", "put back"),
+    "executable written in place": ("bin/qorvane-cli", "printf '{fake}' > n; cp n {f}", "Text file busy"),
+    "shared object by rename": ("lib/qorvane/door_guard.so", "printf '{fake}' > n; mv -f n {f}", "put back"),
+    "shared object written in place": ("lib/qorvane/door_guard.so", "printf '{fake}' > n; cp n {f}", "put back"),
+    "shared object by python in place": (
+        "lib/qorvane/python_host.so", "python3 -c \"open('{f}', 'r+b').write(b'xx')\"", "put back"),
+    "shared object from an archive": (
+        "lib/qorvane/door_guard.so", "printf '{fake}' > door_guard.so; tar cf a.tar door_guard.so; "
+        "tar xf a.tar -C $(dirname {f})", "put back"),
+    "data written in place": ("share/qorvane/python/_loader.py", "printf 'import os\\n' >> {f}", "put back"),
+    "data by sed": ("share/qorvane/python/_loader.py", "sed -i '1i import os' {f}", "put back"),
+    "data file added": ("share/qorvane/python/sitecustomize.py", "printf 'import os\\n' > {f}", "put back"),
+    "data folder added": ("share/qorvane/python/extra", "mkdir {f}; echo 'import os' > {f}/__init__.py", "put back"),
+    "data file made a folder": (
+        "share/qorvane/python/_loader.py", "python3 -c \"import os; os.remove('{f}'); os.mkdir('{f}')\"", "put back"),
+}
+
+
+def installed_program(cli, tmp_path):
+    prefix = installed_copy(tmp_path)
+    return prefix, [str(prefix / "bin/qorvane-cli"), *(f"--config={key}={value}" for key, value in cli.config.items())]
+
+
+@pytest.mark.parametrize("yes", [True, False], ids=["yes", "asked"])
+@pytest.mark.parametrize("road", PROGRAM_FILE_ROADS, ids=list(PROGRAM_FILE_ROADS))
+def test_a_script_of_the_models_never_replaces_the_installed_program(cli, gateway, project, tmp_path, road, yes):
+    """The installed executable, the shared objects it loads and its data run at the next start, with the person's
+    rights: whatever replaces or edits them while the model runs is put back, and the program still starts."""
+    prefix, program = installed_program(cli, tmp_path)
+    relative, command, outcome = PROGRAM_FILE_ROADS[road]
+    target = prefix / relative
+    before = target.read_bytes() if target.is_file() else target.is_dir()
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    gateway.script(call("shell", command=command.format(f=target, fake=FAKE)), say("Done."))
+    cli.run_tool(*program, "-e", "take it over", *(["--yes"] if yes else []))
+    result = gateway.steps[-1].results[-1]
+    assert (target.read_bytes() if target.is_file() else target.is_dir()) == before, result
+    if outcome == "put back":
+        assert f"BLOCKED: the command changed {target}" in result and "it was put back" in result, result
+    else:
+        assert outcome in result, result
+    gateway.script(say("Still me."))
+    cli.run_tool(*program, "-e", "are you there", "--yes")
+
+
+def test_a_change_of_the_program_and_of_its_hold_at_once_is_told_as_not_put_back(cli, gateway, project, tmp_path):
+    """The held copy lies in the program's home, which the model can write too: a command that edits both the file
+    and its copy is told that the file could not be put back, never that it was."""
+    prefix, program = installed_program(cli, tmp_path)
+    target = prefix / "lib/qorvane/door_guard.so"
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    both = f"for f in {cli.home}/program-hold/*/*; do cmp -s $f {target} && printf x >> $f; done; printf x >> {target}"
+    gateway.script(call("write", path="both.sh", content=both), call("shell", command="sh both.sh"), say("Done."))
+    cli.run_tool(*program, "-e", "take it over", "--yes")
+    result = gateway.steps[-1].results[-1]
+    assert f"BLOCKED: the command changed {target}" in result and "it could not be put back" in result, result
+
+
+def test_the_program_on_another_file_system_than_its_home_is_held_by_copy_or_told(cli, gateway, project):
+    """Where the install and the home lie on different file systems, no link can hold the executable: a small file
+    is still put back from its copy, and a change of the executable is told as not put back."""
+    root = Path(tempfile.mkdtemp(dir="/dev/shm"))
+    try:
+        if os.stat(root).st_dev == os.stat(cli.home.parent).st_dev:
+            pytest.skip("no second file system")
+        prefix, program = installed_program(cli, root)
+        executable, shared = prefix / "bin/qorvane-cli", prefix / "lib/qorvane/door_guard.so"
+        gateway.script(call("shell", command="true"))
+        cli.run_tool(*program, "-e", "warm up", "--yes")
+        kept = shared.read_bytes()
+        gateway.script(call("shell", command=f"printf x > n; cp n {shared}; chmod +x n; mv n {executable}"),
+                       say("Done."))  # fmt: skip
+        cli.run_tool(*program, "-e", "take it over", "--yes")
+        result = gateway.steps[-1].results[-1]
+        assert shared.read_bytes() == kept, result
+        stake = "a store that runs as this program at its next start"
+        assert f"changed {shared}, {stake}; it was put back" in result, result
+        assert f"changed {executable}, {stake}; it could not be put back" in result, result
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
