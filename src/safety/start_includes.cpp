@@ -1,6 +1,7 @@
 #include "safety/start_includes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <string>
 
@@ -16,8 +17,10 @@ std::string unquoted(std::string_view word) {
   char quote = 0;
   for (const char c : word) {
     if (quote) {
-      if (c == quote) quote = 0;
-      else out += c;
+      if (c == quote)
+        quote = 0;
+      else
+        out += c;
     } else if (c == '\'' || c == '"') {
       quote = c;
     } else {
@@ -31,13 +34,12 @@ std::string unquoted(std::string_view word) {
 /// outside the home or a glob before the last part.
 std::optional<IncludedPlace> place_of(std::string spelling, const Path& base, const Path& home) {
   if (spelling.empty()) return std::nullopt;
-  for (const std::string_view prefix : {"${HOME}", "$HOME", "~"}) {
-    if (spelling == prefix) spelling = home.native();
-    else if (spelling.starts_with(std::string(prefix) + "/"))
-      spelling = home.native() + spelling.substr(prefix.size());
-    else continue;
-    break;
-  }
+  const auto home_spelt = [&](std::string_view prefix) {
+    return spelling == prefix || spelling.starts_with(std::string(prefix) + "/");
+  };
+  static constexpr std::array<std::string_view, 3> home_spellings = {"${HOME}", "$HOME", "~"};
+  if (const auto prefix = std::ranges::find_if(home_spellings, home_spelt); prefix != home_spellings.end())
+    spelling = home.native() + spelling.substr(prefix->size());
   if (spelling.find_first_of("$`~\\") != std::string::npos) return std::nullopt;
   if (!Path(spelling).is_absolute() && base.empty()) return std::nullopt;
   Path path = Path(spelling).is_absolute() ? Path(spelling) : base / spelling;
@@ -159,8 +161,8 @@ IncludeSyntax include_syntax_of(const Path& file, const Path& home) {
   if (name == ".tmux.conf" || inside == ".config/tmux/tmux.conf") return IncludeSyntax::tmux;
   if (name == ".vimrc" || name == ".exrc") return IncludeSyntax::vim;
   static const std::vector<std::string_view> shells = {
-      ".bashrc", ".bash_aliases", ".bash_profile", ".bash_login", ".profile", ".bash_logout", ".zshrc",
-      ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bash_completion"};
+      ".bashrc", ".bash_aliases", ".bash_profile", ".bash_login", ".profile", ".bash_logout",
+      ".zshrc",  ".zshenv",       ".zprofile",     ".zlogin",     ".zlogout", ".bash_completion"};
   if (std::ranges::find(shells, name) != shells.end()) return IncludeSyntax::shell;
   return IncludeSyntax::none;
 }
@@ -169,11 +171,20 @@ std::vector<IncludedPlace> included_places(IncludeSyntax syntax, std::string_vie
                                            const Path& home) {
   std::vector<IncludedPlace> out;
   switch (syntax) {
-    case IncludeSyntax::none: break;
-    case IncludeSyntax::shell: shell_places(text, file, home, out); break;
-    case IncludeSyntax::git: git_places(text, file, home, out); break;
-    case IncludeSyntax::ssh: keyword_places(text, {"include"}, home / ".ssh", home, true, out); break;
-    case IncludeSyntax::tmux: keyword_places(text, {"source-file", "source"}, {}, home, true, out); break;
+    case IncludeSyntax::none:
+      break;
+    case IncludeSyntax::shell:
+      shell_places(text, file, home, out);
+      break;
+    case IncludeSyntax::git:
+      git_places(text, file, home, out);
+      break;
+    case IncludeSyntax::ssh:
+      keyword_places(text, {"include"}, home / ".ssh", home, true, out);
+      break;
+    case IncludeSyntax::tmux:
+      keyword_places(text, {"source-file", "source"}, {}, home, true, out);
+      break;
     case IncludeSyntax::vim:
       keyword_places(text, {"source", "so", "source!", "so!"}, {}, home, false, out);
       std::erase_if(out, [](const IncludedPlace& place) { return place.folder; });
