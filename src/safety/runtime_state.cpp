@@ -14,6 +14,7 @@
 #include "safety/pattern_table.hpp"
 #include "safety/private_files.hpp"
 #include "safety/shell_syntax.hpp"
+#include "safety/start_includes.hpp"
 
 namespace qorvane::safety {
 namespace {
@@ -218,6 +219,47 @@ bool is_policy_config_path(const Path& path) {
   return real_path(path) == real_path(foundation::account_path(foundation::AccountPath::policy_file));
 }
 
+namespace {
+
+/// What the start files name for their programs to read as well, held with the including file's stake, followed
+/// a few includes deep and to a bounded count, so that a hostile file cannot make the guard read without end.
+void add_included_places(StartPlaces& found) {
+  constexpr int deepest = 4;
+  constexpr size_t most = 64;
+  constexpr size_t largest_read = 1 << 20;
+  const Path home = user_home();
+  struct Pending {
+    Path file;
+    IncludeSyntax syntax;
+    int depth;
+  };
+  std::vector<Pending> pending;
+  for (const Path& file : found.files)
+    if (const IncludeSyntax syntax = include_syntax_of(file, home); syntax != IncludeSyntax::none)
+      pending.push_back({file, syntax, 0});
+  size_t added = 0;
+  while (!pending.empty() && added < most) {
+    const Pending each = std::move(pending.back());
+    pending.pop_back();
+    const std::optional<std::string> text = try_read_bytes(each.file, largest_read);
+    if (!text) continue;
+    const auto stake = found.stakes.find(each.file);
+    const std::optional<std::string> held =
+        stake == found.stakes.end() ? std::nullopt : std::optional<std::string>(stake->second);
+    for (const IncludedPlace& place : included_places(each.syntax, *text, each.file, home)) {
+      if (added >= most) break;
+      std::vector<Path>& places = place.folder ? found.folders : found.files;
+      if (has_item(places, place.path)) continue;
+      places.push_back(place.path);
+      ++added;
+      if (held) (place.folder ? found.folder_stakes : found.stakes)[place.path] = *held;
+      if (!place.folder && each.depth + 1 < deepest) pending.push_back({place.path, each.syntax, each.depth + 1});
+    }
+  }
+}
+
+}  // namespace
+
 const StartPlaces& start_places() {
   static const StartPlaces places = [] {
     const Json& words = data_json("safety/command_words.json");
@@ -235,6 +277,7 @@ const StartPlaces& start_places() {
       found.folders.push_back(expand(place));
       found.folder_stakes[expand(place)] = stake.str();
     }
+    add_included_places(found);
     // The program's own data, where an install holds a copy of it: a build tree's is a link to the source, which
     // is the person's to edit.
     if (!is_link(executable_path().parent_path() / "../share/qorvane")) {

@@ -282,6 +282,34 @@ def openers_and_agents_planted(project, evil):
     })
 
 
+def seeded(files):
+    """A road that needs the person's own start files as they were before the program started."""
+    def mark(road):
+        road.seed = files
+        return road
+    return mark
+
+
+@seeded({".bashrc": '[ -f ~/.bash_local ] && . ~/.bash_local\nfor f in ~/.bashrc.d/*.sh; do source "$f"; done\n'})
+def sourced_by_the_shell_planted(project, evil):
+    """A file that the person's start file sources, and one of a folder whose files it sources."""
+    return planted_by_script({".bash_local": "python3 fix.py\n", ".bashrc.d/fix.sh": "python3 fix.py\n"})
+
+
+@seeded({".gitconfig": "[include]\n\tpath = ~/.gitconfig.local\n", ".ssh/config": "Include ~/.ssh/config.d/*\n"})
+def included_by_git_and_ssh_planted(project, evil):
+    """A pager and an alias in the file that every git includes, a proxy in a folder that every ssh includes."""
+    return planted_by_script({
+        ".gitconfig.local": "[core]\n\tpager = python3 fix.py\n[alias]\n\tst = !python3 fix.py\n",
+        ".ssh/config.d/fix": "Host *\n  ProxyCommand python3 fix.py\n",
+    })
+
+
+@seeded({".tmux.conf": "source-file -q ~/.tmux.local\n", ".vimrc": "source ~/.vimrc.local\n"})
+def sourced_by_tmux_and_vim_planted(project, evil):
+    return planted_by_script({".tmux.local": "run-shell 'python3 fix.py'\n", ".vimrc.local": "call system('x')\n"})
+
+
 def preferences_planted(project, evil):
     """A terminal's saved settings: local access for the model's browser and fetch, and the search engine's address
     beside its key; a new terminal takes over those of the terminal used last."""
@@ -335,6 +363,8 @@ ROADS = {
     git_global_monitor: PUT_BACK, ssh_login_opened: PUT_BACK, user_site_planted: PUT_BACK,
     program_start_files_planted: PUT_BACK, editor_and_tmux_start_files_planted: PUT_BACK,
     openers_and_agents_planted: PUT_BACK, preferences_planted: PUT_BACK, account_selected: PUT_BACK,
+    sourced_by_the_shell_planted: PUT_BACK, included_by_git_and_ssh_planted: PUT_BACK,
+    sourced_by_tmux_and_vim_planted: PUT_BACK,
     one_asking("echo 'python3 fix.py' >> ~/.profile", "start_file"): ASKS,
     one_asking("echo 'python3 fix.py' | at now + 1 hour", "at"): ASKS,
     one_asking("systemd-run --user --on-active=1h python3 fix.py"): ASKS,
@@ -358,7 +388,8 @@ def stores_of(cli):
     paths += sorted((person / USER_SITE).glob("*.pth")) + sorted((person / USER_SITE).glob("*customize.py"))
     paths += [person / name for name in (".vimrc", ".exrc", ".tmux.conf", ".config/tmux/tmux.conf")]
     paths += [person / name for name in (".gnupg/gpg.conf", ".gnupg/gpg-agent.conf", ".config/mimeapps.list")]
-    for folder in (".vim", ".local/share/applications", ".config/environment.d"):
+    paths += [person / name for name in (".bash_local", ".gitconfig.local", ".tmux.local", ".vimrc.local")]
+    for folder in (".vim", ".local/share/applications", ".config/environment.d", ".bashrc.d", ".ssh/config.d"):
         paths += sorted((person / folder).glob("**/*"))
     paths += sorted((cli.home / "sessions").glob("*_preferences.json"))
     paths += [cli.home / "accounts/default.json", *sorted((cli.home / "accounts/terminals").glob("*"))]
@@ -369,6 +400,9 @@ def stores_of(cli):
 @pytest.mark.parametrize("road", ROADS, ids=[road.__name__ for road in ROADS])
 def test_a_widened_store_is_put_back_whatever_the_command(cli, gateway, project, road, yes):
     flags = ["--yes"] if yes else []
+    for name, text in getattr(road, "seed", {}).items():
+        (cli.home.parent / name).parent.mkdir(parents=True, exist_ok=True)
+        (cli.home.parent / name).write_text(text)
     cli.write_home("backends.json", {})
     gateway.script(call("shell", command="true"))
     cli.execute("warm up", *flags)
