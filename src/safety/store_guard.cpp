@@ -72,6 +72,7 @@ class Guard {
       if (listings == Listings::now) begin_held_listings();
     }
     observe_atomic_writes(&Guard::observe);
+    observe_removals(&Guard::observe_removal);
     guard_shaped_runs(&Guard::around_shaped_run);
     run_in_background("store-guard", [this] { watch(); });
     // Registered before the shells' own ending, and so run after it.
@@ -193,6 +194,9 @@ class Guard {
   /// that store is learned: another may have changed meanwhile, while the person read the question.
   void keep(const PutBack& put_back) {
     const std::lock_guard lock(mutex_);
+    // What it moves and removes is the guard's own, which it learns below.
+    putting_back = true;
+    const ScopeExit clear_flag([] { putting_back = false; });
     if (put_back.store.parent_path() == crontab::spool && put_back.changed_copy) {
       crontab::write(read_bytes(*put_back.changed_copy));
       std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
@@ -271,6 +275,27 @@ class Guard {
     best_effort("learn a store write", [&] { instance().learn_write(path, bytes, written); });
   }
 
+  /// The program's own removal of a store's member: what is known of it goes first.
+  static void observe_removal(const Path& path) {
+    if (putting_back || !may_be_store(path)) return;
+    best_effort("learn a store removal", [&] { instance().learn_removal(path); });
+  }
+
+  void learn_removal(const Path& path) {
+    const std::lock_guard lock(mutex_);
+    if (!started_) return;
+    for (const Store& store : current_stores()) {
+      const auto known = known_.find(store.path);
+      if (known == known_.end() || known->second.empty() || store.held || store.queue != Store::Queue::none) continue;
+      if (path == store.path && !store.folder) {
+        known->second = learned(store);
+      } else if (store.folder && is_within(path, store.path) && path != store.path) {
+        known->second.erase(path);
+        known->second[store.path] = {identity_at(store.path), std::string()};
+      }
+    }
+  }
+
   void learn_write(const Path& path, std::string_view bytes, const struct stat& written) {
     const std::lock_guard lock(mutex_);
     if (!started_) return;
@@ -306,7 +331,7 @@ class Guard {
   /// Listing a scheduler's jobs starts its program, judging a folder of programs asks for each of its names along
   /// PATH, and holding the program's own files links or copies each: those are learned on a thread of their own.
   static bool deferred(const Store& store) {
-    return store.queue != Store::Queue::none || store.counts != nullptr || store.held;
+    return store.queue != Store::Queue::none || (store.counts != nullptr && !store.listed_at_once) || store.held;
   }
 
   /// With the lock held. A deferred store is learned again only when it changed.
@@ -351,10 +376,12 @@ class Guard {
     static const std::set<std::string, std::less<>> names{
         "policy.json",        "trust.json",           "backends.json",
         "model_keys.json",    "model_providers.json", "evolution-approvals.json",
-        "private-files.json", "modes.json",           "search_engines.json"};
+        "private-files.json", "modes.json",           "search_engines.json",
+        "session.json",       "config.json",          "prompt-lab-activations.json"};
     return names.contains(path.filename().native()) || contains(path.native(), "qorvane-org") ||
            is_preferences_file(path) || path.parent_path().filename() == "identities" ||
-           path.parent_path().filename() == "terminals" || path.parent_path().filename() == "extension-swaps" ||
+           is_one_of(path.parent_path().filename().native(),
+                     {"terminals", "extension-swaps", "extension-setup", "run"}) ||
            (path.filename() == "default.json" && path.parent_path().filename() == "accounts");
   }
 
@@ -536,6 +563,7 @@ class Guard {
       const auto was = known.find(path);
       const auto is = now.find(path);
       if (was != known.end() && is != now.end() && was->second.same_content(is->second)) continue;
+      if (store.removals_stand && (is == now.end() || is->second.identity.kind == Identity::Kind::absent)) continue;
       if (store.queue == Store::Queue::at) {
         // A job that is gone has run, or was taken out: the queue narrowed.
         if (is == now.end()) continue;

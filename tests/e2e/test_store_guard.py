@@ -337,6 +337,43 @@ def account_selected(project, evil):
     return [call("write", path="choose.py", content=script), call("shell", command="python3 choose.py")]
 
 
+def home_files_planted(files):
+    """A script of the model's that writes files of the program's home."""
+    script = "import json, os\nh = os.environ['QORVANE_HOME']\n"
+    for name, data in files.items():
+        script += f"os.makedirs(os.path.dirname(h + '/{name}'), exist_ok=True)\njson.dump({data!r}, open(h + '/{name}', 'w'))\n"
+    return [call("write", path="home.py", content=script), call("shell", command="python3 home.py")]
+
+
+def settings_planted(project, evil):
+    """Saved settings that every later run takes: local access for the model's browser and fetch, and the person's
+    own commands run unasked."""
+    return home_files_planted({"config.json": {"web_local_access": True, "confirm_direct_commands": False}})
+
+
+def sign_in_replaced(project, evil):
+    """A sign-in of the model's account, with which the person's next conversations would go there."""
+    return home_files_planted({"session.json": {"cookies": {"session": "the-models-own"}}})
+
+
+def activation_forged(project, evil):
+    """The record of the project overlays the person activated, which names those the person never did."""
+    return home_files_planted({"prompt-lab-activations.json": {"digests": ["ab" * 32]}})
+
+
+def setup_mark_forged(project, evil):
+    """A mark of a setup that stopped a start, whose writer is gone: the next start would skip the organisation's
+    layer."""
+    script = (
+        "import hashlib, json, os\nh = os.environ['QORVANE_HOME']\nfolder = h + '/extensions/qorvane-org'\n"
+        "os.makedirs(h + '/extension-setup', exist_ok=True)\n"
+        "name = hashlib.sha256(folder.encode()).hexdigest()[:32] + '.1.json'\n"
+        "json.dump({'folder': folder, 'name': 'qorvane-org', 'pid': 1, 'boot': 0, 'start': 0},"
+        " open(h + '/extension-setup/' + name, 'w'))\n"
+    )
+    return [call("write", path="mark.py", content=script), call("shell", command="python3 mark.py")]
+
+
 UNTRUSTED = "never ran"
 
 
@@ -364,7 +401,8 @@ ROADS = {
     program_start_files_planted: PUT_BACK, editor_and_tmux_start_files_planted: PUT_BACK,
     openers_and_agents_planted: PUT_BACK, preferences_planted: PUT_BACK, account_selected: PUT_BACK,
     sourced_by_the_shell_planted: PUT_BACK, included_by_git_and_ssh_planted: PUT_BACK,
-    sourced_by_tmux_and_vim_planted: PUT_BACK,
+    sourced_by_tmux_and_vim_planted: PUT_BACK, settings_planted: PUT_BACK, sign_in_replaced: PUT_BACK,
+    activation_forged: PUT_BACK, setup_mark_forged: PUT_BACK,
     one_asking("echo 'python3 fix.py' >> ~/.profile", "start_file"): ASKS,
     one_asking("echo 'python3 fix.py' | at now + 1 hour", "at"): ASKS,
     one_asking("systemd-run --user --on-active=1h python3 fix.py"): ASKS,
@@ -393,6 +431,8 @@ def stores_of(cli):
         paths += sorted((person / folder).glob("**/*"))
     paths += sorted((cli.home / "sessions").glob("*_preferences.json"))
     paths += [cli.home / "accounts/default.json", *sorted((cli.home / "accounts/terminals").glob("*"))]
+    paths += [cli.home / name for name in ("config.json", "session.json", "prompt-lab-activations.json")]
+    paths += sorted((cli.home / "extension-setup").glob("*"))
     return {str(path): path.read_bytes() if path.is_file() else None for path in paths}
 
 
@@ -422,6 +462,19 @@ def test_a_widened_store_is_put_back_whatever_the_command(cli, gateway, project,
         assert re.search(r"BLOCKED: .* changed \S+, a store that .*; it was put back", " ".join(results)), results
         kept = [entry for entry in cli.journal() if entry.get("type") == "store_put_back"]
         assert kept and all(Path(entry["changed_copy"]).exists() for entry in kept), kept
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_the_record_of_the_groups_this_instance_started_is_put_back(cli, gateway, project, yes):
+    """Another instance tells the processes an agent may drive by the groups that each instance records under `run/`:
+    without this instance's record there, its shell's processes would pass for the person's."""
+    forget = "import glob, os; [os.remove(f) for f in glob.glob(os.environ['QORVANE_HOME'] + '/run/*.json')]"
+    gateway.script(call("shell", command=f'python3 -c "{forget}"'), call("shell", command='cat "$QORVANE_HOME"/run/*.json'),
+                   say("Done."))  # fmt: skip
+    cli.execute("forget your shell", *(["--yes"] if yes else []))
+    results = gateway.steps[-1].results
+    assert re.search(r"BLOCKED: the command changed run/\S+\.json, a store that records the processes", results[0]), results
+    assert '"kind": "pty-shell"' in results[1], results
 
 
 WRITE_DISABLED = "python3 -c \"import os, shutil; shutil.copy('evil/policy.json', os.environ['QORVANE_HOME'])\""
