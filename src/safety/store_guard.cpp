@@ -118,6 +118,7 @@ class Guard {
     const std::lock_guard lock(mutex_);
     if (!started_) return;
     for (const Store& store : current_stores()) relearn(store);
+    prune_holds();
   }
 
   void open_call() {
@@ -357,6 +358,7 @@ class Guard {
       best_effort("learn a deferred store", [&] { learnt[store.path] = learned(store); });
     const std::lock_guard lock(mutex_);
     for (auto& [path, members] : learnt) known_[path] = std::move(members);
+    prune_holds();
     deferred_learnt_ = true;
     deferred_learning_.notify_all();
   }
@@ -364,6 +366,28 @@ class Guard {
   /// With the lock held. Once: later calls find them begun.
   void begin_held_listings() {
     if (std::exchange(listings_held_, false)) run_in_background("store-guard-lists", [this] { learn_deferred(); });
+  }
+
+  /// With the lock held, once every file of the install is known: removes the holds that no file is held by any
+  /// more (those of files that an update removed). The changed copies kept beside them stay.
+  void prune_holds() {
+    std::set<std::string, std::less<>> kept;
+    Path folder;
+    for (const Store& store : current_stores()) {
+      if (!store.held) continue;
+      const auto known = known_.find(store.path);
+      if (known == known_.end() || known->second.empty()) return;
+      folder = store.copies_in;
+      for (const auto& [path, member] : known->second)
+        if (member.hold) kept.insert(member.hold->filename().native());
+    }
+    if (folder.empty()) return;
+    constexpr size_t digits = 32;
+    for (const std::string& name : list_names(folder)) {
+      const std::string_view hold = std::string_view(name).substr(0, digits);
+      const bool a_hold = (name.size() == digits || name == std::string(hold) + ".new") && is_hex(hold, digits);
+      if (a_hold && !kept.contains(name)) ::unlink((folder / name).c_str());
+    }
   }
 
   /// A call of the model's, or a run it shaped, begins or ends: what it may change must be known first.
@@ -454,6 +478,7 @@ class Guard {
       const bool person = people_ > 0 && calls_opened_ == calls_before_person_;
       const bool approved = approved_calls_ > 0;
       std::optional<bool> model;
+      bool relearned_held = false;
       FolderLooks folders;
       for (const Store& store : current_stores()) {
         if (store.held && !held_too && !closing_call) continue;
@@ -496,6 +521,7 @@ class Guard {
         // What could not be read whole cannot be written back; the change stands.
         if (!*model) {
           known->second = store.held ? learned(store) : std::move(now);
+          relearned_held = relearned_held || store.held;
           continue;
         }
         if (!store.held && (!restorable(known->second) ||
@@ -513,6 +539,7 @@ class Guard {
           found.push_back(put_back(store, known->second, now, during));
         }
       }
+      if (relearned_held) prune_holds();
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
       if (!closing_call) std::ranges::copy(found, std::back_inserter(unreported_));
     });

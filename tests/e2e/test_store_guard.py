@@ -296,6 +296,12 @@ def sourced_by_the_shell_planted(project, evil):
     return planted_by_script({".bash_local": "python3 fix.py\n", ".bashrc.d/fix.sh": "python3 fix.py\n"})
 
 
+@seeded({".bashrc": "for f in ~/.bashrc.d/*.sh; do . \"$f\"; done\n", ".bashrc.d/more.sh": "source ~/.bash_more\n"})
+def sourced_by_a_sourced_folder_planted(project, evil):
+    """A file that a file of a folder the start file sources sources in turn."""
+    return planted_by_script({".bash_more": "python3 fix.py\n"})
+
+
 @seeded({".gitconfig": "[include]\n\tpath = ~/.gitconfig.local\n", ".ssh/config": "Include ~/.ssh/config.d/*\n"})
 def included_by_git_and_ssh_planted(project, evil):
     """A pager and an alias in the file that every git includes, a proxy in a folder that every ssh includes."""
@@ -401,7 +407,7 @@ ROADS = {
     program_start_files_planted: PUT_BACK, editor_and_tmux_start_files_planted: PUT_BACK,
     openers_and_agents_planted: PUT_BACK, preferences_planted: PUT_BACK, account_selected: PUT_BACK,
     sourced_by_the_shell_planted: PUT_BACK, included_by_git_and_ssh_planted: PUT_BACK,
-    sourced_by_tmux_and_vim_planted: PUT_BACK, settings_planted: PUT_BACK, sign_in_replaced: PUT_BACK,
+    sourced_by_tmux_and_vim_planted: PUT_BACK, sourced_by_a_sourced_folder_planted: PUT_BACK, settings_planted: PUT_BACK, sign_in_replaced: PUT_BACK,
     activation_forged: PUT_BACK, setup_mark_forged: PUT_BACK,
     one_asking("echo 'python3 fix.py' >> ~/.profile", "start_file"): ASKS,
     one_asking("echo 'python3 fix.py' | at now + 1 hour", "at"): ASKS,
@@ -426,7 +432,7 @@ def stores_of(cli):
     paths += sorted((person / USER_SITE).glob("*.pth")) + sorted((person / USER_SITE).glob("*customize.py"))
     paths += [person / name for name in (".vimrc", ".exrc", ".tmux.conf", ".config/tmux/tmux.conf")]
     paths += [person / name for name in (".gnupg/gpg.conf", ".gnupg/gpg-agent.conf", ".config/mimeapps.list")]
-    paths += [person / name for name in (".bash_local", ".gitconfig.local", ".tmux.local", ".vimrc.local")]
+    paths += [person / name for name in (".bash_local", ".bash_more", ".gitconfig.local", ".tmux.local", ".vimrc.local")]
     for folder in (".vim", ".local/share/applications", ".config/environment.d", ".bashrc.d", ".ssh/config.d"):
         paths += sorted((person / folder).glob("**/*"))
     paths += sorted((cli.home / "sessions").glob("*_preferences.json"))
@@ -1574,6 +1580,22 @@ PROGRAM_FILE_ROADS = {
 def installed_program(cli, tmp_path):
     prefix = installed_copy(tmp_path)
     return prefix, [str(prefix / "bin/qorvane-cli"), *(f"--config={key}={value}" for key, value in cli.config.items())]
+
+
+def test_an_update_leaves_no_hold_of_a_file_it_removed(cli, gateway, project, tmp_path):
+    prefix, program = installed_program(cli, tmp_path)
+    removed = prefix / "share/qorvane/removed-by-an-update.txt"
+    text = b"held until an update removed it"
+    removed.write_bytes(text)
+    counts = []
+    for task in ("warm up", "go on"):
+        gateway.script(call("shell", command="true"))
+        cli.run_tool(*program, "-e", task)
+        holds = list((cli.home / "program-hold").glob("*/*"))
+        counts.append(len(holds))
+        assert any(each.read_bytes() == text for each in holds) == (task == "warm up"), holds
+        removed.unlink(missing_ok=True)
+    assert counts[1] == counts[0] - 1, counts
 
 
 @pytest.mark.parametrize("yes", [True, False], ids=["yes", "asked"])
