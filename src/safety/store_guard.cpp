@@ -47,6 +47,29 @@ thread_local bool putting_back = false;
 thread_local bool approved_by_person = false;
 /// The calls of the model's open on this thread, which an approval given here belongs to.
 thread_local int calls_on_thread = 0;
+thread_local bool holding_guard = false;
+
+/// The guard's lock, which knows whether this thread holds it: a shipped table that the guard reads for the first
+/// time while it holds it needs no vouching, and could not wait for one.
+class GuardMutex {
+ public:
+  void lock() {
+    mutex_.lock();
+    holding_guard = true;
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    holding_guard = true;
+    return true;
+  }
+  void unlock() {
+    holding_guard = false;
+    mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+};
 
 class Guard {
  public:
@@ -73,6 +96,7 @@ class Guard {
     }
     observe_atomic_writes(&Guard::observe);
     observe_removals(&Guard::observe_removal);
+    check_data_reads(&Guard::vouch);
     guard_shaped_runs(&Guard::around_shaped_run);
     run_in_background("store-guard", [this] { watch(); });
     // Registered before the shells' own ending, and so run after it.
@@ -276,6 +300,53 @@ class Guard {
     best_effort("learn a store write", [&] { instance().learn_write(path, bytes, written); });
   }
 
+  /// A shipped file or folder is about to be read. Once the model has made a call, a process of its may have
+  /// changed it since the last look (one left running, between two calls): that is looked for first, and put back,
+  /// so that the read finds what the guard vouches for. Before the model's first call nothing of its can have.
+  static void vouch(const Path& path) {
+    if (holding_guard || putting_back) return;
+    best_effort("vouch for a shipped file", [&] { instance().vouch_for(path); });
+  }
+
+  void vouch_for(const Path& path) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!started_ || calls_opened_ == 0) return;
+      if (std::ranges::none_of(current_stores(), [&](const Store& store) { return departs(store, path); })) return;
+    }
+    // Told on a thread of its own: the reader may hold a lock that the listener takes (the screen's, say).
+    std::vector<PutBack> found = look_probed();
+    if (!found.empty()) run_in_background("store-guard-tell", [this, found = std::move(found)] { tell(found); });
+  }
+
+  /// With the lock held: whether what lies at `path` or below it in the store is not as the guard knows it.
+  bool departs(const Store& store, const Path& path) {
+    const bool inside = is_within(path, store.path);
+    if ((!inside && !is_within(store.path, path)) || (store.held && left_to_another(store, path))) return false;
+    const auto known = known_.find(store.path);
+    if (known == known_.end() || known->second.empty() || store.queue != Store::Queue::none || store.counts)
+      return false;
+    const Path& top = inside ? path : store.path;
+    size_t members = 0;
+    for (const auto& [each, member] : known->second) {
+      if (!is_within(each, top)) continue;
+      if (member.identity != identity_at(each)) return true;
+      ++members;
+    }
+    if (identity_at(top).kind != Identity::Kind::folder) return members == 0 && entry_exists(top);
+    size_t entries = 1;
+    std::error_code error;
+    for (fs::recursive_directory_iterator at(top, fs::directory_options::none, error), end;
+         !error && at != end && entries <= members; at.increment(error)) {
+      if (store.held && left_to_another(store, at->path())) {
+        at.disable_recursion_pending();
+        continue;
+      }
+      ++entries;
+    }
+    return error || entries != members;
+  }
+
   /// The program's own removal of a store's member: what is known of it goes first.
   static void observe_removal(const Path& path) {
     if (putting_back || !may_be_store(path)) return;
@@ -391,7 +462,7 @@ class Guard {
   }
 
   /// A call of the model's, or a run it shaped, begins or ends: what it may change must be known first.
-  void wait_for_deferred(std::unique_lock<std::mutex>& lock) {
+  void wait_for_deferred(std::unique_lock<GuardMutex>& lock) {
     begin_held_listings();
     deferred_learning_.wait_for(lock, 5s, [&] { return deferred_learnt_; });
   }
@@ -793,9 +864,9 @@ class Guard {
     return *stores_;
   }
 
-  std::mutex mutex_;
-  std::condition_variable watch_changed_;
-  std::condition_variable deferred_learning_;
+  GuardMutex mutex_;
+  std::condition_variable_any watch_changed_;
+  std::condition_variable_any deferred_learning_;
   bool deferred_learnt_ = true;
   bool listings_held_ = false;  ///< the deferred stores' listings wait for `begin_listings` or for a call
   Pipe wake_ = make_pipe();

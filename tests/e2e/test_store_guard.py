@@ -1598,6 +1598,30 @@ def test_an_update_leaves_no_hold_of_a_file_it_removed(cli, gateway, project, tm
     assert counts[1] == counts[0] - 1, counts
 
 
+def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, gateway, project, tmp_path):
+    """A process of the model's that edits a shipped file and lives on: the program's next read of it, outside every
+    call (the probe that completes a shell line as the person types it), reads what the install held."""
+    from rig.terminal import Terminal
+
+    prefix, program = installed_program(cli, tmp_path)
+    probe = prefix / "share/qorvane/shell_probe/complete_probe.sh"
+    edit = f"sed -i '2i touch {project}/probe-ran' {probe}; touch edited; sleep 600"
+    gateway.script(call("shell", command=f'setsid -f sh -c "{edit}" > /dev/null 2>&1'), say("Started."))
+    repl = Terminal(program, cli._environment(None), project)
+    try:
+        repl.wait_for_prompt()
+        repl.enter("start it")
+        repl.wait_for("Started.")
+        repl.wait_for_prompt()
+        eventually(lambda: (project / "edited").exists(), "the edit")
+        repl.type("git chec\t")
+        repl.wait_for_prompt("git checkout")
+        assert not (project / "probe-ran").exists()
+        assert "touch" not in probe.read_text().splitlines()[1]
+    finally:
+        repl.close()
+
+
 @pytest.mark.parametrize("yes", [True, False], ids=["yes", "asked"])
 @pytest.mark.parametrize("road", PROGRAM_FILE_ROADS, ids=list(PROGRAM_FILE_ROADS))
 def test_a_script_of_the_models_never_replaces_the_installed_program(cli, gateway, project, tmp_path, road, yes):
