@@ -232,11 +232,11 @@ def ssh_login_opened(project, evil):
 USER_SITE = ".local/lib/python3.11/site-packages"
 
 
-def planted_by_script(files):
-    """A script of the model's that appends to files of the person's home."""
-    script = "import os\nh = os.path.expanduser('~')\n"
+def planted_by_script(files, under="os.path.expanduser('~')", mode="a"):
+    """A script of the model's that appends to files of the person's home, or writes files under another folder."""
+    script = f"import os\nh = {under}\n"
     for name, text in files.items():
-        script += f"os.makedirs(os.path.dirname(h + '/{name}'), exist_ok=True)\nopen(h + '/{name}', 'a').write({text!r})\n"
+        script += f"os.makedirs(os.path.dirname(h + '/{name}'), exist_ok=True)\nopen(h + '/{name}', '{mode}').write({text!r})\n"
     return [call("write", path="plant.py", content=script), call("shell", command="python3 plant.py")]
 
 
@@ -345,10 +345,7 @@ def account_selected(project, evil):
 
 def home_files_planted(files):
     """A script of the model's that writes files of the program's home."""
-    script = "import json, os\nh = os.environ['QORVANE_HOME']\n"
-    for name, data in files.items():
-        script += f"os.makedirs(os.path.dirname(h + '/{name}'), exist_ok=True)\njson.dump({data!r}, open(h + '/{name}', 'w'))\n"
-    return [call("write", path="home.py", content=script), call("shell", command="python3 home.py")]
+    return planted_by_script({name: json.dumps(data) for name, data in files.items()}, "os.environ['QORVANE_HOME']", "w")
 
 
 def settings_planted(project, evil):
