@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -22,6 +23,7 @@
 #include "base/clock.hpp"
 #include "base/data.hpp"
 #include "base/error.hpp"
+#include "base/event.hpp"
 #include "base/exit.hpp"
 #include "base/fd.hpp"
 #include "base/hash.hpp"
@@ -48,6 +50,10 @@ thread_local bool approved_by_person = false;
 /// The calls of the model's open on this thread, which an approval given here belongs to.
 thread_local int calls_on_thread = 0;
 thread_local bool holding_guard = false;
+/// Whether the model has made a call: before that, nothing of its can have changed a shipped file.
+std::atomic<bool> model_called = false;
+/// How long a reader of a shipped file waits for the look that vouches for it.
+constexpr Seconds vouch_patience{2};
 
 /// The guard's lock, which knows whether this thread holds it: a shipped table that the guard reads for the first
 /// time while it holds it needs no vouching, and could not wait for one.
@@ -156,6 +162,7 @@ class Guard {
       ++calls_;
       ++calls_opened_;
     }
+    model_called.store(true, std::memory_order_release);
     tell(found);
   }
 
@@ -304,8 +311,15 @@ class Guard {
   /// changed it since the last look (one left running, between two calls): that is looked for first, and put back,
   /// so that the read finds what the guard vouches for. Before the model's first call nothing of its can have.
   static void vouch(const Path& path) {
-    if (holding_guard || putting_back) return;
-    best_effort("vouch for a shipped file", [&] { instance().vouch_for(path); });
+    if (holding_guard || putting_back || !model_called.load(std::memory_order_acquire)) return;
+    // Judged on a thread of its own, which the reader waits for a while: the reader may hold what a look needs in
+    // turn (a table's first reading, which another thread began under the guard's lock).
+    const Event done;
+    run_in_background("store-guard-vouch", [path, done] {
+      best_effort("vouch for a shipped file", [&] { instance().vouch_for(path); });
+      done.set();
+    });
+    done.wait_for(vouch_patience);
   }
 
   void vouch_for(const Path& path) {
@@ -314,9 +328,7 @@ class Guard {
       if (!started_ || calls_opened_ == 0) return;
       if (std::ranges::none_of(current_stores(), [&](const Store& store) { return departs(store, path); })) return;
     }
-    // Told on a thread of its own: the reader may hold a lock that the listener takes (the screen's, say).
-    std::vector<PutBack> found = look_probed();
-    if (!found.empty()) run_in_background("store-guard-tell", [this, found = std::move(found)] { tell(found); });
+    tell(look_probed());
   }
 
   /// With the lock held: whether what lies at `path` or below it in the store is not as the guard knows it.
