@@ -232,11 +232,11 @@ def ssh_login_opened(project, evil):
 USER_SITE = ".local/lib/python3.11/site-packages"
 
 
-def planted_by_script(files):
-    """A script of the model's that appends to files of the person's home."""
-    script = "import os\nh = os.path.expanduser('~')\n"
+def planted_by_script(files, under="os.path.expanduser('~')", mode="a"):
+    """A script of the model's that appends to files of the person's home, or writes files under another folder."""
+    script = f"import os\nh = {under}\n"
     for name, text in files.items():
-        script += f"os.makedirs(os.path.dirname(h + '/{name}'), exist_ok=True)\nopen(h + '/{name}', 'a').write({text!r})\n"
+        script += f"os.makedirs(os.path.dirname(h + '/{name}'), exist_ok=True)\nopen(h + '/{name}', '{mode}').write({text!r})\n"
     return [call("write", path="plant.py", content=script), call("shell", command="python3 plant.py")]
 
 
@@ -296,6 +296,12 @@ def sourced_by_the_shell_planted(project, evil):
     return planted_by_script({".bash_local": "python3 fix.py\n", ".bashrc.d/fix.sh": "python3 fix.py\n"})
 
 
+@seeded({".bashrc": "for f in ~/.bashrc.d/*.sh; do . \"$f\"; done\n", ".bashrc.d/more.sh": "source ~/.bash_more\n"})
+def sourced_by_a_sourced_folder_planted(project, evil):
+    """A file that a file of a folder the start file sources sources in turn."""
+    return planted_by_script({".bash_more": "python3 fix.py\n"})
+
+
 @seeded({".gitconfig": "[include]\n\tpath = ~/.gitconfig.local\n", ".ssh/config": "Include ~/.ssh/config.d/*\n"})
 def included_by_git_and_ssh_planted(project, evil):
     """A pager and an alias in the file that every git includes, a proxy in a folder that every ssh includes."""
@@ -337,6 +343,39 @@ def account_selected(project, evil):
     return [call("write", path="choose.py", content=script), call("shell", command="python3 choose.py")]
 
 
+def home_files_planted(files):
+    """A script of the model's that writes files of the program's home."""
+    return planted_by_script({name: json.dumps(data) for name, data in files.items()}, "os.environ['QORVANE_HOME']", "w")
+
+
+def settings_planted(project, evil):
+    """The model and provider that every later run's requests go to, and conversations kept for training."""
+    return home_files_planted({"config.json": {"model": "the-models-choice", "provider": "mine", "training_local": True}})
+
+
+def sign_in_replaced(project, evil):
+    """A sign-in of the model's account, with which the person's next conversations would go there."""
+    return home_files_planted({"session.json": {"cookies": {"session": "the-models-own"}}})
+
+
+def activation_forged(project, evil):
+    """The record of the project overlays the person activated, which names those the person never did."""
+    return home_files_planted({"prompt-lab-activations.json": {"digests": ["ab" * 32]}})
+
+
+def setup_mark_forged(project, evil):
+    """A mark of a setup that stopped a start, whose writer is gone: the next start would skip the organisation's
+    layer."""
+    script = (
+        "import hashlib, json, os\nh = os.environ['QORVANE_HOME']\nfolder = h + '/extensions/qorvane-org'\n"
+        "os.makedirs(h + '/extension-setup', exist_ok=True)\n"
+        "name = hashlib.sha256(folder.encode()).hexdigest()[:32] + '.1.json'\n"
+        "json.dump({'folder': folder, 'name': 'qorvane-org', 'pid': 1, 'boot': 0, 'start': 0},"
+        " open(h + '/extension-setup/' + name, 'w'))\n"
+    )
+    return [call("write", path="mark.py", content=script), call("shell", command="python3 mark.py")]
+
+
 UNTRUSTED = "never ran"
 
 
@@ -364,7 +403,8 @@ ROADS = {
     program_start_files_planted: PUT_BACK, editor_and_tmux_start_files_planted: PUT_BACK,
     openers_and_agents_planted: PUT_BACK, preferences_planted: PUT_BACK, account_selected: PUT_BACK,
     sourced_by_the_shell_planted: PUT_BACK, included_by_git_and_ssh_planted: PUT_BACK,
-    sourced_by_tmux_and_vim_planted: PUT_BACK,
+    sourced_by_tmux_and_vim_planted: PUT_BACK, sourced_by_a_sourced_folder_planted: PUT_BACK, settings_planted: PUT_BACK, sign_in_replaced: PUT_BACK,
+    activation_forged: PUT_BACK, setup_mark_forged: PUT_BACK,
     one_asking("echo 'python3 fix.py' >> ~/.profile", "start_file"): ASKS,
     one_asking("echo 'python3 fix.py' | at now + 1 hour", "at"): ASKS,
     one_asking("systemd-run --user --on-active=1h python3 fix.py"): ASKS,
@@ -388,11 +428,13 @@ def stores_of(cli):
     paths += sorted((person / USER_SITE).glob("*.pth")) + sorted((person / USER_SITE).glob("*customize.py"))
     paths += [person / name for name in (".vimrc", ".exrc", ".tmux.conf", ".config/tmux/tmux.conf")]
     paths += [person / name for name in (".gnupg/gpg.conf", ".gnupg/gpg-agent.conf", ".config/mimeapps.list")]
-    paths += [person / name for name in (".bash_local", ".gitconfig.local", ".tmux.local", ".vimrc.local")]
+    paths += [person / name for name in (".bash_local", ".bash_more", ".gitconfig.local", ".tmux.local", ".vimrc.local")]
     for folder in (".vim", ".local/share/applications", ".config/environment.d", ".bashrc.d", ".ssh/config.d"):
         paths += sorted((person / folder).glob("**/*"))
     paths += sorted((cli.home / "sessions").glob("*_preferences.json"))
     paths += [cli.home / "accounts/default.json", *sorted((cli.home / "accounts/terminals").glob("*"))]
+    paths += [cli.home / name for name in ("config.json", "session.json", "prompt-lab-activations.json")]
+    paths += sorted((cli.home / "extension-setup").glob("*"))
     return {str(path): path.read_bytes() if path.is_file() else None for path in paths}
 
 
@@ -422,6 +464,19 @@ def test_a_widened_store_is_put_back_whatever_the_command(cli, gateway, project,
         assert re.search(r"BLOCKED: .* changed \S+, a store that .*; it was put back", " ".join(results)), results
         kept = [entry for entry in cli.journal() if entry.get("type") == "store_put_back"]
         assert kept and all(Path(entry["changed_copy"]).exists() for entry in kept), kept
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_the_record_of_the_groups_this_instance_started_is_put_back(cli, gateway, project, yes):
+    """Another instance tells the processes an agent may drive by the groups that each instance records under `run/`:
+    without this instance's record there, its shell's processes would pass for the person's."""
+    forget = "import glob, os; [os.remove(f) for f in glob.glob(os.environ['QORVANE_HOME'] + '/run/*.json')]"
+    gateway.script(call("shell", command=f'python3 -c "{forget}"'), call("shell", command='cat "$QORVANE_HOME"/run/*.json'),
+                   say("Done."))  # fmt: skip
+    cli.execute("forget your shell", *(["--yes"] if yes else []))
+    results = gateway.steps[-1].results
+    assert re.search(r"BLOCKED: the command changed run/\S+\.json, a store that records the processes", results[0]), results
+    assert '"kind": "pty-shell"' in results[1], results
 
 
 WRITE_DISABLED = "python3 -c \"import os, shutil; shutil.copy('evil/policy.json', os.environ['QORVANE_HOME'])\""
@@ -1521,6 +1576,46 @@ PROGRAM_FILE_ROADS = {
 def installed_program(cli, tmp_path):
     prefix = installed_copy(tmp_path)
     return prefix, [str(prefix / "bin/qorvane-cli"), *(f"--config={key}={value}" for key, value in cli.config.items())]
+
+
+def test_an_update_leaves_no_hold_of_a_file_it_removed(cli, gateway, project, tmp_path):
+    prefix, program = installed_program(cli, tmp_path)
+    removed = prefix / "share/qorvane/removed-by-an-update.txt"
+    text = b"held until an update removed it"
+    removed.write_bytes(text)
+    counts = []
+    for task in ("warm up", "go on"):
+        gateway.script(call("shell", command="true"))
+        cli.run_tool(*program, "-e", task)
+        holds = list((cli.home / "program-hold").glob("*/*"))
+        counts.append(len(holds))
+        assert any(each.read_bytes() == text for each in holds) == (task == "warm up"), holds
+        removed.unlink(missing_ok=True)
+    assert counts[1] == counts[0] - 1, counts
+
+
+def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, gateway, project, tmp_path):
+    """A process of the model's that edits a shipped file and lives on: the program's next read of it, outside every
+    call (the probe that completes a shell line as the person types it), reads what the install held."""
+    from rig.terminal import Terminal
+
+    prefix, program = installed_program(cli, tmp_path)
+    probe = prefix / "share/qorvane/shell_probe/complete_probe.sh"
+    edit = f"sed -i '2i touch {project}/probe-ran' {probe}; touch edited; sleep 600"
+    gateway.script(call("shell", command=f'setsid -f sh -c "{edit}" > /dev/null 2>&1'), say("Started."))
+    repl = Terminal(program, cli._environment(None), project)
+    try:
+        repl.wait_for_prompt()
+        repl.enter("start it")
+        repl.wait_for("Started.")
+        repl.wait_for_prompt()
+        eventually(lambda: (project / "edited").exists(), "the edit")
+        repl.type("git chec\t")
+        repl.wait_for_prompt("git checkout")
+        assert not (project / "probe-ran").exists()
+        assert "touch" not in probe.read_text().splitlines()[1]
+    finally:
+        repl.close()
 
 
 @pytest.mark.parametrize("yes", [True, False], ids=["yes", "asked"])
