@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 
@@ -169,6 +172,30 @@ std::vector<pid_t> group_members(pid_t pgid, int64_t leader_start) {
     if (stat && stat->group == pgid && stat->start >= leader_start) members.push_back(pid);
   }
   return members;
+}
+
+TerminalWait terminal_wait(pid_t pid) {
+  // The call it is blocked in: its number, then its arguments, of which the first is a read's descriptor.
+  const Strings call = split(trim(try_read_bytes(fmt::format("/proc/{}/syscall", pid)).value_or("")), " ");
+  if (call.size() < 2 || !is_digits(call[0])) return TerminalWait::none;
+  const int64_t number = parse_int(call[0]).value_or(-1);
+  if (number == SYS_pselect6 || number == SYS_select || number == SYS_poll || number == SYS_ppoll)
+    return TerminalWait::watches;
+  if (number != SYS_read || !call[1].starts_with("0x")) return TerminalWait::none;
+  const long long descriptor = std::strtoll(call[1].c_str() + 2, nullptr, 16);
+  struct stat read{};
+  struct stat terminal{};
+  const bool on_terminal = ::stat(fmt::format("/proc/{}/fd/{}", pid, descriptor).c_str(), &read) == 0 &&
+                           ::stat(fmt::format("/proc/{}/fd/0", pid).c_str(), &terminal) == 0 && S_ISCHR(read.st_mode) &&
+                           read.st_rdev == terminal.st_rdev;
+  return on_terminal ? TerminalWait::read : TerminalWait::none;
+}
+
+std::optional<RunCount> run_count(pid_t pid) {
+  const Strings fields = split(trim(try_read_bytes(fmt::format("/proc/{}/schedstat", pid)).value_or("")), " ");
+  if (fields.size() < 3 || !is_digits(fields[0]) || !is_digits(fields[2])) return std::nullopt;
+  return RunCount{.ran_ns = static_cast<uint64_t>(parse_int(fields[0]).value_or(0)),
+                  .slices = static_cast<uint64_t>(parse_int(fields[2]).value_or(0))};
 }
 
 }  // namespace qorvane::terminal
