@@ -46,7 +46,7 @@ std::vector<pid_t> group_members(pid_t pgid, int64_t leader_start = 0);
 enum class TerminalWait {
   none,     ///< it runs, or waits for something else (a child, a pipe, a file)
   read,     ///< it reads its terminal
-  watches,  ///< it waits on descriptors, as a line editor waits for a key
+  watches,  ///< it waits on descriptors that include its terminal, as a line editor waits for a key
 };
 TerminalWait terminal_wait(pid_t pid);
 
