@@ -15,7 +15,9 @@
 #include "base/error.hpp"
 #include "base/hash.hpp"
 #include "base/thread.hpp"
+#include "safety/store_guard.hpp"
 #include "terminal/child_registry.hpp"
+#include "terminal/idle_shells.hpp"
 #include "terminal/shell_payload.hpp"
 #include "terminal/shell_text.hpp"
 
@@ -139,6 +141,10 @@ void InteractiveSession::pump(int master, const Child& child) {
     taken += size;
   }
   record("", decoder_.finish());
+  // A shell that ends of its own accord while the program is done with it (its idle timer, a signal) runs its exit
+  // trap then, which may be the model's.
+  if (idle_shells::ended_after_model(child.pid()))
+    best_effort("look after a shell's own end", [] { safety::store_guard::look_after_shell_end(); });
 }
 
 std::optional<size_t> InteractiveSession::read_chunk(int master) {
@@ -210,7 +216,11 @@ void InteractiveSession::close() {
       const std::unique_lock lock(mutex_);
       started_ = true;
     }
-    if (const auto running = child()) stop_process(*running);
+    if (const auto running = child()) {
+      // The end that the program makes is not the shell's own.
+      if (!ended_.is_set()) idle_shells::note_closing(running->pid());
+      stop_process(*running);
+    }
     closed_.set();
     if (pump_done_) pump_done_->wait();
     ended_.set();
