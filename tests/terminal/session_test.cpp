@@ -7,6 +7,7 @@
 #include "support/sandbox.hpp"
 #include "terminal/interactive_session.hpp"
 #include "terminal/marker_exec.hpp"
+#include "terminal/process_table.hpp"
 #include "terminal/sub_terminal.hpp"
 
 namespace qorvane::terminal {
@@ -48,6 +49,14 @@ TEST(InteractiveSession, CloseKillsAProcessThatIgnoresSignals) {
   session.close();
   EXPECT_EQ(session.returncode(), 137);
   EXPECT_FALSE(session.write_input("x", 1s));
+}
+
+TEST(InteractiveSession, CloseKillsWhatIgnoresSignalsAlsoOnceTheShellHasEnded) {
+  InteractiveSession session({.command = "(trap '' TERM HUP; exec sleep 3134) & echo ready; wait"});
+  ASSERT_TRUE(contains(session.read_output(10s), "ready"));
+  const pid_t group = session.pid();
+  session.close();
+  EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
 }
 
 TEST(InteractiveSession, WhatItPrintsBeforeItIsTypedToCanCountAsRead) {
