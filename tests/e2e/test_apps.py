@@ -287,9 +287,20 @@ def setup(ctx):
 """
 
 
+def refused(runtime):
+    """Whether the bridge's port refuses a connection, as a port that nobody listens on does."""
+    try:
+        socket.create_connection(("127.0.0.1", int(runtime["url"].rsplit(":", 1)[1])), timeout=1).close()
+    except ConnectionRefusedError:
+        return True
+    except OSError:  # taken in, and never answered
+        pass
+    return False
+
+
 def test_a_child_that_an_extension_forks_keeps_nothing_of_its_instance_alive(apps, gateway):
-    """A fork without exec inherits every descriptor: neither the application's lifeline nor a terminal's master may
-    outlive the instance in it."""
+    """A fork without exec inherits every descriptor: neither the application's lifeline, a terminal's master nor a
+    listening socket may outlive the instance in it."""
     cli, project = apps.cli, apps.project
     cli.run(stdin="/extensions create acme\n")
     (project / "acme/main.py").write_text(FORKING)
@@ -309,6 +320,8 @@ def test_a_child_that_an_extension_forks_keeps_nothing_of_its_instance_alive(app
             return started_under(cli.root, lambda arguments: b"sleep 3128" in arguments or b"sleep 3129" in arguments)
 
         eventually(lambda: not left(), lambda: f"still running beside the forked child: {left()}")
+        # Nor its bridge's port, which a persistent application takes again at its next launch.
+        eventually(lambda: refused(runtime), lambda: "the bridge's port still takes connections")
         assert is_running(forked)
     finally:
         os.kill(forked, signal.SIGKILL)
