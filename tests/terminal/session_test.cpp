@@ -147,6 +147,15 @@ TEST_F(Tmux, KeysArriveLiterallyAndAClosedWindowIsDead) {
   EXPECT_FALSE(window->is_alive());
 }
 
+TEST_F(Tmux, ClosingAWindowEndsWhatIgnoresItsHangUp) {
+  const auto window = start_sub_terminal("ps -o pgid= $$ > group; trap '' TERM HUP; sleep 3135");
+  ASSERT_TRUE(eventually([] { return parse_int(trim(read_text("group").value_or(""))).has_value(); }));
+  const auto group = static_cast<pid_t>(*parse_int(trim(*read_text("group"))));
+  ASSERT_FALSE(group_members(group).empty());
+  window->close();
+  EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
+}
+
 TEST_F(Tmux, AShellInAWindowRunsAgentCommands) {
   const auto window = start_sub_terminal("bash");
   const Json result = exec_in_deployed_shell("echo one; echo \"two!\"; false", *window);
