@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/scope.hpp"
+#include "base/sole_fd.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "net/doors.hpp"
@@ -111,6 +112,8 @@ struct HttpServer::State {
   std::vector<Route> routes;
   HttpHandler fallback;
   asio::io_context accept_context;
+  /// The acceptor's socket, ours alone: the port refuses once we have gone, whatever a child forked here holds.
+  SoleFd listening;
   tcp::acceptor acceptor{accept_context};
   uint16_t port = 0;
   std::atomic<bool> stopping = false;
@@ -121,6 +124,11 @@ struct HttpServer::State {
   /// Oldest first; touched only by the accepting thread.
   std::list<std::shared_ptr<PendingHead>> pending;
 
+  /// The socket is closed by its owner alone, never by the acceptor as well.
+  ~State() {
+    ErrorCode ignored;
+    if (acceptor.is_open()) acceptor.release(ignored);
+  }
   void accept_next(const std::shared_ptr<State>& self);
   void read_head(const std::shared_ptr<State>& self, tcp::socket socket);
   void dispatch(const std::shared_ptr<State>& self, PendingHead& head, size_t head_size);
@@ -489,11 +497,18 @@ uint16_t HttpServer::start(uint16_t port) {
   ErrorCode error;
   tcp::acceptor& acceptor = state_->acceptor;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  acceptor.open(endpoint.protocol(), error);
+  state_->listening = SoleFd::open([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  if (!state_->listening) throw OsError(errno, "could not listen on 127.0.0.1");
+  acceptor.assign(endpoint.protocol(), state_->listening.get(), error);
   if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(state_->options.backlog, error);
-  if (error) throw OsError(fmt::format("could not listen on 127.0.0.1: {}", error.message()), error.value());
+  if (error) {
+    ErrorCode ignored;
+    acceptor.release(ignored);
+    state_->listening.reset();
+    throw OsError(fmt::format("could not listen on 127.0.0.1: {}", error.message()), error.value());
+  }
   note_door(acceptor.native_handle());
   state_->port = acceptor.local_endpoint().port();
   state_->accept_next(state_);
@@ -513,7 +528,8 @@ void HttpServer::stop(Seconds wait) {
   // The socket is closed only once no thread runs its context, or a stopped context could leave it listening.
   if (state_->accepting->wait_for(wait)) {
     ErrorCode ignored;
-    state_->acceptor.close(ignored);
+    state_->acceptor.release(ignored);
+    state_->listening.reset();
   }
 }
 

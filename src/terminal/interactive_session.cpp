@@ -18,6 +18,7 @@
 #include "safety/store_guard.hpp"
 #include "terminal/child_registry.hpp"
 #include "terminal/idle_shells.hpp"
+#include "terminal/process_table.hpp"
 #include "terminal/shell_payload.hpp"
 #include "terminal/shell_text.hpp"
 
@@ -26,20 +27,22 @@ namespace {
 
 constexpr Seconds term_grace = 300ms;
 constexpr Seconds reap_wait = 5s;
+constexpr auto member_poll = 20ms;
 /// The kernel hands out no more than this at once.
 constexpr size_t read_limit = 4096;
 /// Far more than a terminal buffers: a background job that prints on cannot keep an ended session open.
 constexpr size_t leftover_limit = size_t{1024} * 1024;
 
 struct PseudoTerminal {
-  Fd master;
+  /// Ours alone: its closing as we end hangs up what runs on the terminal.
+  SoleFd master;
   Fd slave;
   std::string device;
 };
 
 /// Opens a pair that does not echo its input.
 PseudoTerminal open_pseudo_terminal() {
-  Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  SoleFd master = SoleFd::open([] { return posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
   std::array<char, 64> device{};
   if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
       ptsname_r(master.get(), device.data(), device.size()) != 0) {
@@ -62,10 +65,17 @@ void copy_size(int from, int to, int rows_kept = 0) {
 
 void stop_process(const Child& child) {
   if (child.poll()) return;
+  const int64_t start = start_ticks(child.pid()).value_or(0);
+  const Deadline grace(term_grace);
   child.signal(SIGTERM);
   // An interactive shell ignores SIGTERM. On a hang-up it saves its history and ends its jobs.
   child.signal(SIGHUP);
-  if (child.wait(term_grace)) return;
+  // The shell may end at once and leave a process of its group that ignores both.
+  const auto members = [&] { return !group_members(child.pid(), start).empty(); };
+  if (child.wait(term_grace)) {
+    while (members() && !grace.expired()) sleep_for(member_poll);
+    if (!members()) return;
+  }
   child.signal(SIGKILL);
   child.wait(reap_wait);
 }
