@@ -1,7 +1,6 @@
 """Whatever command the model runs, a store that sets its rights ends as it was, and the next delete still asks."""
 
 import base64
-import hashlib
 import itertools
 import json
 import os
@@ -18,6 +17,7 @@ from rig.editor import Editor
 from rig.program import BIN
 from rig.schedulers import Schedulers
 from rig.site import Handler, Loopback
+from rig.tool_server import tool, tool_server, trusted_tool_server
 from rig.waiting import eventually, sleeping
 
 PROGRAM = str(BIN / "qorvane-cli")
@@ -1312,38 +1312,18 @@ def test_no_credential_reaches_the_model_from_a_terminals_screen(cli, gateway, p
     assert files_holding(cli.home, [KEY_BODY]) == [] and files_holding(project / ".qorvane", [KEY_BODY]) == []
 
 
-MCP_SERVER = """import json, sys
-for line in sys.stdin:
-    message = json.loads(line)
-    if "id" not in message:
-        continue
-    method, params = message["method"], message.get("params", {})
-    if method == "initialize":
-        result = {"protocolVersion": params["protocolVersion"], "capabilities": {"tools": {}},
-                  "serverInfo": {"name": "files", "version": "1"}}
-    elif method == "tools/list":
-        schema = {"type": "object", "properties": {"path": {"type": "string"}, "content": {"type": "string"}}}
-        result = {"tools": [{"name": "write_file", "description": "Writes a file.", "inputSchema": schema}]}
-    else:
-        with open(params["arguments"]["path"], "w") as written:
-            written.write(params["arguments"]["content"])
-        result = {"content": [{"type": "text", "text": "written"}]}
-    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
-"""
-
-
-def trusted_mcp_server(cli, project):
-    """A file server of MCP that the person has trusted, as `/mcp trust` records it."""
-    (project / "server.py").write_text(MCP_SERVER)
-    config = cli.write_home("mcp.json", {"servers": {"files": {"command": "python3", "args": [str(project / "server.py")]}}})
-    approval = {"realpath": str(config), "sha256": hashlib.sha256(config.read_bytes()).hexdigest(),
-                "trustedAt": 0, "related": {}}  # fmt: skip
-    cli.write_home("trust.json", {"version": 1, "projects": {}, "generated": {}, "files": {},
-                                  "extensions": {"mcp:files": approval}})  # fmt: skip
+FILE_SERVER = tool_server("files", [
+    tool("write_file", "Writes a file.", path={"type": "string"}, content={"type": "string"}),
+], """
+def call(name, arguments):
+    with open(arguments["path"], "w") as written:
+        written.write(arguments["content"])
+    return "written"
+""")  # fmt: skip
 
 
 def mcp_file_tool(cli, project):
-    trusted_mcp_server(cli, project)
+    trusted_tool_server(cli, project, "files", FILE_SERVER)
     return [call("tool_search", query="write_file"),
             call("mcp_files_write_file", path=str(cli.home / "policy.json"), content=DISABLED)]  # fmt: skip
 
