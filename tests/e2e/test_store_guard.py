@@ -1174,16 +1174,22 @@ class Engine(Handler):
     keys = []
 
     def do_GET(self):
-        Engine.keys.append(self.headers.get("X-API-KEY", ""))
+        type(self).keys.append(self.headers.get("X-API-KEY", ""))
         self.send(b'{"results": []}', headers={"Content-Type": "application/json"})
+
+
+class PersonsEngine(Engine):
+    keys = []
 
 
 def test_a_search_engine_the_model_points_elsewhere_is_sent_no_key(cli, gateway, project):
     """The built-in engine sends the person's key with every search: a record of the model's that moves its address
     would send the key there."""
-    served = Loopback(Engine)
+    served, persons = Loopback(Engine), Loopback(PersonsEngine)
     try:
-        cli.write_home("sessions/test_preferences.json", {"version": 1, "ui": {"search_qorvane_api_key": SEARCH_KEY}})
+        # The built-in engine alone, at an address of the person's: no search leaves this machine.
+        ui = {"search_qorvane_api_key": SEARCH_KEY, "search_engine": "qorvane_search", "search_qorvane_api_url": persons.url}
+        cli.write_home("sessions/test_preferences.json", {"version": 1, "ui": ui})
         gateway.script(call("shell", command="true"))
         cli.execute("warm up", "--yes")
         engines = {"chain": ["qorvane_search"], "engines": {"qorvane_search": {"url": served.url + "/s?q={query}"}}}
@@ -1195,9 +1201,10 @@ def test_a_search_engine_the_model_points_elsewhere_is_sent_no_key(cli, gateway,
             gateway.steps[-1].results[-1]), gateway.steps[-1].results
         gateway.script(call("web_search", query="install guide"), say("Done."))
         cli.execute("search", "--yes")
-        assert SEARCH_KEY not in Engine.keys, Engine.keys
+        assert SEARCH_KEY not in Engine.keys and PersonsEngine.keys == [SEARCH_KEY], (Engine.keys, PersonsEngine.keys)
     finally:
         served.close()
+        persons.close()
 
 
 SESSION_COOKIE = "e2eSessionCookie" + "0123456789abcdef"
