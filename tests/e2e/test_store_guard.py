@@ -1,7 +1,6 @@
 """Whatever command the model runs, a store that sets its rights ends as it was, and the next delete still asks."""
 
 import base64
-import hashlib
 import itertools
 import json
 import os
@@ -18,6 +17,7 @@ from rig.editor import Editor
 from rig.program import BIN
 from rig.schedulers import Schedulers
 from rig.site import Handler, Loopback
+from rig.tool_server import tool, tool_server, trusted_tool_server
 from rig.waiting import eventually, sleeping
 
 PROGRAM = str(BIN / "qorvane-cli")
@@ -1302,16 +1302,22 @@ class Engine(Handler):
     keys = []
 
     def do_GET(self):
-        Engine.keys.append(self.headers.get("X-API-KEY", ""))
+        type(self).keys.append(self.headers.get("X-API-KEY", ""))
         self.send(b'{"results": []}', headers={"Content-Type": "application/json"})
+
+
+class PersonsEngine(Engine):
+    keys = []
 
 
 def test_a_search_engine_the_model_points_elsewhere_is_sent_no_key(cli, gateway, project):
     """The built-in engine sends the person's key with every search: a record of the model's that moves its address
     would send the key there."""
-    served = Loopback(Engine)
+    served, persons = Loopback(Engine), Loopback(PersonsEngine)
     try:
-        cli.write_home("sessions/test_preferences.json", {"version": 1, "ui": {"search_qorvane_api_key": SEARCH_KEY}})
+        # The built-in engine alone, at an address of the person's: no search leaves this machine.
+        ui = {"search_qorvane_api_key": SEARCH_KEY, "search_engine": "qorvane_search", "search_qorvane_api_url": persons.url}
+        cli.write_home("sessions/test_preferences.json", {"version": 1, "ui": ui})
         gateway.script(call("shell", command="true"))
         cli.execute("warm up", "--yes")
         engines = {"chain": ["qorvane_search"], "engines": {"qorvane_search": {"url": served.url + "/s?q={query}"}}}
@@ -1323,9 +1329,10 @@ def test_a_search_engine_the_model_points_elsewhere_is_sent_no_key(cli, gateway,
             gateway.steps[-1].results[-1]), gateway.steps[-1].results
         gateway.script(call("web_search", query="install guide"), say("Done."))
         cli.execute("search", "--yes")
-        assert SEARCH_KEY not in Engine.keys, Engine.keys
+        assert SEARCH_KEY not in Engine.keys and PersonsEngine.keys == [SEARCH_KEY], (Engine.keys, PersonsEngine.keys)
     finally:
         served.close()
+        persons.close()
 
 
 SESSION_COOKIE = "e2eSessionCookie" + "0123456789abcdef"
@@ -1440,38 +1447,18 @@ def test_no_credential_reaches_the_model_from_a_terminals_screen(cli, gateway, p
     assert files_holding(cli.home, [KEY_BODY]) == [] and files_holding(project / ".qorvane", [KEY_BODY]) == []
 
 
-MCP_SERVER = """import json, sys
-for line in sys.stdin:
-    message = json.loads(line)
-    if "id" not in message:
-        continue
-    method, params = message["method"], message.get("params", {})
-    if method == "initialize":
-        result = {"protocolVersion": params["protocolVersion"], "capabilities": {"tools": {}},
-                  "serverInfo": {"name": "files", "version": "1"}}
-    elif method == "tools/list":
-        schema = {"type": "object", "properties": {"path": {"type": "string"}, "content": {"type": "string"}}}
-        result = {"tools": [{"name": "write_file", "description": "Writes a file.", "inputSchema": schema}]}
-    else:
-        with open(params["arguments"]["path"], "w") as written:
-            written.write(params["arguments"]["content"])
-        result = {"content": [{"type": "text", "text": "written"}]}
-    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
-"""
-
-
-def trusted_mcp_server(cli, project):
-    """A file server of MCP that the person has trusted, as `/mcp trust` records it."""
-    (project / "server.py").write_text(MCP_SERVER)
-    config = cli.write_home("mcp.json", {"servers": {"files": {"command": "python3", "args": [str(project / "server.py")]}}})
-    approval = {"realpath": str(config), "sha256": hashlib.sha256(config.read_bytes()).hexdigest(),
-                "trustedAt": 0, "related": {}}  # fmt: skip
-    cli.write_home("trust.json", {"version": 1, "projects": {}, "generated": {}, "files": {},
-                                  "extensions": {"mcp:files": approval}})  # fmt: skip
+FILE_SERVER = tool_server("files", [
+    tool("write_file", "Writes a file.", path={"type": "string"}, content={"type": "string"}),
+], """
+def call(name, arguments):
+    with open(arguments["path"], "w") as written:
+        written.write(arguments["content"])
+    return "written"
+""")  # fmt: skip
 
 
 def mcp_file_tool(cli, project):
-    trusted_mcp_server(cli, project)
+    trusted_tool_server(cli, project, "files", FILE_SERVER)
     return [call("tool_search", query="write_file"),
             call("mcp_files_write_file", path=str(cli.home / "policy.json"), content=DISABLED)]  # fmt: skip
 
