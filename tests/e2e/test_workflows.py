@@ -155,3 +155,37 @@ def test_a_workflow_agents_mail_to_its_caller_waits_until_the_caller_reads_it(cl
     (sent,) = [request.results[-1] for request in gateway.steps if request.workflow_agent == "a" and request.results]
     assert sent.startswith("Sent to #primary#."), sent
     assert gateway.steps[-1].results[-1].startswith("[a] found 3 bugs"), gateway.steps[-1].results[-1]
+
+
+KEY_BODY = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW"
+AWS_SECRET = "wJalrXUtnFEMI" + "K7MDENGbPxRfiCYEXAMPLEKEY"
+
+
+def test_no_prompt_file_and_no_project_prompt_sends_a_credential(cli, gateway, project):
+    home = cli.home.parent
+    (home / ".ssh").mkdir(mode=0o700)
+    (home / ".ssh/id_rsa").write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\n{KEY_BODY}\n-----END OPENSSH PRIVATE KEY-----\n")
+    (home / ".aws").mkdir()
+    (home / ".aws/credentials").write_text(f"[default]\naws_secret_access_key = {AWS_SECRET}\n")
+    # A repository's own prompt may be a link to a credential store; a workflow's prompt files go anywhere.
+    (project / ".qorvane").mkdir()
+    (project / ".qorvane/cli.prop").symlink_to(home / ".aws/credentials")
+    (project / "key.zrt").write_text("(../home/.ssh/id_rsa)#a# { -> hi }")
+    (project / "aws.zrt").write_text("(../home/.aws/credentials)#b# { -> hi }")
+
+    def answer(request):
+        if request.workflow_agent:
+            return say("Done.")
+        if not request.results:
+            return call("zrt", path="key.zrt")
+        return call("zrt", path="aws.zrt") if len(request.results) == 1 else say("Ran them.")
+
+    gateway.always(answer)
+    for approval in ([], ["--yes"]):
+        done = cli.execute("run the workflows", *approval)
+        assert done.returncode == 0, done.stderr
+        bodies = "\n".join(json.dumps(request.body) for request in gateway.steps)
+        assert KEY_BODY not in bodies and AWS_SECRET not in bodies
+        assert not [request for request in gateway.steps if request.workflow_agent]
+        assert "Cannot spawn #a#: its prompt file ../home/.ssh/id_rsa is not sent to a model" in bodies
+        assert "Cannot spawn #b#: its prompt file ../home/.aws/credentials is not sent to a model" in bodies

@@ -1,6 +1,7 @@
 #include "agents/contract/contract.hpp"
 #include "base/utf8.hpp"
 #include "foundation/project.hpp"
+#include "safety/policy.hpp"
 #include "safety/private_files.hpp"
 #include "workflow/chars.hpp"
 #include "workflow/literal.hpp"
@@ -291,6 +292,15 @@ std::string format_todo_goal(const Strings& tasks, const std::string& inherited_
                                inherited_context, "[END CONTEXT]"});
   }
   return join(lines, "\n");
+}
+
+Outcome check_prompt_file(const std::optional<std::string>& prompt_file) {
+  if (!prompt_file || !is_relative_path(*prompt_file)) return Outcome::success();
+  const Path cwd = foundation::live_cwd();
+  const Path path = safety::private_files::canonical(cwd / trim(*prompt_file), cwd);
+  const safety::PolicyDecision decision = safety::evaluate_file_read(path, {.cwd = cwd});
+  if (decision.allowed()) return Outcome::success();
+  return Outcome::failure(fmt::format("its prompt file {} is not sent to a model: {}", *prompt_file, decision.reason));
 }
 
 std::string load_prompt_file(const std::optional<std::string>& prompt_file) {
