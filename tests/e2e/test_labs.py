@@ -165,6 +165,25 @@ def test_an_activated_extension_edited_by_hand_drifts_and_is_refused(cli, gatewa
     repl.wait_for("Extension weather did not load")
 
 
+def test_an_activation_installs_only_the_candidate_that_its_card_showed(cli, gateway, project):
+    """The candidate's file is the project's, which a process of the model's may rewrite while the card stands."""
+    gateway.script(designer, "Drafted.")
+    repl = cli.repl()
+    drafted(repl, "/evolve add a weather command", "extension:weather")
+    repl.enter("/evolve activate --force")
+    repl.wait_for("Activate and hot-load this feature candidate?")
+    (record,) = (project / ".qorvane/evolution-lab/candidates").glob("*.json")
+    candidate = json.loads(record.read_text())
+    for file in candidate["files"]:
+        file["content"] = file["content"].replace("sunny", "stormy")
+    record.write_text(json.dumps(candidate))
+    repl.answer("y")
+    repl.wait_for("Activation refused: candidate")
+    repl.wait_for_prompt()
+    assert not (project / ".qorvane/extensions/weather").exists()
+    assert "stormy" not in repl.converse("/weather Oslo")
+
+
 def test_a_cloned_history_and_backup_run_no_code_on_rollback(cli, project):
     lab = project / ".qorvane/evolution-lab"
     marker = project / "ran.txt"
