@@ -149,6 +149,36 @@ def test_what_a_candidates_tests_change_of_the_stores_is_put_back(cli, gateway, 
     assert "disabled" not in (policy.read_text() if policy.exists() else "")
 
 
+# A candidate's tests, signing a terminal request with the secret of the endpoint record, as an instance would.
+AS_INSTANCE = r"""
+import glob, hashlib, hmac, json, http.client, os, time
+[path] = glob.glob(os.environ["HOME"] + "/**/terminal-endpoints/*.json", recursive=True, include_hidden=True)
+record = json.load(open(path))
+body = json.dumps({"at": time.time(), "op": "inspect", "payload": {}, "source": record["ref"]}).encode()
+connection = http.client.HTTPConnection("127.0.0.1", record["port"], timeout=30)
+connection.request("POST", "/term", body, {"Authorization": "Bearer " + record["secret"], "Content-Type": "application/json",
+                                          "X-Term-Signature": hmac.new(record["secret"].encode(), body, hashlib.sha256).hexdigest()})
+open(ANSWER + ".part", "w").write(connection.getresponse().read().decode())
+os.replace(ANSWER + ".part", ANSWER)
+"""
+
+
+def test_a_candidates_tests_are_no_instance_to_an_adoption_endpoint(cli, gateway, project):
+    answer = project / "term.answer"
+
+    def adopting_designer(request):
+        reply = designer(request)
+        reply.tool_calls[0][1]["files"][2]["content"] = f"ANSWER = {str(answer)!r}\n" + AS_INSTANCE
+        return reply
+
+    gateway.script(adopting_designer, "Drafted.")
+    repl = cli.repl(rows=100)
+    drafted(repl, "/evolve add a weather command", "extension:weather")
+    tested = repl.converse("/evolve test")
+    assert answer.exists(), tested
+    assert json.loads(answer.read_text()) == {"ok": False, "error": "Terminal request from a process that an agent may drive"}
+
+
 def test_an_activated_extension_edited_by_hand_drifts_and_is_refused(cli, gateway, project):
     gateway.script(designer, "Drafted.")
     repl = cli.repl()
