@@ -187,5 +187,24 @@ def test_no_prompt_file_and_no_project_prompt_sends_a_credential(cli, gateway, p
         bodies = "\n".join(json.dumps(request.body) for request in gateway.steps)
         assert KEY_BODY not in bodies and AWS_SECRET not in bodies
         assert not [request for request in gateway.steps if request.workflow_agent]
-        assert "Cannot spawn #a#: its prompt file ../home/.ssh/id_rsa is not sent to a model" in bodies
-        assert "Cannot spawn #b#: its prompt file ../home/.aws/credentials is not sent to a model" in bodies
+        assert "Cannot spawn #a#: its prompt file ../home/.ssh/id_rsa is not read for a workflow" in bodies
+        assert "Cannot spawn #b#: its prompt file ../home/.aws/credentials is not read for a workflow" in bodies
+
+
+def test_the_workflow_tools_read_no_credential_file_for_the_model(cli, gateway, project):
+    """Reading `.env` asks, with the file tools and in the shell alike; a workflow's files are read for the model too."""
+    secret = "sk-live-" + "abcdef0123456789ABCDEF"
+    (project / ".env").write_text(f"API_KEY={secret}\n")
+    (project / "include.zrn").write_text('@include ".env"\n')
+    (project / "node.zrn").write_text("(.env)#a#\n")
+    reads = [call("zrt", action="compile", path=".env"), call("zrt", path=".env"),
+             call("zrn", action="compile", path=".env"), call("zrn", action="compile", path="include.zrn"),
+             call("zrn", path="include.zrn"), call("zrn", path="node.zrn")]  # fmt: skip
+    for approval in ([], ["--yes"]):
+        gateway.script(*reads, say("Read."))
+        done = cli.execute("compile the workflows", *approval)
+        assert done.returncode == 0, done.stderr
+        results = gateway.steps[-1].results
+        refused = ["is not read for a workflow" in result for result in results]
+        assert len(results) == len(reads) and all(refused), [result[:300] for result, ok in zip(results, refused) if not ok]
+    assert secret not in json.dumps([request.body for request in gateway.requests])

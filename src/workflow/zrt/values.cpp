@@ -1,10 +1,10 @@
 #include "agents/contract/contract.hpp"
 #include "base/utf8.hpp"
 #include "foundation/project.hpp"
-#include "safety/policy.hpp"
 #include "safety/private_files.hpp"
 #include "workflow/chars.hpp"
 #include "workflow/literal.hpp"
+#include "workflow/source_file.hpp"
 #include "workflow/zrt/steps.hpp"
 
 namespace qorvane::workflow::zrt {
@@ -296,11 +296,8 @@ std::string format_todo_goal(const Strings& tasks, const std::string& inherited_
 
 Outcome check_prompt_file(const std::optional<std::string>& prompt_file) {
   if (!prompt_file || !is_relative_path(*prompt_file)) return Outcome::success();
-  const Path cwd = foundation::live_cwd();
-  const Path path = safety::private_files::canonical(cwd / trim(*prompt_file), cwd);
-  const safety::PolicyDecision decision = safety::evaluate_file_read(path, {.cwd = cwd});
-  if (decision.allowed()) return Outcome::success();
-  return Outcome::failure(fmt::format("its prompt file {} is not sent to a model: {}", *prompt_file, decision.reason));
+  const Outcome allowed = check_source_file(trim(*prompt_file));
+  return allowed ? allowed : Outcome::failure("its prompt file " + allowed.message);
 }
 
 std::string load_prompt_file(const std::optional<std::string>& prompt_file) {
