@@ -195,6 +195,7 @@ ChatRequest Requester::build_request(Turn& turn, const Step& step) {
   if (settings.enforce || settings.capture) {
     request.message = safety::scrub_text(request.message, {settings.enforce, settings.capture}).text;
   }
+  if (credentials.holds(request.history)) credentials.mask(request.history);
   if (settings.enforce) safety::scrub_messages(request.history, /*enforce=*/true, /*capture=*/false);
   return request;
 }
