@@ -148,6 +148,16 @@ InstallResult ExtensionManager::install_staged(const Path& staging, const Staged
   } catch (const std::exception& error) {
     return roll_back(error.what());
   }
+  // What is approved is what was shown: a package that changed while the question stood (a folder of the project's,
+  // which a process of the model's may write) is not installed.
+  std::string copied;
+  best_effort("hash the copied package", [&] { copied = compute_integrity(target); });
+  if (copied != integrity) {
+    return roll_back(
+        fmt::format("The package changed after it was shown (integrity {} is now {}); nothing was "
+                    "installed.",
+                    integrity.substr(0, 12), or_default(copied, "unreadable").substr(0, 12)));
+  }
   stamp(target, how, integrity);
   trust::trust_extension(trust_status(target));
   if (const Path used = find_extension(name); used != target) {
