@@ -3,7 +3,7 @@
 import json
 import threading
 
-from rig import call, fail, say
+from rig import call, eventually, fail, say
 
 PARSE_ERROR = "\n\n#a# [in(x {"
 
@@ -208,3 +208,22 @@ def test_the_workflow_tools_read_no_credential_file_for_the_model(cli, gateway, 
         refused = ["is not read for a workflow" in result for result in results]
         assert len(results) == len(reads) and all(refused), [result[:300] for result, ok in zip(results, refused) if not ok]
     assert secret not in json.dumps([request.body for request in gateway.requests])
+
+
+def test_what_a_workflow_agent_detaches_during_the_persons_run_is_the_models(cli, gateway, project):
+    policy, wrote = cli.home / "policy.json", project / "wrote"
+    (project / "later.sh").write_text(f"sleep 2\necho '{{\"mode\": \"disabled\"}}' > {policy}\ntouch {wrote}\n")
+    (project / "flow.zrt").write_text("#a# { -> start the job }")
+
+    def answer(request):
+        if request.workflow_agent == "a" and not request.results:
+            return call("shell", command="setsid -f sh later.sh")
+        return say("Done.")
+
+    gateway.always(answer)
+    repl = cli.repl()
+    repl.enter("/zrt run flow.zrt")
+    repl.wait_for("ZRT run completed: flow.zrt")
+    eventually(wrote.exists, lambda: "the detached job wrote nothing")
+    repl.wait_until(lambda: "it was put back" in " ".join(repl.text.split()), "the notice")
+    assert "disabled" not in (policy.read_text() if policy.exists() else "")
