@@ -17,6 +17,7 @@
 #include "base/signals.hpp"
 #include "base/spawned_children.hpp"
 #include "base/text.hpp"
+#include "safety/store_guard.hpp"
 #include "terminal/child_registry.hpp"
 #include "terminal/idle_shells.hpp"
 #include "terminal/process_table.hpp"
@@ -50,8 +51,10 @@ auto person_commands() {
   return spans.lock();
 }
 
-/// `surely`: only by a command that ran where nothing of the model's could start things beside it.
+/// `surely`: only by a command that ran where nothing of the model's could start things beside it, and while no call
+/// of the model's was open (a slash command that runs a lab candidate's tests or a workflow's agents).
 bool started_by_person(int64_t start, bool surely = false) {
+  if (surely && safety::store_guard::model_call_open_at(start)) return false;
   const auto spans = person_commands();
   return std::ranges::any_of(*spans, [&](const Span& span) {
     return start >= span.from && (span.to == 0 || start <= span.to) && !(surely && span.in_model_shell);

@@ -523,6 +523,21 @@ def test_a_process_of_the_models_is_no_instance_to_an_adoption_endpoint(cli, gat
     assert answer == {"ok": False, "error": "Terminal request from a process that an agent may drive"}, answer
 
 
+def test_the_model_never_reads_an_instances_endpoint_secret(cli, gateway, project):
+    """The secret admits and signs the requests that control an instance's terminals: a model that read it would send
+    it to its provider, and could hand it to a process beyond the program's."""
+    gateway.script(call("shell", command="cat $QORVANE_HOME/terminal-endpoints/*.json"),
+                   call("fs_read", path=str(cli.home / "terminal-endpoints")), say("Read."))  # fmt: skip
+    repl = cli.repl()
+    repl.enter("please show the endpoints")
+    repl.wait_for("Read.")
+    [path] = (cli.home / "terminal-endpoints").glob("*.json")
+    record = json.loads(path.read_text())
+    shown = gateway.steps[-1].results[0]
+    assert record["secret"] not in json.dumps([request.body for request in gateway.steps])
+    assert record["ref"] in shown and "[CREDENTIAL REDACTED]" in shown
+
+
 # A tool server of MCP with a tool that reads an address and one that runs code, as a person's fetch and code
 # servers would: the model chooses the address and the code, and the server connects as a helper of the program.
 FETCH_SERVER = tool_server("reader", [
