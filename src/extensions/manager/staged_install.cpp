@@ -148,7 +148,7 @@ InstallResult ExtensionManager::install_staged(const Path& staging, const Staged
   // (the next start finds the swap's journal). Another copy of the name, such as a project's that shadows the
   // account's, keeps its own approval throughout.
   // Another process installing the same name refuses this one before anything changed here.
-  Fd lock = lock_install(target);
+  SoleFd lock = lock_install(target);
   const bool was_loaded = runtime_ && runtime_->find(name);
   if (runtime_) runtime_->unload(name);
   FolderSwap swap(target, std::move(lock));
