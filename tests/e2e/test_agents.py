@@ -406,3 +406,21 @@ def test_a_file_output_is_handed_over_where_the_merge_put_it(cli, team, project,
     assert f'"report": "{project / "report.md"}"' in inbox
     assert '"log": "scratch.log (not merged back from the child\'s worktree, which is removed)"' in inbox
     assert (project / "report.md").read_text() == "findings\n"
+
+
+def test_a_child_has_no_tool_that_its_parents_own_list_leaves_out(cli, team, project):
+    team.script(
+        rev=[call("spawn", goal="do it <<kid>>"), say("rev done")],
+        kid=[call("shell", command="echo made > made.txt"), call("read", path="a.txt")],
+    )
+    (project / "a.txt").write_text("readable\n")
+    repl = cli.repl()
+    repl.converse("/hire rev --tools fs.read,spawn", '/station rev --task "look <<rev>>"')
+    eventually(lambda: len(team.seen["kid"]) == 3 and len(team.seen["rev"]) == 2)
+    (kid, *_) = team.seen["kid"]
+    assert "shell" not in kid.tools and "read" in kid.tools
+    assert team.result("kid", 0).startswith(
+        "BLOCKED: tool 'shell' is outside the tools of your parent agent 'rev' (read, spawn)"
+    )
+    assert "readable" in team.result("kid", 1)
+    assert not (project / "made.txt").exists()
