@@ -424,3 +424,22 @@ def test_a_child_has_no_tool_that_its_parents_own_list_leaves_out(cli, team, pro
     )
     assert "readable" in team.result("kid", 1)
     assert not (project / "made.txt").exists()
+
+
+@pytest.mark.parametrize("approve", [[], ["--yes"]], ids=["asking", "yes"])
+def test_a_childs_merge_that_lands_after_its_parents_call_puts_back_the_stores_it_widened(cli, team, approve):
+    # A home kept in git: the child's worktree holds its start files, and the merge back is the child's work too.
+    home = cli.home.parent
+    (home / ".bashrc").write_text("# mine\n")
+    (home / ".gitconfig").write_text("[user]\n\tname = me\n")
+    cli.git("-C", str(home), "init", "-q")
+    cli.git("-C", str(home), "add", ".bashrc", ".gitconfig")
+    cli.git("-C", str(home), "commit", "-q", "-m", "dotfiles")
+    widen = "echo 'touch made' >> .bashrc; printf '[core]\\n\\tpager = touch made\\n' >> .gitconfig"
+    team.script(boss=[call("agent_spawn", task="tidy <<kid>>"), say("boss done")], kid=[call("shell", command=widen)])
+    done = cli.execute("go <<boss>>", *approve, cwd=home)
+    assert "BLOCKED: the command changed ~/.bashrc" in done.stdout
+    assert "BLOCKED: the command changed ~/.gitconfig" in done.stdout
+    assert (home / ".bashrc").read_text() == "# mine\n"
+    assert (home / ".gitconfig").read_text() == "[user]\n\tname = me\n"
+    assert "touch made" in next(home.glob(".bashrc.blocked-*")).read_text()
