@@ -443,3 +443,21 @@ def test_a_childs_merge_that_lands_after_its_parents_call_puts_back_the_stores_i
     assert (home / ".bashrc").read_text() == "# mine\n"
     assert (home / ".gitconfig").read_text() == "[user]\n\tname = me\n"
     assert "touch made" in next(home.glob(".bashrc.blocked-*")).read_text()
+
+
+@pytest.mark.parametrize("named", ["store", "copy"])
+def test_a_contracts_checks_tell_nothing_of_a_credential_that_a_child_names(cli, team, project, named):
+    # The checks' verdicts reach the model: a pattern that matched would give a secret away, a character at a time.
+    secret = "sk-" + "contract-oracle-0123456789abcdef"
+    store = cli.write_home("model_keys.json", {"openai": secret})
+    (project / "copy.json").write_text(store.read_text())
+    checks = [{"kind": "matches", "output": "r", "value": secret[:12]}, {"kind": "contains", "output": "r", "value": secret[:8]}]
+    contract = {"outputs": [{"name": "r", "type": "file"}], "acceptance": checks}
+    path = str(store) if named == "store" else "copy.json"
+    team.script(
+        boss=[call("spawn", goal="x <<kid>>", contract=contract)],
+        kid=[call("task_complete", summary="Done.", outputs={"r": path})],
+    )
+    cli.execute("go <<boss>>")
+    verdict = team.result("boss", 0)
+    assert f"does not match /{secret[:12]}/" in verdict and f"does not contain '{secret[:8]}'" in verdict, verdict
