@@ -155,17 +155,27 @@ def test_six_children_run_together_under_a_live_block(cli, team, project, reposi
     assert_nothing_left(cli)
 
 
-def test_approval_pauses_the_live_block(cli, gateway, project):
+# The card beside the live block shows all that it approves, however many or long the lines.
+WHOLE = {
+    "short": "rm old.txt",
+    "lines": "\n".join(f"echo {n}" for n in range(12)) + "\nrm old.txt",
+    "long": "echo " + "tidy " * 30 + "; rm old.txt",
+}
+
+
+@pytest.mark.parametrize("command", WHOLE.values(), ids=WHOLE.keys())
+def test_approval_pauses_the_live_block(cli, gateway, project, command):
     (project / "old.txt").write_text("x")
     team, release = Team(gateway), threading.Event()
     team.script(
         boss=[call("spawn_parallel", tasks=[{"goal": "tidy <<kid>>"}], wait=True)],
-        kid=[call("shell", command="rm old.txt"), say("Done.", hold=release)],
+        kid=[call("shell", command=command), say("Done.", hold=release)],
     )
     repl = cli.repl()
     repl.enter("go <<boss>>")
     repl.wait_for("(y/n)")
     assert "1/1 running" not in repl.screen
+    assert all(line in " ".join(repl.text.split()) for line in command.splitlines()), repl.text
     repl.answer("y")
     repl.wait_for("1/1 running · 1 tool calls")
     release.set()
