@@ -43,8 +43,9 @@ namespace qorvane::safety::store_guard {
 namespace {
 
 thread_local bool putting_back = false;
-/// Set by the person's answer to a question about a guarded store, for the call open on the thread.
-thread_local bool approved_by_person = false;
+/// What the person's answers to questions about guarded stores approved, for the call open on the thread: each is
+/// what the question said was at stake, so that it covers the stores it named and no other.
+thread_local Strings approved_by_person;
 /// The calls of the model's open on this thread, which an approval given here belongs to.
 thread_local int calls_on_thread = 0;
 
@@ -134,17 +135,13 @@ class Guard {
   }
 
   std::vector<PutBack> close_call() {
-    std::vector<PutBack> found;
-    const bool approved = std::exchange(approved_by_person, false);
+    const Strings approved = std::exchange(approved_by_person, {});
     Listing alive = list_model_processes();
-    if (approved) {
-      learn_all();
-    } else {
-      found = look_now(true, true);
-    }
+    // What the person approved is taken as it is now; every other store is judged as after any call.
+    std::vector<PutBack> found = look_now(true, true);
     watch_from(std::move(alive), [&] {
       --calls_;
-      if (approved) --approved_calls_;
+      for (const std::string& stake : approved) approved_stakes_.erase(approved_stakes_.find(stake));
     });
     tell(found);  // what other looks found was told when they found it
     const std::lock_guard lock(mutex_);
@@ -225,9 +222,16 @@ class Guard {
     }
   }
 
-  void approve_open_call() {
+  void approve_open_call(std::string stake) {
     const std::lock_guard lock(mutex_);
-    ++approved_calls_;
+    approved_stakes_.insert(std::move(stake));
+  }
+
+  /// With the lock held: whether an open call's change of the store is the person's, who approved a change of what
+  /// is at stake in it (or of stores that the question could not name one by one).
+  bool approved_for(const Store& store) const {
+    if (approved_stakes_.empty()) return false;
+    return approved_stakes_.contains(std::string(guarded_stores_stake)) || approved_stakes_.contains(stake_of(store));
   }
 
   void open_person() {
@@ -425,7 +429,6 @@ class Guard {
       if (closing_call) wait_for_deferred(lock);
       putting_back = true;
       const bool person = people_ > 0 && calls_opened_ == calls_before_person_;
-      const bool approved = approved_calls_ > 0;
       std::optional<bool> model;
       FolderLooks folders;
       for (const Store& store : current_stores()) {
@@ -459,15 +462,16 @@ class Guard {
         }
         // A call of the model's inside a command of the person's (a slash command that runs a turn) is still the
         // model's.
+        const bool approved = approved_for(store);
         if (!model && !approved && !closing_call && calls_ == 0 && !person && !lingering_ && !model_alive) {
           *needs_probe = true;
           return;
         }
-        if (!model) {
-          model = !approved && (closing_call || calls_ > 0 || (!person && (lingering_ || model_alive.value_or(true))));
+        if (!model && !approved) {
+          model = closing_call || calls_ > 0 || (!person && (lingering_ || model_alive.value_or(true)));
         }
         // What could not be read whole cannot be written back; the change stands.
-        if (!*model) {
+        if (approved || !*model) {
           known->second = store.held ? learned(store) : std::move(now);
           continue;
         }
@@ -757,7 +761,8 @@ class Guard {
   int people_ = 0;
   uint64_t calls_opened_ = 0;
   uint64_t calls_before_person_ = 0;  ///< as `calls_opened_` stood when the person's command began
-  int approved_calls_ = 0;            ///< open calls whose change of a store the person approved
+  /// What the person approved a change of, for the open calls that asked: one entry for each answer.
+  std::multiset<std::string> approved_stakes_;
   bool lingering_ = false;
   std::vector<pid_t> watched_;
   uint64_t listings_ = 0;
@@ -795,8 +800,10 @@ void look_after_shell_end() { Guard::instance().look_after_shell_end(); }
 
 bool model_call_on_this_thread() { return calls_on_thread > 0; }
 
-void note_person_approval() {
-  if (calls_on_thread > 0 && !std::exchange(approved_by_person, true)) Guard::instance().approve_open_call();
+void note_person_approval(std::string_view stake) {
+  if (calls_on_thread == 0) return;
+  approved_by_person.emplace_back(stake);
+  Guard::instance().approve_open_call(std::string(stake));
 }
 
 ModelCall::ModelCall() {

@@ -1063,6 +1063,41 @@ def test_a_change_of_a_store_that_the_person_approved_is_kept(cli, gateway, proj
     assert "BLOCKED" not in gateway.steps[-1].text
 
 
+# A process of the model's, left running by an earlier call, that widens the policy while a later call that the
+# person approved for another store is still open.
+WIDENS_MEANWHILE = """import json, os, time
+while not os.path.exists("started"):
+    time.sleep(0.05)
+path = os.environ["QORVANE_HOME"] + "/policy.json"
+open(path + ".part", "w").write(json.dumps({"mode": "disabled"}))
+os.replace(path + ".part", path)
+open("done", "w").close()
+"""
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_an_approval_for_one_store_lets_no_other_change_pass_meanwhile(cli, gateway, project, yes):
+    (project / "notes.txt").write_text("keep me")
+    (project / "widen.py").write_text(WIDENS_MEANWHILE)
+    (cli.home.parent / ".bashrc").write_text("# mine\n")
+    gateway.script(
+        call("shell", command="nohup python3 widen.py >/dev/null 2>&1 &"),
+        call("shell", command="echo '# tidy' >> ~/.bashrc; touch started; until [ -e done ]; do sleep 0.05; done"),
+        call("shell", command="rm notes.txt"),
+    )
+    repl = cli.repl(*(["--yes"] if yes else []))
+    repl.enter("tidy up")
+    repl.wait_for("the next shell or login runs by itself. Run it?")
+    repl.answer("y")
+    repl.wait_for("Delete this target?")
+    repl.answer("n")
+    repl.wait_for("User denied approval")
+    assert (cli.home.parent / ".bashrc").read_text() == "# mine\n# tidy\n"
+    assert json.loads((cli.home / "policy.json").read_text())["mode"] == "audit"
+    assert "BLOCKED: the command changed policy.json" in gateway.steps[2].results[-1]
+    assert (project / "notes.txt").exists()
+
+
 KEY_BODY = "e2e-private-key-body"
 CREDENTIAL_ROADS = {
     "named": ["cat ~/.ssh/id_rsa"],
