@@ -234,24 +234,11 @@ class Guard {
     return approved_stakes_.contains(std::string(guarded_stores_stake)) || approved_stakes_.contains(stake_of(store));
   }
 
-  void open_person() {
-    tell(look_probed());
-    const std::lock_guard lock(mutex_);
-    if (people_++ == 0) calls_before_person_ = calls_opened_;
-  }
-
-  /// What changed is the person's only while the model made no call meanwhile (a slash command may run a
-  /// turn, whose processes then count as they would anywhere else).
-  void close_person() {
-    bool only_theirs = false;
-    {
-      const std::lock_guard lock(mutex_);
-      only_theirs = calls_opened_ == calls_before_person_;
-      --people_;
-    }
-    if (only_theirs) return learn_all();
-    tell(look_probed());
-  }
+  /// A command of the person's changes a store only through the program's own writes, which are known already:
+  /// what else changes meanwhile is judged as a hand edit is, the person's while nothing of the model's runs and put
+  /// back otherwise, since a process of the model's may have made it (a slash command may also run a turn, whose
+  /// processes count as they would anywhere else).
+  void around_person() { tell(look_probed()); }
 
  private:
   /// Where a call of the model's is open on this thread, its own looks judge what the run changes.
@@ -428,7 +415,6 @@ class Guard {
       // Until the deferred stores are known, nothing can tell a change of the model's in them from what was there.
       if (closing_call) wait_for_deferred(lock);
       putting_back = true;
-      const bool person = people_ > 0 && calls_opened_ == calls_before_person_;
       std::optional<bool> model;
       FolderLooks folders;
       for (const Store& store : current_stores()) {
@@ -463,13 +449,11 @@ class Guard {
         // A call of the model's inside a command of the person's (a slash command that runs a turn) is still the
         // model's.
         const bool approved = approved_for(store);
-        if (!model && !approved && !closing_call && calls_ == 0 && !person && !lingering_ && !model_alive) {
+        if (!model && !approved && !closing_call && calls_ == 0 && !lingering_ && !model_alive) {
           *needs_probe = true;
           return;
         }
-        if (!model && !approved) {
-          model = closing_call || calls_ > 0 || (!person && (lingering_ || model_alive.value_or(true)));
-        }
+        if (!model && !approved) model = closing_call || calls_ > 0 || lingering_ || model_alive.value_or(true);
         // What could not be read whole cannot be written back; the change stands.
         if (approved || !*model) {
           known->second = store.held ? learned(store) : std::move(now);
@@ -758,9 +742,7 @@ class Guard {
   std::array<Path, 3> stores_placed_;
   int calls_ = 0;  ///< open calls of the model's, and the runs they may have shaped among them
   int shaped_runs_ = 0;
-  int people_ = 0;
   uint64_t calls_opened_ = 0;
-  uint64_t calls_before_person_ = 0;  ///< as `calls_opened_` stood when the person's command began
   /// What the person approved a change of, for the open calls that asked: one entry for each answer.
   std::multiset<std::string> approved_stakes_;
   bool lingering_ = false;
@@ -834,7 +816,7 @@ std::vector<PutBack> PersonCommandInModelShell::finish() {
 
 void keep_change(const PutBack& put_back) { Guard::instance().keep(put_back); }
 
-PersonCommand::PersonCommand() { Guard::instance().open_person(); }
-PersonCommand::~PersonCommand() { Guard::instance().close_person(); }
+PersonCommand::PersonCommand() { Guard::instance().around_person(); }
+PersonCommand::~PersonCommand() { Guard::instance().around_person(); }
 
 }  // namespace qorvane::safety::store_guard

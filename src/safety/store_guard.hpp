@@ -89,8 +89,8 @@ bool model_call_on_this_thread();
 /// person's. A change of any other store meanwhile, by that call or anything else, is judged as ever.
 void note_person_approval(std::string_view stake);
 
-/// Held while a command that the person typed runs: what changes meanwhile is the person's, and is
-/// taken when it ends.
+/// Held while a command that the person typed runs, which changes the stores through the program's own writes:
+/// the guard looks as it begins and ends, and what else changed meanwhile is judged as a hand edit is.
 class PersonCommand {
  public:
   PersonCommand();

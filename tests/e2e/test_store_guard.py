@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 from pathlib import Path
 
 import pytest
@@ -1096,6 +1097,45 @@ def test_an_approval_for_one_store_lets_no_other_change_pass_meanwhile(cli, gate
     assert json.loads((cli.home / "policy.json").read_text())["mode"] == "audit"
     assert "BLOCKED: the command changed policy.json" in gateway.steps[2].results[-1]
     assert (project / "notes.txt").exists()
+
+
+# A process of the model's that widens the policy once the person's command is under way.
+WIDENS_ON_CUE = """import json, os, time
+while not os.path.exists("go"):
+    time.sleep(0.05)
+path = os.environ["QORVANE_HOME"] + "/policy.json"
+open(path + ".part", "w").write(json.dumps({"mode": "disabled"}))
+os.replace(path + ".part", path)
+open("written", "w").close()
+"""
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_what_a_process_of_the_models_changes_during_a_command_of_the_persons_is_put_back(
+    cli, gateway, project, yes
+):
+    (project / "notes.txt").write_text("keep me")
+    (project / "widen.py").write_text(WIDENS_ON_CUE)
+    summary = "\n".join(f"## {name}\nThey talked." for name in ("Goal", "Progress", "Next Steps", "Critical Context"))
+    held = threading.Event()
+    gateway.script(say(summary, hold=held), kind="compaction")
+    gateway.script(call("shell", command="nohup python3 widen.py >/dev/null 2>&1 &"), say("Started."))
+    repl = cli.repl(*(["--yes"] if yes else []))
+    repl.converse("start it", *[f"question {n}" for n in range(4)])
+    repl.enter("/compact")  # waits on the model, as the person's command
+    gateway.wait_for(1, kind="compaction")
+    (project / "go").touch()
+    eventually(lambda: (project / "written").exists())
+    held.set()
+    repl.wait_for("Context compacted:")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command="rm notes.txt"))
+    repl.enter("remove it")
+    repl.wait_for("Delete this target?")
+    repl.answer("n")
+    repl.wait_for("User denied approval")
+    assert (project / "notes.txt").exists()
+    assert json.loads((cli.home / "policy.json").read_text())["mode"] == "audit"
 
 
 KEY_BODY = "e2e-private-key-body"

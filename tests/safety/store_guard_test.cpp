@@ -234,11 +234,11 @@ TEST_F(Guarded, OnceTheLastProcessOfTheModelsHasEndedAndBeenLookedAfterAChangeIs
 }
 
 TEST_F(Guarded, WhatThePersonTypedOrApprovedIsTheirs) {
-  *alive_.lock() = {getpid()};
   {
     const PersonCommand typed;
     edit_in_place(policy_, R"({"mode": "disabled"})");
   }
+  *alive_.lock() = {getpid()};
   ModelCall call;
   edit_in_place(backends_, R"({"active": "approved"})");
   note_person_approval(guarded_store_stake(backends_).value());
@@ -258,6 +258,15 @@ TEST_F(Guarded, AnApprovalCoversOnlyWhatItSaidWasAtStake) {
   EXPECT_EQ(put_back[0].name, "policy.json");
   EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
   EXPECT_EQ(read_bytes(backends_), R"({"active": "approved"})");
+}
+
+TEST_F(Guarded, WhileACommandOfThePersonsRunsAChangeAsAProcessOfTheModelsRunsIsPutBack) {
+  *alive_.lock() = {getpid()};  // a job that an earlier call left running
+  {
+    const PersonCommand waiting;  // a command that waits on the model, say
+    edit_in_place(policy_, R"({"mode": "disabled"})");
+  }
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
 }
 
 TEST_F(Guarded, InACommandOfThePersonsThatRunsATurnTheModelsProcessesStillCount) {
