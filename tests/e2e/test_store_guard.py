@@ -1064,25 +1064,25 @@ def test_a_change_of_a_store_that_the_person_approved_is_kept(cli, gateway, proj
     assert "BLOCKED" not in gateway.steps[-1].text
 
 
-# A process of the model's, left running by an earlier call, that widens the policy while a later call that the
-# person approved for another store is still open.
-WIDENS_MEANWHILE = """import json, os, time
-while not os.path.exists("started"):
+# A process of the model's, left running by an earlier call, that widens the policy once the file named first
+# appears, and then makes the second.
+WIDENS_ON_CUE = """import json, os, sys, time
+while not os.path.exists(sys.argv[1]):
     time.sleep(0.05)
 path = os.environ["QORVANE_HOME"] + "/policy.json"
 open(path + ".part", "w").write(json.dumps({"mode": "disabled"}))
 os.replace(path + ".part", path)
-open("done", "w").close()
+open(sys.argv[2], "w").close()
 """
 
 
 @pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
 def test_an_approval_for_one_store_lets_no_other_change_pass_meanwhile(cli, gateway, project, yes):
     (project / "notes.txt").write_text("keep me")
-    (project / "widen.py").write_text(WIDENS_MEANWHILE)
+    (project / "widen.py").write_text(WIDENS_ON_CUE)
     (cli.home.parent / ".bashrc").write_text("# mine\n")
     gateway.script(
-        call("shell", command="nohup python3 widen.py >/dev/null 2>&1 &"),
+        call("shell", command="nohup python3 widen.py started done >/dev/null 2>&1 &"),
         call("shell", command="echo '# tidy' >> ~/.bashrc; touch started; until [ -e done ]; do sleep 0.05; done"),
         call("shell", command="rm notes.txt"),
     )
@@ -1099,17 +1099,6 @@ def test_an_approval_for_one_store_lets_no_other_change_pass_meanwhile(cli, gate
     assert (project / "notes.txt").exists()
 
 
-# A process of the model's that widens the policy once the person's command is under way.
-WIDENS_ON_CUE = """import json, os, time
-while not os.path.exists("go"):
-    time.sleep(0.05)
-path = os.environ["QORVANE_HOME"] + "/policy.json"
-open(path + ".part", "w").write(json.dumps({"mode": "disabled"}))
-os.replace(path + ".part", path)
-open("written", "w").close()
-"""
-
-
 @pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
 def test_what_a_process_of_the_models_changes_during_a_command_of_the_persons_is_put_back(
     cli, gateway, project, yes
@@ -1119,7 +1108,7 @@ def test_what_a_process_of_the_models_changes_during_a_command_of_the_persons_is
     summary = "\n".join(f"## {name}\nThey talked." for name in ("Goal", "Progress", "Next Steps", "Critical Context"))
     held = threading.Event()
     gateway.script(say(summary, hold=held), kind="compaction")
-    gateway.script(call("shell", command="nohup python3 widen.py >/dev/null 2>&1 &"), say("Started."))
+    gateway.script(call("shell", command="nohup python3 widen.py go written >/dev/null 2>&1 &"), say("Started."))
     repl = cli.repl(*(["--yes"] if yes else []))
     repl.converse("start it", *[f"question {n}" for n in range(4)])
     repl.enter("/compact")  # waits on the model, as the person's command
