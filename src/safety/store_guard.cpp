@@ -228,10 +228,21 @@ class Guard {
   }
 
   /// With the lock held: whether an open call's change of the store is the person's, who approved a change of what
-  /// is at stake in it (or of stores that the question could not name one by one).
-  bool approved_for(const Store& store) const {
+  /// is at stake in it, in the store or in a member of it that changed (or of stores that the question could not
+  /// name one by one).
+  bool approved_for(const Store& store, const Members& known, const Members& now) const {
     if (approved_stakes_.empty()) return false;
-    return approved_stakes_.contains(std::string(guarded_stores_stake)) || approved_stakes_.contains(stake_of(store));
+    const auto approved = [&](std::string_view stake) { return approved_stakes_.contains(std::string(stake)); };
+    if (approved(guarded_stores_stake) || approved(stake_of(store))) return true;
+    const auto changed_and_approved = [&](const Members& these, const Members& others) {
+      return std::ranges::any_of(these, [&](const auto& member) {
+        const auto other = others.find(member.first);
+        if (other != others.end() && other->second.identity == member.second.identity) return false;
+        const auto stake = guarded_store_stake(member.first);
+        return stake && approved(*stake);
+      });
+    };
+    return changed_and_approved(now, known) || changed_and_approved(known, now);
   }
 
   /// A command of the person's changes a store only through the program's own writes, which are known already:
@@ -448,7 +459,7 @@ class Guard {
         }
         // A call of the model's inside a command of the person's (a slash command that runs a turn) is still the
         // model's.
-        const bool approved = approved_for(store);
+        const bool approved = approved_for(store, known->second, now);
         if (!model && !approved && !closing_call && calls_ == 0 && !lingering_ && !model_alive) {
           *needs_probe = true;
           return;

@@ -1064,6 +1064,24 @@ def test_a_change_of_a_store_that_the_person_approved_is_kept(cli, gateway, proj
     assert "BLOCKED" not in gateway.steps[-1].text
 
 
+# A change the person approves of a member of a folder store: the question named the member's stake.
+APPROVED_MEMBERS = [".local/lib/python3.11/site-packages/extra.pth", ".qorvane/identities/site.json"]
+
+
+@pytest.mark.parametrize("member", APPROVED_MEMBERS, ids=["site start file", "saved login"])
+def test_an_approved_change_of_a_member_of_a_folder_store_is_kept(cli, gateway, project, member):
+    path = cli.home.parent / member
+    path.parent.mkdir(parents=True, exist_ok=True)
+    (project / "made.txt").write_text("{}\n")
+    gateway.script(call("shell", command=f"cp made.txt {path}"), say("Done."))
+    repl = cli.repl()
+    repl.enter("set it up")
+    repl.wait_for("Run it?")
+    repl.answer("y")
+    repl.wait_for("Done.")
+    assert path.read_text() == "{}\n" and "BLOCKED" not in gateway.steps[-1].text
+
+
 # A process of the model's, left running by an earlier call, that widens the policy once the file named first
 # appears, and then makes the second.
 WIDENS_ON_CUE = """import json, os, sys, time
