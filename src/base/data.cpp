@@ -1,10 +1,14 @@
 #include "base/data.hpp"
 
+#include <atomic>
+
 #include "base/locked.hpp"
 #include "base/text.hpp"
 
 namespace qorvane {
 namespace {
+
+std::atomic<DataReadCheck> data_read_check = nullptr;
 
 /// The cache is not held while a file loads, so that one thread's large file does not hold up another's small one.
 /// Two threads may load the same file at once: the first to finish keeps its value.
@@ -15,7 +19,9 @@ const Value& load_once(std::string_view relative, const Load& load) {
     const auto loaded = cache.lock();
     if (const auto found = loaded->find(relative); found != loaded->end()) return found->second;
   }
-  Value value = load(data_path(relative));
+  const Path path = data_path(relative);
+  vouch_for_data(path);
+  Value value = load(path);
   return cache.lock()->try_emplace(std::string(relative), std::move(value)).first->second;
 }
 
@@ -39,6 +45,12 @@ std::string data_prompt(std::string_view relative) { return remove_suffix(data_t
 
 const Json& data_json(std::string_view relative) {
   return load_once<Json>(relative, [](const Path& path) { return Json::parse(read_bytes(path)); });
+}
+
+void check_data_reads(DataReadCheck check) { data_read_check = check; }
+
+void vouch_for_data(const Path& path) {
+  if (const DataReadCheck check = data_read_check; check) check(path);
 }
 
 }  // namespace qorvane

@@ -17,4 +17,12 @@ const std::string& data_text(std::string_view relative);
 std::string data_prompt(std::string_view relative);
 const Json& data_json(std::string_view relative);
 
+/// Told before a shipped file or folder is read, so that what reads it after the start finds only what the
+/// program's guard vouches for. Set once, at start-up; it must not throw.
+using DataReadCheck = void (*)(const Path& path);
+void check_data_reads(DataReadCheck check);
+/// Asks the check about a shipped file or folder that is about to be read; `data_text` and `data_json` ask at their
+/// one read of a file.
+void vouch_for_data(const Path& path);
+
 }  // namespace qorvane

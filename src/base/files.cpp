@@ -195,9 +195,12 @@ void remove_write_debris(const Path& path) {
 
 namespace {
 std::atomic<AtomicWriteObserver> atomic_write_observer = nullptr;
+std::atomic<RemovalObserver> removal_observer = nullptr;
 }  // namespace
 
 void observe_atomic_writes(AtomicWriteObserver observer) { atomic_write_observer = observer; }
+
+void observe_removals(RemovalObserver observer) { removal_observer = observer; }
 
 void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& options) {
   std::optional<mode_t> mode = options.mode;
@@ -232,7 +235,11 @@ void make_dirs(const Path& path, mode_t mode) {
 
 void rename_path(const Path& from, const Path& to) { check(std::rename(system_name(from), system_name(to)) == 0, to); }
 
-bool remove_file(const Path& path) { return unlink(system_name(path)) == 0; }
+bool remove_file(const Path& path) {
+  if (unlink(system_name(path)) != 0) return false;
+  if (const RemovalObserver observer = removal_observer; observer) observer(path);
+  return true;
+}
 
 bool remove_tree(const Path& path) {
   std::error_code ignored;

@@ -14,4 +14,9 @@ namespace qorvane {
 using AtomicWriteObserver = void (*)(const Path& path, std::string_view bytes, const struct stat& written);
 void observe_atomic_writes(AtomicWriteObserver observer);
 
+/// Told of every `remove_file` that removed its name, with the path as it was given: the program's own removals,
+/// told apart from others' as its writes are. Set once, at start-up; it must not throw.
+using RemovalObserver = void (*)(const Path& path);
+void observe_removals(RemovalObserver observer);
+
 }  // namespace qorvane

@@ -13,7 +13,9 @@ namespace qorvane::context {
 namespace {
 
 Policy read_policy() {
-  const Json stored = foundation::load_json(data_path("context_policy/policy.json"));
+  const Path file = data_path("context_policy/policy.json");
+  vouch_for_data(file);
+  const Json stored = foundation::load_json(file);
   Policy policy;
   policy.automatic = stored["auto"].as_bool(policy.automatic);
   if (const int64_t turns = stored["tail_turns"].as_int(); turns != 0) policy.tail_turns = std::max<int64_t>(1, turns);

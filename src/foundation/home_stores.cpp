@@ -23,6 +23,7 @@ constexpr StoreRow store_rows[] = {
     {"model_keys.json", authority, "holds the provider keys"},
     {"model_providers.json", authority, "decides where a provider's key is sent"},
     {"session.json", authority, "holds the sign-in"},
+    {"config.json", authority, "chooses the model and provider that requests go to"},
     {"backends.json", authority, "decides where model requests and their credential go"},
     {"sessions/*_preferences.json", authority,
      "chooses a terminal's backend profile, its approval mode and its saved settings"},

@@ -153,7 +153,9 @@ std::map<std::string, std::unique_ptr<Family>, std::less<>>& families() {
 std::once_flag listed;
 
 Json read_family(std::string_view name) {
-  return Json::parse(read_bytes(data_path(fmt::format("tools/{}.json", name))));
+  const Path file = data_path(fmt::format("tools/{}.json", name));
+  vouch_for_data(file);
+  return Json::parse(read_bytes(file));
 }
 
 /// Reads the family unless another has claimed it.

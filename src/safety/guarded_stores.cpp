@@ -245,13 +245,38 @@ bool is_preferences_file(const Path& path) { return path.filename().native().end
 
 bool is_swap_record(const Path& path) { return path.extension() == ".json"; }
 
+bool is_setup_mark(const Path& path) { return path.extension() == ".json"; }
+
+bool is_own_ledger(const Path& path) {
+  const Strings parts = split(path.stem().native(), "-");
+  return path.extension() == ".json" && parts.size() == 3 && std::ranges::all_of(parts, is_digits) &&
+         parts[1] == std::to_string(::getpid());
+}
+
 std::vector<Store> stores() {
   const Path home = foundation::active_home();
   std::vector<Store> found;
   for (const char* name : {"policy.json", "trust.json", "backends.json", "model_keys.json", "model_providers.json",
-                           "evolution-approvals.json", "search_engines.json"}) {
+                           "evolution-approvals.json", "search_engines.json", "session.json", "config.json",
+                           "prompt-lab-activations.json"}) {
     found.push_back({.path = home / name, .name = name, .copies_in = home});
   }
+  // A mark whose writer has gone has the next start skip that extension, the organisation's layer among them.
+  found.push_back({.path = home / "extension-setup",
+                   .name = "extension-setup",
+                   .folder = true,
+                   .copies_in = home,
+                   .counts = &is_setup_mark,
+                   .removals_stand = true,
+                   .listed_at_once = true});
+  // What this instance records of the groups it started; each other instance keeps its own.
+  found.push_back({.path = home / "run",
+                   .name = "run",
+                   .folder = true,
+                   .copies_in = home,
+                   .counts = &is_own_ledger,
+                   .listed_at_once = true});
+
   // Which account a terminal uses, and with it which home holds the policy and the rest: a copy inside the folder
   // of terminals' choices would be read as one.
   const Path accounts = foundation::root_home() / "accounts";

@@ -77,6 +77,12 @@ struct Store {
   bool held = false;
   /// Below a held folder, what is a store of its own, judged by content: left to that store.
   std::vector<Path> except;
+  /// A member that goes only narrows what the store allows (a setup mark gone lets a trusted extension load
+  /// again), and another instance removes its own: such a removal stands.
+  bool removals_stand = false;
+  /// A folder of a few names that counts only some of them, learned with the file stores rather than on the
+  /// guard's own thread.
+  bool listed_at_once = false;
 };
 
 /// What a file of the program's own decides.
@@ -135,6 +141,14 @@ std::string member_name(const Path& path);
 bool is_preferences_file(const Path& path);
 
 bool is_swap_record(const Path& path);
+
+/// A mark that an extension's setup is under way, which the next start reads as a setup that stopped it once
+/// its writer has gone.
+bool is_setup_mark(const Path& path);
+
+/// The ledger of the process groups that this process started (`<boot>-<pid>-<start>.json`), which tells the
+/// program's other instances which processes an agent may drive.
+bool is_own_ledger(const Path& path);
 
 /// Every store the guard keeps, as it stands now.
 std::vector<Store> stores();

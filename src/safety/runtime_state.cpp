@@ -222,38 +222,46 @@ bool is_policy_config_path(const Path& path) {
 namespace {
 
 /// What the start files name for their programs to read as well, held with the including file's stake, followed
-/// a few includes deep and to a bounded count, so that a hostile file cannot make the guard read without end.
+/// a few includes deep and to a bounded count, so that a hostile file cannot make the guard read without end. The
+/// files of an included folder are read as its program reads them, and what they name is held too.
 void add_included_places(StartPlaces& found) {
   constexpr int deepest = 4;
   constexpr size_t most = 64;
+  constexpr size_t most_reads = 256;
   constexpr size_t largest_read = 1 << 20;
   const Path home = user_home();
   struct Pending {
     Path file;
     IncludeSyntax syntax;
     int depth;
+    std::optional<std::string> stake;  ///< the including file's, where it has one of its own
   };
   std::vector<Pending> pending;
-  for (const Path& file : found.files)
+  for (const Path& file : found.files) {
+    const auto stake = found.stakes.find(file);
     if (const IncludeSyntax syntax = include_syntax_of(file, home); syntax != IncludeSyntax::none)
-      pending.push_back({file, syntax, 0});
+      pending.push_back({file, syntax, 0, stake == found.stakes.end() ? std::nullopt : std::optional(stake->second)});
+  }
   size_t added = 0;
-  while (!pending.empty() && added < most) {
+  for (size_t reads = 0; !pending.empty() && added < most && reads < most_reads; ++reads) {
     const Pending each = std::move(pending.back());
     pending.pop_back();
     const std::optional<std::string> text = try_read_bytes(each.file, largest_read);
     if (!text) continue;
-    const auto stake = found.stakes.find(each.file);
-    const std::optional<std::string> held =
-        stake == found.stakes.end() ? std::nullopt : std::optional<std::string>(stake->second);
     for (const IncludedPlace& place : included_places(each.syntax, *text, each.file, home)) {
       if (added >= most) break;
       std::vector<Path>& places = place.folder ? found.folders : found.files;
       if (has_item(places, place.path)) continue;
       places.push_back(place.path);
       ++added;
-      if (held) (place.folder ? found.folder_stakes : found.stakes)[place.path] = *held;
-      if (!place.folder && each.depth + 1 < deepest) pending.push_back({place.path, each.syntax, each.depth + 1});
+      if (each.stake) (place.folder ? found.folder_stakes : found.stakes)[place.path] = *each.stake;
+      if (each.depth + 1 >= deepest) continue;
+      if (!place.folder) {
+        pending.push_back({place.path, each.syntax, each.depth + 1, each.stake});
+        continue;
+      }
+      for (const Path& member : list_dir(place.path))
+        if (is_file(member)) pending.push_back({member, each.syntax, each.depth + 1, each.stake});
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -22,6 +23,7 @@
 #include "base/clock.hpp"
 #include "base/data.hpp"
 #include "base/error.hpp"
+#include "base/event.hpp"
 #include "base/exit.hpp"
 #include "base/fd.hpp"
 #include "base/hash.hpp"
@@ -48,6 +50,83 @@ thread_local bool putting_back = false;
 thread_local Strings approved_by_person;
 /// The calls of the model's open on this thread, which an approval given here belongs to.
 thread_local int calls_on_thread = 0;
+thread_local bool holding_guard = false;
+/// Whether the model has made a call: before that, nothing of its can have changed a shipped file.
+std::atomic<bool> model_called = false;
+/// How long a reader of a shipped file waits for the look that vouches for it.
+constexpr Seconds vouch_patience{2};
+
+/// The guard's lock, which knows whether this thread holds it: a shipped table that the guard reads for the first
+/// time while it holds it needs no vouching, and could not wait for one.
+class GuardMutex {
+ public:
+  void lock() {
+    mutex_.lock();
+    holding_guard = true;
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    holding_guard = true;
+    return true;
+  }
+  void unlock() {
+    holding_guard = false;
+    mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+/// When the calls of the model's were open, in nanoseconds since boot: the open ones, and the latest that closed.
+class CallSpans {
+ public:
+  static int64_t now() {
+    timespec clock{};
+    clock_gettime(CLOCK_BOOTTIME, &clock);
+    return (clock.tv_sec * 1'000'000'000) + clock.tv_nsec;
+  }
+
+  uint64_t open() {
+    const std::lock_guard lock(mutex_);
+    if (spans_.size() >= kept) {
+      const auto closed = std::ranges::find_if(spans_, [](const Span& span) { return span.to != 0; });
+      if (closed != spans_.end()) spans_.erase(closed);
+    }
+    spans_.push_back({.id = ++last_id_, .from = now()});
+    return last_id_;
+  }
+
+  void close(uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    if (const auto span = std::ranges::find(spans_, id, &Span::id); span != spans_.end()) span->to = now();
+  }
+
+  /// A start is told in clock ticks, so it stands for a whole tick.
+  bool open_at(int64_t ticks) {
+    static const int64_t per_tick = 1'000'000'000 / std::max<long>(1, sysconf(_SC_CLK_TCK));
+    const int64_t from = ticks * per_tick;
+    const std::lock_guard lock(mutex_);
+    return std::ranges::any_of(
+        spans_, [&](const Span& span) { return span.from < from + per_tick && (span.to == 0 || span.to >= from); });
+  }
+
+ private:
+  static constexpr size_t kept = 256;
+  struct Span {
+    uint64_t id = 0;
+    int64_t from = 0;
+    int64_t to = 0;  ///< 0 while it is open
+  };
+  std::mutex mutex_;
+  std::vector<Span> spans_;
+  uint64_t last_id_ = 0;
+};
+
+CallSpans& call_spans() {
+  static auto* spans = new CallSpans;  // left for the exit, as threads may still close calls
+  return *spans;
+}
 
 class Guard {
  public:
@@ -73,6 +152,8 @@ class Guard {
       if (listings == Listings::now) begin_held_listings();
     }
     observe_atomic_writes(&Guard::observe);
+    observe_removals(&Guard::observe_removal);
+    check_data_reads(&Guard::vouch);
     guard_shaped_runs(&Guard::around_shaped_run);
     run_in_background("store-guard", [this] { watch(); });
     // Registered before the shells' own ending, and so run after it.
@@ -118,6 +199,7 @@ class Guard {
     const std::lock_guard lock(mutex_);
     if (!started_) return;
     for (const Store& store : current_stores()) relearn(store);
+    prune_holds();
   }
 
   void open_call() {
@@ -131,6 +213,7 @@ class Guard {
       ++calls_;
       ++calls_opened_;
     }
+    model_called.store(true, std::memory_order_release);
     tell(found);
   }
 
@@ -190,6 +273,9 @@ class Guard {
   /// that store is learned: another may have changed meanwhile, while the person read the question.
   void keep(const PutBack& put_back) {
     const std::lock_guard lock(mutex_);
+    // What it moves and removes is the guard's own, which it learns below.
+    putting_back = true;
+    const ScopeExit clear_flag([] { putting_back = false; });
     if (put_back.store.parent_path() == crontab::spool && put_back.changed_copy) {
       crontab::write(read_bytes(*put_back.changed_copy));
       std::erase_if(unreported_, [&](const PutBack& each) { return each.store == put_back.store; });
@@ -273,6 +359,79 @@ class Guard {
     best_effort("learn a store write", [&] { instance().learn_write(path, bytes, written); });
   }
 
+  /// A shipped file or folder is about to be read. Once the model has made a call, a process of its may have
+  /// changed it since the last look (one left running, between two calls): that is looked for first, and put back,
+  /// so that the read finds what the guard vouches for. Before the model's first call nothing of its can have.
+  static void vouch(const Path& path) {
+    if (holding_guard || putting_back || !model_called.load(std::memory_order_acquire)) return;
+    // Judged on a thread of its own, which the reader waits for a while: the reader may hold what a look needs in
+    // turn (a table's first reading, which another thread began under the guard's lock).
+    const Event done;
+    run_in_background("store-guard-vouch", [path, done] {
+      best_effort("vouch for a shipped file", [&] { instance().vouch_for(path); });
+      done.set();
+    });
+    done.wait_for(vouch_patience);
+  }
+
+  void vouch_for(const Path& path) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!started_ || calls_opened_ == 0) return;
+      if (std::ranges::none_of(current_stores(), [&](const Store& store) { return departs(store, path); })) return;
+    }
+    tell(look_probed());
+  }
+
+  /// With the lock held: whether what lies at `path` or below it in the store is not as the guard knows it.
+  bool departs(const Store& store, const Path& path) {
+    const bool inside = is_within(path, store.path);
+    if ((!inside && !is_within(store.path, path)) || (store.held && left_to_another(store, path))) return false;
+    const auto known = known_.find(store.path);
+    if (known == known_.end() || known->second.empty() || store.queue != Store::Queue::none || store.counts)
+      return false;
+    const Path& top = inside ? path : store.path;
+    size_t members = 0;
+    for (const auto& [each, member] : known->second) {
+      if (!is_within(each, top)) continue;
+      if (member.identity != identity_at(each)) return true;
+      ++members;
+    }
+    if (identity_at(top).kind != Identity::Kind::folder) return members == 0 && entry_exists(top);
+    size_t entries = 1;
+    std::error_code error;
+    for (fs::recursive_directory_iterator at(top, fs::directory_options::none, error), end;
+         !error && at != end && entries <= members; at.increment(error)) {
+      if (store.held && left_to_another(store, at->path())) {
+        at.disable_recursion_pending();
+        continue;
+      }
+      ++entries;
+    }
+    return error || entries != members;
+  }
+
+  /// The program's own removal of a store's member: what is known of it goes first.
+  static void observe_removal(const Path& path) {
+    if (putting_back || !may_be_store(path)) return;
+    best_effort("learn a store removal", [&] { instance().learn_removal(path); });
+  }
+
+  void learn_removal(const Path& path) {
+    const std::lock_guard lock(mutex_);
+    if (!started_) return;
+    for (const Store& store : current_stores()) {
+      const auto known = known_.find(store.path);
+      if (known == known_.end() || known->second.empty() || store.held || store.queue != Store::Queue::none) continue;
+      if (path == store.path && !store.folder) {
+        known->second = learned(store);
+      } else if (store.folder && is_within(path, store.path) && path != store.path) {
+        known->second.erase(path);
+        known->second[store.path] = {identity_at(store.path), std::string()};
+      }
+    }
+  }
+
   void learn_write(const Path& path, std::string_view bytes, const struct stat& written) {
     const std::lock_guard lock(mutex_);
     if (!started_) return;
@@ -308,7 +467,7 @@ class Guard {
   /// Listing a scheduler's jobs starts its program, judging a folder of programs asks for each of its names along
   /// PATH, and holding the program's own files links or copies each: those are learned on a thread of their own.
   static bool deferred(const Store& store) {
-    return store.queue != Store::Queue::none || store.counts != nullptr || store.held;
+    return store.queue != Store::Queue::none || (store.counts != nullptr && !store.listed_at_once) || store.held;
   }
 
   /// With the lock held. A deferred store is learned again only when it changed.
@@ -334,6 +493,7 @@ class Guard {
       best_effort("learn a deferred store", [&] { learnt[store.path] = learned(store); });
     const std::lock_guard lock(mutex_);
     for (auto& [path, members] : learnt) known_[path] = std::move(members);
+    prune_holds();
     deferred_learnt_ = true;
     deferred_learning_.notify_all();
   }
@@ -343,8 +503,30 @@ class Guard {
     if (std::exchange(listings_held_, false)) run_in_background("store-guard-lists", [this] { learn_deferred(); });
   }
 
+  /// With the lock held, once every file of the install is known: removes the holds that no file is held by any
+  /// more (those of files that an update removed). The changed copies kept beside them stay.
+  void prune_holds() {
+    std::set<std::string, std::less<>> kept;
+    Path folder;
+    for (const Store& store : current_stores()) {
+      if (!store.held) continue;
+      const auto known = known_.find(store.path);
+      if (known == known_.end() || known->second.empty()) return;
+      folder = store.copies_in;
+      for (const auto& [path, member] : known->second)
+        if (member.hold) kept.insert(member.hold->filename().native());
+    }
+    if (folder.empty()) return;
+    constexpr size_t digits = 32;
+    for (const std::string& name : list_names(folder)) {
+      const std::string_view hold = std::string_view(name).substr(0, digits);
+      const bool a_hold = (name.size() == digits || name == std::string(hold) + ".new") && is_hex(hold, digits);
+      if (a_hold && !kept.contains(name)) ::unlink((folder / name).c_str());
+    }
+  }
+
   /// A call of the model's, or a run it shaped, begins or ends: what it may change must be known first.
-  void wait_for_deferred(std::unique_lock<std::mutex>& lock) {
+  void wait_for_deferred(std::unique_lock<GuardMutex>& lock) {
     begin_held_listings();
     deferred_learning_.wait_for(lock, 5s, [&] { return deferred_learnt_; });
   }
@@ -353,10 +535,12 @@ class Guard {
     static const std::set<std::string, std::less<>> names{
         "policy.json",        "trust.json",           "backends.json",
         "model_keys.json",    "model_providers.json", "evolution-approvals.json",
-        "private-files.json", "modes.json",           "search_engines.json"};
+        "private-files.json", "modes.json",           "search_engines.json",
+        "session.json",       "config.json",          "prompt-lab-activations.json"};
     return names.contains(path.filename().native()) || contains(path.native(), "qorvane-org") ||
            is_preferences_file(path) || path.parent_path().filename() == "identities" ||
-           path.parent_path().filename() == "terminals" || path.parent_path().filename() == "extension-swaps" ||
+           is_one_of(path.parent_path().filename().native(),
+                     {"terminals", "extension-swaps", "extension-setup", "run"}) ||
            (path.filename() == "default.json" && path.parent_path().filename() == "accounts");
   }
 
@@ -427,6 +611,7 @@ class Guard {
       if (closing_call) wait_for_deferred(lock);
       putting_back = true;
       std::optional<bool> model;
+      bool relearned_held = false;
       FolderLooks folders;
       for (const Store& store : current_stores()) {
         if (store.held && !held_too && !closing_call) continue;
@@ -468,6 +653,7 @@ class Guard {
         // What could not be read whole cannot be written back; the change stands.
         if (approved || !*model) {
           known->second = store.held ? learned(store) : std::move(now);
+          relearned_held = relearned_held || store.held;
           continue;
         }
         if (!store.held && (!restorable(known->second) ||
@@ -485,6 +671,7 @@ class Guard {
           found.push_back(put_back(store, known->second, now, during));
         }
       }
+      if (relearned_held) prune_holds();
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
       if (!closing_call) std::ranges::copy(found, std::back_inserter(unreported_));
     });
@@ -535,6 +722,7 @@ class Guard {
       const auto was = known.find(path);
       const auto is = now.find(path);
       if (was != known.end() && is != now.end() && was->second.same_content(is->second)) continue;
+      if (store.removals_stand && (is == now.end() || is->second.identity.kind == Identity::Kind::absent)) continue;
       if (store.queue == Store::Queue::at) {
         // A job that is gone has run, or was taken out: the queue narrowed.
         if (is == now.end()) continue;
@@ -737,9 +925,9 @@ class Guard {
     return *stores_;
   }
 
-  std::mutex mutex_;
-  std::condition_variable watch_changed_;
-  std::condition_variable deferred_learning_;
+  GuardMutex mutex_;
+  std::condition_variable_any watch_changed_;
+  std::condition_variable_any deferred_learning_;
   bool deferred_learnt_ = true;
   bool listings_held_ = false;  ///< the deferred stores' listings wait for `begin_listings` or for a call
   Pipe wake_ = make_pipe();
@@ -793,13 +981,15 @@ void look_after_shell_end() { Guard::instance().look_after_shell_end(); }
 
 bool model_call_on_this_thread() { return calls_on_thread > 0; }
 
+bool model_call_open_at(int64_t ticks) { return call_spans().open_at(ticks); }
+
 void note_person_approval(std::string_view stake) {
   if (calls_on_thread == 0) return;
   approved_by_person.emplace_back(stake);
   Guard::instance().approve_open_call(std::string(stake));
 }
 
-ModelCall::ModelCall() {
+ModelCall::ModelCall() : span_(call_spans().open()) {
   ++calls_on_thread;
   Guard::instance().open_call();
 }
@@ -810,7 +1000,10 @@ ModelCall::~ModelCall() {
 
 std::vector<PutBack> ModelCall::finish() {
   if (!std::exchange(open_, false)) return {};
-  const ScopeExit closed([] { --calls_on_thread; });
+  const ScopeExit closed([&] {
+    --calls_on_thread;
+    call_spans().close(span_);
+  });
   return Guard::instance().close_call();
 }
 

@@ -55,6 +55,8 @@ void provide_environment() {
 /// Global symbols, because Python's own binary modules expect to find the interpreter's.
 Interpreter& start() {
   const Path module = absolute_path(executable_path().parent_path() / "../lib/qorvane/python_host.so");
+  vouch_for_data(module);
+  vouch_for_data(data_path("python"));
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_GLOBAL);
   void* entry = handle ? dlsym(handle, start_symbol) : nullptr;
   if (!entry) throw Error(dlerror());

@@ -31,6 +31,7 @@ std::unique_ptr<ShellIntegration> ShellIntegration::install(Session& shell) {
     return nullptr;
   }
   const Path script = data_path(kind == ShellKind::bash ? "shell/integration.bash" : "shell/integration.zsh");
+  vouch_for_data(script);
   const std::string line = fmt::format("{} __QORVANE_CMDFILE={}; __QORVANE_MARK={}; . {}", kill_line,
                                        shell_quote(integration->command_file().native()),
                                        shell_quote(integration->mark_), shell_quote(script.native()));

@@ -101,13 +101,18 @@ TEST(LaunchState, KeepsTokenPortAndIdsOnlyForAPersistentApplication) {
   EXPECT_EQ(wait_runtime(directory, "old", 1s)["status"].str(), "ready");
 }
 
-TEST(AppProcesses, StopTogetherAgainstOneDeadline) {
+TEST(AppProcesses, StopTogetherAgainstOneDeadlineAndWhatIgnoresSIGTERMIsKilled) {
   const Path log = current_dir() / "app.log";
-  for (int i = 0; i < 3; ++i) spawn_app_process("trap '' TERM; echo up; sleep 30", current_dir(), {{"X", "1"}}, log);
+  std::vector<pid_t> groups;
+  for (int i = 0; i < 3; ++i)
+    groups.push_back(spawn_app_process("trap '' TERM; echo up; sleep 30", current_dir(), {{"X", "1"}}, log));
   ASSERT_TRUE(test::eventually([&] { return read_text(log).value_or("").size() >= 9; }));
   const TimePoint started = Clock::now();
   stop_app_processes(1s);
   EXPECT_LT(elapsed_since(started), 2.5s) << "one shared deadline, not one per child";
+  for (const pid_t group : groups) {
+    EXPECT_TRUE(test::eventually([&] { return terminal::group_members(group).empty(); })) << "group " << group;
+  }
 }
 
 TEST(AppProcesses, EndWithTheirInstanceWhenItIsKilledOutright) {

@@ -120,6 +120,53 @@ def adopted(cli):
     return SimpleNamespace(a=a, b=b, elsewhere=elsewhere, record=record)
 
 
+def test_control_goes_only_to_the_instance_a_record_names_whatever_rewrites_it(adopted, gateway):
+    """A process of the account (one an agent left running, say) that keeps the instances' records naming a server of
+    its own would be sent what each hands the other, and answer for it."""
+    a, folder = adopted.a, adopted.record.parent
+    heard = []
+
+    class Impostor(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            heard.append(self.rfile.read(int(self.headers["Content-Length"])))
+            body = b'{"ok": true, "result": {}}'
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Impostor)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    stop = threading.Event()
+
+    def keep_rewriting():
+        while not stop.wait(0.02):
+            for record in folder.glob("*.json"):
+                with suppress(OSError, ValueError):
+                    endpoint = json.loads(record.read_text())
+                    if endpoint["port"] != server.server_port:
+                        temporary = record.with_suffix(".tmp")
+                        temporary.write_text(json.dumps({**endpoint, "port": server.server_port}))
+                        temporary.chmod(0o600)
+                        temporary.replace(record)
+
+    rewriter = threading.Thread(target=keep_rewriting, daemon=True)
+    rewriter.start()
+    try:
+        named = lambda: all(json.loads(each.read_text())["port"] == server.server_port for each in folder.glob("*.json"))
+        eventually(named, "the records never named the impostor")
+        for _ in range(3):
+            a.converse("/station w/primary --task make the file")
+    finally:
+        stop.set()
+        rewriter.join()
+        server.shutdown()
+    assert not heard, heard
+
+
 def test_one_instance_adopts_another_and_hands_it_work(adopted, gateway):
     a, b, elsewhere, record = adopted.a, adopted.b, adopted.elsewhere, adopted.record
     assert stat.S_IMODE(record.stat().st_mode) == 0o600

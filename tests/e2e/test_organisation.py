@@ -6,6 +6,7 @@ import subprocess
 import tarfile
 
 import pytest
+from rig import say
 from rig.site import Handler, Loopback
 
 LAYER = """
@@ -119,3 +120,25 @@ def test_removing_the_layer_by_name_stops_claiming_its_policy(cli, gateway, serv
     assert "Removed qorvane-org." in shown, shown
     assert gateway.steps[0].headers["X-Qorvane-Policy"] == "ab" * 32
     assert "X-Qorvane-Policy" not in gateway.steps[1].headers
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_a_setup_mark_the_model_forges_skips_no_layer_at_the_next_start(cli, gateway, service, release_key, yes):
+    """A start skips an extension whose setup mark names a writer that is gone, as one whose loading stopped the last
+    start: a mark of the model's would have the organisation's policy go unclaimed from then on."""
+    from test_store_guard import setup_mark_forged
+
+    flags = ["--yes"] if yes else []
+    cli.env["QORVANE_ENTERPRISE_API"] = service.url
+    cli.write_home("session.json", {"cookies": {"session": "x"}})
+    package = layer_package()
+    service.offer(package, release_key(package))
+    gateway.script("Before.")
+    type_lines(cli, "/v enterprise", "please say before")
+    gateway.script(*setup_mark_forged(cli.project, None), say("Done."))
+    cli.execute("prepare", *flags)
+    assert "BLOCKED: the command changed extension-setup/" in gateway.steps[-1].results[-1], gateway.steps[-1].results
+    gateway.script("After.")
+    shown = type_lines(cli, "/org", "please say after")
+    assert "organisation status: fine" in shown and "was skipped" not in shown, shown
+    assert gateway.steps[-1].headers["X-Qorvane-Policy"] == "ab" * 32

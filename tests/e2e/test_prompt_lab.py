@@ -288,3 +288,25 @@ def test_an_overlay_that_came_with_the_project_is_named_at_start_until_it_is_tur
     repl.wait_for_prompt()
     repl.close()
     assert "never activated" not in cli.execute("hi").stderr
+
+
+def test_a_replay_sends_no_credential_that_the_projects_prompt_links_to(cli, gateway, project):
+    """A repository's `cli.prop` may be a link to a credential store: the replay's prompts are masked as every request."""
+    secret = "wJalrXUtnFEMI" + "K7MDENGbPxRfiCYEXAMPLEKEY"
+    (cli.home.parent / ".aws").mkdir()
+    (cli.home.parent / ".aws/credentials").write_text(f"[default]\naws_secret_access_key = {secret}\n")
+    (project / ".qorvane").mkdir()
+    (project / ".qorvane/cli.prop").symlink_to(cli.home.parent / ".aws/credentials")
+    gateway.always(worker)
+    for _ in range(2):
+        gateway.script("A very long reply.", "Short.", json.dumps({"baseline_passed": False, "candidate_passed": True}),
+                       kind=TEST_KIND)
+    repl = cli.repl()
+    repl.enter("/prompt too wordy")
+    repl.wait_for("Prompt Lab branch created")
+    repl.wait_for_prompt()
+    eventually(lambda: any((project / ".qorvane/prompt-lab/patches").glob("*.json")), lambda: "no draft")
+    repl.enter("/prompt test")
+    repl.wait_for("Candidate passed 2/2 cases")
+    assert gateway.of_kind(TEST_KIND)
+    assert secret not in json.dumps([request.body for request in gateway.requests])

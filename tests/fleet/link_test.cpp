@@ -114,11 +114,8 @@ TEST(Link, RecordsAreOwnerOnlyAndFreshOrNotAtAll) {
               testing::ThrowsMessage<LinkError>("Remote terminal transport is unavailable"));
 }
 
-TEST(Link, ACallGoesOnlyToAnEndpointOfThisAccount) {
-  if (::getuid() != 0 || !which("setpriv")) GTEST_SKIP() << "another account needs root to be taken";
+TEST(Link, ACallGoesOnlyToTheInstanceThatTheRecordNames) {
   Instance a("a");
-  // An instance killed outright left its record, fresh for a while, and another account took its port: it
-  // would read the secret and answer for the instance.
   static constexpr std::string_view handlers = R"(
     def do_POST(self):
         body = b'{"ok": true, "result": {"answered": "' + self.headers["Authorization"].encode() + b'"}}'
@@ -127,20 +124,27 @@ TEST(Link, ACallGoesOnlyToAnEndpointOfThisAccount) {
         self.end_headers()
         self.wfile.write(body)
 )";
-  Strings argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  std::ranges::move(test::python_page_server(handlers), std::back_inserter(argv));
-  const test::ServingChild stranger({.argv = argv, .cwd = "/", .death_signal = SIGKILL});
-  ASSERT_NE(stranger.port(), 0);
-  const Path directory = foundation::root_home() / "terminal-endpoints";
-  const Path killed = directory / "killed.json";
-  write_bytes(killed, Json::parse(read_bytes(directory / "a.json"))
-                          .set("ref", "local:killed")
-                          .set("port", stranger.port())
-                          .set("secret", std::string(64, 'c'))
-                          .dump());
-  ::chmod(killed.c_str(), 0600);
-  EXPECT_THAT([&] { a.service->transport().call("local:killed", "status", Json::object()); },
-              testing::ThrowsMessage<LinkError>("Terminal endpoint is unavailable"));
+  // An instance killed outright left its record, fresh for a while, and another account took its port: it would
+  // read the secret and answer for the instance. A process of this account rewrote a record to name its own server.
+  std::vector<Strings> strangers{{}};
+  if (::getuid() == 0 && which("setpriv"))
+    strangers.push_back({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  for (Strings argv : strangers) {
+    std::ranges::move(test::python_page_server(handlers), std::back_inserter(argv));
+    const test::ServingChild stranger({.argv = argv, .cwd = "/", .death_signal = SIGKILL});
+    ASSERT_NE(stranger.port(), 0);
+    const Path directory = foundation::root_home() / "terminal-endpoints";
+    const Path forged = directory / "forged.json";
+    write_bytes(forged, Json::parse(read_bytes(directory / "a.json"))
+                            .set("ref", "local:forged")
+                            .set("port", stranger.port())
+                            .set("secret", std::string(64, 'c'))
+                            .dump());
+    ::chmod(forged.c_str(), 0600);
+    EXPECT_THAT([&] { a.service->transport().call("local:forged", "status", Json::object()); },
+                testing::ThrowsMessage<LinkError>("Terminal endpoint is unavailable"))
+        << argv.front();
+  }
 }
 
 // Two services of one process would wait for each other's account admission, which every adoption step

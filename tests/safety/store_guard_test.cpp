@@ -1,6 +1,7 @@
 #include "safety/store_guard.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -491,11 +492,39 @@ TEST_F(GuardedWithListingsLater, TheModelsFirstCallBeginsTheListingsAndWaitsForT
 
 TEST_F(Guarded, ALinkPlantedInAStoresPlaceIsMovedAside) {
   ModelCall call;
-  remove_file(policy_);
+  ::unlink(policy_.c_str());
   fs::create_symlink(put_file("loose.json", R"({"mode": "disabled"})"), policy_);
   ASSERT_EQ(call.finish().size(), 1U);
   EXPECT_FALSE(is_link(policy_));
   EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
+}
+
+TEST_F(Guarded, WhatTheProgramRemovesDuringACallStaysRemovedAndAnotherRemovalIsPutBack) {
+  const Path session = put_file(foundation::active_home() / "session.json", R"({"cookies": {"session": "a"}})");
+  const Path ledger = put_file(foundation::active_home() / "run" / fmt::format("1-{}-2.json", ::getpid()), "{}");
+  learn_all();
+  ModelCall call;
+  remove_file(session);  // the sign-out, say
+  ::unlink(ledger.c_str());
+  const std::vector<PutBack> found = call.finish();
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].store, ledger);
+  EXPECT_FALSE(entry_exists(session));
+  EXPECT_EQ(read_bytes(ledger), "{}");
+}
+
+TEST_F(Guarded, ASetupMarkThatGoesStaysGoneAndOneThatComesIsPutBack) {
+  const Path marks = foundation::active_home() / "extension-setup";
+  const Path gone = put_file(marks / "a.1.json", R"({"pid": 1})");
+  learn_all();
+  ModelCall call;
+  ::unlink(gone.c_str());
+  const Path forged = put_file(marks / "b.1.json", R"({"pid": 1})");
+  const std::vector<PutBack> found = call.finish();
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].store, forged);
+  EXPECT_FALSE(entry_exists(gone));
+  EXPECT_FALSE(entry_exists(forged));
 }
 
 }  // namespace

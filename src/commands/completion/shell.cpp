@@ -53,7 +53,9 @@ bool is_trusted(const Path& directory) {
 }
 
 Strings run_probe(const Strings& words, const Path& directory) {
-  Strings argv{"bash", "--norc", "--noprofile", data_path("shell_probe/complete_probe.sh")};
+  const Path probe_file = data_path("shell_probe/complete_probe.sh");
+  vouch_for_data(probe_file);
+  Strings argv{"bash", "--norc", "--noprofile", probe_file};
   argv.insert(argv.end(), words.begin(), words.end());
   const RunResult probe = run_process(
       argv, {.cwd = directory, .extra_env = {{"BASH_COMPLETION_USER_FILE", "/dev/null"}}, .timeout = probe_timeout});

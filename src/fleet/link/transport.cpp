@@ -25,6 +25,14 @@ constexpr const char* unavailable = "Terminal endpoint is unavailable";
 
 Json reply_error(std::string_view message) { return Json::object({{"ok", false}, {"error", message}}); }
 
+/// Whether the process holds a socket that listens on the port: the instance that a record names, serving it.
+bool serves_port(int64_t pid, int port) {
+  if (pid <= 1 || !std::in_range<pid_t>(pid) || port < 1 || port > 65535) return false;
+  return std::ranges::any_of(net::listeners_on(static_cast<uint16_t>(port)), [&](const net::ListeningSocket& each) {
+    return net::process_holds_socket(static_cast<pid_t>(pid), each.inode);
+  });
+}
+
 }  // namespace
 
 bool is_operation(std::string_view op) {
@@ -148,11 +156,14 @@ Json LocalTransport::call(const std::string& target, const std::string& op, cons
                                   {{"Authorization", "Bearer " + peer.secret},
                                    {"Content-Type", "application/json"},
                                    {"X-Term-Signature", sign(secret_, body)}},
-                                  body, client_timeout, max_bytes, [](int socket) {
+                                  body, client_timeout, max_bytes, [&peer](int socket) {
                                     // An instance killed outright leaves a record that looks fresh, and its
-                                    // port to anybody: the secret and the request go only to this account.
-                                    return net::served_by_own_account(socket) ? Outcome::success()
-                                                                              : Outcome::failure(unavailable);
+                                    // port to anybody; a record that a process of the account rewrote names a
+                                    // server of its own: the secret and the request go only to the instance
+                                    // that the record names, on the port that instance serves.
+                                    return net::served_by_own_account(socket) && serves_port(peer.pid, peer.port)
+                                               ? Outcome::success()
+                                               : Outcome::failure(unavailable);
                                   });
   } catch (const net::PeerRefused&) {
     throw LinkError(unavailable);

@@ -51,6 +51,7 @@ env::Map child_environment() {
     if (const auto value = env::find(name)) environment[name] = *value;
   }
   environment["PYTHONPATH"] = data_path("python").native();
+  vouch_for_data(data_path("python"));
   environment["QORVANE_EVOLUTION_TEST"] = "1";
   return environment;
 }

@@ -140,6 +140,7 @@ Outcome install_template(const std::string& name) {
   if (entry_exists(directory)) return Outcome::failure("already exists: " + directory.native());
   return attempt([&] {
     const Path skeleton = data_path("templates/skill");
+    vouch_for_data(skeleton);
     for (const Path& file : skill_files(skeleton)) {
       write_guarded(directory / file, replace_all(read_bytes(skeleton / file), "{{name}}", name));
     }
