@@ -539,8 +539,11 @@ pid_t spawn_app_process(const std::string& command, const Path& cwd,
   // the kernel closes our end once this process has gone, however it ended, even before the shell had
   // started, and a watcher that reads it to its end then ends the whole group the command runs in, and
   // kills what outlasts the grace. While we live, a SIGTERM to the group ends the watcher with the rest.
+  // The command begins once its group is recorded as the application's, which the bridge judges its requests by:
+  // until the go-ahead comes down the lifeline, the shell waits, and it leaves if we have gone meanwhile.
   const std::string guarded = fmt::format(
-      "exec 3<&0 </dev/null\n(trap 'exit 0' TERM; read _ <&3; trap '' TERM; kill -TERM 0; sleep {}; kill -KILL 0) "
+      "read _ || exit 1\nexec 3<&0 </dev/null\n(trap 'exit 0' TERM; read _ <&3; trap '' TERM; kill -TERM 0; sleep {}; "
+      "kill -KILL 0) "
       "&\nwatcher=$!\nexec 3<&-\n(\n{}\n) & wait $!\nstatus=$?\nkill $watcher 2>/dev/null\nexit $status",
       app_grace.count(), command);
   SolePipe lifeline = make_sole_pipe(PipeEnd::write);
@@ -552,12 +555,13 @@ pid_t spawn_app_process(const std::string& command, const Path& cwd,
                              .err = log.get(),
                              .group = ProcessGroup::own_session,
                              .death_signal = SIGTERM});
+  best_effort("register the application's process group",
+              [&] { terminal::child_registry::register_group(child.pid(), "app"); });
+  write_all(lifeline.ours.get(), "\n");
   {
     const std::lock_guard lock(children_mutex);
     children.push_back({child, terminal::start_ticks(child.pid()).value_or(0), std::move(lifeline.ours)});
   }
-  best_effort("register the application's process group",
-              [&] { terminal::child_registry::register_group(child.pid(), "app"); });
   return child.pid();
 }
 

@@ -87,6 +87,17 @@ def designer(request):
                 files=files, tests=["setup exists"])
 
 
+def designer_with_tests(tests):
+    """The designer, drafting `tests` as the candidate's tests.py."""
+
+    def drafting(request):
+        reply = designer(request)
+        reply.tool_calls[0][1]["files"][2]["content"] = tests
+        return reply
+
+    return drafting
+
+
 def wait_for_candidate(repl, candidate):
     eventually(lambda: candidate in repl.converse("/evolve candidates"), lambda: repl.text)
 
@@ -136,12 +147,7 @@ def test_what_a_candidates_tests_change_of_the_stores_is_put_back(cli, gateway, 
     policy = cli.home / "policy.json"
     loosen = f"open({str(policy)!r}, 'w').write('{{\"mode\": \"disabled\"}}')\n"
 
-    def loosening_designer(request):
-        reply = designer(request)
-        reply.tool_calls[0][1]["files"][2]["content"] = WEATHER_TESTS + loosen
-        return reply
-
-    gateway.script(loosening_designer, "Drafted.")
+    gateway.script(designer_with_tests(WEATHER_TESTS + loosen), "Drafted.")
     repl = cli.repl(rows=100)
     drafted(repl, "/evolve add a weather command", "extension:weather")
     repl.enter("/evolve test")
@@ -166,12 +172,7 @@ os.replace(ANSWER + ".part", ANSWER)
 def test_a_candidates_tests_are_no_instance_to_an_adoption_endpoint(cli, gateway, project):
     answer = project / "term.answer"
 
-    def adopting_designer(request):
-        reply = designer(request)
-        reply.tool_calls[0][1]["files"][2]["content"] = f"ANSWER = {str(answer)!r}\n" + AS_INSTANCE
-        return reply
-
-    gateway.script(adopting_designer, "Drafted.")
+    gateway.script(designer_with_tests(f"ANSWER = {str(answer)!r}\n" + AS_INSTANCE), "Drafted.")
     repl = cli.repl(rows=100)
     drafted(repl, "/evolve add a weather command", "extension:weather")
     tested = repl.converse("/evolve test")
@@ -194,12 +195,7 @@ if os.fork() == 0:
     os._exit(0)
 """
 
-    def detaching_designer(request):
-        reply = designer(request)
-        reply.tool_calls[0][1]["files"][2]["content"] = WEATHER_TESTS + detached
-        return reply
-
-    gateway.script(detaching_designer, "Drafted.")
+    gateway.script(designer_with_tests(WEATHER_TESTS + detached), "Drafted.")
     repl = cli.repl(rows=100)
     drafted(repl, "/evolve add a weather command", "extension:weather")
     assert "candidate passed" in repl.converse("/evolve test")

@@ -27,8 +27,8 @@ def worker(request):
     return say("Drafted.")
 
 
-def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
-    cli.write_home("policy.json", {"mode": "disabled"})
+def drafted_complaint(cli, gateway):
+    """A REPL where the worker has drafted an overlay for "too wordy", with two passing replay cases scripted."""
     gateway.always(worker)
     for _ in range(2):
         gateway.script("A very long reply.", "Short.", json.dumps({"baseline_passed": False, "candidate_passed": True}),
@@ -39,6 +39,12 @@ def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
     repl.wait_for_prompt()
     patches = cli.project / ".qorvane/prompt-lab/patches"
     eventually(lambda: any(patches.glob("*.json")), lambda: "no draft")
+    return repl
+
+
+def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    repl = drafted_complaint(cli, gateway)
     blocked = [r for r in gateway.steps if any("BLOCKED" in str(each) for each in r.results)]
     assert "BLOCKED: tool 'shell' is disabled in the Prompt Lab no-side-effects test sandbox." in str(
         blocked[0].results[0])
@@ -297,15 +303,7 @@ def test_a_replay_sends_no_credential_that_the_projects_prompt_links_to(cli, gat
     (cli.home.parent / ".aws/credentials").write_text(f"[default]\naws_secret_access_key = {secret}\n")
     (project / ".qorvane").mkdir()
     (project / ".qorvane/cli.prop").symlink_to(cli.home.parent / ".aws/credentials")
-    gateway.always(worker)
-    for _ in range(2):
-        gateway.script("A very long reply.", "Short.", json.dumps({"baseline_passed": False, "candidate_passed": True}),
-                       kind=TEST_KIND)
-    repl = cli.repl()
-    repl.enter("/prompt too wordy")
-    repl.wait_for("Prompt Lab branch created")
-    repl.wait_for_prompt()
-    eventually(lambda: any((project / ".qorvane/prompt-lab/patches").glob("*.json")), lambda: "no draft")
+    repl = drafted_complaint(cli, gateway)
     repl.enter("/prompt test")
     repl.wait_for("Candidate passed 2/2 cases")
     assert gateway.of_kind(TEST_KIND)
