@@ -30,12 +30,24 @@ std::unique_ptr<ShellIntegration> ShellIntegration::install(Session& shell) {
       !best_effort("set up the shell integration", [&] { integration = std::make_unique<ShellIntegration>(kind); })) {
     return nullptr;
   }
-  const Path script = data_path(kind == ShellKind::bash ? "shell/integration.bash" : "shell/integration.zsh");
-  const std::string line = fmt::format("{} __QORVANE_CMDFILE={}; __QORVANE_MARK={}; . {}", kill_line,
-                                       shell_quote(integration->command_file().native()),
-                                       shell_quote(integration->mark_), shell_quote(script.native()));
-  if (!shell.ask(line, integration->mark_prefix() + "ready;1\a", ready_timeout)) return nullptr;
+  if (!shell.ask(fmt::format("{} {}", kill_line, integration->installation()), integration->mark_prefix() + "ready;1\a",
+                 ready_timeout))
+    return nullptr;
   return integration;
+}
+
+std::string ShellIntegration::repair() const {
+  const std::string_view present =
+      kind_ == ShellKind::bash
+          ? R"(\builtin declare -F __qorvane_begin __qorvane_closing __qorvane_done __qorvane_hook)"
+          : R"(\builtin functions __qorvane_begin __qorvane_closing __qorvane_done __qorvane_hook)";
+  return fmt::format("{} >/dev/null 2>&1 || {{ {}; }}", present, installation());
+}
+
+std::string ShellIntegration::installation() const {
+  const Path script = data_path(kind_ == ShellKind::bash ? "shell/integration.bash" : "shell/integration.zsh");
+  return fmt::format("__QORVANE_CMDFILE={}; __QORVANE_MARK={}; . {}", shell_quote(command_file().native()),
+                     shell_quote(mark_), shell_quote(script.native()));
 }
 
 bool ShellIntegration::stage(const std::string& command) const {
