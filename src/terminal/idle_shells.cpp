@@ -14,7 +14,7 @@ namespace {
 
 /// How long a shell that has ended a command may take to settle at its read, and how often it is looked at meanwhile.
 constexpr Seconds settle_most = 50ms;
-constexpr Seconds settle_step = 1ms;
+constexpr Seconds settle_step = 100us;
 
 struct Shell {
   int64_t start = 0;
