@@ -28,7 +28,8 @@ auto shells() {
   return known.lock();
 }
 
-/// What the shell has run, taken while it stays blocked on its terminal throughout.
+/// What the shell has run, taken while it stays blocked on its terminal throughout (or as it is, where the kernel does
+/// not show what it is blocked in).
 std::optional<RunCount> settled_count(pid_t shell) {
   for (const Deadline deadline(settle_most);; sleep_for(settle_step)) {
     if (terminal_wait(shell) != TerminalWait::none) {
