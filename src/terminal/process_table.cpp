@@ -217,7 +217,8 @@ bool watches_its_terminal(pid_t pid, int64_t call, const std::vector<unsigned lo
   const auto readable = memory_of(pid, arguments[1], (count + 7) / 8);
   if (!readable) return true;
   for (size_t fd = 0; fd < count; ++fd) {
-    if ((static_cast<unsigned char>((*readable)[fd / 8]) >> (fd % 8) & 1) != 0 && is_its_terminal(pid, fd)) return true;
+    const bool set = ((static_cast<unsigned char>((*readable)[fd / 8]) >> (fd % 8)) & 1) != 0;
+    if (set && is_its_terminal(pid, static_cast<long long>(fd))) return true;
   }
   return false;
 }
