@@ -187,11 +187,6 @@ std::optional<std::string> detached_command(runtime::ShellSession& session) {
   return job ? std::optional(job->command()) : std::nullopt;
 }
 
-std::string integration_repair(runtime::ShellSession& session) {
-  const auto state = state_of(session);
-  return state && state->integration ? state->integration->repair() : "";
-}
-
 bool is_busy(runtime::ShellSession& session) {
   const auto state = state_of(session);
   if (!state) return false;

@@ -46,9 +46,6 @@ std::optional<AttachResult> resume_attached(InteractiveSession& shell, const Att
 
 /// The command the user detached from, until its end has been noticed.
 std::optional<std::string> detached_command(runtime::ShellSession& session);
-/// What the line of a command of the model's runs last, so that the person's next command still finds the hooks it
-/// ends with; empty where they are not installed.
-std::string integration_repair(runtime::ShellSession& session);
 /// Whether a detached command still runs. Nothing may be typed into the shell meanwhile.
 bool is_busy(runtime::ShellSession& session);
 std::string busy_message(runtime::ShellSession& session);

@@ -165,36 +165,34 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
   // and the shell's editor takes each character on its own.
   const std::string id = random_hex(16);
   const Markers markers = command_markers(id, true);
-  const std::string repair = integration_repair(shell);
-  return run_through_runner(
-      shell, {.shell = shell_kind_of(shell), .then = repair}, markers, [&](MarkerRun& run, const auto& payload) {
-        if (!run.type(shell_payload_for_pty(command, id, payload)) && shell.is_alive()) {
-          mark_dirty(shell);
-          return stuck_result();
-        }
-        const Seconds idle_budget = std::max<Seconds>(1s, options.idle_budget);
-        switch (run.wait(idle_budget, options.abort, true)) {
-          case Stop::finished:
-            // What the shell runs after the command is part of the call, whatever its end marker said, and has the
-            // command's own patience.
-            run.wait_until_back(idle_budget);
-            if (run.returncode() == runner_missing_status)
-              return unfinished("The shell could not define the function that runs commands", run.output());
-            return finished_result(run, shell);
-          case Stop::aborted:
-            return aborted_result(run, shell);
-          case Stop::prompt:
-            return prompt_result(run, shell);
-          case Stop::silent:
-            return silent_result(run, shell, command);
-          case Stop::abandoned:
-            return abandoned_result(run, shell);
-          case Stop::shell_gone:
-          case Stop::typed:  // nobody types to an agent's command
-            break;
-        }
-        return unfinished("Deployment terminal exited", run.output());
-      });
+  return run_through_runner(shell, {.shell = shell_kind_of(shell)}, markers, [&](MarkerRun& run, const auto& payload) {
+    if (!run.type(shell_payload_for_pty(command, id, payload)) && shell.is_alive()) {
+      mark_dirty(shell);
+      return stuck_result();
+    }
+    const Seconds idle_budget = std::max<Seconds>(1s, options.idle_budget);
+    switch (run.wait(idle_budget, options.abort, true)) {
+      case Stop::finished:
+        // What the shell runs after the command is part of the call, whatever its end marker said, and has the
+        // command's own patience.
+        run.wait_until_back(idle_budget);
+        if (run.returncode() == runner_missing_status)
+          return unfinished("The shell could not define the function that runs commands", run.output());
+        return finished_result(run, shell);
+      case Stop::aborted:
+        return aborted_result(run, shell);
+      case Stop::prompt:
+        return prompt_result(run, shell);
+      case Stop::silent:
+        return silent_result(run, shell, command);
+      case Stop::abandoned:
+        return abandoned_result(run, shell);
+      case Stop::shell_gone:
+      case Stop::typed:  // nobody types to an agent's command
+        break;
+    }
+    return unfinished("Deployment terminal exited", run.output());
+  });
 }
 
 /// Waits for the command, passing it what the user types and its prompts to the user. A declined prompt counts as an

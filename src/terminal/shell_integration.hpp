@@ -24,9 +24,6 @@ class ShellIntegration {
   bool stage(const std::string& command) const;
   /// The one line that the line editor gets: it runs the staged command at the shell's top level.
   std::string trigger(const std::string& token) const;
-  /// Installs the hooks again where a command has removed them, whose start mark would then never come. It is typed
-  /// after each of the model's commands; it changes `$?`, which a command of the person's is to find as it was.
-  std::string repair() const;
 
  private:
   Path command_file() const { return directory_ / "command"; }

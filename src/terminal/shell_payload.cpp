@@ -218,9 +218,9 @@ std::string shell_payload_for_pty(std::string_view command, std::string_view id,
   const std::string missing =
       fmt::format(R"sh({{b}}[ "${{{}-}}" = {} ] || {{b}}echo {}END_{}""__:{})sh", ran_holder,
                   id.substr(0, ran_mark_size), marker_prefix(options.agent_automation), id, runner_missing_status);
-  return fmt::format("{}{} {} {}{}; {}{}{}", runner, runner_name(options.agent_automation), id,
+  return fmt::format("{}{} {} {}{}; {}", runner, runner_name(options.agent_automation), id,
                      as_word(text, is_plainly_simple(command), options.shell), unread,
-                     with_builtins(missing, options.shell), options.then.empty() ? "" : "; ", options.then);
+                     with_builtins(missing, options.shell));
 }
 
 }  // namespace qorvane::terminal

@@ -19,7 +19,6 @@ struct PayloadOptions {
   bool runner_defined = false;   ///< an earlier line of this shell has defined the runner, which the line calls
   bool drop_unread = false;      ///< read away the lines typed for the command that it left unread
   std::string_view prompt_mark;  ///< what the shell is to draw in front of its prompt, along with the runner
-  std::string_view then;         ///< what the line runs once the command and its end marker are over
 };
 
 /// What `$__qorvane_rc` holds after the line when the shell had no runner to call: no command ends so.
