@@ -1109,6 +1109,22 @@ def test_a_command_that_turns_off_what_tells_its_end_still_ends_at_once(cli, gat
     assert second.startswith("after"), second
 
 
+@pytest.mark.parametrize(("shell", "command"), ENDS_UNSEEN.values(), ids=ENDS_UNSEEN)
+def test_after_such_a_command_of_the_models_the_persons_own_commands_end(cli, gateway, project, shell, command):
+    repl = cli.repl(env=in_shell(cli, shell))
+    # The shell learns to report the person's commands first.
+    repl.enter("true")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command=command), call("shell", command="echo after"), say("Set."))
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    assert gateway.steps[-1].results[1].startswith("after"), gateway.steps[-1].results
+    repl.enter("echo typed-$((40 + 2))")
+    repl.wait_for("typed-42")
+    repl.wait_for_prompt()
+
+
 def test_what_the_models_shell_detaches_beside_the_persons_command_is_the_models(cli, gateway, project):
     """It writes once the person's command has ended: no question then, but it is no job of the person's."""
     planted(project, gateway)
