@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,9 +50,11 @@ void remove_temporaries(const Path& directory) {
   }
 }
 
-Strings only_hashes(Strings references) {
-  std::erase_if(references, std::not_fn(is_blob_hash));
-  return references;
+int hex_digit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+void append_hex(std::string& line, std::span<const unsigned char> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (const unsigned char byte : bytes) line.append({digits[byte >> 4], digits[byte & 15]});
 }
 
 /// The last pass's result: what it found and what has been appended since, and who appended last. It can
@@ -251,11 +255,30 @@ class Fields {
 
 }  // namespace
 
+size_t Retention::DigestHash::operator()(const Digest& digest) const {
+  size_t value = 0;
+  std::memcpy(&value, digest.data(), sizeof value);
+  return value;
+}
+
+std::vector<Retention::Digest> Retention::digests_of(const Strings& hashes) {
+  std::vector<Digest> digests;
+  std::unordered_set<Digest, DigestHash> seen;
+  for (const std::string& hash : hashes) {
+    if (!is_blob_hash(hash)) continue;
+    Digest digest{};
+    for (size_t at = 0; at < digest.size(); ++at)
+      digest[at] = static_cast<unsigned char>(hex_digit(hash[2 * at]) << 4 | hex_digit(hash[2 * at + 1]));
+    if (seen.insert(digest).second) digests.push_back(digest);
+  }
+  return digests;
+}
+
 Retention::Entry Retention::entry_for(const Path& path, const Json& manifest) {
   Strings blobs;
   for (const Json& call : manifest["calls"].items())
     std::ranges::move(blob_references(call), std::back_inserter(blobs));
-  return {file_stamp(path), true, manifest["updated_sequence"].as_int(), only_hashes(unique_items(blobs))};
+  return {file_stamp(path), true, manifest["updated_sequence"].as_int(), digests_of(blobs)};
 }
 
 Retention::Sight Retention::look(const Path& root) {
@@ -277,12 +300,13 @@ bool Retention::adopt_pass(const Path& root) {
       const std::string name(fields.word());
       Entry entry{fields.stamp(), kind == "manifest"};
       if (entry.valid) entry.updated_sequence = fields.number().value_or(0);
-      while (!fields.done()) entry.blobs.emplace_back(fields.word());
+      Strings blobs;
+      while (!fields.done()) blobs.emplace_back(fields.word());
       if (!entry.stamp || !is_manifest_name(name)) {
         whole = false;
         continue;
       }
-      entry.blobs = only_hashes(std::move(entry.blobs));
+      entry.blobs = digests_of(blobs);
       manifests_.insert_or_assign(name, std::move(entry));
     } else if (kind == "folder") {
       const std::string name(fields.word());
@@ -330,7 +354,7 @@ void Retention::load_index(const Path& root) {
   for (const auto& [name, row] : index.members()) {
     const FileStamp stamp{row["mtime_ns"].as_int(), row["size"].as_int(), static_cast<uint64_t>(row["inode"].as_int())};
     manifests_.try_emplace(manifest_name(root / name),
-                           Entry{stamp, true, row["updated_sequence"].as_int(), only_hashes(row["blobs"].strings())});
+                           Entry{stamp, true, row["updated_sequence"].as_int(), digests_of(row["blobs"].strings())});
   }
 }
 
@@ -365,7 +389,7 @@ void Retention::save_pass(const Path& root) {
     add_stamp(text, *entry.stamp);
     if (entry.valid) {
       add_number(text, entry.updated_sequence);
-      for (const std::string& blob : entry.blobs) text.append(" ").append(blob);
+      for (const Digest& blob : entry.blobs) append_hex(text.append(" "), blob);
     }
     pass.end_line();
   }
@@ -464,7 +488,7 @@ void Retention::full_pass(const Path& root, const SnapshotLimits& limits) {
   remove_temporaries(root);
   remove_temporaries(blobs_dir(root));
   refresh(root);
-  std::unordered_set<std::string_view> referenced;
+  std::unordered_set<Digest, DigestHash> referenced;
   bool damaged = false;
   for (const auto& [name, entry] : manifests_) {
     damaged = damaged || !entry.valid;
@@ -472,7 +496,9 @@ void Retention::full_pass(const Path& root, const SnapshotLimits& limits) {
   }
   if (!damaged) {
     for (const Path& blob : list_dir(blobs_dir(root))) {
-      if (blob.extension() == ".json" && !referenced.contains(blob.stem().native())) remove_record(blob);
+      if (blob.extension() != ".json") continue;
+      const std::vector<Digest> named = digests_of({blob.stem().native()});
+      if (named.empty() || !referenced.contains(named.front())) remove_record(blob);
     }
   }
   const int64_t pass_size = file_stamp(pass_path(root)).value_or(FileStamp{}).size;
@@ -484,10 +510,10 @@ void Retention::full_pass(const Path& root, const SnapshotLimits& limits) {
 
 int64_t Retention::remove_oldest(const Path& root, const SnapshotLimits& limits, int64_t size) {
   std::vector<const std::pair<const std::string, Entry>*> oldest_first;
-  std::unordered_map<std::string_view, size_t> references;
+  std::unordered_map<Digest, size_t, DigestHash> references;
   for (const auto& manifest : manifests_) {
     if (manifest.second.valid) oldest_first.push_back(&manifest);
-    for (const std::string& blob : manifest.second.blobs) ++references[blob];
+    for (const Digest& blob : manifest.second.blobs) ++references[blob];
   }
   std::ranges::sort(oldest_first, {},
                     [](const auto* manifest) { return std::tie(manifest->second.updated_sequence, manifest->first); });
@@ -499,8 +525,10 @@ int64_t Retention::remove_oldest(const Path& root, const SnapshotLimits& limits,
     if (count-- <= limits.max_conversations.value_or(SIZE_MAX) && size <= limits.max_bytes.value_or(INT64_MAX)) break;
     size -= remove_record(sessions_dir(root) / manifest->first);
     removed.push_back(manifest->first);
-    for (const std::string& blob : manifest->second.blobs) {
-      if (--references[blob] == 0 && collect_blobs) size -= remove_record(blob_path(root, blob));
+    for (const Digest& blob : manifest->second.blobs) {
+      std::string hash;
+      append_hex(hash, blob);
+      if (--references[blob] == 0 && collect_blobs) size -= remove_record(blob_path(root, hash));
     }
   }
   for (const std::string& name : removed) {
