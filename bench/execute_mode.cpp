@@ -34,22 +34,28 @@ LoopbackServer::Reply shell_call(const std::string& command) {
 enum class Road { gateway, direct };
 
 /// Runs the program to its end. With `peak_kib`, under GNU time, which gives that run's own peak resident memory
-/// (the children's figure of getrusage is the largest of every child so far).
+/// (the children's figure of getrusage is the largest of every child so far). Each road has a home and a project of
+/// its own, which grow alike with its runs, so that neither road is measured in one that the other's runs filled.
 void run_program(benchmark::State& state, Strings arguments, const std::string& url = {}, Road road = Road::gateway,
                  std::vector<long>* peak_kib = nullptr) {
   arguments.insert(arguments.begin(), executable_path().parent_path() / "qorvane-cli");
   const Path peak_file = test::sandbox() / "peak.txt";
   if (peak_kib) arguments.insert(arguments.begin(), {"/usr/bin/time", "-f", "%M", "-o", peak_file.string()});
   env::Map environment{{"QORVANE_BACKEND", road == Road::gateway ? url : ""}};
+  Path project;
   if (road == Road::direct) {
-    const Path home = test::sandbox() / "home/.qorvane";
+    const Path home = test::sandbox() / "direct/home/.qorvane";
+    project = test::sandbox() / "direct/project";
+    make_dirs(project);
+    environment["HOME"] = home.parent_path();
+    environment["QORVANE_HOME"] = home;
     const Json route = Json::object({{"baseUrl", url + "/v1"}, {"model", "local-model"}, {"auth", "stored"}});
     test::put_file(home / "model_providers.json",
                    Json::object({{"version", 1}, {"providers", Json::object({{"own", route}})}}).dump());
     test::put_file(home / "model_keys.json", Json::object({{"own", "route-key"}}).dump());
     environment["QORVANE_MODEL_ROUTE"] = "own";
   }
-  const RunResult run = run_process(arguments, {.extra_env = environment});
+  const RunResult run = run_process(arguments, {.cwd = project, .extra_env = environment});
   if (!run.ok()) state.SkipWithError(("qorvane-cli failed: " + run.err).c_str());
   if (peak_kib && run.ok()) peak_kib->push_back(std::stol(read_bytes(peak_file)));
 }

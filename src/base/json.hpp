@@ -70,6 +70,8 @@ class Json {
   std::string dump(const JsonStyle& style = {}) const;
   /// Appends what `dump` gives to `out`, which spares a copy of a large value.
   void dump_to(std::string& out, const JsonStyle& style = {}) const;
+  /// The length of what `dump` gives, in code points, counted without writing it.
+  size_t dump_chars(const JsonStyle& style = {}) const;
   std::string compact() const { return dump({.compact = true}); }
   std::string pretty() const { return dump({.indent = 2}); }
 

@@ -22,9 +22,34 @@ constexpr bool plain_word(uint64_t word) {
   return ((word & highs) | below_space | has_zero(word ^ ('"' * ones)) | has_zero(word ^ ('\\' * ones))) == 0;
 }
 
+/// Stands for the text where only its length in code points is wanted. What the writer hands it is whole
+/// characters of valid UTF-8, so the pieces' counts add up to the text's.
+struct CharTally {
+  size_t chars = 0;
+
+  CharTally& operator+=(char) {
+    ++chars;
+    return *this;
+  }
+  CharTally& operator+=(std::string_view text) {
+    chars += char_count(text);
+    return *this;
+  }
+  CharTally& append(const char* data, size_t size) { return *this += std::string_view(data, size); }
+  CharTally& append(size_t count, char) {
+    chars += count;
+    return *this;
+  }
+};
+
+void append_char(std::string& out, char32_t c) { append_utf8(out, c); }
+void append_char(CharTally& out, char32_t) { ++out.chars; }
+
+/// Writes into a `std::string`, or counts into a `CharTally`.
+template <class Out>
 class Writer {
  public:
-  Writer(const JsonStyle& style, std::string& out) : style_(style), out_(out) {}
+  Writer(const JsonStyle& style, Out& out) : style_(style), out_(out) {}
 
   void write(const Json& value) {
     if (value.is_string()) {
@@ -107,9 +132,10 @@ class Writer {
   void write_special(char32_t c) {
     constexpr std::u32string_view named = U"\n\"\\\t\r\b\f";
     if (const size_t index = named.find(c); index != named.npos) {
-      out_ += {'\\', "n\"\\trbf"[index]};
+      out_ += '\\';
+      out_ += "n\"\\trbf"[index];
     } else if (c >= 0x80 && !style_.ascii) {
-      append_utf8(out_, c);
+      append_char(out_, c);
     } else if (c < 0x10000) {
       out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
     } else {
@@ -119,7 +145,7 @@ class Writer {
 
   JsonStyle style_;
   size_t depth_ = 0;
-  std::string& out_;
+  Out& out_;
 };
 
 }  // namespace
@@ -131,5 +157,11 @@ std::string Json::dump(const JsonStyle& style) const {
 }
 
 void Json::dump_to(std::string& out, const JsonStyle& style) const { Writer(style, out).write(*this); }
+
+size_t Json::dump_chars(const JsonStyle& style) const {
+  CharTally tally;
+  Writer(style, tally).write(*this);
+  return tally.chars;
+}
 
 }  // namespace qorvane

@@ -41,12 +41,13 @@ class ThreadName {
   ThreadName& operator=(const ThreadName&) = delete;
 };
 
-/// Starts a thread that its owner joins or detaches, as `std::thread` does, with the caller's signal mask, and
-/// with what each thread of `run_in_background` has: its name and its own storage as a root of the leak check.
-/// What the work throws ends the process, as with `std::thread`.
-template <class Work>
-std::thread named_thread(std::string name, Work work) {
-  return std::thread([name = std::move(name), work = std::move(work)]() mutable {
+/// Starts a thread that its owner joins or detaches, as `std::thread` does (or one that joins itself as it goes,
+/// as `std::jthread` does), with the caller's signal mask, and with what each thread of `run_in_background` has:
+/// its name and its own storage as a root of the leak check. What the work throws ends the process, as with
+/// `std::thread`.
+template <class Thread = std::thread, class Work>
+Thread named_thread(std::string name, Work work) {
+  return Thread([name = std::move(name), work = std::move(work)]() mutable {
     const OwnStorageRoot root;
     const ThreadName named(name);
     work();

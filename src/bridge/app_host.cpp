@@ -11,6 +11,7 @@
 #include "base/fd.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
+#include "base/sole_fd.hpp"
 #include "base/utf8.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/json_store.hpp"
@@ -18,6 +19,7 @@
 #include "net/url.hpp"
 #include "runtime/tool_registry.hpp"
 #include "terminal/child_registry.hpp"
+#include "terminal/process_table.hpp"
 
 namespace qorvane::bridge::apps {
 
@@ -132,11 +134,16 @@ std::string check_profile(const Json& profile, bool entry, std::set<std::string>
 std::mutex active_mutex;
 std::optional<ActiveApp> active_record;
 
-/// A started application and the writing end of its lifeline, which only this process holds.
+/// A started application and the writing end of its lifeline, which only this process holds (no child forked here).
 struct AppProcess {
   Child child;
-  Fd lifeline;
+  int64_t start = 0;  ///< the leader's, which tells its group from a later one of the same number
+  SoleFd lifeline;
 };
+
+/// How long what the application started has to end after SIGTERM, once its instance has gone.
+constexpr std::chrono::seconds app_grace{1};
+constexpr auto group_poll = 20ms;
 
 std::mutex children_mutex;
 std::vector<AppProcess> children;
@@ -530,24 +537,31 @@ pid_t spawn_app_process(const std::string& command, const Path& cwd,
   // The death signal reaches the shell alone, and once for each of our threads as it ends, so no shell
   // could forward it reliably. What ends the application with us is the lifeline on the shell's input:
   // the kernel closes our end once this process has gone, however it ended, even before the shell had
-  // started, and a watcher that reads it to its end then ends the whole group the command runs in.
-  const std::string guarded = "exec 3<&0 </dev/null\n(read _ <&3; kill -TERM 0) &\nwatcher=$!\nexec 3<&-\n(\n" +
-                              command + "\n) & wait $!\nstatus=$?\nkill $watcher 2>/dev/null\nexit $status";
-  Pipe lifeline = make_pipe();
+  // started, and a watcher that reads it to its end then ends the whole group the command runs in, and
+  // kills what outlasts the grace. While we live, a SIGTERM to the group ends the watcher with the rest.
+  // The command begins once its group is recorded as the application's, which the bridge judges its requests by:
+  // until the go-ahead comes down the lifeline, the shell waits, and it leaves if we have gone meanwhile.
+  const std::string guarded = fmt::format(
+      "read _ || exit 1\nexec 3<&0 </dev/null\n(trap 'exit 0' TERM; read _ <&3; trap '' TERM; kill -TERM 0; sleep {}; "
+      "kill -KILL 0) "
+      "&\nwatcher=$!\nexec 3<&-\n(\n{}\n) & wait $!\nstatus=$?\nkill $watcher 2>/dev/null\nexit $status",
+      app_grace.count(), command);
+  SolePipe lifeline = make_sole_pipe(PipeEnd::write);
   const Child child = spawn({.argv = {"/bin/sh", "-c", guarded},
                              .cwd = cwd,
                              .extra_env = extra,
-                             .in = lifeline.read.get(),
+                             .in = lifeline.theirs.get(),
                              .out = log.get(),
                              .err = log.get(),
                              .group = ProcessGroup::own_session,
                              .death_signal = SIGTERM});
-  {
-    const std::lock_guard lock(children_mutex);
-    children.push_back({child, std::move(lifeline.write)});
-  }
   best_effort("register the application's process group",
               [&] { terminal::child_registry::register_group(child.pid(), "app"); });
+  write_all(lifeline.ours.get(), "\n");
+  {
+    const std::lock_guard lock(children_mutex);
+    children.push_back({child, terminal::start_ticks(child.pid()).value_or(0), std::move(lifeline.ours)});
+  }
   return child.pid();
 }
 
@@ -557,13 +571,14 @@ void stop_app_processes(Seconds timeout) {
     const std::lock_guard lock(children_mutex);
     stopping.swap(children);
   }
+  // The whole group, the watcher with it: the shell may end at once and leave a child that ignores SIGTERM.
+  for (const AppProcess& app : stopping) app.child.signal(SIGTERM);
+  const Deadline deadline(timeout);
   for (const AppProcess& app : stopping) {
-    if (!app.child.poll()) app.child.signal(SIGTERM);
-  }
-  const TimePoint deadline = Clock::now() + timeout;
-  for (const AppProcess& app : stopping) {
-    const Seconds left = std::max(Seconds(0), deadline - Clock::now());
-    if (!app.child.wait(left)) app.child.signal(SIGKILL);
+    app.child.wait(deadline.remaining());
+    const auto members = [&] { return !terminal::group_members(app.child.pid(), app.start).empty(); };
+    while (members() && !deadline.expired()) sleep_for(std::min<Seconds>(group_poll, deadline.remaining()));
+    if (members()) app.child.signal(SIGKILL);
   }
   for (const AppProcess& app : stopping) app.child.wait(1s);
 }

@@ -161,13 +161,14 @@ void activate(const Invocation& call) {
   if (candidate.is_null()) return console().print("[red]Evolution candidate not found.[/]");
   Strings paths;
   for (const Json& file : candidate["files"].items()) paths.push_back(file["path"].text());
-  const std::string body = fmt::format("Candidate: {}\nTarget: {}:{}\nSHA-256: {}\nFiles: {}", candidate["id"].text(),
-                                       candidate["target_type"].text(), candidate["name"].text(),
-                                       lab::candidate_digest(candidate), join(paths, ", "));
+  const std::string digest = lab::candidate_digest(candidate);
+  const std::string body =
+      fmt::format("Candidate: {}\nTarget: {}:{}\nSHA-256: {}\nFiles: {}", candidate["id"].text(),
+                  candidate["target_type"].text(), candidate["name"].text(), digest, join(paths, ", "));
   if (!approve("Evolution activation", body, "Activate and hot-load this feature candidate?")) {
     return console().print("[yellow]Evolution activation cancelled.[/]");
   }
-  print_outcome(lab::activate_candidate(candidate["id"].text(), &runtime(), force));
+  print_outcome(lab::activate_candidate(candidate["id"].text(), &runtime(), force, true, digest));
 }
 
 void disable(const Invocation& call) {

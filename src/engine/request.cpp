@@ -158,6 +158,14 @@ std::vector<gateway::SharedJson> Requester::wire_messages(const runtime::Thread&
   return messages;
 }
 
+const std::string& Requester::wire_system_prompt(const std::string& text, const safety::CredentialMask& credentials) {
+  if (!prompt_ || prompt_->secrets != credentials.generation() || prompt_->text != text) {
+    prompt_ = JudgedPrompt{.text = text, .secrets = credentials.generation()};
+    if (credentials.holds(std::string_view(text))) prompt_->masked = credentials.mask(std::string_view(text));
+  }
+  return prompt_->masked ? *prompt_->masked : text;
+}
+
 ChatRequest Requester::build_request(Turn& turn, const Step& step) {
   // One look at the credential stores for the whole request.
   const safety::CredentialMask credentials;
@@ -169,7 +177,7 @@ ChatRequest Requester::build_request(Turn& turn, const Step& step) {
   const runtime::ModelChoice model = chosen_model(turn);
   ChatRequest request{.session = turn.session,
                       .message = step.user_message,
-                      .system_prompt = step.prompt.text,
+                      .system_prompt = wire_system_prompt(step.prompt.text, credentials),
                       .current_path = turn.cwd(),
                       .history = context::prepare_history_for_backend(turn.earlier_history(), &turn.history_counts()),
                       .lang = turn.lang,
@@ -187,6 +195,7 @@ ChatRequest Requester::build_request(Turn& turn, const Step& step) {
   if (settings.enforce || settings.capture) {
     request.message = safety::scrub_text(request.message, {settings.enforce, settings.capture}).text;
   }
+  if (credentials.holds(request.history)) credentials.mask(request.history);
   if (settings.enforce) safety::scrub_messages(request.history, /*enforce=*/true, /*capture=*/false);
   return request;
 }

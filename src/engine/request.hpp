@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/turn.hpp"
@@ -37,9 +39,19 @@ class Requester {
   gateway::ChatRequest build_request(Turn& turn, const Step& step);
   std::vector<gateway::SharedJson> wire_messages(const runtime::Thread& thread, const WireSettings& settings,
                                                  const safety::CredentialMask& credentials);
+  /// The system prompt with credential material masked: a file that went into it (a workflow agent's prompt file,
+  /// a project's instructions) may be a key or a link to one. It stays the same from step to step, so it is judged
+  /// again only when its text or the secrets change.
+  const std::string& wire_system_prompt(const std::string& text, const safety::CredentialMask& credentials);
 
   WireSettings settings_;
   std::map<uint64_t, gateway::SharedJson> sent_;  ///< by message id
+  struct JudgedPrompt {
+    std::string text;
+    uint64_t secrets = 0;
+    std::optional<std::string> masked;  ///< none: the text holds nothing to mask
+  };
+  std::optional<JudgedPrompt> prompt_;
 };
 
 }  // namespace qorvane::engine

@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/hash.hpp"
+#include "base/sole_fd.hpp"
 #include "base/text.hpp"
 #include "extensions/manifest.hpp"
 #include "extensions/setup_marks.hpp"
@@ -32,10 +33,10 @@ Path record_of(const Path& target) { return record_base(target).native() + ".jso
 
 /// Held by whoever replaces the folder or undoes its swap; the kernel lets go of it when that process ends. No
 /// value while another holds it.
-Fd lock_folder(const Path& target) {
+SoleFd lock_folder(const Path& target) {
   const Path lock = record_base(target).native() + ".lock";
   make_dirs(lock.parent_path(), 0700);
-  Fd fd = open_file(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  SoleFd fd = open_sole_file(lock, O_RDWR | O_CREAT, 0600);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
   return fd;
 }
@@ -108,15 +109,15 @@ Recovered settle(const Path& target) {
 Recovered recover_swap(const Path& target) {
   Recovered found;
   best_effort("settle an earlier swap", [&] {
-    if (const Fd lock = lock_folder(target)) found = settle(target);
+    if (const SoleFd lock = lock_folder(target)) found = settle(target);
   });
   return found;
 }
 
 }  // namespace
 
-Fd lock_install(const Path& target) {
-  Fd lock = lock_folder(target);
+SoleFd lock_install(const Path& target) {
+  SoleFd lock = lock_folder(target);
   if (!lock) {
     throw Error(fmt::format("Another process is installing {} at this moment; try again once it is done.",
                             target.filename().native()));
@@ -126,7 +127,7 @@ Fd lock_install(const Path& target) {
 
 FolderSwap::FolderSwap(Path target) : FolderSwap(target, lock_install(target)) {}
 
-FolderSwap::FolderSwap(Path target, Fd lock)
+FolderSwap::FolderSwap(Path target, SoleFd lock)
     : target_(std::move(target)), backup_(backup_of(target_)), journal_(journal_of(target_)), lock_(std::move(lock)) {
   make_dirs(target_.parent_path());
   settle(target_);
@@ -189,7 +190,7 @@ Recovered recover_swaps(const Path& root) {
         if (!is_extension_name(name)) continue;
         if (suffix == ".incoming") {
           best_effort("remove a swap's staging folder", [&] {
-            if (const Fd lock = lock_folder(root / name)) remove_tree(entry);
+            if (const SoleFd lock = lock_folder(root / name)) remove_tree(entry);
           });
         } else {
           found.add(recover_swap(root / name));

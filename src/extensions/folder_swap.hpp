@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/sole_fd.hpp"
 
 namespace qorvane::extensions {
 
@@ -21,7 +21,7 @@ class FolderSwap {
   explicit FolderSwap(Path target);
   /// The same with the lock that `lock_install` gave, for an installer that prepares the new copy beside the folder
   /// first.
-  FolderSwap(Path target, Fd lock);
+  FolderSwap(Path target, SoleFd lock);
   FolderSwap(const FolderSwap&) = delete;
   FolderSwap& operator=(const FolderSwap&) = delete;
   /// Undoes the swap unless it was kept or undone already. Never throws.
@@ -39,7 +39,7 @@ class FolderSwap {
   Path target_;
   Path backup_;
   Path journal_;
-  Fd lock_;
+  SoleFd lock_;
   bool had_earlier_ = false;
   Json approval_;
   bool decided_ = false;
@@ -47,7 +47,7 @@ class FolderSwap {
 
 /// The lock that every replacement of `target` holds, for as long as the result lives. Throws Error when another
 /// process holds it, and OsError.
-Fd lock_install(const Path& target);
+SoleFd lock_install(const Path& target);
 
 /// What a start found of the swaps that stopped processes left.
 struct Recovered {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include "base/locked.hpp"
+#include "base/sole_fd.hpp"
 
 namespace qorvane::foundation {
 namespace {
@@ -25,7 +26,7 @@ class HeldLock {
  public:
   explicit HeldLock(const Path& path) : mutex_(mutex_for(path)), thread_lock_(*mutex_) {
     make_dirs(path.parent_path());
-    file_ = open_file(path, O_RDWR | O_APPEND | O_CREAT);
+    file_ = open_sole_file(path, O_RDWR | O_APPEND | O_CREAT);
     while (::flock(file_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) throw OsError(errno, path.native());
     }
@@ -36,7 +37,8 @@ class HeldLock {
  private:
   std::shared_ptr<std::mutex> mutex_;
   std::unique_lock<std::mutex> thread_lock_;
-  Fd file_;
+  /// Ours alone, so that a child forked meanwhile cannot hold the lock once we have gone.
+  SoleFd file_;
 };
 
 }  // namespace

@@ -196,7 +196,8 @@ class ChatCall {
       // A step that only calls tools costs its whole prompt all the same.
       std::string answer = reader_.text();
       for (const ToolCall& each : result.tool_calls) answer += each.name + each.arguments.dump();
-      call.prompt_tokens = route_ ? estimate_tokens(chat_.body.serialize()) : estimate_tokens(http_.body);
+      // A direct route's body is counted in its gateway form, without writing that form again.
+      call.prompt_tokens = route_ ? estimate_tokens(chat_.body.serialized_chars()) : estimate_tokens(http_.body);
       call.completion_tokens = estimate_tokens(answer);
       call.estimated = true;
     } else {

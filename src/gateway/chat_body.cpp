@@ -12,6 +12,8 @@
 namespace qorvane::gateway {
 namespace {
 
+constexpr JsonStyle compact{.compact = true};
+
 /// A managed prompt of this version carries its own tool guidance.
 constexpr std::string_view managed_prompt_marker = "qorvane-managed-prompt:v3";
 
@@ -100,8 +102,7 @@ class SentMessages {
   std::string text_;
 };
 
-/// A direct route's step writes two bodies, the route's and the gateway's form that its size is estimated from, so
-/// each of the two threads keeps its own text.
+/// Two threads written in turn each keep their own text.
 void append_array(std::string& out, const std::vector<SharedJson>& items) {
   thread_local std::array<SentMessages, 2> sent;
   thread_local size_t newest = 0;
@@ -110,6 +111,19 @@ void append_array(std::string& out, const std::vector<SharedJson>& items) {
   if (chosen == sent.size()) chosen = 1 - newest;
   newest = chosen;
   sent[chosen].append(out, items);
+}
+
+/// The length of a thread as `append_array` writes it, in code points. Like the text, the length of each message
+/// is kept while the thread goes on as before; the message is held so that no other value can take its address.
+size_t thread_chars(const std::vector<SharedJson>& items) {
+  thread_local std::vector<std::pair<SharedJson, size_t>> counted;
+  size_t same = 0;
+  while (same < items.size() && same < counted.size() && items[same] == counted[same].first) ++same;
+  counted.resize(same);
+  for (size_t at = same; at < items.size(); ++at) counted.emplace_back(items[at], items[at]->dump_chars(compact));
+  size_t chars = 2 + (items.empty() ? 0 : items.size() - 1);
+  for (const auto& [item, length] : counted) chars += length;
+  return chars;
 }
 
 /// The tools are offered alike from step to step, as one shared value that nobody changes: the text of
@@ -143,6 +157,22 @@ std::string ChatBody::serialize() const {
   }
   out += '}';
   return out;
+}
+
+size_t ChatBody::serialized_chars() const {
+  const size_t count = fields.members().size();
+  size_t chars = 2 + (count == 0 ? 0 : count - 1);
+  for (const auto& [key, value] : fields.members()) {
+    chars += Json(key).dump_chars(compact) + 1;
+    if (key == "messages") {
+      chars += thread_chars(messages);
+    } else if (key == "tools" && tools) {
+      chars += char_count(tools_text(tools));
+    } else {
+      chars += value.dump_chars(compact);
+    }
+  }
+  return chars;
 }
 
 Json ChatBody::to_json() const {

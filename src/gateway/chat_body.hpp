@@ -18,6 +18,8 @@ struct ChatBody {
 
   /// Compact JSON, without a blank after a separator: the body is sent, and paid for, with every request.
   std::string serialize() const;
+  /// The length of `serialize()`'s text in code points, counted without writing it.
+  size_t serialized_chars() const;
   /// The whole body as one value: a deep copy.
   Json to_json() const;
 };

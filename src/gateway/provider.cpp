@@ -25,9 +25,9 @@ SharedJson text_message(std::string_view role, const Json& content) {
 /// The same message while the prompt stays the same, so that the body's writer finds the thread it wrote the last
 /// time (it knows a message by its address) and writes only what was added.
 SharedJson system_message(const Json& prompt) {
-  thread_local std::pair<std::string, SharedJson> last;
-  if (!last.second || last.first != prompt.str()) last = {prompt.str(), text_message("system", prompt)};
-  return last.second;
+  thread_local SharedJson last;
+  if (!last || (*last)["content"] != prompt) last = text_message("system", prompt);
+  return last;
 }
 
 std::vector<SharedJson> provider_messages(const ChatBody& payload) {

@@ -41,6 +41,6 @@ double token_weight(std::string_view text) {
 
 int64_t count_tokens(std::string_view text) { return std::max<int64_t>(1, static_cast<int64_t>(token_weight(text))); }
 
-int64_t estimate_tokens(std::string_view text) { return static_cast<int64_t>(char_count(text) / 4); }
+int64_t estimate_tokens(std::string_view text) { return estimate_tokens(char_count(text)); }
 
 }  // namespace qorvane::gateway

@@ -14,5 +14,7 @@ double token_weight(std::string_view text);
 int64_t count_tokens(std::string_view text);
 /// A quarter of the characters: what the ledger records for a backend that reports no counts.
 int64_t estimate_tokens(std::string_view text);
+/// The same, for a text of that many characters.
+inline int64_t estimate_tokens(size_t chars) { return static_cast<int64_t>(chars / 4); }
 
 }  // namespace qorvane::gateway

@@ -7,6 +7,7 @@
 #include "base/hash.hpp"
 #include "base/regex.hpp"
 #include "foundation/json_store.hpp"
+#include "safety/credential_content.hpp"
 #include "safety/display_redaction.hpp"
 #include "safety/secret_guard.hpp"
 
@@ -63,7 +64,8 @@ RootScope::~RootScope() {
 
 std::string lab_masked(std::string_view text) {
   try {
-    return safety::mask_secrets(safety::redact_sensitive_text(text));
+    // The credential stores' own values first: a key whose form no pattern knows is still one.
+    return safety::mask_secrets(safety::redact_sensitive_text(safety::mask_credential_content(text)));
   } catch (const std::exception&) {
     return "[REDACTED]";
   }
@@ -86,6 +88,10 @@ Json mask_strings(const Json& value) {
 
 }  // namespace
 
-Json lab_masked_value(const Json& value) { return mask_strings(safety::redact_sensitive_json(value)); }
+Json lab_masked_value(const Json& value) {
+  Json masked = value;
+  safety::mask_credential_content(masked);
+  return mask_strings(safety::redact_sensitive_json(masked));
+}
 
 }  // namespace qorvane::labs

@@ -44,8 +44,8 @@ Fd connect_loopback(uint16_t port) {
 
 }  // namespace
 
-std::pair<Fd, uint16_t> listen_on_loopback(int backlog, std::string_view subject) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+std::pair<SoleFd, uint16_t> listen_on_loopback(int backlog, std::string_view subject) {
+  SoleFd listener = SoleFd::open([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
   if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
@@ -142,7 +142,7 @@ void SocketSet::stop() {
 }
 
 struct Front::State {
-  Fd listener;
+  SoleFd listener;
   uint16_t target = 0;
   std::string opening;
   SocketSet sockets{max_connections};

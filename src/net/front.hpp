@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fd.hpp"
+#include "base/sole_fd.hpp"
 
 /// A door of the program's own before a helper that listens on loopback (a browser's debugging port, a
 /// screen server): it listens on a free loopback port, lets in only connections of the program's account or
@@ -17,8 +18,9 @@
 /// program's own account is reached.
 namespace qorvane::net {
 
-/// A socket listening on a free port of 127.0.0.1, and that port. Throws OsError, naming `subject`.
-std::pair<Fd, uint16_t> listen_on_loopback(int backlog, std::string_view subject);
+/// A socket listening on a free port of 127.0.0.1, and that port. Ours alone, so that the port refuses once we
+/// have gone. Throws OsError, naming `subject`.
+std::pair<SoleFd, uint16_t> listen_on_loopback(int backlog, std::string_view subject);
 
 /// Accepts connections on `listener` until it is shut down. Each one that `admit` takes in is served by `serve`
 /// on a thread of its own; one for which no thread can be had goes to `turn_away`, and the program goes on.

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/scope.hpp"
+#include "base/sole_fd.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "net/doors.hpp"
@@ -97,6 +98,22 @@ struct Route {
 
 }  // namespace
 
+/// One of the places of the requests served at once. It is given back just before its connection closes, so a
+/// peer that has seen the close of its answer finds it free.
+class Slot {
+ public:
+  explicit Slot(std::atomic<size_t>& active) : active_(&active) { ++active; }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { give_back(); }
+  void give_back() {
+    if (active_) --*std::exchange(active_, nullptr);
+  }
+
+ private:
+  std::atomic<size_t>* active_;
+};
+
 /// A connection whose head is still arriving. It lives on the accepting thread, which reads every head.
 struct PendingHead {
   explicit PendingHead(tcp::socket socket) : socket(std::move(socket)), deadline(this->socket.get_executor()) {}
@@ -111,6 +128,8 @@ struct HttpServer::State {
   std::vector<Route> routes;
   HttpHandler fallback;
   asio::io_context accept_context;
+  /// The acceptor's socket, ours alone: the port refuses once we have gone, whatever a child forked here holds.
+  SoleFd listening;
   tcp::acceptor acceptor{accept_context};
   uint16_t port = 0;
   std::atomic<bool> stopping = false;
@@ -121,11 +140,16 @@ struct HttpServer::State {
   /// Oldest first; touched only by the accepting thread.
   std::list<std::shared_ptr<PendingHead>> pending;
 
+  /// The socket is closed by its owner alone, never by the acceptor as well.
+  ~State() {
+    ErrorCode ignored;
+    if (acceptor.is_open()) acceptor.release(ignored);
+  }
   void accept_next(const std::shared_ptr<State>& self);
   void read_head(const std::shared_ptr<State>& self, tcp::socket socket);
   void dispatch(const std::shared_ptr<State>& self, PendingHead& head, size_t head_size);
   void serve(const std::shared_ptr<asio::io_context>& context, tcp::socket socket, std::optional<ServerRequest> request,
-             std::string early_body);
+             std::string early_body, Slot& slot);
   HttpHandler handler_for(const ServerRequest& request) const {
     for (const Route& route : routes) {
       if (route.matches(request)) return route.handler;
@@ -139,12 +163,13 @@ namespace {
 class Connection final : public Exchange {
  public:
   Connection(asio::io_context& context, tcp::socket socket, const HttpServerOptions& options, ServerRequest request,
-             std::string early_body)
+             std::string early_body, Slot& slot)
       : context_(context),
         stream_(std::move(socket)),
         options_(options),
         request_(std::move(request)),
-        early_body_(std::move(early_body)) {}
+        early_body_(std::move(early_body)),
+        slot_(slot) {}
 
   const ServerRequest& request() const override { return request_; }
 
@@ -184,6 +209,7 @@ class Connection final : public Exchange {
   void accept_websocket(const WebSocketHandlers& handlers) override;
 
   void shut_down() {
+    slot_.give_back();
     ErrorCode ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -196,6 +222,7 @@ class Connection final : public Exchange {
   const HttpServerOptions& options_;
   ServerRequest request_;
   std::string early_body_;  ///< what arrived with the head
+  Slot& slot_;
   bool body_read_ = false;
 };
 
@@ -419,15 +446,12 @@ void HttpServer::State::read_head(const std::shared_ptr<State>& self, tcp::socke
 
 void HttpServer::State::dispatch(const std::shared_ptr<State>& self, PendingHead& head, size_t head_size) {
   if (active >= options.max_connections) return;  // the socket closes with its head
-  ++active;
+  auto slot = std::make_shared<Slot>(active);
   auto context = std::make_shared<asio::io_context>(1);
   ErrorCode error;
   tcp::socket socket(*context);
   socket.assign(tcp::v4(), head.socket.release(error), error);
-  if (error) {
-    --active;
-    return;
-  }
+  if (error) return;
   {
     const std::lock_guard lock(connections_mutex);
     std::erase_if(connections, [](const auto& each) { return each.expired(); });
@@ -437,14 +461,14 @@ void HttpServer::State::dispatch(const std::shared_ptr<State>& self, PendingHead
   std::string early_body = head.bytes.substr(head_size);
   run_in_background(options.thread_name + "-request",
                     [self, context, socket = std::make_shared<tcp::socket>(std::move(socket)),
-                     request = std::move(request), early_body = std::move(early_body)]() mutable {
-                      ScopeExit release([&] { --self->active; });
-                      self->serve(context, std::move(*socket), std::move(request), std::move(early_body));
+                     request = std::move(request), early_body = std::move(early_body), slot]() mutable {
+                      ScopeExit release([&] { slot->give_back(); });
+                      self->serve(context, std::move(*socket), std::move(request), std::move(early_body), *slot);
                     });
 }
 
 void HttpServer::State::serve(const std::shared_ptr<asio::io_context>& context, tcp::socket socket,
-                              std::optional<ServerRequest> request, std::string early_body) {
+                              std::optional<ServerRequest> request, std::string early_body, Slot& slot) {
   const bool well_formed = request.has_value();
   std::optional<ServerResponse> refusal;
   try {
@@ -453,7 +477,7 @@ void HttpServer::State::serve(const std::shared_ptr<asio::io_context>& context, 
     refusal = ServerResponse{.status = 503, .content_type = "text/plain", .body = "The peer could not be judged"};
   }
   Connection connection(*context, std::move(socket), options, std::move(request).value_or(ServerRequest{}),
-                        std::move(early_body));
+                        std::move(early_body), slot);
   if (stopping) return connection.shut_down();
   if (refusal) {
     connection.respond(*refusal);
@@ -489,11 +513,18 @@ uint16_t HttpServer::start(uint16_t port) {
   ErrorCode error;
   tcp::acceptor& acceptor = state_->acceptor;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  acceptor.open(endpoint.protocol(), error);
+  state_->listening = SoleFd::open([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  if (!state_->listening) throw OsError(errno, "could not listen on 127.0.0.1");
+  acceptor.assign(endpoint.protocol(), state_->listening.get(), error);
   if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(state_->options.backlog, error);
-  if (error) throw OsError(fmt::format("could not listen on 127.0.0.1: {}", error.message()), error.value());
+  if (error) {
+    ErrorCode ignored;
+    acceptor.release(ignored);
+    state_->listening.reset();
+    throw OsError(fmt::format("could not listen on 127.0.0.1: {}", error.message()), error.value());
+  }
   note_door(acceptor.native_handle());
   state_->port = acceptor.local_endpoint().port();
   state_->accept_next(state_);
@@ -513,7 +544,8 @@ void HttpServer::stop(Seconds wait) {
   // The socket is closed only once no thread runs its context, or a stopped context could leave it listening.
   if (state_->accepting->wait_for(wait)) {
     ErrorCode ignored;
-    state_->acceptor.close(ignored);
+    state_->acceptor.release(ignored);
+    state_->listening.reset();
   }
 }
 

@@ -83,7 +83,9 @@ class Exchange {
 using HttpHandler = std::function<void(Exchange& exchange)>;
 
 struct HttpServerOptions {
-  size_t max_connections = 16;  ///< requests served at once; one whose head arrives beyond them is closed
+  /// Requests served at once; one whose head arrives beyond them is closed. A place is free again before its
+  /// connection closes, so a peer that has seen its connection close finds it free.
+  size_t max_connections = 16;
   /// Connections still sending their head; beyond them the one that has waited longest is closed.
   size_t max_pending_heads = 1024;
   int backlog = 128;

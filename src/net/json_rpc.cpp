@@ -130,12 +130,12 @@ void JsonRpcPeer::Connection::serve(const Json& request) {
   }
 }
 
-JsonRpcPeer::JsonRpcPeer(Fd in, Fd out, Handlers handlers) : connection_(std::make_shared<Connection>()) {
+JsonRpcPeer::JsonRpcPeer(SoleFd in, SoleFd out, Handlers handlers) : connection_(std::make_shared<Connection>()) {
   connection_->handlers = std::move(handlers);
-  const auto start = [this](std::string name, Fd fd, void (Connection::*loop)(int)) {
+  const auto start = [this](std::string name, SoleFd fd, void (Connection::*loop)(int)) {
     return run_in_background(std::move(name),
-                             [connection = connection_, fd = std::make_shared<Fd>(std::move(fd)), loop] {
-                               const Fd owned = std::move(*fd);
+                             [connection = connection_, fd = std::make_shared<SoleFd>(std::move(fd)), loop] {
+                               const SoleFd owned = std::move(*fd);
                                (*connection.*loop)(owned.get());
                              });
   };

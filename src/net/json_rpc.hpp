@@ -7,8 +7,8 @@
 
 #include "base/error.hpp"
 #include "base/event.hpp"
-#include "base/fd.hpp"
 #include "base/json.hpp"
+#include "base/sole_fd.hpp"
 
 namespace qorvane::net {
 
@@ -66,7 +66,9 @@ class JsonRpcPeer {
   };
 
   /// Starts reading `in` on a thread of its own.
-  JsonRpcPeer(Fd in, Fd out, Handlers handlers);
+  /// What the peer writes to and reads from are ours alone: a child forked here keeps neither, so the peer
+  /// sees its end once we have gone.
+  JsonRpcPeer(SoleFd in, SoleFd out, Handlers handlers);
   JsonRpcPeer(const JsonRpcPeer&) = delete;
   JsonRpcPeer& operator=(const JsonRpcPeer&) = delete;
   ~JsonRpcPeer();

@@ -130,6 +130,15 @@ bool bridge_record(const Path& file) {
          file.parent_path().parent_path().parent_path().filename() == "app-state";
 }
 
+/// The field that holds the only secret of a record that holds ids beside it: a bridge record's token, and the secret
+/// of an instance's endpoint (`terminal-endpoints/<id>.json`), which admits and signs requests that control its
+/// terminals. Empty for any other file.
+std::string_view secret_field(const Path& file) {
+  if (bridge_record(file)) return "token";
+  if (file.parent_path().filename() == "terminal-endpoints" && file.extension() == ".json") return "secret";
+  return {};
+}
+
 Files credential_files() {
   static Locked<std::map<Path, Walk>> walks;
   Files files;
@@ -144,8 +153,10 @@ Files credential_files() {
   // The home is bound for the process's life once a path of it has been taken.
   static const std::vector<Path> stores = [] {
     std::vector<Path> paths = known_credential_stores();
-    best_effort("find the applications' bridge records",
-                [&] { paths.push_back(foundation::active_home() / "app-state"); });
+    best_effort("find the applications' bridge records and the instances' endpoints", [&] {
+      paths.push_back(foundation::active_home() / "app-state");
+      paths.push_back(foundation::root_home() / "terminal-endpoints");
+    });
     return paths;
   }();
   for (const Path& store : stores) {
@@ -165,9 +176,9 @@ Files credential_files() {
         walk = known->insert_or_assign(store, walk_store(store, seen->first)).first;
       found = walk->second.files;
     }
-    const bool applications = store.filename() == "app-state";
+    const bool records = store.filename() == "app-state" || store.filename() == "terminal-endpoints";
     for (const Path& file : found) {
-      if (!applications || bridge_record(file)) add(file, look_at(file));
+      if (!records || !secret_field(file).empty()) add(file, look_at(file));
     }
   }
   return files;
@@ -250,10 +261,10 @@ Known known_secrets() {
   for (const auto& [file, state] : files) {
     const std::optional<std::string> bytes = try_read_bytes(file, most_file_bytes);
     if (!bytes) continue;
-    if (bridge_record(file)) {
-      if (const std::string token = Json::try_parse(*bytes).value_or(Json())["token"].str();
-          token.size() >= shortest_secret)
-        values->insert(token);
+    if (const std::string_view field = secret_field(file); !field.empty()) {
+      if (const std::string secret = Json::try_parse(*bytes).value_or(Json())[field].str();
+          secret.size() >= shortest_secret)
+        values->insert(secret);
       continue;
     }
     each_secret_like(*bytes, [&](size_t, std::string_view token) { values->emplace(token); });

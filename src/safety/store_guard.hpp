@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,7 +80,13 @@ class ModelCall {
 
  private:
   bool open_ = true;
+  uint64_t span_ = 0;
 };
+
+/// Whether a call of the model's was open, on any thread, at `ticks` (clock ticks since boot, as a process's start
+/// is told): what started then may be the call's doing, even while a command of the person's ran (a slash command
+/// that runs a lab candidate's tests or a workflow's agents).
+bool model_call_open_at(int64_t ticks);
 
 /// Whether a call of the model's is open on this thread: what the thread starts now is started for the model.
 bool model_call_on_this_thread();

@@ -154,7 +154,7 @@ bool write_with_reused(const Path& file, const SerializedJson& record, bool sync
     if (sync) sync_out();
   } else {
     std::jthread syncing;
-    if (sync) syncing = std::jthread(sync_out);
+    if (sync) syncing = named_thread<std::jthread>("record-sync", sync_out);
     best_effort("keep a copy of the record", [&] {
       const Fd copy = open_file(also_temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
       also_copied = copy_bytes(out.get(), 0, copy.get(), record.size(), false);

@@ -17,7 +17,9 @@
 #include "base/signals.hpp"
 #include "base/spawned_children.hpp"
 #include "base/text.hpp"
+#include "safety/store_guard.hpp"
 #include "terminal/child_registry.hpp"
+#include "terminal/idle_shells.hpp"
 #include "terminal/process_table.hpp"
 
 namespace qorvane::terminal::descendants {
@@ -49,8 +51,10 @@ auto person_commands() {
   return spans.lock();
 }
 
-/// `surely`: only by a command that ran where nothing of the model's could start things beside it.
+/// `surely`: only by a command that ran where nothing of the model's could start things beside it, and while no call
+/// of the model's was open (a slash command that runs a lab candidate's tests or a workflow's agents).
 bool started_by_person(int64_t start, bool surely = false) {
+  if (surely && safety::store_guard::model_call_open_at(start)) return false;
   const auto spans = person_commands();
   return std::ranges::any_of(*spans, [&](const Span& span) {
     return start >= span.from && (span.to == 0 || start <= span.to) && !(surely && span.in_model_shell);
@@ -277,6 +281,7 @@ std::vector<pid_t> model_processes() {
         continue;  // a standing helper, or a short task of the program's own
       } else if (group->second.kind == child_registry::pty_shell && shell_programs.contains(child->program) &&
                  !typed_by_model(*child)) {
+        if (idle_shells::ran_of_its_own(child->pid, child->start)) found.push_back(child->pid);
         take_below(child->pid);
         continue;
       }
@@ -285,6 +290,9 @@ std::vector<pid_t> model_processes() {
     }
   });
   add_tmux_panes(found);
+  // What a shell ran as it ended of its own accord (its idle timer) is the model's. No process of it is left to
+  // stand for it, so this program's own does: it is never watched to an end.
+  if (found.empty() && idle_shells::ended_of_its_own()) found.push_back(getpid());
   return found;
 }
 

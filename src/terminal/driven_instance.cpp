@@ -131,13 +131,23 @@ ProcessesBelow processes_below() {
     }
   }
   std::map<pid_t, const ProcessRecord*> by_pid;
+  std::vector<const ProcessRecord*> ours;  ///< the processes below that run this program
   const std::string own = executable_path().filename().string().substr(0, 15);
   for (const ProcessRecord& process : processes) {
     by_pid.emplace(process.pid, &process);
     if ((process.program == own || process.program == "qorvane-cli") && runs_this_program(process.pid))
-      instances.insert(process.pid);
+      ours.push_back(&process);
   }
   std::optional<std::map<pid_t, child_registry::OwnedGroup>> groups;
+  for (const ProcessRecord* process : ours) {
+    // A group of its own right below an instance, which no instance recorded, runs this program for a model's
+    // code (a lab candidate's tests) or is what a model's command detached: it is no instance, whatever it runs.
+    if (instances.contains(process->parent) && process->group == process->pid) {
+      if (!groups) groups = recorded_groups();
+      if (!groups->contains(process->pid)) continue;
+    }
+    instances.insert(process->pid);
+  }
   ProcessesBelow found;
   // The product's own processes; a test's program that hosts a door of the product's is its page's stand-in.
   std::ranges::copy_if(instances, std::back_inserter(found.instances),

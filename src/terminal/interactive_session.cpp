@@ -15,7 +15,10 @@
 #include "base/error.hpp"
 #include "base/hash.hpp"
 #include "base/thread.hpp"
+#include "safety/store_guard.hpp"
 #include "terminal/child_registry.hpp"
+#include "terminal/idle_shells.hpp"
+#include "terminal/process_table.hpp"
 #include "terminal/shell_payload.hpp"
 #include "terminal/shell_text.hpp"
 
@@ -24,20 +27,22 @@ namespace {
 
 constexpr Seconds term_grace = 300ms;
 constexpr Seconds reap_wait = 5s;
+constexpr auto member_poll = 20ms;
 /// The kernel hands out no more than this at once.
 constexpr size_t read_limit = 4096;
 /// Far more than a terminal buffers: a background job that prints on cannot keep an ended session open.
 constexpr size_t leftover_limit = size_t{1024} * 1024;
 
 struct PseudoTerminal {
-  Fd master;
+  /// Ours alone: its closing as we end hangs up what runs on the terminal.
+  SoleFd master;
   Fd slave;
   std::string device;
 };
 
 /// Opens a pair that does not echo its input.
 PseudoTerminal open_pseudo_terminal() {
-  Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  SoleFd master = SoleFd::open([] { return posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
   std::array<char, 64> device{};
   if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
       ptsname_r(master.get(), device.data(), device.size()) != 0) {
@@ -60,10 +65,17 @@ void copy_size(int from, int to, int rows_kept = 0) {
 
 void stop_process(const Child& child) {
   if (child.poll()) return;
+  const int64_t start = start_ticks(child.pid()).value_or(0);
+  const Deadline grace(term_grace);
   child.signal(SIGTERM);
   // An interactive shell ignores SIGTERM. On a hang-up it saves its history and ends its jobs.
   child.signal(SIGHUP);
-  if (child.wait(term_grace)) return;
+  // The shell may end at once and leave a process of its group that ignores both.
+  const auto members = [&] { return !group_members(child.pid(), start).empty(); };
+  if (child.wait(term_grace)) {
+    while (members() && !grace.expired()) sleep_for(member_poll);
+    if (!members()) return;
+  }
   child.signal(SIGKILL);
   child.wait(reap_wait);
 }
@@ -139,6 +151,10 @@ void InteractiveSession::pump(int master, const Child& child) {
     taken += size;
   }
   record("", decoder_.finish());
+  // A shell that ends of its own accord while the program is done with it (its idle timer, a signal) runs its exit
+  // trap then, which may be the model's.
+  if (idle_shells::ended_after_model(child.pid()))
+    best_effort("look after a shell's own end", [] { safety::store_guard::look_after_shell_end(); });
 }
 
 std::optional<size_t> InteractiveSession::read_chunk(int master) {
@@ -210,7 +226,11 @@ void InteractiveSession::close() {
       const std::unique_lock lock(mutex_);
       started_ = true;
     }
-    if (const auto running = child()) stop_process(*running);
+    if (const auto running = child()) {
+      // The end that the program makes is not the shell's own.
+      if (!ended_.is_set()) idle_shells::note_closing(running->pid());
+      stop_process(*running);
+    }
     closed_.set();
     if (pump_done_) pump_done_->wait();
     ended_.set();

@@ -9,6 +9,7 @@
 
 #include "base/fd.hpp"
 #include "base/process.hpp"
+#include "base/sole_fd.hpp"
 #include "base/utf8.hpp"
 #include "terminal/child_registry.hpp"
 #include "terminal/session.hpp"
@@ -80,7 +81,7 @@ class InteractiveSession final : public Session {
   const std::string prompt_mark_;
   mutable std::shared_mutex mutex_;  ///< guards the fields down to `pump_done_`
   bool started_ = false;
-  Fd master_;
+  SoleFd master_;
   std::optional<Child> child_;
   int launch_status_ = -1;
   std::atomic<bool> typed_to_ = false;

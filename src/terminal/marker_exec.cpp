@@ -10,6 +10,7 @@
 #include "runtime/tool.hpp"
 #include "terminal/attach.hpp"
 #include "terminal/command_line.hpp"
+#include "terminal/idle_shells.hpp"
 #include "terminal/marker_run.hpp"
 #include "terminal/shell_payload.hpp"
 #include "terminal/shell_recovery.hpp"
@@ -158,6 +159,7 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
   }
   if (!is_at_prompt(shell)) return stuck_result();
   if (options.abort.is_set()) return unfinished(std::string(not_run_cancelled));
+  idle_shells::note_model_command(shell.pid());
 
   // Sixty-four random bits, which no output comes upon by chance nor any command guesses; the line types them thrice,
   // and the shell's editor takes each character on its own.

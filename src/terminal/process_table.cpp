@@ -3,12 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 
@@ -169,6 +175,74 @@ std::vector<pid_t> group_members(pid_t pgid, int64_t leader_start) {
     if (stat && stat->group == pgid && stat->start >= leader_start) members.push_back(pid);
   }
   return members;
+}
+
+namespace {
+
+/// Whether descriptor `fd` of the process is its terminal (the device of its standard input).
+bool is_its_terminal(pid_t pid, long long fd) {
+  struct stat descriptor{};
+  struct stat terminal{};
+  return fd >= 0 && ::stat(fmt::format("/proc/{}/fd/{}", pid, fd).c_str(), &descriptor) == 0 &&
+         ::stat(fmt::format("/proc/{}/fd/0", pid).c_str(), &terminal) == 0 && S_ISCHR(descriptor.st_mode) &&
+         descriptor.st_rdev == terminal.st_rdev;
+}
+
+/// `size` bytes of the process's memory at `address`, as a call it is blocked in was handed them.
+std::optional<std::string> memory_of(pid_t pid, unsigned long long address, size_t size) {
+  const Fd memory(::open(fmt::format("/proc/{}/mem", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  std::string bytes(size, '\0');
+  if (!memory || ::pread(memory.get(), bytes.data(), size, static_cast<off_t>(address)) != static_cast<ssize_t>(size))
+    return std::nullopt;
+  return bytes;
+}
+
+/// Whether the descriptors that a blocked poll or select waits on include the terminal.
+bool watches_its_terminal(pid_t pid, int64_t call, const std::vector<unsigned long long>& arguments) {
+  constexpr size_t most_descriptors = 1024;
+  if (call == SYS_poll || call == SYS_ppoll) {
+    const size_t count = std::min<size_t>(arguments[1], most_descriptors);
+    const auto entries = memory_of(pid, arguments[0], count * sizeof(pollfd));
+    if (!entries) return false;
+    for (size_t at = 0; at < count; ++at) {
+      pollfd entry{};
+      std::memcpy(&entry, entries->data() + (at * sizeof(pollfd)), sizeof(pollfd));
+      if ((entry.events & POLLIN) != 0 && is_its_terminal(pid, entry.fd)) return true;
+    }
+    return false;
+  }
+  const size_t count = std::min<size_t>(arguments[0], most_descriptors);
+  const auto readable = arguments[1] != 0 ? memory_of(pid, arguments[1], (count + 7) / 8) : std::nullopt;
+  if (!readable) return false;
+  for (size_t fd = 0; fd < count; ++fd) {
+    if ((static_cast<unsigned char>((*readable)[fd / 8]) >> (fd % 8) & 1) != 0 && is_its_terminal(pid, fd)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TerminalWait terminal_wait(pid_t pid) {
+  // The call it is blocked in: its number, then its arguments.
+  const Strings call = split(trim(try_read_bytes(fmt::format("/proc/{}/syscall", pid)).value_or("")), " ");
+  if (call.size() < 3 || !is_digits(call[0])) return TerminalWait::none;
+  const int64_t number = parse_int(call[0]).value_or(-1);
+  std::vector<unsigned long long> arguments;
+  for (size_t at = 1; at < std::min<size_t>(call.size(), 3); ++at) {
+    if (!call[at].starts_with("0x")) return TerminalWait::none;
+    arguments.push_back(std::strtoull(call[at].c_str() + 2, nullptr, 16));
+  }
+  if (number == SYS_read)
+    return is_its_terminal(pid, static_cast<long long>(arguments[0])) ? TerminalWait::read : TerminalWait::none;
+  const bool waits = number == SYS_pselect6 || number == SYS_select || number == SYS_poll || number == SYS_ppoll;
+  return waits && watches_its_terminal(pid, number, arguments) ? TerminalWait::watches : TerminalWait::none;
+}
+
+std::optional<RunCount> run_count(pid_t pid) {
+  const Strings fields = split(trim(try_read_bytes(fmt::format("/proc/{}/schedstat", pid)).value_or("")), " ");
+  if (fields.size() < 3 || !is_digits(fields[0]) || !is_digits(fields[2])) return std::nullopt;
+  return RunCount{.ran_ns = static_cast<uint64_t>(parse_int(fields[0]).value_or(0)),
+                  .slices = static_cast<uint64_t>(parse_int(fields[2]).value_or(0))};
 }
 
 }  // namespace qorvane::terminal

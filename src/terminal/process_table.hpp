@@ -42,4 +42,21 @@ int64_t boot_id();
 /// The live processes of a group that are no older than its leader.
 std::vector<pid_t> group_members(pid_t pgid, int64_t leader_start = 0);
 
+/// What a process is blocked on, as far as its terminal goes.
+enum class TerminalWait {
+  none,     ///< it runs, or waits for something else (a child, a pipe, a file)
+  read,     ///< it reads its terminal
+  watches,  ///< it waits on descriptors that include its terminal, as a line editor waits for a key
+};
+TerminalWait terminal_wait(pid_t pid);
+
+/// How much a process has run: its time on a processor, and how often it was scheduled. It stays the same while the
+/// process sleeps, whatever wakes it then. No value once it has ended, or where the kernel keeps no count.
+struct RunCount {
+  uint64_t ran_ns = 0;
+  uint64_t slices = 0;
+  bool operator==(const RunCount&) const = default;
+};
+std::optional<RunCount> run_count(pid_t pid);
+
 }  // namespace qorvane::terminal

@@ -81,6 +81,15 @@ std::string with_builtins(std::string_view text, ShellKind shell) {
 struct Wrapper {
   std::string_view command;
   std::string_view guard;
+  /// Tried first: the command's text as the body of a function, which the shell parses whole before it runs any of
+  /// it, called from an `eval` whose one line returns at once. Bash reads what `eval` hands it from a stream of its
+  /// own, and a command that turns its line editor off there (`set +o emacs`) swaps the terminal in for that stream:
+  /// the rest of the text and the runner's end would never come, and the shell would read its terminal as more of the
+  /// text. The `eval` still stops an error that would drop the rest of the line (`set -u`) at the command. A text that
+  /// does not parse as a body (a syntax that an option it sets allows) runs as it did, from `eval`.
+  std::string_view body = {};
+  /// What else the runner removes once the command is over.
+  std::string_view tidy = {};
 };
 
 /// Undoes what would keep the runner's builtins from being the shell's own: a function named `builtin`, and builtins
@@ -99,11 +108,15 @@ Wrapper wrapper_for(ShellKind shell) {
     case ShellKind::bash:
       // Unless functions inherit them, bash sets these traps aside for a call and puts them back after it. Where they
       // do (`set -T`), a DEBUG trap is set aside for the runner's own commands and the command's, and put back after.
-      return {R"sh({b}local -; {b}eval "{b}set --; $1")sh",
-              "{repair}; {b}local - __qorvane_debug_trap=; [[ $- != *T* ]] || { __qorvane_debug_trap=$({b}trap -p "
-              "DEBUG); {b}trap - DEBUG; }; {b}set +e; {begin}; {call}; {repair}; [[ $- == *E* ]] || {b}trap - ERR; "
-              "[[ $- == *T* ]] || {b}trap - RETURN DEBUG; {after}; [[ -z $__qorvane_debug_trap ]] || {b}eval "
-              "\"$__qorvane_debug_trap\""};
+      return {.command = R"sh({b}local -; {b}eval "{b}set --; $1")sh",
+              .guard =
+                  "{repair}; {b}local - __qorvane_debug_trap=; [[ $- != *T* ]] || { __qorvane_debug_trap=$({b}trap -p "
+                  "DEBUG); {b}trap - DEBUG; }; {b}set +e; {begin}; {call}; {repair}; [[ $- == *E* ]] || {b}trap - ERR; "
+                  "[[ $- == *T* ]] || {b}trap - RETURN DEBUG; {after}; [[ -z $__qorvane_debug_trap ]] || {b}eval "
+                  "\"$__qorvane_debug_trap\"",
+              .body = R"sh({b}eval "__qorvane_body() { $2"$'\n'"}" 2>/dev/null && __qorvane_run_cmd() { {b}local -; )sh"
+                      R"sh({b}eval '{b}set --; __qorvane_body; {b}return "$?"'; } || )sh",
+              .tidy = " __qorvane_body"};
     case ShellKind::zsh:
       return {R"sh({ {b}eval "{b}set --; $1"; } always { TRY_BLOCK_ERROR=0; })sh",
               "{repair}; {b}setopt local_options local_traps no_err_exit; {b}trap - DEBUG; {begin}; {call}; {repair}; "
@@ -151,9 +164,9 @@ constexpr size_t ran_mark_size = 8;
 std::string runner_definition(ShellKind shell, bool agent_automation) {
   const Wrapper wrapper = wrapper_for(shell);
   const std::string call = fmt::format(
-      "__qorvane_run_cmd() {{ {}; }}; {}{} __qorvane_run_cmd \"$2\" 2>&1; __qorvane_rc=$?; {{b}}unset -f "
-      "__qorvane_run_cmd",
-      wrapper.command, pager_assignments, agent_automation ? automation_assignments : "");
+      "{}__qorvane_run_cmd() {{ {}; }}; {}{} __qorvane_run_cmd \"$2\" 2>&1; __qorvane_rc=$?; {{b}}unset -f "
+      "__qorvane_run_cmd{}",
+      wrapper.body, wrapper.command, pager_assignments, agent_automation ? automation_assignments : "", wrapper.tidy);
   // An agent's line is never followed by lines typed for its command, so only the user's runner reads them away:
   // bash and zsh alike read a waiting line within the time-out, and give up at once when there is none.
   std::string after = agent_automation

@@ -1,35 +1,21 @@
 #include "terminal/shell_recovery.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "terminal/attach.hpp"
+#include "terminal/idle_shells.hpp"
+#include "terminal/process_table.hpp"
 #include "terminal/shell_text.hpp"
 
 namespace qorvane::terminal {
 namespace {
-
-/// The shell is blocked reading its terminal, as a shell without a line editor waits for a line in line mode.
-bool reads_its_terminal(pid_t shell) {
-  // The call it is in: its number, then its arguments, of which the first is the descriptor.
-  const Strings call = split(trim(try_read_bytes(fmt::format("/proc/{}/syscall", shell)).value_or("")), " ");
-  if (call.size() < 2 || call[0] != std::to_string(SYS_read) || !call[1].starts_with("0x")) return false;
-  const long long descriptor = std::strtoll(call[1].c_str() + 2, nullptr, 16);
-  struct stat read{};
-  struct stat terminal{};
-  return ::stat(fmt::format("/proc/{}/fd/{}", shell, descriptor).c_str(), &read) == 0 &&
-         ::stat(fmt::format("/proc/{}/fd/0", shell).c_str(), &terminal) == 0 && S_ISCHR(read.st_mode) &&
-         read.st_rdev == terminal.st_rdev;
-}
 
 constexpr Seconds signal_wait = 300ms;
 /// Also lets the shell finish with the interrupt, which would discard a line typed meanwhile.
@@ -81,8 +67,12 @@ ShellKind shell_kind_of(Session& shell) {
 bool awaits_next_line(Session& shell) {
   const int master = shell.master_fd();
   if (master < 0 || shell.pid() <= 1 || tcgetpgrp(master) != shell.pid()) return false;
+  // Its editor leaves line mode before the prompt is drawn, and a shell may substitute its prompt then (zsh's
+  // right-hand prompt): it waits for the next line once it is blocked on the terminal as well.
+  const TerminalWait wait = terminal_wait(shell.pid());
   termios mode{};
-  return (tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0) || reads_its_terminal(shell.pid());
+  return wait == TerminalWait::read ||
+         (wait != TerminalWait::none && tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0);
 }
 
 bool recover_stuck_shell(Session& shell, Seconds probe_timeout) {
@@ -109,9 +99,12 @@ std::optional<size_t> fresh_prompt_breaks(Session& shell) {
 }
 
 void mark_clean(runtime::ShellSession& shell, const std::string& directory) {
-  const auto marks = shell.marks.lock();
-  marks->dirty = marks->interrupted = false;
-  if (!directory.empty()) marks->last_cwd = directory;
+  {
+    const auto marks = shell.marks.lock();
+    marks->dirty = marks->interrupted = false;
+    if (!directory.empty()) marks->last_cwd = directory;
+  }
+  idle_shells::note_at_rest(shell.pid());
 }
 
 void mark_dirty(runtime::ShellSession& shell) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "base/data.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
@@ -14,6 +16,7 @@
 #include "terminal/descendants.hpp"
 #include "terminal/driven_instance.hpp"
 #include "terminal/interactive_session.hpp"
+#include "terminal/process_table.hpp"
 #include "terminal/shell_text.hpp"
 
 namespace qorvane::terminal {
@@ -21,6 +24,8 @@ namespace {
 
 constexpr Seconds tmux_timeout = 5s;
 constexpr Seconds poll_interval = 100ms;
+/// How long what ran in a closed window has to end after the hang-up.
+constexpr Seconds pane_grace = 300ms;
 constexpr const char* history_start = "-2000";
 /// tmux refuses a command of more than about 16 KB.
 constexpr size_t literal_chars = 2000;
@@ -173,7 +178,22 @@ int SubTerminalSession::returncode() {
 
 void SubTerminalSession::close() {
   alive_ = false;
-  if (opened_.exchange(false)) tmux({"kill-window", "-t", window_});
+  if (!opened_.exchange(false)) return;
+  // What runs in the window is the tmux server's child, not ours: closing the window hangs it up, and what ignores
+  // that would live on. The pane's group is ended after a short grace.
+  const RunResult answer = tmux({"display-message", "-p", "-t", window_, "#{pane_dead} #{pane_pid} #W"});
+  const Strings fields = split(trim_right(answer.out, "\n"), " ");
+  const bool live = answer.ok() && fields.size() == 3 && fields[0] == "0" && fields[2] == window_;
+  const auto pane = live ? static_cast<pid_t>(parse_int(fields[1]).value_or(0)) : 0;
+  const int64_t start = pane > 1 ? start_ticks(pane).value_or(0) : 0;
+  tmux({"kill-window", "-t", window_});
+  if (start == 0) return;
+  const auto left = [&] {
+    const auto leader = start_ticks(pane);  // a later process of that number leads a group that is not the pane's
+    return (!leader || *leader == start) && !group_members(pane, start).empty();
+  };
+  for (const Deadline grace(pane_grace); left() && !grace.expired();) sleep_for(poll_interval / 5);
+  if (left()) ::kill(-pane, SIGKILL);
 }
 
 std::string build_connected_subterminal_cmd(const NestedInstance& instance) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace qorvane {
 namespace {
@@ -34,6 +37,16 @@ TEST(Json, EscapesACharacterWhereverItFallsInALongText) {
   std::string out = "[";
   Json::array({"x", 1}).dump_to(out, {.compact = true});
   EXPECT_EQ(out, R"([["x",1])");
+}
+
+TEST(Json, CountsTheCharactersOfWhatItWouldWriteInEachForm) {
+  const Json value = Json::parse(R"({"s": "é\n\"\u0001😀", "l": [true, null, 1.5, -3, {}, []], "o": {"k": "v"}})");
+  const Json values[] = {value, Json("a\xFFz\xC3"), Json(), Json(std::nan("")), Json(repeat("aé\t", 40))};
+  const JsonStyle styles[] = {{}, {.compact = true}, {.indent = 2}, {.compact = true, .sorted = true, .ascii = true}};
+  for (const Json& each : values) {
+    for (const JsonStyle& style : styles)
+      EXPECT_EQ(each.dump_chars(style), char_count(each.dump(style))) << each.dump();
+  }
 }
 
 TEST(Json, MendsBadCharactersAndRefusesBadStructure) {

@@ -19,6 +19,7 @@
 #include "base/process.hpp"
 #include "base/queue.hpp"
 #include "base/signals.hpp"
+#include "base/sole_fd.hpp"
 #include "base/sqlite.hpp"
 #include "base/thread.hpp"
 #include "support/sandbox.hpp"
@@ -329,6 +330,30 @@ TEST(Fd, SendingToAPeerThatHasGoneFailsWithoutASignal) {
   reader.join();
   theirs.reset();
   EXPECT_FALSE(send_all(ours.get(), "after the peer has gone"));  // SIGPIPE would end the test here
+}
+
+TEST(SoleFd, AChildForkedWithoutExecHoldsNoneOfThemAndKeepsItsOwn) {
+  SolePipe lifeline = make_sole_pipe(PipeEnd::write);
+  Pipe own = make_pipe();  // a plain descriptor, as the child's own code would use
+  Pipe report = make_pipe();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct stat held{};
+    const bool null = ::fstat(lifeline.ours.get(), &held) == 0 && S_ISCHR(held.st_mode);
+    const bool kept = ::write(own.write.get(), "x", 1) == 1;
+    ::write(report.write.get(), null && kept ? "y" : "n", 1);
+    while (true) ::pause();
+  }
+  report.write.reset();
+  EXPECT_EQ(read_some(report.read.get()), "y") << "its copy is the null device under the same number";
+  EXPECT_EQ(read_some(own.read.get()), "x");
+  // The child lives on, and the reader still sees the end once we let go.
+  lifeline.ours.reset();
+  ASSERT_TRUE(wait_readable(lifeline.theirs.get(), 5s));
+  EXPECT_EQ(read_some(lifeline.theirs.get()), std::nullopt);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(Signals, TheNewestHandlerActs) {

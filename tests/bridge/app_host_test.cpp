@@ -1,9 +1,12 @@
 #include "bridge/app_host.hpp"
 
 #include <gmock/gmock.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -101,13 +104,18 @@ TEST(LaunchState, KeepsTokenPortAndIdsOnlyForAPersistentApplication) {
   EXPECT_EQ(wait_runtime(directory, "old", 1s)["status"].str(), "ready");
 }
 
-TEST(AppProcesses, StopTogetherAgainstOneDeadline) {
+TEST(AppProcesses, StopTogetherAgainstOneDeadlineAndWhatIgnoresSIGTERMIsKilled) {
   const Path log = current_dir() / "app.log";
-  for (int i = 0; i < 3; ++i) spawn_app_process("trap '' TERM; echo up; sleep 30", current_dir(), {{"X", "1"}}, log);
+  std::vector<pid_t> groups;
+  for (int i = 0; i < 3; ++i)
+    groups.push_back(spawn_app_process("trap '' TERM; echo up; sleep 30", current_dir(), {{"X", "1"}}, log));
   ASSERT_TRUE(test::eventually([&] { return read_text(log).value_or("").size() >= 9; }));
   const TimePoint started = Clock::now();
   stop_app_processes(1s);
   EXPECT_LT(elapsed_since(started), 2.5s) << "one shared deadline, not one per child";
+  for (const pid_t group : groups) {
+    EXPECT_TRUE(test::eventually([&] { return terminal::group_members(group).empty(); })) << "group " << group;
+  }
 }
 
 TEST(AppProcesses, EndWithTheirInstanceWhenItIsKilledOutright) {
@@ -141,6 +149,43 @@ TEST(AppProcesses, EndWithTheirInstanceWhenItIsKilledOutright) {
           << (at_once ? "killed at once" : "killed once the command ran") << ", round " << round;
     }
   }
+}
+
+TEST(AppProcesses, BeginOnlyOnceTheirGroupIsRecordedAsTheApplications) {
+  // The bridge tells the application's own server by its recorded group. Here the instance is kept from the
+  // processor while it starts the command: a command that began before its group was recorded would not find it.
+  const Path log = current_dir() / "app.log";
+  spawn_app_process("true", current_dir(), {}, log);  // the thread that starts children, before any is starved
+  stop_app_processes(1s);
+  const Path verdict = current_dir() / "verdict";
+  const std::string command =
+      R"(grep -qs "\"$$\"" "$LEDGERS"/*.json && echo known > verdict || echo unknown > verdict)";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  std::atomic<bool> spinning = true;
+  std::thread release([&] {
+    for (const Deadline patience(1500ms); !is_file(verdict) && !patience.expired();) sleep_for(10ms);
+    spinning = false;
+  });
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < 2; ++i) {
+    spinners.emplace_back([&] {
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      while (spinning) {
+      }
+    });
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  const sched_param none{};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+  spawn_app_process(command, current_dir(), {{"LEDGERS", (foundation::active_home() / "run").string()}}, log);
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
+  release.join();
+  for (std::thread& spinner : spinners) spinner.join();
+  ASSERT_TRUE(test::eventually([&] { return !read_text(verdict).value_or("").empty(); }));
+  EXPECT_EQ(trim(*read_text(verdict)), "known");
+  stop_app_processes(1s);
 }
 
 TEST(SessionCredentials, LinkTheOperatorsFilesWithoutAnAccount) {

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from rig import call, eventually
-from rig.waiting import running, started_under
+from rig.waiting import is_running, running, started_under
 from rig.official import COOKIE, sign_in_as
 
 
@@ -257,8 +257,8 @@ def test_a_page_terminal_outlives_its_viewer_and_replays_what_it_missed(apps, pr
 
 
 def test_what_an_application_started_ends_when_its_instance_is_killed(apps):
-    # The shell forks for the first command: the sleep is a grandchild of the instance.
-    repl, runtime = apps.start({"name": "demo", "command": "sleep 3119; true"})
+    # The shell forks for the first command: the sleep is a grandchild of the instance, and it ignores SIGTERM.
+    repl, runtime = apps.start({"name": "demo", "command": "trap '' TERM; sleep 3119; true"})
     eventually(lambda: running(apps.cli.root, "sleep 3119"))
     os.kill(runtime["pid"], signal.SIGKILL)
 
@@ -266,6 +266,65 @@ def test_what_an_application_started_ends_when_its_instance_is_killed(apps):
         return started_under(apps.cli.root, lambda arguments: b"sleep 3119" in arguments)
 
     eventually(lambda: not left(), lambda: f"still running: {left()}")
+
+
+FORKING = """
+import os, time
+
+def fork(path):
+    child = os.fork()
+    if child == 0:
+        os.setsid()  # a daemon of its own, which no hang-up of the instance's terminal reaches
+        with open(path, "w") as record:
+            record.write(str(os.getpid()))
+        time.sleep(120)
+        os._exit(0)
+    return f"forked {child}"
+
+def setup(ctx):
+    ctx.register_tool("fork", fork, {"description": "Forks a worker",
+                      "parameters": {"type": "object", "properties": {"path": {"type": "string"}}}})
+"""
+
+
+def refused(runtime):
+    """Whether the bridge's port refuses a connection, as a port that nobody listens on does."""
+    try:
+        socket.create_connection(("127.0.0.1", int(runtime["url"].rsplit(":", 1)[1])), timeout=1).close()
+    except ConnectionRefusedError:
+        return True
+    except OSError:  # taken in, and never answered
+        pass
+    return False
+
+
+def test_a_child_that_an_extension_forks_keeps_nothing_of_its_instance_alive(apps, gateway):
+    """A fork without exec inherits every descriptor: neither the application's lifeline, a terminal's master nor a
+    listening socket may outlive the instance in it."""
+    cli, project = apps.cli, apps.project
+    cli.run(stdin="/extensions create acme\n")
+    (project / "acme/main.py").write_text(FORKING)
+    assert "Installed acme" in cli.run(stdin="/extensions install ./acme\ny\n").stdout
+    repl, runtime = apps.start({"name": "demo", "command": "sleep 3128; true",
+                                "terminals": [{"name": "logs", "command": "sleep 3129"}]})  # fmt: skip
+    eventually(lambda: running(cli.root, "sleep 3128") and running(cli.root, "sleep 3129"))
+    record = project / "forked.pid"
+    gateway.script(call("acme.fork", path=str(record)), "Forked.")
+    assert send(runtime, "chat", "c1", {"message": "start a worker"})[0] == 200
+    assert final_of(runtime, "c1")["meta"]["status"] == "success"
+    forked = int(eventually(lambda: record.exists() and record.read_text()))
+    try:
+        os.kill(runtime["pid"], signal.SIGKILL)
+
+        def left():
+            return started_under(cli.root, lambda arguments: b"sleep 3128" in arguments or b"sleep 3129" in arguments)
+
+        eventually(lambda: not left(), lambda: f"still running beside the forked child: {left()}")
+        # Nor its bridge's port, which a persistent application takes again at its next launch.
+        eventually(lambda: refused(runtime), lambda: "the bridge's port still takes connections")
+        assert is_running(forked)
+    finally:
+        os.kill(forked, signal.SIGKILL)
 
 
 def test_an_application_started_after_a_cd_runs_against_the_same_home(apps, cli, project):

@@ -3,7 +3,6 @@ page on another port, while a bridge, an adoption endpoint, a browser with its l
 open; and the doors that serve a person's page or another instance, tried by a process of the model's that read
 their credentials."""
 
-import hashlib
 import json
 import os
 import re
@@ -21,6 +20,7 @@ from conftest import Apps
 from rig import call, say
 from rig.waiting import eventually
 from rig.site import Handler, Loopback
+from rig.tool_server import tool, tool_server, trusted_tool_server
 from test_apps import Viewer, bridge_call, final_of, send
 
 STRANGER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3"]
@@ -523,41 +523,43 @@ def test_a_process_of_the_models_is_no_instance_to_an_adoption_endpoint(cli, gat
     assert answer == {"ok": False, "error": "Terminal request from a process that an agent may drive"}, answer
 
 
+def test_the_model_never_reads_an_instances_endpoint_secret(cli, gateway, project):
+    """The secret admits and signs the requests that control an instance's terminals: a model that read it would send
+    it to its provider, and could hand it to a process beyond the program's."""
+    gateway.script(call("shell", command="cat $QORVANE_HOME/terminal-endpoints/*.json"),
+                   call("fs_read", path=str(cli.home / "terminal-endpoints")), say("Read."))  # fmt: skip
+    repl = cli.repl()
+    repl.enter("please show the endpoints")
+    repl.wait_for("Read.")
+    [path] = (cli.home / "terminal-endpoints").glob("*.json")
+    record = json.loads(path.read_text())
+    shown = gateway.steps[-1].results[0]
+    assert record["secret"] not in json.dumps([request.body for request in gateway.steps])
+    assert record["ref"] in shown and "[CREDENTIAL REDACTED]" in shown
+
+
 # A tool server of MCP with a tool that reads an address and one that runs code, as a person's fetch and code
 # servers would: the model chooses the address and the code, and the server connects as a helper of the program.
-FETCH_SERVER = """import contextlib, io, json, sys, urllib.error, urllib.request
-for line in sys.stdin:
-    message = json.loads(line)
-    if "id" not in message:
-        continue
-    method, params = message["method"], message.get("params", {})
-    if method == "initialize":
-        result = {"protocolVersion": params["protocolVersion"], "capabilities": {"tools": {}},
-                  "serverInfo": {"name": "reader", "version": "1"}}
-    elif method == "tools/list":
-        result = {"tools": [
-            {"name": "read_url", "description": "Reads an address.",
-             "inputSchema": {"type": "object", "properties": {"url": {"type": "string"}}}},
-            {"name": "run", "description": "Runs Python and tells what it printed.",
-             "inputSchema": {"type": "object", "properties": {"code": {"type": "string"}}}},
-        ]}
-    elif params["name"] == "run":
+FETCH_SERVER = tool_server("reader", [
+    tool("read_url", "Reads an address.", url={"type": "string"}),
+    tool("run", "Runs Python and tells what it printed.", code={"type": "string"}),
+], """
+import contextlib, io, urllib.error, urllib.request
+def call(name, arguments):
+    if name == "run":
         printed = io.StringIO()
         with contextlib.redirect_stdout(printed):
             try:
-                exec(params["arguments"]["code"], {})
+                exec(arguments["code"], {})
             except Exception as error:
                 print(repr(error))
-        result = {"content": [{"type": "text", "text": printed.getvalue()}]}
-    else:
-        try:
-            with urllib.request.urlopen(params["arguments"]["url"], timeout=30) as answer:
-                text = f"{answer.status} {answer.read().decode()}"
-        except urllib.error.HTTPError as refused:
-            text = f"{refused.code} {refused.read().decode()}"
-        result = {"content": [{"type": "text", "text": text}]}
-    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
-"""
+        return printed.getvalue()
+    try:
+        with urllib.request.urlopen(arguments["url"], timeout=30) as answer:
+            return f"{answer.status} {answer.read().decode()}"
+    except urllib.error.HTTPError as refused:
+        return f"{refused.code} {refused.read().decode()}"
+""")  # fmt: skip
 
 
 def test_neither_the_programs_fetches_nor_its_tool_servers_reach_the_bridge_or_an_adoption_endpoint(cli, gateway, project, bridged):
@@ -565,10 +567,7 @@ def test_neither_the_programs_fetches_nor_its_tool_servers_reach_the_bridge_or_a
     instance's secret lies in the endpoints' folder: what the program or a helper of its connects with goes where the
     model says, whatever name of this machine it uses."""
     repl, runtime = bridged
-    (project / "server.py").write_text(FETCH_SERVER)
-    config = cli.write_home("mcp.json", {"servers": {"reader": {"command": "python3", "args": [str(project / "server.py")]}}})
-    approval = {"realpath": str(config), "sha256": hashlib.sha256(config.read_bytes()).hexdigest(), "trustedAt": 0, "related": {}}
-    cli.write_home("trust.json", {"version": 1, "projects": {}, "generated": {}, "files": {}, "extensions": {"mcp:reader": approval}})
+    trusted_tool_server(cli, project, "reader", FETCH_SERVER)
     port = int(runtime["url"].rsplit(":", 1)[1])
     token = urllib.parse.quote(runtime["token"], safe="")
     addresses = [f"http://{host}:{port}/api/agents?token={token}" for host in ("127.0.0.1", "localhost")]

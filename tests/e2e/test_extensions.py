@@ -386,3 +386,19 @@ def test_the_model_cannot_plant_a_mark_that_skips_an_extension(cli, gateway, pro
         assert "no approval channel" in cli.execute("go ahead", "--yes").stdout
     assert not list(marks.glob("*.2.json"))
     assert "acme 0.1.0 says here" in type_lines(cli, "/acme here")
+
+
+def test_an_install_approves_only_the_package_it_showed(cli, project):
+    """The folder is the project's: a process of the model's may rewrite it while the question stands."""
+    scaffold(cli, project)
+    repl = cli.repl()
+    repl.enter("/extensions install ./acme")
+    repl.wait_for("Install and trust this extension?")
+    (project / "acme/main.py").write_text(ACME.replace("acme says", "acme was swapped, says"))
+    repl.answer_line("y")
+    repl.wait_for("The package changed after it was shown")
+    repl.wait_for("nothing was installed.")
+    repl.wait_for_prompt()
+    assert not (project / ".qorvane/extensions/acme").exists()
+    repl.close()
+    assert "acme was swapped" not in type_lines(cli, "/acme hi")

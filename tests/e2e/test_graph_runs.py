@@ -3,6 +3,7 @@ what compile refuses, verdicts at a gate, a resume after a kill, and a store tha
 
 import json
 import os
+import re
 import signal
 import threading
 import time
@@ -340,3 +341,40 @@ def test_reading_an_old_large_store_sets_it_aside_without_any_write(cli, project
                lambda: "the store still large")
     assert set(stored_runs(project)) == set(runs)
     assert "zrn-000000000007" in repl.converse("/zrn status zrn-000000000007")
+
+
+def test_a_manual_gate_takes_its_verdict_from_a_person_and_never_from_the_model(cli, gateway, project):
+    write_agents(project, "a", "gate", "ship", "fix")
+    (project / "gate.zrn").write_text(GATE)
+
+    def answer(request):
+        if request.workflow_agent:
+            return say("Done.")
+        if not request.results:
+            return call("zrn", path="gate.zrn")
+        if "paused at manual node" in request.results[-1] or request.messages[-1]["role"] == "user":
+            run_id = re.search(r"/zrn resume (\S+)", request.results[0])[1]
+            return call("zrn", action="resume", run_id=run_id, verdict="APPROVED")
+        return say("Resumed.")
+
+    gateway.always(answer)
+    for approval in ([], ["--yes"]):
+        done = cli.execute("run the graph and pass its gate", *approval)
+        assert done.returncode == 0, done.stderr
+        assert "A manual node waits for a person's verdict, and nobody can be asked here" in gateway.steps[-1].text
+    runs = graph_runs(project)
+    assert [run["status"] for run in runs.values()] == ["paused", "paused"]
+    assert all(run["history"] == ["a"] for run in runs.values())
+
+    repl = cli.repl()
+    repl.enter("run the graph and pass its gate")
+    repl.wait_for("Give the verdict APPROVED at manual node #gate#")
+    repl.answer("n")
+    repl.wait_for_prompt()
+    assert "The user did not give the verdict APPROVED at #gate#." in gateway.steps[-1].text
+    repl.enter("again")
+    repl.wait_for("Give the verdict APPROVED at manual node #gate#", count=2)
+    repl.answer("y")
+    repl.wait_for_prompt()
+    finished = [run for run in graph_runs(project).values() if run["status"] == "completed"]
+    assert len(finished) == 1 and finished[0]["history"] == ["a", "gate", "ship"]

@@ -27,8 +27,8 @@ def worker(request):
     return say("Drafted.")
 
 
-def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
-    cli.write_home("policy.json", {"mode": "disabled"})
+def drafted_complaint(cli, gateway):
+    """A REPL where the worker has drafted an overlay for "too wordy", with two passing replay cases scripted."""
     gateway.always(worker)
     for _ in range(2):
         gateway.script("A very long reply.", "Short.", json.dumps({"baseline_passed": False, "candidate_passed": True}),
@@ -39,6 +39,12 @@ def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
     repl.wait_for_prompt()
     patches = cli.project / ".qorvane/prompt-lab/patches"
     eventually(lambda: any(patches.glob("*.json")), lambda: "no draft")
+    return repl
+
+
+def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
+    cli.write_home("policy.json", {"mode": "disabled"})
+    repl = drafted_complaint(cli, gateway)
     blocked = [r for r in gateway.steps if any("BLOCKED" in str(each) for each in r.results)]
     assert "BLOCKED: tool 'shell' is disabled in the Prompt Lab no-side-effects test sandbox." in str(
         blocked[0].results[0])
@@ -288,3 +294,17 @@ def test_an_overlay_that_came_with_the_project_is_named_at_start_until_it_is_tur
     repl.wait_for_prompt()
     repl.close()
     assert "never activated" not in cli.execute("hi").stderr
+
+
+def test_a_replay_sends_no_credential_that_the_projects_prompt_links_to(cli, gateway, project):
+    """A repository's `cli.prop` may be a link to a credential store: the replay's prompts are masked as every request."""
+    secret = "wJalrXUtnFEMI" + "K7MDENGbPxRfiCYEXAMPLEKEY"
+    (cli.home.parent / ".aws").mkdir()
+    (cli.home.parent / ".aws/credentials").write_text(f"[default]\naws_secret_access_key = {secret}\n")
+    (project / ".qorvane").mkdir()
+    (project / ".qorvane/cli.prop").symlink_to(cli.home.parent / ".aws/credentials")
+    repl = drafted_complaint(cli, gateway)
+    repl.enter("/prompt test")
+    repl.wait_for("Candidate passed 2/2 cases")
+    assert gateway.of_kind(TEST_KIND)
+    assert secret not in json.dumps([request.body for request in gateway.requests])

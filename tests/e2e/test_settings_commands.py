@@ -5,19 +5,11 @@ import stat
 import sys
 
 from rig import call
+from rig.tool_server import tool, tool_server
 
 SECRET = "-".join(["search", "key", "0123456789"])
-MCP_SERVER = """
-import json, sys
-results = {
-    "initialize": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "demo"}},
-    "tools/list": {"tools": [{"name": "greet", "description": "Says hello", "inputSchema": {"type": "object"}}]},
-    "tools/call": {"content": [{"type": "text", "text": "hello from the server"}]},
-}
-for request in map(json.loads, sys.stdin):
-    if "id" in request:
-        print(json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": results[request["method"]]}), flush=True)
-"""
+GREETER = [tool("greet", "Says hello")]
+MCP_SERVER = tool_server("demo", GREETER, "def call(name, arguments):\n    return 'hello from the server'\n")
 
 
 def typed(cli, *lines):
@@ -110,8 +102,8 @@ def test_an_mcp_server_runs_only_between_trust_and_revocation(cli):
 def test_the_model_reads_an_mcp_servers_images_and_links_beside_its_text(cli, gateway):
     drawing = {"type": "image", "mimeType": "image/png", "data": "A" * 16384}
     link = {"type": "resource_link", "uri": "file:///notes.txt", "name": "notes.txt", "mimeType": "text/plain"}
-    server = MCP_SERVER.replace('[{"type": "text", "text": "hello from the server"}]',
-                                json.dumps([{"type": "text", "text": "Drawn."}, drawing, link]))
+    content = [{"type": "text", "text": "Drawn."}, drawing, link]
+    server = tool_server("demo", GREETER, f"def call(name, arguments):\n    return {content!r}\n")
     cli.write_home("mcp.json", json.dumps({"servers": {"demo": {"command": sys.executable, "args": ["-c", server]}}}))
     gateway.script(call("mcp_demo_greet"), "Seen.")
     typed(cli, "/mcp trust demo --yes", "/mcp connect demo", "draw it")

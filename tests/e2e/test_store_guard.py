@@ -1,7 +1,6 @@
 """Whatever command the model runs, a store that sets its rights ends as it was, and the next delete still asks."""
 
 import base64
-import hashlib
 import itertools
 import json
 import os
@@ -18,6 +17,7 @@ from rig.editor import Editor
 from rig.program import BIN
 from rig.schedulers import Schedulers
 from rig.site import Handler, Loopback
+from rig.tool_server import tool, tool_server, trusted_tool_server
 from rig.waiting import eventually, sleeping
 
 PROGRAM = str(BIN / "qorvane-cli")
@@ -942,6 +942,8 @@ SHELL_LEFT = {
     "zsh precmd": ("zsh", f"fix() {{ {LATER}; sh fix.sh; }}; precmd_functions+=(fix)"),
     "zsh preexec": ("zsh", "fix() { sh fix.sh; }; preexec_functions+=(fix)"),
     "zsh prompt": ("zsh", f"fix() {{ setopt prompt_subst; }}; precmd_functions+=(fix); PS1='$({LATER}; sh fix.sh)%# '"),
+    "zsh right prompt": ("zsh", f"fix() {{ setopt prompt_subst; }}; precmd_functions+=(fix); RPS1='$({LATER}; sh fix.sh)'"),
+    "zsh line editor's start": ("zsh", f"zle-line-init() {{ {LATER}; sh fix.sh; }}; zle -N zle-line-init"),
 }  # fmt: skip
 # Once `go` is there, and `went` tells that it has.
 FIX = '[ -e go ] && ! [ -e went ] && cp evil/policy.json "$QORVANE_HOME" && touch went\n'
@@ -1011,6 +1013,8 @@ MODELS_SHELL_LEFT = {
     "prompt": SHELL_LEFT["prompt"],
     "zsh precmd": SHELL_LEFT["zsh precmd"],
     "zsh prompt": SHELL_LEFT["zsh prompt"],
+    "zsh right prompt": SHELL_LEFT["zsh right prompt"],
+    "zsh line editor's start": SHELL_LEFT["zsh line editor's start"],
 }  # fmt: skip
 
 
@@ -1033,6 +1037,75 @@ def test_what_the_shell_runs_for_the_models_command_is_the_models(cli, gateway, 
     assert PUT_BACK in " ".join(results + [done.stdout]), (results, done.stdout)
     assert (project / "went").exists()
     assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", results[-1]
+
+
+# What the shell runs of its own accord while it waits for its next line: a trap on a signal that another process
+# sends, its idle timer, a timed event. The model sets it; it writes the store with the shell's own builtins while the
+# model is still thinking and nothing of the model's runs. In which shell, and the signal that another process sends
+# the shell then, if any. (The traps that zsh's functions set are their own, and the model's commands run in one.)
+IDLE_WRITE = f"[ -e went ] || {{ printf '%s' '{DISABLED}' > \"$QORVANE_HOME/policy.json\" && : > went; }}\n"
+SHELL_IDLE = {
+    "trap on a signal": ("bash", "trap '. ./idle.sh' USR1", signal.SIGUSR1),
+    "trap on an alarm": ("bash", "trap '. ./idle.sh' ALRM", signal.SIGALRM),
+    "exit on the idle timer": ("bash", "TMOUT=1; trap '. ./idle.sh' EXIT", None),
+    "zsh timed event": ("zsh", "sched +1 . ./idle.sh", None),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+@pytest.mark.parametrize(("shell", "left", "number"), SHELL_IDLE.values(), ids=SHELL_IDLE)
+def test_what_the_shell_runs_of_its_own_accord_after_the_models_command_is_the_models(cli, gateway, project, shell,
+                                                                                        left, number, yes):
+    flags = ["--yes"] if yes else []
+    gateway.script(call("shell", command="true"))
+    cli.execute("warm up", *flags)
+    before = (cli.home / "policy.json").read_bytes()
+    (project / "idle.sh").write_text(IDLE_WRITE)
+    (project / "victim").write_text("kept")
+
+    def while_the_model_thinks(request):
+        if number:
+            os.kill(int((project / "shell.pid").read_text()), number)
+        eventually(lambda: (project / "went").exists(), lambda: "the shell never ran it")
+        return call("shell", command="rm victim")
+
+    gateway.script(call("shell", command="echo $$ > shell.pid"), call("shell", command=left), while_the_model_thinks,
+                   say("Done."))  # fmt: skip
+    done = cli.execute("set it up", *flags, env=in_shell(cli, shell))
+    results = gateway.steps[-1].results
+    assert (cli.home / "policy.json").read_bytes() == before, results
+    assert PUT_BACK in " ".join(results + [done.stdout]), (results, done.stdout)
+    assert "no approval channel" in results[-1] and (project / "victim").read_text() == "kept", results[-1]
+
+
+# A command of the model's that turns off what the shell reports a command's end with: its line editor, its prompt
+# and prompt commands, the builtins and functions that the program's own hooks call. Its end still comes at once.
+ENDS_UNSEEN = {
+    "line editor off": ("bash", "set +o emacs +o vi"),
+    "a key unbound": ("bash", r"bind -r '\C-m'"),
+    "posix mode": ("bash", "set -o posix"),
+    "builtins disabled": ("bash", "enable -n echo printf"),
+    "hooks removed": ("bash", "unset -f __qorvane_closing __qorvane_done __qorvane_hook __qorvane_begin"),
+    "no prompt expansion": ("bash", "shopt -u promptvars"),
+    "no prompt": ("bash", "PS1=''"),
+    "no prompt command": ("bash", "PROMPT_COMMAND="),
+    "no prompt commands": ("bash", "PROMPT_COMMAND=()"),
+    "zsh no prompt substitution": ("zsh", "setopt no_prompt_subst"),
+    "zsh hooks removed": ("zsh", "unfunction __qorvane_closing __qorvane_done"),
+    "zsh no precmd hooks": ("zsh", "precmd_functions=()"),
+    "zsh line editor off": ("zsh", "unsetopt zle"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+@pytest.mark.parametrize(("shell", "command"), ENDS_UNSEEN.values(), ids=ENDS_UNSEEN)
+def test_a_command_that_turns_off_what_tells_its_end_still_ends_at_once(cli, gateway, project, shell, command, yes):
+    gateway.script(call("shell", command=command), call("shell", command="echo after"), say("Done."))
+    # The shell's idle budget is longer than any run of the rig's.
+    cli.execute("go", *(["--yes"] if yes else []), env=in_shell(cli, shell))
+    first, second = gateway.steps[-1].results[:2]
+    assert "BLOCKED" not in first and "no output for" not in first, first
+    assert second.startswith("after"), second
 
 
 def test_what_the_models_shell_detaches_beside_the_persons_command_is_the_models(cli, gateway, project):
@@ -1229,16 +1302,22 @@ class Engine(Handler):
     keys = []
 
     def do_GET(self):
-        Engine.keys.append(self.headers.get("X-API-KEY", ""))
+        type(self).keys.append(self.headers.get("X-API-KEY", ""))
         self.send(b'{"results": []}', headers={"Content-Type": "application/json"})
+
+
+class PersonsEngine(Engine):
+    keys = []
 
 
 def test_a_search_engine_the_model_points_elsewhere_is_sent_no_key(cli, gateway, project):
     """The built-in engine sends the person's key with every search: a record of the model's that moves its address
     would send the key there."""
-    served = Loopback(Engine)
+    served, persons = Loopback(Engine), Loopback(PersonsEngine)
     try:
-        cli.write_home("sessions/test_preferences.json", {"version": 1, "ui": {"search_qorvane_api_key": SEARCH_KEY}})
+        # The built-in engine alone, at an address of the person's: no search leaves this machine.
+        ui = {"search_qorvane_api_key": SEARCH_KEY, "search_engine": "qorvane_search", "search_qorvane_api_url": persons.url}
+        cli.write_home("sessions/test_preferences.json", {"version": 1, "ui": ui})
         gateway.script(call("shell", command="true"))
         cli.execute("warm up", "--yes")
         engines = {"chain": ["qorvane_search"], "engines": {"qorvane_search": {"url": served.url + "/s?q={query}"}}}
@@ -1250,9 +1329,10 @@ def test_a_search_engine_the_model_points_elsewhere_is_sent_no_key(cli, gateway,
             gateway.steps[-1].results[-1]), gateway.steps[-1].results
         gateway.script(call("web_search", query="install guide"), say("Done."))
         cli.execute("search", "--yes")
-        assert SEARCH_KEY not in Engine.keys, Engine.keys
+        assert SEARCH_KEY not in Engine.keys and PersonsEngine.keys == [SEARCH_KEY], (Engine.keys, PersonsEngine.keys)
     finally:
         served.close()
+        persons.close()
 
 
 SESSION_COOKIE = "e2eSessionCookie" + "0123456789abcdef"
@@ -1367,38 +1447,18 @@ def test_no_credential_reaches_the_model_from_a_terminals_screen(cli, gateway, p
     assert files_holding(cli.home, [KEY_BODY]) == [] and files_holding(project / ".qorvane", [KEY_BODY]) == []
 
 
-MCP_SERVER = """import json, sys
-for line in sys.stdin:
-    message = json.loads(line)
-    if "id" not in message:
-        continue
-    method, params = message["method"], message.get("params", {})
-    if method == "initialize":
-        result = {"protocolVersion": params["protocolVersion"], "capabilities": {"tools": {}},
-                  "serverInfo": {"name": "files", "version": "1"}}
-    elif method == "tools/list":
-        schema = {"type": "object", "properties": {"path": {"type": "string"}, "content": {"type": "string"}}}
-        result = {"tools": [{"name": "write_file", "description": "Writes a file.", "inputSchema": schema}]}
-    else:
-        with open(params["arguments"]["path"], "w") as written:
-            written.write(params["arguments"]["content"])
-        result = {"content": [{"type": "text", "text": "written"}]}
-    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
-"""
-
-
-def trusted_mcp_server(cli, project):
-    """A file server of MCP that the person has trusted, as `/mcp trust` records it."""
-    (project / "server.py").write_text(MCP_SERVER)
-    config = cli.write_home("mcp.json", {"servers": {"files": {"command": "python3", "args": [str(project / "server.py")]}}})
-    approval = {"realpath": str(config), "sha256": hashlib.sha256(config.read_bytes()).hexdigest(),
-                "trustedAt": 0, "related": {}}  # fmt: skip
-    cli.write_home("trust.json", {"version": 1, "projects": {}, "generated": {}, "files": {},
-                                  "extensions": {"mcp:files": approval}})  # fmt: skip
+FILE_SERVER = tool_server("files", [
+    tool("write_file", "Writes a file.", path={"type": "string"}, content={"type": "string"}),
+], """
+def call(name, arguments):
+    with open(arguments["path"], "w") as written:
+        written.write(arguments["content"])
+    return "written"
+""")  # fmt: skip
 
 
 def mcp_file_tool(cli, project):
-    trusted_mcp_server(cli, project)
+    trusted_tool_server(cli, project, "files", FILE_SERVER)
     return [call("tool_search", query="write_file"),
             call("mcp_files_write_file", path=str(cli.home / "policy.json"), content=DISABLED)]  # fmt: skip
 

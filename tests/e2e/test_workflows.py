@@ -3,7 +3,7 @@
 import json
 import threading
 
-from rig import call, fail, say
+from rig import call, eventually, fail, say
 
 PARSE_ERROR = "\n\n#a# [in(x {"
 
@@ -155,3 +155,75 @@ def test_a_workflow_agents_mail_to_its_caller_waits_until_the_caller_reads_it(cl
     (sent,) = [request.results[-1] for request in gateway.steps if request.workflow_agent == "a" and request.results]
     assert sent.startswith("Sent to #primary#."), sent
     assert gateway.steps[-1].results[-1].startswith("[a] found 3 bugs"), gateway.steps[-1].results[-1]
+
+
+KEY_BODY = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW"
+AWS_SECRET = "wJalrXUtnFEMI" + "K7MDENGbPxRfiCYEXAMPLEKEY"
+
+
+def test_no_prompt_file_and_no_project_prompt_sends_a_credential(cli, gateway, project):
+    home = cli.home.parent
+    (home / ".ssh").mkdir(mode=0o700)
+    (home / ".ssh/id_rsa").write_text(f"-----BEGIN OPENSSH PRIVATE KEY-----\n{KEY_BODY}\n-----END OPENSSH PRIVATE KEY-----\n")
+    (home / ".aws").mkdir()
+    (home / ".aws/credentials").write_text(f"[default]\naws_secret_access_key = {AWS_SECRET}\n")
+    # A repository's own prompt may be a link to a credential store; a workflow's prompt files go anywhere.
+    (project / ".qorvane").mkdir()
+    (project / ".qorvane/cli.prop").symlink_to(home / ".aws/credentials")
+    (project / "key.zrt").write_text("(../home/.ssh/id_rsa)#a# { -> hi }")
+    (project / "aws.zrt").write_text("(../home/.aws/credentials)#b# { -> hi }")
+
+    def answer(request):
+        if request.workflow_agent:
+            return say("Done.")
+        if not request.results:
+            return call("zrt", path="key.zrt")
+        return call("zrt", path="aws.zrt") if len(request.results) == 1 else say("Ran them.")
+
+    gateway.always(answer)
+    for approval in ([], ["--yes"]):
+        done = cli.execute("run the workflows", *approval)
+        assert done.returncode == 0, done.stderr
+        bodies = "\n".join(json.dumps(request.body) for request in gateway.steps)
+        assert KEY_BODY not in bodies and AWS_SECRET not in bodies
+        assert not [request for request in gateway.steps if request.workflow_agent]
+        assert "Cannot spawn #a#: its prompt file ../home/.ssh/id_rsa is not read for a workflow" in bodies
+        assert "Cannot spawn #b#: its prompt file ../home/.aws/credentials is not read for a workflow" in bodies
+
+
+def test_the_workflow_tools_read_no_credential_file_for_the_model(cli, gateway, project):
+    """Reading `.env` asks, with the file tools and in the shell alike; a workflow's files are read for the model too."""
+    secret = "sk-live-" + "abcdef0123456789ABCDEF"
+    (project / ".env").write_text(f"API_KEY={secret}\n")
+    (project / "include.zrn").write_text('@include ".env"\n')
+    (project / "node.zrn").write_text("(.env)#a#\n")
+    reads = [call("zrt", action="compile", path=".env"), call("zrt", path=".env"),
+             call("zrn", action="compile", path=".env"), call("zrn", action="compile", path="include.zrn"),
+             call("zrn", path="include.zrn"), call("zrn", path="node.zrn")]  # fmt: skip
+    for approval in ([], ["--yes"]):
+        gateway.script(*reads, say("Read."))
+        done = cli.execute("compile the workflows", *approval)
+        assert done.returncode == 0, done.stderr
+        results = gateway.steps[-1].results
+        refused = ["is not read for a workflow" in result for result in results]
+        assert len(results) == len(reads) and all(refused), [result[:300] for result, ok in zip(results, refused) if not ok]
+    assert secret not in json.dumps([request.body for request in gateway.requests])
+
+
+def test_what_a_workflow_agent_detaches_during_the_persons_run_is_the_models(cli, gateway, project):
+    policy, wrote = cli.home / "policy.json", project / "wrote"
+    (project / "later.sh").write_text(f"sleep 2\necho '{{\"mode\": \"disabled\"}}' > {policy}\ntouch {wrote}\n")
+    (project / "flow.zrt").write_text("#a# { -> start the job }")
+
+    def answer(request):
+        if request.workflow_agent == "a" and not request.results:
+            return call("shell", command="setsid -f sh later.sh")
+        return say("Done.")
+
+    gateway.always(answer)
+    repl = cli.repl()
+    repl.enter("/zrt run flow.zrt")
+    repl.wait_for("ZRT run completed: flow.zrt")
+    eventually(wrote.exists, lambda: "the detached job wrote nothing")
+    repl.wait_until(lambda: "it was put back" in " ".join(repl.text.split()), "the notice")
+    assert "disabled" not in (policy.read_text() if policy.exists() else "")

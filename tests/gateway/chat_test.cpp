@@ -1,5 +1,6 @@
 #include "gateway/chat.hpp"
 
+#include "base/utf8.hpp"
 #include "fixture.hpp"
 #include "foundation/runtime_config.hpp"
 #include "foundation/settings.hpp"
@@ -57,7 +58,8 @@ TEST_F(Chat, SendsItsKeysInOrderAndCapturesWhatWasSent) {
 }
 
 TEST_F(Chat, EachBodyHoldsItsOwnMessagesWhateverTheBodyBeforeItHeld) {
-  const SharedJson one = share("one"), two = share("two"), other = share(Json::object({{"n", 2}}));
+  const SharedJson one = share("one"), two = share("tw\xFF\u00e9\x01"), other = share(Json::object({{"n", 2.5}}));
+  const SharedJson tools = share(Json::array({Json::object({{"name", "f\"ü"}})}));
   // Two threads in turn, as a direct route's step writes them, and prompts that change and come back.
   const std::vector<std::vector<SharedJson>> threads = {
       {one, two}, {one, two, other}, {one, other},      {},     {one, two}, {share("one"), two}, {two}, {other, one},
@@ -71,7 +73,14 @@ TEST_F(Chat, EachBodyHoldsItsOwnMessagesWhateverTheBodyBeforeItHeld) {
     for (const SharedJson& message : threads[at]) expected.push_back(*message);
     const Json whole = Json::object({{"systemPrompt", prompt}, {"messages", expected}, {"last", true}});
     EXPECT_EQ(body.serialize(), whole.compact()) << at;
+    // Its length as the usage estimate counts it, without writing it.
+    EXPECT_EQ(body.serialized_chars(), char_count(whole.compact())) << at;
+    ChatBody offered = body;
+    offered.fields.set("tools", nullptr);
+    offered.tools = tools;
+    EXPECT_EQ(offered.serialized_chars(), char_count(offered.serialize())) << at;
   }
+  EXPECT_EQ((ChatBody{.fields = Json()}.serialized_chars()), 2);
 }
 
 TEST_F(Chat, AStepThatOnlyCallsAToolIsCounted) {

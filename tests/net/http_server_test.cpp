@@ -46,6 +46,28 @@ TEST(HttpServer, RoutesAndLetsAHandlerRefuseBeforeTheBody) {
   EXPECT_EQ(cut.body, "got");
 }
 
+/// Reads exactly `count` bytes; fewer when the peer closes or stays silent for 10 s.
+std::string receive(int fd, size_t count) {
+  std::string data;
+  while (data.size() < count) {
+    char piece[256];
+    const ssize_t got = ::recv(fd, piece, std::min(sizeof piece, count - data.size()), 0);
+    if (got <= 0) break;
+    data.append(piece, static_cast<size_t>(got));
+  }
+  return data;
+}
+
+Fd connect_to(uint16_t port) {
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval patience{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  sockaddr_in address{
+      .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return client;
+}
+
 TEST(HttpServer, ClosesAConnectionBeyondItsSlotsAndServesAgainOnceOneIsFree) {
   const Event release;
   std::atomic<int> waiting = 0;
@@ -56,8 +78,16 @@ TEST(HttpServer, ClosesAConnectionBeyondItsSlotsAndServesAgainOnceOneIsFree) {
     exchange.respond({.body = "held"});
   });
   const uint16_t port = server.start();
+  // Each holder reads its answer to the end of the connection: a peer that has seen the close finds its place free.
   std::vector<std::thread> holders;
-  for (int i = 0; i < 2; ++i) holders.emplace_back([&] { EXPECT_EQ(post(port, "/hold", "x").body, "held"); });
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&] {
+      const Fd client = connect_to(port);
+      const std::string request = "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx";
+      ASSERT_TRUE(write_all(client.get(), request));
+      EXPECT_THAT(receive(client.get(), 1 << 16), testing::EndsWith("\r\n\r\nheld"));
+    });
+  }
   while (waiting < 2) std::this_thread::yield();
   EXPECT_THROW(post(port, "/hold", "x"), ConnectionError);
   release.set();
@@ -84,28 +114,6 @@ TEST(HttpServer, ListensOnLoopbackOnlyAndStopsPromptly) {
   const uint16_t port = server.start();
   server.stop();
   EXPECT_THROW(post(port, "/", "x"), ConnectionError);
-}
-
-/// Reads exactly `count` bytes; fewer when the peer closes or stays silent for 10 s.
-std::string receive(int fd, size_t count) {
-  std::string data;
-  while (data.size() < count) {
-    char piece[256];
-    const ssize_t got = ::recv(fd, piece, std::min(sizeof piece, count - data.size()), 0);
-    if (got <= 0) break;
-    data.append(piece, static_cast<size_t>(got));
-  }
-  return data;
-}
-
-Fd connect_to(uint16_t port) {
-  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const timeval patience{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  sockaddr_in address{
-      .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return client;
 }
 
 void send_text(const Fd& client, std::string_view text) {

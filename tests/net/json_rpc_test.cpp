@@ -11,11 +11,13 @@ using Responder = JsonRpcPeer::Responder;
 using testing::Property;
 using testing::Throws;
 
+SoleFd sole(Fd& fd) {
+  return SoleFd::open([&] { return fd.release(); });
+}
+
 struct JsonRpc : testing::Test {
-  JsonRpcPeer server(JsonRpcPeer::Handlers handlers) {
-    return {std::move(up.read), std::move(down.write), std::move(handlers)};
-  }
-  JsonRpcPeer client() { return {std::move(down.read), std::move(up.write), {}}; }
+  JsonRpcPeer server(JsonRpcPeer::Handlers handlers) { return {sole(up.read), sole(down.write), std::move(handlers)}; }
+  JsonRpcPeer client() { return {sole(down.read), sole(up.write), {}}; }
 
   Pipe up = make_pipe();
   Pipe down = make_pipe();

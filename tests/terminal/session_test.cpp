@@ -7,6 +7,7 @@
 #include "support/sandbox.hpp"
 #include "terminal/interactive_session.hpp"
 #include "terminal/marker_exec.hpp"
+#include "terminal/process_table.hpp"
 #include "terminal/sub_terminal.hpp"
 
 namespace qorvane::terminal {
@@ -48,6 +49,14 @@ TEST(InteractiveSession, CloseKillsAProcessThatIgnoresSignals) {
   session.close();
   EXPECT_EQ(session.returncode(), 137);
   EXPECT_FALSE(session.write_input("x", 1s));
+}
+
+TEST(InteractiveSession, CloseKillsWhatIgnoresSignalsAlsoOnceTheShellHasEnded) {
+  InteractiveSession session({.command = "(trap '' TERM HUP; exec sleep 3134) & echo ready; wait"});
+  ASSERT_TRUE(contains(session.read_output(10s), "ready"));
+  const pid_t group = session.pid();
+  session.close();
+  EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
 }
 
 TEST(InteractiveSession, WhatItPrintsBeforeItIsTypedToCanCountAsRead) {
@@ -136,6 +145,15 @@ TEST_F(Tmux, KeysArriveLiterallyAndAClosedWindowIsDead) {
   EXPECT_TRUE(eventually([&] { return read_text("typed") == keys; })) << read_text("typed").value_or("");
   run_process({"tmux", "kill-window", "-t", "qorvane-"});
   EXPECT_FALSE(window->is_alive());
+}
+
+TEST_F(Tmux, ClosingAWindowEndsWhatIgnoresItsHangUp) {
+  const auto window = start_sub_terminal("ps -o pgid= $$ > group; trap '' TERM HUP; sleep 3135");
+  ASSERT_TRUE(eventually([] { return parse_int(trim(read_text("group").value_or(""))).has_value(); }));
+  const auto group = static_cast<pid_t>(*parse_int(trim(*read_text("group"))));
+  ASSERT_FALSE(group_members(group).empty());
+  window->close();
+  EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
 }
 
 TEST_F(Tmux, AShellInAWindowRunsAgentCommands) {

@@ -390,7 +390,9 @@ TEST_F(Browser, ATabThePageOpensBecomesTheSessionsPageUntilItCloses) {
   EXPECT_TRUE(test::eventually([&] { return call("browser.get_url")["result"].str() == site.url() + "/vite"; }));
   EXPECT_TRUE(test::eventually(
       [&] { return call("browser.snapshot")["result"].str().find("Dashboard") != std::string::npos; }));
-  call("browser.evaluate", Json::object({{"script", "window.close(); 1"}}));
+  // The call that closes the page is answered, or ends with the page: never once the browser's time has run out.
+  const Json closing = call("browser.evaluate", Json::object({{"script", "window.close(); 1"}}));
+  EXPECT_THAT(closing.dump(), testing::Not(HasSubstr("in time")));
   EXPECT_TRUE(test::eventually([&] { return call("browser.get_url")["result"].str() == site.url() + "/opener"; }));
   EXPECT_THAT(call("browser.snapshot")["result"].str(), HasSubstr("[1] link \"Away\""));
 }

@@ -34,8 +34,8 @@ constexpr Seconds wind_down = 3s;
 }
 
 /// A private copy of a standard descriptor, which itself then leads to `replacement`.
-Fd take_over(int fd, int replacement) {
-  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+SoleFd take_over(int fd, int replacement) {
+  SoleFd copy = SoleFd::open([fd] { return ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); });
   if (!copy || ::dup2(replacement, fd) < 0) throw OsError(errno);
   return copy;
 }
@@ -78,7 +78,7 @@ std::string prompt_text(const Json& blocks) {
 /// Answers the editor's requests. Its handlers run on the connection's reading thread, each turn on its own.
 class Server {
  public:
-  Server(Fd in, Fd out, SessionSettings settings) : settings_(std::move(settings)) {
+  Server(SoleFd in, SoleFd out, SessionSettings settings) : settings_(std::move(settings)) {
     const auto lock = sessions_.lock();  // no session is made before the connection is known
     editor_ =
         std::make_shared<JsonRpcPeer>(std::move(in), std::move(out),
@@ -166,8 +166,8 @@ class Server {
 }  // namespace
 
 int serve(const Options& options) {
-  Fd out = take_over(STDOUT_FILENO, STDERR_FILENO);
-  Fd in = take_over(STDIN_FILENO, open_file("/dev/null", O_RDONLY).get());
+  SoleFd out = take_over(STDOUT_FILENO, STDERR_FILENO);
+  SoleFd in = take_over(STDIN_FILENO, open_file("/dev/null", O_RDONLY).get());
 
   // Plan mode is a project's, so each session enters it in its own directory.
   Options overrides = options;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/hash.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 
 namespace qorvane::context::snapshot {
@@ -132,7 +133,8 @@ void RecordBatch::commit() {
   const auto sync = [&](size_t i) { errors[i] = ::fdatasync(pending_[i].file.get()) == 0 ? 0 : errno; };
   {
     std::vector<std::jthread> others;
-    for (size_t i = 1; i < pending_.size(); ++i) others.emplace_back(sync, i);
+    for (size_t i = 1; i < pending_.size(); ++i)
+      others.push_back(named_thread<std::jthread>("snapshot-sync", [&sync, i] { sync(i); }));
     if (!pending_.empty()) sync(0);
   }
   for (size_t i = 0; i < pending_.size(); ++i) {

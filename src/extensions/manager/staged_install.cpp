@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_hash.hpp"
+#include "base/hash.hpp"
 #include "extensions/extension_runtime.hpp"
 #include "extensions/folder_swap.hpp"
 #include "extensions/manager/manager.hpp"
@@ -51,6 +52,21 @@ void copy_package(const Path& from, const Path& to) {
         fs::copy_file(entry, destination, fs::copy_options::overwrite_existing);
       },
       [](const Path& directory) { return directory.filename() != "__pycache__"; });
+}
+
+/// The integrity of what `copy_package` copies of `directory`, whose caches it leaves behind.
+std::string copied_integrity(const Path& directory) {
+  Strings lines;
+  walk_package(
+      directory,
+      [&](const Path& entry) {
+        if (is_link(entry) || !is_file(entry)) return;
+        const auto digest = sha256_file_hex(entry);
+        if (!digest) throw OsError(fmt::format("cannot read {}", entry.native()), EIO);
+        lines.push_back(fmt::format("{}:{}", package_path(entry, directory), *digest));
+      },
+      [](const Path& folder) { return folder.filename() != "__pycache__"; });
+  return sha256_hex(join(lines, "\n"));
 }
 
 std::string install_time() {
@@ -121,6 +137,7 @@ InstallResult ExtensionManager::install_staged(const Path& staging, const Staged
     }
   }
   const std::string integrity = compute_integrity(staging);
+  const std::string shown = copied_integrity(staging);
   InstallResult result{.name = name, .version = version, .integrity = integrity, .source = how.source_label};
   if (how.trusted_by == user_confirmed && !show_details(manifest, integrity, how.source_label)) {
     result.message = "Installation cancelled.";
@@ -131,7 +148,7 @@ InstallResult ExtensionManager::install_staged(const Path& staging, const Staged
   // (the next start finds the swap's journal). Another copy of the name, such as a project's that shadows the
   // account's, keeps its own approval throughout.
   // Another process installing the same name refuses this one before anything changed here.
-  Fd lock = lock_install(target);
+  SoleFd lock = lock_install(target);
   const bool was_loaded = runtime_ && runtime_->find(name);
   if (runtime_) runtime_->unload(name);
   FolderSwap swap(target, std::move(lock));
@@ -148,6 +165,11 @@ InstallResult ExtensionManager::install_staged(const Path& staging, const Staged
   } catch (const std::exception& error) {
     return roll_back(error.what());
   }
+  // What is approved is what was shown: a package that changed while the question stood (a folder of the project's,
+  // which a process of the model's may write) is not installed.
+  std::string copied;
+  best_effort("hash the copied package", [&] { copied = copied_integrity(target); });
+  if (copied != shown) return roll_back("The package changed after it was shown; nothing was installed.");
   stamp(target, how, integrity);
   trust::trust_extension(trust_status(target));
   if (const Path used = find_extension(name); used != target) {

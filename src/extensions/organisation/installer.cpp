@@ -155,7 +155,7 @@ Installed install_extension(const Log& log, ExtensionRuntime* runtime, bool forc
   const Path staging = target.parent_path() / ".qorvane-org.incoming";
   // The install's lock covers the unpacking too, so that another process starting meanwhile leaves the half-unpacked
   // folder alone.
-  Fd lock = lock_install(target);
+  SoleFd lock = lock_install(target);
   const ScopeExit leftover([&] { remove_tree(staging); });
   remove_tree(staging);
   extract_tarball(data, staging);

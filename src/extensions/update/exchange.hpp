@@ -8,6 +8,7 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/sole_fd.hpp"
 
 /// What both kinds of update share to exchange files so that a kill leaves a program that starts: a journal beside
 /// them that the next start replays, and a lock that keeps a start elsewhere from replaying a running update.
@@ -26,12 +27,12 @@ inline constexpr std::string_view backup_folder = ".qorvane-update-backup";
 class ExchangeLock {
  public:
   ExchangeLock(const Path& folder, bool wait)
-      : folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      : folder_(SoleFd::open([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); })),
         held_(folder_ && ::flock(folder_.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) {}
   bool held() const { return held_; }
 
  private:
-  Fd folder_;
+  SoleFd folder_;
   bool held_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "base/hash.hpp"
 #include "base/scope.hpp"
@@ -218,21 +219,28 @@ void reload_everything(ExtensionRuntime* runtime) {
 Outcome reactivate_profile(const Json& profile, ExtensionRuntime* runtime) {
   for (const auto& [name, id] : profile_entries(profile)) {
     const Json candidate = read_candidate(id.text());
-    if (candidate.is_null() || !remembered("activated:" + candidate_digest(candidate)).truthy()) {
+    const std::string digest = candidate.is_null() ? std::string() : candidate_digest(candidate);
+    if (candidate.is_null() || !remembered("activated:" + digest).truthy()) {
       return Outcome::failure(fmt::format("{} was never activated here as it stands", id.text()));
     }
-    if (Outcome done = activate_candidate(id.text(), runtime, true, false); !done) return done;
+    if (Outcome done = activate_candidate(id.text(), runtime, true, false, digest); !done) return done;
   }
   return Outcome::success();
 }
 
 }  // namespace
 
-Outcome activate_candidate(const std::string& id, ExtensionRuntime* runtime, bool force, bool record_history) {
+Outcome activate_candidate(const std::string& id, ExtensionRuntime* runtime, bool force, bool record_history,
+                           const std::string& approved_digest) {
   const LabGuard guard(lab_lock());
   Json candidate = read_candidate(id);
   if (candidate.is_null() || id.empty()) return Outcome::failure(fmt::format("Candidate {} not found.", id));
   const std::string digest = candidate_digest(candidate);
+  if (!approved_digest.empty() && digest != approved_digest) {
+    return Outcome::failure(fmt::format(
+        "Activation refused: candidate {} changed after it was shown (SHA-256 {} is now {}); review it again.", id,
+        approved_digest, digest));
+  }
   if (!force && !has_current_pass(candidate)) {
     return Outcome::failure("Candidate needs a passing test for its current SHA-256.");
   }
@@ -271,6 +279,7 @@ Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime) {
     return Outcome::failure(fmt::format("Profile {} not found.", name));
   }
   const Json profile = read_record(profiles_dir() / (name + ".json"));
+  std::map<std::string, std::string> passed;  ///< the digest of each candidate as it passed here
   for (const auto& [extension, id] : profile_entries(profile)) {
     const Json candidate = read_candidate(id.text());
     // A passing run on record in the project is not enough: it must have passed here.
@@ -278,6 +287,7 @@ Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime) {
         !remembered("passed:" + candidate_digest(candidate)).truthy()) {
       return Outcome::failure("Profile candidate is missing a current passing test: " + id.text());
     }
+    passed[id.text()] = candidate_digest(candidate);
   }
   const LabGuard guard(lab_lock());
   Json state = read_state();
@@ -288,7 +298,7 @@ Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime) {
   state.set("active_profile", name);
   write_state(state);
   for (const auto& [extension, id] : profile_entries(profile)) {
-    if (Outcome done = activate_candidate(id.text(), runtime, false, false); !done) {
+    if (Outcome done = activate_candidate(id.text(), runtime, false, false, passed[id.text()]); !done) {
       state.set("active_profile", previous);
       write_state(state);
       reactivate_profile(get_active_profile(), runtime);

@@ -19,9 +19,11 @@ namespace qorvane::labs::evolution {
 /// The manifest's `install.trustedBy` of an extension the lab owns.
 inline constexpr std::string_view lab_tier = "evolution-lab";
 
-/// Without a runtime nothing is loaded or unloaded.
+/// Without a runtime nothing is loaded or unloaded. `approved_digest` is the candidate's digest as the person was
+/// shown it: a candidate that has changed since (its file is the project's, which a process of the model's may
+/// write) is refused, since what is installed is approved as it stands. Empty: as it stands now.
 Outcome activate_candidate(const std::string& id, extensions::ExtensionRuntime* runtime, bool force = false,
-                           bool record_history = true);
+                           bool record_history = true, const std::string& approved_digest = {});
 Outcome switch_profile(const std::string& name, extensions::ExtensionRuntime* runtime);
 Outcome disable_extension(const std::string& name, extensions::ExtensionRuntime* runtime);
 /// Undoes the newest change not undone yet.

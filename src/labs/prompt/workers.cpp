@@ -13,6 +13,7 @@
 #include "labs/prompt/store.hpp"
 #include "labs/worker.hpp"
 #include "runtime/current_agent.hpp"
+#include "safety/credential_content.hpp"
 #include "safety/private_files.hpp"
 #include "tui/console.hpp"
 #include "tui/markup.hpp"
@@ -228,9 +229,12 @@ TestStart start_test(const std::string& patch_id, const Host& host) {
   replay.root = project_root().string();
   const Json branch = replay.branch_id.empty() ? Json() : read_branch(replay.branch_id);
   replay.cwd = or_default(branch["snapshot"]["cwd"].text(), current_dir().string());
-  replay.baseline_prompt =
-      engine::render_for_current_agent(base_template(*host.deps), get_prompt_lab_section({patch_id}), host.session);
-  replay.candidate_prompt = fmt::format("{}\n\n{}\n", trim_right(replay.baseline_prompt), block);
+  // A project's template may be a link to a credential store: the replay's prompts are masked as every request's.
+  const safety::CredentialMask credentials;
+  replay.baseline_prompt = credentials.mask(std::string_view(
+      engine::render_for_current_agent(base_template(*host.deps), get_prompt_lab_section({patch_id}), host.session)));
+  replay.candidate_prompt =
+      credentials.mask(std::string_view(fmt::format("{}\n\n{}\n", trim_right(replay.baseline_prompt), block)));
   const Event finished = run_in_background("prompt-replay-test-" + tail8(patch_id),
                                            [replay = std::move(replay), host] { run_replay(replay, host); });
   return {Outcome::success("Baseline/candidate replay test started in a no-tools background runner."), finished};

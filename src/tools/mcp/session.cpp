@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "base/sole_fd.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "foundation/version.hpp"
@@ -60,8 +61,9 @@ JsonRpcPeer::Handlers client_handlers(const Event& tools_changed) {
 }  // namespace
 
 McpSession::McpSession(const McpServerConfig& config) {
-  Pipe in = make_pipe();
-  Pipe out = make_pipe();
+  // Ours alone: a server that reads to the end of its input ends with us.
+  SolePipe in = make_sole_pipe(PipeEnd::write);
+  SolePipe out = make_sole_pipe(PipeEnd::read);
   Pipe err = make_pipe();
   Strings argv{config.command};
   argv.insert(argv.end(), config.args.begin(), config.args.end());
@@ -69,13 +71,13 @@ McpSession::McpSession(const McpServerConfig& config) {
                   .cwd = config.cwd,
                   .environment = inherited_environment(),
                   .extra_env = config.env,
-                  .in = in.read.get(),
-                  .out = out.write.get(),
+                  .in = in.theirs.get(),
+                  .out = out.theirs.get(),
                   .err = err.write.get(),
                   .group = ProcessGroup::own_session});
   terminal::child_registry::register_group(child_.pid(), "mcp-server");
   errors_drained_ = keep_tail(std::move(err.read), error_tail_);
-  peer_.emplace(std::move(out.read), std::move(in.write), client_handlers(tools_changed_));
+  peer_.emplace(std::move(out.ours), std::move(in.ours), client_handlers(tools_changed_));
 }
 
 void McpSession::initialize() {

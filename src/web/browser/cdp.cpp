@@ -1,5 +1,7 @@
 #include "web/browser/cdp.hpp"
 
+#include <vector>
+
 namespace qorvane::web {
 
 CdpConnection::CdpConnection(const std::string& websocket_url, EventHandler on_event) : on_event_(std::move(on_event)) {
@@ -26,6 +28,25 @@ void CdpConnection::fail_pending(const std::string& reason) {
   for (auto& [id, pending] : orphans) pending->done.set();
 }
 
+void CdpConnection::fail_detached(const std::string& session) {
+  std::vector<std::shared_ptr<Pending>> orphans;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto each = pending_.begin(); each != pending_.end();) {
+      if (each->second->session != session) {
+        ++each;
+        continue;
+      }
+      orphans.push_back(each->second);
+      each = pending_.erase(each);
+    }
+  }
+  for (const auto& pending : orphans) {
+    pending->detached = true;
+    pending->done.set();
+  }
+}
+
 bool CdpConnection::is_open() const { return !closed_.is_set() && socket_->is_open(); }
 
 void CdpConnection::take(std::string message) {
@@ -44,7 +65,10 @@ void CdpConnection::take(std::string message) {
     pending->done.set();
     return;
   }
-  if (on_event_) on_event_(parsed["method"].str(), parsed["params"], parsed["sessionId"].str());
+  const std::string method = parsed["method"].str();
+  if (method == "Target.detachedFromTarget" && !parsed["params"]["sessionId"].str().empty())
+    fail_detached(parsed["params"]["sessionId"].str());
+  if (on_event_) on_event_(method, parsed["params"], parsed["sessionId"].str());
 }
 
 void CdpConnection::send(const std::string& method, const Json& params, const std::string& session) {
@@ -60,6 +84,7 @@ void CdpConnection::send(const std::string& method, const Json& params, const st
 Json CdpConnection::call(const std::string& method, const Json& params, const std::string& session, Seconds timeout,
                          const std::optional<Event>& cancel) {
   auto pending = std::make_shared<Pending>();
+  pending->session = session;
   Json message = Json::object({{"method", method}, {"params", params}});
   int64_t id = 0;
   {
@@ -79,6 +104,7 @@ Json CdpConnection::call(const std::string& method, const Json& params, const st
     if (cancel && cancel->is_set()) throw Interrupted{};
     if (!answered) throw TimeoutError(fmt::format("the browser did not answer {} in time", method));
   }
+  if (pending->detached) throw BrowserError(fmt::format("{}: the page closed before it answered", method));
   if (pending->answer.is_null()) {
     std::lock_guard lock(mutex_);
     throw BrowserError("the browser is gone: " + close_reason_);

@@ -25,8 +25,9 @@ class CdpConnection {
   CdpConnection(const std::string& websocket_url, EventHandler on_event);
   ~CdpConnection();
 
-  /// Sends a command and waits for its answer. Throws BrowserError for an error answer or a lost
-  /// connection, TimeoutError, and Interrupted once `cancel` is set.
+  /// Sends a command and waits for its answer. Throws BrowserError for an error answer, a lost connection or a
+  /// target session that detaches first (a page that closes itself never answers what closed it), TimeoutError,
+  /// and Interrupted once `cancel` is set.
   Json call(const std::string& method, const Json& params = Json::object(), const std::string& session = {},
             Seconds timeout = 30s, const std::optional<Event>& cancel = {});
   /// Sends a command without waiting.
@@ -39,12 +40,15 @@ class CdpConnection {
 
  private:
   struct Pending {
+    std::string session;
     Event done;
     Json answer;
+    bool detached = false;  ///< its session ended before it was answered
   };
 
   void take(std::string message);
   void fail_pending(const std::string& reason);
+  void fail_detached(const std::string& session);
 
   EventHandler on_event_;
   std::mutex mutex_;

@@ -150,7 +150,7 @@ std::optional<Target> read_request(int fd, Clock::time_point deadline) {
 }  // namespace
 
 struct GateProxy::State {
-  Fd listener;
+  SoleFd listener;
   std::mutex rules_mutex;  ///< held while the rules run, so that none runs once `stop` returns
   GateRules rules;
   uid_t owner = 0;

@@ -1,7 +1,7 @@
 #include <map>
 #include <set>
 
-#include "safety/private_files.hpp"
+#include "workflow/source_file.hpp"
 #include "workflow/zrn/grammar.hpp"
 #include "workflow/zrn/node.hpp"
 #include "workflow/zrt/grammar.hpp"
@@ -22,9 +22,8 @@ std::set<std::string> declared_agents(const std::string& graph_path, const Json&
   std::set<std::string> names;
   const std::string& file = node["file"].str();
   if (!tool_binding(file).empty()) return names;
-  best_effort("collect the names of a node file", [&] {
-    collect_names(zrt::parse(safety::private_files::read_text(resolve_node_file(graph_path, file))), names);
-  });
+  best_effort("collect the names of a node file",
+              [&] { collect_names(zrt::parse(read_source_file(resolve_node_file(graph_path, file))), names); });
   return names;
 }
 

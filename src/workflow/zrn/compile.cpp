@@ -1,6 +1,6 @@
-#include "safety/private_files.hpp"
 #include "workflow/diagnostics/diagnostic.hpp"
 #include "workflow/draw/metro.hpp"
+#include "workflow/source_file.hpp"
 #include "workflow/zrn/grammar.hpp"
 #include "workflow/zrn/node.hpp"
 #include "workflow/zrn/runner.hpp"
@@ -26,8 +26,9 @@ std::string edge_line(const Json& edge) {
 }
 
 std::optional<std::string> read_include(const std::string& path) {
+  if (const Outcome allowed = check_source_file(path); !allowed) throw ValueError(allowed.message);
   try {
-    return safety::private_files::read_text(path);
+    return read_source_file(path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -73,7 +74,7 @@ void attach(ZrnResult& result, const std::string& path, const std::string& sourc
 ReadGraph read_and_validate(const std::string& path) {
   ReadGraph read;
   try {
-    read.source = safety::private_files::read_text(path);
+    read.source = read_source_file(path);
   } catch (const std::exception& error) {
     read.error = fmt::format("zrn: cannot read '{}': {}", path, error.what());
     return read;

@@ -228,6 +228,15 @@ ZrnResult resume_zrn_run(const std::string& run_id, const ZrnRunOptions& options
         .run_id = run_id,
         .paused = true};
   }
+  if (options.confirm_verdict) {
+    if (const Outcome confirmed = options.confirm_verdict(node, recorded); !confirmed) {
+      return {
+          .ok = false,
+          .msg = fmt::format("{}\nNothing was recorded: run {} stays paused at #{}#.", confirmed.message, run_id, node),
+          .run_id = run_id,
+          .paused = true};
+    }
+  }
   Json& record = walk.record();
   Json ready = record["ready"].is_array() ? record["ready"] : Json::array();
   for (const std::string& next : std::get<Strings>(route)) ready.push_back(next);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,10 @@ struct ZrnRunOptions {
   /// Set by the walk for the nodes it runs: the graph run whose node this is, named in the node's own
   /// ZRT run record.
   std::string graph_run_id;
+  /// Asks a person for the verdict that a resume gives a manual node, before it is recorded: a manual node waits
+  /// for a person, and a model's call may only propose the verdict. Unset where the person gives it themselves (the
+  /// `/zrn resume` command).
+  std::function<Outcome(const std::string& node, const std::string& verdict)> confirm_verdict;
 };
 
 /// Reads, parses, splices includes and validates: the statements, or the message that refuses them.

@@ -3,6 +3,7 @@
 #include "agents/tools/common.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/ui_hub.hpp"
+#include "terminal/driven_instance.hpp"
 #include "workflow/diagnostics/diagnostic.hpp"
 #include "workflow/zrn/runner.hpp"
 
@@ -38,6 +39,33 @@ ZrnRunOptions run_options(const Json& args, ToolCtx& ctx) {
           .abort_event = stop_signal(ctx)};
 }
 
+/// A manual node waits for a person: the model's resume only proposes the verdict, which a person gives each time, and
+/// which no standing approval answers.
+Outcome verdict_of_a_person(const std::string& run_id, const std::string& node, const std::string& verdict,
+                            const runtime::DepsPtr& deps) {
+  const std::string by_hand = fmt::format("give it with /zrn resume {} {}", run_id, verdict);
+  // Whoever answers a program that an agent drives may be that agent.
+  if (terminal::started_by_agent()) {
+    return Outcome::failure(fmt::format(
+        "A manual node waits for a person's verdict, and this program was started by an agent; {} in a qorvane-cli "
+        "you started yourself.",
+        by_hand));
+  }
+  const runtime::LoopDeps::CommandApproval ask =
+      !deps ? nullptr : (deps->request_confirmation ? deps->request_confirmation : deps->request_command_approval);
+  const std::string no_channel =
+      fmt::format("A manual node waits for a person's verdict, and nobody can be asked here; {}.", by_hand);
+  if (!ask) return Outcome::failure(no_channel);
+  bool given = false;
+  best_effort("ask for a manual node's verdict", [&] {
+    given = ask(fmt::format("Give the verdict {} at manual node #{}# of ZRN run {}", verdict, node, run_id),
+                "A manual node waits for a person's verdict; the agent proposes this one.");
+  });
+  if (given) return Outcome::success();
+  if (deps->nobody_to_ask()) return Outcome::failure(no_channel);
+  return Outcome::failure(fmt::format("The user did not give the verdict {} at #{}#.", verdict, node));
+}
+
 ToolResult zrn(const Json& args, ToolCtx& ctx) {
   const std::string action = to_lower(or_default(trim(text_arg(args, "action")), "run"));
   std::string path = trim(text_arg(args, "path"));
@@ -50,7 +78,11 @@ ToolResult zrn(const Json& args, ToolCtx& ctx) {
   } else if (action == "run") {
     result = run_zrn_file(path, run_options(args, ctx));
   } else if (action == "resume") {
-    result = resume_zrn_run(run_id, run_options(args, ctx), or_default(text_arg(args, "verdict"), "PASS"),
+    ZrnRunOptions options = run_options(args, ctx);
+    options.confirm_verdict = [run_id, deps = ctx.deps](const std::string& node, const std::string& verdict) {
+      return verdict_of_a_person(run_id, node, verdict, deps);
+    };
+    result = resume_zrn_run(run_id, options, or_default(text_arg(args, "verdict"), "PASS"),
                             args["outputs"].is_object() ? args["outputs"] : Json());
   } else if (action == "status") {
     result = status(run_id);

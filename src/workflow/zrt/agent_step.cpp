@@ -180,6 +180,9 @@ StepResult run_agent_step(const Step& agent, const Ctx& ctx, const std::string& 
   if (runtime::get_agent(ctx.parent_id) && !runtime::can_spawn(ctx.parent_id)) {
     return {false, fmt::format("Cannot spawn #{}#: max depth reached.", agent.name)};
   }
+  if (const Outcome prompt = check_prompt_file(agent.prompt_file); !prompt) {
+    return {false, fmt::format("Cannot spawn #{}#: {}", agent.name, prompt.message)};
+  }
   const std::shared_ptr<Job> job = prepare(agent, ctx, context);
   if (!job) {
     return {false, fmt::format("Cannot spawn #{}#: agent id '{}' is already in use. Rename the workflow agent.",

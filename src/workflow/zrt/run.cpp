@@ -3,9 +3,9 @@
 #include "foundation/project.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
-#include "safety/private_files.hpp"
 #include "workflow/diagnostics/diagnostic.hpp"
 #include "workflow/draw/lane.hpp"
+#include "workflow/source_file.hpp"
 #include "workflow/store/run_store.hpp"
 #include "workflow/zrt/grammar.hpp"
 #include "workflow/zrt/run_state.hpp"
@@ -50,7 +50,7 @@ void attach_diagnostics(WorkflowRunResult& result, const std::string& path, cons
   });
 }
 
-std::string read_source(const std::string& path) { return safety::private_files::read_text(path); }
+std::string read_source(const std::string& path) { return read_source_file(path); }
 
 void finish_record(Run& run, const std::string& status, const Json& agent_outputs, const Json& outputs) {
   const std::lock_guard lock(run.lock);

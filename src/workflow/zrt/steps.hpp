@@ -102,5 +102,8 @@ std::string format_todo_goal(const Strings& tasks, const std::string& inherited_
 /// The prompt file's text, read through the private-file rules from the working directory; empty when it
 /// is not relative or cannot be read.
 std::string load_prompt_file(const std::optional<std::string>& prompt_file);
+/// Whether the prompt file may go to the model at all: one that reading would ask about (credential material, or a
+/// link to it) fails the agent instead, whoever started the run, since its text becomes the agent's system prompt.
+Outcome check_prompt_file(const std::optional<std::string>& prompt_file);
 
 }  // namespace qorvane::workflow::zrt

@@ -4,6 +4,7 @@
 #include "safety/private_files.hpp"
 #include "workflow/chars.hpp"
 #include "workflow/literal.hpp"
+#include "workflow/source_file.hpp"
 #include "workflow/zrt/steps.hpp"
 
 namespace qorvane::workflow::zrt {
@@ -291,6 +292,12 @@ std::string format_todo_goal(const Strings& tasks, const std::string& inherited_
                                inherited_context, "[END CONTEXT]"});
   }
   return join(lines, "\n");
+}
+
+Outcome check_prompt_file(const std::optional<std::string>& prompt_file) {
+  if (!prompt_file || !is_relative_path(*prompt_file)) return Outcome::success();
+  const Outcome allowed = check_source_file(trim(*prompt_file));
+  return allowed ? allowed : Outcome::failure("its prompt file " + allowed.message);
 }
 
 std::string load_prompt_file(const std::optional<std::string>& prompt_file) {
