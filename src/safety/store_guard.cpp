@@ -363,7 +363,8 @@ class Guard {
   /// changed it since the last look (one left running, between two calls): that is looked for first, and put back,
   /// so that the read finds what the guard vouches for. Before the model's first call nothing of its can have.
   static void vouch(const Path& path) {
-    if (holding_guard || putting_back || !model_called.load(std::memory_order_acquire)) return;
+    // A build tree's data is the person's to edit, and no store holds it.
+    if (holding_guard || putting_back || !model_called.load(std::memory_order_acquire) || !runs_from_install()) return;
     // Judged on a thread of its own, which the reader waits for a while: the reader may hold what a look needs in
     // turn (a table's first reading, which another thread began under the guard's lock).
     const Event done;
