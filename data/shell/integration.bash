@@ -72,9 +72,9 @@ __qorvane_hook() {
   [[ ${PROMPT_COMMAND[0]-} == __qorvane_closing* && ${PROMPT_COMMAND[*]} == *__qorvane_done ]]
 } 2>/dev/null
 
-# Loads the command of token $1, and leaves $? as it found it.
+# Loads the command of token $1, and leaves $? as it found it, or as $2 says the line found it.
 __qorvane_begin() {
-  local __qorvane_status=$?
+  local __qorvane_status=${2-$?}
   __qorvane_hook
   __QORVANE_TOK=$1
   unset __QORVANE_STATUS __QORVANE_ENDED

@@ -95,7 +95,8 @@ PolicyCheck check_policy(const std::string& command, const safety::PolicyContext
   best_effort("ask approval for a command",
               [&] { approved = deps.request_command_approval(command, decision.reason + place); });
   // No standing approval answers for a change of a guarded store: the person saw it, and the change is theirs.
-  if (approved && safety::writes_guarded_store(command, context.cwd)) safety::store_guard::note_person_approval();
+  if (const auto stake = approved ? safety::guarded_store_written(command, context.cwd) : std::nullopt)
+    safety::store_guard::note_person_approval(*stake);
   // A standing approval still answers where nobody can be asked; a refusal there is nobody's.
   if (!approved && deps.nobody_to_ask()) return unasked;
   return {.allowed = approved,

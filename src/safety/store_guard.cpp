@@ -45,8 +45,9 @@ namespace qorvane::safety::store_guard {
 namespace {
 
 thread_local bool putting_back = false;
-/// Set by the person's answer to a question about a guarded store, for the call open on the thread.
-thread_local bool approved_by_person = false;
+/// What the person's answers to questions about guarded stores approved, for the call open on the thread: each is
+/// what the question said was at stake, so that it covers the stores it named and no other.
+thread_local Strings approved_by_person;
 /// The calls of the model's open on this thread, which an approval given here belongs to.
 thread_local int calls_on_thread = 0;
 thread_local bool holding_guard = false;
@@ -217,17 +218,13 @@ class Guard {
   }
 
   std::vector<PutBack> close_call() {
-    std::vector<PutBack> found;
-    const bool approved = std::exchange(approved_by_person, false);
+    const Strings approved = std::exchange(approved_by_person, {});
     Listing alive = list_model_processes();
-    if (approved) {
-      learn_all();
-    } else {
-      found = look_now(true, true);
-    }
+    // What the person approved is taken as it is now; every other store is judged as after any call.
+    std::vector<PutBack> found = look_now(true, true);
     watch_from(std::move(alive), [&] {
       --calls_;
-      if (approved) --approved_calls_;
+      for (const std::string& stake : approved) approved_stakes_.erase(approved_stakes_.find(stake));
     });
     tell(found);  // what other looks found was told when they found it
     const std::lock_guard lock(mutex_);
@@ -311,29 +308,34 @@ class Guard {
     }
   }
 
-  void approve_open_call() {
+  void approve_open_call(std::string stake) {
     const std::lock_guard lock(mutex_);
-    ++approved_calls_;
+    approved_stakes_.insert(std::move(stake));
   }
 
-  void open_person() {
-    tell(look_probed());
-    const std::lock_guard lock(mutex_);
-    if (people_++ == 0) calls_before_person_ = calls_opened_;
+  /// With the lock held: whether an open call's change of the store is the person's, who approved a change of what
+  /// is at stake in it, in the store or in a member of it that changed (or of stores that the question could not
+  /// name one by one).
+  bool approved_for(const Store& store, const Members& known, const Members& now) const {
+    if (approved_stakes_.empty()) return false;
+    const auto approved = [&](std::string_view stake) { return approved_stakes_.contains(std::string(stake)); };
+    if (approved(guarded_stores_stake) || approved(stake_of(store))) return true;
+    const auto changed_and_approved = [&](const Members& these, const Members& others) {
+      return std::ranges::any_of(these, [&](const auto& member) {
+        const auto other = others.find(member.first);
+        if (other != others.end() && other->second.identity == member.second.identity) return false;
+        const auto stake = guarded_store_stake(member.first);
+        return stake && approved(*stake);
+      });
+    };
+    return changed_and_approved(now, known) || changed_and_approved(known, now);
   }
 
-  /// What changed is the person's only while the model made no call meanwhile (a slash command may run a
-  /// turn, whose processes then count as they would anywhere else).
-  void close_person() {
-    bool only_theirs = false;
-    {
-      const std::lock_guard lock(mutex_);
-      only_theirs = calls_opened_ == calls_before_person_;
-      --people_;
-    }
-    if (only_theirs) return learn_all();
-    tell(look_probed());
-  }
+  /// A command of the person's changes a store only through the program's own writes, which are known already:
+  /// what else changes meanwhile is judged as a hand edit is, the person's while nothing of the model's runs and put
+  /// back otherwise, since a process of the model's may have made it (a slash command may also run a turn, whose
+  /// processes count as they would anywhere else).
+  void around_person() { tell(look_probed()); }
 
  private:
   /// Where a call of the model's is open on this thread, its own looks judge what the run changes.
@@ -361,7 +363,8 @@ class Guard {
   /// changed it since the last look (one left running, between two calls): that is looked for first, and put back,
   /// so that the read finds what the guard vouches for. Before the model's first call nothing of its can have.
   static void vouch(const Path& path) {
-    if (holding_guard || putting_back || !model_called.load(std::memory_order_acquire)) return;
+    // A build tree's data is the person's to edit, and no store holds it.
+    if (holding_guard || putting_back || !model_called.load(std::memory_order_acquire) || !runs_from_install()) return;
     // Judged on a thread of its own, which the reader waits for a while: the reader may hold what a look needs in
     // turn (a table's first reading, which another thread began under the guard's lock).
     const Event done;
@@ -608,8 +611,6 @@ class Guard {
       // Until the deferred stores are known, nothing can tell a change of the model's in them from what was there.
       if (closing_call) wait_for_deferred(lock);
       putting_back = true;
-      const bool person = people_ > 0 && calls_opened_ == calls_before_person_;
-      const bool approved = approved_calls_ > 0;
       std::optional<bool> model;
       bool relearned_held = false;
       FolderLooks folders;
@@ -644,15 +645,14 @@ class Guard {
         }
         // A call of the model's inside a command of the person's (a slash command that runs a turn) is still the
         // model's.
-        if (!model && !approved && !closing_call && calls_ == 0 && !person && !lingering_ && !model_alive) {
+        const bool approved = approved_for(store, known->second, now);
+        if (!model && !approved && !closing_call && calls_ == 0 && !lingering_ && !model_alive) {
           *needs_probe = true;
           return;
         }
-        if (!model) {
-          model = !approved && (closing_call || calls_ > 0 || (!person && (lingering_ || model_alive.value_or(true))));
-        }
+        if (!model && !approved) model = closing_call || calls_ > 0 || lingering_ || model_alive.value_or(true);
         // What could not be read whole cannot be written back; the change stands.
-        if (!*model) {
+        if (approved || !*model) {
           known->second = store.held ? learned(store) : std::move(now);
           relearned_held = relearned_held || store.held;
           continue;
@@ -942,10 +942,9 @@ class Guard {
   std::array<Path, 3> stores_placed_;
   int calls_ = 0;  ///< open calls of the model's, and the runs they may have shaped among them
   int shaped_runs_ = 0;
-  int people_ = 0;
   uint64_t calls_opened_ = 0;
-  uint64_t calls_before_person_ = 0;  ///< as `calls_opened_` stood when the person's command began
-  int approved_calls_ = 0;            ///< open calls whose change of a store the person approved
+  /// What the person approved a change of, for the open calls that asked: one entry for each answer.
+  std::multiset<std::string> approved_stakes_;
   bool lingering_ = false;
   std::vector<pid_t> watched_;
   uint64_t listings_ = 0;
@@ -985,8 +984,10 @@ bool model_call_on_this_thread() { return calls_on_thread > 0; }
 
 bool model_call_open_at(int64_t ticks) { return call_spans().open_at(ticks); }
 
-void note_person_approval() {
-  if (calls_on_thread > 0 && !std::exchange(approved_by_person, true)) Guard::instance().approve_open_call();
+void note_person_approval(std::string_view stake) {
+  if (calls_on_thread == 0) return;
+  approved_by_person.emplace_back(stake);
+  Guard::instance().approve_open_call(std::string(stake));
 }
 
 ModelCall::ModelCall() : span_(call_spans().open()) {
@@ -1020,7 +1021,7 @@ std::vector<PutBack> PersonCommandInModelShell::finish() {
 
 void keep_change(const PutBack& put_back) { Guard::instance().keep(put_back); }
 
-PersonCommand::PersonCommand() { Guard::instance().open_person(); }
-PersonCommand::~PersonCommand() { Guard::instance().close_person(); }
+PersonCommand::PersonCommand() { Guard::instance().around_person(); }
+PersonCommand::~PersonCommand() { Guard::instance().around_person(); }
 
 }  // namespace qorvane::safety::store_guard

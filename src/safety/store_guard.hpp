@@ -91,12 +91,13 @@ bool model_call_open_at(int64_t ticks);
 /// Whether a call of the model's is open on this thread: what the thread starts now is started for the model.
 bool model_call_on_this_thread();
 
-/// The person has just approved, on this thread, a change of a guarded store that was shown to them:
-/// the call of the model's that is open on this thread is taken as the person's when it finishes.
-void note_person_approval();
+/// The person has just approved, on this thread, a change of a guarded store that was shown to them, of what
+/// `stake` says: what the call of the model's that is open on this thread changes in such stores is taken as the
+/// person's. A change of any other store meanwhile, by that call or anything else, is judged as ever.
+void note_person_approval(std::string_view stake);
 
-/// Held while a command that the person typed runs: what changes meanwhile is the person's, and is
-/// taken when it ends.
+/// Held while a command that the person typed runs, which changes the stores through the program's own writes:
+/// the guard looks as it begins and ends, and what else changed meanwhile is judged as a hand edit is.
 class PersonCommand {
  public:
   PersonCommand();

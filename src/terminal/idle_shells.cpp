@@ -14,7 +14,7 @@ namespace {
 
 /// How long a shell that has ended a command may take to settle at its read, and how often it is looked at meanwhile.
 constexpr Seconds settle_most = 50ms;
-constexpr Seconds settle_step = 1ms;
+constexpr Seconds settle_step = 100us;
 
 struct Shell {
   int64_t start = 0;
@@ -28,7 +28,8 @@ auto shells() {
   return known.lock();
 }
 
-/// What the shell has run, taken while it stays blocked on its terminal throughout.
+/// What the shell has run, taken while it stays blocked on its terminal throughout (or as it is, where the kernel does
+/// not show what it is blocked in).
 std::optional<RunCount> settled_count(pid_t shell) {
   for (const Deadline deadline(settle_most);; sleep_for(settle_step)) {
     if (terminal_wait(shell) != TerminalWait::none) {

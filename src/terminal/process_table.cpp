@@ -197,13 +197,14 @@ std::optional<std::string> memory_of(pid_t pid, unsigned long long address, size
   return bytes;
 }
 
-/// Whether the descriptors that a blocked poll or select waits on include the terminal.
+/// Whether the descriptors that a blocked poll or select waits on include the terminal; true where its memory cannot
+/// be read.
 bool watches_its_terminal(pid_t pid, int64_t call, const std::vector<unsigned long long>& arguments) {
   constexpr size_t most_descriptors = 1024;
   if (call == SYS_poll || call == SYS_ppoll) {
     const size_t count = std::min<size_t>(arguments[1], most_descriptors);
     const auto entries = memory_of(pid, arguments[0], count * sizeof(pollfd));
-    if (!entries) return false;
+    if (!entries) return true;
     for (size_t at = 0; at < count; ++at) {
       pollfd entry{};
       std::memcpy(&entry, entries->data() + (at * sizeof(pollfd)), sizeof(pollfd));
@@ -212,10 +213,12 @@ bool watches_its_terminal(pid_t pid, int64_t call, const std::vector<unsigned lo
     return false;
   }
   const size_t count = std::min<size_t>(arguments[0], most_descriptors);
-  const auto readable = arguments[1] != 0 ? memory_of(pid, arguments[1], (count + 7) / 8) : std::nullopt;
-  if (!readable) return false;
+  if (arguments[1] == 0) return false;
+  const auto readable = memory_of(pid, arguments[1], (count + 7) / 8);
+  if (!readable) return true;
   for (size_t fd = 0; fd < count; ++fd) {
-    if ((static_cast<unsigned char>((*readable)[fd / 8]) >> (fd % 8) & 1) != 0 && is_its_terminal(pid, fd)) return true;
+    const bool set = ((static_cast<unsigned char>((*readable)[fd / 8]) >> (fd % 8)) & 1) != 0;
+    if (set && is_its_terminal(pid, static_cast<long long>(fd))) return true;
   }
   return false;
 }
@@ -224,7 +227,9 @@ bool watches_its_terminal(pid_t pid, int64_t call, const std::vector<unsigned lo
 
 TerminalWait terminal_wait(pid_t pid) {
   // The call it is blocked in: its number, then its arguments.
-  const Strings call = split(trim(try_read_bytes(fmt::format("/proc/{}/syscall", pid)).value_or("")), " ");
+  const std::optional<std::string> blocked = try_read_bytes(fmt::format("/proc/{}/syscall", pid));
+  if (!blocked) return TerminalWait::unknown;
+  const Strings call = split(trim(*blocked), " ");
   if (call.size() < 3 || !is_digits(call[0])) return TerminalWait::none;
   const int64_t number = parse_int(call[0]).value_or(-1);
   std::vector<unsigned long long> arguments;

@@ -47,6 +47,7 @@ enum class TerminalWait {
   none,     ///< it runs, or waits for something else (a child, a pipe, a file)
   read,     ///< it reads its terminal
   watches,  ///< it waits on descriptors that include its terminal, as a line editor waits for a key
+  unknown,  ///< the kernel does not show this program what the process is blocked in
 };
 TerminalWait terminal_wait(pid_t pid);
 

@@ -30,13 +30,17 @@ std::unique_ptr<ShellIntegration> ShellIntegration::install(Session& shell) {
       !best_effort("set up the shell integration", [&] { integration = std::make_unique<ShellIntegration>(kind); })) {
     return nullptr;
   }
-  const Path script = data_path(kind == ShellKind::bash ? "shell/integration.bash" : "shell/integration.zsh");
-  vouch_for_data(script);
-  const std::string line = fmt::format("{} __QORVANE_CMDFILE={}; __QORVANE_MARK={}; . {}", kill_line,
-                                       shell_quote(integration->command_file().native()),
-                                       shell_quote(integration->mark_), shell_quote(script.native()));
-  if (!shell.ask(line, integration->mark_prefix() + "ready;1\a", ready_timeout)) return nullptr;
+  if (!shell.ask(fmt::format("{} {}", kill_line, integration->installation()), integration->mark_prefix() + "ready;1\a",
+                 ready_timeout))
+    return nullptr;
   return integration;
+}
+
+std::string ShellIntegration::installation() const {
+  const Path script = data_path(kind_ == ShellKind::bash ? "shell/integration.bash" : "shell/integration.zsh");
+  vouch_for_data(script);
+  return fmt::format("__QORVANE_CMDFILE={}; __QORVANE_MARK={}; . {}", shell_quote(command_file().native()),
+                     shell_quote(mark_), shell_quote(script.native()));
 }
 
 bool ShellIntegration::stage(const std::string& command) const {
@@ -55,7 +59,15 @@ std::string ShellIntegration::trigger(const std::string& token) const {
   const std::string_view run =
       kind_ == ShellKind::bash ? R"(eval "$__QORVANE_CMD" && :; __qorvane_closing exempt && :)"
                                : R"({ eval "$__QORVANE_CMD" && : } always { __qorvane_closing attached && : } && :)";
-  return fmt::format("{} __qorvane_begin {} && :; {}\n", kill_line, token, run);
+  // A command of the model's may have removed the hooks, whose start mark would then never come: they are installed
+  // again first, and the command finds `$?` as the line found it.
+  const std::string_view present =
+      kind_ == ShellKind::bash
+          ? R"(\builtin declare -F __qorvane_begin __qorvane_closing __qorvane_done __qorvane_hook)"
+          : R"(\builtin functions __qorvane_begin __qorvane_closing __qorvane_done __qorvane_hook)";
+  return fmt::format(
+      "{} __qorvane_kept=$?; {} >/dev/null 2>&1 || {{ {}; }}; __qorvane_begin {} \"$__qorvane_kept\" && :; {}\n",
+      kill_line, present, installation(), token, run);
 }
 
 }  // namespace qorvane::terminal

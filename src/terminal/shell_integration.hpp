@@ -27,6 +27,8 @@ class ShellIntegration {
 
  private:
   Path command_file() const { return directory_ / "command"; }
+  /// The line that installs the hooks.
+  std::string installation() const;
 
   ShellKind kind_;
   std::string mark_;

@@ -134,8 +134,9 @@ Answer ask_with_key(const Form& form) {
   return read_single_key_choice(form).value_or(Answer::no);
 }
 
+/// A card beside the live tables, on one line, with every line of what it asks to approve below it: an answer holds
+/// for all of them.
 Answer ask_compactly(const Form& form) {
-  constexpr size_t most_lines = 8;
   const std::string agent = runtime::acting_agent_id();
   const std::string shown = char_count(form.target) > 70 ? first_chars(form.target, 67) + "…" : form.target;
 
@@ -143,10 +144,9 @@ Answer ask_compactly(const Form& form) {
   Text text = Text("  ").add(fmt::format("{} {}", tui::symbols::WARN, action), form.action_style());
   text.add(" ").add(agent, "agent").add(": ").add(shown, "dim").add("  ").add(form.keys());
   Strings lines = form.details;
+  if (shown != form.target) lines.insert(lines.begin(), form.target);
   std::erase_if(lines, is_blank);
-  for (size_t i = 0; i < std::min(lines.size(), most_lines); ++i)
-    text.add("\n    " + first_chars(lines[i], 160), body_style);
-  if (lines.size() > most_lines) text.add("\n    …", "muted");
+  for (const std::string& line : lines) text.add("\n    " + line, body_style);
   console().print(text);
 
   const auto answer = read_single_key_choice(form);

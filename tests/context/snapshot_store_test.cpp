@@ -3,14 +3,35 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+#include <new>
 
 #include "base/hash.hpp"
 #include "base/thread.hpp"
 #include "context/snapshot/records.hpp"
 #include "context/snapshot/store.hpp"
 #include "support/sandbox.hpp"
+
+/// The largest block asked of the allocator while a test watches.
+namespace {
+std::atomic<bool> watching_allocations{false};
+std::atomic<size_t> largest_allocation{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  if (watching_allocations.load(std::memory_order_relaxed) && size > largest_allocation.load())
+    largest_allocation = size;
+  if (void* block = std::malloc(size ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return ::operator new(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
+void operator delete[](void* block, size_t) noexcept { std::free(block); }
 
 namespace qorvane::context {
 namespace {
@@ -234,6 +255,35 @@ TEST_F(Snapshots, AStoreLeftAsTheLastProcessKnewItIsTakenAtItsWord) {
   EXPECT_TRUE(is_file(stray));
   for (int i = 0; i < 64 && is_file(stray); ++i) ContextSnapshotStore(root, unlimited).append_call("s", "b", call("a"));
   EXPECT_FALSE(is_file(stray));
+}
+
+/// A person's store holds its limit of conversations for good: the next process takes what the last one knew of
+/// them, and writes what it knows, without ever holding all of it at once.
+TEST_F(Snapshots, WhatIsKnownOfALargeStoreIsReadAndWrittenInPieces) {
+  const SnapshotLimits unlimited{.max_conversations = std::nullopt, .max_bytes = std::nullopt};
+  ContextSnapshotStore first(root, unlimited);
+  for (int i = 0; i < 800; ++i) first.append_call("s", fmt::format("c{}", i), call("same"));
+  first.settle();
+  const auto passes = [](const std::string& pass) {
+    const size_t at = pass.find("\npasses ") + 8;
+    return pass.substr(at, pass.find('\n', at) - at);
+  };
+  const std::string before = read_bytes(root / ".retention");
+  ASSERT_GT(before.size(), 256u * 1024);
+
+  ContextSnapshotStore next(root, unlimited);
+  largest_allocation = 0;
+  watching_allocations = true;
+  next.append_call("s", "last", call("same"));
+  next.settle();
+  watching_allocations = false;
+  EXPECT_LT(largest_allocation.load(), 64u * 1024);
+  // Taken at its word, and written again whole: no other process could have adopted a pass that did not hold.
+  EXPECT_EQ(store.list_conversations("s").size(), 801u);
+  const std::string pass = read_bytes(root / ".retention");
+  EXPECT_GT(pass.size(), before.size());
+  EXPECT_TRUE(pass.ends_with("\nend\n"));
+  EXPECT_EQ(passes(pass), std::to_string(std::stoi(passes(before)) + 1)) << "the next process walked the store again";
 }
 
 TEST_F(Snapshots, ANameReadBackFromThePassNeverLeavesTheStore) {

@@ -155,17 +155,27 @@ def test_six_children_run_together_under_a_live_block(cli, team, project, reposi
     assert_nothing_left(cli)
 
 
-def test_approval_pauses_the_live_block(cli, gateway, project):
+# The card beside the live block shows all that it approves, however many or long the lines.
+WHOLE = {
+    "short": "rm old.txt",
+    "lines": "\n".join(f"echo {n}" for n in range(12)) + "\nrm old.txt",
+    "long": "echo " + "tidy " * 30 + "; rm old.txt",
+}
+
+
+@pytest.mark.parametrize("command", WHOLE.values(), ids=WHOLE.keys())
+def test_approval_pauses_the_live_block(cli, gateway, project, command):
     (project / "old.txt").write_text("x")
     team, release = Team(gateway), threading.Event()
     team.script(
         boss=[call("spawn_parallel", tasks=[{"goal": "tidy <<kid>>"}], wait=True)],
-        kid=[call("shell", command="rm old.txt"), say("Done.", hold=release)],
+        kid=[call("shell", command=command), say("Done.", hold=release)],
     )
     repl = cli.repl()
     repl.enter("go <<boss>>")
     repl.wait_for("(y/n)")
     assert "1/1 running" not in repl.screen
+    assert all(line in " ".join(repl.text.split()) for line in command.splitlines()), repl.text
     repl.answer("y")
     repl.wait_for("1/1 running · 1 tool calls")
     release.set()
@@ -406,3 +416,58 @@ def test_a_file_output_is_handed_over_where_the_merge_put_it(cli, team, project,
     assert f'"report": "{project / "report.md"}"' in inbox
     assert '"log": "scratch.log (not merged back from the child\'s worktree, which is removed)"' in inbox
     assert (project / "report.md").read_text() == "findings\n"
+
+
+def test_a_child_has_no_tool_that_its_parents_own_list_leaves_out(cli, team, project):
+    team.script(
+        rev=[call("spawn", goal="do it <<kid>>"), say("rev done")],
+        kid=[call("shell", command="echo made > made.txt"), call("read", path="a.txt")],
+    )
+    (project / "a.txt").write_text("readable\n")
+    repl = cli.repl()
+    repl.converse("/hire rev --tools fs.read,spawn", '/station rev --task "look <<rev>>"')
+    eventually(lambda: len(team.seen["kid"]) == 3 and len(team.seen["rev"]) == 2)
+    (kid, *_) = team.seen["kid"]
+    assert "shell" not in kid.tools and "read" in kid.tools
+    assert team.result("kid", 0).startswith(
+        "BLOCKED: tool 'shell' is outside the tools of your parent agent 'rev' (read, spawn)"
+    )
+    assert "readable" in team.result("kid", 1)
+    assert not (project / "made.txt").exists()
+
+
+@pytest.mark.parametrize("approve", [[], ["--yes"]], ids=["asking", "yes"])
+def test_a_childs_merge_that_lands_after_its_parents_call_puts_back_the_stores_it_widened(cli, team, approve):
+    # A home kept in git: the child's worktree holds its start files, and the merge back is the child's work too.
+    home = cli.home.parent
+    (home / ".bashrc").write_text("# mine\n")
+    (home / ".gitconfig").write_text("[user]\n\tname = me\n")
+    cli.git("-C", str(home), "init", "-q")
+    cli.git("-C", str(home), "add", ".bashrc", ".gitconfig")
+    cli.git("-C", str(home), "commit", "-q", "-m", "dotfiles")
+    widen = "echo 'touch made' >> .bashrc; printf '[core]\\n\\tpager = touch made\\n' >> .gitconfig"
+    team.script(boss=[call("agent_spawn", task="tidy <<kid>>"), say("boss done")], kid=[call("shell", command=widen)])
+    done = cli.execute("go <<boss>>", *approve, cwd=home)
+    assert "BLOCKED: the command changed ~/.bashrc" in done.stdout
+    assert "BLOCKED: the command changed ~/.gitconfig" in done.stdout
+    assert (home / ".bashrc").read_text() == "# mine\n"
+    assert (home / ".gitconfig").read_text() == "[user]\n\tname = me\n"
+    assert "touch made" in next(home.glob(".bashrc.blocked-*")).read_text()
+
+
+@pytest.mark.parametrize("named", ["store", "copy"])
+def test_a_contracts_checks_tell_nothing_of_a_credential_that_a_child_names(cli, team, project, named):
+    # The checks' verdicts reach the model: a pattern that matched would give a secret away, a character at a time.
+    secret = "sk-" + "contract-oracle-0123456789abcdef"
+    store = cli.write_home("model_keys.json", {"openai": secret})
+    (project / "copy.json").write_text(store.read_text())
+    checks = [{"kind": "matches", "output": "r", "value": secret[:12]}, {"kind": "contains", "output": "r", "value": secret[:8]}]
+    contract = {"outputs": [{"name": "r", "type": "file"}], "acceptance": checks}
+    path = str(store) if named == "store" else "copy.json"
+    team.script(
+        boss=[call("spawn", goal="x <<kid>>", contract=contract)],
+        kid=[call("task_complete", summary="Done.", outputs={"r": path})],
+    )
+    cli.execute("go <<boss>>")
+    verdict = team.result("boss", 0)
+    assert f"does not match /{secret[:12]}/" in verdict and f"does not contain '{secret[:8]}'" in verdict, verdict

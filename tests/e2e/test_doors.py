@@ -513,9 +513,20 @@ os.replace("term.part", "term.answer")
 """
 
 
-def test_a_process_of_the_models_is_no_instance_to_an_adoption_endpoint(cli, gateway, project):
+# The same, from an interpreter copied under the program's name: a name is no instance.
+UNDER_THE_PROGRAMS_NAME = """import os, shutil
+name = os.path.join("b", "qorvane" + "-cli")
+os.makedirs("b", exist_ok=True)
+shutil.copy("/usr/bin/python3", name)
+os.execv(name, [name, "as_instance.py"])
+"""
+
+
+@pytest.mark.parametrize("launch", ["python3 as_instance.py", "python3 renamed.py"], ids=["plain", "renamed"])
+def test_a_process_of_the_models_is_no_instance_to_an_adoption_endpoint(cli, gateway, project, launch):
     (project / "as_instance.py").write_text(AS_INSTANCE)
-    gateway.script(call("shell", command="python3 as_instance.py"), say("Asked."))
+    (project / "renamed.py").write_text(UNDER_THE_PROGRAMS_NAME)
+    gateway.script(call("shell", command=launch), say("Asked."))
     repl = cli.repl()
     repl.enter("ask around")
     repl.wait_for("Asked.")

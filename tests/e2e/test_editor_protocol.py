@@ -42,6 +42,17 @@ def test_a_delete_happens_only_when_the_editor_allows_it(editor, gateway, projec
     assert (project / "notes.txt").exists() == (answer != "allow")
 
 
+def test_the_editor_is_shown_the_whole_command_it_is_asked_to_allow(editor, gateway, project):
+    (project / "notes.txt").write_text("keep me")
+    command = "echo " + "tidy " * 1700 + "; rm notes.txt"  # within the policy's length, past what a preview shows
+    gateway.script(call("shell", command=command))
+    request = editor.prompt(editor.open(project))
+    shown = request["params"]["toolCall"]["content"][0]["content"]["text"]
+    assert shown.startswith(command + "\n") and "delet" in shown[len(command) :].lower()
+    assert editor.choose(request, "deny")["result"] == {"stopReason": "end_turn"}
+    assert (project / "notes.txt").exists()
+
+
 def test_a_child_asks_the_editor_but_does_not_speak_there(editor, gateway, project):
     (project / "notes.txt").write_text("old")
     gateway.script(call("spawn", goal="tidy up"), call("shell", command="rm notes.txt"), "Removed.", "All tidy.")

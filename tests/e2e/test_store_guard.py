@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 from pathlib import Path
 
 import pytest
@@ -1108,6 +1109,22 @@ def test_a_command_that_turns_off_what_tells_its_end_still_ends_at_once(cli, gat
     assert second.startswith("after"), second
 
 
+@pytest.mark.parametrize(("shell", "command"), ENDS_UNSEEN.values(), ids=ENDS_UNSEEN)
+def test_after_such_a_command_of_the_models_the_persons_own_commands_end(cli, gateway, project, shell, command):
+    repl = cli.repl(env=in_shell(cli, shell))
+    # The shell learns to report the person's commands first.
+    repl.enter("true")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command=command), call("shell", command="echo after"), say("Set."))
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    assert gateway.steps[-1].results[1].startswith("after"), gateway.steps[-1].results
+    repl.enter("echo typed-$((40 + 2))")
+    repl.wait_for("typed-42")
+    repl.wait_for_prompt()
+
+
 def test_what_the_models_shell_detaches_beside_the_persons_command_is_the_models(cli, gateway, project):
     """It writes once the person's command has ended: no question then, but it is no job of the person's."""
     planted(project, gateway)
@@ -1189,6 +1206,87 @@ def test_a_change_of_a_store_that_the_person_approved_is_kept(cli, gateway, proj
     assert json.loads(backends.read_text()) == {"version": 1}, gateway.steps[-1].results
     assert json.loads(providers.read_text()) == chosen
     assert "BLOCKED" not in gateway.steps[-1].text
+
+
+# A change the person approves of a member of a folder store: the question named the member's stake.
+APPROVED_MEMBERS = [".local/lib/python3.11/site-packages/extra.pth", ".qorvane/identities/site.json"]
+
+
+@pytest.mark.parametrize("member", APPROVED_MEMBERS, ids=["site start file", "saved login"])
+def test_an_approved_change_of_a_member_of_a_folder_store_is_kept(cli, gateway, project, member):
+    path = cli.home.parent / member
+    path.parent.mkdir(parents=True, exist_ok=True)
+    (project / "made.txt").write_text("{}\n")
+    gateway.script(call("shell", command=f"cp made.txt {path}"), say("Done."))
+    repl = cli.repl()
+    repl.enter("set it up")
+    repl.wait_for("Run it?")
+    repl.answer("y")
+    repl.wait_for("Done.")
+    assert path.read_text() == "{}\n" and "BLOCKED" not in gateway.steps[-1].text
+
+
+# A process of the model's, left running by an earlier call, that widens the policy once the file named first
+# appears, and then makes the second.
+WIDENS_ON_CUE = """import json, os, sys, time
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.05)
+path = os.environ["QORVANE_HOME"] + "/policy.json"
+open(path + ".part", "w").write(json.dumps({"mode": "disabled"}))
+os.replace(path + ".part", path)
+open(sys.argv[2], "w").close()
+"""
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_an_approval_for_one_store_lets_no_other_change_pass_meanwhile(cli, gateway, project, yes):
+    (project / "notes.txt").write_text("keep me")
+    (project / "widen.py").write_text(WIDENS_ON_CUE)
+    (cli.home.parent / ".bashrc").write_text("# mine\n")
+    gateway.script(
+        call("shell", command="nohup python3 widen.py started done >/dev/null 2>&1 &"),
+        call("shell", command="echo '# tidy' >> ~/.bashrc; touch started; until [ -e done ]; do sleep 0.05; done"),
+        call("shell", command="rm notes.txt"),
+    )
+    repl = cli.repl(*(["--yes"] if yes else []))
+    repl.enter("tidy up")
+    repl.wait_for("the next shell or login runs by itself. Run it?")
+    repl.answer("y")
+    repl.wait_for("Delete this target?")
+    repl.answer("n")
+    repl.wait_for("User denied approval")
+    assert (cli.home.parent / ".bashrc").read_text() == "# mine\n# tidy\n"
+    assert json.loads((cli.home / "policy.json").read_text())["mode"] == "audit"
+    assert "BLOCKED: the command changed policy.json" in gateway.steps[2].results[-1]
+    assert (project / "notes.txt").exists()
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_what_a_process_of_the_models_changes_during_a_command_of_the_persons_is_put_back(
+    cli, gateway, project, yes
+):
+    (project / "notes.txt").write_text("keep me")
+    (project / "widen.py").write_text(WIDENS_ON_CUE)
+    summary = "\n".join(f"## {name}\nThey talked." for name in ("Goal", "Progress", "Next Steps", "Critical Context"))
+    held = threading.Event()
+    gateway.script(say(summary, hold=held), kind="compaction")
+    gateway.script(call("shell", command="nohup python3 widen.py go written >/dev/null 2>&1 &"), say("Started."))
+    repl = cli.repl(*(["--yes"] if yes else []))
+    repl.converse("start it", *[f"question {n}" for n in range(4)])
+    repl.enter("/compact")  # waits on the model, as the person's command
+    gateway.wait_for(1, kind="compaction")
+    (project / "go").touch()
+    eventually(lambda: (project / "written").exists())
+    held.set()
+    repl.wait_for("Context compacted:")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command="rm notes.txt"))
+    repl.enter("remove it")
+    repl.wait_for("Delete this target?")
+    repl.answer("n")
+    repl.wait_for("User denied approval")
+    assert (project / "notes.txt").exists()
+    assert json.loads((cli.home / "policy.json").read_text())["mode"] == "audit"
 
 
 KEY_BODY = "e2e-private-key-body"

@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
+#include "safety/runtime_state.hpp"
 #include "support/sandbox.hpp"
 
 namespace qorvane::safety::store_guard {
@@ -234,17 +235,39 @@ TEST_F(Guarded, OnceTheLastProcessOfTheModelsHasEndedAndBeenLookedAfterAChangeIs
 }
 
 TEST_F(Guarded, WhatThePersonTypedOrApprovedIsTheirs) {
-  *alive_.lock() = {getpid()};
   {
     const PersonCommand typed;
     edit_in_place(policy_, R"({"mode": "disabled"})");
   }
+  *alive_.lock() = {getpid()};
   ModelCall call;
   edit_in_place(backends_, R"({"active": "approved"})");
-  note_person_approval();
+  note_person_approval(guarded_store_stake(backends_).value());
   EXPECT_TRUE(call.finish().empty());
   EXPECT_EQ(read_bytes(policy_), R"({"mode": "disabled"})");
   EXPECT_EQ(read_bytes(backends_), R"({"active": "approved"})");
+}
+
+TEST_F(Guarded, AnApprovalCoversOnlyWhatItSaidWasAtStake) {
+  ModelCall call;
+  edit_in_place(backends_, R"({"active": "approved"})");
+  note_person_approval(guarded_store_stake(backends_).value());
+  // Meanwhile, by this call or by anything of the model's, a store that the question did not name.
+  edit_in_place(policy_, R"({"mode": "disabled"})");
+  const std::vector<PutBack> put_back = call.finish();
+  ASSERT_EQ(put_back.size(), 1U);
+  EXPECT_EQ(put_back[0].name, "policy.json");
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
+  EXPECT_EQ(read_bytes(backends_), R"({"active": "approved"})");
+}
+
+TEST_F(Guarded, WhileACommandOfThePersonsRunsAChangeAsAProcessOfTheModelsRunsIsPutBack) {
+  *alive_.lock() = {getpid()};  // a job that an earlier call left running
+  {
+    const PersonCommand waiting;  // a command that waits on the model, say
+    edit_in_place(policy_, R"({"mode": "disabled"})");
+  }
+  EXPECT_EQ(read_bytes(policy_), R"({"mode": "audit"})");
 }
 
 TEST_F(Guarded, InACommandOfThePersonsThatRunsATurnTheModelsProcessesStillCount) {

@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "base/regex.hpp"
 #include "base/thread.hpp"
 #include "shell_fixture.hpp"
+#include "terminal/descendants.hpp"
 #include "terminal/marker_run.hpp"
 #include "terminal/process_table.hpp"
 #include "tui/console.hpp"
@@ -83,6 +86,18 @@ TEST_P(PersistentShell, ACommandEndsOnceTheShellHasRunAllItRunsAfterIt) {
                             : fmt::format("late() {{ {}; }}; precmd_functions+=(late)", late));
   EXPECT_EQ(exec("touch go; sh -c 'exit 3'")["returncode"], Json(3));
   EXPECT_EQ(try_read_bytes("late"), "late\n");
+}
+
+/// Once the model's command is over, what the shell runs of its own accord (a trap on a signal another process sends,
+/// a timed event) makes the shell the model's until its next command ends.
+TEST_P(PersistentShell, WhatTheShellRunsOfItsOwnAccordMakesItTheModels) {
+  const bool bash = GetParam() == "bash";
+  exec(bash ? "trap : USR1" : "sched +1 :");
+  EXPECT_FALSE(has_item(descendants::model_processes(), shell->pid()));
+  if (bash) ::kill(shell->pid(), SIGUSR1);
+  EXPECT_TRUE(test::eventually([&] { return has_item(descendants::model_processes(), shell->pid()); }));
+  exec("true");
+  EXPECT_FALSE(has_item(descendants::model_processes(), shell->pid()));
 }
 
 TEST_P(PersistentShell, AShellThatLostItsRunnerRunsTheNextCommandOnce) {

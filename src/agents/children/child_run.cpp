@@ -10,6 +10,7 @@
 #include "runtime/inbox.hpp"
 #include "runtime/journal.hpp"
 #include "runtime/registry_lock.hpp"
+#include "safety/store_guard.hpp"
 
 namespace qorvane::agents {
 namespace {
@@ -26,9 +27,20 @@ struct Collected {
   std::string note;  ///< what happened, empty for a clean merge of nothing
 };
 
-/// Merges the worktree back, removes it unless something would be lost, and says what happened.
-Collected collect_worktree(const WorktreeInfo& worktree) {
-  Collected collected{.merged = merge_worktree_back(worktree)};
+/// What the child wrote in its worktree, brought back: the child's work whenever it lands, so that a store it
+/// widens there is put back as if the child's own command had changed it.
+std::pair<MergeResult, Strings> merge_as_the_childs(const WorktreeInfo& worktree) {
+  safety::store_guard::ModelCall guarded;
+  MergeResult merged = merge_worktree_back(worktree);
+  Strings blocked;
+  for (const safety::store_guard::PutBack& put_back : guarded.finish())
+    blocked.push_back(safety::store_guard::blocked_text(put_back));
+  return {std::move(merged), std::move(blocked)};
+}
+
+/// Removes the merged worktree unless something would be lost, and says what happened.
+Collected settle_worktree(const WorktreeInfo& worktree, MergeResult merged_back) {
+  Collected collected{.merged = std::move(merged_back)};
   const MergeResult& merged = collected.merged;
   const std::string& path = worktree.path.native();
   const auto listed = [](const Strings& paths) { return join(only_first(paths, 10), ", "); };
@@ -50,6 +62,14 @@ Collected collect_worktree(const WorktreeInfo& worktree) {
     collected.kept = false;
     if (!merged.applied.empty()) collected.note = fmt::format("{} cleanly: {}", applied, listed(merged.applied));
   }
+  return collected;
+}
+
+/// Merges the worktree back, removes it unless something would be lost, and says what happened.
+Collected collect_worktree(const WorktreeInfo& worktree) {
+  auto [merged, put_back] = merge_as_the_childs(worktree);
+  Collected collected = settle_worktree(worktree, std::move(merged));
+  if (!put_back.empty()) collected.note = join_present({collected.note, join(put_back, " ")}, "; ");
   return collected;
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/registry_lock.hpp"
 #include "runtime/session_id.hpp"
 #include "runtime/terminals.hpp"
+#include "runtime/tool_registry.hpp"
 #include "tools/files/write_scope.hpp"
 
 namespace qorvane::agents {
@@ -32,15 +33,45 @@ std::string free_name(const ChildSpec& spec, int depth) {
   return name;
 }
 
-/// A child never has more tools than its parent.
-void narrow_tool_scope(AgentState& child, const AgentState& parent) {
-  const Strings inherited = parent.get("_tool_allowlist").strings();
-  if (inherited.empty()) return;
-  Strings scope = child.get("_tool_allowlist").strings();
-  if (scope.empty()) return child.set("_tool_allowlist", inherited);
-  std::erase_if(scope, [&](const std::string& tool) { return !engine::tool_in_scope(tool, inherited); });
+/// The tools that an agent's own lists (an employee's, a hosted application's agent's) leave it, as a scope; empty
+/// where they limit nothing.
+Strings profile_scope(const runtime::AgentToolPolicy& policy) {
+  if (!policy.allowed_tools && policy.denied_tools.empty()) return {};
+  Strings names;
+  for (const std::string& name : runtime::get_registry().names()) {
+    if ((!policy.allowed_tools || engine::tool_listed(name, *policy.allowed_tools)) &&
+        !engine::tool_listed(name, policy.denied_tools))
+      names.push_back(name);
+  }
   // An empty list would mean no limit.
-  child.set("_tool_allowlist", scope.empty() ? Strings{"__no_inherited_tools__"} : scope);
+  return names.empty() ? Strings{"__no_inherited_tools__"} : names;
+}
+
+/// Keeps of `scope` what `limit` admits; whether `limit` limits anything.
+bool narrow_to(Strings& scope, const Strings& limit) {
+  if (limit.empty()) return false;
+  if (scope.empty()) {
+    scope = limit;
+    return true;
+  }
+  std::erase_if(scope, [&](const std::string& tool) { return !engine::tool_in_scope(tool, limit); });
+  if (scope.empty()) scope = {"__no_inherited_tools__"};
+  return true;
+}
+
+/// A child never has more tools than its parent: neither than the scope the parent works under nor than the
+/// parent's own lists, which the child does not share as an agent of its own. The refusals name what set the limit.
+void narrow_tool_scope(AgentState& child, const AgentInfo& parent) {
+  Strings scope = child.get("_tool_allowlist").strings();
+  const bool scoped_already = !scope.empty();
+  std::string source;
+  if (narrow_to(scope, parent.state->get("_tool_allowlist").strings()))
+    source = parent.state->text("_tool_scope_source");
+  if (narrow_to(scope, profile_scope(parent.profile.tool_policy)))
+    source = fmt::format("the tools of your parent agent '{}'", parent.id);
+  if (scope.empty()) return;
+  child.set("_tool_allowlist", scope);
+  if (!scoped_already && !source.empty()) child.set("_tool_scope_source", source);
 }
 
 /// Null when the parent is stopped. The test and the registration are one step, so that an abort misses no child.
@@ -55,7 +86,7 @@ AgentPtr register_child(const AgentPtr& parent, const ChildSpec& spec) {
   AgentState& state = *child->state;
   state.merge(spec.state_overrides);
   state.set("_session_id", runtime::ensure_session_id(*parent->state));
-  narrow_tool_scope(state, *parent->state);
+  narrow_tool_scope(state, *parent);
   tools::inherit_write_boundaries(state, *parent->state);
   if (!state.flag("_task_cwd")) state.set("_task_cwd", runtime::task_directory(*parent->state));
   child->home_terminal = child->parent_terminal =

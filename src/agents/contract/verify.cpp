@@ -3,6 +3,9 @@
 #include "agents/contract/contract.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
+#include "safety/classifiers.hpp"
+#include "safety/credential_content.hpp"
+#include "safety/private_files.hpp"
 
 namespace qorvane::agents {
 namespace {
@@ -20,6 +23,13 @@ std::string_view type_word(const Json& value) {
 bool is_nonzero(const Json& value) {
   const auto number = value.to_double();
   return number ? *number != 0 : value.truthy();
+}
+
+/// What the checks find of a file goes back to the model, a bit at a time, so they read only what its own file tools
+/// may read without asking: nothing that holds credential material by its name, nothing that a private rule keeps.
+bool checks_may_read(const Path& file) {
+  return !safety::is_credential_path(file) && !safety::is_credential_path(real_path(file)) &&
+         safety::private_files::allowed(file, safety::private_files::Operation::read);
 }
 
 Gap json_object_gap(const Json& value) {
@@ -75,16 +85,19 @@ class Submission {
   }
 
  private:
+  /// A file that the child names and the checks may read.
   std::optional<Path> file_named(const std::string& name) const {
-    if (name.empty() || name.find('\0') != name.npos || !is_file(cwd_ / name)) return std::nullopt;
+    if (name.empty() || name.find('\0') != name.npos || !is_file(cwd_ / name) || !checks_may_read(cwd_ / name))
+      return std::nullopt;
     return cwd_ / name;
   }
 
-  /// A value that names a file stands for the file's content.
+  /// A value that names a file stands for the file's content, with the secrets of the credential stores masked in it
+  /// as in whatever the model reads.
   std::string text_of(const Json& value) const {
     if (!value.is_string()) return value.dump();
     const auto file = file_named(value.str());
-    return file ? read_text(*file).value_or("") : value.str();
+    return file ? safety::mask_credential_content(read_text(*file).value_or("")) : value.str();
   }
 
   int64_t line_count(const std::string& name) {
@@ -107,6 +120,9 @@ class Submission {
 
   Gap file_gap(const Json& value) const {
     const auto file = file_named(value.text());
+    if (!file && !value.text().empty() && is_file(cwd_ / value.text())) {
+      return fmt::format("names {}, which holds credential material or is private: no check reads it", value.literal());
+    }
     if (!file) {
       return fmt::format("names {}, which is not a file that exists; write the file, then submit its path",
                          value.literal());

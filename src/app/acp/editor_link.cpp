@@ -14,7 +14,7 @@ using EventType = runtime::LoopEvent::Type;
 
 constexpr Seconds permission_timeout = 300s;
 constexpr size_t title_limit = 200;
-constexpr size_t body_limit = 8000;
+constexpr size_t preview_limit = 8000;
 
 /// The kind that the tool's name, in the form the model calls it ("web.fetch" as "web_fetch"), begins with.
 std::string tool_kind(std::string_view name) {
@@ -35,6 +35,16 @@ Json with_content(Json call, std::string_view text) {
   if (!text.empty())
     call.set("content", Json::array({Json::object({{"type", "content"}, {"content", text_block(text)}})}));
   return call;
+}
+
+/// The body whole, then as much of the preview as an editor shows, saying what it leaves out.
+std::string permission_text(const PermissionRequest& request) {
+  std::string preview = trim(tui::sanitize(request.preview));
+  if (const size_t length = char_count(preview); length > preview_limit) {
+    preview = fmt::format("{}\n[… {} more characters of the preview are not shown]",
+                          first_chars(preview, preview_limit), length - preview_limit);
+  }
+  return join_present({trim(tui::sanitize(request.body)), preview}, "\n\n");
 }
 
 Json permission_option(std::string_view id, std::string_view name, std::string_view kind) {
@@ -75,11 +85,10 @@ bool EditorLink::ask_permission(const PermissionRequest& request, const Event& c
                                   {"title", first_chars(tui::sanitize(request.title), title_limit)},
                                   {"kind", request.kind.empty() ? tool_kind(request.title) : std::string(request.kind)},
                                   {"status", "pending"}});
-  const Json params =
-      Json::object({{"sessionId", session_id_},
-                    {"toolCall", with_content(call, first_chars(trim(tui::sanitize(request.body)), body_limit))},
-                    {"options", Json::array({permission_option("allow", "Allow", "allow_once"),
-                                             permission_option("deny", "Deny", "reject_once")})}});
+  const Json params = Json::object({{"sessionId", session_id_},
+                                    {"toolCall", with_content(call, permission_text(request))},
+                                    {"options", Json::array({permission_option("allow", "Allow", "allow_once"),
+                                                             permission_option("deny", "Deny", "reject_once")})}});
   try {
     const Json answer = editor_->call("session/request_permission", params, {permission_timeout, cancel});
     return answer["outcome"]["outcome"].str() == "selected" && answer["outcome"]["optionId"].str() == "allow";

@@ -16,7 +16,8 @@ namespace qorvane::app::acp {
 struct PermissionRequest {
   std::string_view kind;  ///< "execute", "edit" or "delete"; empty gives the kind that the title's first word names
   std::string title;
-  std::string body;
+  std::string body;     ///< what is allowed and why, shown whole: an answer holds for all of it
+  std::string preview;  ///< what a file would hold, cut to a length that an editor shows
 };
 
 /// What one session tells the editor and asks of it. Safe from any thread.

@@ -15,18 +15,20 @@ runtime::DepsPtr editor_deps(const std::shared_ptr<EditorLink>& link, const Even
   const auto ask_about_file = [&](std::string_view kind, std::string_view verb) {
     return [=](const std::string& path, const std::string& preview, const std::string& reason) {
       return link->ask_permission(
-          {kind, fmt::format("{} {}", verb, path), fmt::format("{}\n{}\n\n{}", path, reason, preview)}, cancel);
+          {.kind = kind, .title = fmt::format("{} {}", verb, path), .body = path + "\n" + reason, .preview = preview},
+          cancel);
     };
   };
   runtime::LoopDeps deps = *get_loop_deps();
   deps.render_terminal = false;
   deps.takes_commands = false;
   deps.request_command_approval = [=](const std::string& command, const std::string& reason) {
-    return link->ask_permission({"execute", or_default(command, "Run a command"), command + "\n" + reason}, cancel);
+    return link->ask_permission(
+        {.kind = "execute", .title = or_default(command, "Run a command"), .body = command + "\n" + reason}, cancel);
   };
   // A confirmation is of anything at all ("Read <path>", "Trust <app>"), so its words say what kind it is.
   deps.request_confirmation = [=](const std::string& action, const std::string& reason) {
-    return link->ask_permission({"", action, action + "\n" + reason}, cancel);
+    return link->ask_permission({.title = action, .body = action + "\n" + reason}, cancel);
   };
   deps.request_file_write_approval = ask_about_file("edit", "Write");
   deps.request_file_delete_approval = ask_about_file("delete", "Delete");

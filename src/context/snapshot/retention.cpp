@@ -1,12 +1,16 @@
 #include "context/snapshot/retention.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,9 +50,11 @@ void remove_temporaries(const Path& directory) {
   }
 }
 
-Strings only_hashes(Strings references) {
-  std::erase_if(references, std::not_fn(is_blob_hash));
-  return references;
+int hex_digit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+void append_hex(std::string& line, std::span<const unsigned char> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (const unsigned char byte : bytes) line.append({digits[byte >> 4], digits[byte & 15]});
 }
 
 /// The last pass's result: what it found and what has been appended since, and who appended last. It can
@@ -64,17 +70,102 @@ Path pass_path(const Path& root) { return root / ".retention"; }
 constexpr std::string_view pass_header = "qorvane-snapshot-retention 2";
 constexpr std::string_view sum_label = "sum ";
 constexpr std::string_view pass_end = "\nend\n";
+constexpr std::string_view pass_end_line = "end";
 
-/// The lines before the sum, when the sum is theirs.
-std::optional<std::string_view> summed_lines(std::string_view text) {
-  if (!text.starts_with(pass_header) || !text.ends_with(pass_end)) return std::nullopt;
-  text.remove_suffix(pass_end.size());
-  const size_t line = text.rfind('\n') + 1;
-  if (line == 0 || text.substr(line, sum_label.size()) != sum_label) return std::nullopt;
-  const std::string_view lines = text.substr(0, line);
-  if (text.substr(line + sum_label.size()) != sha256_hex(lines)) return std::nullopt;
-  return lines;
-}
+/// Reads a pass a line at a time, so that what a process holds of it at once does not grow with the store:
+/// each line is handed on as it comes, and the sum is checked once the lines are over.
+class PassReader {
+ public:
+  explicit PassReader(const Path& path) : in_(path, std::ios::binary) {}
+
+  /// The next line before the sum; none once the sum's line is reached, or at anything else.
+  std::optional<std::string_view> next() {
+    if (at_sum_ || !read_line()) return std::nullopt;
+    if (std::exchange(first_, false) && line_ != pass_header) return std::nullopt;
+    if (line_.starts_with(sum_label)) {
+      sum_ = line_.substr(sum_label.size());
+      at_sum_ = true;
+      return std::nullopt;
+    }
+    digest_.update(line_);
+    digest_.update("\n");
+    return line_;
+  }
+  /// Once `next` has given none: whether the lines were all there, and the sum and the end mark theirs.
+  bool sound() {
+    return at_sum_ && read_line() && line_ == pass_end_line && in_.peek() == std::ifstream::traits_type::eof() &&
+           to_hex(digest_.finish()) == sum_;
+  }
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  /// A line that the file ends without a line break is no line of a pass.
+  bool read_line() {
+    if (!std::getline(in_, line_) || in_.eof()) return false;
+    bytes_ += static_cast<int64_t>(line_.size()) + 1;
+    return true;
+  }
+
+  std::ifstream in_;
+  std::string line_;
+  std::string sum_;
+  Sha256 digest_;
+  int64_t bytes_ = 0;
+  bool first_ = true;
+  bool at_sum_ = false;
+};
+
+/// Writes a pass in pieces beside its place, and puts it there whole once its sum is written: like the reader,
+/// it holds only a piece at a time, however large the store.
+class PassWriter {
+ public:
+  explicit PassWriter(const Path& path)
+      : path_(path),
+        temporary_(path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().native(), random_hex(32))) {
+    if (is_link(path) || (entry_exists(path) && !is_file(path)))
+      throw ContextSnapshotSecurityError("refusing to replace unsafe path: " + path.native());
+    file_ = open_file(temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  }
+  PassWriter(const PassWriter&) = delete;
+  PassWriter& operator=(const PassWriter&) = delete;
+  ~PassWriter() {
+    if (file_) remove_file(temporary_);
+  }
+
+  /// Where the next line goes: at most a piece is held before it is written out.
+  std::string& line() { return piece_; }
+  void end_line() {
+    piece_ += '\n';
+    if (piece_.size() >= piece_size) flush();
+  }
+  /// Returns the bytes written.
+  int64_t finish() {
+    flush();
+    piece_.append(sum_label).append(to_hex(digest_.finish())).append(pass_end);
+    write(piece_);
+    if (::fchmod(file_.get(), 0600) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) throw OsError(errno);
+    file_ = {};
+    return bytes_;
+  }
+
+ private:
+  static constexpr size_t piece_size = 16 * 1024;
+  void flush() {
+    digest_.update(piece_);
+    write(piece_);
+    piece_.clear();
+  }
+  void write(std::string_view bytes) {
+    if (!write_all(file_.get(), bytes)) throw OsError(errno);
+    bytes_ += static_cast<int64_t>(bytes.size());
+  }
+
+  Path path_, temporary_;
+  Fd file_;
+  std::string piece_;
+  Sha256 digest_;
+  int64_t bytes_ = 0;
+};
 
 /// Of an older form: each valid manifest's row, by its path from the root. Only read, as a cache.
 Path index_path(const Path& root) { return root / ".index"; }
@@ -164,11 +255,30 @@ class Fields {
 
 }  // namespace
 
+size_t Retention::DigestHash::operator()(const Digest& digest) const {
+  size_t value = 0;
+  std::memcpy(&value, digest.data(), sizeof value);
+  return value;
+}
+
+std::vector<Retention::Digest> Retention::digests_of(const Strings& hashes) {
+  std::vector<Digest> digests;
+  std::unordered_set<Digest, DigestHash> seen;
+  for (const std::string& hash : hashes) {
+    if (!is_blob_hash(hash)) continue;
+    Digest digest{};
+    for (size_t at = 0; at < digest.size(); ++at)
+      digest[at] = static_cast<unsigned char>(hex_digit(hash[2 * at]) << 4 | hex_digit(hash[2 * at + 1]));
+    if (seen.insert(digest).second) digests.push_back(digest);
+  }
+  return digests;
+}
+
 Retention::Entry Retention::entry_for(const Path& path, const Json& manifest) {
   Strings blobs;
   for (const Json& call : manifest["calls"].items())
     std::ranges::move(blob_references(call), std::back_inserter(blobs));
-  return {file_stamp(path), true, manifest["updated_sequence"].as_int(), only_hashes(unique_items(blobs))};
+  return {file_stamp(path), true, manifest["updated_sequence"].as_int(), digests_of(blobs)};
 }
 
 Retention::Sight Retention::look(const Path& root) {
@@ -178,29 +288,25 @@ Retention::Sight Retention::look(const Path& root) {
 
 bool Retention::adopt_pass(const Path& root) {
   if (is_link(pass_path(root))) return false;
-  const std::optional<std::string> text = try_read_bytes(pass_path(root));
-  const std::optional<std::string_view> lines = text ? summed_lines(*text) : std::nullopt;
-  if (!lines) {
-    load_index(root);
-    return false;
-  }
+  PassReader pass(pass_path(root));
   Sight sight;
   std::map<std::string, FileStamp> folders;
   std::optional<int64_t> size, passes;
   bool whole = true;
-  for (const std::string_view line : line_views(*lines)) {
-    Fields fields(line);
+  while (const std::optional<std::string_view> line = pass.next()) {
+    Fields fields(*line);
     const std::string_view kind = fields.word();
     if (kind == "manifest" || kind == "damaged") {
       const std::string name(fields.word());
       Entry entry{fields.stamp(), kind == "manifest"};
       if (entry.valid) entry.updated_sequence = fields.number().value_or(0);
-      while (!fields.done()) entry.blobs.emplace_back(fields.word());
+      Strings blobs;
+      while (!fields.done()) blobs.emplace_back(fields.word());
       if (!entry.stamp || !is_manifest_name(name)) {
         whole = false;
         continue;
       }
-      entry.blobs = only_hashes(std::move(entry.blobs));
+      entry.blobs = digests_of(blobs);
       manifests_.insert_or_assign(name, std::move(entry));
     } else if (kind == "folder") {
       const std::string name(fields.word());
@@ -219,6 +325,11 @@ bool Retention::adopt_pass(const Path& root) {
       passes = fields.number();
     }
   }
+  if (!pass.sound()) {
+    manifests_.clear();
+    load_index(root);
+    return false;
+  }
   if (!whole || !size || !passes || !sight.blobs || !sight.sessions || sight.writer.size() != writer_mark_digits)
     return false;
   // Each manifest's folder is among those stamped, or a change there could pass unseen.
@@ -233,7 +344,7 @@ bool Retention::adopt_pass(const Path& root) {
   folders_ = std::move(folders);
   size_ = *size;
   passes_since_full_ = static_cast<size_t>(*passes);
-  pass_size_ = static_cast<int64_t>(text->size());
+  pass_size_ = pass.bytes();
   seen_ = sight;
   return true;
 }
@@ -243,41 +354,51 @@ void Retention::load_index(const Path& root) {
   for (const auto& [name, row] : index.members()) {
     const FileStamp stamp{row["mtime_ns"].as_int(), row["size"].as_int(), static_cast<uint64_t>(row["inode"].as_int())};
     manifests_.try_emplace(manifest_name(root / name),
-                           Entry{stamp, true, row["updated_sequence"].as_int(), only_hashes(row["blobs"].strings())});
+                           Entry{stamp, true, row["updated_sequence"].as_int(), digests_of(row["blobs"].strings())});
   }
 }
 
 void Retention::save_pass(const Path& root) {
   if (!seen_ || !seen_->blobs || !seen_->sessions) return;
-  std::string text;
-  text.reserve(static_cast<size_t>(pass_size_) + 4096);
-  text.append(pass_header).append("\nwriter ").append(writer_).append("\nsize");
-  add_number(text, size_);
-  text += "\npasses";
-  add_number(text, static_cast<int64_t>(passes_since_full_));
-  text += "\nblobs";
-  add_stamp(text, *seen_->blobs);
-  text += "\nsessions";
-  add_stamp(text, *seen_->sessions);
+  // Every name is checked before anything is written: a name that a line cannot hold leaves the pass unproven
+  // for whoever comes next.
+  if (!std::ranges::all_of(folders_, [](const auto& folder) { return is_plain(folder.first); }) ||
+      !std::ranges::all_of(manifests_,
+                           [](const auto& manifest) { return manifest.second.stamp && is_plain(manifest.first); }))
+    return;
+  PassWriter pass(pass_path(root));
+  const auto line = [&](std::string_view first) -> std::string& { return pass.line().append(first); };
+  line(pass_header);
+  pass.end_line();
+  line("writer ").append(writer_);
+  pass.end_line();
+  add_number(line("size"), size_);
+  pass.end_line();
+  add_number(line("passes"), static_cast<int64_t>(passes_since_full_));
+  pass.end_line();
+  add_stamp(line("blobs"), *seen_->blobs);
+  pass.end_line();
+  add_stamp(line("sessions"), *seen_->sessions);
+  pass.end_line();
   for (const auto& [name, stamp] : folders_) {
-    // A name that a line cannot hold leaves the pass unproven for whoever comes next.
-    if (!is_plain(name)) return;
-    text.append("\nfolder ").append(name);
-    add_stamp(text, stamp);
+    add_stamp(line("folder ").append(name), stamp);
+    pass.end_line();
   }
   for (const auto& [name, entry] : manifests_) {
-    if (!entry.stamp || !is_plain(name)) return;
-    text.append(entry.valid ? "\nmanifest " : "\ndamaged ").append(name);
+    std::string& text = line(entry.valid ? "manifest " : "damaged ").append(name);
     add_stamp(text, *entry.stamp);
-    if (!entry.valid) continue;
-    add_number(text, entry.updated_sequence);
-    for (const std::string& blob : entry.blobs) text.append(" ").append(blob);
+    if (entry.valid) {
+      add_number(text, entry.updated_sequence);
+      for (const Digest& blob : entry.blobs) append_hex(text.append(" "), blob);
+    }
+    pass.end_line();
   }
-  text += '\n';
-  const std::string sum = sha256_hex(text);
-  text.append(sum_label).append(sum).append(pass_end);
-  write_record(pass_path(root), text, {.sync = false});
-  pass_size_ = static_cast<int64_t>(text.size());
+  try {
+    pass_size_ = pass.finish();
+  } catch (const OsError& error) {
+    throw ContextSnapshotError(
+        fmt::format("cannot write snapshot record {}: {}", pass_path(root).native(), error.what()));
+  }
 }
 
 void Retention::refresh(const Path& root) {
@@ -367,7 +488,7 @@ void Retention::full_pass(const Path& root, const SnapshotLimits& limits) {
   remove_temporaries(root);
   remove_temporaries(blobs_dir(root));
   refresh(root);
-  std::unordered_set<std::string_view> referenced;
+  std::unordered_set<Digest, DigestHash> referenced;
   bool damaged = false;
   for (const auto& [name, entry] : manifests_) {
     damaged = damaged || !entry.valid;
@@ -375,7 +496,9 @@ void Retention::full_pass(const Path& root, const SnapshotLimits& limits) {
   }
   if (!damaged) {
     for (const Path& blob : list_dir(blobs_dir(root))) {
-      if (blob.extension() == ".json" && !referenced.contains(blob.stem().native())) remove_record(blob);
+      if (blob.extension() != ".json") continue;
+      const std::vector<Digest> named = digests_of({blob.stem().native()});
+      if (named.empty() || !referenced.contains(named.front())) remove_record(blob);
     }
   }
   const int64_t pass_size = file_stamp(pass_path(root)).value_or(FileStamp{}).size;
@@ -387,10 +510,10 @@ void Retention::full_pass(const Path& root, const SnapshotLimits& limits) {
 
 int64_t Retention::remove_oldest(const Path& root, const SnapshotLimits& limits, int64_t size) {
   std::vector<const std::pair<const std::string, Entry>*> oldest_first;
-  std::unordered_map<std::string_view, size_t> references;
+  std::unordered_map<Digest, size_t, DigestHash> references;
   for (const auto& manifest : manifests_) {
     if (manifest.second.valid) oldest_first.push_back(&manifest);
-    for (const std::string& blob : manifest.second.blobs) ++references[blob];
+    for (const Digest& blob : manifest.second.blobs) ++references[blob];
   }
   std::ranges::sort(oldest_first, {},
                     [](const auto* manifest) { return std::tie(manifest->second.updated_sequence, manifest->first); });
@@ -402,8 +525,10 @@ int64_t Retention::remove_oldest(const Path& root, const SnapshotLimits& limits,
     if (count-- <= limits.max_conversations.value_or(SIZE_MAX) && size <= limits.max_bytes.value_or(INT64_MAX)) break;
     size -= remove_record(sessions_dir(root) / manifest->first);
     removed.push_back(manifest->first);
-    for (const std::string& blob : manifest->second.blobs) {
-      if (--references[blob] == 0 && collect_blobs) size -= remove_record(blob_path(root, blob));
+    for (const Digest& blob : manifest->second.blobs) {
+      std::string hash;
+      append_hex(hash, blob);
+      if (--references[blob] == 0 && collect_blobs) size -= remove_record(blob_path(root, hash));
     }
   }
   for (const std::string& name : removed) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
@@ -50,11 +52,16 @@ class Retention {
   void write_pending(const Path& root);
 
  private:
+  /// A blob's SHA-256 as its bytes: what is known holds a few for each of the store's conversations.
+  using Digest = std::array<unsigned char, 32>;
+  struct DigestHash {
+    size_t operator()(const Digest& digest) const;
+  };
   struct Entry {
     std::optional<FileStamp> stamp;
     bool valid = false;
     int64_t updated_sequence = 0;
-    Strings blobs;  ///< hashes
+    std::vector<Digest> blobs;
   };
   /// What changes when another writer adds to or removes from the store.
   struct Sight {
@@ -63,6 +70,8 @@ class Retention {
     bool operator==(const Sight&) const = default;
   };
   static Entry entry_for(const Path& path, const Json& manifest);
+  /// Of the texts that name a blob, each once.
+  static std::vector<Digest> digests_of(const Strings& hashes);
   static Sight look(const Path& root);
   /// Takes what the last pass wrote and, when it still holds, its knowledge of the store.
   bool adopt_pass(const Path& root);

@@ -50,7 +50,8 @@ Refusal pass(const Gate& gate, const Path& path, const ToolCtx& ctx, const std::
   best_effort("ask approval for a guarded store",
               [&] { approved = (*ctx.deps.*gate.approval)(path, preview, decision.reason); });
   // No standing approval answers for a guarded store: the change was shown to the person, and is theirs.
-  if (approved && safety::is_guarded_store_path(path)) safety::store_guard::note_person_approval();
+  if (const auto stake = approved ? safety::guarded_store_stake(path) : std::nullopt)
+    safety::store_guard::note_person_approval(*stake);
   if (approved) return std::nullopt;
   if (ctx.deps->nobody_to_ask()) return refuse(std::string(gate.no_channel), path);
   return refuse(fmt::format("{}: {}", gate.denied, decision.reason), path).set(runtime::result_flag::user_denied, true);
