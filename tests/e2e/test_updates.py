@@ -4,10 +4,13 @@ import http.server
 import io
 import json
 import shutil
+import subprocess
+import sys
 import tarfile
 import time
 
 import pytest
+from rig import say
 from rig.program import BIN
 from rig.site import Loopback
 from rig.terminal import Terminal
@@ -154,3 +157,38 @@ def test_ctrl_c_during_the_download_draws_cancelled_and_keeps_the_program(cli, m
     assert not (prefix / "share/qorvane/release-marker").exists()
     assert sorted(path.name for path in prefix.iterdir()) == ["bin", "lib", "share"]
     stalling.close()
+
+
+def test_a_start_while_a_killed_update_is_still_ending_waits_and_undoes_it(cli, gateway):
+    """An update killed midway holds its lock until its process has ended: a start in that moment waits for it, and
+    undoes the exchange, rather than run the old program on the new data."""
+    prefix = installed_copy(cli.root)
+    data = prefix / "share/qorvane"
+    old = prefix / "share/.qorvane.old-killed"
+    data.rename(old)
+    shutil.copytree(old, data)
+    (data / "release-marker").write_text("v9")
+    (prefix / ".qorvane-update-killed").mkdir()
+    journal = {"swaps": [{"place": str(data), "aside": str(old), "fresh": str(prefix / "share/.qorvane.new-killed"),
+                          "existed": True}],
+               "staging": str(prefix / ".qorvane-update-killed"), "executable": str(prefix / "bin/qorvane-cli"),
+               "executable_sha256": "0" * 64}  # fmt: skip
+    (prefix / ".qorvane-update.journal").write_text(json.dumps(journal))
+    ending = subprocess.Popen([sys.executable, "-c", HOLD_THEN_END, str(prefix)], stdout=subprocess.PIPE)
+    assert ending.stdout.readline() == b"held\n"
+    gateway.script(say("Still here."))
+    done = cli.run_tool(str(prefix / "bin/qorvane-cli"), "--config=loop_delay=0", "-e", "are you there")
+    ending.wait()
+    assert done.returncode == 0 and "Still here." in done.stdout, done.stderr
+    assert not (data / "release-marker").exists() and not old.exists()
+    assert sorted(entry.name for entry in prefix.iterdir()) == ["bin", "lib", "share"]
+
+
+# The updater's process as it ends: it holds the exchange's lock a moment longer.
+HOLD_THEN_END = """
+import fcntl, os, sys, time
+folder = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(folder, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(1)
+"""

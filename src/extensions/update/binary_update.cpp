@@ -280,8 +280,15 @@ void recover_interrupted_update(const Path& prefix) {
     }
   });
   if (leftovers.empty()) return;
-  const ExchangeLock exchange(prefix, false);
-  if (!exchange.held()) return;  // an update is running in another process
+  // The lock is held by an update that runs in another process, and by one that was killed until its process has
+  // ended: a start in that moment waits, so that it never runs one version's program on the other's data.
+  ExchangeLock exchange(prefix, false);
+  if (!exchange.take_within(std::chrono::seconds(15))) {
+    write_all(STDERR_FILENO, fmt::format("An update of {} is still under way in another process; this start did not "
+                                         "wait for it to end.\n",
+                                         prefix.native()));
+    return;
+  }
   const Path journal = journal_path(prefix);
   bool keep_copies = false;  // the only copies of files that could not be put back
   best_effort("recover an interrupted update", [&] {

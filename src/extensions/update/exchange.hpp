@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
@@ -30,6 +32,15 @@ class ExchangeLock {
       : folder_(SoleFd::open([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); })),
         held_(folder_ && ::flock(folder_.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) {}
   bool held() const { return held_; }
+  /// Tries again until the lock is held or `patience` has passed; whether it is held.
+  bool take_within(std::chrono::milliseconds patience) {
+    for (const auto until = std::chrono::steady_clock::now() + patience; !held_ && folder_;) {
+      held_ = ::flock(folder_.get(), LOCK_EX | LOCK_NB) == 0;
+      if (held_ || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return held_;
+  }
 
  private:
   SoleFd folder_;
