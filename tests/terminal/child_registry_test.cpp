@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "base/exit.hpp"
+#include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "foundation/paths.hpp"
@@ -61,15 +62,18 @@ TEST(ChildRegistry, TheSweepEndsOnlyWhatADeadOwnerOfThisBootLeft) {
 }
 
 TEST(ChildRegistry, TheSweepEndsWhatADeadOwnerStartedButHadNotYetRegistered) {
-  const auto claimed = [](const char* token) {
+  const auto claimed = [](const std::string& token) {
     return spawn({.argv = {"sleep", "60"}, .extra_env = {{claim_variable, token}}});
   };
-  const Child orphan = claimed("left");
-  const Child bystander = claimed("other");
+  // Drawn, as the program draws them: the sweep looks at every process of the machine, and another run of this
+  // test may be holding processes under tokens of its own.
+  const std::string left = random_hex(16);
+  const Child orphan = claimed(left);
+  const Child bystander = claimed(random_hex(16));
   {
     const Claim claim("shell");  // ours, in a ledger of our own
     test::put_file(run_dir() / fmt::format("{}-{}-1.json", boot_id(), bystander.pid()),
-                   Json::object({{"claims", Json::object({{"left", "shell"}})}}).dump());
+                   Json::object({{"claims", Json::object({{left, "shell"}})}}).dump());
     EXPECT_EQ(reap_dead_owners(), 1);
     EXPECT_EQ(orphan.wait(), -SIGTERM);
     EXPECT_FALSE(bystander.poll());
