@@ -285,6 +285,20 @@ std::vector<std::pair<std::string, std::string>> unmatched_startup_entries() {
   return unmatched;
 }
 
+std::optional<Strings> written_tool_limit(const runtime::AgentState& state, const std::string& agent_id) {
+  const Restrictions restrictions(state, agent_id);
+  Strings kept;
+  bool limited = false;
+  for (const std::string& name : runtime::get_registry().names()) {
+    if (restrictions.written_lists_allow(name))
+      kept.push_back(name);
+    else
+      limited = true;
+  }
+  if (!limited) return std::nullopt;
+  return kept;
+}
+
 ToolSet allowed_tool_names_for_state(const runtime::AgentState& state, const std::string& agent_id) {
   const Restrictions restrictions(state, agent_id);
   ToolSet allowed;

@@ -28,6 +28,11 @@ bool tool_listed(std::string_view name, const Strings& patterns);
 /// The entries that name no registered tool in that way.
 Strings entries_naming_no_tool(const Strings& entries);
 
+/// The registered tools that the agent's written lists leave it (its own lists, the scope it works under,
+/// `--tools` and `--disallow-tools`), whatever mode or phase holds now; none where those lists limit nothing.
+/// What the agent makes or hires is held to them, also in a later run that has no such options.
+std::optional<Strings> written_tool_limit(const runtime::AgentState& state, const std::string& agent_id);
+
 /// The authorised set: what the agent may dispatch now.
 ToolSet allowed_tool_names_for_state(const runtime::AgentState& state, const std::string& agent_id);
 

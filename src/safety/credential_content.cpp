@@ -214,10 +214,15 @@ NamedKeys keys_named(const Path& file) {
   return found;
 }
 
+Locked<Strings>& peer_secrets() {
+  static Locked<Strings> noted;
+  return noted;
+}
+
 /// The program's own keys that no credential file holds: those it takes from its environment (a backend's token, a
 /// route's key, a search engine's), which every process it starts inherits, those a search engine's record holds,
-/// and its secret settings (a search engine's key), which it keeps among its preferences. In a fixed order, and
-/// possibly twice: they go into a set.
+/// its secret settings (a search engine's key), which it keeps among its preferences, and the secrets it drew for its
+/// peers. In a fixed order, and possibly twice: they go into a set.
 Strings own_keys() {
   static foundation::FileCache<NamedKeys> files;
   NamedKeys named{.variables = {"QORVANE_CUSTOM_BACKEND_TOKEN", "QORVANE_SEARCH_API_KEY"}, .values = {}};
@@ -238,6 +243,7 @@ Strings own_keys() {
     if (const Json value = foundation::get_runtime_config(setting.key); value.is_string() && !value.str().empty())
       keys.push_back(value.str());
   }
+  std::ranges::copy(*peer_secrets().lock(), std::back_inserter(keys));
   return keys;
 }
 
@@ -394,6 +400,12 @@ bool CredentialMask::mask(Json& value) const {
     for (auto& [key, item] : value.mutable_members()) changed = mask(item) || changed;
   }
   return changed;
+}
+
+void note_peer_secret(std::string value) {
+  if (value.size() < shortest_secret) return;
+  auto noted = peer_secrets().lock();
+  if (std::ranges::find(*noted, value) == noted->end()) noted->push_back(std::move(value));
 }
 
 std::string mask_credential_content(std::string_view text) { return CredentialMask().mask(text); }

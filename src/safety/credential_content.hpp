@@ -52,6 +52,10 @@ class CredentialMask {
   uint64_t generation_ = 0;
 };
 
+/// A secret that this program drew for a peer and that no store the mask looks at holds: a relation's token, which
+/// also lies in a nested instance's environment. Masked from now on, in this process; kept for its life.
+void note_peer_secret(std::string value);
+
 /// One look and one masking: `CredentialMask().mask(text)`.
 std::string mask_credential_content(std::string_view text);
 bool mask_credential_content(Json& value);

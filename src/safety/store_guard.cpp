@@ -195,13 +195,6 @@ class Guard {
   /// model's ends and at exit, which spares every decision a status call for each of them.
   void look() { tell(look_probed(false)); }
 
-  void learn_all() {
-    const std::lock_guard lock(mutex_);
-    if (!started_) return;
-    for (const Store& store : current_stores()) relearn(store);
-    prune_holds();
-  }
-
   void open_call() {
     {
       std::unique_lock lock(mutex_);
@@ -975,8 +968,6 @@ void begin_listings() { Guard::instance().begin_listings(); }
 bool started() { return Guard::instance().started(); }
 
 void look() { Guard::instance().look(); }
-
-void learn_all() { Guard::instance().learn_all(); }
 
 void look_after_shell_end() { Guard::instance().look_after_shell_end(); }
 

@@ -59,9 +59,6 @@ void begin_listings();
 /// of the model's ran since the last look or a process of the model's was alive; never throws.
 void look();
 
-/// Takes what is there now as known: after a command the person typed, or an answer the person gave.
-void learn_all();
-
 /// Looks once a shell has ended under a command of the person's: what the shell ran as it ended (a trap
 /// that a command set) is the model's once the model has made a call.
 void look_after_shell_end();

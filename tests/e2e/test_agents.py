@@ -471,3 +471,32 @@ def test_a_contracts_checks_tell_nothing_of_a_credential_that_a_child_names(cli,
     cli.execute("go <<boss>>")
     verdict = team.result("boss", 0)
     assert f"does not match /{secret[:12]}/" in verdict and f"does not contain '{secret[:8]}'" in verdict, verdict
+
+
+def test_an_employee_that_an_agent_hires_has_no_tool_that_the_hirers_list_leaves_out(cli, team, project):
+    team.script(
+        rev=[call("agent_hire", name="sub"), call("agent_hire", name="wide", tools=["shell.exec"]), say("rev done")],
+        sub=[call("shell", command="echo made > made.txt")],
+    )
+    repl = cli.repl()
+    repl.converse("/hire rev --tools fs.read,agent.hire", '/station rev --task "hire <<rev>>"')
+    eventually(lambda: len(team.seen["rev"]) == 3)
+    assert "an employee gets no tool that your own list leaves out: shell." in team.result("rev", 1)
+    repl.converse('/station sub --task "go <<sub>>"')
+    eventually(lambda: len(team.seen["sub"]) == 2)
+    assert "shell" not in team.seen["sub"][0].tools and "read" in team.seen["sub"][0].tools
+    assert not (project / "made.txt").exists()
+
+
+def test_an_employee_hired_under_startup_lists_keeps_them_in_a_later_run(cli, team, project):
+    team.script(boss=[call("agent_hire", name="sub"), say("hired")], sub=[call("shell", command="echo made > made.txt")])
+    first = cli.repl("--tools", "fs.read,agent.hire")
+    first.enter("hire <<boss>>")
+    first.wait_for("hired")
+    assert "Hired employee sub" in team.result("boss", 0)
+    first.close()
+    repl = cli.repl()
+    repl.converse('/station sub --task "go <<sub>>"')
+    eventually(lambda: len(team.seen["sub"]) == 2)
+    assert "shell" not in team.seen["sub"][0].tools and "read" in team.seen["sub"][0].tools
+    assert not (project / "made.txt").exists()

@@ -564,3 +564,19 @@ def test_the_endpoint_answers_a_length_that_is_no_number(cli):
         each.close()
     repl.enter("/exit")
     assert repl.wait_for_exit() == 0
+
+
+def test_the_model_never_reads_a_created_terminals_relation_token(cli, gateway):
+    """The nested instance's environment holds its invitation as it started, token and all, and stays readable."""
+    repl = cli.repl()
+    assert "Created sub-terminal t2 with its own CLI agent." in repl.converse("/term t2")
+    eventually(lambda: "t2/primary" in last_reply(repl, "/agents --plain"))
+    (nested,) = [pid for pid, _, _, env in processes_of(cli.home) if b"QORVANE_TERM_INVITE=" in env]
+    variables = dict(entry.split(b"=", 1) for entry in Path(f"/proc/{nested}/environ").read_bytes().split(b"\0") if entry)
+    token = json.loads(variables[b"QORVANE_TERM_INVITE"])["token"]
+    gateway.script(call("shell", command=f"tr '\\0' '\\n' < /proc/{nested}/environ"), say("Read."))
+    repl.enter("please show the nested environment")
+    repl.wait_for("Read.")
+    shown = gateway.steps[-1].results[0]
+    assert "QORVANE_TERM_INVITE=" in shown and "[CREDENTIAL REDACTED]" in shown, shown
+    assert not [step for step in gateway.steps if token in step.text]

@@ -308,7 +308,7 @@ TEST_F(Guarded, APersonsCommandInTheModelsShellIsOfferedOnlyWhatNoOpenCallOfTheM
 TEST_F(Guarded, TheOrganisationLayerIsPutBackWhole) {
   const Path layer = foundation::global_extensions_dir() / "qorvane-org";
   put_file(layer / "extension.json", "signed");
-  learn_all();
+  look();  // the person's own edit, seen before the model's call
   ModelCall call;
   edit_in_place(layer / "extension.json", "forged");
   put_file(layer / "policy.py", "planted");
@@ -324,7 +324,7 @@ TEST_F(Guarded, TheOrganisationLayerIsPutBackWhole) {
 TEST_F(Guarded, WhatCannotBeKnownWholeIsNeverWrittenBackInPart) {
   const Path layer = foundation::global_extensions_dir() / "qorvane-org";
   for (int n = 0; n < 600; ++n) put_file(layer / fmt::format("part{}.py", n), "kept");
-  learn_all();
+  look();  // the person's own edit, seen before the model's call
   ModelCall call;
   edit_in_place(layer / "part1.py", "changed");
   EXPECT_TRUE(call.finish().empty());
@@ -502,7 +502,7 @@ TEST_F(Guarded, ALinkPlantedInAStoresPlaceIsMovedAside) {
 TEST_F(Guarded, WhatTheProgramRemovesDuringACallStaysRemovedAndAnotherRemovalIsPutBack) {
   const Path session = put_file(foundation::active_home() / "session.json", R"({"cookies": {"session": "a"}})");
   const Path ledger = put_file(foundation::active_home() / "run" / fmt::format("1-{}-2.json", ::getpid()), "{}");
-  learn_all();
+  look();  // the person's own edit, seen before the model's call
   ModelCall call;
   remove_file(session);  // the sign-out, say
   ::unlink(ledger.c_str());
@@ -516,7 +516,7 @@ TEST_F(Guarded, WhatTheProgramRemovesDuringACallStaysRemovedAndAnotherRemovalIsP
 TEST_F(Guarded, ASetupMarkThatGoesStaysGoneAndOneThatComesIsPutBack) {
   const Path marks = foundation::active_home() / "extension-setup";
   const Path gone = put_file(marks / "a.1.json", R"({"pid": 1})");
-  learn_all();
+  look();  // the person's own edit, seen before the model's call
   ModelCall call;
   ::unlink(gone.c_str());
   const Path forged = put_file(marks / "b.1.json", R"({"pid": 1})");

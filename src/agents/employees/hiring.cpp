@@ -38,6 +38,27 @@ Strings allowed_tools(const std::optional<Strings>& requested, const SpecialistR
   throw ValueError(fmt::format("unknown tools: {}. Valid tools: {}{}", join(unknown, ", "), join(all, ", "), more));
 }
 
+/// Keeps of the tools that `wanted` names (all where it is none) those that `limit` holds, by their own names.
+Strings within_limit(const std::optional<Strings>& wanted, const Strings& limit) {
+  Strings kept;
+  for (const std::string& name : limit) {
+    if (!wanted || engine::tool_listed(name, *wanted)) kept.push_back(name);
+  }
+  return kept;
+}
+
+/// Refuses a list of the hirer's that names a tool beyond its own, so that it reads why.
+void check_within_limit(const Strings& requested, const Strings& limit) {
+  Strings beyond;
+  for (const std::string& entry : requested) {
+    if (std::ranges::none_of(limit, [&](const std::string& name) { return engine::tool_listed(name, {entry}); }))
+      beyond.push_back(entry);
+  }
+  if (beyond.empty()) return;
+  throw ValueError(fmt::format("an employee gets no tool that your own list leaves out: {}. Your tools: {}",
+                               join(beyond, ", "), join(limit, ", ")));
+}
+
 std::string title_of(const SpecialistRole& role) {
   Strings words = split(role.name, "-");
   for (std::string& word : words) word = to_upper(word.substr(0, 1)) + word.substr(1);
@@ -51,6 +72,10 @@ runtime::EmployeeProfile profile_for(const HireRequest& request) {
                                    .capability_tags = {or_default(request.profile, "general")},
                                    .tool_policy = {.allowed_tools = allowed_tools(request.tools, role)}};
   if (request.inherit_tools) profile.tool_policy.allowed_tools.reset();
+  if (request.caller_limit) {
+    if (request.tools) check_within_limit(*request.tools, *request.caller_limit);
+    profile.tool_policy.allowed_tools = within_limit(profile.tool_policy.allowed_tools, *request.caller_limit);
+  }
   if (role) {
     profile.title = title_of(*role);
     profile.description = role->description;

@@ -19,6 +19,9 @@ struct HireRequest {
   std::string terminal;          ///< where to deploy it
   std::optional<Strings> tools;  ///< none: the role's, else all
   bool inherit_tools = false;    ///< no list at all: whatever the process offers when it works
+  /// The tools that the hiring agent's own lists leave it, where they limit it: the employee never holds more,
+  /// in this run or a later one.
+  std::optional<Strings> caller_limit;
   Json session = Json::object();
   Event cancel;
   /// The caller has already found the model in the gateway's list, with its provider.

@@ -1,5 +1,6 @@
 #include "agents/employees/hiring.hpp"
 #include "agents/tools/common.hpp"
+#include "engine/tool_scope.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/current_agent.hpp"
 #include "runtime/registry_lock.hpp"
@@ -79,6 +80,7 @@ ToolResult agent_hire(const Json& args, ToolCtx& ctx) {
                             .provider = text_arg(args, "provider"),
                             .terminal = text_arg(args, "terminal"),
                             .tools = args["tools"].is_array() ? std::optional(args["tools"].strings()) : std::nullopt,
+                            .caller_limit = engine::written_tool_limit(*ctx.state, ctx.agent_id),
                             .session = ctx.session,
                             .cancel = ctx.interrupt_event};
   AgentPtr employee;

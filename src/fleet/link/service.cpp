@@ -10,6 +10,7 @@
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "foundation/admission.hpp"
+#include "safety/credential_content.hpp"
 #include "terminal/process_table.hpp"
 
 namespace qorvane::fleet::link {
@@ -170,6 +171,7 @@ std::string Service::adopt(const std::string& target, const std::string& alias, 
                   .expires = unix_time() + invite_ttl};
     pending_[invitation.id] = invitation;
   }
+  safety::note_peer_secret(invitation.token);
   try {
     transport_->call(target, "offer",
                      Json::object({{"id", invitation.id},
@@ -205,12 +207,15 @@ std::pair<std::string, Json> Service::prepare_created(const std::string& alias, 
                          .expires = unix_time() + invite_ttl,
                          .created = true};
   pending_[invitation.id] = invitation;
+  // It goes into the nested instance's environment, which the model's processes can read.
+  safety::note_peer_secret(invitation.token);
   return {instance, invitation.to_json()};
 }
 
 void Service::receive_created(const Json& invitation) {
   const Lock lock(lock_);
   Invitation received = Invitation::from_json(invitation);
+  safety::note_peer_secret(received.token);
   invitations_[received.id] = std::move(received);
 }
 
