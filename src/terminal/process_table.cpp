@@ -117,7 +117,10 @@ std::optional<std::vector<pid_t>> children_of(pid_t pid) {
 std::vector<ProcessRecord> list_descendants(pid_t root) {
   static const bool kernel_lists_children = is_file(fmt::format("/proc/{}/task/{}/children", getpid(), getpid()));
   std::vector<ProcessRecord> found;
-  if (!kernel_lists_children) {
+  // An orphan comes to this program, the subreaper, as the child of one of its threads, and threads come and go
+  // all the time here: a thread's list of children, or the list of threads, read while one ends can miss an orphan
+  // that moves to another. So this program's own descendants come from every process's record.
+  if (!kernel_lists_children || root == getpid()) {
     std::multimap<pid_t, ProcessRecord> by_parent;
     for (ProcessRecord& process : list_processes()) by_parent.emplace(process.parent, std::move(process));
     for (std::vector<pid_t> level{root}; !level.empty();) {
