@@ -805,7 +805,8 @@ class Guard {
       }
       if (held) {
         make_dirs(path.parent_path(), 0755);
-        const Path fresh = path.native() + ".held";
+        // A name of this instance's own: another instance may be putting the same file back.
+        const Path fresh = fmt::format("{}.held-{}", path.native(), ::getpid());
         ::unlink(fresh.c_str());
         if (linked && ::link(held->hold->c_str(), fresh.c_str()) == 0) {
           rename_path(fresh, path);
