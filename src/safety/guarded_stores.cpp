@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -24,6 +25,7 @@
 #include "base/error.hpp"
 #include "base/exit.hpp"
 #include "base/fd.hpp"
+#include "base/file_hash.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/scope.hpp"
@@ -135,54 +137,147 @@ bool same_bytes(int a, int b) {
   }
 }
 
-/// Makes `hold` a copy of `path` unless it is one already: copied a piece at a time into a new name, then renamed
-/// over the hold. Whether it is a copy now.
-bool held_copy(const Path& path, const Path& hold) {
+namespace {
+
+/// When a process started, in clock ticks since boot: with its id, what tells it from a later one given that id.
+std::string started_at(pid_t pid) {
+  const std::string stat = try_read_bytes(fmt::format("/proc/{}/stat", pid), 4096).value_or("");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return {};
+  const Strings fields = split(stat.substr(close + 2), " ");
+  return fields.size() > 19 ? fields[19] : std::string();
+}
+
+/// This instance among those of the account that share an install's holds.
+const std::string& instance_tag() {
+  static const std::string tag = fmt::format("{}-{}", ::getpid(), started_at(::getpid()));
+  return tag;
+}
+
+bool instance_lives(std::string_view tag) {
+  const Strings parts = split(tag, "-");
+  if (parts.size() != 2 || !is_digits(parts[0]) || parts[1].empty()) return false;
+  const auto pid = static_cast<pid_t>(parse_int(parts[0]).value_or(0));
+  return pid > 1 && started_at(pid) == parts[1];
+}
+
+constexpr size_t path_digits = 32;
+constexpr std::string_view uses_prefix = "uses-";
+constexpr std::string_view fresh_infix = ".new-";
+
+/// The name of this instance's record of the holds it uses. Made before its first hold, so that another
+/// instance's pruning spares what it holds before it records it.
+Path uses_record(const Path& folder) { return folder / (std::string(uses_prefix) + instance_tag()); }
+
+void begin_uses_record(const Path& folder) {
+  const Path record = uses_record(folder);
+  if (::access(record.c_str(), F_OK) == 0) return;
+  const Fd made(::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+bool is_file_at(const Path& path) { return identity_at(path).kind == Identity::Kind::file; }
+
+}  // namespace
+
+/// Holds a copy of `path` beside the others of that path, named by its bytes: another instance's hold of other
+/// bytes is a name of its own, and one of the same bytes is used as it stands. Copied a piece at a time into a
+/// name of this instance's own, then linked under the hold's name, which never replaces one. The hold, if any.
+std::optional<Path> held_copy(const Path& path, const Path& folder) {
+  const std::string prefix = sha256_hex(path.native()).substr(0, path_digits) + "-";
+  if (const auto digest = sha256_file_hex(path)) {
+    const Path known = folder / (prefix + digest->substr(0, path_digits));
+    if (is_file_at(known)) return known;
+  }
   const Fd source(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!source) return false;
-  {
-    const Fd known(::open(hold.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (known && same_bytes(source.get(), known.get())) return true;
-  }
-  if (::lseek(source.get(), 0, SEEK_SET) != 0) return false;
-  const Path fresh = hold.native() + ".new";
+  if (!source) return std::nullopt;
+  const Path fresh = folder / (prefix.substr(0, path_digits) + std::string(fresh_infix) + instance_tag());
   ::unlink(fresh.c_str());
-  const Fd copy(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!copy) return false;
-  std::array<char, 16384> piece{};
-  for (ssize_t got = 0; (got = ::read(source.get(), piece.data(), piece.size())) != 0;) {
-    if (got < 0 || ::write(copy.get(), piece.data(), static_cast<size_t>(got)) != got) return false;
+  const ScopeExit gone([&] { ::unlink(fresh.c_str()); });
+  {
+    const Fd copy(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!copy) return std::nullopt;
+    std::array<char, 16384> piece{};
+    for (ssize_t got = 0; (got = ::read(source.get(), piece.data(), piece.size())) != 0;) {
+      if (got < 0 || ::write(copy.get(), piece.data(), static_cast<size_t>(got)) != got) return std::nullopt;
+    }
   }
-  return ::rename(fresh.c_str(), hold.c_str()) == 0;
+  const auto digest = sha256_file_hex(fresh);
+  if (!digest) return std::nullopt;
+  const Path hold = folder / (prefix + digest->substr(0, path_digits));
+  if (::link(fresh.c_str(), hold.c_str()) != 0 && !(errno == EEXIST && is_file_at(hold))) return std::nullopt;
+  return hold;
 }
 
 /// Holds each file of a held store that is not held as it is now. One within the content limit is copied, since
 /// a shared object or a data file can be written in place, which a link would share; a larger one (the
-/// executable, which the kernel refuses to write while it runs) is hard linked, which needs the hold on the same
-/// file system. A link moves the file's status change time, so the member's identity is taken again after it.
+/// executable, which the kernel refuses to write while it runs) is hard linked, named by the file it is, which
+/// needs the hold on the same file system. A link moves the file's status change time, so the member's identity
+/// is taken again after it.
 void make_holds(const Store& store, Members& members) {
   const Path folder = store.copies_in;
   make_dirs(folder, 0700);
+  begin_uses_record(folder);
   for (auto& [path, member] : members) {
     if (member.identity.kind != Identity::Kind::file) continue;
-    const Path hold = folder / sha256_hex(path.native()).substr(0, 32);
-    bool kept = false;
+    std::optional<Path> hold;
     if (static_cast<size_t>(member.identity.size) <= most_bytes) {
-      kept = held_copy(path, hold);
+      hold = held_copy(path, folder);
     } else {
-      const Identity held = identity_at(hold);
-      kept = held.kind == Identity::Kind::file && held.inode == member.identity.inode &&
-             held.device == member.identity.device;
-      if (!kept) {
-        const Path fresh = hold.native() + ".new";
-        ::unlink(fresh.c_str());
-        kept = ::link(path.c_str(), fresh.c_str()) == 0 && ::rename(fresh.c_str(), hold.c_str()) == 0;
-        if (kept) member.identity = identity_at(path);
+      const Path linked = folder / fmt::format("{}-i{:x}-{:x}", sha256_hex(path.native()).substr(0, path_digits),
+                                               member.identity.device, member.identity.inode);
+      const auto same_file = [&] {
+        const Identity held = identity_at(linked);
+        return held.kind == Identity::Kind::file && held.inode == member.identity.inode &&
+               held.device == member.identity.device;
+      };
+      if (same_file()) {
+        hold = linked;
+      } else if ((::link(path.c_str(), linked.c_str()) == 0 || errno == EEXIST) && same_file()) {
+        hold = linked;
+        member.identity = identity_at(path);
       }
     }
-    if (!kept) continue;
-    member.hold = hold;
-    member.hold_identity = identity_at(hold);
+    if (!hold) continue;
+    member.hold = *hold;
+    member.hold_identity = identity_at(*hold);
+  }
+}
+
+/// Records the holds this instance uses, then removes those of the install's folder that no live instance uses:
+/// named by none's record, and made before each live one last recorded (a later one may be one it has not
+/// recorded yet). A copy in progress goes once its instance has ended, as does that instance's record.
+void prune_holds(const Path& folder, const std::set<std::string, std::less<>>& used) {
+  std::string listed;
+  for (const std::string& name : used) listed += name + "\n";
+  write_atomic(uses_record(folder), listed, {.mode = 0600, .sync = false});
+  std::set<std::string, std::less<>> kept = used;
+  std::optional<int64_t> oldest_record;
+  std::vector<std::string> names = list_names(folder);
+  for (const std::string& name : names) {
+    if (!name.starts_with(uses_prefix)) continue;
+    const Path record = folder / name;
+    if (!instance_lives(std::string_view(name).substr(uses_prefix.size()))) {
+      ::unlink(record.c_str());
+      continue;
+    }
+    const Identity identity = identity_at(record);
+    oldest_record = std::min(oldest_record.value_or(identity.modified), identity.modified);
+    for (const std::string& each : split(try_read_bytes(record, most_bytes).value_or(""), "\n"))
+      if (!each.empty()) kept.insert(each);
+  }
+  for (const std::string& name : names) {
+    const std::string_view view(name);
+    if (name.size() <= path_digits || !is_hex(view.substr(0, path_digits), path_digits)) continue;
+    const std::string_view rest = view.substr(path_digits);
+    const Path path = folder / name;
+    if (rest.starts_with(fresh_infix)) {
+      if (!instance_lives(rest.substr(fresh_infix.size()))) ::unlink(path.c_str());
+      continue;
+    }
+    if (!rest.starts_with("-") || kept.contains(name)) continue;
+    const Identity identity = identity_at(path);
+    if (identity.kind == Identity::Kind::file && oldest_record && identity.changed < *oldest_record)
+      ::unlink(path.c_str());
   }
 }
 

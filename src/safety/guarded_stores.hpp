@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,9 +114,12 @@ bool left_to_another(const Store& store, const Path& path);
 /// Whether the two open files hold the same bytes, read a piece at a time so that no file is kept whole.
 bool same_bytes(int a, int b);
 
-/// Makes `hold` a copy of `path` unless it is one already: copied a piece at a time into a new name, then renamed
-/// over the hold. Whether it is a copy now.
-bool held_copy(const Path& path, const Path& hold);
+/// Holds a copy of `path` in `folder`, named by its bytes, beside another instance's holds of other bytes; one
+/// of the same bytes is used as it stands. The hold, if any.
+std::optional<Path> held_copy(const Path& path, const Path& folder);
+
+/// Records the holds this instance uses, then removes those of the folder that no live instance uses.
+void prune_holds(const Path& folder, const std::set<std::string, std::less<>>& used);
 
 /// Holds each file of a held store that is not held as it is now. One within the content limit is copied, since
 /// a shared object or a data file can be written in place, which a link would share; a larger one (the

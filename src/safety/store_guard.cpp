@@ -498,7 +498,8 @@ class Guard {
   }
 
   /// With the lock held, once every file of the install is known: removes the holds that no file is held by any
-  /// more (those of files that an update removed). The changed copies kept beside them stay.
+  /// more, here or in another live instance (those of files that an update removed or changed). The changed
+  /// copies kept beside them stay.
   void prune_holds() {
     std::set<std::string, std::less<>> kept;
     Path folder;
@@ -510,13 +511,7 @@ class Guard {
       for (const auto& [path, member] : known->second)
         if (member.hold) kept.insert(member.hold->filename().native());
     }
-    if (folder.empty()) return;
-    constexpr size_t digits = 32;
-    for (const std::string& name : list_names(folder)) {
-      const std::string_view hold = std::string_view(name).substr(0, digits);
-      const bool a_hold = (name.size() == digits || name == std::string(hold) + ".new") && is_hex(hold, digits);
-      if (a_hold && !kept.contains(name)) ::unlink((folder / name).c_str());
-    }
+    if (!folder.empty()) store_guard::prune_holds(folder, kept);
   }
 
   /// A call of the model's, or a run it shaped, begins or ends: what it may change must be known first.
@@ -803,7 +798,8 @@ class Guard {
       }
       if (held) {
         make_dirs(path.parent_path(), 0755);
-        const Path fresh = path.native() + ".held";
+        // A name of this instance's own: another instance may be putting the same file back.
+        const Path fresh = fmt::format("{}.held-{}", path.native(), ::getpid());
         ::unlink(fresh.c_str());
         if (linked && ::link(held->hold->c_str(), fresh.c_str()) == 0) {
           rename_path(fresh, path);

@@ -1799,6 +1799,37 @@ def test_a_script_of_the_models_never_replaces_the_installed_program(cli, gatewa
     cli.run_tool(*program, "-e", "are you there", "--yes")
 
 
+def test_an_idle_instance_leaves_the_models_hold_of_the_install_alone(cli, gateway, project, tmp_path):
+    """Every instance of the account holds the install in one folder: one that no agent drives takes a change made
+    meanwhile for the person's and holds it, beside the hold that the instance whose model made it puts back from."""
+    from rig.terminal import Terminal
+
+    prefix, program = installed_program(cli, tmp_path)
+    target = prefix / "share/qorvane/prompts/roles/architect.md"
+    before = target.read_bytes()
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    idle = Terminal(program, cli._environment(None), project)
+    try:
+        idle.wait_for_prompt()
+        gateway.script(call("shell", command=f"printf x >> {target}; sleep 3"), say("Done."))
+        model = subprocess.Popen([*program, "-e", "change it", "--yes"], env=cli._environment(None), cwd=project,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)  # fmt: skip
+        try:
+            eventually(lambda: target.read_bytes() != before, "the change")
+            idle.enter("ls")
+            idle.wait_for_prompt()
+            model.communicate(timeout=60)
+        finally:
+            model.kill()
+            model.wait()
+        result = gateway.steps[-1].results[-1]
+        assert f"BLOCKED: the command changed {target}" in result and "it was put back" in result, result
+        assert target.read_bytes() == before
+    finally:
+        idle.close()
+
+
 def test_a_change_of_the_program_and_of_its_hold_at_once_is_told_as_not_put_back(cli, gateway, project, tmp_path):
     """The held copy lies in the program's home, which the model can write too: a command that edits both the file
     and its copy is told that the file could not be put back, never that it was."""

@@ -10,7 +10,7 @@ import tarfile
 import time
 
 import pytest
-from rig import say
+from rig import call, say
 from rig.program import BIN
 from rig.site import Loopback
 from rig.terminal import Terminal
@@ -192,3 +192,31 @@ fcntl.flock(folder, fcntl.LOCK_EX)
 print("held", flush=True)
 time.sleep(1)
 """
+
+
+def test_an_update_beside_another_instances_open_call_is_kept_or_undone_whole(cli, gateway, mirror):
+    """The instance whose model has a call open takes the install's change for its model's and puts it back: all of
+    it, the executable with the data, so that no program runs on another version's data."""
+    prefix = installed_copy(cli.root)
+    executable = prefix / "bin/qorvane-cli"
+    mirror.publish("9.0.0", release_tarball(prefix, "v9"))
+    program = [str(executable), *(f"--config={key}={value}" for key, value in cli.config.items())]
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    old = executable.stat().st_ino
+    repl = start_installed(cli, prefix, mirror)
+    gateway.script(call("shell", command="sleep 8"), say("Done."))
+    model = subprocess.Popen([*program, "-e", "wait", "--yes"], env=cli._environment(None), cwd=cli.project,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)  # fmt: skip
+    try:
+        time.sleep(2)
+        repl.enter("/v update")
+        repl.wait_for(f"Updated binary at {executable}. Restarting...")
+        repl.wait_for("cli v1", count=2)
+        repl.wait_for_prompt()
+        model.wait(timeout=60)
+    finally:
+        model.kill()
+        model.wait()
+    updated = (prefix / "share/qorvane/release-marker").exists()
+    assert updated == (executable.stat().st_ino != old), (updated, gateway.steps[-1].results[-1])
