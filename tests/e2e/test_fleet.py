@@ -4,7 +4,6 @@ import ctypes
 import hashlib
 import hmac
 import http.client
-import http.server
 import json
 import os
 import re
@@ -21,6 +20,7 @@ from types import SimpleNamespace
 import pytest
 
 from rig import call, eventually, is_running, say
+from rig.site import Handler, Loopback
 
 DECOMPOSE = ""  # that request names no kind
 PROMPT_MARK = "│ ›"
@@ -126,20 +126,13 @@ def test_control_goes_only_to_the_instance_a_record_names_whatever_rewrites_it(a
     a, folder = adopted.a, adopted.record.parent
     heard = []
 
-    class Impostor(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
+    class Impostor(Handler):
+        def do_POST(self):  # noqa: N802
             heard.append(self.rfile.read(int(self.headers["Content-Length"])))
-            body = b'{"ok": true, "result": {}}'
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            self.send(b'{"ok": true, "result": {}}')
 
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Impostor)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    impostor = Loopback(Impostor)
+    port = impostor.server.server_port
     stop = threading.Event()
 
     def keep_rewriting():
@@ -147,23 +140,23 @@ def test_control_goes_only_to_the_instance_a_record_names_whatever_rewrites_it(a
             for record in folder.glob("*.json"):
                 with suppress(OSError, ValueError):
                     endpoint = json.loads(record.read_text())
-                    if endpoint["port"] != server.server_port:
+                    if endpoint["port"] != port:
                         temporary = record.with_suffix(".tmp")
-                        temporary.write_text(json.dumps({**endpoint, "port": server.server_port}))
+                        temporary.write_text(json.dumps({**endpoint, "port": port}))
                         temporary.chmod(0o600)
                         temporary.replace(record)
 
     rewriter = threading.Thread(target=keep_rewriting, daemon=True)
     rewriter.start()
     try:
-        named = lambda: all(json.loads(each.read_text())["port"] == server.server_port for each in folder.glob("*.json"))
+        named = lambda: all(json.loads(each.read_text())["port"] == port for each in folder.glob("*.json"))
         eventually(named, "the records never named the impostor")
         for _ in range(3):
             a.converse("/station w/primary --task make the file")
     finally:
         stop.set()
         rewriter.join()
-        server.shutdown()
+        impostor.close()
     assert not heard, heard
 
 
@@ -231,26 +224,18 @@ class RefusingController:
         self.folder, self.user_id = folder, user_id
         refusal = json.dumps({"ok": False, "error": "Invitation is no longer valid"}).encode()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Refusing(Handler):
             def do_POST(self):  # noqa: N802
                 self.rfile.read(int(self.headers["Content-Length"]))
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(refusal)))
-                self.end_headers()
-                self.wfile.write(refusal)
+                self.send(refusal, headers={"Content-Type": "application/json"})
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.site = Loopback(Refusing)
 
     def publish(self):
         record = self.folder / "refusing.json"
         record.write_text(
             json.dumps(
-                {"ref": self.ref, "pid": os.getpid(), "user_id": self.user_id, "port": self.server.server_port,
+                {"ref": self.ref, "pid": os.getpid(), "user_id": self.user_id, "port": self.site.server.server_port,
                  "secret": self.secret, "updated": time.time()}
             )
         )
@@ -283,7 +268,7 @@ def test_a_commit_refused_with_an_answer_keeps_the_terminal_free(cli):
     # Nothing holds this terminal: it is no controlled one, and takes work of its own.
     assert "Controller:" not in term_state(repl)
     assert "This terminal is controlled" not in last_reply(repl, "/hire z")
-    controller.server.shutdown()
+    controller.site.close()
 
 
 def test_an_unanswered_adoption_stays_until_released(adopted, cli):

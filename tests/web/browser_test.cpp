@@ -1,6 +1,9 @@
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include "base/env.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "foundation/runtime_config.hpp"
 #include "net/http_server.hpp"
@@ -8,6 +11,7 @@
 #include "support/loopback_server.hpp"
 #include "support/sandbox.hpp"
 #include "web/browser/registry.hpp"
+#include "web/browser/stack.hpp"
 #include "web/tools.hpp"
 
 namespace qorvane::web {
@@ -206,6 +210,56 @@ TEST_F(Browser, DrivesAPageByRefsAndReportsAFailedFlowWithAScreenshot) {
 
   EXPECT_TRUE(call("browser.close", Json::object({{"name", "t"}}))["ok"].as_bool());
   EXPECT_FALSE(call("browser.snapshot")["ok"].as_bool());
+}
+
+TEST_F(Browser, AScreenPortThatAnotherHoldsOnLoopbackFailsTheStart) {
+  if (!live_view_available()) GTEST_SKIP() << "no virtual display or VNC server here";
+  // Another process listens on 127.0.0.1 at the port the screen server is given, where the front connects.
+  const Fd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(held.get(), 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(held.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  try {
+    const BrowserStack stack(StackOptions{.screen_port = port});
+    ADD_FAILURE() << "the stack started, reporting screen port " << stack.rfb_port() << " of another process";
+  } catch (const BrowserError& error) {
+    EXPECT_THAT(error.what(), HasSubstr(fmt::format("could not listen on 127.0.0.1 (port {}:", port)));
+  }
+}
+
+TEST_F(Browser, AScreenServerThatLosesItsPortIsStartedAgainAndOneThatAlwaysDoesFailsTheOpen) {
+  if (!live_view_available()) GTEST_SKIP() << "no virtual display or VNC server here";
+  const std::string real = which("x11vnc")->native();
+  const Path bin = test::sandbox() / "failbin";
+  const Path failures = test::sandbox() / "failures";
+  env::set("PATH", bin.native() + ":" + env::get("PATH"));
+  // The server fails as it does on a port that another process took after we chose it, `times` times.
+  for (const int times : {1, 3}) {
+    SCOPED_TRACE(times);
+    test::put_file(failures, "");
+    test::put_file(bin / "x11vnc", fmt::format("#!/bin/sh\n"
+                                               "if [ $(wc -c < {0}) -lt {1} ]; then\n"
+                                               "  printf x >> {0}\n"
+                                               "  echo 'Error: could not obtain listening port.' >&2; exit 1\n"
+                                               "fi\n"
+                                               "exec {2} \"$@\"\n",
+                                               failures.native(), times, real));
+    fs::permissions(bin / "x11vnc", fs::perms::owner_all);
+    const Json opened = call("browser.open", Json::object({{"url", site.url() + "/form"}, {"name", "s"}}));
+    if (times < 3) {
+      ASSERT_TRUE(opened["ok"].as_bool()) << opened;
+      EXPECT_GT(opened["vnc_port"].as_int(), 0);
+      close_all_browser_sessions();
+    } else {
+      EXPECT_FALSE(opened["ok"].as_bool()) << opened;
+      EXPECT_THAT(opened["error"].str(), HasSubstr("could not listen on 127.0.0.1 (port "));
+      EXPECT_THAT(opened["error"].str(), HasSubstr(": could not obtain listening port)"));
+      EXPECT_TRUE(browser_sessions().empty());
+    }
+  }
 }
 
 TEST_F(Browser, TheAddressRuleHoldsForRedirectsAndThePolicyForScripts) {

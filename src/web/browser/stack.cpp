@@ -33,14 +33,17 @@ void check_cancel(const std::optional<Event>& cancel) {
   if (cancel && cancel->is_set()) throw Interrupted{};
 }
 
-/// The first line of a child's output, read with a deadline; throws Interrupted once `cancel` is set.
-std::string first_line(int fd, Seconds timeout, const std::optional<Event>& cancel, std::string_view starting = {}) {
+/// The first line of a child's output that begins with `starting`, read with a deadline; throws Interrupted once
+/// `cancel` is set. The lines passed over go to `passed`, when given.
+std::string first_line(int fd, Seconds timeout, const std::optional<Event>& cancel, std::string_view starting = {},
+                       Strings* passed = nullptr) {
   const Deadline deadline(timeout);
   std::string seen;
   while (!deadline.expired()) {
     for (size_t end; (end = seen.find('\n')) != seen.npos; seen.erase(0, end + 1)) {
       std::string line = trim(seen.substr(0, end));
       if (starting.empty() || line.starts_with(starting)) return line;
+      if (passed) passed->push_back(std::move(line));
     }
     const bool readable = wait_readable(fd, deadline.remaining(), cancel);
     check_cancel(cancel);
@@ -147,6 +150,20 @@ bool own_folder(const Path& path) {
   return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
 }
 
+/// What the screen server said of its failure, from the lines it wrote before it ended.
+std::string screen_server_failure(const Strings& lines, int taken, bool ended) {
+  if (taken > 0) return fmt::format("it took port {} instead", taken);
+  if (!ended) return fmt::format("it named no port within {} s", start_timeout.count());
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (const size_t at = line->find("Error: "); at != line->npos) {
+      std::string said = trim(line->substr(at + 7));
+      while (said.ends_with('.')) said.pop_back();
+      return said;
+    }
+  }
+  return "it ended without naming its port";
+}
+
 Owner own_identity() { return {terminal::boot_id(), ::getpid(), terminal::start_ticks(::getpid()).value_or(0)}; }
 
 }  // namespace
@@ -203,20 +220,41 @@ void BrowserStack::start_display(const StackOptions& options) {
 Path BrowserStack::display_cookie() const { return profile_ / "Xauthority"; }
 
 void BrowserStack::start_vnc(const StackOptions& options) {
-  const int port = free_loopback_port();
-  Pipe out = make_pipe();
-  // No password: the guard lets in only this process, and the front only this account.
-  processes_.push_back(start_process({"x11vnc", "-display", fmt::format(":{}", display_), "-rfbport",
-                                      std::to_string(port), "-localhost", "-nopw", "-forever", "-shared", "-quiet",
-                                      // Shared memory of its own would outlive a kill of the stack.
-                                      "-noshm", "-auth", display_cookie().string()},
-                                     out.write.get(), -1, guarded_helper_env(true)));
-  out.write.reset();
-  // It says which port it took, which may be another than the one it was offered.
-  const std::string line = first_line(out.read.get(), start_timeout, options.cancel, "PORT=");
-  rfb_port_ = line.size() > 5 ? int(parse_int(line.substr(5)).value_or(0)) : 0;
-  // The screen server also takes WebSockets, from any page's origin: a viewer greets it in its own protocol.
-  if (rfb_port_ > 0) vnc_front_ = std::make_unique<net::Front>(uint16_t(rfb_port_), "RFB ");
+  // Another process may take the port between our choice and the server's bind: a port we chose is chosen
+  // again.
+  const int attempts = options.screen_port > 0 ? 1 : 3;
+  std::string reason;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const int port = options.screen_port > 0 ? options.screen_port : free_loopback_port();
+    Pipe out = make_pipe();
+    // No password: the guard lets in only this process, and the front only this account. It listens on
+    // 127.0.0.1 alone, where the front connects: on a port another holds there, it fails rather than take
+    // the same port of another address.
+    const Child server =
+        start_process({"x11vnc", "-display", fmt::format(":{}", display_), "-rfbport", std::to_string(port),
+                       "-localhost", "-noipv6", "-nopw", "-forever", "-shared", "-quiet",
+                       // Shared memory of its own would outlive a kill of the stack.
+                       "-noshm", "-auth", display_cookie().string()},
+                      out.write.get(), out.write.get(), guarded_helper_env(true));
+    processes_.push_back(server);
+    out.write.reset();
+    Strings passed;
+    const std::string line = first_line(out.read.get(), start_timeout, options.cancel, "PORT=", &passed);
+    const int taken = line.size() > 5 ? int(parse_int(line.substr(5)).value_or(0)) : 0;
+    if (taken == port) {
+      rfb_port_ = taken;
+      // The screen server also takes WebSockets, from any page's origin: a viewer greets it in its own protocol.
+      vnc_front_ = std::make_unique<net::Front>(uint16_t(rfb_port_), "RFB ");
+      return;
+    }
+    const bool ended = server.wait(1s).has_value();
+    end_group(server.pid());
+    server.wait(2s);
+    std::erase_if(processes_, [&](const Child& child) { return child.pid() == server.pid(); });
+    reason = fmt::format("port {}: {}", port, screen_server_failure(passed, taken, ended));
+    if (!ended) break;  // a server that hangs is not one that lost a port
+  }
+  throw BrowserError("the screen server could not listen on 127.0.0.1 (" + reason + ")");
 }
 
 void BrowserStack::start_browser(const StackOptions& options) {

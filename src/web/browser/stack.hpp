@@ -22,13 +22,15 @@ struct StackOptions {
   int height = 800;
   bool live_view = true;  ///< a display and a VNC server; else a headless browser alone
   int proxy_port = 0;     ///< a SOCKS5 proxy on loopback that every connection of the browser goes through
+  int screen_port = 0;    ///< the VNC server's port on 127.0.0.1; 0 chooses a free one
   /// Once set, a start that has not ended ends what it started and throws Interrupted.
   std::optional<Event> cancel;
 };
 
 class BrowserStack {
  public:
-  /// Starts everything and waits until the browser's debugging port answers. Throws BrowserError, and
+  /// Starts everything and waits until the browser's debugging port answers. Throws BrowserError (a live view
+  /// whose VNC server cannot listen is such a failure, not a session without one), and
   /// Interrupted once the options' `cancel` is set.
   explicit BrowserStack(const StackOptions& options);
   BrowserStack(const BrowserStack&) = delete;
