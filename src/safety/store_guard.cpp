@@ -102,13 +102,15 @@ class CallSpans {
     if (const auto span = std::ranges::find(spans_, id, &Span::id); span != spans_.end()) span->to = now();
   }
 
-  /// A start is told in clock ticks, so it stands for a whole tick.
-  bool open_at(int64_t ticks) {
+  /// Whether a call was open at any time from `first` to `last`, in clock ticks, each of which stands for a whole
+  /// tick.
+  bool open_between(int64_t first, int64_t last) {
     static const int64_t per_tick = 1'000'000'000 / std::max<long>(1, sysconf(_SC_CLK_TCK));
-    const int64_t from = ticks * per_tick;
+    const int64_t from = first * per_tick;
+    const int64_t to = (last + 1) * per_tick;
     const std::lock_guard lock(mutex_);
-    return std::ranges::any_of(
-        spans_, [&](const Span& span) { return span.from < from + per_tick && (span.to == 0 || span.to >= from); });
+    return std::ranges::any_of(spans_,
+                               [&](const Span& span) { return span.from < to && (span.to == 0 || span.to >= from); });
   }
 
  private:
@@ -969,7 +971,8 @@ void look_after_shell_end() { Guard::instance().look_after_shell_end(); }
 
 bool model_call_on_this_thread() { return calls_on_thread > 0; }
 
-bool model_call_open_at(int64_t ticks) { return call_spans().open_at(ticks); }
+bool model_call_open_at(int64_t ticks) { return call_spans().open_between(ticks, ticks); }
+bool model_call_open_between(int64_t first, int64_t last) { return call_spans().open_between(first, last); }
 
 void note_person_approval(std::string_view stake) {
   if (calls_on_thread == 0) return;

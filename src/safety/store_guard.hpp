@@ -84,6 +84,9 @@ class ModelCall {
 /// is told): what started then may be the call's doing, even while a command of the person's ran (a slash command
 /// that runs a lab candidate's tests or a workflow's agents).
 bool model_call_open_at(int64_t ticks);
+/// Whether a call of the model's was open at any time from `first` to `last` (clock ticks since boot): what a
+/// process of that call's forks after the call has closed (a detached grandchild) begins later, and is still its doing.
+bool model_call_open_between(int64_t first, int64_t last);
 
 /// Whether a call of the model's is open on this thread: what the thread starts now is started for the model.
 bool model_call_on_this_thread();

@@ -57,7 +57,10 @@ bool started_by_person(int64_t start, bool surely = false) {
   if (surely && safety::store_guard::model_call_open_at(start)) return false;
   const auto spans = person_commands();
   return std::ranges::any_of(*spans, [&](const Span& span) {
-    return start >= span.from && (span.to == 0 || start <= span.to) && !(surely && span.in_model_shell);
+    if (start < span.from || (span.to != 0 && start > span.to)) return false;
+    // A call of the model's that the command ran before this began (a candidate's tests) may have left a process
+    // that forked this one after the call had closed.
+    return !(surely && (span.in_model_shell || safety::store_guard::model_call_open_between(span.from, start)));
   });
 }
 
@@ -267,6 +270,12 @@ std::vector<pid_t> model_processes() {
   };
   std::vector<const Process*> direct;
   for (auto [at, end] = children.equal_range(getpid()); at != end; ++at) direct.push_back(at->second);
+  // A child of ours that has ended while a thread of it still runs leaves its children below it for a while; they
+  // come to us as orphans once it is gone, and are judged as orphans already.
+  for (const Process& process : processes) {
+    if (process.parent != getpid() || process.state != 'Z') continue;
+    for (auto [at, end] = children.equal_range(process.pid); at != end; ++at) direct.push_back(at->second);
+  }
   with_spawned_children([&](const std::function<bool(pid_t)>& spawned) {
     for (const Process* child : direct) {
       const auto group = groups.find(child->group);
