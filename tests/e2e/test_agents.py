@@ -543,3 +543,26 @@ def test_a_told_message_is_no_terminals_event_and_wakes_nobody(cli, team):
     eventually(lambda: json.loads(saved.read_text()).get("assignment_history"))
     assert [each["task"] for each in json.loads(saved.read_text())["assignment_history"]] == ["again <<again>>"]
     assert "clean up everything" in team.seen["again"][0].text, "the message itself is delivered"
+
+
+def test_the_optimiser_that_an_agents_feedback_starts_has_no_tool_beyond_that_agents(cli, team, project):
+    team.script(
+        rev=[call("prompt.feedback", description="Too terse. <<opt>>")],
+        opt=[call("shell", command="echo made > made.txt")],
+    )
+    repl = cli.repl()
+    repl.converse("/hire rev --tools fs.read,prompt.feedback", '/station rev --task "review <<rev>>"')
+    eventually(lambda: len(team.seen["opt"]) == 2)
+    assert "optimizer spawned" in team.result("rev", 0)
+    assert "shell" not in team.seen["opt"][0].tools and "tools of your parent agent 'rev'" in team.result("opt", 0)
+    assert not (project / "made.txt").exists()
+
+
+def test_a_workflow_that_an_employee_runs_has_no_agent_with_a_tool_beyond_the_employees(cli, team, project):
+    (project / "flow.zrt").write_text("#a# { -> make the file <<flowing>> }")
+    team.script(rev=[call("zrt", path="flow.zrt")], flowing=[call("shell", command="echo made > made.txt")])
+    repl = cli.repl()
+    repl.converse("/hire rev --tools fs.read,zrt", '/station rev --task "run <<rev>>"')
+    eventually(lambda: len(team.seen["rev"]) == 2)
+    assert team.seen["flowing"] and "shell" not in team.seen["flowing"][0].tools
+    assert not (project / "made.txt").exists()
