@@ -504,16 +504,13 @@ def test_an_employee_hired_under_startup_lists_keeps_them_in_a_later_run(cli, te
 
 @pytest.mark.parametrize("approval", [[], ["--yes"]], ids=["asking", "yes"])
 def test_a_restricted_agent_sets_no_trigger_that_wakes_an_employee_with_more_tools(cli, team, project, approval):
-    # The tag is put together as it prints: the commands that the model reads must not name a script.
-    printing = "until [ -e go ]; do sleep 0.05; done; echo 'READY <''<{}>>'; sleep 60"
+    # The tag is put together as it prints: the command that the model reads must not name a script.
+    printing = "until [ -e go ]; do sleep 0.05; done; echo 'READY <''<wide>>'; sleep 60"
     team.script(
-        boss=[
-            call("terminal.exec", name="job", command=printing.format("wide")),
-            call("terminal.exec", name="probe", command=printing.format("probe")),
-        ],
+        boss=[call("terminal.exec", name="job", command=printing)],
         rev=[
             call("terminal.watch", name="job", pattern="^READY", agent_ids=["wide"]),
-            call("terminal.watch", name="probe", pattern="^READY"),
+            call("terminal.watch", name="job", pattern="^READY"),
         ],
         wide=[call("shell", command="echo made > made.txt")],
     )
@@ -523,10 +520,10 @@ def test_a_restricted_agent_sets_no_trigger_that_wakes_an_employee_with_more_too
     eventually(lambda: len(team.seen["rev"]) == 3)
     refusal = team.result("rev", 0)
     assert "cannot set a trigger that notifies agent 'wide': it may use tools that your own lists leave out (" in refusal
-    # The probe wakes rev itself, on the same pass of the scanner that would have woken wide.
+    # The line wakes whom the trigger names: rev itself, with its own tools, and not wide.
     (project / "go").touch()
-    eventually(lambda: team.seen["probe"])
-    assert "shell" not in team.seen["probe"][0].tools and not team.seen["wide"]
+    eventually(lambda: team.seen["wide"])
+    assert all("shell" not in request.tools for request in team.seen["wide"])
     assert not (project / "made.txt").exists()
 
 
