@@ -274,11 +274,35 @@ Outcome activate_candidate(const std::string& id, ExtensionRuntime* runtime, boo
   return Outcome::success(fmt::format("Candidate {} activated and hot-reloaded.", id));
 }
 
-Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime) {
+std::vector<ProfileCandidate> candidates_of(const Json& profile) {
+  std::vector<ProfileCandidate> found;
+  for (const auto& [extension, id] : profile_entries(profile)) {
+    const Json candidate = read_candidate(id.text());
+    found.push_back({.extension = extension,
+                     .candidate_id = id.text(),
+                     .digest = candidate.is_null() ? std::string() : candidate_digest(candidate)});
+  }
+  return found;
+}
+
+std::optional<std::vector<ProfileCandidate>> profile_candidates(const std::string& name) {
+  const Json profile = is_valid_id(name) ? read_record(profiles_dir() / (name + ".json")) : Json();
+  if (profile.is_null()) return std::nullopt;
+  return candidates_of(profile);
+}
+
+Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime,
+                       const std::optional<std::vector<ProfileCandidate>>& shown) {
   if (!is_valid_id(name) || read_record(profiles_dir() / (name + ".json")).is_null()) {
     return Outcome::failure(fmt::format("Profile {} not found.", name));
   }
   const Json profile = read_record(profiles_dir() / (name + ".json"));
+  const auto unlike_shown = [&](const std::vector<ProfileCandidate>& found) { return shown && found != *shown; };
+  const Outcome refused = Outcome::failure(fmt::format(
+      "Profile switch refused: profile {} or one of its candidates changed after it was shown; review it again.",
+      name));
+  if (unlike_shown(candidates_of(profile))) return refused;
+  std::vector<ProfileCandidate> passing;
   std::map<std::string, std::string> passed;  ///< the digest of each candidate as it passed here
   for (const auto& [extension, id] : profile_entries(profile)) {
     const Json candidate = read_candidate(id.text());
@@ -288,7 +312,10 @@ Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime) {
       return Outcome::failure("Profile candidate is missing a current passing test: " + id.text());
     }
     passed[id.text()] = candidate_digest(candidate);
+    passing.push_back({.extension = extension, .candidate_id = id.text(), .digest = passed[id.text()]});
   }
+  // Each activation below installs only the digest that passed here, which is the one shown.
+  if (unlike_shown(passing)) return refused;
   const LabGuard guard(lab_lock());
   Json state = read_state();
   const std::string previous = or_default(state["active_profile"].text(), "default");
