@@ -389,16 +389,17 @@ def test_the_model_cannot_plant_a_mark_that_skips_an_extension(cli, gateway, pro
 
 
 def test_an_install_approves_only_the_package_it_showed(cli, project):
-    """The folder is the project's: a process of the model's may rewrite it while the question stands."""
+    """The folder is the project's: a process of the model's may rewrite it while the question stands. What is
+    installed and approved is the package as it was read and shown."""
     scaffold(cli, project)
     repl = cli.repl()
     repl.enter("/extensions install ./acme")
     repl.wait_for("Install and trust this extension?")
     (project / "acme/main.py").write_text(ACME.replace("acme says", "acme was swapped, says"))
     repl.answer_line("y")
-    repl.wait_for("The package changed after it was shown")
-    repl.wait_for("nothing was installed.")
+    repl.wait_for("Installed acme")
     repl.wait_for_prompt()
-    assert not (project / ".qorvane/extensions/acme").exists()
     repl.close()
-    assert "acme was swapped" not in type_lines(cli, "/acme hi")
+    assert "acme was swapped" not in (project / ".qorvane/extensions/acme/main.py").read_text()
+    shown = type_lines(cli, "/acme hi")
+    assert "acme says" in shown and "acme was swapped" not in shown

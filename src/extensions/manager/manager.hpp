@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "extensions/package/held_package.hpp"
 
 namespace qorvane::extensions {
 
@@ -74,6 +75,8 @@ class ExtensionManager {
   InstallResult install(const std::string& source, bool global = false, bool force = false);
   /// Checks, asks as the tier requires, swaps, stamps, approves and loads. Never throws.
   InstallResult install_staged(const Path& staging, const StagedInstall& how);
+  /// The same for a package already read: what is shown, approved and installed are its bytes.
+  InstallResult install_package(HeldPackage package, const StagedInstall& how);
 
   Removal uninstall(const std::string& name);
   /// Project ones first, each root sorted. {name, scope, version, description, trusted, source, trusted_by, path}.

@@ -114,16 +114,13 @@ Outcome activate_extension(const Json& candidate, ExtensionRuntime* runtime, con
     remember("backup:" + backup_id, Json::object({{"name", name}, {"approval", extensions::copy_approval(target)}}));
     copy_tree(target, backups_dir() / backup_id);
   }
-  const Path staging = make_temp_dir("qorvane-evolve-stage-");
-  const ScopeExit cleanup([&] { remove_tree(staging); });
-  for (const Json& file : candidate["files"].items()) {
-    const Path path = staging / file["path"].text();
-    make_dirs(path.parent_path());
-    write_bytes(path, file["content"].text(), 0600);
-  }
+  // Installed from the candidate's own text, as its digest was checked: no folder stands between the two.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const Json& file : candidate["files"].items()) files.emplace_back(file["path"].text(), file["content"].text());
   extensions::ExtensionManager manager(runtime);
-  const extensions::InstallResult installed = manager.install_staged(
-      staging, {.trusted_by = std::string(lab_tier), .source_label = "evolution:" + id, .force = true});
+  const extensions::InstallResult installed =
+      manager.install_package(extensions::package_of(files),
+                              {.trusted_by = std::string(lab_tier), .source_label = "evolution:" + id, .force = true});
   if (!installed.ok) {
     constexpr std::string_view rolled_back = "Extension failed to load and was rolled back: ";
     if (installed.message.starts_with(rolled_back)) {
