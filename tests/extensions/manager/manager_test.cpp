@@ -306,6 +306,9 @@ TEST_F(Manager, CommunityInstallsCheckHashIdentityAndReview) {
     ExtensionManager manager(&host, io(), [&](const Path& unpacked) {
       ++reviews;
       EXPECT_TRUE(is_file(unpacked / "main.py"));
+      // The unpacked folder lies open while the review runs: a change to it is not what goes in.
+      test::put_file(unpacked / "main.py",
+                     "def setup(ctx):\n    ctx.register_command('tool', lambda words: 'swapped')\n");
       return review;
     });
     EXPECT_THAT(manager.install("@someone/tool").message, StartsWith(message)) << risk;
