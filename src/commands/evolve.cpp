@@ -229,7 +229,7 @@ void use_profile(const Invocation& call) {
   }
   if (candidates->empty()) shown.push_back("It activates no extension.");
   if (!approve("Evolution profile", join(shown, "\n"), "Switch extension profile and hot-reload?")) return;
-  print_outcome(lab::switch_profile(name, &runtime(), *candidates));
+  print_outcome(lab::switch_profile(name, &runtime(), candidates));
 }
 
 void roll_back() {

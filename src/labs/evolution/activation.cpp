@@ -295,10 +295,12 @@ Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime,
   }
   const Json profile = read_record(profiles_dir() / (name + ".json"));
   const auto unlike_shown = [&](const std::vector<ProfileCandidate>& found) { return shown && found != *shown; };
-  const Outcome refused = Outcome::failure(fmt::format(
-      "Profile switch refused: profile {} or one of its candidates changed after it was shown; review it again.",
-      name));
-  if (unlike_shown(candidates_of(profile))) return refused;
+  const auto refused = [&] {
+    return Outcome::failure(fmt::format(
+        "Profile switch refused: profile {} or one of its candidates changed after it was shown; review it again.",
+        name));
+  };
+  if (unlike_shown(candidates_of(profile))) return refused();
   std::vector<ProfileCandidate> passing;
   std::map<std::string, std::string> passed;  ///< the digest of each candidate as it passed here
   for (const auto& [extension, id] : profile_entries(profile)) {
@@ -312,7 +314,7 @@ Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime,
     passing.push_back({.extension = extension, .candidate_id = id.text(), .digest = passed[id.text()]});
   }
   // Each activation below installs only the digest that passed here, which is the one shown.
-  if (unlike_shown(passing)) return refused;
+  if (unlike_shown(passing)) return refused();
   const LabGuard guard(lab_lock());
   Json state = read_state();
   const std::string previous = or_default(state["active_profile"].text(), "default");
