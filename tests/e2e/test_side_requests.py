@@ -1,10 +1,10 @@
 """What the program asks a model beside the agent's own steps: every request leaves with credentials masked."""
 
-import hashlib
 import json
 import secrets
 
 from rig import call, say
+from test_user_code import install_extension
 
 HEADINGS = ("Goal", "Progress", "Next Steps", "Critical Context")
 
@@ -22,15 +22,6 @@ def setup(ctx):
 def token():
     """A password of no known form: only the credential store it lies in tells that it is one."""
     return "Pw" + "".join(secrets.choice("abcdefghjkmnpqrstuvwxyz23456789") for _ in range(28)) + "7q"
-
-
-def install_extension(cli, name, source):
-    manifest = {"schemaVersion": 1, "name": name, "capabilities": ["observe"]}
-    entry = cli.write_home(f"extensions/{name}/main.py", source)
-    related = cli.write_home(f"extensions/{name}/extension.json", manifest)
-    entry_hash, related_hash = (hashlib.sha256(file.read_bytes()).hexdigest() for file in (entry, related))
-    approval = {"realpath": str(entry), "sha256": entry_hash, "related": {str(related): related_hash}}
-    cli.write_home("trust.json", {"extensions": {f"runtime:{name}": approval}})
 
 
 def test_no_request_of_any_kind_carries_a_credential(cli, gateway, project):
