@@ -104,10 +104,13 @@ void write_package(const HeldPackage& package, const Path& directory) {
       case HeldEntry::Kind::link:
         fs::create_symlink(entry.bytes, destination);
         break;
-      case HeldEntry::Kind::file:
-        write_bytes(destination, entry.bytes, entry.mode);
-        fs::permissions(destination, static_cast<fs::perms>(entry.mode));
+      case HeldEntry::Kind::file: {
+        // A new file of its own: an entry that another process put there first fails the install instead.
+        const Fd file = open_file(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mode);
+        if (!write_all(file.get(), entry.bytes) || fchmod(file.get(), entry.mode) != 0)
+          throw OsError(errno, destination.native());
         break;
+      }
     }
   }
 }

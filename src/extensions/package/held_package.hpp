@@ -41,6 +41,7 @@ HeldPackage package_of(const std::vector<std::pair<std::string, std::string>>& f
 std::string integrity_of(const HeldPackage& package);
 
 /// Writes what is installed of the package (caches are not) into `directory`, which must not exist or be empty.
+/// Throws OsError, also for a file that is already there.
 void write_package(const HeldPackage& package, const Path& directory);
 
 }  // namespace qorvane::extensions
