@@ -60,7 +60,7 @@ void reapprove_file(const std::string& backup_id, const Path& file, std::string_
   const Json record = remembered("backup:" + backup_id);
   const auto content = try_read_bytes(file);
   if (content && !record["sha256"].text().empty() && sha256_hex(*content) == record["sha256"].text()) {
-    trust::trust_executable_file(file, source);
+    trust::trust_file_content(file, *content, source);
   }
 }
 
@@ -150,7 +150,8 @@ Outcome activate_legacy(const Json& candidate, const std::string& backup_id) {
   }
   const Path staged = target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().native(), random_hex(32));
   make_dirs(target.parent_path());
-  write_bytes(staged, candidate["files"][0]["content"].text(), 0600);
+  const std::string content = candidate["files"][0]["content"].text();
+  write_bytes(staged, content, 0600);
   try {
     rename_path(staged, target);
   } catch (...) {
@@ -158,7 +159,8 @@ Outcome activate_legacy(const Json& candidate, const std::string& backup_id) {
     throw;
   }
   try {
-    trust::trust_executable_file(target, "evolution:" + candidate["id"].text());
+    // What is approved is what was written: the file is the project's, which another process may rewrite.
+    trust::trust_file_content(target, content, "evolution:" + candidate["id"].text());
   } catch (...) {
     // The swap happened: the earlier file comes back, approved only if it was.
     if (is_file(backup / target.filename())) {
