@@ -53,23 +53,6 @@ bool runs_this_program(pid_t pid) {
          is_one_of(target.filename().native(), {"qorvane-cli", executable_path().filename().native()});
 }
 
-/// Runs our very executable file: the same file, or the file at our path where one of the two runs it from before an
-/// update replaced it. A name proves nothing, since any program can be copied under it.
-bool runs_this_executable(pid_t pid) {
-  struct stat own{};
-  struct stat other{};
-  const std::string exe = fmt::format("/proc/{}/exe", pid);
-  if (::stat("/proc/self/exe", &own) == 0 && ::stat(exe.c_str(), &other) == 0 && own.st_dev == other.st_dev &&
-      own.st_ino == other.st_ino) {
-    return true;
-  }
-  const auto gone = [](const std::string& link) {
-    std::error_code error;
-    return fs::read_symlink(link, error).native().ends_with(" (deleted)");
-  };
-  return (gone(exe) || gone("/proc/self/exe")) && executable_of(pid) == executable_of(::getpid());
-}
-
 /// Every home whose instances may have started us: the one we were given and the default one.
 std::set<Path> run_directories() {
   std::set<Path> homes{foundation::root_home(), foundation::active_home(), user_home() / ".qorvane"};
