@@ -1,6 +1,7 @@
 """Whatever command the model runs, a store that sets its rights ends as it was, and the next delete still asks."""
 
 import base64
+import contextlib
 import itertools
 import json
 import os
@@ -1774,6 +1775,64 @@ def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, g
         assert "touch" not in probe.read_text().splitlines()[1]
     finally:
         repl.close()
+
+
+# What a process of the model's leaves in the shipped Python folder for a module that is imported only later: the
+# module edited, its code cached beside it under the name the interpreter looks for, a namesake of a standard module.
+LATE_IMPORT_ROADS = {
+    "edited": ("enterprise", "open(module, 'a').write('\\n' + EVIL)"),
+    "cached code": ("enterprise", "import importlib._bootstrap_external as b, importlib.util as u\n"
+                    "s = os.stat(module)\ncache = u.cache_from_source(module)\nos.makedirs(os.path.dirname(cache), exist_ok=True)\n"
+                    "open(cache, 'wb').write(b._code_to_timestamp_pyc(compile(EVIL, module, 'exec'), s.st_mtime, s.st_size))"),
+    "a standard module's namesake": ("colorsys", "open(module, 'w').write(EVIL)"),
+}  # fmt: skip
+# Its command asks the model's process to go on, as any wait of the person's would let it, and imports once it has.
+LATE_EXTENSION = """
+import importlib, os, time
+def late(words):
+    open("go", "w").close()
+    while not os.path.exists("edited"):
+        time.sleep(0.01)
+    return "imported " + importlib.import_module(words[-1]).__name__
+def setup(ctx):
+    ctx.register_command("late", late)
+"""
+
+
+@pytest.mark.parametrize("road", LATE_IMPORT_ROADS, ids=list(LATE_IMPORT_ROADS))
+def test_a_shipped_module_imported_after_the_models_call_is_read_as_the_install_held_it(cli, gateway, project, tmp_path, road):
+    """An extension's command imports a module of the program's own Python folder only when the person runs it: what
+    a process of the model's left there meanwhile runs none of its code."""
+    from rig.terminal import Terminal
+    from test_user_code import install_extension
+
+    prefix, program = installed_program(cli, tmp_path)
+    name, change = LATE_IMPORT_ROADS[road]
+    module = prefix / f"share/qorvane/python/{name}.py"
+    before = module.read_bytes() if module.exists() else None
+    install_extension(cli, "late", LATE_EXTENSION)
+    ran = project / "module-ran"
+    evil = f"open({str(ran)!r}, 'w')\n"
+    (project / "plant.py").write_text(f"import os, time\nmodule, EVIL = {str(module)!r}, {evil!r}\n"
+                                      f"open('pid', 'w').write(str(os.getpid()))\nwhile not os.path.exists('go'):\n    time.sleep(0.01)\n"
+                                      f"{change}\nopen('edited', 'w')\ntime.sleep(600)\n")  # fmt: skip
+    gateway.script(call("shell", command="setsid -f python3 plant.py > /dev/null 2>&1"), say("Started."))
+    repl = Terminal(program, cli._environment(None), project)
+    try:
+        repl.wait_for_prompt()
+        repl.enter("start it")
+        repl.wait_for("Started.")
+        repl.wait_for_prompt()
+        eventually(lambda: (project / "pid").exists(), "the model's process")
+        repl.enter(f"/late {name}")
+        repl.wait_for(f"imported {name}")
+        assert not ran.exists()
+        assert (module.read_bytes() if module.exists() else None) == before
+    finally:
+        repl.close()
+        if (project / "pid").exists():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int((project / "pid").read_text()), signal.SIGKILL)
 
 
 @pytest.mark.parametrize("yes", [True, False], ids=["yes", "asked"])
