@@ -343,12 +343,14 @@ Groups sealed_groups_of(pid_t owner) {
 
 }  // namespace
 
+std::map<pid_t, OwnedGroup> recorded_by(pid_t instance) {
+  return instance == ::getpid() ? owned() : sealed_groups_of(instance);
+}
+
 std::map<pid_t, OwnedGroup> recorded_by_running_instances(const Path& run_directory) {
   Groups recorded;
   for (const Path& file : list_dir(run_directory)) {
-    const auto owner = running_owner(file);
-    if (!owner) continue;
-    recorded.merge(*owner == ::getpid() ? owned() : sealed_groups_of(*owner));
+    if (const auto owner = running_owner(file)) recorded.merge(recorded_by(*owner));
   }
   return recorded;
 }

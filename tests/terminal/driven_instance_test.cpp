@@ -64,8 +64,9 @@ TEST(DrivenInstance, AnAncestorInAGroupThatARunningInstanceRecordedIsDriven) {
   EXPECT_FALSE(started_by_agent());
   stranger.terminate();
 
-  // An instance of its own group, which records our parent's: what its ledger says afterwards changes nothing.
-  const pid_t group = process_stat(getppid()).value().group;
+  // An instance of a group of its own, which records our parent as the leader of one (whose own group may have lost
+  // its leader): what its ledger says afterwards changes nothing.
+  const pid_t parent = getppid();
   Pipe ready = make_pipe();
   Pipe done = make_pipe();
   const pid_t owner = fork();
@@ -73,7 +74,7 @@ TEST(DrivenInstance, AnAncestorInAGroupThatARunningInstanceRecordedIsDriven) {
   if (owner == 0) {
     done.write.reset();
     setpgid(0, 0);
-    child_registry::register_group(group, child_registry::pty_shell);
+    child_registry::register_group(parent, child_registry::pty_shell);
     write_all(ready.write.get(), "1");
     ready.write.reset();
     char byte = 0;
