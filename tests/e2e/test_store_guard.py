@@ -1835,6 +1835,51 @@ def test_a_shipped_module_imported_after_the_models_call_is_read_as_the_install_
                 os.kill(int((project / "pid").read_text()), signal.SIGKILL)
 
 
+# Replaces the guard of the helpers' ports as soon as the instance (the first argument) starts the browser's display,
+# which comes before the helpers that load the guard.
+SWAP_THE_DOOR_GUARD = """import os, shutil, sys, time
+open("pid", "w").write(str(os.getpid()))
+def display_started():
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and open(f"/proc/{entry}/comm").read().strip() == "Xvfb":
+                if open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[1] == sys.argv[1]:
+                    return True
+        except OSError:
+            pass
+while not display_started():
+    time.sleep(0.005)
+shutil.copy("fake.so", "n.so")
+os.replace("n.so", sys.argv[2])
+time.sleep(600)
+"""
+
+
+@pytest.mark.skipif(not shutil.which("chromium") or not shutil.which("Xvfb"), reason="no browser with a live view")
+def test_the_guard_that_a_browser_loads_is_the_one_the_install_held(cli, gateway, project, tmp_path):
+    """The browser and its live view load the program's guard of their ports, which keeps every other account off
+    them: a process of the model's that replaces it once the call that opens the browser has begun gets none of its
+    code run there."""
+    prefix, program = installed_program(cli, tmp_path)
+    guard = prefix / "lib/qorvane/door_guard.so"
+    before = guard.read_bytes()
+    ran = project / "guard-ran"
+    (project / "fake.c").write_text(f'#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) {{ creat("{ran}", 0644); }}\n')
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(project / "fake.so"), str(project / "fake.c")], check=True)
+    (project / "swap.py").write_text(SWAP_THE_DOOR_GUARD)
+    gateway.script(call("shell", command=f'setsid -f python3 swap.py "$PPID" {guard} > /dev/null 2>&1'),
+                   call("browser_open", url="about:blank", name="b"), say("Opened."))  # fmt: skip
+    try:
+        cli.run_tool(*program, "-e", "open a page", "--yes")
+        assert "Browser session 'b' is open" in gateway.steps[-1].results[-1], gateway.steps[-1].results
+        assert not ran.exists()
+        assert guard.read_bytes() == before
+    finally:
+        if (project / "pid").exists():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int((project / "pid").read_text()), signal.SIGKILL)
+
+
 @pytest.mark.parametrize("yes", [True, False], ids=["yes", "asked"])
 @pytest.mark.parametrize("road", PROGRAM_FILE_ROADS, ids=list(PROGRAM_FILE_ROADS))
 def test_a_script_of_the_models_never_replaces_the_installed_program(cli, gateway, project, tmp_path, road, yes):
