@@ -18,6 +18,7 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/locked.hpp"
+#include "base/sole_fd.hpp"
 #include "base/text.hpp"
 #include "foundation/paths.hpp"
 #include "terminal/process_table.hpp"
@@ -32,8 +33,9 @@ using Claims = std::map<std::string, std::string>;
 struct Registry {
   Groups groups;
   Claims claims;
-  /// What other instances read of the groups (`publish_sealed`); none before the first group or claim.
-  int sealed = -1;
+  /// What other instances read of the groups (`publish_sealed`); none before the first group. A child forked
+  /// without exec holds none, so that no ledger of its own can borrow this instance's.
+  SoleFd sealed;
 };
 
 /// The groups as other instances read them: a sealed memory file that this process holds at one number, whose
@@ -104,10 +106,10 @@ Fd sealed_file(const std::string& text) {
 void publish_sealed(Registry& registry, const std::string& text) {
   Fd fresh = sealed_file(text);
   if (!fresh) return;
-  if (registry.sealed < 0) {
-    registry.sealed = fresh.release();
+  if (!registry.sealed) {
+    registry.sealed = SoleFd::open([&] { return fresh.release(); });
   } else {
-    ::dup3(fresh.get(), registry.sealed, O_CLOEXEC);
+    ::dup3(fresh.get(), registry.sealed.get(), O_CLOEXEC);
   }
 }
 
@@ -125,7 +127,7 @@ void publish(Registry& registry) {
   } else {
     best_effort("write the children ledger", [&] { write_ledger(text); });
   }
-  if (registry.sealed >= 0 || !registry.groups.empty()) publish_sealed(registry, text);
+  if (registry.sealed || !registry.groups.empty()) publish_sealed(registry, text);
 }
 
 /// Whether the number now names somebody else's group. The kernel never reuses it while the group has
@@ -278,7 +280,7 @@ void unregister_group(pid_t pgid) {
   if (registered->groups.erase(pgid) > 0) publish(*registered);
 }
 
-Groups owned() { return registry().get().groups; }
+Groups owned() { return registry().lock()->groups; }
 
 int kill_all(Seconds grace) {
   const Groups doomed = owned();
