@@ -327,11 +327,14 @@ Groups sealed_groups_of(pid_t owner) {
     std::error_code error;
     if (fs::read_symlink(entry, error).native() != expected) continue;
     const Fd file(::open(entry.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file || (::fcntl(file.get(), F_GET_SEALS) & sealed_seals) != sealed_seals) continue;
-    std::string text(most_sealed_bytes, '\0');
-    const ssize_t got = ::pread(file.get(), text.data(), text.size(), 0);
-    if (got <= 0) continue;
-    text.resize(static_cast<size_t>(got));
+    struct stat status{};
+    if (!file || (::fcntl(file.get(), F_GET_SEALS) & sealed_seals) != sealed_seals ||
+        ::fstat(file.get(), &status) != 0 || status.st_size <= 0 ||
+        static_cast<size_t>(status.st_size) > most_sealed_bytes)
+      continue;
+    // Sealed, so its size is that of what its instance wrote.
+    std::string text(static_cast<size_t>(status.st_size), '\0');
+    if (::pread(file.get(), text.data(), text.size(), 0) != status.st_size) continue;
     const Json ledger = Json::parse_or_null(text);
     for (const auto& [key, record] : ledger.members()) {
       const int64_t pgid = parse_int(key).value_or(0);
