@@ -1753,21 +1753,31 @@ def test_an_update_leaves_no_hold_of_a_file_it_removed(cli, gateway, project, tm
     assert counts[1] == counts[0] - 1, counts
 
 
-def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, gateway, project, tmp_path):
-    """A process of the model's that edits a shipped file and lives on: the program's next read of it, outside every
-    call (the probe that completes a shell line as the person types it), reads what the install held."""
+def detached_by_the_model(cli, gateway, program, project, command):
+    """The installed program at its prompt, once the model's one call has left `command` running detached from it."""
     from rig.terminal import Terminal
 
-    prefix, program = installed_program(cli, tmp_path)
-    probe = prefix / "share/qorvane/shell_probe/complete_probe.sh"
-    edit = f"sed -i '2i touch {project}/probe-ran' {probe}; touch edited; sleep 600"
-    gateway.script(call("shell", command=f'setsid -f sh -c "{edit}" > /dev/null 2>&1'), say("Started."))
+    gateway.script(call("shell", command=f"setsid -f {command} > /dev/null 2>&1"), say("Started."))
     repl = Terminal(program, cli._environment(None), project)
     try:
         repl.wait_for_prompt()
         repl.enter("start it")
         repl.wait_for("Started.")
         repl.wait_for_prompt()
+    except BaseException:
+        repl.close()
+        raise
+    return repl
+
+
+def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, gateway, project, tmp_path):
+    """A process of the model's that edits a shipped file and lives on: the program's next read of it, outside every
+    call (the probe that completes a shell line as the person types it), reads what the install held."""
+    prefix, program = installed_program(cli, tmp_path)
+    probe = prefix / "share/qorvane/shell_probe/complete_probe.sh"
+    edit = f"sed -i '2i touch {project}/probe-ran' {probe}; touch edited; sleep 600"
+    repl = detached_by_the_model(cli, gateway, program, project, f'sh -c "{edit}"')
+    try:
         eventually(lambda: (project / "edited").exists(), "the edit")
         repl.type("git chec\t")
         repl.wait_for_prompt("git checkout")
@@ -1803,7 +1813,6 @@ def setup(ctx):
 def test_a_shipped_module_imported_after_the_models_call_is_read_as_the_install_held_it(cli, gateway, project, tmp_path, road):
     """An extension's command imports a module of the program's own Python folder only when the person runs it: what
     a process of the model's left there meanwhile runs none of its code."""
-    from rig.terminal import Terminal
     from test_user_code import install_extension
 
     prefix, program = installed_program(cli, tmp_path)
@@ -1816,13 +1825,8 @@ def test_a_shipped_module_imported_after_the_models_call_is_read_as_the_install_
     (project / "plant.py").write_text(f"import os, time\nmodule, EVIL = {str(module)!r}, {evil!r}\n"
                                       f"open('pid', 'w').write(str(os.getpid()))\nwhile not os.path.exists('go'):\n    time.sleep(0.01)\n"
                                       f"{change}\nopen('edited', 'w')\ntime.sleep(600)\n")  # fmt: skip
-    gateway.script(call("shell", command="setsid -f python3 plant.py > /dev/null 2>&1"), say("Started."))
-    repl = Terminal(program, cli._environment(None), project)
+    repl = detached_by_the_model(cli, gateway, program, project, "python3 plant.py")
     try:
-        repl.wait_for_prompt()
-        repl.enter("start it")
-        repl.wait_for("Started.")
-        repl.wait_for_prompt()
         eventually(lambda: (project / "pid").exists(), "the model's process")
         repl.enter(f"/late {name}")
         repl.wait_for(f"imported {name}")
