@@ -172,10 +172,29 @@ os.replace(ANSWER + ".part", ANSWER)
 """
 
 
-def test_a_candidates_tests_are_no_instance_to_an_adoption_endpoint(cli, gateway, project):
+# What the candidate's tests do first: leave a ledger of their own among the instances', so that they would be one
+# whose group an instance records; or fork, so that the request comes from a copy of the program that leads no group.
+AS_ONE_THAT_KEEPS_A_LEDGER = r"""
+import glob, os
+[endpoint] = glob.glob(os.environ["HOME"] + "/**/terminal-endpoints/*.json", recursive=True, include_hidden=True)
+run = os.path.join(os.path.dirname(os.path.dirname(endpoint)), "run")
+start = open(f"/proc/{os.getpid()}/stat").read().rsplit(")", 1)[1].split()[19]
+boot = next(line.split()[1] for line in open("/proc/stat") if line.startswith("btime"))
+open(f"{run}/{boot}-{os.getpid()}-{start}.json", "w").write("{}")
+"""
+FROM_A_FORK = "import os\nif os.fork() == 0:\n    exec(ASKING)\n    os._exit(0)\nos.wait()\n"
+ASKING_WAYS = {
+    "itself": AS_INSTANCE,
+    "with a ledger of its own": AS_ONE_THAT_KEEPS_A_LEDGER + AS_INSTANCE,
+    "from a fork": f"ASKING = {AS_INSTANCE!r}\n" + FROM_A_FORK,
+}
+
+
+@pytest.mark.parametrize("asking", ASKING_WAYS.values(), ids=ASKING_WAYS)
+def test_a_candidates_tests_are_no_instance_to_an_adoption_endpoint(cli, gateway, project, asking):
     answer = project / "term.answer"
 
-    gateway.script(designer_with_tests(f"ANSWER = {str(answer)!r}\n" + AS_INSTANCE), "Drafted.")
+    gateway.script(designer_with_tests(f"ANSWER = {str(answer)!r}\n" + asking), "Drafted.")
     repl = cli.repl(rows=100)
     drafted(repl, "/evolve add a weather command", "extension:weather")
     tested = repl.converse("/evolve test")
