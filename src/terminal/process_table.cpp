@@ -210,8 +210,9 @@ std::vector<ProcessRecord> list_descendants(pid_t root) {
   // The threads' lists of children are read one at a time, and what moves meanwhile can be missed: the child of a
   // thread that ends goes to another thread of its process, and an orphan rises to the nearest subreaper above it
   // (this program is one), either of which may have been read already. A child moves only as a thread above it
-  // ends, which changes what a reading sees, so the tree is read again until two readings in a row agree.
-  constexpr int most_readings = 16;
+  // ends, which changes what a reading sees, so the tree is read again until two readings in a row agree. Where
+  // processes keep coming and going, the last of a few readings stands.
+  constexpr int most_readings = 8;
   Reading last = read_tree(proc.get(), root);
   for (int reading = 1; reading < most_readings; ++reading) {
     Reading next = read_tree(proc.get(), root);
