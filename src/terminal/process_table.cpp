@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
@@ -96,61 +97,130 @@ std::vector<ProcessRecord> list_processes() {
 
 namespace {
 
-/// The children of every thread of `pid`; no value where the kernel keeps no such list.
-std::optional<std::vector<pid_t>> children_of(pid_t pid) {
-  const Path tasks = fmt::format("/proc/{}/task", pid);
+/// Every process below `root` from every process's record, for a kernel that keeps no lists of children.
+std::vector<ProcessRecord> scan_below(pid_t root) {
+  std::vector<ProcessRecord> found;
+  std::multimap<pid_t, ProcessRecord> by_parent;
+  for (ProcessRecord& process : list_processes()) by_parent.emplace(process.parent, std::move(process));
+  for (std::vector<pid_t> level{root}; !level.empty();) {
+    std::vector<pid_t> next;
+    for (const pid_t parent : level) {
+      for (auto [at, end] = by_parent.equal_range(parent); at != end; ++at) {
+        next.push_back(at->second.pid);
+        found.push_back(at->second);
+      }
+    }
+    level = std::move(next);
+  }
+  return found;
+}
+
+/// The numbers in a directory of `/proc`, relative to the open `proc`, in the order the kernel gives them (for a
+/// process's threads, the order they were started in). Empty once it is gone.
+void numbered_entries(int proc, const char* path, std::vector<pid_t>& into) {
+  into.clear();
+  const int directory = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* const entries = directory >= 0 ? ::fdopendir(directory) : nullptr;
+  if (!entries) {
+    if (directory >= 0) ::close(directory);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name(entry->d_name);
+    pid_t number = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), number).ec == std::errc() && number > 0)
+      into.push_back(number);
+  }
+  ::closedir(entries);
+}
+
+/// Adds the pids in a thread's list of children to `into`. A list too long for one read is read on.
+void add_children(int proc, pid_t pid, pid_t thread, std::vector<pid_t>& into) {
+  std::array<char, 48> path{};
+  fmt::format_to_n(path.data(), path.size() - 1, "{}/task/{}/children", pid, thread);
+  const Fd file(::openat(proc, path.data(), O_RDONLY | O_CLOEXEC));
+  if (!file) return;
+  std::array<char, 512> buffer{};
+  size_t kept = 0;  // the start of a number that the last read cut
+  for (ssize_t size = 0; (size = ::read(file.get(), buffer.data() + kept, buffer.size() - kept)) > 0;) {
+    const size_t end = kept + static_cast<size_t>(size);
+    size_t at = 0;
+    for (size_t blank = 0; (blank = std::string_view(buffer.data(), end).find(' ', at)) != std::string_view::npos;
+         at = blank + 1) {
+      pid_t child = 0;
+      if (std::from_chars(buffer.data() + at, buffer.data() + blank, child).ec == std::errc() && child > 0)
+        into.push_back(child);
+    }
+    kept = end - at;
+    std::memmove(buffer.data(), buffer.data() + at, kept);
+  }
+  pid_t last = 0;  // the kernel ends each with a blank, but a last one without is taken too
+  if (kept > 0 && std::from_chars(buffer.data(), buffer.data() + kept, last).ec == std::errc() && last > 0)
+    into.push_back(last);
+}
+
+/// One reading of the tree below a process, top down: each process in it, and the threads of each process read
+/// (the root's first).
+struct Reading {
+  std::vector<ProcessRecord> found;
+  std::vector<std::vector<pid_t>> threads;
+
+  /// The same processes, where they were, each living or ended alike, and the same threads.
+  bool operator==(const Reading& other) const {
+    return threads == other.threads && std::ranges::equal(found, other.found, [](const auto& one, const auto& two) {
+             return one.pid == two.pid && one.parent == two.parent && one.start == two.start &&
+                    (one.state == 'Z') == (two.state == 'Z');
+           });
+  }
+};
+
+Reading read_tree(int proc, pid_t root) {
+  Reading reading;
+  std::array<char, 1024> buffer{};
+  std::array<char, 24> path{};
   std::vector<pid_t> children;
-  bool listed = false;
-  for (const Path& task : list_dir(tasks)) {
-    const auto text = try_read_bytes(task / "children");
-    if (!text) continue;
-    listed = true;
-    for (const std::string& word : split_words(*text)) {
-      if (const auto child = parse_int(word)) children.push_back(static_cast<pid_t>(*child));
+  std::set<pid_t> in_tree{root};
+  for (size_t at = 0; at <= reading.found.size(); ++at) {
+    const pid_t parent = at == 0 ? root : reading.found[at - 1].pid;
+    *fmt::format_to_n(path.data(), path.size() - 1, "{}/task", parent).out = '\0';
+    std::vector<pid_t>& threads = reading.threads.emplace_back();
+    numbered_entries(proc, path.data(), threads);
+    children.clear();
+    for (const pid_t thread : threads) add_children(proc, parent, thread, children);
+    for (const pid_t child : children) {
+      ProcessRecord process{.pid = child};
+      const auto record = read_stat(proc, child, buffer);
+      // Gone since, or a reused pid outside the tree: a child that moved after its list was read went up, to a
+      // process of the tree read before it.
+      if (!record || !parse_stat(*record, process, true) || !in_tree.contains(process.parent) ||
+          !in_tree.insert(child).second)
+        continue;
+      reading.found.push_back(std::move(process));
     }
   }
-  if (!listed) return std::nullopt;
-  return children;
+  return reading;
 }
 
 }  // namespace
 
 std::vector<ProcessRecord> list_descendants(pid_t root) {
   static const bool kernel_lists_children = is_file(fmt::format("/proc/{}/task/{}/children", getpid(), getpid()));
-  std::vector<ProcessRecord> found;
-  // An orphan comes to this program, the subreaper, as the child of one of its threads, and threads come and go
-  // all the time here: a thread's list of children, or the list of threads, read while one ends can miss an orphan
-  // that moves to another. So this program's own descendants come from every process's record.
-  if (!kernel_lists_children || root == getpid()) {
-    std::multimap<pid_t, ProcessRecord> by_parent;
-    for (ProcessRecord& process : list_processes()) by_parent.emplace(process.parent, std::move(process));
-    for (std::vector<pid_t> level{root}; !level.empty();) {
-      std::vector<pid_t> next;
-      for (const pid_t parent : level) {
-        for (auto [at, end] = by_parent.equal_range(parent); at != end; ++at) {
-          next.push_back(at->second.pid);
-          found.push_back(at->second);
-        }
-      }
-      level = std::move(next);
-    }
-    return found;
+  if (!kernel_lists_children) return scan_below(root);
+  const Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return {};
+  // The threads' lists of children are read one at a time, and what moves meanwhile can be missed: the child of a
+  // thread that ends goes to another thread of its process, and an orphan rises to the nearest subreaper above it
+  // (this program is one), either of which may have been read already. A child moves only as a thread above it
+  // ends, which changes what a reading sees, so the tree is read again until two readings in a row agree. Where
+  // processes keep coming and going, the last of a few readings stands.
+  constexpr int most_readings = 8;
+  Reading last = read_tree(proc.get(), root);
+  for (int reading = 1; reading < most_readings; ++reading) {
+    Reading next = read_tree(proc.get(), root);
+    if (next == last) break;
+    last = std::move(next);
   }
-  std::array<char, 1024> buffer{};
-  for (std::vector<pid_t> level{root}; !level.empty();) {
-    std::vector<pid_t> next;
-    for (const pid_t parent : level) {
-      for (const pid_t child : children_of(parent).value_or(std::vector<pid_t>())) {
-        ProcessRecord process{.pid = child};
-        const auto record = read_stat(AT_FDCWD, child, buffer);
-        if (!record || !parse_stat(*record, process, true) || process.parent != parent) continue;
-        next.push_back(child);
-        found.push_back(std::move(process));
-      }
-    }
-    level = std::move(next);
-  }
-  return found;
+  return std::move(last.found);
 }
 
 std::optional<int64_t> start_ticks(pid_t pid) {

@@ -29,8 +29,9 @@ struct ProcessRecord {
 
 /// Every process of the machine, each read into a buffer of its own.
 std::vector<ProcessRecord> list_processes();
-/// The processes below `root` (itself not included), zombies too. Below another process, reads only those where
-/// the kernel lists each thread's children; below this program, and where it does not, every process.
+/// The processes below `root` (itself not included), zombies too. Reads only those below it where the kernel lists
+/// each thread's children, again until two readings agree, so that what moves up while it reads is not missed; reads
+/// every process where the kernel keeps no such lists.
 std::vector<ProcessRecord> list_descendants(pid_t root);
 /// No value for a process that has ended, a zombie included. Takes no lock and does not allocate.
 std::optional<ProcessStat> process_stat(pid_t pid);

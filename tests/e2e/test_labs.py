@@ -6,10 +6,7 @@ import re
 import subprocess
 import threading
 
-import pytest
-
 from rig import call
-from rig.program import BIN
 from rig.waiting import eventually
 
 
@@ -202,11 +199,6 @@ def test_a_candidates_tests_are_no_instance_to_an_adoption_endpoint(cli, gateway
     assert json.loads(answer.read_text()) == {"ok": False, "error": "Terminal request from a process that an agent may drive"}
 
 
-@pytest.mark.skipif(
-    BIN.parent.name == "tsan",
-    reason="under the thread checker the detached child is, in some runs, not yet anywhere below the program when the "
-    "run's call closes; that race is open",
-)
 def test_what_a_candidates_tests_leave_running_is_the_models_after_the_run(cli, gateway, project):
     """The person typed the test's command, but what the candidate's code detaches writes for the model."""
     policy, wrote = cli.home / "policy.json", project / "wrote"
