@@ -6,6 +6,7 @@ import re
 import subprocess
 import threading
 
+import pytest
 from rig import call
 from rig.waiting import eventually
 
