@@ -60,6 +60,7 @@ __qorvane_hook() {
 # Loads the command of token $1, and leaves $? as it found it, or as $2 says the line found it.
 __qorvane_begin() {
   local __qorvane_status=${2-$?}
+  builtin unset "__qorvane_kept_$1" 2>/dev/null
   __qorvane_hook
   __QORVANE_TOK=$1
   unset __QORVANE_STATUS __QORVANE_ENDED
