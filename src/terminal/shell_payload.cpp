@@ -111,17 +111,18 @@ Wrapper wrapper_for(ShellKind shell) {
     case ShellKind::bash:
       // Unless functions inherit them, bash sets these traps aside for a call and puts them back after it. Where they
       // do (`set -T`), a DEBUG trap is set aside for the runner's own commands and the command's, and put back after.
-      return {.command = R"sh({b}local -; {b}eval "{b}set --; $1")sh",
-              .guard =
-                  "{repair}; {b}local - __qorvane_debug_trap= __qorvane_call=; [[ $- != *T* ]] || { "
-                  "__qorvane_debug_trap=$({b}trap -p DEBUG); {b}trap - DEBUG; }; {b}set +e; {begin}; {call}; "
-                  "[[ -z $__qorvane_call ]] || {b}exec {__qorvane_call}<&-; {repair}; [[ $- == *E* ]] || {b}trap - ERR; "
-                  "[[ $- == *T* ]] || {b}trap - RETURN DEBUG; {after}; [[ -z $__qorvane_debug_trap ]] || {b}eval "
-                  "\"$__qorvane_debug_trap\"",
-              .body = R"sh({b}eval "__qorvane_body() { $2"$'\n'"}" 2>/dev/null && )sh"
-                      R"sh({b}exec {__qorvane_call}<<<'{b}set --; __qorvane_body' && )sh"
-                      R"sh(__qorvane_run_cmd() { {b}local -; {b}. "/dev/fd/$__qorvane_call"; } || )sh",
-              .tidy = " __qorvane_body"};
+      return {
+          .command = R"sh({b}local -; {b}eval "{b}set --; $1")sh",
+          .guard =
+              "{repair}; {b}local - __qorvane_debug_trap= __qorvane_call=; [[ $- != *T* ]] || { "
+              "__qorvane_debug_trap=$({b}trap -p DEBUG); {b}trap - DEBUG; }; {b}set +e; {begin}; {call}; "
+              "[[ -z $__qorvane_call ]] || {b}exec {__qorvane_call}<&-; {repair}; [[ $- == *E* ]] || {b}trap - ERR; "
+              "[[ $- == *T* ]] || {b}trap - RETURN DEBUG; {after}; [[ -z $__qorvane_debug_trap ]] || {b}eval "
+              "\"$__qorvane_debug_trap\"",
+          .body = R"sh({b}eval "__qorvane_body() { $2"$'\n'"}" 2>/dev/null && )sh"
+                  R"sh({b}exec {__qorvane_call}<<<'{b}set --; __qorvane_body' && )sh"
+                  R"sh(__qorvane_run_cmd() { {b}local -; {b}. "/dev/fd/$__qorvane_call"; } || )sh",
+          .tidy = " __qorvane_body"};
     case ShellKind::zsh:
       return {R"sh({ {b}eval "{b}set --; $1"; } always { TRY_BLOCK_ERROR=0; })sh",
               "{repair}; {b}setopt local_options local_traps no_err_exit; {b}trap - DEBUG; {begin}; {call}; {repair}; "
