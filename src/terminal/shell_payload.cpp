@@ -82,13 +82,11 @@ struct Wrapper {
   std::string_view command;
   std::string_view guard;
   /// Tried first: the command's text as the body of a function, which the shell parses whole before it runs any of
-  /// it, called from a file that the shell reads. Bash reads what `eval` hands it from a stream of its own, and a
-  /// command that turns its line editor off there (`set +o emacs`) swaps the terminal in for that stream: the rest of
-  /// the text and the runner's end would never come, and the shell would read its terminal as more of the text. What
-  /// it reads with `.` is never swapped, nor is what an `eval` inside it reads (`eval "$(< setup.sh)"`). The file is
-  /// a here-string on a descriptor that the shell picks, so the command's own keep their numbers. The `.` still stops
-  /// an error that would drop the rest of the line (`set -u`) at the command. A text that does not parse as a body (a
-  /// syntax that an option it sets allows) runs as it did, from `eval`.
+  /// it, called from an `eval` whose one line returns at once. Bash reads what `eval` hands it from a stream of its
+  /// own, and a command that turns its line editor off there (`set +o emacs`) swaps the terminal in for that stream:
+  /// the rest of the text and the runner's end would never come, and the shell would read its terminal as more of the
+  /// text. The `eval` still stops an error that would drop the rest of the line (`set -u`) at the command. A text that
+  /// does not parse as a body (a syntax that an option it sets allows) runs as it did, from `eval`.
   std::string_view body = {};
   /// What else the runner removes once the command is over.
   std::string_view tidy = {};
@@ -111,18 +109,15 @@ Wrapper wrapper_for(ShellKind shell) {
     case ShellKind::bash:
       // Unless functions inherit them, bash sets these traps aside for a call and puts them back after it. Where they
       // do (`set -T`), a DEBUG trap is set aside for the runner's own commands and the command's, and put back after.
-      return {
-          .command = R"sh({b}local -; {b}eval "{b}set --; $1")sh",
-          .guard =
-              "{repair}; {b}local - __qorvane_debug_trap= __qorvane_call=; [[ $- != *T* ]] || { "
-              "__qorvane_debug_trap=$({b}trap -p DEBUG); {b}trap - DEBUG; }; {b}set +e; {begin}; {call}; "
-              "[[ -z $__qorvane_call ]] || {b}exec {__qorvane_call}<&-; {repair}; [[ $- == *E* ]] || {b}trap - ERR; "
-              "[[ $- == *T* ]] || {b}trap - RETURN DEBUG; {after}; [[ -z $__qorvane_debug_trap ]] || {b}eval "
-              "\"$__qorvane_debug_trap\"",
-          .body = R"sh({b}eval "__qorvane_body() { $2"$'\n'"}" 2>/dev/null && )sh"
-                  R"sh({b}exec {__qorvane_call}<<<'{b}set --; __qorvane_body' && )sh"
-                  R"sh(__qorvane_run_cmd() { {b}local -; {b}. "/dev/fd/$__qorvane_call"; } || )sh",
-          .tidy = " __qorvane_body"};
+      return {.command = R"sh({b}local -; {b}eval "{b}set --; $1")sh",
+              .guard =
+                  "{repair}; {b}local - __qorvane_debug_trap=; [[ $- != *T* ]] || { __qorvane_debug_trap=$({b}trap -p "
+                  "DEBUG); {b}trap - DEBUG; }; {b}set +e; {begin}; {call}; {repair}; [[ $- == *E* ]] || {b}trap - ERR; "
+                  "[[ $- == *T* ]] || {b}trap - RETURN DEBUG; {after}; [[ -z $__qorvane_debug_trap ]] || {b}eval "
+                  "\"$__qorvane_debug_trap\"",
+              .body = R"sh({b}eval "__qorvane_body() { $2"$'\n'"}" 2>/dev/null && __qorvane_run_cmd() { {b}local -; )sh"
+                      R"sh({b}eval '{b}set --; __qorvane_body; {b}return "$?"'; } || )sh",
+              .tidy = " __qorvane_body"};
     case ShellKind::zsh:
       return {R"sh({ {b}eval "{b}set --; $1"; } always { TRY_BLOCK_ERROR=0; })sh",
               "{repair}; {b}setopt local_options local_traps no_err_exit; {b}trap - DEBUG; {begin}; {call}; {repair}; "

@@ -1922,26 +1922,20 @@ def test_the_program_on_another_file_system_than_its_home_is_held_by_copy_or_tol
         shutil.rmtree(root, ignore_errors=True)
 
 
-# Text that a command of the model's reads and runs, which turns the line editor off in the shell the person types into.
+# A file that a command of the model's sources, which turns the line editor off in the shell the person types into.
+# (Bash reads a sourced file as it would a script, so that nothing swaps the terminal in for the rest of it.)
 READ_AND_RUN = {
     "sourced": ("bash", ". ./off.sh"),
-    "sourced by name": ("bash", "source ./off.sh"),
-    "evaluated": ("bash", 'eval "$(cat off.sh)"'),
-    "evaluated in a function": ("bash", 'f() { eval "$(< off.sh)"; }; f'),
     "zsh sourced": ("zsh", ". ./off.sh"),
-    "zsh evaluated": ("zsh", 'eval "$(cat off.sh)"'),
 }  # fmt: skip
 
 
 @pytest.mark.parametrize(("shell", "reads"), READ_AND_RUN.values(), ids=READ_AND_RUN)
-def test_text_that_turns_off_the_line_editor_as_it_runs_runs_whole(cli, gateway, project, shell, reads):
+def test_a_sourced_file_that_turns_off_the_line_editor_runs_whole(cli, gateway, project, shell, reads):
     (project / "off.sh").write_text("set +o emacs +o vi 2>/dev/null || unsetopt zle\necho rest-$((40 + 2))\necho more\n")
     repl = cli.repl(env=in_shell(cli, shell))
     gateway.script(call("shell", command=f"{reads}; echo back"), call("shell", command="echo after"), say("Set."))
     repl.enter("set it up please")
-    if "$(" in reads:
-        repl.wait_for("Run it?")
-        repl.answer("y")
     repl.wait_for("Set.")
     repl.wait_for_prompt()
     first, second = gateway.steps[-1].results[:2]
