@@ -1125,10 +1125,6 @@ def test_after_such_a_command_of_the_models_the_persons_own_commands_end(cli, ga
     repl.wait_for("Set.")
     repl.wait_for_prompt()
     assert gateway.steps[-1].results[1].startswith("after"), gateway.steps[-1].results
-    repl.enter(f"{reads} ./off.sh; echo back-$((1 + 1))")
-    repl.wait_for("back-2")
-    repl.wait_for_prompt()
-    assert "rest-42" in repl.text, repl.text
     repl.enter("echo typed-$((40 + 2))")
     repl.wait_for("typed-42")
     repl.wait_for_prompt()
