@@ -1100,6 +1100,8 @@ ENDS_UNSEEN = {
     "builtins disabled with builtin": ("bash", "enable -n builtin printf command"),
     "zsh status kept frozen": ("zsh", "typeset -gr __qorvane_kept"),
     "zsh builtins disabled with builtin": ("zsh", "disable builtin printf command"),
+    "printf as a function": ("bash", "printf() { :; }; local() { :; }"),
+    "zsh printf as a function": ("zsh", "printf() { :; }; local() { :; }"),
 }  # fmt: skip
 
 
@@ -1156,7 +1158,6 @@ def test_a_shell_that_can_tell_nothing_of_a_command_still_ends_it_at_once(cli, g
 PERSONS_UNTOLD = {
     "commands skipped by a trap": ENDS_UNTOLD["commands skipped by a trap"],
     "hooks' state frozen": ("bash", "readonly __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END"),
-    "printf as a function": ("bash", "printf() { :; }"),
     "zsh hooks' state frozen": ("zsh", "typeset -gr __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END"),
 }  # fmt: skip
 
