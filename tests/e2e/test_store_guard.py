@@ -1157,6 +1157,7 @@ def test_a_shell_that_can_tell_nothing_of_a_command_still_ends_it_at_once(cli, g
 # builtins they call, frozen or changed by the model.
 PERSONS_UNTOLD = {
     "commands skipped by a trap": ENDS_UNTOLD["commands skipped by a trap"],
+    "restricted": ("bash", "set -r"),
     "hooks' state frozen": ("bash", "readonly __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END"),
     "zsh hooks' state frozen": ("zsh", "typeset -gr __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END"),
 }  # fmt: skip
