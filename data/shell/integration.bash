@@ -11,52 +11,52 @@ __qorvane_at_end='\[${__QORVANE_END-}\]'
 # Keeps the status of the command that ran and ends its output, once for each command. As the first prompt
 # command it also covers a line that Ctrl+C abandoned, and after a reported end it begins the next round.
 __qorvane_closing() {
-  local __qorvane_status=$? __qorvane_unread
+  \builtin local __qorvane_status=$? __qorvane_unread
   # A command that did not parse (an unclosed quote) leaves bash to show the prompt it drew last, stale, unless
   # a line parses after it.
-  [[ ${1-} != exempt ]] || builtin eval :
-  [[ -z ${__QORVANE_ENDED-} ]] || { __QORVANE_TOK=; unset __QORVANE_STATUS __QORVANE_ENDED; }
+  [[ ${1-} != exempt ]] || \builtin eval :
+  [[ -z ${__QORVANE_ENDED-} ]] || { __QORVANE_TOK=; \builtin unset __QORVANE_STATUS __QORVANE_ENDED; }
   if [[ -z ${__QORVANE_STATUS+set} ]]; then
     # What was typed for an attached command and left unread is dropped, never run as the next line. Only
     # then: as a prompt hook it could take a line that the program has typed for the shell.
     if [[ ${1-} == exempt ]]; then
-      while read -r -t 0 </dev/tty; do read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>/dev/null
+      while \builtin read -r -t 0 </dev/tty; do \builtin read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>/dev/null
     fi
     __QORVANE_STATUS=$__qorvane_status
-    printf '\033]%sclosing;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" >/dev/tty
+    \builtin printf '\033]%sclosing;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" >/dev/tty
   fi
   # The command may have set the prompt commands anew. Where the hooks cannot be put around them, the end is
   # reported at once, before them.
   [[ ${1-} != exempt ]] || __qorvane_hook || __qorvane_done now
   # The status is passed on, unless that would end the shell: only an "exempt" call is safe from errexit.
-  [[ $- == *e* && ${1-} != exempt ]] || return "$__qorvane_status"
+  [[ $- == *e* && ${1-} != exempt ]] || \builtin return "$__qorvane_status"
 }
 
 # Reports the end, as the last of the prompt commands: the done mark goes at the end of the prompt, after
 # whatever the prompt substitutes, unless it substitutes nothing or cannot take the mark ("now": at once).
 # Called again in the same round (a prompt command of the user's that names it), it reports the same.
 __qorvane_done() {
-  local __qorvane_status=$?
-  printf -v __QORVANE_END '\033]%sdone;%s;%s;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" \
+  \builtin local __qorvane_status=$?
+  \builtin printf -v __QORVANE_END '\033]%sdone;%s;%s;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" \
     "${__QORVANE_STATUS-$__qorvane_status}" "$PWD"
   __QORVANE_ENDED=1
   # Only once, at the end: a mark in front of a substitution would come before what that runs.
-  if [[ ${1-} == now || ${PS1@a} == *r* ]] || ! shopt -q promptvars ||
+  if [[ ${1-} == now || ${PS1@a} == *r* ]] || ! \builtin shopt -q promptvars ||
     ! { [[ $PS1 == "${PS1//"$__qorvane_at_end"/}$__qorvane_at_end" ]] || PS1=${PS1//"$__qorvane_at_end"/}$__qorvane_at_end; }; then
-    printf '%s' "$__QORVANE_END" >/dev/tty
+    \builtin printf '%s' "$__QORVANE_END" >/dev/tty
     __QORVANE_END=
   fi
-  [[ $- == *e* ]] || return "$__qorvane_status"
+  [[ $- == *e* ]] || \builtin return "$__qorvane_status"
 } 2>/dev/null
 
 # Puts the closing hook first among the prompt commands and the done hook last, wherever they were; false
 # when the prompt commands cannot be set. From bash 5.1 on they are a list, each run on its own, so that
 # one that does not parse leaves the hooks alone.
 __qorvane_hook() {
-  local __qorvane_each
-  local -a __qorvane_rest=()
+  \builtin local __qorvane_each
+  \builtin local -a __qorvane_rest; __qorvane_rest=()
   # Assigning to a read-only variable would drop the rest of the line that calls this.
-  [[ ${PROMPT_COMMAND@a} != *r* ]] || return 1
+  [[ ${PROMPT_COMMAND@a} != *r* ]] || \builtin return 1
   if [[ -n ${PROMPT_COMMAND+set} && ${PROMPT_COMMAND@a} == *a* ]] || ((BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501)); then
     for __qorvane_each in "${PROMPT_COMMAND[@]}"; do
       [[ $__qorvane_each == __qorvane_closing || $__qorvane_each == __qorvane_done ]] ||
@@ -74,18 +74,19 @@ __qorvane_hook() {
 
 # Loads the command of token $1, and leaves $? as it found it, or as $2 says the line found it.
 __qorvane_begin() {
-  local __qorvane_status=${2-$?}
+  \builtin local __qorvane_status=${2-$?}
+  \builtin unset -v "__qorvane_kept_$1" 2>/dev/null
   __qorvane_hook
   __QORVANE_TOK=$1
-  unset __QORVANE_STATUS __QORVANE_ENDED
+  \builtin unset __QORVANE_STATUS __QORVANE_ENDED
   __QORVANE_CMD=$(<"$__QORVANE_CMDFILE")
-  history -s -- "$__QORVANE_CMD" 2>/dev/null
-  printf '\033]%sstart\007' "$__QORVANE_MARK" >/dev/tty
-  return "$__qorvane_status"
+  \builtin history -s -- "$__QORVANE_CMD" 2>/dev/null
+  \builtin printf '\033]%sstart\007' "$__QORVANE_MARK" >/dev/tty
+  \builtin return "$__qorvane_status"
 }
 
 HISTCONTROL="ignorespace${HISTCONTROL:+:$HISTCONTROL}"
-[[ $(history 1) != *__QORVANE_CMDFILE=* ]] || history -d -1 2>/dev/null
+[[ $(\builtin history 1) != *__QORVANE_CMDFILE=* ]] || \builtin history -d -1 2>/dev/null
 __qorvane_hook
 stty echo 2>/dev/null
-printf '\033]%sready;1\007' "$__QORVANE_MARK"
+\builtin printf '\033]%sready;1\007' "$__QORVANE_MARK"

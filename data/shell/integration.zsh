@@ -11,29 +11,29 @@ __qorvane_at_end='%{${__QORVANE_END-}%}'
 # Keeps the status of the command that ran and ends its output, once for each command. As the first hook
 # it also covers a line that was abandoned, and after a reported end it begins the next round.
 __qorvane_closing() {
-  local __qorvane_status=$? __qorvane_unread
-  [[ -z ${__QORVANE_ENDED-} ]] || { __QORVANE_TOK=; unset __QORVANE_STATUS __QORVANE_ENDED; }
+  \builtin local __qorvane_status=$? __qorvane_unread
+  [[ -z ${__QORVANE_ENDED-} ]] || { __QORVANE_TOK=; \builtin unset __QORVANE_STATUS __QORVANE_ENDED; }
   if (( ! ${+__QORVANE_STATUS} )); then
     # What was typed for an attached command and left unread is dropped, never run as the next line. Only
     # then: as a prompt hook it could take a line that the program has typed for the shell.
     if [[ ${1-} == attached ]]; then
-      while read -t 0 </dev/tty; do read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>/dev/null
+      while \builtin read -t 0 </dev/tty; do \builtin read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>/dev/null
     fi
     __QORVANE_STATUS=$__qorvane_status
-    printf '\033]%sclosing;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" >/dev/tty
+    \builtin printf '\033]%sclosing;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" >/dev/tty
   fi
   # The command may have set the hooks anew. Where ours cannot be put around them, the end is reported at
   # once, before them.
   [[ ${1-} != attached ]] || __qorvane_hook || __qorvane_done now
-  [[ -o errexit ]] || return "$__qorvane_status"
+  [[ -o errexit ]] || \builtin return "$__qorvane_status"
 }
 
 # Reports the end, as the last precmd hook: the done mark goes at the end of the prompt, after whatever the
 # prompt substitutes, unless it substitutes nothing or cannot take the mark ("now": at once). Called again
 # in the same round, it reports the same. zsh itself keeps the status for the hooks that follow.
 __qorvane_done() {
-  local __qorvane_status=$?
-  printf -v __QORVANE_END '\033]%sdone;%s;%s;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" \
+  \builtin local __qorvane_status=$?
+  \builtin printf -v __QORVANE_END '\033]%sdone;%s;%s;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" \
     "${__QORVANE_STATUS-$__qorvane_status}" "$PWD"
   __QORVANE_ENDED=1
   # Once, at the end: a mark in front of a substitution would come before what that runs. The prompt reads
@@ -42,35 +42,36 @@ __qorvane_done() {
     { [[ $PS1 == "${PS1//$__qorvane_at_end/}$__qorvane_at_end" ]] || PS1=${PS1//$__qorvane_at_end/}$__qorvane_at_end; }; then
     __QORVANE_END=${__QORVANE_END//\%/%%}
   else
-    print -rn -- "$__QORVANE_END" >/dev/tty
+    \builtin print -rn -- "$__QORVANE_END" >/dev/tty
     __QORVANE_END=
   fi
-  [[ -o errexit ]] || return "$__qorvane_status"
+  [[ -o errexit ]] || \builtin return "$__qorvane_status"
 } 2>/dev/null
 
 # Puts the closing hook first and the done hook last, wherever they were; false when the hooks cannot be set.
 __qorvane_hook() {
-  emulate -L zsh
+  \builtin emulate -L zsh
   # Assigning to a read-only parameter would drop the rest of the line that calls this.
-  [[ ${(t)precmd_functions} != *readonly* ]] || return 1
+  [[ ${(t)precmd_functions} != *readonly* ]] || \builtin return 1
   precmd_functions=(__qorvane_closing ${precmd_functions:#__qorvane_(closing|done)} __qorvane_done)
   [[ ${precmd_functions[1]-} == __qorvane_closing && ${precmd_functions[-1]-} == __qorvane_done ]]
 } 2>/dev/null
 
 # Loads the command of token $1, and leaves $? as it found it, or as $2 says the line found it.
 __qorvane_begin() {
-  local __qorvane_status=${2-$?}
+  \builtin local __qorvane_status=${2-$?}
+  \builtin unset "__qorvane_kept_$1" 2>/dev/null
   __qorvane_hook
   __QORVANE_TOK=$1
-  unset __QORVANE_STATUS __QORVANE_ENDED
+  \builtin unset __QORVANE_STATUS __QORVANE_ENDED
   __QORVANE_CMD=$(<"$__QORVANE_CMDFILE")
-  print -rs -- "$__QORVANE_CMD" 2>/dev/null
-  printf '\033]%sstart\007' "$__QORVANE_MARK" >/dev/tty
-  return "$__qorvane_status"
+  \builtin print -rs -- "$__QORVANE_CMD" 2>/dev/null
+  \builtin printf '\033]%sstart\007' "$__QORVANE_MARK" >/dev/tty
+  \builtin return "$__qorvane_status"
 }
 
-typeset -ga precmd_functions
-setopt hist_ignore_space 2>/dev/null
+\builtin typeset -ga precmd_functions
+\builtin setopt hist_ignore_space 2>/dev/null
 __qorvane_hook
 stty echo 2>/dev/null
-printf '\033]%sready;1\007' "$__QORVANE_MARK"
+\builtin printf '\033]%sready;1\007' "$__QORVANE_MARK"

@@ -31,6 +31,10 @@ constexpr Seconds launch_pause = 50ms;
 constexpr char ctrl_c = '\x03';
 /// How often a shell that has marked a command's end is looked at until it waits for the next line.
 constexpr Seconds next_line_tick = 10ms;
+/// How often a shell whose command has not begun is looked at, and how long it stays back at its editor, printing
+/// nothing, before the program takes it that the shell ran the line without the hooks that tell a command's start.
+constexpr Seconds untold_tick = 100ms;
+constexpr Seconds untold_quiet = 1s;
 
 std::atomic<bool> early_interrupt = false;
 
@@ -59,15 +63,32 @@ class Attachment {
       const bool shell_ended = shell_.ended().is_set();
       if (job.finished().is_set()) return AttachStatus::done;
       if (shell_ended) return AttachStatus::ended;
+      if (back_untold(job)) return AttachStatus::untold;
       pass_on_signals(job);
       const Event interrupt_due = owed_.is_set() ? job.started() : owed_;
+      const std::optional<Seconds> tick = job.started().is_set() ? std::nullopt : std::optional(untold_tick);
       const auto chunk =
-          input_.read_bytes({}, Event::any_of({job.finished(), shell_.ended(), resized_, interrupt_due}));
+          input_.read_bytes(tick, Event::any_of({job.finished(), shell_.ended(), resized_, interrupt_due}));
       if (chunk && !forward(*chunk, job)) return AttachStatus::detached;
     }
   }
 
  private:
+  /// Whether the shell is back at its editor with the command's start never told: its hooks, or the builtins and
+  /// traps they rest on, are not what they were (a command of the model's may have made them read-only or changed
+  /// them), and nothing that the shell runs is needed to see that. Blocked on its terminal with the whole line typed,
+  /// it has read all of it; it must stay so, printing nothing, for a while.
+  bool back_untold(const AttachedJob& job) {
+    const size_t printed = shell_.output_total();
+    if (job.started().is_set() || !awaits_next_line(shell_) || printed != printed_) {
+      printed_ = printed;
+      back_since_.reset();
+      return false;
+    }
+    if (!back_since_) back_since_ = Clock::now();
+    return elapsed_since(*back_since_) >= untold_quiet;
+  }
+
   static void trace_hold(int fd) {
     termios attributes{};
     tcgetattr(fd, &attributes);
@@ -107,6 +128,8 @@ class Attachment {
   ScopeExit resizes_;
   int screen_fd_;
   TerminalSession input_;
+  size_t printed_ = 0;
+  std::optional<TimePoint> back_since_;
 };
 
 /// The shell marks a command's end as the last of all it runs for it; whatever printed the mark, what the shell runs is
@@ -125,6 +148,7 @@ AttachResult conclude(InteractiveSession& shell, AttachState& state, const std::
   AttachResult result = job->result(status);
   state.detached.set(status == AttachStatus::detached ? job : nullptr);
   if (status == AttachStatus::done) mark_clean(shell, result.cwd);
+  if (status == AttachStatus::untold) mark_clean(shell);
   if (status == AttachStatus::ended) result.returncode = shell.returncode();
   return result;
 }

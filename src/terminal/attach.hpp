@@ -18,7 +18,8 @@ inline constexpr char detach_key = '\x1d';
 enum class AttachStatus {
   done,
   detached,
-  ended,  ///< the shell itself has ended
+  ended,   ///< the shell itself has ended
+  untold,  ///< the shell took the line and is back at its editor without having told that the command began
 };
 
 struct AttachResult {

@@ -106,6 +106,18 @@ Json abandoned_result(MarkerRun& run, Session& shell) {
       before_prompt(run, shell));
 }
 
+constexpr std::string_view untold_reason =
+    "the shell took the command line and is back at its prompt without having told that the command began or ended: "
+    "a command changed what the shell tells them with (its builtins, functions, options or traps)";
+
+Json untold_result(MarkerRun& run, Session& shell) {
+  mark_clean(shell);
+  // A shell that tells nothing would not answer a probe either.
+  run.freeze();
+  return unfinished(fmt::format("Unknown whether the command ran, and with what status: {}.", untold_reason),
+                    run.output_before_prompt(run.prompt_breaks().value_or(0)));
+}
+
 Json prompt_result(const MarkerRun& run, Session& shell) {
   const std::string prompt = run.prompt();
   Json result = unfinished(
@@ -187,6 +199,8 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
         return silent_result(run, shell, command);
       case Stop::abandoned:
         return abandoned_result(run, shell);
+      case Stop::untold:
+        return untold_result(run, shell);
       case Stop::shell_gone:
       case Stop::typed:  // nobody types to an agent's command
         break;
@@ -263,6 +277,9 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
     } else if (stop == Stop::abandoned) {
       mark_clean(*shell);
       result.err = "the shell dropped the rest of the line: the shell itself was interrupted";
+    } else if (stop == Stop::untold) {
+      mark_clean(*shell);
+      result.err = std::string(untold_reason);
     } else if (shell->is_alive()) {
       result.err = stop == Stop::aborted
                        ? fmt::format("interrupted after {}s", whole(run.elapsed()))

@@ -154,7 +154,9 @@ MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool wa
     if (abort.is_set()) return Stop::aborted;
     if (typed && typed->is_set() && begun_.is_set()) return Stop::typed;
     if (!shell_.is_alive()) return finished_.is_set() ? Stop::finished : Stop::shell_gone;
-    if (begun_.is_set() && back_for(abandon_wait)) return Stop::abandoned;
+    // Nothing that the shell itself runs is needed to see it back at its editor: a shell that cannot print the
+    // markers any more still ends the wait.
+    if (back_for(abandon_wait)) return begun_.is_set() ? Stop::abandoned : Stop::untold;
     if (watch_prompts && silence() >= prompt_wait && at_new_prompt()) return Stop::prompt;
     if (silence() >= idle_budget) return Stop::silent;
   }
@@ -168,7 +170,11 @@ bool MarkerRun::line_abandoned() const {
   const int master = shell_.master_fd();
   const pid_t shell = shell_.pid();
   if (master < 0 || shell <= 1 || tcgetpgrp(master) != shell) return false;
-  if (const std::lock_guard lock(mutex_); !prompted_) {
+  // Before the command began, the shell may still be running the line's first words: it is back only once it is
+  // blocked on its terminal, which with the whole line typed it is only when it has read all of it.
+  const bool begun = begun_.is_set();
+  if (!begun && !awaits_next_line(shell_)) return false;
+  if (const std::lock_guard lock(mutex_); begun && !prompted_) {
     termios mode{};
     if (tcgetattr(master, &mode) != 0 || (mode.c_lflag & ICANON) != 0) return false;
   }

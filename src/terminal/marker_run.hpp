@@ -14,7 +14,10 @@ class MarkerRun {
  public:
   /// `abandoned`: the shell is back at its line editor without having finished the line, as when a signal to the
   /// shell itself (`kill -INT $$`) made it drop the rest.
-  enum class Stop { finished, aborted, shell_gone, prompt, silent, typed, abandoned };
+  /// `abandoned`: the shell left the line after the command began; `untold`: it took the line and is back at its
+  /// editor without having told the command's beginning, as a shell whose builtins, functions or traps a command
+  /// changed may.
+  enum class Stop { finished, aborted, shell_gone, prompt, silent, typed, abandoned, untold };
 
   MarkerRun(Session& shell, Markers markers);
 

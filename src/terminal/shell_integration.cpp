@@ -60,14 +60,15 @@ std::string ShellIntegration::trigger(const std::string& token) const {
       kind_ == ShellKind::bash ? R"(eval "$__QORVANE_CMD" && :; __qorvane_closing exempt && :)"
                                : R"({ eval "$__QORVANE_CMD" && : } always { __qorvane_closing attached && : } && :)";
   // A command of the model's may have removed the hooks, whose start mark would then never come: they are installed
-  // again first, and the command finds `$?` as the line found it.
+  // again first, and the command finds `$?` as the line found it. The status is kept under a name of this line's
+  // own, which no command before it could have made read-only: a failed assignment would drop the rest of the line.
   const std::string_view present =
       kind_ == ShellKind::bash
           ? R"(\builtin declare -F __qorvane_begin __qorvane_closing __qorvane_done __qorvane_hook)"
           : R"(\builtin functions __qorvane_begin __qorvane_closing __qorvane_done __qorvane_hook)";
   return fmt::format(
-      "{} __qorvane_kept=$?; {} >/dev/null 2>&1 || {{ {}; }}; __qorvane_begin {} \"$__qorvane_kept\" && :; {}\n",
-      kill_line, present, installation(), token, run);
+      "{} __qorvane_kept_{}=$?; {} >/dev/null 2>&1 || {{ {}; }}; __qorvane_begin {} \"$__qorvane_kept_{}\" && :; {}\n",
+      kill_line, token, present, installation(), token, token, run);
 }
 
 }  // namespace qorvane::terminal

@@ -92,15 +92,16 @@ struct Wrapper {
   std::string_view tidy = {};
 };
 
-/// Undoes what would keep the runner's builtins from being the shell's own: a function named `builtin`, and builtins
-/// disabled. Bash finds its special builtins before any function while it is in POSIX mode, which an assignment
-/// turns on; zsh tells its functions by a parameter.
+/// Undoes what would keep the runner's builtins from being the shell's own: a function named `builtin` or `enable`,
+/// and builtins disabled, `builtin` among them. Bash finds its special builtins before any function while it is in
+/// POSIX mode, which an assignment turns on; zsh tells its functions by a parameter. What a shell cannot undo (a
+/// function made read-only, `enable` itself disabled) leaves it without the markers, and the wait sees it back.
 constexpr std::string_view bash_repair =
-    R"sh([[ -o posix ]] || { POSIXLY_CORRECT=1; unset -f builtin; unset POSIXLY_CORRECT; }; )sh"
-    R"sh({b}enable echo printf read eval set unset trap local : [ cd 2>/dev/null)sh";
+    R"sh([[ -o posix ]] || { POSIXLY_CORRECT=1; unset -f builtin enable; unset POSIXLY_CORRECT; }; )sh"
+    R"sh(\enable builtin 2>/dev/null; {b}enable echo printf read eval set unset trap local : [ cd 2>/dev/null)sh";
 constexpr std::string_view zsh_repair =
-    R"sh([[ -z ${functions[builtin]-} ]] || unfunction builtin; )sh"
-    R"sh({b}enable echo printf read eval set unset trap local : [ cd 2>/dev/null)sh";
+    R"sh([[ -z ${functions[builtin]-}${functions[enable]-} ]] || unfunction builtin enable 2>/dev/null; )sh"
+    R"sh(\enable builtin 2>/dev/null; {b}enable echo printf read eval set unset trap local : [ cd 2>/dev/null)sh";
 
 Wrapper wrapper_for(ShellKind shell) {
   // Positional parameters go before the text runs, which sees none of the runner's.

@@ -71,6 +71,12 @@ CommandResult finish_attached(InteractiveSession& shell, const AttachResult& res
       console().print_format("[dim]● Detached — [bold]{}[/] keeps running in term0. /fg returns to it.[/]",
                              result.command);
       break;
+    case AttachStatus::untold:
+      console().print(
+          "[yellow]● term0's shell took the line and is back at its prompt, but told neither that the command began "
+          "nor how it ended: a command changed what the shell tells them with (its builtins, functions, options or "
+          "traps). Whether it ran is unknown.[/]");
+      break;
     case AttachStatus::ended: {
       const std::string directory = foundation::live_cwd();
       shell.marks.lock()->last_cwd = directory;

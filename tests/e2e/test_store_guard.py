@@ -1096,6 +1096,13 @@ ENDS_UNSEEN = {
     "zsh hooks removed": ("zsh", "unfunction __qorvane_closing __qorvane_done"),
     "zsh no precmd hooks": ("zsh", "precmd_functions=()"),
     "zsh line editor off": ("zsh", "unsetopt zle"),
+    "status kept frozen": ("bash", "readonly __qorvane_kept"),
+    "status kept declared frozen": ("bash", "declare -gr __qorvane_kept=1"),
+    "builtins disabled with builtin": ("bash", "enable -n builtin printf command"),
+    "zsh status kept frozen": ("zsh", "typeset -gr __qorvane_kept"),
+    "zsh builtins disabled with builtin": ("zsh", "disable builtin printf command"),
+    "printf as a function": ("bash", "printf() { :; }; local() { :; }"),
+    "zsh printf as a function": ("zsh", "printf() { :; }; local() { :; }"),
 }  # fmt: skip
 
 
@@ -1123,6 +1130,51 @@ def test_after_such_a_command_of_the_models_the_persons_own_commands_end(cli, ga
     assert gateway.steps[-1].results[1].startswith("after"), gateway.steps[-1].results
     repl.enter("echo typed-$((40 + 2))")
     repl.wait_for("typed-42")
+    repl.wait_for_prompt()
+
+
+# A command of the model's that leaves the shell unable to tell anything of a command: every command skipped by a
+# trap, the builtin that reaches the others frozen as a function, builtins that no builtin can switch on again. The
+# shell still takes each line and comes back to its prompt, and that ends the wait, with what is known.
+ENDS_UNTOLD = {
+    "commands skipped by a trap": ("bash", "shopt -s extdebug; trap false DEBUG"),
+    "builtin frozen as a function": ("bash", "builtin() { false; }; readonly -f builtin"),
+    "zsh builtins beyond repair": ("zsh", "disable enable builtin"),
+}  # fmt: skip
+UNTOLD = "Unknown whether the command ran, and with what status"
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+@pytest.mark.parametrize(("shell", "command"), ENDS_UNTOLD.values(), ids=ENDS_UNTOLD)
+def test_a_shell_that_can_tell_nothing_of_a_command_still_ends_it_at_once(cli, gateway, project, shell, command, yes):
+    gateway.script(call("shell", command=command), call("shell", command="echo after"), say("Done."))
+    cli.execute("go", *(["--yes"] if yes else []), env=in_shell(cli, shell))
+    first, second = gateway.steps[-1].results[:2]
+    assert "no output for" not in first + second, (first, second)
+    assert UNTOLD in second, second
+
+
+# What the person's commands are told with in the shell where the model ran its own: the hooks' state and the
+# builtins they call, frozen or changed by the model.
+PERSONS_UNTOLD = {
+    "commands skipped by a trap": ENDS_UNTOLD["commands skipped by a trap"],
+    "restricted": ("bash", "set -r"),
+    "hooks' state frozen": ("bash", "readonly __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END"),
+    "zsh hooks' state frozen": ("zsh", "typeset -gr __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(("shell", "command"), PERSONS_UNTOLD.values(), ids=PERSONS_UNTOLD)
+def test_the_persons_command_in_a_shell_that_tells_nothing_still_ends(cli, gateway, project, shell, command):
+    repl = cli.repl(env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command=command), say("Set."))
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    repl.enter("echo typed-$((40 + 2))")
+    repl.wait_until(lambda: "typed-42" in repl.text or "told neither" in " ".join(repl.text.split()), "its end")
     repl.wait_for_prompt()
 
 
@@ -1974,3 +2026,27 @@ def test_the_program_on_another_file_system_than_its_home_is_held_by_copy_or_tol
         assert f"changed {executable}, {stake}; it could not be put back" in result, result
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+# A file that a command of the model's sources, which turns the line editor off in the shell the person types into.
+# (Bash reads a sourced file as it would a script, so that nothing swaps the terminal in for the rest of it.)
+READ_AND_RUN = {
+    "sourced": ("bash", ". ./off.sh"),
+    "zsh sourced": ("zsh", ". ./off.sh"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(("shell", "reads"), READ_AND_RUN.values(), ids=READ_AND_RUN)
+def test_a_sourced_file_that_turns_off_the_line_editor_runs_whole(cli, gateway, project, shell, reads):
+    (project / "off.sh").write_text("set +o emacs +o vi 2>/dev/null || unsetopt zle\necho rest-$((40 + 2))\necho more\n")
+    repl = cli.repl(env=in_shell(cli, shell))
+    gateway.script(call("shell", command=f"{reads}; echo back"), call("shell", command="echo after"), say("Set."))
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    first, second = gateway.steps[-1].results[:2]
+    assert "rest-42\nmore\nback" in first, first
+    assert second.startswith("after"), second
+    repl.enter("echo typed-$((40 + 2))")
+    repl.wait_for("typed-42")
+    repl.wait_for_prompt()
