@@ -604,7 +604,8 @@ class Guard {
       bool driven = true;
       {
         const std::lock_guard lock(mutex_);
-        driven = update_->driven || update_->overdue;
+        // Another look may have settled it already, had the update just ended.
+        driven = !update_ || update_->driven || update_->overdue;
       }
       if (!driven) {
         const Event ended;
@@ -614,7 +615,7 @@ class Guard {
         });
         if (!ended.wait_for(patience)) {
           const std::lock_guard lock(mutex_);
-          update_->overdue = true;
+          if (update_) update_->overdue = true;
         }
       }
     }
