@@ -36,6 +36,7 @@
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
 #include "safety/at_queue.hpp"
+#include "safety/call_spans.hpp"
 #include "safety/guarded_stores.hpp"
 #include "safety/install_updates.hpp"
 #include "safety/missing_names.hpp"
@@ -78,58 +79,6 @@ class GuardMutex {
  private:
   std::mutex mutex_;
 };
-
-/// When the calls of the model's were open, in nanoseconds since boot: the open ones, and the latest that closed.
-class CallSpans {
- public:
-  static int64_t now() {
-    timespec clock{};
-    clock_gettime(CLOCK_BOOTTIME, &clock);
-    return (clock.tv_sec * 1'000'000'000) + clock.tv_nsec;
-  }
-
-  uint64_t open() {
-    const std::lock_guard lock(mutex_);
-    if (spans_.size() >= kept) {
-      const auto closed = std::ranges::find_if(spans_, [](const Span& span) { return span.to != 0; });
-      if (closed != spans_.end()) spans_.erase(closed);
-    }
-    spans_.push_back({.id = ++last_id_, .from = now()});
-    return last_id_;
-  }
-
-  void close(uint64_t id) {
-    const std::lock_guard lock(mutex_);
-    if (const auto span = std::ranges::find(spans_, id, &Span::id); span != spans_.end()) span->to = now();
-  }
-
-  /// Whether a call was open at any time from `first` to `last`, in clock ticks, each of which stands for a whole
-  /// tick.
-  bool open_between(int64_t first, int64_t last) {
-    static const int64_t per_tick = 1'000'000'000 / std::max<long>(1, sysconf(_SC_CLK_TCK));
-    const int64_t from = first * per_tick;
-    const int64_t to = (last + 1) * per_tick;
-    const std::lock_guard lock(mutex_);
-    return std::ranges::any_of(spans_,
-                               [&](const Span& span) { return span.from < to && (span.to == 0 || span.to >= from); });
-  }
-
- private:
-  static constexpr size_t kept = 256;
-  struct Span {
-    uint64_t id = 0;
-    int64_t from = 0;
-    int64_t to = 0;  ///< 0 while it is open
-  };
-  std::mutex mutex_;
-  std::vector<Span> spans_;
-  uint64_t last_id_ = 0;
-};
-
-CallSpans& call_spans() {
-  static auto* spans = new CallSpans;  // left for the exit, as threads may still close calls
-  return *spans;
-}
 
 class Guard {
  public:
@@ -1107,8 +1056,8 @@ void look_after_shell_end() { Guard::instance().look_after_shell_end(); }
 
 bool model_call_on_this_thread() { return calls_on_thread > 0; }
 
-bool model_call_open_at(int64_t ticks) { return call_spans().open_between(ticks, ticks); }
-bool model_call_open_between(int64_t first, int64_t last) { return call_spans().open_between(first, last); }
+bool model_call_open_at(int64_t ticks) { return CallSpans::open_between(ticks, ticks); }
+bool model_call_open_between(int64_t first, int64_t last) { return CallSpans::open_between(first, last); }
 
 void note_person_approval(std::string_view stake) {
   if (calls_on_thread == 0) return;
@@ -1116,7 +1065,7 @@ void note_person_approval(std::string_view stake) {
   Guard::instance().approve_open_call(std::string(stake));
 }
 
-ModelCall::ModelCall() : span_(call_spans().open()) {
+ModelCall::ModelCall() : span_(CallSpans::open()) {
   ++calls_on_thread;
   Guard::instance().open_call();
 }
@@ -1129,7 +1078,7 @@ std::vector<PutBack> ModelCall::finish() {
   if (!std::exchange(open_, false)) return {};
   const ScopeExit closed([&] {
     --calls_on_thread;
-    call_spans().close(span_);
+    CallSpans::close(span_);
   });
   return Guard::instance().close_call();
 }
