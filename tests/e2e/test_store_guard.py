@@ -1879,6 +1879,31 @@ def test_an_instance_started_after_another_instances_model_changed_the_install_n
     assert f"BLOCKED: the command changed {target}" in changer and "BLOCKED" not in waiter, (changer, waiter)
 
 
+def test_what_a_detached_process_of_the_models_changes_in_the_install_is_put_back_as_it_is_made(
+    cli, gateway, project, tmp_path
+):
+    """A process of the model's that outlives its call and edits a shipped file while nothing else happens: the file
+    is put back at once, not when the process ends, so that an instance killed meanwhile leaves no change behind."""
+    from rig.terminal import Terminal
+
+    prefix, program = installed_program(cli, tmp_path)
+    target = prefix / "share/qorvane/prompts/roles/architect.md"
+    before = target.read_bytes()
+    edit = f"sleep 1; printf x >> {target}; touch {project}/changed; sleep 600"
+    gateway.script(call("shell", command=f'setsid -f sh -c "{edit}" > /dev/null 2>&1'), say("Started."))
+    repl = Terminal(program, cli._environment(None), project)
+    try:
+        repl.wait_for_prompt()
+        repl.enter("start it")
+        repl.wait_for("Started.")
+        repl.wait_for_prompt()
+        eventually(lambda: (project / "changed").exists(), "the change")
+        repl.wait_for("BLOCKED: a process that a command started changed")
+        assert target.read_bytes() == before and "architect.md" in repl.text
+    finally:
+        repl.close()
+
+
 def test_a_change_of_the_program_and_of_its_hold_at_once_is_told_as_not_put_back(cli, gateway, project, tmp_path):
     """The held copy lies in the program's home, which the model can write too: a command that edits both the file
     and its copy is told that the file could not be put back, never that it was."""
