@@ -262,3 +262,23 @@ def test_an_update_that_a_process_of_the_models_makes_under_the_lock_is_undone_w
     idle.enter("ls")
     idle.wait_for_prompt()
     assert not (prefix / "share/qorvane/release-marker").exists() and executable.stat().st_ino == old
+
+
+def test_the_persons_update_beside_a_process_that_the_model_left_running_is_kept_whole(cli, gateway, mirror):
+    """A process of the model's that outlives its call counts as the model's while it runs, but the update that the
+    person runs meanwhile is the person's: the restart finds the new executable with its data."""
+    prefix = installed_copy(cli.root)
+    executable = prefix / "bin/qorvane-cli"
+    mirror.publish("9.0.0", release_tarball(prefix, "v9"))
+    old = executable.stat().st_ino
+    repl = start_installed(cli, prefix, mirror)
+    gateway.script(call("shell", command="setsid -f sleep 600 > /dev/null 2>&1"), say("Started."))
+    repl.enter("start it")
+    repl.wait_for("Started.")
+    repl.wait_for_prompt()
+    repl.enter("/v update")
+    repl.wait_for(f"Updated binary at {executable}. Restarting...")
+    repl.wait_for("cli v1", count=2)
+    repl.wait_for_prompt()
+    assert (prefix / "share/qorvane/release-marker").read_text() == "v9" and executable.stat().st_ino != old
+    assert "BLOCKED" not in repl.text, repl.text
