@@ -1773,25 +1773,28 @@ def test_holds_of_an_earlier_versions_form_go_unless_a_live_instance_names_them(
 def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, gateway, project, tmp_path):
     """A process of the model's that edits a shipped file and lives on: the program's next read of it, outside every
     call (the probe that completes a shell line as the person types it), reads what the install held."""
-    from rig.terminal import Terminal
-
     prefix, program = installed_program(cli, tmp_path)
     probe = prefix / "share/qorvane/shell_probe/complete_probe.sh"
-    edit = f"sed -i '2i touch {project}/probe-ran' {probe}; touch edited; sleep 600"
-    gateway.script(call("shell", command=f'setsid -f sh -c "{edit}" > /dev/null 2>&1'), say("Started."))
-    repl = Terminal(program, cli._environment(None), project)
-    try:
-        repl.wait_for_prompt()
-        repl.enter("start it")
-        repl.wait_for("Started.")
-        repl.wait_for_prompt()
-        eventually(lambda: (project / "edited").exists(), "the edit")
-        repl.type("git chec\t")
-        repl.wait_for_prompt("git checkout")
-        assert not (project / "probe-ran").exists()
-        assert "touch" not in probe.read_text().splitlines()[1]
-    finally:
-        repl.close()
+    repl = left_running(cli, gateway, program, f"sed -i '2i touch {project}/probe-ran' {probe}; touch edited")
+    eventually(lambda: (project / "edited").exists(), "the edit")
+    repl.type("git chec\t")
+    repl.wait_for_prompt("git checkout")
+    assert not (project / "probe-ran").exists()
+    assert "touch" not in probe.read_text().splitlines()[1]
+
+
+def left_running(cli, gateway, program, edit):
+    """A prompt of the installed program whose model has started `edit`, detached, to live on after its call."""
+    from rig.terminal import Terminal
+
+    gateway.script(call("shell", command=f'setsid -f sh -c "{edit}; sleep 600" > /dev/null 2>&1'), say("Started."))
+    repl = Terminal(program, cli._environment(None), cli.project)
+    cli._started.append(repl.close)
+    repl.wait_for_prompt()
+    repl.enter("start it")
+    repl.wait_for("Started.")
+    repl.wait_for_prompt()
+    return repl
 
 
 @pytest.mark.parametrize("yes", [True, False], ids=["yes", "asked"])
@@ -1884,24 +1887,13 @@ def test_what_a_detached_process_of_the_models_changes_in_the_install_is_put_bac
 ):
     """A process of the model's that outlives its call and edits a shipped file while nothing else happens: the file
     is put back at once, not when the process ends, so that an instance killed meanwhile leaves no change behind."""
-    from rig.terminal import Terminal
-
     prefix, program = installed_program(cli, tmp_path)
     target = prefix / "share/qorvane/prompts/roles/architect.md"
     before = target.read_bytes()
-    edit = f"sleep 1; printf x >> {target}; touch {project}/changed; sleep 600"
-    gateway.script(call("shell", command=f'setsid -f sh -c "{edit}" > /dev/null 2>&1'), say("Started."))
-    repl = Terminal(program, cli._environment(None), project)
-    try:
-        repl.wait_for_prompt()
-        repl.enter("start it")
-        repl.wait_for("Started.")
-        repl.wait_for_prompt()
-        eventually(lambda: (project / "changed").exists(), "the change")
-        repl.wait_for("BLOCKED: a process that a command started changed")
-        assert target.read_bytes() == before and "architect.md" in repl.text
-    finally:
-        repl.close()
+    repl = left_running(cli, gateway, program, f"sleep 1; printf x >> {target}; touch {project}/changed")
+    eventually(lambda: (project / "changed").exists(), "the change")
+    repl.wait_for("BLOCKED: a process that a command started changed")
+    assert target.read_bytes() == before and "architect.md" in repl.text
 
 
 def test_a_change_of_the_program_and_of_its_hold_at_once_is_told_as_not_put_back(cli, gateway, project, tmp_path):
