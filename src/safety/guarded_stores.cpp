@@ -186,7 +186,7 @@ bool is_file_at(const Path& path) { return identity_at(path).kind == Identity::K
 std::optional<Path> held_copy(const Path& path, const Path& folder) {
   const std::string prefix = sha256_hex(path.native()).substr(0, path_digits) + "-";
   if (const auto digest = sha256_file_hex(path)) {
-    const Path known = folder / (prefix + digest->substr(0, path_digits));
+    Path known = folder / (prefix + digest->substr(0, path_digits));
     if (is_file_at(known)) return known;
   }
   const Fd source(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -204,7 +204,7 @@ std::optional<Path> held_copy(const Path& path, const Path& folder) {
   }
   const auto digest = sha256_file_hex(fresh);
   if (!digest) return std::nullopt;
-  const Path hold = folder / (prefix + digest->substr(0, path_digits));
+  Path hold = folder / (prefix + digest->substr(0, path_digits));
   if (::link(fresh.c_str(), hold.c_str()) != 0 && !(errno == EEXIST && is_file_at(hold))) return std::nullopt;
   return hold;
 }

@@ -85,16 +85,13 @@ bool InstallWatch::counts(int descriptor, std::string_view name) const {
   return found->second.whole || contains(name, "qorvane") || name == executable_path().filename().native();
 }
 
-void InstallWatch::wait() {
-  if (!notices_) {
-    ::pause();
-    return;
-  }
+bool InstallWatch::wait() {
+  if (!notices_) return false;
   alignas(inotify_event) std::array<char, 16384> buffer{};
   bool counted = false;
   while (!counted) {
     pollfd ready{notices_.get(), POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
     // Every notice that has come is read, so that one look answers them all.
     for (ssize_t got = 0; (got = ::read(notices_.get(), buffer.data(), buffer.size())) > 0;) {
       for (ssize_t at = 0; at < got;) {
@@ -105,6 +102,7 @@ void InstallWatch::wait() {
       }
     }
   }
+  return true;
 }
 
 }  // namespace qorvane::safety::store_guard

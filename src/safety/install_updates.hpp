@@ -33,8 +33,9 @@ class InstallWatch {
   /// Watches these folders from now on, and no other: each of `whole` for every name in it, each of `beside` only
   /// for the names of this program's own (its executable, its folders, an update's staging and journal).
   void watch(const std::vector<Path>& whole, const std::vector<Path>& beside);
-  /// Blocks until something changed that counts, reading every notice that has come.
-  void wait();
+  /// Blocks until something changed that counts, reading every notice that has come. False once the notices
+  /// cannot be waited for.
+  bool wait();
 
  private:
   struct Watched {

@@ -513,9 +513,12 @@ class Guard {
         const auto [whole, beside] = install_folders(prefix);
         watch.watch(whole, beside);
       }
-      watch.wait();
+      if (!watch.wait()) break;
       best_effort("judge a change of the install", [&] { judge_install_change(prefix); });
     }
+    // Without the watch, a change is judged as any other at the next look.
+    const std::lock_guard lock(mutex_);
+    install_watched_ = false;
   }
 
   /// With the lock held: every folder of the held stores, and the folders that hold them and the executable.
