@@ -484,6 +484,8 @@ class Guard {
   /// With the lock held, once a held store is found changed.
   InstallUpdate install_update() {
     if (!install_watched_) return InstallUpdate::none;
+    // The watch is asking whose an update is, which may have ended meanwhile.
+    if (judging_update_) return InstallUpdate::under_way;
     const std::optional<pid_t> holder = update_lock_holder(install_prefix());
     if (!holder) {
       if (!update_) return InstallUpdate::none;
@@ -546,9 +548,19 @@ class Guard {
       DrivenJudge judge;
       {
         const std::lock_guard lock(mutex_);
-        if (!update_ || update_->holder != *holder) judge = driven_judge_ ? driven_judge_ : [](pid_t) { return true; };
+        if (!update_ || update_->holder != *holder) {
+          // This program's own update is its own writes, made for the person's command.
+          judge = *holder == ::getpid() ? [](pid_t) { return false; }
+                  : driven_judge_       ? driven_judge_
+                                        : [](pid_t) { return true; };
+          judging_update_ = true;
+        }
       }
       if (judge) {
+        const ScopeExit judged([&] {
+          const std::lock_guard lock(mutex_);
+          judging_update_ = false;
+        });
         const bool driven = judge(*holder);
         const std::lock_guard lock(mutex_);
         update_ = UpdateSeen{.holder = *holder, .driven = driven};
@@ -1027,6 +1039,7 @@ class Guard {
   };
   std::optional<UpdateSeen> update_;
   bool update_settled_ = false;  ///< the look under way judges the ended update
+  bool judging_update_ = false;  ///< the watch asks whether an agent drives the process that holds the lock
   bool install_watched_ = false;
 };
 
