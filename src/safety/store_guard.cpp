@@ -80,6 +80,54 @@ class GuardMutex {
   std::mutex mutex_;
 };
 
+/// What the program is writing or removing in the stores right now: between a write's rename and the moment the
+/// guard learns of it, a look on another thread would otherwise take the program's own write for another's.
+class ChangesUnderWay {
+ public:
+  void note(const Path& path, std::optional<std::string_view> bytes, bool begins) {
+    const std::lock_guard lock(mutex_);
+    if (begins) {
+      changes_.emplace(path, bytes ? std::optional<std::string>(*bytes) : std::nullopt);
+      return;
+    }
+    for (auto [at, end] = changes_.equal_range(path); at != end; ++at) {
+      if (at->second.has_value() == bytes.has_value() && (!bytes || *at->second == *bytes)) {
+        changes_.erase(at);
+        return;
+      }
+    }
+  }
+
+  /// Whether every member that differs between `known` and `now` is as a change of the program's under way
+  /// leaves it: a file holding just what is being written there, or missing where it is being removed.
+  bool explains(const Members& known, const Members& now) {
+    const std::lock_guard lock(mutex_);
+    if (changes_.empty()) return false;
+    bool explained = false;
+    const auto covers = [&](const Path& path, const Member* member) {
+      if (member && member->identity.kind == Identity::Kind::folder) return true;
+      for (auto [at, end] = changes_.equal_range(path); at != end; ++at) {
+        const bool removed = !member || member->identity.kind == Identity::Kind::absent;
+        if (at->second ? (!removed && member->content == at->second) : removed) return explained = true;
+      }
+      return false;
+    };
+    for (const auto& [path, member] : now) {
+      const auto before = known.find(path);
+      if (before != known.end() && before->second.same_content(member)) continue;
+      if (!covers(path, &member)) return false;
+    }
+    for (const auto& [path, member] : known) {
+      if (!now.contains(path) && !covers(path, nullptr)) return false;
+    }
+    return explained;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<Path, std::optional<std::string>, ByText> changes_;
+};
+
 class Guard {
  public:
   static Guard& instance() {
@@ -105,6 +153,7 @@ class Guard {
     }
     observe_atomic_writes(&Guard::observe);
     observe_removals(&Guard::observe_removal);
+    observe_intents(&Guard::observe_intent);
     check_data_reads(&Guard::vouch);
     guard_shaped_runs(&Guard::around_shaped_run);
     run_in_background("store-guard", [this] { watch(); });
@@ -360,6 +409,13 @@ class Guard {
       ++entries;
     }
     return error || entries != members;
+  }
+
+  /// A write or removal of the program's own begins or ends: a look meanwhile finds the store as the program is
+  /// making it, before the program can tell what it made.
+  static void observe_intent(const Path& path, std::optional<std::string_view> bytes, bool begins) {
+    if (putting_back || !may_be_store(path)) return;
+    best_effort("learn a store change under way", [&] { instance().under_way_.note(path, bytes, begins); });
   }
 
   /// The program's own removal of a store's member: what is known of it goes first.
@@ -705,6 +761,10 @@ class Guard {
           known->second = std::move(now);
           continue;
         }
+        if (!store.held && under_way_.explains(known->second, now)) {
+          known->second = std::move(now);
+          continue;
+        }
         if (store.held) {
           // An exchange under way is judged once it has ended, whole; one that has ended is its maker's.
           if (!update) update = install_update();
@@ -1006,6 +1066,9 @@ class Guard {
   }
 
   GuardMutex mutex_;
+  /// The program's own writes and removals of stores' members that are under way; it has its own lock, which a
+  /// writer takes while it may hold others that the guard's needs.
+  ChangesUnderWay under_way_;
   std::condition_variable_any watch_changed_;
   std::condition_variable_any deferred_learning_;
   bool deferred_learnt_ = true;

@@ -247,6 +247,45 @@ def test_an_activation_installs_only_the_candidate_that_its_card_showed(cli, gat
     assert "stormy" not in repl.converse("/weather Oslo")
 
 
+def test_a_profile_switch_activates_only_the_candidates_that_its_card_showed(cli, gateway, project):
+    """The profile is the project's: a process of the model's may point it at another candidate while the card
+    stands, one that passed here too."""
+
+    def stormy(request):
+        reply = designer(request)
+        reply.tool_calls[0][1]["files"][1]["content"] = WEATHER_MAIN.replace("sunny", "stormy")
+        return reply
+
+    records = project / ".qorvane/evolution-lab/candidates"
+    gateway.script(designer, "Drafted.", stormy, "Drafted again.")
+    repl = cli.repl(rows=100)
+    drafted(repl, "/evolve add a weather command", "extension:weather")
+    (sunny,) = [json.loads(record.read_text())["id"] for record in records.glob("*.json")]
+    repl.enter("/evolve add a stormy weather command")
+    repl.wait_for_prompt()
+    eventually(lambda: len(list(records.glob("*.json"))) == 2)
+    (other,) = {json.loads(record.read_text())["id"] for record in records.glob("*.json")} - {sunny}
+    for candidate in (sunny, other):
+        assert "candidate passed" in repl.converse(f"/evolve test {candidate}")
+    repl.converse(f"/evolve profile create trip {sunny}")
+    repl.enter("/evolve use trip")
+    repl.wait_for("Switch extension profile and hot-reload?")
+    assert f"Candidate: {sunny}" in repl.text and "SHA-256: " in repl.text
+    profile = project / ".qorvane/evolution-lab/profiles/trip.json"
+    record = json.loads(profile.read_text())
+    record["extensions"]["weather"] = other
+    profile.write_text(json.dumps(record))
+    repl.answer("y")
+    repl.wait_for("Profile switch refused: profile trip or one of its candidates changed after it was shown")
+    repl.wait_for_prompt()
+    assert "stormy in Oslo" not in repl.converse("/weather Oslo")
+    # Shown as it stands, it is switched to.
+    repl.confirm("/evolve use trip", "Switch extension profile and hot-reload?")
+    repl.wait_for("Evolution profile trip selected and hot-reloaded.")
+    repl.wait_for_prompt()
+    assert "stormy in Oslo" in repl.converse("/weather Oslo")
+
+
 def test_a_cloned_history_and_backup_run_no_code_on_rollback(cli, project):
     lab = project / ".qorvane/evolution-lab"
     marker = project / "ran.txt"
