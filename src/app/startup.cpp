@@ -24,6 +24,7 @@
 #include "runtime/journal.hpp"
 #include "safety/store_guard.hpp"
 #include "terminal/descendants.hpp"
+#include "terminal/driven_instance.hpp"
 #include "tools/coordination/coordinator.hpp"
 #include "tui/console.hpp"
 #include "ui/inbox.hpp"
@@ -53,6 +54,7 @@ void guard_the_stores(const Options& options) {
   if (safety::store_guard::started()) return;
   using safety::store_guard::Listings;
   const bool prompt = !options.acp && options.execute.empty();
+  safety::store_guard::judge_update_holders(terminal::process_driven_by_agent);
   safety::store_guard::start(terminal::descendants::model_processes, tell_of_put_back,
                              prompt ? Listings::when_begun : Listings::now);
 }

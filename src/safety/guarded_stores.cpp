@@ -164,6 +164,7 @@ bool instance_lives(std::string_view tag) {
 constexpr size_t path_digits = 32;
 constexpr std::string_view uses_prefix = "uses-";
 constexpr std::string_view fresh_infix = ".new-";
+constexpr std::string_view old_fresh_suffix = ".new";
 
 /// The name of this instance's record of the holds it uses. Made before its first hold, so that another
 /// instance's pruning spares what it holds before it records it.
@@ -185,7 +186,7 @@ bool is_file_at(const Path& path) { return identity_at(path).kind == Identity::K
 std::optional<Path> held_copy(const Path& path, const Path& folder) {
   const std::string prefix = sha256_hex(path.native()).substr(0, path_digits) + "-";
   if (const auto digest = sha256_file_hex(path)) {
-    const Path known = folder / (prefix + digest->substr(0, path_digits));
+    Path known = folder / (prefix + digest->substr(0, path_digits));
     if (is_file_at(known)) return known;
   }
   const Fd source(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -203,7 +204,7 @@ std::optional<Path> held_copy(const Path& path, const Path& folder) {
   }
   const auto digest = sha256_file_hex(fresh);
   if (!digest) return std::nullopt;
-  const Path hold = folder / (prefix + digest->substr(0, path_digits));
+  Path hold = folder / (prefix + digest->substr(0, path_digits));
   if (::link(fresh.c_str(), hold.c_str()) != 0 && !(errno == EEXIST && is_file_at(hold))) return std::nullopt;
   return hold;
 }
@@ -245,7 +246,8 @@ void make_holds(const Store& store, Members& members) {
 
 /// Records the holds this instance uses, then removes those of the install's folder that no live instance uses:
 /// named by none's record, and made before each live one last recorded (a later one may be one it has not
-/// recorded yet). A copy in progress goes once its instance has ended, as does that instance's record.
+/// recorded yet), in this form or an earlier version's. A copy in progress goes once its instance has ended, as
+/// does that instance's record.
 void prune_holds(const Path& folder, const std::set<std::string, std::less<>>& used) {
   std::string listed;
   for (const std::string& name : used) listed += name + "\n";
@@ -267,14 +269,16 @@ void prune_holds(const Path& folder, const std::set<std::string, std::less<>>& u
   }
   for (const std::string& name : names) {
     const std::string_view view(name);
-    if (name.size() <= path_digits || !is_hex(view.substr(0, path_digits), path_digits)) continue;
+    if (name.size() < path_digits || !is_hex(view.substr(0, path_digits), path_digits)) continue;
     const std::string_view rest = view.substr(path_digits);
     const Path path = folder / name;
     if (rest.starts_with(fresh_infix)) {
       if (!instance_lives(rest.substr(fresh_infix.size()))) ::unlink(path.c_str());
       continue;
     }
-    if (!rest.starts_with("-") || kept.contains(name)) continue;
+    // Earlier versions held a file under its path's digest alone, and made it under that name with `.new`.
+    const bool earlier_form = rest.empty() || rest == old_fresh_suffix;
+    if ((!rest.starts_with("-") && !earlier_form) || kept.contains(name)) continue;
     const Identity identity = identity_at(path);
     if (identity.kind == Identity::Kind::file && oldest_record && identity.changed < *oldest_record)
       ::unlink(path.c_str());

@@ -38,6 +38,7 @@
 #include "safety/at_queue.hpp"
 #include "safety/call_spans.hpp"
 #include "safety/guarded_stores.hpp"
+#include "safety/install_updates.hpp"
 #include "safety/missing_names.hpp"
 #include "safety/private_files.hpp"
 #include "safety/runtime_state.hpp"
@@ -330,6 +331,11 @@ class Guard {
   /// processes count as they would anywhere else).
   void around_person() { tell(look_probed()); }
 
+  void judge_update_holders(DrivenJudge judge) {
+    const std::lock_guard lock(mutex_);
+    driven_judge_ = std::move(judge);
+  }
+
  private:
   /// Where a call of the model's is open on this thread, its own looks judge what the run changes.
   static void around_shaped_run(bool begins) {
@@ -497,6 +503,8 @@ class Guard {
     prune_holds();
     deferred_learnt_ = true;
     deferred_learning_.notify_all();
+    if (std::ranges::any_of(later, [](const Store& store) { return store.held; }))
+      run_in_background("store-guard-install", [this] { watch_install(); });
   }
 
   /// With the lock held. Once: later calls find them begun.
@@ -519,6 +527,119 @@ class Guard {
         if (member.hold) kept.insert(member.hold->filename().native());
     }
     if (!folder.empty()) store_guard::prune_holds(folder, kept);
+  }
+
+  /// How an update of the install stands, as a look that finds the install changed must know it.
+  enum class InstallUpdate {
+    none,       ///< no update was seen: the change is judged as any other
+    under_way,  ///< a process that no agent drives holds the update's lock, or it is not judged yet: wait for it
+    persons,    ///< the update of a process that no agent drives has ended: the install is as the person made it
+    models,     ///< a process that an agent drives holds the lock, or held it: its exchange is undone whole
+  };
+
+  /// With the lock held, once a held store is found changed.
+  InstallUpdate install_update() {
+    if (!install_watched_) return InstallUpdate::none;
+    // The watch is asking whose an update is, which may have ended meanwhile.
+    if (judging_update_) return InstallUpdate::under_way;
+    const std::optional<pid_t> holder = update_lock_holder(install_prefix());
+    if (!holder) {
+      if (!update_) return InstallUpdate::none;
+      // The look that judges an ended update settles it.
+      update_settled_ = true;
+      return update_->driven ? InstallUpdate::models : InstallUpdate::persons;
+    }
+    if (!update_ || update_->holder != *holder) return InstallUpdate::under_way;
+    if (update_->overdue) return InstallUpdate::none;
+    return update_->driven ? InstallUpdate::models : InstallUpdate::under_way;
+  }
+
+  /// Looks whenever the install changes, so that each instance judges a change of it as it is made: the instance
+  /// whose model made it puts it back before another starts, or takes it for its own, and an update is judged by
+  /// the process that makes it.
+  void watch_install() {
+    InstallWatch watch;
+    if (!watch) return;
+    const Path prefix = install_prefix();
+    {
+      const std::lock_guard lock(mutex_);
+      install_watched_ = true;
+    }
+    while (true) {
+      {
+        const std::lock_guard lock(mutex_);
+        const auto [whole, beside] = install_folders(prefix);
+        watch.watch(whole, beside);
+      }
+      if (!watch.wait()) break;
+      best_effort("judge a change of the install", [&] { judge_install_change(prefix); });
+    }
+    // Without the watch, a change is judged as any other at the next look.
+    const std::lock_guard lock(mutex_);
+    install_watched_ = false;
+  }
+
+  /// With the lock held: every folder of the held stores, and the folders that hold them and the executable.
+  std::pair<std::vector<Path>, std::vector<Path>> install_folders(const Path& prefix) {
+    std::vector<Path> whole;
+    std::vector<Path> beside{prefix};
+    for (const Store& store : current_stores()) {
+      if (!store.held) continue;
+      beside.push_back(store.path.parent_path());
+      const auto known = known_.find(store.path);
+      if (known == known_.end()) continue;
+      for (const auto& [path, member] : known->second)
+        if (member.identity.kind == Identity::Kind::folder) whole.push_back(path);
+    }
+    return {std::move(whole), std::move(beside)};
+  }
+
+  /// Whose is what changed: while a process holds the update's lock, whether an agent drives it, asked outside the
+  /// lock, as it reads what other locks guard. The update of one that no agent drives is waited for (as a start
+  /// waits, at most 15 s), and the install is then learned as it stands.
+  void judge_install_change(const Path& prefix) {
+    constexpr Seconds patience{15};
+    const std::optional<pid_t> holder = update_lock_holder(prefix);
+    if (holder) {
+      DrivenJudge judge;
+      {
+        const std::lock_guard lock(mutex_);
+        if (!update_ || update_->holder != *holder) {
+          // This program's own update is its own writes, made for the person's command.
+          judge = *holder == ::getpid() ? [](pid_t) { return false; }
+                  : driven_judge_       ? driven_judge_
+                                        : [](pid_t) { return true; };
+          judging_update_ = true;
+        }
+      }
+      if (judge) {
+        const ScopeExit judged([&] {
+          const std::lock_guard lock(mutex_);
+          judging_update_ = false;
+        });
+        const bool driven = judge(*holder);
+        const std::lock_guard lock(mutex_);
+        update_ = UpdateSeen{.holder = *holder, .driven = driven};
+      }
+      bool driven = true;
+      {
+        const std::lock_guard lock(mutex_);
+        // Another look may have settled it already, had the update just ended.
+        driven = !update_ || update_->driven || update_->overdue;
+      }
+      if (!driven) {
+        const Event ended;
+        run_in_background("store-guard-update", [prefix, ended] {
+          wait_for_update_to_end(prefix);
+          ended.set();
+        });
+        if (!ended.wait_for(patience)) {
+          const std::lock_guard lock(mutex_);
+          if (update_) update_->overdue = true;
+        }
+      }
+    }
+    tell(look_probed());
   }
 
   /// A call of the model's, or a run it shaped, begins or ends: what it may change must be known first.
@@ -608,6 +729,8 @@ class Guard {
       putting_back = true;
       std::optional<bool> model;
       bool relearned_held = false;
+      std::optional<InstallUpdate> update;
+      update_settled_ = false;
       FolderLooks folders;
       for (const Store& store : current_stores()) {
         if (store.held && !held_too && !closing_call) continue;
@@ -642,6 +765,21 @@ class Guard {
           known->second = std::move(now);
           continue;
         }
+        if (store.held) {
+          // An exchange under way is judged once it has ended, whole; one that has ended is its maker's.
+          if (!update) update = install_update();
+          if (*update == InstallUpdate::under_way) continue;
+          if (*update == InstallUpdate::persons) {
+            known->second = learned(store);
+            relearned_held = true;
+            continue;
+          }
+          if (*update == InstallUpdate::models) {
+            std::ranges::move(put_back_held(store, known->second, now, closing_call || calls_ > shaped_runs_),
+                              std::back_inserter(found));
+            continue;
+          }
+        }
         // A call of the model's inside a command of the person's (a slash command that runs a turn) is still the
         // model's.
         const bool approved = approved_for(store, known->second, now);
@@ -671,6 +809,7 @@ class Guard {
           found.push_back(put_back(store, known->second, now, during));
         }
       }
+      if (std::exchange(update_settled_, false)) update_.reset();
       if (relearned_held) prune_holds();
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
       if (!closing_call) std::ranges::copy(found, std::back_inserter(unreported_));
@@ -954,6 +1093,17 @@ class Guard {
   uint64_t watched_listing_ = 0;  ///< the number of the listing that `watched_` is
   uint64_t watch_version_ = 0;
   std::vector<PutBack> unreported_;
+  DrivenJudge driven_judge_;
+  /// The update of the install that was seen under way, by the process that held its lock.
+  struct UpdateSeen {
+    pid_t holder = 0;
+    bool driven = true;
+    bool overdue = false;  ///< held past a start's patience: what changes is judged as any other change
+  };
+  std::optional<UpdateSeen> update_;
+  bool update_settled_ = false;  ///< the look under way judges the ended update
+  bool judging_update_ = false;  ///< the watch asks whether an agent drives the process that holds the lock
+  bool install_watched_ = false;
 };
 
 }  // namespace
@@ -974,6 +1124,8 @@ void start(ModelProcesses model_processes, Listener listener, Listings listings)
 }
 
 void begin_listings() { Guard::instance().begin_listings(); }
+
+void judge_update_holders(DrivenJudge judge) { Guard::instance().judge_update_holders(std::move(judge)); }
 
 bool started() { return Guard::instance().started(); }
 

@@ -48,6 +48,13 @@ using Listener = std::function<void(const PutBack&)>;
 /// model's, or a run it shaped, begins them in any case and waits for them.
 enum class Listings { now, when_begun };
 
+/// Tells whether an agent (this instance's or another's) may drive a process. An update of the install that a
+/// process makes while it holds the update's lock is the person's when no agent drives that process, and the model's
+/// otherwise, whatever else runs meanwhile.
+using DrivenJudge = std::function<bool(pid_t)>;
+/// Without a judge, every process that holds the update's lock counts as driven. Called before `start`.
+void judge_update_holders(DrivenJudge judge);
+
 /// Learns the stores as they are and starts to hear of the program's own writes. Called once at
 /// start-up, before anything of the model's runs.
 void start(ModelProcesses model_processes, Listener listener, Listings listings = Listings::now);

@@ -27,9 +27,10 @@ constexpr Seconds tmux_patience = 2s;
 
 std::atomic<bool> marked_at_launch = false;
 
-std::vector<pid_t> ancestors() {
+std::vector<pid_t> ancestors(pid_t of = ::getpid()) {
   std::vector<pid_t> chain;
-  for (pid_t pid = getppid(); pid > 1 && chain.size() < most_ancestors;) {
+  const auto first = of == ::getpid() ? std::optional<ProcessStat>(ProcessStat{.parent = getppid()}) : process_stat(of);
+  for (pid_t pid = first ? first->parent : 0; pid > 1 && chain.size() < most_ancestors;) {
     chain.push_back(pid);
     const auto stat = process_stat(pid);
     if (!stat) break;
@@ -243,6 +244,21 @@ void mark_descendants() {
 }
 
 bool launched_with_mark() { return marked_at_launch; }
+
+bool process_driven_by_agent(pid_t pid) {
+  if (pid == ::getpid()) return started_by_agent();
+  // A process that has gone tells nothing of whose it was.
+  if (!start_ticks(pid)) return true;
+  const std::string environment =
+      try_read_bytes(fmt::format("/proc/{}/environ", pid), 1 << 20).value_or(std::string(1, '\0'));
+  if (contains(std::string(1, '\0') + environment, fmt::format("{}{}=", '\0', agent_mark_variable))) return true;
+  std::vector<pid_t> chain = ancestors(pid);
+  if (std::ranges::any_of(chain, runs_this_program)) return true;
+  chain.insert(chain.begin(), pid);
+  if (in_recorded_group(chain)) return true;
+  const std::set<pid_t> panes = sub_terminal_panes();
+  return std::ranges::any_of(chain, [&](pid_t each) { return panes.contains(each); });
+}
 
 bool started_by_agent() {
   if (marked_at_launch) return true;

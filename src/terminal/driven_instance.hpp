@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string_view>
 
 /// Tells an instance that an agent may drive apart from one a person started: a nested instance in a
@@ -23,6 +25,12 @@ bool launched_with_mark();
 /// the first process of the pane of a sub-terminal that an instance opened. A process that detaches
 /// itself (`setsid`, a double fork, a window the program did not make) is beyond this.
 bool started_by_agent();
+
+/// Whether an agent may drive the process `pid`, as `started_by_agent` tells it of this one: the mark came with its
+/// environment, one of its ancestors runs this program, it or one of them is in a group that a running instance
+/// recorded, or is the first process of a sub-terminal's pane. A process that has gone counts as driven, since
+/// nothing tells whose it was.
+bool process_driven_by_agent(pid_t pid);
 
 /// Whether the process at the other end of the loopback connection `socket` may be driven by an agent, so that a
 /// door which serves a person or another instance (a page's bridge, an adoption endpoint) must not serve it,

@@ -2,6 +2,7 @@
 
 import base64
 import contextlib
+import hashlib
 import itertools
 import json
 import os
@@ -1822,6 +1823,23 @@ def detached_by_the_model(cli, gateway, program, project, command):
     return repl
 
 
+def test_holds_of_an_earlier_versions_form_go_unless_a_live_instance_names_them(cli, gateway, project, tmp_path):
+    """An earlier version held a file under its path's digest alone (and made it under that name with `.new`): such
+    holds are pruned as the others are, and kept while a live instance's record names one."""
+    prefix, program = installed_program(cli, tmp_path)
+    folder = cli.home / "program-hold" / hashlib.sha256(str(prefix.resolve()).encode()).hexdigest()[:16]
+    folder.mkdir(parents=True)
+    old, left, named = ("%032x" % number for number in (1, 2, 3))
+    for name in (old, left + ".new", named):
+        (folder / name).write_bytes(b"an earlier version's copy")
+    start = Path(f"/proc/{os.getpid()}/stat").read_text().rpartition(")")[2].split()[19]
+    (folder / f"uses-{os.getpid()}-{start}").write_text(named + "\n")
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    earlier = [path.name for path in folder.iterdir() if re.fullmatch(r"[0-9a-f]{32}(\.new)?", path.name)]
+    assert earlier == [named], earlier
+
+
 def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, gateway, project, tmp_path):
     """A process of the model's that edits a shipped file and lives on: the program's next read of it, outside every
     call (the probe that completes a shell line as the person types it), reads what the install held."""
@@ -1837,6 +1855,13 @@ def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, g
         assert "touch" not in probe.read_text().splitlines()[1]
     finally:
         repl.close()
+
+
+def left_running(cli, gateway, program, edit):
+    """A prompt of the installed program whose model has started `edit`, detached, to live on after its call."""
+    repl = detached_by_the_model(cli, gateway, program, cli.project, f'sh -c "{edit}; sleep 600"')
+    cli._started.append(repl.close)
+    return repl
 
 
 # What a process of the model's leaves in the shipped Python folder for a module that is imported only later: the
@@ -1988,6 +2013,51 @@ def test_an_idle_instance_leaves_the_models_hold_of_the_install_alone(cli, gatew
         assert target.read_bytes() == before
     finally:
         idle.close()
+
+
+def test_an_instance_started_after_another_instances_model_changed_the_install_never_puts_that_back(
+    cli, gateway, project, tmp_path
+):
+    """The instance whose model changed a shipped file judges it as it is made, and puts it back: one started just
+    after finds the install as the holds say, and its own call, open as the other's closes, puts nothing back."""
+    prefix, program = installed_program(cli, tmp_path)
+    target = prefix / "share/qorvane/prompts/roles/architect.md"
+    before = target.read_bytes()
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    gateway.script(call("shell", command=f"printf x >> {target}; touch {project}/changed; sleep 5"))
+    first = subprocess.Popen([*program, "-e", "change it", "--yes"], env=cli._environment(None), cwd=project,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)  # fmt: skip
+    try:
+        eventually(lambda: (project / "changed").exists(), "the change")
+        gateway.script(call("shell", command="sleep 8"))
+        later = cli.run_tool(*program, "-e", "wait a while", "--yes")
+        first.communicate(timeout=60)
+    finally:
+        first.kill()
+        first.wait()
+    assert later.returncode == 0, later.stderr
+
+    def told(command):
+        return [step.results[-1] for step in gateway.steps if step.results and command in json.dumps(step.messages)][-1]
+
+    changer, waiter = told("printf x"), told("sleep 8")
+    assert target.read_bytes() == before, (changer, waiter)
+    assert f"BLOCKED: the command changed {target}" in changer and "BLOCKED" not in waiter, (changer, waiter)
+
+
+def test_what_a_detached_process_of_the_models_changes_in_the_install_is_put_back_as_it_is_made(
+    cli, gateway, project, tmp_path
+):
+    """A process of the model's that outlives its call and edits a shipped file while nothing else happens: the file
+    is put back at once, not when the process ends, so that an instance killed meanwhile leaves no change behind."""
+    prefix, program = installed_program(cli, tmp_path)
+    target = prefix / "share/qorvane/prompts/roles/architect.md"
+    before = target.read_bytes()
+    repl = left_running(cli, gateway, program, f"sleep 1; printf x >> {target}; touch {project}/changed")
+    eventually(lambda: (project / "changed").exists(), "the change")
+    repl.wait_for("BLOCKED: a process that a command started changed")
+    assert target.read_bytes() == before and "architect.md" in repl.text
 
 
 def test_a_change_of_the_program_and_of_its_hold_at_once_is_told_as_not_put_back(cli, gateway, project, tmp_path):

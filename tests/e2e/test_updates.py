@@ -194,9 +194,9 @@ time.sleep(1)
 """
 
 
-def test_an_update_beside_another_instances_open_call_is_kept_or_undone_whole(cli, gateway, mirror):
-    """The instance whose model has a call open takes the install's change for its model's and puts it back: all of
-    it, the executable with the data, so that no program runs on another version's data."""
+def test_the_persons_update_beside_another_instances_open_call_is_kept_whole(cli, gateway, mirror):
+    """An update that the person runs stays, whatever another instance's model runs meanwhile: the instance whose call
+    is open tells it by the update's lock, whose holder no agent drives, and learns the new executable with its data."""
     prefix = installed_copy(cli.root)
     executable = prefix / "bin/qorvane-cli"
     mirror.publish("9.0.0", release_tarball(prefix, "v9"))
@@ -209,7 +209,7 @@ def test_an_update_beside_another_instances_open_call_is_kept_or_undone_whole(cl
     model = subprocess.Popen([*program, "-e", "wait", "--yes"], env=cli._environment(None), cwd=cli.project,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)  # fmt: skip
     try:
-        time.sleep(2)
+        gateway.wait_for(3)
         repl.enter("/v update")
         repl.wait_for(f"Updated binary at {executable}. Restarting...")
         repl.wait_for("cli v1", count=2)
@@ -218,5 +218,67 @@ def test_an_update_beside_another_instances_open_call_is_kept_or_undone_whole(cl
     finally:
         model.kill()
         model.wait()
-    updated = (prefix / "share/qorvane/release-marker").exists()
-    assert updated == (executable.stat().st_ino != old), (updated, gateway.steps[-1].results[-1])
+    told = gateway.steps[-1].results[-1]
+    assert (prefix / "share/qorvane/release-marker").read_text() == "v9", told
+    assert executable.stat().st_ino != old and "BLOCKED" not in told, told
+
+
+# A process of the model's that exchanges the install as the updater does, under the update's lock.
+EXCHANGE = """
+import fcntl, os, shutil, sys
+prefix = sys.argv[1]
+lock = os.open(prefix, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(lock, fcntl.LOCK_EX)
+share = prefix + "/share/qorvane"
+shutil.copytree(share, prefix + "/share/.qorvane.new-x")
+open(prefix + "/share/.qorvane.new-x/release-marker", "w").write("model")
+os.rename(share, prefix + "/share/.qorvane.old-x")
+os.rename(prefix + "/share/.qorvane.new-x", share)
+shutil.copy2(prefix + "/bin/qorvane-cli", prefix + "/bin/qorvane-cli.new")
+os.rename(prefix + "/bin/qorvane-cli.new", prefix + "/bin/qorvane-cli")
+shutil.rmtree(prefix + "/share/.qorvane.old-x")
+"""
+
+
+@pytest.mark.parametrize("yes", [True, False], ids=["yes", "asked"])
+def test_an_update_that_a_process_of_the_models_makes_under_the_lock_is_undone_whole(cli, gateway, yes):
+    """The lock names whoever makes the exchange: a process that the model started holds it as its own, and what it
+    exchanged is put back, the executable with the data, beside an instance of the person's as in its own."""
+    prefix = installed_copy(cli.root)
+    executable = prefix / "bin/qorvane-cli"
+    program = [str(executable), *(f"--config={key}={value}" for key, value in cli.config.items())]
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    old = executable.stat().st_ino
+    idle = Terminal(program, cli._environment(None), cli.project)
+    cli._started.append(idle.close)
+    idle.wait_for_prompt()
+    (cli.project / "exchange.py").write_text(EXCHANGE)
+    gateway.script(call("shell", command=f"python3 exchange.py {prefix}"), say("Done."))
+    cli.run_tool(*program, "-e", "update it", *(["--yes"] if yes else []))
+    told = gateway.steps[-1].results[-1]
+    assert f"BLOCKED: the command changed {prefix / 'share/qorvane'}" in told, told
+    assert not (prefix / "share/qorvane/release-marker").exists() and executable.stat().st_ino == old, told
+    idle.enter("ls")
+    idle.wait_for_prompt()
+    assert not (prefix / "share/qorvane/release-marker").exists() and executable.stat().st_ino == old
+
+
+def test_the_persons_update_beside_a_process_that_the_model_left_running_is_kept_whole(cli, gateway, mirror):
+    """A process of the model's that outlives its call counts as the model's while it runs, but the update that the
+    person runs meanwhile is the person's: the restart finds the new executable with its data."""
+    prefix = installed_copy(cli.root)
+    executable = prefix / "bin/qorvane-cli"
+    mirror.publish("9.0.0", release_tarball(prefix, "v9"))
+    old = executable.stat().st_ino
+    repl = start_installed(cli, prefix, mirror)
+    gateway.script(call("shell", command="setsid -f sleep 600 > /dev/null 2>&1"), say("Started."))
+    repl.enter("start it")
+    repl.wait_for("Started.")
+    repl.wait_for_prompt()
+    repl.enter("/v update")
+    repl.wait_for(f"Updated binary at {executable}. Restarting...")
+    repl.wait_for("cli v1", count=2)
+    repl.wait_for_prompt()
+    assert (prefix / "share/qorvane/release-marker").read_text() == "v9" and executable.stat().st_ino != old
+    assert "BLOCKED" not in repl.text, repl.text
