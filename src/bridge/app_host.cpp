@@ -576,9 +576,12 @@ void stop_app_processes(Seconds timeout) {
   const Deadline deadline(timeout);
   for (const AppProcess& app : stopping) {
     app.child.wait(deadline.remaining());
+    // A listing of the group reads every process's record, which on a busy machine takes longer than a poll: it is
+    // read only while there is time left, and what is left at the deadline is killed without another look (a group
+    // that has ended takes the signal as nothing, and its number is no stranger's while the leader's is free).
     const auto members = [&] { return !terminal::group_members(app.child.pid(), app.start).empty(); };
-    while (members() && !deadline.expired()) sleep_for(std::min<Seconds>(group_poll, deadline.remaining()));
-    if (members()) app.child.signal(SIGKILL);
+    while (!deadline.expired() && members()) sleep_for(std::min<Seconds>(group_poll, deadline.remaining()));
+    if (deadline.expired()) app.child.signal(SIGKILL);
   }
   for (const AppProcess& app : stopping) app.child.wait(1s);
 }

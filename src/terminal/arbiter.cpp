@@ -37,17 +37,23 @@ termios attributes_for(Mode mode, termios attributes) {
   return attributes;
 }
 
-void deliver(const std::vector<tui::InputEvent>& events, std::deque<Key>& inbox) {
+/// A key and when the read that brought it was made.
+struct ReadKey {
+  Key key;
+  TimePoint at;
+};
+
+void deliver(const std::vector<tui::InputEvent>& events, std::deque<ReadKey>& inbox, TimePoint at) {
   for (const tui::InputEvent& event : events) {
     const Key* key = std::get_if<Key>(&event);
     if (!key) continue;
     if (!key->text.empty()) tui::note_typing();
     if (key->text.empty() || key->name == "paste") {
-      inbox.push_back(key->name == "ctrl+j" ? Key{"enter"} : *key);
-    } else if (!inbox.empty() && inbox.back().name == "text") {
-      inbox.back().text += key->text;
+      inbox.push_back({key->name == "ctrl+j" ? Key{"enter"} : *key, at});
+    } else if (!inbox.empty() && inbox.back().key.name == "text" && inbox.back().at == at) {
+      inbox.back().key.text += key->text;
     } else {
-      inbox.push_back({"text", key->text});
+      inbox.push_back({{"text", key->text}, at});
     }
   }
 }
@@ -59,7 +65,9 @@ struct TerminalSession::Holder {
   std::thread::id thread;
   std::vector<HoldOptions> scopes;  ///< innermost last
   tui::KeyParser parser{escape_gap};
-  std::deque<Key> inbox;
+  std::deque<ReadKey> inbox;
+  TimePoint chunk_at;  ///< of the last read
+  TimePoint read_at;   ///< of the key last taken
 };
 
 TerminalBusy::TerminalBusy(const std::string& requester, std::string holder, Seconds timeout)
@@ -85,22 +93,27 @@ std::optional<Key> TerminalSession::read_key(std::optional<Seconds> timeout, con
   if (!receives(false)) return std::nullopt;
   const Deadline deadline(timeout);
   tui::KeyParser& parser = holder_->parser;
-  std::deque<Key>& inbox = holder_->inbox;
+  std::deque<ReadKey>& inbox = holder_->inbox;
   while (inbox.empty()) {
     const auto patience = parser.patience();
     const auto chunk = arbiter_->read_input(patience ? patience : deadline.remaining(), cancel);
     if (chunk && !chunk->empty()) {
-      deliver(parser.feed(*chunk), inbox);
+      holder_->chunk_at = Clock::now();
+      deliver(parser.feed(*chunk), inbox, holder_->chunk_at);
     } else if (patience) {
-      deliver(parser.flush(), inbox);
+      deliver(parser.flush(), inbox, holder_->chunk_at);  // what the parser waited on came with the last read
     } else {
+      holder_->read_at = Clock::now();
       return chunk ? std::optional(Key{"eof"}) : std::nullopt;
     }
   }
-  Key key = std::move(inbox.front());
+  ReadKey taken = std::move(inbox.front());
   inbox.pop_front();
-  return key;
+  holder_->read_at = taken.at;
+  return std::move(taken.key);
 }
+
+TimePoint TerminalSession::read_at() const { return holder_ ? holder_->read_at : Clock::now(); }
 
 std::optional<std::string> TerminalSession::read_bytes(std::optional<Seconds> timeout,
                                                        const std::optional<Event>& cancel) {

@@ -66,6 +66,9 @@ class [[nodiscard]] TerminalSession {
   /// False when the process has no terminal.
   bool interactive() const { return holder_ != nullptr; }
   std::optional<Key> read_key(std::optional<Seconds> timeout = {}, const std::optional<Event>& cancel = {});
+  /// When the read that brought the key last taken was made: the keys of one read share it, however long the caller
+  /// took over each, which is how a question tells keys that came together.
+  TimePoint read_at() const;
   /// An empty chunk is the end of the input.
   std::optional<std::string> read_bytes(std::optional<Seconds> timeout = {}, const std::optional<Event>& cancel = {});
   /// Collects a line; no value for a key that cancels. The time-out is per key. Nothing is echoed: a caller

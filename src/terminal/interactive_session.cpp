@@ -71,10 +71,13 @@ void stop_process(const Child& child) {
   // An interactive shell ignores SIGTERM. On a hang-up it saves its history and ends its jobs.
   child.signal(SIGHUP);
   // The shell may end at once and leave a process of its group that ignores both.
+  // A listing of the group reads every process's record, which on a busy machine takes longer than a poll: it is
+  // read only while there is time left.
   const auto members = [&] { return !group_members(child.pid(), start).empty(); };
   if (child.wait(term_grace)) {
-    while (members() && !grace.expired()) sleep_for(member_poll);
-    if (!members()) return;
+    for (; !grace.expired(); sleep_for(member_poll)) {
+      if (!members()) return;
+    }
   }
   child.signal(SIGKILL);
   child.wait(reap_wait);

@@ -188,12 +188,16 @@ void SubTerminalSession::close() {
   const int64_t start = pane > 1 ? start_ticks(pane).value_or(0) : 0;
   tmux({"kill-window", "-t", window_});
   if (start == 0) return;
-  const auto left = [&] {
+  const auto ours = [&] {
     const auto leader = start_ticks(pane);  // a later process of that number leads a group that is not the pane's
-    return (!leader || *leader == start) && !group_members(pane, start).empty();
+    return !leader || *leader == start;
   };
-  for (const Deadline grace(pane_grace); left() && !grace.expired();) sleep_for(poll_interval / 5);
-  if (left()) ::kill(-pane, SIGKILL);
+  // The group's listing reads every process's record, which on a busy machine takes longer than a poll: it is read
+  // only while there is time left, and a group that has ended takes the kill as nothing.
+  for (const Deadline grace(pane_grace); !grace.expired(); sleep_for(poll_interval / 5)) {
+    if (!ours() || group_members(pane, start).empty()) return;
+  }
+  if (ours()) ::kill(-pane, SIGKILL);
 }
 
 std::string build_connected_subterminal_cmd(const NestedInstance& instance) {

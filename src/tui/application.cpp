@@ -91,7 +91,8 @@ struct Application::Loop {
   }
 
   /// Keys after the one that ended the application are kept for the next.
-  void handle_all(const std::vector<InputEvent>& events) {
+  void handle_all(const std::vector<InputEvent>& events, TimePoint at = Clock::now()) {
+    read_at = at;
     for (const InputEvent& event : events) {
       if (!exiting) {
         handle(event);
@@ -135,9 +136,9 @@ struct Application::Loop {
       const auto bytes = read_some(input);
       if (!bytes) return false;
       last_input = Clock::now();
-      handle_all(parser.feed(*bytes));
+      handle_all(parser.feed(*bytes), last_input);
     } else if (const auto patience = parser.patience(); patience && elapsed_since(last_input) >= *patience) {
-      handle_all(parser.flush());
+      handle_all(parser.flush(), last_input);
     }
     // What was typed shows before the posted work runs, which may take a while (what a start left for after its
     // first frame).
@@ -160,7 +161,7 @@ struct Application::Loop {
     if (!wait_readable(input, 0s)) return;
     if (const auto bytes = read_some(input)) {
       last_input = Clock::now();
-      handle_all(parser.feed(*bytes));
+      handle_all(parser.feed(*bytes), last_input);
     }
   }
 
@@ -225,6 +226,7 @@ struct Application::Loop {
 
   KeyParser parser;
   TimePoint last_input;
+  TimePoint read_at;  ///< of the events being handled
   TimePoint last_paint;
   bool wanted = false;  ///< a frame is due
   std::vector<Mouse> unplaced_mouse;
@@ -302,7 +304,12 @@ Frame Application::render(Size size) {
   return loop_->frame;
 }
 
-void Application::feed(const InputEvent& event) { loop_->handle(event); }
+TimePoint Application::read_at() const { return loop_->read_at; }
+
+void Application::feed(const InputEvent& event, std::optional<TimePoint> read_at) {
+  loop_->read_at = read_at.value_or(Clock::now());
+  loop_->handle(event);
+}
 
 void Application::run_timers() { loop_->run_due_timers(); }
 

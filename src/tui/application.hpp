@@ -82,9 +82,13 @@ class Application {
   /// Gives the terminal back, in its earlier modes, while `work` runs: for an editor or a job-control stop.
   void suspend(const std::function<void()>& work);
 
-  /// The frame at that size, and the handling of one event, without a terminal.
+  /// When the event being handled was read. The events of one read share it, so that how long the handling of
+  /// one took never parts it from the next.
+  TimePoint read_at() const;
+
+  /// The frame at that size, and the handling of one event, without a terminal; `read_at` tells events of one read.
   Frame render(Size size);
-  void feed(const InputEvent& event);
+  void feed(const InputEvent& event, std::optional<TimePoint> read_at = {});
   /// Runs the timers that are due, without a terminal.
   void run_timers();
 

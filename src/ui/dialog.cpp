@@ -95,7 +95,7 @@ bool Dialog::in_grace_period() const { return elapsed_since(opened_) < grace_per
 /// A key that types something chooses only when it stands alone; one within typing is text, and stays the person's.
 bool Dialog::screen_key(const tui::Key& key) {
   using Kind = tui::DeliberateKeys::Kind;
-  const TimePoint now = Clock::now();
+  const TimePoint now = app_.read_at();
   if (options_.search) {
     // Typing is what a filter field is for, and it keeps what was typed there; but an Enter on the heels of typing,
     // or of any key, chooses nothing.

@@ -37,7 +37,7 @@ std::optional<std::string> read_keys(terminal::TerminalSession& keys, Echo echo,
   std::string line;
   while (const auto key = keys.read_key({}, interrupted)) {
     if (terminal::cancels(*key)) return std::nullopt;
-    if (entry == Entry::answer && deliberate.press_in_line(*key).kind == Kind::text) continue;
+    if (entry == Entry::answer && deliberate.press_in_line(*key, keys.read_at()).kind == Kind::text) continue;
     if (key->name == "enter") return trim(printable(line));
     line.resize(terminal::kept_after(*key, line));
     line += key->text;

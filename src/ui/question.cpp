@@ -87,7 +87,7 @@ std::optional<Answer> read_single_key_choice(const Form& form) {
         continue;
       }
       if (key->name == "eof") return Answer::no;
-      const auto verdict = deliberate.press(*key);
+      const auto verdict = deliberate.press(*key, keys.read_at());
       if (verdict.kind == Kind::held || verdict.kind == Kind::text) continue;
       if (const auto answer = answer_of(verdict.key.value_or(*key), form.question.allow_always)) return answer;
     }

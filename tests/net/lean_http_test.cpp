@@ -374,7 +374,10 @@ TEST_F(LeanHttp, KeepsAConnectionWhoseBodyEndsAfterTheReaderStoppedAndOnlyThat) 
             tls ? std::optional<TlsFront>(std::in_place, server.port(), "good") : std::nullopt;
         const std::string url = front ? front->url() : server.url();
         const auto where = fmt::format("end {} chunked {} tls {}", int(each.end), chunked, tls);
-        EXPECT_EQ(read_to_mark(lean(url + "/a")), "data: one\n\ndata: [DONE]\n\n") << where;
+        // What follows the mark (the late end, the trickle) may come in the same read as the mark.
+        const std::string events = "data: one\n\ndata: [DONE]\n\n", got = read_to_mark(lean(url + "/a"));
+        EXPECT_EQ(got.substr(0, events.size()), events) << where;
+        EXPECT_EQ(got.find_first_not_of('\n', events.size()), std::string::npos) << where;
         EXPECT_THAT(read_to_mark(lean(url + "/b")), testing::HasSubstr("[DONE]")) << where;
         EXPECT_EQ(server.connections(), each.connections) << where;
         // The unread rest is given up within a quarter of a second, not read on to the limit of what is skipped.

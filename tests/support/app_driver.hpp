@@ -13,10 +13,12 @@ class AppDriver {
  public:
   explicit AppDriver(tui::Application& app, tui::Size size = {80, 24}) : size(size), app_(app) {}
 
+  /// The bytes come in one read, as a paste or a program typing brings them.
   void type(std::string_view bytes) {
     tui::KeyParser parser;
-    for (const auto& event : parser.feed(bytes)) send(event);
-    for (const auto& event : parser.flush()) send(event);
+    const TimePoint read_at = Clock::now();
+    for (const auto& event : parser.feed(bytes)) send(event, read_at);
+    for (const auto& event : parser.flush()) send(event, read_at);
   }
   /// Presses each key as a person who means it does: alone, with a second before the next, while timers run.
   void press(std::string_view bytes) {
@@ -45,9 +47,9 @@ class AppDriver {
   tui::Size size;
 
  private:
-  void send(const tui::InputEvent& event) {
+  void send(const tui::InputEvent& event, std::optional<TimePoint> read_at = {}) {
     app_.render(size);
-    app_.feed(event);
+    app_.feed(event, read_at);
   }
 
   tui::Application& app_;

@@ -82,6 +82,19 @@ TEST_F(Arbiter, ReadsLinesRunsOfTextPastesALoneEscapeAndTheEndOfInput) {
   EXPECT_FALSE(keys.read_line());
 }
 
+TEST_F(Arbiter, TheKeysOfOneReadShareItsTimeHoweverLongTheReaderTakes) {
+  auto keys = arbiter.hold("approval");
+  user.type("y\r");
+  EXPECT_EQ(keys.read_key(), (Key{"text", "y"}));
+  const TimePoint first = keys.read_at();
+  std::this_thread::sleep_for(50ms);  // as a busy machine may leave a reader before it reads on
+  EXPECT_EQ(keys.read_key(), Key{"enter"});
+  EXPECT_EQ(keys.read_at(), first);
+  user.type("\r");
+  EXPECT_EQ(keys.read_key(), Key{"enter"});
+  EXPECT_GE(keys.read_at() - first, 50ms);
+}
+
 TEST(ArbiterWithoutTerminal, HoldsSucceedAndReadNothing) {
   const Pipe pipe = make_pipe();
   TerminalArbiter arbiter(pipe.read.get());

@@ -174,6 +174,26 @@ TEST_F(OnTerminal, WhatWasTypedBeforeTheRunIsInTheFirstFrame) {
   EXPECT_FALSE(user.shows("[]"));
 }
 
+/// A card tells a key and an Enter of one read by their time: a busy machine may take its time over the first.
+TEST_F(OnTerminal, TheKeysOfOneReadShareItsTimeHoweverLongEachTakes) {
+  std::vector<TimePoint> read;
+  Application app({.tty = Tty{user.fd(), user.fd()}}, [](const Canvas& canvas) { canvas.write(0, Text("card")); });
+  app.keys().bind("down", [&] {
+    read.push_back(app.read_at());
+    std::this_thread::sleep_for(50ms);
+  });
+  app.keys().bind("enter", [&] {
+    read.push_back(app.read_at());
+    app.exit();
+  });
+  const Event ended = run_in_background("app", [&] { app.run(); });
+  EXPECT_TRUE(shows({"card"}));
+  user.type("\x1b[B\r");
+  ended.wait();
+  ASSERT_EQ(read.size(), 2U);
+  EXPECT_EQ(read[0], read[1]);
+}
+
 TEST_F(OnTerminal, CtrlLDrawsAnApplicationAfreshOverWhatWasWrittenOnIt) {
   const Strings card = {"Delete it?", " y delete", " n cancel"};
   for (const bool full_screen : {false, true}) {

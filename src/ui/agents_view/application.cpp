@@ -293,7 +293,7 @@ bool AgentsModeController::screen_card_key(const tui::Key& key) {
   if (!request || request->id != card_drawn_) return false;
   // A y or n after a line already begun is more of that line.
   const bool composing = !input_.text().empty();
-  const auto verdict = card_keys_.press(key);
+  const auto verdict = card_keys_.press(key, app_->read_at());
   if (verdict.kind == Kind::held && !composing) {
     app_->after(tui::DeliberateKeys::gap, [this] { settle_card_key(); });
   } else if (verdict.kind == Kind::answer) {

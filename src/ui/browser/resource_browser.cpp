@@ -141,7 +141,7 @@ void ResourceBrowser::bind_navigation() {
 
 bool ResourceBrowser::screen_key(const tui::Key& key) {
   using Kind = tui::DeliberateKeys::Kind;
-  const TimePoint now = Clock::now();
+  const TimePoint now = app_.read_at();
   if (!model_.browsing()) {
     if (!typing_opened_line_) return false;
     const bool within = deliberate_.typing(now);

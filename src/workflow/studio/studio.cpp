@@ -195,7 +195,7 @@ bool Studio::screen_question_key(const tui::Key& key) {
     return false;
   }
   open_question();
-  const auto verdict = question_keys_.press(key);
+  const auto verdict = question_keys_.press(key, app_->read_at());
   if (verdict.kind == Kind::held) {
     app_->after(tui::DeliberateKeys::gap, [this] { settle_question_key(); });
   } else if (verdict.kind == Kind::answer) {
