@@ -1,6 +1,8 @@
 #include "net/websocket_client.hpp"
 
-#include <boost/asio/connect.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 
+#include "base/sole_fd.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "net/peer_owner.hpp"
@@ -38,23 +41,41 @@ class BeastClient final : public WebSocketClient {
     socket.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
     bool done = false;
     bool stranger = false;
-    socket.async_connect(addresses, [&](beast::error_code code, const tcp::endpoint&) {
-      error = code;
-      // A browser that ended leaves its debugging port to anybody: what goes to it (the pages, typed logins)
-      // goes only to a server of this account.
-      stranger = !code && !served_by_own_account(socket.socket().native_handle());
-      if (code || stranger) {
-        done = true;
-        return;
+    error = asio::error::host_not_found;
+    for (const auto& address : addresses) {
+      // Ours alone: a child forked meanwhile keeps no connection of ours open at the other end.
+      const tcp::endpoint endpoint = address.endpoint();
+      const int fd =
+          open_sole_socket([&] { return ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0); });
+      beast::error_code ignored;
+      socket.socket().close(ignored);
+      if (fd >= 0) socket.socket().assign(endpoint.protocol(), fd, error);
+      if (fd < 0 || error) {
+        if (fd >= 0) ::close(fd);
+        continue;
       }
+      done = false;
+      socket.async_connect(endpoint, [&](beast::error_code code) {
+        error = code;
+        done = true;
+      });
+      while (!done && context_.run_one()) {
+      }
+      if (!error || error == beast::error::timeout) break;
+    }
+    // A browser that ended leaves its debugging port to anybody: what goes to it (the pages, typed logins)
+    // goes only to a server of this account.
+    stranger = !error && !served_by_own_account(socket.socket().native_handle());
+    if (!error && !stranger) {
+      done = false;
       stream_.async_handshake(url.authority,
                               url.path.empty() ? "/" : url.path + (url.query.empty() ? "" : "?" + url.query),
                               [&](beast::error_code shake) {
                                 error = shake;
                                 done = true;
                               });
-    });
-    while (!done && context_.run_one()) {
+      while (!done && context_.run_one()) {
+      }
     }
     if (stranger) throw ConnectionError(fmt::format("{}:{} is not a server of this account", url.host, port));
     if (error == beast::error::timeout) throw TimeoutError("the WebSocket handshake timed out");

@@ -298,9 +298,21 @@ def refused(runtime):
     return False
 
 
+def ended(sock):
+    """Whether the peer has closed the connection, reading past whatever it sent before."""
+    try:
+        while sock.recv(65536):
+            pass
+    except TimeoutError:
+        return False
+    except OSError:  # reset
+        pass
+    return True
+
+
 def test_a_child_that_an_extension_forks_keeps_nothing_of_its_instance_alive(apps, gateway):
-    """A fork without exec inherits every descriptor: neither the application's lifeline, a terminal's master nor a
-    listening socket may outlive the instance in it."""
+    """A fork without exec inherits every descriptor: neither the application's lifeline, a terminal's master, a
+    listening socket nor a connection it took may outlive the instance in it."""
     cli, project = apps.cli, apps.project
     cli.run(stdin="/extensions create acme\n")
     (project / "acme/main.py").write_text(FORKING)
@@ -308,6 +320,8 @@ def test_a_child_that_an_extension_forks_keeps_nothing_of_its_instance_alive(app
     repl, runtime = apps.start({"name": "demo", "command": "sleep 3128; true",
                                 "terminals": [{"name": "logs", "command": "sleep 3129"}]})  # fmt: skip
     eventually(lambda: running(cli.root, "sleep 3128") and running(cli.root, "sleep 3129"))
+    viewer = Viewer(runtime, "/api/local-pty?id=t1")  # a WebSocket the bridge took before the fork
+    assert json.loads(viewer.frame()[1])["t"] == "open"
     record = project / "forked.pid"
     gateway.script(call("acme.fork", path=str(record)), "Forked.")
     assert send(runtime, "chat", "c1", {"message": "start a worker"})[0] == 200
@@ -322,6 +336,7 @@ def test_a_child_that_an_extension_forks_keeps_nothing_of_its_instance_alive(app
         eventually(lambda: not left(), lambda: f"still running beside the forked child: {left()}")
         # Nor its bridge's port, which a persistent application takes again at its next launch.
         eventually(lambda: refused(runtime), lambda: "the bridge's port still takes connections")
+        assert ended(viewer.sock), "the forked child holds the bridge's end of a WebSocket"
         assert is_running(forked)
     finally:
         os.kill(forked, signal.SIGKILL)
