@@ -2,6 +2,7 @@
 
 import os
 import signal
+import subprocess
 import termios
 import time
 from pathlib import Path
@@ -318,6 +319,46 @@ def test_what_the_model_detached_stays_below_the_program_and_ends_with_it(cli, g
     running.wait()
     assert not is_running(pid)
     assert running.returncode == 0
+
+
+@pytest.fixture(params=["plain", "tmux"])
+def sub_terminal_way(request, cli, tmp_path):
+    """Whether the program's sub-terminals are windows of a tmux server it runs in, or pseudo-terminals of its own."""
+    if request.param == "plain":
+        yield
+        return
+    bare = {"PATH": cli.env["PATH"], "HOME": str(tmp_path), "TERM": "xterm-256color", "SHELL": "/bin/bash"}
+    server = tmp_path / "tmux.sock"
+    subprocess.run(["tmux", "-S", server, "-f", "/dev/null", "new-session", "-d", "sleep 600"], env=bare, check=True)
+    cli.env["TMUX"] = f"{server},0,0"
+    try:
+        yield
+    finally:
+        subprocess.run(["tmux", "-S", server, "kill-server"], env=bare)
+
+
+@pytest.mark.parametrize("detach", ["nohup sh job.sh > /dev/null 2>&1 &", "(trap '' HUP TERM; sh job.sh) &",
+                                    "setsid sh job.sh &"])  # fmt: skip
+def test_what_the_model_left_running_in_a_sub_terminal_ends_as_it_is_closed(cli, gateway, project, sub_terminal_way, detach):
+    (project / "job.sh").write_text("echo $$ > pid; exec sleep 600")
+    cli.write_home("policy.json", {"mode": "disabled"})
+    gateway.script(
+        call("terminal_exec", name="side", command="bash"),  # an interactive shell, whose jobs have groups of their own
+        call("terminal_send", name="side", input=detach),
+        call("shell", command="until [ -s pid ]; do sleep 0.05; done"),
+        call("terminal_terminate", name="side"),
+        "Done.",
+    )
+    repl = cli.repl()
+    repl.enter("run the job beside")
+    repl.wait_for("Done.")
+    pid = written_pid(project / "pid")
+    try:
+        eventually(lambda: not is_running(pid), lambda: "the job outlived its closed terminal")
+    finally:
+        if is_running(pid):
+            os.kill(pid, signal.SIGKILL)
+    repl.wait_for_prompt()
 
 
 def test_what_the_person_detached_outlives_the_program(cli, project):
