@@ -111,7 +111,7 @@ void InteractiveSession::start() {
   if (!child_) return;
   unless_running.dismiss();
   child_start_ = start_ticks(child_->pid()).value_or(0);
-  child_registry::register_group(child_->pid(), child_registry::pty_shell, &claim);
+  child_registry::register_group(child_->pid(), child_registry::pty_shell, &claim, options_.keeps_descendants);
   master_ = std::move(pty.master);
   // `close` waits for this thread, so it cannot outlive the session.
   pump_done_ =

@@ -163,6 +163,24 @@ def test_the_next_start_ends_what_a_killed_instance_left(cli, gateway, project):
     eventually(lambda: not is_running(pid))
 
 
+def test_the_next_start_ends_what_the_model_left_in_a_sub_terminal_of_a_killed_instance(cli, gateway, project):
+    (project / "job.sh").write_text("echo $$ > pid; exec sleep 600")
+    cli.write_home("policy.json", {"mode": "disabled"})
+    gateway.script(
+        call("terminal_exec", name="side", command="bash"),
+        call("terminal_send", name="side", input="nohup sh job.sh > /dev/null 2>&1 &"),
+        call("shell", command="sleep 600"),
+    )
+    first = cli.repl()
+    first.enter("run the job beside")
+    pid = written_pid(project / "pid")
+    first.process.kill()
+    first.process.wait()
+    assert is_running(pid), "its hang-up does not end the job"
+    cli.repl()
+    eventually(lambda: not is_running(pid), lambda: "the job outlived the next start")
+
+
 def open_side_terminal(repl, gateway, project):
     """Has the model create the terminal "side". Returns the process of the instance that runs in it."""
     gateway.script(
