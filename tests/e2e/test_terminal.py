@@ -379,6 +379,29 @@ def test_what_the_model_left_running_in_a_sub_terminal_ends_as_it_is_closed(cli,
     repl.wait_for_prompt()
 
 
+def test_what_the_model_left_running_in_a_sub_terminal_ends_with_the_program(cli, gateway, project, sub_terminal_way):
+    (project / "job.sh").write_text("echo $$ > pid; exec sleep 600")
+    cli.write_home("policy.json", {"mode": "disabled"})
+    gateway.script(
+        call("terminal_exec", name="side", command="bash"),
+        call("terminal_send", name="side", input="setsid nohup sh job.sh > /dev/null 2>&1 &"),
+        call("shell", command="until [ -s pid ]; do sleep 0.05; done"),
+        "Done.",
+    )
+    repl = cli.repl()
+    repl.enter("run the job beside")
+    repl.wait_for("Done.")
+    pid = written_pid(project / "pid")
+    repl.wait_for_prompt()
+    repl.enter("/q")
+    repl.wait_for_exit()
+    try:
+        eventually(lambda: not is_running(pid), lambda: "the job outlived the program")
+    finally:
+        if is_running(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
 def test_what_the_person_detached_outlives_the_program(cli, project):
     (project / "job.sh").write_text("echo $$ > pid; exec sleep 600")
     repl = cli.repl()
