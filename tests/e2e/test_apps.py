@@ -256,6 +256,22 @@ def test_a_page_terminal_outlives_its_viewer_and_replays_what_it_missed(apps, pr
     repl.wait_for("Application demo stopped")
 
 
+def test_what_a_page_left_running_in_its_terminal_ends_as_the_terminal_is_closed(apps, project):
+    repl, runtime = apps.start({"name": "demo"})
+    viewer = Viewer(runtime, "/api/local-pty?id=t1")
+    viewer.frame()
+    viewer.send(b"nohup sh -c 'echo $$ > pid; exec sleep 3154' > /dev/null 2>&1 &\n", 2)
+    pid = int(eventually(lambda: (project / "pid").exists() and (project / "pid").read_text().strip()))
+    assert bridge_call(runtime, "POST", "/api/local-pty/close", {"id": "t1"}) == (200, {"ok": True})
+    try:
+        eventually(lambda: not is_running(pid), lambda: "the job outlived its terminal")
+    finally:
+        if is_running(pid):
+            os.kill(pid, signal.SIGKILL)
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped")
+
+
 def test_what_an_application_started_ends_when_its_instance_is_killed(apps):
     # The shell forks for the first command: the sleep is a grandchild of the instance, and it ignores SIGTERM.
     repl, runtime = apps.start({"name": "demo", "command": "trap '' TERM; sleep 3119; true"})
