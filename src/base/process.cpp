@@ -121,6 +121,8 @@ constexpr std::string_view keeping_flag = "--keep-descendants";
 }  // namespace
 
 Strings keeping_descendants(Strings argv) {
+  // An executable that has gone since the start (an install removed) can only run the program itself.
+  if (access(executable_path().c_str(), X_OK) != 0) return argv;
   argv.insert(argv.begin(), {executable_path().string(), std::string(keeping_flag)});
   return argv;
 }

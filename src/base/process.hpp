@@ -93,7 +93,8 @@ struct RunResult {
 
 /// The command line that runs `argv` as the child subreaper of what it starts: this program's executable takes the
 /// process, asks for that and executes `argv` in its own place, so that what detaches itself below it (a double fork,
-/// `setsid`) stays below it while it runs, rather than going to whoever reaps orphans above it.
+/// `setsid`) stays below it while it runs, rather than going to whoever reaps orphans above it. `argv` as it stands
+/// once the executable is gone.
 Strings keeping_descendants(Strings argv);
 /// Called first in `main`, before anything else runs: for a command line that `keeping_descendants` made, does as it
 /// says and never returns (status 127 when the program cannot be run).

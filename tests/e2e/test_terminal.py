@@ -164,21 +164,12 @@ def test_the_next_start_ends_what_a_killed_instance_left(cli, gateway, project):
 
 
 def test_the_next_start_ends_what_the_model_left_in_a_sub_terminal_of_a_killed_instance(cli, gateway, project):
-    (project / "job.sh").write_text("echo $$ > pid; exec sleep 600")
-    cli.write_home("policy.json", {"mode": "disabled"})
-    gateway.script(
-        call("terminal_exec", name="side", command="bash"),
-        call("terminal_send", name="side", input="nohup sh job.sh > /dev/null 2>&1 &"),
-        call("shell", command="sleep 600"),
-    )
-    first = cli.repl()
-    first.enter("run the job beside")
-    pid = written_pid(project / "pid")
+    first, pid = leave_a_job_in_a_sub_terminal(cli, gateway, project, "nohup sh job.sh > /dev/null 2>&1 &")
     first.process.kill()
     first.process.wait()
     assert is_running(pid), "its hang-up does not end the job"
     cli.repl()
-    eventually(lambda: not is_running(pid), lambda: "the job outlived the next start")
+    ends(pid, "the next start")
 
 
 def open_side_terminal(repl, gateway, project):
@@ -355,51 +346,46 @@ def sub_terminal_way(request, cli, tmp_path):
         subprocess.run(["tmux", "-S", server, "kill-server"], env=bare)
 
 
-@pytest.mark.parametrize("detach", ["nohup sh job.sh > /dev/null 2>&1 &", "(trap '' HUP TERM; sh job.sh) &",
-                                    "setsid sh job.sh &"])  # fmt: skip
-def test_what_the_model_left_running_in_a_sub_terminal_ends_as_it_is_closed(cli, gateway, project, sub_terminal_way, detach):
+def leave_a_job_in_a_sub_terminal(cli, gateway, project, detach, *then):
+    """Has the model start `detach` in the shell of the sub-terminal "side", then do `then`. Returns the REPL and the
+    job's process."""
     (project / "job.sh").write_text("echo $$ > pid; exec sleep 600")
     cli.write_home("policy.json", {"mode": "disabled"})
     gateway.script(
         call("terminal_exec", name="side", command="bash"),  # an interactive shell, whose jobs have groups of their own
         call("terminal_send", name="side", input=detach),
         call("shell", command="until [ -s pid ]; do sleep 0.05; done"),
-        call("terminal_terminate", name="side"),
+        *then,
         "Done.",
     )
     repl = cli.repl()
     repl.enter("run the job beside")
-    repl.wait_for("Done.")
-    pid = written_pid(project / "pid")
+    return repl, written_pid(project / "pid")
+
+
+def ends(pid, what):
     try:
-        eventually(lambda: not is_running(pid), lambda: "the job outlived its closed terminal")
+        eventually(lambda: not is_running(pid), lambda: f"the job outlived {what}")
     finally:
         if is_running(pid):
             os.kill(pid, signal.SIGKILL)
-    repl.wait_for_prompt()
+
+
+@pytest.mark.parametrize("detach", ["nohup sh job.sh > /dev/null 2>&1 &", "(trap '' HUP TERM; sh job.sh) &",
+                                    "setsid sh job.sh &"])  # fmt: skip
+def test_what_the_model_left_running_in_a_sub_terminal_ends_as_it_is_closed(cli, gateway, project, sub_terminal_way, detach):
+    repl, pid = leave_a_job_in_a_sub_terminal(cli, gateway, project, detach, call("terminal_terminate", name="side"))
+    repl.wait_for("Done.")
+    ends(pid, "its closed terminal")
 
 
 def test_what_the_model_left_running_in_a_sub_terminal_ends_with_the_program(cli, gateway, project, sub_terminal_way):
-    (project / "job.sh").write_text("echo $$ > pid; exec sleep 600")
-    cli.write_home("policy.json", {"mode": "disabled"})
-    gateway.script(
-        call("terminal_exec", name="side", command="bash"),
-        call("terminal_send", name="side", input="setsid nohup sh job.sh > /dev/null 2>&1 &"),
-        call("shell", command="until [ -s pid ]; do sleep 0.05; done"),
-        "Done.",
-    )
-    repl = cli.repl()
-    repl.enter("run the job beside")
+    repl, pid = leave_a_job_in_a_sub_terminal(cli, gateway, project, "setsid nohup sh job.sh > /dev/null 2>&1 &")
     repl.wait_for("Done.")
-    pid = written_pid(project / "pid")
     repl.wait_for_prompt()
     repl.enter("/q")
     repl.wait_for_exit()
-    try:
-        eventually(lambda: not is_running(pid), lambda: "the job outlived the program")
-    finally:
-        if is_running(pid):
-            os.kill(pid, signal.SIGKILL)
+    ends(pid, "the program")
 
 
 def test_what_the_person_detached_outlives_the_program(cli, project):
