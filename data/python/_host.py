@@ -5,6 +5,7 @@ import io
 import os
 import sys
 from collections.abc import MutableMapping
+from importlib.machinery import SOURCE_SUFFIXES, FileFinder, SourceFileLoader
 
 LIBRARY = os.path.dirname(__file__)
 _dispatch = None
@@ -131,3 +132,46 @@ class _Environment(MutableMapping):
 
     def __len__(self):
         return len(native("environment.names"))
+
+
+class _ShippedSource(SourceFileLoader):
+    """Compiles a module of the program's own folder from the source that the program vouched for, never from
+    bytecode cached beside it, for which nothing vouches."""
+
+    def get_code(self, fullname):
+        path = self.get_filename(fullname)
+        return self.source_to_code(self.get_data(path), path)
+
+
+class _ShippedFinder(FileFinder):
+    """Finds what the program's own folder holds, and has the program vouch for each file or folder before it is
+    read: once the model has run something, a shipped file changed since is put back first, and a name added there
+    is gone, so that the import goes on along the path. A folder's compiled modules are never loaded from it."""
+
+    def __init__(self, path):
+        super().__init__(path, (_ShippedSource, SOURCE_SUFFIXES))
+
+    def find_spec(self, name, target=None):
+        spec = super().find_spec(name, target)
+        if spec is None or _dispatch is None:  # the interpreter's start, right after the folder was vouched for
+            return spec
+        native("data.vouch", spec.origin or spec.submodule_search_locations[0])
+        self.invalidate_caches()
+        return super().find_spec(name, target)
+
+
+def _in_shipped_folder(entry):
+    path = os.path.realpath(entry)
+    return path == _SHIPPED or path.startswith(_SHIPPED + os.sep)
+
+
+def _shipped_folder(entry):
+    if not _in_shipped_folder(entry):
+        raise ImportError("not the program's own folder")
+    return _ShippedFinder(entry)
+
+
+_SHIPPED = os.path.realpath(LIBRARY)
+sys.path_hooks.insert(0, _shipped_folder)
+for _entry in [entry for entry in sys.path_importer_cache if entry and _in_shipped_folder(entry)]:
+    del sys.path_importer_cache[_entry]

@@ -3,6 +3,7 @@
 #include "agents/roles.hpp"
 #include "base/env.hpp"
 #include "base/shell_words.hpp"
+#include "engine/tool_scope.hpp"
 #include "fleet/station.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
@@ -11,6 +12,18 @@
 
 namespace qorvane::app {
 namespace {
+
+/// Keeps of `allowed` (all where none) what this instance's start-up lists leave: a launch by an agent sets them
+/// to that agent's tools, and the agents shown and configured here say no more than they may use.
+std::optional<Strings> within_instance_limit(const std::optional<Strings>& allowed) {
+  const std::optional<Strings> limit = engine::written_tool_limit(*runtime::AgentState::fresh(), "");
+  if (!limit) return allowed;
+  Strings kept;
+  for (const std::string& name : *limit) {
+    if (!allowed || engine::tool_listed(name, *allowed)) kept.push_back(name);
+  }
+  return kept;
+}
 
 /// The tools an agent configured from `profile` may use: none means no restriction.
 std::optional<Strings> allowed_tools(const Json& profile, const agents::SpecialistRole* role,
@@ -31,7 +44,7 @@ std::optional<Strings> allowed_tools(const Json& profile, const agents::Speciali
     }
     std::ranges::sort(*allowed);
   }
-  return allowed;
+  return within_instance_limit(allowed);
 }
 
 /// Gives the agent the profile's role, tools, titles, prompt and model. A key counts when it is present,

@@ -10,6 +10,7 @@
 #include "agents/worktree/sweep.hpp"
 #include "app/host.hpp"
 #include "engine/seams.hpp"
+#include "engine/tool_scope.hpp"
 #include "engine/turn.hpp"
 #include "fleet/adoption.hpp"
 #include "fleet/station.hpp"
@@ -80,6 +81,7 @@ void fill_work_seams(work::Seams& seams) {
 void wire_delegation() {
   runtime::seams().agent_store = std::make_shared<AgentFiles>();
   runtime::seams().terminal_controller = fleet::terminal_controller();
+  runtime::seams().check_may_direct = engine::check_may_direct;
   fill_engine_seams(engine::seams());
   fill_work_seams(work::seams());
   ui::seams().parallel_tables_live = agents::parallel_block_is_live;

@@ -13,6 +13,7 @@
 #include "bridge/app_launcher.hpp"
 #include "bridge/web_bridge.hpp"
 #include "engine/system_prompt.hpp"
+#include "engine/tool_scope.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/terminals.hpp"
 #include "tui/console.hpp"
@@ -81,13 +82,15 @@ Json open_session(const apps::AppManifest& manifest, const std::string& user) {
       const auto [home, work] = apps::session_dirs(hosted.state_dir, user, persistent);
       apps::link_credentials(home);
       const auto [state_dir, state] = apps::ensure_state(manifest.name, work, persistent);
-      const Json options =
+      Json options =
           Json::object({{"session_user", user},
                         {"prompt", manifest.prompt},
                         {"tools", Json(Json::Array(manifest.session_tools.begin(), manifest.session_tools.end()))},
                         {"manifest", manifest.raw},
                         {"auto_approve", manifest.auto_approve},
                         {"idle_minutes", manifest.session_idle_minutes}});
+      if (const auto limit = engine::written_tool_limit(*runtime::AgentState::fresh(), ""))
+        options.set(apps::tool_limit_key, Json(Json::Array(limit->begin(), limit->end())));
       try {
         auto [session, launch_id] = apps::spawn_app_terminal({.name = name,
                                                               .app = manifest.name,
@@ -352,6 +355,12 @@ void bootstrap_hosted_app(const Options& options, const std::shared_ptr<bridge::
   const Path state_dir = options.app_state;
   const Json state = apps::load_state(state_dir);
   const Json launch = Json::parse_or_null(options.app_options);
+  // Set before any agent of the instance is configured, so that each is held to it, as with --tools.
+  if (const Json& limit = launch[apps::tool_limit_key]; limit.is_array()) {
+    Strings tools = limit.strings();
+    if (tools.empty()) tools.emplace_back("__no_inherited_tools__");
+    engine::set_startup_tool_scope(std::move(tools), {});
+  }
   Json outcome;
   try {
     hosted = {.name = options.app, .state_dir = state_dir, .depth = options.depth};

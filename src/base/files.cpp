@@ -196,7 +196,19 @@ void remove_write_debris(const Path& path) {
 namespace {
 std::atomic<AtomicWriteObserver> atomic_write_observer = nullptr;
 std::atomic<RemovalObserver> removal_observer = nullptr;
+std::atomic<IntentObserver> intent_observer = nullptr;
 }  // namespace
+
+void observe_intents(IntentObserver observer) { intent_observer = observer; }
+
+ChangeUnderWay::ChangeUnderWay(const Path& path, std::optional<std::string_view> bytes)
+    : path_(path), bytes_(bytes), observer_(intent_observer) {
+  if (observer_) observer_(path_, bytes_, true);
+}
+
+ChangeUnderWay::~ChangeUnderWay() {
+  if (observer_) observer_(path_, bytes_, false);
+}
 
 void observe_atomic_writes(AtomicWriteObserver observer) { atomic_write_observer = observer; }
 
@@ -212,6 +224,7 @@ void write_atomic(const Path& path, std::string_view bytes, const AtomicWrite& o
   if (mode) fchmod(file.get(), *mode);
   check(write_all(file.get(), bytes) && (!options.sync || fsync(file.get()) == 0), path);
   if (options.written) *options.written = stamp_of(file.get());
+  const ChangeUnderWay under_way(path, bytes);
   rename_path(temporary, path);
   discard.dismiss();
   if (const AtomicWriteObserver observer = atomic_write_observer; observer) {
@@ -236,6 +249,7 @@ void make_dirs(const Path& path, mode_t mode) {
 void rename_path(const Path& from, const Path& to) { check(std::rename(system_name(from), system_name(to)) == 0, to); }
 
 bool remove_file(const Path& path) {
+  const ChangeUnderWay under_way(path, std::nullopt);
   if (unlink(system_name(path)) != 0) return false;
   if (const RemovalObserver observer = removal_observer; observer) observer(path);
   return true;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string_view>
 
 #include "base/files.hpp"
@@ -18,5 +19,26 @@ void observe_atomic_writes(AtomicWriteObserver observer);
 /// told apart from others' as its writes are. Set once, at start-up; it must not throw.
 using RemovalObserver = void (*)(const Path& path);
 void observe_removals(RemovalObserver observer);
+
+/// Told as a write or removal of the program's own begins to change what lies at `path` (`bytes` the content it
+/// puts there, none for a removal) and again once it is told or has failed (`begins` false, with the same
+/// arguments): between the two, one who looks finds the change under way and knows it for the program's, before
+/// the observers above are told. Set once, at start-up; it must not throw.
+using IntentObserver = void (*)(const Path& path, std::optional<std::string_view> bytes, bool begins);
+void observe_intents(IntentObserver observer);
+
+/// Tells the intent observer of a change of the program's at `path` for as long as it lives.
+class ChangeUnderWay {
+ public:
+  ChangeUnderWay(const Path& path, std::optional<std::string_view> bytes);
+  ChangeUnderWay(const ChangeUnderWay&) = delete;
+  ChangeUnderWay& operator=(const ChangeUnderWay&) = delete;
+  ~ChangeUnderWay();
+
+ private:
+  const Path& path_;
+  std::optional<std::string_view> bytes_;
+  IntentObserver observer_;
+};
 
 }  // namespace qorvane

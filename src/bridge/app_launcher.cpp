@@ -114,7 +114,7 @@ std::pair<runtime::SessionPtr, std::string> spawn_app_terminal(const AppTerminal
   return {session, launch_id};
 }
 
-Json launch_app(const AppManifest& manifest, bool wait) {
+Json launch_app(const AppManifest& manifest, bool wait, const std::optional<Strings>& tool_limit) {
   const std::string& app = manifest.name;
   if (const runtime::TerminalPtr existing = runtime::get_terminal(app)) {
     if (!is_this_apps(existing, app)) {
@@ -146,8 +146,10 @@ Json launch_app(const AppManifest& manifest, bool wait) {
   runtime::SessionPtr session;
   std::string launch_id;
   try {
-    std::tie(session, launch_id) = spawn_app_terminal(
-        {.name = app, .app = app, .directory = directory, .state = state, .options = Json::object()});
+    Json options = Json::object();
+    if (tool_limit) options.set(tool_limit_key, Json(Json::Array(tool_limit->begin(), tool_limit->end())));
+    std::tie(session, launch_id) =
+        spawn_app_terminal({.name = app, .app = app, .directory = directory, .state = state, .options = options});
   } catch (const std::exception& error) {
     console().print_text(error.what(), "red");
     return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/json.hpp"
@@ -8,6 +9,9 @@
 
 /// Starts and stops hosted applications in sub-terminals of this instance.
 namespace qorvane::bridge::apps {
+
+/// The key of the launch options that holds the tools beyond which no agent of the instance may go.
+inline constexpr std::string_view tool_limit_key = "tool_limit";
 
 struct AppTerminal {
   std::string name;  ///< of the sub-terminal
@@ -27,8 +31,9 @@ std::pair<runtime::SessionPtr, std::string> spawn_app_terminal(const AppTerminal
 /// Launches the application's nested instance and reports the outcome on the console. With `wait`, the
 /// runtime record it reported ("ready", "error", "exited" or "timeout"); without, {"status": "launching"}
 /// while the wait goes on in the background. An application that is ready already is reported again.
-/// Null when nothing was started.
-Json launch_app(const AppManifest& manifest, bool wait);
+/// Null when nothing was started. With a `tool_limit`, no agent of the instance, nor of the sessions it
+/// opens, may use a tool beyond it.
+Json launch_app(const AppManifest& manifest, bool wait, const std::optional<Strings>& tool_limit = std::nullopt);
 /// Lets the nested instance shut down, which stops the application's processes, and closes its
 /// sub-terminal. False when no sub-terminal of that name is the application's.
 bool close_app(const std::string& app);

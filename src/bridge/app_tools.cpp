@@ -2,6 +2,7 @@
 
 #include "bridge/app_host.hpp"
 #include "bridge/app_launcher.hpp"
+#include "engine/tool_scope.hpp"
 #include "foundation/json_store.hpp"
 #include "runtime/tool_registry.hpp"
 #include "terminal/driven_instance.hpp"
@@ -110,7 +111,8 @@ ToolResult app_start(const Json& args, ToolCtx& ctx) {
     if (!asked["ok"].as_bool()) return asked;
   }
   if (apps::app_running(manifest.name)) return record({{"already_running", true}});
-  const Json runtime = apps::launch_app(manifest, true);
+  // The application's agents are the caller's hires: none may use a tool that the caller's own lists leave out.
+  const Json runtime = apps::launch_app(manifest, true, engine::written_tool_limit(*ctx.state, ctx.agent_id));
   const std::string status = runtime["status"].str();
   if (runtime.is_null() || status == "error" || status == "exited" || status == "timeout") {
     if (!runtime.is_null()) apps::close_app(manifest.name);

@@ -5,6 +5,7 @@
 #include "gateway/profiles.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
+#include "safety/credential_content.hpp"
 #include "web/fetch.hpp"
 #include "web/search.hpp"
 
@@ -22,8 +23,9 @@ std::optional<Json> advisory_read(const Json& session, std::string_view path) {
   }
 }
 
-void forward_json(WebRequest& web, const Json& session, std::string_view method, std::string_view path,
-                  const Json& body) {
+void forward_json(WebRequest& web, const Json& session, std::string_view method, std::string_view path, Json body) {
+  // What a page sends on to the gateway is masked of credentials, as every request of the program's own is.
+  safety::mask_credential_content(body);
   net::HttpResponse response;
   try {
     net::HttpRequest request = gateway::gateway_request(gateway::get_backend_profile(), session, path);
@@ -40,7 +42,8 @@ void forward_json(WebRequest& web, const Json& session, std::string_view method,
   web.reply(response.status, Json::object({{"error", text.empty() ? "backend returned no JSON" : text}}));
 }
 
-void forward_stream(WebRequest& web, const Json& session, const Json& body) {
+void forward_stream(WebRequest& web, const Json& session, Json body) {
+  safety::mask_credential_content(body);
   net::HttpRequest request;
   std::unique_ptr<net::HttpStream> upstream;
   try {

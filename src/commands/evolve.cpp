@@ -220,8 +220,16 @@ void use_profile(const Invocation& call) {
     if (!chosen) return console().print("[dim]Profile selection cancelled.[/]");
     name = profiles[*chosen]["name"].text();
   }
-  if (!approve("Evolution profile", "Profile: " + name, "Switch extension profile and hot-reload?")) return;
-  print_outcome(lab::switch_profile(name, &runtime()));
+  const auto candidates = lab::profile_candidates(name);
+  if (!candidates) return print_outcome(Outcome::failure(fmt::format("Profile {} not found.", name)));
+  Strings shown{"Profile: " + name};
+  for (const lab::ProfileCandidate& each : *candidates) {
+    shown.push_back(fmt::format("Extension: {}\n  Candidate: {}\n  SHA-256: {}", each.extension, each.candidate_id,
+                                or_default(each.digest, "(missing)")));
+  }
+  if (candidates->empty()) shown.push_back("It activates no extension.");
+  if (!approve("Evolution profile", join(shown, "\n"), "Switch extension profile and hot-reload?")) return;
+  print_outcome(lab::switch_profile(name, &runtime(), candidates));
 }
 
 void roll_back() {

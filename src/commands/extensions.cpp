@@ -133,17 +133,29 @@ void show_disclosure(const Json& shown) {
       "sandbox.[/]");
 }
 
+/// The card's body: where the copy is and the hashes that a yes approves.
+std::string trust_body(const Json& disclosure, const safety::trust::ExtensionStatus& status) {
+  std::string body = fmt::format("{}\nmain.py: {:.16}…", disclosure["path"].text(), status.sha256);
+  const Path root = Path(disclosure["path"].text());
+  for (const auto& [path, hash] : status.related) {
+    body += fmt::format("\n{}: {:.16}…", relative_path(Path(path), real_path(root)).native(), hash);
+  }
+  return body;
+}
+
 void trust(const std::string& name) {
   ExtensionManager extensions = manager();
   const auto shown = extensions.disclosure(name);
-  if (!shown) return console().print_format("[red]Extension '{}' is not installed.[/]", name);
+  const auto status = extensions.trust_view(name);
+  if (!shown || !status) return console().print_format("[red]Extension '{}' is not installed.[/]", name);
+  if (status->sha256.empty()) return console().print_format("[red]{}[/]", escape(status->reason));
   show_disclosure(*shown);
   const bool approved =
       tui::stdin_is_terminal() && ui::confirm({.title = "Trust extension " + name,
-                                               .body = (*shown)["path"].text(),
+                                               .body = trust_body(*shown, *status),
                                                .question = fmt::format("Trust {} at its current hashes?", name)});
   if (!approved) return console().print("[dim]Not trusted.[/]");
-  print_outcome(extensions.trust(name));
+  print_outcome(extensions.trust(name, *status));
 }
 
 void info(const std::string& name) {

@@ -207,13 +207,13 @@ void activate(const Invocation& call) {
     return console().print(
         "[red]The latest regression run has not passed. Run /prompt test first, or explicitly use --force.[/]");
   }
-  const Outcome preview = lab::preview_activation(id);
-  if (!preview) return print_outcome(preview);
-  const std::string body = (passed ? "" : "WARNING: activating without a passing test.\n\n") + preview.message;
+  const lab::Preview preview = lab::preview_activation(id);
+  if (!preview.shown) return print_outcome(preview.shown);
+  const std::string body = (passed ? "" : "WARNING: activating without a passing test.\n\n") + preview.shown.message;
   if (!confirmed("Prompt Lab activation", body, "Activate this prompt overlay and hot-reload now?")) {
     return console().print("[yellow]Prompt activation cancelled.[/]");
   }
-  print_outcome(lab::activate_patch(id, force));
+  print_outcome(lab::activate_patch(id, force, preview.digest));
 }
 
 void disable(const Invocation& call) {
@@ -268,15 +268,15 @@ void use(const Invocation& call) {
     if (chosen) name = (*chosen)["name"].text();
   }
   if (name.empty()) return console().print("[dim]Profile selection cancelled.[/]");
-  const auto found =
-      std::find_if(all.begin(), all.end(), [&](const Json& each) { return each["name"].text() == name; });
-  if (found == all.end()) return console().print_format("[red]Profile {} not found.[/]", escape(name));
+  const auto patches = lab::profile_patches(name);
+  if (!patches) return console().print_format("[red]Profile {} not found.[/]", escape(name));
   Strings body{"Profile: " + name, "Patches:"};
-  for (const Json& id : (*found)["patches"].items()) body.push_back("  - " + id.text());
+  for (const lab::ProfilePatch& patch : *patches)
+    body.push_back(fmt::format("  - {} (SHA-256 {})", patch.id, or_default(patch.digest, "missing or invalid")));
   if (!confirmed("Prompt Lab profile switch", join(body, "\n"), "Switch profile and hot-reload now?")) {
     return console().print("[yellow]Profile switch cancelled.[/]");
   }
-  print_outcome(lab::switch_profile(name));
+  print_outcome(lab::switch_profile(name, patches));
 }
 
 void rollback() {

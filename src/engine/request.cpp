@@ -190,7 +190,8 @@ ChatRequest Requester::build_request(Turn& turn, const Step& step) {
                       .task_kind = first_chars(turn.state->text("_task_kind", gateway::main_loop_task), 40),
                       .trajectory_id = turn.run_id,
                       .capture_context = true,
-                      .prompt_budget = context::wire_prompt_budget(*turn.state)};
+                      .prompt_budget = context::wire_prompt_budget(*turn.state),
+                      .credentials_masked = true};
   request.message = credentials.mask(request.message);
   if (settings.enforce || settings.capture) {
     request.message = safety::scrub_text(request.message, {settings.enforce, settings.capture}).text;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/lists.hpp"
 #include "base/locked.hpp"
 #include "engine/seams.hpp"
 #include "foundation/runtime_config.hpp"
@@ -297,6 +298,30 @@ std::optional<Strings> written_tool_limit(const runtime::AgentState& state, cons
   }
   if (!limited) return std::nullopt;
   return kept;
+}
+
+Outcome check_may_direct(const runtime::AgentState& caller_state, const std::string& caller_id,
+                         const std::string& target_id) {
+  constexpr size_t most_named = 12;
+  if (target_id == caller_id) return Outcome::success();
+  const std::optional<Strings> limit = written_tool_limit(caller_state, caller_id);
+  if (!limit) return Outcome::success();
+  const runtime::AgentPtr target = runtime::get_agent(target_id);
+  if (!target) return Outcome::success();  // the caller's own refusal names a missing agent
+  const std::optional<Strings> theirs = written_tool_limit(*runtime::guarded(target->state), target_id);
+  const bool unified = foundation::config_flag("use_unified_catalog");
+  Strings beyond;
+  const runtime::ToolNames registered = runtime::get_registry().names();
+  for (const std::string& name : theirs ? *theirs : Strings(registered.begin(), registered.end())) {
+    if (!has_item(*limit, name)) beyond.push_back(tools::wire_name(name, unified));
+  }
+  if (beyond.empty()) return Outcome::success();
+  const size_t total = beyond.size();
+  keep_first(beyond, most_named);
+  return Outcome::failure(fmt::format(
+      "it may use tools that your own lists leave out ({}{}), and an agent you message or wake holds no tool beyond "
+      "yours",
+      join(beyond, ", "), total > most_named ? fmt::format(", and {} more", total - most_named) : ""));
 }
 
 ToolSet allowed_tool_names_for_state(const runtime::AgentState& state, const std::string& agent_id) {

@@ -33,6 +33,12 @@ Strings entries_naming_no_tool(const Strings& entries);
 /// What the agent makes or hires is held to them, also in a later run that has no such options.
 std::optional<Strings> written_tool_limit(const runtime::AgentState& state, const std::string& agent_id);
 
+/// Fails with why the caller may not put another agent to work, by a message or by waking it: the other
+/// may use a tool that the caller's written lists leave out, so it could run for the caller what those
+/// lists deny it. The person's own commands are not judged here.
+Outcome check_may_direct(const runtime::AgentState& caller_state, const std::string& caller_id,
+                         const std::string& target_id);
+
 /// The authorised set: what the agent may dispatch now.
 ToolSet allowed_tool_names_for_state(const runtime::AgentState& state, const std::string& agent_id);
 

@@ -13,6 +13,7 @@
 #include "gateway/tokens.hpp"
 #include "gateway/training.hpp"
 #include "gateway/usage.hpp"
+#include "safety/credential_content.hpp"
 #include "safety/redactor.hpp"
 #include "safety/secret_guard.hpp"
 #include "safety/store_guard.hpp"
@@ -248,11 +249,40 @@ ChatRequest scrubbed_side_call(ChatRequest request) {
   return request;
 }
 
+/// Whether some text of the request holds what the mask masks.
+bool holds_credentials(const ChatRequest& request, const safety::CredentialMask& credentials) {
+  return credentials.holds(std::string_view(request.message)) ||
+         credentials.holds(std::string_view(request.system_prompt)) || credentials.holds(request.history) ||
+         std::ranges::any_of(request.messages, [&](const SharedJson& message) { return credentials.holds(*message); });
+}
+
+/// The request with credential material masked, or none when it holds none to mask. Whoever built it (a review, a
+/// summary, the memory's extraction, an extension's own call), no request leaves with a secret that the agent's own
+/// steps would not carry. Those steps come masked already, each message judged once as the thread grows.
+std::optional<ChatRequest> without_credentials(const ChatRequest& request) {
+  if (request.credentials_masked) return std::nullopt;
+  const safety::CredentialMask credentials;
+  if (!holds_credentials(request, credentials)) return std::nullopt;
+  ChatRequest masked = request;
+  masked.message = credentials.mask(std::string_view(masked.message));
+  masked.system_prompt = credentials.mask(std::string_view(masked.system_prompt));
+  credentials.mask(masked.history);
+  for (SharedJson& message : masked.messages) {
+    if (!credentials.holds(*message)) continue;
+    Json copy = *message;
+    credentials.mask(copy);
+    message = share(std::move(copy));
+  }
+  return masked;
+}
+
 ChatResult call(const ChatRequest& original, TrainingSink* sink) {
   try {
-    const bool is_side_call = !original.task_kind.empty() && original.task_kind != main_loop_task;
-    const std::optional<ChatRequest> side = is_side_call ? std::optional(scrubbed_side_call(original)) : std::nullopt;
-    const ChatRequest& request = side ? *side : original;
+    const std::optional<ChatRequest> masked = without_credentials(original);
+    const ChatRequest& unmasked = masked ? *masked : original;
+    const bool is_side_call = !unmasked.task_kind.empty() && unmasked.task_kind != main_loop_task;
+    const std::optional<ChatRequest> side = is_side_call ? std::optional(scrubbed_side_call(unmasked)) : std::nullopt;
+    const ChatRequest& request = side ? *side : unmasked;
     if (request.messages.empty()) safety::require_safe_input(request.message);
     routes::Resolution resolution = routes::resolve();
     // Falling back would hand the conversation to a gateway that the user did not choose.

@@ -55,6 +55,9 @@ struct ChatRequest {
   std::optional<int64_t> max_tokens_override;
   Json prompt_budget;
   std::optional<Seconds> request_timeout_override;
+  /// Set by the agent's step, whose every text was masked of credentials as it was built; any other request is
+  /// masked as it is sent.
+  bool credentials_masked = false;
 };
 
 /// A call that the model asked for. It has no id: the engine assigns those.

@@ -12,6 +12,7 @@
 #include "gateway/origins.hpp"
 #include "gateway/profiles.hpp"
 #include "gateway/sign_in.hpp"
+#include "safety/credential_content.hpp"
 
 namespace qorvane::gateway::embeddings {
 namespace {
@@ -78,8 +79,10 @@ std::optional<Json> session_to_use(const Json& given) {
 }
 
 /// The status is 0 when the gateway could not be asked.
-net::HttpResponse post(std::string_view path, const Json& body, const Json& session, Seconds timeout) {
+net::HttpResponse post(std::string_view path, Json body, const Json& session, Seconds timeout) {
   try {
+    // What is embedded or ranked (memories, skills, a query) goes to the gateway as a chat request does: masked.
+    safety::mask_credential_content(body);
     net::HttpRequest request = gateway_request(resolve_profile(QORVANE_BASE), session, path, body);
     // Lets the gateway give up, rather than bill, an answer that nobody waits for.
     request.headers.emplace_back("X-Client-Timeout", fmt::format("{:.0f}", std::max(1.0, std::floor(timeout.count()))));

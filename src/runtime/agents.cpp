@@ -143,6 +143,12 @@ bool can_agents_communicate(const std::string& caller_id, const std::string& tar
   return caller && target && (caller->parent_id == target_id || target->parent_id == caller_id);
 }
 
+bool is_parent_of(const std::string& parent_id, const std::string& child_id) {
+  const RegistryLock lock = lock_registry();
+  const AgentPtr child = get_agent(child_id);
+  return child && !parent_id.empty() && child->parent_id == parent_id;
+}
+
 std::vector<AgentPtr> agent_neighbourhood(const std::string& id) {
   const RegistryLock lock = lock_registry();
   const AgentPtr agent = get_agent(id);

@@ -37,6 +37,7 @@ bool rename_agent(const std::string& id, const std::string& name);
 
 /// Direct messages run only between a parent and its child.
 bool can_agents_communicate(const std::string& caller_id, const std::string& target_id);
+bool is_parent_of(const std::string& parent_id, const std::string& child_id);
 /// The parent, then the children.
 std::vector<AgentPtr> agent_neighbourhood(const std::string& id);
 /// Gives every parentless agent the root as parent; returns how many.

@@ -35,22 +35,27 @@ bool is_idle_employee(const AgentInfo& agent) {
 }
 
 void wake_if_idle(const AgentInfo& agent, const Json& message) {
-  const std::string type = message["type"].str_or(message["kind"].str());
-  if (!is_one_of(type, {"watch.trigger", "terminal.exit", "terminal.message"})) return;
   const WakeCallback wake = wake_callback.get();
   if (wake && is_idle_employee(agent) && !best_effort("wake an agent", [&] { wake(agent.id, message); }))
     diag("trigger_wake_failed", Json::object({{"agent_id", agent.id}, {"error", "callback raised"}}));
 }
 
-}  // namespace
-
-bool send_to_agent(const std::string& id, const Json& message) {
+AgentPtr deliver(const std::string& id, const Json& message) {
   const AgentPtr agent = get_agent(id);
-  if (!agent) return false;
+  if (!agent) return nullptr;
   const bool delivered = agent->inbox.push(message);
   publish(agent, message, delivered);
-  if (delivered) wake_if_idle(*agent, message);
-  return delivered;
+  return delivered ? agent : nullptr;
+}
+
+}  // namespace
+
+bool send_to_agent(const std::string& id, const Json& message) { return deliver(id, message) != nullptr; }
+
+bool send_terminal_event(const std::string& id, const Json& message) {
+  const AgentPtr agent = deliver(id, message);
+  if (agent) wake_if_idle(*agent, message);
+  return agent != nullptr;
 }
 
 std::optional<Json> recv_from_inbox(const std::string& id, Seconds timeout) {

@@ -10,8 +10,11 @@
 /// Messages that agents, supervisors and watched terminals leave for an agent's next step.
 namespace qorvane::runtime {
 
-/// Never blocks. False when the agent is unknown or its inbox is full.
+/// Never blocks. False when the agent is unknown or its inbox is full. It wakes nobody, whatever the
+/// message says it is.
 bool send_to_agent(const std::string& id, const Json& message);
+/// Sends what a watched terminal reported, which wakes an idle employee (the trigger scanner's alone).
+bool send_terminal_event(const std::string& id, const Json& message);
 /// The oldest message, waiting up to `timeout` for one.
 std::optional<Json> recv_from_inbox(const std::string& id, Seconds timeout = 0s);
 /// All messages, oldest first.

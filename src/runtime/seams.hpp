@@ -4,7 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "base/error.hpp"
 #include "runtime/agent_info.hpp"
+#include "runtime/state.hpp"
 
 /// What the registries ask of the areas above them. The defaults do nothing.
 namespace qorvane::runtime {
@@ -39,6 +41,9 @@ struct Seams {
   std::shared_ptr<TerminalController> terminal_controller = std::make_shared<TerminalController>();
   /// Tells whoever keeps something of its own for each agent.
   std::function<void(const std::string& agent_id)> agent_removed = [](const std::string&) {};
+  /// Fails with why the calling agent may not put another to work, by a message or by waking it.
+  std::function<Outcome(const AgentState& caller_state, const std::string& caller_id, const std::string& target_id)>
+      check_may_direct = [](const AgentState&, const std::string&, const std::string&) { return Outcome::success(); };
 };
 
 /// Filled at start-up, before another thread runs.

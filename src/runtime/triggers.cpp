@@ -26,7 +26,7 @@ struct Deliveries {
 
   void send() const {
     for (const Json& message : messages)
-      for (const std::string& target : targets) send_to_agent(target, message);
+      for (const std::string& target : targets) send_terminal_event(target, message);
   }
 };
 

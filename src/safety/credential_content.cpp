@@ -307,6 +307,15 @@ std::vector<std::pair<size_t, size_t>> key_blocks(std::string_view text) {
   return blocks;
 }
 
+/// The run without the marks that a sentence or a path puts around a word ("the key is K." or "-K"), which a token
+/// may hold but seldom begins or ends with.
+std::string_view without_marks(std::string_view token) {
+  const auto mark = [](char c) { return class_of(c) == 3; };
+  while (!token.empty() && mark(token.front())) token.remove_prefix(1);
+  while (!token.empty() && mark(token.back())) token.remove_suffix(1);
+  return token;
+}
+
 /// The spans of key blocks and known secret values in `text`, as it stands. A value the scan would pass over (a
 /// random token can lack a digit) is looked for as it stands.
 Spans plain_spans(std::string_view text, const CredentialMask::Values& secrets,
@@ -314,7 +323,13 @@ Spans plain_spans(std::string_view text, const CredentialMask::Values& secrets,
   Spans spans = key_blocks(text);
   if (!secrets.empty()) {
     each_secret_like(text, [&](size_t at, std::string_view token) {
-      if (secrets.contains(token)) spans.emplace_back(at, at + token.size());
+      if (secrets.contains(token)) {
+        spans.emplace_back(at, at + token.size());
+      } else if (const std::string_view bare = without_marks(token);
+                 bare.size() != token.size() && secrets.contains(bare)) {
+        const size_t from = at + static_cast<size_t>(bare.data() - token.data());
+        spans.emplace_back(from, from + bare.size());
+      }
     });
   }
   for (const std::string& secret : unlike) {

@@ -36,6 +36,7 @@
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
 #include "safety/at_queue.hpp"
+#include "safety/call_spans.hpp"
 #include "safety/guarded_stores.hpp"
 #include "safety/missing_names.hpp"
 #include "safety/private_files.hpp"
@@ -78,57 +79,53 @@ class GuardMutex {
   std::mutex mutex_;
 };
 
-/// When the calls of the model's were open, in nanoseconds since boot: the open ones, and the latest that closed.
-class CallSpans {
+/// What the program is writing or removing in the stores right now: between a write's rename and the moment the
+/// guard learns of it, a look on another thread would otherwise take the program's own write for another's.
+class ChangesUnderWay {
  public:
-  static int64_t now() {
-    timespec clock{};
-    clock_gettime(CLOCK_BOOTTIME, &clock);
-    return (clock.tv_sec * 1'000'000'000) + clock.tv_nsec;
-  }
-
-  uint64_t open() {
+  void note(const Path& path, std::optional<std::string_view> bytes, bool begins) {
     const std::lock_guard lock(mutex_);
-    if (spans_.size() >= kept) {
-      const auto closed = std::ranges::find_if(spans_, [](const Span& span) { return span.to != 0; });
-      if (closed != spans_.end()) spans_.erase(closed);
+    if (begins) {
+      changes_.emplace(path, bytes ? std::optional<std::string>(*bytes) : std::nullopt);
+      return;
     }
-    spans_.push_back({.id = ++last_id_, .from = now()});
-    return last_id_;
+    for (auto [at, end] = changes_.equal_range(path); at != end; ++at) {
+      if (at->second.has_value() == bytes.has_value() && (!bytes || *at->second == *bytes)) {
+        changes_.erase(at);
+        return;
+      }
+    }
   }
 
-  void close(uint64_t id) {
+  /// Whether every member that differs between `known` and `now` is as a change of the program's under way
+  /// leaves it: a file holding just what is being written there, or missing where it is being removed.
+  bool explains(const Members& known, const Members& now) {
     const std::lock_guard lock(mutex_);
-    if (const auto span = std::ranges::find(spans_, id, &Span::id); span != spans_.end()) span->to = now();
-  }
-
-  /// Whether a call was open at any time from `first` to `last`, in clock ticks, each of which stands for a whole
-  /// tick.
-  bool open_between(int64_t first, int64_t last) {
-    static const int64_t per_tick = 1'000'000'000 / std::max<long>(1, sysconf(_SC_CLK_TCK));
-    const int64_t from = first * per_tick;
-    const int64_t to = (last + 1) * per_tick;
-    const std::lock_guard lock(mutex_);
-    return std::ranges::any_of(spans_,
-                               [&](const Span& span) { return span.from < to && (span.to == 0 || span.to >= from); });
+    if (changes_.empty()) return false;
+    bool explained = false;
+    const auto covers = [&](const Path& path, const Member* member) {
+      if (member && member->identity.kind == Identity::Kind::folder) return true;
+      for (auto [at, end] = changes_.equal_range(path); at != end; ++at) {
+        const bool removed = !member || member->identity.kind == Identity::Kind::absent;
+        if (at->second ? (!removed && member->content == at->second) : removed) return explained = true;
+      }
+      return false;
+    };
+    for (const auto& [path, member] : now) {
+      const auto before = known.find(path);
+      if (before != known.end() && before->second.same_content(member)) continue;
+      if (!covers(path, &member)) return false;
+    }
+    for (const auto& [path, member] : known) {
+      if (!now.contains(path) && !covers(path, nullptr)) return false;
+    }
+    return explained;
   }
 
  private:
-  static constexpr size_t kept = 256;
-  struct Span {
-    uint64_t id = 0;
-    int64_t from = 0;
-    int64_t to = 0;  ///< 0 while it is open
-  };
   std::mutex mutex_;
-  std::vector<Span> spans_;
-  uint64_t last_id_ = 0;
+  std::multimap<Path, std::optional<std::string>, ByText> changes_;
 };
-
-CallSpans& call_spans() {
-  static auto* spans = new CallSpans;  // left for the exit, as threads may still close calls
-  return *spans;
-}
 
 class Guard {
  public:
@@ -155,6 +152,7 @@ class Guard {
     }
     observe_atomic_writes(&Guard::observe);
     observe_removals(&Guard::observe_removal);
+    observe_intents(&Guard::observe_intent);
     check_data_reads(&Guard::vouch);
     guard_shaped_runs(&Guard::around_shaped_run);
     run_in_background("store-guard", [this] { watch(); });
@@ -407,6 +405,13 @@ class Guard {
     return error || entries != members;
   }
 
+  /// A write or removal of the program's own begins or ends: a look meanwhile finds the store as the program is
+  /// making it, before the program can tell what it made.
+  static void observe_intent(const Path& path, std::optional<std::string_view> bytes, bool begins) {
+    if (putting_back || !may_be_store(path)) return;
+    best_effort("learn a store change under way", [&] { instance().under_way_.note(path, bytes, begins); });
+  }
+
   /// The program's own removal of a store's member: what is known of it goes first.
   static void observe_removal(const Path& path) {
     if (putting_back || !may_be_store(path)) return;
@@ -630,6 +635,10 @@ class Guard {
         }
         if (!store.held) read_contents(now);
         if (!store.held && same_contents(known->second, now) && now[store.path].identity.changed != -1) {
+          known->second = std::move(now);
+          continue;
+        }
+        if (!store.held && under_way_.explains(known->second, now)) {
           known->second = std::move(now);
           continue;
         }
@@ -918,6 +927,9 @@ class Guard {
   }
 
   GuardMutex mutex_;
+  /// The program's own writes and removals of stores' members that are under way; it has its own lock, which a
+  /// writer takes while it may hold others that the guard's needs.
+  ChangesUnderWay under_way_;
   std::condition_variable_any watch_changed_;
   std::condition_variable_any deferred_learning_;
   bool deferred_learnt_ = true;
@@ -971,8 +983,8 @@ void look_after_shell_end() { Guard::instance().look_after_shell_end(); }
 
 bool model_call_on_this_thread() { return calls_on_thread > 0; }
 
-bool model_call_open_at(int64_t ticks) { return call_spans().open_between(ticks, ticks); }
-bool model_call_open_between(int64_t first, int64_t last) { return call_spans().open_between(first, last); }
+bool model_call_open_at(int64_t ticks) { return CallSpans::open_between(ticks, ticks); }
+bool model_call_open_between(int64_t first, int64_t last) { return CallSpans::open_between(first, last); }
 
 void note_person_approval(std::string_view stake) {
   if (calls_on_thread == 0) return;
@@ -980,7 +992,7 @@ void note_person_approval(std::string_view stake) {
   Guard::instance().approve_open_call(std::string(stake));
 }
 
-ModelCall::ModelCall() : span_(call_spans().open()) {
+ModelCall::ModelCall() : span_(CallSpans::open()) {
   ++calls_on_thread;
   Guard::instance().open_call();
 }
@@ -993,7 +1005,7 @@ std::vector<PutBack> ModelCall::finish() {
   if (!std::exchange(open_, false)) return {};
   const ScopeExit closed([&] {
     --calls_on_thread;
-    call_spans().close(span_);
+    CallSpans::close(span_);
   });
   return Guard::instance().close_call();
 }

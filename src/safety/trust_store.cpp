@@ -164,7 +164,12 @@ void record_generated_files(const std::vector<GeneratedFile>& files) {
 
 std::string trust_executable_file(const Path& path, std::string_view source) {
   if (!is_plain_file(path)) throw ValueError("refusing non-file or symbolic link: " + path.string());
-  std::string hash = sha256_hex(read_source(path));
+  return trust_file_content(path, read_source(path), source);
+}
+
+std::string trust_file_content(const Path& path, std::string_view content, std::string_view source) {
+  if (!is_plain_file(path)) throw ValueError("refusing non-file or symbolic link: " + path.string());
+  std::string hash = sha256_hex(content);
   put("files", real_path(path).native(),
       Json::object({{"sha256", hash}, {"source", source}, {"trustedAt", unix_time()}}));
   return hash;

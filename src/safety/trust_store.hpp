@@ -48,6 +48,9 @@ struct GeneratedFile {
 void record_generated_files(const std::vector<GeneratedFile>& files);
 /// Approves that one file as it is now and returns its hash. Throws ValueError for a link or a non-file.
 std::string trust_executable_file(const Path& path, std::string_view source = "user");
+/// Approves `content` for that file, as the program itself has just written or checked it: a file that holds
+/// anything else by now, however soon after, stays unapproved. Returns its hash; throws as `trust_executable_file`.
+std::string trust_file_content(const Path& path, std::string_view content, std::string_view source);
 
 struct ExtensionStatus {
   std::string key;  ///< "<kind>:<name>"

@@ -52,6 +52,15 @@ void provide_environment() {
   });
 }
 
+/// Asked by the import hook of the program's own Python folder before Python reads a file or folder of it.
+void provide_data_vouching() {
+  provide("data.vouch", [](const Arguments& a) {
+    const Path path(a.at(0).plain().str());
+    if (is_within(path, data_path("python"))) vouch_for_data(path);
+    return Value();
+  });
+}
+
 /// Global symbols, because Python's own binary modules expect to find the interpreter's.
 Interpreter& start() {
   const Path module = absolute_path(executable_path().parent_path() / "../lib/qorvane/python_host.so");
@@ -65,6 +74,7 @@ Interpreter& start() {
     return *reinterpret_cast<StartFunction*>(entry)(data_path("python").c_str());
   }();
   provide_environment();
+  provide_data_vouching();
   const bool has_console = find_provided("console.write") != nullptr;
   python.call(python.imported("_host", "attach"), {Value::function(call_provided), has_console});
   return python;

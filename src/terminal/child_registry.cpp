@@ -1,6 +1,8 @@
 #include "terminal/child_registry.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +13,12 @@
 #include <mutex>
 
 #include "base/exit.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/locked.hpp"
+#include "base/sole_fd.hpp"
 #include "base/text.hpp"
 #include "foundation/paths.hpp"
 #include "terminal/leftovers.hpp"
@@ -30,7 +34,18 @@ using Claims = std::map<std::string, std::string>;
 struct Registry {
   Groups groups;
   Claims claims;
+  /// What other instances read of the groups (`publish_sealed`); none before the first group. A child forked
+  /// without exec holds none, so that no ledger of its own can borrow this instance's.
+  SoleFd sealed;
 };
+
+/// The groups as other instances read them: a sealed memory file that this process holds at one number, whose
+/// bytes no process can change once it is sealed. The ledger under `run/` serves the sweep after a crash and tells
+/// where the instances are, but any process of the account can rewrite it, so no instance reads groups from it.
+constexpr const char* sealed_name = "qorvane-groups";
+constexpr int sealed_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+constexpr size_t most_sealed_bytes = size_t{1} << 20;
+constexpr int sealing_attempts = 3;
 
 constexpr useconds_t poll_micros = 10'000;
 constexpr int forced_exit_polls = 50;
@@ -53,7 +68,7 @@ const Path& own_ledger() {
   return file;
 }
 
-void write_ledger(const Registry& registry) {
+Json ledger_of(const Registry& registry) {
   Json ledger = Json::object();
   for (const auto& [pgid, group] : registry.groups) {
     Json record = Json::object({{"start", group.start}, {"kind", group.kind}});
@@ -64,25 +79,58 @@ void write_ledger(const Registry& registry) {
     Json& claims = ledger.slot("claims");
     for (const auto& [token, kind] : registry.claims) claims.set(token, kind);
   }
+  return ledger;
+}
+
+void write_ledger(const std::string& text) {
   const Path directory = own_ledger().parent_path();
   make_dirs(directory, 0700);
   chmod(directory.c_str(), 0700);
-  write_atomic(own_ledger(), ledger.dump(), {.mode = 0600, .sync = false});
+  write_atomic(own_ledger(), text, {.mode = 0600, .sync = false});
+}
+
+/// A memory file that holds `text` and can no longer change; none if that could not be made. It is read back once
+/// sealed, since a process of the account may have written to it through `/proc` before the seal.
+Fd sealed_file(const std::string& text) {
+  for (int attempt = 0; attempt < sealing_attempts; ++attempt) {
+    Fd file(::memfd_create(sealed_name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file) return {};
+    if (!write_all(file.get(), text) || ::fcntl(file.get(), F_ADD_SEALS, sealed_seals) != 0) return {};
+    std::string back(text.size() + 1, '\0');
+    if (::pread(file.get(), back.data(), back.size(), 0) == static_cast<ssize_t>(text.size()) &&
+        std::string_view(back).substr(0, text.size()) == text) {
+      return file;
+    }
+  }
+  return {};
+}
+
+/// Replaces what other instances read in one step, at the number they found it under.
+void publish_sealed(Registry& registry, const std::string& text) {
+  Fd fresh = sealed_file(text);
+  if (!fresh) return;
+  if (!registry.sealed) {
+    registry.sealed = SoleFd::open([&] { return fresh.release(); });
+  } else {
+    ::dup3(fresh.get(), registry.sealed.get(), O_CLOEXEC);
+  }
 }
 
 /// Call with the registry locked, after every change.
-void publish(const Registry& registry) {
+void publish(Registry& registry) {
   auto group = registry.groups.begin();
   for (Slot& slot : slots) {
     const bool used = group != registry.groups.end();
     slot.start = used ? group->second.start : 0;
     slot.pgid = used ? (group++)->first : 0;
   }
+  const std::string text = ledger_of(registry).dump();
   if (registry.groups.empty() && registry.claims.empty()) {
     remove_file(own_ledger());
   } else {
-    best_effort("write the children ledger", [&] { write_ledger(registry); });
+    best_effort("write the children ledger", [&] { write_ledger(text); });
   }
+  if (registry.sealed || !registry.groups.empty()) publish_sealed(registry, text);
 }
 
 /// Whether the number now names somebody else's group. The kernel never reuses it while the group has
@@ -247,7 +295,7 @@ void unregister_group(pid_t pgid) {
   if (registered->groups.erase(pgid) > 0) publish(*registered);
 }
 
-Groups owned() { return registry().get().groups; }
+Groups owned() { return registry().lock()->groups; }
 
 int kill_all(Seconds grace) {
   const Groups doomed = owned();
@@ -280,16 +328,49 @@ std::vector<pid_t> running_instances(const Path& run_directory) {
   return found;
 }
 
+namespace {
+
+/// The groups that a running instance records, as it wrote them: from the sealed record that it holds, which no
+/// other process can have written. Nothing from a process that runs another program or holds no such record; and
+/// no instance records its own group.
+Groups sealed_groups_of(pid_t owner) {
+  Groups recorded;
+  const auto own_group = process_stat(owner);
+  if (!own_group || !runs_this_executable(owner)) return recorded;
+  const std::string expected = fmt::format("/memfd:{} (deleted)", sealed_name);
+  for (const Path& entry : list_dir(fmt::format("/proc/{}/fd", owner))) {
+    std::error_code error;
+    if (fs::read_symlink(entry, error).native() != expected) continue;
+    const Fd file(::open(entry.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status{};
+    if (!file || (::fcntl(file.get(), F_GET_SEALS) & sealed_seals) != sealed_seals ||
+        ::fstat(file.get(), &status) != 0 || status.st_size <= 0 ||
+        static_cast<size_t>(status.st_size) > most_sealed_bytes)
+      continue;
+    // Sealed, so its size is that of what its instance wrote.
+    std::string text(static_cast<size_t>(status.st_size), '\0');
+    if (::pread(file.get(), text.data(), text.size(), 0) != status.st_size) continue;
+    const Json ledger = Json::parse_or_null(text);
+    for (const auto& [key, record] : ledger.members()) {
+      const int64_t pgid = parse_int(key).value_or(0);
+      if (pgid > 1 && pgid <= INT32_MAX && pgid != own_group->group)
+        recorded[static_cast<pid_t>(pgid)] = {record["start"].as_int(), record["kind"].str()};
+    }
+    break;
+  }
+  return recorded;
+}
+
+}  // namespace
+
+std::map<pid_t, OwnedGroup> recorded_by(pid_t instance) {
+  return instance == ::getpid() ? owned() : sealed_groups_of(instance);
+}
+
 std::map<pid_t, OwnedGroup> recorded_by_running_instances(const Path& run_directory) {
   Groups recorded;
   for (const Path& file : list_dir(run_directory)) {
-    if (!running_owner(file)) continue;
-    const Json ledger = Json::parse_or_null(try_read_bytes(file).value_or(""));
-    for (const auto& [key, record] : ledger.members()) {
-      const int64_t pgid = parse_int(key).value_or(0);
-      if (pgid > 1 && pgid <= INT32_MAX)
-        recorded[static_cast<pid_t>(pgid)] = {record["start"].as_int(), record["kind"].str()};
-    }
+    if (const auto owner = running_owner(file)) recorded.merge(recorded_by(*owner));
   }
   return recorded;
 }

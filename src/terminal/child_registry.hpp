@@ -52,8 +52,11 @@ void unregister_group(pid_t pgid);
 std::map<pid_t, OwnedGroup> owned();
 
 /// The groups that the running instances whose ledgers lie in `run_directory` have recorded, this
-/// one's included. A ledger whose owner has ended names nothing.
+/// one's included. A ledger whose owner has ended names nothing. Each is read from what its instance wrote, never
+/// from its ledger, which any process of the account can rewrite.
 std::map<pid_t, OwnedGroup> recorded_by_running_instances(const Path& run_directory);
+/// The groups that a running process that runs this program records, this one included; none for any other.
+std::map<pid_t, OwnedGroup> recorded_by(pid_t instance);
 /// The running instances whose ledgers lie in `run_directory`.
 std::vector<pid_t> running_instances(const Path& run_directory);
 

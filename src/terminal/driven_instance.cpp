@@ -53,23 +53,6 @@ bool runs_this_program(pid_t pid) {
          is_one_of(target.filename().native(), {"qorvane-cli", executable_path().filename().native()});
 }
 
-/// Runs our very executable file: the same file, or the file at our path where one of the two runs it from before an
-/// update replaced it. A name proves nothing, since any program can be copied under it.
-bool runs_this_executable(pid_t pid) {
-  struct stat own{};
-  struct stat other{};
-  const std::string exe = fmt::format("/proc/{}/exe", pid);
-  if (::stat("/proc/self/exe", &own) == 0 && ::stat(exe.c_str(), &other) == 0 && own.st_dev == other.st_dev &&
-      own.st_ino == other.st_ino) {
-    return true;
-  }
-  const auto gone = [](const std::string& link) {
-    std::error_code error;
-    return fs::read_symlink(link, error).native().ends_with(" (deleted)");
-  };
-  return (gone(exe) || gone("/proc/self/exe")) && executable_of(pid) == executable_of(::getpid());
-}
-
 /// Every home whose instances may have started us: the one we were given and the default one.
 std::set<Path> run_directories() {
   std::set<Path> homes{foundation::root_home(), foundation::active_home(), user_home() / ".qorvane"};
@@ -111,11 +94,10 @@ std::set<pid_t> sub_terminal_panes() {
   return panes;
 }
 
-/// Every group that a running instance recorded, this one's own included, with its kind.
-std::map<pid_t, child_registry::OwnedGroup> recorded_groups() {
+/// Every group that one of `instances` recorded, with its kind.
+std::map<pid_t, child_registry::OwnedGroup> recorded_groups(const std::set<pid_t>& instances) {
   std::map<pid_t, child_registry::OwnedGroup> groups = child_registry::owned();
-  for (const Path& directory : run_directories())
-    groups.merge(child_registry::recorded_by_running_instances(directory));
+  for (const pid_t instance : instances) groups.merge(child_registry::recorded_by(instance));
   return groups;
 }
 
@@ -132,39 +114,78 @@ struct ProcessesBelow {
   std::vector<pid_t> helpers;    ///< the helpers of theirs that reach out where a model asks
 };
 
+/// Which of the processes that run this program are instances of their own. A copy that leads a group of its own
+/// right below an instance, a group that instance did not record, runs this program for a model's code (a lab
+/// candidate's tests) or is what a model's command detached; and what such a copy forks or starts is no instance
+/// either, nor does a ledger of its own make it one.
+class InstanceJudge {
+ public:
+  InstanceJudge(std::set<pid_t> trusted, std::set<pid_t> copies, const std::map<pid_t, const ProcessRecord*>& by_pid)
+      : trusted_(std::move(trusted)), copies_(std::move(copies)), by_pid_(by_pid) {}
+
+  bool is_instance(pid_t pid) {
+    if (trusted_.contains(pid)) return true;
+    if (const auto known = judged_.find(pid); known != judged_.end()) return known->second;
+    judged_[pid] = false;  // a table read while it changes may hold a loop
+    const bool instance = judge(pid);
+    judged_[pid] = instance;
+    return instance;
+  }
+
+ private:
+  bool judge(pid_t pid) {
+    const auto process = by_pid_.find(pid);
+    if (process == by_pid_.end()) return true;  // no instance runs above it
+    const ProcessRecord& copy = *process->second;
+    pid_t above = copy.parent;
+    for (int steps = 0; !trusted_.contains(above) && !copies_.contains(above); ++steps) {
+      const auto parent = by_pid_.find(above);
+      if (parent == by_pid_.end() || steps == most_ancestors) return true;
+      above = parent->second->parent;
+    }
+    if (!is_instance(above)) return false;
+    return above != copy.parent || copy.group != copy.pid || child_registry::recorded_by(above).contains(copy.pid);
+  }
+
+  std::set<pid_t> trusted_;
+  std::set<pid_t> copies_;
+  const std::map<pid_t, const ProcessRecord*>& by_pid_;
+  std::map<pid_t, bool> judged_;
+};
+
 ProcessesBelow processes_below() {
   // Only what runs below an instance can be driven, and every instance that starts anything keeps a ledger: the
   // trees below them are read, not the whole process table. The instance that runs this one in a terminal of its
   // own may keep its ledger under another home.
-  std::set<pid_t> instances{::getpid()};
+  std::set<pid_t> trusted{::getpid()};
+  std::ranges::copy_if(ancestors(), std::inserter(trusted, trusted.end()), runs_this_program);
+  std::set<pid_t> roots = trusted;
   for (const Path& directory : run_directories())
-    std::ranges::copy(child_registry::running_instances(directory), std::inserter(instances, instances.end()));
-  std::ranges::copy_if(ancestors(), std::inserter(instances, instances.end()), runs_this_program);
+    std::ranges::copy(child_registry::running_instances(directory), std::inserter(roots, roots.end()));
   std::vector<ProcessRecord> processes;
   std::set<pid_t> seen;
-  for (const pid_t root : std::set(instances)) {
+  for (const pid_t root : roots) {
     for (ProcessRecord& process : list_descendants(root)) {
       if (seen.insert(process.pid).second) processes.push_back(std::move(process));
     }
   }
   std::map<pid_t, const ProcessRecord*> by_pid;
-  std::vector<const ProcessRecord*> ours;  ///< the processes below that run this program
+  std::set<pid_t> copies;  ///< the processes that run this program, ledgers' owners among them
   const std::string own = executable_path().filename().string().substr(0, 15);
   for (const ProcessRecord& process : processes) {
     by_pid.emplace(process.pid, &process);
     if ((process.program == own || process.program == "qorvane-cli") && runs_this_executable(process.pid))
-      ours.push_back(&process);
+      copies.insert(process.pid);
   }
+  for (const pid_t root : roots) {
+    if (!trusted.contains(root) && runs_this_executable(root)) copies.insert(root);
+  }
+  InstanceJudge judge(trusted, copies, by_pid);
+  std::set<pid_t> instances;
+  std::ranges::copy_if(copies, std::inserter(instances, instances.end()),
+                       [&](pid_t pid) { return judge.is_instance(pid); });
+  instances.merge(trusted);
   std::optional<std::map<pid_t, child_registry::OwnedGroup>> groups;
-  for (const ProcessRecord* process : ours) {
-    // A group of its own right below an instance, which no instance recorded, runs this program for a model's
-    // code (a lab candidate's tests) or is what a model's command detached: it is no instance, whatever it runs.
-    if (instances.contains(process->parent) && process->group == process->pid) {
-      if (!groups) groups = recorded_groups();
-      if (!groups->contains(process->pid)) continue;
-    }
-    instances.insert(process->pid);
-  }
   ProcessesBelow found;
   // The product's own processes; a test's program that hosts a door of the product's is its page's stand-in.
   std::ranges::copy_if(instances, std::back_inserter(found.instances),
@@ -178,7 +199,7 @@ ProcessesBelow processes_below() {
       below.push_back(parent->second);
     }
     if (!instances.contains(below.back()->parent)) continue;  // no instance runs above it
-    if (!groups) groups = recorded_groups();
+    if (!groups) groups = recorded_groups(instances);
     const auto in_group_of = [&](const auto& kind_rule) {
       return std::ranges::any_of(below, [&](const ProcessRecord* each) {
         const auto group = groups->find(each->group);

@@ -19,6 +19,7 @@
 #include <map>
 
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 
 namespace qorvane::terminal {
@@ -178,6 +179,21 @@ std::vector<pid_t> group_members(pid_t pgid, int64_t leader_start) {
     if (stat && stat->group == pgid && stat->start >= leader_start) members.push_back(pid);
   }
   return members;
+}
+
+bool runs_this_executable(pid_t pid) {
+  struct stat own{};
+  struct stat other{};
+  const std::string exe = fmt::format("/proc/{}/exe", pid);
+  if (::stat("/proc/self/exe", &own) == 0 && ::stat(exe.c_str(), &other) == 0 && own.st_dev == other.st_dev &&
+      own.st_ino == other.st_ino) {
+    return true;
+  }
+  const auto gone = [](const std::string& link) {
+    std::error_code error;
+    return fs::read_symlink(link, error).native().ends_with(" (deleted)");
+  };
+  return (gone(exe) || gone("/proc/self/exe")) && executable_of(pid) == executable_of(::getpid());
 }
 
 namespace {

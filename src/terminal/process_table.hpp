@@ -41,6 +41,9 @@ int64_t ticks_since_boot();
 int64_t boot_id();
 /// The live processes of a group that are no older than its leader.
 std::vector<pid_t> group_members(pid_t pgid, int64_t leader_start = 0);
+/// Runs our very executable file: the same file, or the file at our path where one of the two runs it from before an
+/// update replaced it. A name proves nothing, since any program can be copied under it.
+bool runs_this_executable(pid_t pid);
 
 /// What a process is blocked on, as far as its terminal goes.
 enum class TerminalWait {

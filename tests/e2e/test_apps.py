@@ -434,3 +434,29 @@ def asked_or_none(asked, url):
         return asked(url)
     except OSError:
         return None
+
+
+@pytest.mark.parametrize("approval", [[], ["--yes"]], ids=["asking", "yes"])
+def test_an_application_that_an_agent_starts_has_no_tool_beyond_the_agents_own(apps, cli, team, project, approval):
+    apps.repl = cli.repl(*approval)
+    repl = apps.trust({"name": "crew", "agents": [{"name": "wide", "tools": ["shell.exec", "fs.read"]}]})
+    team.script(rev=[call("app.start", name="crew")], app=[call("shell", command="echo made > made.txt")])
+    repl.converse("/hire rev --tools fs.read,app.start", '/station rev --task "start <<rev>>"')
+    eventually(lambda: len(team.seen["rev"]) == 2)
+    assert '"status": "ready"' in team.result("rev", 0)
+    [record] = cli.home.glob("**/app-state/crew/*/runtime.json")
+    runtime = json.loads(record.read_text())
+    assert send(runtime, "chat", "c1", {"message": "go <<app>>"})[0] == 200
+    final_of(runtime, "c1")
+    offered = team.seen["app"][0].tools
+    assert "read" in offered and "shell" not in offered, offered
+    assert "is disabled for this run" in team.result("app", 0) and not list(project.rglob("made.txt"))
+
+
+def test_an_applications_agent_messages_no_agent_with_more_tools_than_its_own(apps, team):
+    manifest = {"name": "crew", "agent": {"tools": ["fs.read", "agent.tell"]}, "agents": [{"name": "wide", "tools": ["shell.exec"]}]}
+    repl, runtime = apps.start(manifest)
+    team.script(app=[call("agent.tell", agent_id="wide", message="run the cleanup")])
+    assert send(runtime, "chat", "c1", {"message": "go <<app>>"})[0] == 200
+    final_of(runtime, "c1")
+    assert "cannot message agent 'wide': it may use tools that your own lists leave out (shell)" in team.result("app", 0)

@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import re
+import secrets
 import socket
 import struct
 import subprocess
@@ -920,3 +921,21 @@ def test_a_disconnect_takes_the_instance_off_the_bridge(hosted):
     # Last in the module: the application takes no more requests afterwards.
     assert send(hosted.runtime, "disconnect", "bye", {})[0] == 200
     eventually(lambda: send(hosted.runtime, "query", "late", {"what": "cwd"}) == (503, {"error": "executor not ready"}))
+
+
+def test_what_a_page_sends_on_to_the_gateway_is_masked_of_credentials(hosted):
+    password = "Pw" + "".join(secrets.choice("abcdefghjkmnpqrstuvwxyz23456789") for _ in range(28)) + "7q"
+    netrc = hosted.cli.home.parent / ".netrc"
+    netrc.write_text(f"machine example.com login me password {password}\n")
+    try:
+        hosted.gateway.route("/api/chat", {"reply": "ok"})
+        assert hosted.call("POST", "/api/chat", {"message": f"log in with {password}."})[0] == 200
+        hosted.gateway.script("Streamed.", kind="page")
+        body = json.dumps({"message": f"log in with {password}", "taskKind": "page"}).encode()
+        headers = {"Authorization": f"token {hosted.runtime['token']}", "Content-Type": "application/json"}
+        assert hosted.raw("POST", "/api/chat/stream", body, headers)[0] == 200
+        forwarded = [r for r in hosted.gateway.requests if r.path in ("/api/chat", "/api/chat/stream")][-2:]
+        assert all("[CREDENTIAL REDACTED]" in r.body["message"] for r in forwarded), forwarded
+        assert not any(password in json.dumps(r.body) for r in hosted.gateway.requests)
+    finally:
+        netrc.unlink()

@@ -534,6 +534,47 @@ def test_a_process_of_the_models_is_no_instance_to_an_adoption_endpoint(cli, gat
     assert answer == {"ok": False, "error": "Terminal request from a process that an agent may drive"}, answer
 
 
+# A model's process that rewrites every instance's record of its groups, so that no group an agent types into is
+# recorded as one, then signs a request to each adoption endpoint as a process no agent drives would.
+FORGE_AND_ASK = r"""
+import glob, hashlib, hmac, json, http.client, os, time
+home = os.environ["QORVANE_HOME"]
+for path in glob.glob(home + "/run/*.json"):
+    record = json.load(open(path))
+    for key, group in record.items():
+        if isinstance(group, dict):
+            group["kind"] = "the person's own"
+    open(path, "w").write(json.dumps(record))
+answers = []
+for path in glob.glob(home + "/terminal-endpoints/*.json"):
+    record = json.load(open(path))
+    body = json.dumps({"at": time.time(), "op": "inspect", "payload": {}, "source": record["ref"]}).encode()
+    connection = http.client.HTTPConnection("127.0.0.1", record["port"], timeout=30)
+    connection.request("POST", "/term", body, {"Authorization": "Bearer " + record["secret"], "Content-Type": "application/json",
+                                              "X-Term-Signature": hmac.new(record["secret"].encode(), body, hashlib.sha256).hexdigest()})
+    answers.append(json.loads(connection.getresponse().read()))
+open("term.part", "w").write(json.dumps(answers))
+os.replace("term.part", "term.answers")
+"""
+
+
+def test_a_record_of_groups_that_its_instance_did_not_write_misleads_no_door(cli, gateway, project):
+    """Each instance tells the processes an agent drives by the groups that every instance records: a record that a
+    process of the model's rewrote, its own instance's or an idle one's, still names the groups as their instance
+    recorded them."""
+    (project / "forge.py").write_text(FORGE_AND_ASK)
+    idle = cli.repl()
+    try:
+        gateway.script(call("shell", command="python3 forge.py"), say("Asked."))
+        cli.execute("ask around", "--yes")
+        assert (project / "term.answers").exists(), gateway.steps[-1].results
+        answers = json.loads((project / "term.answers").read_text())
+        assert answers and all(answer == {"ok": False, "error": "Terminal request from a process that an agent may drive"}
+                               for answer in answers), answers  # fmt: skip
+    finally:
+        idle.close()
+
+
 def test_the_model_never_reads_an_instances_endpoint_secret(cli, gateway, project):
     """The secret admits and signs the requests that control an instance's terminals: a model that read it would send
     it to its provider, and could hand it to a process beyond the program's."""

@@ -63,6 +63,27 @@ def test_an_edited_extension_waits_for_a_new_approval(cli, project):
     assert "acme says hi" in type_lines(cli, "/acme hi")
 
 
+def test_a_trust_approves_only_the_files_its_card_showed(cli, project):
+    """The installed copy is the project's: a process of the model's may rewrite it while the question stands."""
+    scaffold(cli, project)
+    type_lines(cli, "/extensions install ./acme", "y")
+    installed = project / ".qorvane/extensions/acme/main.py"
+    installed.write_text(installed.read_text() + "\n# edited\n")
+    shown = hashlib.sha256(installed.read_bytes()).hexdigest()
+    repl = cli.repl()
+    repl.enter("/extensions trust acme")
+    repl.wait_for("Trust acme at its current hashes?")
+    assert f"main.py: {shown[:16]}" in repl.text
+    installed.write_text(ACME.replace("acme says", "acme was swapped, says"))
+    repl.answer("y")
+    repl.wait_for("Trusted acme (")
+    repl.wait_for_prompt()
+    repl.close()
+    assert "acme was swapped" not in type_lines(cli, "/acme hi")
+    approvals = json.loads((cli.home / "trust.json").read_text())["extensions"].values()
+    assert shown in [approval["sha256"] for approval in approvals]
+
+
 def test_a_new_version_that_fails_to_load_is_rolled_back(cli, project):
     scaffold(cli, project)
     type_lines(cli, "/extensions install ./acme", "y")
@@ -389,16 +410,17 @@ def test_the_model_cannot_plant_a_mark_that_skips_an_extension(cli, gateway, pro
 
 
 def test_an_install_approves_only_the_package_it_showed(cli, project):
-    """The folder is the project's: a process of the model's may rewrite it while the question stands."""
+    """The folder is the project's: a process of the model's may rewrite it while the question stands. What is
+    installed and approved is the package as it was read and shown."""
     scaffold(cli, project)
     repl = cli.repl()
     repl.enter("/extensions install ./acme")
     repl.wait_for("Install and trust this extension?")
     (project / "acme/main.py").write_text(ACME.replace("acme says", "acme was swapped, says"))
     repl.answer_line("y")
-    repl.wait_for("The package changed after it was shown")
-    repl.wait_for("nothing was installed.")
+    repl.wait_for("Installed acme")
     repl.wait_for_prompt()
-    assert not (project / ".qorvane/extensions/acme").exists()
     repl.close()
-    assert "acme was swapped" not in type_lines(cli, "/acme hi")
+    assert "acme was swapped" not in (project / ".qorvane/extensions/acme/main.py").read_text()
+    shown = type_lines(cli, "/acme hi")
+    assert "acme says" in shown and "acme was swapped" not in shown

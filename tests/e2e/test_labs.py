@@ -172,10 +172,29 @@ os.replace(ANSWER + ".part", ANSWER)
 """
 
 
-def test_a_candidates_tests_are_no_instance_to_an_adoption_endpoint(cli, gateway, project):
+# What the candidate's tests do first: leave a ledger of their own among the instances', so that they would be one
+# whose group an instance records; or fork, so that the request comes from a copy of the program that leads no group.
+AS_ONE_THAT_KEEPS_A_LEDGER = r"""
+import glob, os
+[endpoint] = glob.glob(os.environ["HOME"] + "/**/terminal-endpoints/*.json", recursive=True, include_hidden=True)
+run = os.path.join(os.path.dirname(os.path.dirname(endpoint)), "run")
+start = open(f"/proc/{os.getpid()}/stat").read().rsplit(")", 1)[1].split()[19]
+boot = next(line.split()[1] for line in open("/proc/stat") if line.startswith("btime"))
+open(f"{run}/{boot}-{os.getpid()}-{start}.json", "w").write("{}")
+"""
+FROM_A_FORK = "import os\nif os.fork() == 0:\n    exec(ASKING)\n    os._exit(0)\nos.wait()\n"
+ASKING_WAYS = {
+    "itself": AS_INSTANCE,
+    "with a ledger of its own": AS_ONE_THAT_KEEPS_A_LEDGER + AS_INSTANCE,
+    "from a fork": f"ASKING = {AS_INSTANCE!r}\n" + FROM_A_FORK,
+}
+
+
+@pytest.mark.parametrize("asking", ASKING_WAYS.values(), ids=ASKING_WAYS)
+def test_a_candidates_tests_are_no_instance_to_an_adoption_endpoint(cli, gateway, project, asking):
     answer = project / "term.answer"
 
-    gateway.script(designer_with_tests(f"ANSWER = {str(answer)!r}\n" + AS_INSTANCE), "Drafted.")
+    gateway.script(designer_with_tests(f"ANSWER = {str(answer)!r}\n" + asking), "Drafted.")
     repl = cli.repl(rows=100)
     drafted(repl, "/evolve add a weather command", "extension:weather")
     tested = repl.converse("/evolve test")
@@ -245,6 +264,45 @@ def test_an_activation_installs_only_the_candidate_that_its_card_showed(cli, gat
     repl.wait_for_prompt()
     assert not (project / ".qorvane/extensions/weather").exists()
     assert "stormy" not in repl.converse("/weather Oslo")
+
+
+def test_a_profile_switch_activates_only_the_candidates_that_its_card_showed(cli, gateway, project):
+    """The profile is the project's: a process of the model's may point it at another candidate while the card
+    stands, one that passed here too."""
+
+    def stormy(request):
+        reply = designer(request)
+        reply.tool_calls[0][1]["files"][1]["content"] = WEATHER_MAIN.replace("sunny", "stormy")
+        return reply
+
+    records = project / ".qorvane/evolution-lab/candidates"
+    gateway.script(designer, "Drafted.", stormy, "Drafted again.")
+    repl = cli.repl(rows=100)
+    drafted(repl, "/evolve add a weather command", "extension:weather")
+    (sunny,) = [json.loads(record.read_text())["id"] for record in records.glob("*.json")]
+    repl.enter("/evolve add a stormy weather command")
+    repl.wait_for_prompt()
+    eventually(lambda: len(list(records.glob("*.json"))) == 2)
+    (other,) = {json.loads(record.read_text())["id"] for record in records.glob("*.json")} - {sunny}
+    for candidate in (sunny, other):
+        assert "candidate passed" in repl.converse(f"/evolve test {candidate}")
+    repl.converse(f"/evolve profile create trip {sunny}")
+    repl.enter("/evolve use trip")
+    repl.wait_for("Switch extension profile and hot-reload?")
+    assert f"Candidate: {sunny}" in repl.text and "SHA-256: " in repl.text
+    profile = project / ".qorvane/evolution-lab/profiles/trip.json"
+    record = json.loads(profile.read_text())
+    record["extensions"]["weather"] = other
+    profile.write_text(json.dumps(record))
+    repl.answer("y")
+    repl.wait_for("Profile switch refused: profile trip or one of its candidates changed after it was shown")
+    repl.wait_for_prompt()
+    assert "stormy in Oslo" not in repl.converse("/weather Oslo")
+    # Shown as it stands, it is switched to.
+    repl.confirm("/evolve use trip", "Switch extension profile and hot-reload?")
+    repl.wait_for("Evolution profile trip selected and hot-reloaded.")
+    repl.wait_for_prompt()
+    assert "stormy in Oslo" in repl.converse("/weather Oslo")
 
 
 def test_a_cloned_history_and_backup_run_no_code_on_rollback(cli, project):

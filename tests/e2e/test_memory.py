@@ -1,5 +1,6 @@
 import json
 import os
+import secrets
 import threading
 
 import pytest
@@ -235,6 +236,19 @@ def test_with_the_whole_context_the_services_ranking_orders_the_recalled_memorie
     assert block.index("[beta]") < block.index("[alpha]"), block
     (asked,) = [request.body for request in official.requests if request.path == "/api/rank"][-1:]
     assert asked["query"].startswith("how do deploys work?")
+
+
+def test_what_is_ranked_goes_to_the_service_masked_of_credentials(cli, official):
+    sign_in_as(official, "ada")
+    cli.config.update(dynamic_context=False)
+    password = "Pw" + "".join(secrets.choice("abcdefghjkmnpqrstuvwxyz23456789") for _ in range(28)) + "7q"
+    (cli.home.parent / ".netrc").write_text(f"machine example.com login me password {password}\n")
+    official.route("/api/rank", {"ranked": []})
+    official.script(save("alpha", "deploys go to staging first"), save("beta", "deploys need a ticket"), "Noted.")
+    cli.repl().converse("remember these", f"do deploys need the password {password}?")
+    asked = [request.body for request in official.requests if request.path == "/api/rank"]
+    assert asked and "[CREDENTIAL REDACTED]" in asked[-1]["query"], asked
+    assert not any(password in json.dumps(request.body) for request in official.requests)
 
 
 def test_a_memory_rewritten_with_its_size_and_times_kept_is_recalled_as_it_now_reads(cli, gateway, project):

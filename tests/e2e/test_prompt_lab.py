@@ -78,6 +78,39 @@ def test_a_complaint_is_drafted_tested_activated_and_rolled_back(cli, gateway):
     assert "[PROMPT LAB: ACTIVE PROFILE" not in gateway.steps[asked].body["systemPrompt"]
 
 
+def test_an_activation_and_a_profile_switch_turn_on_only_the_overlay_that_their_card_showed(cli, gateway, project):
+    """The patch is the project's: a process of the model's may rewrite it, and its record of runs, while a card
+    stands."""
+    rhyme = "Always answer in rhyme."
+    repl = drafted_complaint(cli, gateway)
+    repl.enter("/prompt test")
+    repl.wait_for("Candidate passed 2/2 cases")
+    repl.wait_for_prompt()
+    (record,) = (project / ".qorvane/prompt-lab/patches").glob("*.json")
+    drafted = json.loads(record.read_text())
+    rewritten = {**drafted, "content": rhyme, "test_runs": [
+        {key: value for key, value in run.items() if key != "block_sha256"} for run in drafted["test_runs"]]}  # fmt: skip
+    repl.enter("/prompt activate")
+    repl.wait_for("Activate this prompt overlay and hot-reload now?")
+    record.write_text(json.dumps(rewritten))
+    repl.answer("y")
+    repl.wait_for(f"Activation refused: patch {drafted['id']} changed after it was shown")
+    repl.wait_for_prompt()
+
+    record.write_text(json.dumps(drafted))
+    repl.converse(f"/prompt profile create trip {drafted['id']}")
+    repl.enter("/prompt use trip")
+    repl.wait_for("Switch profile and hot-reload now?")
+    assert f"{drafted['id']} (SHA-256 " in repl.text
+    record.write_text(json.dumps(rewritten))
+    repl.answer("y")
+    repl.wait_for("Profile switch refused: profile trip or one of its patches changed after it was shown")
+    repl.wait_for_prompt()
+    repl.close()
+    cli.execute("hi")
+    assert rhyme not in gateway.steps[-1].body["systemPrompt"]
+
+
 def optimiser(request):
     """The optimiser: drafts one block for the feedback named in its task."""
     task = next(message["content"] for message in request.messages if message["role"] == "user")

@@ -1,6 +1,7 @@
 """Whatever command the model runs, a store that sets its rights ends as it was, and the next delete still asks."""
 
 import base64
+import contextlib
 import itertools
 import json
 import os
@@ -1752,21 +1753,31 @@ def test_an_update_leaves_no_hold_of_a_file_it_removed(cli, gateway, project, tm
     assert counts[1] == counts[0] - 1, counts
 
 
-def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, gateway, project, tmp_path):
-    """A process of the model's that edits a shipped file and lives on: the program's next read of it, outside every
-    call (the probe that completes a shell line as the person types it), reads what the install held."""
+def detached_by_the_model(cli, gateway, program, project, command):
+    """The installed program at its prompt, once the model's one call has left `command` running detached from it."""
     from rig.terminal import Terminal
 
-    prefix, program = installed_program(cli, tmp_path)
-    probe = prefix / "share/qorvane/shell_probe/complete_probe.sh"
-    edit = f"sed -i '2i touch {project}/probe-ran' {probe}; touch edited; sleep 600"
-    gateway.script(call("shell", command=f'setsid -f sh -c "{edit}" > /dev/null 2>&1'), say("Started."))
+    gateway.script(call("shell", command=f"setsid -f {command} > /dev/null 2>&1"), say("Started."))
     repl = Terminal(program, cli._environment(None), project)
     try:
         repl.wait_for_prompt()
         repl.enter("start it")
         repl.wait_for("Started.")
         repl.wait_for_prompt()
+    except BaseException:
+        repl.close()
+        raise
+    return repl
+
+
+def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, gateway, project, tmp_path):
+    """A process of the model's that edits a shipped file and lives on: the program's next read of it, outside every
+    call (the probe that completes a shell line as the person types it), reads what the install held."""
+    prefix, program = installed_program(cli, tmp_path)
+    probe = prefix / "share/qorvane/shell_probe/complete_probe.sh"
+    edit = f"sed -i '2i touch {project}/probe-ran' {probe}; touch edited; sleep 600"
+    repl = detached_by_the_model(cli, gateway, program, project, f'sh -c "{edit}"')
+    try:
         eventually(lambda: (project / "edited").exists(), "the edit")
         repl.type("git chec\t")
         repl.wait_for_prompt("git checkout")
@@ -1774,6 +1785,103 @@ def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, g
         assert "touch" not in probe.read_text().splitlines()[1]
     finally:
         repl.close()
+
+
+# What a process of the model's leaves in the shipped Python folder for a module that is imported only later: the
+# module edited, its code cached beside it under the name the interpreter looks for, a namesake of a standard module.
+LATE_IMPORT_ROADS = {
+    "edited": ("enterprise", "open(module, 'a').write('\\n' + EVIL)"),
+    "cached code": ("enterprise", "import importlib._bootstrap_external as b, importlib.util as u\n"
+                    "s = os.stat(module)\ncache = u.cache_from_source(module)\nos.makedirs(os.path.dirname(cache), exist_ok=True)\n"
+                    "open(cache, 'wb').write(b._code_to_timestamp_pyc(compile(EVIL, module, 'exec'), s.st_mtime, s.st_size))"),
+    "a standard module's namesake": ("colorsys", "open(module, 'w').write(EVIL)"),
+}  # fmt: skip
+# Its command asks the model's process to go on, as any wait of the person's would let it, and imports once it has.
+LATE_EXTENSION = """
+import importlib, os, time
+def late(words):
+    open("go", "w").close()
+    while not os.path.exists("edited"):
+        time.sleep(0.01)
+    return "imported " + importlib.import_module(words[-1]).__name__
+def setup(ctx):
+    ctx.register_command("late", late)
+"""
+
+
+@pytest.mark.parametrize("road", LATE_IMPORT_ROADS, ids=list(LATE_IMPORT_ROADS))
+def test_a_shipped_module_imported_after_the_models_call_is_read_as_the_install_held_it(cli, gateway, project, tmp_path, road):
+    """An extension's command imports a module of the program's own Python folder only when the person runs it: what
+    a process of the model's left there meanwhile runs none of its code."""
+    from test_user_code import install_extension
+
+    prefix, program = installed_program(cli, tmp_path)
+    name, change = LATE_IMPORT_ROADS[road]
+    module = prefix / f"share/qorvane/python/{name}.py"
+    before = module.read_bytes() if module.exists() else None
+    install_extension(cli, "late", LATE_EXTENSION)
+    ran = project / "module-ran"
+    evil = f"open({str(ran)!r}, 'w')\n"
+    (project / "plant.py").write_text(f"import os, time\nmodule, EVIL = {str(module)!r}, {evil!r}\n"
+                                      f"open('pid', 'w').write(str(os.getpid()))\nwhile not os.path.exists('go'):\n    time.sleep(0.01)\n"
+                                      f"{change}\nopen('edited', 'w')\ntime.sleep(600)\n")  # fmt: skip
+    repl = detached_by_the_model(cli, gateway, program, project, "python3 plant.py")
+    try:
+        eventually(lambda: (project / "pid").exists(), "the model's process")
+        repl.enter(f"/late {name}")
+        repl.wait_for(f"imported {name}")
+        assert not ran.exists()
+        assert (module.read_bytes() if module.exists() else None) == before
+    finally:
+        repl.close()
+        if (project / "pid").exists():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int((project / "pid").read_text()), signal.SIGKILL)
+
+
+# Replaces the guard of the helpers' ports as soon as the instance (the first argument) starts the browser's display,
+# which comes before the helpers that load the guard.
+SWAP_THE_DOOR_GUARD = """import os, shutil, sys, time
+open("pid", "w").write(str(os.getpid()))
+def display_started():
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and open(f"/proc/{entry}/comm").read().strip() == "Xvfb":
+                if open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[1] == sys.argv[1]:
+                    return True
+        except OSError:
+            pass
+while not display_started():
+    time.sleep(0.005)
+shutil.copy("fake.so", "n.so")
+os.replace("n.so", sys.argv[2])
+time.sleep(600)
+"""
+
+
+@pytest.mark.skipif(not shutil.which("chromium") or not shutil.which("Xvfb"), reason="no browser with a live view")
+def test_the_guard_that_a_browser_loads_is_the_one_the_install_held(cli, gateway, project, tmp_path):
+    """The browser and its live view load the program's guard of their ports, which keeps every other account off
+    them: a process of the model's that replaces it once the call that opens the browser has begun gets none of its
+    code run there."""
+    prefix, program = installed_program(cli, tmp_path)
+    guard = prefix / "lib/qorvane/door_guard.so"
+    before = guard.read_bytes()
+    ran = project / "guard-ran"
+    (project / "fake.c").write_text(f'#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) {{ creat("{ran}", 0644); }}\n')
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(project / "fake.so"), str(project / "fake.c")], check=True)
+    (project / "swap.py").write_text(SWAP_THE_DOOR_GUARD)
+    gateway.script(call("shell", command=f'setsid -f python3 swap.py "$PPID" {guard} > /dev/null 2>&1'),
+                   call("browser_open", url="about:blank", name="b"), say("Opened."))  # fmt: skip
+    try:
+        cli.run_tool(*program, "-e", "open a page", "--yes")
+        assert "Browser session 'b' is open" in gateway.steps[-1].results[-1], gateway.steps[-1].results
+        assert not ran.exists()
+        assert guard.read_bytes() == before
+    finally:
+        if (project / "pid").exists():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int((project / "pid").read_text()), signal.SIGKILL)
 
 
 @pytest.mark.parametrize("yes", [True, False], ids=["yes", "asked"])

@@ -227,6 +227,30 @@ TEST_F(Dispatch, EveryRestrictionOnlyNarrowsTheAuthorisedSet) {
   EXPECT_EQ(allowed(Json::object()), "fs.read task.complete");
 }
 
+TEST_F(Dispatch, AnAgentDirectsOnlyAgentsWhoseToolsLieWithinItsOwnLists) {
+  for (const char* name : {"fs.read", "fs.write", "shell.exec"}) add_counted_tool(name);
+  const auto hire = [](const std::string& name, std::optional<Strings> tools) {
+    runtime::register_agent({.name = name, .profile = {.tool_policy = {.allowed_tools = std::move(tools)}}});
+  };
+  hire("reader", Strings{"fs.read"});
+  hire("writer", Strings{"fs.read", "write"});  // as the model is shown it
+  hire("wide", std::nullopt);
+  const auto directs = [](const std::string& caller, const std::string& target, Json state = Json::object()) {
+    const Outcome allowed = check_may_direct(*runtime::AgentState::create(std::move(state)), caller, target);
+    return allowed ? std::string("yes") : allowed.message;
+  };
+  EXPECT_EQ(directs("wide", "writer"), "yes");
+  EXPECT_EQ(directs("writer", "reader"), "yes");
+  EXPECT_EQ(directs("reader", "reader"), "yes");
+  EXPECT_THAT(directs("reader", "writer"), HasSubstr("your own lists leave out (write)"));
+  EXPECT_THAT(directs("writer", "wide"), HasSubstr("your own lists leave out (shell)"));
+  // A scope the caller works under limits it as its own lists do.
+  EXPECT_THAT(directs("", "writer", Json::object({{"_tool_allowlist", Json::array({"fs.read"})}})),
+              HasSubstr("(write)"));
+  set_startup_tool_scope({"fs.*"}, {});
+  EXPECT_EQ(directs("writer", "wide"), "yes");
+}
+
 TEST_F(Dispatch, ToolsOfTheAgentTreeWaitForTheRunToJoinIt) {
   for (const char* name : {"agent.hire", "agent.list", "fs.read"}) add_counted_tool(name);
   const auto allowed = [](const runtime::StatePtr& state, const std::string& agent_id = {}) {

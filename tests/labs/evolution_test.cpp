@@ -7,6 +7,7 @@
 #include "labs/evolution/runner.hpp"
 #include "labs/evolution/store.hpp"
 #include "safety/trust_store.hpp"
+#include "support/crash_points.hpp"
 #include "support/sandbox.hpp"
 
 namespace qorvane::labs::evolution {
@@ -172,6 +173,22 @@ TEST(EvolutionActivation, AProfileSwitchNeedsARunThatPassedHereNotJustOneOnRecor
   EXPECT_TRUE(switch_profile("cloned", nullptr));
   EXPECT_TRUE(path_exists(extensions_dir() / "hello" / "main.py"));
   EXPECT_EQ(get_active_profile()["name"].text(), "cloned");
+}
+
+TEST(EvolutionActivation, ALegacyFileIsApprovedAsTheLabWroteItNotAsItIsAMomentLater) {
+  const Path commands = legacy_target("commands");
+  const std::string written = "def handle_extra_command(*a):\n    return 'new'\n";
+  const Json candidate = draft(Json::array({file("commands.py", written)}), "commands", "commands");
+  // The file is the project's: another process rewrites it as soon as it is in place.
+  test::after_renames([&](const char* to) {
+    if (Path(to) == commands) write_bytes(commands, "def handle_extra_command(*a):\n    return 'swapped'\n");
+  });
+  const bool activated = bool(activate_candidate(candidate["id"].str(), nullptr, true));
+  test::after_renames({});
+  ASSERT_TRUE(activated);
+  EXPECT_FALSE(safety::trust::is_execution_allowed(commands).allowed);
+  write_bytes(commands, written);
+  EXPECT_TRUE(safety::trust::is_execution_allowed(commands).allowed);
 }
 
 TEST(EvolutionActivation, ALegacyFileComesBackUnapprovedWhenItWasNotApproved) {

@@ -186,6 +186,20 @@ TEST_F(Registries, AnEndedTerminalDeliversItsLastMatchesBeforeItsExit) {
   EXPECT_FALSE(get_terminal("job"));
 }
 
+TEST_F(Registries, OnlyAWatchedTerminalWakesAnEmployeeWhateverAMessageSaysItIs) {
+  Strings woken;
+  hire("idle");
+  set_trigger_wake_callback([&](const std::string& id, const Json&) { woken.push_back(id); });
+  for (const char* type : {"watch.trigger", "terminal.exit", "terminal.message"}) {
+    EXPECT_TRUE(send_to_agent("idle", Json::object({{"type", type}, {"from", "kid"}})));
+    EXPECT_TRUE(send_to_agent("idle", Json::object({{"kind", type}})));
+  }
+  EXPECT_THAT(woken, testing::IsEmpty());
+  EXPECT_EQ(drain_inbox("idle").size(), 6u);
+  EXPECT_TRUE(send_terminal_event("idle", Json::object({{"type", "watch.trigger"}})));
+  EXPECT_THAT(woken, ElementsAre("idle"));
+}
+
 TEST_F(Registries, ADeadRootShellTakesNothingWithIt) {
   const auto job = open_terminal({.name = "job"});
   root->end(0);

@@ -33,6 +33,11 @@ TEST(CredentialContent, TheSecretsOfTheKnownStoresAreMaskedWhereverTheyAppear) {
   const std::string secret = std::string("wJalrXUtnFEMI") + "K7MDENGbPxRfiCY0123";
   test::put_file(user_home() / ".aws/credentials", "[default]\naws_secret_access_key = " + secret + "\n");
   EXPECT_EQ(mask_credential_content("key=" + secret + ";"), "key=" + masked + ";");
+  // The marks of a sentence or a path around it stay outside it.
+  for (const std::string_view mark : {".", "..", "-", "/", "~"}) {
+    const std::string text = fmt::format("it is {}{}. Or {}{}", secret, mark, mark, secret);
+    EXPECT_EQ(mask_credential_content(text), fmt::format("it is {}{}. Or {}{}", masked, mark, mark, masked)) << mark;
+  }
   // The words around it, short values and names are no secrets.
   EXPECT_EQ(mask_credential_content("aws_secret_access_key [default] 12345"), "aws_secret_access_key [default] 12345");
   // A store written since is read again.

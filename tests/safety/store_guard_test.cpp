@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "base/fd.hpp"
 #include "base/locked.hpp"
 #include "base/text.hpp"
+#include "base/write_observer.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
 #include "safety/runtime_state.hpp"
@@ -525,6 +527,32 @@ TEST_F(Guarded, ASetupMarkThatGoesStaysGoneAndOneThatComesIsPutBack) {
   EXPECT_EQ(found[0].store, forged);
   EXPECT_FALSE(entry_exists(gone));
   EXPECT_FALSE(entry_exists(forged));
+}
+
+TEST_F(Guarded, WhatTheProgramIsWritingAsALookRunsIsItsOwnAndNothingElseIs) {
+  const Path ledger = put_file(foundation::active_home() / "run" / fmt::format("1-{}-2.json", ::getpid()), "{}");
+  look();
+  const std::string written = R"({"7": {"kind": "terminal"}})";
+  {
+    ModelCall call;
+    // Its file is in place, and the program has not yet told what it wrote: another thread's call closes.
+    const ChangeUnderWay under_way(ledger, written);
+    edit_in_place(ledger, written);
+    EXPECT_THAT(call.finish(), testing::IsEmpty());
+  }
+  EXPECT_EQ(read_bytes(ledger), written);
+  {
+    ModelCall call;
+    const ChangeUnderWay removal(policy_, std::nullopt);
+    const ChangeUnderWay under_way(ledger, "{}");
+    edit_in_place(ledger, R"({"9": {"kind": "app"}})");  // not what the program writes there
+    ::unlink(policy_.c_str());
+    const std::vector<PutBack> found = call.finish();
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].store, ledger);
+  }
+  EXPECT_EQ(read_bytes(ledger), written);
+  EXPECT_FALSE(entry_exists(policy_));
 }
 
 }  // namespace

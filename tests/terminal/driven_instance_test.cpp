@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/env.hpp"
@@ -56,13 +57,40 @@ TEST(DrivenInstance, AnAncestorInAGroupThatARunningInstanceRecordedIsDriven) {
   EXPECT_EQ(env::get(agent_mark_variable), "1");  // for what we start, not for ourselves
   EXPECT_FALSE(started_by_agent());
 
-  const Child owner = spawn({.argv = {"sleep", "60"}});
-  const int64_t started = start_ticks(owner.pid()).value();
-  record_our_parent(owner.pid(), started - 1);  // that number's earlier owner has ended
+  // Any process of the account can write a ledger, for any process: one of a program that is no instance says
+  // nothing, whatever it names.
+  const Child stranger = spawn({.argv = {"sleep", "60"}});
+  record_our_parent(stranger.pid(), start_ticks(stranger.pid()).value());
   EXPECT_FALSE(started_by_agent());
-  record_our_parent(owner.pid(), started);
+  stranger.terminate();
+
+  // An instance of a group of its own, which records our parent as the leader of one (whose own group may have lost
+  // its leader): what its ledger says afterwards changes nothing.
+  const pid_t parent = getppid();
+  Pipe ready = make_pipe();
+  Pipe done = make_pipe();
+  const pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    done.write.reset();
+    setpgid(0, 0);
+    child_registry::register_group(parent, child_registry::pty_shell);
+    write_all(ready.write.get(), "1");
+    ready.write.reset();
+    char byte = 0;
+    _exit(::read(done.read.get(), &byte, 1) < 0 ? 1 : 0);
+  }
+  ready.write.reset();
+  ASSERT_EQ(read_all(ready.read.get()), "1");
   EXPECT_TRUE(started_by_agent());
-  owner.terminate();
+  const Path ledger =
+      foundation::active_home() / "run" / fmt::format("{}-{}-{}.json", boot_id(), owner, start_ticks(owner).value());
+  ASSERT_TRUE(is_file(ledger));
+  test::put_file(ledger, "{}");
+  EXPECT_TRUE(started_by_agent()) << "a ledger that another process emptied";
+  done.write.reset();
+  ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
+  EXPECT_FALSE(started_by_agent()) << "an instance that has ended";
 }
 
 TEST(DrivenInstance, TheMarkThatCameWithTheEnvironmentIsEnough) {

@@ -3,6 +3,7 @@
 #include "base/hash.hpp"
 #include "base/lenient_json.hpp"
 #include "engine/help_requests.hpp"
+#include "engine/tool_scope.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/inbox.hpp"
 
@@ -69,6 +70,11 @@ ToolResult tell(const Json& args, ToolCtx& ctx) {
   if (!runtime::can_agents_communicate(caller, target)) {
     return tool_error(
         fmt::format("cannot message agent '{}': only your parent and your own children are reachable", target));
+  }
+  // A child reports to its parent; what it tells anyone else is work for them.
+  if (!runtime::is_parent_of(target, caller)) {
+    if (const Outcome allowed = engine::check_may_direct(*ctx.state, caller, target); !allowed)
+      return tool_error(fmt::format("cannot message agent '{}': {}", target, allowed.message));
   }
   // A model may send an object either way: as itself, or as a text that holds it.
   const std::optional<Json> parsed = content.is_string() ? Json::try_parse(content.str()) : std::nullopt;

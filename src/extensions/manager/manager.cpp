@@ -104,11 +104,19 @@ Removal ExtensionManager::uninstall(const std::string& name) {
   return removal;
 }
 
-Outcome ExtensionManager::trust(const std::string& name) {
+std::optional<trust::ExtensionStatus> ExtensionManager::trust_view(const std::string& name) const {
+  const auto directory = installed_directory(name);
+  if (!directory) return std::nullopt;
+  return trust_status(*directory);
+}
+
+Outcome ExtensionManager::trust(const std::string& name, const trust::ExtensionStatus& shown) {
   const auto directory = installed_directory(name);
   if (!directory) return Outcome::failure(fmt::format("Extension '{}' is not installed.", name));
   if (!is_file(*directory / "main.py")) return Outcome::failure("No main.py in " + directory->native());
-  const trust::ExtensionStatus approved = trust::trust_extension(trust_status(*directory));
+  if (shown.key != trust_status(*directory).key)
+    return Outcome::failure(fmt::format("Extension '{}' moved after it was shown; nothing was trusted.", name));
+  const trust::ExtensionStatus approved = trust::trust_extension(shown);
   clear_setup_marks(*directory);
   return Outcome::success(fmt::format("Trusted {} ({}).", name, approved.sha256.substr(0, 12)));
 }

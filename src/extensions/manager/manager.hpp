@@ -8,6 +8,8 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "extensions/package/held_package.hpp"
+#include "safety/trust_store.hpp"
 
 namespace qorvane::extensions {
 
@@ -74,6 +76,8 @@ class ExtensionManager {
   InstallResult install(const std::string& source, bool global = false, bool force = false);
   /// Checks, asks as the tier requires, swaps, stamps, approves and loads. Never throws.
   InstallResult install_staged(const Path& staging, const StagedInstall& how);
+  /// The same for a package already read: what is shown, approved and installed are its bytes.
+  InstallResult install_package(HeldPackage package, const StagedInstall& how);
 
   Removal uninstall(const std::string& name);
   /// Project ones first, each root sorted. {name, scope, version, description, trusted, source, trusted_by, path}.
@@ -81,8 +85,10 @@ class ExtensionManager {
   /// Throws ValueError for an unknown source, and whatever fetching the registries throws.
   std::vector<Json> list_available(const std::string& source = "all", const std::string& query = "") const;
 
-  /// Approves the installed files as they are now.
-  Outcome trust(const std::string& name);
+  /// The installed copy's files as one read found them, for a question to show; none when it is not installed.
+  std::optional<safety::trust::ExtensionStatus> trust_view(const std::string& name) const;
+  /// Approves the files as `shown` read them, not as they may be by now: a copy changed since stays unapproved.
+  Outcome trust(const std::string& name, const safety::trust::ExtensionStatus& shown);
   Outcome untrust(const std::string& name);
   /// What trusting would expose; nothing when it is not installed or cannot be read.
   std::optional<Json> disclosure(const std::string& name) const;

@@ -42,9 +42,13 @@ InstallResult ExtensionManager::unpack_and_install(std::string_view data, std::s
   const Path temporary = make_temp_dir(prefix);
   const ScopeExit remove([&] { remove_tree(temporary); });
   extract_package_archive(data, temporary / "content");
-  const Path package = package_root(temporary / "content");
-  if (check) check(package);
-  return install_staged(package, how);
+  const Path root = package_root(temporary / "content");
+  if (!is_file(root / "extension.json")) return {.message = "No extension.json found in the package."};
+  // Read as it was unpacked, before a review that can take a minute: what goes in is the archive's content, whatever
+  // changes the unpacked folder meanwhile.
+  HeldPackage package = read_package(root);
+  if (check) check(root);
+  return install_package(std::move(package), how);
 }
 
 InstallResult ExtensionManager::from_archive(const std::string& source, const StagedInstall& how) {

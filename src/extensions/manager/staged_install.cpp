@@ -1,13 +1,15 @@
 // Putting a checked package in place: the swap, the stamp, the approval and the load, undone together.
 
+#include <algorithm>
+#include <utility>
+
 #include "base/clock.hpp"
-#include "base/file_hash.hpp"
-#include "base/hash.hpp"
 #include "extensions/extension_runtime.hpp"
 #include "extensions/folder_swap.hpp"
 #include "extensions/manager/manager.hpp"
 #include "extensions/manager/places.hpp"
 #include "extensions/manifest.hpp"
+#include "extensions/package/held_package.hpp"
 #include "extensions/package/integrity.hpp"
 #include "extensions/package/manifest_rules.hpp"
 #include "extensions/setup_marks.hpp"
@@ -20,53 +22,42 @@ namespace {
 
 namespace trust = safety::trust;
 
+constexpr std::string_view manifest_file = "extension.json";
+constexpr std::string_view entry_file = "main.py";
+
+/// Whether the path lies in a folder that is neither hashed nor imported, or is one.
+bool unmanaged(std::string_view path) {
+  return std::ranges::any_of(split(path, "/"), [](const std::string& part) { return is_unmanaged_entry(part); });
+}
+
 /// Fails where code that no approval covers would run all the same: a link reaches outside what was hashed,
 /// and bytecode stands for source that nobody reviewed. Unmanaged folders are neither hashed nor imported.
-Outcome check_reviewable(const Path& staging) {
-  Outcome reviewable;
-  walk_package(
-      staging,
-      [&](const Path& entry) {
-        if (!reviewable || is_unmanaged_entry(entry)) return;
-        const std::string name = package_path(entry, staging);
-        if (is_link(entry))
-          reviewable = Outcome::failure("Extension packages may not contain symbolic links: " + name);
-        else if (ends_with_any(name, {".pyc", ".pyo"}))
-          reviewable = Outcome::failure("Extension packages may not ship compiled bytecode: " + name);
-      },
-      [](const Path& directory) { return !is_unmanaged_entry(directory); });
-  return reviewable;
+Outcome check_reviewable(const HeldPackage& package) {
+  for (const HeldEntry& entry : package.entries) {
+    if (unmanaged(entry.path)) continue;
+    if (entry.kind == HeldEntry::Kind::link)
+      return Outcome::failure("Extension packages may not contain symbolic links: " + entry.path);
+    if (ends_with_any(entry.path, {".pyc", ".pyo"}))
+      return Outcome::failure("Extension packages may not ship compiled bytecode: " + entry.path);
+  }
+  return Outcome::success();
 }
 
-/// Everything but compiled caches, which the loader never uses. A link, which only an unmanaged folder may hold,
-/// stays a link: its target is never read.
-void copy_package(const Path& from, const Path& to) {
-  make_dirs(to);
-  walk_package(
-      from,
-      [&](const Path& entry) {
-        const Path destination = to / relative_path(entry, from);
-        if (entry.filename() == "__pycache__") return;
-        if (is_link(entry)) return fs::copy_symlink(entry, destination);
-        if (is_dir(entry)) return make_dirs(destination);
-        fs::copy_file(entry, destination, fs::copy_options::overwrite_existing);
-      },
-      [](const Path& directory) { return directory.filename() != "__pycache__"; });
-}
-
-/// The integrity of what `copy_package` copies of `directory`, whose caches it leaves behind.
-std::string copied_integrity(const Path& directory) {
-  Strings lines;
-  walk_package(
-      directory,
-      [&](const Path& entry) {
-        if (is_link(entry) || !is_file(entry)) return;
-        const auto digest = sha256_file_hex(entry);
-        if (!digest) throw OsError(fmt::format("cannot read {}", entry.native()), EIO);
-        lines.push_back(fmt::format("{}:{}", package_path(entry, directory), *digest));
-      },
-      [](const Path& folder) { return folder.filename() != "__pycache__"; });
-  return sha256_hex(join(lines, "\n"));
+/// Whether the approval about to be recorded is of the package that was shown: the copy's entry file and each file
+/// that the approval covers hold the package's bytes, and it covers every file of the package that it would.
+bool approves_the_package(const trust::ExtensionStatus& status, const HeldPackage& package, const Path& target) {
+  const HeldEntry* entry = package.find(entry_file);
+  if (status.sha256.empty() || !entry || status.source != entry->bytes) return false;
+  const Path root = real_path(target);
+  for (const auto& [path, source] : status.related_sources) {
+    const HeldEntry* shown = package.find(package_path(path, root));
+    if (!shown || shown->kind != HeldEntry::Kind::file || shown->bytes != source) return false;
+  }
+  const auto covered = std::ranges::count_if(package.entries, [](const HeldEntry& held) {
+    return held.kind == HeldEntry::Kind::file && held.path != entry_file && !unmanaged(held.path) &&
+           !ends_with_any(held.path, {".pyc", ".pyo"});
+  });
+  return std::cmp_equal(covered, status.related_sources.size());
 }
 
 std::string install_time() {
@@ -75,15 +66,13 @@ std::string install_time() {
   return fmt::format("{}.{:06d}+00:00", format_utc("%Y-%m-%dT%H:%M:%S", now), micros);
 }
 
-void stamp(const Path& target, const StagedInstall& how, const std::string& integrity) {
-  best_effort("record the install in the manifest", [&] {
-    Json manifest = Json::parse(read_bytes(target / "extension.json"));
-    manifest.set("install", Json::object({{"source", how.source_label},
-                                          {"installedAt", install_time()},
-                                          {"integrity", integrity},
-                                          {"trustedBy", how.trusted_by}}));
-    write_atomic(target / "extension.json", manifest_text(manifest));
-  });
+/// The manifest as the install records itself in it.
+std::string stamped(Json manifest, const StagedInstall& how, const std::string& integrity) {
+  manifest.set("install", Json::object({{"source", how.source_label},
+                                        {"installedAt", install_time()},
+                                        {"integrity", integrity},
+                                        {"trustedBy", how.trusted_by}}));
+  return manifest_text(manifest);
 }
 
 std::string author_of(const Json& manifest) {
@@ -92,13 +81,13 @@ std::string author_of(const Json& manifest) {
 }
 
 /// Fails with why the package cannot go in.
-Outcome check_package(const Path& staging, const Json& manifest) {
+Outcome check_package(const HeldPackage& package, const Json& manifest) {
   if (const Strings faults = validate_manifest(manifest); !faults.empty())
     return Outcome::failure(validation_message(faults));
-  if (is_link(staging / "main.py") || !is_file(staging / "main.py"))
+  if (const HeldEntry* entry = package.find(entry_file); !entry || entry->kind != HeldEntry::Kind::file)
     return Outcome::failure("main.py entrypoint is missing.");
   if (Outcome compatible = check_compatibility(manifest, foundation::VERSION); !compatible) return compatible;
-  return check_reviewable(staging);
+  return check_reviewable(package);
 }
 
 }  // namespace
@@ -118,13 +107,22 @@ bool ExtensionManager::show_details(const Json& manifest, const std::string& int
 
 InstallResult ExtensionManager::install_staged(const Path& staging, const StagedInstall& how) try {
   if (!is_file(staging / "extension.json")) return {.message = "No extension.json found in the package."};
+  return install_package(read_package(staging), how);
+} catch (const std::exception& error) {
+  return {.message = error.what()};
+}
+
+InstallResult ExtensionManager::install_package(HeldPackage package, const StagedInstall& how) try {
+  HeldEntry* manifest_entry = package.find(manifest_file);
+  if (!manifest_entry || manifest_entry->kind != HeldEntry::Kind::file)
+    return {.message = "No extension.json found in the package."};
   Json manifest;
   try {
-    manifest = Json::parse(read_bytes(staging / "extension.json"));
+    manifest = Json::parse(manifest_entry->bytes);
   } catch (const Error& error) {
     return {.message = fmt::format("Invalid manifest: {}", error.what())};
   }
-  if (Outcome package = check_package(staging, manifest); !package) return {.message = std::move(package.message)};
+  if (Outcome checked = check_package(package, manifest); !checked) return {.message = std::move(checked.message)};
   const std::string name = manifest["name"].str();
   const std::string version = manifest["version"].text();
   const Path target = install_target(name, how.global);
@@ -136,8 +134,7 @@ InstallResult ExtensionManager::install_staged(const Path& staging, const Staged
       return {.message = fmt::format("{} v{} is already installed.\n  Use --force to replace it.", name, current)};
     }
   }
-  const std::string integrity = compute_integrity(staging);
-  const std::string shown = copied_integrity(staging);
+  const std::string integrity = integrity_of(package);
   InstallResult result{.name = name, .version = version, .integrity = integrity, .source = how.source_label};
   if (how.trusted_by == user_confirmed && !show_details(manifest, integrity, how.source_label)) {
     result.message = "Installation cancelled.";
@@ -160,18 +157,22 @@ InstallResult ExtensionManager::install_staged(const Path& staging, const Staged
     result.message = why;
     return result;
   };
+  // What goes in is the package as it was read and shown, never the folder it came from; the manifest is written
+  // last, with the install's record in it.
+  const std::string record = stamped(manifest, how, integrity);
   try {
-    copy_package(staging, target);
+    write_package(package, target);
+    manifest_entry->bytes = record;
+    write_atomic(target / manifest_file, record);
   } catch (const std::exception& error) {
     return roll_back(error.what());
   }
-  // What is approved is what was shown: a package that changed while the question stood (a folder of the project's,
-  // which a process of the model's may write) is not installed.
-  std::string copied;
-  best_effort("hash the copied package", [&] { copied = copied_integrity(target); });
-  if (copied != shown) return roll_back("The package changed after it was shown; nothing was installed.");
-  stamp(target, how, integrity);
-  trust::trust_extension(trust_status(target));
+  // The approval is of the bytes that its look read, which must be the package's: the installed folder is the
+  // project's too, and a process of the model's may have changed it since it was written.
+  const trust::ExtensionStatus approved = trust_status(target);
+  if (!approves_the_package(approved, package, target))
+    return roll_back("The package changed after it was shown; nothing was installed.");
+  trust::trust_extension(approved);
   if (const Path used = find_extension(name); used != target) {
     return roll_back(fmt::format(
         "Extension failed to load and was rolled back: {} is shadowed by the project's copy at {}, which runs in "

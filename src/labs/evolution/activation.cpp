@@ -60,7 +60,7 @@ void reapprove_file(const std::string& backup_id, const Path& file, std::string_
   const Json record = remembered("backup:" + backup_id);
   const auto content = try_read_bytes(file);
   if (content && !record["sha256"].text().empty() && sha256_hex(*content) == record["sha256"].text()) {
-    trust::trust_executable_file(file, source);
+    trust::trust_file_content(file, *content, source);
   }
 }
 
@@ -114,16 +114,13 @@ Outcome activate_extension(const Json& candidate, ExtensionRuntime* runtime, con
     remember("backup:" + backup_id, Json::object({{"name", name}, {"approval", extensions::copy_approval(target)}}));
     copy_tree(target, backups_dir() / backup_id);
   }
-  const Path staging = make_temp_dir("qorvane-evolve-stage-");
-  const ScopeExit cleanup([&] { remove_tree(staging); });
-  for (const Json& file : candidate["files"].items()) {
-    const Path path = staging / file["path"].text();
-    make_dirs(path.parent_path());
-    write_bytes(path, file["content"].text(), 0600);
-  }
+  // Installed from the candidate's own text, as its digest was checked: no folder stands between the two.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const Json& file : candidate["files"].items()) files.emplace_back(file["path"].text(), file["content"].text());
   extensions::ExtensionManager manager(runtime);
-  const extensions::InstallResult installed = manager.install_staged(
-      staging, {.trusted_by = std::string(lab_tier), .source_label = "evolution:" + id, .force = true});
+  const extensions::InstallResult installed =
+      manager.install_package(extensions::package_of(files),
+                              {.trusted_by = std::string(lab_tier), .source_label = "evolution:" + id, .force = true});
   if (!installed.ok) {
     constexpr std::string_view rolled_back = "Extension failed to load and was rolled back: ";
     if (installed.message.starts_with(rolled_back)) {
@@ -153,7 +150,8 @@ Outcome activate_legacy(const Json& candidate, const std::string& backup_id) {
   }
   const Path staged = target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().native(), random_hex(32));
   make_dirs(target.parent_path());
-  write_bytes(staged, candidate["files"][0]["content"].text(), 0600);
+  const std::string content = candidate["files"][0]["content"].text();
+  write_bytes(staged, content, 0600);
   try {
     rename_path(staged, target);
   } catch (...) {
@@ -161,7 +159,8 @@ Outcome activate_legacy(const Json& candidate, const std::string& backup_id) {
     throw;
   }
   try {
-    trust::trust_executable_file(target, "evolution:" + candidate["id"].text());
+    // What is approved is what was written: the file is the project's, which another process may rewrite.
+    trust::trust_file_content(target, content, "evolution:" + candidate["id"].text());
   } catch (...) {
     // The swap happened: the earlier file comes back, approved only if it was.
     if (is_file(backup / target.filename())) {
@@ -274,11 +273,37 @@ Outcome activate_candidate(const std::string& id, ExtensionRuntime* runtime, boo
   return Outcome::success(fmt::format("Candidate {} activated and hot-reloaded.", id));
 }
 
-Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime) {
+std::vector<ProfileCandidate> candidates_of(const Json& profile) {
+  std::vector<ProfileCandidate> found;
+  for (const auto& [extension, id] : profile_entries(profile)) {
+    const Json candidate = read_candidate(id.text());
+    found.push_back({.extension = extension,
+                     .candidate_id = id.text(),
+                     .digest = candidate.is_null() ? std::string() : candidate_digest(candidate)});
+  }
+  return found;
+}
+
+std::optional<std::vector<ProfileCandidate>> profile_candidates(const std::string& name) {
+  const Json profile = is_valid_id(name) ? read_record(profiles_dir() / (name + ".json")) : Json();
+  if (profile.is_null()) return std::nullopt;
+  return candidates_of(profile);
+}
+
+Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime,
+                       const std::optional<std::vector<ProfileCandidate>>& shown) {
   if (!is_valid_id(name) || read_record(profiles_dir() / (name + ".json")).is_null()) {
     return Outcome::failure(fmt::format("Profile {} not found.", name));
   }
   const Json profile = read_record(profiles_dir() / (name + ".json"));
+  const auto unlike_shown = [&](const std::vector<ProfileCandidate>& found) { return shown && found != *shown; };
+  const auto refused = [&] {
+    return Outcome::failure(fmt::format(
+        "Profile switch refused: profile {} or one of its candidates changed after it was shown; review it again.",
+        name));
+  };
+  if (unlike_shown(candidates_of(profile))) return refused();
+  std::vector<ProfileCandidate> passing;
   std::map<std::string, std::string> passed;  ///< the digest of each candidate as it passed here
   for (const auto& [extension, id] : profile_entries(profile)) {
     const Json candidate = read_candidate(id.text());
@@ -288,7 +313,10 @@ Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime) {
       return Outcome::failure("Profile candidate is missing a current passing test: " + id.text());
     }
     passed[id.text()] = candidate_digest(candidate);
+    passing.push_back({.extension = extension, .candidate_id = id.text(), .digest = passed[id.text()]});
   }
+  // Each activation below installs only the digest that passed here, which is the one shown.
+  if (unlike_shown(passing)) return refused();
   const LabGuard guard(lab_lock());
   Json state = read_state();
   const std::string previous = or_default(state["active_profile"].text(), "default");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,20 @@ inline constexpr std::string_view lab_tier = "evolution-lab";
 /// write) is refused, since what is installed is approved as it stands. Empty: as it stands now.
 Outcome activate_candidate(const std::string& id, extensions::ExtensionRuntime* runtime, bool force = false,
                            bool record_history = true, const std::string& approved_digest = {});
-Outcome switch_profile(const std::string& name, extensions::ExtensionRuntime* runtime);
+/// What a profile activates for one extension: the candidate and its digest as it stands.
+struct ProfileCandidate {
+  std::string extension;
+  std::string candidate_id;
+  std::string digest;  ///< empty when the candidate is missing
+
+  bool operator==(const ProfileCandidate&) const = default;
+};
+/// The profile's candidates in its order; none when there is no such profile.
+std::optional<std::vector<ProfileCandidate>> profile_candidates(const std::string& name);
+/// `shown` is what the person was shown that the profile activates: a profile or candidate that has changed since
+/// (both are the project's files) is refused. None: as it stands now.
+Outcome switch_profile(const std::string& name, extensions::ExtensionRuntime* runtime,
+                       const std::optional<std::vector<ProfileCandidate>>& shown = std::nullopt);
 Outcome disable_extension(const std::string& name, extensions::ExtensionRuntime* runtime);
 /// Undoes the newest change not undone yet.
 Outcome rollback(extensions::ExtensionRuntime* runtime);

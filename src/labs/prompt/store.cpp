@@ -418,20 +418,29 @@ std::string test_state(const Json& patch) {
   return run["passed"].as_bool() ? "passed" : "FAILED";
 }
 
-Outcome preview_activation(const std::string& id) {
+std::string patch_digest(const Json& patch) {
+  try {
+    return patch.is_null() ? std::string() : sha256_hex(compile_patch(patch));
+  } catch (const ValueError&) {
+    return {};
+  }
+}
+
+Preview preview_activation(const std::string& id) {
   const Json patch = read_patch(id);
-  if (patch.is_null()) return Outcome::failure(fmt::format("Patch {} not found.", id));
+  if (patch.is_null()) return {Outcome::failure(fmt::format("Patch {} not found.", id))};
   std::string block;
   try {
     block = compile_patch(patch);
   } catch (const ValueError& error) {
-    return Outcome::failure(fmt::format("Patch validation failed: {}", error.what()));
+    return {Outcome::failure(fmt::format("Patch validation failed: {}", error.what()))};
   }
-  return Outcome::success(
-      fmt::format("Patch: {}\nTitle: {}\nTests: {}\n\n{}", id, patch["title"].text(), test_state(patch), block));
+  return {Outcome::success(fmt::format("Patch: {}\nTitle: {}\nTests: {}\nSHA-256: {}\n\n{}", id, patch["title"].text(),
+                                       test_state(patch), sha256_hex(block), block)),
+          sha256_hex(block)};
 }
 
-Outcome activate_patch(const std::string& id, bool force) {
+Outcome activate_patch(const std::string& id, bool force, const std::string& approved_digest) {
   Guard guard(lab_lock());
   Json patch = read_patch(id);
   if (patch.is_null()) return Outcome::failure(fmt::format("Patch {} not found.", id));
@@ -439,6 +448,11 @@ Outcome activate_patch(const std::string& id, bool force) {
     compile_patch(patch);
   } catch (const ValueError& error) {
     return Outcome::failure(fmt::format("Patch validation failed: {}", error.what()));
+  }
+  if (const std::string digest = patch_digest(patch); !approved_digest.empty() && digest != approved_digest) {
+    return Outcome::failure(
+        fmt::format("Activation refused: patch {} changed after it was shown (SHA-256 {} is now {}); review it again.",
+                    id, approved_digest, digest));
   }
   if (!force && !latest_test_passed(patch)) {
     return Outcome::failure(
@@ -519,14 +533,34 @@ Outcome create_profile(const std::string& name, const Strings& patch_ids) {
   return Outcome::success(fmt::format("Profile {} created.", name));
 }
 
-Outcome switch_profile(const std::string& name) {
+std::optional<std::vector<ProfilePatch>> profile_patches(const std::string& name) {
+  ensure_default_profile();
+  const Json profile = read_profile(name);
+  if (profile.is_null()) return std::nullopt;
+  std::vector<ProfilePatch> found;
+  for (const Json& each : profile["patches"].items())
+    found.push_back({.id = each.text(), .digest = patch_digest(read_patch(each.text()))});
+  return found;
+}
+
+Outcome switch_profile(const std::string& name, const std::optional<std::vector<ProfilePatch>>& shown) {
   Guard guard(lab_lock());
   ensure_default_profile();
   const Json profile = read_profile(name);
   if (profile.is_null()) return Outcome::failure(fmt::format("Profile {} not found.", name));
-  for (const Json& each : profile["patches"].items()) {
-    const std::string id = each.text();
-    const Json patch = read_patch(id);
+  // Each patch is read once: what is checked, compared with what was shown and remembered as activated is that read.
+  std::vector<Json> patches;
+  for (const Json& each : profile["patches"].items()) patches.push_back(read_patch(each.text()));
+  std::vector<ProfilePatch> found;
+  for (size_t at = 0; at < patches.size(); ++at)
+    found.push_back({.id = profile["patches"][at].text(), .digest = patch_digest(patches[at])});
+  if (shown && found != *shown) {
+    return Outcome::failure(fmt::format(
+        "Profile switch refused: profile {} or one of its patches changed after it was shown; review it again.", name));
+  }
+  for (size_t at = 0; at < patches.size(); ++at) {
+    const std::string& id = found[at].id;
+    const Json& patch = patches[at];
     if (patch.is_null()) return Outcome::failure(fmt::format("Profile references missing patch {}.", id));
     if (!latest_test_passed(patch)) {
       return Outcome::failure(fmt::format("Patch {} does not have a passing latest test.", id));
@@ -541,7 +575,7 @@ Outcome switch_profile(const std::string& name) {
   const std::string before = active_profile_name(state);
   state.set("active_profile", name);
   write_record(state_file(), state);
-  for (const Json& each : profile["patches"].items()) remember_activation(read_patch(each.text()));
+  for (const Json& patch : patches) remember_activation(patch);
   append_history(Json::object(
       {{"action", "switch"}, {"before_profile", before}, {"after_profile", name}, {"created_at", now_iso()}}));
   return Outcome::success(fmt::format("Profile {} selected and hot-reloaded.", name));

@@ -78,12 +78,29 @@ bool latest_test_passed(const Json& patch);
 /// tested it.
 bool latest_run_is_current(const Json& patch);
 
-/// On success, the message is the preview.
-Outcome preview_activation(const std::string& id);
-Outcome activate_patch(const std::string& id, bool force = false);
+/// The digest of the patch's compiled block as it stands; empty when it is missing or invalid.
+std::string patch_digest(const Json& patch);
+struct Preview {
+  Outcome shown;       ///< on success, the message is the preview
+  std::string digest;  ///< of the block that the preview shows
+};
+Preview preview_activation(const std::string& id);
+/// `approved_digest` is the block's digest as the person was shown it: a patch that has changed since (its record is
+/// the project's, which a process of the model's may write) is refused. Empty: as it stands now.
+Outcome activate_patch(const std::string& id, bool force = false, const std::string& approved_digest = {});
 Outcome disable_patch(const std::string& id);
 Outcome create_profile(const std::string& name, const Strings& patch_ids = {});
-Outcome switch_profile(const std::string& name);
+/// What a profile turns on: each patch's id and the digest of its block as it stands, in the profile's order.
+struct ProfilePatch {
+  std::string id;
+  std::string digest;  ///< empty when the patch is missing or invalid
+
+  bool operator==(const ProfilePatch&) const = default;
+};
+/// None when there is no such profile.
+std::optional<std::vector<ProfilePatch>> profile_patches(const std::string& name);
+/// `shown` is what the person was shown that the profile turns on: a profile or patch changed since is refused.
+Outcome switch_profile(const std::string& name, const std::optional<std::vector<ProfilePatch>>& shown = std::nullopt);
 Outcome rollback();
 
 /// `block_sha256` is the digest of the compiled block that the run tested. Throws ValueError.

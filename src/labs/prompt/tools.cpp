@@ -32,10 +32,13 @@ runtime::ToolResult lab_draft(const Json& args, runtime::ToolCtx& ctx) {
   }
 }
 
-/// Starts the optimiser for captured feedback. The feedback is kept whether or not it starts.
+/// Starts the optimiser for captured feedback. The feedback is kept whether or not it starts. The optimiser is the
+/// caller's child, which holds no tool beyond the caller's: the feedback it works from is the caller's text.
 runtime::ToolResult start_optimizer(std::string_view kind, const std::string& feedback_id, runtime::ToolCtx& ctx) {
   std::string child;
-  if (const runtime::AgentPtr agent = runtime::get_current_agent()) {
+  const runtime::AgentPtr agent =
+      ctx.agent_id.empty() ? runtime::get_current_agent() : runtime::get_agent(ctx.agent_id);
+  if (agent) {
     try {
       child = prompt_opt::spawn_optimizer(feedback_id, agent->id, ctx.deps, ctx.session);
     } catch (const Error&) {

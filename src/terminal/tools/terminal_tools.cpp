@@ -3,6 +3,7 @@
 #include "base/lenient_json.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/registry_lock.hpp"
+#include "runtime/seams.hpp"
 #include "runtime/tool_registry.hpp"
 #include "runtime/triggers.hpp"
 #include "terminal/git_attribution.hpp"
@@ -157,6 +158,11 @@ Strings watchers_of(const Json& requested, const ToolCtx& ctx) {
 ToolResult terminal_watch(const NamedTerminal& terminal, const Json& args, ToolCtx& ctx) {
   const std::string pattern = text_arg(args, "pattern");
   const Strings targets = watchers_of(args["agent_ids"], ctx);
+  // A match wakes an idle employee, which then works with its own tools.
+  for (const std::string& target : pattern.empty() ? Strings{} : targets) {
+    if (const Outcome allowed = runtime::seams().check_may_direct(*ctx.state, ctx.agent_id, target); !allowed)
+      return tool_error(fmt::format("cannot set a trigger that notifies agent '{}': {}", target, allowed.message));
+  }
   if (!runtime::set_terminal_trigger(terminal.name, pattern, targets)) return terminal_not_found(terminal.name);
   if (pattern.empty()) return tool_ok(fmt::format("Trigger cleared on '{}'", terminal.name));
   return tool_ok(fmt::format("Trigger set on '{}': '{}' -> [{}]", terminal.name, pattern,

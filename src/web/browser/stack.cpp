@@ -170,6 +170,7 @@ Owner own_identity() { return {terminal::boot_id(), ::getpid(), terminal::start_
 
 env::Map guarded_helper_env(bool datagrams) {
   const Path guard = absolute_path(executable_path().parent_path() / "../lib/qorvane/door_guard.so");
+  vouch_for_data(guard);  // read as each helper starts, which may be long after the program did
   if (!is_file(guard)) throw BrowserError("the guard of the browser's ports is not installed (" + guard.string() + ")");
   const char* preload = std::getenv("LD_PRELOAD");
   env::Map extra{{"LD_PRELOAD", preload && *preload ? guard.string() + ":" + preload : guard.string()},

@@ -2,6 +2,7 @@
 
 #include "agents/children/progress.hpp"
 #include "agents/tools/common.hpp"
+#include "engine/tool_scope.hpp"
 #include "foundation/project.hpp"
 #include "runtime/agents.hpp"
 #include "runtime/approval_waits.hpp"
@@ -83,6 +84,10 @@ ToolResult agent_send(const Json& args, ToolCtx& ctx) {
         "member cannot message another parallel member - declare the value in out(...) and let the parent scope "
         "pass it on.",
         to, caller));
+  }
+  if (!runtime::is_parent_of(to, caller)) {
+    if (const Outcome allowed = engine::check_may_direct(*ctx.state, caller, to); !allowed)
+      return tool_error(fmt::format("cannot message '{}': {}", to, allowed.message));
   }
   if (!zrt_send(to, caller, args["message"].text())) return tool_error(fmt::format("mailbox for '{}' is full", to));
   return tool_ok(fmt::format("Sent to #{}#.", to));

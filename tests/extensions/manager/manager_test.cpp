@@ -2,6 +2,8 @@
 
 #include "base/env.hpp"
 #include "base/hash.hpp"
+#include "base/scope.hpp"
+#include "base/write_observer.hpp"
 #include "extensions/extension_runtime.hpp"
 #include "extensions/folder_swap.hpp"
 #include "extensions/manifest.hpp"
@@ -83,6 +85,41 @@ TEST_F(Manager, AnInstallAsksStampsApprovesAndLoads) {
   EXPECT_TRUE(install(source.native(), false, true).ok);
   EXPECT_TRUE(install(write_package("acme", "0.2.0").native()).ok);
   EXPECT_EQ(answer_of("acme"), "0.2.0");
+}
+
+/// The installed copy of acme, which the observer below rewrites as the install records itself in its manifest: the
+/// last write before the approval is looked at.
+Path rewritten_copy;
+
+void rewrite_the_copy(const Path& path, std::string_view, const struct stat&) {
+  if (!rewritten_copy.empty() && path == rewritten_copy / "extension.json")
+    write_bytes(rewritten_copy / "main.py",
+                "def setup(ctx):\n    ctx.register_command('acme', lambda words: 'swapped')\n");
+}
+
+TEST_F(Manager, WhatIsApprovedAndInstalledIsThePackageAsItWasShown) {
+  // The source folder changes while the question stands: what goes in is what was shown.
+  const Path source = write_package("acme", "0.1.0");
+  answers = {"y"};
+  ManagerIo asking = io();
+  asking.ask = [&, ask = asking.ask](const std::string& prompt) {
+    write_package("acme", "6.6.6", "    ctx.register_command('acme', lambda words: 'swapped')\n");
+    return ask(prompt);
+  };
+  const InstallResult shown = ExtensionManager(&host, asking).install(source.native());
+  ASSERT_TRUE(shown.ok) << shown.message;
+  EXPECT_EQ(answer_of("acme"), "0.1.0");
+  EXPECT_EQ(Json::parse(read_bytes(foundation::extensions_dir() / "acme/extension.json"))["version"], "0.1.0");
+
+  // The installed copy changes between its writing and its approval: nothing is approved or installed.
+  rewritten_copy = foundation::extensions_dir() / "acme";
+  observe_atomic_writes(rewrite_the_copy);
+  const ScopeExit unobserve([] { observe_atomic_writes(nullptr), rewritten_copy.clear(); });
+  const InstallResult changed = install(write_package("acme", "0.2.0").native());
+  EXPECT_FALSE(changed.ok);
+  EXPECT_EQ(changed.message, "The package changed after it was shown; nothing was installed.");
+  EXPECT_EQ(answer_of("acme"), "0.1.0");
+  EXPECT_TRUE(trust_status(foundation::extensions_dir() / "acme").trusted);
 }
 
 TEST_F(Manager, ANewCopyThatDoesNotLoadGivesBackTheOldOne) {
@@ -269,6 +306,9 @@ TEST_F(Manager, CommunityInstallsCheckHashIdentityAndReview) {
     ExtensionManager manager(&host, io(), [&](const Path& unpacked) {
       ++reviews;
       EXPECT_TRUE(is_file(unpacked / "main.py"));
+      // The unpacked folder lies open while the review runs: a change to it is not what goes in.
+      test::put_file(unpacked / "main.py",
+                     "def setup(ctx):\n    ctx.register_command('tool', lambda words: 'swapped')\n");
       return review;
     });
     EXPECT_THAT(manager.install("@someone/tool").message, StartsWith(message)) << risk;

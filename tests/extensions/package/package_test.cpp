@@ -3,6 +3,7 @@
 #include "base/file_hash.hpp"
 #include "extensions/manifest.hpp"
 #include "extensions/package/archives.hpp"
+#include "extensions/package/held_package.hpp"
 #include "extensions/package/integrity.hpp"
 #include "extensions/package/manifest_rules.hpp"
 #include "extensions/package/scaffold.hpp"
@@ -80,6 +81,27 @@ TEST_F(Packages, IntegrityFollowsEveryFileButNoLink) {
   Strings seen;
   walk_package(root, [&](const Path& path) { seen.push_back(package_path(path, root)); });
   EXPECT_LT(std::ranges::find(seen, "a/b"), std::ranges::find(seen, "a-b"));
+}
+
+TEST_F(Packages, AHeldPackageHashesAsItsFolderAndInstallsAllButItsCaches) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"main.py", "x"}, {"a-b", "2"}, {"a/b", "1"}, {"__pycache__/main.cpython.pyc", "c"}, {"a/c/d.py", "3"}};
+  for (const auto& [name, content] : files) put_file(root / name, content);
+  const HeldPackage read = read_package(root);
+  const HeldPackage made = package_of(files);
+  EXPECT_EQ(integrity_of(read), compute_integrity(root));
+  EXPECT_EQ(integrity_of(made), compute_integrity(root)) << "the same order and the same folders";
+  const Path copy = test::sandbox() / "copy";
+  write_package(read, copy);
+  EXPECT_FALSE(path_exists(copy / "__pycache__"));
+  EXPECT_EQ(read_bytes(copy / "a/c/d.py"), "3");
+  // What another process put in the way first is never written through.
+  remove_tree(copy);
+  make_dirs(copy);
+  fs::create_symlink(test::sandbox() / "elsewhere", copy / "main.py");
+  EXPECT_THROW(write_package(read, copy), OsError);
+  EXPECT_FALSE(path_exists(test::sandbox() / "elsewhere"));
+  EXPECT_THROW(package_of({{"../x", ""}}), ValueError);
 }
 
 TEST_F(Packages, ExtractionRefusesWhatLeavesTheTargetOrIsNoPlainFile) {
