@@ -78,8 +78,9 @@ int open_sole_socket(const std::function<int()>& open) {
   const int fd = open();
   if (fd < 0) return fd;
   const int saved = errno;
-  // Those that their code has closed since are forgotten here, so the list stays as long as the sockets open.
-  std::erase_if(held.marked, [fd](const Marked& socket) { return socket.fd == fd || !socket.still_there(); });
+  // One entry a number: the list grows no longer than the most descriptors ever open at once. Another number is
+  // not looked at here, as another thread may be opening a file under it.
+  std::erase_if(held.marked, [fd](const Marked& socket) { return socket.fd == fd; });
   if (struct stat opened{}; ::fstat(fd, &opened) == 0) held.marked.push_back({fd, opened.st_dev, opened.st_ino});
   errno = saved;
   return fd;
