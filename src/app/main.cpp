@@ -14,6 +14,7 @@
 #include "base/exit.hpp"
 #include "base/fd.hpp"
 #include "base/heap.hpp"
+#include "base/process.hpp"
 #include "base/thread.hpp"
 #include "commands/restart.hpp"
 #include "extensions/update/updater.hpp"
@@ -95,6 +96,7 @@ int exit_status(const Strings& arguments) {
 }  // namespace qorvane::app
 
 int main(int argc, char** argv) {
+  qorvane::keep_descendants_if_asked(argc, argv);
   // Every block of a megabyte or more gets pages of its own, which go back to the system when it is
   // freed. Left to itself the allocator raises that bar to the largest block freed so far, and a
   // session record or a snapshot manifest of several megabytes then stays behind in each thread's

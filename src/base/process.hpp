@@ -91,6 +91,15 @@ struct RunResult {
   bool ok() const { return end == End::exited && status == 0; }
 };
 
+/// The command line that runs `argv` as the child subreaper of what it starts: this program's executable takes the
+/// process, asks for that and executes `argv` in its own place, so that what detaches itself below it (a double fork,
+/// `setsid`) stays below it while it runs, rather than going to whoever reaps orphans above it. `argv` as it stands
+/// once the executable is gone.
+Strings keeping_descendants(Strings argv);
+/// Called first in `main`, before anything else runs: for a command line that `keeping_descendants` made, does as it
+/// says and never returns (status 127 when the program cannot be run).
+void keep_descendants_if_asked(int argc, char** argv);
+
 /// Runs a program in a session of its own and captures its output. Never throws. A time-out or a
 /// cancellation kills the whole group; a grandchild that keeps the pipes open does not hold it up.
 RunResult run_process(const Strings& argv, const RunOptions& options = {});

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,19 @@
 namespace qorvane {
 namespace {
 
+/// A socket that its own code closes, known by what it is as well as by its number, which may name another file
+/// once that code has closed it.
+struct Marked {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool still_there() const {
+    struct stat now{};
+    return ::fstat(fd, &now) == 0 && now.st_dev == device && now.st_ino == inode;
+  }
+};
+
 /// The descriptors held alone, and a fork's hold on them: the lock is taken as a fork begins and given back on
 /// both sides, so that the list the child reads is whole.
 struct Held {
@@ -23,7 +37,10 @@ struct Held {
   /// Runs in the child alone, before anything of its own: only calls that are safe there.
   static void let_go_in_child() {
     Held& self = held();
-    for (const int fd : self.fds) self.null >= 0 ? ::dup3(self.null, fd, O_CLOEXEC) : ::close(fd);
+    const auto let_go = [&](int fd) { self.null >= 0 ? ::dup3(self.null, fd, O_CLOEXEC) : ::close(fd); };
+    for (const int fd : self.fds) let_go(fd);
+    for (const Marked& socket : self.marked)
+      if (socket.still_there()) let_go(socket.fd);
     self.mutex.unlock();
   }
 
@@ -34,6 +51,7 @@ struct Held {
 
   std::mutex mutex;
   std::vector<int> fds;
+  std::vector<Marked> marked;
   int null = -1;
 };
 
@@ -51,6 +69,21 @@ SoleFd SoleFd::open(const std::function<int()>& open) {
     errno = saved;
   }
   return taken;
+}
+
+int open_sole_socket(const std::function<int()>& open) {
+  Held& held = Held::held();
+  const std::lock_guard lock(held.mutex);
+  if (held.null < 0) held.null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int fd = open();
+  if (fd < 0) return fd;
+  const int saved = errno;
+  // One entry a number: the list grows no longer than the most descriptors ever open at once. Another number is
+  // not looked at here, as another thread may be opening a file under it.
+  std::erase_if(held.marked, [fd](const Marked& socket) { return socket.fd == fd; });
+  if (struct stat opened{}; ::fstat(fd, &opened) == 0) held.marked.push_back({fd, opened.st_dev, opened.st_ino});
+  errno = saved;
+  return fd;
 }
 
 SoleFd& SoleFd::operator=(SoleFd&& other) noexcept {

@@ -33,6 +33,14 @@ class SoleFd {
   int fd_ = -1;
 };
 
+/// For a socket whose closing as we end tells its peer that we have gone, but which the code that serves it closes
+/// itself (a connection that a library carries): takes what `open` returns (a `socket`, an `accept4`) while no fork
+/// can begin, and marks it as this process's alone for as long as its number names that very socket. A child forked
+/// without exec then finds the null device under that number, as for a `SoleFd`; a number that names another file
+/// by then is left alone. `open` must not wait, as no fork can begin meanwhile. Returns what `open` returned, keeping
+/// its errno.
+int open_sole_socket(const std::function<int()>& open);
+
 /// As `open_file`, for a file such as a lock, which only this process may hold. Throws OsError.
 SoleFd open_sole_file(const Path& path, int flags, mode_t mode = 0666);
 

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/sole_fd.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "net/peer_owner.hpp"
@@ -42,7 +43,7 @@ struct Connection {
 
 Connection connect_loopback(int port) {
   const auto failed = [](std::string reason) { return Connection{.outcome = Outcome::failure(std::move(reason))}; };
-  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Fd socket(open_sole_socket([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }));
   if (!socket) return failed(errno_text(errno));
   sockaddr_in address{.sin_family = AF_INET,
                       .sin_port = htons(static_cast<uint16_t>(port)),

@@ -140,6 +140,7 @@ LocalTerminals::Opened LocalTerminals::open(const std::string& id, const Path& c
       .persistent = true,
       .cwd = cwd,
       .extra_env = {{"TERM", "xterm-256color"}},
+      .keeps_descendants = true,  // what a page left running there ends with it
   });
   try {
     session->start();

@@ -8,6 +8,7 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/locked.hpp"
+#include "base/sole_fd.hpp"
 #include "base/text.hpp"
 #include "net/url.hpp"
 
@@ -19,10 +20,11 @@ constexpr const char* hashed_authorities = "/etc/ssl/certs";
 
 Locked<std::vector<CURLM*>> idle_handles;
 
-/// A socket must not survive the `exec` of a restart.
+/// A socket must not survive the `exec` of a restart, nor be held by a child forked without one.
 curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
   if (!static_cast<const EasyHandle*>(data)->may_connect(address->addr)) return CURL_SOCKET_BAD;
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return open_sole_socket(
+      [address] { return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol); });
 }
 
 std::string proxy_variable(const std::string& name) { return env::get(name, env::get(to_upper(name))); }

@@ -26,7 +26,7 @@ sockaddr_in loopback(uint16_t port) {
 }
 
 Fd connect_loopback(uint16_t port) {
-  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Fd socket(open_sole_socket([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }));
   if (!socket) return {};
   const sockaddr_in address = loopback(port);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -59,10 +59,14 @@ std::pair<SoleFd, uint16_t> listen_on_loopback(int backlog, std::string_view sub
 
 void accept_each(int listener, const std::function<bool(int client)>& admit,
                  const std::function<void(Fd client)>& serve, const std::function<void(Fd client)>& turn_away) {
+  // Each connection is taken while no fork can begin, which must not wait: it is taken once one is there.
+  set_nonblocking(listener, true);
   while (true) {
-    Fd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    pollfd waiting{.fd = listener, .events = POLLIN, .revents = 0};
+    if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) return;
+    Fd client(open_sole_socket([listener] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }));
     if (!client) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       return;  // the listener was shut down
     }
     if (!admit(client.get())) continue;

@@ -2,6 +2,9 @@
 
 #include "net/http_server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -398,12 +401,27 @@ void Connection::accept_websocket(const WebSocketHandlers& handlers) {
 void HttpServer::State::accept_next(const std::shared_ptr<State>& self) {
   // The pending accept lives in this state's own context, so it holds the state weakly: a strong hold would be a
   // cycle that keeps a stopped server alive for good.
-  acceptor.async_accept([weak = std::weak_ptr<State>(self)](ErrorCode error, tcp::socket socket) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [weak = std::weak_ptr<State>(self)](ErrorCode error) {
     const auto self = weak.lock();
-    if (!self || self->stopping) return;
-    // Another account's connection is closed before a byte of it is read: whatever it would say, a token
-    // it stole included, it speaks for somebody else.
-    if (!error && peer_trusted(socket.native_handle())) self->read_head(self, std::move(socket));
+    if (!self || self->stopping || error) return;
+    // Each connection is ours alone, as the port is: a child forked here without exec keeps no peer of ours
+    // talking to it once we have gone.
+    while (true) {
+      const int fd = open_sole_socket([&] { return ::accept4(self->listening.get(), nullptr, nullptr, SOCK_CLOEXEC); });
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;  // none waits any more
+      }
+      tcp::socket socket(self->accept_context);
+      socket.assign(tcp::v4(), fd, error);
+      if (error) {
+        ::close(fd);
+        continue;
+      }
+      // Another account's connection is closed before a byte of it is read: whatever it would say, a token
+      // it stole included, it speaks for somebody else.
+      if (peer_trusted(socket.native_handle())) self->read_head(self, std::move(socket));
+    }
     self->accept_next(self);
   });
 }
@@ -519,6 +537,7 @@ uint16_t HttpServer::start(uint16_t port) {
   if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(state_->options.backlog, error);
+  if (!error) acceptor.non_blocking(true, error);  // connections are taken until none waits
   if (error) {
     ErrorCode ignored;
     acceptor.release(ignored);
@@ -562,6 +581,12 @@ LoopbackReply loopback_request(uint16_t port, std::string_view method, std::stri
   };
   stream.expires_after(to_steady(timeout));
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  // Ours alone: a child forked meanwhile holds no request of ours open.
+  if (const int fd = open_sole_socket([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }); fd >= 0) {
+    ErrorCode error;
+    stream.socket().assign(tcp::v4(), fd, error);
+    if (error) ::close(fd);
+  }
   if (const ErrorCode error = wait_for(context, [&](auto done) { stream.async_connect(endpoint, done); }))
     return fail(error, "connect");
   if (check) {

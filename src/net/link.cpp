@@ -21,6 +21,7 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/locked.hpp"
+#include "base/sole_fd.hpp"
 #include "base/thread.hpp"
 #include "net/http.hpp"
 
@@ -92,7 +93,8 @@ socklen_t length_of(const sockaddr_storage& address) {
 Fd connect_any(const std::vector<sockaddr_storage>& addresses, const std::string& where, Pace& pace) {
   std::string failure = "no address";
   for (const sockaddr_storage& address : addresses) {
-    Fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // Ours alone: a child forked meanwhile keeps no request of ours running at the other end.
+    Fd fd(open_sole_socket([&] { return ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }));
     if (!fd) throw ConnectionError(fmt::format("cannot open a socket: {}", std::strerror(errno)));
     const int on = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

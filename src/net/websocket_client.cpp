@@ -1,6 +1,8 @@
 #include "net/websocket_client.hpp"
 
-#include <boost/asio/connect.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 
+#include "base/sole_fd.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "net/peer_owner.hpp"
@@ -36,25 +39,13 @@ class BeastClient final : public WebSocketClient {
     if (error) throw ConnectionError(fmt::format("cannot resolve {}: {}", url.host, error.message()));
     auto& socket = beast::get_lowest_layer(stream_);
     socket.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-    bool done = false;
-    bool stranger = false;
-    socket.async_connect(addresses, [&](beast::error_code code, const tcp::endpoint&) {
-      error = code;
-      // A browser that ended leaves its debugging port to anybody: what goes to it (the pages, typed logins)
-      // goes only to a server of this account.
-      stranger = !code && !served_by_own_account(socket.socket().native_handle());
-      if (code || stranger) {
-        done = true;
-        return;
-      }
-      stream_.async_handshake(url.authority,
-                              url.path.empty() ? "/" : url.path + (url.query.empty() ? "" : "?" + url.query),
-                              [&](beast::error_code shake) {
-                                error = shake;
-                                done = true;
-                              });
-    });
-    while (!done && context_.run_one()) {
+    error = connect_to(addresses);
+    // A browser that ended leaves its debugging port to anybody: what goes to it (the pages, typed logins)
+    // goes only to a server of this account.
+    const bool stranger = !error && !served_by_own_account(socket.socket().native_handle());
+    if (!error && !stranger) {
+      const std::string target = url.path.empty() ? "/" : url.path + (url.query.empty() ? "" : "?" + url.query);
+      error = run([&](auto done) { stream_.async_handshake(url.authority, target, done); });
     }
     if (stranger) throw ConnectionError(fmt::format("{}:{} is not a server of this account", url.host, port));
     if (error == beast::error::timeout) throw TimeoutError("the WebSocket handshake timed out");
@@ -65,6 +56,42 @@ class BeastClient final : public WebSocketClient {
     context_.restart();
     read_next();
     thread_ = named_thread("websocket", [this] { context_.run(); });
+  }
+
+  /// Connects to the first address that takes a connection, on a socket of ours alone: a child forked meanwhile
+  /// keeps no connection of ours open at the other end.
+  beast::error_code connect_to(const tcp::resolver::results_type& addresses) {
+    auto& socket = beast::get_lowest_layer(stream_);
+    beast::error_code error = asio::error::host_not_found;
+    for (const auto& address : addresses) {
+      const tcp::endpoint endpoint = address.endpoint();
+      const int fd =
+          open_sole_socket([&] { return ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0); });
+      beast::error_code ignored;
+      socket.socket().close(ignored);
+      if (fd >= 0) socket.socket().assign(endpoint.protocol(), fd, error);
+      if (fd < 0 || error) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      error = run([&](auto done) { socket.async_connect(endpoint, done); });
+      if (!error || error == beast::error::timeout) break;
+    }
+    return error;
+  }
+
+  /// Runs the context until the operation that `start` begins has ended.
+  template <class Start>
+  beast::error_code run(const Start& start) {
+    beast::error_code result;
+    bool done = false;
+    start([&](beast::error_code code) {
+      result = code;
+      done = true;
+    });
+    while (!done && context_.run_one()) {
+    }
+    return result;
   }
 
   void send(std::string message) override { enqueue(std::move(message), false); }

@@ -21,6 +21,7 @@
 #include "base/sole_fd.hpp"
 #include "base/text.hpp"
 #include "foundation/paths.hpp"
+#include "terminal/leftovers.hpp"
 #include "terminal/process_table.hpp"
 
 namespace qorvane::terminal::child_registry {
@@ -70,7 +71,9 @@ const Path& own_ledger() {
 Json ledger_of(const Registry& registry) {
   Json ledger = Json::object();
   for (const auto& [pgid, group] : registry.groups) {
-    ledger.set(std::to_string(pgid), Json::object({{"start", group.start}, {"kind", group.kind}}));
+    Json record = Json::object({{"start", group.start}, {"kind", group.kind}});
+    if (group.whole_session) record.set("session", true);
+    ledger.set(std::to_string(pgid), std::move(record));
   }
   if (!registry.claims.empty()) {
     Json& claims = ledger.slot("claims");
@@ -151,6 +154,14 @@ void signal_group(pid_t pgid, const OwnedGroup& group, int number) {
 
 /// Ends the groups together, so that they share one grace period. Returns how many were running.
 int end_groups(Groups groups, Seconds grace) {
+  // Found first, while the leaders that keep their sessions' detached processes below them may still run.
+  Groups sessions;
+  std::vector<ProcessRecord> left_in_sessions;
+  for (const auto& entry : groups) {
+    if (!entry.second.whole_session) continue;
+    sessions.insert(entry);
+    std::ranges::move(what_runs_in(entry.first, entry.second.start), std::back_inserter(left_in_sessions));
+  }
   const auto forget_ended = [&] { std::erase_if(groups, [](const auto& entry) { return !is_running(entry); }); };
   forget_ended();
   const auto running = static_cast<int>(groups.size());
@@ -161,6 +172,9 @@ int end_groups(Groups groups, Seconds grace) {
   }
   for (const Deadline deadline(grace); !groups.empty() && !deadline.expired(); forget_ended()) usleep(poll_micros);
   for (const auto& [pgid, group] : groups) signal_group(pgid, group, SIGKILL);
+  for (const auto& [pgid, group] : sessions)
+    std::ranges::move(what_runs_in(pgid, group.start), std::back_inserter(left_in_sessions));
+  end_together(left_in_sessions, grace);
   return running;
 }
 
@@ -209,7 +223,8 @@ Groups read_ledger(const Path& file, const Claims& ours = {}) {
   Groups groups = claimed_processes(ledger["claims"], ours);
   for (const auto& [key, record] : ledger.members()) {
     const int64_t pgid = parse_int(key).value_or(0);
-    if (is_foreign_group(pgid)) groups[static_cast<pid_t>(pgid)] = {record["start"].as_int(), record["kind"].str()};
+    if (is_foreign_group(pgid))
+      groups[static_cast<pid_t>(pgid)] = {record["start"].as_int(), record["kind"].str(), record["session"].as_bool()};
   }
   return groups;
 }
@@ -261,13 +276,13 @@ Claim::~Claim() {
   if (registered->claims.erase(token_) > 0) publish(*registered);
 }
 
-void register_group(pid_t pgid, const std::string& kind, const Claim* claim) {
+void register_group(pid_t pgid, const std::string& kind, const Claim* claim, bool whole_session) {
   const auto start = is_foreign_group(pgid) ? start_ticks(pgid) : std::nullopt;
   if (!start) return;
   arrange_cleanup();
   const auto registered = registry().lock();
   // Recorded before the ended groups are pruned, which reads every process.
-  registered->groups[pgid] = {*start, kind};
+  registered->groups[pgid] = {*start, kind, whole_session};
   if (claim) registered->claims.erase(claim->token());
   publish(*registered);
   if (std::erase_if(registered->groups, [](const auto& entry) { return !is_running(entry); }) > 0) {

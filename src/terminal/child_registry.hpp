@@ -21,6 +21,8 @@ inline constexpr const char* pty_shell = "pty-shell";
 struct OwnedGroup {
   int64_t start = 0;  ///< the leader's start, in clock ticks since boot
   std::string kind;
+  /// A sub-terminal's: what is left of its session goes with it, as when the terminal is closed.
+  bool whole_session = false;
 };
 
 /// The environment variable that marks a group started under a claim.
@@ -44,7 +46,7 @@ class Claim {
 
 /// Records the group that `pgid` leads, in the place of `claim` if one was taken. Our own group and a leader
 /// that has ended are ignored. The first call arranges for `kill_all` on every way out of the program.
-void register_group(pid_t pgid, const std::string& kind, const Claim* claim = nullptr);
+void register_group(pid_t pgid, const std::string& kind, const Claim* claim = nullptr, bool whole_session = false);
 /// The owner has ended the group itself, or the group is meant to outlive the program.
 void unregister_group(pid_t pgid);
 std::map<pid_t, OwnedGroup> owned();

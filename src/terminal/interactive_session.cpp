@@ -18,6 +18,7 @@
 #include "safety/store_guard.hpp"
 #include "terminal/child_registry.hpp"
 #include "terminal/idle_shells.hpp"
+#include "terminal/leftovers.hpp"
 #include "terminal/process_table.hpp"
 #include "terminal/shell_payload.hpp"
 #include "terminal/shell_text.hpp"
@@ -112,7 +113,8 @@ void InteractiveSession::start() {
   launch(pty.device, claim);
   if (!child_) return;
   unless_running.dismiss();
-  child_registry::register_group(child_->pid(), child_registry::pty_shell, &claim);
+  child_start_ = start_ticks(child_->pid()).value_or(0);
+  child_registry::register_group(child_->pid(), child_registry::pty_shell, &claim, options_.keeps_descendants);
   master_ = std::move(pty.master);
   // `close` waits for this thread, so it cannot outlive the session.
   pump_done_ =
@@ -122,6 +124,7 @@ void InteractiveSession::start() {
 void InteractiveSession::launch(const std::string& device, const child_registry::Claim& claim) {
   Strings argv = options_.persistent ? Strings{options_.command} : Strings{default_shell(), "-c", options_.command};
   if (!prompt_mark_.empty()) argv.emplace_back("--noediting");
+  if (options_.keeps_descendants) argv = keeping_descendants(std::move(argv));
   env::Map extra = options_.extra_env;
   extra[child_registry::claim_variable] = claim.token();
   try {
@@ -232,7 +235,14 @@ void InteractiveSession::close() {
     if (const auto running = child()) {
       // The end that the program makes is not the shell's own.
       if (!ended_.is_set()) idle_shells::note_closing(running->pid());
+      std::vector<ProcessRecord> left;
+      if (options_.keeps_descendants) left = what_runs_in(running->pid(), child_start_);
       stop_process(*running);
+      if (options_.keeps_descendants) {
+        // What the shell's end left behind, under the session or below us now, goes too.
+        std::ranges::move(what_runs_in(running->pid(), child_start_), std::back_inserter(left));
+        end_together(left, leftover_grace);
+      }
     }
     closed_.set();
     if (pump_done_) pump_done_->wait();

@@ -27,6 +27,9 @@ struct SessionOptions {
   /// False for a shell that no person types into: bash then reads a typed line whole, where its line editor takes
   /// it a key at a time, and marks each of its prompts (see `prompt_mark`).
   bool line_editor = true;
+  /// A sub-terminal: what detaches itself there stays below its process, and the close ends all that still runs
+  /// there (see leftovers.hpp).
+  bool keeps_descendants = false;
 };
 
 /// One process on a pseudo-terminal of its own, in a new session. A thread reads its output as it
@@ -83,6 +86,7 @@ class InteractiveSession final : public Session {
   bool started_ = false;
   SoleFd master_;
   std::optional<Child> child_;
+  int64_t child_start_ = 0;  ///< clock ticks since boot
   int launch_status_ = -1;
   std::atomic<bool> typed_to_ = false;
   std::atomic<bool> closing_ = false;

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include "base/data.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
@@ -16,6 +14,7 @@
 #include "terminal/descendants.hpp"
 #include "terminal/driven_instance.hpp"
 #include "terminal/interactive_session.hpp"
+#include "terminal/leftovers.hpp"
 #include "terminal/process_table.hpp"
 #include "terminal/shell_text.hpp"
 
@@ -24,8 +23,6 @@ namespace {
 
 constexpr Seconds tmux_timeout = 5s;
 constexpr Seconds poll_interval = 100ms;
-/// How long what ran in a closed window has to end after the hang-up.
-constexpr Seconds pane_grace = 300ms;
 constexpr const char* history_start = "-2000";
 /// tmux refuses a command of more than about 16 KB.
 constexpr size_t literal_chars = 2000;
@@ -54,7 +51,7 @@ std::shared_ptr<Session> start_sub_terminal(const std::string& command, std::opt
       return window;
     }
   }
-  auto background = std::make_shared<InteractiveSession>(SessionOptions{.command = command});
+  auto background = std::make_shared<InteractiveSession>(SessionOptions{.command = command, .keeps_descendants = true});
   background->start();
   return background;
 }
@@ -84,10 +81,18 @@ void SubTerminalSession::start() {
     if (const std::optional<std::string> value = env::find(name))
       window.insert(window.end(), {"-e", fmt::format("{}={}", name, *value)});
   }
-  window.push_back(shell_join({default_shell(), "-c", script}));
+  // What detaches itself in the window stays below its first process, which is not ours (see leftovers.hpp).
+  window.push_back(shell_join(keeping_descendants({default_shell(), "-c", script})));
   alive_ =
       tmux(window).ok() && tmux({"set-window-option", "-t", window_, "remain-on-exit", "on"}).ok() && send({"Enter"});
-  if (!alive_) close();
+  if (!alive_) return close();
+  const RunResult answer = tmux({"display-message", "-p", "-t", window_, "#{pane_pid} #W"});
+  const auto [pane, name] = split_once(trim_right(answer.out, "\n"), " ");
+  if (answer.ok() && name == window_) {
+    const auto pid = static_cast<pid_t>(parse_int(pane).value_or(0));
+    const std::lock_guard lock(snapshot_mutex_);
+    pane_ = {pid, pid > 1 ? start_ticks(pid).value_or(0) : 0};
+  }
 }
 
 bool SubTerminalSession::send(const Strings& keys) {
@@ -180,24 +185,15 @@ void SubTerminalSession::close() {
   alive_ = false;
   if (!opened_.exchange(false)) return;
   // What runs in the window is the tmux server's child, not ours: closing the window hangs it up, and what ignores
-  // that would live on. The pane's group is ended after a short grace.
-  const RunResult answer = tmux({"display-message", "-p", "-t", window_, "#{pane_dead} #{pane_pid} #W"});
-  const Strings fields = split(trim_right(answer.out, "\n"), " ");
-  const bool live = answer.ok() && fields.size() == 3 && fields[0] == "0" && fields[2] == window_;
-  const auto pane = live ? static_cast<pid_t>(parse_int(fields[1]).value_or(0)) : 0;
-  const int64_t start = pane > 1 ? start_ticks(pane).value_or(0) : 0;
+  // that, or left the pane's session, would live on. All that runs there is ended, after a short grace.
+  const auto [pane, start] = [this] {
+    const std::lock_guard lock(snapshot_mutex_);
+    return pane_;
+  }();
+  std::vector<ProcessRecord> left = what_runs_in(pane, start);
   tmux({"kill-window", "-t", window_});
-  if (start == 0) return;
-  const auto ours = [&] {
-    const auto leader = start_ticks(pane);  // a later process of that number leads a group that is not the pane's
-    return !leader || *leader == start;
-  };
-  // The group's listing reads every process's record, which on a busy machine takes longer than a poll: it is read
-  // only while there is time left, and a group that has ended takes the kill as nothing.
-  for (const Deadline grace(pane_grace); !grace.expired(); sleep_for(poll_interval / 5)) {
-    if (!ours() || group_members(pane, start).empty()) return;
-  }
-  if (ours()) ::kill(-pane, SIGKILL);
+  std::ranges::move(what_runs_in(pane, start), std::back_inserter(left));
+  end_together(left, leftover_grace);
 }
 
 std::string build_connected_subterminal_cmd(const NestedInstance& instance) {

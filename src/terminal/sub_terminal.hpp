@@ -50,6 +50,8 @@ class SubTerminalSession final : public Session {
   std::atomic<int> returncode_ = -1;
   std::mutex snapshot_mutex_;
   std::string snapshot_;
+  /// The pane's first process, and its start in clock ticks since boot; set by `start`, under `snapshot_mutex_`.
+  std::pair<pid_t, int64_t> pane_{0, 0};
 };
 
 /// How to start another instance of this program as a sub-terminal.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <mutex>
@@ -352,6 +353,46 @@ TEST(SoleFd, AChildForkedWithoutExecHoldsNoneOfThemAndKeepsItsOwn) {
   lifeline.ours.reset();
   ASSERT_TRUE(wait_readable(lifeline.theirs.get(), 5s));
   EXPECT_EQ(read_some(lifeline.theirs.get()), std::nullopt);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(SoleFd, ASocketThatItsOwnCodeClosesIsLetGoWhileItIsThatSocket) {
+  const auto pair = [] {
+    std::array<int, 2> ends{};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+    return ends;
+  };
+  std::array<int, 2> served = pair();
+  ASSERT_EQ(open_sole_socket([&] { return served[0]; }), served[0]);
+  const Fd peer(served[1]);
+  // One that its code closed, whose number then names another socket: the child keeps that one.
+  std::array<int, 2> lapsed = pair();
+  ASSERT_EQ(open_sole_socket([&] { return lapsed[0]; }), lapsed[0]);
+  const Fd lapsed_peer(lapsed[1]);
+  std::array<int, 2> reused = pair();
+  ::close(lapsed[0]);
+  ASSERT_EQ(::dup3(reused[0], lapsed[0], O_CLOEXEC), lapsed[0]);
+  ::close(reused[0]);
+  const Fd reused_peer(reused[1]);
+  Pipe report = make_pipe();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct stat held{};
+    const bool null = ::fstat(served[0], &held) == 0 && S_ISCHR(held.st_mode);
+    const bool kept = ::write(lapsed[0], "x", 1) == 1;
+    ::write(report.write.get(), null && kept ? "y" : "n", 1);
+    while (true) ::pause();
+  }
+  report.write.reset();
+  EXPECT_EQ(read_some(report.read.get()), "y");
+  EXPECT_EQ(read_some(reused_peer.get()), "x");
+  // The peer sees the end once we close ours, though the child lives on.
+  ::close(served[0]);
+  ASSERT_TRUE(wait_readable(peer.get(), 5s));
+  EXPECT_EQ(read_some(peer.get()), std::nullopt);
+  ::close(lapsed[0]);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }

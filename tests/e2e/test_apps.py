@@ -256,6 +256,22 @@ def test_a_page_terminal_outlives_its_viewer_and_replays_what_it_missed(apps, pr
     repl.wait_for("Application demo stopped")
 
 
+def test_what_a_page_left_running_in_its_terminal_ends_as_the_terminal_is_closed(apps, project):
+    repl, runtime = apps.start({"name": "demo"})
+    viewer = Viewer(runtime, "/api/local-pty?id=t1")
+    viewer.frame()
+    viewer.send(b"nohup sh -c 'echo $$ > pid; exec sleep 3154' > /dev/null 2>&1 &\n", 2)
+    pid = int(eventually(lambda: (project / "pid").exists() and (project / "pid").read_text().strip()))
+    assert bridge_call(runtime, "POST", "/api/local-pty/close", {"id": "t1"}) == (200, {"ok": True})
+    try:
+        eventually(lambda: not is_running(pid), lambda: "the job outlived its terminal")
+    finally:
+        if is_running(pid):
+            os.kill(pid, signal.SIGKILL)
+    repl.enter("/app stop demo")
+    repl.wait_for("Application demo stopped")
+
+
 def test_what_an_application_started_ends_when_its_instance_is_killed(apps):
     # The shell forks for the first command: the sleep is a grandchild of the instance, and it ignores SIGTERM.
     repl, runtime = apps.start({"name": "demo", "command": "trap '' TERM; sleep 3119; true"})
@@ -298,9 +314,21 @@ def refused(runtime):
     return False
 
 
+def ended(sock):
+    """Whether the peer has closed the connection, reading past whatever it sent before."""
+    try:
+        while sock.recv(65536):
+            pass
+    except TimeoutError:
+        return False
+    except OSError:  # reset
+        pass
+    return True
+
+
 def test_a_child_that_an_extension_forks_keeps_nothing_of_its_instance_alive(apps, gateway):
-    """A fork without exec inherits every descriptor: neither the application's lifeline, a terminal's master nor a
-    listening socket may outlive the instance in it."""
+    """A fork without exec inherits every descriptor: neither the application's lifeline, a terminal's master, a
+    listening socket nor a connection it took may outlive the instance in it."""
     cli, project = apps.cli, apps.project
     cli.run(stdin="/extensions create acme\n")
     (project / "acme/main.py").write_text(FORKING)
@@ -308,6 +336,8 @@ def test_a_child_that_an_extension_forks_keeps_nothing_of_its_instance_alive(app
     repl, runtime = apps.start({"name": "demo", "command": "sleep 3128; true",
                                 "terminals": [{"name": "logs", "command": "sleep 3129"}]})  # fmt: skip
     eventually(lambda: running(cli.root, "sleep 3128") and running(cli.root, "sleep 3129"))
+    viewer = Viewer(runtime, "/api/local-pty?id=t1")  # a WebSocket the bridge took before the fork
+    assert json.loads(viewer.frame()[1])["t"] == "open"
     record = project / "forked.pid"
     gateway.script(call("acme.fork", path=str(record)), "Forked.")
     assert send(runtime, "chat", "c1", {"message": "start a worker"})[0] == 200
@@ -322,6 +352,7 @@ def test_a_child_that_an_extension_forks_keeps_nothing_of_its_instance_alive(app
         eventually(lambda: not left(), lambda: f"still running beside the forked child: {left()}")
         # Nor its bridge's port, which a persistent application takes again at its next launch.
         eventually(lambda: refused(runtime), lambda: "the bridge's port still takes connections")
+        assert ended(viewer.sock), "the forked child holds the bridge's end of a WebSocket"
         assert is_running(forked)
     finally:
         os.kill(forked, signal.SIGKILL)

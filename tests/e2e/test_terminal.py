@@ -2,6 +2,7 @@
 
 import os
 import signal
+import subprocess
 import termios
 import time
 from pathlib import Path
@@ -162,6 +163,15 @@ def test_the_next_start_ends_what_a_killed_instance_left(cli, gateway, project):
     eventually(lambda: not is_running(pid))
 
 
+def test_the_next_start_ends_what_the_model_left_in_a_sub_terminal_of_a_killed_instance(cli, gateway, project):
+    first, pid = leave_a_job_in_a_sub_terminal(cli, gateway, project, "nohup sh job.sh > /dev/null 2>&1 &")
+    first.process.kill()
+    first.process.wait()
+    assert is_running(pid), "its hang-up does not end the job"
+    cli.repl()
+    ends(pid, "the next start")
+
+
 def open_side_terminal(repl, gateway, project):
     """Has the model create the terminal "side". Returns the process of the instance that runs in it."""
     gateway.script(
@@ -318,6 +328,64 @@ def test_what_the_model_detached_stays_below_the_program_and_ends_with_it(cli, g
     running.wait()
     assert not is_running(pid)
     assert running.returncode == 0
+
+
+@pytest.fixture(params=["plain", "tmux"])
+def sub_terminal_way(request, cli, tmp_path):
+    """Whether the program's sub-terminals are windows of a tmux server it runs in, or pseudo-terminals of its own."""
+    if request.param == "plain":
+        yield
+        return
+    bare = {"PATH": cli.env["PATH"], "HOME": str(tmp_path), "TERM": "xterm-256color", "SHELL": "/bin/bash"}
+    server = tmp_path / "tmux.sock"
+    subprocess.run(["tmux", "-S", server, "-f", "/dev/null", "new-session", "-d", "sleep 600"], env=bare, check=True)
+    cli.env["TMUX"] = f"{server},0,0"
+    try:
+        yield
+    finally:
+        subprocess.run(["tmux", "-S", server, "kill-server"], env=bare)
+
+
+def leave_a_job_in_a_sub_terminal(cli, gateway, project, detach, *then):
+    """Has the model start `detach` in the shell of the sub-terminal "side", then do `then`. Returns the REPL and the
+    job's process."""
+    (project / "job.sh").write_text("echo $$ > pid; exec sleep 600")
+    cli.write_home("policy.json", {"mode": "disabled"})
+    gateway.script(
+        call("terminal_exec", name="side", command="bash"),  # an interactive shell, whose jobs have groups of their own
+        call("terminal_send", name="side", input=detach),
+        call("shell", command="until [ -s pid ]; do sleep 0.05; done"),
+        *then,
+        "Done.",
+    )
+    repl = cli.repl()
+    repl.enter("run the job beside")
+    return repl, written_pid(project / "pid")
+
+
+def ends(pid, what):
+    try:
+        eventually(lambda: not is_running(pid), lambda: f"the job outlived {what}")
+    finally:
+        if is_running(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("detach", ["nohup sh job.sh > /dev/null 2>&1 &", "(trap '' HUP TERM; sh job.sh) &",
+                                    "setsid sh job.sh &"])  # fmt: skip
+def test_what_the_model_left_running_in_a_sub_terminal_ends_as_it_is_closed(cli, gateway, project, sub_terminal_way, detach):
+    repl, pid = leave_a_job_in_a_sub_terminal(cli, gateway, project, detach, call("terminal_terminate", name="side"))
+    repl.wait_for("Done.")
+    ends(pid, "its closed terminal")
+
+
+def test_what_the_model_left_running_in_a_sub_terminal_ends_with_the_program(cli, gateway, project, sub_terminal_way):
+    repl, pid = leave_a_job_in_a_sub_terminal(cli, gateway, project, "setsid nohup sh job.sh > /dev/null 2>&1 &")
+    repl.wait_for("Done.")
+    repl.wait_for_prompt()
+    repl.enter("/q")
+    repl.wait_for_exit()
+    ends(pid, "the program")
 
 
 def test_what_the_person_detached_outlives_the_program(cli, project):

@@ -68,6 +68,7 @@ int run_each_alone(const Strings& names) {
 }  // namespace qorvane::test
 
 int main(int argc, char** argv) {
+  qorvane::keep_descendants_if_asked(argc, argv);  // as the program's own executable does, for the sub-terminals
   testing::InitGoogleMock(&argc, argv);
   if (!GTEST_FLAG_GET(list_tests)) {
     if (!qorvane::env::find(std::string(qorvane::test::alone_variable)) && !qorvane::test::names_one_test()) {

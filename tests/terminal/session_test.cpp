@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "base/shell_words.hpp"
@@ -154,6 +156,39 @@ TEST_F(Tmux, ClosingAWindowEndsWhatIgnoresItsHangUp) {
   ASSERT_FALSE(group_members(group).empty());
   window->close();
   EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }));
+}
+
+/// Jobs typed into a sub-terminal's shell that its hang-up would not end, each writing its process id to `job`.
+const Strings outliving_jobs{
+    "nohup sh -c 'echo $$ > job; exec sleep 3150' >/dev/null 2>&1 &",
+    "(trap '' HUP TERM; sh -c 'echo $$ > job; exec sleep 3151') &",
+    "setsid sh -c 'echo $$ > job; exec sleep 3152' &",
+    "(setsid -f nohup sh -c 'echo $$ > job; exec sleep 3153' >/dev/null 2>&1 &)",
+};
+
+/// Closes a shell terminal that runs `job` and tells whether the job ended with it.
+::testing::AssertionResult ends_with_its_terminal(const std::string& job, bool tmux) {
+  std::filesystem::remove("job");
+  const auto terminal = start_sub_terminal("bash", tmux);
+  terminal->send_keys(job + "\n");
+  if (!eventually([] { return parse_int(trim(read_text("job").value_or(""))).has_value(); }))
+    return ::testing::AssertionFailure() << "the job never started";
+  const auto pid = static_cast<pid_t>(*parse_int(trim(*read_text("job"))));
+  terminal->close();
+  if (!eventually([&] { return !start_ticks(pid); })) {
+    ::kill(pid, SIGKILL);
+    return ::testing::AssertionFailure() << "it outlived its terminal";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(Tmux, ClosingAWindowEndsWhatTheShellThereLeftRunning) {
+  for (const std::string& job : outliving_jobs) EXPECT_TRUE(ends_with_its_terminal(job, true)) << job;
+}
+
+TEST(SubTerminal, ClosingOneEndsWhatTheShellThereLeftRunning) {
+  env::set("SHELL", "/bin/bash");
+  for (const std::string& job : outliving_jobs) EXPECT_TRUE(ends_with_its_terminal(job, false)) << job;
 }
 
 TEST_F(Tmux, AShellInAWindowRunsAgentCommands) {

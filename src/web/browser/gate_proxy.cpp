@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/sole_fd.hpp"
 #include "base/thread.hpp"
 #include "net/front.hpp"
 #include "net/peer_owner.hpp"
@@ -82,7 +83,8 @@ std::vector<GateAddress> resolve_by_system(const std::string& host, uint16_t por
 
 /// A connected socket, or the reply that says why there is none.
 std::variant<Fd, char> connect_to(const sockaddr& address, socklen_t length) {
-  Fd socket(::socket(address.sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Fd socket(
+      open_sole_socket([&] { return ::socket(address.sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }));
   if (!socket) return reply_unreachable;
   if (::connect(socket.get(), &address, length) != 0) {
     if (errno != EINPROGRESS) return errno == ECONNREFUSED ? reply_connection_refused : reply_unreachable;
