@@ -1977,7 +1977,10 @@ def test_a_script_of_the_models_never_replaces_the_installed_program(cli, gatewa
     result = gateway.steps[-1].results[-1]
     assert (target.read_bytes() if target.is_file() else target.is_dir()) == before, result
     if outcome == "put back":
-        assert f"BLOCKED: the command changed {target}" in result and "it was put back" in result, result
+        # The install is watched as it changes: a command that writes beside the target first (sed's file before
+        # its rename) may find that put back before it reaches the target, and is told of that file.
+        changed = re.search(r"BLOCKED: the command changed (\S+?),", result)
+        assert changed and Path(changed[1]).parent == target.parent and "it was put back" in result, result
     else:
         assert outcome in result, result
     gateway.script(say("Still me."))
