@@ -270,7 +270,7 @@ void use(const Invocation& call) {
   if (name.empty()) return console().print("[dim]Profile selection cancelled.[/]");
   const auto patches = lab::profile_patches(name);
   if (!patches) return console().print_format("[red]Profile {} not found.[/]", escape(name));
-  Strings body{"Profile: " + name, "Patches:"};
+  Strings body{"Profile: " + name, patches->empty() ? "Patches: none; it turns on no overlay." : "Patches:"};
   for (const lab::ProfilePatch& patch : *patches)
     body.push_back(fmt::format("  - {} (SHA-256 {})", patch.id, or_default(patch.digest, "missing or invalid")));
   if (!confirmed("Prompt Lab profile switch", join(body, "\n"), "Switch profile and hot-reload now?")) {

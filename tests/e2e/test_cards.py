@@ -209,3 +209,25 @@ def test_a_line_typed_while_a_command_waits_on_the_model_stays_unsent_in_the_pro
     time.sleep(0.4)  # a line sent would have left the prompt by now
     repl.wait_for_prompt("now fix it")
     assert len(gateway.steps) == steps
+
+
+@pytest.mark.parametrize(
+    "line, shown, said",
+    [
+        ("/evolve use default", "It activates no extension.", "Evolution profile switch cancelled."),
+        ("/evolve disable weather", "Extension: weather", "Disabling the extension cancelled."),
+        ("/evolve rollback", "Restore the previous feature state.", "Evolution rollback cancelled."),
+        ("/prompt use default", "Patches: none; it turns on no overlay.", "Profile switch cancelled."),
+    ],
+)  # fmt: skip
+def test_a_sentence_at_a_labs_card_answers_nothing_and_the_card_says_what_became_of_it(cli, line, shown, said):
+    """In a project the labs have not seen yet: the card shows what it would do, and a no is told."""
+    repl = cli.repl()
+    repl.enter(line)
+    type_at_speed(repl, SENTENCE[:9])
+    repl.wait_for(shown)
+    type_at_speed(repl, SENTENCE[9:])
+    repl.wait_for(f"kept for the prompt: {SENTENCE}")
+    repl.answer("n")
+    repl.wait_for(said)
+    repl.wait_for_prompt(SENTENCE)
