@@ -37,7 +37,8 @@ void panel(const Strings& markup_lines, const std::string& title, const std::str
 lab::Host host_of(const Invocation& call) { return {.deps = call.repl.deps, .session = call.repl.sign_in}; }
 
 bool confirmed(std::string title, std::string body, std::string question) {
-  return ui::confirm({.title = std::move(title), .body = std::move(body), .question = std::move(question)});
+  return ui::confirm(
+      {.title = std::move(title), .body = std::move(body), .question = std::move(question), .waits_for_answer = true});
 }
 
 /// The id given, else the active branch's candidate.
