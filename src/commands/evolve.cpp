@@ -186,7 +186,9 @@ void disable(const Invocation& call) {
     if (!chosen) return console().print("[dim]Extension selection cancelled.[/]");
     name = names[*chosen];
   }
-  if (!approve("Disable extension", "Extension: " + name, "Disable and unload this extension?")) return;
+  if (!approve("Disable extension", "Extension: " + name, "Disable and unload this extension?")) {
+    return console().print("[yellow]Disabling the extension cancelled.[/]");
+  }
   print_outcome(lab::disable_extension(name, &runtime()));
 }
 
@@ -228,12 +230,16 @@ void use_profile(const Invocation& call) {
                                 or_default(each.digest, "(missing)")));
   }
   if (candidates->empty()) shown.push_back("It activates no extension.");
-  if (!approve("Evolution profile", join(shown, "\n"), "Switch extension profile and hot-reload?")) return;
+  if (!approve("Evolution profile", join(shown, "\n"), "Switch extension profile and hot-reload?")) {
+    return console().print("[yellow]Evolution profile switch cancelled.[/]");
+  }
   print_outcome(lab::switch_profile(name, &runtime(), candidates));
 }
 
 void roll_back() {
-  if (!approve("Evolution rollback", "Restore the previous feature state.", "Roll back and hot-reload now?")) return;
+  if (!approve("Evolution rollback", "Restore the previous feature state.", "Roll back and hot-reload now?")) {
+    return console().print("[yellow]Evolution rollback cancelled.[/]");
+  }
   print_outcome(lab::rollback(&runtime()));
 }
 

@@ -153,7 +153,8 @@ void trust(const std::string& name) {
   const bool approved =
       tui::stdin_is_terminal() && ui::confirm({.title = "Trust extension " + name,
                                                .body = trust_body(*shown, *status),
-                                               .question = fmt::format("Trust {} at its current hashes?", name)});
+                                               .question = fmt::format("Trust {} at its current hashes?", name),
+                                               .waits_for_answer = true});
   if (!approved) return console().print("[dim]Not trusted.[/]");
   print_outcome(extensions.trust(name, *status));
 }

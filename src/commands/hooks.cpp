@@ -32,9 +32,11 @@ void show_status() {
 
 bool user_approves(const std::string& listing) {
   return tui::stdin_is_terminal() &&
-         ui::confirm({"Trust executable hooks",
-                      listing + "\n\nThese hooks execute processes or Python with your local account permissions.",
-                      "Trust these exact hook hashes?"});
+         ui::confirm(
+             {.title = "Trust executable hooks",
+              .body = listing + "\n\nThese hooks execute processes or Python with your local account permissions.",
+              .question = "Trust these exact hook hashes?",
+              .waits_for_answer = true});
 }
 
 void trust_files(bool confirmed) {

@@ -37,7 +37,8 @@ void panel(const Strings& markup_lines, const std::string& title, const std::str
 lab::Host host_of(const Invocation& call) { return {.deps = call.repl.deps, .session = call.repl.sign_in}; }
 
 bool confirmed(std::string title, std::string body, std::string question) {
-  return ui::confirm({.title = std::move(title), .body = std::move(body), .question = std::move(question)});
+  return ui::confirm(
+      {.title = std::move(title), .body = std::move(body), .question = std::move(question), .waits_for_answer = true});
 }
 
 /// The id given, else the active branch's candidate.
@@ -270,7 +271,7 @@ void use(const Invocation& call) {
   if (name.empty()) return console().print("[dim]Profile selection cancelled.[/]");
   const auto patches = lab::profile_patches(name);
   if (!patches) return console().print_format("[red]Profile {} not found.[/]", escape(name));
-  Strings body{"Profile: " + name, "Patches:"};
+  Strings body{"Profile: " + name, patches->empty() ? "Patches: none; it turns on no overlay." : "Patches:"};
   for (const lab::ProfilePatch& patch : *patches)
     body.push_back(fmt::format("  - {} (SHA-256 {})", patch.id, or_default(patch.digest, "missing or invalid")));
   if (!confirmed("Prompt Lab profile switch", join(body, "\n"), "Switch profile and hot-reload now?")) {

@@ -32,7 +32,10 @@ bool user_approves(const trust::ProjectStatus& status) {
   const std::string body = fmt::format(
       "Project: {}\n\n{}\n\nTrusted Python runs with your full local account permissions.", status.realpath.string(),
       or_default(join(files, "\n"), "No executable files are currently present."));
-  return ui::confirm({"Trust workspace executable customization", body, "Trust these exact file hashes?"});
+  return ui::confirm({.title = "Trust workspace executable customization",
+                      .body = body,
+                      .question = "Trust these exact file hashes?",
+                      .waits_for_answer = true});
 }
 
 void allow(bool confirmed) {

@@ -5,6 +5,7 @@ import time
 
 import pytest
 from rig import call, calls, say
+from test_extensions import scaffold, type_lines
 
 
 def type_at_speed(repl, text, pace=0.08):
@@ -209,3 +210,59 @@ def test_a_line_typed_while_a_command_waits_on_the_model_stays_unsent_in_the_pro
     time.sleep(0.4)  # a line sent would have left the prompt by now
     repl.wait_for_prompt("now fix it")
     assert len(gateway.steps) == steps
+
+
+@pytest.mark.parametrize(
+    "line, shown, said",
+    [
+        ("/evolve use default", "It activates no extension.", "Evolution profile switch cancelled."),
+        ("/evolve disable weather", "Extension: weather", "Disabling the extension cancelled."),
+        ("/evolve rollback", "Restore the previous feature state.", "Evolution rollback cancelled."),
+        ("/prompt use default", "Patches: none; it turns on no overlay.", "Profile switch cancelled."),
+    ],
+)  # fmt: skip
+def test_a_sentence_at_a_labs_card_answers_nothing_and_the_card_says_what_became_of_it(cli, line, shown, said):
+    """In a project the labs have not seen yet: the card shows what it would do, and a no is told."""
+    repl = cli.repl()
+    repl.enter(line)
+    type_at_speed(repl, SENTENCE[:9])
+    repl.wait_for(shown)
+    type_at_speed(repl, SENTENCE[9:])
+    repl.wait_for(f"kept for the prompt: {SENTENCE}")
+    repl.answer("n")
+    repl.wait_for(said)
+    repl.wait_for_prompt(SENTENCE)
+
+
+def an_installed_extension_edited_since(cli, project):
+    scaffold(cli, project)
+    type_lines(cli, "/extensions install ./acme", "y")
+    with open(project / ".qorvane/extensions/acme/main.py", "a") as installed:
+        installed.write("# edited\n")
+
+
+@pytest.mark.parametrize(
+    "line, question, said, setup",
+    [
+        ("/extensions trust acme", "Trust acme at its current hashes?", "Not trusted.", an_installed_extension_edited_since),
+        ("/trust allow", "Trust these exact file hashes?", "Workspace not trusted.", None),
+        ("/policy disabled", "Disable policy?", "Policy change cancelled.", None),
+        ("/prompt use default", "Switch profile and hot-reload now?", "Profile switch cancelled.", None),
+    ],
+    ids=["extension", "workspace", "policy", "prompt profile"],
+)  # fmt: skip
+def test_silence_answers_no_card_that_trusts_code_or_lifts_a_rule_in_a_mode_that_confirms_by_itself(
+    cli, project, line, question, said, setup
+):
+    """The mode's countdown is for the model's actions, which the person chose to let run; what the person's own
+    command would trust or turn off waits for their answer."""
+    if setup:
+        setup(cli, project)
+    repl = cli.repl()
+    repl.converse("/mode auto")
+    repl.enter(line)
+    repl.wait_for(question)
+    time.sleep(4)  # past the mode's 3 s
+    repl.answer("n")
+    repl.wait_for(said)
+    repl.wait_for_prompt()

@@ -55,7 +55,10 @@ bool user_trusts(const McpServerConfig& server, const std::string& sha256) {
       fmt::format("Server: {}\nCommand: {}\nCWD: {}\nExplicit env keys: {}\nCapabilities: {}\nConfig SHA-256: {}",
                   server.name, Json(argv).literal(), or_default(server.cwd, current_dir().native()),
                   Json(variables).literal(), Json(server.capabilities).literal(), or_default(sha256, "unavailable"));
-  return ui::confirm({"Trust MCP server process", body, "Trust this server at the current config hash?"});
+  return ui::confirm({.title = "Trust MCP server process",
+                      .body = body,
+                      .question = "Trust this server at the current config hash?",
+                      .waits_for_answer = true});
 }
 
 void trust_server(const std::string& name, const Invocation& call) {

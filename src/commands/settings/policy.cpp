@@ -53,8 +53,10 @@ bool user_agrees_to_disable() {
     console().print("[red]Disabling policy in a non-interactive shell requires /policy disabled --yes.[/]");
     return false;
   }
-  const bool agreed = ui::confirm(
-      {"Disable security policy", "This bypasses policy checks and approval rules for commands.", "Disable policy?"});
+  const bool agreed = ui::confirm({.title = "Disable security policy",
+                                   .body = "This bypasses policy checks and approval rules for commands.",
+                                   .question = "Disable policy?",
+                                   .waits_for_answer = true});
   if (!agreed) console().print("[dim]Policy change cancelled.[/]");
   return agreed;
 }

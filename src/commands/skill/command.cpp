@@ -92,7 +92,10 @@ bool user_trusts(const SkillMetadata& skill, const trust::ExtensionStatus& statu
   }
   body += fmt::format("\nCapabilities: {}\n\nThis Python executes with your local account permissions.",
                       Json(capabilities).literal());
-  return ui::confirm({"Trust executable skill", body, "Trust this exact skill hash?"});
+  return ui::confirm({.title = "Trust executable skill",
+                      .body = body,
+                      .question = "Trust this exact skill hash?",
+                      .waits_for_answer = true});
 }
 
 void trust_skill(const Invocation& call) {

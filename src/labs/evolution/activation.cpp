@@ -285,6 +285,8 @@ std::vector<ProfileCandidate> candidates_of(const Json& profile) {
 }
 
 std::optional<std::vector<ProfileCandidate>> profile_candidates(const std::string& name) {
+  // The default profile is there before anything wrote it, as the lab falls back to it.
+  if (name == "default") ensure_default_profile();
   const Json profile = is_valid_id(name) ? read_record(profiles_dir() / (name + ".json")) : Json();
   if (profile.is_null()) return std::nullopt;
   return candidates_of(profile);
@@ -292,6 +294,7 @@ std::optional<std::vector<ProfileCandidate>> profile_candidates(const std::strin
 
 Outcome switch_profile(const std::string& name, ExtensionRuntime* runtime,
                        const std::optional<std::vector<ProfileCandidate>>& shown) {
+  if (name == "default") ensure_default_profile();
   if (!is_valid_id(name) || read_record(profiles_dir() / (name + ".json")).is_null()) {
     return Outcome::failure(fmt::format("Profile {} not found.", name));
   }
