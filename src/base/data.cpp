@@ -1,7 +1,11 @@
 #include "base/data.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 
+#include "base/fd.hpp"
 #include "base/locked.hpp"
 #include "base/text.hpp"
 
@@ -49,8 +53,33 @@ const Json& data_json(std::string_view relative) {
 
 void check_data_reads(DataReadCheck check) { data_read_check = check; }
 
-void vouch_for_data(const Path& path) {
-  if (const DataReadCheck check = data_read_check; check) check(path);
+bool vouch_for_data(const Path& path) {
+  const DataReadCheck check = data_read_check;
+  return !check || check(path);
+}
+
+std::optional<std::string> read_vouched_data(const Path& path) {
+  // A file changed during the read is taken again: the look after it has put it back.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!vouch_for_data(path)) return std::nullopt;
+    struct stat read{};
+    std::string bytes;
+    try {
+      const Fd file = open_file(path, O_RDONLY | O_NOFOLLOW);
+      bytes = read_all(file.get());
+      if (::fstat(file.get(), &read) != 0) return std::nullopt;
+    } catch (const OsError&) {
+      return std::nullopt;
+    }
+    if (!vouch_for_data(path)) return std::nullopt;
+    struct stat now{};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == read.st_dev && now.st_ino == read.st_ino &&
+        now.st_size == read.st_size && now.st_mtim.tv_sec == read.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == read.st_mtim.tv_nsec && now.st_ctim.tv_sec == read.st_ctim.tv_sec &&
+        now.st_ctim.tv_nsec == read.st_ctim.tv_nsec)
+      return bytes;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qorvane

@@ -18,11 +18,16 @@ std::string data_prompt(std::string_view relative);
 const Json& data_json(std::string_view relative);
 
 /// Told before a shipped file or folder is read, so that what reads it after the start finds only what the
-/// program's guard vouches for. Set once, at start-up; it must not throw.
-using DataReadCheck = void (*)(const Path& path);
+/// program's guard vouches for. Set once, at start-up; it must not throw. It answers whether the file now stands as
+/// vouched for (false: the look did not end in time).
+using DataReadCheck = bool (*)(const Path& path);
 void check_data_reads(DataReadCheck check);
 /// Asks the check about a shipped file or folder that is about to be read; `data_text` and `data_json` ask at their
 /// one read of a file.
-void vouch_for_data(const Path& path);
+bool vouch_for_data(const Path& path);
+/// The bytes of a shipped file that is handed to another program, read once and vouched for before and after the
+/// read, so that the program is given what was checked and never opens the path again. None when the file could not
+/// be read as vouched for.
+std::optional<std::string> read_vouched_data(const Path& path);
 
 }  // namespace qorvane

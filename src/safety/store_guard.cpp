@@ -361,9 +361,10 @@ class Guard {
   /// A shipped file or folder is about to be read. Once the model has made a call, a process of its may have
   /// changed it since the last look (one left running, between two calls): that is looked for first, and put back,
   /// so that the read finds what the guard vouches for. Before the model's first call nothing of its can have.
-  static void vouch(const Path& path) {
+  static bool vouch(const Path& path) {
     // A build tree's data is the person's to edit, and no store holds it.
-    if (holding_guard || putting_back || !model_called.load(std::memory_order_acquire) || !runs_from_install()) return;
+    if (holding_guard || putting_back || !model_called.load(std::memory_order_acquire) || !runs_from_install())
+      return true;
     // Judged on a thread of its own, which the reader waits for a while: the reader may hold what a look needs in
     // turn (a table's first reading, which another thread began under the guard's lock).
     const Event done;
@@ -371,7 +372,7 @@ class Guard {
       best_effort("vouch for a shipped file", [&] { instance().vouch_for(path); });
       done.set();
     });
-    done.wait_for(vouch_patience);
+    return done.wait_for(vouch_patience);
   }
 
   void vouch_for(const Path& path) {

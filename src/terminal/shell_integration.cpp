@@ -21,6 +21,13 @@ ShellIntegration::ShellIntegration(ShellKind kind)
   const auto remove = [directory = directory_] { remove_tree(directory); };
   remove_directory_ = ScopeExit(remove);
   at_exit(remove);
+  // The shell sources a copy of its own of the bytes that were vouched for: a process left running could change the
+  // shipped file between the look and the shell's read of it.
+  const Path shipped = data_path(kind_ == ShellKind::bash ? "shell/integration.bash" : "shell/integration.zsh");
+  const std::optional<std::string> script = read_vouched_data(shipped);
+  if (!script) throw OsError(fmt::format("{} could not be read as the install holds it", shipped.native()), EIO);
+  const Fd file = open_file(script_file(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!write_all(file.get(), *script)) throw OsError(fmt::format("could not write {}", script_file().native()), EIO);
 }
 
 std::unique_ptr<ShellIntegration> ShellIntegration::install(Session& shell) {
@@ -37,10 +44,8 @@ std::unique_ptr<ShellIntegration> ShellIntegration::install(Session& shell) {
 }
 
 std::string ShellIntegration::installation() const {
-  const Path script = data_path(kind_ == ShellKind::bash ? "shell/integration.bash" : "shell/integration.zsh");
-  vouch_for_data(script);
   return fmt::format("__QORVANE_CMDFILE={}; __QORVANE_MARK={}; . {}", shell_quote(command_file().native()),
-                     shell_quote(mark_), shell_quote(script.native()));
+                     shell_quote(mark_), shell_quote(script_file().native()));
 }
 
 bool ShellIntegration::stage(const std::string& command) const {

@@ -27,6 +27,7 @@ class ShellIntegration {
 
  private:
   Path command_file() const { return directory_ / "command"; }
+  Path script_file() const { return directory_ / "integration"; }
   /// The line that installs the hooks.
   std::string installation() const;
 

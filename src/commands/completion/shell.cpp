@@ -54,8 +54,11 @@ bool is_trusted(const Path& directory) {
 
 Strings run_probe(const Strings& words, const Path& directory) {
   const Path probe_file = data_path("shell_probe/complete_probe.sh");
-  vouch_for_data(probe_file);
-  Strings argv{"bash", "--norc", "--noprofile", probe_file};
+  // bash is given the very bytes that were vouched for: a process left running could change the file before bash
+  // opened it again.
+  const std::optional<std::string> probe_text = read_vouched_data(probe_file);
+  if (!probe_text) return {};
+  Strings argv{"bash", "--norc", "--noprofile", "-c", *probe_text, probe_file};
   argv.insert(argv.end(), words.begin(), words.end());
   const RunResult probe = run_process(
       argv, {.cwd = directory, .extra_env = {{"BASH_COMPLETION_USER_FILE", "/dev/null"}}, .timeout = probe_timeout});
