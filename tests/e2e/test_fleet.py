@@ -475,7 +475,8 @@ def test_the_repl_switches_only_to_an_agent_at_rest(cli, gateway):
 
 def test_the_terminal_manager_and_the_station_panel_open_at_the_prompt(cli, project):
     repl = cli.repl()
-    repl.converse("/hire rev", "echo hello-term0; (until [ -e go ]; do sleep 0.05; done; echo later-line) &")
+    # The screen is cleared first: the line the shell echoes as it takes the command may fill the pane's rows.
+    repl.converse("/hire rev", "printf '\\033[H\\033[2J'; echo hello-term0; (until [ -e go ]; do sleep 0.05; done; echo later-line) &")
     repl.enter("/term")
     repl.wait_until(lambda: "TERMINALS" in repl.screen and "term0 (current)" in repl.screen, "the terminal manager")
     repl.wait_until(lambda: "hello-term0" in repl.screen, "term0's output")
