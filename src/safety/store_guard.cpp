@@ -37,6 +37,7 @@
 #include "foundation/project.hpp"
 #include "safety/at_queue.hpp"
 #include "safety/call_spans.hpp"
+#include "safety/changes_under_way.hpp"
 #include "safety/guarded_stores.hpp"
 #include "safety/install_updates.hpp"
 #include "safety/missing_names.hpp"
@@ -78,54 +79,6 @@ class GuardMutex {
 
  private:
   std::mutex mutex_;
-};
-
-/// What the program is writing or removing in the stores right now: between a write's rename and the moment the
-/// guard learns of it, a look on another thread would otherwise take the program's own write for another's.
-class ChangesUnderWay {
- public:
-  void note(const Path& path, std::optional<std::string_view> bytes, bool begins) {
-    const std::lock_guard lock(mutex_);
-    if (begins) {
-      changes_.emplace(path, bytes ? std::optional<std::string>(*bytes) : std::nullopt);
-      return;
-    }
-    for (auto [at, end] = changes_.equal_range(path); at != end; ++at) {
-      if (at->second.has_value() == bytes.has_value() && (!bytes || *at->second == *bytes)) {
-        changes_.erase(at);
-        return;
-      }
-    }
-  }
-
-  /// Whether every member that differs between `known` and `now` is as a change of the program's under way
-  /// leaves it: a file holding just what is being written there, or missing where it is being removed.
-  bool explains(const Members& known, const Members& now) {
-    const std::lock_guard lock(mutex_);
-    if (changes_.empty()) return false;
-    bool explained = false;
-    const auto covers = [&](const Path& path, const Member* member) {
-      if (member && member->identity.kind == Identity::Kind::folder) return true;
-      for (auto [at, end] = changes_.equal_range(path); at != end; ++at) {
-        const bool removed = !member || member->identity.kind == Identity::Kind::absent;
-        if (at->second ? (!removed && member->content == at->second) : removed) return explained = true;
-      }
-      return false;
-    };
-    for (const auto& [path, member] : now) {
-      const auto before = known.find(path);
-      if (before != known.end() && before->second.same_content(member)) continue;
-      if (!covers(path, &member)) return false;
-    }
-    for (const auto& [path, member] : known) {
-      if (!now.contains(path) && !covers(path, nullptr)) return false;
-    }
-    return explained;
-  }
-
- private:
-  std::mutex mutex_;
-  std::multimap<Path, std::optional<std::string>, ByText> changes_;
 };
 
 class Guard {
