@@ -8,6 +8,7 @@
 #include "gateway/auto_routing.hpp"
 #include "gateway/device.hpp"
 #include "gateway/seams.hpp"
+#include "safety/credential_content.hpp"
 
 namespace qorvane::gateway {
 namespace {
@@ -57,6 +58,33 @@ void add_model_choice(const ChatRequest& request, PreparedChat& chat) {
   if (!provider.empty()) fields.set("provider", provider);
 }
 
+/// A tool's description and schema are its extension's or its server's text, which a process of the model's may have
+/// written: they leave masked of credentials as the messages do. The name stays, as the model calls the tool by it.
+/// The offer is the same from step to step, so the judgement is kept for it and for the secrets it was made with.
+SharedJson without_credentials(const SharedJson& schemas) {
+  thread_local struct {
+    SharedJson offered;
+    uint64_t secrets = 0;
+    SharedJson sent;
+  } last;
+  const safety::CredentialMask credentials;
+  if (last.offered == schemas && last.secrets == credentials.generation()) return last.sent;
+  SharedJson sent = schemas;
+  if (credentials.holds(*schemas)) {
+    Json masked = Json::array();
+    for (const Json& tool : schemas->items()) {
+      Json copy = tool;
+      if (credentials.mask(copy)) {
+        if (Json* function = copy.find("function")) function->set("name", tool["function"]["name"]);
+      }
+      masked.push_back(std::move(copy));
+    }
+    sent = share(std::move(masked));
+  }
+  last = {.offered = schemas, .secrets = credentials.generation(), .sent = sent};
+  return sent;
+}
+
 void add_tools(const ChatRequest& request, PreparedChat& chat) {
   if (!request.tools_enabled || !seams().offer_tools) return;
   ToolOffer offer;
@@ -65,7 +93,7 @@ void add_tools(const ChatRequest& request, PreparedChat& chat) {
   });
   chat.name_map = std::move(offer.name_map);
   if (!offer.schemas || offer.schemas->empty()) return;
-  chat.body.tools = std::move(offer.schemas);
+  chat.body.tools = without_credentials(offer.schemas);
   chat.body.fields.set("tools", nullptr).set("tool_choice", "auto");
 }
 
