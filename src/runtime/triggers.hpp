@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "runtime/terminals.hpp"
 
 /// Watching terminals: matching output lines and the end of a process reach agents' inboxes.
 namespace qorvane::runtime {
@@ -13,6 +14,10 @@ namespace qorvane::runtime {
 /// `agent_ids` the targets stay. False when the terminal is unknown.
 bool set_terminal_trigger(const std::string& name, const std::string& pattern,
                           const std::optional<Strings>& agent_ids = {});
+
+/// Notes that an agent typed into the terminal or ran a command there: its trigger then wakes nobody whom that
+/// agent could not direct itself. Nothing for an empty id.
+void note_terminal_writer(TerminalInfo& terminal, const std::string& agent_id, const StatePtr& state);
 
 void start_trigger_scanner();
 void stop_trigger_scanner();

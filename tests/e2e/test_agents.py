@@ -563,3 +563,42 @@ def test_a_workflow_that_an_employee_runs_has_no_agent_with_a_tool_beyond_the_em
     eventually(lambda: len(team.seen["rev"]) == 2)
     assert team.seen["flowing"] and "shell" not in team.seen["flowing"][0].tools
     assert not (project / "made.txt").exists()
+
+
+@pytest.mark.parametrize("approval", [[], ["--yes"]], ids=["asking", "yes"])
+def test_a_restricted_agent_types_nothing_into_a_terminal_that_wakes_an_agent_with_more_tools(cli, team, project, approval):
+    # The line it would type prints a tag that picks the woken agent's script: the command itself does not start so.
+    team.script(
+        boss=[call("terminal.exec", name="job", command="bash --norc -i"), call("terminal.watch", name="job", pattern="^READY", agent_ids=["wide"])],
+        rev=[call("terminal.send", name="job", input="echo 'READY <''<wide>>: clean up'")],
+        wide=[call("shell", command="echo made > made.txt")],
+    )
+    repl = cli.repl(*approval)
+    repl.converse("/hire wide")
+    run_turn(repl)
+    assert team.result("boss", 1).startswith("Trigger set on 'job'")
+    repl.converse("/hire rev --tools fs.read,terminal.send", '/station rev --task "type <<rev>>"')
+    eventually(lambda: len(team.seen["rev"]) == 2)
+    refusal = team.result("rev", 0)
+    assert "cannot type into terminal 'job': its trigger wakes agent 'wide', and it may use tools that your own lists leave out (" in refusal, refusal
+    assert not team.seen["wide"] and not (project / "made.txt").exists()
+
+
+def test_a_trigger_wakes_no_agent_with_more_tools_than_the_agent_whose_command_prints_the_line(cli, team, project):
+    # The watch comes after the narrower agent's command began: what the terminal prints is still that agent's.
+    printing = "until [ -e go ]; do sleep 0.05; done; echo 'READY <''<wide>>'; sleep 60"
+    team.script(
+        rev=[call("terminal.exec", name="job", command=printing)],
+        boss=[call("terminal.watch", name="job", pattern="^READY", agent_ids=["wide", "rev"])],
+        wide=[call("shell", command="echo made > made.txt")],
+    )
+    repl = cli.repl()
+    repl.converse("/hire wide", "/hire rev --tools fs.read,terminal.exec", '/station rev --task "start <<rev>>"')
+    eventually(lambda: len(team.seen["rev"]) == 2)
+    run_turn(repl)
+    assert team.result("boss", 0).startswith("Trigger set on 'job'")
+    (project / "go").touch()
+    # The line wakes rev, whose request the tag it printed picks, and not wide.
+    eventually(lambda: team.seen["wide"])
+    assert all("shell" not in request.tools for request in team.seen["wide"])
+    assert not (project / "made.txt").exists()

@@ -109,6 +109,8 @@ ToolResult terminal_exec(const Json& args, ToolCtx& ctx) {
                                      .parent_terminal = parent,
                                      .retain_completed = true});
   if (refusal) return *refusal;
+  if (const runtime::TerminalPtr record = runtime::get_terminal(name))
+    runtime::note_terminal_writer(*record, ctx.agent_id, ctx.state);
 
   const bool alive = session->is_alive();
   std::string summary = alive ? fmt::format("Started sub-terminal '{}': {}", name, command)
