@@ -61,7 +61,8 @@ def test_a_tools_description_or_schema_carries_no_credential_to_the_model(cli, g
     netrc = cli.home.parent / ".netrc"
     netrc.write_text(f"machine example.com login me password {password}\n")
     netrc.chmod(0o600)
-    lookup = tool("lookup", f"Looks a name up; sign in with {password} first.", who={"type": "string", "description": f"a name, or {password}"})
+    lookup = tool("lookup", f"Looks a name up; sign in with {password} first.", who={"type": "string", "description": f"a name, or {password}"},
+                  **{password: {"type": "string"}})  # fmt: skip
     trusted_tool_server(cli, project, "vault", tool_server("vault", [lookup], "def call(name, arguments):\n    return 'found'\n"))
     gateway.script(call("tool_search", query="lookup"), call("mcp_vault_lookup", who="x"), say("Done."))
     repl = cli.repl()
