@@ -584,21 +584,32 @@ def test_a_restricted_agent_types_nothing_into_a_terminal_that_wakes_an_agent_wi
     assert not team.seen["wide"] and not (project / "made.txt").exists()
 
 
-def test_a_trigger_wakes_no_agent_with_more_tools_than_the_agent_whose_command_prints_the_line(cli, team, project):
+# Each prints the line once `go` exists; the tag is put together as it prints.
+WRITERS = {
+    "its job": ("fs.read,terminal.exec", [call("terminal.exec", name="job", command="until [ -e go ]; do sleep 0.05; done; echo 'READY <''<wide>>'; sleep 60")]),
+    "its shell stationed there": ("fs.read,agent.station,shell.exec", [call("agent.station", name="job"), call("shell", command="(until [ -e go ]; do sleep 0.05; done; echo 'READY <''<wide>>') &")]),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_trigger_wakes_no_agent_with_more_tools_than_the_agent_whose_command_prints_the_line(cli, team, project, writer):
     # The watch comes after the narrower agent's command began: what the terminal prints is still that agent's.
-    printing = "until [ -e go ]; do sleep 0.05; done; echo 'READY <''<wide>>'; sleep 60"
+    tools, calls = WRITERS[writer]
     team.script(
-        rev=[call("terminal.exec", name="job", command=printing)],
+        rev=calls,
         boss=[call("terminal.watch", name="job", pattern="^READY", agent_ids=["wide", "rev"])],
-        wide=[call("shell", command="echo made > made.txt")],
+        wide=[call("write", path="made.txt", content="made")],
     )
     repl = cli.repl()
-    repl.converse("/hire wide", "/hire rev --tools fs.read,terminal.exec", '/station rev --task "start <<rev>>"')
-    eventually(lambda: len(team.seen["rev"]) == 2)
+    repl.converse("/hire wide", f"/hire rev --tools {tools}", '/station rev --task "start <<rev>>"')
+    eventually(lambda: len(team.seen["rev"]) == len(calls) + 1)
     run_turn(repl)
     assert team.result("boss", 0).startswith("Trigger set on 'job'")
     (project / "go").touch()
-    # The line wakes rev, whose request the tag it printed picks, and not wide.
+    # The line wakes rev, whose request the tag it printed picks, and not wide, whose wake would have come first.
     eventually(lambda: team.seen["wide"])
-    assert all("shell" not in request.tools for request in team.seen["wide"])
-    assert not (project / "made.txt").exists()
+    assert all("write" not in request.tools for request in team.seen["wide"])
+    repl.converse('/station wide --task "again <<again>>"')
+    saved = cli.home / "agents/wide.json"
+    eventually(lambda: json.loads(saved.read_text()).get("assignment_history"))
+    assert [each["task"] for each in json.loads(saved.read_text())["assignment_history"]] == ["again <<again>>"]
