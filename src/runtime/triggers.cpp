@@ -23,8 +23,12 @@ std::optional<Scanner> running_scanner;
 
 Outcome check_writers(const std::vector<std::pair<std::string, StatePtr>>& writers, const std::string& target_id) {
   for (const auto& [writer, state] : writers) {
-    if (Outcome allowed = seams().check_may_direct(*state, writer, target_id); !allowed)
-      return Outcome::failure(fmt::format("agent '{}' typed or ran a command there: {}", writer, allowed.message));
+    if (const std::string beyond = seams().tools_beyond(*state, writer, target_id); !beyond.empty()) {
+      return Outcome::failure(fmt::format(
+          "what it prints may be agent '{}''s, which typed or ran a command there, and '{}' may use tools that the "
+          "lists of '{}' leave out ({})",
+          writer, target_id, writer, beyond));
+    }
   }
   return Outcome::success();
 }
@@ -205,6 +209,13 @@ void note_terminal_writer(TerminalInfo& terminal, const std::string& agent_id, c
   const RegistryLock lock = lock_registry();
   std::erase_if(terminal.writers, [&](const auto& writer) { return writer.first == agent_id; });
   terminal.writers.emplace_back(agent_id, state);
+}
+
+Outcome check_writers_may_wake(const TerminalInfo& terminal, const std::string& target_id) {
+  RegistryLock lock = lock_registry();
+  const auto writers = terminal.writers;
+  lock.unlock();
+  return check_writers(writers, target_id);
 }
 
 void start_trigger_scanner() {

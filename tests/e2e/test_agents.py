@@ -604,7 +604,10 @@ def test_a_trigger_wakes_no_agent_with_more_tools_than_the_agent_whose_command_p
     repl.converse("/hire wide", f"/hire rev --tools {tools}", '/station rev --task "start <<rev>>"')
     eventually(lambda: len(team.seen["rev"]) == len(calls) + 1)
     run_turn(repl)
-    assert team.result("boss", 0).startswith("Trigger set on 'job'")
+    told = team.result("boss", 0)
+    assert told.startswith("Trigger set on 'job'")
+    assert "It will not wake agent 'wide': what it prints may be agent 'rev''s, which typed or ran a command there, and 'wide' may use tools that the lists of 'rev' leave out (" in told, told
+    assert "It will not wake agent 'rev'" not in told
     (project / "go").touch()
     # The line wakes rev, whose request the tag it printed picks, and not wide, whose wake would have come first.
     eventually(lambda: team.seen["wide"])
