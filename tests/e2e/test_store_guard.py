@@ -1155,11 +1155,31 @@ def test_a_shell_that_can_tell_nothing_of_a_command_still_ends_it_at_once(cli, g
     assert UNTOLD in second, second
 
 
+# A command of the model's that restricts the shell (`set -r`): the program's own hooks still tell each command after
+# it, the model's and the person's, and where the restriction refuses one of them, that refusal is what is read.
+@pytest.mark.parametrize("shell", ["bash", "zsh"])
+def test_in_a_shell_the_model_restricted_each_command_ends_with_its_own_outcome(cli, gateway, project, shell):
+    repl = cli.repl(env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command="set -r"), call("shell", command="echo after"), call("shell", command="cd /"),
+                   say("Set."))  # fmt: skip
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    first, second, third = gateway.steps[-1].results[:3]
+    assert first == "(no output)" and second == "after", (first, second)
+    assert re.match(r"\[command exit 1\]\s.*cd.*restricted", third), third
+    repl.enter("echo typed-$((40 + 2)); cd /")
+    repl.wait_for("typed-42")
+    repl.wait_for_prompt()
+    assert "told neither" not in " ".join(repl.text.split()), repl.text
+
+
 # What the person's commands are told with in the shell where the model ran its own: the hooks' state and the
 # builtins they call, frozen or changed by the model.
 PERSONS_UNTOLD = {
     "commands skipped by a trap": ENDS_UNTOLD["commands skipped by a trap"],
-    "restricted": ("bash", "set -r"),
     "hooks' state frozen": ("bash", "readonly __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END"),
     "zsh hooks' state frozen": ("zsh", "typeset -gr __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END"),
 }  # fmt: skip
