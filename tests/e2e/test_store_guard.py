@@ -1230,6 +1230,18 @@ def test_the_persons_command_in_a_shell_that_tells_nothing_still_ends_and_the_ne
     assert " ".join(repl.text.split()).count("told neither") == told.count("told neither"), repl.text
 
 
+def test_after_the_persons_command_left_term0_unable_to_tell_the_next_runs_in_a_new_shell(cli, gateway, project):
+    repl = cli.repl("--config=shell_attach=false")
+    repl.enter("true")
+    repl.wait_for_prompt()
+    repl.enter(ENDS_UNTOLD["commands skipped by a trap"][1])
+    repl.wait_for_prompt()
+    assert "tell nothing of the commands after it either" in " ".join(repl.text.split()), repl.text
+    repl.enter("echo typed-$((40 + 2))")
+    repl.wait_for("typed-42")
+    repl.wait_for_prompt()
+
+
 def test_what_the_models_shell_detaches_beside_the_persons_command_is_the_models(cli, gateway, project):
     """It writes once the person's command has ended: no question then, but it is no job of the person's."""
     planted(project, gateway)
