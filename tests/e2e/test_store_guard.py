@@ -1136,7 +1136,8 @@ def test_after_such_a_command_of_the_models_the_persons_own_commands_end(cli, ga
 
 # A command of the model's that leaves the shell unable to tell anything of a command: every command skipped by a
 # trap, the builtin that reaches the others frozen as a function, builtins that no builtin can switch on again. The
-# shell still takes each line and comes back to its prompt, and that ends the wait, with what is known.
+# shell still takes each line and comes back to its prompt, and that ends the wait, with what is known; a shell in
+# that state would tell nothing of the next command either, which runs in a new one.
 ENDS_UNTOLD = {
     "commands skipped by a trap": ("bash", "shopt -s extdebug; trap false DEBUG"),
     "builtin frozen as a function": ("bash", "builtin() { false; }; readonly -f builtin"),
@@ -1147,26 +1148,70 @@ UNTOLD = "Unknown whether the command ran, and with what status"
 
 @pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
 @pytest.mark.parametrize(("shell", "command"), ENDS_UNTOLD.values(), ids=ENDS_UNTOLD)
-def test_a_shell_that_can_tell_nothing_of_a_command_still_ends_it_at_once(cli, gateway, project, shell, command, yes):
+def test_a_shell_that_can_tell_nothing_of_a_command_ends_it_at_once_and_the_next_runs_in_a_new_one(
+        cli, gateway, project, shell, command, yes):  # fmt: skip
     gateway.script(call("shell", command=command), call("shell", command="echo after"), say("Done."))
     cli.execute("go", *(["--yes"] if yes else []), env=in_shell(cli, shell))
     first, second = gateway.steps[-1].results[:2]
     assert "no output for" not in first + second, (first, second)
-    assert UNTOLD in second, second
+    assert UNTOLD in first and "the next command starts a fresh one" in first, first
+    assert second.startswith("after"), second
+
+
+@pytest.mark.parametrize(("shell", "command"), ENDS_UNTOLD.values(), ids=ENDS_UNTOLD)
+def test_after_the_model_left_term0_unable_to_tell_the_model_and_the_person_go_on_in_a_new_shell_there(
+        cli, gateway, project, shell, command):  # fmt: skip
+    (project / "sub").mkdir()
+    repl = cli.repl(env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command="cd sub"), call("shell", command=command), call("shell", command="pwd"),
+                   say("Set."))  # fmt: skip
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    results = gateway.steps[-1].results
+    assert UNTOLD in results[1] and "deployment shell restarted" in results[1], results[1]
+    assert results[2].startswith(f"{project}/sub"), results[2]
+    repl.enter("echo typed-$((40 + 2))")
+    repl.wait_for("typed-42")
+    repl.wait_for_prompt()
+    assert "told neither" not in " ".join(repl.text.split()), repl.text
+
+
+# A command of the model's that restricts the shell (`set -r`): the program's own hooks still tell each command after
+# it, the model's and the person's, and where the restriction refuses one of them, that refusal is what is read.
+@pytest.mark.parametrize("shell", ["bash", "zsh"])
+def test_in_a_shell_the_model_restricted_each_command_ends_with_its_own_outcome(cli, gateway, project, shell):
+    repl = cli.repl(env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command="set -r"), call("shell", command="echo after"), call("shell", command="cd /"),
+                   say("Set."))  # fmt: skip
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    first, second, third = gateway.steps[-1].results[:3]
+    assert first == "(no output)" and second == "after", (first, second)
+    assert re.match(r"\[command exit 1\]\s.*cd.*restricted", third), third
+    repl.enter("echo typed-$((40 + 2)); cd /")
+    repl.wait_for("typed-42")
+    repl.wait_for_prompt()
+    assert "told neither" not in " ".join(repl.text.split()), repl.text
 
 
 # What the person's commands are told with in the shell where the model ran its own: the hooks' state and the
 # builtins they call, frozen or changed by the model.
 PERSONS_UNTOLD = {
     "commands skipped by a trap": ENDS_UNTOLD["commands skipped by a trap"],
-    "restricted": ("bash", "set -r"),
     "hooks' state frozen": ("bash", "readonly __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END"),
     "zsh hooks' state frozen": ("zsh", "typeset -gr __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END"),
 }  # fmt: skip
 
 
 @pytest.mark.parametrize(("shell", "command"), PERSONS_UNTOLD.values(), ids=PERSONS_UNTOLD)
-def test_the_persons_command_in_a_shell_that_tells_nothing_still_ends(cli, gateway, project, shell, command):
+def test_the_persons_command_in_a_shell_that_tells_nothing_still_ends_and_the_next_runs_in_a_new_one(
+        cli, gateway, project, shell, command):  # fmt: skip
     repl = cli.repl(env=in_shell(cli, shell))
     repl.enter("true")
     repl.wait_for_prompt()
@@ -1176,6 +1221,24 @@ def test_the_persons_command_in_a_shell_that_tells_nothing_still_ends(cli, gatew
     repl.wait_for_prompt()
     repl.enter("echo typed-$((40 + 2))")
     repl.wait_until(lambda: "typed-42" in repl.text or "told neither" in " ".join(repl.text.split()), "its end")
+    repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert "told neither" not in told or "Started a new shell in" in told, repl.text
+    repl.enter("echo again-$((40 + 2))")
+    repl.wait_for("again-42")
+    repl.wait_for_prompt()
+    assert " ".join(repl.text.split()).count("told neither") == told.count("told neither"), repl.text
+
+
+def test_after_the_persons_command_left_term0_unable_to_tell_the_next_runs_in_a_new_shell(cli, gateway, project):
+    repl = cli.repl("--config=shell_attach=false")
+    repl.enter("true")
+    repl.wait_for_prompt()
+    repl.enter(ENDS_UNTOLD["commands skipped by a trap"][1])
+    repl.wait_for_prompt()
+    assert "tell nothing of the commands after it either" in " ".join(repl.text.split()), repl.text
+    repl.enter("echo typed-$((40 + 2))")
+    repl.wait_for("typed-42")
     repl.wait_for_prompt()
 
 
