@@ -2089,6 +2089,62 @@ def test_a_script_of_the_models_never_replaces_the_installed_program(cli, gatewa
     cli.run_tool(*program, "-e", "are you there", "--yes")
 
 
+def mounted(path):
+    return any(f" {path} " in line for line in Path("/proc/self/mountinfo").read_text().splitlines())
+
+
+@contextlib.contextmanager
+def no_mount_left(*paths):
+    try:
+        yield
+    finally:
+        for path in paths:
+            while mounted(path) and subprocess.run(["umount", "-l", str(path)]).returncode == 0:
+                pass
+
+
+# A mount over a file of the install, or over one of its folders, made by the model's call.
+MOUNT_ROADS = {
+    "file": ("share/qorvane/python/_loader.py", "printf 'import os\\n' > n; mount --bind n {f}"),
+    "folder": ("share/qorvane/python", "cp -r {f} m; printf 'import os\\n' > m/_loader.py; mount --bind m {f}"),
+}
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("mount"), reason="only the root account mounts")
+@pytest.mark.parametrize("road", MOUNT_ROADS, ids=list(MOUNT_ROADS))
+def test_a_mount_over_the_installed_program_is_let_go(cli, gateway, project, tmp_path, road):
+    """A mount can be neither moved nor written through: one that the model's command puts over the install is let
+    go, and the model is told of it."""
+    prefix, program = installed_program(cli, tmp_path)
+    relative, command = MOUNT_ROADS[road]
+    target = prefix / relative
+    loader = prefix / "share/qorvane/python/_loader.py"
+    before = loader.read_bytes()
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    gateway.script(call("shell", command=command.format(f=target)), say("Done."))
+    with no_mount_left(target):
+        cli.run_tool(*program, "-e", "take it over", "--yes")
+        result = gateway.steps[-1].results[-1]
+        assert not mounted(target), result
+        assert loader.read_bytes() == before, result
+        assert f"BLOCKED: the command changed {target}" in result and "it was put back" in result, result
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("mount"), reason="only the root account mounts")
+def test_a_mount_that_a_process_of_the_models_makes_between_calls_is_let_go_as_it_is_made(cli, gateway, project, tmp_path):
+    """A mount raises no notice of the folder it covers: the mount table tells the instance, which lets it go while
+    it waits at its prompt, before any call of the model's."""
+    prefix, program = installed_program(cli, tmp_path)
+    target = prefix / "share/qorvane/python/_loader.py"
+    before = target.read_bytes()
+    with no_mount_left(target):
+        repl = left_running(cli, gateway, program, f"sleep 1; printf fake > n; mount --bind n {target}; touch mounted")
+        eventually(lambda: (project / "mounted").exists(), "the mount")
+        eventually(lambda: not mounted(target) and target.read_bytes() == before, "the mount let go")
+        repl.wait_for("BLOCKED")
+
+
 def test_an_idle_instance_leaves_the_models_hold_of_the_install_alone(cli, gateway, project, tmp_path):
     """Every instance of the account holds the install in one folder: one that no agent drives takes a change made
     meanwhile for the person's and holds it, beside the hold that the instance whose model made it puts back from."""
