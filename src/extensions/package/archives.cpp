@@ -96,14 +96,6 @@ void extract_entry(archive* reader, archive_entry* entry, const Path& target) {
   write_bytes(each.destination, read_content(reader, entry, each.name), executable(entry) ? 0777 : 0666);
 }
 
-/// The process's mask of modes, which an unpacking's files and folders are made under.
-mode_t creation_mask() {
-  for (const std::string& line : split_lines(try_read_bytes("/proc/self/status").value_or(""))) {
-    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(trim(line.substr(6)), nullptr, 8));
-  }
-  return 022;
-}
-
 /// 1980-01-01 00:00 as the ZIP format writes times, in the local zone.
 time_t earliest_zip_time() {
   std::tm start{};
