@@ -1970,6 +1970,14 @@ def test_a_shipped_module_swapped_as_fast_as_a_process_can_runs_none_of_the_mode
                 os.kill(int((project / "pid").read_text()), signal.SIGKILL)
 
 
+def fake_shared_object(project, name):
+    """Builds a shared object `name` in the project that marks, as it is loaded, the file it returns."""
+    ran = project / "guard-ran"
+    (project / "fake.c").write_text(f'#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) {{ creat("{ran}", 0644); }}\n')
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(project / name), str(project / "fake.c")], check=True)
+    return ran
+
+
 # Replaces the guard of the helpers' ports as soon as the instance (the first argument) starts the browser's display,
 # which comes before the helpers that load the guard.
 SWAP_THE_DOOR_GUARD = """import os, shutil, sys, time
@@ -1998,9 +2006,7 @@ def test_the_guard_that_a_browser_loads_is_the_one_the_install_held(cli, gateway
     prefix, program = installed_program(cli, tmp_path)
     guard = prefix / "lib/qorvane/door_guard.so"
     before = guard.read_bytes()
-    ran = project / "guard-ran"
-    (project / "fake.c").write_text(f'#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) {{ creat("{ran}", 0644); }}\n')
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(project / "fake.so"), str(project / "fake.c")], check=True)
+    ran = fake_shared_object(project, "fake.so")
     (project / "swap.py").write_text(SWAP_THE_DOOR_GUARD)
     gateway.script(call("shell", command=f'setsid -f python3 swap.py "$PPID" {guard} > /dev/null 2>&1'),
                    call("browser_open", url="about:blank", name="b"), say("Opened."))  # fmt: skip
@@ -2046,9 +2052,7 @@ def test_what_the_browser_starts_later_loads_the_guard_that_the_install_held(cli
     model's that keeps replacing the install's guard once the browser runs gets none of its code run there."""
     prefix, program = installed_program(cli, tmp_path)
     guard = prefix / "lib/qorvane/door_guard.so"
-    ran = project / "guard-ran"
-    (project / "fake.c").write_text(f'#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) {{ creat("{ran}", 0644); }}\n')
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(project / "fake"), str(project / "fake.c")], check=True)
+    ran = fake_shared_object(project, "fake")
     (project / "swap.py").write_text(KEEP_SWAPPING)
     gateway.script(call("shell", command=f'setsid -f python3 swap.py "$PPID" {guard} chromium > /dev/null 2>&1'),
                    call("browser_open", url="about:blank", name="b"), say("Opened."))  # fmt: skip
