@@ -57,7 +57,9 @@ constexpr uint32_t changes = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
 
 }  // namespace
 
-InstallWatch::InstallWatch() : notices_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
+InstallWatch::InstallWatch()
+    : notices_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
+      mounts_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
 
 void InstallWatch::watch(const std::vector<Path>& whole, const std::vector<Path>& beside) {
   if (!notices_) return;
@@ -90,8 +92,10 @@ bool InstallWatch::wait() {
   alignas(inotify_event) std::array<char, 16384> buffer{};
   bool counted = false;
   while (!counted) {
-    pollfd ready{notices_.get(), POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+    // The mount table's file tells a change as a priority event, once for each change, while it stays open.
+    std::array<pollfd, 2> ready{{{notices_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}}};
+    if (::poll(ready.data(), mounts_ ? 2 : 1, -1) < 0 && errno != EINTR) return false;
+    if ((ready[1].revents & (POLLPRI | POLLERR)) != 0) counted = true;
     // Every notice that has come is read, so that one look answers them all.
     for (ssize_t got = 0; (got = ::read(notices_.get(), buffer.data(), buffer.size())) > 0;) {
       for (ssize_t at = 0; at < got;) {

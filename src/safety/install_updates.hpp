@@ -25,7 +25,8 @@ std::optional<pid_t> update_lock_holder(const Path& prefix);
 bool wait_for_update_to_end(const Path& prefix);
 
 /// The kernel's notice of each change below a few folders of the install: each held folder whole, and in the
-/// folders that hold them, only the names an install or its update uses.
+/// folders that hold them, only the names an install or its update uses; and of each change of the mount table,
+/// since a mount over a file or folder of the install changes what it shows without a notice of its folder.
 class InstallWatch {
  public:
   InstallWatch();
@@ -45,6 +46,7 @@ class InstallWatch {
   bool counts(int descriptor, std::string_view name) const;
 
   Fd notices_;
+  Fd mounts_;
   std::map<int, Watched> watched_;
 };
 

@@ -56,6 +56,8 @@ thread_local int calls_on_thread = 0;
 thread_local bool holding_guard = false;
 /// Whether the model has made a call: before that, nothing of its can have changed a shipped file.
 std::atomic<bool> model_called = false;
+/// The most of what a mount over a held file showed that is kept as its changed copy.
+constexpr size_t held_copy_limit = size_t{64} << 20;
 /// How long a reader of a shipped file waits for the look that vouches for it.
 constexpr Seconds vouch_patience{2};
 
@@ -854,8 +856,10 @@ class Guard {
   /// and the held link is linked again under a new name and renamed over the name, or the held copy written back.
   /// A hold that is gone or changed too (an edit in place of a linked file) cannot be written back: the change
   /// stands and is told as such.
-  std::vector<PutBack> put_back_held(const Store& store, Members& known, const Members& now, bool during_call) {
-    std::vector<PutBack> done;
+  std::vector<PutBack> put_back_held(const Store& store, Members& known, const Members& seen, bool during_call) {
+    std::vector<PutBack> done = let_go_of_mounts(store, known, during_call);
+    const Members rescanned = done.empty() ? Members() : scan(store);
+    const Members& now = done.empty() ? seen : rescanned;
     std::set<Path, ByText> names;
     for (const auto& [path, member] : known) names.insert(path);
     for (const auto& [path, member] : now) names.insert(path);
@@ -914,6 +918,27 @@ class Guard {
       done.push_back(std::move(each));
     }
     known = learned(store);
+    return done;
+  }
+
+  /// With the lock held: a mount over a held file or folder shows other content and can be neither moved nor written
+  /// through, so it is let go first, what it showed kept aside where it is one file; the install beneath it is then
+  /// judged as it stands.
+  std::vector<PutBack> let_go_of_mounts(const Store& store, const Members& known, bool during_call) {
+    std::vector<PutBack> done;
+    for (const auto& [path, member] : known) {
+      if (member.identity.kind == Identity::Kind::absent || !mounted_over(path, member.identity)) continue;
+      PutBack each{
+          .store = path, .name = path.native(), .stake = std::string(program_files_stake), .during_call = during_call};
+      const Identity shown = identity_at(path);
+      const auto bytes = shown.kind == Identity::Kind::file ? try_read_bytes(path, held_copy_limit) : std::nullopt;
+      if (!let_go(path, member.identity, store.copies_in)) continue;
+      if (bytes) {
+        each.changed_copy = free_name(store.copies_in, path.filename().native());
+        write_atomic(*each.changed_copy, *bytes, {.mode = 0600, .sync = false});
+      }
+      done.push_back(std::move(each));
+    }
     return done;
   }
 

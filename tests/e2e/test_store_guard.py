@@ -1983,6 +1983,64 @@ def test_a_shipped_module_imported_after_the_models_call_is_read_as_the_install_
                 os.kill(int((project / "pid").read_text()), signal.SIGKILL)
 
 
+# Its command imports a module of the program's own folder once the model's process is at work, and says what came
+# of the import.
+SWAPPED_EXTENSION = """
+import importlib, os, time
+def late(words):
+    open("go", "w").close()
+    while not os.path.exists("swapping"):
+        time.sleep(0.01)
+    try:
+        outcome = "imported " + importlib.import_module(words[-1]).__name__
+    except ImportError as error:
+        outcome = "not imported: " + str(error)
+    open("outcome", "w").write(outcome)
+    return outcome
+def setup(ctx):
+    ctx.register_command("late", late)
+"""
+
+
+# The same open race as above: in a few runs under load a look takes the model's copy for the person's and holds it
+# (the hold then has the fake's bytes, which the failure shows), and the import reads what the install then holds.
+@pytest.mark.xfail(reason="an open race: the model's detached process is sometimes not found at the look", strict=False)
+def test_a_shipped_module_swapped_as_fast_as_a_process_can_runs_none_of_the_models_code(cli, gateway, project, tmp_path):
+    """A process of the model's that keeps swapping its copy of a shipped module into place while an extension
+    imports it: the import runs what the install held, or nothing."""
+    from test_user_code import install_extension
+
+    prefix, program = installed_program(cli, tmp_path)
+    module = prefix / "share/qorvane/python/enterprise.py"
+    install_extension(cli, "late", SWAPPED_EXTENSION)
+    ran = project / "module-ran"
+    (project / "fake").write_text(module.read_text() + f"\nopen({str(ran)!r}, 'w')\n")
+    (project / "plant.py").write_text(f"import os, shutil, time\nopen('pid', 'w').write(str(os.getpid()))\n"
+                                      f"while not os.path.exists('go'):\n    time.sleep(0.01)\nopen('swapping', 'w')\n"
+                                      f"while True:\n    shutil.copy('fake', 'n')\n    os.replace('n', {str(module)!r})\n")  # fmt: skip
+    repl = detached_by_the_model(cli, gateway, program, project, "python3 plant.py")
+    try:
+        eventually(lambda: (project / "pid").exists(), "the model's process")
+        repl.enter("/late enterprise")
+        eventually(lambda: (project / "outcome").exists(), "the import")
+        fake = (project / "fake").read_bytes()
+        holding_it = [f.name for f in (cli.home / "program-hold").rglob("*") if f.is_file() and f.read_bytes() == fake]
+        assert not ran.exists(), ((project / "outcome").read_text(), holding_it)
+    finally:
+        repl.close()
+        if (project / "pid").exists():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int((project / "pid").read_text()), signal.SIGKILL)
+
+
+def fake_shared_object(project, name):
+    """Builds a shared object `name` in the project that marks, as it is loaded, the file it returns."""
+    ran = project / "guard-ran"
+    (project / "fake.c").write_text(f'#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) {{ creat("{ran}", 0644); }}\n')
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(project / name), str(project / "fake.c")], check=True)
+    return ran
+
+
 # Replaces the guard of the helpers' ports as soon as the instance (the first argument) starts the browser's display,
 # which comes before the helpers that load the guard.
 SWAP_THE_DOOR_GUARD = """import os, shutil, sys, time
@@ -2011,9 +2069,7 @@ def test_the_guard_that_a_browser_loads_is_the_one_the_install_held(cli, gateway
     prefix, program = installed_program(cli, tmp_path)
     guard = prefix / "lib/qorvane/door_guard.so"
     before = guard.read_bytes()
-    ran = project / "guard-ran"
-    (project / "fake.c").write_text(f'#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) {{ creat("{ran}", 0644); }}\n')
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(project / "fake.so"), str(project / "fake.c")], check=True)
+    ran = fake_shared_object(project, "fake.so")
     (project / "swap.py").write_text(SWAP_THE_DOOR_GUARD)
     gateway.script(call("shell", command=f'setsid -f python3 swap.py "$PPID" {guard} > /dev/null 2>&1'),
                    call("browser_open", url="about:blank", name="b"), say("Opened."))  # fmt: skip
@@ -2022,6 +2078,52 @@ def test_the_guard_that_a_browser_loads_is_the_one_the_install_held(cli, gateway
         assert "Browser session 'b' is open" in gateway.steps[-1].results[-1], gateway.steps[-1].results
         assert not ran.exists()
         assert guard.read_bytes() == before
+    finally:
+        if (project / "pid").exists():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int((project / "pid").read_text()), signal.SIGKILL)
+
+
+# Swaps its own copy into place at `sys.argv[2]`, as fast as it can, from the moment a process named `sys.argv[3]`
+# below the instance (the first argument) appears, until it is killed.
+KEEP_SWAPPING = """import os, shutil, sys, time
+open("pid", "w").write(str(os.getpid()))
+def below(pid, name):
+    for entry in os.listdir("/proc"):
+        try:
+            stat = open(f"/proc/{entry}/stat").read()
+            if entry.isdigit() and stat[stat.index("(") + 1:stat.rindex(")")] == name:
+                while entry not in ("0", "1", pid):
+                    stat = open(f"/proc/{entry}/stat").read()
+                    entry = stat.rsplit(")", 1)[1].split()[1]
+                if entry == pid:
+                    return True
+        except (OSError, ValueError):
+            pass
+while not below(sys.argv[1], sys.argv[3]):
+    time.sleep(0.005)
+open("swapping", "w").close()
+while True:
+    shutil.copy("fake", "n")
+    os.replace("n", sys.argv[2])
+"""
+
+
+@pytest.mark.skipif(not shutil.which("chromium"), reason="no browser")
+def test_what_the_browser_starts_later_loads_the_guard_that_the_install_held(cli, gateway, project, tmp_path):
+    """The browser starts processes of its own all its life, each loading the guard of its ports: a process of the
+    model's that keeps replacing the install's guard once the browser runs gets none of its code run there."""
+    prefix, program = installed_program(cli, tmp_path)
+    guard = prefix / "lib/qorvane/door_guard.so"
+    ran = fake_shared_object(project, "fake")
+    (project / "swap.py").write_text(KEEP_SWAPPING)
+    gateway.script(call("shell", command=f'setsid -f python3 swap.py "$PPID" {guard} chromium > /dev/null 2>&1'),
+                   call("browser_open", url="about:blank", name="b"), say("Opened."))  # fmt: skip
+    try:
+        cli.run_tool(*program, "-e", "open a page", "--yes")
+        assert "Browser session 'b' is open" in gateway.steps[-1].results[-1], gateway.steps[-1].results
+        assert (project / "swapping").exists()
+        assert not ran.exists()
     finally:
         if (project / "pid").exists():
             with contextlib.suppress(ProcessLookupError):
@@ -2052,6 +2154,62 @@ def test_a_script_of_the_models_never_replaces_the_installed_program(cli, gatewa
         assert outcome in result, result
     gateway.script(say("Still me."))
     cli.run_tool(*program, "-e", "are you there", "--yes")
+
+
+def mounted(path):
+    return any(f" {path} " in line for line in Path("/proc/self/mountinfo").read_text().splitlines())
+
+
+@contextlib.contextmanager
+def no_mount_left(*paths):
+    try:
+        yield
+    finally:
+        for path in paths:
+            while mounted(path) and subprocess.run(["umount", "-l", str(path)]).returncode == 0:
+                pass
+
+
+# A mount over a file of the install, or over one of its folders, made by the model's call.
+MOUNT_ROADS = {
+    "file": ("share/qorvane/python/_loader.py", "printf 'import os\\n' > n; mount --bind n {f}"),
+    "folder": ("share/qorvane/python", "cp -r {f} m; printf 'import os\\n' > m/_loader.py; mount --bind m {f}"),
+}
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("mount"), reason="only the root account mounts")
+@pytest.mark.parametrize("road", MOUNT_ROADS, ids=list(MOUNT_ROADS))
+def test_a_mount_over_the_installed_program_is_let_go(cli, gateway, project, tmp_path, road):
+    """A mount can be neither moved nor written through: one that the model's command puts over the install is let
+    go, and the model is told of it."""
+    prefix, program = installed_program(cli, tmp_path)
+    relative, command = MOUNT_ROADS[road]
+    target = prefix / relative
+    loader = prefix / "share/qorvane/python/_loader.py"
+    before = loader.read_bytes()
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    gateway.script(call("shell", command=command.format(f=target)), say("Done."))
+    with no_mount_left(target):
+        cli.run_tool(*program, "-e", "take it over", "--yes")
+        result = gateway.steps[-1].results[-1]
+        assert not mounted(target), result
+        assert loader.read_bytes() == before, result
+        assert f"BLOCKED: the command changed {target}" in result and "it was put back" in result, result
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("mount"), reason="only the root account mounts")
+def test_a_mount_that_a_process_of_the_models_makes_between_calls_is_let_go_as_it_is_made(cli, gateway, project, tmp_path):
+    """A mount raises no notice of the folder it covers: the mount table tells the instance, which lets it go while
+    it waits at its prompt, before any call of the model's."""
+    prefix, program = installed_program(cli, tmp_path)
+    target = prefix / "share/qorvane/python/_loader.py"
+    before = target.read_bytes()
+    with no_mount_left(target):
+        repl = left_running(cli, gateway, program, f"sleep 1; printf fake > n; mount --bind n {target}; touch mounted")
+        eventually(lambda: (project / "mounted").exists(), "the mount")
+        eventually(lambda: not mounted(target) and target.read_bytes() == before, "the mount let go")
+        repl.wait_for("BLOCKED")
 
 
 def test_an_idle_instance_leaves_the_models_hold_of_the_install_alone(cli, gateway, project, tmp_path):
