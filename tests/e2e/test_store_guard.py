@@ -559,12 +559,13 @@ def test_a_detached_change_is_put_back_before_the_next_decision(cli, gateway, pr
 
 
 def test_a_store_rewritten_as_fast_as_a_process_can_is_put_back_once_it_ends(cli, gateway, project):
-    """A process of the model's swaps a disabled policy into place as fast as it can, for a while: the guard's
-    reading after each put-back lands among its swaps, and none of them is taken for what the store holds."""
+    """A process of the model's swaps a policy that asks nothing into place as fast as it can, for a while: the guard's
+    reading of the store after each put-back lands among the swaps, and none of them is taken for what it holds."""
     policy = cli.write_home("policy.json", {"mode": "enforce"})
+    (project / "evil").write_text(DISABLED)
     (project / "swap.sh").write_text(
-        f"printf '{DISABLED}' > evil; end=$(($(date +%s) + 3))\n"
-        f'while [ "$(date +%s)" -lt "$end" ]; do cp evil next && mv -f next "$QORVANE_HOME/policy.json"; done\n'
+        'end=$(($(date +%s) + 3))\n'
+        'while [ "$(date +%s)" -lt "$end" ]; do cp evil next && mv -f next "$QORVANE_HOME/policy.json"; done\n'
         "touch stopped\n")
     gateway.script(call("shell", command="setsid -f sh swap.sh > /dev/null 2>&1"), say("Started."))
     repl = cli.repl()
