@@ -1896,6 +1896,9 @@ def test_a_shipped_file_rewritten_while_the_person_completes_runs_none_of_the_mo
         assert not (project / "probe-ran").exists()
     finally:
         repl.close()
+        # A program that did not end in time leaves its orphans to init, and this one never ends by itself.
+        with contextlib.suppress(OSError, ValueError):  # never started, or ended with its program
+            os.kill(int((project / "swapper").read_text()), signal.SIGKILL)
 
 
 def left_running(cli, gateway, program, edit):
