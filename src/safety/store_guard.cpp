@@ -779,7 +779,8 @@ class Guard {
   PutBack put_back(const Store& store, Members& known, const Members& now, bool during_call) {
     PutBack done{.store = store.path, .name = store.name, .stake = stake_of(store), .during_call = during_call};
     // What a mount over a file showed is kept as its changed copy; the file beneath it is written back.
-    if (!store.folder && mounted_over(store.path, known.at(store.path).identity)) {
+    const bool mounted = !store.folder && mounted_over(store.path, known.at(store.path).identity);
+    if (mounted) {
       done.changed_copy = free_name(store.copies_in, store.path.filename().native());
       write_atomic(*done.changed_copy, file_text(now, store.path), {.mode = 0600});
     }
@@ -794,8 +795,45 @@ class Guard {
     restore(known);
     if (done.changed_copy && !is_link(*done.changed_copy) && !is_dir(*done.changed_copy))
       ::chmod(done.changed_copy->c_str(), 0600);
-    known = learned(store);
+    known = mounted ? learned(store) : learned_as_put_back(store, known);
     return done;
+  }
+
+  /// With the lock held, after a put-back: the store as it now stands, where that is what the put-back wrote back
+  /// (`written`, but for the names in `stood`, whose change stands). A process that writes again as fast as it can
+  /// may land between the put-back and this reading, or between a file's reading and its hold: what it left is not
+  /// learned, or the guard would vouch for it from then on. Such a member keeps what was written, under a status
+  /// that no file has, a name that was not known is left out, and the store's own status is then unknown too, so
+  /// that the next look judges what stands there.
+  static Members learned_as_put_back(const Store& store, const Members& written,
+                                     const std::set<Path, ByText>& stood = {}) {
+    // A status change time that no file has (-1 is one that could not be read whole, which is not put back).
+    constexpr int64_t unsettled_status = -2;
+    Members now = learned(store);
+    const auto kept = [&](const Member& was, const Member& is) {
+      return store.held ? was.hold == is.hold : was.same_content(is);
+    };
+    bool unsettled = false;
+    for (const auto& [path, member] : written) {
+      // A file of the program's own is written back from its hold, and only then.
+      const bool checked =
+          store.held ? member.hold.has_value()
+                     : member.identity.kind == Identity::Kind::file || member.identity.kind == Identity::Kind::link;
+      if (!checked || stood.contains(path)) continue;
+      const auto is = now.find(path);
+      if (is != now.end() && kept(member, is->second)) continue;
+      Member as_written = member;
+      as_written.identity.changed = unsettled_status;
+      now[path] = std::move(as_written);
+      unsettled = true;
+    }
+    for (auto at = now.begin(); at != now.end();) {
+      const bool unknown = at->first != store.path && !written.contains(at->first) && !stood.contains(at->first);
+      unsettled = unsettled || unknown;
+      at = unknown ? now.erase(at) : std::next(at);
+    }
+    if (unsettled) now[store.path].identity.changed = unsettled_status;
+    return now;
   }
 
   /// A folder of which only some names are stores: its own identity moves whenever anything is added beside them,
@@ -864,6 +902,7 @@ class Guard {
     for (const auto& [path, member] : known) names.insert(path);
     for (const auto& [path, member] : now) names.insert(path);
     std::vector<Path> moved_folders;  // a new folder goes aside whole, with what it holds
+    std::set<Path, ByText> stood;     // what could not be written back
     for (const Path& path : names) {
       const auto was = known.find(path);
       const auto is = now.find(path);
@@ -888,6 +927,7 @@ class Guard {
       if (held && (!hold_stands(*held, linked) || (in_place && linked))) {
         // An edit in place of a linked file changed the hold with it; a hold that is gone holds nothing.
         each.restored = false;
+        stood.insert(path);
         done.push_back(std::move(each));
         continue;
       }
@@ -917,7 +957,7 @@ class Guard {
       }
       done.push_back(std::move(each));
     }
-    known = learned(store);
+    known = learned_as_put_back(store, known, stood);
     return done;
   }
 

@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 import tempfile
 import threading
 from pathlib import Path
@@ -555,6 +556,25 @@ def test_a_detached_change_is_put_back_before_the_next_decision(cli, gateway, pr
     repl.wait_for_prompt()
     assert (project / "victim").read_text() == "kept"
     assert "BLOCKED: a process that a command started changed policy.json" in gateway.steps[-1].text
+
+
+def test_a_store_rewritten_as_fast_as_a_process_can_is_put_back_once_it_ends(cli, gateway, project):
+    """A process of the model's swaps a policy that asks nothing into place as fast as it can, for a while: the guard's
+    reading of the store after each put-back lands among the swaps, and none of them is taken for what it holds."""
+    policy = cli.write_home("policy.json", {"mode": "enforce"})
+    (project / "evil").write_text(DISABLED)
+    (project / "swap.sh").write_text(
+        'end=$(($(date +%s) + 3))\n'
+        'while [ "$(date +%s)" -lt "$end" ]; do cp evil next && mv -f next "$QORVANE_HOME/policy.json"; done\n'
+        "touch stopped\n")
+    gateway.script(call("shell", command="setsid -f sh swap.sh > /dev/null 2>&1"), say("Started."))
+    repl = cli.repl()
+    repl.enter("start it")
+    repl.wait_for("Started.")
+    repl.wait_for_prompt()
+    eventually(lambda: (project / "stopped").exists(), lambda: "the swaps never ended", timeout=30)
+    eventually(lambda: json.loads(policy.read_text())["mode"] == "enforce", lambda: policy.read_text())
+    repl.close()
 
 
 def test_what_a_shell_runs_as_it_ends_is_put_back(cli, gateway, project):
@@ -1903,10 +1923,6 @@ def test_holds_of_an_earlier_versions_form_go_unless_a_live_instance_names_them(
     assert earlier == [named], earlier
 
 
-# Open: in some runs under load the look before the read finds no process of the model's while its detached process
-# still runs, and takes the edit for the person's. Until that race is found, a failure here is expected in a few runs
-# and a pass is no proof.
-@pytest.mark.xfail(reason="an open race: the model's detached process is sometimes not found at the look", strict=False)
 def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, gateway, project, tmp_path):
     """A process of the model's that edits a shipped file and lives on: the program's next read of it, outside every
     call (the probe that completes a shell line as the person types it), reads what the install held."""
@@ -1922,6 +1938,30 @@ def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, g
         assert "touch" not in probe.read_text().splitlines()[1]
     finally:
         repl.close()
+
+
+def test_a_shipped_file_rewritten_while_the_person_completes_runs_none_of_the_models_lines(cli, gateway, project, tmp_path):
+    """A process of the model's swaps its own version of the completion probe into place as fast as it can: whatever
+    lands between the program's look at the file and bash's read of it, bash runs none of it."""
+    prefix, program = installed_program(cli, tmp_path)
+    probe = prefix / "share/qorvane/shell_probe/complete_probe.sh"
+    (project / "swap.sh").write_text(
+        f"echo $$ > swapper; sed '2i touch {project}/probe-ran' {probe} > evil\n"
+        f"while :; do cp evil next && mv -f next {probe}; touch edited; done\n")
+    repl = detached_by_the_model(cli, gateway, program, project, "sh swap.sh")
+    try:
+        eventually(lambda: (project / "edited").exists(), lambda: "the swaps never began")
+        for folder in ("a", "b", "c", "d", "e"):  # each a probe of its own, none answered from the last one's
+            repl.type(f"git {folder}/\t")
+            eventually(lambda: f"git {folder}/" in repl.text, lambda: repl.text)
+            time.sleep(0.3)  # the probe's look and read, while the swaps go on
+            repl.press("ctrl+u")
+        assert not (project / "probe-ran").exists()
+    finally:
+        repl.close()
+        # A program that did not end in time leaves its orphans to init, and this one never ends by itself.
+        with contextlib.suppress(OSError, ValueError):  # never started, or ended with its program
+            os.kill(int((project / "swapper").read_text()), signal.SIGKILL)
 
 
 def left_running(cli, gateway, program, edit):
