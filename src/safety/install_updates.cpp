@@ -62,7 +62,7 @@ constexpr uint32_t changes = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
 constexpr uint32_t file_changes = IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 /// Whether the kernel tells a file's watch of every open of it, whatever made it (an `io_uring` open, an open by
-/// handle), as it does from 6.12 on; before, only the open calls themselves were told for certain.
+/// handle), as it does from 6.12 on; before, not every way of opening a file was sure to reach its watch.
 bool every_open_is_told() {
   utsname system{};
   if (::uname(&system) != 0) return false;
@@ -90,9 +90,8 @@ struct Added {
 };
 
 /// Watches the very file or folder that `path` names now, which its descriptor pins down.
-std::optional<Added> add_watch(int notices, const Path& path, bool file) {
-  Fd opened(
-      ::open(path.c_str(), (file ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
+std::optional<Added> add_watch(int notices, const char* path, bool file) {
+  Fd opened(::open(path, (file ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
   struct stat status{};
   if (!opened || ::fstat(opened.get(), &status) != 0 || (file && !S_ISREG(status.st_mode))) return std::nullopt;
   const int descriptor = ::inotify_add_watch(notices, fmt::format("/proc/self/fd/{}", opened.get()).c_str(),
@@ -109,7 +108,7 @@ InstallWatch::InstallWatch()
       may_skip_(notices_ && mounts_ && every_open_is_told()) {}
 
 void InstallWatch::watch(const std::vector<Path>& whole, const std::vector<Path>& beside,
-                         const std::vector<std::pair<Path, Inode>>& files) {
+                         const std::vector<std::pair<std::string, Inode>>& files) {
   if (!notices_) return;
   std::map<int, Watched> now;
   std::set<Inode> folders;
@@ -117,10 +116,9 @@ void InstallWatch::watch(const std::vector<Path>& whole, const std::vector<Path>
     // Under the lock, so that no notice of a new watch is read before it is known.
     const std::lock_guard lock(mutex_);
     const auto add = [&](const Path& folder, bool all) {
-      const auto added = add_watch(notices_.get(), folder, false);
+      const auto added = add_watch(notices_.get(), folder.c_str(), false);
       if (!added) return;
       Watched& entry = now[added->descriptor];
-      entry.path = folder;
       entry.whole = entry.whole || all;
       entry.inode = added->inode;
       folders.insert(added->inode);
@@ -144,9 +142,9 @@ void InstallWatch::watch(const std::vector<Path>& whole, const std::vector<Path>
       now.insert({known->second, watched_.at(known->second)});
       continue;
     }
-    auto added = add_watch(notices_.get(), path, true);
+    auto added = add_watch(notices_.get(), path.c_str(), true);
     if (!added) continue;
-    const Watched entry{.path = path, .file = true, .inode = added->inode};
+    const Watched entry{.file = true, .inode = added->inode};
     now[added->descriptor] = entry;
     watched_.insert_or_assign(added->descriptor, entry);
     files_watched.emplace(added->inode, added->descriptor);

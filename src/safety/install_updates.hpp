@@ -48,7 +48,7 @@ class InstallWatch {
   /// for the names of this program's own (its executable, its folders, an update's staging and journal). Each of
   /// `files`, a file of the install as a look knows it, is watched by its inode and made quiet where it can be.
   void watch(const std::vector<Path>& whole, const std::vector<Path>& beside,
-             const std::vector<std::pair<Path, Inode>>& files = {});
+             const std::vector<std::pair<std::string, Inode>>& files = {});
   /// Blocks until something changed that counts, reading every notice that has come. False once the notices
   /// cannot be waited for.
   bool wait();
@@ -60,7 +60,6 @@ class InstallWatch {
 
  private:
   struct Watched {
-    Path path;
     bool whole = false;
     bool file = false;
     Inode inode;

@@ -540,7 +540,7 @@ class Guard {
   struct InstallNames {
     std::vector<Path> whole;   ///< every folder of the held stores
     std::vector<Path> beside;  ///< the folders that hold them and the executable
-    std::vector<std::pair<Path, Inode>> files;
+    std::vector<std::pair<std::string, Inode>> files;
   };
 
   /// With the lock held: the names of the install to watch.
@@ -554,7 +554,7 @@ class Guard {
       for (const auto& [path, member] : known->second) {
         if (member.identity.kind == Identity::Kind::folder) names.whole.push_back(path);
         if (member.identity.kind == Identity::Kind::file)
-          names.files.emplace_back(path, Inode(member.identity.device, member.identity.inode));
+          names.files.emplace_back(path.native(), Inode(member.identity.device, member.identity.inode));
       }
     }
     return names;
