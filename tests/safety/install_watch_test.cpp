@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +89,19 @@ TEST(InstallWatch, AFileThatAMappingCouldWriteAsItIsWatchedIsNeverQuiet) {
   install.watch();
   EXPECT_TRUE(install.install.quiet(install.inode));
   EXPECT_NE(install.install.disturbances(), before);
+}
+
+TEST(InstallWatch, AMountOverAQuietFileIsLookedAtAgain) {
+  // In a mount table of this test's own, so that nothing else sees the mount.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount table of its own can be had here";
+  Watched install("mounted over");
+  const Path other = put_file(test::sandbox() / "other.md", "another file");
+  install.watch();
+  const std::optional<uint64_t> mark = install.install.disturbances();
+  ASSERT_TRUE(install.skippable(mark));
+  ASSERT_EQ(::mount(other.c_str(), install.file.c_str(), nullptr, MS_BIND, nullptr), 0);
+  EXPECT_FALSE(install.skippable(mark));
 }
 
 }  // namespace
