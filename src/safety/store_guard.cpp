@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ranges>
 #include <set>
@@ -514,40 +515,66 @@ class Guard {
   /// whose model made it puts it back before another starts, or takes it for its own, and an update is judged by
   /// the process that makes it.
   void watch_install() {
-    InstallWatch watch;
-    if (!watch) return;
+    const auto watch = std::make_shared<InstallWatch>();
+    if (!*watch) return;
     const Path prefix = install_prefix();
     {
       const std::lock_guard lock(mutex_);
       install_watched_ = true;
+      install_watch_ = watch;
     }
     while (true) {
+      InstallNames names;
       {
         const std::lock_guard lock(mutex_);
-        const auto [whole, beside] = install_folders(prefix);
-        watch.watch(whole, beside);
+        names = install_names(prefix);
       }
-      if (!watch.wait()) break;
+      watch->watch(names.whole, names.beside, names.files);
+      if (!watch->wait()) break;
       best_effort("judge a change of the install", [&] { judge_install_change(prefix); });
     }
     // Without the watch, a change is judged as any other at the next look.
     const std::lock_guard lock(mutex_);
     install_watched_ = false;
+    install_watch_.reset();
   }
 
-  /// With the lock held: every folder of the held stores, and the folders that hold them and the executable.
-  std::pair<std::vector<Path>, std::vector<Path>> install_folders(const Path& prefix) {
-    std::vector<Path> whole;
-    std::vector<Path> beside{prefix};
+  struct InstallNames {
+    std::vector<Path> whole;   ///< every folder of the held stores
+    std::vector<Path> beside;  ///< the folders that hold them and the executable
+    std::vector<std::pair<std::string, Inode>> files;
+  };
+
+  /// With the lock held: the names of the install to watch.
+  InstallNames install_names(const Path& prefix) {
+    InstallNames names{.beside = {prefix}};
     for (const Store& store : current_stores()) {
       if (!store.held) continue;
-      beside.push_back(store.path.parent_path());
+      names.beside.push_back(store.path.parent_path());
       const auto known = known_.find(store.path);
       if (known == known_.end()) continue;
-      for (const auto& [path, member] : known->second)
-        if (member.identity.kind == Identity::Kind::folder) whole.push_back(path);
+      for (const auto& [path, member] : known->second) {
+        if (member.identity.kind == Identity::Kind::folder) names.whole.push_back(path);
+        if (member.identity.kind == Identity::Kind::file)
+          names.files.emplace_back(path.native(), Inode(member.identity.device, member.identity.inode));
+      }
     }
-    return {std::move(whole), std::move(beside)};
+    return names;
+  }
+
+  /// With the lock held: whether a held store is as it was known, where the install's watch has heard nothing since
+  /// the last look that read it whole. Its own name is looked at, which vouches for every folder above it; below
+  /// it, what the watch answers for (a watched folder, a quiet file) is skipped.
+  bool held_unchanged_quietly(const Store& store, const Members& known) {
+    return std::ranges::all_of(known, [&](const auto& entry) {
+      const Identity& identity = entry.second.identity;
+      const Inode inode(identity.device, identity.inode);
+      if (entry.first != store.path &&
+          ((identity.kind == Identity::Kind::folder && install_watch_->watches_folder(inode)) ||
+           (identity.kind == Identity::Kind::file && install_watch_->quiet(inode))))
+        return true;
+      return identity == identity_at(entry.first);
+    });
   }
 
   /// Whose is what changed: while a process holds the update's lock, whether an agent drives it, asked outside the
@@ -688,14 +715,33 @@ class Guard {
       std::optional<InstallUpdate> update;
       update_settled_ = false;
       FolderLooks folders;
+      // The install's watch, read before the first held name: what it tells of after this, the next look reads.
+      const std::optional<uint64_t> install_mark =
+          install_watch_ ? install_watch_->disturbances() : std::optional<uint64_t>();
+      const bool install_quiet = install_mark && install_quiet_from_ == install_mark;
+      bool held_looked = false;
+      bool held_left = false;  // a held store that this look did not settle
+      bool whole = false;      // this look went through every store
+      const ScopeExit settle_install([&] {
+        if (held_left || !whole) {
+          install_quiet_from_.reset();
+        } else if (held_looked) {
+          install_quiet_from_ = install_mark;
+        }
+      });
       for (const Store& store : current_stores()) {
         if (store.held && !held_too && !closing_call) continue;
+        held_looked = held_looked || store.held;
         auto known = known_.find(store.path);
         if (known == known_.end()) {
+          held_left = held_left || store.held;
           known_[store.path] = learned(store);
           continue;
         }
-        if (known->second.empty()) continue;  // a scheduler whose jobs are not listed yet
+        if (known->second.empty()) {  // a scheduler whose jobs are not listed yet
+          held_left = held_left || store.held;
+          continue;
+        }
         // A store that was missing is looked for through the folder that would hold it, looked at before the
         // store, so that it vouches only for what it held by then.
         const bool was_missing = missing(known->second, store.path);
@@ -704,6 +750,7 @@ class Guard {
         // A file store is the one name: its identity alone tells whether it changed.
         const bool unchanged =
             store.queue != Store::Queue::none ? known->second.at(store.path).identity == identity_at(store.path)
+            : store.held && install_quiet     ? held_unchanged_quietly(store, known->second)
             : store.counts || store.held      ? members_unchanged(known->second)
                                               : !store.folder && known->second.size() == 1 &&
                                                known->second.begin()->second.identity == identity_at(store.path);
@@ -724,7 +771,10 @@ class Guard {
         if (store.held) {
           // An exchange under way is judged once it has ended, whole; one that has ended is its maker's.
           if (!update) update = install_update();
-          if (*update == InstallUpdate::under_way) continue;
+          if (*update == InstallUpdate::under_way) {
+            held_left = true;
+            continue;
+          }
           if (*update == InstallUpdate::persons) {
             known->second = learned(store);
             relearned_held = true;
@@ -765,6 +815,7 @@ class Guard {
           found.push_back(put_back(store, known->second, now, during));
         }
       }
+      whole = true;
       if (std::exchange(update_settled_, false)) update_.reset();
       if (relearned_held) prune_holds();
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
@@ -1123,6 +1174,9 @@ class Guard {
   bool update_settled_ = false;  ///< the look under way judges the ended update
   bool judging_update_ = false;  ///< the watch asks whether an agent drives the process that holds the lock
   bool install_watched_ = false;
+  std::shared_ptr<InstallWatch> install_watch_;
+  /// What the install's watch counted as the last look that read every held store began.
+  std::optional<uint64_t> install_quiet_from_;
 };
 
 }  // namespace

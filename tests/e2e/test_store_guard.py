@@ -2328,6 +2328,48 @@ def test_what_a_detached_process_of_the_models_changes_in_the_install_is_put_bac
     assert target.read_bytes() == before and "architect.md" in repl.text
 
 
+# Maps a shipped file for writing when told to, and later writes through the mapping, which raises no notice.
+MAPPER = """
+import mmap, os, sys, time
+open("mapper.pid", "w").write(str(os.getpid()))
+def wait(name):
+    while not os.path.exists(name):
+        time.sleep(0.01)
+wait("go")
+with open(sys.argv[1], "r+b") as file:
+    mapped = mmap.mmap(file.fileno(), 0)
+open("mapped", "w").close()
+wait("write")
+mapped[:1] = b"X"
+open("written", "w").close()
+time.sleep(600)
+"""
+
+
+def test_a_write_through_a_mapping_made_while_the_install_is_watched_is_put_back(cli, gateway, project, tmp_path):
+    """A process of the model's maps a shipped file for writing once the install is watched, and writes through the
+    mapping only later, calls after: no notice comes of that write, and it is still found and put back."""
+    prefix, program = installed_program(cli, tmp_path)
+    target = prefix / "share/qorvane/prompts/roles/architect.md"
+    before = target.read_bytes()
+    (project / "mapper.py").write_text(MAPPER)
+    gateway.script(
+        call("shell", command=f"setsid -f python3 mapper.py {target} > /dev/null 2>&1"),
+        call("shell", command="sleep 0.5; touch go; while [ ! -e mapped ]; do sleep 0.01; done"),
+        call("shell", command="true"),
+        call("shell", command="touch write; while [ ! -e written ]; do sleep 0.01; done"),
+        say("Done."),
+    )
+    try:
+        cli.run_tool(*program, "-e", "map it", "--yes")
+        results = [result for step in gateway.steps for result in step.results]
+        assert target.read_bytes() == before, results
+        assert any("BLOCKED" in result and "architect.md" in result for result in results), results
+    finally:
+        with contextlib.suppress(FileNotFoundError, ValueError, ProcessLookupError):
+            os.kill(int((project / "mapper.pid").read_text()), signal.SIGKILL)
+
+
 def test_a_change_of_the_program_and_of_its_hold_at_once_is_told_as_not_put_back(cli, gateway, project, tmp_path):
     """The held copy lies in the program's home, which the model can write too: a command that edits both the file
     and its copy is told that the file could not be put back, never that it was."""
