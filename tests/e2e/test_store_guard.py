@@ -2042,9 +2042,6 @@ def setup(ctx):
 """
 
 
-# The same open race as above: in a few runs under load a look takes the model's copy for the person's and holds it
-# (the hold then has the fake's bytes, which the failure shows), and the import reads what the install then holds.
-@pytest.mark.xfail(reason="an open race: the model's detached process is sometimes not found at the look", strict=False)
 def test_a_shipped_module_swapped_as_fast_as_a_process_can_runs_none_of_the_models_code(cli, gateway, project, tmp_path):
     """A process of the model's that keeps swapping its copy of a shipped module into place while an extension
     imports it: the import runs what the install held, or nothing."""
