@@ -159,7 +159,7 @@ void InteractiveSession::pump(int master, const Child& child) {
   record("", decoder_.finish());
   // A shell that ends of its own accord while the program is done with it (its idle timer, a signal) runs its exit
   // trap then, which may be the model's.
-  if (idle_shells::ended_after_model(child.pid()))
+  if (idle_shells::ended_after_model(pid()))
     best_effort("look after a shell's own end", [] { safety::store_guard::look_after_shell_end(); });
 }
 
@@ -234,7 +234,7 @@ void InteractiveSession::close() {
     }
     if (const auto running = child()) {
       // The end that the program makes is not the shell's own.
-      if (!ended_.is_set()) idle_shells::note_closing(running->pid());
+      if (!ended_.is_set()) idle_shells::note_closing(pid());
       std::vector<ProcessRecord> left;
       if (options_.keeps_descendants) left = what_runs_in(running->pid(), child_start_);
       stop_process(*running);
@@ -263,8 +263,14 @@ std::optional<Child> InteractiveSession::child() const {
 }
 
 pid_t InteractiveSession::pid() const {
+  if (const pid_t known = command_pid_; known > 0) return known;
   const auto running = child();
-  return running ? running->pid() : -1;
+  if (!running) return -1;
+  if (!options_.keeps_descendants) return running->pid();
+  const pid_t command = kept_command(running->pid());
+  // Until the keeper has started the command, or once it is over, the first process stands for it.
+  if (command != running->pid()) command_pid_ = command;
+  return command;
 }
 
 int InteractiveSession::master_fd() const {
