@@ -27,16 +27,25 @@ constexpr std::array terminal_signals{SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU
 /// The command's id, for the first process's handler.
 volatile sig_atomic_t command_pid = 0;
 
-/// A command that shares the first process's group has had the signal already.
-void pass_on(int number) {
+/// The terminal's hang-up reaches only the session's leader, which the command would have been; a signal sent to
+/// the first process's group has reached a command that shares it already.
+void pass_on(int number, siginfo_t* info, void* /*context*/) {
   const auto command = static_cast<pid_t>(command_pid);
-  if (command > 0 && getpgid(command) != getpgrp()) kill(command, number);
+  if (command > 0 && (info->si_code == SI_KERNEL || getpgid(command) != getpgrp())) kill(command, number);
 }
 
 void set_disposition(int number, void (*handler)(int)) {
   struct sigaction action{};
   action.sa_handler = handler;
   action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(number, &action, nullptr);
+}
+
+void set_handler(int number, void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction action{};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   sigaction(number, &action, nullptr);
 }
@@ -168,7 +177,7 @@ void keep_descendants_if_asked(int argc, char** argv) {
   }
   command_pid = started;
   for (const int number : terminal_signals) set_disposition(number, SIG_IGN);
-  for (const int number : {SIGHUP, SIGTERM}) set_disposition(number, pass_on);
+  for (const int number : {SIGHUP, SIGTERM}) set_handler(number, pass_on);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
   if (read_exact(report[0], &status, sizeof status)) end_as(status);
   // The keeper went before the command's end.

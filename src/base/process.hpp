@@ -97,8 +97,9 @@ struct RunResult {
 /// long as anything runs below it, so that what detaches itself there (a double fork, `setsid`) stays below it, even
 /// once the command and the first process have ended, rather than going to whoever reaps orphans above. The keeper
 /// holds no terminal and takes no signal but SIGKILL; the first process takes none of the terminal's own, which
-/// reach the command, and passes SIGHUP and SIGTERM on to a command that has made a group of its own. `argv` as it
-/// stands once the executable is gone.
+/// reach the command, and passes SIGHUP and SIGTERM on to a command that has made a group of its own, and the
+/// terminal's hang-up, which reaches only the session's leader, to any. `argv` as it stands once the executable is
+/// gone.
 Strings keeping_descendants(Strings argv);
 /// Called first in `main`, before anything else runs: for a command line that `keeping_descendants` made, does as it
 /// says and never returns (status 127 when the program cannot be run).
