@@ -28,7 +28,6 @@ namespace {
 
 constexpr Seconds term_grace = 300ms;
 constexpr Seconds reap_wait = 5s;
-constexpr auto member_poll = 20ms;
 /// The kernel hands out no more than this at once.
 constexpr size_t read_limit = 4096;
 /// Far more than a terminal buffers: a background job that prints on cannot keep an ended session open.
@@ -72,16 +71,7 @@ void stop_process(const Child& child) {
   // An interactive shell ignores SIGTERM. On a hang-up it saves its history and ends its jobs.
   child.signal(SIGHUP);
   // The shell may end at once and leave a process of its group that ignores both.
-  // A listing of the group reads every process's record, which on a busy machine takes longer than a poll: it is
-  // read only while there is time left.
-  const auto members = [&] { return !group_members(child.pid(), start).empty(); };
-  if (child.wait(term_grace)) {
-    for (; !grace.expired(); sleep_for(member_poll)) {
-      if (!members()) return;
-    }
-  }
-  child.signal(SIGKILL);
-  child.wait(reap_wait);
+  if (!kill_group_at(child, start, grace)) child.wait(reap_wait);
 }
 
 /// What a bash without its line editor draws in front of each prompt, which tells that it has left the line it was

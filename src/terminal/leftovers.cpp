@@ -77,4 +77,14 @@ void end_together(const std::vector<ProcessRecord>& processes, Seconds grace) {
   signal_all(SIGKILL);
 }
 
+bool kill_group_at(const Child& leader, int64_t start, const Deadline& deadline) {
+  if (leader.wait(deadline.remaining())) {
+    for (; !deadline.expired(); sleep_for(std::min<Seconds>(poll_interval, deadline.remaining()))) {
+      if (group_members(leader.pid(), start).empty()) return true;
+    }
+  }
+  leader.signal(SIGKILL);
+  return false;
+}
+
 }  // namespace qorvane::terminal
