@@ -1950,7 +1950,7 @@ def test_the_guard_that_a_browser_loads_is_the_one_the_install_held(cli, gateway
     before = guard.read_bytes()
     ran = project / "guard-ran"
     (project / "fake.c").write_text(f'#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) {{ creat("{ran}", 0644); }}\n')
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(project / "fake.so"), str(project / "fake.c")], check=True)
+    subprocess.run(["clang-19", "-shared", "-fPIC", "-o", str(project / "fake.so"), str(project / "fake.c")], check=True)
     (project / "swap.py").write_text(SWAP_THE_DOOR_GUARD)
     gateway.script(call("shell", command=f'setsid -f python3 swap.py "$PPID" {guard} > /dev/null 2>&1'),
                    call("browser_open", url="about:blank", name="b"), say("Opened."))  # fmt: skip
