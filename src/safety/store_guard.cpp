@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ranges>
@@ -913,8 +914,41 @@ class Guard {
       }
       done.push_back(std::move(each));
     }
-    known = learned(store);
+    known = learned_since(store, known, now, [&](const Path& path) {
+      return std::ranges::any_of(done, [&](const PutBack& each) { return each.store == path; }) ||
+             std::ranges::any_of(moved_folders, [&](const Path& folder) { return is_within(path, folder); });
+    });
     return done;
+  }
+
+  /// The held store as it stands once a look has put back what it found, but for what changed since the look took
+  /// `now` and the look did not touch: a process of the model's may go on writing meanwhile (sed renames its file
+  /// over the target as the look puts that file away). That is left as it was known, for the next look to judge.
+  static Members learned_since(const Store& store, const Members& known, const Members& now,
+                               const std::function<bool(const Path&)>& touched) {
+    Members fresh = scan(store);
+    std::set<Path, ByText> names;
+    for (const auto& [path, member] : fresh) names.insert(path);
+    for (const auto& [path, member] : known) names.insert(path);
+    const auto identity_in = [](const Members& members, const Path& path) {
+      const auto found = members.find(path);
+      return found != members.end() ? found->second.identity : Identity();
+    };
+    std::vector<Path> since;  // compared before the holds are made, which move a linked file's status change time
+    for (const Path& path : names) {
+      const Identity then = identity_in(now, path), is = identity_in(fresh, path);
+      if (then != is && !(then.kind == Identity::Kind::folder && is.kind == Identity::Kind::folder) && !touched(path))
+        since.push_back(path);
+    }
+    make_holds(store, fresh);
+    for (const Path& path : since) {
+      if (const auto was = known.find(path); was != known.end()) {
+        fresh[path] = was->second;
+      } else {
+        fresh.erase(path);
+      }
+    }
+    return fresh;
   }
 
   /// Keeps what the job runs, and when, beside the account's stores, and takes it out of the queue. None when it
