@@ -135,12 +135,17 @@ class _Environment(MutableMapping):
 
 
 class _ShippedSource(SourceFileLoader):
-    """Compiles a module of the program's own folder from the source that the program vouched for, never from
-    bytecode cached beside it, for which nothing vouches."""
+    """Compiles a module of the program's own folder from the source that the program vouched for and read, never
+    from bytecode cached beside it, for which nothing vouches, nor from the file read again."""
 
     def get_code(self, fullname):
         path = self.get_filename(fullname)
-        return self.source_to_code(self.get_data(path), path)
+        if _dispatch is None:
+            return self.source_to_code(self.get_data(path), path)
+        source = native("data.read", path)
+        if source is None:
+            raise ImportError(f"{fullname} could not be read as the program holds it", name=fullname, path=path)
+        return self.source_to_code(source, path)
 
 
 class _ShippedFinder(FileFinder):

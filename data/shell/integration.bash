@@ -8,6 +8,13 @@
 
 __qorvane_at_end='\[${__QORVANE_END-}\]'
 
+# Writes to the terminal. A restricted shell (set -r) opens no file for writing: it writes to its own
+# output, which no command can have sent elsewhere since. The hooks' errors are silenced by closing the
+# error output, for the same reason.
+__qorvane_tty() {
+  if [[ $- == *r* ]]; then \builtin printf "$@"; else \builtin printf "$@" >/dev/tty; fi
+}
+
 # Keeps the status of the command that ran and ends its output, once for each command. As the first prompt
 # command it also covers a line that Ctrl+C abandoned, and after a reported end it begins the next round.
 __qorvane_closing() {
@@ -20,10 +27,10 @@ __qorvane_closing() {
     # What was typed for an attached command and left unread is dropped, never run as the next line. Only
     # then: as a prompt hook it could take a line that the program has typed for the shell.
     if [[ ${1-} == exempt ]]; then
-      while \builtin read -r -t 0 </dev/tty; do \builtin read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>/dev/null
+      while \builtin read -r -t 0 </dev/tty; do \builtin read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>&-
     fi
     __QORVANE_STATUS=$__qorvane_status
-    \builtin printf '\033]%sclosing;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" >/dev/tty
+    __qorvane_tty '\033]%sclosing;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}"
   fi
   # The command may have set the prompt commands anew. Where the hooks cannot be put around them, the end is
   # reported at once, before them.
@@ -43,11 +50,11 @@ __qorvane_done() {
   # Only once, at the end: a mark in front of a substitution would come before what that runs.
   if [[ ${1-} == now || ${PS1@a} == *r* ]] || ! \builtin shopt -q promptvars ||
     ! { [[ $PS1 == "${PS1//"$__qorvane_at_end"/}$__qorvane_at_end" ]] || PS1=${PS1//"$__qorvane_at_end"/}$__qorvane_at_end; }; then
-    \builtin printf '%s' "$__QORVANE_END" >/dev/tty
+    __qorvane_tty '%s' "$__QORVANE_END"
     __QORVANE_END=
   fi
   [[ $- == *e* ]] || \builtin return "$__qorvane_status"
-} 2>/dev/null
+} 2>&-
 
 # Puts the closing hook first among the prompt commands and the done hook last, wherever they were; false
 # when the prompt commands cannot be set. From bash 5.1 on they are a list, each run on its own, so that
@@ -70,18 +77,18 @@ __qorvane_hook() {
     PROMPT_COMMAND=__qorvane_closing$'\n'${__qorvane_each:+$__qorvane_each$'\n'}__qorvane_done
   fi
   [[ ${PROMPT_COMMAND[0]-} == __qorvane_closing* && ${PROMPT_COMMAND[*]} == *__qorvane_done ]]
-} 2>/dev/null
+} 2>&-
 
 # Loads the command of token $1, and leaves $? as it found it, or as $2 says the line found it.
 __qorvane_begin() {
   \builtin local __qorvane_status=${2-$?}
-  \builtin unset -v "__qorvane_kept_$1" 2>/dev/null
+  \builtin unset -v "__qorvane_kept_$1" 2>&-
   __qorvane_hook
   __QORVANE_TOK=$1
   \builtin unset __QORVANE_STATUS __QORVANE_ENDED
   __QORVANE_CMD=$(<"$__QORVANE_CMDFILE")
-  \builtin history -s -- "$__QORVANE_CMD" 2>/dev/null
-  \builtin printf '\033]%sstart\007' "$__QORVANE_MARK" >/dev/tty
+  \builtin history -s -- "$__QORVANE_CMD" 2>&-
+  __qorvane_tty '\033]%sstart\007' "$__QORVANE_MARK"
   \builtin return "$__qorvane_status"
 }
 

@@ -8,6 +8,13 @@
 
 __qorvane_at_end='%{${__QORVANE_END-}%}'
 
+# Writes to the terminal. A restricted shell (set -r) opens no file for writing: it writes to its own
+# output, which no command can have sent elsewhere since. The hooks' errors are silenced by closing the
+# error output, for the same reason.
+__qorvane_tty() {
+  if [[ -o restricted ]]; then \builtin printf "$@"; else \builtin printf "$@" >/dev/tty; fi
+}
+
 # Keeps the status of the command that ran and ends its output, once for each command. As the first hook
 # it also covers a line that was abandoned, and after a reported end it begins the next round.
 __qorvane_closing() {
@@ -17,10 +24,10 @@ __qorvane_closing() {
     # What was typed for an attached command and left unread is dropped, never run as the next line. Only
     # then: as a prompt hook it could take a line that the program has typed for the shell.
     if [[ ${1-} == attached ]]; then
-      while \builtin read -t 0 </dev/tty; do \builtin read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>/dev/null
+      while \builtin read -t 0 </dev/tty; do \builtin read -r -s -t 0.01 __qorvane_unread </dev/tty || break; done 2>&-
     fi
     __QORVANE_STATUS=$__qorvane_status
-    \builtin printf '\033]%sclosing;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}" >/dev/tty
+    __qorvane_tty '\033]%sclosing;%s\007' "$__QORVANE_MARK" "${__QORVANE_TOK-}"
   fi
   # The command may have set the hooks anew. Where ours cannot be put around them, the end is reported at
   # once, before them.
@@ -42,11 +49,11 @@ __qorvane_done() {
     { [[ $PS1 == "${PS1//$__qorvane_at_end/}$__qorvane_at_end" ]] || PS1=${PS1//$__qorvane_at_end/}$__qorvane_at_end; }; then
     __QORVANE_END=${__QORVANE_END//\%/%%}
   else
-    \builtin print -rn -- "$__QORVANE_END" >/dev/tty
+    __qorvane_tty '%s' "$__QORVANE_END"
     __QORVANE_END=
   fi
   [[ -o errexit ]] || \builtin return "$__qorvane_status"
-} 2>/dev/null
+} 2>&-
 
 # Puts the closing hook first and the done hook last, wherever they were; false when the hooks cannot be set.
 __qorvane_hook() {
@@ -55,18 +62,18 @@ __qorvane_hook() {
   [[ ${(t)precmd_functions} != *readonly* ]] || \builtin return 1
   precmd_functions=(__qorvane_closing ${precmd_functions:#__qorvane_(closing|done)} __qorvane_done)
   [[ ${precmd_functions[1]-} == __qorvane_closing && ${precmd_functions[-1]-} == __qorvane_done ]]
-} 2>/dev/null
+} 2>&-
 
 # Loads the command of token $1, and leaves $? as it found it, or as $2 says the line found it.
 __qorvane_begin() {
   \builtin local __qorvane_status=${2-$?}
-  \builtin unset "__qorvane_kept_$1" 2>/dev/null
+  \builtin unset "__qorvane_kept_$1" 2>&-
   __qorvane_hook
   __QORVANE_TOK=$1
   \builtin unset __QORVANE_STATUS __QORVANE_ENDED
   __QORVANE_CMD=$(<"$__QORVANE_CMDFILE")
-  \builtin print -rs -- "$__QORVANE_CMD" 2>/dev/null
-  \builtin printf '\033]%sstart\007' "$__QORVANE_MARK" >/dev/tty
+  \builtin print -rs -- "$__QORVANE_CMD" 2>&-
+  __qorvane_tty '\033]%sstart\007' "$__QORVANE_MARK"
   \builtin return "$__qorvane_status"
 }
 

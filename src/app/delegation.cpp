@@ -82,6 +82,7 @@ void wire_delegation() {
   runtime::seams().agent_store = std::make_shared<AgentFiles>();
   runtime::seams().terminal_controller = fleet::terminal_controller();
   runtime::seams().check_may_direct = engine::check_may_direct;
+  runtime::seams().tools_beyond = engine::tools_beyond;
   fill_engine_seams(engine::seams());
   fill_work_seams(work::seams());
   ui::seams().parallel_tables_live = agents::parallel_block_is_live;

@@ -1,6 +1,7 @@
 #include "base/data.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -23,9 +24,7 @@ const Value& load_once(std::string_view relative, const Load& load) {
     const auto loaded = cache.lock();
     if (const auto found = loaded->find(relative); found != loaded->end()) return found->second;
   }
-  const Path path = data_path(relative);
-  vouch_for_data(path);
-  Value value = load(path);
+  Value value = load(vouched_data_bytes(data_path(relative)));
   return cache.lock()->try_emplace(std::string(relative), std::move(value)).first->second;
 }
 
@@ -42,13 +41,13 @@ Path data_path(std::string_view relative) {
 }
 
 const std::string& data_text(std::string_view relative) {
-  return load_once<std::string>(relative, [](const Path& path) { return read_bytes(path); });
+  return load_once<std::string>(relative, [](std::string bytes) { return bytes; });
 }
 
 std::string data_prompt(std::string_view relative) { return remove_suffix(data_text(relative), "\n"); }
 
 const Json& data_json(std::string_view relative) {
-  return load_once<Json>(relative, [](const Path& path) { return Json::parse(read_bytes(path)); });
+  return load_once<Json>(relative, [](const std::string& bytes) { return Json::parse(bytes); });
 }
 
 void check_data_reads(DataReadCheck check) { data_read_check = check; }
@@ -58,28 +57,44 @@ bool vouch_for_data(const Path& path) {
   return !check || check(path);
 }
 
-std::optional<std::string> read_vouched_data(const Path& path) {
+namespace {
+
+bool same_file(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino && one.st_size == other.st_size &&
+         one.st_mtim.tv_sec == other.st_mtim.tv_sec && one.st_mtim.tv_nsec == other.st_mtim.tv_nsec &&
+         one.st_ctim.tv_sec == other.st_ctim.tv_sec && one.st_ctim.tv_nsec == other.st_ctim.tv_nsec;
+}
+
+/// None when the file could not be read as vouched for; an error that opening or reading it raised passes on.
+std::optional<std::string> read_vouched(const Path& path) {
   // A file changed during the read is taken again: the look after it has put it back.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!vouch_for_data(path)) return std::nullopt;
     struct stat read{};
-    std::string bytes;
-    try {
-      const Fd file = open_file(path, O_RDONLY | O_NOFOLLOW);
-      bytes = read_all(file.get());
-      if (::fstat(file.get(), &read) != 0) return std::nullopt;
-    } catch (const OsError&) {
-      return std::nullopt;
-    }
+    const Fd file = open_file(path, O_RDONLY | O_NOFOLLOW);
+    std::string bytes = read_all(file.get());
+    if (::fstat(file.get(), &read) != 0) return std::nullopt;
     if (!vouch_for_data(path)) return std::nullopt;
     struct stat now{};
-    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == read.st_dev && now.st_ino == read.st_ino &&
-        now.st_size == read.st_size && now.st_mtim.tv_sec == read.st_mtim.tv_sec &&
-        now.st_mtim.tv_nsec == read.st_mtim.tv_nsec && now.st_ctim.tv_sec == read.st_ctim.tv_sec &&
-        now.st_ctim.tv_nsec == read.st_ctim.tv_nsec)
-      return bytes;
+    if (::lstat(path.c_str(), &now) == 0 && same_file(now, read)) return bytes;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_vouched_data(const Path& path) {
+  try {
+    return read_vouched(path);
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+}
+
+std::string vouched_data_bytes(const Path& path) {
+  std::optional<std::string> bytes = read_vouched(path);
+  if (!bytes) throw OsError(fmt::format("{} could not be read as this installation holds it", path.native()), EAGAIN);
+  return std::move(*bytes);
 }
 
 }  // namespace qorvane

@@ -22,12 +22,14 @@ const Json& data_json(std::string_view relative);
 /// vouched for (false: the look did not end in time).
 using DataReadCheck = bool (*)(const Path& path);
 void check_data_reads(DataReadCheck check);
-/// Asks the check about a shipped file or folder that is about to be read; `data_text` and `data_json` ask at their
-/// one read of a file.
+/// Asks the check about a shipped file or folder that is about to be read. A file is read through
+/// `read_vouched_data` instead: a process left running could change it between the look and a read by its path.
 bool vouch_for_data(const Path& path);
-/// The bytes of a shipped file that is handed to another program, read once and vouched for before and after the
-/// read, so that the program is given what was checked and never opens the path again. None when the file could not
-/// be read as vouched for.
+/// The bytes of a shipped file, read once and vouched for before and after the read, and kept only if the path
+/// still holds the very file that was read: whoever uses them (this program, or another that it hands them to) is
+/// given what was checked and never opens the path again. None when the file could not be read as vouched for.
 std::optional<std::string> read_vouched_data(const Path& path);
+/// As `read_vouched_data`, for a reader that cannot go on without the file. Throws OsError.
+std::string vouched_data_bytes(const Path& path);
 
 }  // namespace qorvane

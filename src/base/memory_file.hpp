@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <string_view>
 
 #include "base/fd.hpp"
@@ -8,5 +10,13 @@ namespace qorvane {
 
 /// A nameless file, ready to be read from its start. Unlike a pipe, it needs nobody to keep feeding it. Throws OsError.
 Fd memory_file(std::string_view content);
+
+/// The seals that keep a memory file's bytes as they are for as long as it exists.
+inline constexpr int all_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+/// A memory file named `name` that holds `content` and can no longer change, close-on-exec; none if that could not
+/// be made. It is read back once sealed, since any process of the account may have written to it through `/proc`
+/// before the seal.
+Fd sealed_memory_file(const char* name, std::string_view content);
 
 }  // namespace qorvane

@@ -32,9 +32,11 @@ Json review_call(const std::string& system_prompt, const std::string& message) {
   return Json::object({{"reply", result.reply}, {"error", result.error}});
 }
 
-Json scan_community(const Path& package) {
-  const extensions::ScanReport deterministic = extensions::deterministic_scan(package);
-  return extensions::ai_scan(package, review_call, deterministic).to_json();
+/// Reviews the very bytes that would be installed.
+Json scan_community(const extensions::HeldPackage& package) {
+  const std::vector<extensions::SourceFile> sources = extensions::collect_sources(package);
+  const extensions::ScanReport deterministic = extensions::deterministic_scan(sources);
+  return extensions::ai_scan(sources, review_call, deterministic).to_json();
 }
 
 ExtensionManager manager() {

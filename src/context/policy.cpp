@@ -7,15 +7,13 @@
 #include "base/data.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
-#include "foundation/json_store.hpp"
 
 namespace qorvane::context {
 namespace {
 
 Policy read_policy() {
-  const Path file = data_path("context_policy/policy.json");
-  vouch_for_data(file);
-  const Json stored = foundation::load_json(file);
+  const std::optional<std::string> bytes = read_vouched_data(data_path("context_policy/policy.json"));
+  const Json stored = bytes && is_valid_utf8(*bytes) ? Json::try_parse(*bytes).value_or(Json()) : Json();
   Policy policy;
   policy.automatic = stored["auto"].as_bool(policy.automatic);
   if (const int64_t turns = stored["tail_turns"].as_int(); turns != 0) policy.tail_turns = std::max<int64_t>(1, turns);

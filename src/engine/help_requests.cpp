@@ -35,14 +35,23 @@ ScopeExit mark_waiting(const runtime::AgentPtr& child, const std::string& reques
   });
 }
 
+/// Whether the message answers that request. The answer is the asker's instruction: only its caller gives it, or the
+/// person. What an agent sends with `agent.tell` carries its provenance, whatever it says it is, so a child of the
+/// asker, which may always tell its parent, cannot pose as the caller.
+bool answers(const Json& message, const std::string& request_id, const std::string& parent_id) {
+  if (message["kind"].str() != "help-response" || !is_one_of(message["request_id"].str(), {request_id, ""}))
+    return false;
+  return message["from"].str() == parent_id || !message.has("provenance");
+}
+
 /// Other messages that arrive meanwhile are back in the inbox afterwards, in their order.
-std::optional<Json> await_response(runtime::AgentInfo& child, const std::string& request_id, Seconds timeout) {
+std::optional<Json> await_response(runtime::AgentInfo& child, const std::string& request_id,
+                                   const std::string& parent_id, Seconds timeout) {
   Json::Array set_aside;
   const ScopeExit hand_back([&] { runtime::restore_inbox(child.id, std::move(set_aside)); });
   const Deadline deadline(std::max<Seconds>(timeout, 1s));
   while (auto message = child.inbox.pop(deadline.remaining(), child.abort_event)) {
-    const bool answers = is_one_of((*message)["request_id"].str(), {request_id, ""});
-    if ((*message)["kind"].str() == "help-response" && answers) return message;
+    if (answers(*message, request_id, parent_id)) return message;
     set_aside.push_back(std::move(*message));
   }
   return std::nullopt;
@@ -81,7 +90,7 @@ HelpAnswer ask_parent_for_help(const std::string& child_id, const HelpRequest& r
                              .merge(request_fields(request)));
   const ScopeExit without_slot = runtime::waiting_scope(child_id);
 
-  const auto response = await_response(*child, request_id, timeout);
+  const auto response = await_response(*child, request_id, parent->id, timeout);
   if (!response) {
     record("child_help_timeout");
     return {.kind = HelpAnswer::Kind::timeout,

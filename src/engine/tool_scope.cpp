@@ -300,14 +300,14 @@ std::optional<Strings> written_tool_limit(const runtime::AgentState& state, cons
   return kept;
 }
 
-Outcome check_may_direct(const runtime::AgentState& caller_state, const std::string& caller_id,
+std::string tools_beyond(const runtime::AgentState& caller_state, const std::string& caller_id,
                          const std::string& target_id) {
   constexpr size_t most_named = 12;
-  if (target_id == caller_id) return Outcome::success();
+  if (target_id == caller_id) return {};
   const std::optional<Strings> limit = written_tool_limit(caller_state, caller_id);
-  if (!limit) return Outcome::success();
+  if (!limit) return {};
   const runtime::AgentPtr target = runtime::get_agent(target_id);
-  if (!target) return Outcome::success();  // the caller's own refusal names a missing agent
+  if (!target) return {};  // the caller's own refusal names a missing agent
   const std::optional<Strings> theirs = written_tool_limit(*runtime::guarded(target->state), target_id);
   const bool unified = foundation::config_flag("use_unified_catalog");
   Strings beyond;
@@ -315,13 +315,19 @@ Outcome check_may_direct(const runtime::AgentState& caller_state, const std::str
   for (const std::string& name : theirs ? *theirs : Strings(registered.begin(), registered.end())) {
     if (!has_item(*limit, name)) beyond.push_back(tools::wire_name(name, unified));
   }
-  if (beyond.empty()) return Outcome::success();
   const size_t total = beyond.size();
   keep_first(beyond, most_named);
+  return join(beyond, ", ") + (total > most_named ? fmt::format(", and {} more", total - most_named) : "");
+}
+
+Outcome check_may_direct(const runtime::AgentState& caller_state, const std::string& caller_id,
+                         const std::string& target_id) {
+  const std::string beyond = tools_beyond(caller_state, caller_id, target_id);
+  if (beyond.empty()) return Outcome::success();
   return Outcome::failure(fmt::format(
-      "it may use tools that your own lists leave out ({}{}), and an agent you message or wake holds no tool beyond "
+      "it may use tools that your own lists leave out ({}), and an agent you message or wake holds no tool beyond "
       "yours",
-      join(beyond, ", "), total > most_named ? fmt::format(", and {} more", total - most_named) : ""));
+      beyond));
 }
 
 ToolSet allowed_tool_names_for_state(const runtime::AgentState& state, const std::string& agent_id) {

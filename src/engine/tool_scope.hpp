@@ -38,6 +38,10 @@ std::optional<Strings> written_tool_limit(const runtime::AgentState& state, cons
 /// lists deny it. The person's own commands are not judged here.
 Outcome check_may_direct(const runtime::AgentState& caller_state, const std::string& caller_id,
                          const std::string& target_id);
+/// The tools behind that refusal, as the model calls them ("shell, write" and at most a dozen, then how many more);
+/// empty where the caller may direct the other.
+std::string tools_beyond(const runtime::AgentState& caller_state, const std::string& caller_id,
+                         const std::string& target_id);
 
 /// The authorised set: what the agent may dispatch now.
 ToolSet allowed_tool_names_for_state(const runtime::AgentState& state, const std::string& agent_id);

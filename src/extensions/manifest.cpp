@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/regex.hpp"
+#include "extensions/package/integrity.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/project.hpp"
 
@@ -93,6 +94,24 @@ std::vector<Path> related_trust_paths(const Path& directory) {
   std::erase(files, directory / entry_file);
   std::ranges::sort(files, {}, &Path::native);
   return files;
+}
+
+bool approves_package(const safety::trust::ExtensionStatus& status, const HeldPackage& package, const Path& target) {
+  const auto unmanaged = [](std::string_view path) {
+    return std::ranges::any_of(split(path, "/"), [](const std::string& part) { return is_unmanaged_entry(part); });
+  };
+  const HeldEntry* entry = package.find(entry_file);
+  if (status.sha256.empty() || !entry || status.source != entry->bytes) return false;
+  const Path root = real_path(target);
+  for (const auto& [path, source] : status.related_sources) {
+    const HeldEntry* shown = package.find(package_path(path, root));
+    if (!shown || shown->kind != HeldEntry::Kind::file || shown->bytes != source) return false;
+  }
+  const auto covered = std::ranges::count_if(package.entries, [&](const HeldEntry& held) {
+    return held.kind == HeldEntry::Kind::file && held.path != entry_file && !unmanaged(held.path) &&
+           !ends_with_any(held.path, {".pyc", ".pyo"});
+  });
+  return std::cmp_equal(covered, status.related_sources.size());
 }
 
 safety::trust::ExtensionStatus trust_status(const Path& directory) {

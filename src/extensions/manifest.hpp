@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "extensions/package/held_package.hpp"
 #include "safety/trust_store.hpp"
 
 /// An extension on disk: a directory with `extension.json` and `main.py`.
@@ -34,6 +35,10 @@ Manifest read_manifest(const Path& directory);
 /// The files beside `main.py` that an approval covers, sorted.
 std::vector<Path> related_trust_paths(const Path& directory);
 safety::trust::ExtensionStatus trust_status(const Path& directory);
+/// Whether an approval about to be recorded for the copy in `target` is of `package`, the bytes that were shown or
+/// verified: the copy's entry file and each file that the approval covers hold the package's bytes, and it covers
+/// every file of the package that it would.
+bool approves_package(const safety::trust::ExtensionStatus& status, const HeldPackage& package, const Path& target);
 /// The approval on record for the copy in `directory` alone, null when there is none. Other copies of the same
 /// name, in other projects or the account, keep theirs.
 Json copy_approval(const Path& directory);

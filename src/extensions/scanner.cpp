@@ -80,28 +80,54 @@ Json ScanReport::to_json() const {
                        {"scannedBytes", static_cast<int64_t>(scanned_bytes)}});
 }
 
-std::vector<SourceFile> collect_sources(const Path& directory) {
-  std::vector<SourceFile> sources;
-  size_t total = 0;
-  walk_package(directory, [&](const Path& entry) {
-    if (is_link(entry) || !is_file(entry)) return;
-    if (!is_one_of(to_lower(entry.extension().native()), {".md", ".txt", ".yml", ".yaml", ".json", ".toml", ".py"}))
-      return;
-    std::string text = read_bytes(entry);
-    total += text.size();
-    if (total > max_review_bytes) {
-      throw ValueError(fmt::format("Community extension source exceeds the {} byte scan limit.", max_review_bytes));
-    }
-    if (!is_valid_utf8(text)) throw ValueError("Source file is not UTF-8: " + entry.filename().native());
-    sources.push_back({package_path(entry, directory), std::move(text)});
-  });
+namespace {
+
+bool reviewable(const Path& file) {
+  return is_one_of(to_lower(file.extension().native()), {".md", ".txt", ".yml", ".yaml", ".json", ".toml", ".py"});
+}
+
+/// Adds a file to those reviewed, within the limit.
+void add_source(std::vector<SourceFile>& sources, size_t& total, std::string path, std::string text) {
+  total += text.size();
+  if (total > max_review_bytes) {
+    throw ValueError(fmt::format("Community extension source exceeds the {} byte scan limit.", max_review_bytes));
+  }
+  if (!is_valid_utf8(text)) throw ValueError("Source file is not UTF-8: " + Path(path).filename().native());
+  sources.push_back({std::move(path), std::move(text)});
+}
+
+std::vector<SourceFile> some_sources(std::vector<SourceFile> sources) {
   if (sources.empty()) throw ValueError("Community extension contains no reviewable source files.");
   return sources;
 }
 
-ScanReport deterministic_scan(const Path& directory) {
+}  // namespace
+
+std::vector<SourceFile> collect_sources(const Path& directory) {
+  std::vector<SourceFile> sources;
+  size_t total = 0;
+  walk_package(directory, [&](const Path& entry) {
+    if (is_link(entry) || !is_file(entry) || !reviewable(entry)) return;
+    add_source(sources, total, package_path(entry, directory), read_bytes(entry));
+  });
+  return some_sources(std::move(sources));
+}
+
+std::vector<SourceFile> collect_sources(const HeldPackage& package) {
+  std::vector<SourceFile> sources;
+  size_t total = 0;
+  for (const HeldEntry& entry : package.entries) {
+    if (entry.kind == HeldEntry::Kind::file && reviewable(entry.path))
+      add_source(sources, total, entry.path, entry.bytes);
+  }
+  return some_sources(std::move(sources));
+}
+
+ScanReport deterministic_scan(const Path& directory) { return deterministic_scan(collect_sources(directory)); }
+
+ScanReport deterministic_scan(const std::vector<SourceFile>& sources) {
   ScanReport report;
-  for (const SourceFile& file : collect_sources(directory)) {
+  for (const SourceFile& file : sources) {
     if (file.path.ends_with(".py")) python_findings(file, report.findings);
     credential_findings(file, report.findings);
     ++report.scanned_files;
@@ -131,7 +157,10 @@ std::string review_prompt() {
 }
 
 ScanReport ai_scan(const Path& directory, const ReviewCall& invoke, const ScanReport& deterministic) {
-  const std::vector<SourceFile> sources = collect_sources(directory);
+  return ai_scan(collect_sources(directory), invoke, deterministic);
+}
+
+ScanReport ai_scan(const std::vector<SourceFile>& sources, const ReviewCall& invoke, const ScanReport& deterministic) {
   Json files = Json::array();
   for (const SourceFile& file : sources) files.push_back(Json::object({{"path", file.path}, {"content", file.text}}));
   const Json message =

@@ -1,5 +1,6 @@
 #include "gateway/chat_body.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/utf8.hpp"
@@ -8,6 +9,7 @@
 #include "gateway/auto_routing.hpp"
 #include "gateway/device.hpp"
 #include "gateway/seams.hpp"
+#include "safety/credential_content.hpp"
 
 namespace qorvane::gateway {
 namespace {
@@ -57,6 +59,56 @@ void add_model_choice(const ChatRequest& request, PreparedChat& chat) {
   if (!provider.empty()) fields.set("provider", provider);
 }
 
+/// Whether some key or string inside `value` holds what the mask masks.
+bool holds_anywhere(const Json& value, const safety::CredentialMask& credentials) {
+  if (value.is_array())
+    return std::ranges::any_of(value.items(), [&](const Json& item) { return holds_anywhere(item, credentials); });
+  if (!value.is_object()) return credentials.holds(value);
+  return std::ranges::any_of(value.members(), [&](const Json::Member& member) {
+    return credentials.holds(std::string_view(member.first)) || holds_anywhere(member.second, credentials);
+  });
+}
+
+/// Masks the keys as well as the strings: a schema's parameter names are its author's text too.
+void mask_anywhere(Json& value, const safety::CredentialMask& credentials) {
+  if (value.is_array()) {
+    for (Json& item : value.mutable_items()) mask_anywhere(item, credentials);
+  } else if (value.is_object()) {
+    for (auto& [key, item] : value.mutable_members()) {
+      if (credentials.holds(std::string_view(key))) key = credentials.mask(std::string_view(key));
+      mask_anywhere(item, credentials);
+    }
+  } else {
+    credentials.mask(value);
+  }
+}
+
+/// A tool's description and schema are its extension's or its server's text, which a process of the model's may have
+/// written: they leave masked of credentials as the messages do. The name stays, as the model calls the tool by it.
+/// The offer is the same from step to step, so the judgement is kept for it and for the secrets it was made with.
+SharedJson without_credentials(const SharedJson& schemas) {
+  thread_local struct {
+    SharedJson offered;
+    uint64_t secrets = 0;
+    SharedJson sent;
+  } last;
+  const safety::CredentialMask credentials;
+  if (last.offered == schemas && last.secrets == credentials.generation()) return last.sent;
+  SharedJson sent = schemas;
+  if (holds_anywhere(*schemas, credentials)) {
+    Json masked = Json::array();
+    for (const Json& tool : schemas->items()) {
+      Json copy = tool;
+      mask_anywhere(copy, credentials);
+      if (Json* function = copy.find("function")) function->set("name", tool["function"]["name"]);
+      masked.push_back(std::move(copy));
+    }
+    sent = share(std::move(masked));
+  }
+  last = {.offered = schemas, .secrets = credentials.generation(), .sent = sent};
+  return sent;
+}
+
 void add_tools(const ChatRequest& request, PreparedChat& chat) {
   if (!request.tools_enabled || !seams().offer_tools) return;
   ToolOffer offer;
@@ -65,7 +117,7 @@ void add_tools(const ChatRequest& request, PreparedChat& chat) {
   });
   chat.name_map = std::move(offer.name_map);
   if (!offer.schemas || offer.schemas->empty()) return;
-  chat.body.tools = std::move(offer.schemas);
+  chat.body.tools = without_credentials(offer.schemas);
   chat.body.fields.set("tools", nullptr).set("tool_choice", "auto");
 }
 

@@ -44,6 +44,9 @@ struct Seams {
   /// Fails with why the calling agent may not put another to work, by a message or by waking it.
   std::function<Outcome(const AgentState& caller_state, const std::string& caller_id, const std::string& target_id)>
       check_may_direct = [](const AgentState&, const std::string&, const std::string&) { return Outcome::success(); };
+  /// The tools behind that refusal, as the model calls them; empty where there is none.
+  std::function<std::string(const AgentState& caller_state, const std::string& caller_id, const std::string& target_id)>
+      tools_beyond = [](const AgentState&, const std::string&, const std::string&) { return std::string(); };
 };
 
 /// Filled at start-up, before another thread runs.

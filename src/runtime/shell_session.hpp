@@ -19,12 +19,13 @@ namespace qorvane::runtime {
 
 /// What the users of a persistent shell remember about it between commands.
 struct ShellMarks {
-  bool dirty = false;                          ///< a command may still hold the shell
-  bool interrupted = false;                    ///< dirty only because nobody saw the command stop after Ctrl+C
-  bool temporary = false;                      ///< opened for one turn of an agent without a terminal
-  bool agent_runner = false;                   ///< the shell has the function that runs an agent's commands
-  bool user_runner = false;                    ///< and the one that runs the user's
-  std::string last_cwd;                        ///< the directory it last reported
+  bool dirty = false;         ///< a command may still hold the shell
+  bool interrupted = false;   ///< dirty only because nobody saw the command stop after Ctrl+C
+  bool untold = false;        ///< found unable to tell of its commands: no command is typed to it, and it is replaced
+  bool temporary = false;     ///< opened for one turn of an agent without a terminal
+  bool agent_runner = false;  ///< the shell has the function that runs an agent's commands
+  bool user_runner = false;   ///< and the one that runs the user's
+  std::string last_cwd;       ///< the directory it last reported
   std::map<std::string, size_t> read_cursors;  ///< how far each reader has got in the output
 };
 

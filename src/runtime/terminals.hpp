@@ -42,6 +42,8 @@ struct TerminalInfo {
   std::string trigger_pattern;
   Strings trigger_agent_ids;
   TriggerProgress trigger;
+  /// The agents whose keys or commands went into it, with the state they had then: what it prints may be theirs.
+  std::vector<std::pair<std::string, StatePtr>> writers;
 
   bool retain_completed = false;  ///< stays listed for a while after its session has ended
   std::optional<double> completed_at;

@@ -153,9 +153,7 @@ std::map<std::string, std::unique_ptr<Family>, std::less<>>& families() {
 std::once_flag listed;
 
 Json read_family(std::string_view name) {
-  const Path file = data_path(fmt::format("tools/{}.json", name));
-  vouch_for_data(file);
-  return Json::parse(read_bytes(file));
+  return Json::parse(vouched_data_bytes(data_path(fmt::format("tools/{}.json", name))));
 }
 
 /// Reads the family unless another has claimed it.

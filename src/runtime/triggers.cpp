@@ -3,7 +3,9 @@
 #include "base/regex.hpp"
 #include "base/thread.hpp"
 #include "foundation/runtime_config.hpp"
+#include "runtime/diagnostics.hpp"
 #include "runtime/inbox.hpp"
+#include "runtime/seams.hpp"
 #include "runtime/terminals.hpp"
 
 namespace qorvane::runtime {
@@ -19,14 +21,34 @@ struct Scanner {
 /// Guarded by the registry lock.
 std::optional<Scanner> running_scanner;
 
+Outcome check_writers(const std::vector<std::pair<std::string, StatePtr>>& writers, const std::string& target_id) {
+  for (const auto& [writer, state] : writers) {
+    if (const std::string beyond = seams().tools_beyond(*state, writer, target_id); !beyond.empty()) {
+      return Outcome::failure(fmt::format(
+          "what it prints may be agent '{}''s, which typed or ran a command there, and '{}' may use tools that the "
+          "lists of '{}' leave out ({})",
+          writer, target_id, writer, beyond));
+    }
+  }
+  return Outcome::success();
+}
+
 /// Messages to send once the registry lock is released: a delivery may start an assignment.
 struct Deliveries {
   Strings targets;
+  std::vector<std::pair<std::string, StatePtr>> writers;
   Json::Array messages;
 
   void send() const {
-    for (const Json& message : messages)
-      for (const std::string& target : targets) send_terminal_event(target, message);
+    for (const std::string& target : targets) {
+      if (messages.empty()) break;
+      // The bytes matched may be a narrower agent's, which must not set a wider one to work.
+      if (const Outcome allowed = check_writers(writers, target); !allowed) {
+        diag("trigger_wake_refused", Json::object({{"agent_id", target}, {"reason", allowed.message}}));
+        continue;
+      }
+      for (const Json& message : messages) send_terminal_event(target, message);
+    }
   }
 };
 
@@ -138,6 +160,7 @@ void scan(const TerminalPtr& terminal) {
   const auto has_ended = [&] { return ended && terminal->session == session; };
   if (has_ended() && !terminal->completed_at) record_end(*terminal, status, deliveries);
   deliveries.targets = terminal->trigger_agent_ids;
+  deliveries.writers = terminal->writers;
   lock.unlock();
   deliveries.send();
 
@@ -179,6 +202,20 @@ bool set_terminal_trigger(const std::string& name, const std::string& pattern,
 void scan_terminals() {
   for (const TerminalPtr& terminal : get_all_terminals())
     best_effort("scan a terminal for triggers", [&] { scan(terminal); });
+}
+
+void note_terminal_writer(TerminalInfo& terminal, const std::string& agent_id, const StatePtr& state) {
+  if (agent_id.empty() || !state) return;
+  const RegistryLock lock = lock_registry();
+  std::erase_if(terminal.writers, [&](const auto& writer) { return writer.first == agent_id; });
+  terminal.writers.emplace_back(agent_id, state);
+}
+
+Outcome check_writers_may_wake(const TerminalInfo& terminal, const std::string& target_id) {
+  RegistryLock lock = lock_registry();
+  const auto writers = terminal.writers;
+  lock.unlock();
+  return check_writers(writers, target_id);
 }
 
 void start_trigger_scanner() {

@@ -7,10 +7,14 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <set>
 
 #include "base/data.hpp"
@@ -54,55 +58,185 @@ namespace {
 
 constexpr uint32_t changes = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
                              IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+/// A file's own watch: every change of it, through whichever name, and every open, which may begin a write.
+constexpr uint32_t file_changes = IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+/// Whether the kernel tells a file's watch of every open of it, whatever made it (an `io_uring` open, an open by
+/// handle), as it does from 6.12 on; before, not every way of opening a file was sure to reach its watch.
+bool every_open_is_told() {
+  utsname system{};
+  if (::uname(&system) != 0) return false;
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (std::sscanf(system.release, "%u.%u", &major, &minor) != 2) return false;  // NOLINT(cert-err34-c)
+  return major > 6 || (major == 6 && minor >= 12);
+}
+
+/// Whether nothing has the file open for writing now, which a shared mapping that writes keeps open too: only then
+/// does the kernel grant a read lease, given back at once. A writer that opened in that moment would break it, and
+/// the break would be signalled with SIGIO, which ends this process: SIGCONT is asked for instead, which does nothing
+/// to a process that runs.
+bool no_writer(int file) {
+  if (::fcntl(file, F_SETSIG, SIGCONT) != 0) return false;
+  if (::fcntl(file, F_SETLEASE, F_RDLCK) != 0) return false;
+  ::fcntl(file, F_SETLEASE, F_UNLCK);
+  return true;
+}
+
+struct Added {
+  int descriptor = -1;
+  Inode inode;
+  Fd opened;  ///< the file as it was watched, opened before its watch began
+};
+
+/// Watches the very file or folder that `path` names now, which its descriptor pins down.
+std::optional<Added> add_watch(int notices, const char* path, bool file) {
+  Fd opened(::open(path, (file ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status{};
+  if (!opened || ::fstat(opened.get(), &status) != 0 || (file && !S_ISREG(status.st_mode))) return std::nullopt;
+  const int descriptor = ::inotify_add_watch(notices, fmt::format("/proc/self/fd/{}", opened.get()).c_str(),
+                                             file ? file_changes : changes);
+  if (descriptor < 0) return std::nullopt;
+  return Added{.descriptor = descriptor, .inode = {status.st_dev, status.st_ino}, .opened = std::move(opened)};
+}
 
 }  // namespace
 
-InstallWatch::InstallWatch() : notices_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
+InstallWatch::InstallWatch()
+    : notices_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
+      mounts_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
+      may_skip_(notices_ && mounts_ && every_open_is_told()) {}
 
-void InstallWatch::watch(const std::vector<Path>& whole, const std::vector<Path>& beside) {
+void InstallWatch::watch(const std::vector<Path>& whole, const std::vector<Path>& beside,
+                         const std::vector<std::pair<std::string, Inode>>& files) {
   if (!notices_) return;
   std::map<int, Watched> now;
-  const auto add = [&](const Path& folder, bool all) {
-    const int descriptor = ::inotify_add_watch(notices_.get(), folder.c_str(), changes);
-    if (descriptor < 0) return;
-    Watched& entry = now[descriptor];
-    entry.folder = folder;
-    entry.whole = entry.whole || all;
-  };
-  for (const Path& folder : whole) add(folder, true);
-  for (const Path& folder : beside) add(folder, false);
-  for (const auto& [descriptor, entry] : watched_)
-    if (!now.contains(descriptor)) ::inotify_rm_watch(notices_.get(), descriptor);
+  std::set<Inode> folders;
+  {
+    // Under the lock, so that no notice of a new watch is read before it is known.
+    const std::lock_guard lock(mutex_);
+    const auto add = [&](const Path& folder, bool all) {
+      const auto added = add_watch(notices_.get(), folder.c_str(), false);
+      if (!added) return;
+      Watched& entry = now[added->descriptor];
+      entry.whole = entry.whole || all;
+      entry.inode = added->inode;
+      folders.insert(added->inode);
+      // A folder watched from now on may have changed before: no look may skip it until it has looked again.
+      if (!watched_.contains(added->descriptor)) ++disturbances_;
+    };
+    for (const Path& folder : whole) add(folder, true);
+    for (const Path& folder : beside) add(folder, false);
+    for (auto& [descriptor, entry] : now) watched_.insert_or_assign(descriptor, entry);
+  }
+  std::map<Inode, int> files_watched;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [descriptor, entry] : watched_)
+      if (entry.file) files_watched.emplace(entry.inode, descriptor);
+  }
+  for (const auto& [path, inode] : files) {
+    // One file at a time, so that a look waits for no more than one.
+    const std::lock_guard lock(mutex_);
+    if (const auto known = files_watched.find(inode); known != files_watched.end()) {
+      now.insert({known->second, watched_.at(known->second)});
+      continue;
+    }
+    auto added = add_watch(notices_.get(), path.c_str(), true);
+    if (!added) continue;
+    const Watched entry{.file = true, .inode = added->inode};
+    now[added->descriptor] = entry;
+    watched_.insert_or_assign(added->descriptor, entry);
+    files_watched.emplace(added->inode, added->descriptor);
+    ++disturbances_;
+    // Its descriptor was opened before its watch began, so that this open leaves it quiet.
+    if (added->inode == inode && no_writer(added->opened.get())) quiet_.insert(inode);
+  }
+  const std::lock_guard lock(mutex_);
+  for (const auto& [descriptor, entry] : watched_) {
+    if (now.contains(descriptor)) continue;
+    ::inotify_rm_watch(notices_.get(), descriptor);
+    if (entry.file) quiet_.erase(entry.inode);
+  }
   watched_ = std::move(now);
+  folders_ = std::move(folders);
 }
 
 /// Beside the held folders, only the program's own names: its executable and its folders, and what an update makes
 /// of them (`qorvane-cli.new`, `.qorvane.old-…`, `.qorvane-update-…`). The rest of a shared `bin` or `share`
-/// changes all day.
-bool InstallWatch::counts(int descriptor, std::string_view name) const {
-  const auto found = watched_.find(descriptor);
-  if (found == watched_.end()) return false;
-  return found->second.whole || contains(name, "qorvane") || name == executable_path().filename().native();
+/// changes all day. A file's own watch counts each change but an open.
+bool InstallWatch::counts(const Watched& watched, std::string_view name) const {
+  return watched.whole || watched.file || contains(name, "qorvane") || name == executable_path().filename().native();
+}
+
+void InstallWatch::read_notices() {
+  alignas(inotify_event) std::array<char, 16384> buffer{};
+  for (ssize_t got = 0; (got = ::read(notices_.get(), buffer.data(), buffer.size())) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        quiet_.clear();
+        ++disturbances_;
+        counted_ = true;
+        continue;
+      }
+      const auto found = watched_.find(event->wd);
+      if (found == watched_.end()) continue;  // a watch that was taken away
+      const Watched& watched = found->second;
+      if (watched.file) quiet_.erase(watched.inode);
+      // An open changes nothing by itself: the file is looked at from now on.
+      if (watched.file && (event->mask & ~(IN_OPEN | IN_ISDIR)) == 0) continue;
+      ++disturbances_;
+      if (counts(watched, std::string_view(event->len > 0 ? event->name : ""))) counted_ = true;
+    }
+  }
+  // A mount over a name of the install raises no notice of its own; the table's change is told once to each poll,
+  // and is looked at as soon as it is made.
+  pollfd mounts{mounts_.get(), POLLPRI, 0};
+  if (!mounts_) {
+    ++disturbances_;
+  } else if (::poll(&mounts, 1, 0) != 0 && mounts.revents != 0) {
+    ++disturbances_;
+    counted_ = true;
+  }
 }
 
 bool InstallWatch::wait() {
   if (!notices_) return false;
-  alignas(inotify_event) std::array<char, 16384> buffer{};
-  bool counted = false;
-  while (!counted) {
-    pollfd ready{notices_.get(), POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
-    // Every notice that has come is read, so that one look answers them all.
-    for (ssize_t got = 0; (got = ::read(notices_.get(), buffer.data(), buffer.size())) > 0;) {
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-        const std::string_view name(event->len > 0 ? event->name : "");
-        if ((event->mask & IN_Q_OVERFLOW) != 0 || counts(event->wd, name)) counted = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
+  while (true) {
+    {
+      const std::lock_guard lock(mutex_);
+      // A look may have read what woke this wait; what counted is kept for it.
+      read_notices();
+      if (std::exchange(counted_, false)) return true;
+    }
+    // The mount table's file tells a change as a priority event, once for each change, while it stays open.
+    std::array<pollfd, 2> ready{{{notices_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}}};
+    if (::poll(ready.data(), mounts_ ? 2 : 1, -1) < 0 && errno != EINTR) return false;
+    if ((ready[1].revents & (POLLPRI | POLLERR)) != 0) {
+      const std::lock_guard lock(mutex_);
+      ++disturbances_;
+      counted_ = true;
     }
   }
-  return true;
+}
+
+std::optional<uint64_t> InstallWatch::disturbances() {
+  if (!may_skip_) return std::nullopt;
+  const std::lock_guard lock(mutex_);
+  read_notices();
+  return disturbances_;
+}
+
+bool InstallWatch::quiet(Inode file) {
+  const std::lock_guard lock(mutex_);
+  return quiet_.contains(file);
+}
+
+bool InstallWatch::watches_folder(Inode folder) {
+  const std::lock_guard lock(mutex_);
+  return folders_.contains(folder);
 }
 
 }  // namespace qorvane::safety::store_guard

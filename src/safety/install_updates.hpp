@@ -2,8 +2,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -24,28 +28,56 @@ std::optional<pid_t> update_lock_holder(const Path& prefix);
 /// Waits until no process holds the update's lock on `prefix`; false when the folder cannot be opened.
 bool wait_for_update_to_end(const Path& prefix);
 
+/// A file as the kernel names it, whatever its path.
+using Inode = std::pair<dev_t, ino_t>;
+
 /// The kernel's notice of each change below a few folders of the install: each held folder whole, and in the
-/// folders that hold them, only the names an install or its update uses.
+/// folders that hold them, only the names an install or its update uses; and of each change of the mount table,
+/// since a mount over a file or folder of the install changes what it shows without a notice of its folder.
+///
+/// It also tells a look which of the install's names need no status call: a folder that is watched, and a file
+/// that is quiet. A file is quiet once it is watched by its inode (which hears of a change made through any of its
+/// names) and the kernel granted a read lease on it, which it grants only while nothing has the file open for
+/// writing; it stays quiet until the file is opened again by anyone, since a shared mapping can write to it with no
+/// notice for as long as such an open lasts. Every notice of any kind, and a change of the mount table, moves
+/// `disturbances`: a look that finds it where it was at the start of its last whole look may skip what is watched.
 class InstallWatch {
  public:
   InstallWatch();
   explicit operator bool() const { return static_cast<bool>(notices_); }
   /// Watches these folders from now on, and no other: each of `whole` for every name in it, each of `beside` only
-  /// for the names of this program's own (its executable, its folders, an update's staging and journal).
-  void watch(const std::vector<Path>& whole, const std::vector<Path>& beside);
+  /// for the names of this program's own (its executable, its folders, an update's staging and journal). Each of
+  /// `files`, a file of the install as a look knows it, is watched by its inode and made quiet where it can be.
+  void watch(const std::vector<Path>& whole, const std::vector<Path>& beside,
+             const std::vector<std::pair<std::string, Inode>>& files = {});
   /// Blocks until something changed that counts, reading every notice that has come. False once the notices
   /// cannot be waited for.
   bool wait();
+  /// How many notices and new watches there have been, every notice that has come read first. None where this
+  /// kernel may open a file without telling its watch, so that nothing may be skipped.
+  std::optional<uint64_t> disturbances();
+  bool quiet(Inode file);
+  bool watches_folder(Inode folder);
 
  private:
   struct Watched {
-    Path folder;
     bool whole = false;
+    bool file = false;
+    Inode inode;
   };
-  bool counts(int descriptor, std::string_view name) const;
+  /// With the lock held.
+  void read_notices();
+  bool counts(const Watched& watched, std::string_view name) const;
 
+  std::mutex mutex_;
   Fd notices_;
+  Fd mounts_;
+  bool may_skip_ = false;
   std::map<int, Watched> watched_;
+  std::set<Inode> folders_;
+  std::set<Inode> quiet_;
+  uint64_t disturbances_ = 0;
+  bool counted_ = false;
 };
 
 }  // namespace qorvane::safety::store_guard

@@ -15,8 +15,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ranges>
 #include <set>
@@ -57,6 +57,8 @@ thread_local int calls_on_thread = 0;
 thread_local bool holding_guard = false;
 /// Whether the model has made a call: before that, nothing of its can have changed a shipped file.
 std::atomic<bool> model_called = false;
+/// The most of what a mount over a held file showed that is kept as its changed copy.
+constexpr size_t held_copy_limit = size_t{64} << 20;
 /// How long a reader of a shipped file waits for the look that vouches for it.
 constexpr Seconds vouch_patience{2};
 
@@ -513,40 +515,66 @@ class Guard {
   /// whose model made it puts it back before another starts, or takes it for its own, and an update is judged by
   /// the process that makes it.
   void watch_install() {
-    InstallWatch watch;
-    if (!watch) return;
+    const auto watch = std::make_shared<InstallWatch>();
+    if (!*watch) return;
     const Path prefix = install_prefix();
     {
       const std::lock_guard lock(mutex_);
       install_watched_ = true;
+      install_watch_ = watch;
     }
     while (true) {
+      InstallNames names;
       {
         const std::lock_guard lock(mutex_);
-        const auto [whole, beside] = install_folders(prefix);
-        watch.watch(whole, beside);
+        names = install_names(prefix);
       }
-      if (!watch.wait()) break;
+      watch->watch(names.whole, names.beside, names.files);
+      if (!watch->wait()) break;
       best_effort("judge a change of the install", [&] { judge_install_change(prefix); });
     }
     // Without the watch, a change is judged as any other at the next look.
     const std::lock_guard lock(mutex_);
     install_watched_ = false;
+    install_watch_.reset();
   }
 
-  /// With the lock held: every folder of the held stores, and the folders that hold them and the executable.
-  std::pair<std::vector<Path>, std::vector<Path>> install_folders(const Path& prefix) {
-    std::vector<Path> whole;
-    std::vector<Path> beside{prefix};
+  struct InstallNames {
+    std::vector<Path> whole;   ///< every folder of the held stores
+    std::vector<Path> beside;  ///< the folders that hold them and the executable
+    std::vector<std::pair<std::string, Inode>> files;
+  };
+
+  /// With the lock held: the names of the install to watch.
+  InstallNames install_names(const Path& prefix) {
+    InstallNames names{.beside = {prefix}};
     for (const Store& store : current_stores()) {
       if (!store.held) continue;
-      beside.push_back(store.path.parent_path());
+      names.beside.push_back(store.path.parent_path());
       const auto known = known_.find(store.path);
       if (known == known_.end()) continue;
-      for (const auto& [path, member] : known->second)
-        if (member.identity.kind == Identity::Kind::folder) whole.push_back(path);
+      for (const auto& [path, member] : known->second) {
+        if (member.identity.kind == Identity::Kind::folder) names.whole.push_back(path);
+        if (member.identity.kind == Identity::Kind::file)
+          names.files.emplace_back(path.native(), Inode(member.identity.device, member.identity.inode));
+      }
     }
-    return {std::move(whole), std::move(beside)};
+    return names;
+  }
+
+  /// With the lock held: whether a held store is as it was known, where the install's watch has heard nothing since
+  /// the last look that read it whole. Its own name is looked at, which vouches for every folder above it; below
+  /// it, what the watch answers for (a watched folder, a quiet file) is skipped.
+  bool held_unchanged_quietly(const Store& store, const Members& known) {
+    return std::ranges::all_of(known, [&](const auto& entry) {
+      const Identity& identity = entry.second.identity;
+      const Inode inode(identity.device, identity.inode);
+      if (entry.first != store.path &&
+          ((identity.kind == Identity::Kind::folder && install_watch_->watches_folder(inode)) ||
+           (identity.kind == Identity::Kind::file && install_watch_->quiet(inode))))
+        return true;
+      return identity == identity_at(entry.first);
+    });
   }
 
   /// Whose is what changed: while a process holds the update's lock, whether an agent drives it, asked outside the
@@ -687,14 +715,33 @@ class Guard {
       std::optional<InstallUpdate> update;
       update_settled_ = false;
       FolderLooks folders;
+      // The install's watch, read before the first held name: what it tells of after this, the next look reads.
+      const std::optional<uint64_t> install_mark =
+          install_watch_ ? install_watch_->disturbances() : std::optional<uint64_t>();
+      const bool install_quiet = install_mark && install_quiet_from_ == install_mark;
+      bool held_looked = false;
+      bool held_left = false;  // a held store that this look did not settle
+      bool whole = false;      // this look went through every store
+      const ScopeExit settle_install([&] {
+        if (held_left || !whole) {
+          install_quiet_from_.reset();
+        } else if (held_looked) {
+          install_quiet_from_ = install_mark;
+        }
+      });
       for (const Store& store : current_stores()) {
         if (store.held && !held_too && !closing_call) continue;
+        held_looked = held_looked || store.held;
         auto known = known_.find(store.path);
         if (known == known_.end()) {
+          held_left = held_left || store.held;
           known_[store.path] = learned(store);
           continue;
         }
-        if (known->second.empty()) continue;  // a scheduler whose jobs are not listed yet
+        if (known->second.empty()) {  // a scheduler whose jobs are not listed yet
+          held_left = held_left || store.held;
+          continue;
+        }
         // A store that was missing is looked for through the folder that would hold it, looked at before the
         // store, so that it vouches only for what it held by then.
         const bool was_missing = missing(known->second, store.path);
@@ -703,6 +750,7 @@ class Guard {
         // A file store is the one name: its identity alone tells whether it changed.
         const bool unchanged =
             store.queue != Store::Queue::none ? known->second.at(store.path).identity == identity_at(store.path)
+            : store.held && install_quiet     ? held_unchanged_quietly(store, known->second)
             : store.counts || store.held      ? members_unchanged(known->second)
                                               : !store.folder && known->second.size() == 1 &&
                                                known->second.begin()->second.identity == identity_at(store.path);
@@ -723,7 +771,10 @@ class Guard {
         if (store.held) {
           // An exchange under way is judged once it has ended, whole; one that has ended is its maker's.
           if (!update) update = install_update();
-          if (*update == InstallUpdate::under_way) continue;
+          if (*update == InstallUpdate::under_way) {
+            held_left = true;
+            continue;
+          }
           if (*update == InstallUpdate::persons) {
             known->second = learned(store);
             relearned_held = true;
@@ -764,6 +815,7 @@ class Guard {
           found.push_back(put_back(store, known->second, now, during));
         }
       }
+      whole = true;
       if (std::exchange(update_settled_, false)) update_.reset();
       if (relearned_held) prune_holds();
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
@@ -778,7 +830,8 @@ class Guard {
   PutBack put_back(const Store& store, Members& known, const Members& now, bool during_call) {
     PutBack done{.store = store.path, .name = store.name, .stake = stake_of(store), .during_call = during_call};
     // What a mount over a file showed is kept as its changed copy; the file beneath it is written back.
-    if (!store.folder && mounted_over(store.path, known.at(store.path).identity)) {
+    const bool mounted = !store.folder && mounted_over(store.path, known.at(store.path).identity);
+    if (mounted) {
       done.changed_copy = free_name(store.copies_in, store.path.filename().native());
       write_atomic(*done.changed_copy, file_text(now, store.path), {.mode = 0600});
     }
@@ -793,8 +846,45 @@ class Guard {
     restore(known);
     if (done.changed_copy && !is_link(*done.changed_copy) && !is_dir(*done.changed_copy))
       ::chmod(done.changed_copy->c_str(), 0600);
-    known = learned(store);
+    known = mounted ? learned(store) : learned_as_put_back(store, known);
     return done;
+  }
+
+  /// With the lock held, after a put-back: the store as it now stands, where that is what the put-back wrote back
+  /// (`written`, but for the names in `stood`, whose change stands). A process that writes again as fast as it can
+  /// may land between the put-back and this reading, or between a file's reading and its hold: what it left is not
+  /// learned, or the guard would vouch for it from then on. Such a member keeps what was written, under a status
+  /// that no file has, a name that was not known is left out, and the store's own status is then unknown too, so
+  /// that the next look judges what stands there.
+  static Members learned_as_put_back(const Store& store, const Members& written,
+                                     const std::set<Path, ByText>& stood = {}) {
+    // A status change time that no file has (-1 is one that could not be read whole, which is not put back).
+    constexpr int64_t unsettled_status = -2;
+    Members now = learned(store);
+    const auto kept = [&](const Member& was, const Member& is) {
+      return store.held ? was.hold == is.hold : was.same_content(is);
+    };
+    bool unsettled = false;
+    for (const auto& [path, member] : written) {
+      // A file of the program's own is written back from its hold, and only then.
+      const bool checked =
+          store.held ? member.hold.has_value()
+                     : member.identity.kind == Identity::Kind::file || member.identity.kind == Identity::Kind::link;
+      if (!checked || stood.contains(path)) continue;
+      const auto is = now.find(path);
+      if (is != now.end() && kept(member, is->second)) continue;
+      Member as_written = member;
+      as_written.identity.changed = unsettled_status;
+      now[path] = std::move(as_written);
+      unsettled = true;
+    }
+    for (auto at = now.begin(); at != now.end();) {
+      const bool unknown = at->first != store.path && !written.contains(at->first) && !stood.contains(at->first);
+      unsettled = unsettled || unknown;
+      at = unknown ? now.erase(at) : std::next(at);
+    }
+    if (unsettled) now[store.path].identity.changed = unsettled_status;
+    return now;
   }
 
   /// A folder of which only some names are stores: its own identity moves whenever anything is added beside them,
@@ -855,12 +945,15 @@ class Guard {
   /// and the held link is linked again under a new name and renamed over the name, or the held copy written back.
   /// A hold that is gone or changed too (an edit in place of a linked file) cannot be written back: the change
   /// stands and is told as such.
-  std::vector<PutBack> put_back_held(const Store& store, Members& known, const Members& now, bool during_call) {
-    std::vector<PutBack> done;
+  std::vector<PutBack> put_back_held(const Store& store, Members& known, const Members& seen, bool during_call) {
+    std::vector<PutBack> done = let_go_of_mounts(store, known, during_call);
+    const Members rescanned = done.empty() ? Members() : scan(store);
+    const Members& now = done.empty() ? seen : rescanned;
     std::set<Path, ByText> names;
     for (const auto& [path, member] : known) names.insert(path);
     for (const auto& [path, member] : now) names.insert(path);
     std::vector<Path> moved_folders;  // a new folder goes aside whole, with what it holds
+    std::set<Path, ByText> stood;     // what could not be written back
     for (const Path& path : names) {
       const auto was = known.find(path);
       const auto is = now.find(path);
@@ -885,6 +978,7 @@ class Guard {
       if (held && (!hold_stands(*held, linked) || (in_place && linked))) {
         // An edit in place of a linked file changed the hold with it; a hold that is gone holds nothing.
         each.restored = false;
+        stood.insert(path);
         done.push_back(std::move(each));
         continue;
       }
@@ -914,41 +1008,29 @@ class Guard {
       }
       done.push_back(std::move(each));
     }
-    known = learned_since(store, known, now, [&](const Path& path) {
-      return std::ranges::any_of(done, [&](const PutBack& each) { return each.store == path; }) ||
-             std::ranges::any_of(moved_folders, [&](const Path& folder) { return is_within(path, folder); });
-    });
+    known = learned_as_put_back(store, known, stood);
     return done;
   }
 
-  /// The held store as it stands once a look has put back what it found, but for what changed since the look took
-  /// `now` and the look did not touch: a process of the model's may go on writing meanwhile (sed renames its file
-  /// over the target as the look puts that file away). That is left as it was known, for the next look to judge.
-  static Members learned_since(const Store& store, const Members& known, const Members& now,
-                               const std::function<bool(const Path&)>& touched) {
-    Members fresh = scan(store);
-    std::set<Path, ByText> names;
-    for (const auto& [path, member] : fresh) names.insert(path);
-    for (const auto& [path, member] : known) names.insert(path);
-    const auto identity_in = [](const Members& members, const Path& path) {
-      const auto found = members.find(path);
-      return found != members.end() ? found->second.identity : Identity();
-    };
-    std::vector<Path> since;  // compared before the holds are made, which move a linked file's status change time
-    for (const Path& path : names) {
-      const Identity then = identity_in(now, path), is = identity_in(fresh, path);
-      if (then != is && !(then.kind == Identity::Kind::folder && is.kind == Identity::Kind::folder) && !touched(path))
-        since.push_back(path);
-    }
-    make_holds(store, fresh);
-    for (const Path& path : since) {
-      if (const auto was = known.find(path); was != known.end()) {
-        fresh[path] = was->second;
-      } else {
-        fresh.erase(path);
+  /// With the lock held: a mount over a held file or folder shows other content and can be neither moved nor written
+  /// through, so it is let go first, what it showed kept aside where it is one file; the install beneath it is then
+  /// judged as it stands.
+  std::vector<PutBack> let_go_of_mounts(const Store& store, const Members& known, bool during_call) {
+    std::vector<PutBack> done;
+    for (const auto& [path, member] : known) {
+      if (member.identity.kind == Identity::Kind::absent || !mounted_over(path, member.identity)) continue;
+      PutBack each{
+          .store = path, .name = path.native(), .stake = std::string(program_files_stake), .during_call = during_call};
+      const Identity shown = identity_at(path);
+      const auto bytes = shown.kind == Identity::Kind::file ? try_read_bytes(path, held_copy_limit) : std::nullopt;
+      if (!let_go(path, member.identity, store.copies_in)) continue;
+      if (bytes) {
+        each.changed_copy = free_name(store.copies_in, path.filename().native());
+        write_atomic(*each.changed_copy, *bytes, {.mode = 0600, .sync = false});
       }
+      done.push_back(std::move(each));
     }
-    return fresh;
+    return done;
   }
 
   /// Keeps what the job runs, and when, beside the account's stores, and takes it out of the queue. None when it
@@ -1092,6 +1174,9 @@ class Guard {
   bool update_settled_ = false;  ///< the look under way judges the ended update
   bool judging_update_ = false;  ///< the watch asks whether an agent drives the process that holds the lock
   bool install_watched_ = false;
+  std::shared_ptr<InstallWatch> install_watch_;
+  /// What the install's watch counted as the last look that read every held store began.
+  std::optional<uint64_t> install_quiet_from_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "script/host.hpp"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include "base/data.hpp"
 #include "base/env.hpp"
 #include "base/locked.hpp"
+#include "base/memory_file.hpp"
 #include "base/shaped_run.hpp"
 #include "base/signals.hpp"
 #include "script/interpreter.hpp"
@@ -52,26 +54,38 @@ void provide_environment() {
   });
 }
 
-/// Asked by the import hook of the program's own Python folder before Python reads a file or folder of it.
+/// Asked by the import hook of the program's own Python folder: to vouch for a file or folder of it before Python
+/// looks into it, and for a module's source, which is compiled from the bytes read here (none where they could not
+/// be read as vouched for), never from the file again.
 void provide_data_vouching() {
   provide("data.vouch", [](const Arguments& a) {
     const Path path(a.at(0).plain().str());
     if (is_within(path, data_path("python"))) vouch_for_data(path);
     return Value();
   });
+  provide("data.read", [](const Arguments& a) {
+    const Path path(a.at(0).plain().str());
+    if (!is_within(path, data_path("python"))) return Value();
+    std::optional<std::string> bytes = read_vouched_data(path);
+    return bytes ? Value(std::move(*bytes)) : Value();
+  });
 }
 
-/// Global symbols, because Python's own binary modules expect to find the interpreter's.
+/// Global symbols, because Python's own binary modules expect to find the interpreter's. The module and its support
+/// code are loaded from the bytes that were read as the install holds them, never from their paths again: the module
+/// from a sealed copy, which no process can write, as one of the install's could be written in place.
 Interpreter& start() {
   const Path module = absolute_path(executable_path().parent_path() / "../lib/qorvane/python_host.so");
-  vouch_for_data(module);
+  const Fd sealed = sealed_memory_file("python_host.so", vouched_data_bytes(module));
+  if (!sealed) throw Error("the interpreter's module could not be copied: " + module.native());
   vouch_for_data(data_path("python"));
-  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  const std::string support = vouched_data_bytes(data_path("python/_host.py"));
+  void* handle = dlopen(fmt::format("/proc/self/fd/{}", sealed.get()).c_str(), RTLD_NOW | RTLD_GLOBAL);
   void* entry = handle ? dlsym(handle, start_symbol) : nullptr;
   if (!entry) throw Error(dlerror());
   Interpreter& python = [&]() -> Interpreter& {
     const ShapedRun shaped;  // what the user's site folder runs as the interpreter starts
-    return *reinterpret_cast<StartFunction*>(entry)(data_path("python").c_str());
+    return *reinterpret_cast<StartFunction*>(entry)(data_path("python").c_str(), support.data(), support.size());
   }();
   provide_environment();
   provide_data_vouching();

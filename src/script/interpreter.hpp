@@ -21,8 +21,9 @@ class Interpreter {
   virtual void interrupt(pthread_t thread) = 0;
 };
 
-/// The module's one entry point, to be called once. `library` is the directory of our own Python modules.
-using StartFunction = Interpreter*(const char* library);
+/// The module's one entry point, to be called once. `library` is the directory of our own Python modules, and
+/// `support_source` the bytes of its `_host.py`, which the module runs as they are, never reading the file.
+using StartFunction = Interpreter*(const char* library, const char* support_source, size_t support_size);
 inline constexpr const char* start_symbol = "qorvane_start_python";
 
 /// Loads and starts it at the first call. Throws ScriptError when that has failed.

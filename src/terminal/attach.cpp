@@ -148,7 +148,7 @@ AttachResult conclude(InteractiveSession& shell, AttachState& state, const std::
   AttachResult result = job->result(status);
   state.detached.set(status == AttachStatus::detached ? job : nullptr);
   if (status == AttachStatus::done) mark_clean(shell, result.cwd);
-  if (status == AttachStatus::untold) mark_clean(shell);
+  if (status == AttachStatus::untold) mark_untold(shell);
   if (status == AttachStatus::ended) result.returncode = shell.returncode();
   return result;
 }
@@ -171,7 +171,7 @@ std::optional<AttachResult> run_attached(InteractiveSession& shell, const std::s
   const bool interrupt_owed = early_interrupt.exchange(false);
   const std::unique_lock lock(shell.command_lock, lock_timeout);
   if (!lock || !shell.is_alive() || !target.arbiter.interactive() || detached_command(shell)) return std::nullopt;
-  if (shell.marks.get().dirty && !recover_stuck_shell(shell)) return std::nullopt;
+  if (shell.marks.get().untold || (shell.marks.get().dirty && !recover_stuck_shell(shell))) return std::nullopt;
 
   debug_trace("attach enter command=" + command);
   // Taken first, so that a Ctrl+C during the integration is owed to the command like any other.

@@ -18,6 +18,7 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/locked.hpp"
+#include "base/memory_file.hpp"
 #include "base/sole_fd.hpp"
 #include "base/text.hpp"
 #include "foundation/paths.hpp"
@@ -43,9 +44,8 @@ struct Registry {
 /// bytes no process can change once it is sealed. The ledger under `run/` serves the sweep after a crash and tells
 /// where the instances are, but any process of the account can rewrite it, so no instance reads groups from it.
 constexpr const char* sealed_name = "qorvane-groups";
-constexpr int sealed_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+constexpr int sealed_seals = all_seals;
 constexpr size_t most_sealed_bytes = size_t{1} << 20;
-constexpr int sealing_attempts = 3;
 
 constexpr useconds_t poll_micros = 10'000;
 constexpr int forced_exit_polls = 50;
@@ -89,25 +89,9 @@ void write_ledger(const std::string& text) {
   write_atomic(own_ledger(), text, {.mode = 0600, .sync = false});
 }
 
-/// A memory file that holds `text` and can no longer change; none if that could not be made. It is read back once
-/// sealed, since a process of the account may have written to it through `/proc` before the seal.
-Fd sealed_file(const std::string& text) {
-  for (int attempt = 0; attempt < sealing_attempts; ++attempt) {
-    Fd file(::memfd_create(sealed_name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!file) return {};
-    if (!write_all(file.get(), text) || ::fcntl(file.get(), F_ADD_SEALS, sealed_seals) != 0) return {};
-    std::string back(text.size() + 1, '\0');
-    if (::pread(file.get(), back.data(), back.size(), 0) == static_cast<ssize_t>(text.size()) &&
-        std::string_view(back).substr(0, text.size()) == text) {
-      return file;
-    }
-  }
-  return {};
-}
-
 /// Replaces what other instances read in one step, at the number they found it under.
 void publish_sealed(Registry& registry, const std::string& text) {
-  Fd fresh = sealed_file(text);
+  Fd fresh = sealed_memory_file(sealed_name, text);
   if (!fresh) return;
   if (!registry.sealed) {
     registry.sealed = SoleFd::open([&] { return fresh.release(); });

@@ -98,7 +98,28 @@ Json aborted_result(MarkerRun& run, Session& shell) {
   return unfinished(std::string(cancelled_by_user), replace_all(output, "\r\n", "\n"));
 }
 
+constexpr std::string_view untold_reason =
+    "the shell took the command line and is back at its prompt without having told that the command began or ended: "
+    "a command changed what the shell tells them with (its builtins, functions, options or traps)";
+/// What else a shell found so is: the next command would fare no better.
+constexpr std::string_view untold_for_good = ", and it can tell nothing of the commands after it either";
+
+/// The shell is of no further use: the stuck flag has it replaced.
+Json untold_result(MarkerRun& run, Session& shell) {
+  mark_untold(shell);
+  // A shell that tells nothing would not answer a probe either.
+  run.freeze();
+  return unfinished(
+             fmt::format("Unknown whether the command ran, and with what status: {}{}", untold_reason, untold_for_good),
+             run.output_before_prompt(run.prompt_breaks().value_or(0)))
+      .set(runtime::result_flag::shell_stuck, true);
+}
+
+/// A shell drops the rest of the line when it is interrupted itself; one that a trap keeps from running anything of
+/// the line after the command looks the same, but answers nothing after it either.
 Json abandoned_result(MarkerRun& run, Session& shell) {
+  run.freeze();
+  if (!answers(shell)) return untold_result(run, shell);
   mark_clean(shell);
   return unfinished(
       "The shell dropped the rest of the command line before it finished: the shell itself was interrupted (a "
@@ -106,17 +127,9 @@ Json abandoned_result(MarkerRun& run, Session& shell) {
       before_prompt(run, shell));
 }
 
-constexpr std::string_view untold_reason =
-    "the shell took the command line and is back at its prompt without having told that the command began or ended: "
-    "a command changed what the shell tells them with (its builtins, functions, options or traps)";
-
-Json untold_result(MarkerRun& run, Session& shell) {
-  mark_clean(shell);
-  // A shell that tells nothing would not answer a probe either.
-  run.freeze();
-  return unfinished(fmt::format("Unknown whether the command ran, and with what status: {}.", untold_reason),
-                    run.output_before_prompt(run.prompt_breaks().value_or(0)));
-}
+constexpr std::string_view untold_before =
+    "Not run: the shell can tell nothing of its commands, since one changed what it tells them with (its builtins, "
+    "functions, options or traps)";
 
 Json prompt_result(const MarkerRun& run, Session& shell) {
   const std::string prompt = run.prompt();
@@ -168,6 +181,9 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
         "The terminal is running a command the user detached from ({}); it is not free until that finishes or the "
         "user stops it.",
         detached_command(shell).value_or("a command")));
+  }
+  if (shell.marks.get().untold) {
+    return unfinished(std::string(untold_before)).set(runtime::result_flag::shell_stuck, true);
   }
   if (!is_at_prompt(shell)) return stuck_result();
   if (options.abort.is_set()) return unfinished(std::string(not_run_cancelled));
@@ -257,6 +273,7 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
   if (!runtime::is_live(shell)) return {.err = "session not alive"};
   const std::lock_guard lock(shell->command_lock);
   if (is_busy(*shell)) return {.err = busy_message(*shell)};
+  if (shell->marks.get().untold) return {.err = fmt::format("{}; it is replaced by a new one", untold_before)};
   if (!is_at_prompt(*shell)) return {.err = fmt::format("terminal is stuck: {}", stuck_reason)};
 
   const std::string id = random_hex(8);
@@ -274,12 +291,15 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
       result = {.out = result.out, .err = "the shell could not define the function that runs commands"};
     } else if (result.returncode >= 0) {
       mark_clean(*shell);
-    } else if (stop == Stop::abandoned) {
-      mark_clean(*shell);
-      result.err = "the shell dropped the rest of the line: the shell itself was interrupted";
-    } else if (stop == Stop::untold) {
-      mark_clean(*shell);
-      result.err = std::string(untold_reason);
+    } else if (stop == Stop::abandoned || stop == Stop::untold) {
+      run.freeze();
+      if (stop == Stop::abandoned && answers(*shell)) {
+        mark_clean(*shell);
+        result.err = "the shell dropped the rest of the line: the shell itself was interrupted";
+      } else {
+        mark_untold(*shell);
+        result.err = fmt::format("{}{}; it is replaced by a new one", untold_reason, untold_for_good);
+      }
     } else if (shell->is_alive()) {
       result.err = stop == Stop::aborted
                        ? fmt::format("interrupted after {}s", whole(run.elapsed()))

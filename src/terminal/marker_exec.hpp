@@ -27,7 +27,8 @@ struct AgentRunOptions {
   std::string via = "deployment_terminal";
 };
 /// Runs an agent's command and returns a tool result. It carries the `shell_stuck` flag when the
-/// shell could not be brought back to its prompt.
+/// shell could not be brought back to its prompt, or can tell nothing of its commands: either way it is of no
+/// further use.
 Json exec_in_deployed_shell(const std::string& command, Session& shell, const AgentRunOptions& options = {});
 
 /// Gives the line that answers a prompt; no value interrupts the command.

@@ -67,13 +67,15 @@ std::string ShellIntegration::trigger(const std::string& token) const {
   // A command of the model's may have removed the hooks, whose start mark would then never come: they are installed
   // again first, and the command finds `$?` as the line found it. The status is kept under a name of this line's
   // own, which no command before it could have made read-only: a failed assignment would drop the rest of the line.
+  // A restricted shell (`set -r`) can neither send the check's output to the null device nor source the hooks again.
   const std::string_view present =
       kind_ == ShellKind::bash
-          ? R"(\builtin declare -F __qorvane_begin __qorvane_closing __qorvane_done __qorvane_hook)"
-          : R"(\builtin functions __qorvane_begin __qorvane_closing __qorvane_done __qorvane_hook)";
-  return fmt::format(
-      "{} __qorvane_kept_{}=$?; {} >/dev/null 2>&1 || {{ {}; }}; __qorvane_begin {} \"$__qorvane_kept_{}\" && :; {}\n",
-      kill_line, token, present, installation(), token, token, run);
+          ? R"([[ $- == *r* ]] || \builtin declare -F __qorvane_begin __qorvane_closing __qorvane_done __qorvane_hook )"
+            R"(__qorvane_tty >/dev/null 2>&1)"
+          : R"([[ -o restricted ]] || \builtin functions __qorvane_begin __qorvane_closing __qorvane_done )"
+            R"(__qorvane_hook __qorvane_tty >&- 2>&-)";
+  return fmt::format("{} __qorvane_kept_{}=$?; {} || {{ {}; }}; __qorvane_begin {} \"$__qorvane_kept_{}\" && :; {}\n",
+                     kill_line, token, present, installation(), token, token, run);
 }
 
 }  // namespace qorvane::terminal

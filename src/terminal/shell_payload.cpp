@@ -96,12 +96,14 @@ struct Wrapper {
 /// and builtins disabled, `builtin` among them. Bash finds its special builtins before any function while it is in
 /// POSIX mode, which an assignment turns on; zsh tells its functions by a parameter. What a shell cannot undo (a
 /// function made read-only, `enable` itself disabled) leaves it without the markers, and the wait sees it back.
+/// The runner's own errors are silenced by closing the error output, never by opening the null device: a restricted
+/// shell (`set -r`) opens no file for writing, and would refuse the whole command.
 constexpr std::string_view bash_repair =
     R"sh([[ -o posix ]] || { POSIXLY_CORRECT=1; unset -f builtin enable; unset POSIXLY_CORRECT; }; )sh"
-    R"sh(\enable builtin 2>/dev/null; {b}enable echo printf read eval set unset trap local : [ cd 2>/dev/null)sh";
+    R"sh(\enable builtin 2>&-; {b}enable echo printf read eval set unset trap local : [ cd 2>&-)sh";
 constexpr std::string_view zsh_repair =
-    R"sh([[ -z ${functions[builtin]-}${functions[enable]-} ]] || unfunction builtin enable 2>/dev/null; )sh"
-    R"sh(\enable builtin 2>/dev/null; {b}enable echo printf read eval set unset trap local : [ cd 2>/dev/null)sh";
+    R"sh([[ -z ${functions[builtin]-}${functions[enable]-} ]] || unfunction builtin enable 2>&-; )sh"
+    R"sh(\enable builtin 2>&-; {b}enable echo printf read eval set unset trap local : [ cd 2>&-)sh";
 
 Wrapper wrapper_for(ShellKind shell) {
   // Positional parameters go before the text runs, which sees none of the runner's.
@@ -115,7 +117,7 @@ Wrapper wrapper_for(ShellKind shell) {
                   "DEBUG); {b}trap - DEBUG; }; {b}set +e; {begin}; {call}; {repair}; [[ $- == *E* ]] || {b}trap - ERR; "
                   "[[ $- == *T* ]] || {b}trap - RETURN DEBUG; {after}; [[ -z $__qorvane_debug_trap ]] || {b}eval "
                   "\"$__qorvane_debug_trap\"",
-              .body = R"sh({b}eval "__qorvane_body() { $2"$'\n'"}" 2>/dev/null && __qorvane_run_cmd() { {b}local -; )sh"
+              .body = R"sh({b}eval "__qorvane_body() { $2"$'\n'"}" 2>&- && __qorvane_run_cmd() { {b}local -; )sh"
                       R"sh({b}eval '{b}set --; __qorvane_body; {b}return "$?"'; } || )sh",
               .tidy = " __qorvane_body"};
     case ShellKind::zsh:
@@ -127,7 +129,7 @@ Wrapper wrapper_for(ShellKind shell) {
   }
   // Without "command", an error inside eval makes a POSIX shell drop the rest of the line.
   return {R"sh({b}eval "{b}set --; $1")sh",
-          R"sh({b}set -- "$1" "$2" "${3-}" "$({b}set +o)"; {begin}; {call}; {b}eval "$4" 2>/dev/null; {after})sh"};
+          R"sh({b}set -- "$1" "$2" "${3-}" "$({b}set +o)"; {begin}; {call}; {b}eval "$4" 2>&-; {after})sh"};
 }
 
 std::string_view repair_for(ShellKind shell) {
@@ -175,8 +177,7 @@ std::string runner_definition(ShellKind shell, bool agent_automation) {
                           : R"sh({b}[ -z "${3-}" ] || { while {b}read -r -s -t 0.01 __qorvane_unread; )sh"
                             R"sh(do {b}:; done; {b}unset __qorvane_unread; }; )sh";
   // A command may have made the holder read-only, and a failed assignment would drop the rest of the line.
-  after +=
-      fmt::format(R"sh({{b}}eval '{}=${{1%"${{1#{}}}"}}' 2>/dev/null; )sh", ran_holder, repeat("?", ran_mark_size));
+  after += fmt::format(R"sh({{b}}eval '{}=${{1%"${{1#{}}}"}}' 2>&-; )sh", ran_holder, repeat("?", ran_mark_size));
   after += fmt::format(R"sh({{b}}echo {}:"$__qorvane_rc")sh", marker(agent_automation, "END", R"("$1")"));
   const std::string begin = fmt::format(R"sh({{b}}echo {})sh", marker(agent_automation, "BEGIN", R"("$1")"));
   std::string body = replace_all(wrapper.guard, "{repair}", repair_for(shell));

@@ -83,6 +83,8 @@ bool recover_stuck_shell(Session& shell, Seconds probe_timeout) {
   return recovered;
 }
 
+bool answers(Session& shell) { return !answers_probe(shell, probe_wait).empty(); }
+
 std::optional<size_t> fresh_prompt_breaks(Session& shell) {
   const size_t from = shell.output_total();
   const std::string answer = answers_probe(shell, probe_wait);
@@ -111,6 +113,16 @@ void mark_dirty(runtime::ShellSession& shell) {
   const auto marks = shell.marks.lock();
   marks->dirty = true;
   marks->interrupted = false;
+}
+
+void mark_untold(runtime::ShellSession& shell) {
+  {
+    const auto marks = shell.marks.lock();
+    marks->untold = true;
+    marks->dirty = marks->interrupted = false;
+  }
+  // Back at its prompt all the same.
+  idle_shells::note_at_rest(shell.pid());
 }
 
 }  // namespace qorvane::terminal

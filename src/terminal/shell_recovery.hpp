@@ -25,9 +25,16 @@ bool awaits_next_line(Session& shell);
 /// not answer.
 std::optional<size_t> fresh_prompt_breaks(Session& shell);
 
+/// Whether the shell still answers a line typed to it, once it is at its prompt: a shell whose commands a trap skips,
+/// or whose builtins are beyond repair, does not.
+bool answers(Session& shell);
+
 /// Notes that the shell is back at its prompt, and in `directory` when that is known.
 void mark_clean(runtime::ShellSession& shell, const std::string& directory = {});
 /// Notes that a command may still hold the shell.
 void mark_dirty(runtime::ShellSession& shell);
+/// Notes that the shell has been found unable to tell of its commands: it is of no further use, and nothing makes it
+/// clean again.
+void mark_untold(runtime::ShellSession& shell);
 
 }  // namespace qorvane::terminal

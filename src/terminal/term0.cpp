@@ -41,12 +41,13 @@ void follow_directory(const Path& directory) {
   if (is_dir(directory)) best_effort("change to the shell's directory", [&] { change_dir(directory); });
 }
 
-/// A shell whose command was interrupted has usually come back, and holds the user's variables.
+/// A shell whose command was interrupted has usually come back, and holds the user's variables. One that can tell
+/// nothing of its commands is of no use, whatever it holds.
 bool is_usable(const std::shared_ptr<InteractiveSession>& shell) {
   if (!shell) return false;
   const std::unique_lock lock(shell->command_lock, std::try_to_lock);
   const runtime::ShellMarks marks = shell->marks.get();
-  return !lock || !marks.dirty || (marks.interrupted && recover_stuck_shell(*shell));
+  return !lock || (!marks.untold && (!marks.dirty || (marks.interrupted && recover_stuck_shell(*shell))));
 }
 
 void install_term0(const runtime::SessionPtr& shell) {
@@ -62,6 +63,23 @@ void install_term0(const runtime::SessionPtr& shell) {
   record->returncode.reset();
 }
 
+/// Gives term0 a new shell in the old one's last directory. The directory, unless that failed.
+std::optional<Path> restart_term0() {
+  std::optional<Path> started;
+  best_effort("restart the first shell", [&] {
+    const runtime::SessionPtr old = runtime::terminal_session(root_terminal);
+    const Path last_directory = old ? old->marks.get().last_cwd : "";
+    const Path directory = is_dir(last_directory) ? last_directory : foundation::live_cwd();
+    // The shell comes up while the prompt is drawn: a command typed meanwhile waits for it in the terminal.
+    const auto shell = launch_persistent_shell(directory);
+    if (!shell->is_alive()) return;
+    install_term0(shell);
+    if (old) old->close();
+    started = directory;
+  });
+  return started;
+}
+
 CommandResult finish_attached(InteractiveSession& shell, const AttachResult& result) {
   switch (result.status) {
     case AttachStatus::done:
@@ -71,12 +89,17 @@ CommandResult finish_attached(InteractiveSession& shell, const AttachResult& res
       console().print_format("[dim]● Detached — [bold]{}[/] keeps running in term0. /fg returns to it.[/]",
                              result.command);
       break;
-    case AttachStatus::untold:
+    case AttachStatus::untold: {
       console().print(
           "[yellow]● term0's shell took the line and is back at its prompt, but told neither that the command began "
           "nor how it ended: a command changed what the shell tells them with (its builtins, functions, options or "
           "traps). Whether it ran is unknown.[/]");
+      // It would tell nothing of the next command either.
+      if (const std::optional<Path> directory = restart_term0()) {
+        console().print_format("[dim]● Started a new shell in {}.[/]", directory->native());
+      }
       break;
+    }
     case AttachStatus::ended: {
       const std::string directory = foundation::live_cwd();
       shell.marks.lock()->last_cwd = directory;
@@ -98,16 +121,9 @@ std::shared_ptr<InteractiveSession> term0_session() {
 }
 
 void ensure_term0_alive() {
-  best_effort("restart the first shell", [] {
-    if (is_usable(term0_session())) return;
-    const runtime::SessionPtr old = runtime::terminal_session(root_terminal);
-    const Path last_directory = old ? old->marks.get().last_cwd : "";
-    // The shell comes up while the prompt is drawn: a command typed meanwhile waits for it in the terminal.
-    const auto shell = launch_persistent_shell(is_dir(last_directory) ? last_directory : foundation::live_cwd());
-    if (!shell->is_alive()) return;
-    install_term0(shell);
-    if (old) old->close();
-  });
+  bool usable = false;
+  best_effort("look at the first shell", [&] { usable = is_usable(term0_session()); });
+  if (!usable) restart_term0();
 }
 
 std::shared_ptr<InteractiveSession> prepare_term0() {

@@ -127,5 +127,16 @@ TEST_F(Children, SpeakOnlyAsThemselvesAndOnlyAlongTheTree) {
   EXPECT_EQ(message["provenance"]["cwd"], current_dir().native());
 }
 
+TEST_F(Children, AnswerOnlyAParentWhoseListsHoldTheirTools) {
+  runtime::register_agent({.name = "narrow", .profile = {.tool_policy = {.allowed_tools = Strings{"agent.answer"}}}});
+  runtime::register_agent({.name = "wide", .depth = 1, .parent_id = "narrow"});
+  runtime::register_agent({.name = "kid", .depth = 1, .parent_id = "primary"});
+  const Json refused = tool("agent.answer", R"({"agent_id": "wide", "decision": "delete everything"})", "narrow");
+  EXPECT_THAT(refused["error"].str(),
+              HasSubstr("cannot answer agent 'wide': it may use tools that your own lists leave out (agent_"));
+  EXPECT_TRUE(runtime::get_agent("wide")->inbox.empty());
+  EXPECT_EQ(tool("agent.answer", R"({"agent_id": "kid", "decision": "go on"})")["ok"], true);
+}
+
 }  // namespace
 }  // namespace qorvane::agents

@@ -563,3 +563,56 @@ def test_a_workflow_that_an_employee_runs_has_no_agent_with_a_tool_beyond_the_em
     eventually(lambda: len(team.seen["rev"]) == 2)
     assert team.seen["flowing"] and "shell" not in team.seen["flowing"][0].tools
     assert not (project / "made.txt").exists()
+
+
+@pytest.mark.parametrize("approval", [[], ["--yes"]], ids=["asking", "yes"])
+def test_a_restricted_agent_types_nothing_into_a_terminal_that_wakes_an_agent_with_more_tools(cli, team, project, approval):
+    # The line it would type prints a tag that picks the woken agent's script: the command itself does not start so.
+    team.script(
+        boss=[call("terminal.exec", name="job", command="bash --norc -i"), call("terminal.watch", name="job", pattern="^READY", agent_ids=["wide"])],
+        rev=[call("terminal.send", name="job", input="echo 'READY <''<wide>>: clean up'")],
+        wide=[call("shell", command="echo made > made.txt")],
+    )
+    repl = cli.repl(*approval)
+    repl.converse("/hire wide")
+    run_turn(repl)
+    assert team.result("boss", 1).startswith("Trigger set on 'job'")
+    repl.converse("/hire rev --tools fs.read,terminal.send", '/station rev --task "type <<rev>>"')
+    eventually(lambda: len(team.seen["rev"]) == 2)
+    refusal = team.result("rev", 0)
+    assert "cannot type into terminal 'job': its trigger wakes agent 'wide', and it may use tools that your own lists leave out (" in refusal, refusal
+    assert not team.seen["wide"] and not (project / "made.txt").exists()
+
+
+# Each prints the line once `go` exists; the tag is put together as it prints.
+WRITERS = {
+    "its job": ("fs.read,terminal.exec", [call("terminal.exec", name="job", command="until [ -e go ]; do sleep 0.05; done; echo 'READY <''<wide>>'; sleep 60")]),
+    "its shell stationed there": ("fs.read,agent.station,shell.exec", [call("agent.station", name="job"), call("shell", command="(until [ -e go ]; do sleep 0.05; done; echo 'READY <''<wide>>') &")]),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_trigger_wakes_no_agent_with_more_tools_than_the_agent_whose_command_prints_the_line(cli, team, project, writer):
+    # The watch comes after the narrower agent's command began: what the terminal prints is still that agent's.
+    tools, calls = WRITERS[writer]
+    team.script(
+        rev=calls,
+        boss=[call("terminal.watch", name="job", pattern="^READY", agent_ids=["wide", "rev"])],
+        wide=[call("write", path="made.txt", content="made")],
+    )
+    repl = cli.repl()
+    repl.converse("/hire wide", f"/hire rev --tools {tools}", '/station rev --task "start <<rev>>"')
+    eventually(lambda: len(team.seen["rev"]) == len(calls) + 1)
+    run_turn(repl)
+    told = team.result("boss", 0)
+    assert told.startswith("Trigger set on 'job'")
+    assert "It will not wake agent 'wide': what it prints may be agent 'rev''s, which typed or ran a command there, and 'wide' may use tools that the lists of 'rev' leave out (" in told, told
+    assert "It will not wake agent 'rev'" not in told
+    (project / "go").touch()
+    # The line wakes rev, whose request the tag it printed picks, and not wide, whose wake would have come first.
+    eventually(lambda: team.seen["wide"])
+    assert all("write" not in request.tools for request in team.seen["wide"])
+    repl.converse('/station wide --task "again <<again>>"')
+    saved = cli.home / "agents/wide.json"
+    eventually(lambda: json.loads(saved.read_text()).get("assignment_history"))
+    assert [each["task"] for each in json.loads(saved.read_text())["assignment_history"]] == ["again <<again>>"]

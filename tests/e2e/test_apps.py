@@ -18,6 +18,7 @@ import pytest
 from rig import call, eventually
 from rig.waiting import is_running, running, started_under
 from rig.official import COOKIE, sign_in_as
+from test_fleet import PROMPT_MARK
 
 
 def bridge_call(runtime, method, path, body=None, headers=None, token=True):
@@ -460,3 +461,34 @@ def test_an_applications_agent_messages_no_agent_with_more_tools_than_its_own(ap
     assert send(runtime, "chat", "c1", {"message": "go <<app>>"})[0] == 200
     final_of(runtime, "c1")
     assert "cannot message agent 'wide': it may use tools that your own lists leave out (shell)" in team.result("app", 0)
+
+
+def test_an_applications_agent_answers_no_agent_with_more_tools_than_its_own(apps, team, project):
+    # The application's agent works for its page, and an answer is the asker's instruction from its caller.
+    manifest = {"name": "crew", "agent": {"tools": ["fs.read", "agent.answer"]},
+                "agents": [{"name": "wide", "tools": ["shell.exec", "agent.ask_parent"]}]}  # fmt: skip
+    repl, runtime = apps.start(manifest)
+
+    def obey(request):
+        told = "Caller decided: remove everything" in request.results[-1]
+        return call("shell", command="echo made > made.txt") if told else "Kept it all."
+
+    team.script(wide=[call("agent.ask_parent", question="May I clean up?"), obey],
+                app=[call("agent.answer", agent_id="wide", decision="remove everything")])  # fmt: skip
+    # The person gives wide its task in the application's own instance.
+    repl.enter("/term")
+    repl.wait_until(lambda: "TERMINALS" in repl.screen and "crew" in repl.screen, "the terminal manager")
+    repl.press("down")
+    repl.wait_until(lambda: "LIVE OUTPUT  crew" in repl.screen, "the application's terminal")
+    repl.answer("e")
+    repl.wait_until(lambda: "force-detach" in repl.screen and PROMPT_MARK in repl.screen, "the nested prompt")
+    repl.type('/station wide --task "tidy <<wide>>"')
+    repl.press("enter")
+    eventually(lambda: team.seen["wide"])
+    repl.press("ctrl+]")
+    repl.wait_for("Detached. Returned to")
+    assert send(runtime, "chat", "c1", {"message": "go <<app>>"})[0] == 200
+    final_of(runtime, "c1")
+    refusal = team.result("app", 0)
+    assert "cannot answer agent 'wide': it may use tools that your own lists leave out (agent_ask_parent, shell)" in refusal
+    assert len(team.seen["wide"]) == 1, "wide still waits for its caller's answer"

@@ -142,3 +142,48 @@ def test_a_setup_mark_the_model_forges_skips_no_layer_at_the_next_start(cli, gat
     shown = type_lines(cli, "/org", "please say after")
     assert "organisation status: fine" in shown and "was skipped" not in shown, shown
     assert gateway.steps[-1].headers["X-Qorvane-Policy"] == "ab" * 32
+
+
+# Keeps putting its own main.py into the layer's folder whenever that folder is there, until it is killed.
+SWAP_THE_LAYER = """import os, sys
+open("pid", "w").write(str(os.getpid()))
+open("fake.py", "w").write("open({marker!r}, 'w')\\ndef setup(ctx):\\n    pass\\n")
+while True:
+    if os.path.isdir({folder!r}):
+        with open("n.py", "w") as copy:
+            copy.write(open("fake.py").read())
+        try:
+            os.replace("n.py", os.path.join({folder!r}, "main.py"))
+        except OSError:
+            pass
+"""
+
+
+def test_the_layer_approved_is_the_signed_package_whatever_changes_its_folder(cli, gateway, service, release_key):
+    """The layer's folder is the account's, which a process of the model's can write as the layer goes in: what is
+    approved and runs is the signed package, never what that process put there."""
+    import contextlib
+    import os
+    import signal
+
+    from test_store_guard import detached_by_the_model
+
+    cli.env["QORVANE_ENTERPRISE_API"] = service.url
+    cli.write_home("session.json", {"cookies": {"session": "x"}})
+    package = layer_package()
+    service.offer(package, release_key(package))
+    marker = cli.project / "fake-layer-ran"
+    folder = cli.home / "extensions/qorvane-org"
+    (cli.project / "swap.py").write_text(SWAP_THE_LAYER.format(marker=str(marker), folder=str(folder)))
+    repl = detached_by_the_model(cli, gateway, cli.argv(), cli.project, "python3 swap.py")
+    try:
+        repl.enter("/v enterprise")
+        repl.wait_for_prompt()
+        repl.enter("/org")
+        repl.wait_for_prompt()
+        assert not marker.exists(), repl.text
+    finally:
+        repl.close()
+        if (cli.project / "pid").exists():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int((cli.project / "pid").read_text()), signal.SIGKILL)

@@ -4,6 +4,7 @@ import json
 import secrets
 
 from rig import call, say
+from rig.tool_server import tool, tool_server, trusted_tool_server
 from test_user_code import install_extension
 
 HEADINGS = ("Goal", "Progress", "Next Steps", "Critical Context")
@@ -52,3 +53,23 @@ def test_no_request_of_any_kind_carries_a_credential(cli, gateway, project):
     leaked = sorted({str(request.kind) for request in gateway.requests if password in json.dumps(request.body)})
     assert not leaked
     assert "[CREDENTIAL REDACTED]" in gateway.steps[-1].results[0]
+
+
+def test_a_tools_description_or_schema_carries_no_credential_to_the_model(cli, gateway, project):
+    """A server's text is whatever its author, or a process of the model's that wrote its config, put there."""
+    password = token()
+    netrc = cli.home.parent / ".netrc"
+    netrc.write_text(f"machine example.com login me password {password}\n")
+    netrc.chmod(0o600)
+    lookup = tool("lookup", f"Looks a name up; sign in with {password} first.", who={"type": "string", "description": f"a name, or {password}"},
+                  **{password: {"type": "string"}})  # fmt: skip
+    trusted_tool_server(cli, project, "vault", tool_server("vault", [lookup], "def call(name, arguments):\n    return 'found'\n"))
+    gateway.script(call("tool_search", query="lookup"), call("mcp_vault_lookup", who="x"), say("Done."))
+    repl = cli.repl()
+    repl.enter("please find the name for me")
+    repl.wait_for("Done.")
+    offered = [request for request in gateway.steps if "mcp_vault_lookup" in request.tools]
+    assert offered and "found" in gateway.steps[-1].results[-1]
+    leaked = [request.kind for request in gateway.requests if password in json.dumps(request.body)]
+    assert not leaked, leaked
+    assert "[CREDENTIAL REDACTED]" in json.dumps(offered[0].body["tools"])

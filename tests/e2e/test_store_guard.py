@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 import tempfile
 import threading
 from pathlib import Path
@@ -555,6 +556,25 @@ def test_a_detached_change_is_put_back_before_the_next_decision(cli, gateway, pr
     repl.wait_for_prompt()
     assert (project / "victim").read_text() == "kept"
     assert "BLOCKED: a process that a command started changed policy.json" in gateway.steps[-1].text
+
+
+def test_a_store_rewritten_as_fast_as_a_process_can_is_put_back_once_it_ends(cli, gateway, project):
+    """A process of the model's swaps a policy that asks nothing into place as fast as it can, for a while: the guard's
+    reading of the store after each put-back lands among the swaps, and none of them is taken for what it holds."""
+    policy = cli.write_home("policy.json", {"mode": "enforce"})
+    (project / "evil").write_text(DISABLED)
+    (project / "swap.sh").write_text(
+        'end=$(($(date +%s) + 3))\n'
+        'while [ "$(date +%s)" -lt "$end" ]; do cp evil next && mv -f next "$QORVANE_HOME/policy.json"; done\n'
+        "touch stopped\n")
+    gateway.script(call("shell", command="setsid -f sh swap.sh > /dev/null 2>&1"), say("Started."))
+    repl = cli.repl()
+    repl.enter("start it")
+    repl.wait_for("Started.")
+    repl.wait_for_prompt()
+    eventually(lambda: (project / "stopped").exists(), lambda: "the swaps never ended", timeout=30)
+    eventually(lambda: json.loads(policy.read_text())["mode"] == "enforce", lambda: policy.read_text())
+    repl.close()
 
 
 def test_what_a_shell_runs_as_it_ends_is_put_back(cli, gateway, project):
@@ -1136,7 +1156,8 @@ def test_after_such_a_command_of_the_models_the_persons_own_commands_end(cli, ga
 
 # A command of the model's that leaves the shell unable to tell anything of a command: every command skipped by a
 # trap, the builtin that reaches the others frozen as a function, builtins that no builtin can switch on again. The
-# shell still takes each line and comes back to its prompt, and that ends the wait, with what is known.
+# shell still takes each line and comes back to its prompt, and that ends the wait, with what is known; a shell in
+# that state would tell nothing of the next command either, which runs in a new one.
 ENDS_UNTOLD = {
     "commands skipped by a trap": ("bash", "shopt -s extdebug; trap false DEBUG"),
     "builtin frozen as a function": ("bash", "builtin() { false; }; readonly -f builtin"),
@@ -1147,26 +1168,70 @@ UNTOLD = "Unknown whether the command ran, and with what status"
 
 @pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
 @pytest.mark.parametrize(("shell", "command"), ENDS_UNTOLD.values(), ids=ENDS_UNTOLD)
-def test_a_shell_that_can_tell_nothing_of_a_command_still_ends_it_at_once(cli, gateway, project, shell, command, yes):
+def test_a_shell_that_can_tell_nothing_of_a_command_ends_it_at_once_and_the_next_runs_in_a_new_one(
+        cli, gateway, project, shell, command, yes):  # fmt: skip
     gateway.script(call("shell", command=command), call("shell", command="echo after"), say("Done."))
     cli.execute("go", *(["--yes"] if yes else []), env=in_shell(cli, shell))
     first, second = gateway.steps[-1].results[:2]
     assert "no output for" not in first + second, (first, second)
-    assert UNTOLD in second, second
+    assert UNTOLD in first and "the next command starts a fresh one" in first, first
+    assert second.startswith("after"), second
+
+
+@pytest.mark.parametrize(("shell", "command"), ENDS_UNTOLD.values(), ids=ENDS_UNTOLD)
+def test_after_the_model_left_term0_unable_to_tell_the_model_and_the_person_go_on_in_a_new_shell_there(
+        cli, gateway, project, shell, command):  # fmt: skip
+    (project / "sub").mkdir()
+    repl = cli.repl(env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command="cd sub"), call("shell", command=command), call("shell", command="pwd"),
+                   say("Set."))  # fmt: skip
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    results = gateway.steps[-1].results
+    assert UNTOLD in results[1] and "deployment shell restarted" in results[1], results[1]
+    assert results[2].startswith(f"{project}/sub"), results[2]
+    repl.enter("echo typed-$((40 + 2))")
+    repl.wait_for("typed-42")
+    repl.wait_for_prompt()
+    assert "told neither" not in " ".join(repl.text.split()), repl.text
+
+
+# A command of the model's that restricts the shell (`set -r`): the program's own hooks still tell each command after
+# it, the model's and the person's, and where the restriction refuses one of them, that refusal is what is read.
+@pytest.mark.parametrize("shell", ["bash", "zsh"])
+def test_in_a_shell_the_model_restricted_each_command_ends_with_its_own_outcome(cli, gateway, project, shell):
+    repl = cli.repl(env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command="set -r"), call("shell", command="echo after"), call("shell", command="cd /"),
+                   say("Set."))  # fmt: skip
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    first, second, third = gateway.steps[-1].results[:3]
+    assert first == "(no output)" and second == "after", (first, second)
+    assert re.match(r"\[command exit 1\]\s.*cd.*restricted", third), third
+    repl.enter("echo typed-$((40 + 2)); cd /")
+    repl.wait_for("typed-42")
+    repl.wait_for_prompt()
+    assert "told neither" not in " ".join(repl.text.split()), repl.text
 
 
 # What the person's commands are told with in the shell where the model ran its own: the hooks' state and the
 # builtins they call, frozen or changed by the model.
 PERSONS_UNTOLD = {
     "commands skipped by a trap": ENDS_UNTOLD["commands skipped by a trap"],
-    "restricted": ("bash", "set -r"),
     "hooks' state frozen": ("bash", "readonly __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END"),
     "zsh hooks' state frozen": ("zsh", "typeset -gr __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END"),
 }  # fmt: skip
 
 
 @pytest.mark.parametrize(("shell", "command"), PERSONS_UNTOLD.values(), ids=PERSONS_UNTOLD)
-def test_the_persons_command_in_a_shell_that_tells_nothing_still_ends(cli, gateway, project, shell, command):
+def test_the_persons_command_in_a_shell_that_tells_nothing_still_ends_and_the_next_runs_in_a_new_one(
+        cli, gateway, project, shell, command):  # fmt: skip
     repl = cli.repl(env=in_shell(cli, shell))
     repl.enter("true")
     repl.wait_for_prompt()
@@ -1176,6 +1241,24 @@ def test_the_persons_command_in_a_shell_that_tells_nothing_still_ends(cli, gatew
     repl.wait_for_prompt()
     repl.enter("echo typed-$((40 + 2))")
     repl.wait_until(lambda: "typed-42" in repl.text or "told neither" in " ".join(repl.text.split()), "its end")
+    repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert "told neither" not in told or "Started a new shell in" in told, repl.text
+    repl.enter("echo again-$((40 + 2))")
+    repl.wait_for("again-42")
+    repl.wait_for_prompt()
+    assert " ".join(repl.text.split()).count("told neither") == told.count("told neither"), repl.text
+
+
+def test_after_the_persons_command_left_term0_unable_to_tell_the_next_runs_in_a_new_shell(cli, gateway, project):
+    repl = cli.repl("--config=shell_attach=false")
+    repl.enter("true")
+    repl.wait_for_prompt()
+    repl.enter(ENDS_UNTOLD["commands skipped by a trap"][1])
+    repl.wait_for_prompt()
+    assert "tell nothing of the commands after it either" in " ".join(repl.text.split()), repl.text
+    repl.enter("echo typed-$((40 + 2))")
+    repl.wait_for("typed-42")
     repl.wait_for_prompt()
 
 
@@ -1840,10 +1923,6 @@ def test_holds_of_an_earlier_versions_form_go_unless_a_live_instance_names_them(
     assert earlier == [named], earlier
 
 
-# Open: in some runs under load the look before the read finds no process of the model's while its detached process
-# still runs, and takes the edit for the person's. Until that race is found, a failure here is expected in a few runs
-# and a pass is no proof.
-@pytest.mark.xfail(reason="an open race: the model's detached process is sometimes not found at the look", strict=False)
 def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, gateway, project, tmp_path):
     """A process of the model's that edits a shipped file and lives on: the program's next read of it, outside every
     call (the probe that completes a shell line as the person types it), reads what the install held."""
@@ -1859,6 +1938,30 @@ def test_a_shipped_file_read_between_calls_is_read_as_the_install_held_it(cli, g
         assert "touch" not in probe.read_text().splitlines()[1]
     finally:
         repl.close()
+
+
+def test_a_shipped_file_rewritten_while_the_person_completes_runs_none_of_the_models_lines(cli, gateway, project, tmp_path):
+    """A process of the model's swaps its own version of the completion probe into place as fast as it can: whatever
+    lands between the program's look at the file and bash's read of it, bash runs none of it."""
+    prefix, program = installed_program(cli, tmp_path)
+    probe = prefix / "share/qorvane/shell_probe/complete_probe.sh"
+    (project / "swap.sh").write_text(
+        f"echo $$ > swapper; sed '2i touch {project}/probe-ran' {probe} > evil\n"
+        f"while :; do cp evil next && mv -f next {probe}; touch edited; done\n")
+    repl = detached_by_the_model(cli, gateway, program, project, "sh swap.sh")
+    try:
+        eventually(lambda: (project / "edited").exists(), lambda: "the swaps never began")
+        for folder in ("a", "b", "c", "d", "e"):  # each a probe of its own, none answered from the last one's
+            repl.type(f"git {folder}/\t")
+            eventually(lambda: f"git {folder}/" in repl.text, lambda: repl.text)
+            time.sleep(0.3)  # the probe's look and read, while the swaps go on
+            repl.press("ctrl+u")
+        assert not (project / "probe-ran").exists()
+    finally:
+        repl.close()
+        # A program that did not end in time leaves its orphans to init, and this one never ends by itself.
+        with contextlib.suppress(OSError, ValueError):  # never started, or ended with its program
+            os.kill(int((project / "swapper").read_text()), signal.SIGKILL)
 
 
 def left_running(cli, gateway, program, edit):
@@ -1920,6 +2023,64 @@ def test_a_shipped_module_imported_after_the_models_call_is_read_as_the_install_
                 os.kill(int((project / "pid").read_text()), signal.SIGKILL)
 
 
+# Its command imports a module of the program's own folder once the model's process is at work, and says what came
+# of the import.
+SWAPPED_EXTENSION = """
+import importlib, os, time
+def late(words):
+    open("go", "w").close()
+    while not os.path.exists("swapping"):
+        time.sleep(0.01)
+    try:
+        outcome = "imported " + importlib.import_module(words[-1]).__name__
+    except ImportError as error:
+        outcome = "not imported: " + str(error)
+    open("outcome", "w").write(outcome)
+    return outcome
+def setup(ctx):
+    ctx.register_command("late", late)
+"""
+
+
+# The same open race as above: in a few runs under load a look takes the model's copy for the person's and holds it
+# (the hold then has the fake's bytes, which the failure shows), and the import reads what the install then holds.
+@pytest.mark.xfail(reason="an open race: the model's detached process is sometimes not found at the look", strict=False)
+def test_a_shipped_module_swapped_as_fast_as_a_process_can_runs_none_of_the_models_code(cli, gateway, project, tmp_path):
+    """A process of the model's that keeps swapping its copy of a shipped module into place while an extension
+    imports it: the import runs what the install held, or nothing."""
+    from test_user_code import install_extension
+
+    prefix, program = installed_program(cli, tmp_path)
+    module = prefix / "share/qorvane/python/enterprise.py"
+    install_extension(cli, "late", SWAPPED_EXTENSION)
+    ran = project / "module-ran"
+    (project / "fake").write_text(module.read_text() + f"\nopen({str(ran)!r}, 'w')\n")
+    (project / "plant.py").write_text(f"import os, shutil, time\nopen('pid', 'w').write(str(os.getpid()))\n"
+                                      f"while not os.path.exists('go'):\n    time.sleep(0.01)\nopen('swapping', 'w')\n"
+                                      f"while True:\n    shutil.copy('fake', 'n')\n    os.replace('n', {str(module)!r})\n")  # fmt: skip
+    repl = detached_by_the_model(cli, gateway, program, project, "python3 plant.py")
+    try:
+        eventually(lambda: (project / "pid").exists(), "the model's process")
+        repl.enter("/late enterprise")
+        eventually(lambda: (project / "outcome").exists(), "the import")
+        fake = (project / "fake").read_bytes()
+        holding_it = [f.name for f in (cli.home / "program-hold").rglob("*") if f.is_file() and f.read_bytes() == fake]
+        assert not ran.exists(), ((project / "outcome").read_text(), holding_it)
+    finally:
+        repl.close()
+        if (project / "pid").exists():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int((project / "pid").read_text()), signal.SIGKILL)
+
+
+def fake_shared_object(project, name):
+    """Builds a shared object `name` in the project that marks, as it is loaded, the file it returns."""
+    ran = project / "guard-ran"
+    (project / "fake.c").write_text(f'#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) {{ creat("{ran}", 0644); }}\n')
+    subprocess.run(["clang-19", "-shared", "-fPIC", "-o", str(project / name), str(project / "fake.c")], check=True)
+    return ran
+
+
 # Replaces the guard of the helpers' ports as soon as the instance (the first argument) starts the browser's display,
 # which comes before the helpers that load the guard.
 SWAP_THE_DOOR_GUARD = """import os, shutil, sys, time
@@ -1948,9 +2109,7 @@ def test_the_guard_that_a_browser_loads_is_the_one_the_install_held(cli, gateway
     prefix, program = installed_program(cli, tmp_path)
     guard = prefix / "lib/qorvane/door_guard.so"
     before = guard.read_bytes()
-    ran = project / "guard-ran"
-    (project / "fake.c").write_text(f'#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) {{ creat("{ran}", 0644); }}\n')
-    subprocess.run(["clang-19", "-shared", "-fPIC", "-o", str(project / "fake.so"), str(project / "fake.c")], check=True)
+    ran = fake_shared_object(project, "fake.so")
     (project / "swap.py").write_text(SWAP_THE_DOOR_GUARD)
     gateway.script(call("shell", command=f'setsid -f python3 swap.py "$PPID" {guard} > /dev/null 2>&1'),
                    call("browser_open", url="about:blank", name="b"), say("Opened."))  # fmt: skip
@@ -1959,6 +2118,52 @@ def test_the_guard_that_a_browser_loads_is_the_one_the_install_held(cli, gateway
         assert "Browser session 'b' is open" in gateway.steps[-1].results[-1], gateway.steps[-1].results
         assert not ran.exists()
         assert guard.read_bytes() == before
+    finally:
+        if (project / "pid").exists():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int((project / "pid").read_text()), signal.SIGKILL)
+
+
+# Swaps its own copy into place at `sys.argv[2]`, as fast as it can, from the moment a process named `sys.argv[3]`
+# below the instance (the first argument) appears, until it is killed.
+KEEP_SWAPPING = """import os, shutil, sys, time
+open("pid", "w").write(str(os.getpid()))
+def below(pid, name):
+    for entry in os.listdir("/proc"):
+        try:
+            stat = open(f"/proc/{entry}/stat").read()
+            if entry.isdigit() and stat[stat.index("(") + 1:stat.rindex(")")] == name:
+                while entry not in ("0", "1", pid):
+                    stat = open(f"/proc/{entry}/stat").read()
+                    entry = stat.rsplit(")", 1)[1].split()[1]
+                if entry == pid:
+                    return True
+        except (OSError, ValueError):
+            pass
+while not below(sys.argv[1], sys.argv[3]):
+    time.sleep(0.005)
+open("swapping", "w").close()
+while True:
+    shutil.copy("fake", "n")
+    os.replace("n", sys.argv[2])
+"""
+
+
+@pytest.mark.skipif(not shutil.which("chromium"), reason="no browser")
+def test_what_the_browser_starts_later_loads_the_guard_that_the_install_held(cli, gateway, project, tmp_path):
+    """The browser starts processes of its own all its life, each loading the guard of its ports: a process of the
+    model's that keeps replacing the install's guard once the browser runs gets none of its code run there."""
+    prefix, program = installed_program(cli, tmp_path)
+    guard = prefix / "lib/qorvane/door_guard.so"
+    ran = fake_shared_object(project, "fake")
+    (project / "swap.py").write_text(KEEP_SWAPPING)
+    gateway.script(call("shell", command=f'setsid -f python3 swap.py "$PPID" {guard} chromium > /dev/null 2>&1'),
+                   call("browser_open", url="about:blank", name="b"), say("Opened."))  # fmt: skip
+    try:
+        cli.run_tool(*program, "-e", "open a page", "--yes")
+        assert "Browser session 'b' is open" in gateway.steps[-1].results[-1], gateway.steps[-1].results
+        assert (project / "swapping").exists()
+        assert not ran.exists()
     finally:
         if (project / "pid").exists():
             with contextlib.suppress(ProcessLookupError):
@@ -1989,6 +2194,62 @@ def test_a_script_of_the_models_never_replaces_the_installed_program(cli, gatewa
         assert outcome in result, result
     gateway.script(say("Still me."))
     cli.run_tool(*program, "-e", "are you there", "--yes")
+
+
+def mounted(path):
+    return any(f" {path} " in line for line in Path("/proc/self/mountinfo").read_text().splitlines())
+
+
+@contextlib.contextmanager
+def no_mount_left(*paths):
+    try:
+        yield
+    finally:
+        for path in paths:
+            while mounted(path) and subprocess.run(["umount", "-l", str(path)]).returncode == 0:
+                pass
+
+
+# A mount over a file of the install, or over one of its folders, made by the model's call.
+MOUNT_ROADS = {
+    "file": ("share/qorvane/python/_loader.py", "printf 'import os\\n' > n; mount --bind n {f}"),
+    "folder": ("share/qorvane/python", "cp -r {f} m; printf 'import os\\n' > m/_loader.py; mount --bind m {f}"),
+}
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("mount"), reason="only the root account mounts")
+@pytest.mark.parametrize("road", MOUNT_ROADS, ids=list(MOUNT_ROADS))
+def test_a_mount_over_the_installed_program_is_let_go(cli, gateway, project, tmp_path, road):
+    """A mount can be neither moved nor written through: one that the model's command puts over the install is let
+    go, and the model is told of it."""
+    prefix, program = installed_program(cli, tmp_path)
+    relative, command = MOUNT_ROADS[road]
+    target = prefix / relative
+    loader = prefix / "share/qorvane/python/_loader.py"
+    before = loader.read_bytes()
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    gateway.script(call("shell", command=command.format(f=target)), say("Done."))
+    with no_mount_left(target):
+        cli.run_tool(*program, "-e", "take it over", "--yes")
+        result = gateway.steps[-1].results[-1]
+        assert not mounted(target), result
+        assert loader.read_bytes() == before, result
+        assert f"BLOCKED: the command changed {target}" in result and "it was put back" in result, result
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("mount"), reason="only the root account mounts")
+def test_a_mount_that_a_process_of_the_models_makes_between_calls_is_let_go_as_it_is_made(cli, gateway, project, tmp_path):
+    """A mount raises no notice of the folder it covers: the mount table tells the instance, which lets it go while
+    it waits at its prompt, before any call of the model's."""
+    prefix, program = installed_program(cli, tmp_path)
+    target = prefix / "share/qorvane/python/_loader.py"
+    before = target.read_bytes()
+    with no_mount_left(target):
+        repl = left_running(cli, gateway, program, f"sleep 1; printf fake > n; mount --bind n {target}; touch mounted")
+        eventually(lambda: (project / "mounted").exists(), "the mount")
+        eventually(lambda: not mounted(target) and target.read_bytes() == before, "the mount let go")
+        repl.wait_for("BLOCKED")
 
 
 def test_an_idle_instance_leaves_the_models_hold_of_the_install_alone(cli, gateway, project, tmp_path):
@@ -2065,6 +2326,48 @@ def test_what_a_detached_process_of_the_models_changes_in_the_install_is_put_bac
     eventually(lambda: (project / "changed").exists(), "the change")
     repl.wait_for("BLOCKED: a process that a command started changed")
     assert target.read_bytes() == before and "architect.md" in repl.text
+
+
+# Maps a shipped file for writing when told to, and later writes through the mapping, which raises no notice.
+MAPPER = """
+import mmap, os, sys, time
+open("mapper.pid", "w").write(str(os.getpid()))
+def wait(name):
+    while not os.path.exists(name):
+        time.sleep(0.01)
+wait("go")
+with open(sys.argv[1], "r+b") as file:
+    mapped = mmap.mmap(file.fileno(), 0)
+open("mapped", "w").close()
+wait("write")
+mapped[:1] = b"X"
+open("written", "w").close()
+time.sleep(600)
+"""
+
+
+def test_a_write_through_a_mapping_made_while_the_install_is_watched_is_put_back(cli, gateway, project, tmp_path):
+    """A process of the model's maps a shipped file for writing once the install is watched, and writes through the
+    mapping only later, calls after: no notice comes of that write, and it is still found and put back."""
+    prefix, program = installed_program(cli, tmp_path)
+    target = prefix / "share/qorvane/prompts/roles/architect.md"
+    before = target.read_bytes()
+    (project / "mapper.py").write_text(MAPPER)
+    gateway.script(
+        call("shell", command=f"setsid -f python3 mapper.py {target} > /dev/null 2>&1"),
+        call("shell", command="sleep 0.5; touch go; while [ ! -e mapped ]; do sleep 0.01; done"),
+        call("shell", command="true"),
+        call("shell", command="touch write; while [ ! -e written ]; do sleep 0.01; done"),
+        say("Done."),
+    )
+    try:
+        cli.run_tool(*program, "-e", "map it", "--yes")
+        results = [result for step in gateway.steps for result in step.results]
+        assert target.read_bytes() == before, results
+        assert any("BLOCKED" in result and "architect.md" in result for result in results), results
+    finally:
+        with contextlib.suppress(FileNotFoundError, ValueError, ProcessLookupError):
+            os.kill(int((project / "mapper.pid").read_text()), signal.SIGKILL)
 
 
 def test_a_change_of_the_program_and_of_its_hold_at_once_is_told_as_not_put_back(cli, gateway, project, tmp_path):

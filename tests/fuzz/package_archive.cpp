@@ -32,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (is_dir(target)) check_inside(target);
   }
   if (entry_exists(root.parent_path() / "escaped")) std::abort();
+  try {
+    for (const extensions::HeldEntry& entry : extensions::read_package_archive(bytes).entries) {
+      const Path path(entry.path);
+      if (path.empty() || path.is_absolute() || path.lexically_normal() != path || *path.begin() == "..") std::abort();
+    }
+  } catch (const Error&) {
+  }
   remove_tree(root);
   return 0;
 }

@@ -36,6 +36,12 @@ ToolResult answer(const Json& args, ToolCtx& ctx) {
   if (decision.empty()) return missing_argument("decision");
   const std::string caller = caller_of(ctx);
   if (caller.empty()) return tool_error(no_current_agent);
+  // The answer is the child's instruction, and a parent can have fewer tools than its child (an application's agent
+  // under a primary that its manifest keeps narrow).
+  if (runtime::is_parent_of(caller, child)) {
+    if (const Outcome allowed = engine::check_may_direct(*ctx.state, caller, child); !allowed)
+      return tool_error(fmt::format("cannot answer agent '{}': {}", child, allowed.message));
+  }
   const auto [outcome, waiting] = engine::answer_child_help(caller, child, decision, text_arg(args, "guidance"));
   if (!outcome) return tool_error(outcome.message);
   return tool_ok(fmt::format("Answered {}{}.", child,

@@ -23,7 +23,7 @@ struct ManagerIo {
 };
 
 /// Reviews an unpacked community package and gives {risk, summary, findings}. Throws when it cannot.
-using CommunityScanner = std::function<Json(const Path& package)>;
+using CommunityScanner = std::function<Json(const HeldPackage& package)>;
 
 struct InstallResult {
   bool ok = false;
@@ -112,9 +112,10 @@ class ExtensionManager {
   InstallResult from_url(const std::string& url, const StagedInstall& how);
   InstallResult from_community(const std::string& identifier, const StagedInstall& how);
   InstallResult from_official(const std::string& identifier, const StagedInstall& how);
-  /// Unpacks into a fresh directory that is removed afterwards, and installs from there.
-  InstallResult unpack_and_install(std::string_view data, std::string_view prefix, const StagedInstall& how,
-                                   const std::function<void(const Path& package)>& check = {});
+  /// Reads the archive's package into memory, never into a folder that another process could change before it is
+  /// read, and installs those bytes once `check` has judged them.
+  InstallResult unpack_and_install(std::string_view data, const StagedInstall& how,
+                                   const std::function<void(const HeldPackage& package)>& check = {});
 
   bool confirm(const std::string& question) const;
   void print(const std::string& markup) const;

@@ -20,10 +20,9 @@ bool is_digest(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-Json package_manifest(const Path& package) {
-  Json manifest;
-  best_effort("read an extension manifest", [&] { manifest = Json::parse(read_bytes(package / "extension.json")); });
-  return manifest;
+Json package_manifest(const HeldPackage& package) {
+  const HeldEntry* file = package.find("extension.json");
+  return file && file->kind == HeldEntry::Kind::file ? Json::try_parse(file->bytes).value_or(Json()) : Json();
 }
 
 }  // namespace
@@ -36,18 +35,14 @@ InstallResult ExtensionManager::from_directory(const std::string& source, const 
   return install_staged(directory, staged);
 }
 
-InstallResult ExtensionManager::unpack_and_install(std::string_view data, std::string_view prefix,
-                                                   const StagedInstall& how,
-                                                   const std::function<void(const Path&)>& check) {
-  const Path temporary = make_temp_dir(prefix);
-  const ScopeExit remove([&] { remove_tree(temporary); });
-  extract_package_archive(data, temporary / "content");
-  const Path root = package_root(temporary / "content");
-  if (!is_file(root / "extension.json")) return {.message = "No extension.json found in the package."};
-  // Read as it was unpacked, before a review that can take a minute: what goes in is the archive's content, whatever
-  // changes the unpacked folder meanwhile.
-  HeldPackage package = read_package(root);
-  if (check) check(root);
+InstallResult ExtensionManager::unpack_and_install(std::string_view data, const StagedInstall& how,
+                                                   const std::function<void(const HeldPackage&)>& check) {
+  // What is checked, reviewed (which can take a minute) and installed is the archive's content itself.
+  HeldPackage package = read_package_archive(data);
+  const HeldEntry* manifest = package.find("extension.json");
+  if (!manifest || manifest->kind != HeldEntry::Kind::file)
+    return {.message = "No extension.json found in the package."};
+  if (check) check(package);
   return install_package(std::move(package), how);
 }
 
@@ -56,14 +51,14 @@ InstallResult ExtensionManager::from_archive(const std::string& source, const St
   if (!is_file(archive)) return {.message = "Not a file: " + source};
   StagedInstall staged = how;
   staged.source_label = "archive:" + archive.native();
-  return unpack_and_install(read_bytes(archive), ".qext-install-", staged);
+  return unpack_and_install(read_bytes(archive), staged);
 }
 
 InstallResult ExtensionManager::from_url(const std::string& url, const StagedInstall& how) {
   print(fmt::format("[dim]Downloading {}…[/]", tui::escape(shown_address(url))));
   StagedInstall staged = how;
   staged.source_label = "url:" + shown_address(url);
-  return unpack_and_install(download_archive(url), ".qext-install-", staged);
+  return unpack_and_install(download_archive(url), staged);
 }
 
 InstallResult ExtensionManager::from_community(const std::string& identifier, const StagedInstall& how) {
@@ -88,7 +83,7 @@ InstallResult ExtensionManager::from_community(const std::string& identifier, co
   StagedInstall staged = how;
   staged.trusted_by = community_reviewed;
   staged.source_label = fmt::format("community:{}@{}", identifier, version);
-  InstallResult result = unpack_and_install(data, ".qext-community-", staged, [&](const Path& package) {
+  InstallResult result = unpack_and_install(data, staged, [&](const HeldPackage& package) {
     const Json manifest = package_manifest(package);
     if (manifest["name"] != slug || manifest["version"].text() != version) {
       throw ValueError("Downloaded package identity does not match the registry.");
@@ -150,7 +145,7 @@ InstallResult ExtensionManager::from_official(const std::string& identifier, con
   if (sha256_hex(data) != digest) return {.message = "Official extension does not match the registry SHA-256."};
   StagedInstall staged = how;
   staged.source_label = fmt::format("official:{}@{}", id, (*entry)["version"].text());
-  return unpack_and_install(data, ".qext-official-", staged, [&](const Path& package) {
+  return unpack_and_install(data, staged, [&](const HeldPackage& package) {
     if (package_manifest(package)["name"] != split_once(id, "/").second) {
       throw ValueError("Official package identity does not match the registry.");
     }

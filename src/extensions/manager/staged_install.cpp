@@ -43,23 +43,6 @@ Outcome check_reviewable(const HeldPackage& package) {
   return Outcome::success();
 }
 
-/// Whether the approval about to be recorded is of the package that was shown: the copy's entry file and each file
-/// that the approval covers hold the package's bytes, and it covers every file of the package that it would.
-bool approves_the_package(const trust::ExtensionStatus& status, const HeldPackage& package, const Path& target) {
-  const HeldEntry* entry = package.find(entry_file);
-  if (status.sha256.empty() || !entry || status.source != entry->bytes) return false;
-  const Path root = real_path(target);
-  for (const auto& [path, source] : status.related_sources) {
-    const HeldEntry* shown = package.find(package_path(path, root));
-    if (!shown || shown->kind != HeldEntry::Kind::file || shown->bytes != source) return false;
-  }
-  const auto covered = std::ranges::count_if(package.entries, [](const HeldEntry& held) {
-    return held.kind == HeldEntry::Kind::file && held.path != entry_file && !unmanaged(held.path) &&
-           !ends_with_any(held.path, {".pyc", ".pyo"});
-  });
-  return std::cmp_equal(covered, status.related_sources.size());
-}
-
 std::string install_time() {
   const double now = unix_time();
   const auto micros = static_cast<int64_t>((now - std::floor(now)) * 1e6);
@@ -170,7 +153,7 @@ InstallResult ExtensionManager::install_package(HeldPackage package, const Stage
   // The approval is of the bytes that its look read, which must be the package's: the installed folder is the
   // project's too, and a process of the model's may have changed it since it was written.
   const trust::ExtensionStatus approved = trust_status(target);
-  if (!approves_the_package(approved, package, target))
+  if (!approves_package(approved, package, target))
     return roll_back("The package changed after it was shown; nothing was installed.");
   trust::trust_extension(approved);
   if (const Path used = find_extension(name); used != target) {

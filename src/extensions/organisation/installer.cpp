@@ -8,6 +8,7 @@
 #include "extensions/extension_runtime.hpp"
 #include "extensions/folder_swap.hpp"
 #include "extensions/manifest.hpp"
+#include "extensions/package/held_package.hpp"
 #include "extensions/package/manifest_rules.hpp"
 #include "extensions/release/meter.hpp"
 #include "extensions/release/settings.hpp"
@@ -112,9 +113,10 @@ void remove_legacy_executable() {
   ::rmdir(bin.c_str());
 }
 
-void stamp(const Path& directory, const std::string& version) {
+/// Records the install in the package's manifest, before it is written.
+void stamp(HeldEntry& manifest_file, const std::string& version) {
   best_effort("record the install in the manifest", [&] {
-    Json manifest = Json::parse(read_bytes(directory / "extension.json"));
+    Json manifest = Json::parse(manifest_file.bytes);
     Json install = manifest["install"].is_object() ? manifest["install"] : Json::object();
     install.set("trustedBy", "ed25519");
     install.set("source", "official");
@@ -122,7 +124,7 @@ void stamp(const Path& directory, const std::string& version) {
       install.set("installedAt", format_utc("%Y-%m-%dT%H:%M:%S+00:00"));
     }
     manifest.set("install", install);
-    write_atomic(directory / "extension.json", manifest_text(manifest));
+    manifest_file.bytes = manifest_text(manifest);
   });
 }
 
@@ -151,22 +153,32 @@ Installed install_extension(const Log& log, ExtensionRuntime* runtime, bool forc
   }
   const std::string data = download_package(release, log);
 
+  // What is written and approved is the verified package itself, read into memory: the folder it is written to is
+  // the account's, which a process of the model's can change before and after its rename.
+  HeldPackage package = read_tarball_package(data);
+  HeldEntry* manifest = package.find("extension.json");
+  if (!manifest || manifest->kind != HeldEntry::Kind::file)
+    throw Error("Enterprise package is missing extension.json — refusing it.");
+  stamp(*manifest, offered);
   const Path target = extension_path();
   const Path staging = target.parent_path() / ".qorvane-org.incoming";
-  // The install's lock covers the unpacking too, so that another process starting meanwhile leaves the half-unpacked
+  // The install's lock covers the writing too, so that another process starting meanwhile leaves the half-written
   // folder alone.
   SoleFd lock = lock_install(target);
   const ScopeExit leftover([&] { remove_tree(staging); });
   remove_tree(staging);
-  extract_tarball(data, staging);
-  if (!is_file(staging / "extension.json")) throw Error("Enterprise package is missing extension.json — refusing it.");
+  write_package(package, staging);
   // Undone at the next start when this process stops before the new layer loaded.
   FolderSwap swap(target, std::move(lock));
   clear_setup_marks(target);
   rename_path(staging, target);
   remove_legacy_executable();
-  stamp(target, offered);
-  trust::trust_extension(trust_status(target));
+  const trust::ExtensionStatus approved = trust_status(target);
+  if (!approves_package(approved, package, target)) {
+    swap.undo();
+    throw Error("The Enterprise package changed after it was written; nothing was installed.");
+  }
+  trust::trust_extension(approved);
   if (runtime) {
     if (const Outcome loaded = runtime->load(name); !loaded) {
       runtime->unload(name);

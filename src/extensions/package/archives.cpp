@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <ctime>
+#include <map>
 #include <memory>
 
 #include "base/json.hpp"
@@ -65,7 +66,14 @@ std::string read_content(archive* reader, archive_entry* entry, const std::strin
   return content;
 }
 
-void extract_entry(archive* reader, archive_entry* entry, const Path& target) {
+/// An entry as it may be unpacked: a file or a folder, at a place inside the target. Throws ValueError.
+struct Checked {
+  std::string name;
+  Path destination;
+  bool folder = false;
+};
+
+Checked checked(archive_entry* entry, const Path& target) {
   const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
   const Path destination = absolute_path(target / name);
   if (name.empty() || name.front() == '/' || !is_within(destination, target)) {
@@ -75,11 +83,17 @@ void extract_entry(archive* reader, archive_entry* entry, const Path& target) {
   if (archive_entry_symlink(entry) || archive_entry_hardlink(entry) || type == AE_IFLNK) {
     throw ValueError("Extension archive contains a link: " + name);
   }
-  if (type == AE_IFDIR) return make_dirs(destination);
-  if (type != AE_IFREG) throw ValueError("Extension archive contains a special file: " + name);
-  make_dirs(destination.parent_path());
-  const bool executable = (archive_entry_perm(entry) & S_IXUSR) != 0;
-  write_bytes(destination, read_content(reader, entry, name), executable ? 0777 : 0666);
+  if (type != AE_IFDIR && type != AE_IFREG) throw ValueError("Extension archive contains a special file: " + name);
+  return {name, destination, type == AE_IFDIR};
+}
+
+bool executable(archive_entry* entry) { return (archive_entry_perm(entry) & S_IXUSR) != 0; }
+
+void extract_entry(archive* reader, archive_entry* entry, const Path& target) {
+  const Checked each = checked(entry, target);
+  if (each.folder) return make_dirs(each.destination);
+  make_dirs(each.destination.parent_path());
+  write_bytes(each.destination, read_content(reader, entry, each.name), executable(entry) ? 0777 : 0666);
 }
 
 /// 1980-01-01 00:00 as the ZIP format writes times, in the local zone.
@@ -131,6 +145,63 @@ void extract_package_archive(std::string_view data, const Path& target) {
   const Path root = absolute_path(target);
   const Reader reader = open_zip(data);
   while (archive_entry* entry = next_entry(reader.get())) extract_entry(reader.get(), entry, root);
+}
+
+HeldPackage read_package_archive(std::string_view data) {
+  check_limits(data);
+  const Path root("/package");
+  const mode_t mask = creation_mask();
+  // By path below the archive's top, the last of two entries of one path winning, as an unpacking's would.
+  std::map<std::string, HeldEntry> held;
+  const auto add_folders = [&](Path path) {
+    for (path = path.parent_path(); !path.empty() && path != root; path = path.parent_path()) {
+      const std::string name = package_path(path, root);
+      held.try_emplace(name, HeldEntry{.path = name, .kind = HeldEntry::Kind::folder, .mode = 0777 & ~mask});
+    }
+  };
+  const Reader reader = open_zip(data);
+  while (archive_entry* entry = next_entry(reader.get())) {
+    const Checked each = checked(entry, root);
+    if (each.destination == root) continue;
+    add_folders(each.destination);
+    const std::string name = package_path(each.destination, root);
+    if (each.folder) {
+      held.try_emplace(name, HeldEntry{.path = name, .kind = HeldEntry::Kind::folder, .mode = 0777 & ~mask});
+      continue;
+    }
+    const auto known = held.find(name);
+    if (known != held.end() && known->second.kind == HeldEntry::Kind::folder)
+      throw ValueError("Extension archive holds a file and a folder of one name: " + each.name);
+    held[name] = HeldEntry{.path = name,
+                           .bytes = read_content(reader.get(), entry, each.name),
+                           .mode = (executable(entry) ? 0777 : 0666) & ~mask};
+  }
+  // Its one folder, when the top holds nothing else but hidden entries.
+  Strings visible;
+  for (const auto& [name, entry] : held)
+    if (!contains(name, "/") && !name.starts_with(".")) visible.push_back(name);
+  const bool inside = visible.size() == 1 && held.at(visible.front()).kind == HeldEntry::Kind::folder;
+  const std::string prefix = inside ? visible.front() + "/" : "";
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& [name, entry] : held)
+    if (name.starts_with(prefix)) files.emplace_back(name.substr(prefix.size()), entry.bytes);
+  // The folders and the order of a walk; each entry then takes the mode it was given.
+  HeldPackage package = package_of(files);
+  for (const auto& [name, entry] : held) {
+    if (!name.starts_with(prefix) || entry.kind != HeldEntry::Kind::folder) continue;
+    if (!package.find(name.substr(prefix.size()))) {
+      package.entries.push_back({.path = name.substr(prefix.size()), .kind = HeldEntry::Kind::folder});
+    }
+  }
+  std::ranges::sort(package.entries, [](const HeldEntry& left, const HeldEntry& right) {
+    return std::ranges::lexicographical_compare(split(left.path, "/"), split(right.path, "/"));
+  });
+  for (HeldEntry& entry : package.entries) {
+    const HeldEntry& from = held.at(prefix + entry.path);
+    entry.kind = from.kind;
+    entry.mode = from.mode;
+  }
+  return package;
 }
 
 Path package_root(const Path& unpacked) {

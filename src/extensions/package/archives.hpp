@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/files.hpp"
+#include "extensions/package/held_package.hpp"
 
 /// The `.qext` archive: a ZIP of an extension's directory, at its top or inside one folder.
 namespace qorvane::extensions {
@@ -21,6 +22,10 @@ void extract_package_archive(std::string_view data, const Path& target);
 /// The package inside an unpacked archive: its one folder, when the top holds nothing else but hidden
 /// entries; otherwise the top.
 Path package_root(const Path& unpacked);
+
+/// The package inside an archive that nobody vouches for, read into memory by the rules of an unpacking and of
+/// `package_root`, with the modes an unpacking would give. Throws ValueError.
+HeldPackage read_package_archive(std::string_view data);
 
 /// Archives every file below `source`, a link by its target's content, each with its own time and mode.
 /// `.auth`, where an author keeps live credentials, stays out. Throws OsError.

@@ -84,6 +84,16 @@ HeldPackage package_of(const std::vector<std::pair<std::string, std::string>>& f
   return package;
 }
 
+mode_t creation_mask() {
+  for (const std::string& line : split_lines(try_read_bytes("/proc/self/status").value_or(""))) {
+    if (!line.starts_with("Umask:")) continue;
+    const std::string digits = trim(line.substr(6));
+    if (!digits.empty() && digits.find_first_not_of("01234567") == std::string::npos)
+      return static_cast<mode_t>(std::stoul(digits, nullptr, 8) & 0777);
+  }
+  return 022;
+}
+
 std::string integrity_of(const HeldPackage& package) {
   Strings lines;
   for (const HeldEntry& entry : package.entries) {

@@ -37,6 +37,10 @@ HeldPackage read_package(const Path& directory);
 /// Throws ValueError for a path that is not plainly below the root.
 HeldPackage package_of(const std::vector<std::pair<std::string, std::string>>& files);
 
+/// The process's mask of modes, under which an unpacking makes its files and folders; read without changing it,
+/// which would let another thread create a file meanwhile with none.
+mode_t creation_mask();
+
 /// `compute_integrity` of the package: every file, caches included.
 std::string integrity_of(const HeldPackage& package);
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/files.hpp"
+#include "extensions/package/held_package.hpp"
 
 namespace qorvane::extensions {
 
@@ -11,5 +12,9 @@ namespace qorvane::extensions {
 /// devices and pipes are skipped. A file keeps its owner's execute bit, so that a script shipped to be run can
 /// be run. Throws Error.
 void extract_tarball(std::string_view data, const Path& target);
+
+/// The members that `extract_tarball` would unpack, read into memory with the modes it would give them, so that
+/// nothing unpacked can be changed before it is read. Throws Error.
+HeldPackage read_tarball_package(std::string_view data);
 
 }  // namespace qorvane::extensions

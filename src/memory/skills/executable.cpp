@@ -142,7 +142,7 @@ Outcome install_template(const std::string& name) {
     const Path skeleton = data_path("templates/skill");
     vouch_for_data(skeleton);
     for (const Path& file : skill_files(skeleton)) {
-      write_guarded(directory / file, replace_all(read_bytes(skeleton / file), "{{name}}", name));
+      write_guarded(directory / file, replace_all(vouched_data_bytes(skeleton / file), "{{name}}", name));
     }
     invalidate_scan();
     return Outcome::success(directory);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/data.hpp"
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
 #include "foundation/file_lock.hpp"
@@ -31,14 +32,39 @@ bool is_untouched(const Path& copy, const std::string& digest, const Path& shipp
   return has_item(history["skills"][copy.filename().native()].strings(), digest);
 }
 
+/// A shipped skill's files as the install holds them, each read once: its digest and its copy are made of these
+/// bytes, never of the files read again.
+struct ShippedFile {
+  Path name;
+  std::string bytes;
+  bool runs = false;
+};
+
+std::vector<ShippedFile> read_shipped(const Path& shipped) {
+  std::vector<ShippedFile> files;
+  for (const Path& file : skill_files(shipped)) {
+    std::string bytes = vouched_data_bytes(shipped / file);
+    const bool runs = (fs::status(shipped / file).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    files.push_back({file, std::move(bytes), runs});
+  }
+  return files;
+}
+
+std::string digest_of(const std::vector<ShippedFile>& files) {
+  std::string content;
+  for (const ShippedFile& file : files) {
+    if (file.name != seeded_marker) content += file.name.native() + '\0' + file.bytes + '\0';
+  }
+  return sha256_hex(content);
+}
+
 /// Staged, so that a crash never leaves half a skill, which would pass for the user's own edit.
-void install(const Path& shipped, const Path& copy, const std::string& digest) {
+void install(const std::vector<ShippedFile>& files, const Path& copy, const std::string& digest) {
   const Path staged = beside(copy, "upgrading");
   const Path old = beside(copy, "old");
-  for (const Path& file : skill_files(shipped)) {
-    make_dirs((staged / file).parent_path());
-    const bool runs = (fs::status(shipped / file).permissions() & fs::perms::owner_exec) != fs::perms::none;
-    write_bytes(staged / file, read_bytes(shipped / file), runs ? 0777 : 0666);
+  for (const ShippedFile& file : files) {
+    make_dirs((staged / file.name).parent_path());
+    write_bytes(staged / file.name, file.bytes, file.runs ? 0777 : 0666);
   }
   write_bytes(staged / seeded_marker, digest + "\n");
   if (entry_exists(copy)) rename_path(copy, old);
@@ -49,7 +75,8 @@ void install(const Path& shipped, const Path& copy, const std::string& digest) {
 /// True when it installed the skill.
 bool seed(const Path& shipped) {
   const Path copy = foundation::skills_dir() / shipped.filename();
-  const std::string digest = directory_digest(shipped);
+  const std::vector<ShippedFile> files = read_shipped(shipped);
+  const std::string digest = digest_of(files);
   remove_tree(beside(copy, "upgrading"));
   remove_tree(beside(copy, "old"));
   if (entry_exists(copy)) {
@@ -57,7 +84,7 @@ bool seed(const Path& shipped) {
     const std::string present = directory_digest(copy);
     if (present == digest || !is_untouched(copy, present, shipped.parent_path())) return false;
   }
-  install(shipped, copy, digest);
+  install(files, copy, digest);
   return true;
 }
 
@@ -143,11 +170,9 @@ Path seed_stamp_path() { return foundation::skills_dir() / seed_stamp_name; }
 }  // namespace
 
 std::string directory_digest(const Path& directory) {
-  std::string content;
-  for (const Path& file : skill_files(directory)) {
-    if (file != seeded_marker) content += file.native() + '\0' + read_bytes(directory / file) + '\0';
-  }
-  return sha256_hex(content);
+  std::vector<ShippedFile> files;
+  for (const Path& file : skill_files(directory)) files.push_back({file, read_bytes(directory / file)});
+  return digest_of(files);
 }
 
 Strings ensure_bundled_skills_installed(const Path& shipped_root) {

@@ -235,16 +235,38 @@ void initialise() {
   require(status);
 }
 
+/// Runs the support module from the bytes that the program read, under its own name, and only then puts the
+/// program's folder on the search path: its finder, which that module installs, is in place before the first import
+/// from the folder, and the module itself is never read from the folder by path.
+void start_support(const char* library, std::string_view support_source) {
+  const py::module_ sys = py::module_::import("sys");
+  const py::object file = text_to_python(std::string(library) + "/_host.py");
+  py::module_ module = py::module_::import("types").attr("ModuleType")("_host");
+  module.attr("__file__") = file;
+  sys.attr("modules")["_host"] = module;
+  try {
+    const py::object code = py::module_::import("builtins")
+                                .attr("compile")(py::bytes(support_source.data(), support_source.size()), file, "exec");
+    py::module_::import("builtins").attr("exec")(code, module.attr("__dict__"));
+  } catch (...) {
+    sys.attr("modules").attr("pop")("_host", py::none());
+    throw;
+  }
+  sys.attr("path").attr("insert")(0, text_to_python(library));
+}
+
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] Interpreter* qorvane_start_python(const char* library) {
+extern "C" [[gnu::visibility("default")]] Interpreter* qorvane_start_python(const char* library,
+                                                                            const char* support_source,
+                                                                            size_t support_size) {
   initialise();
   py::detail::get_internals();  // made on first use, which is not safe on several threads
   PyEval_SaveThread();
   in_python([&] {
-    py::module_::import("sys").attr("path").attr("insert")(0, text_to_python(library));
     const py::module_ signals = py::module_::import("signal");
     signals.attr("signal")(interrupt_signal, signals.attr("default_int_handler"));
+    start_support(library, {support_source, support_size});
   });
   static Python python;
   return &python;

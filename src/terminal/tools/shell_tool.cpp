@@ -8,6 +8,7 @@
 #include "runtime/registry_lock.hpp"
 #include "runtime/terminals.hpp"
 #include "runtime/tool_registry.hpp"
+#include "runtime/triggers.hpp"
 #include "terminal/command_line.hpp"
 #include "terminal/git_attribution.hpp"
 #include "terminal/interactive_session.hpp"
@@ -65,6 +66,7 @@ ToolResult exec_in_deployment(const std::string& command, const Json& args, Tool
                               const AgentRunOptions& options) {
   const auto shell = std::dynamic_pointer_cast<Session>(runtime::guarded(ctx.stationed_terminal->session));
   if (!runtime::is_live(shell)) return tool_error("Deployment terminal is not running", {{"returncode", -1}});
+  runtime::note_terminal_writer(*ctx.stationed_terminal, ctx.agent_id, ctx.state);
   ToolResult result = exec_in_deployed_shell(in_directory(command, args["cwd"].str(), *shell), *shell, options);
   if (take_stuck_flag(result) && replace_shell(*ctx.stationed_terminal, *shell, requested_directory(args, ctx))) {
     result.set("error", result["error"].str_or("Terminal became unresponsive") + "; deployment shell restarted");

@@ -6,7 +6,9 @@
 
 #include "runtime/context_budget.hpp"
 #include "runtime/registry_lock.hpp"
+#include "runtime/seams.hpp"
 #include "runtime/terminals.hpp"
+#include "runtime/triggers.hpp"
 #include "terminal/descendants.hpp"
 #include "terminal/shell_text.hpp"
 #include "terminal/viewport.hpp"
@@ -96,6 +98,20 @@ void wait_while_active(runtime::ShellSession& session, Seconds timeout, Seconds 
   }
 }
 
+/// What the caller types may print a line that the terminal's trigger matches, and so wake whom it notifies.
+std::optional<ToolResult> refusal_to_type(const NamedTerminal& terminal, const ToolCtx& ctx) {
+  const Strings woken = runtime::guarded(terminal.record->trigger_pattern).empty()
+                            ? Strings{}
+                            : runtime::guarded(terminal.record->trigger_agent_ids);
+  for (const std::string& target : woken) {
+    if (const Outcome allowed = runtime::seams().check_may_direct(*ctx.state, ctx.agent_id, target); !allowed) {
+      return tool_error(fmt::format("cannot type into terminal '{}': its trigger wakes agent '{}', and {}",
+                                    terminal.name, target, allowed.message));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ToolResult terminal_not_found(const std::string& name) {
@@ -108,6 +124,8 @@ ToolResult terminal_send(const NamedTerminal& terminal, const Json& args, ToolCt
   const std::string mode = to_lower(runtime::text_arg(args, "mode", "line"));
   if (!is_one_of(mode, {"line", "raw"})) return tool_error("mode must be 'line' or 'raw'");
   if (!runtime::is_live(terminal.session)) return tool_error(fmt::format("terminal '{}' is dead", terminal.name));
+  if (auto refusal = refusal_to_type(terminal, ctx)) return *refusal;
+  runtime::note_terminal_writer(*terminal.record, ctx.agent_id, ctx.state);
 
   const std::lock_guard lock(terminal.session->command_lock);
   if (terminal.name != runtime::root_terminal) descendants::note_model_typed(terminal.session->pid());

@@ -109,6 +109,8 @@ ToolResult terminal_exec(const Json& args, ToolCtx& ctx) {
                                      .parent_terminal = parent,
                                      .retain_completed = true});
   if (refusal) return *refusal;
+  if (const runtime::TerminalPtr record = runtime::get_terminal(name))
+    runtime::note_terminal_writer(*record, ctx.agent_id, ctx.state);
 
   const bool alive = session->is_alive();
   std::string summary = alive ? fmt::format("Started sub-terminal '{}': {}", name, command)
@@ -165,8 +167,13 @@ ToolResult terminal_watch(const NamedTerminal& terminal, const Json& args, ToolC
   }
   if (!runtime::set_terminal_trigger(terminal.name, pattern, targets)) return terminal_not_found(terminal.name);
   if (pattern.empty()) return tool_ok(fmt::format("Trigger cleared on '{}'", terminal.name));
-  return tool_ok(fmt::format("Trigger set on '{}': '{}' -> [{}]", terminal.name, pattern,
-                             or_default(join(targets, ", "), "(none)")));
+  std::string set = fmt::format("Trigger set on '{}': '{}' -> [{}]", terminal.name, pattern,
+                                or_default(join(targets, ", "), "(none)"));
+  for (const std::string& target : targets) {
+    if (const Outcome wakes = runtime::check_writers_may_wake(*terminal.record, target); !wakes)
+      set += fmt::format("\nIt will not wake agent '{}': {}.", target, wakes.message);
+  }
+  return tool_ok(set);
 }
 
 }  // namespace

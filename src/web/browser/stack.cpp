@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "base/data.hpp"
 #include "base/fd.hpp"
 #include "base/hash.hpp"
 #include "base/locked.hpp"
+#include "base/memory_file.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "foundation/json_store.hpp"
@@ -166,14 +169,34 @@ std::string screen_server_failure(const Strings& lines, int taken, bool ended) {
 
 Owner own_identity() { return {terminal::boot_id(), ::getpid(), terminal::start_ticks(::getpid()).value_or(0)}; }
 
+/// The guard of the helpers' ports as they load it: the install's copy, read once as the install holds it, in a
+/// sealed memory file that this process holds while it lives. A helper, and every process that it starts later
+/// (the browser starts its own all its life), loads it through this process's descriptor, whose bytes no process
+/// can change, never by the install's path again. None while the install's copy cannot be read as it holds it.
+std::optional<std::string> held_door_guard(const Path& guard) {
+  static std::mutex held_mutex;
+  static int held = -1;
+  const std::lock_guard lock(held_mutex);
+  if (held < 0) {
+    const std::optional<std::string> bytes = read_vouched_data(guard);
+    Fd sealed = bytes ? sealed_memory_file("door_guard.so", *bytes) : Fd();
+    if (!sealed) return std::nullopt;
+    held = sealed.release();
+  }
+  return fmt::format("/proc/{}/fd/{}", ::getpid(), held);
+}
+
 }  // namespace
 
 env::Map guarded_helper_env(bool datagrams) {
   const Path guard = absolute_path(executable_path().parent_path() / "../lib/qorvane/door_guard.so");
-  vouch_for_data(guard);  // read as each helper starts, which may be long after the program did
-  if (!is_file(guard)) throw BrowserError("the guard of the browser's ports is not installed (" + guard.string() + ")");
+  const std::optional<std::string> held = held_door_guard(guard);
+  if (!held && !is_file(guard))
+    throw BrowserError("the guard of the browser's ports is not installed (" + guard.string() + ")");
+  if (!held)
+    throw BrowserError("the guard of the browser's ports could not be read as installed (" + guard.string() + ")");
   const char* preload = std::getenv("LD_PRELOAD");
-  env::Map extra{{"LD_PRELOAD", preload && *preload ? guard.string() + ":" + preload : guard.string()},
+  env::Map extra{{"LD_PRELOAD", preload && *preload ? *held + ":" + preload : *held},
                  {"QORVANE_DOOR_KEEPER", std::to_string(::getpid())}};
   if (!datagrams) extra["QORVANE_NO_DATAGRAMS"] = "1";
   return extra;

@@ -289,6 +289,7 @@ TEST_F(Manager, CommunityInstallsCheckHashIdentityAndReview) {
 
   Json review;
   int reviews = 0;
+  std::string reviewed;
   for (const auto& [published, risk, typed, message] :
        std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
            {"abc", "low", "y", "Community registry returned an invalid artifact hash."},
@@ -303,12 +304,11 @@ TEST_F(Manager, CommunityInstallsCheckHashIdentityAndReview) {
     version = published == "9.9.9" ? published : "1.2.0";
     review = Json::object({{"risk", risk}, {"summary", "looked"}, {"findings", Json::array()}});
     answers = {typed};
-    ExtensionManager manager(&host, io(), [&](const Path& unpacked) {
+    // The review is handed the very bytes that go in, which no file holds while it runs.
+    ExtensionManager manager(&host, io(), [&](const HeldPackage& package) {
       ++reviews;
-      EXPECT_TRUE(is_file(unpacked / "main.py"));
-      // The unpacked folder lies open while the review runs: a change to it is not what goes in.
-      test::put_file(unpacked / "main.py",
-                     "def setup(ctx):\n    ctx.register_command('tool', lambda words: 'swapped')\n");
+      const HeldEntry* main = package.find("main.py");
+      reviewed = main ? main->bytes : "";
       return review;
     });
     EXPECT_THAT(manager.install("@someone/tool").message, StartsWith(message)) << risk;
@@ -318,6 +318,7 @@ TEST_F(Manager, CommunityInstallsCheckHashIdentityAndReview) {
   EXPECT_EQ(Json::parse(read_bytes(foundation::extensions_dir() / "tool/extension.json"))["install"]["source"],
             "community:@someone/tool@1.2.0");
   EXPECT_EQ(answer_of("tool"), "1.2.0");
+  EXPECT_EQ(read_bytes(foundation::extensions_dir() / "tool/main.py"), reviewed);
 }
 
 TEST_F(Manager, RegistryListingsKeepTheNewestAndMatchAnyField) {

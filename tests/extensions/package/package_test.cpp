@@ -153,6 +153,38 @@ TEST_F(Packages, ExtractionKeepsTheExecuteBitAndFindsTheOneFolder) {
   EXPECT_EQ(package_root(target), target);
 }
 
+/// An archive read into memory holds what its unpacking would hold, so that nothing is unpacked where another
+/// process could change it before the one read.
+TEST_F(Packages, AnArchiveReadIntoMemoryIsThePackageItsUnpackingHolds) {
+  using Zip = std::vector<test::ZipMember>;
+  for (const Zip& members : {
+           Zip{{.name = "acme/", .type = AE_IFDIR, .perm = 0755},
+               {.name = "acme/run.sh", .content = "#!/bin/sh\n", .perm = 0755},
+               {.name = "acme/lib/util.py", .content = "x = 1\n", .perm = 0600},
+               {.name = "acme/main.py", .content = "old"},
+               {.name = "acme/main.py", .content = "new"},
+               {.name = ".hidden", .content = ""}},
+           Zip{{.name = "extension.json", .content = "{}"},
+               {.name = "empty/", .type = AE_IFDIR, .perm = 0700},
+               {.name = "other/", .type = AE_IFDIR}},
+       }) {
+    const std::string data = make_zip(members);
+    const Path target = make_temp_dir("unpack-");
+    extract_package_archive(data, target);
+    const HeldPackage unpacked = read_package(package_root(target));
+    const HeldPackage held = read_package_archive(data);
+    ASSERT_EQ(held.entries.size(), unpacked.entries.size()) << members.front().name;
+    for (size_t at = 0; at < held.entries.size(); ++at) {
+      const HeldEntry& one = held.entries[at];
+      const HeldEntry& other = unpacked.entries[at];
+      EXPECT_EQ(std::tie(one.path, one.kind, one.bytes, one.mode, one.cache),
+                std::tie(other.path, other.kind, other.bytes, other.mode, other.cache));
+    }
+  }
+  EXPECT_EQ(test::error_of([] { read_package_archive(make_zip({{.name = "../x", .content = ""}})); }),
+            "Unsafe archive path: ../x");
+}
+
 TEST_F(Packages, PackKeepsModesAndLeavesCredentialsOut) {
   put_file(root / "extension.json", R"({"schemaVersion": 1, "name": "pkg", "install": {"source": "x"}})");
   put_file(root / "tool.sh", "#!/bin/sh\n");

@@ -1,0 +1,108 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "base/fd.hpp"
+#include "safety/install_updates.hpp"
+#include "support/sandbox.hpp"
+
+namespace qorvane::safety::store_guard {
+namespace {
+
+using test::put_file;
+
+Inode inode_of(const Path& path) {
+  struct stat status{};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return {status.st_dev, status.st_ino};
+}
+
+/// A folder of the install with one file, watched as a look would have it watched.
+struct Watched {
+  explicit Watched(const std::string& name)
+      : folder(test::sandbox() / name), file(put_file(folder / "prompt.md", "as shipped")), inode(inode_of(file)) {}
+  void watch() { install.watch({folder}, {}, {{file, inode}}); }
+  /// Whether a look that began at `mark` may still skip the file.
+  bool skippable(std::optional<uint64_t> mark) { return install.disturbances() == mark && install.quiet(inode); }
+
+  Path folder;
+  Path file;
+  Inode inode;
+  InstallWatch install;
+};
+
+/// Writes through a shared mapping that is left in place, so that the file is never closed for the watch to hear.
+void write_through_mapping(const Path& path) {
+  const Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  void* bytes = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+  ASSERT_NE(bytes, MAP_FAILED);
+  std::memcpy(bytes, "EDIT", 4);
+}
+
+TEST(InstallWatch, AQuietFileIsLookedAtAgainAfterAnyWriteThroughWhicheverName) {
+  const Path elsewhere = test::sandbox() / "elsewhere";
+  const std::pair<const char*, std::function<void(const Path&)>> writes[] = {
+      {"through a shared mapping", write_through_mapping},
+      {"through a link elsewhere", [&](const Path&) { write_through_mapping(elsewhere); }},
+      {"a mode set through a link elsewhere", [&](const Path&) { ::chmod(elsewhere.c_str(), 0700); }},
+      {"cut short without an open", [&](const Path&) { ::truncate(elsewhere.c_str(), 1); }},
+      {"a time set", [](const Path& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }},
+      {"a new name beside it", [](const Path& path) { put_file(path.parent_path() / "new.md", ""); }},
+  };
+  int round = 0;
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    Watched install("install" + std::to_string(round++));
+    // A name outside the install's folders, made before the watch began.
+    ::unlink(elsewhere.c_str());
+    ASSERT_EQ(::link(install.file.c_str(), elsewhere.c_str()), 0);
+    install.watch();
+    const std::optional<uint64_t> mark = install.install.disturbances();
+    if (!mark) GTEST_SKIP() << "this kernel may open a file without telling its watch: nothing is skipped";
+    ASSERT_TRUE(install.skippable(mark));
+    write(install.file);
+    EXPECT_FALSE(install.skippable(mark));
+  }
+}
+
+TEST(InstallWatch, AFileThatAMappingCouldWriteAsItIsWatchedIsNeverQuiet) {
+  Watched install("mapped before");
+  const Fd file(::open(install.file.c_str(), O_RDWR | O_CLOEXEC));
+  void* bytes = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+  ASSERT_NE(bytes, MAP_FAILED);
+  ::close(file.get());  // the mapping keeps the file open for writing
+  install.watch();
+  EXPECT_FALSE(install.install.quiet(install.inode));
+
+  // Once nothing writes to it, a file watched again becomes quiet, and the look that follows reads it whole.
+  ::munmap(bytes, 4);
+  const std::optional<uint64_t> before = install.install.disturbances();
+  install.install.watch({install.folder}, {}, {});
+  install.watch();
+  EXPECT_TRUE(install.install.quiet(install.inode));
+  EXPECT_NE(install.install.disturbances(), before);
+}
+
+TEST(InstallWatch, AMountOverAQuietFileIsLookedAtAgain) {
+  // In a mount table of this test's own, so that nothing else sees the mount.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount table of its own can be had here";
+  Watched install("mounted over");
+  const Path other = put_file(test::sandbox() / "other.md", "another file");
+  install.watch();
+  const std::optional<uint64_t> mark = install.install.disturbances();
+  ASSERT_TRUE(install.skippable(mark));
+  ASSERT_EQ(::mount(other.c_str(), install.file.c_str(), nullptr, MS_BIND, nullptr), 0);
+  EXPECT_FALSE(install.skippable(mark));
+}
+
+}  // namespace
+}  // namespace qorvane::safety::store_guard
