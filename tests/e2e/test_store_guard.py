@@ -2074,7 +2074,7 @@ def fake_shared_object(project, name):
     """Builds a shared object `name` in the project that marks, as it is loaded, the file it returns."""
     ran = project / "guard-ran"
     (project / "fake.c").write_text(f'#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) {{ creat("{ran}", 0644); }}\n')
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(project / name), str(project / "fake.c")], check=True)
+    subprocess.run(["clang-19", "-shared", "-fPIC", "-o", str(project / name), str(project / "fake.c")], check=True)
     return ran
 
 
