@@ -300,3 +300,31 @@ def test_silence_answers_no_card_that_trusts_code_or_lifts_a_rule_in_a_mode_that
     repl.wait_for(said)
     repl.wait_for_prompt()
     assert not (project / "a.txt").exists() or (project / "a.txt").read_text() == "two\n"
+
+
+def test_a_sentence_at_the_resume_picker_and_its_details_deletes_nothing_and_is_kept_whole(cli):
+    """The picker's d shows a session's details and its x deletes one; the details page leaves at any key."""
+    words = "fix the docs next, quickly"
+    for question in ("first question", "second question"):
+        type_lines(cli, question)
+    repl = cli.repl()
+    repl.enter("/resume")
+    type_at_speed(repl, words[:5])
+    repl.wait_until(lambda: "Resume Saved Session" in repl.screen, "the picker")
+    type_at_speed(repl, words[5:])
+    repl.wait_for(f"kept for the prompt: {words}")
+    repl.answer("esc")
+    repl.wait_for_prompt(words)
+    repl.press("ctrl+u")
+    repl.enter("/resume")
+    repl.wait_until(lambda: "Resume Saved Session" in repl.screen, "the picker")
+    repl.answer("d")
+    repl.wait_until(lambda: "Events:" in repl.screen, "the details")
+    type_at_speed(repl, words)
+    repl.wait_until(lambda: "Resume Saved Session" in repl.screen and "Events:" not in repl.screen, "the picker again")
+    repl.wait_for(f"kept for the prompt: {words}")
+    repl.answer("esc")
+    repl.wait_for_prompt(words)
+    repl.press("ctrl+u")
+    repl.enter("/resume")
+    repl.wait_until(lambda: repl.screen.count("● checkpoint") == 2, "both sessions still listed")
