@@ -328,3 +328,18 @@ def test_a_sentence_at_the_resume_picker_and_its_details_deletes_nothing_and_is_
     repl.press("ctrl+u")
     repl.enter("/resume")
     repl.wait_until(lambda: repl.screen.count("● checkpoint") == 2, "both sessions still listed")
+
+
+@pytest.mark.parametrize("begun_before", [False, True], ids=["typed there", "begun before"])
+def test_a_sentence_at_a_browser_without_a_command_line_leaves_it_open_and_waits_in_the_prompt(cli, begun_before):
+    """Its q leaves, its j moves and its x toggles the sections: within a sentence each is only text."""
+    words = "quit, just fix it next"
+    repl = cli.repl()
+    repl.enter("/memory")
+    type_at_speed(repl, words[: 4 if begun_before else 0])
+    repl.wait_until(lambda: "MEMORIES" in repl.screen, "the browser")
+    type_at_speed(repl, words[4 if begun_before else 0 :])
+    time.sleep(0.5)  # past the gap after which a lone key would act
+    assert "MEMORIES" in repl.screen, repl.screen
+    repl.press("esc")
+    repl.wait_for_prompt(words)
