@@ -343,3 +343,19 @@ def test_a_sentence_at_a_browser_without_a_command_line_leaves_it_open_and_waits
     assert "MEMORIES" in repl.screen, repl.screen
     repl.press("esc")
     repl.wait_for_prompt(words)
+
+
+def test_an_enter_on_the_heels_of_the_one_that_chose_a_tool_runs_nothing(cli):
+    """The second Enter of a hurried pair is no answer to the question that the first one opened."""
+    repl = cli.repl()
+    repl.enter("/tool")
+    repl.wait_until(lambda: "Run Tool" in repl.screen, "the picker")
+    repl.type_answer("plan.list")
+    repl.answer("enter")
+    time.sleep(0.08)
+    repl.press("enter")
+    repl.wait_for("JSON parameters (Enter for {}):")
+    time.sleep(0.5)  # a tool run by the second Enter would have answered by now
+    assert '"tool": "plan.list"' not in repl.text
+    repl.answer("enter")
+    repl.wait_for('"tool": "plan.list"')
