@@ -19,11 +19,20 @@ bool wait_for_key(const std::string& owner, const Event& stop, bool (*wanted)(co
   const ScopeExit kept([&] { tui::keep_typed(typed); });
   try {
     auto session = terminal::hold(owner, {.timeout = hold_timeout});
+    const auto take = [&](const terminal::Key& key) {
+      typed.resize(terminal::kept_after(key, typed));
+      typed += key.text;
+    };
     while (const auto key = session.read_key({}, stop)) {
-      if (key->name == "eof") break;
-      typed.resize(terminal::kept_after(*key, typed));
-      typed += key->text;
+      if (key->name == "eof") return false;
+      take(*key);
       if (wanted(*key)) return true;
+    }
+    // What came before the wait ended but was not read yet was typed during it too: an Enter among it must not reach
+    // the prompt that follows as the sending of the line.
+    while (const auto key = session.read_key(Seconds(0))) {
+      if (key->name == "eof") break;
+      take(*key);
     }
   } catch (const terminal::TerminalBusy&) {  // NOLINT(bugprone-empty-catch)
     // Another thread has the keyboard; Ctrl+C still reaches the caller.
