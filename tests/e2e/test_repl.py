@@ -315,3 +315,28 @@ def test_ctrl_l_draws_a_running_turn_and_a_card_afresh(repl, gateway, project):
     repl.answer("n")
     repl.wait_for_prompt()
     assert (project / "build-output").is_dir()
+
+
+# The person's own command in term0 that freezes what the shell tells a command's end with: the start is told, the
+# end never is, and the shell is back at its prompt all the same.
+FROZEN_ENDS = {
+    "bash": "readonly __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END",
+    "zsh": "typeset -gr __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END",
+}
+
+
+@pytest.mark.parametrize(("shell", "command"), FROZEN_ENDS.items(), ids=FROZEN_ENDS)
+def test_a_command_whose_end_the_shell_cannot_tell_gives_the_prompt_back_and_the_next_runs_in_a_new_shell(
+        cli, shell, command):  # fmt: skip
+    (cli.home.parent / ".zshrc").touch()
+    repl = cli.repl(env={"SHELL": shutil.which(shell)})
+    repl.enter("true")
+    repl.wait_for_prompt()
+    repl.enter(command)
+    repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert "did not tell how the command ended" in told and "Started a new shell in" in told, repl.text
+    repl.enter("echo typed-$((40 + 2))")
+    repl.wait_for("typed-42")
+    repl.wait_for_prompt()
+    assert " ".join(repl.text.split()).count("did not tell") == 1, repl.text
