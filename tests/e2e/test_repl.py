@@ -282,6 +282,34 @@ def test_the_words_for_leaving_typed_during_a_turn_reach_no_model(repl, gateway)
     assert not repl.process.poll()
 
 
+def test_the_words_for_leaving_piped_during_a_turn_reach_no_model_and_name_no_key(cli, gateway):
+    """Lines read from a pipe while a turn runs: no Esc can reach that turn."""
+    release = threading.Event()
+    gateway.script(say("Thought it over.", hold=release))
+    process = cli.spawn()
+    shown = []
+
+    def read():
+        for line in process.stdout:
+            shown.append(line)
+            if sum("Nothing was sent" in each for each in shown) == 2:
+                release.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    process.stdin.write("think it over\n")
+    process.stdin.flush()
+    gateway.wait_for(1)
+    process.stdin.write(":q\n/quit\n")
+    process.stdin.close()
+    process.wait(timeout=60)
+    reader.join(timeout=10)
+    told = "".join(shown)
+    assert told.count("Nothing was sent. /quit works once this turn has ended.") == 2, told
+    assert "Esc" not in told and "Thought it over." in told, told
+    assert len(gateway.steps) == 1 and ":q" not in gateway.steps[0].text
+
+
 def scribble_over(repl, text):
     """Writes junk over the row that shows `text`, as another program writing to the same terminal would, and puts
     the cursor back."""
