@@ -35,9 +35,9 @@ constexpr Seconds next_line_tick = 10ms;
 /// nothing, before the program takes it that the shell ran the line without the hooks that tell a command's start.
 constexpr Seconds untold_tick = 100ms;
 constexpr Seconds untold_quiet = 1s;
-/// The same for a command that has begun: a builtin that reads a line with the shell's own editor (`read -e`) looks
-/// alike while the person pauses, so the quiet counts from the last key too, and is longer.
-constexpr Seconds unended_quiet = 3s;
+/// The same for a command that has begun and whose end the shell's prompt told as another's: the quiet counts from
+/// the last key too.
+constexpr Seconds unended_quiet = 1s;
 
 std::atomic<bool> early_interrupt = false;
 
@@ -79,17 +79,18 @@ class Attachment {
   /// Whether the shell is back at its editor with the command's start or end never told: its hooks, or the builtins
   /// and traps they rest on, are not what they were (a command may have made them read-only or changed them), and
   /// nothing that the shell runs is needed to see that. Blocked on its terminal with the whole line typed, it has read
-  /// all of it; it must stay so, printing nothing, for a while. Its prompt hooks run before its editor takes the
-  /// terminal, so an end that they told has come by then.
+  /// all of it; it must stay so, printing nothing, for a while. Once the command has begun, the shell's own editor
+  /// also reads for it (`read -e`): the shell is back only where its prompt told the end of an earlier command.
   std::optional<AttachStatus> back_untold(const AttachedJob& job) {
     const size_t printed = shell_.output_total();
-    if (job.finished().is_set() || !awaits_next_line(shell_) || printed != printed_) {
+    const bool begun = job.started().is_set();
+    if (job.finished().is_set() || (begun && !job.ended_another().is_set()) || !awaits_next_line(shell_) ||
+        printed != printed_) {
       printed_ = printed;
       back_since_.reset();
       return std::nullopt;
     }
     if (!back_since_) back_since_ = Clock::now();
-    const bool begun = job.started().is_set();
     if (elapsed_since(*back_since_) < (begun ? unended_quiet : untold_quiet)) return std::nullopt;
     return begun ? AttachStatus::unended : AttachStatus::untold;
   }

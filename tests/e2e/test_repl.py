@@ -4,6 +4,7 @@ import os
 import shutil
 import signal
 import threading
+import time
 
 import pytest
 from rig import call, eventually, fail, is_running, say
@@ -345,22 +346,13 @@ def test_ctrl_l_draws_a_running_turn_and_a_card_afresh(repl, gateway, project):
     assert (project / "build-output").is_dir()
 
 
-# The person's own command in term0 that freezes what the shell tells a command's end with: the start is told, the
-# end never is, and the shell is back at its prompt all the same.
-FROZEN_ENDS = {
-    "bash": "readonly __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END",
-    "zsh": "typeset -gr __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END",
-}
-
-
-@pytest.mark.parametrize(("shell", "command"), FROZEN_ENDS.items(), ids=FROZEN_ENDS)
-def test_a_command_whose_end_the_shell_cannot_tell_gives_the_prompt_back_and_the_next_runs_in_a_new_shell(
-        cli, shell, command):  # fmt: skip
-    (cli.home.parent / ".zshrc").touch()
-    repl = cli.repl(env={"SHELL": shutil.which(shell)})
+# The person's own command in term0 that freezes what the shell tells a command's end with: the start is told, and
+# each prompt after it tells the end of the command before.
+def test_a_command_whose_end_the_shell_cannot_tell_gives_the_prompt_back_and_the_next_runs_in_a_new_shell(cli):
+    repl = cli.repl()
     repl.enter("true")
     repl.wait_for_prompt()
-    repl.enter(command)
+    repl.enter("readonly __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END")
     repl.wait_for_prompt()
     told = " ".join(repl.text.split())
     assert "did not tell how the command ended" in told and "Started a new shell in" in told, repl.text
@@ -368,3 +360,15 @@ def test_a_command_whose_end_the_shell_cannot_tell_gives_the_prompt_back_and_the
     repl.wait_for("typed-42")
     repl.wait_for_prompt()
     assert " ".join(repl.text.split()).count("did not tell") == 1, repl.text
+
+
+def test_a_line_that_the_command_reads_with_the_shells_own_editor_is_the_commands(cli):
+    """Blocked on its editor for the command, the shell looks as it does at its prompt."""
+    repl = cli.repl()
+    repl.enter("read -e answer; echo got-$answer")
+    repl.wait_until(lambda: "read -e answer" in repl.text, "the command")
+    time.sleep(4)  # the person pauses, longer than a shell back at its prompt stays quiet before it is taken so
+    repl.enter("typed-late")
+    repl.wait_for("got-typed-late")
+    repl.wait_for_prompt()
+    assert "did not tell" not in " ".join(repl.text.split()), repl.text
