@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "base/clock.hpp"
+#include "base/data.hpp"
+#include "base/files.hpp"
 #include "base/regex.hpp"
 #include "base/signals.hpp"
 #include "base/utf8.hpp"
@@ -322,6 +324,14 @@ void observe_session(const SessionPtr& given, const std::string& name, const std
   app.run();
 }
 
+/// Whether the terminal's first process is an instance of this program, which leaves on /back or /q: a shell or any
+/// other program reads those as its own input, and only the detach key leaves it.
+bool runs_this_program(const terminal::InteractiveSession& pty) {
+  const std::optional<FileState> running = file_state(fmt::format("/proc/{}/exe", pty.pid()));
+  const std::optional<FileState> own = file_state(executable_path());
+  return running && own && running->device == own->device && running->stamp.inode == own->stamp.inode;
+}
+
 void enter_session(const SessionPtr& session, const std::string& name, const std::string& command) {
   if (!session) return console().print("[dim]No active sub-terminal session.[/]");
   if (!session->is_alive()) return console().print("[yellow]Session has already ended.[/]");
@@ -331,7 +341,9 @@ void enter_session(const SessionPtr& session, const std::string& name, const std
   const std::string title = title_of(session, name, command);
   AttachEnd end = AttachEnd::detached;
   try {
-    end = attach_pty(*pty, {.header = fmt::format("● {}  │  /back or /q detach  │  Ctrl+] force-detach", title)});
+    const std::string_view way_out =
+        runs_this_program(*pty) ? "/back or /q detach  │  Ctrl+] force-detach" : "Ctrl+] detach";
+    end = attach_pty(*pty, {.header = fmt::format("● {}  │  {}", title, way_out)});
   } catch (const terminal::TerminalBusy& busy) {
     return console().print_format("\n[yellow]Cannot take over: {}[/]", busy.what());
   }

@@ -35,6 +35,9 @@ constexpr Seconds next_line_tick = 10ms;
 /// nothing, before the program takes it that the shell ran the line without the hooks that tell a command's start.
 constexpr Seconds untold_tick = 100ms;
 constexpr Seconds untold_quiet = 1s;
+/// The same for a command that has begun and whose end the shell's prompt told as another's: the quiet counts from
+/// the last key too.
+constexpr Seconds unended_quiet = 1s;
 
 std::atomic<bool> early_interrupt = false;
 
@@ -63,30 +66,33 @@ class Attachment {
       const bool shell_ended = shell_.ended().is_set();
       if (job.finished().is_set()) return AttachStatus::done;
       if (shell_ended) return AttachStatus::ended;
-      if (back_untold(job)) return AttachStatus::untold;
+      if (const std::optional<AttachStatus> untold = back_untold(job)) return *untold;
       pass_on_signals(job);
       const Event interrupt_due = owed_.is_set() ? job.started() : owed_;
-      const std::optional<Seconds> tick = job.started().is_set() ? std::nullopt : std::optional(untold_tick);
       const auto chunk =
-          input_.read_bytes(tick, Event::any_of({job.finished(), shell_.ended(), resized_, interrupt_due}));
+          input_.read_bytes(untold_tick, Event::any_of({job.finished(), shell_.ended(), resized_, interrupt_due}));
       if (chunk && !forward(*chunk, job)) return AttachStatus::detached;
     }
   }
 
  private:
-  /// Whether the shell is back at its editor with the command's start never told: its hooks, or the builtins and
-  /// traps they rest on, are not what they were (a command of the model's may have made them read-only or changed
-  /// them), and nothing that the shell runs is needed to see that. Blocked on its terminal with the whole line typed,
-  /// it has read all of it; it must stay so, printing nothing, for a while.
-  bool back_untold(const AttachedJob& job) {
+  /// Whether the shell is back at its editor with the command's start or end never told: its hooks, or the builtins
+  /// and traps they rest on, are not what they were (a command may have made them read-only or changed them), and
+  /// nothing that the shell runs is needed to see that. Blocked on its terminal with the whole line typed, it has read
+  /// all of it; it must stay so, printing nothing, for a while. Once the command has begun, the shell's own editor
+  /// also reads for it (`read -e`): the shell is back only where its prompt told the end of an earlier command.
+  std::optional<AttachStatus> back_untold(const AttachedJob& job) {
     const size_t printed = shell_.output_total();
-    if (job.started().is_set() || !awaits_next_line(shell_) || printed != printed_) {
+    const bool begun = job.started().is_set();
+    if (job.finished().is_set() || (begun && !job.ended_another().is_set()) || !awaits_next_line(shell_) ||
+        printed != printed_) {
       printed_ = printed;
       back_since_.reset();
-      return false;
+      return std::nullopt;
     }
     if (!back_since_) back_since_ = Clock::now();
-    return elapsed_since(*back_since_) >= untold_quiet;
+    if (elapsed_since(*back_since_) < (begun ? unended_quiet : untold_quiet)) return std::nullopt;
+    return begun ? AttachStatus::unended : AttachStatus::untold;
   }
 
   static void trace_hold(int fd) {
@@ -118,6 +124,7 @@ class Attachment {
     // Before the start mark Ctrl+C would cancel the trigger line, whose end then never comes.
     if (!job.started().is_set() && !owed_.is_set() && std::erase(keys, ctrl_c) > 0) owed_.set();
     shell_.write_input(keys, write_timeout);
+    back_since_.reset();
     return stays;
   }
 
@@ -148,7 +155,7 @@ AttachResult conclude(InteractiveSession& shell, AttachState& state, const std::
   AttachResult result = job->result(status);
   state.detached.set(status == AttachStatus::detached ? job : nullptr);
   if (status == AttachStatus::done) mark_clean(shell, result.cwd);
-  if (status == AttachStatus::untold) mark_untold(shell);
+  if (status == AttachStatus::untold || status == AttachStatus::unended) mark_untold(shell);
   if (status == AttachStatus::ended) result.returncode = shell.returncode();
   return result;
 }

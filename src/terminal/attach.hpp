@@ -18,8 +18,9 @@ inline constexpr char detach_key = '\x1d';
 enum class AttachStatus {
   done,
   detached,
-  ended,   ///< the shell itself has ended
-  untold,  ///< the shell took the line and is back at its editor without having told that the command began
+  ended,    ///< the shell itself has ended
+  untold,   ///< the shell took the line and is back at its editor without having told that the command began
+  unended,  ///< the command began, and the shell is back at its editor without having told how it ended
 };
 
 struct AttachResult {

@@ -31,6 +31,7 @@ void AttachedJob::take(std::string_view bytes) {
   }
   if (scanner_.started() && !was_started) started_.set();
   if (scanner_.finished()) finished_.set();
+  if (scanner_.ended_another()) ended_another_.set();
 }
 
 void AttachedJob::show(std::string_view bytes) {

@@ -18,6 +18,8 @@ class AttachedJob {
   const std::string& command() const { return command_; }
   const Event& started() const { return started_; }
   const Event& finished() const { return finished_; }
+  /// Set once the shell, after this command's start, has told the end of another: see `MarkScanner::ended_another`.
+  const Event& ended_another() const { return ended_another_; }
 
   /// Shows what was missed and all that follows. The end of the scope leaves the screen in its usual
   /// modes, at the start of a line.
@@ -32,6 +34,7 @@ class AttachedJob {
   const std::string command_;
   const Event started_;
   const Event finished_;
+  const Event ended_another_;
 
   mutable std::mutex mutex_;
   MarkScanner scanner_;

@@ -89,11 +89,16 @@ CommandResult finish_attached(InteractiveSession& shell, const AttachResult& res
       console().print_format("[dim]● Detached — [bold]{}[/] keeps running in term0. /fg returns to it.[/]",
                              result.command);
       break;
-    case AttachStatus::untold: {
+    case AttachStatus::untold:
+    case AttachStatus::unended: {
       console().print(
-          "[yellow]● term0's shell took the line and is back at its prompt, but told neither that the command began "
-          "nor how it ended: a command changed what the shell tells them with (its builtins, functions, options or "
-          "traps). Whether it ran is unknown.[/]");
+          result.status == AttachStatus::untold
+              ? "[yellow]● term0's shell took the line and is back at its prompt, but told neither that the "
+                "command began nor how it ended: a command changed what the shell tells them with (its "
+                "builtins, functions, options or traps). Whether it ran is unknown.[/]"
+              : "[yellow]● term0's shell is back at its prompt, but did not tell how the command ended: a "
+                "command changed what the shell tells it with (its builtins, functions, options or "
+                "traps). Its exit status is unknown.[/]");
       // It would tell nothing of the next command either.
       if (const std::optional<Path> directory = restart_term0()) {
         console().print_format("[dim]● Started a new shell in {}.[/]", directory->native());

@@ -13,6 +13,8 @@ std::string_view way_out(HabitPlace place) {
       return "To go back to the terminal you came from, type /back (or /quit). Nothing was sent.";
     case HabitPlace::turn:
       return "Nothing was sent. Esc stops this turn; type /quit once it has ended.";
+    case HabitPlace::line_turn:
+      return "Nothing was sent. /quit works once this turn has ended.";
   }
   return {};
 }
@@ -21,7 +23,7 @@ std::string_view way_out(HabitPlace place) {
 
 std::optional<std::string> habit_answer(std::string_view typed, HabitPlace place) {
   const std::string line = to_lower(trim(typed));
-  const bool in_turn = place == HabitPlace::turn;
+  const bool in_turn = place == HabitPlace::turn || place == HabitPlace::line_turn;
   if (line == ":w" && place == HabitPlace::prompt) {
     return "Nothing to save: the session is saved after every line. To leave, type /quit.";
   }

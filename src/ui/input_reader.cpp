@@ -31,14 +31,14 @@ std::string objection_to(const std::string& line) {
 }
 
 /// Hands a typed line to the turn. False when the line stays with the user.
-bool queue_supplementary(const ReaderOptions& options, std::string_view typed) {
+bool queue_supplementary(const ReaderOptions& options, std::string_view typed, HabitPlace place = HabitPlace::turn) {
   const std::string line = trim(typed);
   if (line.empty()) return false;
   if (const std::string refusal = objection_to(line); !refusal.empty()) {
     console().print(tui::Text(refusal, "yellow"), {.urgent = true});
     return false;
   }
-  if (const auto answer = habit_answer(line, HabitPlace::turn)) {
+  if (const auto answer = habit_answer(line, place)) {
     console().print(tui::Text(*answer, "dim"), {.urgent = true});
     return true;
   }
@@ -170,7 +170,7 @@ bool read_keys(const ReaderOptions& options, const Event& stop) {
 
 void read_lines(const ReaderOptions& options, const Event& stop) {
   for (PlainLine line; (line = read_plain_line(stop)).end == PlainLine::End::line;) {
-    queue_supplementary(options, line.text);
+    queue_supplementary(options, line.text, HabitPlace::line_turn);
   }
 }
 

@@ -443,6 +443,18 @@ def test_the_way_out_of_an_entered_terminal_stays_in_sight(cli):
     repl.wait_for("Detached. Returned to")
 
 
+def test_an_entered_shell_names_only_the_way_out_that_it_honours(cli):
+    """A shell takes /back and /q for its own input: only the detach key leaves it."""
+    repl = cli.repl()
+    repl.enter("/term")
+    repl.wait_until(lambda: "TERMINALS" in repl.screen and "term0 (current)" in repl.screen, "the terminal manager")
+    repl.answer("e")
+    repl.wait_until(lambda: "term0" in repl.lines[0] and "detach" in repl.lines[0], "the header")
+    assert "Ctrl+] detach" in repl.lines[0] and "/back" not in repl.lines[0] and "/q" not in repl.lines[0]
+    repl.press("ctrl+]")
+    repl.wait_for("Detached. Returned to")
+
+
 def test_a_project_command_shows_a_terminal_in_a_panel(cli, project):
     (project / ".qorvane").mkdir(exist_ok=True)
     (project / ".qorvane/commands.py").write_text(

@@ -4,6 +4,7 @@ import os
 import shutil
 import signal
 import threading
+import time
 
 import pytest
 from rig import call, eventually, fail, is_running, say
@@ -282,6 +283,34 @@ def test_the_words_for_leaving_typed_during_a_turn_reach_no_model(repl, gateway)
     assert not repl.process.poll()
 
 
+def test_the_words_for_leaving_piped_during_a_turn_reach_no_model_and_name_no_key(cli, gateway):
+    """Lines read from a pipe while a turn runs: no Esc can reach that turn."""
+    release = threading.Event()
+    gateway.script(say("Thought it over.", hold=release))
+    process = cli.spawn()
+    shown = []
+
+    def read():
+        for line in process.stdout:
+            shown.append(line)
+            if sum("Nothing was sent" in each for each in shown) == 2:
+                release.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    process.stdin.write("think it over\n")
+    process.stdin.flush()
+    gateway.wait_for(1)
+    process.stdin.write(":q\n/quit\n")
+    process.stdin.close()
+    process.wait(timeout=60)
+    reader.join(timeout=10)
+    told = "".join(shown)
+    assert told.count("Nothing was sent. /quit works once this turn has ended.") == 2, told
+    assert "Esc" not in told and "Thought it over." in told, told
+    assert len(gateway.steps) == 1 and ":q" not in gateway.steps[0].text
+
+
 def scribble_over(repl, text):
     """Writes junk over the row that shows `text`, as another program writing to the same terminal would, and puts
     the cursor back."""
@@ -330,3 +359,31 @@ def test_esc_that_stops_a_reply_keeps_the_line_typed_during_it(repl, gateway, es
         repl.type("use tabs\x1b")
     repl.wait_for("Esc received - stopping.")
     repl.wait_for_prompt("use tabs")
+
+
+# The person's own command in term0 that freezes what the shell tells a command's end with: the start is told, and
+# each prompt after it tells the end of the command before.
+def test_a_command_whose_end_the_shell_cannot_tell_gives_the_prompt_back_and_the_next_runs_in_a_new_shell(cli):
+    repl = cli.repl()
+    repl.enter("true")
+    repl.wait_for_prompt()
+    repl.enter("readonly __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END")
+    repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert "did not tell how the command ended" in told and "Started a new shell in" in told, repl.text
+    repl.enter("echo typed-$((40 + 2))")
+    repl.wait_for("typed-42")
+    repl.wait_for_prompt()
+    assert " ".join(repl.text.split()).count("did not tell") == 1, repl.text
+
+
+def test_a_line_that_the_command_reads_with_the_shells_own_editor_is_the_commands(cli):
+    """Blocked on its editor for the command, the shell looks as it does at its prompt."""
+    repl = cli.repl()
+    repl.enter("read -e answer; echo got-$answer")
+    repl.wait_until(lambda: "read -e answer" in repl.text, "the command")
+    time.sleep(4)  # the person pauses, longer than a shell back at its prompt stays quiet before it is taken so
+    repl.enter("typed-late")
+    repl.wait_for("got-typed-late")
+    repl.wait_for_prompt()
+    assert "did not tell" not in " ".join(repl.text.split()), repl.text
