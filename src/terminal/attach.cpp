@@ -11,6 +11,7 @@
 #include "terminal/attached_job.hpp"
 #include "terminal/debug_trace.hpp"
 #include "terminal/marker_exec.hpp"
+#include "terminal/process_table.hpp"
 #include "terminal/shell_integration.hpp"
 #include "terminal/shell_recovery.hpp"
 
@@ -31,10 +32,12 @@ constexpr Seconds launch_pause = 50ms;
 constexpr char ctrl_c = '\x03';
 /// How often a shell that has marked a command's end is looked at until it waits for the next line.
 constexpr Seconds next_line_tick = 10ms;
-/// How often a shell whose command has not begun is looked at, and how long it stays back at its editor, printing
-/// nothing, before the program takes it that the shell ran the line without the hooks that tell a command's start.
+/// How often a shell whose command has not told its end is looked at, and how long it stays back at its prompt,
+/// printing nothing, before the program takes it that the shell ran the line without the hooks that tell it.
 constexpr Seconds untold_tick = 100ms;
 constexpr Seconds untold_quiet = 1s;
+/// The longest that a shell done with its last line may take to wait at its prompt again.
+constexpr Seconds prompt_wait = 2s;
 
 std::atomic<bool> early_interrupt = false;
 
@@ -66,27 +69,36 @@ class Attachment {
       if (back_untold(job)) return AttachStatus::untold;
       pass_on_signals(job);
       const Event interrupt_due = owed_.is_set() ? job.started() : owed_;
-      const std::optional<Seconds> tick = job.started().is_set() ? std::nullopt : std::optional(untold_tick);
-      const auto chunk =
-          input_.read_bytes(tick, Event::any_of({job.finished(), shell_.ended(), resized_, interrupt_due}));
+      const bool looks = job.prompt() || !job.started().is_set();
+      const auto chunk = input_.read_bytes(looks ? std::optional(untold_tick) : std::nullopt,
+                                           Event::any_of({job.finished(), shell_.ended(), resized_, interrupt_due}));
       if (chunk && !forward(*chunk, job)) return AttachStatus::detached;
     }
   }
 
  private:
-  /// Whether the shell is back at its editor with the command's start never told: its hooks, or the builtins and
-  /// traps they rest on, are not what they were (a command of the model's may have made them read-only or changed
-  /// them), and nothing that the shell runs is needed to see that. Blocked on its terminal with the whole line typed,
-  /// it has read all of it; it must stay so, printing nothing, for a while.
+  /// Whether the shell is back at its prompt with the command's end never told: its hooks, or the builtins and traps
+  /// they rest on, are not what they were (a command, the person's own or one of the model's before it, may have made
+  /// them read-only, changed them, or set a trap that skips them), and nothing that the shell runs is needed to see
+  /// that. It must stay so, printing nothing, for a while.
   bool back_untold(const AttachedJob& job) {
     const size_t printed = shell_.output_total();
-    if (job.started().is_set() || !awaits_next_line(shell_) || printed != printed_) {
+    if (!back_at_prompt(job) || printed != printed_) {
       printed_ = printed;
       back_since_.reset();
       return false;
     }
     if (!back_since_) back_since_ = Clock::now();
     return elapsed_since(*back_since_) >= untold_quiet;
+  }
+
+  /// The shell waits for a line at the very spot where it waited at its prompt as the command was typed: a read of its
+  /// own within the command (`read -e`, `vared`) waits for the person's line further in. Where that spot is not known,
+  /// a shell that has not begun the command and waits on its terminal with the whole line typed has read all of it.
+  bool back_at_prompt(const AttachedJob& job) const {
+    if (!job.prompt()) return !job.started().is_set() && awaits_next_line(shell_);
+    return blocked_spot(shell_.pid()) == job.prompt() && awaits_next_line(shell_) &&
+           blocked_spot(shell_.pid()) == job.prompt();
   }
 
   static void trace_hold(int fd) {
@@ -131,6 +143,19 @@ class Attachment {
   size_t printed_ = 0;
   std::optional<TimePoint> back_since_;
 };
+
+/// Where the shell waits at its prompt for the next line; no value where the kernel does not show it, or where the
+/// shell does not come back to its prompt in time.
+std::optional<BlockedSpot> prompt_spot(InteractiveSession& shell) {
+  const Event never;
+  for (const Deadline deadline(prompt_wait); shell.is_alive();) {
+    const std::optional<BlockedSpot> spot = blocked_spot(shell.pid());
+    if (spot && awaits_next_line(shell) && blocked_spot(shell.pid()) == spot) return spot;
+    if (deadline.expired() || terminal_wait(shell.pid()) == TerminalWait::unknown) break;
+    shell.wait_for_end(std::min<Seconds>(next_line_tick, deadline.remaining()), never);
+  }
+  return std::nullopt;
+}
 
 /// The shell marks a command's end as the last of all it runs for it; whatever printed the mark, what the shell runs is
 /// over only once it waits for the next line.
@@ -180,7 +205,8 @@ std::optional<AttachResult> run_attached(InteractiveSession& shell, const std::s
   if (!state || !state->integration->stage(command)) return std::nullopt;
 
   const std::string token = random_hex(12);
-  const auto job = std::make_shared<AttachedJob>(shell, command, MarkScanner(state->integration->mark_prefix(), token));
+  const auto job = std::make_shared<AttachedJob>(shell, command, MarkScanner(state->integration->mark_prefix(), token),
+                                                 prompt_spot(shell));
   const ScopeExit connection = job->connect(target);
   if (!shell.write_input(state->integration->trigger(token), write_timeout)) {
     mark_dirty(shell);

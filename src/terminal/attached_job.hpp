@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "terminal/attach.hpp"
 #include "terminal/mark_scanner.hpp"
+#include "terminal/process_table.hpp"
 
 namespace qorvane::terminal {
 
@@ -13,9 +14,11 @@ namespace qorvane::terminal {
 /// target is connected, and is saved up while none is.
 class AttachedJob {
  public:
-  AttachedJob(Session& shell, std::string command, MarkScanner scanner);
+  /// `prompt` is where the shell waited at its prompt as the command was typed, when the kernel showed it.
+  AttachedJob(Session& shell, std::string command, MarkScanner scanner, std::optional<BlockedSpot> prompt);
 
   const std::string& command() const { return command_; }
+  const std::optional<BlockedSpot>& prompt() const { return prompt_; }
   const Event& started() const { return started_; }
   const Event& finished() const { return finished_; }
 
@@ -30,6 +33,7 @@ class AttachedJob {
   void disconnect();
 
   const std::string command_;
+  const std::optional<BlockedSpot> prompt_;
   const Event started_;
   const Event finished_;
 

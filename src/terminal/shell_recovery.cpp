@@ -116,10 +116,14 @@ void mark_dirty(runtime::ShellSession& shell) {
 }
 
 void mark_untold(runtime::ShellSession& shell) {
+  // Where it went cannot have been told either; its replacement starts where it is.
+  std::error_code unread;
+  const Path directory = shell.pid() > 1 ? fs::read_symlink(fmt::format("/proc/{}/cwd", shell.pid()), unread) : "";
   {
     const auto marks = shell.marks.lock();
     marks->untold = true;
     marks->dirty = marks->interrupted = false;
+    if (!unread && directory.is_absolute() && is_dir(directory)) marks->last_cwd = directory;
   }
   // Back at its prompt all the same.
   idle_shells::note_at_rest(shell.pid());

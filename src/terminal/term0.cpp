@@ -80,6 +80,17 @@ std::optional<Path> restart_term0() {
   return started;
 }
 
+std::string untold_notice(const AttachResult& result) {
+  if (!result.started) {
+    return "term0's shell took the line and is back at its prompt, but told neither that the command began nor how it "
+           "ended: a command changed what the shell tells them with (its builtins, functions, options or traps). "
+           "Whether it ran is unknown.";
+  }
+  return "Unknown whether the command ran, and with what status: term0's shell began it and is back at its prompt "
+         "without having told how it ended: a command changed what the shell tells them with (its builtins, "
+         "functions, options or traps), and it can tell nothing of the commands after it either.";
+}
+
 CommandResult finish_attached(InteractiveSession& shell, const AttachResult& result) {
   switch (result.status) {
     case AttachStatus::done:
@@ -90,15 +101,14 @@ CommandResult finish_attached(InteractiveSession& shell, const AttachResult& res
                              result.command);
       break;
     case AttachStatus::untold: {
-      console().print(
-          "[yellow]● term0's shell took the line and is back at its prompt, but told neither that the command began "
-          "nor how it ended: a command changed what the shell tells them with (its builtins, functions, options or "
-          "traps). Whether it ran is unknown.[/]");
+      const std::string told = untold_notice(result);
+      console().print_text("● " + told, "yellow");
       // It would tell nothing of the next command either.
+      follow_directory(shell.marks.get().last_cwd);
       if (const std::optional<Path> directory = restart_term0()) {
         console().print_format("[dim]● Started a new shell in {}.[/]", directory->native());
       }
-      break;
+      return {.out = summary_for_model(result), .err = told, .returncode = result.returncode};
     }
     case AttachStatus::ended: {
       const std::string directory = foundation::live_cwd();
