@@ -46,6 +46,28 @@ std::shared_ptr<AttachState> state_of(runtime::ShellSession& session) {
   return shell ? shell->attach_state.get() : nullptr;
 }
 
+/// The shell waits for a line at the very spot where it waited at its prompt as the command was typed: a read of its
+/// own within the command (`read -e`, `vared`) waits for the person's line further in. Where that spot is not known, a
+/// shell that has not begun the command and waits on its terminal with the whole line typed has read all of it.
+bool back_at_prompt(InteractiveSession& shell, const AttachedJob& job) {
+  if (!job.prompt()) return !job.started().is_set() && awaits_next_line(shell);
+  return blocked_spot(shell.pid()) == job.prompt() && awaits_next_line(shell) &&
+         blocked_spot(shell.pid()) == job.prompt();
+}
+
+/// Whether a detached command's shell is back at its prompt and stays there, printing nothing and never telling the
+/// command's end, for a while.
+bool detached_untold(InteractiveSession& shell, const AttachedJob& job) {
+  const size_t printed = shell.output_total();
+  const Event never;
+  for (const Deadline deadline(untold_quiet); back_at_prompt(shell, job) && shell.output_total() == printed;) {
+    if (job.finished().is_set()) return false;
+    if (deadline.expired()) return true;
+    shell.wait_for_end(std::min<Seconds>(untold_tick, deadline.remaining()), never);
+  }
+  return false;
+}
+
 /// The real terminal, connected to the shell for as long as this object lives.
 class Attachment {
  public:
@@ -83,22 +105,13 @@ class Attachment {
   /// that. It must stay so, printing nothing, for a while.
   bool back_untold(const AttachedJob& job) {
     const size_t printed = shell_.output_total();
-    if (!back_at_prompt(job) || printed != printed_) {
+    if (!back_at_prompt(shell_, job) || printed != printed_) {
       printed_ = printed;
       back_since_.reset();
       return false;
     }
     if (!back_since_) back_since_ = Clock::now();
     return elapsed_since(*back_since_) >= untold_quiet;
-  }
-
-  /// The shell waits for a line at the very spot where it waited at its prompt as the command was typed: a read of its
-  /// own within the command (`read -e`, `vared`) waits for the person's line further in. Where that spot is not known,
-  /// a shell that has not begun the command and waits on its terminal with the whole line typed has read all of it.
-  bool back_at_prompt(const AttachedJob& job) const {
-    if (!job.prompt()) return !job.started().is_set() && awaits_next_line(shell_);
-    return blocked_spot(shell_.pid()) == job.prompt() && awaits_next_line(shell_) &&
-           blocked_spot(shell_.pid()) == job.prompt();
   }
 
   static void trace_hold(int fd) {
@@ -243,9 +256,17 @@ bool is_busy(runtime::ShellSession& session) {
   const auto job = state->detached.lock();
   if (!*job) return false;
   const bool alive = session.is_alive();
-  if (alive && !(*job)->finished().is_set()) return true;
-  AttachResult result = (*job)->result(alive ? AttachStatus::done : AttachStatus::ended);
-  if (alive) mark_clean(session, result.cwd);
+  auto* shell = dynamic_cast<InteractiveSession*>(&session);
+  const bool untold = alive && !(*job)->finished().is_set() && shell && detached_untold(*shell, **job);
+  if (alive && !untold && !(*job)->finished().is_set()) return true;
+  AttachResult result = (*job)->result(untold  ? AttachStatus::untold
+                                       : alive ? AttachStatus::done
+                                               : AttachStatus::ended);
+  if (untold) {
+    mark_untold(session);
+  } else if (alive) {
+    mark_clean(session, result.cwd);
+  }
   state->unreported.set(std::move(result));
   job->reset();
   return false;

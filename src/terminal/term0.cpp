@@ -217,9 +217,10 @@ bool shell_attach_available() {
 }
 
 std::optional<CommandResult> run_attached_command(const std::string& command) {
+  // First, since what it reports may have term0 replaced.
+  report_detached_finish();
   const auto shell = term0_session();
   if (!shell) return std::nullopt;
-  report_detached_finish();
   if (is_busy(*shell)) {
     const std::string message = busy_message(*shell);
     seams().queue_notice(message);
@@ -243,6 +244,11 @@ void report_detached_finish() {
   const runtime::SessionPtr shell = runtime::terminal_session(root_terminal);
   const auto result = shell ? take_finished(*shell) : std::nullopt;
   if (!result) return;
+  if (const auto term0 = std::dynamic_pointer_cast<InteractiveSession>(shell);
+      term0 && result->status == AttachStatus::untold) {
+    finish_attached(*term0, *result);
+    return;
+  }
   if (result->status != AttachStatus::done) {
     console().print_format("[dim]● term0: the shell running [bold]{}[/] exited.[/]", result->command);
     return;

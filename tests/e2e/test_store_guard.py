@@ -1288,6 +1288,22 @@ def test_after_the_persons_attached_command_left_term0_unable_to_tell_the_next_r
     assert " ".join(repl.text.split()).count(UNTOLD) == 1, repl.text
 
 
+def test_a_detached_command_that_left_term0_unable_to_tell_is_reported_and_the_next_runs_in_a_new_shell(
+        cli, gateway, project):  # fmt: skip
+    (project / "sub").mkdir()
+    repl = cli.repl()
+    repl.enter(f"sleep 2; cd sub; {ENDS_UNTOLD['commands skipped by a trap'][1]}")
+    eventually(lambda: sleeping(cli.root), lambda: "the command never began")
+    repl.type("\x1d")
+    repl.wait_for("keeps running in term0")
+    eventually(lambda: not sleeping(cli.root), lambda: "the command never ended")
+    repl.enter('echo typed-$((40 + 2)) in "$PWD"')
+    repl.wait_for(f"typed-42 in {project}/sub")
+    repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert told.count(UNTOLD) == 1 and "Started a new shell in" in told and "still running" not in told, repl.text
+
+
 # A read of the shell's own within an attached command waits for the person's line, whether or not the shell could
 # tell that the command began (here the model's command had the hooks write nothing to the terminal).
 PERSONS_READS = {
