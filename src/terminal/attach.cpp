@@ -36,8 +36,6 @@ constexpr Seconds next_line_tick = 10ms;
 /// printing nothing, before the program takes it that the shell ran the line without the hooks that tell it.
 constexpr Seconds untold_tick = 100ms;
 constexpr Seconds untold_quiet = 1s;
-/// The longest that a shell done with its last line may take to wait at its prompt again.
-constexpr Seconds prompt_wait = 2s;
 
 std::atomic<bool> early_interrupt = false;
 
@@ -157,19 +155,6 @@ class Attachment {
   std::optional<TimePoint> back_since_;
 };
 
-/// Where the shell waits at its prompt for the next line; no value where the kernel does not show it, or where the
-/// shell does not come back to its prompt in time.
-std::optional<BlockedSpot> prompt_spot(InteractiveSession& shell) {
-  const Event never;
-  for (const Deadline deadline(prompt_wait); shell.is_alive();) {
-    const std::optional<BlockedSpot> spot = blocked_spot(shell.pid());
-    if (spot && awaits_next_line(shell) && blocked_spot(shell.pid()) == spot) return spot;
-    if (deadline.expired() || terminal_wait(shell.pid()) == TerminalWait::unknown) break;
-    shell.wait_for_end(std::min<Seconds>(next_line_tick, deadline.remaining()), never);
-  }
-  return std::nullopt;
-}
-
 /// The shell marks a command's end as the last of all it runs for it; whatever printed the mark, what the shell runs is
 /// over only once it waits for the next line.
 void wait_for_next_line(InteractiveSession& shell) {
@@ -219,7 +204,7 @@ std::optional<AttachResult> run_attached(InteractiveSession& shell, const std::s
 
   const std::string token = random_hex(12);
   const auto job = std::make_shared<AttachedJob>(shell, command, MarkScanner(state->integration->mark_prefix(), token),
-                                                 prompt_spot(shell));
+                                                 prompt_spot(shell, lock_timeout));
   const ScopeExit connection = job->connect(target);
   if (!shell.write_input(state->integration->trigger(token), write_timeout)) {
     mark_dirty(shell);

@@ -1304,8 +1304,8 @@ def test_a_detached_command_that_left_term0_unable_to_tell_is_reported_and_the_n
     assert told.count(UNTOLD) == 1 and "Started a new shell in" in told and "still running" not in told, repl.text
 
 
-# A read of the shell's own within an attached command waits for the person's line, whether or not the shell could
-# tell that the command began (here the model's command had the hooks write nothing to the terminal).
+# A read of the shell's own within a command of the person's waits for the person's line, whether or not the shell
+# could tell that the command began (here the model's command had the hooks write nothing to the terminal).
 PERSONS_READS = {
     "bash": ("bash", "touch reading; read -e -p 'name? ' x; echo got-$x | tee answer"),
     "zsh": ("zsh", "touch reading; read 'x?name? '; echo got-$x | tee answer"),
@@ -1313,10 +1313,11 @@ PERSONS_READS = {
 
 
 @pytest.mark.parametrize("quieted", [False, True], ids=["told", "start untold"])
+@pytest.mark.parametrize("attached", [True, False], ids=["attached", "between markers"])
 @pytest.mark.parametrize(("shell", "command"), PERSONS_READS.values(), ids=PERSONS_READS)
-def test_a_read_of_the_shells_own_in_the_persons_attached_command_waits_for_the_line(
-        cli, gateway, project, shell, command, quieted):  # fmt: skip
-    repl = cli.repl(env=in_shell(cli, shell))
+def test_a_read_of_the_shells_own_in_the_persons_command_waits_for_the_line(
+        cli, gateway, project, shell, command, attached, quieted):  # fmt: skip
+    repl = cli.repl(*([] if attached else ["--config=shell_attach=false"]), env=in_shell(cli, shell))
     repl.enter("true")
     repl.wait_for_prompt()
     if quieted:
@@ -1326,7 +1327,7 @@ def test_a_read_of_the_shells_own_in_the_persons_attached_command_waits_for_the_
         repl.wait_for_prompt()
     repl.enter(command)
     eventually(lambda: (project / "reading").exists())
-    time.sleep(1.5)  # past the quiet after which a shell back at its prompt counts as unable to tell
+    time.sleep(2.5)  # past the quiet after which a shell back at its prompt counts as unable to tell
     repl.type("bob\r")
     eventually(lambda: (project / "answer").exists() and (project / "answer").read_text() == "got-bob\n")
     repl.wait_for_prompt()
