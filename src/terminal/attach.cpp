@@ -11,6 +11,7 @@
 #include "terminal/attached_job.hpp"
 #include "terminal/debug_trace.hpp"
 #include "terminal/marker_exec.hpp"
+#include "terminal/process_table.hpp"
 #include "terminal/shell_integration.hpp"
 #include "terminal/shell_recovery.hpp"
 
@@ -31,19 +32,38 @@ constexpr Seconds launch_pause = 50ms;
 constexpr char ctrl_c = '\x03';
 /// How often a shell that has marked a command's end is looked at until it waits for the next line.
 constexpr Seconds next_line_tick = 10ms;
-/// How often a shell whose command has not begun is looked at, and how long it stays back at its editor, printing
-/// nothing, before the program takes it that the shell ran the line without the hooks that tell a command's start.
+/// How often a shell whose command has not told its end is looked at, and how long it stays back at its prompt,
+/// printing nothing, before the program takes it that the shell ran the line without the hooks that tell it.
 constexpr Seconds untold_tick = 100ms;
 constexpr Seconds untold_quiet = 1s;
-/// The same for a command that has begun and whose end the shell's prompt told as another's: the quiet counts from
-/// the last key too.
-constexpr Seconds unended_quiet = 1s;
 
 std::atomic<bool> early_interrupt = false;
 
 std::shared_ptr<AttachState> state_of(runtime::ShellSession& session) {
   const auto* shell = dynamic_cast<InteractiveSession*>(&session);
   return shell ? shell->attach_state.get() : nullptr;
+}
+
+/// The shell waits for a line at the very spot where it waited at its prompt as the command was typed: a read of its
+/// own within the command (`read -e`, `vared`) waits for the person's line further in. Where that spot is not known, a
+/// shell that has not begun the command and waits on its terminal with the whole line typed has read all of it.
+bool back_at_prompt(InteractiveSession& shell, const AttachedJob& job) {
+  if (!job.prompt()) return !job.started().is_set() && awaits_next_line(shell);
+  return blocked_spot(shell.pid()) == job.prompt() && awaits_next_line(shell) &&
+         blocked_spot(shell.pid()) == job.prompt();
+}
+
+/// Whether a detached command's shell is back at its prompt and stays there, printing nothing and never telling the
+/// command's end, for a while.
+bool detached_untold(InteractiveSession& shell, const AttachedJob& job) {
+  const size_t printed = shell.output_total();
+  const Event never;
+  for (const Deadline deadline(untold_quiet); back_at_prompt(shell, job) && shell.output_total() == printed;) {
+    if (job.finished().is_set()) return false;
+    if (deadline.expired()) return true;
+    shell.wait_for_end(std::min<Seconds>(untold_tick, deadline.remaining()), never);
+  }
+  return false;
 }
 
 /// The real terminal, connected to the shell for as long as this object lives.
@@ -66,33 +86,30 @@ class Attachment {
       const bool shell_ended = shell_.ended().is_set();
       if (job.finished().is_set()) return AttachStatus::done;
       if (shell_ended) return AttachStatus::ended;
-      if (const std::optional<AttachStatus> untold = back_untold(job)) return *untold;
+      if (back_untold(job)) return AttachStatus::untold;
       pass_on_signals(job);
       const Event interrupt_due = owed_.is_set() ? job.started() : owed_;
-      const auto chunk =
-          input_.read_bytes(untold_tick, Event::any_of({job.finished(), shell_.ended(), resized_, interrupt_due}));
+      const bool looks = job.prompt() || !job.started().is_set();
+      const auto chunk = input_.read_bytes(looks ? std::optional(untold_tick) : std::nullopt,
+                                           Event::any_of({job.finished(), shell_.ended(), resized_, interrupt_due}));
       if (chunk && !forward(*chunk, job)) return AttachStatus::detached;
     }
   }
 
  private:
-  /// Whether the shell is back at its editor with the command's start or end never told: its hooks, or the builtins
-  /// and traps they rest on, are not what they were (a command may have made them read-only or changed them), and
-  /// nothing that the shell runs is needed to see that. Blocked on its terminal with the whole line typed, it has read
-  /// all of it; it must stay so, printing nothing, for a while. Once the command has begun, the shell's own editor
-  /// also reads for it (`read -e`): the shell is back only where its prompt told the end of an earlier command.
-  std::optional<AttachStatus> back_untold(const AttachedJob& job) {
+  /// Whether the shell is back at its prompt with the command's end never told: its hooks, or the builtins and traps
+  /// they rest on, are not what they were (a command, the person's own or one of the model's before it, may have made
+  /// them read-only, changed them, or set a trap that skips them), and nothing that the shell runs is needed to see
+  /// that. It must stay so, printing nothing, for a while.
+  bool back_untold(const AttachedJob& job) {
     const size_t printed = shell_.output_total();
-    const bool begun = job.started().is_set();
-    if (job.finished().is_set() || (begun && !job.ended_another().is_set()) || !awaits_next_line(shell_) ||
-        printed != printed_) {
+    if (!back_at_prompt(shell_, job) || printed != printed_) {
       printed_ = printed;
       back_since_.reset();
-      return std::nullopt;
+      return false;
     }
     if (!back_since_) back_since_ = Clock::now();
-    if (elapsed_since(*back_since_) < (begun ? unended_quiet : untold_quiet)) return std::nullopt;
-    return begun ? AttachStatus::unended : AttachStatus::untold;
+    return elapsed_since(*back_since_) >= untold_quiet;
   }
 
   static void trace_hold(int fd) {
@@ -124,7 +141,6 @@ class Attachment {
     // Before the start mark Ctrl+C would cancel the trigger line, whose end then never comes.
     if (!job.started().is_set() && !owed_.is_set() && std::erase(keys, ctrl_c) > 0) owed_.set();
     shell_.write_input(keys, write_timeout);
-    back_since_.reset();
     return stays;
   }
 
@@ -155,7 +171,7 @@ AttachResult conclude(InteractiveSession& shell, AttachState& state, const std::
   AttachResult result = job->result(status);
   state.detached.set(status == AttachStatus::detached ? job : nullptr);
   if (status == AttachStatus::done) mark_clean(shell, result.cwd);
-  if (status == AttachStatus::untold || status == AttachStatus::unended) mark_untold(shell);
+  if (status == AttachStatus::untold) mark_untold(shell);
   if (status == AttachStatus::ended) result.returncode = shell.returncode();
   return result;
 }
@@ -187,7 +203,8 @@ std::optional<AttachResult> run_attached(InteractiveSession& shell, const std::s
   if (!state || !state->integration->stage(command)) return std::nullopt;
 
   const std::string token = random_hex(12);
-  const auto job = std::make_shared<AttachedJob>(shell, command, MarkScanner(state->integration->mark_prefix(), token));
+  const auto job = std::make_shared<AttachedJob>(shell, command, MarkScanner(state->integration->mark_prefix(), token),
+                                                 prompt_spot(shell, lock_timeout));
   const ScopeExit connection = job->connect(target);
   if (!shell.write_input(state->integration->trigger(token), write_timeout)) {
     mark_dirty(shell);
@@ -224,9 +241,17 @@ bool is_busy(runtime::ShellSession& session) {
   const auto job = state->detached.lock();
   if (!*job) return false;
   const bool alive = session.is_alive();
-  if (alive && !(*job)->finished().is_set()) return true;
-  AttachResult result = (*job)->result(alive ? AttachStatus::done : AttachStatus::ended);
-  if (alive) mark_clean(session, result.cwd);
+  auto* shell = dynamic_cast<InteractiveSession*>(&session);
+  const bool untold = alive && !(*job)->finished().is_set() && shell && detached_untold(*shell, **job);
+  if (alive && !untold && !(*job)->finished().is_set()) return true;
+  AttachResult result = (*job)->result(untold  ? AttachStatus::untold
+                                       : alive ? AttachStatus::done
+                                               : AttachStatus::ended);
+  if (untold) {
+    mark_untold(session);
+  } else if (alive) {
+    mark_clean(session, result.cwd);
+  }
   state->unreported.set(std::move(result));
   job->reset();
   return false;

@@ -18,9 +18,8 @@ inline constexpr char detach_key = '\x1d';
 enum class AttachStatus {
   done,
   detached,
-  ended,    ///< the shell itself has ended
-  untold,   ///< the shell took the line and is back at its editor without having told that the command began
-  unended,  ///< the command began, and the shell is back at its editor without having told how it ended
+  ended,   ///< the shell itself has ended
+  untold,  ///< the shell took the line and is back at its prompt without having told how the command ended
 };
 
 struct AttachResult {
@@ -30,6 +29,7 @@ struct AttachResult {
   std::string cwd;     ///< where a finished command left the shell
   std::string output;  ///< as plain text
   bool fullscreen = false;
+  bool started = false;  ///< the shell told that the command began
 };
 
 /// The user's side of an attachment.

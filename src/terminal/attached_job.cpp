@@ -14,8 +14,9 @@ void put(const AttachTarget& target, std::string_view bytes) {
 
 }  // namespace
 
-AttachedJob::AttachedJob(Session& shell, std::string command, MarkScanner scanner)
+AttachedJob::AttachedJob(Session& shell, std::string command, MarkScanner scanner, std::optional<BlockedSpot> prompt)
     : command_(std::move(command)),
+      prompt_(prompt),
       scanner_(std::move(scanner)),
       listening_(shell.listen([this](std::string_view bytes, std::string_view) { take(bytes); })) {}
 
@@ -31,7 +32,6 @@ void AttachedJob::take(std::string_view bytes) {
   }
   if (scanner_.started() && !was_started) started_.set();
   if (scanner_.finished()) finished_.set();
-  if (scanner_.ended_another()) ended_another_.set();
 }
 
 void AttachedJob::show(std::string_view bytes) {
@@ -64,7 +64,8 @@ AttachResult AttachedJob::result(AttachStatus status) const {
           .returncode = done ? scanner_.returncode() : -1,
           .cwd = done ? scanner_.cwd() : "",
           .output = scanner_.text(),
-          .fullscreen = scanner_.fullscreen()};
+          .fullscreen = scanner_.fullscreen(),
+          .started = scanner_.started()};
 }
 
 }  // namespace qorvane::terminal

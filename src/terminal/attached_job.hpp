@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "terminal/attach.hpp"
 #include "terminal/mark_scanner.hpp"
+#include "terminal/process_table.hpp"
 
 namespace qorvane::terminal {
 
@@ -13,13 +14,13 @@ namespace qorvane::terminal {
 /// target is connected, and is saved up while none is.
 class AttachedJob {
  public:
-  AttachedJob(Session& shell, std::string command, MarkScanner scanner);
+  /// `prompt` is where the shell waited at its prompt as the command was typed, when the kernel showed it.
+  AttachedJob(Session& shell, std::string command, MarkScanner scanner, std::optional<BlockedSpot> prompt);
 
   const std::string& command() const { return command_; }
+  const std::optional<BlockedSpot>& prompt() const { return prompt_; }
   const Event& started() const { return started_; }
   const Event& finished() const { return finished_; }
-  /// Set once the shell, after this command's start, has told the end of another: see `MarkScanner::ended_another`.
-  const Event& ended_another() const { return ended_another_; }
 
   /// Shows what was missed and all that follows. The end of the scope leaves the screen in its usual
   /// modes, at the start of a line.
@@ -32,9 +33,9 @@ class AttachedJob {
   void disconnect();
 
   const std::string command_;
+  const std::optional<BlockedSpot> prompt_;
   const Event started_;
   const Event finished_;
-  const Event ended_another_;
 
   mutable std::mutex mutex_;
   MarkScanner scanner_;

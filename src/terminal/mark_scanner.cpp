@@ -53,7 +53,6 @@ size_t MarkScanner::unfinished_prefix_length(std::string_view bytes) const {
 void MarkScanner::take_mark(std::string_view body) {
   if (body == "start") started_ = true;
   if (body == closing_) started_ = closed_ = true;
-  if (started_ && !finished_ && body.starts_with("done;") && !body.starts_with(done_)) ended_another_ = true;
   if (!body.starts_with(done_)) return;
   const auto [status, directory] = split_once(body.substr(done_.size()), ";");
   returncode_ = static_cast<int>(parse_int(status).value_or(-1));

@@ -21,9 +21,6 @@ class MarkScanner {
 
   bool started() const { return started_; }
   bool finished() const { return finished_; }
-  /// Whether, after this command's start, the shell ended another one: it has drawn its prompt with hooks that can
-  /// tell only an earlier command's end (a command froze what they tell it with).
-  bool ended_another() const { return ended_another_; }
   int returncode() const { return returncode_; }
   const std::string& cwd() const { return cwd_; }
   /// Whether the command has ever used the alternate screen.
@@ -48,7 +45,6 @@ class MarkScanner {
   bool started_ = false;
   bool closed_ = false;
   bool finished_ = false;
-  bool ended_another_ = false;
   bool fullscreen_ = false;
   int returncode_ = -1;
   std::string cwd_;

@@ -23,6 +23,8 @@ constexpr Seconds prompt_wait = 10s;
 constexpr Seconds check_interval = 500ms;
 /// The silence after which the shell is asked whether it has left the line.
 constexpr Seconds abandon_wait = 1s;
+/// The longest that a shell done with its last line may take to wait at its prompt again.
+constexpr Seconds prompt_spot_wait = 2s;
 /// Room for the longest path and the markers around it.
 constexpr size_t tail_bytes = 8192;
 /// How far back the prompt in front of a command is looked for, and how much is kept of the output after an interrupt.
@@ -73,6 +75,7 @@ MarkerRun::MarkerRun(Session& shell, Markers markers)
       prompt_mark_(shell.prompt_mark()),
       typed_at_(shell.output_total()),
       started_ticks_(ticks_since_boot()),
+      prompt_spot_(prompt_spot(shell, prompt_spot_wait)),
       listening_(shell.listen([this](std::string_view, std::string_view text) { take(text); })) {}
 
 bool MarkerRun::type(std::string_view line) {
@@ -170,6 +173,8 @@ bool MarkerRun::line_abandoned() const {
   const int master = shell_.master_fd();
   const pid_t shell = shell_.pid();
   if (master < 0 || shell <= 1 || tcgetpgrp(master) != shell) return false;
+  // A read of the shell's own within the command (`read -e`, `vared`) waits elsewhere than its prompt.
+  if (prompt_spot_ && blocked_spot(shell) != prompt_spot_) return false;
   // Before the command began, the shell may still be running the line's first words: it is back only once it is
   // blocked on its terminal, which with the whole line typed it is only when it has read all of it.
   const bool begun = begun_.is_set();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "terminal/process_table.hpp"
 #include "terminal/session.hpp"
 #include "terminal/shell_payload.hpp"
 
@@ -89,6 +90,8 @@ class MarkerRun {
   std::optional<int> returncode_;
   const size_t typed_at_;        ///< the shell's output before the command was typed
   const int64_t started_ticks_;  ///< when, in the ticks of process start times
+  /// Where the shell waited at its prompt as the line was typed, when the kernel showed it.
+  const std::optional<BlockedSpot> prompt_spot_;
   bool frozen_ = false;
   bool prompted_ = false;    ///< the shell has drawn a marked prompt since the command began (or ended)
   std::string since_begin_;  ///< the output since the command began, as far back as a mark may reach

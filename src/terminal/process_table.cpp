@@ -332,6 +332,16 @@ TerminalWait terminal_wait(pid_t pid) {
   return waits && watches_its_terminal(pid, number, arguments) ? TerminalWait::watches : TerminalWait::none;
 }
 
+std::optional<BlockedSpot> blocked_spot(pid_t pid) {
+  // The call's number, its six arguments, then the stack and instruction pointers.
+  const Strings fields = split(trim(try_read_bytes(fmt::format("/proc/{}/syscall", pid)).value_or("")), " ");
+  if (fields.size() != 9 || !is_digits(fields[0]) || !fields[7].starts_with("0x") || !fields[8].starts_with("0x"))
+    return std::nullopt;
+  return BlockedSpot{.call = parse_int(fields[0]).value_or(-1),
+                     .stack = std::strtoull(fields[7].c_str() + 2, nullptr, 16),
+                     .instruction = std::strtoull(fields[8].c_str() + 2, nullptr, 16)};
+}
+
 std::optional<RunCount> run_count(pid_t pid) {
   const Strings fields = split(trim(try_read_bytes(fmt::format("/proc/{}/schedstat", pid)).value_or("")), " ");
   if (fields.size() < 3 || !is_digits(fields[0]) || !is_digits(fields[2])) return std::nullopt;

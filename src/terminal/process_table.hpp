@@ -55,6 +55,17 @@ enum class TerminalWait {
 };
 TerminalWait terminal_wait(pid_t pid);
 
+/// Where a blocked process waits in a call: the call, and the stack and instruction pointers it was made from. A
+/// process found at the same spot again waits at the same place of its code, with the same calls above it.
+struct BlockedSpot {
+  int64_t call = -1;
+  uint64_t stack = 0;
+  uint64_t instruction = 0;
+  bool operator==(const BlockedSpot&) const = default;
+};
+/// No value while it runs, outside a call, or where the kernel does not show this program where it waits.
+std::optional<BlockedSpot> blocked_spot(pid_t pid);
+
 /// How much a process has run: its time on a processor, and how often it was scheduled. It stays the same while the
 /// process sleeps, whatever wakes it then. No value once it has ended, or where the kernel keeps no count.
 struct RunCount {

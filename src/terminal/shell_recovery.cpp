@@ -22,6 +22,8 @@ constexpr Seconds signal_wait = 300ms;
 constexpr Seconds settle_step = 50ms;
 constexpr Seconds probe_wait = 2s;
 constexpr Seconds prompt_quiet = 50ms;
+/// How often a shell is looked at until it waits at its prompt.
+constexpr Seconds prompt_tick = 10ms;
 
 bool returns_to_foreground(int master, pid_t shell_group) {
   for (const Deadline deadline(signal_wait); !deadline.expired();) {
@@ -75,6 +77,18 @@ bool awaits_next_line(Session& shell) {
          (wait != TerminalWait::none && tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0);
 }
 
+std::optional<BlockedSpot> prompt_spot(Session& shell, Seconds most) {
+  if (shell.master_fd() < 0) return std::nullopt;
+  const Event never;
+  for (const Deadline deadline(most); shell.is_alive();) {
+    const std::optional<BlockedSpot> spot = blocked_spot(shell.pid());
+    if (spot && awaits_next_line(shell) && blocked_spot(shell.pid()) == spot) return spot;
+    if (deadline.expired() || terminal_wait(shell.pid()) == TerminalWait::unknown) break;
+    shell.wait_for_end(std::min<Seconds>(prompt_tick, deadline.remaining()), never);
+  }
+  return std::nullopt;
+}
+
 bool recover_stuck_shell(Session& shell, Seconds probe_timeout) {
   if (is_busy(shell)) return false;
   stop_foreground_program(shell);
@@ -116,10 +130,14 @@ void mark_dirty(runtime::ShellSession& shell) {
 }
 
 void mark_untold(runtime::ShellSession& shell) {
+  // Where it went cannot have been told either; its replacement starts where it is.
+  std::error_code unread;
+  const Path directory = shell.pid() > 1 ? fs::read_symlink(fmt::format("/proc/{}/cwd", shell.pid()), unread) : "";
   {
     const auto marks = shell.marks.lock();
     marks->untold = true;
     marks->dirty = marks->interrupted = false;
+    if (!unread && directory.is_absolute() && is_dir(directory)) marks->last_cwd = directory;
   }
   // Back at its prompt all the same.
   idle_shells::note_at_rest(shell.pid());

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "terminal/process_table.hpp"
 #include "terminal/session.hpp"
 #include "terminal/shell_payload.hpp"
 
@@ -20,6 +21,11 @@ bool recover_stuck_shell(Session& shell, Seconds probe_timeout = 2s);
 /// reading the terminal in line mode, as a shell without an editor does. What it runs for a command (its prompt
 /// commands and hooks, what its prompt substitutes) is over by then.
 bool awaits_next_line(Session& shell);
+
+/// Where the shell waits at its prompt for the next line, once it does, waiting at most `most` for that. It comes to
+/// its prompt the same way each time, so the same spot is its prompt again, while a read of its own within a command
+/// (`read -e`, `vared`, a `read` in line mode) waits further in. No value where the kernel does not show the spot.
+std::optional<BlockedSpot> prompt_spot(Session& shell, Seconds most);
 
 /// Has a shell at its prompt draw a new one, and gives the lines it takes beyond its last; no value when the shell does
 /// not answer.

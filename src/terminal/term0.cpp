@@ -80,6 +80,17 @@ std::optional<Path> restart_term0() {
   return started;
 }
 
+std::string untold_notice(const AttachResult& result) {
+  if (!result.started) {
+    return "term0's shell took the line and is back at its prompt, but told neither that the command began nor how it "
+           "ended: a command changed what the shell tells them with (its builtins, functions, options or traps). "
+           "Whether it ran is unknown.";
+  }
+  return "Unknown whether the command ran, and with what status: term0's shell began it and is back at its prompt "
+         "without having told how it ended: a command changed what the shell tells them with (its builtins, "
+         "functions, options or traps), and it can tell nothing of the commands after it either.";
+}
+
 CommandResult finish_attached(InteractiveSession& shell, const AttachResult& result) {
   switch (result.status) {
     case AttachStatus::done:
@@ -89,21 +100,15 @@ CommandResult finish_attached(InteractiveSession& shell, const AttachResult& res
       console().print_format("[dim]● Detached — [bold]{}[/] keeps running in term0. /fg returns to it.[/]",
                              result.command);
       break;
-    case AttachStatus::untold:
-    case AttachStatus::unended: {
-      console().print(
-          result.status == AttachStatus::untold
-              ? "[yellow]● term0's shell took the line and is back at its prompt, but told neither that the "
-                "command began nor how it ended: a command changed what the shell tells them with (its "
-                "builtins, functions, options or traps). Whether it ran is unknown.[/]"
-              : "[yellow]● term0's shell is back at its prompt, but did not tell how the command ended: a "
-                "command changed what the shell tells it with (its builtins, functions, options or "
-                "traps). Its exit status is unknown.[/]");
+    case AttachStatus::untold: {
+      const std::string told = untold_notice(result);
+      console().print_text("● " + told, "yellow");
       // It would tell nothing of the next command either.
+      follow_directory(shell.marks.get().last_cwd);
       if (const std::optional<Path> directory = restart_term0()) {
         console().print_format("[dim]● Started a new shell in {}.[/]", directory->native());
       }
-      break;
+      return {.out = summary_for_model(result), .err = told, .returncode = result.returncode};
     }
     case AttachStatus::ended: {
       const std::string directory = foundation::live_cwd();
@@ -212,9 +217,10 @@ bool shell_attach_available() {
 }
 
 std::optional<CommandResult> run_attached_command(const std::string& command) {
+  // First, since what it reports may have term0 replaced.
+  report_detached_finish();
   const auto shell = term0_session();
   if (!shell) return std::nullopt;
-  report_detached_finish();
   if (is_busy(*shell)) {
     const std::string message = busy_message(*shell);
     seams().queue_notice(message);
@@ -238,6 +244,11 @@ void report_detached_finish() {
   const runtime::SessionPtr shell = runtime::terminal_session(root_terminal);
   const auto result = shell ? take_finished(*shell) : std::nullopt;
   if (!result) return;
+  if (const auto term0 = std::dynamic_pointer_cast<InteractiveSession>(shell);
+      term0 && result->status == AttachStatus::untold) {
+    finish_attached(*term0, *result);
+    return;
+  }
   if (result->status != AttachStatus::done) {
     console().print_format("[dim]● term0: the shell running [bold]{}[/] exited.[/]", result->command);
     return;

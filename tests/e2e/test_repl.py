@@ -370,11 +370,11 @@ def test_a_command_whose_end_the_shell_cannot_tell_gives_the_prompt_back_and_the
     repl.enter("readonly __QORVANE_TOK __QORVANE_STATUS __QORVANE_ENDED __QORVANE_END")
     repl.wait_for_prompt()
     told = " ".join(repl.text.split())
-    assert "did not tell how the command ended" in told and "Started a new shell in" in told, repl.text
+    assert "without having told how it ended" in told and "Started a new shell in" in told, repl.text
     repl.enter("echo typed-$((40 + 2))")
     repl.wait_for("typed-42")
     repl.wait_for_prompt()
-    assert " ".join(repl.text.split()).count("did not tell") == 1, repl.text
+    assert " ".join(repl.text.split()).count("without having told") == 1, repl.text
 
 
 def test_a_line_that_the_command_reads_with_the_shells_own_editor_is_the_commands(cli):
@@ -386,4 +386,4 @@ def test_a_line_that_the_command_reads_with_the_shells_own_editor_is_the_command
     repl.enter("typed-late")
     repl.wait_for("got-typed-late")
     repl.wait_for_prompt()
-    assert "did not tell" not in " ".join(repl.text.split()), repl.text
+    assert "without having told" not in " ".join(repl.text.split()), repl.text

@@ -1262,6 +1262,80 @@ def test_after_the_persons_command_left_term0_unable_to_tell_the_next_runs_in_a_
     repl.wait_for_prompt()
 
 
+# A command of the person's, run attached, that leaves the shell unable to tell how it ended: its start is told, and
+# then nothing. The shell back at its prompt ends it all the same, and the next command runs in a new shell.
+ATTACHED_UNTOLD = {
+    "commands skipped by a trap": ENDS_UNTOLD["commands skipped by a trap"],
+    "zsh builtins beyond repair": ENDS_UNTOLD["zsh builtins beyond repair"],
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(("shell", "command"), ATTACHED_UNTOLD.values(), ids=ATTACHED_UNTOLD)
+def test_after_the_persons_attached_command_left_term0_unable_to_tell_the_next_runs_in_a_new_shell(
+        cli, gateway, project, shell, command):  # fmt: skip
+    (project / "sub").mkdir()
+    repl = cli.repl(env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    # Where the command went is not told either.
+    repl.enter(f"cd sub; {command}")
+    repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert UNTOLD in told and "Started a new shell in" in told, repl.text
+    repl.enter('echo typed-$((40 + 2)) in "$PWD"')
+    repl.wait_for(f"typed-42 in {project}/sub")
+    repl.wait_for_prompt()
+    assert " ".join(repl.text.split()).count(UNTOLD) == 1, repl.text
+
+
+def test_a_detached_command_that_left_term0_unable_to_tell_is_reported_and_the_next_runs_in_a_new_shell(
+        cli, gateway, project):  # fmt: skip
+    (project / "sub").mkdir()
+    repl = cli.repl()
+    repl.enter(f"sleep 2; cd sub; {ENDS_UNTOLD['commands skipped by a trap'][1]}")
+    eventually(lambda: sleeping(cli.root), lambda: "the command never began")
+    repl.type("\x1d")
+    repl.wait_for("keeps running in term0")
+    eventually(lambda: not sleeping(cli.root), lambda: "the command never ended")
+    repl.enter('echo typed-$((40 + 2)) in "$PWD"')
+    repl.wait_for(f"typed-42 in {project}/sub")
+    repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert told.count(UNTOLD) == 1 and "Started a new shell in" in told and "still running" not in told, repl.text
+
+
+# A read of the shell's own within a command of the person's waits for the person's line, whether or not the shell
+# could tell that the command began (here the model's command had the hooks write nothing to the terminal).
+PERSONS_READS = {
+    "bash": ("bash", "touch reading; read -e -p 'name? ' x; echo got-$x | tee answer"),
+    "zsh": ("zsh", "touch reading; read 'x?name? '; echo got-$x | tee answer"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("quieted", [False, True], ids=["told", "start untold"])
+@pytest.mark.parametrize("attached", [True, False], ids=["attached", "between markers"])
+@pytest.mark.parametrize(("shell", "command"), PERSONS_READS.values(), ids=PERSONS_READS)
+def test_a_read_of_the_shells_own_in_the_persons_command_waits_for_the_line(
+        cli, gateway, project, shell, command, attached, quieted):  # fmt: skip
+    repl = cli.repl(*([] if attached else ["--config=shell_attach=false"]), env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    if quieted:
+        gateway.script(call("shell", command="__qorvane_tty() { :; }"), say("Set."))
+        repl.enter("set it up please")
+        repl.wait_for("Set.")
+        repl.wait_for_prompt()
+    repl.enter(command)
+    eventually(lambda: (project / "reading").exists())
+    time.sleep(2.5)  # past the quiet after which a shell back at its prompt counts as unable to tell
+    repl.type("bob\r")
+    eventually(lambda: (project / "answer").exists() and (project / "answer").read_text() == "got-bob\n")
+    repl.wait_for_prompt()
+    if not quieted:
+        repl.wait_for("got-bob")
+        assert "Unknown whether" not in repl.text and "told neither" not in " ".join(repl.text.split()), repl.text
+
+
 def test_what_the_models_shell_detaches_beside_the_persons_command_is_the_models(cli, gateway, project):
     """It writes once the person's command has ended: no question then, but it is no job of the person's."""
     planted(project, gateway)
