@@ -26,6 +26,7 @@
 #include "labs/evolution/runner.hpp"
 #include "runtime/debug_log.hpp"
 #include "runtime/tool_registry.hpp"
+#include "safety/runtime_state.hpp"
 #include "terminal/arbiter.hpp"
 #include "terminal/descendants.hpp"
 #include "terminal/driven_instance.hpp"
@@ -58,6 +59,9 @@ int run(const Strings& arguments) {
   // Parsed on threads while start-up goes on, and waited for where each is first needed.
   runtime::read_tool_records_ahead();
   run_in_background("settings-table", [] { foundation::setting_table(); });
+  // The shells' and the login's start places, which the store guard's start holds: made once for the process, from
+  // the start files and PATH as they are now, so that the guard's start finds them made.
+  run_in_background("start-places", [] { best_effort("list the start places", safety::start_places); });
   commands::remember_launch_arguments(arguments);
 
   Options options = parse_options(arguments);

@@ -271,13 +271,13 @@ std::vector<Path> list_dir(const Path& directory) {
   return entries;
 }
 
-std::vector<std::string> list_names(const Path& directory) {
+std::vector<std::string> list_names(const Path& directory, std::string_view prefix) {
   std::vector<std::string> names;
   DIR* const folder = opendir(system_name(directory));
   if (folder == nullptr) return names;
   while (const dirent* entry = readdir(folder)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != ".." && name.starts_with(prefix)) names.emplace_back(name);
   }
   closedir(folder);
   std::ranges::sort(names);

@@ -104,8 +104,8 @@ bool remove_tree(const Path& path);
 /// The entries, sorted by name; none when the directory cannot be read.
 std::vector<Path> list_dir(const Path& directory);
 /// The names of the entries, as `list_dir` orders them; for a look that passes most of them by, as a path costs
-/// about ten times a name to make.
-std::vector<std::string> list_names(const Path& directory);
+/// about ten times a name to make. With a `prefix`, only the names that begin with it.
+std::vector<std::string> list_names(const Path& directory, std::string_view prefix = {});
 /// A new owner-only directory under the system's temporary one.
 Path make_temp_dir(std::string_view prefix);
 /// A new, empty owner-only file under the system's temporary directory, created exclusively under a

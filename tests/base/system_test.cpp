@@ -464,6 +464,8 @@ TEST(Files, NamesAreListedAsThePathsAre) {
   EXPECT_EQ(from_paths.size(), 6U);
   EXPECT_TRUE(list_names("missing").empty());
   EXPECT_TRUE(list_names("folder/c").empty());
+  EXPECT_EQ(list_names("folder", "."), (std::vector<std::string>{".hidden", ".json"}));
+  EXPECT_TRUE(list_names("folder", "d").empty());
 }
 
 TEST(Files, AStampHoldsATimeFarInTheFuture) {

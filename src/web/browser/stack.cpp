@@ -384,8 +384,11 @@ int reap_orphaned_browsers() {
   int ended = 0;
   try {
     const Owner self = own_identity();
-    for (const Path& entry : list_dir(std::filesystem::temp_directory_path())) {
-      if (!entry.filename().string().starts_with(profile_prefix) || !own_folder(entry)) continue;
+    // The temporary folder can hold thousands of entries, of which only a few are ours.
+    const Path temp = std::filesystem::temp_directory_path();
+    for (const std::string& name : list_names(temp, profile_prefix)) {
+      const Path entry = temp / name;
+      if (!own_folder(entry)) continue;
       const Json owner = foundation::load_json(entry / owner_file);
       if (!owner.is_object() || owner["detached"].as_bool()) continue;
       const auto pid = pid_t(owner["pid"].as_int());
