@@ -1,0 +1,116 @@
+#include "safety/install_guard.hpp"
+
+#include <unistd.h>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/event.hpp"
+#include "base/scope.hpp"
+#include "base/thread.hpp"
+
+namespace qorvane::safety::store_guard {
+
+void InstallGuard::judge_holders_with(DrivenJudge judge) {
+  const std::lock_guard lock(mutex_);
+  driven_judge_ = std::move(judge);
+}
+
+void InstallGuard::watch(const Names& names, const Look& look) {
+  const auto watch = std::make_shared<InstallWatch>();
+  if (!*watch) return;
+  const Path prefix = install_prefix();
+  {
+    const std::lock_guard lock(mutex_);
+    watched_ = true;
+    watch_ = watch;
+  }
+  while (true) {
+    const InstallNames now = names();
+    watch->watch(now.whole, now.beside, now.files);
+    if (!watch->wait()) break;
+    best_effort("judge a change of the install", [&] { judge_change(prefix, look); });
+  }
+  // Without the watch, a change is judged as any other at the next look.
+  const std::lock_guard lock(mutex_);
+  watched_ = false;
+  watch_.reset();
+}
+
+std::shared_ptr<InstallWatch> InstallGuard::watch_now() {
+  const std::lock_guard lock(mutex_);
+  return watch_;
+}
+
+void InstallGuard::look_begins() {
+  const std::lock_guard lock(mutex_);
+  settled_ = false;
+}
+
+void InstallGuard::look_went_through() {
+  const std::lock_guard lock(mutex_);
+  if (std::exchange(settled_, false)) update_.reset();
+}
+
+InstallUpdate InstallGuard::update() {
+  const std::lock_guard lock(mutex_);
+  if (!watched_) return InstallUpdate::none;
+  // The watch is asking whose an update is, which may have ended meanwhile.
+  if (judging_) return InstallUpdate::under_way;
+  const std::optional<pid_t> holder = update_lock_holder(install_prefix());
+  if (!holder) {
+    if (!update_) return InstallUpdate::none;
+    // The look that judges an ended update settles it.
+    settled_ = true;
+    return update_->driven ? InstallUpdate::models : InstallUpdate::persons;
+  }
+  if (!update_ || update_->holder != *holder) return InstallUpdate::under_way;
+  if (update_->overdue) return InstallUpdate::none;
+  return update_->driven ? InstallUpdate::models : InstallUpdate::under_way;
+}
+
+void InstallGuard::judge_change(const Path& prefix, const Look& look) {
+  constexpr Seconds patience{15};
+  const std::optional<pid_t> holder = update_lock_holder(prefix);
+  if (holder) {
+    DrivenJudge judge;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!update_ || update_->holder != *holder) {
+        // This program's own update is its own writes, made for the person's command.
+        judge = *holder == ::getpid() ? [](pid_t) { return false; }
+                : driven_judge_       ? driven_judge_
+                                      : [](pid_t) { return true; };
+        judging_ = true;
+      }
+    }
+    if (judge) {
+      const ScopeExit judged([&] {
+        const std::lock_guard lock(mutex_);
+        judging_ = false;
+      });
+      const bool driven = judge(*holder);
+      const std::lock_guard lock(mutex_);
+      update_ = UpdateSeen{.holder = *holder, .driven = driven};
+    }
+    bool driven = true;
+    {
+      const std::lock_guard lock(mutex_);
+      // Another look may have settled it already, had the update just ended.
+      driven = !update_ || update_->driven || update_->overdue;
+    }
+    if (!driven) {
+      const Event ended;
+      run_in_background("store-guard-update", [prefix, ended] {
+        wait_for_update_to_end(prefix);
+        ended.set();
+      });
+      if (!ended.wait_for(patience)) {
+        const std::lock_guard lock(mutex_);
+        if (update_) update_->overdue = true;
+      }
+    }
+  }
+  look();
+}
+
+}  // namespace qorvane::safety::store_guard
