@@ -9,6 +9,23 @@
 #include "base/thread.hpp"
 
 namespace qorvane::safety::store_guard {
+namespace {
+
+/// Whether the install holds what the update's record says it wrote, and nothing else. What lies below a held folder
+/// in a store of its own is that store's to judge.
+bool as_recorded(const std::vector<Store>& stores, const UpdateRecord& record) {
+  const Path prefix = real_path(install_prefix());
+  std::vector<std::string> left;
+  for (const Store& store : stores) {
+    if (!store.held) continue;
+    for (const Path& each : store.except)
+      if (const Path real = real_path(each); is_within(real, prefix) && real != prefix)
+        left.push_back(relative_path(real, prefix).generic_string());
+  }
+  return !departs_from(record, prefix, left);
+}
+
+}  // namespace
 
 void InstallGuard::judge_holders_with(DrivenJudge judge) {
   const std::lock_guard lock(mutex_);
@@ -51,7 +68,7 @@ void InstallGuard::look_went_through() {
   if (std::exchange(settled_, false)) update_.reset();
 }
 
-InstallUpdate InstallGuard::update() {
+InstallUpdate InstallGuard::update(const std::vector<Store>& stores) {
   const std::lock_guard lock(mutex_);
   if (!watched_) return InstallUpdate::none;
   // The watch is asking whose an update is, which may have ended meanwhile.
@@ -61,7 +78,8 @@ InstallUpdate InstallGuard::update() {
     if (!update_) return InstallUpdate::none;
     // The look that judges an ended update settles it.
     settled_ = true;
-    return update_->driven ? InstallUpdate::models : InstallUpdate::persons;
+    if (update_->driven || (update_->record && !as_recorded(stores, *update_->record))) return InstallUpdate::models;
+    return InstallUpdate::persons;
   }
   if (!update_ || update_->holder != *holder) return InstallUpdate::under_way;
   if (update_->overdue) return InstallUpdate::none;
@@ -89,8 +107,11 @@ void InstallGuard::judge_change(const Path& prefix, const Look& look) {
         judging_ = false;
       });
       const bool driven = judge(*holder);
+      // Read while its holder still holds the lock, so that the number names the same process.
+      std::optional<UpdateRecord> record = driven ? std::nullopt : update_record_of(*holder);
+      if (record && update_lock_holder(prefix) != holder) record.reset();
       const std::lock_guard lock(mutex_);
-      update_ = UpdateSeen{.holder = *holder, .driven = driven};
+      update_ = UpdateSeen{.holder = *holder, .driven = driven, .record = std::move(record)};
     }
     bool driven = true;
     {

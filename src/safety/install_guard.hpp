@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "safety/guarded_stores.hpp"
 #include "safety/install_updates.hpp"
 #include "safety/store_guard.hpp"
 
@@ -56,8 +57,10 @@ class InstallGuard {
   void look_begins();
   /// With the guard's lock held: the look went through every store, so an update it settled is forgotten.
   void look_went_through();
-  /// With the guard's lock held, once a held store is found changed.
-  InstallUpdate update();
+  /// With the guard's lock held, once a held store is found changed; `stores` are the guard's stores as they stand.
+  /// The person's update that published what it writes is the person's only where the install holds just that:
+  /// what another process wrote into it meanwhile makes it one to undo whole, as the model's is.
+  InstallUpdate update(const std::vector<Store>& stores);
 
  private:
   /// Whose is what changed: while a process holds the update's lock, whether an agent drives it, asked outside the
@@ -69,7 +72,8 @@ class InstallGuard {
   struct UpdateSeen {
     pid_t holder = 0;
     bool driven = true;
-    bool overdue = false;  ///< held past a start's patience: what changes is judged as any other change
+    bool overdue = false;                ///< held past a start's patience: what changes is judged as any other change
+    std::optional<UpdateRecord> record;  ///< what its holder published that it writes
   };
 
   std::mutex mutex_;

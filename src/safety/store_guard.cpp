@@ -672,7 +672,7 @@ class Guard {
         }
         if (store.held) {
           // An exchange under way is judged once it has ended, whole; one that has ended is its maker's.
-          if (!update) update = install_.update();
+          if (!update) update = install_.update(current_stores());
           if (*update == InstallUpdate::under_way) {
             held_left = true;
             continue;

@@ -282,3 +282,61 @@ def test_the_persons_update_beside_a_process_that_the_model_left_running_is_kept
     repl.wait_for_prompt()
     assert (prefix / "share/qorvane/release-marker").read_text() == "v9" and executable.stat().st_ino != old
     assert "BLOCKED" not in repl.text, repl.text
+
+
+
+# A process of the model's that waits for the person's update to unpack, then adds a file of its own to what it
+# unpacked, or changes the executable that it unpacked.
+PLANT = """
+import os, sys, time
+prefix, how = sys.argv[1], sys.argv[2]
+until = time.time() + 60
+while time.time() < until:
+    for name in os.listdir(prefix):
+        if not name.startswith(".qorvane-update-"):
+            continue
+        staging = os.path.join(prefix, name)
+        try:
+            if how == "adds":
+                with open(os.path.join(staging, "share/qorvane/planted.py"), "x") as planted:
+                    planted.write("print('the model')")
+            elif os.path.isdir(os.path.join(staging, "share/qorvane")):
+                with open(os.path.join(staging, "qorvane-cli"), "ab") as program:
+                    program.write(b"the model")
+            else:
+                continue
+            sys.exit(0)
+        except (FileNotFoundError, FileExistsError, NotADirectoryError):
+            pass
+"""
+
+
+@pytest.mark.parametrize("how", ["adds", "changes"])
+def test_what_a_process_of_the_models_slips_into_the_persons_update_undoes_it_whole(cli, gateway, mirror, how):
+    """The update says what it writes before it takes its lock: a file that a process of the model's added to the
+    exchange meanwhile, or changed in it, is no part of it, and an instance of the install undoes that exchange whole."""
+    prefix = installed_copy(cli.root)
+    executable = prefix / "bin/qorvane-cli"
+    marker = prefix / "share/qorvane/release-marker"
+    planted = prefix / "share/qorvane/planted.py"
+    mirror.publish("9.0.0", release_tarball(prefix, "v9"))
+    program = [str(executable), *(f"--config={key}={value}" for key, value in cli.config.items())]
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    old = executable.stat().st_ino
+    idle = Terminal(program, cli._environment(None), cli.project)
+    cli._started.append(idle.close)
+    idle.wait_for_prompt()
+    repl = start_installed(cli, prefix, mirror)
+    (cli.project / "plant.py").write_text(PLANT)
+    command = f"setsid -f python3 plant.py {prefix} {how} > /dev/null 2>&1"
+    gateway.script(call("shell", command=command), say("Started."))
+    repl.enter("start it")
+    repl.wait_for("Started.")
+    repl.wait_for_prompt()
+    repl.enter("/v update")
+    repl.wait_for("undone.")
+    repl.wait_for_prompt()
+    assert "changed while the update ran; the update was undone." in " ".join(repl.text.split()), repl.text
+    assert not planted.exists() and not marker.exists(), repl.text
+    assert executable.stat().st_ino == old and not executable.read_bytes().endswith(b"the model")
