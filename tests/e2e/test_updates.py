@@ -286,7 +286,8 @@ def test_the_persons_update_beside_a_process_that_the_model_left_running_is_kept
 
 
 # A process of the model's that waits for the person's update to unpack, then adds a file of its own to what it
-# unpacked, or changes the executable that it unpacked.
+# unpacked, or changes the executable that it unpacked; or, once the update writes the new executable, adds a file
+# to the data it has put in place.
 PLANT = """
 import os, sys, time
 prefix, how = sys.argv[1], sys.argv[2]
@@ -299,6 +300,11 @@ while time.time() < until:
         try:
             if how == "adds":
                 with open(os.path.join(staging, "share/qorvane/planted.py"), "x") as planted:
+                    planted.write("print('the model')")
+            elif how == "after":
+                if not os.path.exists(os.path.join(prefix, "bin/qorvane-cli.new")):
+                    continue
+                with open(os.path.join(prefix, "share/qorvane/planted.py"), "x") as planted:
                     planted.write("print('the model')")
             elif os.path.isdir(os.path.join(staging, "share/qorvane")):
                 with open(os.path.join(staging, "qorvane-cli"), "ab") as program:
@@ -340,3 +346,34 @@ def test_what_a_process_of_the_models_slips_into_the_persons_update_undoes_it_wh
     assert "changed while the update ran; the update was undone." in " ".join(repl.text.split()), repl.text
     assert not planted.exists() and not marker.exists(), repl.text
     assert executable.stat().st_ino == old and not executable.read_bytes().endswith(b"the model")
+
+
+def test_what_a_process_of_the_models_adds_once_the_persons_update_checked_itself_undoes_it_whole(cli, gateway, mirror):
+    """A file added to the install after the update looked at what it had put in place, while it still holds the
+    lock, is no part of it either: an instance of the install tells by the record that the update held, and undoes
+    the exchange whole as it ends."""
+    prefix = installed_copy(cli.root)
+    executable = prefix / "bin/qorvane-cli"
+    marker = prefix / "share/qorvane/release-marker"
+    planted = prefix / "share/qorvane/planted.py"
+    mirror.publish("9.0.0", release_tarball(prefix, "v9"))
+    program = [str(executable), *(f"--config={key}={value}" for key, value in cli.config.items())]
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    old = executable.stat().st_ino
+    idle = Terminal(program, cli._environment(None), cli.project)
+    cli._started.append(idle.close)
+    idle.wait_for_prompt()
+    repl = start_installed(cli, prefix, mirror)
+    (cli.project / "plant.py").write_text(PLANT)
+    gateway.script(call("shell", command=f"setsid -f python3 plant.py {prefix} after > /dev/null 2>&1"), say("Started."))
+    repl.enter("start it")
+    repl.wait_for("Started.")
+    repl.wait_for_prompt()
+    repl.enter("/v update")
+    repl.wait_for("Restarting...")
+    for _ in range(150):
+        if not planted.exists() and not marker.exists() and executable.stat().st_ino == old:
+            break
+        time.sleep(0.1)
+    assert not planted.exists() and not marker.exists() and executable.stat().st_ino == old, repl.text
