@@ -61,7 +61,7 @@ namespace {
 
 constexpr const char* record_name = "qorvane-update-record";
 /// The most that a record may hold: every name of an install, with its digest, many times over.
-constexpr off_t most_record_bytes = off_t{64} << 20;
+constexpr size_t most_record_bytes = size_t{64} << 20;
 
 }  // namespace
 
@@ -74,18 +74,7 @@ Fd publish_update_record(const UpdateRecord& record) {
 }
 
 std::optional<UpdateRecord> update_record_of(pid_t holder) {
-  const std::string expected = fmt::format("/memfd:{} (deleted)", record_name);
-  for (const Path& entry : list_dir(fmt::format("/proc/{}/fd", holder))) {
-    std::error_code error;
-    if (fs::read_symlink(entry, error).native() != expected) continue;
-    const Fd file(::open(entry.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status{};
-    // Sealed, so that its size is that of what its process wrote, and nothing can change it now.
-    if (!file || (::fcntl(file.get(), F_GET_SEALS) & all_seals) != all_seals || ::fstat(file.get(), &status) != 0 ||
-        status.st_size <= 0 || status.st_size > most_record_bytes)
-      continue;
-    std::string text(static_cast<size_t>(status.st_size), '\0');
-    if (::pread(file.get(), text.data(), text.size(), 0) != status.st_size) continue;
+  for (const std::string& text : sealed_memory_files_of(holder, record_name, most_record_bytes)) {
     const Json parsed = Json::parse_or_null(text);
     if (!parsed.has("entries") || !parsed.has("replaced")) continue;
     UpdateRecord record;

@@ -317,14 +317,11 @@ while time.time() < until:
 """
 
 
-@pytest.mark.parametrize("how", ["adds", "changes"])
-def test_what_a_process_of_the_models_slips_into_the_persons_update_undoes_it_whole(cli, gateway, mirror, how):
-    """The update says what it writes before it takes its lock: a file that a process of the model's added to the
-    exchange meanwhile, or changed in it, is no part of it, and an instance of the install undoes that exchange whole."""
+def update_beside_a_planter(cli, gateway, mirror, how):
+    """An instance of the install left idle, and the person's REPL, whose model left `PLANT` running: the REPL is
+    then asked for the update."""
     prefix = installed_copy(cli.root)
     executable = prefix / "bin/qorvane-cli"
-    marker = prefix / "share/qorvane/release-marker"
-    planted = prefix / "share/qorvane/planted.py"
     mirror.publish("9.0.0", release_tarball(prefix, "v9"))
     program = [str(executable), *(f"--config={key}={value}" for key, value in cli.config.items())]
     gateway.script(call("shell", command="true"))
@@ -341,10 +338,20 @@ def test_what_a_process_of_the_models_slips_into_the_persons_update_undoes_it_wh
     repl.wait_for("Started.")
     repl.wait_for_prompt()
     repl.enter("/v update")
+    return repl, prefix, old
+
+
+@pytest.mark.parametrize("how", ["adds", "changes"])
+def test_what_a_process_of_the_models_slips_into_the_persons_update_undoes_it_whole(cli, gateway, mirror, how):
+    """The update says what it writes before it takes its lock: a file that a process of the model's added to the
+    exchange meanwhile, or changed in it, is no part of it, and an instance of the install undoes that exchange whole."""
+    repl, prefix, old = update_beside_a_planter(cli, gateway, mirror, how)
+    executable = prefix / "bin/qorvane-cli"
     repl.wait_for("undone.")
     repl.wait_for_prompt()
     assert "changed while the update ran; the update was undone." in " ".join(repl.text.split()), repl.text
-    assert not planted.exists() and not marker.exists(), repl.text
+    assert not (prefix / "share/qorvane/planted.py").exists(), repl.text
+    assert not (prefix / "share/qorvane/release-marker").exists(), repl.text
     assert executable.stat().st_ino == old and not executable.read_bytes().endswith(b"the model")
 
 
@@ -352,28 +359,12 @@ def test_what_a_process_of_the_models_adds_once_the_persons_update_checked_itsel
     """A file added to the install after the update looked at what it had put in place, while it still holds the
     lock, is no part of it either: an instance of the install tells by the record that the update held, and undoes
     the exchange whole as it ends."""
-    prefix = installed_copy(cli.root)
+    repl, prefix, old = update_beside_a_planter(cli, gateway, mirror, "after")
     executable = prefix / "bin/qorvane-cli"
-    marker = prefix / "share/qorvane/release-marker"
-    planted = prefix / "share/qorvane/planted.py"
-    mirror.publish("9.0.0", release_tarball(prefix, "v9"))
-    program = [str(executable), *(f"--config={key}={value}" for key, value in cli.config.items())]
-    gateway.script(call("shell", command="true"))
-    cli.run_tool(*program, "-e", "warm up", "--yes")
-    old = executable.stat().st_ino
-    idle = Terminal(program, cli._environment(None), cli.project)
-    cli._started.append(idle.close)
-    idle.wait_for_prompt()
-    repl = start_installed(cli, prefix, mirror)
-    (cli.project / "plant.py").write_text(PLANT)
-    gateway.script(call("shell", command=f"setsid -f python3 plant.py {prefix} after > /dev/null 2>&1"), say("Started."))
-    repl.enter("start it")
-    repl.wait_for("Started.")
-    repl.wait_for_prompt()
-    repl.enter("/v update")
+    left = [prefix / "share/qorvane/planted.py", prefix / "share/qorvane/release-marker"]
     repl.wait_for("Restarting...")
     for _ in range(150):
-        if not planted.exists() and not marker.exists() and executable.stat().st_ino == old:
+        if not any(path.exists() for path in left) and executable.stat().st_ino == old:
             break
         time.sleep(0.1)
-    assert not planted.exists() and not marker.exists() and executable.stat().st_ino == old, repl.text
+    assert not any(path.exists() for path in left) and executable.stat().st_ino == old, repl.text
