@@ -116,7 +116,7 @@ std::optional<std::string> departs_from(const UpdateRecord& record, const Path& 
     std::error_code error;
     for (fs::recursive_directory_iterator at(top, fs::directory_options::none, error), end; !error && at != end;
          at.increment(error)) {
-      const std::string name = whole + "/" + relative_path(at->path(), top).generic_string();
+      std::string name = whole + "/" + relative_path(at->path(), top).generic_string();
       if (left_alone(name)) {
         at.disable_recursion_pending();
         continue;
