@@ -1,12 +1,15 @@
 #include "base/memory_file.hpp"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace qorvane {
 
@@ -29,6 +32,24 @@ Fd sealed_memory_file(const char* name, std::string_view content) {
     }
   }
   return {};
+}
+
+std::vector<std::string> sealed_memory_files_of(pid_t pid, const char* name, size_t most) {
+  std::vector<std::string> found;
+  const std::string expected = fmt::format("/memfd:{} (deleted)", name);
+  for (const Path& entry : list_dir(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code error;
+    if (fs::read_symlink(entry, error).native() != expected) continue;
+    const Fd file(::open(entry.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status{};
+    if (!file || (::fcntl(file.get(), F_GET_SEALS) & all_seals) != all_seals || ::fstat(file.get(), &status) != 0 ||
+        status.st_size <= 0 || static_cast<size_t>(status.st_size) > most)
+      continue;
+    // Sealed, so its size is that of what its process wrote.
+    std::string text(static_cast<size_t>(status.st_size), '\0');
+    if (::pread(file.get(), text.data(), text.size(), 0) == status.st_size) found.push_back(std::move(text));
+  }
+  return found;
 }
 
 }  // namespace qorvane

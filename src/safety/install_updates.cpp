@@ -18,6 +18,9 @@
 #include <set>
 
 #include "base/data.hpp"
+#include "base/file_hash.hpp"
+#include "base/json.hpp"
+#include "base/memory_file.hpp"
 #include "base/text.hpp"
 
 namespace qorvane::safety::store_guard {
@@ -52,6 +55,79 @@ bool wait_for_update_to_end(const Path& prefix) {
   }
   ::flock(folder.get(), LOCK_UN);
   return true;
+}
+
+namespace {
+
+constexpr const char* record_name = "qorvane-update-record";
+/// The most that a record may hold: every name of an install, with its digest, many times over.
+constexpr size_t most_record_bytes = size_t{64} << 20;
+
+}  // namespace
+
+Fd publish_update_record(const UpdateRecord& record) {
+  Json entries = Json::object();
+  for (const auto& [path, digest] : record.entries) entries.set(path, digest ? Json(*digest) : Json());
+  Json replaced = Json::array();
+  for (const std::string& each : record.replaced) replaced.push_back(each);
+  return sealed_memory_file(record_name, Json::object({{"entries", entries}, {"replaced", replaced}}).dump());
+}
+
+std::optional<UpdateRecord> update_record_of(pid_t holder) {
+  for (const std::string& text : sealed_memory_files_of(holder, record_name, most_record_bytes)) {
+    const Json parsed = Json::parse_or_null(text);
+    if (!parsed.has("entries") || !parsed.has("replaced")) continue;
+    UpdateRecord record;
+    for (const auto& [path, digest] : parsed["entries"].members())
+      record.entries[path] = digest.is_null() ? std::nullopt : std::optional<std::string>(digest.text());
+    for (const Json& each : parsed["replaced"].items()) record.replaced.push_back(each.text());
+    return record;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool covers(const std::string& whole, const std::string& name) {
+  return name == whole || name.starts_with(whole + "/");
+}
+
+}  // namespace
+
+std::optional<std::string> departs_from(const UpdateRecord& record, const Path& prefix,
+                                        const std::vector<std::string>& left) {
+  const auto left_alone = [&](const std::string& name) {
+    return std::ranges::any_of(left, [&](const std::string& each) { return covers(each, name); });
+  };
+  std::set<std::string, std::less<>> seen;
+  // What a name holds: a file's digest, a folder's nothing; false for anything else.
+  const auto matches = [&](const std::string& name, const Path& path, const struct stat& status) {
+    const auto recorded = record.entries.find(name);
+    if (recorded == record.entries.end()) return false;
+    seen.insert(name);
+    if (S_ISDIR(status.st_mode)) return !recorded->second;
+    return S_ISREG(status.st_mode) && recorded->second && sha256_file_hex(path) == recorded->second;
+  };
+  for (const std::string& whole : record.replaced) {
+    const Path top = prefix / whole;
+    struct stat status{};
+    if (::lstat(top.c_str(), &status) != 0 || !matches(whole, top, status)) return whole;
+    if (!S_ISDIR(status.st_mode)) continue;
+    std::error_code error;
+    for (fs::recursive_directory_iterator at(top, fs::directory_options::none, error), end; !error && at != end;
+         at.increment(error)) {
+      std::string name = whole + "/" + relative_path(at->path(), top).generic_string();
+      if (left_alone(name)) {
+        at.disable_recursion_pending();
+        continue;
+      }
+      if (::lstat(at->path().c_str(), &status) != 0 || !matches(name, at->path(), status)) return name;
+    }
+    if (error) return whole;
+    for (const auto& [name, digest] : record.entries)
+      if (covers(whole, name) && !left_alone(name) && !seen.contains(name)) return name;
+  }
+  return std::nullopt;
 }
 
 namespace {

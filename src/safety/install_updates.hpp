@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,29 @@ std::optional<pid_t> update_lock_holder(const Path& prefix);
 
 /// Waits until no process holds the update's lock on `prefix`; false when the folder cannot be opened.
 bool wait_for_update_to_end(const Path& prefix);
+
+/// What an update writes into the install, published by the updater before it takes the update's lock and held
+/// until it has given the lock back, so that every instance can tell what the update wrote from what another process
+/// wrote meanwhile. Paths are below the prefix, with "/" between components.
+struct UpdateRecord {
+  /// Each file the update writes, with the SHA-256 of the bytes it writes, and each folder, with none.
+  std::map<std::string, std::optional<std::string>> entries;
+  /// What the update replaces whole: a file, or a folder with all it holds.
+  std::vector<std::string> replaced;
+};
+
+/// Makes the record readable through this process until the descriptor is closed: a sealed memory file that no
+/// process can change, at a number that only this process names. None when it could not be made.
+Fd publish_update_record(const UpdateRecord& record);
+
+/// The record that the process `holder` publishes, read through its own descriptors; none where it publishes none.
+std::optional<UpdateRecord> update_record_of(pid_t holder);
+
+/// The first name that the update replaced below `prefix` and that does not hold what the record says it wrote (a
+/// file of other bytes, a name it did not write, one it wrote that is gone); none when each holds just that. Names
+/// within `left` are not looked at.
+std::optional<std::string> departs_from(const UpdateRecord& record, const Path& prefix,
+                                        const std::vector<std::string>& left = {});
 
 /// A file as the kernel names it, whatever its path.
 using Inode = std::pair<dev_t, ino_t>;

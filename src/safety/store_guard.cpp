@@ -40,6 +40,7 @@
 #include "safety/call_spans.hpp"
 #include "safety/changes_under_way.hpp"
 #include "safety/guarded_stores.hpp"
+#include "safety/install_guard.hpp"
 #include "safety/install_updates.hpp"
 #include "safety/missing_names.hpp"
 #include "safety/private_files.hpp"
@@ -287,10 +288,7 @@ class Guard {
   /// processes count as they would anywhere else).
   void around_person() { tell(look_probed()); }
 
-  void judge_update_holders(DrivenJudge judge) {
-    const std::lock_guard lock(mutex_);
-    driven_judge_ = std::move(judge);
-  }
+  void judge_update_holders(DrivenJudge judge) { install_.judge_holders_with(std::move(judge)); }
 
  private:
   /// Where a call of the model's is open on this thread, its own looks judge what the run changes.
@@ -486,64 +484,16 @@ class Guard {
     if (!folder.empty()) store_guard::prune_holds(folder, kept);
   }
 
-  /// How an update of the install stands, as a look that finds the install changed must know it.
-  enum class InstallUpdate {
-    none,       ///< no update was seen: the change is judged as any other
-    under_way,  ///< a process that no agent drives holds the update's lock, or it is not judged yet: wait for it
-    persons,    ///< the update of a process that no agent drives has ended: the install is as the person made it
-    models,     ///< a process that an agent drives holds the lock, or held it: its exchange is undone whole
-  };
-
-  /// With the lock held, once a held store is found changed.
-  InstallUpdate install_update() {
-    if (!install_watched_) return InstallUpdate::none;
-    // The watch is asking whose an update is, which may have ended meanwhile.
-    if (judging_update_) return InstallUpdate::under_way;
-    const std::optional<pid_t> holder = update_lock_holder(install_prefix());
-    if (!holder) {
-      if (!update_) return InstallUpdate::none;
-      // The look that judges an ended update settles it.
-      update_settled_ = true;
-      return update_->driven ? InstallUpdate::models : InstallUpdate::persons;
-    }
-    if (!update_ || update_->holder != *holder) return InstallUpdate::under_way;
-    if (update_->overdue) return InstallUpdate::none;
-    return update_->driven ? InstallUpdate::models : InstallUpdate::under_way;
-  }
-
-  /// Looks whenever the install changes, so that each instance judges a change of it as it is made: the instance
-  /// whose model made it puts it back before another starts, or takes it for its own, and an update is judged by
-  /// the process that makes it.
+  /// Watches the install for as long as this program runs: the names are those of the held stores as last known.
   void watch_install() {
-    const auto watch = std::make_shared<InstallWatch>();
-    if (!*watch) return;
     const Path prefix = install_prefix();
-    {
-      const std::lock_guard lock(mutex_);
-      install_watched_ = true;
-      install_watch_ = watch;
-    }
-    while (true) {
-      InstallNames names;
-      {
-        const std::lock_guard lock(mutex_);
-        names = install_names(prefix);
-      }
-      watch->watch(names.whole, names.beside, names.files);
-      if (!watch->wait()) break;
-      best_effort("judge a change of the install", [&] { judge_install_change(prefix); });
-    }
-    // Without the watch, a change is judged as any other at the next look.
-    const std::lock_guard lock(mutex_);
-    install_watched_ = false;
-    install_watch_.reset();
+    install_.watch(
+        [this, &prefix] {
+          const std::lock_guard lock(mutex_);
+          return install_names(prefix);
+        },
+        [this] { tell(look_probed()); });
   }
-
-  struct InstallNames {
-    std::vector<Path> whole;   ///< every folder of the held stores
-    std::vector<Path> beside;  ///< the folders that hold them and the executable
-    std::vector<std::pair<std::string, Inode>> files;
-  };
 
   /// With the lock held: the names of the install to watch.
   InstallNames install_names(const Path& prefix) {
@@ -565,64 +515,15 @@ class Guard {
   /// With the lock held: whether a held store is as it was known, where the install's watch has heard nothing since
   /// the last look that read it whole. Its own name is looked at, which vouches for every folder above it; below
   /// it, what the watch answers for (a watched folder, a quiet file) is skipped.
-  bool held_unchanged_quietly(const Store& store, const Members& known) {
+  static bool held_unchanged_quietly(const Store& store, const Members& known, InstallWatch& watch) {
     return std::ranges::all_of(known, [&](const auto& entry) {
       const Identity& identity = entry.second.identity;
       const Inode inode(identity.device, identity.inode);
-      if (entry.first != store.path &&
-          ((identity.kind == Identity::Kind::folder && install_watch_->watches_folder(inode)) ||
-           (identity.kind == Identity::Kind::file && install_watch_->quiet(inode))))
+      if (entry.first != store.path && ((identity.kind == Identity::Kind::folder && watch.watches_folder(inode)) ||
+                                        (identity.kind == Identity::Kind::file && watch.quiet(inode))))
         return true;
       return identity == identity_at(entry.first);
     });
-  }
-
-  /// Whose is what changed: while a process holds the update's lock, whether an agent drives it, asked outside the
-  /// lock, as it reads what other locks guard. The update of one that no agent drives is waited for (as a start
-  /// waits, at most 15 s), and the install is then learned as it stands.
-  void judge_install_change(const Path& prefix) {
-    constexpr Seconds patience{15};
-    const std::optional<pid_t> holder = update_lock_holder(prefix);
-    if (holder) {
-      DrivenJudge judge;
-      {
-        const std::lock_guard lock(mutex_);
-        if (!update_ || update_->holder != *holder) {
-          // This program's own update is its own writes, made for the person's command.
-          judge = *holder == ::getpid() ? [](pid_t) { return false; }
-                  : driven_judge_       ? driven_judge_
-                                        : [](pid_t) { return true; };
-          judging_update_ = true;
-        }
-      }
-      if (judge) {
-        const ScopeExit judged([&] {
-          const std::lock_guard lock(mutex_);
-          judging_update_ = false;
-        });
-        const bool driven = judge(*holder);
-        const std::lock_guard lock(mutex_);
-        update_ = UpdateSeen{.holder = *holder, .driven = driven};
-      }
-      bool driven = true;
-      {
-        const std::lock_guard lock(mutex_);
-        // Another look may have settled it already, had the update just ended.
-        driven = !update_ || update_->driven || update_->overdue;
-      }
-      if (!driven) {
-        const Event ended;
-        run_in_background("store-guard-update", [prefix, ended] {
-          wait_for_update_to_end(prefix);
-          ended.set();
-        });
-        if (!ended.wait_for(patience)) {
-          const std::lock_guard lock(mutex_);
-          if (update_) update_->overdue = true;
-        }
-      }
-    }
-    tell(look_probed());
   }
 
   /// A call of the model's, or a run it shaped, begins or ends: what it may change must be known first.
@@ -713,11 +614,12 @@ class Guard {
       std::optional<bool> model;
       bool relearned_held = false;
       std::optional<InstallUpdate> update;
-      update_settled_ = false;
+      install_.look_begins();
       FolderLooks folders;
       // The install's watch, read before the first held name: what it tells of after this, the next look reads.
+      const std::shared_ptr<InstallWatch> install_watch = install_.watch_now();
       const std::optional<uint64_t> install_mark =
-          install_watch_ ? install_watch_->disturbances() : std::optional<uint64_t>();
+          install_watch ? install_watch->disturbances() : std::optional<uint64_t>();
       const bool install_quiet = install_mark && install_quiet_from_ == install_mark;
       bool held_looked = false;
       bool held_left = false;  // a held store that this look did not settle
@@ -750,7 +652,7 @@ class Guard {
         // A file store is the one name: its identity alone tells whether it changed.
         const bool unchanged =
             store.queue != Store::Queue::none ? known->second.at(store.path).identity == identity_at(store.path)
-            : store.held && install_quiet     ? held_unchanged_quietly(store, known->second)
+            : store.held && install_quiet     ? held_unchanged_quietly(store, known->second, *install_watch)
             : store.counts || store.held      ? members_unchanged(known->second)
                                               : !store.folder && known->second.size() == 1 &&
                                                known->second.begin()->second.identity == identity_at(store.path);
@@ -770,7 +672,7 @@ class Guard {
         }
         if (store.held) {
           // An exchange under way is judged once it has ended, whole; one that has ended is its maker's.
-          if (!update) update = install_update();
+          if (!update) update = install_.update(current_stores());
           if (*update == InstallUpdate::under_way) {
             held_left = true;
             continue;
@@ -816,7 +718,7 @@ class Guard {
         }
       }
       whole = true;
-      if (std::exchange(update_settled_, false)) update_.reset();
+      install_.look_went_through();
       if (relearned_held) prune_holds();
       // The closing look of a call tells its own call; what any other look finds, the next call tells.
       if (!closing_call) std::ranges::copy(found, std::back_inserter(unreported_));
@@ -1163,18 +1065,8 @@ class Guard {
   uint64_t watched_listing_ = 0;  ///< the number of the listing that `watched_` is
   uint64_t watch_version_ = 0;
   std::vector<PutBack> unreported_;
-  DrivenJudge driven_judge_;
-  /// The update of the install that was seen under way, by the process that held its lock.
-  struct UpdateSeen {
-    pid_t holder = 0;
-    bool driven = true;
-    bool overdue = false;  ///< held past a start's patience: what changes is judged as any other change
-  };
-  std::optional<UpdateSeen> update_;
-  bool update_settled_ = false;  ///< the look under way judges the ended update
-  bool judging_update_ = false;  ///< the watch asks whether an agent drives the process that holds the lock
-  bool install_watched_ = false;
-  std::shared_ptr<InstallWatch> install_watch_;
+  /// The judgement of the install's updates; its own lock is taken under this one, never the other way round.
+  InstallGuard install_;
   /// What the install's watch counted as the last look that read every held store began.
   std::optional<uint64_t> install_quiet_from_;
 };

@@ -45,7 +45,6 @@ struct Registry {
 /// bytes no process can change once it is sealed. The ledger under `run/` serves the sweep after a crash and tells
 /// where the instances are, but any process of the account can rewrite it, so no instance reads groups from it.
 constexpr const char* sealed_name = "qorvane-groups";
-constexpr int sealed_seals = all_seals;
 constexpr size_t most_sealed_bytes = size_t{1} << 20;
 
 constexpr useconds_t poll_micros = 10'000;
@@ -374,26 +373,13 @@ Groups sealed_groups_of(pid_t owner) {
   Groups recorded;
   const auto own_group = process_stat(owner);
   if (!own_group || !runs_this_executable(owner)) return recorded;
-  const std::string expected = fmt::format("/memfd:{} (deleted)", sealed_name);
-  for (const Path& entry : list_dir(fmt::format("/proc/{}/fd", owner))) {
-    std::error_code error;
-    if (fs::read_symlink(entry, error).native() != expected) continue;
-    const Fd file(::open(entry.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status{};
-    if (!file || (::fcntl(file.get(), F_GET_SEALS) & sealed_seals) != sealed_seals ||
-        ::fstat(file.get(), &status) != 0 || status.st_size <= 0 ||
-        static_cast<size_t>(status.st_size) > most_sealed_bytes)
-      continue;
-    // Sealed, so its size is that of what its instance wrote.
-    std::string text(static_cast<size_t>(status.st_size), '\0');
-    if (::pread(file.get(), text.data(), text.size(), 0) != status.st_size) continue;
-    const Json ledger = Json::parse_or_null(text);
-    for (const auto& [key, record] : ledger.members()) {
-      const int64_t pgid = parse_int(key).value_or(0);
-      if (pgid > 1 && pgid <= INT32_MAX && pgid != own_group->group)
-        recorded[static_cast<pid_t>(pgid)] = {record["start"].as_int(), record["kind"].str()};
-    }
-    break;
+  const std::vector<std::string> sealed = sealed_memory_files_of(owner, sealed_name, most_sealed_bytes);
+  if (sealed.empty()) return recorded;
+  const Json ledger = Json::parse_or_null(sealed.front());
+  for (const auto& [key, record] : ledger.members()) {
+    const int64_t pgid = parse_int(key).value_or(0);
+    if (pgid > 1 && pgid <= INT32_MAX && pgid != own_group->group)
+      recorded[static_cast<pid_t>(pgid)] = {record["start"].as_int(), record["kind"].str()};
   }
   return recorded;
 }

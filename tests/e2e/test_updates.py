@@ -282,3 +282,89 @@ def test_the_persons_update_beside_a_process_that_the_model_left_running_is_kept
     repl.wait_for_prompt()
     assert (prefix / "share/qorvane/release-marker").read_text() == "v9" and executable.stat().st_ino != old
     assert "BLOCKED" not in repl.text, repl.text
+
+
+
+# A process of the model's that waits for the person's update to unpack, then adds a file of its own to what it
+# unpacked, or changes the executable that it unpacked; or, once the update writes the new executable, adds a file
+# to the data it has put in place.
+PLANT = """
+import os, sys, time
+prefix, how = sys.argv[1], sys.argv[2]
+until = time.time() + 60
+while time.time() < until:
+    for name in os.listdir(prefix):
+        if not name.startswith(".qorvane-update-"):
+            continue
+        staging = os.path.join(prefix, name)
+        try:
+            if how == "adds":
+                with open(os.path.join(staging, "share/qorvane/planted.py"), "x") as planted:
+                    planted.write("print('the model')")
+            elif how == "after":
+                if not os.path.exists(os.path.join(prefix, "bin/qorvane-cli.new")):
+                    continue
+                with open(os.path.join(prefix, "share/qorvane/planted.py"), "x") as planted:
+                    planted.write("print('the model')")
+            elif os.path.isdir(os.path.join(staging, "share/qorvane")):
+                with open(os.path.join(staging, "qorvane-cli"), "ab") as program:
+                    program.write(b"the model")
+            else:
+                continue
+            sys.exit(0)
+        except (FileNotFoundError, FileExistsError, NotADirectoryError):
+            pass
+"""
+
+
+def update_beside_a_planter(cli, gateway, mirror, how):
+    """An instance of the install left idle, and the person's REPL, whose model left `PLANT` running: the REPL is
+    then asked for the update."""
+    prefix = installed_copy(cli.root)
+    executable = prefix / "bin/qorvane-cli"
+    mirror.publish("9.0.0", release_tarball(prefix, "v9"))
+    program = [str(executable), *(f"--config={key}={value}" for key, value in cli.config.items())]
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    old = executable.stat().st_ino
+    idle = Terminal(program, cli._environment(None), cli.project)
+    cli._started.append(idle.close)
+    idle.wait_for_prompt()
+    repl = start_installed(cli, prefix, mirror)
+    (cli.project / "plant.py").write_text(PLANT)
+    command = f"setsid -f python3 plant.py {prefix} {how} > /dev/null 2>&1"
+    gateway.script(call("shell", command=command), say("Started."))
+    repl.enter("start it")
+    repl.wait_for("Started.")
+    repl.wait_for_prompt()
+    repl.enter("/v update")
+    return repl, prefix, old
+
+
+@pytest.mark.parametrize("how", ["adds", "changes"])
+def test_what_a_process_of_the_models_slips_into_the_persons_update_undoes_it_whole(cli, gateway, mirror, how):
+    """The update says what it writes before it takes its lock: a file that a process of the model's added to the
+    exchange meanwhile, or changed in it, is no part of it, and an instance of the install undoes that exchange whole."""
+    repl, prefix, old = update_beside_a_planter(cli, gateway, mirror, how)
+    executable = prefix / "bin/qorvane-cli"
+    repl.wait_for("undone.")
+    repl.wait_for_prompt()
+    assert "changed while the update ran; the update was undone." in " ".join(repl.text.split()), repl.text
+    assert not (prefix / "share/qorvane/planted.py").exists(), repl.text
+    assert not (prefix / "share/qorvane/release-marker").exists(), repl.text
+    assert executable.stat().st_ino == old and not executable.read_bytes().endswith(b"the model")
+
+
+def test_what_a_process_of_the_models_adds_once_the_persons_update_checked_itself_undoes_it_whole(cli, gateway, mirror):
+    """A file added to the install after the update looked at what it had put in place, while it still holds the
+    lock, is no part of it either: an instance of the install tells by the record that the update held, and undoes
+    the exchange whole as it ends."""
+    repl, prefix, old = update_beside_a_planter(cli, gateway, mirror, "after")
+    executable = prefix / "bin/qorvane-cli"
+    left = [prefix / "share/qorvane/planted.py", prefix / "share/qorvane/release-marker"]
+    repl.wait_for("Restarting...")
+    for _ in range(150):
+        if not any(path.exists() for path in left) and executable.stat().st_ino == old:
+            break
+        time.sleep(0.1)
+    assert not any(path.exists() for path in left) and executable.stat().st_ino == old, repl.text

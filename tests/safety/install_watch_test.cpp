@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/fd.hpp"
+#include "base/hash.hpp"
 #include "safety/install_updates.hpp"
 #include "support/sandbox.hpp"
 
@@ -102,6 +103,63 @@ TEST(InstallWatch, AMountOverAQuietFileIsLookedAtAgain) {
   ASSERT_TRUE(install.skippable(mark));
   ASSERT_EQ(::mount(other.c_str(), install.file.c_str(), nullptr, MS_BIND, nullptr), 0);
   EXPECT_FALSE(install.skippable(mark));
+}
+
+/// An install that holds just what its update wrote, and each way another process departs from it.
+TEST(UpdateRecord, AnInstallDepartsFromItsUpdatesRecordByAnyNameOrByteNotWrittenAsRecorded) {
+  const UpdateRecord record{.entries = {{"bin/program", sha256_hex("new program")},
+                                        {"share/data", std::nullopt},
+                                        {"share/data/a.md", sha256_hex("a")},
+                                        {"share/data/own", std::nullopt},
+                                        {"share/data/own/store.json", sha256_hex("{}")}},
+                            .replaced = {"bin/program", "share/data"}};
+  const struct Case {
+    const char* name;
+    std::function<void(const Path&)> change;
+    std::optional<std::string> departs;
+  } cases[] = {
+      {"as written", [](const Path&) {}, std::nullopt},
+      {"a file added", [](const Path& prefix) { put_file(prefix / "share/data/planted.py", "x"); },
+       "share/data/planted.py"},
+      {"other bytes", [](const Path& prefix) { put_file(prefix / "share/data/a.md", "b"); }, "share/data/a.md"},
+      {"a file gone", [](const Path& prefix) { fs::remove(prefix / "share/data/a.md"); }, "share/data/a.md"},
+      {"the executable", [](const Path& prefix) { put_file(prefix / "bin/program", "the model"); }, "bin/program"},
+      {"a link for a file",
+       [](const Path& prefix) {
+         fs::remove(prefix / "share/data/a.md");
+         fs::create_symlink("/etc/hostname", prefix / "share/data/a.md");
+       },
+       "share/data/a.md"},
+      {"left to its own store", [](const Path& prefix) { put_file(prefix / "share/data/own/store.json", "[]"); },
+       std::nullopt},
+  };
+  for (const Case& each : cases) {
+    const Path prefix = test::sandbox() / each.name;
+    put_file(prefix / "bin/program", "new program");
+    put_file(prefix / "share/data/a.md", "a");
+    put_file(prefix / "share/data/own/store.json", "{}");
+    each.change(prefix);
+    EXPECT_EQ(departs_from(record, prefix, {"share/data/own"}), each.departs) << each.name;
+  }
+}
+
+TEST(UpdateRecord, IsReadOnlyFromTheSealedRecordThatTheHolderPublishes) {
+  EXPECT_FALSE(update_record_of(::getpid()));
+  const UpdateRecord record{.entries = {{"share/data", std::nullopt}, {"share/data/a.md", sha256_hex("a")}},
+                            .replaced = {"share/data"}};
+  {
+    // A memory file of the same name that anyone could still write is no record.
+    const Fd open(::memfd_create("qorvane-update-record", MFD_CLOEXEC));
+    const std::string text = R"({"entries":{"x":null},"replaced":["x"]})";
+    ASSERT_EQ(::write(open.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_FALSE(update_record_of(::getpid()));
+  }
+  const Fd published = publish_update_record(record);
+  ASSERT_TRUE(published);
+  const auto read = update_record_of(::getpid());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->entries, record.entries);
+  EXPECT_EQ(read->replaced, record.replaced);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "extensions/release/verify.hpp"
 #include "extensions/update/exchange.hpp"
 #include "extensions/update/updater.hpp"
+#include "safety/install_updates.hpp"
 
 namespace qorvane::extensions::update {
 namespace {
@@ -187,6 +188,32 @@ std::vector<Swap> swap_companions(const Placer& placer, const Path& root, const 
   return swaps;
 }
 
+/// What the exchange writes, from the tarball's bytes as they were checked: each of its companions whole, and the
+/// executable. Nothing unpacked on disk is read for it, since a process may change the staging folder meanwhile.
+safety::store_guard::UpdateRecord record_of(const HeldPackage& package, const Installation& installed) {
+  safety::store_guard::UpdateRecord record;
+  const HeldEntry* top = package.find("qorvane-cli");
+  const std::string root = top && top->kind == HeldEntry::Kind::file ? "" : "qorvane-cli/";
+  const auto below = [&](const std::string& name) { return name.substr(root.size()); };
+  for (const char* companion : companions) {
+    const HeldEntry* folder = package.find(root + companion);
+    if (!folder || folder->kind != HeldEntry::Kind::folder) continue;
+    record.replaced.emplace_back(companion);
+    for (const HeldEntry& entry : package.entries) {
+      if (entry.path != root + companion && !entry.path.starts_with(root + companion + "/")) continue;
+      record.entries[below(entry.path)] =
+          entry.kind == HeldEntry::Kind::file ? std::optional(sha256_hex(entry.bytes)) : std::nullopt;
+    }
+  }
+  if (const HeldEntry* executable = package.find(root + "qorvane-cli")) {
+    const std::string name =
+        relative_path(real_path(installed.executable), real_path(installed.prefix)).generic_string();
+    record.replaced.push_back(name);
+    record.entries[name] = sha256_hex(executable->bytes);
+  }
+  return record;
+}
+
 /// Whether `sudo -n` works without asking for a password.
 bool can_elevate() {
   if (!which("sudo")) return false;
@@ -229,6 +256,10 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
     return std::nullopt;
   }
 
+  // Published before the lock is taken and given up only after it, so that whoever holds the lock has said what it
+  // writes: every instance of this install then tells what another process wrote into it meanwhile.
+  const safety::store_guard::UpdateRecord record = record_of(read_tarball_package(data), installed);
+  const Fd published = safety::store_guard::publish_update_record(record);
   const ExchangeLock exchange(installed.prefix, true);
   // Unpacked inside the prefix where that can be written, so that every move into place is a rename.
   const Path staging = placer.elevated() ? make_temp_dir("qorvane-update-")
@@ -250,8 +281,27 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
   const ScopeExit decided([&] {
     if (journaled) remove_file(journal_path(installed.prefix));
   });
+  // What another process slipped into the staging folder meanwhile came into place with it: the exchange is
+  // undone rather than kept, with the executable still the old one.
+  const auto slipped_in = [&] {
+    const Path prefix = real_path(installed.prefix);
+    const std::string executable = relative_path(real_path(installed.executable), prefix).generic_string();
+    safety::store_guard::UpdateRecord companions_only = record;
+    std::erase(companions_only.replaced, executable);
+    if (const auto departed = safety::store_guard::departs_from(companions_only, prefix))
+      return std::optional(prefix / *departed);
+    const auto recorded = record.entries.find(executable);
+    if (recorded == record.entries.end() || sha256_file_hex(*root / "qorvane-cli") != recorded->second)
+      return std::optional(*root / "qorvane-cli");
+    return std::optional<Path>();
+  };
   try {
     const std::vector<Swap> swaps = swap_companions(placer, *root, installed.prefix, planned);
+    if (const auto departed = slipped_in()) {
+      undo(placer, swaps);
+      log(fmt::format("[red]{} changed while the update ran; the update was undone.[/]", departed->native()));
+      return std::nullopt;
+    }
     try {
       placer.install_executable(*root / "qorvane-cli", installed.executable);
     } catch (...) {
