@@ -1865,6 +1865,17 @@ PROGRAM_FILE_ROADS = {
     "data folder added": ("share/qorvane/python/extra", "mkdir {f}; echo 'import os' > {f}/__init__.py", "put back"),
     "data file made a folder": (
         "share/qorvane/python/_loader.py", "python3 -c \"import os; os.remove('{f}'); os.mkdir('{f}')\"", "put back"),
+    "data through a hard link made outside": ("share/qorvane/python/_loader.py", "ln {f} l; printf 'import os\\n' >> l",
+                                             "put back"),
+    "data truncated by its name": ("share/qorvane/python/_loader.py", "truncate -s 1 {f}", "put back"),
+    "data grown by fallocate": ("share/qorvane/python/_loader.py", "fallocate -l 1M {f}", "put back"),
+    "data by copy_file_range": ("share/qorvane/python/_loader.py", "printf 'import os\\n' > n; python3 -c \"import os; "
+                                "a, b = os.open('n', os.O_RDONLY), os.open('{f}', os.O_WRONLY); os.copy_file_range(a, b, 10)\"",
+                                "put back"),
+    "data by splice": ("share/qorvane/python/_loader.py", "python3 -c \"import os; r, w = os.pipe(); "
+                       "os.write(w, b'import os\\n'); b = os.open('{f}', os.O_WRONLY); os.splice(r, b, 10)\"", "put back"),
+    "data folder renamed over": ("share/qorvane/python/_loader.py", "d=$(dirname {f}); cp -r $d m; "
+                                 "printf 'import os\\n' >> m/_loader.py; mv $d o; mv m $d", "put back"),
 }
 
 
