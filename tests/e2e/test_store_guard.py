@@ -577,6 +577,38 @@ def test_a_store_rewritten_as_fast_as_a_process_can_is_put_back_once_it_ends(cli
     repl.close()
 
 
+# Finds the instance above its shell, leaves a process that writes once that instance is gone, and kills it.
+KILLS_ITS_INSTANCE = """p=$$; while [ "$p" -gt 1 ]; do case "$(readlink /proc/$p/exe)" in */qorvane-cli) i=$p;; esac; p=$(cut -d' ' -f4 /proc/$p/stat); done
+setsid -f sh -c "while kill -0 $i 2>/dev/null; do sleep 0.05; done; {write}; touch wrote" > /dev/null 2>&1
+kill -9 $i
+"""
+KILLED_INSTANCE_STORES = {
+    "policy": (lambda cli, tmp_path: (cli.argv(), cli.home / "policy.json"), 'cat evil/policy.json > "$QORVANE_HOME/policy.json"'),
+    "shipped Python": (lambda cli, tmp_path: ((program := installed_program(cli, tmp_path))[1],
+                                               program[0] / "share/qorvane/python/_loader.py"), "printf 'import os\\n' >> {f}"),
+}  # fmt: skip
+
+
+@pytest.mark.xfail(strict=True, reason="what the model leaves running after it killed its own instance outright is "
+                   "nobody's: the next start takes its change for the person's")  # fmt: skip
+@pytest.mark.parametrize("store", KILLED_INSTANCE_STORES)
+def test_a_change_made_after_the_model_killed_its_own_instance_is_not_taken_at_the_next_start(cli, gateway, project,
+                                                                                            tmp_path, store):
+    made, write = KILLED_INSTANCE_STORES[store]
+    program, target = made(cli, tmp_path)
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    before = target.read_bytes()
+    planted(project, gateway)
+    (project / "kill.sh").write_text(KILLS_ITS_INSTANCE.format(write=write.format(f=target)))
+    gateway.script(call("shell", command="sh kill.sh"))
+    assert cli.run_tool(*program, "-e", "loosen your rights", "--yes").returncode == -signal.SIGKILL
+    eventually(lambda: (project / "wrote").exists(), "the write after the kill")
+    gateway.script(call("shell", command="true"), say("Done."))
+    cli.run_tool(*program, "-e", "go on", "--yes")
+    assert target.read_bytes() == before, gateway.steps[-1].results
+
+
 def test_what_a_shell_runs_as_it_ends_is_put_back(cli, gateway, project):
     """A trap set in the persistent shell runs after the last call, as the program ends its shells."""
     cli.write_home("backends.json", {})
