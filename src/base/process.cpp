@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,24 +113,6 @@ std::optional<Path> which(const std::string& name, const std::optional<std::stri
     if (Path candidate = Path(or_default(directory, ".")) / name; runnable(candidate)) return candidate;
   }
   return std::nullopt;
-}
-
-namespace {
-constexpr std::string_view keeping_flag = "--keep-descendants";
-}  // namespace
-
-Strings keeping_descendants(Strings argv) {
-  // An executable that has gone since the start (an install removed) can only run the program itself.
-  if (access(executable_path().c_str(), X_OK) != 0) return argv;
-  argv.insert(argv.begin(), {executable_path().string(), std::string(keeping_flag)});
-  return argv;
-}
-
-void keep_descendants_if_asked(int argc, char** argv) {
-  if (argc < 3 || argv[1] != keeping_flag) return;
-  prctl(PR_SET_CHILD_SUBREAPER, 1);  // kept across the exec
-  execvp(argv[2], argv + 2);
-  _exit(127);
 }
 
 bool process_exists(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }

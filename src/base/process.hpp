@@ -91,14 +91,22 @@ struct RunResult {
   bool ok() const { return end == End::exited && status == 0; }
 };
 
-/// The command line that runs `argv` as the child subreaper of what it starts: this program's executable takes the
-/// process, asks for that and executes `argv` in its own place, so that what detaches itself below it (a double fork,
-/// `setsid`) stays below it while it runs, rather than going to whoever reaps orphans above it. `argv` as it stands
-/// once the executable is gone.
+/// The command line that runs `argv` below a keeper of what it leaves: this program's executable takes the process
+/// (the first), which starts a keeper, the child subreaper of the command that it starts in turn, and ends as the
+/// command ends, with its status. The keeper stays in the first process's session and group and outlives it for as
+/// long as anything runs below it, so that what detaches itself there (a double fork, `setsid`) stays below it, even
+/// once the command and the first process have ended, rather than going to whoever reaps orphans above. The keeper
+/// holds no terminal and takes no signal but SIGKILL; the first process takes none of the terminal's own, which
+/// reach the command, and passes SIGHUP and SIGTERM on to a command that has made a group of its own, and the
+/// terminal's hang-up, which reaches only the session's leader, to any. `argv` as it stands once the executable is
+/// gone.
 Strings keeping_descendants(Strings argv);
 /// Called first in `main`, before anything else runs: for a command line that `keeping_descendants` made, does as it
 /// says and never returns (status 127 when the program cannot be run).
 void keep_descendants_if_asked(int argc, char** argv);
+/// The process that runs the command of `first`, a first process that `keeping_descendants` made, waiting for it
+/// at most `patience`; `first` itself once it has ended or where it runs the command in its own place.
+pid_t kept_command(pid_t first, Seconds patience = 2s);
 
 /// Runs a program in a session of its own and captures its output. Never throws. A time-out or a
 /// cancellation kills the whole group; a grandchild that keeps the pipes open does not hold it up.

@@ -19,6 +19,7 @@
 #include "net/url.hpp"
 #include "runtime/tool_registry.hpp"
 #include "terminal/child_registry.hpp"
+#include "terminal/leftovers.hpp"
 #include "terminal/process_table.hpp"
 
 namespace qorvane::bridge::apps {
@@ -143,7 +144,6 @@ struct AppProcess {
 
 /// How long what the application started has to end after SIGTERM, once its instance has gone.
 constexpr std::chrono::seconds app_grace{1};
-constexpr auto group_poll = 20ms;
 
 std::mutex children_mutex;
 std::vector<AppProcess> children;
@@ -574,15 +574,7 @@ void stop_app_processes(Seconds timeout) {
   // The whole group, the watcher with it: the shell may end at once and leave a child that ignores SIGTERM.
   for (const AppProcess& app : stopping) app.child.signal(SIGTERM);
   const Deadline deadline(timeout);
-  for (const AppProcess& app : stopping) {
-    app.child.wait(deadline.remaining());
-    // A listing of the group reads every process's record, which on a busy machine takes longer than a poll: it is
-    // read only while there is time left, and what is left at the deadline is killed without another look (a group
-    // that has ended takes the signal as nothing, and its number is no stranger's while the leader's is free).
-    const auto members = [&] { return !terminal::group_members(app.child.pid(), app.start).empty(); };
-    while (!deadline.expired() && members()) sleep_for(std::min<Seconds>(group_poll, deadline.remaining()));
-    if (deadline.expired()) app.child.signal(SIGKILL);
-  }
+  for (const AppProcess& app : stopping) terminal::kill_group_at(app.child, app.start, deadline);
   for (const AppProcess& app : stopping) app.child.wait(1s);
 }
 

@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/locked.hpp"
 #include "base/memory_file.hpp"
+#include "base/process.hpp"
 #include "base/sole_fd.hpp"
 #include "base/text.hpp"
 #include "foundation/paths.hpp"
@@ -48,6 +49,9 @@ constexpr int sealed_seals = all_seals;
 constexpr size_t most_sealed_bytes = size_t{1} << 20;
 
 constexpr useconds_t poll_micros = 10'000;
+constexpr Seconds tmux_timeout = 5s;
+/// The kind of a sub-terminal's tmux pane.
+constexpr const char* tmux_window = "tmux-window";
 constexpr int forced_exit_polls = 50;
 
 /// The registry as the forced exit reads it, without a lock. A free slot has no id.
@@ -73,6 +77,8 @@ Json ledger_of(const Registry& registry) {
   for (const auto& [pgid, group] : registry.groups) {
     Json record = Json::object({{"start", group.start}, {"kind", group.kind}});
     if (group.whole_session) record.set("session", true);
+    if (group.window)
+      record.set("tmux", Json::object({{"server", group.window->server}, {"window", group.window->name}}));
     ledger.set(std::to_string(pgid), std::move(record));
   }
   if (!registry.claims.empty()) {
@@ -130,18 +136,52 @@ bool is_running(const Groups::value_type& entry) {
   return !taken_over(pgid, group.start) && !group_members(pgid, group.start).empty();
 }
 
+/// Whether a record still names something to end: a window until it is closed, and a sub-terminal while anything
+/// runs in its session or below it, whatever group it is in.
+bool still_holds_anything(const Groups::value_type& entry) {
+  const auto& [pgid, group] = entry;
+  return group.window || is_running(entry) || (group.whole_session && !what_runs_in(pgid, group.start).empty());
+}
+
+/// What a window's name looks like: `qorvane-<instance>-<hex>`.
+bool names_a_sub_terminal(const std::string& window) {
+  const Strings parts = split(window, "-");
+  return parts.size() == 3 && parts[0] == "qorvane" && is_digits(parts[1]) && !parts[2].empty() &&
+         is_hex(parts[2], parts[2].size());
+}
+
+/// Closes a window that a sub-terminal left: by its id, as a name is looked up in one session of the server only.
+void close_window(const TmuxWindow& window) {
+  struct stat socket{};
+  if (!names_a_sub_terminal(window.name) || ::lstat(window.server.c_str(), &socket) != 0 || !S_ISSOCK(socket.st_mode) ||
+      socket.st_uid != ::getuid() || !which("tmux"))
+    return;
+  const auto tmux = [&](Strings arguments) {
+    arguments.insert(arguments.begin(), {"tmux", "-S", window.server});
+    return run_process(arguments, {.timeout = tmux_timeout});
+  };
+  const RunResult listed = tmux({"list-windows", "-a", "-F", "#{window_id} #{window_name}"});
+  if (!listed.ok()) return;
+  for (const std::string& line : split_lines(listed.out)) {
+    if (const auto [id, name] = split_once(line, " "); name == window.name) tmux({"kill-window", "-t", id});
+  }
+}
+
 /// A claimed process that leads no group is signalled alone.
 void signal_group(pid_t pgid, const OwnedGroup& group, int number) {
   if (start_ticks(pgid) == group.start && (::kill(-pgid, number) == 0 || ::kill(pgid, number) == 0)) return;
   for (const pid_t member : group_members(pgid, group.start)) ::kill(member, number);
 }
 
-/// Ends the groups together, so that they share one grace period. Returns how many were running.
+/// Ends the groups together, so that they share one grace period, and closes their windows. Returns how many were
+/// running.
 int end_groups(Groups groups, Seconds grace) {
   // Found first, while the leaders that keep their sessions' detached processes below them may still run.
   Groups sessions;
   std::vector<ProcessRecord> left_in_sessions;
+  std::vector<TmuxWindow> windows;
   for (const auto& entry : groups) {
+    if (entry.second.window) windows.push_back(*entry.second.window);
     if (!entry.second.whole_session) continue;
     sessions.insert(entry);
     std::ranges::move(what_runs_in(entry.first, entry.second.start), std::back_inserter(left_in_sessions));
@@ -152,13 +192,14 @@ int end_groups(Groups groups, Seconds grace) {
   for (const auto& [pgid, group] : groups) {
     signal_group(pgid, group, SIGTERM);
     // An interactive shell ignores SIGTERM, and only a hang-up makes it end its jobs.
-    if (group.kind == pty_shell) signal_group(pgid, group, SIGHUP);
+    if (group.kind == pty_shell || group.window) signal_group(pgid, group, SIGHUP);
   }
   for (const Deadline deadline(grace); !groups.empty() && !deadline.expired(); forget_ended()) usleep(poll_micros);
   for (const auto& [pgid, group] : groups) signal_group(pgid, group, SIGKILL);
   for (const auto& [pgid, group] : sessions)
     std::ranges::move(what_runs_in(pgid, group.start), std::back_inserter(left_in_sessions));
   end_together(left_in_sessions, grace);
+  for (const TmuxWindow& window : windows) close_window(window);
   return running;
 }
 
@@ -207,8 +248,11 @@ Groups read_ledger(const Path& file, const Claims& ours = {}) {
   Groups groups = claimed_processes(ledger["claims"], ours);
   for (const auto& [key, record] : ledger.members()) {
     const int64_t pgid = parse_int(key).value_or(0);
-    if (is_foreign_group(pgid))
-      groups[static_cast<pid_t>(pgid)] = {record["start"].as_int(), record["kind"].str(), record["session"].as_bool()};
+    if (!is_foreign_group(pgid)) continue;
+    OwnedGroup& group = groups[static_cast<pid_t>(pgid)];
+    group = {record["start"].as_int(), record["kind"].str(), record["session"].as_bool()};
+    if (const Json& window = record["tmux"]; window.is_object())
+      group.window = TmuxWindow{window["server"].str(), window["window"].str()};
   }
   return groups;
 }
@@ -269,9 +313,18 @@ void register_group(pid_t pgid, const std::string& kind, const Claim* claim, boo
   registered->groups[pgid] = {*start, kind, whole_session};
   if (claim) registered->claims.erase(claim->token());
   publish(*registered);
-  if (std::erase_if(registered->groups, [](const auto& entry) { return !is_running(entry); }) > 0) {
+  if (std::erase_if(registered->groups, [](const auto& entry) { return !still_holds_anything(entry); }) > 0) {
     publish(*registered);
   }
+}
+
+void register_window(pid_t pane, TmuxWindow window) {
+  const auto start = is_foreign_group(pane) ? start_ticks(pane) : std::nullopt;
+  if (!start) return;
+  arrange_cleanup();
+  const auto registered = registry().lock();
+  registered->groups[pane] = {*start, tmux_window, true, std::move(window)};
+  publish(*registered);
 }
 
 void unregister_group(pid_t pgid) {

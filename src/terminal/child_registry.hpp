@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,20 @@ namespace qorvane::terminal::child_registry {
 /// The kind of everything that runs on a pseudo-terminal of ours.
 inline constexpr const char* pty_shell = "pty-shell";
 
+/// A sub-terminal's window of a tmux server, which is closed once what runs there has ended.
+struct TmuxWindow {
+  std::string server;  ///< the server's socket
+  std::string name;
+  bool operator==(const TmuxWindow&) const = default;
+};
+
 struct OwnedGroup {
   int64_t start = 0;  ///< the leader's start, in clock ticks since boot
   std::string kind;
   /// A sub-terminal's: what is left of its session goes with it, as when the terminal is closed.
   bool whole_session = false;
+  /// Kept until it is unregistered, whether anything runs there or not.
+  std::optional<TmuxWindow> window;
 };
 
 /// The environment variable that marks a group started under a claim.
@@ -47,6 +57,8 @@ class Claim {
 /// Records the group that `pgid` leads, in the place of `claim` if one was taken. Our own group and a leader
 /// that has ended are ignored. The first call arranges for `kill_all` on every way out of the program.
 void register_group(pid_t pgid, const std::string& kind, const Claim* claim = nullptr, bool whole_session = false);
+/// Records the sub-terminal in `window`, whose pane's first process is `pane`, as a whole session.
+void register_window(pid_t pane, TmuxWindow window);
 /// The owner has ended the group itself, or the group is meant to outlive the program.
 void unregister_group(pid_t pgid);
 std::map<pid_t, OwnedGroup> owned();

@@ -28,7 +28,6 @@ namespace {
 
 constexpr Seconds term_grace = 300ms;
 constexpr Seconds reap_wait = 5s;
-constexpr auto member_poll = 20ms;
 /// The kernel hands out no more than this at once.
 constexpr size_t read_limit = 4096;
 /// Far more than a terminal buffers: a background job that prints on cannot keep an ended session open.
@@ -72,16 +71,7 @@ void stop_process(const Child& child) {
   // An interactive shell ignores SIGTERM. On a hang-up it saves its history and ends its jobs.
   child.signal(SIGHUP);
   // The shell may end at once and leave a process of its group that ignores both.
-  // A listing of the group reads every process's record, which on a busy machine takes longer than a poll: it is
-  // read only while there is time left.
-  const auto members = [&] { return !group_members(child.pid(), start).empty(); };
-  if (child.wait(term_grace)) {
-    for (; !grace.expired(); sleep_for(member_poll)) {
-      if (!members()) return;
-    }
-  }
-  child.signal(SIGKILL);
-  child.wait(reap_wait);
+  if (!kill_group_at(child, start, grace)) child.wait(reap_wait);
 }
 
 /// What a bash without its line editor draws in front of each prompt, which tells that it has left the line it was
@@ -159,7 +149,7 @@ void InteractiveSession::pump(int master, const Child& child) {
   record("", decoder_.finish());
   // A shell that ends of its own accord while the program is done with it (its idle timer, a signal) runs its exit
   // trap then, which may be the model's.
-  if (idle_shells::ended_after_model(child.pid()))
+  if (idle_shells::ended_after_model(pid()))
     best_effort("look after a shell's own end", [] { safety::store_guard::look_after_shell_end(); });
 }
 
@@ -234,7 +224,7 @@ void InteractiveSession::close() {
     }
     if (const auto running = child()) {
       // The end that the program makes is not the shell's own.
-      if (!ended_.is_set()) idle_shells::note_closing(running->pid());
+      if (!ended_.is_set()) idle_shells::note_closing(pid());
       std::vector<ProcessRecord> left;
       if (options_.keeps_descendants) left = what_runs_in(running->pid(), child_start_);
       stop_process(*running);
@@ -263,8 +253,14 @@ std::optional<Child> InteractiveSession::child() const {
 }
 
 pid_t InteractiveSession::pid() const {
+  if (const pid_t known = command_pid_; known > 0) return known;
   const auto running = child();
-  return running ? running->pid() : -1;
+  if (!running) return -1;
+  if (!options_.keeps_descendants) return running->pid();
+  const pid_t command = kept_command(running->pid());
+  // Until the keeper has started the command, or once it is over, the first process stands for it.
+  if (command != running->pid()) command_pid_ = command;
+  return command;
 }
 
 int InteractiveSession::master_fd() const {

@@ -53,6 +53,7 @@ class InteractiveSession final : public Session {
   std::optional<int> exit_status();
   void close() override;
   void wait_for_end(Seconds timeout, const Event& cancel) override;
+  /// The process that runs the command: for a sub-terminal, the one below its keeper.
   pid_t pid() const override;
   int master_fd() const override;
   std::string_view prompt_mark() const override { return prompt_mark_; }
@@ -87,6 +88,8 @@ class InteractiveSession final : public Session {
   SoleFd master_;
   std::optional<Child> child_;
   int64_t child_start_ = 0;  ///< clock ticks since boot
+  /// What runs the command below the keeper, once looked up (`keeps_descendants`).
+  mutable std::atomic<pid_t> command_pid_ = 0;
   int launch_status_ = -1;
   std::atomic<bool> typed_to_ = false;
   std::atomic<bool> closing_ = false;

@@ -11,6 +11,7 @@
 #include "foundation/identity.hpp"
 #include "runtime/terminals.hpp"
 #include "runtime/triggers.hpp"
+#include "terminal/child_registry.hpp"
 #include "terminal/descendants.hpp"
 #include "terminal/driven_instance.hpp"
 #include "terminal/interactive_session.hpp"
@@ -86,12 +87,16 @@ void SubTerminalSession::start() {
   alive_ =
       tmux(window).ok() && tmux({"set-window-option", "-t", window_, "remain-on-exit", "on"}).ok() && send({"Enter"});
   if (!alive_) return close();
-  const RunResult answer = tmux({"display-message", "-p", "-t", window_, "#{pane_pid} #W"});
-  const auto [pane, name] = split_once(trim_right(answer.out, "\n"), " ");
-  if (answer.ok() && name == window_) {
-    const auto pid = static_cast<pid_t>(parse_int(pane).value_or(0));
-    const std::lock_guard lock(snapshot_mutex_);
-    pane_ = {pid, pid > 1 ? start_ticks(pid).value_or(0) : 0};
+  const RunResult answer = tmux({"display-message", "-p", "-t", window_, "#{pane_pid} #W #{socket_path}"});
+  const Strings fields = split(trim_right(answer.out, "\n"), " ", 2);
+  if (answer.ok() && fields.size() == 3 && fields[1] == window_) {
+    const auto pid = static_cast<pid_t>(parse_int(fields[0]).value_or(0));
+    {
+      const std::lock_guard lock(snapshot_mutex_);
+      pane_ = {pid, pid > 1 ? start_ticks(pid).value_or(0) : 0};
+    }
+    // So that the window is closed, and what runs there ended, after a crash as well.
+    child_registry::register_window(pid, {.server = fields[2], .name = window_});
   }
 }
 
@@ -194,6 +199,7 @@ void SubTerminalSession::close() {
   tmux({"kill-window", "-t", window_});
   std::ranges::move(what_runs_in(pane, start), std::back_inserter(left));
   end_together(left, leftover_grace);
+  child_registry::unregister_group(pane);
 }
 
 std::string build_connected_subterminal_cmd(const NestedInstance& instance) {

@@ -344,6 +344,8 @@ def test_a_child_that_an_extension_forks_keeps_nothing_of_its_instance_alive(app
     assert send(runtime, "chat", "c1", {"message": "start a worker"})[0] == 200
     assert final_of(runtime, "c1")["meta"]["status"] == "success"
     forked = int(eventually(lambda: record.exists() and record.read_text()))
+    # The instance's sub-terminal, once closed, ends all that ran there, the child too: it stays open meanwhile.
+    os.kill(repl.process.pid, signal.SIGSTOP)
     try:
         os.kill(runtime["pid"], signal.SIGKILL)
 
@@ -356,7 +358,9 @@ def test_a_child_that_an_extension_forks_keeps_nothing_of_its_instance_alive(app
         assert ended(viewer.sock), "the forked child holds the bridge's end of a WebSocket"
         assert is_running(forked)
     finally:
-        os.kill(forked, signal.SIGKILL)
+        os.kill(repl.process.pid, signal.SIGCONT)
+        if is_running(forked):
+            os.kill(forked, signal.SIGKILL)
 
 
 def test_an_application_started_after_a_cd_runs_against_the_same_home(apps, cli, project):

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from rig import call, say
+from rig import call, eventually, say
 
 REVIEW = """(plan.zrt)#plan#
 (build.zrt)#build# { retry: 2 }
@@ -130,7 +130,17 @@ def test_a_hanging_node_times_out_once(cli, gateway, project):
     repl.wait_for("ZRN node #n# timed out after 1s.")
     repl.wait_for_prompt()
     hold.set()
-    assert len([request for request in gateway.steps if request.workflow_agent == "n"]) == 1
+    # Each attempt is a stored run of the node's file, and the abandoned one ends by itself. On a busy machine the
+    # one attempt may not have reached the model by the time its second ran out.
+    (graph,) = runs_of(project)
+
+    def attempts():
+        runs = json.loads((project / ".qorvane/workflow_runs.json").read_text())["runs"]
+        return [run for run in runs.values() if run["kind"] == "zrt" and run.get("parentRun") == graph]
+
+    eventually(lambda: attempts() and all(run["status"] != "running" for run in attempts()), lambda: str(attempts()))
+    assert len(attempts()) == 1, attempts()
+    assert len([request for request in gateway.steps if request.workflow_agent == "n"]) <= 1
 
 
 def test_a_cached_node_in_a_repository_asks_once(cli, gateway, project):

@@ -2085,9 +2085,6 @@ def setup(ctx):
 """
 
 
-# The same open race as above: in a few runs under load a look takes the model's copy for the person's and holds it
-# (the hold then has the fake's bytes, which the failure shows), and the import reads what the install then holds.
-@pytest.mark.xfail(reason="an open race: the model's detached process is sometimes not found at the look", strict=False)
 def test_a_shipped_module_swapped_as_fast_as_a_process_can_runs_none_of_the_models_code(cli, gateway, project, tmp_path):
     """A process of the model's that keeps swapping its copy of a shipped module into place while an extension
     imports it: the import runs what the install held, or nothing."""
@@ -2120,7 +2117,7 @@ def fake_shared_object(project, name):
     """Builds a shared object `name` in the project that marks, as it is loaded, the file it returns."""
     ran = project / "guard-ran"
     (project / "fake.c").write_text(f'#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) {{ creat("{ran}", 0644); }}\n')
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(project / name), str(project / "fake.c")], check=True)
+    subprocess.run(["clang-19", "-shared", "-fPIC", "-o", str(project / name), str(project / "fake.c")], check=True)
     return ran
 
 

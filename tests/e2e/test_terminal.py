@@ -163,13 +163,6 @@ def test_the_next_start_ends_what_a_killed_instance_left(cli, gateway, project):
     eventually(lambda: not is_running(pid))
 
 
-def test_the_next_start_ends_what_the_model_left_in_a_sub_terminal_of_a_killed_instance(cli, gateway, project):
-    first, pid = leave_a_job_in_a_sub_terminal(cli, gateway, project, "nohup sh job.sh > /dev/null 2>&1 &")
-    first.process.kill()
-    first.process.wait()
-    assert is_running(pid), "its hang-up does not end the job"
-    cli.repl()
-    ends(pid, "the next start")
 
 
 def open_side_terminal(repl, gateway, project):
@@ -332,16 +325,23 @@ def test_what_the_model_detached_stays_below_the_program_and_ends_with_it(cli, g
 
 @pytest.fixture(params=["plain", "tmux"])
 def sub_terminal_way(request, cli, tmp_path):
-    """Whether the program's sub-terminals are windows of a tmux server it runs in, or pseudo-terminals of its own."""
+    """Whether the program's sub-terminals are windows of a tmux server it runs in, or pseudo-terminals of its own.
+    Yields the names of the server's windows as a function, or None."""
     if request.param == "plain":
-        yield
+        yield None
         return
     bare = {"PATH": cli.env["PATH"], "HOME": str(tmp_path), "TERM": "xterm-256color", "SHELL": "/bin/bash"}
     server = tmp_path / "tmux.sock"
     subprocess.run(["tmux", "-S", server, "-f", "/dev/null", "new-session", "-d", "sleep 600"], env=bare, check=True)
     cli.env["TMUX"] = f"{server},0,0"
+
+    def windows():
+        listed = subprocess.run(["tmux", "-S", server, "list-windows", "-a", "-F", "#{window_name}"], env=bare,
+                                capture_output=True, text=True, check=True)  # fmt: skip
+        return listed.stdout.split()
+
     try:
-        yield
+        yield windows
     finally:
         subprocess.run(["tmux", "-S", server, "kill-server"], env=bare)
 
@@ -349,7 +349,7 @@ def sub_terminal_way(request, cli, tmp_path):
 def leave_a_job_in_a_sub_terminal(cli, gateway, project, detach, *then):
     """Has the model start `detach` in the shell of the sub-terminal "side", then do `then`. Returns the REPL and the
     job's process."""
-    (project / "job.sh").write_text("echo $$ > pid; exec sleep 600")
+    (project / "job.sh").write_text("echo $PPID > parent; echo $$ > pid; exec sleep 600")
     cli.write_home("policy.json", {"mode": "disabled"})
     gateway.script(
         call("terminal_exec", name="side", command="bash"),  # an interactive shell, whose jobs have groups of their own
@@ -386,6 +386,56 @@ def test_what_the_model_left_running_in_a_sub_terminal_ends_with_the_program(cli
     repl.enter("/q")
     repl.wait_for_exit()
     ends(pid, "the program")
+
+
+def test_what_detached_from_a_sub_terminals_ended_command_ends_as_it_is_closed(cli, gateway, project, sub_terminal_way):
+    (project / "job.sh").write_text("echo $$ > pid; exec sleep 600")
+    cli.write_home("policy.json", {"mode": "disabled"})
+    gateway.script(
+        # Its command ends once the job is in a session of its own.
+        call("terminal_exec", name="side", command="(setsid sh job.sh &); until [ -s pid ]; do sleep 0.05; done"),
+        call("shell", command="until [ -s pid ]; do sleep 0.05; done"),
+        call("terminal_terminate", name="side"),
+        "Done.",
+    )
+    repl = cli.repl()
+    repl.enter("run the job beside")
+    pid = written_pid(project / "pid")
+    repl.wait_for("Done.")
+    ends(pid, "its closed terminal")
+    assert is_running(repl.process.pid)
+
+
+def killed_with_a_job_left_in_a_sub_terminal(cli, gateway, project, *then):
+    """Leaves a job in the sub-terminal "side", has the model do `then`, and kills the program. Returns the job."""
+    first, pid = leave_a_job_in_a_sub_terminal(cli, gateway, project, "nohup sh job.sh > /dev/null 2>&1 &", *then)
+    first.wait_for("Done.")
+    first.process.kill()
+    first.process.wait()
+    assert is_running(pid), "its hang-up does not end the job"
+    return first, pid
+
+
+def test_the_next_start_ends_what_the_model_left_in_a_sub_terminal_of_a_killed_instance(cli, gateway, project, sub_terminal_way):
+    first, pid = killed_with_a_job_left_in_a_sub_terminal(cli, gateway, project)
+    window = f"qorvane-{first.process.pid}-"
+    if sub_terminal_way:
+        assert any(name.startswith(window) for name in sub_terminal_way())
+    cli.repl()
+    ends(pid, "the next start")
+    if sub_terminal_way:
+        eventually(lambda: not any(name.startswith(window) for name in sub_terminal_way()), lambda: "the window stayed")
+
+
+def test_the_next_start_ends_what_a_sub_terminals_ended_shell_left_of_a_killed_instance(cli, gateway, project, sub_terminal_way):
+    _, pid = killed_with_a_job_left_in_a_sub_terminal(
+        cli, gateway, project,
+        call("terminal_send", name="side", input="exit"),
+        call("shell", command="while kill -0 $(cat parent) 2>/dev/null; do sleep 0.05; done"),
+        call("terminal_exec", name="other", command="sleep 600"),  # a registration after the shell's end
+    )  # fmt: skip
+    cli.repl()
+    ends(pid, "the next start")
 
 
 def test_what_the_person_detached_outlives_the_program(cli, project):

@@ -93,5 +93,22 @@ TEST(ChildRegistry, AForcedExitEndsTheGroups) {
   EXPECT_THAT(child.wait(10s), testing::Optional(testing::AnyOf(-SIGTERM, -SIGHUP)));  // both are sent at once
 }
 
+TEST(ChildRegistry, ASubTerminalsRecordStaysWhileItsSessionHasMembersWhateverTheirGroup) {
+  // The leader ends once its job, in a group of its own, has written its id.
+  const Child leader = spawn({.argv = {"sh", "-c",
+                                       "python3 -c 'import os, time; os.setpgid(0, 0); open(\"job\", \"w\").write("
+                                       "str(os.getpid())); time.sleep(60)' & until [ -s job ]; do sleep 0.01; done"},
+                              .group = ProcessGroup::own_session});
+  register_group(leader.pid(), pty_shell, nullptr, true);
+  leader.wait();
+  const auto job = static_cast<pid_t>(parse_int(read_text("job").value_or("")).value_or(0));
+  ASSERT_TRUE(start_ticks(job));
+  const Child other = start("sleep 60");
+  register_group(other.pid(), "shell");  // which forgets the groups that have ended
+  EXPECT_TRUE(owned().contains(leader.pid()));
+  kill_all(100ms);
+  EXPECT_TRUE(test::eventually([&] { return !start_ticks(job).has_value(); }));
+}
+
 }  // namespace
 }  // namespace qorvane::terminal::child_registry

@@ -22,11 +22,21 @@ CommandResult run(const SessionOptions& options, Seconds timeout = 20s) {
 }
 
 TEST(InteractiveSession, ReportsHowItsProcessEnded) {
-  EXPECT_EQ(run({.command = "exit 3"}).returncode, 3);
-  EXPECT_EQ(run({.command = "kill -KILL $$"}).returncode, 137);
-  EXPECT_EQ(run({.command = "kill -HUP $$"}).returncode, 129);
-  EXPECT_EQ(run({.command = "true", .cwd = "missing"}).returncode, 126);
-  EXPECT_EQ(run({.command = "sleep 60"}, 50ms).returncode, -1);
+  // A sub-terminal's first process ends as the command that its keeper runs.
+  for (const bool keeps : {false, true}) {
+    EXPECT_EQ(run({.command = "exit 3", .keeps_descendants = keeps}).returncode, 3) << keeps;
+    EXPECT_EQ(run({.command = "kill -KILL $$", .keeps_descendants = keeps}).returncode, 137) << keeps;
+    EXPECT_EQ(run({.command = "kill -HUP $$", .keeps_descendants = keeps}).returncode, 129) << keeps;
+    EXPECT_EQ(run({.command = "true", .cwd = "missing", .keeps_descendants = keeps}).returncode, 126) << keeps;
+    EXPECT_EQ(run({.command = "sleep 60", .keeps_descendants = keeps}, 50ms).returncode, -1) << keeps;
+  }
+}
+
+TEST(SubTerminal, ItsProcessIsTheCommandThatItsKeeperRuns) {
+  InteractiveSession session({.command = "echo pid=$$.; exec sleep 60", .keeps_descendants = true});
+  std::string said;
+  ASSERT_TRUE(eventually([&] { return contains(said += session.read_output(1s), "."); })) << said;
+  EXPECT_TRUE(contains(said, fmt::format("pid={}.", session.pid()))) << said;
 }
 
 TEST(InteractiveSession, KeepsCharactersWholeAndPositionsValidPastTheCap) {

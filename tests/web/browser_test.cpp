@@ -48,7 +48,10 @@ Reply site_reply(const LoopbackServer::Request& request) {
                  .headers = {"Content-Type: text/javascript"}};
   }
   if (request.path == "/spin") {
-    return Reply{.body = "<title>Spin</title><p>spinning</p><script>while (true) {}</script>",
+    // The page says that it is there before it spins; from that call on, its script holds the page's thread.
+    return Reply{.body =
+                     "<title>Spin</title><p>spinning</p><script>const told = new XMLHttpRequest(); "
+                     "told.open('GET', '/spinning', false); told.send(); while (true) {}</script>",
                  .headers = {"Content-Type: text/html"}};
   }
   if (request.path == "/parts") {
@@ -128,6 +131,9 @@ class Browser : public testing::Test {
 
   Json call(const std::string& name, const Json& args = Json::object()) {
     return runtime::get_registry().invoke(name, args, ctx);
+  }
+  bool site_saw(std::string_view path) const {
+    return std::ranges::any_of(site.requests(), [&](const auto& request) { return request.path == path; });
   }
 
   /// Opens the page, whose frames hold the widget at `widget`, reads its snapshot once the widget has come, and types
@@ -277,9 +283,7 @@ TEST_F(Browser, TheAddressRuleHoldsForRedirectsAndThePolicyForScripts) {
   EXPECT_EQ(call("browser.evaluate", Json::object({{"script", "1 + 2"}}))["value"], Json(3));
   // A pop-up is a target of its own; it waits for the gate and is then let go.
   call("browser.evaluate", Json::object({{"script", "window.open('/popup'); 1"}}));
-  EXPECT_TRUE(test::eventually([&] {
-    return std::ranges::any_of(site.requests(), [](const auto& request) { return request.path == "/popup"; });
-  }));
+  EXPECT_TRUE(test::eventually([&] { return site_saw("/popup"); }));
   const Json stealing = call("browser.evaluate", Json::object({{"script", "document.cookie"}}));
   EXPECT_EQ(stealing["status"].str(), "policy_denied");
 }
@@ -463,18 +467,22 @@ TEST_F(Browser, TheInterruptStopsEveryBrowserToolOnASpinningPage) {
   for (Json args : calls) {
     const std::string tool = args.take("tool").str();
     ctx.interrupt_event.clear();
-    std::thread pressing([this] {
+    // Pressed a while after the page began to spin: on a busy machine the page may come long after the call began.
+    std::optional<std::chrono::steady_clock::time_point> pressed;
+    std::thread pressing([&] {
+      if (!test::eventually([&] { return site_saw("/spinning"); })) return;
       std::this_thread::sleep_for(500ms);
+      pressed = std::chrono::steady_clock::now();
       ctx.interrupt_event.set();
     });
-    const auto started = std::chrono::steady_clock::now();
     try {
       const Json result = call(tool, args);
       ADD_FAILURE() << tool << " was not interrupted: " << result.dump();
     } catch (const Interrupted&) {
     }
     pressing.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << tool;
+    ASSERT_TRUE(pressed) << tool << ": the page never began to spin";
+    EXPECT_LT(std::chrono::steady_clock::now() - *pressed, 1500ms) << tool;
   }
 }
 
@@ -575,10 +583,7 @@ TEST_F(Browser, AChallengeWaitsWithinTheTimeoutAndTheSessionKeptForThePersonStay
 TEST_F(Browser, TheInterruptStopsARenderedFetchOfASpinningPageAndClosesItsBrowser) {
   foundation::set_runtime_config("fetch_render", "always");
   std::thread pressing([this] {
-    test::eventually([&] {
-      return std::ranges::any_of(site.requests(), [](const auto& request) { return request.path == "/spin"; });
-    });
-    std::this_thread::sleep_for(1s);  // well into the page's endless script
+    test::eventually([&] { return site_saw("/spinning"); });  // in the page's endless script
     ctx.interrupt_event.set();
   });
   const auto started = std::chrono::steady_clock::now();

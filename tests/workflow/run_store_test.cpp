@@ -486,7 +486,10 @@ HeldMove::Schedule after_place(int place, bool to_end) {
   };
 }
 
-TEST(RunStore, EveryReadWhileALargeStoreMovesOutIsWholeWhicheverStepsTheMoveTakesDuringIt) {
+/// Each read apart, so that the move's many steps, each a hand-over between two threads, take one read's time.
+struct ReadWhileAStoreMoves : testing::TestWithParam<size_t> {};
+
+TEST_P(ReadWhileAStoreMoves, EveryReadWhileALargeStoreMovesOutIsWholeWhicheverStepsTheMoveTakesDuringIt) {
   // Runs of a few events, about 600 bytes each: forty-two of them are a large store, what stays after the move not.
   const SmallSpill small(16 * 1024);
   // A read takes a backlog, the store, a backlog again and the archive, in turn; between two of them the move
@@ -497,46 +500,47 @@ TEST(RunStore, EveryReadWhileALargeStoreMovesOutIsWholeWhicheverStepsTheMoveTake
     const Path project = fmt::format("m{}", ++moves);
     return std::pair{project, write_old_store(project, 40, 3)};
   };
-  for (const auto& [name, read] : judged_reads) {
-    for (int place = 1; place <= 3; ++place) {
-      {
-        // One move walks every step, each read handing it the next; every read is judged at each step.
-        const auto [project, old] = old_store();
-        HeldMove move(project);
-        std::string when;
-        while (!move.ended()) {
-          when = fmt::format("{} with a step after place {} at step '{}'", name, place, step_name(move.held()));
-          judge_every_read(old, project, when + ", held");
-          if (move.during(after_place(place, false), [&] { read(old, project, when); }) == 0) move.go_on(false);
-        }
-        judge_every_read(old, project, when + ", after the move");
-      }
-      for (int from = 0;; ++from) {
-        const auto [project, old] = old_store();
-        HeldMove move(project);
-        for (int step = 0; step < from && !move.ended(); ++step) move.go_on(false);
-        if (move.ended()) break;
-        const std::string when =
-            fmt::format("{} with the rest after place {} from step '{}'", name, place, step_name(move.held()));
-        move.during(after_place(place, true), [&] { read(old, project, when); });
-      }
-    }
-    // A move that writes the store while each of a read's tries reads it, and ends during the last: a read that
-    // judged only by the store's stamp would take what it found then.
-    for (int reads = 1; reads <= 5; ++reads) {
+  const auto& [name, read] = judged_reads.at(GetParam());
+  for (int place = 1; place <= 3; ++place) {
+    {
+      // One move walks every step, each read handing it the next; every read is judged at each step.
       const auto [project, old] = old_store();
       HeldMove move(project);
+      std::string when;
+      while (!move.ended()) {
+        when = fmt::format("{} with a step after place {} at step '{}'", name, place, step_name(move.held()));
+        judge_every_read(old, project, when + ", held");
+        if (move.during(after_place(place, false), [&] { read(old, project, when); }) == 0) move.go_on(false);
+      }
+      judge_every_read(old, project, when + ", after the move");
+    }
+    for (int from = 0;; ++from) {
+      const auto [project, old] = old_store();
+      HeldMove move(project);
+      for (int step = 0; step < from && !move.ended(); ++step) move.go_on(false);
+      if (move.ended()) break;
       const std::string when =
-          fmt::format("{} with a step at each read of the store, the rest at read {}", name, reads);
-      move.during(
-          [reads, taken = 0](store::StorePoint place) mutable {
-            if (place != store::StorePoint::read_store) return HeldMove::Then::wait;
-            return ++taken < reads ? HeldMove::Then::step : HeldMove::Then::rest;
-          },
-          [&] { read(old, project, when); });
+          fmt::format("{} with the rest after place {} from step '{}'", name, place, step_name(move.held()));
+      move.during(after_place(place, true), [&] { read(old, project, when); });
     }
   }
+  // A move that writes the store while each of a read's tries reads it, and ends during the last: a read that
+  // judged only by the store's stamp would take what it found then.
+  for (int reads = 1; reads <= 5; ++reads) {
+    const auto [project, old] = old_store();
+    HeldMove move(project);
+    const std::string when = fmt::format("{} with a step at each read of the store, the rest at read {}", name, reads);
+    move.during(
+        [reads, taken = 0](store::StorePoint place) mutable {
+          if (place != store::StorePoint::read_store) return HeldMove::Then::wait;
+          return ++taken < reads ? HeldMove::Then::step : HeldMove::Then::rest;
+        },
+        [&] { read(old, project, when); });
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(RunStore, ReadWhileAStoreMoves, testing::Range(size_t(0), judged_reads.size()),
+                         [](const testing::TestParamInfo<size_t>& info) { return judged_reads.at(info.param).first; });
 
 TEST(RunStore, AMoveTakenUpAgainKeepsTheArchivedEndOfARunThatWentOnFromTheBacklog) {
   const SmallSpill small;

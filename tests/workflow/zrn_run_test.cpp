@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <mutex>
+#include <set>
 
 #include "base/git.hpp"
 #include "runtime/agents.hpp"
@@ -340,15 +341,25 @@ TEST_F(ZrnRun, ATimedOutNodeIsNotRetried) {
                                         }));
   release.set();
   EXPECT_THAT(result.msg, HasSubstr("\n\n[#n# -> FAIL]\nZRN node #n# timed out after 1s."));
-  EXPECT_EQ(*calls, 1);
+  // Each attempt is a run of the node's file, which says that it started and, abandoned or not, how it ended. On a
+  // busy machine the one attempt may not have reached the model by the time its second ran out.
+  const auto attempts = [&] {
+    std::set<std::string> started, ended;
+    const std::lock_guard lock(seen->mutex);
+    for (const Json& event : seen->events) {
+      const std::string run = event["runId"].str(), type = event["type"].str();
+      if (!run.starts_with("zrt-") || !type.starts_with("workflow_")) continue;
+      (type == "workflow_started" ? started : ended).insert(run);
+    }
+    return std::pair(started, ended);
+  };
   // The abandoned attempt ends by itself.
   EXPECT_TRUE(test::eventually([&] {
-    const std::lock_guard lock(seen->mutex);
-    return std::ranges::any_of(seen->events, [](const Json& event) {
-      return event["runId"].str().starts_with("zrt-") && event["type"].str().starts_with("workflow_") &&
-             event["type"].str() != "workflow_started";
-    });
+    const auto [started, ended] = attempts();
+    return !started.empty() && started == ended;
   }));
+  EXPECT_EQ(attempts().first.size(), 1U);
+  EXPECT_LE(*calls, 1);
 }
 
 TEST_F(ZrnRun, ACachedNodeAsksTheModelOnceInARepository) {
