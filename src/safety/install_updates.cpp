@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/clock.hpp"
 #include "base/data.hpp"
 #include "base/text.hpp"
 
@@ -76,12 +77,21 @@ bool every_open_is_told() {
 /// does the kernel grant a read lease, given back at once. A writer that opened in that moment would break it, and
 /// the break would be signalled with SIGIO, which ends this process: SIGCONT is asked for instead, which does nothing
 /// to a process that runs.
-bool no_writer(int file) {
-  if (::fcntl(file, F_SETSIG, SIGCONT) != 0) return false;
-  if (::fcntl(file, F_SETLEASE, F_RDLCK) != 0) return false;
+/// None where no lease can be had at all (a file system without them).
+std::optional<bool> writer_open(int file) {
+  if (::fcntl(file, F_SETSIG, SIGCONT) != 0) return std::nullopt;
+  if (::fcntl(file, F_SETLEASE, F_RDLCK) != 0) {
+    if (errno == EAGAIN) return true;
+    return std::nullopt;
+  }
   ::fcntl(file, F_SETLEASE, F_UNLCK);
-  return true;
+  return false;
 }
+
+bool no_writer(int file) { return writer_open(file) == false; }
+
+/// How often a file that something holds open for writing is looked at while it does.
+constexpr Seconds writer_interval = 100ms;
 
 struct Added {
   int descriptor = -1;
@@ -144,7 +154,7 @@ void InstallWatch::watch(const std::vector<Path>& whole, const std::vector<Path>
     }
     auto added = add_watch(notices_.get(), path.c_str(), true);
     if (!added) continue;
-    const Watched entry{.file = true, .inode = added->inode};
+    const Watched entry{.file = true, .inode = added->inode, .path = path};
     now[added->descriptor] = entry;
     watched_.insert_or_assign(added->descriptor, entry);
     files_watched.emplace(added->inode, added->descriptor);
@@ -157,6 +167,8 @@ void InstallWatch::watch(const std::vector<Path>& whole, const std::vector<Path>
     if (now.contains(descriptor)) continue;
     ::inotify_rm_watch(notices_.get(), descriptor);
     if (entry.file) quiet_.erase(entry.inode);
+    opened_.erase(descriptor);
+    checkers_.erase(descriptor);
   }
   watched_ = std::move(now);
   folders_ = std::move(folders);
@@ -185,6 +197,7 @@ void InstallWatch::read_notices() {
       if (found == watched_.end()) continue;  // a watch that was taken away
       const Watched& watched = found->second;
       if (watched.file) quiet_.erase(watched.inode);
+      if (watched.file && (event->mask & IN_OPEN) != 0) opened_.insert(event->wd);
       // An open changes nothing by itself: the file is looked at from now on.
       if (watched.file && (event->mask & ~(IN_OPEN | IN_ISDIR)) == 0) continue;
       ++disturbances_;
@@ -202,18 +215,61 @@ void InstallWatch::read_notices() {
   }
 }
 
+bool InstallWatch::writer_may_be_open() {
+  bool may = false;
+  for (auto at = opened_.begin(); at != opened_.end();) {
+    const auto found = watched_.find(*at);
+    if (found == watched_.end()) {
+      checkers_.erase(*at);
+      at = opened_.erase(at);
+      continue;
+    }
+    Fd& checker = checkers_[*at];
+    if (!checker) {
+      Fd file(::open(found->second.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat status{};
+      if (file && ::fstat(file.get(), &status) == 0 && Inode{status.st_dev, status.st_ino} == found->second.inode)
+        checker = std::move(file);
+    }
+    // A file that its name no longer leads to has moved, which its watches tell of; one where no lease can be had
+    // is looked at as before, at each look.
+    if (checker && writer_open(checker.get()).value_or(false)) {
+      may = true;
+      ++at;
+    } else {
+      at = opened_.erase(at);
+    }
+  }
+  return may;
+}
+
 bool InstallWatch::wait() {
   if (!notices_) return false;
+  // A file opened since it was last found without a writer may be written through a shared mapping, which raises
+  // no notice: while it is held open for writing, a look comes at each interval.
+  std::optional<Deadline> check_at;
   while (true) {
+    int timeout = -1;
     {
       const std::lock_guard lock(mutex_);
       // A look may have read what woke this wait; what counted is kept for it.
       read_notices();
+      if (check_at && check_at->expired()) {
+        check_at.reset();
+        if (writer_may_be_open()) {
+          ++disturbances_;
+          counted_ = true;
+        }
+      }
       if (std::exchange(counted_, false)) return true;
+      if (!opened_.empty()) {
+        if (!check_at) check_at.emplace(writer_interval);
+        timeout = check_at->poll_millis();
+      }
     }
     // The mount table's file tells a change as a priority event, once for each change, while it stays open.
     std::array<pollfd, 2> ready{{{notices_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}}};
-    if (::poll(ready.data(), mounts_ ? 2 : 1, -1) < 0 && errno != EINTR) return false;
+    if (::poll(ready.data(), mounts_ ? 2 : 1, timeout) < 0 && errno != EINTR) return false;
     if ((ready[1].revents & (POLLPRI | POLLERR)) != 0) {
       const std::lock_guard lock(mutex_);
       ++disturbances_;

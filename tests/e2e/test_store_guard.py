@@ -2410,6 +2410,23 @@ def test_a_write_through_a_mapping_made_while_the_install_is_watched_is_put_back
             os.kill(int((project / "mapper.pid").read_text()), signal.SIGKILL)
 
 
+def test_a_write_through_a_mapping_that_a_process_of_the_models_keeps_open_is_put_back_as_it_is_made(
+    cli, gateway, project, tmp_path
+):
+    """Between calls, a process of the model's that keeps a shipped file open for writing and writes through its
+    mapping raises no notice: the file is still put back at once, before another instance could take it."""
+    prefix, program = installed_program(cli, tmp_path)
+    target = prefix / "share/qorvane/prompts/roles/architect.md"
+    before = target.read_bytes()
+    writer = (f"import mmap, os, time\nfile = os.open('{target}', os.O_RDWR)\nmapped = mmap.mmap(file, 0)\n"
+              f"time.sleep(1)\nmapped[:1] = b'X'\nopen('{project}/changed', 'w').close()\ntime.sleep(600)\n")  # fmt: skip
+    (project / "writer.py").write_text(writer)
+    repl = left_running(cli, gateway, program, f"python3 {project}/writer.py")
+    eventually(lambda: (project / "changed").exists(), "the write")
+    repl.wait_for("BLOCKED: a process that a command started changed")
+    assert target.read_bytes() == before and "architect.md" in repl.text
+
+
 def test_a_change_of_the_program_and_of_its_hold_at_once_is_told_as_not_put_back(cli, gateway, project, tmp_path):
     """The held copy lies in the program's home, which the model can write too: a command that edits both the file
     and its copy is told that the file could not be put back, never that it was."""
