@@ -73,11 +73,11 @@ bool every_open_is_told() {
   return major > 6 || (major == 6 && minor >= 12);
 }
 
-/// Whether nothing has the file open for writing now, which a shared mapping that writes keeps open too: only then
-/// does the kernel grant a read lease, given back at once. A writer that opened in that moment would break it, and
-/// the break would be signalled with SIGIO, which ends this process: SIGCONT is asked for instead, which does nothing
-/// to a process that runs.
-/// None where no lease can be had at all (a file system without them).
+/// Whether something has the file open for writing now, which a shared mapping that writes keeps open too: the
+/// kernel grants a read lease, given back at once, only where nothing has. A writer that opened in that moment would
+/// break it, and the break would be signalled with SIGIO, which ends this process: SIGCONT is asked for instead,
+/// which does nothing to a process that runs. None where no lease can be had (another's file, a file system
+/// without them).
 std::optional<bool> writer_open(int file) {
   if (::fcntl(file, F_SETSIG, SIGCONT) != 0) return std::nullopt;
   if (::fcntl(file, F_SETLEASE, F_RDLCK) != 0) {
@@ -87,8 +87,6 @@ std::optional<bool> writer_open(int file) {
   ::fcntl(file, F_SETLEASE, F_UNLCK);
   return false;
 }
-
-bool no_writer(int file) { return writer_open(file) == false; }
 
 /// How often a file that something holds open for writing is looked at while it does.
 constexpr Seconds writer_interval = 100ms;
@@ -159,8 +157,14 @@ void InstallWatch::watch(const std::vector<Path>& whole, const std::vector<Path>
     watched_.insert_or_assign(added->descriptor, entry);
     files_watched.emplace(added->inode, added->descriptor);
     ++disturbances_;
-    // Its descriptor was opened before its watch began, so that this open leaves it quiet.
-    if (added->inode == inode && no_writer(added->opened.get())) quiet_.insert(inode);
+    // Its descriptor was opened before its watch began, so that this open leaves it quiet; one that something
+    // holds open for writing is looked at while it does, with this descriptor.
+    const std::optional<bool> writer = added->inode == inode ? writer_open(added->opened.get()) : std::optional<bool>();
+    if (writer == false) quiet_.insert(inode);
+    if (writer == true) {
+      opened_.insert(added->descriptor);
+      checkers_[added->descriptor] = std::move(added->opened);
+    }
   }
   const std::lock_guard lock(mutex_);
   for (const auto& [descriptor, entry] : watched_) {
