@@ -13,7 +13,7 @@ namespace {
 constexpr Seconds hold_timeout = 2s;
 
 /// Reads keys until one is `wanted` or `stop` is set. False at once when the keyboard cannot be had. What is typed
-/// meanwhile is the person's next line, handed to the prompt unsent.
+/// meanwhile, the text of the wanted key included, is the person's next line, handed to the prompt unsent.
 bool wait_for_key(const std::string& owner, const Event& stop, bool (*wanted)(const terminal::Key&)) {
   std::string typed;
   const ScopeExit kept([&] { tui::keep_typed(typed); });
@@ -21,9 +21,9 @@ bool wait_for_key(const std::string& owner, const Event& stop, bool (*wanted)(co
     auto session = terminal::hold(owner, {.timeout = hold_timeout});
     while (const auto key = session.read_key({}, stop)) {
       if (key->name == "eof") break;
-      if (wanted(*key)) return true;
       typed.resize(terminal::kept_after(*key, typed));
       typed += key->text;
+      if (wanted(*key)) return true;
     }
   } catch (const terminal::TerminalBusy&) {  // NOLINT(bugprone-empty-catch)
     // Another thread has the keyboard; Ctrl+C still reaches the caller.

@@ -6,6 +6,7 @@
 #include "safety/secret_guard.hpp"
 #include "terminal/arbiter.hpp"
 #include "tui/application.hpp"
+#include "tui/deliberate_keys.hpp"
 #include "tui/fit.hpp"
 #include "tui/symbols.hpp"
 #include "ui/habits.hpp"
@@ -75,6 +76,12 @@ class Draft {
     publish();
   }
 
+  /// Hands an unsent line of the person's to whatever reads the keyboard next, when no region keeps it: the prompt
+  /// opens with it. A line typed for a program stays the program's.
+  void hand_back() {
+    if (!region_ && !for_program_ && answering == Answering::no) tui::keep_typed(std::exchange(text_, {}));
+  }
+
   /// Leaves the text where it stands on the screen, and starts anew below it.
   std::string finish_line() {
     if (!region_ && shown()) tui::screen().write("\n");
@@ -111,8 +118,10 @@ void submit(const ReaderOptions& options, Draft& draft) {
   }
 }
 
+/// The stop is the model's: the line being typed stays the person's, and the next prompt opens with it. What was
+/// typed for a program goes with the program.
 void interrupt(const ReaderOptions& options, Draft& draft) {
-  draft.keep_first(0);
+  if (options.to_program || answering != Answering::no) draft.keep_first(0);
   if (options.interrupt.is_set()) return;
   console().print_format("\n[dim]{}[/]", options.interrupt_hint);
   options.interrupt.set();
@@ -149,6 +158,7 @@ bool read_keys(const ReaderOptions& options, const Event& stop) {
   if (keys) {
     for (const Key& key : tui::take_typeahead()) apply_key(options, draft, key);
   }
+  const ScopeExit kept([&] { draft.hand_back(); });
   while (keys) {
     const auto key = keys->read_key({}, stop);
     if (!key || key->name == "eof") break;

@@ -35,9 +35,13 @@ std::optional<std::string> read_keys(terminal::TerminalSession& keys, Echo echo,
     console().write(shown.starts_with(before) ? shown.substr(before.size()) : repeat("\b \b", erased_cells));
   };
   std::string line;
+  const TimePoint asked = Clock::now();
   while (const auto key = keys.read_key({}, interrupted)) {
     if (terminal::cancels(*key)) return std::nullopt;
     if (entry == Entry::answer && deliberate.press_in_line(*key, keys.read_at()).kind == Kind::text) continue;
+    // What is typed at once is the value's; but nobody has read the question in its first moments, so an Enter
+    // then was meant for what stood there before (the picker that led here, say), and submits nothing.
+    if (key->name == "enter" && keys.read_at() - asked < tui::DeliberateKeys::grace) continue;
     if (key->name == "enter") return trim(printable(line));
     line.resize(terminal::kept_after(*key, line));
     line += key->text;

@@ -1,11 +1,13 @@
 """A card takes only a deliberate answer: what is typed at it stays text, and stays with the person."""
 
+import re
 import threading
 import time
 
 import pytest
 from rig import call, calls, say
 from test_extensions import scaffold, type_lines
+from test_work import PLAN
 
 
 def type_at_speed(repl, text, pace=0.08):
@@ -234,11 +236,37 @@ def test_a_sentence_at_a_labs_card_answers_nothing_and_the_card_says_what_became
     repl.wait_for_prompt(SENTENCE)
 
 
-def an_installed_extension_edited_since(cli, project):
+def an_installed_extension_edited_since(cli, gateway, project):
     scaffold(cli, project)
     type_lines(cli, "/extensions install ./acme", "y")
     with open(project / ".qorvane/extensions/acme/main.py", "a") as installed:
         installed.write("# edited\n")
+
+
+def a_checkpoint_and_a_later_edit(cli, gateway, project):
+    """`/undo` of a checkpoint, whose restore would overwrite the edit made since."""
+    (project / "a.txt").write_text("one\n")
+    cli.commit_all()
+    saved = re.search(r"Checkpoint saved: (\w+)", type_lines(cli, "/snapshot before"))
+    (project / "a.txt").write_text("two\n")
+    return {"line": f"/undo {saved[1]}"}
+
+
+def a_session_with_active_work(cli, gateway, project):
+    """A session that drafted a plan, continued: its work is still the session's."""
+    gateway.script(calls(call("plan_update", content=PLAN), call("plan_submit")), "Planned.")
+    assert "Plan not approved." in type_lines(cli, "/plan enter greet the user")
+    return {"args": ["--continue"]}
+
+
+def a_plan_waiting_for_review(cli, gateway, project):
+    """A plan that the model drafted and submitted in another run, in a folder that this run then moves to: plan
+    mode is the folder's, the countdown this run's."""
+    gateway.script(calls(call("plan_update", content=PLAN), call("plan_submit")), "Planned.")
+    (project / "sub").mkdir()
+    done = cli.run(stdin="/plan enter greet the user\n", cwd=project / "sub")
+    assert "Plan not approved." in done.stdout, done.stdout + done.stderr
+    return {"before": "cd sub"}
 
 
 @pytest.mark.parametrize(
@@ -248,21 +276,86 @@ def an_installed_extension_edited_since(cli, project):
         ("/trust allow", "Trust these exact file hashes?", "Workspace not trusted.", None),
         ("/policy disabled", "Disable policy?", "Policy change cancelled.", None),
         ("/prompt use default", "Switch profile and hot-reload now?", "Profile switch cancelled.", None),
+        (None, "Restore this checkpoint?", "Checkpoint restore cancelled.", a_checkpoint_and_a_later_edit),
+        ("/new", "Detach active work and start a new session?", "New session cancelled.", a_session_with_active_work),
+        ("/plan approve", "Approve this exact revision and execute it?", "Plan not approved.", a_plan_waiting_for_review),
     ],
-    ids=["extension", "workspace", "policy", "prompt profile"],
+    ids=["extension", "workspace", "policy", "prompt profile", "restore", "new session", "plan revision"],
 )  # fmt: skip
 def test_silence_answers_no_card_that_trusts_code_or_lifts_a_rule_in_a_mode_that_confirms_by_itself(
-    cli, project, line, question, said, setup
+    cli, gateway, project, line, question, said, setup
 ):
     """The mode's countdown is for the model's actions, which the person chose to let run; what the person's own
-    command would trust or turn off waits for their answer."""
-    if setup:
-        setup(cli, project)
-    repl = cli.repl()
-    repl.converse("/mode auto")
+    command would trust, turn off, overwrite or detach, or what would let the model carry a plan out, waits for their
+    answer. The mode is the run's own, as `/mode` would leave plan mode."""
+    given = (setup and setup(cli, gateway, project)) or {}
+    line = given.get("line", line)
+    repl = cli.repl("--mode", "auto", *given.get("args", []))
+    if "before" in given:
+        repl.converse(given["before"])
     repl.enter(line)
     repl.wait_for(question)
     time.sleep(4)  # past the mode's 3 s
     repl.answer("n")
     repl.wait_for(said)
     repl.wait_for_prompt()
+    assert not (project / "a.txt").exists() or (project / "a.txt").read_text() == "two\n"
+
+
+def test_a_sentence_at_the_resume_picker_and_its_details_deletes_nothing_and_is_kept_whole(cli):
+    """The picker's d shows a session's details and its x deletes one; the details page leaves at any key."""
+    words = "fix the docs next, quickly"
+    for question in ("first question", "second question"):
+        type_lines(cli, question)
+    repl = cli.repl()
+    repl.enter("/resume")
+    type_at_speed(repl, words[:5])
+    repl.wait_until(lambda: "Resume Saved Session" in repl.screen, "the picker")
+    type_at_speed(repl, words[5:])
+    repl.wait_for(f"kept for the prompt: {words}")
+    repl.answer("esc")
+    repl.wait_for_prompt(words)
+    repl.press("ctrl+u")
+    repl.enter("/resume")
+    repl.wait_until(lambda: "Resume Saved Session" in repl.screen, "the picker")
+    repl.answer("d")
+    repl.wait_until(lambda: "Events:" in repl.screen, "the details")
+    type_at_speed(repl, words)
+    repl.wait_until(lambda: "Resume Saved Session" in repl.screen and "Events:" not in repl.screen, "the picker again")
+    repl.wait_for(f"kept for the prompt: {words}")
+    repl.answer("esc")
+    repl.wait_for_prompt(words)
+    repl.press("ctrl+u")
+    repl.enter("/resume")
+    repl.wait_until(lambda: repl.screen.count("● checkpoint") == 2, "both sessions still listed")
+
+
+@pytest.mark.parametrize("begun_before", [False, True], ids=["typed there", "begun before"])
+def test_a_sentence_at_a_browser_without_a_command_line_leaves_it_open_and_waits_in_the_prompt(cli, begun_before):
+    """Its q leaves, its j moves and its x toggles the sections: within a sentence each is only text."""
+    words = "quit, just fix it next"
+    repl = cli.repl()
+    repl.enter("/memory")
+    type_at_speed(repl, words[: 4 if begun_before else 0])
+    repl.wait_until(lambda: "MEMORIES" in repl.screen, "the browser")
+    type_at_speed(repl, words[4 if begun_before else 0 :])
+    time.sleep(0.5)  # past the gap after which a lone key would act
+    assert "MEMORIES" in repl.screen, repl.screen
+    repl.press("esc")
+    repl.wait_for_prompt(words)
+
+
+def test_an_enter_on_the_heels_of_the_one_that_chose_a_tool_runs_nothing(cli):
+    """The second Enter of a hurried pair is no answer to the question that the first one opened."""
+    repl = cli.repl()
+    repl.enter("/tool")
+    repl.wait_until(lambda: "Run Tool" in repl.screen, "the picker")
+    repl.type_answer("plan.list")
+    repl.answer("enter")
+    time.sleep(0.08)
+    repl.press("enter")
+    repl.wait_for("JSON parameters (Enter for {}):")
+    time.sleep(0.5)  # a tool run by the second Enter would have answered by now
+    assert '"tool": "plan.list"' not in repl.text
+    repl.answer("enter")
+    repl.wait_for('"tool": "plan.list"')

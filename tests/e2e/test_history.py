@@ -101,7 +101,7 @@ def test_the_browsers_show_the_last_turn(cli, gateway):
         repl.wait_for_prompt()
         repl.enter(command)
         repl.wait_for(expected)
-        repl.press("q")
+        repl.answer("q")
 
 
 def test_outside_a_repository_no_checkpoint_is_promised(cli, gateway, project):
@@ -122,7 +122,7 @@ def test_a_debug_row_without_a_directory_ends_at_its_time(cli):
     repl.wait_for("save the detail preference failed")
     [row] = [line for line in repl.lines if re.search(r"│ \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", line)]
     assert not row.rstrip().endswith("·"), row
-    repl.press("q")
+    repl.answer("q")
 
 
 @pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])

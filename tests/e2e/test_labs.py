@@ -18,7 +18,7 @@ def test_prop_shows_what_the_last_request_carried(cli, gateway):
     repl.enter("/prop")
     repl.wait_for("Effective System Prompt")
     repl.wait_for("Messages (")
-    repl.press("q")
+    repl.answer("q")
     repl.wait_for_prompt()
     assert "N must be a positive integer (1 is newest)" in repl.converse("/prop 0")
     assert "Usage: /prop [sys] [N]" in repl.converse("/prop 2 sys")
@@ -49,7 +49,7 @@ def test_the_budget_page_shows_the_blocks_that_prop_budget_lists(cli, gateway, p
             path = block[1]
         elif sizes and path:
             listed[path] = int(sizes[1].replace(",", ""))
-    repl.press("q")
+    repl.answer("q")
     repl.wait_for_prompt()
     assert "system" in listed and "tools" in listed, screen
 

@@ -315,3 +315,18 @@ def test_ctrl_l_draws_a_running_turn_and_a_card_afresh(repl, gateway, project):
     repl.answer("n")
     repl.wait_for_prompt()
     assert (project / "build-output").is_dir()
+
+
+@pytest.mark.parametrize("esc_apart", [True, False], ids=["typed, then esc", "in one read"])
+def test_esc_that_stops_a_reply_keeps_the_line_typed_during_it(repl, gateway, esc_apart):
+    gateway.script(say("never ends", pause=threading.Event()))
+    repl.enter("tell me something")
+    repl.wait_for("Writing…")
+    if esc_apart:
+        repl.type_at_pace("use tabs", 0.05)
+        repl.wait_for("╰─ draft use tabs")
+        repl.press("esc")
+    else:
+        repl.type("use tabs\x1b")
+    repl.wait_for("Esc received - stopping.")
+    repl.wait_for_prompt("use tabs")

@@ -2305,11 +2305,12 @@ def test_an_idle_instance_leaves_the_models_hold_of_the_install_alone(cli, gatew
     idle = Terminal(program, cli._environment(None), project)
     try:
         idle.wait_for_prompt()
-        gateway.script(call("shell", command=f"printf x >> {target}; sleep 3"), say("Done."))
+        # The model's own instance puts the change back as it is made, so the change is waited for by its mark.
+        gateway.script(call("shell", command=f"printf x >> {target}; touch changed; sleep 3"), say("Done."))
         model = subprocess.Popen([*program, "-e", "change it", "--yes"], env=cli._environment(None), cwd=project,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)  # fmt: skip
         try:
-            eventually(lambda: target.read_bytes() != before, "the change")
+            eventually(lambda: (project / "changed").exists(), "the change")
             idle.enter("ls")
             idle.wait_for_prompt()
             model.communicate(timeout=60)

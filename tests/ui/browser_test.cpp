@@ -226,8 +226,12 @@ TEST_F(Browser, TheAssistantAnswersOnAWorkerThatEscCancels) {
   EXPECT_TRUE(test::eventually([&] { return terminal.shows("QORVANE"); }));
   terminal.type("awhy\r\x1b");
   EXPECT_TRUE(test::eventually([&] { return terminal.shows("why-a"); }));
-  terminal.type("q");
-  closed.wait();
+  advance_clock(1s);
+  terminal.type("q");  // which leaves once it has stood alone
+  EXPECT_TRUE(test::eventually([&] {
+    advance_clock(100ms);
+    return closed.is_set();
+  }));
   EXPECT_EQ(model().status, "AI complete");
 }
 

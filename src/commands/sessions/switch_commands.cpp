@@ -129,7 +129,8 @@ bool may_leave_work(const ReplContext& repl, const std::string& cwd) {
               .body = fmt::format("Active WorkGraph: {}\nObjective: {}\nStatus: {}\n\nThe work will be preserved "
                                   "for /resume but detached from the new session.",
                                   item->id, item->objective, to_string(item->status)),
-              .question = "Detach active work and start a new session?"});
+              .question = "Detach active work and start a new session?",
+              .waits_for_answer = true});
 }
 
 void cmd_new(Invocation& call) {

@@ -73,7 +73,8 @@ bool confirm_restore(const Checkpoint& checkpoint) {
                            "files are kept.{}",
                            first_chars(checkpoint.sha, 10), or_default(checkpoint.label, "explicit checkpoint"),
                            later_changes_line(checkpoint)),
-       .question = "Restore this checkpoint?"});
+       .question = "Restore this checkpoint?",
+       .waits_for_answer = true});
 }
 
 void cmd_undo(Invocation& call) {

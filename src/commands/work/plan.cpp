@@ -51,7 +51,8 @@ std::optional<Review> review_and_approve_current_plan() {
   if (!review) return std::nullopt;
   if (!ui::confirm({.title = "Plan revision review",
                     .body = review_text(*review),
-                    .question = "Approve this exact revision and execute it?"})) {
+                    .question = "Approve this exact revision and execute it?",
+                    .waits_for_answer = true})) {
     console().print("[yellow]Plan not approved.[/] [dim]Say what to change, or leave with /plan exit.[/]");
     return std::nullopt;
   }

@@ -155,23 +155,15 @@ bool ResourceBrowser::screen_key(const tui::Key& key) {
     return within;
   }
   if (key.name == "enter" && !deliberate_.held()) return false;
-  const bool answers = std::ranges::any_of(model_.options.actions, [&](const UIAction& action) {
-    return action.key == key.name && !is_one_of(action.key, {"", "tab", "enter", "escape"});
-  });
-  // A key that only moves about acts at once, unless typing that an action key began goes on; it counts as typing.
-  const bool moves = !answers && !key.text.empty() && deliberate_.text().empty() && !deliberate_.held();
+  // Leaving is an answer too: the q that begins a sentence closes nothing.
+  const bool answers = key.name == "q" || std::ranges::any_of(model_.options.actions, [&](const UIAction& action) {
+                         return action.key == key.name && !is_one_of(action.key, {"", "tab", "enter", "escape"});
+                       });
+  if (!deliberate_.typing(now)) in_sentence_ = false;
+  if (!answers && !key.text.empty() && !deliberate_.held()) return browse_or_type(key, now);
   const auto verdict = deliberate_.press(key, now);
-  if (moves) {
-    deliberate_.release();
-    deliberate_.take_text();
-    return false;
-  }
   switch (verdict.kind) {
     case Kind::held:
-      if (!answers) {
-        deliberate_.release();
-        return false;
-      }
       held_on_ = model_.selected_item() ? std::optional(model_.selected_item()->key) : std::nullopt;
       app_.after(tui::DeliberateKeys::gap, [this] { settle_held_key(); });
       return true;
@@ -179,11 +171,28 @@ bool ResourceBrowser::screen_key(const tui::Key& key) {
       act_held(*verdict.key);
       return true;
     case Kind::text:
-      keep_typing(deliberate_.take_text());
+      in_sentence_ = true;
+      keep_typing(std::exchange(browsed_, {}) + deliberate_.take_text());
       return true;
     case Kind::other:
       return false;
   }
+  return false;
+}
+
+bool ResourceBrowser::browse_or_type(const tui::Key& key, TimePoint now) {
+  const bool going_on = deliberate_.typing(now);
+  deliberate_.press(key, now);
+  deliberate_.release();
+  deliberate_.take_text();
+  // A key that does nothing here, on the heels of others, shows that they were a sentence; so does any key that
+  // follows one.
+  if (going_on && (in_sentence_ || !app_.keys().binds(key.name))) {
+    in_sentence_ = true;
+    keep_typing(std::exchange(browsed_, {}) + key.text);
+    return true;
+  }
+  browsed_ = (going_on ? browsed_ : "") + key.text;
   return false;
 }
 

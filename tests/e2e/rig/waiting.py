@@ -5,10 +5,11 @@ TIMEOUT = 30  # only a failing test ever waits this long
 
 
 def eventually(condition, describe=lambda: "the condition never held", timeout=TIMEOUT):
-    """Waits until `condition()` is true and returns its value."""
+    """Waits until `condition()` is true and returns its value; `describe` says what never held, as text or as a
+    function that tells it at the moment of failure."""
     deadline = time.monotonic() + timeout
     while not (value := condition()):
-        assert time.monotonic() < deadline, describe()
+        assert time.monotonic() < deadline, describe() if callable(describe) else describe
         time.sleep(0.01)
     return value
 
