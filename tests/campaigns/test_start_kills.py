@@ -126,7 +126,7 @@ def test_an_install_cut_off_while_other_processes_start_leaves_one_approved_copy
         installer = cli.repl(env={"SLOW": str(gate), "SLOW_VERSION": version})
         installer.enter("/extensions install ./src/acme")
         installer.wait_for("Install and trust this extension?")
-        installer.enter("y")
+        installer.answer_line("y")
         eventually(lambda: marks(cli), lambda: installer.text)
         # Other processes start while the new copy sets itself up: they leave the install to its maker.
         starts = [cli.spawn("-e", "say hi") for _ in range(2)]
