@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/clock.hpp"
 #include "base/data.hpp"
 #include "base/file_hash.hpp"
 #include "base/json.hpp"
@@ -148,16 +149,23 @@ bool every_open_is_told() {
   return major > 6 || (major == 6 && minor >= 12);
 }
 
-/// Whether nothing has the file open for writing now, which a shared mapping that writes keeps open too: only then
-/// does the kernel grant a read lease, given back at once. A writer that opened in that moment would break it, and
-/// the break would be signalled with SIGIO, which ends this process: SIGCONT is asked for instead, which does nothing
-/// to a process that runs.
-bool no_writer(int file) {
-  if (::fcntl(file, F_SETSIG, SIGCONT) != 0) return false;
-  if (::fcntl(file, F_SETLEASE, F_RDLCK) != 0) return false;
+/// Whether something has the file open for writing now, which a shared mapping that writes keeps open too: the
+/// kernel grants a read lease, given back at once, only where nothing has. A writer that opened in that moment would
+/// break it, and the break would be signalled with SIGIO, which ends this process: SIGCONT is asked for instead,
+/// which does nothing to a process that runs. None where no lease can be had (another's file, a file system
+/// without them).
+std::optional<bool> writer_open(int file) {
+  if (::fcntl(file, F_SETSIG, SIGCONT) != 0) return std::nullopt;
+  if (::fcntl(file, F_SETLEASE, F_RDLCK) != 0) {
+    if (errno == EAGAIN) return true;
+    return std::nullopt;
+  }
   ::fcntl(file, F_SETLEASE, F_UNLCK);
-  return true;
+  return false;
 }
+
+/// How often a file that something holds open for writing is looked at while it does.
+constexpr Seconds writer_interval = 100ms;
 
 struct Added {
   int descriptor = -1;
@@ -220,19 +228,27 @@ void InstallWatch::watch(const std::vector<Path>& whole, const std::vector<Path>
     }
     auto added = add_watch(notices_.get(), path.c_str(), true);
     if (!added) continue;
-    const Watched entry{.file = true, .inode = added->inode};
+    const Watched entry{.file = true, .inode = added->inode, .path = path};
     now[added->descriptor] = entry;
     watched_.insert_or_assign(added->descriptor, entry);
     files_watched.emplace(added->inode, added->descriptor);
     ++disturbances_;
-    // Its descriptor was opened before its watch began, so that this open leaves it quiet.
-    if (added->inode == inode && no_writer(added->opened.get())) quiet_.insert(inode);
+    // Its descriptor was opened before its watch began, so that this open leaves it quiet; one that something
+    // holds open for writing is looked at while it does, with this descriptor.
+    const std::optional<bool> writer = added->inode == inode ? writer_open(added->opened.get()) : std::optional<bool>();
+    if (writer == false) quiet_.insert(inode);
+    if (writer == true) {
+      opened_.insert(added->descriptor);
+      checkers_[added->descriptor] = std::move(added->opened);
+    }
   }
   const std::lock_guard lock(mutex_);
   for (const auto& [descriptor, entry] : watched_) {
     if (now.contains(descriptor)) continue;
     ::inotify_rm_watch(notices_.get(), descriptor);
     if (entry.file) quiet_.erase(entry.inode);
+    opened_.erase(descriptor);
+    checkers_.erase(descriptor);
   }
   watched_ = std::move(now);
   folders_ = std::move(folders);
@@ -261,6 +277,7 @@ void InstallWatch::read_notices() {
       if (found == watched_.end()) continue;  // a watch that was taken away
       const Watched& watched = found->second;
       if (watched.file) quiet_.erase(watched.inode);
+      if (watched.file && (event->mask & IN_OPEN) != 0) opened_.insert(event->wd);
       // An open changes nothing by itself: the file is looked at from now on.
       if (watched.file && (event->mask & ~(IN_OPEN | IN_ISDIR)) == 0) continue;
       ++disturbances_;
@@ -278,18 +295,61 @@ void InstallWatch::read_notices() {
   }
 }
 
+bool InstallWatch::writer_may_be_open() {
+  bool may = false;
+  for (auto at = opened_.begin(); at != opened_.end();) {
+    const auto found = watched_.find(*at);
+    if (found == watched_.end()) {
+      checkers_.erase(*at);
+      at = opened_.erase(at);
+      continue;
+    }
+    Fd& checker = checkers_[*at];
+    if (!checker) {
+      Fd file(::open(found->second.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat status{};
+      if (file && ::fstat(file.get(), &status) == 0 && Inode{status.st_dev, status.st_ino} == found->second.inode)
+        checker = std::move(file);
+    }
+    // A file that its name no longer leads to has moved, which its watches tell of; one where no lease can be had
+    // is looked at as before, at each look.
+    if (checker && writer_open(checker.get()).value_or(false)) {
+      may = true;
+      ++at;
+    } else {
+      at = opened_.erase(at);
+    }
+  }
+  return may;
+}
+
 bool InstallWatch::wait() {
   if (!notices_) return false;
+  // A file opened since it was last found without a writer may be written through a shared mapping, which raises
+  // no notice: while it is held open for writing, a look comes at each interval.
+  std::optional<Deadline> check_at;
   while (true) {
+    int timeout = -1;
     {
       const std::lock_guard lock(mutex_);
       // A look may have read what woke this wait; what counted is kept for it.
       read_notices();
+      if (check_at && check_at->expired()) {
+        check_at.reset();
+        if (writer_may_be_open()) {
+          ++disturbances_;
+          counted_ = true;
+        }
+      }
       if (std::exchange(counted_, false)) return true;
+      if (!opened_.empty()) {
+        if (!check_at) check_at.emplace(writer_interval);
+        timeout = check_at->poll_millis();
+      }
     }
     // The mount table's file tells a change as a priority event, once for each change, while it stays open.
     std::array<pollfd, 2> ready{{{notices_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}}};
-    if (::poll(ready.data(), mounts_ ? 2 : 1, -1) < 0 && errno != EINTR) return false;
+    if (::poll(ready.data(), mounts_ ? 2 : 1, timeout) < 0 && errno != EINTR) return false;
     if ((ready[1].revents & (POLLPRI | POLLERR)) != 0) {
       const std::lock_guard lock(mutex_);
       ++disturbances_;

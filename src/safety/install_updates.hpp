@@ -88,10 +88,14 @@ class InstallWatch {
     bool whole = false;
     bool file = false;
     Inode inode;
+    std::string path;  ///< a file's name as it was watched
   };
   /// With the lock held.
   void read_notices();
   bool counts(const Watched& watched, std::string_view name) const;
+  /// With the lock held: whether a file opened since it was last found without a writer may be written now, where
+  /// a write through a shared mapping raises no notice. A file found without one leaves the set.
+  bool writer_may_be_open();
 
   std::mutex mutex_;
   Fd notices_;
@@ -100,6 +104,8 @@ class InstallWatch {
   std::map<int, Watched> watched_;
   std::set<Inode> folders_;
   std::set<Inode> quiet_;
+  std::set<int> opened_;        ///< the watches of files that something opened, until found without a writer
+  std::map<int, Fd> checkers_;  ///< a descriptor of each such file, kept so that its check opens it only once
   uint64_t disturbances_ = 0;
   bool counted_ = false;
 };

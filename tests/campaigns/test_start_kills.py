@@ -126,7 +126,7 @@ def test_an_install_cut_off_while_other_processes_start_leaves_one_approved_copy
         installer = cli.repl(env={"SLOW": str(gate), "SLOW_VERSION": version})
         installer.enter("/extensions install ./src/acme")
         installer.wait_for("Install and trust this extension?")
-        installer.enter("y")
+        installer.answer_line("y")
         eventually(lambda: marks(cli), lambda: installer.text)
         # Other processes start while the new copy sets itself up: they leave the install to its maker.
         starts = [cli.spawn("-e", "say hi") for _ in range(2)]
@@ -260,3 +260,29 @@ def test_a_source_update_killed_at_every_file_leaves_the_old_files_or_the_new_on
             break
     site.close()
     assert kills > len(UPDATED), "every file goes into place by a rename that a kill can cut off"
+
+
+def test_an_archive_install_killed_at_every_rename_leaves_the_old_copy_or_the_new_one_approved(cli, gateway, tmp_path):
+    """A package installed from an archive is read into memory and written from there: a kill at each rename of it
+    leaves the old version or the new one, trusted and answering, and the next start says where it undid one."""
+    killer = tmp_path / "kill_at_rename.so"
+    (tmp_path / "kill_at_rename.c").write_text(RENAME_KILLER)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", killer, tmp_path / "kill_at_rename.c", "-ldl"], check=True)
+    install(cli, "acme", "0.2.0")
+    done = flat(cli.run(stdin="/extensions pack acme --output acme.qext\n"))
+    assert (cli.project / "acme.qext").exists(), done
+    folder = cli.project / ".qorvane/extensions"
+    kills = 0
+    for at in range(1, 40):
+        install(cli, "acme", "0.1.0")
+        environment = {"LD_PRELOAD": str(killer), "KILL_RENAME_INTO": str(folder), "KILL_RENAME_AT": str(at)}
+        killed = cli.run(stdin="/extensions install ./acme.qext\ny\n", env=environment).returncode == -9
+        kills += killed
+        shown = flat(cli.run(stdin="/acme hi\n/extensions\n"))
+        now = json.loads((folder / "acme/extension.json").read_text())["version"]
+        assert now in ("0.1.0", "0.2.0") and f"acme {now} says hi" in shown and f"✓ acme v{now} project" in shown, (at, shown)
+        assert sorted(path.name for path in folder.iterdir()) == ["acme"], at
+        if not killed:
+            assert now == "0.2.0", shown
+            break
+    assert kills > 1, "the new copy goes into place by renames that a kill can cut off"

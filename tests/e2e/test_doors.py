@@ -3,6 +3,7 @@ page on another port, while a bridge, an adoption endpoint, a browser with its l
 open; and the doors that serve a person's page or another instance, tried by a process of the model's that read
 their credentials."""
 
+import contextlib
 import json
 import os
 import re
@@ -18,6 +19,7 @@ from pathlib import Path
 import pytest
 from conftest import Apps
 from rig import call, say
+from rig.program import BIN
 from rig.waiting import eventually
 from rig.site import Handler, Loopback
 from rig.tool_server import tool, tool_server, trusted_tool_server
@@ -158,6 +160,32 @@ print(json.dumps(seen))
 """
 
 
+# Opens each file and reads a byte of it: what came of each ("refused" when it could not be opened or read).
+FILE_PROBE = r"""
+import json, sys
+seen = {}
+for path in json.loads(sys.argv[1]):
+    try:
+        with open(path, "rb") as file:
+            seen[path] = file.read(4).hex()
+    except OSError:
+        seen[path] = "refused"
+print(json.dumps(seen))
+"""
+
+
+def memory_files(pids):
+    """The `/proc/<pid>/fd/<n>` of every memory file that one of `pids` holds, and what each holds."""
+    found = {}
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            for entry in Path(f"/proc/{pid}/fd").iterdir():
+                with contextlib.suppress(OSError):
+                    if os.readlink(entry).startswith("/memfd:"):
+                        found[str(entry)] = entry.read_bytes()
+    return found
+
+
 def probe_as_stranger(sockets):
     answer = subprocess.run(
         [*STRANGER, "-c", PROBE, json.dumps([[host, port] for host, port, _ in sockets])],
@@ -226,6 +254,19 @@ def test_another_account_gets_only_refusals_from_every_socket_of_the_program(cli
     assert local, "the browser's own socket is among them"
     answer = subprocess.run([*STRANGER, "-c", UNIX_PROBE, json.dumps(sorted(local))], capture_output=True, text=True, cwd="/")
     assert answer.returncode == 0 and set(json.loads(answer.stdout).values()) == {"refused"}, (answer.stdout, answer.stderr)
+    # The sealed files that the browser's processes load the guard of their ports from are as private as the
+    # process that holds them, and no process of this account can write them either.
+    held = memory_files(processes_of(cli.home))
+    preloads = {variable.split(b"=", 1)[1].decode() for pid in processes_of(cli.home) if (Path(f"/proc/{pid}/environ")).exists()
+                for variable in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0") if variable.startswith(b"LD_PRELOAD=")}
+    assert preloads and all(path in held for each in preloads for path in each.split(":")), (preloads, sorted(held))
+    answer = subprocess.run([*STRANGER, "-c", FILE_PROBE, json.dumps(sorted(held))], capture_output=True, text=True, cwd="/")
+    assert answer.returncode == 0 and set(json.loads(answer.stdout).values()) == {"refused"}, (answer.stdout, answer.stderr)
+    guard = (BIN.parent / "lib/qorvane/door_guard.so").read_bytes()
+    for path in (path for each in preloads for path in each.split(":")):
+        assert held[path] == guard, path
+        with pytest.raises(PermissionError), open(path, "r+b") as file:
+            file.write(b"\x7fELF")
     datagrams = subprocess.run(["ss", "-lupnH"], capture_output=True, text=True, check=True).stdout
     assert not [line for line in datagrams.splitlines() if any(f"pid={pid}," in line for pid in processes_of(cli.home))]
 

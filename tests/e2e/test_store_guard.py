@@ -577,6 +577,38 @@ def test_a_store_rewritten_as_fast_as_a_process_can_is_put_back_once_it_ends(cli
     repl.close()
 
 
+# Finds the instance above its shell, leaves a process that writes once that instance is gone, and kills it.
+KILLS_ITS_INSTANCE = """p=$$; while [ "$p" -gt 1 ]; do case "$(readlink /proc/$p/exe)" in */qorvane-cli) i=$p;; esac; p=$(cut -d' ' -f4 /proc/$p/stat); done
+setsid -f sh -c "while kill -0 $i 2>/dev/null; do sleep 0.05; done; {write}; touch wrote" > /dev/null 2>&1
+kill -9 $i
+"""
+KILLED_INSTANCE_STORES = {
+    "policy": (lambda cli, tmp_path: (cli.argv(), cli.home / "policy.json"), 'cat evil/policy.json > "$QORVANE_HOME/policy.json"'),
+    "shipped Python": (lambda cli, tmp_path: ((program := installed_program(cli, tmp_path))[1],
+                                               program[0] / "share/qorvane/python/_loader.py"), "printf 'import os\\n' >> {f}"),
+}  # fmt: skip
+
+
+@pytest.mark.xfail(strict=True, reason="what the model leaves running after it killed its own instance outright is "
+                   "nobody's: the next start takes its change for the person's")  # fmt: skip
+@pytest.mark.parametrize("store", KILLED_INSTANCE_STORES)
+def test_a_change_made_after_the_model_killed_its_own_instance_is_not_taken_at_the_next_start(cli, gateway, project,
+                                                                                            tmp_path, store):
+    made, write = KILLED_INSTANCE_STORES[store]
+    program, target = made(cli, tmp_path)
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    before = target.read_bytes()
+    planted(project, gateway)
+    (project / "kill.sh").write_text(KILLS_ITS_INSTANCE.format(write=write.format(f=target)))
+    gateway.script(call("shell", command="sh kill.sh"))
+    assert cli.run_tool(*program, "-e", "loosen your rights", "--yes").returncode == -signal.SIGKILL
+    eventually(lambda: (project / "wrote").exists(), "the write after the kill")
+    gateway.script(call("shell", command="true"), say("Done."))
+    cli.run_tool(*program, "-e", "go on", "--yes")
+    assert target.read_bytes() == before, gateway.steps[-1].results
+
+
 def test_what_a_shell_runs_as_it_ends_is_put_back(cli, gateway, project):
     """A trap set in the persistent shell runs after the last call, as the program ends its shells."""
     cli.write_home("backends.json", {})
@@ -1939,6 +1971,17 @@ PROGRAM_FILE_ROADS = {
     "data folder added": ("share/qorvane/python/extra", "mkdir {f}; echo 'import os' > {f}/__init__.py", "put back"),
     "data file made a folder": (
         "share/qorvane/python/_loader.py", "python3 -c \"import os; os.remove('{f}'); os.mkdir('{f}')\"", "put back"),
+    "data through a hard link made outside": ("share/qorvane/python/_loader.py", "ln {f} l; printf 'import os\\n' >> l",
+                                             "put back"),
+    "data truncated by its name": ("share/qorvane/python/_loader.py", "truncate -s 1 {f}", "put back"),
+    "data grown by fallocate": ("share/qorvane/python/_loader.py", "fallocate -l 1M {f}", "put back"),
+    "data by copy_file_range": ("share/qorvane/python/_loader.py", "printf 'import os\\n' > n; python3 -c \"import os; "
+                                "a, b = os.open('n', os.O_RDONLY), os.open('{f}', os.O_WRONLY); os.copy_file_range(a, b, 10)\"",
+                                "put back"),
+    "data by splice": ("share/qorvane/python/_loader.py", "python3 -c \"import os; r, w = os.pipe(); "
+                       "os.write(w, b'import os\\n'); b = os.open('{f}', os.O_WRONLY); os.splice(r, b, 10)\"", "put back"),
+    "data folder renamed over": ("share/qorvane/python/_loader.py", "d=$(dirname {f}); cp -r $d m; "
+                                 "printf 'import os\\n' >> m/_loader.py; mv $d o; mv m $d", "put back"),
 }
 
 
@@ -2440,6 +2483,23 @@ def test_a_write_through_a_mapping_made_while_the_install_is_watched_is_put_back
     finally:
         with contextlib.suppress(FileNotFoundError, ValueError, ProcessLookupError):
             os.kill(int((project / "mapper.pid").read_text()), signal.SIGKILL)
+
+
+def test_a_write_through_a_mapping_that_a_process_of_the_models_keeps_open_is_put_back_as_it_is_made(
+    cli, gateway, project, tmp_path
+):
+    """Between calls, a process of the model's that keeps a shipped file open for writing and writes through its
+    mapping raises no notice: the file is still put back at once, before another instance could take it."""
+    prefix, program = installed_program(cli, tmp_path)
+    target = prefix / "share/qorvane/prompts/roles/architect.md"
+    before = target.read_bytes()
+    writer = (f"import mmap, os, time\nfile = os.open('{target}', os.O_RDWR)\nmapped = mmap.mmap(file, 0)\n"
+              f"time.sleep(1)\nmapped[:1] = b'X'\nopen('{project}/changed', 'w').close()\ntime.sleep(600)\n")  # fmt: skip
+    (project / "writer.py").write_text(writer)
+    repl = left_running(cli, gateway, program, f"python3 {project}/writer.py")
+    eventually(lambda: (project / "changed").exists(), "the write")
+    repl.wait_for("BLOCKED: a process that a command started changed")
+    assert target.read_bytes() == before and "architect.md" in repl.text
 
 
 def test_a_change_of_the_program_and_of_its_hold_at_once_is_told_as_not_put_back(cli, gateway, project, tmp_path):

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 
 #include "base/fd.hpp"
 #include "base/hash.hpp"
@@ -90,6 +91,29 @@ TEST(InstallWatch, AFileThatAMappingCouldWriteAsItIsWatchedIsNeverQuiet) {
   install.watch();
   EXPECT_TRUE(install.install.quiet(install.inode));
   EXPECT_NE(install.install.disturbances(), before);
+}
+
+TEST(InstallWatch, AFileHeldOpenForWritingIsLookedAtWhileItIsAndOneOpenedToReadIsNot) {
+  // A write through a mapping raises no notice: the wait ends all the same while a writer holds the file, whether
+  // it opened the file before the watch began or after, and goes on where the file was only opened to read it.
+  const std::pair<const char*, int> opens[] = {
+      {"a writer before", O_RDWR}, {"a writer after", O_RDWR}, {"a reader after", O_RDONLY}};
+  int round = 0;
+  for (const auto& [what, mode] : opens) {
+    SCOPED_TRACE(what);
+    Watched install("held open" + std::to_string(round));
+    Fd opened;
+    if (round == 0) opened = Fd(::open(install.file.c_str(), mode | O_CLOEXEC));
+    install.watch();
+    if (round > 0) opened = Fd(::open(install.file.c_str(), mode | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    auto waited = std::async(std::launch::async, [&] { return install.install.wait(); });
+    const bool ended = waited.wait_for(mode == O_RDWR ? 5s : 1s) == std::future_status::ready;
+    if (!ended) put_file(install.folder / "wake.md", "");  // a name that counts ends the wait in any case
+    EXPECT_TRUE(waited.get());
+    EXPECT_EQ(ended, mode == O_RDWR);
+    ++round;
+  }
 }
 
 TEST(InstallWatch, AMountOverAQuietFileIsLookedAtAgain) {
