@@ -2301,9 +2301,11 @@ def test_a_script_of_the_models_never_replaces_the_installed_program(cli, gatewa
     assert (target.read_bytes() if target.is_file() else target.is_dir()) == before, result
     if outcome == "put back":
         # The install is watched as it changes: a command that writes beside the target first (sed's file before
-        # its rename) may find that put back before it reaches the target, and is told of that file.
+        # its rename) may find that put back before it reaches the target, and is told of that file; one that renames
+        # over the target's folder may be told of the folder first.
         changed = re.search(r"BLOCKED: the command changed (\S+?),", result)
-        assert changed and Path(changed[1]).parent == target.parent and "it was put back" in result, result
+        assert changed and target.parent in (Path(changed[1]), Path(changed[1]).parent), result
+        assert "it was put back" in result, result
     else:
         assert outcome in result, result
     gateway.script(say("Still me."))
