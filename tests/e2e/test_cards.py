@@ -187,18 +187,31 @@ def test_a_question_answered_by_a_typed_line_takes_no_enter_that_came_with_its_k
     repl.wait_for("Trusted. /app start solo")
 
 
-def test_a_sentence_and_its_enter_at_a_yes_or_no_question_decline_and_the_sentence_waits_unsent(cli, apps):
-    apps.write({"name": "solo"})
+@pytest.mark.parametrize(
+    "command,question,declined",
+    [
+        ("/app trust solo", "Trust it? [y/N]", "Not trusted."),
+        ("/extensions install ./acme", "Install and trust this extension? [y/N]", "Installation cancelled."),
+    ],
+    ids=["an application's trust", "an extension's install"],
+)
+def test_a_sentence_and_its_enter_at_a_yes_or_no_question_decline_and_the_sentence_waits_unsent(
+    cli, request, command, question, declined
+):
+    if command.startswith("/app"):
+        request.getfixturevalue("apps").write({"name": "solo"})
+    else:
+        scaffold(cli, request.getfixturevalue("project"))
     repl = cli.repl()
-    repl.enter("/app trust solo")
-    repl.wait_for("Trust it? [y/N]")
+    repl.enter(command)
+    repl.wait_for(question)
     time.sleep(0.4)  # past the question's guard against type-ahead
     type_at_speed(repl, "yes but only the web part")
     time.sleep(0.3)
     repl.press("enter")
-    repl.wait_for("Not trusted.")
+    repl.wait_for(declined)
     repl.wait_for_prompt("yes but only the web part")
-    assert "Trusted." not in repl.text
+    assert "Trusted." not in repl.text and "Installed acme" not in repl.text
 
 
 def test_a_line_typed_before_a_question_appeared_waits_unsent_in_the_prompt(cli, apps):
