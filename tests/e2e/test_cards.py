@@ -166,6 +166,26 @@ def test_a_sentence_at_a_studio_question_deletes_nothing_and_waits_in_its_comman
     assert "#planner#" in repl.screen and "yes, delete it" in repl.screen
 
 
+def test_a_sentence_and_its_enter_at_the_studio_closes_nothing_unsaved(cli):
+    """The question before leaving with unsaved changes has its closing button chosen: a line's Enter picks no button."""
+    repl = cli.repl()
+    repl.enter("/zrt")
+    repl.wait_for("WORKFLOW STUDIO")
+    repl.type("Aplanner\r")
+    repl.wait_for("✓ Agent added")
+    repl.answer("esc")
+    repl.wait_for("Close Studio without saving?")
+    type_at_speed(repl, "keep it open please")
+    time.sleep(0.3)
+    repl.press("enter")
+    repl.wait_for("typed, kept: keep it open please")
+    time.sleep(0.4)  # an Enter taken would have closed the Studio by now
+    assert "Close Studio without saving?" in repl.screen
+    repl.answer("n")
+    repl.wait_for("Typed at the question; not applied")
+    assert "#planner#" in repl.screen and "keep it open please" in repl.screen
+
+
 @pytest.mark.parametrize("keys", ["y\r", "\x1b[200~y\x1b[201~\r", "yes\n"], ids=["return", "pasted", "line feed"])
 def test_a_question_answered_by_a_typed_line_takes_no_enter_that_came_with_its_keys(cli, apps, keys):
     """A yes typed with its Enter in one read, at the question that trusts an application's code, trusts nothing."""
