@@ -41,7 +41,8 @@ Json scan_community(const extensions::HeldPackage& package) {
 
 ExtensionManager manager() {
   extensions::ManagerIo io{.print = [](const std::string& markup) { console().print(markup); },
-                           .ask = [](const std::string& prompt) { return ui::ask_line(prompt); }};
+                           .ask = [](const std::string& prompt) { return ui::ask_line(prompt); },
+                           .confirm = [](const std::string& prompt) { return ui::confirm_line(prompt); }};
   return ExtensionManager(&extensions::get_runtime(), std::move(io), scan_community);
 }
 

@@ -40,6 +40,7 @@ DeliberateKeys::Verdict DeliberateKeys::press(const Key& key, TimePoint now) {
     }
     if (held_) text_ += std::exchange(held_, std::nullopt)->text;
     text_ += key.text;
+    in_sentence_ = true;
     return {Kind::text};
   }
   if (key.name == "enter") {
@@ -49,8 +50,10 @@ DeliberateKeys::Verdict DeliberateKeys::press(const Key& key, TimePoint now) {
       return {Kind::text};
     }
     if (held_) return {Kind::answer, std::exchange(held_, std::nullopt)};
-    // Nobody has read a question in its first moments: an Enter then was meant for what stood there before.
-    if (with_the_last || typing(now) || now - shown_ < grace) return {Kind::text};
+    // Whoever types a sentence and then Enter meant a line: the Enter ends the sentence, and answers nothing. Nobody
+    // has read a question in its first moments either: an Enter then was meant for what stood there before.
+    const bool ends_sentence = std::exchange(in_sentence_, false) && !text_.empty();
+    if (ends_sentence || with_the_last || typing(now) || now - shown_ < grace) return {Kind::text};
   }
   if (key.name == "backspace" && (held_ || !text_.empty())) {
     if (held_) {
@@ -60,6 +63,8 @@ DeliberateKeys::Verdict DeliberateKeys::press(const Key& key, TimePoint now) {
     }
     return {Kind::text};
   }
+  // A key that moves about, or any other that types nothing, shows that the sentence is over.
+  in_sentence_ = false;
   return {Kind::other};
 }
 
@@ -104,6 +109,7 @@ std::optional<TimePoint> DeliberateKeys::due() const {
 bool DeliberateKeys::typing(TimePoint now) const { return last_ && now - *last_ < gap; }
 
 std::string DeliberateKeys::take_text() {
+  in_sentence_ = false;
   if (held_) text_ += std::exchange(held_, std::nullopt)->text;
   return std::exchange(text_, {});
 }

@@ -17,9 +17,10 @@ std::optional<TimePoint> last_typing();
 /// The one rule by which a question tells a deliberate answer from typing. A key that types something answers only
 /// when it stands alone: no other such key came within `gap` before it, and none follows within `gap`. Anything else
 /// is a burst of text: it answers nothing, an Enter within it (or on the very heels of a lone key) submits nothing,
-/// and its text is handed back to where the person was typing (`keep_typed`). Keys typed before the question was
-/// shown, or within `grace` of it, are typing too, and an Enter within the grace, or `together` with any key before
-/// it, submits nothing. Keys that type nothing (Esc, arrows, Enter alone) pass to the question as they are.
+/// nor does the first Enter after it, however late, which ends the sentence as a line would end; and its text is handed
+/// back to where the person was typing (`keep_typed`). Keys typed before the question was shown, or within `grace` of
+/// it, are typing too, and an Enter within the grace, or `together` with any key before it, submits nothing. Keys that
+/// type nothing (Esc, arrows, Enter alone) pass to the question as they are.
 class DeliberateKeys {
  public:
   static constexpr Seconds gap = std::chrono::milliseconds(300);
@@ -74,6 +75,7 @@ class DeliberateKeys {
   std::optional<Key> held_;
   TimePoint held_at_;
   std::string text_;
+  bool in_sentence_ = false;  ///< text was typed, and nothing since has ended it
 };
 
 /// The one rule by which a card tells a click on one of its buttons or rows from other mouse events: the main

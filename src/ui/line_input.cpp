@@ -25,7 +25,12 @@ std::optional<std::string> read_keys(terminal::TerminalSession& keys, Echo echo,
   const ScopeExit end_row([] { console().print(); });
   tui::DeliberateKeys deliberate;
   if (entry == Entry::answer) deliberate.take_typed_ahead();
-  const ScopeExit kept([&] { tui::keep_typed(deliberate.take_text()); });
+  std::string line;
+  bool submitted = false;
+  // A line left unsent at a question that it would have answered is still the person's: it goes to the prompt too.
+  const ScopeExit kept([&] {
+    tui::keep_typed(deliberate.take_text() + (entry == Entry::answer && !submitted ? trim(printable(line)) : ""));
+  });
   std::string shown;
   // A line only grows or shrinks at its end.
   const auto show = [&](std::string_view line) {
@@ -34,7 +39,6 @@ std::optional<std::string> read_keys(terminal::TerminalSession& keys, Echo echo,
     const auto erased_cells = static_cast<size_t>(std::max(0, cell_width(before) - cell_width(shown)));
     console().write(shown.starts_with(before) ? shown.substr(before.size()) : repeat("\b \b", erased_cells));
   };
-  std::string line;
   const TimePoint asked = Clock::now();
   while (const auto key = keys.read_key({}, interrupted)) {
     if (terminal::cancels(*key)) return std::nullopt;
@@ -42,7 +46,10 @@ std::optional<std::string> read_keys(terminal::TerminalSession& keys, Echo echo,
     // What is typed at once is the value's; but nobody has read the question in its first moments, so an Enter
     // then was meant for what stood there before (the picker that led here, say), and submits nothing.
     if (key->name == "enter" && keys.read_at() - asked < tui::DeliberateKeys::grace) continue;
-    if (key->name == "enter") return trim(printable(line));
+    if (key->name == "enter") {
+      submitted = true;
+      return trim(printable(line));
+    }
     line.resize(terminal::kept_after(*key, line));
     line += key->text;
     show(line);
@@ -76,7 +83,12 @@ std::optional<std::string> safe_input_line(std::string_view prompt, Echo echo) {
 std::optional<std::string> ask_line(std::string_view prompt) { return read_line(prompt, Echo::shown, Entry::answer); }
 
 bool confirm_line(std::string_view prompt) {
-  return is_one_of(to_lower(trim(ask_line(prompt).value_or(""))), {"y", "yes"});
+  const std::string line = trim(ask_line(prompt).value_or(""));
+  const std::string answer = to_lower(line);
+  if (is_one_of(answer, {"y", "yes"})) return true;
+  // Anything else declines; but a sentence is no answer, and stays the person's, unsent.
+  if (!is_one_of(answer, {"", "n", "no"})) tui::keep_typed(line);
+  return false;
 }
 
 }  // namespace qorvane::ui

@@ -15,18 +15,25 @@ def type_at_speed(repl, text, pace=0.08):
     repl.type_at_pace(text, pace)
 
 
-def test_typing_at_a_delete_card_answers_nothing_and_stays_in_the_prompt(cli, gateway, project):
+@pytest.mark.parametrize("typed,then_enter", [("try again", False), ("yes", True)], ids=["sentence", "yes and Enter"])
+def test_typing_at_a_delete_card_answers_nothing_and_stays_in_the_prompt(cli, gateway, project, typed, then_enter):
+    """A word typed whole, then its Enter a moment later, is a line: the Enter chooses no row of the card."""
     victim = project / "victim.txt"
     victim.write_text("kept")
     gateway.script(call("shell", command="rm victim.txt"))
     repl = cli.repl()
     repl.enter("tidy up")
     repl.wait_for("y delete")
-    type_at_speed(repl, "try again")
-    repl.wait_for("kept for the prompt: try again")
+    type_at_speed(repl, typed)
+    if then_enter:
+        time.sleep(0.3)
+        repl.type("\r")
+    repl.wait_for(f"kept for the prompt: {typed}")
+    time.sleep(0.4)  # an Enter taken would have closed the card by now
+    assert "User denied" not in repl.text and "› n cancel" in repl.screen
     repl.answer("n")
     repl.wait_for("User denied approval")
-    repl.wait_for_prompt("try again")
+    repl.wait_for_prompt(typed)
     assert victim.read_text() == "kept"
 
 
@@ -159,6 +166,26 @@ def test_a_sentence_at_a_studio_question_deletes_nothing_and_waits_in_its_comman
     assert "#planner#" in repl.screen and "yes, delete it" in repl.screen
 
 
+def test_a_sentence_and_its_enter_at_the_studio_closes_nothing_unsaved(cli):
+    """The question before leaving with unsaved changes has its closing button chosen: a line's Enter picks no button."""
+    repl = cli.repl()
+    repl.enter("/zrt")
+    repl.wait_for("WORKFLOW STUDIO")
+    repl.type("Aplanner\r")
+    repl.wait_for("✓ Agent added")
+    repl.answer("esc")
+    repl.wait_for("Close Studio without saving?")
+    type_at_speed(repl, "keep it open please")
+    time.sleep(0.3)
+    repl.press("enter")
+    repl.wait_for("typed, kept: keep it open please")
+    time.sleep(0.4)  # an Enter taken would have closed the Studio by now
+    assert "Close Studio without saving?" in repl.screen
+    repl.answer("n")
+    repl.wait_for("Typed at the question; not applied")
+    assert "#planner#" in repl.screen and "keep it open please" in repl.screen
+
+
 @pytest.mark.parametrize("keys", ["y\r", "\x1b[200~y\x1b[201~\r", "yes\n"], ids=["return", "pasted", "line feed"])
 def test_a_question_answered_by_a_typed_line_takes_no_enter_that_came_with_its_keys(cli, apps, keys):
     """A yes typed with its Enter in one read, at the question that trusts an application's code, trusts nothing."""
@@ -171,11 +198,40 @@ def test_a_question_answered_by_a_typed_line_takes_no_enter_that_came_with_its_k
     repl.wait_for("[y/N] y")
     repl.answer("esc")
     repl.wait_for("Not trusted.")
+    repl.wait_for_prompt(keys.strip("\r\n").removeprefix("\x1b[200~").removesuffix("\x1b[201~"))
     assert "Trusted." not in repl.text
+    repl.press("ctrl+u")
     repl.enter("/app trust solo")
     repl.wait_for("Trust it? [y/N]", count=2)
     repl.answer_line("y")
     repl.wait_for("Trusted. /app start solo")
+
+
+@pytest.mark.parametrize(
+    "command,question,declined",
+    [
+        ("/app trust solo", "Trust it? [y/N]", "Not trusted."),
+        ("/extensions install ./acme", "Install and trust this extension? [y/N]", "Installation cancelled."),
+    ],
+    ids=["an application's trust", "an extension's install"],
+)
+def test_a_sentence_and_its_enter_at_a_yes_or_no_question_decline_and_the_sentence_waits_unsent(
+    cli, request, command, question, declined
+):
+    if command.startswith("/app"):
+        request.getfixturevalue("apps").write({"name": "solo"})
+    else:
+        scaffold(cli, request.getfixturevalue("project"))
+    repl = cli.repl()
+    repl.enter(command)
+    repl.wait_for(question)
+    time.sleep(0.4)  # past the question's guard against type-ahead
+    type_at_speed(repl, "yes but only the web part")
+    time.sleep(0.3)
+    repl.press("enter")
+    repl.wait_for(declined)
+    repl.wait_for_prompt("yes but only the web part")
+    assert "Trusted." not in repl.text and "Installed acme" not in repl.text
 
 
 def test_a_line_typed_before_a_question_appeared_waits_unsent_in_the_prompt(cli, apps):

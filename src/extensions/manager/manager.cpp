@@ -59,6 +59,13 @@ std::optional<std::string> ExtensionManager::ask(const std::string& prompt) cons
 }
 
 bool ExtensionManager::confirm(const std::string& question) const {
+  if (io_.confirm) {
+    try {
+      return io_.confirm(question + " [y/N] ");
+    } catch (const Interrupted&) {
+      return false;
+    }
+  }
   const auto answer = ask(question + " [y/N] ");
   return answer && is_one_of(to_lower(trim(*answer)), {"y", "yes"});
 }

@@ -20,6 +20,8 @@ struct ManagerIo {
   std::function<void(const std::string& markup)> print;
   /// The answer typed, trimmed; no value at the end of the input or after an interrupt.
   std::function<std::optional<std::string>(const std::string& prompt)> ask;
+  /// A yes or no; without it, `ask` is asked and only "y" or "yes" agrees.
+  std::function<bool(const std::string& prompt)> confirm;
 };
 
 /// Reviews an unpacked community package and gives {risk, summary, findings}. Throws when it cannot.
