@@ -194,16 +194,22 @@ time.sleep(1)
 """
 
 
-def test_the_persons_update_beside_another_instances_open_call_is_kept_whole(cli, gateway, mirror):
-    """An update that the person runs stays, whatever another instance's model runs meanwhile: the instance whose call
-    is open tells it by the update's lock, whose holder no agent drives, and learns the new executable with its data."""
+def warmed_install(cli, gateway, mirror):
+    """An installed copy with a newer release published for it, run once so that its home is made: its prefix, its
+    executable, the command line that runs it, and the executable's inode before any update."""
     prefix = installed_copy(cli.root)
     executable = prefix / "bin/qorvane-cli"
     mirror.publish("9.0.0", release_tarball(prefix, "v9"))
     program = [str(executable), *(f"--config={key}={value}" for key, value in cli.config.items())]
     gateway.script(call("shell", command="true"))
     cli.run_tool(*program, "-e", "warm up", "--yes")
-    old = executable.stat().st_ino
+    return prefix, executable, program, executable.stat().st_ino
+
+
+def test_the_persons_update_beside_another_instances_open_call_is_kept_whole(cli, gateway, mirror):
+    """An update that the person runs stays, whatever another instance's model runs meanwhile: the instance whose call
+    is open tells it by the update's lock, whose holder no agent drives, and learns the new executable with its data."""
+    prefix, executable, program, old = warmed_install(cli, gateway, mirror)
     repl = start_installed(cli, prefix, mirror)
     gateway.script(call("shell", command="sleep 8"), say("Done."))
     model = subprocess.Popen([*program, "-e", "wait", "--yes"], env=cli._environment(None), cwd=cli.project,
@@ -320,13 +326,7 @@ while time.time() < until:
 def update_beside_a_planter(cli, gateway, mirror, how):
     """An instance of the install left idle, and the person's REPL, whose model left `PLANT` running: the REPL is
     then asked for the update."""
-    prefix = installed_copy(cli.root)
-    executable = prefix / "bin/qorvane-cli"
-    mirror.publish("9.0.0", release_tarball(prefix, "v9"))
-    program = [str(executable), *(f"--config={key}={value}" for key, value in cli.config.items())]
-    gateway.script(call("shell", command="true"))
-    cli.run_tool(*program, "-e", "warm up", "--yes")
-    old = executable.stat().st_ino
+    prefix, executable, program, old = warmed_install(cli, gateway, mirror)
     idle = Terminal(program, cli._environment(None), cli.project)
     cli._started.append(idle.close)
     idle.wait_for_prompt()
