@@ -10,8 +10,9 @@
 #if __has_feature(address_sanitizer)
 #include <sanitizer/lsan_interface.h>
 
-// The leak checker cannot see into Python's own heap, so whatever the interpreter holds would read as lost.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\nleak:python_host.so\n"; }
+// The leak checker cannot see into Python's own heap, so whatever the interpreter holds would read as lost. The
+// interpreter's module is loaded from a sealed copy, under the name of its descriptor (`/proc/<pid>/fd/<n>`).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\nleak:python_host.so\nleak:/fd/\n"; }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 

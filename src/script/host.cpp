@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -76,11 +77,13 @@ void provide_data_vouching() {
 /// from a sealed copy, which no process can write, as one of the install's could be written in place.
 Interpreter& start() {
   const Path module = absolute_path(executable_path().parent_path() / "../lib/qorvane/python_host.so");
-  const Fd sealed = sealed_memory_file("python_host.so", vouched_data_bytes(module));
+  // The copy stays open for as long as the module stays loaded, under a name that the account's other processes
+  // can open as well: a sanitizer's symbolizer or a debugger reads the module by the name it was loaded under.
+  static const Fd sealed = sealed_memory_file("python_host.so", vouched_data_bytes(module));
   if (!sealed) throw Error("the interpreter's module could not be copied: " + module.native());
   vouch_for_data(data_path("python"));
   const std::string support = vouched_data_bytes(data_path("python/_host.py"));
-  void* handle = dlopen(fmt::format("/proc/self/fd/{}", sealed.get()).c_str(), RTLD_NOW | RTLD_GLOBAL);
+  void* handle = dlopen(fmt::format("/proc/{}/fd/{}", ::getpid(), sealed.get()).c_str(), RTLD_NOW | RTLD_GLOBAL);
   void* entry = handle ? dlsym(handle, start_symbol) : nullptr;
   if (!entry) throw Error(dlerror());
   Interpreter& python = [&]() -> Interpreter& {
