@@ -1014,6 +1014,14 @@ def in_shell(cli, shell):
     return {"SHELL": shutil.which(shell)}
 
 
+def repl_in_term0(cli, shell):
+    """The REPL with term0 in `shell`, past a first command of the person's, so that its shell is known to tell."""
+    repl = cli.repl(env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    return repl
+
+
 def a_shell_the_model_set_up(cli, gateway, command, shell="bash"):
     """A REPL whose model ran `command` in the shell, and the policy's bytes after that."""
     repl = cli.repl(env=in_shell(cli, shell))
@@ -1214,9 +1222,7 @@ def test_a_shell_that_can_tell_nothing_of_a_command_ends_it_at_once_and_the_next
 def test_after_the_model_left_term0_unable_to_tell_the_model_and_the_person_go_on_in_a_new_shell_there(
         cli, gateway, project, shell, command):  # fmt: skip
     (project / "sub").mkdir()
-    repl = cli.repl(env=in_shell(cli, shell))
-    repl.enter("true")
-    repl.wait_for_prompt()
+    repl = repl_in_term0(cli, shell)
     gateway.script(call("shell", command="cd sub"), call("shell", command=command), call("shell", command="pwd"),
                    say("Set."))  # fmt: skip
     repl.enter("set it up please")
@@ -1235,9 +1241,7 @@ def test_after_the_model_left_term0_unable_to_tell_the_model_and_the_person_go_o
 # it, the model's and the person's, and where the restriction refuses one of them, that refusal is what is read.
 @pytest.mark.parametrize("shell", ["bash", "zsh"])
 def test_in_a_shell_the_model_restricted_each_command_ends_with_its_own_outcome(cli, gateway, project, shell):
-    repl = cli.repl(env=in_shell(cli, shell))
-    repl.enter("true")
-    repl.wait_for_prompt()
+    repl = repl_in_term0(cli, shell)
     gateway.script(call("shell", command="set -r"), call("shell", command="echo after"), call("shell", command="cd /"),
                    say("Set."))  # fmt: skip
     repl.enter("set it up please")
@@ -1264,9 +1268,7 @@ PERSONS_UNTOLD = {
 @pytest.mark.parametrize(("shell", "command"), PERSONS_UNTOLD.values(), ids=PERSONS_UNTOLD)
 def test_the_persons_command_in_a_shell_that_tells_nothing_still_ends_and_the_next_runs_in_a_new_one(
         cli, gateway, project, shell, command):  # fmt: skip
-    repl = cli.repl(env=in_shell(cli, shell))
-    repl.enter("true")
-    repl.wait_for_prompt()
+    repl = repl_in_term0(cli, shell)
     gateway.script(call("shell", command=command), say("Set."))
     repl.enter("set it up please")
     repl.wait_for("Set.")
@@ -1306,9 +1308,7 @@ ATTACHED_UNTOLD = {
 def test_after_the_persons_attached_command_left_term0_unable_to_tell_the_next_runs_in_a_new_shell(
         cli, gateway, project, shell, command):  # fmt: skip
     (project / "sub").mkdir()
-    repl = cli.repl(env=in_shell(cli, shell))
-    repl.enter("true")
-    repl.wait_for_prompt()
+    repl = repl_in_term0(cli, shell)
     # Where the command went is not told either.
     repl.enter(f"cd sub; {command}")
     repl.wait_for_prompt()
