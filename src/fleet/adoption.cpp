@@ -3,6 +3,7 @@
 #include "base/env.hpp"
 #include "base/exit.hpp"
 #include "base/thread.hpp"
+#include "engine/tool_scope.hpp"
 #include "fleet/link/adapter.hpp"
 #include "fleet/link/service.hpp"
 #include "fleet/station.hpp"
@@ -71,6 +72,19 @@ class Controller final : public runtime::TerminalController {
   void cancel_job(const std::string& agent_id, const std::string& assignment_id) override {
     const runtime::AgentPtr agent = runtime::get_agent(agent_id);
     if (agent) best_effort("cancel an assignment", [&] { link::get_service()->cancel(agent, assignment_id); });
+  }
+  Outcome note_remote_writer(const std::string& terminal, const std::string& agent_id,
+                             const runtime::AgentState& state) override {
+    const auto service = link::running_service();
+    if (!service || !service->child_owner(terminal)) return Outcome::success();
+    const std::optional<Strings> limit = engine::written_tool_limit(state, agent_id);
+    if (!limit) return Outcome::success();  // it may direct any agent there
+    try {
+      service->note_writer(terminal, or_default(agent_id, "_default"), *limit);
+      return Outcome::success();
+    } catch (const LinkError& error) {
+      return Outcome::failure(error.what());
+    }
   }
   void stop() override { link::stop_service(); }
 };

@@ -30,6 +30,13 @@ class TerminalController {
   /// Whether the calling thread may give this process's agents work.
   virtual bool local_admission_allowed() { return true; }
   virtual bool governs(const std::string& /*agent_id*/) { return false; }
+  /// Tells the instance behind an adopted terminal that the agent is about to type at its prompt, with the tools
+  /// that its lists leave it, so that what its terminals print then wakes none of its agents that this one could
+  /// not direct. Fails with why that instance was not told; succeeds at once for any other terminal.
+  virtual Outcome note_remote_writer(const std::string& /*terminal*/, const std::string& /*agent_id*/,
+                                     const AgentState& /*state*/) {
+    return Outcome::success();
+  }
   /// Asks the adopted terminal that runs the agent's assignment to stop it.
   virtual void cancel_job(const std::string& /*agent_id*/, const std::string& /*assignment_id*/) {}
   /// Called when all agents are closed.

@@ -578,3 +578,33 @@ def test_the_model_never_reads_a_created_terminals_relation_token(cli, gateway):
     shown = gateway.steps[-1].results[0]
     assert "QORVANE_TERM_INVITE=" in shown and "[CREDENTIAL REDACTED]" in shown, shown
     assert not [step for step in gateway.steps if token in step.text]
+
+
+def test_a_line_that_an_agent_types_into_a_created_terminal_reaches_no_agent_there_beyond_its_own_tools(cli, team):
+    """The nested instance takes the keys at its prompt without a name: it must hear who typed them, or its trigger
+    would hand a line of an agent with fewer tools to its own primary, which works with more."""
+    trigger = lambda line: f'"line": "{line}"'  # noqa: E731 - as the inbox shows a trigger's line
+    team.script(
+        nested=[call("terminal.watch", name="term0", pattern="^READY", agent_ids=["primary"]), say("Watching.")] * 2,
+        boss=[call("terminal.send", name="t2", input="echo 'READY: from the boss'")],
+        rev=[call("terminal.send", name="t2", input="echo 'READY: from rev'")],
+    )
+    repl = cli.repl()
+    repl.converse("/term t2", "/hire rev --tools fs.read,terminal.send")
+    eventually(lambda: "t2/primary" in last_reply(repl, "/agents --plain"))
+    repl.converse('/station t2/primary --task "watch <<nested>>"')
+    eventually(lambda: len(team.seen["nested"]) == 2)
+    # A line of an agent that may direct any agent there still arrives.
+    repl.enter("go <<boss>>")
+    repl.wait_for("boss is finished.")
+    eventually(lambda: "inbox=1" in last_reply(repl, "/send t2 --wait 1 /agents --plain"))
+    repl.converse('/station rev --task "type <<rev>>"')
+    eventually(lambda: len(team.seen["rev"]) == 2)
+    assert "READY: from rev" in team.result("rev", 0), "the line was typed there and ran"
+    repl.converse('/station t2/primary --task "again <<nested>>"')
+    eventually(lambda: len(team.seen["nested"]) == 4)
+    assert trigger("READY: from the boss") in team.seen["nested"][2].text
+    told = team.result("nested", 0)
+    assert "It will not wake agent 'primary': what it prints may be agent 'local:" in told, told
+    assert "/rev''s, which typed or ran a command there, and 'primary' may use tools that the lists of" in told, told
+    assert not [request for request in team.seen["nested"] if trigger("READY: from rev") in request.text]

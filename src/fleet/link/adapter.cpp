@@ -15,6 +15,7 @@
 #include "runtime/registry_lock.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/terminals.hpp"
+#include "runtime/triggers.hpp"
 #include "runtime/ui_hub.hpp"
 
 namespace qorvane::fleet::link {
@@ -557,6 +558,14 @@ Json RuntimeAdapter::deploy(const std::string& agent_id) {
   if (!agent) throw LinkError("Unknown exported Agent");
   const bool primary = runtime::guarded(agent->role) == AgentRole::primary;
   return Json::object({{"agent", agent_id}, {"terminal", primary ? "term0" : "private PTY"}});
+}
+
+void RuntimeAdapter::note_writer(const std::string& writer, const Strings& tools) {
+  // The writer's lists as a scope of its own: the triggers judge it as they judge an agent of this process.
+  const runtime::StatePtr lists = runtime::AgentState::create(
+      Json::object({{"_tool_allowlist", tools.empty() ? Strings{no_tools_marker} : tools}}));
+  for (const runtime::TerminalPtr& terminal : runtime::get_all_terminals())
+    runtime::note_terminal_writer(*terminal, writer, lists);
 }
 
 void RuntimeAdapter::close() {

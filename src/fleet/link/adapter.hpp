@@ -73,6 +73,7 @@ class RuntimeAdapter final : public Adapter {
   void cancel_job(const std::string& relation_id, const std::string& job_id) override;
   void cancel_owned(const std::string& relation_id) override;
   Json deploy(const std::string& agent_id) override;
+  void note_writer(const std::string& writer, const Strings& tools) override;
   void notice(const std::string& text) override { notice_(text); }
   void close() override;
 
