@@ -15,6 +15,7 @@
 #include "runtime/registry_lock.hpp"
 #include "runtime/seams.hpp"
 #include "runtime/terminals.hpp"
+#include "terminal/driven_instance.hpp"
 #include "terminal/interactive_session.hpp"
 #include "terminal/sub_terminal.hpp"
 #include "tui/console.hpp"
@@ -75,15 +76,25 @@ class Controller final : public runtime::TerminalController {
   }
   Outcome note_remote_writer(const std::string& terminal, const std::string& agent_id,
                              const runtime::AgentState& state) override {
-    const auto service = link::running_service();
-    if (!service || !service->child_owner(terminal)) return Outcome::success();
     const std::optional<Strings> limit = engine::written_tool_limit(state, agent_id);
     if (!limit) return Outcome::success();  // it may direct any agent there
+    const auto service = link::running_service();
+    if (!service || !service->child_owner(terminal)) {
+      const runtime::SessionPtr session = runtime::terminal_session(terminal);
+      if (!session || session->pid() <= 0 || !terminal::runs_this_program(session->pid())) return Outcome::success();
+      return Outcome::failure(
+          "it runs another instance of this program, which takes a line typed there as its person's and sets its "
+          "own agents to work with tools that your own lists leave out; it is not adopted here, so it cannot be "
+          "told which agent types");
+    }
     try {
       service->note_writer(terminal, or_default(agent_id, "_default"), *limit);
       return Outcome::success();
     } catch (const LinkError& error) {
-      return Outcome::failure(error.what());
+      return Outcome::failure(fmt::format(
+          "the instance there could not be told which agent types, and what it prints could then wake its agents "
+          "with tools that your own lists leave out ({})",
+          error.what()));
     }
   }
   void stop() override { link::stop_service(); }

@@ -32,7 +32,8 @@ class TerminalController {
   virtual bool governs(const std::string& /*agent_id*/) { return false; }
   /// Tells the instance behind an adopted terminal that the agent is about to type at its prompt, with the tools
   /// that its lists leave it, so that what its terminals print then wakes none of its agents that this one could
-  /// not direct. Fails with why that instance was not told; succeeds at once for any other terminal.
+  /// not direct. Fails with the reason where the agent may not type there: that instance was not told, or the
+  /// terminal runs another instance that cannot be told. Succeeds at once for any other terminal.
   virtual Outcome note_remote_writer(const std::string& /*terminal*/, const std::string& /*agent_id*/,
                                      const AgentState& /*state*/) {
     return Outcome::success();

@@ -608,3 +608,24 @@ def test_a_line_that_an_agent_types_into_a_created_terminal_reaches_no_agent_the
     assert "It will not wake agent 'primary': what it prints may be agent 'local:" in told, told
     assert "/rev''s, which typed or ran a command there, and 'primary' may use tools that the lists of" in told, told
     assert not [request for request in team.seen["nested"] if trigger("READY: from rev") in request.text]
+
+
+def test_an_agent_types_no_task_for_a_wider_agent_at_another_instance_that_cannot_be_told_who_types(cli, team, project):
+    """Released, the nested instance takes a typed line for its person's task, and nothing there hears which agent
+    typed it: its primary would work at it with every tool."""
+    team.script(
+        rev=[call("terminal.send", name="t2", input="please write the file now <<nested>>")],
+        nested=[call("write", path="made.txt", content="by the nested primary")],
+    )
+    repl = cli.repl()
+    repl.converse("/term t2", "/hire rev --tools fs.read,terminal.send")
+    eventually(lambda: "t2/primary" in last_reply(repl, "/agents --plain"))
+    assert "Released t2; its execution CLI remains running." in last_reply(repl, "/terminate t2")
+    repl.converse('/station rev --task "type <<rev>>"')
+    eventually(lambda: len(team.seen["rev"]) == 2)
+    refusal = team.result("rev", 0)
+    assert "cannot type into terminal 't2': it runs another instance of this program, which takes a line typed" in refusal, refusal
+    # The person's own line there is still a task of the nested primary's.
+    shown = last_reply(repl, "/send t2 --wait 5 please write the file now <<nested>>")
+    eventually(lambda: (project / "made.txt").exists(), lambda: shown)
+    assert len(team.seen["nested"]) == 2 and "by the nested primary" in (project / "made.txt").read_text()

@@ -129,10 +129,7 @@ ToolResult terminal_send(const NamedTerminal& terminal, const Json& args, ToolCt
   if (const Outcome told =
           runtime::seams().terminal_controller->note_remote_writer(terminal.name, ctx.agent_id, *ctx.state);
       !told) {
-    return tool_error(fmt::format(
-        "cannot type into terminal '{}': the instance there could not be told which agent types, and what it prints "
-        "could then wake its agents with tools that your own lists leave out ({})",
-        terminal.name, told.message));
+    return tool_error(fmt::format("cannot type into terminal '{}': {}", terminal.name, told.message));
   }
   runtime::note_terminal_writer(*terminal.record, ctx.agent_id, ctx.state);
 
