@@ -582,12 +582,16 @@ def test_the_model_never_reads_a_created_terminals_relation_token(cli, gateway):
 
 def test_a_line_that_an_agent_types_into_a_created_terminal_reaches_no_agent_there_beyond_its_own_tools(cli, team):
     """The nested instance takes the keys at its prompt without a name: it must hear who typed them, or its trigger
-    would hand a line of an agent with fewer tools to its own primary, which works with more."""
+    and a /tell typed there would hand a line of an agent with fewer tools to its own primary, which works with
+    more."""
     trigger = lambda line: f'"line": "{line}"'  # noqa: E731 - as the inbox shows a trigger's line
     team.script(
         nested=[call("terminal.watch", name="term0", pattern="^READY", agent_ids=["primary"]), say("Watching.")] * 2,
         boss=[call("terminal.send", name="t2", input="echo 'READY: from the boss'")],
-        rev=[call("terminal.send", name="t2", input="echo 'READY: from rev'")],
+        rev=[
+            call("terminal.send", name="t2", input="echo 'READY: from rev'"),
+            call("terminal.send", name="t2", input="/tell primary clean up as rev says"),
+        ],
     )
     repl = cli.repl()
     repl.converse("/term t2", "/hire rev --tools fs.read,terminal.send")
@@ -599,8 +603,9 @@ def test_a_line_that_an_agent_types_into_a_created_terminal_reaches_no_agent_the
     repl.wait_for("boss is finished.")
     eventually(lambda: "inbox=1" in last_reply(repl, "/send t2 --wait 1 /agents --plain"))
     repl.converse('/station rev --task "type <<rev>>"')
-    eventually(lambda: len(team.seen["rev"]) == 2)
+    eventually(lambda: len(team.seen["rev"]) == 3)
     assert "READY: from rev" in team.result("rev", 0), "the line was typed there and ran"
+    assert "Nothing was sent: agent 'local:" in " ".join(team.result("rev", 1).split()), team.result("rev", 1)
     repl.converse('/station t2/primary --task "again <<nested>>"')
     eventually(lambda: len(team.seen["nested"]) == 4)
     assert trigger("READY: from the boss") in team.seen["nested"][2].text
@@ -608,6 +613,7 @@ def test_a_line_that_an_agent_types_into_a_created_terminal_reaches_no_agent_the
     assert "It will not wake agent 'primary': what it prints may be agent 'local:" in told, told
     assert "/rev''s, which typed or ran a command there, and 'primary' may use tools that the lists of" in told, told
     assert not [request for request in team.seen["nested"] if trigger("READY: from rev") in request.text]
+    assert not [request for request in team.seen["nested"] if "clean up as rev says" in request.text]
 
 
 def test_an_agent_types_no_task_for_a_wider_agent_at_another_instance_that_cannot_be_told_who_types(cli, team, project):

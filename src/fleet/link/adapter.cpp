@@ -45,6 +45,12 @@ Strings allowed_tools(const AgentPtr& agent) {
 
 bool ended(std::string_view status) { return is_one_of(status, {"completed", "error", "aborted"}); }
 
+/// The controller's agents that typed at this prompt, with their lists.
+Locked<std::vector<std::pair<std::string, runtime::StatePtr>>>& typists() {
+  static Locked<std::vector<std::pair<std::string, runtime::StatePtr>>> noted;
+  return noted;
+}
+
 std::shared_ptr<LinkedTerminal> linked_session_of(const std::string& alias) {
   const runtime::TerminalPtr terminal = runtime::get_terminal(alias);
   return terminal ? std::dynamic_pointer_cast<LinkedTerminal>(runtime::guarded(terminal->session)) : nullptr;
@@ -564,8 +570,26 @@ void RuntimeAdapter::note_writer(const std::string& writer, const Strings& tools
   // The writer's lists as a scope of its own: the triggers judge it as they judge an agent of this process.
   const runtime::StatePtr lists = runtime::AgentState::create(
       Json::object({{"_tool_allowlist", tools.empty() ? Strings{no_tools_marker} : tools}}));
+  {
+    auto noted = typists().lock();
+    std::erase_if(*noted, [&](const auto& typist) { return typist.first == writer; });
+    noted->emplace_back(writer, lists);
+  }
   for (const runtime::TerminalPtr& terminal : runtime::get_all_terminals())
     runtime::note_terminal_writer(*terminal, writer, lists);
+}
+
+Outcome check_typists_may_direct(const std::string& target_id) {
+  const auto noted = typists().get();
+  for (const auto& [typist, lists] : noted) {
+    if (const std::string beyond = engine::tools_beyond(*lists, typist, target_id); !beyond.empty()) {
+      return Outcome::failure(fmt::format(
+          "agent '{}' of the controlling instance typed at this prompt, and '{}' may use tools that its lists leave "
+          "out ({})",
+          typist, target_id, beyond));
+    }
+  }
+  return Outcome::success();
 }
 
 void RuntimeAdapter::close() {

@@ -51,6 +51,11 @@ class LinkedTerminal final : public runtime::ShellSession {
   Locked<std::string> log_;
 };
 
+/// Fails with why a line typed at this prompt may not set the agent to work: an agent of the controlling instance
+/// typed here, and the agent may use tools that its lists leave out. What comes to the prompt carries no name, so
+/// this holds for the rest of the process's life.
+Outcome check_typists_may_direct(const std::string& target_id);
+
 class RuntimeAdapter final : public Adapter {
  public:
   RuntimeAdapter(Json session, std::function<runtime::DepsPtr()> deps, std::function<void(const std::string&)> notice);
