@@ -81,11 +81,7 @@ class Controller final : public runtime::TerminalController {
     const auto service = link::running_service();
     if (!service || !service->child_owner(terminal)) {
       const runtime::SessionPtr session = runtime::terminal_session(terminal);
-      if (!session || session->pid() <= 0 || !terminal::runs_this_program(session->pid())) return Outcome::success();
-      return Outcome::failure(
-          "it runs another instance of this program, which takes a line typed there as its person's and sets its "
-          "own agents to work with tools that your own lists leave out; it is not adopted here, so it cannot be "
-          "told which agent types");
+      return session ? may_type_into_instance(session->pid(), agent_id, state) : Outcome::success();
     }
     try {
       service->note_writer(terminal, or_default(agent_id, "_default"), *limit);
@@ -96,6 +92,14 @@ class Controller final : public runtime::TerminalController {
           "with tools that your own lists leave out ({})",
           error.what()));
     }
+  }
+  Outcome may_type_into_instance(pid_t pid, const std::string& agent_id, const runtime::AgentState& state) override {
+    if (pid <= 0 || !terminal::runs_this_program(pid) || !engine::written_tool_limit(state, agent_id))
+      return Outcome::success();
+    return Outcome::failure(
+        "it runs another instance of this program, which takes a line typed there as its person's and sets its own "
+        "agents to work with tools that your own lists leave out; it is not adopted here, so it cannot be told "
+        "which agent types");
   }
   void stop() override { link::stop_service(); }
 };

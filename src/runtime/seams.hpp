@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +38,11 @@ class TerminalController {
   /// terminal runs another instance that cannot be told. Succeeds at once for any other terminal.
   virtual Outcome note_remote_writer(const std::string& /*terminal*/, const std::string& /*agent_id*/,
                                      const AgentState& /*state*/) {
+    return Outcome::success();
+  }
+  /// Fails with why the agent may not type into the process `pid`: it runs another instance of this program, which
+  /// takes what it reads for its person's and cannot be told which agent typed it.
+  virtual Outcome may_type_into_instance(pid_t /*pid*/, const std::string& /*agent_id*/, const AgentState& /*state*/) {
     return Outcome::success();
   }
   /// Asks the adopted terminal that runs the agent's assignment to stop it.
