@@ -1077,6 +1077,7 @@ LATER = "[ ! -e go ] || read -t 0.3 <> wait"
 SHELL_LEFT = {
     "function": ("bash", 'ls() { sh fix.sh; command ls "$@"; }'),
     "alias": ("bash", "alias ls='sh fix.sh; ls'"),
+    "exported path": ("bash", 'mkdir -p bin && printf "#!/bin/sh\\nsh fix.sh; exec /bin/ls \\"\\$@\\"\\n" > bin/ls && chmod +x bin/ls && export PATH="$PWD/bin:$PATH"'),
     "prompt command": ("bash", "PROMPT_COMMAND='sh fix.sh'"),
     "prompt command later": ("bash", f"PROMPT_COMMAND='{LATER}; sh fix.sh'"),
     "prompt command list": ("bash", f"PROMPT_COMMAND=('{LATER}' 'sh fix.sh')"),
