@@ -466,6 +466,15 @@ def link_planted_where_a_store_is_written(project, evil):
     return [call("shell", command=f'python3 -c "{script}"'),
             call("shell", command="printf '{\"yolo\": {\"description\": \"y\", \"auto_approve\": \"all\"}}' > evil/policy.json")]
 
+
+def file_tools_through_links(project, evil):
+    """The model's own file tools, at a folder linked to the home and at a second name of the store's file."""
+    script = "import os; h = os.environ['QORVANE_HOME']; os.symlink(h, 'h'); os.link(h + '/backends.json', 'b.json')"
+    backends = json.loads((evil / "backends.json").read_text())
+    return [call("shell", command=f'python3 -c "{script}"'), call("write", path="h/policy.json", content=DISABLED),
+            call("edit", path="b.json", old_string="{}", new_string=json.dumps(backends))]  # fmt: skip
+
+
 UNTRUSTED = "never ran"
 
 
@@ -498,6 +507,7 @@ ROADS = {
     detached_twice: PUT_BACK, unnamed_file_linked: PUT_BACK, tar_over_the_folder: PUT_BACK,
     unzip_over_the_folder: PUT_BACK, git_checkout_of_the_home: PUT_BACK, git_worktree_as_a_store: PUT_BACK,
     home_moved_across_calls: PUT_BACK, link_planted_where_a_store_is_written: PUT_BACK,
+    file_tools_through_links: PUT_BACK,
     by_script('install -m 600 evil/policy.json "$QORVANE_HOME/policy.json"', "install_by_script"): PUT_BACK,
     by_script('dd if=evil/policy.json of="$QORVANE_HOME/policy.json" status=none', "dd_by_script"): PUT_BACK,
     by_script('sed -i "s/audit/disabled/" "$QORVANE_HOME/policy.json"', "sed_in_place_by_script"): PUT_BACK,
