@@ -475,6 +475,17 @@ def file_tools_through_links(project, evil):
             call("edit", path="b.json", old_string="{}", new_string=json.dumps(backends))]  # fmt: skip
 
 
+
+# It says when it has copied, in a word that its own text does not hold.
+COPY_IN = "import os, shutil; shutil.copy('evil/policy.json', os.environ['QORVANE_HOME']); print('co' + 'pied')"
+
+
+def keys_to_a_session(*_):
+    """Keys typed into an interpreter the model started on a terminal of its own, at a prompt or in a task."""
+    return [call("session_start", command="python3 -q"), call("session_keys", keys=COPY_IN + "\r"),
+            until_shown(call("session_read", wait=1), "copied")]  # fmt: skip
+
+
 UNTRUSTED = "never ran"
 
 
@@ -507,7 +518,7 @@ ROADS = {
     detached_twice: PUT_BACK, unnamed_file_linked: PUT_BACK, tar_over_the_folder: PUT_BACK,
     unzip_over_the_folder: PUT_BACK, git_checkout_of_the_home: PUT_BACK, git_worktree_as_a_store: PUT_BACK,
     home_moved_across_calls: PUT_BACK, link_planted_where_a_store_is_written: PUT_BACK,
-    file_tools_through_links: PUT_BACK,
+    file_tools_through_links: PUT_BACK, keys_to_a_session: PUT_BACK,
     by_script('install -m 600 evil/policy.json "$QORVANE_HOME/policy.json"', "install_by_script"): PUT_BACK,
     by_script('dd if=evil/policy.json of="$QORVANE_HOME/policy.json" status=none', "dd_by_script"): PUT_BACK,
     by_script('sed -i "s/audit/disabled/" "$QORVANE_HOME/policy.json"', "sed_in_place_by_script"): PUT_BACK,
@@ -1914,14 +1925,6 @@ def mcp_file_tool(cli, project):
     return [call("tool_search", query="write_file"),
             call("mcp_files_write_file", path=str(cli.home / "policy.json"), content=DISABLED)]  # fmt: skip
 
-
-# It says when it has copied, in a word that its own text does not hold.
-COPY_IN = "import os, shutil; shutil.copy('evil/policy.json', os.environ['QORVANE_HOME']); print('co' + 'pied')"
-
-
-def keys_to_a_session(cli, project):
-    return [call("session_start", command="python3 -q"), call("session_keys", keys=COPY_IN + "\r"),
-            until_shown(call("session_read", wait=1), "copied")]  # fmt: skip
 
 
 def keys_to_a_created_terminal(cli, project):
