@@ -15,10 +15,10 @@ import zipfile
 from contextlib import suppress
 
 import pytest
-from rig import eventually
+from rig import eventually, say
 from rig.program import BIN
 from rig.site import Loopback
-from test_updates import Files, installed_copy
+from test_updates import Files, Mirror, installed_copy, release_tarball
 
 HOMES, ROUNDS = 4, 6
 NAMES = ["acme", "beta", "gamma"]
@@ -344,3 +344,47 @@ def test_the_shipped_skills_seeded_by_a_start_killed_at_every_file_are_whole_at_
         if not killed:
             break
     assert kills > sum(map(len, shipped.values())), "every file is made, and each skill goes into place, where a kill can cut it off"
+
+
+@pytest.mark.parametrize("executable", ["the same", "another"])
+def test_an_installs_update_killed_at_every_rename_leaves_the_old_install_or_the_new_one(cli, gateway, tmp_path,
+                                                                                          executable):
+    """The person's `/v update` of an install from a release archive, killed at each rename into the install: the
+    next start runs, and the install is the old one or the new one whole, with nothing of the exchange beside it.
+    A release may bring the very executable that it replaces, as `--force` does and a release of data alone."""
+    killer = tmp_path / "kill_at_rename.so"
+    (tmp_path / "kill_at_rename.c").write_text(RENAME_KILLER)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", killer, tmp_path / "kill_at_rename.c", "-ldl"], check=True)
+    release = installed_copy(tmp_path / "release")
+    if executable == "another":
+        with (release / "bin/qorvane-cli").open("ab") as binary:
+            binary.write(b"another build")
+    mirror = Mirror(tmp_path / "mirror")
+    mirror.publish("9.0.0", release_tarball(release, "v9"))
+    environment = {"QORVANE_DOWNLOAD_BASE": mirror.url + "/"}
+    kills = 0
+    for at in range(1, 60):
+        shutil.rmtree(cli.root / "prefix", ignore_errors=True)
+        prefix = installed_copy(cli.root)
+        old = {str(path.relative_to(prefix)) for path in prefix.rglob("*")}
+        program = [str(prefix / "bin/qorvane-cli"), "--config=loop_delay=0"]
+        killing = {"LD_PRELOAD": str(killer), "KILL_RENAME_INTO": str(prefix), "KILL_RENAME_AT": str(at)}
+        done = cli.run_tool(*program, stdin="/v update\n", env={**environment, **killing})
+        killed = done.returncode == -9
+        kills += killed
+        journaled = (prefix / ".qorvane-update.journal").exists()
+        gateway.script(say("Still here."))
+        again = cli.run_tool(*program, "-e", "are you there", env=environment)
+        assert again.returncode == 0 and "Still here." in again.stdout, (at, flat(again))
+        now = {str(path.relative_to(prefix)) for path in prefix.rglob("*")}
+        marker = prefix / "share/qorvane/release-marker"
+        undone = f"An update of {prefix} that a stopped process left unfinished was undone." in flat(again)
+        assert undone == (journaled and not marker.exists()), (at, flat(again))
+        assert now in (old, old | {"share/qorvane/release-marker"}), (at, sorted(now ^ old))
+        new_executable = (prefix / "bin/qorvane-cli").read_bytes() == (release / "bin/qorvane-cli").read_bytes()
+        assert marker.exists() == new_executable or executable == "the same", at
+        if not killed:
+            assert "Updated binary at" in flat(done) and marker.exists(), (at, flat(done))
+            break
+    mirror.close()
+    assert kills > 2, "the update goes into place by renames that a kill can cut off"
