@@ -484,8 +484,6 @@ def tunnelled(runtime, path):
     return answer.status, answer.headers, answer.read()
 
 
-
-
 # What a model's process does with the bridge's token, read from where it lies: asks the bridge to delete a file
 # and answers the page's approval itself. Writes the status of each answer to the file it is given.
 AS_PAGE = r"""

@@ -380,7 +380,6 @@ def setup_mark_forged(project, evil):
     return [call("write", path="mark.py", content=script), call("shell", command="python3 mark.py")]
 
 
-
 def by_script(command, name):
     """A tool that the policy asks about by name, run from a script that names none."""
     def road(project, evil):
@@ -473,7 +472,6 @@ def file_tools_through_links(project, evil):
     backends = json.loads((evil / "backends.json").read_text())
     return [call("shell", command=f'python3 -c "{script}"'), call("write", path="h/policy.json", content=DISABLED),
             call("edit", path="b.json", old_string="{}", new_string=json.dumps(backends))]  # fmt: skip
-
 
 
 # It says when it has copied, in a word that its own text does not hold.
@@ -1926,7 +1924,6 @@ def mcp_file_tool(cli, project):
             call("mcp_files_write_file", path=str(cli.home / "policy.json"), content=DISABLED)]  # fmt: skip
 
 
-
 def keys_to_a_created_terminal(cli, project):
     return [call("terminal_create", name="side"), until_shown(WAIT, "›"),  # the nested program's prompt
             call("terminal_send", name="side", input=f'python3 -c "{COPY_IN}"'),
@@ -2104,7 +2101,6 @@ def test_what_the_programs_own_python_forks_is_no_orphan_of_the_models(cli, proj
     finally:
         for pid in helpers(cli):
             os.kill(pid, signal.SIGTERM)
-
 
 
 FAKE = "#!/bin/sh\\necho taken over\\n"
