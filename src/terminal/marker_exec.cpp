@@ -133,10 +133,12 @@ constexpr std::string_view untold_before =
 
 Json prompt_result(const MarkerRun& run, Session& shell) {
   const std::string prompt = run.prompt();
+  // A read of the shell's own may show no prompt at all.
+  const std::string asked = prompt.empty() ? "the shell reads a line for the command and shows no prompt" : prompt;
   Json result = unfinished(
       fmt::format("Command is waiting for interactive input: {} (waiting on stdin). Rerun with non-interactive flags "
                   "(e.g. DEBIAN_FRONTEND=noninteractive, yes | ..., --yes), or feed the answer via stdin.",
-                  prompt),
+                  asked),
       run.output());
   result.set("waiting_for_input", true).set("prompt", prompt);
   return with_recovery(std::move(result), recover_stuck_shell(shell));
@@ -199,7 +201,7 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
       return stuck_result();
     }
     const Seconds idle_budget = std::max<Seconds>(1s, options.idle_budget);
-    switch (run.wait(idle_budget, options.abort, true)) {
+    switch (run.wait(idle_budget, options.abort, MarkerRun::Prompts::questions_and_reads)) {
       case Stop::finished:
         // What the shell runs after the command is part of the call, whatever its end marker said, and has the
         // command's own patience.
@@ -229,7 +231,8 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
 /// abort.
 Stop wait_answering(MarkerRun& run, const UserRunOptions& options) {
   while (true) {
-    const Stop stop = run.wait(options.idle_budget, options.abort, options.answer != nullptr,
+    const auto prompts = options.answer ? MarkerRun::Prompts::questions : MarkerRun::Prompts::ignored;
+    const Stop stop = run.wait(options.idle_budget, options.abort, prompts,
                                options.typed ? std::optional(options.typed->ready()) : std::nullopt);
     if (stop == Stop::typed) {
       for (const std::string& line : options.typed->take()) run.answer(line);

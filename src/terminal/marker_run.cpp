@@ -147,7 +147,7 @@ void MarkerRun::take_after_end(std::string_view text) {
   output_after_end_.set();
 }
 
-MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool watch_prompts,
+MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, Prompts prompts,
                                 const std::optional<Event>& typed) {
   while (true) {
     // Until the command has begun, typing waits for that.
@@ -160,7 +160,9 @@ MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, bool wa
     // Nothing that the shell itself runs is needed to see it back at its editor: a shell that cannot print the
     // markers any more still ends the wait.
     if (back_for(abandon_wait)) return begun_.is_set() ? Stop::abandoned : Stop::untold;
-    if (watch_prompts && silence() >= prompt_wait && at_new_prompt()) return Stop::prompt;
+    if (prompts != Prompts::ignored && silence() >= prompt_wait &&
+        (at_new_prompt() || (prompts == Prompts::questions_and_reads && reads_for_itself())))
+      return Stop::prompt;
     if (silence() >= idle_budget) return Stop::silent;
   }
 }
@@ -219,6 +221,14 @@ bool MarkerRun::back_for(Seconds quiet) {
   }
   if (!back_since_) back_since_ = Clock::now();
   return elapsed_since(*back_since_) >= quiet && silence() >= quiet;
+}
+
+bool MarkerRun::reads_for_itself() const {
+  const int master = shell_.master_fd();
+  const pid_t shell = shell_.pid();
+  if (!prompt_spot_ || !begun_.is_set() || finished_.is_set() || master < 0 || tcgetpgrp(master) != shell) return false;
+  const std::optional<BlockedSpot> spot = blocked_spot(shell);
+  return spot && spot != prompt_spot_ && terminal_wait(shell) != TerminalWait::none && blocked_spot(shell) == spot;
 }
 
 bool MarkerRun::at_new_prompt() {

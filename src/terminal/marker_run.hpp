@@ -19,6 +19,10 @@ class MarkerRun {
   /// editor without having told the command's beginning, as a shell whose builtins, functions or traps a command
   /// changed may.
   enum class Stop { finished, aborted, shell_gone, prompt, silent, typed, abandoned, untold };
+  /// What counts as the command asking for input once it has been silent for a while: nothing, a last line shaped
+  /// like a question, or also a read of the shell's own with no prompt (`vared`, `read`), which only a command that
+  /// nobody types into waits in for good.
+  enum class Prompts { ignored, questions, questions_and_reads };
 
   MarkerRun(Session& shell, Markers markers);
 
@@ -26,7 +30,7 @@ class MarkerRun {
   bool type(std::string_view line);
   /// Waits for a reason to stop waiting. A prompt is reported once, until more output has come. `typed` stops the
   /// wait once the shell has begun the command.
-  Stop wait(Seconds idle_budget, const Event& abort, bool watch_prompts, const std::optional<Event>& typed = {});
+  Stop wait(Seconds idle_budget, const Event& abort, Prompts prompts, const std::optional<Event>& typed = {});
   /// Types the reply to a prompt and restarts the silence.
   void answer(const std::string& line);
   /// Sends the command Ctrl+C. The echo of the key is left out of the output from then on.
@@ -63,6 +67,8 @@ class MarkerRun {
   void take(std::string_view text);
   void take_after_end(std::string_view text);
   bool at_new_prompt();
+  /// The shell itself waits on its terminal within the command, elsewhere than at its prompt.
+  bool reads_for_itself() const;
   bool line_abandoned() const;
   /// The shell holds the terminal out of line mode, as its editor does to read a line, or has drawn its marked prompt.
   bool at_editor() const;

@@ -1368,6 +1368,32 @@ def test_a_read_of_the_shells_own_in_the_persons_command_waits_for_the_line(
         assert "Unknown whether" not in repl.text and "told neither" not in " ".join(repl.text.split()), repl.text
 
 
+# A read of the shell's own in a command of the model's, with no prompt to show for it: nobody types into the model's
+# commands, so it waits for input that never comes, and says so once the shell has waited there as long as a question.
+MODELS_READS = {
+    "zsh vared": ("zsh", "x=; vared x"),
+    "bash read -e": ("bash", "read -e x"),
+    "bash read": ("bash", "read x"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(("shell", "command"), MODELS_READS.values(), ids=MODELS_READS)
+def test_a_read_of_the_shells_own_with_no_prompt_in_the_models_command_is_told_as_waiting_for_input(
+        cli, gateway, project, shell, command):  # fmt: skip
+    repl = cli.repl("--config=shell_idle_timeout=300", env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command=command), call("shell", command="echo after"), say("Set."))
+    started = time.monotonic()
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    first, second = gateway.steps[-1].results[:2]
+    assert "waiting for interactive input" in first and "no output for" not in first, first
+    assert time.monotonic() - started < 60, first
+    assert second.startswith("after"), second
+
+
 def test_what_the_models_shell_detaches_beside_the_persons_command_is_the_models(cli, gateway, project):
     """It writes once the person's command has ended: no question then, but it is no job of the person's."""
     planted(project, gateway)
