@@ -127,6 +127,38 @@ Json abandoned_result(MarkerRun& run, Session& shell) {
       before_prompt(run, shell));
 }
 
+constexpr std::string_view reread_reason =
+    "the rest of the command did not run: bash took what it would read next from its terminal for more of the "
+    "command's text. In bash, `set +o emacs` or `set +o vi` inside an `eval` of more than one line (or in a function "
+    "that such an eval calls) swaps the rest of that eval's text for the terminal, even with the editor already off. "
+    "Put those lines in a script or a function rather than an eval's text, or turn the editor off in a command of its "
+    "own";
+
+/// Stops the shell reading its terminal as the command's text: the interrupt unwinds the command, and the shell is
+/// back at its prompt. The outcome says how it stands then, for the reason to end with.
+std::string_view stop_rereading(MarkerRun& run, Session& shell) {
+  // Where the command's input is no terminal, the shell may have read its end and exited already.
+  if (shell.is_alive()) {
+    run.interrupt();
+    const Stop stop = run.settle(interrupt_grace);
+    run.freeze();
+    if (stop == Stop::abandoned && answers(shell)) {
+      mark_clean(shell);
+      return "; the command was interrupted, and the terminal is back at its prompt";
+    }
+    mark_dirty(shell);
+  }
+  return shell.is_alive() ? "; the command was interrupted, and the terminal is still busy" : "; the shell exited";
+}
+
+Json reread_result(MarkerRun& run, Session& shell) {
+  const std::string output = replace_all(run.output(), "\r\n", "\n");
+  const std::string_view outcome = stop_rereading(run, shell);
+  Json result = unfinished(fmt::format("Command cut short: {}{}", reread_reason, outcome), output);
+  if (shell.marks.get().dirty || !shell.is_alive()) result.set(runtime::result_flag::shell_stuck, true);
+  return result;
+}
+
 constexpr std::string_view untold_before =
     "Not run: the shell can tell nothing of its commands, since one changed what it tells them with (its builtins, "
     "functions, options or traps)";
@@ -219,6 +251,8 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
         return abandoned_result(run, shell);
       case Stop::untold:
         return untold_result(run, shell);
+      case Stop::reread:
+        return reread_result(run, shell);
       case Stop::shell_gone:
       case Stop::typed:  // nobody types to an agent's command
         break;
@@ -294,6 +328,8 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
       result = {.out = result.out, .err = "the shell could not define the function that runs commands"};
     } else if (result.returncode >= 0) {
       mark_clean(*shell);
+    } else if (stop == Stop::reread) {
+      result.err = fmt::format("{}{}", reread_reason, stop_rereading(run, *shell));
     } else if (stop == Stop::abandoned || stop == Stop::untold) {
       run.freeze();
       if (stop == Stop::abandoned && answers(*shell)) {

@@ -100,6 +100,7 @@ void MarkerRun::take(std::string_view text) {
 
   if (tail_.size() > 2 * tail_bytes) tail_.erase(0, tail_.size() - tail_bytes);
   const size_t unseen = tail_.size() - std::min(tail_.size(), 2 * markers_.end.size());
+  const size_t unseen_prompt = tail_.size() - std::min(tail_.size(), markers_.reread.size());
   tail_ += text;
   // The echo of the typed line has the marker too, followed by ";".
   const bool was_begun = begun_.is_set();
@@ -114,6 +115,9 @@ void MarkerRun::take(std::string_view text) {
     prompted_ = contains(since_begin_, prompt_mark_);
     if (since_begin_.size() > prompt_mark_.size()) since_begin_.erase(0, since_begin_.size() - prompt_mark_.size());
   }
+  // Neither the typed line nor the prompt commands' text holds this marker whole: only a prompt command's run can.
+  if (begun_.is_set() && !markers_.reread.empty() && tail_.find(markers_.reread, unseen_prompt) != tail_.npos)
+    reread_.set();
   if (tail_.find(markers_.end, unseen) == tail_.npos) return;
   if (const auto status = marker_value(tail_, markers_.end); status && is_digits(*status)) {
     returncode_ = static_cast<int>(parse_int(*status).value_or(-1));
@@ -151,9 +155,14 @@ MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, Prompts
                                 const std::optional<Event>& typed) {
   while (true) {
     // Until the command has begun, typing waits for that.
-    const Event wake = Event::any_of({finished_, abort, !typed ? finished_ : begun_.is_set() ? *typed : begun_});
+    const Event wake = Event::any_of({finished_, abort, reread_,
+                                      !typed            ? finished_
+                                      : begun_.is_set() ? *typed
+                                                        : begun_});
     shell_.wait_for_end(std::clamp<Seconds>(idle_budget - silence(), 0s, check_interval), wake);
     if (finished_.is_set()) return Stop::finished;
+    // Nothing of the command's that is left can run any more, and what the shell reads next it would run instead.
+    if (reread_.is_set()) return Stop::reread;
     if (abort.is_set()) return Stop::aborted;
     if (typed && typed->is_set() && begun_.is_set()) return Stop::typed;
     if (!shell_.is_alive()) return finished_.is_set() ? Stop::finished : Stop::shell_gone;
@@ -321,6 +330,12 @@ std::string MarkerRun::output_locked() const {
   }
   const size_t start = output_start(text, markers_.begin);
   if (start != text.npos) text.remove_prefix(start);
+  // What follows the reread marker is the shell's prompt, and whatever it read there; the marks of its other prompt
+  // commands, which it runs just before, are not the command's either.
+  if (reread_.is_set()) {
+    static const Regex prompt_marks(R"(\e\]777;qorvane;[0-9a-f]+;[^\a]*\a)");
+    return trim(scrub_marker_noise(prompt_marks.replace(text.substr(0, text.find(markers_.reread)), "")));
+  }
   return returncode_ && start != text.npos ? trim(text) : trim(scrub_marker_noise(text));
 }
 

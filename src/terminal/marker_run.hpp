@@ -18,7 +18,8 @@ class MarkerRun {
   /// `abandoned`: the shell left the line after the command began; `untold`: it took the line and is back at its
   /// editor without having told the command's beginning, as a shell whose builtins, functions or traps a command
   /// changed may.
-  enum class Stop { finished, aborted, shell_gone, prompt, silent, typed, abandoned, untold };
+  /// `reread`: bash has lost the rest of the command's text and reads more of it from its terminal.
+  enum class Stop { finished, aborted, shell_gone, prompt, silent, typed, abandoned, untold, reread };
   /// What counts as the command asking for input once it has been silent for a while: nothing, a last line shaped
   /// like a question, or also a read of the shell's own with no prompt (`vared`, `read`), which only a command that
   /// nobody types into waits in for good.
@@ -83,7 +84,8 @@ class MarkerRun {
   const std::string prompt_mark_;
   const TimePoint started_ = Clock::now();
   const Event finished_;
-  const Event begun_;  ///< the shell has started the command
+  const Event begun_;   ///< the shell has started the command
+  const Event reread_;  ///< the shell has printed `Markers::reread` since
   const Event output_after_end_;
 
   mutable std::mutex mutex_;

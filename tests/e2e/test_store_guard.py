@@ -2590,3 +2590,46 @@ def test_a_sourced_file_that_turns_off_the_line_editor_runs_whole(cli, gateway, 
     repl.enter("echo typed-$((40 + 2))")
     repl.wait_for("typed-42")
     repl.wait_for_prompt()
+
+
+# An eval of several lines that turns bash's line editor off: bash swaps the rest of that text for its terminal, and
+# would run what it reads there next. The command ends at once, saying so, and the shell goes on.
+EVAL_OFF = "run_it() { eval $'echo first\\nset +o emacs +o vi\\necho rest-$((40 + 2))'; }\n"
+CUT_SHORT = "the rest of the command did not run"
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_an_eval_that_turns_off_the_line_editor_ends_at_once_and_says_what_did_not_run(cli, gateway, project, yes):
+    (project / "off.sh").write_text(EVAL_OFF)
+    gateway.script(call("shell", command=". ./off.sh; run_it; echo back"), call("shell", command="echo after"),
+                   say("Done."))  # fmt: skip
+    cli.execute("go", *(["--yes"] if yes else []), env=in_shell(cli, "bash"))
+    first, second = gateway.steps[-1].results[:2]
+    assert CUT_SHORT in first and "first" in first and "rest-42" not in first and "\x1b" not in first, first
+    assert second.startswith("after"), second
+
+
+@pytest.mark.parametrize("whose", ["models", "persons"])
+def test_an_eval_that_turns_off_the_line_editor_in_term0_ends_at_once_and_the_shell_goes_on(
+        cli, gateway, project, whose):  # fmt: skip
+    (project / "off.sh").write_text(EVAL_OFF)
+    repl = cli.repl(*([] if whose == "models" else ["--config=shell_attach=false"]), env=in_shell(cli, "bash"))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    if whose == "models":
+        gateway.script(call("shell", command=". ./off.sh; run_it; echo back"), call("shell", command="echo after"),
+                       say("Set."))  # fmt: skip
+        repl.enter("set it up please")
+        repl.wait_for("Set.")
+        first, second = gateway.steps[-1].results[:2]
+        assert CUT_SHORT in first and "back at its prompt" in first and "\x1b" not in first, first
+        assert second.startswith("after"), second
+    else:
+        repl.enter(". ./off.sh; run_it; echo back")
+        repl.wait_for(CUT_SHORT)
+    repl.wait_for_prompt()
+    # The prompts that the shell drew while the command ran are its own again.
+    repl.enter('echo typed-$((40 + 2)) "[$PS2]"')
+    repl.wait_for("typed-42 [> ]")
+    repl.wait_for_prompt()
+    assert "rest-42" not in repl.text, repl.text
