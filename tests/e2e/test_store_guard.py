@@ -1310,14 +1310,36 @@ def test_after_the_persons_attached_command_left_term0_unable_to_tell_the_next_r
     (project / "sub").mkdir()
     repl = repl_in_term0(cli, shell)
     # Where the command went is not told either.
-    repl.enter(f"cd sub; {command}")
+    repl.enter(f"cd sub; echo out-$((40 + 2)); {command}")
     repl.wait_for_prompt()
     told = " ".join(repl.text.split())
     assert UNTOLD in told and "Started a new shell in" in told, repl.text
+    # The prompt that the old shell drew after the command is no output of the command's.
+    shown = repl.text.split("out-42", 1)[1].split("● Unknown", 1)[0]
+    assert not [line for line in shown.splitlines() if re.search(r"[#$%>]\s*$", line)], shown
     repl.enter('echo typed-$((40 + 2)) in "$PWD"')
     repl.wait_for(f"typed-42 in {project}/sub")
     repl.wait_for_prompt()
     assert " ".join(repl.text.split()).count(UNTOLD) == 1, repl.text
+
+
+@pytest.mark.parametrize("shell", ["bash", "zsh"])
+def test_a_shell_that_replaces_itself_ends_the_persons_command_and_the_next_runs_in_the_new_one(cli, project, shell):
+    repl = repl_in_term0(cli, shell)
+    repl.enter(f"export KEPT=kept-$((40 + 2)); exec {shell}")
+    repl.wait_for("replaced itself with a new one")
+    repl.wait_for_prompt()
+    repl.enter('echo typed-$((40 + 2)) "$KEPT"')
+    repl.wait_for("typed-42 kept-42")
+    repl.wait_for_prompt()
+    repl.enter("cd / && echo again-$((40 + 2))")
+    repl.wait_for("again-42")
+    repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert "Unknown whether" not in told and "told neither" not in told, repl.text
+    # The new shell's prompt, drawn before its hooks, is no output of the command's.
+    shown = repl.text.split(f"exec {shell}", 2)[-1].split("● term0's shell", 1)[0]
+    assert not [line for line in shown.splitlines() if re.search(r"[#$%>]\s*$", line)], shown
 
 
 def test_a_detached_command_that_left_term0_unable_to_tell_is_reported_and_the_next_runs_in_a_new_shell(
