@@ -1358,36 +1358,40 @@ def test_a_detached_command_that_left_term0_unable_to_tell_is_reported_and_the_n
     assert told.count(UNTOLD) == 1 and "Started a new shell in" in told and "still running" not in told, repl.text
 
 
-# A read of the shell's own within a command of the person's waits for the person's line, whether or not the shell
-# could tell that the command began (here the model's command had the hooks write nothing to the terminal).
+# A read of the shell's own within a command of the person's waits for the person's line, and the person sees its
+# prompt and what the command prints, whatever the model's command did to the hooks that tell the command's start:
+# had them write nothing to the terminal, or load no command.
 PERSONS_READS = {
-    "bash": ("bash", "touch reading; read -e -p 'name? ' x; echo got-$x | tee answer"),
-    "zsh": ("zsh", "touch reading; read 'x?name? '; echo got-$x | tee answer"),
+    "bash": ("bash", "touch reading; echo shown-$((40 + 2)); read -e -p 'name? ' x; echo got-$x | tee answer"),
+    "zsh": ("zsh", "touch reading; echo shown-$((40 + 2)); read 'x?name? '; echo got-$x | tee answer"),
 }  # fmt: skip
+HOOKS_CHANGED = {"told": "", "start untold": "__qorvane_tty() { :; }", "start skipped": "__qorvane_begin() { :; }"}
 
 
-@pytest.mark.parametrize("quieted", [False, True], ids=["told", "start untold"])
+@pytest.mark.parametrize("change", HOOKS_CHANGED.values(), ids=HOOKS_CHANGED)
 @pytest.mark.parametrize("attached", [True, False], ids=["attached", "between markers"])
 @pytest.mark.parametrize(("shell", "command"), PERSONS_READS.values(), ids=PERSONS_READS)
 def test_a_read_of_the_shells_own_in_the_persons_command_waits_for_the_line(
-        cli, gateway, project, shell, command, attached, quieted):  # fmt: skip
+        cli, gateway, project, shell, command, attached, change):  # fmt: skip
     repl = cli.repl(*([] if attached else ["--config=shell_attach=false"]), env=in_shell(cli, shell))
     repl.enter("true")
     repl.wait_for_prompt()
-    if quieted:
-        gateway.script(call("shell", command="__qorvane_tty() { :; }"), say("Set."))
+    if change:
+        gateway.script(call("shell", command=change), say("Set."))
         repl.enter("set it up please")
         repl.wait_for("Set.")
         repl.wait_for_prompt()
     repl.enter(command)
     eventually(lambda: (project / "reading").exists())
+    if attached:
+        repl.wait_for("shown-42")
+        repl.wait_for("name?")
     time.sleep(2.5)  # past the quiet after which a shell back at its prompt counts as unable to tell
     repl.type("bob\r")
     eventually(lambda: (project / "answer").exists() and (project / "answer").read_text() == "got-bob\n")
     repl.wait_for_prompt()
-    if not quieted:
-        repl.wait_for("got-bob")
-        assert "Unknown whether" not in repl.text and "told neither" not in " ".join(repl.text.split()), repl.text
+    repl.wait_for("got-bob")
+    assert "Unknown whether" not in repl.text and "told neither" not in " ".join(repl.text.split()), repl.text
 
 
 # A read of the shell's own in a command of the model's, with no prompt to show for it: nobody types into the model's
