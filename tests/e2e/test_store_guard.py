@@ -1194,6 +1194,33 @@ def test_after_such_a_command_of_the_models_the_persons_own_commands_end(cli, ga
     repl.wait_for_prompt()
 
 
+# A command of the person's after which the prompt cannot take the end mark: its substitutions off, or itself read-only.
+# The end is then printed at once, and every command after it still ends.
+PROMPTS_FIXED = {
+    "bash no prompt expansion": ("bash", "shopt -u promptvars"),
+    "bash prompt read-only": ("bash", "readonly PS1"),
+    "zsh no prompt substitution": ("zsh", "setopt no_prompt_subst"),
+    "zsh prompt read-only": ("zsh", "typeset -r PS1"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("attached", [True, False], ids=["attached", "between markers"])
+@pytest.mark.parametrize(("shell", "command"), PROMPTS_FIXED.values(), ids=PROMPTS_FIXED)
+def test_after_the_persons_command_fixed_the_prompt_each_command_after_it_still_ends(
+        cli, project, shell, command, attached):  # fmt: skip
+    repl = cli.repl(*([] if attached else ["--config=shell_attach=false"]), env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    repl.enter(command)
+    repl.wait_for_prompt()
+    for word in ["typed", "again"]:
+        repl.enter(f"echo {word}-$((40 + 2))")
+        repl.wait_for(f"{word}-42")
+        repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert "Unknown whether" not in told and "told neither" not in told, repl.text
+
+
 # A command of the model's that leaves the shell unable to tell anything of a command: every command skipped by a
 # trap, the builtin that reaches the others frozen as a function, builtins that no builtin can switch on again. The
 # shell still takes each line and comes back to its prompt, and that ends the wait, with what is known; a shell in
