@@ -159,6 +159,19 @@ Json reread_result(MarkerRun& run, Session& shell) {
   return result;
 }
 
+constexpr std::string_view replaced_reason =
+    "the shell replaced itself with a new one (`exec`), which waits at its own prompt: how the command ended is "
+    "unknown, and the commands after it run in the new shell, which starts afresh: none of the old one's functions, "
+    "aliases or options, and of its variables only those it was handed";
+
+Json replaced_result(MarkerRun& run, Session& shell) {
+  run.freeze();
+  mark_clean(shell, shell_directory(shell));
+  // What the new shell drew last is its prompt, which it draws as the old one did.
+  return unfinished(fmt::format("Command ended: {}.", replaced_reason),
+                    run.output_before_prompt(run.prompt_breaks().value_or(0)));
+}
+
 constexpr std::string_view untold_before =
     "Not run: the shell can tell nothing of its commands, since one changed what it tells them with (its builtins, "
     "functions, options or traps)";
@@ -253,6 +266,8 @@ Json run_agent_command(const std::string& command, Session& shell, const AgentRu
         return untold_result(run, shell);
       case Stop::reread:
         return reread_result(run, shell);
+      case Stop::replaced:
+        return replaced_result(run, shell);
       case Stop::shell_gone:
       case Stop::typed:  // nobody types to an agent's command
         break;
@@ -328,6 +343,12 @@ CommandResult marker_poll_exec(const runtime::SessionPtr& session, const std::st
       result = {.out = result.out, .err = "the shell could not define the function that runs commands"};
     } else if (result.returncode >= 0) {
       mark_clean(*shell);
+    } else if (stop == Stop::replaced) {
+      run.freeze();
+      result.out = run.output_before_prompt(run.prompt_breaks().value_or(0));
+      if (options.strip_ansi_codes) result.out = strip_ansi(result.out);
+      mark_clean(*shell, shell_directory(*shell));
+      result.err = std::string(replaced_reason);
     } else if (stop == Stop::reread) {
       result.err = fmt::format("{}{}", reread_reason, stop_rereading(run, *shell));
     } else if (stop == Stop::abandoned || stop == Stop::untold) {

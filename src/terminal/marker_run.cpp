@@ -76,6 +76,7 @@ MarkerRun::MarkerRun(Session& shell, Markers markers)
       typed_at_(shell.output_total()),
       started_ticks_(ticks_since_boot()),
       prompt_spot_(prompt_spot(shell, prompt_spot_wait)),
+      image_(image_mark(shell.pid())),
       listening_(shell.listen([this](std::string_view, std::string_view text) { take(text); })) {}
 
 bool MarkerRun::type(std::string_view line) {
@@ -169,6 +170,7 @@ MarkerRun::Stop MarkerRun::wait(Seconds idle_budget, const Event& abort, Prompts
     // Nothing that the shell itself runs is needed to see it back at its editor: a shell that cannot print the
     // markers any more still ends the wait.
     if (back_for(abandon_wait)) return begun_.is_set() ? Stop::abandoned : Stop::untold;
+    if (replaced_for(abandon_wait)) return Stop::replaced;
     if (prompts != Prompts::ignored && silence() >= prompt_wait &&
         (at_new_prompt() || (prompts == Prompts::questions_and_reads && reads_for_itself())))
       return Stop::prompt;
@@ -235,9 +237,29 @@ bool MarkerRun::back_for(Seconds quiet) {
 bool MarkerRun::reads_for_itself() const {
   const int master = shell_.master_fd();
   const pid_t shell = shell_.pid();
-  if (!prompt_spot_ || !begun_.is_set() || finished_.is_set() || master < 0 || tcgetpgrp(master) != shell) return false;
+  if (!prompt_spot_ || !begun_.is_set() || finished_.is_set() || master < 0 || tcgetpgrp(master) != shell ||
+      image_changed())
+    return false;
   const std::optional<BlockedSpot> spot = blocked_spot(shell);
   return spot && spot != prompt_spot_ && terminal_wait(shell) != TerminalWait::none && blocked_spot(shell) == spot;
+}
+
+bool MarkerRun::image_changed() const {
+  const std::optional<uint64_t> image = image_ ? image_mark(shell_.pid()) : std::nullopt;
+  return image && image != image_;
+}
+
+bool MarkerRun::replaced_for(Seconds quiet) {
+  int unread = 0;
+  const int master = shell_.master_fd();
+  const bool replaced = begun_.is_set() && !finished_.is_set() && image_changed() && awaits_next_line(shell_) &&
+                        ::ioctl(master, FIONREAD, &unread) == 0 && unread == 0;
+  if (!replaced) {
+    replaced_since_.reset();
+    return false;
+  }
+  if (!replaced_since_) replaced_since_ = Clock::now();
+  return elapsed_since(*replaced_since_) >= quiet && silence() >= quiet;
 }
 
 bool MarkerRun::at_new_prompt() {

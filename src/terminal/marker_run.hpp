@@ -19,7 +19,8 @@ class MarkerRun {
   /// editor without having told the command's beginning, as a shell whose builtins, functions or traps a command
   /// changed may.
   /// `reread`: bash has lost the rest of the command's text and reads more of it from its terminal.
-  enum class Stop { finished, aborted, shell_gone, prompt, silent, typed, abandoned, untold, reread };
+  /// `replaced`: the shell replaced itself with a new one (`exec bash`), which waits at its own prompt.
+  enum class Stop { finished, aborted, shell_gone, prompt, silent, typed, abandoned, untold, reread, replaced };
   /// What counts as the command asking for input once it has been silent for a while: nothing, a last line shaped
   /// like a question, or also a read of the shell's own with no prompt (`vared`, `read`), which only a command that
   /// nobody types into waits in for good.
@@ -70,6 +71,10 @@ class MarkerRun {
   bool at_new_prompt();
   /// The shell itself waits on its terminal within the command, elsewhere than at its prompt.
   bool reads_for_itself() const;
+  /// The shell's process runs another program image than as the line was typed.
+  bool image_changed() const;
+  /// The shell's process has been a new shell waiting for its next line, with nothing more to read, for `quiet`.
+  bool replaced_for(Seconds quiet);
   bool line_abandoned() const;
   /// The shell holds the terminal out of line mode, as its editor does to read a line, or has drawn its marked prompt.
   bool at_editor() const;
@@ -100,6 +105,8 @@ class MarkerRun {
   const int64_t started_ticks_;  ///< when, in the ticks of process start times
   /// Where the shell waited at its prompt as the line was typed, when the kernel showed it.
   const std::optional<BlockedSpot> prompt_spot_;
+  const std::optional<uint64_t> image_;  ///< the shell's program image as the line was typed (`image_mark`)
+  std::optional<TimePoint> replaced_since_;
   bool frozen_ = false;
   bool prompted_ = false;    ///< the shell has drawn a marked prompt since the command began (or ended)
   std::string since_begin_;  ///< the output since the command began, as far back as a mark may reach

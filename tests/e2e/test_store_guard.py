@@ -1350,11 +1350,24 @@ def test_after_the_persons_attached_command_left_term0_unable_to_tell_the_next_r
     assert " ".join(repl.text.split()).count(UNTOLD) == 1, repl.text
 
 
+@pytest.mark.parametrize("way", ["attached", "between markers", "the model's"])
 @pytest.mark.parametrize("shell", ["bash", "zsh"])
-def test_a_shell_that_replaces_itself_ends_the_persons_command_and_the_next_runs_in_the_new_one(cli, project, shell):
-    repl = repl_in_term0(cli, shell)
-    repl.enter(f"export KEPT=kept-$((40 + 2)); exec {shell}")
-    repl.wait_for("replaced itself with a new one")
+def test_a_shell_that_replaces_itself_ends_the_command_and_the_next_runs_in_the_new_one(cli, gateway, project, shell,
+                                                                                        way):
+    repl = cli.repl(*(["--config=shell_attach=false"] if way == "between markers" else []), env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    if way == "the model's":
+        gateway.script(call("shell", command=f"export KEPT=kept-$((40 + 2)); exec {shell}"),
+                       call("shell", command='echo after "$KEPT"'), say("Set."))  # fmt: skip
+        repl.enter("set it up please")
+        repl.wait_for("Set.")
+        first, second = gateway.steps[-1].results[:2]
+        assert "replaced itself with a new one" in first and "waiting for interactive input" not in first, first
+        assert second.startswith("after kept-42"), second
+    else:
+        repl.enter(f"export KEPT=kept-$((40 + 2)); exec {shell}")
+        repl.wait_for("replaced itself with a new one")
     repl.wait_for_prompt()
     repl.enter('echo typed-$((40 + 2)) "$KEPT"')
     repl.wait_for("typed-42 kept-42")
@@ -1364,9 +1377,10 @@ def test_a_shell_that_replaces_itself_ends_the_persons_command_and_the_next_runs
     repl.wait_for_prompt()
     told = " ".join(repl.text.split())
     assert "Unknown whether" not in told and "told neither" not in told, repl.text
-    # The new shell's prompt, drawn before its hooks, is no output of the command's.
-    shown = repl.text.split(f"exec {shell}", 2)[-1].split("● term0's shell", 1)[0]
-    assert not [line for line in shown.splitlines() if re.search(r"[#$%>]\s*$", line)], shown
+    if way == "attached":
+        # The new shell's prompt, drawn before its hooks, is no output of the command's.
+        shown = repl.text.split(f"exec {shell}", 2)[-1].split("● term0's shell", 1)[0]
+        assert not [line for line in shown.splitlines() if re.search(r"[#$%>]\s*$", line)], shown
 
 
 def test_a_detached_command_that_left_term0_unable_to_tell_is_reported_and_the_next_runs_in_a_new_shell(
