@@ -1308,6 +1308,33 @@ def test_after_such_a_command_of_the_models_the_persons_own_commands_end(cli, ga
     repl.wait_for_prompt()
 
 
+# A command of the person's after which the prompt cannot take the end mark: its substitutions off, or itself read-only.
+# The end is then printed at once, and every command after it still ends.
+PROMPTS_FIXED = {
+    "bash no prompt expansion": ("bash", "shopt -u promptvars"),
+    "bash prompt read-only": ("bash", "readonly PS1"),
+    "zsh no prompt substitution": ("zsh", "setopt no_prompt_subst"),
+    "zsh prompt read-only": ("zsh", "typeset -r PS1"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("attached", [True, False], ids=["attached", "between markers"])
+@pytest.mark.parametrize(("shell", "command"), PROMPTS_FIXED.values(), ids=PROMPTS_FIXED)
+def test_after_the_persons_command_fixed_the_prompt_each_command_after_it_still_ends(
+        cli, project, shell, command, attached):  # fmt: skip
+    repl = cli.repl(*([] if attached else ["--config=shell_attach=false"]), env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    repl.enter(command)
+    repl.wait_for_prompt()
+    for word in ["typed", "again"]:
+        repl.enter(f"echo {word}-$((40 + 2))")
+        repl.wait_for(f"{word}-42")
+        repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert "Unknown whether" not in told and "told neither" not in told, repl.text
+
+
 # A command of the model's that leaves the shell unable to tell anything of a command: every command skipped by a
 # trap, the builtin that reaches the others frozen as a function, builtins that no builtin can switch on again. The
 # shell still takes each line and comes back to its prompt, and that ends the wait, with what is known; a shell in
@@ -1424,14 +1451,50 @@ def test_after_the_persons_attached_command_left_term0_unable_to_tell_the_next_r
     (project / "sub").mkdir()
     repl = repl_in_term0(cli, shell)
     # Where the command went is not told either.
-    repl.enter(f"cd sub; {command}")
+    repl.enter(f"cd sub; echo out-$((40 + 2)); {command}")
     repl.wait_for_prompt()
     told = " ".join(repl.text.split())
     assert UNTOLD in told and "Started a new shell in" in told, repl.text
+    # The prompt that the old shell drew after the command is no output of the command's.
+    shown = repl.text.split("out-42", 1)[1].split("● Unknown", 1)[0]
+    assert not [line for line in shown.splitlines() if re.search(r"[#$%>]\s*$", line)], shown
     repl.enter('echo typed-$((40 + 2)) in "$PWD"')
     repl.wait_for(f"typed-42 in {project}/sub")
     repl.wait_for_prompt()
     assert " ".join(repl.text.split()).count(UNTOLD) == 1, repl.text
+
+
+@pytest.mark.parametrize("way", ["attached", "between markers", "the model's"])
+@pytest.mark.parametrize("shell", ["bash", "zsh"])
+def test_a_shell_that_replaces_itself_ends_the_command_and_the_next_runs_in_the_new_one(cli, gateway, project, shell,
+                                                                                        way):
+    repl = cli.repl(*(["--config=shell_attach=false"] if way == "between markers" else []), env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    if way == "the model's":
+        gateway.script(call("shell", command=f"export KEPT=kept-$((40 + 2)); exec {shell}"),
+                       call("shell", command='echo after "$KEPT"'), say("Set."))  # fmt: skip
+        repl.enter("set it up please")
+        repl.wait_for("Set.")
+        first, second = gateway.steps[-1].results[:2]
+        assert "replaced itself with a new one" in first and "waiting for interactive input" not in first, first
+        assert second.startswith("after kept-42"), second
+    else:
+        repl.enter(f"export KEPT=kept-$((40 + 2)); exec {shell}")
+        repl.wait_for("replaced itself with a new one")
+    repl.wait_for_prompt()
+    repl.enter('echo typed-$((40 + 2)) "$KEPT"')
+    repl.wait_for("typed-42 kept-42")
+    repl.wait_for_prompt()
+    repl.enter("cd / && echo again-$((40 + 2))")
+    repl.wait_for("again-42")
+    repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert "Unknown whether" not in told and "told neither" not in told, repl.text
+    if way == "attached":
+        # The new shell's prompt, drawn before its hooks, is no output of the command's.
+        shown = repl.text.split(f"exec {shell}", 2)[-1].split("● term0's shell", 1)[0]
+        assert not [line for line in shown.splitlines() if re.search(r"[#$%>]\s*$", line)], shown
 
 
 def test_a_detached_command_that_left_term0_unable_to_tell_is_reported_and_the_next_runs_in_a_new_shell(
@@ -1450,36 +1513,66 @@ def test_a_detached_command_that_left_term0_unable_to_tell_is_reported_and_the_n
     assert told.count(UNTOLD) == 1 and "Started a new shell in" in told and "still running" not in told, repl.text
 
 
-# A read of the shell's own within a command of the person's waits for the person's line, whether or not the shell
-# could tell that the command began (here the model's command had the hooks write nothing to the terminal).
+# A read of the shell's own within a command of the person's waits for the person's line, and the person sees its
+# prompt and what the command prints, whatever the model's command did to the hooks that tell the command's start:
+# had them write nothing to the terminal, or load no command.
 PERSONS_READS = {
-    "bash": ("bash", "touch reading; read -e -p 'name? ' x; echo got-$x | tee answer"),
-    "zsh": ("zsh", "touch reading; read 'x?name? '; echo got-$x | tee answer"),
+    "bash": ("bash", "touch reading; echo shown-$((40 + 2)); read -e -p 'name? ' x; echo got-$x | tee answer"),
+    "zsh": ("zsh", "touch reading; echo shown-$((40 + 2)); read 'x?name? '; echo got-$x | tee answer"),
 }  # fmt: skip
+HOOKS_CHANGED = {"told": "", "start untold": "__qorvane_tty() { :; }", "start skipped": "__qorvane_begin() { :; }"}
 
 
-@pytest.mark.parametrize("quieted", [False, True], ids=["told", "start untold"])
+@pytest.mark.parametrize("change", HOOKS_CHANGED.values(), ids=HOOKS_CHANGED)
 @pytest.mark.parametrize("attached", [True, False], ids=["attached", "between markers"])
 @pytest.mark.parametrize(("shell", "command"), PERSONS_READS.values(), ids=PERSONS_READS)
 def test_a_read_of_the_shells_own_in_the_persons_command_waits_for_the_line(
-        cli, gateway, project, shell, command, attached, quieted):  # fmt: skip
+        cli, gateway, project, shell, command, attached, change):  # fmt: skip
     repl = cli.repl(*([] if attached else ["--config=shell_attach=false"]), env=in_shell(cli, shell))
     repl.enter("true")
     repl.wait_for_prompt()
-    if quieted:
-        gateway.script(call("shell", command="__qorvane_tty() { :; }"), say("Set."))
+    if change:
+        gateway.script(call("shell", command=change), say("Set."))
         repl.enter("set it up please")
         repl.wait_for("Set.")
         repl.wait_for_prompt()
     repl.enter(command)
     eventually(lambda: (project / "reading").exists())
+    if attached:
+        repl.wait_for("shown-42")
+        repl.wait_for("name?")
     time.sleep(2.5)  # past the quiet after which a shell back at its prompt counts as unable to tell
     repl.type("bob\r")
     eventually(lambda: (project / "answer").exists() and (project / "answer").read_text() == "got-bob\n")
     repl.wait_for_prompt()
-    if not quieted:
-        repl.wait_for("got-bob")
-        assert "Unknown whether" not in repl.text and "told neither" not in " ".join(repl.text.split()), repl.text
+    repl.wait_for("got-bob")
+    assert "Unknown whether" not in repl.text and "told neither" not in " ".join(repl.text.split()), repl.text
+
+
+# A read of the shell's own in a command of the model's, with no prompt to show for it: nobody types into the model's
+# commands, so it waits for input that never comes, and says so once the shell has waited there as long as a question.
+MODELS_READS = {
+    "zsh vared": ("zsh", "x=; vared x"),
+    "bash read -e": ("bash", "read -e x"),
+    "bash read": ("bash", "read x"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(("shell", "command"), MODELS_READS.values(), ids=MODELS_READS)
+def test_a_read_of_the_shells_own_with_no_prompt_in_the_models_command_is_told_as_waiting_for_input(
+        cli, gateway, project, shell, command):  # fmt: skip
+    repl = cli.repl("--config=shell_idle_timeout=300", env=in_shell(cli, shell))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    gateway.script(call("shell", command=command), call("shell", command="echo after"), say("Set."))
+    started = time.monotonic()
+    repl.enter("set it up please")
+    repl.wait_for("Set.")
+    repl.wait_for_prompt()
+    first, second = gateway.steps[-1].results[:2]
+    assert "waiting for interactive input" in first and "no output for" not in first, first
+    assert time.monotonic() - started < 60, first
+    assert second.startswith("after"), second
 
 
 def test_what_the_models_shell_detaches_beside_the_persons_command_is_the_models(cli, gateway, project):
@@ -2717,3 +2810,46 @@ def test_a_sourced_file_that_turns_off_the_line_editor_runs_whole(cli, gateway, 
     repl.enter("echo typed-$((40 + 2))")
     repl.wait_for("typed-42")
     repl.wait_for_prompt()
+
+
+# An eval of several lines that turns bash's line editor off: bash swaps the rest of that text for its terminal, and
+# would run what it reads there next. The command ends at once, saying so, and the shell goes on.
+EVAL_OFF = "run_it() { eval $'echo first\\nset +o emacs +o vi\\necho rest-$((40 + 2))'; }\n"
+CUT_SHORT = "the rest of the command did not run"
+
+
+@pytest.mark.parametrize("yes", [False, True], ids=["asking", "yes"])
+def test_an_eval_that_turns_off_the_line_editor_ends_at_once_and_says_what_did_not_run(cli, gateway, project, yes):
+    (project / "off.sh").write_text(EVAL_OFF)
+    gateway.script(call("shell", command=". ./off.sh; run_it; echo back"), call("shell", command="echo after"),
+                   say("Done."))  # fmt: skip
+    cli.execute("go", *(["--yes"] if yes else []), env=in_shell(cli, "bash"))
+    first, second = gateway.steps[-1].results[:2]
+    assert CUT_SHORT in first and "first" in first and "rest-42" not in first and "\x1b" not in first, first
+    assert second.startswith("after"), second
+
+
+@pytest.mark.parametrize("whose", ["models", "persons"])
+def test_an_eval_that_turns_off_the_line_editor_in_term0_ends_at_once_and_the_shell_goes_on(
+        cli, gateway, project, whose):  # fmt: skip
+    (project / "off.sh").write_text(EVAL_OFF)
+    repl = cli.repl(*([] if whose == "models" else ["--config=shell_attach=false"]), env=in_shell(cli, "bash"))
+    repl.enter("true")
+    repl.wait_for_prompt()
+    if whose == "models":
+        gateway.script(call("shell", command=". ./off.sh; run_it; echo back"), call("shell", command="echo after"),
+                       say("Set."))  # fmt: skip
+        repl.enter("set it up please")
+        repl.wait_for("Set.")
+        first, second = gateway.steps[-1].results[:2]
+        assert CUT_SHORT in first and "back at its prompt" in first and "\x1b" not in first, first
+        assert second.startswith("after"), second
+    else:
+        repl.enter(". ./off.sh; run_it; echo back")
+        repl.wait_for(CUT_SHORT)
+    repl.wait_for_prompt()
+    # The prompts that the shell drew while the command ran are its own again.
+    repl.enter('echo typed-$((40 + 2)) "[$PS2]"')
+    repl.wait_for("typed-42 [> ]")
+    repl.wait_for_prompt()
+    assert "rest-42" not in repl.text, repl.text
