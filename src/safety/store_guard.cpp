@@ -872,7 +872,10 @@ class Guard {
       const bool in_place =
           held && after.kind == Identity::Kind::file && after.inode == before.inode && after.device == before.device;
       if (held && in_place && linked && path == executable_path()) {
-        // The kernel refuses every write to an executable that runs: only its status can have changed.
+        // The kernel refuses every write to an executable that runs: only its status can have changed, and only
+        // its mode widens anything (a second name made and taken away, as an update that was undone leaves it,
+        // moves its status change time alone).
+        if (after.mode == before.mode) continue;
         ::chmod(path.c_str(), before.mode);
         done.push_back(std::move(each));
         continue;

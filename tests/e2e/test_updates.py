@@ -355,16 +355,22 @@ def test_what_a_process_of_the_models_slips_into_the_persons_update_undoes_it_wh
     assert executable.stat().st_ino == old and not executable.read_bytes().endswith(b"the model")
 
 
-def test_what_a_process_of_the_models_adds_once_the_persons_update_checked_itself_undoes_it_whole(cli, gateway, mirror):
-    """A file added to the install after the update looked at what it had put in place, while it still holds the
-    lock, is no part of it either: an instance of the install tells by the record that the update held, and undoes
-    the exchange whole as it ends."""
+def test_what_a_process_of_the_models_adds_once_the_new_executable_is_written_undoes_the_update_and_the_repl_goes_on(
+    cli, gateway, mirror
+):
+    """A file added to the install while the update writes the new executable is no part of it either: the update
+    looks at the whole install again before it lets go of its lock, puts the old executable back with the old data,
+    says so, and the REPL goes on as the program it was rather than restart into an install being undone."""
     repl, prefix, old = update_beside_a_planter(cli, gateway, mirror, "after")
     executable = prefix / "bin/qorvane-cli"
-    left = [prefix / "share/qorvane/planted.py", prefix / "share/qorvane/release-marker"]
-    repl.wait_for("Restarting...")
-    for _ in range(150):
-        if not any(path.exists() for path in left) and executable.stat().st_ino == old:
-            break
-        time.sleep(0.1)
-    assert not any(path.exists() for path in left) and executable.stat().st_ino == old, repl.text
+    repl.wait_for("undone.")
+    repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert f"{prefix / 'share/qorvane/planted.py'} changed while the update ran; the update was undone." in told, told
+    assert "Restarting" not in told and "BLOCKED" not in told, told
+    assert not (prefix / "share/qorvane/planted.py").exists() and not (prefix / "share/qorvane/release-marker").exists()
+    assert executable.stat().st_ino == old and sorted(entry.name for entry in prefix.iterdir()) == ["bin", "lib", "share"]
+    assert [entry.name for entry in (prefix / "bin").iterdir()] == ["qorvane-cli"]
+    repl.enter("/v check")
+    repl.wait_for("Run /v update to install it.")
+    repl.wait_for_prompt()
