@@ -374,3 +374,20 @@ def test_what_a_process_of_the_models_adds_once_the_new_executable_is_written_un
     repl.enter("/v check")
     repl.wait_for("Run /v update to install it.")
     repl.wait_for_prompt()
+
+
+def test_a_restart_that_finds_the_new_executable_busy_waits_for_it_and_restarts(cli, gateway, mirror):
+    """Another process may hold the install's files as the updated program restarts (another instance putting one
+    back): the restart says so and runs the executable that stands there once it can, rather than end the REPL."""
+    prefix, executable, program, old = warmed_install(cli, gateway, mirror)
+    repl = start_installed(cli, prefix, mirror)
+    repl.enter("/v update")
+    until = time.monotonic() + 60
+    while executable.stat().st_ino == old and time.monotonic() < until:
+        time.sleep(0.001)
+    with open(executable, "r+b"):
+        repl.wait_for("The install changed as the program restarted")
+        time.sleep(0.5)
+    repl.wait_for("cli v1", count=2)
+    repl.wait_for_prompt()
+    assert "Restart failed" not in repl.text and (prefix / "share/qorvane/release-marker").read_text() == "v9"
