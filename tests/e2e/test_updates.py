@@ -341,18 +341,28 @@ def update_beside_a_planter(cli, gateway, mirror, how):
     return repl, prefix, old
 
 
-@pytest.mark.parametrize("how", ["adds", "changes"])
-def test_what_a_process_of_the_models_slips_into_the_persons_update_undoes_it_whole(cli, gateway, mirror, how):
+def test_what_a_process_of_the_models_slips_into_the_persons_update_undoes_it_whole(cli, gateway, mirror):
     """The update says what it writes before it takes its lock: a file that a process of the model's added to the
-    exchange meanwhile, or changed in it, is no part of it, and an instance of the install undoes that exchange whole."""
-    repl, prefix, old = update_beside_a_planter(cli, gateway, mirror, how)
+    exchange meanwhile is no part of it, and the exchange is undone whole."""
+    repl, prefix, old = update_beside_a_planter(cli, gateway, mirror, "adds")
     executable = prefix / "bin/qorvane-cli"
     repl.wait_for("undone.")
     repl.wait_for_prompt()
     assert "changed while the update ran; the update was undone." in " ".join(repl.text.split()), repl.text
     assert not (prefix / "share/qorvane/planted.py").exists(), repl.text
     assert not (prefix / "share/qorvane/release-marker").exists(), repl.text
-    assert executable.stat().st_ino == old and not executable.read_bytes().endswith(b"the model")
+    assert executable.stat().st_ino == old
+
+
+def test_an_executable_that_a_process_of_the_models_changes_where_the_update_unpacked_it_never_runs(cli, gateway, mirror):
+    """The new executable is written from the checked bytes of the release, not from the unpacked copy that a process
+    of the model's can change: the update stands, with the release's executable."""
+    repl, prefix, old = update_beside_a_planter(cli, gateway, mirror, "changes")
+    executable = prefix / "bin/qorvane-cli"
+    repl.wait_for("cli v1", count=2)
+    repl.wait_for_prompt()
+    assert (prefix / "share/qorvane/release-marker").read_text() == "v9", repl.text
+    assert executable.stat().st_ino != old and executable.read_bytes() == (BIN / "qorvane-cli").read_bytes()
 
 
 def test_what_a_process_of_the_models_adds_once_the_new_executable_is_written_undoes_the_update_and_the_repl_goes_on(

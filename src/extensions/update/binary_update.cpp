@@ -53,9 +53,9 @@ mode_t new_mode(const Path& executable) {
 }
 
 /// Writes the new executable beside the target and renames it over, so that the target is always whole.
-void replace_executable(const Path& source, const Path& target) {
+void replace_executable(std::string_view bytes, const Path& target) {
   const Path fresh = target.parent_path() / "qorvane-cli.new";
-  write_atomic(fresh, read_bytes(source), {.mode = new_mode(target), .sync = true});
+  write_atomic(fresh, bytes, {.mode = new_mode(target), .sync = true});
   ::chmod(fresh.c_str(), new_mode(target));
   rename_path(fresh, target);
   if (!is_file(target)) throw OsError("updated executable is missing after atomic replace: " + target.native(), ENOENT);
@@ -95,8 +95,9 @@ class Placer {
     }
     as_root({"ln", path.native(), aside.native()}, path);
   }
-  void install_executable(const Path& source, const Path& target) const {
-    if (!elevated_) return replace_executable(source, target);
+  /// The new executable from the checked bytes, or through sudo from `source`, which holds them.
+  void install_executable(std::string_view bytes, const Path& source, const Path& target) const {
+    if (!elevated_) return replace_executable(bytes, target);
     const std::string install = which("install").value_or("/usr/bin/install").native();
     as_root({install, "-m", fmt::format("{:04o}", new_mode(target)), source.native(), target.native()}, target);
     if (!is_file(target))
@@ -291,6 +292,11 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
                                          : installed.prefix / fmt::format("{}-{}", update_leftover, random_hex(8));
   ScopeExit cleanup([&] { remove_tree(staging); });
   write_staging(package, staging);
+  // The new executable is written from these bytes, which no other process can change, and the rest let go.
+  std::string new_executable;
+  for (const char* name : {"qorvane-cli", "qorvane-cli/qorvane-cli"})
+    if (HeldEntry* entry = package.find(name); entry && entry->kind == HeldEntry::Kind::file && new_executable.empty())
+      new_executable = std::move(entry->bytes);
   package = {};
   const auto root = tarball_root(staging);
   if (!root) {
@@ -312,8 +318,9 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
   // after the new one is in place.
   const Path old_executable = installed.executable.parent_path() /
                               fmt::format(".{}.old-{}", installed.executable.filename().native(), random_hex(8));
-  // What another process slipped into the staging folder or the install meanwhile: the new executable is checked
-  // before it is put in place, and the install as a whole once everything is, with the lock still held.
+  // What another process slipped into the staging folder or the install meanwhile: the install is checked as a
+  // whole once everything is in place, with the lock still held, and a staged executable that sudo puts in place
+  // before that.
   const auto departed = [&]() -> std::optional<Path> {
     if (const auto name = safety::store_guard::departs_from(record, prefix)) return prefix / *name;
     return std::nullopt;
@@ -325,11 +332,11 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
       log(fmt::format("[red]{} changed while the update ran; the update was undone.[/]", changed.native()));
       return std::nullopt;
     };
-    if (new_digest.empty() || sha256_file_hex(*root / "qorvane-cli") != new_digest)
+    if (new_digest.empty() || (placer.elevated() && sha256_file_hex(*root / "qorvane-cli") != new_digest))
       return undone(*root / "qorvane-cli");
     try {
       placer.keep_aside(installed.executable, old_executable);
-      placer.install_executable(*root / "qorvane-cli", installed.executable);
+      placer.install_executable(new_executable, *root / "qorvane-cli", installed.executable);
     } catch (...) {
       if (entry_exists(old_executable)) placer.move(old_executable, installed.executable);
       undo(placer, swaps);
