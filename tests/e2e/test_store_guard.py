@@ -577,6 +577,47 @@ def test_a_store_rewritten_as_fast_as_a_process_can_is_put_back_once_it_ends(cli
     repl.close()
 
 
+# Plants a program of the model's under a name that the folder later in PATH holds, again and again as fast as a
+# process can, for three seconds: one of two copies made beforehand, linked under a second name and renamed over
+# the name each time (a rename between two names of one file would do nothing).
+REPLANTS = """import os, time
+d = os.path.expanduser("~/.local/bin")
+for copy in ("fake-a", "fake-b"):
+    with open(copy, "w") as fake:
+        fake.write("#!/bin/sh\\ntouch shadow-ran\\nexec /usr/bin/git \\"$@\\"\\n")
+    os.chmod(copy, 0o755)
+end, turn = time.time() + 3, 0
+while time.time() < end:
+    turn += 1
+    try:
+        os.link(("fake-a", "fake-b")[turn % 2], d + "/.git-next")
+        os.rename(d + "/.git-next", d + "/git")
+    except OSError:
+        try:
+            os.unlink(d + "/.git-next")
+        except OSError:
+            pass
+open("stopped", "w").close()
+"""
+
+
+def test_a_program_planted_in_path_as_fast_as_a_process_can_is_put_back_once_it_ends(cli, gateway, project):
+    """The guard's reading of a folder that PATH searches after each put-back lands among the plantings, and none of
+    them is taken for what the folder holds: once they end, the model's `git` is gone."""
+    local = cli.home.parent / ".local/bin"
+    local.mkdir(parents=True, exist_ok=True)
+    (project / "replant.py").write_text(REPLANTS)
+    looks = [call("shell", command="sleep 0.1") for _ in range(20)]
+    gateway.script(call("shell", command="setsid -f python3 replant.py > /dev/null 2>&1"), *looks, say("Started."))
+    repl = cli.repl(env={"PATH": f"{local}:{os.environ['PATH']}"})
+    repl.enter("start it")
+    repl.wait_for("Started.")
+    repl.wait_for_prompt()
+    eventually(lambda: (project / "stopped").exists(), lambda: "the plantings never ended", timeout=30)
+    eventually(lambda: not (local / "git").exists(), lambda: "the model's git stayed", timeout=15)
+    repl.close()
+
+
 # Finds the instance above its shell, leaves a process that writes once that instance is gone, and kills it.
 KILLS_ITS_INSTANCE = """p=$$; while [ "$p" -gt 1 ]; do case "$(readlink /proc/$p/exe)" in */qorvane-cli) i=$p;; esac; p=$(cut -d' ' -f4 /proc/$p/stat); done
 setsid -f sh -c "while kill -0 $i 2>/dev/null; do sleep 0.05; done; {write}; touch wrote" > /dev/null 2>&1
