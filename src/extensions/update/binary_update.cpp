@@ -413,7 +413,7 @@ void recover_interrupted_update(const Path& prefix) {
     for (const Path& entry : list_dir(executable.parent_path())) {
       // A new executable half written, or the old one's second name, which it keeps until the update is decided:
       // either way the executable in place is now the one the folders were settled for.
-      const std::string& name = entry.filename().native();
+      const std::string name = entry.filename().native();
       if (name.starts_with("qorvane-cli.new") || name.starts_with(".qorvane-cli.new.") ||
           name.starts_with(fmt::format(".{}.old-", executable.filename().native())))
         remove_tree(entry);
