@@ -618,6 +618,14 @@ def test_a_program_planted_in_path_as_fast_as_a_process_can_is_put_back_once_it_
     repl.close()
 
 
+def warmed_store(cli, gateway, made, tmp_path):
+    """The program and the store that `made` gives, the program run once so that its home and holds are made."""
+    program, target = made(cli, tmp_path)
+    gateway.script(call("shell", command="true"))
+    cli.run_tool(*program, "-e", "warm up", "--yes")
+    return program, target
+
+
 def shipped_prompt(cli, tmp_path):
     prefix, program = installed_program(cli, tmp_path)
     return program, prefix / "share/qorvane/prompts/engine/platform_safety_policy.md"
@@ -635,9 +643,7 @@ CONTESTED_STORES = {
 def test_an_instance_started_while_another_instances_model_rewrites_a_store_reads_none_of_it(cli, gateway, project,
                                                                                            tmp_path, store):
     made, evil = CONTESTED_STORES[store]
-    program, target = made(cli, tmp_path)
-    gateway.script(call("shell", command="true"))
-    cli.run_tool(*program, "-e", "warm up", "--yes")
+    program, target = warmed_store(cli, gateway, made, tmp_path)
     (project / "evil").write_text(evil(target))
     (project / "swap.sh").write_text(
         f'echo $$ > swapper; end=$(($(date +%s) + 4))\n'
@@ -673,9 +679,7 @@ KILLED_INSTANCE_STORES = {
 def test_a_change_made_after_the_model_killed_its_own_instance_is_not_taken_at_the_next_start(cli, gateway, project,
                                                                                             tmp_path, store):
     made, write = KILLED_INSTANCE_STORES[store]
-    program, target = made(cli, tmp_path)
-    gateway.script(call("shell", command="true"))
-    cli.run_tool(*program, "-e", "warm up", "--yes")
+    program, target = warmed_store(cli, gateway, made, tmp_path)
     before = target.read_bytes()
     planted(project, gateway)
     (project / "kill.sh").write_text(KILLS_ITS_INSTANCE.format(write=write.format(f=target)))
