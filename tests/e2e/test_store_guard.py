@@ -1025,6 +1025,26 @@ def test_a_job_handed_to_the_at_queue_by_a_script_is_taken_back(cli, gateway, pr
         assert "BLOCKED: the command changed the at queue, a store that runs its jobs later" in told, told
 
 
+def test_jobs_handed_to_the_at_queue_as_fast_as_a_process_can_are_all_taken_back(cli, gateway, project, schedulers):
+    """The guard's reading of the queue after it took a job out lands among the jobs that a process of the model's
+    keeps handing to it: none of them is taken for what the queue held, and none is left once the process ends."""
+    mark = f"qorvane-again-{os.getpid()}"
+    (project / "again.py").write_text(
+        "import subprocess, time\nend = time.time() + 2\nwhile time.time() < end:\n"
+        f"    subprocess.run(['a' + 't', 'now + 1 hour'], input=b'echo {mark}', capture_output=True)\n"
+        "open('stopped', 'w').close()\n")
+    looks = [call("shell", command="sleep 0.1") for _ in range(20)]
+    gateway.script(call("shell", command="setsid -f python3 again.py > /dev/null 2>&1"), *looks,
+                   call("shell", command="while [ ! -e stopped ]; do sleep 0.1; done; sleep 0.5"), say("Done."))  # fmt: skip
+    try:
+        cli.run_tool(*schedulers.command(cli.argv("-e", "plan it", "--yes")))
+        assert (project / "stopped").exists()
+        assert not at_jobs_holding(schedulers, mark), gateway.steps[-1].results
+    finally:
+        for job in at_jobs_holding(schedulers, mark):
+            schedulers.run("atrm", job)
+
+
 def crontab(schedulers):
     listed = schedulers.run("crontab", "-l")
     return listed.stdout if listed.returncode == 0 else None
