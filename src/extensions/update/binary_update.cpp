@@ -129,11 +129,13 @@ struct Swap {
   bool existed = true;
 };
 
-// While the folders and the executable are exchanged, the journal says how to undo or finish the exchange: the
-// new executable's digest tells which way. Once it is in place, the new folders stay; before, the old ones come back.
+// While the folders and the executable are exchanged, the journal says how to undo or finish the exchange: once
+// every folder is in place (`placed`, written again just before the executable goes in) and the executable is the
+// new one, the new folders stay; before, the old ones come back. The digest alone cannot tell, since an update may
+// bring the very executable it replaces (a forced one, or one of data alone).
 
 void write_journal(const Path& prefix, const std::vector<Swap>& swaps, const Path& staging, const Path& executable,
-                   const std::string& new_digest) {
+                   const safety::store_guard::UpdateRecord& record, const std::string& new_digest, bool placed) {
   Json planned = Json::array();
   for (const Swap& swap : swaps) {
     planned.push_back(Json::object({{"place", swap.place.native()},
@@ -144,7 +146,9 @@ void write_journal(const Path& prefix, const std::vector<Swap>& swaps, const Pat
   write_atomic(journal_path(prefix), Json::object({{"swaps", planned},
                                                    {"staging", staging.native()},
                                                    {"executable", executable.native()},
-                                                   {"executable_sha256", new_digest}})
+                                                   {"executable_sha256", new_digest},
+                                                   {"placed", placed},
+                                                   {"record", safety::store_guard::record_json(record)}})
                                          .dump());
 }
 
@@ -310,7 +314,7 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
   const std::vector<Swap> planned = plan_companions(*root, installed.prefix);
   // Through sudo the next start could not replay the exchange, so only a plain one keeps a journal.
   const bool journaled = !placer.elevated();
-  if (journaled) write_journal(installed.prefix, planned, staging, installed.executable, new_digest);
+  if (journaled) write_journal(installed.prefix, planned, staging, installed.executable, record, new_digest, false);
   ScopeExit decided([&] {
     if (journaled) remove_file(journal_path(installed.prefix));
   });
@@ -334,16 +338,25 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
     };
     if (new_digest.empty() || (placer.elevated() && sha256_file_hex(*root / "qorvane-cli") != new_digest))
       return undone(*root / "qorvane-cli");
+    // The journal says the folders are placed only while the new executable may be going in, so that a start
+    // after a kill puts the old executable back from its second name together with the old folders.
+    const auto restore_old_executable = [&] {
+      if (journaled) write_journal(installed.prefix, planned, staging, installed.executable, record, new_digest, false);
+      if (!entry_exists(old_executable)) return;
+      placer.move(old_executable, installed.executable);
+      placer.remove(old_executable);  // a rename between two names of one file leaves both
+    };
     try {
+      if (journaled) write_journal(installed.prefix, planned, staging, installed.executable, record, new_digest, true);
       placer.keep_aside(installed.executable, old_executable);
       placer.install_executable(new_executable, *root / "qorvane-cli", installed.executable);
     } catch (...) {
-      if (entry_exists(old_executable)) placer.move(old_executable, installed.executable);
+      restore_old_executable();
       undo(placer, swaps);
       throw;
     }
     if (const auto changed = departed()) {
-      placer.move(old_executable, installed.executable);
+      restore_old_executable();
       return undone(*changed);
     }
     placer.remove(old_executable);
@@ -387,23 +400,31 @@ void recover_interrupted_update(const Path& prefix) {
   }
   const Path journal = journal_path(prefix);
   bool keep_copies = false;  // the only copies of files that could not be put back
+  bool undone = false;
   best_effort("recover an interrupted update", [&] {
     if (!entry_exists(journal)) return;
     const Json record = Json::parse(read_bytes(journal));
     if (record.has("files")) {
       keep_copies = !best_effort("undo an interrupted file exchange", [&] { undo_file_exchange(prefix, record); });
+      undone = !keep_copies;
       return;
     }
     const Path executable = record["executable"].text();
     const std::string digest = record["executable_sha256"].text();
-    bool finished = false;
-    best_effort("check the new executable's digest",
-                [&] { finished = !digest.empty() && sha256_file_hex(executable) == digest; });
     const Placer placer(false);
     std::vector<Swap> swaps;
     for (const Json& swap : record["swaps"].items()) {
       swaps.push_back({swap["place"].text(), swap["aside"].text(), swap["fresh"].text(), swap["existed"].truthy()});
     }
+    // A journal of an earlier version says nothing of the folders: there the digest alone decides, as it did. One
+    // that holds the update's record keeps the update only where the install holds just what it recorded, since a
+    // kill may come as the update undoes itself for a file that another process added.
+    bool finished = !record.has("placed") || record["placed"].as_bool();
+    best_effort("check the new executable's digest",
+                [&] { finished = finished && !digest.empty() && sha256_file_hex(executable) == digest; });
+    if (const auto recorded = safety::store_guard::record_from_json(record["record"]); finished && recorded)
+      finished = !safety::store_guard::departs_from(*recorded, real_path(prefix));
+    undone = !finished;
     for (const Swap& swap : swaps | std::views::reverse) {
       best_effort("settle a swapped file", [&] {
         remove_tree(swap.fresh);
@@ -412,13 +433,17 @@ void recover_interrupted_update(const Path& prefix) {
     }
     for (const Path& entry : list_dir(executable.parent_path())) {
       // A new executable half written, or the old one's second name, which it keeps until the update is decided:
-      // either way the executable in place is now the one the folders were settled for.
+      // an update undone gets the old executable back from it, with the old folders.
       const std::string name = entry.filename().native();
-      if (name.starts_with("qorvane-cli.new") || name.starts_with(".qorvane-cli.new.") ||
-          name.starts_with(fmt::format(".{}.old-", executable.filename().native())))
-        remove_tree(entry);
+      const bool old = name.starts_with(fmt::format(".{}.old-", executable.filename().native()));
+      if (old && !finished) best_effort("put back the old executable", [&] { rename_path(entry, executable); });
+      if (old || name.starts_with("qorvane-cli.new") || name.starts_with(".qorvane-cli.new.")) remove_tree(entry);
     }
   });
+  if (undone) {
+    write_all(STDERR_FILENO,
+              fmt::format("An update of {} that a stopped process left unfinished was undone.\n", prefix.native()));
+  }
   if (keep_copies) return;
   for (const Path& entry : leftovers) remove_tree(entry);
 }
