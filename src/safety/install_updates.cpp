@@ -66,24 +66,30 @@ constexpr size_t most_record_bytes = size_t{64} << 20;
 
 }  // namespace
 
-Fd publish_update_record(const UpdateRecord& record) {
+Json record_json(const UpdateRecord& record) {
   Json entries = Json::object();
   for (const auto& [path, digest] : record.entries) entries.set(path, digest ? Json(*digest) : Json());
   Json replaced = Json::array();
   for (const std::string& each : record.replaced) replaced.push_back(each);
-  return sealed_memory_file(record_name, Json::object({{"entries", entries}, {"replaced", replaced}}).dump());
+  return Json::object({{"entries", entries}, {"replaced", replaced}});
+}
+
+std::optional<UpdateRecord> record_from_json(const Json& parsed) {
+  if (!parsed.has("entries") || !parsed.has("replaced")) return std::nullopt;
+  UpdateRecord record;
+  for (const auto& [path, digest] : parsed["entries"].members())
+    record.entries[path] = digest.is_null() ? std::nullopt : std::optional<std::string>(digest.text());
+  for (const Json& each : parsed["replaced"].items()) record.replaced.push_back(each.text());
+  return record;
+}
+
+Fd publish_update_record(const UpdateRecord& record) {
+  return sealed_memory_file(record_name, record_json(record).dump());
 }
 
 std::optional<UpdateRecord> update_record_of(pid_t holder) {
-  for (const std::string& text : sealed_memory_files_of(holder, record_name, most_record_bytes)) {
-    const Json parsed = Json::parse_or_null(text);
-    if (!parsed.has("entries") || !parsed.has("replaced")) continue;
-    UpdateRecord record;
-    for (const auto& [path, digest] : parsed["entries"].members())
-      record.entries[path] = digest.is_null() ? std::nullopt : std::optional<std::string>(digest.text());
-    for (const Json& each : parsed["replaced"].items()) record.replaced.push_back(each.text());
-    return record;
-  }
+  for (const std::string& text : sealed_memory_files_of(holder, record_name, most_record_bytes))
+    if (auto record = record_from_json(Json::parse_or_null(text))) return record;
   return std::nullopt;
 }
 

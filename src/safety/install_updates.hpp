@@ -13,6 +13,7 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 
 /// What the guard of an install's files knows of updates: the program's updater exchanges the files while it holds
 /// an exclusive `flock` on the install's folder (the prefix that holds `bin/`, `lib/` and `share/`), so the kernel
@@ -38,6 +39,10 @@ struct UpdateRecord {
   /// What the update replaces whole: a file, or a folder with all it holds.
   std::vector<std::string> replaced;
 };
+
+/// The record as it is published and journaled, and read back; none for what is not one.
+Json record_json(const UpdateRecord& record);
+std::optional<UpdateRecord> record_from_json(const Json& parsed);
 
 /// Makes the record readable through this process until the descriptor is closed: a sealed memory file that no
 /// process can change, at a number that only this process names. None when it could not be made.

@@ -758,10 +758,11 @@ class Guard {
   /// learned, or the guard would vouch for it from then on. Such a member keeps what was written, under a status
   /// that no file has, a name that was not known is left out, and the store's own status is then unknown too, so
   /// that the next look judges what stands there.
+  /// A status change time that no file has (-1 is one that could not be read whole, which is not put back).
+  static constexpr int64_t unsettled_status = -2;
+
   static Members learned_as_put_back(const Store& store, const Members& written,
                                      const std::set<Path, ByText>& stood = {}) {
-    // A status change time that no file has (-1 is one that could not be read whole, which is not put back).
-    constexpr int64_t unsettled_status = -2;
     Members now = learned(store);
     const auto kept = [&](const Member& was, const Member& is) {
       return store.held ? was.hold == is.hold : was.same_content(is);
@@ -800,6 +801,7 @@ class Guard {
   /// the rest of the folder alone.
   std::vector<PutBack> put_back_members(const Store& store, Members& known, const Members& now, bool during_call) {
     std::vector<PutBack> done;
+    std::set<Path, ByText> stood;  // the names whose change stands
     std::set<Path, ByText> names;
     for (const auto& [path, member] : known) names.insert(path);
     for (const auto& [path, member] : now) names.insert(path);
@@ -808,23 +810,35 @@ class Guard {
       const auto was = known.find(path);
       const auto is = now.find(path);
       if (was != known.end() && is != now.end() && was->second.same_content(is->second)) continue;
-      if (store.removals_stand && (is == now.end() || is->second.identity.kind == Identity::Kind::absent)) continue;
+      if (store.removals_stand && (is == now.end() || is->second.identity.kind == Identity::Kind::absent)) {
+        stood.insert(path);
+        continue;
+      }
       if (store.queue == Store::Queue::at) {
         // A job that is gone has run, or was taken out: the queue narrowed.
-        if (is == now.end()) continue;
+        if (is == now.end()) {
+          stood.insert(path);
+          continue;
+        }
         if (auto taken = take_out_of_queue(store, path, is->second, during_call)) done.push_back(std::move(*taken));
         continue;
       }
       if (store.queue == Store::Queue::cron) {
         // A crontab that is gone runs nothing.
-        if (is != now.end())
+        if (is != now.end()) {
           done.push_back(put_back_crontab(store, was == known.end() ? nullptr : &was->second, is->second, during_call));
+        } else {
+          stood.insert(path);
+        }
         continue;
       }
       // A name that counts only now, for what changed elsewhere (a program installed later in PATH), was there
       // at the last look: its status change time, which no program can set back, is not after the folder's.
-      if (was == known.end() && is != now.end() && is->second.identity.changed <= known.at(store.path).identity.changed)
+      if (was == known.end() && is != now.end() &&
+          is->second.identity.changed <= known.at(store.path).identity.changed) {
+        stood.insert(path);
         continue;
+      }
       PutBack each{.store = path,
                    .name = member_name(path),
                    .stake = std::string(guarded_store_stake(path).value_or(guarded_stores_stake)),
@@ -838,7 +852,15 @@ class Guard {
       if (was != known.end()) restore({{path, was->second}});
       done.push_back(std::move(each));
     }
-    known = learned(store);
+    // Where the folder is read again among a process's rewrites, the next look judges it, and tells a name that
+    // counts only now from a new one by the folder's time at the last look that settled it, not by a time that the
+    // rewrites moved.
+    const Identity settled = known.at(store.path).identity;
+    known = learned_as_put_back(store, known, stood);
+    if (Identity& folder = known[store.path].identity; folder.changed == unsettled_status) {
+      folder = settled;
+      folder.modified = unsettled_status;
+    }
     return done;
   }
 
@@ -872,7 +894,10 @@ class Guard {
       const bool in_place =
           held && after.kind == Identity::Kind::file && after.inode == before.inode && after.device == before.device;
       if (held && in_place && linked && path == executable_path()) {
-        // The kernel refuses every write to an executable that runs: only its status can have changed.
+        // The kernel refuses every write to an executable that runs: only its status can have changed, and only
+        // its mode widens anything (a second name made and taken away, as an update that was undone leaves it,
+        // moves its status change time alone).
+        if (after.mode == before.mode) continue;
         ::chmod(path.c_str(), before.mode);
         done.push_back(std::move(each));
         continue;

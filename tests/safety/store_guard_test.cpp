@@ -20,6 +20,7 @@
 #include "base/write_observer.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
+#include "safety/guarded_stores.hpp"
 #include "safety/runtime_state.hpp"
 #include "support/sandbox.hpp"
 
@@ -553,6 +554,23 @@ TEST_F(Guarded, WhatTheProgramIsWritingAsALookRunsIsItsOwnAndNothingElseIs) {
   }
   EXPECT_EQ(read_bytes(ledger), written);
   EXPECT_FALSE(entry_exists(policy_));
+}
+
+TEST(ProgramHolds, WhatIsHeldIsTheFileWhoseIdentityTheMemberThenHas) {
+  const Path file = put_file(test::sandbox() / "install/data.json", "first");
+  const Store store{.path = file.parent_path(),
+                    .name = "install",
+                    .folder = true,
+                    .copies_in = test::sandbox() / "hold",
+                    .held = true};
+  Members members{{file, {identity_at(file), std::nullopt}}};
+  // Another file is renamed into its place after its identity was read and before it is held.
+  rename_path(put_file(test::sandbox() / "later", "second"), file);
+  make_holds(store, members);
+  const Member& held = members.at(file);
+  ASSERT_TRUE(held.hold);
+  EXPECT_EQ(held.identity, identity_at(file));
+  EXPECT_EQ(read_bytes(*held.hold), "second");
 }
 
 }  // namespace

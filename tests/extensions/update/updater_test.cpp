@@ -254,5 +254,44 @@ TEST_F(BinaryUpdates, AKillAtAnyRenameLeavesAProgramWhoseDataBelongsToIt) {
   }
 }
 
+TEST_F(BinaryUpdates, AKillAsTheUpdateUndoesItselfLeavesTheOldProgramWithItsData) {
+  // Another process adds a file to the data as it goes into place: the update's own check undoes the whole update.
+  const auto update_planted_into = [&] {
+    bool planted = false;
+    test::after_renames([&](const char* to) {
+      if (Path(to) == prefix / "share/qorvane" && !std::exchange(planted, true))
+        put_file(prefix / "share/qorvane/planted.py", "the model");
+    });
+    const auto updated = apply_frozen_update(installed(true), log);
+    test::after_renames({});
+    return updated;
+  };
+  const auto expect_the_old_install = [&] {
+    EXPECT_EQ(read_bytes(prefix / "bin/qorvane-cli"), "old program");
+    EXPECT_TRUE(path_exists(prefix / "share/qorvane/old.txt"));
+    for (const char* gone : {"share/qorvane/new.txt", "share/qorvane/planted.py", "lib"})
+      EXPECT_FALSE(path_exists(prefix / gone)) << gone;
+    EXPECT_EQ(list_dir(prefix / "bin").size(), 1);
+    EXPECT_EQ(list_dir(prefix / "share").size(), 1);
+  };
+  bool finished = false;
+  for (int rename = 1; !finished; ++rename) {
+    remove_tree(prefix);
+    put_file(prefix / "bin/qorvane-cli", "old program");
+    put_file(prefix / "share/qorvane/old.txt", "old data");
+    finished = !test::killed_at_rename(rename, [&] { update_planted_into(); });
+    recover_interrupted_update(prefix);
+    SCOPED_TRACE(fmt::format("killed at rename {}", rename));
+    expect_the_old_install();
+    ASSERT_LT(rename, 40);
+  }
+  remove_tree(prefix);
+  put_file(prefix / "bin/qorvane-cli", "old program");
+  put_file(prefix / "share/qorvane/old.txt", "old data");
+  EXPECT_EQ(update_planted_into(), std::nullopt);
+  EXPECT_THAT(log_text, HasSubstr("planted.py changed while the update ran; the update was undone."));
+  expect_the_old_install();
+}
+
 }  // namespace
 }  // namespace qorvane::extensions::update
