@@ -386,9 +386,16 @@ def test_a_sentence_at_the_resume_picker_and_its_details_deletes_nothing_and_is_
     repl.wait_until(lambda: repl.screen.count("● checkpoint") == 2, "both sessions still listed")
 
 
-@pytest.mark.parametrize("begun_before", [False, True], ids=["typed there", "begun before"])
-def test_a_sentence_at_a_browser_without_a_command_line_leaves_it_open_and_waits_in_the_prompt(cli, begun_before):
-    """Its q leaves, its j moves and its x toggles the sections: within a sentence each is only text."""
+@pytest.mark.parametrize(
+    "begun_before, late_enter", [(False, False), (True, False), (False, True)], ids=["typed there", "begun before", "and a late Enter"]
+)  # fmt: skip
+def test_a_sentence_at_a_browser_without_a_command_line_leaves_it_open_and_waits_in_the_prompt(
+    cli, gateway, begun_before, late_enter
+):
+    """Its q leaves, its j moves, its x toggles the sections and its Enter opens a row: within a sentence, or as the
+    Enter that ends one, each is only text."""
+    gateway.script(call("mem_save", name="deploys", type="project", description="staging first", body="the details"))
+    cli.execute("remember this")
     words = "quit, just fix it next"
     repl = cli.repl()
     repl.enter("/memory")
@@ -397,6 +404,11 @@ def test_a_sentence_at_a_browser_without_a_command_line_leaves_it_open_and_waits
     type_at_speed(repl, words[4 if begun_before else 0 :])
     time.sleep(0.5)  # past the gap after which a lone key would act
     assert "MEMORIES" in repl.screen, repl.screen
+    if late_enter:
+        before = repl.screen
+        repl.press("enter")
+        time.sleep(0.5)  # an Enter taken would have opened the row by now
+        assert repl.screen == before, repl.screen
     repl.press("esc")
     repl.wait_for_prompt(words)
 

@@ -154,7 +154,9 @@ bool ResourceBrowser::screen_key(const tui::Key& key) {
     typing_opened_line_ = within;
     return within;
   }
-  if (key.name == "enter" && !deliberate_.held()) return false;
+  // Whoever types a sentence and then Enter meant a line: the Enter ends the sentence, however late, and opens nothing.
+  const bool after_sentence = std::exchange(kept_sentence_, false);
+  if (key.name == "enter" && !deliberate_.held()) return after_sentence;
   // Leaving is an answer too: the q that begins a sentence closes nothing.
   const bool answers = key.name == "q" || std::ranges::any_of(model_.options.actions, [&](const UIAction& action) {
                          return action.key == key.name && !is_one_of(action.key, {"", "tab", "enter", "escape"});
@@ -211,7 +213,10 @@ void ResourceBrowser::act_held(const tui::Key& key) {
 
 void ResourceBrowser::keep_typing(std::string text) {
   if (text.empty()) return;
-  if (!model_.options.assistant_handler) return tui::keep_typed(text);
+  if (!model_.options.assistant_handler) {
+    kept_sentence_ = true;
+    return tui::keep_typed(text);
+  }
   model_.assistant_active = true;
   model_.assistant.handle({.name = "paste", .text = std::move(text)});
   typing_opened_line_ = true;
