@@ -427,3 +427,18 @@ def test_an_enter_on_the_heels_of_the_one_that_chose_a_tool_runs_nothing(cli):
     assert '"tool": "plan.list"' not in repl.text
     repl.answer("enter")
     repl.wait_for('"tool": "plan.list"')
+
+
+def test_a_sentence_begun_before_a_value_line_is_no_part_of_its_value_and_waits_in_the_prompt(cli):
+    """The failure report asks for its task at once: what was typed on from before is the person's next line."""
+    words = "fix the docs next"
+    repl = cli.repl()
+    repl.enter("/prompt fail")
+    type_at_speed(repl, words[:7])
+    repl.wait_for("Task:")
+    type_at_speed(repl, words[7:])
+    repl.answer_line("the tests fail")
+    repl.wait_for("Expected behavior:")
+    assert "Task: the tests fail" in repl.text, repl.text
+    repl.answer("esc")
+    repl.wait_for_prompt(words)
