@@ -1,5 +1,6 @@
 """A card takes only a deliberate answer: what is typed at it stays text, and stays with the person."""
 
+import json
 import re
 import threading
 import time
@@ -207,21 +208,31 @@ def test_a_question_answered_by_a_typed_line_takes_no_enter_that_came_with_its_k
     repl.wait_for("Trusted. /app start solo")
 
 
+def a_high_risk_community_extension(cli, request):
+    """A community package that its review calls high-risk: it installs only once its name is typed."""
+    from test_extensions import Registry, package
+
+    registry = Registry({"tidy": package("tidy", "def setup(ctx):\n    pass\n")})
+    request.addfinalizer(registry.site.close)
+    cli.env["QORVANE_COMMUNITY_EXTENSION_ORIGIN"] = registry.url
+    review = json.dumps({"risk": "high", "summary": "Reads the network.", "findings": []})
+    request.getfixturevalue("gateway").always(review, kind="community-extension-security-scan")
+
+
 @pytest.mark.parametrize(
-    "command,question,declined",
+    "command,question,declined,setup",
     [
-        ("/app trust solo", "Trust it? [y/N]", "Not trusted."),
-        ("/extensions install ./acme", "Install and trust this extension? [y/N]", "Installation cancelled."),
+        ("/app trust solo", "Trust it? [y/N]", "Not trusted.", lambda cli, request: request.getfixturevalue("apps").write({"name": "solo"})),
+        ("/extensions install ./acme", "Install and trust this extension? [y/N]", "Installation cancelled.",
+         lambda cli, request: scaffold(cli, request.getfixturevalue("project"))),
+        ("/extensions install @ann/tidy", "Type @ann/tidy to install", "Installation cancelled.", a_high_risk_community_extension),
     ],
-    ids=["an application's trust", "an extension's install"],
-)
+    ids=["an application's trust", "an extension's install", "a high-risk extension's name"],
+)  # fmt: skip
 def test_a_sentence_and_its_enter_at_a_yes_or_no_question_decline_and_the_sentence_waits_unsent(
-    cli, request, command, question, declined
+    cli, request, command, question, declined, setup
 ):
-    if command.startswith("/app"):
-        request.getfixturevalue("apps").write({"name": "solo"})
-    else:
-        scaffold(cli, request.getfixturevalue("project"))
+    setup(cli, request)
     repl = cli.repl()
     repl.enter(command)
     repl.wait_for(question)
@@ -231,7 +242,7 @@ def test_a_sentence_and_its_enter_at_a_yes_or_no_question_decline_and_the_senten
     repl.press("enter")
     repl.wait_for(declined)
     repl.wait_for_prompt("yes but only the web part")
-    assert "Trusted." not in repl.text and "Installed acme" not in repl.text
+    assert "Trusted." not in repl.text and "Installed" not in repl.text
 
 
 def test_a_line_typed_before_a_question_appeared_waits_unsent_in_the_prompt(cli, apps):
