@@ -6,7 +6,8 @@ import threading
 import time
 
 import pytest
-from rig import call, calls, say
+from rig import call, calls, eventually, say
+from rig.team import Team
 from test_extensions import scaffold, type_lines
 from test_work import PLAN
 
@@ -16,24 +17,45 @@ def type_at_speed(repl, text, pace=0.08):
     repl.type_at_pace(text, pace)
 
 
-@pytest.mark.parametrize("typed,then_enter", [("try again", False), ("yes", True)], ids=["sentence", "yes and Enter"])
-def test_typing_at_a_delete_card_answers_nothing_and_stays_in_the_prompt(cli, gateway, project, typed, then_enter):
-    """A word typed whole, then its Enter a moment later, is a line: the Enter chooses no row of the card."""
+SINGLE_KEY = call("spawn", goal="tidy <<kid>>")  # a child asks on its own thread, with a single key
+COMPACT = call("spawn_parallel", tasks=[{"goal": "tidy <<kid>>"}], wait=True)  # on one line, beside the live tables
+
+
+@pytest.mark.parametrize(
+    "typed,then_enter,delegate",
+    [("try again", False, None), ("yes", True, None), ("yes", True, SINGLE_KEY), ("yes", True, COMPACT)],
+    ids=["sentence", "yes and Enter", "yes and Enter at a single key", "yes and Enter at the compact form"],
+)  # fmt: skip
+def test_typing_at_a_delete_card_answers_nothing_and_stays_in_the_prompt(
+    cli, gateway, project, typed, then_enter, delegate
+):
+    """A word typed whole, then its Enter a moment later, is a line: the Enter chooses no row of the card, nor
+    denies at a single key's."""
     victim = project / "victim.txt"
     victim.write_text("kept")
-    gateway.script(call("shell", command="rm victim.txt"))
+    if delegate:
+        cli.commit_all()
+        Team(gateway).script(boss=[delegate], kid=[call("shell", command="rm victim.txt")])
+    else:
+        gateway.script(call("shell", command="rm victim.txt"))
     repl = cli.repl()
-    repl.enter("tidy up")
-    repl.wait_for("y delete")
+    repl.enter("tidy up <<boss>>")
+    repl.wait_for("(y/n)" if delegate else "y delete")
+    time.sleep(0.4)  # past the card's guard against type-ahead
     type_at_speed(repl, typed)
     if then_enter:
         time.sleep(0.3)
         repl.type("\r")
-    repl.wait_for(f"kept for the prompt: {typed}")
+    if not delegate:
+        repl.wait_for(f"kept for the prompt: {typed}")
     time.sleep(0.4)  # an Enter taken would have closed the card by now
-    assert "User denied" not in repl.text and "› n cancel" in repl.screen
+    if delegate:
+        assert "↳" not in repl.text and "boss is finished" not in repl.text, repl.text
+    else:
+        assert "User denied" not in repl.text and "› n cancel" in repl.screen
     repl.answer("n")
-    repl.wait_for("User denied approval")
+    if not delegate:
+        repl.wait_for("User denied approval")
     repl.wait_for_prompt(typed)
     assert victim.read_text() == "kept"
 
@@ -107,27 +129,41 @@ SENTENCE = "yes, and then do it anyway"  # a y, an a and an n, in words
 @pytest.mark.parametrize(
     "card",
     [
-        ("rm victim.txt", "y delete"),
-        ("cat ~/.ssh/id_rsa", "It touches credential material"),
-        ("git push --force", "Destructive git command"),
+        ("rm victim.txt", "y delete", None),
+        ("cat ~/.ssh/id_rsa", "It touches credential material", None),
+        ("git push --force", "Destructive git command", None),
+        ("rm victim.txt", "Delete this target? (y/n)", SINGLE_KEY),
+        ("rm victim.txt", "⚠ delete", COMPACT),
     ],
+    ids=["rm", "credentials", "git push", "a single key", "compact"],
 )  # fmt: skip
 def test_a_sentence_begun_before_a_card_appeared_answers_nothing_and_stays(cli, gateway, project, card):
-    command, question = card
+    """The arrow menu asks on the turn's own thread; a child agent asks with a single key, or on one line beside the
+    live tables of parallel children."""
+    command, question, delegate = card
     victim = project / "victim.txt"
     victim.write_text("kept")
     held = threading.Event()
-    gateway.script(calls(call("shell", command=command), hold=held))
+    if delegate:
+        cli.commit_all()
+        team = Team(gateway)
+        team.script(boss=[delegate], kid=[lambda _: held.wait(30) and call("shell", command=command)])
+    else:
+        gateway.script(calls(call("shell", command=command), hold=held))
     repl = cli.repl()
-    repl.enter("tidy up")
-    repl.wait_for("Thinking…")
+    repl.enter("tidy up <<boss>>")
+    if delegate:
+        eventually(lambda: team.seen["kid"], "the child's first request")
+    else:
+        repl.wait_for("Thinking…")
     type_at_speed(repl, SENTENCE[:9])
     held.set()
     type_at_speed(repl, SENTENCE[9:])
     repl.wait_for(question)
     assert victim.read_text() == "kept" and "User denied" not in repl.text
     repl.answer("n")
-    repl.wait_for("denied")
+    if not delegate:
+        repl.wait_for("denied")
     repl.wait_for_prompt(SENTENCE)
     assert victim.read_text() == "kept"
 
