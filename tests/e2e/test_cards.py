@@ -2,6 +2,7 @@
 
 import json
 import re
+import sys
 import threading
 import time
 
@@ -317,17 +318,37 @@ def test_a_line_typed_while_a_command_waits_on_the_model_stays_unsent_in_the_pro
     assert len(gateway.steps) == steps
 
 
+def hooks_to_trust(cli):
+    cli.write_home("hooks.json", {"hooks": [{"type": "pre_command", "condition": "True", "argv": ["true"]}]})
+
+
+def an_mcp_server_to_trust(cli):
+    from test_settings_commands import MCP_SERVER
+
+    cli.write_home("mcp.json", json.dumps({"servers": {"demo": {"command": sys.executable, "args": ["-c", MCP_SERVER]}}}))
+
+
+def a_skill_to_trust(cli):
+    assert "Edit skill.py" in type_lines(cli, "/skill new demo")
+
+
 @pytest.mark.parametrize(
-    "line, shown, said",
+    "line, shown, said, setup",
     [
-        ("/evolve use default", "It activates no extension.", "Evolution profile switch cancelled."),
-        ("/evolve disable weather", "Extension: weather", "Disabling the extension cancelled."),
-        ("/evolve rollback", "Restore the previous feature state.", "Evolution rollback cancelled."),
-        ("/prompt use default", "Patches: none; it turns on no overlay.", "Profile switch cancelled."),
+        ("/evolve use default", "It activates no extension.", "Evolution profile switch cancelled.", None),
+        ("/evolve disable weather", "Extension: weather", "Disabling the extension cancelled.", None),
+        ("/evolve rollback", "Restore the previous feature state.", "Evolution rollback cancelled.", None),
+        ("/prompt use default", "Patches: none; it turns on no overlay.", "Profile switch cancelled.", None),
+        ("/hooks trust", "Trust these exact hook hashes?", "Hooks not trusted.", hooks_to_trust),
+        ("/mcp trust demo", "Trust this server at the current config hash?", "MCP server not trusted.", an_mcp_server_to_trust),
+        ("/skill trust demo", "Trust this exact skill hash?", "Skill not trusted.", a_skill_to_trust),
     ],
 )  # fmt: skip
-def test_a_sentence_at_a_labs_card_answers_nothing_and_the_card_says_what_became_of_it(cli, line, shown, said):
-    """In a project the labs have not seen yet: the card shows what it would do, and a no is told."""
+def test_a_sentence_at_a_labs_card_answers_nothing_and_the_card_says_what_became_of_it(cli, line, shown, said, setup):
+    """In a project the labs have not seen yet: the card shows what it would do, and a no is told. The cards that
+    trust code ask the same way."""
+    if setup:
+        setup(cli)
     repl = cli.repl()
     repl.enter(line)
     type_at_speed(repl, SENTENCE[:9])
