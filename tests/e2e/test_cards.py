@@ -318,17 +318,17 @@ def test_a_line_typed_while_a_command_waits_on_the_model_stays_unsent_in_the_pro
     assert len(gateway.steps) == steps
 
 
-def hooks_to_trust(cli):
+def hooks_to_trust(cli, gateway):
     cli.write_home("hooks.json", {"hooks": [{"type": "pre_command", "condition": "True", "argv": ["true"]}]})
 
 
-def an_mcp_server_to_trust(cli):
+def an_mcp_server_to_trust(cli, gateway):
     from test_settings_commands import MCP_SERVER
 
     cli.write_home("mcp.json", json.dumps({"servers": {"demo": {"command": sys.executable, "args": ["-c", MCP_SERVER]}}}))
 
 
-def a_skill_to_trust(cli):
+def a_skill_to_trust(cli, gateway):
     assert "Edit skill.py" in type_lines(cli, "/skill new demo")
 
 
@@ -344,11 +344,13 @@ def a_skill_to_trust(cli):
         ("/skill trust demo", "Trust this exact skill hash?", "Skill not trusted.", a_skill_to_trust),
     ],
 )  # fmt: skip
-def test_a_sentence_at_a_labs_card_answers_nothing_and_the_card_says_what_became_of_it(cli, line, shown, said, setup):
+def test_a_sentence_at_a_labs_card_answers_nothing_and_the_card_says_what_became_of_it(
+    cli, gateway, line, shown, said, setup
+):
     """In a project the labs have not seen yet: the card shows what it would do, and a no is told. The cards that
     trust code ask the same way."""
     if setup:
-        setup(cli)
+        setup(cli, gateway)
     repl = cli.repl()
     repl.enter(line)
     type_at_speed(repl, SENTENCE[:9])
@@ -510,3 +512,22 @@ def test_a_sentence_begun_before_a_value_line_is_no_part_of_its_value_and_waits_
     assert "Task: the tests fail" in repl.text, repl.text
     repl.answer("esc")
     repl.wait_for_prompt(words)
+
+
+def test_a_sentence_and_its_enter_at_the_card_that_keeps_a_persons_change_keep_nothing(cli, gateway):
+    """Where the model's commands ran, a store that the person's own command changed is put back unless they keep it."""
+    gateway.script(call("shell", command="true"), say("Looked."))
+    repl = cli.repl()
+    repl.converse("have a look")
+    repl.enter('printf \'{"mode": "disabled"}\' > "$QORVANE_HOME/policy.json"')
+    repl.wait_for("Keep this change of policy.json?")
+    time.sleep(0.4)  # past the card's guard against type-ahead
+    type_at_speed(repl, SENTENCE)
+    time.sleep(0.3)
+    repl.press("enter")
+    repl.wait_for(f"kept for the prompt: {SENTENCE}")
+    time.sleep(0.4)  # an Enter taken would have closed the card by now
+    assert "Keep this change of policy.json?" in repl.screen
+    repl.answer("n")
+    repl.wait_for_prompt(SENTENCE)
+    assert "Kept your change" not in repl.text and '"disabled"' not in (cli.home / "policy.json").read_text()
