@@ -75,6 +75,65 @@ class PrivateTerminal {
     return line;
   }
 
+  /// A secret, read without echo a key at a time. What was typed on from before the question (keys that wait as it
+  /// is asked, and those typed on after them without a pause) was meant for what stood there then, and is no part
+  /// of it; nor is the Enter that ends it, however late. No value at the end of the input, on Ctrl+C or on Esc.
+  std::optional<std::string> read_secret(std::string_view prompt) const {
+    constexpr char ctrl_c = 0x03;
+    constexpr char ctrl_u = 0x15;
+    constexpr char escape = 0x1b;
+    Modes modes(fd_.get(), [](termios& set) {
+      set.c_lflag &= ~tcflag_t(ICANON | ECHO | ISIG);
+      set.c_cc[VMIN] = 1;
+      set.c_cc[VTIME] = 0;
+    });
+    write(prompt);
+    // Keys that wait, or the last key read elsewhere just now, show that typing is going on.
+    const bool waiting = typed_ahead();
+    const auto typed = tui::last_typing();
+    TimePoint last_key = waiting || !typed ? Clock::now() : *typed;
+    bool typed_before = waiting || Clock::now() - last_key < tui::DeliberateKeys::gap;
+    bool ends_typing = false;  // what was typed before waits for the Enter that ends it
+    std::string line;
+    std::optional<std::string> secret;
+    char c = 0;
+    while (true) {
+      const ssize_t got = ::read(fd_.get(), &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || c == ctrl_c) break;
+      if (c == escape) {
+        ::tcflush(fd_.get(), TCIFLUSH);  // the rest of a key that begins with Esc
+        break;
+      }
+      const TimePoint now = Clock::now();
+      typed_before = typed_before && now - last_key < tui::DeliberateKeys::gap;
+      last_key = now;
+      const bool enter = c == '\r' || c == '\n';
+      if (typed_before) {
+        ends_typing = !enter;
+        continue;
+      }
+      if (enter && std::exchange(ends_typing, false) && line.empty()) continue;
+      if (enter) {
+        secret = std::move(line);
+        break;
+      }
+      if (c == 0x7f || c == '\b') {
+        while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xc0) == 0x80) line.pop_back();
+        if (!line.empty()) line.pop_back();
+      } else if (c == ctrl_u) {
+        OPENSSL_cleanse(line.data(), line.size());
+        line.clear();
+      } else if (static_cast<unsigned char>(c) >= 0x20) {
+        line += c;
+      }
+    }
+    OPENSSL_cleanse(line.data(), line.size());
+    modes.restore();
+    write("\n");
+    return secret;
+  }
+
   /// The answer to a question: a line as `read_line` reads one, which only a deliberate Enter submits (none in the
   /// question's first moments, nor one that came with the key before it, as a paste's does), as at every other
   /// question. Keys typed on from before the question are no part of it. The answer holds no secret, so it is read
@@ -157,11 +216,11 @@ struct Wiper {
 std::optional<web::Vault> unlock(const PrivateTerminal& tty) {
   const bool fresh = !exists(web::vault_dir() / "vault.json");
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto password = tty.read_line(fresh ? "Choose a master password: " : "Master password: ", true);
+    auto password = tty.read_secret(fresh ? "Choose a master password: " : "Master password: ");
     if (!password || password->empty()) return std::nullopt;
     Wiper wipe{*password};
     if (fresh) {
-      auto again = tty.read_line("Again: ", true);
+      auto again = tty.read_secret("Again: ");
       if (!again) return std::nullopt;
       Wiper wipe_again{*again};
       if (*again != *password) {
