@@ -10,6 +10,7 @@ import pytest
 from rig import call, calls, eventually, say
 from rig.team import Team
 from test_extensions import scaffold, type_lines
+from test_studio import studio_key
 from test_work import PLAN
 
 
@@ -195,9 +196,10 @@ def test_a_sentence_at_a_studio_question_deletes_nothing_and_waits_in_its_comman
     repl = cli.repl()
     repl.enter("/zrt")
     repl.wait_for("WORKFLOW STUDIO")
-    repl.type("Aplanner\r")
+    studio_key(repl, "A", "planner")
     repl.wait_for("✓ Agent added")
-    repl.answer("d")
+    studio_key(repl, "d")
+    repl.wait_until(lambda: "[ Delete ]" in repl.screen, "the question")
     type_at_speed(repl, "yes, delete it")
     repl.answer("esc")
     repl.wait_for("Typed at the question; not applied")
@@ -209,7 +211,7 @@ def test_a_sentence_and_its_enter_at_the_studio_closes_nothing_unsaved(cli):
     repl = cli.repl()
     repl.enter("/zrt")
     repl.wait_for("WORKFLOW STUDIO")
-    repl.type("Aplanner\r")
+    studio_key(repl, "A", "planner")
     repl.wait_for("✓ Agent added")
     repl.answer("esc")
     repl.wait_for("Close Studio without saving?")
@@ -531,3 +533,26 @@ def test_a_sentence_and_its_enter_at_the_card_that_keeps_a_persons_change_keep_n
     repl.answer("n")
     repl.wait_for_prompt(SENTENCE)
     assert "Kept your change" not in repl.text and '"disabled"' not in (cli.home / "policy.json").read_text()
+
+
+@pytest.mark.parametrize("begun_before", [False, True], ids=["typed there", "begun before"])
+def test_a_sentence_at_the_studios_outline_runs_and_changes_nothing_and_waits_in_its_command_line(
+    cli, gateway, project, begun_before
+):
+    """Its r runs the workflow, its d and u delete and undo, its a and e open forms: within a sentence, or typed on
+    from before the Studio appeared, each is only text, and so is the Enter that ends it."""
+    words = "run it, then add one more"
+    (project / "w.zrt").write_text("#planner# {\n  -> Outline\n}\n")
+    repl = cli.repl()
+    repl.enter("/zrt w.zrt")
+    type_at_speed(repl, words[: 5 if begun_before else 0])
+    repl.wait_until(lambda: "WORKFLOW STUDIO" in repl.screen, "the Studio")
+    type_at_speed(repl, words[5 if begun_before else 0 :])
+    repl.wait_for("Typed here; not applied")
+    time.sleep(0.3)
+    repl.press("enter")
+    time.sleep(0.5)  # a line applied, or a run begun, would show by now
+    assert words in repl.screen and "applied" not in repl.screen.replace("not applied", ""), repl.screen
+    repl.answer("esc")
+    repl.wait_for("Action cancelled")
+    assert "#planner#  1 task" in repl.screen and "MODIFIED" not in repl.screen and not gateway.steps

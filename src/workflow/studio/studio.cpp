@@ -63,6 +63,7 @@ void Studio::back() {
   target_.reset();
   destructive_selected_ = false;
   field_.set_text("");
+  typed_line_ = false;
 }
 
 void Studio::close() {
@@ -192,7 +193,7 @@ bool Studio::screen_question_key(const tui::Key& key) {
   using Kind = tui::DeliberateKeys::Kind;
   if (!confirm_mode()) {
     close_question();
-    return false;
+    return screen_outline_key(key);
   }
   open_question();
   const auto verdict = question_keys_.press(key, app_->read_at());
@@ -206,6 +207,82 @@ bool Studio::screen_question_key(const tui::Key& key) {
     close_question();
   }
   return true;
+}
+
+bool Studio::screen_outline_key(const tui::Key& key) {
+  using Kind = tui::DeliberateKeys::Kind;
+  if (input_mode()) return typed_line_key(key);
+  if (!selection_mode()) return false;
+  const TimePoint now = app_->read_at();
+  if (key.name == "enter" && !outline_keys_.held()) return false;
+  // A key that acts is an answer too: it waits to stand alone, and the one that begins a sentence does nothing.
+  const bool moves = is_one_of(key.name, {"j", "k", "space"});
+  const bool acts = !key.text.empty() && !moves && app_->keys().binds(key.name);
+  if (!outline_keys_.typing(now)) in_sentence_ = false;
+  if (!acts && !key.text.empty() && !outline_keys_.held()) return browse_or_type(key, now);
+  const auto verdict = outline_keys_.press(key, now);
+  switch (verdict.kind) {
+    case Kind::held:
+      held_on_ = selected_;
+      app_->after(tui::DeliberateKeys::gap, [this] { settle_outline_key(); });
+      return true;
+    case Kind::answer:
+      act_held(*verdict.key);
+      return true;
+    case Kind::text:
+      in_sentence_ = true;
+      keep_typing(std::exchange(browsed_, {}) + outline_keys_.take_text());
+      return true;
+    case Kind::other:
+      return false;
+  }
+  return false;
+}
+
+bool Studio::browse_or_type(const tui::Key& key, TimePoint now) {
+  const bool going_on = outline_keys_.typing(now);
+  outline_keys_.press(key, now);
+  outline_keys_.release();
+  outline_keys_.take_text();
+  // A key that does nothing here, on the heels of others, shows that they were a sentence; so does any key that
+  // follows one.
+  if (going_on && (in_sentence_ || !app_->keys().binds(key.name))) {
+    in_sentence_ = true;
+    keep_typing(std::exchange(browsed_, {}) + key.text);
+    return true;
+  }
+  browsed_ = (going_on ? browsed_ : "") + key.text;
+  return false;
+}
+
+void Studio::settle_outline_key() {
+  if (const auto lone = outline_keys_.settle(); lone && selection_mode() && !input_mode()) act_held(*lone);
+  app_->invalidate();
+}
+
+void Studio::act_held(const tui::Key& key) {
+  // What was selected as the key was pressed is what it acts on.
+  if (std::exchange(held_on_, std::nullopt) != selected_) return keep_typing(key.text);
+  app_->keys().dispatch_past_interceptor(key);
+}
+
+void Studio::keep_typing(std::string text) {
+  if (text.empty()) return;
+  if (!design_mode() || run_active_) return tui::keep_typed(text);
+  open_form(Mode::command, std::move(text));
+  notice_ = "Typed here; not applied";
+  typed_line_ = true;
+}
+
+bool Studio::typed_line_key(const tui::Key& key) {
+  if (!typed_line_) return false;
+  // The Enter that ends a sentence typed here applies nothing; a second one applies the line.
+  if (key.name == "enter") {
+    typed_line_ = false;
+    return true;
+  }
+  if (key.text.empty() && key.name != "backspace") typed_line_ = false;
+  return false;
 }
 
 void Studio::settle_question_key() {
@@ -227,6 +304,7 @@ void Studio::close_question() {
   if (const std::string typed = question_keys_.take_text(); !typed.empty() && design_mode() && !run_active_) {
     open_form(Mode::command, typed);
     notice_ = "Typed at the question; not applied";
+    typed_line_ = true;
   }
 }
 
