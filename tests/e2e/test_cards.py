@@ -178,18 +178,29 @@ def test_a_sentence_at_a_picker_chooses_nothing(cli, gateway, project):
     assert (project / "a.txt").read_text() == "two\n"
 
 
-def test_a_sentence_at_the_station_acts_on_nothing_and_waits_in_its_command_line(cli):
+@pytest.mark.parametrize(
+    "words, late_enter", [("use rev for the logs", False), ("task fix the logs", True)], ids=["typed there", "and a late Enter"]
+)  # fmt: skip
+def test_a_sentence_at_the_station_acts_on_nothing_and_waits_in_its_command_line(cli, gateway, words, late_enter):
+    """The line that a sentence opened is the person's to send: the Enter that ends the sentence assigns nothing."""
     repl = cli.repl()
     repl.converse("/hire rev", "/station rev t1")
     repl.enter("/station")
     repl.wait_until(lambda: "RELATIONSHIPS" in repl.screen and "rev" in repl.screen, "the Station")
-    repl.press("down")
-    type_at_speed(repl, "use rev for the logs")
-    repl.wait_for("use rev for the logs")
+    repl.answer("end")
+    repl.wait_until(lambda: "› AGENT    rev" in repl.screen, "rev selected")
+    type_at_speed(repl, words)
+    repl.wait_for(words)
+    if late_enter:
+        time.sleep(0.5)
+        repl.press("enter")
+        time.sleep(0.5)  # a task assigned would have reached the model by now
+        assert words in repl.screen and not gateway.steps, repl.screen
     repl.answer("esc")
     repl.answer("esc")
     repl.wait_for_prompt()
     assert "t1" in repl.converse("/agents --plain rev").rsplit("/agents --plain rev", 1)[-1]
+    assert not gateway.steps
 
 
 def test_a_sentence_at_a_studio_question_deletes_nothing_and_waits_in_its_command_line(cli):

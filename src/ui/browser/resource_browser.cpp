@@ -150,9 +150,13 @@ bool ResourceBrowser::screen_key(const tui::Key& key) {
       deliberate_.take_text();  // the line has it
       return false;
     }
-    if (key.name != "enter") return false;
+    if (key.name != "enter") {
+      if (key.name != "backspace") typing_opened_line_ = false;  // a key that edits the line makes it the person's
+      return false;
+    }
+    // The Enter that ends the typing sends nothing, however late: the next one sends the line.
     typing_opened_line_ = within;
-    return within;
+    return true;
   }
   // Whoever types a sentence and then Enter meant a line: the Enter ends the sentence, however late, and opens nothing.
   const bool after_sentence = std::exchange(kept_sentence_, false);
@@ -188,8 +192,9 @@ bool ResourceBrowser::browse_or_type(const tui::Key& key, TimePoint now) {
   deliberate_.release();
   deliberate_.take_text();
   // A key that does nothing here, on the heels of others, shows that they were a sentence; so does any key that
-  // follows one.
-  if (going_on && (in_sentence_ || !app_.keys().binds(key.name))) {
+  // follows one, and the key that opens the line, which a sentence's letter is more likely than the key alone.
+  const bool opens_line = model_.options.assistant_handler && key.name == "a";
+  if (going_on && (in_sentence_ || opens_line || !app_.keys().binds(key.name))) {
     in_sentence_ = true;
     keep_typing(std::exchange(browsed_, {}) + key.text);
     return true;

@@ -56,10 +56,10 @@ class ResourceBrowser {
   tui::Application app_;
   tui::DeliberateKeys deliberate_;
   std::optional<std::string> held_on_;  ///< the row that a held action key was pressed on
-  bool typing_opened_line_ = false;     ///< a burst opened the assistant's line, and Enter on its heels sends nothing
-  bool in_sentence_ = false;            ///< the keys typed now are text, whatever they would do alone
-  bool kept_sentence_ = false;          ///< the last key was kept as typing, so an Enter now ends that sentence
-  std::string browsed_;                 ///< the text of the run of keys that moved about just now
+  bool typing_opened_line_ = false;  ///< a burst opened the assistant's line, and the Enter that ends it sends nothing
+  bool in_sentence_ = false;         ///< the keys typed now are text, whatever they would do alone
+  bool kept_sentence_ = false;       ///< the last key was kept as typing, so an Enter now ends that sentence
+  std::string browsed_;              ///< the text of the run of keys that moved about just now
   std::shared_ptr<Worker> worker_;
 };
 
