@@ -115,7 +115,7 @@ class PrivateTerminal {
       }
       if (enter && std::exchange(ends_typing, false) && line.empty()) continue;
       if (enter) {
-        secret = std::move(line);
+        secret = line;  // a copy, so that the line is wiped as it is everywhere else
         break;
       }
       if (c == 0x7f || c == '\b') {
