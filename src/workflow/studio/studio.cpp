@@ -210,17 +210,14 @@ bool Studio::screen_question_key(const tui::Key& key) {
 }
 
 bool Studio::screen_outline_key(const tui::Key& key) {
-  using Kind = tui::DeliberateKeys::Kind;
+  using Kind = tui::ScreenKeys::Kind;
+  using Role = tui::ScreenKeys::Role;
   if (input_mode()) return typed_line_key(key);
   if (!selection_mode()) return false;
-  const TimePoint now = app_->read_at();
-  if (key.name == "enter" && !outline_keys_.held()) return false;
   // A key that acts is an answer too: it waits to stand alone, and the one that begins a sentence does nothing.
   const bool moves = is_one_of(key.name, {"j", "k", "space"});
-  const bool acts = !key.text.empty() && !moves && app_->keys().binds(key.name);
-  if (!outline_keys_.typing(now)) in_sentence_ = false;
-  if (!acts && !key.text.empty() && !outline_keys_.held()) return browse_or_type(key, now);
-  const auto verdict = outline_keys_.press(key, now);
+  const Role role = !app_->keys().binds(key.name) ? Role::nothing : moves ? Role::moves : Role::acts;
+  const auto verdict = outline_keys_.press(key, role, app_->read_at());
   switch (verdict.kind) {
     case Kind::held:
       held_on_ = selected_;
@@ -229,29 +226,12 @@ bool Studio::screen_outline_key(const tui::Key& key) {
     case Kind::answer:
       act_held(*verdict.key);
       return true;
-    case Kind::text:
-      in_sentence_ = true;
-      keep_typing(std::exchange(browsed_, {}) + outline_keys_.take_text());
+    case Kind::typed:
+      keep_typing(verdict.text);
       return true;
-    case Kind::other:
+    case Kind::pass:
       return false;
   }
-  return false;
-}
-
-bool Studio::browse_or_type(const tui::Key& key, TimePoint now) {
-  const bool going_on = outline_keys_.typing(now);
-  outline_keys_.press(key, now);
-  outline_keys_.release();
-  outline_keys_.take_text();
-  // A key that does nothing here, on the heels of others, shows that they were a sentence; so does any key that
-  // follows one.
-  if (going_on && (in_sentence_ || !app_->keys().binds(key.name))) {
-    in_sentence_ = true;
-    keep_typing(std::exchange(browsed_, {}) + key.text);
-    return true;
-  }
-  browsed_ = (going_on ? browsed_ : "") + key.text;
   return false;
 }
 

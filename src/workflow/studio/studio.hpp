@@ -146,7 +146,6 @@ class Studio {
   /// The outline's keys: one that only moves acts at once; one that acts waits to stand alone; a sentence typed
   /// here, or on from before the Studio appeared, opens the command line with it, unsent.
   bool screen_outline_key(const tui::Key& key);
-  bool browse_or_type(const tui::Key& key, TimePoint now);
   void settle_outline_key();
   void act_held(const tui::Key& key);
   void keep_typing(std::string text);
@@ -198,11 +197,9 @@ class Studio {
   tui::Size size_{80, 24};
   bool question_open_ = false;
   tui::DeliberateKeys question_keys_;
-  tui::DeliberateKeys outline_keys_;
+  tui::ScreenKeys outline_keys_;
   std::optional<int> held_on_;  ///< the row selected as a held key was pressed
-  bool in_sentence_ = false;    ///< the keys typed now are text, whatever they would do alone
   bool typed_line_ = false;     ///< the command line holds a sentence that typing put there
-  std::string browsed_;         ///< the text of the run of keys that moved about just now
 };
 
 /// The class names of the Studio's looks with their styles.
