@@ -527,7 +527,7 @@ def test_the_station_command_line_starts_empty_after_each_command(cli):
     repl.converse("/hire rev")
     repl.enter("/station")
     repl.wait_until(lambda: "STATION" in repl.screen and "AGENT    rev" in repl.screen, "the station panel")
-    repl.press("a")
+    repl.answer("a")  # pressed on the heels of the panel's appearing, it would be typing
     repl.type("suggest review the parser")
     repl.press("enter")
     repl.wait_for("Role: reviewer.")
