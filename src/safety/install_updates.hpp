@@ -85,6 +85,17 @@ class InstallWatch {
   std::optional<uint64_t> disturbances();
   bool quiet(Inode file);
   bool watches_folder(Inode folder);
+  /// What the watch answers for, asked of many names under one hold of its lock.
+  class Answers {
+   public:
+    explicit Answers(InstallWatch& watch) : watch_(watch), lock_(watch.mutex_) {}
+    bool quiet(Inode file) const { return watch_.quiet_.contains(file); }
+    bool watches_folder(Inode folder) const { return watch_.folders_.contains(folder); }
+
+   private:
+    InstallWatch& watch_;
+    std::lock_guard<std::mutex> lock_;
+  };
   /// The files found without a writer since anything last opened them, as a look begins to read them.
   std::set<Inode> without_writer();
   /// Each of these, taken from `without_writer` before a look read it and found it as it was known, is quiet again

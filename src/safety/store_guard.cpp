@@ -524,17 +524,21 @@ class Guard {
   static bool held_unchanged_quietly(const Store& store, const Members& known, InstallWatch& watch,
                                      const std::set<Inode>& without_writer) {
     std::vector<Inode> found_as_known;
-    const bool unchanged = std::ranges::all_of(known, [&](const auto& entry) {
-      const Identity& identity = entry.second.identity;
-      const Inode inode(identity.device, identity.inode);
-      const bool file = identity.kind == Identity::Kind::file;
-      if (entry.first.native() != store.path.native() &&
-          ((identity.kind == Identity::Kind::folder && watch.watches_folder(inode)) || (file && watch.quiet(inode))))
+    const bool unchanged = [&] {
+      const InstallWatch::Answers answers(watch);
+      return std::ranges::all_of(known, [&](const auto& entry) {
+        const Identity& identity = entry.second.identity;
+        const Inode inode(identity.device, identity.inode);
+        const bool file = identity.kind == Identity::Kind::file;
+        if (entry.first.native() != store.path.native() &&
+            ((identity.kind == Identity::Kind::folder && answers.watches_folder(inode)) ||
+             (file && answers.quiet(inode))))
+          return true;
+        if (identity != identity_at(entry.first)) return false;
+        if (file && without_writer.contains(inode)) found_as_known.push_back(inode);
         return true;
-      if (identity != identity_at(entry.first)) return false;
-      if (file && without_writer.contains(inode)) found_as_known.push_back(inode);
-      return true;
-    });
+      });
+    }();
     if (unchanged && !found_as_known.empty()) watch.quiet_again(found_as_known);
     return unchanged;
   }
