@@ -47,14 +47,15 @@ struct SerializedCall {
 };
 
 SerializedCall serialize(const SnapshotCall& call) {
-  if (call.system_prompt.is_null() || call.messages.is_null())
+  if (call.system_prompt.is_null() || (call.messages.is_null() && call.messages_text.empty()))
     throw ValueError("system_prompt and messages are required");
-  if (call.tool_schemas.is_null()) throw ValueError("tool_schemas (or tools) is required");
+  if (call.tool_schemas.is_null() && call.tool_schemas_text.empty())
+    throw ValueError("tool_schemas (or tools) is required");
   SerializedCall serialized{Json::object({{"call_id", or_default(call.call_id, random_hex(32))}}), {}};
-  for (const auto& [field, value] : {std::pair{blob_fields[0], &call.system_prompt},
-                                     {blob_fields[1], &call.messages},
-                                     {blob_fields[2], &call.tool_schemas}})
-    serialized.blobs.emplace_back(field, canonical_json(*value));
+  serialized.blobs.emplace_back(blob_fields[0], canonical_json(call.system_prompt));
+  for (const auto& [field, value, text] : {std::tuple{blob_fields[1], &call.messages, &call.messages_text},
+                                           {blob_fields[2], &call.tool_schemas, &call.tool_schemas_text}})
+    serialized.blobs.emplace_back(field, text->empty() ? canonical_json(*value) : *text);
   for (const auto& [field, value] : {std::pair{detached_fields[0], &call.metadata},
                                      {detached_fields[1], &call.system_sections},
                                      {detached_fields[2], &call.gateway_context_receipt}}) {

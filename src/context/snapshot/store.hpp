@@ -23,6 +23,10 @@ struct SnapshotCall {
   Json metadata;
   Json system_sections;
   Json gateway_context_receipt;
+  /// When not empty, the canonical text of the messages or of the tool schemas, which are then not read: a caller
+  /// that keeps the texts of what did not change since its last call need not have them serialised again.
+  std::string messages_text;
+  std::string tool_schemas_text;
 };
 
 struct ConversationSummary {
