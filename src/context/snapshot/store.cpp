@@ -73,10 +73,14 @@ bool same_text(const Json& one, const Json& other) {
 
 /// The canonical text of `value`, with the texts of its parts that are equal to the last value's taken from `memo`.
 const std::string& remembered_json(const Json& value, ContextSnapshotStore::TextMemo& memo, int depth = memo_depth) {
-  if (memo.known && same_text(memo.value, value)) return memo.text;
   if (depth == 0 || !value.is_object()) {
+    if (memo.known && same_text(memo.value, value)) return memo.text;
     memo.text = canonical_json(value);
+    memo.value = value;
+    memo.known = true;
+    memo.members.clear();
   } else {
+    // Its members are kept instead, each with its value: a copy of the whole would cost as much as its text.
     std::vector<const Json::Member*> members;
     for (const Json::Member& member : value.members()) members.push_back(&member);
     std::ranges::sort(members, {}, &Json::Member::first);
@@ -93,9 +97,9 @@ const std::string& remembered_json(const Json& value, ContextSnapshotStore::Text
     }
     memo.text = text + '}';
     memo.members = std::move(parts);
+    memo.value = Json();
+    memo.known = false;
   }
-  memo.value = value;
-  memo.known = true;
   return memo.text;
 }
 
