@@ -14,10 +14,12 @@
 #include "base/signals.hpp"
 #include "base/thread.hpp"
 #include "context/consolidation.hpp"
+#include "context/fitting.hpp"
 #include "engine/agent_loop.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/runtime_config.hpp"
 #include "foundation/settings.hpp"
+#include "gateway/chat_body.hpp"
 #include "gateway/profiles.hpp"
 #include "gateway/routes.hpp"
 #include "memory/skills/catalogue.hpp"
@@ -136,17 +138,22 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
 }
 
 /// What the first step needs, each on a thread of its own from the moment the settings are in: the size of the
-/// whole offer, which the turn's budget needs first; the index by which the tools shown are chosen, and the choice
-/// for the task itself, which the first step takes when it asks with the same text; the skill catalogue and its
-/// skills' words, which the first step's prompt takes, or waits for, and checks against the folders as they are
-/// then, as at a terminal; the command policy, by which the route to the model is judged, and the patterns by which
-/// the task is checked for a secret before it is sent. Each is kept for the state that it was made of (the
-/// registry's, the skill folders' and the extensions' roots, the policy's file and its contributors), so a tool, a
-/// root or a policy that an extension adds later makes it again.
+/// whole offer, which the turn's budget needs first, then every tool's entry as sent, with the count of each and
+/// whether any holds what the credential mask masks, which the fit of the tools shown and the request ask; the index by
+/// which the tools shown are chosen, and the choice for the task itself, which the first step takes when it asks with
+/// the same text; the skill catalogue and its skills' words, which the first step's prompt takes, or waits for, and
+/// checks against the folders as they are then, as at a terminal; the command policy, by which the route to the model
+/// is judged, and the patterns by which the task is checked for a secret before it is sent. Each is kept for the state
+/// that it was made of (the registry's, the skill folders' and the extensions' roots, the policy's file and its
+/// contributors), so a tool, a root or a policy that an extension adds later makes it again.
 void prepare_first_step(const std::string& task) {
   run_in_background("tool-offer", [] {
-    best_effort("size the tool offer ahead",
-                [] { tools::offered_chars(foundation::config_flag("use_unified_catalog")); });
+    const bool unified = foundation::config_flag("use_unified_catalog");
+    best_effort("size the tool offer ahead", [&] { tools::offered_chars(unified); });
+    best_effort("render and judge the tools ahead", [&] {
+      const auto whole = tools::render_all_ahead(unified, gateway::free_of_credentials_under);
+      context::count_tool_costs_ahead(*whole, unified);
+    });
   });
   run_in_background("tool-index", [task] {
     best_effort("index the tools ahead", tools::index_tools_ahead);

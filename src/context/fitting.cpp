@@ -40,6 +40,18 @@ class SchemaCosts {
     return costs;
   }
 
+  /// Counts every tool of an offer of all tools at once, outside the lock, for the steps to come.
+  void count_ahead(const tools::WireTools& whole, bool unified) {
+    std::map<std::string, int64_t> counted;
+    for (const Json& schema : whole.schemas.items())
+      counted[whole.internal_of.at(schema["function"]["name"].str())] = gateway::count_tokens(schema.dump());
+    const std::pair edition{whole.edition, unified};
+    const std::lock_guard lock(mutex_);
+    if (edition != std::pair{runtime::get_registry().version(), unified}) return;
+    if (std::exchange(edition_, edition) != edition) costs_.clear();
+    costs_.merge(counted);
+  }
+
  private:
   void measure(const std::set<std::string>& names, bool unified) {
     const auto wire = tools::to_openai_tools(unified, names);
@@ -182,6 +194,8 @@ std::string fit_system_prompt(std::string_view system_prompt, AgentState& state)
 std::string fit_live_state(std::string_view text, AgentState& state) {
   return text.empty() ? "" : fit_section("live", text, state).text;
 }
+
+void count_tool_costs_ahead(const tools::WireTools& whole, bool unified) { schema_costs().count_ahead(whole, unified); }
 
 ToolNames fit_tool_names(const ToolNames& names, AgentState& state) {
   if (!names) return names;

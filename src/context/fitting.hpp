@@ -10,6 +10,9 @@
 namespace qorvane::runtime {
 class AgentState;
 }
+namespace qorvane::tools {
+struct WireTools;
+}
 
 /// Applies the budget tree to the fixed parts of a request. Each fit leaves its report in the
 /// state's `_budget_rows`.
@@ -26,6 +29,9 @@ std::string fit_system_prompt(std::string_view system_prompt, runtime::AgentStat
 std::string fit_live_state(std::string_view text, runtime::AgentState& state);
 /// The tools whose schemas fit their share. The core tools always stay.
 ToolNames fit_tool_names(const ToolNames& names, runtime::AgentState& state);
+
+/// Counts the schema of every tool in `whole`, an offer of all tools, ahead of the fits that ask for them.
+void count_tool_costs_ahead(const tools::WireTools& whole, bool unified);
 
 /// The tokens that a request carries besides its thread and live state.
 int64_t measure_request_overhead(std::string_view system_prompt, const ToolNames& names);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,5 +33,9 @@ struct PreparedChat {
   std::map<std::string, std::string> name_map;  ///< wire name to registry name
 };
 PreparedChat prepare_chat(const ChatRequest& request);
+
+/// The credential mask's generation, where no key or string of `schemas` holds what it masks: an offer so judged
+/// goes out as it stands while the generation is the same.
+std::optional<uint64_t> free_of_credentials_under(const Json& schemas);
 
 }  // namespace qorvane::gateway

@@ -76,6 +76,37 @@ TEST(Wire, TheWholeOfferIsSizedWithoutBuildingIt) {
   }
 }
 
+TEST(Wire, WhatIsRenderedAheadIsWhatARequestShowsAndItsJudgementHoldsForItsEditionAlone) {
+  add_tool("fs.read", "Reads a file; see a.b.");
+  add_tool("a.b", " Use fs.read. " + repeat("é", 2000));
+  const Json before = to_openai_tools(true)->schemas;  // rendered as a request renders it
+  int judged = 0;
+  const auto whole = render_all_ahead(true, [&](const Json& schemas) {
+    ++judged;
+    EXPECT_EQ(schemas, before);
+    return std::optional<uint64_t>(7);
+  });
+  EXPECT_EQ(whole->schemas, before);
+  EXPECT_EQ(to_openai_tools(true), whole);
+  const auto shown = to_openai_tools(true, std::set<std::string>{"a.b"});
+  EXPECT_EQ(shown->schemas[0], before[0]);
+  EXPECT_EQ(judged_free_of_credentials(true, *shown), 7);
+  EXPECT_EQ(judged_free_of_credentials(false, *to_openai_tools(false)), std::nullopt) << "judged in one style only";
+  render_all_ahead(true, [&](const Json&) { return ++judged, std::optional<uint64_t>(8); });
+  EXPECT_EQ(judged, 1) << "an edition is judged once";
+
+  add_tool("t.new", "Another.");
+  EXPECT_EQ(judged_free_of_credentials(true, *to_openai_tools(true, std::set<std::string>{"a.b"})), std::nullopt);
+  const auto next = render_all_ahead(true, [](const Json&) { return std::optional<uint64_t>(9); });
+  EXPECT_EQ(next->schemas.size(), 3);
+  EXPECT_EQ(to_openai_tools(true), next) << "kept as the offer of all tools";
+  EXPECT_EQ(judged_free_of_credentials(true, *to_openai_tools(true, std::set<std::string>{"t.new"})), 9);
+  EXPECT_EQ(judged_free_of_credentials(true, *shown), std::nullopt) << "rendered from the edition before";
+  add_tool("t.other", "One more.");
+  render_all_ahead(true, [](const Json&) { return std::optional<uint64_t>(); });
+  EXPECT_EQ(judged_free_of_credentials(true, *to_openai_tools(true)), std::nullopt) << "it held one";
+}
+
 TEST(Wire, LongNamesAreCutToWhatProvidersAccept) {
   const std::string stem = repeat("x", 62);
   for (const char* end : {".first", ".fourth"}) add_tool(stem + end);

@@ -170,6 +170,8 @@ struct Rendering {
   std::shared_ptr<const Renames> renames;
   std::map<AllowedNames, std::shared_ptr<const WireTools>> offers;
   std::optional<int64_t> offered_chars;
+  /// The mask's generation under which every entry of this rendering was judged to hold no credential.
+  std::optional<uint64_t> free_of_credentials_under;
   /// Each tool's description as sent, by tool name: the count of the whole offer and each request share them.
   std::unordered_map<std::string, std::string> descriptions;
 
@@ -199,7 +201,7 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified, const AllowedName
   auto& offer = rendering->offers[allowed_names];
   if (offer) return offer;
 
-  WireTools wire;
+  WireTools wire{.edition = rendering->version};
   for (const auto& tool : rendering->tools) {
     if (allowed_names && !allowed_names->contains(tool->name)) continue;
     wire.schemas.push_back(function_entry(*tool, *rendering->wire_of, rendering->description_of(*tool)));
@@ -210,6 +212,49 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified, const AllowedName
   for (const auto& [internal, wire_name] : *rendering->wire_of) wire.internal_of.emplace(wire_name, internal);
   offer = std::make_shared<const WireTools>(std::move(wire));
   return offer;
+}
+
+std::shared_ptr<const WireTools> render_all_ahead(bool unified, const CredentialJudge& judge) {
+  std::vector<runtime::ToolPtr> tools;
+  std::shared_ptr<const NameMap> wire_of;
+  std::shared_ptr<const Renames> renames;
+  uint64_t edition = 0;
+  {
+    auto rendering = current_rendering(unified);
+    if (const auto whole = rendering->offers.find(std::nullopt); whole != rendering->offers.end()) {
+      if (rendering->free_of_credentials_under) return whole->second;
+    }
+    tools = rendering->tools;
+    wire_of = rendering->wire_of;
+    renames = rendering->renames;
+    edition = rendering->version;
+  }
+  // Rendered as `to_openai_tools` renders them, outside the lock, so that a request rendered meanwhile waits for none.
+  WireTools wire{.edition = edition};
+  std::vector<std::pair<std::string, std::string>> descriptions;
+  for (const auto& tool : tools) {
+    const std::string& description = descriptions.emplace_back(tool->name, wire_description(*tool, *renames)).second;
+    wire.schemas.push_back(function_entry(*tool, *wire_of, description));
+    wire.internal_of.emplace(wire_of->at(tool->name), tool->name);
+  }
+  for (const auto& [internal, wire_name] : *wire_of) wire.internal_of.emplace(wire_name, internal);
+  auto whole = std::make_shared<const WireTools>(std::move(wire));
+  std::optional<uint64_t> free_under;
+  if (judge) free_under = judge(whole->schemas);
+
+  auto rendering = current_rendering(unified);
+  if (rendering->version != edition || rendering->wire_of != wire_of) return whole;
+  for (auto& [name, description] : descriptions) rendering->descriptions.try_emplace(name, std::move(description));
+  auto& kept = rendering->offers[std::nullopt];
+  if (!kept) kept = whole;
+  rendering->free_of_credentials_under = free_under;
+  return kept;
+}
+
+std::optional<uint64_t> judged_free_of_credentials(bool unified, const WireTools& wire) {
+  const auto rendering = current_rendering(unified);
+  if (rendering->version != wire.edition) return std::nullopt;
+  return rendering->free_of_credentials_under;
 }
 
 int64_t offered_chars(bool unified) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,7 +20,11 @@ using NameMap = std::map<std::string, std::string>;
 struct WireTools {
   Json schemas = Json::array();  ///< function entries in order of internal name
   NameMap internal_of;           ///< wire name to internal name, for every registered tool
+  uint64_t edition = 0;          ///< the registry's version that it was rendered from
 };
+
+/// Whether an offer holds what the credential mask masks: the mask's generation under which it holds none.
+using CredentialJudge = std::function<std::optional<uint64_t>(const Json& schemas)>;
 
 /// The allowed tools (all when absent), by internal name. Rendered once for each state of the registry.
 std::shared_ptr<const WireTools> to_openai_tools(bool unified,
@@ -26,6 +32,13 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified,
 
 /// The code points of `to_openai_tools(unified)->schemas.dump()`, counted without building every entry.
 int64_t offered_chars(bool unified);
+
+/// Every registered tool's entry, rendered without holding up the requests that are rendered meanwhile, and kept
+/// as the offer of all tools. Its entries are those that any offer of the same edition shows, so `judge` is asked
+/// of them once: while the mask's generation is the one it gives, no offer of the edition holds a credential.
+std::shared_ptr<const WireTools> render_all_ahead(bool unified, const CredentialJudge& judge);
+/// The mask's generation under which the entries of `wire` were judged to hold no credential, if they were.
+std::optional<uint64_t> judged_free_of_credentials(bool unified, const WireTools& wire);
 
 /// Internal name to wire name for every registered tool, whichever of them a request shows.
 std::shared_ptr<const NameMap> wire_names(bool unified);
