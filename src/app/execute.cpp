@@ -5,12 +5,14 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <mutex>
 
 #include "app/host.hpp"
 #include "app/interactive.hpp"
 #include "app/launch_options.hpp"
 #include "app/startup.hpp"
 #include "base/exit.hpp"
+#include "base/scope.hpp"
 #include "base/signals.hpp"
 #include "base/thread.hpp"
 #include "context/consolidation.hpp"
@@ -28,6 +30,7 @@
 #include "runtime/session_id.hpp"
 #include "safety/policy_config.hpp"
 #include "safety/secret_guard.hpp"
+#include "safety/store_guard.hpp"
 #include "sessions/catalog.hpp"
 #include "sessions/lease.hpp"
 #include "sessions/resume_store.hpp"
@@ -35,6 +38,7 @@
 #include "tools/catalog/routing.hpp"
 #include "tools/catalog/wire.hpp"
 #include "tui/fit.hpp"
+#include "web/tools.hpp"
 #include "work/modes.hpp"
 #include "work/plan_mode.hpp"
 
@@ -108,6 +112,18 @@ std::string with_last_output(const std::string& message, const std::string& last
   return message + "\n" + last_output;
 }
 
+/// What the first request needs none of begins as it goes out, and so takes nothing from the start: the store
+/// guard's listings (the schedulers' queues, the folders that PATH searches, the install's files), which the model's
+/// first call begins in any case and waits for, and the reaper of the browsers that ended instances left. A task
+/// that sends no request begins them as it ends.
+void begin_what_the_first_request_needs_none_of() {
+  static std::once_flag begun;
+  std::call_once(begun, [] {
+    best_effort("begin the store guard's listings", safety::store_guard::begin_listings);
+    best_effort("begin reaping the browsers left behind", web::begin_browser_reaping);
+  });
+}
+
 Report run_turn(const Options& options, const Json& sign_in, const Event& interrupt) {
   const sessions::Place place{current_dir()};
   const auto [state, history] = conversation_for(options.session_id, place);
@@ -117,7 +133,11 @@ Report run_turn(const Options& options, const Json& sign_in, const Event& interr
                                  .state = state,
                                  .chat_history = history,
                                  .depth = options.depth,
-                                 .interrupt_event = interrupt};
+                                 .interrupt_event = interrupt,
+                                 .progress_cb = [](const runtime::StatePtr&, engine::TurnPhase phase) {
+                                   if (phase == engine::TurnPhase::thinking)
+                                     begin_what_the_first_request_needs_none_of();
+                                 }};
   turn.chat_history->append_user(options.execute);
   if (work::plan_mode::is_pending_task())
     work::plan_mode::enter_plan_mode(options.execute, turn.state->text("_session_id"));
@@ -171,6 +191,7 @@ void prepare_first_step(const std::string& task) {
 
 Report run_task(const Options& options, const Event& interrupt) {
   const Json sign_in = start_up(options, [&] { prepare_first_step(options.execute); });
+  const ScopeExit ended(begin_what_the_first_request_needs_none_of);
   warn_unmatched_tool_entries();
   // TLS loads while the turn is prepared, when the model is reached over https: a direct route's provider, or
   // the gateway. A thread that starts meanwhile would wait for the load, so this comes after start-up's own threads.
