@@ -24,6 +24,7 @@
 #include "gateway/chat_body.hpp"
 #include "gateway/profiles.hpp"
 #include "gateway/routes.hpp"
+#include "gateway/tokens.hpp"
 #include "memory/skills/catalogue.hpp"
 #include "memory/skills/routing.hpp"
 #include "net/http.hpp"
@@ -170,9 +171,14 @@ void prepare_first_step(const std::string& task) {
   run_in_background("tool-offer", [] {
     const bool unified = foundation::config_flag("use_unified_catalog");
     best_effort("size the tool offer ahead", [&] { tools::offered_chars(unified); });
-    best_effort("render and judge the tools ahead", [&] {
-      const auto whole = tools::render_all_ahead(unified, gateway::free_of_credentials_under);
-      context::count_tool_costs_ahead(*whole, unified);
+    best_effort("render, count and judge the tools ahead", [&] {
+      const auto judge = gateway::credential_judge();
+      std::map<std::string, int64_t> tokens;
+      const uint64_t edition = tools::render_each_ahead(unified, [&](const Json& entry, const std::string& tool) {
+        tokens[tool] = gateway::count_tokens(entry.dump());
+        return judge(entry);
+      });
+      context::keep_tool_costs_ahead(std::move(tokens), edition, unified);
     });
   });
   run_in_background("tool-index", [task] {

@@ -40,12 +40,9 @@ class SchemaCosts {
     return costs;
   }
 
-  /// Counts every tool of an offer of all tools at once, outside the lock, for the steps to come.
-  void count_ahead(const tools::WireTools& whole, bool unified) {
-    std::map<std::string, int64_t> counted;
-    for (const Json& schema : whole.schemas.items())
-      counted[whole.internal_of.at(schema["function"]["name"].str())] = gateway::count_tokens(schema.dump());
-    const std::pair edition{whole.edition, unified};
+  /// Keeps the counts of tools' schemas that were made ahead of the fits that ask for them, for their edition.
+  void keep(std::map<std::string, int64_t> counted, uint64_t registry_edition, bool unified) {
+    const std::pair edition{registry_edition, unified};
     const std::lock_guard lock(mutex_);
     if (edition != std::pair{runtime::get_registry().version(), unified}) return;
     if (std::exchange(edition_, edition) != edition) costs_.clear();
@@ -195,7 +192,9 @@ std::string fit_live_state(std::string_view text, AgentState& state) {
   return text.empty() ? "" : fit_section("live", text, state).text;
 }
 
-void count_tool_costs_ahead(const tools::WireTools& whole, bool unified) { schema_costs().count_ahead(whole, unified); }
+void keep_tool_costs_ahead(std::map<std::string, int64_t> tokens, uint64_t edition, bool unified) {
+  schema_costs().keep(std::move(tokens), edition, unified);
+}
 
 ToolNames fit_tool_names(const ToolNames& names, AgentState& state) {
   if (!names) return names;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,9 +11,6 @@
 
 namespace qorvane::runtime {
 class AgentState;
-}
-namespace qorvane::tools {
-struct WireTools;
 }
 
 /// Applies the budget tree to the fixed parts of a request. Each fit leaves its report in the
@@ -30,8 +29,9 @@ std::string fit_live_state(std::string_view text, runtime::AgentState& state);
 /// The tools whose schemas fit their share. The core tools always stay.
 ToolNames fit_tool_names(const ToolNames& names, runtime::AgentState& state);
 
-/// Counts the schema of every tool in `whole`, an offer of all tools, ahead of the fits that ask for them.
-void count_tool_costs_ahead(const tools::WireTools& whole, bool unified);
+/// Keeps the tokens of tools' schemas as a request shows them, counted ahead for the registry's `edition`, for the fits
+/// that ask for them. Counts of another edition than the registry's are dropped.
+void keep_tool_costs_ahead(std::map<std::string, int64_t> tokens, uint64_t edition, bool unified);
 
 /// The tokens that a request carries besides its thread and live state.
 int64_t measure_request_overhead(std::string_view system_prompt, const ToolNames& names);

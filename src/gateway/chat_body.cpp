@@ -196,11 +196,15 @@ const std::string& system_prompt_text(const Json& prompt) {
 
 }  // namespace
 
-std::optional<uint64_t> free_of_credentials_under(const Json& schemas) {
-  const safety::CredentialMask credentials;
-  if (holds_anywhere(schemas, credentials)) return std::nullopt;
-  return credentials.generation();
+std::function<std::optional<uint64_t>(const Json&)> credential_judge() {
+  auto credentials = std::make_shared<const safety::CredentialMask>();
+  return [credentials](const Json& schemas) -> std::optional<uint64_t> {
+    if (holds_anywhere(schemas, *credentials)) return std::nullopt;
+    return credentials->generation();
+  };
 }
+
+std::optional<uint64_t> free_of_credentials_under(const Json& schemas) { return credential_judge()(schemas); }
 
 std::string ChatBody::serialize() const {
   std::string out = "{";

@@ -79,32 +79,33 @@ TEST(Wire, TheWholeOfferIsSizedWithoutBuildingIt) {
 TEST(Wire, WhatIsRenderedAheadIsWhatARequestShowsAndItsJudgementHoldsForItsEditionAlone) {
   add_tool("fs.read", "Reads a file; see a.b.");
   add_tool("a.b", " Use fs.read. " + repeat("é", 2000));
-  const Json before = to_openai_tools(true)->schemas;  // rendered as a request renders it
-  int judged = 0;
-  const auto whole = render_all_ahead(true, [&](const Json& schemas) {
-    ++judged;
-    EXPECT_EQ(schemas, before);
+  const auto judging = [](std::vector<std::optional<uint64_t>> verdicts) {
+    return [verdicts, seen = std::make_shared<size_t>(0)](const Json&, const std::string&) {
+      return verdicts.at((*seen)++ % verdicts.size());
+    };
+  };
+  Json entries = Json::array();
+  const uint64_t edition = render_each_ahead(true, [&](const Json& entry, const std::string& tool) {
+    entries.push_back(entry);
+    EXPECT_EQ(entry["function"]["name"], wire_name(tool, true));
     return std::optional<uint64_t>(7);
   });
-  EXPECT_EQ(whole->schemas, before);
-  EXPECT_EQ(to_openai_tools(true), whole);
+  EXPECT_EQ(entries, to_openai_tools(true)->schemas) << "rendered as a request renders them";
   const auto shown = to_openai_tools(true, std::set<std::string>{"a.b"});
-  EXPECT_EQ(shown->schemas[0], before[0]);
+  EXPECT_EQ(shown->edition, edition);
   EXPECT_EQ(judged_free_of_credentials(true, *shown), 7);
   EXPECT_EQ(judged_free_of_credentials(false, *to_openai_tools(false)), std::nullopt) << "judged in one style only";
-  render_all_ahead(true, [&](const Json&) { return ++judged, std::optional<uint64_t>(8); });
-  EXPECT_EQ(judged, 1) << "an edition is judged once";
 
   add_tool("t.new", "Another.");
   EXPECT_EQ(judged_free_of_credentials(true, *to_openai_tools(true, std::set<std::string>{"a.b"})), std::nullopt);
-  const auto next = render_all_ahead(true, [](const Json&) { return std::optional<uint64_t>(9); });
-  EXPECT_EQ(next->schemas.size(), 3);
-  EXPECT_EQ(to_openai_tools(true), next) << "kept as the offer of all tools";
+  EXPECT_NE(render_each_ahead(true, judging({9})), edition);
   EXPECT_EQ(judged_free_of_credentials(true, *to_openai_tools(true, std::set<std::string>{"t.new"})), 9);
   EXPECT_EQ(judged_free_of_credentials(true, *shown), std::nullopt) << "rendered from the edition before";
-  add_tool("t.other", "One more.");
-  render_all_ahead(true, [](const Json&) { return std::optional<uint64_t>(); });
-  EXPECT_EQ(judged_free_of_credentials(true, *to_openai_tools(true)), std::nullopt) << "it held one";
+  // An entry that holds one, or a look at the stores that changed between two entries, judges nothing.
+  for (const auto& verdicts : {std::vector<std::optional<uint64_t>>{9, std::nullopt, 9}, {9, 10, 10}}) {
+    render_each_ahead(true, judging(verdicts));
+    EXPECT_EQ(judged_free_of_credentials(true, *to_openai_tools(true)), std::nullopt);
+  }
 }
 
 TEST(Wire, LongNamesAreCutToWhatProvidersAccept) {

@@ -214,41 +214,34 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified, const AllowedName
   return offer;
 }
 
-std::shared_ptr<const WireTools> render_all_ahead(bool unified, const CredentialJudge& judge) {
+uint64_t render_each_ahead(bool unified, const EntryVisit& visit) {
   std::vector<runtime::ToolPtr> tools;
   std::shared_ptr<const NameMap> wire_of;
   std::shared_ptr<const Renames> renames;
   uint64_t edition = 0;
   {
     auto rendering = current_rendering(unified);
-    if (const auto whole = rendering->offers.find(std::nullopt); whole != rendering->offers.end()) {
-      if (rendering->free_of_credentials_under) return whole->second;
-    }
     tools = rendering->tools;
     wire_of = rendering->wire_of;
     renames = rendering->renames;
     edition = rendering->version;
   }
-  // Rendered as `to_openai_tools` renders them, outside the lock, so that a request rendered meanwhile waits for none.
-  WireTools wire{.edition = edition};
+  // Rendered as `to_openai_tools` renders them, one at a time and outside the lock, so that a request rendered
+  // meanwhile waits for none and no offer of every tool is held.
   std::vector<std::pair<std::string, std::string>> descriptions;
+  std::optional<uint64_t> free_under;
+  bool judged = true;
   for (const auto& tool : tools) {
     const std::string& description = descriptions.emplace_back(tool->name, wire_description(*tool, *renames)).second;
-    wire.schemas.push_back(function_entry(*tool, *wire_of, description));
-    wire.internal_of.emplace(wire_of->at(tool->name), tool->name);
+    const std::optional<uint64_t> verdict = visit(function_entry(*tool, *wire_of, description), tool->name);
+    judged = judged && verdict && (!free_under || *free_under == *verdict);
+    free_under = verdict;
   }
-  for (const auto& [internal, wire_name] : *wire_of) wire.internal_of.emplace(wire_name, internal);
-  auto whole = std::make_shared<const WireTools>(std::move(wire));
-  std::optional<uint64_t> free_under;
-  if (judge) free_under = judge(whole->schemas);
-
   auto rendering = current_rendering(unified);
-  if (rendering->version != edition || rendering->wire_of != wire_of) return whole;
+  if (rendering->version != edition || rendering->wire_of != wire_of) return edition;
   for (auto& [name, description] : descriptions) rendering->descriptions.try_emplace(name, std::move(description));
-  auto& kept = rendering->offers[std::nullopt];
-  if (!kept) kept = whole;
-  rendering->free_of_credentials_under = free_under;
-  return kept;
+  rendering->free_of_credentials_under = judged ? free_under : std::nullopt;
+  return edition;
 }
 
 std::optional<uint64_t> judged_free_of_credentials(bool unified, const WireTools& wire) {

@@ -23,8 +23,9 @@ struct WireTools {
   uint64_t edition = 0;          ///< the registry's version that it was rendered from
 };
 
-/// Whether an offer holds what the credential mask masks: the mask's generation under which it holds none.
-using CredentialJudge = std::function<std::optional<uint64_t>(const Json& schemas)>;
+/// Told each tool's entry as a request shows it, with the tool's name; gives the credential mask's generation under
+/// which the entry holds nothing that the mask masks, or none.
+using EntryVisit = std::function<std::optional<uint64_t>(const Json& entry, const std::string& tool)>;
 
 /// The allowed tools (all when absent), by internal name. Rendered once for each state of the registry.
 std::shared_ptr<const WireTools> to_openai_tools(bool unified,
@@ -33,10 +34,11 @@ std::shared_ptr<const WireTools> to_openai_tools(bool unified,
 /// The code points of `to_openai_tools(unified)->schemas.dump()`, counted without building every entry.
 int64_t offered_chars(bool unified);
 
-/// Every registered tool's entry, rendered without holding up the requests that are rendered meanwhile, and kept
-/// as the offer of all tools. Its entries are those that any offer of the same edition shows, so `judge` is asked
-/// of them once: while the mask's generation is the one it gives, no offer of the edition holds a credential.
-std::shared_ptr<const WireTools> render_all_ahead(bool unified, const CredentialJudge& judge);
+/// Renders every registered tool's entry, one at a time and without holding up the requests rendered meanwhile,
+/// for `visit`; returns the registry's edition that they are of. Any offer of that edition shows those same entries,
+/// so where `visit` finds every one free of credentials under one generation of the mask, no offer of the edition
+/// holds a credential while the generation is the same.
+uint64_t render_each_ahead(bool unified, const EntryVisit& visit);
 /// The mask's generation under which the entries of `wire` were judged to hold no credential, if they were.
 std::optional<uint64_t> judged_free_of_credentials(bool unified, const WireTools& wire);
 
