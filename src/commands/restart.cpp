@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/data.hpp"
 #include "base/env.hpp"
 #include "base/exit.hpp"
@@ -13,6 +15,7 @@
 #include "foundation/identity.hpp"
 #include "foundation/paths.hpp"
 #include "runtime/agents.hpp"
+#include "safety/install_updates.hpp"
 #include "sessions/live_session.hpp"
 #include "sessions/resume_store.hpp"
 #include "terminal/driven_instance.hpp"
@@ -172,11 +175,29 @@ void restart_updated(const ReplContext& repl, const Path& executable) {
   RestartCommand command(launch_arguments, executable);
   persist_conversation(repl);
   seams().stop_everything(repl);
-  try {
-    command.exec();
-  } catch (const OsError& error) {
-    console().print_format("[red]Restart failed: {}[/]", describe(error));
-    throw ExitRequest{1};
+  // Another instance of the install may be putting its files back as this one restarts (what it judged another
+  // process's, written as the update let go of its lock): the restart waits for the install to settle and runs the
+  // executable that then stands there.
+  constexpr int attempts = 30;
+  constexpr auto apart = std::chrono::milliseconds(100);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      command.exec();
+    } catch (const OsError& error) {
+      if (attempt == attempts) {
+        console().print_format(
+            "[red]Restart failed: {}. The conversation was saved; start the program again to go on with it.[/]",
+            describe(error));
+        throw ExitRequest{1};
+      }
+      if (attempt == 1) {
+        console().print_format(
+            "[yellow]The install changed as the program restarted ({}); restarting into it as it now stands.[/]",
+            describe(error));
+      }
+      safety::store_guard::wait_for_update_to_end(safety::store_guard::install_prefix());
+      std::this_thread::sleep_for(apart);
+    }
   }
 }
 

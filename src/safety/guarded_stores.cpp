@@ -181,30 +181,41 @@ bool is_file_at(const Path& path) { return identity_at(path).kind == Identity::K
 }  // namespace
 
 /// Holds a copy of `path` beside the others of that path, named by its bytes: another instance's hold of other
-/// bytes is a name of its own, and one of the same bytes is used as it stands. Copied a piece at a time into a
-/// name of this instance's own, then linked under the hold's name, which never replaces one. The hold, if any.
-std::optional<Path> held_copy(const Path& path, const Path& folder) {
-  const std::string prefix = sha256_hex(path.native()).substr(0, path_digits) + "-";
-  if (const auto digest = sha256_file_hex(path)) {
-    Path known = folder / (prefix + digest->substr(0, path_digits));
-    if (is_file_at(known)) return known;
-  }
-  const Fd source(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+/// bytes is a name of its own, and one of the same bytes is used as it stands. The file's identity and its bytes
+/// are read through one descriptor, so that what is held is the file whose identity `identity` is then given, and
+/// not one renamed into its place meanwhile; a file written while it is read is read again. Written into a name of
+/// this instance's own, then linked under the hold's name, which never replaces one. The hold, if any.
+std::optional<Path> held_copy(const Path& path, const Path& folder, Identity& identity) {
+  const Fd source(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!source) return std::nullopt;
+  std::string bytes;
+  struct stat status{};
+  for (int attempt = 0;; ++attempt) {
+    struct stat before{};
+    if (attempt == 3 || ::fstat(source.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
+        static_cast<size_t>(before.st_size) > most_bytes)
+      return std::nullopt;
+    bytes.clear();
+    std::array<char, 16384> piece{};
+    ssize_t got = 0;
+    for (off_t at = 0; (got = ::pread(source.get(), piece.data(), piece.size(), at)) > 0; at += got) {
+      bytes.append(piece.data(), static_cast<size_t>(got));
+      if (bytes.size() > most_bytes) return std::nullopt;
+    }
+    if (got < 0 || ::fstat(source.get(), &status) != 0) return std::nullopt;
+    if (identity_of(status) == identity_of(before)) break;
+  }
+  identity = identity_of(status);
+  const std::string prefix = sha256_hex(path.native()).substr(0, path_digits) + "-";
+  Path hold = folder / (prefix + sha256_hex(bytes).substr(0, path_digits));
+  if (is_file_at(hold)) return hold;
   const Path fresh = folder / (prefix.substr(0, path_digits) + std::string(fresh_infix) + instance_tag());
   ::unlink(fresh.c_str());
   const ScopeExit gone([&] { ::unlink(fresh.c_str()); });
   {
     const Fd copy(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!copy) return std::nullopt;
-    std::array<char, 16384> piece{};
-    for (ssize_t got = 0; (got = ::read(source.get(), piece.data(), piece.size())) != 0;) {
-      if (got < 0 || ::write(copy.get(), piece.data(), static_cast<size_t>(got)) != got) return std::nullopt;
-    }
+    if (!copy || !write_all(copy.get(), bytes)) return std::nullopt;
   }
-  const auto digest = sha256_file_hex(fresh);
-  if (!digest) return std::nullopt;
-  Path hold = folder / (prefix + digest->substr(0, path_digits));
   if (::link(fresh.c_str(), hold.c_str()) != 0 && !(errno == EEXIST && is_file_at(hold))) return std::nullopt;
   return hold;
 }
@@ -222,7 +233,7 @@ void make_holds(const Store& store, Members& members) {
     if (member.identity.kind != Identity::Kind::file) continue;
     std::optional<Path> hold;
     if (static_cast<size_t>(member.identity.size) <= most_bytes) {
-      hold = held_copy(path, folder);
+      hold = held_copy(path, folder, member.identity);
     } else {
       const Path linked = folder / fmt::format("{}-i{:x}-{:x}", sha256_hex(path.native()).substr(0, path_digits),
                                                member.identity.device, member.identity.inode);

@@ -115,8 +115,9 @@ bool left_to_another(const Store& store, const Path& path);
 bool same_bytes(int a, int b);
 
 /// Holds a copy of `path` in `folder`, named by its bytes, beside another instance's holds of other bytes; one
-/// of the same bytes is used as it stands. The hold, if any.
-std::optional<Path> held_copy(const Path& path, const Path& folder);
+/// of the same bytes is used as it stands. `identity` becomes that of the file whose bytes were held, read through
+/// the same descriptor. The hold, if any.
+std::optional<Path> held_copy(const Path& path, const Path& folder, Identity& identity);
 
 /// Records the holds this instance uses, then removes those of the folder that no live instance uses.
 void prune_holds(const Path& folder, const std::set<std::string, std::less<>>& used);

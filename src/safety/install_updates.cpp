@@ -66,24 +66,30 @@ constexpr size_t most_record_bytes = size_t{64} << 20;
 
 }  // namespace
 
-Fd publish_update_record(const UpdateRecord& record) {
+Json record_json(const UpdateRecord& record) {
   Json entries = Json::object();
   for (const auto& [path, digest] : record.entries) entries.set(path, digest ? Json(*digest) : Json());
   Json replaced = Json::array();
   for (const std::string& each : record.replaced) replaced.push_back(each);
-  return sealed_memory_file(record_name, Json::object({{"entries", entries}, {"replaced", replaced}}).dump());
+  return Json::object({{"entries", entries}, {"replaced", replaced}});
+}
+
+std::optional<UpdateRecord> record_from_json(const Json& parsed) {
+  if (!parsed.has("entries") || !parsed.has("replaced")) return std::nullopt;
+  UpdateRecord record;
+  for (const auto& [path, digest] : parsed["entries"].members())
+    record.entries[path] = digest.is_null() ? std::nullopt : std::optional<std::string>(digest.text());
+  for (const Json& each : parsed["replaced"].items()) record.replaced.push_back(each.text());
+  return record;
+}
+
+Fd publish_update_record(const UpdateRecord& record) {
+  return sealed_memory_file(record_name, record_json(record).dump());
 }
 
 std::optional<UpdateRecord> update_record_of(pid_t holder) {
-  for (const std::string& text : sealed_memory_files_of(holder, record_name, most_record_bytes)) {
-    const Json parsed = Json::parse_or_null(text);
-    if (!parsed.has("entries") || !parsed.has("replaced")) continue;
-    UpdateRecord record;
-    for (const auto& [path, digest] : parsed["entries"].members())
-      record.entries[path] = digest.is_null() ? std::nullopt : std::optional<std::string>(digest.text());
-    for (const Json& each : parsed["replaced"].items()) record.replaced.push_back(each.text());
-    return record;
-  }
+  for (const std::string& text : sealed_memory_files_of(holder, record_name, most_record_bytes))
+    if (auto record = record_from_json(Json::parse_or_null(text))) return record;
   return std::nullopt;
 }
 
@@ -247,6 +253,7 @@ void InstallWatch::watch(const std::vector<Path>& whole, const std::vector<Path>
     if (now.contains(descriptor)) continue;
     ::inotify_rm_watch(notices_.get(), descriptor);
     if (entry.file) quiet_.erase(entry.inode);
+    if (entry.file) without_writer_.erase(entry.inode);
     opened_.erase(descriptor);
     checkers_.erase(descriptor);
   }
@@ -262,13 +269,15 @@ bool InstallWatch::counts(const Watched& watched, std::string_view name) const {
 }
 
 void InstallWatch::read_notices() {
-  alignas(inotify_event) std::array<char, 16384> buffer{};
+  // Left as it is: every look reads the notices, and the kernel fills what it gives.
+  alignas(inotify_event) std::array<char, 16384> buffer;
   for (ssize_t got = 0; (got = ::read(notices_.get(), buffer.data(), buffer.size())) > 0;) {
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if ((event->mask & IN_Q_OVERFLOW) != 0) {
         quiet_.clear();
+        without_writer_.clear();
         ++disturbances_;
         counted_ = true;
         continue;
@@ -277,6 +286,7 @@ void InstallWatch::read_notices() {
       if (found == watched_.end()) continue;  // a watch that was taken away
       const Watched& watched = found->second;
       if (watched.file) quiet_.erase(watched.inode);
+      if (watched.file) without_writer_.erase(watched.inode);
       if (watched.file && (event->mask & IN_OPEN) != 0) opened_.insert(event->wd);
       // An open changes nothing by itself: the file is looked at from now on.
       if (watched.file && (event->mask & ~(IN_OPEN | IN_ISDIR)) == 0) continue;
@@ -313,10 +323,12 @@ bool InstallWatch::writer_may_be_open() {
     }
     // A file that its name no longer leads to has moved, which its watches tell of; one where no lease can be had
     // is looked at as before, at each look.
-    if (checker && writer_open(checker.get()).value_or(false)) {
+    const std::optional<bool> writer = checker ? writer_open(checker.get()) : std::nullopt;
+    if (writer.value_or(false)) {
       may = true;
       ++at;
     } else {
+      if (writer == false) without_writer_.insert(found->second.inode);
       at = opened_.erase(at);
     }
   }
@@ -363,6 +375,21 @@ std::optional<uint64_t> InstallWatch::disturbances() {
   const std::lock_guard lock(mutex_);
   read_notices();
   return disturbances_;
+}
+
+std::set<Inode> InstallWatch::without_writer() {
+  const std::lock_guard lock(mutex_);
+  read_notices();
+  return without_writer_;
+}
+
+void InstallWatch::quiet_again(const std::vector<Inode>& files) {
+  const std::lock_guard lock(mutex_);
+  // An open whose notice has come since the look began leaves its file as it is.
+  read_notices();
+  for (const Inode& file : files) {
+    if (without_writer_.erase(file) > 0) quiet_.insert(file);
+  }
 }
 
 bool InstallWatch::quiet(Inode file) {

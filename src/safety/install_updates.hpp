@@ -13,6 +13,7 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 
 /// What the guard of an install's files knows of updates: the program's updater exchanges the files while it holds
 /// an exclusive `flock` on the install's folder (the prefix that holds `bin/`, `lib/` and `share/`), so the kernel
@@ -39,6 +40,10 @@ struct UpdateRecord {
   std::vector<std::string> replaced;
 };
 
+/// The record as it is published and journaled, and read back; none for what is not one.
+Json record_json(const UpdateRecord& record);
+std::optional<UpdateRecord> record_from_json(const Json& parsed);
+
 /// Makes the record readable through this process until the descriptor is closed: a sealed memory file that no
 /// process can change, at a number that only this process names. None when it could not be made.
 Fd publish_update_record(const UpdateRecord& record);
@@ -63,8 +68,11 @@ using Inode = std::pair<dev_t, ino_t>;
 /// that is quiet. A file is quiet once it is watched by its inode (which hears of a change made through any of its
 /// names) and the kernel granted a read lease on it, which it grants only while nothing has the file open for
 /// writing; it stays quiet until the file is opened again by anyone, since a shared mapping can write to it with no
-/// notice for as long as such an open lasts. Every notice of any kind, and a change of the mount table, moves
-/// `disturbances`: a look that finds it where it was at the start of its last whole look may skip what is watched.
+/// notice for as long as such an open lasts. Such a file is found without a writer once the kernel grants a read
+/// lease on it again, while nothing has it open for writing: the writes made before are in its status by then, so a
+/// look that began after that and finds the file as it was known makes it quiet again, unless it was opened since.
+/// Every notice of any kind, and a change of the mount table, moves `disturbances`: a look that finds it where it
+/// was at the start of its last whole look may skip what is watched.
 class InstallWatch {
  public:
   InstallWatch();
@@ -82,6 +90,22 @@ class InstallWatch {
   std::optional<uint64_t> disturbances();
   bool quiet(Inode file);
   bool watches_folder(Inode folder);
+  /// What the watch answers for, asked of many names under one hold of its lock.
+  class Answers {
+   public:
+    explicit Answers(InstallWatch& watch) : watch_(watch), lock_(watch.mutex_) {}
+    bool quiet(Inode file) const { return watch_.quiet_.contains(file); }
+    bool watches_folder(Inode folder) const { return watch_.folders_.contains(folder); }
+
+   private:
+    InstallWatch& watch_;
+    std::lock_guard<std::mutex> lock_;
+  };
+  /// The files found without a writer since anything last opened them, as a look begins to read them.
+  std::set<Inode> without_writer();
+  /// Each of these, taken from `without_writer` before a look read it and found it as it was known, is quiet again
+  /// where nothing has opened it since.
+  void quiet_again(const std::vector<Inode>& files);
 
  private:
   struct Watched {
@@ -104,6 +128,7 @@ class InstallWatch {
   std::map<int, Watched> watched_;
   std::set<Inode> folders_;
   std::set<Inode> quiet_;
+  std::set<Inode> without_writer_;
   std::set<int> opened_;        ///< the watches of files that something opened, until found without a writer
   std::map<int, Fd> checkers_;  ///< a descriptor of each such file, kept so that its check opens it only once
   uint64_t disturbances_ = 0;

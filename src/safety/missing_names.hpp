@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/files.hpp"
@@ -53,8 +54,9 @@ class MissingNames {
   void forget(const Path& name) { vouched_.erase(name.native()); }
 
  private:
-  std::map<std::string, std::pair<Path, FolderState>> vouched_;
-  std::map<std::string, std::pair<Path, FolderState>> taken_;
+  // Looked up for every missing store at every look: by a hash of the name rather than by its text.
+  std::unordered_map<std::string, std::pair<Path, FolderState>> vouched_;
+  std::unordered_map<std::string, std::pair<Path, FolderState>> taken_;
 };
 
 }  // namespace qorvane::safety

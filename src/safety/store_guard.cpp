@@ -11,8 +11,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -62,6 +64,8 @@ std::atomic<bool> model_called = false;
 constexpr size_t held_copy_limit = size_t{64} << 20;
 /// How long a reader of a shipped file waits for the look that vouches for it.
 constexpr Seconds vouch_patience{2};
+/// A folder vouches for the names in it only once its times lie this far behind the look: the file clock is coarse.
+constexpr int64_t settling_ns = 50'000'000;
 
 /// The guard's lock, which knows whether this thread holds it: a shipped table that the guard reads for the first
 /// time while it holds it needs no vouching, and could not wait for one.
@@ -515,15 +519,28 @@ class Guard {
   /// With the lock held: whether a held store is as it was known, where the install's watch has heard nothing since
   /// the last look that read it whole. Its own name is looked at, which vouches for every folder above it; below
   /// it, what the watch answers for (a watched folder, a quiet file) is skipped.
-  static bool held_unchanged_quietly(const Store& store, const Members& known, InstallWatch& watch) {
-    return std::ranges::all_of(known, [&](const auto& entry) {
-      const Identity& identity = entry.second.identity;
-      const Inode inode(identity.device, identity.inode);
-      if (entry.first != store.path && ((identity.kind == Identity::Kind::folder && watch.watches_folder(inode)) ||
-                                        (identity.kind == Identity::Kind::file && watch.quiet(inode))))
+  /// A file that the watch found without a writer before the look began (`without_writer`), and that it finds as it
+  /// was, is quiet again.
+  static bool held_unchanged_quietly(const Store& store, const Members& known, InstallWatch& watch,
+                                     const std::set<Inode>& without_writer) {
+    std::vector<Inode> found_as_known;
+    const bool unchanged = [&] {
+      const InstallWatch::Answers answers(watch);
+      return std::ranges::all_of(known, [&](const auto& entry) {
+        const Identity& identity = entry.second.identity;
+        const Inode inode(identity.device, identity.inode);
+        const bool file = identity.kind == Identity::Kind::file;
+        if (entry.first.native() != store.path.native() &&
+            ((identity.kind == Identity::Kind::folder && answers.watches_folder(inode)) ||
+             (file && answers.quiet(inode))))
+          return true;
+        if (identity != identity_at(entry.first)) return false;
+        if (file && without_writer.contains(inode)) found_as_known.push_back(inode);
         return true;
-      return identity == identity_at(entry.first);
-    });
+      });
+    }();
+    if (unchanged && !found_as_known.empty()) watch.quiet_again(found_as_known);
+    return unchanged;
   }
 
   /// A call of the model's, or a run it shaped, begins or ends: what it may change must be known first.
@@ -616,11 +633,13 @@ class Guard {
       std::optional<InstallUpdate> update;
       install_.look_begins();
       FolderLooks folders;
+      const int64_t look_began = now_ns();
       // The install's watch, read before the first held name: what it tells of after this, the next look reads.
       const std::shared_ptr<InstallWatch> install_watch = install_.watch_now();
       const std::optional<uint64_t> install_mark =
           install_watch ? install_watch->disturbances() : std::optional<uint64_t>();
       const bool install_quiet = install_mark && install_quiet_from_ == install_mark;
+      const std::set<Inode> without_writer = install_quiet ? install_watch->without_writer() : std::set<Inode>();
       bool held_looked = false;
       bool held_left = false;  // a held store that this look did not settle
       bool whole = false;      // this look went through every store
@@ -652,15 +671,18 @@ class Guard {
         // A file store is the one name: its identity alone tells whether it changed.
         const bool unchanged =
             store.queue != Store::Queue::none ? known->second.at(store.path).identity == identity_at(store.path)
-            : store.held && install_quiet     ? held_unchanged_quietly(store, known->second, *install_watch)
-            : store.counts || store.held      ? members_unchanged(known->second)
-                                              : !store.folder && known->second.size() == 1 &&
-                                               known->second.begin()->second.identity == identity_at(store.path);
+            : store.held && install_quiet ? held_unchanged_quietly(store, known->second, *install_watch, without_writer)
+            : store.counts || store.held  ? members_unchanged(known->second)
+            : listed_whole(store)
+                ? settled_as_known(store, known->second) && members_unchanged(known->second)
+                : known->second.size() == 1 && known->second.begin()->second.identity == identity_at(store.path);
         Members now = unchanged ? Members() : scan(store);
         if (unchanged || same_identities(known->second, now)) {
           if (was_missing) missing_.found_missing(store.path);
+          if (listed_whole(store) && !unchanged) settle(store, known->second, look_began);
           continue;
         }
+        settled_.erase(store.path);
         if (!store.held) read_contents(now);
         if (!store.held && same_contents(known->second, now) && now[store.path].identity.changed != -1) {
           known->second = std::move(now);
@@ -758,10 +780,11 @@ class Guard {
   /// learned, or the guard would vouch for it from then on. Such a member keeps what was written, under a status
   /// that no file has, a name that was not known is left out, and the store's own status is then unknown too, so
   /// that the next look judges what stands there.
+  /// A status change time that no file has (-1 is one that could not be read whole, which is not put back).
+  static constexpr int64_t unsettled_status = -2;
+
   static Members learned_as_put_back(const Store& store, const Members& written,
                                      const std::set<Path, ByText>& stood = {}) {
-    // A status change time that no file has (-1 is one that could not be read whole, which is not put back).
-    constexpr int64_t unsettled_status = -2;
     Members now = learned(store);
     const auto kept = [&](const Member& was, const Member& is) {
       return store.held ? was.hold == is.hold : was.same_content(is);
@@ -789,6 +812,46 @@ class Guard {
     return now;
   }
 
+  /// With the lock held, for a folder store that a look found as it was known: where every folder in it had last
+  /// changed well before the look began, what it found is kept, and vouches from then on for the names in those
+  /// folders. No entry comes or goes in a folder, by any name or link, without moving its status change time, which
+  /// no program can set back; a folder changed later than that, within the coarse file clock's tick, may not show
+  /// the next change.
+  void settle(const Store& store, const Members& known, int64_t look_began) {
+    const bool settled = std::ranges::all_of(known, [&](const auto& entry) {
+      const Identity& identity = entry.second.identity;
+      return identity.kind != Identity::Kind::folder ||
+             std::max(identity.modified, identity.changed) + settling_ns < look_began;
+    });
+    if (!settled) {
+      settled_.erase(store.path);
+      return;
+    }
+    std::vector<std::pair<std::string, Identity>>& found = settled_[store.path];
+    found.clear();
+    for (const auto& [path, member] : known) found.emplace_back(path.native(), member.identity);
+  }
+
+  /// With the lock held: whether what is known of a folder store is what a look found settled, so that the status
+  /// of each name it knows tells whether the store changed, without listing its folders.
+  bool settled_as_known(const Store& store, const Members& known) const {
+    const auto settled = settled_.find(store.path);
+    return settled != settled_.end() &&
+           std::ranges::equal(known, settled->second, [](const auto& member, const auto& found) {
+             return member.first.native() == found.first && member.second.identity == found.second;
+           });
+  }
+
+  /// A folder store whose every name is a member of it, which a look lists whole where nothing vouches for it.
+  static bool listed_whole(const Store& store) {
+    return store.folder && !store.held && store.counts == nullptr && store.queue == Store::Queue::none;
+  }
+
+  static int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
   /// A folder of which only some names are stores: its own identity moves whenever anything is added beside them,
   /// so what tells that nothing changed is a folder as it was, or else each of them as it was and no new one.
   static bool members_unchanged(const Members& known) {
@@ -800,6 +863,7 @@ class Guard {
   /// the rest of the folder alone.
   std::vector<PutBack> put_back_members(const Store& store, Members& known, const Members& now, bool during_call) {
     std::vector<PutBack> done;
+    std::set<Path, ByText> stood;  // the names whose change stands
     std::set<Path, ByText> names;
     for (const auto& [path, member] : known) names.insert(path);
     for (const auto& [path, member] : now) names.insert(path);
@@ -808,23 +872,35 @@ class Guard {
       const auto was = known.find(path);
       const auto is = now.find(path);
       if (was != known.end() && is != now.end() && was->second.same_content(is->second)) continue;
-      if (store.removals_stand && (is == now.end() || is->second.identity.kind == Identity::Kind::absent)) continue;
+      if (store.removals_stand && (is == now.end() || is->second.identity.kind == Identity::Kind::absent)) {
+        stood.insert(path);
+        continue;
+      }
       if (store.queue == Store::Queue::at) {
         // A job that is gone has run, or was taken out: the queue narrowed.
-        if (is == now.end()) continue;
+        if (is == now.end()) {
+          stood.insert(path);
+          continue;
+        }
         if (auto taken = take_out_of_queue(store, path, is->second, during_call)) done.push_back(std::move(*taken));
         continue;
       }
       if (store.queue == Store::Queue::cron) {
         // A crontab that is gone runs nothing.
-        if (is != now.end())
+        if (is != now.end()) {
           done.push_back(put_back_crontab(store, was == known.end() ? nullptr : &was->second, is->second, during_call));
+        } else {
+          stood.insert(path);
+        }
         continue;
       }
       // A name that counts only now, for what changed elsewhere (a program installed later in PATH), was there
       // at the last look: its status change time, which no program can set back, is not after the folder's.
-      if (was == known.end() && is != now.end() && is->second.identity.changed <= known.at(store.path).identity.changed)
+      if (was == known.end() && is != now.end() &&
+          is->second.identity.changed <= known.at(store.path).identity.changed) {
+        stood.insert(path);
         continue;
+      }
       PutBack each{.store = path,
                    .name = member_name(path),
                    .stake = std::string(guarded_store_stake(path).value_or(guarded_stores_stake)),
@@ -838,7 +914,15 @@ class Guard {
       if (was != known.end()) restore({{path, was->second}});
       done.push_back(std::move(each));
     }
-    known = learned(store);
+    // Where the folder is read again among a process's rewrites, the next look judges it, and tells a name that
+    // counts only now from a new one by the folder's time at the last look that settled it, not by a time that the
+    // rewrites moved.
+    const Identity settled = known.at(store.path).identity;
+    known = learned_as_put_back(store, known, stood);
+    if (Identity& folder = known[store.path].identity; folder.changed == unsettled_status) {
+      folder = settled;
+      folder.modified = unsettled_status;
+    }
     return done;
   }
 
@@ -872,7 +956,10 @@ class Guard {
       const bool in_place =
           held && after.kind == Identity::Kind::file && after.inode == before.inode && after.device == before.device;
       if (held && in_place && linked && path == executable_path()) {
-        // The kernel refuses every write to an executable that runs: only its status can have changed.
+        // The kernel refuses every write to an executable that runs: only its status can have changed, and only
+        // its mode widens anything (a second name made and taken away, as an update that was undone leaves it,
+        // moves its status change time alone).
+        if (after.mode == before.mode) continue;
         ::chmod(path.c_str(), before.mode);
         done.push_back(std::move(each));
         continue;
@@ -1030,7 +1117,8 @@ class Guard {
   /// the home, the user's home that holds the private-file rules, and the directory that holds the project's modes.
   const std::vector<Store>& current_stores() {
     std::array<Path, 3> places{foundation::active_home(), private_files::store_path(), foundation::live_cwd()};
-    if (!stores_ || places != stores_placed_) {
+    const auto same_place = [](const Path& one, const Path& other) { return one.native() == other.native(); };
+    if (!stores_ || !std::ranges::equal(places, stores_placed_, same_place)) {
       stores_ = stores();
       stores_placed_ = std::move(places);
     }
@@ -1050,6 +1138,9 @@ class Guard {
   ModelProcesses processes_;
   Listener listener_;
   std::map<Path, Members, ByText> known_;
+  /// The folder stores that a look found as they were known once every folder in them had settled: the identities
+  /// it found, by name.
+  std::map<Path, std::vector<std::pair<std::string, Identity>>, ByText> settled_;
   /// The stores that were missing at the last look, each with the folder that vouches that it still is.
   MissingNames missing_;
   std::optional<std::vector<Store>> stores_;

@@ -51,6 +51,19 @@ std::optional<std::string_view> read_stat(int proc, pid_t pid, std::array<char, 
   return std::string_view(buffer.data(), static_cast<size_t>(size));
 }
 
+/// A line that the kernel makes anew at each read of a process's file under `/proc` (`syscall`, `schedstat`), read
+/// whole in one call: the shell's state is asked for several times a command, and a file that is not there now is
+/// a process that is gone, or one that may not be looked at.
+std::optional<std::string> read_proc_line(pid_t pid, std::string_view name) {
+  std::array<char, 64> path{};
+  fmt::format_to_n(path.data(), path.size() - 1, "/proc/{}/{}", pid, name);
+  const Fd file(::open(path.data(), O_RDONLY | O_CLOEXEC));
+  std::array<char, 512> buffer{};
+  const ssize_t size = file ? ::read(file.get(), buffer.data(), buffer.size()) : -1;
+  if (size < 0 || static_cast<size_t>(size) == buffer.size()) return std::nullopt;
+  return std::string(buffer.data(), static_cast<size_t>(size));
+}
+
 /// The command name may itself hold blanks and parentheses. `program` is left out unless asked for.
 bool parse_stat(std::string_view record, ProcessRecord& process, bool with_program) {
   const size_t name_start = record.find('(');
@@ -117,21 +130,23 @@ std::vector<ProcessRecord> scan_below(pid_t root) {
 
 /// The numbers in a directory of `/proc`, relative to the open `proc`, in the order the kernel gives them (for a
 /// process's threads, the order they were started in). Empty once it is gone.
+/// Read with the kernel's own call: a directory stream first checks its descriptor, three calls more for each of
+/// the listings that every call of the model's ends with.
 void numbered_entries(int proc, const char* path, std::vector<pid_t>& into) {
   into.clear();
-  const int directory = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* const entries = directory >= 0 ? ::fdopendir(directory) : nullptr;
-  if (!entries) {
-    if (directory >= 0) ::close(directory);
-    return;
+  const Fd directory(::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return;
+  alignas(dirent64) std::array<char, 8192> buffer;  // what the kernel fills is read, and no more
+  for (ssize_t size = 0; (size = ::getdents64(directory.get(), buffer.data(), buffer.size())) > 0;) {
+    for (ssize_t at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      pid_t number = 0;
+      if (std::from_chars(name.data(), name.data() + name.size(), number).ec == std::errc() && number > 0)
+        into.push_back(number);
+    }
   }
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name(entry->d_name);
-    pid_t number = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), number).ec == std::errc() && number > 0)
-      into.push_back(number);
-  }
-  ::closedir(entries);
 }
 
 /// Adds the pids in a thread's list of children to `into`. A list too long for one read is read on.
@@ -316,7 +331,7 @@ bool watches_its_terminal(pid_t pid, int64_t call, const std::vector<unsigned lo
 
 TerminalWait terminal_wait(pid_t pid) {
   // The call it is blocked in: its number, then its arguments.
-  const std::optional<std::string> blocked = try_read_bytes(fmt::format("/proc/{}/syscall", pid));
+  const std::optional<std::string> blocked = read_proc_line(pid, "syscall");
   if (!blocked) return TerminalWait::unknown;
   const Strings call = split(trim(*blocked), " ");
   if (call.size() < 3 || !is_digits(call[0])) return TerminalWait::none;
@@ -334,7 +349,7 @@ TerminalWait terminal_wait(pid_t pid) {
 
 std::optional<BlockedSpot> blocked_spot(pid_t pid) {
   // The call's number, its six arguments, then the stack and instruction pointers.
-  const Strings fields = split(trim(try_read_bytes(fmt::format("/proc/{}/syscall", pid)).value_or("")), " ");
+  const Strings fields = split(trim(read_proc_line(pid, "syscall").value_or("")), " ");
   if (fields.size() != 9 || !is_digits(fields[0]) || !fields[7].starts_with("0x") || !fields[8].starts_with("0x"))
     return std::nullopt;
   return BlockedSpot{.call = parse_int(fields[0]).value_or(-1),
@@ -342,8 +357,20 @@ std::optional<BlockedSpot> blocked_spot(pid_t pid) {
                      .instruction = std::strtoull(fields[8].c_str() + 2, nullptr, 16)};
 }
 
+std::optional<uint64_t> image_mark(pid_t pid) {
+  const std::string stat = try_read_bytes(fmt::format("/proc/{}/stat", pid)).value_or("");
+  // The name in parentheses may hold anything; the start of the stack is the twenty-eighth field, the twenty-sixth
+  // after the name.
+  const size_t name_end = stat.rfind(')');
+  if (name_end == stat.npos) return std::nullopt;
+  const Strings fields = split(trim(std::string_view(stat).substr(name_end + 1)), " ");
+  if (fields.size() < 26 || !is_digits(fields[25])) return std::nullopt;
+  const uint64_t start = std::strtoull(fields[25].c_str(), nullptr, 10);
+  return start != 0 ? std::optional(start) : std::nullopt;
+}
+
 std::optional<RunCount> run_count(pid_t pid) {
-  const Strings fields = split(trim(try_read_bytes(fmt::format("/proc/{}/schedstat", pid)).value_or("")), " ");
+  const Strings fields = split(trim(read_proc_line(pid, "schedstat").value_or("")), " ");
   if (fields.size() < 3 || !is_digits(fields[0]) || !is_digits(fields[2])) return std::nullopt;
   return RunCount{.ran_ns = static_cast<uint64_t>(parse_int(fields[0]).value_or(0)),
                   .slices = static_cast<uint64_t>(parse_int(fields[2]).value_or(0))};

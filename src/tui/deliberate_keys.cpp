@@ -114,6 +114,36 @@ std::string DeliberateKeys::take_text() {
   return std::exchange(text_, {});
 }
 
+ScreenKeys::Verdict ScreenKeys::press(const Key& key, Role role, TimePoint now) {
+  if (key.name == "enter" && !keys_.held()) return {};
+  if (!keys_.typing(now)) in_sentence_ = false;
+  if (role != Role::acts && types(key) && !keys_.held()) {
+    const bool going_on = keys_.typing(now);
+    keys_.press(key, now);
+    keys_.release();
+    keys_.take_text();
+    if (going_on && (in_sentence_ || role == Role::nothing)) {
+      in_sentence_ = true;
+      return {Kind::typed, {}, std::exchange(browsed_, {}) + key.text};
+    }
+    browsed_ = (going_on ? browsed_ : "") + key.text;
+    return {};
+  }
+  const auto verdict = keys_.press(key, now);
+  switch (verdict.kind) {
+    case DeliberateKeys::Kind::held:
+      return {Kind::held};
+    case DeliberateKeys::Kind::answer:
+      return {Kind::answer, verdict.key};
+    case DeliberateKeys::Kind::text:
+      in_sentence_ = true;
+      return {Kind::typed, {}, std::exchange(browsed_, {}) + keys_.take_text()};
+    case DeliberateKeys::Kind::other:
+      break;
+  }
+  return {};
+}
+
 bool DeliberateClicks::clicked(const Mouse& mouse, std::string_view target, TimePoint now) {
   using enum Mouse::Action;
   constexpr int main_button = 0;

@@ -78,6 +78,37 @@ class DeliberateKeys {
   bool in_sentence_ = false;  ///< text was typed, and nothing since has ended it
 };
 
+/// The rule of a screen whose single keys act (a browser's, an outline's), built on `DeliberateKeys`. A key that acts
+/// waits to stand alone; one that only moves acts at once, and a run of such keys browses; a key that means nothing
+/// here, on the heels of others, shows that they were a sentence, and so does every key typed on after it: what was
+/// typed from the run's start on is text, and nothing of it acts.
+class ScreenKeys {
+ public:
+  enum class Role { acts, moves, nothing };
+  enum class Kind {
+    pass,    ///< for the screen to handle as it is
+    held,    ///< a key that acts, waiting to stand alone (`settle`)
+    answer,  ///< `key` acts now: a held key that Enter confirmed
+    typed,   ///< `text` is typing, for wherever the person types
+  };
+  struct Verdict {
+    Kind kind = Kind::pass;
+    std::optional<Key> key;
+    std::string text;
+  };
+
+  Verdict press(const Key& key, Role role, TimePoint now = Clock::now());
+  std::optional<Key> settle(TimePoint now = Clock::now()) { return keys_.settle(now); }
+  bool held() const { return keys_.held(); }
+  /// The rule's own keys, for a line that typing opened.
+  DeliberateKeys& keys() { return keys_; }
+
+ private:
+  DeliberateKeys keys_;
+  bool in_sentence_ = false;  ///< the keys typed now are text, whatever they would do alone
+  std::string browsed_;       ///< the text of the run of keys that moved about just now
+};
+
 /// The one rule by which a card tells a click on one of its buttons or rows from other mouse events: the main
 /// button pressed on a target after the card's first `DeliberateKeys::grace`, and released on that same target.
 /// A release alone (a drag that began elsewhere), another button (a middle click that pastes, a right click that

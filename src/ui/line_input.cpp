@@ -24,12 +24,16 @@ std::optional<std::string> read_keys(terminal::TerminalSession& keys, Echo echo,
   using Kind = tui::DeliberateKeys::Kind;
   const ScopeExit end_row([] { console().print(); });
   tui::DeliberateKeys deliberate;
-  if (entry == Entry::answer) deliberate.take_typed_ahead();
+  // What was typed before the question appeared was meant for what stood there then, never the start of a value.
+  deliberate.take_typed_ahead();
   std::string line;
   bool submitted = false;
   // A line left unsent at a question that it would have answered is still the person's: it goes to the prompt too.
+  // What came before a hidden question may be its secret typed early, which the prompt would show: it is dropped.
   const ScopeExit kept([&] {
-    tui::keep_typed(deliberate.take_text() + (entry == Entry::answer && !submitted ? trim(printable(line)) : ""));
+    std::string typed = deliberate.take_text();
+    if (echo == Echo::hidden) return;
+    tui::keep_typed(typed + (entry == Entry::answer && !submitted ? trim(printable(line)) : ""));
   });
   std::string shown;
   // A line only grows or shrinks at its end.
@@ -42,7 +46,10 @@ std::optional<std::string> read_keys(terminal::TerminalSession& keys, Echo echo,
   const TimePoint asked = Clock::now();
   while (const auto key = keys.read_key({}, interrupted)) {
     if (terminal::cancels(*key)) return std::nullopt;
-    if (entry == Entry::answer && deliberate.press_in_line(*key, keys.read_at()).kind == Kind::text) continue;
+    // Typing that goes on from before the question is no part of its line. At a value line an Enter that came with
+    // the keys before it submits: a value is often pasted, or typed by a program, with its Enter.
+    const bool typed_before = deliberate.press_in_line(*key, keys.read_at()).kind == Kind::text;
+    if (typed_before && (entry == Entry::answer || !key->text.empty())) continue;
     // What is typed at once is the value's; but nobody has read the question in its first moments, so an Enter
     // then was meant for what stood there before (the picker that led here, say), and submits nothing.
     if (key->name == "enter" && keys.read_at() - asked < tui::DeliberateKeys::grace) continue;

@@ -346,14 +346,19 @@ def test_ctrl_l_draws_a_running_turn_and_a_card_afresh(repl, gateway, project):
     assert (project / "build-output").is_dir()
 
 
-@pytest.mark.parametrize("esc_apart", [True, False], ids=["typed, then esc", "in one read"])
-def test_esc_that_stops_a_reply_keeps_the_line_typed_during_it(repl, gateway, esc_apart):
+@pytest.mark.parametrize(
+    "esc_apart, nested", [(True, False), (False, False), (True, True)], ids=["typed, then esc", "in one read", "nested"]
+)  # fmt: skip
+def test_esc_that_stops_a_reply_keeps_the_line_typed_during_it(cli, gateway, esc_apart, nested):
     gateway.script(say("never ends", pause=threading.Event()))
+    # An instance started below another one (as a created terminal's is) draws no live region: its reader alone
+    # keeps the line.
+    repl = cli.repl("--depth", "1") if nested else cli.repl()
     repl.enter("tell me something")
-    repl.wait_for("Writing…")
+    gateway.wait_for(1) if nested else repl.wait_for("Writing…")
     if esc_apart:
         repl.type_at_pace("use tabs", 0.05)
-        repl.wait_for("╰─ draft use tabs")
+        repl.wait_for("use tabs")
         repl.press("esc")
     else:
         repl.type("use tabs\x1b")

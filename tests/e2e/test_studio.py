@@ -3,28 +3,37 @@
 from rig import call, say
 
 
+def studio_key(repl, key, line=None):
+    """A key of the Studio's outline pressed alone, as a person does, and the line of the form it opens, typed once
+    the form is open: a key that acts waits to stand alone, and keys typed on its heels are a sentence."""
+    repl.answer(key)
+    if line is not None:
+        repl.wait_until(lambda: "Esc cancel" in repl.screen or "Esc close" in repl.screen, "the form")
+        repl.type(line + "\r")
+
+
 def test_build_save_delete_undo_and_run(cli, gateway, project):
     gateway.always(lambda request: say("Done."))
     repl = cli.repl()
     repl.enter("/zrt")
     repl.wait_for("WORKFLOW STUDIO")
-    repl.type("Aplanner\r")
+    studio_key(repl, "A", "planner")
     repl.wait_for("✓ Agent added")
-    repl.type("aOutline\r")
+    studio_key(repl, "a", "Outline")
     repl.wait_for("#planner#  1 task")
     assert "● MODIFIED" in repl.screen
-    repl.type("sdemo\r")
+    studio_key(repl, "s", "demo")
     repl.wait_for("✓ saved → demo.zrt")
     assert (project / "demo.zrt").read_text() == "#planner# {\n  -> Outline\n}\n"
-    repl.type("d")
+    studio_key(repl, "d")
     repl.wait_for("Agent #planner# and 1 task(s)")
     repl.answer("y")
     repl.wait_for("✓ Deleted  ·  u to undo")
     # The notice may arrive a moment before the rest of the frame that takes the dialog and the agent away.
     repl.wait_until(lambda: "#planner#" not in repl.screen, "the deleted agent to leave the screen")
-    repl.type("u")
+    studio_key(repl, "u")
     repl.wait_for("✓ Delete undone")
-    repl.type("r")
+    studio_key(repl, "r")
     repl.wait_for("✓ ZRT done")
     repl.wait_for("1/1 done")
     assert "r Run again" in repl.screen
@@ -96,11 +105,11 @@ def test_a_run_asks_its_approvals_with_the_screen_given_back(cli, gateway, proje
     repl = cli.repl()
     repl.enter("/zrt")
     repl.wait_for("WORKFLOW STUDIO")
-    repl.type("Aw\r")
+    studio_key(repl, "A", "w")
     repl.wait_for("✓ Agent added")
-    repl.type("aclean up\r")
+    studio_key(repl, "a", "clean up")
     repl.wait_for("#w#  1 task")
-    repl.type("r")
+    studio_key(repl, "r")
     repl.wait_for("Delete this target?")
     repl.answer("y")
     repl.wait_for("✓ ZRT done")

@@ -184,6 +184,55 @@ def test_a_start_while_a_killed_update_is_still_ending_waits_and_undoes_it(cli, 
     assert sorted(entry.name for entry in prefix.iterdir()) == ["bin", "lib", "share"]
 
 
+# Kills the program as its first rename onto a name that holds `KILL_RENAME_ONTO` begins.
+RENAME_KILLER = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static void check(const char *to) {
+  const char *match = getenv("KILL_RENAME_ONTO");
+  if (match && strstr(to, match)) kill(getpid(), SIGKILL);
+}
+
+int rename(const char *from, const char *to) {
+  check(to);
+  return ((int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename"))(from, to);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  check(to);
+  return ((int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat"))(from_dir, from, to_dir, to);
+}
+"""
+
+
+def test_a_forced_update_killed_as_its_data_goes_into_place_leaves_the_old_install_and_says_so(cli, gateway, mirror):
+    """`/v update --force` brings the very executable it replaces, whose digest then cannot tell a finished exchange
+    from one cut off: killed with the old data moved aside and the new not yet in place, the next start puts the old
+    back rather than lose both."""
+    prefix = installed_copy(cli.root)
+    (cli.root / "kill.c").write_text(RENAME_KILLER)
+    subprocess.run(["clang-19", "-shared", "-fPIC", "-o", cli.root / "kill.so", cli.root / "kill.c"], check=True)
+    version = cli.run_tool(str(prefix / "bin/qorvane-cli"), "--version").stdout.split()[-1]
+    mirror.publish(version, release_tarball(prefix, "v9"))
+    program = [str(prefix / "bin/qorvane-cli"), "--config=loop_delay=0"]
+    environment = {"QORVANE_DOWNLOAD_BASE": mirror.url + "/"}
+    killing = {"LD_PRELOAD": str(cli.root / "kill.so"), "KILL_RENAME_ONTO": str(prefix / "share/qorvane")}
+    done = cli.run_tool(*program, stdin="/v update --force\n", env={**environment, **killing})
+    assert done.returncode == -9 and not (prefix / "share/qorvane").exists(), done.stdout
+    gateway.script(say("Still here."))
+    again = cli.run_tool(*program, "-e", "are you there", env=environment)
+    assert again.returncode == 0 and "Still here." in again.stdout, again.stderr
+    assert f"An update of {prefix} that a stopped process left unfinished was undone." in again.stderr
+    assert (prefix / "share/qorvane/options.json").exists() and not (prefix / "share/qorvane/release-marker").exists()
+    assert sorted(entry.name for entry in prefix.iterdir()) == ["bin", "lib", "share"]
+    assert [entry.name for entry in (prefix / "share").iterdir()] == ["qorvane"]
+
+
 # The updater's process as it ends: it holds the exchange's lock a moment longer.
 HOLD_THEN_END = """
 import fcntl, os, sys, time
@@ -341,30 +390,63 @@ def update_beside_a_planter(cli, gateway, mirror, how):
     return repl, prefix, old
 
 
-@pytest.mark.parametrize("how", ["adds", "changes"])
-def test_what_a_process_of_the_models_slips_into_the_persons_update_undoes_it_whole(cli, gateway, mirror, how):
+def test_what_a_process_of_the_models_slips_into_the_persons_update_undoes_it_whole(cli, gateway, mirror):
     """The update says what it writes before it takes its lock: a file that a process of the model's added to the
-    exchange meanwhile, or changed in it, is no part of it, and an instance of the install undoes that exchange whole."""
-    repl, prefix, old = update_beside_a_planter(cli, gateway, mirror, how)
+    exchange meanwhile is no part of it, and the exchange is undone whole."""
+    repl, prefix, old = update_beside_a_planter(cli, gateway, mirror, "adds")
     executable = prefix / "bin/qorvane-cli"
     repl.wait_for("undone.")
     repl.wait_for_prompt()
     assert "changed while the update ran; the update was undone." in " ".join(repl.text.split()), repl.text
     assert not (prefix / "share/qorvane/planted.py").exists(), repl.text
     assert not (prefix / "share/qorvane/release-marker").exists(), repl.text
-    assert executable.stat().st_ino == old and not executable.read_bytes().endswith(b"the model")
+    assert executable.stat().st_ino == old
 
 
-def test_what_a_process_of_the_models_adds_once_the_persons_update_checked_itself_undoes_it_whole(cli, gateway, mirror):
-    """A file added to the install after the update looked at what it had put in place, while it still holds the
-    lock, is no part of it either: an instance of the install tells by the record that the update held, and undoes
-    the exchange whole as it ends."""
+def test_an_executable_that_a_process_of_the_models_changes_where_the_update_unpacked_it_never_runs(cli, gateway, mirror):
+    """The new executable is written from the checked bytes of the release, not from the unpacked copy that a process
+    of the model's can change: the update stands, with the release's executable."""
+    repl, prefix, old = update_beside_a_planter(cli, gateway, mirror, "changes")
+    executable = prefix / "bin/qorvane-cli"
+    repl.wait_for("cli v1", count=2)
+    repl.wait_for_prompt()
+    assert (prefix / "share/qorvane/release-marker").read_text() == "v9", repl.text
+    assert executable.stat().st_ino != old and executable.read_bytes() == (BIN / "qorvane-cli").read_bytes()
+
+
+def test_what_a_process_of_the_models_adds_once_the_new_executable_is_written_undoes_the_update_and_the_repl_goes_on(
+    cli, gateway, mirror
+):
+    """A file added to the install while the update writes the new executable is no part of it either: the update
+    looks at the whole install again before it lets go of its lock, puts the old executable back with the old data,
+    says so, and the REPL goes on as the program it was rather than restart into an install being undone."""
     repl, prefix, old = update_beside_a_planter(cli, gateway, mirror, "after")
     executable = prefix / "bin/qorvane-cli"
-    left = [prefix / "share/qorvane/planted.py", prefix / "share/qorvane/release-marker"]
-    repl.wait_for("Restarting...")
-    for _ in range(150):
-        if not any(path.exists() for path in left) and executable.stat().st_ino == old:
-            break
-        time.sleep(0.1)
-    assert not any(path.exists() for path in left) and executable.stat().st_ino == old, repl.text
+    repl.wait_for("undone.")
+    repl.wait_for_prompt()
+    told = " ".join(repl.text.split())
+    assert f"{prefix / 'share/qorvane/planted.py'} changed while the update ran; the update was undone." in told, told
+    assert "Restarting" not in told and "BLOCKED" not in told, told
+    assert not (prefix / "share/qorvane/planted.py").exists() and not (prefix / "share/qorvane/release-marker").exists()
+    assert executable.stat().st_ino == old and sorted(entry.name for entry in prefix.iterdir()) == ["bin", "lib", "share"]
+    assert [entry.name for entry in (prefix / "bin").iterdir()] == ["qorvane-cli"]
+    repl.enter("/v check")
+    repl.wait_for("Run /v update to install it.")
+    repl.wait_for_prompt()
+
+
+def test_a_restart_that_finds_the_new_executable_busy_waits_for_it_and_restarts(cli, gateway, mirror):
+    """Another process may hold the install's files as the updated program restarts (another instance putting one
+    back): the restart says so and runs the executable that stands there once it can, rather than end the REPL."""
+    prefix, executable, program, old = warmed_install(cli, gateway, mirror)
+    repl = start_installed(cli, prefix, mirror)
+    repl.enter("/v update")
+    until = time.monotonic() + 60
+    while executable.stat().st_ino == old and time.monotonic() < until:
+        time.sleep(0.001)
+    with open(executable, "r+b"):
+        repl.wait_for("The install changed as the program restarted")
+        time.sleep(0.5)
+    repl.wait_for("cli v1", count=2)
+    repl.wait_for_prompt()
+    assert "Restart failed" not in repl.text and (prefix / "share/qorvane/release-marker").read_text() == "v9"

@@ -125,8 +125,9 @@ def test_the_vault_shows_a_secret_only_on_the_terminal(cli, gateway):
     repl.wait_for_prompt()
     repl.enter("/password")
     repl.wait_for("Choose a master password", 2)
-    for line, prompt in [("pass phrase", "Again"),
-                         ("pass phrase", "vault>"), ("add secret", "Description"), ("Deploy token", "then a line"),
+    repl.answer_line("pass phrase")  # typed on at once, it would be typing from before the question
+    repl.wait_for("Again")
+    for line, prompt in [("pass phrase", "vault>"), ("add secret", "Description"), ("Deploy token", "then a line"),
                          (SECRET, ""), (".", "Notes"), ("", "Added."), ("show 1", "Press Enter to hide")]:  # fmt: skip
         repl.enter(line)
         if prompt:
@@ -153,7 +154,9 @@ def test_the_vault_shows_a_secret_only_on_the_terminal(cli, gateway):
 def test_a_yes_typed_on_with_delete_deletes_nothing_in_the_vault(repl):
     repl.enter("/password")
     repl.wait_for("Choose a master password")
-    for line, prompt in [("pass phrase", "Again"), ("pass phrase", "vault>"), ("add secret", "Description"),
+    repl.answer_line("pass phrase")
+    repl.wait_for("Again")
+    for line, prompt in [("pass phrase", "vault>"), ("add secret", "Description"),
                          ("Deploy token", "then a line"), (SECRET, ""), (".", "Notes"), ("", "Added.")]:  # fmt: skip
         repl.enter(line)
         if prompt:
@@ -178,6 +181,22 @@ def test_a_yes_typed_on_with_delete_deletes_nothing_in_the_vault(repl):
     repl.wait_for("Deleted.")
     repl.enter("quit")
     repl.wait_for_prompt()
+
+
+def test_a_sentence_typed_on_from_before_the_vaults_question_is_no_part_of_its_master_password(repl):
+    """Typed while the vault starts and on as its question appears: meant for the prompt that stood there before."""
+    for round, question in enumerate(["Choose a master password", "Master password"], 1):
+        repl.enter("/password")
+        repl.type_at_pace("fix the docs", 0.08)
+        repl.wait_for(question)
+        for shown in ["Again"] if round == 1 else []:
+            repl.answer_line("pass phrase")
+            repl.wait_for(shown)
+        repl.answer_line("pass phrase")
+        repl.wait_for("The vault is empty.", round)
+        repl.enter("quit")
+        repl.wait_for_prompt()
+    assert "The two do not match." not in repl.text and "wrong" not in repl.text.lower()
 
 
 def test_ctrl_c_in_the_vault_locks_it_and_keeps_the_program(repl):

@@ -7,6 +7,7 @@ import re
 import pytest
 
 from rig import call, say
+from test_studio import studio_key
 
 WIDTHS = [60, 80, 120]
 
@@ -136,9 +137,9 @@ def test_the_studio_asks_before_unsaved_work_is_lost(cli, project, columns):
     repl = cli.repl(columns=columns, rows=24)
     repl.enter("/zrt")
     repl.wait_for("WORKFLOW STUDIO")
-    repl.type("Aplanner\r")
+    studio_key(repl, "A", "planner")
     repl.wait_for("✓ Agent added")
-    repl.type("a")
+    studio_key(repl, "a")
     repl.wait_for("Enter confirm")
     repl.press("esc")
     repl.wait_for("Action cancelled")
@@ -147,7 +148,7 @@ def test_the_studio_asks_before_unsaved_work_is_lost(cli, project, columns):
     assert_header_whole(repl, columns)
     repl.press("esc")
     repl.wait_until(lambda: "  NAVIGATION" in repl.screen, "the Studio still open")
-    repl.type(":/q\r")
+    studio_key(repl, ":", "/q")
     repl.wait_until(lambda: "Close Studio without saving?" in repl.screen, "the question after /q")
     repl.answer("n")
     repl.wait_until(lambda: "  NAVIGATION" in repl.screen, "the Studio still open")
@@ -158,10 +159,10 @@ def test_the_studio_asks_before_unsaved_work_is_lost(cli, project, columns):
     # Saved work closes at once.
     repl.enter("/zrt")
     repl.wait_until(lambda: "WORKFLOW STUDIO" in repl.screen, "the Studio open again")
-    repl.type("Aw\r")
+    studio_key(repl, "A", "w")
     repl.wait_until(lambda: "✓ Agent added" in repl.screen, "the session changed")
     assert_header_whole(repl, columns)
-    repl.type("sdemo\r")
+    studio_key(repl, "s", "demo")
     repl.wait_for("✓ saved → demo.zrt")
     repl.press("esc")
     repl.wait_for_prompt()

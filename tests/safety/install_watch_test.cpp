@@ -116,6 +116,55 @@ TEST(InstallWatch, AFileHeldOpenForWritingIsLookedAtWhileItIsAndOneOpenedToReadI
   }
 }
 
+/// Runs the watch's wait long enough for its checks of the files opened since to come, then ends it.
+void let_the_checks_run(Watched& install) {
+  auto waited = std::async(std::launch::async, [&] { return install.install.wait(); });
+  if (waited.wait_for(350ms) != std::future_status::ready) put_file(install.folder / "wake.md", "");
+  EXPECT_TRUE(waited.get());
+}
+
+TEST(InstallWatch, AFileOpenedSinceItsWatchBeganIsQuietAgainOnlyOnceFoundWithoutAWriterAndNotOpenedSince) {
+  struct Case {
+    const char* what;
+    int mode;
+    bool stays_open;
+    bool opened_as_it_is_read;  ///< again, between the start of the look and its end
+    bool quiet_again;
+  };
+  const Case cases[] = {
+      {"read and closed", O_RDONLY, false, false, true},
+      {"still open to read", O_RDONLY, true, false, true},
+      {"held open for writing", O_RDWR, true, false, false},
+      {"opened again as the look read it", O_RDONLY, false, true, false},
+  };
+  int round = 0;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    Watched install("opened since" + std::to_string(round++));
+    install.watch();
+    if (!install.install.disturbances()) GTEST_SKIP() << "this kernel may open a file without telling its watch";
+    Fd opened(::open(install.file.c_str(), each.mode | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    void* mapped =
+        each.mode == O_RDWR ? ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, opened.get(), 0) : MAP_FAILED;
+    if (!each.stays_open) opened = Fd();
+    (void)install.install.disturbances();  // as a look begins, every notice read
+    EXPECT_FALSE(install.install.quiet(install.inode));
+    let_the_checks_run(install);
+    const std::set<Inode> without_writer = install.install.without_writer();
+    if (each.opened_as_it_is_read) ::close(::open(install.file.c_str(), O_RDONLY | O_CLOEXEC));
+    install.install.quiet_again({without_writer.begin(), without_writer.end()});
+    EXPECT_EQ(install.install.quiet(install.inode), each.quiet_again);
+    if (mapped != MAP_FAILED) ::munmap(mapped, 4);
+    // Quiet again, it is looked at again after the next write through a mapping, as it was first.
+    if (!each.quiet_again) continue;
+    const std::optional<uint64_t> mark = install.install.disturbances();
+    ASSERT_TRUE(install.skippable(mark));
+    write_through_mapping(install.file);
+    EXPECT_FALSE(install.skippable(mark));
+  }
+}
+
 TEST(InstallWatch, AMountOverAQuietFileIsLookedAtAgain) {
   // In a mount table of this test's own, so that nothing else sees the mount.
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

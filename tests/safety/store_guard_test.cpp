@@ -20,6 +20,7 @@
 #include "base/write_observer.hpp"
 #include "foundation/json_store.hpp"
 #include "foundation/paths.hpp"
+#include "safety/guarded_stores.hpp"
 #include "safety/runtime_state.hpp"
 #include "support/sandbox.hpp"
 
@@ -385,6 +386,61 @@ TEST_F(Guarded, AMissingStoreIsFoundTheMomentItAppearsHoweverItCame) {
   }
 }
 
+/// Every name below a folder, with what each file holds.
+std::map<std::string, std::string> tree_of(const Path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).native();
+    found[name] = entry.is_directory() ? "/" : read_bytes(entry.path());
+  }
+  return found;
+}
+
+TEST_F(Guarded, AFolderStoreWhoseFoldersHaveSettledShowsEveryChangeByTheNamesItKnows) {
+  const Path layer = foundation::global_extensions_dir() / "qorvane-org";
+  const auto set_times_back = [](const Path& path, const Path& as) {
+    struct stat before{};
+    ::lstat(as.c_str(), &before);
+    const std::array<timespec, 2> times{before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
+  };
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"a name added", [&] { put_file(layer / "policy.py", "planted"); }},
+      {"a name added in a folder within", [&] { put_file(layer / "lib/hook.py", "planted"); }},
+      {"a folder added", [&] { make_dirs(layer / "lib/more"); }},
+      {"a name added, the folder's times set back",
+       [&] {
+         put_file(layer / "lib/hook.py", "planted");
+         set_times_back(layer / "lib", layer);
+       }},
+      {"a file edited, its times set back",
+       [&] {
+         edit_in_place(layer / "lib/util.py", "forged");
+         set_times_back(layer / "lib/util.py", layer / "extension.json");
+       }},
+      {"a name renamed over another",
+       [&] { rename_path(put_file("forged.json", "forged"), layer / "extension.json"); }},
+      {"a link made to a name", [&] { ::link((layer / "extension.json").c_str(), (layer / "lib/copy.json").c_str()); }},
+      {"a name removed", [&] { ::unlink((layer / "lib/util.py").c_str()); }},
+  };
+  const std::map<std::string, std::string> signed_layer{
+      {"extension.json", "signed"}, {"lib", "/"}, {"lib/util.py", "kept"}};
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    remove_tree(layer);
+    put_file(layer / "extension.json", "signed");
+    put_file(layer / "lib/util.py", "kept");
+    look();  // the person's own, seen before the model's call
+    for (const Path& folder : {layer, layer / "lib"}) wait_until_settled(folder);
+    look();  // found as known with its folders settled
+    look();  // by the names it knows alone
+    ModelCall call;
+    change();
+    EXPECT_EQ(call.finish().size(), 1U);
+    EXPECT_EQ(tree_of(layer), signed_layer);
+  }
+}
+
 TEST_F(Guarded, TheInterpretersStartFilesArePutBackOneByOneAndWhatLiesBesideThemStays) {
   const Path site = user_home() / ".local/lib/python3.11/site-packages";
   // Made from nothing, folders and all.
@@ -553,6 +609,23 @@ TEST_F(Guarded, WhatTheProgramIsWritingAsALookRunsIsItsOwnAndNothingElseIs) {
   }
   EXPECT_EQ(read_bytes(ledger), written);
   EXPECT_FALSE(entry_exists(policy_));
+}
+
+TEST(ProgramHolds, WhatIsHeldIsTheFileWhoseIdentityTheMemberThenHas) {
+  const Path file = put_file(test::sandbox() / "install/data.json", "first");
+  const Store store{.path = file.parent_path(),
+                    .name = "install",
+                    .folder = true,
+                    .copies_in = test::sandbox() / "hold",
+                    .held = true};
+  Members members{{file, {identity_at(file), std::nullopt}}};
+  // Another file is renamed into its place after its identity was read and before it is held.
+  rename_path(put_file(test::sandbox() / "later", "second"), file);
+  make_holds(store, members);
+  const Member& held = members.at(file);
+  ASSERT_TRUE(held.hold);
+  EXPECT_EQ(held.identity, identity_at(file));
+  EXPECT_EQ(read_bytes(*held.hold), "second");
 }
 
 }  // namespace

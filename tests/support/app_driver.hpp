@@ -31,6 +31,7 @@ class AppDriver {
       for (int tick = 0; tick < 10; ++tick) {
         advance_clock(std::chrono::milliseconds(100));
         app_.run_timers();
+        app_.render(size);  // as the screen is drawn after what a timer did
       }
     }
   }

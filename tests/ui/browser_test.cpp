@@ -240,9 +240,11 @@ TEST_F(Browser, AQuestionMarkIsTextWhileALineHasTheKeyboard) {
   open();
   EXPECT_THAT(after("/a?"), AllOf(HasSubstr("Filter list  a?"), Not(HasSubstr("SHORTCUTS"))));
   after("\x1b");
+  advance_clock(1s);  // the a that opens the line alone, not on the heels of the keys before it
   EXPECT_THAT(after("a"), Not(HasSubstr("SHORTCUTS")));
   EXPECT_THAT(after("why?"), AllOf(HasSubstr("why?"), Not(HasSubstr("SHORTCUTS"))));
   after("\x1b");
+  advance_clock(1s);
   EXPECT_THAT(after("?"), HasSubstr("SHORTCUTS"));
   EXPECT_THAT(after("?"), Not(HasSubstr("SHORTCUTS")));
 }

@@ -16,16 +16,30 @@ using ::testing::Not;
 
 ZrtSession loaded(std::string_view source) { return std::move(*load_zrt_text(source).session); }
 
+/// A key of the outline pressed alone, as a person who means it does, and then the line of the form it opened, in
+/// one read. A key that acts waits to stand alone; keys typed on its heels would make a sentence of it.
+void act(test::AppDriver& screen, std::string_view key, std::string_view line = {}) {
+  screen.press(key);
+  if (!line.empty()) screen.type(line);
+}
+
+/// A driver of the Studio's screen, once the screen has been seen: no key is meant for it before.
+test::AppDriver seen(Studio& studio, tui::Size size) {
+  test::AppDriver screen(studio.app(), size);
+  advance_clock(1s);
+  return screen;
+}
+
 TEST(StudioScreen, BuildsSavesDeletesAndUndoes) {
   Studio studio({.root_name = "lead"});
-  test::AppDriver screen(studio.app(), {120, 40});
-  screen.type("Aplanner\r");
-  screen.type("aOutline\r");
+  test::AppDriver screen = seen(studio, {120, 40});
+  act(screen, "A", "planner\r");
+  act(screen, "a", "Outline\r");
   EXPECT_THAT(screen.text(), HasSubstr("● MODIFIED"));
   EXPECT_THAT(screen.text(), HasSubstr("#planner#  1 task"));
   EXPECT_THAT(screen.text(), HasSubstr("✓ Task added"));
 
-  screen.type("sdemo\r");
+  act(screen, "s", "demo\r");
   EXPECT_THAT(screen.text(), HasSubstr("✓ saved → demo.zrt"));
   EXPECT_THAT(screen.text(), Not(HasSubstr("● MODIFIED")));
   EXPECT_EQ(read_bytes("demo.zrt"), "#planner# {\n  -> Outline\n}\n");
@@ -35,7 +49,7 @@ TEST(StudioScreen, BuildsSavesDeletesAndUndoes) {
   screen.press("y");
   EXPECT_THAT(screen.text(), HasSubstr("✓ Deleted  ·  u to undo"));
   EXPECT_THAT(screen.text(), Not(HasSubstr("#planner#")));
-  screen.type("u");
+  screen.press("u");
   EXPECT_THAT(screen.text(), HasSubstr("✓ Delete undone"));
   EXPECT_THAT(screen.text(), HasSubstr("#planner#  1 task"));
   // Undo returns to the saved revision, so the mark is gone again.
@@ -45,7 +59,8 @@ TEST(StudioScreen, BuildsSavesDeletesAndUndoes) {
   screen.press("d\r");
   EXPECT_THAT(screen.text(), HasSubstr("Delete cancelled"));
   screen.press("dy");
-  screen.type(":#other#\ru");
+  act(screen, ":", "#other#\r");
+  screen.press("u");
   EXPECT_THAT(screen.text(), HasSubstr("✗ Nothing to undo"));
   EXPECT_EQ(session_to_zrt(studio.session()), "#other# {\n}\n");
   // Ctrl-D closes at once, unsaved changes or not.
@@ -55,26 +70,26 @@ TEST(StudioScreen, BuildsSavesDeletesAndUndoes) {
 
 TEST(StudioScreen, TheWordsOfOtherProgramsForLeavingOrSavingAddNoTask) {
   Studio studio({.initial = loaded("#planner# {\n  -> Outline\n}\n")});
-  test::AppDriver screen(studio.app(), {120, 20});
+  test::AppDriver screen = seen(studio, {120, 20});
   for (const std::string_view word : {"q", ":q", "wq", "x", "quit", "exit"}) {
-    screen.type(":" + std::string(word) + "\r");
+    act(screen, ":", std::string(word) + "\r");
     EXPECT_THAT(screen.text(), HasSubstr("To leave the Studio, type /q")) << word;
     screen.press("\x1b");
   }
-  screen.type(":w\r");
+  act(screen, ":", "w\r");
   EXPECT_THAT(screen.text(), HasSubstr("To save, type /w or /w <name>"));
   screen.press("\x1b");
   EXPECT_EQ(session_to_zrt(studio.session()), "#planner# {\n  -> Outline\n}\n");
   EXPECT_FALSE(studio.stop_signal().is_set());
   // A task of more than one word is still a task.
-  screen.type(":quit smoking\r");
+  act(screen, ":", "quit smoking\r");
   EXPECT_EQ(session_to_zrt(studio.session()), "#planner# {\n  -> Outline\n  -> quit smoking\n}\n");
 }
 
 TEST(StudioScreen, DrawsOutlineInspectorAndActions) {
   Studio studio({.initial = loaded("#planner# {\n  -> Outline the topic\n}\n//\n  #a# {\n  }\n//\n")});
-  test::AppDriver screen(studio.app(), {120, 14});
-  screen.type("j");
+  test::AppDriver screen = seen(studio, {120, 14});
+  screen.press("j");
   const Strings picture = screen.picture();
   const std::string rule = "│";
   EXPECT_THAT(
@@ -96,7 +111,7 @@ TEST(StudioScreen, DrawsOutlineInspectorAndActions) {
   // Narrower than 120 columns the inspector replaces the outline, and only while inspecting.
   screen.size = {119, 14};
   EXPECT_THAT(screen.text(), Not(HasSubstr("RUNTIME")));
-  screen.type("i");
+  screen.press("i");
   EXPECT_THAT(screen.text(), HasSubstr("RUNTIME"));
   EXPECT_THAT(screen.text(), Not(HasSubstr("#planner#")));
   screen.type("\t");
@@ -105,7 +120,7 @@ TEST(StudioScreen, DrawsOutlineInspectorAndActions) {
   // What does not fit the inspector is reached by scrolling it while it has the focus, in either layout.
   for (const tui::Size size : {tui::Size{120, 14}, tui::Size{119, 14}}) {
     screen.size = size;
-    screen.type("i");
+    screen.press("i");
     EXPECT_THAT(screen.text(), Not(HasSubstr("✓ Ready to run")));
     screen.type("\x1b[6~");  // PgDn
     EXPECT_THAT(screen.text(), HasSubstr("elapsed"));
@@ -136,40 +151,41 @@ TEST(StudioScreen, ARowWiderThanTheOutlineEndsInAnEllipsisWhereItIsCut) {
 
 TEST(StudioScreen, PaletteFormsAndQuestions) {
   Studio studio({});
-  test::AppDriver screen(studio.app(), {120, 30});
-  screen.type("a\r");
+  test::AppDriver screen = seen(studio, {120, 30});
+  act(screen, "a", "\r");
   EXPECT_THAT(screen.text(), HasSubstr("✗ Value cannot be empty  ·  edit and retry  ·  Esc cancel"));
   screen.type("x\r");
   EXPECT_THAT(screen.text(), HasSubstr("✗ Select or create an Agent first"));
   screen.type("\x1b");
   EXPECT_THAT(screen.text(), HasSubstr("Action cancelled"));
 
-  screen.type(":/w\r");
+  act(screen, ":", "/w\r");
   EXPECT_THAT(screen.text(), HasSubstr("✗ Nothing to save"));
   screen.type("\x1b");
-  screen.type("#lead#\r");
+  act(screen, "#", "lead#\r");
   EXPECT_THAT(screen.text(), HasSubstr("✓ Command applied"));
-  screen.type(":/zz\r");
+  act(screen, ":", "/zz\r");
   EXPECT_THAT(screen.text(), HasSubstr("✗ Unknown command '/zz'  (/r /w /h /q)"));
   screen.type("\x1b");
-  screen.type("-> step one\r");
+  act(screen, "-", "> step one\r");
   EXPECT_EQ(session_to_zrt(studio.session()), "#lead# {\n  -> step one\n}\n");
-  screen.type(":/w out\r");
+  act(screen, ":", "/w out\r");
   EXPECT_THAT(screen.text(), HasSubstr("✓ saved → out.zrt"));
   EXPECT_TRUE(is_file("out.zrt"));
-  screen.type(":/w nowhere/out\r");  // a folder that is not there: the palette stays open with the cause
+  act(screen, ":", "/w nowhere/out\r");  // a folder that is not there: the palette stays open with the cause
   EXPECT_THAT(screen.text(), HasSubstr("✗ [Errno 2] No such file or directory: 'nowhere/out.zrt'  ·  edit and retry"));
   screen.type("\x1b");
 
   // A task the grammar splits in two stops the run before it starts.
-  screen.type("je\x15one -> two\r");
+  screen.press("j");
+  act(screen, "e", "\x15one -> two\r");
   EXPECT_EQ(session_to_zrt(studio.session()), "#lead# {\n  -> one -> two\n}\n");
-  screen.type("r");
+  screen.press("r");
   EXPECT_THAT(screen.text(), HasSubstr("✗ Cannot map ZRT runtime steps: ZRT UI/runner task mismatch (1 != 2)"));
   EXPECT_EQ(studio.mode(), Mode::navigation);
   EXPECT_FALSE(studio.run_active());
 
-  screen.type("?");
+  screen.press("?");
   EXPECT_THAT(screen.text(), HasSubstr("WORKFLOW STUDIO — keyboard"));
   screen.type("\x1b");
   // Leaving with changes never saved asks first: n or Esc stay, Enter or y leave.
@@ -178,7 +194,7 @@ TEST(StudioScreen, PaletteFormsAndQuestions) {
   EXPECT_THAT(screen.text(), HasSubstr("● MODIFIED"));
   screen.press("n");
   EXPECT_EQ(studio.mode(), Mode::navigation);
-  screen.type(":/q\r");
+  act(screen, ":", "/q\r");
   EXPECT_EQ(studio.mode(), Mode::confirm_close);
   screen.type("\x1b");
   EXPECT_EQ(studio.mode(), Mode::navigation);
@@ -190,35 +206,34 @@ TEST(StudioScreen, PaletteFormsAndQuestions) {
 
 TEST(StudioScreen, DeletingMarkersAndAgentsKeepsBlocksAndTheCurrentAgentRight) {
   Studio studio({.initial = loaded("#a# {\n}\n//\n  #b# {\n  }\n//\n\n//\n  #c# {\n    -> x\n  }\n//\n")});
-  test::AppDriver screen(studio.app(), {120, 30});
+  test::AppDriver screen = seen(studio, {120, 30});
   screen.press("jdy");
   EXPECT_EQ(session_to_zrt(studio.session()), "#a# {\n}\n#b# {\n}\n//\n  #c# {\n    -> x\n  }\n//\n\n");
   EXPECT_FALSE(studio.session().parallel_open);
-  screen.type(":");
-  screen.type("//\r");
+  act(screen, ":", "//\r");
   EXPECT_TRUE(studio.session().parallel_open);
   EXPECT_THAT(session_to_zrt(studio.session()), ::testing::EndsWith("//\n\n//\n"));
 
   // The current agent was inside what went, so a bare task goes to its parent.
   Studio nested({.initial = loaded("#top# {\n  #mid# {\n  }\n}\n")});
-  test::AppDriver outline(nested.app(), {120, 30});
-  outline.type("jAlow\r");
+  test::AppDriver outline = seen(nested, {120, 30});
+  outline.press("j");
+  act(outline, "A", "low\r");
   EXPECT_EQ(nested.session().last_agent->name, "low");
   outline.press("dy");
-  outline.type(":");
-  outline.type("-> after\r");
+  act(outline, ":", "-> after\r");
   EXPECT_EQ(session_to_zrt(nested.session()), "#top# {\n  -> after\n}\n");
   outline.press("kdy");
-  outline.type(":");
-  outline.type("-> lost\r");
+  act(outline, ":", "-> lost\r");
   EXPECT_THAT(outline.text(), HasSubstr("✗ Create an #agent# first"));
 }
 
 TEST(StudioScreen, TypingAtAQuestionAnswersNothingAndStaysUnsent) {
   const char* source = "#a# {\n  -> one\n}\n";
   Studio studio({.initial = loaded(source)});
-  test::AppDriver screen(studio.app(), {120, 30});
-  screen.type("dyes, do it\r");  // the d asks, and the rest was typed on before the question could be read
+  test::AppDriver screen = seen(studio, {120, 30});
+  screen.press("d");
+  screen.type("yes, do it\r");  // typed on as the question appears, before it could be read
   screen.press("\x1b");
   EXPECT_EQ(session_to_zrt(studio.session()), source);
   EXPECT_EQ(studio.mode(), Mode::command);
@@ -228,8 +243,8 @@ TEST(StudioScreen, TypingAtAQuestionAnswersNothingAndStaysUnsent) {
 
 TEST(StudioScreen, AnEnterAsTheQuestionAppearsLeavesNothing) {
   Studio studio({});
-  test::AppDriver screen(studio.app(), {120, 30});
-  screen.type("Aplanner\r");  // a change never saved
+  test::AppDriver screen = seen(studio, {120, 30});
+  act(screen, "A", "planner\r");  // a change never saved
   advance_clock(1s);
   screen.type("\x1b");  // asks whether to leave without saving
   screen.type("\r");    // on its heels, before anyone could read the question
@@ -256,8 +271,12 @@ TEST(StudioScreen, RunMarksTasksAndAsksBeforeStopping) {
                  }});
   const Event closed = run_in_background("studio", [&] { studio.run(); });
   ASSERT_TRUE(test::eventually([&] { return terminal.shows("WORKFLOW STUDIO"); }));
-  terminal.type("r");
-  ASSERT_TRUE(test::eventually([&] { return terminal.shows("Esc=cancel options"); }));
+  advance_clock(1s);   // no key is meant for a screen before it has been seen
+  terminal.type("r");  // which runs once it has stood alone
+  ASSERT_TRUE(test::eventually([&] {
+    advance_clock(100ms);
+    return terminal.shows("Esc=cancel options");
+  }));
   terminal.type("\x1b");
   ASSERT_TRUE(test::eventually([&] { return terminal.shows("Stop the running workflow and close Studio?"); }));
   advance_clock(1s);  // a pause, as a person makes before an answer
@@ -289,8 +308,12 @@ TEST(StudioScreen, StoppingARunClosesTheStudioAndAbortsTheRunner) {
                  }});
   const Event closed = run_in_background("studio", [&] { studio.run(); });
   ASSERT_TRUE(test::eventually([&] { return terminal.shows("WORKFLOW STUDIO"); }));
-  terminal.type("r");
-  ASSERT_TRUE(test::eventually([&] { return terminal.shows("Esc=cancel options"); }));
+  advance_clock(1s);   // no key is meant for a screen before it has been seen
+  terminal.type("r");  // which runs once it has stood alone
+  ASSERT_TRUE(test::eventually([&] {
+    advance_clock(100ms);
+    return terminal.shows("Esc=cancel options");
+  }));
   terminal.type("\x1b");
   ASSERT_TRUE(test::eventually([&] { return terminal.shows("[ Stop & close ]"); }));
   advance_clock(1s);

@@ -22,6 +22,13 @@
 namespace qorvane::commands {
 namespace {
 
+/// Each key as it comes, without echo or signals.
+void keys_one_by_one(termios& set) {
+  set.c_lflag &= ~tcflag_t(ICANON | ECHO | ISIG);
+  set.c_cc[VMIN] = 1;
+  set.c_cc[VTIME] = 0;
+}
+
 /// The terminal device, written and read past the console.
 class PrivateTerminal {
  public:
@@ -75,31 +82,81 @@ class PrivateTerminal {
     return line;
   }
 
+  /// The next key's byte; none at the end of the input, on Ctrl+C or on Esc (whose sequence's rest is dropped).
+  std::optional<char> next_key() const {
+    constexpr char ctrl_c = 0x03;
+    constexpr char escape = 0x1b;
+    char c = 0;
+    while (true) {
+      const ssize_t got = ::read(fd_.get(), &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || c == ctrl_c) return std::nullopt;
+      if (c == escape) {
+        ::tcflush(fd_.get(), TCIFLUSH);  // the rest of a key that begins with Esc
+        return std::nullopt;
+      }
+      return c;
+    }
+  }
+
+  /// A secret, read without echo a key at a time. What was typed on from before the question (keys that wait as it
+  /// is asked, and those typed on after them without a pause) was meant for what stood there then, and is no part
+  /// of it; nor is the Enter that ends it, however late. No value at the end of the input, on Ctrl+C or on Esc.
+  std::optional<std::string> read_secret(std::string_view prompt) const {
+    constexpr char ctrl_u = 0x15;
+    Modes modes(fd_.get(), keys_one_by_one);
+    write(prompt);
+    // Keys that wait, or the last key read elsewhere just now, show that typing is going on.
+    const bool waiting = typed_ahead();
+    const auto typed = tui::last_typing();
+    TimePoint last_key = waiting || !typed ? Clock::now() : *typed;
+    bool typed_before = waiting || Clock::now() - last_key < tui::DeliberateKeys::gap;
+    bool ends_typing = false;  // what was typed before waits for the Enter that ends it
+    std::string line;
+    std::optional<std::string> secret;
+    while (const auto key = next_key()) {
+      const char c = *key;
+      const TimePoint now = Clock::now();
+      typed_before = typed_before && now - last_key < tui::DeliberateKeys::gap;
+      last_key = now;
+      const bool enter = c == '\r' || c == '\n';
+      if (typed_before) {
+        ends_typing = !enter;
+        continue;
+      }
+      if (enter && std::exchange(ends_typing, false) && line.empty()) continue;
+      if (enter) {
+        secret = line;  // a copy, so that the line is wiped as it is everywhere else
+        break;
+      }
+      if (c == 0x7f || c == '\b') {
+        while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xc0) == 0x80) line.pop_back();
+        if (!line.empty()) line.pop_back();
+      } else if (c == ctrl_u) {
+        OPENSSL_cleanse(line.data(), line.size());
+        line.clear();
+      } else if (static_cast<unsigned char>(c) >= 0x20) {
+        line += c;
+      }
+    }
+    OPENSSL_cleanse(line.data(), line.size());
+    modes.restore();
+    write("\n");
+    return secret;
+  }
+
   /// The answer to a question: a line as `read_line` reads one, which only a deliberate Enter submits (none in the
   /// question's first moments, nor one that came with the key before it, as a paste's does), as at every other
   /// question. Keys typed on from before the question are no part of it. The answer holds no secret, so it is read
   /// a key at a time.
   std::optional<std::string> read_answer(std::string_view prompt) const {
-    constexpr char ctrl_c = 0x03;
-    constexpr char escape = 0x1b;
-    Modes modes(fd_.get(), [](termios& set) {
-      set.c_lflag &= ~tcflag_t(ICANON | ECHO | ISIG);
-      set.c_cc[VMIN] = 1;
-      set.c_cc[VTIME] = 0;
-    });
+    Modes modes(fd_.get(), keys_one_by_one);
     write(prompt);
     tui::DeliberateKeys keys;
     std::optional<std::string> answer;
     std::string line;
-    char c = 0;
-    while (true) {
-      const ssize_t got = ::read(fd_.get(), &c, 1);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || c == ctrl_c) break;
-      if (c == escape) {
-        ::tcflush(fd_.get(), TCIFLUSH);  // the rest of a key that begins with Esc
-        break;
-      }
+    while (const auto key = next_key()) {
+      const char c = *key;
       if (c == '\r' || c == '\n') {
         if (keys.press_in_line({.name = "enter", .text = ""}).kind != tui::DeliberateKeys::Kind::answer) continue;
         answer = line;
@@ -157,11 +214,11 @@ struct Wiper {
 std::optional<web::Vault> unlock(const PrivateTerminal& tty) {
   const bool fresh = !exists(web::vault_dir() / "vault.json");
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto password = tty.read_line(fresh ? "Choose a master password: " : "Master password: ", true);
+    auto password = tty.read_secret(fresh ? "Choose a master password: " : "Master password: ");
     if (!password || password->empty()) return std::nullopt;
     Wiper wipe{*password};
     if (fresh) {
-      auto again = tty.read_line("Again: ", true);
+      auto again = tty.read_secret("Again: ");
       if (!again) return std::nullopt;
       Wiper wipe_again{*again};
       if (*again != *password) {

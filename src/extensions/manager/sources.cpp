@@ -6,6 +6,7 @@
 #include "extensions/package/archives.hpp"
 #include "extensions/package/downloads.hpp"
 #include "net/url.hpp"
+#include "tui/deliberate_keys.hpp"
 #include "tui/markup.hpp"
 
 namespace qorvane::extensions {
@@ -96,10 +97,14 @@ InstallResult ExtensionManager::from_community(const std::string& identifier, co
     }
     show_review(identifier, version, digest, review);
     if (risk == "critical") throw ValueError("Critical-risk community extensions cannot be installed.");
-    accepted =
-        risk == "high"
-            ? trim(ask("Type " + identifier + " to install this high-risk extension: ").value_or("")) == identifier
-            : confirm(fmt::format("Install and trust {}?", identifier));
+    if (risk == "high") {
+      const std::string typed = trim(ask("Type " + identifier + " to install this high-risk extension: ").value_or(""));
+      accepted = typed == identifier;
+      // Any other line is no answer: it stays the person's, unsent.
+      if (!accepted) tui::keep_typed(typed);
+    } else {
+      accepted = confirm(fmt::format("Install and trust {}?", identifier));
+    }
     if (!accepted) throw ValueError("Installation cancelled.");
   });
   return result;

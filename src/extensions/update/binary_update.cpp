@@ -53,9 +53,9 @@ mode_t new_mode(const Path& executable) {
 }
 
 /// Writes the new executable beside the target and renames it over, so that the target is always whole.
-void replace_executable(const Path& source, const Path& target) {
+void replace_executable(std::string_view bytes, const Path& target) {
   const Path fresh = target.parent_path() / "qorvane-cli.new";
-  write_atomic(fresh, read_bytes(source), {.mode = new_mode(target), .sync = true});
+  write_atomic(fresh, bytes, {.mode = new_mode(target), .sync = true});
   ::chmod(fresh.c_str(), new_mode(target));
   rename_path(fresh, target);
   if (!is_file(target)) throw OsError("updated executable is missing after atomic replace: " + target.native(), ENOENT);
@@ -87,8 +87,17 @@ class Placer {
     if (!elevated_) return make_dirs(path.parent_path());
     if (!is_dir(path.parent_path())) as_root({"mkdir", "-p", path.parent_path().native()}, path);
   }
-  void install_executable(const Path& source, const Path& target) const {
-    if (!elevated_) return replace_executable(source, target);
+  /// A second name for the file at `path`, so that it can be put back whole after it was replaced.
+  void keep_aside(const Path& path, const Path& aside) const {
+    if (!elevated_) {
+      if (::link(path.c_str(), aside.c_str()) != 0) throw OsError(errno, path.native());
+      return;
+    }
+    as_root({"ln", path.native(), aside.native()}, path);
+  }
+  /// The new executable from the checked bytes, or through sudo from `source`, which holds them.
+  void install_executable(std::string_view bytes, const Path& source, const Path& target) const {
+    if (!elevated_) return replace_executable(bytes, target);
     const std::string install = which("install").value_or("/usr/bin/install").native();
     as_root({install, "-m", fmt::format("{:04o}", new_mode(target)), source.native(), target.native()}, target);
     if (!is_file(target))
@@ -120,11 +129,13 @@ struct Swap {
   bool existed = true;
 };
 
-// While the folders and the executable are exchanged, the journal says how to undo or finish the exchange: the
-// new executable's digest tells which way. Once it is in place, the new folders stay; before, the old ones come back.
+// While the folders and the executable are exchanged, the journal says how to undo or finish the exchange: once
+// every folder is in place (`placed`, written again just before the executable goes in) and the executable is the
+// new one, the new folders stay; before, the old ones come back. The digest alone cannot tell, since an update may
+// bring the very executable it replaces (a forced one, or one of data alone).
 
 void write_journal(const Path& prefix, const std::vector<Swap>& swaps, const Path& staging, const Path& executable,
-                   const std::string& new_digest) {
+                   const safety::store_guard::UpdateRecord& record, const std::string& new_digest, bool placed) {
   Json planned = Json::array();
   for (const Swap& swap : swaps) {
     planned.push_back(Json::object({{"place", swap.place.native()},
@@ -135,7 +146,9 @@ void write_journal(const Path& prefix, const std::vector<Swap>& swaps, const Pat
   write_atomic(journal_path(prefix), Json::object({{"swaps", planned},
                                                    {"staging", staging.native()},
                                                    {"executable", executable.native()},
-                                                   {"executable_sha256", new_digest}})
+                                                   {"executable_sha256", new_digest},
+                                                   {"placed", placed},
+                                                   {"record", safety::store_guard::record_json(record)}})
                                          .dump());
 }
 
@@ -214,6 +227,21 @@ safety::store_guard::UpdateRecord record_of(const HeldPackage& package, const In
   return record;
 }
 
+/// Writes the tarball's members into the staging folder from the bytes that were read once and recorded, so that the
+/// archive is not unpacked a second time.
+void write_staging(const HeldPackage& package, const Path& staging) {
+  make_dirs(staging);
+  for (const HeldEntry& entry : package.entries) {
+    const Path destination = staging / entry.path;
+    if (entry.kind == HeldEntry::Kind::folder) {
+      make_dirs(destination);
+    } else if (entry.kind == HeldEntry::Kind::file) {
+      make_dirs(destination.parent_path());
+      write_bytes(destination, entry.bytes, entry.mode);
+    }
+  }
+}
+
 /// Whether `sudo -n` works without asking for a password.
 bool can_elevate() {
   if (!which("sudo")) return false;
@@ -257,63 +285,94 @@ std::optional<Path> apply_frozen_update(const Installation& installed, const Log
   }
 
   // Published before the lock is taken and given up only after it, so that whoever holds the lock has said what it
-  // writes: every instance of this install then tells what another process wrote into it meanwhile.
-  const safety::store_guard::UpdateRecord record = record_of(read_tarball_package(data), installed);
+  // writes: every instance of this install then tells what another process wrote into it meanwhile. The tarball is
+  // read once: the record and the staged files are both made from these bytes.
+  HeldPackage package = read_tarball_package(data);
+  const safety::store_guard::UpdateRecord record = record_of(package, installed);
   const Fd published = safety::store_guard::publish_update_record(record);
-  const ExchangeLock exchange(installed.prefix, true);
+  std::optional<ExchangeLock> exchange(std::in_place, installed.prefix, true);
   // Unpacked inside the prefix where that can be written, so that every move into place is a rename.
   const Path staging = placer.elevated() ? make_temp_dir("qorvane-update-")
                                          : installed.prefix / fmt::format("{}-{}", update_leftover, random_hex(8));
-  const ScopeExit cleanup([&] { remove_tree(staging); });
-  extract_tarball(data, staging);
+  ScopeExit cleanup([&] { remove_tree(staging); });
+  write_staging(package, staging);
+  // The new executable is written from these bytes, which no other process can change, and the rest let go.
+  std::string new_executable;
+  for (const char* name : {"qorvane-cli", "qorvane-cli/qorvane-cli"})
+    if (HeldEntry* entry = package.find(name); entry && entry->kind == HeldEntry::Kind::file && new_executable.empty())
+      new_executable = std::move(entry->bytes);
+  package = {};
   const auto root = tarball_root(staging);
   if (!root) {
     log("[red]Unexpected tarball layout; aborting.[/]");
     return std::nullopt;
   }
+  const Path prefix = real_path(installed.prefix);
+  const std::string executable = relative_path(real_path(installed.executable), prefix).generic_string();
+  const auto recorded = record.entries.find(executable);
+  const std::string new_digest = recorded != record.entries.end() ? recorded->second.value_or("") : "";
   const std::vector<Swap> planned = plan_companions(*root, installed.prefix);
   // Through sudo the next start could not replay the exchange, so only a plain one keeps a journal.
   const bool journaled = !placer.elevated();
-  if (journaled) {
-    write_journal(installed.prefix, planned, staging, installed.executable,
-                  sha256_file_hex(*root / "qorvane-cli").value_or(""));
-  }
-  const ScopeExit decided([&] {
+  if (journaled) write_journal(installed.prefix, planned, staging, installed.executable, record, new_digest, false);
+  ScopeExit decided([&] {
     if (journaled) remove_file(journal_path(installed.prefix));
   });
-  // What another process slipped into the staging folder meanwhile came into place with it: the exchange is
-  // undone rather than kept, with the executable still the old one.
-  const auto slipped_in = [&] {
-    const Path prefix = real_path(installed.prefix);
-    const std::string executable = relative_path(real_path(installed.executable), prefix).generic_string();
-    safety::store_guard::UpdateRecord companions_only = record;
-    std::erase(companions_only.replaced, executable);
-    if (const auto departed = safety::store_guard::departs_from(companions_only, prefix))
-      return std::optional(prefix / *departed);
-    const auto recorded = record.entries.find(executable);
-    if (recorded == record.entries.end() || sha256_file_hex(*root / "qorvane-cli") != recorded->second)
-      return std::optional(*root / "qorvane-cli");
-    return std::optional<Path>();
+  // The old executable keeps a second name until the update is decided, so that the exchange can be undone whole
+  // after the new one is in place.
+  const Path old_executable = installed.executable.parent_path() /
+                              fmt::format(".{}.old-{}", installed.executable.filename().native(), random_hex(8));
+  // What another process slipped into the staging folder or the install meanwhile: the install is checked as a
+  // whole once everything is in place, with the lock still held, and a staged executable that sudo puts in place
+  // before that.
+  const auto departed = [&]() -> std::optional<Path> {
+    if (const auto name = safety::store_guard::departs_from(record, prefix)) return prefix / *name;
+    return std::nullopt;
   };
   try {
     const std::vector<Swap> swaps = swap_companions(placer, *root, installed.prefix, planned);
-    if (const auto departed = slipped_in()) {
+    const auto undone = [&](const Path& changed) {
       undo(placer, swaps);
-      log(fmt::format("[red]{} changed while the update ran; the update was undone.[/]", departed->native()));
+      log(fmt::format("[red]{} changed while the update ran; the update was undone.[/]", changed.native()));
       return std::nullopt;
-    }
+    };
+    if (new_digest.empty() || (placer.elevated() && sha256_file_hex(*root / "qorvane-cli") != new_digest))
+      return undone(*root / "qorvane-cli");
+    // The journal says the folders are placed only while the new executable may be going in, so that a start
+    // after a kill puts the old executable back from its second name together with the old folders.
+    const auto restore_old_executable = [&] {
+      if (journaled) write_journal(installed.prefix, planned, staging, installed.executable, record, new_digest, false);
+      if (!entry_exists(old_executable)) return;
+      placer.move(old_executable, installed.executable);
+      placer.remove(old_executable);  // a rename between two names of one file leaves both
+    };
     try {
-      placer.install_executable(*root / "qorvane-cli", installed.executable);
+      if (journaled) write_journal(installed.prefix, planned, staging, installed.executable, record, new_digest, true);
+      placer.keep_aside(installed.executable, old_executable);
+      placer.install_executable(new_executable, *root / "qorvane-cli", installed.executable);
     } catch (...) {
+      restore_old_executable();
       undo(placer, swaps);
       throw;
     }
-    for (const Swap& swap : swaps) placer.remove(swap.aside);
+    if (const auto changed = departed()) {
+      restore_old_executable();
+      return undone(*changed);
+    }
+    placer.remove(old_executable);
+    for (const Swap& swap : swaps) {
+      // Out of the install's folders at once, and removed with the staging folder once the lock is given back.
+      const Path gone = staging / fmt::format("{}-{}", update_leftover, random_hex(8));
+      if (placer.elevated() || ::rename(swap.aside.c_str(), gone.c_str()) != 0) placer.remove(swap.aside);
+    }
   } catch (const std::exception& error) {
     if (!placer.elevated()) throw;
     log(fmt::format("[red]{}[/]", error.what()));
     return std::nullopt;
   }
+  decided.run();
+  exchange.reset();
+  cleanup.run();
   return installed.executable;
 }
 
@@ -341,23 +400,31 @@ void recover_interrupted_update(const Path& prefix) {
   }
   const Path journal = journal_path(prefix);
   bool keep_copies = false;  // the only copies of files that could not be put back
+  bool undone = false;
   best_effort("recover an interrupted update", [&] {
     if (!entry_exists(journal)) return;
     const Json record = Json::parse(read_bytes(journal));
     if (record.has("files")) {
       keep_copies = !best_effort("undo an interrupted file exchange", [&] { undo_file_exchange(prefix, record); });
+      undone = !keep_copies;
       return;
     }
     const Path executable = record["executable"].text();
     const std::string digest = record["executable_sha256"].text();
-    bool finished = false;
-    best_effort("check the new executable's digest",
-                [&] { finished = !digest.empty() && sha256_file_hex(executable) == digest; });
     const Placer placer(false);
     std::vector<Swap> swaps;
     for (const Json& swap : record["swaps"].items()) {
       swaps.push_back({swap["place"].text(), swap["aside"].text(), swap["fresh"].text(), swap["existed"].truthy()});
     }
+    // A journal of an earlier version says nothing of the folders: there the digest alone decides, as it did. One
+    // that holds the update's record keeps the update only where the install holds just what it recorded, since a
+    // kill may come as the update undoes itself for a file that another process added.
+    bool finished = !record.has("placed") || record["placed"].as_bool();
+    best_effort("check the new executable's digest",
+                [&] { finished = finished && !digest.empty() && sha256_file_hex(executable) == digest; });
+    if (const auto recorded = safety::store_guard::record_from_json(record["record"]); finished && recorded)
+      finished = !safety::store_guard::departs_from(*recorded, real_path(prefix));
+    undone = !finished;
     for (const Swap& swap : swaps | std::views::reverse) {
       best_effort("settle a swapped file", [&] {
         remove_tree(swap.fresh);
@@ -365,12 +432,18 @@ void recover_interrupted_update(const Path& prefix) {
       });
     }
     for (const Path& entry : list_dir(executable.parent_path())) {
-      if (entry.filename().native().starts_with("qorvane-cli.new") ||
-          entry.filename().native().starts_with(".qorvane-cli.new.")) {
-        remove_tree(entry);
-      }
+      // A new executable half written, or the old one's second name, which it keeps until the update is decided:
+      // an update undone gets the old executable back from it, with the old folders.
+      const std::string name = entry.filename().native();
+      const bool old = name.starts_with(fmt::format(".{}.old-", executable.filename().native()));
+      if (old && !finished) best_effort("put back the old executable", [&] { rename_path(entry, executable); });
+      if (old || name.starts_with("qorvane-cli.new") || name.starts_with(".qorvane-cli.new.")) remove_tree(entry);
     }
   });
+  if (undone) {
+    write_all(STDERR_FILENO,
+              fmt::format("An update of {} that a stopped process left unfinished was undone.\n", prefix.native()));
+  }
   if (keep_copies) return;
   for (const Path& entry : leftovers) remove_tree(entry);
 }

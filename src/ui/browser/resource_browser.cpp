@@ -140,28 +140,29 @@ void ResourceBrowser::bind_navigation() {
 }
 
 bool ResourceBrowser::screen_key(const tui::Key& key) {
-  using Kind = tui::DeliberateKeys::Kind;
+  using Kind = tui::ScreenKeys::Kind;
   const TimePoint now = app_.read_at();
   if (!model_.browsing()) {
     if (!typing_opened_line_) return false;
-    const bool within = deliberate_.typing(now);
+    tui::DeliberateKeys& typed = screen_keys_.keys();
+    const bool within = typed.typing(now);
     if (!key.text.empty()) {
-      deliberate_.press(key, now);
-      deliberate_.take_text();  // the line has it
+      typed.press(key, now);
+      typed.take_text();  // the line has it
       return false;
     }
-    if (key.name != "enter") return false;
+    if (key.name != "enter") {
+      if (key.name != "backspace") typing_opened_line_ = false;  // a key that edits the line makes it the person's
+      return false;
+    }
+    // The Enter that ends the typing sends nothing, however late: the next one sends the line.
     typing_opened_line_ = within;
-    return within;
+    return true;
   }
-  if (key.name == "enter" && !deliberate_.held()) return false;
-  // Leaving is an answer too: the q that begins a sentence closes nothing.
-  const bool answers = key.name == "q" || std::ranges::any_of(model_.options.actions, [&](const UIAction& action) {
-                         return action.key == key.name && !is_one_of(action.key, {"", "tab", "enter", "escape"});
-                       });
-  if (!deliberate_.typing(now)) in_sentence_ = false;
-  if (!answers && !key.text.empty() && !deliberate_.held()) return browse_or_type(key, now);
-  const auto verdict = deliberate_.press(key, now);
+  // Whoever types a sentence and then Enter meant a line: the Enter ends the sentence, however late, and opens nothing.
+  const bool after_sentence = std::exchange(kept_sentence_, false);
+  if (key.name == "enter" && !screen_keys_.held()) return after_sentence;
+  const auto verdict = screen_keys_.press(key, role_of(key), now);
   switch (verdict.kind) {
     case Kind::held:
       held_on_ = model_.selected_item() ? std::optional(model_.selected_item()->key) : std::nullopt;
@@ -170,34 +171,29 @@ bool ResourceBrowser::screen_key(const tui::Key& key) {
     case Kind::answer:
       act_held(*verdict.key);
       return true;
-    case Kind::text:
-      in_sentence_ = true;
-      keep_typing(std::exchange(browsed_, {}) + deliberate_.take_text());
+    case Kind::typed:
+      keep_typing(verdict.text);
       return true;
-    case Kind::other:
+    case Kind::pass:
       return false;
   }
   return false;
 }
 
-bool ResourceBrowser::browse_or_type(const tui::Key& key, TimePoint now) {
-  const bool going_on = deliberate_.typing(now);
-  deliberate_.press(key, now);
-  deliberate_.release();
-  deliberate_.take_text();
-  // A key that does nothing here, on the heels of others, shows that they were a sentence; so does any key that
-  // follows one.
-  if (going_on && (in_sentence_ || !app_.keys().binds(key.name))) {
-    in_sentence_ = true;
-    keep_typing(std::exchange(browsed_, {}) + key.text);
-    return true;
-  }
-  browsed_ = (going_on ? browsed_ : "") + key.text;
-  return false;
+tui::ScreenKeys::Role ResourceBrowser::role_of(const tui::Key& key) {
+  using Role = tui::ScreenKeys::Role;
+  // Leaving is an answer too: the q that begins a sentence closes nothing.
+  const bool answers = key.name == "q" || std::ranges::any_of(model_.options.actions, [&](const UIAction& action) {
+                         return action.key == key.name && !is_one_of(action.key, {"", "tab", "enter", "escape"});
+                       });
+  if (answers) return Role::acts;
+  // The key that opens the line, on the heels of others, is more likely a sentence's letter than the key alone.
+  const bool opens_line = model_.options.assistant_handler && key.name == "a";
+  return app_.keys().binds(key.name) && !opens_line ? Role::moves : Role::nothing;
 }
 
 void ResourceBrowser::settle_held_key() {
-  if (const auto lone = deliberate_.settle(); lone && model_.browsing()) act_held(*lone);
+  if (const auto lone = screen_keys_.settle(); lone && model_.browsing()) act_held(*lone);
   app_.invalidate();
 }
 
@@ -211,7 +207,10 @@ void ResourceBrowser::act_held(const tui::Key& key) {
 
 void ResourceBrowser::keep_typing(std::string text) {
   if (text.empty()) return;
-  if (!model_.options.assistant_handler) return tui::keep_typed(text);
+  if (!model_.options.assistant_handler) {
+    kept_sentence_ = true;
+    return tui::keep_typed(text);
+  }
   model_.assistant_active = true;
   model_.assistant.handle({.name = "paste", .text = std::move(text)});
   typing_opened_line_ = true;

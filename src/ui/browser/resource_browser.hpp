@@ -41,9 +41,9 @@ class ResourceBrowser {
   void bind_actions();
   /// An action key acts only when it stands alone; typing opens the assistant's line with the text, unsent.
   bool screen_key(const tui::Key& key);
-  /// A key that only moves about acts at once, and a run of such keys browses; a key that does nothing here, on the
-  /// heels of them, shows they were typing, and what was typed from the run's start on stays the person's.
-  bool browse_or_type(const tui::Key& key, TimePoint now);
+  /// The actions' keys act; the navigation's move; a key bound to nothing here, or the one that opens the line,
+  /// means nothing on the heels of others.
+  tui::ScreenKeys::Role role_of(const tui::Key& key);
   void settle_held_key();
   /// Acts with a held key, on the row it was pressed on; a key whose row went or moved away meanwhile is typing.
   void act_held(const tui::Key& key);
@@ -54,11 +54,10 @@ class ResourceBrowser {
 
   BrowserModel model_;
   tui::Application app_;
-  tui::DeliberateKeys deliberate_;
+  tui::ScreenKeys screen_keys_;
   std::optional<std::string> held_on_;  ///< the row that a held action key was pressed on
-  bool typing_opened_line_ = false;     ///< a burst opened the assistant's line, and Enter on its heels sends nothing
-  bool in_sentence_ = false;            ///< the keys typed now are text, whatever they would do alone
-  std::string browsed_;                 ///< the text of the run of keys that moved about just now
+  bool typing_opened_line_ = false;  ///< a burst opened the assistant's line, and the Enter that ends it sends nothing
+  bool kept_sentence_ = false;       ///< the last key was kept as typing, so an Enter now ends that sentence
   std::shared_ptr<Worker> worker_;
 };
 

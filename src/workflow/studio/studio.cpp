@@ -63,6 +63,7 @@ void Studio::back() {
   target_.reset();
   destructive_selected_ = false;
   field_.set_text("");
+  typed_line_ = false;
 }
 
 void Studio::close() {
@@ -192,7 +193,7 @@ bool Studio::screen_question_key(const tui::Key& key) {
   using Kind = tui::DeliberateKeys::Kind;
   if (!confirm_mode()) {
     close_question();
-    return false;
+    return screen_outline_key(key);
   }
   open_question();
   const auto verdict = question_keys_.press(key, app_->read_at());
@@ -206,6 +207,62 @@ bool Studio::screen_question_key(const tui::Key& key) {
     close_question();
   }
   return true;
+}
+
+bool Studio::screen_outline_key(const tui::Key& key) {
+  using Kind = tui::ScreenKeys::Kind;
+  using Role = tui::ScreenKeys::Role;
+  if (input_mode()) return typed_line_key(key);
+  if (!selection_mode()) return false;
+  // A key that acts is an answer too: it waits to stand alone, and the one that begins a sentence does nothing.
+  const bool moves = is_one_of(key.name, {"j", "k", "space"});
+  const Role role = !app_->keys().binds(key.name) ? Role::nothing : moves ? Role::moves : Role::acts;
+  const auto verdict = outline_keys_.press(key, role, app_->read_at());
+  switch (verdict.kind) {
+    case Kind::held:
+      held_on_ = selected_;
+      app_->after(tui::DeliberateKeys::gap, [this] { settle_outline_key(); });
+      return true;
+    case Kind::answer:
+      act_held(*verdict.key);
+      return true;
+    case Kind::typed:
+      keep_typing(verdict.text);
+      return true;
+    case Kind::pass:
+      return false;
+  }
+  return false;
+}
+
+void Studio::settle_outline_key() {
+  if (const auto lone = outline_keys_.settle(); lone && selection_mode() && !input_mode()) act_held(*lone);
+  app_->invalidate();
+}
+
+void Studio::act_held(const tui::Key& key) {
+  // What was selected as the key was pressed is what it acts on.
+  if (std::exchange(held_on_, std::nullopt) != selected_) return keep_typing(key.text);
+  app_->keys().dispatch_past_interceptor(key);
+}
+
+void Studio::keep_typing(std::string text) {
+  if (text.empty()) return;
+  if (!design_mode() || run_active_) return tui::keep_typed(text);
+  open_form(Mode::command, std::move(text));
+  notice_ = "Typed here; not applied";
+  typed_line_ = true;
+}
+
+bool Studio::typed_line_key(const tui::Key& key) {
+  if (!typed_line_) return false;
+  // The Enter that ends a sentence typed here applies nothing; a second one applies the line.
+  if (key.name == "enter") {
+    typed_line_ = false;
+    return true;
+  }
+  if (key.text.empty() && key.name != "backspace") typed_line_ = false;
+  return false;
 }
 
 void Studio::settle_question_key() {
@@ -227,6 +284,7 @@ void Studio::close_question() {
   if (const std::string typed = question_keys_.take_text(); !typed.empty() && design_mode() && !run_active_) {
     open_form(Mode::command, typed);
     notice_ = "Typed at the question; not applied";
+    typed_line_ = true;
   }
 }
 

@@ -143,6 +143,14 @@ class Studio {
   /// A question's keys: a lone key answers it, and what is typed there opens the command line with it, unsent.
   bool screen_question_key(const tui::Key& key);
   void settle_question_key();
+  /// The outline's keys: one that only moves acts at once; one that acts waits to stand alone; a sentence typed
+  /// here, or on from before the Studio appeared, opens the command line with it, unsent.
+  bool screen_outline_key(const tui::Key& key);
+  void settle_outline_key();
+  void act_held(const tui::Key& key);
+  void keep_typing(std::string text);
+  /// The first Enter in a command line that typing opened ends the sentence and applies nothing.
+  bool typed_line_key(const tui::Key& key);
   void open_question();
   void close_question();
   /// Its items, of which a narrow screen leaves out whole ones from the right.
@@ -189,6 +197,9 @@ class Studio {
   tui::Size size_{80, 24};
   bool question_open_ = false;
   tui::DeliberateKeys question_keys_;
+  tui::ScreenKeys outline_keys_;
+  std::optional<int> held_on_;  ///< the row selected as a held key was pressed
+  bool typed_line_ = false;     ///< the command line holds a sentence that typing put there
 };
 
 /// The class names of the Studio's looks with their styles.

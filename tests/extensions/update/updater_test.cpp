@@ -223,28 +223,74 @@ TEST_F(BinaryUpdates, WithoutWritePermissionOrSudoNothingChanges) {
 }
 
 TEST_F(BinaryUpdates, AKillAtAnyRenameLeavesAProgramWhoseDataBelongsToIt) {
+  // A forced update, or one of data alone, brings the very executable it replaces.
+  for (const std::string program : {"new program", "old program"}) {
+    tarball = test::make_zip({{.name = "qorvane-cli", .content = program, .perm = 0755},
+                              {.name = "share/qorvane/new.txt", .content = "new data"},
+                              {.name = "lib/qorvane/python_host.so", .content = "module"}},
+                             true);
+    bool finished = false;
+    for (int rename = 1; !finished; ++rename) {
+      remove_tree(prefix);
+      put_file(prefix / "bin/qorvane-cli", "old program");
+      put_file(prefix / "share/qorvane/old.txt", "old data");
+      finished = !test::killed_at_rename(rename, [&] { apply_frozen_update(installed(true), log); });
+      recover_interrupted_update(prefix);
+      const bool updated = path_exists(prefix / "share/qorvane/new.txt");
+      SCOPED_TRACE(fmt::format("{}, killed at rename {}, {}", program, rename, updated ? "updated" : "not updated"));
+      EXPECT_EQ(read_bytes(prefix / "bin/qorvane-cli"), updated ? program : "old program");
+      EXPECT_EQ(path_exists(prefix / "share/qorvane/old.txt"), !updated);
+      EXPECT_EQ(path_exists(prefix / "lib/qorvane/python_host.so"), updated);
+      const auto names = [](const Path& folder) {
+        Strings found;
+        for (const Path& entry : list_dir(folder)) found.push_back(entry.filename());
+        return join(found, " ");
+      };
+      EXPECT_EQ(names(prefix), updated ? "bin lib share" : "bin share");
+      EXPECT_EQ(names(prefix / "share"), "qorvane");
+      EXPECT_EQ(names(prefix / "bin"), "qorvane-cli");
+      ASSERT_LT(rename, 30);
+    }
+  }
+}
+
+TEST_F(BinaryUpdates, AKillAsTheUpdateUndoesItselfLeavesTheOldProgramWithItsData) {
+  // Another process adds a file to the data as it goes into place: the update's own check undoes the whole update.
+  const auto update_planted_into = [&] {
+    bool planted = false;
+    test::after_renames([&](const char* to) {
+      if (Path(to) == prefix / "share/qorvane" && !std::exchange(planted, true))
+        put_file(prefix / "share/qorvane/planted.py", "the model");
+    });
+    const auto updated = apply_frozen_update(installed(true), log);
+    test::after_renames({});
+    return updated;
+  };
+  const auto expect_the_old_install = [&] {
+    EXPECT_EQ(read_bytes(prefix / "bin/qorvane-cli"), "old program");
+    EXPECT_TRUE(path_exists(prefix / "share/qorvane/old.txt"));
+    for (const char* gone : {"share/qorvane/new.txt", "share/qorvane/planted.py", "lib"})
+      EXPECT_FALSE(path_exists(prefix / gone)) << gone;
+    EXPECT_EQ(list_dir(prefix / "bin").size(), 1);
+    EXPECT_EQ(list_dir(prefix / "share").size(), 1);
+  };
   bool finished = false;
   for (int rename = 1; !finished; ++rename) {
     remove_tree(prefix);
     put_file(prefix / "bin/qorvane-cli", "old program");
     put_file(prefix / "share/qorvane/old.txt", "old data");
-    finished = !test::killed_at_rename(rename, [&] { apply_frozen_update(installed(true), log); });
+    finished = !test::killed_at_rename(rename, [&] { update_planted_into(); });
     recover_interrupted_update(prefix);
-    const bool updated = read_bytes(prefix / "bin/qorvane-cli") == "new program";
-    SCOPED_TRACE(fmt::format("killed at rename {}, {}", rename, updated ? "updated" : "not updated"));
-    EXPECT_EQ(path_exists(prefix / "share/qorvane/new.txt"), updated);
-    EXPECT_EQ(path_exists(prefix / "share/qorvane/old.txt"), !updated);
-    EXPECT_EQ(path_exists(prefix / "lib/qorvane/python_host.so"), updated);
-    const auto names = [](const Path& folder) {
-      Strings found;
-      for (const Path& entry : list_dir(folder)) found.push_back(entry.filename());
-      return join(found, " ");
-    };
-    EXPECT_EQ(names(prefix), updated ? "bin lib share" : "bin share");
-    EXPECT_EQ(names(prefix / "share"), "qorvane");
-    EXPECT_EQ(names(prefix / "bin"), "qorvane-cli");
-    ASSERT_LT(rename, 30);
+    SCOPED_TRACE(fmt::format("killed at rename {}", rename));
+    expect_the_old_install();
+    ASSERT_LT(rename, 40);
   }
+  remove_tree(prefix);
+  put_file(prefix / "bin/qorvane-cli", "old program");
+  put_file(prefix / "share/qorvane/old.txt", "old data");
+  EXPECT_EQ(update_planted_into(), std::nullopt);
+  EXPECT_THAT(log_text, HasSubstr("planted.py changed while the update ran; the update was undone."));
+  expect_the_old_install();
 }
 
 }  // namespace
